@@ -1,0 +1,144 @@
+#include "core/bigint.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include "core/errors.hpp"
+
+namespace qv5 {
+
+namespace {
+mpz_class mpz_from_i64(int64_t v) {
+  mpz_class m;
+  if (v >= std::numeric_limits<long>::min() && v <= std::numeric_limits<long>::max()) {
+    m = static_cast<long>(v);
+  } else {
+    m = std::to_string(v);
+  }
+  return m;
+}
+}  // namespace
+
+BigInt::BigInt(const mpz_class& v) { *this = normalize(v); }
+
+BigInt BigInt::normalize(mpz_class v) {
+  BigInt r;
+  if (mpz_fits_slong_p(v.get_mpz_t())) {
+    r.small_ = mpz_get_si(v.get_mpz_t());
+  } else {
+    r.big_ = std::move(v);
+  }
+  return r;
+}
+
+BigInt BigInt::from_u128(u128 v) {
+  if (v <= static_cast<u128>(std::numeric_limits<int64_t>::max())) return BigInt(int64_t(v));
+  return normalize(mpz_class(to_string_u128(v)));
+}
+
+BigInt BigInt::from_i128(i128 v) {
+  if (v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max())
+    return BigInt(int64_t(v));
+  return normalize(mpz_class(to_string_i128(v)));
+}
+
+std::optional<BigInt> BigInt::from_decimal(std::string_view t) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+  if (i == t.size()) return std::nullopt;
+  for (size_t j = i; j < t.size(); ++j)
+    if (t[j] < '0' || t[j] > '9') return std::nullopt;
+  if (t.size() - i <= 18) {
+    int64_t v = 0;
+    for (size_t j = i; j < t.size(); ++j) v = v * 10 + (t[j] - '0');
+    return BigInt(neg ? -v : v);
+  }
+  mpz_class m(std::string(t.substr(i)), 10);
+  if (neg) m = -m;
+  return normalize(std::move(m));
+}
+
+std::optional<int64_t> BigInt::to_int64() const {
+  if (!big_) return small_;
+  return std::nullopt;
+}
+
+std::optional<i128> BigInt::to_i128() const {
+  if (!big_) return i128(small_);
+  if (mpz_sizeinbase(big_->get_mpz_t(), 2) > 126) return std::nullopt;
+  mpz_class mag = abs(*big_);
+  u128 v = 0;
+  size_t count = 0;
+  uint64_t words[2] = {0, 0};
+  mpz_export(words, &count, -1, sizeof(uint64_t), 0, 0, mag.get_mpz_t());
+  v = (u128(words[1]) << 64) | words[0];
+  i128 s = static_cast<i128>(v);
+  return sgn(*big_) < 0 ? -s : s;
+}
+
+mpz_class BigInt::to_mpz() const { return big_ ? *big_ : mpz_from_i64(small_); }
+
+double BigInt::to_double() const {
+  if (!big_) return static_cast<double>(small_);  // int64 -> double rounds to nearest
+  return std::strtod(big_->get_str().c_str(), nullptr);
+}
+
+std::string BigInt::str() const { return big_ ? big_->get_str() : std::to_string(small_); }
+
+int BigInt::sign() const {
+  if (big_) return sgn(*big_);
+  return (small_ > 0) - (small_ < 0);
+}
+
+size_t BigInt::bit_length() const {
+  if (!big_) {
+    if (small_ == 0) return 0;
+    uint64_t m = small_ < 0 ? 0 - static_cast<uint64_t>(small_) : static_cast<uint64_t>(small_);
+    return 64 - static_cast<size_t>(__builtin_clzll(m));
+  }
+  return mpz_sizeinbase(big_->get_mpz_t(), 2);
+}
+
+BigInt BigInt::operator-() const {
+  if (!big_ && small_ != std::numeric_limits<int64_t>::min()) return BigInt(-small_);
+  return normalize(-to_mpz());
+}
+
+BigInt operator+(const BigInt& a, const BigInt& b) {
+  int64_t r;
+  if (!a.big_ && !b.big_ && !__builtin_add_overflow(a.small_, b.small_, &r)) return BigInt(r);
+  return BigInt::normalize(a.to_mpz() + b.to_mpz());
+}
+BigInt operator-(const BigInt& a, const BigInt& b) {
+  int64_t r;
+  if (!a.big_ && !b.big_ && !__builtin_sub_overflow(a.small_, b.small_, &r)) return BigInt(r);
+  return BigInt::normalize(a.to_mpz() - b.to_mpz());
+}
+BigInt operator*(const BigInt& a, const BigInt& b) {
+  int64_t r;
+  if (!a.big_ && !b.big_ && !__builtin_mul_overflow(a.small_, b.small_, &r)) return BigInt(r);
+  return BigInt::normalize(a.to_mpz() * b.to_mpz());
+}
+BigInt floordiv(const BigInt& a, const BigInt& b) {
+  if (b.sign() == 0) throw ZeroDivisionError("integer division or modulo by zero");
+  mpz_class q;
+  mpz_class bb = b.to_mpz();
+  mpz_fdiv_q(q.get_mpz_t(), a.to_mpz().get_mpz_t(), bb.get_mpz_t());
+  return BigInt::normalize(std::move(q));
+}
+BigInt floormod(const BigInt& a, const BigInt& b) {
+  if (b.sign() == 0) throw ZeroDivisionError("integer division or modulo by zero");
+  mpz_class r;
+  mpz_class bb = b.to_mpz();
+  mpz_fdiv_r(r.get_mpz_t(), a.to_mpz().get_mpz_t(), bb.get_mpz_t());
+  return BigInt::normalize(std::move(r));
+}
+
+int BigInt::cmp(const BigInt& a, const BigInt& b) {
+  if (!a.big_ && !b.big_) return (a.small_ > b.small_) - (a.small_ < b.small_);
+  int c = ::cmp(a.to_mpz(), b.to_mpz());
+  return (c > 0) - (c < 0);
+}
+
+}  // namespace qv5

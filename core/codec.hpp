@@ -1,0 +1,88 @@
+// The codec interface and the registry that the engine's make_codec reads.
+//
+// A codec turns one input into a map of named byte streams and back. Codec
+// libraries sit below the engine, so each registers a factory for its domain
+// here when it is loaded (QV5_REGISTER_CODEC); the engine never links upward.
+//
+// The stream map keeps insertion order, which becomes the order of the stream
+// set on disk. A decoder needs nothing but the streams: everything it reads
+// (templates, delimiter, vocabularies) travels in them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/ordered_map.hpp"
+#include "core/value.hpp"
+
+namespace qv5 {
+
+using StreamMap = OrderedMap<std::string, Bytes>;
+using Stats = OrderedMap<std::string, Value>;
+
+// Construction options of every codec (the registry passes what applies).
+struct CodecOptions {
+  std::optional<std::string> template_csv;
+  std::string delimiter = ",";
+  bool quote_aware = false;
+  std::optional<int64_t> row_group;
+  bool bloom = false;
+  std::string block_backend = "auto";
+};
+
+struct EncodeResult {
+  StreamMap streams;
+  Stats stats;
+  Bytes original;  // exactly what decode(streams) gives back
+};
+
+struct LinesResult {
+  StreamMap streams;
+  Stats stats;
+};
+
+class Codec {
+ public:
+  virtual ~Codec() = default;
+
+  // Encodes the file at `path`; with `max_lines`, only its first lines.
+  virtual EncodeResult encode(const std::string& path,
+                              std::optional<int64_t> max_lines = std::nullopt) = 0;
+  virtual Bytes decode(const StreamMap& streams) = 0;
+
+  // Line codecs also encode a chunk of lines (without their "\n"); the flag
+  // says whether the chunk ended with a line feed.
+  virtual bool streamable() const { return false; }
+  virtual LinesResult encode_lines(const std::vector<BytesView>& lines, bool trailing_newline);
+
+  // Streams whose payload is already compressed and must be stored as is.
+  virtual std::vector<std::string> stored_streams() const { return {}; }
+
+  // Block back end of the queryable codecs ("auto", "xz", "zstd").
+  std::string block_backend = "auto";
+};
+
+using CodecFactory = std::function<std::unique_ptr<Codec>(const CodecOptions&)>;
+
+// Registers the factory for `domain`; a later registration replaces it.
+void register_codec(const std::string& domain, CodecFactory factory);
+// The factory for `domain`, or nullptr when no loaded library provides one.
+const CodecFactory* find_codec_factory(const std::string& domain);
+
+namespace detail {
+struct CodecRegistrar {
+  CodecRegistrar(const char* domain, CodecFactory f) { register_codec(domain, std::move(f)); }
+};
+}  // namespace detail
+
+// Registers a codec when its library is loaded.
+#define QV5_REGISTER_CODEC(domain, factory_expr)                                    \
+  namespace {                                                                       \
+  const ::qv5::detail::CodecRegistrar qv5_codec_registrar_##__LINE__{domain, factory_expr}; \
+  }
+
+}  // namespace qv5

@@ -1,0 +1,54 @@
+#include "core/errors.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/value.hpp"
+
+namespace qv5 {
+
+std::string Error::describe() const {
+  std::string msg = what();
+  if (msg.empty()) return kind();
+  return std::string(kind()) + ": " + msg;
+}
+
+KeyError::KeyError(const std::string& key) : LookupError(py_repr_str(key)), key_(key) {}
+
+namespace {
+std::string os_message(int err, const std::string& path) {
+  std::string msg = "[Errno ";
+  msg.append(std::to_string(err));
+  msg.append("] ");
+  msg.append(std::strerror(err));
+  msg.append(": ");
+  msg.append(py_repr_str(path));
+  return msg;
+}
+}  // namespace
+
+OSError::OSError(int err, const std::string& path)
+    : Error(os_message(err, path)), err_(err), path_(path) {}
+
+OSError::OSError(int err, const std::string& message, bool)
+    : Error(message), err_(err) {}
+
+const char* OSError::kind() const noexcept {
+  switch (err_) {
+    case ENOENT: return "FileNotFoundError";
+    case EEXIST: return "FileExistsError";
+    case EACCES:
+    case EPERM: return "PermissionError";
+    case EISDIR: return "IsADirectoryError";
+    case ENOTDIR: return "NotADirectoryError";
+    case ETIMEDOUT: return "TimeoutError";
+    case ECONNREFUSED: return "ConnectionRefusedError";
+    case ECONNRESET: return "ConnectionResetError";
+    default: return "OSError";
+  }
+}
+
+void throw_os_error(const std::string& path) { throw_os_error(errno, path); }
+void throw_os_error(int err, const std::string& path) { throw OSError(err, path); }
+
+}  // namespace qv5

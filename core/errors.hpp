@@ -1,0 +1,96 @@
+// The error kinds of the system.
+//
+// Libraries throw; only program entry points turn errors into exit statuses and
+// only services turn them into HTTP statuses. Each kind reports its display name
+// through kind(), which messages print in front of the text ("QV5Error: ...").
+//
+//   Error
+//   +-- ValueError
+//   |   +-- QV5Error            malformed or untrusted input
+//   |   +-- UnicodeDecodeError
+//   +-- LookupError
+//   |   +-- KeyError            what() is the quoted repr of the key
+//   |   +-- IndexError
+//   +-- TypeError, OverflowError, ZeroDivisionError, AssertionError,
+//   |   NotImplementedError, EOFError, LZMAError
+//   +-- OSError                 errno and path; kind() names the errno class
+//   +-- NotQueryable            deliberately not a ValueError
+//
+// ExitRequest is not an Error and not a std::exception: generic handlers let it
+// pass, and `main` turns it into the process exit status.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace qv5 {
+
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& msg) : std::runtime_error(msg) {}
+  virtual const char* kind() const noexcept { return "Error"; }
+  // "Kind: message", or just "Kind" when the message is empty.
+  std::string describe() const;
+};
+
+#define QV5_ERROR_KIND(Name, Base)                                  \
+  class Name : public Base {                                        \
+   public:                                                          \
+    explicit Name(const std::string& msg = "") : Base(msg) {}       \
+    const char* kind() const noexcept override { return #Name; }    \
+  };
+
+QV5_ERROR_KIND(ValueError, Error)
+QV5_ERROR_KIND(QV5Error, ValueError)
+QV5_ERROR_KIND(UnicodeDecodeError, ValueError)
+QV5_ERROR_KIND(LookupError, Error)
+QV5_ERROR_KIND(IndexError, LookupError)
+QV5_ERROR_KIND(TypeError, Error)
+QV5_ERROR_KIND(OverflowError, Error)
+QV5_ERROR_KIND(ZeroDivisionError, Error)
+QV5_ERROR_KIND(AssertionError, Error)
+QV5_ERROR_KIND(NotImplementedError, Error)
+QV5_ERROR_KIND(EOFError, Error)
+QV5_ERROR_KIND(LZMAError, Error)
+QV5_ERROR_KIND(NotQueryable, Error)
+#undef QV5_ERROR_KIND
+
+// A failed lookup by key. Its text is the repr of the key: KeyError('blocks')
+// prints as 'blocks'.
+class KeyError : public LookupError {
+ public:
+  explicit KeyError(const std::string& key);
+  const char* kind() const noexcept override { return "KeyError"; }
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
+// An operating-system failure on a path. what() reads
+// "[Errno 2] No such file or directory: 'path'"; kind() names the class the
+// errno belongs to (FileNotFoundError, PermissionError, ...).
+class OSError : public Error {
+ public:
+  OSError(int err, const std::string& path);
+  // An OS error with a free-form message and no path.
+  OSError(int err, const std::string& message, bool /*free_form*/);
+  const char* kind() const noexcept override;
+  int err() const { return err_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int err_;
+  std::string path_;
+};
+
+// Throws OSError for errno and path.
+[[noreturn]] void throw_os_error(const std::string& path);
+[[noreturn]] void throw_os_error(int err, const std::string& path);
+
+// The request to end the process with `status` (sys.exit).
+struct ExitRequest {
+  int status;
+};
+
+}  // namespace qv5
