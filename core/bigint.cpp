@@ -66,15 +66,19 @@ std::optional<int64_t> BigInt::to_int64() const {
 
 std::optional<i128> BigInt::to_i128() const {
   if (!big_) return i128(small_);
-  if (mpz_sizeinbase(big_->get_mpz_t(), 2) > 126) return std::nullopt;
+  if (mpz_sizeinbase(big_->get_mpz_t(), 2) > 128) return std::nullopt;
   mpz_class mag = abs(*big_);
-  u128 v = 0;
   size_t count = 0;
   uint64_t words[2] = {0, 0};
   mpz_export(words, &count, -1, sizeof(uint64_t), 0, 0, mag.get_mpz_t());
-  v = (u128(words[1]) << 64) | words[0];
-  i128 s = static_cast<i128>(v);
-  return sgn(*big_) < 0 ? -s : s;
+  u128 v = (u128(words[1]) << 64) | words[0];
+  const u128 top = u128(1) << 127;
+  if (sgn(*big_) < 0) {
+    if (v > top) return std::nullopt;
+    return static_cast<i128>(u128(0) - v);
+  }
+  if (v >= top) return std::nullopt;
+  return static_cast<i128>(v);
 }
 
 mpz_class BigInt::to_mpz() const { return big_ ? *big_ : mpz_from_i64(small_); }

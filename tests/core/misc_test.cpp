@@ -1,0 +1,164 @@
+// Error kinds, ordered maps, exact integers and file helpers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/bigint.hpp"
+#include "core/compress.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/ordered_map.hpp"
+
+namespace qv5 {
+namespace {
+
+TEST(Errors, KindsAndHierarchy) {
+  EXPECT_STREQ(QV5Error("x").kind(), "QV5Error");
+  EXPECT_EQ(QV5Error("bad magic").describe(), "QV5Error: bad magic");
+  EXPECT_EQ(NotImplementedError().describe(), "NotImplementedError");
+  KeyError k("blocks");
+  EXPECT_STREQ(k.what(), "'blocks'");
+  EXPECT_EQ(k.describe(), "KeyError: 'blocks'");
+  EXPECT_STREQ(KeyError("it's").what(), "\"it's\"");
+  // QV5Error is a ValueError; NotQueryable deliberately is not.
+  EXPECT_THROW(throw QV5Error("x"), ValueError);
+  try {
+    throw NotQueryable("no");
+  } catch (const ValueError&) {
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.kind(), "NotQueryable");
+  }
+  EXPECT_THROW(throw IndexError("i"), LookupError);
+  OSError os(ENOENT, "/nope");
+  EXPECT_STREQ(os.kind(), "FileNotFoundError");
+  EXPECT_STREQ(os.what(), "[Errno 2] No such file or directory: '/nope'");
+}
+
+TEST(OrderedMap, AssignKeepsFirstPosition) {
+  OrderedMap<std::string, int> m;
+  m.set("b", 1);
+  m.set("a", 2);
+  m.set("b", 3);
+  m["c"] = 4;
+  EXPECT_EQ(m.keys(), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(m.at("b"), 3);
+  EXPECT_THROW(m.at("zz"), KeyError);
+  EXPECT_TRUE(m.erase("a"));
+  EXPECT_EQ(m.keys(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(m.at("c"), 4);
+  EXPECT_EQ(m.find("a"), nullptr);
+}
+
+TEST(BigInt, ArithmeticAcrossTheFastPath) {
+  BigInt max(INT64_MAX);
+  BigInt over = max + BigInt(1);
+  EXPECT_FALSE(over.is_small());
+  EXPECT_EQ(over.str(), "9223372036854775808");
+  EXPECT_TRUE((over - BigInt(1)).is_small());
+  EXPECT_EQ(BigInt(INT64_MIN).str(), "-9223372036854775808");
+  EXPECT_EQ((-BigInt(INT64_MIN)).str(), "9223372036854775808");
+  EXPECT_EQ(floordiv(BigInt(-7), BigInt(2)), BigInt(-4));
+  EXPECT_EQ(floormod(BigInt(-7), BigInt(2)), BigInt(1));
+  EXPECT_THROW(floordiv(BigInt(1), BigInt(0)), ZeroDivisionError);
+  auto big = *BigInt::from_decimal("-170141183460469231731687303715884105727");
+  EXPECT_EQ(BigInt::from_i128(*big.to_i128()), big);
+  EXPECT_LT(big, BigInt(0));
+  EXPECT_FALSE(BigInt::from_decimal("170141183460469231731687303715884105728")->to_i128());
+  EXPECT_TRUE(BigInt::from_decimal("-170141183460469231731687303715884105728")->to_i128());
+  // Correct rounding to double: 2^53 + 1 rounds to even, a long value to nearest.
+  EXPECT_EQ(BigInt::from_decimal("9007199254740993")->to_double(), 9007199254740992.0);
+  EXPECT_EQ(BigInt::from_decimal("18446744073709551617")->to_double(), 18446744073709551616.0);
+  EXPECT_EQ(BigInt(5).bit_length(), 3u);
+  EXPECT_FALSE(BigInt::from_decimal("12a").has_value());
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv5coreXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    old_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", old_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  size_t entries() const {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++n;
+    return n;
+  }
+  std::string dir_, old_;
+};
+
+TEST_F(TempDir, TempFileIsPrivateAndRemoved) {
+  std::string path;
+  {
+    TempFile t(".qv5autosel");
+    path = t.path();
+    EXPECT_EQ(path.rfind(dir_, 0), 0u);
+    EXPECT_EQ(path.substr(path.size() - 11), ".qv5autosel");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    t.write("hello");
+    t.close();
+    EXPECT_EQ(read_file(path), "hello");
+  }
+  EXPECT_FALSE(path_exists(path));
+  // Also on the way out of a throwing scope.
+  try {
+    TempFile t;
+    path = t.path();
+    throw ValueError("boom");
+  } catch (const ValueError&) {
+  }
+  EXPECT_FALSE(path_exists(path));
+}
+
+TEST_F(TempDir, AtomicWriteReplacesWholeOrNothing) {
+  std::string out = dir_ + "/out.bin";
+  write_file(out, "old");
+  atomic_write(out, "new contents");
+  EXPECT_EQ(read_file(out), "new contents");
+  EXPECT_EQ(entries(), 1u);  // no temp file left beside it
+  EXPECT_THROW(atomic_write(dir_ + "/missing/out.bin", "x"), OSError);
+  EXPECT_THROW(read_file(dir_ + "/nope"), OSError);
+  EXPECT_THROW(read_file(dir_), OSError);
+  EXPECT_EQ(read_head(out, 3), "new");
+}
+
+TEST(Compress, XzAndZstdRoundTripWithCeiling) {
+  Bytes data(100000, 'a');
+  Bytes xz = xz_compress(data, 6);
+  auto back = xz_decompress(xz, 1 << 20);
+  EXPECT_TRUE(back.complete);
+  EXPECT_FALSE(back.over_limit);
+  EXPECT_EQ(back.data, data);
+  EXPECT_EQ(xz_compress("", 9).size(), 32u);
+  auto capped = xz_decompress(xz, 1000);
+  EXPECT_TRUE(capped.over_limit);
+  EXPECT_LE(capped.data.size(), 1001u);
+  EXPECT_EQ(xz_decompress(xz + "trailing", 1 << 20).data, data);
+  Bytes bad = xz;
+  bad[bad.size() / 2] ^= 0x55;
+  EXPECT_THROW(xz_decompress(bad, 1 << 20), LZMAError);
+
+  Bytes zs = zstd_compress(data, 3);
+  EXPECT_EQ(zstd_decompress(zs, 1 << 20).data, data);
+  EXPECT_TRUE(zstd_decompress(zs, 1000).over_limit);
+  EXPECT_THROW(zstd_decompress("not a frame", 1 << 20), ValueError);
+  EXPECT_THROW(zstd_decompress(zs.substr(0, zs.size() - 3), 1 << 20), ValueError);
+}
+
+}  // namespace
+}  // namespace qv5
