@@ -65,7 +65,7 @@ XzDecodeResult xz_decompress(BytesView payload, uint64_t ceiling) {
   if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
   st.s.next_in = reinterpret_cast<const uint8_t*>(payload.data());
   st.s.avail_in = payload.size();
-  XzDecodeResult res{{}, false, false};
+  XzDecodeResult res{{}, false, false, 0};
   const uint64_t limit = ceiling == UINT64_MAX ? ceiling : ceiling + 1;
   // Grow the output as data arrives; never reserve from a declared size.
   size_t chunk = std::min<uint64_t>(std::max<size_t>(payload.size() * 4, 1 << 16), limit);
@@ -91,6 +91,7 @@ XzDecodeResult xz_decompress(BytesView payload, uint64_t ceiling) {
     chunk = std::min<size_t>(chunk * 2, size_t(1) << 30);
   }
   if (out.size() > ceiling) res.over_limit = true;
+  res.consumed = payload.size() - st.s.avail_in;
   return res;
 }
 

@@ -22,6 +22,7 @@ struct XzDecodeResult {
   Bytes data;
   bool complete;    // the stream end was reached
   bool over_limit;  // more than `ceiling` bytes would come out
+  size_t consumed;  // input bytes the decoder used (the stream's length once complete)
 };
 // Decodes the first .xz (or legacy .lzma) stream in `payload`, stopping after
 // ceiling + 1 output bytes. Bytes after the stream are ignored. Throws

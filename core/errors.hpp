@@ -12,7 +12,7 @@
 //   |   +-- KeyError            what() is the quoted repr of the key
 //   |   +-- IndexError
 //   +-- TypeError, OverflowError, ZeroDivisionError, AssertionError,
-//   |   NotImplementedError, EOFError, LZMAError
+//   |   NotImplementedError, EOFError, LZMAError, StructError
 //   +-- OSError                 errno and path; kind() names the errno class
 //   +-- NotQueryable            deliberately not a ValueError
 //
@@ -53,6 +53,9 @@ QV5_ERROR_KIND(NotImplementedError, Error)
 QV5_ERROR_KIND(EOFError, Error)
 QV5_ERROR_KIND(LZMAError, Error)
 QV5_ERROR_KIND(NotQueryable, Error)
+// A fixed-width field that cannot be packed or unpacked (a short buffer, a
+// value outside the field's range).
+QV5_ERROR_KIND(StructError, Error)
 #undef QV5_ERROR_KIND
 
 // A failed lookup by key. Its text is the repr of the key: KeyError('blocks')
