@@ -17,7 +17,9 @@ std::string to_string_u128(u128 v) {
 
 std::string to_string_i128(i128 v) {
   if (v >= 0) return to_string_u128(static_cast<u128>(v));
-  return "-" + to_string_u128(u128(0) - static_cast<u128>(v));
+  std::string s = to_string_u128(u128(0) - static_cast<u128>(v));
+  s.insert(s.begin(), '-');
+  return s;
 }
 
 void put_varint(Bytes& out, u128 value) {

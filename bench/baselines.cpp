@@ -1,0 +1,68 @@
+#include "bench/baselines.hpp"
+
+#include <brotli/encode.h>
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <cstdio>
+
+#include "core/compress.hpp"
+#include "core/numfmt.hpp"
+
+namespace qv5::bench {
+
+namespace {
+size_t brotli_size(BytesView d) {
+  Bytes out(BrotliEncoderMaxCompressedSize(d.size()) + 1024, '\0');
+  size_t n = out.size();
+  BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, d.size(),
+                        reinterpret_cast<const uint8_t*>(d.data()), &n,
+                        reinterpret_cast<uint8_t*>(out.data()));
+  return n;
+}
+size_t bzip2_size(BytesView d) {
+  Bytes out(d.size() + d.size() / 100 + 700, '\0');
+  unsigned n = static_cast<unsigned>(out.size());
+  BZ2_bzBuffToBuffCompress(out.data(), &n, const_cast<char*>(d.data()),
+                           static_cast<unsigned>(d.size()), 9, 0, 0);
+  return n;
+}
+size_t gzip_size(BytesView d) {
+  uLongf n = compressBound(d.size()) + 32;
+  Bytes out(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(d.data()),
+            d.size(), 9);
+  return n + 18 - 6;  // gzip header and trailer instead of the zlib ones
+}
+}  // namespace
+
+std::vector<Measure> baselines(BytesView data) {
+  std::vector<Measure> out;
+  size_t n = 0;
+  double t = time_it([&] { n = xz_compress(data, 9).size(); });
+  out.push_back({"xz -9", n, t});
+  t = time_it([&] { n = zstd_compress(data, 19).size(); });
+  out.push_back({"zstd -19", n, t});
+  t = time_it([&] { n = brotli_size(data); });
+  out.push_back({"brotli -q 11", n, t});
+  t = time_it([&] { n = bzip2_size(data); });
+  out.push_back({"bzip2 -9", n, t});
+  t = time_it([&] { n = gzip_size(data); });
+  out.push_back({"gzip -9", n, t});
+  return out;
+}
+
+void print_header(const std::string& title, size_t input_size) {
+  std::printf("%s: %s bytes\n", title.c_str(), group_digits(static_cast<int64_t>(input_size)).c_str());
+  std::printf("  %-22s %14s %8s %10s\n", "method", "bytes", "ratio", "MB/s");
+}
+
+void print_row(const Measure& m, size_t input_size) {
+  double ratio = m.size ? static_cast<double>(input_size) / static_cast<double>(m.size) : 0.0;
+  double mbs = m.seconds > 0 ? static_cast<double>(input_size) / 1e6 / m.seconds : 0.0;
+  std::printf("  %-22s %14s %8s %10s\n", m.name.c_str(),
+              group_digits(static_cast<int64_t>(m.size)).c_str(), format_fixed(ratio, 2).c_str(),
+              format_fixed(mbs, 1).c_str());
+}
+
+}  // namespace qv5::bench
