@@ -1,0 +1,181 @@
+// A small argparse-style command-line parser shared by `qv5` and every tool and
+// service program.
+//
+// It keeps the behaviour users and calling programs rely on:
+//   - usage errors print "usage: ..." and "<prog>: error: <message>" on the
+//     error stream and end with status 2;
+//   - -h/--help print the usage and help of their level, --version its text, on
+//     the output stream, status 0;
+//   - options may stand before, between or after positionals; the last use of
+//     a plain option wins; "--opt=value" works; unique prefixes of long
+//     options are accepted;
+//   - a word starting with "-" is an option unless it is "-" alone or a
+//     negative number ("-5", "-.5", "-1.5"), so `--delim -x` is a missing
+//     value while `--delim=-x` works;
+//   - a remainder positional takes every word from the first plain word on,
+//     verbatim (options, "-h" and "--" included); before it only -h/--help are
+//     read, any other dash-word is a usage error.
+//
+// Libraries never exit: ending the program is requested by throwing
+// ExitRequest{status} after the text has been written, and `main` turns it
+// into the process status.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/errors.hpp"
+
+namespace qv5::argparse {
+
+// A parsed value: none, a flag, an integer, a text or a list of texts.
+using ArgValue = std::variant<std::monostate, bool, int64_t, std::string, std::vector<std::string>>;
+
+enum class Action { Store, StoreTrue, Append, Help, Version };
+enum class Nargs { One, Optional, OneOrMore, ZeroOrMore, Remainder };
+enum class Type { Text, Int };
+
+class ArgumentParser;
+
+// One option or positional; configured through the chained setters.
+class Argument {
+ public:
+  Argument& dest(std::string d) { dest_ = std::move(d); return *this; }
+  Argument& help(std::string h) { help_ = std::move(h); return *this; }
+  Argument& metavar(std::string m) { metavar_ = std::move(m); return *this; }
+  Argument& choices(std::vector<std::string> c) { choices_ = std::move(c); return *this; }
+  Argument& default_value(ArgValue v) { default_ = std::move(v); return *this; }
+  Argument& integer() { type_ = Type::Int; return *this; }
+  Argument& flag() { action_ = Action::StoreTrue; default_ = false; return *this; }
+  Argument& append() { action_ = Action::Append; return *this; }
+  Argument& nargs(Nargs n) { nargs_ = n; return *this; }
+  Argument& required(bool r = true) { required_ = r; return *this; }
+
+  bool is_positional() const { return flags_.empty(); }
+  const std::string& get_dest() const { return dest_; }
+  // The name in messages: "--preset", "-o/--output", the metavar, the
+  // destination, or "{a,b}".
+  std::string display_name() const;
+
+ private:
+  friend class ArgumentParser;
+  std::vector<std::string> flags_;  // empty for a positional
+  std::string dest_;
+  std::string help_;
+  std::string metavar_;
+  std::vector<std::string> choices_;
+  ArgValue default_;
+  Action action_ = Action::Store;
+  Nargs nargs_ = Nargs::One;
+  Type type_ = Type::Text;
+  bool required_ = false;
+  std::string version_;
+};
+
+// The parse result: one value per destination of the parsers that took part.
+// A destination that no parser declared is absent (has() is false), which is
+// not the same as a declared one holding no value.
+class Namespace {
+ public:
+  bool has(const std::string& dest) const { return values_.count(dest) != 0; }
+  // True when absent or holding no value.
+  bool is_none(const std::string& dest) const;
+  const ArgValue* find(const std::string& dest) const;
+  void set(const std::string& dest, ArgValue v) { values_[dest] = std::move(v); }
+
+  // Typed readers. The plain forms throw KeyError when the destination is
+  // absent and TypeError when it holds no value or another kind.
+  const std::string& str(const std::string& dest) const;
+  int64_t integer(const std::string& dest) const;
+  const std::vector<std::string>& list(const std::string& dest) const;
+  // No value (or absent) gives nullopt.
+  std::optional<std::string> opt_str(const std::string& dest) const;
+  std::optional<int64_t> opt_int(const std::string& dest) const;
+  std::optional<std::vector<std::string>> opt_list(const std::string& dest) const;
+  // A flag; false when absent or no value.
+  bool flag(const std::string& dest) const;
+  // The text, or `fallback` when absent or no value.
+  std::string str_or(const std::string& dest, const std::string& fallback) const;
+
+ private:
+  std::map<std::string, ArgValue> values_;
+};
+
+class Subparsers {
+ public:
+  // Adds a subcommand; its program name is the parent's followed by `name`.
+  ArgumentParser& add_parser(const std::string& name, const std::string& help = "");
+
+ private:
+  friend class ArgumentParser;
+  ArgumentParser* parent_ = nullptr;
+  std::string dest_;
+  std::string metavar_;
+  bool required_ = true;
+  std::vector<std::string> names_;
+  std::vector<std::string> helps_;
+  std::vector<std::unique_ptr<ArgumentParser>> parsers_;
+};
+
+class ArgumentParser {
+ public:
+  explicit ArgumentParser(std::string prog, std::string description = "", bool add_help = true);
+  ArgumentParser(const ArgumentParser&) = delete;
+  ArgumentParser& operator=(const ArgumentParser&) = delete;
+
+  // add_argument("--preset") / add_argument("-o", "--output") / add_argument("input").
+  // The destination is the long name without dashes ("-" becomes "_"), or
+  // the positional's name.
+  Argument& add_argument(const std::string& name);
+  Argument& add_argument(const std::string& short_name, const std::string& long_name);
+  // A --version style option that prints `text` and ends with status 0.
+  Argument& add_version(const std::string& text, const std::string& name = "--version");
+  // One set of subcommands per parser, placed after its positionals.
+  Subparsers& add_subparsers(const std::string& dest, bool required = true);
+
+  // Parses the words after the program name. Help, version and usage errors
+  // write their text and throw ExitRequest.
+  Namespace parse_args(const std::vector<std::string>& args);
+  Namespace parse_args(int argc, const char* const* argv);
+
+  // Where help/version (out) and usage errors (err) go; default std::cout and
+  // std::cerr. Subparsers use their parent's streams.
+  void set_streams(std::ostream& out, std::ostream& err);
+
+  std::string format_usage() const;  // "usage: ...\n"
+  std::string format_help() const;
+  const std::string& prog() const { return prog_; }
+
+  // Prints the usage and "<prog>: error: <message>" and ends with status 2.
+  [[noreturn]] void error(const std::string& message) const;
+
+ private:
+  void parse_into(const std::vector<std::string>& args, size_t start, Namespace& ns,
+                  std::vector<std::string>& extras) const;
+  const Argument* match_option(const std::string& word, std::string* explicit_value,
+                               bool* ambiguous_error) const;
+  bool looks_like_option(const std::string& word) const;
+  ArgValue convert(const Argument& a, const std::string& word) const;
+  std::string usage_body() const;
+  std::ostream& out() const;
+  std::ostream& err() const;
+  const ArgumentParser& root() const;
+
+  std::string prog_;
+  std::string description_;
+  std::vector<std::unique_ptr<Argument>> args_;
+  std::unique_ptr<Subparsers> subparsers_;
+  const ArgumentParser* parent_ = nullptr;
+  std::ostream* out_ = nullptr;
+  std::ostream* err_ = nullptr;
+
+  friend class Subparsers;
+};
+
+}  // namespace qv5::argparse

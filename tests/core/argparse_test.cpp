@@ -1,0 +1,213 @@
+#include "core/argparse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace qv5::argparse {
+namespace {
+
+// A program shaped like the real command lines: common options, choices,
+// integers, append options, optional and list positionals, a remainder.
+struct Program {
+  std::ostringstream out, err;
+  ArgumentParser p{"prog", "test program"};
+
+  Program() {
+    p.set_streams(out, err);
+    p.add_version("prog 1.0");
+    Subparsers& sub = p.add_subparsers("cmd");
+    ArgumentParser& c = sub.add_parser("compress");
+    c.add_argument("domain").choices({"ssh", "columnar", "auto"}).help("codec, or 'auto'");
+    c.add_argument("input");
+    c.add_argument("output");
+    c.add_argument("--preset").integer().default_value(int64_t(9));
+    c.add_argument("--max-lines").integer();
+    c.add_argument("--delim").default_value(std::string(",")).help("field delimiter");
+    c.add_argument("--quoted").flag();
+    c.add_argument("--backend").choices({"xz", "zstd"}).default_value(std::string("xz"));
+    c.add_argument("--block-backend").choices({"auto", "zstd"}).default_value(std::string("auto"))
+        .help("costs a few %% of ratio");
+    ArgumentParser& q = sub.add_parser("query", "predicate pushdown");
+    q.add_argument("input");
+    q.add_argument("--where").append().metavar("COL:LO:HI");
+    q.add_argument("--limit").integer().default_value(int64_t(50));
+    ArgumentParser& a = sub.add_parser("arrow");
+    a.add_argument("input");
+    a.add_argument("output").nargs(Nargs::Optional);
+    ArgumentParser& b = sub.add_parser("bundle");
+    b.add_argument("output");
+    b.add_argument("inputs").nargs(Nargs::OneOrMore);
+    ArgumentParser& au = sub.add_parser("audit");
+    au.add_argument("rest").nargs(Nargs::Remainder);
+  }
+
+  // Parses; returns the exit status a usage error/help/version requested, or -1.
+  int run(const std::vector<std::string>& args, Namespace* ns = nullptr) {
+    try {
+      Namespace r = p.parse_args(args);
+      if (ns) *ns = r;
+      return -1;
+    } catch (const ExitRequest& e) {
+      return e.status;
+    }
+  }
+};
+
+TEST(Argparse, UsageErrorsEndWithStatusTwoOnStderr) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the "error:" line
+  } cases[] = {
+      {{}, "prog: error: the following arguments are required: cmd"},
+      {{"nope"}, "prog: error: argument cmd: invalid choice: 'nope' (choose from 'compress', "
+                 "'query', 'arrow', 'bundle', 'audit')"},
+      // Common options exist only after the subcommand; "3" is read as one.
+      {{"--preset", "3", "compress", "ssh", "a", "b"},
+       "prog: error: argument cmd: invalid choice: '3' (choose from 'compress', 'query', 'arrow', "
+       "'bundle', 'audit')"},
+      {{"compress", "ssh", "a", "b", "--preset", "99999999999999999999"},
+       "prog compress: error: argument --preset: invalid int value: '99999999999999999999'"},
+      {{"compress", "ssh", "a"}, "prog compress: error: the following arguments are required: output"},
+      {{"compress"}, "prog compress: error: the following arguments are required: domain, input, output"},
+      {{"compress", "lz", "a", "b"},
+       "prog compress: error: argument domain: invalid choice: 'lz' (choose from 'ssh', 'columnar', 'auto')"},
+      {{"compress", "ssh", "a", "b", "--preset", "1.5"},
+       "prog compress: error: argument --preset: invalid int value: '1.5'"},
+      {{"compress", "ssh", "a", "b", "--preset", "x"},
+       "prog compress: error: argument --preset: invalid int value: 'x'"},
+      {{"compress", "ssh", "a", "b", "--preset"}, "prog compress: error: argument --preset: expected one argument"},
+      {{"compress", "ssh", "a", "b", "--delim", "-x"}, "prog compress: error: argument --delim: expected one argument"},
+      {{"compress", "ssh", "a", "b", "--backend", "lz"},
+       "prog compress: error: argument --backend: invalid choice: 'lz' (choose from 'xz', 'zstd')"},
+      {{"compress", "ssh", "a", "b", "--quoted=1"},
+       "prog compress: error: argument --quoted: ignored explicit argument '1'"},
+      {{"compress", "ssh", "a", "b", "--b", "xz"},
+       "prog compress: error: ambiguous option: --b could match --backend, --block-backend"},
+      {{"compress", "ssh", "a", "b", "c"}, "prog: error: unrecognized arguments: c"},
+      {{"compress", "ssh", "a", "b", "--nope"}, "prog: error: unrecognized arguments: --nope"},
+      {{"query", "in", "--where", "-1:0:5"}, "prog query: error: argument --where: expected one argument"},
+      {{"bundle", "out"}, "prog bundle: error: the following arguments are required: inputs"},
+      {{"audit", "--json"}, "prog: error: unrecognized arguments: --json"},
+  };
+  for (auto& c : cases) {
+    Program prog;
+    EXPECT_EQ(prog.run(c.args), 2) << c.message;
+    std::string err = prog.err.str();
+    EXPECT_EQ(err.rfind("usage: ", 0), 0u) << err;
+    EXPECT_NE(err.find("\n" + c.message + "\n"), std::string::npos) << err;
+    EXPECT_EQ(prog.out.str(), "");
+  }
+}
+
+TEST(Argparse, HelpAndVersionGoToStdoutWithStatusZero) {
+  {
+    Program prog;
+    EXPECT_EQ(prog.run({"--version"}), 0);
+    EXPECT_EQ(prog.out.str(), "prog 1.0\n");
+    EXPECT_EQ(prog.err.str(), "");
+  }
+  {
+    Program prog;
+    EXPECT_EQ(prog.run({"-h"}), 0);
+    std::string h = prog.out.str();
+    EXPECT_EQ(h.rfind("usage: prog [-h] [--version] {compress,query,arrow,bundle,audit} ...\n", 0), 0u) << h;
+    EXPECT_NE(h.find("\ntest program\n"), std::string::npos);
+    EXPECT_NE(h.find("    query               predicate pushdown\n"), std::string::npos) << h;
+    EXPECT_NE(h.find("  --version             show program's version number and exit\n"),
+              std::string::npos) << h;
+  }
+  // Help works although positionals are missing, and "%%" shows as "%".
+  for (auto args : {std::vector<std::string>{"compress", "--help"},
+                    std::vector<std::string>{"compress", "ssh", "-h"},
+                    std::vector<std::string>{"audit", "-h"}}) {
+    Program prog;
+    EXPECT_EQ(prog.run(args), 0);
+    EXPECT_EQ(prog.err.str(), "");
+    EXPECT_EQ(prog.out.str().rfind("usage: prog " + args[0], 0), 0u) << prog.out.str();
+  }
+  Program prog;
+  prog.run({"compress", "-h"});
+  std::string h = prog.out.str();
+  EXPECT_NE(h.find("costs a few % of ratio"), std::string::npos) << h;
+  EXPECT_EQ(h.find("%%"), std::string::npos);
+  // A long usage wraps under the subcommand with the positionals on their own line.
+  EXPECT_NE(h.find("\n                     {ssh,columnar,auto} input output\n"), std::string::npos) << h;
+}
+
+TEST(Argparse, ParsedValues) {
+  Program prog;
+  Namespace ns;
+  ASSERT_EQ(prog.run({"compress", "--preset", "+5", "ssh", "--delim=-x", "in", "--quoted", "out",
+                      "--preset=1_0", "--max-lines", " 7"},
+                     &ns),
+            -1)
+      << prog.err.str();
+  EXPECT_EQ(ns.str("cmd"), "compress");
+  EXPECT_EQ(ns.str("domain"), "ssh");
+  EXPECT_EQ(ns.str("input"), "in");
+  EXPECT_EQ(ns.str("output"), "out");
+  EXPECT_EQ(ns.integer("preset"), 10);  // last wins, int() rules
+  EXPECT_EQ(ns.opt_int("max_lines"), 7);
+  EXPECT_EQ(ns.str("delim"), "-x");
+  EXPECT_TRUE(ns.flag("quoted"));
+  EXPECT_EQ(ns.str("backend"), "xz");
+  EXPECT_FALSE(ns.has("where"));  // not declared by compress
+  EXPECT_TRUE(ns.is_none("where"));
+
+  ASSERT_EQ(prog.run({"compress", "auto", "a", "b", "--delim", "-", "--preset", "-3", "--back", "zstd"}, &ns), -1);
+  EXPECT_EQ(ns.str("delim"), "-");
+  EXPECT_EQ(ns.integer("preset"), -3);
+  EXPECT_EQ(ns.str("backend"), "zstd");  // unique prefix
+  EXPECT_FALSE(ns.opt_int("max_lines").has_value());
+  EXPECT_FALSE(ns.flag("quoted"));
+
+  ASSERT_EQ(prog.run({"query", "in", "--where", "0:1:5", "--where=2:a:z"}, &ns), -1);
+  EXPECT_EQ(ns.list("where"), (std::vector<std::string>{"0:1:5", "2:a:z"}));
+  EXPECT_EQ(ns.integer("limit"), 50);
+  ASSERT_EQ(prog.run({"query", "in"}, &ns), -1);
+  EXPECT_TRUE(ns.has("where"));
+  EXPECT_FALSE(ns.opt_list("where").has_value());  // no value, not an empty list
+
+  ASSERT_EQ(prog.run({"arrow", "in"}, &ns), -1);
+  EXPECT_FALSE(ns.opt_str("output").has_value());
+  ASSERT_EQ(prog.run({"arrow", "in", "out"}, &ns), -1);
+  EXPECT_EQ(ns.opt_str("output"), "out");
+  ASSERT_EQ(prog.run({"bundle", "o", "a", "-5", "b"}, &ns), -1);
+  EXPECT_EQ(ns.list("inputs"), (std::vector<std::string>{"a", "-5", "b"}));
+  ASSERT_EQ(prog.run({"compress", "ssh", "--", "-in", "-out"}, &ns), -1);
+  EXPECT_EQ(ns.str("input"), "-in");
+}
+
+TEST(Argparse, RemainderTakesEverythingVerbatim) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{"audit"}, {}},
+      {{"audit", "a.csv", "--json", "-h"}, {"a.csv", "--json", "-h"}},
+      {{"audit", "--", "x"}, {"--", "x"}},
+      {{"audit", "compress", "a", "b", "--bound", "1"}, {"compress", "a", "b", "--bound", "1"}},
+      {{"audit", "-5", "--x"}, {"-5", "--x"}},
+  };
+  for (auto& c : cases) {
+    Program prog;
+    Namespace ns;
+    ASSERT_EQ(prog.run(c.args, &ns), -1) << prog.err.str();
+    EXPECT_EQ(ns.list("rest"), c.rest);
+  }
+}
+
+TEST(Argparse, NamespaceReadersReportMisuse) {
+  Namespace ns;
+  ns.set("a", std::string("x"));
+  ns.set("n", ArgValue{});
+  EXPECT_THROW(ns.str("missing"), KeyError);
+  EXPECT_THROW(ns.integer("a"), TypeError);
+  EXPECT_THROW(ns.str("n"), TypeError);
+  EXPECT_EQ(ns.str_or("missing", ","), ",");
+  EXPECT_EQ(ns.str_or("a", ","), "x");
+}
+
+}  // namespace
+}  // namespace qv5::argparse
