@@ -48,6 +48,16 @@ const char* OSError::kind() const noexcept {
   }
 }
 
+URLError::URLError(const std::string& reason)
+    : URLError(reason, "<urlopen error " + reason + ">") {}
+
+URLError::URLError(const std::string& reason, const std::string& message)
+    : OSError(0, message, true), reason_(reason) {}
+
+// The text of an HTTP error is the status line, not the urlopen form.
+HTTPError::HTTPError(long code, const std::string& reason)
+    : URLError(reason, "HTTP Error " + std::to_string(code) + ": " + reason), code_(code) {}
+
 void throw_os_error(const std::string& path) { throw_os_error(errno, path); }
 void throw_os_error(int err, const std::string& path) { throw OSError(err, path); }
 

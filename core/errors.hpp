@@ -87,6 +87,31 @@ class OSError : public Error {
   std::string path_;
 };
 
+// A failed HTTP exchange (connection, protocol or timeout): "<urlopen error ...>".
+class URLError : public OSError {
+ public:
+  explicit URLError(const std::string& reason);
+  const char* kind() const noexcept override { return "URLError"; }
+  const std::string& reason() const { return reason_; }
+
+ protected:
+  URLError(const std::string& reason, const std::string& message);
+
+ private:
+  std::string reason_;
+};
+
+// An HTTP reply with an error status: "HTTP Error 404: Not Found".
+class HTTPError : public URLError {
+ public:
+  HTTPError(long code, const std::string& reason);
+  const char* kind() const noexcept override { return "HTTPError"; }
+  long code() const { return code_; }
+
+ private:
+  long code_;
+};
+
 // Throws OSError for errno and path.
 [[noreturn]] void throw_os_error(const std::string& path);
 [[noreturn]] void throw_os_error(int err, const std::string& path);

@@ -1,0 +1,362 @@
+#include "core/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "core/errors.hpp"
+#include "core/value.hpp"
+
+namespace qv5 {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+const char* default_reason(long code) {
+  switch (code) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+// Collects the status line and headers of the last response (redirects and
+// 1xx replies start a new block).
+struct HeaderSink {
+  long status = 0;
+  std::string reason;
+  HttpHeaders headers;
+  bool done = false;  // the blank line after the final headers was seen
+  bool follow = true;
+
+  bool has(const char* name) const {
+    for (auto& kv : headers)
+      if (kv.first == name) return true;
+    return false;
+  }
+
+  void line(std::string_view l) {
+    if (l.rfind("HTTP/", 0) == 0) {
+      headers.clear();
+      done = false;
+      auto sp = l.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view rest = l.substr(sp + 1);
+        status = std::atol(std::string(rest.substr(0, 3)).c_str());
+        reason = rest.size() > 4 ? std::string(trim(rest.substr(4))) : "";
+      }
+      return;
+    }
+    std::string_view t = trim(l);
+    if (t.empty()) {
+      bool redirect = follow && status >= 300 && status < 400 && has("location");
+      done = status >= 200 && !redirect;
+      return;
+    }
+    auto colon = t.find(':');
+    if (colon == std::string_view::npos) return;
+    headers.emplace_back(lower(trim(t.substr(0, colon))), std::string(trim(t.substr(colon + 1))));
+  }
+};
+
+size_t header_cb(char* data, size_t size, size_t n, void* user) {
+  static_cast<HeaderSink*>(user)->line(std::string_view(data, size * n));
+  return size * n;
+}
+
+struct Easy {
+  CURL* h;
+  curl_slist* hdrs = nullptr;
+  char err[CURL_ERROR_SIZE] = {0};
+  Easy() : h(curl_easy_init()) {
+    if (!h) throw URLError("cannot start an HTTP transfer");
+  }
+  ~Easy() {
+    curl_easy_cleanup(h);
+    curl_slist_free_all(hdrs);
+  }
+};
+
+void setup(Easy& e, const std::string& url, const HttpHeaders& headers, const HttpOptions& o,
+           HeaderSink* sink) {
+  check_http_url(url);
+  curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, o.max_redirects);
+  curl_easy_setopt(e.h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT, o.connect_timeout_s);
+  curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, o.low_speed_time_s);
+  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, e.err);
+  curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, header_cb);
+  curl_easy_setopt(e.h, CURLOPT_HEADERDATA, sink);
+  sink->follow = o.follow_redirects;
+  for (auto& [k, v] : headers) {
+    std::string line = k + ": " + v;
+    e.hdrs = curl_slist_append(e.hdrs, line.c_str());
+  }
+  // No default Accept header games: the body stays exactly as served.
+  e.hdrs = curl_slist_append(e.hdrs, "Expect:");
+  curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.hdrs);
+}
+
+[[noreturn]] void throw_transport(CURLcode rc, const char* errbuf) {
+  std::string reason = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
+  // curl's messages may repeat the URL; strip anything after " for " that
+  // names it would be fragile, so only the known URL-bearing forms are kept
+  // out by using the generic text for them.
+  if (reason.find("://") != std::string::npos) reason = curl_easy_strerror(rc);
+  throw URLError(reason);
+}
+
+void check_status(const HeaderSink& s) {
+  if (s.status < 200 || s.status >= 300) {
+    std::string reason = s.reason.empty() ? default_reason(s.status) : s.reason;
+    throw HTTPError(s.status, reason);
+  }
+}
+
+std::optional<std::string> find_header(const HttpHeaders& hs, std::string_view name) {
+  std::string n = lower(name);
+  for (auto& [k, v] : hs)
+    if (k == n) return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string url_scheme(std::string_view url) {
+  auto p = url.find("://");
+  if (p == std::string_view::npos || p == 0) return "";
+  for (size_t i = 0; i < p; ++i) {
+    char c = url[i];
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
+      return "";
+  }
+  return lower(url.substr(0, p));
+}
+
+std::string redact_url(std::string_view url) {
+  std::string_view u = url;
+  auto cut = u.find_first_of("?#");
+  if (cut != std::string_view::npos) u = u.substr(0, cut);
+  auto sch = u.find("://");
+  if (sch == std::string_view::npos) return std::string(u);
+  size_t auth_start = sch + 3;
+  size_t auth_end = u.find('/', auth_start);
+  if (auth_end == std::string_view::npos) auth_end = u.size();
+  std::string_view authority = u.substr(auth_start, auth_end - auth_start);
+  auto at = authority.rfind('@');
+  std::string out(u.substr(0, auth_start));
+  out += at == std::string_view::npos ? authority : authority.substr(at + 1);
+  out += u.substr(auth_end);
+  return out;
+}
+
+std::string url_path(std::string_view url) {
+  std::string_view u = url;
+  auto cut = u.find_first_of("?#");
+  if (cut != std::string_view::npos) u = u.substr(0, cut);
+  auto sch = u.find("://");
+  if (sch == std::string_view::npos) return std::string(u);
+  auto slash = u.find('/', sch + 3);
+  if (slash == std::string_view::npos) return "/";
+  return std::string(u.substr(slash));
+}
+
+void check_http_url(const std::string& url) {
+  std::string scheme = url_scheme(url);
+  if (scheme.empty()) throw ValueError("unknown url type: " + py_repr_str(redact_url(url)));
+  if (scheme != "http" && scheme != "https") throw URLError("unknown url type: " + scheme);
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+namespace {
+struct BodySink {
+  Bytes* body;
+  std::optional<uint64_t> cap;
+  bool truncated = false;
+};
+
+size_t body_cb(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<BodySink*>(user);
+  size_t len = size * n;
+  if (s->cap) {
+    uint64_t room = *s->cap > s->body->size() ? *s->cap - s->body->size() : 0;
+    if (len > room) {
+      s->body->append(data, static_cast<size_t>(room));
+      s->truncated = true;
+      return 0;  // stop the transfer: the caller asked for no more
+    }
+  }
+  s->body->append(data, len);
+  return len;
+}
+}  // namespace
+
+HttpResponse http_get(const std::string& url, const HttpHeaders& headers,
+                      std::optional<uint64_t> max_body, const HttpOptions& opts) {
+  global_init();
+  Easy e;
+  HeaderSink hs;
+  setup(e, url, headers, opts, &hs);
+  HttpResponse resp;
+  BodySink bs{&resp.body, max_body};
+  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, body_cb);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &bs);
+  CURLcode rc = curl_easy_perform(e.h);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && bs.truncated)) {
+    if (hs.status >= 300) check_status(hs);
+    throw_transport(rc, e.err);
+  }
+  check_status(hs);
+  resp.status = hs.status;
+  resp.reason = hs.reason.empty() ? default_reason(hs.status) : hs.reason;
+  resp.headers = std::move(hs.headers);
+  resp.truncated = bs.truncated;
+  return resp;
+}
+
+struct HttpStream::Impl {
+  Easy easy;
+  CURLM* multi = curl_multi_init();
+  HeaderSink hs;
+  Bytes buf;
+  size_t head = 0;  // consumed prefix of buf
+  bool paused = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  static constexpr size_t kHighWater = 4 << 20;
+
+  ~Impl() {
+    curl_multi_remove_handle(multi, easy.h);
+    curl_multi_cleanup(multi);
+  }
+
+  static size_t write_cb(char* data, size_t size, size_t n, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (self->buf.size() - self->head >= kHighWater) {
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->buf.append(data, size * n);
+    return size * n;
+  }
+
+  // Runs the transfer until `want` unread bytes are buffered, the headers are
+  // in (want == 0), or the transfer ends.
+  void pump(size_t want) {
+    while (!finished) {
+      if (want == 0 ? hs.done : buf.size() - head >= want) return;
+      if (paused) {
+        paused = false;
+        curl_easy_pause(easy.h, CURLPAUSE_CONT);
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) throw URLError(curl_multi_strerror(mc));
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          finished = true;
+          result = m->data.result;
+        }
+      }
+      if (!finished && running) {
+        if (paused) return;  // buffer full; the reader drains it first
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      } else if (!running) {
+        finished = true;
+      }
+    }
+  }
+
+  void check_result() {
+    if (finished && result != CURLE_OK) throw_transport(result, easy.err);
+  }
+};
+
+HttpStream::HttpStream(const std::string& url, const HttpHeaders& headers, const HttpOptions& opts)
+    : impl_(std::make_unique<Impl>()) {
+  global_init();
+  if (!impl_->multi) throw URLError("cannot start an HTTP transfer");
+  setup(impl_->easy, url, headers, opts, &impl_->hs);
+  curl_easy_setopt(impl_->easy.h, CURLOPT_WRITEFUNCTION, &Impl::write_cb);
+  curl_easy_setopt(impl_->easy.h, CURLOPT_WRITEDATA, impl_.get());
+  curl_multi_add_handle(impl_->multi, impl_->easy.h);
+  impl_->pump(0);
+  if (!impl_->hs.done) impl_->check_result();  // failed before any reply
+  check_status(impl_->hs);
+}
+
+HttpStream::~HttpStream() = default;
+
+long HttpStream::status() const { return impl_->hs.status; }
+
+std::optional<std::string> HttpStream::header(std::string_view name) const {
+  return find_header(impl_->hs.headers, name);
+}
+
+std::optional<uint64_t> HttpStream::content_length() const {
+  auto v = header("content-length");
+  if (!v || v->empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+Bytes HttpStream::read(size_t n) {
+  Impl& s = *impl_;
+  s.pump(n);
+  s.check_result();  // a cut connection or a short body is an error, not EOF
+  size_t avail = s.buf.size() - s.head;
+  size_t take = std::min(avail, n);
+  Bytes out = s.buf.substr(s.head, take);
+  s.head += take;
+  if (s.head > (1 << 20) && s.head * 2 > s.buf.size()) {
+    s.buf.erase(0, s.head);
+    s.head = 0;
+  }
+  return out;
+}
+
+}  // namespace qv5

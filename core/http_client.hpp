@@ -1,0 +1,79 @@
+// A small HTTP client over libcurl for range reads and downloads.
+//
+// Only http and https are spoken (also after redirects); connections time out
+// instead of hanging; custom credentials are not forwarded when a redirect
+// leaves the host. Failures raise URLError (transport) or HTTPError (a status
+// outside 2xx). URLs shown in messages go through redact_url so passwords and
+// signed query strings never reach a log or a terminal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.hpp"
+
+namespace qv5 {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The URL without user-info, query string and fragment.
+std::string redact_url(std::string_view url);
+// The lower-cased scheme ("http"), or "" when the URL has none.
+std::string url_scheme(std::string_view url);
+// The path of the URL (no query or fragment), "/" when empty.
+std::string url_path(std::string_view url);
+// ValueError "unknown url type: '<url>'" without a scheme; URLError
+// "<urlopen error unknown url type: ftp>" for a scheme other than http/https.
+void check_http_url(const std::string& url);
+
+struct HttpOptions {
+  long connect_timeout_s = 30;
+  // The transfer fails when less than one byte a second arrives this long.
+  long low_speed_time_s = 60;
+  bool follow_redirects = true;
+  long max_redirects = 10;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string reason;
+  HttpHeaders headers;  // of the final response; names lower-cased
+  Bytes body;
+  // Body bytes the server sent beyond max_body (the transfer was cut there).
+  bool truncated = false;
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// One GET. At most `max_body` body bytes are kept and the transfer stops once
+// more arrive, so a server that ignores Range cannot push a whole object.
+HttpResponse http_get(const std::string& url, const HttpHeaders& headers,
+                      std::optional<uint64_t> max_body = std::nullopt,
+                      const HttpOptions& opts = {});
+
+// A pull download: the body is read piece by piece while the transfer runs,
+// with a bounded buffer. A body shorter than its Content-Length, or a dropped
+// connection, is an error, never a quiet end of data.
+class HttpStream {
+ public:
+  HttpStream(const std::string& url, const HttpHeaders& headers, const HttpOptions& opts = {});
+  ~HttpStream();
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
+
+  long status() const;
+  std::optional<std::string> header(std::string_view name) const;
+  std::optional<uint64_t> content_length() const;
+  // Up to n bytes; an empty result means the body is complete.
+  Bytes read(size_t n);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv5

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+#include "core/http_client.hpp"
+#include "tests/support/http_server.hpp"
+
+namespace qv5 {
+namespace {
+
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::HttpServer;
+using testing::RangeMode;
+using testing::serve_bytes;
+
+TEST(HttpClient, RedactsCredentialsAndQuery) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://user:pw@host:8443/b/k.qv5?X-Amz-Signature=abc#f", "https://host:8443/b/k.qv5"},
+      {"http://host/a", "http://host/a"},
+      {"http://u@h", "http://h"},
+      {"no-scheme?x=1", "no-scheme"},
+  };
+  for (auto& c : cases) EXPECT_EQ(redact_url(c.in), c.out);
+  EXPECT_EQ(url_path("http://h/a/b.csv.gz?q=1"), "/a/b.csv.gz");
+  EXPECT_EQ(url_path("http://h"), "/");
+}
+
+TEST(HttpClient, OnlyHttpAndHttps) {
+  EXPECT_THROW(check_http_url("file:///etc/passwd"), URLError);
+  EXPECT_THROW(check_http_url("ftp://h/x"), URLError);
+  try {
+    check_http_url("example.com/x?token=secret");
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "unknown url type: 'example.com/x'");
+  }
+  EXPECT_NO_THROW(check_http_url("HTTPS://h/x"));
+}
+
+TEST(HttpClient, RangeGetAndStatusErrors) {
+  std::string data = "0123456789abcdef";
+  HttpServer srv([&](const HttpRequest& r) -> HttpReply {
+    if (r.target.rfind("/missing", 0) == 0) return {404, "Not Found", {}, "nope"};
+    if (r.target == "/ignore") return serve_bytes(r, data, RangeMode::kIgnore);
+    if (r.target == "/moved") return {302, "Found", {{"Location", "/f"}}, ""};
+    return serve_bytes(r, data);
+  });
+  auto resp = http_get(srv.url("/f"), {{"Range", "bytes=2-5"}});
+  EXPECT_EQ(resp.status, 206);
+  EXPECT_EQ(resp.body, "2345");
+  EXPECT_EQ(*resp.header("Content-Range"), "bytes 2-5/16");
+  // A server that ignores Range cannot push more than the caller asked for.
+  auto capped = http_get(srv.url("/ignore"), {{"Range", "bytes=2-5"}}, 4);
+  EXPECT_EQ(capped.body, "0123");
+  EXPECT_TRUE(capped.truncated);
+  EXPECT_EQ(http_get(srv.url("/moved"), {}).body, data);
+  try {
+    http_get(srv.url("/missing?sig=1"), {});
+    ADD_FAILURE();
+  } catch (const HTTPError& e) {
+    EXPECT_EQ(e.code(), 404);
+    EXPECT_STREQ(e.what(), "HTTP Error 404: Not Found");
+  }
+}
+
+TEST(HttpClient, StreamReadsWholeBodyAndRefusesShortOne) {
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  HttpServer srv([&](const HttpRequest& r) -> HttpReply {
+    if (r.target == "/short") {
+      HttpReply h;
+      h.body = "partial";
+      h.short_by = 100;
+      return h;
+    }
+    return serve_bytes(r, big, RangeMode::kHonour, "text/csv");
+  });
+  HttpStream s(srv.url("/big"), {{"User-Agent", "qv5-test"}});
+  EXPECT_EQ(s.status(), 200);
+  EXPECT_EQ(*s.content_length(), big.size());
+  EXPECT_EQ(*s.header("content-type"), "text/csv");
+  std::string got;
+  while (true) {
+    Bytes part = s.read(100000);
+    if (part.empty()) break;
+    got += part;
+  }
+  EXPECT_EQ(got, big);
+
+  HttpStream sh(srv.url("/short"), {});
+  EXPECT_THROW(
+      {
+        while (!sh.read(1 << 16).empty()) {
+        }
+      },
+      URLError);
+}
+
+TEST(HttpClient, ConnectionRefusedIsUrlError) {
+  int port;
+  {
+    HttpServer srv([](const HttpRequest&) { return HttpReply{}; });
+    port = srv.port();
+  }
+  EXPECT_THROW(http_get("http://127.0.0.1:" + std::to_string(port) + "/x", {}), URLError);
+}
+
+}  // namespace
+}  // namespace qv5
