@@ -1,0 +1,331 @@
+// The columnar encoder: header vote, rows to columns, typing with trial
+// compressions, and the ten streams.
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "codecs/columnar_codec/columnar_codec.hpp"
+#include "codecs/columnar_codec/columnar_internal.hpp"
+#include "core/compress.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/varint.hpp"
+
+namespace qv5 {
+
+size_t kept_line_count(size_t total, std::optional<int64_t> max_lines) {
+  if (!max_lines) return total;
+  int64_t m = *max_lines;
+  if (m >= 0) return std::min<uint64_t>(total, static_cast<uint64_t>(m));
+  uint64_t drop = static_cast<uint64_t>(-(m + 1)) + 1;
+  return drop >= total ? 0 : total - static_cast<size_t>(drop);
+}
+
+EncodeResult ColumnarDelimited::encode(const std::string& path, std::optional<int64_t> max_lines) {
+  Bytes data = read_file(path);
+  std::vector<BytesView> lines;
+  BytesView text(data);
+  size_t p = 0;
+  while (true) {
+    size_t q = text.find('\n', p);
+    if (q == BytesView::npos) {
+      lines.push_back(text.substr(p));
+      break;
+    }
+    lines.push_back(text.substr(p, q - p));
+    p = q + 1;
+  }
+  const bool trailing = !text.empty() && text.back() == '\n';
+  if (trailing) lines.pop_back();
+  EncodeResult res;
+  if (max_lines) {
+    lines.resize(kept_line_count(lines.size(), max_lines));
+    Bytes kept;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i) kept.push_back('\n');
+      kept += lines[i];
+    }
+    if (trailing) kept.push_back('\n');
+    LinesResult lr = encode_lines(lines, trailing);
+    res.streams = std::move(lr.streams);
+    res.stats = std::move(lr.stats);
+    res.original = std::move(kept);
+    return res;
+  }
+  LinesResult lr = encode_lines(lines, trailing);
+  res.streams = std::move(lr.streams);
+  res.stats = std::move(lr.stats);
+  res.original = std::move(data);
+  return res;
+}
+
+namespace {
+
+bool numish(BytesView v) { return is_canonical_int(v) || is_fixed_decimal(v); }
+
+struct ParsedLine {
+  bool structured = false;
+  std::vector<BytesView> vals;
+  std::vector<uint8_t> flags;
+};
+
+size_t trial_size(BytesView chunk) { return xz_compress(chunk, 6).size(); }
+
+Bytes text_chunk(const std::vector<BytesView>& col) {
+  size_t total = col.size();
+  for (auto v : col) total += v.size();
+  Bytes out;
+  out.reserve(total);
+  for (size_t i = 0; i < col.size(); ++i) {
+    if (i) out.push_back('\n');
+    out += col[i];
+  }
+  return out;
+}
+
+// Numbers of the values that pass `is_num`, or nullopt when a delta between
+// them would not fit the 10-byte varint reader (the decoder could never take
+// the column back, so it must go as text).
+template <class IsNum, class ToNum>
+std::optional<std::vector<BigInt>> numeric_values(const std::vector<BytesView>& col, IsNum is_num,
+                                                  ToNum to_num) {
+  std::vector<BigInt> nums;
+  nums.reserve(col.size());
+  for (auto v : col)
+    if (is_num(v)) nums.push_back(to_num(v));
+  if (!detail::deltas_fit(nums)) return std::nullopt;
+  return nums;
+}
+
+}  // namespace
+
+LinesResult ColumnarDelimited::encode_lines(const std::vector<BytesView>& lines,
+                                            bool trailing_newline) {
+  const BytesView delim(delim_);
+  std::deque<std::string> arena;  // unescaped quoted contents
+  std::string scratch;
+
+  // Header vote over the first three lines.
+  std::vector<ParsedLine> head(std::min<size_t>(3, lines.size()));
+  for (size_t i = 0; i < head.size(); ++i)
+    head[i].structured = detail::split_row(lines[i], delim, quote_aware_, head[i].vals,
+                                           head[i].flags, arena, scratch);
+  bool has_header = false;
+  if (lines.size() > 2 && head[0].structured && head[1].structured && head[2].structured) {
+    size_t m = std::min({head[0].vals.size(), head[1].vals.size(), head[2].vals.size()});
+    for (size_t j = 0; j < m; ++j) {
+      if (!numish(head[0].vals[j]) && numish(head[1].vals[j]) && numish(head[2].vals[j])) {
+        has_header = true;
+        break;
+      }
+    }
+  }
+
+  // Rows to columns.
+  Bytes row_modes, fieldcounts;
+  std::vector<BytesView> verbatim;
+  std::vector<std::vector<BytesView>> cols;
+  std::vector<std::vector<uint8_t>> colflags;
+  const size_t first = has_header ? 1 : 0;
+  const size_t nrows = lines.size() - first;
+  row_modes.reserve(nrows);
+  ParsedLine cur;
+  for (size_t r = first; r < lines.size(); ++r) {
+    const ParsedLine* pl;
+    if (r < head.size()) {
+      pl = &head[r];
+    } else {
+      cur.structured =
+          detail::split_row(lines[r], delim, quote_aware_, cur.vals, cur.flags, arena, scratch);
+      pl = &cur;
+    }
+    if (!pl->structured) {
+      row_modes.push_back(0);
+      verbatim.push_back(lines[r]);
+      continue;
+    }
+    row_modes.push_back(1);
+    put_varint(fieldcounts, pl->vals.size());
+    for (size_t i = 0; i < pl->vals.size(); ++i) {
+      if (i == cols.size()) {
+        cols.emplace_back();
+        colflags.emplace_back();
+      }
+      cols[i].push_back(pl->vals[i]);
+      colflags[i].push_back(pl->flags[i]);
+    }
+  }
+  const size_t ncols = cols.size();
+
+  Bytes meta;
+  put_varint(meta, nrows);
+  meta.push_back(trailing_newline ? 1 : 0);
+  meta.push_back(has_header ? 1 : 0);
+  put_varint(meta, delim.size());
+  meta += delim;
+  put_varint(meta, ncols);
+
+  auto derivations = detect_derivations(cols);
+  std::unordered_map<size_t, size_t> derived_at;
+  for (size_t i = 0; i < derivations.size(); ++i) derived_at[derivations[i].first] = i;
+
+  Bytes coltypes, col_index, values, quotemodes, quotebits;
+  int64_t n_int = 0, n_dec = 0, n_numexc = 0, n_derived = 0, n_dict = 0;
+  const bool trials = ncols <= 512;
+  for (size_t k = 0; k < ncols; ++k) {
+    const auto& col = cols[k];
+    uint8_t type = T_TEXT;
+    Bytes chunk;
+    bool typed = false;
+    if (auto it = derived_at.find(k); it != derived_at.end()) {
+      const auto& d = derivations[it->second].second;
+      type = T_DERIVED;
+      chunk = enc_derived(d.source, d.mapvals);
+      ++n_derived;
+      typed = true;
+    }
+    if (!typed) {
+      const size_t n = col.size();
+      size_t n_int_full = 0;
+      // Fractional digit counts in order of first occurrence, with their tallies.
+      std::vector<std::pair<size_t, size_t>> digit_counts;
+      bool any_dec = false;
+      for (auto v : col) {
+        if (is_canonical_int(v)) {
+          ++n_int_full;
+        } else if (is_fixed_decimal(v)) {
+          any_dec = true;
+          size_t dd = dec_digits(v);
+          auto f = std::find_if(digit_counts.begin(), digit_counts.end(),
+                                [&](const auto& e) { return e.first == dd; });
+          if (f == digit_counts.end())
+            digit_counts.emplace_back(dd, 1);
+          else
+            ++f->second;
+        }
+      }
+      size_t D = 0, n_dec_uniform = 0;
+      if (any_dec) {
+        size_t best = 0;
+        for (const auto& [dd, cnt] : digit_counts)
+          if (cnt > best) {
+            best = cnt;
+            D = dd;
+          }
+        for (auto v : col)
+          if (dec_digits(v) == D && detail::is_scalable_decimal(v)) ++n_dec_uniform;
+      }
+      auto to_int = [](BytesView v) { return detail::int_value(v); };
+      auto to_scaled = [](BytesView v) { return ColumnarDelimited::scale(v); };
+      auto is_dec_d = [&](BytesView v) {
+        return detail::is_scalable_decimal(v) && dec_digits(v) == D;
+      };
+      // Numeric types need D to fit its byte and every delta to fit the
+      // reader; otherwise the column falls through to the text rule.
+      if (n_int_full == n) {
+        if (auto nums = numeric_values(col, is_canonical_int, to_int)) {
+          type = T_INT;
+          chunk = detail::enc_int_nums(*nums);
+          if (n >= 16 && trials) {
+            // The minimum itself must be readable back as one signed varint.
+            auto shuf = std::min_element(nums->begin(), nums->end());
+            if (detail::fits_reader(*shuf)) {
+              if (auto sc = detail::enc_shuf_nums(*nums)) {
+                if (trial_size(*sc) < trial_size(chunk)) {
+                  type = T_SHUF;
+                  chunk = std::move(*sc);
+                }
+              }
+            }
+          }
+          ++n_int;
+          typed = true;
+        }
+      } else if (n_dec_uniform == n && n > 0) {
+        if (D <= 255) {
+          if (auto nums = numeric_values(col, is_dec_d, to_scaled)) {
+            type = T_DEC;
+            chunk.assign(1, static_cast<char>(D));
+            chunk += detail::enc_int_nums(*nums);
+            ++n_dec;
+            typed = true;
+          }
+        }
+      } else if (n_dec_uniform >= n_int_full && 2 * n_dec_uniform >= n && n_dec_uniform > 0) {
+        if (D <= 255 && numeric_values(col, is_dec_d, to_scaled)) {
+          type = T_NUMEXC;
+          chunk = enc_numexc(col, 1, static_cast<int>(D));
+          ++n_numexc;
+          typed = true;
+        }
+      } else if (2 * n_int_full >= n && n_int_full > 0) {
+        if (numeric_values(col, is_canonical_int, to_int)) {
+          type = T_NUMEXC;
+          chunk = enc_numexc(col, 0, 0);
+          ++n_numexc;
+          typed = true;
+        }
+      }
+      if (!typed) {
+        type = T_TEXT;
+        chunk = text_chunk(col);
+        if (trials) {
+          std::unordered_set<BytesView> distinct;
+          for (auto v : col) {
+            distinct.insert(v);
+            if (2 * distinct.size() >= n) break;  // no longer below n/2
+          }
+          const size_t card = distinct.size();
+          if (card > 1 && 2 * card < n) {
+            Bytes dc = enc_dict(col);
+            if (trial_size(dc) < trial_size(chunk)) {
+              type = T_DICT;
+              chunk = std::move(dc);
+              ++n_dict;
+            }
+          }
+        }
+      }
+    }
+    coltypes.push_back(static_cast<char>(type));
+    put_varint(col_index, chunk.size());
+    values += chunk;
+    detail::emit_quotemode(colflags[k], quotemodes, quotebits);
+  }
+
+  Bytes verb;
+  for (size_t i = 0; i < verbatim.size(); ++i) {
+    if (i) verb.push_back('\n');
+    verb += verbatim[i];
+  }
+
+  LinesResult res;
+  res.streams.set("meta", std::move(meta));
+  res.streams.set("row_modes", std::move(row_modes));
+  res.streams.set("fieldcounts", std::move(fieldcounts));
+  res.streams.set("coltypes", std::move(coltypes));
+  res.streams.set("col_index", std::move(col_index));
+  res.streams.set("values", std::move(values));
+  res.streams.set("quotemodes", std::move(quotemodes));
+  res.streams.set("quotebits", std::move(quotebits));
+  res.streams.set("verbatim", std::move(verb));
+  res.streams.set("header", has_header ? Bytes(lines[0]) : Bytes());
+
+  const int64_t rows = static_cast<int64_t>(nrows);
+  const int64_t nverb = static_cast<int64_t>(verbatim.size());
+  const int64_t cols_n = static_cast<int64_t>(ncols);
+  res.stats.set("rows", rows);
+  res.stats.set("structured", rows - nverb);
+  res.stats.set("verbatim", nverb);
+  res.stats.set("columns", cols_n);
+  res.stats.set("int_cols", n_int);
+  res.stats.set("dec_cols", n_dec);
+  res.stats.set("numexc_cols", n_numexc);
+  res.stats.set("derived_cols", n_derived);
+  res.stats.set("dict_cols", n_dict);
+  res.stats.set("text_cols", cols_n - n_int - n_dec - n_numexc - n_derived - n_dict);
+  return res;
+}
+
+}  // namespace qv5
