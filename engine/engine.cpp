@@ -1,0 +1,225 @@
+// Constants, the integrity trailer, the probes, the codec registry and the
+// hooks through which the streaming reader and the bundle library plug in.
+#include <dlfcn.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "engine/internal.hpp"
+
+namespace qv5 {
+
+const OrderedMap<std::string, int> CODEC_ID = [] {
+  OrderedMap<std::string, int> m;
+  for (const auto& e : CODEC_ID_TABLE) m.set(std::string(e.domain), e.id);
+  return m;
+}();
+
+const OrderedMap<int, std::string> ID_DOMAIN = [] {
+  OrderedMap<int, std::string> m;
+  for (const auto& e : CODEC_ID_TABLE) m.set(e.id, std::string(e.domain));
+  return m;
+}();
+
+bool is_streamable(std::string_view domain) {
+  for (auto d : STREAMABLE)
+    if (d == domain) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- integrity
+
+namespace {
+struct MdCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~MdCtx() { EVP_MD_CTX_free(ctx); }
+};
+}  // namespace
+
+Bytes sha256_digest(BytesView data) {
+  MdCtx c;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!c.ctx || EVP_DigestInit_ex(c.ctx, EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(c.ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(c.ctx, md, &len) != 1)
+    throw Error("SHA-256 failed");
+  return Bytes(reinterpret_cast<const char*>(md), len);
+}
+
+std::string sha256_hex(BytesView data) {
+  static const char* hexd = "0123456789abcdef";
+  Bytes d = sha256_digest(data);
+  std::string out;
+  out.reserve(d.size() * 2);
+  for (unsigned char c : d) {
+    out.push_back(hexd[c >> 4]);
+    out.push_back(hexd[c & 15]);
+  }
+  return out;
+}
+
+namespace detail {
+
+Bytes append_integrity(BytesView blob, BytesView original) {
+  Bytes out;
+  out.reserve(blob.size() + INTEG_LEN);
+  out.append(blob);
+  out += sha256_digest(original);
+  out.append(INTEG_MAGIC);
+  return out;
+}
+
+SplitFile split_integrity(BytesView blob) {
+  if (blob.size() >= INTEG_LEN && blob.substr(blob.size() - INTEG_MAGIC.size()) == INTEG_MAGIC) {
+    return {blob.substr(0, blob.size() - INTEG_LEN),
+            Bytes(blob.substr(blob.size() - INTEG_LEN, 32))};
+  }
+  return {blob, std::nullopt};
+}
+
+void print_line(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void verify_integrity(BytesView data, const std::optional<Bytes>& expected,
+                      const std::string& output_path) {
+  if (!expected) {
+    print_line("  (no integrity hash in file)");
+    return;
+  }
+  if (sha256_digest(data) != *expected) {
+    ::unlink(output_path.c_str());  // a missing file is fine
+    throw QV5Error(INTEGRITY_FAILED);
+  }
+  print_line("  integrity: SHA-256 verified (decode == original)");
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- probes
+
+std::optional<int> qv5_codec_id(const std::string& path) {
+  Bytes head;
+  try {
+    head = read_head(path, 5);
+  } catch (const OSError&) {
+    return std::nullopt;
+  }
+  if (head.size() < 5) return std::nullopt;
+  BytesView magic = BytesView(head).substr(0, 4);
+  if (magic != MAGIC && magic != MAGIC_STREAM) return std::nullopt;
+  return byte_at(head, 4);
+}
+
+bool is_queryable_qv5(const std::string& path) {
+  auto id = qv5_codec_id(path);
+  return id && (*id == CODEC_ID.at("qcolumnar") || *id == CODEC_ID.at("qjson"));
+}
+
+// ---------------------------------------------------------------- registry
+
+namespace {
+const char* library_of(const std::string& domain) {
+  static const std::pair<const char*, const char*> libs[] = {
+      {"ssh", "sshd_log_codec"},        {"json", "json_derive_codec"},
+      {"osm", "osm_columnar_codec"},    {"log", "log_template_codec"},
+      {"columnar", "columnar_codec"},   {"vcf", "vcf_codec"},
+      {"jsondoc", "json_document_codec"}, {"qcolumnar", "queryable_columnar"},
+      {"qjson", "queryable_ndjson"},    {"dicom", "dicom_codec"},
+      {"embed", "embed_codec"},         {"qjson2", "multi_template_ndjson"},
+  };
+  for (const auto& [d, lib] : libs)
+    if (domain == d) return lib;
+  return "?";
+}
+}  // namespace
+
+std::unique_ptr<Codec> make_codec(const std::string& domain, const CodecOptions& options) {
+  if (!CODEC_ID.contains(domain)) throw ValueError("unknown domain: " + domain);
+  const CodecFactory* factory = find_codec_factory(domain);
+  if (!factory || !*factory)
+    throw CodecUnavailable("codec for domain '" + domain + "' is not available: its library " +
+                           library_of(domain) + " is not part of this build");
+  std::unique_ptr<Codec> codec = (*factory)(options);
+  if (!codec) throw CodecUnavailable("codec for domain '" + domain + "' could not be constructed");
+  if (domain == "qcolumnar" || domain == "qjson" || domain == "qjson2")
+    codec->block_backend = options.block_backend;
+  return codec;
+}
+
+// ---------------------------------------------------------------- hooks
+
+namespace {
+struct Hooks {
+  std::mutex mu;
+  StreamDecompressHook stream;
+  BundleExtractHook bundle;
+};
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+
+// The directory this library was loaded from; plug-in libraries are looked
+// up there and in its "qv5" sub-directory, never through the working
+// directory or the loader's search path.
+std::string own_dir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&own_dir), &info) == 0 || !info.dli_fname) return "";
+  std::string p = info.dli_fname;
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos || p[0] != '/') return "";
+  return p.substr(0, slash);
+}
+
+// Loads lib<name>.so by absolute path so that its registrations run.
+void load_plugin(const char* name) {
+  std::string dir = own_dir();
+  if (dir.empty()) return;
+  for (const std::string& cand : {dir + "/lib" + name + ".so", dir + "/qv5/lib" + name + ".so"}) {
+    if (::access(cand.c_str(), R_OK) != 0) continue;
+    if (dlopen(cand.c_str(), RTLD_NOW | RTLD_GLOBAL)) return;
+  }
+}
+}  // namespace
+
+void set_stream_decompress_hook(StreamDecompressHook hook) {
+  std::lock_guard<std::mutex> lock(hooks().mu);
+  hooks().stream = std::move(hook);
+}
+
+void set_bundle_extract_hook(BundleExtractHook hook) {
+  std::lock_guard<std::mutex> lock(hooks().mu);
+  hooks().bundle = std::move(hook);
+}
+
+namespace detail {
+
+StreamDecompressHook stream_decompress_hook() {
+  std::lock_guard<std::mutex> lock(hooks().mu);
+  if (!hooks().stream)
+    throw ModuleUnavailable("framed stream files cannot be read: the streaming reader is not part of this build");
+  return hooks().stream;
+}
+
+BundleExtractHook bundle_extract_hook() {
+  {
+    std::lock_guard<std::mutex> lock(hooks().mu);
+    if (hooks().bundle) return hooks().bundle;
+  }
+  static std::once_flag once;
+  std::call_once(once, [] { load_plugin("qv5_bundle"); });
+  std::lock_guard<std::mutex> lock(hooks().mu);
+  if (!hooks().bundle)
+    throw ModuleUnavailable("bundle files cannot be read: the bundle library qv5_bundle is not available");
+  return hooks().bundle;
+}
+
+}  // namespace detail
+
+}  // namespace qv5

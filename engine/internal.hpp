@@ -1,0 +1,26 @@
+// Helpers shared by the engine's own source files; not part of its interface.
+#pragma once
+
+#include <string_view>
+
+#include "engine/qv5.hpp"
+
+namespace qv5::detail {
+
+inline constexpr const char* INTEGRITY_FAILED =
+    "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 "
+    "(corrupt file or tampered output); output discarded";
+
+// One report line on standard output, flushed so that it interleaves with
+// output of other streams in order.
+void print_line(std::string_view line);
+
+// The registered hooks; ModuleUnavailable when none is there. The bundle hook
+// loads the bundle library on first use.
+StreamDecompressHook stream_decompress_hook();
+BundleExtractHook bundle_extract_hook();
+
+// The text after the last "/".
+std::string_view base_name(std::string_view path);
+
+}  // namespace qv5::detail

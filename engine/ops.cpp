@@ -1,0 +1,217 @@
+// Batch compress with the verification gate, decompress and verify.
+#include <chrono>
+
+#include "core/numfmt.hpp"
+#include "core/value.hpp"
+#include "engine/internal.hpp"
+
+namespace qv5 {
+
+namespace detail {
+std::string_view base_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+}  // namespace detail
+
+namespace {
+
+using detail::print_line;
+
+std::string stats_text(const Stats& stats) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : stats) {
+    if (!first) out += ", ";
+    first = false;
+    out += py_repr_str(k);
+    out += ": ";
+    out += py_repr(v);
+  }
+  out += "}";
+  return out;
+}
+
+bool in_keep_queryable_set(const std::string& domain) {
+  return domain == "qcolumnar" || domain == "qjson" || domain == "qjson2";
+}
+
+Bytes container_header(int id) {
+  Bytes h(MAGIC);
+  h.push_back(static_cast<char>(id));
+  return h;
+}
+
+void check_backend_byte(int backend) {
+  if (backend < 0 || backend > 255) throw ValueError("byte must be in range(0, 256)");
+}
+
+}  // namespace
+
+uint64_t compress(const std::string& domain, const std::string& input_path,
+                  const std::string& output_path, const CompressOptions& o) {
+  CodecOptions copts;
+  copts.template_csv = o.template_csv;
+  copts.delimiter = o.delimiter;
+  copts.quote_aware = o.quote_aware;
+  copts.row_group = o.row_group;
+  copts.bloom = o.bloom;
+  copts.block_backend = o.block_backend;
+  std::unique_ptr<Codec> codec = make_codec(domain, copts);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EncodeResult enc = codec->encode(input_path, o.max_lines);
+  const Bytes& original = enc.original;
+
+  // Stored streams are read after encode: some codecs decide them while
+  // encoding.
+  Packed packed = pack(enc.streams, o.preset, o.backend, codec->stored_streams());
+  Bytes structured = container_header(CODEC_ID.at(domain));
+  structured += packed.blob;
+  packed.blob.clear();
+  packed.blob.shrink_to_fit();
+
+  // The gate: a fresh codec that knows only the domain and the delimiter
+  // must rebuild the original from the stored bytes alone.
+  {
+    CodecOptions check_opts;
+    check_opts.delimiter = o.delimiter;
+    std::unique_ptr<Codec> checker = make_codec(domain, check_opts);
+    StreamMap back = unpack(structured, 5);
+    Bytes decoded = checker->decode(back);
+    if (decoded != original) {
+      print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+      throw ExitRequest{2};
+    }
+  }
+
+  check_backend_byte(o.backend);
+  Bytes raw = container_header(RAW_ID);
+  raw.push_back(static_cast<char>(o.backend));
+  raw += detail::backend_compress(original, o.backend, o.preset);
+
+  const bool raw_smaller = raw.size() < structured.size();
+  const bool keep = raw_smaller && o.keep_queryable && in_keep_queryable_set(domain);
+  std::string label;
+  const Bytes* chosen = &structured;
+  if (keep) {
+    label = domain + " transform (kept queryable; raw would be " +
+            group_digits(static_cast<int64_t>(raw.size())) + " B)";
+  } else if (raw_smaller) {
+    chosen = &raw;
+    label = "RAW-LZMA fallback";
+    if (in_keep_queryable_set(domain) && !o.quiet)
+      print_line(
+          "  note: RAW fallback won on size -- this file will NOT be queryable in place "
+          "(use keep_queryable/--keep-queryable to keep the queryable encoding)");
+  } else {
+    label = domain + " transform";
+  }
+
+  Bytes file = detail::append_integrity(*chosen, original);
+  atomic_write(output_path, file);
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  if (!o.quiet) {
+    std::string ratio = original.empty()
+                            ? std::string("empty input")
+                            : format_fixed(100.0 * static_cast<double>(file.size()) /
+                                               static_cast<double>(original.size()),
+                                           2) +
+                                  "% of original";
+    print_line("[" + domain + "] " + std::string(detail::base_name(input_path)));
+    print_line("  original : " + group_digits(static_cast<int64_t>(original.size()), 14) + " bytes");
+    print_line("  QV-5     : " + group_digits(static_cast<int64_t>(file.size()), 14) + " bytes  (" +
+               ratio + ")  [" + label + "]");
+    print_line("  vs structured " + group_digits(static_cast<int64_t>(structured.size())) +
+               " / raw-lzma " + group_digits(static_cast<int64_t>(raw.size())));
+    print_line("  stats    : " + stats_text(enc.stats));
+    print_line("  LOSSLESS (byte-for-byte): True   (" + format_fixed(elapsed, 1) + "s)");
+  }
+  return file.size();
+}
+
+void decompress(const std::string& input_path, const std::string& output_path) {
+  const Bytes blob = read_file(input_path);
+  detail::SplitFile split = detail::split_integrity(blob);
+  BytesView core = split.core;
+  if (core.size() < 5)
+    throw QV5Error("not an QV-5 file (only " + std::to_string(core.size()) + " bytes)");
+  BytesView magic = core.substr(0, 4);
+  if (magic == MAGIC_STREAM) {
+    detail::stream_decompress_hook()(core, output_path, split.digest);
+    return;
+  }
+  if (magic != MAGIC) throw QV5Error("not an QV-5 file (bad magic " + bytes_repr(magic) + ")");
+
+  const int id = byte_at(core, 4);
+  std::string label;
+  Bytes original;
+  if (id == detail::BUNDLE_CODEC_ID) {
+    auto written = detail::bundle_extract_hook()(input_path, output_path);
+    print_line("[bundle] extracted " + std::to_string(written.size()) + " entries -> " + output_path);
+    return;
+  }
+  if (id == RAW_ID) {
+    if (core.size() < 6) throw QV5Error("truncated raw container");
+    original = detail::backend_decompress(core.substr(6), byte_at(core, 5));
+    label = "raw";
+  } else {
+    const std::string* domain = ID_DOMAIN.find(id);
+    if (!domain) throw QV5Error("unknown codec id " + std::to_string(id));
+    StreamMap streams = unpack(core, 5);
+    original = make_codec(*domain)->decode(streams);
+    label = *domain;
+  }
+
+  // The digest is checked before anything is written, so a mismatch leaves
+  // no output behind and an existing file at the path stays as it was.
+  const std::string line = "[" + label + "] decompressed -> " + output_path + " (" +
+                           group_digits(static_cast<int64_t>(original.size())) + " bytes)";
+  if (split.digest && sha256_digest(original) != *split.digest) {
+    print_line(line);
+    throw QV5Error(detail::INTEGRITY_FAILED);
+  }
+  atomic_write(output_path, original);
+  print_line(line);
+  detail::verify_integrity(original, split.digest, output_path);
+}
+
+bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& o) {
+  CodecOptions copts;
+  copts.template_csv = o.template_csv;
+  copts.delimiter = o.delimiter;
+  copts.quote_aware = o.quote_aware;
+  std::unique_ptr<Codec> codec = make_codec(domain, copts);
+  EncodeResult enc = codec->encode(input_path, o.max_lines);
+  Packed packed = pack(enc.streams, o.preset);
+
+  CodecOptions check_opts;
+  check_opts.delimiter = o.delimiter;
+  std::unique_ptr<Codec> checker = make_codec(domain, check_opts);
+  Bytes decoded = checker->decode(unpack(packed.blob, 0));
+  const Bytes& original = enc.original;
+  const bool ok = decoded == original;
+
+  print_line("[" + domain + "] " + std::string(detail::base_name(input_path)) +
+             ": original=" + group_digits(static_cast<int64_t>(original.size())) +
+             "  qv5=" + group_digits(static_cast<int64_t>(packed.blob.size() + 5)) +
+             "  LOSSLESS=" + (ok ? "True" : "False"));
+  if (ok) return true;
+
+  const size_t n = std::min(original.size(), decoded.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (original[i] == decoded[i]) continue;
+    const size_t lo = i >= 30 ? i - 30 : 0;
+    auto window = [&](const Bytes& b) {
+      return bytes_repr(BytesView(b).substr(lo, std::min(b.size(), i + 30) - lo));
+    };
+    print_line("  first diff @ " + std::to_string(i) + ": " + window(original) + " vs " +
+               window(decoded));
+    break;
+  }
+  throw ExitRequest{2};
+}
+
+}  // namespace qv5

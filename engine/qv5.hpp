@@ -1,0 +1,259 @@
+// The container engine: container formats, entropy back ends, the stream set,
+// the integrity trailer, the codec registry, batch compress with the
+// verification gate, decompress, verify, and automatic codec selection.
+//
+// Container file
+//   0   4  MAGIC "QV5" 0x02
+//   4   1  codec id (CODEC_ID of the domain)
+//   5   .. stream set
+//   -36 36 integrity trailer
+//
+// Raw-fallback container
+//   0   4  MAGIC
+//   4   1  RAW_ID (255)
+//   5   1  backend id
+//   6   .. the whole original as one payload of that back end (no length)
+//   -36 36 integrity trailer
+//
+// A framed stream file opens with MAGIC_STREAM and a codec id byte instead;
+// codec id 12 marks a bundle file. Both are read by other libraries through
+// the hooks below.
+//
+// Stream set: varint N, then N times: varint name length L, L bytes of UTF-8
+// name, one backend byte, varint payload length P, P bytes of payload. No
+// total length, terminator or checksum; whatever follows is not part of it.
+//
+// Integrity trailer: SHA-256 of the decoded data (32 bytes), then INTEG_MAGIC
+// A1 53 36 01. A file has one exactly when it is at least 36 bytes long and
+// ends with INTEG_MAGIC.
+//
+// Backend payloads: 0 one .xz stream (LZMA2, CRC-64, the caller's preset);
+// 1 one zstd frame with the content size, level 3 or the preset when >= 10;
+// 2 the bytes as they are; 3..255 are written and read as xz. No payload may
+// decode to more than the decode ceiling (2^34 bytes by default).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/codec.hpp"
+#include "core/errors.hpp"  // QV5Error, NotQueryable, ExitRequest
+#include "core/files.hpp"
+#include "core/ordered_map.hpp"
+
+namespace qv5 {
+
+// ---------------------------------------------------------------- constants
+
+inline constexpr std::string_view MAGIC{"QV5\x02", 4};
+inline constexpr std::string_view MAGIC_STREAM{"QV5\x03", 4};
+inline constexpr std::string_view INTEG_MAGIC{"\xA1\x53\x36\x01", 4};
+inline constexpr size_t INTEG_LEN = 32 + INTEG_MAGIC.size();
+inline constexpr int RAW_ID = 255;
+inline constexpr int B_XZ = 0;
+inline constexpr int B_ZSTD = 1;
+inline constexpr int B_STORED = 2;
+inline constexpr const char* QV5_VERSION = "0.2.3";
+
+struct CodecIdEntry {
+  std::string_view domain;
+  int id;
+};
+// The codec id table in its fixed order.
+inline constexpr std::array<CodecIdEntry, 12> CODEC_ID_TABLE{{
+    {"ssh", 0}, {"json", 1}, {"osm", 2}, {"log", 3}, {"columnar", 4}, {"vcf", 5},
+    {"jsondoc", 6}, {"qcolumnar", 7}, {"qjson", 8}, {"dicom", 9}, {"embed", 10},
+    {"qjson2", 11},
+}};
+// Domain -> codec id and its inverse, in table order.
+extern const OrderedMap<std::string, int> CODEC_ID;
+extern const OrderedMap<int, std::string> ID_DOMAIN;
+// The domains whose codecs encode chunks of lines.
+inline constexpr std::array<std::string_view, 5> STREAMABLE{"log", "columnar", "vcf", "ssh", "json"};
+bool is_streamable(std::string_view domain);
+
+namespace detail {
+inline constexpr size_t AUTO_SLICE = 4194304;
+inline constexpr uint64_t MAX_BACKEND_OUT = uint64_t(1) << 34;
+// Codec id byte of a bundle file.
+inline constexpr int BUNDLE_CODEC_ID = 12;
+}  // namespace detail
+
+// A library or codec that this build does not provide (the optional embed
+// codec, a codec library not built, the bundle or streaming reader).
+class ModuleUnavailable : public Error {
+ public:
+  explicit ModuleUnavailable(const std::string& msg) : Error(msg) {}
+  const char* kind() const noexcept override { return "ImportError"; }
+};
+class CodecUnavailable : public ModuleUnavailable {
+ public:
+  using ModuleUnavailable::ModuleUnavailable;
+};
+
+// ---------------------------------------------------------------- back ends
+
+namespace detail {
+// Compresses one payload. Ids other than B_STORED and B_ZSTD mean xz.
+Bytes backend_compress(BytesView data, int backend, int preset);
+// Decodes one payload, refusing output above `ceiling` bytes. Every failure
+// is a QV5Error: "corrupt zstd stream", "zstd output exceeds decode ceiling",
+// "xz output exceeds decode ceiling" or "corrupt backend stream (<Kind>)".
+Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling = MAX_BACKEND_OUT);
+}  // namespace detail
+
+// ---------------------------------------------------------------- stream set
+
+// Per stream: (length of the stream, length of its payload), in set order.
+using SizeReport = OrderedMap<std::string, std::pair<size_t, size_t>>;
+struct Packed {
+  Bytes blob;
+  SizeReport sizes;
+};
+// Writes the stream set of `streams`; names in `stored` use B_STORED.
+// A backend outside 0..255 is a ValueError.
+Packed pack(const StreamMap& streams, int preset = 9, int backend = B_XZ,
+            const std::vector<std::string>& stored = {});
+// Reads the stream set starting at `pos`; every bound is checked against the
+// whole of `blob`. A repeated name keeps its first place and the later data.
+StreamMap unpack(BytesView blob, size_t pos = 0, uint64_t ceiling = detail::MAX_BACKEND_OUT);
+
+// ---------------------------------------------------------------- integrity
+
+// The 32-byte SHA-256 digest and its lower-case hex form.
+Bytes sha256_digest(BytesView data);
+std::string sha256_hex(BytesView data);
+
+namespace detail {
+struct SplitFile {
+  BytesView core;
+  std::optional<Bytes> digest;  // absent when the file carries no trailer
+};
+Bytes append_integrity(BytesView blob, BytesView original);
+SplitFile split_integrity(BytesView blob);
+// Prints the integrity line; on a mismatch removes `output_path` (ignoring
+// OS errors) and throws QV5Error.
+void verify_integrity(BytesView data, const std::optional<Bytes>& expected,
+                      const std::string& output_path);
+}  // namespace detail
+
+// ---------------------------------------------------------------- probes
+
+// The codec id byte of a container or framed stream file, or nullopt when
+// the file cannot be read or does not start with a magic. Reads 5 bytes.
+std::optional<int> qv5_codec_id(const std::string& path);
+// True for codec ids 7 and 8.
+bool is_queryable_qv5(const std::string& path);
+
+// ---------------------------------------------------------------- registry
+
+// A new codec for `domain`. Unknown domain: ValueError "unknown domain: X".
+// A known domain whose codec library is not part of this build:
+// CodecUnavailable naming the domain. Sets block_backend on the queryable
+// codecs.
+std::unique_ptr<Codec> make_codec(const std::string& domain, const CodecOptions& options = {});
+
+// ---------------------------------------------------------------- hooks
+
+// The streaming reader: (core without trailer, output path, expected digest).
+using StreamDecompressHook =
+    std::function<void(BytesView, const std::string&, const std::optional<Bytes>&)>;
+// The bundle extractor: (bundle path, output directory) -> paths written.
+using BundleExtractHook =
+    std::function<std::vector<std::string>(const std::string&, const std::string&)>;
+void set_stream_decompress_hook(StreamDecompressHook hook);
+void set_bundle_extract_hook(BundleExtractHook hook);
+
+// ---------------------------------------------------------------- operations
+
+struct CompressOptions {
+  int preset = 9;
+  std::optional<std::string> template_csv;
+  std::optional<int64_t> max_lines;
+  std::string delimiter = ",";
+  bool quote_aware = false;
+  int backend = B_XZ;
+  std::optional<int64_t> row_group;
+  bool bloom = false;
+  bool quiet = false;
+  bool keep_queryable = false;
+  std::string block_backend = "auto";
+};
+
+// Encodes `input_path` with the codec of `domain`, checks that the result
+// decodes back exactly (else prints the refusal line and throws
+// ExitRequest{2}, writing nothing), picks the structured or the raw-fallback
+// container, appends the trailer and writes `output_path` atomically.
+// Returns the number of bytes written.
+uint64_t compress(const std::string& domain, const std::string& input_path,
+                  const std::string& output_path, const CompressOptions& options = {});
+
+// Rebuilds the original of any container kind. The digest is checked before
+// the output is written, so a mismatch leaves no file and never clobbers one.
+void decompress(const std::string& input_path, const std::string& output_path);
+
+struct VerifyOptions {
+  std::optional<std::string> template_csv;
+  int preset = 9;
+  std::optional<int64_t> max_lines;
+  std::string delimiter = ",";
+  bool quote_aware = false;
+};
+// In-memory round trip with a summary line; true, or ExitRequest{2}.
+bool verify(const std::string& domain, const std::string& input_path,
+            const VerifyOptions& options = {});
+
+// ---------------------------------------------------------------- selection
+
+struct Family {
+  std::string family;  // dicom embed vcf jsondoc ndjson table log
+  std::optional<std::string> delimiter;
+  bool operator==(const Family&) const = default;
+};
+// The structural family of a file, from its first 64 KiB.
+Family detect_family(const std::string& path);
+
+struct Selection {
+  std::string domain;
+  std::optional<std::string> delimiter;
+  bool operator==(const Selection&) const = default;
+};
+// The codec for "auto": by family, then by a trial bake-off on a slice.
+Selection auto_select(const std::string& path, const std::string& optimize = "size");
+
+namespace detail {
+inline constexpr size_t HEAD_BYTES = 65536;
+// The first 64 KiB decoded as UTF-8 with replacement.
+std::u32string head_text(const std::string& path);
+std::optional<std::string> detect_delim(std::u32string_view sample_text);
+bool looks_like_json(std::u32string_view stripped);
+bool ndjson_like(const std::vector<std::u32string_view>& head_lines);
+
+// A newline-cut head of at most `cap` bytes in a private temp file
+// (suffix ".qv5autosel"), removed when the guard goes.
+TempFile newline_slice_to_tmp(const std::string& path, size_t cap);
+// The smaller of the structured and raw container sizes at xz preset 6, or
+// nullopt when any step fails.
+std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,
+                                   const std::optional<std::string>& delimiter);
+
+struct Trial {
+  uint64_t size;
+  std::string domain;
+  std::optional<std::string> delimiter;
+};
+// The bake-off rule: smallest by (size, domain), but "qcolumnar" wins when it
+// is at most 1.1 times the smallest. `candidates` gives the fallback when no
+// trial succeeded.
+Selection choose(std::vector<Trial> trials, const std::vector<Selection>& candidates);
+}  // namespace detail
+
+}  // namespace qv5

@@ -1,0 +1,2 @@
+// Structural sniffing and automatic codec selection.
+#include "engine/internal.hpp"

@@ -1,0 +1,149 @@
+// Bounded-memory paths: framed stream files written and read chunk by chunk,
+// and the queryable codecs' streaming encode into an ordinary container.
+//
+// Framed stream file
+//   0   4  MAGIC_STREAM "QV5" 0x03
+//   4   1  codec id (CODEC_ID of a streamable domain)
+//   5   .. varint chunk-line count (informational; readers skip it)
+//   ..  .. frames, back to back, in input order
+//   -36 36 integrity trailer: SHA-256 of the whole input, INTEG_MAGIC
+//
+// Frame: varint body length (never 0), then the body:
+//   00 <stream set>                  the chunk encoded by the codec (pack)
+//   01 <backend byte> <payload>      the chunk compressed whole by the back end
+// A reader takes 01 as a raw frame and any other first byte as a stream set.
+// The writer picks the raw frame only when it is strictly shorter.
+//
+// Chunk k holds input lines k*L+1 .. (k+1)*L for a chunk-line count L; a line
+// ends at 0x0A (nothing else splits lines) or at the end of the input. Every
+// frame decodes on its own: no frame refers to another. Concatenating the
+// frames' chunks gives the input byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "engine/qv5.hpp"
+
+namespace qv5 {
+
+// An already-open source of bytes (an HTTP body, a pipe). read() fills up to
+// `n` bytes and returns how many; 0 means the source is exhausted. Errors are
+// thrown, never reported as an early end.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual size_t read(char* buf, size_t n) = 0;
+};
+
+inline constexpr int64_t DEFAULT_CHUNK_LINES = 500000;
+
+struct StreamOptions {
+  int preset = 9;
+  int64_t chunk_lines = DEFAULT_CHUNK_LINES;
+  std::string delimiter = ",";
+  bool quote_aware = false;
+  int backend = B_XZ;
+  // Name shown in the report; absent or empty: the input's base name, or
+  // "stream" for an open source.
+  std::optional<std::string> label;
+};
+
+// Compresses a line-oriented input of a STREAMABLE domain into a framed
+// stream file, one verified frame per chunk of `chunk_lines` lines. Prints a
+// four-line report and returns the size of the file. The output appears
+// (atomically) only when every frame decoded back exactly; otherwise the
+// report shows LOSSLESS False, "  !! REFUSING TO TRUST THIS OUTPUT" follows
+// and ExitRequest{2} is thrown. Any failure leaves no output file.
+uint64_t compress_stream(const std::string& domain, const std::string& input_path,
+                         const std::string& output_path, const StreamOptions& options = {});
+// The same from an open source, read to its end and not closed.
+uint64_t compress_stream(const std::string& domain, ByteSource& input,
+                         const std::string& output_path, const StreamOptions& options = {});
+
+// Decodes a framed stream file (`blob` without its trailer) into
+// `output_path` frame by frame. The output is committed only after every
+// frame decoded and, when `expected` is given, the digest matched; a file
+// without a trailer is announced with "  (no integrity hash in file)".
+// Registered as the engine's streaming reader, so decompress() reaches it.
+void decompress_stream(BytesView blob, const std::string& output_path,
+                       const std::optional<Bytes>& expected = std::nullopt);
+
+struct QueryableStreamOptions {
+  int preset = 9;
+  std::string delimiter = ",";
+  int backend = B_XZ;
+  std::optional<int64_t> row_group;
+};
+
+// Encodes `input_path` with a queryable codec's streaming encode (one row
+// group at a time), checks the whole result against the input, and writes a
+// structured container (never the raw fallback). Prints a five-line report
+// and returns the container's size. A mismatch prints the refusal line and
+// throws ExitRequest{2} without touching `output_path`.
+uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
+                                      const std::string& output_path,
+                                      const QueryableStreamOptions& options = {});
+
+namespace detail {
+
+// Incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(BytesView data);
+  Bytes digest();  // 32 bytes; ends the context
+
+ private:
+  void* ctx_;
+};
+
+// Cuts a source into chunks of `chunk_lines` whole lines. Nothing is read
+// before the first next(); an empty source yields no chunk.
+class LineChunks {
+ public:
+  // Reads a file, opened on the first next() and closed with the object.
+  LineChunks(const std::string& path, int64_t chunk_lines);
+  // Reads an open source, which is left open.
+  LineChunks(ByteSource& source, int64_t chunk_lines);
+  ~LineChunks();
+  LineChunks(const LineChunks&) = delete;
+  LineChunks& operator=(const LineChunks&) = delete;
+
+  // The next chunk into `chunk`; false after the last one.
+  bool next(Bytes& chunk);
+
+ private:
+  bool fill();
+  std::optional<std::string> path_;
+  ByteSource* source_ = nullptr;
+  int fd_ = -1;
+  uint64_t chunk_lines_;
+  Bytes buf_;
+  size_t head_ = 0;   // start of the unconsumed part of buf_
+  size_t scan_ = 0;   // bytes of buf_ searched for line feeds
+  uint64_t lines_ = 0;  // complete lines in buf_[head_, scan_)
+  bool eof_ = false;
+};
+
+struct ChunkLines {
+  std::vector<BytesView> lines;  // views into the chunk
+  bool trailing_newline = false;
+};
+// Splits a chunk on "\n"; a final line feed sets the flag and adds no empty
+// last line.
+ChunkLines chunk_to_lines(BytesView chunk);
+
+// The streamable domains sorted, as the refusal message shows them:
+// ['columnar', 'json', 'log', 'ssh', 'vcf'].
+std::string streamable_list();
+
+}  // namespace detail
+
+}  // namespace qv5

@@ -1,0 +1,449 @@
+// Registry, batch compress with the gate, decompress, verify, and the
+// mutation loop over real containers.
+#include "core/compress.hpp"
+#include "core/numfmt.hpp"
+#include "tests/engine/support.hpp"
+
+namespace qv5 {
+namespace {
+
+using test::capture_stdout;
+using test::LineCodec;
+using test::ScopedCodec;
+using test::TempDir;
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t nl = s.find('\n', pos);
+    out.push_back(s.substr(pos, nl - pos));
+    pos = nl == std::string::npos ? s.size() : nl + 1;
+  }
+  return out;
+}
+
+CompressOptions quiet() {
+  CompressOptions o;
+  o.quiet = true;
+  return o;
+}
+
+// ------------------------------------------------------------ registry
+
+TEST(Registry, UnknownAndUnavailableDomains) {
+  for (std::string d : {"SSH", "auto", "qlog", ""}) {
+    try {
+      make_codec(d);
+      FAIL() << d;
+    } catch (const QV5Error&) {
+      FAIL() << "not a QV5Error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "unknown domain: " + d);
+    }
+  }
+  try {
+    make_codec("embed");
+    FAIL();
+  } catch (const CodecUnavailable& e) {
+    EXPECT_NE(std::string(e.what()).find("'embed'"), std::string::npos);
+  }
+}
+
+struct OptionProbe : Codec {
+  CodecOptions seen;
+  EncodeResult encode(const std::string&, std::optional<int64_t>) override { return {}; }
+  Bytes decode(const StreamMap&) override { return {}; }
+};
+
+TEST(Registry, PassesOptionsAndSetsBlockBackendOnQueryableCodecs) {
+  auto probe = [](const CodecOptions& o) {
+    auto c = std::make_unique<OptionProbe>();
+    c->seen = o;
+    return c;
+  };
+  ScopedCodec q("qcolumnar", probe), j("json", probe);
+  CodecOptions o;
+  o.delimiter = "\t";
+  o.row_group = 5000;
+  o.bloom = true;
+  o.block_backend = "zstd";
+  auto qc = make_codec("qcolumnar", o);
+  auto* qp = dynamic_cast<OptionProbe*>(qc.get());
+  ASSERT_TRUE(qp);
+  EXPECT_EQ(qp->seen.delimiter, "\t");
+  EXPECT_EQ(qp->seen.row_group, 5000);
+  EXPECT_TRUE(qp->seen.bloom);
+  EXPECT_EQ(qc->block_backend, "zstd");
+  EXPECT_EQ(make_codec("json", o)->block_backend, "auto");
+  // Each call builds a new object.
+  EXPECT_NE(make_codec("json").get(), make_codec("json").get());
+}
+
+// ------------------------------------------------------------ compress
+
+TEST(Compress, RoundTripWithReport) {
+  TempDir dir;
+  ScopedCodec c("ssh", test::line_codec());
+  Bytes data = test::numbered_lines(2000);
+  std::string in = dir.write("auth.log", data), out = dir.path("auth.qv5");
+  uint64_t written = 0;
+  std::string report = capture_stdout([&] { written = compress("ssh", in, out); });
+  EXPECT_EQ(written, *file_size(out));
+  auto lines = lines_of(report);
+  ASSERT_EQ(lines.size(), 6u) << report;
+  EXPECT_EQ(lines[0], "[ssh] auth.log");
+  EXPECT_EQ(lines[1], "  original : " + pad_left(group_digits(data.size()), 14) + " bytes");
+  EXPECT_EQ(lines[2].substr(0, 13 + 14), "  QV-5     : " + pad_left(group_digits(written), 14));
+  EXPECT_NE(lines[2].find("% of original)  [ssh transform]"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3].substr(0, 16), "  vs structured ");
+  EXPECT_NE(lines[3].find(group_digits(written - 36) + " / raw-lzma "), std::string::npos);
+  EXPECT_EQ(lines[4], "  stats    : {'lines': 2000, 'kind': 'test'}");
+  const std::string lossless = "  LOSSLESS (byte-for-byte): True   (";
+  EXPECT_EQ(lines[5].substr(0, lossless.size()), lossless);
+  EXPECT_EQ(lines[5].substr(lines[5].size() - 2), "s)");
+
+  Bytes file = read_file(out);
+  EXPECT_EQ(file.substr(0, 5), Bytes(MAGIC) + '\x00');
+  EXPECT_EQ(file.substr(file.size() - 36), sha256_digest(data) + Bytes(INTEG_MAGIC));
+
+  std::string back = dir.path("auth.out");
+  std::string dreport = capture_stdout([&] { decompress(out, back); });
+  EXPECT_EQ(read_file(back), data);
+  EXPECT_EQ(dreport, "[ssh] decompressed -> " + back + " (" + group_digits(data.size()) +
+                         " bytes)\n  integrity: SHA-256 verified (decode == original)\n");
+}
+
+TEST(Compress, BackendsMaxLinesAndEmptyInput) {
+  TempDir dir;
+  ScopedCodec c("log", test::line_codec());
+  Bytes data = test::sample_lines(300);
+  std::string in = dir.write("in.log", data);
+  for (int backend : {B_XZ, B_ZSTD, B_STORED}) {
+    CompressOptions o = quiet();
+    o.backend = backend;
+    std::string out = dir.path("b" + std::to_string(backend));
+    compress("log", in, out, o);
+    capture_stdout([&] { decompress(out, out + ".back"); });
+    EXPECT_EQ(read_file(out + ".back"), data) << backend;
+  }
+  CompressOptions o = quiet();
+  o.max_lines = 10;
+  compress("log", in, dir.path("ten"), o);
+  capture_stdout([&] { decompress(dir.path("ten"), dir.path("ten.back")); });
+  Bytes first10 = read_file(dir.path("ten.back"));
+  EXPECT_EQ(lines_of(first10).size(), 10u);
+  EXPECT_EQ(data.substr(0, first10.size()), first10);
+
+  std::string empty = dir.write("empty", "");
+  std::string rep = capture_stdout([&] { compress("log", empty, dir.path("e.qv5")); });
+  EXPECT_NE(rep.find("  original :              0 bytes"), std::string::npos) << rep;
+  EXPECT_NE(rep.find("(empty input)"), std::string::npos) << rep;
+  capture_stdout([&] { decompress(dir.path("e.qv5"), dir.path("e.out")); });
+  EXPECT_EQ(read_file(dir.path("e.out")), "");
+}
+
+TEST(Compress, RawFallbackWinsOnRandomBytes) {
+  TempDir dir;
+  ScopedCodec c("log", test::line_codec());
+  std::string in = dir.write("rand.bin", test::random_bytes(20000));
+  std::string out = dir.path("rand.qv5");
+  std::string rep = capture_stdout([&] { compress("log", in, out); });
+  EXPECT_NE(rep.find("[RAW-LZMA fallback]"), std::string::npos) << rep;
+  Bytes file = read_file(out);
+  EXPECT_EQ(byte_at(file, 4), RAW_ID);
+  EXPECT_EQ(byte_at(file, 5), B_XZ);
+  std::string drep = capture_stdout([&] { decompress(out, dir.path("rand.out")); });
+  EXPECT_EQ(drep.substr(0, 22), "[raw] decompressed -> ");
+  EXPECT_EQ(read_file(dir.path("rand.out")), read_file(in));
+}
+
+TEST(Compress, KeepQueryableKeepsStructuredContainer) {
+  TempDir dir;
+  // Storing the text uncompressed makes the structured container lose.
+  ScopedCodec q("qcolumnar", test::line_codec(LineCodec::Fault::none, {"text"}));
+  ScopedCodec l("log", test::line_codec(LineCodec::Fault::none, {"text"}));
+  std::string in = dir.write("t.csv", test::sample_lines(500));
+
+  std::string rep = capture_stdout([&] { compress("qcolumnar", in, dir.path("a")); });
+  EXPECT_NE(rep.find("  note: RAW fallback won on size -- this file will NOT be queryable in place "
+                     "(use keep_queryable/--keep-queryable to keep the queryable encoding)\n"),
+            std::string::npos);
+  EXPECT_EQ(qv5_codec_id(dir.path("a")), RAW_ID);
+
+  CompressOptions o;
+  o.keep_queryable = true;
+  rep = capture_stdout([&] { compress("qcolumnar", in, dir.path("b"), o); });
+  EXPECT_NE(rep.find("[qcolumnar transform (kept queryable; raw would be "), std::string::npos) << rep;
+  EXPECT_EQ(rep.find("note:"), std::string::npos);
+  EXPECT_TRUE(is_queryable_qv5(dir.path("b")));
+  // The stored stream's bytes appear as they are.
+  EXPECT_NE(read_file(dir.path("b")).find(test::sample_lines(500).substr(0, 50)), std::string::npos);
+
+  // Outside the queryable set the flag changes nothing, and no note.
+  rep = capture_stdout([&] { compress("log", in, dir.path("c"), o); });
+  EXPECT_EQ(qv5_codec_id(dir.path("c")), RAW_ID);
+  EXPECT_EQ(rep.find("note:"), std::string::npos);
+}
+
+TEST(Compress, GateRefusesBrokenCodecAndWritesNothing) {
+  TempDir dir;
+  std::string in = dir.write("in.log", test::sample_lines(100));
+  std::string existing = dir.write("old.qv5", "previous contents");
+  for (auto fault : {LineCodec::Fault::flip_at_100, LineCodec::Fault::drop_last,
+                     LineCodec::Fault::append}) {
+    ScopedCodec c("ssh", test::line_codec(fault));
+    for (bool q : {false, true}) {
+      CompressOptions o;
+      o.quiet = q;
+      int status = -1;
+      std::string rep = capture_stdout([&] {
+        try {
+          compress("ssh", in, existing, o);
+        } catch (const ExitRequest& e) {
+          status = e.status;
+        }
+      });
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(rep, "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n");
+      EXPECT_EQ(read_file(existing), "previous contents");
+    }
+  }
+  auto entries = dir.entries();
+  EXPECT_EQ(entries.size(), 2u);  // no temp file left behind
+}
+
+TEST(Compress, ErrorsBeforeAnythingIsWritten) {
+  TempDir dir;
+  EXPECT_THROW(compress("auto", dir.path("missing"), dir.path("o"), quiet()), ValueError);
+  ScopedCodec c("log", test::line_codec());
+  EXPECT_THROW(compress("log", dir.path("missing"), dir.path("o"), quiet()), OSError);
+  EXPECT_THROW(compress("log", dir.write("i", "x\n"), dir.path("no/such/dir/o"), quiet()), OSError);
+  EXPECT_EQ(dir.entries().size(), 1u);
+}
+
+// ------------------------------------------------------------ decompress
+
+TEST(Decompress, MalformedContainersGiveFixedMessages) {
+  TempDir dir;
+  Bytes trailer = sha256_digest("x") + Bytes(INTEG_MAGIC);
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* message;
+  } cases[] = {
+      {"4 bytes", "QV5\x02", "QV5Error: not an QV-5 file (only 4 bytes)"},
+      {"trailer-only 40 bytes", Bytes("QV5\x02", 4) + trailer,
+       "QV5Error: not an QV-5 file (only 4 bytes)"},
+      {"trailer only", trailer, "QV5Error: not an QV-5 file (only 0 bytes)"},
+      {"png", Bytes("\x89PNG\r\n\x1a\n", 8), "QV5Error: not an QV-5 file (bad magic b'\\x89PNG')"},
+      {"raw without backend", Bytes("QV5\x02\xFF", 5), "QV5Error: truncated raw container"},
+      {"unknown id", Bytes("QV5\x02\x0D\x00", 6), "QV5Error: unknown codec id 13"},
+      {"unknown id 254", Bytes("QV5\x02\xFE\x00", 6), "QV5Error: unknown codec id 254"},
+      {"truncated header", Bytes("QV5\x02\x00\x01\x01", 7) + "a",
+       "QV5Error: truncated stream header"},
+      {"body out of range", Bytes("QV5\x02\x00\x01\x01", 7) + "a\x02\x09xy",
+       "QV5Error: stream body out of range"},
+      {"corrupt raw xz", Bytes("QV5\x02\xFF\x00", 6) + "\xFF\xFF\xFF",
+       "QV5Error: corrupt backend stream (LZMAError)"},
+      {"corrupt raw zstd", Bytes("QV5\x02\xFF\x01", 6) + "nonsense",
+       "QV5Error: corrupt zstd stream"},
+      {"embed", Bytes("QV5\x02\x0A\x00", 6), "ImportError: "},
+  };
+  for (const auto& c : cases) {
+    std::string in = dir.write("in", c.file), out = dir.path("out");
+    std::string got;
+    try {
+      capture_stdout([&] { decompress(in, out); });
+      got = "no error";
+    } catch (const Error& e) {
+      got = std::string(e.kind()) + ": " + e.what();
+    }
+    EXPECT_EQ(got.substr(0, std::string(c.message).size()), c.message) << c.name;
+    EXPECT_FALSE(path_exists(out)) << c.name;
+  }
+}
+
+TEST(Decompress, RawBackendsAndMissingTrailer) {
+  TempDir dir;
+  Bytes data = test::sample_lines(30);
+  for (int b : {B_XZ, B_ZSTD, B_STORED, 9}) {
+    Bytes core = Bytes(MAGIC) + '\xFF' + static_cast<char>(b) + detail::backend_compress(data, b, 6);
+    std::string in = dir.write("r", detail::append_integrity(core, data));
+    capture_stdout([&] { decompress(in, dir.path("o")); });
+    EXPECT_EQ(read_file(dir.path("o")), data);
+    std::string bare = dir.write("bare", core);
+    std::string rep = capture_stdout([&] { decompress(bare, dir.path("o2")); });
+    EXPECT_NE(rep.find("  (no integrity hash in file)\n"), std::string::npos);
+    EXPECT_EQ(read_file(dir.path("o2")), data);
+  }
+}
+
+TEST(Decompress, TamperedDigestLeavesNoFileAndKeepsExistingOutput) {
+  TempDir dir;
+  Bytes data = test::sample_lines(30);
+  Bytes core = Bytes(MAGIC) + '\xFF' + '\x02' + data;
+  Bytes file = detail::append_integrity(core, data);
+  file[file.size() - 40] = static_cast<char>(file[file.size() - 40] ^ 0x01);  // digest bit
+  std::string in = dir.write("t", file);
+  std::string out = dir.path("o");
+  std::string rep;
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(decompress(in, out), QV5Error);
+  rep = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rep.substr(0, 22), "[raw] decompressed -> ");
+  EXPECT_FALSE(path_exists(out));
+  std::string existing = dir.write("keep", "old");
+  try {
+    capture_stdout([&] { decompress(in, existing); });
+    FAIL();
+  } catch (const QV5Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 "
+              "(corrupt file or tampered output); output discarded");
+  }
+  EXPECT_EQ(read_file(existing), "old");
+  EXPECT_EQ(dir.entries().size(), 2u);
+}
+
+TEST(Decompress, StreamAndBundleGoThroughHooks) {
+  TempDir dir;
+  Bytes stream_core = Bytes(MAGIC_STREAM) + '\x03' + "frames";
+  std::string sfile = dir.write("s", detail::append_integrity(stream_core, "orig"));
+  std::string bfile = dir.write("b", Bytes(MAGIC) + '\x0C' + "bundle body");
+
+  EXPECT_THROW(decompress(sfile, dir.path("o")), ModuleUnavailable);
+  EXPECT_THROW(decompress(bfile, dir.path("o")), ModuleUnavailable);
+
+  Bytes seen_core;
+  std::optional<Bytes> seen_digest;
+  set_stream_decompress_hook([&](BytesView core, const std::string& out, const std::optional<Bytes>& d) {
+    seen_core = Bytes(core);
+    seen_digest = d;
+    write_file(out, "streamed");
+  });
+  set_bundle_extract_hook([&](const std::string& in, const std::string& out) {
+    EXPECT_EQ(in, bfile);
+    return std::vector<std::string>{out + "/a", out + "/b"};
+  });
+  decompress(sfile, dir.path("o"));
+  EXPECT_EQ(seen_core, stream_core);
+  EXPECT_EQ(seen_digest, sha256_digest("orig"));
+  EXPECT_EQ(read_file(dir.path("o")), "streamed");
+  EXPECT_EQ(capture_stdout([&] { decompress(bfile, dir.path("outdir")); }),
+            "[bundle] extracted 2 entries -> " + dir.path("outdir") + "\n");
+  set_stream_decompress_hook(nullptr);
+  set_bundle_extract_hook(nullptr);
+}
+
+// Truncating, flipping and extending real containers must end in a library
+// error or a verified output, never a crash, a hang or an unverified file.
+TEST(Decompress, MutationLoopNeverCrashesOrWritesUnverifiedOutput) {
+  TempDir dir;
+  ScopedCodec c("ssh", test::line_codec());
+  Bytes data = test::sample_lines(60);
+  std::vector<Bytes> containers;
+  for (int b : {B_XZ, B_ZSTD, B_STORED}) {
+    CompressOptions o = quiet();
+    o.backend = b;
+    compress("ssh", dir.write("in", data), dir.path("c"), o);
+    containers.push_back(read_file(dir.path("c")));
+    // And the raw fallback of random bytes.
+    compress("ssh", dir.write("in", test::random_bytes(300, b + 1)), dir.path("c"), o);
+    containers.push_back(read_file(dir.path("c")));
+  }
+  std::string in = dir.path("m"), out = dir.path("o");
+  size_t errors = 0, runs = 0;
+  auto attempt = [&](const Bytes& mutated) {
+    write_file(in, mutated);
+    ++runs;
+    testing::internal::CaptureStdout();
+    try {
+      decompress(in, out);
+    } catch (const Error&) {
+      ++errors;
+    }
+    testing::internal::GetCapturedStdout();
+    // An output exists only when it matches the embedded digest.
+    if (path_exists(out)) {
+      auto split = detail::split_integrity(mutated);
+      if (split.digest) {
+        EXPECT_EQ(sha256_digest(read_file(out)), *split.digest);
+      }
+      ::unlink(out.c_str());
+    }
+  };
+  for (const Bytes& f : containers) {
+    for (size_t n = 0; n < f.size(); n += 1 + n / 16) attempt(f.substr(0, n));
+    for (size_t i = 0; i < f.size(); ++i) {
+      for (int bit : {0, 5}) {
+        Bytes m = f;
+        m[i] = static_cast<char>(m[i] ^ (1 << bit));
+        attempt(m);
+      }
+    }
+    attempt(f + "x");
+    attempt(f + Bytes(100, '\0'));
+    attempt(f.substr(0, f.size() - 36) + "tail" + f.substr(f.size() - 36));
+  }
+  EXPECT_GT(errors, runs / 2);
+}
+
+// ------------------------------------------------------------ verify
+
+TEST(Verify, SummaryAndDiffWindows) {
+  TempDir dir;
+  Bytes data = test::sample_lines(10);
+  std::string in = dir.write("sub.log", data);
+  {
+    ScopedCodec c("ssh", test::line_codec());
+    bool ok = false;
+    std::string rep = capture_stdout([&] { ok = verify("ssh", dir.path("sub.log")); });
+    EXPECT_TRUE(ok);
+    auto lines = lines_of(rep);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, 24), "[ssh] sub.log: original=");
+    EXPECT_NE(lines[0].find("original=" + group_digits(data.size()) + "  qv5="), std::string::npos);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 15), "  LOSSLESS=True");
+  }
+  struct Case {
+    LineCodec::Fault fault;
+    bool diff_line;
+  } cases[] = {{LineCodec::Fault::flip_at_100, true},
+               {LineCodec::Fault::drop_last, false},
+               {LineCodec::Fault::append, false}};
+  for (const auto& c : cases) {
+    ScopedCodec sc("ssh", test::line_codec(c.fault));
+    int status = -1;
+    std::string rep = capture_stdout([&] {
+      try {
+        verify("ssh", in);
+      } catch (const ExitRequest& e) {
+        status = e.status;
+      }
+    });
+    EXPECT_EQ(status, 2);
+    auto lines = lines_of(rep);
+    ASSERT_EQ(lines.size(), c.diff_line ? 2u : 1u) << rep;
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 16), "  LOSSLESS=False");
+    if (c.diff_line) {
+      Bytes broken = data;
+      broken[100] = static_cast<char>(broken[100] ^ 1);
+      EXPECT_EQ(lines[1], "  first diff @ 100: " + bytes_repr(data.substr(70, 60)) + " vs " +
+                              bytes_repr(broken.substr(70, 60)));
+    }
+  }
+  EXPECT_EQ(dir.entries().size(), 1u);
+}
+
+TEST(Verify, UnknownDomainBeforeTouchingInput) {
+  try {
+    verify("nope", "/definitely/missing");
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "unknown domain: nope");
+  }
+}
+
+}  // namespace
+}  // namespace qv5
