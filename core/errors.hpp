@@ -7,7 +7,7 @@
 //   Error
 //   +-- ValueError
 //   |   +-- QV5Error            malformed or untrusted input
-//   |   +-- UnicodeDecodeError
+//   |   +-- UnicodeDecodeError, UnicodeEncodeError
 //   +-- LookupError
 //   |   +-- KeyError            what() is the quoted repr of the key
 //   |   +-- IndexError
@@ -43,6 +43,7 @@ class Error : public std::runtime_error {
 QV5_ERROR_KIND(ValueError, Error)
 QV5_ERROR_KIND(QV5Error, ValueError)
 QV5_ERROR_KIND(UnicodeDecodeError, ValueError)
+QV5_ERROR_KIND(UnicodeEncodeError, ValueError)
 QV5_ERROR_KIND(LookupError, Error)
 QV5_ERROR_KIND(IndexError, LookupError)
 QV5_ERROR_KIND(TypeError, Error)
