@@ -1,0 +1,63 @@
+// Helpers shared by the columnar codec tests.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "codecs/columnar_codec/columnar_codec.hpp"
+#include "core/bytes.hpp"
+
+namespace qv5::test {
+
+inline Bytes hex(std::initializer_list<int> bs) {
+  Bytes b;
+  for (int x : bs) b.push_back(static_cast<char>(x));
+  return b;
+}
+
+// Splits text the way a file is read: at "\n", the final empty piece of a
+// text that ends in "\n" dropped.
+inline std::vector<BytesView> lines_of(BytesView text, bool& trailing) {
+  std::vector<BytesView> lines;
+  size_t p = 0;
+  while (true) {
+    size_t q = text.find('\n', p);
+    if (q == BytesView::npos) {
+      lines.push_back(text.substr(p));
+      break;
+    }
+    lines.push_back(text.substr(p, q - p));
+    p = q + 1;
+  }
+  trailing = !text.empty() && text.back() == '\n';
+  if (trailing) lines.pop_back();
+  return lines;
+}
+
+inline LinesResult encode_text(BytesView text, const std::string& delim = ",", bool qa = false) {
+  bool trailing;
+  auto lines = lines_of(text, trailing);
+  ColumnarDelimited c(delim, qa);
+  return c.encode_lines(lines, trailing);
+}
+
+inline std::vector<BytesView> views(const std::vector<std::string>& v) {
+  return std::vector<BytesView>(v.begin(), v.end());
+}
+
+inline std::string printable(BytesView b) {
+  std::string out;
+  for (unsigned char c : b) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace qv5::test
