@@ -8,6 +8,7 @@ PACKAGES=(
   liblzma-dev libzstd-dev libbrotli-dev libbz2-dev zlib1g-dev
   libssl-dev libgmp-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libpcre2-dev libcurl4-openssl-dev
+  libicu-dev
   xz-utils zstd
 )
 

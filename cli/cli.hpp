@@ -1,0 +1,59 @@
+// The `qv5` program: its option parser, the dispatch over the subcommands and
+// the bodies of the commands that live here (compress, decompress, verify,
+// info, integrity, bench and the engine forwarding subcommands).
+//
+// Exit statuses: 0 success; 1 an engine that cannot be loaded, a file without
+// integrity trailer (integrity) and every failure no command handles; 2 a
+// usage error, an unreadable container, a reconstruction mismatch, a file that
+// is no container (info), an integrity failure; 4 a QV5Error while
+// compressing. A forwarding subcommand ends with its engine's status.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/argparse.hpp"
+
+namespace qv5::cli {
+
+// The full parser of the program, with every subcommand and option.
+std::unique_ptr<argparse::ArgumentParser> build_parser();
+
+// Parses `args` (the words after the program name) and runs one subcommand.
+// Returns the exit status; help, usage errors and commands that end the
+// program throw ExitRequest. Failures no command handles propagate.
+int run(const std::vector<std::string>& args);
+
+// The values shared by compress, verify and bench (and the extract paths of
+// query and sql): the escape-decoded delimiter, the quote flag, the backend.
+struct Prepared {
+  std::string delimiter = ",";
+  bool quote_aware = false;
+  int backend = 0;  // B_XZ
+};
+Prepared prepare(const argparse::Namespace& ns);
+// The --preset value as an int; ValueError when it does not fit.
+int preset_of(const argparse::Namespace& ns);
+
+// Command bodies.
+void cmd_compress(argparse::Namespace& ns, Prepared& prep);
+void cmd_decompress(const argparse::Namespace& ns);
+void cmd_verify(const argparse::Namespace& ns, const Prepared& prep);
+void cli_info(const std::string& path);
+void cli_integrity(const std::string& path);
+void bench(const std::string& domain, const std::string& input_path,
+           const std::optional<std::string>& template_csv, int preset,
+           std::optional<int64_t> max_lines, const std::string& delimiter, bool quote_aware);
+
+// The forwarding subcommands: runs the engine of `cmd` with `rest` and
+// returns its status, or 1 after an error line when it cannot be loaded.
+// Returns nullopt when `cmd` is no forwarding subcommand.
+std::optional<int> forward_to_engine(const std::string& cmd, const std::vector<std::string>& rest);
+
+// Writes one line (text + "\n") to standard output or standard error.
+void out_line(const std::string& text);
+void err_line(const std::string& text);
+
+}  // namespace qv5::cli

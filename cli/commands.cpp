@@ -1,0 +1,210 @@
+// compress, decompress, verify, info and integrity.
+#include <cstdio>
+
+#include "cli/cli.hpp"
+#include "core/files.hpp"
+#include "core/numfmt.hpp"
+#include "core/unicode.hpp"
+#include "core/value.hpp"
+#include "engine/qv5.hpp"
+
+namespace qv5::cli {
+
+namespace {
+
+// The failure kinds that mean "this file cannot be decoded": the engine's
+// refusals, the xz decoder, codec consistency checks, reads past a stream's
+// end, missing streams and text that is not UTF-8. Calls `on_fail` with the
+// caught error; any other kind passes through.
+template <class Body, class OnFail>
+void guard_not_decodable(Body&& body, OnFail&& on_fail) {
+  try {
+    body();
+  } catch (const ValueError& e) {  // QV5Error and UnicodeDecodeError included
+    on_fail(e);
+  } catch (const LZMAError& e) {
+    on_fail(e);
+  } catch (const IndexError& e) {
+    on_fail(e);
+  } catch (const KeyError& e) {
+    on_fail(e);
+  }
+}
+
+std::string hex16(BytesView digest) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < 8 && i < digest.size(); ++i) {
+    out.push_back(kHex[byte_at(digest, i) >> 4]);
+    out.push_back(kHex[byte_at(digest, i) & 15]);
+  }
+  return out;
+}
+
+// The schema map of a queryable container, read by the in-memory reader.
+Stats queryable_schema(const std::string& path) {
+  (void)path;
+  throw ModuleUnavailable("the query reader qv5reader is not part of this build yet");
+}
+
+}  // namespace
+
+void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
+  std::string domain = ns.str("domain");
+  const std::string& input = ns.str("input");
+  const std::string& output = ns.str("output");
+  if (domain == "auto") {
+    const std::string optimize = ns.str("optimize");
+    Selection sel = auto_select(input, optimize);
+    std::string line = "[auto] selected codec: " + sel.domain;
+    const bool has_delim = sel.delimiter && !sel.delimiter->empty();
+    if (has_delim) line += "  (delimiter=" + py_repr_str(latin1_to_utf8(*sel.delimiter)) + ")";
+    line += "  [--optimize " + optimize + "]";
+    out_line(line);
+    domain = sel.domain;
+    ns.set("domain", domain);
+    if (has_delim) prep.delimiter = *sel.delimiter;
+  }
+  const int preset = preset_of(ns);
+  try {
+    if (ns.flag("stream")) {
+      // Bounded-memory paths belong to the streaming library.
+      throw ModuleUnavailable("streaming compress (--stream) is not part of this build yet");
+    }
+    CompressOptions o;
+    o.preset = preset;
+    o.template_csv = ns.opt_str("templates");
+    o.max_lines = ns.opt_int("max_lines");
+    o.delimiter = prep.delimiter;
+    o.quote_aware = prep.quote_aware;
+    o.backend = prep.backend;
+    o.row_group = ns.opt_int("row_group");
+    o.bloom = ns.flag("bloom");
+    o.keep_queryable = ns.flag("keep_queryable");
+    o.block_backend = ns.str("block_backend");
+    compress(domain, input, output, o);
+  } catch (const QV5Error& e) {
+    err_line(std::string("error: ") + e.what());
+    throw ExitRequest{4};
+  }
+}
+
+void cmd_decompress(const argparse::Namespace& ns) {
+  guard_not_decodable([&] { decompress(ns.str("input"), ns.str("output")); },
+                      [](const Error& e) {
+                        err_line(std::string("error: not a valid QV-5 file (") + e.kind() + ": " +
+                                 e.what() + ")");
+                        throw ExitRequest{2};
+                      });
+}
+
+void cmd_verify(const argparse::Namespace& ns, const Prepared& prep) {
+  VerifyOptions o;
+  o.template_csv = ns.opt_str("templates");
+  o.preset = preset_of(ns);
+  o.max_lines = ns.opt_int("max_lines");
+  o.delimiter = prep.delimiter;
+  o.quote_aware = prep.quote_aware;
+  verify(ns.str("domain"), ns.str("input"), o);
+}
+
+// ---------------------------------------------------------------- info
+
+void cli_info(const std::string& path) {
+  const Bytes blob = read_file(path);
+  detail::SplitFile split = detail::split_integrity(blob);
+  BytesView core = split.core;
+  BytesView magic = core.substr(0, std::min<size_t>(4, core.size()));
+  if (magic != MAGIC && magic != MAGIC_STREAM) {
+    err_line(path + ": not an QV-5 file");
+    throw ExitRequest{2};
+  }
+  const int codec_id = core.size() > 4 ? byte_at(core, 4) : -1;
+  const std::string* known = ID_DOMAIN.find(codec_id);
+  const std::string name = known ? *known : "id" + std::to_string(codec_id);
+
+  out_line("file        : " + path + "  (" + group_digits(static_cast<int64_t>(blob.size())) +
+           " bytes)");
+  out_line(std::string("format      : ") + (magic == MAGIC_STREAM ? "framed/streaming" : "container"));
+  out_line("codec       : " + name + " (" + std::to_string(codec_id) + ")");
+  out_line(std::string("integrity   : ") + (split.digest ? "SHA-256 trailer present" : "none"));
+
+  if (codec_id != *CODEC_ID.find("qcolumnar") && codec_id != *CODEC_ID.find("qjson")) {
+    out_line("queryable   : no (decompress to reconstruct the original)");
+    return;
+  }
+  try {
+    const Stats sc = queryable_schema(path);
+    auto get = [&](const std::string& key) -> const Value& {
+      const Value* v = sc.find(key);
+      if (!v) throw KeyError(key);
+      return *v;
+    };
+    auto grouped = [](const Value& v) {
+      if (v.is<int64_t>()) return group_digits(v.as<int64_t>());
+      if (v.is<BigInt>()) return group_digits(v.as<BigInt>());
+      return py_str(v);
+    };
+    out_line("queryable   : yes (" + py_str(get("kind")) + ")");
+    const Value& rows = get("rows");
+    const Value* structured = sc.find("structured");
+    out_line("rows        : " + grouped(rows) + "  (structured " +
+             grouped(structured ? *structured : rows) + ")");
+    out_line("columns     : " + py_str(get("columns")) + "   row-groups: " +
+             py_str(get("row_groups")) + " (size " + py_str(get("row_group")) + ")");
+    std::string types;
+    const Value& coltypes = get("coltypes");
+    if (!coltypes.is<ValueList>()) throw TypeError("coltypes is not a list");
+    const ValueList& list = coltypes.as<ValueList>();
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) types += ", ";
+      types += "c" + std::to_string(i) + ":" + py_str(list[i]);
+    }
+    out_line("coltypes    : " + types);
+  } catch (const Error& e) {
+    out_line(std::string("queryable   : yes, but schema read failed (") + e.kind() + ": " +
+             e.what() + ")");
+  }
+}
+
+// ---------------------------------------------------------------- integrity
+
+void cli_integrity(const std::string& path) {
+  std::optional<Bytes> expected;
+  {
+    const Bytes blob = read_file(path);
+    expected = detail::split_integrity(blob).digest;
+  }
+  if (!expected) {
+    out_line(path + ": no integrity trailer (cannot verify)");
+    throw ExitRequest{1};
+  }
+  Bytes actual;
+  {
+    TempFile tmp("", "tmp");
+    tmp.close();
+    auto fail = [&](const Error& e) {
+      err_line(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + e.kind() + ")");
+      throw ExitRequest{2};
+    };
+    try {
+      guard_not_decodable(
+          [&] {
+            decompress(path, tmp.path());
+            actual = sha256_digest(read_file(tmp.path()));
+          },
+          fail);
+    } catch (const OSError& e) {
+      fail(e);
+    }
+  }  // the temporary file goes here on every path
+  if (actual == *expected) {
+    out_line(path + ": integrity OK  (sha256 " + hex16(actual) +
+             "\u2026, byte-for-byte)");
+    return;
+  }
+  err_line(path + ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest");
+  throw ExitRequest{2};
+}
+
+}  // namespace qv5::cli

@@ -1,0 +1,191 @@
+#include "cli/delim_escape.hpp"
+
+#include <unicode/uchar.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "core/errors.hpp"
+
+namespace qv5::cli {
+
+namespace {
+
+[[noreturn]] void fail(size_t start, size_t end, const char* reason) {
+  // end is one past the last byte of the failing escape.
+  std::string msg = "'unicodeescape' codec can't decode ";
+  char buf[64];
+  if (end <= start + 1) {
+    std::snprintf(buf, sizeof buf, "byte 0x5c in position %zu: ", start);
+  } else {
+    std::snprintf(buf, sizeof buf, "bytes in position %zu-%zu: ", start, end - 1);
+  }
+  throw UnicodeDecodeError(msg + buf + reason);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Names of control characters. They have no name of their own in the
+// character table, only aliases, which the name escape accepts as well.
+struct ControlAlias {
+  const char* name;
+  char32_t cp;
+};
+constexpr ControlAlias kControlAliases[] = {
+    {"NULL", 0x00}, {"NUL", 0x00}, {"START OF HEADING", 0x01}, {"SOH", 0x01},
+    {"START OF TEXT", 0x02}, {"STX", 0x02}, {"END OF TEXT", 0x03}, {"ETX", 0x03},
+    {"END OF TRANSMISSION", 0x04}, {"EOT", 0x04}, {"ENQUIRY", 0x05}, {"ENQ", 0x05},
+    {"ACKNOWLEDGE", 0x06}, {"ACK", 0x06}, {"ALERT", 0x07}, {"BEL", 0x07},
+    {"BACKSPACE", 0x08}, {"BS", 0x08}, {"CHARACTER TABULATION", 0x09},
+    {"HORIZONTAL TABULATION", 0x09}, {"HT", 0x09}, {"TAB", 0x09}, {"LINE FEED", 0x0A},
+    {"NEW LINE", 0x0A}, {"END OF LINE", 0x0A}, {"LF", 0x0A}, {"NL", 0x0A}, {"EOL", 0x0A},
+    {"LINE TABULATION", 0x0B}, {"VERTICAL TABULATION", 0x0B}, {"VT", 0x0B},
+    {"FORM FEED", 0x0C}, {"FF", 0x0C}, {"CARRIAGE RETURN", 0x0D}, {"CR", 0x0D},
+    {"SHIFT OUT", 0x0E}, {"LOCKING-SHIFT ONE", 0x0E}, {"SO", 0x0E}, {"SHIFT IN", 0x0F},
+    {"LOCKING-SHIFT ZERO", 0x0F}, {"SI", 0x0F}, {"DATA LINK ESCAPE", 0x10}, {"DLE", 0x10},
+    {"DEVICE CONTROL ONE", 0x11}, {"DC1", 0x11}, {"DEVICE CONTROL TWO", 0x12}, {"DC2", 0x12},
+    {"DEVICE CONTROL THREE", 0x13}, {"DC3", 0x13}, {"DEVICE CONTROL FOUR", 0x14},
+    {"DC4", 0x14}, {"NEGATIVE ACKNOWLEDGE", 0x15}, {"NAK", 0x15}, {"SYNCHRONOUS IDLE", 0x16},
+    {"SYN", 0x16}, {"END OF TRANSMISSION BLOCK", 0x17}, {"ETB", 0x17}, {"CANCEL", 0x18},
+    {"CAN", 0x18}, {"END OF MEDIUM", 0x19}, {"EOM", 0x19}, {"SUBSTITUTE", 0x1A},
+    {"SUB", 0x1A}, {"ESCAPE", 0x1B}, {"ESC", 0x1B}, {"INFORMATION SEPARATOR FOUR", 0x1C},
+    {"FILE SEPARATOR", 0x1C}, {"FS", 0x1C}, {"INFORMATION SEPARATOR THREE", 0x1D},
+    {"GROUP SEPARATOR", 0x1D}, {"GS", 0x1D}, {"INFORMATION SEPARATOR TWO", 0x1E},
+    {"RECORD SEPARATOR", 0x1E}, {"RS", 0x1E}, {"INFORMATION SEPARATOR ONE", 0x1F},
+    {"UNIT SEPARATOR", 0x1F}, {"US", 0x1F}, {"SP", 0x20}, {"DELETE", 0x7F}, {"DEL", 0x7F},
+    {"PADDING CHARACTER", 0x80}, {"PAD", 0x80}, {"HIGH OCTET PRESET", 0x81}, {"HOP", 0x81},
+    {"BREAK PERMITTED HERE", 0x82}, {"BPH", 0x82}, {"NO BREAK HERE", 0x83}, {"NBH", 0x83},
+    {"INDEX", 0x84}, {"IND", 0x84}, {"NEXT LINE", 0x85}, {"NEL", 0x85},
+    {"START OF SELECTED AREA", 0x86}, {"SSA", 0x86}, {"END OF SELECTED AREA", 0x87},
+    {"ESA", 0x87}, {"CHARACTER TABULATION SET", 0x88}, {"HTS", 0x88},
+    {"CHARACTER TABULATION WITH JUSTIFICATION", 0x89}, {"HTJ", 0x89},
+    {"LINE TABULATION SET", 0x8A}, {"VTS", 0x8A}, {"PARTIAL LINE FORWARD", 0x8B},
+    {"PARTIAL LINE DOWN", 0x8B}, {"PLD", 0x8B}, {"PARTIAL LINE BACKWARD", 0x8C},
+    {"PARTIAL LINE UP", 0x8C}, {"PLU", 0x8C}, {"REVERSE LINE FEED", 0x8D},
+    {"REVERSE INDEX", 0x8D}, {"RI", 0x8D}, {"SINGLE SHIFT TWO", 0x8E},
+    {"SINGLE-SHIFT-2", 0x8E}, {"SS2", 0x8E}, {"SINGLE SHIFT THREE", 0x8F},
+    {"SINGLE-SHIFT-3", 0x8F}, {"SS3", 0x8F}, {"DEVICE CONTROL STRING", 0x90}, {"DCS", 0x90},
+    {"PRIVATE USE ONE", 0x91}, {"PRIVATE USE-1", 0x91}, {"PU1", 0x91},
+    {"PRIVATE USE TWO", 0x92}, {"PRIVATE USE-2", 0x92}, {"PU2", 0x92},
+    {"SET TRANSMIT STATE", 0x93}, {"STS", 0x93}, {"CANCEL CHARACTER", 0x94}, {"CCH", 0x94},
+    {"MESSAGE WAITING", 0x95}, {"MW", 0x95}, {"START OF GUARDED AREA", 0x96},
+    {"START OF PROTECTED AREA", 0x96}, {"SPA", 0x96}, {"END OF GUARDED AREA", 0x97},
+    {"END OF PROTECTED AREA", 0x97}, {"EPA", 0x97}, {"START OF STRING", 0x98}, {"SOS", 0x98},
+    {"SINGLE GRAPHIC CHARACTER INTRODUCER", 0x99}, {"SGC", 0x99},
+    {"SINGLE CHARACTER INTRODUCER", 0x9A}, {"SCI", 0x9A},
+    {"CONTROL SEQUENCE INTRODUCER", 0x9B}, {"CSI", 0x9B}, {"STRING TERMINATOR", 0x9C},
+    {"ST", 0x9C}, {"OPERATING SYSTEM COMMAND", 0x9D}, {"OSC", 0x9D},
+    {"PRIVACY MESSAGE", 0x9E}, {"PM", 0x9E}, {"APPLICATION PROGRAM COMMAND", 0x9F},
+    {"APC", 0x9F}, {"NBSP", 0xA0}, {"SHY", 0xAD},
+};
+
+// The character of a name, in any letter case; -1 when there is none.
+long lookup_name(std::string name) {
+  for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const ControlAlias& a : kControlAliases)
+    if (name == a.name) return static_cast<long>(a.cp);
+  if (name.empty() || name.find('\0') != std::string::npos) return -1;
+  for (UCharNameChoice choice : {U_UNICODE_CHAR_NAME, U_CHAR_NAME_ALIAS}) {
+    UErrorCode err = U_ZERO_ERROR;
+    UChar32 c = u_charFromName(choice, name.c_str(), &err);
+    if (U_SUCCESS(err) && c >= 0) return c;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::u32string unicode_escape_decode(std::string_view s) {
+  std::u32string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c != '\\') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    if (i + 1 >= s.size()) fail(start, start + 1, "\\ at end of string");
+    char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case '\n': break;
+      case '\\': out.push_back(U'\\'); break;
+      case '\'': out.push_back(U'\''); break;
+      case '"': out.push_back(U'"'); break;
+      case 'a': out.push_back(0x07); break;
+      case 'b': out.push_back(0x08); break;
+      case 'f': out.push_back(0x0C); break;
+      case 'n': out.push_back(0x0A); break;
+      case 'r': out.push_back(0x0D); break;
+      case 't': out.push_back(0x09); break;
+      case 'v': out.push_back(0x0B); break;
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+        char32_t v = static_cast<char32_t>(e - '0');
+        for (int k = 0; k < 2 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++k, ++i)
+          v = v * 8 + static_cast<char32_t>(s[i] - '0');
+        out.push_back(v);
+        break;
+      }
+      case 'x':
+      case 'u':
+      case 'U': {
+        const size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+        const char* what = e == 'x'   ? "truncated \\xXX escape"
+                           : e == 'u' ? "truncated \\uXXXX escape"
+                                      : "truncated \\UXXXXXXXX escape";
+        uint32_t v = 0;
+        for (size_t k = 0; k < digits; ++k, ++i) {
+          int h = i < s.size() ? hex_value(s[i]) : -1;
+          if (h < 0) fail(start, i, what);
+          v = v * 16 + static_cast<uint32_t>(h);
+        }
+        if (v > 0x10FFFF) fail(start, i, "illegal Unicode character");
+        out.push_back(static_cast<char32_t>(v));
+        break;
+      }
+      case 'N': {
+        if (i >= s.size() || s[i] != '{') fail(start, i, "malformed \\N character escape");
+        size_t close = s.find('}', i + 1);
+        if (close == std::string_view::npos || close == i + 1)
+          fail(start, close == std::string_view::npos ? s.size() : close + 1,
+               "malformed \\N character escape");
+        long cp = lookup_name(std::string(s.substr(i + 1, close - i - 1)));
+        if (cp < 0) fail(start, close + 1, "unknown Unicode character name");
+        out.push_back(static_cast<char32_t>(cp));
+        i = close + 1;
+        break;
+      }
+      default:
+        out.push_back(U'\\');
+        out.push_back(static_cast<unsigned char>(e));
+        break;
+    }
+  }
+  return out;
+}
+
+std::string decode_delimiter(std::string_view text) {
+  std::u32string cps = unicode_escape_decode(text);
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t cp : cps) {
+    if (cp > 0xFF) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf,
+                    "delimiter character U+%04X cannot occur in input read one byte per character",
+                    static_cast<unsigned>(cp));
+      throw ValueError(buf);
+    }
+    out.push_back(static_cast<char>(cp));
+  }
+  return out;
+}
+
+}  // namespace qv5::cli

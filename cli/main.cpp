@@ -1,0 +1,30 @@
+// The `qv5` program entry: runs one subcommand and turns the outcome into the
+// exit status. A failure that no command handles ends with status 1 and one
+// "error: Kind: message" line on standard error.
+#include <cstdio>
+#include <new>
+
+#include "cli/cli.hpp"
+
+int main(int argc, char** argv) {
+  int status = 0;
+  try {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    status = qv5::cli::run(args);
+  } catch (const qv5::ExitRequest& e) {
+    status = e.status;
+  } catch (const qv5::Error& e) {
+    qv5::cli::err_line("error: " + e.describe());
+    status = 1;
+  } catch (const std::bad_alloc&) {
+    qv5::cli::err_line("error: MemoryError: out of memory");
+    status = 1;
+  } catch (const std::exception& e) {
+    qv5::cli::err_line(std::string("error: ") + e.what());
+    status = 1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
+}

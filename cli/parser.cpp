@@ -1,0 +1,282 @@
+// The option parser of `qv5` and the dispatch over its subcommands.
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+
+#include "cli/cli.hpp"
+#include "cli/delim_escape.hpp"
+#include "engine/qv5.hpp"
+
+namespace qv5::cli {
+
+using argparse::ArgumentParser;
+using argparse::Nargs;
+
+namespace {
+
+std::vector<std::string> codec_names() {
+  std::vector<std::string> names;
+  for (const auto& [name, id] : CODEC_ID) names.push_back(name);
+  return names;
+}
+
+void add_common(ArgumentParser& p) {
+  p.add_argument("--templates");
+  p.add_argument("--preset").integer().default_value(int64_t(9));
+  p.add_argument("--max-lines").integer();
+  p.add_argument("--delim").default_value(std::string(","))
+      .help("field delimiter for 'columnar' (e.g. ',', '\\t', ';', '|')");
+  p.add_argument("--quoted").flag().help("RFC-4180 quote-aware parsing for 'columnar' CSV");
+  p.add_argument("--backend").choices({"xz", "zstd"}).default_value(std::string("xz"))
+      .help("entropy backend: xz (max ratio, default) or zstd (fast / high-throughput)");
+}
+
+struct PassThrough {
+  const char* name;
+  const char* help;
+  const char* rest_help;
+};
+
+// In the order the parser lists them among the other subcommands.
+const PassThrough kVendrel{
+    "vendrel-ai",
+    "build/query a tiny on-device \"Vendrel AI\" from a knowledge folder, packed in one "
+    "verified .qv5m (offline, generative)",
+    "build <kb_dir> <out.qv5m> | ask <file.qv5m> \"question\""};
+const PassThrough kAudit{
+    "audit",
+    "honest compressibility report for any file (classification, Shannon floor, QV-5 edge, "
+    "STRONG/CAPABILITY/PASS verdict)",
+    "<file> [<file> ...] [--json]"};
+const PassThrough kMedia{
+    "media",
+    "queryable, verified media container: address any frame, query by time/motion/content, "
+    "pull a clip out, prove integrity \u2014 no pixel re-encode",
+    "<op> ...  build|info|query|get|clip|export|redact|verify"};
+const PassThrough kOptimize{
+    "optimize",
+    "adaptive numeric/columnar compressor: auto-selects the best transform + entropy back-end "
+    "(never worse than baseline), with an optional auditable BOUNDED (error-bounded lossy) mode",
+    "compress IN OUT [--bound F] | decompress IN OUT | verify IN"};
+const PassThrough kVideo{
+    "video",
+    "lossless video / frame-sequence codec: intra + temporal motion compensation, verified "
+    "(archival/scientific master video, not streaming)",
+    "compress IN.y4m|IN.npy OUT | decompress IN OUT.npy | verify IN"};
+const PassThrough kConditionMonitor{
+    "condition-monitor",
+    "label-free condition monitoring: a free degradation health index from the compression "
+    "residual for any multi-sensor asset (validated on NASA C-MAPSS)",
+    "<op> ...  validate | report <csv> [window]"};
+const PassThrough kRiskTape{
+    "risk-tape",
+    "model-free market-stress index + order-flow structure from the compressed market-data "
+    "tape \u2014 a risk/correlation gauge, not alpha",
+    "<op> ...  validate [panel.parquet]"};
+const PassThrough kEvidenceCapsule{
+    "evidence-capsule",
+    "notarized, reproducible receipt for an AI inference: tiny per-inference capsule + verified "
+    "weight store -> byte-exact offline replay + tamper-detect",
+    "<op> ...  demo [model_id]"};
+const PassThrough kVault{"vault",
+                         "self-host the confidential clean-room query endpoint for a container",
+                         "serve <container.qv5> [--port N]"};
+
+void add_pass_through(argparse::Subparsers& sub, const PassThrough& pt) {
+  ArgumentParser& p = sub.add_parser(pt.name, pt.help);
+  p.add_argument("rest").nargs(Nargs::Remainder).help(pt.rest_help);
+}
+
+// Subcommands whose bodies belong to subsystems this build does not have yet.
+bool not_available(const std::string& cmd) {
+  for (const char* c : {"query", "sql", "arrow", "page", "bundle", "migrate", "fetch"})
+    if (cmd == c) return true;
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<ArgumentParser> build_parser() {
+  auto parser = std::make_unique<ArgumentParser>("qv5", "QV-5 structure-aware lossless compression");
+  parser->add_version(std::string("QV-5 ") + QV5_VERSION);
+  argparse::Subparsers& sub = parser->add_subparsers("cmd", /*required=*/true);
+
+  const std::vector<std::string> codecs = codec_names();
+  std::vector<std::string> codecs_auto = codecs;
+  codecs_auto.push_back("auto");
+
+  ArgumentParser& c = sub.add_parser("compress");
+  c.add_argument("domain").choices(codecs_auto)
+      .help("codec, or 'auto' to pick one by structural fingerprint + verified bake-off");
+  c.add_argument("input");
+  c.add_argument("output");
+  add_common(c);
+  c.add_argument("--optimize").choices({"size", "query"}).default_value(std::string("size"))
+      .help("auto-select policy: 'size' picks the smallest codec, 'query' prefers the "
+            "block-addressable (queryable) codec");
+  c.add_argument("--stream").flag().help("chunked streaming (bounded memory; log/columnar only)");
+  c.add_argument("--chunk-lines").integer().default_value(int64_t(500000));
+  c.add_argument("--bloom").flag()
+      .help("qcolumnar: add per-block bloom filters for text columns (fast point lookups)");
+  c.add_argument("--row-group").integer()
+      .help("rows per row-group for the queryable codec (qcolumnar); smaller = finer query "
+            "skipping, larger = better ratio");
+  c.add_argument("--keep-queryable").flag()
+      .help("queryable codecs: keep the queryable encoding even when the RAW fallback would be "
+            "smaller (a RAW flip silently loses query-in-place)");
+  c.add_argument("--block-backend").choices({"auto", "zstd"}).default_value(std::string("auto"))
+      .help("queryable block compression: 'auto' = per-block best-of(xz,zstd); 'zstd' = "
+            "fast-decode profile (~12x faster decode, WASM-decodable; costs a few %% of ratio "
+            "where xz would have won)");
+
+  ArgumentParser& d = sub.add_parser("decompress");
+  d.add_argument("input");
+  d.add_argument("output");
+
+  ArgumentParser& v = sub.add_parser("verify");
+  v.add_argument("domain").choices(codecs);
+  v.add_argument("input");
+  add_common(v);
+
+  ArgumentParser& b = sub.add_parser("bench");
+  b.add_argument("domain").choices(codecs);
+  b.add_argument("input");
+  add_common(b);
+
+  ArgumentParser& q = sub.add_parser("query", "predicate/projection pushdown on a queryable (qcolumnar) file");
+  q.add_argument("input");
+  q.add_argument("--where").append().metavar("COL:LO:HI")
+      .help("range filter on COL (index OR field name), inclusive; int or decimal (repeatable)");
+  q.add_argument("--eq").append().metavar("COL:VALUE")
+      .help("equality filter on COL (index OR field name; int/decimal/text; repeatable)");
+  q.add_argument("--select").metavar("C0,C1,...")
+      .help("comma-separated columns to return (indices OR field names)");
+  q.add_argument("--limit").integer().default_value(int64_t(50)).help("max rows to print (default 50)");
+  q.add_argument("--extract").metavar("OUT.qv5")
+      .help("write the matching rows to a NEW verified, queryable .qv5 (the \"then what\") "
+            "instead of printing \u2014 source is never rehydrated");
+  q.add_argument("--region").metavar("CHR:START-END")
+      .help("genomics: extract a region of a vcf .qv5 into a new verified sub-cohort (use with "
+            "--extract OUT.qv5)");
+
+  ArgumentParser& s = sub.add_parser("sql", "SQL-ish SELECT ... WHERE over a queryable file (range-GET)");
+  s.add_argument("input");
+  s.add_argument("query").help("e.g. \"SELECT a,b WHERE ts BETWEEN x AND y AND price >= 42000\"");
+  s.add_argument("--extract").metavar("OUT.qv5")
+      .help("write the matching rows to a NEW verified, queryable .qv5 instead of printing");
+
+  ArgumentParser& i = sub.add_parser("info", "show codec, schema, row-groups and integrity status of a .qv5");
+  i.add_argument("input");
+
+  ArgumentParser& a = sub.add_parser("arrow", "export a queryable (qcolumnar/qjson) .qv5 to Apache Arrow / Feather");
+  a.add_argument("input");
+  a.add_argument("output").nargs(Nargs::Optional);
+  a.add_argument("--format").choices({"ipc", "feather"}).default_value(std::string("ipc"));
+
+  ArgumentParser& in = sub.add_parser("integrity", "verify the embedded SHA-256 integrity trailer of a .qv5");
+  in.add_argument("input");
+
+  ArgumentParser& pg = sub.add_parser("page", "build a vendrel-database .html from a source file or .qv5");
+  pg.add_argument("input");
+  pg.add_argument("output").nargs(Nargs::Optional);
+  pg.add_argument("--title");
+  pg.add_argument("--subtitle");
+
+  ArgumentParser& bu = sub.add_parser("bundle", "bundle many files into one .qv5 (each verified independently)");
+  bu.add_argument("output");
+  bu.add_argument("inputs").nargs(Nargs::OneOrMore);
+
+  ArgumentParser& m = sub.add_parser("migrate", "bulk-compress a folder of files to QV-5, verified");
+  m.add_argument("src");
+  m.add_argument("dst");
+  m.add_argument("--workers").integer();
+
+  add_pass_through(sub, kVendrel);
+  add_pass_through(sub, kAudit);
+  add_pass_through(sub, kMedia);
+  add_pass_through(sub, kOptimize);
+  add_pass_through(sub, kVideo);
+
+  ArgumentParser& f = sub.add_parser(
+      "fetch",
+      "ingest from a URL straight to a verified .qv5 \u2014 for line-streamable data the raw "
+      "plaintext is never written to disk");
+  f.add_argument("url");
+  f.add_argument("output");
+  f.add_argument("domain").nargs(Nargs::Optional).default_value(std::string("auto")).choices(codecs_auto)
+      .help("codec, or 'auto' (inferred from URL/Content-Type; whole-file autoselect buffers)");
+  f.add_argument("--preset").integer().default_value(int64_t(9));
+  f.add_argument("--delim").default_value(std::string(","));
+  f.add_argument("--chunk-lines").integer().default_value(int64_t(500000));
+  f.add_argument("--backend").choices({"xz", "zstd"}).default_value(std::string("xz"));
+  f.add_argument("--buffer").flag()
+      .help("force buffered mode (download then compress) even for streamable codecs");
+
+  add_pass_through(sub, kConditionMonitor);
+  add_pass_through(sub, kRiskTape);
+  add_pass_through(sub, kEvidenceCapsule);
+  add_pass_through(sub, kVault);
+  return parser;
+}
+
+int preset_of(const argparse::Namespace& ns) {
+  int64_t p = ns.integer("preset");
+  // The parser sets no range; the back ends refuse what they cannot use, so
+  // only keep a huge value from wrapping into a valid one.
+  if (p < INT32_MIN || p > INT32_MAX) throw ValueError("preset out of range: " + std::to_string(p));
+  return static_cast<int>(p);
+}
+
+Prepared prepare(const argparse::Namespace& ns) {
+  Prepared p;
+  p.delimiter = ns.has("delim") ? decode_delimiter(ns.str_or("delim", ",")) : ",";
+  p.quote_aware = ns.flag("quoted");
+  p.backend = ns.str_or("backend", "xz") == "zstd" ? B_ZSTD : B_XZ;
+  return p;
+}
+
+int run(const std::vector<std::string>& args) {
+  std::unique_ptr<ArgumentParser> parser = build_parser();
+  argparse::Namespace ns = parser->parse_args(args);
+  const std::string cmd = ns.str("cmd");
+
+  if (std::optional<int> status = forward_to_engine(cmd, ns.has("rest") ? ns.list("rest")
+                                                                       : std::vector<std::string>{}))
+    return *status;
+  if (not_available(cmd)) {
+    err_line("error: 'qv5 " + cmd + "' is not available in this build yet");
+    return 1;
+  }
+
+  Prepared prep = prepare(ns);
+  if (cmd == "compress") {
+    cmd_compress(ns, prep);
+  } else if (cmd == "decompress") {
+    cmd_decompress(ns);
+  } else if (cmd == "verify") {
+    cmd_verify(ns, prep);
+  } else if (cmd == "bench") {
+    bench(ns.str("domain"), ns.str("input"), ns.opt_str("templates"), preset_of(ns), ns.opt_int("max_lines"), prep.delimiter,
+          prep.quote_aware);
+  } else if (cmd == "info") {
+    cli_info(ns.str("input"));
+  } else if (cmd == "integrity") {
+    cli_integrity(ns.str("input"));
+  }
+  return 0;
+}
+
+void out_line(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void err_line(const std::string& text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace qv5::cli
