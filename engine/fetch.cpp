@@ -1,0 +1,194 @@
+// URL ingest over the shared HTTP client.
+#include "engine/fetch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "core/http_client.hpp"
+#include "core/numfmt.hpp"
+#include "engine/internal.hpp"
+#include "engine/stream.hpp"
+
+namespace qv5::detail {
+
+namespace {
+
+constexpr size_t COPY_BLOCK = 1048576;
+// Bounds opening the connection and every pause in the body; the download as
+// a whole has no limit.
+constexpr long FETCH_TIMEOUT_S = 60;
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The response body as the streaming compressor's source.
+class HttpSource : public ByteSource {
+ public:
+  explicit HttpSource(HttpStream& s) : s_(s) {}
+  size_t read(char* buf, size_t n) override {
+    Bytes piece = s_.read(n);
+    std::copy(piece.begin(), piece.end(), buf);
+    return piece.size();
+  }
+
+ private:
+  HttpStream& s_;
+};
+
+void write_all(int fd, BytesView data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(path);
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+// The raw download beside the output. It holds plaintext, so it is created
+// fresh (never through a planted file or link) and readable by the owner
+// only, and removed whatever happens.
+class RawTemp {
+ public:
+  explicit RawTemp(std::string path) : path_(std::move(path)) {
+    // A stale file of this name (or a link) is replaced, not written through.
+    struct stat st;
+    if (::lstat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path_.c_str());
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw_os_error(path_);
+  }
+  ~RawTemp() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  RawTemp(const RawTemp&) = delete;
+  RawTemp& operator=(const RawTemp&) = delete;
+
+  void write(BytesView data) { write_all(fd_, data, path_); }
+  void close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw_os_error(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::optional<std::string> infer_fetch_domain(std::string_view url, std::string_view content_type) {
+  std::string path = lower_ascii(url_path(url));
+  if (ends_with(path, ".gz")) path.resize(path.size() - 3);
+  static const std::pair<std::string_view, std::string_view> suffixes[] = {
+      {".vcf", "vcf"}, {".ndjson", "json"}, {".jsonl", "json"},
+      {".log", "log"}, {".tsv", "columnar"}, {".csv", "columnar"},
+  };
+  for (const auto& [suffix, domain] : suffixes)
+    if (ends_with(path, suffix)) return std::string(domain);
+  const std::string ct = lower_ascii(content_type);
+  if (ct.find("csv") != std::string::npos) return "columnar";
+  if (ct.find("ndjson") != std::string::npos) return "json";
+  return std::nullopt;
+}
+
+std::string fetch_label(std::string_view url) {
+  const std::string path = url_path(url);
+  const std::string last = path.substr(path.rfind('/') + 1);
+  return last.empty() ? redact_url(url) : last;
+}
+
+int cli_fetch(const std::string& url, const std::string& output,
+              const std::optional<std::string>& domain_in, int preset, int64_t chunk_lines,
+              const std::string& delim, int backend, bool force_buffer) {
+  const std::string shown_url = redact_url(url);
+  // A URL without a scheme cannot even be made into a request.
+  if (url_scheme(url).empty()) check_http_url(url);
+
+  HttpOptions opts;
+  opts.connect_timeout_s = FETCH_TIMEOUT_S;
+  opts.low_speed_time_s = FETCH_TIMEOUT_S;
+  const HttpHeaders headers{{"User-Agent", "qv5-fetch/1.0"}, {"Accept-Encoding", "identity"}};
+  std::unique_ptr<HttpStream> resp;
+  try {
+    resp = std::make_unique<HttpStream>(url, headers, opts);
+  } catch (const Error& e) {
+    const std::string msg =
+        "error: could not open " + shown_url + " (" + e.kind() + ": " + e.what() + ")\n";
+    std::fflush(stdout);
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+
+  const std::string label = fetch_label(url);
+  std::optional<std::string> domain = domain_in;
+  if (domain && *domain == "auto")
+    domain = infer_fetch_domain(url, resp->header("content-type").value_or(""));
+
+  if (domain && is_streamable(*domain) && !force_buffer) {
+    print_line("[fetch] streaming " + shown_url + "\n        -> " + output + "   (codec=" +
+               *domain + "; raw plaintext never stored)");
+    StreamOptions so;
+    so.preset = preset;
+    so.chunk_lines = chunk_lines;
+    so.delimiter = delim;
+    so.quote_aware = false;
+    so.backend = backend;
+    so.label = label;
+    HttpSource source(*resp);
+    compress_stream(*domain, source, output, so);  // the response closes with `resp`
+    return 0;
+  }
+
+  const std::string shown = domain && !domain->empty() ? *domain : "auto";
+  print_line("[fetch] codec '" + shown +
+             "' is not line-streamable; downloading to a temp file, compressing, then deleting "
+             "it (raw plaintext is on disk only transiently).");
+  RawTemp tmp(output + ".rawtmp");
+  uint64_t total = 0;
+  while (true) {
+    Bytes piece = resp->read(COPY_BLOCK);
+    if (piece.empty()) break;
+    tmp.write(piece);
+    total += piece.size();
+  }
+  tmp.close();
+  resp.reset();
+  print_line("[fetch] downloaded " + group_digits(static_cast<int64_t>(total)) +
+             " bytes; compressing\u2026");
+
+  std::string chosen_delim = delim;
+  if (!domain || *domain == "auto") {
+    Selection sel = auto_select(tmp.path(), "size");
+    domain = sel.domain;
+    if (sel.delimiter && !sel.delimiter->empty()) chosen_delim = *sel.delimiter;
+    print_line("[auto] selected codec: " + *domain);
+  }
+  CompressOptions co;
+  co.preset = preset;
+  co.delimiter = chosen_delim;
+  co.quote_aware = false;
+  co.backend = backend;
+  compress(*domain, tmp.path(), output, co);
+  return 0;
+}
+
+}  // namespace qv5::detail

@@ -1,0 +1,485 @@
+// Framed stream files (compress_stream, decompress_stream) and the queryable
+// streaming compress. Both streaming directions keep one chunk of decoded
+// data in memory; outputs go to a temp file beside the destination and are
+// renamed into place only when the run succeeded.
+#include "engine/stream.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "core/numfmt.hpp"
+#include "core/value.hpp"
+#include "core/varint.hpp"
+#include "engine/internal.hpp"
+
+#if defined(QV5_HAVE_QUERYABLE_COLUMNAR)
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
+#endif
+
+namespace qv5 {
+
+namespace detail {
+
+// ---------------------------------------------------------------- SHA-256
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  auto* c = static_cast<EVP_MD_CTX*>(ctx_);
+  if (!c || EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(c);
+    throw Error("SHA-256 failed");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(BytesView data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
+    throw Error("SHA-256 failed");
+}
+
+Bytes Sha256::digest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len) != 1)
+    throw Error("SHA-256 failed");
+  return Bytes(reinterpret_cast<const char*>(md), len);
+}
+
+// ---------------------------------------------------------------- chunks
+
+namespace {
+constexpr size_t READ_BLOCK = size_t(1) << 20;
+
+uint64_t checked_chunk_lines(int64_t n) {
+  if (n < 1) throw ValueError("chunk_lines must be a positive integer, not " + std::to_string(n));
+  return static_cast<uint64_t>(n);
+}
+}  // namespace
+
+LineChunks::LineChunks(const std::string& path, int64_t chunk_lines)
+    : path_(path), chunk_lines_(checked_chunk_lines(chunk_lines)) {}
+
+LineChunks::LineChunks(ByteSource& source, int64_t chunk_lines)
+    : source_(&source), chunk_lines_(checked_chunk_lines(chunk_lines)) {}
+
+LineChunks::~LineChunks() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// Appends one read to buf_; false at the end of the source.
+bool LineChunks::fill() {
+  if (head_ > 0 && head_ * 2 >= buf_.size()) {
+    buf_.erase(0, head_);
+    scan_ -= head_;
+    head_ = 0;
+  }
+  const size_t old = buf_.size();
+  buf_.resize(old + READ_BLOCK);
+  size_t got = 0;
+  if (source_) {
+    got = source_->read(buf_.data() + old, READ_BLOCK);
+  } else {
+    if (fd_ < 0) {
+      fd_ = ::open(path_->c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) {
+        buf_.resize(old);
+        throw_os_error(*path_);
+      }
+      struct stat st;
+      if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+        buf_.resize(old);
+        throw_os_error(EISDIR, *path_);
+      }
+    }
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_.data() + old, READ_BLOCK);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      buf_.resize(old);
+      throw_os_error(*path_);
+    }
+    got = static_cast<size_t>(n);
+  }
+  buf_.resize(old + got);
+  return got > 0;
+}
+
+bool LineChunks::next(Bytes& chunk) {
+  while (true) {
+    while (lines_ < chunk_lines_ && scan_ < buf_.size()) {
+      const void* nl = std::memchr(buf_.data() + scan_, '\n', buf_.size() - scan_);
+      if (!nl) {
+        scan_ = buf_.size();
+        break;
+      }
+      scan_ = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+      ++lines_;
+    }
+    const bool full = lines_ == chunk_lines_;
+    if (!full && !eof_) {
+      eof_ = !fill();
+      continue;
+    }
+    const size_t end = full ? scan_ : buf_.size();
+    if (end == head_) return false;  // only reachable at the end of the source
+    if (head_ == 0) {
+      // Hand over the buffer itself and keep only what follows the chunk:
+      // a large chunk is not copied.
+      Bytes rest = buf_.substr(end);
+      buf_.resize(end);
+      chunk.swap(buf_);
+      buf_ = std::move(rest);
+      scan_ -= end;
+    } else {
+      chunk.assign(buf_.data() + head_, end - head_);
+      head_ = end;
+    }
+    lines_ = 0;
+    return true;
+  }
+}
+
+ChunkLines chunk_to_lines(BytesView chunk) {
+  ChunkLines out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = chunk.find('\n', start);
+    if (nl == BytesView::npos) break;
+    out.lines.push_back(chunk.substr(start, nl - start));
+    start = nl + 1;
+  }
+  out.trailing_newline = !chunk.empty() && chunk.back() == '\n';
+  if (!out.trailing_newline) out.lines.push_back(chunk.substr(start));
+  return out;
+}
+
+std::string streamable_list() {
+  std::vector<std::string_view> names(STREAMABLE.begin(), STREAMABLE.end());
+  std::sort(names.begin(), names.end());
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += '\'';
+    out += names[i];
+    out += '\'';
+  }
+  return out + "]";
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::print_line;
+
+constexpr const char* STREAM_INTEGRITY_FAILED =
+    "INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; "
+    "output discarded";
+
+std::string dir_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+mode_t current_umask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+// An output file written through a private temp file in the destination's
+// directory, with writes gathered into blocks. Nothing appears at the
+// destination before commit(); the temp file goes with the object otherwise.
+class StagedOutput {
+ public:
+  explicit StagedOutput(const std::string& path)
+      : path_(path), tmp_(".tmp", ".qv5-", dir_of(path)) {}
+
+  void write(BytesView data) {
+    size_ += data.size();
+    if (buf_.size() + data.size() < FLUSH_AT) {
+      buf_.append(data);
+      return;
+    }
+    flush();
+    if (data.size() >= FLUSH_AT)
+      tmp_.write(data);
+    else
+      buf_.append(data);
+  }
+
+  // Flushes and closes; returns the file's size.
+  uint64_t close() {
+    flush();
+    ::fchmod(tmp_.fd(), 0644 & ~current_umask());
+    tmp_.close();
+    return size_;
+  }
+
+  void commit() { tmp_.commit(path_); }
+
+ private:
+  static constexpr size_t FLUSH_AT = size_t(1) << 20;
+  void flush() {
+    if (buf_.empty()) return;
+    tmp_.write(buf_);
+    buf_.clear();
+  }
+  std::string path_;
+  TempFile tmp_;
+  Bytes buf_;
+  uint64_t size_ = 0;
+};
+
+std::string percent_text(uint64_t size, uint64_t original) {
+  if (original == 0) return "empty input";
+  return format_fixed(static_cast<double>(size) / static_cast<double>(original) * 100.0, 2) +
+         "% of original";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string grouped(uint64_t v, size_t width = 0) {
+  return group_digits(static_cast<int64_t>(v), width);
+}
+
+uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chunks,
+                              const std::string& output_path, const StreamOptions& o,
+                              const std::string& name) {
+  CodecOptions enc_opts;
+  enc_opts.delimiter = o.delimiter;
+  enc_opts.quote_aware = o.quote_aware;
+  std::unique_ptr<Codec> encoder = make_codec(domain, enc_opts);
+  CodecOptions dec_opts;
+  dec_opts.delimiter = o.delimiter;
+  std::unique_ptr<Codec> checker = make_codec(domain, dec_opts);
+  const auto t0 = std::chrono::steady_clock::now();
+
+  StagedOutput out(output_path);
+  Bytes header(MAGIC_STREAM);
+  header.push_back(static_cast<char>(CODEC_ID.at(domain)));
+  put_varint(header, static_cast<u128>(o.chunk_lines));
+  out.write(header);
+
+  detail::Sha256 sha;
+  bool lossless = true;
+  uint64_t in_bytes = 0, frames = 0, n_raw = 0;
+  Bytes chunk;
+  while (chunks.next(chunk)) {
+    sha.update(chunk);
+    Packed packed;
+    {
+      detail::ChunkLines cl = detail::chunk_to_lines(chunk);
+      LinesResult enc = encoder->encode_lines(cl.lines, cl.trailing_newline);
+      packed = pack(enc.streams, o.preset, o.backend);
+    }
+    // The gate, frame by frame: a mismatch is remembered and reported after
+    // the last frame, so the report still covers the whole input.
+    if (checker->decode(unpack(packed.blob, 0)) != chunk) lossless = false;
+
+    Bytes raw = detail::backend_compress(chunk, o.backend, o.preset);
+    const bool use_raw = raw.size() + 1 < packed.blob.size();
+    Bytes lead;
+    const BytesView payload = use_raw ? BytesView(raw) : BytesView(packed.blob);
+    put_varint(lead, static_cast<u128>(payload.size() + (use_raw ? 2 : 1)));
+    lead.push_back(use_raw ? '\x01' : '\x00');
+    if (use_raw) {
+      lead.push_back(static_cast<char>(o.backend));
+      ++n_raw;
+    }
+    out.write(lead);
+    out.write(payload);
+    in_bytes += chunk.size();
+    ++frames;
+  }
+
+  Bytes trailer = sha.digest();
+  trailer.append(INTEG_MAGIC);
+  out.write(trailer);
+  const uint64_t size = out.close();
+  // Only a verified file reaches the destination; a refused one is dropped
+  // with its temp file, so nothing untrustworthy is left behind.
+  if (lossless) out.commit();
+  const double elapsed = seconds_since(t0);
+
+  print_line("[" + domain + "/stream] " + name);
+  print_line("  original : " + grouped(in_bytes, 14) + " bytes   (" + std::to_string(frames) +
+             " frames x " + grouped(static_cast<uint64_t>(o.chunk_lines)) + " lines, " +
+             std::to_string(n_raw) + " raw-fallback)");
+  print_line("  QV-5     : " + grouped(size, 14) + " bytes  (" + percent_text(size, in_bytes) + ")");
+  print_line(std::string("  LOSSLESS (byte-for-byte): ") + (lossless ? "True" : "False") +
+             "   (" + format_fixed(elapsed, 1) + "s, peak memory ~ one chunk)");
+  if (!lossless) {
+    print_line("  !! REFUSING TO TRUST THIS OUTPUT");
+    throw ExitRequest{2};
+  }
+  return size;
+}
+
+void check_streamable(const std::string& domain) {
+  if (!is_streamable(domain))
+    throw ValueError("domain '" + domain + "' does not support streaming (use " +
+                     detail::streamable_list() + ")");
+}
+
+std::string label_or(const StreamOptions& o, std::string_view fallback) {
+  if (o.label && !o.label->empty()) return *o.label;
+  return std::string(fallback);
+}
+
+}  // namespace
+
+uint64_t compress_stream(const std::string& domain, const std::string& input_path,
+                         const std::string& output_path, const StreamOptions& options) {
+  check_streamable(domain);
+  detail::LineChunks chunks(input_path, options.chunk_lines);
+  return compress_stream_impl(domain, chunks, output_path, options,
+                              label_or(options, detail::base_name(input_path)));
+}
+
+uint64_t compress_stream(const std::string& domain, ByteSource& input,
+                         const std::string& output_path, const StreamOptions& options) {
+  check_streamable(domain);
+  detail::LineChunks chunks(input, options.chunk_lines);
+  return compress_stream_impl(domain, chunks, output_path, options, label_or(options, "stream"));
+}
+
+// ---------------------------------------------------------------- decompress
+
+void decompress_stream(BytesView blob, const std::string& output_path,
+                       const std::optional<Bytes>& expected) {
+  if (blob.size() < 5 || blob.substr(0, 4) != MAGIC_STREAM)
+    throw QV5Error("not a framed stream file");
+  const int id = byte_at(blob, 4);
+  const std::string* found = ID_DOMAIN.find(id);
+  if (!found) throw QV5Error("unknown codec id " + std::to_string(id));
+  const std::string domain = *found;
+  size_t pos = decode_varint(blob, 5).pos;  // the chunk-line count is informational
+  std::unique_ptr<Codec> codec = make_codec(domain);
+
+  detail::Sha256 sha;
+  StagedOutput out(output_path);
+  while (pos < blob.size()) {
+    auto len = decode_varint(blob, pos);
+    pos = len.pos;
+    if (len.value == 0 || len.value > blob.size() - pos) throw QV5Error("frame length out of range");
+    const BytesView body = blob.substr(pos, static_cast<size_t>(len.value));
+    pos += body.size();
+    Bytes data;
+    if (byte_at(body, 0) == 0x01) {
+      if (body.size() < 2) throw QV5Error("truncated raw frame");
+      data = detail::backend_decompress(body.substr(2), byte_at(body, 1));
+    } else {
+      // The stream set is read within the frame body only.
+      data = codec->decode(unpack(body, 1));
+    }
+    sha.update(data);
+    out.write(data);
+  }
+  out.close();
+
+  const std::string line = "[" + domain + "/stream] decompressed -> " + output_path;
+  if (expected && sha.digest() != *expected) {
+    print_line(line);
+    throw QV5Error(STREAM_INTEGRITY_FAILED);
+  }
+  out.commit();
+  print_line(line);
+  // A framed stream file always ends with its trailer; without one the file
+  // was cut (perhaps at a frame boundary) and the output may be a prefix.
+  print_line(expected ? "  integrity: SHA-256 verified (decode == original)"
+                      : "  (no integrity hash in file)");
+}
+
+namespace {
+const bool stream_reader_registered = [] {
+  set_stream_decompress_hook(
+      [](BytesView core, const std::string& out, const std::optional<Bytes>& digest) {
+        decompress_stream(core, out, digest);
+      });
+  return true;
+}();
+}  // namespace
+
+// ---------------------------------------------------------------- queryable
+
+namespace {
+
+LinesResult run_encode_streaming(Codec& codec, const std::string& domain,
+                                 const std::string& input_path, std::optional<int64_t> row_group) {
+#if defined(QV5_HAVE_QUERYABLE_COLUMNAR)
+  if (auto* q = dynamic_cast<QueryableColumnar*>(&codec)) {
+    auto r = q->encode_streaming(input_path, row_group);
+    return {std::move(r.streams), std::move(r.stats)};
+  }
+#endif
+  (void)codec;
+  (void)input_path;
+  (void)row_group;
+  throw NotImplementedError("the '" + domain +
+                            "' codec has no streaming encode (encode_streaming)");
+}
+
+std::string stats_repr(const Stats& stats) {
+  ValueDict d;
+  for (const auto& [k, v] : stats) d.set(k, v);
+  return py_repr(Value(std::move(d)));
+}
+
+}  // namespace
+
+uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
+                                      const std::string& output_path,
+                                      const QueryableStreamOptions& o) {
+  CodecOptions copts;
+  copts.delimiter = o.delimiter;
+  copts.row_group = o.row_group;
+  std::unique_ptr<Codec> codec = make_codec(domain, copts);
+  const auto t0 = std::chrono::steady_clock::now();
+
+  LinesResult enc = run_encode_streaming(*codec, domain, input_path, o.row_group);
+  Packed packed = pack(enc.streams, o.preset, o.backend, codec->stored_streams());
+  enc.streams = StreamMap{};
+
+  const Bytes input = read_file(input_path);
+  {
+    CodecOptions check_opts;
+    check_opts.delimiter = o.delimiter;
+    std::unique_ptr<Codec> checker = make_codec(domain, check_opts);
+    if (checker->decode(unpack(packed.blob, 0)) != input) {
+      print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+      throw ExitRequest{2};
+    }
+  }
+
+  Bytes container(MAGIC);
+  container.push_back(static_cast<char>(CODEC_ID.at(domain)));
+  container += packed.blob;
+  packed.blob = Bytes{};
+  const Bytes file = detail::append_integrity(container, input);
+  atomic_write(output_path, file);
+
+  const uint64_t n = file_size(input_path).value_or(input.size());
+  const uint64_t c = file.size();
+  print_line("[" + domain + " stream] " + std::string(detail::base_name(input_path)));
+  print_line("  original : " + grouped(n, 14) + " bytes");
+  print_line("  QV-5     : " + grouped(c, 14) + " bytes  (" + percent_text(c, n) +
+             ")  [bounded-memory]");
+  print_line("  stats    : " + stats_repr(enc.stats));
+  print_line("  LOSSLESS (byte-for-byte): True   (" + format_fixed(seconds_since(t0), 1) + "s)");
+  return c;
+}
+
+}  // namespace qv5
