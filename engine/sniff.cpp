@@ -1,2 +1,342 @@
 // Structural sniffing and automatic codec selection.
+//
+// Everything here looks at the head of a file (its first 64 KiB, decoded as
+// UTF-8 with replacement) and never at the rest; counts and limits on text are
+// in code points. The bake-off encodes at most a 4 MiB slice per candidate.
+#include <algorithm>
+#include <utility>
+
+#include "core/unicode.hpp"
 #include "engine/internal.hpp"
+
+namespace qv5 {
+
+namespace detail {
+
+namespace {
+
+bool json_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool hex_digit(char32_t c) {
+  return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether `s` is exactly one JSON value with optional surrounding white
+// space, in the dialect of the usual dynamic-language reader: NaN, Infinity
+// and -Infinity are numbers, \u escapes may be lone surrogates, control
+// characters inside strings are refused. Iterative, so nesting depth costs
+// one byte of stack vector per level and never recursion.
+class JsonAcceptor {
+ public:
+  explicit JsonAcceptor(std::u32string_view s) : s_(s) {}
+
+  bool accept() {
+    std::vector<char> stack;
+    for (;;) {
+      // A value is expected here.
+      skip_space();
+      if (i_ >= s_.size()) return false;
+      char32_t c = s_[i_];
+      if (c == '{' || c == '[') {
+        ++i_;
+        skip_space();
+        char32_t close = c == '{' ? '}' : ']';
+        if (i_ < s_.size() && s_[i_] == close) {
+          ++i_;
+        } else {
+          stack.push_back(static_cast<char>(c));
+          if (c == '{' && !member_key()) return false;
+          continue;
+        }
+      } else if (c == '"') {
+        if (!string()) return false;
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: close containers or move to the next item.
+      for (;;) {
+        skip_space();
+        if (stack.empty()) return i_ == s_.size();
+        if (i_ >= s_.size()) return false;
+        char32_t d = s_[i_++];
+        char top = stack.back();
+        if (d == ',') {
+          if (top == '{') {
+            skip_space();
+            if (!member_key()) return false;
+          }
+          break;
+        }
+        if ((top == '{' && d == '}') || (top == '[' && d == ']')) {
+          stack.pop_back();
+          continue;
+        }
+        return false;
+      }
+    }
+  }
+
+ private:
+  void skip_space() {
+    while (i_ < s_.size() && json_space(s_[i_])) ++i_;
+  }
+
+  // A key, white space and the colon; the value follows.
+  bool member_key() {
+    if (i_ >= s_.size() || s_[i_] != '"' || !string()) return false;
+    skip_space();
+    if (i_ >= s_.size() || s_[i_] != ':') return false;
+    ++i_;
+    return true;
+  }
+
+  bool string() {
+    ++i_;  // opening quote
+    while (i_ < s_.size()) {
+      char32_t c = s_[i_++];
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (i_ >= s_.size()) return false;
+      char32_t e = s_[i_++];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k, ++i_)
+          if (i_ >= s_.size() || !hex_digit(s_[i_])) return false;
+      } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' &&
+                 e != 'r' && e != 't') {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  bool literal(std::u32string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  bool scalar() {
+    if (literal(U"true") || literal(U"false") || literal(U"null") || literal(U"NaN") ||
+        literal(U"Infinity") || literal(U"-Infinity"))
+      return true;
+    size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    if (i_ >= s_.size() || !ascii_digit(s_[i_])) {
+      i_ = start;
+      return false;
+    }
+    if (s_[i_] == '0') {
+      ++i_;
+    } else {
+      while (i_ < s_.size() && ascii_digit(s_[i_])) ++i_;
+    }
+    // A fraction or exponent without digits ends the number before it; what
+    // is left then fails as unexpected text.
+    if (i_ + 1 < s_.size() && s_[i_] == '.' && ascii_digit(s_[i_ + 1])) {
+      i_ += 2;
+      while (i_ < s_.size() && ascii_digit(s_[i_])) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      size_t j = i_ + 1;
+      if (j < s_.size() && (s_[j] == '+' || s_[j] == '-')) ++j;
+      if (j < s_.size() && ascii_digit(s_[j])) {
+        while (j < s_.size() && ascii_digit(s_[j])) ++j;
+        i_ = j;
+      }
+    }
+    return true;
+  }
+
+  std::u32string_view s_;
+  size_t i_ = 0;
+};
+
+constexpr size_t KEY_WINDOW = 8192;
+constexpr size_t KEY_MAX = 60;
+
+// Whether `"[^"\n]{1,60}"\s*:` matches wholly inside `window`.
+bool has_quoted_key(std::u32string_view window) {
+  const size_t n = window.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (window[i] != '"') continue;
+    size_t j = i + 1;
+    while (j < n && j - i - 1 <= KEY_MAX && window[j] != '"' && window[j] != '\n') ++j;
+    const size_t len = j - i - 1;
+    if (j >= n || window[j] != '"' || len < 1 || len > KEY_MAX) continue;
+    size_t k = j + 1;
+    while (k < n && is_space_cp(window[k])) ++k;
+    if (k < n && window[k] == ':') return true;
+  }
+  return false;
+}
+
+bool starts_with(std::u32string_view s, std::u32string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool is_blank(std::u32string_view line) { return lstrip_cp(line).empty(); }
+
+std::vector<std::u32string_view> non_blank_lines(std::u32string_view text, size_t limit) {
+  std::vector<std::u32string_view> out;
+  for (auto line : splitlines_cp(text)) {
+    if (out.size() >= limit) break;
+    if (!is_blank(line)) out.push_back(line);
+  }
+  return out;
+}
+
+// The family of a file from its head bytes.
+Family family_of_head(BytesView head) {
+  if (head.size() > 131 && head.substr(128, 4) == "DICM") return {"dicom", std::nullopt};
+  if (head.substr(0, 6) == BytesView("\x93NUMPY", 6)) return {"embed", std::nullopt};
+  const std::u32string text = utf8_decode_replace(head);
+  const std::u32string_view stripped = lstrip_cp(text);
+  if (starts_with(stripped, U"##fileformat=VCF")) return {"vcf", std::nullopt};
+  if (stripped.empty() || stripped[0] == '{' || stripped[0] == '[') {
+    if (looks_like_json(stripped))
+      return {ndjson_like(non_blank_lines(stripped, 5)) ? "ndjson" : "jsondoc", std::nullopt};
+  }
+  if (auto d = detect_delim(text)) return {"table", d};
+  return {"log", std::nullopt};
+}
+
+}  // namespace
+
+std::u32string head_text(const std::string& path) {
+  return utf8_decode_replace(read_head(path, HEAD_BYTES));
+}
+
+std::optional<std::string> detect_delim(std::u32string_view sample_text) {
+  const std::vector<std::u32string_view> lines = non_blank_lines(sample_text, 200);
+  if (lines.size() < 3) return std::nullopt;
+  static constexpr char candidates[] = {',', '\t', ';', '|'};
+  std::optional<std::string> best;
+  double best_score = 0.0;
+  std::vector<size_t> counts(lines.size());
+  // (count value, lines having it) in order of first appearance.
+  std::vector<std::pair<size_t, size_t>> freq;
+  for (char c : candidates) {
+    bool any = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      counts[i] = static_cast<size_t>(std::count(lines[i].begin(), lines[i].end(), char32_t(c)));
+      any = any || counts[i] > 0;
+    }
+    if (!any) continue;
+    freq.clear();
+    for (size_t v : counts) {
+      auto it = std::find_if(freq.begin(), freq.end(), [v](const auto& p) { return p.first == v; });
+      if (it == freq.end()) freq.emplace_back(v, 1);
+      else ++it->second;
+    }
+    auto mode = freq.front();
+    for (const auto& p : freq)
+      if (p.second > mode.second) mode = p;
+    if (mode.first == 0) continue;
+    const double score =
+        (static_cast<double>(mode.second) / static_cast<double>(lines.size())) *
+        static_cast<double>(mode.first);
+    if (score > best_score) {
+      best_score = score;
+      best = std::string(1, c);
+    }
+  }
+  return best;
+}
+
+bool looks_like_json(std::u32string_view stripped) {
+  if (JsonAcceptor(stripped).accept()) return true;
+  return has_quoted_key(stripped.substr(0, KEY_WINDOW));
+}
+
+bool ndjson_like(const std::vector<std::u32string_view>& head_lines) {
+  if (head_lines.size() < 2) return false;
+  for (auto line : head_lines) {
+    auto s = lstrip_cp(line);
+    if (s.empty() || s[0] != '{') return false;
+  }
+  return true;
+}
+
+TempFile newline_slice_to_tmp(const std::string& path, size_t cap) {
+  // One byte past the cap tells whether the file is longer than it.
+  Bytes head = read_head(path, cap + 1);
+  BytesView keep = head;
+  if (head.size() > cap) {
+    size_t p = cap == 0 ? Bytes::npos : BytesView(head).substr(0, cap).rfind('\n');
+    keep = BytesView(head).substr(0, (p != Bytes::npos && p > 0) ? p : cap);
+  }
+  TempFile tmp(".qv5autosel", "qv5");
+  tmp.write(keep);
+  tmp.close();
+  return tmp;
+}
+
+std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,
+                                   const std::optional<std::string>& delimiter) {
+  try {
+    CodecOptions opts;
+    opts.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
+    std::unique_ptr<Codec> codec = make_codec(domain, opts);
+    EncodeResult enc = codec->encode(path, std::nullopt);
+    const uint64_t structured =
+        MAGIC.size() + 1 + pack(enc.streams, 6, B_XZ, codec->stored_streams()).blob.size();
+    const uint64_t raw = MAGIC.size() + 2 + backend_compress(enc.original, B_XZ, 6).size();
+    return std::min(structured, raw);
+  } catch (const std::exception&) {
+    // Any failure only drops the candidate; a request to exit passes.
+    return std::nullopt;
+  }
+}
+
+Selection choose(std::vector<Trial> trials, const std::vector<Selection>& candidates) {
+  if (trials.empty()) return candidates.front();
+  std::stable_sort(trials.begin(), trials.end(), [](const Trial& a, const Trial& b) {
+    return a.size != b.size ? a.size < b.size : a.domain < b.domain;
+  });
+  const double limit = static_cast<double>(trials.front().size) * 1.1;
+  for (const Trial& t : trials)
+    if (t.domain == "qcolumnar" && static_cast<double>(t.size) <= limit) return {t.domain, t.delimiter};
+  return {trials.front().domain, trials.front().delimiter};
+}
+
+}  // namespace detail
+
+Family detect_family(const std::string& path) {
+  return detail::family_of_head(read_head(path, detail::HEAD_BYTES));
+}
+
+Selection auto_select(const std::string& path, const std::string& optimize) {
+  // The head is read once and serves both the family and the sshd test.
+  const Bytes head = read_head(path, detail::HEAD_BYTES);
+  const Family fam = detail::family_of_head(head);
+  const std::string& f = fam.family;
+  if (f == "vcf" || f == "jsondoc" || f == "dicom" || f == "embed") return {f, std::nullopt};
+
+  std::vector<Selection> candidates;
+  if (f == "ndjson") {
+    candidates = {{"json", std::nullopt}, {"jsondoc", std::nullopt}};
+  } else if (f == "table") {
+    candidates = {{"columnar", fam.delimiter}, {"qcolumnar", fam.delimiter}};
+  } else {
+    candidates = {{"log", std::nullopt}};
+    // ASCII never takes part in a replaced sequence, so searching the bytes
+    // finds exactly the occurrences in the decoded head text.
+    if (BytesView(head).find("sshd[") != BytesView::npos) candidates.push_back({"ssh", std::nullopt});
+  }
+  if (optimize == "query") {
+    for (const auto& c : candidates)
+      if (c.domain == "qcolumnar") return c;
+  }
+  if (candidates.size() == 1) return candidates.front();
+
+  TempFile slice = detail::newline_slice_to_tmp(path, detail::AUTO_SLICE);
+  std::vector<detail::Trial> trials;
+  for (const auto& c : candidates) {
+    if (auto size = detail::trial_size(c.domain, slice.path(), c.delimiter))
+      trials.push_back({*size, c.domain, c.delimiter});
+  }
+  return detail::choose(std::move(trials), candidates);
+}
+
+}  // namespace qv5

@@ -1,0 +1,313 @@
+// Structural sniffing, the trial slice, trial sizes, the bake-off rule and
+// auto_select.
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "core/unicode.hpp"
+#include "tests/engine/support.hpp"
+
+namespace qv5 {
+namespace {
+
+using test::ScopedCodec;
+using test::TempDir;
+
+}  // namespace
+
+void PrintTo(const Family& f, std::ostream* os) {
+  *os << "(" << f.family << ", " << (f.delimiter ? py_repr_str(*f.delimiter) : "None") << ")";
+}
+void PrintTo(const Selection& s, std::ostream* os) {
+  *os << "(" << s.domain << ", " << (s.delimiter ? py_repr_str(*s.delimiter) : "None") << ")";
+}
+
+namespace {
+
+std::u32string u(std::string_view utf8) { return utf8_decode_replace(utf8); }
+
+// Points TMPDIR at a private directory for one test, so that leftovers show.
+class PrivateTmp {
+ public:
+  PrivateTmp() {
+    const char* old = std::getenv("TMPDIR");
+    if (old) old_ = old;
+    setenv("TMPDIR", dir_.dir().c_str(), 1);
+  }
+  ~PrivateTmp() {
+    if (old_) setenv("TMPDIR", old_->c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+  std::vector<std::string> leftovers() const { return dir_.entries(); }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> old_;
+};
+
+TEST(Sniff, DetectDelim) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> delim;
+  } cases[] = {
+      {"two lines are too few", "a,b\nc,d\n", std::nullopt},
+      {"three lines", "a,b\nc,d\ne,f", ","},
+      {"blank lines do not count", "a;b\n\n   \n\t\nc;d\n \ne;f\n", ";"},
+      {"tie keeps the earlier candidate", "a,b\tc\nd,e\tf\ng,h\ti\n", ","},
+      {"more separators win", "a\tb\tc,d\ne\tf\tg,h\ni\tj\tk,l\n", "\t"},
+      {"minority candidate is passed over", "a,b\ncd\nef\n", std::nullopt},
+      {"mode tie goes to the first value (1 -> 0.5)", "a,b|c|d\na,b,c\na,b|c|d\na,b,c\n", "|"},
+      {"mode tie goes to the first value (2 -> 1.0)", "a,b,c|d\na,b|c\na,b,c|d\na,b|c\n", ","},
+      {"quoted commas count", "\"a,b\"\n\"c,d\"\n\"e,f\"\n", ","},
+      {"other line ends split lines", "a|b\x0B" "c|d\x0C" "e|f", "|"},
+      {"CR LF is one boundary", "a;b\r\nc;d\r\ne;f\r\n", ";"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::detect_delim(u(c.text)), c.delim) << c.name;
+
+  std::string late;
+  for (int i = 0; i < 200; ++i) late += "plain line\n";
+  late += "a|b\nc|d\ne|f\n";
+  EXPECT_EQ(detail::detect_delim(u(late)), std::nullopt);
+}
+
+TEST(Sniff, LooksLikeJson) {
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  std::string long_doc = "{\"key\": [";
+  while (long_doc.size() < 70000) long_doc += "1234567890, ";
+  std::string late_key = "[" + std::string(8200, ' ') + "\"k\": 1";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool json;
+  } cases[] = {
+      {"array", "[1, 2.5e3, -0, true, null]", true},
+      {"pretty object", "{\n  \"a\": {\n    \"b\": [1, 2]\n  }\n}\n", true},
+      {"scalar", "\"text\"", true},
+      {"NaN and Infinity", "[NaN, Infinity, -Infinity]", true},
+      {"lone surrogate escape", "[\"\\ud800\"]", true},
+      {"deep nesting", deep, true},
+      {"bracketed log line", "[2024-01-01 10:00:00] server started\n[2024-01-01] ok", false},
+      {"cut document with a key", long_doc, true},
+      {"two records", "{\"a\": 1}\n{\"a\": 2}\n", true},
+      {"empty", "", false},
+      {"key of 60", "{\"" + std::string(60, 'k') + "\" : ", true},
+      {"key of 61", "{\"" + std::string(61, 'k') + "\" : ", false},
+      {"key after the window", late_key, false},
+      {"trailing comma", "[1, 2,]", false},
+      {"leading zero", "[01]", false},
+      {"control character in string", "[\"a\x01\"]", false},
+      {"unicode space before colon", "[\"k\"\xE3\x80\x80:", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::looks_like_json(u(c.text)), c.json) << c.name;
+}
+
+TEST(Sniff, NdjsonLike) {
+  auto lines = [](std::initializer_list<const char32_t*> l) {
+    return std::vector<std::u32string_view>(l.begin(), l.end());
+  };
+  EXPECT_TRUE(detail::ndjson_like(lines({U"{\"a\":1}", U"   {\"a\":2}"})));
+  EXPECT_FALSE(detail::ndjson_like(lines({U"{\"a\":1}"})));
+  EXPECT_FALSE(detail::ndjson_like(lines({U"{", U"  \"a\": 1"})));
+  EXPECT_FALSE(detail::ndjson_like(lines({U"[1]", U"[2]"})));
+}
+
+TEST(Sniff, DetectFamilyTable) {
+  TempDir dir;
+  Bytes dicm = Bytes(128, '\0') + "DICM";
+  std::string big_json = "{\"k\": [";
+  while (big_json.size() < 70000) big_json += "\"value\", ";
+  struct Case {
+    const char* name;
+    Bytes content;
+    Family want;
+  } cases[] = {
+      {"DICM at 128, 132 bytes", dicm, {"dicom", std::nullopt}},
+      {"DICM cut, 131 bytes", dicm.substr(0, 131), {"log", std::nullopt}},
+      {"DICM beats NPY", Bytes("\x93NUMPY", 6) + dicm.substr(6), {"dicom", std::nullopt}},
+      {"NPY", Bytes("\x93NUMPY\x01\x00", 8) + "{'descr': '<f8'}", {"embed", std::nullopt}},
+      {"VCF", "##fileformat=VCFv4.2\n#CHROM\tPOS\n", {"vcf", std::nullopt}},
+      {"VCF after blanks", "\n  \n\t##fileformat=VCFv4.1\n", {"vcf", std::nullopt}},
+      {"lower-case VCF marker", "##fileformat=vcf\n", {"log", std::nullopt}},
+      {"BOM before VCF", "\xEF\xBB\xBF##fileformat=VCFv4.2\n", {"log", std::nullopt}},
+      {"BOM before JSON", "\xEF\xBB\xBF{\"a\": 1}", {"log", std::nullopt}},
+      {"one-line object", "{\"a\": 1, \"b\": [1, 2]}\n", {"jsondoc", std::nullopt}},
+      {"records", "{\"a\": 1}\n\n  {\"a\": 2}\n{\"a\": 3}\n", {"ndjson", std::nullopt}},
+      {"arrays per line", "[{\"a\": 1}]\n[{\"a\": 2}]\n", {"jsondoc", std::nullopt}},
+      {"keyless arrays per line are not JSON", "[1, 2]\n[3, 4]\n[5, 6]\n", {"table", ","}},
+      {"pretty object", "{\n  \"a\": 1,\n  \"b\": 2\n}\n", {"jsondoc", std::nullopt}},
+      {"JSON over 64 KiB", big_json, {"jsondoc", std::nullopt}},
+      {"bracketed log", "[10:00] start\n[10:01] run\n[10:02] stop\n", {"log", std::nullopt}},
+      {"CSV", "a,b,c\n1,2,3\n4,5,6\n", {"table", ","}},
+      {"TSV with leading tab", "\ta\tb\n1\t2\t3\n4\t5\t6\n", {"table", "\t"}},
+      {"semicolons", "a;b\n1;2\n3;4\n", {"table", ";"}},
+      {"bars", "a|b|c\n1|2|3\n4|5|6\n", {"table", "|"}},
+      {"sshd log", "Dec 10 host sshd[1]: ok\nDec 10 host sshd[2]: ok\n", {"log", std::nullopt}},
+      {"plain log", "started\nrunning\nstopped\n", {"log", std::nullopt}},
+      {"empty", "", {"log", std::nullopt}},
+      {"blank", " \n\t\n  ", {"log", std::nullopt}},
+      {"head ends inside a character", Bytes(65535, 'x') + "\xE2\x82\xAC", {"log", std::nullopt}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string p = dir.write(std::to_string(i++) + ".in", c.content);
+    EXPECT_EQ(detect_family(p), c.want) << c.name;
+  }
+  EXPECT_THROW(detect_family(dir.path("missing")), OSError);
+  EXPECT_THROW(detect_family(dir.dir()), OSError);
+}
+
+TEST(Slice, CutsBeforeTheLastLineFeed) {
+  TempDir dir;  // made before TMPDIR moves, so it is not a leftover
+  PrivateTmp tmp;
+  const size_t cap = detail::AUTO_SLICE;
+  Bytes lines;
+  while (lines.size() < cap + 5000) lines += "some line of text\n";
+  struct Case {
+    const char* name;
+    Bytes content;
+    Bytes want;
+  } cases[] = {
+      {"empty", "", ""},
+      {"small file kept whole", "a\nb\n", "a\nb\n"},
+      {"exactly cap kept whole", Bytes(cap - 1, 'x') + "\n", Bytes(cap - 1, 'x') + "\n"},
+      {"cap + 1 cut before last LF", Bytes(cap - 1, 'x') + "\ny", Bytes(cap - 1, 'x')},
+      {"long lines", lines, lines.substr(0, lines.rfind('\n', cap - 1))},
+      {"no LF", Bytes(cap + 10, 'z'), Bytes(cap, 'z')},
+      {"only LF at 0", "\n" + Bytes(cap + 10, 'z'), "\n" + Bytes(cap - 1, 'z')},
+  };
+  for (const auto& c : cases) {
+    std::string in = dir.write("in", c.content);
+    std::string path;
+    {
+      TempFile slice = detail::newline_slice_to_tmp(in, cap);
+      path = slice.path();
+      EXPECT_EQ(path.substr(path.size() - 11), ".qv5autosel");
+      EXPECT_EQ(read_file(path), c.want) << c.name;
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_FALSE(path_exists(path));
+  }
+  EXPECT_THROW(detail::newline_slice_to_tmp(dir.path("missing"), cap), OSError);
+  EXPECT_TRUE(tmp.leftovers().empty());
+}
+
+TEST(Trial, SizesAndFailures) {
+  TempDir dir;
+  ScopedCodec c("log", test::line_codec());
+  std::string numbers = dir.write("n", test::numbered_lines(3000));
+  std::string noise = dir.write("r", test::random_bytes(5000));
+  auto n = detail::trial_size("log", numbers, std::nullopt);
+  ASSERT_TRUE(n);
+  Bytes raw_n = detail::backend_compress(read_file(numbers), B_XZ, 6);
+  EXPECT_LT(*n, 4 + 2 + raw_n.size());
+  // Data the codec cannot structure: the raw size.
+  Bytes raw_r = detail::backend_compress(read_file(noise), B_XZ, 6);
+  EXPECT_EQ(detail::trial_size("log", noise, ""), 4 + 2 + raw_r.size());
+
+  EXPECT_EQ(detail::trial_size("nope", numbers, ","), std::nullopt);
+  EXPECT_EQ(detail::trial_size("embed", numbers, ","), std::nullopt);
+  EXPECT_EQ(detail::trial_size("log", dir.path("missing"), ","), std::nullopt);
+  struct Throwing : test::LineCodec {
+    EncodeResult encode(const std::string&, std::optional<int64_t>) override { throw std::bad_alloc(); }
+  };
+  ScopedCodec t("json", [](const CodecOptions&) { return std::make_unique<Throwing>(); });
+  EXPECT_EQ(detail::trial_size("json", numbers, ","), std::nullopt);
+}
+
+TEST(Trial, ChooseRule) {
+  using detail::Trial;
+  std::vector<Selection> table = {{"columnar", ","}, {"qcolumnar", ","}};
+  struct Case {
+    const char* name;
+    std::vector<Trial> trials;
+    std::string want;
+  } cases[] = {
+      {"qcolumnar at 1.1x wins", {{1000, "columnar", ","}, {1100, "qcolumnar", ","}}, "qcolumnar"},
+      {"qcolumnar above 1.1x loses", {{1000, "columnar", ","}, {1101, "qcolumnar", ","}}, "columnar"},
+      {"990 is the limit", {{900, "columnar", ","}, {1000, "qcolumnar", ","}}, "columnar"},
+      {"equal sizes", {{500, "columnar", ","}, {500, "qcolumnar", ","}}, "qcolumnar"},
+      {"only qcolumnar succeeded", {{9999, "qcolumnar", ","}}, "qcolumnar"},
+      {"nothing succeeded", {}, "columnar"},
+      {"ndjson tie goes to json", {{70, "jsondoc", std::nullopt}, {70, "json", std::nullopt}}, "json"},
+      {"log tie goes to log", {{70, "ssh", std::nullopt}, {70, "log", std::nullopt}}, "log"},
+      {"smaller wins", {{70, "log", std::nullopt}, {69, "ssh", std::nullopt}}, "ssh"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::choose(c.trials, table).domain, c.want) << c.name;
+  EXPECT_EQ(detail::choose({{1, "columnar", "\t"}}, table).delimiter, "\t");
+}
+
+TEST(AutoSelect, FamiliesPoliciesAndBakeOff) {
+  TempDir dir;  // made before TMPDIR moves, so it is not a leftover
+  PrivateTmp tmp;
+  ScopedCodec log("log", test::line_codec());
+  struct NoCodec : test::LineCodec {
+    EncodeResult encode(const std::string&, std::optional<int64_t>) override {
+      throw ValueError("not for this input");
+    }
+  };
+  auto failing = [](const CodecOptions&) { return std::make_unique<NoCodec>(); };
+  ScopedCodec ssh("ssh", failing);
+  ScopedCodec col("columnar", failing);
+  ScopedCodec qcol("qcolumnar", test::line_codec());
+
+  std::string csv = dir.write("t.csv", "a\tb\n1\t2\n3\t4\n");
+  struct Case {
+    const char* name;
+    Bytes content;
+    std::string optimize;
+    Selection want;
+  } cases[] = {
+      {"empty", "", "size", {"log", std::nullopt}},
+      {"blank", "  \n", "size", {"log", std::nullopt}},
+      {"vcf", "##fileformat=VCFv4.2\n", "query", {"vcf", std::nullopt}},
+      {"document", "{\"a\": [1, 2]}", "size", {"jsondoc", std::nullopt}},
+      {"dicom", Bytes(128, '\0') + "DICMxx", "size", {"dicom", std::nullopt}},
+      {"npy", Bytes("\x93NUMPY", 6), "size", {"embed", std::nullopt}},
+      {"table under query", "a,b\n1,2\n3,4\n", "query", {"qcolumnar", ","}},
+      {"table, columnar fails", "a\tb\n1\t2\n3\t4\n", "size", {"qcolumnar", "\t"}},
+      {"generic log", "one\ntwo\n", "size", {"log", std::nullopt}},
+      {"sshd log, ssh fails", "Dec 1 h sshd[1]: x\n", "", {"log", std::nullopt}},
+      {"ndjson, neither codec built", "{\"a\":1}\n{\"a\":2}\n", "query", {"json", std::nullopt}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string p = dir.write(std::to_string(i++) + ".in", c.content);
+    EXPECT_EQ(auto_select(p, c.optimize), c.want) << c.name;
+  }
+  {
+    // Every trial fails: the first candidate, and the slice is gone.
+    ScopedCodec q2("qcolumnar", failing);
+    EXPECT_EQ(auto_select(csv), (Selection{"columnar", "\t"}));
+  }
+  EXPECT_THROW(auto_select(dir.path("missing")), OSError);
+  EXPECT_TRUE(tmp.leftovers().empty());
+}
+
+// A codec whose trial always wins, counting how often it was tried.
+int tiny_encodes = 0;
+struct Tiny : test::LineCodec {
+  EncodeResult encode(const std::string&, std::optional<int64_t>) override {
+    ++tiny_encodes;
+    return {};
+  }
+};
+
+TEST(AutoSelect, SshMarkerOnlyCountsInTheHead) {
+  TempDir dir;
+  ScopedCodec log("log", test::line_codec());
+  ScopedCodec ssh("ssh", [](const CodecOptions&) { return std::make_unique<Tiny>(); });
+  tiny_encodes = 0;
+  std::string late = dir.write("late", Bytes(70000, 'x') + "\nsshd[1]\n");
+  EXPECT_EQ(auto_select(late).domain, "log");
+  EXPECT_EQ(tiny_encodes, 0);
+  std::string early = dir.write("early", "x\xFF\xFEsshd[1]\n" + Bytes(100, 'x'));
+  EXPECT_EQ(auto_select(early).domain, "ssh");
+  EXPECT_EQ(tiny_encodes, 1);
+}
+
+}  // namespace
+}  // namespace qv5
