@@ -1,0 +1,270 @@
+#include "readers/query_command.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/numfmt.hpp"
+#include "readers/qv5reader.hpp"
+
+namespace qv5 {
+
+namespace {
+
+std::vector<std::string> split_all(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t p = s.find(sep, start);
+    if (p == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+BigInt stat_int(const Stats& stats, const std::string& key) {
+  const Value& v = stats.at(key);
+  if (v.is<int64_t>()) return BigInt(v.as<int64_t>());
+  if (v.is<BigInt>()) return v.as<BigInt>();
+  throw TypeError("statistic " + py_repr_str(key) + " is not an integer");
+}
+
+void out_write(std::FILE* f, BytesView s) {
+  if (!s.empty() && std::fwrite(s.data(), 1, s.size(), f) != s.size())
+    throw OSError(errno, "cannot write the query output", true);
+}
+
+// "error: <text>" on standard error, then the command ends with status 2.
+[[noreturn]] void fail_with_status_2(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "error: %s\n", text.c_str());
+  throw ExitRequest{2};
+}
+
+std::string stats_line(const Stats& s) {
+  BigInt total = stat_int(s, "total_block_bytes");
+  BigInt read = stat_int(s, "bytes_read");
+  double factor = total.to_double() / std::max(read.to_double(), 1.0);
+  return "# matched " + group_digits(stat_int(s, "matched")) + " rows | scanned " +
+         stat_int(s, "groups_scanned").str() + "/" + stat_int(s, "total_groups").str() +
+         " row-groups (skipped " + stat_int(s, "groups_skipped").str() + ") | read " +
+         group_digits(read) + "/" + group_digits(total) + " block bytes (" +
+         format_fixed(factor, 0) + "x less I/O than full decode)\n";
+}
+
+}  // namespace
+
+QueryResult query(const std::string& input_path, const QueryOptions& o) {
+  if (o.limit < 0) throw ValueError("limit must not be negative");
+  std::optional<QV5Reader> reader;
+  try {
+    reader.emplace(input_path);
+  } catch (const NotQueryable& e) {
+    fail_with_status_2(e.what());
+  }
+
+  PredicateMap where;
+  std::optional<std::vector<int64_t>> projection;
+  try {
+    for (const auto& w : o.where.value_or(std::vector<std::string>{})) {
+      auto parts = split_all(w, ':');
+      if (parts.size() < 3)
+        throw ValueError("not enough values to unpack (expected 3, got " +
+                         std::to_string(parts.size()) + ")");
+      if (parts.size() > 3) throw ValueError("too many values to unpack (expected 3)");
+      where.set(reader->resolve(parts[0]), Predicate::between(parts[1], parts[2]));
+    }
+    for (const auto& e : o.eq.value_or(std::vector<std::string>{})) {
+      size_t colon = e.find(':');
+      if (colon == std::string::npos)
+        throw ValueError("not enough values to unpack (expected 2, got 1)");
+      where.set(reader->resolve(e.substr(0, colon)), Predicate::equals(e.substr(colon + 1)));
+    }
+    if (o.select && !o.select->empty()) {
+      projection.emplace();
+      for (const auto& part : split_all(*o.select, ',')) projection->push_back(reader->resolve(part));
+    }
+  } catch (const KeyError& e) {
+    fail_with_status_2(e.what());
+  }
+
+  QueryResult r = reader->scan(where, projection);
+
+  if (o.extract && !o.extract->empty()) {
+    std::vector<Bytes> names = reader->column_names().value_or(std::vector<Bytes>{});
+    std::vector<Bytes> header;
+    if (projection && !projection->empty() && !names.empty()) {
+      for (int64_t c : *projection) header.push_back(names.at(static_cast<size_t>(c)));
+    } else if (!names.empty()) {
+      header = names;
+    } else if (!r.rows.empty()) {
+      for (size_t i = 0; i < r.rows.front().size(); ++i) header.push_back("c" + std::to_string(i));
+    }
+    detail::extract_rows(*o.extract, header, r.rows, o.backend);
+    std::string line = "extracted " + group_digits(stat_int(r.stats, "matched")) +
+                       " matching rows -> " + *o.extract +
+                       "  (a new verified, queryable .qv5 \xE2\x80\x94 source never rehydrated)\n";
+    out_write(stdout, line);
+  } else {
+    size_t shown = std::min<size_t>(r.rows.size(), static_cast<size_t>(o.limit));
+    std::string buf;
+    for (size_t i = 0; i < shown; ++i) {
+      const Row& row = r.rows[i];
+      for (size_t c = 0; c < row.size(); ++c) {
+        if (c) buf.push_back(',');
+        buf += row[c];
+      }
+      buf.push_back('\n');
+      if (buf.size() >= (1u << 20)) {
+        out_write(stdout, buf);
+        buf.clear();
+      }
+    }
+    if (r.rows.size() > static_cast<size_t>(o.limit))
+      buf += "... (" + group_digits(static_cast<int64_t>(r.rows.size())) + " rows total; showing " +
+             std::to_string(o.limit) + ")\n";
+    out_write(stdout, buf);
+  }
+  std::fflush(stdout);
+  std::string line = stats_line(r.stats);
+  std::fputs(line.c_str(), stderr);
+  return r;
+}
+
+namespace detail {
+
+namespace {
+
+// Whether a cell must be quoted to survive a CSV reading. Cells of a
+// queryable container never hold a line feed, and only a "," would split
+// them, so in the usual case every cell goes out untouched.
+bool needs_quotes(BytesView cell, bool rfc) {
+  if (!rfc) return false;
+  return cell.find_first_of(",\"\r\n") != BytesView::npos;
+}
+
+bool any_cell_splits(const std::vector<Bytes>& header, const std::vector<Row>& rows) {
+  auto splits = [](BytesView c) { return c.find_first_of(",\n") != BytesView::npos; };
+  for (const auto& c : header)
+    if (splits(c)) return true;
+  for (const auto& row : rows)
+    for (const auto& c : row)
+      if (splits(c)) return true;
+  return false;
+}
+
+class RecordWriter {
+ public:
+  RecordWriter(TempFile& file, bool rfc) : file_(file), rfc_(rfc) {}
+  void record(const std::vector<Bytes>& cells) {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i) buf_.push_back(',');
+      const Bytes& c = cells[i];
+      if (needs_quotes(c, rfc_)) {
+        buf_.push_back('"');
+        for (char ch : c) {
+          if (ch == '"') buf_.push_back('"');
+          buf_.push_back(ch);
+        }
+        buf_.push_back('"');
+      } else {
+        buf_ += c;
+      }
+    }
+    buf_.push_back('\n');
+    if (buf_.size() >= (1u << 20)) flush();
+  }
+  void flush() {
+    file_.write(buf_);
+    buf_.clear();
+  }
+
+ private:
+  TempFile& file_;
+  bool rfc_;
+  Bytes buf_;
+};
+
+}  // namespace
+
+void extract_rows(const std::string& out_path, const std::vector<Bytes>& header,
+                  const std::vector<Row>& rows, int backend, int preset) {
+  bool rfc = any_cell_splits(header, rows);
+  // The guard removes the file on every way out: success, error, exit request.
+  TempFile tmp(".csv", "qv5extract");
+  {
+    RecordWriter w(tmp, rfc);
+    w.record(header);
+    for (const auto& row : rows) w.record(row);
+    w.flush();
+    tmp.close();
+  }
+  CompressOptions opts;
+  opts.preset = preset;
+  opts.delimiter = ",";
+  opts.quote_aware = rfc;
+  opts.backend = backend;
+  opts.keep_queryable = true;
+  compress("qcolumnar", tmp.path(), out_path, opts);
+}
+
+std::string friendly_not_queryable(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (qv5_codec_id(path) == BUNDLE_CODEC_ID)
+    return base +
+           " is a bundle of files. To search the PDFs/Word docs inside it, export a "
+           "vendrel-database (.html) from it (Vendrel DB tab / 'qv5 page'). To get the original "
+           "files back, use 'decompress'.";
+  return base +
+         " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored "
+         "as a queryable (qcolumnar/qjson) archive. This file holds documents or other files; use "
+         "'decompress' to restore the originals, or export a vendrel-database to full-text search "
+         "documents.";
+}
+
+std::vector<std::string> queryable_info_lines(const std::string& path) {
+  try {
+    QV5Reader reader(path);
+    ValueDict sc = reader.schema();
+    auto get = [&](const char* key) -> const Value& {
+      const Value* v = sc.find(key);
+      if (!v) throw KeyError(key);
+      return *v;
+    };
+    auto num = [&](const char* key) -> BigInt {
+      const Value& v = get(key);
+      if (v.is<int64_t>()) return BigInt(v.as<int64_t>());
+      return v.as<BigInt>();
+    };
+    std::vector<std::string> lines;
+    lines.push_back("queryable   : yes (" + py_str(get("kind")) + ")");
+    BigInt rows = num("rows");
+    BigInt structured = sc.find("structured") ? num("structured") : rows;
+    lines.push_back("rows        : " + group_digits(rows) + "  (structured " +
+                    group_digits(structured) + ")");
+    lines.push_back("columns     : " + num("columns").str() + "   row-groups: " +
+                    num("row_groups").str() + " (size " + num("row_group").str() + ")");
+    std::string types = "coltypes    : ";
+    const auto& list = get("coltypes").as<ValueList>();
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) types += ", ";
+      types += "c" + std::to_string(i) + ":" + py_str(list[i]);
+    }
+    lines.push_back(types);
+    return lines;
+  } catch (const Error& e) {
+    return {std::string("queryable   : yes, but schema read failed (") + e.kind() + ": " + e.what() +
+            ")"};
+  } catch (const std::bad_alloc&) {
+    return {"queryable   : yes, but schema read failed (MemoryError: out of memory)"};
+  }
+}
+
+}  // namespace detail
+}  // namespace qv5

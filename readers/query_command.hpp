@@ -1,0 +1,65 @@
+// The body of `qv5 query`, row extraction into a new queryable container, and
+// the queryable lines of `qv5 info`.
+//
+// `query` opens the container with QV5Reader, resolves the column references
+// of its filters and column list, scans, and prints the matching rows (cells
+// joined by ",", raw bytes) or writes them to a new container, then prints
+// one statistics line on standard error:
+//   # matched 1,204 rows | scanned 3/40 row-groups (skipped 37) | read
+//   52,311/1,630,882 block bytes (31x less I/O than full decode)
+//
+// Row extraction writes the rows as CSV to a temporary file and compresses it
+// as qcolumnar, kept queryable and verified. Cells keep their bytes exactly
+// and records end with LF, so the new container's names and values equal the
+// source's (a CR LF record end would glue "\r" to the last column).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
+#include "engine/qv5.hpp"
+
+namespace qv5 {
+
+struct QueryOptions {
+  // Range filters "COL:LO:HI" (split at every ':'), in order.
+  std::optional<std::vector<std::string>> where;
+  // Equality filters "COL:VALUE" (split at the first ':'), after the ranges.
+  std::optional<std::vector<std::string>> eq;
+  // Column references separated by ','; none or empty means every column.
+  std::optional<std::string> select;
+  // Most rows printed; negative is a ValueError.
+  int64_t limit = 50;
+  // When given (non-empty), the matching rows go to a new container here.
+  std::optional<std::string> extract;
+  int backend = B_XZ;
+};
+
+// Runs the query command. A file that is not queryable or an unknown column
+// prints "error: ..." on standard error and throws ExitRequest{2}; other
+// failures propagate. Returns the scan's rows and statistics.
+QueryResult query(const std::string& input_path, const QueryOptions& options = {});
+
+namespace detail {
+
+// Writes `header` and `rows` as a CSV file and compresses it into `out_path`
+// as a verified queryable container (the engine prints its report). Cells
+// that hold no "," and no line feed are written as they are; otherwise every
+// cell that needs it is quoted (RFC 4180) and the file is read quote-aware.
+void extract_rows(const std::string& out_path, const std::vector<Bytes>& header,
+                  const std::vector<Row>& rows, int backend = B_XZ, int preset = 9);
+
+// The explanation shown when a file cannot be queried: a bundle or any other
+// file, named by its base name.
+std::string friendly_not_queryable(const std::string& path);
+
+// Lines 5 to 8 of `qv5 info` for a container whose codec id is queryable:
+// queryable/rows/columns/coltypes, or the single "schema read failed" line
+// naming the error when the reader cannot load the file.
+std::vector<std::string> queryable_info_lines(const std::string& path);
+
+}  // namespace detail
+}  // namespace qv5

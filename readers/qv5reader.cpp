@@ -1,0 +1,132 @@
+#include "readers/qv5reader.hpp"
+
+#include <algorithm>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "engine/qv5.hpp"
+
+namespace qv5 {
+
+namespace detail {
+std::string not_queryable_message(const std::string& path) {
+  return py_repr_str(cell_text(path)) +
+         " is not a queryable QV-5 file; re-compress with `qv5 compress qcolumnar ...` (CSV) or "
+         "`qv5 compress qjson ...` (NDJSON)";
+}
+}  // namespace detail
+
+QV5Reader::QV5Reader(const std::string& path, const ReaderOptions& options) {
+  Bytes blob = read_file(path);
+  std::optional<std::string> kind;
+  if (blob.size() > 4 && BytesView(blob).substr(0, 4) == MAGIC)
+    kind = detail::queryable_kind(byte_at(blob, 4));
+  if (!kind) throw NotQueryable(detail::not_queryable_message(path));
+  path_ = path;
+  kind_ = *kind;
+  streams_ = unpack(blob, 5, options.stream_ceiling);
+  Bytes().swap(blob);  // the file is no longer needed; the streams hold copies
+  codec_ = detail::make_query_codec(kind_);
+  meta_ = codec_->parse_meta(streams_.at("meta"));
+  entries_ = codec_->parse_index(streams_.at("index"), meta_);
+}
+
+ValueDict QV5Reader::schema() const {
+  ValueDict d;
+  d.set("kind", kind_);
+  d.set("rows", Value(meta_.nlines));
+  d.set("structured", Value(meta_.n_struct));
+  d.set("columns", Value(meta_.ncols));
+  ValueList types;
+  for (int code : meta_.coltypes) types.emplace_back(detail::type_word(code));
+  d.set("coltypes", Value(std::move(types)));
+  d.set("row_groups", Value(meta_.nrg));
+  d.set("row_group", Value(meta_.rg));
+  d.set("compressed_block_bytes", Value(uint64_t(streams_.at("blocks").size())));
+  if (kind_ == "qjson")
+    d.set("fields", detail::cells_value(codec_->field_names(streams_)));
+  else
+    d.set("delimiter", detail::cell_text(meta_.delim));
+  return d;
+}
+
+std::optional<std::vector<Bytes>> QV5Reader::fields() const {
+  if (kind_ != "qjson") return std::nullopt;
+  return codec_->field_names(streams_);
+}
+
+std::optional<std::vector<Bytes>> QV5Reader::column_names() const {
+  if (kind_ == "qjson") return codec_->field_names(streams_);
+  if (meta_.nrg == 0 || meta_.ncols == 0) return std::nullopt;
+  BytesView blocks = streams_.at("blocks");
+  std::vector<Bytes> names;
+  for (uint64_t c = 0; c < meta_.ncols; ++c) {
+    const BlockRecord& e = entries_.at(c);
+    // Out-of-range offsets give a short or empty block, which the block
+    // decoder rejects.
+    uint64_t start = std::min<uint64_t>(e.off, blocks.size());
+    uint64_t len = std::min<uint64_t>(e.clen, blocks.size() - start);
+    names.push_back(detail::first_cell(detail::block_decompress(blocks.substr(start, len))));
+  }
+  return names;
+}
+
+int64_t QV5Reader::resolve(const ColumnRef& col) const {
+  if (const auto* i = std::get_if<int64_t>(&col)) return *i;
+  const std::string& text = std::get<std::string>(col);
+  if (auto n = detail::numeric_ref(text)) return *n;
+  auto names = column_names();
+  if (names) {
+    auto it = std::find(names->begin(), names->end(), text);
+    if (it != names->end()) return it - names->begin();
+  }
+  throw KeyError(detail::unknown_column_message(text, names.value_or(std::vector<Bytes>{})));
+}
+
+QueryResult QV5Reader::scan(const PredicateMap& where,
+                            const std::optional<std::vector<int64_t>>& select) const {
+  detail::check_columns(where, select, meta_.ncols);
+  return codec_->query(streams_, where, select, nullptr);
+}
+
+std::optional<std::pair<i128, i128>> QV5Reader::column_bounds(int64_t col) const {
+  detail::check_column(col, meta_.ncols);
+  if (static_cast<uint64_t>(col) >= meta_.coltypes.size() || meta_.coltypes[col] != T_INT ||
+      meta_.nrg == 0)
+    return std::nullopt;
+  std::optional<std::pair<i128, i128>> out;
+  for (uint64_t g = 0; g < meta_.nrg; ++g) {
+    const BlockRecord& e = entries_.at(g * meta_.ncols + col);
+    if (!out)
+      out = std::pair{e.imin, e.imax};
+    else
+      out = std::pair{std::min(out->first, e.imin), std::max(out->second, e.imax)};
+  }
+  return out;
+}
+
+bool QV5Reader::is_monotonic(int64_t col) const {
+  detail::check_column(col, meta_.ncols);
+  if (static_cast<uint64_t>(col) >= meta_.coltypes.size() || meta_.coltypes[col] != T_INT ||
+      meta_.nrg == 0)
+    return false;
+  std::optional<i128> prev;
+  for (uint64_t g = 0; g < meta_.nrg; ++g) {
+    const BlockRecord& e = entries_.at(g * meta_.ncols + col);
+    if (e.zone != ZoneKind::integer) return false;
+    if (prev && e.imin < *prev) return false;
+    prev = e.imax;
+  }
+  return true;
+}
+
+QueryResult QV5Reader::time_range(int64_t col, PredValue lo, PredValue hi,
+                                  const std::optional<std::vector<int64_t>>& select) const {
+  PredicateMap where;
+  where.set(col, Predicate::between(std::move(lo), std::move(hi)));
+  QueryResult r = scan(where, select);
+  r.stats.set("monotonic", is_monotonic(col));
+  return r;
+}
+
+}  // namespace qv5

@@ -1,0 +1,95 @@
+// QV5Reader: a queryable container (qcolumnar, codec id 7, or qjson, id 8)
+// held in memory and queried in place.
+//
+// The reader reads the whole file once, unpacks its stream set (every small
+// stream decompressed, the stored `blocks` payload kept as is) and parses
+// `meta` and `index` through the container's codec. A scan hands the stream
+// map to the codec, which prunes row groups by their zone maps (and blooms)
+// and decompresses only the blocks of the columns the query needs. The
+// integrity trailer is neither read nor checked.
+//
+// Any other file raises NotQueryable (core/errors.hpp), which is not a
+// ValueError, so handlers of QV5Error let it pass.
+//
+// The reader never changes after construction; every method recomputes from
+// the members, so a reader may be shared by threads that only call const
+// methods.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
+#include "core/codec.hpp"
+#include "core/value.hpp"
+#include "readers/reader_common.hpp"
+
+namespace qv5 {
+
+struct ReaderOptions {
+  // Largest decoded size of one small stream.
+  uint64_t stream_ceiling = detail::READER_STREAM_CEILING;
+};
+
+class QV5Reader {
+ public:
+  explicit QV5Reader(const std::string& path, const ReaderOptions& options = {});
+
+  const std::string& path() const { return path_; }
+  // "qcolumnar" or "qjson".
+  const std::string& kind() const { return kind_; }
+  const StreamMap& streams() const { return streams_; }
+  const QcolMeta& meta() const { return meta_; }
+  const std::vector<BlockRecord>& entries() const { return entries_; }
+
+  // kind, rows, structured, columns, coltypes, row_groups, row_group,
+  // compressed_block_bytes, then fields (qjson) or delimiter (qcolumnar).
+  // KeyError('blocks') when the container has no blocks stream.
+  ValueDict schema() const;
+  // The field names of a qjson container; nullopt for qcolumnar.
+  std::optional<std::vector<Bytes>> fields() const;
+  // One name per column: the cells of the first structured row (qcolumnar,
+  // decompressing the blocks of row group 0 on every call) or the field names
+  // (qjson). nullopt when there is no row group or no column.
+  std::optional<std::vector<Bytes>> column_names() const;
+  // The column index of a reference (see reader_common.hpp). An unknown name
+  // is a KeyError "unknown column/field 'x'; available: [...]".
+  int64_t resolve(const ColumnRef& col) const;
+
+  // Predicate and projection query over the in-memory streams. Keys and
+  // projection items are column indices; one outside 0..ncols-1 is an
+  // IndexError before anything is decompressed.
+  QueryResult scan(const PredicateMap& where = {},
+                   const std::optional<std::vector<int64_t>>& select = std::nullopt) const;
+
+  // Zone-map statistics of an integer column, from the index alone: the
+  // smallest zone minimum and the largest zone maximum over all row groups
+  // (an empty block's 0/0 zone counts), or nullopt for another type or no
+  // row group.
+  std::optional<std::pair<i128, i128>> column_bounds(int64_t col) const;
+  // Whether each row group's minimum is >= the previous group's maximum.
+  bool is_monotonic(int64_t col) const;
+  // scan with the range lo..hi on `col`, its statistics extended by
+  // `monotonic`.
+  QueryResult time_range(int64_t col, PredValue lo, PredValue hi,
+                         const std::optional<std::vector<int64_t>>& select = std::nullopt) const;
+
+ private:
+  std::string path_;
+  std::string kind_;
+  StreamMap streams_;
+  std::unique_ptr<detail::QueryCodec> codec_;
+  QcolMeta meta_;
+  std::vector<BlockRecord> entries_;
+};
+
+namespace detail {
+// The message of NotQueryable for `path`.
+std::string not_queryable_message(const std::string& path);
+}  // namespace detail
+
+}  // namespace qv5

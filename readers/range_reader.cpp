@@ -1,0 +1,260 @@
+#include "readers/range_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "core/errors.hpp"
+#include "core/unicode.hpp"
+#include "engine/qv5.hpp"
+
+namespace qv5 {
+
+namespace {
+
+constexpr size_t kBufSize = 64 * 1024;
+constexpr uint64_t kMaxOffset = uint64_t(std::numeric_limits<int64_t>::max());
+
+// Reads up to `len` bytes at `abs`; fewer at the end of the file.
+Bytes pread_all(int fd, uint64_t abs, uint64_t len, uint64_t size_hint) {
+  Bytes out;
+  if (len == 0 || abs >= kMaxOffset) return out;
+  uint64_t available = size_hint > abs ? size_hint - abs : 0;
+  out.reserve(static_cast<size_t>(std::min(len, available)));
+  constexpr uint64_t kStep = uint64_t(16) << 20;
+  while (out.size() < len) {
+    uint64_t want = std::min(len - out.size(), kStep);
+    uint64_t at = abs + out.size();
+    if (at >= kMaxOffset) break;
+    size_t old = out.size();
+    out.resize(old + static_cast<size_t>(want));
+    ssize_t n = ::pread(fd, out.data() + old, static_cast<size_t>(want), static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) {
+        out.resize(old);
+        continue;
+      }
+      int err = errno;
+      throw OSError(err, std::string(std::strerror(err)), true);
+    }
+    out.resize(old + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  return out;
+}
+
+[[noreturn]] void throw_closed() {
+  throw OSError(EBADF, "I/O operation on closed file", true);
+}
+
+std::string i128_text(i128 v) { return to_string_i128(v); }
+
+[[noreturn]] void throw_block_range(i128 off, i128 end, uint64_t len) {
+  throw ValueError("block range [" + i128_text(off) + "," + i128_text(end) +
+                   ") outside blocks region (len " + std::to_string(len) + ")");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- FileSource
+
+bool detail::FileSource::fill() {
+  pos_ += buf_.size();
+  cur_ = 0;
+  buf_ = pread_all(fd_, pos_, kBufSize, pos_ + kBufSize);
+  return !buf_.empty();
+}
+
+int detail::FileSource::get() {
+  if (cur_ >= buf_.size() && !fill()) return -1;
+  return static_cast<unsigned char>(buf_[cur_++]);
+}
+
+Bytes detail::FileSource::read(uint64_t n) {
+  Bytes out;
+  uint64_t in_buf = std::min<uint64_t>(n, buf_.size() - cur_);
+  out.append(buf_, cur_, static_cast<size_t>(in_buf));
+  cur_ += static_cast<size_t>(in_buf);
+  n -= in_buf;
+  if (n == 0) return out;
+  // Large remainders go straight to the file; the buffer restarts behind them.
+  uint64_t at = tell();
+  Bytes rest = pread_all(fd_, at, n, size_);
+  out += rest;
+  pos_ = at + rest.size();
+  cur_ = 0;
+  buf_.clear();
+  return out;
+}
+
+void detail::FileSource::skip(uint64_t n) {
+  uint64_t here = tell();
+  uint64_t target = n > std::numeric_limits<uint64_t>::max() - here
+                        ? std::numeric_limits<uint64_t>::max()
+                        : here + n;
+  if (target <= pos_ + buf_.size()) {
+    cur_ = static_cast<size_t>(target - pos_);
+    return;
+  }
+  pos_ = target;
+  cur_ = 0;
+  buf_.clear();
+}
+
+// ---------------------------------------------------------------- RangeReader
+
+RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) : path_(path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
+  file_size_ = static_cast<uint64_t>(st.st_size);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(path);
+  fd_ = fd;
+  // A failed construction runs no destructor, so the guard closes the file.
+  struct Guard {
+    RangeReader* r;
+    bool armed = true;
+    ~Guard() {
+      if (armed) r->close();
+    }
+  } guard{this};
+  struct stat fst {};
+  if (::fstat(fd_, &fst) == 0 && S_ISDIR(fst.st_mode)) throw_os_error(EISDIR, path);
+
+  detail::FileSource src(fd_, file_size_);
+  if (src.read(4) != MAGIC)
+    throw NotQueryable(py_repr_str(detail::cell_text(path)) + " is not an QV-5 file");
+  int id = src.get();
+  if (id < 0) throw IndexError("index out of range");
+  auto kind = detail::queryable_kind(id);
+  if (!kind)
+    throw NotQueryable(py_repr_str(detail::cell_text(path)) +
+                       " is not a queryable (qcolumnar/qjson) file");
+  kind_ = *kind;
+
+  uint64_t n = detail::read_uvarint(src);
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t nl = detail::read_uvarint(src);
+    Bytes name = src.read(nl);
+    if (!utf8_valid(name)) utf8_decode_strict(name);  // raises UnicodeDecodeError
+    int backend = src.get();
+    if (backend < 0) throw IndexError("index out of range");
+    uint64_t plen = detail::read_uvarint(src);
+    if (plen > kMaxOffset) throw QV5Error("stream body out of range");
+    if (name == "blocks") {
+      blocks_off_ = src.tell();
+      blocks_len_ = plen;
+      src.skip(plen);
+    } else {
+      Bytes payload = src.read(plen);
+      streams_.set(name, detail::backend_decompress(payload, backend, options.stream_ceiling));
+    }
+  }
+  codec_ = detail::make_query_codec(kind_);
+  meta_ = codec_->parse_meta(streams_.at("meta"));
+  entries_ = codec_->parse_index(streams_.at("index"), meta_);
+  header_bytes_ = static_cast<int64_t>(file_size_) - static_cast<int64_t>(blocks_len_);
+  guard.armed = false;
+}
+
+RangeReader::~RangeReader() { close(); }
+
+void RangeReader::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::optional<std::vector<Bytes>> RangeReader::fields() const {
+  if (kind_ != "qjson") return std::nullopt;
+  return codec_->field_names(streams_);
+}
+
+std::optional<std::vector<Bytes>> RangeReader::column_names() {
+  if (kind_ == "qjson") return codec_->field_names(streams_);
+  if (meta_.nrg == 0) return std::nullopt;
+  std::vector<Bytes> names;
+  for (uint64_t c = 0; c < meta_.ncols; ++c) {
+    const BlockRecord& e = entries_.at(c);
+    if (e.off > kMaxOffset || e.clen > kMaxOffset) throw_block_range(e.off, i128(e.off) + e.clen, blocks_len_);
+    Bytes blk = read_block(static_cast<int64_t>(e.off), static_cast<int64_t>(e.clen));
+    names.push_back(detail::first_cell(detail::block_decompress(blk)));
+  }
+  return names;
+}
+
+int64_t RangeReader::resolve(const ColumnRef& col) {
+  if (const auto* i = std::get_if<int64_t>(&col)) return *i;
+  const std::string& text = std::get<std::string>(col);
+  if (auto n = detail::numeric_ref(text)) return *n;
+  auto names = column_names();
+  if (names) {
+    auto it = std::find(names->begin(), names->end(), text);
+    if (it != names->end()) return it - names->begin();
+  }
+  if (text.size() >= 2 && (text[0] == 'c' || text[0] == 'C')) {
+    bool digits = true;
+    uint64_t v = 0;
+    for (size_t k = 1; k < text.size() && digits; ++k) {
+      char ch = text[k];
+      if (ch < '0' || ch > '9') digits = false;
+      else if (v <= meta_.ncols) v = v * 10 + static_cast<unsigned>(ch - '0');
+    }
+    if (digits && v < meta_.ncols) return static_cast<int64_t>(v);
+  }
+  throw KeyError(detail::unknown_column_message(text, std::nullopt));
+}
+
+int RangeReader::coltype(const ColumnRef& col) {
+  int64_t idx = resolve(col);
+  int64_t n = static_cast<int64_t>(meta_.coltypes.size());
+  if (idx < 0) idx += n;
+  if (idx < 0 || idx >= n) throw IndexError("list index out of range");
+  return meta_.coltypes[static_cast<size_t>(idx)];
+}
+
+Bytes RangeReader::read_at(uint64_t abs, uint64_t len) {
+  if (fd_ < 0) throw_closed();
+  return pread_all(fd_, abs, len, file_size_);
+}
+
+Bytes RangeReader::read_block(int64_t off, int64_t clen) {
+  i128 end = i128(off) + clen;
+  if (off < 0 || clen < 0 || end > i128(blocks_len_)) throw_block_range(off, end, blocks_len_);
+  if (fd_ < 0) throw_closed();
+  if (clen == 0) return Bytes();
+  return read_at(blocks_off_.value_or(0) + static_cast<uint64_t>(off), static_cast<uint64_t>(clen));
+}
+
+QueryResult RangeReader::scan(const RefPredicates& where,
+                              const std::optional<std::vector<ColumnRef>>& select) {
+  uint64_t block_bytes = 0;
+  ReadBlock read = [this, &block_bytes](uint64_t off, uint64_t clen) {
+    block_bytes += clen;
+    if (off > kMaxOffset || clen > kMaxOffset) throw_block_range(off, i128(off) + clen, blocks_len_);
+    return read_block(static_cast<int64_t>(off), static_cast<int64_t>(clen));
+  };
+  PredicateMap preds;
+  for (const auto& [ref, pred] : where) preds.set(resolve(ref), pred);
+  std::optional<std::vector<int64_t>> proj;
+  if (select) {
+    proj.emplace();
+    proj->reserve(select->size());
+    for (const auto& ref : *select) proj->push_back(resolve(ref));
+  }
+  detail::check_columns(preds, proj, meta_.ncols);
+  QueryResult r = codec_->query(streams_, preds, proj, read);
+  r.stats.set("total_block_bytes", Value(blocks_len_));
+  r.stats.set("file_size", Value(file_size_));
+  r.stats.set("file_bytes_read", Value(header_bytes_ + static_cast<int64_t>(block_bytes)));
+  r.stats.set("block_bytes_read", Value(block_bytes));
+  return r;
+}
+
+}  // namespace qv5

@@ -1,0 +1,148 @@
+// RangeReader: a queryable container queried from disk by seek and read,
+// the local form of an object store's range requests.
+//
+// Opening reads the magic, the codec id and the stream headers, reads and
+// decompresses every stream but `blocks`, and steps over the `blocks`
+// payload, remembering where it starts and how long it is. That is possible
+// because `blocks` is stored without backend compression, so the file
+// position of block (g, c) is blocks_off() + entries()[g * ncols + c].off.
+// A scan then reads exactly the blocks the codec asks for, one read each.
+//
+// The reader holds its file open until close() or destruction. It is a
+// single-thread object: its reads share one handle.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
+#include "core/codec.hpp"
+#include "core/errors.hpp"
+#include "readers/qv5reader.hpp"
+#include "readers/reader_common.hpp"
+
+namespace qv5 {
+
+namespace detail {
+
+// A buffered read-only file for the stream-header walk.
+class FileSource {
+ public:
+  // `size` is the file size as known, which bounds what read() reserves.
+  FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  // The next byte, or -1 at the end of the file.
+  int get();
+  // Up to n bytes from the current position (fewer at the end of the file).
+  // Memory grows with what is actually read, never with n alone.
+  Bytes read(uint64_t n);
+  // Moves the position forward without reading; may pass the end.
+  void skip(uint64_t n);
+  uint64_t tell() const { return pos_ + cur_; }
+
+ private:
+  bool fill();
+  int fd_;
+  uint64_t size_;
+  uint64_t pos_ = 0;  // file offset of buf_[0]
+  size_t cur_ = 0;    // read position inside buf_
+  Bytes buf_;
+};
+
+// Reads one unsigned varint, one byte at a time, from anything with an
+// `int get()` that returns -1 at the end. EOFError "truncated varint" when the
+// data ends inside it; ValueError "varint too long" for a value that does not
+// fit in 64 bits. Redundant zero groups are accepted.
+template <class Source>
+uint64_t read_uvarint(Source& src);
+
+}  // namespace detail
+
+class RangeReader {
+ public:
+  explicit RangeReader(const std::string& path, const ReaderOptions& options = {});
+  ~RangeReader();
+  RangeReader(const RangeReader&) = delete;
+  RangeReader& operator=(const RangeReader&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Size of the whole file when it was opened, the trailer included.
+  uint64_t file_size() const { return file_size_; }
+  const std::string& kind() const { return kind_; }
+  // Every stream but `blocks`, decompressed.
+  const StreamMap& streams() const { return streams_; }
+  // File offset of the blocks payload; nullopt without a blocks stream.
+  std::optional<uint64_t> blocks_off() const { return blocks_off_; }
+  uint64_t blocks_len() const { return blocks_len_; }
+  const QcolMeta& meta() const { return meta_; }
+  const std::vector<BlockRecord>& entries() const { return entries_; }
+  // file_size - blocks_len: every byte outside the blocks payload (negative
+  // only for a blocks length that runs past the end of the file).
+  int64_t header_bytes() const { return header_bytes_; }
+
+  std::optional<std::vector<Bytes>> fields() const;
+  // The cells of the first structured row (qcolumnar; reads and decompresses
+  // the blocks of row group 0 on each call) or the field names (qjson);
+  // nullopt without a row group.
+  std::optional<std::vector<Bytes>> column_names();
+  // As QV5Reader::resolve, plus "c"/"C" followed by digits for a column
+  // position when no name matches. The unknown-column message lists no names.
+  int64_t resolve(const ColumnRef& col);
+  // The type code of a column; negative indices count from the end
+  // (-1 is the last column).
+  int coltype(const ColumnRef& col);
+  // Closes the file; later calls have no effect. Block reads then fail.
+  void close();
+  bool closed() const { return fd_ < 0; }
+
+  // At most `clen` bytes of the blocks payload from `off`. A range outside the
+  // payload is a ValueError "block range [a,b) outside blocks region (len n)".
+  Bytes read_block(int64_t off, int64_t clen);
+
+  // Predicate and projection query reading only the touched blocks. Keys and
+  // projection items are column references; a negative or too large index is
+  // an IndexError before any block is read. The codec's statistics are
+  // followed by file_size, file_bytes_read and block_bytes_read, and
+  // total_block_bytes is the length of the blocks payload.
+  QueryResult scan(const RefPredicates& where = {},
+                   const std::optional<std::vector<ColumnRef>>& select = std::nullopt);
+
+ private:
+  Bytes read_at(uint64_t abs, uint64_t len);
+
+  std::string path_;
+  uint64_t file_size_ = 0;
+  int fd_ = -1;
+  std::string kind_;
+  StreamMap streams_;
+  std::optional<uint64_t> blocks_off_;
+  uint64_t blocks_len_ = 0;
+  std::unique_ptr<detail::QueryCodec> codec_;
+  QcolMeta meta_;
+  std::vector<BlockRecord> entries_;
+  int64_t header_bytes_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+
+template <class Source>
+uint64_t detail::read_uvarint(Source& src) {
+  uint64_t result = 0;
+  unsigned shift = 0;
+  while (true) {
+    int b = src.get();
+    if (b < 0) throw EOFError("truncated varint");
+    uint64_t bits = static_cast<uint64_t>(b & 0x7F);
+    if (bits) {
+      if (shift >= 64 || (shift > 57 && (bits >> (64 - shift)) != 0))
+        throw ValueError("varint too long");
+      result |= bits << shift;
+    }
+    if (!(b & 0x80)) return result;
+    if (shift < 64) shift += 7;
+  }
+}
+
+}  // namespace qv5

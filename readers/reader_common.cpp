@@ -1,0 +1,120 @@
+#include "readers/reader_common.hpp"
+
+#include <limits>
+
+#include "core/errors.hpp"
+#include "core/unicode.hpp"
+#include "engine/qv5.hpp"
+
+namespace qv5::detail {
+
+std::optional<std::string> queryable_kind(int codec_id) {
+  if (codec_id == CODEC_ID.at("qcolumnar")) return std::string("qcolumnar");
+  if (codec_id == CODEC_ID.at("qjson")) return std::string("qjson");
+  return std::nullopt;
+}
+
+namespace {
+
+class ColumnarQueryCodec final : public QueryCodec {
+ public:
+  QcolMeta parse_meta(BytesView meta) const override { return QueryableColumnar::parse_meta(meta); }
+  std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& meta) const override {
+    return QueryableColumnar::parse_index(index, meta);
+  }
+  std::vector<Bytes> field_names(const StreamMap&) const override { return {}; }
+  QueryResult query(const StreamMap& streams, const PredicateMap& predicates,
+                    const std::optional<std::vector<int64_t>>& projection,
+                    const ReadBlock& read_block) const override {
+    return codec_.query(streams, predicates, projection, read_block);
+  }
+
+ private:
+  QueryableColumnar codec_;
+};
+
+}  // namespace
+
+std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind) {
+  if (kind == "qcolumnar") return std::make_unique<ColumnarQueryCodec>();
+  throw CodecUnavailable("codec for domain '" + kind +
+                         "' is not available: its library queryable_ndjson is not part of this build");
+}
+
+std::string ref_text(const ColumnRef& ref) {
+  if (const auto* i = std::get_if<int64_t>(&ref)) return std::to_string(*i);
+  return std::get<std::string>(ref);
+}
+
+std::optional<int64_t> numeric_ref(std::string_view text) {
+  size_t dashes = 0;
+  while (dashes < text.size() && text[dashes] == '-') ++dashes;
+  std::string_view digits = text.substr(dashes);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  if (dashes > 1)
+    throw ValueError("invalid literal for int() with base 10: " + py_repr_str(cell_text(text)));
+  // Leading zeros are fine ("007" is 7); anything past int64 is no column.
+  uint64_t v = 0;
+  for (char c : digits) {
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (uint64_t(std::numeric_limits<int64_t>::max()) - d) / 10)
+      throw IndexError("column index " + std::string(text) + " out of range");
+    v = v * 10 + d;
+  }
+  return dashes ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+}
+
+void check_column(int64_t col, uint64_t ncols) {
+  if (col < 0 || static_cast<uint64_t>(col) >= ncols)
+    throw IndexError("column index " + std::to_string(col) + " out of range (the table has " +
+                     std::to_string(ncols) + (ncols == 1 ? " column)" : " columns)"));
+}
+
+void check_columns(const PredicateMap& where, const std::optional<std::vector<int64_t>>& select,
+                   uint64_t ncols) {
+  for (const auto& kv : where) check_column(kv.first, ncols);
+  if (select)
+    for (int64_t c : *select) check_column(c, ncols);
+}
+
+Bytes first_cell(BytesView raw) {
+  size_t nl = raw.find('\n');
+  return Bytes(nl == BytesView::npos ? raw : raw.substr(0, nl));
+}
+
+std::string cell_text(BytesView cell) {
+  return utf8_valid(cell) ? std::string(cell) : latin1_to_utf8(cell);
+}
+
+Value cells_value(const std::vector<Bytes>& cells) {
+  ValueList items;
+  items.reserve(cells.size());
+  for (const auto& c : cells) items.emplace_back(cell_text(c));
+  return Value(std::move(items));
+}
+
+Value row_value(const Row& row) {
+  ValueTuple t;
+  t.items.reserve(row.size());
+  for (const auto& c : row) t.items.emplace_back(cell_text(c));
+  return Value(std::move(t));
+}
+
+std::string unknown_column_message(const std::string& ref,
+                                   const std::optional<std::vector<Bytes>>& names) {
+  std::string msg = "unknown column/field " + py_repr_str(cell_text(ref));
+  if (!names) return msg;
+  msg += "; available: ";
+  msg += names->empty() ? std::string("use integer indices") : py_repr(cells_value(*names));
+  return msg;
+}
+
+const char* type_word(int code) {
+  if (code == T_INT) return "int";
+  if (code == T_DEC) return "dec";
+  return "text";
+}
+
+}  // namespace qv5::detail

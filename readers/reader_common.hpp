@@ -1,0 +1,95 @@
+// Pieces the three query readers share: column references and their numeric
+// form, the codec of a queryable kind seen through what a reader needs, the
+// display form of cells, and the decode budget for files from outside.
+//
+// A column reference is an index or a text. A text made of ASCII digits after
+// any number of leading '-' is always a position ("007" is 7, "-1" is -1,
+// "--5" is a ValueError); any other text is a name.
+//
+// Cells and column names are raw bytes, one character per byte. Names are
+// compared byte for byte with what the caller typed; for display a cell that
+// is valid UTF-8 is shown as that text, any other cell byte by byte.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
+#include "core/bytes.hpp"
+#include "core/codec.hpp"
+#include "core/value.hpp"
+
+namespace qv5 {
+
+// An integer column index, or a text: a number or a column/field name.
+using ColumnRef = std::variant<int64_t, std::string>;
+
+// Predicates keyed by column references, in the caller's order; a later key
+// that resolves to the same column replaces the earlier value.
+using RefPredicates = std::vector<std::pair<ColumnRef, Predicate>>;
+
+namespace detail {
+
+// Per-stream decode ceiling of the readers. Readers open files that come from
+// anywhere (uploads, buckets, URLs), so a small stream that claims to inflate
+// beyond this is refused instead of exhausting memory.
+inline constexpr uint64_t READER_STREAM_CEILING = uint64_t(1) << 30;
+
+// "qcolumnar" for codec id 7, "qjson" for 8, nullopt for any other id.
+std::optional<std::string> queryable_kind(int codec_id);
+
+// A queryable codec as the readers use it: parse the layout, name the fields,
+// answer a query.
+class QueryCodec {
+ public:
+  virtual ~QueryCodec() = default;
+  virtual QcolMeta parse_meta(BytesView meta) const = 0;
+  virtual std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& meta) const = 0;
+  // Field names of a qjson container; unused for qcolumnar.
+  virtual std::vector<Bytes> field_names(const StreamMap& streams) const = 0;
+  virtual QueryResult query(const StreamMap& streams, const PredicateMap& predicates,
+                            const std::optional<std::vector<int64_t>>& projection,
+                            const ReadBlock& read_block) const = 0;
+};
+
+// The codec for "qcolumnar" or "qjson". A kind whose codec library is not part
+// of this build raises CodecUnavailable, as make_codec does.
+std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind);
+
+// The text form of a reference.
+std::string ref_text(const ColumnRef& ref);
+
+// The position a digit-form text stands for, or nullopt for a name. A text
+// that passes the digit test but is no integer ("--5") is a ValueError; one
+// beyond the 64-bit range an IndexError (no table has that many columns).
+std::optional<int64_t> numeric_ref(std::string_view text);
+
+// IndexError unless 0 <= col < ncols.
+void check_column(int64_t col, uint64_t ncols);
+// check_column over every key and projection item.
+void check_columns(const PredicateMap& where, const std::optional<std::vector<int64_t>>& select,
+                   uint64_t ncols);
+
+// The cell text before the first line feed of a decoded block.
+Bytes first_cell(BytesView raw);
+
+// Display helpers: a cell as UTF-8 text, a list of cells, one row as a tuple.
+std::string cell_text(BytesView cell);
+Value cells_value(const std::vector<Bytes>& cells);
+Value row_value(const Row& row);
+
+// "unknown column/field 'x'" followed by the list of names (or the hint to use
+// integer indices) when `names` is given.
+std::string unknown_column_message(const std::string& ref,
+                                   const std::optional<std::vector<Bytes>>& names);
+
+// "int", "dec" or "text" for a type code.
+const char* type_word(int code);
+
+}  // namespace detail
+}  // namespace qv5

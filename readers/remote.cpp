@@ -1,0 +1,185 @@
+#include "readers/remote.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "core/errors.hpp"
+#include "core/numfmt.hpp"
+#include "core/unicode.hpp"
+#include "core/varint.hpp"
+#include "engine/qv5.hpp"
+
+namespace qv5 {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// Header names and values go onto the wire as they are, so a line break in
+// one would smuggle in further headers.
+void check_header(const std::string& name, const std::string& value) {
+  if (name.empty()) throw ValueError("invalid HTTP header name: ''");
+  for (char c : name)
+    if (c <= ' ' || c == ':' || c == 0x7F)
+      throw ValueError("invalid HTTP header name: " + py_repr_str(detail::cell_text(name)));
+  for (char c : value)
+    if (c == '\r' || c == '\n' || c == '\0')
+      throw ValueError("invalid HTTP header value for " + py_repr_str(detail::cell_text(name)));
+}
+
+constexpr uint64_t kMaxPos = uint64_t(1) << 62;
+
+}  // namespace
+
+RemoteQV5::RemoteQV5(std::string url, HttpHeaders headers, uint64_t header_chunk,
+                     const RemoteOptions& options)
+    : url_(std::move(url)), headers_(std::move(headers)), options_(options) {
+  check_http_url(url_);
+  for (const auto& [k, v] : headers_) check_header(k, v);
+  if (header_chunk < 5) throw ValueError("header_chunk must be at least 5 bytes");
+
+  Fetched first = fetch_response(0, header_chunk);
+  Bytes buf = std::move(first.body);
+  if (buf.size() < 5 || BytesView(buf).substr(0, 4) != MAGIC)
+    throw QV5Error(shown_url() + ": not an QV-5 file");
+  int id = byte_at(buf, 4);
+  auto kind = detail::queryable_kind(id);
+  if (!kind)
+    throw QV5Error(shown_url() + ": codec " + std::to_string(id) +
+                   " is not queryable (qcolumnar/qjson only)");
+  kind_ = *kind;
+  codec_ = detail::make_query_codec(kind_);
+  parse_header(buf, header_chunk);
+  meta_ = codec_->parse_meta(streams_.at("meta"));
+}
+
+std::string RemoteQV5::shown_url() const { return redact_url(url_); }
+
+RemoteQV5::Fetched RemoteQV5::fetch_response(uint64_t start, uint64_t length) {
+  if (length == 0) return {Bytes(), 206};
+  if (start > std::numeric_limits<uint64_t>::max() - (length - 1))
+    throw ValueError("byte range out of range");
+  std::string range = "bytes=" + std::to_string(start) + "-" + std::to_string(start + length - 1);
+  HttpHeaders hdrs;
+  hdrs.reserve(headers_.size() + 1);
+  for (const auto& kv : headers_)
+    if (!iequals(kv.first, "range")) hdrs.push_back(kv);
+  hdrs.emplace_back("Range", range);
+  HttpResponse r = http_get(url_, hdrs, length, options_.http);
+  if (auto cr = r.header("content-range")) {
+    auto slash = cr->rfind('/');
+    if (slash != std::string::npos) {
+      auto total = parse_py_int64(std::string_view(*cr).substr(slash + 1));
+      if (total && *total >= 0) file_size_ = static_cast<uint64_t>(*total);
+    }
+  }
+  http_bytes_ += r.body.size();
+  http_requests_ += 1;
+  return {std::move(r.body), r.status};
+}
+
+Bytes RemoteQV5::fetch(uint64_t start, uint64_t length) {
+  return fetch_response(start, length).body;
+}
+
+void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
+  // Grows the buffer from its end until it holds `need` bytes.
+  auto ensure = [&](u128 need) {
+    while (buf.size() < need) {
+      uint64_t have = buf.size();
+      if (file_size_ && have >= *file_size_) throw QV5Error("truncated container");
+      if (!file_size_ && need > options_.stream_ceiling)
+        throw QV5Error("container header too large for a reader without the object's size");
+      if (need > kMaxPos) throw QV5Error("truncated container");
+      uint64_t want = std::max<uint64_t>(static_cast<uint64_t>(need) - have, chunk);
+      if (file_size_) want = std::min<uint64_t>(want, *file_size_ - have);
+      Fetched f = fetch_response(have, want);
+      // A 200 answer to a range from a non-zero offset starts at byte 0, so
+      // appending it would corrupt the buffer.
+      if (f.status == 200 && have > 0)
+        throw QV5Error(shown_url() + ": the server ignored the Range header");
+      if (f.body.empty()) throw QV5Error("truncated container");
+      buf += f.body;
+    }
+  };
+  uint64_t pos = 5;
+  auto varint = [&]() {
+    auto d = decode_varint(buf, pos);
+    pos = d.pos;
+    return d.value;
+  };
+
+  ensure(pos + 10);
+  u128 count = varint();
+  if (count > detail::MAX_REMOTE_STREAMS) throw QV5Error("bad stream count");
+  StreamMap streams;
+  std::optional<uint64_t> blocks_off;
+  uint64_t blocks_len = 0;
+  for (u128 i = 0; i < count; ++i) {
+    ensure(u128(pos) + 20);
+    u128 nl = varint();
+    ensure(u128(pos) + nl + 11);
+    std::string name = buf.substr(pos, static_cast<size_t>(nl));
+    if (!utf8_valid(name)) utf8_decode_strict(name);  // raises UnicodeDecodeError
+    pos += static_cast<uint64_t>(nl);
+    int backend = byte_at(buf, pos);
+    pos += 1;
+    u128 clen = varint();
+    if (clen > kMaxPos) throw QV5Error("truncated container");
+    if (name == "blocks") {
+      blocks_off = pos;
+      blocks_len = static_cast<uint64_t>(clen);
+    } else {
+      ensure(u128(pos) + clen);
+      streams.set(name, detail::backend_decompress(BytesView(buf).substr(pos, static_cast<size_t>(clen)),
+                                                   backend, options_.stream_ceiling));
+    }
+    pos += static_cast<uint64_t>(clen);
+  }
+  if (!blocks_off || !streams.contains("meta") || !streams.contains("index"))
+    throw QV5Error("not a queryable container (missing meta/index/blocks)");
+  streams_ = std::move(streams);
+  blocks_abs_ = *blocks_off;
+  blocks_len_ = blocks_len;
+}
+
+ValueDict RemoteQV5::schema() const {
+  ValueDict d;
+  d.set("rows", Value(meta_.nlines));
+  d.set("structured", Value(meta_.n_struct));
+  d.set("columns", Value(meta_.ncols));
+  d.set("row_groups", Value(meta_.nrg));
+  d.set("row_group", Value(meta_.rg));
+  return d;
+}
+
+QueryResult RemoteQV5::query(const PredicateMap& predicates,
+                             const std::optional<std::vector<int64_t>>& select) {
+  detail::check_columns(predicates, select, meta_.ncols);
+  uint64_t bytes_before = http_bytes_;
+  uint64_t requests_before = http_requests_;
+  // The blocks payload is not in the stream map, so every block the codec
+  // needs comes through here, one GET each.
+  ReadBlock read = [this](uint64_t off, uint64_t clen) {
+    if (off > blocks_len_ || clen > blocks_len_ - off)
+      throw ValueError("block range [" + std::to_string(off) + "," + to_string_u128(u128(off) + clen) +
+                       ") outside blocks region (len " + std::to_string(blocks_len_) + ")");
+    return fetch(blocks_abs_ + off, clen);
+  };
+  QueryResult r = codec_->query(streams_, predicates, select, read);
+  r.stats.set("total_block_bytes", Value(blocks_len_));
+  r.stats.set("http_bytes_fetched", Value(http_bytes_ - bytes_before));
+  r.stats.set("http_requests", Value(http_requests_ - requests_before));
+  r.stats.set("file_bytes", file_size_ ? Value(*file_size_) : Value());
+  return r;
+}
+
+}  // namespace qv5

@@ -1,0 +1,108 @@
+// RemoteQV5: a queryable container on any HTTP server or bucket that honours
+// single byte-range requests, queried with ranged GETs only.
+//
+// The constructor fetches the first `header_chunk` bytes, checks the magic
+// and the codec id, and walks the stream set in a header buffer that always
+// holds the object's bytes from offset 0, growing it from its end by at least
+// one chunk whenever a field lies beyond it. Every small stream is
+// decompressed; the `blocks` payload is stepped over, so a container whose
+// small streams precede `blocks` opens with one or two requests. A query
+// then fetches each block it needs with exactly one GET of exactly that
+// block's length.
+//
+// Transport rules: http and https only; connect and low-speed timeouts; extra
+// headers (an Authorization header, say) are not sent to another host after a
+// redirect; a body is never kept beyond the bytes asked for, even from a
+// server that ignores Range; URLs in messages carry no user-info or query
+// string. A reader is a single-thread object (plain counters).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
+#include "core/codec.hpp"
+#include "core/http_client.hpp"
+#include "core/value.hpp"
+#include "readers/reader_common.hpp"
+
+namespace qv5 {
+
+namespace detail {
+// Bytes of the first fetch, and the least bytes of every growth fetch.
+inline constexpr uint64_t HEADER_CHUNK = 65536;
+// Most streams a remote stream set may declare.
+inline constexpr uint64_t MAX_REMOTE_STREAMS = 64;
+}  // namespace detail
+
+struct RemoteOptions {
+  HttpOptions http;
+  // Largest decoded size of one small stream, and the largest header the walk
+  // fetches when the server does not report the object's size.
+  uint64_t stream_ceiling = detail::READER_STREAM_CEILING;
+};
+
+class RemoteQV5 {
+ public:
+  // `header_chunk` must be at least 5 to see the magic and the codec id.
+  explicit RemoteQV5(std::string url, HttpHeaders headers = {},
+                     uint64_t header_chunk = detail::HEADER_CHUNK,
+                     const RemoteOptions& options = {});
+
+  const std::string& url() const { return url_; }
+  const HttpHeaders& headers() const { return headers_; }
+  // Body bytes and requests of every ranged GET so far, construction included.
+  uint64_t http_bytes() const { return http_bytes_; }
+  uint64_t http_requests() const { return http_requests_; }
+  // The object's size from the latest Content-Range with a numeric total.
+  std::optional<uint64_t> file_size() const { return file_size_; }
+  const std::string& kind() const { return kind_; }
+  const StreamMap& streams() const { return streams_; }
+  uint64_t blocks_abs() const { return blocks_abs_; }
+  uint64_t blocks_len() const { return blocks_len_; }
+  const QcolMeta& meta() const { return meta_; }
+
+  // rows, structured, columns, row_groups, row_group.
+  ValueDict schema() const;
+
+  // One GET of `length` bytes from `start` ("Range: bytes=S-E"), replacing any
+  // range header of the extra headers. Returns the body, at most `length`
+  // bytes. Counts the request and its bytes only when it succeeds; a status
+  // outside 2xx is an HTTPError.
+  Bytes fetch(uint64_t start, uint64_t length);
+
+  // Predicate and projection query; each needed block costs one GET. Column
+  // indices only; one outside 0..ncols-1 is an IndexError before any request.
+  // The codec's statistics are followed by http_bytes_fetched, http_requests
+  // and file_bytes (None when no response reported the size), and
+  // total_block_bytes is the length of the blocks payload.
+  QueryResult query(const PredicateMap& predicates = {},
+                    const std::optional<std::vector<int64_t>>& select = std::nullopt);
+
+ private:
+  struct Fetched {
+    Bytes body;
+    long status;
+  };
+  Fetched fetch_response(uint64_t start, uint64_t length);
+  void parse_header(Bytes& buf, uint64_t chunk);
+  std::string shown_url() const;
+
+  std::string url_;
+  HttpHeaders headers_;
+  RemoteOptions options_;
+  uint64_t http_bytes_ = 0;
+  uint64_t http_requests_ = 0;
+  std::optional<uint64_t> file_size_;
+  std::string kind_;
+  std::unique_ptr<detail::QueryCodec> codec_;
+  StreamMap streams_;
+  uint64_t blocks_abs_ = 0;
+  uint64_t blocks_len_ = 0;
+  QcolMeta meta_;
+};
+
+}  // namespace qv5

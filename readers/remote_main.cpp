@@ -1,0 +1,148 @@
+// qv5remote URL [PREDICATES_JSON]: queries a queryable container over HTTP
+// range requests and prints its schema, the first rows and what it cost.
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/errors.hpp"
+#include "core/numfmt.hpp"
+#include "core/unicode.hpp"
+#include "readers/remote.hpp"
+
+namespace {
+
+using nlohmann::ordered_json;
+using namespace qv5;
+
+const char* const kUsage =
+    "qv5remote -- query a queryable .qv5 sitting in ANY HTTP/S3 bucket with ZERO\n"
+    "deployed infrastructure: no gateway, no decode server, just ranged GETs.\n"
+    "\n"
+    "This works because of the container layout: the small footer streams (meta,\n"
+    "index, bloom) precede the large 'blocks' stream, so a reader can fetch a few KB\n"
+    "of header, learn every block's (offset, length) from the index, and then\n"
+    "range-GET only the blocks a query touches -- the same predicate/projection\n"
+    "pushdown the local engine does, over the wire:\n"
+    "\n"
+    "    #include \"readers/remote.hpp\"          // library qv5remote\n"
+    "    qv5::RemoteQV5 r(\"https://bucket.example/data/trades.qv5\");\n"
+    "    auto [rows, stats] = r.query({{0, qv5::Predicate::between(29500, {})}}, {{0, 2}});\n"
+    "    std::cout << qv5::py_str(stats.at(\"http_bytes_fetched\")) << \" bytes over the wire, of \" << *r.file_size();\n"
+    "\n"
+    "Auth: pass extra headers (e.g. a presigned URL needs none; a bearer token via\n"
+    "headers={\"Authorization\": ...}). SigV4-signed buckets need a presigned URL --\n"
+    "this client does not sign requests (honest scope).\n"
+    "\n"
+    "Requires the server to honor RFC 7233 Range requests (S3, GCS, Azure Blob, R2, MinIO, nginx, Apache, Caddy,\n"
+    "and the QV-5 gateways all do).\n";
+
+// JSON's idea of an empty value: null, false, 0, "", [] and {}.
+bool json_empty(const ordered_json& j) {
+  if (j.is_null()) return true;
+  if (j.is_boolean()) return !j.get<bool>();
+  if (j.is_number_integer()) return j.get<int64_t>() == 0;
+  if (j.is_number_unsigned()) return j.get<uint64_t>() == 0;
+  if (j.is_number_float()) return j.get<double>() == 0.0;
+  if (j.is_string()) return j.get_ref<const std::string&>().empty();
+  return j.empty();
+}
+
+const char* json_type(const ordered_json& j) {
+  if (j.is_boolean()) return "bool";
+  if (j.is_number_integer() || j.is_number_unsigned()) return "int";
+  if (j.is_number_float()) return "float";
+  if (j.is_string()) return "str";
+  if (j.is_array()) return "list";
+  if (j.is_object()) return "dict";
+  return "NoneType";
+}
+
+PredValue bound(const ordered_json& j) {
+  if (j.is_null()) return std::monostate{};
+  if (j.is_boolean()) return BigInt(j.get<bool>() ? 1 : 0);
+  if (j.is_number_integer()) return BigInt(j.get<int64_t>());
+  if (j.is_number_unsigned()) return BigInt::from_u128(j.get<uint64_t>());
+  if (j.is_number_float()) return j.get<double>();
+  if (j.is_string()) return j.get<std::string>();
+  throw TypeError(std::string("a predicate bound cannot be a ") + json_type(j));
+}
+
+// The elements of a value taken as a sequence: an array's items, a text's
+// characters, an object's keys.
+std::vector<ordered_json> elements(const ordered_json& v) {
+  std::vector<ordered_json> out;
+  if (v.is_array()) {
+    for (const auto& e : v) out.push_back(e);
+  } else if (v.is_string()) {
+    std::u32string cps = utf8_decode_strict(v.get_ref<const std::string&>());
+    for (char32_t cp : cps) out.emplace_back(utf8_encode(std::u32string_view(&cp, 1)));
+  } else if (v.is_object()) {
+    for (const auto& kv : v.items()) out.emplace_back(kv.key());
+  } else {
+    throw TypeError(std::string("'") + json_type(v) + "' object is not iterable");
+  }
+  return out;
+}
+
+PredicateMap predicates_from_json(const std::string& text) {
+  ordered_json doc = ordered_json::parse(text);
+  PredicateMap preds;
+  if (json_empty(doc)) return preds;
+  if (!doc.is_object()) throw TypeError("predicates must be a JSON object of column -> [lo, hi]");
+  for (const auto& kv : doc.items()) {
+    auto col = parse_py_int64(kv.key());
+    if (!col)
+      throw ValueError("invalid literal for int() with base 10: " + py_repr_str(kv.key()));
+    auto items = elements(kv.value());
+    if (items.size() != 2)
+      throw ValueError("predicate for column " + std::to_string(*col) +
+                       " must be [lo, hi] or [\"=\", value]");
+    if (items[0].is_string() && items[0].get_ref<const std::string&>() == "=")
+      preds.set(*col, Predicate::equals(bound(items[1])));
+    else
+      preds.set(*col, Predicate::between(bound(items[0]), bound(items[1])));
+  }
+  return preds;
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs(kUsage, stdout);
+    std::fputs("\n", stdout);
+    return 2;
+  }
+  RemoteQV5 reader(argv[1]);
+  PredicateMap preds;
+  if (argc > 2) preds = predicates_from_json(argv[2]);
+  QueryResult r = reader.query(preds);
+  std::string out = "schema: " + py_repr(Value(reader.schema())) + "\n";
+  for (size_t i = 0; i < r.rows.size() && i < 10; ++i)
+    out += py_repr(detail::row_value(r.rows[i])) + "\n";
+  auto grouped = [&](const char* key) {
+    const Value& v = r.stats.at(key);
+    if (v.is<int64_t>()) return group_digits(v.as<int64_t>());
+    if (v.is<BigInt>()) return group_digits(v.as<BigInt>());
+    return std::string("?");  // no response reported the object's size
+  };
+  out += "... " + py_str(r.stats.at("matched")) + " matched; fetched " +
+         grouped("http_bytes_fetched") + " B over " + py_str(r.stats.at("http_requests")) +
+         " range-GETs (file: " + grouped("file_bytes") + " B)\n";
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const qv5::Error& e) {
+    std::fprintf(stderr, "%s\n", e.describe().c_str());
+  } catch (const nlohmann::json::exception& e) {
+    std::fprintf(stderr, "JSONDecodeError: %s\n", e.what());
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "MemoryError\n");
+  }
+  return 1;
+}
