@@ -56,6 +56,20 @@ std::string winner_text(uint64_t blob_size, uint64_t lzma_size) {
   return "Winner: " + winner + " by " + format_fixed(margin, 1) + "%";
 }
 
+std::string mismatch_lines(BytesView input, BytesView decoded) {
+  std::string r;
+  size_t common = std::min(input.size(), decoded.size());
+  size_t i = 0;
+  while (i < common && input[i] == decoded[i]) ++i;
+  if (i < common) {
+    r += "  first diff at byte " + std::to_string(i) + ": orig=" + bytes_repr(input.substr(i, 40)) +
+         " dec=" + bytes_repr(decoded.substr(i, 40)) + "\n";
+  }
+  r += "  len original=" + std::to_string(input.size()) + " decoded=" + std::to_string(decoded.size()) +
+       "\n";
+  return r;
+}
+
 namespace {
 
 std::string percent(uint64_t part, uint64_t whole) {
@@ -104,18 +118,7 @@ RunResult run(const std::string& input_path, const std::string& template_csv, ui
        percent(lzma_size, input.size()) + "% of original)\n";
   r += winner_text(blob_size, lzma_size) + "\n";
   r += std::string("\nLOSSLESS (byte-for-byte): ") + (exact ? "True" : "False") + "\n";
-  if (!exact) {
-    size_t common = std::min(input.size(), decoded.size());
-    size_t i = 0;
-    while (i < common && input[i] == decoded[i]) ++i;
-    if (i < common) {
-      r += "  first diff at byte " + std::to_string(i) +
-           ": orig=" + bytes_repr(BytesView(input).substr(i, 40)) +
-           " dec=" + bytes_repr(BytesView(decoded).substr(i, 40)) + "\n";
-    }
-    r += "  len original=" + std::to_string(input.size()) +
-         " decoded=" + std::to_string(decoded.size()) + "\n";
-  }
+  if (!exact) r += mismatch_lines(input, decoded);
   out << r;
   out.flush();
   return RunResult{exact, blob_size, lzma_size};

@@ -191,6 +191,11 @@ StreamMap deserialize(BytesView blob, uint64_t ceiling = uint64_t(1) << 34);
 // many percent the loser is larger, e.g. "Winner: QV-5 WINS by 150.0%".
 std::string winner_text(uint64_t blob_size, uint64_t lzma_size);
 
+// The report's lines after a failed round trip: where the outputs first
+// differ (40-byte windows as byte literals), when they do before one ends,
+// then both lengths.
+std::string mismatch_lines(BytesView input, BytesView decoded);
+
 struct RunResult {
   bool exact;
   uint64_t blob_size;
