@@ -1,0 +1,287 @@
+// Writing framed stream files: chunking, frame choice, the report, refusals,
+// and round trips through the engine's decompress with the real codecs.
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "core/numfmt.hpp"
+#include "core/value.hpp"
+#include "engine/stream.hpp"
+#include "stream_support.hpp"
+
+namespace qv5::stest {
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+struct Compressed {
+  uint64_t size;
+  std::vector<std::string> report;
+};
+
+Compressed run_compress(const std::string& domain, const std::string& in, const std::string& out,
+                 const StreamOptions& o = {}) {
+  CaptureStdout();
+  uint64_t size = 0;
+  try {
+    size = compress_stream(domain, in, out, o);
+  } catch (...) {
+    GetCapturedStdout();
+    throw;
+  }
+  return {size, lines_of(GetCapturedStdout())};
+}
+
+Bytes round_trip(const TempDir& dir, const std::string& qv5_path) {
+  const std::string out = dir.path("back.bin");
+  CaptureStdout();
+  decompress(qv5_path, out);
+  std::string text = GetCapturedStdout();
+  EXPECT_NE(text.find("integrity: SHA-256 verified"), std::string::npos) << text;
+  return read_file(out);
+}
+
+TEST(LineChunks, ChunksAreWholeLines) {
+  struct Case {
+    Bytes input;
+    int64_t chunk_lines;
+    std::vector<Bytes> chunks;
+  };
+  const Case cases[] = {
+      {"", 2, {}},
+      {"a\nb\nc", 2, {"a\nb\n", "c"}},
+      {"a\nb\n", 2, {"a\nb\n"}},
+      {"a\nb\nc\n", 1, {"a\n", "b\n", "c\n"}},
+      {"\n\n\n", 2, {"\n\n", "\n"}},
+      {"x\ry\r\nz", 1, {"x\ry\r\n", "z"}},
+      {"no newline at all", 5, {"no newline at all"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t(1), size_t(3), size_t(1) << 20}) {
+      StringSource src(c.input, step);
+      detail::LineChunks chunks(src, c.chunk_lines);
+      std::vector<Bytes> got;
+      for (Bytes ch; chunks.next(ch);) got.push_back(ch);
+      EXPECT_EQ(got, c.chunks) << bytes_repr(c.input) << " step " << step;
+    }
+  }
+  // Longer than one read block, with lines across block edges.
+  Bytes big;
+  for (int i = 0; i < 300000; ++i) big += "line " + std::to_string(i) + "\n";
+  StringSource src(big, size_t(1) << 20);
+  detail::LineChunks chunks(src, 100000);
+  std::vector<Bytes> got;
+  for (Bytes ch; chunks.next(ch);) got.push_back(ch);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0] + got[1] + got[2], big);
+  EXPECT_EQ(std::count(got[1].begin(), got[1].end(), '\n'), 100000);
+}
+
+TEST(LineChunks, SplitsChunksIntoLines) {
+  auto split = [](BytesView s) {
+    detail::ChunkLines cl = detail::chunk_to_lines(s);
+    return std::make_pair(std::vector<Bytes>(cl.lines.begin(), cl.lines.end()),
+                          cl.trailing_newline);
+  };
+  using P = std::pair<std::vector<Bytes>, bool>;
+  EXPECT_EQ(split("x\n"), (P{{"x"}, true}));
+  EXPECT_EQ(split("a\nb"), (P{{"a", "b"}, false}));
+  EXPECT_EQ(split("a\n\n"), (P{{"a", ""}, true}));
+  EXPECT_EQ(split("\xff\r\x80\n"), (P{{"\xff\r\x80"}, true}));
+}
+
+TEST(CompressStream, FramesFollowChunkLines) {
+  ScopedRunCodec codec("vcf");
+  TempDir dir;
+  struct Case {
+    Bytes input;
+    int64_t chunk_lines;
+    size_t frames;
+  };
+  const Case cases[] = {
+      {"a\nb\nc", 2, 2},  {"a\nb\n", 2, 1},          {"a\nb\nc\n", 1, 3},
+      {"a\nb\nc\n", 3, 1}, {"a\nb\nc\nd\n", 3, 2},  {"\x80\xff\r\n\r\x01", 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(bytes_repr(c.input));
+    const std::string in = dir.write("in.txt", c.input);
+    StreamOptions o;
+    o.chunk_lines = c.chunk_lines;
+    Compressed r = run_compress("vcf", in, dir.path("o.qv5"), o);
+    const Bytes file = read_file(dir.path("o.qv5"));
+    EXPECT_EQ(r.size, file.size());
+    EXPECT_EQ(walk_frames(file).size(), c.frames);
+    EXPECT_EQ(round_trip(dir, dir.path("o.qv5")), c.input);
+  }
+}
+
+TEST(CompressStream, PicksTheSmallerFrameKind) {
+  ScopedRunCodec codec("vcf");
+  TempDir dir;
+  // Chunk 1: 50 equal lines (the run codec wins); chunk 2: distinct lines
+  // that the codec cannot shrink (the whole-chunk frame wins).
+  Bytes input;
+  for (int i = 0; i < 50; ++i) input += "repeated line of text\n";
+  for (int i = 0; i < 50; ++i) input += std::to_string(i * 7919) + "\n";
+  const std::string in = dir.write("in.txt", input);
+  StreamOptions o;
+  o.chunk_lines = 50;
+  o.backend = B_STORED;
+  Compressed r = run_compress("vcf", in, dir.path("o.qv5"), o);
+  const Bytes file = read_file(dir.path("o.qv5"));
+  auto frames = walk_frames(file);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].flag, 0);
+  EXPECT_EQ(frames[1].flag, 1);
+  ASSERT_EQ(r.report.size(), 4u);
+  EXPECT_EQ(r.report[1], "  original : " + group_digits(static_cast<int64_t>(input.size()), 14) +
+                             " bytes   (2 frames x 50 lines, 1 raw-fallback)");
+  EXPECT_EQ(round_trip(dir, dir.path("o.qv5")), input);
+}
+
+TEST(CompressStream, ReportLines) {
+  ScopedRunCodec codec("vcf");
+  TempDir dir;
+  const std::string in = dir.write("access.txt", "a\nb\n");
+  Compressed r = run_compress("vcf", in, dir.path("o.qv5"));
+  ASSERT_EQ(r.report.size(), 4u);
+  EXPECT_EQ(r.report[0], "[vcf/stream] access.txt");
+  EXPECT_EQ(r.report[1], "  original :              4 bytes   (1 frames x 500,000 lines, 1 raw-fallback)");
+  const std::string pct = format_fixed(static_cast<double>(r.size) / 4 * 100, 2);
+  EXPECT_EQ(r.report[2], "  QV-5     : " + pad_left(std::to_string(r.size), 14) + " bytes  (" + pct +
+                             "% of original)");
+  EXPECT_EQ(r.report[3].rfind("  LOSSLESS (byte-for-byte): True   (", 0), 0u);
+  EXPECT_NE(r.report[3].find("s, peak memory ~ one chunk)"), std::string::npos);
+
+  // An empty label counts as absent; a given one is shown.
+  StreamOptions o;
+  o.label = "";
+  EXPECT_EQ(run_compress("vcf", in, dir.path("o.qv5"), o).report[0], "[vcf/stream] access.txt");
+  o.label = "shown";
+  EXPECT_EQ(run_compress("vcf", in, dir.path("o.qv5"), o).report[0], "[vcf/stream] shown");
+
+  // Empty input: no division.
+  const std::string empty = dir.write("empty.txt", "");
+  r = run_compress("vcf", empty, dir.path("e.qv5"));
+  EXPECT_EQ(r.report[1], "  original :              0 bytes   (0 frames x 500,000 lines, 0 raw-fallback)");
+  EXPECT_EQ(r.report[2], "  QV-5     :             44 bytes  (empty input)");
+}
+
+TEST(CompressStream, OpenSourceIsReadToItsEnd) {
+  ScopedRunCodec codec("vcf");
+  TempDir dir;
+  Bytes input;
+  for (int i = 0; i < 40; ++i) input += "row " + std::to_string(i % 3) + "\n";
+  StringSource src(input, 5);
+  StreamOptions o;
+  o.chunk_lines = 16;
+  CaptureStdout();
+  compress_stream("vcf", src, dir.path("o.qv5"), o);
+  auto report = lines_of(GetCapturedStdout());
+  EXPECT_EQ(report[0], "[vcf/stream] stream");
+  EXPECT_EQ(walk_frames(read_file(dir.path("o.qv5"))).size(), 3u);
+  EXPECT_EQ(round_trip(dir, dir.path("o.qv5")), input);
+}
+
+// Refusals and failures leave no output file and never clobber one.
+TEST(CompressStream, FailuresLeaveNoOutput) {
+  TempDir dir;
+  const std::string in = dir.write("in.txt", "a\nb\nc\n");
+  const std::string out = dir.path("o.qv5");
+
+  {  // a domain that cannot stream
+    try {
+      run_compress("osm", in, out);
+      ADD_FAILURE() << "osm accepted";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(),
+                   "domain 'osm' does not support streaming (use ['columnar', 'json', 'log', "
+                   "'ssh', 'vcf'])");
+    }
+    EXPECT_FALSE(path_exists(out));
+  }
+  ScopedRunCodec codec("vcf");
+  {  // a chunk-line count below 1
+    StreamOptions o;
+    o.chunk_lines = 0;
+    EXPECT_THROW(run_compress("vcf", in, out, o), ValueError);
+    EXPECT_FALSE(path_exists(out));
+  }
+  {  // an input that cannot be opened
+    EXPECT_THROW(run_compress("vcf", dir.path("missing.txt"), out), OSError);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.txt"});
+  }
+  {  // a codec error in the middle of the run
+    StreamOptions o;
+    o.preset = 42;  // xz refuses it when the first frame is packed
+    EXPECT_THROW(run_compress("vcf", in, out, o), Error);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.txt"});
+  }
+  {  // a codec whose frames do not decode back: full report, refusal, exit 2
+    ScopedRunCodec liar("vcf", true);
+    write_file(out, "existing");
+    StreamOptions o;
+    o.chunk_lines = 1;
+    CaptureStdout();
+    int status = -1;
+    try {
+      compress_stream("vcf", in, out, o);
+    } catch (const ExitRequest& e) {
+      status = e.status;
+    }
+    auto report = lines_of(GetCapturedStdout());
+    EXPECT_EQ(status, 2);
+    ASSERT_EQ(report.size(), 5u);
+    EXPECT_NE(report[1].find("(3 frames x 1 lines"), std::string::npos);
+    EXPECT_EQ(report[3].rfind("  LOSSLESS (byte-for-byte): False   (", 0), 0u);
+    EXPECT_EQ(report[4], "  !! REFUSING TO TRUST THIS OUTPUT");
+    EXPECT_EQ(read_file(out), "existing");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.txt", "o.qv5"}));
+  }
+}
+
+// The real line codecs, chunk sizes 1, 2 and one chunk for everything.
+TEST(CompressStream, RealCodecsRoundTrip) {
+  Bytes ssh;
+  const char* users[] = {"root", "admin", "git", "ubuntu"};
+  for (int i = 0; i < 60; ++i) {
+    ssh += "Dec 10 06:" + std::to_string(10 + i % 50) + ":4" + std::to_string(i % 10) +
+           " LabSZ sshd[" + std::to_string(24200 + i) + "]: Failed password for " +
+           users[i % 4] + " from 173.234.31." + std::to_string(i) + " port " +
+           std::to_string(38000 + i * 3) + " ssh2\n";
+    if (i % 17 == 0) ssh += "odd line \x80\xfe with\rcarriage return\n";
+  }
+  ssh += "Dec 10 07:00:00 LabSZ sshd[1]: Connection closed by 10.0.0.1 [preauth]";
+  Bytes csv = "id,name,score,when\n";
+  for (int i = 0; i < 60; ++i)
+    csv += std::to_string(i) + ",name" + std::to_string(i % 7) + "," + std::to_string(i * 1.5) +
+           ",2024-01-" + std::to_string(10 + i % 20) + "\n";
+  csv += "61,\xe9t\xe9,3.5\r\n";
+
+  struct Case {
+    const char* domain;
+    const Bytes* input;
+  };
+  int tested = 0;
+  TempDir dir;
+  for (const Case& c : {Case{"ssh", &ssh}, Case{"columnar", &csv}}) {
+    if (!has_codec(c.domain)) continue;
+    ++tested;
+    const std::string in = dir.write(std::string(c.domain) + ".txt", *c.input);
+    for (int64_t chunk : {int64_t(1), int64_t(2), DEFAULT_CHUNK_LINES}) {
+      SCOPED_TRACE(std::string(c.domain) + " chunk " + std::to_string(chunk));
+      StreamOptions o;
+      o.chunk_lines = chunk;
+      o.preset = 1;
+      const std::string out = dir.path("o.qv5");
+      Compressed r = run_compress(c.domain, in, out, o);
+      EXPECT_EQ(r.report[3].rfind("  LOSSLESS (byte-for-byte): True", 0), 0u);
+      EXPECT_EQ(qv5_codec_id(out), CODEC_ID.at(c.domain));
+      EXPECT_EQ(round_trip(dir, out), *c.input);
+    }
+  }
+  if (tested == 0) GTEST_SKIP() << "no real line codec in this build";
+}
+
+}  // namespace
+}  // namespace qv5::stest

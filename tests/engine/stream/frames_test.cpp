@@ -1,0 +1,248 @@
+// Reading framed stream files: hand-built layouts, the digest, truncation,
+// and a mutation loop over a real file.
+#include <gtest/gtest.h>
+
+#include "core/compress.hpp"
+#include "core/files.hpp"
+#include "engine/stream.hpp"
+#include "stream_support.hpp"
+
+namespace qv5::stest {
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+constexpr int VCF = 5;  // the run codec stands in for this domain here
+
+// A stream-set frame body of the run codec for `chunk`.
+Bytes set_body(BytesView chunk, char flag = '\x00', int backend = B_STORED) {
+  detail::ChunkLines cl = detail::chunk_to_lines(chunk);
+  RunCodec c;
+  Bytes body(1, flag);
+  body += pack(c.encode_lines(cl.lines, cl.trailing_newline).streams, 6, backend).blob;
+  return body;
+}
+
+Bytes raw_body(BytesView chunk, int backend_byte, int backend) {
+  Bytes body("\x01", 1);
+  body.push_back(static_cast<char>(backend_byte));
+  body += detail::backend_compress(chunk, backend, 6);
+  return body;
+}
+
+struct Outcome {
+  bool ok;
+  std::string error;  // "Kind: message"
+  Bytes output;
+  std::string stdout_text;
+};
+
+Outcome run_decompress(const TempDir& dir, BytesView file) {
+  const std::string in = dir.write("in.qv5", file);
+  const std::string out = dir.path("out.bin");
+  ::unlink(out.c_str());
+  Outcome r{true, "", "", ""};
+  CaptureStdout();
+  try {
+    decompress(in, out);
+  } catch (const Error& e) {
+    r.ok = false;
+    r.error = e.describe();
+  }
+  r.stdout_text = GetCapturedStdout();
+  if (path_exists(out)) r.output = read_file(out);
+  return r;
+}
+
+TEST(StreamFrames, EmptyFileIsHeaderAndTrailerOnly) {
+  ScopedRunCodec codec("vcf");
+  TempDir dir;
+  const std::string in = dir.write("empty.txt", "");
+  const std::string out = dir.path("empty.qv5");
+  CaptureStdout();
+  EXPECT_EQ(compress_stream("vcf", in, out), 44u);
+  GetCapturedStdout();
+  const Bytes file = read_file(out);
+  ASSERT_EQ(file.size(), 44u);
+  EXPECT_EQ(file.substr(0, 8), Bytes("QV5\x03\x05\xA0\xC2\x1E", 8));
+  EXPECT_EQ(file.substr(8, 32), sha256_digest(""));
+  EXPECT_EQ(file.substr(40), Bytes(INTEG_MAGIC));
+
+  Outcome r = run_decompress(dir, file);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(lines_of(r.stdout_text),
+            (std::vector<std::string>{"[vcf/stream] decompressed -> " + dir.path("out.bin"),
+                                      "  integrity: SHA-256 verified (decode == original)"}));
+}
+
+// Hand-built cores: each either decodes to `want` or fails with `error`.
+TEST(StreamFrames, HandBuiltLayouts) {
+  ScopedRunCodec vcf("vcf");
+  ScopedRunCodec osm("osm");
+  const Bytes h = stream_header(VCF);
+  const Bytes ab = "a\nb\n";
+  struct Case {
+    const char* name;
+    Bytes core;
+    const char* want;   // output when it decodes
+    const char* error;  // "Kind: message" when it fails
+  };
+  const Case cases[] = {
+      {"no frames", h, "", nullptr},
+      {"stream-set frame", h + frame(set_body(ab)), "a\nb\n", nullptr},
+      {"flag 0x02 and 0x05 read as stream sets",
+       h + frame(set_body("x\n", '\x02')) + frame(set_body("y", '\x05')), "x\ny", nullptr},
+      {"raw stored", h + frame(raw_body(ab, B_STORED, B_STORED)), "a\nb\n", nullptr},
+      {"raw zstd", h + frame(raw_body(ab, B_ZSTD, B_ZSTD)), "a\nb\n", nullptr},
+      {"raw xz", h + frame(raw_body(ab, B_XZ, B_XZ)), "a\nb\n", nullptr},
+      {"raw backend 7 is xz", h + frame(raw_body(ab, 7, B_XZ)), "a\nb\n", nullptr},
+      {"raw stored, no payload", h + frame(Bytes("\x01\x02", 2)), "", nullptr},
+      {"other chunk-line count", stream_header(VCF, 3) + frame(set_body(ab)), "a\nb\n", nullptr},
+      {"osm id is accepted", stream_header(2) + frame(set_body(ab)), "a\nb\n", nullptr},
+      {"frame ending exactly at the end", h + frame(Bytes("\x01\x02z", 3)), "z", nullptr},
+      {"frame length 0", h + Bytes(1, '\x00'), nullptr, "QV5Error: frame length out of range"},
+      {"frame one byte too long", h + vi(4) + Bytes("\x01\x02z", 3), nullptr,
+       "QV5Error: frame length out of range"},
+      {"raw frame of one byte", h + frame(Bytes("\x01", 1)), nullptr,
+       "QV5Error: truncated raw frame"},
+      {"bundle id", stream_header(12), nullptr, "QV5Error: unknown codec id 12"},
+      {"raw-fallback id", stream_header(255), nullptr, "QV5Error: unknown codec id 255"},
+      {"cut inside a frame length", h + Bytes(1, '\x80'), nullptr, "ValueError: truncated varint"},
+      {"cut inside the chunk-line count", Bytes("QV5\x03\x05\x80", 6), nullptr,
+       "ValueError: truncated varint"},
+      {"corrupt xz payload", h + frame(Bytes("\x01\x00garbage", 9)), nullptr, nullptr},
+      {"stream set cut inside its frame", h + frame(set_body(ab).substr(0, 6)), nullptr, nullptr},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool trailer : {false, true}) {
+      const Bytes file = trailer && c.want ? with_trailer(c.core, c.want) : c.core;
+      Outcome r = run_decompress(dir, file);
+      if (c.want) {
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.output, c.want);
+        EXPECT_NE(r.stdout_text.find(trailer ? "integrity: SHA-256 verified"
+                                             : "(no integrity hash in file)"),
+                  std::string::npos);
+      } else {
+        EXPECT_FALSE(r.ok);
+        if (c.error) {
+          EXPECT_EQ(r.error, c.error);
+        }
+        // A failed decode leaves nothing behind: no output, no temp file.
+        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.qv5"});
+      }
+    }
+  }
+}
+
+TEST(StreamFrames, CutAtFrameBoundaryIsAnnounced) {
+  ScopedRunCodec codec("vcf");
+  TempDir dir;
+  const Bytes input = "one\ntwo\nthree\nfour\nfive\n";
+  const std::string in = dir.write("in.txt", input);
+  StreamOptions o;
+  o.chunk_lines = 2;
+  CaptureStdout();
+  compress_stream("vcf", in, dir.path("full.qv5"), o);
+  GetCapturedStdout();
+  const Bytes file = read_file(dir.path("full.qv5"));
+  auto frames = walk_frames(file);
+  ASSERT_EQ(frames.size(), 3u);
+
+  // Keep the header and the first frame only.
+  const size_t first_end = file.size() - INTEG_LEN - [&] {
+    size_t rest = 0;
+    for (size_t i = 1; i < frames.size(); ++i) rest += frames[i].body_len + 1;
+    return rest;
+  }();
+  Outcome r = run_decompress(dir, file.substr(0, first_end));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.output, "one\ntwo\n");
+  EXPECT_NE(r.stdout_text.find("  (no integrity hash in file)"), std::string::npos);
+
+  // Cut inside the second frame's body.
+  r = run_decompress(dir, file.substr(0, first_end + 3));
+  EXPECT_EQ(r.error, "QV5Error: frame length out of range");
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(StreamFrames, DigestMismatchLeavesExistingOutputAlone) {
+  ScopedRunCodec codec("vcf");
+  TempDir dir;
+  const Bytes core = stream_header(VCF) + frame(set_body("a\n"));
+  const std::string in = dir.write("in.qv5", with_trailer(core, "b\n"));
+  const std::string out = dir.write("out.bin", "precious");
+  CaptureStdout();
+  try {
+    decompress(in, out);
+    ADD_FAILURE() << "no error";
+  } catch (const QV5Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; "
+                 "output discarded");
+  }
+  GetCapturedStdout();
+  EXPECT_EQ(read_file(out), "precious");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.qv5", "out.bin"}));
+}
+
+// Truncations, byte flips and extensions of a real file end in a library
+// error or a correct decode, never a crash, and never a wrong output that
+// passed its digest check.
+TEST(StreamFrames, MutationsEndInErrors) {
+  ScopedRunCodec codec("vcf");
+  TempDir dir;
+  Bytes input;
+  for (int i = 0; i < 6; ++i) input += "repeated-line-here\n";
+  input += "alpha\nbeta\ngamma\ndelta\nlast";
+  const std::string in = dir.write("in.txt", input);
+  // Stored frames expose the stream sets to the mutations; zstd frames the
+  // back end's decoder.
+  for (int backend : {B_STORED, B_ZSTD}) {
+    SCOPED_TRACE(backend);
+    StreamOptions o;
+    o.chunk_lines = 6;
+    o.backend = backend;
+    CaptureStdout();
+    compress_stream("vcf", in, dir.path("good.qv5"), o);
+    GetCapturedStdout();
+    const Bytes good = read_file(dir.path("good.qv5"));
+    ::unlink(dir.path("good.qv5").c_str());
+    auto frames = walk_frames(good);
+    ASSERT_EQ(frames.size(), 2u);
+    if (backend == B_STORED) {
+      EXPECT_EQ(frames[0].flag, 0);
+    }
+
+    std::vector<Bytes> variants;
+    for (size_t n = 0; n < good.size(); ++n) variants.push_back(good.substr(0, n));
+    for (size_t i = 0; i < good.size(); ++i)
+      for (unsigned char mask : {0x01, 0x80, 0xFF}) {
+        Bytes m = good;
+        m[i] = static_cast<char>(m[i] ^ mask);
+        variants.push_back(m);
+      }
+    variants.push_back(good + "x");
+    variants.push_back(good.substr(0, good.size() - INTEG_LEN) + "\x01\x02z" +
+                       good.substr(good.size() - INTEG_LEN));
+    for (const Bytes& v : variants) {
+      Outcome r = run_decompress(dir, v);
+      if (!r.ok) {
+        EXPECT_EQ(r.output, "");
+        continue;
+      }
+      // A decode that passed its digest check is the input itself.
+      if (r.stdout_text.find("SHA-256 verified") != std::string::npos) {
+        EXPECT_EQ(r.output, input);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv5::stest

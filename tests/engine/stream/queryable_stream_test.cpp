@@ -1,0 +1,87 @@
+// The queryable streaming compress against the batch encode of the same codec.
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "core/numfmt.hpp"
+#include "engine/stream.hpp"
+#include "stream_support.hpp"
+
+namespace qv5::stest {
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+Bytes table(int rows) {
+  Bytes csv = "id,city,temp,note\n";
+  const char* cities[] = {"Oslo", "Lima", "Pune", "Graz"};
+  for (int i = 0; i < rows; ++i)
+    csv += std::to_string(1000 + i) + "," + cities[i % 4] + "," + std::to_string(i % 37 - 5) +
+           "." + std::to_string(i % 10) + ",n" + std::to_string(i * 31 % 97) + "\n";
+  csv += "short,row\n";
+  return csv;
+}
+
+TEST(QueryableStream, MatchesTheBatchEncode) {
+  if (!has_codec("qcolumnar")) GTEST_SKIP() << "qcolumnar not in this build";
+  TempDir dir;
+  const Bytes csv = table(300);
+  const std::string in = dir.write("t.csv", csv);
+  for (std::optional<int64_t> rg : {std::optional<int64_t>(), std::optional<int64_t>(64)}) {
+    SCOPED_TRACE(rg ? "row group 64" : "default row group");
+    QueryableStreamOptions o;
+    o.preset = 1;
+    o.row_group = rg;
+    const std::string out = dir.path("t.qv5");
+    CaptureStdout();
+    const uint64_t size = compress_queryable_streaming("qcolumnar", in, out, o);
+    auto report = lines_of(GetCapturedStdout());
+    const Bytes file = read_file(out);
+    EXPECT_EQ(size, file.size());
+
+    CodecOptions copts;
+    copts.row_group = rg;
+    auto batch = make_codec("qcolumnar", copts);
+    EncodeResult enc = batch->encode(in, std::nullopt);
+    EXPECT_FALSE(enc.streams.contains("bloom"));
+    Bytes expected(MAGIC);
+    expected.push_back(7);
+    expected += pack(enc.streams, 1, B_XZ, batch->stored_streams()).blob;
+    EXPECT_EQ(file, detail::append_integrity(expected, csv));
+
+    ASSERT_EQ(report.size(), 5u);
+    EXPECT_EQ(report[0], "[qcolumnar stream] t.csv");
+    EXPECT_EQ(report[1], "  original : " + group_digits(static_cast<int64_t>(csv.size()), 14) + " bytes");
+    EXPECT_EQ(report[2].rfind("  QV-5     : " + group_digits(static_cast<int64_t>(size), 14) + " bytes  (", 0), 0u);
+    EXPECT_NE(report[2].find("% of original)  [bounded-memory]"), std::string::npos);
+    EXPECT_EQ(report[3].rfind("  stats    : {", 0), 0u);
+    EXPECT_NE(report[3].find("'streaming': True"), std::string::npos);
+    EXPECT_EQ(report[4].rfind("  LOSSLESS (byte-for-byte): True   (", 0), 0u);
+
+    CaptureStdout();
+    decompress(out, dir.path("back.csv"));
+    GetCapturedStdout();
+    EXPECT_EQ(read_file(dir.path("back.csv")), csv);
+  }
+}
+
+TEST(QueryableStream, EmptyInputAndRefusedCodecs) {
+  if (!has_codec("qcolumnar")) GTEST_SKIP() << "qcolumnar not in this build";
+  TempDir dir;
+  const std::string empty = dir.write("e.csv", "");
+  CaptureStdout();
+  const uint64_t size = compress_queryable_streaming("qcolumnar", empty, dir.path("e.qv5"));
+  auto report = lines_of(GetCapturedStdout());
+  EXPECT_EQ(size, read_file(dir.path("e.qv5")).size());
+  EXPECT_EQ(report.at(2), "  QV-5     : " + group_digits(static_cast<int64_t>(size), 14) +
+                              " bytes  (empty input)  [bounded-memory]");
+
+  // A codec without a streaming encode, and a name that is no codec.
+  ScopedRunCodec vcf("vcf");
+  EXPECT_THROW(compress_queryable_streaming("vcf", empty, dir.path("x.qv5")), NotImplementedError);
+  EXPECT_THROW(compress_queryable_streaming("nope", empty, dir.path("x.qv5")), ValueError);
+  EXPECT_FALSE(path_exists(dir.path("x.qv5")));
+}
+
+}  // namespace
+}  // namespace qv5::stest
