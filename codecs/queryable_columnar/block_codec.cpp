@@ -1,0 +1,239 @@
+// Block codec: one codec byte and an xz or zstd body per block, and the
+// worker settings of the block pools.
+//
+// The decoder core (block_decode) reports failures as status codes and never
+// throws, so it can be built without exceptions for other targets; the one
+// throw happens in block_decompress.
+#include <lzma.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
+#include "core/compress.hpp"
+#include "core/errors.hpp"
+#include "core/numfmt.hpp"
+
+namespace qv5::detail {
+
+namespace {
+
+// No legitimate block needs more decoder memory than this; a forged legacy
+// .lzma header cannot make the decoder reserve gigabytes.
+constexpr uint64_t kXzMemLimit = uint64_t(1) << 30;
+// zstd cannot expand a byte into more than 32768 bytes (an RLE block of
+// 128 KiB costs 4 bytes), so a frame claiming more than this per input byte
+// is decoded by streaming instead of trusting the claim with one allocation.
+constexpr uint64_t kZstdMaxRatio = 65536;
+
+// Grows `out` by up to `want` bytes; false when memory ran out.
+bool grow(Bytes& out, size_t want) noexcept {
+#if defined(__cpp_exceptions)
+  try {
+    out.resize(out.size() + want);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+#else
+  out.resize(out.size() + want);
+#endif
+  return true;
+}
+
+BlockStatus xz_decode(BytesView body, Bytes& out, uint64_t ceiling) noexcept {
+  lzma_stream s = LZMA_STREAM_INIT;
+  struct End {
+    lzma_stream* p;
+    ~End() { lzma_end(p); }
+  } end{&s};
+  lzma_ret r = lzma_auto_decoder(&s, kXzMemLimit, 0);
+  if (r == LZMA_MEM_ERROR) return BlockStatus::memory_error;
+  if (r != LZMA_OK) return BlockStatus::lzma_error;
+  s.next_in = reinterpret_cast<const uint8_t*>(body.data());
+  s.avail_in = body.size();
+  const uint64_t limit = ceiling + 1;
+  size_t chunk = static_cast<size_t>(
+      std::min<uint64_t>(std::max<uint64_t>(uint64_t(body.size()) * 4, 1 << 16), limit));
+  while (true) {
+    if (out.size() >= limit) return BlockStatus::xz_ceiling;
+    size_t used = out.size();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, limit - used));
+    if (!grow(out, want)) return BlockStatus::memory_error;
+    s.next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
+    s.avail_out = want;
+    r = lzma_code(&s, LZMA_RUN);
+    out.resize(used + want - s.avail_out);
+    if (r == LZMA_STREAM_END) break;
+    if (r == LZMA_OK) {
+      // Room left and no input left: the body ended inside the stream, which
+      // gives the bytes decoded so far.
+      if (s.avail_out > 0 && s.avail_in == 0) break;
+      chunk = std::min<size_t>(chunk * 2, size_t(1) << 30);
+      continue;
+    }
+    if (r == LZMA_BUF_ERROR && s.avail_in == 0) break;
+    if (r == LZMA_MEM_ERROR) return BlockStatus::memory_error;
+    return BlockStatus::lzma_error;
+  }
+  if (out.size() > ceiling) return BlockStatus::xz_ceiling;
+  return BlockStatus::ok;
+}
+
+BlockStatus zstd_status(size_t code) noexcept {
+  return ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation ? BlockStatus::memory_error
+                                                                 : BlockStatus::zstd_corrupt;
+}
+
+BlockStatus zstd_decode(BytesView body, Bytes& out, uint64_t ceiling) noexcept {
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  if (!dctx) return BlockStatus::memory_error;
+  struct Free {
+    ZSTD_DCtx* p;
+    ~Free() { ZSTD_freeDCtx(p); }
+  } free_ctx{dctx};
+
+  unsigned long long declared = ZSTD_getFrameContentSize(body.data(), body.size());
+  if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN) {
+    if (declared > ceiling) return BlockStatus::zstd_ceiling;
+    const uint64_t plausible = uint64_t(body.size()) * kZstdMaxRatio + (uint64_t(1) << 17);
+    if (declared <= plausible) {
+      if (!grow(out, static_cast<size_t>(declared))) return BlockStatus::memory_error;
+      size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), body.data(), body.size());
+      if (!ZSTD_isError(n)) {
+        out.resize(n);
+        return BlockStatus::ok;
+      }
+      if (ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation) return BlockStatus::memory_error;
+      out.clear();
+    }
+  }
+  // Streaming decode of the first frame, never more than ceiling + 1 bytes.
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  ZSTD_inBuffer in{body.data(), body.size(), 0};
+  const uint64_t limit = ceiling + 1;
+  size_t chunk = ZSTD_DStreamOutSize();
+  while (true) {
+    if (out.size() >= limit) return BlockStatus::zstd_ceiling;
+    size_t used = out.size();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, limit - used));
+    if (!grow(out, want)) return BlockStatus::memory_error;
+    ZSTD_outBuffer ob{out.data() + used, want, 0};
+    size_t r = ZSTD_decompressStream(dctx, &ob, &in);
+    out.resize(used + ob.pos);
+    if (ZSTD_isError(r)) return zstd_status(r);
+    if (r == 0) break;  // the frame is complete; later bytes are not read
+    if (in.pos == in.size && ob.pos < want) return BlockStatus::zstd_corrupt;  // cut short
+    chunk = std::min<size_t>(chunk * 2, size_t(1) << 30);
+  }
+  // The streaming decoder does not hold a frame to the size its header
+  // declares; a frame that does not deliver it is damaged.
+  if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN &&
+      out.size() != declared && out.size() <= ceiling)
+    return BlockStatus::zstd_corrupt;
+  if (out.size() > ceiling) return BlockStatus::zstd_ceiling;
+  return BlockStatus::ok;
+}
+
+int64_t workers_from_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return static_cast<int64_t>(std::min<size_t>(cpu_count(), 8));
+  try {
+    return parse_workers(v);
+  } catch (const ValueError& e) {
+    throw ValueError(std::string(name) + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+BlockStatus block_decode(BytesView blk, Bytes& out, uint64_t ceiling, uint8_t* codec) noexcept {
+  out.clear();
+  if (blk.empty()) return BlockStatus::empty;
+  if (ceiling == UINT64_MAX) --ceiling;  // keep ceiling + 1 representable
+  const uint8_t c = static_cast<uint8_t>(blk[0]);
+  if (codec) *codec = c;
+  BytesView body = blk.substr(1);
+  if (c == B_BLK_XZ) return xz_decode(body, out, ceiling);
+  if (c == B_BLK_ZSTD) return zstd_decode(body, out, ceiling);
+  return BlockStatus::unknown_codec;
+}
+
+std::string block_status_message(BlockStatus s, uint8_t codec) {
+  switch (s) {
+    case BlockStatus::ok: return "";
+    case BlockStatus::empty: return "empty qcolumnar block";
+    case BlockStatus::unknown_codec: return "unknown qcolumnar block codec " + std::to_string(codec);
+    case BlockStatus::xz_ceiling: return "xz block exceeds decode ceiling";
+    case BlockStatus::zstd_ceiling: return "zstd block exceeds decode ceiling";
+    case BlockStatus::zstd_corrupt: return "corrupt zstd block";
+    case BlockStatus::lzma_error: return "corrupt qcolumnar block (LZMAError)";
+    case BlockStatus::memory_error: return "corrupt qcolumnar block (MemoryError)";
+  }
+  return "corrupt qcolumnar block";
+}
+
+Bytes block_decompress(BytesView blk, uint64_t ceiling) {
+  Bytes out;
+  uint8_t codec = 0;
+  BlockStatus s = block_decode(blk, out, ceiling, &codec);
+  if (s != BlockStatus::ok) throw ValueError(block_status_message(s, codec));
+  return out;
+}
+
+Bytes block_compress(BytesView raw, int xz_preset, std::string_view block_backend) {
+  if (block_backend == "zstd") {
+    Bytes out(1, static_cast<char>(B_BLK_ZSTD));
+    out += zstd_compress(raw, 19);
+    return out;
+  }
+  Bytes xz(1, static_cast<char>(B_BLK_XZ));
+  xz += xz_compress(raw, static_cast<uint32_t>(xz_preset));
+  try {
+    Bytes z = zstd_compress(raw, 19);
+    if (z.size() + 1 < xz.size()) {
+      Bytes out(1, static_cast<char>(B_BLK_ZSTD));
+      out += z;
+      return out;
+    }
+  } catch (const Error&) {
+    // zstd is only a candidate here: the xz block stands.
+  } catch (const std::bad_alloc&) {
+  }
+  return xz;
+}
+
+int64_t parse_workers(std::string_view text) {
+  BigInt v = parse_py_int_or_throw(text);
+  if (auto s = v.to_int64()) return *s;
+  return v.sign() < 0 ? INT64_MIN : INT64_MAX;
+}
+
+int64_t encode_workers() {
+  static const int64_t v = workers_from_env("QV5_ENCODE_WORKERS");
+  return v;
+}
+
+int64_t decode_workers() {
+  static const int64_t v = workers_from_env("QV5_DECODE_WORKERS");
+  return v;
+}
+
+std::unique_ptr<ThreadPool> make_pool(size_t nblocks, int64_t workers) {
+  if (workers >= 2 && nblocks >= 32) return std::make_unique<ThreadPool>(static_cast<size_t>(workers));
+  return nullptr;
+}
+
+std::unique_ptr<ThreadPool> make_pool(size_t nblocks) { return make_pool(nblocks, encode_workers()); }
+
+std::vector<Bytes> compress_many(const std::vector<Bytes>& payloads, int preset, ThreadPool* pool,
+                                 std::string_view block_backend) {
+  const std::string backend(block_backend);
+  return map_ordered<Bytes>(pool, payloads.size(), [&](size_t i) {
+    return block_compress(payloads[i], preset, backend);
+  });
+}
+
+}  // namespace qv5::detail

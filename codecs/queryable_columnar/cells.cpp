@@ -1,0 +1,312 @@
+// Cells and their value tests: splitting lines without changing a byte, and
+// reading cells as integers and decimals.
+#include <locale.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
+#include "core/errors.hpp"
+
+namespace qv5::detail {
+
+namespace {
+
+constexpr char kQuote = '"';
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void require_delim(BytesView delim) {
+  if (delim.empty()) throw ValueError("empty separator");
+}
+
+// Visits the cells of the naive split.
+template <class F>
+void naive_cells(BytesView line, BytesView delim, F&& fn) {
+  size_t s = 0;
+  if (delim.size() == 1) {
+    const char d = delim[0];
+    while (true) {
+      const void* hit = s < line.size() ? std::memchr(line.data() + s, d, line.size() - s) : nullptr;
+      if (!hit) break;
+      size_t p = static_cast<size_t>(static_cast<const char*>(hit) - line.data());
+      fn(line.substr(s, p - s));
+      s = p + 1;
+    }
+  } else {
+    while (true) {
+      size_t p = line.find(delim, s);
+      if (p == BytesView::npos) break;
+      fn(line.substr(s, p - s));
+      s = p + delim.size();
+    }
+  }
+  fn(line.substr(s));
+}
+
+// Visits the cells of the quote-aware split.
+template <class F>
+void quoted_cells(BytesView line, BytesView delim, F&& fn) {
+  const size_t n = line.size();
+  const size_t d = delim.size();
+  size_t i = 0, s = 0;
+  bool q = false;
+  while (i < n) {
+    const char c = line[i];
+    if (q) {
+      if (c == kQuote) {
+        if (i + 1 < n && line[i + 1] == kQuote) {
+          i += 2;
+        } else {
+          q = false;
+          ++i;
+        }
+      } else {
+        // Jump to the next quote byte: nothing else matters inside quotes.
+        const void* hit = std::memchr(line.data() + i, kQuote, n - i);
+        i = hit ? static_cast<size_t>(static_cast<const char*>(hit) - line.data()) : n;
+      }
+      continue;
+    }
+    if (c == kQuote && i == s) {
+      q = true;
+      ++i;
+    } else if (c == delim[0] && n - i >= d && line.compare(i, d, delim) == 0) {
+      fn(line.substr(s, i - s));
+      i += d;
+      s = i;
+    } else {
+      ++i;
+    }
+  }
+  fn(line.substr(s));
+}
+
+// Blanks around a number: ASCII white space, plus 0x85 and 0xA0 when the text
+// holds any byte of 0x80 or above.
+inline bool is_blank(unsigned char c, bool wide) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || (wide && (c == 0x85 || c == 0xA0));
+}
+
+BytesView strip_blanks(BytesView t, bool wide, bool with_separators) {
+  auto blank = [&](unsigned char c) {
+    return is_blank(c, wide) || (with_separators && c >= 0x1C && c <= 0x1F);
+  };
+  size_t a = 0, b = t.size();
+  while (a < b && blank(static_cast<unsigned char>(t[a]))) ++a;
+  while (b > a && blank(static_cast<unsigned char>(t[b - 1]))) --b;
+  return t.substr(a, b - a);
+}
+
+bool has_high_byte(BytesView t) {
+  for (char c : t)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
+bool ieq(BytesView a, const char* lower) {
+  size_t n = std::strlen(lower);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// [sign] inf | infinity | nan, any case.
+std::optional<double> parse_word(BytesView t) {
+  bool neg = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (ieq(t, "inf") || ieq(t, "infinity")) return neg ? -HUGE_VAL : HUGE_VAL;
+  if (ieq(t, "nan")) return std::copysign(std::nan(""), neg ? -1.0 : 1.0);
+  return std::nullopt;
+}
+
+// Digits with single underscores between two digits, appended without the
+// underscores. `lead_ok` also allows one underscore before the first digit.
+bool take_digits(BytesView t, size_t& i, std::string& out, bool lead_ok, size_t& ndigits) {
+  size_t start = i;
+  ndigits = 0;
+  if (lead_ok && i < t.size() && t[i] == '_' && i + 1 < t.size() && is_digit(t[i + 1])) ++i;
+  while (i < t.size()) {
+    if (is_digit(t[i])) {
+      out.push_back(t[i]);
+      ++ndigits;
+      ++i;
+    } else if (t[i] == '_' && ndigits > 0 && i + 1 < t.size() && is_digit(t[i + 1])) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return i > start || ndigits > 0;
+}
+
+locale_t c_locale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+}  // namespace
+
+std::vector<BytesView> split_naive(BytesView line, BytesView delim) {
+  require_delim(delim);
+  std::vector<BytesView> out;
+  naive_cells(line, delim, [&](BytesView c) { out.push_back(c); });
+  return out;
+}
+
+std::vector<BytesView> split_quote_aware(BytesView line, BytesView delim) {
+  require_delim(delim);
+  std::vector<BytesView> out;
+  quoted_cells(line, delim, [&](BytesView c) { out.push_back(c); });
+  return out;
+}
+
+size_t count_cells(BytesView line, BytesView delim, bool quote_aware) {
+  require_delim(delim);
+  size_t n = 0;
+  if (quote_aware)
+    quoted_cells(line, delim, [&](BytesView) { ++n; });
+  else
+    naive_cells(line, delim, [&](BytesView) { ++n; });
+  return n;
+}
+
+void for_each_cell(BytesView line, BytesView delim, bool quote_aware,
+                   const std::function<void(BytesView)>& fn) {
+  require_delim(delim);
+  if (quote_aware)
+    quoted_cells(line, delim, fn);
+  else
+    naive_cells(line, delim, fn);
+}
+
+BytesView unquote(BytesView v) {
+  if (v.size() >= 2 && v.front() == kQuote && v.back() == kQuote) return v.substr(1, v.size() - 2);
+  return v;
+}
+
+bool is_canonical_int(BytesView v) {
+  if (v == "0" || v == "-0") return true;
+  size_t i = 0;
+  if (!v.empty() && v[0] == '-') i = 1;
+  if (i >= v.size() || v[i] == '0') return false;
+  for (; i < v.size(); ++i)
+    if (!is_digit(v[i])) return false;
+  return true;
+}
+
+bool canonical_int_fits_zone(BytesView v) {
+  bool neg = !v.empty() && v[0] == '-';
+  BytesView digits = neg ? v.substr(1) : v;
+  if (digits.size() <= 20) return true;  // below 10^20 < 2^69
+  if (digits.size() > 21) return false;
+  // 21 digits: compare against 2^69 = 590295810358705651712.
+  static constexpr BytesView kLimit = "590295810358705651712";
+  int c = digits.compare(kLimit);
+  return neg ? c <= 0 : c < 0;
+}
+
+std::optional<double> parse_float_text(BytesView text) {
+  const bool wide = has_high_byte(text);
+  BytesView t = strip_blanks(text, wide, false);
+  if (t.empty()) return std::nullopt;
+  if (auto w = parse_word(t)) return w;
+  if (wide) {
+    // Around the words only, the separator controls count as blanks too.
+    BytesView tw = strip_blanks(text, true, true);
+    if (auto w = parse_word(tw)) return w;
+  }
+  // Decimal literal: [sign] mantissa [exponent].
+  std::string lit;
+  lit.reserve(t.size());
+  size_t i = 0;
+  if (t[i] == '+' || t[i] == '-') lit.push_back(t[i++]);
+  size_t int_digits = 0, frac_digits = 0;
+  take_digits(t, i, lit, false, int_digits);
+  if (i < t.size() && t[i] == '.') {
+    lit.push_back('.');
+    ++i;
+    take_digits(t, i, lit, false, frac_digits);
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    lit.push_back('e');
+    ++i;
+    bool sign = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+      lit.push_back(t[i++]);
+      sign = true;
+    }
+    size_t exp_digits = 0;
+    take_digits(t, i, lit, sign && !wide, exp_digits);
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  return strtod_l(lit.c_str(), nullptr, c_locale());
+}
+
+std::optional<double> as_float(BytesView v) { return parse_float_text(unquote(v)); }
+
+std::optional<BigInt> lenient_int(BytesView text) {
+  BytesView t = strip_blanks(text, true, false);
+  if (t.empty()) return std::nullopt;
+  size_t i = 0;
+  bool neg = false;
+  if (t[0] == '+' || t[0] == '-') {
+    neg = t[0] == '-';
+    i = 1;
+  }
+  if (i >= t.size() || !is_digit(t[i])) return std::nullopt;
+  // Fast path: plain digits that fit int64.
+  int64_t small = 0;
+  size_t nd = 0;
+  for (size_t j = i; j < t.size(); ++j) {
+    char c = t[j];
+    if (is_digit(c)) {
+      if (nd < 18) small = small * 10 + (c - '0');
+      ++nd;
+    } else if (c == '_' && j + 1 < t.size() && is_digit(t[j + 1]) && is_digit(t[j - 1])) {
+      // a single underscore between two digits
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (nd <= 18) return BigInt(neg ? -small : small);
+  std::string digits;
+  digits.reserve(nd + 1);
+  if (neg) digits.push_back('-');
+  for (size_t j = i; j < t.size(); ++j)
+    if (t[j] != '_') digits.push_back(t[j]);
+  return BigInt::from_decimal(digits);
+}
+
+int col_type(std::span<const BytesView> vals) {
+  if (vals.empty()) return T_TEXT;
+  const size_t first = vals.size() >= 2 ? 1 : 0;
+  bool all_int = true;
+  for (size_t i = first; i < vals.size(); ++i)
+    if (!is_canonical_int(vals[i])) {
+      all_int = false;
+      break;
+    }
+  if (all_int) {
+    // Every canonical cell, the exempt first one included, ends up in a zone
+    // map; bounds the index cannot hold make the column text.
+    for (BytesView v : vals)
+      if (is_canonical_int(v) && !canonical_int_fits_zone(v)) return T_TEXT;
+    return T_INT;
+  }
+  for (size_t i = first; i < vals.size(); ++i)
+    if (!as_float(vals[i])) return T_TEXT;
+  return T_DEC;
+}
+
+}  // namespace qv5::detail

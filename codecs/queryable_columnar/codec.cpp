@@ -1,0 +1,306 @@
+// The codec object: construction, in-memory encode and decode.
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/varint.hpp"
+
+namespace qv5 {
+
+namespace {
+
+// Blocks handed to the pool in one batch: enough to keep every worker busy,
+// few enough that the raw payloads of a batch stay small.
+constexpr size_t kBatchBlocksPerThread = 4;
+constexpr size_t kBatchBytes = size_t(64) << 20;
+
+// Cuts `text` at every "\n": k line feeds give k + 1 views.
+std::vector<BytesView> cut_lines(BytesView text) {
+  std::vector<BytesView> out;
+  size_t s = 0;
+  while (true) {
+    const void* hit = s < text.size() ? std::memchr(text.data() + s, '\n', text.size() - s) : nullptr;
+    if (!hit) break;
+    size_t p = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    out.push_back(text.substr(s, p - s));
+    s = p + 1;
+  }
+  out.push_back(text.substr(s));
+  return out;
+}
+
+Bytes join_cells(const std::vector<BytesView>& cells, size_t lo, size_t hi) {
+  size_t total = hi > lo ? hi - lo - 1 : 0;
+  for (size_t i = lo; i < hi; ++i) total += cells[i].size();
+  Bytes out;
+  out.reserve(total);
+  for (size_t i = lo; i < hi; ++i) {
+    if (i > lo) out.push_back('\n');
+    out.append(cells[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<int64_t> row_group_arg,
+                                     bool bloom_arg, std::string block_backend_arg,
+                                     bool quote_aware_arg)
+    : delim(std::move(delimiter)),
+      row_group(row_group_arg && *row_group_arg != 0 ? *row_group_arg : default_row_group),
+      bloom(bloom_arg),
+      quote_aware(quote_aware_arg) {
+  if (row_group < 0) throw ValueError("qcolumnar: row_group must be positive");
+  block_backend = std::move(block_backend_arg);
+}
+
+int64_t QueryableColumnar::resolve_row_group(std::optional<int64_t> arg) const {
+  int64_t rg = arg && *arg != 0 ? *arg : row_group;
+  if (rg <= 0) throw ValueError("qcolumnar: row_group must be positive");
+  return rg;
+}
+
+std::vector<BytesView> QueryableColumnar::split(BytesView ln) const {
+  return quote_aware ? detail::split_quote_aware(ln, delim) : detail::split_naive(ln, delim);
+}
+
+EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<int64_t> max_lines) {
+  return encode(path, max_lines, std::nullopt);
+}
+
+EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<int64_t> max_lines,
+                                       std::optional<int64_t> row_group_arg) {
+  const uint64_t rg = static_cast<uint64_t>(resolve_row_group(row_group_arg));
+  EncodeResult res;
+  res.original = read_file(path);
+  const bool trailing = !res.original.empty() && res.original.back() == '\n';
+  std::vector<BytesView> lines = cut_lines(res.original);
+  if (trailing) lines.pop_back();
+
+  if (max_lines) {
+    const int64_t n = static_cast<int64_t>(lines.size());
+    const int64_t ml = *max_lines;
+    const int64_t keep = ml >= 0 ? std::min(ml, n) : std::max<int64_t>(0, n + ml);
+    if (keep < n) {
+      lines.resize(static_cast<size_t>(keep));
+      Bytes orig;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) orig.push_back('\n');
+        orig.append(lines[i]);
+      }
+      if (trailing) orig.push_back('\n');
+      // Re-cut so that the lines point into the bytes that are kept.
+      res.original = std::move(orig);
+      lines = cut_lines(res.original);
+      if (trailing) lines.pop_back();
+      if (keep == 0) lines.clear();
+    }
+  }
+  const size_t nlines = lines.size();
+
+  // Field counts and the modal count (first occurrence wins a tie).
+  std::vector<size_t> counts(nlines);
+  std::unordered_map<size_t, size_t> freq;
+  std::vector<size_t> order;
+  for (size_t i = 0; i < nlines; ++i) {
+    counts[i] = detail::count_cells(lines[i], delim, quote_aware);
+    auto [it, fresh] = freq.try_emplace(counts[i], 0);
+    if (fresh) order.push_back(counts[i]);
+    ++it->second;
+  }
+  size_t ncols = 0, best = 0;
+  for (size_t k : order)
+    if (freq[k] > best) {
+      best = freq[k];
+      ncols = k;
+    }
+
+  size_t n_struct = 0;
+  for (size_t i = 0; i < nlines; ++i) n_struct += ncols > 0 && counts[i] == ncols;
+  std::vector<std::vector<BytesView>> cols(ncols);
+  for (auto& col : cols) col.reserve(n_struct);
+  Bytes row_modes(nlines, '\0');
+  Bytes verbatim;
+  bool any_verbatim = false;
+  for (size_t i = 0; i < nlines; ++i) {
+    if (ncols > 0 && counts[i] == ncols) {
+      row_modes[i] = 1;
+      size_t c = 0;
+      detail::for_each_cell(lines[i], delim, quote_aware, [&](BytesView cell) { cols[c++].push_back(cell); });
+    } else {
+      if (any_verbatim) verbatim.push_back('\n');
+      verbatim.append(lines[i]);
+      any_verbatim = true;
+    }
+  }
+
+  std::vector<int> coltypes(ncols);
+  for (size_t c = 0; c < ncols; ++c) coltypes[c] = detail::col_type(cols[c]);
+  const uint64_t nrg = n_struct ? (n_struct + rg - 1) / rg : 0;
+
+  Bytes index, blocks;
+  {
+    std::unique_ptr<ThreadPool> pool = detail::make_pool(nrg * ncols);
+    const size_t batch_blocks = pool ? pool->max_threads() * kBatchBlocksPerThread : 1;
+    uint64_t g = 0;
+    while (g < nrg) {
+      // One or more whole row groups per batch; results keep grid order.
+      std::vector<Bytes> payloads;
+      std::vector<std::pair<size_t, size_t>> spans;
+      size_t bytes = 0;
+      do {
+        const size_t lo = g * rg;
+        const size_t hi = std::min<uint64_t>((g + 1) * rg, n_struct);
+        spans.emplace_back(lo, hi);
+        for (size_t c = 0; c < ncols; ++c) {
+          payloads.push_back(join_cells(cols[c], lo, hi));
+          bytes += payloads.back().size();
+        }
+        ++g;
+      } while (pool && g < nrg && payloads.size() < batch_blocks && bytes < kBatchBytes);
+      std::vector<Bytes> done =
+          detail::compress_many(payloads, block_preset, pool.get(), block_backend);
+      size_t k = 0;
+      for (auto [lo, hi] : spans) {
+        for (size_t c = 0; c < ncols; ++c, ++k) {
+          put_varint(index, done[k].size());
+          detail::encode_zonemap(coltypes[c], std::span<const BytesView>(cols[c]).subspan(lo, hi - lo),
+                                 index);
+          blocks += done[k];
+        }
+      }
+    }
+  }
+
+  Bytes meta;
+  put_varint(meta, nlines);
+  meta.push_back(trailing ? 1 : 0);
+  put_varint(meta, delim.size());
+  meta += delim;
+  put_varint(meta, ncols);
+  put_varint(meta, rg);
+  put_varint(meta, n_struct);
+  put_varint(meta, nrg);
+  for (int t : coltypes) meta.push_back(static_cast<char>(t));
+
+  res.streams.set("meta", std::move(meta));
+  res.streams.set("row_modes", std::move(row_modes));
+  res.streams.set("verbatim", std::move(verbatim));
+  res.streams.set("index", std::move(index));
+  res.streams.set("blocks", std::move(blocks));
+  if (bloom) {
+    Bytes b = detail::build_bloom_stream(cols, coltypes, nrg, rg, n_struct);
+    if (!b.empty()) res.streams.set("bloom", std::move(b));
+  }
+  res.stats.set("rows", Value(static_cast<unsigned long>(nlines)));
+  res.stats.set("structured", Value(static_cast<unsigned long>(n_struct)));
+  res.stats.set("verbatim", Value(static_cast<unsigned long>(nlines - n_struct)));
+  res.stats.set("columns", Value(static_cast<unsigned long>(ncols)));
+  res.stats.set("row_groups", Value(static_cast<unsigned long>(nrg)));
+  res.stats.set("row_group", Value(static_cast<unsigned long>(rg)));
+  res.stats.set("bloom", Value(bloom));
+  return res;
+}
+
+Bytes QueryableColumnar::decode(const StreamMap& streams) {
+  const QcolMeta m = parse_meta(streams.at("meta"));
+  const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
+  const BytesView blocks = streams.at("blocks");
+  const size_t ncols = static_cast<size_t>(m.ncols);
+  const size_t nblocks = ncols ? recs.size() : 0;
+  const int64_t workers = detail::decode_workers();
+
+  auto decomp = [&](size_t idx) {
+    const BlockRecord& r = recs[idx];
+    BytesView blk = r.off < blocks.size() ? blocks.substr(r.off, r.clen) : BytesView();
+    return detail::block_decompress(blk);
+  };
+  std::vector<Bytes> payloads;
+  if (workers >= 2 && nblocks >= 2) {
+    ThreadPool pool(static_cast<size_t>(std::min<int64_t>(workers, static_cast<int64_t>(nblocks))));
+    payloads = pool.map<Bytes>(nblocks, decomp);
+  } else {
+    payloads = map_ordered<Bytes>(nullptr, nblocks, decomp);
+  }
+
+  // Row counts per group; every column of a group must agree.
+  const size_t ngroups = ncols ? nblocks / ncols : 0;
+  std::vector<size_t> group_rows(ngroups);
+  size_t total_rows = 0;
+  for (size_t g = 0; g < ngroups; ++g) {
+    size_t n0 = 0;
+    for (size_t c = 0; c < ncols; ++c) {
+      const Bytes& p = payloads[g * ncols + c];
+      size_t n = static_cast<size_t>(std::count(p.begin(), p.end(), '\n')) + 1;
+      if (c == 0)
+        n0 = n;
+      else if (n != n0)
+        throw ValueError("qcolumnar: inconsistent cell counts within a row group");
+    }
+    group_rows[g] = n0;
+    total_rows += n0;
+  }
+
+  const BytesView verbatim = streams.at("verbatim");
+  const BytesView modes = streams.at("row_modes");
+  const BytesView delim = m.delim;
+
+  size_t out_size = verbatim.size() + modes.size() + 1;
+  for (const Bytes& p : payloads) out_size += p.size();
+  out_size += total_rows * (ncols ? ncols - 1 : 0) * delim.size();
+  Bytes out;
+  out.reserve(out_size);
+
+  std::vector<size_t> pos(nblocks, 0);
+  size_t g = 0, r = 0, rows_done = 0;
+  size_t vpos = 0;
+  bool verbatim_done = false;
+  for (size_t i = 0; i < modes.size(); ++i) {
+    if (i) out.push_back('\n');
+    if (modes[i] == 1) {
+      if (rows_done == total_rows)
+        throw IndexError("qcolumnar: row modes ask for more structured rows than the blocks hold");
+      while (r == group_rows[g]) {
+        ++g;
+        r = 0;
+      }
+      for (size_t c = 0; c < ncols; ++c) {
+        if (c) out.append(delim);
+        const Bytes& p = payloads[g * ncols + c];
+        size_t& at = pos[g * ncols + c];
+        const void* hit = std::memchr(p.data() + at, '\n', p.size() - at);
+        size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - p.data()) : p.size();
+        out.append(p, at, end - at);
+        at = end + 1;
+      }
+      ++r;
+      ++rows_done;
+    } else {
+      if (verbatim_done)
+        throw IndexError("qcolumnar: row modes ask for more verbatim lines than the stream holds");
+      const void* hit = vpos < verbatim.size()
+                            ? std::memchr(verbatim.data() + vpos, '\n', verbatim.size() - vpos)
+                            : nullptr;
+      size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - verbatim.data())
+                       : verbatim.size();
+      out.append(verbatim.substr(vpos, end - vpos));
+      if (hit)
+        vpos = end + 1;
+      else
+        verbatim_done = true;
+    }
+  }
+  if (m.trailing) out.push_back('\n');
+  return out;
+}
+
+}  // namespace qv5
+
+QV5_REGISTER_CODEC("qcolumnar", [](const qv5::CodecOptions& o) -> std::unique_ptr<qv5::Codec> {
+  auto c = std::make_unique<qv5::QueryableColumnar>(o.delimiter, o.row_group, o.bloom,
+                                                    o.block_backend, o.quote_aware);
+  return c;
+})

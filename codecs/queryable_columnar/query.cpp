@@ -1,0 +1,284 @@
+// Predicate normalisation and the pruning query.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
+#include "core/errors.hpp"
+#include "core/numfmt.hpp"
+#include "core/unicode.hpp"
+#include "core/value.hpp"
+
+namespace qv5 {
+
+namespace {
+
+std::string shown(BytesView text) { return py_repr_str(utf8_sanitize(text)); }
+
+[[noreturn]] void column_out_of_range(int64_t col) {
+  throw IndexError("qcolumnar: column index " + std::to_string(col) + " out of range");
+}
+
+// A double rounded towards the inside of a range: a lower bound rounds up,
+// an upper bound down, so a fractional bound never admits a value beyond it.
+BigInt double_to_bound(double d, bool lower) {
+  if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
+  const double r = lower ? std::ceil(d) : std::floor(d);
+  if (r >= -9.2e18 && r <= 9.2e18) return BigInt(static_cast<int64_t>(r));
+  return BigInt(mpz_class(r));
+}
+
+BigInt to_int_bound(const PredValue& v, bool lower) {
+  if (auto b = std::get_if<BigInt>(&v)) return *b;
+  if (auto d = std::get_if<double>(&v)) return double_to_bound(*d, lower);
+  if (auto s = std::get_if<std::string>(&v)) {
+    if (auto x = detail::lenient_int(*s)) return *x;
+    throw ValueError("invalid literal for int() with base 10: " + shown(*s));
+  }
+  throw TypeError("int() argument must be a string, a bytes-like object or a real number, not 'NoneType'");
+}
+
+double to_double(const PredValue& v) {
+  if (auto d = std::get_if<double>(&v)) return *d;
+  if (auto b = std::get_if<BigInt>(&v)) {
+    double x = b->to_double();
+    if (std::isinf(x)) throw OverflowError("int too large to convert to float");
+    return x;
+  }
+  if (auto s = std::get_if<std::string>(&v)) {
+    if (auto x = detail::parse_float_text(*s)) return *x;
+    throw ValueError("could not convert string to float: " + shown(*s));
+  }
+  throw TypeError("float() argument must be a string or a real number, not 'NoneType'");
+}
+
+Bytes text_form(const PredValue& v) {
+  if (auto s = std::get_if<std::string>(&v)) return *s;
+  if (auto b = std::get_if<BigInt>(&v)) return b->str();
+  if (auto d = std::get_if<double>(&v)) return float_repr(*d);
+  throw TypeError("an equality on a text column needs a value, not None");
+}
+
+// -1 when x < bound, 0 when equal, 1 when above.
+int cmp_bound(const BigInt& x, const IntBound& b) {
+  if (b.inf != 0) return -b.inf;
+  return x < b.v ? -1 : (x == b.v ? 0 : 1);
+}
+
+bool zone_rules_out(const Matcher& mt, const BlockRecord& r) {
+  if (mt.kind == Matcher::Kind::range && r.zone == ZoneKind::integer) {
+    const BigInt zmin = BigInt::from_i128(r.imin), zmax = BigInt::from_i128(r.imax);
+    return cmp_bound(zmax, mt.lo) < 0 || cmp_bound(zmin, mt.hi) > 0;
+  }
+  if (mt.kind == Matcher::Kind::frange && r.zone == ZoneKind::decimal)
+    return r.dmax < mt.flo || r.dmin > mt.fhi;
+  return false;
+}
+
+// One decoded block: its payload and its cells. The payload lives on the
+// heap so that the views stay valid when the record moves.
+struct Cells {
+  std::unique_ptr<Bytes> payload;
+  std::vector<BytesView> cells;
+};
+
+Cells split_payload(Bytes payload) {
+  Cells out;
+  out.payload = std::make_unique<Bytes>(std::move(payload));
+  BytesView p = *out.payload;
+  size_t s = 0;
+  while (true) {
+    const void* hit = s < p.size() ? std::memchr(p.data() + s, '\n', p.size() - s) : nullptr;
+    if (!hit) break;
+    size_t e = static_cast<size_t>(static_cast<const char*>(hit) - p.data());
+    out.cells.push_back(p.substr(s, e - s));
+    s = e + 1;
+  }
+  out.cells.push_back(p.substr(s));
+  return out;
+}
+
+}  // namespace
+
+NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates,
+                                                  const std::vector<int>& coltypes) {
+  NormPredicates out;
+  for (const auto& [col, p] : predicates) {
+    // Negative indices would name another column's blocks: refused.
+    if (col < 0 || static_cast<uint64_t>(col) >= coltypes.size()) column_out_of_range(col);
+    const int ct = coltypes[static_cast<size_t>(col)];
+    Matcher mt;
+    if (p.kind == Predicate::Kind::eq) {
+      if (ct == T_INT) {
+        // ceil(v) .. floor(v): empty for a value that is not integral.
+        mt.kind = Matcher::Kind::range;
+        mt.lo = IntBound::of(to_int_bound(p.lo, true));
+        mt.hi = IntBound::of(to_int_bound(p.lo, false));
+      } else if (ct == T_DEC) {
+        mt.kind = Matcher::Kind::frange;
+        mt.flo = mt.fhi = to_double(p.lo);
+      } else {
+        mt.kind = Matcher::Kind::eq_text;
+        mt.s = text_form(p.lo);
+      }
+    } else if (ct == T_DEC) {
+      mt.kind = Matcher::Kind::frange;
+      mt.flo = std::holds_alternative<std::monostate>(p.lo) ? -HUGE_VAL : to_double(p.lo);
+      mt.fhi = std::holds_alternative<std::monostate>(p.hi) ? HUGE_VAL : to_double(p.hi);
+    } else {
+      mt.kind = Matcher::Kind::range;
+      mt.lo = std::holds_alternative<std::monostate>(p.lo) ? IntBound::neg_inf()
+                                                           : IntBound::of(to_int_bound(p.lo, true));
+      mt.hi = std::holds_alternative<std::monostate>(p.hi) ? IntBound::pos_inf()
+                                                           : IntBound::of(to_int_bound(p.hi, false));
+    }
+    out.set(col, std::move(mt));
+  }
+  return out;
+}
+
+QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMap& predicates,
+                                     const std::optional<std::vector<int64_t>>& projection,
+                                     const ReadBlock& read_block) const {
+  const QcolMeta m = parse_meta(streams.at("meta"));
+  const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
+  const uint64_t ncols = m.ncols;
+  const NormPredicates norm = norm_predicates(predicates, m.coltypes);
+
+  std::vector<size_t> proj;
+  if (projection) {
+    for (int64_t c : *projection) {
+      if (c < 0 || static_cast<uint64_t>(c) >= ncols) column_out_of_range(c);
+      proj.push_back(static_cast<size_t>(c));
+    }
+  } else {
+    for (size_t c = 0; c < ncols; ++c) proj.push_back(c);
+  }
+  std::vector<size_t> needed(proj);
+  for (const auto& kv : norm) needed.push_back(static_cast<size_t>(kv.first));
+  std::sort(needed.begin(), needed.end());
+  needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+
+  const Bytes* bloom_stream = streams.find("bloom");
+  const detail::BloomFilters blooms =
+      detail::parse_bloom_stream(bloom_stream ? BytesView(*bloom_stream) : BytesView());
+  const Bytes* blocks_stream = streams.find("blocks");
+  const BytesView blocks = blocks_stream ? BytesView(*blocks_stream) : BytesView();
+
+  // Prune. Without columns there is nothing to test or read in any group.
+  std::vector<uint64_t> groups;
+  uint64_t scanned = ncols == 0 ? m.nrg : 0;
+  if (ncols > 0) {
+    for (uint64_t g = 0; g < m.nrg; ++g) {
+      bool out = false;
+      for (const auto& [col, mt] : norm) {
+        const BlockRecord& r = recs[g * ncols + static_cast<uint64_t>(col)];
+        if (mt.kind == Matcher::Kind::eq_text) {
+          const detail::BloomFilter* f = blooms.find({g, static_cast<uint64_t>(col)});
+          if (f && !detail::bloom_maybe(f->bits, f->m, mt.s) &&
+              !detail::bloom_maybe(f->bits, f->m, "\"" + mt.s + "\""))
+            out = true;
+        } else {
+          out = zone_rules_out(mt, r);
+        }
+        if (out) break;
+      }
+      if (!out) groups.push_back(g);
+    }
+    scanned = groups.size();
+  }
+
+  // Read plan: surviving groups ascending, needed columns ascending.
+  std::vector<size_t> plan;
+  u128 bytes_read = 0;
+  for (uint64_t g : groups)
+    for (size_t c : needed) {
+      plan.push_back(static_cast<size_t>(g * ncols + c));
+      bytes_read += recs[plan.back()].clen;
+    }
+
+  const int64_t workers = detail::decode_workers();
+  auto fetch = [&](size_t i) {
+    const BlockRecord& r = recs[plan[i]];
+    Bytes raw;
+    if (read_block) {
+      raw = detail::block_decompress(read_block(r.off, r.clen));
+    } else {
+      BytesView blk = r.off < blocks.size() ? blocks.substr(r.off, r.clen) : BytesView();
+      raw = detail::block_decompress(blk);
+    }
+    return split_payload(std::move(raw));
+  };
+  std::vector<Cells> decoded;
+  if (!read_block && workers >= 2 && plan.size() >= 2) {
+    ThreadPool pool(static_cast<size_t>(std::min<int64_t>(workers, static_cast<int64_t>(plan.size()))));
+    decoded = pool.map<Cells>(plan.size(), fetch);
+  } else {
+    decoded = map_ordered<Cells>(nullptr, plan.size(), fetch);
+  }
+
+  // Exact row test and projection.
+  QueryResult res;
+  std::vector<const std::vector<BytesView>*> col_cells(ncols ? ncols : 1, nullptr);
+  std::vector<bool> int_col(ncols, false);
+  for (size_t c = 0; c < ncols; ++c) int_col[c] = m.coltypes[c] == T_INT;
+  size_t k = 0;
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
+    size_t n = 0;
+    for (size_t j = 0; j < needed.size(); ++j, ++k) {
+      col_cells[needed[j]] = &decoded[k].cells;
+      if (j == 0)
+        n = decoded[k].cells.size();
+      else if (decoded[k].cells.size() != n)
+        throw ValueError("qcolumnar: inconsistent cell counts within a row group");
+    }
+    for (size_t r = 0; r < n; ++r) {
+      bool ok = true;
+      for (const auto& [col, mt] : norm) {
+        BytesView cell = (*col_cells[static_cast<size_t>(col)])[r];
+        switch (mt.kind) {
+          case Matcher::Kind::range: {
+            // On an integer column only canonical cells have a value: the
+            // zone maps count no other, so pruning cannot change the answer.
+            std::optional<BigInt> x;
+            if (int_col[static_cast<size_t>(col)]) {
+              if (detail::is_canonical_int(cell)) x = BigInt::from_decimal(cell);
+            } else {
+              x = detail::lenient_int(cell);
+            }
+            ok = x && cmp_bound(*x, mt.lo) >= 0 && cmp_bound(*x, mt.hi) <= 0;
+            break;
+          }
+          case Matcher::Kind::frange: {
+            // NaN is in no range, as the zone maps have it.
+            auto x = detail::as_float(cell);
+            ok = x && !std::isnan(*x) && *x >= mt.flo && *x <= mt.fhi;
+            break;
+          }
+          case Matcher::Kind::eq_text:
+            ok = cell == mt.s || detail::unquote(cell) == mt.s;
+            break;
+        }
+        if (!ok) break;
+      }
+      if (!ok) continue;
+      Row row;
+      row.reserve(proj.size());
+      for (size_t c : proj) row.emplace_back((*col_cells[c])[r]);
+      res.rows.push_back(std::move(row));
+    }
+  }
+
+  const uint64_t br = bytes_read > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(bytes_read);
+  res.stats.set("groups_scanned", Value(static_cast<unsigned long>(scanned)));
+  res.stats.set("total_groups", Value(static_cast<unsigned long>(m.nrg)));
+  res.stats.set("groups_skipped", Value(static_cast<unsigned long>(m.nrg - scanned)));
+  res.stats.set("blocks_read", Value(static_cast<unsigned long>(plan.size())));
+  res.stats.set("bytes_read", Value(static_cast<unsigned long>(br)));
+  res.stats.set("total_block_bytes", Value(static_cast<unsigned long>(blocks.size())));
+  res.stats.set("matched", Value(static_cast<unsigned long>(res.rows.size())));
+  return res;
+}
+
+}  // namespace qv5

@@ -1,0 +1,330 @@
+// Queryable columnar codec ("qcolumnar"): delimited tables stored in row
+// groups of independently compressed column blocks, with zone maps and bloom
+// filters so that a query decompresses only the blocks it touches.
+//
+// Stream set, in this order:
+//   meta       varint nlines, 1 byte trailing ("\n" at the end), varint
+//              delimiter length + delimiter bytes, varint ncols, varint rg
+//              (rows per row group), varint n_struct, varint nrg, then ncols
+//              column type bytes (T_TEXT 0, T_INT 1, T_DEC 2).
+//   row_modes  one byte per line: 1 = next structured row, anything else =
+//              next verbatim line.
+//   verbatim   the lines whose field count is not the modal count, joined
+//              by "\n" (no final "\n").
+//   index      per block, grid order (row group 0 columns 0..ncols-1, then
+//              row group 1, ...): varint stored length, then the zone map:
+//              T_INT two signed varints (min, max), T_DEC two little-endian
+//              doubles (min, max), other types nothing. No offsets: a block
+//              starts where the previous one ends.
+//   blocks     every block back to back, stored as is by the container.
+//              A block is one codec byte (0 xz, 1 zstd) and the compressed
+//              raw payload: the column's cells of the row group joined by
+//              "\n".
+//   bloom      optional: varint nfilters, then per filter varint g, varint c,
+//              varint m (bits) and m/8 filter bytes, ascending (g, c).
+//
+// Cells are bytes, one character per byte: every byte value round-trips.
+// Joining a line's cells with the delimiter always gives the line back, in
+// both the naive and the quote-aware split.
+//
+// The free functions in `detail` are shared with the other queryable codecs,
+// the readers, SQL and the services; their signatures are stable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/bigint.hpp"
+#include "core/bytes.hpp"
+#include "core/codec.hpp"
+#include "core/ordered_map.hpp"
+#include "core/thread_pool.hpp"
+
+namespace qv5 {
+
+// Column type codes.
+inline constexpr int T_TEXT = 0;
+inline constexpr int T_INT = 1;
+inline constexpr int T_DEC = 2;
+
+// Block codec bytes.
+inline constexpr uint8_t B_BLK_XZ = 0;
+inline constexpr uint8_t B_BLK_ZSTD = 1;
+
+// ---------------------------------------------------------------------------
+// Layout records
+
+// What parse_meta returns. Counts above 2^64 - 1 are refused when parsed.
+struct QcolMeta {
+  uint64_t nlines = 0;
+  int trailing = 0;  // the stored byte; any non-zero value means "\n" at the end
+  Bytes delim;
+  uint64_t ncols = 0;
+  uint64_t rg = 0;
+  uint64_t n_struct = 0;
+  uint64_t nrg = 0;
+  std::vector<int> coltypes;  // ncols codes; codes >= 3 read as text
+};
+
+enum class ZoneKind : uint8_t { none, integer, decimal };
+
+// One block of the grid: its place in `blocks` and its zone map.
+struct BlockRecord {
+  uint64_t off = 0;
+  uint64_t clen = 0;
+  ZoneKind zone = ZoneKind::none;
+  i128 imin = 0, imax = 0;        // ZoneKind::integer
+  double dmin = 0.0, dmax = 0.0;  // ZoneKind::decimal
+};
+
+// ---------------------------------------------------------------------------
+// Predicates and queries
+
+// A predicate value: null, an integer, a double or text (bytes compared as
+// stored in the cells).
+using PredValue = std::variant<std::monostate, BigInt, double, std::string>;
+
+// ("=", value) or an inclusive (lo, hi) range whose null bounds are open.
+struct Predicate {
+  enum class Kind : uint8_t { eq, range };
+  Kind kind = Kind::range;
+  PredValue lo;  // the value for an equality
+  PredValue hi;
+
+  static Predicate equals(PredValue v) { return {Kind::eq, std::move(v), {}}; }
+  static Predicate between(PredValue lo, PredValue hi) {
+    return {Kind::range, std::move(lo), std::move(hi)};
+  }
+};
+
+// Column index -> predicate, in the caller's order.
+using PredicateMap = OrderedMap<int64_t, Predicate>;
+
+// An integer bound that may be open on either side.
+struct IntBound {
+  int inf = 0;  // -1 negative infinity, +1 positive infinity, 0 finite
+  BigInt v;
+  static IntBound neg_inf() { return {-1, {}}; }
+  static IntBound pos_inf() { return {1, {}}; }
+  static IntBound of(BigInt x) { return {0, std::move(x)}; }
+};
+
+// A normalised predicate: "range" (integers), "frange" (doubles) or
+// "eq_text" (bytes).
+struct Matcher {
+  enum class Kind : uint8_t { range, frange, eq_text };
+  Kind kind = Kind::range;
+  IntBound lo, hi;
+  double flo = 0.0, fhi = 0.0;
+  Bytes s;
+  const char* tag() const;
+};
+using NormPredicates = OrderedMap<int64_t, Matcher>;
+
+using Row = std::vector<Bytes>;
+// Fetches one block by its offset inside the blocks payload and its length.
+using ReadBlock = std::function<Bytes(uint64_t off, uint64_t clen)>;
+
+struct QueryResult {
+  std::vector<Row> rows;
+  // groups_scanned, total_groups, groups_skipped, blocks_read, bytes_read,
+  // total_block_bytes, matched (in this order); readers append their own.
+  Stats stats;
+};
+
+struct StreamingEncodeResult {
+  StreamMap streams;  // meta, row_modes, verbatim, index, blocks
+  Stats stats;        // ... ends with streaming: True
+};
+
+// ---------------------------------------------------------------------------
+// The codec object
+
+class QueryableColumnar : public Codec {
+ public:
+  static constexpr int64_t default_row_group = 16384;
+  static constexpr int block_preset = 6;
+
+  // A row group of 0 or none means default_row_group; a negative one is a
+  // ValueError.
+  explicit QueryableColumnar(std::string delimiter = ",",
+                             std::optional<int64_t> row_group = std::nullopt,
+                             bool bloom = false, std::string block_backend = "auto",
+                             bool quote_aware = false);
+
+  Bytes delim;
+  int64_t row_group;
+  bool bloom;
+  bool quote_aware;
+
+  // One line into its cells (views into `ln`).
+  std::vector<BytesView> split(BytesView ln) const;
+
+  EncodeResult encode(const std::string& path,
+                      std::optional<int64_t> max_lines = std::nullopt) override;
+  EncodeResult encode(const std::string& path, std::optional<int64_t> max_lines,
+                      std::optional<int64_t> row_group);
+  // Three passes over the file holding one row group of cells at a time; the
+  // streams equal encode()'s without a line limit, minus `bloom`.
+  StreamingEncodeResult encode_streaming(const std::string& input_path,
+                                         std::optional<int64_t> row_group = std::nullopt);
+  Bytes decode(const StreamMap& streams) override;
+  std::vector<std::string> stored_streams() const override { return {"blocks"}; }
+
+  static QcolMeta parse_meta(BytesView meta);
+  static std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& m);
+  static NormPredicates norm_predicates(const PredicateMap& predicates,
+                                        const std::vector<int>& coltypes);
+
+  // Predicate and projection query; `projection` none means every column.
+  // With `read_block`, blocks are fetched through it on this thread in
+  // ascending offset order and `blocks` is not used.
+  QueryResult query(const StreamMap& streams, const PredicateMap& predicates = {},
+                    const std::optional<std::vector<int64_t>>& projection = std::nullopt,
+                    const ReadBlock& read_block = nullptr) const;
+
+ private:
+  int64_t resolve_row_group(std::optional<int64_t> arg) const;
+};
+
+namespace detail {
+
+// ----- cells and value tests ------------------------------------------------
+
+// Naive split on `delim` (leftmost, non-overlapping occurrences).
+std::vector<BytesView> split_naive(BytesView line, BytesView delim);
+// Quote-aware split: quotes open only at a cell start, "" inside quotes is
+// literal, quote bytes stay in the cells. Never fails for a non-empty delim.
+std::vector<BytesView> split_quote_aware(BytesView line, BytesView delim);
+// Number of cells the split would give, without building them.
+size_t count_cells(BytesView line, BytesView delim, bool quote_aware);
+// Calls fn(cell) for each cell in order.
+void for_each_cell(BytesView line, BytesView delim, bool quote_aware,
+                   const std::function<void(BytesView)>& fn);
+
+// One pair of surrounding double quotes removed, if there is one.
+BytesView unquote(BytesView v);
+// "0", "-0" or an optional "-" and digits without a leading zero.
+bool is_canonical_int(BytesView v);
+// Whether a canonical integer fits the signed varints the index reader
+// accepts (-2^69 .. 2^69 - 1).
+bool canonical_int_fits_zone(BytesView v);
+// The decimal value of a cell (one pair of quotes removed first); nullopt
+// when the cell is not a number.
+std::optional<double> as_float(BytesView v);
+// The same without removing quotes (predicate texts).
+std::optional<double> parse_float_text(BytesView text);
+// Lenient integer text: blanks around, optional sign, digits with single
+// underscores between them; leading zeros allowed.
+std::optional<BigInt> lenient_int(BytesView text);
+// T_INT, T_DEC or T_TEXT for one column's cells in row order; the first cell
+// is exempt from the tests when there are two or more. A column whose integer
+// zone bounds could not be stored is typed T_TEXT.
+int col_type(std::span<const BytesView> vals);
+
+// ----- blocks and worker pools ----------------------------------------------
+
+inline constexpr uint64_t MAX_BLOCK_OUT = uint64_t(1) << 32;
+
+enum class BlockStatus : uint8_t {
+  ok,
+  empty,            // "empty qcolumnar block"
+  unknown_codec,    // "unknown qcolumnar block codec N"
+  xz_ceiling,       // "xz block exceeds decode ceiling"
+  zstd_ceiling,     // "zstd block exceeds decode ceiling"
+  zstd_corrupt,     // "corrupt zstd block"
+  lzma_error,       // "corrupt qcolumnar block (LZMAError)"
+  memory_error,     // "corrupt qcolumnar block (MemoryError)"
+};
+
+// The exception-free core of block_decompress: fills `out` and returns the
+// status; `codec` receives the codec byte (for the unknown-codec message).
+BlockStatus block_decode(BytesView blk, Bytes& out, uint64_t ceiling, uint8_t* codec) noexcept;
+std::string block_status_message(BlockStatus s, uint8_t codec);
+// One block from a raw payload: "zstd" forces zstd, anything else keeps the
+// strictly shorter of xz and zstd (xz on a tie).
+Bytes block_compress(BytesView raw, int xz_preset, std::string_view block_backend = "auto");
+// Throws ValueError with the status message.
+Bytes block_decompress(BytesView blk, uint64_t ceiling = MAX_BLOCK_OUT);
+
+// Worker counts from QV5_ENCODE_WORKERS / QV5_DECODE_WORKERS, read on first
+// use (unset: min(cpus, 8)). A value that is not an integer is a ValueError
+// at every use.
+int64_t encode_workers();
+int64_t decode_workers();
+// Parses a worker setting as int() would; ValueError otherwise.
+int64_t parse_workers(std::string_view text);
+// A pool of encode_workers() threads when there are at least 2 of them and
+// at least 32 blocks, else null.
+std::unique_ptr<ThreadPool> make_pool(size_t nblocks, int64_t workers);
+std::unique_ptr<ThreadPool> make_pool(size_t nblocks);
+// One block per payload, in payload order; serial without a pool.
+std::vector<Bytes> compress_many(const std::vector<Bytes>& payloads, int preset,
+                                 ThreadPool* pool, std::string_view block_backend = "auto");
+
+// ----- zone maps ------------------------------------------------------------
+
+// Appends the zone map of one block's cells to `index`.
+void encode_zonemap(int coltype, std::span<const BytesView> vals, Bytes& index);
+
+// ----- bloom filters --------------------------------------------------------
+
+inline constexpr int BLOOM_K = 8;
+uint64_t fnv1a(BytesView data, uint64_t seed);
+uint64_t bloom_m(uint64_t n);
+// The BLOOM_K probe positions of `value` for m bits (ValueError for m 0).
+std::vector<uint64_t> bloom_hashes(BytesView value, u128 m);
+Bytes bloom_build(const std::vector<BytesView>& distinct, uint64_t m);
+// ValueError when a probe falls outside `bits` or m is 0.
+bool bloom_maybe(BytesView bits, u128 m, BytesView value);
+Bytes build_bloom_stream(const std::vector<std::vector<BytesView>>& cols,
+                         const std::vector<int>& coltypes, uint64_t nrg, uint64_t rg,
+                         uint64_t n_struct);
+
+struct BloomFilter {
+  u128 m = 0;
+  BytesView bits;  // view into the stream
+};
+struct PairHash {
+  size_t operator()(const std::pair<u128, u128>& k) const noexcept;
+};
+using BloomFilters = OrderedMap<std::pair<u128, u128>, BloomFilter, PairHash>;
+BloomFilters parse_bloom_stream(BytesView blob);
+
+// ----- line streaming -------------------------------------------------------
+
+// The lines of a file read chunk by chunk: k line feeds give k + 1 lines.
+// The file opens on the first next(); an open error surfaces there.
+class LineReader {
+ public:
+  explicit LineReader(std::string path, size_t chunk = 1 << 20);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  // The next line into `line`; false after the last one.
+  bool next(std::string& line);
+
+ private:
+  bool fill();
+  std::string path_;
+  size_t chunk_;
+  int fd_ = -1;
+  bool started_ = false;
+  bool eof_ = false;
+  bool done_ = false;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+inline LineReader stream_lines(const std::string& path, size_t chunk = 1 << 20) {
+  return LineReader(path, chunk);
+}
+
+}  // namespace detail
+}  // namespace qv5

@@ -1,0 +1,283 @@
+// Bounded-memory encode: the file is read three times line by line and only
+// one row group of cells is held at a time. The streams equal the in-memory
+// encode's byte for byte (without `bloom`).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
+#include "core/errors.hpp"
+#include "core/varint.hpp"
+
+namespace qv5 {
+
+namespace detail {
+
+LineReader::LineReader(std::string path, size_t chunk)
+    : path_(std::move(path)), chunk_(chunk == 0 ? 1 : chunk) {}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LineReader::fill() {
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  const size_t old = buf_.size();
+  buf_.resize(old + chunk_);
+  ssize_t n;
+  do {
+    n = ::read(fd_, buf_.data() + old, chunk_);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int err = errno;
+    buf_.resize(old);
+    ::close(fd_);
+    fd_ = -1;
+    done_ = true;
+    throw_os_error(err, path_);
+  }
+  buf_.resize(old + static_cast<size_t>(n));
+  return n > 0;
+}
+
+bool LineReader::next(std::string& line) {
+  if (done_) return false;
+  if (!started_) {
+    started_ = true;
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      done_ = true;
+      throw_os_error(path_);
+    }
+  }
+  size_t scan = pos_;  // the carry holds no line feed, so only new bytes are searched
+  while (true) {
+    const void* hit = scan < buf_.size() ? std::memchr(buf_.data() + scan, '\n', buf_.size() - scan)
+                                         : nullptr;
+    if (hit) {
+      size_t p = static_cast<size_t>(static_cast<const char*>(hit) - buf_.data());
+      line.assign(buf_, pos_, p - pos_);
+      pos_ = p + 1;
+      return true;
+    }
+    if (eof_) {
+      line.assign(buf_, pos_, buf_.size() - pos_);
+      buf_.clear();
+      pos_ = 0;
+      ::close(fd_);
+      fd_ = -1;
+      done_ = true;
+      return true;
+    }
+    const size_t carried = buf_.size() - pos_;
+    if (!fill()) eof_ = true;
+    scan = carried;  // fill() moved the carry to the front
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// The lines of the file as encode() sees them: the empty piece after a final
+// line feed is not a line.
+class RealLines {
+ public:
+  RealLines(const std::string& path, bool trailing) : reader_(path), trailing_(trailing) {}
+  bool next(std::string& out) {
+    if (ended_) return false;
+    if (!have_) {
+      if (!reader_.next(held_)) {
+        ended_ = true;
+        return false;
+      }
+      have_ = true;
+    }
+    if (reader_.next(next_)) {
+      out.swap(held_);
+      held_.swap(next_);
+      return true;
+    }
+    ended_ = true;
+    if (trailing_ && held_.empty()) return false;
+    out.swap(held_);
+    return true;
+  }
+
+ private:
+  detail::LineReader reader_;
+  bool trailing_;
+  bool have_ = false, ended_ = false;
+  std::string held_, next_;
+};
+
+bool file_ends_with_newline(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(path);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } guard{fd};
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size < 0) throw_os_error(path);
+  if (size == 0) return false;
+  char c = 0;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &c, 1, size - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw_os_error(path);
+  return n == 1 && c == '\n';
+}
+
+}  // namespace
+
+StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& input_path,
+                                                          std::optional<int64_t> row_group_arg) {
+  const uint64_t rg = static_cast<uint64_t>(resolve_row_group(row_group_arg));
+  const Bytes d = delim;
+  const bool qa = quote_aware;
+  const bool trailing = file_ends_with_newline(input_path);
+  std::string line;
+
+  // Pass 1: the modal field count, first occurrence winning a tie.
+  size_t ncols = 0;
+  {
+    std::unordered_map<size_t, size_t> freq;
+    std::vector<size_t> order;
+    RealLines lines(input_path, trailing);
+    while (lines.next(line)) {
+      size_t k = detail::count_cells(line, d, qa);
+      auto [it, fresh] = freq.try_emplace(k, 0);
+      if (fresh) order.push_back(k);
+      ++it->second;
+    }
+    size_t best = 0;
+    for (size_t k : order)
+      if (freq[k] > best) {
+        best = freq[k];
+        ncols = k;
+      }
+  }
+
+  // Pass 2: counts and type evidence. A test stops once it has failed twice:
+  // by then a failure lies outside the first row, which settles the type.
+  uint64_t nlines = 0, nstruct = 0;
+  std::vector<uint8_t> iv(ncols, 0), dv(ncols, 0), first_iv(ncols, 0), first_dv(ncols, 0),
+      has(ncols, 0), too_big(ncols, 0);
+  {
+    RealLines lines(input_path, trailing);
+    while (lines.next(line)) {
+      ++nlines;
+      if (ncols == 0 || detail::count_cells(line, d, qa) != ncols) continue;
+      const bool first = nstruct == 0;
+      ++nstruct;
+      size_t c = 0;
+      detail::for_each_cell(line, d, qa, [&](BytesView v) {
+        has[c] = 1;
+        if (iv[c] <= 1) {
+          if (!detail::is_canonical_int(v)) {
+            ++iv[c];
+            if (first) first_iv[c] = 1;
+          } else if (!detail::canonical_int_fits_zone(v)) {
+            too_big[c] = 1;
+          }
+        }
+        if (dv[c] <= 1 && !detail::as_float(v)) {
+          ++dv[c];
+          if (first) first_dv[c] = 1;
+        }
+        ++c;
+      });
+    }
+  }
+  std::vector<int> coltypes(ncols, T_TEXT);
+  for (size_t c = 0; c < ncols; ++c) {
+    const bool int_ok = has[c] && (iv[c] == 0 || (iv[c] == 1 && first_iv[c] && nstruct >= 2));
+    const bool dec_ok = has[c] && (dv[c] == 0 || (dv[c] == 1 && first_dv[c] && nstruct >= 2));
+    if (int_ok)
+      coltypes[c] = too_big[c] ? T_TEXT : T_INT;  // bounds the index could not hold
+    else if (dec_ok)
+      coltypes[c] = T_DEC;
+  }
+  const uint64_t ngroups = nstruct ? (nstruct + rg - 1) / rg : 0;
+
+  // Pass 3: row modes, verbatim lines and one row group of cells at a time.
+  Bytes row_modes, verbatim, index, blocks;
+  bool any_verbatim = false;
+  std::vector<Bytes> buf(ncols);                               // cells joined by "\n"
+  std::vector<std::vector<std::pair<size_t, size_t>>> spans(ncols);  // cell extents in buf
+  uint64_t bufn = 0;
+  std::vector<BytesView> cells;
+  auto flush = [&] {
+    for (size_t c = 0; c < ncols; ++c) {
+      Bytes blk = detail::block_compress(buf[c], block_preset, block_backend);
+      put_varint(index, blk.size());
+      cells.clear();
+      for (auto [a, n] : spans[c]) cells.push_back(BytesView(buf[c]).substr(a, n));
+      detail::encode_zonemap(coltypes[c], cells, index);
+      blocks += blk;
+      buf[c].clear();
+      spans[c].clear();
+    }
+  };
+  {
+    RealLines lines(input_path, trailing);
+    while (lines.next(line)) {
+      if (ncols > 0 && detail::count_cells(line, d, qa) == ncols) {
+        row_modes.push_back(1);
+        size_t c = 0;
+        detail::for_each_cell(line, d, qa, [&](BytesView v) {
+          if (!spans[c].empty()) buf[c].push_back('\n');
+          spans[c].emplace_back(buf[c].size(), v.size());
+          buf[c].append(v);
+          ++c;
+        });
+        if (++bufn == rg) {
+          flush();
+          bufn = 0;
+        }
+      } else {
+        row_modes.push_back(0);
+        if (any_verbatim) verbatim.push_back('\n');
+        verbatim.append(line);
+        any_verbatim = true;
+      }
+    }
+    if (bufn > 0) flush();
+  }
+
+  Bytes meta;
+  put_varint(meta, nlines);
+  meta.push_back(trailing ? 1 : 0);
+  put_varint(meta, d.size());
+  meta += d;
+  put_varint(meta, ncols);
+  put_varint(meta, rg);
+  put_varint(meta, nstruct);
+  put_varint(meta, ngroups);
+  for (int t : coltypes) meta.push_back(static_cast<char>(t));
+
+  StreamingEncodeResult res;
+  res.streams.set("meta", std::move(meta));
+  res.streams.set("row_modes", std::move(row_modes));
+  res.streams.set("verbatim", std::move(verbatim));
+  res.streams.set("index", std::move(index));
+  res.streams.set("blocks", std::move(blocks));
+  res.stats.set("rows", Value(static_cast<unsigned long>(nlines)));
+  res.stats.set("structured", Value(static_cast<unsigned long>(nstruct)));
+  res.stats.set("verbatim", Value(static_cast<unsigned long>(nlines - nstruct)));
+  res.stats.set("columns", Value(static_cast<unsigned long>(ncols)));
+  res.stats.set("row_groups", Value(static_cast<unsigned long>(ngroups)));
+  res.stats.set("row_group", Value(static_cast<unsigned long>(rg)));
+  res.stats.set("streaming", Value(true));
+  return res;
+}
+
+}  // namespace qv5

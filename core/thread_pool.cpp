@@ -1,0 +1,69 @@
+#include "core/thread_pool.hpp"
+
+namespace qv5 {
+
+size_t cpu_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 2 : n;
+}
+
+ThreadPool::ThreadPool(size_t max_threads)
+    : max_threads_(max_threads == 0 ? 1 : (max_threads > kMaxPoolThreads ? kMaxPoolThreads
+                                                                         : max_threads)) {}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+size_t ThreadPool::thread_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return threads_.size();
+}
+
+void ThreadPool::drain(Batch& b) {
+  while (true) {
+    size_t i = b.next.fetch_add(1);
+    if (i >= b.n || i >= b.stop.load()) break;
+    b.run(i);
+  }
+  std::lock_guard<std::mutex> lock(b.mu);
+  if (--b.runners_left == 0) b.cv.notify_all();
+}
+
+void ThreadPool::run_batch(Batch& b, size_t runners) {
+  b.runners_left = runners;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t r = 0; r < runners; ++r) queue_.push_back(&b);
+    // Start threads only as far as the idle ones cannot take the runners.
+    while (idle_ < runners && threads_.size() < max_threads_) {
+      threads_.emplace_back([this] { worker(); });
+      ++idle_;
+    }
+  }
+  cv_.notify_all();
+  std::unique_lock<std::mutex> lock(b.mu);
+  b.cv.wait(lock, [&] { return b.runners_left == 0; });
+}
+
+void ThreadPool::worker() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping and nothing left
+    Batch* b = queue_.front();
+    queue_.pop_front();
+    --idle_;
+    lock.unlock();
+    drain(*b);
+    lock.lock();
+    ++idle_;
+  }
+}
+
+}  // namespace qv5

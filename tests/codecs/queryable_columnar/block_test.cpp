@@ -1,0 +1,202 @@
+// Block codec, worker settings and the ordered pool.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/compress.hpp"
+#include "qcol_test_util.hpp"
+
+namespace qv5 {
+namespace {
+
+using test::hex;
+
+std::string decode_error(BytesView blk, uint64_t ceiling = detail::MAX_BLOCK_OUT) {
+  try {
+    detail::block_decompress(blk, ceiling);
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+Bytes text_payload(size_t n) {
+  Bytes b;
+  for (size_t i = 0; b.size() < n; ++i) b += std::to_string(i * 7919 % 1000) + "\n";
+  b.resize(n);
+  return b;
+}
+
+TEST(QcolBlock, RoundTripsAndBackendChoice) {
+  for (const Bytes& raw : {Bytes(), Bytes("a"), text_payload(5000), Bytes(3000, 'z')}) {
+    Bytes z = detail::block_compress(raw, 6, "zstd");
+    EXPECT_EQ(z[0], B_BLK_ZSTD);
+    EXPECT_EQ(detail::block_decompress(z), raw);
+    const size_t xz_len = 1 + xz_compress(raw, 6).size();
+    const size_t zs_len = 1 + zstd_compress(raw, 19).size();
+    for (const char* backend : {"auto", "xz", "ZSTD", ""}) {
+      Bytes b = detail::block_compress(raw, 6, backend);
+      EXPECT_EQ(b[0], zs_len < xz_len ? B_BLK_ZSTD : B_BLK_XZ) << backend;
+      EXPECT_EQ(b.size(), std::min(xz_len, zs_len));
+      EXPECT_EQ(detail::block_decompress(b), raw);
+    }
+  }
+  EXPECT_THROW(detail::block_compress("x", 12, "auto"), LZMAError);
+}
+
+TEST(QcolBlock, MalformedBlocks) {
+  const Bytes xz = hex({0}) + xz_compress("hello world, hello world", 6);
+  const Bytes zs = hex({1}) + zstd_compress("hello world, hello world", 19);
+  struct Case {
+    Bytes blk;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {Bytes(), "empty qcolumnar block"},
+      {hex({2}), "unknown qcolumnar block codec 2"},
+      {hex({255, 0}), "unknown qcolumnar block codec 255"},
+      {hex({0, 0xFF, 0xFF, 0xFF, 0xFF}), "corrupt qcolumnar block (LZMAError)"},
+      {hex({1, 0xFF, 0xFF, 0xFF, 0xFF}), "corrupt zstd block"},
+      {hex({1}), "corrupt zstd block"},
+      {zs.substr(0, zs.size() - 3), "corrupt zstd block"},
+      // A header claiming 4 GiB - 1 over an empty last block: refused
+      // without trusting the claim.
+      {hex({1, 0x28, 0xB5, 0x2F, 0xFD, 0x80, 0x50, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00}),
+       "corrupt zstd block"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_error(c.blk), c.want) << c.blk.size();
+
+  // Only the codec byte: an xz block of nothing; a stream cut short gives
+  // what was decoded; bytes after a complete stream are ignored.
+  EXPECT_EQ(detail::block_decompress(hex({0})), "");
+  const Bytes long_xz = hex({0}) + xz_compress(text_payload(200000), 6);
+  Bytes prefix = detail::block_decompress(long_xz.substr(0, long_xz.size() / 2));
+  EXPECT_EQ(prefix, text_payload(200000).substr(0, prefix.size()));
+  EXPECT_EQ(detail::block_decompress(xz + "trailing"), "hello world, hello world");
+  EXPECT_EQ(detail::block_decompress(zs + "trailing"), "hello world, hello world");
+}
+
+TEST(QcolBlock, ZstdFrameWithoutContentSize) {
+  const Bytes raw = text_payload(100000);
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  Bytes frame(ZSTD_compressBound(raw.size()), '\0');
+  ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+  ZSTD_inBuffer in{raw.data(), raw.size(), 0};
+  ASSERT_EQ(ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(cctx);
+  frame.resize(out.pos);
+  ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  EXPECT_EQ(detail::block_decompress(hex({1}) + frame), raw);
+  EXPECT_EQ(decode_error(hex({1}) + frame, raw.size() - 1), "zstd block exceeds decode ceiling");
+}
+
+TEST(QcolBlock, DecodeCeilingIsInclusive) {
+  const Bytes raw = text_payload(1000);
+  const Bytes xz = hex({0}) + xz_compress(raw, 6);
+  const Bytes zs = hex({1}) + zstd_compress(raw, 19);
+  EXPECT_EQ(detail::block_decompress(xz, 1000), raw);
+  EXPECT_EQ(detail::block_decompress(zs, 1000), raw);
+  EXPECT_EQ(decode_error(xz, 999), "xz block exceeds decode ceiling");
+  EXPECT_EQ(decode_error(zs, 999), "zstd block exceeds decode ceiling");
+  // The exception-free core reports the same as a status.
+  Bytes out;
+  uint8_t codec = 0;
+  EXPECT_EQ(detail::block_decode(hex({9, 1}), out, 10, &codec), detail::BlockStatus::unknown_codec);
+  EXPECT_EQ(codec, 9);
+  EXPECT_EQ(detail::block_decode(zs, out, 999, &codec), detail::BlockStatus::zstd_ceiling);
+}
+
+TEST(QcolPool, OrderedResultsFewThreadsLowestErrorWins) {
+  ThreadPool pool(8);
+  std::function<int(size_t)> staggered = [](size_t i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 2 ? 0 : 5));
+    return static_cast<int>(i * i);
+  };
+  auto got = pool.map<int>(5, staggered);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 4, 9, 16}));
+  EXPECT_LE(pool.thread_count(), 5u);
+  EXPECT_TRUE(pool.map<int>(0, staggered).empty());
+  auto many = pool.map<int>(100, staggered);
+  for (size_t i = 0; i < many.size(); ++i) ASSERT_EQ(many[i], static_cast<int>(i * i));
+  EXPECT_LE(pool.thread_count(), 8u);
+
+  std::function<int(size_t)> failing = [](size_t i) -> int {
+    // The later failure finishes first; the lower index must still win.
+    if (i == 3) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      throw ValueError("task 3");
+    }
+    if (i == 6) throw ValueError("task 6");
+    return 0;
+  };
+  for (ThreadPool* p : {&pool, static_cast<ThreadPool*>(nullptr)}) {
+    try {
+      map_ordered<int>(p, 10, failing);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "task 3");
+    }
+  }
+  // A huge setting never means that many threads.
+  ThreadPool big(100000);
+  EXPECT_EQ(big.max_threads(), kMaxPoolThreads);
+  big.map<int>(3, staggered);
+  EXPECT_LE(big.thread_count(), 3u);
+}
+
+TEST(QcolPool, PoolThresholdsAndCompressMany) {
+  EXPECT_EQ(detail::make_pool(31, 8), nullptr);
+  EXPECT_NE(detail::make_pool(32, 8), nullptr);
+  for (int64_t w : {1, 0, -3}) EXPECT_EQ(detail::make_pool(1000, w), nullptr);
+
+  std::vector<Bytes> payloads;
+  for (int i = 0; i < 40; ++i) payloads.push_back(text_payload(static_cast<size_t>(100 + 900 * (i % 3))));
+  auto pool = detail::make_pool(payloads.size(), 8);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(detail::compress_many(payloads, 6, pool.get(), "auto"),
+            detail::compress_many(payloads, 6, nullptr, "auto"));
+  EXPECT_TRUE(detail::compress_many({}, 6, pool.get()).empty());
+}
+
+TEST(QcolWorkers, EnvironmentSettings) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string want;
+  };
+  const std::string dflt = std::to_string(std::min<size_t>(cpu_count(), 8));
+  const std::vector<Case> cases = {
+      {{}, dflt + "/" + dflt},
+      {{{"QV5_ENCODE_WORKERS", " 3 "}, {"QV5_DECODE_WORKERS", "+1_6"}}, "3/16"},
+      {{{"QV5_ENCODE_WORKERS", "100000"}}, "100000/" + dflt},
+      {{{"QV5_ENCODE_WORKERS", "-2"}}, "-2/" + dflt},
+      {{{"QV5_ENCODE_WORKERS", "four"}},
+       "ERROR: QV5_ENCODE_WORKERS: invalid literal for int() with base 10: 'four'"},
+      {{{"QV5_DECODE_WORKERS", ""}},
+       "ERROR: QV5_DECODE_WORKERS: invalid literal for int() with base 10: ''"},
+  };
+  for (const auto& c : cases) {
+    std::string got = test::run_in_child(c.env, [] {
+      return std::to_string(detail::encode_workers()) + "/" + std::to_string(detail::decode_workers());
+    });
+    EXPECT_EQ(got, c.want);
+  }
+  // A bad setting fails every codec operation that reads it, cleanly.
+  std::string got = test::run_in_child({{"QV5_DECODE_WORKERS", "x"}}, [] {
+    auto enc = test::encode_text("a,b\n1,2\n");
+    QueryableColumnar q;
+    q.decode(enc.streams);
+    return std::string("decoded");
+  });
+  EXPECT_EQ(got.rfind("ERROR: QV5_DECODE_WORKERS", 0), 0u) << got;
+  // With one encode worker no pool is ever made.
+  got = test::run_in_child({{"QV5_ENCODE_WORKERS", "1"}},
+                           [] { return std::string(detail::make_pool(10000) ? "pool" : "none"); });
+  EXPECT_EQ(got, "none");
+}
+
+}  // namespace
+}  // namespace qv5

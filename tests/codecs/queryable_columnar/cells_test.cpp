@@ -1,0 +1,177 @@
+// Splitting lines into cells and reading cells as numbers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "qcol_test_util.hpp"
+
+namespace qv5 {
+namespace {
+
+using test::strs;
+using V = std::vector<std::string>;
+
+struct SplitCase {
+  std::string line;
+  V naive;
+  V quoted;
+};
+
+TEST(QcolCells, SplitTableBothModes) {
+  const std::vector<SplitCase> cases = {
+      {"", {""}, {""}},
+      {",", {"", ""}, {"", ""}},
+      {"a,,b", {"a", "", "b"}, {"a", "", "b"}},
+      {"\"a,b\",c", {"\"a", "b\"", "c"}, {"\"a,b\"", "c"}},
+      {"x,\"y\"\"z\",w", {"x", "\"y\"\"z\"", "w"}, {"x", "\"y\"\"z\"", "w"}},
+      {"x,\"y\"\",z\"", {"x", "\"y\"\"", "z\""}, {"x", "\"y\"\",z\""}},
+      {"ab\"c,d", {"ab\"c", "d"}, {"ab\"c", "d"}},
+      {"\"ab\"cd,e", {"\"ab\"cd", "e"}, {"\"ab\"cd", "e"}},
+      {"\"ab\"c,d\"", {"\"ab\"c", "d\""}, {"\"ab\"c", "d\""}},
+      {"\"open,never,closed", {"\"open", "never", "closed"}, {"\"open,never,closed"}},
+      {"\"", {"\""}, {"\""}},
+      {",\"\",", {"", "\"\"", ""}, {"", "\"\"", ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(strs(detail::split_naive(c.line, ",")), c.naive) << c.line;
+    EXPECT_EQ(strs(detail::split_quote_aware(c.line, ",")), c.quoted) << c.line;
+    EXPECT_EQ(detail::count_cells(c.line, ",", false), c.naive.size());
+    EXPECT_EQ(detail::count_cells(c.line, ",", true), c.quoted.size());
+  }
+  // Several-byte delimiters take the leftmost occurrence.
+  EXPECT_EQ(strs(detail::split_naive("a:::b", "::")), (V{"a", ":b"}));
+  EXPECT_EQ(strs(detail::split_quote_aware("\"a::b\"::c", "::")), (V{"\"a::b\"", "c"}));
+  // A delimiter that starts with a quote: at a cell start the quote opens.
+  EXPECT_EQ(strs(detail::split_quote_aware("\"|x", "\"|")), (V{"\"|x"}));
+  EXPECT_THROW(detail::split_naive("a", ""), ValueError);
+  EXPECT_THROW(detail::split_quote_aware("a", ""), ValueError);
+  QueryableColumnar q("|", std::nullopt, false, "auto", true);
+  EXPECT_EQ(strs(q.split("\"a|b\"|c")), (V{"\"a|b\"", "c"}));
+}
+
+TEST(QcolCells, SplitAlwaysRejoins) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "ab,\";:\xff";
+  for (const std::string delim : {",", "\"", ";:", ",\""}) {
+    for (int iter = 0; iter < 3000; ++iter) {
+      std::string line;
+      const int n = static_cast<int>(rng() % 14);
+      for (int i = 0; i < n; ++i) line.push_back(alphabet[rng() % alphabet.size()]);
+      for (bool qa : {false, true}) {
+        auto cells = qa ? detail::split_quote_aware(line, delim) : detail::split_naive(line, delim);
+        std::string joined;
+        for (size_t i = 0; i < cells.size(); ++i) {
+          if (i) joined += delim;
+          joined += cells[i];
+        }
+        ASSERT_EQ(joined, line) << "qa=" << qa << " delim=" << delim;
+        if (!qa && line.find('"') == std::string::npos) {
+          ASSERT_EQ(strs(cells), strs(detail::split_quote_aware(line, delim)));
+        }
+      }
+    }
+  }
+}
+
+TEST(QcolCells, UnquoteAndCanonicalInt) {
+  EXPECT_EQ(detail::unquote("\"\""), "");
+  EXPECT_EQ(detail::unquote("\""), "\"");
+  EXPECT_EQ(detail::unquote("\"\"\""), "\"");
+  EXPECT_EQ(detail::unquote("\"a\"b\""), "a\"b");
+  EXPECT_EQ(detail::unquote("\"a"), "\"a");
+  EXPECT_EQ(detail::unquote("a\""), "a\"");
+
+  for (std::string yes : {"0", "-0", "7", "-42", "1234567890123456789012345678901234567890"})
+    EXPECT_TRUE(detail::is_canonical_int(yes)) << yes;
+  for (std::string no : {"", "-", "--5", "00", "007", "-07", "--0", "+5", " 5", "5 ", "1.0", "1e3",
+                         "1_000", "\"5\"", "\xb2"})
+    EXPECT_FALSE(detail::is_canonical_int(no)) << no;
+
+  // Zone bounds must fit -2^69 .. 2^69 - 1.
+  EXPECT_TRUE(detail::canonical_int_fits_zone("590295810358705651711"));
+  EXPECT_FALSE(detail::canonical_int_fits_zone("590295810358705651712"));
+  EXPECT_TRUE(detail::canonical_int_fits_zone("-590295810358705651712"));
+  EXPECT_FALSE(detail::canonical_int_fits_zone("-590295810358705651713"));
+  EXPECT_FALSE(detail::canonical_int_fits_zone("1000000000000000000000"));
+}
+
+TEST(QcolCells, AsFloatAccepts) {
+  const std::vector<std::pair<std::string, double>> cases = {
+      {"1.5", 1.5},         {" 2 ", 2.0},          {"+.5", 0.5},        {"5.", 5.0},
+      {"1e3", 1000.0},      {"1_000.5", 1000.5},   {"\"3.25\"", 3.25},  {"2.5\xa0", 2.5},
+      {"\xa0-inf", -HUGE_VAL}, {"1e400", HUGE_VAL}, {"INFINITY", HUGE_VAL}, {"007.5", 7.5},
+      {"1e-_5", 1e-5},      {"1e1_0", 1e10},       {"1_000.000_1", 1000.0001},
+      {"\x1cinf\xa0", HUGE_VAL}, {"\t1E+2\n", 100.0}, {"0.1", 0.1},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = detail::as_float(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, want) << text;
+  }
+  auto neg_zero = detail::as_float("-1e-400");
+  ASSERT_TRUE(neg_zero);
+  EXPECT_TRUE(*neg_zero == 0.0 && std::signbit(*neg_zero));
+  auto nan = detail::as_float("nan");
+  ASSERT_TRUE(nan && std::isnan(*nan) && !std::signbit(*nan));
+  auto neg_nan = detail::as_float("-NaN");
+  ASSERT_TRUE(neg_nan && std::isnan(*neg_nan) && std::signbit(*neg_nan));
+}
+
+TEST(QcolCells, AsFloatRejects) {
+  for (std::string bad :
+       {"", " ", ".", "e5", "1e", "1__0", "_1", "1_", "1_.5", "1_e5", "-_1", "0x10", "1,5",
+        "infinite", "1.5abc", "--1", "+-1", "\"\"", "\x1c" "1", "\x1c" "1\xa0", "1\xb2",
+        "1e-_5\xa0", "\x1cinf", "1e_5", "1.2.3", "nan1"})
+    EXPECT_FALSE(detail::as_float(bad).has_value()) << bad;
+}
+
+TEST(QcolCells, LenientInt) {
+  const std::vector<std::pair<std::string, std::string>> ok = {
+      {"007", "7"},   {"+7", "7"},   {" 7 ", "7"},     {"1_000", "1000"}, {"-0", "0"},
+      {"\xa0" "5\x85", "5"},         {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-9_223_372_036_854_775_809", "-9223372036854775809"},
+  };
+  for (const auto& [text, want] : ok) {
+    auto got = detail::lenient_int(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(got->str(), want) << text;
+  }
+  for (std::string bad : std::vector<std::string>{"", " ", "+", "- 5", "5_", "_5", "1__0", "1.0", "1e3", "\x1c" "5",
+                          std::string("5\0", 2), "++5", "5a"})
+    EXPECT_FALSE(detail::lenient_int(bad)) << bad;
+}
+
+TEST(QcolCells, ColType) {
+  struct Case {
+    V vals;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {{}, T_TEXT},
+      {{"5"}, T_INT},
+      {{"abc"}, T_TEXT},
+      {{"id", "1", "2"}, T_INT},
+      {{"1.5", "2", "3"}, T_INT},
+      {{"5", "abc"}, T_TEXT},
+      {{"x", "1", "2.5"}, T_DEC},
+      {{"x", "1", ""}, T_TEXT},
+      {{"x", "-0"}, T_INT},
+      {{"x", "007"}, T_DEC},
+      {{"x", "\"1\"", "\"2\""}, T_DEC},
+      {{"x", "nan"}, T_DEC},
+      {{"x", "1e-_5"}, T_DEC},
+      // Integer bounds the index cannot store make the column text, also
+      // when the big value is the exempt first cell.
+      {{"x", "1", "590295810358705651712"}, T_TEXT},
+      {{"-590295810358705651713", "1", "2"}, T_TEXT},
+      {{"x", "1", "-590295810358705651712"}, T_INT},
+  };
+  for (const auto& c : cases) {
+    std::vector<BytesView> v(c.vals.begin(), c.vals.end());
+    EXPECT_EQ(detail::col_type(v), c.want) << (c.vals.empty() ? "" : c.vals.back());
+  }
+}
+
+}  // namespace
+}  // namespace qv5

@@ -1,0 +1,257 @@
+// The codec object: in-memory encode, decode, and decode of damaged input.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/varint.hpp"
+#include "qcol_test_util.hpp"
+
+namespace qv5 {
+namespace {
+
+using test::hex;
+
+struct Fixture {
+  std::string name;
+  Bytes data;
+  bool quote_aware = false;
+  std::string delim = ",";
+};
+
+Bytes many_rows(int n) {
+  Bytes out = "id,name,amount\n";
+  for (int i = 0; i < n; ++i)
+    out += std::to_string(i * 37 % 101 - 50) + ",name" + std::to_string(i % 7) + "," +
+           std::to_string(i) + "." + std::to_string(i % 10) + "\n";
+  return out;
+}
+
+const std::vector<Fixture>& fixtures() {
+  static const std::vector<Fixture> f = {
+      {"quoted", "id,name,score\n1,\"Smith, J\",3.5\n2,\"O\"\"Brien\",4\n3,plain,-1e3\n4,\"a,b,c\",nan\n", true},
+      {"quoted_naive", "id,name,score\n1,\"Smith, J\",3.5\n2,\"O\"\"Brien\",4\n3,plain,-1e3\n"},
+      {"ragged", "a,b,c\n1,2\n3,4,5\n\n6,7,8,9\nx\n7,8,9\n"},
+      {"crlf", "h1,h2\r\n1,2\r\n3,4\r\n5,6\r\n"},
+      {"latin1", Bytes("caf\xe9,\xff\x00z\n\xa0" "1,2\n3,\x85\n", 17)},
+      {"empty", ""},
+      {"lone_lf", "\n"},
+      {"no_final_newline", "1,2\n3,4\n5,6"},
+      {"blank_lines", "\n\n\n"},
+      {"huge_ints", "n,m\n1,1\n999999999999999999999999,2\n-3,3\n"},
+      {"multi_byte_delim", "a::b::c\n1::2::3\n4:::5::6\n", false, "::"},
+      {"many", many_rows(45)},
+  };
+  return f;
+}
+
+Bytes decode_streams(const StreamMap& s) {
+  QueryableColumnar q;
+  return q.decode(s);
+}
+
+TEST(QcolCodec, RoundTripsAcrossRowGroupsAndWorkers) {
+  // Each worker setting runs in a process of its own; both must give the
+  // same streams, and every container must decode to the input.
+  auto run_all = [] {
+    std::string out;
+    for (const auto& fx : fixtures()) {
+      for (std::optional<int64_t> rg : {std::optional<int64_t>(1), std::optional<int64_t>(2),
+                                        std::optional<int64_t>(3), std::optional<int64_t>()}) {
+        auto enc = test::encode_text(fx.data, rg, fx.quote_aware, true, fx.delim);
+        const bool same = enc.original == fx.data && decode_streams(enc.streams) == fx.data;
+        out += fx.name + (same ? " ok " : " MISMATCH ") + test::flatten(enc.streams) + "\n";
+      }
+    }
+    return out;
+  };
+  const std::string one = test::run_in_child(
+      {{"QV5_ENCODE_WORKERS", "1"}, {"QV5_DECODE_WORKERS", "1"}}, run_all);
+  const std::string eight = test::run_in_child(
+      {{"QV5_ENCODE_WORKERS", "8"}, {"QV5_DECODE_WORKERS", "8"}}, run_all);
+  EXPECT_EQ(one.find("MISMATCH"), std::string::npos) << one.substr(0, 400);
+  EXPECT_EQ(one.find("ERROR"), std::string::npos) << one.substr(0, 400);
+  EXPECT_TRUE(one == eight) << "streams differ between 1 and 8 workers";
+}
+
+TEST(QcolCodec, EncodeShapesAndStats) {
+  // Field counts 3,2,2,3,3,2: 3 occurs first among the tied counts.
+  auto enc = test::encode_text("a,b,c\nd,e\nf,g\nh,i,j\nk,l,m\nn,o\n");
+  QcolMeta m = QueryableColumnar::parse_meta(enc.streams.at("meta"));
+  EXPECT_EQ(m.ncols, 3u);
+  EXPECT_EQ(enc.streams.at("row_modes"), hex({1, 0, 0, 1, 1, 0}));
+  EXPECT_EQ(enc.streams.at("verbatim"), "d,e\nf,g\nn,o");
+  std::string stats;
+  for (auto& [k, v] : enc.stats) stats += k + "=" + py_repr(v) + " ";
+  EXPECT_EQ(stats, "rows=6 structured=3 verbatim=3 columns=3 row_groups=1 row_group=16384 bloom=False ");
+
+  // Empty file and a lone line feed differ only in the trailing byte.
+  auto e0 = test::encode_text("");
+  auto e1 = test::encode_text("\n");
+  EXPECT_EQ(e0.streams.at("meta"), hex({1, 0, 1, ',', 1, 0x80, 0x80, 1, 1, 1, 0}));
+  EXPECT_EQ(e1.streams.at("meta"), hex({1, 1, 1, ',', 1, 0x80, 0x80, 1, 1, 1, 0}));
+  EXPECT_EQ(e0.streams.at("row_modes"), hex({1}));
+  EXPECT_EQ(detail::block_decompress(e0.streams.at("blocks")), "");
+  EXPECT_EQ(e1.streams.at("index"), e0.streams.at("index"));
+
+  // Row groups: n_struct == rg gives one group, rg + 1 two.
+  for (auto [rows, groups] : std::vector<std::pair<int, uint64_t>>{{4, 1}, {5, 2}}) {
+    Bytes data;
+    for (int i = 0; i < rows; ++i) data += std::to_string(i) + ",x\n";
+    auto e = test::encode_text(data, 4);
+    EXPECT_EQ(QueryableColumnar::parse_meta(e.streams.at("meta")).nrg, groups);
+  }
+
+  // Bloom asked for but nothing qualifies: no stream, stats still True.
+  auto eb = test::encode_text("a,b\n1,2\n", std::nullopt, false, true);
+  EXPECT_FALSE(eb.streams.contains("bloom"));
+  EXPECT_EQ(py_repr(eb.stats.at("bloom")), "True");
+  Bytes wide = "k\n";
+  for (int i = 0; i < 100; ++i) wide += "key" + std::to_string(i) + "\n";
+  auto ew = test::encode_text(wide, 50, false, true);
+  ASSERT_TRUE(ew.streams.contains("bloom"));
+  EXPECT_EQ(ew.streams.keys().back(), "bloom");
+
+  // Integers beyond the index's range: the column is stored as text.
+  auto eh = test::encode_text("n,m\n1,1\n999999999999999999999999,2\n");
+  EXPECT_EQ(QueryableColumnar::parse_meta(eh.streams.at("meta")).coltypes, (std::vector<int>{T_TEXT, T_INT}));
+
+  EXPECT_THROW(QueryableColumnar(",", -1), ValueError);
+  QueryableColumnar q;
+  test::FileWith f("1\n");
+  EXPECT_THROW(q.encode(f.path(), std::nullopt, -5), ValueError);
+  EXPECT_EQ(q.row_group, 16384);
+  EXPECT_EQ(QueryableColumnar(",", 0).row_group, 16384);
+  EXPECT_EQ(q.stored_streams(), (std::vector<std::string>{"blocks"}));
+  EXPECT_THROW(q.encode("/nonexistent/qcol/file.csv"), OSError);
+}
+
+TEST(QcolCodec, MaxLines) {
+  const Bytes data = "a,b\n1,2\n3,4\n";
+  struct Case {
+    int64_t max_lines;
+    Bytes original;
+    uint64_t nlines;
+  };
+  const std::vector<Case> cases = {
+      {0, "\n", 0}, {1, "a,b\n", 1}, {-1, "a,b\n1,2\n", 2}, {-3, "\n", 0}, {-9, "\n", 0}, {3, data, 3}, {99, data, 3},
+  };
+  for (const auto& c : cases) {
+    auto enc = test::encode_text(data, std::nullopt, false, false, ",", c.max_lines);
+    EXPECT_EQ(enc.original, c.original) << c.max_lines;
+    EXPECT_EQ(QueryableColumnar::parse_meta(enc.streams.at("meta")).nlines, c.nlines);
+    EXPECT_EQ(decode_streams(enc.streams), c.original) << c.max_lines;
+  }
+  auto zero = test::encode_text("1,2\n3,4", std::nullopt, false, false, ",", 0);
+  EXPECT_EQ(zero.original, "");
+  for (const char* s : {"row_modes", "verbatim", "index", "blocks"}) EXPECT_EQ(zero.streams.at(s), "") << s;
+  auto cut = test::encode_text("1,2\n3,4", std::nullopt, false, false, ",", 1);
+  EXPECT_EQ(cut.original, "1,2");
+}
+
+// Builds a stream set by hand: blocks from raw payloads, integer-free types.
+StreamMap handmade(const std::vector<Bytes>& payloads, uint64_t ncols, uint64_t nrg, Bytes modes,
+                   Bytes verbatim, int trailing = 0) {
+  Bytes meta;
+  put_varint(meta, modes.size());
+  meta.push_back(static_cast<char>(trailing));
+  meta += hex({1, ','});
+  put_varint(meta, ncols);
+  put_varint(meta, 2);
+  put_varint(meta, 0);
+  put_varint(meta, nrg);
+  meta += Bytes(ncols, '\0');
+  Bytes index, blocks;
+  for (const Bytes& p : payloads) {
+    Bytes b = detail::block_compress(p, 6, "zstd");
+    put_varint(index, b.size());
+    blocks += b;
+  }
+  StreamMap s;
+  s.set("meta", meta);
+  s.set("row_modes", modes);
+  s.set("verbatim", verbatim);
+  s.set("index", index);
+  s.set("blocks", blocks);
+  return s;
+}
+
+TEST(QcolCodec, DecodeEdgeCases) {
+  // Mode bytes other than 1 take verbatim lines.
+  EXPECT_EQ(decode_streams(handmade({"a\nb", "1\n2"}, 2, 1, hex({1, 2, 1, 0}), "v\nw")), "a,1\nv\nb,2\nw");
+  // Surplus rows and verbatim lines are ignored; trailing with no lines.
+  EXPECT_EQ(decode_streams(handmade({"a\nb"}, 1, 1, hex({1}), "v\nw")), "a");
+  EXPECT_EQ(decode_streams(handmade({}, 0, 0, "", "", 1)), "\n");
+  // Too many structured or verbatim requests: out of range.
+  EXPECT_THROW(decode_streams(handmade({"a"}, 1, 1, hex({1, 1}), "")), IndexError);
+  EXPECT_THROW(decode_streams(handmade({"a"}, 1, 1, hex({1, 0, 0}), "v")), IndexError);
+  // Blocks of one group that disagree on their cell count.
+  try {
+    decode_streams(handmade({"a", "1\n2"}, 2, 1, hex({1}), ""));
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "qcolumnar: inconsistent cell counts within a row group");
+  }
+  // ncols 0 with a huge group count never visits the groups.
+  StreamMap zero = handmade({}, 0, uint64_t(1) << 50, hex({0, 0}), "x\ny");
+  EXPECT_EQ(decode_streams(zero), "x\ny");
+
+  // A missing stream names itself; bloom and extra blocks bytes change nothing.
+  auto enc = test::encode_text("a;b\n1;2\n", 1, false, false, ";");
+  for (const char* name : {"meta", "index", "blocks", "verbatim", "row_modes"}) {
+    StreamMap s = enc.streams;
+    s.erase(name);
+    try {
+      decode_streams(s);
+      ADD_FAILURE() << name;
+    } catch (const KeyError& e) {
+      EXPECT_EQ(e.key(), name);
+    }
+  }
+  StreamMap more = enc.streams;
+  more.at("blocks") += "junk";
+  more.set("bloom", "garbage");
+  QueryableColumnar other("|");
+  EXPECT_EQ(other.decode(more), "a;b\n1;2\n");
+}
+
+TEST(QcolCodec, DamagedContainersFailCleanly) {
+  std::mt19937 rng(12345);
+  int decoded = 0, refused = 0;
+  for (const auto& fx : fixtures()) {
+    auto enc = test::encode_text(fx.data, 2, fx.quote_aware, true, fx.delim);
+    for (const auto& [name, body] : enc.streams) {
+      std::vector<Bytes> variants;
+      for (size_t cut : {size_t(0), body.size() / 2, body.size() ? body.size() - 1 : 0})
+        variants.push_back(body.substr(0, cut));
+      variants.push_back(body + "\x80\x80\xff" + body);
+      for (int i = 0; i < 25 && !body.empty(); ++i) {
+        Bytes b = body;
+        b[rng() % b.size()] ^= static_cast<char>(1 << (rng() % 8));
+        if (rng() % 3 == 0) b[rng() % b.size()] = static_cast<char>(rng() % 256);
+        variants.push_back(b);
+      }
+      for (const Bytes& v : variants) {
+        StreamMap s = enc.streams;
+        s.at(name) = v;
+        try {
+          decode_streams(s);
+          ++decoded;
+        } catch (const Error&) {
+          ++refused;
+        }
+        try {
+          QueryableColumnar q;
+          PredicateMap p;
+          p.set(0, Predicate::between(BigInt(0), BigInt(10)));
+          q.query(s, p);
+        } catch (const Error&) {
+        }
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(decoded, 0);
+}
+
+}  // namespace
+}  // namespace qv5

@@ -1,0 +1,104 @@
+// Helpers shared by the queryable columnar tests.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
+#include "core/files.hpp"
+
+namespace qv5::test {
+
+inline Bytes hex(std::initializer_list<int> bs) {
+  Bytes b;
+  for (int x : bs) b.push_back(static_cast<char>(x));
+  return b;
+}
+
+inline std::vector<std::string> strs(const std::vector<BytesView>& v) {
+  return std::vector<std::string>(v.begin(), v.end());
+}
+
+// A file holding `data` for the life of the object.
+struct FileWith {
+  TempFile tf{".csv", "qcoltest"};
+  explicit FileWith(BytesView data) {
+    tf.write(data);
+    tf.close();
+  }
+  const std::string& path() const { return tf.path(); }
+};
+
+inline EncodeResult encode_text(BytesView data, std::optional<int64_t> rg = std::nullopt,
+                                bool quote_aware = false, bool bloom = false,
+                                const std::string& delim = ",",
+                                std::optional<int64_t> max_lines = std::nullopt) {
+  FileWith f(data);
+  QueryableColumnar q(delim, rg, bloom, "auto", quote_aware);
+  return q.encode(f.path(), max_lines);
+}
+
+inline StreamingEncodeResult encode_streaming_text(BytesView data, std::optional<int64_t> rg,
+                                                   bool quote_aware = false,
+                                                   const std::string& delim = ",") {
+  FileWith f(data);
+  QueryableColumnar q(delim, rg, false, "auto", quote_aware);
+  return q.encode_streaming(f.path());
+}
+
+// Serialises a stream map so that two maps compare as one string.
+inline std::string flatten(const StreamMap& s) {
+  std::string out;
+  for (const auto& [k, v] : s) {
+    out += k + ":" + std::to_string(v.size()) + ":";
+    out += v;
+  }
+  return out;
+}
+
+// Runs `fn` in a forked child with the given environment and returns what it
+// returned (or "ERROR: <what>" when it threw). The worker settings are read
+// once per process, so each setting needs a process of its own.
+inline std::string run_in_child(const std::vector<std::pair<std::string, std::string>>& env,
+                                const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::string out;
+    try {
+      out = fn();
+    } catch (const std::exception& e) {
+      out = std::string("ERROR: ") + e.what();
+    }
+    size_t off = 0;
+    while (off < out.size()) {
+      ssize_t n = write(fds[1], out.data() + off, out.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return got;
+}
+
+}  // namespace qv5::test
