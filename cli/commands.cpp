@@ -7,6 +7,7 @@
 #include "core/unicode.hpp"
 #include "core/value.hpp"
 #include "engine/qv5.hpp"
+#include "engine/stream.hpp"
 
 namespace qv5::cli {
 
@@ -67,9 +68,25 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
   }
   const int preset = preset_of(ns);
   try {
+    if (ns.flag("stream") && (domain == "qcolumnar" || domain == "qjson")) {
+      QueryableStreamOptions o;
+      o.preset = preset;
+      o.delimiter = prep.delimiter;
+      o.backend = prep.backend;
+      o.row_group = ns.opt_int("row_group");
+      compress_queryable_streaming(domain, input, output, o);
+      return;
+    }
     if (ns.flag("stream")) {
-      // Bounded-memory paths belong to the streaming library.
-      throw ModuleUnavailable("streaming compress (--stream) is not part of this build yet");
+      // The streaming encoder refuses a codec that cannot encode line by line.
+      StreamOptions o;
+      o.preset = preset;
+      o.chunk_lines = ns.integer("chunk_lines");
+      o.delimiter = prep.delimiter;
+      o.quote_aware = prep.quote_aware;
+      o.backend = prep.backend;
+      compress_stream(domain, input, output, o);
+      return;
     }
     CompressOptions o;
     o.preset = preset;

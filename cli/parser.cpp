@@ -5,6 +5,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/delim_escape.hpp"
+#include "engine/fetch.hpp"
 #include "engine/qv5.hpp"
 
 namespace qv5::cli {
@@ -89,7 +90,7 @@ void add_pass_through(argparse::Subparsers& sub, const PassThrough& pt) {
 
 // Subcommands whose bodies belong to subsystems this build does not have yet.
 bool not_available(const std::string& cmd) {
-  for (const char* c : {"query", "sql", "arrow", "page", "bundle", "migrate", "fetch"})
+  for (const char* c : {"query", "sql", "arrow", "page", "bundle", "migrate"})
     if (cmd == c) return true;
   return false;
 }
@@ -243,6 +244,17 @@ int run(const std::vector<std::string>& args) {
   if (std::optional<int> status = forward_to_engine(cmd, ns.has("rest") ? ns.list("rest")
                                                                        : std::vector<std::string>{}))
     return *status;
+  if (cmd == "fetch") {
+    const int backend = ns.str("backend") == "zstd" ? B_ZSTD : B_XZ;
+    try {
+      // The delimiter goes on exactly as typed: fetch decodes no escapes.
+      return detail::cli_fetch(ns.str("url"), ns.str("output"), ns.str("domain"), preset_of(ns),
+                               ns.integer("chunk_lines"), ns.str("delim"), backend, ns.flag("buffer"));
+    } catch (const QV5Error& e) {
+      err_line(std::string("error: ") + e.what());
+      throw ExitRequest{4};
+    }
+  }
   if (not_available(cmd)) {
     err_line("error: 'qv5 " + cmd + "' is not available in this build yet");
     return 1;

@@ -1,0 +1,542 @@
+// End-to-end tests of the `qv5` program: each case spawns the built binary and
+// checks its exit status, both output streams and the files it leaves.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/files.hpp"
+#include "engine/qv5.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv5 {
+namespace {
+
+const std::string kQv5 = QV5_BIN_DIR "/qv5";
+
+struct Outcome {
+  int status = -1;  // exit status; 128 + signal when killed
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary);
+  f << data;
+}
+
+// A scratch directory per test, removed afterwards.
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = temp_dir() + "/qv5clitestXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Runs `exe` with `args` in the scratch directory; `env` entries are added
+  // to the environment.
+  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+          const std::string& exe = kQv5) {
+    const std::string out_path = path(".stdout"), err_path = path(".stderr");
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int n = open("/dev/null", O_RDONLY);
+      if (o < 0 || e < 0 || n < 0) _exit(126);
+      dup2(n, 0), dup2(o, 1), dup2(e, 2);
+      for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
+      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    Outcome r;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    fs::remove(out_path);
+    fs::remove(err_path);
+    return r;
+  }
+
+  // A small table with typed columns; `sep` between cells.
+  std::string table(char sep, int rows = 300) {
+    std::string s = std::string("id") + sep + "name" + sep + "price" + sep + "day\n";
+    for (int i = 0; i < rows; ++i)
+      s += std::to_string(i) + sep + "item" + std::to_string(i * 7 % 13) + sep +
+           std::to_string(100 + i * 37 % 900) + "." + std::to_string(i % 10) + "5" + sep +
+           "2024-03-" + std::to_string(10 + i % 18) + "\n";
+    return s;
+  }
+
+  std::string dir_;
+};
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+// ------------------------------------------------------------ usage and help
+
+TEST_F(Cli, UsageErrorsHelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact stdout, or "*" for "not checked"
+    std::string err;  // a piece of stderr ("" = stderr must be empty)
+  } cases[] = {
+      {{"--version"}, 0, "QV-5 0.2.3\n", ""},
+      {{}, 2, "", "qv5: error: the following arguments are required: cmd"},
+      {{"--preset", "3", "compress", "ssh", "a", "b"}, 2, "", "qv5: error: argument cmd: invalid choice: '3'"},
+      {{"frobnicate"}, 2, "", "qv5: error: argument cmd: invalid choice: 'frobnicate'"},
+      {{"verify", "auto", "x"}, 2, "", "qv5 verify: error: argument domain: invalid choice: 'auto'"},
+      {{"bench", "auto", "x"}, 2, "", "qv5 bench: error: argument domain: invalid choice: 'auto'"},
+      {{"compress", "ssh", "a"}, 2, "", "qv5 compress: error: the following arguments are required: output"},
+      {{"compress", "ssh", "a", "b", "--preset", "1.5"}, 2, "", "argument --preset: invalid int value: '1.5'"},
+      {{"compress", "ssh", "a", "b", "--max-lines", "x"}, 2, "", "argument --max-lines: invalid int value: 'x'"},
+      {{"compress", "ssh", "a", "b", "--backend", "gz"}, 2, "", "argument --backend: invalid choice: 'gz'"},
+      {{"compress", "ssh", "a", "b", "extra"}, 2, "", "qv5: error: unrecognized arguments: extra"},
+      {{"fetch", "http://x", "o", "auto", "--quoted"}, 2, "", "unrecognized arguments: --quoted"},
+      {{"query", "in", "--where", "-1:0:5"}, 2, "", "argument --where: expected one argument"},
+      {{"bundle", "out"}, 2, "", "qv5 bundle: error: the following arguments are required: inputs"},
+      {{"integrity"}, 2, "", "qv5 integrity: error: the following arguments are required: input"},
+      {{"audit", "--json"}, 2, "", "qv5: error: unrecognized arguments: --json"},
+      {{"compress", "-h"}, 0, "*", ""},
+      {{"audit", "-h"}, 0, "*", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (c.out != "*") {
+      EXPECT_EQ(r.out, c.out);
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.err.rfind("usage: qv5", 0), 0u) << r.err;
+      EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    }
+  }
+  Outcome help = run({"compress", "--help"});
+  EXPECT_EQ(help.out.rfind("usage: qv5 compress [-h]", 0), 0u);
+  EXPECT_TRUE(contains(help.out, "costs a few % of ratio")) << help.out;
+  Outcome top = run({"-h"});
+  EXPECT_TRUE(contains(top.out, "QV-5 structure-aware lossless compression"));
+  EXPECT_TRUE(contains(top.out, "    info                show codec, schema, row-groups")) << top.out;
+}
+
+TEST_F(Cli, SubcommandsNotInThisBuildSayNotAvailable) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"query", "x.qv5"}, {"sql", "x.qv5", "SELECT *"}, {"arrow", "x.qv5"},
+           {"page", "x.qv5"}, {"bundle", "o.qv5", "a"}, {"migrate", "a", "b"}}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: 'qv5 " + args[0] + "' is not available in this build yet\n");
+  }
+}
+
+// ------------------------------------------------------------ compress family
+
+TEST_F(Cli, CompressAutoRoundTripInfoIntegrity) {
+  const std::string csv = table(',');
+  spit(path("t.csv"), csv);
+  Outcome c = run({"compress", "auto", "t.csv", "t.qv5"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out.substr(0, c.out.find('\n')),
+            "[auto] selected codec: columnar  (delimiter=',')  [--optimize size]");
+  ASSERT_TRUE(path_exists(path("t.qv5")));
+
+  Outcome d = run({"decompress", "t.qv5", "back.csv"});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(slurp(path("back.csv")), csv);
+  EXPECT_TRUE(contains(d.out, "  integrity: SHA-256 verified (decode == original)\n"));
+
+  const std::string size = std::to_string(fs::file_size(path("t.qv5")));
+  Outcome i = run({"info", "t.qv5"});
+  EXPECT_EQ(i.status, 0);
+  EXPECT_EQ(i.err, "");
+  std::string grouped = size.size() > 3 ? size.substr(0, size.size() - 3) + "," + size.substr(size.size() - 3) : size;
+  EXPECT_EQ(i.out, "file        : t.qv5  (" + grouped + " bytes)\n"
+                   "format      : container\n"
+                   "codec       : columnar (4)\n"
+                   "integrity   : SHA-256 trailer present\n"
+                   "queryable   : no (decompress to reconstruct the original)\n");
+
+  Outcome g = run({"integrity", "t.qv5"});
+  EXPECT_EQ(g.status, 0) << g.err;
+  EXPECT_TRUE(contains(g.out, "t.qv5: integrity OK  (sha256 " + sha256_hex(csv).substr(0, 16) +
+                                  "\u2026, byte-for-byte)\n"))
+      << g.out;
+  EXPECT_EQ(g.err, "");
+
+  Outcome v = run({"verify", "columnar", "t.csv"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_TRUE(contains(v.out, "[columnar] t.csv: original=")) << v.out;
+}
+
+TEST_F(Cli, StreamedCompressRoundTrip) {
+  const std::string csv = table(',', 500);
+  spit(path("t.csv"), csv);
+  Outcome c = run({"compress", "columnar", "t.csv", "t.qv5", "--stream", "--chunk-lines", "120"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  Outcome i = run({"info", "t.qv5"});
+  EXPECT_TRUE(contains(i.out, "format      : framed/streaming\ncodec       : columnar (4)\n")) << i.out;
+  Outcome g = run({"integrity", "t.qv5"});
+  EXPECT_EQ(g.status, 0) << g.err;
+  EXPECT_TRUE(contains(g.out, "[columnar/stream] decompressed -> ")) << g.out;
+  Outcome d = run({"decompress", "t.qv5", "back.csv"});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(slurp(path("back.csv")), csv);
+}
+
+TEST_F(Cli, AutoSelectionDelimiterReplacesDelimOption) {
+  const std::string tsv = table('\t');
+  spit(path("t.tsv"), tsv);
+  Outcome c = run({"compress", "auto", "t.tsv", "t.qv5", "--delim", ";", "--optimize", "size"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(contains(c.out, "  (delimiter='\\t')  [--optimize size]\n")) << c.out;
+  Outcome d = run({"decompress", "t.qv5", "back.tsv"});
+  ASSERT_EQ(d.status, 0);
+  EXPECT_EQ(slurp(path("back.tsv")), tsv);
+}
+
+TEST_F(Cli, CompressFailuresLeaveNoOutput) {
+  spit(path("t.csv"), table(','));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a piece of stderr
+  } cases[] = {
+      {{"compress", "columnar", "missing.csv", "o.qv5"}, 1, "error: FileNotFoundError: "},
+      {{"compress", "columnar", "t.csv", "o.qv5", "--delim", "\\x4"}, 1, "error: UnicodeDecodeError: "},
+      {{"compress", "columnar", "missing.csv", "o.qv5", "--delim", "\\"}, 1, "error: UnicodeDecodeError: "},
+      {{"verify", "columnar", "missing.csv", "--delim", "\\N{NO SUCH NAME}"}, 1, "unknown Unicode character name"},
+      {{"bench", "columnar", "missing.csv", "--delim", "\\U00110000"}, 1, "illegal Unicode character"},
+      {{"compress", "embed", "t.csv", "o.qv5"}, 1, "error: "},
+      {{"compress", "qjson2", "t.csv", "o.qv5", "--stream"}, 1, "does not support streaming"},
+      {{"fetch", "http://127.0.0.1:9/x.csv", "o.qv5"}, 1, "error: could not open http://127.0.0.1:9/x.csv ("},
+      {{"compress", "columnar", ".", "o.qv5"}, 1, "error: IsADirectoryError: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    EXPECT_FALSE(path_exists(path("o.qv5")));
+  }
+}
+
+// ------------------------------------------------------------ decompress
+
+TEST_F(Cli, DecompressRefusesDamagedContainers) {
+  spit(path("t.csv"), table(','));
+  ASSERT_EQ(run({"compress", "columnar", "t.csv", "t.qv5"}).status, 0);
+  const std::string good = slurp(path("t.qv5"));
+  const std::string trailer_only = good.substr(good.size() - 36);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string err;  // exact stderr
+  } cases[] = {
+      {"text", "hello world\n", "error: not a valid QV-5 file (QV5Error: not an QV-5 file (bad magic b'hell'))\n"},
+      {"short", "QV5", "error: not a valid QV-5 file (QV5Error: not an QV-5 file (only 3 bytes))\n"},
+      {"trailer", trailer_only, "error: not a valid QV-5 file (QV5Error: not an QV-5 file (only 0 bytes))\n"},
+      {"unknown-id", std::string("QV5\x02\x63", 5) + trailer_only,
+       "error: not a valid QV-5 file (QV5Error: unknown codec id 99)\n"},
+      {"raw-short", std::string("QV5\x02\xff", 5) + trailer_only,
+       "error: not a valid QV-5 file (QV5Error: truncated raw container)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(path(c.name), c.bytes);
+    Outcome r = run({"decompress", c.name, "out"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(path_exists(path("out")));
+  }
+  Outcome missing = run({"decompress", "nope.qv5", "out"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(contains(missing.err, "FileNotFoundError")) << missing.err;
+
+  // Truncations and flipped bytes anywhere end in a clean refusal (never a
+  // crash), and a refused run leaves no output behind.
+  for (size_t cut : {size_t(5), size_t(6), good.size() / 2, good.size() - 37}) {
+    spit(path("cut.qv5"), good.substr(0, cut));
+    Outcome r = run({"decompress", "cut.qv5", "out"});
+    EXPECT_TRUE(r.status == 2) << cut << " " << r.status << r.err;
+    EXPECT_FALSE(path_exists(path("out")));
+  }
+  for (size_t pos = 4; pos < good.size(); pos += std::max<size_t>(1, good.size() / 23)) {
+    std::string bad = good;
+    bad[pos] = static_cast<char>(bad[pos] ^ 0x5A);
+    spit(path("flip.qv5"), bad);
+    Outcome r = run({"decompress", "flip.qv5", "out"});
+    EXPECT_TRUE(r.status == 1 || r.status == 2) << pos << " " << r.status << r.err;
+    if (r.status != 0) {
+      EXPECT_FALSE(path_exists(path("out"))) << pos;
+    }
+    fs::remove(path("out"));
+  }
+  // Without its last byte the trailer is no trailer: the data before it still
+  // decodes (what follows a stream set is not part of it), unverified.
+  spit(path("cut.qv5"), good.substr(0, good.size() - 1));
+  Outcome r = run({"decompress", "cut.qv5", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "  (no integrity hash in file)\n")) << r.out;
+  EXPECT_EQ(slurp(path("out")), slurp(path("t.csv")));
+}
+
+// ------------------------------------------------------------ info
+
+TEST_F(Cli, InfoReportsHeaderFacts) {
+  const std::string trailer = std::string(32, '\x11') + std::string("\xA1\x53\x36\x01", 4);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string lines_2_to_5;  // after the "file" line
+  } cases[] = {
+      {"magic4", std::string("QV5\x02", 4),
+       "format      : container\ncodec       : id-1 (-1)\nintegrity   : none\n"
+       "queryable   : no (decompress to reconstruct the original)\n"},
+      {"magic40", std::string("QV5\x02", 4) + trailer,
+       "format      : container\ncodec       : id-1 (-1)\nintegrity   : SHA-256 trailer present\n"
+       "queryable   : no (decompress to reconstruct the original)\n"},
+      {"raw", std::string("QV5\x02\xff\x00xx", 8) + trailer,
+       "format      : container\ncodec       : id255 (255)\nintegrity   : SHA-256 trailer present\n"
+       "queryable   : no (decompress to reconstruct the original)\n"},
+      {"bundle", std::string("QV5\x02\x0c\x00", 6),
+       "format      : container\ncodec       : id12 (12)\nintegrity   : none\n"
+       "queryable   : no (decompress to reconstruct the original)\n"},
+      {"stream", std::string("QV5\x03\x03\x01", 6) + trailer,
+       "format      : framed/streaming\ncodec       : log (3)\nintegrity   : SHA-256 trailer present\n"
+       "queryable   : no (decompress to reconstruct the original)\n"},
+      {"qjson2", std::string("QV5\x02\x0b", 5),
+       "format      : container\ncodec       : qjson2 (11)\nintegrity   : none\n"
+       "queryable   : no (decompress to reconstruct the original)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(path(c.name), c.bytes);
+    Outcome r = run({"info", c.name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "file        : " + c.name + "  (" + std::to_string(c.bytes.size()) + " bytes)\n" +
+                         c.lines_2_to_5);
+  }
+  // A queryable id whose schema cannot be read: the four lines, then 5b.
+  spit(path("q7"), std::string("QV5\x03\x07\x01", 6));
+  Outcome q = run({"info", "q7"});
+  EXPECT_EQ(q.status, 0);
+  EXPECT_TRUE(contains(q.out, "codec       : qcolumnar (7)\n"));
+  EXPECT_TRUE(contains(q.out, "\nqueryable   : yes, but schema read failed (")) << q.out;
+
+  for (std::string bytes : {std::string(""), std::string("QV"), std::string("hello world")}) {
+    spit(path("not"), bytes);
+    Outcome r = run({"info", "not"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "not: not an QV-5 file\n");
+  }
+  fs::create_directory(path("adir"));
+  for (std::string p : {std::string("missing"), std::string("adir")}) {
+    Outcome r = run({"info", p});
+    EXPECT_EQ(r.status, 1) << p;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+  }
+}
+
+// ------------------------------------------------------------ integrity
+
+TEST_F(Cli, IntegrityVerdicts) {
+  const std::string csv = table(',');
+  spit(path("t.csv"), csv);
+  ASSERT_EQ(run({"compress", "columnar", "t.csv", "t.qv5"}).status, 0);
+  const std::string good = slurp(path("t.qv5"));
+  std::string digest_flipped = good;
+  digest_flipped[good.size() - 36] = static_cast<char>(digest_flipped[good.size() - 36] ^ 1);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string out_piece;
+    std::string err;
+  } cases[] = {
+      {"empty", "", 1, "empty: no integrity trailer (cannot verify)\n", ""},
+      {"notrailer", good.substr(0, good.size() - 1), 1, "notrailer: no integrity trailer (cannot verify)\n", ""},
+      {"only36", good.substr(good.size() - 36), 2, "",
+       "only36: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
+      {"badmagic", "hello" + good.substr(good.size() - 36), 2, "",
+       "badmagic: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
+      {"digest", digest_flipped, 2, "[columnar] decompressed -> ",
+       "digest: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
+  };
+  const auto temp_count = [] {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(temp_dir()))
+      if (e.path().filename().string().rfind("tmp", 0) == 0) ++n;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(path(c.name), c.bytes);
+    const size_t before = temp_count();
+    Outcome r = run({"integrity", c.name});
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 1) {
+      EXPECT_EQ(r.out, c.out_piece);
+    } else {
+      EXPECT_TRUE(contains(r.out, c.out_piece)) << r.out;
+    }
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_LE(temp_count(), before);  // no temporary file left behind
+  }
+  Outcome missing = run({"integrity", "missing"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+}
+
+// ------------------------------------------------------------ bench
+
+TEST_F(Cli, BenchTable) {
+  spit(path("t.csv"), table(','));
+  Outcome r = run({"bench", "columnar", "t.csv", "--max-lines", "1000", "--backend", "zstd"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  std::stringstream ss(r.out);
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 9u);
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], "=== QV-5 bench: columnar / t.csv (1,000 lines) ===");
+  EXPECT_EQ(lines[2], "original: " + [&] {
+    std::string n = std::to_string(table(',').size());
+    return n.substr(0, n.size() - 3) + "," + n.substr(n.size() - 3);
+  }() + " bytes   |   QV-5 lossless verified: True");
+  EXPECT_EQ(lines[3], "method                               size    ratio   vs QV-5");
+  EXPECT_EQ(lines[4], std::string(62, '-'));
+  int qv5_rows = 0;
+  size_t qv5 = 0, xz = 0;
+  for (size_t i = 5; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    ASSERT_EQ(l.size(), 60u) << l;
+    const std::string size_text = l.substr(27, 14);
+    std::string digits;
+    for (char ch : size_text)
+      if (ch >= '0' && ch <= '9') digits.push_back(ch);
+    if (l.rfind("QV-5 (structure-aware)", 0) == 0) {
+      ++qv5_rows;
+      EXPECT_EQ(l.substr(51), "       --");
+      qv5 = std::stoul(digits);
+    }
+    if (l.rfind("xz/lzma -9", 0) == 0) xz = std::stoul(digits);
+  }
+  EXPECT_EQ(qv5_rows, 1);
+  EXPECT_LE(qv5, xz + 5);
+  Outcome full = run({"bench", "columnar", "t.csv"});
+  EXPECT_TRUE(contains(full.out, "=== QV-5 bench: columnar / t.csv (full) ===\n"));
+}
+
+// ------------------------------------------------------------ faulty codec
+
+TEST_F(Cli, FaultyCodecIsRefusedEverywhere) {
+  const std::vector<std::string> env = {"LD_PRELOAD=" STUB_CODEC_PATH,
+                                        "ASAN_OPTIONS=verify_asan_link_order=0"};
+  spit(path("in.txt"), "some input bytes\n");
+  spit(path("err.txt"), "QV5ERR and more\n");
+
+  Outcome c = run({"compress", "embed", "in.txt", "o.qv5"}, env);
+  EXPECT_EQ(c.status, 2) << c.err;
+  EXPECT_TRUE(contains(c.out, "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n")) << c.out;
+  EXPECT_FALSE(path_exists(path("o.qv5")));
+
+  Outcome e = run({"compress", "embed", "err.txt", "o.qv5"}, env);
+  EXPECT_EQ(e.status, 4) << e.err;
+  EXPECT_EQ(e.err, "error: stub refusal\n");
+  EXPECT_FALSE(path_exists(path("o.qv5")));
+
+  Outcome v = run({"verify", "embed", "in.txt"}, env);
+  EXPECT_EQ(v.status, 2);
+  EXPECT_TRUE(contains(v.out, "LOSSLESS=False\n")) << v.out;
+
+  Outcome b = run({"bench", "embed", "in.txt"}, env);
+  EXPECT_EQ(b.status, 1);
+  EXPECT_EQ(b.out, "");
+  EXPECT_EQ(b.err, "QV-5 not lossless -- aborting bench\n");
+}
+
+// ------------------------------------------------------------ forwarding
+
+TEST_F(Cli, ForwardingToEngines) {
+  // Without engines: the documented message naming the engine, status 1.
+  struct Missing {
+    std::string cmd, start;
+  } missing[] = {
+      {"audit", "error: the compressibility-audit engine is not installed in this build ("},
+      {"media", "error: the media-container engine is not installed in this build ("},
+      {"optimize", "error: the optimize engine is not installed in this build ("},
+      {"risk-tape", "error: the risk-tape engine is not installed in this build ("},
+      {"vault", "error: the vault self-host module is not available ("},
+  };
+  for (const Missing& m : missing) {
+    Outcome r = run({m.cmd, "x"});
+    EXPECT_EQ(r.status, 1) << m.cmd;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(m.start, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 2), ")\n");
+  }
+
+  // A private install tree: bin/qv5 and lib/qv5/libqv5_audit.so (the stub).
+  fs::create_directories(path("inst/bin"));
+  fs::create_directories(path("inst/lib/qv5"));
+  fs::copy_file(kQv5, path("inst/bin/qv5"));
+  fs::copy_file(STUB_ENGINE_PATH, path("inst/lib/qv5/libqv5_audit.so"));
+  fs::copy_file(STUB_ENGINE_PATH, path("inst/lib/libqv5_media.so"));
+  const std::string exe = path("inst/bin/qv5");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"audit", "a.csv", "--json", "-h"}, "argc=3\n[a.csv]\n[--json]\n[-h]\nterminated=1\n"},
+      {{"audit", "--", "x"}, "argc=2\n[--]\n[x]\nterminated=1\n"},
+      {{"media"}, "argc=0\nterminated=1\n"},
+      {{"media", "clip", "-5", "--to=3"}, "argc=3\n[clip]\n[-5]\n[--to=3]\nterminated=1\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = run(c.args, {}, exe);
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  // A library without the entry point counts as not installed.
+  fs::copy_file(STUB_CODEC_PATH, path("inst/lib/qv5/libqv5_video.so"));
+  Outcome bad = run({"video"}, {}, exe);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err.rfind("error: the video engine is not installed in this build (", 0), 0u) << bad.err;
+}
+
+}  // namespace
+}  // namespace qv5
