@@ -8,6 +8,8 @@
 #include "core/value.hpp"
 #include "engine/qv5.hpp"
 #include "engine/stream.hpp"
+#include "readers/query_command.hpp"
+#include "readers/qv5reader.hpp"
 
 namespace qv5::cli {
 
@@ -40,12 +42,6 @@ std::string hex16(BytesView digest) {
     out.push_back(kHex[byte_at(digest, i) & 15]);
   }
   return out;
-}
-
-// The schema map of a queryable container, read by the in-memory reader.
-Stats queryable_schema(const std::string& path) {
-  (void)path;
-  throw ModuleUnavailable("the query reader qv5reader is not part of this build yet");
 }
 
 }  // namespace
@@ -125,6 +121,29 @@ void cmd_verify(const argparse::Namespace& ns, const Prepared& prep) {
   verify(ns.str("domain"), ns.str("input"), o);
 }
 
+void cmd_query(const argparse::Namespace& ns, const Prepared& prep) {
+  // An option given an empty text counts as absent.
+  auto present = [&](const char* dest) {
+    std::optional<std::string> v = ns.opt_str(dest);
+    return v && !v->empty() ? v : std::nullopt;
+  };
+  if (present("region")) {
+    if (!present("extract")) {
+      err_line("error: --region requires --extract OUT.qv5");
+      throw ExitRequest{2};
+    }
+    throw ModuleUnavailable("VCF region extraction is not part of this build yet");
+  }
+  QueryOptions o;
+  o.where = ns.opt_list("where");
+  o.eq = ns.opt_list("eq");
+  o.select = present("select");
+  o.limit = ns.integer("limit");
+  o.extract = present("extract");
+  o.backend = prep.backend;
+  query(ns.str("input"), o);
+}
+
 // ---------------------------------------------------------------- info
 
 void cli_info(const std::string& path) {
@@ -138,7 +157,9 @@ void cli_info(const std::string& path) {
   }
   const int codec_id = core.size() > 4 ? byte_at(core, 4) : -1;
   const std::string* known = ID_DOMAIN.find(codec_id);
-  const std::string name = known ? *known : "id" + std::to_string(codec_id);
+  std::string name = "id";
+  if (known) name = *known;
+  else name.append(std::to_string(codec_id));
 
   out_line("file        : " + path + "  (" + group_digits(static_cast<int64_t>(blob.size())) +
            " bytes)");
@@ -151,7 +172,7 @@ void cli_info(const std::string& path) {
     return;
   }
   try {
-    const Stats sc = queryable_schema(path);
+    const ValueDict sc = QV5Reader(path).schema();
     auto get = [&](const std::string& key) -> const Value& {
       const Value* v = sc.find(key);
       if (!v) throw KeyError(key);
@@ -175,7 +196,10 @@ void cli_info(const std::string& path) {
     const ValueList& list = coltypes.as<ValueList>();
     for (size_t i = 0; i < list.size(); ++i) {
       if (i) types += ", ";
-      types += "c" + std::to_string(i) + ":" + py_str(list[i]);
+      types += 'c';
+      types += std::to_string(i);
+      types += ':';
+      types += py_str(list[i]);
     }
     out_line("coltypes    : " + types);
   } catch (const Error& e) {

@@ -90,7 +90,7 @@ void add_pass_through(argparse::Subparsers& sub, const PassThrough& pt) {
 
 // Subcommands whose bodies belong to subsystems this build does not have yet.
 bool not_available(const std::string& cmd) {
-  for (const char* c : {"query", "sql", "arrow", "page", "bundle", "migrate"})
+  for (const char* c : {"sql", "arrow", "page", "bundle", "migrate"})
     if (cmd == c) return true;
   return false;
 }
@@ -270,6 +270,8 @@ int run(const std::vector<std::string>& args) {
   } else if (cmd == "bench") {
     bench(ns.str("domain"), ns.str("input"), ns.opt_str("templates"), preset_of(ns), ns.opt_int("max_lines"), prep.delimiter,
           prep.quote_aware);
+  } else if (cmd == "query") {
+    cmd_query(ns, prep);
   } else if (cmd == "info") {
     cli_info(ns.str("input"));
   } else if (cmd == "integrity") {

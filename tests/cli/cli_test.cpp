@@ -150,7 +150,7 @@ TEST_F(Cli, UsageErrorsHelpAndVersion) {
 
 TEST_F(Cli, SubcommandsNotInThisBuildSayNotAvailable) {
   for (auto args : std::vector<std::vector<std::string>>{
-           {"query", "x.qv5"}, {"sql", "x.qv5", "SELECT *"}, {"arrow", "x.qv5"},
+           {"sql", "x.qv5", "SELECT *"}, {"arrow", "x.qv5"},
            {"page", "x.qv5"}, {"bundle", "o.qv5", "a"}, {"migrate", "a", "b"}}) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 1) << args[0];
@@ -308,6 +308,49 @@ TEST_F(Cli, DecompressRefusesDamagedContainers) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "  (no integrity hash in file)\n")) << r.out;
   EXPECT_EQ(slurp(path("out")), slurp(path("t.csv")));
+}
+
+// ------------------------------------------------------------ queryable
+
+TEST_F(Cli, QueryableContainerInfoAndQuery) {
+  spit(path("t.csv"), table(','));
+  Outcome c = run({"compress", "qcolumnar", "t.csv", "q.qv5", "--row-group", "100", "--keep-queryable"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  Outcome i = run({"info", "q.qv5"});
+  EXPECT_EQ(i.status, 0);
+  EXPECT_TRUE(contains(i.out, "codec       : qcolumnar (7)\n"
+                              "integrity   : SHA-256 trailer present\n"
+                              "queryable   : yes (qcolumnar)\n"
+                              "rows        : 301  (structured 301)\n"
+                              "columns     : 4   row-groups: 4 (size 100)\n"
+                              "coltypes    : c0:int, c1:"))
+      << i.out;
+
+  Outcome q = run({"query", "q.qv5", "--where", "0:10:14", "--select", "name"});
+  EXPECT_EQ(q.status, 0) << q.err;
+  EXPECT_EQ(q.out, "item5\nitem12\nitem6\nitem0\nitem7\n");
+  EXPECT_EQ(q.err.rfind("# matched 5 rows | scanned 1/4 row-groups (skipped 3)", 0), 0u) << q.err;
+
+  for (std::string extract : {std::string(""), std::string("--extract=")}) {
+    std::vector<std::string> args = {"query", "q.qv5", "--region", "chr1:100-200"};
+    if (!extract.empty()) args.push_back(extract);
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "error: --region requires --extract OUT.qv5\n");
+  }
+  ASSERT_EQ(run({"compress", "columnar", "t.csv", "plain.qv5"}).status, 0);
+  Outcome nq = run({"query", "plain.qv5"});
+  EXPECT_EQ(nq.status, 2);
+  EXPECT_EQ(nq.err.rfind("error: 'plain.qv5' is not a queryable QV-5 file;", 0), 0u) << nq.err;
+
+  // A damaged stream set: the four header lines, then the failure named.
+  const std::string good = slurp(path("q.qv5"));
+  spit(path("bad.qv5"), good.substr(0, 12) + good.substr(good.size() - 36));
+  Outcome b = run({"info", "bad.qv5"});
+  EXPECT_EQ(b.status, 0);
+  EXPECT_TRUE(contains(b.out, "integrity   : SHA-256 trailer present\n"
+                              "queryable   : yes, but schema read failed (QV5Error: "))
+      << b.out;
 }
 
 // ------------------------------------------------------------ info
