@@ -1,5 +1,6 @@
 // Batch compress with the verification gate, decompress and verify.
 #include <chrono>
+#include <future>
 
 #include "core/numfmt.hpp"
 #include "core/value.hpp"
@@ -63,6 +64,13 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   EncodeResult enc = codec->encode(input_path, o.max_lines);
   const Bytes& original = enc.original;
 
+  // The raw-fallback candidate needs only the original: it is compressed on a
+  // thread of its own while the streams are packed and checked.
+  check_backend_byte(o.backend);
+  std::future<Bytes> raw_payload = std::async(std::launch::async, [&original, &o] {
+    return detail::backend_compress(original, o.backend, o.preset);
+  });
+
   // Stored streams are read after encode: some codecs decide them while
   // encoding.
   Packed packed = pack(enc.streams, o.preset, o.backend, codec->stored_streams());
@@ -85,10 +93,9 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     }
   }
 
-  check_backend_byte(o.backend);
   Bytes raw = container_header(RAW_ID);
   raw.push_back(static_cast<char>(o.backend));
-  raw += detail::backend_compress(original, o.backend, o.preset);
+  raw += raw_payload.get();
 
   const bool raw_smaller = raw.size() < structured.size();
   const bool keep = raw_smaller && o.keep_queryable && in_keep_queryable_set(domain);
