@@ -10,6 +10,7 @@
 #include "core/compress.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/thread_pool.hpp"
 #include "core/varint.hpp"
 
 namespace qv5 {
@@ -70,7 +71,20 @@ struct ParsedLine {
   std::vector<uint8_t> flags;
 };
 
-size_t trial_size(BytesView chunk) { return xz_compress(chunk, 6).size(); }
+// The trial compressions dominate encoding time; they are independent, so
+// they run on a small pool (each xz preset-6 encoder holds about 94 MiB).
+ThreadPool& trial_pool() {
+  static ThreadPool pool(std::min<size_t>(4, cpu_count()));
+  return pool;
+}
+
+// A column's chosen chunk, and the alternative that a trial weighs against it.
+struct ColumnPlan {
+  uint8_t type = T_TEXT;
+  Bytes chunk;
+  uint8_t alt_type = T_TEXT;
+  std::optional<Bytes> alt;
+};
 
 Bytes text_chunk(const std::vector<BytesView>& col) {
   size_t total = col.size();
@@ -173,10 +187,12 @@ LinesResult ColumnarDelimited::encode_lines(const std::vector<BytesView>& lines,
   Bytes coltypes, col_index, values, quotemodes, quotebits;
   int64_t n_int = 0, n_dec = 0, n_numexc = 0, n_derived = 0, n_dict = 0;
   const bool trials = ncols <= 512;
+  std::vector<ColumnPlan> plans(ncols);
   for (size_t k = 0; k < ncols; ++k) {
     const auto& col = cols[k];
-    uint8_t type = T_TEXT;
-    Bytes chunk;
+    ColumnPlan& plan = plans[k];
+    uint8_t& type = plan.type;
+    Bytes& chunk = plan.chunk;
     bool typed = false;
     if (auto it = derived_at.find(k); it != derived_at.end()) {
       const auto& d = derivations[it->second].second;
@@ -232,10 +248,8 @@ LinesResult ColumnarDelimited::encode_lines(const std::vector<BytesView>& lines,
             auto shuf = std::min_element(nums->begin(), nums->end());
             if (detail::fits_reader(*shuf)) {
               if (auto sc = detail::enc_shuf_nums(*nums)) {
-                if (trial_size(*sc) < trial_size(chunk)) {
-                  type = T_SHUF;
-                  chunk = std::move(*sc);
-                }
+                plan.alt_type = T_SHUF;
+                plan.alt = std::move(*sc);
               }
             }
           }
@@ -278,19 +292,40 @@ LinesResult ColumnarDelimited::encode_lines(const std::vector<BytesView>& lines,
           }
           const size_t card = distinct.size();
           if (card > 1 && 2 * card < n) {
-            Bytes dc = enc_dict(col);
-            if (trial_size(dc) < trial_size(chunk)) {
-              type = T_DICT;
-              chunk = std::move(dc);
-              ++n_dict;
-            }
+            plan.alt_type = T_DICT;
+            plan.alt = enc_dict(col);
           }
         }
       }
     }
-    coltypes.push_back(static_cast<char>(type));
-    put_varint(col_index, chunk.size());
-    values += chunk;
+  }
+
+  // Trials: the alternative wins only when it compresses strictly smaller.
+  std::vector<BytesView> trial_inputs;
+  for (const auto& plan : plans) {
+    if (!plan.alt) continue;
+    trial_inputs.push_back(plan.chunk);
+    trial_inputs.push_back(*plan.alt);
+  }
+  std::vector<size_t> sizes = map_ordered<size_t>(
+      trial_inputs.size() > 1 ? &trial_pool() : nullptr, trial_inputs.size(),
+      [&](size_t i) { return xz_compress(trial_inputs[i], 6).size(); });
+  size_t next_trial = 0;
+  for (size_t k = 0; k < ncols; ++k) {
+    ColumnPlan& plan = plans[k];
+    if (plan.alt) {
+      if (sizes[next_trial + 1] < sizes[next_trial]) {
+        plan.type = plan.alt_type;
+        plan.chunk = std::move(*plan.alt);
+        if (plan.type == T_DICT) ++n_dict;
+      }
+      next_trial += 2;
+    }
+    coltypes.push_back(static_cast<char>(plan.type));
+    put_varint(col_index, plan.chunk.size());
+    values += plan.chunk;
+    plan.chunk = Bytes();
+    plan.alt.reset();
     detail::emit_quotemode(colflags[k], quotemodes, quotebits);
   }
 

@@ -23,7 +23,7 @@ TEST(StreamBlob, WritesEveryStreamInOrder) {
   m.set("zeta", "");
   m.set("alpha", std::string(1000, 'a'));
   m.set("mid", "x");
-  auto sb = serialize_stream_blob(m, 6);
+  auto sb = serialize_stream_blob(m, 0);
   EXPECT_EQ(sb.sizes.keys(), (std::vector<std::string>{"zeta", "alpha", "mid"}));
   EXPECT_EQ(sb.sizes.at("zeta").first, 0u);
   EXPECT_GT(sb.sizes.at("zeta").second, 0u);
@@ -36,7 +36,7 @@ TEST(StreamBlob, MalformedBlobs) {
   StreamMap m;
   m.set("a", "hello");
   m.set("b", "world");
-  Bytes blob = serialize_stream_blob(m).blob;
+  Bytes blob = serialize_stream_blob(m, 0).blob;
   // More streams announced than present.
   Bytes more = blob;
   more[0] = 3;
@@ -55,7 +55,7 @@ TEST(StreamBlob, MalformedBlobs) {
   // A name given twice keeps its first place and the later payload.
   Bytes twice = test::hex({2});
   for (const char* payload : {"first", "second"}) {
-    Bytes xz = serialize_stream_blob(StreamMap{{"s", payload}}).blob.substr(1);
+    Bytes xz = serialize_stream_blob(StreamMap{{"s", payload}}, 0).blob.substr(1);
     twice += xz;
   }
   auto back = deserialize_stream_blob(twice);
