@@ -74,7 +74,7 @@ std::string mask_times(const std::string& report) {
 }
 
 std::string sizes_line(const std::string& head, const Bytes& raw) {
-  size_t comp = compress_lzma_stream(raw, 9).size();
+  size_t comp = compress_lzma_stream(raw, 6).size();
   char buf[128];
   std::snprintf(buf, sizeof buf, "%s: %12zu -> %12zu (%.1f%%)\n", head.c_str(), raw.size(), comp,
                 raw.empty() ? 0.0 : 100.0 * static_cast<double>(comp) / static_cast<double>(raw.size()));
@@ -85,7 +85,7 @@ TEST(Adapter, PipelineReportAndFile) {
   TempFile out(".frm");
   TestAdapter a = two_types();
   std::ostringstream log;
-  uint64_t size = a.compress("in.log", out.path(), 9, log);
+  uint64_t size = a.compress("in.log", out.path(), 6, log);
 
   // Chains start from 0 in each element stream; svc ids are translated to
   // the ranked list ssh, cron, ntp (adapter ids 1, 3, 0 name ssh, ntp, cron).
@@ -100,7 +100,7 @@ TEST(Adapter, PipelineReportAndFile) {
   EXPECT_EQ(back, want);
 
   uint64_t file_bytes = 11;
-  for (auto& [n, raw] : want) file_bytes += 12 + n.size() + compress_lzma_stream(raw, 9).size();
+  for (auto& [n, raw] : want) file_bytes += 12 + n.size() + compress_lzma_stream(raw, 6).size();
   EXPECT_EQ(size, file_bytes);
   EXPECT_EQ(*file_size(out.path()), file_bytes);
 
@@ -167,7 +167,7 @@ TEST(Adapter, FailuresWriteNothing) {
     std::ostringstream log;
     std::string got;
     try {
-      c.make()->compress("in", out.path(), 9, log);
+      c.make()->compress("in", out.path(), 1, log);
     } catch (const Error& e) {
       got = std::string(e.kind()) + ": " + e.what();
     }

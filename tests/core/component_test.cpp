@@ -27,9 +27,9 @@ Bytes file_of(uint32_t count, BytesView records) {
   return std::string(component_file::MAGIC) + u32(count) + std::string(records);
 }
 
-Component compressed(std::string name, Bytes raw) {
+Component compressed(std::string name, Bytes raw, int preset = 9) {
   Component c(std::move(name), std::move(raw));
-  c.compress();
+  c.compress(preset);
   return c;
 }
 
@@ -188,8 +188,9 @@ TEST(ComponentFile, DecodeIsBounded) {
 
 TEST(ComponentFile, MutationsEndInLibraryErrors) {
   TempFile tmp(".frm");
-  write_qv5_file(tmp.path(), {compressed("first", "alpha beta gamma"), compressed("second", ""),
-                              compressed("third", Bytes(300, 'q'))});
+  // A small dictionary keeps the many decodes cheap.
+  write_qv5_file(tmp.path(), {compressed("first", "alpha beta gamma", 0), compressed("second", "", 0),
+                              compressed("third", Bytes(300, 'q'), 0)});
   const Bytes good = read_file(tmp.path());
   const auto want = read_qv5_bytes(good);
   auto survives = [](BytesView file) {
