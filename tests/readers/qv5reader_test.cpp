@@ -1,0 +1,265 @@
+// The in-memory reader: opening, schema, names, resolve, scan and the
+// zone-map statistics.
+#include <gtest/gtest.h>
+
+#include "readers/qv5reader.hpp"
+#include "tests/readers/support.hpp"
+
+namespace qv5 {
+namespace {
+
+using test::RawStream;
+
+// A meta stream with no row group: nlines 0, no trailing newline, ",",
+// `ncols` text columns, row group 10, nothing structured.
+Bytes empty_meta(int ncols) {
+  Bytes m;
+  put_varint(m, 0);
+  m.push_back(0);
+  put_varint(m, 1);
+  m += ",";
+  put_varint(m, ncols);
+  put_varint(m, 10);
+  put_varint(m, 0);
+  put_varint(m, 0);
+  for (int i = 0; i < ncols; ++i) m.push_back(char(T_TEXT));
+  return m;
+}
+
+Bytes no_row_group_container(int ncols) {
+  return test::raw_container({{"meta", B_STORED, empty_meta(ncols)},
+                              {"row_modes", B_STORED, ""},
+                              {"verbatim", B_STORED, ""},
+                              {"index", B_STORED, ""},
+                              {"blocks", B_STORED, ""}});
+}
+
+class Reader : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::ScratchDir;
+    table_ = test::make_container(*dir_, "t.qv5", test::table_csv(30));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static test::ScratchDir* dir_;
+  static std::string table_;
+};
+test::ScratchDir* Reader::dir_ = nullptr;
+std::string Reader::table_;
+
+TEST_F(Reader, SchemaOfATable) {
+  QV5Reader r(table_);
+  EXPECT_EQ(r.kind(), "qcolumnar");
+  std::string blocks = std::to_string(r.streams().at("blocks").size());
+  EXPECT_EQ(py_repr(Value(r.schema())),
+            "{'kind': 'qcolumnar', 'rows': 31, 'structured': 31, 'columns': 3, 'coltypes': "
+            "['int', 'text', 'int'], 'row_groups': 4, 'row_group': 10, 'compressed_block_bytes': " +
+                blocks + ", 'delimiter': ','}");
+  EXPECT_FALSE(r.fields());
+  EXPECT_EQ(r.column_names(), (std::vector<Bytes>{"id", "name", "ts"}));
+
+  std::string tsv = test::make_container(*dir_, "t.tsv.qv5", "a\tb\n1\t2\n", 10, "\t");
+  EXPECT_EQ(QV5Reader(tsv).schema().find("delimiter")->as<std::string>(), "\t");
+}
+
+TEST_F(Reader, ResolveTable) {
+  QV5Reader r(table_);
+  struct Case {
+    ColumnRef ref;
+    int64_t want;
+  } cases[] = {{int64_t(3), 3}, {std::string("3"), 3}, {std::string("-1"), -1},
+               {std::string("007"), 7}, {std::string("name"), 1}, {std::string("ts"), 2},
+               {int64_t(-4), -4}};
+  for (const auto& c : cases) EXPECT_EQ(r.resolve(c.ref), c.want) << detail::ref_text(c.ref);
+
+  EXPECT_THROW(r.resolve(std::string("--5")), ValueError);
+  try {
+    r.resolve(std::string("price"));
+    FAIL();
+  } catch (const KeyError& e) {
+    EXPECT_EQ(e.key(), "unknown column/field 'price'; available: ['id', 'name', 'ts']");
+  }
+}
+
+TEST_F(Reader, DigitsArePositionsAndNamesMatchExactly) {
+  // No header row: the first row's cells are the names.
+  QV5Reader r(test::make_container(*dir_, "noheader.qv5", "1,2020,x\n2,2021,y\n", 10));
+  EXPECT_EQ(r.column_names(), (std::vector<Bytes>{"1", "2020", "x"}));
+  EXPECT_EQ(r.resolve(std::string("2020")), 2020);
+  EXPECT_EQ(r.resolve(std::string("x")), 2);
+  EXPECT_THROW(r.resolve(std::string("X")), KeyError);
+
+  QV5Reader dup(test::make_container(*dir_, "dup.qv5", "a,a,b\n1,2,3\n", 10));
+  EXPECT_EQ(dup.resolve(std::string("a")), 0);
+
+  // UTF-8 names match what the user typed, byte for byte.
+  QV5Reader utf(test::make_container(*dir_, "utf.qv5", "caf\xC3\xA9,b\n1,2\n", 10));
+  EXPECT_EQ(utf.resolve(std::string("caf\xC3\xA9")), 0);
+}
+
+TEST_F(Reader, NoRowGroupsMeansNoNames) {
+  std::string p = dir_->write("empty.qv5", no_row_group_container(2));
+  QV5Reader r(p);
+  EXPECT_FALSE(r.column_names());
+  try {
+    r.resolve(std::string("id"));
+    FAIL();
+  } catch (const KeyError& e) {
+    EXPECT_EQ(e.key(), "unknown column/field 'id'; available: use integer indices");
+  }
+  EXPECT_EQ(r.resolve(std::string("1")), 1);
+  auto res = r.scan();
+  EXPECT_TRUE(res.rows.empty());
+  EXPECT_FALSE(r.column_bounds(0));
+  EXPECT_FALSE(r.is_monotonic(0));
+}
+
+TEST_F(Reader, FilesThatAreNotQueryable) {
+  Bytes container = read_file(table_);
+  Bytes raw = read_file(table_);
+  raw[4] = char(255);
+  struct Case {
+    const char* name;
+    Bytes data;
+  } cases[] = {
+      {"empty", ""},
+      {"three", "QV5"},
+      {"magic-only", Bytes(MAGIC)},
+      {"framed", Bytes(MAGIC_STREAM) + container.substr(4)},
+      {"text", "id,name\n1,x\n"},
+      {"raw-fallback", raw},
+      {"bundle", test::raw_container({}, 12)},
+      {"multi-template", test::raw_container({}, 11)},
+      {"columnar", test::raw_container({}, 4)},
+  };
+  for (const auto& c : cases) {
+    std::string p = dir_->write(c.name, c.data);
+    try {
+      QV5Reader r(p);
+      ADD_FAILURE() << c.name << " opened";
+    } catch (const NotQueryable& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "'" + p +
+                    "' is not a queryable QV-5 file; re-compress with `qv5 compress qcolumnar ...` "
+                    "(CSV) or `qv5 compress qjson ...` (NDJSON)")
+          << c.name;
+    }
+  }
+  EXPECT_THROW(QV5Reader(dir_->path("missing.qv5")), OSError);
+  // The queryable NDJSON codec is not part of this build: a clear error.
+  std::string qjson = dir_->write("q.json.qv5", test::raw_container({}, 8));
+  EXPECT_THROW(QV5Reader{qjson}, CodecUnavailable);
+}
+
+TEST_F(Reader, TrailerIsNeitherNeededNorChecked) {
+  Bytes blob = read_file(table_);
+  Bytes cut = blob.substr(0, blob.size() - INTEG_LEN);
+  Bytes wrong = blob;
+  wrong[wrong.size() - INTEG_LEN] ^= 1;
+  for (const Bytes& b : {cut, wrong}) {
+    QV5Reader r(dir_->write("trailer.qv5", b));
+    EXPECT_EQ(r.scan().rows.size(), 31u);
+  }
+}
+
+TEST_F(Reader, MissingStreams) {
+  auto streams = test::stored_streams(table_);
+  auto without = [&](const std::string& name) {
+    std::vector<RawStream> out;
+    for (const auto& s : streams)
+      if (s.name != name) out.push_back(s);
+    return dir_->write("without-" + name, test::raw_container(out));
+  };
+  for (const char* name : {"meta", "index"}) {
+    try {
+      QV5Reader r(without(name));
+      ADD_FAILURE() << name;
+    } catch (const KeyError& e) {
+      EXPECT_EQ(e.key(), name);
+    }
+  }
+  QV5Reader r(without("blocks"));
+  EXPECT_THROW(r.schema(), KeyError);
+  EXPECT_THROW(r.column_names(), KeyError);
+}
+
+TEST_F(Reader, ScanAndItsStatistics) {
+  QV5Reader r(table_);
+  auto all = r.scan();
+  EXPECT_EQ(all.rows.size(), 31u);
+  EXPECT_EQ(all.stats.keys(), (std::vector<std::string>{"groups_scanned", "total_groups",
+                                                        "groups_skipped", "blocks_read",
+                                                        "bytes_read", "total_block_bytes",
+                                                        "matched"}));
+  EXPECT_EQ(all.stats.at("total_block_bytes"), Value(r.streams().at("blocks").size()));
+
+  PredicateMap where;
+  where.set(2, Predicate::between(BigInt(1100), BigInt(1200)));
+  auto some = r.scan(where, std::vector<int64_t>{0, 1});
+  ASSERT_EQ(some.rows.size(), 11u);
+  EXPECT_EQ(some.rows.front(), (Row{"10", "n3"}));
+  EXPECT_EQ(some.stats.at("groups_skipped"), Value(2));
+
+  // Indices outside the table never reach the codec.
+  PredicateMap negative;
+  negative.set(-1, Predicate::between(BigInt(1), BigInt(2)));
+  EXPECT_THROW(r.scan(negative), IndexError);
+  EXPECT_THROW(r.scan({}, std::vector<int64_t>{3}), IndexError);
+}
+
+// One integer column "a", one row group per `rg` rows; the header cell is no
+// integer, so a group that holds only it has the zone map 0..0.
+struct ZoneCase {
+  const char* values;  // the rows after the header, one per line
+  int rg;
+  std::optional<std::pair<int, int>> bounds;
+  bool monotonic;
+};
+
+TEST_F(Reader, ZoneMapStatistics) {
+  const ZoneCase cases[] = {
+      {"7\n42\n", 3, std::pair{7, 42}, true},               // one group
+      {"1\n5\n5\n9\n", 3, std::pair{1, 9}, true},          // (1,5) (5,9): touching is fine
+      {"1\n5\n4\n9\n", 3, std::pair{1, 9}, false},         // (1,5) (4,9)
+      {"1\n5\n6\n9\n7\n2\n3\n", 3, std::pair{1, 9}, false},  // (1,5) (6,9) (2,3)
+      {"3\n10\n1\n4\n", 3, std::pair{1, 10}, false},       // (3,10) (1,4)
+      {"3\n5\n", 1, std::pair{0, 5}, true},                // (0,0) (3,3) (5,5)
+      {"-5\n-3\n", 1, std::pair{-5, 0}, false},            // (0,0) pulls the max up
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string name = "zone" + std::to_string(n++) + ".qv5";
+    QV5Reader r(test::make_container(*dir_, name, std::string("a\n") + c.values, c.rg));
+    ASSERT_EQ(r.meta().coltypes, std::vector<int>{T_INT}) << c.values;
+    auto b = r.column_bounds(0);
+    ASSERT_EQ(b.has_value(), c.bounds.has_value()) << c.values;
+    EXPECT_EQ(int(b->first), c.bounds->first) << c.values;
+    EXPECT_EQ(int(b->second), c.bounds->second) << c.values;
+    EXPECT_EQ(r.is_monotonic(0), c.monotonic) << c.values;
+    EXPECT_THROW(r.column_bounds(1), IndexError);
+    EXPECT_THROW(r.is_monotonic(-1), IndexError);
+  }
+}
+
+TEST_F(Reader, TimeRangeAndNonIntegerColumns) {
+  QV5Reader r(table_);
+  EXPECT_FALSE(r.column_bounds(1));  // text
+  EXPECT_FALSE(r.is_monotonic(1));
+  EXPECT_EQ(r.column_bounds(2), (std::pair<i128, i128>{1000, 1290}));
+  auto tr = r.time_range(2, BigInt(1250), std::monostate{});
+  EXPECT_EQ(tr.rows.size(), 5u);
+  EXPECT_EQ(tr.stats.keys().back(), "monotonic");
+  EXPECT_EQ(tr.stats.at("monotonic"), Value(true));
+  EXPECT_EQ(tr.rows.front().size(), 3u);
+
+  QV5Reader dec(test::make_container(*dir_, "dec.qv5", "p\n1.5\n2.25\n0.5\n", 2));
+  ASSERT_EQ(dec.meta().coltypes, std::vector<int>{T_DEC});
+  EXPECT_FALSE(dec.column_bounds(0));
+  EXPECT_FALSE(dec.is_monotonic(0));
+  auto d = dec.time_range(0, 1.0, 2.0, std::vector<int64_t>{0});
+  EXPECT_EQ(d.rows, (std::vector<Row>{{"1.5"}}));
+  EXPECT_EQ(d.stats.at("monotonic"), Value(false));
+}
+
+}  // namespace
+}  // namespace qv5
