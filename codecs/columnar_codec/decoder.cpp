@@ -195,7 +195,10 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
       case T_INT:
       case T_DEC: {
         size_t d = 0;
-        if (type == T_DEC) d = p.byte();
+        if (type == T_DEC) {
+          d = p.byte();
+          if (d == 0) throw QV5Error("decimal column without fractional digits");
+        }
         Sum s;
         while (!p.at_end()) {
           s.add(p.svarint());
@@ -204,8 +207,11 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
         break;
       }
       case T_NUMEXC: {
+        // Subtype 0 holds integers, 1 decimals; nothing else is ever written.
         const uint8_t subtype = p.byte();
+        if (subtype > 1) throw QV5Error("unknown numeric column subtype");
         size_t d = subtype == 1 ? p.byte() : 0;
+        if (subtype == 1 && d == 0) throw QV5Error("decimal column without fractional digits");
         const u128 n = p.varint();
         BytesView bitmap = p.range((n + 7) / 8);
         const u128 e = p.varint();

@@ -141,6 +141,25 @@ TEST(Decoder, HandBuiltStreams) {
   }
 }
 
+TEST(Decoder, WideBytePlanesAndLongSumsAreExact) {
+  // Offsets of 9 bytes and more; the minimum stays within the reader's range.
+  std::vector<std::string> vals = {"-295147905179352825856", "18446744073709551616",
+                                   "1180591620717411303423", "0", "-1"};
+  Bytes chunk = ColumnarDelimited::enc_shuf(test::views(vals));
+  int n = static_cast<int>(vals.size());
+  StreamMap s = streams(meta(n, 1), std::string(vals.size(), '\1'), std::string(vals.size(), '\1'),
+                        hex({T_SHUF}), hex({static_cast<int>(chunk.size())}), chunk);
+  EXPECT_EQ(ColumnarDelimited().decode(s), "-295147905179352825856\n18446744073709551616\n"
+                                           "1180591620717411303423\n0\n-1");
+  // A running sum that outgrows 64 bits, rendered as a decimal.
+  Bytes deltas;
+  for (int i = 0; i < 4; ++i) deltas += hex({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+  s = streams(meta(4, 1), "\1\1\1\1", "\1\1\1\1", hex({T_DEC}), hex({41}), hex({3}) + deltas);
+  EXPECT_EQ(ColumnarDelimited().decode(s),
+            "9223372036854775.807\n18446744073709551.614\n27670116110564327.421\n"
+            "36893488147419103.228");
+}
+
 TEST(Decoder, MalformedStreamsRaiseLibraryErrors) {
   struct Case {
     const char* what;
@@ -159,6 +178,10 @@ TEST(Decoder, MalformedStreamsRaiseLibraryErrors) {
                Bytes("a\nb") + hex({0, 1, 1, 'z'}))},
       {"missing exception", streams(meta(1, 1), hex({1}), hex({1}), hex({T_NUMEXC}), hex({4}),
                                     hex({0, 1, 0, 0}))},
+      {"numeric subtype 2", streams(meta(1, 1), hex({1}), hex({1}), hex({T_NUMEXC}), hex({5}),
+                                    hex({2, 1, 1, 0, 2}))},
+      {"decimals without digits", streams(meta(1, 1), hex({1}), hex({1}), hex({T_DEC}), hex({2}),
+                                          hex({0, 2}))},
       {"truncated delta", streams(meta(1, 1), hex({1}), hex({1}), hex({T_INT}), hex({1}), hex({0x80}))},
       {"row modes shorter than the rows", streams(meta(2, 1), hex({1}), hex({1, 1}), hex({T_TEXT}), hex({1}), "a")},
       {"width 0 with more values than rows",
