@@ -118,7 +118,9 @@ class RealLines {
 };
 
 bool file_ends_with_newline(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a FIFO fails at the seek instead of waiting for a
+  // writer; the passes need a file that can be read again from the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw_os_error(path);
   struct Close {
     int fd;

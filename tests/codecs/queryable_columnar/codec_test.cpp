@@ -11,38 +11,7 @@ namespace {
 
 using test::hex;
 
-struct Fixture {
-  std::string name;
-  Bytes data;
-  bool quote_aware = false;
-  std::string delim = ",";
-};
-
-Bytes many_rows(int n) {
-  Bytes out = "id,name,amount\n";
-  for (int i = 0; i < n; ++i)
-    out += std::to_string(i * 37 % 101 - 50) + ",name" + std::to_string(i % 7) + "," +
-           std::to_string(i) + "." + std::to_string(i % 10) + "\n";
-  return out;
-}
-
-const std::vector<Fixture>& fixtures() {
-  static const std::vector<Fixture> f = {
-      {"quoted", "id,name,score\n1,\"Smith, J\",3.5\n2,\"O\"\"Brien\",4\n3,plain,-1e3\n4,\"a,b,c\",nan\n", true},
-      {"quoted_naive", "id,name,score\n1,\"Smith, J\",3.5\n2,\"O\"\"Brien\",4\n3,plain,-1e3\n"},
-      {"ragged", "a,b,c\n1,2\n3,4,5\n\n6,7,8,9\nx\n7,8,9\n"},
-      {"crlf", "h1,h2\r\n1,2\r\n3,4\r\n5,6\r\n"},
-      {"latin1", Bytes("caf\xe9,\xff\x00z\n\xa0" "1,2\n3,\x85\n", 17)},
-      {"empty", ""},
-      {"lone_lf", "\n"},
-      {"no_final_newline", "1,2\n3,4\n5,6"},
-      {"blank_lines", "\n\n\n"},
-      {"huge_ints", "n,m\n1,1\n999999999999999999999999,2\n-3,3\n"},
-      {"multi_byte_delim", "a::b::c\n1::2::3\n4:::5::6\n", false, "::"},
-      {"many", many_rows(45)},
-  };
-  return f;
-}
+using test::fixtures;
 
 Bytes decode_streams(const StreamMap& s) {
   QueryableColumnar q;

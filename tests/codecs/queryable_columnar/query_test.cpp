@@ -1,0 +1,387 @@
+// Predicate normalisation and the pruning query.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "core/value.hpp"
+#include "qcol_test_util.hpp"
+
+namespace qv5 {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+std::string describe(const Matcher& m) {
+  auto bound = [](const IntBound& b) {
+    return b.inf < 0 ? std::string("-inf") : b.inf > 0 ? std::string("inf") : b.v.str();
+  };
+  switch (m.kind) {
+    case Matcher::Kind::range: return std::string("range ") + bound(m.lo) + " " + bound(m.hi);
+    case Matcher::Kind::frange: return "frange " + py_repr(Value(m.flo)) + " " + py_repr(Value(m.fhi));
+    case Matcher::Kind::eq_text: return "eq_text " + m.s;
+  }
+  return "";
+}
+
+std::string norm_one(int type, const Predicate& p) {
+  PredicateMap pm;
+  pm.set(0, p);
+  try {
+    auto n = QueryableColumnar::norm_predicates(pm, {type});
+    return describe(n.front().second);
+  } catch (const Error& e) {
+    return std::string(e.kind()) + ": " + e.what();
+  }
+}
+
+TEST(QcolPredicates, Normalisation) {
+  using P = Predicate;
+  struct Case {
+    int type;
+    Predicate p;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {T_INT, P::between({}, {}), "range -inf inf"},
+      {T_DEC, P::between({}, {}), "frange -inf inf"},
+      {T_INT, P::equals(BigInt(42)), "range 42 42"},
+      {T_INT, P::equals(std::string("42")), "range 42 42"},
+      {T_INT, P::equals(std::string(" +4_2 ")), "range 42 42"},
+      {T_INT, P::equals(4.0), "range 4 4"},
+      // A fractional bound never admits a value beyond it; a fractional
+      // equality on integers matches nothing.
+      {T_INT, P::equals(4.5), "range 5 4"},
+      {T_INT, P::between(4.5, -2.5), "range 5 -3"},
+      {T_TEXT, P::between(-2.5, 1e20), "range -2 100000000000000000000"},
+      {T_INT, P::equals(std::string("4.5")), "ValueError: invalid literal for int() with base 10: '4.5'"},
+      {T_TEXT, P::equals(BigInt(7)), "eq_text 7"},
+      {T_TEXT, P::equals(2.0), "eq_text 2.0"},
+      {T_TEXT, P::equals(1e16), "eq_text 1e+16"},
+      {9, P::equals(std::string("\"q\"")), "eq_text \"q\""},
+      {T_DEC, P::equals(std::string("1.5")), "frange 1.5 1.5"},
+      {T_DEC, P::between(BigInt(1), {}), "frange 1.0 inf"},
+      {T_DEC, P::equals(std::string(" -inf ")), "frange -inf -inf"},
+      {T_TEXT, P::between(std::string("a"), std::string("b")),
+       "ValueError: invalid literal for int() with base 10: 'a'"},
+      {T_DEC, P::equals(std::string("abc")), "ValueError: could not convert string to float: 'abc'"},
+      {T_INT, P::equals(NAN), "ValueError: cannot convert float NaN to integer"},
+      {T_INT, P::between(HUGE_VAL, {}), "OverflowError: cannot convert float infinity to integer"},
+      {T_DEC, P::equals(*BigInt::from_decimal(std::string(400, '9'))),
+       "OverflowError: int too large to convert to float"},
+      {T_INT, P::equals({}), "TypeError: int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"},
+      {T_DEC, P::equals({}), "TypeError: float() argument must be a string or a real number, not 'NoneType'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(norm_one(c.type, c.p), c.want);
+
+  // Order is kept; indices outside the table, negative ones included, fail.
+  PredicateMap pm;
+  pm.set(2, Predicate::equals(BigInt(1)));
+  pm.set(0, Predicate::between(BigInt(1), BigInt(2)));
+  auto n = QueryableColumnar::norm_predicates(pm, {T_INT, T_TEXT, T_DEC});
+  EXPECT_EQ(n.keys(), (std::vector<int64_t>{2, 0}));
+  EXPECT_TRUE(QueryableColumnar::norm_predicates({}, {T_INT}).empty());
+  for (int64_t bad : {3, -1}) {
+    PredicateMap b;
+    b.set(bad, Predicate::between({}, {}));
+    EXPECT_THROW(QueryableColumnar::norm_predicates(b, {T_INT, T_TEXT, T_DEC}), IndexError) << bad;
+  }
+}
+
+// id (INT), name (TEXT), price (DEC), row groups of 2:
+//   g0 header,1  g1 2,3  g2 4,5 (price nan first)  g3 6
+const Bytes kTable =
+    "id,name,price\n1,alice,1.5\n2,bob,2.5\n3,carol,3.5\nshort line\n4,dave,nan\n5,\"eve\",5.5\n"
+    "6,frank,-1\n";
+
+struct QueryRun {
+  Rows rows;
+  std::string stats;
+};
+
+QueryRun run(const StreamMap& s, const PredicateMap& p = {},
+        const std::optional<std::vector<int64_t>>& proj = std::nullopt, const ReadBlock& rb = nullptr) {
+  QueryableColumnar q;
+  QueryResult r = q.query(s, p, proj, rb);
+  QueryRun out;
+  for (auto& row : r.rows) out.rows.emplace_back(row.begin(), row.end());
+  for (auto& [k, v] : r.stats) out.stats += k + "=" + py_repr(v) + " ";
+  return out;
+}
+
+std::string stats_line(int scanned, int total, int blocks, uint64_t bytes, uint64_t total_bytes,
+                       int matched) {
+  return "groups_scanned=" + std::to_string(scanned) + " total_groups=" + std::to_string(total) +
+         " groups_skipped=" + std::to_string(total - scanned) + " blocks_read=" + std::to_string(blocks) +
+         " bytes_read=" + std::to_string(bytes) + " total_block_bytes=" + std::to_string(total_bytes) +
+         " matched=" + std::to_string(matched) + " ";
+}
+
+PredicateMap preds(std::initializer_list<std::pair<int64_t, Predicate>> l) {
+  PredicateMap p;
+  for (auto& [k, v] : l) p.set(k, v);
+  return p;
+}
+
+TEST(QcolQuery, PruningStatsAndRows) {
+  auto enc = test::encode_text(kTable, 2);
+  const StreamMap& s = enc.streams;
+  const QcolMeta m = QueryableColumnar::parse_meta(s.at("meta"));
+  ASSERT_EQ(m.coltypes, (std::vector<int>{T_INT, T_TEXT, T_DEC}));
+  const auto recs = QueryableColumnar::parse_index(s.at("index"), m);
+  auto group_bytes = [&](std::vector<int> groups, std::vector<int> cols) {
+    uint64_t b = 0;
+    for (int g : groups)
+      for (int c : cols) b += recs[static_cast<size_t>(g * 3 + c)].clen;
+    return b;
+  };
+  const uint64_t total = s.at("blocks").size();
+  using P = Predicate;
+
+  QueryRun r = run(s, preds({{0, P::between(BigInt(2), BigInt(3))}}));
+  EXPECT_EQ(r.rows, (Rows{{"2", "bob", "2.5"}, {"3", "carol", "3.5"}}));
+  EXPECT_EQ(r.stats, stats_line(1, 4, 3, group_bytes({1}, {0, 1, 2}), total, 2));
+
+  // Zones that only touch a bound keep their group.
+  r = run(s, preds({{0, P::between(BigInt(3), BigInt(4))}}), std::vector<int64_t>{0});
+  EXPECT_EQ(r.rows, (Rows{{"3"}, {"4"}}));
+  EXPECT_EQ(r.stats, stats_line(2, 4, 2, group_bytes({1, 2}, {0}), total, 2));
+
+  // Fractional bounds on integers.
+  r = run(s, preds({{0, P::between(1.5, 3.5)}}), std::vector<int64_t>{0});
+  EXPECT_EQ(r.rows, (Rows{{"2"}, {"3"}}));
+  EXPECT_TRUE(run(s, preds({{0, P::equals(2.5)}})).rows.empty());
+
+  // A NaN cell is in no range, pruned or not: g2's zone is NaN and is read.
+  r = run(s, preds({{2, P::between(BigInt(5), BigInt(6))}}), std::vector<int64_t>{0, 2});
+  EXPECT_EQ(r.rows, (Rows{{"5", "5.5"}}));
+  EXPECT_EQ(r.stats, stats_line(1, 4, 2, group_bytes({2}, {0, 2}), total, 1));
+  r = run(s, preds({{2, P::between({}, {})}}), std::vector<int64_t>{0});
+  EXPECT_EQ(r.rows, (Rows{{"1"}, {"2"}, {"3"}, {"5"}, {"6"}}));
+
+  // Everything pruned: nothing is read.
+  r = run(s, preds({{0, P::between(BigInt(100), {})}}));
+  EXPECT_TRUE(r.rows.empty());
+  EXPECT_EQ(r.stats, stats_line(0, 4, 0, 0, total, 0));
+
+  // Empty projection: no records without predicates, empty ones with.
+  r = run(s, {}, std::vector<int64_t>{});
+  EXPECT_TRUE(r.rows.empty());
+  EXPECT_EQ(r.stats, stats_line(4, 4, 0, 0, total, 0));
+  r = run(s, preds({{0, P::between(BigInt(5), {})}}), std::vector<int64_t>{});
+  EXPECT_EQ(r.rows, (Rows{{}, {}}));
+
+  // Repeated projection index, predicate outside the projection.
+  r = run(s, preds({{1, P::equals(std::string("bob"))}}), std::vector<int64_t>{2, 2});
+  EXPECT_EQ(r.rows, (Rows{{"2.5", "2.5"}}));
+  EXPECT_EQ(r.stats, stats_line(4, 4, 8, group_bytes({0, 1, 2, 3}, {1, 2}), total, 1));
+
+  // All rows and the header row; verbatim lines never appear.
+  r = run(s);
+  EXPECT_EQ(r.rows.size(), 7u);
+  EXPECT_EQ(r.rows[0], (std::vector<std::string>{"id", "name", "price"}));
+
+  // Text equality on a quoted cell, and the quotes themselves.
+  EXPECT_EQ(run(s, preds({{1, P::equals(std::string("eve"))}}), std::vector<int64_t>{1}).rows,
+            (Rows{{"\"eve\""}}));
+  EXPECT_EQ(run(s, preds({{1, P::equals(std::string("\"eve\""))}}), std::vector<int64_t>{0}).rows,
+            (Rows{{"5"}}));
+}
+
+TEST(QcolQuery, CellSemantics) {
+  using P = Predicate;
+  // An integer column whose first cell is "007": that cell has no value, as
+  // in its zone map, so the answer does not depend on pruning.
+  auto e = test::encode_text("007,x\n1,a\n2,b\n", 1);
+  EXPECT_TRUE(run(e.streams, preds({{0, P::equals(BigInt(7))}})).rows.empty());
+  auto e2 = test::encode_text("007,x\n1,a\n2,b\n");
+  EXPECT_TRUE(run(e2.streams, preds({{0, P::equals(BigInt(7))}})).rows.empty());
+
+  // A range on a text column reads cells leniently.
+  auto t = test::encode_text("v\n 7\n+7\n007\n7_0\nseven\n\"7\"\n");
+  EXPECT_EQ(run(t.streams, preds({{0, P::between(BigInt(7), BigInt(7))}})).rows,
+            (Rows{{" 7"}, {"+7"}, {"007"}}));
+  // Decimal equality compares doubles.
+  auto d = test::encode_text("p\n1.50\n2\n");
+  EXPECT_EQ(run(d.streams, preds({{0, P::equals(1.5)}})).rows, (Rows{{"1.50"}}));
+  // Quote cells: "" matches the empty value and itself; " only itself.
+  auto q = test::encode_text("k,n\n\"\",1\n\",2\n");
+  EXPECT_EQ(run(q.streams, preds({{0, P::equals(std::string(""))}}), std::vector<int64_t>{1}).rows,
+            (Rows{{"1"}}));
+  EXPECT_EQ(run(q.streams, preds({{0, P::equals(std::string("\"\""))}}), std::vector<int64_t>{1}).rows,
+            (Rows{{"1"}}));
+  EXPECT_EQ(run(q.streams, preds({{0, P::equals(std::string("\""))}}), std::vector<int64_t>{1}).rows,
+            (Rows{{"2"}}));
+
+  // No structured rows at all.
+  auto none = test::encode_text("a,b\n", std::nullopt, false, false, ",", 0);
+  EXPECT_EQ(run(none.streams).stats, stats_line(0, 0, 0, 0, 0, 0));
+}
+
+TEST(QcolQuery, BloomPruning) {
+  // 99 distinct names and a header in groups of 50, half of them quoted.
+  Bytes data = "name,n\n";
+  for (int i = 0; i < 99; ++i)
+    data += (i % 2 ? "\"key" + std::to_string(i) + "\"" : "key" + std::to_string(i)) + "," +
+            std::to_string(i) + "\n";
+  for (bool bloom : {false, true}) {
+    auto enc = test::encode_text(data, 50, false, bloom);
+    ASSERT_EQ(enc.streams.contains("bloom"), bloom);
+    for (int i : {10, 71}) {
+      QueryRun r = run(enc.streams, preds({{0, Predicate::equals("key" + std::to_string(i))}}),
+                  std::vector<int64_t>{1});
+      EXPECT_EQ(r.rows, (Rows{{std::to_string(i)}}));
+      // With filters the other group is skipped without reading a block
+      // (the header label sits in group 0 with rows 0..48).
+      const int other_skipped = bloom ? 1 : 0;
+      EXPECT_NE(r.stats.find("groups_skipped=" + std::to_string(other_skipped) + " "), std::string::npos)
+          << r.stats;
+    }
+    EXPECT_TRUE(run(enc.streams, preds({{0, Predicate::equals(std::string("nope"))}})).rows.empty());
+  }
+}
+
+TEST(QcolQuery, ReadBlockCallbackAndBadIndices) {
+  auto enc = test::encode_text(kTable, 2);
+  StreamMap small = enc.streams;
+  const Bytes blocks = small.at("blocks");
+  small.erase("blocks");
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  ReadBlock rb = [&](uint64_t off, uint64_t len) {
+    calls.emplace_back(off, len);
+    return blocks.substr(off, len);
+  };
+  QueryRun viacb = run(small, preds({{0, Predicate::between(BigInt(2), {})}}), std::vector<int64_t>{2, 0}, rb);
+  QueryRun direct = run(enc.streams, preds({{0, Predicate::between(BigInt(2), {})}}), std::vector<int64_t>{2, 0});
+  EXPECT_EQ(viacb.rows, direct.rows);
+  ASSERT_EQ(calls.size(), 6u);  // groups 1..3, columns 0 and 2
+  uint64_t sum = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (i) {
+      EXPECT_GT(calls[i].first, calls[i - 1].first);
+    }
+    sum += calls[i].second;
+  }
+  EXPECT_EQ(viacb.stats, stats_line(3, 4, 6, sum, 0, 5));
+
+  // Bad column indices fail before any block is fetched.
+  calls.clear();
+  QueryableColumnar q;
+  EXPECT_THROW(q.query(small, preds({{-1, Predicate::between({}, {})}}), std::nullopt, rb), IndexError);
+  EXPECT_THROW(q.query(small, preds({{3, Predicate::between({}, {})}}), std::nullopt, rb), IndexError);
+  EXPECT_THROW(q.query(small, {}, std::vector<int64_t>{0, 3}, rb), IndexError);
+  EXPECT_THROW(q.query(small, {}, std::vector<int64_t>{-1}, rb), IndexError);
+  EXPECT_TRUE(calls.empty());
+
+  StreamMap no_meta = enc.streams;
+  no_meta.erase("meta");
+  EXPECT_THROW(q.query(no_meta), KeyError);
+  // A blocks stream cut short shows up as an empty block.
+  StreamMap cut = enc.streams;
+  cut.at("blocks").resize(3);
+  try {
+    q.query(cut, {}, std::vector<int64_t>{2});
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "empty qcolumnar block");
+  }
+}
+
+TEST(QcolQuery, PoolAndSerialAgree) {
+  auto body = [] {
+    auto enc = test::encode_text(test::many_rows(200), 16);
+    QueryableColumnar q;
+    PredicateMap p;
+    p.set(0, Predicate::between(BigInt(-10), BigInt(20)));
+    QueryResult r = q.query(enc.streams, p);
+    std::string out;
+    for (auto& row : r.rows)
+      for (auto& c : row) out += c + "|";
+    for (auto& [k, v] : r.stats) out += k + "=" + py_repr(v) + " ";
+    return out;
+  };
+  const std::string serial = test::run_in_child({{"QV5_DECODE_WORKERS", "1"}}, body);
+  const std::string pooled = test::run_in_child({{"QV5_DECODE_WORKERS", "8"}}, body);
+  EXPECT_EQ(serial.rfind("ERROR", 0), std::string::npos) << serial;
+  EXPECT_EQ(serial, pooled);
+}
+
+// The query must return exactly what filtering every structured row of the
+// decoded table returns, whatever the pruning did.
+TEST(QcolQuery, MatchesBruteForceFilter) {
+  std::mt19937 rng(2024);
+  auto pick = [&](std::vector<std::string> v) { return v[rng() % v.size()]; };
+  for (int iter = 0; iter < 60; ++iter) {
+    const int nrows = 5 + static_cast<int>(rng() % 80);
+    Bytes data = "a,b,c,d\n";
+    for (int i = 0; i < nrows; ++i) {
+      std::vector<std::string> cells;
+      cells.push_back(std::to_string(static_cast<int>(rng() % 200) - 100));
+      if (rng() % 9) {
+        cells.push_back(std::to_string(static_cast<int>(rng() % 1000) - 500));
+        cells.back().append(".").append(std::to_string(rng() % 100));
+      } else {
+        cells.push_back(pick({"nan", "-inf", "\"2.5\"", "1e3"}));
+      }
+      cells.push_back(pick({"x", "y", "\"x\"", std::string("z").append(std::to_string(rng() % 50)), "", " 7", "007"}));
+      cells.push_back(pick({"1", "-3", "abc", "12", "+4"}));
+      for (size_t c = 0; c < cells.size(); ++c) data.append(c ? "," : "").append(cells[c]);
+      data.push_back('\n');
+      if (rng() % 17 == 0) data += "verbatim line\n";
+    }
+    const int64_t rg = 1 + static_cast<int64_t>(rng() % 12);
+    auto enc = test::encode_text(data, rg, false, rng() % 2 == 0);
+    const QcolMeta m = QueryableColumnar::parse_meta(enc.streams.at("meta"));
+
+    PredicateMap p;
+    if (rng() % 2) {
+      int lo = static_cast<int>(rng() % 200) - 100;
+      p.set(0, Predicate::between(BigInt(lo), rng() % 3 ? PredValue(BigInt(lo + static_cast<int>(rng() % 60)))
+                                                       : PredValue()));
+    }
+    if (rng() % 2) p.set(1, Predicate::between(static_cast<double>(rng() % 600) - 300.5, 400.25));
+    if (rng() % 2) p.set(2, Predicate::equals(pick({"x", "y", "z3", "\"x\"", "", "7"})));
+    if (rng() % 3 == 0) p.set(3, Predicate::between(BigInt(-3), BigInt(4)));
+    if (rng() % 4 == 0) p.set(0, Predicate::equals(static_cast<double>(rng() % 40) - 20.5 + (rng() % 2) * 0.5));
+
+    QueryRun got = run(enc.streams, p);
+
+    // Brute force over the decoded table with the matchers' cell rules.
+    QueryableColumnar q;
+    const Bytes decoded = q.decode(enc.streams);
+    const NormPredicates norm = QueryableColumnar::norm_predicates(p, m.coltypes);
+    Rows want;
+    size_t start = 0;
+    while (start < decoded.size()) {
+      size_t nl = decoded.find('\n', start);
+      if (nl == Bytes::npos) nl = decoded.size();
+      BytesView line = BytesView(decoded).substr(start, nl - start);
+      start = nl + 1;
+      auto cells = detail::split_naive(line, ",");
+      if (cells.size() != m.ncols) continue;
+      bool ok = true;
+      for (const auto& [col, mt] : norm) {
+        BytesView cell = cells[static_cast<size_t>(col)];
+        if (mt.kind == Matcher::Kind::eq_text) {
+          ok = cell == mt.s || detail::unquote(cell) == mt.s;
+        } else if (mt.kind == Matcher::Kind::frange) {
+          auto x = detail::as_float(cell);
+          ok = x && *x >= mt.flo && *x <= mt.fhi;
+        } else {
+          std::optional<BigInt> x = m.coltypes[static_cast<size_t>(col)] == T_INT
+                                        ? (detail::is_canonical_int(cell) ? BigInt::from_decimal(cell)
+                                                                          : std::nullopt)
+                                        : detail::lenient_int(cell);
+          ok = x && (mt.lo.inf < 0 || (mt.lo.inf == 0 && *x >= mt.lo.v)) &&
+               (mt.hi.inf > 0 || (mt.hi.inf == 0 && *x <= mt.hi.v));
+        }
+        if (!ok) break;
+      }
+      if (ok) want.push_back(test::strs(cells));
+    }
+    ASSERT_EQ(got.rows, want) << "iteration " << iter << " rg " << rg;
+  }
+}
+
+}  // namespace
+}  // namespace qv5
