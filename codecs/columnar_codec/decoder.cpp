@@ -97,8 +97,8 @@ class Sum {
 };
 
 // One decoded column. Values are views into the streams or into `arena`
-// (numbers rendered as text); `spans` hold arena offsets until the column is
-// complete, since the arena may move while it grows.
+// (numbers rendered as text); the builder keeps arena offsets until the column
+// is complete, since the arena may move while it grows.
 struct Column {
   std::string arena;
   std::vector<BytesView> vals;
