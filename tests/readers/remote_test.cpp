@@ -1,0 +1,475 @@
+// The HTTP range reader against a loopback server: requests and bytes of the
+// header walk and of queries, servers that ignore Range or omit the size,
+// error statuses, header handling and the qv5remote program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "readers/range_reader.hpp"
+#include "readers/remote.hpp"
+#include "tests/readers/support.hpp"
+#include "tests/support/http_server.hpp"
+
+namespace qv5 {
+namespace {
+
+using qv5::testing::HttpReply;
+using qv5::testing::HttpRequest;
+using qv5::testing::HttpServer;
+using qv5::testing::RangeMode;
+using test::RawStream;
+
+// Serves one object whose bytes and range behaviour a test may change.
+struct Served {
+  std::mutex mu;
+  Bytes data;
+  RangeMode mode = RangeMode::kHonour;
+  std::atomic<int> status{0};  // a fixed error status, when set
+
+  HttpReply reply(const HttpRequest& req) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (int st = status.load()) return {st, st == 403 ? "Forbidden" : "Not Found", {}, ""};
+    return qv5::testing::serve_bytes(req, data, mode);
+  }
+  void set(Bytes d, RangeMode m = RangeMode::kHonour) {
+    std::lock_guard<std::mutex> lock(mu);
+    data = std::move(d);
+    mode = m;
+    status = 0;
+  }
+};
+
+class Remote : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::ScratchDir;
+    table_ = test::make_container(*dir_, "t.qv5", test::table_csv(30));
+    served_ = new Served;
+    server_ = new HttpServer([](const HttpRequest& r) { return served_->reply(r); });
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete served_;
+    delete dir_;
+  }
+  void SetUp() override { served_->set(read_file(table_)); }
+
+  // The requests the server saw during `f`.
+  template <class F>
+  std::vector<HttpRequest> requests_during(F&& f) {
+    size_t before = server_->seen().size();
+    f();
+    auto all = server_->seen();
+    return std::vector<HttpRequest>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  }
+  static std::string url() { return server_->url("/t.qv5"); }
+
+  static test::ScratchDir* dir_;
+  static std::string table_;
+  static Served* served_;
+  static HttpServer* server_;
+};
+test::ScratchDir* Remote::dir_ = nullptr;
+std::string Remote::table_;
+Served* Remote::served_ = nullptr;
+HttpServer* Remote::server_ = nullptr;
+
+int64_t num(const Stats& s, const char* key) { return s.at(key).as<int64_t>(); }
+
+TEST_F(Remote, SmallContainerOpensWithOneRequest) {
+  const uint64_t size = read_file(table_).size();
+  std::optional<RemoteQV5> r;
+  auto reqs = requests_during([&] { r.emplace(url()); });
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("range"), "bytes=0-65535");
+  EXPECT_EQ(r->http_requests(), 1u);
+  EXPECT_EQ(r->http_bytes(), size);
+  EXPECT_EQ(r->file_size(), size);
+  EXPECT_EQ(py_repr(Value(r->schema())),
+            "{'rows': 31, 'structured': 31, 'columns': 3, 'row_groups': 4, 'row_group': 10}");
+  RangeReader disk(table_);
+  EXPECT_EQ(r->blocks_abs(), *disk.blocks_off());
+  EXPECT_EQ(r->blocks_len(), disk.blocks_len());
+  EXPECT_EQ(r->streams(), disk.streams());
+}
+
+TEST_F(Remote, QueriesFetchOneBlockPerRequest) {
+  RemoteQV5 r(url());
+  const uint64_t size = read_file(table_).size();
+
+  auto full = r.query();
+  EXPECT_EQ(full.stats.keys(),
+            (std::vector<std::string>{"groups_scanned", "total_groups", "groups_skipped",
+                                      "blocks_read", "bytes_read", "total_block_bytes", "matched",
+                                      "http_bytes_fetched", "http_requests", "file_bytes"}));
+  EXPECT_EQ(full.rows.size(), 31u);
+  EXPECT_EQ(num(full.stats, "http_requests"), 4 * 3);
+  EXPECT_EQ(num(full.stats, "http_bytes_fetched"), num(full.stats, "total_block_bytes"));
+  EXPECT_EQ(num(full.stats, "total_block_bytes"), int64_t(r.blocks_len()));
+
+  PredicateMap none;
+  none.set(2, Predicate::between(BigInt(9000), std::monostate{}));
+  std::vector<HttpRequest> reqs;
+  auto pruned = r.query(none);
+  EXPECT_EQ(num(pruned.stats, "http_requests"), 0);
+  EXPECT_EQ(num(pruned.stats, "http_bytes_fetched"), 0);
+  EXPECT_EQ(num(pruned.stats, "file_bytes"), int64_t(size));
+  EXPECT_EQ(num(pruned.stats, "total_block_bytes"), int64_t(r.blocks_len()));
+
+  PredicateMap first;
+  first.set(0, Predicate::between(BigInt(12), BigInt(15)));
+  uint64_t before = r.http_requests();
+  QueryResult a, b;
+  reqs = requests_during([&] {
+    a = r.query(first, std::vector<int64_t>{0, 2});
+    b = r.query(first, std::vector<int64_t>{0, 2});
+  });
+  EXPECT_EQ(a.rows, (std::vector<Row>{{"12", "1120"}, {"13", "1130"}, {"14", "1140"}, {"15", "1150"}}));
+  EXPECT_EQ(num(a.stats, "http_requests"), 2 * num(a.stats, "groups_scanned"));
+  EXPECT_EQ(num(a.stats, "blocks_read"), num(a.stats, "http_requests"));
+  EXPECT_EQ(a.stats, b.stats);
+  EXPECT_EQ(r.http_requests() - before, uint64_t(2 * num(a.stats, "http_requests")));
+  ASSERT_EQ(reqs.size(), 4u);
+  // Each request asks for exactly one block.
+  uint64_t asked = 0;
+  for (const auto& q : reqs) {
+    unsigned long long s = 0, e = 0;
+    ASSERT_EQ(std::sscanf(q.header("range")->c_str(), "bytes=%llu-%llu", &s, &e), 2);
+    EXPECT_GE(s, r.blocks_abs());
+    asked += e - s + 1;
+  }
+  EXPECT_EQ(asked, uint64_t(2 * num(a.stats, "bytes_read")));
+
+  EXPECT_THROW(r.query(first, std::vector<int64_t>{-1}), IndexError);
+  PredicateMap bad;
+  bad.set(3, Predicate::between(BigInt(1), BigInt(2)));
+  EXPECT_EQ(requests_during([&] { EXPECT_THROW(r.query(bad), IndexError); }).size(), 0u);
+}
+
+TEST_F(Remote, ServersWithoutSizeOrRange) {
+  for (RangeMode m : {RangeMode::kNoContentRange, RangeMode::kNoTotal}) {
+    served_->set(read_file(table_), m);
+    RemoteQV5 r(url());
+    EXPECT_FALSE(r.file_size());
+    auto q = r.query();
+    EXPECT_TRUE(q.stats.at("file_bytes").is_none());
+    EXPECT_EQ(q.rows.size(), 31u);
+  }
+
+  // A server that ignores Range answers 200 with the whole object: the header
+  // still parses, but a block fetch keeps only the block's length and the
+  // block decoder refuses the object's first bytes.
+  served_->set(read_file(table_), RangeMode::kIgnore);
+  RemoteQV5 r(url());
+  EXPECT_EQ(r.http_requests(), 1u);
+  EXPECT_EQ(r.http_bytes(), read_file(table_).size());
+  EXPECT_FALSE(r.file_size());
+  const uint64_t first_clen = RangeReader(table_).entries().at(0).clen;
+  uint64_t before = r.http_bytes();
+  try {
+    r.query();
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "unknown qcolumnar block codec 81");
+  }
+  EXPECT_EQ(r.http_bytes() - before, first_clen);
+}
+
+TEST_F(Remote, ErrorStatusesLeaveCountersAlone) {
+  for (int status : {403, 404}) {
+    served_->status = status;
+    EXPECT_THROW(RemoteQV5{url()}, HTTPError) << status;
+  }
+  served_->set(read_file(table_));
+  RemoteQV5 r(url());
+  served_->status = 404;
+  uint64_t bytes = r.http_bytes(), requests = r.http_requests();
+  try {
+    r.query();
+    ADD_FAILURE();
+  } catch (const HTTPError& e) {
+    EXPECT_EQ(e.code(), 404);
+  }
+  EXPECT_EQ(r.http_bytes(), bytes);
+  EXPECT_EQ(r.http_requests(), requests);
+}
+
+TEST_F(Remote, ExtraHeadersAndTheRangeHeader) {
+  HttpHeaders h{{"Authorization", "Bearer tok"}, {"range", "bytes=5-6"}};
+  std::optional<RemoteQV5> r;
+  auto reqs = requests_during([&] { r.emplace(url(), h); });
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(reqs[0].header("range"), "bytes=0-65535");
+  EXPECT_EQ(r->headers(), h);  // the reader's own copy is left as given
+  EXPECT_EQ(r->fetch(100, 2), read_file(table_).substr(100, 2));
+
+  EXPECT_THROW(RemoteQV5(url(), {{"X-Evil", "a\r\nHost: elsewhere"}}), ValueError);
+  EXPECT_THROW(RemoteQV5("ftp://127.0.0.1/t.qv5"), URLError);
+  EXPECT_THROW(RemoteQV5("file:///etc/passwd"), URLError);
+}
+
+TEST_F(Remote, NoCredentialsAfterARedirectToAnotherHost) {
+  Served other;
+  other.set(read_file(table_));
+  std::mutex mu;
+  std::vector<HttpRequest> seen_b;
+  HttpServer b([&](const HttpRequest& req) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen_b.push_back(req);
+    }
+    return other.reply(req);
+  });
+  HttpServer a([&](const HttpRequest&) {
+    return HttpReply{302, "Found", {{"Location", "http://localhost:" + std::to_string(b.port()) + "/t.qv5"}}, ""};
+  });
+  RemoteQV5 r(a.url("/t.qv5"), {{"Authorization", "Bearer secret"}});
+  EXPECT_EQ(r.meta().ncols, 3u);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_FALSE(seen_b.empty());
+  for (const auto& q : seen_b) EXPECT_FALSE(q.header("authorization")) << q.target;
+}
+
+TEST_F(Remote, MessagesNeverShowCredentialsOrQueryStrings) {
+  served_->set("this is not a container at all");
+  std::string secret_url = "http://user:hunter2@127.0.0.1:" + std::to_string(server_->port()) +
+                           "/t.qv5?X-Amz-Signature=deadbeef";
+  try {
+    RemoteQV5 r(secret_url);
+    ADD_FAILURE();
+  } catch (const QV5Error& e) {
+    EXPECT_EQ(std::string(e.what()), server_->url("/t.qv5") + ": not an QV-5 file");
+  }
+  struct Case {
+    Bytes data;
+    std::string tail;
+  } cases[] = {
+      {"QV5", ": not an QV-5 file"},
+      {Bytes(MAGIC), ": not an QV-5 file"},
+      {Bytes(MAGIC_STREAM) + "\x07\x00", ": not an QV-5 file"},
+      {test::raw_container({}, 11), ": codec 11 is not queryable (qcolumnar/qjson only)"},
+      {test::raw_container({}, 12), ": codec 12 is not queryable (qcolumnar/qjson only)"},
+      {Bytes(MAGIC) + "\xff\x00", ": codec 255 is not queryable (qcolumnar/qjson only)"},
+  };
+  for (const auto& c : cases) {
+    served_->set(c.data);
+    auto reqs = requests_during([&] {
+      try {
+        RemoteQV5 r(secret_url);
+        ADD_FAILURE();
+      } catch (const QV5Error& e) {
+        EXPECT_EQ(std::string(e.what()), server_->url("/t.qv5") + c.tail);
+      }
+    });
+    EXPECT_EQ(reqs.size(), 1u);
+  }
+}
+
+// A container rebuilt from the table's streams: `pad` bytes in a stored
+// stream before index, optional streams after blocks, and `tail` bytes after
+// the stream set (where the trailer would be).
+Bytes padded(const std::vector<RawStream>& s, size_t pad, const std::vector<RawStream>& after = {},
+             size_t tail = INTEG_LEN) {
+  std::vector<RawStream> out;
+  for (const auto& x : s) {
+    if (x.name == "index" && pad) out.push_back({"pad", B_STORED, Bytes(pad, 'p')});
+    out.push_back(x);
+  }
+  for (const auto& x : after) out.push_back(x);
+  return test::raw_container(out, 7, Bytes(tail, 't'));
+}
+
+// The offset just past the payload of stream `name` in a container.
+size_t end_of(const Bytes& c, const std::string& name) {
+  size_t pos = 5;
+  auto d = decode_varint(c, pos);
+  pos = d.pos;
+  for (u128 i = 0; i < d.value; ++i) {
+    auto nl = decode_varint(c, pos);
+    std::string n = c.substr(nl.pos, size_t(nl.value));
+    auto pl = decode_varint(c, nl.pos + size_t(nl.value) + 1);
+    pos = pl.pos + size_t(pl.value);
+    if (n == name) return pos;
+  }
+  return 0;
+}
+
+TEST_F(Remote, HeaderGrowth) {
+  auto s = test::stored_streams(table_);
+  // index ends 100 bytes past the first chunk: one growth request of a whole
+  // chunk, which also brings the header of blocks.
+  Bytes c = padded(s, 60000, {}, 70000);
+  c = padded(s, 60000 + (65536 + 100 - end_of(c, "index")), {}, 70000);
+  ASSERT_EQ(end_of(c, "index"), 65636u);
+  served_->set(c);
+  auto reqs = requests_during([&] { RemoteQV5 r(url()); EXPECT_EQ(r.http_requests(), 2u); });
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].header("range"), "bytes=65536-131071");
+
+  // A payload 200000 bytes past the buffer: exactly those bytes are asked for.
+  c = padded(s, 200000);
+  c = padded(s, 200000 + (65536 + 200000 - end_of(c, "pad")));
+  ASSERT_EQ(end_of(c, "pad"), 265536u);
+  served_->set(c);
+  reqs = requests_during([&] { RemoteQV5 r(url()); });
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].header("range"), "bytes=65536-265535");
+
+  // Tiny chunks still work; every request asks for at least a chunk.
+  served_->set(read_file(table_));
+  reqs = requests_during([&] {
+    RemoteQV5 r(url(), {}, 5);
+    EXPECT_EQ(r.query().rows.size(), 31u);
+  });
+  EXPECT_EQ(reqs[0].header("range"), "bytes=0-4");
+  EXPECT_THROW(RemoteQV5(url(), {}, 4), ValueError);
+
+  // A stream after blocks is reached through the whole blocks payload.
+  c = padded(s, 0, {{"extra", B_STORED, "xyz"}});
+  served_->set(c);
+  RemoteQV5 r(url());
+  EXPECT_GE(r.http_bytes(), r.blocks_len());
+  EXPECT_EQ(r.streams().at("extra"), "xyz");
+  EXPECT_EQ(r.blocks_abs() + r.blocks_len(), end_of(c, "blocks"));
+}
+
+TEST_F(Remote, StreamCountsAndMissingStreams) {
+  auto s = test::stored_streams(table_);
+  auto with_pads = [&](size_t total) {
+    std::vector<RawStream> out = s;
+    for (size_t i = 0; out.size() < total; ++i) out.push_back({"p" + std::to_string(i), B_STORED, "x"});
+    return test::raw_container(out, 7, Bytes(INTEG_LEN, 't'));
+  };
+  served_->set(with_pads(64));
+  EXPECT_EQ(RemoteQV5(url()).streams().size(), 63u);
+  served_->set(with_pads(65));
+  auto expect_msg = [&](const char* msg) {
+    try {
+      RemoteQV5 r(url());
+      ADD_FAILURE() << msg;
+    } catch (const QV5Error& e) {
+      EXPECT_EQ(std::string(e.what()), msg);
+    }
+  };
+  expect_msg("bad stream count");
+  served_->set(test::raw_container({}, 7, Bytes(INTEG_LEN, 't')));
+  expect_msg("not a queryable container (missing meta/index/blocks)");
+  for (const char* missing : {"blocks", "meta", "index"}) {
+    std::vector<RawStream> out;
+    for (const auto& x : s)
+      if (x.name != missing) out.push_back(x);
+    served_->set(test::raw_container(out, 7, Bytes(36, 't')));
+    expect_msg("not a queryable container (missing meta/index/blocks)");
+  }
+}
+
+TEST_F(Remote, TruncatedHeaders) {
+  auto s = test::stored_streams(table_);
+  Bytes c = padded(s, 100000);
+  // Declared payload runs past the reported end: one more request at most.
+  Bytes cut = c.substr(0, 80000);
+  served_->set(cut);
+  auto reqs = requests_during([&] {
+    try {
+      RemoteQV5 r(url());
+      ADD_FAILURE();
+    } catch (const QV5Error& e) {
+      EXPECT_EQ(std::string(e.what()), "truncated container");
+    }
+  });
+  EXPECT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].header("range"), "bytes=65536-79999");
+
+  // Without a reported size, a growth fetch that brings nothing ends the walk.
+  served_->set(cut, RangeMode::kNoContentRange);
+  HttpServer empty_after_first([&](const HttpRequest& req) -> HttpReply {
+    if (req.header("range") == "bytes=0-65535") return qv5::testing::serve_bytes(req, cut, RangeMode::kNoContentRange);
+    return HttpReply{206, "Partial Content", {}, ""};
+  });
+  try {
+    RemoteQV5 r(empty_after_first.url("/t.qv5"));
+    ADD_FAILURE();
+  } catch (const QV5Error& e) {
+    EXPECT_EQ(std::string(e.what()), "truncated container");
+  }
+
+  // A server that ignores Range cannot grow the header: refused, not misread.
+  served_->set(c, RangeMode::kIgnore);
+  try {
+    RemoteQV5 r(url());
+    ADD_FAILURE();
+  } catch (const QV5Error& e) {
+    EXPECT_EQ(std::string(e.what()), url() + ": the server ignored the Range header");
+  }
+}
+
+// The qv5remote program.
+TEST_F(Remote, Program) {
+  const std::string exe = QV5_BIN_DIR "/qv5remote";
+  auto usage = test::run_program(exe, {}, dir_->dir());
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(std::count(usage.out.begin(), usage.out.end(), '\n'), 21);
+  EXPECT_EQ(usage.out.substr(0, 12), "qv5remote --");
+  EXPECT_EQ(usage.out.substr(usage.out.size() - 2), "\n\n");
+
+  const std::string size = std::to_string(read_file(table_).size());
+  auto all = test::run_program(exe, {url()}, dir_->dir());
+  EXPECT_EQ(all.status, 0) << all.err;
+  auto lines = [](const std::string& s) {
+    std::vector<std::string> out;
+    size_t p = 0, n;
+    while ((n = s.find('\n', p)) != std::string::npos) out.push_back(s.substr(p, n - p)), p = n + 1;
+    return out;
+  };
+  auto l = lines(all.out);
+  ASSERT_EQ(l.size(), 12u);
+  EXPECT_EQ(l[0], "schema: {'rows': 31, 'structured': 31, 'columns': 3, 'row_groups': 4, 'row_group': 10}");
+  EXPECT_EQ(l[1], "('id', 'name', 'ts')");
+  EXPECT_EQ(l[10], "('8', 'n1', '1080')");
+  RemoteQV5 probe(url());
+  EXPECT_EQ(l[11], "... 31 matched; fetched " + std::to_string(probe.blocks_len()) +
+                       " B over 12 range-GETs (file: " + size + " B)");
+
+  for (const char* empty : {"{}", "null", "0", "[]"}) {
+    auto same = test::run_program(exe, {url(), empty}, dir_->dir());
+    EXPECT_EQ(same.out, all.out) << empty;
+  }
+  auto eq = test::run_program(exe, {url(), R"({"1": ["=", "n3"], "0": [null, 10]})"}, dir_->dir());
+  EXPECT_EQ(eq.status, 0) << eq.err;
+  EXPECT_EQ(lines(eq.out)[1], "('3', 'n3', '1030')");
+  EXPECT_EQ(lines(eq.out)[2], "('10', 'n3', '1100')");
+  EXPECT_EQ(lines(eq.out).size(), 4u);
+
+  struct Bad {
+    std::string arg;
+    std::string err_prefix;
+  } bad[] = {
+      {"{", "JSONDecodeError: "},
+      {R"({"x": [1, 2]})", "ValueError: invalid literal for int()"},
+      {"[1]", "TypeError: "},
+      {R"({"0": [1, 2, 3]})", "ValueError: "},
+      {R"({"7": [1, 2]})", "IndexError: "},
+  };
+  for (const auto& b : bad) {
+    auto r = test::run_program(exe, {url(), b.arg}, dir_->dir());
+    EXPECT_EQ(r.status, 1) << b.arg;
+    EXPECT_EQ(r.out, "") << b.arg;
+    EXPECT_EQ(r.err.substr(0, b.err_prefix.size()), b.err_prefix) << b.arg << " -> " << r.err;
+  }
+
+  served_->set(read_file(table_), RangeMode::kNoContentRange);
+  auto unknown = test::run_program(exe, {url(), R"({"0": [29, 29]})"}, dir_->dir());
+  std::string last = lines(unknown.out).back();
+  EXPECT_EQ(last.substr(last.size() - 11), "(file: ? B)") << last;
+
+  served_->status = 404;
+  auto missing = test::run_program(exe, {url()}, dir_->dir());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "HTTPError: HTTP Error 404: Not Found\n");
+}
+
+}  // namespace
+}  // namespace qv5
