@@ -228,43 +228,5 @@ std::string friendly_not_queryable(const std::string& path) {
          "documents.";
 }
 
-std::vector<std::string> queryable_info_lines(const std::string& path) {
-  try {
-    QV5Reader reader(path);
-    ValueDict sc = reader.schema();
-    auto get = [&](const char* key) -> const Value& {
-      const Value* v = sc.find(key);
-      if (!v) throw KeyError(key);
-      return *v;
-    };
-    auto num = [&](const char* key) -> BigInt {
-      const Value& v = get(key);
-      if (v.is<int64_t>()) return BigInt(v.as<int64_t>());
-      return v.as<BigInt>();
-    };
-    std::vector<std::string> lines;
-    lines.push_back("queryable   : yes (" + py_str(get("kind")) + ")");
-    BigInt rows = num("rows");
-    BigInt structured = sc.find("structured") ? num("structured") : rows;
-    lines.push_back("rows        : " + group_digits(rows) + "  (structured " +
-                    group_digits(structured) + ")");
-    lines.push_back("columns     : " + num("columns").str() + "   row-groups: " +
-                    num("row_groups").str() + " (size " + num("row_group").str() + ")");
-    std::string types = "coltypes    : ";
-    const auto& list = get("coltypes").as<ValueList>();
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (i) types += ", ";
-      types += "c" + std::to_string(i) + ":" + py_str(list[i]);
-    }
-    lines.push_back(types);
-    return lines;
-  } catch (const Error& e) {
-    return {std::string("queryable   : yes, but schema read failed (") + e.kind() + ": " + e.what() +
-            ")"};
-  } catch (const std::bad_alloc&) {
-    return {"queryable   : yes, but schema read failed (MemoryError: out of memory)"};
-  }
-}
-
 }  // namespace detail
 }  // namespace qv5

@@ -1,5 +1,4 @@
-// The body of `qv5 query`, row extraction into a new queryable container, and
-// the queryable lines of `qv5 info`.
+// The body of `qv5 query` and row extraction into a new queryable container.
 //
 // `query` opens the container with QV5Reader, resolves the column references
 // of its filters and column list, scans, and prints the matching rows (cells
@@ -55,11 +54,6 @@ void extract_rows(const std::string& out_path, const std::vector<Bytes>& header,
 // The explanation shown when a file cannot be queried: a bundle or any other
 // file, named by its base name.
 std::string friendly_not_queryable(const std::string& path);
-
-// Lines 5 to 8 of `qv5 info` for a container whose codec id is queryable:
-// queryable/rows/columns/coltypes, or the single "schema read failed" line
-// naming the error when the reader cannot load the file.
-std::vector<std::string> queryable_info_lines(const std::string& path);
 
 }  // namespace detail
 }  // namespace qv5
