@@ -533,6 +533,23 @@ Bytes LosslessSSH::decode(const StreamMap& streams) {
   ByteCursor pids(streams.at("pids")), template_ids(streams.at("template_ids"));
 
   Bytes out;
+  // Size the output from what the streams really hold: every byte of them
+  // lands in it at most once, plus the fixed prefix text and the template
+  // text of each line. The guess is capped so that a hostile line count or
+  // template set cannot make it reserve far more than the streams' size.
+  size_t stream_bytes = 0;
+  for (const auto& kv : streams) stream_bytes += kv.second.size();
+  {
+    const size_t lines = count.value < flags.size() ? static_cast<size_t>(count.value) : flags.size();
+    size_t structured = 0, templated = 0;
+    for (size_t i = 0; i < lines; ++i) {
+      structured += flags[i] != 0;
+      templated += flags[i] == 2;
+    }
+    size_t per_template = fills_.empty() ? 0 : templates_blob_.size() / fills_.size();
+    size_t guess = stream_bytes + structured * 32 + templated * per_template;
+    out.reserve(std::min(guess, 4 * stream_bytes + (size_t(1) << 20)));
+  }
   for (u128 i = 0; i < count.value; ++i) {
     if (i >= flags.size()) throw IndexError("index out of range");
     if (i) out.push_back('\n');
