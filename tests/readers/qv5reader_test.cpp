@@ -10,30 +10,6 @@ namespace {
 
 using test::RawStream;
 
-// A meta stream with no row group: nlines 0, no trailing newline, ",",
-// `ncols` text columns, row group 10, nothing structured.
-Bytes empty_meta(int ncols) {
-  Bytes m;
-  put_varint(m, 0);
-  m.push_back(0);
-  put_varint(m, 1);
-  m += ",";
-  put_varint(m, ncols);
-  put_varint(m, 10);
-  put_varint(m, 0);
-  put_varint(m, 0);
-  for (int i = 0; i < ncols; ++i) m.push_back(char(T_TEXT));
-  return m;
-}
-
-Bytes no_row_group_container(int ncols) {
-  return test::raw_container({{"meta", B_STORED, empty_meta(ncols)},
-                              {"row_modes", B_STORED, ""},
-                              {"verbatim", B_STORED, ""},
-                              {"index", B_STORED, ""},
-                              {"blocks", B_STORED, ""}});
-}
-
 class Reader : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -98,7 +74,7 @@ TEST_F(Reader, DigitsArePositionsAndNamesMatchExactly) {
 }
 
 TEST_F(Reader, NoRowGroupsMeansNoNames) {
-  std::string p = dir_->write("empty.qv5", no_row_group_container(2));
+  std::string p = dir_->write("empty.qv5", test::no_row_group_container(2));
   QV5Reader r(p);
   EXPECT_FALSE(r.column_names());
   try {

@@ -100,6 +100,26 @@ inline std::vector<RawStream> stored_streams(const std::string& path) {
   return out;
 }
 
+// A queryable container with no row group: the meta stream says nlines 0,
+// ",", `ncols` text columns, row group 10, nothing structured.
+inline Bytes no_row_group_container(int ncols) {
+  Bytes m;
+  put_varint(m, 0);
+  m.push_back(0);
+  put_varint(m, 1);
+  m += ",";
+  put_varint(m, ncols);
+  put_varint(m, 10);
+  put_varint(m, 0);
+  put_varint(m, 0);
+  for (int i = 0; i < ncols; ++i) m.push_back(0);
+  return raw_container({{"meta", B_STORED, m},
+                        {"row_modes", B_STORED, ""},
+                        {"verbatim", B_STORED, ""},
+                        {"index", B_STORED, ""},
+                        {"blocks", B_STORED, ""}});
+}
+
 struct Outcome {
   int status = -1;
   std::string out, err;

@@ -1,0 +1,250 @@
+// Row extraction into new containers, and `qv5 query` end to end: stdout,
+// the statistics line on stderr, exit statuses and the extracted files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "readers/query_command.hpp"
+#include "readers/qv5reader.hpp"
+#include "tests/readers/support.hpp"
+
+namespace qv5 {
+namespace {
+
+// The original bytes of a qcolumnar container.
+Bytes decoded(const std::string& path) {
+  Bytes blob = read_file(path);
+  auto split = detail::split_integrity(blob);
+  return make_codec("qcolumnar")->decode(unpack(split.core, 5));
+}
+
+class Extract : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_tmp_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    setenv("TMPDIR", tmp_.dir().c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmp_.empty()) unsetenv("TMPDIR");
+    else setenv("TMPDIR", old_tmp_.c_str(), 1);
+    EXPECT_TRUE(tmp_.entries().empty()) << "a temporary file was left behind";
+  }
+  // Extracts and returns what the engine printed.
+  std::string extract(const std::string& out, const std::vector<Bytes>& header,
+                      const std::vector<Row>& rows) {
+    ::testing::internal::CaptureStdout();
+    try {
+      detail::extract_rows(out, header, rows);
+    } catch (...) {
+      ::testing::internal::GetCapturedStdout();
+      throw;
+    }
+    return ::testing::internal::GetCapturedStdout();
+  }
+  test::ScratchDir dir_, tmp_;
+  std::string old_tmp_;
+};
+
+TEST_F(Extract, CellsKeepTheirBytes) {
+  const std::vector<Bytes> header{"id", "name"};
+  const std::vector<Row> rows{{"1", "x"},
+                              {"2", "caf\xE9"},             // one latin-1 byte
+                              {"3", "caf\xC3\xA9"},         // UTF-8 stays UTF-8
+                              {"4", "say \"hi\""},          // quotes inside a cell
+                              {"5", "\"q\""},               // a quoted cell
+                              {"6", "end\r"}};              // CR glued by a CRLF source
+  std::string out = dir_.path("x.qv5");
+  std::string report = extract(out, header, rows);
+  EXPECT_EQ(report.substr(0, 12), "[qcolumnar] ");
+  EXPECT_NE(report.find(".csv\n"), std::string::npos);  // names the temporary file
+  EXPECT_EQ(decoded(out),
+            "id,name\n1,x\n2,caf\xE9\n3,caf\xC3\xA9\n4,say \"hi\"\n5,\"q\"\n6,end\r\n");
+  QV5Reader r(out);
+  EXPECT_EQ(r.column_names(), header);
+  auto back = r.scan(PredicateMap{}, std::nullopt);
+  ASSERT_EQ(back.rows.size(), rows.size() + 1);
+  EXPECT_EQ(std::vector<Row>(back.rows.begin() + 1, back.rows.end()), rows);
+  EXPECT_EQ(r.resolve(std::string("name")), 1);
+  EXPECT_EQ(r.meta().coltypes.at(0), T_INT);  // "id" then integers: still an int column
+}
+
+TEST_F(Extract, RecordShapes) {
+  struct Case {
+    std::vector<Bytes> header;
+    std::vector<Row> rows;
+    Bytes text;
+  } cases[] = {
+      {{}, {}, "\n"},
+      {{"a"}, {{""}}, "a\n\n"},
+      {{"a", "b"}, {{"", ""}, {"1", "2"}}, "a,b\n,\n1,2\n"},
+      // A cell that holds the delimiter or a line break makes the file RFC
+      // 4180 quoted, read quote-aware.
+      {{"a", "b"}, {{"x,y", "say \"hi\""}, {"1", "2"}}, "a,b\n\"x,y\",\"say \"\"hi\"\"\"\n1,2\n"},
+      {{"a"}, {{"two\nlines"}}, "a\n\"two\nlines\"\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string out = dir_.path("shape" + std::to_string(n++) + ".qv5");
+    extract(out, c.header, c.rows);
+    EXPECT_EQ(decoded(out), c.text);
+  }
+  QV5Reader quoted(dir_.path("shape3.qv5"));
+  auto rows = quoted.scan().rows;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1], (Row{"\"x,y\"", "\"say \"\"hi\"\"\""}));  // one cell each, as the CSV says
+}
+
+TEST_F(Extract, FailuresLeaveNothingBehind) {
+  EXPECT_THROW(extract(dir_.path("no/such/dir/x.qv5"), {"a"}, {{"1"}}), OSError);
+  EXPECT_FALSE(path_exists(dir_.path("no/such/dir/x.qv5")));
+}
+
+// ---------------------------------------------------------------- qv5 query
+
+class QueryCommand : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::ScratchDir;
+    test::make_container(*dir_, "t.qv5", test::table_csv(30));
+    dir_->write("t.csv", test::table_csv(30));
+    dir_->write("empty.qv5", test::no_row_group_container(2));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static test::Outcome qv5(const std::vector<std::string>& args) {
+    return test::run_program(QV5_BIN_DIR "/qv5", args, dir_->dir());
+  }
+  // The statistics line the command prints for this scan.
+  static std::string stats_line(const PredicateMap& where,
+                                const std::optional<std::vector<int64_t>>& select = std::nullopt) {
+    QV5Reader r(dir_->path("t.qv5"));
+    auto s = r.scan(where, select).stats;
+    auto n = [&](const char* k) { return s.at(k).as<int64_t>(); };
+    char factor[32];
+    std::snprintf(factor, sizeof factor, "%.0f",
+                  double(n("total_block_bytes")) / double(std::max<int64_t>(n("bytes_read"), 1)));
+    return "# matched " + std::to_string(n("matched")) + " rows | scanned " +
+           std::to_string(n("groups_scanned")) + "/" + std::to_string(n("total_groups")) +
+           " row-groups (skipped " + std::to_string(n("groups_skipped")) + ") | read " +
+           std::to_string(n("bytes_read")) + "/" + std::to_string(n("total_block_bytes")) +
+           " block bytes (" + factor + "x less I/O than full decode)\n";
+  }
+  static test::ScratchDir* dir_;
+};
+test::ScratchDir* QueryCommand::dir_ = nullptr;
+
+PredicateMap range_on(int64_t col, int64_t lo, int64_t hi) {
+  PredicateMap p;
+  p.set(col, Predicate::between(BigInt(lo), BigInt(hi)));
+  return p;
+}
+
+TEST_F(QueryCommand, PrintsRowsAndTheStatisticsLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"--where", "ts:1100:1200", "--select", "id,name"},
+       "10,n3\n11,n4\n12,n5\n13,n6\n14,n0\n15,n1\n16,n2\n17,n3\n18,n4\n19,n5\n20,n6\n",
+       stats_line(range_on(2, 1100, 1200), std::vector<int64_t>{0, 1})},
+      {{"--limit", "2"}, "id,name,ts\n0,n0,1000\n... (31 rows total; showing 2)\n", stats_line({})},
+      {{"--where", "0:3:3", "--limit", "0"}, "... (1 rows total; showing 0)\n",
+       stats_line(range_on(0, 3, 3))},
+      {{"--where", "id:3:3", "--limit", "1"}, "3,n3,1030\n", stats_line(range_on(0, 3, 3))},
+      {{"--where", "id:500:600"}, "", stats_line(range_on(0, 500, 600))},
+      // The equality filter is stored after the range on the same column.
+      {{"--where", "id:0:5", "--eq", "0:7"}, "7,n0,1070\n", ""},
+      {{"--eq", "name:a:b"}, "", ""},
+      {{"--select", "", "--where", "ts:1290:1290"}, "29,n1,1290\n", ""},
+      {{"--select", "ts,ts,0", "--where", "ts:1290:1290"}, "1290,1290,29\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"query", "t.qv5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = qv5(args);
+    EXPECT_EQ(r.status, 0) << c.args[0] << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    if (!c.err.empty()) EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.err.substr(0, 10), "# matched ");
+  }
+  EXPECT_EQ(stats_line(range_on(0, 500, 600)),
+            "# matched 0 rows | scanned 0/4 row-groups (skipped 4) | read 0/" +
+                std::to_string(QV5Reader(dir_->path("t.qv5")).streams().at("blocks").size()) +
+                " block bytes (" +
+                std::to_string(QV5Reader(dir_->path("t.qv5")).streams().at("blocks").size()) +
+                "x less I/O than full decode)\n");
+}
+
+TEST_F(QueryCommand, Failures) {
+  const std::string not_queryable =
+      "error: 't.csv' is not a queryable QV-5 file; re-compress with `qv5 compress qcolumnar "
+      "...` (CSV) or `qv5 compress qjson ...` (NDJSON)\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole of stderr, or its start when it ends in "..."
+  } cases[] = {
+      {{"t.csv"}, 2, not_queryable},
+      {{"t.qv5", "--select", "id, name"}, 2,
+       "error: \"unknown column/field ' name'; available: ['id', 'name', 'ts']\"\n"},
+      {{"t.qv5", "--where", "price:1:2"}, 2,
+       "error: \"unknown column/field 'price'; available: ['id', 'name', 'ts']\"\n"},
+      {{"empty.qv5", "--eq", "id:1"}, 2,
+       "error: \"unknown column/field 'id'; available: use integer indices\"\n"},
+      {{"t.qv5", "--where", "ts:10:00:20"}, 1, "error: ValueError: too many values to unpack..."},
+      {{"t.qv5", "--where", "ts:10"}, 1, "error: ValueError: not enough values to unpack..."},
+      {{"t.qv5", "--eq", "ts"}, 1, "error: ValueError: not enough values to unpack..."},
+      {{"t.qv5", "--where", "ts::5"}, 1, "error: ValueError..."},
+      {{"t.qv5", "--where=--5:1:2"}, 1, "error: ValueError: invalid literal for int()..."},
+      {{"t.qv5", "--where=-1:0:5"}, 1, "error: IndexError..."},
+      {{"t.qv5", "--select", "3"}, 1, "error: IndexError..."},
+      {{"t.qv5", "--limit", "-1"}, 1, "error: ValueError..."},
+      {{"t.qv5", "--region", "chr1:1-2"}, 2, "error: --region requires --extract OUT.qv5\n"},
+      {{"t.qv5", "--region", "chr1:1-2", "--extract", ""}, 2,
+       "error: --region requires --extract OUT.qv5\n"},
+      {{"missing.qv5"}, 1, "error: FileNotFoundError..."},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"query"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = qv5(args);
+    std::string what = c.args.back();
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << what;
+    if (c.err.size() > 3 && c.err.substr(c.err.size() - 3) == "...")
+      EXPECT_EQ(r.err.substr(0, c.err.size() - 3), c.err.substr(0, c.err.size() - 3)) << r.err;
+    else
+      EXPECT_EQ(r.err, c.err) << what;
+  }
+}
+
+TEST_F(QueryCommand, ExtractWritesAQueryableContainer) {
+  auto r = qv5({"query", "t.qv5", "--where", "ts:1100:1200", "--select", "ts,id", "--extract",
+                "sub.qv5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string tail =
+      "extracted 11 matching rows -> sub.qv5  (a new verified, queryable .qv5 \xE2\x80\x94 source "
+      "never rehydrated)\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  EXPECT_EQ(r.out.substr(0, 12), "[qcolumnar] ");
+  std::string want = "ts,id\n";
+  for (int i = 10; i <= 20; ++i) want += std::to_string(1000 + 10 * i) + "," + std::to_string(i) + "\n";
+  EXPECT_EQ(decoded(dir_->path("sub.qv5")), want);
+
+  // The new container answers by name, the last column included.
+  auto back = qv5({"query", "sub.qv5", "--where", "id:12:13", "--select", "id,ts"});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.out, "12,1120\n13,1130\n");
+  auto info = qv5({"info", "sub.qv5"});
+  EXPECT_NE(info.out.find("coltypes    : c0:int, c1:int\n"), std::string::npos) << info.out;
+
+  // No names and no match: an empty header.
+  auto none = qv5({"query", "empty.qv5", "--extract", "none.qv5"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(decoded(dir_->path("none.qv5")), "\n");
+  EXPECT_NE(none.out.find("extracted 0 matching rows -> none.qv5"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv5
