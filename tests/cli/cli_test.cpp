@@ -438,17 +438,13 @@ TEST_F(Cli, IntegrityVerdicts) {
       {"digest", digest_flipped, 2, "[columnar] decompressed -> ",
        "digest: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
   };
-  const auto temp_count = [] {
-    size_t n = 0;
-    for (auto& e : fs::directory_iterator(temp_dir()))
-      if (e.path().filename().string().rfind("tmp", 0) == 0) ++n;
-    return n;
-  };
+  // The command's temporary file goes to a private TMPDIR, which must end empty.
+  fs::create_directory(path("tmp"));
+  const std::vector<std::string> env = {"TMPDIR=" + path("tmp")};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     spit(path(c.name), c.bytes);
-    const size_t before = temp_count();
-    Outcome r = run({"integrity", c.name});
+    Outcome r = run({"integrity", c.name}, env);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 1) {
       EXPECT_EQ(r.out, c.out_piece);
@@ -456,9 +452,13 @@ TEST_F(Cli, IntegrityVerdicts) {
       EXPECT_TRUE(contains(r.out, c.out_piece)) << r.out;
     }
     EXPECT_EQ(r.err, c.err);
-    EXPECT_LE(temp_count(), before);  // no temporary file left behind
+    EXPECT_TRUE(fs::is_empty(path("tmp")));
   }
-  Outcome missing = run({"integrity", "missing"});
+  Outcome ok = run({"integrity", "t.qv5"}, env);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(contains(ok.out, "[columnar] decompressed -> " + path("tmp") + "/tmp")) << ok.out;
+  EXPECT_TRUE(fs::is_empty(path("tmp")));
+  Outcome missing = run({"integrity", "missing"}, env);
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
 }
