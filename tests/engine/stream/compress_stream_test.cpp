@@ -19,8 +19,14 @@ struct Compressed {
   std::vector<std::string> report;
 };
 
+StreamOptions fast() {
+  StreamOptions o;
+  o.preset = 1;
+  return o;
+}
+
 Compressed run_compress(const std::string& domain, const std::string& in, const std::string& out,
-                 const StreamOptions& o = {}) {
+                 const StreamOptions& o = fast()) {
   CaptureStdout();
   uint64_t size = 0;
   try {
@@ -106,6 +112,7 @@ TEST(CompressStream, FramesFollowChunkLines) {
     SCOPED_TRACE(bytes_repr(c.input));
     const std::string in = dir.write("in.txt", c.input);
     StreamOptions o;
+    o.preset = 1;  // fast; the preset is not under test
     o.chunk_lines = c.chunk_lines;
     Compressed r = run_compress("vcf", in, dir.path("o.qv5"), o);
     const Bytes file = read_file(dir.path("o.qv5"));
@@ -125,6 +132,7 @@ TEST(CompressStream, PicksTheSmallerFrameKind) {
   for (int i = 0; i < 50; ++i) input += std::to_string(i * 7919) + "\n";
   const std::string in = dir.write("in.txt", input);
   StreamOptions o;
+  o.preset = 1;  // fast; the preset is not under test
   o.chunk_lines = 50;
   o.backend = B_STORED;
   Compressed r = run_compress("vcf", in, dir.path("o.qv5"), o);
@@ -155,6 +163,7 @@ TEST(CompressStream, ReportLines) {
 
   // An empty label counts as absent; a given one is shown.
   StreamOptions o;
+  o.preset = 1;  // fast; the preset is not under test
   o.label = "";
   EXPECT_EQ(run_compress("vcf", in, dir.path("o.qv5"), o).report[0], "[vcf/stream] access.txt");
   o.label = "shown";
@@ -174,6 +183,7 @@ TEST(CompressStream, OpenSourceIsReadToItsEnd) {
   for (int i = 0; i < 40; ++i) input += "row " + std::to_string(i % 3) + "\n";
   StringSource src(input, 5);
   StreamOptions o;
+  o.preset = 1;  // fast; the preset is not under test
   o.chunk_lines = 16;
   CaptureStdout();
   compress_stream("vcf", src, dir.path("o.qv5"), o);
@@ -203,6 +213,7 @@ TEST(CompressStream, FailuresLeaveNoOutput) {
   ScopedRunCodec codec("vcf");
   {  // a chunk-line count below 1
     StreamOptions o;
+    o.preset = 1;  // fast; the preset is not under test
     o.chunk_lines = 0;
     EXPECT_THROW(run_compress("vcf", in, out, o), ValueError);
     EXPECT_FALSE(path_exists(out));
@@ -221,6 +232,7 @@ TEST(CompressStream, FailuresLeaveNoOutput) {
     ScopedRunCodec liar("vcf", true);
     write_file(out, "existing");
     StreamOptions o;
+    o.preset = 1;  // fast; the preset is not under test
     o.chunk_lines = 1;
     CaptureStdout();
     int status = -1;
@@ -271,6 +283,7 @@ TEST(CompressStream, RealCodecsRoundTrip) {
     for (int64_t chunk : {int64_t(1), int64_t(2), DEFAULT_CHUNK_LINES}) {
       SCOPED_TRACE(std::string(c.domain) + " chunk " + std::to_string(chunk));
       StreamOptions o;
+      o.preset = 1;  // fast; the preset is not under test
       o.chunk_lines = chunk;
       o.preset = 1;
       const std::string out = dir.path("o.qv5");

@@ -146,6 +146,7 @@ TEST(StreamFrames, CutAtFrameBoundaryIsAnnounced) {
   const Bytes input = "one\ntwo\nthree\nfour\nfive\n";
   const std::string in = dir.write("in.txt", input);
   StreamOptions o;
+  o.preset = 1;  // fast; the preset is not under test
   o.chunk_lines = 2;
   CaptureStdout();
   compress_stream("vcf", in, dir.path("full.qv5"), o);
@@ -206,6 +207,7 @@ TEST(StreamFrames, MutationsEndInErrors) {
   for (int backend : {B_STORED, B_ZSTD}) {
     SCOPED_TRACE(backend);
     StreamOptions o;
+    o.preset = 1;  // fast; the preset is not under test
     o.chunk_lines = 6;
     o.backend = backend;
     CaptureStdout();
