@@ -1,0 +1,105 @@
+// `qv5 fetch` end to end: the built program against a loopback server.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "stream_support.hpp"
+#include "tests/support/http_server.hpp"
+
+namespace qv5::stest {
+namespace {
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+Ran run_qv5(const TempDir& dir, const std::vector<std::string>& args) {
+  const std::string exe = QV5_BIN_DIR "/qv5";
+  const std::string out_path = dir.path(".out"), err_path = dir.path(".err");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.dir().c_str()) != 0) ::_exit(126);
+    int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int n = ::open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || n < 0) ::_exit(126);
+    ::dup2(n, 0), ::dup2(o, 1), ::dup2(e, 2);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  Ran r;
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.out = read_file(out_path);
+  r.err = read_file(err_path);
+  ::unlink(out_path.c_str());
+  ::unlink(err_path.c_str());
+  return r;
+}
+
+TEST(FetchCommand, IngestsFromALoopbackServer) {
+  if (!path_exists(QV5_BIN_DIR "/qv5")) GTEST_SKIP() << "the qv5 program is not built";
+  if (!has_codec("columnar")) GTEST_SKIP() << "columnar not in this build";
+  Bytes csv = "id,name,score\n";
+  for (int i = 0; i < 40; ++i) csv += std::to_string(i) + ",n" + std::to_string(i % 5) + "," + std::to_string(i * 3) + "\n";
+  testing::HttpServer server([&](const testing::HttpRequest& req) {
+    testing::HttpReply r;
+    if (req.target == "/missing") {
+      r.status = 404;
+      r.reason = "Not Found";
+      return r;
+    }
+    r.headers.push_back({"Content-Type", "text/plain"});
+    r.body = csv;
+    if (req.target == "/short.csv") r.short_by = 50;
+    return r;
+  });
+  TempDir dir;
+  auto decoded = [&](const std::string& name) {
+    ::testing::internal::CaptureStdout();
+    decompress(dir.path(name), dir.path("back.csv"));
+    ::testing::internal::GetCapturedStdout();
+    Bytes b = read_file(dir.path("back.csv"));
+    ::unlink(dir.path("back.csv").c_str());
+    return b;
+  };
+
+  Ran r = run_qv5(dir, {"fetch", server.url("/t.csv"), "s.qv5", "--preset", "1", "--chunk-lines", "16"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[fetch] streaming " + server.url("/t.csv")), std::string::npos);
+  EXPECT_NE(r.out.find("(3 frames x 16 lines"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir.path("s.qv5")).substr(0, 4), MAGIC_STREAM);
+  EXPECT_EQ(decoded("s.qv5"), csv);
+
+  r = run_qv5(dir, {"fetch", server.url("/t.csv"), "b.qv5", "columnar", "--buffer", "--preset", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[fetch] codec 'columnar' is not line-streamable"), std::string::npos);
+  EXPECT_EQ(read_file(dir.path("b.qv5")).substr(0, 4), MAGIC);
+  EXPECT_EQ(decoded("b.qv5"), csv);
+
+  r = run_qv5(dir, {"fetch", server.url("/missing"), "m.qv5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: could not open " + server.url("/missing") +
+                       " (HTTPError: HTTP Error 404: Not Found)\n");
+
+  // A download cut short fails and leaves neither output nor temp file.
+  for (const char* mode : {"--preset", "--buffer"}) {
+    std::vector<std::string> args{"fetch", server.url("/short.csv"), "c.qv5", "columnar", mode};
+    if (std::string(mode) == "--preset") args.push_back("1");
+    r = run_qv5(dir, args);
+    EXPECT_EQ(r.status, 1) << mode;
+    EXPECT_NE(r.err.find("URLError"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"b.qv5", "s.qv5"}));
+}
+
+}  // namespace
+}  // namespace qv5::stest
