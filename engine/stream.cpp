@@ -130,9 +130,11 @@ bool LineChunks::next(Bytes& chunk) {
     }
     const size_t end = full ? scan_ : buf_.size();
     if (end == head_) return false;  // only reachable at the end of the source
-    if (head_ == 0) {
-      // Hand over the buffer itself and keep only what follows the chunk:
-      // a large chunk is not copied.
+    const size_t len = end - head_;
+    if (head_ == 0 && len >= buf_.size() - end) {
+      // Hand over the buffer itself and keep only what follows the chunk,
+      // which is no longer than the chunk: a large chunk is never copied,
+      // and a small one never costs a copy of a whole read block.
       Bytes rest = buf_.substr(end);
       buf_.resize(end);
       chunk.swap(buf_);
