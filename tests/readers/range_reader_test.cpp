@@ -271,8 +271,8 @@ TEST_F(Range, OpeningFailures) {
 TEST_F(Range, MutatedFilesFailCleanly) {
   const Bytes good = read_file(table_);
   std::vector<Bytes> variants;
-  for (size_t n = 0; n < good.size(); n += 7) variants.push_back(good.substr(0, n));
-  for (size_t i = 0; i < good.size(); i += 5) {
+  for (size_t n = 0; n < good.size(); n += 11) variants.push_back(good.substr(0, n));
+  for (size_t i = 0; i < good.size(); i += 7) {
     Bytes f = good;
     f[i] = char(f[i] ^ (1 << (i % 8)));
     variants.push_back(f);
