@@ -237,5 +237,24 @@ TEST_F(Reader, TimeRangeAndNonIntegerColumns) {
   EXPECT_EQ(d.stats.at("monotonic"), Value(false));
 }
 
+TEST_F(Reader, Program) {
+  const std::string exe = QV5_BIN_DIR "/qv5reader";
+  auto ok = test::run_program(exe, {table_, "ignored"}, dir_->dir());
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "schema: " + py_repr(Value(QV5Reader(table_).schema())) + "\n");
+  EXPECT_EQ(ok.err, "");
+
+  auto none = test::run_program(exe, {}, dir_->dir());
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "IndexError: list index out of range\n");
+
+  dir_->write("plain.txt", "hello\n");
+  auto plain = test::run_program(exe, {"plain.txt"}, dir_->dir());
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.err.substr(0, 26), "NotQueryable: 'plain.txt' ");
+}
+
 }  // namespace
 }  // namespace qv5

@@ -406,6 +406,28 @@ TEST_F(Remote, TruncatedHeaders) {
   }
 }
 
+// Truncated, flipped and extended objects end in a library error or a
+// working reader; never a crash or a hang.
+TEST_F(Remote, MutatedObjectsFailCleanly) {
+  const Bytes good = read_file(table_);
+  std::vector<Bytes> variants;
+  for (size_t n = 0; n < good.size(); n += 13) variants.push_back(good.substr(0, n));
+  for (size_t i = 0; i < good.size(); i += 11) {
+    Bytes f = good;
+    f[i] = char(f[i] ^ (1 << (i % 8)));
+    variants.push_back(f);
+  }
+  variants.push_back(good + Bytes(70000, '\x80'));
+  for (const Bytes& v : variants) {
+    served_->set(v);
+    try {
+      RemoteQV5 r(url());
+      r.query();
+    } catch (const Error&) {
+    }
+  }
+}
+
 // The qv5remote program.
 TEST_F(Remote, Program) {
   const std::string exe = QV5_BIN_DIR "/qv5remote";
