@@ -199,14 +199,15 @@ int64_t RangeReader::resolve(const ColumnRef& col) {
     if (it != names->end()) return it - names->begin();
   }
   if (text.size() >= 2 && (text[0] == 'c' || text[0] == 'C')) {
-    bool digits = true;
+    bool digits = true, too_big = false;
     uint64_t v = 0;
     for (size_t k = 1; k < text.size() && digits; ++k) {
       char ch = text[k];
       if (ch < '0' || ch > '9') digits = false;
-      else if (v <= meta_.ncols) v = v * 10 + static_cast<unsigned>(ch - '0');
+      else if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) too_big = true;
+      else v = v * 10 + static_cast<unsigned>(ch - '0');
     }
-    if (digits && v < meta_.ncols) return static_cast<int64_t>(v);
+    if (digits && !too_big && v < meta_.ncols && v <= kMaxOffset) return static_cast<int64_t>(v);
   }
   throw KeyError(detail::unknown_column_message(text, std::nullopt));
 }
