@@ -23,8 +23,21 @@ std::vector<std::string> lines_of(const std::string& s) {
   return out;
 }
 
-CompressOptions quiet() {
+// Preset 1 keeps the xz encoders small; the format does not depend on it.
+CompressOptions fast() {
   CompressOptions o;
+  o.preset = 1;
+  return o;
+}
+
+VerifyOptions fast_verify() {
+  VerifyOptions o;
+  o.preset = 1;
+  return o;
+}
+
+CompressOptions quiet() {
+  CompressOptions o = fast();
   o.quiet = true;
   return o;
 }
@@ -136,7 +149,7 @@ TEST(Compress, BackendsMaxLinesAndEmptyInput) {
   EXPECT_EQ(data.substr(0, first10.size()), first10);
 
   std::string empty = dir.write("empty", "");
-  std::string rep = capture_stdout([&] { compress("log", empty, dir.path("e.qv5")); });
+  std::string rep = capture_stdout([&] { compress("log", empty, dir.path("e.qv5"), fast()); });
   EXPECT_NE(rep.find("  original :              0 bytes"), std::string::npos) << rep;
   EXPECT_NE(rep.find("(empty input)"), std::string::npos) << rep;
   capture_stdout([&] { decompress(dir.path("e.qv5"), dir.path("e.out")); });
@@ -148,7 +161,7 @@ TEST(Compress, RawFallbackWinsOnRandomBytes) {
   ScopedCodec c("log", test::line_codec());
   std::string in = dir.write("rand.bin", test::random_bytes(20000));
   std::string out = dir.path("rand.qv5");
-  std::string rep = capture_stdout([&] { compress("log", in, out); });
+  std::string rep = capture_stdout([&] { compress("log", in, out, fast()); });
   EXPECT_NE(rep.find("[RAW-LZMA fallback]"), std::string::npos) << rep;
   Bytes file = read_file(out);
   EXPECT_EQ(byte_at(file, 4), RAW_ID);
@@ -165,13 +178,13 @@ TEST(Compress, KeepQueryableKeepsStructuredContainer) {
   ScopedCodec l("log", test::line_codec(LineCodec::Fault::none, {"text"}));
   std::string in = dir.write("t.csv", test::sample_lines(500));
 
-  std::string rep = capture_stdout([&] { compress("qcolumnar", in, dir.path("a")); });
+  std::string rep = capture_stdout([&] { compress("qcolumnar", in, dir.path("a"), fast()); });
   EXPECT_NE(rep.find("  note: RAW fallback won on size -- this file will NOT be queryable in place "
                      "(use keep_queryable/--keep-queryable to keep the queryable encoding)\n"),
             std::string::npos);
   EXPECT_EQ(qv5_codec_id(dir.path("a")), RAW_ID);
 
-  CompressOptions o;
+  CompressOptions o = fast();
   o.keep_queryable = true;
   rep = capture_stdout([&] { compress("qcolumnar", in, dir.path("b"), o); });
   EXPECT_NE(rep.find("[qcolumnar transform (kept queryable; raw would be "), std::string::npos) << rep;
@@ -194,7 +207,7 @@ TEST(Compress, GateRefusesBrokenCodecAndWritesNothing) {
                      LineCodec::Fault::append}) {
     ScopedCodec c("ssh", test::line_codec(fault));
     for (bool q : {false, true}) {
-      CompressOptions o;
+      CompressOptions o = fast();
       o.quiet = q;
       int status = -1;
       std::string rep = capture_stdout([&] {
@@ -398,7 +411,7 @@ TEST(Verify, SummaryAndDiffWindows) {
   {
     ScopedCodec c("ssh", test::line_codec());
     bool ok = false;
-    std::string rep = capture_stdout([&] { ok = verify("ssh", dir.path("sub.log")); });
+    std::string rep = capture_stdout([&] { ok = verify("ssh", dir.path("sub.log"), fast_verify()); });
     EXPECT_TRUE(ok);
     auto lines = lines_of(rep);
     ASSERT_EQ(lines.size(), 1u);
@@ -417,7 +430,7 @@ TEST(Verify, SummaryAndDiffWindows) {
     int status = -1;
     std::string rep = capture_stdout([&] {
       try {
-        verify("ssh", in);
+        verify("ssh", in, fast_verify());
       } catch (const ExitRequest& e) {
         status = e.status;
       }
