@@ -80,9 +80,12 @@ struct CodecRegistrar {
 }  // namespace detail
 
 // Registers a codec when its library is loaded.
-#define QV5_REGISTER_CODEC(domain, factory_expr)                                    \
-  namespace {                                                                       \
-  const ::qv5::detail::CodecRegistrar qv5_codec_registrar_##__LINE__{domain, factory_expr}; \
+#define QV5_CODEC_CONCAT2(a, b) a##b
+#define QV5_CODEC_CONCAT(a, b) QV5_CODEC_CONCAT2(a, b)
+#define QV5_REGISTER_CODEC(domain, factory_expr)                                     \
+  namespace {                                                                        \
+  const ::qv5::detail::CodecRegistrar QV5_CODEC_CONCAT(qv5_codec_registrar_, __LINE__){ \
+      domain, factory_expr};                                                         \
   }
 
 }  // namespace qv5
