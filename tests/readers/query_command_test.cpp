@@ -164,7 +164,9 @@ TEST_F(QueryCommand, PrintsRowsAndTheStatisticsLine) {
     auto r = qv5(args);
     EXPECT_EQ(r.status, 0) << c.args[0] << r.err;
     EXPECT_EQ(r.out, c.out) << c.args[0];
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err) << c.args[0];
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
     EXPECT_EQ(r.err.substr(0, 10), "# matched ");
   }
   EXPECT_EQ(stats_line(range_on(0, 500, 600)),
