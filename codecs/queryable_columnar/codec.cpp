@@ -12,11 +12,6 @@ namespace qv5 {
 
 namespace {
 
-// Blocks handed to the pool in one batch: enough to keep every worker busy,
-// few enough that the raw payloads of a batch stay small.
-constexpr size_t kBatchBlocksPerThread = 4;
-constexpr size_t kBatchBytes = size_t(64) << 20;
-
 // Cuts `text` at every "\n": k line feeds give k + 1 views.
 std::vector<BytesView> cut_lines(BytesView text) {
   std::vector<BytesView> out;
@@ -141,37 +136,28 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
   for (size_t c = 0; c < ncols; ++c) coltypes[c] = detail::col_type(cols[c]);
   const uint64_t nrg = n_struct ? (n_struct + rg - 1) / rg : 0;
 
+  // Every block of the file is one task; each builds its own raw payload from
+  // the shared (read-only) cells, so no batch waits for its slowest block and
+  // only the payloads in flight are held.
   Bytes index, blocks;
   {
     std::unique_ptr<ThreadPool> pool = detail::make_pool(nrg * ncols);
-    const size_t batch_blocks = pool ? pool->max_threads() * kBatchBlocksPerThread : 1;
-    uint64_t g = 0;
-    while (g < nrg) {
-      // One or more whole row groups per batch; results keep grid order.
-      std::vector<Bytes> payloads;
-      std::vector<std::pair<size_t, size_t>> spans;
-      size_t bytes = 0;
-      do {
-        const size_t lo = g * rg;
-        const size_t hi = std::min<uint64_t>((g + 1) * rg, n_struct);
-        spans.emplace_back(lo, hi);
-        for (size_t c = 0; c < ncols; ++c) {
-          payloads.push_back(join_cells(cols[c], lo, hi));
-          bytes += payloads.back().size();
-        }
-        ++g;
-      } while (pool && g < nrg && payloads.size() < batch_blocks && bytes < kBatchBytes);
-      std::vector<Bytes> done =
-          detail::compress_many(payloads, block_preset, pool.get(), block_backend);
-      size_t k = 0;
-      for (auto [lo, hi] : spans) {
-        for (size_t c = 0; c < ncols; ++c, ++k) {
-          put_varint(index, done[k].size());
-          detail::encode_zonemap(coltypes[c], std::span<const BytesView>(cols[c]).subspan(lo, hi - lo),
-                                 index);
-          blocks += done[k];
-        }
-      }
+    const std::string backend = block_backend;
+    std::vector<Bytes> done = map_ordered<Bytes>(pool.get(), nrg * ncols, [&](size_t k) {
+      const size_t g = k / ncols, c = k % ncols;
+      const size_t lo = g * rg, hi = std::min<uint64_t>((g + 1) * rg, n_struct);
+      return detail::block_compress(join_cells(cols[c], lo, hi), block_preset, backend);
+    });
+    size_t total = 0;
+    for (const Bytes& b : done) total += b.size();
+    blocks.reserve(total);
+    for (size_t k = 0; k < done.size(); ++k) {
+      const size_t g = k / ncols, c = k % ncols;
+      const size_t lo = g * rg, hi = std::min<uint64_t>((g + 1) * rg, n_struct);
+      put_varint(index, done[k].size());
+      detail::encode_zonemap(coltypes[c], std::span<const BytesView>(cols[c]).subspan(lo, hi - lo), index);
+      blocks += done[k];
+      Bytes().swap(done[k]);
     }
   }
 

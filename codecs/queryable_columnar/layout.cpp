@@ -81,6 +81,7 @@ std::vector<BlockRecord> QueryableColumnar::parse_index(BytesView index, const Q
   const u128 nblocks = u128(m.nrg) * m.ncols;
   if (nblocks > index.size()) throw ValueError("qcolumnar index: block grid exceeds index size");
   std::vector<BlockRecord> out;
+  if (nblocks == 0) return out;  // also for ncols 0 with any group count
   out.reserve(static_cast<size_t>(nblocks));
   size_t pos = 0;
   u128 running = 0;

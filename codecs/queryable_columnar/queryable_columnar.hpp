@@ -44,15 +44,13 @@
 #include "core/bigint.hpp"
 #include "core/bytes.hpp"
 #include "core/codec.hpp"
+#include "core/column_types.hpp"
 #include "core/ordered_map.hpp"
 #include "core/thread_pool.hpp"
 
 namespace qv5 {
 
-// Column type codes.
-inline constexpr int T_TEXT = 0;
-inline constexpr int T_INT = 1;
-inline constexpr int T_DEC = 2;
+// Column type codes T_TEXT, T_INT and T_DEC come from core/column_types.hpp.
 
 // Block codec bytes.
 inline constexpr uint8_t B_BLK_XZ = 0;
