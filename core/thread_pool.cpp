@@ -1,5 +1,7 @@
 #include "core/thread_pool.hpp"
 
+#include <system_error>
+
 namespace qv5 {
 
 size_t cpu_count() {
@@ -36,18 +38,39 @@ void ThreadPool::drain(Batch& b) {
 }
 
 void ThreadPool::run_batch(Batch& b, size_t runners) {
+  // The calling thread is one of the runners, so the batch completes even
+  // when no thread could be started.
+  const size_t extra = runners - 1;
   b.runners_left = runners;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (size_t r = 0; r < runners; ++r) queue_.push_back(&b);
-    // Start threads only as far as the idle ones cannot take the runners.
-    while (idle_ < runners && threads_.size() < max_threads_) {
-      threads_.emplace_back([this] { worker(); });
+    for (size_t r = 0; r < extra; ++r) queue_.push_back(&b);
+    while (idle_ < extra && threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { worker(); });
+      } catch (const std::system_error&) {
+        break;  // run with the threads there are
+      }
       ++idle_;
     }
   }
   cv_.notify_all();
+  drain(b);
+  // Runner entries that no thread picked up never will: withdraw them.
+  size_t withdrawn = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (*it == &b) {
+        it = queue_.erase(it);
+        ++withdrawn;
+      } else {
+        ++it;
+      }
+    }
+  }
   std::unique_lock<std::mutex> lock(b.mu);
+  b.runners_left -= withdrawn;
   b.cv.wait(lock, [&] { return b.runners_left == 0; });
 }
 

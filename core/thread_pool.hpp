@@ -1,10 +1,10 @@
 // A small thread pool for independent, ordered batches of work.
 //
 // `map(n, fn)` runs fn(0) .. fn(n-1) and returns the results in index order,
-// so a parallel run gives exactly what a serial loop gives. Threads start
-// lazily: a pool never runs more threads than it was asked for at once
-// (min(max_threads, largest batch)), and never more than kMaxPoolThreads
-// whatever the configured count says.
+// so a parallel run gives exactly what a serial loop gives. The calling
+// thread works on its own batch; further threads start lazily, so at most
+// min(max_threads, batch size) tasks run at once, and never more than
+// kMaxPoolThreads whatever the configured count says.
 //
 // Failure: when tasks throw, the exception of the lowest failing index is
 // rethrown once every started task has finished. Indices are handed out in
