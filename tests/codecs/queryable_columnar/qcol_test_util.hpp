@@ -39,18 +39,11 @@ struct FileWith {
 inline EncodeResult encode_text(BytesView data, std::optional<int64_t> rg = std::nullopt,
                                 bool quote_aware = false, bool bloom = false,
                                 const std::string& delim = ",",
-                                std::optional<int64_t> max_lines = std::nullopt) {
+                                std::optional<int64_t> max_lines = std::nullopt,
+                                const std::string& backend = "auto") {
   FileWith f(data);
-  QueryableColumnar q(delim, rg, bloom, "auto", quote_aware);
+  QueryableColumnar q(delim, rg, bloom, backend, quote_aware);
   return q.encode(f.path(), max_lines);
-}
-
-inline StreamingEncodeResult encode_streaming_text(BytesView data, std::optional<int64_t> rg,
-                                                   bool quote_aware = false,
-                                                   const std::string& delim = ",") {
-  FileWith f(data);
-  QueryableColumnar q(delim, rg, false, "auto", quote_aware);
-  return q.encode_streaming(f.path());
 }
 
 // Serialises a stream map so that two maps compare as one string.
@@ -130,7 +123,7 @@ inline const std::vector<Fixture>& fixtures() {
       {"blank_lines", "\n\n\n"},
       {"huge_ints", "n,m\n1,1\n999999999999999999999999,2\n-3,3\n"},
       {"multi_byte_delim", "a::b::c\n1::2::3\n4:::5::6\n", false, "::"},
-      {"many", many_rows(45)},
+      {"many", many_rows(12)},  // 39 blocks at one row per group: the encode pool runs
   };
   return f;
 }

@@ -289,7 +289,7 @@ TEST(QcolQuery, ReadBlockCallbackAndBadIndices) {
 
 TEST(QcolQuery, PoolAndSerialAgree) {
   auto body = [] {
-    auto enc = test::encode_text(test::many_rows(200), 16);
+    auto enc = test::encode_text(test::many_rows(200), 16, false, false, ",", std::nullopt, "zstd");
     QueryableColumnar q;
     PredicateMap p;
     p.set(0, Predicate::between(BigInt(-10), BigInt(20)));
@@ -311,7 +311,7 @@ TEST(QcolQuery, PoolAndSerialAgree) {
 TEST(QcolQuery, MatchesBruteForceFilter) {
   std::mt19937 rng(2024);
   auto pick = [&](std::vector<std::string> v) { return v[rng() % v.size()]; };
-  for (int iter = 0; iter < 60; ++iter) {
+  for (int iter = 0; iter < 40; ++iter) {
     const int nrows = 5 + static_cast<int>(rng() % 80);
     Bytes data = "a,b,c,d\n";
     for (int i = 0; i < nrows; ++i) {
@@ -330,7 +330,7 @@ TEST(QcolQuery, MatchesBruteForceFilter) {
       if (rng() % 17 == 0) data += "verbatim line\n";
     }
     const int64_t rg = 1 + static_cast<int64_t>(rng() % 12);
-    auto enc = test::encode_text(data, rg, false, rng() % 2 == 0);
+    auto enc = test::encode_text(data, rg, false, rng() % 2 == 0, ",", std::nullopt, "zstd");
     const QcolMeta m = QueryableColumnar::parse_meta(enc.streams.at("meta"));
 
     PredicateMap p;

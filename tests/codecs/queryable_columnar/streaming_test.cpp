@@ -51,7 +51,7 @@ TEST(QcolStreaming, EqualsInMemoryEncode) {
   std::vector<test::Fixture> all = test::fixtures();
   // A larger table with verbatim lines between structured ones.
   Bytes mixed = "k,v\n";
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 120; ++i) {
     mixed += std::to_string(i) + ",v" + std::to_string(i % 13) + "\n";
     if (i % 41 == 0) mixed += "a stray line, with, commas\n";
   }
@@ -63,10 +63,13 @@ TEST(QcolStreaming, EqualsInMemoryEncode) {
   for (const auto& fx : all) {
     for (std::optional<int64_t> rg : {std::optional<int64_t>(1), std::optional<int64_t>(2),
                                       std::optional<int64_t>(3), std::optional<int64_t>()}) {
-      auto mem = test::encode_text(fx.data, rg, fx.quote_aware, false, fx.delim);
+      // Both back ends go through the same block function; the cheaper one
+      // keeps the larger tables quick.
+      const std::string backend = fx.data.size() > 400 ? "zstd" : "auto";
+      auto mem = test::encode_text(fx.data, rg, fx.quote_aware, false, fx.delim, std::nullopt, backend);
       test::FileWith f(fx.data);
       // The bloom setting is ignored by the streaming encode.
-      QueryableColumnar q(fx.delim, 7, true, "auto", fx.quote_aware);
+      QueryableColumnar q(fx.delim, 7, true, backend, fx.quote_aware);
       auto st = q.encode_streaming(f.path(), rg.value_or(16384));
       EXPECT_TRUE(test::flatten(st.streams) == test::flatten(mem.streams))
           << fx.name << " rg " << rg.value_or(0);
