@@ -26,7 +26,10 @@ TEST(QcolCodec, RoundTripsAcrossRowGroupsAndWorkers) {
     for (const auto& fx : fixtures()) {
       for (std::optional<int64_t> rg : {std::optional<int64_t>(1), std::optional<int64_t>(2),
                                         std::optional<int64_t>(3), std::optional<int64_t>()}) {
-        auto enc = test::encode_text(fx.data, rg, fx.quote_aware, true, fx.delim);
+        // xz at preset 6 is costly per block: the default row group keeps
+        // "auto", the small ones (many blocks) use zstd alone.
+        auto enc = test::encode_text(fx.data, rg, fx.quote_aware, true, fx.delim, std::nullopt,
+                                     rg ? "zstd" : "auto");
         const bool same = enc.original == fx.data && decode_streams(enc.streams) == fx.data;
         out += fx.name + (same ? " ok " : " MISMATCH ") + test::flatten(enc.streams) + "\n";
       }
