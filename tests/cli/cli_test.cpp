@@ -1,10 +1,5 @@
 // End-to-end tests of the `qv5` program: each case spawns the built binary and
 // checks its exit status, both output streams and the files it leaves.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +8,8 @@
 
 #include "core/files.hpp"
 #include "engine/qv5.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -21,10 +18,7 @@ namespace {
 
 const std::string kQv5 = QV5_BIN_DIR "/qv5";
 
-struct Outcome {
-  int status = -1;  // exit status; 128 + signal when killed
-  std::string out, err;
-};
+using Outcome = test::ProgramResult;
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -41,44 +35,13 @@ void spit(const std::string& path, const std::string& data) {
 // A scratch directory per test, removed afterwards.
 class Cli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = temp_dir() + "/qv5clitestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Runs `exe` with `args` in the scratch directory; `env` entries are added
   // to the environment.
   Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-          const std::string& exe = kQv5) {
-    const std::string out_path = path(".stdout"), err_path = path(".stderr");
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(126);
-      int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int n = open("/dev/null", O_RDONLY);
-      if (o < 0 || e < 0 || n < 0) _exit(126);
-      dup2(n, 0), dup2(o, 1), dup2(e, 2);
-      for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
-      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(exe.c_str(), argv.data());
-      _exit(127);
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    Outcome r;
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
-    fs::remove(out_path);
-    fs::remove(err_path);
-    return r;
+              const std::string& exe = kQv5) {
+    return test::run_program(exe, args, dir_, env);
   }
 
   // A small table with typed columns; `sep` between cells.
@@ -91,7 +54,8 @@ class Cli : public ::testing::Test {
     return s;
   }
 
-  std::string dir_;
+  test::TempDir tmp_{"qv5clitest"};
+  const std::string dir_ = tmp_.dir();
 };
 
 bool contains(const std::string& hay, const std::string& needle) {

@@ -8,16 +8,12 @@
 #include "core/component.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace qv5 {
 namespace {
 
-Bytes hx(std::string_view text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 3)
-    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using test::hx;
 
 // An adapter whose answers are set by the test.
 struct TestAdapter : Adapter {

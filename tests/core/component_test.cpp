@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <lzma.h>
 
 #include <climits>
 
@@ -8,6 +7,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/value.hpp"
+#include "tests/support/legacy_lzma.hpp"
 
 namespace qv5 {
 namespace {
@@ -40,23 +40,6 @@ std::string error_text(const std::function<void()>& f) {
     return std::string(e.kind()) + ": " + e.what();
   }
   return "no error";
-}
-
-// A legacy .lzma stream (the format the automatic mode also accepts).
-Bytes lzma_alone(BytesView data) {
-  lzma_options_lzma opt;
-  lzma_lzma_preset(&opt, 6);
-  lzma_stream s = LZMA_STREAM_INIT;
-  EXPECT_EQ(lzma_alone_encoder(&s, &opt), LZMA_OK);
-  Bytes out(data.size() + 1024, '\0');
-  s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  s.avail_in = data.size();
-  s.next_out = reinterpret_cast<uint8_t*>(out.data());
-  s.avail_out = out.size();
-  EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
-  out.resize(s.total_out);
-  lzma_end(&s);
-  return out;
 }
 
 TEST(Component, SizesAndRatio) {
@@ -157,7 +140,7 @@ TEST(ComponentFile, AutomaticFormatPayloads) {
   } cases[] = {
       {one + two, 7, "abcdefg"},                        // streams are joined
       {one + "trailing junk", 3, "abc"},                // junk after a stream is ignored
-      {lzma_alone("legacy format"), 13, "legacy format"},
+      {test::lzma_alone("legacy format"), 13, "legacy format"},
   };
   for (auto& c : cases) {
     auto back = read_qv5_bytes(file_of(1, record("p", c.payload, c.raw_len)));

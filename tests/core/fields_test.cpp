@@ -3,17 +3,12 @@
 #include "core/errors.hpp"
 #include "core/fields.hpp"
 #include "core/value.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace qv5 {
 namespace {
 
-// "14 04 01 08" -> bytes
-Bytes hx(std::string_view text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 3)
-    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using test::hx;
 
 TEST(Fields, OneValuePerType) {
   struct Case {

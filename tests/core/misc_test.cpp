@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/ordered_map.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qv5 {
 namespace {
@@ -77,27 +78,12 @@ TEST(BigInt, ArithmeticAcrossTheFastPath) {
   EXPECT_FALSE(BigInt::from_decimal("12a").has_value());
 }
 
+// Each test gets a private TMPDIR.
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv5coreXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    old_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
-    setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_.empty())
-      unsetenv("TMPDIR");
-    else
-      setenv("TMPDIR", old_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
-  size_t entries() const {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++n;
-    return n;
-  }
-  std::string dir_, old_;
+  size_t entries() const { return tmp_.entries().size(); }
+  test::PrivateTmpdir tmp_;
+  const std::string dir_ = tmp_.dir().dir();
 };
 
 TEST_F(TempDir, TempFileIsPrivateAndRemoved) {

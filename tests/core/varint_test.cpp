@@ -3,15 +3,12 @@
 #include "core/errors.hpp"
 #include "core/value.hpp"
 #include "core/varint.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace qv5 {
 namespace {
 
-Bytes hex(std::initializer_list<int> bs) {
-  Bytes b;
-  for (int x : bs) b.push_back(static_cast<char>(x));
-  return b;
-}
+using test::hex;
 
 TEST(Varint, WriterTable) {
   const u128 two64 = u128(1) << 64;

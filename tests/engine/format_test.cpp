@@ -1,10 +1,10 @@
 // Container formats: constants, back ends, stream set, integrity trailer,
 // probes.
-#include <lzma.h>
 #include <zstd.h>
 
 #include "core/compress.hpp"
 #include "tests/engine/support.hpp"
+#include "tests/support/legacy_lzma.hpp"
 
 namespace qv5 {
 namespace {
@@ -86,29 +86,12 @@ Bytes zstd_without_size(BytesView data) {
   return out;
 }
 
-Bytes lzma_alone(BytesView data) {
-  lzma_stream s = LZMA_STREAM_INIT;
-  lzma_options_lzma opt;
-  lzma_lzma_preset(&opt, 6);
-  EXPECT_EQ(lzma_alone_encoder(&s, &opt), LZMA_OK);
-  Bytes out(data.size() + 1024, '\0');
-  s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  s.avail_in = data.size();
-  s.next_out = reinterpret_cast<uint8_t*>(out.data());
-  s.avail_out = out.size();
-  while (lzma_code(&s, LZMA_FINISH) == LZMA_OK) {
-  }
-  out.resize(s.total_out);
-  lzma_end(&s);
-  return out;
-}
-
 TEST(Backend, AcceptsOtherWritersForms) {
   Bytes data = test::sample_lines(20);
   Bytes frame = zstd_without_size(data);
   ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
   EXPECT_EQ(detail::backend_decompress(frame, B_ZSTD), data);
-  EXPECT_EQ(detail::backend_decompress(lzma_alone(data), B_XZ), data);
+  EXPECT_EQ(detail::backend_decompress(test::lzma_alone(data), B_XZ), data);
   // Bytes after the first xz stream are ignored.
   EXPECT_EQ(detail::backend_decompress(xz_compress(data, 1) + "junk", B_XZ), data);
 }

@@ -26,25 +26,6 @@ namespace {
 
 std::u32string u(std::string_view utf8) { return utf8_decode_replace(utf8); }
 
-// Points TMPDIR at a private directory for one test, so that leftovers show.
-class PrivateTmp {
- public:
-  PrivateTmp() {
-    const char* old = std::getenv("TMPDIR");
-    if (old) old_ = old;
-    setenv("TMPDIR", dir_.dir().c_str(), 1);
-  }
-  ~PrivateTmp() {
-    if (old_) setenv("TMPDIR", old_->c_str(), 1);
-    else unsetenv("TMPDIR");
-  }
-  std::vector<std::string> leftovers() const { return dir_.entries(); }
-
- private:
-  TempDir dir_;
-  std::optional<std::string> old_;
-};
-
 TEST(Sniff, DetectDelim) {
   struct Case {
     const char* name;
@@ -160,7 +141,7 @@ TEST(Sniff, DetectFamilyTable) {
 
 TEST(Slice, CutsBeforeTheLastLineFeed) {
   TempDir dir;  // made before TMPDIR moves, so it is not a leftover
-  PrivateTmp tmp;
+  test::PrivateTmpdir tmp;
   const size_t cap = detail::AUTO_SLICE;
   Bytes lines;
   while (lines.size() < cap + 5000) lines += "some line of text\n";
@@ -192,7 +173,7 @@ TEST(Slice, CutsBeforeTheLastLineFeed) {
     EXPECT_FALSE(path_exists(path));
   }
   EXPECT_THROW(detail::newline_slice_to_tmp(dir.path("missing"), cap), OSError);
-  EXPECT_TRUE(tmp.leftovers().empty());
+  EXPECT_TRUE(tmp.entries().empty());
 }
 
 TEST(Trial, SizesAndFailures) {
@@ -242,7 +223,7 @@ TEST(Trial, ChooseRule) {
 
 TEST(AutoSelect, FamiliesPoliciesAndBakeOff) {
   TempDir dir;  // made before TMPDIR moves, so it is not a leftover
-  PrivateTmp tmp;
+  test::PrivateTmpdir tmp;
   ScopedCodec log("log", test::line_codec());
   struct NoCodec : test::LineCodec {
     EncodeResult encode(const std::string&, std::optional<int64_t>) override {
@@ -284,7 +265,7 @@ TEST(AutoSelect, FamiliesPoliciesAndBakeOff) {
     EXPECT_EQ(auto_select(csv), (Selection{"columnar", "\t"}));
   }
   EXPECT_THROW(auto_select(dir.path("missing")), OSError);
-  EXPECT_TRUE(tmp.leftovers().empty());
+  EXPECT_TRUE(tmp.entries().empty());
 }
 
 // A codec whose trial always wins, counting how often it was tried.

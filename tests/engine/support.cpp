@@ -8,38 +8,6 @@
 
 namespace qv5::test {
 
-TempDir::TempDir() {
-  std::string tmpl = temp_dir() + "/qv5-engine-test-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  dir_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-std::string TempDir::write(const std::string& name, BytesView data) const {
-  std::string p = path(name);
-  write_file(p, data);
-  return p;
-}
-
-std::vector<std::string> TempDir::entries() const {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path().filename());
-  return out;
-}
-
-ScopedCodec::ScopedCodec(const std::string& domain, CodecFactory factory) : domain_(domain) {
-  if (const CodecFactory* prev = find_codec_factory(domain)) previous_ = *prev;
-  register_codec(domain, std::move(factory));
-}
-
-ScopedCodec::~ScopedCodec() { register_codec(domain_, previous_); }
-
 namespace {
 // A canonical decimal of at most 18 digits, the lines kept as numbers.
 bool is_number(BytesView line) {

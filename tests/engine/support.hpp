@@ -1,44 +1,20 @@
-// Fixtures shared by the engine tests: a private directory, small codecs
-// registered for one test only, and helpers to build byte blobs.
+// Fixtures shared by the engine tests: a small line codec and helpers to
+// build byte blobs. Scratch directories, codec registration guards and byte
+// builders (vi, hex) come from tests/support.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
+#include "tests/support/bytes.hpp"
+#include "tests/support/scoped_codec.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qv5::test {
-
-// A fresh directory under the temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string write(const std::string& name, BytesView data) const;
-  const std::string& dir() const { return dir_; }
-  // Names of the entries in the directory.
-  std::vector<std::string> entries() const;
-
- private:
-  std::string dir_;
-};
-
-// Registers `factory` for `domain` for the life of the guard and then puts
-// back whatever was registered before (or nothing).
-class ScopedCodec {
- public:
-  ScopedCodec(const std::string& domain, CodecFactory factory);
-  ~ScopedCodec();
-
- private:
-  std::string domain_;
-  CodecFactory previous_;
-};
 
 // A line codec: decimal lines as deltas in "nums", other lines' lengths in
 // "lens" and text in "text", one mode byte per line in "modes", a
@@ -56,8 +32,6 @@ struct LineCodec : Codec {
 CodecFactory line_codec(LineCodec::Fault fault = LineCodec::Fault::none,
                         std::vector<std::string> stored = {});
 
-// Bytes of a varint, for building stream sets by hand.
-inline Bytes vi(uint64_t v) { return encode_varint(v); }
 // Pseudo-random bytes from a fixed seed.
 Bytes random_bytes(size_t n, uint32_t seed = 1);
 // Lines of growing numbers, which the line codec shrinks far below xz.

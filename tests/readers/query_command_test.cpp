@@ -20,13 +20,7 @@ Bytes decoded(const std::string& path) {
 
 class Extract : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_tmp_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-    setenv("TMPDIR", tmp_.dir().c_str(), 1);
-  }
   void TearDown() override {
-    if (old_tmp_.empty()) unsetenv("TMPDIR");
-    else setenv("TMPDIR", old_tmp_.c_str(), 1);
     EXPECT_TRUE(tmp_.entries().empty()) << "a temporary file was left behind";
   }
   // Extracts and returns what the engine printed.
@@ -41,8 +35,8 @@ class Extract : public ::testing::Test {
     }
     return ::testing::internal::GetCapturedStdout();
   }
-  test::ScratchDir dir_, tmp_;
-  std::string old_tmp_;
+  test::TempDir dir_;
+  test::PrivateTmpdir tmp_;
 };
 
 TEST_F(Extract, CellsKeepTheirBytes) {
@@ -101,16 +95,14 @@ TEST_F(Extract, FailuresLeaveNothingBehind) {
 
 // ---------------------------------------------------------------- qv5 query
 
-class QueryCommand : public ::testing::Test {
+class QueryCommand : public test::TableSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new test::ScratchDir;
-    test::make_container(*dir_, "t.qv5", test::table_csv(30));
+    TableSuite::SetUpTestSuite();
     dir_->write("t.csv", test::table_csv(30));
     dir_->write("empty.qv5", test::no_row_group_container(2));
   }
-  static void TearDownTestSuite() { delete dir_; }
-  static test::Outcome qv5(const std::vector<std::string>& args) {
+  static test::ProgramResult qv5(const std::vector<std::string>& args) {
     return test::run_program(QV5_BIN_DIR "/qv5", args, dir_->dir());
   }
   // The statistics line the command prints for this scan.
@@ -128,9 +120,7 @@ class QueryCommand : public ::testing::Test {
            std::to_string(n("bytes_read")) + "/" + std::to_string(n("total_block_bytes")) +
            " block bytes (" + factor + "x less I/O than full decode)\n";
   }
-  static test::ScratchDir* dir_;
 };
-test::ScratchDir* QueryCommand::dir_ = nullptr;
 
 PredicateMap range_on(int64_t col, int64_t lo, int64_t hi) {
   PredicateMap p;

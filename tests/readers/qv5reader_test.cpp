@@ -10,18 +10,7 @@ namespace {
 
 using test::RawStream;
 
-class Reader : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new test::ScratchDir;
-    table_ = test::make_container(*dir_, "t.qv5", test::table_csv(30));
-  }
-  static void TearDownTestSuite() { delete dir_; }
-  static test::ScratchDir* dir_;
-  static std::string table_;
-};
-test::ScratchDir* Reader::dir_ = nullptr;
-std::string Reader::table_;
+class Reader : public test::TableSuite {};
 
 TEST_F(Reader, SchemaOfATable) {
   QV5Reader r(table_);

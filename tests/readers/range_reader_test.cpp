@@ -5,6 +5,7 @@
 #include "readers/qv5reader.hpp"
 #include "readers/range_reader.hpp"
 #include "tests/readers/support.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace qv5 {
 namespace {
@@ -47,18 +48,7 @@ TEST(ReadUvarint, Table) {
   EXPECT_THROW(detail::read_uvarint(wider), ValueError);
 }
 
-class Range : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new test::ScratchDir;
-    table_ = test::make_container(*dir_, "t.qv5", test::table_csv(30));
-  }
-  static void TearDownTestSuite() { delete dir_; }
-  static test::ScratchDir* dir_;
-  static std::string table_;
-};
-test::ScratchDir* Range::dir_ = nullptr;
-std::string Range::table_;
+class Range : public test::TableSuite {};
 
 TEST_F(Range, OpensWithoutReadingBlocks) {
   RangeReader r(table_);
@@ -270,14 +260,7 @@ TEST_F(Range, OpeningFailures) {
 // answer or fail with a library error; never a crash or a hang.
 TEST_F(Range, MutatedFilesFailCleanly) {
   const Bytes good = read_file(table_);
-  std::vector<Bytes> variants;
-  for (size_t n = 0; n < good.size(); n += 11) variants.push_back(good.substr(0, n));
-  for (size_t i = 0; i < good.size(); i += 7) {
-    Bytes f = good;
-    f[i] = char(f[i] ^ (1 << (i % 8)));
-    variants.push_back(f);
-  }
-  variants.push_back(good + Bytes(100, '\xff'));
+  const std::vector<Bytes> variants = test::mutated_copies(good, 11, 7, Bytes(100, '\xff'));
   size_t n = 0;
   for (const Bytes& v : variants) {
     std::string p = dir_->write("mut", v);

@@ -10,6 +10,7 @@
 #include "readers/range_reader.hpp"
 #include "readers/remote.hpp"
 #include "tests/readers/support.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace qv5 {
@@ -41,18 +42,17 @@ struct Served {
   }
 };
 
-class Remote : public ::testing::Test {
+class Remote : public test::TableSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new test::ScratchDir;
-    table_ = test::make_container(*dir_, "t.qv5", test::table_csv(30));
+    TableSuite::SetUpTestSuite();
     served_ = new Served;
     server_ = new HttpServer([](const HttpRequest& r) { return served_->reply(r); });
   }
   static void TearDownTestSuite() {
     delete server_;
     delete served_;
-    delete dir_;
+    TableSuite::TearDownTestSuite();
   }
   void SetUp() override { served_->set(read_file(table_)); }
 
@@ -66,13 +66,9 @@ class Remote : public ::testing::Test {
   }
   static std::string url() { return server_->url("/t.qv5"); }
 
-  static test::ScratchDir* dir_;
-  static std::string table_;
   static Served* served_;
   static HttpServer* server_;
 };
-test::ScratchDir* Remote::dir_ = nullptr;
-std::string Remote::table_;
 Served* Remote::served_ = nullptr;
 HttpServer* Remote::server_ = nullptr;
 
@@ -410,14 +406,7 @@ TEST_F(Remote, TruncatedHeaders) {
 // working reader; never a crash or a hang.
 TEST_F(Remote, MutatedObjectsFailCleanly) {
   const Bytes good = read_file(table_);
-  std::vector<Bytes> variants;
-  for (size_t n = 0; n < good.size(); n += 13) variants.push_back(good.substr(0, n));
-  for (size_t i = 0; i < good.size(); i += 11) {
-    Bytes f = good;
-    f[i] = char(f[i] ^ (1 << (i % 8)));
-    variants.push_back(f);
-  }
-  variants.push_back(good + Bytes(70000, '\x80'));
+  const std::vector<Bytes> variants = test::mutated_copies(good, 13, 11, Bytes(70000, '\x80'));
   for (const Bytes& v : variants) {
     served_->set(v);
     try {

@@ -1,48 +1,20 @@
-// Fixtures for the reader tests: a scratch directory, a generated table
-// compressed as a queryable container, hand-made stream sets, and a helper
-// that runs a built program.
+// Fixtures for the reader tests: a generated table compressed as a queryable
+// container and hand-made stream sets. Scratch directories and the program
+// runner come from tests/support.
 #pragma once
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/files.hpp"
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qv5::test {
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = temp_dir() + "/qv5readerstestXXXXXX";
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-  }
-  ~ScratchDir() { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string write(const std::string& name, BytesView data) const {
-    write_file(path(name), data);
-    return path(name);
-  }
-  const std::string& dir() const { return dir_; }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir_))
-      out.push_back(e.path().filename().string());
-    return out;
-  }
-
- private:
-  std::string dir_;
-};
 
 // id,name,ts then `rows` rows: id = i, name = "n<i%7>", ts = 1000 + 10 * i.
 inline std::string table_csv(int rows) {
@@ -53,7 +25,7 @@ inline std::string table_csv(int rows) {
 }
 
 // Compresses `csv` as a queryable container kept queryable.
-inline std::string make_container(const ScratchDir& dir, const std::string& name,
+inline std::string make_container(const TempDir& dir, const std::string& name,
                                   const std::string& csv, int64_t row_group = 10,
                                   const std::string& delimiter = ",", bool bloom = false) {
   std::string src = dir.write(name + ".src", csv);
@@ -66,6 +38,22 @@ inline std::string make_container(const ScratchDir& dir, const std::string& name
   compress("qcolumnar", src, dir.path(name), o);
   return dir.path(name);
 }
+
+// A suite whose tests share one scratch directory holding "t.qv5", the
+// 30-row table compressed as a queryable container, made once per suite.
+class TableSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    table_ = make_container(*dir_, "t.qv5", table_csv(30));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static inline TempDir* dir_ = nullptr;
+  static inline std::string table_;
+};
 
 // A container file made of MAGIC, `codec_id` and a stream set written field by
 // field: each stream is (name, backend byte, payload) exactly as given.
@@ -118,41 +106,6 @@ inline Bytes no_row_group_container(int ncols) {
                         {"verbatim", B_STORED, ""},
                         {"index", B_STORED, ""},
                         {"blocks", B_STORED, ""}});
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs a built program with `args` inside `cwd`.
-inline Outcome run_program(const std::string& exe, const std::vector<std::string>& args,
-                           const std::string& cwd, const std::vector<std::string>& env = {}) {
-  const std::string out_path = cwd + "/.stdout", err_path = cwd + "/.stderr";
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int n = open("/dev/null", O_RDONLY);
-    if (o < 0 || e < 0 || n < 0) _exit(126);
-    dup2(n, 0), dup2(o, 1), dup2(e, 2);
-    for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  Outcome r;
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  r.out = read_file(out_path);
-  r.err = read_file(err_path);
-  std::filesystem::remove(out_path);
-  std::filesystem::remove(err_path);
-  return r;
 }
 
 }  // namespace qv5::test

@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "codecs/columnar_codec/columnar_codec.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/stream_blob.hpp"
 #include "test_util.hpp"
-
-extern char** environ;
+#include "tests/support/process.hpp"
 
 namespace qv5 {
 namespace {
@@ -63,29 +60,8 @@ TEST(StreamBlob, MalformedBlobs) {
   EXPECT_EQ(back.at("s"), "second");
 }
 
-struct Output {
-  int status;
-  std::string out, err;
-};
-
-Output run_harness(const std::vector<std::string>& args) {
-  TempFile out(".out"), err(".err");
-  std::string prog = std::string(QV5_BIN_DIR) + "/columnar_codec_harness";
-  std::vector<char*> argv{prog.data()};
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out.fd(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err.fd(), 2);
-  pid_t pid;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return {-1, "", "spawn failed"};
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, read_file(out.path()), read_file(err.path())};
+test::ProgramResult run_harness(const std::vector<std::string>& args) {
+  return test::run_program(QV5_BIN_DIR "/columnar_codec_harness", args);
 }
 
 TEST(Harness, ReportLine) {
@@ -108,7 +84,7 @@ TEST(Harness, ReportLine) {
                       " LZMA=" + std::to_string(r.xz_size) + " (" + ratio +
                       "x) lossless=True qa=False " + stats);
 
-  Output o = run_harness({fixture});
+  test::ProgramResult o = run_harness({fixture});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, line);
 }
@@ -117,7 +93,7 @@ TEST(Harness, ProgramArguments) {
   TempFile f(".tsv");
   f.write("k\tv\n\"a\"\t1\n\"b\"\t2\n\"c\"\t3\n");
   f.close();
-  Output o = run_harness({f.path(), "\\t", "-", "quoted"});
+  test::ProgramResult o = run_harness({f.path(), "\\t", "-", "quoted"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("orig=22 "), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("lossless=True qa=True {'rows': 3, 'structured': 3,"), std::string::npos)

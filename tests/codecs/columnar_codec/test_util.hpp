@@ -1,20 +1,14 @@
 // Helpers shared by the columnar codec tests.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "codecs/columnar_codec/columnar_codec.hpp"
 #include "core/bytes.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace qv5::test {
-
-inline Bytes hex(std::initializer_list<int> bs) {
-  Bytes b;
-  for (int x : bs) b.push_back(static_cast<char>(x));
-  return b;
-}
 
 // Splits text the way a file is read: at "\n", the final empty piece of a
 // text that ends in "\n" dropped.

@@ -154,38 +154,38 @@ TEST(Harness, ReportOnTheFixture) {
 }
 
 TEST(HarnessProgram, ExitStatusesAndMessages) {
-  using sshtest::run_program;
+  using test::run_program;
   const std::string prog = sshtest::harness_path();
-  auto ok = run_program({prog, sshtest::fixture("sshd_sample.log"), sshtest::fixture("templates.csv"), "6"});
+  auto ok = run_program(prog, {sshtest::fixture("sshd_sample.log"), sshtest::fixture("templates.csv"), "6"});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_NE(ok.out.find("plain LZMA (preset6)"), std::string::npos);
   EXPECT_NE(ok.out.find("\nLOSSLESS (byte-for-byte): True\n"), std::string::npos);
 
   // Without a template file every structured line is raw.
-  auto no_tpl = run_program({prog, sshtest::fixture("sshd_sample.log"), ""});
+  auto no_tpl = run_program(prog, {sshtest::fixture("sshd_sample.log"), ""});
   EXPECT_EQ(no_tpl.status, 0);
   EXPECT_NE(no_tpl.out.find("templated: 0 |"), std::string::npos);
 
   auto empty = sshtest::temp_with("");
-  auto e = run_program({prog, empty.path(), sshtest::fixture("templates.csv")});
+  auto e = run_program(prog, {empty.path(), sshtest::fixture("templates.csv")});
   EXPECT_NE(e.status, 0);
   EXPECT_EQ(e.out, "");
   EXPECT_NE(e.err.find("is empty"), std::string::npos) << e.err;
 
-  auto p = run_program({prog, sshtest::fixture("sshd_sample.log"), sshtest::fixture("templates.csv"), "x9"});
+  auto p = run_program(prog, {sshtest::fixture("sshd_sample.log"), sshtest::fixture("templates.csv"), "x9"});
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.err, "ValueError: invalid literal for int() with base 10: 'x9'\n");
 
-  auto big = run_program({prog, sshtest::fixture("sshd_sample.log"), sshtest::fixture("templates.csv"), "10"});
+  auto big = run_program(prog, {sshtest::fixture("sshd_sample.log"), sshtest::fixture("templates.csv"), "10"});
   EXPECT_EQ(big.status, 1);
   EXPECT_EQ(big.out, "");
 
   // The defaults: the template file is read first, so its name shows.
-  auto d = run_program({prog}, temp_dir());
+  auto d = run_program(prog, {}, temp_dir());
   EXPECT_EQ(d.status, 1);
   EXPECT_NE(d.err.find("data_sets/OpenSSH_2k.log_templates.csv"), std::string::npos) << d.err;
-  auto d1 = run_program({prog, "missing.log"}, std::string(QV5_SOURCE_DIR) + "/tests/data/ssh");
+  auto d1 = run_program(prog, {"missing.log"}, std::string(QV5_SOURCE_DIR) + "/tests/data/ssh");
   EXPECT_NE(d1.err.find("data_sets/OpenSSH_2k.log_templates.csv"), std::string::npos) << d1.err;
 }
 

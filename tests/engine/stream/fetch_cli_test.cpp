@@ -1,6 +1,4 @@
 // `qv5 fetch` end to end: the built program against a loopback server.
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,41 +6,15 @@
 #include "core/files.hpp"
 #include "stream_support.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/process.hpp"
 
 namespace qv5::stest {
 namespace {
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
+using test::ProgramResult;
 
-Ran run_qv5(const TempDir& dir, const std::vector<std::string>& args) {
-  const std::string exe = QV5_BIN_DIR "/qv5";
-  const std::string out_path = dir.path(".out"), err_path = dir.path(".err");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.dir().c_str()) != 0) ::_exit(126);
-    int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int n = ::open("/dev/null", O_RDONLY);
-    if (o < 0 || e < 0 || n < 0) ::_exit(126);
-    ::dup2(n, 0), ::dup2(o, 1), ::dup2(e, 2);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
-  Ran r;
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  r.out = read_file(out_path);
-  r.err = read_file(err_path);
-  ::unlink(out_path.c_str());
-  ::unlink(err_path.c_str());
-  return r;
+ProgramResult run_qv5(const TempDir& dir, const std::vector<std::string>& args) {
+  return test::run_program(QV5_BIN_DIR "/qv5", args, dir.dir());
 }
 
 TEST(FetchCommand, IngestsFromALoopbackServer) {
@@ -72,7 +44,7 @@ TEST(FetchCommand, IngestsFromALoopbackServer) {
     return b;
   };
 
-  Ran r = run_qv5(dir, {"fetch", server.url("/t.csv"), "s.qv5", "--preset", "1", "--chunk-lines", "16"});
+  ProgramResult r = run_qv5(dir, {"fetch", server.url("/t.csv"), "s.qv5", "--preset", "1", "--chunk-lines", "16"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("[fetch] streaming " + server.url("/t.csv")), std::string::npos);
   EXPECT_NE(r.out.find("(3 frames x 16 lines"), std::string::npos) << r.out;

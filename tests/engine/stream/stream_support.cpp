@@ -1,39 +1,10 @@
 #include "stream_support.hpp"
 
-#include <filesystem>
 #include <sstream>
 
 #include "core/files.hpp"
 
 namespace qv5::stest {
-
-namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string tmpl = temp_dir() + "/qv5-stream-test-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  dir_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
-
-std::string TempDir::write(const std::string& name, BytesView data) const {
-  std::string p = path(name);
-  write_file(p, data);
-  return p;
-}
-
-std::vector<std::string> TempDir::entries() const {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 LinesResult RunCodec::encode_lines(const std::vector<BytesView>& lines, bool trailing) {
   Bytes meta;
@@ -86,12 +57,8 @@ Bytes RunCodec::decode(const StreamMap& streams) {
   return out;
 }
 
-ScopedRunCodec::ScopedRunCodec(const std::string& domain, bool liar) : domain_(domain) {
-  if (const CodecFactory* f = find_codec_factory(domain)) previous_ = *f;
-  register_codec(domain, [liar](const CodecOptions&) { return std::make_unique<RunCodec>(liar); });
-}
-
-ScopedRunCodec::~ScopedRunCodec() { register_codec(domain_, previous_); }
+ScopedRunCodec::ScopedRunCodec(const std::string& domain, bool liar)
+    : ScopedCodec(domain, [liar](const CodecOptions&) { return std::make_unique<RunCodec>(liar); }) {}
 
 bool has_codec(const std::string& domain) {
   const CodecFactory* f = find_codec_factory(domain);

@@ -1,6 +1,6 @@
-// Fixtures of the streaming tests: a private directory, a small run-length
-// line codec registered for a domain while a test runs, hand-built framed
-// files and a frame walker.
+// Fixtures of the streaming tests: a small run-length line codec registered
+// for a domain while a test runs, hand-built framed files and a frame walker.
+// Scratch directories and byte builders come from tests/support.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,21 +11,14 @@
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
 #include "engine/stream.hpp"
+#include "tests/support/bytes.hpp"
+#include "tests/support/scoped_codec.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qv5::stest {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string write(const std::string& name, BytesView data) const;
-  const std::string& dir() const { return dir_; }
-  std::vector<std::string> entries() const;
-
- private:
-  std::string dir_;
-};
+using test::TempDir;
+using test::vi;
 
 // A line codec: "meta" holds the line count and the trailing-newline flag,
 // "runs" each run of equal lines as (count, length, bytes). Repeated lines
@@ -45,19 +38,12 @@ class RunCodec : public Codec {
 
 // Registers RunCodec for `domain` while alive and restores the previous
 // factory (or none) afterwards.
-class ScopedRunCodec {
+class ScopedRunCodec : public test::ScopedCodec {
  public:
   explicit ScopedRunCodec(const std::string& domain, bool liar = false);
-  ~ScopedRunCodec();
-
- private:
-  std::string domain_;
-  CodecFactory previous_;
 };
 
 bool has_codec(const std::string& domain);
-
-inline Bytes vi(uint64_t v) { return encode_varint(v); }
 
 // MAGIC_STREAM, id, varint chunk-line count.
 Bytes stream_header(int id, uint64_t chunk_lines = DEFAULT_CHUNK_LINES);

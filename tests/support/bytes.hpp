@@ -1,0 +1,52 @@
+// Byte helpers for building and damaging test inputs: byte strings from
+// numbers or hex text, varints, and the truncated, flipped and extended
+// copies that the mutation loops feed to the parsers.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/varint.hpp"
+
+namespace qv5::test {
+
+// {0x14, 0x04} -> "\x14\x04".
+inline Bytes hex(std::initializer_list<int> bs) {
+  Bytes b;
+  for (int x : bs) b.push_back(static_cast<char>(x));
+  return b;
+}
+
+// "14 04 01 08" -> "\x14\x04\x01\x08": two hex digits a byte, one separator
+// between bytes.
+inline Bytes hx(std::string_view text) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < text.size(); i += 3)
+    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// Bytes of a varint, for building stream sets by hand.
+inline Bytes vi(uint64_t v) { return encode_varint(v); }
+
+// Damaged copies of `good`: every prefix of a length divisible by
+// `cut_step`, a copy with one bit flipped at every `flip_step`-th byte (bit
+// i % 8 of byte i), and `good` followed by `tail`.
+inline std::vector<Bytes> mutated_copies(const Bytes& good, size_t cut_step, size_t flip_step,
+                                         BytesView tail) {
+  std::vector<Bytes> out;
+  for (size_t n = 0; n < good.size(); n += cut_step) out.push_back(good.substr(0, n));
+  for (size_t i = 0; i < good.size(); i += flip_step) {
+    Bytes f = good;
+    f[i] = static_cast<char>(f[i] ^ (1 << (i % 8)));
+    out.push_back(std::move(f));
+  }
+  out.push_back(good + Bytes(tail));
+  return out;
+}
+
+}  // namespace qv5::test

@@ -1,0 +1,119 @@
+// Runs a built program the way a user would and captures what it did: exit
+// status, standard output and standard error. Standard input is /dev/null.
+// The output goes to anonymous memory files, so the run leaves nothing in the
+// working directory or the temporary directory that a test may inspect.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace qv5::test {
+
+struct ProgramResult {
+  int status = -1;  // exit status; 128 + signal when killed; 127 when it could not start
+  std::string out, err;
+};
+
+namespace detail {
+
+// An anonymous file that a child writes and the parent reads back.
+class CaptureFile {
+ public:
+  CaptureFile() : fd_(::memfd_create("qv5-test-capture", MFD_CLOEXEC)) {}
+  ~CaptureFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CaptureFile(const CaptureFile&) = delete;
+  CaptureFile& operator=(const CaptureFile&) = delete;
+  int fd() const { return fd_; }
+  std::string contents() const {
+    std::string out;
+    if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return out;
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+// The current environment with `env` applied: "NAME=value" sets NAME, a bare
+// "NAME" removes it.
+inline std::vector<std::string> child_environment(const std::vector<std::string>& env) {
+  auto name_of = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    bool overridden = false;
+    for (const std::string& o : env) overridden = overridden || name_of(o) == name_of(kv);
+    if (!overridden) out.push_back(kv);
+  }
+  for (const std::string& o : env)
+    if (o.find('=') != std::string::npos) out.push_back(o);
+  return out;
+}
+
+}  // namespace detail
+
+// Runs `exe` with `args` (not counting the program itself) in `cwd` (empty:
+// the current directory), with the environment changed as `env` says.
+inline ProgramResult run_program(const std::string& exe, const std::vector<std::string>& args,
+                                 const std::string& cwd = "",
+                                 const std::vector<std::string>& env = {}) {
+  detail::CaptureFile out, err;
+  ProgramResult r;
+  if (out.fd() < 0 || err.fd() < 0) {
+    r.status = 127;
+    r.err = std::string("cannot capture output: ") + std::strerror(errno);
+    return r;
+  }
+  std::vector<std::string> argv_s{exe};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = detail::child_environment(env);
+  std::vector<char*> envp;
+  for (std::string& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out.fd(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err.fd(), 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    r.status = 127;
+    r.err = "cannot run " + exe + ": " + std::strerror(rc);
+    return r;
+  }
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.out = out.contents();
+  r.err = err.contents();
+  return r;
+}
+
+}  // namespace qv5::test

@@ -1,0 +1,27 @@
+// Registers a codec factory for a domain for the life of the guard, then puts
+// back whatever was registered before (or nothing).
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "core/codec.hpp"
+
+namespace qv5::test {
+
+class ScopedCodec {
+ public:
+  ScopedCodec(const std::string& domain, CodecFactory factory) : domain_(domain) {
+    if (const CodecFactory* prev = find_codec_factory(domain)) previous_ = *prev;
+    register_codec(domain, std::move(factory));
+  }
+  ~ScopedCodec() { register_codec(domain_, previous_); }
+  ScopedCodec(const ScopedCodec&) = delete;
+  ScopedCodec& operator=(const ScopedCodec&) = delete;
+
+ private:
+  std::string domain_;
+  CodecFactory previous_;
+};
+
+}  // namespace qv5::test
