@@ -7,6 +7,20 @@
 
 namespace qv5 {
 
+std::string stats_repr(const Stats& stats) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : stats) {
+    if (!first) out += ", ";
+    first = false;
+    out += py_repr_str(k);
+    out += ": ";
+    out += py_repr(v);
+  }
+  out += "}";
+  return out;
+}
+
 LinesResult Codec::encode_lines(const std::vector<BytesView>&, bool) {
   throw NotImplementedError("this codec does not encode line chunks");
 }

@@ -24,6 +24,9 @@ namespace qv5 {
 using StreamMap = OrderedMap<std::string, Bytes>;
 using Stats = OrderedMap<std::string, Value>;
 
+// The display form of a statistics map: {'rows': 3, 'kind': 'csv'}.
+std::string stats_repr(const Stats& stats);
+
 // Construction options of every codec (the registry passes what applies).
 struct CodecOptions {
   std::optional<std::string> template_csv;

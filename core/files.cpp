@@ -20,6 +20,14 @@ struct Fd {
   }
 };
 
+std::string dir_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+}  // namespace
+
 void write_all(int fd, BytesView data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
@@ -31,14 +39,6 @@ void write_all(int fd, BytesView data, const std::string& path) {
     off += static_cast<size_t>(n);
   }
 }
-
-std::string dir_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-}  // namespace
 
 Bytes read_head(const std::string& path, size_t limit) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};

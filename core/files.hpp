@@ -15,6 +15,9 @@ namespace qv5 {
 Bytes read_file(const std::string& path);
 // Reads at most `limit` bytes from the start of the file.
 Bytes read_head(const std::string& path, size_t limit);
+// Writes all of `data` to the descriptor, resuming after short writes and
+// interrupts; OSError naming `path` on failure.
+void write_all(int fd, BytesView data, const std::string& path);
 // Writes (truncating) without the atomic dance; OSError on failure.
 void write_file(const std::string& path, BytesView data);
 // Writes `data` to `path` atomically.

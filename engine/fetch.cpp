@@ -48,18 +48,6 @@ class HttpSource : public ByteSource {
   HttpStream& s_;
 };
 
-void write_all(int fd, BytesView data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(path);
-    }
-    off += static_cast<size_t>(n);
-  }
-}
-
 // The raw download beside the output. It holds plaintext, so it is created
 // fresh (never through a planted file or link) and readable by the owner
 // only, and removed whatever happens.

@@ -19,20 +19,6 @@ namespace {
 
 using detail::print_line;
 
-std::string stats_text(const Stats& stats) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : stats) {
-    if (!first) out += ", ";
-    first = false;
-    out += py_repr_str(k);
-    out += ": ";
-    out += py_repr(v);
-  }
-  out += "}";
-  return out;
-}
-
 bool in_keep_queryable_set(const std::string& domain) {
   return domain == "qcolumnar" || domain == "qjson" || domain == "qjson2";
 }
@@ -133,7 +119,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
                ratio + ")  [" + label + "]");
     print_line("  vs structured " + group_digits(static_cast<int64_t>(structured.size())) +
                " / raw-lzma " + group_digits(static_cast<int64_t>(raw.size())));
-    print_line("  stats    : " + stats_text(enc.stats));
+    print_line("  stats    : " + stats_repr(enc.stats));
     print_line("  LOSSLESS (byte-for-byte): True   (" + format_fixed(elapsed, 1) + "s)");
   }
   return file.size();

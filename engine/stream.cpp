@@ -5,7 +5,6 @@
 #include "engine/stream.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/lines.hpp"
 #include "core/numfmt.hpp"
 #include "core/value.hpp"
 #include "core/varint.hpp"
@@ -26,31 +26,6 @@
 namespace qv5 {
 
 namespace detail {
-
-// ---------------------------------------------------------------- SHA-256
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  auto* c = static_cast<EVP_MD_CTX*>(ctx_);
-  if (!c || EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(c);
-    throw Error("SHA-256 failed");
-  }
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void Sha256::update(BytesView data) {
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
-    throw Error("SHA-256 failed");
-}
-
-Bytes Sha256::digest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len) != 1)
-    throw Error("SHA-256 failed");
-  return Bytes(reinterpret_cast<const char*>(md), len);
-}
 
 // ---------------------------------------------------------------- chunks
 
@@ -147,20 +122,6 @@ bool LineChunks::next(Bytes& chunk) {
     lines_ = 0;
     return true;
   }
-}
-
-ChunkLines chunk_to_lines(BytesView chunk) {
-  ChunkLines out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = chunk.find('\n', start);
-    if (nl == BytesView::npos) break;
-    out.lines.push_back(chunk.substr(start, nl - start));
-    start = nl + 1;
-  }
-  out.trailing_newline = !chunk.empty() && chunk.back() == '\n';
-  if (!out.trailing_newline) out.lines.push_back(chunk.substr(start));
-  return out;
 }
 
 std::string streamable_list() {
@@ -283,7 +244,7 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
     sha.update(chunk);
     Packed packed;
     {
-      detail::ChunkLines cl = detail::chunk_to_lines(chunk);
+      TextLines cl = split_text_lines(chunk);
       LinesResult enc = encoder->encode_lines(cl.lines, cl.trailing_newline);
       packed = pack(enc.streams, o.preset, o.backend);
     }
@@ -432,12 +393,6 @@ LinesResult run_encode_streaming(Codec& codec, const std::string& domain,
   (void)row_group;
   throw NotImplementedError("the '" + domain +
                             "' codec has no streaming encode (encode_streaming)");
-}
-
-std::string stats_repr(const Stats& stats) {
-  ValueDict d;
-  for (const auto& [k, v] : stats) d.set(k, v);
-  return py_repr(Value(std::move(d)));
 }
 
 }  // namespace

@@ -132,14 +132,6 @@ class LineChunks {
   bool eof_ = false;
 };
 
-struct ChunkLines {
-  std::vector<BytesView> lines;  // views into the chunk
-  bool trailing_newline = false;
-};
-// Splits a chunk on "\n"; a final line feed sets the flag and adds no empty
-// last line.
-ChunkLines chunk_to_lines(BytesView chunk);
-
 // The streamable domains sorted, as the refusal message shows them:
 // ['columnar', 'json', 'log', 'ssh', 'vcf'].
 std::string streamable_list();

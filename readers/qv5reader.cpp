@@ -72,14 +72,10 @@ std::optional<std::vector<Bytes>> QV5Reader::column_names() const {
 }
 
 int64_t QV5Reader::resolve(const ColumnRef& col) const {
-  if (const auto* i = std::get_if<int64_t>(&col)) return *i;
+  if (auto n = detail::direct_ref(col)) return *n;
   const std::string& text = std::get<std::string>(col);
-  if (auto n = detail::numeric_ref(text)) return *n;
   auto names = column_names();
-  if (names) {
-    auto it = std::find(names->begin(), names->end(), text);
-    if (it != names->end()) return it - names->begin();
-  }
+  if (auto i = detail::name_position(names, text)) return *i;
   throw KeyError(detail::unknown_column_message(text, names.value_or(std::vector<Bytes>{})));
 }
 

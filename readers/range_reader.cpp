@@ -190,14 +190,9 @@ std::optional<std::vector<Bytes>> RangeReader::column_names() {
 }
 
 int64_t RangeReader::resolve(const ColumnRef& col) {
-  if (const auto* i = std::get_if<int64_t>(&col)) return *i;
+  if (auto n = detail::direct_ref(col)) return *n;
   const std::string& text = std::get<std::string>(col);
-  if (auto n = detail::numeric_ref(text)) return *n;
-  auto names = column_names();
-  if (names) {
-    auto it = std::find(names->begin(), names->end(), text);
-    if (it != names->end()) return it - names->begin();
-  }
+  if (auto i = detail::name_position(column_names(), text)) return *i;
   if (text.size() >= 2 && (text[0] == 'c' || text[0] == 'C')) {
     bool digits = true, too_big = false;
     uint64_t v = 0;

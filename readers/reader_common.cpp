@@ -1,5 +1,6 @@
 #include "readers/reader_common.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/errors.hpp"
@@ -64,6 +65,19 @@ std::optional<int64_t> numeric_ref(std::string_view text) {
     v = v * 10 + d;
   }
   return dashes ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+}
+
+std::optional<int64_t> direct_ref(const ColumnRef& ref) {
+  if (const auto* i = std::get_if<int64_t>(&ref)) return *i;
+  return numeric_ref(std::get<std::string>(ref));
+}
+
+std::optional<int64_t> name_position(const std::optional<std::vector<Bytes>>& names,
+                                     std::string_view name) {
+  if (!names) return std::nullopt;
+  auto it = std::find(names->begin(), names->end(), name);
+  if (it == names->end()) return std::nullopt;
+  return it - names->begin();
 }
 
 void check_column(int64_t col, uint64_t ncols) {

@@ -69,6 +69,14 @@ std::string ref_text(const ColumnRef& ref);
 // beyond the 64-bit range an IndexError (no table has that many columns).
 std::optional<int64_t> numeric_ref(std::string_view text);
 
+// An index as it is, or the position a digit-form text stands for (as
+// numeric_ref); nullopt for a name.
+std::optional<int64_t> direct_ref(const ColumnRef& ref);
+// The first position of `name` among `names` (compared byte for byte), or
+// nullopt when it is not there or there are no names.
+std::optional<int64_t> name_position(const std::optional<std::vector<Bytes>>& names,
+                                     std::string_view name);
+
 // IndexError unless 0 <= col < ncols.
 void check_column(int64_t col, uint64_t ncols);
 // check_column over every key and projection item.

@@ -8,6 +8,7 @@
 #include "codecs/columnar_codec/columnar_codec.hpp"
 #include "codecs/columnar_codec/columnar_internal.hpp"
 #include "core/errors.hpp"
+#include "core/lines.hpp"
 #include "core/varint.hpp"
 
 namespace qv5 {
@@ -140,19 +141,6 @@ class ColumnBuilder {
 bool bit_at(BytesView bitmap, size_t i) {
   if (i / 8 >= bitmap.size()) throw IndexError("index out of range");
   return (static_cast<unsigned char>(bitmap[i / 8]) >> (i % 8)) & 1;
-}
-
-void split_lines(BytesView s, std::vector<BytesView>& out) {
-  size_t p = 0;
-  while (true) {
-    size_t q = s.find('\n', p);
-    if (q == BytesView::npos) {
-      out.push_back(s.substr(p));
-      return;
-    }
-    out.push_back(s.substr(p, q - p));
-    p = q + 1;
-  }
 }
 
 [[noreturn]] void out_of_range() { throw IndexError("list index out of range"); }
@@ -298,7 +286,7 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
       }
       default: {
         std::vector<BytesView> parts;
-        split_lines(p.buf, parts);
+        split_at_newlines(p.buf, parts);
         for (auto v : parts) b.view(v);
         break;
       }
@@ -320,7 +308,7 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
   }
 
   std::vector<BytesView> verb_lines;
-  split_lines(verbatim, verb_lines);
+  split_at_newlines(verbatim, verb_lines);
 
   Bytes out;
   bool first = true;

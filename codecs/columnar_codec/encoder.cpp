@@ -10,6 +10,7 @@
 #include "core/compress.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/thread_pool.hpp"
 #include "core/varint.hpp"
 
@@ -25,20 +26,9 @@ size_t kept_line_count(size_t total, std::optional<int64_t> max_lines) {
 
 EncodeResult ColumnarDelimited::encode(const std::string& path, std::optional<int64_t> max_lines) {
   Bytes data = read_file(path);
-  std::vector<BytesView> lines;
-  BytesView text(data);
-  size_t p = 0;
-  while (true) {
-    size_t q = text.find('\n', p);
-    if (q == BytesView::npos) {
-      lines.push_back(text.substr(p));
-      break;
-    }
-    lines.push_back(text.substr(p, q - p));
-    p = q + 1;
-  }
-  const bool trailing = !text.empty() && text.back() == '\n';
-  if (trailing) lines.pop_back();
+  TextLines split = split_text_lines(data);
+  std::vector<BytesView>& lines = split.lines;
+  const bool trailing = split.trailing_newline;
   EncodeResult res;
   if (max_lines) {
     lines.resize(kept_line_count(lines.size(), max_lines));

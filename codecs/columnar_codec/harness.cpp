@@ -9,20 +9,6 @@
 
 namespace qv5 {
 
-namespace {
-std::string stats_text(const Stats& stats) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : stats) {
-    if (!first) out += ", ";
-    first = false;
-    out += "'" + k + "': " + py_repr(v);
-  }
-  out += "}";
-  return out;
-}
-}  // namespace
-
 HarnessResult run(const std::string& input_path, const std::string& delimiter, uint32_t preset,
                   std::optional<int64_t> max_lines, bool quote_aware) {
   ColumnarDelimited enc(delimiter, quote_aware);
@@ -41,7 +27,7 @@ HarnessResult run(const std::string& input_path, const std::string& delimiter, u
                      " LZMA=" + group_digits(static_cast<int64_t>(xz_size)) + " (" +
                      format_fixed(double(xz_size) / double(blob_size), 2) +
                      "x) lossless=" + (lossless ? "True" : "False") +
-                     " qa=" + (quote_aware ? "True" : "False") + " " + stats_text(er.stats) + "\n";
+                     " qa=" + (quote_aware ? "True" : "False") + " " + stats_repr(er.stats) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   return {lossless, blob_size, xz_size};

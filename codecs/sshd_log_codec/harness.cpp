@@ -14,15 +14,14 @@
 
 namespace qv5::ssh {
 
-SerializeResult serialize(const StreamMap& streams, uint32_t preset) {
+SerializedBlob serialize(const StreamMap& streams, uint32_t preset) {
   // Always the fixed twelve, in their order, whatever else the map holds.
   StreamMap fixed;
   for (std::string_view name : STREAM_NAMES) {
     std::string key(name);
     fixed.set(key, streams.at(key));
   }
-  SerializedBlob b = serialize_stream_blob(fixed, preset);
-  return SerializeResult{std::move(b.blob), std::move(b.sizes)};
+  return serialize_stream_blob(fixed, preset);
 }
 
 StreamMap deserialize(BytesView blob, uint64_t ceiling) {
@@ -90,7 +89,7 @@ RunResult run(const std::string& input_path, const std::string& template_csv, ui
   LosslessSSH codec(template_csv);
   Bytes input = read_file(input_path);
   EncodeResult enc = codec.encode(input_path);
-  SerializeResult packed = serialize(enc.streams, preset);
+  SerializedBlob packed = serialize(enc.streams, preset);
   Bytes decoded = codec.decode(deserialize(packed.blob));
   const bool exact = decoded == input;
   const uint64_t lzma_size = xz_compress(input, preset).size();

@@ -7,6 +7,7 @@
 #include "core/csv.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/latin1.hpp"
 #include "core/unicode.hpp"
 
@@ -478,19 +479,9 @@ LinesResult LosslessSSH::encode_lines(const std::vector<BytesView>& lines, bool 
 EncodeResult LosslessSSH::encode(const std::string& path, std::optional<int64_t> max_lines) {
   Bytes data = read_file(path);
   BytesView text(data);
-  std::vector<BytesView> lines;
-  size_t pos = 0;
-  while (true) {
-    size_t at = text.find('\n', pos);
-    if (at == BytesView::npos) {
-      lines.push_back(text.substr(pos));
-      break;
-    }
-    lines.push_back(text.substr(pos, at - pos));
-    pos = at + 1;
-  }
-  const bool trailing_nl = !text.empty() && text.back() == '\n';
-  if (trailing_nl) lines.pop_back();
+  TextLines split = split_text_lines(text);
+  std::vector<BytesView>& lines = split.lines;
+  const bool trailing_nl = split.trailing_newline;
 
   size_t keep = lines.size();
   if (max_lines) {

@@ -49,6 +49,7 @@
 #include "core/bytes.hpp"
 #include "core/codec.hpp"
 #include "core/ordered_map.hpp"
+#include "core/stream_blob.hpp"
 #include "core/varint.hpp"  // decode_varint: the shared varint reader
 
 namespace qv5 {
@@ -168,17 +169,10 @@ inline constexpr std::array<std::string_view, 12> STREAM_NAMES = {
     "meta", "templates", "flags", "months", "days", "times",
     "hosts", "pids", "template_ids", "vars", "rawmsgs", "verbatim"};
 
-// Per stream: (raw length, xz payload length), in blob order.
-using BlobSizes = OrderedMap<std::string, std::pair<uint64_t, uint64_t>>;
-
-struct SerializeResult {
-  Bytes blob;
-  BlobSizes sizes;
-};
-
 // Writes the twelve streams of STREAM_NAMES (KeyError when one is missing;
-// other entries are ignored) at xz `preset`.
-SerializeResult serialize(const StreamMap& streams, uint32_t preset = 9);
+// other entries are ignored) at xz `preset`, in the shared stream blob layout;
+// `sizes` holds per stream (raw length, xz payload length), in blob order.
+SerializedBlob serialize(const StreamMap& streams, uint32_t preset = 9);
 
 // Reads any blob of this layout: names must be ASCII; a length that runs past
 // the end takes what is left; a later entry of the same name replaces the

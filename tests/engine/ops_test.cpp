@@ -10,18 +10,8 @@ namespace {
 using test::capture_stdout;
 using test::LineCodec;
 using test::ScopedCodec;
+using test::lines_of;
 using test::TempDir;
-
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t nl = s.find('\n', pos);
-    out.push_back(s.substr(pos, nl - pos));
-    pos = nl == std::string::npos ? s.size() : nl + 1;
-  }
-  return out;
-}
 
 // Preset 1 keeps the xz encoders small; the format does not depend on it.
 CompressOptions fast() {

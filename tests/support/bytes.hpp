@@ -33,6 +33,19 @@ inline Bytes hx(std::string_view text) {
 // Bytes of a varint, for building stream sets by hand.
 inline Bytes vi(uint64_t v) { return encode_varint(v); }
 
+// The lines of captured output, without their line feeds; a final line feed
+// ends the last line and starts no new one.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
 // Damaged copies of `good`: every prefix of a length divisible by
 // `cut_step`, a copy with one bit flipped at every `flip_step`-th byte (bit
 // i % 8 of byte i), and `good` followed by `tail`.

@@ -6,6 +6,7 @@
 
 #include "codecs/columnar_codec/columnar_codec.hpp"
 #include "core/bytes.hpp"
+#include "core/lines.hpp"
 #include "tests/support/bytes.hpp"
 
 namespace qv5::test {
@@ -13,20 +14,9 @@ namespace qv5::test {
 // Splits text the way a file is read: at "\n", the final empty piece of a
 // text that ends in "\n" dropped.
 inline std::vector<BytesView> lines_of(BytesView text, bool& trailing) {
-  std::vector<BytesView> lines;
-  size_t p = 0;
-  while (true) {
-    size_t q = text.find('\n', p);
-    if (q == BytesView::npos) {
-      lines.push_back(text.substr(p));
-      break;
-    }
-    lines.push_back(text.substr(p, q - p));
-    p = q + 1;
-  }
-  trailing = !text.empty() && text.back() == '\n';
-  if (trailing) lines.pop_back();
-  return lines;
+  TextLines split = split_text_lines(text);
+  trailing = split.trailing_newline;
+  return std::move(split.lines);
 }
 
 inline LinesResult encode_text(BytesView text, const std::string& delim = ",", bool qa = false) {

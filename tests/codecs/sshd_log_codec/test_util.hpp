@@ -6,6 +6,7 @@
 
 #include "codecs/sshd_log_codec/sshd_log_codec.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "tests/support/process.hpp"
 
 namespace qv5::sshtest {
@@ -24,16 +25,8 @@ inline TempFile temp_with(BytesView data, const std::string& suffix = ".log") {
 
 inline std::vector<BytesView> split_lines(BytesView text) {
   std::vector<BytesView> out;
-  size_t pos = 0;
-  while (true) {
-    size_t at = text.find('\n', pos);
-    if (at == BytesView::npos) {
-      out.push_back(text.substr(pos));
-      return out;
-    }
-    out.push_back(text.substr(pos, at - pos));
-    pos = at + 1;
-  }
+  split_at_newlines(text, out);
+  return out;
 }
 
 // A codec whose templates are the given texts.

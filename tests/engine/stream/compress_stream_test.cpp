@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/numfmt.hpp"
 #include "core/value.hpp"
 #include "engine/stream.hpp"
@@ -85,7 +86,7 @@ TEST(LineChunks, ChunksAreWholeLines) {
 
 TEST(LineChunks, SplitsChunksIntoLines) {
   auto split = [](BytesView s) {
-    detail::ChunkLines cl = detail::chunk_to_lines(s);
+    TextLines cl = split_text_lines(s);
     return std::make_pair(std::vector<Bytes>(cl.lines.begin(), cl.lines.end()),
                           cl.trailing_newline);
   };

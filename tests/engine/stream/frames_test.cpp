@@ -4,6 +4,7 @@
 
 #include "core/compress.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "engine/stream.hpp"
 #include "stream_support.hpp"
 
@@ -17,7 +18,7 @@ constexpr int VCF = 5;  // the run codec stands in for this domain here
 
 // A stream-set frame body of the run codec for `chunk`.
 Bytes set_body(BytesView chunk, char flag = '\x00', int backend = B_STORED) {
-  detail::ChunkLines cl = detail::chunk_to_lines(chunk);
+  TextLines cl = split_text_lines(chunk);
   RunCodec c;
   Bytes body(1, flag);
   body += pack(c.encode_lines(cl.lines, cl.trailing_newline).streams, 6, backend).blob;

@@ -1,8 +1,7 @@
 #include "stream_support.hpp"
 
-#include <sstream>
-
 #include "core/files.hpp"
+#include "core/lines.hpp"
 
 namespace qv5::stest {
 
@@ -28,7 +27,7 @@ LinesResult RunCodec::encode_lines(const std::vector<BytesView>& lines, bool tra
 
 EncodeResult RunCodec::encode(const std::string& path, std::optional<int64_t>) {
   Bytes data = read_file(path);
-  detail::ChunkLines cl = detail::chunk_to_lines(data);
+  TextLines cl = split_text_lines(data);
   LinesResult lr = encode_lines(cl.lines, cl.trailing_newline);
   return {std::move(lr.streams), std::move(lr.stats), std::move(data)};
 }
@@ -90,13 +89,6 @@ std::vector<FrameInfo> walk_frames(BytesView file) {
     pos += static_cast<size_t>(len.value);
   }
   EXPECT_EQ(pos, core.size());
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
 }
 

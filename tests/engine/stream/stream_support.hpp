@@ -17,6 +17,7 @@
 
 namespace qv5::stest {
 
+using test::lines_of;
 using test::TempDir;
 using test::vi;
 
@@ -58,9 +59,6 @@ struct FrameInfo {
 };
 // Frames of a framed stream file that carries its trailer.
 std::vector<FrameInfo> walk_frames(BytesView file);
-
-// Splits captured output into lines.
-std::vector<std::string> lines_of(const std::string& text);
 
 // An open source over a byte string, handing out at most `step` bytes a read.
 class StringSource : public ByteSource {

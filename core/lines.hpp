@@ -1,0 +1,23 @@
+// Splitting text at "\n" the way the line codecs read a file: the pieces are
+// views into the text, without their line feeds.
+#pragma once
+
+#include <vector>
+
+#include "core/bytes.hpp"
+
+namespace qv5 {
+
+// Appends every piece between line feeds to `out`, the last one included
+// even when empty: "a\nb" -> a, b; "a\n" -> a, ""; "" -> "".
+void split_at_newlines(BytesView text, std::vector<BytesView>& out);
+
+struct TextLines {
+  std::vector<BytesView> lines;
+  bool trailing_newline = false;
+};
+// The lines of a text: a final line feed sets the flag and adds no empty last
+// line ("a\n" -> a; "a" -> a; "" -> one empty line, no flag).
+TextLines split_text_lines(BytesView text);
+
+}  // namespace qv5
