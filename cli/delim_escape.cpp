@@ -3,32 +3,12 @@
 #include <unicode/uchar.h>
 
 #include <cctype>
-#include <cstdio>
 
-#include "core/errors.hpp"
+#include "core/escape.hpp"
 
 namespace qv5::cli {
 
 namespace {
-
-[[noreturn]] void fail(size_t start, size_t end, const char* reason) {
-  // end is one past the last byte of the failing escape.
-  std::string msg = "'unicodeescape' codec can't decode ";
-  char buf[64];
-  if (end <= start + 1) {
-    std::snprintf(buf, sizeof buf, "byte 0x5c in position %zu: ", start);
-  } else {
-    std::snprintf(buf, sizeof buf, "bytes in position %zu-%zu: ", start, end - 1);
-  }
-  throw UnicodeDecodeError(msg + buf + reason);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Names of control characters. They have no name of their own in the
 // character table, only aliases, which the name escape accepts as well.
@@ -85,7 +65,8 @@ constexpr ControlAlias kControlAliases[] = {
 };
 
 // The character of a name, in any letter case; -1 when there is none.
-long lookup_name(std::string name) {
+long lookup_name(std::string_view text) {
+  std::string name(text);
   for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const ControlAlias& a : kControlAliases)
     if (name == a.name) return static_cast<long>(a.cp);
@@ -100,92 +81,10 @@ long lookup_name(std::string name) {
 
 }  // namespace
 
-std::u32string unicode_escape_decode(std::string_view s) {
-  std::u32string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c != '\\') {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    const size_t start = i;
-    if (i + 1 >= s.size()) fail(start, start + 1, "\\ at end of string");
-    char e = s[i + 1];
-    i += 2;
-    switch (e) {
-      case '\n': break;
-      case '\\': out.push_back(U'\\'); break;
-      case '\'': out.push_back(U'\''); break;
-      case '"': out.push_back(U'"'); break;
-      case 'a': out.push_back(0x07); break;
-      case 'b': out.push_back(0x08); break;
-      case 'f': out.push_back(0x0C); break;
-      case 'n': out.push_back(0x0A); break;
-      case 'r': out.push_back(0x0D); break;
-      case 't': out.push_back(0x09); break;
-      case 'v': out.push_back(0x0B); break;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
-        char32_t v = static_cast<char32_t>(e - '0');
-        for (int k = 0; k < 2 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++k, ++i)
-          v = v * 8 + static_cast<char32_t>(s[i] - '0');
-        out.push_back(v);
-        break;
-      }
-      case 'x':
-      case 'u':
-      case 'U': {
-        const size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-        const char* what = e == 'x'   ? "truncated \\xXX escape"
-                           : e == 'u' ? "truncated \\uXXXX escape"
-                                      : "truncated \\UXXXXXXXX escape";
-        uint32_t v = 0;
-        for (size_t k = 0; k < digits; ++k, ++i) {
-          int h = i < s.size() ? hex_value(s[i]) : -1;
-          if (h < 0) fail(start, i, what);
-          v = v * 16 + static_cast<uint32_t>(h);
-        }
-        if (v > 0x10FFFF) fail(start, i, "illegal Unicode character");
-        out.push_back(static_cast<char32_t>(v));
-        break;
-      }
-      case 'N': {
-        if (i >= s.size() || s[i] != '{') fail(start, i, "malformed \\N character escape");
-        size_t close = s.find('}', i + 1);
-        if (close == std::string_view::npos || close == i + 1)
-          fail(start, close == std::string_view::npos ? s.size() : close + 1,
-               "malformed \\N character escape");
-        long cp = lookup_name(std::string(s.substr(i + 1, close - i - 1)));
-        if (cp < 0) fail(start, close + 1, "unknown Unicode character name");
-        out.push_back(static_cast<char32_t>(cp));
-        i = close + 1;
-        break;
-      }
-      default:
-        out.push_back(U'\\');
-        out.push_back(static_cast<unsigned char>(e));
-        break;
-    }
-  }
-  return out;
+std::u32string unicode_escape_decode(std::string_view text) {
+  return qv5::unicode_escape_decode(text, &lookup_name);
 }
 
-std::string decode_delimiter(std::string_view text) {
-  std::u32string cps = unicode_escape_decode(text);
-  std::string out;
-  out.reserve(cps.size());
-  for (char32_t cp : cps) {
-    if (cp > 0xFF) {
-      char buf[96];
-      std::snprintf(buf, sizeof buf,
-                    "delimiter character U+%04X cannot occur in input read one byte per character",
-                    static_cast<unsigned>(cp));
-      throw ValueError(buf);
-    }
-    out.push_back(static_cast<char>(cp));
-  }
-  return out;
-}
+std::string decode_delimiter(std::string_view text) { return qv5::decode_delimiter(text, &lookup_name); }
 
 }  // namespace qv5::cli

@@ -1,10 +1,6 @@
-// Backslash-escape decoding of the --delim option.
-//
-// The option text is taken as UTF-8 bytes; every byte outside an escape
-// becomes the character of the same value, which is how the delimited codecs
-// read their input (one byte per character). Escapes: \<newline> (dropped),
-// \\ \' \" \a \b \f \n \r \t \v, one to three octal digits, \xHH, \uHHHH,
-// \UHHHHHHHH, \N{name}; any other escape keeps both characters.
+// Backslash-escape decoding of the --delim option: the shared decoder of
+// core/escape.hpp with character names (\N{...}) looked up in the Unicode
+// character database, control-character aliases included.
 #pragma once
 
 #include <string>

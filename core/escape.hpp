@@ -1,0 +1,28 @@
+// Backslash escapes in a command-line text, such as a delimiter option.
+//
+// The text is taken as bytes; every byte outside an escape becomes the
+// character of the same value, which is how the delimited codecs read their
+// input (one byte per character). Escapes: \<newline> (dropped), \\ \' \"
+// \a \b \f \n \r \t \v, one to three octal digits, \xHH, \uHHHH,
+// \UHHHHHHHH, and \N{name} when a name table is given; any other escape keeps
+// both characters.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv5 {
+
+// The character of a name, or -1 when there is none.
+using CharNameLookup = long (*)(std::string_view name);
+
+// The decoded text as code points. UnicodeDecodeError on a trailing
+// backslash, short \x/\u/\U digits, \U above 0x10FFFF or, with a name table,
+// a bad \N{...}. Without a name table \N is no escape.
+std::u32string unicode_escape_decode(std::string_view text, CharNameLookup lookup_name = nullptr);
+
+// The decoded text as bytes read one per character. A character above 0xFF
+// can never occur in such input: ValueError.
+std::string decode_delimiter(std::string_view text, CharNameLookup lookup_name = nullptr);
+
+}  // namespace qv5

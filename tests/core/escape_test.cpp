@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/errors.hpp"
+#include "core/escape.hpp"
+
+namespace qv5 {
+namespace {
+
+long one_name(std::string_view name) { return name == "PIPE" ? '|' : -1; }
+
+TEST(Escape, DecodesWithoutANameTable) {
+  struct Case {
+    std::string in;
+    std::string out;  // bytes, one per character
+  } cases[] = {
+      {"", ""},
+      {"\\t", "\t"},
+      {"\\x09", "\t"},
+      {"\\\\\\'\\\"", "\\'\""},
+      {"\\a\\b\\f\\n\\r\\v", "\x07\x08\x0c\n\r\x0b"},
+      {"a\\\nb", "ab"},
+      {"\\1", "\x01"},
+      {"\\0012", std::string("\x01", 1) + "2"},
+      {"\\u00A6", "\xa6"},
+      {"\\U0000001f", "\x1f"},
+      {"\\q", "\\q"},
+      {"\\N{PIPE}", "\\N{PIPE}"},  // no name table: \N is no escape
+      {"\xc2\xa7", "\xc2\xa7"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_delimiter(c.in), c.out) << c.in;
+  EXPECT_EQ(decode_delimiter("\\N{PIPE}", &one_name), "|");
+  EXPECT_EQ(unicode_escape_decode("\\u0100\\U0010FFFF"), U"\u0100\U0010FFFF");
+}
+
+TEST(Escape, Failures) {
+  struct Case {
+    std::string in;
+    std::string message;
+  } cases[] = {
+      {"\\", "'unicodeescape' codec can't decode byte 0x5c in position 0: \\ at end of string"},
+      {"ab\\x4", "'unicodeescape' codec can't decode bytes in position 2-4: truncated \\xXX escape"},
+      {"\\U00110000",
+       "'unicodeescape' codec can't decode bytes in position 0-9: illegal Unicode character"},
+  };
+  for (const Case& c : cases) {
+    try {
+      decode_delimiter(c.in);
+      ADD_FAILURE() << c.in;
+    } catch (const UnicodeDecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_THROW(decode_delimiter("\\N{NOPE}", &one_name), UnicodeDecodeError);
+  try {
+    decode_delimiter("\\u0100");
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "delimiter character U+0100 cannot occur in input read one byte per character");
+  }
+}
+
+}  // namespace
+}  // namespace qv5
