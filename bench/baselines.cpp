@@ -5,8 +5,10 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/compress.hpp"
+#include "core/lines.hpp"
 #include "core/numfmt.hpp"
 
 namespace qv5::bench {
@@ -63,6 +65,40 @@ void print_row(const Measure& m, size_t input_size) {
   std::printf("  %-22s %14s %8s %10s\n", m.name.c_str(),
               group_digits(static_cast<int64_t>(m.size)).c_str(), format_fixed(ratio, 2).c_str(),
               format_fixed(mbs, 1).c_str());
+}
+
+size_t megabytes_arg(int argc, char** argv, int index, size_t fallback) {
+  return argc > index ? std::strtoul(argv[index], nullptr, 10) : fallback;
+}
+
+size_t xz_streams_size(const StreamMap& streams) {
+  size_t total = 0;
+  for (const auto& [name, bytes] : streams) total += xz_compress(bytes, 9).size();
+  return total;
+}
+
+int line_codec_report(const char* prog, const std::string& title, const std::string& name,
+                      const std::string& row, Codec& encoder, Codec& decoder,
+                      const std::string& data) {
+  const TextLines split = split_text_lines(data);
+  LinesResult enc;
+  double t_enc = time_it([&] { enc = encoder.encode_lines(split.lines, split.trailing_newline); });
+  size_t packed = 0;
+  double t_pack = time_it([&] { packed = xz_streams_size(enc.streams); });
+  Bytes back;
+  double t_dec = time_it([&] { back = decoder.decode(enc.streams); });
+  if (back != data) {
+    std::fprintf(stderr, "%s: round trip mismatch\n", prog);
+    return 1;
+  }
+
+  print_header(title, data.size());
+  print_row({row, packed, t_enc + t_pack}, data.size());
+  for (const auto& m : baselines(data)) print_row(m, data.size());
+  const double mbs = double(data.size()) / 1e6;
+  std::printf("  %s encode %.1f MB/s (streams only), decode %.1f MB/s, xz of streams %.1f s\n",
+              name.c_str(), mbs / t_enc, mbs / t_dec, t_pack);
+  return 0;
 }
 
 }  // namespace qv5::bench

@@ -1,13 +1,17 @@
 // Reference compressors for side-by-side benchmarks: every benchmark reports
 // its sizes and speeds next to xz -9, zstd -19, brotli -q 11, bzip2 -9 and
-// gzip -9 of the same input.
+// gzip -9 of the same input. Also the pieces the benchmark programs share:
+// the size argument, a seeded generator for their inputs, and the report of
+// a line codec.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/codec.hpp"
 
 namespace qv5::bench {
 
@@ -30,5 +34,34 @@ double time_it(F&& f) {
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// argv[index] as a number of megabytes, or `fallback` when it is not given.
+size_t megabytes_arg(int argc, char** argv, int index, size_t fallback);
+
+// xorshift64: a fast generator whose sequence is fixed by its seed, so every
+// run benchmarks the same bytes.
+struct XorShift {
+  uint64_t x = 88172645463325252ull;
+  uint64_t operator()() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  }
+};
+
+// The summed size of every stream compressed on its own with xz -9, as a
+// container stores them.
+size_t xz_streams_size(const StreamMap& streams);
+
+// Encodes the lines of `data` (a text ending in a line feed) with `encoder`,
+// compresses each stream with xz -9 and decodes with `decoder`; then prints
+// the table under `title` (the codec's row as `row`, the reference
+// compressors) and a line with `name`'s encode and decode speeds. A round
+// trip that does not give `data` back is reported on stderr as `prog`'s
+// failure; the result is the exit status.
+int line_codec_report(const char* prog, const std::string& title, const std::string& name,
+                      const std::string& row, Codec& encoder, Codec& decoder,
+                      const std::string& data);
 
 }  // namespace qv5::bench

@@ -4,13 +4,10 @@
 //
 //   bench_columnar [MB]     (default 100)
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "bench/baselines.hpp"
 #include "codecs/columnar_codec/columnar_codec.hpp"
-#include "core/compress.hpp"
 
 namespace {
 
@@ -22,13 +19,7 @@ std::string generate(size_t target) {
   static const char* words[] = {"fast", "gift", "late", "fragile", "express", "", "repeat", "bulk"};
   std::string s = "id,ts,customer,city,country,price,qty,note\n";
   s.reserve(target + 256);
-  uint64_t x = 88172645463325252ull;
-  auto rnd = [&] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  qv5::bench::XorShift rnd;
   uint64_t id = 1000000, ts = 1700000000;
   char buf[256];
   while (s.size() < target) {
@@ -50,36 +41,8 @@ std::string generate(size_t target) {
 
 int main(int argc, char** argv) {
   using namespace qv5;
-  size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
-  std::string data = generate(mb << 20);
-
-  std::vector<BytesView> lines;
-  size_t p = 0;
-  while (p < data.size()) {
-    size_t q = data.find('\n', p);
-    lines.push_back(BytesView(data).substr(p, q - p));
-    p = q + 1;
-  }
-
-  ColumnarDelimited codec;
-  LinesResult enc;
-  double t_enc = bench::time_it([&] { enc = codec.encode_lines(lines, true); });
-  size_t packed = 0;
-  double t_pack = bench::time_it([&] {
-    for (const auto& [name, bytes] : enc.streams) packed += xz_compress(bytes, 9).size();
-  });
-  Bytes back;
-  double t_dec = bench::time_it([&] { back = ColumnarDelimited().decode(enc.streams); });
-  if (back != data) {
-    std::fprintf(stderr, "bench_columnar: round trip mismatch\n");
-    return 1;
-  }
-
-  bench::print_header("generated CSV", data.size());
-  bench::print_row({"columnar + xz -9", packed, t_enc + t_pack}, data.size());
-  for (const auto& m : bench::baselines(data)) bench::print_row(m, data.size());
-  const double mbs = double(data.size()) / 1e6;
-  std::printf("  columnar encode %.1f MB/s (streams only), decode %.1f MB/s, xz of streams %.1f s\n",
-              mbs / t_enc, mbs / t_dec, t_pack);
-  return 0;
+  std::string data = generate(bench::megabytes_arg(argc, argv, 1, 100) << 20);
+  ColumnarDelimited encoder, decoder;
+  return bench::line_codec_report("bench_columnar", "generated CSV", "columnar", "columnar + xz -9",
+                                  encoder, decoder, data);
 }

@@ -76,8 +76,8 @@ void run(const std::string& title, const std::string& domain, const Bytes& data)
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t log_mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
-  size_t rnd_mb = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 16;
+  size_t log_mb = qv5::bench::megabytes_arg(argc, argv, 1, 100);
+  size_t rnd_mb = qv5::bench::megabytes_arg(argc, argv, 2, 16);
   const std::string domain = qv5::find_codec_factory("ssh") ? "ssh" : "log";
   try {
     run("generated sshd log", domain, sshd_log(log_mb << 20));

@@ -27,6 +27,7 @@
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/compress.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/thread_pool.hpp"
 
 extern char** environ;
@@ -41,13 +42,7 @@ std::string generate(size_t target) {
                                 "blue", "small", "return", "priority"};
   std::string s = "id,ts,user,city,price,qty,note\n";
   s.reserve(target + 256);
-  uint64_t x = 88172645463325252ull;
-  auto rnd = [&] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  bench::XorShift rnd;
   uint64_t id = 1000000, ts = 1700000000;
   char buf[320];
   while (s.size() < target) {
@@ -192,7 +187,7 @@ int child(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) return child(argc, argv);
-  const size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
+  const size_t mb = bench::megabytes_arg(argc, argv, 1, 200);
   const std::string data = generate(mb << 20);
   TempFile csv(".csv", "bench_qcol");
   csv.write(data);
@@ -220,13 +215,7 @@ int main(int argc, char** argv) {
 
   std::printf("reference\n");
   {
-    std::vector<BytesView> lines;
-    size_t p = 0;
-    while (p < data.size()) {
-      size_t q = data.find('\n', p);
-      lines.push_back(BytesView(data).substr(p, q - p));
-      p = q + 1;
-    }
+    const TextLines split = split_text_lines(data);
     // Through the registry: the columnar library registers itself once loaded.
     std::string exe(4096, '\0');
     ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
@@ -237,8 +226,8 @@ int main(int argc, char** argv) {
       std::unique_ptr<Codec> codec = (*make)(CodecOptions{});
       size_t packed = 0;
       double t = bench::time_it([&] {
-        LinesResult enc = codec->encode_lines(lines, true);
-        for (const auto& [name, bytes] : enc.streams) packed += xz_compress(bytes, 9).size();
+        LinesResult enc = codec->encode_lines(split.lines, split.trailing_newline);
+        packed = bench::xz_streams_size(enc.streams);
       });
       bench::print_row({"columnar + xz -9", packed, t}, data.size());
     }

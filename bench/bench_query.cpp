@@ -31,13 +31,7 @@ std::string generate(size_t target, uint64_t* last_ts) {
   static const char* syms[] = {"AAPL", "MSFT", "NVDA", "AMZN", "GOOG", "META", "TSLA", "AMD"};
   std::string s = "id,ts,sym,price,size\n";
   s.reserve(target + 128);
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  auto rnd = [&] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  bench::XorShift rnd{0x9E3779B97F4A7C15ull};
   uint64_t id = 0, ts = 1700000000000ull;
   char buf[128];
   while (s.size() < target) {
@@ -79,7 +73,7 @@ void row(const char* name, double secs, int64_t bytes, int64_t matched, double f
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20;
+  const size_t mb = bench::megabytes_arg(argc, argv, 1, 20);
   uint64_t last_ts = 0;
   const std::string csv = generate(mb << 20, &last_ts);
   TempFile src(".csv", "bench_query");

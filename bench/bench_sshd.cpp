@@ -5,13 +5,12 @@
 //
 //   bench_sshd [MB]     (default 50)
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench/baselines.hpp"
 #include "codecs/sshd_log_codec/sshd_log_codec.hpp"
-#include "core/compress.hpp"
+#include "core/lines.hpp"
 
 namespace {
 
@@ -34,15 +33,7 @@ const std::vector<std::string> kTemplates = {
     "message repeated <*> times: [ Failed password for root from <*> port <*> ssh2]",
 };
 
-struct Rng {
-  uint64_t x = 88172645463325252ull;
-  uint64_t operator()() {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  }
-};
+using Rng = bench::XorShift;
 
 std::string ip(Rng& r) {
   uint64_t v = r();
@@ -98,51 +89,23 @@ std::vector<TemplateEntry> entries(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::vector<BytesView> split(const std::string& data) {
-  std::vector<BytesView> lines;
-  size_t p = 0;
-  while (p < data.size()) {
-    size_t q = data.find('\n', p);
-    lines.push_back(BytesView(data).substr(p, q - p));
-    p = q + 1;
-  }
-  return lines;
-}
-
 double encode_mbs(LosslessSSH& codec, const std::string& data) {
-  auto lines = split(data);
+  const TextLines split = split_text_lines(data);
   LinesResult r;
-  double t = bench::time_it([&] { r = codec.encode_lines(lines, true); });
+  double t = bench::time_it([&] { r = codec.encode_lines(split.lines, split.trailing_newline); });
   return double(data.size()) / 1e6 / t;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50;
+  size_t mb = bench::megabytes_arg(argc, argv, 1, 50);
   std::string data = generate(mb << 20, 0);
-  auto lines = split(data);
 
-  LosslessSSH codec(entries(kTemplates));
-  LinesResult enc;
-  double t_enc = bench::time_it([&] { enc = codec.encode_lines(lines, true); });
-  size_t packed = 0;
-  double t_pack = bench::time_it([&] {
-    for (const auto& [name, bytes] : enc.streams) packed += xz_compress(bytes, 9).size();
-  });
-  Bytes back;
-  double t_dec = bench::time_it([&] { back = LosslessSSH().decode(enc.streams); });
-  if (back != data) {
-    std::fprintf(stderr, "bench_sshd: round trip mismatch\n");
-    return 1;
-  }
-
-  bench::print_header("generated sshd log", data.size());
-  bench::print_row({"sshd codec + xz -9", packed, t_enc + t_pack}, data.size());
-  for (const auto& m : bench::baselines(data)) bench::print_row(m, data.size());
-  const double mbs = double(data.size()) / 1e6;
-  std::printf("  sshd encode %.1f MB/s (streams only), decode %.1f MB/s, xz of streams %.1f s\n",
-              mbs / t_enc, mbs / t_dec, t_pack);
+  LosslessSSH codec(entries(kTemplates)), decoder;
+  if (int status = bench::line_codec_report("bench_sshd", "generated sshd log", "sshd",
+                                            "sshd codec + xz -9", codec, decoder, data))
+    return status;
 
   // A large template set in front of the real ones: most are rejected by the
   // first byte of the message.
