@@ -94,6 +94,15 @@ class ByteCursor {
   uint8_t byte();
   // The next n bytes; IndexError when fewer remain.
   BytesView take(size_t n);
+  // The next n bytes, or what is left when fewer remain; the position stops
+  // at the end. For layouts whose ranges may run short without an error.
+  BytesView take_clipped(u128 n) {
+    const size_t k = n < remaining() ? static_cast<size_t>(n) : remaining();
+    BytesView v = k ? buf_.substr(pos_, k) : BytesView();
+    const u128 end = u128(pos_) + n;
+    pos_ = end > u128(buf_.size()) ? buf_.size() : static_cast<size_t>(end);
+    return v;
+  }
 
  private:
   BytesView buf_;

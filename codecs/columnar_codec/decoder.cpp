@@ -15,42 +15,6 @@ namespace qv5 {
 
 namespace {
 
-// A byte range that stops at the end of `buf`.
-BytesView clip(BytesView buf, size_t pos, u128 len) {
-  if (pos >= buf.size()) return {};
-  size_t avail = buf.size() - pos;
-  return buf.substr(pos, len < avail ? static_cast<size_t>(len) : avail);
-}
-
-// Reads through a buffer; ranges clip, single reads raise.
-struct Reader {
-  BytesView buf;
-  size_t pos = 0;
-
-  u128 varint() {
-    auto d = decode_varint(buf, pos);
-    pos = d.pos;
-    return d.value;
-  }
-  i128 svarint() {
-    auto d = decode_signed_varint(buf, pos);
-    pos = d.pos;
-    return d.value;
-  }
-  uint8_t byte() {
-    if (pos >= buf.size()) throw IndexError("index out of range");
-    return static_cast<uint8_t>(buf[pos++]);
-  }
-  BytesView range(u128 len) {
-    BytesView r = clip(buf, pos, len);
-    // Past the end the position only has to stay at the end.
-    u128 np = u128(pos) + len;
-    pos = np > u128(buf.size()) ? buf.size() : static_cast<size_t>(np);
-    return r;
-  }
-  bool at_end() const { return pos >= buf.size(); }
-};
-
 // A running sum of deltas: int64 while it fits, exact beyond.
 class Sum {
  public:
@@ -148,22 +112,22 @@ bool bit_at(BytesView bitmap, size_t i) {
 }  // namespace
 
 Bytes ColumnarDelimited::decode(const StreamMap& streams) {
-  Reader meta{streams.at("meta")};
+  ByteCursor meta(streams.at("meta"));
   const u128 nrows = meta.varint();
   const bool trailing = meta.byte() != 0;
   const bool has_header = meta.byte() != 0;
   const u128 dlen = meta.varint();
-  delim_ = std::string(meta.range(dlen));
+  delim_ = std::string(meta.take_clipped(dlen));
   const u128 ncols = meta.varint();
 
   const BytesView coltypes = streams.at("coltypes");
-  Reader col_index{streams.at("col_index")};
-  Reader values{streams.at("values")};
+  ByteCursor col_index(streams.at("col_index"));
+  ByteCursor values(streams.at("values"));
   const BytesView quotemodes = streams.at("quotemodes");
-  Reader quotebits{streams.at("quotebits")};
+  ByteCursor quotebits(streams.at("quotebits"));
   const BytesView row_modes = streams.at("row_modes");
   const BytesView verbatim = streams.at("verbatim");
-  Reader fieldcounts{streams.at("fieldcounts")};
+  ByteCursor fieldcounts(streams.at("fieldcounts"));
 
   // A column never holds more values than there are rows, and the rows are
   // bounded by `row_modes`; columns that would generate values from nothing
@@ -174,7 +138,7 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
   for (u128 k = 0; k < ncols; ++k) {
     // Every column reads its length from col_index, which bounds this loop.
     const u128 clen = col_index.varint();
-    Reader p{values.range(clen)};
+    ByteCursor p(values.take_clipped(clen));
     if (k >= coltypes.size()) throw IndexError("index out of range");
     const uint8_t type = static_cast<uint8_t>(coltypes[static_cast<size_t>(k)]);
     Column& col = cols.emplace_back();
@@ -189,7 +153,7 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
         }
         Sum s;
         while (!p.at_end()) {
-          s.add(p.svarint());
+          s.add(p.signed_varint());
           b.number(s, d);
         }
         break;
@@ -201,15 +165,15 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
         size_t d = subtype == 1 ? p.byte() : 0;
         if (subtype == 1 && d == 0) throw QV5Error("decimal column without fractional digits");
         const u128 n = p.varint();
-        BytesView bitmap = p.range((n + 7) / 8);
+        BytesView bitmap = p.take_clipped((n + 7) / 8);
         const u128 e = p.varint();
         std::vector<BytesView> exc;
-        for (u128 i = 0; i < e; ++i) exc.push_back(p.range(p.varint()));
+        for (u128 i = 0; i < e; ++i) exc.push_back(p.take_clipped(p.varint()));
         Sum s;
         size_t next_exc = 0;
         for (u128 i = 0; i < n; ++i) {
           if (bit_at(bitmap, static_cast<size_t>(i))) {
-            s.add(p.svarint());
+            s.add(p.signed_varint());
             b.number(s, d);
           } else {
             if (next_exc >= exc.size()) out_of_range();
@@ -220,12 +184,12 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
       }
       case T_SHUF: {
         const u128 n = p.varint();
-        const i128 mn = p.svarint();
+        const i128 mn = p.signed_varint();
         const size_t w = p.byte();
         if (n > row_limit)
           throw QV5Error("byte-shuffled column holds more values than rows");
         const size_t nn = static_cast<size_t>(n);
-        BytesView planes = p.range(u128(w) * n);
+        BytesView planes = p.take_clipped(u128(w) * n);
         if (w <= 8) {
           for (size_t i = 0; i < nn; ++i) {
             uint64_t off = 0;
@@ -259,7 +223,7 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
         const u128 n = p.varint();
         const u128 k2 = p.varint();
         std::vector<BytesView> entries;
-        for (u128 i = 0; i < k2; ++i) entries.push_back(p.range(p.varint()));
+        for (u128 i = 0; i < k2; ++i) entries.push_back(p.take_clipped(p.varint()));
         for (u128 i = 0; i < n; ++i) {
           u128 idx = p.varint();
           if (idx >= entries.size()) out_of_range();
@@ -271,7 +235,7 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
         const u128 a = p.varint();
         const u128 k2 = p.varint();
         std::vector<BytesView> mapvals;
-        for (u128 i = 0; i < k2; ++i) mapvals.push_back(p.range(p.varint()));
+        for (u128 i = 0; i < k2; ++i) mapvals.push_back(p.take_clipped(p.varint()));
         if (a >= k) out_of_range();
         const Column& src = cols[static_cast<size_t>(a)];
         if (src.vals.size() > row_limit)
@@ -286,7 +250,7 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
       }
       default: {
         std::vector<BytesView> parts;
-        split_at_newlines(p.buf, parts);
+        split_at_newlines(p.buffer(), parts);
         for (auto v : parts) b.view(v);
         break;
       }
@@ -299,7 +263,7 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
     if (mode == 0 || mode == 1) {
       col.flags.assign(m, mode);
     } else {
-      BytesView bm = quotebits.range((u128(m) + 7) / 8);
+      BytesView bm = quotebits.take_clipped((u128(m) + 7) / 8);
       col.flags.resize(m);
       for (size_t i = 0; i < m; ++i) {
         col.flags[i] = bit_at(bm, i);

@@ -140,5 +140,18 @@ TEST(ByteCursor, BoundsChecked) {
   EXPECT_THROW(c.take(1), IndexError);
 }
 
+TEST(ByteCursor, ClippedRangesStopAtTheEnd) {
+  const Bytes buf = "abcdef";
+  ByteCursor c(buf);
+  EXPECT_EQ(c.take_clipped(2), "ab");
+  EXPECT_EQ(c.pos(), 2u);
+  EXPECT_EQ(c.take_clipped(0), "");
+  EXPECT_EQ(c.take_clipped(10), "cdef");  // short, no error
+  EXPECT_EQ(c.pos(), buf.size());
+  EXPECT_EQ(c.take_clipped(u128(1) << 100), "");  // a length past 64 bits
+  EXPECT_EQ(c.pos(), buf.size());
+  EXPECT_THROW(c.byte(), IndexError);  // single reads still raise
+}
+
 }  // namespace
 }  // namespace qv5
