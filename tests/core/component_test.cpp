@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/value.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/legacy_lzma.hpp"
 
 namespace qv5 {
@@ -31,15 +32,6 @@ Component compressed(std::string name, Bytes raw, int preset = 9) {
   Component c(std::move(name), std::move(raw));
   c.compress(preset);
   return c;
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return std::string(e.kind()) + ": " + e.what();
-  }
-  return "no error";
 }
 
 TEST(Component, SizesAndRatio) {
@@ -126,7 +118,7 @@ TEST(ComponentFile, ReaderMessages) {
       {file_of(1, record("a", a.substr(0, a.size() - 1), 5)), "LZMAError"},
   };
   for (auto& c : cases) {
-    std::string got = error_text([&] { read_qv5_bytes(c.file); });
+    std::string got = test::error_of([&] { read_qv5_bytes(c.file); });
     EXPECT_EQ(got.substr(0, c.error.size()), c.error) << bytes_repr(c.file);
   }
 }
@@ -157,12 +149,12 @@ TEST(ComponentFile, AutomaticFormatPayloads) {
 TEST(ComponentFile, DecodeIsBounded) {
   Bytes zeros = compress_lzma_stream(Bytes(4 << 20, '\0'));
   // A payload far larger than its recorded length stops one byte past it.
-  EXPECT_EQ(error_text([&] { read_qv5_bytes(file_of(1, record("bomb", zeros, 16))); }),
+  EXPECT_EQ(test::error_of([&] { read_qv5_bytes(file_of(1, record("bomb", zeros, 16))); }),
             "AssertionError: bomb: size mismatch");
   // The total over all components is capped by the ceiling.
   Bytes two = file_of(2, record("x", zeros, 4 << 20) + record("y", zeros, 4 << 20));
   EXPECT_EQ(read_qv5_bytes(two).size(), 2u);
-  EXPECT_EQ(error_text([&] { read_qv5_bytes(two, (6 << 20)); }),
+  EXPECT_EQ(test::error_of([&] { read_qv5_bytes(two, (6 << 20)); }),
             "QV5Error: xz output exceeds decode ceiling");
   // A huge count or length costs nothing before the data runs out.
   EXPECT_THROW(read_qv5_bytes(file_of(0xFFFFFFFFu, "")), StructError);

@@ -4,6 +4,7 @@
 
 #include "core/compress.hpp"
 #include "tests/engine/support.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/legacy_lzma.hpp"
 
 namespace qv5 {
@@ -11,15 +12,7 @@ namespace {
 
 using test::vi;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return std::string(e.kind()) + ": " + e.what();
-  }
-  return "no error";
-}
+using test::error_of;
 
 TEST(Constants, TablesAndMagics) {
   EXPECT_EQ(CODEC_ID.size(), 12u);

@@ -3,6 +3,7 @@
 #include "core/compress.hpp"
 #include "core/numfmt.hpp"
 #include "tests/engine/support.hpp"
+#include "tests/support/errors.hpp"
 
 namespace qv5 {
 namespace {
@@ -255,13 +256,7 @@ TEST(Decompress, MalformedContainersGiveFixedMessages) {
   };
   for (const auto& c : cases) {
     std::string in = dir.write("in", c.file), out = dir.path("out");
-    std::string got;
-    try {
-      capture_stdout([&] { decompress(in, out); });
-      got = "no error";
-    } catch (const Error& e) {
-      got = std::string(e.kind()) + ": " + e.what();
-    }
+    const std::string got = test::error_of([&] { capture_stdout([&] { decompress(in, out); }); });
     EXPECT_EQ(got.substr(0, std::string(c.message).size()), c.message) << c.name;
     EXPECT_FALSE(path_exists(out)) << c.name;
   }
