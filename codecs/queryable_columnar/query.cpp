@@ -138,6 +138,30 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
   return out;
 }
 
+bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool int_col) {
+  switch (mt.kind) {
+    case Matcher::Kind::range: {
+      // On an integer column only canonical cells have a value: the zone maps
+      // count no other, so pruning cannot change the answer.
+      std::optional<BigInt> x;
+      if (int_col) {
+        if (detail::is_canonical_int(cell)) x = BigInt::from_decimal(cell);
+      } else {
+        x = detail::lenient_int(cell);
+      }
+      return x && cmp_bound(*x, mt.lo) >= 0 && cmp_bound(*x, mt.hi) <= 0;
+    }
+    case Matcher::Kind::frange: {
+      // NaN is in no range, as the zone maps have it.
+      auto x = detail::as_float(cell);
+      return x && !std::isnan(*x) && *x >= mt.flo && *x <= mt.fhi;
+    }
+    case Matcher::Kind::eq_text:
+      return cell == mt.s || detail::unquote(cell) == mt.s;
+  }
+  return false;
+}
+
 QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMap& predicates,
                                      const std::optional<std::vector<int64_t>>& projection,
                                      const ReadBlock& read_block) const {
@@ -236,30 +260,8 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
     for (size_t r = 0; r < n; ++r) {
       bool ok = true;
       for (const auto& [col, mt] : norm) {
-        BytesView cell = (*col_cells[static_cast<size_t>(col)])[r];
-        switch (mt.kind) {
-          case Matcher::Kind::range: {
-            // On an integer column only canonical cells have a value: the
-            // zone maps count no other, so pruning cannot change the answer.
-            std::optional<BigInt> x;
-            if (int_col[static_cast<size_t>(col)]) {
-              if (detail::is_canonical_int(cell)) x = BigInt::from_decimal(cell);
-            } else {
-              x = detail::lenient_int(cell);
-            }
-            ok = x && cmp_bound(*x, mt.lo) >= 0 && cmp_bound(*x, mt.hi) <= 0;
-            break;
-          }
-          case Matcher::Kind::frange: {
-            // NaN is in no range, as the zone maps have it.
-            auto x = detail::as_float(cell);
-            ok = x && !std::isnan(*x) && *x >= mt.flo && *x <= mt.fhi;
-            break;
-          }
-          case Matcher::Kind::eq_text:
-            ok = cell == mt.s || detail::unquote(cell) == mt.s;
-            break;
-        }
+        ok = matcher_accepts(mt, (*col_cells[static_cast<size_t>(col)])[r],
+                             int_col[static_cast<size_t>(col)]);
         if (!ok) break;
       }
       if (!ok) continue;

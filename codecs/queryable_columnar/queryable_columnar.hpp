@@ -180,6 +180,9 @@ class QueryableColumnar : public Codec {
   static std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& m);
   static NormPredicates norm_predicates(const PredicateMap& predicates,
                                         const std::vector<int>& coltypes);
+  // The exact row test for one cell: whether `cell` of a column (an integer
+  // column when `int_col`) satisfies the normalised predicate.
+  static bool matcher_accepts(const Matcher& mt, BytesView cell, bool int_col);
 
   // Predicate and projection query; `projection` none means every column.
   // With `read_block`, blocks are fetched through it on this thread in

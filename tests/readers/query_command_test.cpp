@@ -238,5 +238,33 @@ TEST_F(QueryCommand, ExtractWritesAQueryableContainer) {
   EXPECT_NE(none.out.find("extracted 0 matching rows -> none.qv5"), std::string::npos);
 }
 
+
+TEST_F(QueryCommand, ExtractWritesTheNamesRowOnce) {
+  // The names row is also the first structured row: when it passes the
+  // filters it must not come back as data under the header.
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+    const char* count;
+  } cases[] = {
+      {{}, test::table_csv(30), "extracted 30 matching rows"},
+      {{"--select", "name"}, "name\n", "extracted 30 matching rows"},
+      {{"--eq", "name:name"}, "id,name,ts\n", "extracted 0 matching rows"},
+      {{"--eq", "name:n3", "--select", "ts,name"}, "ts,name\n1030,n3\n1100,n3\n1170,n3\n1240,n3\n",
+       "extracted 4 matching rows"},
+  };
+  for (int i = 0; i < 30; ++i) cases[1].want += "n" + std::to_string(i % 7) + "\n";
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string out = "once" + std::to_string(n++) + ".qv5";
+    std::vector<std::string> args{"query", "t.qv5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--extract", out});
+    auto r = qv5(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(decoded(dir_->path(out)), c.want) << out;
+    EXPECT_NE(r.out.find(c.count), std::string::npos) << r.out;
+  }
+}
 }  // namespace
 }  // namespace qv5
