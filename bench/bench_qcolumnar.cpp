@@ -11,7 +11,6 @@
 //
 // Every measurement runs in a fresh child process so that the worker
 // settings (read once per process) and the peak RSS belong to it alone.
-#include <dlfcn.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -216,12 +215,7 @@ int main(int argc, char** argv) {
   std::printf("reference\n");
   {
     const TextLines split = split_text_lines(data);
-    // Through the registry: the columnar library registers itself once loaded.
-    std::string exe(4096, '\0');
-    ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
-    exe.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    const std::string lib = exe.substr(0, exe.rfind('/')) + "/../lib/libcolumnar_codec.so";
-    if (!find_codec_factory("columnar")) dlopen(lib.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    // Through the registry: every codec library is linked and registers itself.
     if (const CodecFactory* make = find_codec_factory("columnar")) {
       std::unique_ptr<Codec> codec = (*make)(CodecOptions{});
       size_t packed = 0;

@@ -47,12 +47,11 @@
 #include "core/bigint.hpp"
 #include "core/bytes.hpp"
 #include "core/codec.hpp"
+#include "core/column_types.hpp"
 
 namespace qv5 {
 
-inline constexpr uint8_t T_TEXT = 0;
-inline constexpr uint8_t T_INT = 1;
-inline constexpr uint8_t T_DEC = 2;
+// T_TEXT, T_INT and T_DEC come from core/column_types.hpp.
 inline constexpr uint8_t T_NUMEXC = 3;
 inline constexpr uint8_t T_DERIVED = 4;
 inline constexpr uint8_t T_DICT = 5;
