@@ -155,6 +155,35 @@ TEST_F(FetchServer, BuffersWhenAskedOrWhenTheCodecCannotStream) {
   EXPECT_FALSE(path_exists(dir_.path("e.qv5.rawtmp")));
 }
 
+// The raw download holds plaintext: whoever reads it while the batch
+// compress runs sees a file private to its owner, whatever the umask says.
+class ModeProbe : public RunCodec {
+ public:
+  explicit ModeProbe(mode_t* seen) : seen_(seen) {}
+  EncodeResult encode(const std::string& path, std::optional<int64_t> max_lines) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) *seen_ = st.st_mode;
+    return RunCodec::encode(path, max_lines);
+  }
+
+ private:
+  mode_t* seen_;
+};
+
+TEST_F(FetchServer, RawDownloadIsPrivate) {
+  mode_t seen = 0;
+  test::ScopedCodec probe("vcf", [&seen](const CodecOptions&) {
+    return std::make_unique<ModeProbe>(&seen);
+  });
+  const mode_t old_umask = ::umask(0);
+  Fetched f = fetch(server_.url("/x.vcf"), dir_.path("o.qv5"), "vcf", /*force_buffer=*/true);
+  ::umask(old_umask);
+  ASSERT_EQ(f.status, 0) << f.error << f.err;
+  EXPECT_TRUE(S_ISREG(seen));
+  EXPECT_EQ(seen & 07777, 0600u);
+  EXPECT_FALSE(path_exists(dir_.path("o.qv5.rawtmp")));
+}
+
 TEST_F(FetchServer, ShortDownloadsAreErrorsAndLeaveNothing) {
   ScopedRunCodec codec("vcf");
   for (bool buffer : {false, true}) {
