@@ -1,6 +1,7 @@
 #include "core/stream_blob.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "core/compress.hpp"
 #include "core/errors.hpp"
@@ -36,9 +37,21 @@ size_t advance(size_t pos, u128 len) {
   u128 p = u128(pos) + len;
   return p > u128(SIZE_MAX) ? SIZE_MAX : static_cast<size_t>(p);
 }
+void check_ascii(BytesView name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    if (b > 0x7F) {
+      char msg[128];
+      std::snprintf(msg, sizeof msg,
+                    "'ascii' codec can't decode byte 0x%02x in position %zu: ordinal not in range(128)",
+                    b, i);
+      throw UnicodeDecodeError(msg);
+    }
+  }
+}
 }  // namespace
 
-StreamMap deserialize_stream_blob(BytesView blob, uint64_t ceiling) {
+StreamMap deserialize_stream_blob(BytesView blob, uint64_t ceiling, bool ascii_names) {
   StreamMap out;
   auto n = decode_varint(blob, 0);
   size_t pos = n.pos;
@@ -48,10 +61,16 @@ StreamMap deserialize_stream_blob(BytesView blob, uint64_t ceiling) {
     auto l = decode_varint(blob, pos);
     BytesView name = clipped(blob, l.pos, l.value);
     pos = advance(l.pos, l.value);
+    // The name is decoded before the payload length is read, so a bad name
+    // is reported even when the rest of the entry is cut off.
+    if (ascii_names) {
+      check_ascii(name);
+    } else if (!utf8_valid(name)) {
+      utf8_decode_strict(name);  // throws the decode error
+    }
     auto c = decode_varint(blob, pos);
     BytesView payload = clipped(blob, c.pos, c.value);
     pos = advance(c.pos, c.value);
-    if (!utf8_valid(name)) utf8_decode_strict(name);  // throws the decode error
     XzDecodeResult r = xz_decompress(payload, ceiling);
     if (r.over_limit) throw ValueError("stream blob payload exceeds the decode limit");
     if (!r.complete)

@@ -39,7 +39,9 @@ SerializedBlob serialize_stream_blob(const StreamMap& streams, uint32_t preset =
 // fails with LZMAError; a name that is not UTF-8 with UnicodeDecodeError.
 // Bytes after the last payload are ignored. A name given twice keeps its first
 // position and the later payload. No stream may decode to more than `ceiling`
-// bytes (ValueError otherwise).
-StreamMap deserialize_stream_blob(BytesView blob, uint64_t ceiling = uint64_t(1) << 34);
+// bytes (ValueError otherwise). With `ascii_names` a name byte above 0x7F is
+// the ASCII decode error instead.
+StreamMap deserialize_stream_blob(BytesView blob, uint64_t ceiling = uint64_t(1) << 34,
+                                  bool ascii_names = false);
 
 }  // namespace qv5

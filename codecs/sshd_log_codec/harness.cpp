@@ -25,20 +25,7 @@ SerializedBlob serialize(const StreamMap& streams, uint32_t preset) {
 }
 
 StreamMap deserialize(BytesView blob, uint64_t ceiling) {
-  StreamMap streams = deserialize_stream_blob(blob, ceiling);
-  for (const auto& kv : streams) {
-    const std::string& name = kv.first;
-    auto bad = std::find_if(name.begin(), name.end(),
-                            [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
-    if (bad != name.end()) {
-      char msg[128];
-      std::snprintf(msg, sizeof msg,
-                    "'ascii' codec can't decode byte 0x%02x in position %zu: ordinal not in range(128)",
-                    static_cast<unsigned char>(*bad), static_cast<size_t>(bad - name.begin()));
-      throw UnicodeDecodeError(msg);
-    }
-  }
-  return streams;
+  return deserialize_stream_blob(blob, ceiling, /*ascii_names=*/true);
 }
 
 std::string winner_text(uint64_t blob_size, uint64_t lzma_size) {

@@ -48,6 +48,8 @@ TEST(StreamBlob, MalformedBlobs) {
   Bytes bad_name = blob;
   bad_name[2] = static_cast<char>(0xFF);
   EXPECT_THROW(deserialize_stream_blob(bad_name), UnicodeDecodeError);
+  // The name is decoded before its payload length is read.
+  EXPECT_THROW(deserialize_stream_blob(bad_name.substr(0, 3)), UnicodeDecodeError);
 
   // A name given twice keeps its first place and the later payload.
   Bytes twice = test::hex({2});

@@ -108,6 +108,10 @@ TEST(StreamBlob, ReaderCases) {
     }
   }
   EXPECT_THROW(ssh::deserialize("\x01"s + entry("m\xE9ta", xa)), UnicodeDecodeError);
+  // The name is decoded before its payload length is read.
+  EXPECT_THROW(ssh::deserialize("\x01\x04m\xC3\xA9t"s), UnicodeDecodeError);
+  EXPECT_THROW(ssh::deserialize("\x01\x04m\xC3\xA9t"s + entry("", "not xz").substr(1)),
+               UnicodeDecodeError);
 }
 
 TEST(Harness, WinnerAndMargin) {
