@@ -119,17 +119,10 @@ ZstdDecodeResult zstd_decompress(BytesView payload, uint64_t ceiling) {
       res.over_limit = true;
       return res;
     }
-    // The declared size is bounded by the ceiling; it may still lie, so the
-    // one-step decode is checked and falls back to streaming.
-    Bytes out;
-    out.resize(static_cast<size_t>(declared));
-    size_t n = ZSTD_decompress(out.data(), out.size(), payload.data(), payload.size());
-    if (!ZSTD_isError(n)) {
-      out.resize(n);
-      res.data = std::move(out);
-      return res;
-    }
   }
+  // Even below the ceiling a declared size is only a claim of the input: a
+  // few forged header bytes could ask for gigabytes. The output grows as
+  // decoded data arrives instead.
   DStream ds;
   if (!ds.d) throw ValueError("corrupt zstd stream");
   ZSTD_initDStream(ds.d);

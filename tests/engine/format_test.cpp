@@ -114,6 +114,14 @@ TEST(Backend, ForgedZstdSizeIsRefusedBeforeAllocation) {
   hdr += Bytes("\x01\x00\x00", 3);  // one empty last raw block
   EXPECT_EQ(error_of([&] { detail::backend_decompress(hdr, B_ZSTD, 1 << 20); }),
             "QV5Error: zstd output exceeds decode ceiling");
+  // Under the ceiling the claim sizes nothing either: a header declaring
+  // 32 TiB over an empty block is read as data and found corrupt, not
+  // answered with an allocation of the declared size.
+  Bytes claim("\x28\xB5\x2F\xFD\xE0", 5);  // single segment, 8-byte size
+  for (int i = 0; i < 8; ++i) claim.push_back(static_cast<char>(((uint64_t(1) << 45) >> (8 * i)) & 0xFF));
+  claim += Bytes("\x01\x00\x00", 3);
+  EXPECT_EQ(error_of([&] { detail::backend_decompress(claim, B_ZSTD, uint64_t(1) << 46); }),
+            "QV5Error: corrupt zstd stream");
   EXPECT_EQ(detail::backend_decompress(frame, B_ZSTD), "abc");
   (void)forged;
 }
