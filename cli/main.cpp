@@ -24,7 +24,12 @@ int main(int argc, char** argv) {
     qv5::cli::err_line(std::string("error: ") + e.what());
     status = 1;
   }
-  std::fflush(stdout);
+  // A report that could not be written (a full disk, a closed descriptor) is
+  // a failure, not a success.
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status == 0) {
+    qv5::cli::err_line("error: OSError: cannot write to standard output");
+    status = 1;
+  }
   std::fflush(stderr);
   return status;
 }

@@ -112,6 +112,18 @@ TEST_F(Cli, UsageErrorsHelpAndVersion) {
   EXPECT_TRUE(contains(top.out, "    info                show codec, schema, row-groups")) << top.out;
 }
 
+// A report that cannot be written must not end with status 0.
+TEST_F(Cli, UnwritableStandardOutputIsAFailure) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  spit(path("m4"), std::string("QV5\x02", 4));
+  for (std::string cmd : {std::string("--version"), std::string("compress -h"), std::string("info m4")}) {
+    SCOPED_TRACE(cmd);
+    Outcome r = run({"-c", "exec '" + kQv5 + "' " + cmd + " >/dev/full"}, {}, "/bin/sh");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: OSError: cannot write to standard output\n");
+  }
+}
+
 TEST_F(Cli, SubcommandsNotInThisBuildSayNotAvailable) {
   for (auto args : std::vector<std::vector<std::string>>{
            {"sql", "x.qv5", "SELECT *"}, {"arrow", "x.qv5"},
