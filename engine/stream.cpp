@@ -166,7 +166,7 @@ mode_t current_umask() {
 class StagedOutput {
  public:
   explicit StagedOutput(const std::string& path)
-      : path_(path), tmp_(".tmp", ".qv5-", dir_of(path)) {}
+      : path_(checked_destination(path)), tmp_(".tmp", ".qv5-", dir_of(path)) {}
 
   void write(BytesView data) {
     size_ += data.size();
@@ -193,6 +193,13 @@ class StagedOutput {
 
  private:
   static constexpr size_t FLUSH_AT = size_t(1) << 20;
+  // A destination that can never be replaced by a file fails now, before
+  // any input is read, not after the whole run at the rename.
+  static const std::string& checked_destination(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+    return path;
+  }
   void flush() {
     if (buf_.empty()) return;
     tmp_.write(buf_);

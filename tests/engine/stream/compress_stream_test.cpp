@@ -1,6 +1,8 @@
 // Writing framed stream files: chunking, frame choice, the report, refusals,
 // and round trips through the engine's decompress with the real codecs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/files.hpp"
 #include "core/lines.hpp"
@@ -222,6 +224,13 @@ TEST(CompressStream, FailuresLeaveNoOutput) {
   {  // an input that cannot be opened
     EXPECT_THROW(run_compress("vcf", dir.path("missing.txt"), out), OSError);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.txt"});
+  }
+  {  // a destination that is a directory fails before the input is read
+    StringSource src("a\nb\n");
+    ::mkdir(dir.path("sub").c_str(), 0755);
+    EXPECT_THROW(compress_stream("vcf", src, dir.path("sub"), fast()), OSError);
+    EXPECT_EQ(src.reads(), 0u);
+    ::rmdir(dir.path("sub").c_str());
   }
   {  // a codec error in the middle of the run
     StreamOptions o;
