@@ -57,6 +57,17 @@ TEST(FetchCommand, IngestsFromALoopbackServer) {
   EXPECT_EQ(read_file(dir.path("b.qv5")).substr(0, 4), MAGIC);
   EXPECT_EQ(decoded("b.qv5"), csv);
 
+  // --backend reaches every frame: zstd frames, no xz stream left.
+  const Bytes xz_magic("\xFD" "7zXZ", 5), zstd_magic("\x28\xB5\x2F\xFD", 4);
+  EXPECT_NE(read_file(dir.path("s.qv5")).find(xz_magic), Bytes::npos);
+  r = run_qv5(dir, {"fetch", server.url("/t.csv"), "z.qv5", "--backend", "zstd", "--chunk-lines", "16"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Bytes z = read_file(dir.path("z.qv5"));
+  EXPECT_EQ(z.find(xz_magic), Bytes::npos);
+  EXPECT_NE(z.find(zstd_magic), Bytes::npos);
+  EXPECT_EQ(decoded("z.qv5"), csv);
+  ::unlink(dir.path("z.qv5").c_str());
+
   r = run_qv5(dir, {"fetch", server.url("/missing"), "m.qv5"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: could not open " + server.url("/missing") +
