@@ -82,7 +82,9 @@ std::string stats_line(const Stats& s) {
 }  // namespace
 
 QueryResult query(const std::string& input_path, const QueryOptions& o) {
-  if (o.limit < 0) throw ValueError("limit must not be negative");
+  const bool extracting = o.extract && !o.extract->empty();
+  // The limit only bounds printing; an extraction writes every row.
+  if (o.limit < 0 && !extracting) throw ValueError("limit must not be negative");
   std::optional<QV5Reader> reader;
   try {
     reader.emplace(input_path);
@@ -117,7 +119,7 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
 
   QueryResult r = reader->scan(where, projection);
 
-  if (o.extract && !o.extract->empty()) {
+  if (extracting) {
     std::vector<Bytes> names = reader->column_names().value_or(std::vector<Bytes>{});
     // The names are the cells of the first structured row, which is also data
     // to the codec: when it passes the filters it comes back as the first row.

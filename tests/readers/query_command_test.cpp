@@ -231,6 +231,11 @@ TEST_F(QueryCommand, ExtractWritesAQueryableContainer) {
   auto info = qv5({"info", "sub.qv5"});
   EXPECT_NE(info.out.find("coltypes    : c0:int, c1:int\n"), std::string::npos) << info.out;
 
+  // The limit bounds printing only, so an extraction takes any value.
+  auto all = qv5({"query", "t.qv5", "--where", "id:3:4", "--limit", "-1", "--extract", "lim.qv5"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(decoded(dir_->path("lim.qv5")), "id,name,ts\n3,n3,1030\n4,n4,1040\n");
+
   // No names and no match: an empty header.
   auto none = qv5({"query", "empty.qv5", "--extract", "none.qv5"});
   ASSERT_EQ(none.status, 0) << none.err;
