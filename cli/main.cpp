@@ -1,12 +1,19 @@
 // The `qv5` program entry: runs one subcommand and turns the outcome into the
 // exit status. A failure that no command handles ends with status 1 and one
 // "error: Kind: message" line on standard error.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <new>
 
 #include "cli/cli.hpp"
 
 int main(int argc, char** argv) {
+  // Started with a standard descriptor closed: put /dev/null there, so no file
+  // the program opens can take that number and receive its report lines.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", O_RDWR) == -1) return 1;
   int status = 0;
   try {
     std::vector<std::string> args;
@@ -24,7 +31,7 @@ int main(int argc, char** argv) {
     qv5::cli::err_line(std::string("error: ") + e.what());
     status = 1;
   }
-  // A report that could not be written (a full disk, a closed descriptor) is
+  // A report that could not be written (a full disk, a broken descriptor) is
   // a failure, not a success.
   if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status == 0) {
     qv5::cli::err_line("error: OSError: cannot write to standard output");

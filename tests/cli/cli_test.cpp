@@ -122,6 +122,13 @@ TEST_F(Cli, UnwritableStandardOutputIsAFailure) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "error: OSError: cannot write to standard output\n");
   }
+  // Started with standard output closed: the report is dropped, the work is
+  // done and the output file holds nothing but the container.
+  spit(path("t.csv"), table(','));
+  Outcome closed = run({"-c", "exec '" + kQv5 + "' compress columnar t.csv t.qv5 >&-"}, {}, "/bin/sh");
+  EXPECT_EQ(closed.status, 0) << closed.err;
+  ASSERT_EQ(run({"decompress", "t.qv5", "back.csv"}).status, 0);
+  EXPECT_EQ(slurp(path("back.csv")), table(','));
 }
 
 TEST_F(Cli, SubcommandsNotInThisBuildSayNotAvailable) {
