@@ -6,6 +6,10 @@
 #include "engine/stream.hpp"
 #include "stream_support.hpp"
 
+#if defined(QV5_HAVE_QUERYABLE_COLUMNAR)
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
+#endif
+
 namespace qv5::stest {
 namespace {
 
@@ -82,6 +86,37 @@ TEST(QueryableStream, EmptyInputAndRefusedCodecs) {
   EXPECT_THROW(compress_queryable_streaming("nope", empty, dir.path("x.qv5")), ValueError);
   EXPECT_FALSE(path_exists(dir.path("x.qv5")));
 }
+
+#if defined(QV5_HAVE_QUERYABLE_COLUMNAR)
+// A queryable codec whose decode adds a byte: the check must catch it.
+class LyingQueryable : public QueryableColumnar {
+ public:
+  Bytes decode(const StreamMap& streams) override { return QueryableColumnar::decode(streams) + "!"; }
+};
+
+TEST(QueryableStream, MismatchRefusesAndKeepsTheExistingFile) {
+  test::ScopedCodec liar("qcolumnar", [](const CodecOptions&) {
+    return std::make_unique<LyingQueryable>();
+  });
+  TempDir dir;
+  const std::string in = dir.write("t.csv", table(20));
+  const std::string out = dir.write("t.qv5", "existing");
+  QueryableStreamOptions o;
+  o.preset = 1;
+  CaptureStdout();
+  int status = -1;
+  try {
+    compress_queryable_streaming("qcolumnar", in, out, o);
+  } catch (const ExitRequest& e) {
+    status = e.status;
+  }
+  EXPECT_EQ(lines_of(GetCapturedStdout()),
+            std::vector<std::string>{"  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch"});
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(read_file(out), "existing");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"t.csv", "t.qv5"}));
+}
+#endif
 
 }  // namespace
 }  // namespace qv5::stest
