@@ -73,7 +73,7 @@ void write_file(const std::string& path, BytesView data) {
 }
 
 void atomic_write(const std::string& path, BytesView data) {
-  TempFile tmp(".tmp", ".qv5-", dir_of(path));
+  TempFile tmp = temp_file_beside(path);
   tmp.write(data);
   ::fchmod(tmp.fd(), 0644 & ~[] {
     mode_t m = ::umask(0);
@@ -82,6 +82,14 @@ void atomic_write(const std::string& path, BytesView data) {
   }());
   tmp.close();
   tmp.commit(path);
+}
+
+TempFile temp_file_beside(const std::string& dest) {
+  try {
+    return TempFile(".tmp", ".qv5-", dir_of(dest));
+  } catch (const OSError& e) {
+    throw OSError(e.err(), dest);
+  }
 }
 
 bool path_exists(const std::string& path) {

@@ -56,4 +56,9 @@ class TempFile {
   bool owned_ = true;
 };
 
+
+// A temporary file in the directory of `dest`, to be renamed onto `dest`.
+// Failing to create it is reported against `dest`, the path the caller knows.
+TempFile temp_file_beside(const std::string& dest);
+
 }  // namespace qv5

@@ -147,13 +147,6 @@ constexpr const char* STREAM_INTEGRITY_FAILED =
     "INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; "
     "output discarded";
 
-std::string dir_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 mode_t current_umask() {
   mode_t m = ::umask(0);
   ::umask(m);
@@ -166,7 +159,7 @@ mode_t current_umask() {
 class StagedOutput {
  public:
   explicit StagedOutput(const std::string& path)
-      : path_(checked_destination(path)), tmp_(".tmp", ".qv5-", dir_of(path)) {}
+      : path_(checked_destination(path)), tmp_(temp_file_beside(path)) {}
 
   void write(BytesView data) {
     size_ += data.size();

@@ -117,7 +117,14 @@ TEST_F(TempDir, AtomicWriteReplacesWholeOrNothing) {
   atomic_write(out, "new contents");
   EXPECT_EQ(read_file(out), "new contents");
   EXPECT_EQ(entries(), 1u);  // no temp file left beside it
-  EXPECT_THROW(atomic_write(dir_ + "/missing/out.bin", "x"), OSError);
+  try {
+    atomic_write(dir_ + "/missing/out.bin", "x");
+    ADD_FAILURE();
+  } catch (const OSError& e) {
+    // The message names the file the caller asked for, not a temp name.
+    EXPECT_EQ(e.path(), dir_ + "/missing/out.bin");
+    EXPECT_STREQ(e.kind(), "FileNotFoundError");
+  }
   EXPECT_THROW(read_file(dir_ + "/nope"), OSError);
   EXPECT_THROW(read_file(dir_), OSError);
   EXPECT_EQ(read_head(out, 3), "new");
