@@ -210,6 +210,33 @@ TEST_F(QueryCommand, Failures) {
   }
 }
 
+TEST_F(QueryCommand, NotQueryableExplanation) {
+  const std::string bundle =
+      " is a bundle of files. To search the PDFs/Word docs inside it, export a vendrel-database "
+      "(.html) from it (Vendrel DB tab / 'qv5 page'). To get the original files back, use "
+      "'decompress'.";
+  const std::string other =
+      " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a "
+      "queryable (qcolumnar/qjson) archive. This file holds documents or other files; use "
+      "'decompress' to restore the originals, or export a vendrel-database to full-text search "
+      "documents.";
+  dir_->write("b.qv5", Bytes(MAGIC) + '\x0c' + Bytes(8, '\0'));
+  dir_->write("raw.qv5", Bytes(MAGIC) + '\xff' + Bytes(8, '\0'));
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {dir_->path("b.qv5"), "b.qv5" + bundle},
+      {dir_->path("raw.qv5"), "raw.qv5" + other},
+      {dir_->path("t.qv5"), "t.qv5" + other},  // no test of queryability is made
+      {dir_->path("t.csv"), "t.csv" + other},
+      {dir_->path("missing.qv5"), "missing.qv5" + other},
+      {"plain.csv", "plain.csv" + other},
+      {dir_->dir() + "/", other},  // the base name is empty
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::friendly_not_queryable(c.path), c.want) << c.path;
+}
+
 TEST_F(QueryCommand, ExtractWritesAQueryableContainer) {
   auto r = qv5({"query", "t.qv5", "--where", "ts:1100:1200", "--select", "ts,id", "--extract",
                 "sub.qv5"});
