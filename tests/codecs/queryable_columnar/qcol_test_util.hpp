@@ -13,14 +13,9 @@
 
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/files.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace qv5::test {
-
-inline Bytes hex(std::initializer_list<int> bs) {
-  Bytes b;
-  for (int x : bs) b.push_back(static_cast<char>(x));
-  return b;
-}
 
 inline std::vector<std::string> strs(const std::vector<BytesView>& v) {
   return std::vector<std::string>(v.begin(), v.end());
