@@ -161,16 +161,7 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
     }
   }
 
-  Bytes meta;
-  put_varint(meta, nlines);
-  meta.push_back(trailing ? 1 : 0);
-  put_varint(meta, delim.size());
-  meta += delim;
-  put_varint(meta, ncols);
-  put_varint(meta, rg);
-  put_varint(meta, n_struct);
-  put_varint(meta, nrg);
-  for (int t : coltypes) meta.push_back(static_cast<char>(t));
+  Bytes meta = detail::build_meta(nlines, trailing, delim, ncols, rg, n_struct, nrg, coltypes);
 
   res.streams.set("meta", std::move(meta));
   res.streams.set("row_modes", std::move(row_modes));

@@ -118,6 +118,21 @@ std::vector<BlockRecord> QueryableColumnar::parse_index(BytesView index, const Q
 
 namespace detail {
 
+Bytes build_meta(uint64_t nlines, bool trailing, BytesView delim, uint64_t ncols, uint64_t rg,
+                 uint64_t n_struct, uint64_t nrg, const std::vector<int>& coltypes) {
+  Bytes meta;
+  put_varint(meta, nlines);
+  meta.push_back(trailing ? 1 : 0);
+  put_varint(meta, delim.size());
+  meta += delim;
+  put_varint(meta, ncols);
+  put_varint(meta, rg);
+  put_varint(meta, n_struct);
+  put_varint(meta, nrg);
+  for (int t : coltypes) meta.push_back(static_cast<char>(t));
+  return meta;
+}
+
 void encode_zonemap(int coltype, std::span<const BytesView> vals, Bytes& index) {
   if (coltype == T_INT) {
     // Cells of up to 38 digits fit i128; longer ones go through BigInt.

@@ -274,6 +274,9 @@ std::vector<Bytes> compress_many(const std::vector<Bytes>& payloads, int preset,
 
 // Appends the zone map of one block's cells to `index`.
 void encode_zonemap(int coltype, std::span<const BytesView> vals, Bytes& index);
+// The `meta` stream: the counts, the delimiter and one type byte per column.
+Bytes build_meta(uint64_t nlines, bool trailing, BytesView delim, uint64_t ncols, uint64_t rg,
+                 uint64_t n_struct, uint64_t nrg, const std::vector<int>& coltypes);
 
 // ----- bloom filters --------------------------------------------------------
 

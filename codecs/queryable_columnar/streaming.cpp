@@ -255,16 +255,7 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
     if (bufn > 0) flush();
   }
 
-  Bytes meta;
-  put_varint(meta, nlines);
-  meta.push_back(trailing ? 1 : 0);
-  put_varint(meta, d.size());
-  meta += d;
-  put_varint(meta, ncols);
-  put_varint(meta, rg);
-  put_varint(meta, nstruct);
-  put_varint(meta, ngroups);
-  for (int t : coltypes) meta.push_back(static_cast<char>(t));
+  Bytes meta = detail::build_meta(nlines, trailing, d, ncols, rg, nstruct, ngroups, coltypes);
 
   StreamingEncodeResult res;
   res.streams.set("meta", std::move(meta));
