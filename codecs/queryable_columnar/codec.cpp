@@ -161,23 +161,14 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
     }
   }
 
-  Bytes meta = detail::build_meta(nlines, trailing, delim, ncols, rg, n_struct, nrg, coltypes);
-
-  res.streams.set("meta", std::move(meta));
-  res.streams.set("row_modes", std::move(row_modes));
-  res.streams.set("verbatim", std::move(verbatim));
-  res.streams.set("index", std::move(index));
-  res.streams.set("blocks", std::move(blocks));
+  detail::set_layout({nlines, trailing, delim, ncols, rg, n_struct, nrg, &coltypes,
+                      std::move(row_modes), std::move(verbatim), std::move(index),
+                      std::move(blocks)},
+                     res.streams, res.stats);
   if (bloom) {
     Bytes b = detail::build_bloom_stream(cols, coltypes, nrg, rg, n_struct);
     if (!b.empty()) res.streams.set("bloom", std::move(b));
   }
-  res.stats.set("rows", Value(static_cast<unsigned long>(nlines)));
-  res.stats.set("structured", Value(static_cast<unsigned long>(n_struct)));
-  res.stats.set("verbatim", Value(static_cast<unsigned long>(nlines - n_struct)));
-  res.stats.set("columns", Value(static_cast<unsigned long>(ncols)));
-  res.stats.set("row_groups", Value(static_cast<unsigned long>(nrg)));
-  res.stats.set("row_group", Value(static_cast<unsigned long>(rg)));
   res.stats.set("bloom", Value(bloom));
   return res;
 }

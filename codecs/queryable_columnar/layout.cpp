@@ -118,7 +118,8 @@ std::vector<BlockRecord> QueryableColumnar::parse_index(BytesView index, const Q
 
 namespace detail {
 
-Bytes build_meta(uint64_t nlines, bool trailing, BytesView delim, uint64_t ncols, uint64_t rg,
+// The `meta` stream: the counts, the delimiter and one type byte per column.
+static Bytes build_meta(uint64_t nlines, bool trailing, BytesView delim, uint64_t ncols, uint64_t rg,
                  uint64_t n_struct, uint64_t nrg, const std::vector<int>& coltypes) {
   Bytes meta;
   put_varint(meta, nlines);
@@ -131,6 +132,21 @@ Bytes build_meta(uint64_t nlines, bool trailing, BytesView delim, uint64_t ncols
   put_varint(meta, nrg);
   for (int t : coltypes) meta.push_back(static_cast<char>(t));
   return meta;
+}
+
+void set_layout(LayoutParts&& p, StreamMap& streams, Stats& stats) {
+  streams.set("meta", build_meta(p.nlines, p.trailing, p.delim, p.ncols, p.rg, p.n_struct, p.nrg,
+                                 *p.coltypes));
+  streams.set("row_modes", std::move(p.row_modes));
+  streams.set("verbatim", std::move(p.verbatim));
+  streams.set("index", std::move(p.index));
+  streams.set("blocks", std::move(p.blocks));
+  stats.set("rows", Value(static_cast<unsigned long>(p.nlines)));
+  stats.set("structured", Value(static_cast<unsigned long>(p.n_struct)));
+  stats.set("verbatim", Value(static_cast<unsigned long>(p.nlines - p.n_struct)));
+  stats.set("columns", Value(static_cast<unsigned long>(p.ncols)));
+  stats.set("row_groups", Value(static_cast<unsigned long>(p.nrg)));
+  stats.set("row_group", Value(static_cast<unsigned long>(p.rg)));
 }
 
 void encode_zonemap(int coltype, std::span<const BytesView> vals, Bytes& index) {

@@ -274,9 +274,19 @@ std::vector<Bytes> compress_many(const std::vector<Bytes>& payloads, int preset,
 
 // Appends the zone map of one block's cells to `index`.
 void encode_zonemap(int coltype, std::span<const BytesView> vals, Bytes& index);
-// The `meta` stream: the counts, the delimiter and one type byte per column.
-Bytes build_meta(uint64_t nlines, bool trailing, BytesView delim, uint64_t ncols, uint64_t rg,
-                 uint64_t n_struct, uint64_t nrg, const std::vector<int>& coltypes);
+// What both encodes have gathered once every block is compressed.
+struct LayoutParts {
+  uint64_t nlines = 0;
+  bool trailing = false;
+  BytesView delim;
+  uint64_t ncols = 0, rg = 0, n_struct = 0, nrg = 0;
+  const std::vector<int>* coltypes = nullptr;
+  Bytes row_modes, verbatim, index, blocks;
+};
+// Sets the five layout streams in their order and the shared statistics
+// (rows, structured, verbatim, columns, row_groups, row_group), so the
+// in-memory and streaming encodes cannot drift apart.
+void set_layout(LayoutParts&& p, StreamMap& streams, Stats& stats);
 
 // ----- bloom filters --------------------------------------------------------
 

@@ -255,20 +255,11 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
     if (bufn > 0) flush();
   }
 
-  Bytes meta = detail::build_meta(nlines, trailing, d, ncols, rg, nstruct, ngroups, coltypes);
-
   StreamingEncodeResult res;
-  res.streams.set("meta", std::move(meta));
-  res.streams.set("row_modes", std::move(row_modes));
-  res.streams.set("verbatim", std::move(verbatim));
-  res.streams.set("index", std::move(index));
-  res.streams.set("blocks", std::move(blocks));
-  res.stats.set("rows", Value(static_cast<unsigned long>(nlines)));
-  res.stats.set("structured", Value(static_cast<unsigned long>(nstruct)));
-  res.stats.set("verbatim", Value(static_cast<unsigned long>(nlines - nstruct)));
-  res.stats.set("columns", Value(static_cast<unsigned long>(ncols)));
-  res.stats.set("row_groups", Value(static_cast<unsigned long>(ngroups)));
-  res.stats.set("row_group", Value(static_cast<unsigned long>(rg)));
+  detail::set_layout({nlines, trailing, d, ncols, rg, nstruct, ngroups, &coltypes,
+                      std::move(row_modes), std::move(verbatim), std::move(index),
+                      std::move(blocks)},
+                     res.streams, res.stats);
   res.stats.set("streaming", Value(true));
   return res;
 }
