@@ -230,15 +230,24 @@ std::string_view rstrip_latin1(std::string_view s) {
 
 std::string_view strip_latin1(std::string_view s) { return rstrip_latin1(lstrip_latin1(s)); }
 
-std::string_view strip_utf8(std::string_view s) {
+std::string_view lstrip_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    const auto c = byte_at(s, i);
+    if (c < 0x80) {  // the common ASCII case without a decode
+      if (!is_space_latin1(c)) break;
+      ++i;
+      continue;
+    }
     char32_t cp;
     size_t len;
     if (!utf8_next(s, i, cp, len) || !is_space_cp(cp)) break;
     i += len;
   }
-  s.remove_prefix(i);
+  return s.substr(i);
+}
+
+std::string_view rstrip_utf8(std::string_view s) {
   // From the end: step back over whole sequences.
   size_t n = s.size();
   while (n > 0) {
@@ -251,6 +260,8 @@ std::string_view strip_utf8(std::string_view s) {
   }
   return s.substr(0, n);
 }
+
+std::string_view strip_utf8(std::string_view s) { return rstrip_utf8(lstrip_utf8(s)); }
 
 std::u32string_view lstrip_cp(std::u32string_view s) {
   size_t i = 0;

@@ -47,6 +47,8 @@ std::string_view lstrip_latin1(std::string_view s);
 std::string_view rstrip_latin1(std::string_view s);
 // The same on UTF-8 text (invalid bytes are never whitespace).
 std::string_view strip_utf8(std::string_view s);
+std::string_view lstrip_utf8(std::string_view s);
+std::string_view rstrip_utf8(std::string_view s);
 std::u32string_view strip_cp(std::u32string_view s);
 std::u32string_view lstrip_cp(std::u32string_view s);
 
