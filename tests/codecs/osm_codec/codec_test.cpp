@@ -260,6 +260,15 @@ TEST(OsmDecode, DamagedStreamsFailCleanly) {
   }
   EXPECT_GT(failed, 0u);
   EXPECT_GT(decoded, 0u);
+
+  // The same through the harness blob: damage ends in a library error.
+  const Bytes blob = osm::serialize(enc.streams, 1).blob;
+  for (const Bytes& bad : test::mutated_copies(blob, 7, 5, "\x08")) {
+    try {
+      codec.decode(osm::deserialize(bad));
+    } catch (const Error&) {
+    }
+  }
 }
 
 }  // namespace
