@@ -47,8 +47,6 @@ BytesView span_of(const std::vector<BytesView>& lines, size_t first, size_t coun
   return BytesView(a.data(), static_cast<size_t>(b.data() + b.size() - a.data()));
 }
 
-}  // namespace
-
 int64_t add_delta(int64_t base, i128 delta, const char* what) {
   const i128 sum = static_cast<i128>(base) + delta;
   if (sum < INT64_MIN || sum > INT64_MAX)
@@ -56,37 +54,9 @@ int64_t add_delta(int64_t base, i128 delta, const char* what) {
   return static_cast<int64_t>(sum);
 }
 
-void put_verbatim(Bytes& out, const std::vector<BytesView>& lines, const OsmBlock& b) {
-  const BytesView text = span_of(lines, b.first, b.count);
-  put_varint(out, text.size());
-  out.append(text.data(), text.size());
-}
-
-namespace {
-// `len` bytes from `pos`, clipped at the end of `buf`; the position moves by
-// the full length and saturates instead of wrapping.
-BytesView take_clipped(BytesView buf, size_t& pos, u128 len) {
-  const size_t avail = pos < buf.size() ? buf.size() - pos : 0;
-  const size_t k = len < avail ? static_cast<size_t>(len) : avail;
-  const BytesView v = k ? buf.substr(pos, k) : BytesView();
-  const u128 end = static_cast<u128>(pos) + len;
-  pos = end > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(end);
-  return v;
-}
-}  // namespace
-
-void append_verbatim_entry(BytesView buf, size_t& pos, Bytes& out) {
-  auto len = decode_varint(buf, pos);
-  pos = len.pos;
-  const BytesView text = take_clipped(buf, pos, len.value);
-  if (!utf8_valid(text)) utf8_decode_strict(text);  // throws the decode error
-  out.append(text.data(), text.size());
-}
-
-std::string take_value(BytesView buf, size_t& pos, u128 len) {
-  const BytesView text = take_clipped(buf, pos, len);
-  if (!utf8_valid(text)) utf8_decode_strict(text);
-  return std::string(text);
+void count_block(Stats& stats, const char* kind) {
+  if (Value* v = stats.find(kind)) ++v->as<int64_t>();
+  else stats.set(kind, Value(int64_t(1)));
 }
 
 const std::string& vocab_at(const std::vector<std::string>& vocab, u128 index) {
@@ -94,9 +64,124 @@ const std::string& vocab_at(const std::vector<std::string>& vocab, u128 index) {
   return vocab[static_cast<size_t>(index)];
 }
 
-void count_block(Stats& stats, const char* kind) {
-  if (Value* v = stats.find(kind)) ++v->as<int64_t>();
-  else stats.set(kind, Value(int64_t(1)));
+}  // namespace
+
+BytesView StreamReader::bound() {
+  if (!bound_) {
+    buf_ = streams_->at(name_);
+    bound_ = true;
+  }
+  return buf_;
+}
+
+u128 StreamReader::u() {
+  auto d = decode_varint(bound(), pos_);
+  pos_ = d.pos;
+  return d.value;
+}
+
+i128 StreamReader::s() {
+  auto d = decode_signed_varint(bound(), pos_);
+  pos_ = d.pos;
+  return d.value;
+}
+
+std::string StreamReader::text(u128 len) {
+  const BytesView buf = bound();
+  const size_t avail = pos_ < buf.size() ? buf.size() - pos_ : 0;
+  const size_t k = len < avail ? static_cast<size_t>(len) : avail;
+  const BytesView v = k ? buf.substr(pos_, k) : BytesView();
+  const u128 end = static_cast<u128>(pos_) + len;
+  pos_ = end > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(end);
+  if (!utf8_valid(v)) utf8_decode_strict(v);  // throws the decode error
+  return std::string(v);
+}
+
+bool trailing_newline_flag(BytesView meta) {
+  if (meta.empty()) throw IndexError("index out of range");
+  return meta[0] == 1;
+}
+
+namespace {
+
+void read_tags(StreamReader* cnt, StreamReader* key, StreamReader* val,
+               const std::vector<std::string>& keys, std::vector<OsmTag>& tags) {
+  tags.clear();
+  const u128 n = cnt->u();
+  for (u128 k = 0; k < n; ++k) {
+    const u128 index = key->u();
+    std::string value = val->text(val->u());
+    tags.emplace_back(vocab_at(keys, index), std::move(value));
+  }
+}
+
+}  // namespace
+
+Bytes decode_blocks(BytesView opcodes, StreamReader& verbatim, const std::vector<std::string>& keys,
+                    const std::vector<std::string>& roles, const OsmFields<StreamReader*>& f,
+                    bool coord_deltas, bool trailing_nl) {
+  int64_t last_node_id = 0, last_node_ts = 0, last_lat = 0, last_lon = 0, last_way_id = 0,
+          last_way_ts = 0, last_nd = 0, last_rel_id = 0, last_rel_ts = 0, last_mref = 0;
+  auto coord = [&](StreamReader* r, int64_t& last, const char* what) {
+    return coord_deltas ? add_delta(last, r->s(), what) : narrow_i64(r->s(), what);
+  };
+  Bytes out;
+  OsmRecord rec;
+  bool first = true;
+  for (char opc : opcodes) {
+    const auto op = static_cast<uint8_t>(opc);
+    if (!first) out.push_back('\n');
+    first = false;
+    if (op == OP_VERBATIM) {
+      out += verbatim.text(verbatim.u());
+      continue;
+    }
+    rec.nds.clear();
+    rec.members.clear();
+    if (op == OP_NODE) {
+      last_node_id = add_delta(last_node_id, f.n_id->s(), "node id");
+      rec.id = std::to_string(last_node_id);
+      rec.version = to_string_u128(f.n_ver->u());
+      last_node_ts = add_delta(last_node_ts, f.n_ts->s(), "node timestamp");
+      rec.ts = fmt_ts(last_node_ts);
+      last_lat = coord(f.n_lat, last_lat, "latitude");
+      last_lon = coord(f.n_lon, last_lon, "longitude");
+      rec.lat = fmt_coord(last_lat);
+      rec.lon = fmt_coord(last_lon);
+      read_tags(f.n_tagcnt, f.n_tagkey, f.n_tagval, keys, rec.tags);
+      render_element(OP_NODE, rec, out);
+    } else if (op == OP_WAY) {
+      last_way_id = add_delta(last_way_id, f.w_id->s(), "way id");
+      rec.id = std::to_string(last_way_id);
+      rec.version = to_string_u128(f.w_ver->u());
+      last_way_ts = add_delta(last_way_ts, f.w_ts->s(), "way timestamp");
+      rec.ts = fmt_ts(last_way_ts);
+      const u128 n = f.w_ndcnt->u();
+      for (u128 k = 0; k < n; ++k) {
+        last_nd = add_delta(last_nd, f.w_ndref->s(), "node reference");
+        rec.nds.push_back(last_nd);
+      }
+      read_tags(f.w_tagcnt, f.w_tagkey, f.w_tagval, keys, rec.tags);
+      render_element(OP_WAY, rec, out);
+    } else {
+      last_rel_id = add_delta(last_rel_id, f.r_id->s(), "relation id");
+      rec.id = std::to_string(last_rel_id);
+      rec.version = to_string_u128(f.r_ver->u());
+      last_rel_ts = add_delta(last_rel_ts, f.r_ts->s(), "relation timestamp");
+      rec.ts = fmt_ts(last_rel_ts);
+      const u128 n = f.r_memcnt->u();
+      for (u128 k = 0; k < n; ++k) {
+        const u128 type = f.r_memtype->u();
+        last_mref = add_delta(last_mref, f.r_memref->s(), "member reference");
+        const u128 role = f.r_memrole->u();
+        rec.members.push_back({std::string(member_type_text(type)), last_mref, vocab_at(roles, role)});
+      }
+      read_tags(f.r_tagcnt, f.r_tagkey, f.r_tagval, keys, rec.tags);
+      render_element(OP_REL, rec, out);
+    }
+  }
+  if (trailing_nl) out.push_back('\n');
+  return out;
 }
 
 }  // namespace detail
@@ -239,26 +324,22 @@ void LosslessOSM::build_vocabularies() {
   rank(role_counter, roles_, role_dict_);
 }
 
-// ---------------------------------------------------------------- encoder
+// ---------------------------------------------------------------- second pass
 
-EncodeResult LosslessOSM::encode(const std::string& path, std::optional<int64_t> max_lines) {
-  Scope scope = read_scope(path, max_lines);
-  OsmBlocks cut = cut_blocks(scope.lines);
-  build_vocabularies();
-
-  auto put_tags = [&](Bytes& buf, const OsmBlock& b) {
-    put_varint(buf, b.tag_count);
+Stats LosslessOSM::write_blocks(const OsmBlocks& cut, const std::vector<BytesView>& lines,
+                                Bytes& opcodes, Bytes& verbatim, const OsmFields<Bytes*>& f,
+                                bool coord_deltas) const {
+  auto put_tags = [&](Bytes* cnt, Bytes* key, Bytes* val, const OsmBlock& b) {
+    put_varint(*cnt, b.tag_count);
     for (size_t k = 0; k < b.tag_count; ++k) {
-      const auto& [key, value] = cut.tags[b.tag_begin + k];
-      put_varint(buf, tag_key_dict_.at(std::string(key)));
-      put_varint(buf, value.size());
-      buf.append(value.data(), value.size());
+      const auto& [name, value] = cut.tags[b.tag_begin + k];
+      put_varint(*key, tag_key_dict_.at(std::string(name)));
+      put_varint(*val, value.size());
+      val->append(value.data(), value.size());
     }
   };
-
-  Bytes opcodes, nodes, ways, rels, verbatim;
-  int64_t last_node_id = 0, last_node_ts = 0, last_way_id = 0, last_way_ts = 0, last_nd = 0,
-          last_rel_id = 0, last_rel_ts = 0, last_mref = 0;
+  int64_t last_node_id = 0, last_node_ts = 0, last_lat = 0, last_lon = 0, last_way_id = 0,
+          last_way_ts = 0, last_nd = 0, last_rel_id = 0, last_rel_ts = 0, last_mref = 0;
   // Values are int64, so every delta (taken in 128 bits) fits the varint
   // reader's 70 bits.
   auto delta = [](int64_t v, int64_t& base) {
@@ -270,42 +351,58 @@ EncodeResult LosslessOSM::encode(const std::string& path, std::optional<int64_t>
   for (const OsmBlock& b : cut.blocks) {
     opcodes.push_back(static_cast<char>(b.op));
     if (b.op == OP_VERBATIM) {
-      detail::put_verbatim(verbatim, scope.lines, b);
+      const BytesView text = detail::span_of(lines, b.first, b.count);
+      put_varint(verbatim, text.size());
+      verbatim.append(text.data(), text.size());
       detail::count_block(stats, "verbatim");
     } else if (b.op == OP_NODE) {
-      put_signed_varint(nodes, delta(b.id, last_node_id));
-      put_varint(nodes, static_cast<u128>(b.version));
-      put_signed_varint(nodes, delta(b.ts, last_node_ts));
-      put_signed_varint(nodes, b.lat);
-      put_signed_varint(nodes, b.lon);
-      put_tags(nodes, b);
+      put_signed_varint(*f.n_id, delta(b.id, last_node_id));
+      put_varint(*f.n_ver, static_cast<u128>(b.version));
+      put_signed_varint(*f.n_ts, delta(b.ts, last_node_ts));
+      put_signed_varint(*f.n_lat, coord_deltas ? delta(b.lat, last_lat) : i128(b.lat));
+      put_signed_varint(*f.n_lon, coord_deltas ? delta(b.lon, last_lon) : i128(b.lon));
+      put_tags(f.n_tagcnt, f.n_tagkey, f.n_tagval, b);
       detail::count_block(stats, "nodes");
     } else if (b.op == OP_WAY) {
-      put_signed_varint(ways, delta(b.id, last_way_id));
-      put_varint(ways, static_cast<u128>(b.version));
-      put_signed_varint(ways, delta(b.ts, last_way_ts));
-      put_varint(ways, b.child_count);
+      put_signed_varint(*f.w_id, delta(b.id, last_way_id));
+      put_varint(*f.w_ver, static_cast<u128>(b.version));
+      put_signed_varint(*f.w_ts, delta(b.ts, last_way_ts));
+      put_varint(*f.w_ndcnt, b.child_count);
       for (size_t k = 0; k < b.child_count; ++k)
-        put_signed_varint(ways, delta(cut.nds[b.child_begin + k], last_nd));
-      put_tags(ways, b);
+        put_signed_varint(*f.w_ndref, delta(cut.nds[b.child_begin + k], last_nd));
+      put_tags(f.w_tagcnt, f.w_tagkey, f.w_tagval, b);
       detail::count_block(stats, "ways");
     } else {
-      put_signed_varint(rels, delta(b.id, last_rel_id));
-      put_varint(rels, static_cast<u128>(b.version));
-      put_signed_varint(rels, delta(b.ts, last_rel_ts));
-      put_varint(rels, b.child_count);
+      put_signed_varint(*f.r_id, delta(b.id, last_rel_id));
+      put_varint(*f.r_ver, static_cast<u128>(b.version));
+      put_signed_varint(*f.r_ts, delta(b.ts, last_rel_ts));
+      put_varint(*f.r_memcnt, b.child_count);
       for (size_t k = 0; k < b.child_count; ++k) {
         const MemberView& m = cut.members[b.child_begin + k];
-        put_varint(rels, m.type);
-        put_signed_varint(rels, delta(m.ref, last_mref));
-        put_varint(rels, role_dict_.at(std::string(m.role)));
+        put_varint(*f.r_memtype, m.type);
+        put_signed_varint(*f.r_memref, delta(m.ref, last_mref));
+        put_varint(*f.r_memrole, role_dict_.at(std::string(m.role)));
       }
-      put_tags(rels, b);
+      put_tags(f.r_tagcnt, f.r_tagkey, f.r_tagval, b);
       detail::count_block(stats, "relations");
     }
   }
+  return stats;
+}
 
+// ---------------------------------------------------------------- row-major codec
+
+EncodeResult LosslessOSM::encode(const std::string& path, std::optional<int64_t> max_lines) {
+  Scope scope = read_scope(path, max_lines);
+  OsmBlocks cut = cut_blocks(scope.lines);
+  build_vocabularies();
+
+  Bytes opcodes, nodes, ways, rels, verbatim;
+  Bytes *n = &nodes, *w = &ways, *r = &rels;
+  const OsmFields<Bytes*> fields{n, n, n, n, n, n, n, n, w, w, w, w, w, w, w, w,
+                                 r, r, r, r, r, r, r, r, r, r};
   EncodeResult res;
+  res.stats = write_blocks(cut, scope.lines, opcodes, verbatim, fields, /*coord_deltas=*/false);
   res.streams.set("meta", Bytes(1, scope.trailing_nl ? '\x01' : '\x00'));
   res.streams.set("opcodes", std::move(opcodes));
   res.streams.set("tag_keys", encode_vocab(tag_keys_));
@@ -314,113 +411,23 @@ EncodeResult LosslessOSM::encode(const std::string& path, std::optional<int64_t>
   res.streams.set("ways", std::move(ways));
   res.streams.set("relations", std::move(rels));
   res.streams.set("verbatim", std::move(verbatim));
-  res.stats = std::move(stats);
   res.original = std::move(scope.original);
   return res;
 }
 
-// ---------------------------------------------------------------- decoder
-
-namespace {
-
-// One element stream read front to back.
-struct Reader {
-  BytesView buf;
-  size_t pos = 0;
-  u128 u() {
-    auto d = decode_varint(buf, pos);
-    pos = d.pos;
-    return d.value;
-  }
-  i128 s() {
-    auto d = decode_signed_varint(buf, pos);
-    pos = d.pos;
-    return d.value;
-  }
-};
-
-void read_tags(Reader& r, const std::vector<std::string>& keys, std::vector<OsmTag>& tags) {
-  tags.clear();
-  const u128 n = r.u();
-  for (u128 k = 0; k < n; ++k) {
-    const u128 key = r.u();
-    const u128 len = r.u();
-    std::string value = detail::take_value(r.buf, r.pos, len);
-    tags.emplace_back(detail::vocab_at(keys, key), std::move(value));
-  }
-}
-
-}  // namespace
-
 Bytes LosslessOSM::decode(const StreamMap& streams) {
-  const Bytes& meta = streams.at("meta");
-  if (meta.empty()) throw IndexError("index out of range");
-  const bool trailing_nl = meta[0] == 1;
+  // Every stream is looked up before the first block, in the layout's order.
+  const bool trailing_nl = detail::trailing_newline_flag(streams.at("meta"));
   const Bytes& opcodes = streams.at("opcodes");
   const std::vector<std::string> keys = decode_vocab(streams.at("tag_keys"));
   const std::vector<std::string> roles = decode_vocab(streams.at("roles"));
-  Reader nodes{streams.at("nodes")}, ways{streams.at("ways")}, rels{streams.at("relations")};
-  const Bytes& verbatim = streams.at("verbatim");
-  size_t vp = 0;
-
-  int64_t last_node_id = 0, last_node_ts = 0, last_way_id = 0, last_way_ts = 0, last_nd = 0,
-          last_rel_id = 0, last_rel_ts = 0, last_mref = 0;
-  Bytes out;
-  OsmRecord rec;
-  bool first = true;
-  for (char opc : opcodes) {
-    const auto op = static_cast<uint8_t>(opc);
-    if (!first) out.push_back('\n');
-    first = false;
-    if (op == OP_VERBATIM) {
-      detail::append_verbatim_entry(verbatim, vp, out);
-      continue;
-    }
-    rec.nds.clear();
-    rec.members.clear();
-    if (op == OP_NODE) {
-      last_node_id = detail::add_delta(last_node_id, nodes.s(), "node id");
-      rec.id = std::to_string(last_node_id);
-      rec.version = to_string_u128(nodes.u());
-      last_node_ts = detail::add_delta(last_node_ts, nodes.s(), "node timestamp");
-      rec.ts = fmt_ts(last_node_ts);
-      rec.lat = fmt_coord(narrow_i64(nodes.s(), "latitude"));
-      rec.lon = fmt_coord(narrow_i64(nodes.s(), "longitude"));
-      read_tags(nodes, keys, rec.tags);
-      detail::render_element(OP_NODE, rec, out);
-    } else if (op == OP_WAY) {
-      last_way_id = detail::add_delta(last_way_id, ways.s(), "way id");
-      rec.id = std::to_string(last_way_id);
-      rec.version = to_string_u128(ways.u());
-      last_way_ts = detail::add_delta(last_way_ts, ways.s(), "way timestamp");
-      rec.ts = fmt_ts(last_way_ts);
-      const u128 n = ways.u();
-      for (u128 k = 0; k < n; ++k) {
-        last_nd = detail::add_delta(last_nd, ways.s(), "node reference");
-        rec.nds.push_back(last_nd);
-      }
-      read_tags(ways, keys, rec.tags);
-      detail::render_element(OP_WAY, rec, out);
-    } else {
-      last_rel_id = detail::add_delta(last_rel_id, rels.s(), "relation id");
-      rec.id = std::to_string(last_rel_id);
-      rec.version = to_string_u128(rels.u());
-      last_rel_ts = detail::add_delta(last_rel_ts, rels.s(), "relation timestamp");
-      rec.ts = fmt_ts(last_rel_ts);
-      const u128 n = rels.u();
-      for (u128 k = 0; k < n; ++k) {
-        const u128 type = rels.u();
-        last_mref = detail::add_delta(last_mref, rels.s(), "member reference");
-        const u128 role = rels.u();
-        rec.members.push_back({std::string(member_type_text(type)), last_mref,
-                               detail::vocab_at(roles, role)});
-      }
-      read_tags(rels, keys, rec.tags);
-      detail::render_element(OP_REL, rec, out);
-    }
-  }
-  if (trailing_nl) out.push_back('\n');
-  return out;
+  detail::StreamReader nodes(streams.at("nodes")), ways(streams.at("ways")),
+      rels(streams.at("relations")), verbatim(streams.at("verbatim"));
+  detail::StreamReader *n = &nodes, *w = &ways, *r = &rels;
+  const OsmFields<detail::StreamReader*> fields{n, n, n, n, n, n, n, n, w, w, w, w, w, w, w, w,
+                                                r, r, r, r, r, r, r, r, r, r};
+  return detail::decode_blocks(opcodes, verbatim, keys, roles, fields, /*coord_deltas=*/false,
+                               trailing_nl);
 }
 
 }  // namespace qv5

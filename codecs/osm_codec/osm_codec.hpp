@@ -160,6 +160,15 @@ struct OsmBlocks {
 // Lifetime counter of texts in first-seen order.
 using TextCounter = OrderedMap<std::string, uint64_t>;
 
+// Where each field of the element records lives: the row-major layout points
+// every field of a kind at one stream, the columnar layout at one each.
+template <class T>
+struct OsmFields {
+  T n_id, n_ver, n_ts, n_lat, n_lon, n_tagcnt, n_tagkey, n_tagval;
+  T w_id, w_ver, w_ts, w_ndcnt, w_ndref, w_tagcnt, w_tagkey, w_tagval;
+  T r_id, r_ver, r_ts, r_memcnt, r_memtype, r_memref, r_memrole, r_tagcnt, r_tagkey, r_tagval;
+};
+
 class LosslessOSM : public Codec {
  public:
   LosslessOSM() = default;
@@ -200,6 +209,12 @@ class LosslessOSM : public Codec {
   OsmBlocks cut_blocks(const std::vector<BytesView>& lines);
   void build_vocabularies();
 
+  // Second pass: appends every block to its buffers (`fields` says where each
+  // field of a record goes) and returns the block counts. With
+  // `coord_deltas`, latitudes and longitudes are written as differences.
+  Stats write_blocks(const OsmBlocks& cut, const std::vector<BytesView>& lines, Bytes& opcodes,
+                     Bytes& verbatim, const OsmFields<Bytes*>& fields, bool coord_deltas) const;
+
   // The vocabularies of the last encode, most frequent first.
   std::vector<std::string> tag_keys_;
   std::unordered_map<std::string, uint64_t> tag_key_dict_;
@@ -212,26 +227,37 @@ namespace detail {
 // Appends the canonical lines of an element joined by "\n" (no final "\n").
 void render_element(uint8_t op, const OsmRecord& rec, Bytes& out);
 
-// base + delta, checked: ValueError naming `what` when the sum leaves int64.
-int64_t add_delta(int64_t base, i128 delta, const char* what);
+// One stream read front to back. A reader made from a map and a name looks
+// the stream up on its first read (KeyError when it is missing).
+class StreamReader {
+ public:
+  explicit StreamReader(BytesView buf) : buf_(buf), bound_(true) {}
+  StreamReader(const StreamMap& streams, std::string name)
+      : streams_(&streams), name_(std::move(name)) {}
+  u128 u();
+  i128 s();
+  // `len` bytes as strict UTF-8, cut at the end of the stream; the position
+  // moves by the full length and saturates.
+  std::string text(u128 len);
 
-// Appends the verbatim entry of block `b`: varint length, then its lines
-// joined by "\n" (one span of the text, since the lines are views into it).
-void put_verbatim(Bytes& out, const std::vector<BytesView>& lines, const OsmBlock& b);
+ private:
+  BytesView bound();
+  const StreamMap* streams_ = nullptr;
+  std::string name_;
+  BytesView buf_;
+  size_t pos_ = 0;
+  bool bound_ = false;
+};
 
-// Appends a verbatim entry read at `pos` (clipped at the end of the stream,
-// the position then moving past it by the full length) to `out`.
-void append_verbatim_entry(BytesView buf, size_t& pos, Bytes& out);
+// The element decoder both layouts share: walks `opcodes`, reads each
+// element's fields from `fields`, rebuilds its canonical lines and joins all
+// lines by "\n". Running sums are checked: ValueError instead of wrapping.
+Bytes decode_blocks(BytesView opcodes, StreamReader& verbatim, const std::vector<std::string>& keys,
+                    const std::vector<std::string>& roles, const OsmFields<StreamReader*>& fields,
+                    bool coord_deltas, bool trailing_nl);
 
-// The decoded text of a tag value (strict UTF-8), clipped at the end of
-// `buf`; `pos` saturates instead of wrapping.
-std::string take_value(BytesView buf, size_t& pos, u128 len);
-
-// The vocabulary entry at `index`, or IndexError.
-const std::string& vocab_at(const std::vector<std::string>& vocab, u128 index);
-
-// Block counts of an encode, in first-seen order.
-void count_block(Stats& stats, const char* kind);
+// The first byte of `meta` (IndexError when empty) equals 1.
+bool trailing_newline_flag(BytesView meta);
 
 }  // namespace detail
 
