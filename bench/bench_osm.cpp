@@ -1,4 +1,4 @@
-// OSM codecs on a generated OSM XML extract: the size of their streams (each
+// The row-major and the columnar OSM codec on a generated OSM XML extract: the size of their streams (each
 // xz -9, as a container stores them) and their encode and decode speeds,
 // beside the reference compressors on the same bytes.
 //
@@ -14,12 +14,8 @@
 
 #include "bench/baselines.hpp"
 #include "codecs/osm_codec/osm_codec.hpp"
-#include "core/files.hpp"
-
-#if __has_include("codecs/osm_columnar_codec/osm_columnar_codec.hpp")
 #include "codecs/osm_columnar_codec/osm_columnar_codec.hpp"
-#define QV5_BENCH_COLUMNAR_OSM 1
-#endif
+#include "core/files.hpp"
 
 namespace {
 
@@ -160,9 +156,7 @@ int main(int argc, char** argv) {
 
   bench::print_header("generated OSM XML extract", data.size());
   if (!report_codec<LosslessOSM>("row-major osm + xz -9", file.path(), data)) return 1;
-#ifdef QV5_BENCH_COLUMNAR_OSM
   if (!report_codec<ColumnarOSM>("columnar osm + xz -9", file.path(), data)) return 1;
-#endif
   for (const auto& m : bench::baselines(data)) bench::print_row(m, data.size());
   return 0;
 }

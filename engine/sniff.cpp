@@ -323,6 +323,8 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
     // ASCII never takes part in a replaced sequence, so searching the bytes
     // finds exactly the occurrences in the decoded head text.
     if (BytesView(head).find("sshd[") != BytesView::npos) candidates.push_back({"ssh", std::nullopt});
+    // OSM XML: the element codec joins the bake-off.
+    if (BytesView(head).find("<osm") != BytesView::npos) candidates.push_back({"osm", std::nullopt});
   }
   if (optimize == "query") {
     for (const auto& c : candidates)

@@ -1,8 +1,11 @@
 // The harness stream blob and the benchmark report of the row-major codec.
 #include <chrono>
+#include <cstdio>
 #include <iostream>
+#include <limits>
 
 #include "codecs/osm_codec/osm_codec.hpp"
+#include "core/errors.hpp"
 #include "core/numfmt.hpp"
 #include "core/value.hpp"
 
@@ -102,6 +105,40 @@ RunResult run(const std::string& input_path, uint32_t preset, std::optional<int6
   os << r;
   os.flush();
   return {lossless, blob_size};
+}
+
+namespace {
+// A decimal integer argument; values beyond 64 bits saturate.
+int64_t int_arg(const char* text) {
+  BigInt v = parse_py_int_or_throw(text);
+  if (auto s = v.to_int64()) return *s;
+  return v.sign() < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+}  // namespace
+
+int harness_main(const char* prog, int argc, char** argv, RunFunction run) {
+  try {
+    const std::string input = argc > 1 ? argv[1] : "data_sets/luxembourg.osm";
+    const int64_t preset = argc > 2 ? int_arg(argv[2]) : 9;
+    std::optional<int64_t> max_lines;
+    if (argc > 3) {
+      const int64_t m = int_arg(argv[3]);
+      if (m != 0) max_lines = m;
+    }
+    std::optional<uint64_t> pbf_size;
+    if (argc > 4) {
+      const int64_t p = int_arg(argv[4]);
+      if (p < 0) throw ValueError("PBF size must not be negative: " + std::string(argv[4]));
+      pbf_size = static_cast<uint64_t>(p);
+    }
+    if (preset < 0 || preset > 9) throw LZMAError("Invalid or unsupported options");
+    run(input, static_cast<uint32_t>(preset), max_lines, pbf_size, nullptr);
+    return 0;
+  } catch (const Error& e) {
+    std::cout.flush();
+    std::fprintf(stderr, "%s: %s\n", prog, e.describe().c_str());
+    return 1;
+  }
 }
 
 }  // namespace qv5::osm

@@ -296,6 +296,17 @@ RunResult run(const std::string& input_path, uint32_t preset = 9,
               std::optional<int64_t> max_lines = std::nullopt,
               std::optional<uint64_t> pbf_size = std::nullopt, std::ostream* out = nullptr);
 
+using RunFunction = RunResult (*)(const std::string& input_path, uint32_t preset,
+                                  std::optional<int64_t> max_lines, std::optional<uint64_t> pbf_size,
+                                  std::ostream* out);
+// The body of the OSM benchmark programs: reads
+//   [input.osm [preset [max_lines [pbf_size]]]]
+// (default input "data_sets/luxembourg.osm", preset 9, a line limit of 0
+// meaning the whole file), calls `run` once and returns the exit status: 0
+// after a completed run, whether or not the round trip was exact; 1 with
+// "prog: message" on stderr for a bad argument or a failed run.
+int harness_main(const char* prog, int argc, char** argv, RunFunction run);
+
 }  // namespace osm
 
 }  // namespace qv5

@@ -1,0 +1,9 @@
+// osm_columnar_codec_harness [input.osm [preset [max_lines [pbf_size]]]]
+//
+// Encodes an OSM XML file with the columnar OSM codec, packs the streams into
+// a stream blob, decodes them again and prints the size report. A line limit
+// of 0 means the whole file. Exits 0 after a completed run, whether or not
+// the round trip was exact, and 1 on an error.
+#include "codecs/osm_columnar_codec/osm_columnar_codec.hpp"
+
+int main(int argc, char** argv) { return qv5::osm::harness_main("osm_columnar_codec_harness", argc, argv, qv5::osm_columnar::run); }
