@@ -118,6 +118,7 @@ TEST(ColumnarOsmEngine, ContainersRoundTripAndAutoPicksOsm) {
   const std::string out = dir.path("m.qv5"), back = dir.path("back.osm");
   CompressOptions o;
   o.quiet = true;
+  o.preset = 6;
   testing::internal::CaptureStdout();
   compress("osm", in, out, o);
   decompress(out, back);
@@ -128,7 +129,7 @@ TEST(ColumnarOsmEngine, ContainersRoundTripAndAutoPicksOsm) {
 
   // Damaged containers end in a library error, never a crash.
   const Bytes good = read_file(out);
-  for (const Bytes& bad : test::mutated_copies(good, 97, 13, "\x00")) {
+  for (const Bytes& bad : test::mutated_copies(good, 211, 61, "\x00")) {
     try {
       StreamMap streams = unpack(bad, 5);
       ColumnarOSM().decode(streams);
