@@ -65,9 +65,10 @@ TEST(DicomImage, EachCoderAloneAndDamagedBlobs) {
     EXPECT_EQ(LosslessDICOM::decode_image(tid, *blob, g), region) << tid;
     // Damaged blobs end in a library error or in bytes of the declared size;
     // a JPEG-LS stream cut short is refused before the decoder sees it.
-    if (tid == T_IMG_JLS)
+    if (tid == T_IMG_JLS) {
       EXPECT_EQ(test::error_of([&] { LosslessDICOM::decode_image(tid, blob->substr(0, blob->size() - 1), g); }),
                 "ValueError: dicom: corrupt JPEG-LS payload: no end-of-image marker");
+    }
     for (const Bytes& bad : test::mutated_copies(*blob, 5, 3, "tail")) {
       try {
         EXPECT_EQ(LosslessDICOM::decode_image(tid, bad, g).size(), region.size());
