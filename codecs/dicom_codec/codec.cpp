@@ -40,7 +40,6 @@ LosslessDICOM::LosslessDICOM() {
 
 EncodeResult LosslessDICOM::encode(const std::string& path, std::optional<int64_t>) {
   Bytes raw = read_file(path);
-  stored_.clear();
   LinesResult r = encode_bytes(raw);
   return {std::move(r.streams), std::move(r.stats), std::move(raw)};
 }
@@ -74,6 +73,7 @@ LinesResult LosslessDICOM::split_streams(BytesView prefix, BytesView suffix, int
 }
 
 LinesResult LosslessDICOM::encode_bytes(BytesView raw) {
+  stored_.clear();
   detail::ParsedDicom dcm;
   try {
     dcm = detail::parse_dicom(raw);
