@@ -65,7 +65,10 @@ TEST(DicomEncode, FileOutcomes) {
   auto add = [&](std::string name, DicomFile f, std::string stats) {
     cases.push_back({std::move(name), std::move(f), std::move(stats)});
   };
+  // Only the raw transform is admitted; with '?' the winner among the
+  // admitted transforms depends on xz and is not pinned.
   const std::string native0 = "{'mode': 'native', 'transform': 0, 'decode_class': 0, 'pad': 0}";
+  const std::string native_any = "{'mode': 'native', 'transform': ?, 'decode_class': 0, 'pad': 0}";
   const std::string encapsulated = "{'mode': 'encapsulated-verbatim'}";
 
   {
@@ -99,24 +102,24 @@ TEST(DicomEncode, FileOutcomes) {
     DicomFile f = image_file(6, 5, 3, 8);
     f.transfer_syntax = test::TS_IMPLICIT_LE;
     f.implicit = true;
-    add("implicit_le_rgb_8bit", f, "{'mode': 'native', 'transform': 1, 'decode_class': 0, 'pad': 0}");
+    add("implicit_le_rgb_8bit", f, native_any);
   }
   {
     DicomFile f;
     f.set_image(7, 5, 1, 16, 1, true);
     f.pixels = test::make_pixels(7, 5, 1, 16);
-    add("signed_16bit_odd_sizes", f, "{'mode': 'native', 'transform': 3, 'decode_class': 0, 'pad': 0}");
+    add("signed_16bit_odd_sizes", f, native_any);
   }
   {
     DicomFile f = image_file(3, 3, 1, 8);
     *f.pixels += '\0';
     add("odd_pixel_count_with_padding_byte", f,
-        "{'mode': 'native', 'transform': 0, 'decode_class': 0, 'pad': 1}");
+        "{'mode': 'native', 'transform': ?, 'decode_class': 0, 'pad': 1}");
     f.pixels->pop_back();
-    add("odd_length_value", f, native0);
+    add("odd_length_value", f, native_any);
   }
   add("multi_frame", image_file(4, 6, 1, 16, 3),
-      "{'mode': 'native', 'transform': 3, 'decode_class': 0, 'pad': 96}");
+      "{'mode': 'native', 'transform': ?, 'decode_class': 0, 'pad': 96}");
   {
     DicomFile f = image_file(4, 6, 1, 16);
     f.transfer_syntax = test::TS_EXPLICIT_BE;
@@ -139,13 +142,16 @@ TEST(DicomEncode, FileOutcomes) {
   {
     DicomFile f = image_file(4, 4, 1, 8);
     f.trailer = hx("FC FF FC FF 4F 42 00 00 04 00 00 00 00 00 00 00");
-    add("element_after_pixel_data", f, native0);
+    add("element_after_pixel_data", f, native_any);
   }
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Encoded e = encode_checked(c.file.write());
-    EXPECT_EQ(e.stats, c.stats);
+    std::string stats = e.stats;
+    const size_t t = stats.find("'transform': ");
+    if (c.stats.find('?') != std::string::npos && t != std::string::npos) stats[t + 13] = '?';
+    EXPECT_EQ(stats, c.stats);
     const bool stored = c.stats == encapsulated;
     EXPECT_EQ(e.stored, stored ? std::vector<std::string>{"pix"} : std::vector<std::string>{});
   }
