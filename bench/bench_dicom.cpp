@@ -39,7 +39,8 @@ Bytes ct_slice(double z, bench::XorShift& rnd) {
         const double ring = std::abs(std::sqrt(e) - 0.82);
         if (ring < 0.04) hu = 700 + 300 * (0.04 - ring) / 0.04;  // bone
         const double lx = (x + 80) / 60, ly = y / 80, rx = (x - 80) / 60;
-        if (lx * lx + ly * ly < 1 || rx * rx + ly * ly < 1) hu = -850 + 60 * std::sin(x / 9.0 + y / 13.0);  // lungs
+        if (lx * lx + ly * ly < 1 || rx * rx + ly * ly < 1)
+          hu = -850 + 60 * std::sin(x / 9.0 + y / 13.0);  // lungs
         const double ox = (x - 10 * std::sin(z * 4)) / 35, oy = (y + 40) / 30;
         if (ox * ox + oy * oy < 1) hu = 60 + 20 * (1 - ox * ox - oy * oy);  // an organ
       } else if (y > body_b + 30 && y < body_b + 42 && std::abs(x) < 230) {
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
     for (const Bytes& file : files) {
       const size_t region = size_t(N) * N * 2, at = file.size() - region;
       std::optional<Bytes> blob;
-      t.enc += bench::time_it([&] { blob = LosslessDICOM::encode_image(tid, BytesView(file).substr(at), g); });
+      t.enc += bench::time_it(
+          [&] { blob = LosslessDICOM::encode_image(tid, BytesView(file).substr(at), g); });
       if (!blob) {
         std::fprintf(stderr, "bench_dicom: image coder %d refused a slice\n", tid);
         return 1;
@@ -121,7 +123,8 @@ int main(int argc, char** argv) {
   std::vector<bench::Measure> base;
   for (const Bytes& file : files) {
     auto ms = bench::baselines(file);
-    if (base.empty()) base = ms;
+    if (base.empty())
+      base = ms;
     else
       for (size_t i = 0; i < ms.size(); ++i) {
         base[i].size += ms[i].size;
@@ -129,7 +132,8 @@ int main(int argc, char** argv) {
       }
   }
 
-  bench::print_header("generated CT series, " + std::to_string(slices) + " slices of 512x512x16", input);
+  bench::print_header("generated CT series, " + std::to_string(slices) + " slices of 512x512x16",
+                      input);
   for (const Totals& t : rows) bench::print_row({t.name, t.size, t.enc}, input);
   for (const auto& m : base) bench::print_row(m, input);
   const double mb = static_cast<double>(input) / 1e6;

@@ -107,7 +107,8 @@ LinesResult LosslessDICOM::encode_bytes(BytesView raw) {
   if (!native) {
     Stats stats;
     stats["mode"] = "encapsulated-verbatim";
-    return split_streams(prefix, suffix, T_RAW, DC_BYTELEVEL, g, {}, Bytes(value), true, std::move(stats));
+    return split_streams(prefix, suffix, T_RAW, DC_BYTELEVEL, g, {}, Bytes(value), true,
+                         std::move(stats));
   }
 
   // The first frame is the region; anything after it (a padding byte, later
@@ -123,8 +124,8 @@ LinesResult LosslessDICOM::encode_bytes(BytesView raw) {
 
   // Only geometry that the decoder accepts for a byte-level payload gets
   // anything but the region as it is.
-  const bool transformable = exact && (g.bits == 8 || g.bits == 16) && g.rows > 0 && g.cols > 0 &&
-                             g.samples > 0;
+  const bool transformable =
+      exact && (g.bits == 8 || g.bits == 16) && g.rows > 0 && g.cols > 0 && g.samples > 0;
   const bool try_image = image_codecs_ && exact;
   int best_tid = T_RAW, best_dc = DC_BYTELEVEL;
   Bytes best;
@@ -157,13 +158,14 @@ LinesResult LosslessDICOM::encode_bytes(BytesView raw) {
   stats["transform"] = best_tid;
   stats["decode_class"] = best_dc;
   stats["pad"] = static_cast<int64_t>(pad.size());
-  return split_streams(prefix, suffix, best_tid, best_dc, g, pad, std::move(best), best_dc == DC_IMAGE,
-                       std::move(stats));
+  return split_streams(prefix, suffix, best_tid, best_dc, g, pad, std::move(best),
+                       best_dc == DC_IMAGE, std::move(stats));
 }
 
 Bytes LosslessDICOM::decode(const StreamMap& streams) {
   const Bytes& meta = streams.at("meta");
-  if (meta.empty() || (meta[0] != '\x00' && meta[0] != '\x01')) throw ValueError("dicom: bad meta mode");
+  if (meta.empty() || (meta[0] != '\x00' && meta[0] != '\x01'))
+    throw ValueError("dicom: bad meta mode");
   if (meta[0] == '\x00') return streams.at("raw");
   if (meta.size() < 3) throw IndexError("index out of range");
 

@@ -2,7 +2,6 @@
 
 // DCMTK wants its configuration header before any of its other headers.
 #include "dcmtk/config/osconfig.h"
-// clang-format off
 #include "dcmtk/dcmdata/dcdatset.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcfilefo.h"
@@ -13,7 +12,6 @@
 #include "dcmtk/dcmdata/dcpxitem.h"
 #include "dcmtk/dcmdata/dcxfer.h"
 #include "dcmtk/oflog/oflog.h"
-// clang-format on
 
 #include <mutex>
 
@@ -136,7 +134,8 @@ Bytes pixel_value(DcmElement& el) {
 
 std::optional<bool> transfer_syntax_compressed(DcmMetaInfo* meta) {
   OFString uid;
-  if (meta == nullptr || meta->findAndGetOFString(DCM_TransferSyntaxUID, uid).bad()) return std::nullopt;
+  if (meta == nullptr || meta->findAndGetOFString(DCM_TransferSyntaxUID, uid).bad())
+    return std::nullopt;
   std::string s(uid.c_str(), uid.length());
   while (!s.empty() && (s.back() == '\0' || s.back() == ' ')) s.pop_back();
   if (s.empty()) return std::nullopt;

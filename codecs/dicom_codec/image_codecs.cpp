@@ -3,10 +3,10 @@
 // interleaved colour). A coding counts only when it decodes back to the exact
 // region; the decoder reads the image header and checks the size it declares
 // before anything is decoded.
+#include <charls/charls.h>
 #include <openjpeg.h>
 
 #include <bit>
-#include <charls/charls.h>
 #include <cstring>
 #include <memory>
 
@@ -41,7 +41,8 @@ std::optional<Shape> shape_of(size_t len, const DicomGeometry& g) {
   if (g.cols == 0 || n == 0 || g.cols > UINT32_MAX) return std::nullopt;
   Shape s{static_cast<uint32_t>(g.cols), 0, 1, wide};
   if (g.samples > 1) {
-    if (g.rows > UINT32_MAX || g.samples > 255 || g.rows * g.cols * g.samples != n) return std::nullopt;
+    if (g.rows > UINT32_MAX || g.samples > 255 || g.rows * g.cols * g.samples != n)
+      return std::nullopt;
     s.lines = static_cast<uint32_t>(g.rows);
     s.comps = static_cast<uint32_t>(g.samples);
   } else {
@@ -64,15 +65,17 @@ std::optional<u128> declared_size(const DicomGeometry& g) {
   return p;
 }
 
-[[noreturn]] void size_mismatch() { throw ValueError("dicom: image size does not match the pixel geometry"); }
+[[noreturn]] void size_mismatch() {
+  throw ValueError("dicom: image size does not match the pixel geometry");
+}
 
 // ---------------------------------------------------------------- JPEG 2000
 
 void quiet(const char*, void*) {}
 
 struct Memory {
-  Bytes* out = nullptr;     // writing
-  BytesView in;             // reading
+  Bytes* out = nullptr;  // writing
+  BytesView in;          // reading
   size_t pos = 0;
 };
 
@@ -161,7 +164,8 @@ std::optional<Bytes> j2k_encode(BytesView region, const Shape& s) {
     p.prec = s.wide ? 16 : 8;
     p.sgnd = 0;
   }
-  OpjImage img(opj_image_create(s.comps, parms.data(), s.comps == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY));
+  OpjImage img(
+      opj_image_create(s.comps, parms.data(), s.comps == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY));
   if (!img) return std::nullopt;
   img->x0 = img->y0 = 0;
   img->x1 = s.width;
@@ -193,8 +197,8 @@ std::optional<Bytes> j2k_encode(BytesView region, const Shape& s) {
   Memory m;
   m.out = &out;
   OpjStream stream = memory_stream(m, false);
-  if (!opj_start_compress(codec.get(), img.get(), stream.get()) || !opj_encode(codec.get(), stream.get()) ||
-      !opj_end_compress(codec.get(), stream.get()))
+  if (!opj_start_compress(codec.get(), img.get(), stream.get()) ||
+      !opj_encode(codec.get(), stream.get()) || !opj_end_compress(codec.get(), stream.get()))
     return std::nullopt;
   return out;
 }
@@ -207,7 +211,8 @@ Bytes j2k_decode(BytesView blob, const DicomGeometry& g) {
   silence(codec.get());
   opj_dparameters_t dp;
   opj_set_default_decoder_parameters(&dp);
-  if (!opj_setup_decoder(codec.get(), &dp)) throw ValueError("dicom: JPEG 2000 decoder setup failed");
+  if (!opj_setup_decoder(codec.get(), &dp))
+    throw ValueError("dicom: JPEG 2000 decoder setup failed");
   Memory m;
   m.in = blob;
   OpjStream stream = memory_stream(m, true);
@@ -229,7 +234,8 @@ Bytes j2k_decode(BytesView blob, const DicomGeometry& g) {
   const size_t bw = prec > 8 ? 2 : 1;
   if (w * h * comps * bw != *want) size_mismatch();
 
-  if (!opj_decode(codec.get(), stream.get(), img.get()) || !opj_end_decompress(codec.get(), stream.get()))
+  if (!opj_decode(codec.get(), stream.get(), img.get()) ||
+      !opj_end_decompress(codec.get(), stream.get()))
     throw ValueError("dicom: corrupt JPEG 2000 payload");
   const size_t pixels = static_cast<size_t>(w * h);
   for (uint32_t c = 0; c < comps; ++c)
@@ -291,7 +297,8 @@ Bytes jls_decode(BytesView blob, const DicomGeometry& g) {
 
 }  // namespace
 
-std::optional<Bytes> LosslessDICOM::encode_image(int tid, BytesView region, const DicomGeometry& g) {
+std::optional<Bytes> LosslessDICOM::encode_image(int tid, BytesView region,
+                                                 const DicomGeometry& g) {
   const auto shape = shape_of(region.size(), g);
   if (!shape || region.size() > MAX_IMAGE_BYTES) return std::nullopt;
   try {
@@ -301,7 +308,8 @@ std::optional<Bytes> LosslessDICOM::encode_image(int tid, BytesView region, cons
   }
 }
 
-std::optional<ImageCandidate> LosslessDICOM::image_candidate(BytesView region, const DicomGeometry& g) {
+std::optional<ImageCandidate> LosslessDICOM::image_candidate(BytesView region,
+                                                             const DicomGeometry& g) {
   std::optional<ImageCandidate> held;
   for (int tid : {T_IMG_J2K, T_IMG_JLS}) {
     std::optional<Bytes> blob = encode_image(tid, region, g);

@@ -24,7 +24,8 @@ std::optional<SampleView> view_of(size_t len, const DicomGeometry& g) {
   const bool wide = g.bits == 16;
   if (wide && len % 2 != 0) return std::nullopt;
   const u128 w = g.cols * g.samples;
-  if (g.cols == 0 || g.samples == 0 || w / g.samples != g.cols || w > u128(SIZE_MAX)) return std::nullopt;
+  if (g.cols == 0 || g.samples == 0 || w / g.samples != g.cols || w > u128(SIZE_MAX))
+    return std::nullopt;
   const size_t n = wide ? len / 2 : len;
   if (n % static_cast<size_t>(w) != 0) return std::nullopt;
   return SampleView{wide, n, static_cast<size_t>(w)};
@@ -45,7 +46,8 @@ Bytes delta(BytesView in, const SampleView& v, size_t back, FirstOfRow first_of_
   Bytes out(in);
   if (v.wide) {
     for (size_t i = 0; i < v.count; ++i)
-      if (!first_of_row(i)) set16(out, i, static_cast<uint16_t>(get16(in, i) - get16(in, i - back)));
+      if (!first_of_row(i))
+        set16(out, i, static_cast<uint16_t>(get16(in, i) - get16(in, i - back)));
   } else {
     for (size_t i = 0; i < v.count; ++i)
       if (!first_of_row(i)) out[i] = static_cast<char>(byte_at(in, i) - byte_at(in, i - back));
@@ -59,7 +61,8 @@ Bytes running_sum(BytesView in, const SampleView& v, size_t back, FirstOfRow fir
   Bytes out(in);
   if (v.wide) {
     for (size_t i = 0; i < v.count; ++i)
-      if (!first_of_row(i)) set16(out, i, static_cast<uint16_t>(get16(out, i) + get16(out, i - back)));
+      if (!first_of_row(i))
+        set16(out, i, static_cast<uint16_t>(get16(out, i) + get16(out, i - back)));
   } else {
     for (size_t i = 0; i < v.count; ++i)
       if (!first_of_row(i)) out[i] = static_cast<char>(byte_at(out, i) + byte_at(out, i - back));

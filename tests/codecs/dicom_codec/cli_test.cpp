@@ -24,12 +24,14 @@ TEST(DicomCli, CompressDecompressRoundTrip) {
     const char* env;  // QV5_DICOM_IMAGE_CODECS, or unset
     const char* decode_class;
   };
-  for (const Case& c : {Case{"dicom", nullptr, "'decode_class': 0"}, Case{"dicom", "1", "'decode_class': 1"},
-                        Case{"auto", "0", "'decode_class': 1"}, Case{"auto", "", "'decode_class': 0"}}) {
+  for (const Case& c :
+       {Case{"dicom", nullptr, "'decode_class': 0"}, Case{"dicom", "1", "'decode_class': 1"},
+        Case{"auto", "0", "'decode_class': 1"}, Case{"auto", "", "'decode_class': 0"}}) {
     SCOPED_TRACE(std::string(c.domain) + " " + (c.env ? c.env : "unset"));
     const std::vector<std::string> env{c.env ? std::string("QV5_DICOM_IMAGE_CODECS=") + c.env
                                              : std::string("QV5_DICOM_IMAGE_CODECS")};
-    auto comp = test::run_program(qv5, {"compress", c.domain, "slice.dcm", "s.qv5"}, dir.dir(), env);
+    auto comp =
+        test::run_program(qv5, {"compress", c.domain, "slice.dcm", "s.qv5"}, dir.dir(), env);
     ASSERT_EQ(comp.status, 0) << comp.err;
     EXPECT_NE(comp.out.find(c.decode_class), std::string::npos) << comp.out;
     auto back = test::run_program(qv5, {"decompress", "s.qv5", "back"}, dir.dir(), env);

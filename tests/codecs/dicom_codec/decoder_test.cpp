@@ -35,16 +35,23 @@ TEST(DicomDecode, Table) {
   };
   const Bytes vdelta_2x2 = hx("01 02 FF 03");
   const Case cases[] = {
-      {"hdelta_worked_example", "01 01 00 02 02 01 08 00", hx("01 01 00 05"), "PRE" + hx("01 02 00 05") + "SUF"},
-      {"byteplanes", "01 03 00 01 02 01 10 00", hx("12 AB 34 CD"), "PRE" + hx("34 12 CD AB") + "SUF"},
-      {"byteplanes_short_pix", "01 03 00 01 02 01 10 00", hx("12 AB 34"), "ValueError: dicom: pixel size mismatch"},
-      {"raw_with_pad", "01 00 00 01 02 01 10 01 AA", hx("34 12 CD AB"), "PRE" + hx("34 12 CD AB AA") + "SUF"},
+      {"hdelta_worked_example", "01 01 00 02 02 01 08 00", hx("01 01 00 05"),
+       "PRE" + hx("01 02 00 05") + "SUF"},
+      {"byteplanes", "01 03 00 01 02 01 10 00", hx("12 AB 34 CD"),
+       "PRE" + hx("34 12 CD AB") + "SUF"},
+      {"byteplanes_short_pix", "01 03 00 01 02 01 10 00", hx("12 AB 34"),
+       "ValueError: dicom: pixel size mismatch"},
+      {"raw_with_pad", "01 00 00 01 02 01 10 01 AA", hx("34 12 CD AB"),
+       "PRE" + hx("34 12 CD AB AA") + "SUF"},
       {"raw_ignores_geometry", "01 00 00 05 05 01 10 00", "xyz", "PRExyzSUF"},
       {"raw_empty_pix", "01 00 00 00 00 00 00 00", "", "PRESUF"},
-      {"pad_clipped_at_meta_end", "01 00 00 01 01 01 08 05 AA BB", "p", "PREp" + hx("AA BB") + "SUF"},
+      {"pad_clipped_at_meta_end", "01 00 00 01 01 01 08 05 AA BB", "p",
+       "PREp" + hx("AA BB") + "SUF"},
       {"extra_meta_bytes_ignored", "01 00 00 01 01 01 08 01 AA BB", "p", "PREp" + hx("AA") + "SUF"},
-      {"dc_other_than_1_is_bytelevel", "01 02 07 02 02 01 08 00", vdelta_2x2, "PRE" + hx("01 02 00 05") + "SUF"},
-      {"unknown_tid_is_vdelta", "01 0A 00 02 02 01 08 00", vdelta_2x2, "PRE" + hx("01 02 00 05") + "SUF"},
+      {"dc_other_than_1_is_bytelevel", "01 02 07 02 02 01 08 00", vdelta_2x2,
+       "PRE" + hx("01 02 00 05") + "SUF"},
+      {"unknown_tid_is_vdelta", "01 0A 00 02 02 01 08 00", vdelta_2x2,
+       "PRE" + hx("01 02 00 05") + "SUF"},
       {"rows_zero", "01 01 00 00 02 01 08 00", "", "ValueError: dicom: pixel size mismatch"},
       {"bits_12_counts_two_bytes", "01 01 00 02 02 01 0C 00", hx("01 02 00 05"),
        "ValueError: dicom: pixel size mismatch"},
@@ -57,7 +64,8 @@ TEST(DicomDecode, Table) {
       {"bad_mode", "02", "", "ValueError: dicom: bad meta mode"},
       {"truncated_varint", "01 01 00 80", "", "ValueError: truncated varint"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_or_error(split(hx(c.meta), c.pix)), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(decode_or_error(split(hx(c.meta), c.pix)), c.want) << c.name;
 }
 
 TEST(DicomDecode, VerbatimAndMissingStreams) {
@@ -81,7 +89,8 @@ TEST(DicomDecode, VerbatimAndMissingStreams) {
 TEST(DicomDecode, ImageClassGoesToTheImageDecoders) {
   // dc 1 decodes as JPEG 2000 for tid 10 and as JPEG-LS for any other id;
   // neither accepts a blob that is not an image.
-  for (const char* meta : {"01 0A 01 01 01 01 08 00", "01 00 01 01 01 01 08 00", "01 0B 01 01 01 01 08 00"})
+  for (const char* meta :
+       {"01 0A 01 01 01 01 08 00", "01 00 01 01 01 01 08 00", "01 0B 01 01 01 01 08 00"})
     EXPECT_NE(decode_or_error(split(hx(meta), "not an image")).rfind("ValueError: dicom: ", 0),
               std::string::npos)
         << meta;

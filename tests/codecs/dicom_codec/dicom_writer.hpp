@@ -20,7 +20,9 @@ inline const std::string TS_EXPLICIT_LE = "1.2.840.10008.1.2.1";
 inline const std::string TS_EXPLICIT_BE = "1.2.840.10008.1.2.2";
 inline const std::string TS_J2K_LOSSLESS = "1.2.840.10008.1.2.4.90";
 
-constexpr uint32_t tag(uint16_t group, uint16_t element) { return (uint32_t(group) << 16) | element; }
+constexpr uint32_t tag(uint16_t group, uint16_t element) {
+  return (uint32_t(group) << 16) | element;
+}
 inline constexpr uint32_t TAG_SAMPLES = tag(0x0028, 0x0002);
 inline constexpr uint32_t TAG_FRAMES = tag(0x0028, 0x0008);
 inline constexpr uint32_t TAG_ROWS = tag(0x0028, 0x0010);
@@ -29,9 +31,9 @@ inline constexpr uint32_t TAG_BITS = tag(0x0028, 0x0100);
 inline constexpr uint32_t TAG_PIXEL_DATA = tag(0x7FE0, 0x0010);
 
 struct DicomElement {
-  std::string vr;  // two letters
-  Bytes value;     // as it is written; a big-endian file gets it swapped by `words`
-  size_t word = 0; // 2 or 4: swap these units for big endian; 0: bytes
+  std::string vr;   // two letters
+  Bytes value;      // as it is written; a big-endian file gets it swapped by `words`
+  size_t word = 0;  // 2 or 4: swap these units for big endian; 0: bytes
 };
 
 struct DicomFile {
@@ -83,7 +85,8 @@ struct DicomFile {
     if (meta) {
       Bytes group;
       put_element(group, tag(0x0002, 0x0001), {"OB", Bytes("\x00\x01", 2), 0}, false, false);
-      put_element(group, tag(0x0002, 0x0002), text("UI", "1.2.840.10008.5.1.4.1.1.2", '\0'), false, false);
+      put_element(group, tag(0x0002, 0x0002), text("UI", "1.2.840.10008.5.1.4.1.1.2", '\0'), false,
+                  false);
       put_element(group, tag(0x0002, 0x0003), text("UI", "1.2.3.4.5.6.7", '\0'), false, false);
       put_element(group, tag(0x0002, 0x0010), text("UI", transfer_syntax, '\0'), false, false);
       Bytes len;
@@ -112,8 +115,10 @@ struct DicomFile {
 
  private:
   static void put_u16(Bytes& out, uint16_t v, bool be) {
-    if (be) out += {char(v >> 8), char(v & 0xFF)};
-    else out += {char(v & 0xFF), char(v >> 8)};
+    if (be)
+      out += {char(v >> 8), char(v & 0xFF)};
+    else
+      out += {char(v & 0xFF), char(v >> 8)};
   }
   static void put_u32(Bytes& out, uint32_t v, bool be) {
     if (be) {
@@ -131,8 +136,10 @@ struct DicomFile {
     put_tag(out, t, be);
     Bytes v = e.value;
     if (be && e.word > 1)
-      for (size_t i = 0; i + e.word <= v.size(); i += e.word) std::reverse(v.begin() + i, v.begin() + i + e.word);
-    const bool long_form = e.vr == "OB" || e.vr == "OW" || e.vr == "SQ" || e.vr == "UN" || e.vr == "UT";
+      for (size_t i = 0; i + e.word <= v.size(); i += e.word)
+        std::reverse(v.begin() + i, v.begin() + i + e.word);
+    const bool long_form =
+        e.vr == "OB" || e.vr == "OW" || e.vr == "SQ" || e.vr == "UN" || e.vr == "UT";
     if (implicit) {
       put_u32(out, static_cast<uint32_t>(v.size()), be);
     } else if (long_form) {

@@ -19,12 +19,16 @@ class ImageCodecsEnv {
  public:
   explicit ImageCodecsEnv(const char* value) {
     if (const char* old = std::getenv(kName)) old_ = old;
-    if (value) ::setenv(kName, value, 1);
-    else ::unsetenv(kName);
+    if (value)
+      ::setenv(kName, value, 1);
+    else
+      ::unsetenv(kName);
   }
   ~ImageCodecsEnv() {
-    if (old_) ::setenv(kName, old_->c_str(), 1);
-    else ::unsetenv(kName);
+    if (old_)
+      ::setenv(kName, old_->c_str(), 1);
+    else
+      ::unsetenv(kName);
   }
 
  private:
@@ -47,7 +51,8 @@ Encoded encode_checked(const Bytes& file) {
   return e;
 }
 
-DicomFile image_file(uint16_t rows, uint16_t cols, uint16_t samples, uint16_t bits, int frames = 1) {
+DicomFile image_file(uint16_t rows, uint16_t cols, uint16_t samples, uint16_t bits,
+                     int frames = 1) {
   DicomFile f;
   f.set_image(rows, cols, samples, bits, frames);
   f.pixels = test::make_pixels(rows, cols, samples, bits, frames);
@@ -82,7 +87,8 @@ TEST(DicomEncode, FileOutcomes) {
     DicomFile f = image_file(2, 4, 1, 8);
     f.pixels = "QV5PIXEL";
     f.elements[test::tag(0x0020, 0x4000)] = DicomFile::text("LT", "see QV5PIXEL");
-    add("pixel_bytes_twice", f, "{'mode': 'verbatim', 'reason': 'pixeldata-not-uniquely-locatable'}");
+    add("pixel_bytes_twice", f,
+        "{'mode': 'verbatim', 'reason': 'pixeldata-not-uniquely-locatable'}");
   }
   {
     DicomFile f = image_file(3, 4, 1, 8);
@@ -129,7 +135,8 @@ TEST(DicomEncode, FileOutcomes) {
   {
     DicomFile f = image_file(4, 6, 1, 8);
     f.elements[test::TAG_ROWS] = {"US", hx("04 00 04 00"), 2};
-    add("rows_with_two_values", f, "{'mode': 'verbatim', 'reason': 'geometry-not-one-integer:Rows'}");
+    add("rows_with_two_values", f,
+        "{'mode': 'verbatim', 'reason': 'geometry-not-one-integer:Rows'}");
   }
   add("bits_32", image_file(2, 3, 1, 32), native0);
   {
@@ -163,7 +170,8 @@ TEST(DicomEncode, NotDicomIsKeptWhole) {
     EXPECT_EQ(e.r.streams.size(), 2u);
     EXPECT_EQ(e.r.streams.at("meta"), hx("00"));
     EXPECT_EQ(e.r.streams.at("raw"), file);
-    EXPECT_EQ(e.stats.rfind("{'mode': 'verbatim', 'reason': 'not-dicom-or-no-pixeldata:", 0), 0u) << e.stats;
+    EXPECT_EQ(e.stats.rfind("{'mode': 'verbatim', 'reason': 'not-dicom-or-no-pixeldata:", 0), 0u)
+        << e.stats;
     EXPECT_TRUE(e.stored.empty());
   }
 }
@@ -232,7 +240,8 @@ TEST(DicomEncode, DamagedFilesStillRoundTrip) {
   DicomFile implicit = image_file(5, 4, 1, 16, 2);
   implicit.transfer_syntax = test::TS_IMPLICIT_LE;
   implicit.implicit = true;
-  for (const Bytes& good : {image_file(6, 5, 3, 8).write(), implicit.write(), encapsulated.write()}) {
+  for (const Bytes& good :
+       {image_file(6, 5, 3, 8).write(), implicit.write(), encapsulated.write()}) {
     for (const Bytes& bad : test::mutated_copies(good, 7, 3, hx("FE FF 00 E0 FF FF FF 7F"))) {
       LosslessDICOM enc;
       const LinesResult r = enc.encode_bytes(bad);

@@ -31,7 +31,8 @@ TEST(DicomImage, ExactCandidatesDecodeBack) {
     EXPECT_EQ(LosslessDICOM::decode_image(img->tid, img->blob, c.g), c.region) << c.name;
     // The other coder cannot read the blob.
     EXPECT_NE(test::error_of([&] {
-                LosslessDICOM::decode_image(img->tid == T_IMG_J2K ? T_IMG_JLS : T_IMG_J2K, img->blob, c.g);
+                LosslessDICOM::decode_image(img->tid == T_IMG_J2K ? T_IMG_JLS : T_IMG_J2K,
+                                            img->blob, c.g);
               }),
               "no error")
         << c.name;
@@ -42,7 +43,8 @@ TEST(DicomImage, RegionsWithoutAShapeGetNone) {
   EXPECT_FALSE(LosslessDICOM::image_candidate(Bytes(12 * 2 * 2 * 3, 'a'), {2, 2, 3, 32}));
   EXPECT_FALSE(LosslessDICOM::image_candidate(Bytes(13, 'a'), {1, 13, 1, 16}));  // odd 16-bit
   EXPECT_FALSE(LosslessDICOM::image_candidate(Bytes(12, 'a'), {2, 0, 1, 8}));    // cols 0
-  EXPECT_FALSE(LosslessDICOM::image_candidate(Bytes(10, 'a'), {2, 3, 3, 8}));    // does not fill 2x3x3
+  EXPECT_FALSE(
+      LosslessDICOM::image_candidate(Bytes(10, 'a'), {2, 3, 3, 8}));  // does not fill 2x3x3
   EXPECT_FALSE(LosslessDICOM::image_candidate("", {1, 1, 1, 8}));
 }
 
@@ -51,9 +53,11 @@ TEST(DicomImage, DecoderChecksTheDeclaredSizeFirst) {
   auto img = LosslessDICOM::image_candidate(region, {16, 16, 1, 16});
   ASSERT_TRUE(img);
   const std::string mismatch = "ValueError: dicom: image size does not match the pixel geometry";
-  for (DicomGeometry g : {DicomGeometry{16, 16, 1, 8}, DicomGeometry{17, 16, 1, 16}, DicomGeometry{0, 16, 1, 16},
-                          DicomGeometry{u128(1) << 40, u128(1) << 40, 1, 16}})
-    EXPECT_EQ(test::error_of([&] { LosslessDICOM::decode_image(img->tid, img->blob, g); }), mismatch);
+  for (DicomGeometry g :
+       {DicomGeometry{16, 16, 1, 8}, DicomGeometry{17, 16, 1, 16}, DicomGeometry{0, 16, 1, 16},
+        DicomGeometry{u128(1) << 40, u128(1) << 40, 1, 16}})
+    EXPECT_EQ(test::error_of([&] { LosslessDICOM::decode_image(img->tid, img->blob, g); }),
+              mismatch);
 }
 
 TEST(DicomImage, EachCoderAloneAndDamagedBlobs) {
@@ -66,7 +70,9 @@ TEST(DicomImage, EachCoderAloneAndDamagedBlobs) {
     // Damaged blobs end in a library error or in bytes of the declared size;
     // a JPEG-LS stream cut short is refused before the decoder sees it.
     if (tid == T_IMG_JLS) {
-      EXPECT_EQ(test::error_of([&] { LosslessDICOM::decode_image(tid, blob->substr(0, blob->size() - 1), g); }),
+      EXPECT_EQ(test::error_of([&] {
+                  LosslessDICOM::decode_image(tid, blob->substr(0, blob->size() - 1), g);
+                }),
                 "ValueError: dicom: corrupt JPEG-LS payload: no end-of-image marker");
     }
     for (const Bytes& bad : test::mutated_copies(*blob, 5, 3, "tail")) {

@@ -36,11 +36,14 @@ INSTANTIATE_TEST_SUITE_P(
         TransformCase{"hdelta_16bit_wraps", T_HDELTA, {1, 2, 1, 16}, "FF FF 00 00", "FF FF 01 00"},
         TransformCase{"byteplane_16bit", T_BYTEPLANE, {1, 2, 1, 16}, "34 12 CD AB", "12 AB 34 CD"},
         TransformCase{"vdelta_one_row_is_region", T_VDELTA, {1, 3, 1, 8}, "07 09 02", "07 09 02"},
-        TransformCase{"hdelta_one_column_is_region", T_HDELTA, {3, 1, 1, 8}, "07 09 02", "07 09 02"},
-        TransformCase{"vdelta_one_column_is_1d_delta", T_VDELTA, {3, 1, 1, 8}, "07 09 02", "07 02 F9"},
+        TransformCase{
+            "hdelta_one_column_is_region", T_HDELTA, {3, 1, 1, 8}, "07 09 02", "07 09 02"},
+        TransformCase{
+            "vdelta_one_column_is_1d_delta", T_VDELTA, {3, 1, 1, 8}, "07 09 02", "07 02 F9"},
         // Interleaved colour: the first sample of a pixel is taken against
         // the last sample of the pixel before it.
-        TransformCase{"hdelta_rgb", T_HDELTA, {1, 2, 3, 8}, "10 20 30 11 22 33", "10 10 10 E1 11 11"},
+        TransformCase{
+            "hdelta_rgb", T_HDELTA, {1, 2, 3, 8}, "10 20 30 11 22 33", "10 10 10 E1 11 11"},
         // bits 12 and 32 work on single bytes, a view row being cols bytes.
         TransformCase{"hdelta_bits32_bytes", T_HDELTA, {1, 2, 1, 32}, "01 03 05 06", "01 02 05 01"},
         TransformCase{"vdelta_16bit", T_VDELTA, {2, 1, 1, 16}, "00 01 FF 00", "00 01 FF FF"}),
@@ -72,10 +75,15 @@ TEST(DicomTransform, InverseEdges) {
   EXPECT_EQ(LosslessDICOM::untransform(T_RAW, hx("01 02 03"), g8), hx("01 02 03"));
   EXPECT_EQ(LosslessDICOM::untransform(7, hx("01 02 FF 03"), g8), hx("01 02 00 05"));
   EXPECT_EQ(LosslessDICOM::untransform(T_BYTEPLANE, hx("05 06 05 06"), g8), hx("05 06"));
-  EXPECT_EQ(test::error_of([&] { LosslessDICOM::untransform(T_BYTEPLANE, hx("05 06 07"), {1, 1, 1, 16}); }),
+  EXPECT_EQ(test::error_of([&] {
+              LosslessDICOM::untransform(T_BYTEPLANE, hx("05 06 07"), {1, 1, 1, 16});
+            }),
             "ValueError: dicom: byte planes of unequal length");
-  EXPECT_NE(test::error_of([&] { LosslessDICOM::untransform(T_HDELTA, hx("05 06 07"), g8); }), "no error");
-  EXPECT_NE(test::error_of([&] { LosslessDICOM::untransform(T_VDELTA, hx("05 06 07"), {1, 1, 1, 16}); }),
+  EXPECT_NE(test::error_of([&] { LosslessDICOM::untransform(T_HDELTA, hx("05 06 07"), g8); }),
+            "no error");
+  EXPECT_NE(test::error_of([&] {
+              LosslessDICOM::untransform(T_VDELTA, hx("05 06 07"), {1, 1, 1, 16});
+            }),
             "no error");
 }
 
