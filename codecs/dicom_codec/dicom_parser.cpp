@@ -1,5 +1,7 @@
 #include "codecs/dicom_codec/dicom_parser.hpp"
 
+#include <mutex>
+
 // DCMTK wants its configuration header before any of its other headers.
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmdata/dcdatset.h"
@@ -12,8 +14,6 @@
 #include "dcmtk/dcmdata/dcpxitem.h"
 #include "dcmtk/dcmdata/dcxfer.h"
 #include "dcmtk/oflog/oflog.h"
-
-#include <mutex>
 
 namespace qv5::detail {
 
