@@ -9,6 +9,7 @@ PACKAGES=(
   libssl-dev libgmp-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libpcre2-dev libcurl4-openssl-dev
   libicu-dev
+  libdcmtk-dev libopenjp2-7-dev libcharls-dev
   xz-utils zstd
 )
 

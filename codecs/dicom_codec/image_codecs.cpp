@@ -1,0 +1,331 @@
+// Lossless image coding of a native pixel region: reversible JPEG 2000 (a
+// bare codestream from OpenJPEG) and JPEG-LS (CharLS, NEAR 0, pixel
+// interleaved colour). A coding counts only when it decodes back to the exact
+// region; the decoder reads the image header and checks the size it declares
+// before anything is decoded.
+#include <charls/charls.h>
+#include <openjpeg.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#include "codecs/dicom_codec/dicom_codec.hpp"
+#include "core/errors.hpp"
+
+namespace qv5 {
+
+static_assert(std::endian::native == std::endian::little,
+              "16-bit samples are handed to the image coders in host order");
+
+namespace {
+
+// No single decoded image may be larger than this; the encoder offers no
+// image coding of a larger region, so the two sides agree.
+constexpr u128 MAX_IMAGE_BYTES = u128(1) << 31;
+
+// The shape in which the coders see a region: `lines` of `width` pixels of
+// `comps` components, each sample one byte or (wide) two.
+struct Shape {
+  uint32_t width, lines, comps;
+  bool wide;
+};
+
+// bits 16 means 16-bit samples, anything else single bytes. Several samples
+// per pixel give rows x cols x samples; one sample gives as many lines of
+// cols samples as the region fills.
+std::optional<Shape> shape_of(size_t len, const DicomGeometry& g) {
+  const bool wide = g.bits == 16;
+  if (wide && len % 2 != 0) return std::nullopt;
+  const u128 n = wide ? len / 2 : len;
+  if (g.cols == 0 || n == 0 || g.cols > UINT32_MAX) return std::nullopt;
+  Shape s{static_cast<uint32_t>(g.cols), 0, 1, wide};
+  if (g.samples > 1) {
+    if (g.rows > UINT32_MAX || g.samples > 255 || g.rows * g.cols * g.samples != n)
+      return std::nullopt;
+    s.lines = static_cast<uint32_t>(g.rows);
+    s.comps = static_cast<uint32_t>(g.samples);
+  } else {
+    if (n % g.cols != 0 || n / g.cols > UINT32_MAX) return std::nullopt;
+    s.lines = static_cast<uint32_t>(n / g.cols);
+  }
+  return s;
+}
+
+// The exact size of the decoded image that a geometry declares, or nothing
+// when it is out of range.
+std::optional<u128> declared_size(const DicomGeometry& g) {
+  u128 bw = g.bits / 8;
+  if (bw == 0) bw = 1;
+  u128 p = g.rows;
+  for (u128 f : {g.cols, g.samples, bw}) {
+    if (__builtin_mul_overflow(p, f, &p)) return std::nullopt;
+  }
+  if (p == 0 || p > MAX_IMAGE_BYTES) return std::nullopt;
+  return p;
+}
+
+[[noreturn]] void size_mismatch() {
+  throw ValueError("dicom: image size does not match the pixel geometry");
+}
+
+// ---------------------------------------------------------------- JPEG 2000
+
+void quiet(const char*, void*) {}
+
+struct Memory {
+  Bytes* out = nullptr;  // writing
+  BytesView in;          // reading
+  size_t pos = 0;
+};
+
+OPJ_SIZE_T mem_read(void* buf, OPJ_SIZE_T n, void* user) {
+  auto* m = static_cast<Memory*>(user);
+  if (m->pos >= m->in.size()) return static_cast<OPJ_SIZE_T>(-1);
+  const size_t k = std::min<size_t>(n, m->in.size() - m->pos);
+  std::memcpy(buf, m->in.data() + m->pos, k);
+  m->pos += k;
+  return k;
+}
+
+OPJ_SIZE_T mem_write(void* buf, OPJ_SIZE_T n, void* user) {
+  auto* m = static_cast<Memory*>(user);
+  if (m->out->size() < m->pos + n) m->out->resize(m->pos + n);
+  std::memcpy(m->out->data() + m->pos, buf, n);
+  m->pos += n;
+  return n;
+}
+
+size_t mem_limit(const Memory* m) { return m->out ? SIZE_MAX / 2 : m->in.size(); }
+
+OPJ_OFF_T mem_skip(OPJ_OFF_T n, void* user) {
+  auto* m = static_cast<Memory*>(user);
+  if (n < 0) {
+    const size_t back = std::min<size_t>(static_cast<size_t>(-n), m->pos);
+    m->pos -= back;
+    return -static_cast<OPJ_OFF_T>(back);
+  }
+  const size_t fwd = std::min<size_t>(static_cast<size_t>(n), mem_limit(m) - m->pos);
+  m->pos += fwd;
+  if (m->out && m->out->size() < m->pos) m->out->resize(m->pos);
+  return static_cast<OPJ_OFF_T>(fwd);
+}
+
+OPJ_BOOL mem_seek(OPJ_OFF_T n, void* user) {
+  auto* m = static_cast<Memory*>(user);
+  if (n < 0 || static_cast<uint64_t>(n) > mem_limit(m)) return OPJ_FALSE;
+  m->pos = static_cast<size_t>(n);
+  if (m->out && m->out->size() < m->pos) m->out->resize(m->pos);
+  return OPJ_TRUE;
+}
+
+// opj_codec_t and opj_stream_t are both void, so each gets its own deleter.
+struct CodecFree {
+  void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
+};
+struct StreamFree {
+  void operator()(opj_stream_t* s) const { opj_stream_destroy(s); }
+};
+struct ImageFree {
+  void operator()(opj_image_t* i) const { opj_image_destroy(i); }
+};
+using OpjCodec = std::unique_ptr<opj_codec_t, CodecFree>;
+using OpjStream = std::unique_ptr<opj_stream_t, StreamFree>;
+using OpjImage = std::unique_ptr<opj_image_t, ImageFree>;
+
+OpjStream memory_stream(Memory& m, bool input) {
+  OpjStream s(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, input ? OPJ_TRUE : OPJ_FALSE));
+  if (!s) throw std::bad_alloc();
+  opj_stream_set_user_data(s.get(), &m, nullptr);
+  if (input) {
+    opj_stream_set_user_data_length(s.get(), m.in.size());
+    opj_stream_set_read_function(s.get(), mem_read);
+  } else {
+    opj_stream_set_write_function(s.get(), mem_write);
+  }
+  opj_stream_set_skip_function(s.get(), mem_skip);
+  opj_stream_set_seek_function(s.get(), mem_seek);
+  return s;
+}
+
+void silence(opj_codec_t* c) {
+  opj_set_info_handler(c, quiet, nullptr);
+  opj_set_warning_handler(c, quiet, nullptr);
+  opj_set_error_handler(c, quiet, nullptr);
+}
+
+std::optional<Bytes> j2k_encode(BytesView region, const Shape& s) {
+  std::vector<opj_image_cmptparm_t> parms(s.comps);
+  for (auto& p : parms) {
+    std::memset(&p, 0, sizeof p);
+    p.dx = p.dy = 1;
+    p.w = s.width;
+    p.h = s.lines;
+    p.prec = s.wide ? 16 : 8;
+    p.sgnd = 0;
+  }
+  OpjImage img(
+      opj_image_create(s.comps, parms.data(), s.comps == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY));
+  if (!img) return std::nullopt;
+  img->x0 = img->y0 = 0;
+  img->x1 = s.width;
+  img->y1 = s.lines;
+  const size_t pixels = size_t(s.width) * s.lines;
+  for (size_t i = 0; i < pixels; ++i)
+    for (uint32_t c = 0; c < s.comps; ++c) {
+      const size_t k = i * s.comps + c;
+      img->comps[c].data[i] = s.wide ? (byte_at(region, 2 * k) | (byte_at(region, 2 * k + 1) << 8))
+                                     : byte_at(region, k);
+    }
+
+  opj_cparameters_t p;
+  opj_set_default_encoder_parameters(&p);
+  p.tcp_numlayers = 1;
+  p.tcp_rates[0] = 0;  // no rate target: every bit plane, lossless with the 5/3 wavelet
+  p.cp_disto_alloc = 1;
+  p.irreversible = 0;
+  p.tcp_mct = s.comps == 3 ? 1 : 0;
+  // Too many resolution levels for a small image make the encoder fail.
+  const uint32_t small = std::min(s.width, s.lines);
+  p.numresolution = std::min(p.numresolution, static_cast<int>(std::bit_width(small)));
+
+  OpjCodec codec(opj_create_compress(OPJ_CODEC_J2K));
+  if (!codec) return std::nullopt;
+  silence(codec.get());
+  if (!opj_setup_encoder(codec.get(), &p, img.get())) return std::nullopt;
+  Bytes out;
+  Memory m;
+  m.out = &out;
+  OpjStream stream = memory_stream(m, false);
+  if (!opj_start_compress(codec.get(), img.get(), stream.get()) ||
+      !opj_encode(codec.get(), stream.get()) || !opj_end_compress(codec.get(), stream.get()))
+    return std::nullopt;
+  return out;
+}
+
+Bytes j2k_decode(BytesView blob, const DicomGeometry& g) {
+  const auto want = declared_size(g);
+  if (!want) size_mismatch();
+  OpjCodec codec(opj_create_decompress(OPJ_CODEC_J2K));
+  if (!codec) throw std::bad_alloc();
+  silence(codec.get());
+  opj_dparameters_t dp;
+  opj_set_default_decoder_parameters(&dp);
+  if (!opj_setup_decoder(codec.get(), &dp))
+    throw ValueError("dicom: JPEG 2000 decoder setup failed");
+  Memory m;
+  m.in = blob;
+  OpjStream stream = memory_stream(m, true);
+  opj_image_t* raw_img = nullptr;
+  const bool header = opj_read_header(stream.get(), codec.get(), &raw_img);
+  OpjImage img(raw_img);
+  if (!header || !img) throw ValueError("dicom: unreadable JPEG 2000 header");
+
+  // Every component must be a full-size unsigned plane of one precision.
+  const uint32_t comps = img->numcomps;
+  if (comps == 0 || img->x1 <= img->x0 || img->y1 <= img->y0) size_mismatch();
+  const u128 w = img->x1 - img->x0, h = img->y1 - img->y0;
+  const uint32_t prec = img->comps[0].prec;
+  for (uint32_t c = 0; c < comps; ++c) {
+    const auto& cp = img->comps[c];
+    if (cp.dx != 1 || cp.dy != 1 || cp.prec != prec || cp.sgnd != 0) size_mismatch();
+  }
+  if (prec == 0 || prec > 16) size_mismatch();
+  const size_t bw = prec > 8 ? 2 : 1;
+  if (w * h * comps * bw != *want) size_mismatch();
+
+  if (!opj_decode(codec.get(), stream.get(), img.get()) ||
+      !opj_end_decompress(codec.get(), stream.get()))
+    throw ValueError("dicom: corrupt JPEG 2000 payload");
+  const size_t pixels = static_cast<size_t>(w * h);
+  for (uint32_t c = 0; c < comps; ++c)
+    if (!img->comps[c].data || u128(img->comps[c].w) * img->comps[c].h != pixels)
+      throw ValueError("dicom: corrupt JPEG 2000 payload");
+  Bytes out(static_cast<size_t>(*want), '\0');
+  for (size_t i = 0; i < pixels; ++i)
+    for (uint32_t c = 0; c < comps; ++c) {
+      const auto v = static_cast<uint32_t>(img->comps[c].data[i]);
+      const size_t k = i * comps + c;
+      if (bw == 2) {
+        out[2 * k] = static_cast<char>(v & 0xFF);
+        out[2 * k + 1] = static_cast<char>((v >> 8) & 0xFF);
+      } else {
+        out[k] = static_cast<char>(v & 0xFF);
+      }
+    }
+  return out;
+}
+
+// ---------------------------------------------------------------- JPEG-LS
+
+std::optional<Bytes> jls_encode(BytesView region, const Shape& s) {
+  charls::jpegls_encoder enc;
+  enc.frame_info({s.width, s.lines, s.wide ? 16 : 8, static_cast<int32_t>(s.comps)});
+  enc.near_lossless(0);
+  if (s.comps > 1) enc.interleave_mode(charls::interleave_mode::sample);
+  Bytes out(enc.estimated_destination_size(), '\0');
+  enc.destination(out.data(), out.size());
+  out.resize(enc.encode(region.data(), region.size()));
+  return out;
+}
+
+Bytes jls_decode(BytesView blob, const DicomGeometry& g) {
+  const auto want = declared_size(g);
+  if (!want) size_mismatch();
+  // The coder ends every stream with the end-of-image marker. The decoder
+  // can spin for many seconds on a stream cut short, so one without the
+  // marker is refused at once.
+  if (blob.size() < 2 || blob.substr(blob.size() - 2) != BytesView("\xFF\xD9", 2))
+    throw ValueError("dicom: corrupt JPEG-LS payload: no end-of-image marker");
+  try {
+    charls::jpegls_decoder dec;
+    dec.source(blob.data(), blob.size());
+    dec.read_header();
+    const charls::frame_info fi = dec.frame_info();
+    const size_t bw = fi.bits_per_sample > 8 ? 2 : 1;
+    if (fi.component_count <= 0 ||
+        u128(fi.width) * fi.height * static_cast<uint32_t>(fi.component_count) * bw != *want)
+      size_mismatch();
+    if (dec.destination_size() != *want) size_mismatch();
+    Bytes out(static_cast<size_t>(*want), '\0');
+    dec.decode(out.data(), out.size());
+    return out;
+  } catch (const charls::jpegls_error& e) {
+    throw ValueError(std::string("dicom: corrupt JPEG-LS payload: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::optional<Bytes> LosslessDICOM::encode_image(int tid, BytesView region,
+                                                 const DicomGeometry& g) {
+  const auto shape = shape_of(region.size(), g);
+  if (!shape || region.size() > MAX_IMAGE_BYTES) return std::nullopt;
+  try {
+    return tid == T_IMG_J2K ? j2k_encode(region, *shape) : jls_encode(region, *shape);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the coder refuses this image, or memory ran out
+  }
+}
+
+std::optional<ImageCandidate> LosslessDICOM::image_candidate(BytesView region,
+                                                             const DicomGeometry& g) {
+  std::optional<ImageCandidate> held;
+  for (int tid : {T_IMG_J2K, T_IMG_JLS}) {
+    std::optional<Bytes> blob = encode_image(tid, region, g);
+    if (!blob) continue;
+    try {
+      if (decode_image(tid, *blob, g) != region) continue;
+    } catch (const Error&) {
+      continue;  // a blob that does not decode drops only this coder
+    }
+    if (!held || blob->size() < held->blob.size()) held = ImageCandidate{tid, std::move(*blob)};
+  }
+  return held;
+}
+
+Bytes LosslessDICOM::decode_image(int tid, BytesView blob, const DicomGeometry& g) {
+  return tid == T_IMG_J2K ? j2k_decode(blob, g) : jls_decode(blob, g);
+}
+
+}  // namespace qv5
