@@ -296,11 +296,9 @@ void TempFile::close() {
 
 void TempFile::commit(const std::string& dest) {
   close();
-  // Out of the signal table first: a signal between the rename and the
-  // disarm would otherwise remove the finished output. The price is a
-  // moment in which a signal leaves the temp file behind.
-  on_signal_.disarm();
   if (::rename(path_.c_str(), dest.c_str()) != 0) throw_os_error(dest);
+  // A signal before this line finds the temp name gone: unlinking it is harmless.
+  on_signal_.disarm();
   owned_ = false;
 }
 
