@@ -51,15 +51,42 @@ mode_t read_umask() {
 
 const mode_t kUmask = read_umask();
 
-// Follows a chain of symbolic links to the name that finally holds (or will
-// hold) the file. `via_proc` tells whether the chain passed through /proc,
-// whose links name open descriptors rather than places to write a file.
-std::string follow_links(const std::string& path, bool& via_proc) {
-  std::string p = path;
+// Where a chain of symbolic links ends: the name that finally holds (or
+// will hold) the file. A chain through /proc names an open descriptor rather
+// than a place to write a file: `via_proc` is set, and `fd` is the
+// descriptor when it is one of this process's own (/dev/stdout and the like).
+struct LinkEnd {
+  std::string path;
+  bool via_proc = false;
+  int fd = -1;
+};
+
+// The descriptor number N of "/proc/self/fd/N" (also thread-self and this
+// process's id), else -1.
+int own_fd_of(const std::string& p) {
+  for (const std::string& dir : {std::string("/proc/self/fd/"), std::string("/proc/thread-self/fd/"),
+                                 "/proc/" + std::to_string(::getpid()) + "/fd/"}) {
+    if (p.rfind(dir, 0) != 0 || p.size() == dir.size() || p.size() - dir.size() > 9) continue;
+    int fd = 0;
+    for (size_t i = dir.size(); i < p.size(); ++i) {
+      if (p[i] < '0' || p[i] > '9') return -1;
+      fd = fd * 10 + (p[i] - '0');
+    }
+    return fd;
+  }
+  return -1;
+}
+
+LinkEnd follow_links(const std::string& path) {
+  LinkEnd end{path};
   for (int hops = 0;; ++hops) {
-    if (p.rfind("/proc/", 0) == 0) via_proc = true;
+    std::string& p = end.path;
+    if (p.rfind("/proc/", 0) == 0) {
+      end.via_proc = true;
+      if ((end.fd = own_fd_of(p)) >= 0) return end;
+    }
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return end;
     if (hops == 40) throw OSError(ELOOP, path);
     std::vector<char> buf(PATH_MAX);
     ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
@@ -159,10 +186,14 @@ OutputFile::OutputFile(const std::string& dest) : dest_(dest) {
   struct stat st;
   const bool exists = ::stat(dest.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, dest);
-  bool via_proc = false;
-  target_ = follow_links(dest, via_proc);
-  if (exists && (!S_ISREG(st.st_mode) || via_proc)) {
-    fd_ = ::open(dest.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const LinkEnd end = follow_links(dest);
+  target_ = end.path;
+  if (exists && (!S_ISREG(st.st_mode) || end.via_proc)) {
+    // One of our own descriptors is written through a duplicate, which
+    // shares its offset: the output and the report then follow each other
+    // in order in a file that standard output points at.
+    fd_ = end.fd >= 0 ? ::fcntl(end.fd, F_DUPFD_CLOEXEC, 0)
+                      : ::open(dest.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd_ < 0) throw_os_error(dest);
     return;
   }

@@ -145,8 +145,18 @@ inline RunningProgram start_program(const std::string& exe, const std::vector<st
   posix_spawn_file_actions_adddup2(&fa, p.out_.fd(), 1);
   posix_spawn_file_actions_adddup2(&fa, p.err_.fd(), 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  // The child starts with the default action for the signals a user sends,
+  // even when this process was started with them ignored (a background job).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     p.start_error_ = "cannot run " + exe + ": " + std::strerror(rc);
