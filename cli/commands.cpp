@@ -50,6 +50,8 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
   std::string domain = ns.str("domain");
   const std::string& input = ns.str("input");
   const std::string& output = ns.str("output");
+  // Refused before the input is read, also for the sniffing of "auto".
+  check_distinct_output(output, {input, ns.opt_str("templates").value_or("")});
   if (domain == "auto") {
     const std::string optimize = ns.str("optimize");
     Selection sel = auto_select(input, optimize);
@@ -132,6 +134,7 @@ void cmd_query(const argparse::Namespace& ns, const Prepared& prep) {
       err_line("error: --region requires --extract OUT.qv5");
       throw ExitRequest{2};
     }
+    check_distinct_output(*present("extract"), {ns.str("input")});
     throw ModuleUnavailable("VCF region extraction is not part of this build yet");
   }
   QueryOptions o;
@@ -236,6 +239,8 @@ void cli_integrity(const std::string& path) {
           },
           fail);
     } catch (const OSError& e) {
+      // A report that cannot be written is not a fault of the file.
+      if (std::ferror(stdout)) throw;
       fail(e);
     }
   }  // the temporary file goes here on every path

@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
     status = qv5::cli::run(args);
   } catch (const qv5::ExitRequest& e) {
     status = e.status;
+  } catch (const qv5::SameFileError& e) {
+    qv5::cli::err_line(std::string("error: ") + e.what());
+    status = 2;
   } catch (const qv5::Error& e) {
     qv5::cli::err_line("error: " + e.describe());
     status = 1;

@@ -14,6 +14,8 @@
 //   +-- TypeError, OverflowError, ZeroDivisionError, AssertionError,
 //   |   NotImplementedError, EOFError, LZMAError, StructError
 //   +-- OSError                 errno and path; kind() names the errno class
+//   |   +-- SameFileError       an output that is one of the inputs
+//   |   +-- URLError, HTTPError
 //   +-- NotQueryable            deliberately not a ValueError
 //
 // ExitRequest is not an Error and not a std::exception: generic handlers let it
@@ -86,6 +88,14 @@ class OSError : public Error {
  private:
   int err_;
   std::string path_;
+};
+
+// An output that is the same file as one of the inputs: writing it would
+// destroy the input. Programs end with status 2 on it.
+class SameFileError : public OSError {
+ public:
+  explicit SameFileError(const std::string& message) : OSError(0, message, true) {}
+  const char* kind() const noexcept override { return "SameFileError"; }
 };
 
 // A failed HTTP exchange (connection, protocol or timeout): "<urlopen error ...>".

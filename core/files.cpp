@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/value.hpp"
 
 namespace qv5 {
 
@@ -26,25 +29,80 @@ std::string dir_of(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-}  // namespace
 
-void write_all(int fd, BytesView data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(path);
+// Reading the umask means setting it, which races with threads that create
+// files meanwhile; so it is read once, while the library loads and before
+// the program has started threads. /proc shows it without touching it.
+mode_t read_umask() {
+  Fd f{::open("/proc/self/status", O_RDONLY | O_CLOEXEC)};
+  if (f.fd >= 0) {
+    char buf[4096];
+    ssize_t n = ::read(f.fd, buf, sizeof buf - 1);
+    if (n > 0) {
+      buf[n] = '\0';
+      if (const char* at = std::strstr(buf, "\nUmask:"))
+        return static_cast<mode_t>(std::strtoul(at + 7, nullptr, 8) & 0777);
     }
-    off += static_cast<size_t>(n);
+  }
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+const mode_t kUmask = read_umask();
+
+// Where a chain of symbolic links ends: the name that finally holds (or
+// will hold) the file. A chain through /proc names an open descriptor rather
+// than a place to write a file: `via_proc` is set, and `fd` is the
+// descriptor when it is one of this process's own (/dev/stdout and the like).
+struct LinkEnd {
+  std::string path;
+  bool via_proc = false;
+  int fd = -1;
+};
+
+// The descriptor number N of "/proc/self/fd/N" (also thread-self and this
+// process's id), else -1.
+int own_fd_of(const std::string& p) {
+  for (const std::string& dir : {std::string("/proc/self/fd/"), std::string("/proc/thread-self/fd/"),
+                                 "/proc/" + std::to_string(::getpid()) + "/fd/"}) {
+    if (p.rfind(dir, 0) != 0 || p.size() == dir.size() || p.size() - dir.size() > 9) continue;
+    int fd = 0;
+    for (size_t i = dir.size(); i < p.size(); ++i) {
+      if (p[i] < '0' || p[i] > '9') return -1;
+      fd = fd * 10 + (p[i] - '0');
+    }
+    return fd;
+  }
+  return -1;
+}
+
+LinkEnd follow_links(const std::string& path) {
+  LinkEnd end{path};
+  for (int hops = 0;; ++hops) {
+    std::string& p = end.path;
+    if (p.rfind("/proc/", 0) == 0) {
+      end.via_proc = true;
+      if ((end.fd = own_fd_of(p)) >= 0) return end;
+    }
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return end;
+    if (hops == 40) throw OSError(ELOOP, path);
+    std::vector<char> buf(PATH_MAX);
+    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    if (n < 0) throw_os_error(path);
+    std::string link(buf.data(), static_cast<size_t>(n));
+    p = !link.empty() && link[0] == '/' ? link : dir_of(p) + "/" + link;
   }
 }
 
-Bytes read_head(const std::string& path, size_t limit) {
+Bytes read_up_to(const std::string& path, size_t limit, bool whole) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) throw_os_error(path);
   struct stat st;
-  if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  if (::fstat(f.fd, &st) != 0) throw_os_error(path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  if (whole) check_whole_readable(st, path);
   Bytes out;
   if (S_ISREG(st.st_mode)) out.reserve(std::min<size_t>(limit, static_cast<size_t>(st.st_size)));
   std::vector<char> buf(1 << 16);
@@ -60,8 +118,32 @@ Bytes read_head(const std::string& path, size_t limit) {
   }
   return out;
 }
+}  // namespace
 
-Bytes read_file(const std::string& path) { return read_head(path, SIZE_MAX); }
+mode_t process_umask() { return kUmask; }
+
+void write_all(int fd, BytesView data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(path);
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+void check_whole_readable(const struct stat& st, const std::string& path) {
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    throw OSError(ENODEV,
+                  py_repr_str(path) + " is a device, not a file: it cannot be read to its end",
+                  true);
+}
+
+Bytes read_head(const std::string& path, size_t limit) { return read_up_to(path, limit, false); }
+
+Bytes read_file(const std::string& path) { return read_up_to(path, SIZE_MAX, true); }
 
 void write_file(const std::string& path, BytesView data) {
   Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
@@ -72,25 +154,123 @@ void write_file(const std::string& path, BytesView data) {
   if (::close(fd) != 0) throw_os_error(path);
 }
 
-void atomic_write(const std::string& path, BytesView data) {
-  TempFile tmp = temp_file_beside(path);
-  tmp.write(data);
-  ::fchmod(tmp.fd(), 0644 & ~[] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }());
-  tmp.close();
-  tmp.commit(path);
+void check_distinct_output(const std::string& output,
+                           std::initializer_list<std::string_view> inputs) {
+  struct stat out;
+  if (::stat(output.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return;
+  for (std::string_view in : inputs) {
+    struct stat st;
+    const std::string p(in);
+    if (p.empty() || ::stat(p.c_str(), &st) != 0) continue;
+    if (st.st_dev == out.st_dev && st.st_ino == out.st_ino)
+      throw SameFileError("output " + py_repr_str(output) + " is the same file as input " +
+                          py_repr_str(p));
+  }
 }
 
-TempFile temp_file_beside(const std::string& dest) {
+// ---------------------------------------------------------------- outputs
+
+namespace {
+// A temporary file in the directory of `dest`, to be renamed onto it.
+// Failing to create it is reported against `name`, the path the caller knows.
+TempFile temp_file_beside(const std::string& dest, const std::string& name) {
   try {
     return TempFile(".tmp", ".qv5-", dir_of(dest));
   } catch (const OSError& e) {
-    throw OSError(e.err(), dest);
+    throw OSError(e.err(), name);
   }
 }
+}  // namespace
+
+OutputFile::OutputFile(const std::string& dest) : dest_(dest) {
+  struct stat st;
+  const bool exists = ::stat(dest.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, dest);
+  const LinkEnd end = follow_links(dest);
+  target_ = end.path;
+  if (exists && (!S_ISREG(st.st_mode) || end.via_proc)) {
+    // One of our own descriptors is written through a duplicate, which
+    // shares its offset: the output and the report then follow each other
+    // in order in a file that standard output points at.
+    fd_ = end.fd >= 0 ? ::fcntl(end.fd, F_DUPFD_CLOEXEC, 0)
+                      : ::open(dest.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd_ < 0) throw_os_error(dest);
+    return;
+  }
+  if (exists) existing_ = st;
+  tmp_.emplace(temp_file_beside(target_, dest));
+}
+
+OutputFile::OutputFile(OutputFile&& o) noexcept
+    : dest_(std::move(o.dest_)),
+      target_(std::move(o.target_)),
+      tmp_(std::move(o.tmp_)),
+      existing_(o.existing_),
+      fd_(o.fd_) {
+  o.tmp_.reset();
+  o.fd_ = -1;
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OutputFile::write(BytesView data) {
+  if (tmp_) {
+    if (tmp_->fd() < 0) throw OSError(EBADF, dest_);
+    write_all(tmp_->fd(), data, dest_);
+  } else {
+    if (fd_ < 0) throw OSError(EBADF, dest_);
+    write_all(fd_, data, dest_);
+  }
+}
+
+void OutputFile::close() {
+  if (!tmp_) {
+    if (fd_ < 0) return;
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw_os_error(dest_);
+    return;
+  }
+  if (tmp_->fd() < 0) return;
+  mode_t mode = 0666 & ~kUmask;
+  if (existing_) {
+    // Keeping the owner needs privilege (or membership of the group): where
+    // it is not permitted the file becomes ours, as a new file would be.
+    if (existing_->st_uid != ::geteuid() || existing_->st_gid != ::getegid()) {
+      if (::fchown(tmp_->fd(), existing_->st_uid, existing_->st_gid) != 0)
+        (void)::fchown(tmp_->fd(), static_cast<uid_t>(-1), existing_->st_gid);
+    }
+    mode = existing_->st_mode & 0777;
+  }
+  if (::fchmod(tmp_->fd(), mode) != 0) throw_os_error(dest_);
+  try {
+    tmp_->close();
+  } catch (const OSError& e) {
+    throw OSError(e.err(), dest_);
+  }
+}
+
+void OutputFile::commit() {
+  close();
+  if (!tmp_) return;
+  try {
+    tmp_->commit(target_);
+  } catch (const OSError& e) {
+    throw OSError(e.err(), dest_);
+  }
+  tmp_.reset();
+}
+
+OutputFile stage_output(const std::string& path, BytesView data) {
+  OutputFile out(path);
+  out.write(data);
+  out.close();
+  return out;
+}
+
+void atomic_write(const std::string& path, BytesView data) { stage_output(path, data).commit(); }
 
 bool path_exists(const std::string& path) {
   struct stat st;
@@ -109,6 +289,8 @@ std::string temp_dir() {
   return "/tmp";
 }
 
+// ---------------------------------------------------------------- temp files
+
 TempFile::TempFile(const std::string& suffix, const std::string& prefix, const std::string& dir) {
   std::string d = dir.empty() ? temp_dir() : dir;
   std::string tmpl = d + "/" + prefix + "XXXXXX" + suffix;
@@ -117,9 +299,11 @@ TempFile::TempFile(const std::string& suffix, const std::string& prefix, const s
   fd_ = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
   if (fd_ < 0) throw_os_error(tmpl);
   path_.assign(buf.data());
+  on_signal_ = SignalCleanup(path_);
 }
 
-TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), owned_(o.owned_) {
+TempFile::TempFile(TempFile&& o) noexcept
+    : path_(std::move(o.path_)), fd_(o.fd_), owned_(o.owned_), on_signal_(std::move(o.on_signal_)) {
   o.fd_ = -1;
   o.owned_ = false;
 }
@@ -144,11 +328,14 @@ void TempFile::close() {
 void TempFile::commit(const std::string& dest) {
   close();
   if (::rename(path_.c_str(), dest.c_str()) != 0) throw_os_error(dest);
+  // A signal before this line finds the temp name gone: unlinking it is harmless.
+  on_signal_.disarm();
   owned_ = false;
 }
 
 std::string TempFile::release() {
   owned_ = false;
+  on_signal_.disarm();
   return path_;
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -100,6 +101,11 @@ void print_line(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void check_report_written() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    throw OSError(EIO, "cannot write to standard output", true);
 }
 
 void verify_integrity(BytesView data, const std::optional<Bytes>& expected,

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/files.hpp"
 #include "core/http_client.hpp"
 #include "core/numfmt.hpp"
 #include "engine/internal.hpp"
@@ -59,6 +60,7 @@ class RawTemp {
     if (::lstat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path_.c_str());
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) throw_os_error(path_);
+    on_signal_ = SignalCleanup(path_);
   }
   ~RawTemp() {
     if (fd_ >= 0) ::close(fd_);
@@ -78,6 +80,7 @@ class RawTemp {
  private:
   std::string path_;
   int fd_ = -1;
+  SignalCleanup on_signal_;
 };
 
 }  // namespace

@@ -15,6 +15,12 @@ inline constexpr const char* INTEGRITY_FAILED =
 // output of other streams in order.
 void print_line(std::string_view line);
 
+// Throws OSError "cannot write to standard output" when a report line could
+// not be written (a full disk, a broken descriptor). Writers call it after
+// their report and before moving the output into place: the run then ends
+// with a failure status, and a failed run leaves no new output behind.
+void check_report_written();
+
 // The registered hooks; ModuleUnavailable when none is there. The bundle hook
 // loads the bundle library on first use.
 StreamDecompressHook stream_decompress_hook();

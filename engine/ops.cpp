@@ -37,6 +37,7 @@ void check_backend_byte(int backend) {
 
 uint64_t compress(const std::string& domain, const std::string& input_path,
                   const std::string& output_path, const CompressOptions& o) {
+  check_distinct_output(output_path, {input_path, o.template_csv.value_or("")});
   CodecOptions copts;
   copts.template_csv = o.template_csv;
   copts.delimiter = o.delimiter;
@@ -102,7 +103,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   }
 
   Bytes file = detail::append_integrity(*chosen, original);
-  atomic_write(output_path, file);
+  OutputFile out = stage_output(output_path, file);
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
@@ -122,10 +123,14 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     print_line("  stats    : " + stats_repr(enc.stats));
     print_line("  LOSSLESS (byte-for-byte): True   (" + format_fixed(elapsed, 1) + "s)");
   }
+  // The output takes its place only after its report went out.
+  detail::check_report_written();
+  out.commit();
   return file.size();
 }
 
 void decompress(const std::string& input_path, const std::string& output_path) {
+  check_distinct_output(output_path, {input_path});
   const Bytes blob = read_file(input_path);
   detail::SplitFile split = detail::split_integrity(blob);
   BytesView core = split.core;
@@ -166,9 +171,11 @@ void decompress(const std::string& input_path, const std::string& output_path) {
     print_line(line);
     throw QV5Error(detail::INTEGRITY_FAILED);
   }
-  atomic_write(output_path, original);
+  OutputFile out = stage_output(output_path, original);
   print_line(line);
   detail::verify_integrity(original, split.digest, output_path);
+  detail::check_report_written();
+  out.commit();
 }
 
 bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& o) {

@@ -191,13 +191,18 @@ struct CompressOptions {
 // Encodes `input_path` with the codec of `domain`, checks that the result
 // decodes back exactly (else prints the refusal line and throws
 // ExitRequest{2}, writing nothing), picks the structured or the raw-fallback
-// container, appends the trailer and writes `output_path` atomically.
+// container, appends the trailer and writes `output_path` atomically
+// (OutputFile), moving it into place after the report. An output that is the
+// input or the template file is refused first (SameFileError); a report that
+// could not be written fails the call and leaves no output.
 // Returns the number of bytes written.
 uint64_t compress(const std::string& domain, const std::string& input_path,
                   const std::string& output_path, const CompressOptions& options = {});
 
 // Rebuilds the original of any container kind. The digest is checked before
-// the output is written, so a mismatch leaves no file and never clobbers one.
+// the output is written, so a mismatch leaves no file and never clobbers one;
+// as in compress, an output that is the input is refused first, and the
+// output takes its place only after the report.
 void decompress(const std::string& input_path, const std::string& output_path);
 
 struct VerifyOptions {

@@ -55,24 +55,20 @@ bool LineChunks::fill() {
     scan_ -= head_;
     head_ = 0;
   }
+  if (!source_ && fd_ < 0) {
+    fd_ = ::open(path_->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw_os_error(*path_);
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) throw_os_error(*path_);
+    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, *path_);
+    check_whole_readable(st, *path_);
+  }
   const size_t old = buf_.size();
   buf_.resize(old + READ_BLOCK);
   size_t got = 0;
   if (source_) {
     got = source_->read(buf_.data() + old, READ_BLOCK);
   } else {
-    if (fd_ < 0) {
-      fd_ = ::open(path_->c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd_ < 0) {
-        buf_.resize(old);
-        throw_os_error(*path_);
-      }
-      struct stat st;
-      if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-        buf_.resize(old);
-        throw_os_error(EISDIR, *path_);
-      }
-    }
     ssize_t n;
     do {
       n = ::read(fd_, buf_.data() + old, READ_BLOCK);
@@ -147,19 +143,12 @@ constexpr const char* STREAM_INTEGRITY_FAILED =
     "INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; "
     "output discarded";
 
-mode_t current_umask() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
-
-// An output file written through a private temp file in the destination's
-// directory, with writes gathered into blocks. Nothing appears at the
-// destination before commit(); the temp file goes with the object otherwise.
+// An output file (see OutputFile) with writes gathered into blocks. Nothing
+// appears at a regular destination before commit(); the temp file goes with
+// the object otherwise.
 class StagedOutput {
  public:
-  explicit StagedOutput(const std::string& path)
-      : path_(checked_destination(path)), tmp_(temp_file_beside(path)) {}
+  explicit StagedOutput(const std::string& path) : out_(path) {}
 
   void write(BytesView data) {
     size_ += data.size();
@@ -169,7 +158,7 @@ class StagedOutput {
     }
     flush();
     if (data.size() >= FLUSH_AT)
-      tmp_.write(data);
+      out_.write(data);
     else
       buf_.append(data);
   }
@@ -177,29 +166,20 @@ class StagedOutput {
   // Flushes and closes; returns the file's size.
   uint64_t close() {
     flush();
-    ::fchmod(tmp_.fd(), 0644 & ~current_umask());
-    tmp_.close();
+    out_.close();
     return size_;
   }
 
-  void commit() { tmp_.commit(path_); }
+  void commit() { out_.commit(); }
 
  private:
   static constexpr size_t FLUSH_AT = size_t(1) << 20;
-  // A destination that can never be replaced by a file fails now, before
-  // any input is read, not after the whole run at the rename.
-  static const std::string& checked_destination(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
-    return path;
-  }
   void flush() {
     if (buf_.empty()) return;
-    tmp_.write(buf_);
+    out_.write(buf_);
     buf_.clear();
   }
-  std::string path_;
-  TempFile tmp_;
+  OutputFile out_;
   Bytes buf_;
   uint64_t size_ = 0;
 };
@@ -272,9 +252,6 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
   trailer.append(INTEG_MAGIC);
   out.write(trailer);
   const uint64_t size = out.close();
-  // Only a verified file reaches the destination; a refused one is dropped
-  // with its temp file, so nothing untrustworthy is left behind.
-  if (lossless) out.commit();
   const double elapsed = seconds_since(t0);
 
   print_line("[" + domain + "/stream] " + name);
@@ -288,6 +265,10 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
     print_line("  !! REFUSING TO TRUST THIS OUTPUT");
     throw ExitRequest{2};
   }
+  // Only a verified file whose report went out reaches the destination; a
+  // refused one is dropped with its temp file.
+  detail::check_report_written();
+  out.commit();
   return size;
 }
 
@@ -307,6 +288,7 @@ std::string label_or(const StreamOptions& o, std::string_view fallback) {
 uint64_t compress_stream(const std::string& domain, const std::string& input_path,
                          const std::string& output_path, const StreamOptions& options) {
   check_streamable(domain);
+  check_distinct_output(output_path, {input_path});
   detail::LineChunks chunks(input_path, options.chunk_lines);
   return compress_stream_impl(domain, chunks, output_path, options,
                               label_or(options, detail::base_name(input_path)));
@@ -358,12 +340,13 @@ void decompress_stream(BytesView blob, const std::string& output_path,
     print_line(line);
     throw QV5Error(STREAM_INTEGRITY_FAILED);
   }
-  out.commit();
   print_line(line);
   // A framed stream file always ends with its trailer; without one the file
   // was cut (perhaps at a frame boundary) and the output may be a prefix.
   print_line(expected ? "  integrity: SHA-256 verified (decode == original)"
                       : "  (no integrity hash in file)");
+  detail::check_report_written();
+  out.commit();
 }
 
 namespace {
@@ -400,6 +383,7 @@ LinesResult run_encode_streaming(Codec& codec, const std::string& domain,
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
                                       const std::string& output_path,
                                       const QueryableStreamOptions& o) {
+  check_distinct_output(output_path, {input_path});
   CodecOptions copts;
   copts.delimiter = o.delimiter;
   copts.row_group = o.row_group;
@@ -426,7 +410,7 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
   container += packed.blob;
   packed.blob = Bytes{};
   const Bytes file = detail::append_integrity(container, input);
-  atomic_write(output_path, file);
+  OutputFile out = stage_output(output_path, file);
 
   const uint64_t n = file_size(input_path).value_or(input.size());
   const uint64_t c = file.size();
@@ -436,6 +420,8 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
              ")  [bounded-memory]");
   print_line("  stats    : " + stats_repr(enc.stats));
   print_line("  LOSSLESS (byte-for-byte): True   (" + format_fixed(seconds_since(t0), 1) + "s)");
+  detail::check_report_written();
+  out.commit();
   return c;
 }
 

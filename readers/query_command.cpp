@@ -83,6 +83,7 @@ std::string stats_line(const Stats& s) {
 
 QueryResult query(const std::string& input_path, const QueryOptions& o) {
   const bool extracting = o.extract && !o.extract->empty();
+  if (extracting) check_distinct_output(*o.extract, {input_path});
   // The limit only bounds printing; an extraction writes every row.
   if (o.limit < 0 && !extracting) throw ValueError("limit must not be negative");
   std::optional<QV5Reader> reader;

@@ -223,6 +223,8 @@ TEST_F(Cli, CompressFailuresLeaveNoOutput) {
       {{"compress", "qjson2", "t.csv", "o.qv5", "--stream"}, 1, "does not support streaming"},
       {{"fetch", "http://127.0.0.1:9/x.csv", "o.qv5"}, 1, "error: could not open http://127.0.0.1:9/x.csv ("},
       {{"compress", "columnar", ".", "o.qv5"}, 1, "error: IsADirectoryError: "},
+      {{"compress", "columnar", "/dev/zero", "o.qv5"}, 1, "error: OSError: '/dev/zero' is a device"},
+      {{"compress", "columnar", "/dev/zero", "o.qv5", "--stream"}, 1, "error: OSError: '/dev/zero' is a device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

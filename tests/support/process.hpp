@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -35,6 +36,7 @@ class CaptureFile {
   }
   CaptureFile(const CaptureFile&) = delete;
   CaptureFile& operator=(const CaptureFile&) = delete;
+  CaptureFile(CaptureFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   int fd() const { return fd_; }
   std::string contents() const {
     std::string out;
@@ -71,17 +73,61 @@ inline std::vector<std::string> child_environment(const std::vector<std::string>
 
 }  // namespace detail
 
-// Runs `exe` with `args` (not counting the program itself) in `cwd` (empty:
-// the current directory), with the environment changed as `env` says.
-inline ProgramResult run_program(const std::string& exe, const std::vector<std::string>& args,
-                                 const std::string& cwd = "",
-                                 const std::vector<std::string>& env = {}) {
-  detail::CaptureFile out, err;
-  ProgramResult r;
-  if (out.fd() < 0 || err.fd() < 0) {
-    r.status = 127;
-    r.err = std::string("cannot capture output: ") + std::strerror(errno);
+// A program started by start_program and not yet waited for.
+// One left unwaited (a failed assertion on the way) is killed and reaped.
+class RunningProgram {
+ public:
+  RunningProgram(RunningProgram&& o) noexcept
+      : pid_(o.pid_), start_error_(std::move(o.start_error_)),
+        out_(std::move(o.out_)), err_(std::move(o.err_)) {
+    o.pid_ = -1;
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  ~RunningProgram() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  // Waits for the program to end and returns what it did.
+  ProgramResult wait() {
+    ProgramResult r;
+    if (pid_ < 0) {
+      r.status = 127;
+      r.err = start_error_;
+      return r;
+    }
+    int ws = 0;
+    while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = out_.contents();
+    r.err = err_.contents();
     return r;
+  }
+
+ private:
+  friend RunningProgram start_program(const std::string&, const std::vector<std::string>&,
+                                      const std::string&, const std::vector<std::string>&);
+  RunningProgram() = default;
+  pid_t pid_ = -1;
+  std::string start_error_;
+  detail::CaptureFile out_, err_;
+};
+
+// Starts `exe` with `args` (not counting the program itself) in `cwd` (empty:
+// the current directory), with the environment changed as `env` says.
+inline RunningProgram start_program(const std::string& exe, const std::vector<std::string>& args,
+                                    const std::string& cwd = "",
+                                    const std::vector<std::string>& env = {}) {
+  RunningProgram p;
+  if (p.out_.fd() < 0 || p.err_.fd() < 0) {
+    p.start_error_ = std::string("cannot capture output: ") + std::strerror(errno);
+    return p;
   }
   std::vector<std::string> argv_s{exe};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -96,24 +142,35 @@ inline ProgramResult run_program(const std::string& exe, const std::vector<std::
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.fd(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err.fd(), 2);
+  posix_spawn_file_actions_adddup2(&fa, p.out_.fd(), 1);
+  posix_spawn_file_actions_adddup2(&fa, p.err_.fd(), 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  // The child starts with the default action for the signals a user sends,
+  // even when this process was started with them ignored (a background job).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
-    r.status = 127;
-    r.err = "cannot run " + exe + ": " + std::strerror(rc);
-    return r;
+    p.start_error_ = "cannot run " + exe + ": " + std::strerror(rc);
+    return p;
   }
-  int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  r.out = out.contents();
-  r.err = err.contents();
-  return r;
+  p.pid_ = pid;
+  return p;
+}
+
+// Runs `exe` to its end; the arguments are those of start_program.
+inline ProgramResult run_program(const std::string& exe, const std::vector<std::string>& args,
+                                 const std::string& cwd = "",
+                                 const std::vector<std::string>& env = {}) {
+  return start_program(exe, args, cwd, env).wait();
 }
 
 }  // namespace qv5::test

@@ -41,9 +41,11 @@ class TempDir {
     return p;
   }
   // Names of the entries in the directory, sorted.
-  std::vector<std::string> entries() const {
+  std::vector<std::string> entries() const { return entries_of(dir_); }
+  // Names of the entries in any directory, sorted.
+  static std::vector<std::string> entries_of(const std::string& dir) {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir_))
+    for (const auto& e : std::filesystem::directory_iterator(dir))
       out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;

@@ -1,0 +1,207 @@
+// End-to-end tests of how `qv5` treats its output files: an output that is an
+// input, existing files and links, non-regular files, a report that cannot be
+// written, write errors, and signals while an output is being written.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "core/files.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv5 {
+namespace {
+
+const std::string kQv5 = QV5_BIN_DIR "/qv5";
+
+class CliOutputs : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return tmp_.path(name); }
+  test::ProgramResult run(const std::vector<std::string>& args) {
+    return test::run_program(kQv5, args, tmp_.dir());
+  }
+  // Runs `qv5 ARGS` through sh, after the shell words in `setup`.
+  test::ProgramResult run_sh(const std::string& setup, const std::string& args) {
+    return test::run_program("/bin/sh", {"-c", setup + " exec '" + kQv5 + "' " + args}, tmp_.dir());
+  }
+  // Every entry of the directory with its contents (links and FIFOs by kind).
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> m;
+    for (const std::string& e : tmp_.entries()) {
+      const fs::file_status st = fs::symlink_status(path(e));
+      m[e] = fs::is_symlink(st)        ? "link -> " + fs::read_symlink(path(e)).string()
+             : fs::is_regular_file(st) ? read_file(path(e))
+                                       : "other";
+    }
+    return m;
+  }
+  std::string csv(int rows = 300) const {
+    std::string s = "id,name,price\n";
+    for (int i = 0; i < rows; ++i)
+      s += std::to_string(i) + ",item" + std::to_string(i * 7 % 13) + "," +
+           std::to_string(100 + i * 37 % 900) + ".5\n";
+    return s;
+  }
+  // t.csv, its batch (c.qv5), framed (s.qv5) and queryable (q.qv5) containers.
+  void make_inputs() {
+    write_file(path("t.csv"), csv());
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"compress", "columnar", "t.csv", "c.qv5"},
+             {"compress", "columnar", "t.csv", "s.qv5", "--stream", "--chunk-lines", "100"},
+             {"compress", "qcolumnar", "t.csv", "q.qv5", "--keep-queryable"}}) {
+      test::ProgramResult r = run(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+  }
+
+  test::TempDir tmp_{"qv5outputs"};
+};
+
+TEST_F(CliOutputs, OutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
+  make_inputs();
+  write_file(path("tpl.csv"), "E1,Accepted password for <*>\n");
+  ASSERT_EQ(::symlink("t.csv", path("lt").c_str()), 0);
+  ASSERT_EQ(::symlink("c.qv5", path("lc").c_str()), 0);
+  ASSERT_EQ(::link(path("c.qv5").c_str(), path("hc").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"compress", "columnar", "t.csv", "t.csv"}, "output 't.csv' is the same file as input 't.csv'"},
+      {{"compress", "auto", "t.csv", "lt"}, "output 'lt' is the same file as input 't.csv'"},
+      {{"compress", "ssh", "t.csv", "tpl.csv", "--templates", "tpl.csv"},
+       "output 'tpl.csv' is the same file as input 'tpl.csv'"},
+      {{"compress", "columnar", "lt", "t.csv", "--stream"}, "output 't.csv' is the same file as input 'lt'"},
+      {{"compress", "qcolumnar", "t.csv", "lt", "--stream"}, "output 'lt' is the same file as input 't.csv'"},
+      {{"decompress", "c.qv5", "lc"}, "output 'lc' is the same file as input 'c.qv5'"},
+      {{"decompress", "c.qv5", "hc"}, "output 'hc' is the same file as input 'c.qv5'"},
+      {{"decompress", "s.qv5", "s.qv5"}, "output 's.qv5' is the same file as input 's.qv5'"},
+      {{"query", "q.qv5", "--where", "id:1:50", "--extract", "q.qv5"},
+       "output 'q.qv5' is the same file as input 'q.qv5'"},
+      {{"query", "q.qv5", "--region", "chr1:1-2", "--extract", "q.qv5"},
+       "output 'q.qv5' is the same file as input 'q.qv5'"},
+  };
+  const auto before = snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    test::ProgramResult r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: " + c.err + "\n");
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+TEST_F(CliOutputs, ExistingOutputsKeepModeAndLinksNonRegularOnesAreWrittenThrough) {
+  make_inputs();
+  write_file(path("secret.csv"), "old");
+  ASSERT_EQ(::chmod(path("secret.csv").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("secret.csv", path("link.csv").c_str()), 0);
+  for (const std::string out : {"secret.csv", "link.csv"}) {
+    test::ProgramResult r = run({"decompress", "c.qv5", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("secret.csv")), csv());
+    EXPECT_EQ(fs::status(path("secret.csv")).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path("link.csv"))));
+
+  // A FIFO is written through, batch and framed.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  for (const std::string in : {"c.qv5", "s.qv5"}) {
+    Bytes got;
+    std::thread reader([&] { got = read_file(path("fifo")); });
+    test::ProgramResult r = run({"decompress", in, "fifo"});
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(got, csv());
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path("fifo"))));
+  }
+  // So is standard output; the report follows the data there.
+  test::ProgramResult out = run({"decompress", "c.qv5", "/dev/stdout"});
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out.substr(0, csv().size()), csv());
+}
+
+TEST_F(CliOutputs, DevicesAreRefusedAsInputs) {
+  if (!fs::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero";
+  for (auto args : std::vector<std::vector<std::string>>{{"info", "/dev/zero"},
+                                                          {"decompress", "/dev/zero", "o.csv"},
+                                                          {"integrity", "/dev/zero"}}) {
+    SCOPED_TRACE(args[0]);
+    test::ProgramResult r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "error: OSError: '/dev/zero' is a device, not a file: it cannot be read to its end\n");
+  }
+  EXPECT_EQ(tmp_.entries(), std::vector<std::string>{});
+}
+
+// The report goes out before the output takes its place: when it cannot be
+// written the run fails and no new output is left, nor is an old one replaced.
+TEST_F(CliOutputs, FailedReportLeavesNoNewOutput) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  make_inputs();
+  write_file(path("old.csv"), "old");
+  const auto before = snapshot();
+  for (std::string args : {"decompress c.qv5 new.csv", "decompress s.qv5 new.csv",
+                           "decompress c.qv5 old.csv", "compress columnar t.csv new.qv5",
+                           "compress columnar t.csv new.qv5 --stream",
+                           "compress qcolumnar t.csv new.qv5 --stream",
+                           "query q.qv5 --where id:1:50 --extract new.qv5"}) {
+    SCOPED_TRACE(args);
+    test::ProgramResult r = run_sh("", args + " >/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: OSError: cannot write to standard output\n");
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+// A write that fails part-way (a full disk; here the file size limit) names
+// the output, not the hidden temp file, and leaves no temp file behind.
+TEST_F(CliOutputs, WriteErrorNamesTheOutput) {
+  make_inputs();
+  const auto before = snapshot();
+  for (const std::string in : {"c.qv5", "s.qv5"}) {
+    test::ProgramResult r = run_sh("trap '' XFSZ; ulimit -f 1;", "decompress " + in + " big.csv");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: OSError: [Errno 27] File too large: 'big.csv'\n");
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+// A streamed compress has its temp file open from the start and then waits
+// for its input (a FIFO nobody writes): a signal then must not leave it.
+TEST_F(CliOutputs, SignalWhileWritingLeavesNoTempFile) {
+  ASSERT_EQ(::mkfifo(path("in.fifo").c_str(), 0600), 0);
+  const auto before = snapshot();
+  auto temp_present = [&] {
+    for (const std::string& e : tmp_.entries())
+      if (e.rfind(".qv5-", 0) == 0) return true;
+    return false;
+  };
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    test::RunningProgram p = test::start_program(
+        kQv5, {"compress", "columnar", "in.fifo", "o.qv5", "--stream"}, tmp_.dir());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!temp_present() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(temp_present());
+    ASSERT_EQ(::kill(p.pid(), sig), 0);
+    test::ProgramResult r = p.wait();
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+}  // namespace
+}  // namespace qv5

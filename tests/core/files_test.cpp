@@ -1,0 +1,209 @@
+// Outputs written over existing files, links and non-regular files; the
+// same-file refusal; whole-file reads of devices; temp files on signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "tests/support/errors.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5 {
+namespace {
+
+using Names = std::vector<std::string>;
+
+class OutputFiles : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return dir_.path(name); }
+  struct stat lstat_of(const std::string& p) const {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+  }
+  mode_t mode_of(const std::string& p) const { return lstat_of(p).st_mode & 07777; }
+  bool is_link(const std::string& p) const { return S_ISLNK(lstat_of(p).st_mode); }
+
+  test::TempDir dir_;
+};
+
+TEST_F(OutputFiles, ExistingFileKeepsModeAndOwnerNewFileGetsTheUmaskedDefault) {
+  const std::string out = path("out");
+  for (mode_t m : {0600, 0640, 0750, 0604}) {
+    write_file(out, "old");
+    ASSERT_EQ(::chmod(out.c_str(), m), 0);
+    atomic_write(out, "new");
+    EXPECT_EQ(read_file(out), "new");
+    EXPECT_EQ(mode_of(out), m);
+  }
+  const mode_t um = ::umask(0);
+  ::umask(um);
+  EXPECT_EQ(process_umask(), um);
+  atomic_write(path("fresh"), "x");
+  EXPECT_EQ(mode_of(path("fresh")), 0666 & ~um);
+  EXPECT_EQ(dir_.entries(), (Names{"fresh", "out"}));  // no temp file left beside them
+
+  if (::geteuid() != 0) return;  // keeping another user's ownership needs privilege
+  ASSERT_EQ(::chown(out.c_str(), 4321, 4322), 0);
+  atomic_write(out, "owned");
+  EXPECT_EQ(lstat_of(out).st_uid, 4321u);
+  EXPECT_EQ(lstat_of(out).st_gid, 4322u);
+}
+
+TEST_F(OutputFiles, LinksStayLinksAndTheirTargetIsReplaced) {
+  // A chain of relative links to a 0600 file.
+  write_file(path("target"), "T");
+  ASSERT_EQ(::chmod(path("target").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("target", path("link").c_str()), 0);
+  ASSERT_EQ(::symlink("link", path("link2").c_str()), 0);
+  atomic_write(path("link2"), "through the chain");
+  EXPECT_TRUE(is_link(path("link2")));
+  EXPECT_TRUE(is_link(path("link")));
+  EXPECT_EQ(read_file(path("target")), "through the chain");
+  EXPECT_EQ(mode_of(path("target")), 0600u);
+
+  // A dangling link gets its target created, in the target's directory.
+  ASSERT_EQ(::mkdir(path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("sub/made", path("dangling").c_str()), 0);
+  atomic_write(path("dangling"), "created");
+  EXPECT_TRUE(is_link(path("dangling")));
+  EXPECT_EQ(read_file(path("sub/made")), "created");
+  EXPECT_EQ(test::TempDir::entries_of(path("sub")), (Names{"made"}));
+
+  // A hard-linked file is replaced under the written name only.
+  write_file(path("a"), "old");
+  ASSERT_EQ(::link(path("a").c_str(), path("b").c_str()), 0);
+  atomic_write(path("a"), "new");
+  EXPECT_EQ(read_file(path("a")), "new");
+  EXPECT_EQ(read_file(path("b")), "old");
+  EXPECT_EQ(dir_.entries(), (Names{"a", "b", "dangling", "link", "link2", "sub", "target"}));
+}
+
+TEST_F(OutputFiles, NonRegularDestinationsAreWrittenThroughNeverReplaced) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("fifo", path("to-fifo").c_str()), 0);
+  for (const std::string name : {"fifo", "to-fifo"}) {
+    SCOPED_TRACE(name);
+    Bytes got;
+    std::thread reader([&] { got = read_file(path("fifo")); });
+    atomic_write(path(name), "through " + name);
+    reader.join();
+    EXPECT_EQ(got, "through " + name);
+    EXPECT_TRUE(S_ISFIFO(lstat_of(path("fifo")).st_mode));
+  }
+  EXPECT_TRUE(is_link(path("to-fifo")));
+  EXPECT_EQ(dir_.entries(), (Names{"fifo", "to-fifo"}));
+
+  ASSERT_EQ(::mkdir(path("d").c_str(), 0755), 0);
+  EXPECT_EQ(test::error_of([&] { OutputFile o(path("d")); }),
+            "IsADirectoryError: [Errno 21] Is a directory: '" + path("d") + "'");
+}
+
+TEST_F(OutputFiles, StagedOutputAppearsOnlyOnCommit) {
+  const std::string out = path("out");
+  write_file(out, "old");
+  {
+    OutputFile staged = stage_output(out, "new");
+    EXPECT_EQ(read_file(out), "old");
+  }  // dropped: the old file stays, the temp file goes
+  EXPECT_EQ(read_file(out), "old");
+  EXPECT_EQ(dir_.entries(), (Names{"out"}));
+  OutputFile staged = stage_output(out, "new");
+  staged.commit();
+  EXPECT_EQ(read_file(out), "new");
+  EXPECT_EQ(dir_.entries(), (Names{"out"}));
+}
+
+// A write that fails on a full disk (here: past the file size limit) names
+// the output the caller asked for, not the hidden temp file.
+TEST_F(OutputFiles, WriteErrorNamesTheDestination) {
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string out = path("big.out");
+  std::string error = test::error_of([&] { atomic_write(out, Bytes(100000, 'x')); });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(error, "OSError: [Errno 27] File too large: '" + out + "'");
+  EXPECT_EQ(dir_.entries(), Names{});
+}
+
+TEST_F(OutputFiles, OutputThatIsAnInputIsRefused) {
+  write_file(path("a"), "A");
+  write_file(path("b"), "B");
+  ASSERT_EQ(::symlink("a", path("la").c_str()), 0);
+  ASSERT_EQ(::link(path("a").c_str(), path("ha").c_str()), 0);
+  struct Case {
+    std::string output;
+    std::vector<std::string> inputs;
+    bool refused;
+  } cases[] = {
+      {"a", {"a"}, true},        {"la", {"a"}, true},  {"a", {"la"}, true},
+      {"ha", {"a"}, true},       {"a", {"b", "a"}, true}, {"b", {"a"}, false},
+      {"missing", {"a"}, false}, {"a", {"missing"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string out = path(c.output);
+    std::vector<std::string> ins;
+    for (const auto& i : c.inputs) ins.push_back(path(i));
+    const std::string err = test::error_of([&] {
+      if (ins.size() == 1) check_distinct_output(out, {ins[0]});
+      else check_distinct_output(out, {ins[0], ins[1]});
+    });
+    EXPECT_EQ(err, c.refused ? "SameFileError: output '" + out + "' is the same file as input '" +
+                                   ins.back() + "'"
+                             : "no error");
+  }
+  // Absent optional inputs are passed as empty names.
+  EXPECT_NO_THROW(check_distinct_output(path("a"), {"", path("b")}));
+}
+
+TEST(Files, DevicesAreNotReadWhole) {
+  if (!path_exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero";
+  EXPECT_EQ(test::error_of([] { read_file("/dev/zero"); }),
+            "OSError: '/dev/zero' is a device, not a file: it cannot be read to its end");
+  EXPECT_EQ(read_head("/dev/zero", 5), Bytes(5, '\0'));  // a bounded read is fine
+}
+
+// The death tests fork: each child leaves a temp file and a staged output
+// behind it when a signal ends it, unless the signal handler removes them.
+TEST(TempFilesDeathTest, RemovedWhenASignalEndsTheProcess) {
+  test::TempDir out_dir;  // made before TMPDIR moves, so it lies elsewhere
+  test::PrivateTmpdir tmp;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(
+        {
+          TempFile t(".csv", "qv5extract");
+          t.write("rows");
+          OutputFile o(out_dir.path("out"));
+          o.write("partial");
+          std::raise(sig);
+        },
+        ::testing::KilledBySignal(sig), "");
+    EXPECT_EQ(tmp.entries(), Names{});
+    EXPECT_EQ(out_dir.entries(), Names{});
+  }
+  // A committed output is no longer the handler's to remove.
+  EXPECT_EXIT(
+      {
+        atomic_write(out_dir.path("done"), "kept");
+        std::raise(SIGTERM);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(read_file(out_dir.path("done")), "kept");
+}
+
+}  // namespace
+}  // namespace qv5
