@@ -325,8 +325,9 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
     if (BytesView(head).find("sshd[") != BytesView::npos) candidates.push_back({"ssh", std::nullopt});
   }
   if (optimize == "query") {
-    for (const auto& c : candidates)
-      if (c.domain == "qcolumnar") return c;
+    for (const char* queryable : {"qcolumnar", "qjson"})
+      for (const auto& c : candidates)
+        if (c.domain == queryable) return c;
   }
   if (candidates.size() == 1) return candidates.front();
 

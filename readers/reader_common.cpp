@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "codecs/queryable_ndjson/queryable_ndjson.hpp"
 #include "core/errors.hpp"
 #include "core/unicode.hpp"
 #include "engine/qv5.hpp"
@@ -34,12 +35,31 @@ class ColumnarQueryCodec final : public QueryCodec {
   QueryableColumnar codec_;
 };
 
+class JsonQueryCodec final : public QueryCodec {
+ public:
+  QcolMeta parse_meta(BytesView meta) const override { return QueryableJSON::parse_meta(meta); }
+  std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& meta) const override {
+    return QueryableJSON::parse_index(index, meta);
+  }
+  std::vector<Bytes> field_names(const StreamMap& streams) const override {
+    return codec_.field_names(streams);
+  }
+  QueryResult query(const StreamMap& streams, const PredicateMap& predicates,
+                    const std::optional<std::vector<int64_t>>& projection,
+                    const ReadBlock& read_block) const override {
+    return codec_.query(streams, predicates, projection, read_block);
+  }
+
+ private:
+  QueryableJSON codec_;
+};
+
 }  // namespace
 
 std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind) {
   if (kind == "qcolumnar") return std::make_unique<ColumnarQueryCodec>();
-  throw CodecUnavailable("codec for domain '" + kind +
-                         "' is not available: its library queryable_ndjson is not part of this build");
+  if (kind == "qjson") return std::make_unique<JsonQueryCodec>();
+  throw CodecUnavailable("codec for domain '" + kind + "' is not available");
 }
 
 std::string ref_text(const ColumnRef& ref) {

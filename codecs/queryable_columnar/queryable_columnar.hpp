@@ -328,6 +328,23 @@ void encode_blocks(const std::vector<std::vector<BytesView>>& cols,
                    const std::vector<int>& coltypes, uint64_t rg, uint64_t n_struct, int preset,
                    const std::string& block_backend, Bytes& index, Bytes& blocks);
 
+// One row group of cells as the streaming encodes gather it, each column's
+// cells already joined into its block payload.
+class GroupBuffer {
+ public:
+  explicit GroupBuffer(size_t ncols) : buf_(ncols), spans_(ncols) {}
+  void add(size_t c, BytesView cell);
+  // Compresses every column's block, appends the index entries and blocks,
+  // and empties the buffer.
+  void flush(const std::vector<int>& coltypes, int preset, const std::string& block_backend,
+             Bytes& index, Bytes& blocks);
+
+ private:
+  std::vector<Bytes> buf_;
+  std::vector<std::vector<std::pair<size_t, size_t>>> spans_;  // cell extents in buf_
+  std::vector<BytesView> cells_;
+};
+
 // The column types of the streaming encodes, judged one cell at a time with
 // the outcome of col_type over the whole column.
 class TypeJudge {

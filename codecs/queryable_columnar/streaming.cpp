@@ -122,6 +122,24 @@ bool file_ends_with_newline(const std::string& path) {
   return n == 1 && c == '\n';
 }
 
+void GroupBuffer::add(size_t c, BytesView cell) {
+  if (!spans_[c].empty()) buf_[c].push_back('\n');
+  spans_[c].emplace_back(buf_[c].size(), cell.size());
+  buf_[c].append(cell);
+}
+
+void GroupBuffer::flush(const std::vector<int>& coltypes, int preset,
+                        const std::string& block_backend, Bytes& index, Bytes& blocks) {
+  for (size_t c = 0; c < buf_.size(); ++c) {
+    Bytes blk = block_compress(buf_[c], preset, block_backend);
+    cells_.clear();
+    for (auto [a, n] : spans_[c]) cells_.push_back(BytesView(buf_[c]).substr(a, n));
+    append_block(blk, coltypes[c], cells_, index, blocks);
+    buf_[c].clear();
+    spans_[c].clear();
+  }
+}
+
 TypeJudge::TypeJudge(size_t ncols)
     : iv_(ncols, 0), dv_(ncols, 0), first_iv_(ncols, 0), first_dv_(ncols, 0), has_(ncols, 0),
       too_big_(ncols, 0) {}
@@ -208,34 +226,17 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
   // Pass 3: row modes, verbatim lines and one row group of cells at a time.
   Bytes row_modes, verbatim, index, blocks;
   bool any_verbatim = false;
-  std::vector<Bytes> buf(ncols);                               // cells joined by "\n"
-  std::vector<std::vector<std::pair<size_t, size_t>>> spans(ncols);  // cell extents in buf
+  detail::GroupBuffer group(ncols);
   uint64_t bufn = 0;
-  std::vector<BytesView> cells;
-  auto flush = [&] {
-    for (size_t c = 0; c < ncols; ++c) {
-      Bytes blk = detail::block_compress(buf[c], block_preset, block_backend);
-      cells.clear();
-      for (auto [a, n] : spans[c]) cells.push_back(BytesView(buf[c]).substr(a, n));
-      detail::append_block(blk, coltypes[c], cells, index, blocks);
-      buf[c].clear();
-      spans[c].clear();
-    }
-  };
   {
     detail::RealLines lines(input_path, trailing);
     while (lines.next(line)) {
       if (ncols > 0 && detail::count_cells(line, d, qa) == ncols) {
         row_modes.push_back(1);
         size_t c = 0;
-        detail::for_each_cell(line, d, qa, [&](BytesView v) {
-          if (!spans[c].empty()) buf[c].push_back('\n');
-          spans[c].emplace_back(buf[c].size(), v.size());
-          buf[c].append(v);
-          ++c;
-        });
+        detail::for_each_cell(line, d, qa, [&](BytesView v) { group.add(c++, v); });
         if (++bufn == rg) {
-          flush();
+          group.flush(coltypes, block_preset, block_backend, index, blocks);
           bufn = 0;
         }
       } else {
@@ -245,7 +246,7 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
         any_verbatim = true;
       }
     }
-    if (bufn > 0) flush();
+    if (bufn > 0) group.flush(coltypes, block_preset, block_backend, index, blocks);
   }
 
   StreamingEncodeResult res;
