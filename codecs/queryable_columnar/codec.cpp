@@ -35,6 +35,20 @@ InputLines::InputLines(const std::string& path, std::optional<int64_t> max_lines
   if (keep == 0) lines.clear();
 }
 
+BytesView VerbatimLines::next(std::string_view codec) {
+  if (done_)
+    throw IndexError(std::string(codec) +
+                     ": row modes ask for more verbatim lines than the stream holds");
+  const void* hit = pos_ < s_.size() ? std::memchr(s_.data() + pos_, '\n', s_.size() - pos_) : nullptr;
+  const size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - s_.data()) : s_.size();
+  BytesView line = s_.substr(pos_, end - pos_);
+  if (hit)
+    pos_ = end + 1;
+  else
+    done_ = true;
+  return line;
+}
+
 Bytes join_cells(std::span<const BytesView> cells) {
   size_t total = cells.empty() ? 0 : cells.size() - 1;
   for (BytesView c : cells) total += c.size();
@@ -47,11 +61,20 @@ Bytes join_cells(std::span<const BytesView> cells) {
   return out;
 }
 
-void encode_blocks(const std::vector<std::vector<BytesView>>& cols,
-                   const std::vector<int>& coltypes, uint64_t rg, uint64_t n_struct, int preset,
-                   const std::string& block_backend, Bytes& index, Bytes& blocks) {
+void LineModes::verbatim_line(BytesView line) {
+  row_modes.push_back(0);
+  if (any_verbatim_) verbatim.push_back('\n');
+  verbatim.append(line);
+  any_verbatim_ = true;
+}
+
+EncodedColumns encode_columns(const std::vector<std::vector<BytesView>>& cols, uint64_t rg,
+                              uint64_t n_struct, int preset, const std::string& block_backend) {
+  EncodedColumns out;
   const size_t ncols = cols.size();
-  const uint64_t nrg = n_struct && ncols ? (n_struct + rg - 1) / rg : 0;
+  out.coltypes.resize(ncols);
+  for (size_t c = 0; c < ncols; ++c) out.coltypes[c] = col_type(cols[c]);
+  out.nrg = n_struct && ncols ? (n_struct + rg - 1) / rg : 0;
   auto cells_of = [&](size_t k) {
     const size_t g = k / ncols, c = k % ncols;
     const size_t lo = g * rg, hi = std::min<uint64_t>((g + 1) * rg, n_struct);
@@ -60,17 +83,18 @@ void encode_blocks(const std::vector<std::vector<BytesView>>& cols,
   // Every block of the file is one task; each builds its own raw payload from
   // the shared (read-only) cells, so no batch waits for its slowest block and
   // only the payloads in flight are held.
-  std::unique_ptr<ThreadPool> pool = make_pool(nrg * ncols);
-  std::vector<Bytes> done = map_ordered<Bytes>(pool.get(), nrg * ncols, [&](size_t k) {
+  std::unique_ptr<ThreadPool> pool = make_pool(out.nrg * ncols);
+  std::vector<Bytes> done = map_ordered<Bytes>(pool.get(), out.nrg * ncols, [&](size_t k) {
     return block_compress(join_cells(cells_of(k)), preset, block_backend);
   });
-  size_t total = blocks.size();
+  size_t total = 0;
   for (const Bytes& b : done) total += b.size();
-  blocks.reserve(total);
+  out.blocks.reserve(total);
   for (size_t k = 0; k < done.size(); ++k) {
-    append_block(done[k], coltypes[k % ncols], cells_of(k), index, blocks);
+    append_block(done[k], out.coltypes[k % ncols], cells_of(k), out.index, out.blocks);
     Bytes().swap(done[k]);
   }
+  return out;
 }
 
 }  // namespace detail
@@ -130,31 +154,24 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
   for (size_t i = 0; i < nlines; ++i) n_struct += ncols > 0 && counts[i] == ncols;
   std::vector<std::vector<BytesView>> cols(ncols);
   for (auto& col : cols) col.reserve(n_struct);
-  Bytes row_modes(nlines, '\0');
-  Bytes verbatim;
-  bool any_verbatim = false;
+  detail::LineModes modes;
   for (size_t i = 0; i < nlines; ++i) {
     if (ncols > 0 && counts[i] == ncols) {
-      row_modes[i] = 1;
+      modes.structured();
       size_t c = 0;
       detail::for_each_cell(lines[i], delim, quote_aware, [&](BytesView cell) { cols[c++].push_back(cell); });
     } else {
-      if (any_verbatim) verbatim.push_back('\n');
-      verbatim.append(lines[i]);
-      any_verbatim = true;
+      modes.verbatim_line(lines[i]);
     }
   }
 
-  std::vector<int> coltypes(ncols);
-  for (size_t c = 0; c < ncols; ++c) coltypes[c] = detail::col_type(cols[c]);
-  const uint64_t nrg = n_struct ? (n_struct + rg - 1) / rg : 0;
-
-  Bytes index, blocks;
-  detail::encode_blocks(cols, coltypes, rg, n_struct, block_preset, block_backend, index, blocks);
-
+  detail::EncodedColumns enc =
+      detail::encode_columns(cols, rg, n_struct, block_preset, block_backend);
+  const std::vector<int>& coltypes = enc.coltypes;
+  const uint64_t nrg = enc.nrg;
   detail::set_layout({nlines, trailing, delim, ncols, rg, n_struct, nrg, &coltypes,
-                      std::move(row_modes), std::move(verbatim), std::move(index),
-                      std::move(blocks), true, {}},
+                      std::move(modes.row_modes), std::move(modes.verbatim), std::move(enc.index),
+                      std::move(enc.blocks), true, {}},
                      res.streams, res.stats);
   if (bloom) {
     Bytes b = detail::build_bloom_stream(cols, coltypes, nrg, rg, n_struct);
@@ -216,8 +233,7 @@ Bytes QueryableColumnar::decode(const StreamMap& streams) {
 
   std::vector<size_t> pos(nblocks, 0);
   size_t g = 0, r = 0, rows_done = 0;
-  size_t vpos = 0;
-  bool verbatim_done = false;
+  detail::VerbatimLines verbatim_lines(verbatim);
   for (size_t i = 0; i < modes.size(); ++i) {
     if (i) out.push_back('\n');
     if (modes[i] == 1) {
@@ -239,18 +255,7 @@ Bytes QueryableColumnar::decode(const StreamMap& streams) {
       ++r;
       ++rows_done;
     } else {
-      if (verbatim_done)
-        throw IndexError("qcolumnar: row modes ask for more verbatim lines than the stream holds");
-      const void* hit = vpos < verbatim.size()
-                            ? std::memchr(verbatim.data() + vpos, '\n', verbatim.size() - vpos)
-                            : nullptr;
-      size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - verbatim.data())
-                       : verbatim.size();
-      out.append(verbatim.substr(vpos, end - vpos));
-      if (hit)
-        vpos = end + 1;
-      else
-        verbatim_done = true;
+      out.append(verbatim_lines.next("qcolumnar"));
     }
   }
   if (m.trailing) out.push_back('\n');

@@ -315,31 +315,70 @@ struct InputLines {
   bool trailing = false;         // the whole file ended with "\n"
 };
 
+// The verbatim lines of a layout handed out in order; an empty stream holds
+// one empty line.
+class VerbatimLines {
+ public:
+  explicit VerbatimLines(BytesView stream) : s_(stream) {}
+  // IndexError "<codec>: row modes ask for more verbatim lines than the
+  // stream holds" after the last line.
+  BytesView next(std::string_view codec);
+
+ private:
+  BytesView s_;
+  size_t pos_ = 0;
+  bool done_ = false;
+};
+
 // Cells joined by "\n": the raw payload of one block.
 Bytes join_cells(std::span<const BytesView> cells);
 // Appends one block's index entry (its length, then its zone map) and the
 // block itself.
 void append_block(BytesView blk, int coltype, std::span<const BytesView> cells, Bytes& index,
                   Bytes& blocks);
-// Compresses every (row group, column) block of the columns `cols` (each
-// n_struct cells) in grid order, on a pool when make_pool grants one, and
-// appends their index entries and blocks.
-void encode_blocks(const std::vector<std::vector<BytesView>>& cols,
-                   const std::vector<int>& coltypes, uint64_t rg, uint64_t n_struct, int preset,
-                   const std::string& block_backend, Bytes& index, Bytes& blocks);
+// The columns of an in-memory encode, typed, cut into row groups and
+// compressed block by block in grid order (on a pool when make_pool grants
+// one), with their index entries.
+struct EncodedColumns {
+  std::vector<int> coltypes;
+  uint64_t nrg = 0;
+  Bytes index, blocks;
+};
+EncodedColumns encode_columns(const std::vector<std::vector<BytesView>>& cols, uint64_t rg,
+                              uint64_t n_struct, int preset, const std::string& block_backend);
 
-// One row group of cells as the streaming encodes gather it, each column's
-// cells already joined into its block payload.
-class GroupBuffer {
- public:
-  explicit GroupBuffer(size_t ncols) : buf_(ncols), spans_(ncols) {}
-  void add(size_t c, BytesView cell);
-  // Compresses every column's block, appends the index entries and blocks,
-  // and empties the buffer.
-  void flush(const std::vector<int>& coltypes, int preset, const std::string& block_backend,
-             Bytes& index, Bytes& blocks);
+// The row modes and verbatim lines of the lines in order.
+struct LineModes {
+  Bytes row_modes, verbatim;
+  void structured() { row_modes.push_back(1); }
+  void verbatim_line(BytesView line);
 
  private:
+  bool any_verbatim_ = false;
+};
+
+// Pass 3 of the streaming encodes: the row modes and verbatim lines of the
+// lines in order, and one row group of cells at a time, each column's cells
+// already joined into its block payload; a full group is compressed and
+// appended to the index and the blocks at once.
+class GroupWriter : public LineModes {
+ public:
+  GroupWriter(const std::vector<int>& coltypes, uint64_t rg, int preset, std::string block_backend);
+  // Cell c of the current structured row; end_row() closes the row.
+  void add(size_t c, BytesView cell);
+  void end_row();
+  // Writes the last, partial row group.
+  void finish();
+
+  Bytes index, blocks;
+
+ private:
+  void flush();
+  const std::vector<int>& coltypes_;
+  uint64_t rg_;
+  int preset_;
+  std::string backend_;
+  uint64_t rows_ = 0;
   std::vector<Bytes> buf_;
   std::vector<std::vector<std::pair<size_t, size_t>>> spans_;  // cell extents in buf_
   std::vector<BytesView> cells_;

@@ -122,22 +122,40 @@ bool file_ends_with_newline(const std::string& path) {
   return n == 1 && c == '\n';
 }
 
-void GroupBuffer::add(size_t c, BytesView cell) {
+GroupWriter::GroupWriter(const std::vector<int>& coltypes, uint64_t rg, int preset,
+                         std::string block_backend)
+    : coltypes_(coltypes),
+      rg_(rg),
+      preset_(preset),
+      backend_(std::move(block_backend)),
+      buf_(coltypes.size()),
+      spans_(coltypes.size()) {}
+
+void GroupWriter::add(size_t c, BytesView cell) {
   if (!spans_[c].empty()) buf_[c].push_back('\n');
   spans_[c].emplace_back(buf_[c].size(), cell.size());
   buf_[c].append(cell);
 }
 
-void GroupBuffer::flush(const std::vector<int>& coltypes, int preset,
-                        const std::string& block_backend, Bytes& index, Bytes& blocks) {
+void GroupWriter::end_row() {
+  structured();
+  if (++rows_ == rg_) flush();
+}
+
+void GroupWriter::finish() {
+  if (rows_ > 0) flush();
+}
+
+void GroupWriter::flush() {
   for (size_t c = 0; c < buf_.size(); ++c) {
-    Bytes blk = block_compress(buf_[c], preset, block_backend);
+    Bytes blk = block_compress(buf_[c], preset_, backend_);
     cells_.clear();
     for (auto [a, n] : spans_[c]) cells_.push_back(BytesView(buf_[c]).substr(a, n));
-    append_block(blk, coltypes[c], cells_, index, blocks);
+    append_block(blk, coltypes_[c], cells_, index, blocks);
     buf_[c].clear();
     spans_[c].clear();
   }
+  rows_ = 0;
 }
 
 TypeJudge::TypeJudge(size_t ncols)
@@ -224,35 +242,25 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
   const uint64_t ngroups = nstruct ? (nstruct + rg - 1) / rg : 0;
 
   // Pass 3: row modes, verbatim lines and one row group of cells at a time.
-  Bytes row_modes, verbatim, index, blocks;
-  bool any_verbatim = false;
-  detail::GroupBuffer group(ncols);
-  uint64_t bufn = 0;
+  detail::GroupWriter out(coltypes, rg, block_preset, block_backend);
   {
     detail::RealLines lines(input_path, trailing);
     while (lines.next(line)) {
       if (ncols > 0 && detail::count_cells(line, d, qa) == ncols) {
-        row_modes.push_back(1);
         size_t c = 0;
-        detail::for_each_cell(line, d, qa, [&](BytesView v) { group.add(c++, v); });
-        if (++bufn == rg) {
-          group.flush(coltypes, block_preset, block_backend, index, blocks);
-          bufn = 0;
-        }
+        detail::for_each_cell(line, d, qa, [&](BytesView v) { out.add(c++, v); });
+        out.end_row();
       } else {
-        row_modes.push_back(0);
-        if (any_verbatim) verbatim.push_back('\n');
-        verbatim.append(line);
-        any_verbatim = true;
+        out.verbatim_line(line);
       }
     }
-    if (bufn > 0) group.flush(coltypes, block_preset, block_backend, index, blocks);
+    out.finish();
   }
 
   StreamingEncodeResult res;
   detail::set_layout({nlines, trailing, d, ncols, rg, nstruct, ngroups, &coltypes,
-                      std::move(row_modes), std::move(verbatim), std::move(index),
-                      std::move(blocks), true, {}},
+                      std::move(out.row_modes), std::move(out.verbatim), std::move(out.index),
+                      std::move(out.blocks), true, {}},
                      res.streams, res.stats);
   res.stats.set("streaming", Value(true));
   return res;

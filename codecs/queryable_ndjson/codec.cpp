@@ -1,7 +1,6 @@
 // The codec object: construction, in-memory encode, the directory parsers and
 // decode.
 #include <algorithm>
-#include <cstring>
 #include <functional>
 
 #include "codecs/queryable_ndjson/qjson_internal.hpp"
@@ -124,34 +123,26 @@ EncodeResult QueryableJSON::encode(const std::string& path, std::optional<int64_
   const size_t ncols = modal.size() - 1;
   const size_t modal_id = counter.modal_id();
 
-  Bytes row_modes(nlines, '\0');
-  Bytes verbatim;
-  bool any_verbatim = false;
+  detail::LineModes modes;
   std::vector<std::vector<BytesView>> cols(ncols);
   uint64_t n_struct = 0;
   for (size_t i = 0; i < nlines; ++i) {
     if (ncols > 0 && tid[i] == modal_id) {
-      row_modes[i] = 1;
+      modes.structured();
       ++n_struct;
       SplitLine sl = split_line(lines[i]);
       for (size_t c = 0; c < ncols; ++c) cols[c].push_back(sl.cells[c]);
     } else {
-      if (any_verbatim) verbatim.push_back('\n');
-      verbatim.append(lines[i]);
-      any_verbatim = true;
+      modes.verbatim_line(lines[i]);
     }
   }
 
-  std::vector<int> coltypes(ncols);
-  for (size_t c = 0; c < ncols; ++c) coltypes[c] = detail::col_type(cols[c]);
-  const uint64_t nrg = n_struct ? (n_struct + rg - 1) / rg : 0;
-  Bytes index, blocks;
-  detail::encode_blocks(cols, coltypes, rg, n_struct, block_preset, block_backend, index, blocks);
-
+  detail::EncodedColumns enc =
+      detail::encode_columns(cols, rg, n_struct, block_preset, block_backend);
   EncodeResult res;
-  detail::set_qjson_layout({nlines, in.trailing, &modal, rg, n_struct, nrg, &coltypes,
-                            std::move(row_modes), std::move(verbatim), std::move(index),
-                            std::move(blocks)},
+  detail::set_qjson_layout({nlines, in.trailing, &modal, rg, n_struct, enc.nrg, &enc.coltypes,
+                            std::move(modes.row_modes), std::move(modes.verbatim),
+                            std::move(enc.index), std::move(enc.blocks)},
                            res.streams, res.stats);
   res.original = std::move(in.original);  // the views into it are done with
   return res;
@@ -250,8 +241,8 @@ Bytes QueryableJSON::decode(const StreamMap& streams) {
 
   Bytes out;
   out.reserve(structured.size() + verbatim.size() + modes.size() + 1);
-  size_t next_row = 0, vpos = 0;
-  bool verbatim_done = false;
+  size_t next_row = 0;
+  detail::VerbatimLines verbatim_lines(verbatim);
   for (size_t i = 0; i < modes.size(); ++i) {
     if (i) out.push_back('\n');
     if (modes[i] == 1) {
@@ -261,18 +252,7 @@ Bytes QueryableJSON::decode(const StreamMap& streams) {
       out.append(structured, start, ends[next_row] - start);
       ++next_row;
     } else {
-      if (verbatim_done)
-        throw IndexError("qjson: row modes ask for more verbatim lines than the stream holds");
-      const void* hit = vpos < verbatim.size()
-                            ? std::memchr(verbatim.data() + vpos, '\n', verbatim.size() - vpos)
-                            : nullptr;
-      const size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - verbatim.data())
-                             : verbatim.size();
-      out.append(verbatim.substr(vpos, end - vpos));
-      if (hit)
-        vpos = end + 1;
-      else
-        verbatim_done = true;
+      out.append(verbatim_lines.next("qjson"));
     }
   }
   if (m.trailing) out.push_back('\n');

@@ -43,36 +43,26 @@ StreamingEncodeResult QueryableJSON::encode_streaming(const std::string& input_p
   const uint64_t nrg = n_struct ? (n_struct + rg - 1) / rg : 0;
 
   // Pass 3: row modes, verbatim lines and one row group of cells at a time.
-  Bytes row_modes, verbatim, index, blocks;
-  bool any_verbatim = false;
-  detail::GroupBuffer group(ncols);
-  uint64_t bufn = 0;
+  detail::GroupWriter out(coltypes, rg, block_preset, block_backend);
   {
     detail::RealLines lines(input_path, trailing, chunk);
     while (lines.next(line)) {
       SplitLine sl;
       if (ncols > 0) sl = split_line(line);
       if (ncols > 0 && detail::same_template(sl.segments, modal)) {
-        row_modes.push_back(1);
-        for (size_t c = 0; c < ncols; ++c) group.add(c, sl.cells[c]);
-        if (++bufn == rg) {
-          group.flush(coltypes, block_preset, block_backend, index, blocks);
-          bufn = 0;
-        }
+        for (size_t c = 0; c < ncols; ++c) out.add(c, sl.cells[c]);
+        out.end_row();
       } else {
-        row_modes.push_back(0);
-        if (any_verbatim) verbatim.push_back('\n');
-        verbatim.append(line);
-        any_verbatim = true;
+        out.verbatim_line(line);
       }
     }
-    if (bufn > 0) group.flush(coltypes, block_preset, block_backend, index, blocks);
+    out.finish();
   }
 
   StreamingEncodeResult res;
   detail::set_qjson_layout({nlines, trailing, &modal, rg, n_struct, nrg, &coltypes,
-                            std::move(row_modes), std::move(verbatim), std::move(index),
-                            std::move(blocks)},
+                            std::move(out.row_modes), std::move(out.verbatim),
+                            std::move(out.index), std::move(out.blocks)},
                            res.streams, res.stats);
   res.stats.set("streaming", Value(true));
   return res;
