@@ -132,6 +132,32 @@ TEST_F(QjsonReaders, RemoteReaderAndProgram) {
   EXPECT_NE(p.err.find("unknown column/field 'nope'"), std::string::npos) << p.err;
 }
 
+// Truncated, flipped and extended copies of a real container: the readers
+// open and query them or fail with a library error.
+TEST_F(QjsonReaders, DamagedContainersFailCleanly) {
+  const Bytes good = read_file(path());
+  int opened = 0;
+  for (const Bytes& bad : test::mutated_copies(good, good.size() / 50, good.size() / 80, "\x80\x80")) {
+    const std::string p = dir_->write("bad.qv5", bad);
+    for (int reader = 0; reader < 2; ++reader) {
+      try {
+        PredicateMap where;
+        where.set(0, Predicate::between(BigInt(1012), BigInt(1021)));
+        if (reader == 0) {
+          QV5Reader r(p);
+          (void)r.scan(where);
+        } else {
+          RangeReader r(p);
+          (void)r.scan({{int64_t(0), Predicate::between(BigInt(1012), BigInt(1021))}});
+        }
+        ++opened;
+      } catch (const Error&) {
+      }
+    }
+  }
+  EXPECT_GT(opened, 0);  // flips in block bodies that no query reads go unnoticed
+}
+
 TEST_F(QjsonReaders, CommandLine) {
   test::ProgramResult p = qv5({"query", "e.qv5", "--where", "ts:1012:1021", "--select", "id,ts"});
   EXPECT_EQ(p.status, 0) << p.err;
