@@ -3,29 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "codecs/queryable_ndjson/queryable_ndjson.hpp"
 
 namespace qv5::detail {
-
-// Distinct line templates in order of first occurrence, with their counts.
-class TemplateCounter {
- public:
-  // The id of `segments` (0, 1, ... in order of first occurrence), counted
-  // once more.
-  size_t add(const std::vector<BytesView>& segments);
-  // The template with the highest count, the first seen on a tie; one empty
-  // segment when nothing was added.
-  std::vector<Bytes> modal() const;
-  size_t modal_id() const;  // SIZE_MAX when nothing was added
-
- private:
-  std::vector<std::vector<Bytes>> templates_;
-  std::vector<uint64_t> counts_;
-  std::unordered_multimap<size_t, size_t> by_hash_;
-};
 
 // Whether a line's segments are exactly `modal`'s.
 bool same_template(const std::vector<BytesView>& segments, const std::vector<Bytes>& modal);

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,25 @@ size_t balanced_end(BytesView s, size_t i);
 // The column name for the segment before value c: the key that ends the
 // segment, as written, or "[c]".
 Bytes column_name(BytesView segment, size_t c);
+
+// Distinct line templates in order of first occurrence, with their counts.
+class TemplateCounter {
+ public:
+  // The id of `segments` (0, 1, ... in order of first occurrence), counted
+  // once more.
+  size_t add(const std::vector<BytesView>& segments);
+  // The template with the highest count, the first seen on a tie; one empty
+  // segment when nothing was added.
+  std::vector<Bytes> modal() const;
+  size_t modal_id() const;  // SIZE_MAX when nothing was added
+  size_t size() const { return templates_.size(); }
+  uint64_t count(size_t id) const { return counts_[id]; }
+
+ private:
+  std::vector<std::vector<Bytes>> templates_;
+  std::vector<uint64_t> counts_;
+  std::unordered_multimap<size_t, size_t> by_hash_;
+};
 }  // namespace detail
 
 class QueryableJSON : public Codec {
