@@ -190,5 +190,22 @@ TEST_F(QjsonReaders, CommandLine) {
   EXPECT_EQ(read_file(dir_->path("back.ndjson")), events());
 }
 
+// The multi-template codec round-trips through the command line; its
+// containers are refused by the query command.
+TEST_F(QjsonReaders, MultiTemplateContainers) {
+  std::string mixed = events();
+  for (int i = 0; i < 12; ++i) mixed += "{\"heartbeat\":" + std::to_string(i) + "}\n";
+  dir_->write("m.ndjson", mixed);
+  test::ProgramResult p = qv5({"compress", "qjson2", "m.ndjson", "m.qv5", "--keep-queryable"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_NE(p.out.find("'templates': 2, 'verbatim': 4, 'structured': 48"), std::string::npos) << p.out;
+  p = qv5({"decompress", "m.qv5", "m.back"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(read_file(dir_->path("m.back")), mixed);
+  p = qv5({"query", "m.qv5"});
+  EXPECT_EQ(p.status, 2);
+  EXPECT_NE(p.err.find("is not a queryable QV-5 file"), std::string::npos) << p.err;
+}
+
 }  // namespace
 }  // namespace qv5
