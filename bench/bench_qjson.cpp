@@ -5,7 +5,9 @@
 //   - container size beside xz -9, zstd -19, brotli -q 11 (and the other
 //     reference compressors),
 //   - a ~1% timestamp range query: bytes read against the container size,
-//   - the streaming encode's peak RSS against the in-memory encode's.
+//   - the streaming encode's peak RSS against the in-memory encode's,
+//   - on a second log of several interleaved event shapes: qjson against the
+//     multi-template qjson2, size and MB/s, beside xz -9 and zstd -19.
 //
 //   bench_qjson [MB]     (default 200)
 //
@@ -14,11 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "bench/baselines.hpp"
+#include "codecs/multi_template_ndjson/multi_template_ndjson.hpp"
 #include "codecs/queryable_ndjson/queryable_ndjson.hpp"
 #include "core/compress.hpp"
 #include "core/files.hpp"
@@ -61,12 +65,60 @@ std::string generate(size_t target) {
   return s;
 }
 
-size_t container_size(const StreamMap& s) {
+// Events whose shape follows their kind: each kind has fields of its own.
+std::string generate_mixed(size_t target) {
+  std::string s;
+  s.reserve(target + 512);
+  bench::XorShift rnd;
+  uint64_t ts = 1700000000000;
+  char buf[512];
+  while (s.size() < target) {
+    ts += rnd() % 900;
+    const uint64_t r = rnd(), r2 = rnd();
+    int n = 0;
+    switch (r % 6) {
+      case 0:
+        n = std::snprintf(buf, sizeof buf, "{\"ts\":%llu,\"kind\":\"view\",\"page\":\"/p/%llu\",\"ms\":%llu}\n",
+                          (unsigned long long)ts, (unsigned long long)(r2 % 5000), (unsigned long long)(r2 >> 40) % 900);
+        break;
+      case 1:
+        n = std::snprintf(buf, sizeof buf,
+                          "{\"ts\":%llu,\"kind\":\"buy\",\"user\":{\"id\":%llu},\"amount\":%llu.%02llu,\"items\":[%llu,%llu]}\n",
+                          (unsigned long long)ts, (unsigned long long)(r2 % 200000), (unsigned long long)(r2 >> 20) % 500,
+                          (unsigned long long)(r2 >> 30) % 100, (unsigned long long)(r2 >> 40) % 99, (unsigned long long)(r2 >> 50) % 99);
+        break;
+      case 2:
+        n = std::snprintf(buf, sizeof buf, "{\"ts\":%llu,\"kind\":\"login\",\"user\":{\"id\":%llu},\"ok\":%s}\n",
+                          (unsigned long long)ts, (unsigned long long)(r2 % 200000), r2 % 9 ? "true" : "false");
+        break;
+      case 3:
+        n = std::snprintf(buf, sizeof buf, "{\"ts\":%llu,\"kind\":\"search\",\"q\":\"w%llu w%llu\",\"hits\":%llu}\n",
+                          (unsigned long long)ts, (unsigned long long)(r2 % 3000), (unsigned long long)(r2 >> 32) % 3000,
+                          (unsigned long long)(r2 >> 16) % 80);
+        break;
+      case 4:
+        n = std::snprintf(buf, sizeof buf, "{\"ts\":%llu,\"kind\":\"error\",\"code\":%llu,\"node\":\"n%llu\"}\n",
+                          (unsigned long long)ts, 500 + (unsigned long long)(r2 % 4), (unsigned long long)(r2 >> 8) % 16);
+        break;
+      default:
+        n = std::snprintf(buf, sizeof buf, "{\"ts\":%llu,\"kind\":\"heartbeat\",\"node\":\"n%llu\",\"load\":%llu.%llu}\n",
+                          (unsigned long long)ts, (unsigned long long)(r2 % 16), (unsigned long long)(r2 >> 8) % 16,
+                          (unsigned long long)(r2 >> 16) % 10);
+    }
+    s.append(buf, static_cast<size_t>(n));
+  }
+  return s;
+}
+
+size_t container_size(const StreamMap& s, const std::vector<std::string>& stored) {
   size_t total = 0;
-  for (const auto& [name, body] : s)
-    total += name.size() + 12 + (name == "blocks" ? body.size() : xz_compress(body, 9).size());
+  for (const auto& [name, body] : s) {
+    const bool as_is = std::find(stored.begin(), stored.end(), name) != stored.end();
+    total += name.size() + 12 + (as_is ? body.size() : xz_compress(body, 9).size());
+  }
   return total;
 }
+size_t container_size(const StreamMap& s) { return container_size(s, {"blocks"}); }
 
 // Resident MiB of this process now.
 double rss_now() {
@@ -144,5 +196,31 @@ int main(int argc, char** argv) {
 
   std::printf("reference\n");
   for (const auto& ref : bench::baselines(data)) bench::print_row(ref, data.size());
+
+  {
+    const std::string mixed = generate_mixed(mb << 20);
+    TempFile mfile(".ndjson", "bench_qjson");
+    mfile.write(mixed);
+    mfile.close();
+    bench::print_header("generated NDJSON of six interleaved event shapes", mixed.size());
+    EncodeResult one;
+    const double t1 = bench::time_it([&] { one = QueryableJSON().encode(mfile.path()); });
+    const bool ok1 = QueryableJSON().decode(one.streams) == mixed;
+    bench::print_row({ok1 ? "qjson" : "qjson (MISMATCH)", container_size(one.streams), t1}, mixed.size());
+    one = EncodeResult{};
+    MultiTemplateJSON multi;
+    EncodeResult many;
+    const double t2 = bench::time_it([&] { many = multi.encode(mfile.path()); });
+    const bool ok2 = MultiTemplateJSON().decode(many.streams) == mixed;
+    bench::print_row({ok2 ? "qjson2" : "qjson2 (MISMATCH)", container_size(many.streams, multi.stored_streams()), t2},
+                     mixed.size());
+    std::printf("  qjson2 stats %s\n", stats_repr(many.stats).c_str());
+    many = EncodeResult{};
+    Bytes xz, zs;
+    const double tx = bench::time_it([&] { xz = xz_compress(mixed, 9); });
+    const double tz = bench::time_it([&] { zs = zstd_compress(mixed, 19); });
+    bench::print_row({"xz -9", xz.size(), tx}, mixed.size());
+    bench::print_row({"zstd -19", zs.size(), tz}, mixed.size());
+  }
   return 0;
 }
