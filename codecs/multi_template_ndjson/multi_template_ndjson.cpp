@@ -137,7 +137,7 @@ StreamMap MultiTemplateJSON::sub_streams(const StreamMap& streams, int64_t i) {
   const std::string prefix = prefix_of(i);
   StreamMap out;
   for (const auto& [name, bytes] : streams)
-    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
+    if (name.compare(0, prefix.size(), prefix) == 0)
       out.set(name.substr(prefix.size()), bytes);
   return out;
 }
