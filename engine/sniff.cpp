@@ -327,8 +327,9 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
     if (BytesView(head).find("<osm") != BytesView::npos) candidates.push_back({"osm", std::nullopt});
   }
   if (optimize == "query") {
-    for (const auto& c : candidates)
-      if (c.domain == "qcolumnar") return c;
+    for (const char* queryable : {"qcolumnar", "qjson"})
+      for (const auto& c : candidates)
+        if (c.domain == queryable) return c;
   }
   if (candidates.size() == 1) return candidates.front();
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
+#include "codecs/queryable_ndjson/queryable_ndjson.hpp"
 #include "core/errors.hpp"
 #include "core/unicode.hpp"
 #include "engine/qv5.hpp"
@@ -17,13 +19,20 @@ std::optional<std::string> queryable_kind(int codec_id) {
 
 namespace {
 
-class ColumnarQueryCodec final : public QueryCodec {
+// A queryable codec class seen through QueryCodec; only qjson has names.
+template <class C>
+class QueryCodecOf final : public QueryCodec {
  public:
-  QcolMeta parse_meta(BytesView meta) const override { return QueryableColumnar::parse_meta(meta); }
+  QcolMeta parse_meta(BytesView meta) const override { return C::parse_meta(meta); }
   std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& meta) const override {
-    return QueryableColumnar::parse_index(index, meta);
+    return C::parse_index(index, meta);
   }
-  std::vector<Bytes> field_names(const StreamMap&) const override { return {}; }
+  std::vector<Bytes> field_names(const StreamMap& streams) const override {
+    if constexpr (std::is_same_v<C, QueryableJSON>)
+      return codec_.field_names(streams);
+    else
+      return {};
+  }
   QueryResult query(const StreamMap& streams, const PredicateMap& predicates,
                     const std::optional<std::vector<int64_t>>& projection,
                     const ReadBlock& read_block) const override {
@@ -31,15 +40,15 @@ class ColumnarQueryCodec final : public QueryCodec {
   }
 
  private:
-  QueryableColumnar codec_;
+  C codec_;
 };
 
 }  // namespace
 
 std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind) {
-  if (kind == "qcolumnar") return std::make_unique<ColumnarQueryCodec>();
-  throw CodecUnavailable("codec for domain '" + kind +
-                         "' is not available: its library queryable_ndjson is not part of this build");
+  if (kind == "qcolumnar") return std::make_unique<QueryCodecOf<QueryableColumnar>>();
+  if (kind == "qjson") return std::make_unique<QueryCodecOf<QueryableJSON>>();
+  throw CodecUnavailable("codec for domain '" + kind + "' is not available");
 }
 
 std::string ref_text(const ColumnRef& ref) {

@@ -161,6 +161,19 @@ ValueDict RemoteQV5::schema() const {
   return d;
 }
 
+std::optional<std::vector<Bytes>> RemoteQV5::fields() const {
+  if (kind_ != "qjson") return std::nullopt;
+  return codec_->field_names(streams_);
+}
+
+int64_t RemoteQV5::resolve(const ColumnRef& col) const {
+  if (auto n = detail::direct_ref(col)) return *n;
+  const std::string& text = std::get<std::string>(col);
+  const auto names = fields();
+  if (auto i = detail::name_position(names, text)) return *i;
+  throw KeyError(detail::unknown_column_message(text, names));
+}
+
 QueryResult RemoteQV5::query(const PredicateMap& predicates,
                              const std::optional<std::vector<int64_t>>& select) {
   detail::check_columns(predicates, select, meta_.ncols);

@@ -67,6 +67,13 @@ class RemoteQV5 {
 
   // rows, structured, columns, row_groups, row_group.
   ValueDict schema() const;
+  // The field names of a qjson container (from its `paths` stream, already
+  // fetched); nullopt for qcolumnar.
+  std::optional<std::vector<Bytes>> fields() const;
+  // The column index of a reference: an index, a digit text, or a field name
+  // of a qjson container. An unknown name is a KeyError "unknown
+  // column/field 'x'", with the available names for qjson.
+  int64_t resolve(const ColumnRef& col) const;
 
   // One GET of `length` bytes from `start` ("Range: bytes=S-E"), replacing any
   // range header of the extra headers. Returns the body, at most `length`

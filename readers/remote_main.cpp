@@ -85,13 +85,15 @@ std::vector<ordered_json> elements(const ordered_json& v) {
   return out;
 }
 
-PredicateMap predicates_from_json(const std::string& text) {
+PredicateMap predicates_from_json(const std::string& text, const RemoteQV5& reader) {
   ordered_json doc = ordered_json::parse(text);
   PredicateMap preds;
   if (json_empty(doc)) return preds;
   if (!doc.is_object()) throw TypeError("predicates must be a JSON object of column -> [lo, hi]");
   for (const auto& kv : doc.items()) {
+    // A key is a column index; on a qjson container it may also name a field.
     auto col = parse_py_int64(kv.key());
+    if (!col && reader.fields()) col = reader.resolve(kv.key());
     if (!col)
       throw ValueError("invalid literal for int() with base 10: " + py_repr_str(kv.key()));
     auto items = elements(kv.value());
@@ -114,7 +116,7 @@ int run(int argc, char** argv) {
   }
   RemoteQV5 reader(argv[1]);
   PredicateMap preds;
-  if (argc > 2) preds = predicates_from_json(argv[2]);
+  if (argc > 2) preds = predicates_from_json(argv[2], reader);
   QueryResult r = reader.query(preds);
   std::string out = "schema: " + py_repr(Value(reader.schema())) + "\n";
   for (size_t i = 0; i < r.rows.size() && i < 10; ++i)

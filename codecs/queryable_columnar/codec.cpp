@@ -6,40 +6,98 @@
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/varint.hpp"
 
 namespace qv5 {
 
-namespace {
+namespace detail {
 
-// Cuts `text` at every "\n": k line feeds give k + 1 views.
-std::vector<BytesView> cut_lines(BytesView text) {
-  std::vector<BytesView> out;
-  size_t s = 0;
-  while (true) {
-    const void* hit = s < text.size() ? std::memchr(text.data() + s, '\n', text.size() - s) : nullptr;
-    if (!hit) break;
-    size_t p = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-    out.push_back(text.substr(s, p - s));
-    s = p + 1;
+InputLines::InputLines(const std::string& path, std::optional<int64_t> max_lines)
+    : original(read_file(path)) {
+  TextLines tl = split_text_lines(original);
+  trailing = tl.trailing_newline;
+  lines = std::move(tl.lines);
+  if (!max_lines) return;
+  const int64_t n = static_cast<int64_t>(lines.size());
+  const int64_t ml = *max_lines;
+  const int64_t keep = ml >= 0 ? std::min(ml, n) : std::max<int64_t>(0, n + ml);
+  if (keep == n) return;
+  Bytes kept;
+  for (int64_t i = 0; i < keep; ++i) {
+    if (i) kept.push_back('\n');
+    kept.append(lines[static_cast<size_t>(i)]);
   }
-  out.push_back(text.substr(s));
-  return out;
+  if (trailing) kept.push_back('\n');
+  // Re-cut so that the lines point into the bytes that are kept.
+  original = std::move(kept);
+  lines = split_text_lines(original).lines;
+  if (keep == 0) lines.clear();
 }
 
-Bytes join_cells(const std::vector<BytesView>& cells, size_t lo, size_t hi) {
-  size_t total = hi > lo ? hi - lo - 1 : 0;
-  for (size_t i = lo; i < hi; ++i) total += cells[i].size();
+BytesView VerbatimLines::next(std::string_view codec) {
+  if (done_)
+    throw IndexError(std::string(codec) +
+                     ": row modes ask for more verbatim lines than the stream holds");
+  const void* hit = pos_ < s_.size() ? std::memchr(s_.data() + pos_, '\n', s_.size() - pos_) : nullptr;
+  const size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - s_.data()) : s_.size();
+  BytesView line = s_.substr(pos_, end - pos_);
+  if (hit)
+    pos_ = end + 1;
+  else
+    done_ = true;
+  return line;
+}
+
+Bytes join_cells(std::span<const BytesView> cells) {
+  size_t total = cells.empty() ? 0 : cells.size() - 1;
+  for (BytesView c : cells) total += c.size();
   Bytes out;
   out.reserve(total);
-  for (size_t i = lo; i < hi; ++i) {
-    if (i > lo) out.push_back('\n');
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i) out.push_back('\n');
     out.append(cells[i]);
   }
   return out;
 }
 
-}  // namespace
+void LineModes::verbatim_line(BytesView line) {
+  row_modes.push_back(0);
+  if (any_verbatim_) verbatim.push_back('\n');
+  verbatim.append(line);
+  any_verbatim_ = true;
+}
+
+EncodedColumns encode_columns(const std::vector<std::vector<BytesView>>& cols, uint64_t rg,
+                              uint64_t n_struct, int preset, const std::string& block_backend) {
+  EncodedColumns out;
+  const size_t ncols = cols.size();
+  out.coltypes.resize(ncols);
+  for (size_t c = 0; c < ncols; ++c) out.coltypes[c] = col_type(cols[c]);
+  out.nrg = n_struct && ncols ? (n_struct + rg - 1) / rg : 0;
+  auto cells_of = [&](size_t k) {
+    const size_t g = k / ncols, c = k % ncols;
+    const size_t lo = g * rg, hi = std::min<uint64_t>((g + 1) * rg, n_struct);
+    return std::span<const BytesView>(cols[c]).subspan(lo, hi - lo);
+  };
+  // Every block of the file is one task; each builds its own raw payload from
+  // the shared (read-only) cells, so no batch waits for its slowest block and
+  // only the payloads in flight are held.
+  std::unique_ptr<ThreadPool> pool = make_pool(out.nrg * ncols);
+  std::vector<Bytes> done = map_ordered<Bytes>(pool.get(), out.nrg * ncols, [&](size_t k) {
+    return block_compress(join_cells(cells_of(k)), preset, block_backend);
+  });
+  size_t total = 0;
+  for (const Bytes& b : done) total += b.size();
+  out.blocks.reserve(total);
+  for (size_t k = 0; k < done.size(); ++k) {
+    append_block(done[k], out.coltypes[k % ncols], cells_of(k), out.index, out.blocks);
+    Bytes().swap(done[k]);
+  }
+  return out;
+}
+
+}  // namespace detail
 
 QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<int64_t> row_group_arg,
                                      bool bloom_arg, std::string block_backend_arg,
@@ -70,30 +128,9 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
                                        std::optional<int64_t> row_group_arg) {
   const uint64_t rg = static_cast<uint64_t>(resolve_row_group(row_group_arg));
   EncodeResult res;
-  res.original = read_file(path);
-  const bool trailing = !res.original.empty() && res.original.back() == '\n';
-  std::vector<BytesView> lines = cut_lines(res.original);
-  if (trailing) lines.pop_back();
-
-  if (max_lines) {
-    const int64_t n = static_cast<int64_t>(lines.size());
-    const int64_t ml = *max_lines;
-    const int64_t keep = ml >= 0 ? std::min(ml, n) : std::max<int64_t>(0, n + ml);
-    if (keep < n) {
-      lines.resize(static_cast<size_t>(keep));
-      Bytes orig;
-      for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) orig.push_back('\n');
-        orig.append(lines[i]);
-      }
-      if (trailing) orig.push_back('\n');
-      // Re-cut so that the lines point into the bytes that are kept.
-      res.original = std::move(orig);
-      lines = cut_lines(res.original);
-      if (trailing) lines.pop_back();
-      if (keep == 0) lines.clear();
-    }
-  }
+  detail::InputLines in(path, max_lines);
+  const bool trailing = in.trailing;
+  const std::vector<BytesView>& lines = in.lines;
   const size_t nlines = lines.size();
 
   // Field counts and the modal count (first occurrence wins a tie).
@@ -117,59 +154,31 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
   for (size_t i = 0; i < nlines; ++i) n_struct += ncols > 0 && counts[i] == ncols;
   std::vector<std::vector<BytesView>> cols(ncols);
   for (auto& col : cols) col.reserve(n_struct);
-  Bytes row_modes(nlines, '\0');
-  Bytes verbatim;
-  bool any_verbatim = false;
+  detail::LineModes modes;
   for (size_t i = 0; i < nlines; ++i) {
     if (ncols > 0 && counts[i] == ncols) {
-      row_modes[i] = 1;
+      modes.structured();
       size_t c = 0;
       detail::for_each_cell(lines[i], delim, quote_aware, [&](BytesView cell) { cols[c++].push_back(cell); });
     } else {
-      if (any_verbatim) verbatim.push_back('\n');
-      verbatim.append(lines[i]);
-      any_verbatim = true;
+      modes.verbatim_line(lines[i]);
     }
   }
 
-  std::vector<int> coltypes(ncols);
-  for (size_t c = 0; c < ncols; ++c) coltypes[c] = detail::col_type(cols[c]);
-  const uint64_t nrg = n_struct ? (n_struct + rg - 1) / rg : 0;
-
-  // Every block of the file is one task; each builds its own raw payload from
-  // the shared (read-only) cells, so no batch waits for its slowest block and
-  // only the payloads in flight are held.
-  Bytes index, blocks;
-  {
-    std::unique_ptr<ThreadPool> pool = detail::make_pool(nrg * ncols);
-    const std::string backend = block_backend;
-    std::vector<Bytes> done = map_ordered<Bytes>(pool.get(), nrg * ncols, [&](size_t k) {
-      const size_t g = k / ncols, c = k % ncols;
-      const size_t lo = g * rg, hi = std::min<uint64_t>((g + 1) * rg, n_struct);
-      return detail::block_compress(join_cells(cols[c], lo, hi), block_preset, backend);
-    });
-    size_t total = 0;
-    for (const Bytes& b : done) total += b.size();
-    blocks.reserve(total);
-    for (size_t k = 0; k < done.size(); ++k) {
-      const size_t g = k / ncols, c = k % ncols;
-      const size_t lo = g * rg, hi = std::min<uint64_t>((g + 1) * rg, n_struct);
-      put_varint(index, done[k].size());
-      detail::encode_zonemap(coltypes[c], std::span<const BytesView>(cols[c]).subspan(lo, hi - lo), index);
-      blocks += done[k];
-      Bytes().swap(done[k]);
-    }
-  }
-
+  detail::EncodedColumns enc =
+      detail::encode_columns(cols, rg, n_struct, block_preset, block_backend);
+  const std::vector<int>& coltypes = enc.coltypes;
+  const uint64_t nrg = enc.nrg;
   detail::set_layout({nlines, trailing, delim, ncols, rg, n_struct, nrg, &coltypes,
-                      std::move(row_modes), std::move(verbatim), std::move(index),
-                      std::move(blocks)},
+                      std::move(modes.row_modes), std::move(modes.verbatim), std::move(enc.index),
+                      std::move(enc.blocks), true, {}},
                      res.streams, res.stats);
   if (bloom) {
     Bytes b = detail::build_bloom_stream(cols, coltypes, nrg, rg, n_struct);
     if (!b.empty()) res.streams.set("bloom", std::move(b));
   }
   res.stats.set("bloom", Value(bloom));
+  res.original = std::move(in.original);  // the views into it are done with
   return res;
 }
 
@@ -224,8 +233,7 @@ Bytes QueryableColumnar::decode(const StreamMap& streams) {
 
   std::vector<size_t> pos(nblocks, 0);
   size_t g = 0, r = 0, rows_done = 0;
-  size_t vpos = 0;
-  bool verbatim_done = false;
+  detail::VerbatimLines verbatim_lines(verbatim);
   for (size_t i = 0; i < modes.size(); ++i) {
     if (i) out.push_back('\n');
     if (modes[i] == 1) {
@@ -247,18 +255,7 @@ Bytes QueryableColumnar::decode(const StreamMap& streams) {
       ++r;
       ++rows_done;
     } else {
-      if (verbatim_done)
-        throw IndexError("qcolumnar: row modes ask for more verbatim lines than the stream holds");
-      const void* hit = vpos < verbatim.size()
-                            ? std::memchr(verbatim.data() + vpos, '\n', verbatim.size() - vpos)
-                            : nullptr;
-      size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - verbatim.data())
-                       : verbatim.size();
-      out.append(verbatim.substr(vpos, end - vpos));
-      if (hit)
-        vpos = end + 1;
-      else
-        verbatim_done = true;
+      out.append(verbatim_lines.next("qcolumnar"));
     }
   }
   if (m.trailing) out.push_back('\n');

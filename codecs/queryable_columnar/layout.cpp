@@ -1,4 +1,5 @@
 // The self-describing parts of the layout: meta, index and zone maps.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -80,9 +81,17 @@ QcolMeta QueryableColumnar::parse_meta(BytesView meta) {
 std::vector<BlockRecord> QueryableColumnar::parse_index(BytesView index, const QcolMeta& m) {
   const u128 nblocks = u128(m.nrg) * m.ncols;
   if (nblocks > index.size()) throw ValueError("qcolumnar index: block grid exceeds index size");
+  return detail::parse_index_entries(index, m, "qcolumnar");
+}
+
+namespace detail {
+
+std::vector<BlockRecord> parse_index_entries(BytesView index, const QcolMeta& m,
+                                             std::string_view codec) {
   std::vector<BlockRecord> out;
-  if (nblocks == 0) return out;  // also for ncols 0 with any group count
-  out.reserve(static_cast<size_t>(nblocks));
+  if (m.nrg == 0 || m.ncols == 0) return out;  // also for ncols 0 with any group count
+  // Every entry takes at least one byte, so the index bounds what is reserved.
+  out.reserve(static_cast<size_t>(std::min<u128>(u128(m.nrg) * m.ncols, index.size())));
   size_t pos = 0;
   u128 running = 0;
   for (uint64_t g = 0; g < m.nrg; ++g) {
@@ -91,10 +100,11 @@ std::vector<BlockRecord> QueryableColumnar::parse_index(BytesView index, const Q
       auto d = decode_varint(index, pos);
       pos = d.pos;
       if (d.value > UINT64_MAX || running > UINT64_MAX)
-        throw ValueError("qcolumnar index: block length out of range");
+        throw ValueError(std::string(codec) + " index: block length out of range");
       r.off = static_cast<uint64_t>(running);
       r.clen = static_cast<uint64_t>(d.value);
-      const int ct = c < m.coltypes.size() ? m.coltypes[c] : T_TEXT;
+      if (c >= m.coltypes.size()) throw IndexError("list index out of range");
+      const int ct = m.coltypes[c];
       if (ct == T_INT) {
         auto lo = decode_signed_varint(index, pos);
         auto hi = decode_signed_varint(index, lo.pos);
@@ -103,7 +113,8 @@ std::vector<BlockRecord> QueryableColumnar::parse_index(BytesView index, const Q
         r.imin = lo.value;
         r.imax = hi.value;
       } else if (ct == T_DEC) {
-        if (pos + 16 > index.size()) throw ValueError("qcolumnar index: decimal zone map truncated");
+        if (pos + 16 > index.size())
+          throw ValueError(std::string(codec) + " index: decimal zone map truncated");
         r.zone = ZoneKind::decimal;
         r.dmin = get_f64le(index, pos);
         r.dmax = get_f64le(index, pos + 8);
@@ -116,16 +127,17 @@ std::vector<BlockRecord> QueryableColumnar::parse_index(BytesView index, const Q
   return out;
 }
 
-namespace detail {
-
 // The `meta` stream: the counts, the delimiter and one type byte per column.
-static Bytes build_meta(uint64_t nlines, bool trailing, BytesView delim, uint64_t ncols, uint64_t rg,
-                 uint64_t n_struct, uint64_t nrg, const std::vector<int>& coltypes) {
+static Bytes build_meta(uint64_t nlines, bool trailing, const BytesView* delim, uint64_t ncols,
+                        uint64_t rg, uint64_t n_struct, uint64_t nrg,
+                        const std::vector<int>& coltypes) {
   Bytes meta;
   put_varint(meta, nlines);
   meta.push_back(trailing ? 1 : 0);
-  put_varint(meta, delim.size());
-  meta += delim;
+  if (delim) {
+    put_varint(meta, delim->size());
+    meta += *delim;
+  }
   put_varint(meta, ncols);
   put_varint(meta, rg);
   put_varint(meta, n_struct);
@@ -135,8 +147,9 @@ static Bytes build_meta(uint64_t nlines, bool trailing, BytesView delim, uint64_
 }
 
 void set_layout(LayoutParts&& p, StreamMap& streams, Stats& stats) {
-  streams.set("meta", build_meta(p.nlines, p.trailing, p.delim, p.ncols, p.rg, p.n_struct, p.nrg,
-                                 *p.coltypes));
+  streams.set("meta", build_meta(p.nlines, p.trailing, p.has_delim ? &p.delim : nullptr, p.ncols,
+                                 p.rg, p.n_struct, p.nrg, *p.coltypes));
+  for (auto& [name, bytes] : p.after_meta) streams.set(name, std::move(bytes));
   streams.set("row_modes", std::move(p.row_modes));
   streams.set("verbatim", std::move(p.verbatim));
   streams.set("index", std::move(p.index));
@@ -147,6 +160,13 @@ void set_layout(LayoutParts&& p, StreamMap& streams, Stats& stats) {
   stats.set("columns", Value(static_cast<unsigned long>(p.ncols)));
   stats.set("row_groups", Value(static_cast<unsigned long>(p.nrg)));
   stats.set("row_group", Value(static_cast<unsigned long>(p.rg)));
+}
+
+void append_block(BytesView blk, int coltype, std::span<const BytesView> cells, Bytes& index,
+                  Bytes& blocks) {
+  put_varint(index, blk.size());
+  encode_zonemap(coltype, cells, index);
+  blocks += blk;
 }
 
 void encode_zonemap(int coltype, std::span<const BytesView> vals, Bytes& index) {

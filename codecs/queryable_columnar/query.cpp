@@ -66,6 +66,10 @@ int cmp_bound(const BigInt& x, const IntBound& b) {
   return x < b.v ? -1 : (x == b.v ? 0 : 1);
 }
 
+}  // namespace
+
+namespace detail {
+
 bool zone_rules_out(const Matcher& mt, const BlockRecord& r) {
   if (mt.kind == Matcher::Kind::range && r.zone == ZoneKind::integer) {
     const BigInt zmin = BigInt::from_i128(r.imin), zmax = BigInt::from_i128(r.imax);
@@ -76,15 +80,8 @@ bool zone_rules_out(const Matcher& mt, const BlockRecord& r) {
   return false;
 }
 
-// One decoded block: its payload and its cells. The payload lives on the
-// heap so that the views stay valid when the record moves.
-struct Cells {
-  std::unique_ptr<Bytes> payload;
-  std::vector<BytesView> cells;
-};
-
-Cells split_payload(Bytes payload) {
-  Cells out;
+BlockCells split_block_cells(Bytes payload) {
+  BlockCells out;
   out.payload = std::make_unique<Bytes>(std::move(payload));
   BytesView p = *out.payload;
   size_t s = 0;
@@ -99,7 +96,39 @@ Cells split_payload(Bytes payload) {
   return out;
 }
 
-}  // namespace
+ColumnPlan plan_columns(const std::optional<std::vector<int64_t>>& projection,
+                        const NormPredicates& norm, uint64_t ncols, std::string_view codec) {
+  ColumnPlan plan;
+  if (projection) {
+    for (int64_t c : *projection) {
+      if (c < 0 || static_cast<uint64_t>(c) >= ncols)
+        throw IndexError(std::string(codec) + ": column index " + std::to_string(c) +
+                         " out of range");
+      plan.proj.push_back(static_cast<size_t>(c));
+    }
+  } else {
+    for (size_t c = 0; c < ncols; ++c) plan.proj.push_back(c);
+  }
+  plan.needed = plan.proj;
+  for (const auto& kv : norm) plan.needed.push_back(static_cast<size_t>(kv.first));
+  std::sort(plan.needed.begin(), plan.needed.end());
+  plan.needed.erase(std::unique(plan.needed.begin(), plan.needed.end()), plan.needed.end());
+  return plan;
+}
+
+void set_scan_stats(Stats& stats, uint64_t scanned, uint64_t total_groups, uint64_t blocks_read,
+                    u128 bytes_read, uint64_t total_block_bytes, uint64_t matched) {
+  const uint64_t br = bytes_read > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(bytes_read);
+  stats.set("groups_scanned", Value(static_cast<unsigned long>(scanned)));
+  stats.set("total_groups", Value(static_cast<unsigned long>(total_groups)));
+  stats.set("groups_skipped", Value(static_cast<unsigned long>(total_groups - scanned)));
+  stats.set("blocks_read", Value(static_cast<unsigned long>(blocks_read)));
+  stats.set("bytes_read", Value(static_cast<unsigned long>(br)));
+  stats.set("total_block_bytes", Value(static_cast<unsigned long>(total_block_bytes)));
+  stats.set("matched", Value(static_cast<unsigned long>(matched)));
+}
+
+}  // namespace detail
 
 NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates,
                                                   const std::vector<int>& coltypes) {
@@ -170,19 +199,9 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   const uint64_t ncols = m.ncols;
   const NormPredicates norm = norm_predicates(predicates, m.coltypes);
 
-  std::vector<size_t> proj;
-  if (projection) {
-    for (int64_t c : *projection) {
-      if (c < 0 || static_cast<uint64_t>(c) >= ncols) column_out_of_range(c);
-      proj.push_back(static_cast<size_t>(c));
-    }
-  } else {
-    for (size_t c = 0; c < ncols; ++c) proj.push_back(c);
-  }
-  std::vector<size_t> needed(proj);
-  for (const auto& kv : norm) needed.push_back(static_cast<size_t>(kv.first));
-  std::sort(needed.begin(), needed.end());
-  needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+  const detail::ColumnPlan cp = detail::plan_columns(projection, norm, ncols, "qcolumnar");
+  const std::vector<size_t>& proj = cp.proj;
+  const std::vector<size_t>& needed = cp.needed;
 
   const Bytes* bloom_stream = streams.find("bloom");
   const detail::BloomFilters blooms =
@@ -204,7 +223,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
               !detail::bloom_maybe(f->bits, f->m, "\"" + mt.s + "\""))
             out = true;
         } else {
-          out = zone_rules_out(mt, r);
+          out = detail::zone_rules_out(mt, r);
         }
         if (out) break;
       }
@@ -232,14 +251,14 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
       BytesView blk = r.off < blocks.size() ? blocks.substr(r.off, r.clen) : BytesView();
       raw = detail::block_decompress(blk);
     }
-    return split_payload(std::move(raw));
+    return detail::split_block_cells(std::move(raw));
   };
-  std::vector<Cells> decoded;
+  std::vector<detail::BlockCells> decoded;
   if (!read_block && workers >= 2 && plan.size() >= 2) {
     ThreadPool pool(static_cast<size_t>(std::min<int64_t>(workers, static_cast<int64_t>(plan.size()))));
-    decoded = pool.map<Cells>(plan.size(), fetch);
+    decoded = pool.map<detail::BlockCells>(plan.size(), fetch);
   } else {
-    decoded = map_ordered<Cells>(nullptr, plan.size(), fetch);
+    decoded = map_ordered<detail::BlockCells>(nullptr, plan.size(), fetch);
   }
 
   // Exact row test and projection.
@@ -272,14 +291,8 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
     }
   }
 
-  const uint64_t br = bytes_read > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(bytes_read);
-  res.stats.set("groups_scanned", Value(static_cast<unsigned long>(scanned)));
-  res.stats.set("total_groups", Value(static_cast<unsigned long>(m.nrg)));
-  res.stats.set("groups_skipped", Value(static_cast<unsigned long>(m.nrg - scanned)));
-  res.stats.set("blocks_read", Value(static_cast<unsigned long>(plan.size())));
-  res.stats.set("bytes_read", Value(static_cast<unsigned long>(br)));
-  res.stats.set("total_block_bytes", Value(static_cast<unsigned long>(blocks.size())));
-  res.stats.set("matched", Value(static_cast<unsigned long>(res.rows.size())));
+  detail::set_scan_stats(res.stats, scanned, m.nrg, plan.size(), bytes_read, blocks.size(),
+                         res.rows.size());
   return res;
 }
 

@@ -282,11 +282,151 @@ struct LayoutParts {
   uint64_t ncols = 0, rg = 0, n_struct = 0, nrg = 0;
   const std::vector<int>* coltypes = nullptr;
   Bytes row_modes, verbatim, index, blocks;
+  // Layouts without a delimiter (the NDJSON codec's) leave the field out of
+  // `meta` and keep their own directory streams right after it.
+  bool has_delim = true;
+  std::vector<std::pair<std::string, Bytes>> after_meta;
 };
-// Sets the five layout streams in their order and the shared statistics
-// (rows, structured, verbatim, columns, row_groups, row_group), so the
-// in-memory and streaming encodes cannot drift apart.
+// Sets the layout streams in their order and the shared statistics (rows,
+// structured, verbatim, columns, row_groups, row_group), so every queryable
+// encode, in memory or streaming, writes them the same way.
 void set_layout(LayoutParts&& p, StreamMap& streams, Stats& stats);
+
+// Walks the index of an nrg x ncols grid (no size check up front). `codec`
+// names the layout in the messages ("<codec> index: ..."). A column without a
+// type code is an IndexError.
+std::vector<BlockRecord> parse_index_entries(BytesView index, const QcolMeta& m,
+                                             std::string_view codec);
+
+// ----- encode pieces shared by the queryable codecs ------------------------
+
+// A file read whole and cut into lines as the in-memory encodes see it.
+// With `max_lines`, only the first lines are kept (a negative limit drops
+// that many from the end) and `original` becomes the kept lines joined by
+// "\n", plus one "\n" when the file ended with one. The lines are views into
+// `original`, so the object neither copies nor moves.
+struct InputLines {
+  InputLines(const std::string& path, std::optional<int64_t> max_lines);
+  InputLines(const InputLines&) = delete;
+  InputLines& operator=(const InputLines&) = delete;
+
+  Bytes original;                // what the container must rebuild
+  std::vector<BytesView> lines;  // without their "\n"
+  bool trailing = false;         // the whole file ended with "\n"
+};
+
+// The verbatim lines of a layout handed out in order; an empty stream holds
+// one empty line.
+class VerbatimLines {
+ public:
+  explicit VerbatimLines(BytesView stream) : s_(stream) {}
+  // IndexError "<codec>: row modes ask for more verbatim lines than the
+  // stream holds" after the last line.
+  BytesView next(std::string_view codec);
+
+ private:
+  BytesView s_;
+  size_t pos_ = 0;
+  bool done_ = false;
+};
+
+// Cells joined by "\n": the raw payload of one block.
+Bytes join_cells(std::span<const BytesView> cells);
+// Appends one block's index entry (its length, then its zone map) and the
+// block itself.
+void append_block(BytesView blk, int coltype, std::span<const BytesView> cells, Bytes& index,
+                  Bytes& blocks);
+// The columns of an in-memory encode, typed, cut into row groups and
+// compressed block by block in grid order (on a pool when make_pool grants
+// one), with their index entries.
+struct EncodedColumns {
+  std::vector<int> coltypes;
+  uint64_t nrg = 0;
+  Bytes index, blocks;
+};
+EncodedColumns encode_columns(const std::vector<std::vector<BytesView>>& cols, uint64_t rg,
+                              uint64_t n_struct, int preset, const std::string& block_backend);
+
+// The row modes and verbatim lines of the lines in order.
+struct LineModes {
+  Bytes row_modes, verbatim;
+  void structured() { row_modes.push_back(1); }
+  void verbatim_line(BytesView line);
+
+ private:
+  bool any_verbatim_ = false;
+};
+
+// Pass 3 of the streaming encodes: the row modes and verbatim lines of the
+// lines in order, and one row group of cells at a time, each column's cells
+// already joined into its block payload; a full group is compressed and
+// appended to the index and the blocks at once.
+class GroupWriter : public LineModes {
+ public:
+  GroupWriter(const std::vector<int>& coltypes, uint64_t rg, int preset, std::string block_backend);
+  // Cell c of the current structured row; end_row() closes the row.
+  void add(size_t c, BytesView cell);
+  void end_row();
+  // Writes the last, partial row group.
+  void finish();
+
+  Bytes index, blocks;
+
+ private:
+  void flush();
+  const std::vector<int>& coltypes_;
+  uint64_t rg_;
+  int preset_;
+  std::string backend_;
+  uint64_t rows_ = 0;
+  std::vector<Bytes> buf_;
+  std::vector<std::vector<std::pair<size_t, size_t>>> spans_;  // cell extents in buf_
+  std::vector<BytesView> cells_;
+};
+
+// The column types of the streaming encodes, judged one cell at a time with
+// the outcome of col_type over the whole column.
+class TypeJudge {
+ public:
+  explicit TypeJudge(size_t ncols);
+  // One cell of column c; `first_row` for the cells of the first structured
+  // row.
+  void add(size_t c, BytesView v, bool first_row);
+  std::vector<int> types(uint64_t n_struct) const;
+
+ private:
+  // A test stops once it has failed twice: by then a failure lies outside
+  // the first row, which settles the type.
+  std::vector<uint8_t> iv_, dv_, first_iv_, first_dv_, has_, too_big_;
+};
+
+// ----- queries ---------------------------------------------------------------
+
+// Whether a block's zone map rules out every row for the matcher.
+bool zone_rules_out(const Matcher& mt, const BlockRecord& r);
+
+// One decoded block split at "\n" into its cells. The payload lives on the
+// heap so that the views stay valid when the record moves.
+struct BlockCells {
+  std::unique_ptr<Bytes> payload;
+  std::vector<BytesView> cells;
+};
+BlockCells split_block_cells(Bytes payload);
+
+// The projected columns (all of them when there is no projection) and the
+// ascending distinct columns a query must read.
+struct ColumnPlan {
+  std::vector<size_t> proj;
+  std::vector<size_t> needed;
+};
+// IndexError "<codec>: column index N out of range" for a projection item
+// outside 0..ncols-1.
+ColumnPlan plan_columns(const std::optional<std::vector<int64_t>>& projection,
+                        const NormPredicates& norm, uint64_t ncols, std::string_view codec);
+
+// The scan statistics in their order.
+void set_scan_stats(Stats& stats, uint64_t scanned, uint64_t total_groups, uint64_t blocks_read,
+                    u128 bytes_read, uint64_t total_block_bytes, uint64_t matched);
 
 // ----- bloom filters --------------------------------------------------------
 
@@ -339,6 +479,25 @@ class LineReader {
 inline LineReader stream_lines(const std::string& path, size_t chunk = 1 << 20) {
   return LineReader(path, chunk);
 }
+
+// The lines of a file as the in-memory encodes see them: the empty piece
+// after a final line feed is not a line.
+class RealLines {
+ public:
+  RealLines(const std::string& path, bool trailing, size_t chunk = 1 << 20)
+      : reader_(path, chunk), trailing_(trailing) {}
+  bool next(std::string& out);
+
+ private:
+  LineReader reader_;
+  bool trailing_;
+  bool have_ = false, ended_ = false;
+  std::string held_, next_;
+};
+
+// Whether the file's last byte is "\n" (false for an empty file); a file
+// that cannot be read again from the start (a FIFO) fails here.
+bool file_ends_with_newline(const std::string& path);
 
 }  // namespace detail
 }  // namespace qv5

@@ -81,41 +81,25 @@ bool LineReader::next(std::string& line) {
   }
 }
 
-}  // namespace detail
-
-namespace {
-
-// The lines of the file as encode() sees them: the empty piece after a final
-// line feed is not a line.
-class RealLines {
- public:
-  RealLines(const std::string& path, bool trailing) : reader_(path), trailing_(trailing) {}
-  bool next(std::string& out) {
-    if (ended_) return false;
-    if (!have_) {
-      if (!reader_.next(held_)) {
-        ended_ = true;
-        return false;
-      }
-      have_ = true;
+bool RealLines::next(std::string& out) {
+  if (ended_) return false;
+  if (!have_) {
+    if (!reader_.next(held_)) {
+      ended_ = true;
+      return false;
     }
-    if (reader_.next(next_)) {
-      out.swap(held_);
-      held_.swap(next_);
-      return true;
-    }
-    ended_ = true;
-    if (trailing_ && held_.empty()) return false;
+    have_ = true;
+  }
+  if (reader_.next(next_)) {
     out.swap(held_);
+    held_.swap(next_);
     return true;
   }
-
- private:
-  detail::LineReader reader_;
-  bool trailing_;
-  bool have_ = false, ended_ = false;
-  std::string held_, next_;
-};
+  ended_ = true;
+  if (trailing_ && held_.empty()) return false;
+  out.swap(held_);
+  return true;
+}
 
 bool file_ends_with_newline(const std::string& path) {
   // Non-blocking so that a FIFO fails at the seek instead of waiting for a
@@ -138,14 +122,86 @@ bool file_ends_with_newline(const std::string& path) {
   return n == 1 && c == '\n';
 }
 
-}  // namespace
+GroupWriter::GroupWriter(const std::vector<int>& coltypes, uint64_t rg, int preset,
+                         std::string block_backend)
+    : coltypes_(coltypes),
+      rg_(rg),
+      preset_(preset),
+      backend_(std::move(block_backend)),
+      buf_(coltypes.size()),
+      spans_(coltypes.size()) {}
+
+void GroupWriter::add(size_t c, BytesView cell) {
+  if (!spans_[c].empty()) buf_[c].push_back('\n');
+  spans_[c].emplace_back(buf_[c].size(), cell.size());
+  buf_[c].append(cell);
+}
+
+void GroupWriter::end_row() {
+  structured();
+  if (++rows_ == rg_) flush();
+}
+
+void GroupWriter::finish() {
+  if (rows_ > 0) flush();
+}
+
+void GroupWriter::flush() {
+  for (size_t c = 0; c < buf_.size(); ++c) {
+    Bytes blk = block_compress(buf_[c], preset_, backend_);
+    cells_.clear();
+    for (auto [a, n] : spans_[c]) cells_.push_back(BytesView(buf_[c]).substr(a, n));
+    append_block(blk, coltypes_[c], cells_, index, blocks);
+    buf_[c].clear();
+    spans_[c].clear();
+  }
+  rows_ = 0;
+}
+
+TypeJudge::TypeJudge(size_t ncols)
+    : iv_(ncols, 0), dv_(ncols, 0), first_iv_(ncols, 0), first_dv_(ncols, 0), has_(ncols, 0),
+      too_big_(ncols, 0) {}
+
+void TypeJudge::add(size_t c, BytesView v, bool first_row) {
+  has_[c] = 1;
+  if (iv_[c] <= 1) {
+    if (!is_canonical_int(v)) {
+      ++iv_[c];
+      if (first_row) first_iv_[c] = 1;
+    } else if (!canonical_int_fits_zone(v)) {
+      too_big_[c] = 1;
+    }
+  }
+  if (dv_[c] <= 1 && !as_float(v)) {
+    ++dv_[c];
+    if (first_row) first_dv_[c] = 1;
+  }
+}
+
+std::vector<int> TypeJudge::types(uint64_t n_struct) const {
+  const size_t ncols = iv_.size();
+  std::vector<int> out(ncols, T_TEXT);
+  for (size_t c = 0; c < ncols; ++c) {
+    const bool int_ok =
+        has_[c] && (iv_[c] == 0 || (iv_[c] == 1 && first_iv_[c] && n_struct >= 2));
+    const bool dec_ok =
+        has_[c] && (dv_[c] == 0 || (dv_[c] == 1 && first_dv_[c] && n_struct >= 2));
+    if (int_ok)
+      out[c] = too_big_[c] ? T_TEXT : T_INT;  // bounds the index could not hold
+    else if (dec_ok)
+      out[c] = T_DEC;
+  }
+  return out;
+}
+
+}  // namespace detail
 
 StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& input_path,
                                                           std::optional<int64_t> row_group_arg) {
   const uint64_t rg = static_cast<uint64_t>(resolve_row_group(row_group_arg));
   const Bytes d = delim;
   const bool qa = quote_aware;
-  const bool trailing = file_ends_with_newline(input_path);
+  const bool trailing = detail::file_ends_with_newline(input_path);
   std::string line;
 
   // Pass 1: the modal field count, first occurrence winning a tie.
@@ -153,7 +209,7 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
   {
     std::unordered_map<size_t, size_t> freq;
     std::vector<size_t> order;
-    RealLines lines(input_path, trailing);
+    detail::RealLines lines(input_path, trailing);
     while (lines.next(line)) {
       size_t k = detail::count_cells(line, d, qa);
       auto [it, fresh] = freq.try_emplace(k, 0);
@@ -168,97 +224,43 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
       }
   }
 
-  // Pass 2: counts and type evidence. A test stops once it has failed twice:
-  // by then a failure lies outside the first row, which settles the type.
+  // Pass 2: counts and type evidence.
   uint64_t nlines = 0, nstruct = 0;
-  std::vector<uint8_t> iv(ncols, 0), dv(ncols, 0), first_iv(ncols, 0), first_dv(ncols, 0),
-      has(ncols, 0), too_big(ncols, 0);
+  detail::TypeJudge judge(ncols);
   {
-    RealLines lines(input_path, trailing);
+    detail::RealLines lines(input_path, trailing);
     while (lines.next(line)) {
       ++nlines;
       if (ncols == 0 || detail::count_cells(line, d, qa) != ncols) continue;
       const bool first = nstruct == 0;
       ++nstruct;
       size_t c = 0;
-      detail::for_each_cell(line, d, qa, [&](BytesView v) {
-        has[c] = 1;
-        if (iv[c] <= 1) {
-          if (!detail::is_canonical_int(v)) {
-            ++iv[c];
-            if (first) first_iv[c] = 1;
-          } else if (!detail::canonical_int_fits_zone(v)) {
-            too_big[c] = 1;
-          }
-        }
-        if (dv[c] <= 1 && !detail::as_float(v)) {
-          ++dv[c];
-          if (first) first_dv[c] = 1;
-        }
-        ++c;
-      });
+      detail::for_each_cell(line, d, qa, [&](BytesView v) { judge.add(c++, v, first); });
     }
   }
-  std::vector<int> coltypes(ncols, T_TEXT);
-  for (size_t c = 0; c < ncols; ++c) {
-    const bool int_ok = has[c] && (iv[c] == 0 || (iv[c] == 1 && first_iv[c] && nstruct >= 2));
-    const bool dec_ok = has[c] && (dv[c] == 0 || (dv[c] == 1 && first_dv[c] && nstruct >= 2));
-    if (int_ok)
-      coltypes[c] = too_big[c] ? T_TEXT : T_INT;  // bounds the index could not hold
-    else if (dec_ok)
-      coltypes[c] = T_DEC;
-  }
+  const std::vector<int> coltypes = judge.types(nstruct);
   const uint64_t ngroups = nstruct ? (nstruct + rg - 1) / rg : 0;
 
   // Pass 3: row modes, verbatim lines and one row group of cells at a time.
-  Bytes row_modes, verbatim, index, blocks;
-  bool any_verbatim = false;
-  std::vector<Bytes> buf(ncols);                               // cells joined by "\n"
-  std::vector<std::vector<std::pair<size_t, size_t>>> spans(ncols);  // cell extents in buf
-  uint64_t bufn = 0;
-  std::vector<BytesView> cells;
-  auto flush = [&] {
-    for (size_t c = 0; c < ncols; ++c) {
-      Bytes blk = detail::block_compress(buf[c], block_preset, block_backend);
-      put_varint(index, blk.size());
-      cells.clear();
-      for (auto [a, n] : spans[c]) cells.push_back(BytesView(buf[c]).substr(a, n));
-      detail::encode_zonemap(coltypes[c], cells, index);
-      blocks += blk;
-      buf[c].clear();
-      spans[c].clear();
-    }
-  };
+  detail::GroupWriter out(coltypes, rg, block_preset, block_backend);
   {
-    RealLines lines(input_path, trailing);
+    detail::RealLines lines(input_path, trailing);
     while (lines.next(line)) {
       if (ncols > 0 && detail::count_cells(line, d, qa) == ncols) {
-        row_modes.push_back(1);
         size_t c = 0;
-        detail::for_each_cell(line, d, qa, [&](BytesView v) {
-          if (!spans[c].empty()) buf[c].push_back('\n');
-          spans[c].emplace_back(buf[c].size(), v.size());
-          buf[c].append(v);
-          ++c;
-        });
-        if (++bufn == rg) {
-          flush();
-          bufn = 0;
-        }
+        detail::for_each_cell(line, d, qa, [&](BytesView v) { out.add(c++, v); });
+        out.end_row();
       } else {
-        row_modes.push_back(0);
-        if (any_verbatim) verbatim.push_back('\n');
-        verbatim.append(line);
-        any_verbatim = true;
+        out.verbatim_line(line);
       }
     }
-    if (bufn > 0) flush();
+    out.finish();
   }
 
   StreamingEncodeResult res;
   detail::set_layout({nlines, trailing, d, ncols, rg, nstruct, ngroups, &coltypes,
-                      std::move(row_modes), std::move(verbatim), std::move(index),
-                      std::move(blocks)},
+                      std::move(out.row_modes), std::move(out.verbatim), std::move(out.index),
+                      std::move(out.blocks), true, {}},
                      res.streams, res.stats);
   res.stats.set("streaming", Value(true));
   return res;

@@ -111,9 +111,9 @@ TEST_F(Reader, FilesThatAreNotQueryable) {
     }
   }
   EXPECT_THROW(QV5Reader(dir_->path("missing.qv5")), OSError);
-  // The queryable NDJSON codec is not part of this build: a clear error.
+  // A queryable NDJSON container without its directory streams.
   std::string qjson = dir_->write("q.json.qv5", test::raw_container({}, 8));
-  EXPECT_THROW(QV5Reader{qjson}, CodecUnavailable);
+  EXPECT_THROW(QV5Reader{qjson}, KeyError);
 }
 
 TEST_F(Reader, TrailerIsNeitherNeededNorChecked) {

@@ -1,0 +1,266 @@
+// The codec object: construction, in-memory encode, the directory parsers and
+// decode.
+#include <algorithm>
+#include <functional>
+
+#include "codecs/queryable_ndjson/qjson_internal.hpp"
+#include "core/errors.hpp"
+#include "core/unicode.hpp"
+#include "core/varint.hpp"
+
+namespace qv5 {
+
+namespace detail {
+
+namespace {
+
+size_t hash_segments(const std::vector<BytesView>& segs) {
+  size_t h = segs.size();
+  for (BytesView s : segs) h = h * 1000003u ^ std::hash<BytesView>{}(s);
+  return h;
+}
+
+// Length-prefixed items: the layout of `template` and `paths`.
+Bytes put_items(const std::vector<Bytes>& items) {
+  Bytes out;
+  put_varint(out, items.size());
+  for (const Bytes& it : items) {
+    put_varint(out, it.size());
+    out += it;
+  }
+  return out;
+}
+
+uint64_t meta_count(u128 v) {
+  if (v > UINT64_MAX) throw ValueError("qjson meta: count out of range");
+  return static_cast<uint64_t>(v);
+}
+
+}  // namespace
+
+size_t TemplateCounter::add(const std::vector<BytesView>& segments) {
+  const size_t h = hash_segments(segments);
+  auto [lo, hi] = by_hash_.equal_range(h);
+  for (auto it = lo; it != hi; ++it) {
+    if (same_template(segments, templates_[it->second])) {
+      ++counts_[it->second];
+      return it->second;
+    }
+  }
+  const size_t id = templates_.size();
+  templates_.emplace_back(segments.begin(), segments.end());
+  counts_.push_back(1);
+  by_hash_.emplace(h, id);
+  return id;
+}
+
+size_t TemplateCounter::modal_id() const {
+  size_t best = SIZE_MAX;
+  for (size_t i = 0; i < counts_.size(); ++i)
+    if (best == SIZE_MAX || counts_[i] > counts_[best]) best = i;
+  return best;
+}
+
+std::vector<Bytes> TemplateCounter::modal() const {
+  const size_t id = modal_id();
+  if (id == SIZE_MAX) return {Bytes()};
+  return templates_[id];
+}
+
+bool same_template(const std::vector<BytesView>& segments, const std::vector<Bytes>& modal) {
+  if (segments.size() != modal.size()) return false;
+  for (size_t i = 0; i < segments.size(); ++i)
+    if (segments[i] != modal[i]) return false;
+  return true;
+}
+
+void set_qjson_layout(QjsonParts&& p, StreamMap& streams, Stats& stats) {
+  const std::vector<Bytes>& modal = *p.modal;
+  const uint64_t ncols = modal.size() - 1;
+  std::vector<Bytes> names;
+  names.reserve(ncols);
+  for (size_t c = 0; c < ncols; ++c) names.push_back(column_name(modal[c], c));
+  LayoutParts lp{p.nlines, p.trailing, BytesView(), ncols, p.rg, p.n_struct, p.nrg, p.coltypes,
+                 std::move(p.row_modes), std::move(p.verbatim), std::move(p.index),
+                 std::move(p.blocks), false, {}};
+  lp.after_meta.emplace_back("template", put_items(modal));
+  lp.after_meta.emplace_back("paths", put_items(names));
+  set_layout(std::move(lp), streams, stats);
+  ValueList fields;
+  for (const Bytes& n : names) fields.emplace_back(latin1_to_utf8(n));
+  stats.set("fields", Value(std::move(fields)));
+}
+
+}  // namespace detail
+
+QueryableJSON::QueryableJSON(std::optional<int64_t> row_group_arg)
+    : row_group(row_group_arg && *row_group_arg != 0 ? *row_group_arg : default_row_group) {}
+
+uint64_t QueryableJSON::resolve_row_group(std::optional<int64_t> arg) const {
+  const int64_t rg = arg && *arg != 0 ? *arg : row_group;
+  if (rg <= 0) throw ValueError("qjson: row_group must be positive");
+  return static_cast<uint64_t>(rg);
+}
+
+EncodeResult QueryableJSON::encode(const std::string& path, std::optional<int64_t> max_lines) {
+  return encode(path, max_lines, std::nullopt);
+}
+
+EncodeResult QueryableJSON::encode(const std::string& path, std::optional<int64_t> max_lines,
+                                   std::optional<int64_t> row_group_arg) {
+  const uint64_t rg = resolve_row_group(row_group_arg);
+  detail::InputLines in(path, max_lines);
+  const std::vector<BytesView>& lines = in.lines;
+  const size_t nlines = lines.size();
+
+  // Templates are counted first; the cells are taken in a second split of
+  // the structured lines only, so no line's split is held meanwhile.
+  detail::TemplateCounter counter;
+  std::vector<uint32_t> tid(nlines);
+  for (size_t i = 0; i < nlines; ++i)
+    tid[i] = static_cast<uint32_t>(counter.add(split_line(lines[i]).segments));
+  const std::vector<Bytes> modal = counter.modal();
+  const size_t ncols = modal.size() - 1;
+  const size_t modal_id = counter.modal_id();
+
+  detail::LineModes modes;
+  std::vector<std::vector<BytesView>> cols(ncols);
+  uint64_t n_struct = 0;
+  for (size_t i = 0; i < nlines; ++i) {
+    if (ncols > 0 && tid[i] == modal_id) {
+      modes.structured();
+      ++n_struct;
+      SplitLine sl = split_line(lines[i]);
+      for (size_t c = 0; c < ncols; ++c) cols[c].push_back(sl.cells[c]);
+    } else {
+      modes.verbatim_line(lines[i]);
+    }
+  }
+
+  detail::EncodedColumns enc =
+      detail::encode_columns(cols, rg, n_struct, block_preset, block_backend);
+  EncodeResult res;
+  detail::set_qjson_layout({nlines, in.trailing, &modal, rg, n_struct, enc.nrg, &enc.coltypes,
+                            std::move(modes.row_modes), std::move(modes.verbatim),
+                            std::move(enc.index), std::move(enc.blocks)},
+                           res.streams, res.stats);
+  res.original = std::move(in.original);  // the views into it are done with
+  return res;
+}
+
+// ---------------------------------------------------------------- parsers
+
+QcolMeta QueryableJSON::parse_meta(BytesView meta) {
+  QcolMeta m;
+  auto d = decode_varint(meta, 0);
+  m.nlines = detail::meta_count(d.value);
+  size_t pos = d.pos;
+  if (pos >= meta.size()) throw IndexError("index out of range");
+  m.trailing = static_cast<unsigned char>(meta[pos++]);
+  u128 vals[4];
+  for (auto& v : vals) {
+    d = decode_varint(meta, pos);
+    v = d.value;
+    pos = d.pos;
+  }
+  m.ncols = detail::meta_count(vals[0]);
+  m.rg = detail::meta_count(vals[1]);
+  m.n_struct = detail::meta_count(vals[2]);
+  m.nrg = detail::meta_count(vals[3]);
+  const size_t ntypes = static_cast<size_t>(std::min<u128>(vals[0], meta.size() - pos));
+  for (size_t c = 0; c < ntypes; ++c) m.coltypes.push_back(static_cast<unsigned char>(meta[pos + c]));
+  return m;
+}
+
+std::vector<Bytes> QueryableJSON::parse_template(BytesView tmpl) {
+  auto d = decode_varint(tmpl, 0);
+  size_t pos = d.pos;
+  std::vector<Bytes> out;
+  // Each item needs at least its length byte, so the loop ends with the
+  // stream whatever count it claims.
+  for (u128 i = 0; i < d.value; ++i) {
+    auto len = decode_varint(tmpl, pos);
+    pos = len.pos;
+    const size_t take = static_cast<size_t>(std::min<u128>(len.value, tmpl.size() - pos));
+    out.emplace_back(tmpl.substr(pos, take));
+    pos += take;  // a length past the end leaves pos there: the next read fails
+  }
+  return out;
+}
+
+std::vector<Bytes> QueryableJSON::parse_paths(BytesView paths) {
+  if (paths.empty()) return {};
+  return parse_template(paths);
+}
+
+std::vector<BlockRecord> QueryableJSON::parse_index(BytesView index, const QcolMeta& m) {
+  return detail::parse_index_entries(index, m, "qjson");
+}
+
+std::vector<Bytes> QueryableJSON::field_names(const StreamMap& streams) const {
+  const Bytes* p = streams.find("paths");
+  return parse_paths(p ? BytesView(*p) : BytesView());
+}
+
+// ---------------------------------------------------------------- decode
+
+Bytes QueryableJSON::decode(const StreamMap& streams) {
+  const QcolMeta m = parse_meta(streams.at("meta"));
+  const std::vector<Bytes> tmpl = parse_template(streams.at("template"));
+  const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
+  const BytesView blocks = streams.at("blocks");
+  const BytesView verbatim = streams.at("verbatim");
+  const BytesView modes = streams.at("row_modes");
+  const size_t ncols = static_cast<size_t>(m.ncols);
+
+  // Every structured line, rebuilt group by group from its own blocks.
+  Bytes structured;
+  std::vector<size_t> ends;
+  const size_t ngroups = ncols ? recs.size() / ncols : 0;
+  for (size_t g = 0; g < ngroups; ++g) {
+    std::vector<detail::BlockCells> cols;
+    cols.reserve(ncols);
+    for (size_t c = 0; c < ncols; ++c) {
+      const BlockRecord& r = recs[g * ncols + c];
+      BytesView blk = r.off < blocks.size() ? blocks.substr(r.off, r.clen) : BytesView();
+      cols.push_back(detail::split_block_cells(detail::block_decompress(blk)));
+    }
+    const size_t n = cols.front().cells.size();
+    for (const auto& col : cols)
+      if (col.cells.size() != n) throw ValueError("qjson: inconsistent cell counts within a row group");
+    if (n > 0 && tmpl.size() < ncols + 1) throw IndexError("list index out of range");
+    for (size_t r = 0; r < n; ++r) {
+      for (size_t c = 0; c < ncols; ++c) {
+        structured += tmpl[c];
+        structured += cols[c].cells[r];
+      }
+      structured += tmpl[ncols];
+      ends.push_back(structured.size());
+    }
+  }
+
+  Bytes out;
+  out.reserve(structured.size() + verbatim.size() + modes.size() + 1);
+  size_t next_row = 0;
+  detail::VerbatimLines verbatim_lines(verbatim);
+  for (size_t i = 0; i < modes.size(); ++i) {
+    if (i) out.push_back('\n');
+    if (modes[i] == 1) {
+      if (next_row == ends.size())
+        throw IndexError("qjson: row modes ask for more structured rows than the blocks hold");
+      const size_t start = next_row ? ends[next_row - 1] : 0;
+      out.append(structured, start, ends[next_row] - start);
+      ++next_row;
+    } else {
+      out.append(verbatim_lines.next("qjson"));
+    }
+  }
+  if (m.trailing) out.push_back('\n');
+  return out;
+}
+
+}  // namespace qv5
+
+QV5_REGISTER_CODEC("qjson", [](const qv5::CodecOptions& o) -> std::unique_ptr<qv5::Codec> {
+  return std::make_unique<qv5::QueryableJSON>(o.row_group);
+})
