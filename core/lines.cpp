@@ -1,5 +1,7 @@
 #include "core/lines.hpp"
 
+#include <algorithm>
+
 namespace qv5 {
 
 void split_at_newlines(BytesView text, std::vector<BytesView>& out) {
@@ -20,6 +22,26 @@ TextLines split_text_lines(BytesView text) {
   split_at_newlines(text, out.lines);
   out.trailing_newline = !text.empty() && text.back() == '\n';
   if (out.trailing_newline) out.lines.pop_back();
+  return out;
+}
+
+size_t kept_line_count(size_t total, std::optional<int64_t> max_lines) {
+  if (!max_lines) return total;
+  int64_t m = *max_lines;
+  if (m >= 0) return std::min<uint64_t>(total, static_cast<uint64_t>(m));
+  uint64_t drop = static_cast<uint64_t>(-(m + 1)) + 1;
+  return drop >= total ? 0 : total - static_cast<size_t>(drop);
+}
+
+Bytes kept_text(BytesView text, const std::vector<BytesView>& lines, size_t keep,
+                bool trailing_newline) {
+  Bytes out;
+  // The kept lines are one contiguous run at the front of the text.
+  if (keep > 0) {
+    const BytesView last = lines[keep - 1];
+    out.assign(text.substr(0, static_cast<size_t>(last.data() + last.size() - text.data())));
+  }
+  if (trailing_newline) out.push_back('\n');
   return out;
 }
 

@@ -16,14 +16,6 @@
 
 namespace qv5 {
 
-size_t kept_line_count(size_t total, std::optional<int64_t> max_lines) {
-  if (!max_lines) return total;
-  int64_t m = *max_lines;
-  if (m >= 0) return std::min<uint64_t>(total, static_cast<uint64_t>(m));
-  uint64_t drop = static_cast<uint64_t>(-(m + 1)) + 1;
-  return drop >= total ? 0 : total - static_cast<size_t>(drop);
-}
-
 EncodeResult ColumnarDelimited::encode(const std::string& path, std::optional<int64_t> max_lines) {
   Bytes data = read_file(path);
   TextLines split = split_text_lines(data);
