@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/files.hpp"
+
 namespace qv5 {
 
 void split_at_newlines(BytesView text, std::vector<BytesView>& out) {
@@ -43,6 +45,15 @@ Bytes kept_text(BytesView text, const std::vector<BytesView>& lines, size_t keep
   }
   if (trailing_newline) out.push_back('\n');
   return out;
+}
+
+void read_file_lines(const std::string& path, std::optional<int64_t> max_lines, FileLines& out) {
+  out.data = read_file(path);
+  out.text = split_text_lines(out.data);
+  const size_t keep = kept_line_count(out.text.lines.size(), max_lines);
+  out.limited = max_lines.has_value();
+  if (out.limited) out.kept = kept_text(out.data, out.text.lines, keep, out.text.trailing_newline);
+  out.text.lines.resize(keep);
 }
 
 }  // namespace qv5

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -31,5 +32,17 @@ size_t kept_line_count(size_t total, std::optional<int64_t> max_lines);
 // line limit leaves of the file.
 Bytes kept_text(BytesView text, const std::vector<BytesView>& lines, size_t keep,
                 bool trailing_newline);
+
+// A file read as lines under a line limit, the way the line codecs' encode
+// reads it. `lines` point into `data`, so the object is filled in place.
+struct FileLines {
+  Bytes data;
+  TextLines text;
+  bool limited = false;
+  Bytes kept;  // with a limit: the bytes the kept lines stand for
+  // The bytes that the kept lines stand for; moves them out.
+  Bytes take_original() { return limited ? std::move(kept) : std::move(data); }
+};
+void read_file_lines(const std::string& path, std::optional<int64_t> max_lines, FileLines& out);
 
 }  // namespace qv5

@@ -1,6 +1,5 @@
 #include "codecs/json_derive_codec/json_derive_codec.hpp"
 
-#include "core/files.hpp"
 #include "core/lines.hpp"
 
 namespace qv5 {
@@ -53,28 +52,15 @@ LinesResult ShredDeriveJSON::encode_lines(const std::vector<BytesView>& lines, b
 }
 
 EncodeResult ShredDeriveJSON::encode(const std::string& path, std::optional<int64_t> max_lines) {
-  Bytes data = read_file(path);
-  TextLines split = split_text_lines(data);
-  const size_t keep = kept_line_count(split.lines.size(), max_lines);
-  Bytes original;
-  if (max_lines) original = kept_text(data, split.lines, keep, split.trailing_newline);
-  split.lines.resize(keep);
-  LinesResult r = encode_lines(split.lines, split.trailing_newline);
-  if (!max_lines) original = std::move(data);
-  return {std::move(r.streams), std::move(r.stats), std::move(original)};
+  FileLines in;
+  read_file_lines(path, max_lines, in);
+  LinesResult r = encode_lines(in.text.lines, in.text.trailing_newline);
+  return {std::move(r.streams), std::move(r.stats), in.take_original()};
 }
 
 Bytes ShredDeriveJSON::decode(const StreamMap& streams) { return shred::decode_shredded(streams, DERIVE_TAPE); }
 
 const shred::HarnessStyle DERIVE_HARNESS{"Lossless JSON v3 (shred+derive)", "QV-5 v3", BlobNames::kLatin1, true};
-
-SerializedBlob derive_serialize(const StreamMap& streams, uint32_t preset) {
-  return serialize_stream_blob(streams, preset);
-}
-
-StreamMap derive_deserialize(BytesView blob) {
-  return deserialize_stream_blob(blob, uint64_t(1) << 34, BlobNames::kLatin1);
-}
 
 shred::HarnessResult derive_run(const std::string& input_path, uint32_t preset,
                                 std::optional<int64_t> max_lines, std::ostream& out) {

@@ -74,8 +74,6 @@ class ShredDeriveJSON : public Codec {
 
 // The harness of this codec (Lossless JSON v3): stream names are read one
 // byte per character.
-SerializedBlob derive_serialize(const StreamMap& streams, uint32_t preset = 9);
-StreamMap derive_deserialize(BytesView blob);
 shred::HarnessResult derive_run(const std::string& input_path, uint32_t preset,
                                 std::optional<int64_t> max_lines, std::ostream& out);
 extern const shred::HarnessStyle DERIVE_HARNESS;

@@ -40,8 +40,6 @@ class ShredJSON : public Codec {
 };
 
 // The harness of this codec (Lossless JSON v2): stream names are UTF-8.
-SerializedBlob shred_serialize(const StreamMap& streams, uint32_t preset = 9);
-StreamMap shred_deserialize(BytesView blob);
 shred::HarnessResult shred_run(const std::string& input_path, uint32_t preset,
                                std::optional<int64_t> max_lines, std::ostream& out);
 extern const shred::HarnessStyle SHRED_HARNESS;

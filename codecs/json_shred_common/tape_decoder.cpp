@@ -6,25 +6,13 @@
 #include "codecs/json_shred_common/shred_tape.hpp"
 #include "core/errors.hpp"
 #include "core/latin1.hpp"
+#include "core/lines.hpp"
 #include "core/unicode.hpp"
 #include "core/varint.hpp"
 
 namespace qv5::shred {
 
 namespace {
-
-void split_lines(BytesView text, std::vector<BytesView>& out) {
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', start);
-    if (nl == BytesView::npos) {
-      out.push_back(text.substr(start));
-      return;
-    }
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
 
 void require_utf8(BytesView text) {
   if (!utf8_valid(text)) utf8_decode_strict(text);  // throws the decode error
@@ -106,10 +94,10 @@ TapeDecoder::TapeDecoder(const StreamMap& streams, const TapeFormat& format) : f
 
   const Bytes& keyvocab = streams.at("keyvocab");
   if (format_.utf8) require_utf8(keyvocab);
-  split_lines(keyvocab, keys_);
+  split_at_newlines(keyvocab, keys_);
   const Bytes& verbatim = streams.at("verbatim");
   if (format_.utf8) require_utf8(verbatim);
-  split_lines(verbatim, verbatim_);
+  split_at_newlines(verbatim, verbatim_);
   if (format_.derived) read_rules(streams.at("rules"));
 
   // Column lengths: every one takes at least one byte of the index, so a huge

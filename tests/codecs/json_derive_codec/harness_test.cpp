@@ -36,7 +36,7 @@ TEST(DeriveHarness, Report) {
 
   ShredDeriveJSON codec;
   const EncodeResult enc = codec.encode(path);
-  const SerializedBlob blob = derive_serialize(enc.streams, 6);
+  const SerializedBlob blob = serialize_stream_blob(enc.streams, 6);
   const uint64_t xz = xz_compress(SAMPLE, 6).size();
   EXPECT_EQ(r.blob_size, blob.blob.size());
   EXPECT_EQ(r.xz_size, xz);

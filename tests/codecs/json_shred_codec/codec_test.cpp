@@ -180,10 +180,11 @@ TEST(ShredHarness, Report) {
 }
 
 TEST(ShredHarness, StreamNamesAreUtf8) {
-  EXPECT_EQ(test::error_of([] { shred_deserialize(hx("01 01 FF 00")); }).substr(0, 19), "UnicodeDecodeError:");
+  auto read = [](BytesView blob) { return deserialize_stream_blob(blob, 1 << 20, SHRED_HARNESS.names); };
+  EXPECT_EQ(test::error_of([&] { read(hx("01 01 FF 00")); }).substr(0, 19), "UnicodeDecodeError:");
   StreamMap m;
   m.set("\xc3\xa9", "v");
-  EXPECT_EQ(shred_deserialize(shred_serialize(m, 0).blob).keys(), std::vector<std::string>{"\xc3\xa9"});
+  EXPECT_EQ(read(serialize_stream_blob(m, 0).blob).keys(), std::vector<std::string>{"\xc3\xa9"});
 }
 
 }  // namespace
