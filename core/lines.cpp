@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/errors.hpp"
 #include "core/files.hpp"
 
 namespace qv5 {
@@ -55,5 +56,7 @@ void read_file_lines(const std::string& path, std::optional<int64_t> max_lines, 
   if (out.limited) out.kept = kept_text(out.data, out.text.lines, keep, out.text.trailing_newline);
   out.text.lines.resize(keep);
 }
+
+void JoinedReader::throw_exhausted() { throw IndexError("list index out of range"); }
 
 }  // namespace qv5

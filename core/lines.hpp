@@ -33,6 +33,31 @@ size_t kept_line_count(size_t total, std::optional<int64_t> max_lines);
 Bytes kept_text(BytesView text, const std::vector<BytesView>& lines, size_t keep,
                 bool trailing_newline);
 
+// Entries of a stream joined by "\n", read front to back. The stream holds one
+// entry more than it has line feeds (an empty stream is one empty entry);
+// reading past the last is IndexError "list index out of range".
+class JoinedReader {
+ public:
+  explicit JoinedReader(BytesView s = {}) : s_(s) {}
+  BytesView next() {
+    if (done_) throw_exhausted();
+    const size_t at = s_.find('\n', pos_);
+    if (at == BytesView::npos) {
+      done_ = true;
+      return s_.substr(pos_);
+    }
+    BytesView entry = s_.substr(pos_, at - pos_);
+    pos_ = at + 1;
+    return entry;
+  }
+
+ private:
+  [[noreturn]] static void throw_exhausted();
+  BytesView s_;
+  size_t pos_ = 0;
+  bool done_ = false;
+};
+
 // A file read as lines under a line limit, the way the line codecs' encode
 // reads it. `lines` point into `data`, so the object is filled in place.
 struct FileLines {

@@ -36,6 +36,7 @@
 #include "core/bytes.hpp"
 #include "core/canon_json.hpp"
 #include "core/codec.hpp"
+#include "core/path_tree.hpp"
 
 namespace qv5::shred {
 
@@ -65,9 +66,7 @@ struct Content {
 void leaf_content(BytesView leaf, Content& into);
 
 // The encoder state: key vocabulary, columns per path and the derivation
-// test's last contents. Paths are kept as a tree of path atoms (a key splits
-// at "/" into several), so equal path texts meet in one node without the
-// path text ever being built.
+// test's last contents. Paths are nodes of a PathTree.
 class Shredder {
  public:
   // `rules` is borrowed for the shredder's life; empty means no derivation.
@@ -115,8 +114,8 @@ class Shredder {
   };
 
   uint32_t key_id(BytesView key_text);
-  uint32_t atom_child(uint32_t parent, std::string_view atom);
-  uint32_t node_for_path(std::string_view path);
+  // The node's payload, created on first use.
+  Node& node_at(uint32_t node);
   uint32_t member_node(uint32_t parent, uint32_t key);
   uint32_t element_node(uint32_t parent);
   size_t col_of(uint32_t node);
@@ -127,14 +126,14 @@ class Shredder {
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> key_vocab_;
   std::vector<std::string> key_list_;
   std::vector<std::string> key_decoded_;
+  PathTree paths_;
   std::vector<Node> nodes_;
+  // (parent node, key id) -> node: a member's node without splitting its key.
   std::unordered_map<uint64_t, uint32_t> child_by_key_;
-  std::unordered_map<std::string, uint32_t> child_by_atom_;
   std::vector<std::vector<uint32_t>> rule_sources_;
   std::vector<Column> columns_;
   std::vector<size_t> source_cols_;
   std::vector<Frame> walk_;
-  std::string atom_key_;
   uint64_t derived_ = 0;
 };
 

@@ -35,17 +35,17 @@ void Shredder::reset() {
   key_vocab_.clear();
   key_list_.clear();
   key_decoded_.clear();
-  nodes_.assign(1, Node{});
+  paths_.reset();
+  nodes_.clear();
   child_by_key_.clear();
-  child_by_atom_.clear();
   columns_.clear();
   derived_ = 0;
   rule_sources_.assign(rules_.size(), {});
   for (size_t r = 0; r < rules_.size(); ++r) {
-    nodes_[node_for_path(rules_[r].target)].rule = static_cast<int32_t>(r);
+    node_at(paths_.node(rules_[r].target)).rule = static_cast<int32_t>(r);
     for (const std::string& src : rules_[r].sources) {
-      const uint32_t n = node_for_path(src);
-      nodes_[n].source = true;
+      const uint32_t n = paths_.node(src);
+      node_at(n).source = true;
       rule_sources_[r].push_back(n);
     }
   }
@@ -65,40 +65,16 @@ uint32_t Shredder::key_id(BytesView key_text) {
   return id;
 }
 
-uint32_t Shredder::atom_child(uint32_t parent, std::string_view atom) {
-  atom_key_.assign(reinterpret_cast<const char*>(&parent), sizeof parent);
-  atom_key_.append(atom);
-  auto [it, added] = child_by_atom_.try_emplace(atom_key_, static_cast<uint32_t>(nodes_.size()));
-  if (added) nodes_.push_back(Node{});
-  return it->second;
-}
-
-uint32_t Shredder::node_for_path(std::string_view path) {
-  uint32_t node = 0;
-  if (path.empty()) return node;
-  // A path is "/" + atom repeated; the text after the first "/" splits into
-  // the atoms.
-  std::string_view rest = path.substr(1);
-  for (;;) {
-    const size_t slash = rest.find('/');
-    node = atom_child(node, rest.substr(0, slash));
-    if (slash == std::string_view::npos) return node;
-    rest.remove_prefix(slash + 1);
-  }
+Shredder::Node& Shredder::node_at(uint32_t node) {
+  if (node >= nodes_.size()) nodes_.resize(node + 1);
+  return nodes_[node];
 }
 
 uint32_t Shredder::member_node(uint32_t parent, uint32_t key) {
   const uint64_t k = (uint64_t(parent) << 32) | key;
   auto it = child_by_key_.find(k);
   if (it != child_by_key_.end()) return it->second;
-  uint32_t node = parent;
-  std::string_view rest = key_decoded_[key];
-  for (;;) {
-    const size_t slash = rest.find('/');
-    node = atom_child(node, rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
+  const uint32_t node = paths_.child(parent, key_decoded_[key]);
   child_by_key_.emplace(k, node);
   return node;
 }
@@ -107,13 +83,13 @@ uint32_t Shredder::element_node(uint32_t parent) {
   const uint64_t k = (uint64_t(parent) << 32) | ARRAY_KEY;
   auto it = child_by_key_.find(k);
   if (it != child_by_key_.end()) return it->second;
-  const uint32_t node = atom_child(parent, "*");
+  const uint32_t node = paths_.element(parent);
   child_by_key_.emplace(k, node);
   return node;
 }
 
 size_t Shredder::col_of(uint32_t node) {
-  Node& n = nodes_[node];
+  Node& n = node_at(node);
   if (n.col < 0) {
     n.col = static_cast<int64_t>(columns_.size());
     columns_.emplace_back();
@@ -139,7 +115,7 @@ bool Shredder::derives(int32_t rule, BytesView text) {
 }
 
 void Shredder::leaf(uint32_t node, BytesView text, Bytes& tape) {
-  const int32_t rule = nodes_[node].rule;
+  const int32_t rule = node_at(node).rule;
   if (rule >= 0 && derives(rule, text)) {
     tape.push_back(static_cast<char>(T_DERIVED));
     put_varint(tape, static_cast<u128>(rule));
@@ -248,7 +224,7 @@ Bytes Shredder::rules_stream() const {
       out += p;
     }
     put_varint(out, rule_sources_[r].size());
-    for (uint32_t src : rule_sources_[r]) put_varint(out, std::max<int64_t>(nodes_[src].col, 0));
+    for (uint32_t src : rule_sources_[r]) put_varint(out, std::max<int64_t>(nodes_.at(src).col, 0));
   }
   return out;
 }

@@ -18,27 +18,6 @@ void require_utf8(BytesView text) {
   if (!utf8_valid(text)) utf8_decode_strict(text);  // throws the decode error
 }
 
-// One column's texts, read in order without splitting them up front.
-struct ColumnReader {
-  BytesView blob;
-  size_t pos = 0;
-  bool done = false;
-
-  BytesView next() {
-    if (done) throw IndexError("column read past its last text");
-    const size_t nl = blob.find('\n', pos);
-    BytesView text;
-    if (nl == BytesView::npos) {
-      text = blob.substr(pos);
-      done = true;
-    } else {
-      text = blob.substr(pos, nl - pos);
-      pos = nl + 1;
-    }
-    return text;
-  }
-};
-
 struct Rule {
   std::vector<BytesView> parts;
   std::vector<u128> sources;
@@ -72,7 +51,7 @@ class TapeDecoder {
   size_t tpos_ = 0;
   std::vector<BytesView> keys_, verbatim_;
   std::vector<Rule> rules_;
-  std::vector<ColumnReader> cols_;
+  std::vector<JoinedReader> cols_;
   std::vector<char> is_source_;
   std::vector<SourceContent> contents_;
   Content scratch_;
@@ -113,7 +92,7 @@ TapeDecoder::TapeDecoder(const StreamMap& streams, const TapeFormat& format) : f
     if (i) vc.take_clipped(1);  // the separator, whatever its value
     const BytesView blob = vc.take_clipped(lens[i]);
     if (format_.utf8) require_utf8(blob);
-    cols_.push_back(ColumnReader{blob});
+    cols_.emplace_back(blob);
   }
   is_source_.assign(cols_.size(), 0);
   for (const Rule& r : rules_)

@@ -72,7 +72,7 @@ TEST(DeriveDecode, EdgeTable) {
        streams_of(hx("01 00"), hx("01"), hx("01 01 00 00 00"), kv_a, hx("01 00"), "", ""), "ok: {\"a\":}"},
       {"second leaf on an empty blob",
        streams_of(hx("01 00"), hx("01"), hx("01 02 00 00 00 00 00 00"), kv_a, hx("01 00"), "", ""),
-       "IndexError: column read past its last text"},
+       "IndexError: list index out of range"},
       {"derived leaf without source content gets NUL",
        streams_of(hx("01 00"), hx("01"), hx("01 01 00 03 00"), kv_a, hx("00"), "", "",
                   one_rule({"p", "q"}, {0})),
