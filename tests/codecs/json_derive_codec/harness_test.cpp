@@ -80,6 +80,14 @@ TEST(DeriveHarness, WinnerLines) {
   for (const auto& c : cases) EXPECT_EQ(shred::winner_line(DERIVE_HARNESS, c.blob, c.xz), c.want);
 }
 
+TEST(DeriveHarness, StreamNamesAreBytes) {
+  // Read one byte per character: any name comes back, never an error.
+  StreamMap m;
+  m.set("\xff\xc3", "v");
+  const StreamMap back = deserialize_stream_blob(serialize_stream_blob(m, 0).blob, 1 << 20, DERIVE_HARNESS.names);
+  EXPECT_EQ(back.keys(), std::vector<std::string>{"\xff\xc3"});
+}
+
 TEST(DeriveHarness, MismatchReport) {
   test::TempDir dir;
   const std::string path = dir.write("in", "{\"a\":\"it's\"}\n");
