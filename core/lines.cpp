@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "core/errors.hpp"
+#include "core/files.hpp"
+
 namespace qv5 {
 
 void split_at_newlines(BytesView text, std::vector<BytesView>& out) {
@@ -32,5 +35,28 @@ size_t kept_line_count(size_t total, std::optional<int64_t> max_lines) {
   uint64_t drop = static_cast<uint64_t>(-(m + 1)) + 1;
   return drop >= total ? 0 : total - static_cast<size_t>(drop);
 }
+
+Bytes kept_text(BytesView text, const std::vector<BytesView>& lines, size_t keep,
+                bool trailing_newline) {
+  Bytes out;
+  // The kept lines are one contiguous run at the front of the text.
+  if (keep > 0) {
+    const BytesView last = lines[keep - 1];
+    out.assign(text.substr(0, static_cast<size_t>(last.data() + last.size() - text.data())));
+  }
+  if (trailing_newline) out.push_back('\n');
+  return out;
+}
+
+void read_file_lines(const std::string& path, std::optional<int64_t> max_lines, FileLines& out) {
+  out.data = read_file(path);
+  out.text = split_text_lines(out.data);
+  const size_t keep = kept_line_count(out.text.lines.size(), max_lines);
+  out.limited = max_lines.has_value();
+  if (out.limited) out.kept = kept_text(out.data, out.text.lines, keep, out.text.trailing_newline);
+  out.text.lines.resize(keep);
+}
+
+void JoinedReader::throw_exhausted() { throw IndexError("list index out of range"); }
 
 }  // namespace qv5

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -22,8 +23,51 @@ struct TextLines {
 // line ("a\n" -> a; "a" -> a; "" -> one empty line, no flag).
 TextLines split_text_lines(BytesView text);
 
-// The lines kept by a line limit: the first n, or for a negative n all but the
-// last |n| (the rule every codec and harness shares).
+// The lines kept by a line limit: all without one, the first n, or for a
+// negative n all but the last |n| (the rule every codec and harness shares).
 size_t kept_line_count(size_t total, std::optional<int64_t> max_lines);
+
+// The bytes of the first `keep` lines of `text` (split by split_text_lines)
+// joined with line feeds, plus one line feed when `trailing_newline`: what a
+// line limit leaves of the file.
+Bytes kept_text(BytesView text, const std::vector<BytesView>& lines, size_t keep,
+                bool trailing_newline);
+
+// Entries of a stream joined by "\n", read front to back. The stream holds one
+// entry more than it has line feeds (an empty stream is one empty entry);
+// reading past the last is IndexError "list index out of range".
+class JoinedReader {
+ public:
+  explicit JoinedReader(BytesView s = {}) : s_(s) {}
+  BytesView next() {
+    if (done_) throw_exhausted();
+    const size_t at = s_.find('\n', pos_);
+    if (at == BytesView::npos) {
+      done_ = true;
+      return s_.substr(pos_);
+    }
+    BytesView entry = s_.substr(pos_, at - pos_);
+    pos_ = at + 1;
+    return entry;
+  }
+
+ private:
+  [[noreturn]] static void throw_exhausted();
+  BytesView s_;
+  size_t pos_ = 0;
+  bool done_ = false;
+};
+
+// A file read as lines under a line limit, the way the line codecs' encode
+// reads it. `lines` point into `data`, so the object is filled in place.
+struct FileLines {
+  Bytes data;
+  TextLines text;
+  bool limited = false;
+  Bytes kept;  // with a limit: the bytes the kept lines stand for
+  // The bytes that the kept lines stand for; moves them out.
+  Bytes take_original() { return limited ? std::move(kept) : std::move(data); }
+};
+void read_file_lines(const std::string& path, std::optional<int64_t> max_lines, FileLines& out);
 
 }  // namespace qv5

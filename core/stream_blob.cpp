@@ -51,7 +51,7 @@ void check_ascii(BytesView name) {
 }
 }  // namespace
 
-StreamMap deserialize_stream_blob(BytesView blob, uint64_t ceiling, bool ascii_names) {
+StreamMap deserialize_stream_blob(BytesView blob, uint64_t ceiling, BlobNames names) {
   StreamMap out;
   auto n = decode_varint(blob, 0);
   size_t pos = n.pos;
@@ -63,9 +63,9 @@ StreamMap deserialize_stream_blob(BytesView blob, uint64_t ceiling, bool ascii_n
     pos = advance(l.pos, l.value);
     // The name is decoded before the payload length is read, so a bad name
     // is reported even when the rest of the entry is cut off.
-    if (ascii_names) {
+    if (names == BlobNames::kAscii) {
       check_ascii(name);
-    } else if (!utf8_valid(name)) {
+    } else if (names == BlobNames::kUtf8 && !utf8_valid(name)) {
       utf8_decode_strict(name);  // throws the decode error
     }
     auto c = decode_varint(blob, pos);

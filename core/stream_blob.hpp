@@ -39,9 +39,11 @@ SerializedBlob serialize_stream_blob(const StreamMap& streams, uint32_t preset =
 // fails with LZMAError; a name that is not UTF-8 with UnicodeDecodeError.
 // Bytes after the last payload are ignored. A name given twice keeps its first
 // position and the later payload. No stream may decode to more than `ceiling`
-// bytes (ValueError otherwise). With `ascii_names` a name byte above 0x7F is
-// the ASCII decode error instead.
+// bytes (ValueError otherwise). `names` says how a name is read: as UTF-8
+// (the decode error above), as ASCII (a byte above 0x7F is the ASCII decode
+// error instead) or one byte per character (never an error).
+enum class BlobNames { kUtf8, kAscii, kLatin1 };
 StreamMap deserialize_stream_blob(BytesView blob, uint64_t ceiling = uint64_t(1) << 34,
-                                  bool ascii_names = false);
+                                  BlobNames names = BlobNames::kUtf8);
 
 }  // namespace qv5

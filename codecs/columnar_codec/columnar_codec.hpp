@@ -48,6 +48,7 @@
 #include "core/bytes.hpp"
 #include "core/codec.hpp"
 #include "core/column_types.hpp"
+#include "core/lines.hpp"  // kept_line_count
 
 namespace qv5 {
 

@@ -25,7 +25,7 @@ SerializedBlob serialize(const StreamMap& streams, uint32_t preset) {
 }
 
 StreamMap deserialize(BytesView blob, uint64_t ceiling) {
-  return deserialize_stream_blob(blob, ceiling, /*ascii_names=*/true);
+  return deserialize_stream_blob(blob, ceiling, BlobNames::kAscii);
 }
 
 std::string winner_text(uint64_t blob_size, uint64_t lzma_size) {

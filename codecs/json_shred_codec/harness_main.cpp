@@ -1,0 +1,15 @@
+// json_shred_codec_harness [input.ndjson [preset [max_lines]]]
+//
+// Encodes an NDJSON file with the shred codec, packs the streams into a
+// stream blob, decodes it with a fresh codec and reports the sizes beside
+// plain xz at the same preset.
+#include <iostream>
+
+#include "codecs/json_shred_codec/json_shred_codec.hpp"
+
+int main(int argc, char** argv) {
+  return qv5::shred::harness_main(argc, argv, [](const std::string& path, uint32_t preset,
+                                                 std::optional<int64_t> max_lines) {
+    qv5::shred_run(path, preset, max_lines, std::cout);
+  });
+}
