@@ -296,6 +296,7 @@ TempFile::TempFile(const std::string& suffix, const std::string& prefix, const s
   std::string tmpl = d + "/" + prefix + "XXXXXX" + suffix;
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
+  SignalHold hold;  // the file is registered before a signal can remove the process
   fd_ = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
   if (fd_ < 0) throw_os_error(tmpl);
   path_.assign(buf.data());

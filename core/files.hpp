@@ -69,6 +69,21 @@ class SignalCleanup {
   int slot_ = -1;
 };
 
+// Holds SIGINT, SIGTERM and SIGHUP back on this thread (and installs the
+// clean-up handlers) for its lifetime: a file created and then registered
+// inside one is never left behind by a signal that lands in between. A held
+// signal is delivered when the guard ends.
+class SignalHold {
+ public:
+  SignalHold();
+  ~SignalHold();
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+
+ private:
+  unsigned char saved_[128];  // the thread's previous signal mask
+};
+
 // A temporary file created with mkstemps (mode 0600) in `dir` (default the
 // system temporary directory), named prefix + random + suffix. The file is
 // removed when the guard goes out of scope unless release() was called, and

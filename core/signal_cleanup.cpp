@@ -57,12 +57,30 @@ void install_handlers() {
   }
 }
 
+void ensure_handlers() {
+  static std::once_flag once;
+  std::call_once(once, install_handlers);
+}
+
 }  // namespace
+
+static_assert(sizeof(sigset_t) <= 128);
+
+SignalHold::SignalHold() {
+  ensure_handlers();
+  sigset_t block;
+  sigemptyset(&block);
+  for (int sig : kSignals) sigaddset(&block, sig);
+  ::pthread_sigmask(SIG_BLOCK, &block, reinterpret_cast<sigset_t*>(saved_));
+}
+
+SignalHold::~SignalHold() {
+  ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+}
 
 SignalCleanup::SignalCleanup(const std::string& path) {
   if (path.size() >= PATH_MAX) return;
-  static std::once_flag once;
-  std::call_once(once, install_handlers);
+  ensure_handlers();
   for (int i = 0; i < kSlots; ++i) {
     int expected = FREE;
     if (!g_slots[i].state.compare_exchange_strong(expected, FILLING, std::memory_order_acquire))

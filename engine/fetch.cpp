@@ -58,6 +58,7 @@ class RawTemp {
     // A stale file of this name (or a link) is replaced, not written through.
     struct stat st;
     if (::lstat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path_.c_str());
+    SignalHold hold;
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) throw_os_error(path_);
     on_signal_ = SignalCleanup(path_);
