@@ -514,6 +514,34 @@ TEST_F(Cli, FaultyCodecIsRefusedEverywhere) {
   EXPECT_EQ(b.err, "QV-5 not lossless -- aborting bench\n");
 }
 
+// A codec library outside the program is bound by path on its domain's first
+// use: from the "qv5" directory beside the engine library, never from the
+// working directory.
+TEST_F(Cli, CodecLibraryIsLoadedOnFirstUse) {
+  // A private install tree: lib/libqv5.so (found first through the library
+  // path) and, once placed, lib/qv5/libembed_codec.so.
+  fs::create_directories(path("inst/lib/qv5"));
+  fs::copy_file(QV5_LIB_DIR "/libqv5.so", path("inst/lib/libqv5.so"));
+  const std::vector<std::string> env = {"LD_LIBRARY_PATH=" + path("inst/lib")};
+  spit(path("in.txt"), "embedded input bytes\n");
+  // A library in the working directory is never looked at.
+  fs::copy_file(STUB_EMBED_PATH, path("libembed_codec.so"));
+
+  Outcome absent = run({"compress", "embed", "in.txt", "o.qv5"}, env);
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_EQ(absent.err,
+            "error: ImportError: codec for domain 'embed' is not available: its library embed_codec is not "
+            "part of this build\n");
+  EXPECT_FALSE(path_exists(path("o.qv5")));
+
+  fs::copy_file(STUB_EMBED_PATH, path("inst/lib/qv5/libembed_codec.so"));
+  Outcome c = run({"verify", "embed", "in.txt"}, env);
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(contains(c.out, "LOSSLESS=True\n")) << c.out;
+  // Without the private tree the program's own library directory has no such codec.
+  EXPECT_EQ(run({"verify", "embed", "in.txt"}).status, 1);
+}
+
 // ------------------------------------------------------------ forwarding
 
 TEST_F(Cli, ForwardingToEngines) {
