@@ -116,7 +116,7 @@ int cli_fetch(const std::string& url, const std::string& output,
   const HttpHeaders headers{{"User-Agent", "qv5-fetch/1.0"}, {"Accept-Encoding", "identity"}};
   std::unique_ptr<HttpStream> resp;
   try {
-    resp = std::make_unique<HttpStream>(url, headers, opts);
+    resp = std::make_unique<HttpStream>(url, HttpHeaders{}, opts, headers);
   } catch (const Error& e) {
     const std::string msg =
         "error: could not open " + shown_url + " (" + e.kind() + ": " + e.what() + ")\n";

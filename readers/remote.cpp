@@ -69,11 +69,12 @@ RemoteQV5::Fetched RemoteQV5::fetch_response(uint64_t start, uint64_t length) {
     throw ValueError("byte range out of range");
   std::string range = "bytes=" + std::to_string(start) + "-" + std::to_string(start + length - 1);
   HttpHeaders hdrs;
-  hdrs.reserve(headers_.size() + 1);
+  hdrs.reserve(headers_.size());
   for (const auto& kv : headers_)
     if (!iequals(kv.first, "range")) hdrs.push_back(kv);
-  hdrs.emplace_back("Range", range);
-  HttpResponse r = http_get(url_, hdrs, length, options_.http);
+  // The caller's headers stay with the URL's origin; the range goes wherever
+  // a redirect leads.
+  HttpResponse r = http_get(url_, hdrs, length, options_.http, {{"Range", range}});
   if (auto cr = r.header("content-range")) {
     auto slash = cr->rfind('/');
     if (slash != std::string::npos) {

@@ -207,7 +207,7 @@ TEST_F(Remote, ExtraHeadersAndTheRangeHeader) {
   EXPECT_THROW(RemoteQV5("file:///etc/passwd"), URLError);
 }
 
-TEST_F(Remote, NoCredentialsAfterARedirectToAnotherHost) {
+TEST_F(Remote, NoCallerHeadersAfterARedirectToAnotherHost) {
   Served other;
   other.set(read_file(table_));
   std::mutex mu;
@@ -219,14 +219,39 @@ TEST_F(Remote, NoCredentialsAfterARedirectToAnotherHost) {
     }
     return other.reply(req);
   });
-  HttpServer a([&](const HttpRequest&) {
+  // /same redirects within the origin; everything else to another host.
+  HttpServer a([&](const HttpRequest& req) {
+    if (req.target == "/same") return HttpReply{302, "Found", {{"Location", "/t.qv5"}}, ""};
+    if (req.target == "/t.qv5") return other.reply(req);
     return HttpReply{302, "Found", {{"Location", "http://localhost:" + std::to_string(b.port()) + "/t.qv5"}}, ""};
   });
-  RemoteQV5 r(a.url("/t.qv5"), {{"Authorization", "Bearer secret"}});
-  EXPECT_EQ(r.meta().ncols, 3u);
-  std::lock_guard<std::mutex> lock(mu);
-  ASSERT_FALSE(seen_b.empty());
-  for (const auto& q : seen_b) EXPECT_FALSE(q.header("authorization")) << q.target;
+  const HttpHeaders caller{{"Authorization", "Bearer secret"},
+                           {"X-Api-Key", "k1"},
+                           {"X-Amz-Security-Token", "tok"},
+                           {"Cookie", "s=1"},
+                           {"X-Custom", "c"}};
+  RemoteQV5 r(a.url("/away"), caller);
+  EXPECT_EQ(r.query().rows.size(), 31u);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_FALSE(seen_b.empty());
+    for (const auto& q : seen_b) {
+      for (const auto& [name, value] : caller) {
+        std::string lower = name;
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_FALSE(q.header(lower)) << name << " reached the other host at " << q.target;
+      }
+      EXPECT_TRUE(q.header("range")) << q.target;  // the range still travels
+    }
+  }
+  // Within the origin every caller header travels.
+  size_t before = a.seen().size();
+  RemoteQV5 same(a.url("/same"), caller);
+  auto seen_a = a.seen();
+  ASSERT_EQ(seen_a.size(), before + 2);
+  EXPECT_EQ(seen_a.back().target, "/t.qv5");
+  EXPECT_EQ(seen_a.back().header("x-api-key"), "k1");
+  EXPECT_EQ(seen_a.back().header("range"), "bytes=0-65535");
 }
 
 TEST_F(Remote, MessagesNeverShowCredentialsOrQueryStrings) {
