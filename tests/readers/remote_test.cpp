@@ -7,6 +7,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/numfmt.hpp"
+#include "readers/qv5reader.hpp"
 #include "readers/range_reader.hpp"
 #include "readers/remote.hpp"
 #include "tests/readers/support.hpp"
@@ -348,13 +350,58 @@ TEST_F(Remote, HeaderGrowth) {
   EXPECT_EQ(reqs[0].header("range"), "bytes=0-4");
   EXPECT_THROW(RemoteQV5(url(), {}, 4), ValueError);
 
-  // A stream after blocks is reached through the whole blocks payload.
+  // A stream after blocks, all within the first chunk.
   c = padded(s, 0, {{"extra", B_STORED, "xyz"}});
   served_->set(c);
   RemoteQV5 r(url());
-  EXPECT_GE(r.http_bytes(), r.blocks_len());
+  EXPECT_EQ(r.http_requests(), 1u);
   EXPECT_EQ(r.streams().at("extra"), "xyz");
   EXPECT_EQ(r.blocks_abs() + r.blocks_len(), end_of(c, "blocks"));
+}
+
+// The bloom filters follow the blocks payload: the walk steps over that
+// payload by its length and fetches the next stream header where it starts,
+// so no byte of the payload beyond the first chunk travels.
+TEST_F(Remote, WalkStepsOverTheBlocksPayload) {
+  std::string csv = "id,name\n";
+  for (int i = 0; i < 300; ++i) csv += std::to_string(i) + ",name" + std::to_string(i * 7919 % 1000) + "\n";
+  const std::string bloomed = test::make_container(*dir_, "bloom.qv5", csv, 100, ",", true);
+  auto s = test::stored_streams(bloomed);
+  ASSERT_EQ(s.back().name, "bloom");
+  // Bytes appended to blocks lie outside every block the index names.
+  for (auto& x : s)
+    if (x.name == "blocks") x.payload += Bytes(300000, 'b');
+  s.push_back({"extra", B_STORED, "xyz"});
+  const Bytes c = test::raw_container(s, 7, Bytes(INTEG_LEN, 't'));
+  const uint64_t blocks_end = end_of(c, "blocks");
+  for (RangeMode m : {RangeMode::kHonour, RangeMode::kNoTotal}) {
+    served_->set(c, m);
+    std::optional<RemoteQV5> r;
+    auto reqs = requests_during([&] { r.emplace(url()); });
+    ASSERT_EQ(reqs.size(), 2u);
+    // Up to the end of the object when its size is known, else a chunk.
+    const uint64_t last = m == RangeMode::kHonour ? c.size() - 1 : blocks_end + 65535;
+    EXPECT_EQ(reqs[1].header("range"), "bytes=" + std::to_string(blocks_end) + "-" + std::to_string(last));
+    EXPECT_EQ(r->http_requests(), 2u);
+    EXPECT_EQ(r->http_bytes(), 65536 + (c.size() - blocks_end));
+    EXPECT_EQ(r->streams().at("extra"), "xyz");
+    EXPECT_EQ(r->streams().at("bloom"), s[s.size() - 2].payload);
+    EXPECT_EQ(r->blocks_abs() + r->blocks_len(), blocks_end);
+    // Queries still read their blocks, the bloom filters included.
+    PredicateMap eq;
+    eq.set(1, Predicate::equals(std::string("name919")));
+    auto got = r->query(eq);
+    EXPECT_EQ(got.rows, (std::vector<Row>{{"1", "name919"}}));
+    EXPECT_LT(num(got.stats, "groups_scanned"), 3);  // the filters pruned
+  }
+  // A server that ignores Range cannot serve the step: refused, not misread.
+  served_->set(c, RangeMode::kIgnore);
+  try {
+    RemoteQV5 r(url());
+    ADD_FAILURE();
+  } catch (const QV5Error& e) {
+    EXPECT_EQ(std::string(e.what()), url() + ": the server ignored the Range header");
+  }
 }
 
 TEST_F(Remote, StreamCountsAndMissingStreams) {
@@ -447,7 +494,8 @@ TEST_F(Remote, Program) {
   const std::string exe = QV5_BIN_DIR "/qv5remote";
   auto usage = test::run_program(exe, {}, dir_->dir());
   EXPECT_EQ(usage.status, 2);
-  EXPECT_EQ(std::count(usage.out.begin(), usage.out.end(), '\n'), 21);
+  EXPECT_EQ(std::count(usage.out.begin(), usage.out.end(), '\n'), 22);
+  EXPECT_EQ(usage.out.find("precede the large"), std::string::npos);  // bloom lies after blocks
   EXPECT_EQ(usage.out.substr(0, 12), "qv5remote --");
   EXPECT_EQ(usage.out.substr(usage.out.size() - 2), "\n\n");
 
@@ -466,8 +514,10 @@ TEST_F(Remote, Program) {
   EXPECT_EQ(l[1], "('id', 'name', 'ts')");
   EXPECT_EQ(l[10], "('8', 'n1', '1080')");
   RemoteQV5 probe(url());
-  EXPECT_EQ(l[11], "... 31 matched; fetched " + std::to_string(probe.blocks_len()) +
-                       " B over 12 range-GETs (file: " + size + " B)");
+  // Every byte and request counts: the header walk (one request for this
+  // small object) and the twelve block reads.
+  EXPECT_EQ(l[11], "... 31 matched; fetched " + group_digits(int64_t(read_file(table_).size() + probe.blocks_len())) +
+                       " B over 13 range-GETs (file: " + size + " B)");
 
   for (const char* empty : {"{}", "null", "0", "[]"}) {
     auto same = test::run_program(exe, {url(), empty}, dir_->dir());
