@@ -143,7 +143,7 @@ int64_t workers_from_env(const char* name) {
   try {
     return parse_workers(v);
   } catch (const ValueError& e) {
-    throw ValueError(std::string(name) + ": " + e.what());
+    throw SettingError(std::string(name) + ": " + e.what());
   }
 }
 
