@@ -196,6 +196,28 @@ TEST_F(Cli, StreamedCompressRoundTrip) {
   EXPECT_EQ(slurp(path("back.csv")), csv);
 }
 
+// Settings that the run cannot honour are said on stderr, and a bad
+// environment setting is named as such, not taken for a damaged file.
+TEST_F(Cli, SettingsThatCannotApply) {
+  spit(path("t.csv"), table(',', 100));
+  Outcome s = run({"compress", "qcolumnar", "t.csv", "s.qv5", "--stream", "--bloom"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.err, "warning: --bloom is ignored with --stream: the streaming encode writes no bloom filters\n");
+  Outcome plain = run({"compress", "qcolumnar", "t.csv", "p.qv5", "--stream"});
+  EXPECT_EQ(plain.err, "");
+
+  ASSERT_EQ(run({"compress", "qcolumnar", "t.csv", "q.qv5", "--keep-queryable"}).status, 0);
+  const std::string want =
+      "error: SettingError: QV5_DECODE_WORKERS: invalid literal for int() with base 10: 'many'\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"decompress", "q.qv5", "back.csv"}, {"query", "q.qv5"}}) {
+    Outcome r = run(args, {"QV5_DECODE_WORKERS=many"});
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, want) << args[0];
+  }
+  EXPECT_FALSE(path_exists(path("back.csv")));
+}
+
 TEST_F(Cli, AutoSelectionDelimiterReplacesDelimOption) {
   const std::string tsv = table('\t');
   spit(path("t.tsv"), tsv);
