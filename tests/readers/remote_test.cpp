@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/compress.hpp"
 #include "core/numfmt.hpp"
 #include "readers/qv5reader.hpp"
 #include "readers/range_reader.hpp"
@@ -476,17 +477,63 @@ TEST_F(Remote, TruncatedHeaders) {
 
 // Truncated, flipped and extended objects end in a library error or a
 // working reader; never a crash or a hang.
+// The container at `path` with every block re-encoded as xz, whose CRC makes
+// any damage inside a block an error.
+Bytes with_xz_blocks(const std::string& path) {
+  auto s = test::stored_streams(path);
+  auto find = [&](const char* name) -> Bytes& {
+    for (auto& x : s)
+      if (x.name == name) return x.payload;
+    throw KeyError(name);
+  };
+  const QcolMeta m = QueryableColumnar::parse_meta(find("meta"));
+  const Bytes index = find("index"), blocks = find("blocks");
+  Bytes new_index, new_blocks;
+  size_t pos = 0, off = 0;
+  for (uint64_t k = 0; k < m.nrg * m.ncols; ++k) {
+    auto len = decode_varint(index, pos);
+    size_t zone_end = len.pos;
+    const int type = m.coltypes[k % m.ncols];
+    if (type == T_INT) zone_end = decode_signed_varint(index, decode_signed_varint(index, zone_end).pos).pos;
+    if (type == T_DEC) zone_end += 16;
+    Bytes raw = detail::block_decompress(BytesView(blocks).substr(off, size_t(len.value)));
+    Bytes blk = Bytes(1, char(B_BLK_XZ)) + xz_compress(raw, 6);
+    put_varint(new_index, blk.size());
+    new_index += index.substr(len.pos, zone_end - len.pos);
+    new_blocks += blk;
+    off += size_t(len.value);
+    pos = zone_end;
+  }
+  find("index") = new_index;
+  find("blocks") = new_blocks;
+  return test::raw_container(s, 7, Bytes(INTEG_LEN, 't'));
+}
+
+// A full scan of each mutated object either fails with a library error or
+// returns exactly the rows of the intact object: no zone map prunes a scan
+// without predicates, and xz blocks carry a CRC. (A zstd block frame has no
+// checksum, so damage inside one can change cells unnoticed; the test keeps
+// to xz blocks.)
 TEST_F(Remote, MutatedObjectsFailCleanly) {
-  const Bytes good = read_file(table_);
+  const Bytes good = with_xz_blocks(table_);
+  served_->set(good);
+  const std::vector<Row> want = RemoteQV5(url()).query().rows;
+  ASSERT_EQ(want.size(), 31u);
   const std::vector<Bytes> variants = test::mutated_copies(good, 13, 11, Bytes(70000, '\x80'));
-  for (const Bytes& v : variants) {
-    served_->set(v);
+  size_t refused = 0, same = 0;
+  for (size_t i = 0; i < variants.size(); ++i) {
+    served_->set(variants[i]);
     try {
       RemoteQV5 r(url());
-      r.query();
+      EXPECT_EQ(r.query().rows, want) << "variant " << i;
+      ++same;
     } catch (const Error&) {
+      ++refused;
     }
   }
+  // Both outcomes occur: cuts fail, a flipped trailer byte changes nothing.
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(same, 0u);
 }
 
 // The qv5remote program.
