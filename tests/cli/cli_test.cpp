@@ -8,6 +8,7 @@
 
 #include "core/files.hpp"
 #include "engine/qv5.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -562,6 +563,38 @@ TEST_F(Cli, CodecLibraryIsLoadedOnFirstUse) {
   EXPECT_TRUE(contains(c.out, "LOSSLESS=True\n")) << c.out;
   // Without the private tree the program's own library directory has no such codec.
   EXPECT_EQ(run({"verify", "embed", "in.txt"}).status, 1);
+}
+
+// ------------------------------------------------------------ fetch
+
+TEST_F(Cli, FetchStallsSettingsAndCodecErrors) {
+  // A server that accepts and never answers: the timeout (set low for the
+  // test) ends the attempt, and nothing is left behind.
+  {
+    qv5::testing::StallServer stall;
+    Outcome r = run({"fetch", stall.url("/x.csv"), "o.qv5"}, {"QV5_FETCH_TIMEOUT=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("error: could not open " + stall.url("/x.csv") + " (URLError: ", 0), 0u) << r.err;
+    EXPECT_EQ(stall.accepted(), 1u);
+  }
+  for (const char* bad : {"0", "soon", "", "86401"}) {
+    Outcome r = run({"fetch", "http://127.0.0.1:9/x.csv", "o.qv5"}, {std::string("QV5_FETCH_TIMEOUT=") + bad});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_EQ(r.err.rfind("error: SettingError: QV5_FETCH_TIMEOUT must be a whole number of seconds", 0), 0u)
+        << r.err;
+  }
+  // A codec that refuses the download: "error: <message>", status 4.
+  qv5::testing::HttpServer server([](const qv5::testing::HttpRequest&) {
+    qv5::testing::HttpReply r;
+    r.body = "QV5ERR and more\n";
+    return r;
+  });
+  Outcome e = run({"fetch", server.url("/x.bin"), "o.qv5", "embed"},
+                  {"LD_PRELOAD=" STUB_CODEC_PATH, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  EXPECT_EQ(e.status, 4) << e.err;
+  EXPECT_EQ(e.err, "error: stub refusal\n");
+  EXPECT_FALSE(path_exists(path("o.qv5")));
+  EXPECT_FALSE(path_exists(path("o.qv5.rawtmp")));
 }
 
 // ------------------------------------------------------------ forwarding

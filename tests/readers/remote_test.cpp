@@ -257,6 +257,27 @@ TEST_F(Remote, NoCallerHeadersAfterARedirectToAnotherHost) {
   EXPECT_EQ(seen_a.back().header("range"), "bytes=0-65535");
 }
 
+// A server that accepts and never answers ends in a transport error once the
+// low-speed limit passes, at construction and in a query's block fetch.
+TEST_F(Remote, StalledServerTimesOut) {
+  qv5::testing::StallServer stall;
+  RemoteOptions o;
+  o.http.connect_timeout_s = 1;
+  o.http.low_speed_time_s = 1;
+  EXPECT_THROW(RemoteQV5(stall.url("/t.qv5"), {}, detail::HEADER_CHUNK, o), URLError);
+  EXPECT_EQ(stall.accepted(), 1u);
+
+  // Opened from a live server, then every block fetch is sent to the stall.
+  HttpServer redirect([&](const HttpRequest& req) -> HttpReply {
+    if (req.header("range") == "bytes=0-65535") return served_->reply(req);
+    return {307, "Temporary Redirect", {{"Location", stall.url("/t.qv5")}}, ""};
+  });
+  RemoteQV5 r(redirect.url("/t.qv5"), {}, detail::HEADER_CHUNK, o);
+  const uint64_t requests = r.http_requests();
+  EXPECT_THROW(r.query(), URLError);
+  EXPECT_EQ(r.http_requests(), requests);
+}
+
 TEST_F(Remote, MessagesNeverShowCredentialsOrQueryStrings) {
   served_->set("this is not a container at all");
   std::string secret_url = "http://user:hunter2@127.0.0.1:" + std::to_string(server_->port()) +
