@@ -67,6 +67,8 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
   const int preset = preset_of(ns);
   try {
     if (ns.flag("stream") && (domain == "qcolumnar" || domain == "qjson")) {
+      if (ns.flag("bloom"))
+        err_line("warning: --bloom is ignored with --stream: the streaming encode writes no bloom filters");
       QueryableStreamOptions o;
       o.preset = preset;
       o.delimiter = prep.delimiter;

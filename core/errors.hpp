@@ -59,6 +59,9 @@ QV5_ERROR_KIND(NotQueryable, Error)
 // A fixed-width field that cannot be packed or unpacked (a short buffer, a
 // value outside the field's range).
 QV5_ERROR_KIND(StructError, Error)
+// A setting from the environment that cannot be used. Not a ValueError, so it
+// is never taken for bad input (a damaged file).
+QV5_ERROR_KIND(SettingError, Error)
 #undef QV5_ERROR_KIND
 
 // A failed lookup by key. Its text is the repr of the key: KeyError('blocks')

@@ -56,14 +56,7 @@ struct HeaderSink {
   long status = 0;
   std::string reason;
   HttpHeaders headers;
-  bool done = false;  // the blank line after the final headers was seen
-  bool follow = true;
-
-  bool has(const char* name) const {
-    for (auto& kv : headers)
-      if (kv.first == name) return true;
-    return false;
-  }
+  bool done = false;  // the blank line after the headers of a reply was seen
 
   void line(std::string_view l) {
     if (l.rfind("HTTP/", 0) == 0) {
@@ -79,8 +72,7 @@ struct HeaderSink {
     }
     std::string_view t = trim(l);
     if (t.empty()) {
-      bool redirect = follow && status >= 300 && status < 400 && has("location");
-      done = status >= 200 && !redirect;
+      done = status >= 200;
       return;
     }
     auto colon = t.find(':');
@@ -113,8 +105,8 @@ void setup(Easy& e, const std::string& url, const HttpHeaders& headers, const Ht
   curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, o.max_redirects);
+  // Redirects are followed by Redirects below, one request per hop.
+  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e.h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT, o.connect_timeout_s);
   curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -123,7 +115,6 @@ void setup(Easy& e, const std::string& url, const HttpHeaders& headers, const Ht
   curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, e.err);
   curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(e.h, CURLOPT_HEADERDATA, sink);
-  sink->follow = o.follow_redirects;
   for (auto& [k, v] : headers) {
     std::string line = k + ": " + v;
     e.hdrs = curl_slist_append(e.hdrs, line.c_str());
@@ -156,7 +147,62 @@ std::optional<std::string> find_header(const HttpHeaders& hs, std::string_view n
   return std::nullopt;
 }
 
+// The hops of one request. The caller's headers go only to the first URL's
+// origin; after a redirect that leaves it, to any host, only the per-hop
+// headers are sent, also should a later redirect come back.
+class Redirects {
+ public:
+  Redirects(const std::string& url, const HttpHeaders& headers, const HttpHeaders& hop_headers,
+            const HttpOptions& opts)
+      : url_(url), origin_(url_origin(url)), opts_(opts), all_(headers), hop_(hop_headers) {
+    all_.insert(all_.end(), hop_headers.begin(), hop_headers.end());
+  }
+  const std::string& url() const { return url_; }
+  const HttpHeaders& headers() const { return left_ ? hop_ : all_; }
+
+  // Whether the reply that `e` received is a redirect to follow; if so, moves
+  // to its target.
+  bool follow(Easy& e, const HeaderSink& hs) {
+    if (!opts_.follow_redirects) return false;
+    if (hs.status != 301 && hs.status != 302 && hs.status != 303 && hs.status != 307 &&
+        hs.status != 308)
+      return false;
+    char* target = nullptr;
+    if (curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target) return false;
+    if (++count_ > opts_.max_redirects) throw URLError(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+    url_ = target;
+    check_http_url(url_);
+    if (url_origin(url_) != origin_ || origin_.empty()) left_ = true;
+    return true;
+  }
+
+ private:
+  std::string url_;
+  const std::string origin_;
+  const HttpOptions& opts_;
+  HttpHeaders all_, hop_;
+  long count_ = 0;
+  bool left_ = false;
+};
+
 }  // namespace
+
+std::string url_origin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string out;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+    out = lower(scheme) + "://" + lower(host) + ":" + port;
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
 
 std::string url_scheme(std::string_view url) {
   auto p = url.find("://");
@@ -231,26 +277,31 @@ size_t body_cb(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 HttpResponse http_get(const std::string& url, const HttpHeaders& headers,
-                      std::optional<uint64_t> max_body, const HttpOptions& opts) {
+                      std::optional<uint64_t> max_body, const HttpOptions& opts,
+                      const HttpHeaders& hop_headers) {
   global_init();
-  Easy e;
-  HeaderSink hs;
-  setup(e, url, headers, opts, &hs);
-  HttpResponse resp;
-  BodySink bs{&resp.body, max_body};
-  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, body_cb);
-  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &bs);
-  CURLcode rc = curl_easy_perform(e.h);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && bs.truncated)) {
-    if (hs.status >= 300) check_status(hs);
-    throw_transport(rc, e.err);
+  Redirects hops(url, headers, hop_headers, opts);
+  while (true) {
+    Easy e;
+    HeaderSink hs;
+    setup(e, hops.url(), hops.headers(), opts, &hs);
+    HttpResponse resp;
+    BodySink bs{&resp.body, max_body};
+    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, body_cb);
+    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &bs);
+    CURLcode rc = curl_easy_perform(e.h);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && bs.truncated)) {
+      if (hs.status >= 300) check_status(hs);
+      throw_transport(rc, e.err);
+    }
+    if (hops.follow(e, hs)) continue;
+    check_status(hs);
+    resp.status = hs.status;
+    resp.reason = hs.reason.empty() ? default_reason(hs.status) : hs.reason;
+    resp.headers = std::move(hs.headers);
+    resp.truncated = bs.truncated;
+    return resp;
   }
-  check_status(hs);
-  resp.status = hs.status;
-  resp.reason = hs.reason.empty() ? default_reason(hs.status) : hs.reason;
-  resp.headers = std::move(hs.headers);
-  resp.truncated = bs.truncated;
-  return resp;
 }
 
 struct HttpStream::Impl {
@@ -312,17 +363,23 @@ struct HttpStream::Impl {
   }
 };
 
-HttpStream::HttpStream(const std::string& url, const HttpHeaders& headers, const HttpOptions& opts)
-    : impl_(std::make_unique<Impl>()) {
+HttpStream::HttpStream(const std::string& url, const HttpHeaders& headers, const HttpOptions& opts,
+                       const HttpHeaders& hop_headers) {
   global_init();
-  if (!impl_->multi) throw URLError("cannot start an HTTP transfer");
-  setup(impl_->easy, url, headers, opts, &impl_->hs);
-  curl_easy_setopt(impl_->easy.h, CURLOPT_WRITEFUNCTION, &Impl::write_cb);
-  curl_easy_setopt(impl_->easy.h, CURLOPT_WRITEDATA, impl_.get());
-  curl_multi_add_handle(impl_->multi, impl_->easy.h);
-  impl_->pump(0);
-  if (!impl_->hs.done) impl_->check_result();  // failed before any reply
-  check_status(impl_->hs);
+  Redirects hops(url, headers, hop_headers, opts);
+  while (true) {
+    impl_ = std::make_unique<Impl>();
+    if (!impl_->multi) throw URLError("cannot start an HTTP transfer");
+    setup(impl_->easy, hops.url(), hops.headers(), opts, &impl_->hs);
+    curl_easy_setopt(impl_->easy.h, CURLOPT_WRITEFUNCTION, &Impl::write_cb);
+    curl_easy_setopt(impl_->easy.h, CURLOPT_WRITEDATA, impl_.get());
+    curl_multi_add_handle(impl_->multi, impl_->easy.h);
+    impl_->pump(0);
+    if (!impl_->hs.done) impl_->check_result();  // failed before any reply
+    if (hops.follow(impl_->easy, impl_->hs)) continue;
+    check_status(impl_->hs);
+    return;
+  }
 }
 
 HttpStream::~HttpStream() = default;

@@ -1,10 +1,13 @@
 // A small HTTP client over libcurl for range reads and downloads.
 //
 // Only http and https are spoken (also after redirects); connections time out
-// instead of hanging; custom credentials are not forwarded when a redirect
-// leaves the host. Failures raise URLError (transport) or HTTPError (a status
-// outside 2xx). URLs shown in messages go through redact_url so passwords and
-// signed query strings never reach a log or a terminal.
+// instead of hanging. Redirects are followed here, not by libcurl, so that the
+// caller's headers (tokens, keys, cookies of any name) reach only the origin
+// of the URL asked for: once a redirect leaves that origin (scheme, host and
+// port), only the per-hop headers (Range, User-Agent) are sent. Failures
+// raise URLError (transport) or HTTPError (a status outside 2xx). URLs shown
+// in messages go through redact_url so passwords and signed query strings
+// never reach a log or a terminal.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,9 @@ std::string url_path(std::string_view url);
 // ValueError "unknown url type: '<url>'" without a scheme; URLError
 // "<urlopen error unknown url type: ftp>" for a scheme other than http/https.
 void check_http_url(const std::string& url);
+// "scheme://host:port" of a URL, lower-cased, with the scheme's default port
+// filled in; "" when the URL does not parse.
+std::string url_origin(const std::string& url);
 
 struct HttpOptions {
   long connect_timeout_s = 30;
@@ -49,18 +55,21 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// One GET. At most `max_body` body bytes are kept and the transfer stops once
-// more arrive, so a server that ignores Range cannot push a whole object.
+// One GET. `headers` go to the URL's origin only; `hop_headers` go with every
+// request, also after a redirect to another origin. At most `max_body` body
+// bytes are kept and the transfer stops once more arrive, so a server that
+// ignores Range cannot push a whole object.
 HttpResponse http_get(const std::string& url, const HttpHeaders& headers,
                       std::optional<uint64_t> max_body = std::nullopt,
-                      const HttpOptions& opts = {});
+                      const HttpOptions& opts = {}, const HttpHeaders& hop_headers = {});
 
 // A pull download: the body is read piece by piece while the transfer runs,
 // with a bounded buffer. A body shorter than its Content-Length, or a dropped
-// connection, is an error, never a quiet end of data.
+// connection, is an error, never a quiet end of data. Headers as for http_get.
 class HttpStream {
  public:
-  HttpStream(const std::string& url, const HttpHeaders& headers, const HttpOptions& opts = {});
+  HttpStream(const std::string& url, const HttpHeaders& headers, const HttpOptions& opts = {},
+             const HttpHeaders& hop_headers = {});
   ~HttpStream();
   HttpStream(const HttpStream&) = delete;
   HttpStream& operator=(const HttpStream&) = delete;

@@ -76,7 +76,13 @@ Bytes encode_signed_varint(const BigInt& value) {
 Bytes encode_vocab(const std::vector<std::string>& items) {
   Bytes out;
   put_varint(out, items.size());
-  for (const auto& it : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string& it = items[i];
+    // Refused here rather than written as a list that decode_vocab refuses.
+    if (it.find('\0') != std::string::npos)
+      throw ValueError("vocabulary item " + std::to_string(i) +
+                       " holds U+0000, which a vocabulary list cannot carry");
+    if (!utf8_valid(it)) utf8_decode_strict(it);  // throws with the exact reason
     out += it;
     out.push_back('\0');
   }

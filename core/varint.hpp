@@ -45,7 +45,9 @@ Bytes encode_signed_varint(T value) {
   return encode_signed_varint_i128(static_cast<i128>(value));
 }
 Bytes encode_signed_varint(const BigInt& value);
-// Items are written as they are (UTF-8 text); integers as decimal text.
+// Items are written as they are (UTF-8 text, each ended by 0x00); integers as
+// decimal text. An item holding U+0000 is a ValueError and one that is not
+// strict UTF-8 a UnicodeDecodeError: decode_vocab could not read them back.
 Bytes encode_vocab(const std::vector<std::string>& items);
 Bytes encode_vocab(const std::vector<int64_t>& items);
 

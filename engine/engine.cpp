@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 #include "engine/internal.hpp"
 #include "engine/stream.hpp"
@@ -146,6 +147,28 @@ bool is_queryable_qv5(const std::string& path) {
 // ---------------------------------------------------------------- registry
 
 namespace {
+// The directory this library was loaded from; plug-in libraries are looked
+// up there and in its "qv5" sub-directory, never through the working
+// directory or the loader's search path.
+std::string own_dir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&own_dir), &info) == 0 || !info.dli_fname) return "";
+  std::string p = info.dli_fname;
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos || p[0] != '/') return "";
+  return p.substr(0, slash);
+}
+
+// Loads lib<name>.so by absolute path so that its registrations run.
+void load_plugin(const char* name) {
+  std::string dir = own_dir();
+  if (dir.empty()) return;
+  for (const std::string& cand : {dir + "/lib" + name + ".so", dir + "/qv5/lib" + name + ".so"}) {
+    if (::access(cand.c_str(), R_OK) != 0) continue;
+    if (dlopen(cand.c_str(), RTLD_NOW | RTLD_GLOBAL)) return;
+  }
+}
+
 const char* library_of(const std::string& domain) {
   static const std::pair<const char*, const char*> libs[] = {
       {"ssh", "sshd_log_codec"},        {"json", "json_derive_codec"},
@@ -159,11 +182,26 @@ const char* library_of(const std::string& domain) {
     if (domain == d) return lib;
   return "?";
 }
+
+// A codec whose library is not linked into the program is bound the first
+// time its domain is asked for: loading the library runs its registration.
+// Each domain's library is tried once per process.
+void bind_codec_library(const std::string& domain) {
+  static std::mutex mu;
+  static std::set<std::string> tried;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!tried.insert(domain).second) return;
+  load_plugin(library_of(domain));
+}
 }  // namespace
 
 std::unique_ptr<Codec> make_codec(const std::string& domain, const CodecOptions& options) {
   if (!CODEC_ID.contains(domain)) throw ValueError("unknown domain: " + domain);
   const CodecFactory* factory = find_codec_factory(domain);
+  if (!factory || !*factory) {
+    bind_codec_library(domain);
+    factory = find_codec_factory(domain);
+  }
   if (!factory || !*factory)
     throw CodecUnavailable("codec for domain '" + domain + "' is not available: its library " +
                            library_of(domain) + " is not part of this build");
@@ -187,27 +225,6 @@ Hooks& hooks() {
   return h;
 }
 
-// The directory this library was loaded from; plug-in libraries are looked
-// up there and in its "qv5" sub-directory, never through the working
-// directory or the loader's search path.
-std::string own_dir() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&own_dir), &info) == 0 || !info.dli_fname) return "";
-  std::string p = info.dli_fname;
-  auto slash = p.rfind('/');
-  if (slash == std::string::npos || p[0] != '/') return "";
-  return p.substr(0, slash);
-}
-
-// Loads lib<name>.so by absolute path so that its registrations run.
-void load_plugin(const char* name) {
-  std::string dir = own_dir();
-  if (dir.empty()) return;
-  for (const std::string& cand : {dir + "/lib" + name + ".so", dir + "/qv5/lib" + name + ".so"}) {
-    if (::access(cand.c_str(), R_OK) != 0) continue;
-    if (dlopen(cand.c_str(), RTLD_NOW | RTLD_GLOBAL)) return;
-  }
-}
 }  // namespace
 
 void set_stream_decompress_hook(StreamDecompressHook hook) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "core/files.hpp"
@@ -20,9 +21,19 @@ namespace qv5::detail {
 namespace {
 
 constexpr size_t COPY_BLOCK = 1048576;
-// Bounds opening the connection and every pause in the body; the download as
-// a whole has no limit.
-constexpr long FETCH_TIMEOUT_S = 60;
+
+// Seconds that bound opening the connection and every pause in the body (the
+// download as a whole has no limit): 60, or QV5_FETCH_TIMEOUT when set, so
+// that a test of a server that never answers need not wait a minute.
+long fetch_timeout_s() {
+  const char* v = std::getenv("QV5_FETCH_TIMEOUT");
+  if (!v) return 60;
+  std::optional<int64_t> n = parse_py_int64(v);
+  if (!n || *n < 1 || *n > 86400)
+    throw SettingError("QV5_FETCH_TIMEOUT must be a whole number of seconds from 1 to 86400, not " +
+                       py_repr_str(v));
+  return static_cast<long>(*n);
+}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -115,12 +126,12 @@ int cli_fetch(const std::string& url, const std::string& output,
   if (url_scheme(url).empty()) check_http_url(url);
 
   HttpOptions opts;
-  opts.connect_timeout_s = FETCH_TIMEOUT_S;
-  opts.low_speed_time_s = FETCH_TIMEOUT_S;
+  opts.connect_timeout_s = fetch_timeout_s();
+  opts.low_speed_time_s = opts.connect_timeout_s;
   const HttpHeaders headers{{"User-Agent", "qv5-fetch/1.0"}, {"Accept-Encoding", "identity"}};
   std::unique_ptr<HttpStream> resp;
   try {
-    resp = std::make_unique<HttpStream>(url, headers, opts);
+    resp = std::make_unique<HttpStream>(url, HttpHeaders{}, opts, headers);
   } catch (const Error& e) {
     const std::string msg =
         "error: could not open " + shown_url + " (" + e.kind() + ": " + e.what() + ")\n";

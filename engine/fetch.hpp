@@ -28,7 +28,9 @@ std::string fetch_label(std::string_view url);
 // written. A URL without a scheme is a ValueError; every later failure
 // propagates (QV5Error, URLError for a dropped or short download, ...).
 // `domain` "auto" or nullopt infers the codec. URLs in messages are shown
-// without user-info or query string.
+// without user-info or query string. Opening the connection and every pause
+// in the body are bounded by 60 seconds, or by QV5_FETCH_TIMEOUT seconds
+// (1 to 86400; any other value is a SettingError before any request).
 int cli_fetch(const std::string& url, const std::string& output,
               const std::optional<std::string>& domain, int preset, int64_t chunk_lines,
               const std::string& delim, int backend, bool force_buffer);

@@ -124,12 +124,11 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
     std::vector<Bytes> names = reader->column_names().value_or(std::vector<Bytes>{});
     // The names are the cells of the first structured row, which is also data
     // to the codec: when it passes the filters it comes back as the first row.
-    // The header line carries it already, so it is not written a second time.
-    uint64_t written = r.rows.size();
+    // The header line carries it already, so it is not written a second time;
+    // it still counts among the rows written.
     bool skip_names_row = !names.empty() && !r.rows.empty() && reader->kind() == "qcolumnar" &&
                           names_row_matches(*reader, names, where) &&
                           r.rows.front() == project(names, projection);
-    if (skip_names_row) --written;
     std::vector<Bytes> header;
     if (projection && !projection->empty() && !names.empty()) {
       for (int64_t c : *projection) header.push_back(names.at(static_cast<size_t>(c)));
@@ -141,8 +140,8 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
     detail::extract_rows(*o.extract, header,
                          skip_names_row ? std::vector<Row>(r.rows.begin() + 1, r.rows.end())
                                         : r.rows,
-                         o.backend);
-    std::string line = "extracted " + group_digits(static_cast<int64_t>(written)) +
+                         o.backend, 9, reader->kind() == "qcolumnar" ? reader->meta().delim : Bytes(","));
+    std::string line = "extracted " + group_digits(static_cast<int64_t>(r.rows.size())) +
                        " matching rows -> " + *o.extract +
                        "  (a new verified, queryable .qv5 \xE2\x80\x94 source never rehydrated)\n";
     out_write(stdout, line);
@@ -176,74 +175,86 @@ namespace detail {
 
 namespace {
 
-// Whether a cell must be quoted to survive a CSV reading. Cells of a
-// queryable container never hold a line feed, and only a "," would split
-// them, so in the usual case every cell goes out untouched.
-bool needs_quotes(BytesView cell, bool rfc) {
-  if (!rfc) return false;
-  return cell.find_first_of(",\"\r\n") != BytesView::npos;
-}
-
-bool any_cell_splits(const std::vector<Bytes>& header, const std::vector<Row>& rows) {
-  auto splits = [](BytesView c) { return c.find_first_of(",\n") != BytesView::npos; };
-  for (const auto& c : header)
-    if (splits(c)) return true;
-  for (const auto& row : rows)
-    for (const auto& c : row)
-      if (splits(c)) return true;
-  return false;
-}
-
-class RecordWriter {
- public:
-  RecordWriter(TempFile& file, bool rfc) : file_(file), rfc_(rfc) {}
-  void record(const std::vector<Bytes>& cells) {
-    for (size_t i = 0; i < cells.size(); ++i) {
-      if (i) buf_.push_back(',');
-      const Bytes& c = cells[i];
-      if (needs_quotes(c, rfc_)) {
-        buf_.push_back('"');
-        for (char ch : c) {
-          if (ch == '"') buf_.push_back('"');
-          buf_.push_back(ch);
-        }
-        buf_.push_back('"');
-      } else {
-        buf_ += c;
-      }
-    }
-    buf_.push_back('\n');
-    if (buf_.size() >= (1u << 20)) flush();
-  }
-  void flush() {
-    file_.write(buf_);
-    buf_.clear();
-  }
-
- private:
-  TempFile& file_;
-  bool rfc_;
-  Bytes buf_;
+// How the extract's text is split back into cells.
+struct Layout {
+  Bytes delim;
+  bool quote_aware = false;
 };
+
+// Whether every record, its cells joined by `delim`, splits back into the
+// same cells.
+bool splits_back(const std::vector<Bytes>& header, const std::vector<Row>& rows,
+                 const Bytes& delim, bool quote_aware) {
+  Bytes line;
+  auto same = [&](const std::vector<Bytes>& cells) {
+    if (cells.empty()) return true;  // an empty line, read back as no cells
+    line.clear();
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i) line += delim;
+      line += cells[i];
+    }
+    size_t i = 0;
+    bool equal = detail::count_cells(line, delim, quote_aware) == cells.size();
+    if (equal)
+      detail::for_each_cell(line, delim, quote_aware, [&](BytesView c) { equal = equal && c == cells[i++]; });
+    return equal;
+  };
+  if (!same(header)) return false;
+  for (const Row& row : rows)
+    if (!same(row)) return false;
+  return true;
+}
+
+Layout choose_layout(const std::vector<Bytes>& header, const std::vector<Row>& rows,
+                     const Bytes& delimiter) {
+  auto has_lf = [](const std::vector<Bytes>& cells) {
+    for (const Bytes& c : cells)
+      if (c.find('\n') != Bytes::npos) return true;
+    return false;
+  };
+  if (has_lf(header)) throw ValueError("cannot extract a column name that holds a line feed");
+  for (const Row& row : rows)
+    if (has_lf(row)) throw ValueError("cannot extract a cell that holds a line feed");
+  std::vector<Bytes> candidates{delimiter};
+  for (const char* d : {",", "\t", "|", ";", "\x1f"})
+    if (d != delimiter) candidates.emplace_back(d);
+  for (const Bytes& d : candidates) {
+    if (d.empty()) continue;
+    for (bool quote_aware : {false, true})
+      if (splits_back(header, rows, d, quote_aware)) return {d, quote_aware};
+  }
+  throw ValueError("cannot extract these cells: they hold every delimiter tried");
+}
 
 }  // namespace
 
 void extract_rows(const std::string& out_path, const std::vector<Bytes>& header,
-                  const std::vector<Row>& rows, int backend, int preset) {
-  bool rfc = any_cell_splits(header, rows);
+                  const std::vector<Row>& rows, int backend, int preset, const Bytes& delimiter) {
+  const Layout layout = choose_layout(header, rows, delimiter);
   // The guard removes the file on every way out: success, error, exit request.
   TempFile tmp(".csv", "qv5extract");
   {
-    RecordWriter w(tmp, rfc);
-    w.record(header);
-    for (const auto& row : rows) w.record(row);
-    w.flush();
+    Bytes buf;
+    auto record = [&](const std::vector<Bytes>& cells) {
+      for (size_t i = 0; i < cells.size(); ++i) {
+        if (i) buf += layout.delim;
+        buf += cells[i];
+      }
+      buf.push_back('\n');
+      if (buf.size() >= (1u << 20)) {
+        tmp.write(buf);
+        buf.clear();
+      }
+    };
+    record(header);
+    for (const auto& row : rows) record(row);
+    tmp.write(buf);
     tmp.close();
   }
   CompressOptions opts;
   opts.preset = preset;
-  opts.delimiter = ",";
-  opts.quote_aware = rfc;
+  opts.delimiter = layout.delim;
+  opts.quote_aware = layout.quote_aware;
   opts.backend = backend;
   opts.keep_queryable = true;
   compress("qcolumnar", tmp.path(), out_path, opts);

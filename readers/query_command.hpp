@@ -44,12 +44,18 @@ QueryResult query(const std::string& input_path, const QueryOptions& options = {
 
 namespace detail {
 
-// Writes `header` and `rows` as a CSV file and compresses it into `out_path`
-// as a verified queryable container (the engine prints its report). Cells
-// that hold no "," and no line feed are written as they are; otherwise every
-// cell that needs it is quoted (RFC 4180) and the file is read quote-aware.
+// Writes `header` and `rows` as a delimited file and compresses it into
+// `out_path` as a verified queryable container (the engine prints its
+// report). Every cell keeps its bytes: a query of the new container gives
+// back the same cells. Cells are written as they are, joined by `delimiter`
+// (the source's), read quote-aware only when a cell holds the delimiter
+// inside quotes; when the cells cannot be kept that way (cells handed in
+// from elsewhere), the first of ",", "\t", "|", ";" and "\x1f" that keeps
+// them is used. A cell holding a line feed cannot be kept and is refused
+// with ValueError before anything is written.
 void extract_rows(const std::string& out_path, const std::vector<Bytes>& header,
-                  const std::vector<Row>& rows, int backend = B_XZ, int preset = 9);
+                  const std::vector<Row>& rows, int backend = B_XZ, int preset = 9,
+                  const Bytes& delimiter = ",");
 
 // The explanation shown when a file cannot be queried: a bundle or any other
 // file, named by its base name.

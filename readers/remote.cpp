@@ -69,11 +69,12 @@ RemoteQV5::Fetched RemoteQV5::fetch_response(uint64_t start, uint64_t length) {
     throw ValueError("byte range out of range");
   std::string range = "bytes=" + std::to_string(start) + "-" + std::to_string(start + length - 1);
   HttpHeaders hdrs;
-  hdrs.reserve(headers_.size() + 1);
+  hdrs.reserve(headers_.size());
   for (const auto& kv : headers_)
     if (!iequals(kv.first, "range")) hdrs.push_back(kv);
-  hdrs.emplace_back("Range", range);
-  HttpResponse r = http_get(url_, hdrs, length, options_.http);
+  // The caller's headers stay with the URL's origin; the range goes wherever
+  // a redirect leads.
+  HttpResponse r = http_get(url_, hdrs, length, options_.http, {{"Range", range}});
   if (auto cr = r.header("content-range")) {
     auto slash = cr->rfind('/');
     if (slash != std::string::npos) {
@@ -91,46 +92,59 @@ Bytes RemoteQV5::fetch(uint64_t start, uint64_t length) {
 }
 
 void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
-  // Grows the buffer from its end until it holds `need` bytes.
-  auto ensure = [&](u128 need) {
-    while (buf.size() < need) {
-      uint64_t have = buf.size();
+  // The walk reads through a window: `buf` holds the object's bytes from
+  // `base` on. It grows from its end while a field or a small payload runs
+  // past it, and moves (one fetch at the new place) when the walk steps over
+  // a payload it does not need, so the blocks payload never travels.
+  uint64_t base = 0;
+  auto end = [&] { return base + buf.size(); };
+  // Makes the window hold the bytes from `from` up to `need`.
+  auto ensure = [&](uint64_t from, u128 need) {
+    if (need > kMaxPos) throw QV5Error("truncated container");
+    if (from > end()) {
+      buf.clear();
+      base = from;
+    }
+    while (end() < need) {
+      uint64_t have = end();
       if (file_size_ && have >= *file_size_) throw QV5Error("truncated container");
-      if (!file_size_ && need > options_.stream_ceiling)
+      if (!file_size_ && need - base > options_.stream_ceiling)
         throw QV5Error("container header too large for a reader without the object's size");
-      if (need > kMaxPos) throw QV5Error("truncated container");
       uint64_t want = std::max<uint64_t>(static_cast<uint64_t>(need) - have, chunk);
       if (file_size_) want = std::min<uint64_t>(want, *file_size_ - have);
       Fetched f = fetch_response(have, want);
       // A 200 answer to a range from a non-zero offset starts at byte 0, so
-      // appending it would corrupt the buffer.
+      // taking it as the range would misread the object.
       if (f.status == 200 && have > 0)
         throw QV5Error(shown_url() + ": the server ignored the Range header");
       if (f.body.empty()) throw QV5Error("truncated container");
       buf += f.body;
     }
   };
-  uint64_t pos = 5;
+  uint64_t pos = 5;  // absolute offset in the object
   auto varint = [&]() {
-    auto d = decode_varint(buf, pos);
-    pos = d.pos;
+    auto d = decode_varint(buf, static_cast<size_t>(pos - base));
+    pos = base + d.pos;
     return d.value;
   };
+  auto bytes_at = [&](uint64_t at, u128 len) {
+    return BytesView(buf).substr(static_cast<size_t>(at - base), static_cast<size_t>(len));
+  };
 
-  ensure(pos + 10);
+  ensure(pos, u128(pos) + 10);
   u128 count = varint();
   if (count > detail::MAX_REMOTE_STREAMS) throw QV5Error("bad stream count");
   StreamMap streams;
   std::optional<uint64_t> blocks_off;
   uint64_t blocks_len = 0;
   for (u128 i = 0; i < count; ++i) {
-    ensure(u128(pos) + 20);
+    ensure(pos, u128(pos) + 20);
     u128 nl = varint();
-    ensure(u128(pos) + nl + 11);
-    std::string name = buf.substr(pos, static_cast<size_t>(nl));
+    ensure(pos, u128(pos) + nl + 11);
+    std::string name(bytes_at(pos, nl));
     if (!utf8_valid(name)) utf8_decode_strict(name);  // raises UnicodeDecodeError
     pos += static_cast<uint64_t>(nl);
-    int backend = byte_at(buf, pos);
+    int backend = byte_at(buf, static_cast<size_t>(pos - base));
     pos += 1;
     u128 clen = varint();
     if (clen > kMaxPos) throw QV5Error("truncated container");
@@ -138,11 +152,11 @@ void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
       blocks_off = pos;
       blocks_len = static_cast<uint64_t>(clen);
     } else {
-      ensure(u128(pos) + clen);
-      streams.set(name, detail::backend_decompress(BytesView(buf).substr(pos, static_cast<size_t>(clen)),
-                                                   backend, options_.stream_ceiling));
+      ensure(pos, u128(pos) + clen);
+      streams.set(name, detail::backend_decompress(bytes_at(pos, clen), backend, options_.stream_ceiling));
     }
     pos += static_cast<uint64_t>(clen);
+    if (pos > kMaxPos) throw QV5Error("truncated container");
   }
   if (!blocks_off || !streams.contains("meta") || !streams.contains("index"))
     throw QV5Error("not a queryable container (missing meta/index/blocks)");

@@ -2,19 +2,25 @@
 // single byte-range requests, queried with ranged GETs only.
 //
 // The constructor fetches the first `header_chunk` bytes, checks the magic
-// and the codec id, and walks the stream set in a header buffer that always
-// holds the object's bytes from offset 0, growing it from its end by at least
-// one chunk whenever a field lies beyond it. Every small stream is
-// decompressed; the `blocks` payload is stepped over, so a container whose
-// small streams precede `blocks` opens with one or two requests. A query
-// then fetches each block it needs with exactly one GET of exactly that
-// block's length.
+// and the codec id, and walks the stream set by range: it reads a stream's
+// header, fetches and decompresses the payload of every small stream (growing
+// its window from the end by at least one chunk when a field or payload runs
+// past it), and steps over the `blocks` payload by its length, fetching the
+// next stream header where that payload ends. Only the stream headers, the
+// small streams (meta, index, bloom, ...) and the bytes that share a fetch
+// with them travel; the blocks payload beyond the first chunk never does. A
+// query then fetches each block it needs with exactly one GET of exactly that
+// block's length. http_bytes() and http_requests() count every GET, the
+// header walk included.
 //
-// Transport rules: http and https only; connect and low-speed timeouts; extra
-// headers (an Authorization header, say) are not sent to another host after a
-// redirect; a body is never kept beyond the bytes asked for, even from a
-// server that ignores Range; URLs in messages carry no user-info or query
-// string. A reader is a single-thread object (plain counters).
+// Transport rules: http and https only; connect and low-speed timeouts
+// (RemoteOptions::http); redirects are followed, and every extra header the
+// caller gave (Authorization, X-Api-Key, X-Amz-Security-Token, Cookie, any
+// other) goes only to the origin (scheme, host and port) of `url`: once a
+// redirect leaves that origin, the requests carry only their Range header; a
+// body is never kept beyond the bytes asked for, even from a server that
+// ignores Range; URLs in messages carry no user-info or query string. A
+// reader is a single-thread object (plain counters).
 #pragma once
 
 #include <cstdint>

@@ -19,11 +19,12 @@ const char* const kUsage =
     "qv5remote -- query a queryable .qv5 sitting in ANY HTTP/S3 bucket with ZERO\n"
     "deployed infrastructure: no gateway, no decode server, just ranged GETs.\n"
     "\n"
-    "This works because of the container layout: the small footer streams (meta,\n"
-    "index, bloom) precede the large 'blocks' stream, so a reader can fetch a few KB\n"
-    "of header, learn every block's (offset, length) from the index, and then\n"
-    "range-GET only the blocks a query touches -- the same predicate/projection\n"
-    "pushdown the local engine does, over the wire:\n"
+    "This works because of the container layout: every stream is preceded by its\n"
+    "length, so a reader walks the stream headers by range, fetching the small\n"
+    "streams (meta, index, bloom) and stepping over the large 'blocks' payload\n"
+    "without downloading it, learns every block's (offset, length) from the index,\n"
+    "and then range-GETs only the blocks a query touches -- the same\n"
+    "predicate/projection pushdown the local engine does, over the wire:\n"
     "\n"
     "    #include \"readers/remote.hpp\"          // library qv5remote\n"
     "    qv5::RemoteQV5 r(\"https://bucket.example/data/trades.qv5\");\n"
@@ -121,15 +122,13 @@ int run(int argc, char** argv) {
   std::string out = "schema: " + py_repr(Value(reader.schema())) + "\n";
   for (size_t i = 0; i < r.rows.size() && i < 10; ++i)
     out += py_repr(detail::row_value(r.rows[i])) + "\n";
-  auto grouped = [&](const char* key) {
-    const Value& v = r.stats.at(key);
-    if (v.is<int64_t>()) return group_digits(v.as<int64_t>());
-    if (v.is<BigInt>()) return group_digits(v.as<BigInt>());
-    return std::string("?");  // no response reported the object's size
-  };
+  // Everything that travelled: the header walk and the query's blocks.
+  const std::string size =
+      reader.file_size() ? group_digits(BigInt::from_u128(*reader.file_size()))
+                         : std::string("?");  // no response reported the object's size
   out += "... " + py_str(r.stats.at("matched")) + " matched; fetched " +
-         grouped("http_bytes_fetched") + " B over " + py_str(r.stats.at("http_requests")) +
-         " range-GETs (file: " + grouped("file_bytes") + " B)\n";
+         group_digits(BigInt::from_u128(reader.http_bytes())) + " B over " +
+         std::to_string(reader.http_requests()) + " range-GETs (file: " + size + " B)\n";
   std::fputs(out.c_str(), stdout);
   return 0;
 }

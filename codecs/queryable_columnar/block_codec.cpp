@@ -68,13 +68,14 @@ BlockStatus xz_decode(BytesView body, Bytes& out, uint64_t ceiling) noexcept {
     out.resize(used + want - s.avail_out);
     if (r == LZMA_STREAM_END) break;
     if (r == LZMA_OK) {
-      // Room left and no input left: the body ended inside the stream, which
-      // gives the bytes decoded so far.
-      if (s.avail_out > 0 && s.avail_in == 0) break;
+      // Room left and no input left: the body ended inside the stream. A
+      // block cut short is damage (no writer makes one), never a shorter
+      // column: refused like any other broken stream.
+      if (s.avail_out > 0 && s.avail_in == 0) return BlockStatus::lzma_error;
       chunk = std::min<size_t>(chunk * 2, size_t(1) << 30);
       continue;
     }
-    if (r == LZMA_BUF_ERROR && s.avail_in == 0) break;
+    if (r == LZMA_BUF_ERROR && s.avail_in == 0) return BlockStatus::lzma_error;
     if (r == LZMA_MEM_ERROR) return BlockStatus::memory_error;
     return BlockStatus::lzma_error;
   }
@@ -143,7 +144,7 @@ int64_t workers_from_env(const char* name) {
   try {
     return parse_workers(v);
   } catch (const ValueError& e) {
-    throw ValueError(std::string(name) + ": " + e.what());
+    throw SettingError(std::string(name) + ": " + e.what());
   }
 }
 

@@ -225,11 +225,15 @@ Bytes QueryableColumnar::decode(const StreamMap& streams) {
   const BytesView modes = streams.at("row_modes");
   const BytesView delim = m.delim;
 
-  size_t out_size = verbatim.size() + modes.size() + 1;
+  // The output holds the structured rows that row_modes asks for, at most
+  // those the blocks give, so the estimate is sized from bytes present; one
+  // beyond any sane output is left to growth, where the write itself fails.
+  const size_t asked = static_cast<size_t>(std::count(modes.begin(), modes.end(), '\x01'));
+  u128 out_size = u128(verbatim.size()) + modes.size() + 1;
   for (const Bytes& p : payloads) out_size += p.size();
-  out_size += total_rows * (ncols ? ncols - 1 : 0) * delim.size();
+  out_size += u128(std::min(asked, total_rows)) * (ncols ? ncols - 1 : 0) * delim.size();
   Bytes out;
-  out.reserve(out_size);
+  if (out_size <= (u128(1) << 32)) out.reserve(static_cast<size_t>(out_size));
 
   std::vector<size_t> pos(nblocks, 0);
   size_t g = 0, r = 0, rows_done = 0;

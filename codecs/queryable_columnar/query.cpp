@@ -152,9 +152,13 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
         mt.s = text_form(p.lo);
       }
     } else if (ct == T_DEC) {
+      // A NaN bound excludes nothing, like an absent one: a row is dropped
+      // only for lying below lo or above hi, and nothing lies beyond NaN.
       mt.kind = Matcher::Kind::frange;
       mt.flo = std::holds_alternative<std::monostate>(p.lo) ? -HUGE_VAL : to_double(p.lo);
       mt.fhi = std::holds_alternative<std::monostate>(p.hi) ? HUGE_VAL : to_double(p.hi);
+      if (std::isnan(mt.flo)) mt.flo = -HUGE_VAL;
+      if (std::isnan(mt.fhi)) mt.fhi = HUGE_VAL;
     } else {
       mt.kind = Matcher::Kind::range;
       mt.lo = std::holds_alternative<std::monostate>(p.lo) ? IntBound::neg_inf()

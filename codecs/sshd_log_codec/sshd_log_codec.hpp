@@ -177,8 +177,9 @@ SerializedBlob serialize(const StreamMap& streams, uint32_t preset = 9);
 // Reads any blob of this layout: names must be ASCII; a length that runs past
 // the end takes what is left; a later entry of the same name replaces the
 // earlier value in its place; bytes after the last entry are ignored. Each
-// payload decodes as one or more concatenated .xz/.lzma streams of at most
-// `ceiling` bytes in all.
+// payload decodes as its first .xz or .lzma stream, anything after that stream
+// ignored: a payload cut off before its end-of-stream marker is an LZMAError,
+// one that decodes to more than `ceiling` bytes a ValueError.
 StreamMap deserialize(BytesView blob, uint64_t ceiling = uint64_t(1) << 34);
 
 // Line 8 of the report: the smaller output wins (a tie goes to LZMA), by how

@@ -8,6 +8,7 @@
 
 #include "core/files.hpp"
 #include "engine/qv5.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -194,6 +195,28 @@ TEST_F(Cli, StreamedCompressRoundTrip) {
   Outcome d = run({"decompress", "t.qv5", "back.csv"});
   ASSERT_EQ(d.status, 0) << d.err;
   EXPECT_EQ(slurp(path("back.csv")), csv);
+}
+
+// Settings that the run cannot honour are said on stderr, and a bad
+// environment setting is named as such, not taken for a damaged file.
+TEST_F(Cli, SettingsThatCannotApply) {
+  spit(path("t.csv"), table(',', 100));
+  Outcome s = run({"compress", "qcolumnar", "t.csv", "s.qv5", "--stream", "--bloom"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.err, "warning: --bloom is ignored with --stream: the streaming encode writes no bloom filters\n");
+  Outcome plain = run({"compress", "qcolumnar", "t.csv", "p.qv5", "--stream"});
+  EXPECT_EQ(plain.err, "");
+
+  ASSERT_EQ(run({"compress", "qcolumnar", "t.csv", "q.qv5", "--keep-queryable"}).status, 0);
+  const std::string want =
+      "error: SettingError: QV5_DECODE_WORKERS: invalid literal for int() with base 10: 'many'\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"decompress", "q.qv5", "back.csv"}, {"query", "q.qv5"}}) {
+    Outcome r = run(args, {"QV5_DECODE_WORKERS=many"});
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, want) << args[0];
+  }
+  EXPECT_FALSE(path_exists(path("back.csv")));
 }
 
 TEST_F(Cli, AutoSelectionDelimiterReplacesDelimOption) {
@@ -514,6 +537,66 @@ TEST_F(Cli, FaultyCodecIsRefusedEverywhere) {
   EXPECT_EQ(b.status, 1);
   EXPECT_EQ(b.out, "");
   EXPECT_EQ(b.err, "QV-5 not lossless -- aborting bench\n");
+}
+
+// A codec library outside the program is bound by path on its domain's first
+// use: from the "qv5" directory beside the engine library, never from the
+// working directory.
+TEST_F(Cli, CodecLibraryIsLoadedOnFirstUse) {
+  // A private install tree: lib/libqv5.so (found first through the library
+  // path) and, once placed, lib/qv5/libembed_codec.so.
+  fs::create_directories(path("inst/lib/qv5"));
+  fs::copy_file(QV5_LIB_DIR "/libqv5.so", path("inst/lib/libqv5.so"));
+  const std::vector<std::string> env = {"LD_LIBRARY_PATH=" + path("inst/lib")};
+  spit(path("in.txt"), "embedded input bytes\n");
+  // A library in the working directory is never looked at.
+  fs::copy_file(STUB_EMBED_PATH, path("libembed_codec.so"));
+
+  Outcome absent = run({"compress", "embed", "in.txt", "o.qv5"}, env);
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_EQ(absent.err,
+            "error: ImportError: codec for domain 'embed' is not available: its library embed_codec is not "
+            "part of this build\n");
+  EXPECT_FALSE(path_exists(path("o.qv5")));
+
+  fs::copy_file(STUB_EMBED_PATH, path("inst/lib/qv5/libembed_codec.so"));
+  Outcome c = run({"verify", "embed", "in.txt"}, env);
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(contains(c.out, "LOSSLESS=True\n")) << c.out;
+  // Without the private tree the program's own library directory has no such codec.
+  EXPECT_EQ(run({"verify", "embed", "in.txt"}).status, 1);
+}
+
+// ------------------------------------------------------------ fetch
+
+TEST_F(Cli, FetchStallsSettingsAndCodecErrors) {
+  // A server that accepts and never answers: the timeout (set low for the
+  // test) ends the attempt, and nothing is left behind.
+  {
+    qv5::testing::StallServer stall;
+    Outcome r = run({"fetch", stall.url("/x.csv"), "o.qv5"}, {"QV5_FETCH_TIMEOUT=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("error: could not open " + stall.url("/x.csv") + " (URLError: ", 0), 0u) << r.err;
+    EXPECT_EQ(stall.accepted(), 1u);
+  }
+  for (const char* bad : {"0", "soon", "", "86401"}) {
+    Outcome r = run({"fetch", "http://127.0.0.1:9/x.csv", "o.qv5"}, {std::string("QV5_FETCH_TIMEOUT=") + bad});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_EQ(r.err.rfind("error: SettingError: QV5_FETCH_TIMEOUT must be a whole number of seconds", 0), 0u)
+        << r.err;
+  }
+  // A codec that refuses the download: "error: <message>", status 4.
+  qv5::testing::HttpServer server([](const qv5::testing::HttpRequest&) {
+    qv5::testing::HttpReply r;
+    r.body = "QV5ERR and more\n";
+    return r;
+  });
+  Outcome e = run({"fetch", server.url("/x.bin"), "o.qv5", "embed"},
+                  {"LD_PRELOAD=" STUB_CODEC_PATH, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  EXPECT_EQ(e.status, 4) << e.err;
+  EXPECT_EQ(e.err, "error: stub refusal\n");
+  EXPECT_FALSE(path_exists(path("o.qv5")));
+  EXPECT_FALSE(path_exists(path("o.qv5.rawtmp")));
 }
 
 // ------------------------------------------------------------ forwarding

@@ -66,6 +66,51 @@ TEST(HttpClient, RangeGetAndStatusErrors) {
   }
 }
 
+TEST(HttpClient, RedirectsKeepCallerHeadersWithTheirOrigin) {
+  // Two origins on the loopback interface: another port is another origin.
+  std::string back_to;
+  HttpServer other([&](const HttpRequest& r) -> HttpReply {
+    if (r.target == "/back") return {302, "Found", {{"Location", back_to}}, ""};
+    return serve_bytes(r, "payload");
+  });
+  HttpServer srv([&](const HttpRequest& r) -> HttpReply {
+    if (r.target == "/away") return {307, "Temporary Redirect", {{"Location", other.url("/f")}}, ""};
+    if (r.target == "/round") return {302, "Found", {{"Location", other.url("/back")}}, ""};
+    if (r.target == "/local") return {301, "Moved Permanently", {{"Location", "/f"}}, ""};
+    if (r.target == "/loop") return {302, "Found", {{"Location", "/loop"}}, ""};
+    if (r.target == "/ftp") return {302, "Found", {{"Location", "ftp://127.0.0.1/x"}}, ""};
+    return serve_bytes(r, "payload");
+  });
+  back_to = srv.url("/home");
+  const HttpHeaders caller{{"X-Api-Key", "k"}, {"Authorization", "Bearer t"}};
+  const HttpHeaders hop{{"Range", "bytes=0-2"}};
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "HttpStream" : "http_get");
+    auto get = [&](const std::string& path) {
+      if (!stream) return http_get(srv.url(path), caller, std::nullopt, {}, hop).body;
+      HttpStream s(srv.url(path), caller, {}, hop);
+      return s.read(100);
+    };
+    size_t before = other.seen().size();
+    EXPECT_EQ(get("/away"), "pay");
+    // Leaving the origin drops the caller's headers for good, also on the way back.
+    EXPECT_EQ(get("/round"), "pay");
+    auto seen = other.seen();
+    ASSERT_EQ(seen.size(), before + 2);
+    for (size_t i = before; i < seen.size(); ++i) {
+      EXPECT_FALSE(seen[i].header("x-api-key")) << seen[i].target;
+      EXPECT_FALSE(seen[i].header("authorization")) << seen[i].target;
+      EXPECT_EQ(seen[i].header("range"), "bytes=0-2");
+    }
+    EXPECT_EQ(srv.seen().back().target, "/home");
+    EXPECT_FALSE(srv.seen().back().header("x-api-key"));
+    EXPECT_EQ(get("/local"), "pay");
+    EXPECT_EQ(srv.seen().back().header("x-api-key"), "k");
+    EXPECT_THROW(get("/loop"), URLError);
+    EXPECT_THROW(get("/ftp"), URLError);
+  }
+}
+
 TEST(HttpClient, StreamReadsWholeBodyAndRefusesShortOne) {
   std::string big(3 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);

@@ -128,6 +128,29 @@ TEST(Vocab, Errors) {
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "truncated varint");
   }
+  // The writer refuses what the reader would refuse, and writes nothing.
+  struct Bad {
+    std::vector<std::string> items;
+    bool unicode;  // a UnicodeDecodeError, else a plain ValueError
+  } bad[] = {
+      {{"a", std::string("b\0c", 3)}, false},
+      {{std::string(1, '\0')}, false},
+      {{"ok", "caf\xE9"}, true},            // latin-1, not UTF-8
+      {{"\xC3"}, true},                      // cut short
+      {{"\xED\xA0\x80"}, true},              // a surrogate
+      {{"\xF4\x90\x80\x80"}, true},          // above U+10FFFF
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(bytes_repr(b.items.back()));
+    try {
+      encode_vocab(b.items);
+      ADD_FAILURE() << "accepted";
+    } catch (const UnicodeDecodeError&) {
+      EXPECT_TRUE(b.unicode);
+    } catch (const ValueError& e) {
+      EXPECT_FALSE(b.unicode) << e.what();
+    }
+  }
 }
 
 TEST(ByteCursor, BoundsChecked) {

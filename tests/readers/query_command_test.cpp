@@ -63,34 +63,54 @@ TEST_F(Extract, CellsKeepTheirBytes) {
 }
 
 TEST_F(Extract, RecordShapes) {
+  // Every cell reads back with its bytes: cells go out as they are, joined
+  // by the source's delimiter, read quote-aware only where a cell holds the
+  // delimiter inside its quotes, else joined by the first delimiter that
+  // keeps them.
   struct Case {
     std::vector<Bytes> header;
     std::vector<Row> rows;
+    Bytes delim;
     Bytes text;
   } cases[] = {
-      {{}, {}, "\n"},
-      {{"a"}, {{""}}, "a\n\n"},
-      {{"a", "b"}, {{"", ""}, {"1", "2"}}, "a,b\n,\n1,2\n"},
-      // A cell that holds the delimiter or a line break makes the file RFC
-      // 4180 quoted, read quote-aware.
-      {{"a", "b"}, {{"x,y", "say \"hi\""}, {"1", "2"}}, "a,b\n\"x,y\",\"say \"\"hi\"\"\"\n1,2\n"},
-      {{"a"}, {{"two\nlines"}}, "a\n\"two\nlines\"\n"},
+      {{}, {}, ",", "\n"},
+      {{"a"}, {{""}}, ",", "a\n\n"},
+      {{"a", "b"}, {{"", ""}, {"1", "2"}}, ",", "a,b\n,\n1,2\n"},
+      {{"a", "b"}, {{"\"q\"", "say \"hi\""}}, ",", "a,b\n\"q\",say \"hi\"\n"},
+      // Cells of a tab-separated source may hold commas.
+      {{"id", "name"}, {{"1", "a,b"}, {"2", "c"}}, "\t", "id\tname\n1\ta,b\n2\tc\n"},
+      // Cells of a quote-aware source hold their quotes; nothing is re-quoted.
+      {{"a", "b"}, {{"\"x,y\"", "\"say \"\"hi\"\"\""}, {"1", "2"}}, ",",
+       "a,b\n\"x,y\",\"say \"\"hi\"\"\"\n1,2\n"},
+      // Joined by "::" these cells would split elsewhere.
+      {{"a", "b"}, {{"x:", ":y"}}, "::", "a,b\nx:,:y\n"},
+      {{"a", "b"}, {{"x:y", "z"}}, "::", "a::b\nx:y::z\n"},
+      // Cells handed in from elsewhere that no split on "," keeps.
+      {{"a", "b"}, {{"x,y", "say \"hi\""}, {"1", "2"}}, ",", "a\tb\nx,y\tsay \"hi\"\n1\t2\n"},
+      {{"a", "b"}, {{"\"open,", "z"}}, ",", "a\tb\n\"open,\tz\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     std::string out = dir_.path("shape" + std::to_string(n++) + ".qv5");
-    extract(out, c.header, c.rows);
+    ::testing::internal::CaptureStdout();
+    detail::extract_rows(out, c.header, c.rows, B_XZ, 9, c.delim);
+    ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(decoded(out), c.text);
+    if (c.header.empty()) continue;
+    std::vector<Row> want{c.header};
+    want.insert(want.end(), c.rows.begin(), c.rows.end());
+    EXPECT_EQ(QV5Reader(out).scan().rows, want);
   }
-  QV5Reader quoted(dir_.path("shape3.qv5"));
-  auto rows = quoted.scan().rows;
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[1], (Row{"\"x,y\"", "\"say \"\"hi\"\"\""}));  // one cell each, as the CSV says
 }
 
 TEST_F(Extract, FailuresLeaveNothingBehind) {
   EXPECT_THROW(extract(dir_.path("no/such/dir/x.qv5"), {"a"}, {{"1"}}), OSError);
   EXPECT_FALSE(path_exists(dir_.path("no/such/dir/x.qv5")));
+  // A line feed splits a record whatever the delimiter: refused, not changed.
+  EXPECT_THROW(extract(dir_.path("lf.qv5"), {"a"}, {{"two\nlines"}}), ValueError);
+  EXPECT_THROW(extract(dir_.path("lf.qv5"), {"a\nb"}, {}), ValueError);
+  EXPECT_FALSE(path_exists(dir_.path("lf.qv5")));
 }
 
 // ---------------------------------------------------------------- qv5 query
@@ -279,9 +299,13 @@ TEST_F(QueryCommand, ExtractWritesTheNamesRowOnce) {
     std::string want;
     const char* count;
   } cases[] = {
-      {{}, test::table_csv(30), "extracted 30 matching rows"},
-      {{"--select", "name"}, "name\n", "extracted 30 matching rows"},
-      {{"--eq", "name:name"}, "id,name,ts\n", "extracted 0 matching rows"},
+      // The count is what the extract holds: every matching row once, the
+      // names row (the header line) included when it matches, as the scan
+      // counts it.
+      {{}, test::table_csv(30), "extracted 31 matching rows"},
+      {{"--select", "name"}, "name\n", "extracted 31 matching rows"},
+      {{"--eq", "name:name"}, "id,name,ts\n", "extracted 1 matching rows"},
+      {{"--eq", "id:3"}, "id,name,ts\n3,n3,1030\n", "extracted 1 matching rows"},
       {{"--eq", "name:n3", "--select", "ts,name"}, "ts,name\n1030,n3\n1100,n3\n1170,n3\n1240,n3\n",
        "extracted 4 matching rows"},
   };
@@ -297,6 +321,46 @@ TEST_F(QueryCommand, ExtractWritesTheNamesRowOnce) {
     EXPECT_EQ(decoded(dir_->path(out)), c.want) << out;
     EXPECT_NE(r.out.find(c.count), std::string::npos) << r.out;
   }
+}
+
+TEST_F(QueryCommand, ExtractKeepsTheSourceCells) {
+  // A cell of the extract reads back as the same cell of the source: the
+  // source's delimiter and quoting travel with the rows.
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"tab", "id\tname\n1\ta,b\n2\tc\n", {"--delim", "\\t"}},
+      {"quoted", "id,name\n1,\"a,b\"\n2,\"say \"\"hi\"\"\"\n3,plain\n", {"--quoted"}},
+      {"semi", "id;name\n1;\"x\"\n2;a,b\n", {"--delim", ";"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = std::string(c.name) + ".txt", q = std::string(c.name) + ".qv5",
+                      x = std::string(c.name) + "_x.qv5";
+    dir_->write(src, c.text);
+    std::vector<std::string> args{"compress", "qcolumnar", src, q, "--keep-queryable"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    ASSERT_EQ(qv5(args).status, 0);
+    ASSERT_EQ(qv5({"query", q, "--extract", x}).status, 0);
+    for (const char* col : {"name", "id"}) {
+      auto want = qv5({"query", q, "--select", col});
+      auto got = qv5({"query", x, "--select", col});
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_EQ(got.out, want.out);
+    }
+    EXPECT_EQ(decoded(dir_->path(x)), c.text);
+  }
+
+  // A table without a header line: its first row is data, and when it
+  // matches it is written (as the first line) and counted.
+  dir_->write("nohead.csv", "1,a\n2,b\n3,c\n");
+  ASSERT_EQ(qv5({"compress", "qcolumnar", "nohead.csv", "nohead.qv5", "--keep-queryable"}).status, 0);
+  auto r = qv5({"query", "nohead.qv5", "--where", "0:1:2", "--extract", "nohead_x.qv5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("extracted 2 matching rows -> nohead_x.qv5"), std::string::npos) << r.out;
+  EXPECT_EQ(decoded(dir_->path("nohead_x.qv5")), "1,a\n2,b\n");
 }
 }  // namespace
 }  // namespace qv5

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/compress.hpp"
+#include "core/numfmt.hpp"
+#include "readers/qv5reader.hpp"
 #include "readers/range_reader.hpp"
 #include "readers/remote.hpp"
 #include "tests/readers/support.hpp"
@@ -207,7 +210,7 @@ TEST_F(Remote, ExtraHeadersAndTheRangeHeader) {
   EXPECT_THROW(RemoteQV5("file:///etc/passwd"), URLError);
 }
 
-TEST_F(Remote, NoCredentialsAfterARedirectToAnotherHost) {
+TEST_F(Remote, NoCallerHeadersAfterARedirectToAnotherHost) {
   Served other;
   other.set(read_file(table_));
   std::mutex mu;
@@ -219,14 +222,60 @@ TEST_F(Remote, NoCredentialsAfterARedirectToAnotherHost) {
     }
     return other.reply(req);
   });
-  HttpServer a([&](const HttpRequest&) {
+  // /same redirects within the origin; everything else to another host.
+  HttpServer a([&](const HttpRequest& req) {
+    if (req.target == "/same") return HttpReply{302, "Found", {{"Location", "/t.qv5"}}, ""};
+    if (req.target == "/t.qv5") return other.reply(req);
     return HttpReply{302, "Found", {{"Location", "http://localhost:" + std::to_string(b.port()) + "/t.qv5"}}, ""};
   });
-  RemoteQV5 r(a.url("/t.qv5"), {{"Authorization", "Bearer secret"}});
-  EXPECT_EQ(r.meta().ncols, 3u);
-  std::lock_guard<std::mutex> lock(mu);
-  ASSERT_FALSE(seen_b.empty());
-  for (const auto& q : seen_b) EXPECT_FALSE(q.header("authorization")) << q.target;
+  const HttpHeaders caller{{"Authorization", "Bearer secret"},
+                           {"X-Api-Key", "k1"},
+                           {"X-Amz-Security-Token", "tok"},
+                           {"Cookie", "s=1"},
+                           {"X-Custom", "c"}};
+  RemoteQV5 r(a.url("/away"), caller);
+  EXPECT_EQ(r.query().rows.size(), 31u);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_FALSE(seen_b.empty());
+    for (const auto& q : seen_b) {
+      for (const auto& [name, value] : caller) {
+        std::string lower = name;
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_FALSE(q.header(lower)) << name << " reached the other host at " << q.target;
+      }
+      EXPECT_TRUE(q.header("range")) << q.target;  // the range still travels
+    }
+  }
+  // Within the origin every caller header travels.
+  size_t before = a.seen().size();
+  RemoteQV5 same(a.url("/same"), caller);
+  auto seen_a = a.seen();
+  ASSERT_EQ(seen_a.size(), before + 2);
+  EXPECT_EQ(seen_a.back().target, "/t.qv5");
+  EXPECT_EQ(seen_a.back().header("x-api-key"), "k1");
+  EXPECT_EQ(seen_a.back().header("range"), "bytes=0-65535");
+}
+
+// A server that accepts and never answers ends in a transport error once the
+// low-speed limit passes, at construction and in a query's block fetch.
+TEST_F(Remote, StalledServerTimesOut) {
+  qv5::testing::StallServer stall;
+  RemoteOptions o;
+  o.http.connect_timeout_s = 1;
+  o.http.low_speed_time_s = 1;
+  EXPECT_THROW(RemoteQV5(stall.url("/t.qv5"), {}, detail::HEADER_CHUNK, o), URLError);
+  EXPECT_EQ(stall.accepted(), 1u);
+
+  // Opened from a live server, then every block fetch is sent to the stall.
+  HttpServer redirect([&](const HttpRequest& req) -> HttpReply {
+    if (req.header("range") == "bytes=0-65535") return served_->reply(req);
+    return {307, "Temporary Redirect", {{"Location", stall.url("/t.qv5")}}, ""};
+  });
+  RemoteQV5 r(redirect.url("/t.qv5"), {}, detail::HEADER_CHUNK, o);
+  const uint64_t requests = r.http_requests();
+  EXPECT_THROW(r.query(), URLError);
+  EXPECT_EQ(r.http_requests(), requests);
 }
 
 TEST_F(Remote, MessagesNeverShowCredentialsOrQueryStrings) {
@@ -323,13 +372,58 @@ TEST_F(Remote, HeaderGrowth) {
   EXPECT_EQ(reqs[0].header("range"), "bytes=0-4");
   EXPECT_THROW(RemoteQV5(url(), {}, 4), ValueError);
 
-  // A stream after blocks is reached through the whole blocks payload.
+  // A stream after blocks, all within the first chunk.
   c = padded(s, 0, {{"extra", B_STORED, "xyz"}});
   served_->set(c);
   RemoteQV5 r(url());
-  EXPECT_GE(r.http_bytes(), r.blocks_len());
+  EXPECT_EQ(r.http_requests(), 1u);
   EXPECT_EQ(r.streams().at("extra"), "xyz");
   EXPECT_EQ(r.blocks_abs() + r.blocks_len(), end_of(c, "blocks"));
+}
+
+// The bloom filters follow the blocks payload: the walk steps over that
+// payload by its length and fetches the next stream header where it starts,
+// so no byte of the payload beyond the first chunk travels.
+TEST_F(Remote, WalkStepsOverTheBlocksPayload) {
+  std::string csv = "id,name\n";
+  for (int i = 0; i < 300; ++i) csv += std::to_string(i) + ",name" + std::to_string(i * 7919 % 1000) + "\n";
+  const std::string bloomed = test::make_container(*dir_, "bloom.qv5", csv, 100, ",", true);
+  auto s = test::stored_streams(bloomed);
+  ASSERT_EQ(s.back().name, "bloom");
+  // Bytes appended to blocks lie outside every block the index names.
+  for (auto& x : s)
+    if (x.name == "blocks") x.payload += Bytes(300000, 'b');
+  s.push_back({"extra", B_STORED, "xyz"});
+  const Bytes c = test::raw_container(s, 7, Bytes(INTEG_LEN, 't'));
+  const uint64_t blocks_end = end_of(c, "blocks");
+  for (RangeMode m : {RangeMode::kHonour, RangeMode::kNoTotal}) {
+    served_->set(c, m);
+    std::optional<RemoteQV5> r;
+    auto reqs = requests_during([&] { r.emplace(url()); });
+    ASSERT_EQ(reqs.size(), 2u);
+    // Up to the end of the object when its size is known, else a chunk.
+    const uint64_t last = m == RangeMode::kHonour ? c.size() - 1 : blocks_end + 65535;
+    EXPECT_EQ(reqs[1].header("range"), "bytes=" + std::to_string(blocks_end) + "-" + std::to_string(last));
+    EXPECT_EQ(r->http_requests(), 2u);
+    EXPECT_EQ(r->http_bytes(), 65536 + (c.size() - blocks_end));
+    EXPECT_EQ(r->streams().at("extra"), "xyz");
+    EXPECT_EQ(r->streams().at("bloom"), s[s.size() - 2].payload);
+    EXPECT_EQ(r->blocks_abs() + r->blocks_len(), blocks_end);
+    // Queries still read their blocks, the bloom filters included.
+    PredicateMap eq;
+    eq.set(1, Predicate::equals(std::string("name919")));
+    auto got = r->query(eq);
+    EXPECT_EQ(got.rows, (std::vector<Row>{{"1", "name919"}}));
+    EXPECT_LT(num(got.stats, "groups_scanned"), 3);  // the filters pruned
+  }
+  // A server that ignores Range cannot serve the step: refused, not misread.
+  served_->set(c, RangeMode::kIgnore);
+  try {
+    RemoteQV5 r(url());
+    ADD_FAILURE();
+  } catch (const QV5Error& e) {
+    EXPECT_EQ(std::string(e.what()), url() + ": the server ignored the Range header");
+  }
 }
 
 TEST_F(Remote, StreamCountsAndMissingStreams) {
@@ -404,17 +498,63 @@ TEST_F(Remote, TruncatedHeaders) {
 
 // Truncated, flipped and extended objects end in a library error or a
 // working reader; never a crash or a hang.
+// The container at `path` with every block re-encoded as xz, whose CRC makes
+// any damage inside a block an error.
+Bytes with_xz_blocks(const std::string& path) {
+  auto s = test::stored_streams(path);
+  auto find = [&](const char* name) -> Bytes& {
+    for (auto& x : s)
+      if (x.name == name) return x.payload;
+    throw KeyError(name);
+  };
+  const QcolMeta m = QueryableColumnar::parse_meta(find("meta"));
+  const Bytes index = find("index"), blocks = find("blocks");
+  Bytes new_index, new_blocks;
+  size_t pos = 0, off = 0;
+  for (uint64_t k = 0; k < m.nrg * m.ncols; ++k) {
+    auto len = decode_varint(index, pos);
+    size_t zone_end = len.pos;
+    const int type = m.coltypes[k % m.ncols];
+    if (type == T_INT) zone_end = decode_signed_varint(index, decode_signed_varint(index, zone_end).pos).pos;
+    if (type == T_DEC) zone_end += 16;
+    Bytes raw = detail::block_decompress(BytesView(blocks).substr(off, size_t(len.value)));
+    Bytes blk = Bytes(1, char(B_BLK_XZ)) + xz_compress(raw, 6);
+    put_varint(new_index, blk.size());
+    new_index += index.substr(len.pos, zone_end - len.pos);
+    new_blocks += blk;
+    off += size_t(len.value);
+    pos = zone_end;
+  }
+  find("index") = new_index;
+  find("blocks") = new_blocks;
+  return test::raw_container(s, 7, Bytes(INTEG_LEN, 't'));
+}
+
+// A full scan of each mutated object either fails with a library error or
+// returns exactly the rows of the intact object: no zone map prunes a scan
+// without predicates, and xz blocks carry a CRC. (A zstd block frame has no
+// checksum, so damage inside one can change cells unnoticed; the test keeps
+// to xz blocks.)
 TEST_F(Remote, MutatedObjectsFailCleanly) {
-  const Bytes good = read_file(table_);
+  const Bytes good = with_xz_blocks(table_);
+  served_->set(good);
+  const std::vector<Row> want = RemoteQV5(url()).query().rows;
+  ASSERT_EQ(want.size(), 31u);
   const std::vector<Bytes> variants = test::mutated_copies(good, 13, 11, Bytes(70000, '\x80'));
-  for (const Bytes& v : variants) {
-    served_->set(v);
+  size_t refused = 0, same = 0;
+  for (size_t i = 0; i < variants.size(); ++i) {
+    served_->set(variants[i]);
     try {
       RemoteQV5 r(url());
-      r.query();
+      EXPECT_EQ(r.query().rows, want) << "variant " << i;
+      ++same;
     } catch (const Error&) {
+      ++refused;
     }
   }
+  // Both outcomes occur: cuts fail, a flipped trailer byte changes nothing.
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(same, 0u);
 }
 
 // The qv5remote program.
@@ -422,7 +562,8 @@ TEST_F(Remote, Program) {
   const std::string exe = QV5_BIN_DIR "/qv5remote";
   auto usage = test::run_program(exe, {}, dir_->dir());
   EXPECT_EQ(usage.status, 2);
-  EXPECT_EQ(std::count(usage.out.begin(), usage.out.end(), '\n'), 21);
+  EXPECT_EQ(std::count(usage.out.begin(), usage.out.end(), '\n'), 22);
+  EXPECT_EQ(usage.out.find("precede the large"), std::string::npos);  // bloom lies after blocks
   EXPECT_EQ(usage.out.substr(0, 12), "qv5remote --");
   EXPECT_EQ(usage.out.substr(usage.out.size() - 2), "\n\n");
 
@@ -441,8 +582,10 @@ TEST_F(Remote, Program) {
   EXPECT_EQ(l[1], "('id', 'name', 'ts')");
   EXPECT_EQ(l[10], "('8', 'n1', '1080')");
   RemoteQV5 probe(url());
-  EXPECT_EQ(l[11], "... 31 matched; fetched " + std::to_string(probe.blocks_len()) +
-                       " B over 12 range-GETs (file: " + size + " B)");
+  // Every byte and request counts: the header walk (one request for this
+  // small object) and the twelve block reads.
+  EXPECT_EQ(l[11], "... 31 matched; fetched " + group_digits(int64_t(read_file(table_).size() + probe.blocks_len())) +
+                       " B over 13 range-GETs (file: " + size + " B)");
 
   for (const char* empty : {"{}", "null", "0", "[]"}) {
     auto same = test::run_program(exe, {url(), empty}, dir_->dir());

@@ -69,12 +69,14 @@ TEST(QcolBlock, MalformedBlocks) {
   };
   for (const auto& c : cases) EXPECT_EQ(decode_error(c.blk), c.want) << c.blk.size();
 
-  // Only the codec byte: an xz block of nothing; a stream cut short gives
-  // what was decoded; bytes after a complete stream are ignored.
-  EXPECT_EQ(detail::block_decompress(hex({0})), "");
+  // An xz stream cut short, down to the codec byte alone, is refused: its
+  // cells would come back shortened. Bytes after a complete stream are
+  // ignored.
   const Bytes long_xz = hex({0}) + xz_compress(text_payload(200000), 6);
-  Bytes prefix = detail::block_decompress(long_xz.substr(0, long_xz.size() / 2));
-  EXPECT_EQ(prefix, text_payload(200000).substr(0, prefix.size()));
+  for (size_t cut : {size_t(1), size_t(20), long_xz.size() / 2, long_xz.size() - 1, xz.size() - 1})
+    EXPECT_EQ(decode_error((cut < xz.size() ? xz : long_xz).substr(0, cut)),
+              "corrupt qcolumnar block (LZMAError)")
+        << cut;
   EXPECT_EQ(detail::block_decompress(xz + "trailing"), "hello world, hello world");
   EXPECT_EQ(detail::block_decompress(zs + "trailing"), "hello world, hello world");
 }

@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "core/compress.hpp"
 #include "core/varint.hpp"
 #include "qcol_test_util.hpp"
 
@@ -122,11 +123,12 @@ TEST(QcolCodec, MaxLines) {
 
 // Builds a stream set by hand: blocks from raw payloads, integer-free types.
 StreamMap handmade(const std::vector<Bytes>& payloads, uint64_t ncols, uint64_t nrg, Bytes modes,
-                   Bytes verbatim, int trailing = 0) {
+                   Bytes verbatim, int trailing = 0, const Bytes& delim = ",") {
   Bytes meta;
   put_varint(meta, modes.size());
   meta.push_back(static_cast<char>(trailing));
-  meta += hex({1, ','});
+  put_varint(meta, delim.size());
+  meta += delim;
   put_varint(meta, ncols);
   put_varint(meta, 2);
   put_varint(meta, 0);
@@ -162,6 +164,20 @@ TEST(QcolCodec, DecodeEdgeCases) {
     ADD_FAILURE();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "qcolumnar: inconsistent cell counts within a row group");
+  }
+  // Ten million cells per column and a 100000-byte delimiter, none of them
+  // asked for by row_modes: the output is empty, and nothing is sized from
+  // the rows times the delimiter (a terabyte).
+  {
+    StreamMap big = handmade({"", ""}, 2, 1, "", "", 0, Bytes(100000, ';'));
+    Bytes blk(1, static_cast<char>(B_BLK_ZSTD));
+    blk += zstd_compress(Bytes(10000000, '\n'), 1);
+    Bytes index;
+    put_varint(index, blk.size());
+    put_varint(index, blk.size());
+    big.at("index") = index;
+    big.at("blocks") = blk + blk;
+    EXPECT_EQ(decode_streams(big), "");
   }
   // ncols 0 with a huge group count never visits the groups.
   StreamMap zero = handmade({}, 0, uint64_t(1) << 50, hex({0, 0}), "x\ny");

@@ -61,6 +61,10 @@ TEST(QcolPredicates, Normalisation) {
       {9, P::equals(std::string("\"q\"")), "eq_text \"q\""},
       {T_DEC, P::equals(std::string("1.5")), "frange 1.5 1.5"},
       {T_DEC, P::between(BigInt(1), {}), "frange 1.0 inf"},
+      // A NaN bound leaves its side open.
+      {T_DEC, P::between(NAN, BigInt(3)), "frange -inf 3.0"},
+      {T_DEC, P::between(std::string("nan"), std::string("-NaN")), "frange -inf inf"},
+      {T_DEC, P::between(2.0, NAN), "frange 2.0 inf"},
       {T_DEC, P::equals(std::string(" -inf ")), "frange -inf -inf"},
       {T_TEXT, P::between(std::string("a"), std::string("b")),
        "ValueError: invalid literal for int() with base 10: 'a'"},
@@ -158,6 +162,11 @@ TEST(QcolQuery, PruningStatsAndRows) {
   EXPECT_EQ(r.stats, stats_line(1, 4, 2, group_bytes({2}, {0, 2}), total, 1));
   r = run(s, preds({{2, P::between({}, {})}}), std::vector<int64_t>{0});
   EXPECT_EQ(r.rows, (Rows{{"1"}, {"2"}, {"3"}, {"5"}, {"6"}}));
+  // A NaN bound leaves that side open; NaN cells still never match.
+  EXPECT_EQ(run(s, preds({{2, P::between(NAN, BigInt(3))}}), std::vector<int64_t>{0}).rows,
+            (Rows{{"1"}, {"2"}, {"6"}}));
+  EXPECT_EQ(run(s, preds({{2, P::between(std::string("3"), std::string("nan"))}}), std::vector<int64_t>{0}).rows,
+            (Rows{{"3"}, {"5"}}));
 
   // Everything pruned: nothing is read.
   r = run(s, preds({{0, P::between(BigInt(100), {})}}));
@@ -306,8 +315,87 @@ TEST(QcolQuery, PoolAndSerialAgree) {
   EXPECT_EQ(serial, pooled);
 }
 
+// An independent filter for the brute-force test: the cell rules written out
+// from their description, sharing no code with the codec.
+namespace oracle {
+
+bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trim(std::string_view t) {
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+  return t;
+}
+
+// An integer column's cell has a value only in canonical form.
+std::optional<long long> canonical_int(std::string_view c) {
+  if (c == "0" || c == "-0") return 0;
+  std::string_view d = c.substr(!c.empty() && c[0] == '-' ? 1 : 0);
+  if (d.empty() || d[0] == '0' || d.size() > 17) return std::nullopt;
+  for (char ch : d)
+    if (ch < '0' || ch > '9') return std::nullopt;
+  return std::stoll(std::string(c));
+}
+
+// int(): blanks around, a sign, digits with single underscores between them.
+std::optional<long long> lenient_int(std::string_view c) {
+  c = trim(c);
+  bool neg = false;
+  if (!c.empty() && (c[0] == '+' || c[0] == '-')) neg = c[0] == '-', c.remove_prefix(1);
+  if (c.empty() || c.front() == '_' || c.back() == '_' || c.size() > 17) return std::nullopt;
+  std::string digits;
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (c[i] == '_' && c[i + 1] != '_') continue;
+    if (c[i] < '0' || c[i] > '9') return std::nullopt;
+    digits.push_back(c[i]);
+  }
+  long long v = std::stoll(digits);
+  return neg ? -v : v;
+}
+
+// float() of the cell without one pair of surrounding quotes.
+std::optional<double> as_float(std::string_view c) {
+  if (c.size() >= 2 && c.front() == '"' && c.back() == '"') c = c.substr(1, c.size() - 2);
+  std::string t(trim(c));
+  if (t.empty()) return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size()) return std::nullopt;
+  return v;
+}
+
+double as_double(const PredValue& v) {
+  if (auto d = std::get_if<double>(&v)) return *d;
+  if (auto b = std::get_if<BigInt>(&v)) return b->to_double();
+  return *as_float(std::get<std::string>(v));
+}
+
+bool accepts(const Predicate& p, int type, std::string_view cell) {
+  const bool open_lo = std::holds_alternative<std::monostate>(p.lo);
+  const bool open_hi = std::holds_alternative<std::monostate>(p.hi);
+  if (type == T_DEC) {
+    auto x = as_float(cell);
+    if (!x || std::isnan(*x)) return false;
+    if (p.kind == Predicate::Kind::eq) return *x == as_double(p.lo);
+    double lo = open_lo ? NAN : as_double(p.lo), hi = open_hi ? NAN : as_double(p.hi);
+    return !(*x < lo) && !(*x > hi);  // a NaN bound excludes nothing
+  }
+  if (p.kind == Predicate::Kind::eq && type != T_INT) {
+    const std::string& s = std::get<std::string>(p.lo);
+    return cell == s || (cell.size() >= 2 && cell.front() == '"' && cell.back() == '"' &&
+                         cell.substr(1, cell.size() - 2) == s);
+  }
+  auto x = type == T_INT ? canonical_int(cell) : lenient_int(cell);
+  if (!x) return false;
+  const double xd = static_cast<double>(*x);
+  if (p.kind == Predicate::Kind::eq) return xd == as_double(p.lo);
+  return (open_lo || xd >= as_double(p.lo)) && (open_hi || xd <= as_double(p.hi));
+}
+
+}  // namespace oracle
+
 // The query must return exactly what filtering every structured row of the
-// decoded table returns, whatever the pruning did.
+// input returns, whatever the pruning did.
 TEST(QcolQuery, MatchesBruteForceFilter) {
   std::mt19937 rng(2024);
   auto pick = [&](std::vector<std::string> v) { return v[rng() % v.size()]; };
@@ -324,14 +412,15 @@ TEST(QcolQuery, MatchesBruteForceFilter) {
         cells.push_back(pick({"nan", "-inf", "\"2.5\"", "1e3"}));
       }
       cells.push_back(pick({"x", "y", "\"x\"", std::string("z").append(std::to_string(rng() % 50)), "", " 7", "007"}));
-      cells.push_back(pick({"1", "-3", "abc", "12", "+4"}));
+      cells.push_back(pick({"1", "-3", "abc", "12", "+4", " 2_0 "}));
       for (size_t c = 0; c < cells.size(); ++c) data.append(c ? "," : "").append(cells[c]);
       data.push_back('\n');
       if (rng() % 17 == 0) data += "verbatim line\n";
     }
     const int64_t rg = 1 + static_cast<int64_t>(rng() % 12);
     auto enc = test::encode_text(data, rg, false, rng() % 2 == 0, ",", std::nullopt, "zstd");
-    const QcolMeta m = QueryableColumnar::parse_meta(enc.streams.at("meta"));
+    const std::vector<int> types = QueryableColumnar::parse_meta(enc.streams.at("meta")).coltypes;
+    ASSERT_EQ(std::vector<int>(types.begin(), types.begin() + 3), (std::vector<int>{T_INT, T_DEC, T_TEXT}));
 
     PredicateMap p;
     if (rng() % 2) {
@@ -339,45 +428,35 @@ TEST(QcolQuery, MatchesBruteForceFilter) {
       p.set(0, Predicate::between(BigInt(lo), rng() % 3 ? PredValue(BigInt(lo + static_cast<int>(rng() % 60)))
                                                        : PredValue()));
     }
-    if (rng() % 2) p.set(1, Predicate::between(static_cast<double>(rng() % 600) - 300.5, 400.25));
+    if (rng() % 2) {
+      PredValue lo = static_cast<double>(rng() % 600) - 300.5, hi = 400.25;
+      if (rng() % 4 == 0) lo = NAN;
+      if (rng() % 4 == 0) hi = std::string("nan");
+      p.set(1, Predicate::between(lo, hi));
+    }
     if (rng() % 2) p.set(2, Predicate::equals(pick({"x", "y", "z3", "\"x\"", "", "7"})));
-    if (rng() % 3 == 0) p.set(3, Predicate::between(BigInt(-3), BigInt(4)));
+    if (rng() % 3 == 0) p.set(3, Predicate::between(BigInt(-3), BigInt(20)));
     if (rng() % 4 == 0) p.set(0, Predicate::equals(static_cast<double>(rng() % 40) - 20.5 + (rng() % 2) * 0.5));
 
     QueryRun got = run(enc.streams, p);
 
-    // Brute force over the decoded table with the matchers' cell rules.
-    QueryableColumnar q;
-    const Bytes decoded = q.decode(enc.streams);
-    const NormPredicates norm = QueryableColumnar::norm_predicates(p, m.coltypes);
     Rows want;
     size_t start = 0;
-    while (start < decoded.size()) {
-      size_t nl = decoded.find('\n', start);
-      if (nl == Bytes::npos) nl = decoded.size();
-      BytesView line = BytesView(decoded).substr(start, nl - start);
+    while (start < data.size()) {
+      size_t nl = data.find('\n', start);
+      std::string line = data.substr(start, nl - start);
       start = nl + 1;
-      auto cells = detail::split_naive(line, ",");
-      if (cells.size() != m.ncols) continue;
-      bool ok = true;
-      for (const auto& [col, mt] : norm) {
-        BytesView cell = cells[static_cast<size_t>(col)];
-        if (mt.kind == Matcher::Kind::eq_text) {
-          ok = cell == mt.s || detail::unquote(cell) == mt.s;
-        } else if (mt.kind == Matcher::Kind::frange) {
-          auto x = detail::as_float(cell);
-          ok = x && *x >= mt.flo && *x <= mt.fhi;
-        } else {
-          std::optional<BigInt> x = m.coltypes[static_cast<size_t>(col)] == T_INT
-                                        ? (detail::is_canonical_int(cell) ? BigInt::from_decimal(cell)
-                                                                          : std::nullopt)
-                                        : detail::lenient_int(cell);
-          ok = x && (mt.lo.inf < 0 || (mt.lo.inf == 0 && *x >= mt.lo.v)) &&
-               (mt.hi.inf > 0 || (mt.hi.inf == 0 && *x <= mt.hi.v));
-        }
-        if (!ok) break;
+      std::vector<std::string> cells;
+      for (size_t a = 0;;) {
+        size_t comma = line.find(',', a);
+        cells.push_back(line.substr(a, comma - a));
+        if (comma == std::string::npos) break;
+        a = comma + 1;
       }
-      if (ok) want.push_back(test::strs(cells));
+      if (cells.size() != 4) continue;
+      bool ok = true;
+      for (const auto& [col, pred] : p) ok = ok && oracle::accepts(pred, types[size_t(col)], cells[size_t(col)]);
+      if (ok) want.push_back(cells);
     }
     ASSERT_EQ(got.rows, want) << "iteration " << iter << " rg " << rg;
   }
