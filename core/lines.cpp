@@ -1,5 +1,7 @@
 #include "core/lines.hpp"
 
+#include <algorithm>
+
 namespace qv5 {
 
 void split_at_newlines(BytesView text, std::vector<BytesView>& out) {
@@ -21,6 +23,14 @@ TextLines split_text_lines(BytesView text) {
   out.trailing_newline = !text.empty() && text.back() == '\n';
   if (out.trailing_newline) out.lines.pop_back();
   return out;
+}
+
+size_t kept_line_count(size_t total, std::optional<int64_t> max_lines) {
+  if (!max_lines) return total;
+  const int64_t m = *max_lines;
+  if (m >= 0) return static_cast<size_t>(std::min<uint64_t>(total, static_cast<uint64_t>(m)));
+  const uint64_t drop = static_cast<uint64_t>(-(m + 1)) + 1;  // no overflow at INT64_MIN
+  return drop >= total ? 0 : total - static_cast<size_t>(drop);
 }
 
 }  // namespace qv5

@@ -2,6 +2,8 @@
 // views into the text, without their line feeds.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -19,5 +21,9 @@ struct TextLines {
 // The lines of a text: a final line feed sets the flag and adds no empty last
 // line ("a\n" -> a; "a" -> a; "" -> one empty line, no flag).
 TextLines split_text_lines(BytesView text);
+
+// The lines kept by a line limit: the first n, or for a negative n all but the
+// last |n| (the rule every codec and harness shares).
+size_t kept_line_count(size_t total, std::optional<int64_t> max_lines);
 
 }  // namespace qv5

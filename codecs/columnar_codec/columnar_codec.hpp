@@ -48,6 +48,7 @@
 #include "core/bytes.hpp"
 #include "core/codec.hpp"
 #include "core/column_types.hpp"
+#include "core/lines.hpp"  // kept_line_count
 
 namespace qv5 {
 
@@ -139,9 +140,5 @@ struct HarnessResult {
 HarnessResult run(const std::string& input_path, const std::string& delimiter = ",",
                   uint32_t preset = 9, std::optional<int64_t> max_lines = std::nullopt,
                   bool quote_aware = false);
-
-// The lines kept by a line limit: the first n, or for a negative n all but the
-// last |n| (the rule every codec and harness shares).
-size_t kept_line_count(size_t total, std::optional<int64_t> max_lines);
 
 }  // namespace qv5

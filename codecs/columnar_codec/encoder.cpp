@@ -16,39 +16,8 @@
 
 namespace qv5 {
 
-size_t kept_line_count(size_t total, std::optional<int64_t> max_lines) {
-  if (!max_lines) return total;
-  int64_t m = *max_lines;
-  if (m >= 0) return std::min<uint64_t>(total, static_cast<uint64_t>(m));
-  uint64_t drop = static_cast<uint64_t>(-(m + 1)) + 1;
-  return drop >= total ? 0 : total - static_cast<size_t>(drop);
-}
-
 EncodeResult ColumnarDelimited::encode(const std::string& path, std::optional<int64_t> max_lines) {
-  Bytes data = read_file(path);
-  TextLines split = split_text_lines(data);
-  std::vector<BytesView>& lines = split.lines;
-  const bool trailing = split.trailing_newline;
-  EncodeResult res;
-  if (max_lines) {
-    lines.resize(kept_line_count(lines.size(), max_lines));
-    Bytes kept;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i) kept.push_back('\n');
-      kept += lines[i];
-    }
-    if (trailing) kept.push_back('\n');
-    LinesResult lr = encode_lines(lines, trailing);
-    res.streams = std::move(lr.streams);
-    res.stats = std::move(lr.stats);
-    res.original = std::move(kept);
-    return res;
-  }
-  LinesResult lr = encode_lines(lines, trailing);
-  res.streams = std::move(lr.streams);
-  res.stats = std::move(lr.stats);
-  res.original = std::move(data);
-  return res;
+  return encode_file_lines(*this, path, max_lines);
 }
 
 namespace {
