@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/errors.hpp"
+
 namespace qv5 {
 
 void split_at_newlines(BytesView text, std::vector<BytesView>& out) {
@@ -23,6 +25,18 @@ TextLines split_text_lines(BytesView text) {
   out.trailing_newline = !text.empty() && text.back() == '\n';
   if (out.trailing_newline) out.lines.pop_back();
   return out;
+}
+
+BytesView JoinedReader::next() {
+  if (done_) throw IndexError("list index out of range");
+  const size_t at = s_.find('\n', pos_);
+  if (at == BytesView::npos) {
+    done_ = true;
+    return s_.substr(pos_);
+  }
+  BytesView entry = s_.substr(pos_, at - pos_);
+  pos_ = at + 1;
+  return entry;
 }
 
 size_t kept_line_count(size_t total, std::optional<int64_t> max_lines) {

@@ -6,25 +6,12 @@
 #include "codecs/log_template_codec/log_internal.hpp"
 #include "codecs/log_template_codec/log_template_codec.hpp"
 #include "core/errors.hpp"
+#include "core/lines.hpp"
 #include "core/varint.hpp"
 
 namespace qv5 {
 
 namespace {
-
-// Appends items to a stream, one 0x0A between two items.
-class Joiner {
- public:
-  void add(BytesView item) {
-    if (any_) data.push_back('\n');
-    any_ = true;
-    data.append(item);
-  }
-  Bytes data;
-
- private:
-  bool any_ = false;
-};
 
 // Looks templates up by view, without copying the probe.
 struct ViewHash {
@@ -32,19 +19,6 @@ struct ViewHash {
   size_t operator()(BytesView s) const { return std::hash<BytesView>{}(s); }
 };
 using Vocabulary = std::unordered_map<Bytes, uint32_t, ViewHash, std::equal_to<>>;
-
-// The items of a joined stream; an empty stream is one empty item. The count
-// is bounded by the stream's length.
-std::vector<BytesView> split_joined(BytesView s) {
-  std::vector<BytesView> items;
-  size_t start = 0;
-  while (true) {
-    const size_t nl = s.find('\n', start);
-    items.push_back(s.substr(start, nl == BytesView::npos ? BytesView::npos : nl - start));
-    if (nl == BytesView::npos) return items;
-    start = nl + 1;
-  }
-}
 
 }  // namespace
 
@@ -56,7 +30,7 @@ LinesResult LosslessLog::encode_lines(const std::vector<BytesView>& lines, bool 
   // One pass, one hash lookup per templated line: the work is linear in the
   // input bytes whatever the number of distinct templates.
   Vocabulary vocab;
-  Joiner templates, vars, verbatim;
+  JoinedWriter templates, vars, verbatim;
   Bytes flags, tids;
   flags.reserve(lines.size());
   int64_t templated = 0, verbatim_count = 0;
@@ -103,22 +77,24 @@ Bytes LosslessLog::decode(const StreamMap& streams) {
   const Decoded<u128> count = decode_varint(meta, 0);
   if (count.pos >= meta.size()) throw IndexError("index out of range");
   const bool trailing_nl = meta[count.pos] == '\x01';
-  const std::vector<BytesView> templates = split_joined(streams.at("templates"));
+  // The template and variable lists are indexed; their sizes are bounded by
+  // the streams' lengths.
+  std::vector<BytesView> templates, vars;
+  split_at_newlines(streams.at("templates"), templates);
   const Bytes& flags = streams.at("flags");
   const Bytes& tids = streams.at("tids");
-  const std::vector<BytesView> vars = split_joined(streams.at("vars"));
-  const std::vector<BytesView> verbatim = split_joined(streams.at("verbatim"));
+  split_at_newlines(streams.at("vars"), vars);
+  JoinedReader verbatim(streams.at("verbatim"));
 
   // Every line takes one flag byte, so the loop never runs past `flags`,
   // whatever count `meta` claims.
   Bytes out;
-  size_t tid_pos = 0, var_index = 0, verbatim_index = 0;
+  size_t tid_pos = 0, var_index = 0;
   for (u128 line = 0; line < count.value; ++line) {
     if (line >= flags.size()) throw IndexError("index out of range");
     if (line > 0) out.push_back('\n');
     if (flags[static_cast<size_t>(line)] == '\x00') {
-      if (verbatim_index >= verbatim.size()) throw IndexError("list index out of range");
-      out.append(verbatim[verbatim_index++]);
+      out.append(verbatim.next());
     } else {
       const Decoded<u128> tid = decode_varint(tids, tid_pos);
       tid_pos = tid.pos;

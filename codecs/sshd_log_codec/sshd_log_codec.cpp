@@ -72,40 +72,6 @@ void append_decimal(Bytes& out, u128 v) {
   }
 }
 
-// Entries of a stream joined by "\n", read front to back. The stream holds one
-// entry more than it has line feeds (an empty stream is one empty entry).
-class JoinedReader {
- public:
-  explicit JoinedReader(BytesView s) : s_(s) {}
-  BytesView next() {
-    if (done_) throw IndexError("list index out of range");
-    size_t at = s_.find('\n', pos_);
-    if (at == BytesView::npos) {
-      done_ = true;
-      return s_.substr(pos_);
-    }
-    BytesView entry = s_.substr(pos_, at - pos_);
-    pos_ = at + 1;
-    return entry;
-  }
-
- private:
-  BytesView s_;
-  size_t pos_ = 0;
-  bool done_ = false;
-};
-
-// Appends entries joined by "\n".
-struct JoinedWriter {
-  Bytes data;
-  bool any = false;
-  void add(BytesView entry) {
-    if (any) data.push_back('\n');
-    data.append(entry);
-    any = true;
-  }
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
