@@ -39,13 +39,22 @@ struct CellCounter {
   std::vector<uint64_t> counts;
 
   void count(BytesView v) {
+    // Neighbouring cells mostly repeat one value: skip the hash for a repeat.
+    if (!values.empty() && v == values[last]) {
+      ++counts[last];
+      return;
+    }
     auto [it, fresh] = index.try_emplace(v, static_cast<uint32_t>(values.size()));
     if (fresh) {
       values.push_back(v);
       counts.push_back(0);
     }
-    ++counts[it->second];
+    last = it->second;
+    ++counts[last];
   }
+
+ private:
+  uint32_t last = 0;
 };
 
 }  // namespace
