@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -82,6 +83,19 @@ void atomic_write(const std::string& path, BytesView data) {
   }());
   tmp.close();
   tmp.commit(path);
+}
+
+TempDirectory::TempDirectory(const std::string& prefix) {
+  std::string tmpl = temp_dir() + "/" + prefix + "XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw_os_error(tmpl);
+  path_.assign(buf.data());
+}
+
+TempDirectory::~TempDirectory() {
+  std::error_code ec;  // clean-up never throws; a leftover is not worth a failure
+  std::filesystem::remove_all(path_, ec);
 }
 
 TempFile temp_file_beside(const std::string& dest) {

@@ -57,6 +57,23 @@ class TempFile {
 };
 
 
+// A private temporary directory (mkdtemp, mode 0700) in the system temporary
+// directory, named prefix + random, removed with everything in it when the
+// guard goes out of scope. Files placed there are unreachable for other users
+// whatever their own mode.
+class TempDirectory {
+ public:
+  explicit TempDirectory(const std::string& prefix = "qv5");
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // A temporary file in the directory of `dest`, to be renamed onto `dest`.
 // Failing to create it is reported against `dest`, the path the caller knows.
 TempFile temp_file_beside(const std::string& dest);

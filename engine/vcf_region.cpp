@@ -73,9 +73,12 @@ VcfRegion parse_region(std::string_view text) {
 int64_t extract_vcf_region(const std::string& input_qv5, const std::string& region,
                            const std::string& out_qv5, int backend, int preset) {
   const VcfRegion r = parse_region(region);
-  TempFile decoded(".vcf", "qv5region");
+  // The decoded source is written by decompress with an ordinary file mode,
+  // so both files live in a directory that only this user can enter.
+  TempDirectory work("qv5region");
+  TempFile decoded(".vcf", "decoded", work.path());
   decoded.close();
-  TempFile kept(".vcf", "qv5region");
+  TempFile kept(".vcf", "region", work.path());
   kept.close();
 
   decompress(input_qv5, decoded.path());

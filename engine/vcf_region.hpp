@@ -9,7 +9,8 @@
 // START..END, both ends included. Kept lines keep their bytes, line endings
 // included. The kept text is compressed as "vcf" with the engine's batch
 // compress, whose verification gate and atomic write apply. Both temporary
-// files (mode 0600) are removed on every way out.
+// files sit in a private directory (mode 0700) under the system temporary
+// directory, removed on every way out.
 #pragma once
 
 #include <cstdint>
