@@ -8,6 +8,7 @@
 #include "core/value.hpp"
 #include "engine/qv5.hpp"
 #include "engine/stream.hpp"
+#include "engine/vcf_region.hpp"
 #include "readers/query_command.hpp"
 #include "readers/qv5reader.hpp"
 
@@ -137,7 +138,11 @@ void cmd_query(const argparse::Namespace& ns, const Prepared& prep) {
       throw ExitRequest{2};
     }
     check_distinct_output(*present("extract"), {ns.str("input")});
-    throw ModuleUnavailable("VCF region extraction is not part of this build yet");
+    const std::string region = *present("region"), extract = *present("extract");
+    const int64_t n = extract_vcf_region(ns.str("input"), region, extract, prep.backend);
+    out_line("extracted " + group_digits(n) + " variants in " + region + " -> " + extract +
+             "  (a new verified sub-cohort .qv5)");
+    return;
   }
   QueryOptions o;
   o.where = ns.opt_list("where");

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/lines.hpp"
 
 namespace qv5 {
 
@@ -23,6 +25,30 @@ std::string stats_repr(const Stats& stats) {
 
 LinesResult Codec::encode_lines(const std::vector<BytesView>&, bool) {
   throw NotImplementedError("this codec does not encode line chunks");
+}
+
+EncodeResult encode_file_lines(Codec& codec, const std::string& path,
+                               std::optional<int64_t> max_lines) {
+  Bytes data = read_file(path);
+  TextLines split = split_text_lines(data);
+  std::vector<BytesView>& lines = split.lines;
+  const size_t total = lines.size();
+  const size_t keep = kept_line_count(total, max_lines);
+  EncodeResult res;
+  if (keep < total) {
+    lines.resize(keep);
+    // The kept lines are one run at the front of the file.
+    if (keep > 0) {
+      const BytesView last = lines.back();
+      res.original.assign(data, 0, static_cast<size_t>(last.data() + last.size() - data.data()));
+    }
+    if (split.trailing_newline) res.original.push_back('\n');
+  }
+  LinesResult lr = codec.encode_lines(lines, split.trailing_newline);
+  if (keep == total) res.original = std::move(data);  // the views are not used any more
+  res.streams = std::move(lr.streams);
+  res.stats = std::move(lr.stats);
+  return res;
 }
 
 namespace {

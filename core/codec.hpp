@@ -69,6 +69,14 @@ class Codec {
   std::string block_backend = "auto";
 };
 
+// The whole-file encode of a line codec: reads `path`, splits it at "\n" (a
+// final line feed sets the flag and adds no empty line), keeps the first
+// `max_lines` lines (a negative limit drops that many from the end, as a slice
+// does) and hands them to `codec.encode_lines`. `original` is the kept lines
+// joined with "\n", plus "\n" when the file ended with one.
+EncodeResult encode_file_lines(Codec& codec, const std::string& path,
+                               std::optional<int64_t> max_lines);
+
 using CodecFactory = std::function<std::unique_ptr<Codec>(const CodecOptions&)>;
 
 // Registers the factory for `domain`; a later registration replaces it.

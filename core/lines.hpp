@@ -58,6 +58,18 @@ class JoinedReader {
   bool done_ = false;
 };
 
+// Appends entries joined by "\n" (no entries and one empty entry both give an
+// empty stream).
+struct JoinedWriter {
+  Bytes data;
+  bool any = false;
+  void add(BytesView entry) {
+    if (any) data.push_back('\n');
+    data.append(entry);
+    any = true;
+  }
+};
+
 // A file read as lines under a line limit, the way the line codecs' encode
 // reads it. `lines` point into `data`, so the object is filled in place.
 struct FileLines {

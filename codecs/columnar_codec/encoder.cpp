@@ -17,30 +17,7 @@
 namespace qv5 {
 
 EncodeResult ColumnarDelimited::encode(const std::string& path, std::optional<int64_t> max_lines) {
-  Bytes data = read_file(path);
-  TextLines split = split_text_lines(data);
-  std::vector<BytesView>& lines = split.lines;
-  const bool trailing = split.trailing_newline;
-  EncodeResult res;
-  if (max_lines) {
-    lines.resize(kept_line_count(lines.size(), max_lines));
-    Bytes kept;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i) kept.push_back('\n');
-      kept += lines[i];
-    }
-    if (trailing) kept.push_back('\n');
-    LinesResult lr = encode_lines(lines, trailing);
-    res.streams = std::move(lr.streams);
-    res.stats = std::move(lr.stats);
-    res.original = std::move(kept);
-    return res;
-  }
-  LinesResult lr = encode_lines(lines, trailing);
-  res.streams = std::move(lr.streams);
-  res.stats = std::move(lr.stats);
-  res.original = std::move(data);
-  return res;
+  return encode_file_lines(*this, path, max_lines);
 }
 
 namespace {

@@ -72,17 +72,6 @@ void append_decimal(Bytes& out, u128 v) {
   }
 }
 
-// Appends entries joined by "\n".
-struct JoinedWriter {
-  Bytes data;
-  bool any = false;
-  void add(BytesView entry) {
-    if (any) data.push_back('\n');
-    data.append(entry);
-    any = true;
-  }
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -454,31 +443,7 @@ LinesResult LosslessSSH::encode_lines(const std::vector<BytesView>& lines, bool 
 }
 
 EncodeResult LosslessSSH::encode(const std::string& path, std::optional<int64_t> max_lines) {
-  Bytes data = read_file(path);
-  BytesView text(data);
-  TextLines split = split_text_lines(text);
-  std::vector<BytesView>& lines = split.lines;
-  const bool trailing_nl = split.trailing_newline;
-
-  size_t keep = lines.size();
-  if (max_lines) {
-    // A negative limit counts from the end, as a slice does.
-    int64_t m = *max_lines;
-    auto count = static_cast<int64_t>(lines.size());
-    keep = static_cast<size_t>(m >= 0 ? std::min(m, count) : std::max<int64_t>(0, count + m));
-  }
-  Bytes original;
-  const bool cut = keep < lines.size();
-  if (cut) {
-    lines.resize(keep);
-    // The kept lines are one contiguous run at the front of the file.
-    if (keep > 0) original.assign(text.substr(0, static_cast<size_t>(
-                                                     lines.back().data() + lines.back().size() - text.data())));
-    if (trailing_nl) original.push_back('\n');
-  }
-  auto r = encode_lines(lines, trailing_nl);
-  if (!cut) original = std::move(data);  // the lines are no longer needed
-  return EncodeResult{std::move(r.streams), std::move(r.stats), std::move(original)};
+  return encode_file_lines(*this, path, max_lines);
 }
 
 Bytes LosslessSSH::decode(const StreamMap& streams) {

@@ -111,6 +111,21 @@ TEST_F(TempDir, TempFileIsPrivateAndRemoved) {
   EXPECT_FALSE(path_exists(path));
 }
 
+TEST_F(TempDir, TempDirectoryIsPrivateAndRemovedWithItsFiles) {
+  std::string path;
+  {
+    TempDirectory d("qv5region");
+    path = d.path();
+    EXPECT_EQ(path.rfind(dir_ + "/qv5region", 0), 0u);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    atomic_write(path + "/inner", "data");
+  }
+  EXPECT_FALSE(path_exists(path));
+  EXPECT_EQ(entries(), 0u);
+}
+
 TEST_F(TempDir, AtomicWriteReplacesWholeOrNothing) {
   std::string out = dir_ + "/out.bin";
   write_file(out, "old");

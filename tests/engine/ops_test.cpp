@@ -306,7 +306,9 @@ TEST(Decompress, TamperedDigestLeavesNoFileAndKeepsExistingOutput) {
 
 TEST(Decompress, StreamAndBundleGoThroughHooks) {
   TempDir dir;
-  Bytes stream_core = Bytes(MAGIC_STREAM) + '\x03' + "frames";
+  // Codec id 10 (embed) is never part of this build, so the built-in
+  // streaming reader stops with ModuleUnavailable.
+  Bytes stream_core = Bytes(MAGIC_STREAM) + '\x0A' + "frames";
   std::string sfile = dir.write("s", detail::append_integrity(stream_core, "orig"));
   std::string bfile = dir.write("b", Bytes(MAGIC) + '\x0C' + "bundle body");
 

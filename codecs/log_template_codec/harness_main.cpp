@@ -1,0 +1,52 @@
+// log_template_codec_harness INPUT [PRESET [MAX_LINES]]
+//
+// Encodes a log with the auto-templating codec, packs the streams into a
+// stream blob, decodes it again and compares the size with plain xz at the
+// same preset. A line limit of 0 means the whole file. Exits 0 after a
+// completed report (lossless or not), 1 on an error, 2 on a usage error.
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <string>
+
+#include "codecs/log_template_codec/log_template_codec.hpp"
+#include "core/errors.hpp"
+#include "core/numfmt.hpp"
+
+namespace {
+
+// Limits beyond 64 bits behave like the nearest 64-bit one.
+int64_t clamp_int64(const qv5::BigInt& v) {
+  if (auto s = v.to_int64()) return *s;
+  return v.sign() < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qv5;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: log_template_codec_harness INPUT [PRESET [MAX_LINES]]\n");
+    return 2;
+  }
+  try {
+    uint32_t preset = 9;
+    std::optional<int64_t> max_lines;
+    if (argc > 2) {
+      const int64_t p = clamp_int64(parse_py_int_or_throw(argv[2]));
+      // The xz library knows the levels 0 to 9 only.
+      if (p < 0 || p > 9) throw LZMAError("Invalid or unsupported options");
+      preset = static_cast<uint32_t>(p);
+    }
+    if (argc > 3) {
+      const int64_t m = clamp_int64(parse_py_int_or_throw(argv[3]));
+      if (m != 0) max_lines = m;
+    }
+    logtpl::run(argv[1], preset, max_lines, std::cout);
+    return 0;
+  } catch (const Error& e) {
+    std::cout.flush();
+    std::fprintf(stderr, "log_template_codec_harness: %s\n", e.describe().c_str());
+    return 1;
+  }
+}

@@ -1,0 +1,349 @@
+// Encoding and decoding logs: the stream layout, the line limit, damaged
+// stream maps, and round trips through the engine's batch and streaming paths.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/varint.hpp"
+#include "engine/qv5.hpp"
+#include "engine/stream.hpp"
+#include "test_util.hpp"
+#include "tests/support/bytes.hpp"
+#include "tests/support/errors.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5 {
+namespace {
+
+using namespace std::string_literals;
+using logtest::split_lines;
+using test::error_of;
+using test::TempDir;
+
+std::vector<std::string> names_of(const StreamMap& m) {
+  std::vector<std::string> out;
+  for (const auto& kv : m) out.push_back(kv.first);
+  return out;
+}
+
+StreamMap streams_of(const std::vector<std::pair<std::string, Bytes>>& items) {
+  StreamMap m;
+  for (const auto& [k, v] : items) m.set(k, v);
+  return m;
+}
+
+EncodeResult encode_text(const TempDir& dir, BytesView text, std::optional<int64_t> max_lines = {}) {
+  return LosslessLog().encode(dir.write("in.log", text), max_lines);
+}
+
+TEST(LogEncode, TwoLineExampleByteExact) {
+  TempDir dir;
+  EncodeResult r = encode_text(dir, "a 1\na 2\n");
+  EXPECT_EQ(names_of(r.streams),
+            (std::vector<std::string>{"meta", "templates", "flags", "tids", "vars", "verbatim"}));
+  const StreamMap want = streams_of({{"meta", "\x02\x01"},
+                                     {"templates", "a \0"s},
+                                     {"flags", "\x01\x01"},
+                                     {"tids", "\x00\x00"s},
+                                     {"vars", "1\n2"},
+                                     {"verbatim", ""}});
+  for (const auto& [name, bytes] : want) EXPECT_EQ(r.streams.at(name), bytes) << name;
+  EXPECT_EQ(stats_repr(r.stats), "{'lines': 2, 'templated': 2, 'verbatim': 0, 'templates': 1}");
+  EXPECT_EQ(r.original, "a 1\na 2\n");
+}
+
+TEST(LogEncode, EdgeStreamTable) {
+  struct Case {
+    const char* what;
+    Bytes text;
+    std::vector<std::pair<std::string, Bytes>> streams;
+    const char* stats;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "",
+       {{"meta", "\x01\x00"s}, {"templates", ""}, {"flags", "\x01"}, {"tids", "\x00"s}, {"vars", ""}, {"verbatim", ""}},
+       "{'lines': 1, 'templated': 1, 'verbatim': 0, 'templates': 1}"},
+      {"one line feed", "\n",
+       {{"meta", "\x01\x01"}, {"templates", ""}, {"flags", "\x01"}, {"tids", "\x00"s}, {"vars", ""}, {"verbatim", ""}},
+       "{'lines': 1, 'templated': 1, 'verbatim': 0, 'templates': 1}"},
+      {"0x00 goes verbatim, with or without digits", "a\0b\nx 1\n\0\0"s,
+       {{"meta", "\x03\x00"s}, {"templates", "x \0"s}, {"flags", "\x00\x01\x00"s}, {"tids", "\x00"s},
+        {"vars", "1"}, {"verbatim", "a\0b\n\0\0"s}},
+       "{'lines': 3, 'templated': 1, 'verbatim': 2, 'templates': 1}"},
+      {"every line holds 0x00", "\0\n1\0"s,
+       {{"meta", "\x02\x00"s}, {"templates", ""}, {"flags", "\x00\x00"s}, {"tids", ""}, {"vars", ""},
+        {"verbatim", "\0\n1\0"s}},
+       "{'lines': 2, 'templated': 0, 'verbatim': 2, 'templates': 0}"},
+      {"a line without digits is its own template", "start\nstop 9\nstart\n",
+       {{"meta", "\x03\x01"}, {"templates", "start\nstop \0"s}, {"flags", "\x01\x01\x01"},
+        {"tids", "\x00\x01\x00"s}, {"vars", "9"}, {"verbatim", ""}},
+       "{'lines': 3, 'templated': 3, 'verbatim': 0, 'templates': 2}"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    EncodeResult r = encode_text(dir, c.text);
+    for (const auto& [name, bytes] : c.streams) EXPECT_EQ(r.streams.at(name), bytes) << c.what << ": " << name;
+    EXPECT_EQ(stats_repr(r.stats), c.stats) << c.what;
+    EXPECT_EQ(r.original, c.text) << c.what;
+    EXPECT_EQ(LosslessLog().decode(r.streams), c.text) << c.what;
+  }
+}
+
+TEST(LogEncode, TemplateIdsAreVarints) {
+  // 130 distinct templates (letters only, so no digit makes them variable).
+  std::string text;
+  for (int i = 0; i < 130; ++i) text += "t" + std::string(1, char('a' + i % 26)) + std::string(1 + i / 26, 'q') + "\n";
+  std::vector<BytesView> lines = split_lines(text);
+  lines.pop_back();
+  LinesResult r = LosslessLog().encode_lines(lines, true);
+  const Bytes& tids = r.streams.at("tids");
+  EXPECT_EQ(tids.substr(127, 1 + 2 + 2), "\x7F\x80\x01\x81\x01"s);
+  EXPECT_EQ(r.stats.at("templates"), Value(130));
+}
+
+TEST(LogEncode, EmptyLineList) {
+  LinesResult r = LosslessLog().encode_lines({}, false);
+  EXPECT_EQ(r.streams.at("meta"), "\x00\x00"s);
+  for (const char* s : {"templates", "flags", "tids", "vars", "verbatim"}) EXPECT_EQ(r.streams.at(s), "") << s;
+  EXPECT_EQ(stats_repr(r.stats), "{'lines': 0, 'templated': 0, 'verbatim': 0, 'templates': 0}");
+  EXPECT_EQ(LosslessLog().decode(r.streams), "");
+}
+
+TEST(LogEncode, LineLimitTable) {
+  std::string ten;
+  for (int i = 1; i <= 10; ++i) ten += "line " + std::to_string(i) + "\n";
+  const std::string ten_open = ten.substr(0, ten.size() - 1);
+  struct Case {
+    std::string text;
+    std::optional<int64_t> limit;
+    Bytes original, meta;
+  };
+  const std::vector<Case> cases = {
+      {ten, std::nullopt, ten, "\x0A\x01"},
+      {ten, 0, "\n", "\x00\x01"s},
+      {ten_open, 0, "", "\x00\x00"s},
+      {ten_open, 3, "line 1\nline 2\nline 3", "\x03\x00"s},
+      {ten, 3, "line 1\nline 2\nline 3\n", "\x03\x01"},
+      {ten, 99, ten, "\x0A\x01"},
+      {ten, -8, "line 1\nline 2\n", "\x02\x01"},
+      {ten, -10, "\n", "\x00\x01"s},
+      {ten, INT64_MIN, "\n", "\x00\x01"s},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string label = c.limit ? std::to_string(*c.limit) : "none";
+    EncodeResult r = encode_text(dir, c.text, c.limit);
+    EXPECT_EQ(r.original, c.original) << label;
+    EXPECT_EQ(r.streams.at("meta"), c.meta) << label;
+    EXPECT_EQ(LosslessLog().decode(r.streams), c.original) << label;
+  }
+}
+
+TEST(LogDecode, ReadsLeniently) {
+  const StreamMap base = streams_of({{"meta", "\x03\x01"},
+                                     {"templates", "a \0 b \0\nplain"s},
+                                     {"flags", "\x01\x00\x01"s},
+                                     {"tids", "\x00\x01"s},
+                                     {"vars", "1\n2"},
+                                     {"verbatim", "raw"}});
+  EXPECT_EQ(LosslessLog().decode(base), "a 1 b 2\nraw\nplain\n");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, Bytes>> changes;
+    Bytes want;
+  };
+  const std::vector<Case> cases = {
+      {"flag bytes above 1 mean templated", {{"flags", "\xFF\x00\x02"s}}, "a 1 b 2\nraw\nplain\n"},
+      {"trailing byte other than 1", {{"meta", "\x03\x02"}}, "a 1 b 2\nraw\nplain"},
+      {"surplus meta, flags, tids, vars", {{"meta", "\x03\x01zz"}, {"flags", "\x01\x00\x01\x01"s},
+                                           {"tids", "\x00\x01\x05"s}, {"vars", "1\n2\n3"}}, "a 1 b 2\nraw\nplain\n"},
+      {"variables run out", {{"vars", "1"}}, "a 1 b \nraw\nplain\n"},
+      {"empty vars stream is one empty variable", {{"vars", ""}}, "a  b \nraw\nplain\n"},
+      {"no lines", {{"meta", "\x00\x01"s}}, "\n"},
+      {"empty templates stream is one empty template", {{"templates", ""}, {"tids", "\x00\x00"s}}, "\nraw\n\n"},
+  };
+  for (const auto& c : cases) {
+    StreamMap m = base;
+    for (const auto& [k, v] : c.changes) m.set(k, v);
+    EXPECT_EQ(LosslessLog().decode(m), c.want) << c.what;
+  }
+}
+
+TEST(LogDecode, DamagedMapTable) {
+  const StreamMap base = streams_of({{"meta", "\x02\x01"},
+                                     {"templates", "a \0"s},
+                                     {"flags", "\x01\x00"s},
+                                     {"tids", "\x00"s},
+                                     {"vars", "1"},
+                                     {"verbatim", "v"}});
+  ASSERT_EQ(LosslessLog().decode(base), "a 1\nv\n");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, Bytes>> changes;
+    const char* missing;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no meta", {}, "meta", "KeyError: 'meta'"},
+      {"no templates", {}, "templates", "KeyError: 'templates'"},
+      {"no verbatim", {}, "verbatim", "KeyError: 'verbatim'"},
+      {"meta read before templates is looked up", {{"meta", ""}}, "templates", "ValueError: truncated varint"},
+      {"empty meta", {{"meta", ""}}, nullptr, "ValueError: truncated varint"},
+      {"meta without trailing byte", {{"meta", "\x02"}}, nullptr, "IndexError: index out of range"},
+      {"ten-byte varint", {{"meta", Bytes(10, '\x80') + "\x01"}}, nullptr, "ValueError: varint too long"},
+      {"short flags", {{"flags", "\x01"}}, nullptr, "IndexError: index out of range"},
+      {"huge line count", {{"meta", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F\x01"}}, nullptr,
+       "IndexError: index out of range"},
+      {"bad template id", {{"tids", "\x01"}}, nullptr, "IndexError: list index out of range"},
+      {"huge template id", {{"tids", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"}}, nullptr,
+       "IndexError: list index out of range"},
+      {"tids cut short", {{"tids", ""}}, nullptr, "ValueError: truncated varint"},
+      {"too few verbatim lines", {{"flags", "\x00\x00"s}}, nullptr, "IndexError: list index out of range"},
+  };
+  for (const auto& c : cases) {
+    StreamMap m = base;
+    for (const auto& [k, v] : c.changes) m.set(k, v);
+    if (c.missing) m.erase(c.missing);
+    EXPECT_EQ(error_of([&] { LosslessLog().decode(m); }), c.error) << c.what;
+  }
+}
+
+TEST(LogDecode, OutputCeiling) {
+  LosslessLog codec;
+  codec.output_ceiling = 100;
+  const StreamMap m = streams_of({{"meta", "\x20\x00"s},
+                                  {"templates", std::string(10, 'x')},
+                                  {"flags", std::string(32, '\x01')},
+                                  {"tids", std::string(32, '\x00')},
+                                  {"vars", ""},
+                                  {"verbatim", ""}});
+  EXPECT_EQ(error_of([&] { codec.decode(m); }).rfind("QV5Error: ", 0), 0u);
+}
+
+// Random lines of any bytes (0x00 and 0x80-0xFF included) come back exactly.
+TEST(LogRoundTrip, RandomByteLines) {
+  std::mt19937 rng(23);
+  const std::string alphabet = "ab1 \t\r\x85\xA0\xB2\xBD\xFF\x00:=[]"s;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Bytes> owned(rng() % 12);
+    for (auto& line : owned) {
+      const size_t len = rng() % 20;
+      for (size_t i = 0; i < len; ++i) line.push_back(alphabet[rng() % alphabet.size()]);
+    }
+    std::vector<BytesView> lines(owned.begin(), owned.end());
+    const bool trailing = rng() % 2;
+    std::string want;
+    for (size_t i = 0; i < owned.size(); ++i) want += (i ? "\n" : "") + owned[i];
+    if (trailing) want += "\n";
+    LinesResult r = LosslessLog().encode_lines(lines, trailing);
+    ASSERT_EQ(LosslessLog().decode(r.streams), want) << "round " << round;
+  }
+}
+
+TEST(LogRoundTrip, OddInputs) {
+  TempDir dir;
+  std::mt19937 rng(5);
+  Bytes noise(5000, '\0');
+  for (auto& b : noise) b = static_cast<char>(rng());
+  const std::vector<std::pair<const char*, Bytes>> inputs = {
+      {"one repeated line", [] { std::string s; for (int i = 0; i < 300; ++i) s += "GET /health 200\n"; return s; }()},
+      {"every line unique", [] { std::string s; for (int i = 0; i < 300; ++i) s += "id" + std::to_string(i * 7919) + (i % 2 ? " x" : "\ty") + std::string(i % 5, 'z') + "\n"; return s; }()},
+      {"a very long line", std::string(200000, 'a') + " 42 " + std::string(100000, '9')},
+      {"noise", noise},
+      {"CRLF and tabs", "a\t1\r\nb\t\t2\r\n\r\n"},
+      {"invalid UTF-8", "\xC3\x28 7\n\xE2\x82 \xF0\x9F\x98\n"},
+  };
+  for (const auto& [what, text] : inputs) {
+    EncodeResult r = encode_text(dir, text);
+    EXPECT_EQ(r.original, text) << what;
+    EXPECT_EQ(LosslessLog().decode(r.streams), text) << what;
+  }
+}
+
+Bytes decompress_quietly(const std::string& in, const std::string& out) {
+  testing::internal::CaptureStdout();
+  try {
+    decompress(in, out);
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
+  testing::internal::GetCapturedStdout();
+  return read_file(out);
+}
+
+// The fixtures in several common formats, through the engine's batch
+// compress and the framed stream file with small chunks.
+TEST(LogRoundTrip, FixturesBatchAndStreaming) {
+  TempDir dir;
+  for (const char* name : {"syslog.log", "java.log", "access.log", "keyvalue.log"}) {
+    const std::string in = logtest::fixture(name);
+    const Bytes text = read_file(in);
+    EncodeResult r = LosslessLog().encode(in);
+    EXPECT_EQ(LosslessLog().decode(r.streams), text) << name;
+
+    CompressOptions o;
+    o.quiet = true;
+    compress("log", in, dir.path("batch.qv5"), o);
+    EXPECT_EQ(decompress_quietly(dir.path("batch.qv5"), dir.path("batch.out")), text) << name;
+
+    StreamOptions so;
+    so.preset = 1;
+    so.chunk_lines = 3;
+    testing::internal::CaptureStdout();
+    compress_stream("log", in, dir.path("framed.qv5"), so);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(decompress_quietly(dir.path("framed.qv5"), dir.path("framed.out")), text) << name;
+  }
+}
+
+// A structured container (never the raw fallback) with its trailer.
+Bytes log_container(const std::string& path) {
+  EncodeResult r = LosslessLog().encode(path);
+  Bytes blob = Bytes(MAGIC) + char(CODEC_ID.at("log")) + pack(r.streams, 1).blob;
+  return detail::append_integrity(blob, r.original);
+}
+
+// Damaged containers end in a library error or in output that the trailer
+// vouches for, never in a crash.
+TEST(LogMutation, DamagedContainers) {
+  TempDir dir;
+  const Bytes good = log_container(logtest::fixture("java.log"));
+  const std::string in = dir.path("m.qv5"), out = dir.path("m.out");
+  write_file(in, good);
+  testing::internal::CaptureStdout();
+  decompress(in, out);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("[log] decompressed", 0), 0u);
+  EXPECT_EQ(read_file(out), read_file(logtest::fixture("java.log")));
+  const std::vector<Bytes> variants = test::mutated_copies(good, 7, 3, Bytes(50, '\x80'));
+  for (const Bytes& v : variants) {
+    write_file(in, v);
+    try {
+      decompress_quietly(in, out);
+    } catch (const Error&) {
+    }
+  }
+}
+
+// Damaged streams reach the decoder directly (the container's checks would
+// stop most of them first).
+TEST(LogMutation, DamagedStreams) {
+  const StreamMap good = LosslessLog().encode(logtest::fixture("syslog.log")).streams;
+  for (const auto& [name, bytes] : good) {
+    for (const Bytes& v : test::mutated_copies(bytes, 3, 2, "\x00\x80\n"s)) {
+      StreamMap m = good;
+      m.set(name, v);
+      try {
+        LosslessLog().decode(m);
+      } catch (const Error&) {
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv5
