@@ -56,6 +56,23 @@ class TempFile {
   bool owned_ = true;
 };
 
+// A temporary directory made with mkdtemp (mode 0700) in `dir` (default the
+// system temporary directory), named prefix + random. The directory and
+// everything in it are removed when the guard goes out of scope; failures of
+// that removal are ignored.
+class TempDirectory {
+ public:
+  explicit TempDirectory(const std::string& prefix = "tmp", const std::string& dir = "");
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 
 // A temporary file in the directory of `dest`, to be renamed onto `dest`.
 // Failing to create it is reported against `dest`, the path the caller knows.
