@@ -67,16 +67,6 @@ Bytes ndjson(size_t bytes) {
   return out;
 }
 
-Bytes random_bytes(size_t n) {
-  std::mt19937_64 rng(11);
-  Bytes out(n, '\0');
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t v = rng();
-    for (int b = 0; b < 8; ++b) out[i + b] = static_cast<char>(v >> (8 * b));
-  }
-  return out;
-}
-
 // Whether the codec that bundling would choose for `path` is in this build.
 bool bundleable(const std::string& path, std::string* codec) {
   qv5::Selection sel{"log", std::string(",")};
@@ -100,7 +90,7 @@ void run(size_t total) {
   parts.push_back({"table.csv", table(total * 4 / 10)});
   parts.push_back({"sshd.log", sshd_log(total * 4 / 10)});
   parts.push_back({"events.ndjson", ndjson(total / 10)});
-  parts.push_back({"random.bin", random_bytes(total / 10)});
+  parts.push_back({"random.bin", qv5::bench::random_bytes(total / 10)});
 
   std::vector<std::string> inputs;
   std::vector<const Part*> kept;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "tests/archive/bundle/support.hpp"
+#include "tests/support/capture.hpp"
 
 namespace fs = std::filesystem;
 
@@ -18,18 +19,6 @@ using bundle::EntryRecord;
 using test::ScopedCwd;
 using test::TempDir;
 using test::vi;
-
-template <class F>
-std::string captured(F&& f) {
-  testing::internal::CaptureStdout();
-  try {
-    f();
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  return testing::internal::GetCapturedStdout();
-}
 
 template <class E, class F>
 std::string error_of(F&& f) {
@@ -79,7 +68,7 @@ TEST(BundleFile, HandBuiltOneEntryBundleListsAndExtracts) {
                                        static_cast<int64_t>(inner.size())}}));
 
   std::vector<std::string> written;
-  const std::string out = captured([&] { written = bundle::extract(path, dir.path("out")); });
+  const std::string out = test::capture_stdout([&] { written = bundle::extract(path, dir.path("out")); });
   EXPECT_EQ(out, "[raw] decompressed -> " + dir.path("out/hello.txt") +
                      " (6 bytes)\n  integrity: SHA-256 verified (decode == original)\n"
                      "  = hello.txt (6 B, sha256 verified)\n");
@@ -153,7 +142,7 @@ TEST(BundleCreate, RoundTripKeepsQueryableAndRawFallbackEntries) {
   if (with_empty) inputs.push_back("empty.txt");
 
   std::vector<EntryRecord> recs;
-  const std::string out = captured([&] { recs = bundle::create("b.qv5", inputs); });
+  const std::string out = test::capture_stdout([&] { recs = bundle::create("b.qv5", inputs); });
   ASSERT_EQ(recs.size(), inputs.size());
   const auto opened = bundle::detail::open("b.qv5");
   std::vector<std::string> keys{"e0", "e1", "e2"};
@@ -191,7 +180,7 @@ TEST(BundleCreate, RoundTripKeepsQueryableAndRawFallbackEntries) {
   EXPECT_EQ(out, expected);
 
   std::vector<std::string> written;
-  captured([&] { written = bundle::extract("b.qv5", "x"); });
+  test::capture_stdout([&] { written = bundle::extract("b.qv5", "x"); });
   std::vector<std::string> dests{"x/t.csv", "x/app.log", "x/t.csv"};
   if (with_empty) dests.push_back("x/empty.txt");
   EXPECT_EQ(written, dests);
@@ -202,14 +191,14 @@ TEST(BundleCreate, RoundTripKeepsQueryableAndRawFallbackEntries) {
   }
 
   // The engine hands a bundle to the library's extraction.
-  EXPECT_EQ(test::lines_of(captured([&] { decompress("b.qv5", "y"); })).back(),
+  EXPECT_EQ(test::lines_of(test::capture_stdout([&] { decompress("b.qv5", "y"); })).back(),
             "[bundle] extracted " + std::to_string(recs.size()) + " entries -> y");
   EXPECT_EQ(read_file("y/app.log"), log);
 
-  const std::string empty_out = captured([&] { bundle::create("e.qv5", {}); });
+  const std::string empty_out = test::capture_stdout([&] { bundle::create("e.qv5", {}); });
   EXPECT_EQ(empty_out, "bundle: 0 entries, 0 -> " + std::to_string(*file_size("e.qv5")) + " B\n");
   EXPECT_EQ(bundle::detail::open("e.qv5").streams.keys(), std::vector<std::string>{"manifest"});
-  EXPECT_EQ(captured([&] { bundle::create("q.qv5", {"app.log"}, /*quiet=*/true); }), "");
+  EXPECT_EQ(test::capture_stdout([&] { bundle::create("q.qv5", {"app.log"}, /*quiet=*/true); }), "");
   EXPECT_TRUE(tmp.entries().empty());
 }
 
@@ -297,7 +286,7 @@ TEST(BundleCreate, RefusedRunsWriteNothingAndLeaveNoTempFile) {
   {
     EveryDomain broken(false);
     int status = -1;
-    const std::string out = captured([&] {
+    const std::string out = test::capture_stdout([&] {
       try {
         bundle::create("out.qv5", {"ok.txt"}, true);
       } catch (const ExitRequest& e) {
@@ -353,7 +342,7 @@ TEST(BundleExtract, UnsafeNamesAreRefusedAndNothingLandsOutside) {
     SCOPED_TRACE(ok.name);
     const std::string b = dir.write("s.qv5", test::named_bundle({ok.name}, "safe\n"));
     std::vector<std::string> written;
-    captured([&] { written = bundle::extract(b, ok.outdir, std::nullopt, true); });
+    test::capture_stdout([&] { written = bundle::extract(b, ok.outdir, std::nullopt, true); });
     EXPECT_EQ(written, std::vector<std::string>{ok.dest});
     EXPECT_EQ(read_file(ok.lands), "safe\n");
   }
@@ -378,10 +367,10 @@ TEST(BundleExtract, ChecksSelectionAndFailures) {
   // Selection by name: every record with that name, in order; quiet drops
   // only the "  = " line.
   std::vector<std::string> written;
-  std::string out = captured([&] { written = bundle::extract(good, dir.path("o1"), "a.txt"); });
+  std::string out = test::capture_stdout([&] { written = bundle::extract(good, dir.path("o1"), "a.txt"); });
   EXPECT_EQ(written, std::vector<std::string>(2, dir.path("o1") + "/a.txt"));
   EXPECT_EQ(test::lines_of(out).size(), 6u);
-  out = captured([&] { written = bundle::extract(good, dir.path("o1"), "dir/b.txt", true); });
+  out = test::capture_stdout([&] { written = bundle::extract(good, dir.path("o1"), "dir/b.txt", true); });
   EXPECT_EQ(written, std::vector<std::string>{dir.path("o1") + "/dir/b.txt"});
   EXPECT_EQ(test::lines_of(out).size(), 2u);
   EXPECT_EQ(tree(dir.path("o1")), (std::vector<std::string>{"a.txt", "dir", "dir/b.txt"}));
@@ -426,24 +415,24 @@ TEST(BundleVerifySubset, VerifyAndSelectors) {
   write_file("a.txt", test::sshd_log(2, 1));
   write_file("b.txt", test::sshd_log(2, 2));
   write_file("c.txt", test::sshd_log(2, 3));
-  captured([&] { bundle::create("src.qv5", {"a.txt", "b.txt", "c.txt"}, true); });
-  captured([&] { bundle::create("empty.qv5", {}, true); });
+  test::capture_stdout([&] { bundle::create("src.qv5", {"a.txt", "b.txt", "c.txt"}, true); });
+  test::capture_stdout([&] { bundle::create("empty.qv5", {}, true); });
 
   EXPECT_EQ(bundle::verify("empty.qv5"), std::make_pair(true, std::string("0 entries byte-exact")));
   std::pair<bool, std::string> v;
-  const std::string out = captured([&] { v = bundle::verify("src.qv5"); });
+  const std::string out = test::capture_stdout([&] { v = bundle::verify("src.qv5"); });
   EXPECT_EQ(v, std::make_pair(true, std::string("3 entries byte-exact")));
   EXPECT_EQ(test::lines_of(out).size(), 6u);  // the engine's two lines per entry, no "  = " line
 
   std::vector<std::string> names;
-  captured([&] { names = bundle::subset("src.qv5", "sub.qv5", {int64_t(0), int64_t(-1)}, true); });
+  test::capture_stdout([&] { names = bundle::subset("src.qv5", "sub.qv5", {int64_t(0), int64_t(-1)}, true); });
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "c.txt"}));
   auto listed = bundle::list_entries("sub.qv5");
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].name, "a.txt");
   EXPECT_EQ(listed[1].sha256, sha256_hex(test::sshd_log(2, 3)));
 
-  captured([&] { names = bundle::subset("src.qv5", "one.qv5", {int64_t(1)}, true); });
+  test::capture_stdout([&] { names = bundle::subset("src.qv5", "one.qv5", {int64_t(1)}, true); });
   EXPECT_EQ(names, std::vector<std::string>{"b.txt"});
   // The text "1" is a name, which no entry carries.
   EXPECT_EQ(error_of<KeyError>([&] { bundle::subset("src.qv5", "no.qv5", {std::string("1")}, true); }),
@@ -465,7 +454,7 @@ TEST(BundleMutation, DamagedBundlesEndInALibraryError) {
   ScopedCwd cwd(dir.dir());
   write_file("t.csv", test::small_csv(60));
   write_file("app.log", test::short_log());
-  captured([&] { bundle::create("good.qv5", {"t.csv", "app.log"}, true); });
+  test::capture_stdout([&] { bundle::create("good.qv5", {"t.csv", "app.log"}, true); });
   const Bytes good = read_file("good.qv5");
   const std::map<std::string, Bytes> originals{{"t.csv", read_file("t.csv")}, {"app.log", read_file("app.log")}};
 
