@@ -349,8 +349,9 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
     // Names with ".." are written at their normalised path, so the kernel
     // never walks a ".." through a link either.
     const std::string target = has_dotdot(dest) ? normpath(dest) : dest;
-    if (name.find('\0') != std::string::npos || !is_under(abspath(dest), outdir_abs) ||
-        abspath(dest) == outdir_abs || !physically_inside(target, *outdir_real))
+    const std::string dest_abs = abspath(dest);
+    if (name.find('\0') != std::string::npos || dest_abs == outdir_abs || !is_under(dest_abs, outdir_abs) ||
+        !physically_inside(target, *outdir_real))
       throw QV5Error("unsafe entry path " + shown(name));
 
     const std::string stream = "e" + std::to_string(index);
