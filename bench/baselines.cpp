@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 
 #include "core/compress.hpp"
 #include "core/lines.hpp"
@@ -65,6 +66,16 @@ void print_row(const Measure& m, size_t input_size) {
   std::printf("  %-22s %14s %8s %10s\n", m.name.c_str(),
               group_digits(static_cast<int64_t>(m.size)).c_str(), format_fixed(ratio, 2).c_str(),
               format_fixed(mbs, 1).c_str());
+}
+
+Bytes random_bytes(size_t n) {
+  std::mt19937_64 rng(11);
+  Bytes out(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    for (int b = 0; b < 8; ++b) out[i + b] = static_cast<char>(v >> (8 * b));
+  }
+  return out;
 }
 
 size_t megabytes_arg(int argc, char** argv, int index, size_t fallback) {

@@ -50,6 +50,9 @@ struct XorShift {
   }
 };
 
+// `n` pseudo-random bytes, the same on every run (seeded).
+Bytes random_bytes(size_t n);
+
 // The summed size of every stream compressed on its own with xz -9, as a
 // container stores them.
 size_t xz_streams_size(const StreamMap& streams);

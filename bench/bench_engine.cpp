@@ -43,16 +43,6 @@ Bytes sshd_log(size_t bytes) {
   return out;
 }
 
-Bytes random_bytes(size_t n) {
-  std::mt19937_64 rng(11);
-  Bytes out(n, '\0');
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t v = rng();
-    for (int b = 0; b < 8; ++b) out[i + b] = static_cast<char>(v >> (8 * b));
-  }
-  return out;
-}
-
 void run(const std::string& title, const std::string& domain, const Bytes& data) {
   qv5::TempFile in(".in", "qv5bench"), packed(".qv5", "qv5bench"), back(".out", "qv5bench");
   in.write(data);
@@ -81,7 +71,7 @@ int main(int argc, char** argv) {
   const std::string domain = qv5::find_codec_factory("ssh") ? "ssh" : "log";
   try {
     run("generated sshd log", domain, sshd_log(log_mb << 20));
-    run("random bytes", domain, random_bytes(rnd_mb << 20));
+    run("random bytes", domain, qv5::bench::random_bytes(rnd_mb << 20));
   } catch (const qv5::Error& e) {
     std::fprintf(stderr, "error: %s\n", e.describe().c_str());
     return 1;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "archive/bundle/bundle.hpp"
 #include "cli/cli.hpp"
 #include "cli/delim_escape.hpp"
 #include "engine/fetch.hpp"
@@ -90,7 +91,7 @@ void add_pass_through(argparse::Subparsers& sub, const PassThrough& pt) {
 
 // Subcommands whose bodies belong to subsystems this build does not have yet.
 bool not_available(const std::string& cmd) {
-  for (const char* c : {"sql", "arrow", "page", "bundle", "migrate"})
+  for (const char* c : {"sql", "arrow", "page", "migrate"})
     if (cmd == c) return true;
   return false;
 }
@@ -276,6 +277,10 @@ int run(const std::vector<std::string>& args) {
     cli_info(ns.str("input"));
   } else if (cmd == "integrity") {
     cli_integrity(ns.str("input"));
+  } else if (cmd == "bundle") {
+    const std::vector<std::string>& inputs = ns.list("inputs");
+    bundle::create(ns.str("output"), inputs);
+    out_line("bundle written: " + ns.str("output") + " (" + std::to_string(inputs.size()) + " entries)");
   }
   return 0;
 }

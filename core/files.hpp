@@ -115,6 +115,23 @@ class TempFile {
   SignalCleanup on_signal_;
 };
 
+// A temporary directory made with mkdtemp (mode 0700) in `dir` (default the
+// system temporary directory), named prefix + random. The directory and
+// everything in it are removed when the guard goes out of scope; failures of
+// that removal are ignored.
+class TempDirectory {
+ public:
+  explicit TempDirectory(const std::string& prefix = "tmp", const std::string& dir = "");
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // An output file being written: opening, writing and committing it report
 // every failure against the destination the caller named, never a temp name.
 //
@@ -140,7 +157,6 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   OutputFile(OutputFile&& o) noexcept;
-
   const std::string& path() const { return dest_; }
   void write(BytesView data);
   // Closes the file (checked) and gives it its final mode and owner; nothing

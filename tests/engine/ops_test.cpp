@@ -313,7 +313,10 @@ TEST(Decompress, StreamAndBundleGoThroughHooks) {
   std::string bfile = dir.write("b", Bytes(MAGIC) + '\x0C' + "bundle body");
 
   EXPECT_THROW(decompress(sfile, dir.path("o")), ModuleUnavailable);
-  EXPECT_THROW(decompress(bfile, dir.path("o")), ModuleUnavailable);
+  // The bundle library sits beside the engine and is loaded on demand; it
+  // refuses this body as a malformed stream set.
+  EXPECT_THROW(decompress(bfile, dir.path("o")), QV5Error);
+  EXPECT_FALSE(path_exists(dir.path("o")));
 
   Bytes seen_core;
   std::optional<Bytes> seen_digest;

@@ -11,6 +11,7 @@
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
 #include "tests/support/bytes.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/scoped_codec.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -38,18 +39,5 @@ Bytes random_bytes(size_t n, uint32_t seed = 1);
 Bytes numbered_lines(size_t lines);
 // A compressible text of `lines` lines.
 Bytes sample_lines(size_t lines);
-
-// Runs f with standard output captured and returns what it printed.
-template <class F>
-std::string capture_stdout(F&& f) {
-  testing::internal::CaptureStdout();
-  try {
-    f();
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  return testing::internal::GetCapturedStdout();
-}
 
 }  // namespace qv5::test

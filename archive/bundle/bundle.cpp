@@ -1,0 +1,440 @@
+#include "archive/bundle/bundle.hpp"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "core/numfmt.hpp"
+#include "core/unicode.hpp"
+#include "core/value.hpp"
+
+namespace qv5::bundle {
+
+namespace {
+
+const std::string kNotABundle = " is not an QV-5 bundle";
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string shown(std::string_view text) { return py_repr_str(text); }
+
+std::string hex_of(BytesView digest) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0xF]);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- paths
+
+std::string current_dir() {
+  std::unique_ptr<char, decltype(&::free)> cwd(::getcwd(nullptr, 0), &::free);
+  if (!cwd) throw_os_error(".");
+  return cwd.get();
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    parts.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Lexical normalisation: empty and "." components dropped, ".." removes the
+// component before it (at the root of an absolute path it is dropped; leading
+// ones of a relative path stay). No symbolic link is looked at.
+std::string normpath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool absolute = path[0] == '/';
+  std::vector<std::string> out;
+  for (std::string& part : split_path(path)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!out.empty() && out.back() != "..")
+        out.pop_back();
+      else if (!absolute)
+        out.push_back(part);
+      continue;
+    }
+    out.push_back(std::move(part));
+  }
+  std::string joined;
+  for (const std::string& part : out) {
+    if (!joined.empty()) joined += "/";
+    joined += part;
+  }
+  if (absolute) return "/" + joined;
+  return joined.empty() ? "." : joined;
+}
+
+std::string abspath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return normpath(path);
+  return normpath(current_dir() + "/" + path);
+}
+
+bool has_dotdot(std::string_view path) {
+  for (const std::string& part : split_path(path))
+    if (part == "..") return true;
+  return false;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (!name.empty() && name[0] == '/') return name;
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string dirname_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  std::string head = path.substr(0, slash + 1);
+  while (head.size() > 1 && head.back() == '/') head.pop_back();
+  return head;
+}
+
+std::string basename_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// True when `path` is `root` or lies below it (both absolute, normalised).
+bool is_under(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  const std::string prefix = root.back() == '/' ? root : root + "/";
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> r(::realpath(path.c_str(), nullptr), &::free);
+  if (!r) return std::nullopt;
+  return std::string(r.get());
+}
+
+// Creates `dir` and its missing parents; an existing directory is fine.
+void make_dirs(const std::string& dir) {
+  if (dir.empty()) throw OSError(ENOENT, dir);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw OSError(ec.value(), dir);
+}
+
+// Whether the path that will be written (`target`) resolves, through whatever
+// already exists of it, to a place inside `real_outdir`. The deepest part of
+// the path that exists is resolved with every link followed; what lies below
+// it does not exist yet and is made as plain directories.
+bool physically_inside(const std::string& target, const std::string& real_outdir) {
+  std::string probe = target;
+  struct stat st;
+  while (::lstat(probe.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    std::string up = dirname_of(probe);
+    if (up.empty()) up = ".";
+    if (up == probe) return false;
+    probe = up;
+  }
+  std::optional<std::string> resolved = real_path(probe);
+  return resolved && is_under(*resolved, real_outdir);
+}
+
+// ---------------------------------------------------------------- records
+
+const Json& member(const Json& rec, const char* key, size_t index) {
+  if (!rec.is_object() || !rec.contains(key))
+    throw QV5Error("bundle manifest record " + std::to_string(index) + " has no " +
+                   shown(key));
+  return rec.at(key);
+}
+
+std::string text_field(const Json& rec, const char* key, size_t index) {
+  const Json& v = member(rec, key, index);
+  if (!v.is_string())
+    throw QV5Error("bundle manifest record " + std::to_string(index) + ": " + shown(key) +
+                   " is not a string");
+  return v.get<std::string>();
+}
+
+int64_t int_field(const Json& rec, const char* key, size_t index) {
+  const Json& v = member(rec, key, index);
+  if (v.is_number_integer() && (v.is_number_unsigned() ? v.get<uint64_t>() <= INT64_MAX : true))
+    return v.get<int64_t>();
+  throw QV5Error("bundle manifest record " + std::to_string(index) + ": " + shown(key) +
+                 " is not an integer");
+}
+
+const Json& records_of(const Json& manifest) {
+  if (!manifest.is_array()) throw QV5Error("bundle manifest is not a list");
+  return manifest;
+}
+
+Json record_json(const EntryRecord& r) {
+  Json j = Json::object();
+  j["name"] = r.name;
+  j["size"] = r.size;
+  j["sha256"] = r.sha256;
+  j["codec"] = r.codec;
+  j["qv5_bytes"] = r.qv5_bytes;
+  return j;
+}
+
+// ---------------------------------------------------------------- creation
+
+// The name an input gets inside the bundle: its path relative to the working
+// directory, or its final component when it lies outside.
+std::string entry_name(const std::string& input) {
+  const std::vector<std::string> a = split_path(abspath(input).substr(1));
+  std::string cwd = normpath(current_dir());
+  const std::vector<std::string> c =
+      cwd == "/" ? std::vector<std::string>{} : split_path(cwd.substr(1));
+  size_t k = 0;
+  while (k < a.size() && k < c.size() && a[k] == c[k]) ++k;
+  if (k < c.size()) return basename_of(input);  // leaves the working directory
+  std::string rel;
+  for (size_t i = k; i < a.size(); ++i) rel += (rel.empty() ? "" : "/") + a[i];
+  return rel.empty() ? "." : rel;
+}
+
+bool keeps_queryable(const std::string& codec) {
+  return codec == "qcolumnar" || codec == "qjson" || codec == "qjson2";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- reading
+
+namespace detail {
+
+Opened open(const std::string& path) {
+  const Bytes blob = read_file(path);
+  if (blob.size() < 5 || BytesView(blob).substr(0, 4) != MAGIC ||
+      static_cast<unsigned char>(blob[4]) != BUNDLE_ID)
+    throw QV5Error(shown(path) + kNotABundle);
+  Opened o;
+  o.streams = unpack(blob, 5);
+  o.manifest = json_loads(o.streams.at("manifest"));
+  return o;
+}
+
+std::string manifest_text(const std::vector<EntryRecord>& records) {
+  Json arr = Json::array();
+  for (const EntryRecord& r : records) arr.push_back(record_json(r));
+  return json_dumps(arr);
+}
+
+}  // namespace detail
+
+std::vector<EntryRecord> list_entries(const std::string& path) {
+  const Json manifest = detail::open(path).manifest;
+  std::vector<EntryRecord> out;
+  size_t i = 0;
+  for (const Json& rec : records_of(manifest)) {
+    out.push_back({text_field(rec, "name", i), int_field(rec, "size", i), text_field(rec, "sha256", i),
+                   text_field(rec, "codec", i), int_field(rec, "qv5_bytes", i)});
+    ++i;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- create
+
+std::vector<EntryRecord> create(const std::string& out_path, const std::vector<std::string>& inputs,
+                                bool quiet) {
+  StreamMap streams;
+  std::vector<EntryRecord> records;
+  std::vector<std::string> stored;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string& input = inputs[i];
+    struct stat st;
+    if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      throw OSError(ENOENT, input, /*free_form=*/true);
+    const std::string name = entry_name(input);
+    // The manifest is JSON text, which holds only Unicode: a name made of
+    // other bytes could not be written back under the same name.
+    if (!utf8_valid(name))
+      throw QV5Error("cannot bundle " + bytes_repr(input) + ": its entry name " + bytes_repr(name) +
+                     " is not valid UTF-8");
+
+    std::string codec;
+    Bytes inner;
+    {
+      TempFile tmp(".qv5", "tmp");
+      tmp.close();
+      Selection sel{"log", std::string(",")};
+      try {
+        sel = auto_select(input, "query");
+      } catch (const std::exception&) {
+        sel = Selection{"log", std::string(",")};
+      }
+      codec = sel.domain;
+      CompressOptions opts;
+      opts.delimiter = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
+      opts.quiet = true;
+      opts.keep_queryable = keeps_queryable(codec);
+      compress(codec, input, tmp.path(), opts);
+      inner = read_file(tmp.path());
+    }
+
+    const Bytes data = read_file(input);
+    const Bytes digest = sha256_digest(data);
+    // The gate checked what the codec read; this second read is what the
+    // manifest vouches for. They differ only when the file changed meanwhile.
+    const auto split = qv5::detail::split_integrity(inner);
+    if (!split.digest || *split.digest != digest)
+      throw QV5Error("input " + shown(input) + " changed while it was being bundled");
+
+    const std::string stream = "e" + std::to_string(i);
+    EntryRecord rec{name, static_cast<int64_t>(data.size()), hex_of(digest), codec,
+                    static_cast<int64_t>(inner.size())};
+    streams.set(stream, std::move(inner));
+    stored.push_back(stream);
+    if (!quiet)
+      say("  + " + name + ": " + group_digits(rec.size) + " -> " + group_digits(rec.qv5_bytes) + " B (" +
+          codec + ")");
+    records.push_back(std::move(rec));
+  }
+
+  streams.set("manifest", detail::manifest_text(records));
+  Bytes file = Bytes(MAGIC) + static_cast<char>(BUNDLE_ID);
+  file += pack(streams, 9, B_XZ, stored).blob;
+  streams.clear();
+  atomic_write(out_path, file);
+
+  if (!quiet) {
+    int64_t total = 0;
+    for (const EntryRecord& r : records) total += r.size;
+    say("bundle: " + std::to_string(records.size()) + " entries, " + group_digits(total) + " -> " +
+        group_digits(static_cast<int64_t>(file.size())) + " B");
+  }
+  return records;
+}
+
+// ---------------------------------------------------------------- extract
+
+std::vector<std::string> extract(const std::string& path, const std::string& outdir,
+                                 const std::optional<std::string>& entry, bool quiet) {
+  detail::Opened opened = detail::open(path);
+  const Json& records = records_of(opened.manifest);
+  make_dirs(outdir);
+  const std::string outdir_abs = abspath(outdir);
+  const std::optional<std::string> outdir_real = real_path(outdir);
+  if (!outdir_real) throw_os_error(outdir);
+
+  std::vector<std::string> written;
+  size_t i = 0;
+  for (const Json& rec : records) {
+    const size_t index = i++;
+    const std::string name = text_field(rec, "name", index);
+    if (entry && name != *entry) continue;
+
+    const std::string dest = join(outdir, name);
+    // A name that leaves the output directory lexically, or through a link
+    // that already exists on its way, is refused before anything is made.
+    // Names with ".." are written at their normalised path, so the kernel
+    // never walks a ".." through a link either.
+    const std::string target = has_dotdot(dest) ? normpath(dest) : dest;
+    const std::string dest_abs = abspath(dest);
+    if (name.find('\0') != std::string::npos || dest_abs == outdir_abs || !is_under(dest_abs, outdir_abs) ||
+        !physically_inside(target, *outdir_real))
+      throw QV5Error("unsafe entry path " + shown(name));
+
+    const std::string stream = "e" + std::to_string(index);
+    const Bytes& inner = opened.streams.at(stream);
+    // A bundle never holds another bundle; decoding one would turn the
+    // destination into a directory.
+    if (inner.size() >= 5 && BytesView(inner).substr(0, 4) == MAGIC &&
+        static_cast<unsigned char>(inner[4]) == BUNDLE_ID)
+      throw QV5Error("entry " + shown(name) + " holds a nested bundle");
+    const std::string sha = text_field(rec, "sha256", index);
+    const int64_t size = int_field(rec, "size", index);
+
+    const std::string parent = dirname_of(target);
+    make_dirs(parent.empty() ? "." : parent);
+    {
+      TempFile tmp(".qv5", "tmp");
+      tmp.write(inner);
+      tmp.close();
+      decompress(tmp.path(), target);
+    }
+    if (sha256_hex(read_file(target)) != sha) {
+      ::unlink(target.c_str());
+      throw QV5Error("entry " + shown(name) + " failed manifest sha256");
+    }
+    if (!quiet) say("  = " + name + " (" + group_digits(size) + " B, sha256 verified)");
+    written.push_back(dest);
+  }
+  if (entry && written.empty()) throw KeyError("no entry named " + shown(*entry));
+  return written;
+}
+
+// ---------------------------------------------------------------- verify, subset
+
+std::pair<bool, std::string> verify(const std::string& path) {
+  TempDirectory tmp("qv5b");
+  const size_t n = records_of(detail::open(path).manifest).size();
+  extract(path, tmp.path(), std::nullopt, /*quiet=*/true);
+  return {true, std::to_string(n) + " entries byte-exact"};
+}
+
+std::vector<std::string> subset(const std::string& in_path, const std::string& out_path,
+                                const std::vector<Selector>& sel, bool quiet) {
+  std::vector<std::string> names;
+  for (const EntryRecord& r : list_entries(in_path)) names.push_back(r.name);
+  std::vector<std::string> chosen;
+  for (const Selector& s : sel) {
+    if (const std::string* name = std::get_if<std::string>(&s)) {
+      chosen.push_back(*name);
+      continue;
+    }
+    int64_t k = std::get<int64_t>(s);
+    const int64_t n = static_cast<int64_t>(names.size());
+    if (k < 0) k += n;
+    if (k < 0 || k >= n) throw IndexError("list index out of range");
+    chosen.push_back(names[static_cast<size_t>(k)]);
+  }
+
+  TempDirectory tmp("tmp");
+  std::vector<std::string> kept;
+  for (const std::string& name : chosen) {
+    extract(in_path, tmp.path(), name, /*quiet=*/true);
+    kept.push_back(join(tmp.path(), name));
+  }
+  create(out_path, kept, quiet);
+  return chosen;
+}
+
+// ---------------------------------------------------------------- engine hook
+
+namespace {
+// The engine hands every container with codec id 12 to extract when this
+// library is loaded. A failed registration only leaves bundles unreadable
+// through the engine; it must not abort the load.
+const bool hook_registered = [] {
+  try {
+    set_bundle_extract_hook([](const std::string& path, const std::string& outdir) {
+      return extract(path, outdir);
+    });
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}();
+}  // namespace
+
+}  // namespace qv5::bundle

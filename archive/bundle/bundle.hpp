@@ -1,0 +1,95 @@
+// Bundles: many files in one container, each entry compressed, verified and
+// extractable on its own.
+//
+// Bundle file
+//   0   4  MAGIC "QV5" 0x02
+//   4   1  BUNDLE_ID (12)
+//   5   .. a stream set, nothing after it, no trailer of its own:
+//          "e0" .. "e<N-1>"  stored (B_STORED): entry i's complete inner
+//                            container, trailer included, exactly as the
+//                            engine's compress wrote it
+//          "manifest"        xz at preset 9: the manifest text
+//
+// Manifest: a JSON array with one record per entry stream, record i for
+// stream "e<i>", in input order; each record is
+//   {"name": text, "size": int, "sha256": 64 hex digits, "codec": text,
+//    "qv5_bytes": int}
+// written by json_dumps (", " and ": ", pure ASCII). "codec" names the codec
+// that creation chose even when the inner container is a raw fallback.
+// Names use "/" as separator and need not be unique; entries are addressed by
+// their position.
+//
+// Extraction confines every entry under its output directory: the name must
+// stay inside it lexically, and no existing symbolic link on the way may
+// lead out of it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json.hpp"
+#include "engine/qv5.hpp"
+
+namespace qv5::bundle {
+
+inline constexpr int BUNDLE_ID = 12;
+
+// One manifest record.
+struct EntryRecord {
+  std::string name;
+  int64_t size = 0;
+  std::string sha256;
+  std::string codec;
+  int64_t qv5_bytes = 0;
+  bool operator==(const EntryRecord&) const = default;
+};
+
+namespace detail {
+struct Opened {
+  Json manifest;      // the parsed manifest, as the file holds it
+  StreamMap streams;  // "e0".. then "manifest", in file order; manifest decompressed
+};
+// Reads and parses a bundle. Not a bundle: QV5Error "<path quoted> is not an
+// QV-5 bundle"; a malformed stream set: unpack's QV5Error; no manifest:
+// KeyError; a manifest that is not JSON: JSONDecodeError. File errors pass.
+Opened open(const std::string& path);
+// The manifest text of `records`.
+std::string manifest_text(const std::vector<EntryRecord>& records);
+}  // namespace detail
+
+// The manifest records of a bundle. A record without the five keys of the
+// right types is a QV5Error.
+std::vector<EntryRecord> list_entries(const std::string& path);
+
+// Compresses each input on its own (automatic codec choice that prefers a
+// queryable codec, the verification gate) and writes the bundle atomically
+// once every entry succeeded. Returns the manifest records.
+std::vector<EntryRecord> create(const std::string& out_path, const std::vector<std::string>& inputs,
+                                bool quiet = false);
+
+// Writes the entries (all, or those named `entry`) under `outdir`, each
+// checked against its inner trailer and its manifest SHA-256. Returns the
+// destinations (outdir joined with the name).
+std::vector<std::string> extract(const std::string& path, const std::string& outdir = ".",
+                                 const std::optional<std::string>& entry = std::nullopt,
+                                 bool quiet = false);
+
+// Extracts everything into a throw-away directory; raises on any failure.
+std::pair<bool, std::string> verify(const std::string& path);
+
+// An entry position (negative counts from the end) or an entry name.
+using Selector = std::variant<int64_t, std::string>;
+// Extracts the selected entries and bundles them again into `out_path`.
+// Returns the resolved names in selection order.
+std::vector<std::string> subset(const std::string& in_path, const std::string& out_path,
+                                const std::vector<Selector>& sel, bool quiet = false);
+
+// The `qv5_bundle` command line (words after the program name). Returns the
+// exit status; usage errors throw ExitRequest{2}, operation errors propagate.
+int bundle_main(const std::vector<std::string>& args);
+
+}  // namespace qv5::bundle

@@ -1,0 +1,57 @@
+// The `qv5_bundle` command line: create, list, extract and verify.
+#include <cstdio>
+
+#include "archive/bundle/bundle.hpp"
+#include "core/argparse.hpp"
+#include "core/numfmt.hpp"
+
+namespace qv5::bundle {
+
+namespace {
+
+void out_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Left-aligns to `width` characters (code points), never cutting.
+std::string pad_name(const std::string& s, size_t width) {
+  size_t chars = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++chars;
+  return chars >= width ? s : s + std::string(width - chars, ' ');
+}
+
+}  // namespace
+
+int bundle_main(const std::vector<std::string>& args) {
+  argparse::ArgumentParser parser("qv5_bundle");
+  argparse::Subparsers& sub = parser.add_subparsers("cmd", /*required=*/true);
+  argparse::ArgumentParser& c = sub.add_parser("create");
+  c.add_argument("out");
+  c.add_argument("inputs").nargs(argparse::Nargs::OneOrMore);
+  sub.add_parser("list").add_argument("bundle");
+  argparse::ArgumentParser& x = sub.add_parser("extract");
+  x.add_argument("bundle");
+  x.add_argument("entry").nargs(argparse::Nargs::Optional);
+  x.add_argument("-C", "--outdir").default_value(std::string("."));
+  sub.add_parser("verify").add_argument("bundle");
+
+  const argparse::Namespace ns = parser.parse_args(args);
+  const std::string cmd = ns.str("cmd");
+  if (cmd == "create") {
+    create(ns.str("out"), ns.list("inputs"));
+  } else if (cmd == "list") {
+    for (const EntryRecord& r : list_entries(ns.str("bundle")))
+      out_line(pad_name(r.name, 40) + " " + group_digits(r.size, 12) + " -> " +
+               group_digits(r.qv5_bytes, 10) + " B  " + r.codec);
+  } else if (cmd == "extract") {
+    extract(ns.str("bundle"), ns.str("outdir"), ns.opt_str("entry"));
+  } else if (cmd == "verify") {
+    out_line("OK: " + verify(ns.str("bundle")).second);
+  }
+  return 0;
+}
+
+}  // namespace qv5::bundle

@@ -1,0 +1,132 @@
+#include "core/json.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/numfmt.hpp"
+#include "core/unicode.hpp"
+
+namespace qv5 {
+
+namespace {
+
+void append_u(std::string& out, unsigned v) {
+  static const char hex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(v >> shift) & 0xF]);
+}
+
+void dump_string(std::string& out, const std::string& s, bool ensure_ascii) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (c == 0x7F && ensure_ascii))
+            append_u(out, c);
+          else
+            out.push_back(static_cast<char>(c));
+      }
+      continue;
+    }
+    char32_t cp = 0;
+    size_t len = 0;
+    if (!utf8_next(s, i, cp, len)) utf8_decode_strict(s);  // throws with the usual message
+    if (!ensure_ascii) {
+      out.append(s, i, len);
+    } else if (cp < 0x10000) {
+      append_u(out, static_cast<unsigned>(cp));
+    } else {
+      const unsigned v = static_cast<unsigned>(cp) - 0x10000;
+      append_u(out, 0xD800 + (v >> 10));
+      append_u(out, 0xDC00 + (v & 0x3FF));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+void dump(std::string& out, const Json& j, const JsonDumpsOptions& o) {
+  const char* item_sep = o.compact ? "," : ", ";
+  const char* key_sep = o.compact ? ":" : ": ";
+  switch (j.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(j.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(j.get<uint64_t>()); break;
+    case Json::value_t::number_float: {
+      const double d = j.get<double>();
+      if (std::isnan(d))
+        out += "NaN";
+      else if (std::isinf(d))
+        out += d > 0 ? "Infinity" : "-Infinity";
+      else
+        out += float_repr(d);
+      break;
+    }
+    case Json::value_t::string: dump_string(out, j.get_ref<const std::string&>(), o.ensure_ascii); break;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& item : j) {
+        if (!first) out += item_sep;
+        first = false;
+        dump(out, item, o);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::object: {
+      std::vector<const std::string*> keys;
+      for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(&it.key());
+      if (o.sort_keys)
+        std::stable_sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) {
+          // Code point order, which byte order of valid UTF-8 preserves.
+          return *a < *b;
+        });
+      out.push_back('{');
+      bool first = true;
+      for (const std::string* k : keys) {
+        if (!first) out += item_sep;
+        first = false;
+        dump_string(out, *k, o.ensure_ascii);
+        out += key_sep;
+        dump(out, j.at(*k), o);
+      }
+      out.push_back('}');
+      break;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      throw TypeError("Object of this type is not JSON serializable");
+  }
+}
+
+}  // namespace
+
+std::string json_dumps(const Json& doc, const JsonDumpsOptions& options) {
+  std::string out;
+  dump(out, doc, options);
+  return out;
+}
+
+Json json_loads(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw JSONDecodeError(e.what());
+  }
+}
+
+}  // namespace qv5

@@ -1,0 +1,48 @@
+// JSON text in the system's canonical form, and parsing into ordered documents.
+//
+// Documents are built and read as nlohmann::ordered_json, which keeps member
+// order. `json_dumps` writes the one fixed text form that manifests, ledgers
+// and reports rely on:
+//   - separators ", " and ": " by default, or "," and ":" when compact;
+//   - strings escape '"' and '\' with a backslash, \n \r \t \b \f by name,
+//     other controls as \u00XX; with ensure_ascii (the default) every
+//     character from 0x7F up becomes \uXXXX in lower-case hex, characters
+//     beyond the Basic Multilingual Plane as their UTF-16 surrogate pair;
+//     "/" is never escaped;
+//   - integers in plain decimal; floats in the shortest round-trip form
+//     (1.5, 1e+16, 1e-05), NaN, Infinity and -Infinity as those words;
+//   - no line breaks or indentation; with sort_keys, members by key.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/errors.hpp"
+
+namespace qv5 {
+
+using Json = nlohmann::ordered_json;
+
+// A JSON text that does not parse.
+class JSONDecodeError : public ValueError {
+ public:
+  explicit JSONDecodeError(const std::string& msg) : ValueError(msg) {}
+  const char* kind() const noexcept override { return "JSONDecodeError"; }
+};
+
+struct JsonDumpsOptions {
+  bool compact = false;       // "," and ":" instead of ", " and ": "
+  bool ensure_ascii = true;   // escape everything from 0x7F up
+  bool sort_keys = false;
+};
+
+// The canonical text of `doc`. Strings must hold valid UTF-8; anything else
+// is a UnicodeDecodeError.
+std::string json_dumps(const Json& doc, const JsonDumpsOptions& options = {});
+
+// Parses a whole JSON text; JSONDecodeError when it is not one.
+Json json_loads(std::string_view text);
+
+}  // namespace qv5

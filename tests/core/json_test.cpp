@@ -1,0 +1,77 @@
+// The canonical JSON text writer, the parse wrapper and the temporary
+// directory guard.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5 {
+namespace {
+
+TEST(JsonDumps, CanonicalText) {
+  Json rec = Json::object();
+  rec["name"] = "d\xC3\xA9j\xC3\xA0/\xF0\x9F\x98\x80 \"q\" \\ \x7F\x01\n\r\t\b\f";
+  rec["size"] = 1234;
+  rec["neg"] = -5;
+  rec["big"] = uint64_t(18446744073709551615u);
+  rec["f"] = 1.5;
+  rec["e"] = 1e16;
+  rec["tiny"] = 1e-05;
+  rec["whole"] = 123.0;
+  rec["list"] = Json::array({true, false, nullptr, Json::array(), Json::object()});
+  const std::string expected =
+      "{\"name\": \"d\\u00e9j\\u00e0/\\ud83d\\ude00 \\\"q\\\" \\\\ \\u007f\\u0001\\n\\r\\t\\b\\f\", "
+      "\"size\": 1234, \"neg\": -5, \"big\": 18446744073709551615, \"f\": 1.5, \"e\": 1e+16, "
+      "\"tiny\": 1e-05, \"whole\": 123.0, \"list\": [true, false, null, [], {}]}";
+  EXPECT_EQ(json_dumps(rec), expected);
+  EXPECT_EQ(json_dumps(Json::array()), "[]");
+
+  JsonDumpsOptions compact;
+  compact.compact = true;
+  compact.sort_keys = true;
+  compact.ensure_ascii = false;
+  Json small = Json::object();
+  small["b"] = Json::array({1, 2});
+  small["a"] = "\xC3\xA9\x7F";
+  EXPECT_EQ(json_dumps(small, compact), "{\"a\":\"\xC3\xA9\x7F\",\"b\":[1,2]}");
+
+  Json specials = Json::array({std::nan(""), std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()});
+  EXPECT_EQ(json_dumps(specials), "[NaN, Infinity, -Infinity]");
+  // Text that is not UTF-8 has no JSON form.
+  EXPECT_THROW(json_dumps(Json("caf\xE9")), UnicodeDecodeError);
+}
+
+TEST(JsonLoads, KeepsOrderAndRefusesBadText) {
+  Json j = json_loads("{\"z\": 1, \"a\": [\"x\"]}");
+  EXPECT_EQ(j.begin().key(), "z");
+  EXPECT_EQ(json_dumps(j), "{\"z\": 1, \"a\": [\"x\"]}");
+  for (const char* bad : {"", "[", "{\"a\" 1}", "[1] x", "\"\xE9\""})
+    EXPECT_THROW(json_loads(bad), JSONDecodeError) << bad;
+}
+
+TEST(TempDirectory, MadeWithPrefixAndRemovedWithContents) {
+  test::PrivateTmpdir tmp;
+  std::string kept;
+  {
+    TempDirectory d("qv5b");
+    kept = d.path();
+    EXPECT_EQ(std::filesystem::path(kept).filename().string().rfind("qv5b", 0), 0u);
+    EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(kept + "/a/b");
+    write_file(kept + "/a/b/f", "x");
+    std::filesystem::create_directory_symlink(tmp.dir().dir(), kept + "/link");
+  }
+  EXPECT_FALSE(path_exists(kept));
+  EXPECT_TRUE(tmp.entries().empty());
+  EXPECT_TRUE(path_exists(tmp.dir().dir()));  // a link inside is removed, not followed
+}
+
+}  // namespace
+}  // namespace qv5
