@@ -95,7 +95,8 @@ std::string up(std::string_view t) {
   if (t.empty()) return std::string();
   bool ascii = true;
   for (char ch : t) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
-  if (ascii) {
+  // A text ICU cannot take in one call is far too long to be a keyword.
+  if (ascii || t.size() > (size_t(1) << 28)) {
     std::string out(t);
     for (char& ch : out)
       if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
