@@ -42,6 +42,7 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep);
 void cmd_decompress(const argparse::Namespace& ns);
 void cmd_verify(const argparse::Namespace& ns, const Prepared& prep);
 void cmd_query(const argparse::Namespace& ns, const Prepared& prep);
+void cmd_sql(const argparse::Namespace& ns, const Prepared& prep);
 void cli_info(const std::string& path);
 void cli_integrity(const std::string& path);
 void bench(const std::string& domain, const std::string& input_path,

@@ -91,7 +91,7 @@ void add_pass_through(argparse::Subparsers& sub, const PassThrough& pt) {
 
 // Subcommands whose bodies belong to subsystems this build does not have yet.
 bool not_available(const std::string& cmd) {
-  for (const char* c : {"sql", "arrow", "page", "migrate"})
+  for (const char* c : {"arrow", "page", "migrate"})
     if (cmd == c) return true;
   return false;
 }
@@ -273,6 +273,8 @@ int run(const std::vector<std::string>& args) {
           prep.quote_aware);
   } else if (cmd == "query") {
     cmd_query(ns, prep);
+  } else if (cmd == "sql") {
+    cmd_sql(ns, prep);
   } else if (cmd == "info") {
     cli_info(ns.str("input"));
   } else if (cmd == "integrity") {

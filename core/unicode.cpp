@@ -204,6 +204,23 @@ bool is_digit_cp(char32_t cp) {
   return in_ranges(cp, ranges, sizeof ranges / sizeof ranges[0]);
 }
 
+bool is_word_cp(char32_t cp) {
+  if (cp < 0x80)
+    return (cp >= '0' && cp <= '9') || (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') ||
+           cp == '_';
+  static const char32_t word[][2] = {
+#include "core/word_chars.inc"
+  };
+  // Binary search for the last range that starts at or before cp.
+  size_t lo = 0, hi = sizeof word / sizeof word[0];
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (word[mid][0] <= cp) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo > 0 && cp <= word[lo - 1][1];
+}
+
 bool is_printable_cp(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return false;
   if (cp < 0x7F) return true;

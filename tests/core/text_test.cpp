@@ -180,5 +180,15 @@ TEST(Unicode, WhitespaceLinesDigits) {
   EXPECT_FALSE(is_digit_cp(0x216B));  // roman numeral
 }
 
+TEST(Unicode, WordCharacters) {
+  // Letters and digits of any script, numerics included, and the underscore.
+  for (char32_t cp : {U'a', U'Z', U'0', U'_', U'\u00AA', U'\u00E4', U'\u00BD', U'\u0663', U'\u216B',
+                      U'\u4E00', U'\U00010400', U'\U0001D7CE', U'\U00030000'})
+    EXPECT_TRUE(is_word_cp(cp)) << std::hex << uint32_t(cp);
+  for (char32_t cp : {U' ', U'.', U'-', U'$', U'\u00A0', U'\u00D7', U'\u0300', U'\u2028', U'\u3000',
+                      U'\uFFFD', U'\U0010FFFF'})
+    EXPECT_FALSE(is_word_cp(cp)) << std::hex << uint32_t(cp);
+}
+
 }  // namespace
 }  // namespace qv5

@@ -1,0 +1,245 @@
+#include "query/catalog.hpp"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <glob.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <memory>
+
+#include <gmpxx.h>
+
+#include "core/errors.hpp"
+#include "core/numfmt.hpp"
+#include "readers/reader_common.hpp"
+
+namespace qv5 {
+
+namespace {
+
+// The "*.qv5" files of a directory, hidden names left out, sorted by bytes.
+// A directory that cannot be listed lists nothing.
+std::vector<std::string> list_directory(const std::string& dir) {
+  std::vector<std::string> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return out;
+  const std::string prefix = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
+  while (const dirent* ent = ::readdir(d.get())) {
+    const char* name = ent->d_name;
+    if (name[0] == '.') continue;
+    if (::fnmatch("*.qv5", name, 0) == 0) out.push_back(prefix + name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The paths a shell pattern matches, sorted by bytes (glob sorts by locale).
+std::vector<std::string> list_pattern(const std::string& pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  const int rc = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g);
+  if (rc == 0)
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  ::globfree(&g);
+  if (rc == GLOB_NOSPACE) throw std::bad_alloc();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Three-way comparison of two numbers by their exact values; nullopt when
+// either is NaN.
+std::optional<int> compare(const CatalogNumber& a, const CatalogNumber& b) {
+  if (const auto* da = std::get_if<double>(&a)) {
+    if (std::isnan(*da)) return std::nullopt;
+    if (const auto* db = std::get_if<double>(&b)) {
+      if (std::isnan(*db)) return std::nullopt;
+      return *da < *db ? -1 : (*da > *db ? 1 : 0);
+    }
+    std::optional<int> r = compare(b, a);
+    if (r) *r = -*r;
+    return r;
+  }
+  const BigInt& ia = std::get<BigInt>(a);
+  if (const auto* ib = std::get_if<BigInt>(&b)) return ia < *ib ? -1 : (ia == *ib ? 0 : 1);
+  const double db = std::get<double>(b);
+  if (std::isnan(db)) return std::nullopt;
+  if (std::isinf(db)) return db > 0 ? -1 : 1;
+  const int c = mpz_cmp_d(ia.to_mpz().get_mpz_t(), db);  // exact
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool less(const CatalogNumber& a, const CatalogNumber& b) {
+  std::optional<int> c = compare(a, b);
+  return c && *c < 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<CatalogNumber> num(const PredValue& x) {
+  if (const auto* i = std::get_if<BigInt>(&x)) return CatalogNumber(*i);
+  if (const auto* d = std::get_if<double>(&x)) return CatalogNumber(*d);
+  const auto* s = std::get_if<std::string>(&x);
+  if (!s) return std::nullopt;
+  std::string_view t = *s;
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+  // An integer text stays an exact integer; a double would round it.
+  if (std::optional<BigInt> i = parse_py_int(t)) return CatalogNumber(std::move(*i));
+  if (std::optional<double> d = parse_py_float(t)) return CatalogNumber(*d);
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+QV5Catalog::QV5Catalog(const std::string& files) {
+  struct stat st{};
+  if (::stat(files.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) load(list_directory(files));
+  else load(list_pattern(files));
+}
+
+QV5Catalog::QV5Catalog(const std::vector<std::string>& paths) { load(paths); }
+
+void QV5Catalog::load(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    std::unique_ptr<RangeReader> reader;
+    try {
+      reader = std::make_unique<RangeReader>(path);
+    } catch (const NotQueryable&) {
+      continue;  // not a queryable container: not part of the data set
+    }
+    const QcolMeta& m = reader->meta();
+    const std::vector<BlockRecord>& idx = reader->entries();
+    CatalogEntry e;
+    e.path = path;
+    e.kind = reader->kind();
+    e.ncols = m.ncols;
+    e.coltypes = m.coltypes;
+    e.rows = m.nlines;
+    e.size = reader->file_size();
+    for (uint64_t c = 0; c < m.ncols && c < m.coltypes.size(); ++c) {
+      const int type = m.coltypes[c];
+      if (type != T_INT && type != T_DEC) continue;
+      std::optional<ColumnBounds> b;
+      for (uint64_t g = 0; g < m.nrg; ++g) {
+        const uint64_t k = g * m.ncols + c;
+        if (k >= idx.size()) break;
+        const BlockRecord& r = idx[k];
+        CatalogNumber lo, hi;
+        if (r.zone == ZoneKind::integer) {
+          lo = BigInt::from_i128(r.imin);
+          hi = BigInt::from_i128(r.imax);
+        } else if (r.zone == ZoneKind::decimal) {
+          lo = r.dmin;
+          hi = r.dmax;
+        } else {
+          if (g == 0) break;  // no zone map: no bounds for the column
+          continue;
+        }
+        if (!b) {
+          b = ColumnBounds{lo, hi};
+          continue;
+        }
+        if (less(lo, b->min)) b->min = lo;
+        if (less(b->max, hi)) b->max = hi;
+      }
+      if (b) e.bounds.emplace(static_cast<int64_t>(c), *b);
+    }
+    if (std::optional<std::vector<Bytes>> names = reader->column_names()) e.names = std::move(*names);
+    reader->close();
+    entries.push_back(std::move(e));
+  }
+}
+
+std::optional<int64_t> QV5Catalog::idx(const CatalogEntry& e, const ColumnRef& col) {
+  // The readers' resolution order: a number, a name, then "c" + a column number.
+  if (std::optional<int64_t> n = detail::direct_ref(col)) return n;
+  const std::string& text = std::get<std::string>(col);
+  for (size_t i = 0; i < e.names.size(); ++i)
+    if (e.names[i] == text) return static_cast<int64_t>(i);
+  if (text.size() >= 2 && (text[0] == 'c' || text[0] == 'C')) {
+    uint64_t v = 0;
+    for (size_t k = 1; k < text.size(); ++k) {
+      const char ch = text[k];
+      if (ch < '0' || ch > '9' || v >= e.ncols) return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(ch - '0');
+    }
+    if (v < e.ncols) return static_cast<int64_t>(v);
+  }
+  return std::nullopt;
+}
+
+bool QV5Catalog::file_can_match(const CatalogEntry& e, const RefPredicates& where) {
+  for (const auto& [col, pred] : where) {
+    std::optional<int64_t> c = idx(e, col);
+    if (!c) return false;  // the file has no such column
+    auto b = e.bounds.find(*c);
+    if (b == e.bounds.end()) continue;
+    const ColumnBounds& bd = b->second;
+    if (pred.kind == Predicate::Kind::range) {
+      std::optional<CatalogNumber> lo = detail::num(pred.lo), hi = detail::num(pred.hi);
+      // A half-open range never skips a file, not even on its closed side.
+      if (lo && hi && (less(bd.max, *lo) || less(*hi, bd.min))) return false;
+    } else {
+      std::optional<CatalogNumber> v = detail::num(pred.lo);
+      if (v && (less(bd.max, *v) || less(*v, bd.min))) return false;
+    }
+  }
+  return true;
+}
+
+QueryResult QV5Catalog::scan(const RefPredicates& where,
+                             const std::optional<std::vector<ColumnRef>>& select) const {
+  int64_t total_size = 0, scanned = 0, skipped = 0, bytes_read = 0, matched = 0;
+  for (const CatalogEntry& e : entries) total_size += static_cast<int64_t>(e.size);
+  QueryResult out;
+  auto stat_int = [](const Stats& s, const char* key) -> int64_t {
+    const Value& v = s.at(key);
+    if (v.is<int64_t>()) return v.as<int64_t>();
+    if (v.is<BigInt>()) return v.as<BigInt>().to_int64().value_or(0);
+    return 0;
+  };
+  for (const CatalogEntry& e : entries) {
+    if (!file_can_match(e, where)) {
+      ++skipped;
+      continue;
+    }
+    QueryResult r;
+    {
+      RangeReader reader(e.path);
+      r = reader.scan(where, select);
+    }
+    for (Row& row : r.rows) out.rows.push_back(std::move(row));
+    ++scanned;
+    bytes_read += stat_int(r.stats, "file_bytes_read");
+    matched += stat_int(r.stats, "matched");
+  }
+  out.stats.set("files_total", Value(static_cast<int64_t>(entries.size())));
+  out.stats.set("files_scanned", Value(scanned));
+  out.stats.set("files_skipped", Value(skipped));
+  out.stats.set("file_bytes_read", Value(bytes_read));
+  out.stats.set("total_size", Value(total_size));
+  out.stats.set("matched", Value(matched));
+  return out;
+}
+
+Stats QV5Catalog::schema() const {
+  Stats s;
+  if (entries.empty()) return s;
+  const CatalogEntry& first = entries.front();
+  int64_t total_rows = 0;
+  for (const CatalogEntry& e : entries) total_rows += static_cast<int64_t>(e.rows);
+  ValueList names;
+  for (const Bytes& n : first.names) names.emplace_back(n);
+  s.set("files", Value(static_cast<int64_t>(entries.size())));
+  s.set("kind", Value(first.kind));
+  s.set("columns", Value(static_cast<int64_t>(first.ncols)));
+  s.set("names", Value(std::move(names)));
+  s.set("total_rows", Value(total_rows));
+  return s;
+}
+
+}  // namespace qv5

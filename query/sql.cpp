@@ -1,0 +1,375 @@
+#include "query/sql.hpp"
+
+#include <unicode/urename.h>
+#include <unicode/ustring.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "core/bigint.hpp"
+#include "core/errors.hpp"
+#include "core/numfmt.hpp"
+#include "core/unicode.hpp"
+#include "core/value.hpp"
+
+namespace qv5 {
+
+namespace {
+
+// The code point at `pos` of valid UTF-8 text, and its length.
+char32_t cp_at(std::string_view s, size_t pos, size_t& len) {
+  char32_t cp = 0;
+  if (!utf8_next(s, pos, cp, len)) {  // only reachable on invalid text
+    len = 1;
+    return 0xFFFD;
+  }
+  return cp;
+}
+
+size_t skip_space(std::string_view s, size_t pos) {
+  while (pos < s.size()) {
+    size_t len = 0;
+    if (!is_space_cp(cp_at(s, pos, len))) break;
+    pos += len;
+  }
+  return pos;
+}
+
+// End of a run of one or more digits starting at `pos`, or `pos` when none.
+size_t digits_end(std::string_view s, size_t pos) {
+  while (pos < s.size()) {
+    size_t len = 0;
+    if (!is_digit_cp(cp_at(s, pos, len))) break;
+    pos += len;
+  }
+  return pos;
+}
+
+// The length of the token that starts exactly at `p`, or 0 when none does.
+// The alternatives are tried in a fixed order; the first that matches wins.
+size_t token_at(std::string_view s, size_t p) {
+  const size_t n = s.size();
+  if (p >= n) return 0;
+  const char c = s[p];
+  if ((c == '>' || c == '<') && p + 1 < n && s[p + 1] == '=') return 2;
+  if (c == '=' || c == '>' || c == '<' || c == ',' || c == '*') return 1;
+  if (c == '\'' || c == '"') {
+    size_t close = s.find(c, p + 1);
+    if (close != std::string_view::npos) return close + 1 - p;
+    return 0;  // an unterminated quote matches nothing else either
+  }
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') {
+    size_t q = p + 1;
+    while (q < n) {
+      size_t len = 0;
+      char32_t cp = cp_at(s, q, len);
+      if (cp != '.' && !is_word_cp(cp)) break;
+      q += len;
+    }
+    return q - p;
+  }
+  size_t q = p;
+  if (c == '-') ++q;
+  size_t e = digits_end(s, q);
+  if (e == q) return 0;
+  if (e < n && s[e] == '.') {
+    size_t f = digits_end(s, e + 1);
+    if (f > e + 1) e = f;
+  }
+  return e - p;
+}
+
+// The text from `pos` cut at `max_cps` code points.
+std::string_view head_cps(std::string_view s, size_t pos, size_t max_cps) {
+  size_t q = pos;
+  for (size_t k = 0; k < max_cps && q < s.size(); ++k) {
+    size_t len = 0;
+    cp_at(s, q, len);
+    q += len;
+  }
+  return s.substr(pos, q - pos);
+}
+
+// str.upper(): the full Unicode case mapping ("ß" becomes "SS").
+std::string up(std::string_view t) {
+  if (t.empty()) return std::string();
+  bool ascii = true;
+  for (char ch : t) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  // A text ICU cannot take in one call is far too long to be a keyword.
+  if (ascii || t.size() > (size_t(1) << 28)) {
+    std::string out(t);
+    for (char& ch : out)
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    return out;
+  }
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n16 = 0;
+  u_strFromUTF8(nullptr, 0, &n16, t.data(), static_cast<int32_t>(t.size()), &err);
+  err = U_ZERO_ERROR;
+  std::u16string src(static_cast<size_t>(n16), u'\0');
+  u_strFromUTF8(src.data(), n16, nullptr, t.data(), static_cast<int32_t>(t.size()), &err);
+  if (U_FAILURE(err)) return std::string(t);
+  // Upper-casing at most triples the length.
+  std::u16string dst(src.size() * 3 + 1, u'\0');
+  err = U_ZERO_ERROR;
+  int32_t nu = u_strToUpper(dst.data(), static_cast<int32_t>(dst.size()), src.data(), n16, "", &err);
+  if (U_FAILURE(err)) return std::string(t);
+  int32_t n8 = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &n8, dst.data(), nu, &err);
+  std::string out(static_cast<size_t>(n8), '\0');
+  err = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), n8, nullptr, dst.data(), nu, &err);
+  if (U_FAILURE(err)) return std::string(t);
+  return out;
+}
+
+BigInt parse_bound_int(const std::string& text) { return parse_py_int_or_throw(text); }
+
+double parse_bound_double(const std::string& text) {
+  if (std::optional<double> d = parse_py_float(text)) return *d;
+  throw ValueError("could not convert string to float: " + py_repr_str(text));
+}
+
+int64_t stat_int(const Stats& stats, const std::string& key) {
+  const Value& v = stats.at(key);
+  if (v.is<int64_t>()) return v.as<int64_t>();
+  if (v.is<BigInt>()) return v.as<BigInt>().to_int64().value_or(0);
+  return 0;
+}
+
+void write_out(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string> tokenize(std::string_view s) {
+  if (!utf8_valid(s)) {
+    utf8_decode_strict(s);  // throws UnicodeDecodeError naming the byte
+    throw UnicodeDecodeError("invalid UTF-8 in statement");
+  }
+  std::vector<std::string> tokens;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const size_t p = skip_space(s, pos);
+    const size_t len = token_at(s, p);
+    if (len == 0) {
+      if (p < s.size())
+        throw ValueError("parse error near " + py_repr_str(head_cps(s, pos, 24)));
+      break;
+    }
+    tokens.emplace_back(s.substr(p, len));
+    pos = p + len;
+  }
+  return tokens;
+}
+
+SqlLiteral litval(std::string_view t) {
+  if (!t.empty() && (t[0] == '\'' || t[0] == '"'))
+    return {SqlLiteral::Kind::str, t.size() >= 2 ? std::string(t.substr(1, t.size() - 2)) : ""};
+  return {SqlLiteral::Kind::num, std::string(t)};
+}
+
+}  // namespace detail
+
+CompiledSql compile_sql(std::string_view query) {
+  const std::vector<std::string> toks = detail::tokenize(query);
+  const size_t n = toks.size();
+  auto at = [&](size_t k) -> const std::string& {
+    if (k >= n) throw IndexError("list index out of range");
+    return toks[k];
+  };
+  CompiledSql out;
+  if (n == 0 || up(toks[0]) != "SELECT") throw ValueError("query must start with SELECT");
+  size_t i = 1;
+  if (i < n && toks[i] == "*") {
+    ++i;
+  } else {
+    out.select.emplace();
+    for (; i < n && up(toks[i]) != "WHERE"; ++i)
+      if (toks[i] != ",") out.select->push_back(toks[i]);
+  }
+  if (i >= n || up(toks[i]) != "WHERE") return out;
+  ++i;
+  while (i < n) {
+    const std::string& col = toks[i++];
+    const std::string op = up(at(i++));
+    SqlCondition& rec = out.conditions[col];
+    if (op == "BETWEEN") {
+      rec.lo = detail::litval(at(i++));
+      if (up(at(i)) != "AND") throw ValueError("BETWEEN expects AND");
+      ++i;
+      rec.hi = detail::litval(at(i++));
+    } else if (op == ">=" || op == ">") {
+      rec.lo = detail::litval(at(i++));
+      rec.lo_excl = op == ">";
+    } else if (op == "<=" || op == "<") {
+      rec.hi = detail::litval(at(i++));
+      rec.hi_excl = op == "<";
+    } else if (op == "=") {
+      rec.eq = detail::litval(at(i++));
+    } else {
+      throw ValueError("unsupported operator " + py_repr_str(op));
+    }
+    if (i < n && up(toks[i]) == "AND") {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  return out;
+}
+
+namespace detail {
+
+RefPredicates build_where(RangeReader& reader, const SqlConditions& conds) {
+  RefPredicates where;
+  for (const auto& [col, rec] : conds) {
+    const int type = reader.coltype(ColumnRef(col));
+    if (rec.eq) {
+      where.emplace_back(col, Predicate::equals(PredValue(rec.eq->text)));
+      continue;
+    }
+    // An absent end stays open (null), so no value is ever beyond it.
+    PredValue lo, hi;
+    if (type == T_DEC) {
+      // Strict bounds stay inclusive on decimals, as documented.
+      if (rec.lo) lo = parse_bound_double(rec.lo->text);
+      if (rec.hi) hi = parse_bound_double(rec.hi->text);
+    } else {
+      if (rec.lo) lo = parse_bound_int(rec.lo->text) + BigInt(rec.lo_excl.value_or(false) ? 1 : 0);
+      if (rec.hi) hi = parse_bound_int(rec.hi->text) - BigInt(rec.hi_excl.value_or(false) ? 1 : 0);
+    }
+    where.emplace_back(col, Predicate::between(std::move(lo), std::move(hi)));
+  }
+  return where;
+}
+
+std::string io_ratio_text(int64_t file_size, int64_t file_bytes_read) {
+  const double ratio = static_cast<double>(file_size) /
+                       static_cast<double>(file_bytes_read > 1 ? file_bytes_read : 1);
+  return format_fixed(ratio, 0);
+}
+
+std::string select_list_text(std::string_view sql) {
+  auto space_len = [&](size_t p) -> size_t {  // length of a whitespace char at p, or 0
+    if (p >= sql.size()) return 0;
+    size_t len = 0;
+    char32_t cp = 0;
+    if (!utf8_next(sql, p, cp, len) || !is_space_cp(cp)) return 0;
+    return len;
+  };
+  auto word_at = [&](size_t p, std::string_view w) {
+    if (p + w.size() > sql.size()) return false;
+    for (size_t k = 0; k < w.size(); ++k) {
+      char ch = sql[p + k];
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      if (ch != w[k]) return false;
+    }
+    return true;
+  };
+  size_t start = std::string_view::npos;
+  for (size_t p = 0; p < sql.size(); ++p)
+    if (word_at(p, "select") && space_len(p + 6) > 0) {
+      start = p + 6;
+      break;
+    }
+  if (start == std::string_view::npos) return "*";
+  size_t end = sql.size();
+  for (size_t p = start; p < sql.size();) {
+    size_t len = space_len(p);
+    if (len == 0) {
+      ++p;
+      continue;
+    }
+    size_t q = p;
+    while (size_t l = space_len(q)) q += l;
+    if (word_at(q, "where") || word_at(q, "order") || word_at(q, "limit")) {
+      end = p;
+      break;
+    }
+    p = q;
+  }
+  return std::string(strip_utf8(sql.substr(start, end - start)));
+}
+
+}  // namespace detail
+
+SqlRun run_sql(const std::string& qv5_path, std::string_view query) {
+  SqlRun run;
+  run.reader = std::make_unique<RangeReader>(qv5_path);
+  CompiledSql compiled = compile_sql(query);
+  RefPredicates where = detail::build_where(*run.reader, compiled.conditions);
+  std::optional<std::vector<ColumnRef>> select;
+  if (compiled.select) select.emplace(compiled.select->begin(), compiled.select->end());
+  run.result = run.reader->scan(where, select);
+  return run;
+}
+
+namespace sql {
+
+const char* const USAGE =
+    "\n"
+    "A small SQL-ish front-end over queryable QV-5 files. Compiles a constrained\n"
+    "SELECT ... WHERE into predicate/projection pushdown on the range-GET reader, so a\n"
+    "query fetches only the touched blocks (and, on an object store, only those byte ranges).\n"
+    "\n"
+    "Supported grammar (case-insensitive keywords, conditions joined by AND):\n"
+    "\n"
+    "    SELECT * | col[, col...]\n"
+    "    [ WHERE <cond> [ AND <cond> ]* ]\n"
+    "    <cond> := col BETWEEN v AND v\n"
+    "            | col (>= | <= | > | <) v          (numeric)\n"
+    "            | col = v                          (numeric or 'string')\n"
+    "\n"
+    "`col` is a field/column name or index. Strict >/< are exact on integer columns and\n"
+    "inclusive-approximate on decimals. Run:\n"
+    "\n"
+    "    qv5 sql trades.qv5 \"SELECT aggId, price WHERE ts BETWEEN 1704067200000 AND "
+    "1704067201000 AND price >= 42000\"\n"
+    "\n";
+
+int main(const std::vector<std::string>& argv) {
+  if (argv.size() < 3) {
+    write_out(stdout, USAGE);
+    std::fflush(stdout);
+    return 2;
+  }
+  QueryResult result;
+  {
+    SqlRun run = run_sql(argv[1], argv[2]);
+    result = std::move(run.result);
+  }  // the reader is closed here
+  const std::vector<Row>& rows = result.rows;
+  std::string out;
+  for (size_t r = 0; r < rows.size() && r < 50; ++r) {
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      if (c) out += ',';
+      out += rows[r][c];
+    }
+    out += '\n';
+  }
+  if (rows.size() > 50)
+    out += "... (" + group_digits(static_cast<int64_t>(rows.size())) +
+           " rows total; showing 50)\n";
+  write_out(stdout, out);
+  std::fflush(stdout);
+
+  const Stats& st = result.stats;
+  const int64_t file_size = stat_int(st, "file_size");
+  const int64_t bytes_read = stat_int(st, "file_bytes_read");
+  std::string line = "# matched " + group_digits(stat_int(st, "matched")) + " | groups " +
+                     std::to_string(stat_int(st, "groups_scanned")) + "/" +
+                     std::to_string(stat_int(st, "total_groups")) + " | read " +
+                     group_digits(bytes_read) + "/" + group_digits(file_size) + " B (" +
+                     detail::io_ratio_text(file_size, bytes_read) + "x less I/O)\n";
+  write_out(stderr, line);
+  std::fflush(stderr);
+  return 0;
+}
+
+}  // namespace sql
+}  // namespace qv5

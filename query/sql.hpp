@@ -1,0 +1,105 @@
+// A small SQL subset over one queryable container, answered by predicate and
+// projection pushdown through the range reader:
+//
+//   SELECT * | col[, col...] [ WHERE <cond> [ AND <cond> ]* ]
+//   <cond> := col BETWEEN v AND v | col (>= | <= | > | <) v | col = v
+//
+// The compiler is permissive: where a statement goes on in a way the grammar
+// does not cover (FROM, OR, ORDER BY, LIMIT after the conditions) it stops
+// reading and ignores the rest. It knows nothing of files or column types;
+// `run_sql` opens the container first, so a file problem is reported before a
+// statement problem, then turns the conditions into the reader's predicates.
+//
+// Nothing is caught here: value errors for statements outside the subset and
+// bounds that are no numbers, an IndexError for a condition cut short, the
+// reader's errors (NotQueryable, KeyError for unknown columns) as raised.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ordered_map.hpp"
+#include "readers/range_reader.hpp"
+
+namespace qv5 {
+
+// A value as written in a statement: the inside of a quoted token ("str") or
+// any other token unchanged ("num"); nothing is converted here.
+struct SqlLiteral {
+  enum class Kind : uint8_t { str, num };
+  Kind kind = Kind::num;
+  std::string text;
+  bool operator==(const SqlLiteral&) const = default;
+};
+
+// The conditions on one column; a field is set only once a condition set it.
+struct SqlCondition {
+  std::optional<SqlLiteral> eq, lo, hi;
+  std::optional<bool> lo_excl, hi_excl;
+  bool operator==(const SqlCondition&) const = default;
+};
+
+// Column token as written -> its conditions, in order of first appearance.
+using SqlConditions = OrderedMap<std::string, SqlCondition>;
+
+struct CompiledSql {
+  // The SELECT columns as written, repeats kept; nullopt for "*".
+  std::optional<std::vector<std::string>> select;
+  SqlConditions conditions;
+};
+
+// Compiles one statement (UTF-8; invalid UTF-8 is a UnicodeDecodeError).
+CompiledSql compile_sql(std::string_view query);
+
+// What `run_sql` returns: the scan's rows and statistics, and the reader,
+// still open, which the caller owns (releasing it closes the file).
+struct SqlRun {
+  QueryResult result;
+  std::unique_ptr<RangeReader> reader;
+};
+
+// Opens `qv5_path` with a RangeReader, compiles `query`, builds the predicates
+// and scans. On failure the reader is closed and the error passes unchanged.
+SqlRun run_sql(const std::string& qv5_path, std::string_view query);
+
+namespace detail {
+
+// The token texts of a statement. ValueError "parse error near '...'" with up
+// to 24 characters from where no token matches.
+std::vector<std::string> tokenize(std::string_view s);
+// The literal of one token.
+SqlLiteral litval(std::string_view t);
+// The reader's predicates for the compiled conditions, keyed by the column
+// tokens as written. An equality passes its text on; a range becomes an
+// inclusive pair of integers (decimal columns: doubles) whose absent ends stay
+// open. Strict bounds move by one on integer and text columns and stay
+// inclusive on decimal columns.
+RefPredicates build_where(RangeReader& reader, const SqlConditions& conds);
+// The I/O ratio file_size / max(file_bytes_read, 1), rounded half to even and
+// written without a decimal point.
+std::string io_ratio_text(int64_t file_size, int64_t file_bytes_read);
+// The select list as written in the statement, for naming extracted columns:
+// the text after the first "select" that a blank follows, up to blanks before
+// "where", "order" or "limit" (any letter case), stripped; "*" when the
+// statement holds no such "select".
+std::string select_list_text(std::string_view sql);
+
+}  // namespace detail
+
+namespace sql {
+
+// The command line: argv[1] the container, argv[2] the statement; the rest is
+// ignored. Prints up to 50 rows on standard output and the statistics line on
+// standard error and returns 0; fewer than three entries print the usage text
+// and return 2. Errors propagate.
+int main(const std::vector<std::string>& argv);
+
+// The 18 lines of the usage text, each ending in "\n".
+extern const char* const USAGE;
+
+}  // namespace sql
+}  // namespace qv5

@@ -1,0 +1,389 @@
+// The SQL front end: the compiler, the predicates it builds, run_sql over a
+// small container, the qv5_sql program and the `qv5 sql` command.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/numfmt.hpp"
+#include "core/value.hpp"
+#include "query/sql.hpp"
+#include "readers/query_command.hpp"
+#include "tests/readers/support.hpp"
+#include "tests/support/errors.hpp"
+
+namespace qv5 {
+namespace {
+
+using test::error_of;
+
+const std::string kBin = QV5_BIN_DIR;
+
+// "[a,b] col(eq=n:7 lo=s:5 lx=1)" or "*" for all columns.
+std::string render(const CompiledSql& c) {
+  std::string out;
+  if (!c.select) {
+    out = "*";
+  } else {
+    out = "[";
+    for (size_t i = 0; i < c.select->size(); ++i) out += (i ? "," : "") + (*c.select)[i];
+    out += "]";
+  }
+  for (const auto& [col, r] : c.conditions) {
+    std::vector<std::string> parts;
+    auto lit = [](const char* name, const std::optional<SqlLiteral>& l) {
+      return std::string(name) + "=" + (l->kind == SqlLiteral::Kind::str ? "s:" : "n:") + l->text;
+    };
+    if (r.eq) parts.push_back(lit("eq", r.eq));
+    if (r.lo) parts.push_back(lit("lo", r.lo));
+    if (r.hi) parts.push_back(lit("hi", r.hi));
+    if (r.lo_excl) parts.push_back(std::string("lx=") + (*r.lo_excl ? "1" : "0"));
+    if (r.hi_excl) parts.push_back(std::string("hx=") + (*r.hi_excl ? "1" : "0"));
+    out += " " + col + "(";
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? " " : "") + parts[i];
+    out += ")";
+  }
+  return out;
+}
+
+std::string compiled_or_error(const std::string& q) {
+  std::string out;
+  std::string err = error_of([&] { out = render(compile_sql(q)); });
+  return err == "no error" ? out : err;
+}
+
+TEST(SqlCompiler, StatementsAndErrors) {
+  const std::string digits = "0123456789012345678901234567890";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "ValueError: query must start with SELECT"},
+      {" \t\n ", "ValueError: query must start with SELECT"},
+      {"FROM t SELECT *", "ValueError: query must start with SELECT"},
+      {"select * where ts between 1 and 5", "* ts(lo=n:1 hi=n:5)"},
+      {"SeLeCt * WHERE Ts BETWEEN 1 AnD 5", "* Ts(lo=n:1 hi=n:5)"},
+      {"SELECT *", "*"},
+      {"SELECT", "[]"},
+      {"SELECT a b,,c", "[a,b,c]"},
+      {"SELECT a FROM t", "[a,FROM,t]"},
+      {"SELECT a, *", "[a,*]"},
+      {"SELECT 0, 2", "[0,2]"},
+      {"SELECT 'q', t.price", "['q',t.price]"},
+      {"SELECT * FROM t WHERE x = 1", "*"},
+      {"SELECT * WHERE a = 1 OR b = 2", "* a(eq=n:1)"},
+      {"SELECT * WHERE a = 1 AND", "* a(eq=n:1)"},
+      {"SELECT * WHERE a = 1 ORDER BY a LIMIT 3", "* a(eq=n:1)"},
+      {"SELECT * WHERE a = 'x y'", "* a(eq=s:x y)"},
+      {"SELECT * WHERE a = \"x y\"", "* a(eq=s:x y)"},
+      {"SELECT * WHERE a = ''", "* a(eq=s:)"},
+      {"SELECT * WHERE a = b", "* a(eq=n:b)"},
+      {"SELECT * WHERE a = 'it''s'", "* a(eq=s:it)"},
+      {"SELECT * WHERE a > 1e5", "* a(lo=n:1 lx=1)"},
+      {"SELECT * WHERE a > -5 AND b <= 2.25", "* a(lo=n:-5 lx=1) b(hi=n:2.25 hx=0)"},
+      {"SELECT * WHERE a>=5", "* a(lo=n:5 lx=0)"},
+      {"SELECT * WHERE a=>5", "* a(eq=n:>)"},
+      {"SELECT * WHERE a <> 5", "* a(hi=n:> hx=1)"},
+      {"SELECT * WHERE a > 5 AND a >= 3", "* a(lo=n:3 lx=0)"},
+      {"SELECT * WHERE a > 5 AND a BETWEEN 1 AND 9", "* a(lo=n:1 hi=n:9 lx=1)"},
+      {"SELECT * WHERE a > 5 AND a < 10 AND a = 7", "* a(eq=n:7 lo=n:5 hi=n:10 lx=1 hx=1)"},
+      {"SELECT * WHERE a = 1 AND 0 = 2", "* a(eq=n:1) 0(eq=n:2)"},
+      {"SELECT * WHERE a = 1   \n", "* a(eq=n:1)"},
+      // Word characters and digits of any script; any white space.
+      {"SELECT naïve,\u3000x\u0663 WHERE a = \u0663\u0664", "[naïve,x\u0663] a(eq=n:\u0663\u0664)"},
+      {"SELECT * WHERE a != 3", "ValueError: parse error near ' != 3'"},
+      {"SELECT * WHERE a ~ 3", "ValueError: parse error near ' ~ 3'"},
+      {"SELECT * WHERE a > - 5", "ValueError: parse error near ' - 5'"},
+      {"SELECT * WHERE a = 'open", "ValueError: parse error near \" 'open\""},
+      {"SELECT * WHERE a = 1 ! " + digits, "ValueError: parse error near ' ! " + digits.substr(0, 21) + "'"},
+      {"SELECT ä", "ValueError: parse error near ' ä'"},
+      {"SELECT * WHERE a like 'x'", "ValueError: unsupported operator 'LIKE'"},
+      {"SELECT * WHERE a straße 1", "ValueError: unsupported operator 'STRASSE'"},
+      {"SELECT * WHERE a , 1", "ValueError: unsupported operator ','"},
+      {"SELECT * WHERE a BETWEEN 1 OR 5", "ValueError: BETWEEN expects AND"},
+      {"SELECT * WHERE a", "IndexError: list index out of range"},
+      {"SELECT * WHERE a >", "IndexError: list index out of range"},
+      {"SELECT * WHERE a BETWEEN 1", "IndexError: list index out of range"},
+      {"SELECT * WHERE a BETWEEN 1 AND", "IndexError: list index out of range"},
+      {"SELECT \xff", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 7: "
+                      "invalid start byte"},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(compiled_or_error(q), want) << q;
+}
+
+TEST(SqlCompiler, RandomAndMutatedStatementsRaiseOnlyValueOrIndexErrors) {
+  const std::vector<std::string> seeds = {
+      "SELECT a, b WHERE ts BETWEEN 1 AND 5 AND price >= 4.5",
+      "select * where name = 'x y' and n < -3",
+      "SELECT naïve WHERE x\u0663 = \"q\"",
+  };
+  const std::string alphabet = "SELECTWHRANDBTswhr*,<>=!'\" \t\n-.0123456789_\xc3\xa4\xff\x80\xe3\x80";
+  uint64_t state = 42;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string q = seeds[next() % seeds.size()];
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int k = 0; k < edits; ++k) {
+      const size_t at = q.empty() ? 0 : next() % (q.size() + 1);
+      switch (next() % 3) {
+        case 0: q.insert(at, 1, alphabet[next() % alphabet.size()]); break;
+        case 1: if (at < q.size()) q.erase(at, 1); break;
+        default: q.resize(std::min(q.size(), at)); break;
+      }
+    }
+    try {
+      compile_sql(q);
+    } catch (const ValueError&) {
+    } catch (const IndexError&) {
+    }
+  }
+}
+
+// ---------------------------------------------------------------- predicates
+
+// INT, DEC and TEXT columns under a header row, three row groups of three
+// rows; the last id lies beyond 2^62.
+const char* const kTable =
+    "id,price,name\n"
+    "1,0.5,n1\n2,1.5,n2\n3,2.5,n3\n4,3.5,n4\n5,4.5,n5\n6,5.5,n6\n7,6.5,n7\n"
+    "4611686018427387905,7.5,big\n";
+
+class SqlTable : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir;
+    table_ = test::make_container(*dir_, "t.qv5", kTable, 3);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static inline test::TempDir* dir_ = nullptr;
+  static inline std::string table_;
+};
+
+std::string pred_value_text(const PredValue& v) {
+  if (std::holds_alternative<std::monostate>(v)) return "None";
+  if (const auto* i = std::get_if<BigInt>(&v)) return i->str();
+  if (const auto* d = std::get_if<double>(&v)) return float_repr(*d);
+  return py_repr_str(std::get<std::string>(v));
+}
+
+TEST_F(SqlTable, BuildWhere) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT * WHERE id > 5", "id:(6, None)"},
+      {"SELECT * WHERE price > 5", "price:(5.0, None)"},
+      {"SELECT * WHERE id < 10 AND id > 2", "id:(3, 9)"},
+      {"SELECT * WHERE id <= 10", "id:(None, 10)"},
+      {"SELECT * WHERE id > 5 AND id < 6", "id:(6, 5)"},
+      {"SELECT * WHERE id = 7 AND id > 9", "id:= '7'"},
+      {"SELECT * WHERE id > 9 AND id = 7", "id:= '7'"},
+      {"SELECT * WHERE name = 'x'", "name:= 'x'"},
+      {"SELECT * WHERE price >= 1.5", "price:(1.5, None)"},
+      {"SELECT * WHERE price < 2 AND price > 1", "price:(1.0, 2.0)"},
+      {"SELECT * WHERE price < inf", "price:(None, inf)"},
+      {"SELECT * WHERE id >= '42'", "id:(42, None)"},
+      {"SELECT * WHERE name > 5", "name:(6, None)"},
+      {"SELECT * WHERE id BETWEEN 1 AND 99999999999999999999", "id:(1, 99999999999999999999)"},
+      {"SELECT * WHERE 0 > 1 AND c2 = 'n1' AND id < 3", "0:(2, None) c2:= 'n1' id:(None, 2)"},
+      {"SELECT * WHERE id >= 1.5", "ValueError: invalid literal for int() with base 10: '1.5'"},
+      {"SELECT * WHERE price < abc", "ValueError: could not convert string to float: 'abc'"},
+      {"SELECT * WHERE nosuch = 1", "KeyError: \"unknown column/field 'nosuch'\""},
+  };
+  RangeReader reader(table_);
+  for (const auto& [q, want] : cases) {
+    std::string got;
+    std::string err = error_of([&] {
+      RefPredicates where = detail::build_where(reader, compile_sql(q).conditions);
+      for (const auto& [col, p] : where) {
+        got += (got.empty() ? "" : " ") + detail::ref_text(col) + ":";
+        if (p.kind == Predicate::Kind::eq) got += "= " + pred_value_text(p.lo);
+        else got += "(" + pred_value_text(p.lo) + ", " + pred_value_text(p.hi) + ")";
+      }
+    });
+    EXPECT_EQ(err == "no error" ? got : err, want) << q;
+  }
+}
+
+TEST_F(SqlTable, RunSql) {
+  struct Case {
+    std::string query, rows;
+    int64_t matched, groups;
+  };
+  const std::vector<Case> cases = {
+      // Open ends stay open: the value beyond 2^62 is found.
+      {"SELECT id WHERE id > 5", "6|7|4611686018427387905", 3, 1},
+      {"SELECT name, id WHERE id = 4611686018427387905", "big,4611686018427387905", 1, 1},
+      {"SELECT id WHERE id >= 4611686018427387904", "4611686018427387905", 1, 1},
+      // Strict bounds stay inclusive on decimals.
+      {"SELECT id WHERE price > 6.5", "7|4611686018427387905", 2, 1},
+      {"SELECT id WHERE id BETWEEN 2 AND 3", "2|3", 2, 2},
+      {"SELECT * WHERE id = 3", "3,2.5,n3", 1, 1},
+      {"SELECT c2, 0 WHERE name = 'n2'", "n2,2", 1, 3},
+      {"SELECT id, id WHERE id < 2", "1,1", 1, 1},
+      {"SELECT id WHERE id > 5 AND id < 6", "", 0, 0},
+      {"SELECT WHERE id < 3", "|", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SqlRun run = run_sql(table_, c.query);
+    std::string rows;
+    for (size_t r = 0; r < run.result.rows.size(); ++r) {
+      if (r) rows += "|";
+      for (size_t k = 0; k < run.result.rows[r].size(); ++k) rows += (k ? "," : "") + run.result.rows[r][k];
+    }
+    EXPECT_EQ(rows, c.rows) << c.query;
+    EXPECT_EQ(run.result.stats.at("matched"), Value(c.matched)) << c.query;
+    EXPECT_EQ(run.result.stats.at("groups_scanned"), Value(c.groups)) << c.query;
+    EXPECT_EQ(run.result.stats.at("total_groups"), Value(int64_t(3))) << c.query;
+  }
+  // The reader stays open for the caller.
+  SqlRun run = run_sql(table_, "SELECT id WHERE id = 1");
+  ASSERT_TRUE(run.reader);
+  EXPECT_EQ(run.reader->column_names(), (std::vector<Bytes>{"id", "price", "name"}));
+}
+
+TEST_F(SqlTable, RunSqlErrors) {
+  // The file is looked at before the statement.
+  const std::string csv = dir_->write("data.csv", "a,b\n1,2\n");
+  EXPECT_EQ(error_of([&] { run_sql(csv, "nonsense"); }),
+            "NotQueryable: '" + csv + "' is not an QV-5 file");
+  EXPECT_EQ(error_of([&] { run_sql(dir_->path("missing.qv5"), "SELECT *"); }).rfind("FileNotFoundError", 0), 0u);
+  EXPECT_EQ(error_of([&] { run_sql(table_, "SELECT nosuch"); }),
+            "KeyError: \"unknown column/field 'nosuch'\"");
+  EXPECT_EQ(error_of([&] { run_sql(table_, "SELECT * WHERE id = 'x'"); }).rfind("ValueError", 0), 0u);
+}
+
+TEST(SqlFormat, IoRatioRoundsHalfToEven) {
+  EXPECT_EQ(detail::io_ratio_text(5, 2), "2");
+  EXPECT_EQ(detail::io_ratio_text(7, 2), "4");
+  EXPECT_EQ(detail::io_ratio_text(96104211, 812330), "118");
+  EXPECT_EQ(detail::io_ratio_text(5, 0), "5");
+  EXPECT_EQ(detail::io_ratio_text(0, 0), "0");
+}
+
+TEST(SqlFormat, SelectListText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT * WHERE price >= 42000", "*"},
+      {"SELECT ts, price WHERE price >= 42000", "ts, price"},
+      {"select 2,0 where 0 between 5 and 9", "2,0"},
+      {"SELECT ts,price", "ts,price"},
+      {"SELECT a b WHERE ts > 0", "a b"},
+      {"SELECT WHERE ts > 0", ""},
+      {"SELECT  \t a\n ORDER BY a", "a"},
+      {"xselect a limit 3", "a"},
+      {"SELECT a whereabouts", "a"},
+      {"SELECTED a", "*"},
+      {"SELECT", "*"},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(detail::select_list_text(q), want) << q;
+}
+
+// ---------------------------------------------------------------- programs
+
+std::string table_of(int rows) {
+  std::string s = "id,ts\n";
+  for (int i = 0; i < rows; ++i) s += std::to_string(i) + "," + std::to_string(100 + i) + "\n";
+  return s;
+}
+
+TEST(SqlProgram, UsageAndErrors) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"x.qv5"}}) {
+    test::ProgramResult r = test::run_program(kBin + "/qv5_sql", args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, sql::USAGE);
+    EXPECT_EQ(r.err, "");
+  }
+  const std::string usage = sql::USAGE;
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 18);
+  EXPECT_NE(usage.find("\n            | col (>= | <= | > | <) v          (numeric)\n"), std::string::npos);
+
+  test::TempDir dir;
+  const std::string t = test::make_container(dir, "t.qv5", table_of(5));
+  test::ProgramResult r = test::run_program(kBin + "/qv5_sql", {t, "FROM t"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ValueError: query must start with SELECT\n");
+}
+
+TEST(SqlProgram, GoldenOutput) {
+  test::TempDir dir;
+  const std::string t = test::make_container(dir, "t.qv5", table_of(120), 40);
+  struct Case {
+    std::string query;
+    int rows;
+  };
+  for (const Case& c : std::vector<Case>{{"SELECT id, ts WHERE ts > 1000", 0},
+                                         {"SELECT id, ts WHERE ts BETWEEN 100 AND 149", 50},
+                                         {"SELECT id, ts WHERE ts BETWEEN 100 AND 150", 51}}) {
+    test::ProgramResult r = test::run_program(kBin + "/qv5_sql", {t, c.query, "ignored"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want;
+    for (int i = 0; i < std::min(c.rows, 50); ++i)
+      want += std::to_string(i) + "," + std::to_string(100 + i) + "\n";
+    if (c.rows > 50) want += "... (51 rows total; showing 50)\n";
+    EXPECT_EQ(r.out, want) << c.query;
+    // The statistics line agrees with the library's numbers.
+    SqlRun run = run_sql(t, c.query);
+    const Stats& st = run.result.stats;
+    const int64_t size = st.at("file_size").as<int64_t>();
+    const int64_t read = st.at("file_bytes_read").as<int64_t>();
+    EXPECT_EQ(r.err, "# matched " + std::to_string(c.rows) + " | groups " +
+                         std::to_string(st.at("groups_scanned").as<int64_t>()) + "/4 | read " +
+                         group_digits(read) + "/" + group_digits(size) + " B (" +
+                         detail::io_ratio_text(size, read) + "x less I/O)\n")
+        << c.query;
+  }
+}
+
+TEST(SqlCommand, EndToEnd) {
+  test::TempDir dir;
+  const std::string t = test::make_container(dir, "t.qv5", table_of(30), 10);
+  const std::string qv5 = kBin + "/qv5";
+
+  test::ProgramResult r = test::run_program(qv5, {"sql", t, "SELECT ts WHERE id BETWEEN 3 AND 4"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "103\n104\n");
+  EXPECT_EQ(r.err.rfind("# matched 2 | groups 1/", 0), 0u) << r.err;
+
+  // Extraction names the columns as the select list writes them.
+  const std::string sub = dir.path("sub.qv5");
+  r = test::run_program(qv5, {"sql", t, "SELECT ts , id WHERE id > 26", "--extract", sub});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("extracted 3 matching rows -> " + sub + "  (a new verified, queryable .qv5)\n"),
+            std::string::npos)
+      << r.out;
+  r = test::run_program(kBin + "/qv5_sql", {sub, "SELECT *"});
+  EXPECT_EQ(r.out, "ts,id\n127,27\n128,28\n129,29\n");
+
+  // "*" takes the container's names.
+  const std::string all = dir.path("all.qv5");
+  r = test::run_program(qv5, {"sql", t, "SELECT * WHERE ts >= 128", "--extract", all});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = test::run_program(kBin + "/qv5_sql", {all, "SELECT *"});
+  EXPECT_EQ(r.out, "id,ts\n28,128\n29,129\n");
+
+  // Errors: a statement outside the subset, a plain CSV, a bundle.
+  r = test::run_program(qv5, {"sql", t, "DELETE *"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: ValueError: query must start with SELECT\n");
+
+  const std::string csv = dir.write("data.csv", "a,b\n1,2\n");
+  for (const auto& extra : {std::vector<std::string>{}, {"--extract", dir.path("x.qv5")}}) {
+    std::vector<std::string> args = {"sql", csv, "SELECT *"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    r = test::run_program(qv5, args);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: " + detail::friendly_not_queryable(csv) + "\n");
+    EXPECT_EQ(r.err.rfind("error: data.csv can't be searched - it isn't tabular data.", 0), 0u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path("x.qv5")));
+
+  const std::string bundle = dir.write("b.qv5", Bytes(MAGIC) + "\x0c" + "rest");
+  r = test::run_program(qv5, {"sql", bundle, "SELECT *"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err.rfind("error: b.qv5 is a bundle of files.", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace qv5
