@@ -121,6 +121,9 @@ bool expired(const std::optional<Clock::time_point>& deadline) {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   if (argv.empty()) throw ValueError("run_process: empty argument vector");
+  // An argument vector carries C strings: a NUL would silently cut the text.
+  for (const std::string& a : argv)
+    if (a.find('\0') != std::string::npos) throw ValueError("embedded null byte");
   if (options.timeout && !(*options.timeout >= 0)) throw ValueError("run_process: negative time limit");
   const auto start = Clock::now();
   std::optional<Clock::time_point> deadline;

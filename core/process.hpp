@@ -34,6 +34,7 @@ struct ProcessResult {
 // waits for it. A child that cannot be started fails with OSError naming
 // argv[0]; one still running at the time limit is killed (SIGKILL), waited
 // for, and the call fails with TimeoutError, returning nothing it printed.
+// An argument holding a NUL byte fails with ValueError before anything starts.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 }  // namespace qv5

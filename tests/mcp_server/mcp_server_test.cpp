@@ -141,6 +141,12 @@ TEST_F(StubRoot, ChildPastTheTimeLimitIsKilledAndTheCallFails) {
 
 TEST_F(StubRoot, UndecodableOutputAndMissingProgramFailTheCall) {
   EXPECT_THROW(run({"out", "caf\xe9\n"}), UnicodeDecodeError);
+  // A NUL would cut the argument or the path short: refused, nothing started.
+  const std::string csv = work_.write("t.csv", "a\n");
+  EXPECT_THROW(run({"out", std::string("a\0b", 3)}), ValueError);
+  EXPECT_THROW(qv5_info(layout_, std::string("t.csv\0x", 7)), ValueError);
+  EXPECT_THROW(qv5_query(layout_, "t.csv", std::string("SELECT\0", 7)), ValueError);
+  EXPECT_THROW(qv5_compress(layout_, "t.csv", std::string("o\0", 2), "auto", false), ValueError);
   fs::remove(root_.path("qv5"));
   try {
     run({"info", "x"});
