@@ -58,6 +58,8 @@ URLError::URLError(const std::string& reason, const std::string& message)
 HTTPError::HTTPError(long code, const std::string& reason)
     : URLError(reason, "HTTP Error " + std::to_string(code) + ": " + reason), code_(code) {}
 
+TimeoutError::TimeoutError(const std::string& message) : OSError(ETIMEDOUT, message, true) {}
+
 void throw_os_error(const std::string& path) { throw_os_error(errno, path); }
 void throw_os_error(int err, const std::string& path) { throw OSError(err, path); }
 

@@ -16,6 +16,7 @@
 //   +-- OSError                 errno and path; kind() names the errno class
 //   |   +-- SameFileError       an output that is one of the inputs
 //   |   +-- URLError, HTTPError
+//   |   +-- TimeoutError        an operation that ran past its time limit
 //   +-- NotQueryable            deliberately not a ValueError
 //
 // ExitRequest is not an Error and not a std::exception: generic handlers let it
@@ -124,6 +125,14 @@ class HTTPError : public URLError {
 
  private:
   long code_;
+};
+
+// An operation that did not finish within its time limit (a child process
+// that was killed at its deadline).
+class TimeoutError : public OSError {
+ public:
+  explicit TimeoutError(const std::string& message);
+  const char* kind() const noexcept override { return "TimeoutError"; }
 };
 
 // Throws OSError for errno and path.

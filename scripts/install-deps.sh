@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build and the tests need.
-# Idempotent: does nothing when every package is already present.
+# Installs the Debian packages that the build and the tests need, and the
+# Python venv with the tests' peers ($QV5_DEPS_DIR/venv, default
+# /opt/qv5-deps). Idempotent: does nothing when every package is already
+# present and the venv matches scripts/deps/requirements.txt.
 set -euo pipefail
 
 PACKAGES=(
@@ -11,6 +13,7 @@ PACKAGES=(
   libicu-dev
   libdcmtk-dev libopenjp2-7-dev libcharls-dev
   xz-utils zstd
+  python3-venv
 )
 
 missing=()
@@ -19,11 +22,27 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "install-deps: installing ${missing[*]}"
 SUDO=
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The venv is rebuilt only when the requirements change: a stamp beside it
+# holds the hash of the file it was filled from.
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+DEPS_DIR="${QV5_DEPS_DIR:-/opt/qv5-deps}"
+VENV="$DEPS_DIR/venv"
+REQS="$HERE/deps/requirements.txt"
+want="$(sha256sum "$REQS" | cut -d' ' -f1)"
+if [ ! -x "$VENV/bin/python" ] || [ "$(cat "$VENV/.requirements.sha256" 2>/dev/null)" != "$want" ]; then
+  echo "install-deps: filling $VENV from $REQS"
+  $SUDO mkdir -p "$DEPS_DIR"
+  $SUDO rm -rf "$VENV"
+  $SUDO /usr/bin/python3 -m venv "$VENV"
+  $SUDO "$VENV/bin/pip" install -q --disable-pip-version-check --only-binary=:all: -r "$REQS"
+  echo "$want" | $SUDO tee "$VENV/.requirements.sha256" >/dev/null
+fi

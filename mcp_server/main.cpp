@@ -1,0 +1,29 @@
+// qv5_mcp: the agent tool server. Speaks the Model Context Protocol on
+// standard input and output until the client closes the input; every tool
+// runs the `qv5` program that lies in the directory above this program's own.
+// Command-line arguments are ignored.
+#include <signal.h>
+
+#include <iostream>
+
+#include "core/errors.hpp"
+#include "engine/qv5.hpp"
+#include "mcp_server/protocol.hpp"
+#include "mcp_server/tools.hpp"
+
+int main() {
+  // A client that goes away mid-answer ends the loop through a failed write,
+  // not through a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::ios::sync_with_stdio(false);
+  try {
+    const qv5::mcp::Layout layout = qv5::mcp::Layout::current();
+    qv5::mcp::Server server("qv5", qv5::QV5_VERSION);
+    qv5::mcp::register_tools(server, layout);
+    server.serve(std::cin, std::cout);
+  } catch (const qv5::Error& e) {
+    std::cerr << "qv5_mcp: " << e.describe() << '\n';
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,233 @@
+#include "mcp_server/tools.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+
+#include "core/errors.hpp"
+#include "core/numfmt.hpp"
+#include "core/process.hpp"
+#include "core/unicode.hpp"
+#include "engine/qv5.hpp"
+
+namespace qv5::mcp {
+namespace {
+
+const char* const COMPRESS_DESCRIPTION =
+    "Compress a file to QV-5 (verified lossless). `domain`: auto | columnar | json | log | ssh |\n"
+    "    vcf | osm | jsondoc | dicom. Set queryable=True to use the qcolumnar codec (queryable in place,\n"
+    "    still byte-exact). Returns the codec chosen, output path, sizes, ratio, and the lossless check.";
+const char* const INFO_DESCRIPTION =
+    "Inspect an QV-5 archive: format, codec, whether it's queryable, schema (rows/columns/types/\n"
+    "    row-groups), and integrity-trailer status. Use this before querying.";
+const char* const QUERY_DESCRIPTION =
+    "Run a SQL-ish query over a queryable (qcolumnar) QV-5 archive, reading only the blocks the\n"
+    "    query touches (zone-map pushdown). Example sql:\n"
+    "      SELECT c0,c1 WHERE c0 BETWEEN 100 AND 200 AND c1 >= 42000\n"
+    "    Columns are c0,c1,... (or names if the file has a header). Returns the matching rows.";
+const char* const VERIFY_DESCRIPTION =
+    "Verify an QV-5 archive's embedded SHA-256 integrity trailer: decompress, recompute the digest,\n"
+    "    and confirm the data is byte-for-byte unchanged. Use this to prove an archive is untampered.";
+
+// `path` against the server's working directory. Not normalised: ".." after
+// a symbolic link means what the kernel says it means.
+std::string absolute(const Layout& layout, const std::string& path) {
+  // The file tests and the child would both see the path cut at the NUL.
+  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  if (!path.empty() && path[0] == '/') return path;
+  if (layout.cwd.empty())
+    throw OSError(ENOENT, "cannot resolve the relative path '" + path + "': working directory unknown", true);
+  return layout.cwd + "/" + path;
+}
+
+// A regular file, or a symbolic link to one.
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the path may be replaced by a compress run: nothing is there, or
+// a file that opens with the container or the framed-stream magic.
+bool may_replace(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  // Non-blocking, so a FIFO placed at the path cannot hang the server.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  char head[4];
+  size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  const std::string_view magic(head, got);
+  return magic == MAGIC || magic == MAGIC_STREAM;
+}
+
+std::string normalise(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+std::string parent_of(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+// Each CR LF pair and each lone CR becomes LF.
+std::string universal_newlines(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r') {
+      out.push_back(s[i]);
+      continue;
+    }
+    out.push_back('\n');
+    if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+std::string decoded(const std::string& raw) {
+  if (!utf8_valid(raw)) utf8_decode_strict(raw);  // throws with the position
+  return universal_newlines(raw);
+}
+
+}  // namespace
+
+Layout Layout::from_program(const std::string& program, const std::string& cwd) {
+  std::string full = program;
+  if (full.empty() || full[0] != '/') full = cwd + "/" + program;
+  Layout l;
+  l.here = parent_of(normalise(full));
+  l.root = parent_of(l.here);
+  l.qv5 = (l.root == "/" ? "" : l.root) + "/qv5";
+  l.cwd = cwd;
+  return l;
+}
+
+Layout Layout::current() {
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n <= 0) throw_os_error(errno, "/proc/self/exe");
+  std::string cwd;
+  if (char* c = ::getcwd(nullptr, 0)) {
+    cwd = c;
+    ::free(c);
+  }
+  return from_program(std::string(buf, static_cast<size_t>(n)), cwd);
+}
+
+std::string default_output_path(const std::string& input_path) {
+  const size_t slash = input_path.rfind('/');
+  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = input_path.rfind('.');
+  std::string stem = input_path;
+  if (dot != std::string::npos && dot > name_start) {
+    const std::string_view before(input_path.data() + name_start, dot - name_start);
+    if (before.find_first_not_of('.') != std::string_view::npos) stem.resize(dot);
+  }
+  return stem + ".qv5";
+}
+
+std::string size_line(const std::string& path, uint64_t size) {
+  return "\noutput: " + path + " (" + group_digits(static_cast<int64_t>(size)) + " bytes)";
+}
+
+namespace detail {
+
+std::string child_text(const std::string& out, const std::string& err, int status) {
+  std::string text = decoded(out);
+  const std::string err_text = decoded(err);
+  if (!strip_utf8(err_text).empty()) {
+    text += '\n';
+    text += err_text;
+  }
+  const std::string_view trimmed = strip_utf8(text);
+  if (trimmed.empty()) return "(exit " + std::to_string(status) + ", no output)";
+  return std::string(trimmed);
+}
+
+std::string run(const Layout& layout, const std::vector<std::string>& args, double timeout) {
+  std::vector<std::string> argv{layout.qv5};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessOptions options;
+  options.cwd = layout.root;
+  options.timeout = timeout;
+  const ProcessResult r = run_process(argv, options);
+  return child_text(r.out, r.err, r.status);
+}
+
+}  // namespace detail
+
+std::string qv5_compress(const Layout& layout, const std::string& input_path, const std::string& output_path,
+                         const std::string& domain, bool queryable) {
+  if (input_path.empty() || !is_regular_file(absolute(layout, input_path)))
+    return "error: input not found: " + input_path;
+  const std::string out = output_path.empty() ? default_output_path(input_path) : output_path;
+  const std::string out_abs = absolute(layout, out);
+  // An agent's output path could name any file of the user's; only a
+  // container that compress would replace anyway may be overwritten.
+  if (!may_replace(out_abs)) return "error: output exists and is not a QV-5 container: " + out;
+  const std::string codec = queryable ? "qcolumnar" : domain;
+  std::string text = detail::run(layout, {"compress", codec, absolute(layout, input_path), out_abs});
+  struct stat st;
+  if (::stat(out_abs.c_str(), &st) == 0) text += size_line(out, static_cast<uint64_t>(st.st_size));
+  return text;
+}
+
+namespace {
+std::string run_on_file(const Layout& layout, const char* subcommand, const std::string& qv5_path,
+                        const std::vector<std::string>& extra = {}) {
+  if (qv5_path.empty()) return "error: file not found: ";
+  const std::string path = absolute(layout, qv5_path);
+  if (!is_regular_file(path)) return "error: file not found: " + qv5_path;
+  std::vector<std::string> args{subcommand, path};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return detail::run(layout, args);
+}
+}  // namespace
+
+std::string qv5_info(const Layout& layout, const std::string& qv5_path) {
+  return run_on_file(layout, "info", qv5_path);
+}
+
+std::string qv5_query(const Layout& layout, const std::string& qv5_path, const std::string& sql) {
+  return run_on_file(layout, "sql", qv5_path, {sql});
+}
+
+std::string qv5_verify_integrity(const Layout& layout, const std::string& qv5_path) {
+  return run_on_file(layout, "integrity", qv5_path);
+}
+
+void register_tools(Server& server, const Layout& layout) {
+  const auto text = [](const char* name) { return Param{name, ParamType::String, std::nullopt}; };
+  const auto str = [](const Json& args, const char* name) { return args[name].get<std::string>(); };
+  server.add_tool({"qv5_compress", COMPRESS_DESCRIPTION,
+                   {text("input_path"), Param{"output_path", ParamType::String, Json("")},
+                    Param{"domain", ParamType::String, Json("auto")},
+                    Param{"queryable", ParamType::Boolean, Json(false)}}},
+                  [layout, str](const Json& a) {
+                    return qv5_compress(layout, str(a, "input_path"), str(a, "output_path"), str(a, "domain"),
+                                        a["queryable"].get<bool>());
+                  });
+  server.add_tool({"qv5_info", INFO_DESCRIPTION, {text("qv5_path")}},
+                  [layout, str](const Json& a) { return qv5_info(layout, str(a, "qv5_path")); });
+  server.add_tool({"qv5_query", QUERY_DESCRIPTION, {text("qv5_path"), text("sql")}},
+                  [layout, str](const Json& a) { return qv5_query(layout, str(a, "qv5_path"), str(a, "sql")); });
+  server.add_tool({"qv5_verify_integrity", VERIFY_DESCRIPTION, {text("qv5_path")}},
+                  [layout, str](const Json& a) { return qv5_verify_integrity(layout, str(a, "qv5_path")); });
+}
+
+}  // namespace qv5::mcp

@@ -1,0 +1,340 @@
+// The agent tool server against a stand-in `qv5` copied into a temporary
+// ROOT: the child-text rules, the time limit, the tools' paths and size line,
+// and the protocol layer fed line by line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+#include "core/process.hpp"
+#include "mcp_server/protocol.hpp"
+#include "mcp_server/tools.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A ROOT holding the stub as `qv5`, and a separate working directory for
+// relative paths.
+class StubRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(root_.path("mcp_server"));
+    fs::copy_file(STUB_QV5_PATH, root_.path("qv5"));
+    layout_ = Layout::from_program(root_.path("mcp_server/qv5_mcp"), work_.dir());
+  }
+  std::string run(const std::vector<std::string>& args, double timeout = TOOL_TIMEOUT) {
+    return detail::run(layout_, args, timeout);
+  }
+  test::TempDir root_, work_;
+  Layout layout_;
+};
+
+TEST(McpLayout, RootIsTheDirectoryAboveTheProgramsOwn) {
+  struct Case {
+    std::string program, cwd, here, root, qv5;
+  };
+  const Case cases[] = {
+      {"/opt/q/bin/mcp_server/qv5_mcp", "/w", "/opt/q/bin/mcp_server", "/opt/q/bin", "/opt/q/bin/qv5"},
+      {"bin/./mcp_server//qv5_mcp", "/w", "/w/bin/mcp_server", "/w/bin", "/w/bin/qv5"},
+      {"x/../bin/mcp_server/qv5_mcp", "/w/", "/w/bin/mcp_server", "/w/bin", "/w/bin/qv5"},
+      {"/mcp_server/qv5_mcp", "/", "/mcp_server", "/", "/qv5"},
+  };
+  for (const Case& c : cases) {
+    const Layout l = Layout::from_program(c.program, c.cwd);
+    EXPECT_EQ(l.here, c.here) << c.program;
+    EXPECT_EQ(l.root, c.root) << c.program;
+    EXPECT_EQ(l.qv5, c.qv5) << c.program;
+  }
+}
+
+TEST(McpTools, DefaultOutputPathDropsTheExtensionOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"data/trips.csv", "data/trips.qv5"}, {"logs/app.log.1", "logs/app.log.qv5"},
+      {"notes", "notes.qv5"},               {".profile", ".profile.qv5"},
+      {"..x", "..x.qv5"},                   {"run.d/input", "run.d/input.qv5"},
+      {"a.", "a.qv5"},                      {"/abs/..x.y", "/abs/..x.qv5"},
+      {"dir/.hidden.csv", "dir/.hidden.qv5"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(default_output_path(in), out) << in;
+}
+
+TEST(McpTools, SizeLineGroupsDigitsInThrees) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0"}, {999, "999"}, {1000, "1,000"}, {1234567, "1,234,567"}};
+  for (const auto& [size, text] : cases)
+    EXPECT_EQ(size_line("o.qv5", size), std::string("\noutput: o.qv5 (") + text + " bytes)");
+}
+
+TEST(McpTools, ChildTextMergesTrimsAndNamesTheExitStatus) {
+  struct Case {
+    std::string out, err;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"rows\n", "# matched 1\n", 0, "rows\n\n# matched 1"},
+      {"", "error: boom\n", 4, "error: boom"},
+      {"  report\n  indented\n", " \n \n", 0, "report\n  indented"},
+      {"", "", 0, "(exit 0, no output)"},
+      {" \n\t", "\n", 3, "(exit 3, no output)"},
+      {"a\r\nb\rc\r", "", 0, "a\nb\nc"},
+      {"x", "\r\n warn\r\n", 1, "x\n\n warn"},
+      // Every white space of the Unicode tables, at both ends.
+      {"\x1c\x1f\xc2\x85\xc2\xa0\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9"
+       "\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80ok\x0b\x0c",
+       "", 0, "ok"},
+      // U+200B is no white space.
+      {"\xe2\x80\x8bok", "", 0, "\xe2\x80\x8bok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::child_text(c.out, c.err, c.status), c.text) << c.out;
+  EXPECT_THROW(detail::child_text("ok\xff", "", 0), UnicodeDecodeError);
+  EXPECT_THROW(detail::child_text("ok", "\xc3", 2), UnicodeDecodeError);
+}
+
+TEST_F(StubRoot, RunCapturesBothStreamsAndTheExitStatus) {
+  EXPECT_EQ(run({"out", "rows\n", "err", "# matched 1\n"}), "rows\n\n# matched 1");
+  EXPECT_EQ(run({"err", "error: not queryable\n", "exit", "3"}), "error: not queryable");
+  EXPECT_EQ(run({"exit", "0"}), "(exit 0, no output)");
+  EXPECT_EQ(run({"out", "  \n", "exit", "3"}), "(exit 3, no output)");
+  EXPECT_EQ(run({"signal", "15"}), "(exit -15, no output)");
+  // The child runs in ROOT.
+  EXPECT_EQ(run({"info", "x"}), "cwd: " + root_.dir() + "\n[info]\n[x]");
+  // Large outputs on both pipes at once: neither side stalls.
+  EXPECT_EQ(run({"flood", "1000000"}).size(), 2000001u);
+}
+
+TEST_F(StubRoot, ChildDoesNotReadTheServersInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "{\"jsonrpc\":\"2.0\"}\n", 18), 18);
+  ::close(fds[1]);
+  const int saved = ::dup(0);
+  ::dup2(fds[0], 0);
+  ::close(fds[0]);
+  const std::string text = run({"stdin"});
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_EQ(text, "stdin: 0 bytes");
+}
+
+TEST_F(StubRoot, ChildPastTheTimeLimitIsKilledAndTheCallFails) {
+  try {
+    run({"out", "partial\n", "sleep", "30"}, 1.0);
+    FAIL() << "no timeout";
+  } catch (const TimeoutError& e) {
+    EXPECT_STREQ(e.kind(), "TimeoutError");
+    EXPECT_NE(std::string(e.what()).find("timed out after 1 seconds"), std::string::npos) << e.what();
+  }
+  // Closing both outputs does not end the wait: the limit still holds.
+  EXPECT_THROW(run_process({"/bin/sh", "-c", "exec >&- 2>&-; exec sleep 30"}, {"", 1.0}), TimeoutError);
+}
+
+TEST_F(StubRoot, UndecodableOutputAndMissingProgramFailTheCall) {
+  EXPECT_THROW(run({"out", "caf\xe9\n"}), UnicodeDecodeError);
+  // A NUL would cut the argument or the path short: refused, nothing started.
+  const std::string csv = work_.write("t.csv", "a\n");
+  EXPECT_THROW(run({"out", std::string("a\0b", 3)}), ValueError);
+  EXPECT_THROW(qv5_info(layout_, std::string("t.csv\0x", 7)), ValueError);
+  EXPECT_THROW(qv5_query(layout_, "t.csv", std::string("SELECT\0", 7)), ValueError);
+  EXPECT_THROW(qv5_compress(layout_, "t.csv", std::string("o\0", 2), "auto", false), ValueError);
+  fs::remove(root_.path("qv5"));
+  try {
+    run({"info", "x"});
+    FAIL() << "started a missing program";
+  } catch (const OSError& e) {
+    EXPECT_STREQ(e.kind(), "FileNotFoundError");
+  }
+}
+
+TEST_F(StubRoot, ToolsPassAbsolutePathsAndOneArgumentEach) {
+  const std::string csv = work_.write("t.csv", "a,b\n1,2\n");
+  EXPECT_EQ(qv5_info(layout_, "t.csv"), "cwd: " + root_.dir() + "\n[info]\n[" + csv + "]");
+  EXPECT_EQ(qv5_verify_integrity(layout_, csv), "cwd: " + root_.dir() + "\n[integrity]\n[" + csv + "]");
+  const std::string sql = "SELECT c0 WHERE c1 = 'it''s \"x\", y'";
+  EXPECT_EQ(qv5_query(layout_, "t.csv", sql), "cwd: " + root_.dir() + "\n[sql]\n[" + csv + "]\n[" + sql + "]");
+  // A name that starts with "-" reaches the child as a path, not an option.
+  const std::string dash = work_.write("-h", "x");
+  EXPECT_EQ(qv5_info(layout_, "-h"), "cwd: " + root_.dir() + "\n[info]\n[" + dash + "]");
+
+  // queryable wins over domain; the default output keeps the input's directory.
+  EXPECT_EQ(qv5_compress(layout_, "t.csv", "", "json", true),
+            "cwd: " + root_.dir() + "\n[compress]\n[qcolumnar]\n[" + csv + "]\n[" + work_.path("t.qv5") + "]");
+  // An existing container is replaced as compress would, and its size reported.
+  work_.write("given.out", std::string("QV5\x02\x07", 5) + std::string(1229, 'z'));
+  EXPECT_EQ(qv5_compress(layout_, csv, "given.out", "auto", false),
+            "cwd: " + root_.dir() + "\n[compress]\n[auto]\n[" + csv + "]\n[" + work_.path("given.out") +
+                "]\noutput: given.out (1,234 bytes)");
+}
+
+TEST_F(StubRoot, ToolsRefuseMissingInputsAndForeignOutputs) {
+  const std::string csv = work_.write("t.csv", "a\n");
+  fs::create_directory(work_.path("dir"));
+  fs::create_symlink(work_.path("gone"), work_.path("dangling"));
+  fs::create_symlink(csv, work_.path("link.csv"));
+  for (const std::string p : {"", "missing.csv", "dir", "dangling"}) {
+    EXPECT_EQ(qv5_compress(layout_, p, "", "auto", false), "error: input not found: " + p);
+    EXPECT_EQ(qv5_info(layout_, p), "error: file not found: " + p);
+    EXPECT_EQ(qv5_query(layout_, p, "SELECT c0"), "error: file not found: " + p);
+    EXPECT_EQ(qv5_verify_integrity(layout_, p), "error: file not found: " + p);
+  }
+  // A link to a regular file counts as one.
+  EXPECT_NE(qv5_info(layout_, "link.csv").find("[info]"), std::string::npos);
+
+  // Something at the output path that is no container is never handed over.
+  work_.write("notes.txt", "my notes");
+  work_.write("short", "QV");
+  work_.write("t.qv5", "precious");
+  for (const std::string out : {"notes.txt", "short", "dir", "dangling"})
+    EXPECT_EQ(qv5_compress(layout_, "t.csv", out, "auto", false),
+              "error: output exists and is not a QV-5 container: " + out);
+  EXPECT_EQ(qv5_compress(layout_, "t.csv", "", "auto", false),
+            "error: output exists and is not a QV-5 container: t.qv5");
+  EXPECT_EQ(test::TempDir::entries_of(work_.dir()),
+            (std::vector<std::string>{"dangling", "dir", "link.csv", "notes.txt", "short", "t.csv", "t.qv5"}));
+  // A framed stream file may be replaced.
+  work_.write("s.qv5", std::string("QV5\x03\x03", 5));
+  EXPECT_NE(qv5_compress(layout_, "t.csv", "s.qv5", "log", false).find("\noutput: s.qv5 (5 bytes)"),
+            std::string::npos);
+}
+
+// The protocol layer with the real tools on the stub.
+class McpSession : public StubRoot {
+ protected:
+  void SetUp() override {
+    StubRoot::SetUp();
+    register_tools(server_, layout_);
+  }
+  // Feeds `lines` to the server and returns its answers, parsed.
+  std::vector<Json> session(const std::vector<std::string>& lines, size_t max_line = MAX_LINE) {
+    std::string input;
+    for (const std::string& l : lines) input += l + "\n";
+    std::istringstream in(input);
+    std::ostringstream out;
+    server_.serve(in, out, max_line);
+    std::vector<Json> answers;
+    std::istringstream back(out.str());
+    for (std::string line; std::getline(back, line);) answers.push_back(Json::parse(line));
+    return answers;
+  }
+  static std::string call(int id, const std::string& tool, const Json& args) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                {"params", {{"name", tool}, {"arguments", args}}}}
+        .dump();
+  }
+  Server server_{"qv5", "0.0"};
+};
+
+TEST_F(McpSession, HandshakeListAndCall) {
+  const std::string csv = work_.write("t.csv", "a\n");
+  const auto answers = session({
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"0"}}})",
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+      R"({"jsonrpc":"2.0","id":"two","method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
+      R"({"jsonrpc":"2.0","id":3,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})",
+      call(5, "qv5_info", {{"qv5_path", csv}}),
+  });
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[0].dump(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"qv5","version":"0.0"}}})");
+  EXPECT_EQ(answers[1]["id"], "two");
+  EXPECT_EQ(answers[1]["result"]["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(answers[2].dump(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+
+  const Json& tools = answers[3]["result"]["tools"];
+  ASSERT_EQ(tools.size(), 4u);
+  EXPECT_EQ(tools[0]["name"], "qv5_compress");
+  EXPECT_EQ(tools[1]["name"], "qv5_info");
+  EXPECT_EQ(tools[2]["name"], "qv5_query");
+  EXPECT_EQ(tools[3]["name"], "qv5_verify_integrity");
+  EXPECT_EQ(tools[0]["inputSchema"].dump(),
+            R"({"type":"object","properties":{"input_path":{"type":"string"},"output_path":{"type":"string","default":""},)"
+            R"("domain":{"type":"string","default":"auto"},"queryable":{"type":"boolean","default":false}},)"
+            R"("required":["input_path"],"additionalProperties":false})");
+  EXPECT_EQ(tools[2]["inputSchema"]["required"].dump(), R"(["qv5_path","sql"])");
+  EXPECT_EQ(tools[3]["description"],
+            "Verify an QV-5 archive's embedded SHA-256 integrity trailer: decompress, recompute the digest,\n"
+            "    and confirm the data is byte-for-byte unchanged. Use this to prove an archive is untampered.");
+
+  EXPECT_EQ(answers[4]["id"], 5);
+  EXPECT_EQ(answers[4]["result"].dump(),
+            Json({{"content", Json::array({{{"type", "text"}, {"text", "cwd: " + root_.dir() + "\n[info]\n[" + csv + "]"}}})},
+                  {"isError", false}})
+                .dump());
+}
+
+TEST_F(McpSession, BadMessagesGetTheirErrorAndTheSessionGoesOn) {
+  struct Case {
+    std::string line;
+    int code;  // 0: no answer
+  };
+  const Case cases[] = {
+      {"{not json", -32700},
+      {"[1,2]", -32600},
+      {"42", -32600},
+      {R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})", -32600},
+      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", -32600},
+      {R"({"jsonrpc":"2.0","id":1})", -32600},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})", -32601},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", -32602},
+      {call(1, "qv5_nothing", Json::object()), -32602},
+      {call(1, "qv5_info", Json::object()), -32602},
+      {call(1, "qv5_info", {{"qv5_path", 7}}), -32602},
+      {call(1, "qv5_compress", {{"input_path", "a"}, {"queryable", "true"}}), -32602},
+      {call(1, "qv5_compress", {{"input_path", "a"}, {"extra", 1}}), -32602},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"qv5_info","arguments":[1]}})", -32602},
+      // Notifications and a client's responses are never answered.
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", 0},
+      {R"({"jsonrpc":"2.0","method":"no/such/method"})", 0},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"qv5_nothing"}})", 0},
+      {R"({"jsonrpc":"2.0","id":9,"result":{}})", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    const auto answers = session({c.line, R"({"jsonrpc":"2.0","id":"after","method":"ping"})"});
+    ASSERT_EQ(answers.size(), c.code ? 2u : 1u) << c.line;
+    if (c.code) {
+      EXPECT_EQ(answers[0]["error"]["code"], c.code) << c.line;
+    }
+    EXPECT_EQ(answers.back()["id"], "after") << c.line;
+  }
+}
+
+TEST_F(McpSession, OverLongLineIsRefusedUnparsed) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  const auto small = session({std::string(100, ' ') + ping, ping}, 64);
+  ASSERT_EQ(small.size(), 2u);
+  EXPECT_EQ(small[0]["error"]["code"], -32700);
+  EXPECT_EQ(small[0]["id"], nullptr);
+  EXPECT_EQ(small[1]["id"], 2);
+  // At the real limit: one byte more than 16 MiB.
+  const auto big = session({std::string(MAX_LINE - ping.size() + 1, ' ') + ping, ping});
+  ASSERT_EQ(big.size(), 2u);
+  EXPECT_EQ(big[0]["error"]["code"], -32700);
+  EXPECT_EQ(big[1]["result"], Json::object());
+}
+
+TEST_F(McpSession, FailedCallIsReportedAndTheServerGoesOn) {
+  const std::string csv = work_.write("t.csv", "a\n");
+  fs::remove(root_.path("qv5"));
+  const auto answers = session({call(1, "qv5_info", {{"qv5_path", csv}}), call(2, "qv5_info", {{"qv5_path", "nope"}})});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["result"]["isError"], true);
+  const std::string text = answers[0]["result"]["content"][0]["text"];
+  EXPECT_EQ(text.rfind("Error executing tool qv5_info: FileNotFoundError: ", 0), 0u) << text;
+  EXPECT_EQ(answers[1]["result"]["isError"], false);
+  EXPECT_EQ(answers[1]["result"]["content"][0]["text"], "error: file not found: nope");
+}
+
+}  // namespace
+}  // namespace qv5::mcp
