@@ -22,7 +22,7 @@ SerializedBlob serialize(const StreamMap& streams, uint32_t preset) {
 }
 
 StreamMap deserialize(BytesView blob) {
-  return deserialize_stream_blob(blob, uint64_t(1) << 34, /*ascii_names=*/true);
+  return deserialize_stream_blob(blob, uint64_t(1) << 34, BlobNames::kAscii);
 }
 
 std::string scope_text(std::optional<int64_t> max_lines) {
