@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
@@ -40,6 +41,8 @@ int fail(char* err, size_t errlen, const char* what, int rc) {
 
 extern "C" int qv5_media_decode_video(const char* path, int64_t max_frames, int64_t every, void* ctx,
                                       qv5_media_frame_fn on_frame, char* err, size_t errlen) {
+  // Failures come back through `err`; FFmpeg's own log would only add noise.
+  av_log_set_level(AV_LOG_QUIET);
   Decoder d;
   if (!d.frame || !d.pkt) return fail(err, errlen, "out of memory", 0);
   int rc = avformat_open_input(&d.fmt, path, nullptr, nullptr);
