@@ -233,16 +233,24 @@ std::array<uint16_t, FDIM> feat(const Frame& fr) {
 
 using namespace detail;
 
-BuildResult build(const std::vector<Frame>& frames, const std::string& out_path, double fps) {
-  if (!frames.empty()) check_fps(fps);
+BuildResult build(const std::function<std::optional<Frame>()>& next, const std::string& out_path, double fps) {
   Writer w;
-  for (const Frame& fr : frames) {
-    if (fr.ndim < 2) throw ValueError("not enough values to unpack (expected 2, got 1)");
+  while (std::optional<Frame> fr = next()) {
+    check_fps(fps);
+    if (fr->ndim < 2) throw ValueError("not enough values to unpack (expected 2, got 1)");
     const double t = frame_time(w.frames(), fps);
-    w.add(png_encode(fr), t, fr.H, fr.W, fr.C, feat(fr));
+    w.add(png_encode(*fr), t, fr->H, fr->W, fr->C, feat(*fr));
   }
   const uint64_t bytes = w.write(out_path, fps);
-  return {out_path, frames.size(), bytes, w.payload_start()};
+  return {out_path, w.frames(), bytes, w.payload_start()};
+}
+
+BuildResult build(const std::vector<Frame>& frames, const std::string& out_path, double fps) {
+  size_t i = 0;
+  return build([&]() -> std::optional<Frame> {
+    if (i == frames.size()) return std::nullopt;
+    return frames[i++];
+  }, out_path, fps);
 }
 
 std::pair<Frame, std::string> get(const std::string& path, int64_t i, const std::string& out_file) {

@@ -33,6 +33,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,6 +85,10 @@ struct PayloadOptions {
 BuildResult build_payloads(const std::vector<Bytes>& payloads, const std::string& out_path,
                            const PayloadOptions& opts = {});
 BuildResult build(const std::vector<Frame>& frames, const std::string& out_path, double fps = 30.0);
+// The same over a source that yields frames once (nullopt at the end); each
+// frame is encoded as it arrives and not kept.
+BuildResult build(const std::function<std::optional<Frame>()>& next, const std::string& out_path,
+                  double fps = 30.0);
 
 // Frames of a video: a ".y4m" path (any letter case) through the raw luma
 // reader, anything else through the FFmpeg plug-in (RGB, 3 channels).

@@ -94,7 +94,7 @@ TEST(MediaFeature, ExactlyComputableCases) {
 
 TEST(MediaBuild, FramesBecomePngRecords) {
   TempDir dir;
-  auto r = build({}, dir.path("e.bin"));
+  auto r = build(std::vector<Frame>{}, dir.path("e.bin"));
   EXPECT_EQ(r.bytes, 49u);
   const Frame small = Frame::grey(2, 3, {1, 2, 3, 4, 5, 6});
   const Frame colour = pattern(5, 7, 1, 3);
@@ -133,7 +133,7 @@ TEST(MediaBuild, FramesBecomePngRecords) {
   const auto hits = search_by_image(dir.path("b.bin"), colour, 3);
   EXPECT_EQ(hits[0], (std::pair<int64_t, double>{1, 0.0}));
   EXPECT_EQ(hits[1], (std::pair<int64_t, double>{2, 0.0}));
-  build({}, dir.path("none.bin"));
+  build(std::vector<Frame>{}, dir.path("none.bin"));
   EXPECT_TRUE(search_by_image(dir.path("none.bin"), colour).empty());
   EXPECT_EQ(error_of([&] { build({small}, dir.path("z.bin"), 0); }), "ZeroDivisionError: float division by zero");
   EXPECT_FALSE(path_exists(dir.path("z.bin")));
