@@ -258,7 +258,7 @@ std::pair<Frame, std::string> get(const std::string& path, int64_t i, const std:
   const Bytes b = checked_payload(ix, i);
   const std::string sha = hex(pick(ix, i).sha);
   ix.f.close();
-  if (!out_file.empty()) write_file(out_file, b);
+  if (!out_file.empty()) atomic_write(out_file, b);
   return {png_decode(b), sha};
 }
 
