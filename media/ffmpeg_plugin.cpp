@@ -4,11 +4,13 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/dict.h>
 #include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "media/video_plugin.hpp"
@@ -45,7 +47,14 @@ extern "C" int qv5_media_decode_video(const char* path, int64_t max_frames, int6
   av_log_set_level(AV_LOG_QUIET);
   Decoder d;
   if (!d.frame || !d.pkt) return fail(err, errlen, "out of memory", 0);
-  int rc = avformat_open_input(&d.fmt, path, nullptr, nullptr);
+  // The path names a local file and nothing else: the "file:" prefix keeps
+  // a name such as "http://..." or "concat:a|b" from choosing a protocol, and
+  // the whitelist keeps the demuxer itself from opening anything but files.
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  const std::string url = std::string("file:") + path;
+  int rc = avformat_open_input(&d.fmt, url.c_str(), nullptr, &opts);
+  av_dict_free(&opts);
   if (rc < 0) return fail(err, errlen, "cannot open the video", rc);
   if ((rc = avformat_find_stream_info(d.fmt, nullptr)) < 0) return fail(err, errlen, "cannot read the video", rc);
   const AVCodec* codec = nullptr;

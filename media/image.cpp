@@ -199,6 +199,8 @@ std::vector<Tap> taps(uint32_t n) {
 std::array<uint16_t, FDIM> feat(const Frame& fr) {
   if (fr.H == 0 || fr.W == 0) throw ValueError("cannot compute the feature of an empty frame");
   if (fr.C == 0) throw ValueError("cannot compute the feature of a frame without channels");
+  if ((fr.bits == 16 ? fr.px16.size() : fr.px.size()) != fr.size())
+    throw ValueError("frame data does not match its shape");
   const size_t plane = size_t{fr.H} * fr.W;
   auto sample = [&](size_t k) -> double {
     return fr.bits == 16 ? static_cast<uint8_t>(fr.px16[k]) : fr.px[k];

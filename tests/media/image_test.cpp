@@ -259,6 +259,9 @@ TEST(MediaVideo, DecodesAGeneratedVideoThroughFfmpeg) {
   EXPECT_FALSE(query_motion(dir.path("m.bin")).empty() && query_motion(dir.path("m.bin"), -1).empty());
   EXPECT_NE(error_of([&] { frames_from_video(dir.write("bad.mp4", "not a video, just some text")); }), "no error");
   EXPECT_NE(error_of([&] { frames_from_video(dir.path("missing.mkv")); }), "no error");
+  // A name is a local path, never a protocol.
+  EXPECT_NE(error_of([&] { frames_from_video("concat:" + p + "|" + p); }), "no error");
+  EXPECT_NE(error_of([&] { frames_from_video("http://127.0.0.1:9/v.mkv"); }), "no error");
 }
 #endif
 
