@@ -1,6 +1,7 @@
 // PNG payloads, features, building from frames and videos, GIF export.
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "core/half.hpp"
 #include "media/internal.hpp"
@@ -63,6 +64,45 @@ TEST(MediaPng, DamagedAndHostilePayloads) {
   crc ^= 0xffffffff;
   for (int k = 0; k < 4; ++k) big[29 + k] = static_cast<char>((crc >> (24 - 8 * k)) & 0xff);
   EXPECT_EQ(error_of([&] { detail::png_decode(big); }).substr(0, 40), "ValueError: cannot identify image file: ");
+}
+
+// A PNG of any colour type and depth, written straight through libpng.
+Bytes raw_png(uint32_t w, uint32_t h, int type, int depth, const std::vector<uint8_t>& rows_bytes) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep d, png_size_t n) {
+        static_cast<Bytes*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(d), n);
+      },
+      [](png_structp) {});
+  png_set_IHDR(png, info, w, h, depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (type == PNG_COLOR_TYPE_PALETTE) {
+    png_color pal[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    png_set_PLTE(png, info, pal, 4);
+  }
+  png_write_info(png, info);
+  const size_t stride = rows_bytes.size() / h;
+  for (uint32_t y = 0; y < h; ++y) png_write_row(png, const_cast<uint8_t*>(rows_bytes.data()) + y * stride);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+TEST(MediaPng, DecodesInTheImagesOwnColourType) {
+  // Palette: the indices, unconverted.
+  Frame f = detail::png_decode(raw_png(4, 1, PNG_COLOR_TYPE_PALETTE, 8, {3, 2, 1, 0}));
+  EXPECT_EQ(f, Frame::grey(1, 4, {3, 2, 1, 0}));
+  // 16-bit grey: 16-bit samples in host order.
+  f = detail::png_decode(raw_png(2, 1, PNG_COLOR_TYPE_GRAY, 16, {0x12, 0x34, 0xff, 0x01}));
+  EXPECT_EQ(f.bits, 16);
+  EXPECT_EQ(f.px16, (std::vector<uint16_t>{0x1234, 0xff01}));
+  EXPECT_EQ(detail::feat(f), detail::feat(Frame::grey(1, 2, {0x34, 0x01})));  // the low 8 bits
+  // Grey and alpha: two channels.
+  f = detail::png_decode(raw_png(1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {9, 200}));
+  EXPECT_EQ(f, Frame::colour(1, 1, 2, {9, 200}));
 }
 
 TEST(MediaFeature, ExactlyComputableCases) {
