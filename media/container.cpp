@@ -129,6 +129,7 @@ uint64_t Writer::write(const std::string& out_path, double fps) {
 
 MediaIndex index(const std::string& path) {
   MediaIndex ix;
+  errno = 0;
   ix.f.open(path, std::ios::binary);
   if (!ix.f) throw OSError(errno ? errno : ENOENT, path);
   ix.f.seekg(0, std::ios::end);

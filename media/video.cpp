@@ -37,6 +37,7 @@ std::optional<uint64_t> token(const std::string& header, char letter) {
 }
 
 std::vector<Frame> read_y4m(const std::string& path, int64_t max_frames, int64_t every) {
+  errno = 0;
   std::ifstream f(path, std::ios::binary);
   if (!f) throw OSError(errno ? errno : ENOENT, path);
   f.seekg(0, std::ios::end);
