@@ -12,6 +12,8 @@ PACKAGES=(
   libgtest-dev libpcre2-dev libcurl4-openssl-dev
   libicu-dev
   libdcmtk-dev libopenjp2-7-dev libcharls-dev
+  libpng-dev libgif-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   xz-utils zstd
   python3-venv
 )

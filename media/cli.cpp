@@ -1,0 +1,154 @@
+// `qv5 media WORDS...`: one operation per call, one line of output.
+#include <cstdio>
+#include <iostream>
+
+#include "cli/engine_entry.hpp"
+#include "core/errors.hpp"
+#include "core/numfmt.hpp"
+#include "media/media.hpp"
+
+namespace qv5::media {
+
+namespace {
+
+const std::string& word(const std::vector<std::string>& w, size_t i) {
+  if (i >= w.size()) throw IndexError("list index out of range");
+  return w[i];
+}
+
+int64_t int_word(const std::string& s) {
+  const BigInt v = parse_py_int_or_throw(s);
+  const auto small = parse_py_int64(s);
+  if (!small) throw OverflowError("Python int too large to convert to C long: " + v.str());
+  return *small;
+}
+
+double number_word(const std::string& s) {
+  const auto v = parse_py_float(s);
+  if (!v) throw ValueError("could not convert string to float: '" + s + "'");
+  return *v;
+}
+
+std::vector<int64_t> index_list(const std::string& s) {
+  std::vector<int64_t> out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = s.find(',', start);
+    out.push_back(int_word(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+template <typename List>
+std::string show_list(const List& items) {
+  std::string s = "[";
+  for (size_t i = 0; i < items.size(); ++i) s += (i ? ", " : "") + std::to_string(items[i]);
+  return s + "]";
+}
+
+// Bytes as KB, rounded half to even on the exact quotient.
+uint64_t kb(uint64_t bytes) {
+  uint64_t q = bytes / 1000, r = bytes % 1000;
+  return (r > 500 || (r == 500 && (q & 1))) ? q + 1 : q;
+}
+
+void out_line(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+void err_line(const std::string& s) {
+  std::fflush(stdout);
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fputc('\n', stderr);
+}
+
+}  // namespace
+
+int cli(const std::vector<std::string>& w) {
+  if (w.empty()) {
+    err_line("usage: qv5 media build|info|query|get|clip|export|redact|verify ...");
+    return 2;
+  }
+  const std::string& op = w[0];
+  if (op == "build") {
+    const int64_t every = w.size() > 3 ? int_word(w[3]) : 1;
+    const auto frames = frames_from_video(word(w, 1), 120, every);
+    const auto r = build(frames, word(w, 2));
+    out_line("built " + std::to_string(r.frames) + " frames -> " + w[2] + " (" + std::to_string(kb(r.bytes)) +
+             " KB)");
+    return 0;
+  }
+  if (op == "info") {
+    const Info r = info(word(w, 1));
+    out_line("{'frames': " + std::to_string(r.frames) + ", 'fps': " + float_repr(r.fps) +
+             ", 'duration_s': " + (r.duration_s ? float_repr(*r.duration_s) : "0") + ", 'resolution': '" +
+             r.resolution + "', 'bytes': " + std::to_string(r.bytes) + "}");
+    return 0;
+  }
+  if (op == "verify") {
+    const auto [ok, bad] = verify(word(w, 1));
+    out_line(std::string("verify: ok=") + (ok ? "True" : "False") +
+             (bad ? ", tampered_frame=" + std::to_string(*bad) : ""));
+    return ok ? 0 : 2;
+  }
+  if (op == "get") {
+    const std::string& file = word(w, 1);
+    const std::string& typed = word(w, 2);
+    const int64_t i = int_word(typed);
+    const std::string out = w.size() > 3 ? w[3] : "";
+    const auto [frame, sha] = get(file, i, out);
+    out_line("frame " + typed + " -> " + (w.size() > 3 ? out : "(in-memory)") + "  sha256=" + sha.substr(0, 16) +
+             "\u2026");
+    return 0;
+  }
+  if (op == "query") {
+    const std::string& kind = word(w, 2);
+    if (kind == "time") {
+      const std::string& file = word(w, 1);
+      const double t0 = number_word(word(w, 3)), t1 = number_word(word(w, 4));
+      out_line(show_list(query_time(file, t0, t1)));
+    } else if (kind == "motion") {
+      const double z = w.size() > 3 ? number_word(w[3]) : 1.0;
+      out_line(show_list(query_motion(word(w, 1), z)));
+    } else if (kind == "cuts") {
+      out_line(show_list(scene_cuts(word(w, 1))));
+    } else if (kind == "similar") {
+      const std::string& file = word(w, 1);
+      const auto ranked = query_similar(file, int_word(word(w, 3)));
+      std::vector<int64_t> ids;
+      for (const auto& p : ranked) ids.push_back(p.first);
+      out_line(show_list(ids));
+    } else {
+      err_line("query kinds: time t0 t1 | motion [z] | cuts | similar i");
+      return 2;
+    }
+    return 0;
+  }
+  if (op == "clip" || op == "export" || op == "redact") {
+    const auto list = index_list(word(w, 3));
+    const std::string& file = word(w, 1);
+    const std::string& out = word(w, 2);
+    if (op == "clip") {
+      const auto r = clip(file, list, out);
+      out_line("clip " + std::to_string(list.size()) + " frames -> " + out + " (" + std::to_string(kb(r.bytes)) +
+               " KB, verified)");
+    } else if (op == "export") {
+      out_line("exported -> " + export_gif(file, list, out));
+    } else {
+      const auto r = redact(file, list, out);
+      out_line("redacted " + std::to_string(r.redacted) + " frames -> " + out);
+    }
+    return 0;
+  }
+  err_line("unknown media op: " + op);
+  return 2;
+}
+
+}  // namespace qv5::media
+
+extern "C" int qv5_engine_entry(int argc, const char* const* argv) {
+  std::vector<std::string> words(argv, argv + argc);
+  return qv5::media::cli(words);
+}

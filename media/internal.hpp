@@ -1,0 +1,45 @@
+// Pieces shared by the sources of qv5_media.
+#pragma once
+
+#include "engine/stream.hpp"
+#include "media/media.hpp"
+
+namespace qv5::media::detail {
+
+Bytes sha256(BytesView data);
+std::string hex(BytesView b);
+
+// i / fps; fps 0 is a division by zero, not an infinite time.
+double frame_time(uint64_t i, double fps);
+// Refuses a negative, infinite or NaN frame rate (ValueError).
+void check_fps(double fps);
+
+// A stored feature (widened) back in binary16, padded or cut to FDIM.
+std::array<uint16_t, FDIM> fit_feature(const std::vector<float>& values);
+
+// The record at position i (negative counts from the end); IndexError
+// outside -n .. n-1.
+const FrameRecord& pick(const MediaIndex& ix, int64_t i);
+// That record's payload, proven against its frame hash: ValueError
+// "frame {i} integrity check failed" otherwise.
+Bytes checked_payload(MediaIndex& ix, int64_t i);
+
+// Collects records and payloads in memory, then writes the whole container
+// in one pass; the file replaces out_path only once it is complete.
+class Writer {
+ public:
+  void add(BytesView bytes, double t, int64_t H, int64_t W, int64_t C, const std::array<uint16_t, FDIM>& feat);
+  // Returns the size of the written file.
+  uint64_t write(const std::string& out_path, double fps);
+  uint64_t frames() const { return frames_; }
+  uint64_t payload_start() const { return payload_start_; }
+
+ private:
+  Bytes index_;
+  Bytes payloads_;
+  qv5::detail::Sha256 global_;
+  uint64_t frames_ = 0;
+  uint64_t payload_start_ = 0;
+};
+
+}  // namespace qv5::media::detail

@@ -1,0 +1,96 @@
+// `qv5 media`: golden lines and statuses through the real program.
+#include <gtest/gtest.h>
+
+#include "media/internal.hpp"
+#include "support.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5::media {
+namespace {
+
+using qv5::test::ProgramResult;
+using qv5::test::TempDir;
+using namespace qv5::media::test;
+
+ProgramResult media(std::vector<std::string> words, const std::string& cwd) {
+  words.insert(words.begin(), "media");
+  return qv5::test::run_program(std::string(QV5_BIN_DIR) + "/qv5", words, cwd);
+}
+
+struct Row {
+  std::vector<std::string> words;
+  std::string out, err;
+  int status;
+};
+
+TEST(MediaCli, GoldenLines) {
+  TempDir dir;
+  build({pattern(8, 8, 1), pattern(8, 8, 2), pattern(8, 8, 9)}, dir.path("m.bin"));
+  const std::string size = std::to_string(slurp(dir.path("m.bin")).size());
+  const std::string sha1 = detail::hex(detail::index(dir.path("m.bin")).records[1].sha).substr(0, 16);
+  // Tampered copies: a payload byte, and the stored global hash alone.
+  Bytes b = slurp(dir.path("m.bin"));
+  const uint64_t ps = 49 + 3 * 181;
+  Bytes t = b;
+  t[ps + detail::index(dir.path("m.bin")).records[2].off + 40] ^= 1;
+  dir.write("t.bin", t);
+  Bytes g = b;
+  g[ps - 1] ^= 1;
+  dir.write("g.bin", g);
+  // 2500 and 3500 bytes: KB rounds half to even.
+  build_payloads({Bytes(2270, 'a')}, dir.path("k25.bin"));
+  build_payloads({Bytes(3270, 'a')}, dir.path("k35.bin"));
+  // The clip of frames 1, 1, 2 made in process, for its size.
+  const uint64_t clip_bytes = clip(dir.path("m.bin"), {1, 1, 2}, dir.path("c0.bin")).bytes;
+  const std::string kb_of_clip = std::to_string((clip_bytes + 500) / 1000);
+  dir.write("clip.y4m", "YUV4MPEG2 W4 H2 F30:1\nFRAME\n01234567abcdFRAME\n76543210abcdFRAME\n01234567abcd");
+
+  const Row rows[] = {
+      {{"info", "m.bin", "extra"},
+       "{'frames': 3, 'fps': 30.0, 'duration_s': 0.07, 'resolution': '8x8', 'bytes': " + size + "}\n", "", 0},
+      {{"verify", "m.bin"}, "verify: ok=True\n", "", 0},
+      {{"verify", "t.bin"}, "verify: ok=False, tampered_frame=2\n", "", 2},
+      {{"verify", "g.bin"}, "verify: ok=False\n", "", 2},
+      {{"get", "m.bin", "01"}, "frame 01 -> (in-memory)  sha256=" + sha1 + "\u2026\n", "", 0},
+      {{"get", "m.bin", " 1 ", "f.png"}, "frame  1  -> f.png  sha256=" + sha1 + "\u2026\n", "", 0},
+      {{"query", "m.bin", "time", "0", " 0.04"}, "[0, 1]\n", "", 0},
+      {{"query", "m.bin", "motion"}, "[]\n", "", 0},
+      {{"query", "m.bin", "motion", "-5"}, "[1, 2]\n", "", 0},
+      {{"query", "m.bin", "cuts", "-9"}, "[]\n", "", 0},
+      {{"query", "m.bin", "similar", "0"}, "[1, 2]\n", "", 0},
+      {{"query", "missing.bin", "sideways"}, "", "query kinds: time t0 t1 | motion [z] | cuts | similar i\n", 2},
+      {{"clip", "m.bin", "c.bin", "1, 1,2"}, "clip 3 frames -> c.bin (" + kb_of_clip + " KB, verified)\n", "", 0},
+      {{"clip", "k25.bin", "c25.bin", "0"}, "clip 1 frames -> c25.bin (2 KB, verified)\n", "", 0},
+      {{"clip", "k35.bin", "c35.bin", "0"}, "clip 1 frames -> c35.bin (4 KB, verified)\n", "", 0},
+      {{"export", "m.bin", "a.gif", "0,1,2"}, "exported -> a.gif\n", "", 0},
+      {{"redact", "m.bin", "r.bin", "1,1,9"}, "redacted 1 frames -> r.bin\n", "", 0},
+      {{"build", "clip.y4m", "y.bin"}, "built 3 frames -> y.bin (1 KB)\n", "", 0},
+      {{"build", "clip.y4m", "y2.bin", "2"}, "built 2 frames -> y2.bin (1 KB)\n", "", 0},
+      {{}, "", "usage: qv5 media build|info|query|get|clip|export|redact|verify ...\n", 2},
+      {{"Build"}, "", "unknown media op: Build\n", 2},
+      {{"info"}, "", "error: IndexError: list index out of range\n", 1},
+      {{"clip", "m.bin", "x.bin", "1,,2"}, "", "error: ValueError: invalid literal for int() with base 10: ''\n", 1},
+      {{"info", "k25.bin.missing"}, "", "error: FileNotFoundError: [Errno 2] No such file or directory: 'k25.bin.missing'\n", 1},
+      {{"clip", "t.bin", "t2.bin", "2"}, "", "error: ValueError: frame 2 integrity check failed\n", 1},
+      {{"info", "clip.y4m"}, "", "error: ValueError: not an QV-5 media container\n", 1},
+  };
+  for (const Row& r : rows) {
+    const ProgramResult got = media(r.words, dir.dir());
+    std::string shown;
+    for (const auto& w : r.words) shown += "[" + w + "]";
+    EXPECT_EQ(got.out, r.out) << shown;
+    EXPECT_EQ(got.err, r.err) << shown;
+    EXPECT_EQ(got.status, r.status) << shown;
+  }
+  auto ix = detail::index(dir.path("m.bin"));
+  EXPECT_EQ(slurp(dir.path("f.png")), detail::payload(ix, ix.records[1]));
+  EXPECT_EQ(slurp(dir.path("c.bin")), slurp(dir.path("c0.bin")));
+  EXPECT_FALSE(path_exists(dir.path("t2.bin")));
+  EXPECT_FALSE(path_exists(dir.path("x.bin")));
+  EXPECT_TRUE(verify(dir.path("c.bin")).first);
+  EXPECT_TRUE(verify(dir.path("r.bin")).first);
+}
+
+}  // namespace
+}  // namespace qv5::media
