@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libpcre2-dev libcurl4-openssl-dev
   libicu-dev
   libdcmtk-dev libopenjp2-7-dev libcharls-dev
+  liblapack-dev
   xz-utils zstd
 )
 
