@@ -27,7 +27,8 @@ constexpr size_t kChunk = 1 << 16;
 // the number of new bytes, or throws once the ceiling is passed.
 size_t grow(Bytes& out, uint64_t ceiling, const char* name) {
   if (out.size() > ceiling) too_large(name);
-  const uint64_t room = ceiling - out.size() + 1;
+  const uint64_t left = ceiling - out.size();
+  const uint64_t room = left == UINT64_MAX ? left : left + 1;
   const size_t add = static_cast<size_t>(std::min<uint64_t>(std::max(kChunk, out.size()), room));
   out.resize(out.size() + add);
   return add;
