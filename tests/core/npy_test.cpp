@@ -46,15 +46,15 @@ TEST(Npy, ElementTypesOrdersAndShapes) {
             (std::vector<int64_t>{1, -2, INT64_MIN}));
   EXPECT_EQ(read(npy("{'descr': '>i2', 'fortran_order': False, 'shape': (2,), }", raw<int16_t>({-3, 300}, true))),
             (std::vector<int64_t>{-3, 300}));
-  EXPECT_EQ(read(npy("{'descr': '|u1', 'fortran_order': False, 'shape': (2,), }", "\x00\xff")),
+  EXPECT_EQ(read(npy("{'descr': '|u1', 'fortran_order': False, 'shape': (2,), }", Bytes("\x00\xff", 2))),
             (std::vector<int64_t>{0, 255}));
-  EXPECT_EQ(read(npy("{'descr': '|b1', 'fortran_order': False, 'shape': (2,), }", "\x01\x00")),
+  EXPECT_EQ(read(npy("{'descr': '|b1', 'fortran_order': False, 'shape': (2,), }", Bytes("\x01\x00", 2))),
             (std::vector<int64_t>{1, 0}));
   EXPECT_EQ(read(npy("{'descr': '<u4', 'fortran_order': False, 'shape': (1,), }", raw<uint32_t>({4000000000u}))),
             (std::vector<int64_t>{4000000000}));
   EXPECT_EQ(read(npy("{'descr': '<f4', 'fortran_order': False, 'shape': (2,), }", raw<float>({2.9f, -2.9f}))),
             (std::vector<int64_t>{2, -2}));
-  EXPECT_EQ(read(npy("{'descr': '<f2', 'fortran_order': False, 'shape': (2,), }", "\x00\x3c\x00\xc5")),
+  EXPECT_EQ(read(npy("{'descr': '<f2', 'fortran_order': False, 'shape': (2,), }", Bytes("\x00\x3c\x00\xc5", 4))),
             (std::vector<int64_t>{1, -5}));  // 1.0, -5.0 as half floats
   // 2-D, C order and Fortran order flatten row by row.
   EXPECT_EQ(read(npy("{'descr': '<i4', 'fortran_order': False, 'shape': (2, 3), }", raw<int32_t>({1, 2, 3, 4, 5, 6}))),
@@ -80,7 +80,7 @@ TEST(Npy, RefusesWhatItCannotReadExactly) {
   };
   for (const char* h : bad_headers)
     EXPECT_EQ(test::error_of([&] { read(npy(h, raw<int64_t>({1}))); }).rfind("ValueError", 0), 0u) << h;
-  EXPECT_NE(test::error_of([] { parse_npy("\x93NUMPY\x01\x00\xff\xff{"); }), "no error");
+  EXPECT_NE(test::error_of([] { parse_npy(BytesView("\x93NUMPY\x01\x00\xff\xff{", 11)); }), "no error");
   EXPECT_NE(test::error_of([] { parse_npy("not an npy file"); }), "no error");
   const Bytes frac = npy("{'descr': '<f8', 'fortran_order': False, 'shape': (2,), }", raw<double>({2.0, 2.5}));
   EXPECT_EQ(test::error_of([&] { read(frac, NpyFloats::RequireIntegral); }).rfind("ValueError: non-integer", 0), 0u);
