@@ -3,9 +3,10 @@
 // size and compress/decompress speed, next to the reference compressors on
 // the raw int64 bytes and on the CSV text of the same values.
 //
-//   bench_optimize [MVALUES]     (default 10, million values per column)
+//   bench_optimize [MVALUES]     (default 10: million values per column; 0.1 is fine)
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "bench/baselines.hpp"
@@ -41,7 +42,7 @@ Column generate(const std::string& kind, size_t n) {
 
 int main(int argc, char** argv) {
   using namespace qv5::bench;
-  const size_t n = megabytes_arg(argc, argv, 1, 10) * 1000000;
+  const size_t n = static_cast<size_t>((argc > 1 ? std::atof(argv[1]) : 10.0) * 1e6);
   int status = 0;
   for (const char* kind : {"smooth", "periodic", "counter", "random_walk"}) {
     const Column x = generate(kind, n);
