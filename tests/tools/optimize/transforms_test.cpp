@@ -7,6 +7,7 @@
 #include "tests/support/errors.hpp"
 #include "tools/optimize/backends.hpp"
 #include "tools/optimize/dft.hpp"
+#include "tools/optimize/optimize.hpp"
 #include "tools/optimize/transforms.hpp"
 
 namespace qv5::optimize {
@@ -142,6 +143,35 @@ TEST(OptimizeDft, MatchesTheDefinition) {
   EXPECT_EQ(w.re, 0.0);
   EXPECT_EQ(w.im, -1.0);
   EXPECT_EQ(unit_root(0, 7).re, 1.0);
+}
+
+}  // namespace
+}  // namespace qv5::optimize
+
+namespace qv5::optimize {
+namespace {
+
+// Containers made by one build must decode in every other, so the spectral
+// reconstruction and the linear prediction are pinned to exact bits: these
+// digests cover the parameters and residuals of fixed columns (a prime length
+// through Bluestein, a smooth one through mixed radix).
+TEST(OptimizeTransforms, PinnedOutputs) {
+  Column prime, smooth;
+  for (int i = 0; i < 97; ++i) prime.push_back(static_cast<int64_t>((i * 2654435761u) % 20011) - 10000 + 37 * i);
+  for (int i = 0; i < 1000; ++i) smooth.push_back(static_cast<int64_t>(i * i % 977) * 13 + (i % 50) * 250 - 7000);
+  auto digest = [](const Encoded& e) { return sha256_hex(e.params + varint_stream(e.residuals)); };
+  EXPECT_EQ(digest(m_fft_e(prime)), "bae351b42dd379a5ffe62e1a902a5e9616bcfc52955cc1971ad19760185ed3ea");
+  EXPECT_EQ(digest(m_fft_e(smooth)), "88b99b11fcf6538f004c01ce65efcd69bbb70dd898e1d48fa66831ce0370c69f");
+  // The fitted coefficients may differ in the last bit between LAPACK
+  // builds, which only changes what is stored; the decoder's predictions
+  // from stored coefficients are what must never change.
+  Bytes params(1, '\x04');
+  append_varints(params, {5001, -1499, 703, -113});
+  Column r;
+  for (int i = 0; i < 300; ++i) r.push_back(i < 4 ? (int64_t(1) << 58) + i * 977 : (i * 7919) % 2001 - 1000);
+  EXPECT_EQ(sha256_hex(varint_stream(m_arlpc_d(params, r, 300))),
+            "e84bf3a5fc4be0b5bb4583c2cb46b4b1a724b1d3b57da4554c6fb1d6e4c1e0dc");
+  EXPECT_EQ(m_fft_d(m_fft_e(prime).params, m_fft_e(prime).residuals, 97), prime);
 }
 
 }  // namespace
