@@ -14,6 +14,7 @@ PACKAGES=(
   libdcmtk-dev libopenjp2-7-dev libcharls-dev
   libpng-dev libgif-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  liblapack-dev
   xz-utils zstd
   python3-venv
 )

@@ -608,7 +608,6 @@ TEST_F(Cli, ForwardingToEngines) {
   } missing[] = {
       {"audit", "error: the compressibility-audit engine is not installed in this build ("},
       {"condition-monitor", "error: the condition-monitoring engine is not installed in this build ("},
-      {"optimize", "error: the optimize engine is not installed in this build ("},
       {"risk-tape", "error: the risk-tape engine is not installed in this build ("},
       {"vault", "error: the vault self-host module is not available ("},
   };

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "tests/support/bytes.hpp"
+#include "tests/support/errors.hpp"
+#include "tools/optimize/backends.hpp"
+
+namespace qv5::optimize {
+namespace {
+
+using test::hx;
+
+TEST(OptimizeVarints, ByteTable) {
+  struct Case {
+    int64_t v;
+    const char* hex;
+  } cases[] = {
+      {0, "00"},
+      {-1, "01"},
+      {1, "02"},
+      {63, "7E"},
+      {-64, "7F"},
+      {64, "80 01"},
+      {-65, "81 01"},
+      {300, "D8 04"},
+      {-300, "D7 04"},
+      {int64_t(1) << 62, "80 80 80 80 80 80 80 80 80 01"},
+      {INT64_MAX, "FE FF FF FF FF FF FF FF FF 01"},
+      {INT64_MIN, "FF FF FF FF FF FF FF FF FF 01"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(varint_stream({c.v}), hx(c.hex)) << c.v;
+    Unvarint r = read_varints(hx(c.hex), 1);
+    EXPECT_EQ(r.values, std::vector<int64_t>{c.v});
+    EXPECT_EQ(r.pos, hx(c.hex).size());
+  }
+  EXPECT_EQ(varint_stream({}), "");
+  // Values below 2^62 in magnitude take at most nine bytes.
+  EXPECT_EQ(varint_stream({(int64_t(1) << 62) - 1}).size(), 9u);
+  EXPECT_EQ(varint_stream({-(int64_t(1) << 62)}).size(), 9u);
+}
+
+TEST(OptimizeVarints, Reader) {
+  Unvarint r = read_varints(hx("02 04 FF"), 2);
+  EXPECT_EQ(r.values, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(r.pos, 2u);
+  EXPECT_EQ(read_varints("", 0).values.size(), 0u);
+  EXPECT_EQ(read_varints(hx("FF"), 0).pos, 0u);
+  // Overlong forms are accepted as long as the value stays below 2^64.
+  r = read_varints(hx("80 00"), 1);
+  EXPECT_EQ(r.values, std::vector<int64_t>{0});
+  EXPECT_EQ(r.pos, 2u);
+  EXPECT_EQ(read_varints(hx("81 80 80 80 80 80 80 80 80 80 80 00"), 1).values, std::vector<int64_t>{-1});
+  EXPECT_EQ(read_varints(hx("FF FF FF FF FF FF FF FF FF 01"), 1).values, std::vector<int64_t>{INT64_MIN});
+  for (const char* bad : {"02 04", "80", "FF FF FF FF FF FF FF FF FF 02", "80 80 80 80 80 80 80 80 80 80 01"}) {
+    const int n = std::string(bad) == "02 04" ? 3 : 1;
+    EXPECT_NE(test::error_of([&] { read_varints(hx(bad), n); }), "no error") << bad;
+  }
+  // A count larger than the buffer is refused before anything is allocated.
+  EXPECT_EQ(test::error_of([] { read_varints(hx("00 00"), UINT64_MAX); }).rfind("ValueError", 0), 0u);
+}
+
+TEST(OptimizeVarints, EveryValueRoundTrips) {
+  std::vector<int64_t> v{INT64_MIN, INT64_MIN + 1, -1, 0, 1, INT64_MAX - 1, INT64_MAX};
+  for (int64_t x = 1; x > 0 && x < INT64_MAX / 3; x = x * 3 + 1) {
+    v.push_back(x);
+    v.push_back(-x);
+  }
+  const Bytes s = varint_stream(v);
+  Unvarint r = read_varints(s, v.size());
+  EXPECT_EQ(r.values, v);
+  EXPECT_EQ(r.pos, s.size());
+}
+
+class OptimizeBackends : public ::testing::Test {
+ protected:
+  void TearDown() override { set_optimizer_availability({}); }
+};
+
+TEST_F(OptimizeBackends, EachRoundTripsAndNamesMatchIds) {
+  EXPECT_STREQ(CODEC_NAMES[0], "xz");
+  EXPECT_STREQ(CODEC_NAMES[1], "zstd");
+  EXPECT_STREQ(CODEC_NAMES[2], "bz2");
+  EXPECT_STREQ(CODEC_NAMES[3], "zlib");
+  EXPECT_STREQ(CODEC_NAMES[4], "brotli");
+  Bytes data;
+  for (int i = 0; i < 5000; ++i) data += static_cast<char>((i * i) % 251);
+  const Availability all;
+  for (int id = 0; id < 5; ++id)
+    for (const Bytes& in : {Bytes(), data}) {
+      for (bool extreme : {true, false}) {
+        const Bytes c = backend_compress(id, in, all, extreme);
+        EXPECT_EQ(backend_decompress(id, c, all, extreme, in.size()), in) << id;
+      }
+    }
+  // Raw LZMA2 carries no stream header; zstd and brotli are real libraries.
+  const Bytes xz = backend_compress(0, data, all, true);
+  EXPECT_NE(xz.substr(0, 6), "\xFD" "7zXZ");
+  EXPECT_NE(backend_compress(1, data, all, true), xz);
+  EXPECT_NE(backend_compress(4, data, all, true), xz);
+  EXPECT_EQ(test::error_of([&] { backend_compress(5, data, all, true); }), "KeyError: '5'");
+}
+
+TEST_F(OptimizeBackends, AvailabilityTableAndXzFallback) {
+  EXPECT_EQ(avail_ids({true, true}), (std::vector<int>{0, 2, 3, 1, 4}));
+  EXPECT_EQ(avail_ids({false, true}), (std::vector<int>{0, 2, 3, 4}));
+  EXPECT_EQ(avail_ids({true, false}), (std::vector<int>{0, 2, 3, 1}));
+  EXPECT_EQ(avail_ids({false, false}), (std::vector<int>{0, 2, 3}));
+  const Bytes data(3000, 'q');
+  const Availability none{false, false};
+  const Bytes xz = backend_compress(0, data, none, true);
+  EXPECT_EQ(backend_compress(1, data, none, true), xz);
+  EXPECT_EQ(backend_compress(4, data, none, true), xz);
+  EXPECT_EQ(backend_decompress(1, xz, none, true, data.size()), data);
+  // A zstd payload read while zstd is marked missing goes to the xz decoder.
+  const Bytes zs = backend_compress(1, data, Availability{}, true);
+  EXPECT_NE(test::error_of([&] { backend_decompress(1, zs, none, true, data.size()); }), "no error");
+}
+
+TEST_F(OptimizeBackends, OutputIsCappedAndDamageIsAnError) {
+  const Bytes big(1 << 20, '\0');
+  const Availability all;
+  for (int id = 0; id < 5; ++id) {
+    const Bytes c = backend_compress(id, big, all, true);
+    ASSERT_LT(c.size(), 4096u) << id;
+    EXPECT_NE(test::error_of([&] { backend_decompress(id, c, all, true, 1000); }).find("exceeds"),
+              std::string::npos)
+        << id;
+    EXPECT_EQ(backend_decompress(id, c, all, true, big.size()).size(), big.size());
+    // Cut short or foreign: the library's error, never a crash.
+    EXPECT_NE(test::error_of([&] { backend_decompress(id, c.substr(0, c.size() / 2), all, true, big.size()); }),
+              "no error")
+        << id;
+    EXPECT_NE(test::error_of([&] { backend_decompress(id, "garbage!", all, true, big.size()); }), "no error") << id;
+  }
+}
+
+}  // namespace
+}  // namespace qv5::optimize

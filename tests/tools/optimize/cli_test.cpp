@@ -1,0 +1,166 @@
+// The optimizer's command line, through the stand-alone program and through
+// `qv5 optimize`.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+
+#include "core/files.hpp"
+#include "core/npy.hpp"
+#include "tests/support/bytes.hpp"
+#include "tests/support/errors.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tools/optimize/optimize.hpp"
+
+namespace qv5::optimize {
+namespace {
+
+using test::lines_of;
+using test::ProgramResult;
+
+const std::string kProgram = std::string(QV5_BIN_DIR) + "/qv5-optimize";
+const std::string kQv5 = std::string(QV5_BIN_DIR) + "/qv5";
+
+class OptimizeCli : public ::testing::Test {
+ protected:
+  test::TempDir tmp_{"qv5opt"};
+  std::string path(const std::string& n) const { return tmp_.path(n); }
+  ProgramResult run(std::vector<std::string> args) { return test::run_program(kProgram, args, tmp_.dir()); }
+  ProgramResult qv5(std::vector<std::string> args) {
+    args.insert(args.begin(), "optimize");
+    return test::run_program(kQv5, args, tmp_.dir());
+  }
+};
+
+TEST_F(OptimizeCli, CompressVerifyDecompressRoundTrip) {
+  Column x;
+  for (int i = 0; i < 3000; ++i) x.push_back(static_cast<int64_t>(1000 * std::sin(i * 0.01)) + (i % 7) * 3);
+  tmp_.write("col.npy", make_npy_int64(x));
+
+  ProgramResult c = run({"compress", "col.npy", "c.qv5o"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  const Bytes blob = read_file(path("c.qv5o"));
+  const Decoded d = decompress_column(blob);
+  EXPECT_EQ(c.out, "wrote c.qv5o  " + std::to_string(blob.size()) + " bytes  method=" + d.meta.method +
+                       " codec=" + d.meta.codec + " mode=lossless\n");
+  ProgramResult v = qv5({"verify", "c.qv5o"});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out, "OK  integrity verified  3000 values  {'mode': 'lossless', 'method': '" + d.meta.method +
+                       "', 'codec': '" + d.meta.codec + "', 'max_abs_error': 0}\n");
+  ProgramResult x2 = qv5({"decompress", "c.qv5o", "out.npy"});
+  EXPECT_EQ(x2.out, "wrote out.npy  3000 values  (" + d.meta.method + "/" + d.meta.codec + ", lossless)\n");
+  EXPECT_EQ(read_file(path("out.npy")), make_npy_int64(x));
+  run({"decompress", "c.qv5o", "out.csv"});
+  std::string text;
+  for (int64_t v : x) text += std::to_string(v) + "\n";
+  EXPECT_EQ(read_file(path("out.csv")), text);
+}
+
+TEST_F(OptimizeCli, BoundedModeAndCertificate) {
+  tmp_.write("col.txt", "0\n3\n10\n");
+  ProgramResult c = run({"compress", "col.txt", "b.qv5o", "--bound", "0.25"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  const Bytes blob = read_file(path("b.qv5o"));
+  const Certificate cert = bound_certificate(blob);
+  const std::vector<std::string> lines = lines_of(c.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 23), " mode=bounded max_err=2");
+  EXPECT_EQ(lines[1], "certificate: " + cert.certificate_sha256.substr(0, 16) + " ...");
+  ProgramResult v = run({"verify", "b.qv5o"});
+  ASSERT_EQ(lines_of(v.out).size(), 2u);
+  EXPECT_EQ(lines_of(v.out)[1], "bound certificate: {'mode': 'bounded', 'max_abs_error': 2, 'container_sha256': '" +
+                                    cert.container_sha256 + "', 'certificate_sha256': '" + cert.certificate_sha256 +
+                                    "'}");
+  run({"decompress", "b.qv5o", "out.txt"});
+  EXPECT_EQ(read_file(path("out.txt")), "0\n5\n10\n");
+}
+
+TEST_F(OptimizeCli, HelpAndStatuses) {
+  ProgramResult h = run({});
+  EXPECT_EQ(h.status, 0);
+  const std::string usage =
+      "\n\nCLI:  qv5-optimize compress  in.npy  out.qv5o  [--bound 0.01]\n"
+      "      qv5-optimize decompress in.qv5o out.npy\n"
+      "      qv5-optimize verify     in.qv5o\n\n";
+  ASSERT_GT(h.out.size(), usage.size());
+  EXPECT_EQ(h.out.substr(h.out.size() - usage.size()), usage);
+  EXPECT_EQ(h.out.find("tamper"), std::string::npos);
+  EXPECT_NE(h.out.find("not who made it"), std::string::npos);
+  EXPECT_EQ(qv5({}).out, h.out);
+  ProgramResult u = qv5({"Compress", "a", "b"});
+  EXPECT_EQ(u.status, 1);
+  EXPECT_EQ(u.out, h.out);
+}
+
+TEST_F(OptimizeCli, ErrorsLeaveNoOutput) {
+  tmp_.write("col.csv", "1,2\n3,4\n");
+  tmp_.write("bad.qv5o", "QV5Ojunk");
+  struct Case {
+    std::vector<std::string> args;
+    const char* err_start;
+  } cases[] = {
+      {{"compress", "col.csv"}, "error: IndexError"},
+      {{"compress", "col.csv", "o.qv5o", "--bound"}, "error: IndexError"},
+      {{"compress", "col.csv", "o.qv5o", "--bound", "lots"}, "error: ValueError: could not convert"},
+      {{"compress", "col.csv", "o.qv5o", "--bound", "nan"}, "error: ValueError: --bound must be a finite"},
+      {{"compress", "missing.npy", "o.qv5o"}, "error: FileNotFoundError"},
+      {{"decompress", "bad.qv5o", "o.npy"}, "error: StructError"},
+      {{"decompress", "col.csv", "o.npy"}, "error: AssertionError: not an QV5O container"},
+      {{"verify", "col.csv"}, "error: AssertionError: not an QV5O container"},
+  };
+  for (const Case& c : cases) {
+    ProgramResult r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+    EXPECT_FALSE(path_exists(path("o.qv5o")));
+    EXPECT_FALSE(path_exists(path("o.npy")));
+  }
+  ProgramResult r = qv5({"verify", "col.csv"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: AssertionError: not an QV5O container\n");
+}
+
+TEST_F(OptimizeCli, Loader) {
+  struct Case {
+    const char* name;
+    Bytes content;
+    Column expect;
+  } cases[] = {
+      {"a.csv", "1,2\n3,4\n", {1, 2, 3, 4}},
+      {"b.txt", "# header comment\n 5 \r\n\n-6 # note\n7", {5, -6, 7}},
+      {"c.csv", "9007199254740993,-9223372036854775808\n1e3,2.0\n", {9007199254740993, INT64_MIN, 1000, 2}},
+      {"d.CSV", "1,2", {'1', ',', '2'}},
+      {"e.npz", Bytes("\x00\xff", 2), {0, 255}},
+      {"f.csv", "", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(load_column(tmp_.write(c.name, c.content)), c.expect) << c.name;
+
+  const char* bad[] = {"1,2\n3,4,5\n", "time,value\n1,2\n", "1 2 3\n", "1.5\n", "1,,2\n", "1e300\n",
+                       "9223372036854775808\n", "nan\n", "9007199254740993.0\n"};
+  for (const char* text : bad)
+    EXPECT_EQ(test::error_of([&] { load_column(tmp_.write("bad.csv", text)); }).rfind("ValueError", 0), 0u) << text;
+
+  // Float NPY input is taken only when every value is integral.
+  Bytes f8;
+  for (double d : {2.9, -2.9}) f8.append(reinterpret_cast<const char*>(&d), 8);
+  const std::string floats = tmp_.write("f.npy", make_npy("<f8", {2}, f8));
+  EXPECT_NE(test::error_of([&] { load_column(floats); }).find("non-integer"), std::string::npos);
+  Bytes i4;
+  for (int32_t v = 0; v < 12; ++v) i4.append(reinterpret_cast<const char*>(&v), 4);
+  EXPECT_EQ(load_column(tmp_.write("m.npy", make_npy("<i4", {3, 4}, i4))).size(), 12u);
+}
+
+TEST_F(OptimizeCli, ZeroValues) {
+  tmp_.write("empty.npy", make_npy_int64({}));
+  ASSERT_EQ(run({"compress", "empty.npy", "e.qv5o"}).status, 0);
+  ProgramResult d = run({"decompress", "e.qv5o", "e.npy"});
+  EXPECT_EQ(d.out, "wrote e.npy  0 values  (identity/xz, lossless)\n");
+  EXPECT_EQ(read_file(path("e.npy")), make_npy_int64({}));
+  run({"decompress", "e.qv5o", "e.txt"});
+  EXPECT_EQ(read_file(path("e.txt")), "");
+}
+
+}  // namespace
+}  // namespace qv5::optimize

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+
+#include "tests/support/bytes.hpp"
+#include "tests/support/errors.hpp"
+#include "tools/optimize/backends.hpp"
+#include "tools/optimize/dft.hpp"
+#include "tools/optimize/optimize.hpp"
+#include "tools/optimize/transforms.hpp"
+
+namespace qv5::optimize {
+namespace {
+
+using test::hx;
+
+Column roundtrip(int id, const Column& x) {
+  const Encoded e = METHODS[id].encode(x);
+  EXPECT_EQ(e.residuals.size(), x.size());
+  return METHODS[id].decode(e.params, e.residuals, x.size());
+}
+
+TEST(OptimizeTransforms, TableAndDeltaFamily) {
+  const char* names[] = {"identity", "delta", "double_delta", "ar_lpc", "fft_sparse"};
+  for (int i = 0; i < 5; ++i) EXPECT_STREQ(METHODS[i].name, names[i]);
+  EXPECT_EQ(test::error_of([] { method(5); }), "KeyError: '5'");
+
+  const Column x{5, 7, 10};
+  EXPECT_EQ(m_delta_e(x).residuals, (Column{5, 2, 3}));
+  EXPECT_EQ(ddelta_pack(x), (Column{5, -3, 1}));
+  for (int id = 0; id < 3; ++id) {
+    EXPECT_EQ(METHODS[id].encode(x).params, "");
+    EXPECT_EQ(roundtrip(id, x), x);
+    // Decoders ignore their parameters.
+    const Encoded e = METHODS[id].encode(x);
+    EXPECT_EQ(METHODS[id].decode("junk", e.residuals, 3), x);
+  }
+  EXPECT_EQ(ddelta_pack({4, 7, 10, 13, 16}), (Column{4, -1, 0, 0, 0}));  // ramp a + b*i: [a, b - a, 0...]
+  const Column ends{INT64_MAX, INT64_MIN};
+  EXPECT_EQ(m_delta_e(ends).residuals, (Column{INT64_MAX, 1}));
+  for (int id = 0; id < 3; ++id) EXPECT_EQ(roundtrip(id, ends), ends);
+  EXPECT_EQ(roundtrip(1, {42}), Column{42});
+  EXPECT_EQ(ddelta_pack({42}), Column{42});
+  // The empty column: identity takes it, the delta family refuses it.
+  EXPECT_TRUE(m_identity_e({}).residuals.empty());
+  EXPECT_NE(test::error_of([] { m_delta_e({}); }), "no error");
+  EXPECT_NE(test::error_of([] { m_ddelta_e({}); }), "no error");
+  EXPECT_TRUE(m_delta_d("", {}, 0).empty());
+}
+
+TEST(OptimizeTransforms, LinearPredictionGoldens) {
+  Encoded e = m_arlpc_e(Column(7, 9));
+  EXPECT_EQ(e.params, hx("04 80 10 80 10 80 10 80 10"));
+  EXPECT_EQ(e.residuals, (Column{9, 9, 9, 9, 0, 0, 0}));
+  e = m_arlpc_e(Column(10, 0));
+  EXPECT_EQ(e.params, hx("04 00 00 00 00"));
+  EXPECT_EQ(e.residuals, Column(10, 0));
+  // Up to p + 2 values: exactly the identity output.
+  e = m_arlpc_e({1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(e.params, "");
+  EXPECT_EQ(e.residuals, (Column{1, 2, 3, 4, 5, 6}));
+  EXPECT_NE(test::error_of([] { m_arlpc_d("", {1}, 1); }), "no error");
+  // Order 0 predicts nothing.
+  EXPECT_EQ(m_arlpc_d(hx("00"), {3, -4, 5}, 3), (Column{3, -4, 5}));
+  EXPECT_NE(test::error_of([] { m_arlpc_d(hx("04 80"), {1, 2, 3, 4, 5}, 5); }), "no error");
+}
+
+TEST(OptimizeTransforms, LinearPredictionRoundTripsNearTheEdges) {
+  Column big, wild, signal;
+  for (int i = 0; i < 400; ++i) {
+    big.push_back((int64_t(1) << 60) + static_cast<int64_t>(1e15 * std::sin(i * 0.37)) + i * 7919);
+    wild.push_back(i % 2 ? INT64_MAX - i : INT64_MIN + 3 * i);
+    signal.push_back(static_cast<int64_t>(1000 * std::sin(i * 0.05) + 300 * std::cos(i * 0.31)));
+  }
+  for (const Column& x : {big, wild, signal}) EXPECT_EQ(roundtrip(3, x), x);
+  // A smooth signal is predicted well.
+  int64_t worst = 0;
+  const Encoded e = m_arlpc_e(signal);
+  for (size_t t = 4; t < signal.size(); ++t) worst = std::max(worst, std::abs(e.residuals[t]));
+  EXPECT_LT(worst, 10);
+}
+
+TEST(OptimizeTransforms, SpectralGoldens) {
+  Encoded e = m_fft_e({123456});
+  EXPECT_EQ(e.params, hx("01 00 00 00 01 00 00 00 00") + varint_stream({123456}) + hx("00"));
+  EXPECT_EQ(e.residuals, Column{0});
+  // Up to 23 values every bin is kept; the residual carries only rounding.
+  for (int n : {2, 3, 5, 7, 16, 23}) {
+    Column x;
+    for (int i = 0; i < n; ++i) x.push_back(static_cast<int64_t>((i * 7919 + 13) % 100000) - 50000);
+    e = m_fft_e(x);
+    EXPECT_EQ(get_u32le(e.params, 4), static_cast<uint32_t>(n / 2 + 1));
+    for (int64_t r : e.residuals) EXPECT_LE(std::abs(r), 1) << n;
+    EXPECT_EQ(m_fft_d(e.params, e.residuals, n), x);
+  }
+  e = m_fft_e(Column(100, 7));
+  EXPECT_EQ(e.residuals, Column(100, 0));
+  EXPECT_EQ(get_u32le(e.params, 4), 12u);
+  EXPECT_NE(test::error_of([] { m_fft_e({}); }), "no error");
+}
+
+TEST(OptimizeTransforms, SpectralRoundTripsAnyLength) {
+  Column huge(8, (int64_t(1) << 61) + 12345);  // the sum leaves the int64 range
+  Column above53, prime, periodic;
+  for (int i = 0; i < 97; ++i) prime.push_back(static_cast<int64_t>(500 * std::sin(2 * M_PI * 5 * i / 97.0)) + i % 4);
+  for (int i = 0; i < 60; ++i) above53.push_back((int64_t(1) << 55) + i * 1234567);
+  for (int i = 0; i < 1000; ++i)
+    periodic.push_back(static_cast<int64_t>(800 * std::sin(2 * M_PI * i / 50.0) + 200 * std::cos(2 * M_PI * i / 125.0)));
+  for (const Column& x : {huge, above53, prime, periodic}) EXPECT_EQ(roundtrip(4, x), x);
+  EXPECT_EQ(get_u32le(m_fft_e(huge).params, 0), 5u);
+  // The periodic column is almost entirely in the kept bins.
+  int64_t worst = 0;
+  for (int64_t r : m_fft_e(periodic).residuals) worst = std::max(worst, std::abs(r));
+  EXPECT_LE(worst, 2);
+  // A kept bin past nf, or cut parameters, fail cleanly.
+  Bytes bad = hx("02 00 00 00 01 00 00 00") + varint_stream({5, 1, 1});
+  EXPECT_NE(test::error_of([&] { m_fft_d(bad, {0, 0}, 2); }), "no error");
+  EXPECT_NE(test::error_of([] { m_fft_d(hx("01 00 00"), {0}, 1); }), "no error");
+  EXPECT_NE(test::error_of([] { m_fft_d(hx("01 00 00 00 FF FF FF FF 00"), {0}, 1); }), "no error");
+}
+
+// The transform against a plain O(n^2) DFT with libm twiddles.
+TEST(OptimizeDft, MatchesTheDefinition) {
+  for (uint64_t n : {1, 2, 3, 4, 12, 97, 128, 210, 331, 1000}) {
+    std::vector<double> x(n);
+    for (uint64_t t = 0; t < n; ++t) x[t] = std::sin(t * 1.7) * 100 + static_cast<double>(t % 5);
+    const std::vector<Cplx> F = rfft(x);
+    ASSERT_EQ(F.size(), n / 2 + 1);
+    for (uint64_t j = 0; j < F.size(); ++j) {
+      double re = 0, im = 0;
+      for (uint64_t t = 0; t < n; ++t) {
+        re += x[t] * std::cos(2 * M_PI * double(j * t % n) / double(n));
+        im -= x[t] * std::sin(2 * M_PI * double(j * t % n) / double(n));
+      }
+      EXPECT_NEAR(F[j].re, re, 1e-8 * n * 100) << n << " " << j;
+      EXPECT_NEAR(F[j].im, im, 1e-8 * n * 100) << n << " " << j;
+    }
+    const std::vector<double> back = irfft(F, n);
+    for (uint64_t t = 0; t < n; ++t) EXPECT_NEAR(back[t], x[t], 1e-9 * 100) << n;
+  }
+  const Cplx w = unit_root(1, 4);
+  EXPECT_EQ(w.re, 0.0);
+  EXPECT_EQ(w.im, -1.0);
+  EXPECT_EQ(unit_root(0, 7).re, 1.0);
+}
+
+}  // namespace
+}  // namespace qv5::optimize
+
+namespace qv5::optimize {
+namespace {
+
+// Containers made by one build must decode in every other, so the spectral
+// reconstruction and the linear prediction are pinned to exact bits: these
+// digests cover the parameters and residuals of fixed columns (a prime length
+// through Bluestein, a smooth one through mixed radix).
+TEST(OptimizeTransforms, PinnedOutputs) {
+  Column prime, smooth;
+  for (int i = 0; i < 97; ++i) prime.push_back(static_cast<int64_t>((i * 2654435761u) % 20011) - 10000 + 37 * i);
+  for (int i = 0; i < 1000; ++i) smooth.push_back(static_cast<int64_t>(i * i % 977) * 13 + (i % 50) * 250 - 7000);
+  auto digest = [](const Encoded& e) { return sha256_hex(e.params + varint_stream(e.residuals)); };
+  EXPECT_EQ(digest(m_fft_e(prime)), "bae351b42dd379a5ffe62e1a902a5e9616bcfc52955cc1971ad19760185ed3ea");
+  EXPECT_EQ(digest(m_fft_e(smooth)), "88b99b11fcf6538f004c01ce65efcd69bbb70dd898e1d48fa66831ce0370c69f");
+  // The fitted coefficients may differ in the last bit between LAPACK
+  // builds, which only changes what is stored; the decoder's predictions
+  // from stored coefficients are what must never change.
+  Bytes params(1, '\x04');
+  append_varints(params, {5001, -1499, 703, -113});
+  Column r;
+  for (int i = 0; i < 300; ++i) r.push_back(i < 4 ? (int64_t(1) << 58) + i * 977 : (i * 7919) % 2001 - 1000);
+  EXPECT_EQ(sha256_hex(varint_stream(m_arlpc_d(params, r, 300))),
+            "e84bf3a5fc4be0b5bb4583c2cb46b4b1a724b1d3b57da4554c6fb1d6e4c1e0dc");
+  EXPECT_EQ(m_fft_d(m_fft_e(prime).params, m_fft_e(prime).residuals, 97), prime);
+}
+
+}  // namespace
+}  // namespace qv5::optimize

@@ -1,0 +1,191 @@
+// `qv5 optimize` / `qv5-optimize`: compress, decompress and verify numeric
+// containers. Errors are not caught here; the caller turns them into a
+// message and a status.
+#include <cmath>
+#include <cstdio>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/npy.hpp"
+#include "core/numfmt.hpp"
+#include "tools/optimize/optimize.hpp"
+
+namespace qv5::optimize {
+
+namespace {
+
+const char kHelp[] =
+    "qv5_optimize \xe2\x80\x94 adaptive numeric column compressor with an optional bounded (lossy) mode.\n"
+    "\n"
+    "Each column goes through a cheap reversible transform (identity, delta, double delta,\n"
+    "order-4 linear prediction, sparse spectrum) and then a strong entropy back-end\n"
+    "(xz, zstd, bz2, zlib, brotli); both are chosen per column by trying them all, and the\n"
+    "result is never larger than the plain varint stream under the best back-end.\n"
+    "Linear-predictive and spectral models serve smooth and periodic signal columns.\n"
+    "\n"
+    "With --bound F the column is quantised so that every value comes back within\n"
+    "F x (max - min) of its input; the container states that bound, and a certificate of\n"
+    "SHA-256 digests binds it to the container's bytes. The certificate has no key: it\n"
+    "proves the statement is consistent with the container, not who made it.\n"
+    "\n"
+    "Standard techniques only; every container carries a SHA-256 integrity trailer over\n"
+    "the values it decodes to, as in the rest of QV-5.\n"
+    "\n"
+    "CLI:  qv5-optimize compress  in.npy  out.qv5o  [--bound 0.01]\n"
+    "      qv5-optimize decompress in.qv5o out.npy\n"
+    "      qv5-optimize verify     in.qv5o\n";
+
+void out_line(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+const std::string& arg(const std::vector<std::string>& argv, size_t i) {
+  if (i >= argv.size()) throw IndexError("list index out of range");
+  return argv[i];
+}
+
+bool ends_with(const std::string& s, const char* suffix) {
+  const std::string_view suf(suffix);
+  return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
+}
+
+std::string render(const DecodeMeta& m) {
+  return "{'mode': '" + m.mode + "', 'method': '" + m.method + "', 'codec': '" + m.codec +
+         "', 'max_abs_error': " + std::to_string(m.max_abs_error) + "}";
+}
+
+std::string render(const Certificate& c) {
+  return "{'mode': '" + c.mode + "', 'max_abs_error': " + std::to_string(c.max_abs_error) +
+         ", 'container_sha256': '" + c.container_sha256 + "', 'certificate_sha256': '" + c.certificate_sha256 +
+         "'}";
+}
+
+// One field of delimited text, exactly: integer literals are read as
+// integers (no detour through double), other numbers only when they are
+// integral and small enough that double holds them exactly.
+int64_t parse_field(std::string_view field, size_t row, size_t col) {
+  if (auto big = parse_py_int(field)) {
+    if (auto v = big->to_int64()) return *v;
+    throw ValueError("value " + big->str() + " at row " + std::to_string(row) + ", column " +
+                     std::to_string(col) + " does not fit a signed 64-bit integer");
+  }
+  const auto d = parse_py_float(field);
+  if (!d)
+    throw ValueError("could not convert string '" + std::string(field) + "' to float64 at row " +
+                     std::to_string(row) + ", column " + std::to_string(col) + ".");
+  if (!std::isfinite(*d) || *d != std::trunc(*d) || std::fabs(*d) >= 9007199254740992.0)
+    throw ValueError("non-integer value '" + std::string(field) + "' at row " + std::to_string(row) + ", column " +
+                     std::to_string(col) + ": only integers are coded exactly; round the data first");
+  return static_cast<int64_t>(*d);
+}
+
+Column load_text(const std::string& path) {
+  const Bytes text = read_file(path);
+  Column out;
+  size_t fields_per_row = 0, row = 0, start = 0;
+  while (start < text.size()) {
+    size_t end = start;
+    while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (end < text.size() && text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+    ++row;
+    if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    const size_t first = line.find_first_not_of(" \t\f\v");
+    if (first == std::string_view::npos) continue;
+    size_t count = 0, pos = 0;
+    Column values;
+    while (true) {
+      const size_t comma = line.find(',', pos);
+      const std::string_view field = line.substr(pos, comma == std::string_view::npos ? line.npos : comma - pos);
+      values.push_back(parse_field(field, row, count));
+      ++count;
+      if (comma == std::string_view::npos) break;
+      pos = comma + 1;
+    }
+    if (fields_per_row == 0) {
+      fields_per_row = count;
+    } else if (count != fields_per_row) {
+      throw ValueError("the number of columns changed from " + std::to_string(fields_per_row) + " to " +
+                       std::to_string(count) + " at row " + std::to_string(row));
+    }
+    out.insert(out.end(), values.begin(), values.end());
+  }
+  return out;
+}
+
+std::string decimal_lines(const Column& v) {
+  std::string s;
+  s.reserve(v.size() * 8);
+  for (int64_t x : v) {
+    s += std::to_string(x);
+    s += '\n';
+  }
+  return s;
+}
+
+}  // namespace
+
+Column load_column(const std::string& path) {
+  if (ends_with(path, ".npy")) {
+    const Bytes file = read_file(path);
+    return npy_to_int64(parse_npy(file), NpyFloats::RequireIntegral, path);
+  }
+  if (ends_with(path, ".csv") || ends_with(path, ".txt")) return load_text(path);
+  const Bytes raw = read_file(path);
+  Column out(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) out[i] = byte_at(raw, i);
+  return out;
+}
+
+int optimize_main(const std::vector<std::string>& argv) {
+  if (argv.empty()) {
+    out_line(kHelp);
+    return 0;
+  }
+  const std::string& cmd = argv[0];
+  if (cmd == "compress") {
+    const Column x = load_column(arg(argv, 1));
+    double bound = 0.0;
+    for (size_t i = 0; i < argv.size(); ++i) {
+      if (argv[i] != "--bound") continue;
+      const std::string& text = arg(argv, i + 1);
+      const auto f = parse_py_float(text);
+      if (!f) throw ValueError("could not convert string to float: '" + text + "'");
+      if (!std::isfinite(*f)) throw ValueError("--bound must be a finite number, not '" + text + "'");
+      bound = *f;
+      break;
+    }
+    const Bytes blob = compress_column(x, bound);
+    const std::string& out = arg(argv, 2);
+    const DecodeMeta meta = decompress_column(blob).meta;
+    atomic_write(out, blob);
+    std::string line = "wrote " + out + "  " + std::to_string(blob.size()) + " bytes  method=" + meta.method +
+                       " codec=" + meta.codec + " mode=" + meta.mode;
+    if (meta.mode == "bounded") line += " max_err=" + std::to_string(meta.max_abs_error);
+    out_line(line);
+    if (meta.mode == "bounded") out_line("certificate: " + bound_certificate(blob).certificate_sha256.substr(0, 16) + " ...");
+    return 0;
+  }
+  if (cmd == "decompress") {
+    const Bytes blob = read_file(arg(argv, 1));
+    const Decoded d = decompress_column(blob);
+    const std::string& out = arg(argv, 2);
+    atomic_write(out, ends_with(out, ".npy") ? make_npy_int64(d.values) : decimal_lines(d.values));
+    out_line("wrote " + out + "  " + std::to_string(d.values.size()) + " values  (" + d.meta.method + "/" +
+             d.meta.codec + ", " + d.meta.mode + ")");
+    return 0;
+  }
+  if (cmd == "verify") {
+    const Bytes blob = read_file(arg(argv, 1));
+    const Decoded d = decompress_column(blob);
+    out_line("OK  integrity verified  " + std::to_string(d.values.size()) + " values  " + render(d.meta));
+    if (d.meta.mode == "bounded") out_line("bound certificate: " + render(bound_certificate(blob)));
+    return 0;
+  }
+  out_line(kHelp);
+  return 1;
+}
+
+}  // namespace qv5::optimize

@@ -1,0 +1,234 @@
+// The numeric container, the transform search and the bound certificate.
+#include <openssl/evp.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "core/errors.hpp"
+#include "tools/optimize/optimize.hpp"
+
+namespace qv5::optimize {
+
+namespace {
+
+struct MdCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  MdCtx() {
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw Error("SHA-256 unavailable");
+  }
+  ~MdCtx() { EVP_MD_CTX_free(ctx); }
+  void update(const void* p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
+  Bytes final() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx, d, &len);
+    return Bytes(reinterpret_cast<char*>(d), len);
+  }
+};
+
+// SHA-256 of the values as int64 little-endian.
+Bytes values_digest(const Column& v) {
+  MdCtx md;
+  if constexpr (std::endian::native == std::endian::little) {
+    md.update(v.data(), v.size() * sizeof(int64_t));
+  } else {
+    unsigned char buf[8];
+    for (int64_t x : v) {
+      const auto u = static_cast<uint64_t>(x);
+      for (int b = 0; b < 8; ++b) buf[b] = static_cast<unsigned char>(u >> (8 * b));
+      md.update(buf, 8);
+    }
+  }
+  return md.final();
+}
+
+std::string hex(BytesView b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  s.reserve(b.size() * 2);
+  for (unsigned char c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+void put_u64le(Bytes& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+uint64_t get_u64le(BytesView b, size_t pos) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t(byte_at(b, pos + i)) << (8 * i);
+  return v;
+}
+
+uint32_t read_length(BytesView blob, size_t pos) {
+  if (pos > blob.size() || blob.size() - pos < 4)
+    throw StructError("unpack_from requires a buffer of at least " + std::to_string(pos + 4) +
+                      " bytes for unpacking 4 bytes at offset " + std::to_string(pos) +
+                      " (actual buffer size is " + std::to_string(blob.size()) + ")");
+  return get_u32le(blob, pos);
+}
+
+BytesView clipped(BytesView blob, size_t& pos, uint64_t len) {
+  const size_t start = std::min(pos, blob.size());
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(len, blob.size() - start));
+  pos = static_cast<size_t>(std::min<uint64_t>(uint64_t(pos) + len, blob.size()));
+  return blob.substr(start, take);
+}
+
+// x / step rounded to the nearest integer, ties to even, exactly.
+i128 quantise(int64_t x, int64_t step) {
+  i128 q = i128(x) / step;
+  const i128 rem = i128(x) % step;
+  const i128 twice = (rem < 0 ? -rem : rem) * 2;
+  if (twice > step || (twice == step && (q & 1) != 0)) q += x < 0 ? -1 : 1;
+  return q;
+}
+
+// The search; `baseline` receives the shortest back-end output of the plain
+// varint stream (the identity transform's candidates, since back-ends are
+// deterministic).
+std::optional<Candidate> search(const Column& x, std::optional<Candidate>* baseline) {
+  std::optional<Candidate> best;
+  const std::vector<int> ids = avail_ids(optimizer_availability());
+  for (int m = 0; m < 5; ++m) {
+    Encoded enc;
+    try {
+      enc = METHODS[m].encode(x);
+    } catch (const std::exception&) {
+      continue;  // a transform that cannot handle the column is no candidate
+    }
+    const Bytes stream = varint_stream(enc.residuals);
+    for (int id : ids) {
+      Bytes payload = backend_compress(id, stream, optimizer_availability(), true);
+      const uint64_t size = enc.params.size() + payload.size();
+      if (m == 0 && baseline && (!*baseline || payload.size() < (*baseline)->size))
+        *baseline = Candidate{payload.size(), 0, id, Bytes(), payload};
+      if (!best || size < best->size) best = Candidate{size, m, id, enc.params, std::move(payload)};
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::string sha256_hex(BytesView data) {
+  MdCtx md;
+  md.update(data.data(), data.size());
+  return hex(md.final());
+}
+
+Bytes pack(int mode, int method, int codec, BytesView params, BytesView payload, uint64_t n, int64_t bound_step,
+           const Column& reference) {
+  for (int v : {mode, method, codec})
+    if (v < 0 || v > 255) throw StructError("ubyte format requires 0 <= number <= 255");
+  if (params.size() > UINT32_MAX || payload.size() > UINT32_MAX)
+    throw StructError("'I' format requires 0 <= number <= 4294967295");
+  Bytes out(MAGIC, 4);
+  out += static_cast<char>(VERSION);
+  out += static_cast<char>(mode);
+  out += static_cast<char>(method);
+  out += static_cast<char>(codec);
+  put_u64le(out, n);
+  put_u64le(out, static_cast<uint64_t>(bound_step));
+  put_u32le(out, static_cast<uint32_t>(params.size()));
+  out.append(params);
+  put_u32le(out, static_cast<uint32_t>(payload.size()));
+  out.append(payload);
+  out += values_digest(reference);
+  return out;
+}
+
+Decoded decompress_column(BytesView blob) {
+  if (blob.substr(0, 4) != BytesView(MAGIC, 4)) throw AssertionError("not an QV5O container");
+  if (blob.size() < 24)
+    throw StructError("unpack_from requires a buffer of at least 24 bytes for unpacking 20 bytes at offset 4 "
+                      "(actual buffer size is " + std::to_string(blob.size()) + ")");
+  const int mode = byte_at(blob, 5), method_id = byte_at(blob, 6), codec = byte_at(blob, 7);
+  const uint64_t n = get_u64le(blob, 8);
+  const auto step = static_cast<int64_t>(get_u64le(blob, 16));
+  size_t pos = 24;
+  const uint32_t P = read_length(blob, pos);
+  pos += 4;
+  const BytesView params = clipped(blob, pos, P);
+  const uint32_t C = read_length(blob, pos);
+  pos += 4;
+  const BytesView payload = clipped(blob, pos, C);
+  const BytesView trailer = clipped(blob, pos, 32);
+
+  if (codec > 4) throw KeyError(std::to_string(codec));
+  // A valid stream holds at most ten bytes per value; anything that expands
+  // further is refused before it is held.
+  const u128 ceiling = u128(n) * 10 + 64;
+  const Bytes stream = backend_decompress(codec, payload, optimizer_availability(), true,
+                                          ceiling > u128(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(ceiling));
+  Column residuals = read_varints(stream, n).values;
+  const Method& m = method(method_id);
+  Column values = m.decode(params, residuals, n);
+  if (values.size() != n) throw ValueError("transform returned " + std::to_string(values.size()) + " values, expected " + std::to_string(n));
+  if (step != 0)
+    for (int64_t& v : values) v = static_cast<int64_t>(static_cast<uint64_t>(v) * static_cast<uint64_t>(step));
+  if (trailer.size() != 32 || values_digest(values) != trailer)
+    throw ValueError("integrity check failed (QV5O trailer mismatch)");
+  DecodeMeta meta{mode ? "bounded" : "lossless", m.name, CODEC_NAMES[codec], step != 0 ? step / 2 : 0};
+  // Floor division for a negative step (never written, but readable).
+  if (step < 0 && step % 2 != 0) meta.max_abs_error -= 1;
+  return {std::move(values), std::move(meta)};
+}
+
+std::optional<Candidate> try_all(const Column& x) { return search(x, nullptr); }
+
+Bytes compress_column(const Column& x, double bound_frac) {
+  const uint64_t n = x.size();
+  int64_t step = 0;
+  Column signal = x;
+  Column reference;
+  if (bound_frac > 0) {
+    if (x.empty()) throw ValueError("zero-size array to reduction operation minimum which has no identity");
+    int64_t lo = x[0], hi = x[0];
+    for (int64_t v : x) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    double rng = static_cast<double>(i128(hi) - i128(lo));
+    if (!(rng > 1.0)) rng = 1.0;
+    const double s = std::trunc(2.0 * bound_frac * rng);
+    if (!(s < 9223372036854775808.0))
+      throw OverflowError("bound step " + std::to_string(s) + " does not fit a signed 64-bit integer");
+    step = s > 1.0 ? static_cast<int64_t>(s) : 1;
+    reference.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const i128 q = quantise(x[i], step);
+      const i128 back = q * step;
+      // The decoder multiplies in wrapping int64 arithmetic: a reconstruction
+      // outside that range would decode to a value far from the input.
+      if (back < INT64_MIN || back > INT64_MAX)
+        throw ValueError("value " + std::to_string(x[i]) + " cannot be kept within the bound: its nearest multiple of " +
+                         std::to_string(step) + " lies outside the signed 64-bit range");
+      signal[i] = static_cast<int64_t>(q);
+      reference[i] = static_cast<int64_t>(back);
+    }
+  }
+  std::optional<Candidate> baseline;
+  std::optional<Candidate> best = search(signal, &baseline);
+  if (!best || (baseline && baseline->size < best->size)) best = baseline;
+  if (!best) throw ValueError("no transform could code the column");
+  return pack(step != 0 ? 1 : 0, best->method, best->codec, best->params, best->payload, n, step,
+              step != 0 ? reference : signal);
+}
+
+std::string certificate_text(const std::string& mode, int64_t max_abs_error, const std::string& container_sha256) {
+  return mode + "|" + std::to_string(max_abs_error) + "|" + container_sha256;
+}
+
+Certificate bound_certificate(BytesView blob) {
+  const DecodeMeta meta = decompress_column(blob).meta;
+  Certificate c{meta.mode, meta.max_abs_error, sha256_hex(blob), ""};
+  c.certificate_sha256 = sha256_hex(certificate_text(c.mode, c.max_abs_error, c.container_sha256));
+  return c;
+}
+
+}  // namespace qv5::optimize

@@ -1,0 +1,89 @@
+// The numeric optimizer: one column of signed 64-bit integers into a numeric
+// container ("QV5O") and back.
+//
+// Container layout (little-endian):
+//   0  "QV5O"          4  version (2)     5  mode (0 lossless, 1 bounded)
+//   6  transform id    7  back-end id     8  n (u64)     16 bound step (i64)
+//   24 P (u32), params, C (u32), payload, then a 32-byte SHA-256 over the
+//   values decoding must yield (each as int64 LE).
+// The compressor tries every transform with every available back-end, keeps
+// the smallest and never does worse than the plain varint stream. In bounded
+// mode the column is first quantised to multiples of a step, so every decoded
+// value lies within step // 2 of its input.
+//
+// The bound certificate binds that promise to the container's bytes with
+// plain SHA-256 digests. It has no key: it proves that the statement matches
+// the container (consistency), not who made it (origin).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "tools/optimize/backends.hpp"
+#include "tools/optimize/transforms.hpp"
+
+namespace qv5::optimize {
+
+inline constexpr char MAGIC[] = "QV5O";
+inline constexpr int VERSION = 2;
+
+struct DecodeMeta {
+  std::string mode;    // "lossless" or "bounded"
+  std::string method;  // transform name
+  std::string codec;   // back-end name
+  int64_t max_abs_error = 0;
+};
+
+struct Decoded {
+  Column values;
+  DecodeMeta meta;
+};
+
+// Writes a container. `reference` is what decoding must yield; only its
+// digest is stored.
+Bytes pack(int mode, int method, int codec, BytesView params, BytesView payload, uint64_t n, int64_t bound_step,
+           const Column& reference);
+
+// Reads and verifies a container. Errors, in the order they can arise:
+// AssertionError "not an QV5O container"; StructError for a header or length
+// field cut short; KeyError for a back-end id; the back-end's or the varint
+// reader's error; KeyError for a transform id; the transform's error;
+// ValueError "integrity check failed (QV5O trailer mismatch)".
+Decoded decompress_column(BytesView blob);
+
+struct Candidate {
+  uint64_t size;
+  int method;
+  int codec;
+  Bytes params;
+  Bytes payload;
+};
+// The smallest (params + payload) over every transform and available
+// back-end; ties keep the earlier one. Nothing when every transform failed.
+std::optional<Candidate> try_all(const Column& x);
+
+// One column into a container; lossless unless `bound_frac` > 0.
+Bytes compress_column(const Column& x, double bound_frac = 0.0);
+
+struct Certificate {
+  std::string mode;
+  int64_t max_abs_error;
+  std::string container_sha256;
+  std::string certificate_sha256;
+};
+Certificate bound_certificate(BytesView blob);
+
+// The text whose digest is certificate_sha256: "mode|err|container_sha256".
+std::string certificate_text(const std::string& mode, int64_t max_abs_error, const std::string& container_sha256);
+std::string sha256_hex(BytesView data);
+
+// The command line: compress IN OUT [--bound F] | decompress IN OUT |
+// verify IN. Errors propagate to the caller.
+int optimize_main(const std::vector<std::string>& argv);
+// Loads a column from .npy, .csv/.txt or raw bytes.
+Column load_column(const std::string& path);
+
+}  // namespace qv5::optimize

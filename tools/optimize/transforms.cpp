@@ -1,0 +1,221 @@
+#include "tools/optimize/transforms.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "core/errors.hpp"
+#include "tools/optimize/backends.hpp"
+#include "tools/optimize/dft.hpp"
+
+extern "C" void dgelsd_(const int* m, const int* n, const int* nrhs, double* a, const int* lda, double* b,
+                        const int* ldb, double* s, const double* rcond, int* rank, double* work,
+                        const int* lwork, int* iwork, int* info);
+
+namespace qv5::optimize {
+
+namespace {
+
+int64_t wrap_add(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+int64_t wrap_sub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+Column delta(const Column& x) {
+  if (x.empty()) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+  Column d(x.size());
+  d[0] = x[0];
+  for (size_t i = 1; i < x.size(); ++i) d[i] = wrap_sub(x[i], x[i - 1]);
+  return d;
+}
+
+Column running_sum(const Column& r) {
+  Column out(r.size());
+  int64_t acc = 0;
+  for (size_t i = 0; i < r.size(); ++i) out[i] = acc = wrap_add(acc, r[i]);
+  return out;
+}
+
+// One linear prediction: the sum of c_k * v_k in lag order, each product and
+// sum rounded to double, then rounded to an integer (ties to even).
+int64_t predict(const double* c, int p, const int64_t* column, size_t t) {
+  double s = 0.0;
+  for (int k = 0; k < p; ++k) s = s + c[k] * static_cast<double>(column[t - 1 - k]);
+  return rounded_to_i64(std::nearbyint(s));
+}
+
+std::vector<double> q12_to_double(const Column& q) {
+  std::vector<double> c(q.size());
+  for (size_t k = 0; k < q.size(); ++k) c[k] = static_cast<double>(q[k]) / 4096.0;
+  return c;
+}
+
+// Minimum-norm least squares through an SVD (LAPACK dgelsd), singular values
+// at or below eps * max(rows, cols) * largest treated as zero.
+std::vector<double> lstsq(std::vector<double>& a_colmajor, int rows, int cols, const std::vector<double>& target) {
+  const int nrhs = 1, lda = std::max(1, rows), ldb = std::max({1, rows, cols});
+  std::vector<double> b(static_cast<size_t>(ldb), 0.0);
+  std::copy(target.begin(), target.end(), b.begin());
+  std::vector<double> s(static_cast<size_t>(std::min(rows, cols)) + 1);
+  const double rcond = std::numeric_limits<double>::epsilon() * std::max(rows, cols);
+  int rank = 0, info = 0, lwork = -1;
+  double wq = 0;
+  int iwq = 0;
+  dgelsd_(&rows, &cols, &nrhs, a_colmajor.data(), &lda, b.data(), &ldb, s.data(), &rcond, &rank, &wq, &lwork,
+          &iwq, &info);
+  if (info != 0) throw ValueError("least squares: workspace query failed");
+  lwork = static_cast<int>(wq) + 1;
+  std::vector<double> work(static_cast<size_t>(lwork));
+  std::vector<int> iwork(static_cast<size_t>(std::max(iwq, 1)) + 8 * std::min(rows, cols) + 64);
+  dgelsd_(&rows, &cols, &nrhs, a_colmajor.data(), &lda, b.data(), &ldb, s.data(), &rcond, &rank, work.data(),
+          &lwork, iwork.data(), &info);
+  if (info != 0) throw ValueError("SVD did not converge in Linear Least Squares");
+  b.resize(static_cast<size_t>(cols));
+  return b;
+}
+
+}  // namespace
+
+int64_t rounded_to_i64(double v) {
+  if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0)) return INT64_MIN;
+  return static_cast<int64_t>(v);
+}
+
+Encoded m_identity_e(const Column& x) { return {Bytes(), x}; }
+Column m_identity_d(BytesView, const Column& r, uint64_t) { return r; }
+Encoded m_delta_e(const Column& x) { return {Bytes(), delta(x)}; }
+Column m_delta_d(BytesView, const Column& r, uint64_t) { return running_sum(r); }
+Column ddelta_pack(const Column& x) { return delta(delta(x)); }
+Column ddelta_unpack(const Column& r) { return running_sum(running_sum(r)); }
+Encoded m_ddelta_e(const Column& x) { return {Bytes(), ddelta_pack(x)}; }
+Column m_ddelta_d(BytesView, const Column& r, uint64_t) { return ddelta_unpack(r); }
+
+Encoded m_arlpc_e(const Column& x, int p) {
+  const size_t L = x.size();
+  if (p < 0 || L <= static_cast<size_t>(p) + 2) return m_identity_e(x);
+  if (p > 255) throw ValueError("byte must be in range(0, 256)");
+  if (L - p > static_cast<size_t>(INT_MAX) / static_cast<size_t>(std::max(p, 1)))
+    throw ValueError("column too long for the least-squares fit");
+  const int rows = static_cast<int>(L - p);
+  std::vector<double> a(static_cast<size_t>(rows) * p);
+  for (int k = 0; k < p; ++k)
+    for (int i = 0; i < rows; ++i) a[static_cast<size_t>(k) * rows + i] = static_cast<double>(x[p + i - 1 - k]);
+  std::vector<double> target(static_cast<size_t>(rows));
+  for (int i = 0; i < rows; ++i) target[i] = static_cast<double>(x[p + i]);
+  const std::vector<double> coef = lstsq(a, rows, p, target);
+  Column q(static_cast<size_t>(p));
+  for (int k = 0; k < p; ++k) q[k] = rounded_to_i64(std::nearbyint(coef[k] * 4096.0));
+  const std::vector<double> c = q12_to_double(q);
+  Column res(L);
+  for (size_t t = 0; t < static_cast<size_t>(p); ++t) res[t] = x[t];
+  for (size_t t = p; t < L; ++t) res[t] = wrap_sub(x[t], predict(c.data(), p, x.data(), t));
+  Bytes params(1, static_cast<char>(p));
+  append_varints(params, q);
+  return {std::move(params), std::move(res)};
+}
+
+Column m_arlpc_d(BytesView params, const Column& r, uint64_t n) {
+  if (params.empty()) throw IndexError("index out of range: linear prediction parameters are empty");
+  const int p = byte_at(params, 0);
+  const Column q = read_varints(params.substr(1), static_cast<uint64_t>(p)).values;
+  if (r.size() < n) throw IndexError("fewer residuals than values");
+  const std::vector<double> c = q12_to_double(q);
+  Column out(static_cast<size_t>(n));
+  const size_t warm = std::min<uint64_t>(static_cast<uint64_t>(p), n);
+  for (size_t t = 0; t < warm; ++t) out[t] = r[t];
+  for (size_t t = p; t < n; ++t) out[t] = wrap_add(predict(c.data(), p, out.data(), t), r[t]);
+  return out;
+}
+
+namespace {
+
+Column reconstruct(const std::vector<Cplx>& sparse, uint64_t n) {
+  const std::vector<double> y = irfft(sparse, n);
+  Column recon(static_cast<size_t>(n));
+  for (size_t t = 0; t < n; ++t) recon[t] = rounded_to_i64(std::nearbyint(y[t]));
+  return recon;
+}
+
+}  // namespace
+
+Encoded m_fft_e(const Column& x, uint64_t k) {
+  const uint64_t n = x.size();
+  if (n == 0) throw ValueError("Invalid number of FFT data points (0) specified.");
+  std::vector<double> y(n);
+  for (size_t i = 0; i < n; ++i) y[i] = static_cast<double>(x[i]);
+  const std::vector<Cplx> F = rfft(y);
+  const uint64_t nf = F.size();
+  const uint64_t m = std::min(k, nf);
+  if (nf > UINT32_MAX || m > UINT32_MAX) throw ValueError("spectrum too large for its header");
+  std::vector<double> mag(nf);
+  for (size_t j = 0; j < nf; ++j) mag[j] = std::hypot(F[j].re, F[j].im);
+  std::vector<uint64_t> order(nf);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return mag[a] > mag[b]; });
+  std::vector<uint64_t> keep(order.begin(), order.begin() + static_cast<ptrdiff_t>(m));
+  std::sort(keep.begin(), keep.end());
+  Column idx(m), re(m), im(m);
+  std::vector<Cplx> sparse(nf);
+  for (size_t i = 0; i < m; ++i) {
+    idx[i] = static_cast<int64_t>(keep[i]);
+    re[i] = rounded_to_i64(std::nearbyint(F[keep[i]].re));
+    im[i] = rounded_to_i64(std::nearbyint(F[keep[i]].im));
+    sparse[keep[i]] = {static_cast<double>(re[i]), static_cast<double>(im[i])};
+  }
+  const Column recon = reconstruct(sparse, n);
+  Column res(n);
+  for (size_t t = 0; t < n; ++t) res[t] = wrap_sub(x[t], recon[t]);
+  Bytes params;
+  put_u32le(params, static_cast<uint32_t>(nf));
+  put_u32le(params, static_cast<uint32_t>(m));
+  append_varints(params, idx);
+  append_varints(params, re);
+  append_varints(params, im);
+  return {std::move(params), std::move(res)};
+}
+
+Column m_fft_d(BytesView params, const Column& r, uint64_t n) {
+  if (params.size() < 8) throw ValueError("spectral parameters shorter than their 8-byte header");
+  const uint64_t nf = get_u32le(params, 0);
+  const uint64_t m = get_u32le(params, 4);
+  size_t off = 8;
+  Unvarint idx = read_varints(params.substr(off), m);
+  off += idx.pos;
+  Unvarint re = read_varints(params.substr(off), m);
+  off += re.pos;
+  Unvarint im = read_varints(params.substr(off), m);
+  if (n == 0) throw ValueError("Invalid number of data points (0) specified");
+  if (r.size() < n) throw IndexError("fewer residuals than values");
+  // Bins past n/2 play no part in the inverse, so only those up to it are held.
+  std::vector<Cplx> sparse(static_cast<size_t>(std::min<uint64_t>(nf, n / 2 + 1)));
+  for (size_t i = 0; i < m; ++i) {
+    const int64_t j = idx.values[i];
+    if (j < 0 || static_cast<uint64_t>(j) >= nf)
+      throw IndexError("spectral bin " + std::to_string(j) + " is out of bounds for " + std::to_string(nf) + " bins");
+    if (static_cast<uint64_t>(j) < sparse.size())
+      sparse[j] = {static_cast<double>(re.values[i]), static_cast<double>(im.values[i])};
+  }
+  const Column recon = reconstruct(sparse, n);
+  Column out(static_cast<size_t>(n));
+  for (size_t t = 0; t < n; ++t) out[t] = wrap_add(recon[t], r[t]);
+  return out;
+}
+
+const Method METHODS[5] = {
+    {"identity", m_identity_e, m_identity_d},
+    {"delta", m_delta_e, m_delta_d},
+    {"double_delta", m_ddelta_e, m_ddelta_d},
+    {"ar_lpc", [](const Column& x) { return m_arlpc_e(x); }, m_arlpc_d},
+    {"fft_sparse", [](const Column& x) { return m_fft_e(x); }, m_fft_d},
+};
+
+const Method& method(int id) {
+  if (id < 0 || id > 4) throw KeyError(std::to_string(id));
+  return METHODS[id];
+}
+
+}  // namespace qv5::optimize

@@ -1,0 +1,59 @@
+// Column transforms of the numeric optimizer. Each encoder turns a column of
+// n signed 64-bit values into parameter bytes and exactly n residuals; its
+// decoder rebuilds the column from them. All integer arithmetic wraps modulo
+// 2^64 in both directions, so every column decodes back exactly.
+//
+// Ids (the order is also the search order): 0 identity, 1 delta,
+// 2 double_delta, 3 ar_lpc (order-4 linear prediction, Q12 coefficients),
+// 4 fft_sparse (the 12 strongest spectrum bins).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+
+namespace qv5::optimize {
+
+using Column = std::vector<int64_t>;
+
+struct Encoded {
+  Bytes params;
+  Column residuals;
+};
+
+using Encoder = Encoded (*)(const Column& x);
+using Decoder = Column (*)(BytesView p, const Column& r, uint64_t n);
+
+struct Method {
+  const char* name;
+  Encoder encode;
+  Decoder decode;
+};
+
+// The five rows, indexed by transform id.
+extern const Method METHODS[5];
+// The row of `id`; KeyError for an id without one.
+const Method& method(int id);
+
+Encoded m_identity_e(const Column& x);
+Column m_identity_d(BytesView p, const Column& r, uint64_t n);
+Encoded m_delta_e(const Column& x);
+Column m_delta_d(BytesView p, const Column& r, uint64_t n);
+Column ddelta_pack(const Column& x);
+Column ddelta_unpack(const Column& r);
+Encoded m_ddelta_e(const Column& x);
+Column m_ddelta_d(BytesView p, const Column& r, uint64_t n);
+
+Encoded m_arlpc_e(const Column& x, int p = 4);
+Column m_arlpc_d(BytesView params, const Column& r, uint64_t n);
+
+Encoded m_fft_e(const Column& x, uint64_t k = 12);
+Column m_fft_d(BytesView params, const Column& r, uint64_t n);
+
+// A double already rounded to an integer, as int64; values outside the
+// signed 64-bit range (and NaN) become -2^63.
+int64_t rounded_to_i64(double v);
+
+}  // namespace qv5::optimize
