@@ -7,7 +7,11 @@
 //     against a full decode (the I/O ratio),
 //   - the streaming encode's peak RSS against the in-memory encode's.
 //
-//   bench_qcolumnar [MB]     (default 200)
+//   - the engine end to end (`qv5 compress qcolumnar --keep-queryable`,
+//     `qv5 decompress`) against xz and zstd at each size point.
+//
+//   bench_qcolumnar [MB ...]     (default 10 100; 1000 too with QV5_BENCH_1000=1;
+//                                 the sections above run at the first point)
 //
 // Every measurement runs in a fresh child process so that the worker
 // settings (read once per process) and the peak RSS belong to it alone.
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "bench/baselines.hpp"
+#include "bench/compare.hpp"
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/compress.hpp"
 #include "core/files.hpp"
@@ -186,8 +191,8 @@ int child(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) return child(argc, argv);
-  const size_t mb = bench::megabytes_arg(argc, argv, 1, 200);
-  const std::string data = generate(mb << 20);
+  const std::vector<size_t> points = bench::size_points(argc, argv, 1);
+  const std::string data = generate(points.front() << 20);
   TempFile csv(".csv", "bench_qcol");
   csv.write(data);
   csv.close();
@@ -227,5 +232,10 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& m : bench::baselines(data)) bench::print_row(m, data.size());
-  return 0;
+
+  bool ok = true;
+  for (size_t mb : points)
+    ok = bench::compare_engine({"engine: generated CSV", {"qcolumnar"}, {"--keep-queryable"}, true},
+                               generate(mb << 20)) && ok;
+  return ok ? 0 : 1;
 }
