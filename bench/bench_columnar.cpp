@@ -44,6 +44,7 @@ std::string generate(size_t target) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int rc = qv5::bench::probe_main(argc, argv); rc >= 0) return rc;
   using namespace qv5;
   const std::vector<size_t> points = bench::size_points(argc, argv, 1);
   {

@@ -57,10 +57,13 @@ Bytes random_bytes(size_t n) {
   return out;
 }
 
-// The first "[domain]" of a compress report.
+// The codec named on auto's "selected codec: " line.
 std::string reported_domain(const std::string& report) {
-  const size_t a = report.find('['), b = report.find(']');
-  return a == std::string::npos || b == std::string::npos ? "" : report.substr(a + 1, b - a - 1);
+  const std::string key = "selected codec: ";
+  const size_t a = report.find(key);
+  if (a == std::string::npos) return "";
+  const size_t b = report.find_first_of(" \n", a + key.size());
+  return report.substr(a + key.size(), b - a - key.size());
 }
 
 bool auto_cost(const Bytes& data) {
@@ -88,6 +91,7 @@ bool auto_cost(const Bytes& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int rc = qv5::bench::probe_main(argc, argv); rc >= 0) return rc;
   const std::vector<size_t> points = qv5::bench::size_points(argc, argv, 1);
   bool ok = true;
   try {

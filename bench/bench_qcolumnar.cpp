@@ -190,6 +190,7 @@ int child(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int rc = qv5::bench::probe_main(argc, argv); rc >= 0) return rc;
   if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) return child(argc, argv);
   const std::vector<size_t> points = bench::size_points(argc, argv, 1);
   const std::string data = generate(points.front() << 20);

@@ -103,6 +103,7 @@ double encode_mbs(LosslessSSH& codec, const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int rc = qv5::bench::probe_main(argc, argv); rc >= 0) return rc;
   const std::vector<size_t> points = bench::size_points(argc, argv, 1);
   // The codec alone at the first point (the in-process reference rows
   // include brotli -q 11, too slow for the large points).

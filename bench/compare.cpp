@@ -18,39 +18,84 @@ extern char** environ;
 
 namespace qv5::bench {
 
-ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& in_path, const std::string& out_path) {
-  std::vector<std::string> args = argv;
+namespace {
+
+// Spawns argv with `env` as its whole environment and the given stdin and
+// stdout; returns the pid or -1.
+pid_t spawn(std::vector<std::string> args, std::vector<std::string> envs, const std::string& in_path,
+            const std::string& out_path) {
   std::vector<char*> av;
   for (auto& a : args) av.push_back(a.data());
   av.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "QV5_ENCODE_WORKERS=", 19) && std::strncmp(*e, "QV5_DECODE_WORKERS=", 19))
-      envs.emplace_back(*e);
-  envs.insert(envs.end(), env.begin(), env.end());
   std::vector<char*> ev;
   for (auto& e : envs) ev.push_back(e.data());
   ev.push_back(nullptr);
-
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.empty() ? "/dev/null" : out_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ChildRun r;
-  std::fflush(stdout);
   pid_t pid;
-  const auto t0 = std::chrono::steady_clock::now();
   const int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return r;
+  return rc == 0 ? pid : -1;
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+}  // namespace
+
+int probe_main(int argc, char** argv) {
+  if (argc < 5 || std::strcmp(argv[1], "--rss-probe") != 0) return -1;
+  // argv: --rss-probe RESULT IN OUT program args...
+  std::vector<std::string> args(argv + 5, argv + argc);
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = spawn(args, environment(), argv[3], argv[4]);
   int status = 0;
   struct rusage ru {};
-  if (wait4(pid, &status, 0, &ru) < 0) return r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (pid < 0 || wait4(pid, &status, 0, &ru) < 0) return 1;
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  FILE* f = std::fopen(argv[2], "w");
+  if (!f) return 1;
+  std::fprintf(f, "%d %.6f %ld\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0, secs,
+               static_cast<long>(ru.ru_maxrss));
+  std::fclose(f);
+  return 0;
+}
+
+ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& in_path, const std::string& out_path) {
+  // A child spawned from this (large) process would inherit its peak RSS
+  // across exec, so a fresh copy of this program, still small, starts the
+  // child and reports the child's own figures.
+  TempFile result(".txt", "qv5probe");
+  result.close();
+  std::vector<std::string> args = {"/proc/self/exe", "--rss-probe", result.path(),
+                                    in_path.empty() ? "/dev/null" : in_path,
+                                    out_path.empty() ? "/dev/null" : out_path};
+  args.insert(args.end(), argv.begin(), argv.end());
+  std::vector<std::string> envs;
+  for (const std::string& e : environment())
+    if (e.rfind("QV5_ENCODE_WORKERS=", 0) != 0 && e.rfind("QV5_DECODE_WORKERS=", 0) != 0) envs.push_back(e);
+  envs.insert(envs.end(), env.begin(), env.end());
+  ChildRun r;
+  std::fflush(stdout);
+  const pid_t pid = spawn(args, envs, "", "");
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
+  int ok = 0;
+  long kib = 0;
+  FILE* f = std::fopen(result.path().c_str(), "r");
+  if (!f) return r;
+  if (std::fscanf(f, "%d %lf %ld", &ok, &r.seconds, &kib) == 3) {
+    r.ok = ok == 1;
+    r.rss_mib = static_cast<double>(kib) / 1024.0;
+  }
+  std::fclose(f);
   return r;
 }
 

@@ -22,6 +22,11 @@ struct ChildRun {
   double rss_mib = 0;
 };
 
+// Every program that calls run_child starts with
+//   if (int rc = bench::probe_main(argc, argv); rc >= 0) return rc;
+// (the measuring helper run_child starts is this program again).
+int probe_main(int argc, char** argv);
+
 // Runs argv (argv[0] a path) with `env` added to this process's environment
 // (QV5_*_WORKERS dropped first), stdout to `out_path` ("" = /dev/null),
 // stdin from `in_path` ("" = /dev/null).
