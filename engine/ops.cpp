@@ -51,15 +51,26 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   const Bytes& original = enc.original;
 
   // The raw-fallback candidate needs only the original: it is compressed on a
-  // thread of its own while the streams are packed and checked.
+  // thread of its own while the streams are packed and checked. Kept
+  // queryable it is never written, so when no report shows its length it is
+  // not built at all. Its encoder and the stream encoders share one memory
+  // budget: on large inputs memory wins over running them all at once.
   check_backend_byte(o.backend);
-  std::future<Bytes> raw_payload = std::async(std::launch::async, [&original, &o] {
-    return detail::backend_compress(original, o.backend, o.preset);
-  });
-
+  const bool keep_set = o.keep_queryable && in_keep_queryable_set(domain);
+  const bool build_raw = !(keep_set && o.quiet);
+  MemoryBudget budget(detail::encode_memory_budget());
+  std::future<Bytes> raw_payload;
+  if (build_raw) {
+    raw_payload = std::async(std::launch::async, [&original, &o, &budget] {
+      MemoryBudget::Lease lease =
+          budget.acquire(detail::encoder_footprint(original.size(), o.backend, o.preset));
+      return detail::backend_compress(original, o.backend, o.preset);
+    });
+  }
   // Stored streams are read after encode: some codecs decide them while
   // encoding.
-  Packed packed = pack(enc.streams, o.preset, o.backend, codec->stored_streams());
+  Packed packed = detail::pack_streams(enc.streams, o.preset, o.backend, codec->stored_streams(), &budget);
+  enc.streams = StreamMap();  // packed now; the check below needs only the original
   Bytes structured = container_header(CODEC_ID.at(domain));
   structured += packed.blob;
   packed.blob.clear();
@@ -71,20 +82,24 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     CodecOptions check_opts;
     check_opts.delimiter = o.delimiter;
     std::unique_ptr<Codec> checker = make_codec(domain, check_opts);
-    StreamMap back = unpack(structured, 5);
-    Bytes decoded = checker->decode(back);
+    Bytes decoded = checker->decode(unpack(structured, 5));
     if (decoded != original) {
       print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
       throw ExitRequest{2};
     }
   }
 
-  Bytes raw = container_header(RAW_ID);
-  raw.push_back(static_cast<char>(o.backend));
-  raw += raw_payload.get();
+  Bytes raw;
+  if (build_raw) {
+    Bytes payload = raw_payload.get();
+    raw = container_header(RAW_ID);
+    raw.reserve(6 + payload.size());
+    raw.push_back(static_cast<char>(o.backend));
+    raw += payload;
+  }
 
-  const bool raw_smaller = raw.size() < structured.size();
-  const bool keep = raw_smaller && o.keep_queryable && in_keep_queryable_set(domain);
+  const bool raw_smaller = build_raw && raw.size() < structured.size();
+  const bool keep = raw_smaller && keep_set;
   std::string label;
   const Bytes* chosen = &structured;
   if (keep) {
@@ -125,7 +140,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   return file.size();
 }
 
-void decompress(const std::string& input_path, const std::string& output_path) {
+void decompress(const std::string& input_path, const std::string& output_path, uint64_t ceiling) {
   const Bytes blob = read_file(input_path);
   detail::SplitFile split = detail::split_integrity(blob);
   BytesView core = split.core;
@@ -148,13 +163,12 @@ void decompress(const std::string& input_path, const std::string& output_path) {
   }
   if (id == RAW_ID) {
     if (core.size() < 6) throw QV5Error("truncated raw container");
-    original = detail::backend_decompress(core.substr(6), byte_at(core, 5));
+    original = detail::backend_decompress(core.substr(6), byte_at(core, 5), ceiling);
     label = "raw";
   } else {
     const std::string* domain = ID_DOMAIN.find(id);
     if (!domain) throw QV5Error("unknown codec id " + std::to_string(id));
-    StreamMap streams = unpack(core, 5);
-    original = make_codec(*domain)->decode(streams);
+    original = make_codec(*domain)->decode(unpack(core, 5, ceiling));
     label = *domain;
   }
 
@@ -168,7 +182,9 @@ void decompress(const std::string& input_path, const std::string& output_path) {
   }
   atomic_write(output_path, original);
   print_line(line);
-  detail::verify_integrity(original, split.digest, output_path);
+  // The digest was checked above: hashing the output again would only cost
+  // another pass over it.
+  detail::print_integrity_result(split.digest.has_value());
 }
 
 bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& o) {
