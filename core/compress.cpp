@@ -42,7 +42,9 @@ template <class Fill>
 void fill_uninit(Bytes& out, size_t cap, Fill fill) {
   const size_t used = out.size();
 #ifdef __cpp_lib_string_resize_and_overwrite
-  out.resize_and_overwrite(cap, [&](char* p, size_t n) { return fill(p, used, n); });
+  // g++ 12 may hand the callback more room than asked for (the grown
+  // capacity): only `cap` bytes are offered to the decoder.
+  out.resize_and_overwrite(cap, [&](char* p, size_t n) { return fill(p, used, std::min(n, cap)); });
 #else
   out.resize(cap);
   out.resize(fill(out.data(), used, cap));
