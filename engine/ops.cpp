@@ -141,7 +141,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
 }
 
 void decompress(const std::string& input_path, const std::string& output_path, uint64_t ceiling) {
-  const Bytes blob = read_file(input_path);
+  Bytes blob = read_file(input_path);
   detail::SplitFile split = detail::split_integrity(blob);
   BytesView core = split.core;
   if (core.size() < 5)
@@ -168,7 +168,11 @@ void decompress(const std::string& input_path, const std::string& output_path, u
   } else {
     const std::string* domain = ID_DOMAIN.find(id);
     if (!domain) throw QV5Error("unknown codec id " + std::to_string(id));
-    original = make_codec(*domain)->decode(unpack(core, 5, ceiling));
+    StreamMap streams = unpack(core, 5, ceiling);
+    // Only the digest (a copy) is needed from the file from here on.
+    core = {};
+    Bytes().swap(blob);
+    original = make_codec(*domain)->decode(streams);
     label = *domain;
   }
 
