@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   if (int rc = qv5::bench::probe_main(argc, argv); rc >= 0) return rc;
   using namespace qv5;
   const std::vector<size_t> points = bench::size_points(argc, argv, 1);
-  {
+  if (!bench::engine_only(argc, argv)) {
     std::string data = generate(points.front() << 20);
     ColumnarDelimited encoder, decoder;
     if (int status = bench::line_codec_report("bench_columnar", "generated CSV", "columnar",

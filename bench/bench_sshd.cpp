@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   const std::vector<size_t> points = bench::size_points(argc, argv, 1);
   // The codec alone at the first point (the in-process reference rows
   // include brotli -q 11, too slow for the large points).
-  {
+  if (!bench::engine_only(argc, argv)) {
     const size_t mb = points.front();
     std::string data = generate(mb << 20, 0);
     LosslessSSH codec(entries(kTemplates)), decoder;

@@ -212,12 +212,19 @@ bool compare_engine(const CompareSpec& spec, BytesView data) {
 
 std::vector<size_t> size_points(int argc, char** argv, int first) {
   std::vector<size_t> out;
-  for (int i = first; i < argc; ++i) out.push_back(std::strtoul(argv[i], nullptr, 10));
+  for (int i = first; i < argc; ++i)
+    if (std::strcmp(argv[i], "--engine-only") != 0) out.push_back(std::strtoul(argv[i], nullptr, 10));
   if (!out.empty()) return out;
   out = {10, 100};
   const char* big = std::getenv("QV5_BENCH_1000");
   if (big && std::strcmp(big, "1") == 0) out.push_back(1000);
   return out;
+}
+
+bool engine_only(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--engine-only") == 0) return true;
+  return false;
 }
 
 }  // namespace qv5::bench

@@ -48,7 +48,10 @@ struct CompareSpec {
 bool compare_engine(const CompareSpec& spec, BytesView data);
 
 // The sizes `make bench` measures: the arguments as megabytes when given,
-// else 10 and 100 (and 1000 with QV5_BENCH_1000=1 in the environment).
+// else 10 and 100 (and 1000 with QV5_BENCH_1000=1 in the environment). An
+// argument "--engine-only" is skipped here and reported by engine_only().
 std::vector<size_t> size_points(int argc, char** argv, int first);
+// Whether the arguments hold "--engine-only": only the engine comparison runs.
+bool engine_only(int argc, char** argv);
 
 }  // namespace qv5::bench
