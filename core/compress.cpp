@@ -53,12 +53,17 @@ void fill_uninit(Bytes& out, size_t cap, Fill fill) {
 
 }  // namespace
 
-Bytes xz_compress(BytesView data, uint32_t preset) {
+Bytes xz_compress(BytesView data, uint32_t preset, const std::atomic<bool>* cancel) {
   LzmaStream st;
   lzma_ret r = lzma_easy_encoder(&st.s, preset, LZMA_CHECK_CRC64);
   if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
-  st.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  st.s.avail_in = data.size();
+  const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+  size_t left = data.size();
+  // Fed a slice at a time only to look at `cancel` in between.
+  const size_t slice = cancel ? size_t(1) << 20 : left;
+  st.s.next_in = in;
+  st.s.avail_in = std::min(slice, left);
+  left -= st.s.avail_in;
   // The bound holds the whole stream, so one pass normally finishes it; the
   // pages past what is written are never touched.
   Bytes out;
@@ -67,12 +72,19 @@ Bytes xz_compress(BytesView data, uint32_t preset) {
     fill_uninit(out, cap, [&](char* p, size_t used, size_t n) {
       st.s.next_out = reinterpret_cast<uint8_t*>(p) + used;
       st.s.avail_out = n - used;
-      r = lzma_code(&st.s, LZMA_FINISH);
+      while (true) {
+        r = lzma_code(&st.s, left == 0 ? LZMA_FINISH : LZMA_RUN);
+        if (r != LZMA_OK || st.s.avail_out == 0 || st.s.avail_in != 0 || left == 0) break;
+        if (cancel && cancel->load()) break;
+        st.s.avail_in = std::min(slice, left);
+        left -= st.s.avail_in;
+      }
       return n - st.s.avail_out;
     });
+    if (cancel && cancel->load()) return Bytes();
     if (r == LZMA_STREAM_END) break;
     if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
-    cap = out.size() * 2 + 64;
+    if (st.s.avail_out == 0) cap = out.size() * 2 + 64;
   }
   return out;
 }

@@ -8,6 +8,7 @@
 //   ValueError "zstd: <reason>"
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -21,7 +22,9 @@ inline constexpr uint64_t XZ_DECODER_MEMLIMIT = uint64_t(256) << 20;
 
 // One .xz stream (LZMA2, CRC-64) at `preset` 0-9, made in one call through the
 // streaming encoder.
-Bytes xz_compress(BytesView data, uint32_t preset);
+// With `cancel`, the input is fed a slice at a time (the bytes do not depend
+// on it) and an empty result comes back as soon as *cancel turns true.
+Bytes xz_compress(BytesView data, uint32_t preset, const std::atomic<bool>* cancel = nullptr);
 
 struct XzDecodeResult {
   Bytes data;

@@ -1,4 +1,5 @@
 // Batch compress with the verification gate, decompress and verify.
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -47,26 +48,63 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   std::unique_ptr<Codec> codec = make_codec(domain, copts);
 
   const auto t0 = std::chrono::steady_clock::now();
-  EncodeResult enc = codec->encode(input_path, o.max_lines);
-  const Bytes& original = enc.original;
-
-  // The raw-fallback candidate needs only the original: it is compressed on a
-  // thread of its own while the streams are packed and checked. Kept
-  // queryable it is never written, so when no report shows its length it is
-  // not built at all. Its encoder and the stream encoders share one memory
-  // budget: on large inputs memory wins over running them all at once.
-  check_backend_byte(o.backend);
+  // The raw-fallback candidate needs only the original, so it is compressed
+  // on a thread of its own while the codec encodes and the streams are packed
+  // and checked. Kept queryable it is never written, so when no report shows
+  // its length it is not built at all. Its encoder and the stream encoders
+  // share one memory budget: on large inputs memory wins over running them
+  // all at once.
   const bool keep_set = o.keep_queryable && in_keep_queryable_set(domain);
   const bool build_raw = !(keep_set && o.quiet);
   MemoryBudget budget(detail::encode_memory_budget());
+  std::atomic<bool> cancel_raw{false};
+  Bytes input;  // the file as read for a raw candidate started before the encode
   std::future<Bytes> raw_payload;
-  if (build_raw) {
-    raw_payload = std::async(std::launch::async, [&original, &o, &budget] {
+  // Any way out before the candidate is taken stops it early.
+  struct StopRaw {
+    std::atomic<bool>& flag;
+    std::future<Bytes>& f;
+    ~StopRaw() {
+      flag = true;
+      if (f.valid()) f.wait();
+    }
+  } stop_raw{cancel_raw, raw_payload};
+  auto start_raw = [&](const Bytes& src) {
+    raw_payload = std::async(std::launch::async, [&src, &o, &budget, &cancel_raw] {
       MemoryBudget::Lease lease =
-          budget.acquire(detail::encoder_footprint(original.size(), o.backend, o.preset));
-      return detail::backend_compress(original, o.backend, o.preset);
+          budget.acquire(detail::encoder_footprint(src.size(), o.backend, o.preset));
+      return detail::backend_compress(src, o.backend, o.preset, &cancel_raw);
     });
+  };
+  // The whole file is the original unless lines are limited, so the
+  // candidate can start before the codec has read it.
+  if (build_raw && !o.max_lines && o.backend >= 0 && o.backend <= 255) {
+    try {
+      input = read_file(input_path);
+      start_raw(input);
+    } catch (const OSError&) {
+      // The codec reports the input's faults in its own words.
+    }
   }
+
+  EncodeResult enc = codec->encode(input_path, o.max_lines);
+  if (raw_payload.valid()) {
+    if (enc.original == input) {
+      Bytes().swap(enc.original);  // one copy of the original is enough
+    } else {
+      // The codec saw other bytes (the file changed): start over from them.
+      cancel_raw = true;
+      raw_payload.wait();
+      raw_payload = {};
+      cancel_raw = false;
+      Bytes().swap(input);
+    }
+  }
+  const Bytes& original = raw_payload.valid() ? input : enc.original;
+
+  check_backend_byte(o.backend);
+  if (build_raw && !raw_payload.valid()) start_raw(original);
+
   // Stored streams are read after encode: some codecs decide them while
   // encoding.
   Packed packed = detail::pack_streams(enc.streams, o.preset, o.backend, codec->stored_streams(), &budget);

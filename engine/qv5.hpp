@@ -34,6 +34,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,8 +104,10 @@ class CodecUnavailable : public ModuleUnavailable {
 // ---------------------------------------------------------------- back ends
 
 namespace detail {
-// Compresses one payload. Ids other than B_STORED and B_ZSTD mean xz.
-Bytes backend_compress(BytesView data, int backend, int preset);
+// Compresses one payload. Ids other than B_STORED and B_ZSTD mean xz. An xz
+// run stops early with an empty result once *cancel turns true.
+Bytes backend_compress(BytesView data, int backend, int preset,
+                       const std::atomic<bool>* cancel = nullptr);
 // Decodes one payload, refusing output above `ceiling` bytes. Every failure
 // is a QV5Error: "corrupt zstd stream", "zstd output exceeds decode ceiling",
 // "xz output exceeds decode ceiling" or "corrupt backend stream (<Kind>)".

@@ -91,6 +91,19 @@ TEST(Decoders, EncoderFootprintGrowsWithInputUpToTheFullState) {
   EXPECT_GT(zstd_encoder_footprint(1 << 20, 19), zstd_encoder_footprint(1 << 20, 1));
 }
 
+TEST(Decoders, SlicedEncodeGivesTheSameBytesAndStopsWhenCancelled) {
+  // Several slices of varied text: the encoder's output does not depend on
+  // how its input arrives.
+  Bytes data;
+  for (int i = 0; data.size() < (1u << 20) + 12345; ++i)
+    data += "line " + std::to_string(i * 7919 % 100003) + " of a text that repeats a little\n";
+  std::atomic<bool> go{false};
+  EXPECT_EQ(xz_compress(data, 9, &go), xz_compress(data, 9));
+  EXPECT_EQ(xz_compress("", 6, &go), xz_compress("", 6));
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(xz_compress(data, 6, &stop), "");
+}
+
 TEST(MemoryBudget, LeasesReturnTheirShareAndBigRequestsAreClipped) {
   MemoryBudget b(100);
   {
