@@ -89,19 +89,18 @@ Bytes xz_compress(BytesView data, uint32_t preset, const std::atomic<bool>* canc
   return out;
 }
 
+uint64_t xz_encoder_state(uint32_t preset) { return lzma_easy_encoder_memusage(preset); }
+
 uint64_t xz_encoder_footprint(uint64_t n, uint32_t preset) {
   const uint64_t full = lzma_easy_encoder_memusage(preset);
   lzma_options_lzma opt;
   if (full == UINT64_MAX || lzma_lzma_preset(&opt, preset)) return uint64_t(1) << 30;
   // Measured: about 9.5 bytes of match-finder state per input byte within
-  // the dictionary, and the output buffer as far as it is written.
-  const uint64_t state = std::min<uint64_t>(full, std::min<uint64_t>(n, opt.dict_size) * 10 + (4 << 20));
-  return state + n / 4;
+  // the dictionary (the output is the caller's data, not the encoder's).
+  return std::min<uint64_t>(full, std::min<uint64_t>(n, opt.dict_size) * 10 + (4 << 20));
 }
 
-uint64_t zstd_encoder_footprint(uint64_t n, int level) {
-  return ZSTD_estimateCCtxSize(level) + n / 2;
-}
+uint64_t zstd_encoder_footprint(uint64_t, int level) { return ZSTD_estimateCCtxSize(level); }
 
 // A legacy .lzma stream, trailing bytes, a damaged footer or index: nothing.
 std::optional<uint64_t> xz_declared_size(BytesView payload) {

@@ -45,9 +45,11 @@ XzDecodeResult xz_decompress(BytesView payload, uint64_t ceiling);
 // declares in its index; nothing for anything else.
 std::optional<uint64_t> xz_declared_size(BytesView payload);
 
-// Memory an xz encoder at `preset` touches for `n` input bytes (its match
-// finder grows with the input up to the dictionary size), and the most any
-// input can make it touch.
+// The whole state of an xz encoder at `preset` (lzma_easy_encoder_memusage).
+uint64_t xz_encoder_state(uint32_t preset);
+// Memory an xz encoder at `preset` touches for `n` input bytes: its match
+// finder grows with the input up to the dictionary size, never past the
+// whole state.
 uint64_t xz_encoder_footprint(uint64_t n, uint32_t preset);
 // The same for a zstd encoder at `level`.
 uint64_t zstd_encoder_footprint(uint64_t n, int level);

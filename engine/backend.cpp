@@ -92,7 +92,7 @@ size_t set_decode_workers() {
   return n;
 }
 
-uint64_t encode_memory_budget() { return xz_encoder_footprint(UINT64_MAX, 9); }
+uint64_t encode_memory_budget() { return xz_encoder_state(9); }
 
 uint64_t encoder_footprint(uint64_t n, int backend, int preset) {
   if (backend == B_STORED) return 0;

@@ -83,8 +83,9 @@ TEST(Decoders, DictionaryPastTheMemoryLimitIsRefused) {
 }
 
 TEST(Decoders, EncoderFootprintGrowsWithInputUpToTheFullState) {
-  const uint64_t full = xz_encoder_footprint(UINT64_MAX, 9);
-  EXPECT_GE(full, lzma_easy_encoder_memusage(9));
+  const uint64_t full = xz_encoder_state(9);
+  EXPECT_EQ(full, lzma_easy_encoder_memusage(9));
+  EXPECT_LE(xz_encoder_footprint(UINT64_MAX, 9), full);
   EXPECT_LT(xz_encoder_footprint(1 << 20, 9), xz_encoder_footprint(16 << 20, 9));
   EXPECT_LT(xz_encoder_footprint(16 << 20, 9), full);
   EXPECT_LT(xz_encoder_footprint(1 << 20, 1), xz_encoder_footprint(1 << 20, 9));

@@ -131,6 +131,17 @@ TEST(ParallelStreams, UnpackReportsTheFirstFailureInStreamOrder) {
   EXPECT_EQ(test::error_of([&] { unpack(blob2); }), "QV5Error: stream name out of range");
 }
 
+TEST(ParallelStreams, BudgetHoldsOneFullXzEncoder) {
+  // Two encoders of large inputs never run at once; small ones share.
+  const uint64_t budget = detail::encode_memory_budget();
+  EXPECT_EQ(budget, lzma_easy_encoder_memusage(9));
+  const uint64_t big = detail::encoder_footprint(uint64_t(100) << 20, B_XZ, 9);
+  EXPECT_LE(big, budget);
+  EXPECT_GT(2 * big, budget);
+  EXPECT_LT(8 * detail::encoder_footprint(uint64_t(4) << 20, B_XZ, 9), budget);
+  EXPECT_EQ(detail::encoder_footprint(uint64_t(1) << 30, B_STORED, 9), 0u);
+}
+
 TEST(ParallelStreams, DecoderMemoryLimitIsACorruptPayload) {
   Bytes xz = xz_compress("payload", 6);
   const size_t h = LZMA_STREAM_HEADER_SIZE, hsize = (static_cast<uint8_t>(xz[h]) + 1) * 4;
