@@ -1,4 +1,6 @@
 // Batch compress with the verification gate, decompress and verify.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -19,6 +21,11 @@ std::string_view base_name(std::string_view path) {
 namespace {
 
 using detail::print_line;
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 bool in_keep_queryable_set(const std::string& domain) {
   return domain == "qcolumnar" || domain == "qjson" || domain == "qjson2";
@@ -77,8 +84,9 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     });
   };
   // The whole file is the original unless lines are limited, so the
-  // candidate can start before the codec has read it.
-  if (build_raw && !o.max_lines && o.backend >= 0 && o.backend <= 255) {
+  // candidate can start before the codec has read it. Only a regular file
+  // can be read twice: a pipe's bytes belong to the codec alone.
+  if (build_raw && !o.max_lines && o.backend >= 0 && o.backend <= 255 && is_regular_file(input_path)) {
     try {
       input = read_file(input_path);
       start_raw(input);

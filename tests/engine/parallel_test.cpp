@@ -6,6 +6,10 @@
 // the same container as a reported one, and the decoder memory limit reads as
 // a corrupt payload.
 #include <lzma.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <thread>
 
 #include "core/compress.hpp"
 #include "tests/engine/support.hpp"
@@ -101,6 +105,29 @@ TEST(ParallelStreams, QuietKeptQueryableWritesTheReportedContainer) {
   o.quiet = true;
   EXPECT_EQ(test::capture_stdout([&] { compress("qcolumnar", in, quiet, o); }), "");
   EXPECT_EQ(read_file(quiet), read_file(reported));
+}
+
+TEST(ParallelStreams, PipeInputIsReadOnceByTheCodec) {
+  // The raw candidate starts early from a second read of a regular file; a
+  // pipe can be read only once, so its bytes must all reach the codec.
+  if (!registered("ssh")) GTEST_SKIP() << "ssh codec not in this build";
+  TempDir dir;
+  const std::string fifo = dir.path("in.fifo"), out = dir.path("p.qv5"), back = dir.path("p.out");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Bytes data = sshd_log(500);
+  std::thread writer([&] {
+    FILE* f = std::fopen(fifo.c_str(), "wb");
+    if (!f) return;
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  });
+  CompressOptions o;
+  o.quiet = true;
+  o.preset = 1;
+  compress("ssh", fifo, out, o);
+  writer.join();
+  test::capture_stdout([&] { decompress(out, back); });
+  EXPECT_EQ(read_file(back), data);
 }
 
 TEST(ParallelStreams, UnpackReportsTheFirstFailureInStreamOrder) {
