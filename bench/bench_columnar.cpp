@@ -2,11 +2,15 @@
 // the size of its streams (each xz -9, as a container stores them) beside the
 // reference compressors on the same bytes.
 //
-//   bench_columnar [MB]     (default 100)
+// Then the engine end to end (`qv5 compress columnar`, `qv5 decompress`)
+// against xz and zstd on the same bytes at each size point.
+//
+//   bench_columnar [MB ...]     (default 10 100; 1000 too with QV5_BENCH_1000=1)
 #include <cstdio>
 #include <string>
 
 #include "bench/baselines.hpp"
+#include "bench/compare.hpp"
 #include "codecs/columnar_codec/columnar_codec.hpp"
 
 namespace {
@@ -40,9 +44,18 @@ std::string generate(size_t target) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int rc = qv5::bench::probe_main(argc, argv); rc >= 0) return rc;
   using namespace qv5;
-  std::string data = generate(bench::megabytes_arg(argc, argv, 1, 100) << 20);
-  ColumnarDelimited encoder, decoder;
-  return bench::line_codec_report("bench_columnar", "generated CSV", "columnar", "columnar + xz -9",
-                                  encoder, decoder, data);
+  const std::vector<size_t> points = bench::size_points(argc, argv, 1);
+  if (!bench::engine_only(argc, argv)) {
+    std::string data = generate(points.front() << 20);
+    ColumnarDelimited encoder, decoder;
+    if (int status = bench::line_codec_report("bench_columnar", "generated CSV", "columnar",
+                                              "columnar + xz -9", encoder, decoder, data))
+      return status;
+  }
+  bool ok = true;
+  for (size_t mb : points)
+    ok = bench::compare_engine({"engine: generated CSV", {"columnar"}, {}, true}, generate(mb << 20)) && ok;
+  return ok ? 0 : 1;
 }

@@ -1,80 +1,96 @@
-// The engine end to end: compress (encode, gate, raw fallback, trailer,
-// write) and decompress of a generated sshd log and of random bytes, next to
-// the reference compressors on the same input.
+// The engine end to end through the built `qv5` program, each run in a child
+// process of its own:
+//   - `qv5 compress auto` on a generated CSV against a direct compress with
+//     the codec auto chose: the bake-off should cost no more than one full
+//     encode on top (ratio <= 2);
+//   - random bytes through `qv5 compress ssh` (the raw fallback wins), next
+//     to xz and zstd on the same bytes.
 //
-//   bench_engine [MB of sshd log, default 100] [MB of random bytes, default 16]
+//   bench_engine [MB ...]     (default 10 100; 1000 too with QV5_BENCH_1000=1;
+//                              random bytes at the first point only)
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 
 #include "bench/baselines.hpp"
+#include "bench/compare.hpp"
 #include "core/files.hpp"
-#include "engine/qv5.hpp"
 
 namespace {
 
 using qv5::Bytes;
 
-Bytes sshd_log(size_t bytes) {
-  static const char* users[] = {"root", "admin", "oracle", "test", "git", "ubuntu"};
-  static const char* kinds[] = {
-      "Failed password for %s from 183.62.140.%zu port %zu ssh2",
-      "Invalid user %s from 112.95.230.%zu",
-      "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
-      "rhost=%s.example.%zu  user=root%zu",
-      "Received disconnect from 103.99.0.%zu: 11: Bye Bye [preauth]",
-  };
-  std::mt19937 rng(7);
-  Bytes out;
+// Server-side HDFS-like table: timestamps, levels, components, block ids,
+// sizes, hosts.
+Bytes hdfs_csv(size_t bytes) {
+  static const char* levels[] = {"INFO", "INFO", "INFO", "WARN", "ERROR"};
+  static const char* comps[] = {"dfs.DataNode$PacketResponder", "dfs.FSNamesystem",
+                                "dfs.DataNode$DataXceiver", "dfs.DataBlockScanner"};
+  static const char* events[] = {"Received block", "PacketResponder terminating",
+                                 "allocateBlock", "Verification succeeded", "Served block"};
+  std::mt19937_64 rng(3);
+  Bytes out = "date,time,pid,level,component,event,block,size,src\n";
   out.reserve(bytes + 256);
-  size_t i = 0;
-  char msg[256], line[400];
+  char line[320];
+  uint64_t t = 0;
   while (out.size() < bytes) {
-    unsigned k = rng() % 4;
-    const char* user = users[rng() % 6];
-    if (k == 3) std::snprintf(msg, sizeof msg, kinds[k], size_t(rng() % 256));
-    else std::snprintf(msg, sizeof msg, kinds[k], user, size_t(rng() % 256), size_t(rng() % 60000));
-    std::snprintf(line, sizeof line, "Dec %2zu %02zu:%02zu:%02zu LabSZ sshd[%zu]: %s\n",
-                  1 + i / 400000 % 28, i / 3600 % 24, i / 60 % 60, i % 60,
-                  size_t(24000 + rng() % 5000), msg);
-    out += line;
-    ++i;
+    t += rng() % 4;
+    const int n = std::snprintf(
+        line, sizeof line, "081109,%06llu,%llu,%s,%s,%s,blk_%lld,%llu,10.251.%llu.%llu:50010\n",
+        (unsigned long long)(203615 + t % 760000), (unsigned long long)(140 + rng() % 3000),
+        levels[rng() % 5], comps[rng() % 4], events[rng() % 5],
+        (long long)(rng() % 2 ? 1 : -1) * (long long)(rng() % 9000000000000000000ull),
+        (unsigned long long)(rng() % 2 ? 67108864 : rng() % 67108864),
+        (unsigned long long)(rng() % 256), (unsigned long long)(rng() % 256));
+    out.append(line, static_cast<size_t>(n));
   }
   return out;
 }
 
-void run(const std::string& title, const std::string& domain, const Bytes& data) {
-  qv5::TempFile in(".in", "qv5bench"), packed(".qv5", "qv5bench"), back(".out", "qv5bench");
+// The codec named on auto's "selected codec: " line.
+std::string reported_domain(const std::string& report) {
+  const std::string key = "selected codec: ";
+  const size_t a = report.find(key);
+  if (a == std::string::npos) return "";
+  const size_t b = report.find_first_of(" \n", a + key.size());
+  return report.substr(a + key.size(), b - a - key.size());
+}
+
+bool auto_cost(const Bytes& data) {
+  using namespace qv5;
+  const std::string qv5 = bench::own_bin_dir() + "/qv5";
+  TempFile in(".csv", "qv5auto"), out(".qv5", "qv5auto"), report(".txt", "qv5auto");
   in.write(data);
   in.close();
-  qv5::CompressOptions opts;
-  opts.quiet = true;
-  uint64_t size = 0;
-  double tc = qv5::bench::time_it([&] { size = qv5::compress(domain, in.path(), packed.path(), opts); });
-  // decompress prints its result lines; they go with the report.
-  double td = qv5::bench::time_it([&] { qv5::decompress(packed.path(), back.path()); });
-  if (qv5::read_file(back.path()) != data) {
-    std::fprintf(stderr, "round trip failed for %s\n", title.c_str());
-    std::exit(1);
-  }
-  qv5::bench::print_header(title, data.size());
-  qv5::bench::print_row({"qv5 " + domain + " compress", size, tc}, data.size());
-  qv5::bench::print_row({"qv5 decompress", size, td}, data.size());
-  for (const auto& m : qv5::bench::baselines(data)) qv5::bench::print_row(m, data.size());
+  const auto a = bench::run_child({qv5, "compress", "auto", in.path(), out.path()}, {}, "", report.path());
+  const std::string domain = reported_domain(read_file(report.path()));
+  const uint64_t auto_size = file_size(out.path()).value_or(0);
+  const auto d = bench::run_child({qv5, "compress", domain, in.path(), out.path()}, {});
+  const uint64_t direct_size = file_size(out.path()).value_or(0);
+  std::printf("auto on a generated HDFS-like CSV, %.1f MB: chose %s\n", double(data.size()) / 1e6,
+              domain.c_str());
+  std::printf("  qv5 compress auto        %12llu %8.2fs %8.0f MiB\n", (unsigned long long)auto_size,
+              a.seconds, a.rss_mib);
+  std::printf("  qv5 compress %-11s %12llu %8.2fs %8.0f MiB\n", domain.c_str(),
+              (unsigned long long)direct_size, d.seconds, d.rss_mib);
+  std::printf("  auto / direct wall time: %.2f [<= 2.0]%s\n", a.seconds / d.seconds,
+              auto_size == direct_size ? "" : "  (sizes differ!)");
+  return a.ok && d.ok && auto_size == direct_size;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t log_mb = qv5::bench::megabytes_arg(argc, argv, 1, 100);
-  size_t rnd_mb = qv5::bench::megabytes_arg(argc, argv, 2, 16);
-  const std::string domain = qv5::find_codec_factory("ssh") ? "ssh" : "log";
+  if (int rc = qv5::bench::probe_main(argc, argv); rc >= 0) return rc;
+  const std::vector<size_t> points = qv5::bench::size_points(argc, argv, 1);
+  bool ok = true;
   try {
-    run("generated sshd log", domain, sshd_log(log_mb << 20));
-    run("random bytes", domain, qv5::bench::random_bytes(rnd_mb << 20));
+    for (size_t mb : points) ok = auto_cost(hdfs_csv(mb << 20)) && ok;
+    ok = qv5::bench::compare_engine({"engine: random bytes (raw fallback)", {"ssh"}, {}, false},
+                                    qv5::bench::random_bytes(points.front() << 20)) && ok;
   } catch (const qv5::Error& e) {
     std::fprintf(stderr, "error: %s\n", e.describe().c_str());
     return 1;
   }
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -7,7 +7,11 @@
 //     against a full decode (the I/O ratio),
 //   - the streaming encode's peak RSS against the in-memory encode's.
 //
-//   bench_qcolumnar [MB]     (default 200)
+//   - the engine end to end (`qv5 compress qcolumnar --keep-queryable`,
+//     `qv5 decompress`) against xz and zstd at each size point.
+//
+//   bench_qcolumnar [MB ...]     (default 10 100; 1000 too with QV5_BENCH_1000=1;
+//                                 the sections above run at the first point)
 //
 // Every measurement runs in a fresh child process so that the worker
 // settings (read once per process) and the peak RSS belong to it alone.
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "bench/baselines.hpp"
+#include "bench/compare.hpp"
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/compress.hpp"
 #include "core/files.hpp"
@@ -185,47 +190,55 @@ int child(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int rc = qv5::bench::probe_main(argc, argv); rc >= 0) return rc;
   if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) return child(argc, argv);
-  const size_t mb = bench::megabytes_arg(argc, argv, 1, 200);
-  const std::string data = generate(mb << 20);
-  TempFile csv(".csv", "bench_qcol");
-  csv.write(data);
-  csv.close();
-  TempFile store(".streams", "bench_qcol");
-  TempFile store_bloom(".streams", "bench_qcol");
-  const std::string all = std::to_string(std::min<size_t>(cpu_count(), 8));
+  const std::vector<size_t> points = bench::size_points(argc, argv, 1);
+  if (!bench::engine_only(argc, argv)) {
+    const std::string data = generate(points.front() << 20);
+    TempFile csv(".csv", "bench_qcol");
+    csv.write(data);
+    csv.close();
+    TempFile store(".streams", "bench_qcol");
+    TempFile store_bloom(".streams", "bench_qcol");
+    const std::string all = std::to_string(std::min<size_t>(cpu_count(), 8));
 
-  bench::print_header("generated CSV", data.size());
-  std::printf("encode / decode (peak RSS in MiB at the end of each line)\n");
-  for (const std::string& w : {std::string("1"), all}) {
-    double rss = run_child({"encode", csv.path(), store.path()}, {"QV5_ENCODE_WORKERS=" + w});
-    std::printf("    peak RSS %.0f MiB\n", rss);
-  }
-  for (const std::string& w : {std::string("1"), all}) {
-    double rss = run_child({"decode", csv.path(), store.path()}, {"QV5_DECODE_WORKERS=" + w});
-    std::printf("    peak RSS %.0f MiB\n", rss);
-  }
-  double rss_stream = run_child({"stream", csv.path()}, {});
-  std::printf("    peak RSS %.0f MiB (streaming; the in-memory encode above holds the whole file)\n", rss_stream);
-
-  std::printf("queries (all decode workers, bloom filters on)\n");
-  run_child({"encode-bloom", csv.path(), store_bloom.path()}, {"QV5_ENCODE_WORKERS=" + all});
-  run_child({"query", csv.path(), store_bloom.path()}, {"QV5_DECODE_WORKERS=" + all});
-
-  std::printf("reference\n");
-  {
-    const TextLines split = split_text_lines(data);
-    // Through the registry: every codec library is linked and registers itself.
-    if (const CodecFactory* make = find_codec_factory("columnar")) {
-      std::unique_ptr<Codec> codec = (*make)(CodecOptions{});
-      size_t packed = 0;
-      double t = bench::time_it([&] {
-        LinesResult enc = codec->encode_lines(split.lines, split.trailing_newline);
-        packed = bench::xz_streams_size(enc.streams);
-      });
-      bench::print_row({"columnar + xz -9", packed, t}, data.size());
+    bench::print_header("generated CSV", data.size());
+    std::printf("encode / decode (peak RSS in MiB at the end of each line)\n");
+    for (const std::string& w : {std::string("1"), all}) {
+      double rss = run_child({"encode", csv.path(), store.path()}, {"QV5_ENCODE_WORKERS=" + w});
+      std::printf("    peak RSS %.0f MiB\n", rss);
     }
+    for (const std::string& w : {std::string("1"), all}) {
+      double rss = run_child({"decode", csv.path(), store.path()}, {"QV5_DECODE_WORKERS=" + w});
+      std::printf("    peak RSS %.0f MiB\n", rss);
+    }
+    double rss_stream = run_child({"stream", csv.path()}, {});
+    std::printf("    peak RSS %.0f MiB (streaming; the in-memory encode above holds the whole file)\n", rss_stream);
+
+    std::printf("queries (all decode workers, bloom filters on)\n");
+    run_child({"encode-bloom", csv.path(), store_bloom.path()}, {"QV5_ENCODE_WORKERS=" + all});
+    run_child({"query", csv.path(), store_bloom.path()}, {"QV5_DECODE_WORKERS=" + all});
+
+    std::printf("reference\n");
+    {
+      const TextLines split = split_text_lines(data);
+      // Through the registry: every codec library is linked and registers itself.
+      if (const CodecFactory* make = find_codec_factory("columnar")) {
+        std::unique_ptr<Codec> codec = (*make)(CodecOptions{});
+        size_t packed = 0;
+        double t = bench::time_it([&] {
+          LinesResult enc = codec->encode_lines(split.lines, split.trailing_newline);
+          packed = bench::xz_streams_size(enc.streams);
+        });
+        bench::print_row({"columnar + xz -9", packed, t}, data.size());
+      }
+    }
+    for (const auto& m : bench::baselines(data)) bench::print_row(m, data.size());
   }
-  for (const auto& m : bench::baselines(data)) bench::print_row(m, data.size());
-  return 0;
+
+  bool ok = true;
+  for (size_t mb : points)
+    ok = bench::compare_engine({"engine: generated CSV", {"qcolumnar"}, {"--keep-queryable"}, true},
+                               generate(mb << 20)) && ok;
+  return ok ? 0 : 1;
 }

@@ -3,12 +3,16 @@
 // the reference compressors on the same bytes, and encode speed with a large
 // template set and with very long lines.
 //
-//   bench_sshd [MB]     (default 50)
+// Then the engine end to end (`qv5 compress ssh`, `qv5 decompress`) against
+// xz and zstd on the same bytes at each size point.
+//
+//   bench_sshd [MB ...]     (default 10 100; 1000 too with QV5_BENCH_1000=1)
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bench/baselines.hpp"
+#include "bench/compare.hpp"
 #include "codecs/sshd_log_codec/sshd_log_codec.hpp"
 #include "core/lines.hpp"
 
@@ -99,26 +103,34 @@ double encode_mbs(LosslessSSH& codec, const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t mb = bench::megabytes_arg(argc, argv, 1, 50);
-  std::string data = generate(mb << 20, 0);
+  if (int rc = qv5::bench::probe_main(argc, argv); rc >= 0) return rc;
+  const std::vector<size_t> points = bench::size_points(argc, argv, 1);
+  // The codec alone at the first point (the in-process reference rows
+  // include brotli -q 11, too slow for the large points).
+  if (!bench::engine_only(argc, argv)) {
+    const size_t mb = points.front();
+    std::string data = generate(mb << 20, 0);
+    LosslessSSH codec(entries(kTemplates)), decoder;
+    if (int status = bench::line_codec_report("bench_sshd", "generated sshd log", "sshd",
+                                              "sshd codec + xz -9", codec, decoder, data))
+      return status;
 
-  LosslessSSH codec(entries(kTemplates)), decoder;
-  if (int status = bench::line_codec_report("bench_sshd", "generated sshd log", "sshd",
-                                            "sshd codec + xz -9", codec, decoder, data))
-    return status;
+    // A large template set in front of the real ones: most are rejected by
+    // the first byte of the message.
+    std::vector<std::string> many;
+    for (int i = 0; i < 2000; ++i) many.push_back("Unrelated event " + std::to_string(i) + " <*> seen");
+    for (int i = 0; i < 50; ++i) many.push_back("<*> unrelated wildcard-first event " + std::to_string(i));
+    many.insert(many.end(), kTemplates.begin(), kTemplates.end());
+    LosslessSSH big(entries(many));
+    std::string slice = data.substr(0, std::min<size_t>(data.size(), 8 << 20));
+    slice.resize(slice.rfind('\n') + 1);
+    std::printf("  encode with %zu templates: %.1f MB/s\n", many.size(), encode_mbs(big, slice));
 
-  // A large template set in front of the real ones: most are rejected by the
-  // first byte of the message.
-  std::vector<std::string> many;
-  for (int i = 0; i < 2000; ++i) many.push_back("Unrelated event " + std::to_string(i) + " <*> seen");
-  for (int i = 0; i < 50; ++i) many.push_back("<*> unrelated wildcard-first event " + std::to_string(i));
-  many.insert(many.end(), kTemplates.begin(), kTemplates.end());
-  LosslessSSH big(entries(many));
-  std::string slice = data.substr(0, std::min<size_t>(data.size(), 8 << 20));
-  slice.resize(slice.rfind('\n') + 1);
-  std::printf("  encode with %zu templates: %.1f MB/s\n", many.size(), encode_mbs(big, slice));
-
-  std::string long_lines = generate(std::min<size_t>(mb, 8) << 20, 20000);
-  std::printf("  encode with ~20 KB lines: %.1f MB/s\n", encode_mbs(codec, long_lines));
-  return 0;
+    std::string long_lines = generate(std::min<size_t>(mb, 8) << 20, 20000);
+    std::printf("  encode with ~20 KB lines: %.1f MB/s\n", encode_mbs(codec, long_lines));
+  }
+  bool ok = true;
+  for (size_t mb : points)
+    ok = bench::compare_engine({"engine: generated sshd log", {"ssh"}, {}, true}, generate(mb << 20, 0)) && ok;
+  return ok ? 0 : 1;
 }

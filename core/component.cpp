@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "core/compress.hpp"
 #include "core/errors.hpp"
@@ -44,8 +45,8 @@ class ShortReader {
 };
 
 // Decodes a payload in the automatic format mode with at most `cap` output
-// bytes; returns more than `cap` bytes only to signal that the cap was passed.
-Bytes decode_payload(BytesView payload, uint64_t cap) {
+// bytes; nothing when the payload holds more than that.
+std::optional<Bytes> decode_payload(BytesView payload, uint64_t cap) {
   Bytes data;
   BytesView rest = payload;
   bool first = true;
@@ -62,7 +63,7 @@ Bytes decode_payload(BytesView payload, uint64_t cap) {
     } else {
       data += r.data;
     }
-    if (r.over_limit) return data;
+    if (r.over_limit) return std::nullopt;
     if (!r.complete)
       throw LZMAError("Compressed data ended before the end-of-stream marker was reached");
     first = false;
@@ -126,11 +127,11 @@ std::vector<ComponentEntry> read_qv5_bytes(BytesView file, uint64_t ceiling) {
     // the recorded length (within what is left of the budget) caps the output.
     uint64_t budget = ceiling - std::min(ceiling, decoded);
     uint64_t cap = std::min<uint64_t>(raw_len, budget);
-    Bytes data = decode_payload(payload, cap);
-    if (data.size() > cap && cap < raw_len) throw QV5Error("xz output exceeds decode ceiling");
-    if (data.size() != raw_len) throw AssertionError(std::string(name) + ": size mismatch");
-    decoded += data.size();
-    out.emplace_back(std::string(name), std::move(data));
+    std::optional<Bytes> data = decode_payload(payload, cap);
+    if (!data && cap < raw_len) throw QV5Error("xz output exceeds decode ceiling");
+    if (!data || data->size() != raw_len) throw AssertionError(std::string(name) + ": size mismatch");
+    decoded += data->size();
+    out.emplace_back(std::string(name), std::move(*data));
   }
   return out;
 }

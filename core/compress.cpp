@@ -1,10 +1,12 @@
 #include "core/compress.hpp"
 
 #include <lzma.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateCCtxSize
 #include <zstd.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/errors.hpp"
@@ -32,63 +34,146 @@ struct LzmaStream {
   ~LzmaStream() { lzma_end(&s); }
 };
 
+// Grows `out` to `cap` bytes without clearing the new part and lets
+// fill(data, used, cap) write from `used` on; `out` keeps the size that fill
+// returns. Decoders write every byte they report, so clearing first would
+// only cost a pass over memory (and, for a fresh buffer, its page faults).
+template <class Fill>
+void fill_uninit(Bytes& out, size_t cap, Fill fill) {
+  const size_t used = out.size();
+#ifdef __cpp_lib_string_resize_and_overwrite
+  // g++ 12 may hand the callback more room than asked for (the grown
+  // capacity): only `cap` bytes are offered to the decoder.
+  out.resize_and_overwrite(cap, [&](char* p, size_t n) { return fill(p, used, std::min(n, cap)); });
+#else
+  out.resize(cap);
+  out.resize(fill(out.data(), used, cap));
+#endif
+}
+
 }  // namespace
 
-Bytes xz_compress(BytesView data, uint32_t preset) {
+Bytes xz_compress(BytesView data, uint32_t preset, const std::atomic<bool>* cancel) {
   LzmaStream st;
   lzma_ret r = lzma_easy_encoder(&st.s, preset, LZMA_CHECK_CRC64);
   if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
+  const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+  size_t left = data.size();
+  // Fed a slice at a time only to look at `cancel` in between.
+  const size_t slice = cancel ? size_t(1) << 20 : left;
+  st.s.next_in = in;
+  st.s.avail_in = std::min(slice, left);
+  left -= st.s.avail_in;
+  // The bound holds the whole stream, so one pass normally finishes it; the
+  // pages past what is written are never touched.
   Bytes out;
-  out.resize(lzma_stream_buffer_bound(data.size()));
-  st.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  st.s.avail_in = data.size();
-  st.s.next_out = reinterpret_cast<uint8_t*>(out.data());
-  st.s.avail_out = out.size();
+  size_t cap = lzma_stream_buffer_bound(data.size());
   while (true) {
-    r = lzma_code(&st.s, LZMA_FINISH);
+    fill_uninit(out, cap, [&](char* p, size_t used, size_t n) {
+      st.s.next_out = reinterpret_cast<uint8_t*>(p) + used;
+      st.s.avail_out = n - used;
+      while (true) {
+        r = lzma_code(&st.s, left == 0 ? LZMA_FINISH : LZMA_RUN);
+        if (r != LZMA_OK || st.s.avail_out == 0 || st.s.avail_in != 0 || left == 0) break;
+        if (cancel && cancel->load()) break;
+        st.s.avail_in = std::min(slice, left);
+        left -= st.s.avail_in;
+      }
+      return n - st.s.avail_out;
+    });
+    if (cancel && cancel->load()) return Bytes();
     if (r == LZMA_STREAM_END) break;
     if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
-    if (st.s.avail_out == 0) {
-      size_t used = out.size();
-      out.resize(out.size() * 2 + 64);
-      st.s.next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
-      st.s.avail_out = out.size() - used;
-    }
+    if (st.s.avail_out == 0) cap = out.size() * 2 + 64;
   }
-  out.resize(st.s.total_out);
   return out;
 }
 
+uint64_t xz_encoder_state(uint32_t preset) { return lzma_easy_encoder_memusage(preset); }
+
+uint64_t xz_encoder_footprint(uint64_t n, uint32_t preset) {
+  const uint64_t full = lzma_easy_encoder_memusage(preset);
+  lzma_options_lzma opt;
+  if (full == UINT64_MAX || lzma_lzma_preset(&opt, preset)) return uint64_t(1) << 30;
+  // Measured: about 9.5 bytes of match-finder state per input byte within
+  // the dictionary (the output is the caller's data, not the encoder's).
+  return std::min<uint64_t>(full, std::min<uint64_t>(n, opt.dict_size) * 10 + (4 << 20));
+}
+
+uint64_t zstd_encoder_footprint(uint64_t, int level) { return ZSTD_estimateCCtxSize(level); }
+
+// A legacy .lzma stream, trailing bytes, a damaged footer or index: nothing.
+std::optional<uint64_t> xz_declared_size(BytesView payload) {
+  if (payload.size() < 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
+  const auto* end = reinterpret_cast<const uint8_t*>(payload.data()) + payload.size();
+  lzma_stream_flags flags;
+  if (lzma_stream_footer_decode(&flags, end - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) return std::nullopt;
+  if (flags.backward_size > payload.size() - 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
+  lzma_index* idx = nullptr;
+  uint64_t memlimit = uint64_t(1) << 20;
+  size_t pos = 0;
+  const uint8_t* index = end - LZMA_STREAM_HEADER_SIZE - flags.backward_size;
+  if (lzma_index_buffer_decode(&idx, &memlimit, nullptr, index, &pos, flags.backward_size) != LZMA_OK)
+    return std::nullopt;
+  const uint64_t declared = lzma_index_uncompressed_size(idx);
+  const bool whole = lzma_index_stream_count(idx) == 1 && lzma_index_file_size(idx) == payload.size();
+  lzma_index_end(idx, nullptr);
+  if (!whole) return std::nullopt;
+  return declared;
+}
+
+namespace {
+
+// The first output buffer of a decoder: the declared size when there is one,
+// else a few times the payload; never above `limit`, and never more than the
+// payload could plausibly expand to, so a forged size costs nothing.
+size_t first_capacity(std::optional<uint64_t> declared, size_t payload, uint64_t limit) {
+  const uint64_t plausible = uint64_t(payload) * 8192 + (uint64_t(1) << 20);
+  uint64_t want = declared ? *declared : std::max<uint64_t>(uint64_t(payload) * 4, 1 << 16);
+  return static_cast<size_t>(std::min({want, plausible, limit}));
+}
+
+}  // namespace
+
 XzDecodeResult xz_decompress(BytesView payload, uint64_t ceiling) {
+  XzDecodeResult res{{}, false, false, 0};
+  const uint64_t limit = ceiling == UINT64_MAX ? ceiling : ceiling + 1;
+  const std::optional<uint64_t> declared = xz_declared_size(payload);
+  if (declared && *declared > ceiling) {
+    // The stream says so itself: nothing is decoded.
+    res.over_limit = true;
+    return res;
+  }
   LzmaStream st;
-  lzma_ret r = lzma_auto_decoder(&st.s, UINT64_MAX, 0);
+  lzma_ret r = lzma_auto_decoder(&st.s, XZ_DECODER_MEMLIMIT, 0);
   if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
   st.s.next_in = reinterpret_cast<const uint8_t*>(payload.data());
   st.s.avail_in = payload.size();
-  XzDecodeResult res{{}, false, false, 0};
-  const uint64_t limit = ceiling == UINT64_MAX ? ceiling : ceiling + 1;
-  // Grow the output as data arrives; never reserve from a declared size.
-  size_t chunk = std::min<uint64_t>(std::max<size_t>(payload.size() * 4, 1 << 16), limit);
   Bytes& out = res.data;
+  // One more byte than declared lets the decoder show a stream that runs
+  // past its own index without a second buffer.
+  size_t cap = first_capacity(declared ? std::optional<uint64_t>(*declared + 1) : std::nullopt,
+                              payload.size(), limit);
   while (true) {
     if (out.size() >= limit) {
       res.over_limit = true;
       break;
     }
-    size_t used = out.size();
-    size_t grow = static_cast<size_t>(std::min<uint64_t>(chunk, limit - used));
-    out.resize(used + grow);
-    st.s.next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
-    st.s.avail_out = grow;
-    r = lzma_code(&st.s, LZMA_FINISH);
-    out.resize(used + grow - st.s.avail_out);
+    fill_uninit(out, cap, [&](char* p, size_t used, size_t n) {
+      st.s.next_out = reinterpret_cast<uint8_t*>(p) + used;
+      st.s.avail_out = n - used;
+      r = lzma_code(&st.s, LZMA_FINISH);
+      return n - st.s.avail_out;
+    });
     if (r == LZMA_STREAM_END) {
       res.complete = true;
       break;
     }
-    if (r == LZMA_BUF_ERROR && st.s.avail_in == 0 && st.s.avail_out != 0) break;  // cut short
+    if (r == LZMA_BUF_ERROR && st.s.avail_in == 0 && out.size() < cap) break;  // cut short
     if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
-    chunk = std::min<size_t>(chunk * 2, size_t(1) << 30);
+    // The output is full: grow it, by doubling, up to the limit.
+    cap = static_cast<size_t>(std::min<uint64_t>(
+        std::max<uint64_t>(uint64_t(out.size()) * 2, uint64_t(out.size()) + (1 << 16)), limit));
   }
   if (out.size() > ceiling) res.over_limit = true;
   res.consumed = payload.size() - st.s.avail_in;
@@ -97,10 +182,12 @@ XzDecodeResult xz_decompress(BytesView payload, uint64_t ceiling) {
 
 Bytes zstd_compress(BytesView data, int level) {
   Bytes out;
-  out.resize(ZSTD_compressBound(data.size()));
-  size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+  size_t n = 0;
+  fill_uninit(out, ZSTD_compressBound(data.size()), [&](char* p, size_t, size_t cap) {
+    n = ZSTD_compress(p, cap, data.data(), data.size(), level);
+    return ZSTD_isError(n) ? 0 : n;
+  });
   if (ZSTD_isError(n)) throw ValueError(std::string("zstd: ") + ZSTD_getErrorName(n));
-  out.resize(n);
   return out;
 }
 
@@ -120,31 +207,38 @@ ZstdDecodeResult zstd_decompress(BytesView payload, uint64_t ceiling) {
       return res;
     }
   }
-  // Even below the ceiling a declared size is only a claim of the input: a
-  // few forged header bytes could ask for gigabytes. The output grows as
-  // decoded data arrives instead.
+  // Below the ceiling a declared size is still only a claim of the input:
+  // it sizes the first buffer no further than the payload could expand to,
+  // and the output grows past it only as decoded data arrives.
   DStream ds;
   if (!ds.d) throw ValueError("corrupt zstd stream");
   ZSTD_initDStream(ds.d);
   ZSTD_inBuffer in{payload.data(), payload.size(), 0};
   const uint64_t limit = ceiling == UINT64_MAX ? ceiling : ceiling + 1;
+  const bool known = declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN;
   Bytes& out = res.data;
-  size_t chunk = ZSTD_DStreamOutSize();
+  // One byte past the declared size: a frame that runs past it shows
+  // without a second buffer.
+  size_t cap = std::max<size_t>(
+      first_capacity(known ? std::optional<uint64_t>(declared + 1) : std::nullopt, payload.size(), limit),
+      std::min<uint64_t>(ZSTD_DStreamOutSize(), limit));
   while (true) {
     if (out.size() >= limit) {
       res.over_limit = true;
       return res;
     }
-    size_t used = out.size();
-    size_t grow = static_cast<size_t>(std::min<uint64_t>(chunk, limit - used));
-    out.resize(used + grow);
-    ZSTD_outBuffer ob{out.data() + used, grow, 0};
-    size_t r = ZSTD_decompressStream(ds.d, &ob, &in);
-    out.resize(used + ob.pos);
+    size_t r = 0;
+    fill_uninit(out, cap, [&](char* p, size_t used, size_t n) {
+      ZSTD_outBuffer ob{p, n, used};
+      r = ZSTD_decompressStream(ds.d, &ob, &in);
+      return ob.pos;
+    });
     if (ZSTD_isError(r)) throw ValueError("corrupt zstd stream");
     if (r == 0) break;  // frame complete
-    if (in.pos == in.size && ob.pos < grow) throw ValueError("corrupt zstd stream");  // truncated
-    chunk = std::min<size_t>(chunk * 2, size_t(1) << 30);
+    if (in.pos == in.size && out.size() < cap) throw ValueError("corrupt zstd stream");  // truncated
+    if (out.size() == cap)
+      cap = static_cast<size_t>(std::min<uint64_t>(
+          std::max<uint64_t>(uint64_t(cap) * 2, uint64_t(cap) + ZSTD_DStreamOutSize()), limit));
   }
   if (out.size() > ceiling) res.over_limit = true;
   return res;

@@ -8,15 +8,23 @@
 //   ValueError "zstd: <reason>"
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "core/bytes.hpp"
 
 namespace qv5 {
 
+// The memory any xz decoder may use: ample for presets 0-9 (xz -9 needs
+// 65 MiB); a payload that asks for more fails with LZMA_MEMLIMIT_ERROR.
+inline constexpr uint64_t XZ_DECODER_MEMLIMIT = uint64_t(256) << 20;
+
 // One .xz stream (LZMA2, CRC-64) at `preset` 0-9, made in one call through the
 // streaming encoder.
-Bytes xz_compress(BytesView data, uint32_t preset);
+// With `cancel`, the input is fed a slice at a time (the bytes do not depend
+// on it) and an empty result comes back as soon as *cancel turns true.
+Bytes xz_compress(BytesView data, uint32_t preset, const std::atomic<bool>* cancel = nullptr);
 
 struct XzDecodeResult {
   Bytes data;
@@ -25,9 +33,26 @@ struct XzDecodeResult {
   size_t consumed;  // input bytes the decoder used (the stream's length once complete)
 };
 // Decodes the first .xz (or legacy .lzma) stream in `payload`, stopping after
-// ceiling + 1 output bytes. Bytes after the stream are ignored. Throws
-// LZMAError with the reason's identifier (LZMA_DATA_ERROR, ...).
+// ceiling + 1 output bytes. Bytes after the stream are ignored. A payload
+// that is exactly one .xz stream declares its size in its index: above the
+// ceiling it is over the limit before anything is decoded, and otherwise it
+// sizes the output buffer (as far as the payload could plausibly expand).
+// Throws LZMAError with the reason's identifier (LZMA_DATA_ERROR,
+// LZMA_MEMLIMIT_ERROR past XZ_DECODER_MEMLIMIT, ...).
 XzDecodeResult xz_decompress(BytesView payload, uint64_t ceiling);
+
+// The uncompressed size that a payload which is exactly one .xz stream
+// declares in its index; nothing for anything else.
+std::optional<uint64_t> xz_declared_size(BytesView payload);
+
+// The whole state of an xz encoder at `preset` (lzma_easy_encoder_memusage).
+uint64_t xz_encoder_state(uint32_t preset);
+// Memory an xz encoder at `preset` touches for `n` input bytes: its match
+// finder grows with the input up to the dictionary size, never past the
+// whole state.
+uint64_t xz_encoder_footprint(uint64_t n, uint32_t preset);
+// The same for a zstd encoder at `level`.
+uint64_t zstd_encoder_footprint(uint64_t n, int level);
 
 // One zstd frame with the content size in its header, at `level`.
 Bytes zstd_compress(BytesView data, int level);
@@ -36,7 +61,8 @@ struct ZstdDecodeResult {
   Bytes data;
   bool over_limit;
 };
-// Decodes one zstd frame; uses the declared size when present, else streams.
+// Decodes one zstd frame; a declared size above the ceiling is over the
+// limit at once, one below it sizes the output buffer.
 // Throws ValueError "corrupt zstd stream" on a zstd error.
 ZstdDecodeResult zstd_decompress(BytesView payload, uint64_t ceiling);
 

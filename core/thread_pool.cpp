@@ -1,12 +1,47 @@
 #include "core/thread_pool.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <system_error>
+
+#include "core/bigint.hpp"
+#include "core/errors.hpp"
+#include "core/numfmt.hpp"
 
 namespace qv5 {
 
 size_t cpu_count() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 2 : n;
+}
+
+int64_t workers_from_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return static_cast<int64_t>(std::min<size_t>(cpu_count(), 8));
+  try {
+    BigInt n = parse_py_int_or_throw(v);
+    if (auto s = n.to_int64()) return *s;
+    return n.sign() < 0 ? INT64_MIN : INT64_MAX;
+  } catch (const ValueError& e) {
+    throw SettingError(std::string(name) + ": " + e.what());
+  }
+}
+
+MemoryBudget::Lease MemoryBudget::acquire(uint64_t bytes) {
+  const uint64_t n = std::min(bytes, total_);
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return held_ + n <= total_; });
+  held_ += n;
+  return Lease(this, n);
+}
+
+void MemoryBudget::release(uint64_t n) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ -= n;
+  }
+  cv_.notify_all();
 }
 
 ThreadPool::ThreadPool(size_t max_threads)

@@ -36,6 +36,51 @@ inline constexpr size_t kMaxPoolThreads = 256;
 // The logical CPU count, 2 when it cannot be determined.
 size_t cpu_count();
 
+// A worker count from the environment variable `name`, read as int() reads
+// it; min(cpu_count(), 8) when unset. ValueError "<name>: <reason>" when the
+// value is not an integer.
+int64_t workers_from_env(const char* name);
+
+// A byte budget shared by concurrent tasks that each need a known amount of
+// memory for a while (an encoder's working state). acquire() blocks until the
+// request fits next to what is held; a request above the whole budget is
+// clipped to it, so it runs alone instead of never.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(uint64_t total) : total_(total == 0 ? 1 : total) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  class Lease {
+   public:
+    Lease(MemoryBudget* b, uint64_t n) : b_(b), n_(n) {}
+    Lease(Lease&& o) noexcept : b_(o.b_), n_(o.n_) { o.b_ = nullptr; }
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (b_) b_->release(n_);
+    }
+
+   private:
+    MemoryBudget* b_;
+    uint64_t n_;
+  };
+
+  // Null budget: no limit.
+  static Lease acquire(MemoryBudget* budget, uint64_t bytes) {
+    if (!budget) return Lease(nullptr, 0);
+    return budget->acquire(bytes);
+  }
+  Lease acquire(uint64_t bytes);
+  uint64_t total() const { return total_; }
+
+ private:
+  void release(uint64_t n);
+  const uint64_t total_;
+  uint64_t held_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
 class ThreadPool {
  public:
   explicit ThreadPool(size_t max_threads);

@@ -109,17 +109,18 @@ void check_report_written() {
     throw OSError(EIO, "cannot write to standard output", true);
 }
 
+void print_integrity_result(bool had_digest) {
+  print_line(had_digest ? "  integrity: SHA-256 verified (decode == original)"
+                        : "  (no integrity hash in file)");
+}
+
 void verify_integrity(BytesView data, const std::optional<Bytes>& expected,
                       const std::string& output_path) {
-  if (!expected) {
-    print_line("  (no integrity hash in file)");
-    return;
-  }
-  if (sha256_digest(data) != *expected) {
+  if (expected && sha256_digest(data) != *expected) {
     ::unlink(output_path.c_str());  // a missing file is fine
     throw QV5Error(INTEGRITY_FAILED);
   }
-  print_line("  integrity: SHA-256 verified (decode == original)");
+  print_integrity_result(expected.has_value());
 }
 
 }  // namespace detail

@@ -26,6 +26,9 @@ void check_report_written();
 StreamDecompressHook stream_decompress_hook();
 BundleExtractHook bundle_extract_hook();
 
+// The line that reports a checked digest, or that the file had none.
+void print_integrity_result(bool had_digest);
+
 // The text after the last "/".
 std::string_view base_name(std::string_view path);
 

@@ -1,4 +1,7 @@
 // Batch compress with the verification gate, decompress and verify.
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -18,6 +21,11 @@ std::string_view base_name(std::string_view path) {
 namespace {
 
 using detail::print_line;
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 bool in_keep_queryable_set(const std::string& domain) {
   return domain == "qcolumnar" || domain == "qjson" || domain == "qjson2";
@@ -48,19 +56,68 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   std::unique_ptr<Codec> codec = make_codec(domain, copts);
 
   const auto t0 = std::chrono::steady_clock::now();
-  EncodeResult enc = codec->encode(input_path, o.max_lines);
-  const Bytes& original = enc.original;
+  // The raw-fallback candidate needs only the original, so it is compressed
+  // on a thread of its own while the codec encodes and the streams are packed
+  // and checked. Kept queryable it is never written, so when no report shows
+  // its length it is not built at all. Its encoder and the stream encoders
+  // share one memory budget: on large inputs memory wins over running them
+  // all at once.
+  const bool keep_set = o.keep_queryable && in_keep_queryable_set(domain);
+  const bool build_raw = !(keep_set && o.quiet);
+  MemoryBudget budget(detail::encode_memory_budget());
+  std::atomic<bool> cancel_raw{false};
+  Bytes input;  // the file as read for a raw candidate started before the encode
+  std::future<Bytes> raw_payload;
+  // Any way out before the candidate is taken stops it early.
+  struct StopRaw {
+    std::atomic<bool>& flag;
+    std::future<Bytes>& f;
+    ~StopRaw() {
+      flag = true;
+      if (f.valid()) f.wait();
+    }
+  } stop_raw{cancel_raw, raw_payload};
+  auto start_raw = [&](const Bytes& src) {
+    raw_payload = std::async(std::launch::async, [&src, &o, &budget, &cancel_raw] {
+      MemoryBudget::Lease lease =
+          budget.acquire(detail::encoder_footprint(src.size(), o.backend, o.preset));
+      return detail::backend_compress(src, o.backend, o.preset, &cancel_raw);
+    });
+  };
+  // The whole file is the original unless lines are limited, so the
+  // candidate can start before the codec has read it. Only a regular file
+  // can be read twice: a pipe's bytes belong to the codec alone.
+  if (build_raw && !o.max_lines && o.backend >= 0 && o.backend <= 255 && is_regular_file(input_path)) {
+    try {
+      input = read_file(input_path);
+      start_raw(input);
+    } catch (const OSError&) {
+      // The codec reports the input's faults in its own words.
+    }
+  }
 
-  // The raw-fallback candidate needs only the original: it is compressed on a
-  // thread of its own while the streams are packed and checked.
+  EncodeResult enc = codec->encode(input_path, o.max_lines);
+  if (raw_payload.valid()) {
+    if (enc.original == input) {
+      Bytes().swap(enc.original);  // one copy of the original is enough
+    } else {
+      // The codec saw other bytes (the file changed): start over from them.
+      cancel_raw = true;
+      raw_payload.wait();
+      raw_payload = {};
+      cancel_raw = false;
+      Bytes().swap(input);
+    }
+  }
+  const Bytes& original = raw_payload.valid() ? input : enc.original;
+
   check_backend_byte(o.backend);
-  std::future<Bytes> raw_payload = std::async(std::launch::async, [&original, &o] {
-    return detail::backend_compress(original, o.backend, o.preset);
-  });
+  if (build_raw && !raw_payload.valid()) start_raw(original);
 
   // Stored streams are read after encode: some codecs decide them while
   // encoding.
-  Packed packed = pack(enc.streams, o.preset, o.backend, codec->stored_streams());
+  Packed packed = detail::pack_streams(enc.streams, o.preset, o.backend, codec->stored_streams(), &budget);
+  enc.streams = StreamMap();  // packed now; the check below needs only the original
   Bytes structured = container_header(CODEC_ID.at(domain));
   structured += packed.blob;
   packed.blob.clear();
@@ -72,20 +129,24 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     CodecOptions check_opts;
     check_opts.delimiter = o.delimiter;
     std::unique_ptr<Codec> checker = make_codec(domain, check_opts);
-    StreamMap back = unpack(structured, 5);
-    Bytes decoded = checker->decode(back);
+    Bytes decoded = checker->decode(unpack(structured, 5));
     if (decoded != original) {
       print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
       throw ExitRequest{2};
     }
   }
 
-  Bytes raw = container_header(RAW_ID);
-  raw.push_back(static_cast<char>(o.backend));
-  raw += raw_payload.get();
+  Bytes raw;
+  if (build_raw) {
+    Bytes payload = raw_payload.get();
+    raw = container_header(RAW_ID);
+    raw.reserve(6 + payload.size());
+    raw.push_back(static_cast<char>(o.backend));
+    raw += payload;
+  }
 
-  const bool raw_smaller = raw.size() < structured.size();
-  const bool keep = raw_smaller && o.keep_queryable && in_keep_queryable_set(domain);
+  const bool raw_smaller = build_raw && raw.size() < structured.size();
+  const bool keep = raw_smaller && keep_set;
   std::string label;
   const Bytes* chosen = &structured;
   if (keep) {
@@ -129,9 +190,9 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   return file.size();
 }
 
-void decompress(const std::string& input_path, const std::string& output_path) {
+void decompress(const std::string& input_path, const std::string& output_path, uint64_t ceiling) {
   check_distinct_output(output_path, {input_path});
-  const Bytes blob = read_file(input_path);
+  Bytes blob = read_file(input_path);
   detail::SplitFile split = detail::split_integrity(blob);
   BytesView core = split.core;
   if (core.size() < 5)
@@ -153,12 +214,15 @@ void decompress(const std::string& input_path, const std::string& output_path) {
   }
   if (id == RAW_ID) {
     if (core.size() < 6) throw QV5Error("truncated raw container");
-    original = detail::backend_decompress(core.substr(6), byte_at(core, 5));
+    original = detail::backend_decompress(core.substr(6), byte_at(core, 5), ceiling);
     label = "raw";
   } else {
     const std::string* domain = ID_DOMAIN.find(id);
     if (!domain) throw QV5Error("unknown codec id " + std::to_string(id));
-    StreamMap streams = unpack(core, 5);
+    StreamMap streams = unpack(core, 5, ceiling);
+    // Only the digest (a copy) is needed from the file from here on.
+    core = {};
+    Bytes().swap(blob);
     original = make_codec(*domain)->decode(streams);
     label = *domain;
   }
@@ -173,7 +237,9 @@ void decompress(const std::string& input_path, const std::string& output_path) {
   }
   OutputFile out = stage_output(output_path, original);
   print_line(line);
-  detail::verify_integrity(original, split.digest, output_path);
+  // The digest was checked above: hashing the output again would only cost
+  // another pass over it.
+  detail::print_integrity_result(split.digest.has_value());
   detail::check_report_written();
   out.commit();
 }

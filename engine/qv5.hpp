@@ -34,6 +34,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,7 @@
 #include "core/errors.hpp"  // QV5Error, NotQueryable, ExitRequest
 #include "core/files.hpp"
 #include "core/ordered_map.hpp"
+#include "core/thread_pool.hpp"
 
 namespace qv5 {
 
@@ -102,12 +104,25 @@ class CodecUnavailable : public ModuleUnavailable {
 // ---------------------------------------------------------------- back ends
 
 namespace detail {
-// Compresses one payload. Ids other than B_STORED and B_ZSTD mean xz.
-Bytes backend_compress(BytesView data, int backend, int preset);
+// Compresses one payload. Ids other than B_STORED and B_ZSTD mean xz. An xz
+// run stops early with an empty result once *cancel turns true.
+Bytes backend_compress(BytesView data, int backend, int preset,
+                       const std::atomic<bool>* cancel = nullptr);
 // Decodes one payload, refusing output above `ceiling` bytes. Every failure
 // is a QV5Error: "corrupt zstd stream", "zstd output exceeds decode ceiling",
 // "xz output exceeds decode ceiling" or "corrupt backend stream (<Kind>)".
 Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling = MAX_BACKEND_OUT);
+
+// Worker counts for the streams of a set, from QV5_ENCODE_WORKERS /
+// QV5_DECODE_WORKERS (read once; unset or malformed: min(cpus, 8); at least 1).
+size_t set_encode_workers();
+size_t set_decode_workers();
+// Memory that concurrent encoders of one compress may touch together: what
+// one xz -9 encoder can use. Workers wait for room in it, so memory wins over
+// parallelism on large streams.
+uint64_t encode_memory_budget();
+// Memory one encoder of `backend` at `preset` touches for `n` input bytes.
+uint64_t encoder_footprint(uint64_t n, int backend, int preset);
 }  // namespace detail
 
 // ---------------------------------------------------------------- stream set
@@ -120,10 +135,19 @@ struct Packed {
 };
 // Writes the stream set of `streams`; names in `stored` use B_STORED.
 // A backend outside 0..255 is a ValueError.
+// The streams are compressed in parallel (encode workers, within the encode
+// memory budget); the bytes are those of a serial run.
 Packed pack(const StreamMap& streams, int preset = 9, int backend = B_XZ,
             const std::vector<std::string>& stored = {});
+namespace detail {
+// pack() drawing on a budget shared with other encoders (null: no limit).
+Packed pack_streams(const StreamMap& streams, int preset, int backend,
+                    const std::vector<std::string>& stored, MemoryBudget* budget);
+}  // namespace detail
 // Reads the stream set starting at `pos`; every bound is checked against the
 // whole of `blob`. A repeated name keeps its first place and the later data.
+// Payloads decode in parallel (decode workers); no stream may decode to more
+// than `ceiling` bytes.
 StreamMap unpack(BytesView blob, size_t pos = 0, uint64_t ceiling = detail::MAX_BACKEND_OUT);
 
 // ---------------------------------------------------------------- integrity
@@ -202,8 +226,11 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
 // Rebuilds the original of any container kind. The digest is checked before
 // the output is written, so a mismatch leaves no file and never clobbers one;
 // as in compress, an output that is the input is refused first, and the
-// output takes its place only after the report.
-void decompress(const std::string& input_path, const std::string& output_path);
+// output takes its place only after the report. No payload may decode to
+// more than `ceiling` bytes: callers that read untrusted files pass a lower
+// budget.
+void decompress(const std::string& input_path, const std::string& output_path,
+                uint64_t ceiling = detail::MAX_BACKEND_OUT);
 
 struct VerifyOptions {
   std::optional<std::string> template_csv;

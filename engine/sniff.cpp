@@ -4,6 +4,7 @@
 // UTF-8 with replacement) and never at the rest; counts and limits on text are
 // in code points. The bake-off encodes at most a 4 MiB slice per candidate.
 #include <algorithm>
+#include <future>
 #include <utility>
 
 #include "core/unicode.hpp"
@@ -272,8 +273,15 @@ TempFile newline_slice_to_tmp(const std::string& path, size_t cap) {
   return tmp;
 }
 
-std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,
-                                   const std::optional<std::string>& delimiter) {
+namespace {
+
+// One trial: the smaller of the structured and the raw-fallback container at
+// xz -6. The raw candidate depends only on the original, so when the codec's
+// original is `slice` its size comes from `shared_raw`, computed once for
+// every candidate.
+std::optional<uint64_t> trial_size_sharing(const std::string& domain, const std::string& path,
+                                           const std::optional<std::string>& delimiter,
+                                           const Bytes* slice, std::shared_future<uint64_t>* shared_raw) {
   try {
     CodecOptions opts;
     opts.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
@@ -281,12 +289,21 @@ std::optional<uint64_t> trial_size(const std::string& domain, const std::string&
     EncodeResult enc = codec->encode(path, std::nullopt);
     const uint64_t structured =
         MAGIC.size() + 1 + pack(enc.streams, 6, B_XZ, codec->stored_streams()).blob.size();
-    const uint64_t raw = MAGIC.size() + 2 + backend_compress(enc.original, B_XZ, 6).size();
+    const uint64_t raw = slice && shared_raw && enc.original == *slice
+                             ? shared_raw->get()
+                             : MAGIC.size() + 2 + backend_compress(enc.original, B_XZ, 6).size();
     return std::min(structured, raw);
   } catch (const std::exception&) {
     // Any failure only drops the candidate; a request to exit passes.
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,
+                                   const std::optional<std::string>& delimiter) {
+  return trial_size_sharing(domain, path, delimiter, nullptr, nullptr);
 }
 
 Selection choose(std::vector<Trial> trials, const std::vector<Selection>& candidates) {
@@ -334,11 +351,24 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
   if (candidates.size() == 1) return candidates.front();
 
   TempFile slice = detail::newline_slice_to_tmp(path, detail::AUTO_SLICE);
+  // The trials are independent: they run at once, beside the one raw
+  // candidate they share; the sizes, and so the choice, are those of a
+  // serial run.
+  const Bytes slice_bytes = read_file(slice.path());
+  std::shared_future<uint64_t> raw =
+      std::async(std::launch::async, [&slice_bytes] {
+        return static_cast<uint64_t>(MAGIC.size() + 2 + detail::backend_compress(slice_bytes, B_XZ, 6).size());
+      }).share();
+  ThreadPool pool(candidates.size());
+  const std::vector<std::optional<uint64_t>> sizes = pool.map<std::optional<uint64_t>>(
+      candidates.size(), [&](size_t i) {
+        return detail::trial_size_sharing(candidates[i].domain, slice.path(), candidates[i].delimiter,
+                                          &slice_bytes, &raw);
+      });
   std::vector<detail::Trial> trials;
-  for (const auto& c : candidates) {
-    if (auto size = detail::trial_size(c.domain, slice.path(), c.delimiter))
-      trials.push_back({*size, c.domain, c.delimiter});
-  }
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (sizes[i]) trials.push_back({*sizes[i], candidates[i].domain, candidates[i].delimiter});
+  raw.wait();
   return detail::choose(std::move(trials), candidates);
 }
 

@@ -229,7 +229,10 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
     {
       TextLines cl = split_text_lines(chunk);
       LinesResult enc = encoder->encode_lines(cl.lines, cl.trailing_newline);
-      packed = pack(enc.streams, o.preset, o.backend);
+      // The frame's raw candidate below needs an encoder for the whole
+      // chunk; the streams, packed at once, stay within that much memory.
+      MemoryBudget budget(detail::encoder_footprint(chunk.size(), o.backend, o.preset));
+      packed = detail::pack_streams(enc.streams, o.preset, o.backend, {}, &budget);
     }
     // The gate, frame by frame: a mismatch is remembered and reported after
     // the last frame, so the report still covers the whole input.

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Runs every benchmark program built into $1/bin (named bench_*).
+# Runs every benchmark program built into $1/bin (named bench_*). The engine
+# benchmarks (bench_sshd, bench_columnar, bench_qcolumnar, bench_engine)
+# measure the 10 and 100 MB points; QV5_BENCH_1000=1 in the environment adds
+# the 1000 MB point (long: xz -9 alone needs minutes per run there).
 set -euo pipefail
 BUILD=${1:-build-bench}
 shopt -s nullglob

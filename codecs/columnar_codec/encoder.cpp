@@ -31,10 +31,21 @@ struct ParsedLine {
 };
 
 // The trial compressions dominate encoding time; they are independent, so
-// they run on a small pool (each xz preset-6 encoder holds about 94 MiB).
-ThreadPool& trial_pool() {
-  static ThreadPool pool(std::min<size_t>(4, cpu_count()));
-  return pool;
+// they run on a small pool: QV5_ENCODE_WORKERS threads, at most 4 as each xz
+// preset-6 encoder holds about 94 MiB (a malformed setting counts as unset
+// here, as in the engine; the queryable codec is the one that reports it).
+// Null with one worker: the trials then run on the calling thread.
+ThreadPool* trial_pool() {
+  static const size_t n = [] {
+    int64_t v = static_cast<int64_t>(cpu_count());
+    try {
+      v = workers_from_env("QV5_ENCODE_WORKERS");
+    } catch (const ValueError&) {
+    }
+    return static_cast<size_t>(std::clamp<int64_t>(v, 1, 4));
+  }();
+  static ThreadPool pool(n);
+  return n > 1 ? &pool : nullptr;
 }
 
 // A column's chosen chunk, and the alternative that a trial weighs against it.
@@ -267,7 +278,7 @@ LinesResult ColumnarDelimited::encode_lines(const std::vector<BytesView>& lines,
     trial_inputs.push_back(*plan.alt);
   }
   std::vector<size_t> sizes = map_ordered<size_t>(
-      trial_inputs.size() > 1 ? &trial_pool() : nullptr, trial_inputs.size(),
+      trial_inputs.size() > 1 ? trial_pool() : nullptr, trial_inputs.size(),
       [&](size_t i) { return xz_compress(trial_inputs[i], 6).size(); });
   size_t next_trial = 0;
   for (size_t k = 0; k < ncols; ++k) {

@@ -138,16 +138,6 @@ BlockStatus zstd_decode(BytesView body, Bytes& out, uint64_t ceiling) noexcept {
   return BlockStatus::ok;
 }
 
-int64_t workers_from_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return static_cast<int64_t>(std::min<size_t>(cpu_count(), 8));
-  try {
-    return parse_workers(v);
-  } catch (const ValueError& e) {
-    throw SettingError(std::string(name) + ": " + e.what());
-  }
-}
-
 }  // namespace
 
 BlockStatus block_decode(BytesView blk, Bytes& out, uint64_t ceiling, uint8_t* codec) noexcept {

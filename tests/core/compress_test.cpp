@@ -1,0 +1,123 @@
+// The one-shot xz and zstd decoders on hostile payloads: declared sizes above
+// the ceiling, payloads that declare nothing, dictionaries past the decoder
+// memory limit; and the memory budget that encoders share.
+#include <gtest/gtest.h>
+#include <lzma.h>
+
+#include <string>
+
+#include "core/compress.hpp"
+#include "core/errors.hpp"
+#include "core/thread_pool.hpp"
+#include "tests/support/legacy_lzma.hpp"
+
+namespace qv5 {
+namespace {
+
+// The .xz stream of `data` with its LZMA2 dictionary size byte replaced (40
+// asks for 4 GiB) and the block header's CRC made good again.
+Bytes with_dict_byte(BytesView data, uint8_t dict) {
+  Bytes xz = xz_compress(data, 6);
+  const size_t h = LZMA_STREAM_HEADER_SIZE;
+  const size_t hsize = (static_cast<uint8_t>(xz[h]) + 1) * 4;
+  EXPECT_EQ(static_cast<uint8_t>(xz[h + 1]), 0);     // one filter, no sizes
+  EXPECT_EQ(static_cast<uint8_t>(xz[h + 2]), 0x21);  // LZMA2
+  xz[h + 4] = static_cast<char>(dict);
+  const uint32_t crc = lzma_crc32(reinterpret_cast<const uint8_t*>(xz.data()) + h, hsize - 4, 0);
+  for (int i = 0; i < 4; ++i) xz[h + hsize - 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  return xz;
+}
+
+TEST(Decoders, DeclaredSizeAboveTheCeilingDecodesNothing) {
+  const Bytes zeros(4 << 20, '\0');
+  const Bytes xz = xz_compress(zeros, 6);
+  EXPECT_EQ(xz_declared_size(xz), uint64_t(4) << 20);
+  XzDecodeResult r = xz_decompress(xz, 1 << 20);
+  EXPECT_TRUE(r.over_limit);
+  EXPECT_TRUE(r.data.empty());  // refused from the index, before any output
+  // Exactly at the ceiling is fine.
+  r = xz_decompress(xz, 4 << 20);
+  EXPECT_TRUE(r.complete);
+  EXPECT_FALSE(r.over_limit);
+  EXPECT_EQ(r.data, zeros);
+
+  // Trailing bytes: no declaration, the decoder stops one byte past the cap.
+  EXPECT_EQ(xz_declared_size(xz + "junk"), std::nullopt);
+  r = xz_decompress(xz + "junk", 1 << 20);
+  EXPECT_TRUE(r.over_limit);
+  EXPECT_EQ(r.data.size(), (1u << 20) + 1);
+
+  // Nothing to declare: legacy streams, short or cut payloads.
+  const Bytes legacy = test::lzma_alone(zeros);
+  EXPECT_EQ(xz_declared_size(legacy), std::nullopt);
+  EXPECT_EQ(xz_declared_size(xz.substr(0, xz.size() - 1)), std::nullopt);
+  EXPECT_EQ(xz_declared_size(""), std::nullopt);
+  // A buffer sized from the payload grows as far as the data really goes.
+  r = xz_decompress(legacy, 8 << 20);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.data, zeros);
+
+  const Bytes zs = zstd_compress(zeros, 3);
+  ZstdDecodeResult z = zstd_decompress(zs, 1 << 20);
+  EXPECT_TRUE(z.over_limit);
+  EXPECT_TRUE(z.data.empty());
+  EXPECT_EQ(zstd_decompress(zs, 4 << 20).data, zeros);
+}
+
+TEST(Decoders, DictionaryPastTheMemoryLimitIsRefused) {
+  const Bytes data = "a small payload whose header asks for a huge dictionary";
+  // 26 asks for 64 MiB (xz -9), which stays well inside the limit.
+  EXPECT_EQ(xz_decompress(with_dict_byte(data, 26), 1 << 20).data, data);
+  for (uint8_t dict : {38, 40}) {  // 1 GiB, 4 GiB
+    try {
+      xz_decompress(with_dict_byte(data, dict), 1 << 20);
+      ADD_FAILURE() << "dictionary byte " << int(dict) << " decoded";
+    } catch (const LZMAError& e) {
+      EXPECT_STREQ(e.what(), "xz: LZMA_MEMLIMIT_ERROR");
+    }
+  }
+  // The legacy format says its dictionary size in its header.
+  Bytes legacy = test::lzma_alone(data);
+  for (int i = 1; i <= 4; ++i) legacy[i] = '\xFF';
+  EXPECT_THROW(xz_decompress(legacy, 1 << 20), LZMAError);
+}
+
+TEST(Decoders, EncoderFootprintGrowsWithInputUpToTheFullState) {
+  const uint64_t full = xz_encoder_state(9);
+  EXPECT_EQ(full, lzma_easy_encoder_memusage(9));
+  EXPECT_LE(xz_encoder_footprint(UINT64_MAX, 9), full);
+  EXPECT_LT(xz_encoder_footprint(1 << 20, 9), xz_encoder_footprint(16 << 20, 9));
+  EXPECT_LT(xz_encoder_footprint(16 << 20, 9), full);
+  EXPECT_LT(xz_encoder_footprint(1 << 20, 1), xz_encoder_footprint(1 << 20, 9));
+  EXPECT_GT(zstd_encoder_footprint(1 << 20, 19), zstd_encoder_footprint(1 << 20, 1));
+}
+
+TEST(Decoders, SlicedEncodeGivesTheSameBytesAndStopsWhenCancelled) {
+  // Several slices of varied text: the encoder's output does not depend on
+  // how its input arrives.
+  Bytes data;
+  for (int i = 0; data.size() < (1u << 20) + 12345; ++i)
+    data += "line " + std::to_string(i * 7919 % 100003) + " of a text that repeats a little\n";
+  std::atomic<bool> go{false};
+  EXPECT_EQ(xz_compress(data, 9, &go), xz_compress(data, 9));
+  EXPECT_EQ(xz_compress("", 6, &go), xz_compress("", 6));
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(xz_compress(data, 6, &stop), "");
+}
+
+TEST(MemoryBudget, LeasesReturnTheirShareAndBigRequestsAreClipped) {
+  MemoryBudget b(100);
+  {
+    MemoryBudget::Lease a = b.acquire(60);
+    MemoryBudget::Lease c = b.acquire(40);  // fits exactly beside the first
+  }
+  {
+    // A request above the whole budget runs alone instead of never.
+    MemoryBudget::Lease big = b.acquire(1000);
+  }
+  MemoryBudget::Lease again = b.acquire(100);
+  MemoryBudget::Lease none = MemoryBudget::acquire(nullptr, 1u << 30);  // no budget: no wait
+}
+
+}  // namespace
+}  // namespace qv5
