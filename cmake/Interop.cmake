@@ -57,7 +57,7 @@ qv5_imported_so(DuckDB::duckdb "${QV5_DUCKDB_LIB_DIR}/libduckdb.so" "${QV5_DUCKD
 # The wheel must use the C++ ABI of this compiler (manylinux_2_28 wheels use
 # the new std::string ABI, as g++ 12 does); a mismatch shows up as unresolved
 # std::string symbols or a wrong result here rather than as crashes later.
-if(NOT DEFINED QV5_ARROW_ABI_OK)
+if(NOT QV5_ARROW_ABI_CHECKED STREQUAL "${QV5_ARROW_LIB_DIR}")
   try_run(_qv5_abi_run _qv5_abi_compile
     SOURCES "${CMAKE_CURRENT_LIST_DIR}/interop_checks/arrow_abi.cpp"
     CXX_STANDARD 20
@@ -68,5 +68,5 @@ if(NOT DEFINED QV5_ARROW_ABI_OK)
     message(STATUS "${_qv5_abi_log}${_qv5_abi_out}")
     message(FATAL_ERROR "pyarrow wheel: C++ ABI does not match this compiler")
   endif()
-  set(QV5_ARROW_ABI_OK TRUE CACHE INTERNAL "The pyarrow wheel's C++ ABI matches the compiler")
+  set(QV5_ARROW_ABI_CHECKED "${QV5_ARROW_LIB_DIR}" CACHE INTERNAL "The Arrow whose C++ ABI matches the compiler")
 endif()
