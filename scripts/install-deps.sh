@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build and the tests need, and the
-# Python venv with the tests' peers ($QV5_DEPS_DIR/venv, default
-# /opt/qv5-deps). Idempotent: does nothing when every package is already
-# present and the venv matches scripts/deps/requirements.txt.
+# Installs the Debian packages that the build and the tests need, the Python
+# venv with Arrow C++ (the pyarrow wheel) and the tests' peers
+# ($QV5_DEPS_DIR/venv, default /opt/qv5-deps), and DuckDB's C library from npm
+# ($QV5_DEPS_DIR/npm). Idempotent: does nothing when every package is already
+# present, the venv matches scripts/deps/requirements.txt and the npm tree
+# matches scripts/deps/package-lock.json.
 set -euo pipefail
 
 PACKAGES=(
@@ -27,6 +29,10 @@ for p in "${PACKAGES[@]}"; do
 done
 SUDO=
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+# npm may come with a nodejs package from elsewhere that provides it.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -47,5 +53,21 @@ if [ ! -x "$VENV/bin/python" ] || [ "$(cat "$VENV/.requirements.sha256" 2>/dev/n
   $SUDO rm -rf "$VENV"
   $SUDO /usr/bin/python3 -m venv "$VENV"
   $SUDO "$VENV/bin/pip" install -q --disable-pip-version-check --only-binary=:all: -r "$REQS"
+  # Unversioned libarrow.so etc. beside the versioned ones, for the linker.
+  $SUDO "$VENV/bin/python" -c 'import pyarrow; pyarrow.create_library_symlinks()'
   echo "$want" | $SUDO tee "$VENV/.requirements.sha256" >/dev/null
+fi
+
+# DuckDB's C library and header come from npm, installed from the committed
+# lock without running any package script; redone only when the lock changes.
+NPM_DIR="$DEPS_DIR/npm"
+LOCK="$HERE/deps/package-lock.json"
+want="$(cat "$HERE/deps/package.json" "$LOCK" | sha256sum | cut -d' ' -f1)"
+if [ ! -d "$NPM_DIR/node_modules" ] || [ "$(cat "$NPM_DIR/.lock.sha256" 2>/dev/null)" != "$want" ]; then
+  echo "install-deps: filling $NPM_DIR from $LOCK"
+  $SUDO rm -rf "$NPM_DIR"
+  $SUDO mkdir -p "$NPM_DIR"
+  $SUDO cp "$HERE/deps/package.json" "$LOCK" "$NPM_DIR/"
+  $SUDO npm ci --ignore-scripts --no-audit --no-fund --loglevel=error --prefix "$NPM_DIR"
+  echo "$want" | $SUDO tee "$NPM_DIR/.lock.sha256" >/dev/null
 fi

@@ -1,0 +1,311 @@
+#include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <new>
+
+#include <arrow/adapters/orc/adapter.h>
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+#include <arrow/compute/initialize.h>
+#include <arrow/csv/api.h>
+#include <arrow/io/file.h>
+#include <arrow/util/io_util.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/exception.h>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/numfmt.hpp"
+#include "core/unicode.hpp"
+#include "core/value.hpp"
+#include "engine/qv5.hpp"
+
+namespace qv5::lakehouse {
+
+namespace {
+
+constexpr size_t SIDECAR_MAX_CHARS = size_t(1) << 20;
+const char* const SIDECAR_SUFFIX = ".schema.json";
+
+// Arrow's failure as this system's error kind, keeping Arrow's message.
+[[noreturn]] void raise(const arrow::Status& st) {
+  const std::string msg = st.message();
+  switch (st.code()) {
+    case arrow::StatusCode::OutOfMemory:
+      throw std::bad_alloc();
+    case arrow::StatusCode::IOError: {
+      int err = arrow::internal::ErrnoFromStatus(st);
+      throw OSError(err ? err : EIO, msg, true);
+    }
+    case arrow::StatusCode::KeyError:
+      throw LookupError(msg);
+    case arrow::StatusCode::TypeError:
+      throw TypeError(msg);
+    case arrow::StatusCode::IndexError:
+      throw IndexError(msg);
+    case arrow::StatusCode::NotImplemented:
+      throw NotImplementedError(msg);
+    case arrow::StatusCode::CapacityError:
+      throw OverflowError(msg);
+    default:
+      throw ValueError(msg);
+  }
+}
+
+void check(const arrow::Status& st) {
+  if (!st.ok()) raise(st);
+}
+
+template <typename T>
+T take(arrow::Result<T>&& r) {
+  if (!r.ok()) raise(r.status());
+  return std::move(r).ValueUnsafe();
+}
+
+void init_compute() {
+  static std::once_flag once;
+  static arrow::Status status;
+  std::call_once(once, [] { status = arrow::compute::Initialize(); });
+  check(status);
+}
+
+std::shared_ptr<arrow::Table> sort_by(const std::shared_ptr<arrow::Table>& table,
+                                      const std::vector<std::string>& keys) {
+  init_compute();
+  std::vector<arrow::compute::SortKey> sort_keys;
+  for (const auto& k : keys) sort_keys.emplace_back(k, arrow::compute::SortOrder::Ascending);
+  arrow::compute::SortOptions options(sort_keys);
+  auto indices = take(arrow::compute::SortIndices(arrow::Datum(table), options));
+  auto sorted = take(arrow::compute::Take(arrow::Datum(table), arrow::Datum(indices)));
+  return sorted.table();
+}
+
+void write_csv(const arrow::Table& table, const std::string& path) {
+  auto stream = take(arrow::io::FileOutputStream::Open(path, /*append=*/false));
+  auto options = arrow::csv::WriteOptions::Defaults();
+  options.include_header = false;
+  check(arrow::csv::WriteCSV(table, options, stream.get()));
+  check(stream->Close());
+}
+
+Json sidecar_of(const arrow::Table& table, const std::vector<std::string>& cluster_by) {
+  Json columns = Json::array();
+  for (const auto& field : table.schema()->fields()) {
+    Json col = Json::object();
+    col["name"] = field->name();
+    col["type"] = field->type()->ToString();
+    columns.push_back(std::move(col));
+  }
+  Json doc = Json::object();
+  doc["columns"] = std::move(columns);
+  doc["rows"] = table.num_rows();
+  doc["header"] = false;
+  doc["cluster_by"] = cluster_by.empty() ? Json(nullptr) : Json(cluster_by);
+  return doc;
+}
+
+std::string trim_ascii_space(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Python truthiness of a parsed JSON value.
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+const Json& member(const Json& obj, const char* key) {
+  if (!obj.is_object()) throw TypeError(std::string("sidecar: expected an object holding \"") + key + "\"");
+  auto it = obj.find(key);
+  if (it == obj.end()) throw KeyError(key);
+  return *it;
+}
+
+std::string name_of(const Json& col) {
+  const Json& name = member(col, "name");
+  if (!name.is_string()) throw TypeError("sidecar: a column name is not a string");
+  return name.get<std::string>();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string extension(const std::string& path) {
+  size_t sep = path.rfind('/');
+  size_t start = sep == std::string::npos ? 0 : sep + 1;
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot < start) return "";
+  for (size_t i = start; i < dot; ++i)
+    if (path[i] != '.') return path.substr(dot);
+  return "";
+}
+
+std::string default_archive_path(const std::string& path) {
+  return path.substr(0, path.size() - extension(path).size()) + ".qv5";
+}
+
+std::shared_ptr<arrow::Table> read_table(const std::string& path) {
+  std::string ext = extension(path);
+  for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  try {
+    auto file = take(arrow::io::ReadableFile::Open(path));
+    if (ext == ".orc") {
+      auto reader = take(arrow::adapters::orc::ORCFileReader::Open(file, arrow::default_memory_pool()));
+      return take(reader->Read());
+    }
+    auto reader = take(parquet::arrow::OpenFile(file, arrow::default_memory_pool()));
+    return take(reader->ReadTable());
+  } catch (const parquet::ParquetException& e) {
+    // Readers of damaged files may still throw rather than return a status.
+    throw ValueError(e.what());
+  }
+}
+
+std::shared_ptr<arrow::DataType> type_from_str(const Json& text) {
+  if (!text.is_string()) throw TypeError("sidecar: a column type is not a string");
+  const std::string& s = text.get_ref<const std::string&>();
+  static const std::pair<const char*, std::shared_ptr<arrow::DataType>> table[] = {
+      {"int8", arrow::int8()},     {"int16", arrow::int16()},   {"int32", arrow::int32()},
+      {"int64", arrow::int64()},   {"uint8", arrow::uint8()},   {"uint16", arrow::uint16()},
+      {"uint32", arrow::uint32()}, {"uint64", arrow::uint64()}, {"float", arrow::float32()},
+      {"double", arrow::float64()}, {"halffloat", arrow::float16()}, {"string", arrow::utf8()},
+      {"large_string", arrow::large_utf8()}, {"bool", arrow::boolean()},
+      {"date32[day]", arrow::date32()}, {"date64[ms]", arrow::date64()},
+  };
+  for (const auto& [name, type] : table)
+    if (s == name) return type;
+  const std::string_view prefix = "timestamp[";
+  if (s.size() < prefix.size() + 1 || s.compare(0, prefix.size(), prefix) != 0 || s.back() != ']')
+    return nullptr;
+  std::string_view inner(s.data() + prefix.size(), s.size() - prefix.size() - 1);
+  size_t comma = inner.find(',');
+  std::string unit = trim_ascii_space(inner.substr(0, comma));
+  arrow::TimeUnit::type tu;
+  if (unit == "s") tu = arrow::TimeUnit::SECOND;
+  else if (unit == "ms") tu = arrow::TimeUnit::MILLI;
+  else if (unit == "us") tu = arrow::TimeUnit::MICRO;
+  else if (unit == "ns") tu = arrow::TimeUnit::NANO;
+  else return nullptr;
+  // Arrow's CSV writer renders zoned timestamps with a zone designator that
+  // its reader refuses for a zone-less type, so the zone stays.
+  if (comma != std::string_view::npos) {
+    std::string zone = trim_ascii_space(inner.substr(comma + 1));
+    if (zone.rfind("tz=", 0) == 0 && zone.size() > 3) return arrow::timestamp(tu, zone.substr(3));
+  }
+  return arrow::timestamp(tu);
+}
+
+}  // namespace detail
+
+ConversionResult to_qv5(const std::string& src, const ToQv5Options& options) {
+  auto table = detail::read_table(src);
+  const std::string out = options.out ? *options.out : detail::default_archive_path(src);
+  if (!options.cluster_by.empty()) {
+    ValueList missing;
+    for (const auto& name : options.cluster_by)
+      if (table->schema()->GetAllFieldIndices(name).empty())
+        missing.push_back(Value(name));
+    if (!missing.empty())
+      throw ValueError("cluster_by columns not in table: " + py_repr(Value(std::move(missing))));
+    table = sort_by(table, options.cluster_by);
+  }
+  {
+    TempFile csv(".parqcsv");
+    csv.close();
+    write_csv(*table, csv.path());
+    CompressOptions copts;
+    copts.preset = 9;
+    copts.row_group = options.row_group;
+    copts.keep_queryable = true;
+    // Arrow quotes every string; splitting on bare commas would make a row
+    // whose string holds a comma verbatim and invisible to queries.
+    copts.quote_aware = true;
+    compress("qcolumnar", csv.path(), out, copts);
+  }
+  ConversionResult r;
+  r.rows = table->num_rows();
+  r.cols = table->num_columns();
+  r.out = out;
+  r.schema_path = out + SIDECAR_SUFFIX;
+  atomic_write(r.schema_path, json_dumps(sidecar_of(*table, options.cluster_by)));
+  auto src_size = file_size(src);
+  if (!src_size) throw_os_error(errno, src);
+  auto out_size = file_size(out);
+  if (!out_size) throw_os_error(errno, out);
+  r.source_bytes = *src_size;
+  r.qv5 = *out_size;
+  r.ratio = r.qv5 == 0 ? 0.0 : double(r.source_bytes) / double(r.qv5);
+  return r;
+}
+
+std::optional<Json> load_schema(const std::string& qv5_path) {
+  const std::string path = qv5_path + SIDECAR_SUFFIX;
+  if (!path_exists(path)) return std::nullopt;
+  // 2^20 characters take at most four bytes each.
+  Bytes head = read_head(path, SIDECAR_MAX_CHARS * 4);
+  size_t pos = 0, chars = 0;
+  while (pos < head.size() && chars < SIDECAR_MAX_CHARS) {
+    char32_t cp;
+    size_t len;
+    if (!utf8_next(head, pos, cp, len)) utf8_decode_strict(head.substr(0, head.size()));
+    pos += len;
+    ++chars;
+  }
+  return json_loads(std::string_view(head).substr(0, pos));
+}
+
+std::string from_qv5(const std::string& qv5_path, const std::optional<std::string>& out) {
+  std::string csv = out ? *out : qv5_path + ".csv";
+  decompress(qv5_path, csv);
+  return csv;
+}
+
+std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
+                                             const std::optional<std::string>& out) {
+  std::optional<TempFile> tmp;
+  std::string csv;
+  if (out) {
+    csv = *out;
+  } else {
+    tmp.emplace(".qv5csv");
+    tmp->close();
+    csv = tmp->path();
+  }
+  decompress(qv5_path, csv);
+
+  auto read_options = arrow::csv::ReadOptions::Defaults();
+  auto convert_options = arrow::csv::ConvertOptions::Defaults();
+  std::optional<Json> schema = load_schema(qv5_path);
+  if (schema && truthy(*schema)) {
+    const Json& doc = *schema;
+    auto h = doc.find("header");
+    const Json& columns = member(doc, "columns");
+    if (!columns.is_array()) throw TypeError("sidecar: \"columns\" is not an array");
+    if (h != doc.end() && h->is_boolean() && !h->get<bool>())
+      for (const auto& col : columns) read_options.column_names.push_back(name_of(col));
+    for (const auto& col : columns) {
+      auto type = detail::type_from_str(member(col, "type"));
+      if (type) convert_options.column_types[name_of(col)] = type;
+    }
+  }
+  auto input = take(arrow::io::ReadableFile::Open(csv));
+  auto reader = take(arrow::csv::TableReader::Make(arrow::io::default_io_context(), input, read_options,
+                                                   arrow::csv::ParseOptions::Defaults(),
+                                                   convert_options));
+  auto table = take(reader->Read());
+  check(input->Close());
+  return table;
+}
+
+}  // namespace qv5::lakehouse

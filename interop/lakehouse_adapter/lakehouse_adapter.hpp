@@ -1,0 +1,75 @@
+// The lakehouse adapter: a Parquet or ORC file becomes a queryable columnar
+// archive plus a one-line JSON schema sidecar, and back.
+//
+// The contract is value-exact, not byte-exact: the table is rendered by
+// Arrow's CSV writer (no header) and that CSV is what the archive reproduces
+// byte for byte; the sidecar `<archive>.schema.json` keeps the column names
+// and Arrow type texts so the typed table can be rebuilt.
+//
+// Arrow failures surface as this system's error kinds carrying Arrow's
+// message; the engine's refusal to trust its output (ExitRequest{2}) passes
+// through after the temporary CSV is gone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+
+#include "core/json.hpp"
+
+namespace qv5::lakehouse {
+
+struct ToQv5Options {
+  std::optional<std::string> out;        // default: src with its extension replaced by ".qv5"
+  std::optional<int64_t> row_group;      // default: the queryable codec's own
+  std::vector<std::string> cluster_by;   // empty: keep the source's row order
+};
+
+struct ConversionResult {
+  int64_t rows = 0;
+  int64_t cols = 0;
+  uint64_t source_bytes = 0;
+  uint64_t qv5 = 0;       // archive size on disk
+  double ratio = 0;       // source_bytes / qv5, 0 for an empty archive
+  std::string out;
+  std::string schema_path;
+};
+
+// Converts `src` (Parquet, or ORC by its ".orc" extension) into an archive and
+// its sidecar.
+ConversionResult to_qv5(const std::string& src, const ToQv5Options& options = {});
+
+// The parsed sidecar of `qv5_path`, or nullopt when none exists. At most the
+// first 2^20 characters are read; the content's shape is not checked.
+std::optional<Json> load_schema(const std::string& qv5_path);
+
+// Decompresses the archive into its value-exact CSV at `out` (default
+// `qv5_path` + ".csv") and returns that path.
+std::string from_qv5(const std::string& qv5_path, const std::optional<std::string>& out = {});
+
+// The typed table: the CSV read back with the sidecar's names and types. The
+// CSV stays only when `out` names it.
+std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
+                                             const std::optional<std::string>& out = {});
+
+// The `lakehouse_adapter` command line; `argv` includes the program name.
+int lakehouse_main(const std::vector<std::string>& argv);
+
+namespace detail {
+// The whole Parquet (or ORC) file as one table.
+std::shared_ptr<arrow::Table> read_table(const std::string& path);
+// The Arrow type of a sidecar type text, or nullptr when it has none (the CSV
+// reader then infers the column). TypeError when `text` is not a string.
+std::shared_ptr<arrow::DataType> type_from_str(const Json& text);
+// `path` with its extension (from the last dot of the last component, not a
+// leading one) replaced by ".qv5".
+std::string default_archive_path(const std::string& path);
+// The extension of `path` as above ("" when it has none).
+std::string extension(const std::string& path);
+}  // namespace detail
+
+}  // namespace qv5::lakehouse

@@ -1,0 +1,254 @@
+#include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arrow/adapters/orc/adapter.h>
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <parquet/arrow/writer.h>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/numfmt.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5::lakehouse {
+namespace {
+
+using test::PrivateTmpdir;
+using test::TempDir;
+
+const std::string ADAPTER = std::string(QV5_BIN_DIR) + "/lakehouse_adapter";
+
+template <typename T>
+T ok(arrow::Result<T> r) {
+  if (!r.ok()) throw std::runtime_error(r.status().ToString());
+  return std::move(r).ValueUnsafe();
+}
+
+std::shared_ptr<arrow::Array> int_array(const std::vector<std::optional<int32_t>>& v) {
+  arrow::Int32Builder b;
+  for (auto x : v) x ? (void)b.Append(*x) : (void)b.AppendNull();
+  return ok(b.Finish());
+}
+
+std::shared_ptr<arrow::Array> str_array(const std::vector<std::optional<std::string>>& v) {
+  arrow::StringBuilder b;
+  for (const auto& x : v) x ? (void)b.Append(*x) : (void)b.AppendNull();
+  return ok(b.Finish());
+}
+
+// a int32, b string: ties in a, a comma, a quote, non-ASCII and nulls in b.
+std::shared_ptr<arrow::Table> sample_table() {
+  auto schema = arrow::schema({arrow::field("a", arrow::int32()), arrow::field("b", arrow::utf8())});
+  return arrow::Table::Make(schema, {int_array({2, 1, 2, 1, 2, std::nullopt}),
+                                     str_array({"y", "b", "x,z", "b", "x,z", "q\"uote"})});
+}
+
+void write_parquet(const arrow::Table& t, const std::string& path, int64_t chunk = 1024) {
+  auto out = ok(arrow::io::FileOutputStream::Open(path));
+  auto st = parquet::arrow::WriteTable(t, arrow::default_memory_pool(), out, chunk);
+  if (!st.ok()) throw std::runtime_error(st.ToString());
+  (void)out->Close();
+}
+
+void write_orc(const arrow::Table& t, const std::string& path) {
+  auto out = ok(arrow::io::FileOutputStream::Open(path));
+  auto writer = ok(arrow::adapters::orc::ORCFileWriter::Open(out.get()));
+  if (!writer->Write(t).ok() || !writer->Close().ok()) throw std::runtime_error("orc write");
+  (void)out->Close();
+}
+
+TEST(LakehouseTypes, TypeFromStr) {
+  struct Case { const char* text; std::shared_ptr<arrow::DataType> want; };
+  const Case cases[] = {
+      {"int8", arrow::int8()}, {"uint64", arrow::uint64()}, {"double", arrow::float64()},
+      {"float", arrow::float32()}, {"halffloat", arrow::float16()}, {"string", arrow::utf8()},
+      {"large_string", arrow::large_utf8()}, {"bool", arrow::boolean()},
+      {"date32[day]", arrow::date32()}, {"date64[ms]", arrow::date64()},
+      {"timestamp[s]", arrow::timestamp(arrow::TimeUnit::SECOND)},
+      {"timestamp[ ns ]", arrow::timestamp(arrow::TimeUnit::NANO)},
+      // The zone is kept: the CSV rendering carries its designator.
+      {"timestamp[us, tz=UTC]", arrow::timestamp(arrow::TimeUnit::MICRO, "UTC")},
+      {"timestamp[ms, tz=+01:00]", arrow::timestamp(arrow::TimeUnit::MILLI, "+01:00")},
+      {"timestamp[]", nullptr}, {"timestamp[m]", nullptr}, {"timestamp[us", nullptr},
+      {" int8", nullptr}, {"Int8", nullptr}, {"decimal128(10, 2)", nullptr},
+      {"list<item: int64>", nullptr}, {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = detail::type_from_str(Json(c.text));
+    if (!c.want) {
+      EXPECT_EQ(got, nullptr) << c.text;
+    } else {
+      ASSERT_NE(got, nullptr) << c.text;
+      EXPECT_TRUE(got->Equals(*c.want)) << c.text << " -> " << got->ToString();
+    }
+  }
+  EXPECT_THROW(detail::type_from_str(Json(5)), TypeError);
+}
+
+TEST(LakehousePaths, DefaultArchivePathAndExtension) {
+  const std::pair<const char*, const char*> paths[] = {
+      {"dir/t.parquet", "dir/t.qv5"}, {"dir.old/t", "dir.old/t.qv5"}, {"t", "t.qv5"},
+      {".orc", ".orc.qv5"}, {"d/..orc", "d/..orc.qv5"}, {"a.b.c", "a.b.qv5"}, {"a.", "a.qv5"},
+  };
+  for (const auto& [in, want] : paths) EXPECT_EQ(detail::default_archive_path(in), want) << in;
+  EXPECT_EQ(detail::extension("data.ORC"), ".ORC");
+  EXPECT_EQ(detail::extension("data.orc.bak"), ".bak");
+  EXPECT_EQ(detail::extension("x/.orc"), "");
+}
+
+TEST(LakehouseConvert, ClusterTwoKeysKeepsTiesInOrderAndReadsBackTyped) {
+  TempDir d;
+  PrivateTmpdir tmp;
+  auto src = sample_table();
+  write_parquet(*src, d.path("t.parquet"), 4);  // two row groups
+  ToQv5Options opt;
+  opt.cluster_by = {"a", "b"};
+  ConversionResult r;
+  test::capture_stdout([&] { r = to_qv5(d.path("t.parquet"), opt); });
+  EXPECT_EQ(r.out, d.path("t.qv5"));
+  EXPECT_EQ(r.rows, 6);
+  EXPECT_EQ(r.cols, 2);
+  EXPECT_EQ(r.qv5, *file_size(r.out));
+  EXPECT_DOUBLE_EQ(r.ratio, double(r.source_bytes) / double(r.qv5));
+  EXPECT_EQ(read_file(r.schema_path),
+            "{\"columns\": [{\"name\": \"a\", \"type\": \"int32\"}, {\"name\": \"b\", \"type\": "
+            "\"string\"}], \"rows\": 6, \"header\": false, \"cluster_by\": [\"a\", \"b\"]}");
+
+  std::string csv;
+  test::capture_stdout([&] { csv = from_qv5(r.out); });
+  EXPECT_EQ(csv, d.path("t.qv5.csv"));
+  // Sorted by a then b; nulls last; the two equal rows (1,"b") and (2,"x,z")
+  // stay as they were.
+  EXPECT_EQ(read_file(csv), "1,\"b\"\n1,\"b\"\n2,\"x,z\"\n2,\"x,z\"\n2,\"y\"\n,\"q\"\"uote\"\n");
+  // One key: rows tied on it keep their source order.
+  opt.cluster_by = {"a"};
+  opt.out = d.path("one.qv5");
+  test::capture_stdout([&] { from_qv5(to_qv5(d.path("t.parquet"), opt).out, d.path("one.csv")); });
+  EXPECT_EQ(read_file(d.path("one.csv")), "1,\"b\"\n1,\"b\"\n2,\"y\"\n2,\"x,z\"\n2,\"x,z\"\n,\"q\"\"uote\"\n");
+
+  std::shared_ptr<arrow::Table> back;
+  test::capture_stdout([&] { back = from_qv5_table(r.out); });
+  EXPECT_TRUE(back->schema()->Equals(*src->schema())) << back->schema()->ToString();
+  auto want = str_array({"b", "b", "x,z", "x,z", "y", "q\"uote"});
+  EXPECT_TRUE(back->column(1)->Equals(arrow::ChunkedArray(want))) << back->column(1)->ToString();
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+}
+
+TEST(LakehouseConvert, OrcByExtensionAndTableWithoutSidecarTakesFirstLineAsHeader) {
+  TempDir d;
+  auto src = sample_table();
+  write_orc(*src, d.path("t.ORC"));
+  ConversionResult r;
+  test::capture_stdout([&] { r = to_qv5(d.path("t.ORC"), {}); });
+  EXPECT_EQ(r.rows, 6);
+  std::shared_ptr<arrow::Table> back;
+  test::capture_stdout([&] { back = from_qv5_table(r.out, d.path("out.csv")); });
+  EXPECT_TRUE(back->Equals(*src)) << back->ToString();
+  EXPECT_TRUE(path_exists(d.path("out.csv")));
+
+  std::remove(r.schema_path.c_str());
+  test::capture_stdout([&] { back = from_qv5_table(r.out); });
+  EXPECT_EQ(back->num_rows(), 5);
+  EXPECT_EQ(back->schema()->field(0)->name(), "2");
+}
+
+TEST(LakehouseConvert, LoadSchema) {
+  TempDir d;
+  std::string a = d.path("a.qv5");
+  EXPECT_FALSE(load_schema(a).has_value());
+  write_file(a + ".schema.json", "[1, 2]");
+  EXPECT_EQ(*load_schema(a), Json::parse("[1, 2]"));
+  write_file(a + ".schema.json", "{\"x\": \"\\u00e9\"}");
+  EXPECT_EQ((*load_schema(a))["x"], "\xc3\xa9");
+}
+
+// Every bad input: a clear error, and nothing left behind (no archive, no
+// sidecar, no temporary file).
+TEST(LakehouseErrors, BadInputsLeaveNothing) {
+  TempDir d;
+  auto src = sample_table();
+  write_parquet(*src, d.path("good.parquet"));
+  write_orc(*src, d.path("orc.parquet"));
+  Bytes good = read_file(d.path("good.parquet"));
+  d.write("text.parquet", "a,b\n1,2\n");
+  d.write("trunc.parquet", good.substr(0, good.size() / 2));
+  d.write("plain.qv5", "not a container at all\n");
+
+  struct Case { std::string name; std::vector<std::string> args; };
+  const std::vector<Case> to_cases = {
+      {"missing source", {"to", d.path("nope.parquet"), d.path("o1.qv5")}},
+      {"text named .parquet", {"to", d.path("text.parquet"), d.path("o2.qv5")}},
+      {"truncated parquet", {"to", d.path("trunc.parquet"), d.path("o3.qv5")}},
+      {"orc named .parquet", {"to", d.path("orc.parquet"), d.path("o4.qv5")}},
+      {"absent cluster column", {"to", d.path("good.parquet"), d.path("o5.qv5"), "--cluster-by", "a, b"}},
+      {"from a non-container", {"from", d.path("plain.qv5"), d.path("o6.csv")}},
+  };
+  TempDir tmp;
+  for (const auto& c : to_cases) {
+    auto res = test::run_program(ADAPTER, c.args, "", {"TMPDIR=" + tmp.dir()});
+    EXPECT_EQ(res.status, 1) << c.name << "\n" << res.out << res.err;
+    EXPECT_FALSE(res.err.empty()) << c.name;
+    EXPECT_EQ(res.out.find(" -> "), std::string::npos) << c.name;
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{}) << c.name;
+  }
+  auto res = test::run_program(ADAPTER, to_cases[4].args, "", {"TMPDIR=" + tmp.dir()});
+  EXPECT_EQ(res.err, "cluster_by columns not in table: [' b']\n");
+  EXPECT_EQ(d.entries(), (std::vector<std::string>{"good.parquet", "orc.parquet", "plain.qv5",
+                                                    "text.parquet", "trunc.parquet"}));
+
+  // A tampered archive fails its integrity check in both directions of use.
+  ConversionResult r;
+  test::capture_stdout([&] { r = to_qv5(d.path("good.parquet"), {}); });
+  Bytes archive = read_file(r.out);
+  archive[archive.size() - 40] ^= 0x55;
+  std::string tampered = d.write("tampered.qv5", archive);
+  write_file(tampered + ".schema.json", read_file(r.schema_path));
+
+  // Sidecars that cannot drive a typed read.
+  std::string huge = "{\"columns\": [], \"pad\": \"" + std::string(1 << 20, 'x') + "\"}";
+  const std::pair<std::string, Bytes> sidecars[] = {
+      {"not utf-8", "{\"columns\": [], \"x\": \"\xff\"}"},
+      {"longer than 2^20 characters", huge},
+      {"a JSON array", "[{\"name\": \"a\", \"type\": \"int32\"}]"},
+      {"no columns", "{\"header\": false}"},
+  };
+  PrivateTmpdir private_tmp;
+  EXPECT_THROW(test::capture_stdout([&] { from_qv5_table(tampered); }), ValueError);
+  EXPECT_THROW(test::capture_stdout([&] { from_qv5(tampered, d.path("t.csv")); }), ValueError);
+  EXPECT_FALSE(path_exists(d.path("t.csv")));
+  for (const auto& [name, text] : sidecars) {
+    write_file(r.schema_path, text);
+    EXPECT_THROW(test::capture_stdout([&] { from_qv5_table(r.out); }), Error) << name;
+  }
+  EXPECT_EQ(private_tmp.entries(), std::vector<std::string>{});
+}
+
+TEST(LakehouseCli, Transcripts) {
+  TempDir d;
+  write_parquet(*sample_table(), d.path("t.parquet"));
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"to"}, {"x", "y"}}) {
+    auto res = test::run_program(ADAPTER, args);
+    EXPECT_EQ(res.status, 2);
+    EXPECT_NE(res.out.find("value-exact"), std::string::npos);
+  }
+  // The option pair goes before OUT is taken.
+  auto res = test::run_program(ADAPTER, {"to", "t.parquet", "--cluster-by", "a", "out.qv5"}, d.dir());
+  ASSERT_EQ(res.status, 0) << res.err;
+  const std::string tail = res.out.substr(res.out.rfind("t.parquet -> "));
+  EXPECT_EQ(tail.substr(0, tail.find(" -> qv5 ")),
+            "t.parquet -> out.qv5: 6 rows x 2 cols  parquet " +
+                group_digits(int64_t(*file_size(d.path("t.parquet")))));
+  EXPECT_EQ(tail.substr(tail.size() - 3), "x)\n");
+  EXPECT_TRUE(path_exists(d.path("out.qv5.schema.json")));
+  res = test::run_program(ADAPTER, {"from", "out.qv5"}, d.dir());
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.out.substr(res.out.rfind("out.qv5 -> ")), "out.qv5 -> out.qv5.csv (value-exact table CSV)\n");
+  EXPECT_EQ(read_file(d.path("out.qv5.csv")).substr(0, 6), "1,\"b\"\n");
+}
+
+}  // namespace
+}  // namespace qv5::lakehouse

@@ -1,0 +1,174 @@
+"""The lakehouse adapter against real peers: pyarrow, pandas and pyarrow.orc
+write the sources; pyarrow reads the typed read-back; DuckDB (through its C
+API) reads the value-exact CSV and the source."""
+import ctypes
+import datetime as dt
+import json
+import os
+import subprocess
+
+import pandas as pd
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.ipc as ipc
+import pyarrow.orc as orc
+import pyarrow.parquet as pq
+import pytest
+
+BIN = os.environ["QV5_BIN_DIR"]
+ADAPTER = os.path.join(BIN, "lakehouse_adapter")
+READBACK = os.environ["QV5_READBACK"]
+DUCKDB_LIB = os.environ["QV5_DUCKDB_LIB"]
+
+UTC = dt.timezone.utc
+COMMA_TEXT = "left, right"
+
+
+def rich_table():
+    return pa.table({
+        "id": pa.array([1, 2, 3, 4, 5], pa.int64()),
+        "i32": pa.array([7, None, -2147483648, 2147483647, 0], pa.int32()),
+        "x": pa.array([0.1, 1 / 3, None, -1e300, 5e-324], pa.float64()),
+        "ok": pa.array([True, False, None, True, False]),
+        "day": pa.array([dt.date(2020, 1, 1), None, dt.date(1969, 12, 31), dt.date(2038, 1, 19), dt.date(1, 1, 1)]),
+        "at": pa.array([dt.datetime(2020, 1, 1, 12, 0, 0, 1, tzinfo=UTC), None,
+                        dt.datetime(1970, 1, 1, tzinfo=UTC), dt.datetime(2000, 2, 29, 23, 59, 59, tzinfo=UTC),
+                        dt.datetime(2024, 6, 1, tzinfo=UTC)], pa.timestamp("us", tz="UTC")),
+        "s": pa.array([COMMA_TEXT, 'say "hi"', "d\u00e9j\u00e0 \u2603 \U0001f600", None, ""]),
+    })
+
+
+def run(*args, cwd=None, env=None):
+    return subprocess.run([ADAPTER, *args], cwd=cwd, env=env, capture_output=True, text=True)
+
+
+def sidecar_text(table, cluster_by=None):
+    return json.dumps({"columns": [{"name": f.name, "type": str(f.type)} for f in table.schema],
+                       "rows": table.num_rows, "header": False, "cluster_by": cluster_by})
+
+
+def nulls_as_empty(table):
+    cols = []
+    for col in table.columns:
+        if pa.types.is_string(col.type) or pa.types.is_large_string(col.type):
+            col = pc.fill_null(col, "")
+        cols.append(col)
+    return pa.table(cols, names=table.column_names)
+
+
+class DuckDB:
+    """The few C API calls the comparison needs."""
+
+    def __init__(self, path):
+        self.lib = ctypes.CDLL(path)
+        self.lib.duckdb_result_error.restype = ctypes.c_char_p
+        self.lib.duckdb_value_int64.restype = ctypes.c_int64
+        self.lib.duckdb_value_int64.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64]
+        self.db = ctypes.c_void_p()
+        self.con = ctypes.c_void_p()
+        assert self.lib.duckdb_open(None, ctypes.byref(self.db)) == 0
+        assert self.lib.duckdb_connect(self.db, ctypes.byref(self.con)) == 0
+
+    def scalar(self, sql):
+        result = ctypes.create_string_buffer(64)  # duckdb_result is 48 bytes
+        state = self.lib.duckdb_query(self.con, sql.encode(), result)
+        try:
+            if state != 0:
+                raise AssertionError(self.lib.duckdb_result_error(result).decode())
+            return self.lib.duckdb_value_int64(result, 0, 0)
+        finally:
+            self.lib.duckdb_destroy_result(result)
+
+    def close(self):
+        self.lib.duckdb_disconnect(ctypes.byref(self.con))
+        self.lib.duckdb_close(ctypes.byref(self.db))
+
+
+DUCK_TYPES = {"int64": "BIGINT", "int32": "INTEGER", "double": "DOUBLE", "bool": "BOOLEAN",
+              "date32[day]": "DATE", "timestamp[us, tz=UTC]": "TIMESTAMPTZ", "string": "VARCHAR",
+              "large_string": "VARCHAR"}
+
+
+def sql_text(s):
+    return "'" + s.replace("'", "''") + "'"
+
+
+@pytest.fixture(scope="module")
+def duck():
+    d = DuckDB(DUCKDB_LIB)
+    yield d
+    d.close()
+
+
+@pytest.fixture
+def private_tmp(tmp_path):
+    tmp = tmp_path / "tmpdir"
+    tmp.mkdir()
+    env = dict(os.environ, TMPDIR=str(tmp))
+    yield env
+    assert list(tmp.iterdir()) == []
+
+
+def sources(tmp_path):
+    """(name, path, the table as pyarrow reads the source)"""
+    out = []
+    p = tmp_path / "rich.parquet"
+    pq.write_table(rich_table(), p, row_group_size=3)
+    assert pq.ParquetFile(p).num_row_groups == 2
+    out.append(("pyarrow", p, pq.read_table(p)))
+    p = tmp_path / "frame.parquet"
+    pd.DataFrame({"n": [3, 1, 2], "v": [1.5, None, -0.25], "t": ["a,b", "\u00fc", None]}).to_parquet(p)
+    out.append(("pandas", p, pq.read_table(p)))
+    p = tmp_path / "small.orc"
+    orc.write_table(pa.table({"k": pa.array([2, 1], pa.int64()), "t": ["x,y", "z"], "f": [0.5, None]}), p)
+    out.append(("orc", p, orc.read_table(p)))
+    return out
+
+
+def test_round_trip_against_peers(tmp_path, duck, private_tmp):
+    for name, src, table in sources(tmp_path):
+        archive = tmp_path / (name + ".qv5")
+        res = run("to", str(src), str(archive), env=private_tmp)
+        assert res.returncode == 0, res.stderr
+        last = res.stdout.splitlines()[-1]
+        assert last.startswith(f"{src} -> {archive}: {table.num_rows} rows x {table.num_columns} cols  parquet ")
+        assert last.endswith("x)")
+        sidecar = (tmp_path / (name + ".qv5.schema.json")).read_text()
+        assert sidecar == sidecar_text(table), name
+
+        # The typed read-back equals the source, null strings read back empty.
+        arrow_out = tmp_path / (name + ".arrow")
+        rb = subprocess.run([READBACK, str(archive), str(arrow_out)], env=private_tmp,
+                            capture_output=True, text=True)
+        assert rb.returncode == 0, rb.stderr
+        back = ipc.open_file(arrow_out).read_all()
+        assert back.equals(nulls_as_empty(table)), (name, back, table)
+
+        # DuckDB reads the value-exact CSV with the sidecar's names and types
+        # and gets what its own Parquet reader gets from the source.
+        csv = tmp_path / (name + ".csv")
+        res = run("from", str(archive), str(csv), env=private_tmp)
+        assert res.returncode == 0, res.stderr
+        assert res.stdout.splitlines()[-1] == f"{archive} -> {csv} (value-exact table CSV)"
+        if name == "orc":
+            continue  # DuckDB has no ORC reader to compare with
+        cols = ", ".join(f"{sql_text(c['name'])}: {sql_text(DUCK_TYPES[c['type']])}"
+                         for c in json.loads(sidecar)["columns"])
+        from_csv = f"read_csv({sql_text(str(csv))}, header=false, allow_quoted_nulls=false, columns={{{cols}}})"
+        from_pq = f"read_parquet({sql_text(str(src))})"
+        assert duck.scalar(f"SELECT count(*) FROM {from_csv}") == table.num_rows
+        diff = (f"SELECT count(*) FROM ((SELECT * FROM {from_csv} EXCEPT ALL SELECT * FROM {from_pq}) "
+                f"UNION ALL (SELECT * FROM {from_pq} EXCEPT ALL SELECT * FROM {from_csv}))")
+        assert duck.scalar(diff) == 0, name
+
+
+def test_query_finds_the_row_whose_string_holds_a_comma(tmp_path):
+    src = tmp_path / "rich.parquet"
+    pq.write_table(rich_table(), src)
+    assert run("to", str(src), "--cluster-by", "id").returncode == 0
+    res = subprocess.run([os.path.join(BIN, "qv5"), "query", str(tmp_path / "rich.qv5"), "--where", "0:1:1"],
+                         capture_output=True, text=True)
+    assert res.returncode == 0, res.stderr
+    rows = [line for line in res.stdout.splitlines() if not line.startswith("#")]
+    assert len(rows) == 1 and f'"{COMMA_TEXT}"' in rows[0], res.stdout
+    assert json.loads((tmp_path / "rich.qv5.schema.json").read_text())["cluster_by"] == ["id"]
