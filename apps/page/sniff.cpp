@@ -33,16 +33,17 @@ std::optional<FirstLine> read_first_line(const std::string& path) {
 
   std::string buf;
   bool eof = false;
-  // Reads one more chunk; false at the end of the file or on an error.
-  auto more = [&]() -> std::optional<bool> {
+  // Reads one more chunk (none at the end of the file, which sets `eof`);
+  // false on a read error.
+  auto more = [&]() -> bool {
     char chunk[65536];
     for (;;) {
       const ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
+      if (n < 0) return false;
       if (n == 0) eof = true;
       buf.append(chunk, static_cast<size_t>(n));
-      return n > 0;
+      return true;
     }
   };
   size_t scanned = 0, end_at = std::string::npos;
@@ -74,7 +75,7 @@ std::optional<FirstLine> read_first_line(const std::string& path) {
   return out;
 }
 
-// The ASCII form that float() reads: other scripts' blanks become spaces and
+// The ASCII form of a number text: other scripts' blanks become spaces and
 // their decimal digits ASCII digits; any other non-ASCII character fails.
 std::optional<std::string> to_ascii_number_text(std::string_view s) {
   std::string out;

@@ -1,9 +1,12 @@
 // The search page's inputs: header sniffing and the number test, the text of
 // PDF and Word documents, bundles of documents, and the bad inputs, each of
 // which must end in its error and leave no temporary file behind.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "apps/page/inputs.hpp"
@@ -135,6 +138,31 @@ TEST(PageInputs, PdfPagesWithText) {
   EXPECT_TRUE(tmp.entries().empty());
 }
 
+// A table that cannot be written is removed again: the caller never learns
+// its name, so nobody else could.
+TEST(PageInputs, FailedTableWriteLeavesNoFile) {
+  TempDir dir;
+  const std::string pdf = dir.path("r.pdf");
+  fs::copy_file(kData + "three_pages.pdf", pdf);
+  PrivateTmpdir tmp;
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = old;
+  tiny.rlim_cur = 8;  // files may not grow past 8 bytes: the write fails with EFBIG
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  std::string got;
+  try {
+    detail::extract_document(pdf);
+  } catch (const OSError& e) {
+    got = std::to_string(e.err());
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(got, std::to_string(EFBIG));
+  EXPECT_TRUE(tmp.entries().empty());
+}
+
 TEST(PageInputs, WordParagraphs) {
   TempDir dir;
   PrivateTmpdir tmp;
@@ -181,6 +209,7 @@ TEST(PageInputs, BadInputsLeaveNothingBehind) {
   dir.write("README", "x");
   dir.write(".pdf", pdf);
   fs::copy_file(kData + "scan.pdf", dir.path("scan.pdf"));
+  fs::copy_file(kData + "locked.pdf", dir.path("locked.pdf"));  // user password "secret"
   fs::create_directory(dir.path("docs.pdf"));
   dir.write("docs.pdf/README", "x");
   dir.write("not_bundle.qv5", "plain text\n");
@@ -204,6 +233,7 @@ TEST(PageInputs, BadInputsLeaveNothingBehind) {
       {"docs.pdf/README", "RuntimeError: unsupported document type: "},
       {"text.pdf", "ValueError: " + q + "text.pdf' is not a readable PDF"},
       {"scan.pdf", "RuntimeError: no searchable text in scan.pdf" + kScanned},
+      {"locked.pdf", "RuntimeError: " + q + "locked.pdf' is encrypted and needs a password"},
       {"truncated.docx", "ValueError: " + q + "truncated.docx' is not a readable Word document: "},
       {"nodoc.docx", "ValueError: " + q + "nodoc.docx' is not a Word document: there is no item named 'word/document.xml'"},
       {"malformed.docx", "ValueError: " + q + "malformed.docx': word/document.xml is not well-formed XML: "},
@@ -219,11 +249,17 @@ TEST(PageInputs, BadInputsLeaveNothingBehind) {
   detail::DocumentLimits small;
   small.max_document_xml = 1000;
   PrivateTmpdir tmp;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   for (const Case& c : docs) {
     const std::string got = error_of([&] { detail::extract_document(dir.path(c.input), small); });
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
     EXPECT_TRUE(tmp.entries().empty()) << c.input;
   }
+  // The readers' own diagnostics (poppler's complaints about a damaged file)
+  // are never printed.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   for (const Case& c : bundles) {
     const std::string got = error_of([&] { detail::extract_bundle_documents(dir.path(c.input)); });
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
