@@ -285,8 +285,10 @@ TEST(PageInputs, BundleOfDocuments) {
     dir.write("2023/report.pdf", pdf);
     dir.write("2024/report.pdf", pdf);
     dir.write("x.pdf.txt", pdf);
-    bundle::create("docs.qv5", {"a.csv", "report.PDF", "scan.pdf", "notes/minutes.docx", "x.pdf.txt"}, true);
-    bundle::create("years.qv5", {"2023/report.pdf", "2024/report.pdf"}, true);
+    dir.write(".pdf", pdf);
+    dir.write("tab\tname.pdf", pdf);
+    bundle::create("docs.qv5", {"a.csv", "report.PDF", "scan.pdf", "notes/minutes.docx", "x.pdf.txt", ".pdf"}, true);
+    bundle::create("years.qv5", {"2023/report.pdf", "2024/report.pdf", "tab\tname.pdf"}, true);
   }
   PrivateTmpdir tmp;
   const auto docs = detail::extract_bundle_documents(dir.path("docs.qv5"));
@@ -299,7 +301,8 @@ TEST(PageInputs, BundleOfDocuments) {
   EXPECT_EQ(take_table(detail::extract_bundle_documents(dir.path("years.qv5"))),
             "file\tpage\ttext\n"
             "report.pdf\t1\tFirst page of the report\nreport.pdf\t3\tThird page text\n"
-            "report.pdf\t1\tFirst page of the report\nreport.pdf\t3\tThird page text\n");
+            "report.pdf\t1\tFirst page of the report\nreport.pdf\t3\tThird page text\n"
+            "tab name.pdf\t1\tFirst page of the report\ntab name.pdf\t3\tThird page text\n");
   EXPECT_TRUE(tmp.entries().empty());
 }
 
