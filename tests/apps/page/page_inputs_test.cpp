@@ -306,5 +306,33 @@ TEST(PageInputs, BundleOfDocuments) {
   EXPECT_TRUE(tmp.entries().empty());
 }
 
+// Damaged documents (cut short, bytes flipped) end in a table or an error,
+// never a crash, and leave nothing behind.
+TEST(PageInputs, DamagedDocuments) {
+  TempDir dir;
+  const std::string docx = dir.path("m.docx");
+  write_docx(docx, para("Hel") + para("lo") + "<w:tbl><w:tr><w:tc>" + para("cell") + "</w:tc></w:tr></w:tbl>");
+  const std::pair<std::string, Bytes> originals[] = {{"m.pdf", read_file(kData + "three_pages.pdf")},
+                                                     {"m.docx", read_file(docx)}};
+  PrivateTmpdir tmp;
+  for (const auto& [name, original] : originals) {
+    std::vector<Bytes> variants;
+    for (size_t cut = 0; cut < original.size(); cut += 29) variants.push_back(original.substr(0, cut));
+    for (size_t at = 0; at < original.size(); at += 23) {
+      Bytes flipped = original;
+      flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
+      variants.push_back(flipped);
+    }
+    for (const Bytes& v : variants) {
+      const std::string path = dir.write(name, v);
+      try {
+        fs::remove(detail::extract_document(path).first);
+      } catch (const Error&) {
+      }
+      ASSERT_TRUE(tmp.entries().empty()) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv5
