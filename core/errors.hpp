@@ -18,6 +18,8 @@
 //   |   +-- URLError, HTTPError
 //   |   +-- TimeoutError        an operation that ran past its time limit
 //   +-- NotQueryable            deliberately not a ValueError
+//   +-- RuntimeError            a request the input cannot serve (a document
+//                               without a text layer)
 //
 // ExitRequest is not an Error and not a std::exception: generic handlers let it
 // pass, and `main` turns it into the process exit status.
@@ -57,6 +59,7 @@ QV5_ERROR_KIND(NotImplementedError, Error)
 QV5_ERROR_KIND(EOFError, Error)
 QV5_ERROR_KIND(LZMAError, Error)
 QV5_ERROR_KIND(NotQueryable, Error)
+QV5_ERROR_KIND(RuntimeError, Error)
 // A fixed-width field that cannot be packed or unpacked (a short buffer, a
 // value outside the field's range).
 QV5_ERROR_KIND(StructError, Error)

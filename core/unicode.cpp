@@ -280,6 +280,30 @@ std::string_view rstrip_utf8(std::string_view s) {
 
 std::string_view strip_utf8(std::string_view s) { return rstrip_utf8(lstrip_utf8(s)); }
 
+std::string collapse_space_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool gap = false;  // whitespace seen since the last word
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    size_t len;
+    if (!utf8_next(s, i, cp, len)) {
+      cp = 0xFFFD;  // an invalid byte is never whitespace
+      len = 1;
+    }
+    if (is_space_cp(cp)) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out.push_back(' ');
+      gap = false;
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::u32string_view lstrip_cp(std::u32string_view s) {
   size_t i = 0;
   while (i < s.size() && is_space_cp(s[i])) ++i;

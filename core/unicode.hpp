@@ -53,6 +53,9 @@ std::string_view strip_utf8(std::string_view s);
 std::string_view lstrip_utf8(std::string_view s);
 std::string_view rstrip_utf8(std::string_view s);
 std::u32string_view strip_cp(std::u32string_view s);
+// " ".join(s.split()) on UTF-8 text: every run of whitespace becomes one
+// blank, none at either end.
+std::string collapse_space_utf8(std::string_view s);
 std::u32string_view lstrip_cp(std::u32string_view s);
 
 // str.splitlines() on latin-1 bytes and on code points (no line ends kept).

@@ -13,11 +13,12 @@ PACKAGES=(
   libssl-dev libgmp-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libpcre2-dev libcurl4-openssl-dev
   libicu-dev
+  libpoppler-cpp-dev libzip-dev libxml2-dev
   libdcmtk-dev libopenjp2-7-dev libcharls-dev
   libpng-dev libgif-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   liblapack-dev
-  xz-utils zstd
+  xz-utils zstd poppler-utils
   python3-venv
 )
 

@@ -180,6 +180,15 @@ TEST(Unicode, WhitespaceLinesDigits) {
   EXPECT_FALSE(is_digit_cp(0x216B));  // roman numeral
 }
 
+TEST(Unicode, CollapseWhitespace) {
+  EXPECT_EQ(collapse_space_utf8("  Hello\n\tWorld "), "Hello World");
+  // U+00A0, U+2028 and U+3000 are blanks; U+200B and U+FEFF are not.
+  EXPECT_EQ(collapse_space_utf8("a\xC2\xA0\xE2\x80\xA8" "b\xE3\x80\x80" "c\xE2\x80\x8B" "d\xEF\xBB\xBF"),
+            "a b c\xE2\x80\x8B" "d\xEF\xBB\xBF");
+  EXPECT_EQ(collapse_space_utf8(" \x1c\xC2\x85 "), "");
+  EXPECT_EQ(collapse_space_utf8("\xFF \xE2"), "\xFF \xE2");  // invalid bytes stay words
+}
+
 TEST(Unicode, WordCharacters) {
   // Letters and digits of any script, numerics included, and the underscore.
   for (char32_t cp : {U'a', U'Z', U'0', U'_', U'\u00AA', U'\u00E4', U'\u00BD', U'\u0663', U'\u216B',

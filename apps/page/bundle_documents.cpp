@@ -1,0 +1,74 @@
+// Bundle document extraction: every PDF and Word entry of a bundle through
+// extract_document, merged into one table.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "apps/page/inputs.hpp"
+#include "apps/page/table.hpp"
+#include "archive/bundle/bundle.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/lines.hpp"
+
+namespace qv5::detail {
+
+namespace {
+
+// Removes a document table once it has been read, also when reading fails.
+struct Unlink {
+  std::string path;
+  ~Unlink() { ::unlink(path.c_str()); }
+};
+
+}  // namespace
+
+DocumentTable extract_bundle_documents(const std::string& bundle_path, const DocumentLimits& limits) {
+  const std::vector<bundle::EntryRecord> records = bundle::list_entries(bundle_path);
+  std::vector<std::array<std::string, 3>> rows;
+  {
+    // Private (0700) and removed with everything in it on every way out.
+    TempDirectory dir("qv5bundle_");
+    // Extraction confines every entry under the directory and checks it
+    // against both its own trailer and the manifest before anything is read.
+    bundle::extract(bundle_path, dir.path(), std::nullopt, /*quiet=*/true);
+    for (const bundle::EntryRecord& rec : records) {
+      const std::string ext = document_extension(rec.name);
+      if (ext != ".pdf" && ext != ".docx") continue;
+      const std::string local = dir.path() + "/" + rec.name;
+      struct stat st;
+      if (::lstat(local.c_str(), &st) != 0) continue;
+      DocumentTable table;
+      try {
+        table = extract_document(local, limits);
+      } catch (const std::exception&) {
+        continue;  // a document without text, damaged or unreadable adds nothing
+      }
+      const Unlink remove_table{table.first};
+      const Bytes text = read_file(table.first);
+      std::vector<BytesView> lines;
+      split_at_newlines(text, lines);
+      if (!lines.empty() && lines.back().empty()) lines.pop_back();  // after the last LF
+      const std::string file = last_component(rec.name);
+      for (size_t i = 1; i < lines.size(); ++i) {
+        const BytesView line = lines[i];
+        const size_t tab = line.find('\t');
+        if (tab == BytesView::npos) continue;
+        const size_t end = line.find('\t', tab + 1);
+        rows.push_back({file, std::string(line.substr(0, tab)),
+                        std::string(line.substr(tab + 1, end == BytesView::npos ? end : end - tab - 1))});
+      }
+    }
+  }
+  if (rows.empty())
+    throw RuntimeError(last_component(bundle_path) +
+                       " has no searchable documents (PDF/Word with a text layer). Use 'decompress' to get "
+                       "the original files back.");
+  std::vector<std::string> cols = {"file", "page", "text"};
+  TsvWriter out(cols);
+  for (const auto& r : rows) out.row({r[0], r[1], r[2]});
+  return {out.finish(), std::move(cols)};
+}
+
+}  // namespace qv5::detail

@@ -1,0 +1,187 @@
+// Header sniffing: is the first line of a delimited file a row of labels?
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "apps/page/inputs.hpp"
+#include "core/errors.hpp"
+#include "core/unicode.hpp"
+
+namespace qv5::detail {
+
+namespace {
+
+// The first line of the file without its line end (LF, CR or CR LF), and
+// whether anything follows it. Absent when the file cannot be read.
+struct FirstLine {
+  std::string text;
+  bool has_second = false;
+};
+
+std::optional<FirstLine> read_first_line(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct FdGuard {
+    int fd;
+    ~FdGuard() { ::close(fd); }
+  } guard{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+
+  std::string buf;
+  bool eof = false;
+  // Reads one more chunk (none at the end of the file, which sets `eof`);
+  // false on a read error.
+  auto more = [&]() -> bool {
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) eof = true;
+      buf.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+  };
+  size_t scanned = 0, end_at = std::string::npos;
+  while (end_at == std::string::npos) {
+    const size_t p = buf.find_first_of("\r\n", scanned);
+    if (p != std::string::npos) {
+      end_at = p;
+      break;
+    }
+    scanned = buf.size();
+    if (eof) break;
+    if (!more()) return std::nullopt;
+  }
+  FirstLine out;
+  if (end_at == std::string::npos) {  // no line end: one line, nothing after it
+    out.text = std::move(buf);
+    return out;
+  }
+  // Past the line end: a CR takes a directly following LF with it.
+  size_t next = end_at + 1;
+  while (buf[end_at] == '\r' && buf.size() <= next && !eof)
+    if (!more()) return std::nullopt;
+  if (buf[end_at] == '\r' && buf.size() > next && buf[next] == '\n') ++next;
+  while (buf.size() <= next && !eof)
+    if (!more()) return std::nullopt;
+  out.has_second = buf.size() > next;
+  buf.resize(end_at);
+  out.text = std::move(buf);
+  return out;
+}
+
+// The ASCII form of a number text: other scripts' blanks become spaces and
+// their decimal digits ASCII digits; any other non-ASCII character fails.
+std::optional<std::string> to_ascii_number_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    size_t len;
+    if (!utf8_next(s, i, cp, len)) return std::nullopt;
+    i += len;
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (is_space_cp(cp)) {
+      out.push_back(' ');
+    } else if (u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER) {
+      out.push_back(static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(cp))));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_nocase(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// sign? (digits ("." digits?)? | "." digits) (e sign? digits)? | sign? inf|infinity|nan
+bool is_float_literal(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const std::string_view rest = s.substr(i);
+  if (equals_nocase(rest, "inf") || equals_nocase(rest, "infinity") || equals_nocase(rest, "nan")) return true;
+  size_t digits = 0;
+  while (i < s.size() && is_ascii_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+bool is_number(std::string_view s) {
+  const std::optional<std::string> ascii = to_ascii_number_text(s);
+  if (!ascii) return false;
+  // An underscore needs a digit on both sides, and is then dropped.
+  std::string text;
+  text.reserve(ascii->size());
+  char prev = '\0';
+  for (const char c : *ascii) {
+    if (c == '_') {
+      if (!is_ascii_digit(prev)) return false;
+    } else {
+      if (prev == '_' && !is_ascii_digit(c)) return false;
+      text.push_back(c);
+    }
+    prev = c;
+  }
+  if (prev == '_') return false;
+  // Only the ASCII blanks are trimmed: the separator controls 1C-1F stay and fail.
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t b = 0, e = text.size();
+  while (b < e && blank(text[b])) ++b;
+  while (e > b && blank(text[e - 1])) --e;
+  return is_float_literal(std::string_view(text).substr(b, e - b));
+}
+
+std::optional<std::vector<std::string>> sniff_header(const std::string& path, std::string_view delim) {
+  if (delim.empty()) throw ValueError("empty separator");
+  std::optional<FirstLine> first = read_first_line(path);
+  if (!first || !first->has_second) return std::nullopt;
+  const std::string line = utf8_sanitize(first->text);
+  std::vector<std::string> labels;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = line.find(delim, start);
+    const std::string_view field = std::string_view(line).substr(start, at == std::string::npos ? at : at - start);
+    labels.emplace_back(field);
+    if (at == std::string::npos) break;
+    start = at + delim.size();
+  }
+  if (labels.size() < 2) return std::nullopt;
+  for (std::string& f : labels) {
+    const std::string_view trimmed = strip_utf8(f);
+    if (trimmed.empty() || is_number(f)) return std::nullopt;
+    f = std::string(trimmed);
+  }
+  return labels;
+}
+
+}  // namespace qv5::detail

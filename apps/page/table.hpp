@@ -1,0 +1,33 @@
+// Pieces the document extractors share: the extension rule and the writer of
+// the temporary tab-separated tables (layout in inputs.hpp).
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv5::detail {
+
+// The last path component's extension from its last "." on, lower-cased;
+// empty when that dot is one of the component's leading dots or is missing.
+std::string document_extension(const std::string& path);
+// The text after the last "/" (all of it when there is none).
+std::string last_component(const std::string& path);
+
+// Gathers the lines of a table in memory; finish() writes them to a new
+// private ".tsv" file in the temporary directory and hands over its path.
+// Until then no file exists, and a failed write removes the file again: the
+// caller never learns a path it would have to clean up.
+class TsvWriter {
+ public:
+  explicit TsvWriter(const std::vector<std::string>& header);
+  // One line: TAB, CR and LF inside a cell become blanks.
+  void row(std::initializer_list<std::string_view> cells);
+  std::string finish();
+
+ private:
+  std::string text_;
+};
+
+}  // namespace qv5::detail

@@ -1,0 +1,338 @@
+// The search page's inputs: header sniffing and the number test, the text of
+// PDF and Word documents, bundles of documents, and the bad inputs, each of
+// which must end in its error and leave no temporary file behind.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "apps/page/inputs.hpp"
+#include "tests/archive/bundle/support.hpp"
+#include "tests/support/errors.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv5 {
+namespace {
+
+using test::error_of;
+using test::PrivateTmpdir;
+using test::ScopedCwd;
+using test::TempDir;
+using Labels = std::optional<std::vector<std::string>>;
+
+const std::string kData = std::string(QV5_SOURCE_DIR) + "/tests/data/page/";
+const std::string kScanned =
+    " \xE2\x80\x94 it looks scanned/image-only. OCR is out of scope; the file still compresses byte-for-byte, "
+    "it just isn't searchable.";
+const std::string kNoDocs =
+    " has no searchable documents (PDF/Word with a text layer). Use 'decompress' to get the original files back.";
+
+// A zip archive holding the named members.
+void write_zip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  for (const auto& [name, data] : members) {
+    zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
+    ASSERT_NE(src, nullptr);
+    ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
+  }
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+const char* kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+
+// A Word document whose body is `body`.
+void write_docx(const std::string& path, const std::string& body, const std::string& prolog = "") {
+  write_zip(path, {{"[Content_Types].xml", "<Types/>"},
+                   {"word/document.xml", prolog + "<w:document xmlns:w=\"" + kWordNs + "\"><w:body>" + body +
+                                             "</w:body></w:document>"}});
+}
+
+std::string para(const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; }
+
+// The table's text, after which the table is removed.
+std::string take_table(const detail::DocumentTable& t) {
+  struct stat st;
+  EXPECT_EQ(::stat(t.first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Bytes text = read_file(t.first);
+  fs::remove(t.first);
+  return text;
+}
+
+TEST(PageInputs, SniffHeader) {
+  struct Case {
+    std::string content, delim;
+    Labels want;
+  };
+  const std::string arabic_year = "\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4";  // 2024 in Arabic-Indic digits
+  const Case cases[] = {
+      {"id,name\n1,a\n", ",", std::vector<std::string>{"id", "name"}},
+      {"id,name\n", ",", std::nullopt},  // one line only
+      {"id,name", ",", std::nullopt},
+      {"id,name\n\n", ",", std::vector<std::string>{"id", "name"}},  // an empty second line counts
+      {"id,name\rx\r", ",", std::vector<std::string>{"id", "name"}},
+      {"id,name\r\n", ",", std::nullopt},  // CR LF is one line end
+      {"id,name\r", ",", std::nullopt},
+      {" id , name \r\n1,2\r\n", ",", std::vector<std::string>{"id", "name"}},
+      {"id\n1\n", ",", std::nullopt},
+      {"id,,name\n1\n", ",", std::nullopt},
+      {"id, ,name\n1\n", ",", std::nullopt},
+      {"id,name,\n1\n", ",", std::nullopt},
+      {"name,2024\n1\n", ",", std::nullopt},
+      {"name, 3.5 \n1\n", ",", std::nullopt},
+      {"name,1e5\n1\n", ",", std::nullopt},
+      {"name,NaN\n1\n", ",", std::nullopt},
+      {"name,-Infinity\n1\n", ",", std::nullopt},
+      {"name,1_000_000\n1\n", ",", std::nullopt},
+      {"name," + arabic_year + "\n1\n", ",", std::nullopt},
+      {"id,2024a\n1\n", ",", std::vector<std::string>{"id", "2024a"}},
+      {"id,0x1F\n1\n", ",", std::vector<std::string>{"id", "0x1F"}},
+      {"id;1,000\n1\n", ";", std::vector<std::string>{"id", "1,000"}},
+      {"\"id\",\"name\"\n1\n", ",", std::vector<std::string>{"\"id\"", "\"name\""}},
+      {"\"1\",\"2\"\n1\n", ",", std::vector<std::string>{"\"1\"", "\"2\""}},
+      {"\"a,b\",c\n1\n", ",", std::vector<std::string>{"\"a", "b\"", "c"}},
+      {"\xEF\xBB\xBFid,name\n1\n", ",", std::vector<std::string>{"\xEF\xBB\xBFid", "name"}},
+      {"\xEF\xBB\xBF" "1,name\n1\n", ",", std::vector<std::string>{"\xEF\xBB\xBF" "1", "name"}},
+      {"id\tname\n1\n", "\t", std::vector<std::string>{"id", "name"}},
+      {"id::name:x\n1\n", "::", std::vector<std::string>{"id", "name:x"}},
+      {"i\xFF" "d,name\n1\n", ",", std::vector<std::string>{"i\xEF\xBF\xBD" "d", "name"}},
+      {"", ",", std::nullopt},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir.write("t.csv", c.content);
+    EXPECT_EQ(detail::sniff_header(path, c.delim), c.want) << testing::PrintToString(c.content);
+  }
+  EXPECT_EQ(detail::sniff_header(dir.path("missing.csv"), ","), std::nullopt);
+  EXPECT_EQ(detail::sniff_header(dir.dir(), ","), std::nullopt);
+  EXPECT_EQ(error_of([&] { detail::sniff_header(dir.path("t.csv"), ""); }), "ValueError: empty separator");
+}
+
+TEST(PageInputs, IsNumber) {
+  for (const char* s : {"1", "-1.5", " 3.5 ", "+.5", "5.", "1e5", "1E-05", "1e999", "nan", "-NaN", "inf", "+Infinity",
+                        "iNfInItY", "1_000", "1_0.2_5e1_0", "\t7\n", "\xD9\xA3", "\xEF\xBC\x91\xEF\xBC\x92",
+                        "\xE3\x80\x80" "4\xC2\xA0"})
+    EXPECT_TRUE(detail::is_number(s)) << testing::PrintToString(s);
+  for (const char* s : {"", " ", ".", "e5", "1e", "1e+", "0x10", "1,000", "1 000", "$5", "5%", "_1", "1_", "1__0",
+                        "1_.5", "1._5", "1_e5", "+_1", "infinit", "infinityy", "\x1c" "1", "1\x1f", "--1", "1.2.3",
+                        "\xEF\xBB\xBF" "1", "1\xE2\x80\x8B", "\xEF\xBF\xBD", "\xFF"})
+    EXPECT_FALSE(detail::is_number(s)) << testing::PrintToString(s);
+}
+
+TEST(PageInputs, PdfPagesWithText) {
+  TempDir dir;
+  PrivateTmpdir tmp;
+  const Bytes pdf = read_file(kData + "three_pages.pdf");
+  // The kind comes from the extension alone, in any case.
+  for (const char* name : {"Report.PDF", "archive.tar.pdf"}) {
+    const auto table = detail::extract_document(dir.write(name, pdf));
+    EXPECT_EQ(table.second, (std::vector<std::string>{"page", "text"}));
+    EXPECT_EQ(take_table(table), "page\ttext\n1\tFirst page of the report\n3\tThird page text\n");
+  }
+  EXPECT_TRUE(tmp.entries().empty());
+}
+
+// A table that cannot be written is removed again: the caller never learns
+// its name, so nobody else could.
+TEST(PageInputs, FailedTableWriteLeavesNoFile) {
+  TempDir dir;
+  const std::string pdf = dir.path("r.pdf");
+  fs::copy_file(kData + "three_pages.pdf", pdf);
+  PrivateTmpdir tmp;
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = old;
+  tiny.rlim_cur = 8;  // files may not grow past 8 bytes: the write fails with EFBIG
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  std::string got;
+  try {
+    detail::extract_document(pdf);
+  } catch (const OSError& e) {
+    got = std::to_string(e.err());
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(got, std::to_string(EFBIG));
+  EXPECT_TRUE(tmp.entries().empty());
+}
+
+TEST(PageInputs, WordParagraphs) {
+  TempDir dir;
+  PrivateTmpdir tmp;
+  const std::string path = dir.path("notes.DOCX");
+  write_docx(path,
+             "<w:p><w:r><w:t>Hel</w:t></w:r><w:r><w:rPr/><w:t>lo</w:t></w:r></w:p>"
+             "<w:p/><w:p><w:r><w:t xml:space=\"preserve\">   </w:t></w:r></w:p>"
+             "<w:tbl><w:tr><w:tc>" + para("cell A") + "</w:tc><w:tc>" + para("cell B") + "</w:tc></w:tr></w:tbl>"
+             "<w:p><w:r><w:t>outer </w:t></w:r><w:r><w:pict><w:txbxContent>" + para("inner") +
+             "</w:txbxContent></w:pict></w:r><w:r><w:t xml:space=\"preserve\"> tail</w:t></w:r></w:p>"
+             "<w:p><w:r><w:t>a&#160;b&#x2028;c&#x200B;d</w:t><w:tab/><w:br/><w:t>e &amp; f<!-- note -->g</w:t></w:r></w:p>"
+             "<o:p xmlns:o=\"urn:other\"><o:t>not Word</o:t></o:p>"
+             "<w:p><w:r><w:t>x<w:sym/>ignored</w:t><w:instrText>field</w:instrText></w:r></w:p>");
+  const auto table = detail::extract_document(path);
+  EXPECT_EQ(table.second, (std::vector<std::string>{"paragraph", "text"}));
+  EXPECT_EQ(take_table(table),
+            "paragraph\ttext\n1\tHello\n2\tcell A\n3\tcell B\n4\touter inner tail\n5\tinner\n"
+            "6\ta b c\xE2\x80\x8B" "de & fg\n7\tx\n");
+  EXPECT_TRUE(tmp.entries().empty());
+}
+
+TEST(PageInputs, WordEntitiesAreNotExpanded) {
+  TempDir dir;
+  const std::string secret = dir.write("secret.txt", "SECRET");
+  const std::string path = dir.path("x.docx");
+  write_docx(path, para("A&ext;B"),
+             "<?xml version=\"1.0\"?><!DOCTYPE w:document [<!ENTITY ext SYSTEM \"file://" + secret + "\">]>");
+  EXPECT_EQ(take_table(detail::extract_document(path)), "paragraph\ttext\n1\tAB\n");
+}
+
+// Every bad input ends in its error and leaves nothing in the temporary
+// directory (pointed at a private one here).
+TEST(PageInputs, BadInputsLeaveNothingBehind) {
+  TempDir dir;
+  const Bytes pdf = read_file(kData + "three_pages.pdf");
+  const std::string good_docx = dir.path("good.docx");
+  write_docx(good_docx, para("hello") + std::string(4000, ' '));
+  const Bytes docx_bytes = read_file(good_docx);
+  write_zip(dir.path("nodoc.docx"), {{"word/other.xml", "<x/>"}});
+  write_zip(dir.path("malformed.docx"), {{"word/document.xml", "<w:document><w:p>"}});
+  dir.write("truncated.docx", docx_bytes.substr(0, docx_bytes.size() / 2));
+  dir.write("text.pdf", "just text, not a PDF\n");
+  dir.write("old.doc", "x");
+  dir.write("README", "x");
+  dir.write(".pdf", pdf);
+  fs::copy_file(kData + "scan.pdf", dir.path("scan.pdf"));
+  fs::copy_file(kData + "locked.pdf", dir.path("locked.pdf"));  // user password "secret"
+  fs::create_directory(dir.path("docs.pdf"));
+  dir.write("docs.pdf/README", "x");
+  dir.write("not_bundle.qv5", "plain text\n");
+  dir.write("unsafe.qv5", test::named_bundle({"ok.pdf", "../escape.pdf"}, pdf));
+  {
+    ScopedCwd cwd(dir.dir());
+    dir.write("a.csv", test::small_csv(50));
+    dir.write("b.log", test::sshd_log(40));
+    bundle::create("tables.qv5", {"a.csv", "b.log"}, true);
+    bundle::create("scans.qv5", {"scan.pdf", "a.csv"}, true);
+  }
+
+  struct Case {
+    std::string input, want;  // want: the start of "Kind: message"
+  };
+  const std::string q = "'" + dir.dir() + "/";
+  const Case docs[] = {
+      {"old.doc", "RuntimeError: unsupported document type: .doc"},
+      {"README", "RuntimeError: unsupported document type: "},
+      {".pdf", "RuntimeError: unsupported document type: "},
+      {"docs.pdf/README", "RuntimeError: unsupported document type: "},
+      {"text.pdf", "ValueError: " + q + "text.pdf' is not a readable PDF"},
+      {"scan.pdf", "RuntimeError: no searchable text in scan.pdf" + kScanned},
+      {"locked.pdf", "RuntimeError: " + q + "locked.pdf' is encrypted and needs a password"},
+      {"truncated.docx", "ValueError: " + q + "truncated.docx' is not a readable Word document: "},
+      {"nodoc.docx", "ValueError: " + q + "nodoc.docx' is not a Word document: there is no item named 'word/document.xml'"},
+      {"malformed.docx", "ValueError: " + q + "malformed.docx': word/document.xml is not well-formed XML: "},
+      {"good.docx", "ValueError: " + q + "good.docx': word/document.xml is larger than 1000 bytes"},
+      {"missing.docx", "FileNotFoundError: [Errno 2] No such file or directory: " + q + "missing.docx'"},
+  };
+  const Case bundles[] = {
+      {"not_bundle.qv5", "QV5Error: " + q + "not_bundle.qv5' is not an QV-5 bundle"},
+      {"unsafe.qv5", "QV5Error: unsafe entry path '../escape.pdf'"},
+      {"tables.qv5", "RuntimeError: tables.qv5" + kNoDocs},
+      {"scans.qv5", "RuntimeError: scans.qv5" + kNoDocs},
+  };
+  detail::DocumentLimits small;
+  small.max_document_xml = 1000;
+  PrivateTmpdir tmp;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (const Case& c : docs) {
+    const std::string got = error_of([&] { detail::extract_document(dir.path(c.input), small); });
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
+    EXPECT_TRUE(tmp.entries().empty()) << c.input;
+  }
+  // The readers' own diagnostics (poppler's complaints about a damaged file)
+  // are never printed.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  for (const Case& c : bundles) {
+    const std::string got = error_of([&] { detail::extract_bundle_documents(dir.path(c.input)); });
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
+    EXPECT_TRUE(tmp.entries().empty()) << c.input;
+  }
+  EXPECT_FALSE(fs::exists(dir.path("escape.pdf")));
+  // Under the default ceiling the same document reads.
+  EXPECT_EQ(take_table(detail::extract_document(good_docx)), "paragraph\ttext\n1\thello\n");
+}
+
+TEST(PageInputs, BundleOfDocuments) {
+  TempDir dir;
+  const Bytes pdf = read_file(kData + "three_pages.pdf");
+  {
+    ScopedCwd cwd(dir.dir());
+    dir.write("a.csv", test::small_csv(20));
+    dir.write("report.PDF", pdf);
+    fs::copy_file(kData + "scan.pdf", dir.path("scan.pdf"));
+    fs::create_directories(dir.path("notes"));
+    write_docx(dir.path("notes/minutes.docx"), para("Agenda") + "<w:p/>" + para("Tab\tin\ttext"));
+    fs::create_directories(dir.path("2023"));
+    fs::create_directories(dir.path("2024"));
+    dir.write("2023/report.pdf", pdf);
+    dir.write("2024/report.pdf", pdf);
+    dir.write("x.pdf.txt", pdf);
+    dir.write(".pdf", pdf);
+    dir.write("tab\tname.pdf", pdf);
+    bundle::create("docs.qv5", {"a.csv", "report.PDF", "scan.pdf", "notes/minutes.docx", "x.pdf.txt", ".pdf"}, true);
+    bundle::create("years.qv5", {"2023/report.pdf", "2024/report.pdf", "tab\tname.pdf"}, true);
+  }
+  PrivateTmpdir tmp;
+  const auto docs = detail::extract_bundle_documents(dir.path("docs.qv5"));
+  EXPECT_EQ(docs.second, (std::vector<std::string>{"file", "page", "text"}));
+  EXPECT_EQ(tmp.entries().size(), 1u);  // only the combined table
+  EXPECT_EQ(take_table(docs),
+            "file\tpage\ttext\n"
+            "report.PDF\t1\tFirst page of the report\nreport.PDF\t3\tThird page text\n"
+            "minutes.docx\t1\tAgenda\nminutes.docx\t2\tTab in text\n");
+  EXPECT_EQ(take_table(detail::extract_bundle_documents(dir.path("years.qv5"))),
+            "file\tpage\ttext\n"
+            "report.pdf\t1\tFirst page of the report\nreport.pdf\t3\tThird page text\n"
+            "report.pdf\t1\tFirst page of the report\nreport.pdf\t3\tThird page text\n"
+            "tab name.pdf\t1\tFirst page of the report\ntab name.pdf\t3\tThird page text\n");
+  EXPECT_TRUE(tmp.entries().empty());
+}
+
+// Damaged documents (cut short, bytes flipped) end in a table or an error,
+// never a crash, and leave nothing behind.
+TEST(PageInputs, DamagedDocuments) {
+  TempDir dir;
+  const std::string docx = dir.path("m.docx");
+  write_docx(docx, para("Hel") + para("lo") + "<w:tbl><w:tr><w:tc>" + para("cell") + "</w:tc></w:tr></w:tbl>");
+  const std::pair<std::string, Bytes> originals[] = {{"m.pdf", read_file(kData + "three_pages.pdf")},
+                                                     {"m.docx", read_file(docx)}};
+  PrivateTmpdir tmp;
+  for (const auto& [name, original] : originals) {
+    std::vector<Bytes> variants;
+    for (size_t cut = 0; cut < original.size(); cut += 29) variants.push_back(original.substr(0, cut));
+    for (size_t at = 0; at < original.size(); at += 23) {
+      Bytes flipped = original;
+      flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
+      variants.push_back(flipped);
+    }
+    for (const Bytes& v : variants) {
+      const std::string path = dir.write(name, v);
+      try {
+        fs::remove(detail::extract_document(path).first);
+      } catch (const Error&) {
+      }
+      ASSERT_TRUE(tmp.entries().empty()) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv5
