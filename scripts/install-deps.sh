@@ -13,6 +13,7 @@ PACKAGES=(
   libicu-dev
   libdcmtk-dev libopenjp2-7-dev libcharls-dev
   libpng-dev libgif-dev
+  libboost-dev curl
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   liblapack-dev
   xz-utils zstd
