@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -177,7 +178,9 @@ void Server::State::serve_connection(tcp::socket sock) {
   beast::flat_buffer buffer;
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<uint32_t>(opt.max_header_bytes));
-  parser.body_limit(opt.max_body_bytes);
+  // No body limit while the head is read, so that the guard answers first;
+  // the declared length is checked after it.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
   Request req;
   req.peer = peer;
@@ -220,6 +223,7 @@ void Server::State::serve_connection(tcp::socket sock) {
 
   // The body.
   if (!parser.is_done()) {
+    parser.body_limit(opt.max_body_bytes);
     stream.expires_after(opt.body_timeout);
     bhttp::async_read(stream, buffer, parser, [&](beast::error_code e, size_t) { ec = e; });
     run_io();
@@ -297,6 +301,12 @@ Server::Server(ServerOptions options, Handler handler, Guard guard) : state_(std
 Server::~Server() { stop(); }
 
 uint16_t Server::port() const { return state_->port; }
+
+std::string Server::address() const {
+  beast::error_code ec;
+  const auto ep = state_->acceptor.local_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
+}
 
 void Server::run() {
   state_->accept_next(state_);

@@ -75,6 +75,8 @@ class Server {
 
   // The port actually bound.
   uint16_t port() const;
+  // The address actually bound ("127.0.0.1" by default).
+  std::string address() const;
   // Accepts connections until stop(); returns then without waiting for
   // requests in flight.
   void run();
