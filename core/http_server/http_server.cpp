@@ -262,7 +262,12 @@ void Server::State::accept_next(const std::shared_ptr<State>& self) {
         self->active.fetch_add(1);
         try {
           std::thread([self, s = std::move(sock)]() mutable {
-            self->serve_connection(std::move(s));
+            try {
+              self->serve_connection(std::move(s));
+            } catch (const std::exception&) {
+              // A failure on one connection (out of memory, a throwing guard)
+              // ends that connection only.
+            }
             self->active.fetch_sub(1);
           }).detach();
         } catch (const std::system_error&) {
@@ -311,6 +316,9 @@ std::string Server::address() const {
 void Server::run() {
   state_->accept_next(state_);
   state_->ioc.run();
+  // Later connection attempts are refused instead of waiting in the backlog.
+  beast::error_code ec;
+  state_->acceptor.close(ec);
 }
 
 void Server::stop() {
