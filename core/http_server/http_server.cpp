@@ -316,18 +316,23 @@ std::string Server::address() const {
 void Server::run() {
   state_->accept_next(state_);
   state_->ioc.run();
-  // Later connection attempts are refused instead of waiting in the backlog.
+  // Later connection attempts are refused instead of waiting in the backlog;
+  // the cancelled accept then lets go of the state it holds.
   beast::error_code ec;
   state_->acceptor.close(ec);
+  state_->ioc.restart();
+  state_->ioc.poll();
 }
 
 void Server::stop() {
-  auto st = state_;
-  asio::post(st->ioc, [st] {
-    beast::error_code ec;
-    st->acceptor.close(ec);
+  std::weak_ptr<State> weak = state_;
+  asio::post(state_->ioc, [weak] {
+    if (auto st = weak.lock()) {
+      beast::error_code ec;
+      st->acceptor.close(ec);
+    }
   });
-  st->ioc.stop();
+  state_->ioc.stop();
 }
 
 }  // namespace qv5::http
