@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/baselines.hpp"
+#include "bench/orders.hpp"
 #include "core/compress.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -36,34 +37,8 @@ namespace {
 
 using namespace qv5;
 
-struct Table {
-  std::string csv;
-  std::vector<size_t> line_starts;  // offset of every data line
-  uint64_t first_ts = 0, last_ts = 0;
-};
-
-// Orders: id, ts (rising milliseconds), customer, amount, quantity.
-Table generate(size_t target) {
-  Table t;
-  t.csv = "id,ts,customer,amount,qty\n";
-  t.csv.reserve(target + 128);
-  bench::XorShift rnd{0xC0FFEE1234567ull};
-  uint64_t ts = 1704067200000ull;
-  t.first_ts = ts;
-  char buf[128];
-  for (uint64_t id = 0; t.csv.size() < target; ++id) {
-    ts += 1 + rnd() % 40;
-    const uint64_t r = rnd();
-    const int n = std::snprintf(buf, sizeof buf, "%llu,%llu,c%05llu,%llu.%02llu,%llu\n",
-                                (unsigned long long)id, (unsigned long long)ts,
-                                (unsigned long long)(r % 50000), (unsigned long long)((r >> 16) % 5000),
-                                (unsigned long long)((r >> 32) % 100), (unsigned long long)(1 + (r >> 40) % 20));
-    t.line_starts.push_back(t.csv.size());
-    t.csv.append(buf, static_cast<size_t>(n));
-  }
-  t.last_ts = ts;
-  return t;
-}
+using bench::Table;
+using bench::generate;
 
 uint64_t field_u64(std::string_view line, int index) {
   size_t pos = 0;

@@ -298,14 +298,14 @@ std::string select_list_text(std::string_view sql) {
 
 }  // namespace detail
 
-SqlRun run_sql(const std::string& qv5_path, std::string_view query) {
+SqlRun run_sql(const std::string& qv5_path, std::string_view query, std::optional<uint64_t> keep) {
   SqlRun run;
   run.reader = std::make_unique<RangeReader>(qv5_path);
   CompiledSql compiled = compile_sql(query);
   RefPredicates where = detail::build_where(*run.reader, compiled.conditions);
   std::optional<std::vector<ColumnRef>> select;
   if (compiled.select) select.emplace(compiled.select->begin(), compiled.select->end());
-  run.result = run.reader->scan(where, select);
+  run.result = run.reader->scan(where, select, keep);
   return run;
 }
 

@@ -64,7 +64,11 @@ struct SqlRun {
 
 // Opens `qv5_path` with a RangeReader, compiles `query`, builds the predicates
 // and scans. On failure the reader is closed and the error passes unchanged.
-SqlRun run_sql(const std::string& qv5_path, std::string_view query);
+// With `keep`, only the first `keep` result rows are kept (the statistics'
+// "matched" still counts every match), so a caller that shows a few rows
+// does not hold them all.
+SqlRun run_sql(const std::string& qv5_path, std::string_view query,
+               std::optional<uint64_t> keep = std::nullopt);
 
 namespace detail {
 

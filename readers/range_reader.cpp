@@ -229,7 +229,8 @@ Bytes RangeReader::read_block(int64_t off, int64_t clen) {
 }
 
 QueryResult RangeReader::scan(const RefPredicates& where,
-                              const std::optional<std::vector<ColumnRef>>& select) {
+                              const std::optional<std::vector<ColumnRef>>& select,
+                              std::optional<uint64_t> keep) {
   uint64_t block_bytes = 0;
   ReadBlock read = [this, &block_bytes](uint64_t off, uint64_t clen) {
     block_bytes += clen;
@@ -245,7 +246,7 @@ QueryResult RangeReader::scan(const RefPredicates& where,
     for (const auto& ref : *select) proj->push_back(resolve(ref));
   }
   detail::check_columns(preds, proj, meta_.ncols);
-  QueryResult r = codec_->query(streams_, preds, proj, read);
+  QueryResult r = codec_->query(streams_, preds, proj, read, keep);
   r.stats.set("total_block_bytes", Value(blocks_len_));
   r.stats.set("file_size", Value(file_size_));
   r.stats.set("file_bytes_read", Value(header_bytes_ + static_cast<int64_t>(block_bytes)));

@@ -105,9 +105,11 @@ class RangeReader {
   // projection items are column references; a negative or too large index is
   // an IndexError before any block is read. The codec's statistics are
   // followed by file_size, file_bytes_read and block_bytes_read, and
-  // total_block_bytes is the length of the blocks payload.
+  // total_block_bytes is the length of the blocks payload. With `keep`, only
+  // the first `keep` matching rows are kept; "matched" counts every match.
   QueryResult scan(const RefPredicates& where = {},
-                   const std::optional<std::vector<ColumnRef>>& select = std::nullopt);
+                   const std::optional<std::vector<ColumnRef>>& select = std::nullopt,
+                   std::optional<uint64_t> keep = std::nullopt);
 
  private:
   Bytes read_at(uint64_t abs, uint64_t len);

@@ -35,8 +35,8 @@ class QueryCodecOf final : public QueryCodec {
   }
   QueryResult query(const StreamMap& streams, const PredicateMap& predicates,
                     const std::optional<std::vector<int64_t>>& projection,
-                    const ReadBlock& read_block) const override {
-    return codec_.query(streams, predicates, projection, read_block);
+                    const ReadBlock& read_block, std::optional<uint64_t> keep) const override {
+    return codec_.query(streams, predicates, projection, read_block, keep);
   }
 
  private:

@@ -54,7 +54,8 @@ class QueryCodec {
   virtual std::vector<Bytes> field_names(const StreamMap& streams) const = 0;
   virtual QueryResult query(const StreamMap& streams, const PredicateMap& predicates,
                             const std::optional<std::vector<int64_t>>& projection,
-                            const ReadBlock& read_block) const = 0;
+                            const ReadBlock& read_block,
+                            std::optional<uint64_t> keep = std::nullopt) const = 0;
 };
 
 // The codec for "qcolumnar" or "qjson". A kind whose codec library is not part

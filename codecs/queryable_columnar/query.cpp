@@ -197,7 +197,8 @@ bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool 
 
 QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMap& predicates,
                                      const std::optional<std::vector<int64_t>>& projection,
-                                     const ReadBlock& read_block) const {
+                                     const ReadBlock& read_block, std::optional<uint64_t> keep) const {
+  uint64_t matched = 0;
   const QcolMeta m = parse_meta(streams.at("meta"));
   const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
   const uint64_t ncols = m.ncols;
@@ -288,6 +289,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
         if (!ok) break;
       }
       if (!ok) continue;
+      if (++matched > keep.value_or(UINT64_MAX)) continue;
       Row row;
       row.reserve(proj.size());
       for (size_t c : proj) row.emplace_back((*col_cells[c])[r]);
@@ -296,7 +298,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   }
 
   detail::set_scan_stats(res.stats, scanned, m.nrg, plan.size(), bytes_read, blocks.size(),
-                         res.rows.size());
+                         matched);
   return res;
 }
 

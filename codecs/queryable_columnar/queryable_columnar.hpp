@@ -185,11 +185,14 @@ class QueryableColumnar : public Codec {
   static bool matcher_accepts(const Matcher& mt, BytesView cell, bool int_col);
 
   // Predicate and projection query; `projection` none means every column.
+  // With `keep`, only the first `keep` matching rows are kept while "matched"
+  // still counts every match.
   // With `read_block`, blocks are fetched through it on this thread in
   // ascending offset order and `blocks` is not used.
   QueryResult query(const StreamMap& streams, const PredicateMap& predicates = {},
                     const std::optional<std::vector<int64_t>>& projection = std::nullopt,
-                    const ReadBlock& read_block = nullptr) const;
+                    const ReadBlock& read_block = nullptr,
+                    std::optional<uint64_t> keep = std::nullopt) const;
 
  private:
   int64_t resolve_row_group(std::optional<int64_t> arg) const;

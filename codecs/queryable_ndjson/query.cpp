@@ -8,7 +8,8 @@ namespace qv5 {
 
 QueryResult QueryableJSON::query(const StreamMap& streams, const PredicateMap& predicates,
                                  const std::optional<std::vector<int64_t>>& projection,
-                                 const ReadBlock& read_block) const {
+                                 const ReadBlock& read_block, std::optional<uint64_t> keep) const {
+  uint64_t matched = 0;
   const QcolMeta m = parse_meta(streams.at("meta"));
   const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
   const Bytes* blocks_stream = streams.find("blocks");
@@ -65,6 +66,7 @@ QueryResult QueryableJSON::query(const StreamMap& streams, const PredicateMap& p
           break;
       }
       if (!ok) continue;
+      if (++matched > keep.value_or(UINT64_MAX)) continue;
       Row row;
       row.reserve(cp.proj.size());
       for (size_t c : cp.proj) row.emplace_back((*col_cells[c])[r]);
@@ -72,7 +74,7 @@ QueryResult QueryableJSON::query(const StreamMap& streams, const PredicateMap& p
     }
   }
   detail::set_scan_stats(res.stats, ncols ? scanned : m.nrg, m.nrg, blocks_read, bytes_read,
-                         blocks.size(), res.rows.size());
+                         blocks.size(), matched);
   return res;
 }
 

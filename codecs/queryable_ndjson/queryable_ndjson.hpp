@@ -122,10 +122,12 @@ class QueryableJSON : public Codec {
   // Predicate and projection query over the structured rows; `projection`
   // none means every column. Blocks come through `read_block` when given (on
   // this thread, row groups ascending, needed columns ascending), else from
-  // `blocks`; one row group's blocks are held at a time.
+  // `blocks`; one row group's blocks are held at a time. With `keep`, only
+  // the first `keep` matching rows are kept; "matched" counts every match.
   QueryResult query(const StreamMap& streams, const PredicateMap& predicates = {},
                     const std::optional<std::vector<int64_t>>& projection = std::nullopt,
-                    const ReadBlock& read_block = nullptr) const;
+                    const ReadBlock& read_block = nullptr,
+                    std::optional<uint64_t> keep = std::nullopt) const;
 
  private:
   uint64_t resolve_row_group(std::optional<int64_t> arg) const;

@@ -609,7 +609,6 @@ TEST_F(Cli, ForwardingToEngines) {
       {"audit", "error: the compressibility-audit engine is not installed in this build ("},
       {"condition-monitor", "error: the condition-monitoring engine is not installed in this build ("},
       {"risk-tape", "error: the risk-tape engine is not installed in this build ("},
-      {"vault", "error: the vault self-host module is not available ("},
   };
   for (const Missing& m : missing) {
     Outcome r = run({m.cmd, "x"});

@@ -335,6 +335,32 @@ TEST(SqlProgram, GoldenOutput) {
   }
 }
 
+TEST(SqlRunKeep, KeepsTheFirstRowsAndCountsEveryMatch) {
+  test::TempDir dir;
+  std::string ndjson;
+  for (int i = 0; i < 120; ++i)
+    ndjson += "{\"id\": " + std::to_string(i) + ", \"ts\": " + std::to_string(100 + i) + "}\n";
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  o.row_group = 40;
+  compress("qjson", dir.write("t.ndjson", ndjson), dir.path("j.qv5"), o);
+  const std::vector<std::string> containers = {test::make_container(dir, "c.qv5", table_of(120), 40),
+                                               dir.path("j.qv5")};
+  for (const std::string& t : containers) {
+    const std::string q = "SELECT id WHERE ts BETWEEN 110 AND 189";
+    const SqlRun all = run_sql(t, q);
+    ASSERT_EQ(all.result.rows.size(), 80u) << t;
+    for (uint64_t keep : {0, 1, 45, 80, 500}) {
+      const SqlRun some = run_sql(t, q, keep);
+      EXPECT_EQ(some.result.stats.at("matched"), all.result.stats.at("matched")) << t << " " << keep;
+      ASSERT_EQ(some.result.rows.size(), std::min<uint64_t>(keep, 80)) << t << " " << keep;
+      for (size_t i = 0; i < some.result.rows.size(); ++i) EXPECT_EQ(some.result.rows[i], all.result.rows[i]);
+      EXPECT_EQ(some.result.stats.at("file_bytes_read"), all.result.stats.at("file_bytes_read"));
+    }
+  }
+}
+
 TEST(SqlCommand, EndToEnd) {
   test::TempDir dir;
   const std::string t = test::make_container(dir, "t.qv5", table_of(30), 10);

@@ -1,0 +1,100 @@
+// The HTTP server layer that every service shares.
+//
+// One accept loop; each connection gets a thread of its own, at most
+// `max_connections` at once (beyond that: 503 and close). A request's head is
+// read under a size limit (431) and a time limit (the connection is closed);
+// then the guard sees method, target and headers before any body byte is
+// read and may answer at once (auth, method, path, declared length). A
+// declared body above `max_body_bytes` gets 413 without being read; the body
+// is read under its own time limit. The handler then answers, and the
+// connection closes after the reply.
+//
+// Replies are HTTP/1.0 with the reason phrase, Server, Date, Content-Type and
+// Content-Length. A malformed request gets 400 and a method outside
+// `methods` 501, with an empty body.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv5::http {
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // path and query string, as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;    // empty until the body was read
+  std::string peer;    // the client's address
+
+  // The first header of that name (case-insensitive), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";  // a numeric IPv4 or IPv6 address
+  uint16_t port = 0;                // 0 picks a free port; see Server::port()
+  size_t max_connections = 64;
+  size_t max_header_bytes = 8 * 1024;
+  size_t max_body_bytes = 1024 * 1024;
+  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds write_timeout{30'000};
+  std::vector<std::string> methods = {"GET", "POST"};
+  std::string server_name = "qv5";
+  bool log_requests = false;  // one line per request on stdout
+  // The reply to a Content-Length that is not a non-negative decimal number.
+  Response bad_length_reply{400, "", ""};
+};
+
+// Sees the request head (body still unread); an answer here ends the request.
+using Guard = std::function<std::optional<Response>(const Request&)>;
+// Answers a whole request. Exceptions become 500 with an empty body.
+using Handler = std::function<Response(const Request&)>;
+
+class Server {
+ public:
+  // Binds and listens at once; an address or port that cannot be bound is an
+  // OSError.
+  Server(ServerOptions options, Handler handler, Guard guard = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port actually bound.
+  uint16_t port() const;
+  // The address actually bound ("127.0.0.1" by default).
+  std::string address() const;
+  // Accepts connections until stop(); returns then without waiting for
+  // requests in flight.
+  void run();
+  // Ends the accept loop; callable from any thread (and before run()).
+  void stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The standard reason phrase of a status ("OK", "Not Found"; "" if unknown).
+std::string_view reason_phrase(int status);
+
+// True for a numeric loopback address (127.0.0.0/8, ::1).
+bool is_loopback_address(const std::string& host);
+
+// Compares two secrets in time independent of where they differ.
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+}  // namespace qv5::http

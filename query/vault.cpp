@@ -1,0 +1,231 @@
+#include "query/vault.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "cli/engine_entry.hpp"
+#include "core/argparse.hpp"
+#include "core/bigint.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/unicode.hpp"
+#include "engine/qv5.hpp"
+#include "query/sql.hpp"
+
+namespace qv5::vault {
+
+namespace {
+
+constexpr size_t kBodyLimit = 64 * 1024;
+
+http::Response reply(int status, const Json& obj) { return {status, "application/json", json_dumps(obj)}; }
+
+Json error_obj(const std::string& error) {
+  Json o = Json::object();
+  o["error"] = error;
+  return o;
+}
+
+// Absent, null, false, zero, empty text, empty array or object.
+bool truthy(const Json* v) {
+  if (!v || v->is_null()) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number_unsigned()) return v->get<uint64_t>() != 0;
+  if (v->is_number_integer()) return v->get<int64_t>() != 0;
+  if (v->is_number_float()) return v->get<double>() != 0.0;
+  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+  if (v->is_array() || v->is_object()) return !v->empty();
+  return true;
+}
+
+const Json* member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<int64_t> stat_int(const Stats& stats, const std::string& key) {
+  const Value* v = stats.find(key);
+  if (!v) return std::nullopt;
+  if (v->is<int64_t>()) return v->as<int64_t>();
+  if (v->is<BigInt>()) return v->as<BigInt>().to_int64();
+  if (v->is<double>()) return static_cast<int64_t>(v->as<double>());
+  return std::nullopt;
+}
+
+// x rounded to one decimal, exact halves to the even digit: printf rounds the
+// exact binary value, which is what a correctly rounded round(x, 1) does.
+double round1(double x) {
+  if (!std::isfinite(x)) return x;
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.1f", x);
+  return std::strtod(buf, nullptr);
+}
+
+// Cell bytes as JSON text: UTF-8 as it is, anything else read one byte per
+// character.
+std::string cell_text(const std::string& cell) { return utf8_valid(cell) ? cell : latin1_to_utf8(cell); }
+
+http::Response do_post(const std::string& container, const VaultOptions& opt, const http::Request& req) {
+  if (req.target != "/query") return reply(404, error_obj("not_found"));
+  Json body;
+  try {
+    body = json_loads(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+  } catch (const std::exception&) {
+    return reply(400, error_obj("invalid_body"));
+  }
+  if (!body.is_object()) return reply(400, error_obj("invalid_body"));
+  const Json* sql = member(body, "sql");
+  if (!truthy(sql)) sql = member(body, "query");
+  if (!truthy(sql)) return reply(400, error_obj("sql required"));
+
+  auto failed = [](const std::string& detail) {
+    Json o = error_obj("query_failed");
+    o["detail"] = detail;
+    return reply(400, o);
+  };
+  if (!sql->is_string()) return failed("the statement must be text");
+
+  SqlRun run;
+  try {
+    const uint64_t keep = opt.mode == "aggregates" ? 0 : static_cast<uint64_t>(std::max<int64_t>(opt.max_rows, 0));
+    run = run_sql(container, sql->get<std::string>(), keep);
+  } catch (const std::exception& e) {
+    return failed(cell_text(e.what()));
+  }
+  run.reader.reset();  // the file closes before the reply is written
+  const auto& rows = run.result.rows;
+  const Stats& st = run.result.stats;
+  const int64_t matched = stat_int(st, "matched").value_or(static_cast<int64_t>(rows.size()));
+
+  Json o = Json::object();
+  o["ok"] = true;
+  o["mode"] = opt.mode;
+  if (opt.mode == "aggregates") {
+    o["matched"] = matched;
+    const double size = static_cast<double>(stat_int(st, "file_size").value_or(0));
+    const double read = static_cast<double>(std::max<int64_t>(stat_int(st, "file_bytes_read").value_or(1), 1));
+    o["io_x"] = round1(size / read);
+  } else {
+    Json out = Json::array();
+    const size_t keep = static_cast<size_t>(std::max<int64_t>(opt.max_rows, 0));
+    for (size_t r = 0; r < rows.size() && r < keep; ++r) {
+      Json row = Json::array();
+      for (const auto& cell : rows[r]) row.push_back(cell_text(cell));
+      out.push_back(std::move(row));
+    }
+    o["rows"] = std::move(out);
+    o["matched"] = matched;
+  }
+  return reply(200, o);
+}
+
+}  // namespace
+
+http::Response handle(const std::string& container, const VaultOptions& opt, const http::Request& req) {
+  if (req.method == "GET") return reply(req.target == "/health" ? 200 : 404,
+                                        req.target == "/health" ? Json{{"ok", true}} : error_obj("not_found"));
+  return do_post(container, opt, req);
+}
+
+int serve(const std::string& container, const VaultOptions& options) {
+  if (!is_queryable_qv5(container)) {
+    std::cout << "error: container is not a queryable .qv5 (compress with keep_queryable=True / --optimize query)"
+              << std::endl;
+    return 1;
+  }
+  if (!http::is_loopback_address(options.host) && options.token.empty()) {
+    std::cerr << "error: serving on " << options.host
+              << " needs a token: set QV5_VAULT_TOKEN (clients send Authorization: Bearer <token>)" << std::endl;
+    return 1;
+  }
+
+  http::ServerOptions so;
+  so.host = options.host;
+  so.port = options.port;
+  so.max_body_bytes = kBodyLimit;
+  so.methods = {"GET", "POST"};
+  so.server_name = "qv5-vault";
+  so.bad_length_reply = reply(400, error_obj("invalid_body"));
+  http::Guard guard;
+  if (!options.token.empty()) {
+    guard = [expected = "Bearer " + options.token](const http::Request& req) -> std::optional<http::Response> {
+      const auto got = req.header("Authorization");
+      if (got && http::constant_time_equals(*got, expected)) return std::nullopt;
+      return reply(401, error_obj("unauthorized"));
+    };
+  }
+
+  // SIGINT and SIGTERM go to one waiting thread only; the request threads
+  // inherit the blocked mask.
+  sigset_t stop_signals, previous;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  struct RestoreMask {
+    sigset_t* mask;
+    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+  } restore{&previous};
+
+  http::Server server(so, [container, options](const http::Request& req) { return handle(container, options, req); },
+                      guard);
+  std::cout << "QV-5 Vault self-host: serving " << container << " on :" << options.port << std::endl;
+
+  std::thread waiter([&server, stop_signals] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server.stop();
+  });
+  server.run();
+  waiter.join();
+  return 0;
+}
+
+int cli(const std::vector<std::string>& args) {
+  argparse::ArgumentParser parser("qv5 vault");
+  auto& sub = parser.add_subparsers("cmd", false);
+  auto& s = sub.add_parser("serve", "self-host the clean-room query endpoint for a container");
+  s.add_argument("container");
+  s.add_argument("--port").integer().default_value(int64_t{8799});
+  s.add_argument("--host").default_value(std::string("127.0.0.1"))
+      .help("address to listen on (default 127.0.0.1; another address needs QV5_VAULT_TOKEN)");
+  s.add_argument("--mode").choices({"aggregates", "rows"}).default_value(std::string("aggregates"))
+      .help("reply with aggregates only (default) or with result rows");
+  s.add_argument("--max-rows").integer().default_value(int64_t{1000}).help("most rows in a rows reply (default 1000)");
+  const argparse::Namespace ns = parser.parse_args(args);
+  if (ns.is_none("cmd")) {
+    std::cout << parser.format_help() << std::flush;
+    return 1;
+  }
+  const int64_t port = ns.integer("port");
+  if (port < 0 || port > 65535) s.error("argument --port: port must be 0-65535");
+  VaultOptions o;
+  o.port = static_cast<uint16_t>(port);
+  o.host = ns.str("host");
+  o.mode = ns.str("mode");
+  o.max_rows = ns.integer("max_rows");
+  if (o.max_rows < 0) s.error("argument --max-rows: must not be negative");
+  if (const char* t = std::getenv("QV5_VAULT_TOKEN")) o.token = t;
+  return serve(ns.str("container"), o);
+}
+
+}  // namespace qv5::vault
+
+extern "C" int qv5_engine_entry(int argc, const char* const* argv) {
+  try {
+    std::vector<std::string> words(argv, argv + argc);
+    return qv5::vault::cli(words);
+  } catch (const qv5::ExitRequest& e) {
+    return e.status;
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << "error: " << e.what() << std::endl;
+    return 1;
+  }
+}

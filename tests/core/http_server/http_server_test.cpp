@@ -1,0 +1,262 @@
+// The shared HTTP server layer, driven through raw sockets so that a client
+// can misbehave on purpose: stall, send oversized heads, declare big bodies.
+#include "core/http_server/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/support/capture.hpp"
+
+namespace qv5::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected loopback socket, closed on scope exit.
+class Client {
+ public:
+  explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  // Everything until the server closes, or what came within `limit`.
+  std::string read_all(std::chrono::milliseconds limit = 5000ms) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+std::string body_of(const std::string& reply) {
+  auto p = reply.find("\r\n\r\n");
+  return p == std::string::npos ? "" : reply.substr(p + 4);
+}
+
+// A server on its own thread, stopped and joined at scope exit.
+class Running {
+ public:
+  Running(ServerOptions o, Handler h, Guard g = {}) : server_(std::move(o), std::move(h), std::move(g)) {
+    thread_ = std::thread([this] { server_.run(); });
+  }
+  ~Running() {
+    server_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return server_.port(); }
+  Server& server() { return server_; }
+
+ private:
+  Server server_;
+  std::thread thread_;
+};
+
+ServerOptions quick_options() {
+  ServerOptions o;
+  o.head_timeout = 1000ms;
+  o.body_timeout = 1000ms;
+  o.max_body_bytes = 1000;
+  return o;
+}
+
+Response echo(const Request& r) {
+  return {200, "text/plain", r.method + " " + r.target + " [" + r.body + "] " + r.header("x-tag").value_or("-")};
+}
+
+TEST(HttpServer, AnswersAndRefusesBeforeTheHandler) {
+  Running srv(quick_options(), echo);
+  ASSERT_NE(srv.port(), 0);
+  struct Case {
+    std::string request, status, body;
+  };
+  const std::string big_header = "X-Pad: " + std::string(9 * 1024, 'a') + "\r\n";
+  const std::vector<Case> cases = {
+      {"GET /a?b=1 HTTP/1.1\r\nX-Tag: t1\r\n\r\n", "HTTP/1.0 200 OK", "GET /a?b=1 [] t1"},
+      {"POST /p HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.0 200 OK", "POST /p [hello] -"},
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "HTTP/1.0 200 OK",
+       "POST /p [abc] -"},
+      {"GET / HTTP/1.1\r\n" + big_header + "\r\n", "HTTP/1.0 431 Request Header Fields Too Large", ""},
+      {"this is not http\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
+      {"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
+      {"GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
+      {"HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented", ""},
+      {"BREW / HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented", ""},
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + std::string(2000, 'x') + "\r\n0\r\n\r\n",
+       "HTTP/1.0 413 Request Entity Too Large", ""},
+  };
+  for (const Case& c : cases) {
+    Client cl(srv.port());
+    ASSERT_TRUE(cl.connected());
+    cl.send(c.request);
+    const std::string reply = cl.read_all();
+    EXPECT_EQ(status_line(reply), c.status) << c.request.substr(0, 40);
+    EXPECT_EQ(body_of(reply), c.body) << c.request.substr(0, 40);
+    EXPECT_NE(reply.find("\r\nServer: qv5\r\n"), std::string::npos);
+    EXPECT_NE(reply.find("\r\nDate: "), std::string::npos);
+    EXPECT_NE(reply.find("\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos);
+  }
+}
+
+TEST(HttpServer, OversizedDeclaredBodyIsRefusedUnread) {
+  std::atomic<int> handled{0};
+  Running srv(quick_options(), [&](const Request& r) {
+    ++handled;
+    return echo(r);
+  });
+  Client cl(srv.port());
+  // Only the head goes out; the answer must come without the body.
+  cl.send("POST /p HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+  const std::string reply = cl.read_all(3000ms);
+  EXPECT_EQ(status_line(reply), "HTTP/1.0 413 Request Entity Too Large");
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServer, GuardSeesTheHeadBeforeTheBody) {
+  std::atomic<int> handled{0};
+  Guard guard = [](const Request& r) -> std::optional<Response> {
+    if (constant_time_equals(r.header("Authorization").value_or(""), "Bearer s3cret")) return std::nullopt;
+    return Response{401, "application/json", "{\"error\": \"unauthorized\"}"};
+  };
+  Running srv(quick_options(), [&](const Request& r) {
+    ++handled;
+    return echo(r);
+  }, guard);
+  {
+    // The body is never sent; the guard must answer on the head alone.
+    Client cl(srv.port());
+    cl.send("POST /p HTTP/1.1\r\nContent-Length: 10\r\nAuthorization: Bearer wrong\r\n\r\n");
+    const std::string reply = cl.read_all(3000ms);
+    EXPECT_EQ(status_line(reply), "HTTP/1.0 401 Unauthorized");
+    EXPECT_EQ(body_of(reply), "{\"error\": \"unauthorized\"}");
+  }
+  EXPECT_EQ(handled.load(), 0);
+  Client cl(srv.port());
+  cl.send("POST /p HTTP/1.1\r\nContent-Length: 2\r\nAuthorization: Bearer s3cret\r\n\r\nok");
+  EXPECT_EQ(body_of(cl.read_all()), "POST /p [ok] -");
+}
+
+TEST(HttpServer, StalledClientsAreCutOffAndOthersServed) {
+  Running srv(quick_options(), echo);
+  Client head_stall(srv.port());
+  head_stall.send("GET / HTTP/1.1\r\nX-Tag:");
+  Client body_stall(srv.port());
+  body_stall.send("POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  // Meanwhile another client is served at once.
+  {
+    Client cl(srv.port());
+    cl.send("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(cl.read_all()), "HTTP/1.0 200 OK");
+  }
+  // Both stalled connections are closed after their time limit, unanswered.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(head_stall.read_all(10'000ms), "");
+  EXPECT_EQ(body_stall.read_all(10'000ms), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 9000ms);
+}
+
+TEST(HttpServer, ConnectionsBeyondTheCapGet503) {
+  ServerOptions o = quick_options();
+  o.max_connections = 2;
+  o.head_timeout = 5000ms;
+  Running srv(o, echo);
+  // Two connections that hold their slots by sending nothing yet.
+  Client a(srv.port()), b(srv.port());
+  a.send("GET /a HTTP/1.1\r\n");
+  b.send("GET /b HTTP/1.1\r\n");
+  std::this_thread::sleep_for(200ms);  // lets the server take both in
+  Client c(srv.port());
+  EXPECT_EQ(status_line(c.read_all()), "HTTP/1.0 503 Service Unavailable");
+  a.send("\r\n");
+  b.send("\r\n");
+  EXPECT_EQ(body_of(a.read_all()), "GET /a [] -");
+  EXPECT_EQ(body_of(b.read_all()), "GET /b [] -");
+}
+
+TEST(HttpServer, BindsLoopbackByDefaultAndStops) {
+  Server server(quick_options(), echo);
+  EXPECT_NE(server.port(), 0);
+  EXPECT_EQ(server.address(), "127.0.0.1");
+  std::thread t([&] { server.run(); });
+  {
+    Client cl(server.port());
+    ASSERT_TRUE(cl.connected());
+    cl.send("GET /h HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(cl.read_all()), "GET /h [] -");
+  }
+  server.stop();
+  t.join();  // run() returns after stop()
+  EXPECT_TRUE(is_loopback_address("127.0.0.1"));
+  EXPECT_TRUE(is_loopback_address("::1"));
+  EXPECT_FALSE(is_loopback_address("0.0.0.0"));
+  EXPECT_FALSE(is_loopback_address("localhost"));
+  EXPECT_THROW(Server(ServerOptions{.host = "not-an-address"}, echo), std::exception);
+  // A port that is taken cannot be bound twice.
+  Server first(quick_options(), echo);
+  ServerOptions again = quick_options();
+  again.port = first.port();
+  EXPECT_THROW(Server(again, echo), std::exception);
+}
+
+TEST(HttpServer, LogsOneLinePerRequestWhenAsked) {
+  ServerOptions o = quick_options();
+  o.log_requests = true;
+  const std::string out = test::capture_stdout([&] {
+    Running srv(o, echo);
+    for (const char* req : {"GET /one HTTP/1.1\r\n\r\n", "PUT /two HTTP/1.1\r\n\r\n"}) {
+      Client cl(srv.port());
+      cl.send(req);
+      cl.read_all();
+    }
+  });
+  EXPECT_EQ(out, "127.0.0.1 \"GET /one\" 200 13\n127.0.0.1 \"PUT /two\" 501 0\n");
+}
+
+TEST(HttpServer, Helpers) {
+  EXPECT_TRUE(constant_time_equals("abc", "abc"));
+  EXPECT_FALSE(constant_time_equals("abc", "abd"));
+  EXPECT_FALSE(constant_time_equals("abc", "abcd"));
+  EXPECT_FALSE(constant_time_equals("", "a"));
+  EXPECT_TRUE(constant_time_equals("", ""));
+  EXPECT_EQ(reason_phrase(404), "Not Found");
+  EXPECT_EQ(reason_phrase(431), "Request Header Fields Too Large");
+}
+
+}  // namespace
+}  // namespace qv5::http

@@ -1,0 +1,328 @@
+// The query vault end to end: `qv5 vault serve` on 127.0.0.1 and a free port,
+// driven with the curl program.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/readers/support.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5 {
+namespace {
+
+const std::string kQv5 = std::string(QV5_BIN_DIR) + "/qv5";
+const std::string kCurl = "/usr/bin/curl";
+
+// A port that was free a moment ago.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A running `qv5 vault serve`, its standard output on a pipe so that the test
+// can wait for the start-up line; killed at scope exit if still running.
+class Vault {
+ public:
+  Vault(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    out_ = fds[0];
+    err_file_ = std::tmpfile();
+    std::vector<std::string> argv_s{kQv5, "vault"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = test::detail::child_environment(env);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, ::fileno(err_file_), 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (::posix_spawn(&pid_, kQv5.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+  }
+  ~Vault() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_file_) std::fclose(err_file_);
+  }
+
+  // One line of standard output (without its newline); "" at the end or
+  // after 20 s.
+  std::string line() {
+    std::string s;
+    char c;
+    while (true) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 20'000) <= 0 || ::read(out_, &c, 1) != 1) return s;
+      if (c == '\n') return s;
+      s += c;
+    }
+  }
+  // Sends `sig` (0: none) and waits: exit status, rest of stdout, stderr.
+  test::ProgramResult finish(int sig) {
+    test::ProgramResult r;
+    if (sig) ::kill(pid_, sig);
+    int ws = 0;
+    ::waitpid(pid_, &ws, 0);
+    pid_ = -1;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out_, buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    std::rewind(err_file_);
+    while ((n = static_cast<ssize_t>(std::fread(buf, 1, sizeof buf, err_file_))) > 0)
+      r.err.append(buf, static_cast<size_t>(n));
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::FILE* err_file_ = nullptr;
+};
+
+// curl's whole reply (headers included when `head`) for one request.
+std::string curl(int port, const std::string& path, const std::vector<std::string>& extra = {}, bool head = false) {
+  std::vector<std::string> args{"-sS", "--max-time", "20"};
+  if (head) args.push_back("-i");
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  const auto r = test::run_program(kCurl, args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+std::string post(int port, const std::string& body, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{"--data-binary", body};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return curl(port, "/query", args);
+}
+
+// id,name,ts rows: id = i, name = "n<i%7>" except an empty name at id 5,
+// ts = 100 + i.
+std::string table(int rows) {
+  std::string s = "id,name,ts\n";
+  for (int i = 0; i < rows; ++i)
+    s += std::to_string(i) + "," + (i == 5 ? "" : "n" + std::to_string(i % 7)) + "," + std::to_string(100 + i) +
+         "\n";
+  return s;
+}
+
+class VaultService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(::access(kCurl.c_str(), X_OK), 0) << "the vault tests need the curl program (scripts/install-deps.sh)";
+    dir_ = new test::TempDir;
+    container_ = test::make_container(*dir_, "t.qv5", table(300), 50);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  // Starts the vault on a free port and waits for its start-up line.
+  static int start(Vault& v, int port, const std::string& expect_path) {
+    EXPECT_EQ(v.line(), "QV-5 Vault self-host: serving " + expect_path + " on :" + std::to_string(port));
+    return port;
+  }
+  static inline test::TempDir* dir_ = nullptr;
+  static inline std::string container_;
+};
+
+TEST_F(VaultService, EndpointsInAggregatesMode) {
+  const int port = free_port();
+  Vault v({"serve", container_, "--port", std::to_string(port)});
+  start(v, port, container_);
+
+  const std::string health = curl(port, "/health", {}, true);
+  EXPECT_EQ(health.substr(0, health.find("\r\n")), "HTTP/1.0 200 OK");
+  EXPECT_NE(health.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+  EXPECT_NE(health.find("\r\nContent-Length: 12\r\n"), std::string::npos);
+  EXPECT_NE(health.find("\r\nServer: "), std::string::npos);
+  EXPECT_NE(health.find("\r\nDate: "), std::string::npos);
+  EXPECT_EQ(health.substr(health.find("\r\n\r\n") + 4), "{\"ok\": true}");
+
+  const std::string not_found = "{\"error\": \"not_found\"}";
+  for (const char* path : {"/query", "/", "/health/", "/health?x=1"}) {
+    EXPECT_EQ(curl(port, path), not_found) << path;
+    EXPECT_NE(curl(port, path, {}, true).find("HTTP/1.0 404 Not Found"), std::string::npos) << path;
+  }
+  EXPECT_EQ(curl(port, "/health", {"-X", "POST"}), not_found);
+
+  const std::string invalid = "{\"error\": \"invalid_body\"}";
+  const std::string required = "{\"error\": \"sql required\"}";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-X", "POST"}, required},  // no Content-Length, no body
+      {{"-X", "POST", "-H", "Content-Length: abc"}, invalid},
+      {{"-X", "POST", "-H", "Content-Length: -3"}, invalid},
+      {{"--data-binary", "{not json"}, invalid},
+      {{"--data-binary", "[1, 2]"}, invalid},
+      {{"--data-binary", "\"SELECT *\""}, invalid},
+      {{"--data-binary", "{}"}, required},
+      {{"--data-binary", "{\"sql\": \"\", \"query\": 0}"}, required},
+      {{"--data-binary", "{\"sql\": null, \"query\": false}"}, required},
+      {{"--data-binary", "{\"sql\": 7}"},
+       "{\"error\": \"query_failed\", \"detail\": \"the statement must be text\"}"},
+      {{"--data-binary", "{\"sql\": \"DELETE everything\"}"},
+       "{\"error\": \"query_failed\", \"detail\": \"query must start with SELECT\"}"},
+      {{"--data-binary", "{\"sql\": \"SELECT nope WHERE ts > 1\"}"},
+       "{\"error\": \"query_failed\", \"detail\": \"\\\"unknown column/field 'nope'\\\"\"}"},
+  };
+  for (const auto& [args, want] : cases) EXPECT_EQ(curl(port, "/query", args), want) << args.back();
+
+  // After the failures, a good query; "query" stands in for an empty "sql".
+  const std::string agg = post(port, "{\"sql\": \"\", \"query\": \"SELECT * WHERE ts > 150\"}");
+  const std::string prefix = "{\"ok\": true, \"mode\": \"aggregates\", \"matched\": 249, \"io_x\": ";
+  ASSERT_EQ(agg.substr(0, prefix.size()), prefix) << agg;
+  const std::string io_x = agg.substr(prefix.size(), agg.size() - prefix.size() - 1);
+  EXPECT_EQ(agg.back(), '}');
+  ASSERT_NE(io_x.find('.'), std::string::npos) << io_x;
+  EXPECT_EQ(io_x.size() - io_x.find('.'), 2u) << io_x;  // one decimal
+  EXPECT_GE(std::stod(io_x), 1.0);
+  // A selective query reads less, so it saves more.
+  const std::string point = post(port, "{\"sql\": \"SELECT * WHERE ts = 120\"}");
+  const std::string io_point = point.substr(point.find("\"io_x\": ") + 8);
+  EXPECT_NE(point.find("\"matched\": 1,"), std::string::npos) << point;
+  EXPECT_GT(std::stod(io_point), std::stod(io_x)) << point;
+
+  // The token of another vault means nothing here, and a body over the
+  // limit is refused.
+  const std::string big = "{\"sql\": \"SELECT *\", \"pad\": \"" + std::string(70 * 1024, 'x') + "\"}";
+  EXPECT_NE(curl(port, "/query", {"--data-binary", big}, true).find("HTTP/1.0 413"), std::string::npos);
+
+  const auto r = v.finish(SIGINT);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");  // nothing per request
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(VaultService, RowsModeIsChosenByTheServer) {
+  const int port = free_port();
+  {
+    Vault v({"serve", container_, "--port", std::to_string(port), "--mode", "rows", "--max-rows", "0"});
+    start(v, port, container_);
+    EXPECT_EQ(post(port, "{\"sql\": \"SELECT id WHERE ts > 150\", \"mode\": \"aggregates\"}"),
+              "{\"ok\": true, \"mode\": \"rows\", \"rows\": [], \"matched\": 249}");
+    EXPECT_EQ(v.finish(SIGTERM).status, 0);
+  }
+  const int port2 = free_port();
+  Vault v({"serve", container_, "--port", std::to_string(port2), "--mode", "rows", "--max-rows", "3"});
+  start(v, port2, container_);
+  EXPECT_EQ(post(port2, "{\"sql\": \"SELECT id, name, ts WHERE id BETWEEN 4 AND 200\", \"max_rows\": 500}"),
+            "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"4\", \"n4\", \"104\"], [\"5\", \"\", \"105\"], "
+            "[\"6\", \"n6\", \"106\"]], \"matched\": 197}");
+  EXPECT_EQ(post(port2, "{\"sql\": \"SELECT name WHERE id = 5\"}"),
+            "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"\"]], \"matched\": 1}");
+  EXPECT_EQ(v.finish(SIGINT).status, 0);
+}
+
+TEST_F(VaultService, OtherAddressesNeedAToken) {
+  {
+    Vault v({"serve", container_, "--port", std::to_string(free_port()), "--host", "0.0.0.0"},
+            {"QV5_VAULT_TOKEN"});
+    const auto r = v.finish(0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("error: "), std::string::npos);
+    EXPECT_NE(r.err.find("QV5_VAULT_TOKEN"), std::string::npos);
+  }
+  const std::string token = "t0ken-s3cret";
+  const int port = free_port();
+  Vault v({"serve", container_, "--port", std::to_string(port), "--host", "0.0.0.0"},
+          {"QV5_VAULT_TOKEN=" + token});
+  start(v, port, container_);
+  const std::string unauthorized = "{\"error\": \"unauthorized\"}";
+  EXPECT_EQ(curl(port, "/health"), unauthorized);
+  EXPECT_NE(curl(port, "/health", {}, true).find("HTTP/1.0 401 Unauthorized"), std::string::npos);
+  EXPECT_EQ(curl(port, "/health", {"-H", "Authorization: Bearer wrong"}), unauthorized);
+  EXPECT_EQ(post(port, "{\"sql\": \"SELECT *\"}", {"-H", "Authorization: Bearer " + token + "x"}), unauthorized);
+  EXPECT_EQ(curl(port, "/health", {"-H", "Authorization: Bearer " + token}), "{\"ok\": true}");
+  EXPECT_NE(post(port, "{\"sql\": \"SELECT * WHERE id = 3\"}", {"-H", "Authorization: Bearer " + token})
+                .find("\"matched\": 1,"),
+            std::string::npos);
+  const auto r = v.finish(SIGINT);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find(token), std::string::npos);
+  EXPECT_EQ(r.err.find(token), std::string::npos);
+}
+
+TEST_F(VaultService, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has, err_has;
+  };
+  const std::string csv = dir_->write("data.csv", table(10));
+  const std::vector<Case> cases = {
+      {{"vault"}, 1, "usage: qv5 vault [-h] {serve} ...", ""},
+      {{"vault", "-h"}, 0, "usage: qv5 vault", ""},
+      {{"vault", "serve", "-h"}, 0, "usage: qv5 vault serve", ""},
+      {{"vault", "serve", csv},
+       1,
+       "error: container is not a queryable .qv5 (compress with keep_queryable=True / --optimize query)\n",
+       ""},
+      {{"vault", "serve", dir_->path("missing.qv5")}, 1, "error: container is not a queryable .qv5", ""},
+      {{"vault", "serve"}, 2, "", "qv5 vault serve: error: "},
+      {{"vault", "serve", container_, "--port", "abc"}, 2, "", "qv5 vault serve: error: "},
+      {{"vault", "serve", container_, "--max-rows", "-1"}, 2, "", "qv5 vault serve: error: "},
+      {{"vault", "serve", container_, "--mode", "all"}, 2, "", "qv5 vault serve: error: "},
+      {{"vault", "serve", container_, "--bogus"}, 2, "", "error: "},
+      {{"vault", "serve", container_, "--host", "not-an-address"}, 1, "", "error: "},
+  };
+  for (const Case& c : cases) {
+    const auto r = test::run_program(kQv5, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.out << r.err;
+    if (!c.out_has.empty()) {
+      EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    }
+    if (!c.err_has.empty()) {
+      EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    }
+  }
+  // A port already taken: an error, no start-up line.
+  const int port = free_port();
+  Vault first({"serve", container_, "--port", std::to_string(port)});
+  start(first, port, container_);
+  const auto r = test::run_program(kQv5, {"vault", "serve", container_, "--port", std::to_string(port)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("error: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv5
