@@ -367,7 +367,11 @@ Json AppendableTable::append_csv(const std::string& csv_path, bool /*header*/) {
     argv.push_back("--row-group");
     argv.push_back(std::to_string(*row_group));
   }
-  ProcessResult r = run_process(argv);
+  // No time limit; the child's own process group keeps a Ctrl-C meant for
+  // the caller (qv5_live ends its input on one) from killing the batch.
+  ProcessOptions popts;
+  popts.own_process_group = true;
+  ProcessResult r = run_process(argv, popts);
   if (r.status != 0 || !path_exists(seg))
     throw RuntimeError("segment compress failed: " + r.out + "\n" + r.err);
 
