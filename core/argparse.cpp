@@ -136,6 +136,12 @@ std::optional<int64_t> Namespace::opt_int(const std::string& dest) const {
   if (is_none(dest)) return std::nullopt;
   return integer(dest);
 }
+std::optional<double> Namespace::opt_decimal(const std::string& dest) const {
+  if (is_none(dest)) return std::nullopt;
+  const std::string& text = str(dest);
+  if (auto d = parse_py_float(text)) return d;
+  throw TypeError("not a decimal number: " + text);
+}
 std::optional<std::vector<std::string>> Namespace::opt_list(const std::string& dest) const {
   if (is_none(dest)) return std::nullopt;
   return list(dest);
@@ -322,6 +328,10 @@ ArgValue ArgumentParser::convert(const Argument& a, const std::string& word) con
     auto n = parse_py_int64(word);
     if (!n) error("argument " + a.display_name() + ": invalid int value: " + py_repr_str(word));
     v = *n;
+  } else if (a.type_ == Type::Decimal) {
+    if (!parse_py_float(word))
+      error("argument " + a.display_name() + ": invalid float value: " + py_repr_str(word));
+    v = word;
   } else {
     v = word;
   }

@@ -39,7 +39,8 @@ using ArgValue = std::variant<std::monostate, bool, int64_t, std::string, std::v
 
 enum class Action { Store, StoreTrue, Append, Help, Version };
 enum class Nargs { One, Optional, OneOrMore, ZeroOrMore, Remainder };
-enum class Type { Text, Int };
+// Decimal keeps the text of a number that parses as a float.
+enum class Type { Text, Int, Decimal };
 
 class ArgumentParser;
 
@@ -52,6 +53,7 @@ class Argument {
   Argument& choices(std::vector<std::string> c) { choices_ = std::move(c); return *this; }
   Argument& default_value(ArgValue v) { default_ = std::move(v); return *this; }
   Argument& integer() { type_ = Type::Int; return *this; }
+  Argument& decimal() { type_ = Type::Decimal; return *this; }
   Argument& flag() { action_ = Action::StoreTrue; default_ = false; return *this; }
   Argument& append() { action_ = Action::Append; return *this; }
   Argument& nargs(Nargs n) { nargs_ = n; return *this; }
@@ -97,6 +99,8 @@ class Namespace {
   // No value (or absent) gives nullopt.
   std::optional<std::string> opt_str(const std::string& dest) const;
   std::optional<int64_t> opt_int(const std::string& dest) const;
+  // The number of a decimal option (its text parsed as a float).
+  std::optional<double> opt_decimal(const std::string& dest) const;
   std::optional<std::vector<std::string>> opt_list(const std::string& dest) const;
   // A flag; false when absent or no value.
   bool flag(const std::string& dest) const;

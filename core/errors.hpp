@@ -11,6 +11,7 @@
 //   +-- LookupError
 //   |   +-- KeyError            what() is the quoted repr of the key
 //   |   +-- IndexError
+//   +-- RuntimeError
 //   +-- TypeError, OverflowError, ZeroDivisionError, AssertionError,
 //   |   NotImplementedError, EOFError, LZMAError, StructError
 //   +-- OSError                 errno and path; kind() names the errno class
@@ -52,6 +53,9 @@ QV5_ERROR_KIND(UnicodeEncodeError, ValueError)
 QV5_ERROR_KIND(LookupError, Error)
 QV5_ERROR_KIND(IndexError, LookupError)
 QV5_ERROR_KIND(TypeError, Error)
+// A failure of an operation that fits no narrower kind (a child process that
+// produced no output, a verification that did not hold).
+QV5_ERROR_KIND(RuntimeError, Error)
 QV5_ERROR_KIND(OverflowError, Error)
 QV5_ERROR_KIND(ZeroDivisionError, Error)
 QV5_ERROR_KIND(AssertionError, Error)

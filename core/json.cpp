@@ -57,8 +57,15 @@ void dump_string(std::string& out, const std::string& s, bool ensure_ascii) {
   out.push_back('"');
 }
 
-void dump(std::string& out, const Json& j, const JsonDumpsOptions& o) {
-  const char* item_sep = o.compact ? "," : ", ";
+void dump(std::string& out, const Json& j, const JsonDumpsOptions& o, int level = 0) {
+  const bool pretty = o.indent >= 0;
+  const char* item_sep = pretty ? "," : o.compact ? "," : ", ";
+  // The line break and indentation before an item at `depth`.
+  auto newline = [&](int depth) {
+    if (!pretty) return;
+    out.push_back('\n');
+    out.append(static_cast<size_t>(o.indent) * static_cast<size_t>(depth), ' ');
+  };
   const char* key_sep = o.compact ? ":" : ": ";
   switch (j.type()) {
     case Json::value_t::null: out += "null"; break;
@@ -82,8 +89,10 @@ void dump(std::string& out, const Json& j, const JsonDumpsOptions& o) {
       for (const Json& item : j) {
         if (!first) out += item_sep;
         first = false;
-        dump(out, item, o);
+        newline(level + 1);
+        dump(out, item, o, level + 1);
       }
+      if (!first) newline(level);
       out.push_back(']');
       break;
     }
@@ -100,10 +109,12 @@ void dump(std::string& out, const Json& j, const JsonDumpsOptions& o) {
       for (const std::string* k : keys) {
         if (!first) out += item_sep;
         first = false;
+        newline(level + 1);
         dump_string(out, *k, o.ensure_ascii);
         out += key_sep;
-        dump(out, j.at(*k), o);
+        dump(out, j.at(*k), o, level + 1);
       }
+      if (!first) newline(level);
       out.push_back('}');
       break;
     }

@@ -11,7 +11,11 @@
 //     "/" is never escaped;
 //   - integers in plain decimal; floats in the shortest round-trip form
 //     (1.5, 1e+16, 1e-05), NaN, Infinity and -Infinity as those words;
-//   - no line breaks or indentation; with sort_keys, members by key.
+//   - no line breaks unless an indent is given: then every member and every
+//     element of a non-empty container stands on its own line, indented by
+//     that many blanks per level, with "," ending all but the last (no blank
+//     after it) and no newline after the last closing bracket;
+//   - with sort_keys, members by key.
 #pragma once
 
 #include <string>
@@ -36,6 +40,7 @@ struct JsonDumpsOptions {
   bool compact = false;       // "," and ":" instead of ", " and ": "
   bool ensure_ascii = true;   // escape everything from 0x7F up
   bool sort_keys = false;
+  int indent = -1;            // blanks per level; negative: one line
 };
 
 // The canonical text of `doc`. Strings must hold valid UTF-8; anything else

@@ -21,6 +21,10 @@ struct ProcessOptions {
   std::string cwd;
   // Seconds from the start; none waits for as long as the child runs.
   std::optional<double> timeout;
+  // Starts the child in a process group of its own, so an interrupt typed at
+  // the terminal reaches only the parent, which decides what to do with a
+  // child whose work must finish (a table append in progress).
+  bool own_process_group = false;
 };
 
 struct ProcessResult {

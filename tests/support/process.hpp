@@ -1,5 +1,6 @@
 // Runs a built program the way a user would and captures what it did: exit
-// status, standard output and standard error. Standard input is /dev/null.
+// status, standard output and standard error. Standard input is /dev/null
+// unless the caller hands in a descriptor (the read end of a pipe it feeds).
 // The output goes to anonymous memory files, so the run leaves nothing in the
 // working directory or the temporary directory that a test may inspect.
 #pragma once
@@ -112,7 +113,7 @@ class RunningProgram {
 
  private:
   friend RunningProgram start_program(const std::string&, const std::vector<std::string>&,
-                                      const std::string&, const std::vector<std::string>&);
+                                      const std::string&, const std::vector<std::string>&, int);
   RunningProgram() = default;
   pid_t pid_ = -1;
   std::string start_error_;
@@ -120,10 +121,12 @@ class RunningProgram {
 };
 
 // Starts `exe` with `args` (not counting the program itself) in `cwd` (empty:
-// the current directory), with the environment changed as `env` says.
+// the current directory), with the environment changed as `env` says, and
+// `stdin_fd` (when not negative) as its standard input.
 inline RunningProgram start_program(const std::string& exe, const std::vector<std::string>& args,
                                     const std::string& cwd = "",
-                                    const std::vector<std::string>& env = {}) {
+                                    const std::vector<std::string>& env = {},
+                                    int stdin_fd = -1) {
   RunningProgram p;
   if (p.out_.fd() < 0 || p.err_.fd() < 0) {
     p.start_error_ = std::string("cannot capture output: ") + std::strerror(errno);
@@ -141,7 +144,10 @@ inline RunningProgram start_program(const std::string& exe, const std::vector<st
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (stdin_fd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, p.out_.fd(), 1);
   posix_spawn_file_actions_adddup2(&fa, p.err_.fd(), 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());

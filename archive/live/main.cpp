@@ -1,0 +1,184 @@
+// qv5_live: fills an appendable table from a live line stream. Lines from
+// standard input are gathered into batches; each batch is sealed as a new
+// segment (through the table's append, with its verification gate) once it
+// holds --batch-lines lines, or when a line arrives and --batch-secs have
+// passed since the batch began. The end of the input or SIGINT seals the rest
+// and prints a summary.
+//
+// Lines are bytes up to and including each LF, stored exactly as read: the
+// segments give back the stream byte for byte, whatever its encoding.
+// SIGINT is caught without SA_RESTART, so a read that waits for input returns
+// at once; it is held back while a batch is sealed, so a batch reaches the
+// table exactly once and an interrupt during a seal ends the input after it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "archive/table/table.hpp"
+#include "core/argparse.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/numfmt.hpp"
+
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void on_sigint(int) { g_interrupted = 1; }
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void print(const std::string& s) {
+  if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size() || std::fflush(stdout) != 0)
+    throw qv5::OSError(errno ? errno : EIO, "cannot write to standard output", true);
+}
+
+// Holds SIGINT back for its lifetime; one that arrives meanwhile is delivered
+// when it ends.
+class HoldSigint {
+ public:
+  HoldSigint() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    sigprocmask(SIG_BLOCK, &s, &saved_);
+  }
+  ~HoldSigint() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  HoldSigint(const HoldSigint&) = delete;
+  HoldSigint& operator=(const HoldSigint&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+struct Ingest {
+  qv5::AppendableTable t;
+  bool quiet;
+  std::string buf;  // the current batch, lines back to back
+  int64_t buf_lines = 0;
+  double t0 = 0, t_batch = 0;
+  int64_t total_rows = 0, total_in = 0, total_out = 0;
+
+  Ingest(const std::string& dir, std::optional<int64_t> row_group, bool q)
+      : t(dir, row_group), quiet(q) {}
+
+  void seal() {
+    if (buf_lines == 0) return;
+    HoldSigint hold;
+    qv5::Json rec;
+    {
+      qv5::TempFile batch(".batch");
+      batch.write(buf);
+      batch.close();
+      rec = t.append_csv(batch.path());
+    }
+    total_rows += rec.at("rows").get<int64_t>();
+    total_in += static_cast<int64_t>(buf.size());
+    total_out += rec.at("bytes").get<int64_t>();
+    if (!quiet) {
+      const double dt = now_seconds() - t0;
+      char ratio[64];
+      std::snprintf(ratio, sizeof ratio, "%.1f",
+                    static_cast<double>(total_in) / static_cast<double>(std::max<int64_t>(total_out, 1)));
+      const double rate = std::nearbyint(static_cast<double>(total_rows) / std::max(dt, 1e-9));
+      print("\r  sealed seg " + std::to_string(rec.at("id").get<int64_t>()) + ": " +
+            qv5::group_digits(total_rows) + " rows total, " + qv5::group_digits(total_in) + " -> " +
+            qv5::group_digits(total_out) + " B (" + ratio + "x), " +
+            qv5::group_digits(static_cast<int64_t>(rate)) + " rows/s, queryable NOW\n");
+    }
+    buf.clear();
+    buf_lines = 0;
+    t_batch = now_seconds();
+  }
+};
+
+qv5::AppendableTable run(const std::string& table_dir, int64_t batch_lines, double batch_secs,
+                         std::optional<int64_t> row_group, bool quiet) {
+  Ingest in(table_dir, row_group, quiet);
+  in.t0 = in.t_batch = now_seconds();
+
+  struct sigaction sa{}, old{};
+  sa.sa_handler = on_sigint;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a waiting read returns on the interrupt
+  sigaction(SIGINT, &sa, &old);
+
+  std::string pending;  // a line not yet ended by LF
+  char chunk[1 << 16];
+  bool more = true;
+  while (more && !g_interrupted) {
+    ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;  // the loop test sees the interrupt
+      throw qv5::OSError(errno, "<stdin>");
+    }
+    if (n == 0) break;
+    size_t start = 0;
+    const size_t len = static_cast<size_t>(n);
+    while (start < len) {
+      const void* lf = std::memchr(chunk + start, '\n', len - start);
+      if (!lf) {
+        pending.append(chunk + start, len - start);
+        break;
+      }
+      const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - chunk) + 1;
+      in.buf += pending;
+      pending.clear();
+      in.buf.append(chunk + start, end - start);
+      ++in.buf_lines;
+      start = end;
+      if (in.buf_lines >= batch_lines || now_seconds() - in.t_batch >= batch_secs) in.seal();
+    }
+  }
+  if (!pending.empty()) {
+    in.buf += pending;
+    ++in.buf_lines;
+  }
+  // From here on an interrupt ends the program as usual.
+  sigaction(SIGINT, &old, nullptr);
+  in.seal();
+  if (!quiet) {
+    const size_t segs = in.t.manifest.at("segments").size();
+    print("\nstream ended: " + qv5::group_digits(in.total_rows) + " rows in " +
+          std::to_string(segs) + " segment(s); chain verified: " +
+          (in.t.verify_chain() ? "True" : "False") + "\n");
+  }
+  return std::move(in.t);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 1;
+  try {
+    qv5::argparse::ArgumentParser parser("qv5_live");
+    parser.add_argument("table_dir");
+    parser.add_argument("--batch-lines").integer().default_value(int64_t(50000));
+    parser.add_argument("--batch-secs").decimal().default_value(std::string("30.0"));
+    parser.add_argument("--row-group").integer();
+    qv5::argparse::Namespace ns = parser.parse_args(argc, argv);
+    run(ns.str("table_dir"), ns.integer("batch_lines"), *ns.opt_decimal("batch_secs"),
+        ns.opt_int("row_group"), false);
+    status = 0;
+  } catch (const qv5::ExitRequest& e) {
+    status = e.status;
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "MemoryError\n");
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+  return status;
+}

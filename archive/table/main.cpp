@@ -1,0 +1,81 @@
+// qv5_table: appends a CSV batch to a table directory or scans it with one
+// optional inclusive integer range, then prints the table's statistics.
+// Usage errors end with status 2; any failure with its message on standard
+// error and status 1.
+#include <cstdio>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "archive/table/table.hpp"
+#include "core/bigint.hpp"
+
+namespace {
+
+// A decimal integer with an optional sign, ASCII digits only.
+qv5::BigInt parse_bound(const std::string& text) {
+  size_t i = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  bool ok = i < text.size();
+  for (size_t j = i; j < text.size(); ++j) ok = ok && text[j] >= '0' && text[j] <= '9';
+  std::optional<qv5::BigInt> v;
+  if (ok) v = qv5::BigInt::from_decimal(text[0] == '+' ? text.substr(1) : text);
+  if (!v) throw qv5::ValueError("invalid literal for int() with base 10: " + qv5::py_repr_str(text));
+  return *v;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    std::cout << "usage: qv5_table <dir> append <csv> | <dir> scan [col:lo:hi]\n";
+    return 2;
+  }
+  qv5::AppendableTable t(args[0]);
+  const std::string& cmd = args[1];
+  if (cmd == "append") {
+    if (args.size() < 3) throw qv5::ValueError("append needs a CSV path");
+    std::cout << qv5::record_repr(t.append_csv(args[2])) << "\n";
+  } else if (cmd == "scan") {
+    qv5::RefPredicates where;
+    if (args.size() >= 3) {
+      std::vector<std::string> parts;
+      size_t start = 0;
+      while (true) {
+        size_t p = args[2].find(':', start);
+        parts.push_back(args[2].substr(start, p == std::string::npos ? p : p - start));
+        if (p == std::string::npos) break;
+        start = p + 1;
+      }
+      if (parts.size() != 3)
+        throw qv5::ValueError("expected col:lo:hi, got " + qv5::py_repr_str(args[2]));
+      where.emplace_back(qv5::ColumnRef(parts[0]),
+                         qv5::Predicate::between(parse_bound(parts[1]), parse_bound(parts[2])));
+    }
+    qv5::QueryResult r = t.scan(where);
+    std::cout << r.rows.size() << " rows; " << qv5::stats_json(r.stats) << "\n";
+  }
+  std::cout << qv5::stats_repr(t.stats()) << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 1;
+  try {
+    status = run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const qv5::ExitRequest& e) {
+    status = e.status;
+  } catch (const std::bad_alloc&) {
+    std::cout.flush();
+    std::fprintf(stderr, "MemoryError\n");
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+  std::cout.flush();
+  if (!std::cout && status == 0) {
+    std::fprintf(stderr, "cannot write to standard output\n");
+    status = 1;
+  }
+  return status;
+}

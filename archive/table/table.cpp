@@ -1,0 +1,630 @@
+#include "archive/table/table.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "engine/qv5.hpp"
+#include "query/catalog.hpp"
+#include "readers/qv5reader.hpp"
+#include "readers/query_command.hpp"
+
+namespace qv5 {
+
+namespace {
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// A segment name as the table writes it; anything else in the manifest (a
+// path, "..", an absolute name) would make the table read or delete files
+// outside its directory.
+bool is_segment_name(const std::string& name) {
+  if (name.size() <= 8 || name.compare(0, 4, "seg_") != 0 ||
+      name.compare(name.size() - 4, 4, ".qv5") != 0)
+    return false;
+  for (size_t i = 4; i < name.size() - 4; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return true;
+}
+
+const std::string& checked_segment_name(const std::string& name) {
+  if (!is_segment_name(name))
+    throw ValueError("not a segment file name: " + py_repr_str(name));
+  return name;
+}
+
+const Json& member(const Json& obj, const std::string& key) {
+  if (!obj.is_object()) throw TypeError("manifest entry is not an object");
+  auto it = obj.find(key);
+  if (it == obj.end()) throw KeyError(key);
+  return *it;
+}
+
+const std::string& text_member(const Json& obj, const std::string& key) {
+  const Json& v = member(obj, key);
+  if (!v.is_string()) throw TypeError("manifest member " + py_repr_str(key) + " is not a string");
+  return v.get_ref<const std::string&>();
+}
+
+int64_t int_member(const Json& obj, const std::string& key) {
+  const Json& v = member(obj, key);
+  if (!v.is_number_integer()) throw TypeError("manifest member " + py_repr_str(key) + " is not an integer");
+  return v.get<int64_t>();
+}
+
+const Json& array_member(const Json& obj, const std::string& key) {
+  const Json& v = member(obj, key);
+  if (!v.is_array()) throw TypeError("manifest member " + py_repr_str(key) + " is not a list");
+  return v;
+}
+
+// `events`, where an absent member counts as empty.
+const Json& events_of(const Json& manifest) {
+  static const Json empty = Json::array();
+  auto it = manifest.find("events");
+  if (it == manifest.end()) return empty;
+  if (!it->is_array()) throw TypeError("manifest member 'events' is not a list");
+  return *it;
+}
+
+std::string file_sha256(const std::string& path) { return sha256_hex(read_file(path)); }
+
+std::vector<std::string> split_all(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t p = s.find(sep, start);
+    if (p == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+std::string chain_hash(const std::string& prev, const std::string& op, const std::string& detail,
+                       const std::string& at) {
+  return sha256_hex(prev + "|" + op + "|" + detail + "|" + at);
+}
+
+// "[3, 4, 5]"
+std::string id_list_text(const std::vector<int64_t>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
+  return out + "]";
+}
+
+// An argument the child must never read as an option.
+std::string child_path_arg(const std::string& path) {
+  return !path.empty() && path[0] == '-' ? "./" + path : path;
+}
+
+void fsync_directory(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(dir);
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw_os_error(e, dir);
+  }
+  ::close(fd);
+}
+
+// Holds an exclusive advisory lock on the table directory.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::string& dir) {
+    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw_os_error(dir);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd_);
+      throw_os_error(e, dir);
+    }
+  }
+  ~DirectoryLock() { ::close(fd_); }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+Value json_to_value(const Json& v) {
+  if (v.is_string()) return Value(v.get<std::string>());
+  if (v.is_number_integer()) return Value(v.get<int64_t>());
+  if (v.is_number_float()) return Value(v.get<double>());
+  if (v.is_boolean()) return Value(v.get<bool>());
+  if (v.is_array()) {
+    ValueList out;
+    for (const Json& x : v) out.push_back(json_to_value(x));
+    return Value(std::move(out));
+  }
+  if (v.is_null()) return Value();
+  throw TypeError("cannot display a nested record");
+}
+
+Json value_to_json(const Value& v) {
+  if (v.is<int64_t>()) return v.as<int64_t>();
+  if (v.is<std::string>()) return v.as<std::string>();
+  if (v.is<double>()) return v.as<double>();
+  if (v.is<bool>()) return v.as<bool>();
+  if (v.is_none()) return nullptr;
+  return py_repr(v);
+}
+
+}  // namespace
+
+std::string table_here() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&table_here), &info) == 0 || !info.dli_fname) return "";
+  std::error_code ec;
+  auto p = std::filesystem::absolute(info.dli_fname, ec);
+  if (ec) return "";
+  return p.parent_path().string();
+}
+
+int64_t _count_rows(const std::string& csv_path) {
+  int fd = ::open(csv_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(csv_path);
+  int64_t lines = 0;
+  char last = '\n';
+  bool any = false;
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw_os_error(e, csv_path);
+    }
+    if (n == 0) break;
+    any = true;
+    for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+    last = buf[n - 1];
+  }
+  ::close(fd);
+  return lines + (any && last != '\n' ? 1 : 0);
+}
+
+std::string segment_file_name(int64_t id) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "seg_%06lld.qv5", static_cast<long long>(id));
+  return buf;
+}
+
+std::string utc_now_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::vector<ColumnRef> split_select(const std::string& text) {
+  std::vector<ColumnRef> out;
+  for (const std::string& piece : split_all(text, ',')) {
+    size_t a = piece.find_first_not_of(" \t\r\n\f\v");
+    size_t b = piece.find_last_not_of(" \t\r\n\f\v");
+    out.emplace_back(a == std::string::npos ? std::string() : piece.substr(a, b - a + 1));
+  }
+  return out;
+}
+
+std::string record_repr(const Json& record) {
+  Stats s;
+  for (auto it = record.begin(); it != record.end(); ++it) s.set(it.key(), json_to_value(*it));
+  return stats_repr(s);
+}
+
+std::string stats_json(const Stats& stats) {
+  Json j = Json::object();
+  for (const auto& kv : stats) j[kv.first] = value_to_json(kv.second);
+  return json_dumps(j);
+}
+
+// ------------------------------------------------------------ the table
+
+AppendableTable::AppendableTable(const std::string& directory, std::optional<int64_t> rg)
+    : dir(directory), row_group(rg) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(directory, ec)) {
+    std::filesystem::create_directories(directory, ec);
+    if (ec) throw_os_error(ec.value(), directory);
+  }
+  mpath = join_path(dir, MANIFEST);
+  manifest = _load();
+}
+
+Json AppendableTable::_load() {
+  if (!path_exists(mpath)) {
+    disk_text_.reset();
+    Json m = Json::object();
+    m["created"] = utc_now_text();
+    m["segments"] = Json::array();
+    m["events"] = Json::array();
+    return m;
+  }
+  Bytes text = read_file(mpath);
+  Json m = json_loads(text);
+  disk_text_ = std::move(text);
+  return m;
+}
+
+void AppendableTable::_save() {
+  const std::string text = json_dumps(manifest, {.indent = 2});
+  DirectoryLock lock(dir);
+  // Another writer saved since this object read the manifest: writing now
+  // would silently drop its records.
+  std::optional<std::string> now;
+  if (path_exists(mpath)) now = read_file(mpath);
+  if (now != disk_text_)
+    throw RuntimeError("manifest " + mpath +
+                       " was changed by another writer since this table loaded it; nothing saved");
+  const std::string tmp = mpath + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw_os_error(tmp);
+  try {
+    write_all(fd, text, tmp);
+    if (::fsync(fd) != 0) throw_os_error(tmp);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw_os_error(tmp);
+  if (::rename(tmp.c_str(), mpath.c_str()) != 0) throw_os_error(mpath);
+  disk_text_ = text;
+  // The rename must be durable before compaction deletes the files it retired.
+  fsync_directory(dir);
+}
+
+int64_t AppendableTable::_next_id() {
+  int64_t id;
+  auto it = manifest.find("next_id");
+  if (it != manifest.end() && !it->is_null()) {
+    if (!it->is_number_integer()) throw TypeError("manifest member 'next_id' is not an integer");
+    id = it->get<int64_t>();
+  } else {
+    std::optional<int64_t> top;
+    for (const Json& rec : array_member(manifest, "segments")) {
+      int64_t v = int_member(rec, "id");
+      if (!top || v > *top) top = v;
+    }
+    for (const Json& ev : events_of(manifest)) {
+      const std::string& detail = text_member(ev, "detail");
+      const std::string name = detail.substr(0, detail.find(':'));
+      if (!is_segment_name(name) || name.size() > 4 + 18 + 4) continue;
+      int64_t v = std::stoll(name.substr(4, name.size() - 8));
+      if (!top || v > *top) top = v;
+    }
+    id = top ? *top + 1 : 0;
+  }
+  manifest["next_id"] = id + 1;
+  return id;
+}
+
+void AppendableTable::_chain(const std::string& op, const std::string& detail) {
+  if (!manifest.contains("events")) manifest["events"] = Json::array();
+  Json& events = manifest["events"];
+  if (!events.is_array()) throw TypeError("manifest member 'events' is not a list");
+  const std::string prev = events.empty() ? "genesis" : text_member(events.back(), "chain");
+  const std::string at = utc_now_text();
+  Json ev = Json::object();
+  ev["op"] = op;
+  ev["detail"] = detail;
+  ev["prev"] = prev;
+  ev["chain"] = chain_hash(prev, op, detail, at);
+  ev["at"] = at;
+  events.push_back(std::move(ev));
+}
+
+bool AppendableTable::verify_chain() const {
+  std::string expected = "genesis";
+  for (const Json& ev : events_of(manifest)) {
+    if (text_member(ev, "prev") != expected) return false;
+    const std::string& chain = text_member(ev, "chain");
+    if (chain != chain_hash(expected, text_member(ev, "op"), text_member(ev, "detail"),
+                            text_member(ev, "at")))
+      return false;
+    expected = chain;
+  }
+  return true;
+}
+
+Json AppendableTable::append_csv(const std::string& csv_path, bool /*header*/) {
+  const int64_t id = _next_id();
+  const std::string file = segment_file_name(id);
+  const std::string seg = join_path(dir, file);
+  for (const Json& rec : array_member(manifest, "segments"))
+    if (rec.is_object() && rec.contains("file") && rec["file"] == file)
+      throw RuntimeError("segment " + file + " is already recorded; table unchanged");
+  // A file of this id can only be left over from an append whose save never
+  // happened; it must not pass for this batch's segment.
+  if (::unlink(seg.c_str()) != 0 && errno != ENOENT) throw_os_error(seg);
+
+  std::vector<std::string> argv{join_path(table_here(), "../bin/qv5"), "compress", "qcolumnar",
+                                child_path_arg(csv_path), child_path_arg(seg), "--keep-queryable"};
+  if (row_group && *row_group != 0) {
+    argv.push_back("--row-group");
+    argv.push_back(std::to_string(*row_group));
+  }
+  // No time limit; the child's own process group keeps a Ctrl-C meant for
+  // the caller (qv5_live ends its input on one) from killing the batch.
+  ProcessOptions popts;
+  popts.own_process_group = true;
+  ProcessResult r = run_process(argv, popts);
+  if (r.status != 0 || !path_exists(seg))
+    throw RuntimeError("segment compress failed: " + r.out + "\n" + r.err);
+
+  const Bytes data = read_file(seg);
+  Json rec = Json::object();
+  rec["id"] = id;
+  rec["file"] = file;
+  const std::string sha = sha256_hex(data);
+  rec["rows"] = _count_rows(csv_path);
+  rec["bytes"] = static_cast<int64_t>(data.size());
+  rec["sha256"] = sha;
+  rec["added"] = utc_now_text();
+  Json& segments = manifest["segments"];
+  segments.push_back(rec);
+  _chain("append", file + ":" + sha);
+  _save();
+  return rec;
+}
+
+std::vector<std::string> AppendableTable::segment_paths() const {
+  std::vector<std::string> out;
+  for (const Json& rec : array_member(manifest, "segments"))
+    out.push_back(join_path(dir, checked_segment_name(text_member(rec, "file"))));
+  return out;
+}
+
+Stats AppendableTable::stats() const {
+  int64_t n = 0, rows = 0, bytes = 0;
+  for (const Json& rec : array_member(manifest, "segments")) {
+    ++n;
+    rows += int_member(rec, "rows");
+    bytes += int_member(rec, "bytes");
+  }
+  Stats s;
+  s.set("segments", n);
+  s.set("rows", rows);
+  s.set("bytes", bytes);
+  return s;
+}
+
+std::vector<std::string> AppendableTable::segments_as_of(int64_t event_idx) const {
+  if (!verify_chain())
+    throw RuntimeError("event chain verification failed -- history may be tampered");
+  const Json& events = events_of(manifest);
+  const int64_t n = static_cast<int64_t>(events.size());
+  if (event_idx < -1 || event_idx >= n)
+    throw IndexError("event_idx out of range (have " + std::to_string(n) + " events)");
+
+  std::vector<std::string> live;
+  std::map<std::string, std::string> digest;
+  for (int64_t i = 0; i <= event_idx; ++i) {
+    const Json& ev = events[static_cast<size_t>(i)];
+    const std::string& detail = text_member(ev, "detail");
+    const std::string& op = text_member(ev, "op");
+    std::vector<std::string> pieces = split_all(detail, ':');
+    if (pieces.size() < 2) throw IndexError("list index out of range");
+    if (op != "append" && op != "compact") {
+      digest[pieces[0]] = pieces[1];
+      continue;
+    }
+    const std::string& name = checked_segment_name(pieces[0]);
+    digest[name] = pieces[1];
+    if (op == "append") {
+      live.push_back(name);
+      continue;
+    }
+    size_t from = detail.rfind("from=");
+    if (from == std::string::npos) throw ValueError("compact event without from=: " + detail);
+    std::string list = detail.substr(from + 5);
+    for (char& c : list)
+      if (c == '\'') c = '"';
+    Json ids = json_loads(list);
+    if (!ids.is_array()) throw TypeError("compact event's from= is not a list");
+    std::vector<std::string> victims;
+    for (const Json& v : ids) {
+      if (!v.is_number_integer()) throw TypeError("compact event's from= holds a non-integer");
+      victims.push_back(segment_file_name(v.get<int64_t>()));
+    }
+    std::vector<std::string> next;
+    for (const std::string& f : live)
+      if (std::find(victims.begin(), victims.end(), f) == victims.end()) next.push_back(f);
+    next.push_back(name);
+    live = std::move(next);
+  }
+
+  std::vector<std::string> missing;
+  for (const std::string& f : live)
+    if (!path_exists(join_path(dir, f))) missing.push_back(f);
+  if (!missing.empty()) {
+    std::string list = "[";
+    for (size_t i = 0; i < missing.size(); ++i) list += (i ? ", '" : "'") + missing[i] + "'";
+    throw OSError(ENOENT,
+                  "time travel to event " + std::to_string(event_idx) +
+                      " needs reclaimed segment(s): " + list + "]",
+                  true);
+  }
+  std::vector<std::string> out;
+  for (const std::string& f : live) {
+    const std::string p = join_path(dir, f);
+    if (file_sha256(p) != digest[f])
+      throw RuntimeError("segment " + f + " does not match its chained digest -- refusing");
+    out.push_back(p);
+  }
+  return out;
+}
+
+QueryResult AppendableTable::scan(const RefPredicates& where,
+                                  const std::optional<std::vector<ColumnRef>>& select) const {
+  const std::vector<std::string> paths = segment_paths();
+  QueryResult r = QV5Catalog(paths).scan(where, select);
+  Stats s = r.stats;
+  auto move_count = [&](const std::string& from, const std::string& to, int64_t fallback) {
+    Value v = fallback;
+    if (const Value* found = s.find(from)) {
+      v = *found;
+      s.erase(from);
+    }
+    s.set(to, v);
+  };
+  move_count("files_total", "segments_total", static_cast<int64_t>(paths.size()));
+  move_count("files_skipped", "segments_skipped", 0);
+  move_count("files_scanned", "segments_scanned", 0);
+  r.stats = std::move(s);
+  return r;
+}
+
+QueryResult AppendableTable::scan_as_of(int64_t event_idx, const RefPredicates& where,
+                                        const std::optional<std::vector<ColumnRef>>& select) const {
+  QueryResult r = QV5Catalog(segments_as_of(event_idx)).scan(where, select);
+  r.stats.set("as_of_event", event_idx);
+  return r;
+}
+
+Stats AppendableTable::extract(const std::string& out_qv5, const RefPredicates& where,
+                               const std::optional<std::vector<ColumnRef>>& select,
+                               std::optional<int64_t> as_of) const {
+  QueryResult r = as_of ? scan_as_of(*as_of, where, select) : scan(where, select);
+  std::vector<Bytes> header;
+  if (select && !select->empty()) {
+    for (const ColumnRef& c : *select) header.push_back(detail::ref_text(c));
+  } else {
+    const std::vector<std::string> paths = segment_paths();
+    if (!paths.empty()) {
+      if (auto names = QV5Reader(paths[0]).column_names()) header = *names;
+    }
+    if (header.empty() && !r.rows.empty())
+      for (size_t i = 0; i < r.rows[0].size(); ++i) header.push_back("c" + std::to_string(i));
+  }
+  detail::extract_rows(out_qv5, header, r.rows);
+  Stats out;
+  out.set("out", out_qv5);
+  out.set("rows", static_cast<int64_t>(r.rows.size()));
+  const Value* matched = r.stats.find("matched");
+  out.set("matched", matched ? *matched : Value(static_cast<int64_t>(r.rows.size())));
+  return out;
+}
+
+std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
+  // A copy: the manifest object grows (next_id) while the records are used.
+  const Json segments = array_member(manifest, "segments");
+  const int64_t count = static_cast<int64_t>(segments.size());
+  const int64_t n = upto ? *upto : count;
+  if (n < 2) return std::nullopt;
+  const size_t take = static_cast<size_t>(std::min(n, count));
+
+  struct Merged {
+    int64_t id, rows;
+    std::string file, path;
+  };
+  std::vector<Merged> merged;
+  for (size_t i = 0; i < take; ++i) {
+    const Json& rec = segments[i];
+    const std::string& file = checked_segment_name(text_member(rec, "file"));
+    merged.push_back({int_member(rec, "id"), int_member(rec, "rows"), file, join_path(dir, file)});
+  }
+  // A swapped file must never enter the merged history: the digests the
+  // manifest recorded are checked before anything is decoded.
+  for (size_t i = 0; i < take; ++i)
+    if (file_sha256(merged[i].path) != text_member(segments[i], "sha256"))
+      throw RuntimeError("segment " + merged[i].file +
+                         " does not match its recorded sha256; table unchanged");
+
+  TempFile merged_file(".csv");
+  bool ended_with_lf = true;
+  int64_t expected = 0;
+  for (const Merged& m : merged) {
+    expected += m.rows;
+    Bytes data;
+    {
+      TempFile decoded;
+      decoded.close();
+      decompress(m.path, decoded.path());
+      data = read_file(decoded.path());
+    }
+    if (data.empty()) continue;
+    if (!ended_with_lf) merged_file.write("\n");
+    merged_file.write(data);
+    ended_with_lf = data.back() == '\n';
+  }
+  merged_file.close();
+
+  const int64_t counted = _count_rows(merged_file.path());
+  if (counted != expected)
+    throw RuntimeError("compaction row-count mismatch (" + std::to_string(counted) + " != " +
+                       std::to_string(expected) + "); table unchanged");
+
+  const int64_t id = _next_id();
+  const std::string file = segment_file_name(id);
+  const std::string seg = join_path(dir, file);
+  CompressOptions opts;
+  opts.row_group = row_group;
+  opts.keep_queryable = true;
+  opts.quiet = true;
+  compress("qcolumnar", merged_file.path(), seg, opts);
+  {
+    TempFile check;
+    check.close();
+    decompress(seg, check.path());
+    if (read_file(check.path()) != read_file(merged_file.path())) {
+      ::unlink(seg.c_str());
+      throw RuntimeError("compaction verify failed; table unchanged");
+    }
+  }
+
+  const Bytes data = read_file(seg);
+  const std::string sha = sha256_hex(data);
+  std::vector<int64_t> ids;
+  for (const Merged& m : merged) ids.push_back(m.id);
+  Json rec = Json::object();
+  rec["id"] = id;
+  rec["file"] = file;
+  rec["rows"] = expected;
+  rec["bytes"] = static_cast<int64_t>(data.size());
+  rec["sha256"] = sha;
+  rec["added"] = utc_now_text();
+  rec["compacted_from"] = ids;
+  Json next = Json::array();
+  next.push_back(rec);
+  for (size_t i = take; i < segments.size(); ++i) next.push_back(segments[i]);
+  manifest["segments"] = std::move(next);
+  _chain("compact", file + ":" + sha + ":from=" + id_list_text(ids));
+  _save();
+  for (const Merged& m : merged) ::unlink(m.path.c_str());
+  return rec;
+}
+
+bool AppendableTable::verify_immutable() const {
+  for (const Json& rec : array_member(manifest, "segments")) {
+    const std::string p = join_path(dir, checked_segment_name(text_member(rec, "file")));
+    if (!path_exists(p)) return false;
+    if (file_sha256(p) != text_member(rec, "sha256")) return false;
+  }
+  return true;
+}
+
+}  // namespace qv5

@@ -1,0 +1,97 @@
+// Appendable tables: a directory of immutable queryable segments under one
+// JSON manifest that also carries a hash-chained log of every change.
+//
+//   dir/_manifest.json     {created, segments, events, next_id}, written
+//                          whole and atomically on every change
+//   dir/seg_000000.qv5 ... one queryable columnar container per appended
+//                          batch (or per compaction), never rewritten
+//
+// Each event's `chain` is the SHA-256 of prev|op|detail|at, starting from
+// "genesis", so rewriting, reordering or removing a past event shows.
+//
+// One writer per directory: a save refuses (and writes nothing) when the
+// manifest on disk is no longer the text this object loaded or last saved.
+// Segment names are taken from the manifest only in the exact form
+// "seg_" + digits + ".qv5"; anything else is refused before a file is read,
+// hashed or deleted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/codec.hpp"
+#include "core/json.hpp"
+#include "readers/reader_common.hpp"
+
+namespace qv5 {
+
+inline constexpr const char* MANIFEST = "_manifest.json";
+
+// The directory that holds this library; append runs the `qv5` program of
+// the build or install beside it (HERE/../bin/qv5).
+std::string table_here();
+
+// Lines of a batch file: its line feeds, plus one for a last line without.
+int64_t _count_rows(const std::string& csv_path);
+
+// "seg_" + id zero-filled to six digits + ".qv5".
+std::string segment_file_name(int64_t id);
+
+// The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
+std::string utc_now_text();
+
+class AppendableTable {
+ public:
+  explicit AppendableTable(const std::string& directory,
+                           std::optional<int64_t> row_group = std::nullopt);
+
+  std::string dir;
+  std::optional<int64_t> row_group;
+  std::string mpath;
+  Json manifest;
+
+  Json _load();
+  void _save();
+  int64_t _next_id();
+  void _chain(const std::string& op, const std::string& detail);
+  bool verify_chain() const;
+
+  // Compresses the batch into a new segment and records it; returns the record.
+  Json append_csv(const std::string& csv_path, bool header = false);
+
+  std::vector<std::string> segment_paths() const;
+  // segments, rows, bytes.
+  Stats stats() const;
+  // The segment paths right after event `event_idx` (-1: before the first),
+  // every file checked against the digest its event recorded.
+  std::vector<std::string> segments_as_of(int64_t event_idx) const;
+  QueryResult scan(const RefPredicates& where = {},
+                   const std::optional<std::vector<ColumnRef>>& select = std::nullopt) const;
+  QueryResult scan_as_of(int64_t event_idx, const RefPredicates& where = {},
+                         const std::optional<std::vector<ColumnRef>>& select = std::nullopt) const;
+  // Writes the matching rows to a new queryable container; out, rows, matched.
+  Stats extract(const std::string& out_qv5, const RefPredicates& where = {},
+                const std::optional<std::vector<ColumnRef>>& select = std::nullopt,
+                std::optional<int64_t> as_of = std::nullopt) const;
+  // Merges the first `upto` segments (all when absent) into one; the merged
+  // record, or nullopt when `upto` is below 2.
+  std::optional<Json> compact(std::optional<int64_t> upto = std::nullopt);
+  bool verify_immutable() const;
+
+ private:
+  // The manifest text on disk as loaded or last saved; nullopt when there was
+  // none.
+  std::optional<std::string> disk_text_;
+};
+
+// A projection given as one text: its ","-separated names, trimmed.
+std::vector<ColumnRef> split_select(const std::string& text);
+
+// The display form {'id': 0, 'file': 'seg_000000.qv5', ...} of a flat record.
+std::string record_repr(const Json& record);
+// A statistics map as one-line JSON text.
+std::string stats_json(const Stats& stats);
+
+}  // namespace qv5

@@ -1,0 +1,184 @@
+// qv5_table and qv5_live run as a user runs them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "archive/table/table.hpp"
+#include "core/files.hpp"
+#include "engine/qv5.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5 {
+namespace {
+
+using test::ProgramResult;
+using test::TempDir;
+
+const std::string TABLE = std::string(QV5_BIN_DIR) + "/qv5_table";
+const std::string LIVE = std::string(QV5_BIN_DIR) + "/qv5_live";
+
+ProgramResult table(const std::vector<std::string>& args) { return test::run_program(TABLE, args); }
+
+// Runs qv5_live with `input` on its standard input.
+ProgramResult live(const std::vector<std::string>& args, const std::string& input) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto p = test::start_program(LIVE, args, "", {}, fds[0]);
+  ::close(fds[0]);
+  EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  return p.wait();
+}
+
+// Every segment of the table decoded and joined: the stream as stored.
+std::string stored(const TempDir& d, const std::string& dir) {
+  std::string all;
+  for (const std::string& seg : AppendableTable(dir).segment_paths()) {
+    decompress(seg, d.path("dec"));
+    all += read_file(d.path("dec"));
+  }
+  return all;
+}
+
+TEST(TableCli, Transcripts) {
+  TempDir d;
+  const std::string dir = d.path("t");
+  ProgramResult r = table({dir});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "usage: qv5_table <dir> append <csv> | <dir> scan [col:lo:hi]\n");
+  EXPECT_FALSE(path_exists(dir));
+
+  r = table({dir, "stats"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{'segments': 0, 'rows': 0, 'bytes': 0}\n");
+
+  r = table({dir, "append", d.write("a.csv", "1,a\n2,b\n3,c\n"), "ignored"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      r.out, m,
+      std::regex("\\{'id': 0, 'file': 'seg_000000.qv5', 'rows': 3, 'bytes': (\\d+), 'sha256': "
+                 "'[0-9a-f]{64}', 'added': '\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ'\\}\n"
+                 "\\{'segments': 1, 'rows': 3, 'bytes': (\\d+)\\}\n")))
+      << r.out;
+  EXPECT_EQ(m[1], m[2]);
+  r = table({dir, "append", d.write("b.csv", "4,d\n5,e\n")});
+  EXPECT_NE(r.out.find("'id': 1, 'file': 'seg_000001.qv5'"), std::string::npos) << r.out;
+
+  r = table({dir, "scan", "c0:2:4"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("3 rows; \\{\"file_bytes_read\": \\d+, \"total_size\": \\d+, \"matched\": 3, "
+                        "\"segments_total\": 2, \"segments_skipped\": 0, \"segments_scanned\": 2\\}\n"
+                        "\\{'segments': 2, 'rows': 5, 'bytes': \\d+\\}\n")))
+      << r.out;
+  r = table({dir, "scan", "c0:-5:1"});
+  EXPECT_EQ(r.out.substr(0, 8), "1 rows; ");
+  EXPECT_NE(r.out.find("\"segments_skipped\": 1"), std::string::npos) << r.out;
+  r = table({dir, "scan"});
+  EXPECT_EQ(r.out.substr(0, 8), "5 rows; ");
+
+  struct Bad {
+    std::vector<std::string> args;
+  } bad[] = {{{dir, "scan", "c0:1.5:3"}}, {{dir, "scan", "c0:1"}}, {{dir, "scan", "a:b:1:2"}},
+             {{dir, "append"}}, {{dir, "append", d.path("missing.csv")}}};
+  const std::string manifest = read_file(dir + "/_manifest.json");
+  for (const Bad& b : bad) {
+    r = table(b.args);
+    EXPECT_EQ(r.status, 1) << b.args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(r.err.empty());
+  }
+  EXPECT_EQ(r.err.rfind("segment compress failed: ", 0), 0u) << r.err;
+  EXPECT_EQ(read_file(dir + "/_manifest.json"), manifest);
+}
+
+TEST(LiveCli, BatchesByCountAndAge) {
+  TempDir d;
+  struct Case {
+    std::vector<std::string> opts;
+    size_t segments;
+  } cases[] = {{{"--batch-lines", "1"}, 3}, {{"--batch-lines", "2"}, 2},
+               {{"--batch-lines", "3"}, 1}, {{"--batch-lines", "100"}, 1},
+               {{"--batch-secs", "0"}, 3}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string dir = d.path("t" + std::to_string(n++));
+    std::vector<std::string> args{dir};
+    args.insert(args.end(), c.opts.begin(), c.opts.end());
+    ProgramResult r = live(args, "x,1\ny,2\nz,3\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t sealed = 0;
+    for (size_t p = 0; (p = r.out.find("\r  sealed seg ", p)) != std::string::npos; ++p) ++sealed;
+    EXPECT_EQ(sealed, c.segments) << c.opts[1];
+    EXPECT_NE(r.out.find("\nstream ended: 3 rows in " + std::to_string(c.segments) +
+                         " segment(s); chain verified: True\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(stored(d, dir), "x,1\ny,2\nz,3\n");
+  }
+  ProgramResult r = live({d.path("t1"), "--batch-lines", "2"}, "x,1\ny,2\nz,3\n");
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("^\r  sealed seg 2: 2 rows total, 8 -> [\\d,]+ B \\(\\d+\\.\\dx\\), [\\d,]+ "
+                        "rows/s, queryable NOW\n")))
+      << r.out;
+  // The table already had two segments; the row total covers this run.
+  EXPECT_NE(r.out.find("stream ended: 3 rows in 4 segment(s)"), std::string::npos) << r.out;
+
+  r = live({d.path("e")}, "");
+  EXPECT_EQ(r.out, "\nstream ended: 0 rows in 0 segment(s); chain verified: True\n");
+}
+
+TEST(LiveCli, BytesComeBackExactly) {
+  TempDir d;
+  const std::string input = "a,caf\xc3\xa9\r\nb,\xe9\xff\r\nc,\xe2\x82\xac\nd,end";
+  ProgramResult r = live({d.path("t"), "--batch-lines", "2"}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("stream ended: 4 rows in 2 segment(s)"), std::string::npos) << r.out;
+  EXPECT_EQ(stored(d, d.path("t")), input);
+}
+
+TEST(LiveCli, UsageAndErrors) {
+  TempDir d;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {d.path("t"), "--batch-secs", "x"},
+        {d.path("t"), "--batch-lines", "1.5"}, {d.path("t"), "--nope"}}) {
+    ProgramResult r = live(args, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("usage: qv5_live"), std::string::npos) << r.err;
+  }
+  write_file(d.path("file"), "");
+  ProgramResult r = live({d.path("file")}, "a\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(LiveCli, InterruptWhileWaitingSealsAndSummarises) {
+  TempDir d;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto p = test::start_program(LIVE, {d.path("t")}, "", {}, fds[0]);
+  ::close(fds[0]);
+  const std::string input = "1,a\n2,b\n";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  // Give the program time to read the lines and wait for more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(p.pid(), SIGINT);
+  ProgramResult r = p.wait();
+  ::close(fds[1]);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nstream ended: 2 rows in 1 segment(s); chain verified: True\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(stored(d, d.path("t")), input);
+}
+
+}  // namespace
+}  // namespace qv5

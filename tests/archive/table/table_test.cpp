@@ -1,0 +1,408 @@
+// AppendableTable: manifest text, ids, row counts, the event chain, appends
+// through the built qv5 program, time travel, scans, extraction and
+// compaction.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/table/table.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "engine/qv5.hpp"
+#include "readers/qv5reader.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5 {
+namespace {
+
+using test::TempDir;
+
+std::string slurp(const std::string& p) { return read_file(p); }
+
+TEST(TableManifest, GoldenTextKeepsUnknownMembersAndIgnoresStaleTmp) {
+  TempDir d;
+  const std::string dir = d.path("t/sub");
+  AppendableTable t(dir);
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_FALSE(path_exists(t.mpath));  // nothing written before the first save
+  EXPECT_EQ(t.manifest.size(), 3u);
+  t.manifest["created"] = "2024-05-01T09:30:00Z";
+  t.manifest["extra"] = Json::parse(R"({"z": 1, "a": [], "o": {}})");
+  EXPECT_EQ(t._next_id(), 0);
+  EXPECT_EQ(t._next_id(), 1);
+  Json ev = Json::object();
+  ev["op"] = "append";
+  ev["detail"] = "caf\xc3\xa9 \xf0\x9f\x98\x80";
+  t.manifest["events"].push_back(ev);
+  t._save();
+  const std::string golden =
+      "{\n"
+      "  \"created\": \"2024-05-01T09:30:00Z\",\n"
+      "  \"segments\": [],\n"
+      "  \"events\": [\n"
+      "    {\n"
+      "      \"op\": \"append\",\n"
+      "      \"detail\": \"caf\\u00e9 \\ud83d\\ude00\"\n"
+      "    }\n"
+      "  ],\n"
+      "  \"extra\": {\n"
+      "    \"z\": 1,\n"
+      "    \"a\": [],\n"
+      "    \"o\": {}\n"
+      "  },\n"
+      "  \"next_id\": 2\n"
+      "}";
+  EXPECT_EQ(slurp(t.mpath), golden);
+  EXPECT_FALSE(path_exists(t.mpath + ".tmp"));
+
+  write_file(t.mpath + ".tmp", "garbage");
+  AppendableTable again(dir);
+  EXPECT_EQ(again.manifest["extra"]["z"], 1);
+  again._save();
+  EXPECT_EQ(slurp(t.mpath), golden);
+  EXPECT_FALSE(path_exists(t.mpath + ".tmp"));
+}
+
+TEST(TableManifest, CorruptManifestFailsAndChangesNothing) {
+  TempDir d;
+  write_file(d.path("_manifest.json"), "{not json");
+  EXPECT_THROW(AppendableTable t(d.dir()), ValueError);
+  EXPECT_EQ(slurp(d.path("_manifest.json")), "{not json");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.dir()), {}), 1);
+}
+
+TEST(TableManifest, SecondWriterIsRefusedInsteadOfDroppingRecords) {
+  TempDir d;
+  AppendableTable a(d.dir()), b(d.dir());
+  a._next_id();
+  a._save();
+  const std::string saved = slurp(a.mpath);
+  b._next_id();
+  EXPECT_THROW(b._save(), RuntimeError);
+  EXPECT_EQ(slurp(a.mpath), saved);
+  a._next_id();
+  a._save();  // the object that saved last may go on
+}
+
+TEST(TableIds, NextIdCases) {
+  struct Case {
+    const char* manifest;
+    int64_t id;
+  } cases[] = {
+      {R"({"segments": [], "events": []})", 0},
+      {R"({"segments": [{"id": 2}], "events": [], "next_id": 7})", 7},
+      {R"({"segments": [{"id": 3}, {"id": 5}],
+           "events": [{"detail": "seg_000009.qv5:ab"}, {"detail": "seg_000004.qv5"}]})", 10},
+      {R"({"segments": [], "events": [{"detail": "other:1"}, {"detail": "seg_00a1.qv5:x"}]})", 0},
+      {R"({"segments": [{"id": 1}]})", 2},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    AppendableTable t(d.dir());
+    t.manifest = Json::parse(c.manifest);
+    EXPECT_EQ(t._next_id(), c.id) << c.manifest;
+    EXPECT_EQ(t.manifest["next_id"], c.id + 1);
+    EXPECT_EQ(t.manifest.items().begin() == t.manifest.items().end(), false);
+  }
+  TempDir d;
+  AppendableTable t(d.dir());
+  t.manifest = Json::parse(R"({"segments": [{"file": "x"}]})");
+  EXPECT_THROW(t._next_id(), KeyError);
+  EXPECT_EQ(segment_file_name(999999), "seg_999999.qv5");
+  EXPECT_EQ(segment_file_name(1000000), "seg_1000000.qv5");
+}
+
+TEST(TableRows, CountRows) {
+  struct Case {
+    const char* data;
+    int64_t rows;
+  } cases[] = {{"a\nb\nc\n", 3}, {"a\nb\nc", 3}, {"a\r\nb", 2}, {"", 0}, {"\n\n", 2}, {"a\rb", 1}};
+  TempDir d;
+  for (const Case& c : cases) EXPECT_EQ(_count_rows(d.write("f.csv", c.data)), c.rows) << c.data;
+  EXPECT_THROW(_count_rows(d.path("missing.csv")), OSError);
+}
+
+TEST(TableChain, TamperingIsDetected) {
+  TempDir d;
+  AppendableTable base(d.dir());
+  EXPECT_TRUE(base.verify_chain());
+  for (const char* detail : {"seg_000000.qv5:aa", "seg_000001.qv5:bb", "seg_000002.qv5:cc"})
+    base._chain("append", detail);
+  const Json events = base.manifest["events"];
+  EXPECT_EQ(events[0]["prev"], "genesis");
+  EXPECT_EQ(events[1]["prev"], events[0]["chain"]);
+  EXPECT_EQ(events[0]["chain"], sha256_hex("genesis|append|seg_000000.qv5:aa|" +
+                                           events[0]["at"].get<std::string>()));
+  EXPECT_TRUE(base.verify_chain());
+
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> edit;
+    bool ok;
+  } cases[] = {
+      {"op", [](Json& e) { e[1]["op"] = "compact"; }, false},
+      {"detail", [](Json& e) { e[0]["detail"] = "seg_000000.qv5:ab"; }, false},
+      {"at", [](Json& e) { e[2]["at"] = "1999-01-01T00:00:00Z"; }, false},
+      {"prev", [](Json& e) { e[1]["prev"] = "genesis"; }, false},
+      {"upper-case chain",
+       [](Json& e) {
+         std::string c = e[2]["chain"];
+         for (char& ch : c) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         e[2]["chain"] = c;
+       },
+       false},
+      {"swap", [](Json& e) { std::swap(e[0], e[1]); }, false},
+      {"delete middle", [](Json& e) { e.erase(1); }, false},
+      {"delete tail", [](Json& e) { e.erase(2); }, true},
+  };
+  for (const Case& c : cases) {
+    AppendableTable t(d.dir());
+    t.manifest["events"] = events;
+    c.edit(t.manifest["events"]);
+    EXPECT_EQ(t.verify_chain(), c.ok) << c.what;
+  }
+  AppendableTable t(d.dir());
+  t.manifest["events"] = events;
+  t.manifest["events"][0].erase("at");
+  EXPECT_THROW(t.verify_chain(), KeyError);
+}
+
+// ---------------------------------------------------------------- appends
+
+TEST(TableAppend, RealChildIdsRowGroupsAndFailures) {
+  TempDir d;
+  const std::string dir = d.path("t");
+  AppendableTable t(dir, 2);
+  Json r0 = t.append_csv(d.write("a.csv", "1,a\n2,b\n3,c\n4,d\n5,e"));
+  EXPECT_EQ(r0["id"], 0);
+  EXPECT_EQ(r0["file"], "seg_000000.qv5");
+  EXPECT_EQ(r0["rows"], 5);
+  const std::string seg0 = dir + "/seg_000000.qv5";
+  EXPECT_EQ(r0["sha256"], sha256_hex(slurp(seg0)));
+  EXPECT_EQ(r0["bytes"], static_cast<int64_t>(slurp(seg0).size()));
+  // --row-group 2 reached the child: five rows in three row groups.
+  EXPECT_EQ(QV5Reader(seg0).schema().find("row_groups")->as<int64_t>(), 3);
+  Json r1 = t.append_csv(d.write("-b.csv", "6,f\n"));  // never read as an option
+  EXPECT_EQ(r1["file"], "seg_000001.qv5");
+  EXPECT_TRUE(t.verify_chain());
+  EXPECT_EQ(t.manifest["events"][0]["detail"], "seg_000000.qv5:" + r0["sha256"].get<std::string>());
+
+  const std::string before = slurp(t.mpath);
+  try {
+    t.append_csv(d.path("missing.csv"));
+    FAIL() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("segment compress failed: ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("missing.csv"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(slurp(t.mpath), before);
+  EXPECT_EQ(t.manifest["segments"].size(), 2u);
+  EXPECT_FALSE(path_exists(dir + "/seg_000002.qv5"));
+  // The failed id is skipped by the same object.
+  EXPECT_EQ(t.append_csv(d.path("-b.csv"))["id"], 3);
+
+  // A stale, unrecorded file of the next id never passes for a new batch.
+  AppendableTable fresh(dir);
+  write_file(dir + "/seg_000004.qv5", slurp(seg0));
+  EXPECT_THROW(fresh.append_csv(d.path("missing.csv")), RuntimeError);
+  EXPECT_FALSE(path_exists(dir + "/seg_000004.qv5"));
+  EXPECT_EQ(slurp(t.mpath), slurp(fresh.mpath));
+  EXPECT_EQ(AppendableTable(dir).manifest["segments"].size(), 3u);
+}
+
+// ------------------------------------------- time travel, scans, compaction
+
+// Three appends (ids 0, 1, 2) and a compaction of the first two (id 3).
+struct Fixture {
+  TempDir d;
+  std::string dir = d.path("t");
+  AppendableTable t{dir};
+  Fixture() {
+    t.append_csv(d.write("0.csv", "1,10\n2,20\n"));
+    t.append_csv(d.write("1.csv", "3,30\n4,40"));
+    t.append_csv(d.write("2.csv", "5,50\n"));
+    t.compact(2);
+  }
+  std::string seg(int id) const { return dir + "/" + segment_file_name(id); }
+};
+
+std::vector<std::string> cells(const QueryResult& r) {
+  std::vector<std::string> out;
+  for (const Row& row : r.rows) out.push_back(row[0]);
+  return out;
+}
+
+std::vector<std::string> keys(const Stats& s) {
+  std::vector<std::string> out;
+  for (const auto& kv : s) out.push_back(kv.first);
+  return out;
+}
+
+TEST(TableTimeTravel, SegmentsAsOfAndScans) {
+  Fixture f;
+  AppendableTable& t = f.t;
+  EXPECT_EQ(t.manifest["segments"][0]["compacted_from"], Json::parse("[0, 1]"));
+  const std::string detail = t.manifest["events"][3]["detail"];
+  EXPECT_EQ(detail, "seg_000003.qv5:" + t.manifest["segments"][0]["sha256"].get<std::string>() +
+                        ":from=[0, 1]");
+  EXPECT_TRUE(t.segments_as_of(-1).empty());
+  EXPECT_EQ(t.segments_as_of(3), (std::vector<std::string>{f.seg(2), f.seg(3)}));
+  EXPECT_EQ(t.segment_paths(), (std::vector<std::string>{f.seg(3), f.seg(2)}));
+  try {
+    t.segments_as_of(1);
+    FAIL();
+  } catch (const OSError& e) {
+    EXPECT_STREQ(e.kind(), "FileNotFoundError");
+    EXPECT_STREQ(e.what(),
+                 "time travel to event 1 needs reclaimed segment(s): ['seg_000000.qv5', 'seg_000001.qv5']");
+  }
+  for (int64_t bad : {-2, 4}) {
+    try {
+      t.segments_as_of(bad);
+      FAIL();
+    } catch (const IndexError& e) {
+      EXPECT_STREQ(e.what(), "event_idx out of range (have 4 events)");
+    }
+  }
+
+  QueryResult live = t.scan();
+  EXPECT_EQ(cells(live), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(keys(live.stats), (std::vector<std::string>{"file_bytes_read", "total_size", "matched",
+                                                         "segments_total", "segments_skipped",
+                                                         "segments_scanned"}));
+  QueryResult past = t.scan_as_of(3);
+  EXPECT_EQ(cells(past), (std::vector<std::string>{"5", "1", "2", "3", "4"}));
+  EXPECT_EQ(keys(past.stats),
+            (std::vector<std::string>{"files_total", "files_scanned", "files_skipped",
+                                      "file_bytes_read", "total_size", "matched", "as_of_event"}));
+  RefPredicates where{{ColumnRef(std::string("c0")), Predicate::between(BigInt(5), BigInt(9))}};
+  QueryResult sel = t.scan(where);
+  EXPECT_EQ(cells(sel), std::vector<std::string>{"5"});
+  EXPECT_EQ(sel.stats.at("segments_skipped").as<int64_t>(), 1);
+  EXPECT_EQ(stats_repr(t.stats()), "{'segments': 2, 'rows': 5, 'bytes': " +
+                                       std::to_string(slurp(f.seg(2)).size() + slurp(f.seg(3)).size()) + "}");
+
+  // A flipped byte: time travel refuses, the live scan does not hash.
+  std::string data = slurp(f.seg(2));
+  data[data.size() / 2] ^= 0x01;
+  write_file(f.seg(2), data);
+  EXPECT_THROW(
+      {
+        try {
+          t.segments_as_of(3);
+        } catch (const RuntimeError& e) {
+          EXPECT_STREQ(e.what(), "segment seg_000002.qv5 does not match its chained digest -- refusing");
+          throw;
+        }
+      },
+      RuntimeError);
+  EXPECT_FALSE(t.verify_immutable());
+
+  // A tampered chain fails every time travel, whatever the index.
+  AppendableTable edited(f.dir);
+  edited.manifest["events"][0]["detail"] = "seg_000000.qv5:00";
+  EXPECT_THROW(edited.segments_as_of(99), RuntimeError);
+}
+
+TEST(TableTimeTravel, TamperedFileNamesAreRefused) {
+  Fixture f;
+  write_file(f.d.path("victim"), "keep me");
+  AppendableTable t(f.dir);
+  t.manifest["segments"][0]["file"] = "../victim";
+  EXPECT_THROW(t.segment_paths(), ValueError);
+  EXPECT_THROW(t.verify_immutable(), ValueError);
+  EXPECT_THROW(t.compact(), ValueError);
+  EXPECT_EQ(slurp(f.d.path("victim")), "keep me");
+}
+
+TEST(TableCompact, LineFeedsEmptySegmentsAndChecks) {
+  TempDir d;
+  AppendableTable t(d.path("t"));
+  EXPECT_EQ(t.compact(), std::nullopt);
+  for (int64_t upto : {1, 0, -3}) EXPECT_EQ(t.compact(upto), std::nullopt);
+  EXPECT_FALSE(path_exists(t.mpath));
+  t.append_csv(d.write("a.csv", "1,a"));
+  t.append_csv(d.write("e.csv", ""));
+  t.append_csv(d.write("b.csv", "2,b\n3,c"));
+  t.append_csv(d.write("c.csv", "4,d\n"));
+  EXPECT_TRUE(t.verify_immutable());
+  auto rec = t.compact(3);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["rows"], 3);
+  EXPECT_EQ((*rec)["compacted_from"], Json::parse("[0, 1, 2]"));
+  EXPECT_EQ(t.manifest["segments"][0], *rec);
+  EXPECT_EQ(t.manifest["segments"].size(), 2u);
+  const std::string out = d.path("out.csv");
+  decompress(t.segment_paths()[0], out);
+  EXPECT_EQ(slurp(out), "1,a\n2,b\n3,c");
+  EXPECT_FALSE(path_exists(d.path("t/seg_000000.qv5")));
+  EXPECT_TRUE(t.verify_immutable());
+  EXPECT_TRUE(t.verify_chain());
+  EXPECT_EQ(AppendableTable(d.path("t")).manifest, t.manifest);
+  EXPECT_EQ(t.scan_as_of(4).rows.size(), 4u);
+
+  // Recorded rows that the data does not hold.
+  AppendableTable wrong(d.path("t"));
+  wrong.manifest["segments"][1]["rows"] = 3;
+  wrong.append_csv(d.write("f.csv", "5\n6\n7\n8\n9\n10\n11\n12\n"));
+  const std::string before = slurp(wrong.mpath);
+  const Json next_id = wrong.manifest["next_id"];
+  try {
+    wrong.compact();
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "compaction row-count mismatch (12 != 14); table unchanged");
+  }
+  EXPECT_EQ(slurp(wrong.mpath), before);
+  EXPECT_EQ(wrong.manifest["next_id"], next_id);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path("t")), {}), 4);
+}
+
+TEST(TableCompact, SwappedSegmentIsRefused) {
+  Fixture f;
+  AppendableTable t(f.dir);
+  t.append_csv(f.d.write("3.csv", "6,60\n"));
+  // A valid container, but not the one the manifest recorded.
+  write_file(f.seg(2), slurp(f.seg(4)));
+  const std::string before = slurp(t.mpath);
+  try {
+    t.compact();
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "segment seg_000002.qv5 does not match its recorded sha256; table unchanged");
+  }
+  EXPECT_EQ(slurp(t.mpath), before);
+  EXPECT_TRUE(path_exists(f.seg(3)));
+}
+
+TEST(TableExtract, HeaderCases) {
+  TempDir d;
+  AppendableTable empty(d.path("e"));
+  Stats r = empty.extract(d.path("none.qv5"));
+  EXPECT_EQ(stats_repr(r), "{'out': '" + d.path("none.qv5") + "', 'rows': 0, 'matched': 0}");
+
+  AppendableTable t(d.path("t"));
+  t.append_csv(d.write("a.csv", "ts,price,qty\n1,10,5\n2,20,6\n"));
+  t.append_csv(d.write("b.csv", "3,30,7\n"));
+  const std::string out = d.path("x.qv5");
+  RefPredicates where{{ColumnRef(std::string("c0")), Predicate::between(BigInt(2), BigInt(3))}};
+  r = t.extract(out, where);
+  EXPECT_EQ(r.at("rows").as<int64_t>(), 2);
+  EXPECT_EQ(r.at("matched").as<int64_t>(), 2);
+  EXPECT_EQ((*QV5Reader(out).column_names()), (std::vector<Bytes>{"ts", "price", "qty"}));
+
+  t.extract(out, where, split_select(" c0 , c2"));
+  QV5Reader sel(out);
+  EXPECT_EQ(*sel.column_names(), (std::vector<Bytes>{"c0", "c2"}));
+  EXPECT_EQ(sel.scan().rows.size(), 3u);  // header + 2 rows
+
+  // Rows as of the first event, header from the live table.
+  r = t.extract(out, {}, std::nullopt, 0);
+  EXPECT_EQ(r.at("rows").as<int64_t>(), 3);
+  EXPECT_THROW(t.extract(out, {}, std::nullopt, 5), IndexError);
+}
+
+}  // namespace
+}  // namespace qv5
