@@ -11,7 +11,9 @@
 //   +-- LookupError
 //   |   +-- KeyError            what() is the quoted repr of the key
 //   |   +-- IndexError
-//   +-- RuntimeError
+//   +-- RuntimeError            an operation that fits no narrower kind (a
+//   |                           document without a text layer, a child that
+//   |                           produced nothing, a check that did not hold)
 //   +-- TypeError, OverflowError, ZeroDivisionError, AssertionError,
 //   |   NotImplementedError, EOFError, LZMAError, StructError
 //   +-- OSError                 errno and path; kind() names the errno class
@@ -19,8 +21,6 @@
 //   |   +-- URLError, HTTPError
 //   |   +-- TimeoutError        an operation that ran past its time limit
 //   +-- NotQueryable            deliberately not a ValueError
-//   +-- RuntimeError            a request the input cannot serve (a document
-//                               without a text layer)
 //
 // ExitRequest is not an Error and not a std::exception: generic handlers let it
 // pass, and `main` turns it into the process exit status.
@@ -53,8 +53,9 @@ QV5_ERROR_KIND(UnicodeEncodeError, ValueError)
 QV5_ERROR_KIND(LookupError, Error)
 QV5_ERROR_KIND(IndexError, LookupError)
 QV5_ERROR_KIND(TypeError, Error)
-// A failure of an operation that fits no narrower kind (a child process that
-// produced no output, a verification that did not hold).
+// A failure of an operation that fits no narrower kind (a document without a
+// text layer, a child process that produced no output, a verification that
+// did not hold).
 QV5_ERROR_KIND(RuntimeError, Error)
 QV5_ERROR_KIND(OverflowError, Error)
 QV5_ERROR_KIND(ZeroDivisionError, Error)
@@ -63,7 +64,6 @@ QV5_ERROR_KIND(NotImplementedError, Error)
 QV5_ERROR_KIND(EOFError, Error)
 QV5_ERROR_KIND(LZMAError, Error)
 QV5_ERROR_KIND(NotQueryable, Error)
-QV5_ERROR_KIND(RuntimeError, Error)
 // A fixed-width field that cannot be packed or unpacked (a short buffer, a
 // value outside the field's range).
 QV5_ERROR_KIND(StructError, Error)
