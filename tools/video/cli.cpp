@@ -114,6 +114,8 @@ std::vector<Frame> load_frames(const std::string& path) {
   if (a.shape.size() != 3) throw ValueError("expect .y4m or a 3-D .npy (frames x H x W)");
   const std::vector<int64_t> v = npy_to_int64(a, NpyFloats::Truncate, path);
   const size_t n = a.shape[0], H = a.shape[1], W = a.shape[2], per = H * W;
+  // Empty frames take no file bytes; the count still needs a bound.
+  if (n > UINT32_MAX) throw ValueError(path + ": " + std::to_string(n) + " frames is more than a container holds");
   std::vector<Frame> frames;
   frames.reserve(n);
   for (size_t i = 0; i < n; ++i)

@@ -171,6 +171,8 @@ TEST_F(VideoCli, NpyInputShapes) {
   tmp_.write("r4.npy", make_npy("|u1", {1, 1, 2, 2}, Bytes(4, '\0')));
   EXPECT_EQ(error_of([&] { load_frames(path("r4.npy")); }),
             "ValueError: expect .y4m or a 3-D .npy (frames x H x W)");
+  tmp_.write("many.npy", make_npy("|u1", {uint64_t(1) << 60, 0, 5}, ""));
+  EXPECT_EQ(error_of([&] { load_frames(path("many.npy")); }).rfind("ValueError", 0), 0u);
   // No samples at all: the ratio divides by 1.
   tmp_.write("e.npy", make_npy("|u1", {2, 0, 5}, ""));
   const ProgramResult c = run({"compress", "e.npy", "e.qv5v"});
