@@ -89,9 +89,11 @@ std::vector<Frame> read_y4m(const std::string& path) {
   }
   if (!w || !h) throw ValueError("y4m: the header line of " + path + " has no " + (w ? "H" : "W") + " token");
   if (*w < 0 || *h < 0) throw ValueError("y4m: negative frame size " + std::to_string(*w) + " x " + std::to_string(*h));
-  // Both are below 2^41, so the products fit.
   const uint64_t W = static_cast<uint64_t>(*w), H = static_cast<uint64_t>(*h);
-  const uint64_t luma = W * H, chroma = 2 * (W / 2) * (H / 2);
+  uint64_t luma;
+  if (__builtin_mul_overflow(W, H, &luma) || luma > (uint64_t{1} << 62))
+    throw ValueError("y4m: frame size " + std::to_string(W) + " x " + std::to_string(H) + " is too large");
+  const uint64_t chroma = 2 * (W / 2) * (H / 2);
   std::vector<Frame> frames;
   size_t pos = eol + 1;
   while (pos < data.size()) {

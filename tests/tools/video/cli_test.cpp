@@ -147,6 +147,7 @@ TEST_F(VideoCli, Y4mReader) {
       {"YUV4MPEG2 W4 H2", "ValueError"},  // no end of the header line
       {"YUV4MPEG2 W-4 H2\n", "ValueError"},
       {"YUV4MPEG2 W99999999999999999999 H2\n", "ValueError"},
+      {"YUV4MPEG2 W9999999999999 H9999999999999\n", "ValueError"},
   };
   for (auto [text, kind] : bad) {
     tmp_.write("bad.y4m", text);
