@@ -291,10 +291,11 @@ Bytes varint_stream(const std::vector<int64_t>& vals) {
   return out;
 }
 
-Unvarint read_varints(BytesView buf, uint64_t n) {
-  if (n > buf.size()) throw ValueError("varint stream: fewer bytes than values to read");
+Unvarint read_varints(BytesView buf, uint64_t n, size_t pos) {
+  if (n == 0) return {{}, pos};
+  if (pos >= buf.size() || n > buf.size() - pos) throw ValueError("varint stream: fewer bytes than values to read");
   Unvarint r{std::vector<int64_t>(static_cast<size_t>(n)), 0};
-  size_t p = 0;
+  size_t p = pos;
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t v = 0;
     unsigned s = 0;

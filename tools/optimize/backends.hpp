@@ -57,10 +57,11 @@ struct Unvarint {
   std::vector<int64_t> values;
   size_t pos;  // just past the last byte read
 };
-// Reads n values from the start of `buf`. ValueError when the buffer ends
-// first or a value reaches 2^64. n is checked against the buffer's length
-// (every value takes a byte) before anything is allocated.
-Unvarint read_varints(BytesView buf, uint64_t n);
+// Reads n values from byte `pos` of `buf` on; the returned position counts
+// from the start of `buf`. ValueError when the buffer ends first or a value
+// reaches 2^64. n is checked against the bytes left (every value takes a
+// byte) before anything is allocated. n = 0 reads nothing, wherever `pos` is.
+Unvarint read_varints(BytesView buf, uint64_t n, size_t pos = 0);
 
 inline uint64_t zig(int64_t x) {
   return (static_cast<uint64_t>(x) << 1) ^ static_cast<uint64_t>(x >> 63);

@@ -1,0 +1,250 @@
+// The video container: frame encoder, decoder, trailer and back-ends.
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <climits>
+#include <random>
+
+#include "tests/support/bytes.hpp"
+#include "tests/support/errors.hpp"
+#include "tools/video/video.hpp"
+
+namespace qv5::video {
+namespace {
+
+using test::error_of;
+using test::hx;
+
+struct Layout {
+  uint32_t n, h, w;
+  int rid, mid;
+  Bytes modes;
+  uint32_t lm, lr;
+};
+
+Layout layout_of(const Bytes& b) {
+  Layout l{get_u32le(b, 5), get_u32le(b, 9), get_u32le(b, 13), byte_at(b, 17), byte_at(b, 18), "", 0, 0};
+  l.modes = b.substr(19, l.n);
+  l.lm = get_u32le(b, 19 + l.n);
+  l.lr = get_u32le(b, 23 + l.n + l.lm);
+  return l;
+}
+
+Bytes sha(BytesView b) {
+  unsigned char md[32];
+  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), md);
+  return Bytes(reinterpret_cast<const char*>(md), 32);
+}
+
+// A container assembled field by field.
+Bytes container(int version, uint32_t n, uint32_t h, uint32_t w, int rid, int mid, const Bytes& modes,
+                const Bytes& mblob, const Bytes& rblob, const Bytes& trailer) {
+  Bytes b("QV5V");
+  b.push_back(static_cast<char>(version));
+  put_u32le(b, n);
+  put_u32le(b, h);
+  put_u32le(b, w);
+  b.push_back(static_cast<char>(rid));
+  b.push_back(static_cast<char>(mid));
+  b += modes;
+  put_u32le(b, static_cast<uint32_t>(mblob.size()));
+  b += mblob;
+  put_u32le(b, static_cast<uint32_t>(rblob.size()));
+  b += rblob;
+  return b + trailer;
+}
+
+Frame textured(size_t h, size_t w, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Frame f(h, w);
+  for (int64_t& v : f.v) v = static_cast<int64_t>(rng() % 256);
+  return f;
+}
+
+// A textured 32 x 32 square moving right by two columns a frame over a
+// textured background.
+std::vector<Frame> moving_square(size_t count) {
+  const Frame bg = textured(64, 80, 1), sq = textured(32, 32, 2);
+  std::vector<Frame> out;
+  for (size_t t = 0; t < count; ++t) {
+    Frame f = bg;
+    for (size_t i = 0; i < 32; ++i)
+      for (size_t j = 0; j < 32; ++j) f.at(16 + i, 8 + 2 * t + j) = sq.at(i, j);
+    out.push_back(f);
+  }
+  return out;
+}
+
+TEST(VideoEncoder, ModeChoice) {
+  // All zero: raw and intra cost 0, raw comes first.
+  const std::vector<Frame> zeros(3, Frame(32, 32));
+  Bytes b = encode_frames(zeros);
+  EXPECT_EQ(layout_of(b).modes, Bytes(3, '\0'));
+  EXPECT_EQ(decode_frames(b), zeros);
+
+  const std::vector<Frame> moving = moving_square(4);
+  b = encode_frames(moving);
+  Layout l = layout_of(b);
+  EXPECT_NE(l.modes[0], char(M_INTER));
+  EXPECT_EQ(l.modes.substr(1), hx("02 02 02"));
+  EXPECT_GT(l.lm, 0u);
+  EXPECT_EQ(b.size(), 59 + l.n + l.lm + l.lr);
+  EXPECT_EQ(decode_frames(b), moving);
+
+  // 15 rows never get an inter candidate, however well it would do.
+  std::vector<Frame> short_rows;
+  for (const Frame& f : moving) short_rows.emplace_back(15, 80, std::vector<int64_t>(f.v.begin(), f.v.begin() + 15 * 80));
+  b = encode_frames(short_rows);
+  l = layout_of(b);
+  for (char m : l.modes) EXPECT_NE(m, char(M_INTER));
+  EXPECT_EQ(l.lm, 0u);
+  EXPECT_EQ(l.mid, 0);
+  EXPECT_EQ(decode_frames(b), short_rows);
+
+  // A smooth ramp codes intra.
+  Frame ramp(20, 20);
+  for (size_t i = 0; i < ramp.v.size(); ++i) ramp.v[i] = 100 + static_cast<int64_t>(i % 20);
+  EXPECT_EQ(layout_of(encode_frames({ramp})).modes, hx("01"));
+}
+
+TEST(VideoEncoder, SingleEmptyAndMixedShapes) {
+  const Frame one = textured(8, 8, 3);
+  Bytes b = encode_frames({one});
+  Layout l = layout_of(b);
+  EXPECT_EQ(l.mid, 0);
+  EXPECT_EQ(l.lm, 0u);
+  EXPECT_EQ(b.size(), 59 + 1 + l.lr);
+
+  // H = 0: nothing to code, both streams empty.
+  b = encode_frames({Frame(0, 7), Frame(0, 7)});
+  l = layout_of(b);
+  EXPECT_EQ(l.rid, 0);
+  EXPECT_EQ(l.lr, 0u);
+  EXPECT_EQ(b.size(), 59u + 2);
+  EXPECT_EQ(b.substr(b.size() - 32), sha(""));
+  EXPECT_EQ(decode_frames(b), (std::vector<Frame>{Frame(0, 7), Frame(0, 7)}));
+
+  EXPECT_EQ(error_of([] { encode_frames({}); }).rfind("ValueError", 0), 0u);
+  EXPECT_EQ(error_of([] { encode_frames({Frame(4, 4), Frame(4, 5)}); }),
+            "ValueError: encode_frames: frame 1 has shape (4, 5), frame 0 has (4, 4)");
+}
+
+TEST(VideoEncoder, TrailerKeepsLowThirtyTwoBits) {
+  const Bytes a = encode_frames({Frame(1, 1, {(int64_t(1) << 32) + 5})});
+  const Bytes b = encode_frames({Frame(1, 1, {5})});
+  EXPECT_EQ(a.substr(a.size() - 32), b.substr(b.size() - 32));
+  EXPECT_EQ(b.substr(b.size() - 32), sha(hx("05 00 00 00")));
+  // Wide samples come back exactly.
+  const std::vector<Frame> wide{Frame(2, 2, {INT64_MIN, INT64_MAX, -1, int64_t(1) << 40})};
+  EXPECT_EQ(decode_frames(encode_frames(wide)), wide);
+}
+
+TEST(VideoDecoder, HandMadeContainers) {
+  const Bytes zeros_digest = sha(Bytes(2 * 2 * 3 * 4, '\0'));
+  // Lr = 0 with raw frames: all zeros; the version byte is not consulted.
+  for (int version : {0, 1, 255}) {
+    const auto f = decode_frames(container(version, 2, 2, 3, 0, 200, hx("00 00"), "", "", zeros_digest));
+    EXPECT_EQ(f, (std::vector<Frame>(2, Frame(2, 3)))) << version;
+  }
+  EXPECT_TRUE(decode_frames(container(1, 0, 5, 5, 9, 9, "", "", "", sha(""))).empty());
+  // Mode 5 is an inter frame; small frames have no blocks to read.
+  const Bytes rstream = optimize::varint_stream({1, 2, 3, 4, 0, 0, 0, 1});
+  const Bytes rblob = xz_c(rstream);
+  Bytes digest_src;
+  for (int v : {1, 2, 3, 4, 1, 2, 3, 5}) put_u32le(digest_src, static_cast<uint32_t>(v));
+  const auto f = decode_frames(container(1, 2, 2, 2, 0, 0, hx("00 05"), "", rblob, sha(digest_src)));
+  EXPECT_EQ(f[1], Frame(2, 2, {1, 2, 3, 5}));
+  // ... but never the first frame.
+  EXPECT_NE(error_of([&] { decode_frames(container(1, 1, 2, 2, 0, 0, hx("02"), "", rblob, sha(digest_src))); }),
+            "no error");
+  // Bytes after the trailer are ignored.
+  const Bytes good = encode_frames(moving_square(3));
+  EXPECT_EQ(decode_frames(good + "junk"), moving_square(3));
+}
+
+TEST(VideoDecoder, DamagedContainersFailCleanly) {
+  const Bytes good = encode_frames(moving_square(3));
+  const Layout l = layout_of(good);
+  const std::string integrity = "ValueError: integrity check failed (QV5V trailer mismatch)";
+  EXPECT_EQ(error_of([] { decode_frames("QV5"); }), "AssertionError: not an QV5V container");
+  EXPECT_EQ(error_of([] { decode_frames("QV5W" + Bytes(60, '\0')); }), "AssertionError: not an QV5V container");
+  // Cut inside the header, the modes, the motion blob: an unpacking error
+  // (or the back-end's), never the integrity message.
+  for (size_t cut : {size_t(4), size_t(18), size_t(20), size_t(24), size_t(23 + l.n + l.lm / 2)}) {
+    const std::string e = error_of([&] { decode_frames(good.substr(0, cut)); });
+    EXPECT_NE(e, "no error") << cut;
+    EXPECT_NE(e, integrity) << cut;
+  }
+  // Cut inside the trailer, or a trailer byte changed.
+  EXPECT_EQ(error_of([&] { decode_frames(good.substr(0, good.size() - 1)); }), integrity);
+  Bytes t = good;
+  t.back() ^= 1;
+  EXPECT_EQ(error_of([&] { decode_frames(t); }), integrity);
+  // Unknown back-end ids for non-empty blobs.
+  t = good;
+  t[18] = char(7);
+  EXPECT_EQ(error_of([&] { decode_frames(t); }).rfind("KeyError", 0), 0u);
+  // A header that declares far more samples than the stream holds fails
+  // before anything that size is reserved.
+  t = good;
+  put_u32le(t, 0);
+  for (int i = 0; i < 4; ++i) t[9 + i] = t[13 + i] = char(0xFF);
+  EXPECT_EQ(error_of([&] { decode_frames(t); }).rfind("ValueError", 0), 0u);
+  EXPECT_EQ(error_of([] {
+              decode_frames(container(1, 1, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, hx("00"), "", "", sha("")));
+            }).rfind("ValueError", 0),
+            0u);
+}
+
+// Single-byte changes and cuts of a small container either decodes
+// to the original frames or fails with a library error.
+TEST(VideoDecoder, MutationLoop) {
+  const Frame a = textured(32, 32, 4);
+  Frame b = a;
+  for (size_t i = 0; i < 32; ++i)
+    for (size_t j = 2; j < 32; ++j) b.at(i, j) = a.at(i, j - 2);
+  const std::vector<Frame> frames{a, b};
+  const Bytes good = encode_frames(frames);
+  ASSERT_EQ(good[20], char(M_INTER));
+  std::mt19937 rng(7);
+  // Every header and length byte, then a stride through the blobs (each
+  // decode of a blob sets up a full-size xz dictionary).
+  for (size_t i = 0; i < good.size(); i += i < 40 || i + 40 > good.size() ? 1 : 11) {
+    Bytes t = good;
+    t[i] = static_cast<char>(t[i] ^ (1 + rng() % 255));
+    try {
+      EXPECT_EQ(decode_frames(t), frames) << i;
+    } catch (const Error&) {
+    }
+    try {
+      decode_frames(good.substr(0, i));
+      ADD_FAILURE() << "cut at " << i << " decoded";
+    } catch (const Error&) {
+    }
+  }
+}
+
+TEST(VideoBackends, PositionedVarintsAndXzFallback) {
+  auto r = optimize::read_varints(hx("7F 7F 02 04"), 2, 2);
+  EXPECT_EQ(r.values, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(r.pos, 4u);
+  r = optimize::read_varints(hx("7F 7F 02 04"), 2);
+  EXPECT_EQ(r.values, (std::vector<int64_t>{-64, -64}));
+  EXPECT_EQ(r.pos, 2u);
+  r = optimize::read_varints(hx("7F 7F"), 0, 2);
+  EXPECT_TRUE(r.values.empty());
+  EXPECT_EQ(r.pos, 2u);
+  EXPECT_EQ(error_of([] { optimize::read_varints(hx("7F 7F"), 1, 2); }).rfind("ValueError", 0), 0u);
+
+  const Bytes data = optimize::varint_stream(textured(40, 40, 9).v);
+  set_video_availability({false, false});
+  EXPECT_EQ(optimize::backend_compress(1, data, video_availability(), false), xz_c(data));
+  EXPECT_EQ(optimize::backend_compress(4, data, video_availability(), false), xz_c(data));
+  EXPECT_EQ(xz_d(xz_c(data)), data);
+  set_video_availability({});
+  EXPECT_EQ(best_codec(""), (std::pair<int, Bytes>{0, ""}));
+}
+
+}  // namespace
+}  // namespace qv5::video

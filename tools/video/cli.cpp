@@ -1,0 +1,184 @@
+// `qv5 video` / `qv5-video`: compress frame files into video containers,
+// decompress them to NPY and verify them. Errors are not caught here; the
+// caller turns them into a message and a status.
+#include <cstdio>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/npy.hpp"
+#include "tools/video/video.hpp"
+
+namespace qv5::video {
+
+namespace {
+
+const char kHelp[] =
+    "qv5_video \xe2\x80\x94 lossless video / frame-sequence codec (intra + temporal motion comp).\n"
+    "\n"
+    "The compression-lab sweep showed a real lossless win on natural video from temporal\n"
+    "prediction. This productionises it: each frame is coded by the cheapest of\n"
+    "\n"
+    "    raw          \xe2\x80\x94 store the frame (fallback / scene cut),\n"
+    "    intra_grad   \xe2\x80\x94 2-D gradient predictor (left+up-upleft), vectorizable both ways,\n"
+    "    inter_motion \xe2\x80\x94 block motion compensation from the previous (exact) frame,\n"
+    "\n"
+    "residuals are entropy-coded once (brotli/xz/zstd), and the whole container carries a\n"
+    "SHA-256 integrity trailer. Bit-exact lossless \xe2\x80\x94 for archival/scientific/medical/\n"
+    "forensic master video, NOT perceptual streaming (that's H.265/AV1's job).\n"
+    "\n"
+    "This is standard signal processing (gradient prediction + block matching + entropy\n"
+    "coding); it imports NO patent-pending engine.\n"
+    "\n"
+    "CLI:  qv5 video compress  in.y4m|in.npy  out.qv5v\n"
+    "      qv5 video decompress in.qv5v       out.npy\n"
+    "      qv5 video verify     in.qv5v\n"
+    "\n";
+
+void out_line(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+const std::string& arg(const std::vector<std::string>& argv, size_t i) {
+  if (i >= argv.size()) throw IndexError("list index out of range");
+  return argv[i];
+}
+
+bool ends_with(const std::string& s, std::string_view suf) {
+  return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The base-10 value of a header token's digits (an optional sign, then digits).
+int64_t header_int(std::string_view digits, const std::string& token) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < digits.size() && (digits[i] == '+' || digits[i] == '-')) neg = digits[i++] == '-';
+  if (i == digits.size()) throw ValueError("y4m header: invalid integer in token '" + token + "'");
+  uint64_t v = 0;
+  for (; i < digits.size(); ++i) {
+    if (digits[i] < '0' || digits[i] > '9') throw ValueError("y4m header: invalid integer in token '" + token + "'");
+    if (v > (uint64_t{1} << 40)) throw ValueError("y4m header: token '" + token + "' is too large");
+    v = v * 10 + static_cast<uint64_t>(digits[i] - '0');
+  }
+  return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+}
+
+std::string shape_text(const std::vector<Frame>& frames) {
+  return "(" + std::to_string(frames[0].h) + ", " + std::to_string(frames[0].w) + ")";
+}
+
+}  // namespace
+
+std::vector<Frame> read_y4m(const std::string& path) {
+  const Bytes data = read_file(path);
+  const size_t eol = data.find('\n');
+  if (eol == std::string::npos) throw ValueError("y4m: the header line of " + path + " has no end");
+  std::optional<int64_t> w, h;
+  const std::string_view header(data.data(), eol + 1);
+  size_t i = 0;
+  while (i < header.size()) {
+    while (i < header.size() && is_space(header[i])) ++i;
+    const size_t start = i;
+    while (i < header.size() && !is_space(header[i])) ++i;
+    if (i == start) break;
+    const std::string token(header.substr(start, i - start));
+    if (token[0] == 'W') w = header_int(std::string_view(token).substr(1), token);
+    else if (token[0] == 'H') h = header_int(std::string_view(token).substr(1), token);
+  }
+  if (!w || !h) throw ValueError("y4m: the header line of " + path + " has no " + (w ? "H" : "W") + " token");
+  if (*w < 0 || *h < 0) throw ValueError("y4m: negative frame size " + std::to_string(*w) + " x " + std::to_string(*h));
+  const uint64_t W = static_cast<uint64_t>(*w), H = static_cast<uint64_t>(*h);
+  uint64_t luma;
+  if (__builtin_mul_overflow(W, H, &luma) || luma > (uint64_t{1} << 62))
+    throw ValueError("y4m: frame size " + std::to_string(W) + " x " + std::to_string(H) + " is too large");
+  const uint64_t chroma = 2 * (W / 2) * (H / 2);
+  std::vector<Frame> frames;
+  size_t pos = eol + 1;
+  while (pos < data.size()) {
+    const size_t nl = data.find('\n', pos + 1);  // the frame-header line, whatever it says
+    pos = nl == std::string::npos ? data.size() : nl + 1;
+    if (data.size() - pos < luma) break;  // an incomplete last frame is dropped
+    Frame f(static_cast<size_t>(H), static_cast<size_t>(W));
+    for (size_t k = 0; k < luma; ++k) f.v[k] = byte_at(data, pos + k);
+    pos += luma;
+    pos += static_cast<size_t>(std::min<uint64_t>(chroma, data.size() - pos));
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+std::vector<Frame> load_frames(const std::string& path) {
+  if (ends_with(path, ".y4m")) return read_y4m(path);
+  const Bytes file = read_file(path);
+  const NpyArray a = parse_npy(file);
+  if (a.shape.size() != 3) throw ValueError("expect .y4m or a 3-D .npy (frames x H x W)");
+  const std::vector<int64_t> v = npy_to_int64(a, NpyFloats::Truncate, path);
+  const size_t n = a.shape[0], H = a.shape[1], W = a.shape[2], per = H * W;
+  // Empty frames take no file bytes; the count still needs a bound.
+  if (n > UINT32_MAX) throw ValueError(path + ": " + std::to_string(n) + " frames is more than a container holds");
+  std::vector<Frame> frames;
+  frames.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    frames.emplace_back(H, W, std::vector<int64_t>(v.begin() + static_cast<ptrdiff_t>(i * per),
+                                                   v.begin() + static_cast<ptrdiff_t>((i + 1) * per)));
+  return frames;
+}
+
+int video_main(const std::vector<std::string>& argv) {
+  if (argv.empty()) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  const std::string& cmd = argv[0];
+  if (cmd == "compress") {
+    const std::vector<Frame> frames = load_frames(arg(argv, 1));
+    const Bytes blob = encode_frames(frames);
+    const std::string& out = arg(argv, 2);
+    atomic_write(out, blob);
+    uint64_t samples = 0, inter = 0;
+    for (const Frame& f : frames) samples += f.v.size();
+    for (size_t i = 0; i < frames.size(); ++i)
+      if (static_cast<uint8_t>(blob[19 + i]) == M_INTER) ++inter;
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "%.3f",
+                  static_cast<double>(blob.size()) / static_cast<double>(std::max<uint64_t>(1, samples)));
+    out_line("wrote " + out + "  " + std::to_string(blob.size()) + " bytes  " + std::to_string(frames.size()) +
+             " frames (" + std::to_string(inter) + " motion-compensated)  " + ratio + " bytes/px");
+    return 0;
+  }
+  if (cmd == "decompress") {
+    const std::vector<Frame> frames = decode_frames(read_file(arg(argv, 1)));
+    if (frames.empty()) throw ValueError("the container holds no frame");
+    const std::string& out = arg(argv, 2);
+    Bytes data;
+    data.reserve(frames.size() * frames[0].v.size());
+    bool narrowed = false;
+    for (const Frame& f : frames)
+      for (int64_t x : f.v) {
+        narrowed |= x < 0 || x > 255;
+        data.push_back(static_cast<char>(static_cast<uint64_t>(x) & 0xFF));
+      }
+    atomic_write(ends_with(out, ".npy") ? out : out + ".npy",
+                 make_npy("|u1", {frames.size(), frames[0].h, frames[0].w}, data));
+    // The container holds every sample exactly; only this 8-bit output loses
+    // the high bits, so say so rather than pass it off as the input.
+    if (narrowed)
+      std::fputs("warning: samples outside 0..255 were written as their low 8 bits; the container itself "
+                 "holds them exactly\n",
+                 stderr);
+    out_line("wrote " + out + "  " + std::to_string(frames.size()) + " frames " + shape_text(frames));
+    return 0;
+  }
+  if (cmd == "verify") {
+    const std::vector<Frame> frames = decode_frames(read_file(arg(argv, 1)));
+    if (frames.empty()) throw ValueError("the container holds no frame");
+    out_line("OK  integrity verified  " + std::to_string(frames.size()) + " frames " + shape_text(frames));
+    return 0;
+  }
+  std::fputs(kHelp, stdout);
+  return 1;
+}
+
+}  // namespace qv5::video

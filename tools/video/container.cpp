@@ -1,0 +1,222 @@
+// The video container: frame encoder, frame decoder and the trailer.
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "core/errors.hpp"
+#include "tools/video/video.hpp"
+
+namespace qv5::video {
+
+using optimize::Availability;
+
+namespace {
+
+Availability g_avail;  // both optional libraries are linked
+
+// Samples a container with an empty residual stream may declare: such frames
+// are all zero, and a damaged header must not make the decoder reserve
+// unbounded memory for them.
+constexpr uint64_t kMaxZeroSamples = uint64_t{1} << 24;
+// A zigzag varint takes at most 10 bytes.
+constexpr uint64_t kMaxVarintBytes = 10;
+
+uint64_t mul_or_max(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+void put_u32_field(Bytes& out, uint64_t v, const char* what) {
+  if (v > UINT32_MAX)
+    throw StructError(std::string(what) + " " + std::to_string(v) + " does not fit the container's 32-bit field");
+  put_u32le(out, static_cast<uint32_t>(v));
+}
+
+// Reads a whole 4-byte length field or fails.
+uint32_t take_u32(BytesView blob, size_t& pos, const char* what) {
+  if (pos > blob.size() || blob.size() - pos < 4)
+    throw StructError(std::string("QV5V container cut short: no room for ") + what);
+  const uint32_t v = get_u32le(blob, pos);
+  pos += 4;
+  return v;
+}
+
+// Up to `len` bytes from `pos`, cut at the end of the blob.
+BytesView take_cut(BytesView blob, size_t& pos, uint64_t len) {
+  const size_t start = std::min(pos, blob.size());
+  const size_t got = static_cast<size_t>(std::min<uint64_t>(len, blob.size() - start));
+  pos = start + got;
+  return blob.substr(start, got);
+}
+
+Bytes stream_of(BytesView blob, int id, uint64_t ceiling) {
+  if (blob.empty()) return {};  // the id of an empty blob is never looked up
+  return optimize::backend_decompress(id, blob, g_avail, false, ceiling);
+}
+
+}  // namespace
+
+const Availability& video_availability() { return g_avail; }
+void set_video_availability(const Availability& a) { g_avail = a; }
+
+Bytes xz_c(BytesView b) { return optimize::backend_compress(0, b, g_avail, false); }
+Bytes xz_d(BytesView b) { return optimize::backend_decompress(0, b, g_avail, false, UINT64_MAX); }
+
+std::pair<int, Bytes> best_codec(BytesView blob) {
+  if (blob.empty()) return {0, Bytes()};
+  std::pair<int, Bytes> best{-1, Bytes()};
+  for (int id : optimize::avail_ids(g_avail)) {
+    Bytes c = optimize::backend_compress(id, blob, g_avail, false);
+    if (best.first < 0 || c.size() < best.second.size()) best = {id, std::move(c)};
+  }
+  return best;
+}
+
+Bytes frames_digest(const std::vector<Frame>& frames) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 unavailable");
+  Bytes chunk;
+  for (const Frame& f : frames) {
+    chunk.clear();
+    chunk.reserve(f.v.size() * 4);
+    for (int64_t x : f.v) put_u32le(chunk, static_cast<uint32_t>(static_cast<uint64_t>(x)));
+    if (EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size()) != 1) throw Error("SHA-256 failed");
+  }
+  unsigned char md[32];
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 32) throw Error("SHA-256 failed");
+  return Bytes(reinterpret_cast<const char*>(md), 32);
+}
+
+Bytes encode_frames(const std::vector<Frame>& frames) {
+  if (frames.empty()) throw ValueError("encode_frames: no frames to encode");
+  const size_t H = frames[0].h, W = frames[0].w;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const Frame& f = frames[i];
+    if (f.h != H || f.w != W)
+      throw ValueError("encode_frames: frame " + std::to_string(i) + " has shape (" + std::to_string(f.h) + ", " +
+                       std::to_string(f.w) + "), frame 0 has (" + std::to_string(H) + ", " + std::to_string(W) +
+                       ")");
+    if (f.v.size() != H * W) throw ValueError("encode_frames: frame " + std::to_string(i) + " holds the wrong count");
+  }
+  Bytes modes, motion, residuals;
+  const Frame* prev = nullptr;
+  for (const Frame& f : frames) {
+    struct Candidate {
+      uint8_t mode;
+      std::vector<int64_t> mvs;
+      Frame residual;
+    };
+    std::vector<Candidate> cands;
+    cands.push_back({M_RAW, {}, f});
+    cands.push_back({M_INTRA, {}, grad_fwd(f)});
+    if (prev && H >= BLOCK && W >= BLOCK) {
+      MotionPrediction mp = motion_predict(f, *prev);
+      Frame r(H, W);
+      for (size_t i = 0; i < r.v.size(); ++i)
+        r.v[i] = static_cast<int64_t>(static_cast<uint64_t>(f.v[i]) - static_cast<uint64_t>(mp.prediction.v[i]));
+      cands.push_back({M_INTER, std::move(mp.mvs), std::move(r)});
+    }
+    // Cost: wrapping sum of |residual| plus two per motion-vector integer,
+    // compared as signed 64-bit; the earlier candidate wins ties.
+    size_t best = 0;
+    int64_t best_cost = 0;
+    for (size_t c = 0; c < cands.size(); ++c) {
+      uint64_t sum = 0;
+      for (int64_t x : cands[c].residual.v) {
+        const uint64_t u = static_cast<uint64_t>(x);
+        sum += x < 0 ? 0 - u : u;
+      }
+      sum += 2 * static_cast<uint64_t>(cands[c].mvs.size());
+      const int64_t cost = static_cast<int64_t>(sum);
+      if (c == 0 || cost < best_cost) {
+        best = c;
+        best_cost = cost;
+      }
+    }
+    Candidate& ch = cands[best];
+    modes.push_back(static_cast<char>(ch.mode));
+    if (ch.mode == M_INTER) optimize::append_varints(motion, ch.mvs);
+    optimize::append_varints(residuals, ch.residual.v);
+    prev = &f;  // the exact input frame, whatever its mode
+  }
+  const auto [rid, rblob] = best_codec(residuals);
+  residuals.clear();
+  residuals.shrink_to_fit();
+  const auto [mid, mblob] = best_codec(motion);
+
+  Bytes out(MAGIC, 4);
+  out.push_back(static_cast<char>(VERSION));
+  put_u32_field(out, frames.size(), "frame count");
+  put_u32_field(out, H, "H");
+  put_u32_field(out, W, "W");
+  out.push_back(static_cast<char>(rid));
+  out.push_back(static_cast<char>(mid));
+  out += modes;
+  put_u32_field(out, mblob.size(), "motion blob length");
+  out += mblob;
+  put_u32_field(out, rblob.size(), "residual blob length");
+  out += rblob;
+  out += frames_digest(frames);
+  return out;
+}
+
+std::vector<Frame> decode_frames(BytesView blob) {
+  if (blob.substr(0, 4) != BytesView(MAGIC, 4)) throw AssertionError("not an QV5V container");
+  if (blob.size() < 19) throw StructError("QV5V container cut short inside its header");
+  const uint64_t n = get_u32le(blob, 5), H = get_u32le(blob, 9), W = get_u32le(blob, 13);
+  const int rid = byte_at(blob, 17), mid = byte_at(blob, 18);
+  size_t pos = 19;
+  const BytesView modes = take_cut(blob, pos, n);
+  const uint32_t lm = take_u32(blob, pos, "the motion blob length");
+  const BytesView mblob = take_cut(blob, pos, lm);
+  const uint32_t lr = take_u32(blob, pos, "the residual blob length");
+  const BytesView rblob = take_cut(blob, pos, lr);
+  const BytesView trailer = take_cut(blob, pos, 32);
+  // Reaching Lm means every mode byte was present.
+  const uint64_t per_frame = H * W;  // both below 2^32
+  const uint64_t total = mul_or_max(n, per_frame);
+  const uint64_t blocks = (H / BLOCK) * (W / BLOCK);
+  uint64_t inter = 0;
+  for (char m : modes)
+    if (static_cast<uint8_t>(m) != M_RAW && static_cast<uint8_t>(m) != M_INTRA) ++inter;
+
+  const Bytes mstream = stream_of(mblob, mid, mul_or_max(mul_or_max(inter, 2 * blocks), kMaxVarintBytes));
+  const Bytes rstream = stream_of(rblob, rid, mul_or_max(total, kMaxVarintBytes));
+  std::vector<int64_t> values;
+  if (!rstream.empty()) {
+    values = optimize::read_varints(rstream, total).values;  // checks total against the stream first
+  } else {
+    if (total > kMaxZeroSamples)
+      throw ValueError("QV5V header declares " + std::to_string(n) + " frames of " + std::to_string(H) + " x " +
+                       std::to_string(W) + " samples but holds no residuals");
+    values.assign(static_cast<size_t>(total), 0);
+  }
+
+  std::vector<Frame> frames;
+  frames.reserve(static_cast<size_t>(n));
+  size_t mpos = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    Frame r(static_cast<size_t>(H), static_cast<size_t>(W),
+            std::vector<int64_t>(values.begin() + static_cast<ptrdiff_t>(i * per_frame),
+                                 values.begin() + static_cast<ptrdiff_t>((i + 1) * per_frame)));
+    const uint8_t m = static_cast<uint8_t>(modes[i]);
+    if (m == M_RAW) {
+      frames.push_back(std::move(r));
+    } else if (m == M_INTRA) {
+      frames.push_back(grad_inv(r));
+    } else {
+      optimize::Unvarint mv = optimize::read_varints(mstream, 2 * blocks, mpos);
+      mpos = mv.pos;
+      if (frames.empty()) throw ValueError("QV5V frame 0 is motion-compensated but has no previous frame");
+      frames.push_back(motion_reconstruct(frames.back(), mv.values, r));
+    }
+  }
+  values.clear();
+  values.shrink_to_fit();
+  if (trailer.size() != 32 || frames_digest(frames) != trailer)
+    throw ValueError("integrity check failed (QV5V trailer mismatch)");
+  return frames;
+}
+
+}  // namespace qv5::video

@@ -1,0 +1,93 @@
+// The video codec ("QV5V"): a sequence of equally sized integer frames,
+// losslessly. Each frame is coded raw, by the intra gradient predictor or by
+// block motion compensation from the previous input frame, whichever residual
+// is cheapest; the residuals of all frames form one zigzag varint stream and
+// the motion vectors of the inter frames a second one, each compressed by the
+// back-end that makes it shortest.
+//
+// Container layout (little-endian):
+//   0 "QV5V"   4 version (1)   5 n (u32)   9 H (u32)   13 W (u32)
+//   17 residual back-end id   18 motion back-end id   19 n mode bytes
+//   then Lm (u32), motion blob, Lr (u32), residual blob, and a 32-byte
+//   SHA-256 over every sample's low 32 bits (int32 LE), frame after frame.
+// An empty stream is stored as id 0 with a blob of length 0.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "tools/optimize/backends.hpp"
+
+namespace qv5::video {
+
+inline constexpr char MAGIC[] = "QV5V";
+inline constexpr int VERSION = 1;
+inline constexpr size_t BLOCK = 16;
+inline constexpr size_t SEARCH = 4;
+inline constexpr uint8_t M_RAW = 0;
+inline constexpr uint8_t M_INTRA = 1;
+inline constexpr uint8_t M_INTER = 2;
+
+// H rows by W columns of signed 64-bit samples, row-major.
+struct Frame {
+  size_t h = 0, w = 0;
+  std::vector<int64_t> v;
+  Frame() = default;
+  Frame(size_t rows, size_t cols) : h(rows), w(cols), v(rows * cols, 0) {}
+  Frame(size_t rows, size_t cols, std::vector<int64_t> samples) : h(rows), w(cols), v(std::move(samples)) {}
+  int64_t& at(size_t i, size_t j) { return v[i * w + j]; }
+  int64_t at(size_t i, size_t j) const { return v[i * w + j]; }
+  bool operator==(const Frame&) const = default;
+};
+
+// Intra gradient predictor: r = x - left - up + upper-left (neighbours
+// outside the frame count as 0), and its inverse by row then column prefix
+// sums. Both wrap modulo 2^64, so the pair is exact for every input.
+Frame grad_fwd(const Frame& x);
+Frame grad_inv(const Frame& r);
+
+struct MotionPrediction {
+  Frame prediction;
+  std::vector<int64_t> mvs;  // dy, dx per grid block, blocks in raster order
+};
+// Exhaustive block matching of `cur` against `prev` (same shape): for every
+// block x block grid block the first shift in scan order (dy then dx, each
+// -search..search) whose source lies inside `prev` and whose wrapping sum of
+// absolute differences is strictly the lowest. Samples outside the grid keep
+// `prev`'s values.
+MotionPrediction motion_predict(const Frame& cur, const Frame& prev, size_t block = BLOCK,
+                                size_t search = SEARCH);
+// The prediction `mvs` describes over `prev`, plus `residual` (wrapping).
+// ValueError when `mvs` is short or a vector leaves the frame.
+Frame motion_reconstruct(const Frame& prev, const std::vector<int64_t>& mvs, const Frame& residual,
+                         size_t block = BLOCK);
+
+// The video codec's back-ends: the optimizer's table with plain xz preset 9
+// and the codec's own record of which optional libraries are available.
+const optimize::Availability& video_availability();
+void set_video_availability(const optimize::Availability& a);
+Bytes xz_c(BytesView b);
+Bytes xz_d(BytesView b);
+// The id (in trial order, first wins ties) whose output is shortest; an empty
+// input gives (0, "") without running any compressor.
+std::pair<int, Bytes> best_codec(BytesView blob);
+
+// Frames of one shape into container bytes. ValueError for an empty list or
+// frames of different shapes.
+Bytes encode_frames(const std::vector<Frame>& frames);
+// Container bytes back into frames, returned only when the trailer matches.
+std::vector<Frame> decode_frames(BytesView blob);
+// The trailer: SHA-256 of every sample's low 32 bits as int32 LE.
+Bytes frames_digest(const std::vector<Frame>& frames);
+
+// Frame input: the luma planes of a YUV4MPEG2 stream, or a 3-D NPY array.
+std::vector<Frame> read_y4m(const std::string& path);
+std::vector<Frame> load_frames(const std::string& path);
+
+// `qv5 video` / `qv5-video`: compress, decompress, verify. Errors are not
+// caught; the caller reports them.
+int video_main(const std::vector<std::string>& argv);
+
+}  // namespace qv5::video
