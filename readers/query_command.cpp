@@ -11,7 +11,7 @@
 
 namespace qv5 {
 
-namespace {
+namespace detail {
 
 std::vector<std::string> split_all(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -26,6 +26,10 @@ std::vector<std::string> split_all(const std::string& s, char sep) {
     start = p + 1;
   }
 }
+
+}  // namespace detail
+
+namespace {
 
 BigInt stat_int(const Stats& stats, const std::string& key) {
   const Value& v = stats.at(key);
@@ -97,7 +101,7 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
   std::optional<std::vector<int64_t>> projection;
   try {
     for (const auto& w : o.where.value_or(std::vector<std::string>{})) {
-      auto parts = split_all(w, ':');
+      auto parts = detail::split_all(w, ':');
       if (parts.size() < 3)
         throw ValueError("not enough values to unpack (expected 3, got " +
                          std::to_string(parts.size()) + ")");
@@ -112,7 +116,7 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
     }
     if (o.select && !o.select->empty()) {
       projection.emplace();
-      for (const auto& part : split_all(*o.select, ',')) projection->push_back(reader->resolve(part));
+      for (const auto& part : detail::split_all(*o.select, ',')) projection->push_back(reader->resolve(part));
     }
   } catch (const KeyError& e) {
     fail_with_status_2(e.what());

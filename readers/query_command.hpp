@@ -44,6 +44,10 @@ QueryResult query(const std::string& input_path, const QueryOptions& options = {
 
 namespace detail {
 
+// Every piece of `s` between the separators, empty pieces included ("a::b"
+// gives a, "", b; "" gives one empty piece).
+std::vector<std::string> split_all(const std::string& s, char sep);
+
 // Writes `header` and `rows` as a delimited file and compresses it into
 // `out_path` as a verified queryable container (the engine prints its
 // report). Every cell keeps its bytes: a query of the new container gives

@@ -84,20 +84,6 @@ const Json& events_of(const Json& manifest) {
 
 std::string file_sha256(const std::string& path) { return sha256_hex(read_file(path)); }
 
-std::vector<std::string> split_all(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t p = s.find(sep, start);
-    if (p == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, p - start));
-    start = p + 1;
-  }
-}
-
 std::string chain_hash(const std::string& prev, const std::string& op, const std::string& detail,
                        const std::string& at) {
   return sha256_hex(prev + "|" + op + "|" + detail + "|" + at);
@@ -222,7 +208,7 @@ std::string utc_now_text() {
 
 std::vector<ColumnRef> split_select(const std::string& text) {
   std::vector<ColumnRef> out;
-  for (const std::string& piece : split_all(text, ',')) {
+  for (const std::string& piece : detail::split_all(text, ',')) {
     size_t a = piece.find_first_not_of(" \t\r\n\f\v");
     size_t b = piece.find_last_not_of(" \t\r\n\f\v");
     out.emplace_back(a == std::string::npos ? std::string() : piece.substr(a, b - a + 1));
@@ -426,7 +412,7 @@ std::vector<std::string> AppendableTable::segments_as_of(int64_t event_idx) cons
     const Json& ev = events[static_cast<size_t>(i)];
     const std::string& detail = text_member(ev, "detail");
     const std::string& op = text_member(ev, "op");
-    std::vector<std::string> pieces = split_all(detail, ':');
+    std::vector<std::string> pieces = qv5::detail::split_all(detail, ':');
     if (pieces.size() < 2) throw IndexError("list index out of range");
     if (op != "append" && op != "compact") {
       digest[pieces[0]] = pieces[1];
