@@ -165,6 +165,72 @@ TEST(Rfc3161, SanityTestsOnCannedReplies) {
   EXPECT_EQ(read_file(d.path("old")), "earlier token");
 }
 
+// A real time-stamp authority: openssl answering POSTs on the loopback.
+class OpensslTsa {
+ public:
+  OpensslTsa()
+      : server_([this](const HttpRequest& req) { return answer(req); }) {
+    write_file(d_.path("req.cnf"),
+               "[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = ext\n"
+               "[dn]\nCN = qv5 test TSA\n[ext]\nextendedKeyUsage = critical,timeStamping\n"
+               "keyUsage = critical,digitalSignature\n");
+    write_file(d_.path("serial"), "01\n");
+    write_file(d_.path("tsa.cnf"),
+               "[tsa]\ndefault_tsa = t1\n[t1]\nserial = " + d_.path("serial") +
+                   "\ncrypto_device = builtin\nsigner_cert = " + d_.path("tsa.crt") +
+                   "\nsigner_key = " + d_.path("tsa.key") +
+                   "\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\ndigests = sha256\n"
+                   "accuracy = secs:1\nordering = no\ntsa_name = no\ness_cert_id_chain = no\n"
+                   "ess_cert_id_alg = sha256\n");
+    ProgramResult r = test::run_program(
+        OPENSSL, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                  "-keyout", d_.path("tsa.key"), "-out", d_.path("tsa.crt"), "-days", "2",
+                  "-config", d_.path("req.cnf")});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  std::string url() const { return server_.url("/tsa"); }
+  std::string cert() const { return d_.path("tsa.crt"); }
+  static constexpr const char* OPENSSL = "/usr/bin/openssl";
+
+ private:
+  HttpReply answer(const HttpRequest& req) {
+    TempFile q("", "tsq", d_.path(""));
+    q.write(req.body);
+    q.close();
+    const std::string out = q.path() + ".tsr";
+    ProgramResult r = test::run_program(
+        OPENSSL, {"ts", "-reply", "-queryfile", q.path(), "-config", d_.path("tsa.cnf"), "-out", out});
+    HttpReply rep;
+    if (r.status != 0) {
+      rep.status = 500;
+      rep.reason = "Internal Server Error";
+      return rep;
+    }
+    rep.headers.push_back({"Content-Type", "application/timestamp-reply"});
+    rep.body = read_file(out);
+    ::remove(out.c_str());
+    return rep;
+  }
+
+  TempDir d_;
+  HttpServer server_;
+};
+
+TEST(Rfc3161, RealAuthorityGrantsAVerifiableToken) {
+  if (!path_exists(OpensslTsa::OPENSSL)) GTEST_SKIP() << "openssl is not installed";
+  OpensslTsa tsa;
+  TempDir d;
+  const std::string hash = sha256_hex(std::string("qv5"));
+  auto [ok, size] = rfc3161_timestamp(hash, d.path("t.tsr"), tsa.url());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(size, read_file(d.path("t.tsr")).size());
+  ProgramResult v = test::run_program(
+      OpensslTsa::OPENSSL,
+      {"ts", "-verify", "-digest", hash, "-in", d.path("t.tsr"), "-CAfile", tsa.cert()});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_NE(v.out.find("Verification: OK"), std::string::npos) << v.out << v.err;
+}
+
 TEST(Attest, EmptyTable) {
   TempDir d;
   for (bool deep : {false, true}) {
