@@ -407,6 +407,13 @@ TEST(AttestCli, Transcripts) {
   EXPECT_EQ(r.out.find("report: "), std::string::npos);
   EXPECT_EQ(read_file(d.path("attestation.tsr")), "short rejection");
 
+  // A page that cannot be written ends the run after the verdict, with no report line.
+  r = test::run_program(ATTEST, {dir, "--report", "no/such/r.html"}, d.path(""));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("verdict: ALL CHECKS VERIFIED\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("report: "), std::string::npos);
+  EXPECT_NE(r.err.find("no/such/r.html"), std::string::npos) << r.err;
+
   r = test::run_program(ATTEST, {"--deep"}, d.path(""));
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("usage: qv5_attest"), std::string::npos);
