@@ -416,4 +416,33 @@ Bytes HttpStream::read(size_t n) {
   return out;
 }
 
+HttpResponse http_post(const std::string& url, BytesView body, const std::string& content_type,
+                       uint64_t max_body, long total_timeout_s, const HttpOptions& opts) {
+  global_init();
+  Easy e;
+  HeaderSink hs;
+  setup(e, url, {{"Content-Type", content_type}}, opts, &hs);
+  curl_easy_setopt(e.h, CURLOPT_POST, 1L);
+  curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(e.h, CURLOPT_TIMEOUT, total_timeout_s);
+  HttpResponse resp;
+  BodySink bs{&resp.body, max_body};
+  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, body_cb);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &bs);
+  CURLcode rc = curl_easy_perform(e.h);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && bs.truncated)) {
+    if (hs.status >= 300) check_status(hs);
+    throw_transport(rc, e.err);
+  }
+  check_status(hs);
+  if (bs.truncated)
+    throw URLError("reply from " + redact_url(url) + " is longer than " + std::to_string(max_body) +
+                   " bytes");
+  resp.status = hs.status;
+  resp.reason = hs.reason.empty() ? default_reason(hs.status) : hs.reason;
+  resp.headers = std::move(hs.headers);
+  return resp;
+}
+
 }  // namespace qv5

@@ -63,6 +63,13 @@ HttpResponse http_get(const std::string& url, const HttpHeaders& headers,
                       std::optional<uint64_t> max_body = std::nullopt,
                       const HttpOptions& opts = {}, const HttpHeaders& hop_headers = {});
 
+// One POST of `body` with the given Content-Type. Redirects are not followed
+// (a POST is never re-sent elsewhere); the whole exchange must end within
+// `total_timeout_s`. A reply body longer than `max_body` is a URLError, never
+// a cut-off body. URLError / HTTPError as for http_get.
+HttpResponse http_post(const std::string& url, BytesView body, const std::string& content_type,
+                       uint64_t max_body, long total_timeout_s, const HttpOptions& opts = {});
+
 // A pull download: the body is read piece by piece while the transfer runs,
 // with a bounded buffer. A body shorter than its Content-Length, or a dropped
 // connection, is an error, never a quiet end of data. Headers as for http_get.

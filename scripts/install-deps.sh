@@ -16,7 +16,7 @@ PACKAGES=(
   libpoppler-cpp-dev libzip-dev libxml2-dev
   libdcmtk-dev libopenjp2-7-dev libcharls-dev
   libpng-dev libgif-dev
-  libboost-dev curl
+  libboost-dev curl openssl
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   liblapack-dev
   xz-utils zstd poppler-utils

@@ -42,11 +42,15 @@ bool is_segment_name(const std::string& name) {
   return true;
 }
 
+}  // namespace
+
 const std::string& checked_segment_name(const std::string& name) {
   if (!is_segment_name(name))
     throw ValueError("not a segment file name: " + py_repr_str(name));
   return name;
 }
+
+namespace {
 
 const Json& member(const Json& obj, const std::string& key) {
   if (!obj.is_object()) throw TypeError("manifest entry is not an object");

@@ -39,6 +39,10 @@ int64_t _count_rows(const std::string& csv_path);
 // "seg_" + id zero-filled to six digits + ".qv5".
 std::string segment_file_name(int64_t id);
 
+// `name` when it is a segment file name as the table writes it
+// ("seg_" digits ".qv5"); ValueError otherwise.
+const std::string& checked_segment_name(const std::string& name);
+
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
 std::string utc_now_text();
 

@@ -1,0 +1,260 @@
+#include "archive/attest/attest.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "archive/table/table.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/http_client.hpp"
+#include "core/json.hpp"
+#include "core/value.hpp"
+#include "engine/qv5.hpp"
+
+namespace qv5 {
+
+namespace {
+
+const char* const kDefaultTsa = "http://timestamp.digicert.com";
+// Tokens are a few KB; anything far larger is not a time-stamp reply.
+constexpr uint64_t kMaxReply = 1 << 20;
+constexpr long kTsaTimeout = 30;
+
+const Json& member(const Json& obj, const std::string& key) {
+  if (!obj.is_object()) throw TypeError("manifest entry is not an object");
+  auto it = obj.find(key);
+  if (it == obj.end()) throw KeyError(key);
+  return *it;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// The absolute, lexically normalised form of `p`; links are not resolved.
+std::string absolute_normal(const std::string& p) {
+  std::filesystem::path abs = std::filesystem::path(p).is_absolute()
+                                  ? std::filesystem::path(p)
+                                  : std::filesystem::current_path() / p;
+  std::string s = abs.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// ['a', 'b'] of the names in order.
+std::string name_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += py_repr_str(names[i]);
+  }
+  return out + "]";
+}
+
+std::string html_escape(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string grouped(int64_t v) {
+  std::string digits = std::to_string(v);
+  size_t start = digits[0] == '-' ? 1 : 0;
+  std::string out = digits.substr(0, start);
+  for (size_t i = start; i < digits.size(); ++i) {
+    if (i > start && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Hex text to bytes; white space may stand between pairs.
+Bytes from_hex(const std::string& text) {
+  Bytes out;
+  size_t i = 0;
+  while (true) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i >= text.size()) break;
+    int hi = hex_value(text[i]);
+    int lo = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
+    if (hi < 0 || lo < 0) {
+      size_t at = hi < 0 ? i : i + 1;
+      throw ValueError("non-hexadecimal number found in fromhex() arg at position " +
+                       std::to_string(at));
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+Attestation attest(const std::string& table_dir, bool deep) {
+  AppendableTable table(table_dir);
+  const Json& segs = member(table.manifest, "segments");
+  if (!segs.is_array()) throw TypeError("manifest member 'segments' is not a list");
+  static const Json kNoEvents = Json::array();
+  auto ev = table.manifest.find("events");
+  const Json& events = ev == table.manifest.end() ? kNoEvents : *ev;
+  if (!events.is_array()) throw TypeError("manifest member 'events' is not a list");
+
+  Attestation a;
+  bool verdict = true;
+
+  std::vector<std::string> bad;
+  for (const Json& rec : segs) {
+    const Json& file = member(rec, "file");
+    if (!file.is_string()) throw TypeError("manifest member 'file' is not a string");
+    const std::string& name = checked_segment_name(file.get_ref<const std::string&>());
+    const std::string path = join(table_dir, name);
+    bool ok = false;
+    if (path_exists(path)) {
+      const Json& sha = member(rec, "sha256");
+      ok = sha.is_string() && sha.get_ref<const std::string&>() == sha256_hex(read_file(path));
+    }
+    if (!ok) bad.push_back(name);
+  }
+  std::string detail = std::to_string(segs.size()) + " segment(s) re-hashed against the manifest";
+  if (!bad.empty()) detail += "; MISMATCH: " + name_list(bad);
+  a.checks.push_back({"contents", bad.empty(), detail});
+  verdict = verdict && bad.empty();
+
+  bool chain_ok = table.verify_chain();
+  verdict = verdict && chain_ok;
+  a.checks.push_back({"history", chain_ok,
+                      "hash chain recomputed across " + std::to_string(events.size()) +
+                          " event(s) (appends/compactions)" + (chain_ok ? "" : " -- CHAIN BROKEN")});
+
+  if (deep) {
+    bad.clear();
+    for (const Json& rec : segs) {
+      const std::string& name =
+          checked_segment_name(member(rec, "file").get_ref<const std::string&>());
+      TempFile tmp;
+      tmp.close();
+      try {
+        decompress(join(table_dir, name), tmp.path());
+      } catch (const ExitRequest&) {
+        bad.push_back(name);
+      } catch (const std::exception&) {
+        bad.push_back(name);
+      }
+    }
+    std::string d = std::to_string(segs.size()) +
+                    " segment(s) decompressed; embedded SHA-256 trailer verified decode == original";
+    if (!bad.empty()) d += "; FAILED: " + name_list(bad);
+    a.checks.push_back({"bytes", bad.empty(), d});
+    verdict = verdict && bad.empty();
+  } else {
+    a.checks.push_back({"bytes", std::nullopt,
+                        "NOT CHECKED (run with --deep to decompress and re-verify every segment "
+                        "byte-for-byte)"});
+  }
+
+  Json root = Json::object();
+  root["chain_head"] = events.empty() ? Json("genesis") : member(events.back(), "chain");
+  root["segments"] = Json::array();
+  int64_t rows = 0;
+  for (const Json& rec : segs) {
+    root["segments"].push_back(member(rec, "sha256"));
+    const Json& r = member(rec, "rows");
+    if (!r.is_number_integer()) throw TypeError("manifest member 'rows' is not an integer");
+    rows += r.get<int64_t>();
+  }
+  JsonDumpsOptions opts;
+  opts.sort_keys = true;
+  a.root_hash = sha256_hex(json_dumps(root, opts));
+
+  a.dir = absolute_normal(table_dir);
+  a.at = utc_now_text();
+  a.segments = static_cast<int64_t>(segs.size());
+  a.rows = rows;
+  a.events = static_cast<int64_t>(events.size());
+  a.verdict = verdict;
+  return a;
+}
+
+std::string render_page(const Attestation& a) {
+  std::string rows;
+  for (const AttestCheck& c : a.checks) {
+    const char* colour = !c.ok ? "#9a6700" : *c.ok ? "#2da44e" : "#cf222e";
+    const char* word = !c.ok ? "NOT CHECKED" : *c.ok ? "VERIFIED" : "FAILED";
+    rows += "<tr><td>" + html_escape(c.layer) + "</td><td style='color:" + colour + "'>" + word +
+            "</td><td>" + html_escape(c.detail) + "</td></tr>";
+  }
+  std::string page =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>QV-5 attestation</title>\n"
+      "<style>body{font:14px/1.6 system-ui,sans-serif;max-width:760px;margin:2rem auto;color:#1b2733}\n"
+      "table{border-collapse:collapse;width:100%}td,th{border:1px solid #d4dde5;padding:.4rem .6rem;"
+      "text-align:left}\n.v{font-size:1.3rem;font-weight:700;color:";
+  page += a.verdict ? "#2da44e" : "#cf222e";
+  page +=
+      "}\ncode{background:#f2f7fb;padding:.1rem .3rem}</style></head><body>\n"
+      "<h1>QV-5 archive attestation</h1>\n<p class=\"v\">";
+  page += a.verdict ? "ALL CHECKS VERIFIED" : "VERIFICATION FAILED";
+  page += "</p>\n<p><b>" + html_escape(a.dir) + "</b> \u2014 " + std::to_string(a.segments) +
+          " segment(s), " + grouped(a.rows) + " rows,\n" + std::to_string(a.events) +
+          " history event(s), generated " + html_escape(a.at) +
+          " (UTC).</p>\n<table><tr><th>layer</th><th>status</th><th>what was checked</th></tr>" +
+          rows + "</table>\n<p>Root hash (segment hashes + chain head): <code>" +
+          html_escape(a.root_hash) +
+          "</code><br>\nTimestamp/sign this value externally (RFC 3161, sigstore) for "
+          "third-party\nnon-repudiation; this report is reproducible evidence, not a "
+          "signature.</p>\n</body></html>";
+  return page;
+}
+
+void render(const Attestation& a, const std::string& path) { atomic_write(path, render_page(a)); }
+
+std::string default_tsa_url() {
+  const char* env = std::getenv("QV5_TSA_URL");
+  return env && *env ? std::string(env) : std::string(kDefaultTsa);
+}
+
+Bytes _build_tsq(BytesView digest32) {
+  if (digest32.size() != 32)
+    throw ValueError("a SHA-256 digest has 32 bytes, got " + std::to_string(digest32.size()));
+  Bytes req = from_hex("30390201013031300d060960864801650304020105000420");
+  req.append(digest32.data(), digest32.size());
+  req += from_hex("0101ff");
+  return req;
+}
+
+std::pair<bool, uint64_t> rfc3161_timestamp(const std::string& root_hash_hex,
+                                            const std::string& out_path,
+                                            const std::optional<std::string>& tsa) {
+  const Bytes digest = from_hex(root_hash_hex);
+  const Bytes req = _build_tsq(digest);
+  HttpResponse resp =
+      http_post(tsa ? *tsa : default_tsa_url(), req, "application/timestamp-query", kMaxReply,
+                kTsaTimeout);
+  const Bytes& body = resp.body;
+  bool accepted = body.size() > 200 && static_cast<unsigned char>(body[0]) == 0x30 &&
+                  body.find(digest) != Bytes::npos &&
+                  body.substr(0, 12).find(std::string("\x02\x01\x00", 3)) != Bytes::npos;
+  atomic_write(out_path, body);
+  return {accepted, body.size()};
+}
+
+}  // namespace qv5

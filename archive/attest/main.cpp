@@ -1,0 +1,78 @@
+// qv5_attest: attests an appendable table (contents, history and, with
+// --deep, every segment decoded), optionally writes the HTML report and asks
+// a time-stamp authority for a token on the root hash. The exit status is the
+// verdict alone (0 verified, 1 failed); usage errors end with 2. A failed
+// time-stamp is reported on one line and changes nothing else.
+#include <cstdio>
+#include <iostream>
+#include <new>
+#include <string>
+
+#include "archive/attest/attest.hpp"
+#include "core/argparse.hpp"
+#include "core/errors.hpp"
+
+namespace {
+
+int run(int argc, char** argv) {
+  qv5::argparse::ArgumentParser parser("qv5_attest");
+  parser.add_argument("table_dir");
+  parser.add_argument("--deep").flag();
+  parser.add_argument("--report");
+  parser.add_argument("--timestamp")
+      .flag()
+      .help("get an RFC 3161 token for the root hash from a public TSA");
+  qv5::argparse::Namespace ns = parser.parse_args(argc, argv);
+
+  qv5::Attestation a = qv5::attest(ns.str("table_dir"), ns.flag("deep"));
+  for (const qv5::AttestCheck& c : a.checks) {
+    const char* status = !c.ok ? "NOT CHECKED" : *c.ok ? "VERIFIED   " : "FAILED     ";
+    std::cout << status << " " << c.layer << ": " << c.detail << "\n";
+  }
+  std::cout << "\nroot hash: " << a.root_hash
+            << "\nverdict: " << (a.verdict ? "ALL CHECKS VERIFIED" : "VERIFICATION FAILED") << "\n";
+  const std::string report = ns.opt_str("report").value_or("");
+  if (!report.empty()) {
+    std::cout.flush();
+    qv5::render(a, report);
+    std::cout << "report: " << report << "\n";
+  }
+  if (ns.flag("timestamp")) {
+    const std::string token = report.empty() ? std::string("attestation.tsr") : report + ".tsr";
+    try {
+      auto [accepted, size] = qv5::rfc3161_timestamp(a.root_hash, token);
+      std::cout << "RFC 3161 token: " << token << " (" << size
+                << " B, digest embedded + granted: " << (accepted ? "True" : "False") << ")\n";
+      std::cout << "verify: openssl ts -verify -digest " << a.root_hash << " -in " << token
+                << " -CAfile <TSA chain>\n";
+    } catch (const qv5::Error& e) {
+      std::cout << "timestamp FAILED (" << e.kind() << ": " << e.what()
+                << ") -- attestation itself unaffected\n";
+    } catch (const std::exception& e) {
+      std::cout << "timestamp FAILED (Error: " << e.what() << ") -- attestation itself unaffected\n";
+    }
+  }
+  return a.verdict ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 1;
+  try {
+    status = run(argc, argv);
+  } catch (const qv5::ExitRequest& e) {
+    status = e.status;
+  } catch (const std::bad_alloc&) {
+    std::cout.flush();
+    std::fprintf(stderr, "MemoryError\n");
+  } catch (const qv5::Error& e) {
+    std::cout.flush();
+    std::fprintf(stderr, "%s\n", e.describe().c_str());
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+  std::cout.flush();
+  return status;
+}

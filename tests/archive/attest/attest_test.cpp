@@ -1,0 +1,423 @@
+#include "archive/attest/attest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/table/table.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/http_client.hpp"
+#include "core/json.hpp"
+#include "engine/qv5.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5 {
+namespace {
+
+using test::ProgramResult;
+using test::TempDir;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::HttpServer;
+
+const std::string ATTEST = std::string(QV5_BIN_DIR) + "/qv5_attest";
+const std::string PREFIX_HEX = "30390201013031300d060960864801650304020105000420";
+const std::string NOT_CHECKED =
+    "NOT CHECKED (run with --deep to decompress and re-verify every segment byte-for-byte)";
+
+std::string unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// A table of three appended batches in d/t.
+std::string make_table(const TempDir& d) {
+  const std::string dir = d.path("t");
+  AppendableTable t(dir);
+  for (int b = 0; b < 3; ++b) {
+    std::string csv = "id,v\n";
+    for (int i = 0; i < 20; ++i) csv += std::to_string(b * 100 + i) + "," + std::to_string(i * 7) + "\n";
+    write_file(d.path("b.csv"), csv);
+    t.append_csv(d.path("b.csv"), true);
+  }
+  return dir;
+}
+
+Json load_manifest(const std::string& dir) { return json_loads(read_file(dir + "/_manifest.json")); }
+void save_manifest(const std::string& dir, const Json& m) {
+  JsonDumpsOptions o;
+  o.indent = 2;
+  write_file(dir + "/_manifest.json", json_dumps(m, o));
+}
+
+TEST(BuildTsq, GoldenBytesAndRefusals) {
+  const std::string zeros(32, '\0');
+  EXPECT_EQ(_build_tsq(zeros), unhex(PREFIX_HEX) + zeros + unhex("0101ff"));
+  EXPECT_EQ(_build_tsq(zeros).size(), 59u);
+  EXPECT_THROW(_build_tsq(std::string(31, '\0')), ValueError);
+  EXPECT_THROW(_build_tsq(std::string(33, '\0')), ValueError);
+}
+
+// The request the authority saw, for a given root-hash text.
+std::string request_seen(const std::string& root_hex, const TempDir& d) {
+  std::string body;
+  HttpServer srv([&](const HttpRequest& req) {
+    body = req.body;
+    EXPECT_EQ(req.header("content-type").value_or(""), "application/timestamp-query");
+    HttpReply r;
+    r.body = "x";
+    return r;
+  });
+  rfc3161_timestamp(root_hex, d.path("tok"), srv.url("/"));
+  return body;
+}
+
+TEST(Rfc3161, HexEitherCaseGivesTheSameRequestAndBadHexSendsNothing) {
+  TempDir d;
+  const std::string lower = "00ff" + std::string(56, 'a') + "0b1c";
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string a = request_seen(lower, d);
+  EXPECT_EQ(a, _build_tsq(unhex(lower)));
+  EXPECT_EQ(request_seen(upper, d), a);
+
+  int hits = 0;
+  HttpServer srv([&](const HttpRequest&) {
+    ++hits;
+    return HttpReply{};
+  });
+  EXPECT_THROW(rfc3161_timestamp("zz" + lower.substr(2), d.path("bad"), srv.url("/")), ValueError);
+  EXPECT_THROW(rfc3161_timestamp(lower.substr(2), d.path("bad"), srv.url("/")), ValueError);
+  EXPECT_EQ(hits, 0);
+  EXPECT_FALSE(path_exists(d.path("bad")));
+}
+
+TEST(Rfc3161, SanityTestsOnCannedReplies) {
+  TempDir d;
+  const std::string digest = unhex(std::string(64, '5'));
+  const std::string hex(64, '5');
+  // A reply that passes: SEQUENCE, status granted at offset 9, digest, padding.
+  auto reply = [&](size_t size, size_t status_at, const std::string& status, bool with_digest) {
+    std::string r(size, '\x11');
+    r[0] = '\x30';
+    r.replace(status_at, 3, status);
+    if (with_digest) r.replace(40, 32, digest);
+    return r;
+  };
+  const std::string granted("\x02\x01\x00", 3), modified("\x02\x01\x01", 3);
+  struct Case {
+    const char* name;
+    std::string body;
+    bool accepted;
+  } cases[] = {
+      {"201 bytes", reply(201, 9, granted, true), true},
+      {"200 bytes", reply(200, 9, granted, true), false},
+      {"status at 10", reply(201, 10, granted, true), false},
+      {"with modifications", reply(201, 9, modified, true), false},
+      {"no digest", reply(201, 9, granted, false), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer srv([&](const HttpRequest&) {
+      HttpReply r;
+      r.body = c.body;
+      return r;
+    });
+    auto [ok, size] = rfc3161_timestamp(hex, d.path("tok"), srv.url("/"));
+    EXPECT_EQ(ok, c.accepted);
+    EXPECT_EQ(size, c.body.size());
+    EXPECT_EQ(read_file(d.path("tok")), c.body);
+  }
+
+  write_file(d.path("old"), "earlier token");
+  {
+    HttpServer srv([](const HttpRequest&) {
+      HttpReply r;
+      r.status = 500;
+      r.reason = "Internal Server Error";
+      return r;
+    });
+    EXPECT_THROW(rfc3161_timestamp(hex, d.path("old"), srv.url("/")), HTTPError);
+  }
+  {
+    HttpServer srv([](const HttpRequest&) {
+      HttpReply r;
+      r.body = std::string((1 << 20) + 1, '\x30');
+      return r;
+    });
+    EXPECT_THROW(rfc3161_timestamp(hex, d.path("old"), srv.url("/")), URLError);
+  }
+  {
+    HttpServer srv([](const HttpRequest&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      return HttpReply{};
+    });
+    EXPECT_THROW(http_post(srv.url("/"), "q", "application/timestamp-query", 100, 1), URLError);
+  }
+  EXPECT_EQ(read_file(d.path("old")), "earlier token");
+}
+
+// A real time-stamp authority: openssl answering POSTs on the loopback.
+class OpensslTsa {
+ public:
+  OpensslTsa()
+      : server_([this](const HttpRequest& req) { return answer(req); }) {
+    write_file(d_.path("req.cnf"),
+               "[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = ext\n"
+               "[dn]\nCN = qv5 test TSA\n[ext]\nextendedKeyUsage = critical,timeStamping\n"
+               "keyUsage = critical,digitalSignature\n");
+    write_file(d_.path("serial"), "01\n");
+    write_file(d_.path("tsa.cnf"),
+               "[tsa]\ndefault_tsa = t1\n[t1]\nserial = " + d_.path("serial") +
+                   "\ncrypto_device = builtin\nsigner_cert = " + d_.path("tsa.crt") +
+                   "\nsigner_key = " + d_.path("tsa.key") +
+                   "\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\ndigests = sha256\n"
+                   "accuracy = secs:1\nordering = no\ntsa_name = no\ness_cert_id_chain = no\n"
+                   "ess_cert_id_alg = sha256\n");
+    ProgramResult r = test::run_program(
+        OPENSSL, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                  "-keyout", d_.path("tsa.key"), "-out", d_.path("tsa.crt"), "-days", "2",
+                  "-config", d_.path("req.cnf")});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  std::string url() const { return server_.url("/tsa"); }
+  std::string cert() const { return d_.path("tsa.crt"); }
+  static constexpr const char* OPENSSL = "/usr/bin/openssl";
+
+ private:
+  HttpReply answer(const HttpRequest& req) {
+    TempFile q("", "tsq", d_.path(""));
+    q.write(req.body);
+    q.close();
+    const std::string out = q.path() + ".tsr";
+    ProgramResult r = test::run_program(
+        OPENSSL, {"ts", "-reply", "-queryfile", q.path(), "-config", d_.path("tsa.cnf"), "-out", out});
+    HttpReply rep;
+    if (r.status != 0) {
+      rep.status = 500;
+      rep.reason = "Internal Server Error";
+      return rep;
+    }
+    rep.headers.push_back({"Content-Type", "application/timestamp-reply"});
+    rep.body = read_file(out);
+    ::remove(out.c_str());
+    return rep;
+  }
+
+  TempDir d_;
+  HttpServer server_;
+};
+
+TEST(Rfc3161, RealAuthorityGrantsAVerifiableToken) {
+  if (!path_exists(OpensslTsa::OPENSSL)) GTEST_SKIP() << "openssl is not installed";
+  OpensslTsa tsa;
+  TempDir d;
+  const std::string hash = sha256_hex(std::string("qv5"));
+  auto [ok, size] = rfc3161_timestamp(hash, d.path("t.tsr"), tsa.url());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(size, read_file(d.path("t.tsr")).size());
+  ProgramResult v = test::run_program(
+      OpensslTsa::OPENSSL,
+      {"ts", "-verify", "-digest", hash, "-in", d.path("t.tsr"), "-CAfile", tsa.cert()});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_NE(v.out.find("Verification: OK"), std::string::npos) << v.out << v.err;
+}
+
+TEST(Attest, EmptyTable) {
+  TempDir d;
+  for (bool deep : {false, true}) {
+    Attestation a = attest(d.path("new/./x/../t//"), deep);
+    EXPECT_EQ(a.dir, d.path("new/t"));
+    EXPECT_EQ(a.segments, 0);
+    EXPECT_EQ(a.rows, 0);
+    EXPECT_EQ(a.events, 0);
+    EXPECT_TRUE(a.verdict);
+    EXPECT_EQ(a.root_hash, sha256_hex(std::string("{\"chain_head\": \"genesis\", \"segments\": []}")));
+    ASSERT_EQ(a.checks.size(), 3u);
+    EXPECT_EQ(a.checks[0].detail, "0 segment(s) re-hashed against the manifest");
+    EXPECT_EQ(a.checks[1].detail, "hash chain recomputed across 0 event(s) (appends/compactions)");
+    EXPECT_EQ(a.checks[2].ok, deep ? std::optional<bool>(true) : std::nullopt);
+    EXPECT_EQ(a.checks[2].detail,
+              deep ? "0 segment(s) decompressed; embedded SHA-256 trailer verified decode == original"
+                   : NOT_CHECKED);
+    EXPECT_EQ(a.at.size(), 20u);
+  }
+}
+
+TEST(Attest, LayersCatchTampering) {
+  TempDir d;
+  const std::string dir = make_table(d);
+  Attestation good = attest(dir, true);
+  EXPECT_TRUE(good.verdict);
+  EXPECT_EQ(good.segments, 3);
+  EXPECT_EQ(good.events, 3);
+  EXPECT_EQ(attest(dir).root_hash, good.root_hash);
+  const Json m = load_manifest(dir);
+  int64_t rows = 0;
+  for (const Json& s : m["segments"]) rows += s["rows"].get<int64_t>();
+  EXPECT_EQ(good.rows, rows);
+  const std::string seg2 = dir + "/" + m["segments"][1]["file"].get<std::string>();
+  const std::string original = read_file(seg2);
+  const std::string list2 = "['" + m["segments"][1]["file"].get<std::string>() + "']";
+
+  // One payload byte flipped: contents and bytes fail, the run completes.
+  std::string flipped = original;
+  flipped[flipped.size() / 2] ^= 0x01;
+  write_file(seg2, flipped);
+  Attestation a = attest(dir, true);
+  EXPECT_FALSE(a.verdict);
+  EXPECT_EQ(a.checks[0].detail, "3 segment(s) re-hashed against the manifest; MISMATCH: " + list2);
+  EXPECT_EQ(a.checks[2].ok, std::optional<bool>(false));
+  EXPECT_NE(a.checks[2].detail.find("; FAILED: " + list2), std::string::npos);
+  EXPECT_EQ(a.root_hash, good.root_hash);
+
+  // Missing file.
+  ::remove(seg2.c_str());
+  a = attest(dir, true);
+  EXPECT_EQ(a.checks[0].ok, std::optional<bool>(false));
+  EXPECT_EQ(a.checks[0].detail, "3 segment(s) re-hashed against the manifest; MISMATCH: " + list2);
+  EXPECT_EQ(a.checks[2].detail,
+            "3 segment(s) decompressed; embedded SHA-256 trailer verified decode == original; "
+            "FAILED: " + list2);
+  write_file(seg2, original);
+
+  // A digest that differs only in letter case.
+  Json upper = m;
+  std::string sha = upper["segments"][0]["sha256"];
+  for (char& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper["segments"][0]["sha256"] = sha;
+  save_manifest(dir, upper);
+  a = attest(dir);
+  EXPECT_FALSE(a.verdict);
+  EXPECT_EQ(a.checks[0].ok, std::optional<bool>(false));
+  EXPECT_NE(a.root_hash, good.root_hash);
+
+  // An edited event breaks the chain; the root hash still uses the stored chain.
+  Json edited = m;
+  edited["events"][0]["detail"] = edited["events"][0]["detail"].get<std::string>() + "x";
+  save_manifest(dir, edited);
+  a = attest(dir);
+  EXPECT_FALSE(a.verdict);
+  EXPECT_EQ(a.checks[1].detail,
+            "hash chain recomputed across 3 event(s) (appends/compactions) -- CHAIN BROKEN");
+  EXPECT_EQ(a.root_hash, good.root_hash);
+
+  // A segment name that is not one the table writes is an error of the table.
+  Json named = m;
+  named["segments"][0]["file"] = "../seg_000001.qv5";
+  save_manifest(dir, named);
+  EXPECT_THROW(attest(dir), ValueError);
+}
+
+Attestation sample() {
+  Attestation a;
+  a.dir = "/data/t";
+  a.at = "2026-01-02T03:04:05Z";
+  a.segments = 2;
+  a.rows = 1234567;
+  a.events = 3;
+  a.checks = {{"contents", true, "c"}, {"history", false, "h"}, {"bytes", std::nullopt, "b"}};
+  a.root_hash = std::string(64, 'a');
+  a.verdict = false;
+  return a;
+}
+
+TEST(Render, GoldenPageAndEscaping) {
+  TempDir d;
+  Attestation a = sample();
+  const std::string page = render_page(a);
+  const std::string values = "#cf222e" "VERIFICATION FAILED" "/data/t" "2" "1,234,567" "3"
+                             "2026-01-02T03:04:05Z" + std::string(64, 'a');
+  const std::string rows =
+      "<tr><td>contents</td><td style='color:#2da44e'>VERIFIED</td><td>c</td></tr>"
+      "<tr><td>history</td><td style='color:#cf222e'>FAILED</td><td>h</td></tr>"
+      "<tr><td>bytes</td><td style='color:#9a6700'>NOT CHECKED</td><td>b</td></tr>";
+  // The em dash counts as one character of the fixed text.
+  EXPECT_EQ(page.size(), 827u + 2u + values.size() + rows.size());
+  EXPECT_NE(page.find("<p class=\"v\">VERIFICATION FAILED</p>\n<p><b>/data/t</b> \u2014 2 segment(s), "
+                      "1,234,567 rows,\n3 history event(s), generated 2026-01-02T03:04:05Z (UTC)."),
+            std::string::npos);
+  EXPECT_NE(page.find(rows), std::string::npos);
+  EXPECT_EQ(page.substr(page.size() - 14), "</body></html>");
+
+  render(a, d.path("r.html"));
+  render(a, d.path("r.html"));
+  EXPECT_EQ(read_file(d.path("r.html")), page);
+  EXPECT_THROW(render(a, d.path("no/such/r.html")), OSError);
+
+  a.dir = "/x/<script>&'\"";
+  a.checks[0].detail = "MISMATCH: ['<b>']";
+  const std::string esc = render_page(a);
+  EXPECT_EQ(esc.find("<script>"), std::string::npos);
+  EXPECT_NE(esc.find("/x/&lt;script&gt;&amp;&#x27;&quot;"), std::string::npos);
+  EXPECT_NE(esc.find("MISMATCH: [&#x27;&lt;b&gt;&#x27;]"), std::string::npos);
+}
+
+TEST(AttestCli, Transcripts) {
+  TempDir d;
+  const std::string dir = make_table(d);
+  // A closed local port: the time-stamp fails, the verdict decides the status.
+  const std::vector<std::string> closed = {"QV5_TSA_URL=http://127.0.0.1:9/"};
+  ProgramResult r = test::run_program(ATTEST, {dir, "--timestamp"}, d.path(""), closed);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string hash = attest(dir).root_hash;
+  EXPECT_NE(r.out.find("NOT CHECKED bytes: " + NOT_CHECKED + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("VERIFIED    contents: 3 segment(s)"), std::string::npos);
+  EXPECT_NE(r.out.find("\n\nroot hash: " + hash + "\nverdict: ALL CHECKS VERIFIED\ntimestamp FAILED (URLError: "),
+            std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.size() - 35), ") -- attestation itself unaffected\n");
+
+  const Json m = load_manifest(dir);
+  const std::string seg = dir + "/" + m["segments"][0]["file"].get<std::string>();
+  std::string bytes = read_file(seg);
+  write_file(seg, bytes + "x");
+  r = test::run_program(ATTEST, {dir, "--timestamp"}, d.path(""), closed);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("FAILED      contents"), std::string::npos);
+  EXPECT_NE(r.out.find("timestamp FAILED ("), std::string::npos);
+  write_file(seg, bytes);
+
+  // A canned authority: the token lands beside the report, or in attestation.tsr.
+  HttpServer srv([](const HttpRequest&) {
+    HttpReply rep;
+    rep.body = "short rejection";
+    return rep;
+  });
+  const std::vector<std::string> canned = {"QV5_TSA_URL=" + srv.url("/tsa")};
+  ::mkdir(d.path("out").c_str(), 0755);
+  r = test::run_program(ATTEST, {dir, "--deep", "--report", "out/r.html", "--timestamp"}, d.path(""),
+                        canned);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("report: out/r.html\nRFC 3161 token: out/r.html.tsr (15 B, digest embedded + "
+                       "granted: False)\nverify: openssl ts -verify -digest " + hash +
+                       " -in out/r.html.tsr -CAfile <TSA chain>\n"),
+            std::string::npos);
+  EXPECT_NE(read_file(d.path("out/r.html")).find("ALL CHECKS VERIFIED"), std::string::npos);
+  EXPECT_EQ(read_file(d.path("out/r.html.tsr")), "short rejection");
+  r = test::run_program(ATTEST, {dir, "--report", "", "--timestamp"}, d.path(""), canned);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("report: "), std::string::npos);
+  EXPECT_EQ(read_file(d.path("attestation.tsr")), "short rejection");
+
+  // A page that cannot be written ends the run after the verdict, with no report line.
+  r = test::run_program(ATTEST, {dir, "--report", "no/such/r.html"}, d.path(""));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("verdict: ALL CHECKS VERIFIED\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("report: "), std::string::npos);
+  EXPECT_NE(r.err.find("no/such/r.html"), std::string::npos) << r.err;
+
+  r = test::run_program(ATTEST, {"--deep"}, d.path(""));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("usage: qv5_attest"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv5
