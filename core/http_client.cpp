@@ -274,6 +274,29 @@ size_t body_cb(char* data, size_t size, size_t n, void* user) {
   s->body->append(data, len);
   return len;
 }
+
+// Performs a set-up request, its body collected into `resp.body` up to `cap`
+// bytes. A transport failure raises (an error status first, when one came);
+// the status itself is left to the caller. Returns whether the body was cut
+// at the cap.
+bool perform_into(Easy& e, const HeaderSink& hs, HttpResponse& resp, std::optional<uint64_t> cap) {
+  BodySink bs{&resp.body, cap};
+  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, body_cb);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &bs);
+  CURLcode rc = curl_easy_perform(e.h);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && bs.truncated)) {
+    if (hs.status >= 300) check_status(hs);
+    throw_transport(rc, e.err);
+  }
+  return bs.truncated;
+}
+
+// Moves the status line and headers of a checked reply into `resp`.
+void take_status(HeaderSink& hs, HttpResponse& resp) {
+  resp.status = hs.status;
+  resp.reason = hs.reason.empty() ? default_reason(hs.status) : hs.reason;
+  resp.headers = std::move(hs.headers);
+}
 }  // namespace
 
 HttpResponse http_get(const std::string& url, const HttpHeaders& headers,
@@ -286,20 +309,11 @@ HttpResponse http_get(const std::string& url, const HttpHeaders& headers,
     HeaderSink hs;
     setup(e, hops.url(), hops.headers(), opts, &hs);
     HttpResponse resp;
-    BodySink bs{&resp.body, max_body};
-    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, body_cb);
-    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &bs);
-    CURLcode rc = curl_easy_perform(e.h);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && bs.truncated)) {
-      if (hs.status >= 300) check_status(hs);
-      throw_transport(rc, e.err);
-    }
+    const bool truncated = perform_into(e, hs, resp, max_body);
     if (hops.follow(e, hs)) continue;
     check_status(hs);
-    resp.status = hs.status;
-    resp.reason = hs.reason.empty() ? default_reason(hs.status) : hs.reason;
-    resp.headers = std::move(hs.headers);
-    resp.truncated = bs.truncated;
+    take_status(hs, resp);
+    resp.truncated = truncated;
     return resp;
   }
 }
@@ -427,21 +441,12 @@ HttpResponse http_post(const std::string& url, BytesView body, const std::string
   curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(e.h, CURLOPT_TIMEOUT, total_timeout_s);
   HttpResponse resp;
-  BodySink bs{&resp.body, max_body};
-  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, body_cb);
-  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &bs);
-  CURLcode rc = curl_easy_perform(e.h);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && bs.truncated)) {
-    if (hs.status >= 300) check_status(hs);
-    throw_transport(rc, e.err);
-  }
+  const bool truncated = perform_into(e, hs, resp, max_body);
   check_status(hs);
-  if (bs.truncated)
+  if (truncated)
     throw URLError("reply from " + redact_url(url) + " is longer than " + std::to_string(max_body) +
                    " bytes");
-  resp.status = hs.status;
-  resp.reason = hs.reason.empty() ? default_reason(hs.status) : hs.reason;
-  resp.headers = std::move(hs.headers);
+  take_status(hs, resp);
   return resp;
 }
 

@@ -9,11 +9,6 @@ namespace {
 using test::capture_stdout;
 using test::TempDir;
 
-bool registered(const std::string& domain) {
-  const CodecFactory* f = find_codec_factory(domain);
-  return f && *f;
-}
-
 Bytes sshd_log(size_t lines) {
   static const char* users[] = {"root", "admin", "oracle", "test", "git"};
   Bytes out;
@@ -51,26 +46,26 @@ void round_trip(const std::string& domain, const std::string& in, const std::str
 }
 
 TEST(WithCodecs, SshdLog) {
-  if (!registered("ssh")) GTEST_SKIP() << "ssh codec not in this build";
+  if (!test::has_codec("ssh")) GTEST_SKIP() << "ssh codec not in this build";
   TempDir dir;
   std::string in = dir.write("auth.log", sshd_log(3000));
   round_trip("ssh", in, ",", dir);
   std::string empty = dir.write("empty.log", "");
   round_trip("ssh", empty, ",", dir);
   Selection s = auto_select(in);
-  if (!registered("log")) EXPECT_EQ(s, (Selection{"ssh", std::nullopt}));
+  if (!test::has_codec("log")) EXPECT_EQ(s, (Selection{"ssh", std::nullopt}));
   else EXPECT_TRUE(s.domain == "ssh" || s.domain == "log");
   EXPECT_EQ(auto_select(dir.write("app.log", "started\nworking\nstopped\n")).domain, "log");
 }
 
 TEST(WithCodecs, CsvTable) {
-  if (!registered("columnar")) GTEST_SKIP() << "columnar codec not in this build";
+  if (!test::has_codec("columnar")) GTEST_SKIP() << "columnar codec not in this build";
   TempDir dir;
   std::string in = dir.write("t.csv", csv_table(5000));
   round_trip("columnar", in, ",", dir);
   Selection s = auto_select(in);
   EXPECT_EQ(s.delimiter, ",");
-  if (!registered("qcolumnar")) EXPECT_EQ(s.domain, "columnar");
+  if (!test::has_codec("qcolumnar")) EXPECT_EQ(s.domain, "columnar");
   else EXPECT_TRUE(s.domain == "columnar" || s.domain == "qcolumnar");
   round_trip(s.domain, in, *s.delimiter, dir);
 }

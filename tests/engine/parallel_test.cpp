@@ -23,11 +23,6 @@ using test::TempDir;
 
 const std::string kQv5 = QV5_BIN_DIR "/qv5";
 
-bool registered(const std::string& domain) {
-  const CodecFactory* f = find_codec_factory(domain);
-  return f && *f;
-}
-
 Bytes sshd_log(size_t lines) {
   static const char* users[] = {"root", "admin", "oracle", "test", "git"};
   Bytes out;
@@ -60,9 +55,9 @@ TEST(ParallelStreams, ContainersAreTheSameForEveryWorkerCount) {
     std::vector<std::string> extra;
   };
   std::vector<Case> cases;
-  if (registered("ssh")) cases.push_back({"ssh", dir.write("auth.log", sshd_log(4000)), {}});
-  if (registered("columnar")) cases.push_back({"columnar", dir.write("t.csv", csv_table(4000)), {}});
-  if (registered("qcolumnar"))
+  if (test::has_codec("ssh")) cases.push_back({"ssh", dir.write("auth.log", sshd_log(4000)), {}});
+  if (test::has_codec("columnar")) cases.push_back({"columnar", dir.write("t.csv", csv_table(4000)), {}});
+  if (test::has_codec("qcolumnar"))
     cases.push_back({"qcolumnar", dir.write("q.csv", csv_table(4000)), {"--keep-queryable"}});
   if (cases.empty()) GTEST_SKIP() << "no line codec in this build";
   for (const Case& c : cases) {
@@ -92,7 +87,7 @@ TEST(ParallelStreams, ContainersAreTheSameForEveryWorkerCount) {
 }
 
 TEST(ParallelStreams, QuietKeptQueryableWritesTheReportedContainer) {
-  if (!registered("qcolumnar")) GTEST_SKIP() << "qcolumnar codec not in this build";
+  if (!test::has_codec("qcolumnar")) GTEST_SKIP() << "qcolumnar codec not in this build";
   TempDir dir;
   // Small and repetitive: the raw fallback would be smaller, so kept
   // queryable matters.
@@ -110,7 +105,7 @@ TEST(ParallelStreams, QuietKeptQueryableWritesTheReportedContainer) {
 TEST(ParallelStreams, PipeInputIsReadOnceByTheCodec) {
   // The raw candidate starts early from a second read of a regular file; a
   // pipe can be read only once, so its bytes must all reach the codec.
-  if (!registered("ssh")) GTEST_SKIP() << "ssh codec not in this build";
+  if (!test::has_codec("ssh")) GTEST_SKIP() << "ssh codec not in this build";
   TempDir dir;
   const std::string fifo = dir.path("in.fifo"), out = dir.path("p.qv5"), back = dir.path("p.out");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

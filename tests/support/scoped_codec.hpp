@@ -9,6 +9,12 @@
 
 namespace qv5::test {
 
+// Whether this build registered a codec for `domain`.
+inline bool has_codec(const std::string& domain) {
+  const CodecFactory* f = find_codec_factory(domain);
+  return f && *f;
+}
+
 class ScopedCodec {
  public:
   ScopedCodec(const std::string& domain, CodecFactory factory) : domain_(domain) {

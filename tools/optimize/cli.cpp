@@ -45,11 +45,6 @@ const std::string& arg(const std::vector<std::string>& argv, size_t i) {
   return argv[i];
 }
 
-bool ends_with(const std::string& s, const char* suffix) {
-  const std::string_view suf(suffix);
-  return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
-}
-
 std::string render(const DecodeMeta& m) {
   return "{'mode': '" + m.mode + "', 'method': '" + m.method + "', 'codec': '" + m.codec +
          "', 'max_abs_error': " + std::to_string(m.max_abs_error) + "}";
@@ -128,11 +123,11 @@ std::string decimal_lines(const Column& v) {
 }  // namespace
 
 Column load_column(const std::string& path) {
-  if (ends_with(path, ".npy")) {
+  if (path.ends_with(".npy")) {
     const Bytes file = read_file(path);
     return npy_to_int64(parse_npy(file), NpyFloats::RequireIntegral, path);
   }
-  if (ends_with(path, ".csv") || ends_with(path, ".txt")) return load_text(path);
+  if (path.ends_with(".csv") || path.ends_with(".txt")) return load_text(path);
   const Bytes raw = read_file(path);
   Column out(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) out[i] = byte_at(raw, i);
@@ -172,7 +167,7 @@ int optimize_main(const std::vector<std::string>& argv) {
     const Bytes blob = read_file(arg(argv, 1));
     const Decoded d = decompress_column(blob);
     const std::string& out = arg(argv, 2);
-    atomic_write(out, ends_with(out, ".npy") ? make_npy_int64(d.values) : decimal_lines(d.values));
+    atomic_write(out, out.ends_with(".npy") ? make_npy_int64(d.values) : decimal_lines(d.values));
     out_line("wrote " + out + "  " + std::to_string(d.values.size()) + " values  (" + d.meta.method + "/" +
              d.meta.codec + ", " + d.meta.mode + ")");
     return 0;

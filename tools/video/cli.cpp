@@ -44,10 +44,6 @@ const std::string& arg(const std::vector<std::string>& argv, size_t i) {
   return argv[i];
 }
 
-bool ends_with(const std::string& s, std::string_view suf) {
-  return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The base-10 value of a header token's digits (an optional sign, then digits).
@@ -110,7 +106,7 @@ std::vector<Frame> read_y4m(const std::string& path) {
 }
 
 std::vector<Frame> load_frames(const std::string& path) {
-  if (ends_with(path, ".y4m")) return read_y4m(path);
+  if (path.ends_with(".y4m")) return read_y4m(path);
   const Bytes file = read_file(path);
   const NpyArray a = parse_npy(file);
   if (a.shape.size() != 3) throw ValueError("expect .y4m or a 3-D .npy (frames x H x W)");
@@ -160,7 +156,7 @@ int video_main(const std::vector<std::string>& argv) {
         narrowed |= x < 0 || x > 255;
         data.push_back(static_cast<char>(static_cast<uint64_t>(x) & 0xFF));
       }
-    atomic_write(ends_with(out, ".npy") ? out : out + ".npy",
+    atomic_write(out.ends_with(".npy") ? out : out + ".npy",
                  make_npy("|u1", {frames.size(), frames[0].h, frames[0].w}, data));
     // The container holds every sample exactly; only this 8-bit output loses
     // the high bits, so say so rather than pass it off as the input.

@@ -39,11 +39,6 @@ inline Bytes sshd_log(int lines, int variant = 0) {
 inline Bytes short_log() { return sshd_log(3); }
 
 // Whether the codec of `domain` is part of this build.
-inline bool has_codec(const std::string& domain) {
-  const CodecFactory* f = find_codec_factory(domain);
-  return f && *f;
-}
-
 // Changes the working directory for the life of the guard.
 class ScopedCwd {
  public:

@@ -59,11 +59,6 @@ Bytes RunCodec::decode(const StreamMap& streams) {
 ScopedRunCodec::ScopedRunCodec(const std::string& domain, bool liar)
     : ScopedCodec(domain, [liar](const CodecOptions&) { return std::make_unique<RunCodec>(liar); }) {}
 
-bool has_codec(const std::string& domain) {
-  const CodecFactory* f = find_codec_factory(domain);
-  return f && *f;
-}
-
 Bytes stream_header(int id, uint64_t chunk_lines) {
   Bytes h(MAGIC_STREAM);
   h.push_back(static_cast<char>(id));

@@ -17,6 +17,7 @@
 
 namespace qv5::stest {
 
+using test::has_codec;
 using test::lines_of;
 using test::TempDir;
 using test::vi;
@@ -43,8 +44,6 @@ class ScopedRunCodec : public test::ScopedCodec {
  public:
   explicit ScopedRunCodec(const std::string& domain, bool liar = false);
 };
-
-bool has_codec(const std::string& domain);
 
 // MAGIC_STREAM, id, varint chunk-line count.
 Bytes stream_header(int id, uint64_t chunk_lines = DEFAULT_CHUNK_LINES);
