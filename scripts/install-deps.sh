@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, the Python
 # venv with Arrow C++ (the pyarrow wheel) and the tests' peers
-# ($QV5_DEPS_DIR/venv, default /opt/qv5-deps), and DuckDB's C library from npm
-# ($QV5_DEPS_DIR/npm). Idempotent: does nothing when every package is already
+# ($QV5_DEPS_DIR/venv, default /opt/qv5-deps), and from npm ($QV5_DEPS_DIR/npm)
+# DuckDB's C library, zstd's sources for the page decoder and the JavaScript
+# test peers. clang-14 with wasi-libc builds the page decoder to WebAssembly;
+# chromium runs the browser tests. Idempotent: does nothing when every package is already
 # present, the venv matches scripts/deps/requirements.txt and the npm tree
 # matches scripts/deps/package-lock.json.
 set -euo pipefail
@@ -21,6 +23,8 @@ PACKAGES=(
   liblapack-dev
   xz-utils zstd poppler-utils
   python3-venv
+  clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32
+  chromium
 )
 
 missing=()

@@ -1,0 +1,37 @@
+// The search page builder: one input file (a delimited table or other data
+// file, an existing zstd-profile container, a PDF or Word document, or a
+// bundle of documents) becomes one self-contained HTML page that carries the
+// archive, the in-browser block decoder and the search interface.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv5::page {
+
+struct PageResult {
+  uint64_t archive_bytes = 0;     // size of the archive embedded in the page
+  uint64_t html_bytes = 0;        // size of the written page file
+  std::string name;               // the archive's file name shown in the page
+  std::vector<std::string> cols;  // column names shown in the page (may be empty)
+};
+
+// Writes the page to `out_html` (created or replaced atomically) and prints
+// nothing of its own. Errors of the steps it calls pass through unchanged,
+// among them the verification gate's ExitRequest (after the temporary files
+// are removed).
+PageResult build(const std::string& src, const std::string& out_html,
+                 const std::optional<std::string>& title = std::nullopt,
+                 const std::optional<std::string>& subtitle = std::nullopt);
+
+using BuildFn = PageResult (*)(const std::string&, const std::string&, const std::optional<std::string>&,
+                               const std::optional<std::string>&);
+
+}  // namespace qv5::page
+
+// Programs that load libqv5_page.so on demand look this up with dlsym and
+// call the function it returns; it is `qv5::page::build`.
+#define QV5_PAGE_BUILD_SYMBOL "qv5_page_build_fn"
+extern "C" qv5::page::BuildFn qv5_page_build_fn();
