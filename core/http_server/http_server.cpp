@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -56,6 +57,12 @@ std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
   return std::nullopt;
+}
+
+uint64_t Request::read_body(const BodySink& sink) const {
+  if (body_reader) return body_reader(sink);
+  if (!body.empty()) sink(body);
+  return body.size();
 }
 
 std::string_view reason_phrase(int status) {
@@ -114,7 +121,7 @@ struct Server::State {
   std::mutex log_mutex;
 
   std::string head_text(int status, const Response& r) const {
-    std::string h = "HTTP/1.0 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
+    std::string h = opt.protocol + " " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
     h += "Server: " + opt.server_name + "\r\n";
     h += "Date: " + http_date() + "\r\n";
     if (!r.content_type.empty()) h += "Content-Type: " + r.content_type + "\r\n";
@@ -138,18 +145,84 @@ struct Server::State {
 
 namespace {
 
-// Writes one whole reply within the time limit; errors end the connection.
-void write_reply(beast::tcp_stream& stream, const std::string& bytes, std::chrono::milliseconds limit) {
+// Writes all of `bytes` within the time limit; false when that failed.
+bool write_bytes(beast::tcp_stream& stream, const std::string& bytes, std::chrono::milliseconds limit) {
   stream.expires_after(limit);
   beast::error_code ec;
   asio::async_write(stream, asio::buffer(bytes), [&](beast::error_code e, size_t) { ec = e; });
   auto& ioc = static_cast<asio::io_context&>(stream.get_executor().context());
   ioc.restart();
   ioc.run();
-  if (!ec) {
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  return !ec;
+}
+
+// After the reply, reads and drops what the client still sends (a body that
+// was refused unread) for a short while, so that closing the socket with
+// unread input does not reset the connection before the reply arrived.
+void drain_input(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  auto& ioc = static_cast<asio::io_context&>(stream.get_executor().context());
+  stream.expires_after(std::chrono::milliseconds(500));
+  char buf[16384];
+  size_t total = 0;
+  while (total < (size_t(4) << 20)) {
+    beast::error_code ec;
+    size_t n = 0;
+    stream.async_read_some(asio::buffer(buf), [&](beast::error_code e, size_t got) {
+      ec = e;
+      n = got;
+    });
+    ioc.restart();
+    ioc.run();
+    if (ec) break;
+    total += n;
   }
+}
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Checks every Content-Length line of a request head: its value must be
+// ASCII digits with optional blanks (SP, HT) around them. A value of more
+// digits than a 64-bit count holds is written back as the largest such count,
+// which every body limit refuses. False when a value is malformed.
+bool check_lengths(std::string& head) {
+  static constexpr std::string_view kName = "content-length";
+  size_t line = head.find("\r\n");
+  while (line != std::string::npos && line + 2 < head.size()) {
+    const size_t begin = line + 2;
+    const size_t end = head.find("\r\n", begin);
+    if (end == std::string::npos || end == begin) break;
+    line = end;
+    const size_t colon = head.find(':', begin);
+    if (colon == std::string::npos || colon > end || colon - begin != kName.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < kName.size(); ++i) match = match && lower_ascii(head[begin + i]) == kName[i];
+    if (!match) continue;
+    size_t v0 = colon + 1, v1 = end;
+    while (v0 < v1 && (head[v0] == ' ' || head[v0] == '\t')) ++v0;
+    while (v1 > v0 && (head[v1 - 1] == ' ' || head[v1 - 1] == '\t')) --v1;
+    if (v0 == v1) return false;
+    for (size_t i = v0; i < v1; ++i)
+      if (head[i] < '0' || head[i] > '9') return false;
+    size_t first = v0;
+    while (first + 1 < v1 && head[first] == '0') ++first;
+    if (v1 - first > 19) {
+      const std::string most = std::to_string(std::numeric_limits<uint64_t>::max());
+      head.replace(v0, v1 - v0, most);
+      line = head.find("\r\n", v0);
+    }
+  }
+  return true;
+}
+
+bool expects_continue(const Request& req) {
+  const auto e = req.header("Expect");
+  if (!e || e->size() != 12) return false;
+  static constexpr std::string_view k = "100-continue";
+  for (size_t i = 0; i < k.size(); ++i)
+    if (lower_ascii((*e)[i]) != k[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -176,7 +249,7 @@ void Server::State::serve_connection(tcp::socket sock) {
   }
   beast::tcp_stream stream(std::move(own));
   beast::flat_buffer buffer;
-  bhttp::request_parser<bhttp::string_body> parser;
+  bhttp::request_parser<bhttp::buffer_body> parser;
   parser.header_limit(static_cast<uint32_t>(opt.max_header_bytes));
   // No body limit while the head is read, so that the guard answers first;
   // the declared length is checked after it.
@@ -184,33 +257,58 @@ void Server::State::serve_connection(tcp::socket sock) {
 
   Request req;
   req.peer = peer;
+  bool body_done = true;  // nothing of a body is left unread on the connection
   auto reply = [&](const Response& r) {
     std::string bytes = head_text(r.status, r) + r.body;
     log(peer, req.method.empty() ? "-" : req.method, req.target.empty() ? "-" : req.target, r.status,
         r.body.size());
-    write_reply(stream, bytes, opt.write_timeout);
+    if (!write_bytes(stream, bytes, opt.write_timeout)) return;
+    if (body_done) {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    } else {
+      drain_input(stream);
+    }
   };
   auto run_io = [&] {
     cioc.restart();
     cioc.run();
   };
 
-  // The head.
+  // The head, up to its blank line, read whole before the parser sees it so
+  // that its lengths can be checked first.
+  std::string raw;
+  size_t head_len = 0;
   stream.expires_after(opt.head_timeout);
-  bhttp::async_read_header(stream, buffer, parser, [&](beast::error_code e, size_t) { ec = e; });
+  asio::async_read_until(stream, asio::dynamic_buffer(raw, opt.max_header_bytes), "\r\n\r\n",
+                         [&](beast::error_code e, size_t n) {
+                           ec = e;
+                           head_len = n;
+                         });
   run_io();
   if (ec) {
-    if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset)
+    if (ec == asio::error::not_found) return reply({431, "", ""});
+    if (ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset || raw.empty())
       return;  // a silent or vanished client gets no reply
-    if (ec == bhttp::error::header_limit) return reply({431, "", ""});
-    if (ec == bhttp::error::bad_content_length) return reply(opt.bad_length_reply);
     return reply({400, "", ""});
   }
+  std::string head = raw.substr(0, head_len);
+  const bool lengths_ok = check_lengths(head);
+  parser.put(asio::buffer(head), ec);
+  if (!ec && !parser.is_header_done()) ec = bhttp::error::partial_message;
+  if (!lengths_ok || ec == bhttp::error::bad_content_length) return reply(opt.bad_length_reply);
+  if (ec) return reply({400, "", ""});
+  if (raw.size() > head_len) {
+    const size_t rest = raw.size() - head_len;
+    buffer.commit(asio::buffer_copy(buffer.prepare(rest), asio::buffer(raw.data() + head_len, rest)));
+  }
+
   auto& msg = parser.get();
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  if (auto len = parser.content_length()) req.content_length = *len;
+  body_done = parser.is_done();
 
   bool allowed = false;
   for (const auto& m : opt.methods) allowed = allowed || m == req.method;
@@ -219,25 +317,65 @@ void Server::State::serve_connection(tcp::socket sock) {
   if (guard) {
     if (auto early = guard(req)) return reply(*early);
   }
-  if (auto len = parser.content_length(); len && *len > opt.max_body_bytes) return reply({413, "", ""});
+  if (req.content_length && *req.content_length > opt.max_body_bytes) return reply(opt.too_large_reply);
 
-  // The body.
-  if (!parser.is_done()) {
+  // Reads the body into the sink piece by piece; each read waits at most
+  // body_timeout. Only the first call reads.
+  bool body_started = false;
+  auto read_body = [&](const BodySink& sink) -> uint64_t {
+    if (body_started) return 0;
+    body_started = true;
+    if (parser.is_done()) return 0;
+    if (expects_continue(req) && msg.version() >= 11 &&
+        !write_bytes(stream, "HTTP/1.1 100 Continue\r\n\r\n", opt.write_timeout))
+      throw BodyError(BodyError::Reason::malformed, "the client went away");
     parser.body_limit(opt.max_body_bytes);
-    stream.expires_after(opt.body_timeout);
-    bhttp::async_read(stream, buffer, parser, [&](beast::error_code e, size_t) { ec = e; });
-    run_io();
-    if (ec) {
-      if (ec == beast::error::timeout) return;  // the connection was closed on timeout
-      if (ec == bhttp::error::body_limit) return reply({413, "", ""});
-      return reply({400, "", ""});
+    uint64_t total = 0;
+    std::vector<char> piece(64 * 1024);
+    while (!parser.is_done()) {
+      msg.body().data = piece.data();
+      msg.body().size = piece.size();
+      msg.body().more = true;
+      stream.expires_after(opt.body_timeout);
+      bhttp::async_read_some(stream, buffer, parser, [&](beast::error_code e, size_t) { ec = e; });
+      run_io();
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec == beast::error::timeout) throw BodyError(BodyError::Reason::timeout, "the request body stalled");
+      if (ec == bhttp::error::body_limit) throw BodyError(BodyError::Reason::too_large, "the request body is too large");
+      if (ec) throw BodyError(BodyError::Reason::malformed, "the request body ended early or is malformed");
+      const size_t got = piece.size() - msg.body().size;
+      if (got) {
+        total += got;
+        sink(std::string_view(piece.data(), got));
+      }
+    }
+    body_done = true;
+    return total;
+  };
+  auto body_failed = [&](const BodyError& e) {
+    body_done = false;
+    switch (e.reason()) {
+      case BodyError::Reason::timeout: return;  // the connection was closed on timeout
+      case BodyError::Reason::too_large: return reply(opt.too_large_reply);
+      case BodyError::Reason::malformed: return reply({400, "", ""});
+    }
+  };
+
+  if (opt.stream_body) {
+    req.body_reader = read_body;
+  } else {
+    try {
+      read_body([&](std::string_view piece) { req.body.append(piece); });
+    } catch (const BodyError& e) {
+      return body_failed(e);
     }
   }
-  req.body = std::move(parser.get().body());
 
   Response r;
   try {
     r = handler(req);
+  } catch (const BodyError& e) {
+    return body_failed(e);
   } catch (const std::exception&) {
     r = Response{500, "", ""};
   }

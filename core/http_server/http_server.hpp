@@ -5,13 +5,23 @@
 // read under a size limit (431) and a time limit (the connection is closed);
 // then the guard sees method, target and headers before any body byte is
 // read and may answer at once (auth, method, path, declared length). A
-// declared body above `max_body_bytes` gets 413 without being read; the body
-// is read under its own time limit. The handler then answers, and the
-// connection closes after the reply.
+// declared body above `max_body_bytes` gets 413 without being read. The body
+// is read under its own time limit, either whole before the handler runs or,
+// with `stream_body`, by the handler itself through Request::read_body, piece
+// by piece into a sink of its own (a file), so that it is never held whole.
+// The handler then answers, and the connection closes after the reply.
 //
-// Replies are HTTP/1.0 with the reason phrase, Server, Date, Content-Type and
-// Content-Length. A malformed request gets 400 and a method outside
-// `methods` 501, with an empty body.
+// Content-Length is read strictly: ASCII digits with blanks around them and
+// nothing else (no sign, no underscore), since lenient lengths are a form of
+// request smuggling; anything else gets `bad_length_reply`. A length of more
+// digits than 64 bits hold is above every limit and gets 413 like any other
+// oversized body.
+//
+// Replies carry the status line of `protocol` with the reason phrase,
+// Server, Date, Content-Type, Content-Length and "Connection: close". A
+// malformed request gets 400 and a method outside `methods` 501, with an
+// empty body. A client that announced "Expect: 100-continue" gets the
+// interim 100 answer when its body is about to be read.
 #pragma once
 
 #include <chrono>
@@ -19,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,15 +37,44 @@
 
 namespace qv5::http {
 
+// Receives a request body piece by piece, in order.
+using BodySink = std::function<void(std::string_view)>;
+
+// A request body that could not be read whole: the client stalled past the
+// body time limit, the connection ended early, the chunked framing was bad,
+// or a chunked body grew beyond `max_body_bytes`. Handlers that catch errors
+// must let it pass: the layer then answers (413, 400) or closes the
+// connection unanswered (a stall).
+class BodyError : public std::runtime_error {
+ public:
+  enum class Reason { timeout, too_large, malformed };
+  BodyError(Reason reason, const std::string& message) : std::runtime_error(message), reason_(reason) {}
+  Reason reason() const { return reason_; }
+
+ private:
+  Reason reason_;
+};
+
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // path and query string, as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;    // empty until the body was read
+  std::string body;    // the whole body; stays empty with ServerOptions::stream_body
   std::string peer;    // the client's address
+  // The declared Content-Length; nullopt when absent (no body, or chunked).
+  std::optional<uint64_t> content_length;
 
   // The first header of that name (case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;
+
+  // Hands the body to `sink` and returns its length. With stream_body the
+  // pieces come as they arrive (each read waits at most body_timeout), and
+  // only the first call reads; otherwise `body` is handed over at once.
+  // Throws BodyError when the body cannot be read whole.
+  uint64_t read_body(const BodySink& sink) const;
+
+  // Set by the server.
+  std::function<uint64_t(const BodySink&)> body_reader;
 };
 
 struct Response {
@@ -55,13 +95,22 @@ struct ServerOptions {
   std::vector<std::string> methods = {"GET", "POST"};
   std::string server_name = "qv5";
   bool log_requests = false;  // one line per request on stdout
+  // The handler reads the body itself (Request::read_body) instead of the
+  // server reading it whole first.
+  bool stream_body = false;
+  // The version named in the status line of every reply.
+  std::string protocol = "HTTP/1.0";
   // The reply to a Content-Length that is not a non-negative decimal number.
   Response bad_length_reply{400, "", ""};
+  // The reply to a declared body above max_body_bytes, when the guard let it
+  // pass.
+  Response too_large_reply{413, "", ""};
 };
 
 // Sees the request head (body still unread); an answer here ends the request.
 using Guard = std::function<std::optional<Response>(const Request&)>;
-// Answers a whole request. Exceptions become 500 with an empty body.
+// Answers a whole request. Exceptions become 500 with an empty body, except
+// BodyError (above).
 using Handler = std::function<Response(const Request&)>;
 
 class Server {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -146,6 +147,77 @@ TEST(HttpServer, OversizedDeclaredBodyIsRefusedUnread) {
   const std::string reply = cl.read_all(3000ms);
   EXPECT_EQ(status_line(reply), "HTTP/1.0 413 Request Entity Too Large");
   EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServer, ContentLengthIsReadStrictly) {
+  // The guard sees a length that is too big to count as the largest count.
+  Guard guard = [](const Request& r) -> std::optional<Response> {
+    if (r.content_length && *r.content_length == std::numeric_limits<uint64_t>::max())
+      return Response{413, "text/plain", "huge"};
+    return std::nullopt;
+  };
+  Running srv(quick_options(), echo, guard);
+  struct Case {
+    std::string length, status, body;
+  };
+  const std::vector<Case> cases = {
+      {" 2 ", "HTTP/1.0 200 OK", "POST /p [ok] -"},
+      {"0002", "HTTP/1.0 200 OK", "POST /p [ok] -"},
+      {"+2", "HTTP/1.0 400 Bad Request", ""},
+      {"-2", "HTTP/1.0 400 Bad Request", ""},
+      {"1_2", "HTTP/1.0 400 Bad Request", ""},
+      {"2,2", "HTTP/1.0 400 Bad Request", ""},
+      {"", "HTTP/1.0 400 Bad Request", ""},
+      {"1000000000000000000000000000000", "HTTP/1.0 413 Request Entity Too Large", "huge"},
+      {"18446744073709551616", "HTTP/1.0 413 Request Entity Too Large", "huge"},
+  };
+  for (const Case& c : cases) {
+    Client cl(srv.port());
+    cl.send("POST /p HTTP/1.1\r\nContent-Length:" + c.length + "\r\n\r\nok");
+    const std::string reply = cl.read_all();
+    EXPECT_EQ(status_line(reply), c.status) << c.length;
+    EXPECT_EQ(body_of(reply), c.body) << c.length;
+  }
+}
+
+TEST(HttpServer, StreamedBodyReachesTheSinkInPieces) {
+  ServerOptions o = quick_options();
+  o.stream_body = true;
+  o.max_body_bytes = 1 << 20;
+  o.protocol = "HTTP/1.1";
+  std::atomic<int> pieces{0};
+  Running srv(o, [&](const Request& r) {
+    std::string got;
+    const uint64_t n = r.read_body([&](std::string_view p) {
+      ++pieces;
+      got.append(p);
+    });
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.read_body([](std::string_view) { ADD_FAILURE() << "read twice"; }), 0u);
+    return Response{200, "text/plain", std::to_string(n) + ":" + got.substr(0, 3) + got.substr(got.size() - 3)};
+  });
+  const std::string data = "abc" + std::string(300'000, 'x') + "xyz";
+  {
+    Client cl(srv.port());
+    cl.send("POST /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n");
+    // The interim answer comes before any body byte was sent.
+    std::string interim;
+    while (interim.find("\r\n\r\n") == std::string::npos) {
+      const std::string more = cl.read_all(300ms);
+      if (more.empty()) break;
+      interim += more;
+    }
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    cl.send(data);
+    const std::string reply = cl.read_all();
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(reply), "300006:abcxyz");
+    EXPECT_GT(pieces.load(), 1);
+  }
+  // A body that stalls half-way ends the request unanswered.
+  Client stall(srv.port());
+  stall.send("POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_EQ(stall.read_all(5000ms), "");
 }
 
 TEST(HttpServer, GuardSeesTheHeadBeforeTheBody) {
