@@ -5,13 +5,9 @@
 // program (<prefix>/lib/qv5, then <prefix>/lib), never by a bare name that
 // the loader would resolve through the working directory or an inherited
 // LD_LIBRARY_PATH.
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
-
 #include "cli/cli.hpp"
 #include "cli/engine_entry.hpp"
+#include "core/dynlib.hpp"
 
 namespace qv5::cli {
 
@@ -38,48 +34,11 @@ constexpr Engine kEngines[] = {
     {"vault", "qv5_vault", "error: the vault self-host module is not available ("},
 };
 
-// The directory of the running program, resolved through /proc.
-std::string program_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  std::string p(buf, static_cast<size_t>(n));
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? "" : p.substr(0, slash);
-}
-
 using EntryFn = int (*)(int, const char* const*);
 
 // Loads the engine; on failure returns nullptr and the loader's text.
 EntryFn load_engine(const std::string& library, std::string& why) {
-  const std::string dir = program_dir();
-  if (dir.empty()) {
-    why = "cannot locate the program's library directory";
-    return nullptr;
-  }
-  const std::string file = "lib" + library + ".so";
-  const std::string candidates[] = {dir + "/../lib/qv5/" + file, dir + "/../lib/" + file};
-  const std::string* chosen = &candidates[0];
-  for (const std::string& c : candidates)
-    if (::access(c.c_str(), F_OK) == 0) {
-      chosen = &c;
-      break;
-    }
-  void* handle = dlopen(chosen->c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* e = dlerror();
-    why = e ? e : "cannot load " + *chosen;
-    return nullptr;
-  }
-  dlerror();
-  void* sym = dlsym(handle, QV5_ENGINE_ENTRY_SYMBOL);
-  if (!sym) {
-    const char* e = dlerror();
-    why = e ? e : *chosen + ": no entry point " QV5_ENGINE_ENTRY_SYMBOL;
-    return nullptr;
-  }
-  // The library stays loaded until the process ends.
-  return reinterpret_cast<EntryFn>(sym);
+  return reinterpret_cast<EntryFn>(load_library_symbol(library, QV5_ENGINE_ENTRY_SYMBOL, why));
 }
 
 }  // namespace

@@ -210,3 +210,23 @@ QueryResult RemoteQV5::query(const PredicateMap& predicates,
 }
 
 }  // namespace qv5
+
+namespace {
+
+qv5::RemoteCalls::Schema remote_schema(const std::string& url) {
+  qv5::RemoteQV5 reader(url);
+  return {reader.schema(), reader.http_bytes()};
+}
+
+qv5::QueryResult remote_query(const std::string& url, const qv5::PredicateMap& predicates,
+                              const std::optional<std::vector<int64_t>>& select) {
+  qv5::RemoteQV5 reader(url);
+  return reader.query(predicates, select);
+}
+
+}  // namespace
+
+extern "C" const qv5::RemoteCalls* qv5_remote_calls() {
+  static const qv5::RemoteCalls calls{remote_schema, remote_query};
+  return &calls;
+}

@@ -119,3 +119,25 @@ class RemoteQV5 {
 };
 
 }  // namespace qv5
+
+namespace qv5 {
+
+// What a program that loads libqv5remote.so on demand (with dlopen, so it
+// does not link libcurl's reader) calls. Both open a fresh reader on `url`
+// with the default options; errors pass through as they are.
+struct RemoteCalls {
+  // The schema and the body bytes received while opening the container.
+  struct Schema {
+    ValueDict schema;
+    uint64_t header_bytes = 0;
+  };
+  Schema (*schema)(const std::string& url);
+  QueryResult (*query)(const std::string& url, const PredicateMap& predicates,
+                       const std::optional<std::vector<int64_t>>& select);
+};
+
+}  // namespace qv5
+
+// Looked up with dlsym; the function returns the library's RemoteCalls.
+#define QV5_REMOTE_CALLS_SYMBOL "qv5_remote_calls"
+extern "C" const qv5::RemoteCalls* qv5_remote_calls();

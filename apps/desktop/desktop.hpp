@@ -1,0 +1,127 @@
+// qv5_desktop: a local web app on 127.0.0.1 that compresses uploaded files
+// through the verification gate, builds search pages from them, and answers
+// schema and range queries on local containers and, by HTTP range requests,
+// on containers in a bucket.
+//
+// Every request passes, in this order, before any body byte is read:
+//   1. the Host guard (403 "bad Host header"): Host must name the loopback
+//      interface, which defeats DNS rebinding;
+//   2. the Origin guard (403 "bad Origin header"): an Origin other than the
+//      server's own, or Sec-Fetch-Site: cross-site, is a page of another site
+//      (cross-site request forgery);
+//   3. on every route but GET "/" and "/api/mode": in key mode the X-QV5-Key
+//      check (401), in dev mode the session token X-QV5-Session (403), which
+//      only the page served at "/" knows: a foreign page can neither read it
+//      nor send a custom header without a CORS preflight, and no
+//      Access-Control-* header is ever sent;
+//   4. for POST, the declared length against MAX_UPLOAD (413 "too large").
+// Uploads stream into private temporary files as they arrive; the connection
+// closes after every reply.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/http_server/http_server.hpp"
+#include "core/json.hpp"
+
+namespace qv5::desktop {
+
+// The largest request body the app takes.
+inline constexpr uint64_t MAX_UPLOAD = uint64_t(1) << 31;
+
+// The configuration, set once before the server starts and only read after.
+struct Config {
+  std::optional<std::string> key;     // --key
+  std::optional<std::string> outdir;  // --outdir, as typed
+  bool dev = true;                    // no key, or an empty one
+  // The server's own port, for the Origin guard.
+  uint16_t port = 0;
+  // 128 random bits in hex, written into the page; never printed.
+  std::string session;
+};
+
+// An HTTP status with its JSON body.
+struct RouteResult {
+  int status = 200;
+  Json body;
+};
+
+// The request's headers as the server delivers them (first one of a name
+// counts, names match without regard to case).
+using Headers = std::vector<std::pair<std::string, std::string>>;
+std::optional<std::string> header(const Headers& headers, std::string_view name);
+
+// Hands the request body to a sink and returns its length.
+using BodySource = std::function<uint64_t(const http::BodySink&)>;
+// A body that is already in memory.
+BodySource body_of(std::string_view bytes);
+
+// --- guards ---------------------------------------------------------------
+
+// Whether the Host header names the loopback interface.
+bool host_ok(const Headers& headers);
+// Whether the request may come from the page: no Origin or the server's own
+// (http://127.0.0.1:PORT, http://localhost:PORT, http://[::1]:PORT), and not
+// Sec-Fetch-Site: cross-site.
+bool origin_ok(const Headers& headers, uint16_t port);
+// Whether a keyed route may run: in key mode the X-QV5-Key value equals the
+// key; in dev mode always (the session check stands beside it).
+bool key_ok(const Headers& headers, const Config& cfg);
+// Whether X-QV5-Session carries the session token (dev mode).
+bool session_ok(const Headers& headers, const Config& cfg);
+
+// --- request targets -------------------------------------------------------
+
+// The path of a request target: without query, fragment, ";parameters" of the
+// last segment and a leading "//authority"; not percent-decoded.
+std::string target_path(std::string_view target);
+// The query string of a request target ("" when none).
+std::string target_query(std::string_view target);
+// name -> first non-empty value; "+" is a blank and %-escapes are UTF-8
+// (invalid sequences become U+FFFD).
+std::map<std::string, std::string> parse_query(std::string_view query);
+
+// --- routes ----------------------------------------------------------------
+
+// The output directory: --outdir as typed, else ~/QV5.
+std::string output_dir(const Config& cfg);
+// The upload name: X-Filename percent-decoded as UTF-8 when it holds "%"
+// (read one byte per character otherwise), cut after its last "/";
+// "input.bin" when absent or empty. A name holding NUL or another control
+// character, or "." or "..", is a ValueError.
+std::string upload_name(const Headers& headers);
+// in / out rounded to two places, exact ties to the even hundredth.
+double ratio(uint64_t in_bytes, uint64_t out_bytes);
+
+RouteResult api_mode(const Config& cfg);
+RouteResult api_schema(const std::map<std::string, std::string>& params);
+RouteResult api_query(std::string_view body);
+RouteResult api_compress(const BodySource& body, const Headers& headers, const Config& cfg);
+RouteResult api_page(const BodySource& body, const Headers& headers, const Config& cfg);
+
+// --- server ----------------------------------------------------------------
+
+// The UI page as built in from ui.html; "@QV5_SESSION@" marks the token.
+extern const std::string_view PAGE;
+
+// The page served at "/", with the session token filled in.
+std::string page_html(const Config& cfg);
+// The guard and the handler of the server layer.
+std::optional<http::Response> guard(const http::Request& req, const Config& cfg);
+http::Response handle(const http::Request& req, const Config& cfg);
+// The server layer's settings for the app: 127.0.0.1 only, HTTP/1.1,
+// streamed bodies up to MAX_UPLOAD.
+http::ServerOptions server_options(uint16_t port);
+
+// The program: parses the arguments, binds, prints the banner, opens the
+// browser unless --no-browser, and serves until the process is stopped.
+int run(int argc, const char* const* argv);
+
+}  // namespace qv5::desktop

@@ -1,0 +1,413 @@
+// The routes behind the API: mode, schema and query on local or remote
+// containers, and the two uploads (compress, page).
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "apps/desktop/desktop.hpp"
+#include "apps/page/page.hpp"
+#include "core/dynlib.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/numfmt.hpp"
+#include "engine/qv5.hpp"
+#include "readers/qv5reader.hpp"
+#include "readers/reader_common.hpp"
+#include "readers/remote.hpp"
+
+namespace qv5::desktop {
+
+namespace {
+
+constexpr int64_t kDefaultLimit = 1000;
+constexpr int64_t kMaxLimit = 100000;
+const char* const kGateRefused = "verification gate refused this file (no output written)";
+const char* const kUploadTooLarge = "file too large for the desktop uploader";
+
+Json error_body(const std::string& message) {
+  Json o = Json::object();
+  o["error"] = detail::cell_text(message);
+  return o;
+}
+
+Json value_json(const Value& v) {
+  if (v.is_none()) return nullptr;
+  if (v.is<bool>()) return v.as<bool>();
+  if (v.is<int64_t>()) return v.as<int64_t>();
+  if (v.is<BigInt>()) {
+    if (auto small = v.as<BigInt>().to_int64()) return *small;
+    return v.as<BigInt>().to_double();
+  }
+  if (v.is<double>()) return v.as<double>();
+  if (v.is<std::string>()) return detail::cell_text(v.as<std::string>());
+  Json out = Json::array();
+  if (v.is<ValueList>())
+    for (const Value& x : v.as<ValueList>()) out.push_back(value_json(x));
+  if (v.is<ValueTuple>())
+    for (const Value& x : v.as<ValueTuple>().items) out.push_back(value_json(x));
+  if (v.is<ValueDict>()) {
+    out = Json::object();
+    const ValueDict& d = v.as<ValueDict>();
+    for (size_t i = 0; i < d.size(); ++i) out[d.keys[i]] = value_json(d.values[i]);
+  }
+  return out;
+}
+
+Json stats_json(const Stats& stats) {
+  Json o = Json::object();
+  for (const auto& [k, v] : stats) o[k] = value_json(v);
+  return o;
+}
+
+// The in-memory reader on a local path: a path that is no regular file
+// (after links) is "not found", reported with the path as given. The reader
+// keeps its lower decode budget for files from outside.
+QV5Reader open_local(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw OSError(ENOENT, path, true);
+  return QV5Reader(path, ReaderOptions{});
+}
+
+// A function of a library loaded on first use.
+template <class T>
+T load_call(const char* library, const char* symbol, const char* what) {
+  std::string why;
+  void* sym = load_library_symbol(library, symbol, why);
+  if (!sym) throw RuntimeError(std::string(what) + " is not available (" + why + ")");
+  return reinterpret_cast<T>(sym);
+}
+
+const RemoteCalls& remote_calls() {
+  static const RemoteCalls* calls =
+      load_call<const RemoteCalls* (*)()>("qv5remote", QV5_REMOTE_CALLS_SYMBOL, "the remote reader")();
+  return *calls;
+}
+
+page::BuildFn page_builder() {
+  static const page::BuildFn build =
+      load_call<page::BuildFn (*)()>("qv5_page", QV5_PAGE_BUILD_SYMBOL, "the page builder")();
+  return build;
+}
+
+// Absent, null, false, zero, empty text, empty list or object.
+bool truthy(const Json* v) {
+  if (!v || v->is_null()) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number_unsigned()) return v->get<uint64_t>() != 0;
+  if (v->is_number_integer()) return v->get<int64_t>() != 0;
+  if (v->is_number_float()) return v->get<double>() != 0.0;
+  if (v->is_string() || v->is_array() || v->is_object()) return !v->empty();
+  return true;
+}
+
+const Json* member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// A text member, "" when absent or null.
+std::string text_member(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  if (!v || v->is_null()) return "";
+  if (!v->is_string()) throw TypeError(std::string("'") + key + "' must be text");
+  return v->get<std::string>();
+}
+
+PredValue pred_value(const Json& v) {
+  if (v.is_null()) return std::monostate{};
+  if (v.is_boolean()) return BigInt(v.get<bool>() ? 1 : 0);
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > uint64_t(INT64_MAX)) return *BigInt::from_decimal(std::to_string(u));
+    return BigInt(static_cast<int64_t>(u));
+  }
+  if (v.is_number_integer()) return BigInt(v.get<int64_t>());
+  if (v.is_number_float()) return v.get<double>();
+  if (v.is_string()) return v.get<std::string>();
+  throw TypeError("a predicate bound must be a number, text or null");
+}
+
+// `where` in request order: a column reference with its predicate.
+RefPredicates where_of(const Json& body) {
+  RefPredicates out;
+  const Json* where = member(body, "where");
+  if (!truthy(where)) return out;
+  if (!where->is_object()) throw TypeError("'where' must be an object");
+  for (const auto& [key, value] : where->items()) {
+    ColumnRef col = key;
+    if (auto n = detail::numeric_ref(key)) col = *n;
+    if (!value.is_array() || value.size() != 2)
+      throw TypeError("the predicate of " + key + " must be [lo, hi] or [\"=\", value]");
+    if (value[0].is_string() && value[0].get<std::string>() == "=")
+      out.emplace_back(col, Predicate::equals(pred_value(value[1])));
+    else
+      out.emplace_back(col, Predicate::between(pred_value(value[0]), pred_value(value[1])));
+  }
+  return out;
+}
+
+std::optional<std::vector<int64_t>> select_of(const Json& body) {
+  const Json* sel = member(body, "select");
+  if (!sel || sel->is_null()) return std::nullopt;
+  if (!sel->is_array()) throw TypeError("'select' must be a list of column indices");
+  std::vector<int64_t> out;
+  for (const Json& x : *sel) {
+    if (!x.is_number_integer()) throw TypeError("'select' must be a list of column indices");
+    out.push_back(x.is_number_unsigned() && x.get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX : x.get<int64_t>());
+  }
+  return out;
+}
+
+int64_t limit_of(const Json& body) {
+  const Json* v = member(body, "limit");
+  if (!v) return kDefaultLimit;
+  int64_t limit = 0;
+  if (v->is_boolean()) {
+    limit = v->get<bool>() ? 1 : 0;
+  } else if (v->is_number_unsigned()) {
+    limit = v->get<uint64_t>() > uint64_t(kMaxLimit) ? kMaxLimit : static_cast<int64_t>(v->get<uint64_t>());
+  } else if (v->is_number_integer()) {
+    limit = v->get<int64_t>();
+  } else if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (!std::isfinite(d)) throw OverflowError("cannot convert float " + float_repr(d) + " to integer");
+    const double t = std::trunc(d);
+    limit = t > double(kMaxLimit) ? kMaxLimit : t < -1e18 ? INT64_MIN : static_cast<int64_t>(t);
+  } else if (v->is_string()) {
+    const std::string& s = v->get_ref<const std::string&>();
+    bool ascii = true;
+    for (unsigned char c : s) ascii = ascii && c < 0x80;
+    const auto parsed = ascii ? parse_py_int(s) : std::nullopt;
+    if (!parsed) throw ValueError("invalid literal for int() with base 10: " + py_repr_str(s));
+    limit = parsed->to_int64().value_or(parsed->sign() < 0 ? INT64_MIN : kMaxLimit);
+  } else {
+    throw TypeError("'limit' must be a number");
+  }
+  if (limit < 0) throw ValueError("'limit' must not be negative");
+  return std::min(limit, kMaxLimit);
+}
+
+// Every key as an index: names through the reader when the first key is a
+// name; otherwise a name is refused.
+PredicateMap indexed(const RefPredicates& where, const QV5Reader* reader) {
+  PredicateMap out;
+  const bool resolve = reader && !where.empty() && !detail::direct_ref(where.front().first);
+  for (const auto& [ref, pred] : where) {
+    std::optional<int64_t> col = detail::direct_ref(ref);
+    if (!col && resolve) col = reader->resolve(ref);
+    if (!col) throw TypeError("column " + detail::ref_text(ref) + " must be an index here");
+    out.set(*col, pred);
+  }
+  return out;
+}
+
+void make_dirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw OSError(ec.value(), dir);
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + name;
+}
+
+// Writes the body through `write`, stopping at MAX_UPLOAD; false when the
+// body was longer.
+bool copy_body(const BodySource& body, const std::function<void(std::string_view)>& write, uint64_t& length) {
+  bool over = false;
+  length = body([&](std::string_view piece) {
+    if (over) return;
+    if (piece.size() > MAX_UPLOAD - std::min<uint64_t>(MAX_UPLOAD, length)) {
+      over = true;
+      return;
+    }
+    length += piece.size();
+    write(piece);
+  });
+  return !over;
+}
+
+}  // namespace
+
+std::string output_dir(const Config& cfg) {
+  if (cfg.outdir && !cfg.outdir->empty()) return *cfg.outdir;
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  return home + "/QV5";
+}
+
+double ratio(uint64_t in_bytes, uint64_t out_bytes) {
+  if (out_bytes == 0) return 0.0;
+  // printf rounds the exact binary value, ties to even: round(x, 2).
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.2f", double(in_bytes) / double(out_bytes));
+  return std::strtod(buf, nullptr);
+}
+
+RouteResult api_mode(const Config& cfg) {
+  Json o = Json::object();
+  o["mode"] = cfg.dev && !(cfg.key && !cfg.key->empty()) ? "dev (no auth, loopback only)" : "key";
+  return {200, o};
+}
+
+RouteResult api_schema(const std::map<std::string, std::string>& params) {
+  auto get = [&](const char* k) {
+    auto it = params.find(k);
+    return it == params.end() ? std::string() : it->second;
+  };
+  const std::string url = get("url");
+  Json o = Json::object();
+  if (!url.empty()) {
+    const RemoteCalls::Schema s = remote_calls().schema(url);
+    o["schema"] = value_json(Value(s.schema));
+    o["remote"] = true;
+    o["header_bytes_fetched"] = s.header_bytes;
+    return {200, o};
+  }
+  if (params.find("path") == params.end()) throw KeyError("path");
+  const QV5Reader reader = open_local(get("path"));
+  o["schema"] = value_json(Value(reader.schema()));
+  Json cols = Json::array();
+  if (auto names = reader.column_names())
+    for (const Bytes& n : *names) cols.push_back(detail::cell_text(n));
+  o["columns"] = std::move(cols);
+  o["remote"] = false;
+  return {200, o};
+}
+
+RouteResult api_query(std::string_view body) {
+  const Json req = json_loads(body.empty() ? std::string_view("{}") : body);
+  if (!req.is_object()) throw TypeError("the query must be a JSON object");
+  const RefPredicates where = where_of(req);
+  const auto select = select_of(req);
+  const int64_t limit = limit_of(req);
+  const std::string url = text_member(req, "url");
+
+  QueryResult result;
+  try {
+    if (!url.empty()) {
+      const RemoteCalls& remote = remote_calls();
+      result = remote.query(url, indexed(where, nullptr), select);
+    } else {
+      if (!member(req, "path")) throw KeyError("path");
+      const QV5Reader reader = open_local(text_member(req, "path"));
+      result = reader.scan(indexed(where, &reader), select);
+    }
+  } catch (const QV5Error& e) {
+    return {402, error_body(e.what())};
+  }
+
+  const size_t keep = std::min(result.rows.size(), static_cast<size_t>(limit));
+  Json rows = Json::array();
+  for (size_t i = 0; i < keep; ++i) {
+    Json row = Json::array();
+    for (const Bytes& cell : result.rows[i]) row.push_back(detail::cell_text(cell));
+    rows.push_back(std::move(row));
+  }
+  Json o = Json::object();
+  o["rows"] = std::move(rows);
+  o["row_count"] = keep;
+  o["truncated"] = result.rows.size() > keep;
+  o["stats"] = stats_json(result.stats);
+  return {200, o};
+}
+
+RouteResult api_compress(const BodySource& body, const Headers& headers, const Config& cfg) {
+  static const char* const kQueryable[] = {"qcolumnar", "qjson", "qjson2", "qlog"};
+  const std::string name = upload_name(headers);
+  // The upload keeps its name at the end of a private (0600) temporary file,
+  // removed whatever happens.
+  TempFile tmp("_" + name, "qv5desktop");
+  uint64_t in_bytes = 0;
+  if (!copy_body(body, [&](std::string_view piece) { tmp.write(piece); }, in_bytes))
+    return {413, error_body(kUploadTooLarge)};
+  tmp.close();
+
+  Selection sel{"log", ","};
+  try {
+    sel = auto_select(tmp.path(), "query");
+  } catch (const std::exception&) {
+    sel = Selection{"log", ","};
+  }
+  const std::string dir = output_dir(cfg);
+  make_dirs(dir);
+  const std::string out = join(dir, name + ".qv5");
+  bool queryable = false;
+  for (const char* q : kQueryable) queryable = queryable || sel.domain == q;
+
+  CompressOptions o;
+  o.delimiter = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
+  o.quiet = true;
+  o.keep_queryable = queryable;
+  uint64_t out_bytes = 0;
+  try {
+    out_bytes = compress(sel.domain, tmp.path(), out, o);
+  } catch (const ExitRequest&) {
+    return {422, error_body(kGateRefused)};
+  } catch (const QV5Error& e) {
+    return {402, error_body(e.what())};
+  }
+  Json r = Json::object();
+  r["output"] = detail::cell_text(out);
+  r["codec"] = sel.domain;
+  r["in_bytes"] = in_bytes;
+  r["out_bytes"] = out_bytes;
+  r["ratio"] = ratio(in_bytes, out_bytes);
+  r["verified"] = true;
+  r["queryable"] = queryable;
+  return {200, r};
+}
+
+RouteResult api_page(const BodySource& body, const Headers& headers, const Config& cfg) {
+  const page::BuildFn build = page_builder();
+  const std::string name = upload_name(headers);
+  // The upload keeps its own name (the page's title comes from it) inside a
+  // private (0700) temporary directory, removed whatever happens.
+  TempDirectory work("qv5desktop_");
+  const std::string src = join(work.path(), name);
+  const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw_os_error(src);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  uint64_t in_bytes = 0;
+  if (!copy_body(body, [&](std::string_view piece) { write_all(fd, piece, src); }, in_bytes))
+    return {413, error_body(kUploadTooLarge)};
+  closer.fd = -1;
+  if (::close(fd) != 0) throw_os_error(src);
+
+  const std::string dir = output_dir(cfg);
+  make_dirs(dir);
+  const bool has_suffix = name.size() >= 4 && name.compare(name.size() - 4, 4, ".qv5") == 0;
+  const std::string out = join(dir, (has_suffix ? name.substr(0, name.size() - 4) : name) + ".vendrel.html");
+  page::PageResult res;
+  try {
+    res = build(src, out, std::nullopt, std::nullopt);
+  } catch (const ExitRequest&) {
+    return {422, error_body(kGateRefused)};
+  } catch (const QV5Error& e) {
+    return {402, error_body(e.what())};
+  }
+  Json r = Json::object();
+  r["output"] = detail::cell_text(out);
+  r["html_bytes"] = res.html_bytes;
+  r["archive_bytes"] = res.archive_bytes;
+  r["name"] = detail::cell_text(res.name);
+  return {200, r};
+}
+
+}  // namespace qv5::desktop

@@ -1,0 +1,191 @@
+// The guard and the dispatch of requests, and the program's start-up.
+#include <openssl/rand.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "apps/desktop/desktop.hpp"
+#include "core/argparse.hpp"
+#include "core/errors.hpp"
+#include "readers/reader_common.hpp"
+
+extern char** environ;
+
+namespace qv5::desktop {
+
+namespace {
+
+http::Response reply(const RouteResult& r) { return {r.status, "application/json", json_dumps(r.body)}; }
+
+RouteResult failure(int status, const std::string& message) {
+  Json o = Json::object();
+  o["error"] = detail::cell_text(message);
+  return {status, o};
+}
+
+// A route's escaped error as an answer: a file that is not there or not
+// queryable is 404 with the message; anything else 400 "Kind: message".
+template <class Route>
+RouteResult guarded(Route&& route) {
+  try {
+    return route();
+  } catch (const http::BodyError&) {
+    throw;  // the server layer answers or closes the connection
+  } catch (const NotQueryable& e) {
+    return failure(404, e.what());
+  } catch (const OSError& e) {
+    if (e.err() == ENOENT) return failure(404, e.what());
+    return failure(400, std::string(e.kind()) + ": " + e.what());
+  } catch (const Error& e) {
+    return failure(400, std::string(e.kind()) + ": " + e.what());
+  } catch (const std::exception& e) {
+    return failure(400, std::string("Error: ") + e.what());
+  }
+}
+
+BodySource body_source(const http::Request& req) {
+  return [&req](const http::BodySink& sink) { return req.read_body(sink); };
+}
+
+std::string session_token() {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw RuntimeError("no random bytes for the session token");
+  static const char* const hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+// Asks the desktop's browser to open `url`, without a shell; a missing
+// xdg-open or a failing one is ignored.
+void open_browser(const std::string& url) {
+  std::string exe = "/usr/bin/xdg-open", arg = url;
+  char* argv[] = {exe.data(), arg.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::string page_html(const Config& cfg) {
+  std::string page(PAGE);
+  static constexpr std::string_view kMark = "@QV5_SESSION@";
+  for (size_t at = page.find(kMark); at != std::string::npos; at = page.find(kMark, at + cfg.session.size()))
+    page.replace(at, kMark.size(), cfg.session);
+  return page;
+}
+
+std::optional<http::Response> guard(const http::Request& req, const Config& cfg) {
+  if (!host_ok(req.headers)) return reply(failure(403, "bad Host header"));
+  if (!origin_ok(req.headers, cfg.port)) return reply(failure(403, "bad Origin header"));
+  const std::string path = target_path(req.target);
+  const bool open_route = req.method == "GET" && (path == "/" || path == "/api/mode");
+  if (!open_route) {
+    if (!key_ok(req.headers, cfg)) return reply(failure(401, "missing or invalid QV-5 key"));
+    if (cfg.dev && !session_ok(req.headers, cfg)) return reply(failure(403, "missing or invalid session token"));
+  }
+  if (req.method == "POST" && req.content_length && *req.content_length > MAX_UPLOAD)
+    return reply(failure(413, "too large"));
+  return std::nullopt;
+}
+
+http::Response handle(const http::Request& req, const Config& cfg) {
+  const std::string path = target_path(req.target);
+  if (req.method == "GET") {
+    if (path == "/") return {200, "text/html; charset=utf-8", page_html(cfg)};
+    if (path == "/api/mode") return reply(api_mode(cfg));
+    if (path == "/api/schema")
+      return reply(guarded([&] { return api_schema(parse_query(target_query(req.target))); }));
+    return reply(failure(404, "not found"));
+  }
+  if (path == "/api/compress")
+    return reply(guarded([&] { return api_compress(body_source(req), req.headers, cfg); }));
+  if (path == "/api/page") return reply(guarded([&] { return api_page(body_source(req), req.headers, cfg); }));
+  if (path == "/api/query") {
+    return reply(guarded([&] {
+      std::string body;
+      req.read_body([&](std::string_view piece) { body.append(piece); });
+      return api_query(body);
+    }));
+  }
+  return reply(failure(404, "not found"));
+}
+
+http::ServerOptions server_options(uint16_t port) {
+  http::ServerOptions so;
+  so.host = "127.0.0.1";
+  so.port = port;
+  so.max_body_bytes = MAX_UPLOAD;
+  so.stream_body = true;
+  so.protocol = "HTTP/1.1";
+  so.methods = {"GET", "POST"};
+  so.server_name = "qv5_desktop";
+  so.bad_length_reply = reply(failure(400, "invalid Content-Length"));
+  so.too_large_reply = reply(failure(413, "too large"));
+  return so;
+}
+
+int run(int argc, const char* const* argv) {
+  // A client that goes away mid-answer fails that write, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    argparse::ArgumentParser parser("qv5_desktop");
+    parser.add_argument("--port").integer().default_value(int64_t{8181});
+    parser.add_argument("--key").help("require this key on every API call (SME mode)");
+    parser.add_argument("--outdir").help("where .qv5 files are written (default ~/QV5)");
+    parser.add_argument("--no-browser").flag();
+    const argparse::Namespace ns = parser.parse_args(argc, argv);
+
+    Config cfg;
+    cfg.key = ns.opt_str("key");
+    cfg.outdir = ns.opt_str("outdir");
+    cfg.dev = !cfg.key || cfg.key->empty();
+    if (cfg.key)
+      for (unsigned char c : *cfg.key)
+        if (c >= 0x80) parser.error("argument --key: the key must be ASCII text");
+    const int64_t port = ns.integer("port");
+    if (port < 0 || port > 65535) {
+      std::cerr << "error: cannot listen on 127.0.0.1:" << port << ": port must be 0-65535" << std::endl;
+      return 1;
+    }
+    cfg.session = session_token();
+
+    // Binds and listens here; the handler reads cfg, which is final once the
+    // port is known.
+    std::unique_ptr<http::Server> server;
+    try {
+      server = std::make_unique<http::Server>(
+          server_options(static_cast<uint16_t>(port)), [&cfg](const http::Request& r) { return handle(r, cfg); },
+          [&cfg](const http::Request& r) { return guard(r, cfg); });
+    } catch (const OSError& e) {
+      std::cerr << "error: " << e.what() << std::endl;
+      return 1;
+    }
+    cfg.port = server->port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(cfg.port);
+    std::cout << "QV-5 Desktop at " << url << "  (auth=" << (cfg.dev ? "dev/none" : "key") << ")" << std::endl;
+    if (!ns.flag("no_browser")) {
+      std::thread([url] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        open_browser(url);
+      }).detach();
+    }
+    server->run();
+    return 0;
+  } catch (const ExitRequest& e) {
+    return e.status;
+  }
+}
+
+}  // namespace qv5::desktop
