@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -178,5 +180,89 @@ inline ProgramResult run_program(const std::string& exe, const std::vector<std::
                                  const std::vector<std::string>& env = {}) {
   return start_program(exe, args, cwd, env).wait();
 }
+
+// A running service program, its standard output on a pipe so that a test
+// can wait for its start-up line and its standard error in a temporary file;
+// killed at scope exit if still running.
+class ServiceProgram {
+ public:
+  ServiceProgram(const std::string& exe, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env = {}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    out_ = fds[0];
+    err_file_ = std::tmpfile();
+    std::vector<std::string> argv_s{exe};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = detail::child_environment(env);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, ::fileno(err_file_), 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (::posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+  }
+  ServiceProgram(const ServiceProgram&) = delete;
+  ServiceProgram& operator=(const ServiceProgram&) = delete;
+  ~ServiceProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_file_) std::fclose(err_file_);
+  }
+
+  // One line of standard output (without its newline); "" at the end or
+  // after 20 s.
+  std::string line() {
+    std::string s;
+    char c;
+    while (true) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 20'000) <= 0 || ::read(out_, &c, 1) != 1) return s;
+      if (c == '\n') return s;
+      s += c;
+    }
+  }
+  // Sends `sig` (0: none) and waits: exit status, rest of stdout, stderr.
+  ProgramResult finish(int sig) {
+    ProgramResult r;
+    if (sig) ::kill(pid_, sig);
+    int ws = 0;
+    ::waitpid(pid_, &ws, 0);
+    pid_ = -1;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out_, buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    std::rewind(err_file_);
+    while ((n = static_cast<ssize_t>(std::fread(buf, 1, sizeof buf, err_file_))) > 0)
+      r.err.append(buf, static_cast<size_t>(n));
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::FILE* err_file_ = nullptr;
+};
 
 }  // namespace qv5::test

@@ -1,0 +1,617 @@
+// qv5_desktop end to end: the program on 127.0.0.1 and a port of its own
+// choosing, driven over raw sockets so that every header (Host, Origin,
+// Content-Length) can be anything. The gate refusal runs the same server in
+// process with a codec that decodes wrongly.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/desktop/desktop.hpp"
+#include "apps/page/page.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "tests/engine/support.hpp"
+#include "tests/readers/support.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5 {
+namespace {
+
+const std::string kDesktop = std::string(QV5_BIN_DIR) + "/qv5_desktop";
+const std::string kQv5 = std::string(QV5_BIN_DIR) + "/qv5";
+const std::string kSample = std::string(QV5_SOURCE_DIR) + "/samples/sample.csv";
+
+struct Reply {
+  int status = 0;
+  std::string head, body;
+  Json json() const { return json_loads(body); }
+  std::string error() const { return json().value("error", std::string("<none>")); }
+};
+
+// Sends `bytes` on a new connection and reads until the server closes.
+Reply send_raw(int port, const std::string& bytes) {
+  Reply r;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return r;
+  }
+  for (size_t off = 0; off < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string in;
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) break;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const size_t split = in.find("\r\n\r\n");
+  r.head = in.substr(0, split);
+  r.body = split == std::string::npos ? "" : in.substr(split + 4);
+  if (in.rfind("HTTP/1.1 ", 0) == 0) r.status = std::stoi(in.substr(9, 3));
+  return r;
+}
+
+using Hdrs = std::vector<std::pair<std::string, std::string>>;
+
+// One request with a loopback Host (unless `headers` names one) and a
+// Content-Length for the body (unless `headers` names one).
+Reply request(int port, const std::string& method, const std::string& target, const Hdrs& headers = {},
+              const std::string& body = "") {
+  std::string head = method + " " + target + " HTTP/1.1\r\n";
+  bool host = false, length = false;
+  for (const auto& [k, v] : headers) {
+    head += k + ": " + v + "\r\n";
+    host = host || k == "Host";
+    length = length || k == "Content-Length";
+  }
+  if (!host) head += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!length && method == "POST") head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return send_raw(port, head + "\r\n" + body);
+}
+
+// A running qv5_desktop with its port and session token; uploads go to
+// `outdir`, its temporary files to `tmp`.
+class Desktop {
+ public:
+  explicit Desktop(const std::vector<std::string>& extra = {}) : program_(kDesktop, args(extra), {"TMPDIR=" + tmp.dir()}) {
+    banner = program_.line();
+    const size_t colon = banner.rfind(':', banner.find("  (auth="));
+    if (colon != std::string::npos) port = std::atoi(banner.c_str() + colon + 1);
+    const std::string page = request(port, "GET", "/").body;
+    const size_t at = page.find("name=\"qv5-session\" content=\"");
+    if (at != std::string::npos) session = page.substr(at + 28, 32);
+  }
+  // The headers a request from the page carries.
+  Hdrs from_page(Hdrs more = {}) const {
+    more.push_back({"X-QV5-Session", session});
+    return more;
+  }
+  Reply get(const std::string& target, const Hdrs& h = {}) const { return request(port, "GET", target, from_page(h)); }
+  Reply post(const std::string& target, const std::string& body, const Hdrs& h = {}) const {
+    return request(port, "POST", target, from_page(h), body);
+  }
+
+  test::TempDir out, tmp;
+  std::string banner, session;
+  int port = 0;
+
+ private:
+  std::vector<std::string> args(const std::vector<std::string>& extra) const {
+    std::vector<std::string> a{"--port", "0", "--no-browser", "--outdir", out.dir()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  test::ServiceProgram program_;
+};
+
+bool page_builder_present() {
+  void* h = dlopen((std::string(QV5_LIB_DIR) + "/libqv5_page.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  return h && dlsym(h, QV5_PAGE_BUILD_SYMBOL);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Desktop, StartsServesThePageAndTheMode) {
+  Desktop dev;
+  ASSERT_GT(dev.port, 0) << dev.banner;
+  EXPECT_EQ(dev.banner, "QV-5 Desktop at http://127.0.0.1:" + std::to_string(dev.port) + "  (auth=dev/none)");
+  EXPECT_EQ(dev.session.size(), 32u);
+  const Reply page = request(dev.port, "GET", "/?x=1#f");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.head.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(page.body.find("<title>QV-5 Desktop</title>"), std::string::npos);
+  const Reply mode = request(dev.port, "GET", "/api/mode?z");
+  EXPECT_EQ(mode.head.substr(0, mode.head.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_NE(mode.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+  EXPECT_EQ(mode.body, "{\"mode\": \"dev (no auth, loopback only)\"}");
+  EXPECT_EQ(request(dev.port, "PUT", "/").head.substr(0, 12), "HTTP/1.1 501");
+
+  Desktop keyed({"--key", "k"});
+  EXPECT_EQ(keyed.banner, "QV-5 Desktop at http://127.0.0.1:" + std::to_string(keyed.port) + "  (auth=key)");
+  EXPECT_EQ(request(keyed.port, "GET", "/api/mode").body, "{\"mode\": \"key\"}");
+  Desktop empty_key({"--key", ""});
+  EXPECT_NE(empty_key.banner.find("(auth=dev/none)"), std::string::npos);
+}
+
+TEST(Desktop, BadCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--key", "k\xc3\xa9"}, 2, "qv5_desktop: error: argument --key"},
+      {{"--port", "abc"}, 2, "qv5_desktop: error: argument --port"},
+      {{"--port", "70000"}, 1, "error: cannot listen"},
+      {{"--bogus"}, 2, "qv5_desktop: error: unrecognized arguments"},
+  };
+  for (const Case& c : cases) {
+    const auto r = test::run_program(kDesktop, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // A taken port ends the program before the banner.
+  Desktop first;
+  const auto r = test::run_program(kDesktop, {"--port", std::to_string(first.port), "--no-browser"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("error: "), std::string::npos);
+}
+
+TEST(Desktop, HostGuard) {
+  Desktop d;
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1:8181", true}, {"localhost", true},         {"LOCALHOST:8181", true},
+      {"localhost:1", true},    {" localhost:8181 ", true},  {"[::1]:8181", true},
+      {"[::1]", true},          {"[::1", true},              {"::1", true},
+      {"[127.0.0.1]:80", true}, {"[::1]x", true},            {"localhost.", false},
+      {"127.0.0.1:8181:1", false}, {":8181", false},         {"127.1", false},
+      {"0.0.0.0", false},       {"", false},                 {"evil.example:8181", false},
+  };
+  for (const auto& [host, ok] : cases) {
+    for (const std::string target : {"/", "/api/mode"}) {
+      const Reply r = request(d.port, "GET", target, {{"Host", host}});
+      EXPECT_EQ(r.status, ok ? 200 : 403) << "[" << host << "] " << target;
+      if (!ok) {
+        EXPECT_EQ(r.body, "{\"error\": \"bad Host header\"}");
+      }
+    }
+  }
+  // No Host header at all.
+  EXPECT_EQ(send_raw(d.port, "GET / HTTP/1.1\r\n\r\n").status, 403);
+}
+
+TEST(Desktop, OriginAndSessionGuards) {
+  Desktop d;
+  const std::string own = "http://127.0.0.1:" + std::to_string(d.port);
+  const std::string q = "{\"path\": \"/no/such.qv5\"}";  // 404 once the guards pass
+  struct Case {
+    Hdrs headers;
+    bool with_session;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, 404, "/no/such.qv5"},
+      {{}, false, 403, "missing or invalid session token"},
+      {{{"X-QV5-Session", std::string(32, '0')}}, false, 403, "missing or invalid session token"},
+      {{{"X-QV5-Key", "anything"}}, false, 403, "missing or invalid session token"},
+      {{{"X-QV5-Key", "anything"}}, true, 404, "/no/such.qv5"},
+      {{{"Origin", own}}, true, 404, "/no/such.qv5"},
+      {{{"Origin", "http://localhost:" + std::to_string(d.port)}}, true, 404, "/no/such.qv5"},
+      {{{"Origin", "http://[::1]:" + std::to_string(d.port)}}, true, 404, "/no/such.qv5"},
+      {{{"Sec-Fetch-Site", "same-origin"}}, true, 404, "/no/such.qv5"},
+      {{{"Origin", "http://evil.example"}}, true, 403, "bad Origin header"},
+      {{{"Origin", "http://127.0.0.1:1"}}, true, 403, "bad Origin header"},
+      {{{"Origin", "null"}}, true, 403, "bad Origin header"},
+      {{{"Sec-Fetch-Site", "cross-site"}}, true, 403, "bad Origin header"},
+  };
+  for (const Case& c : cases) {
+    const Reply r = c.with_session ? d.post("/api/query", q, c.headers) : request(d.port, "POST", "/api/query", c.headers, q);
+    EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "-" : c.headers[0].second);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.head.find("Access-Control"), std::string::npos);
+  }
+  // The Origin guard stands before every route, the page included; the
+  // session is asked for on every route but the page and the mode.
+  EXPECT_EQ(request(d.port, "GET", "/", {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(request(d.port, "GET", "/api/schema?path=x").error(), "missing or invalid session token");
+  EXPECT_EQ(request(d.port, "GET", "/nowhere").status, 403);
+  EXPECT_EQ(d.get("/nowhere").error(), "not found");
+}
+
+TEST(Desktop, KeyMatrix) {
+  Desktop d({"--key", "Secret"});
+  const std::string q = "{\"path\": \"/no/such.qv5\"}";
+  const std::vector<std::pair<Hdrs, int>> cases = {
+      {{{"X-QV5-Key", "Secret"}}, 404},
+      {{{"x-qv5-key", "Secret"}}, 404},
+      {{}, 401},
+      {{{"X-QV5-Key", ""}}, 401},
+      {{{"X-QV5-Key", "secret"}}, 401},
+      {{{"X-QV5-Key", "Secr\xc3\xa9t"}}, 401},
+      {{{"X-QV5-Key", "Secre\xe9"}}, 401},
+  };
+  for (const auto& [h, status] : cases) {
+    // Scripts in key mode need no session token.
+    const Reply r = request(d.port, "POST", "/api/query", h, q);
+    EXPECT_EQ(r.status, status) << (h.empty() ? "-" : h[0].second);
+    if (status == 401) {
+      EXPECT_EQ(r.body, "{\"error\": \"missing or invalid QV-5 key\"}");
+    }
+  }
+  const Hdrs key{{"X-QV5-Key", "Secret"}};
+  EXPECT_EQ(request(d.port, "GET", "/").status, 200);
+  EXPECT_EQ(request(d.port, "GET", "/api/mode?x=1").status, 200);
+  EXPECT_EQ(request(d.port, "POST", "/api/mode").status, 401);
+  EXPECT_EQ(request(d.port, "POST", "/nowhere", {}, "abc").status, 401);
+  EXPECT_EQ(request(d.port, "POST", "/nowhere", key, "abc").error(), "not found");
+  EXPECT_EQ(request(d.port, "GET", "/api/schema/", key).status, 404);
+  EXPECT_EQ(request(d.port, "GET", "/api/schema/").status, 401);
+}
+
+TEST(Desktop, ContentLengthIsStrict) {
+  Desktop d({"--key", "k"});
+  const Hdrs key{{"X-QV5-Key", "k"}};
+  struct Case {
+    std::string length;
+    int status;
+    std::string error;
+  };
+  // Only the head is sent beyond 12 bytes; a refusal must come unread.
+  const std::vector<Case> cases = {
+      {"12", 404, "not found"},
+      {" 12 ", 404, "not found"},
+      {"+12", 400, "invalid Content-Length"},
+      {"1_2", 400, "invalid Content-Length"},
+      {"-1", 400, "invalid Content-Length"},
+      {"abc", 400, "invalid Content-Length"},
+      {"2147483648", 404, "not found"},
+      {"2147483649", 413, "too large"},
+      {"1000000000000000000000000000000", 413, "too large"},
+  };
+  for (const Case& c : cases) {
+    Hdrs h = key;
+    h.push_back({"Content-Length", c.length});
+    const Reply r = request(d.port, "POST", "/nowhere", h, "0123456789ab");
+    EXPECT_EQ(r.status, c.status) << c.length;
+    EXPECT_EQ(r.error(), c.error) << c.length;
+  }
+  // The guards answer in the order 403, 401, 413.
+  EXPECT_EQ(request(d.port, "POST", "/api/compress", {{"Content-Length", "2147483649"}}).status, 401);
+  EXPECT_EQ(request(d.port, "POST", "/api/compress", {{"Host", "evil"}, {"Content-Length", "2147483649"}}).status,
+            403);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Desktop, CompressUploadsAndNames) {
+  Desktop d({"--key", "k"});
+  const Hdrs key{{"X-QV5-Key", "k"}};
+  const std::string csv = read_file(kSample);
+  struct Case {
+    std::optional<std::string> header;
+    int status;
+    std::string output;  // file name in the output directory, or the error
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 200, "input.bin.qv5"},
+      {"", 200, "input.bin.qv5"},
+      {"dir/", 200, "input.bin.qv5"},
+      {"a/b/data.csv", 200, "data.csv.qv5"},
+      {"../../up.csv", 200, "up.csv.qv5"},
+      {"%E5%A0%B1%E5%91%8A.csv", 200, "\xe5\xa0\xb1\xe5\x91\x8a.csv.qv5"},
+      {"x%2F..%2Fevil.csv", 200, "evil.csv.qv5"},
+      {"caf\xe9.csv", 200, "caf\xc3\xa9.csv.qv5"},
+      {"100% real.csv", 200, "100% real.csv.qv5"},
+      {".", 400, "ValueError: unsafe upload name in X-Filename"},
+      {"..", 400, "ValueError: unsafe upload name in X-Filename"},
+      {"a/..", 400, "ValueError: unsafe upload name in X-Filename"},
+      {"bad%00name.csv", 400, "ValueError: unsafe upload name in X-Filename"},
+      {"bad%0Aname.csv", 400, "ValueError: unsafe upload name in X-Filename"},
+  };
+  for (const Case& c : cases) {
+    Hdrs h = key;
+    if (c.header) h.push_back({"X-Filename", *c.header});
+    const Reply r = request(d.port, "POST", "/api/compress", h, csv);
+    ASSERT_EQ(r.status, c.status) << c.header.value_or("<absent>") << " " << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.error(), c.output);
+      continue;
+    }
+    const Json j = r.json();
+    const std::string out = d.out.path(c.output);
+    EXPECT_EQ(j["output"], out);
+    EXPECT_EQ(j["codec"], "qcolumnar");
+    EXPECT_EQ(j["in_bytes"], csv.size());
+    EXPECT_EQ(j["out_bytes"], *file_size(out));
+    EXPECT_EQ(j["verified"], true);
+    EXPECT_EQ(j["queryable"], true);
+    EXPECT_EQ(r.body.find("\"ratio\": " + std::string(j["ratio"].dump())), r.body.find("\"ratio\": "));
+  }
+  // The container decodes to the upload; nothing is left in the temporary
+  // directory; nothing was written outside the output directory.
+  const std::string back = d.tmp.path("back.csv");
+  ASSERT_EQ(test::run_program(kQv5, {"decompress", d.out.path("data.csv.qv5"), back}).status, 0);
+  EXPECT_EQ(read_file(back), csv);
+  std::filesystem::remove(back);
+  EXPECT_EQ(d.tmp.entries(), std::vector<std::string>{});
+  EXPECT_FALSE(path_exists((std::filesystem::path(d.out.dir()).parent_path() / "up.csv.qv5").string()));
+
+  // A query string or ";params" still reach the route; a trailing "/" does not.
+  Hdrs h = key;
+  h.push_back({"X-Filename", "p.txt"});
+  EXPECT_EQ(request(d.port, "POST", "/api/compress?x=1", h, "a,b\n1,2\n").status, 200);
+  EXPECT_EQ(request(d.port, "POST", "/api/compress;v=1", h, "a,b\n1,2\n").status, 200);
+  EXPECT_EQ(request(d.port, "POST", "/api/compress/", h, "a,b\n1,2\n").status, 404);
+  // An empty body is compressed like any other file.
+  const Reply empty = request(d.port, "POST", "/api/compress", key, "");
+  EXPECT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.json()["in_bytes"], 0);
+}
+
+TEST(Desktop, SameNameUploadsInParallelLeaveOneValidContainer) {
+  Desktop d({"--key", "k"});
+  std::string a = "id,v\n", b = "id,w\n";
+  for (int i = 0; i < 4000; ++i) {
+    a += std::to_string(i) + "," + std::to_string(i * 7) + "\n";
+    b += std::to_string(i) + ",x" + std::to_string(i % 13) + "\n";
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> statuses(6, 0);
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&, i] {
+      statuses[i] = request(d.port, "POST", "/api/compress", {{"X-QV5-Key", "k"}, {"X-Filename", "same.csv"}},
+                            i % 2 ? a : b)
+                        .status;
+    });
+  for (auto& t : threads) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 200);
+  const std::string back = d.tmp.path("back.csv");
+  ASSERT_EQ(test::run_program(kQv5, {"decompress", d.out.path("same.csv.qv5"), back}).status, 0);
+  const std::string got = read_file(back);
+  EXPECT_TRUE(got == a || got == b);
+  EXPECT_EQ(d.out.entries(), std::vector<std::string>{"same.csv.qv5"});
+}
+
+TEST(Desktop, RatioRoundsHalfEven) {
+  EXPECT_EQ(desktop::ratio(2000, 1000), 2.0);
+  EXPECT_EQ(desktop::ratio(1000, 300), 3.33);
+  EXPECT_EQ(desktop::ratio(1000, 8000), 0.12);
+  EXPECT_EQ(desktop::ratio(3000, 8000), 0.38);
+  Json j = Json::object();
+  j["ratio"] = desktop::ratio(2000, 1000);
+  EXPECT_EQ(json_dumps(j), "{\"ratio\": 2.0}");
+}
+
+// ---------------------------------------------------------------------------
+
+class DesktopQuery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir;
+    table_ = test::make_container(*dir_, "t.qv5", test::table_csv(30));
+    dir_->write("plain.txt", "not a container\n");
+    // The right magic and codec byte, then garbage: a damaged container.
+    dir_->write("damaged.qv5", std::string("QV5\x02\x07\x01\x04meta\x00\xff\x7f", 14));
+    d_ = new Desktop({"--key", "k"});
+  }
+  static void TearDownTestSuite() {
+    delete d_;
+    delete dir_;
+  }
+  static Reply query(const std::string& body) {
+    return request(d_->port, "POST", "/api/query", {{"X-QV5-Key", "k"}}, body);
+  }
+  static Reply schema(const std::string& qs) {
+    return request(d_->port, "GET", "/api/schema?" + qs, {{"X-QV5-Key", "k"}});
+  }
+  static std::string q(const std::string& path, const std::string& rest) {
+    return "{\"path\": \"" + path + "\"" + (rest.empty() ? "" : ", " + rest) + "}";
+  }
+  static inline test::TempDir* dir_ = nullptr;
+  static inline std::string table_;
+  static inline Desktop* d_ = nullptr;
+};
+
+TEST_F(DesktopQuery, Schema) {
+  const Reply r = schema("path=" + table_ + "&path=/other");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json j = r.json();
+  EXPECT_EQ(j["schema"]["kind"], "qcolumnar");
+  EXPECT_EQ(j["schema"]["rows"], 31);
+  EXPECT_EQ(j["columns"], Json::array({"id", "name", "ts"}));
+  EXPECT_EQ(j["remote"], false);
+  EXPECT_EQ(r.body.substr(0, 22), "{\"schema\": {\"kind\": \"q");
+
+  const std::vector<std::pair<std::string, std::pair<int, std::string>>> cases = {
+      {"path=/no/such.qv5", {404, "/no/such.qv5"}},
+      {"path=" + dir_->dir(), {404, dir_->dir()}},
+      {"path=" + dir_->path("plain.txt"), {404, "'" + dir_->path("plain.txt") + "' is not a queryable QV-5 file"}},
+      {"path=", {400, "KeyError: 'path'"}},
+      {"", {400, "KeyError: 'path'"}},
+      {"path=" + dir_->path("damaged.qv5"), {400, "QV5Error: "}},
+  };
+  for (const auto& [qs, want] : cases) {
+    const Reply e = schema(qs);
+    EXPECT_EQ(e.status, want.first) << qs;
+    EXPECT_EQ(e.error().substr(0, want.second.size()), want.second) << qs;
+  }
+}
+
+TEST_F(DesktopQuery, BodiesAndLimits) {
+  struct Case {
+    std::string body;
+    int status;
+    int rows;              // rows returned (31 unfiltered: the header row too)
+    std::string error;     // prefix of the error
+  };
+  const std::vector<Case> cases = {
+      {q(table_, ""), 200, 31, ""},
+      {q(table_, "\"where\": {\"0\": [3, 7]}"), 200, 5, ""},
+      {q(table_, "\"where\": {\"id\": [3, 7]}"), 200, 5, ""},
+      {q(table_, "\"where\": {\"id\": [3, 7], \"2\": [1040, null]}"), 200, 4, ""},
+      {q(table_, "\"where\": {\"0\": [3, 7], \"id\": [1, 2]}"), 400, -1, "TypeError: "},
+      {q(table_, "\"where\": {\"nope\": [3, 7]}"), 400, -1, "KeyError: "},
+      {q(table_, "\"where\": {\"1\": [\"=\", \"n3\"]}"), 200, 4, ""},
+      {q(table_, "\"where\": {\"id\": [3, 7], \"0\": [1, 1]}"), 200, 1, ""},
+      {q(table_, "\"where\": {\"--1\": [3, 7]}"), 400, -1, "ValueError: "},
+      {q(table_, "\"where\": {\"0\": 5}"), 400, -1, "TypeError: "},
+      {q(table_, "\"where\": {\"0\": {}}"), 400, -1, "TypeError: "},
+      {q(table_, "\"where\": {\"0\": []}"), 400, -1, "TypeError: "},
+      {q(table_, "\"where\": {\"0\": [\"=\"]}"), 400, -1, "TypeError: "},
+      {q(table_, "\"where\": {\"0\": \"ab\"}"), 400, -1, "TypeError: "},
+      {q(table_, "\"where\": \"x\""), 400, -1, "TypeError: "},
+      {q(table_, "\"where\": []"), 200, 31, ""},
+      {q(table_, "\"where\": 0"), 200, 31, ""},
+      {q(table_, "\"where\": {}, \"select\": [2, 0]"), 200, 31, ""},
+      {q(table_, "\"select\": [\"id\"]"), 400, -1, "TypeError: "},
+      {q(table_, "\"limit\": 12.9"), 200, 12, ""},
+      {q(table_, "\"limit\": \"5\""), 200, 5, ""},
+      {q(table_, "\"limit\": \" 5 \""), 200, 5, ""},
+      {q(table_, "\"limit\": \"\xd9\xa3\""), 400, -1, "ValueError: "},
+      {q(table_, "\"limit\": true"), 200, 1, ""},
+      {q(table_, "\"limit\": 0"), 200, 0, ""},
+      {q(table_, "\"limit\": 100001"), 200, 31, ""},
+      {q(table_, "\"limit\": 1e300"), 200, 31, ""},
+      {q(table_, "\"limit\": null"), 400, -1, "TypeError: "},
+      {q(table_, "\"limit\": -1"), 400, -1, "ValueError: "},
+      {"not json", 400, -1, "JSONDecodeError: "},
+      {"[1, 2]", 400, -1, "TypeError: "},
+      {"", 400, -1, "KeyError: 'path'"},
+      {q("/no/such.qv5", ""), 404, -1, "/no/such.qv5"},
+      {q(dir_->path("plain.txt"), ""), 404, -1, "'" + dir_->path("plain.txt") + "' is not a queryable"},
+      {q(dir_->path("damaged.qv5"), ""), 402, -1, ""},
+  };
+  for (const Case& c : cases) {
+    const Reply r = query(c.body);
+    ASSERT_EQ(r.status, c.status) << c.body << " -> " << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.body;
+      continue;
+    }
+    const Json j = r.json();
+    EXPECT_EQ(j["rows"].size(), size_t(c.rows)) << c.body;
+    EXPECT_EQ(j["row_count"], c.rows) << c.body;
+    EXPECT_EQ(j["truncated"], j["stats"]["matched"].get<int>() > c.rows) << c.body;
+  }
+  // Rows in projection order, cells as text; stats as the reader gives them.
+  const Json j = query(q(table_, "\"where\": {\"0\": [\"=\", 4]}, \"select\": [2, 0]")).json();
+  EXPECT_EQ(j["rows"], Json::parse("[[\"1040\", \"4\"]]"));
+  EXPECT_EQ(j["stats"]["matched"], 1);
+  EXPECT_TRUE(j["stats"].contains("bytes_read"));
+}
+
+TEST_F(DesktopQuery, RemoteContainers) {
+  const std::string data = read_file(table_);
+  testing::HttpServer bucket([&](const testing::HttpRequest& req) {
+    if (req.target == "/t.qv5") return testing::serve_bytes(req, data);
+    return testing::serve_bytes(req, "this is no container at all, just text that goes on");
+  });
+  const Reply s = schema("url=" + bucket.url("/t.qv5"));
+  ASSERT_EQ(s.status, 200) << s.body;
+  EXPECT_EQ(s.json()["remote"], true);
+  EXPECT_EQ(s.json()["schema"]["rows"], 31);
+  EXPECT_LE(s.json()["header_bytes_fetched"].get<int>(), 65536);
+  // A URL wins over a path.
+  EXPECT_EQ(schema("path=/no/such&url=" + bucket.url("/t.qv5")).status, 200);
+
+  const Reply r = query("{\"url\": \"" + bucket.url("/t.qv5") + "\", \"where\": {\"0\": [3, 7]}, \"limit\": 2}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json j = r.json();
+  EXPECT_EQ(j["row_count"], 2);
+  EXPECT_EQ(j["truncated"], true);
+  EXPECT_EQ(j["stats"]["matched"], 5);
+  EXPECT_GT(j["stats"]["http_bytes_fetched"].get<int>(), 0);
+  EXPECT_EQ(j["stats"]["file_bytes"], data.size());
+  // Names are not resolved on a remote container.
+  EXPECT_EQ(query("{\"url\": \"" + bucket.url("/t.qv5") + "\", \"where\": {\"id\": [3, 7]}}").status, 400);
+
+  // Not a container: 400 on the schema route, 402 on the query route.
+  const std::string bad = bucket.url("/plain");
+  const Reply bs = schema("url=" + bad);
+  EXPECT_EQ(bs.status, 400);
+  EXPECT_EQ(bs.error(), "QV5Error: " + bad + ": not an QV-5 file");
+  const Reply bq = query("{\"url\": \"" + bad + "\"}");
+  EXPECT_EQ(bq.status, 402);
+  EXPECT_EQ(bq.error(), bad + ": not an QV-5 file");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Desktop, PageUploads) {
+  if (!page_builder_present()) GTEST_SKIP() << "libqv5_page.so has no " QV5_PAGE_BUILD_SYMBOL " in this build";
+  Desktop d({"--key", "k"});
+  const std::string csv = read_file(kSample);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"report.csv", "report.csv.vendrel.html"},
+      {"a/b/sales.csv", "sales.csv.vendrel.html"},
+  };
+  for (const auto& [name, page] : cases) {
+    const Reply r = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", name}}, csv);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json j = r.json();
+    EXPECT_EQ(j["output"], d.out.path(page));
+    EXPECT_EQ(j["html_bytes"], *file_size(d.out.path(page)));
+    EXPECT_GT(j["archive_bytes"].get<int>(), 0);
+    EXPECT_EQ(r.body.find("\"output\""), 1u);
+  }
+  const Reply dot = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", ".."}}, csv);
+  EXPECT_EQ(dot.status, 400);
+  EXPECT_EQ(d.tmp.entries(), std::vector<std::string>{});
+}
+
+// The gate's refusal, forced with a codec that decodes wrongly, is 422 with
+// no output and no temporary file left.
+TEST(Desktop, GateRefusalIs422) {
+  test::TempDir out;
+  test::PrivateTmpdir tmp;
+  test::ScopedCodec broken("qcolumnar", test::line_codec(test::LineCodec::Fault::flip_at_100));
+  desktop::Config cfg;
+  cfg.key = "k";
+  cfg.dev = false;
+  cfg.outdir = out.dir();
+  http::Server server(
+      desktop::server_options(0), [&](const http::Request& r) { return desktop::handle(r, cfg); },
+      [&](const http::Request& r) { return desktop::guard(r, cfg); });
+  cfg.port = server.port();
+  std::thread serving([&] { server.run(); });
+  std::string csv = "id,v\n";
+  for (int i = 0; i < 200; ++i) csv += std::to_string(i) + "," + std::to_string(i * 3) + "\n";
+  // The engine prints its refusal line here.
+  const Reply r = request(server.port(), "POST", "/api/compress", {{"X-QV5-Key", "k"}, {"X-Filename", "g.csv"}}, csv);
+  server.stop();
+  serving.join();
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, "{\"error\": \"verification gate refused this file (no output written)\"}");
+  EXPECT_EQ(out.entries(), std::vector<std::string>{});
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qv5
