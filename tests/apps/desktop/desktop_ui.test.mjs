@@ -1,0 +1,133 @@
+// The desktop UI in headless Chromium: upload through the file picker with
+// the page box ticked, open the container, run a range query, see markup in
+// a cell as text, and keep the key across a reload.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const depsDir = process.env.QV5_DEPS_DIR || "/opt/qv5-deps";
+const require = createRequire(path.join(depsDir, "npm", "node_modules", "index.js"));
+let chromium;
+try {
+  ({ chromium } = require("playwright-core"));
+} catch (e) {
+  throw new Error(`playwright-core is missing under ${depsDir}/npm (run scripts/install-deps.sh): ${e.message}`);
+}
+
+const BIN = process.env.QV5_BIN_DIR;
+const LIB = process.env.QV5_LIB_DIR;
+const SAMPLE = path.join(process.env.QV5_SOURCE_DIR, "samples", "sample.csv");
+// The page route works once the page builder exports its entry point.
+const pageBuilder = fs.readFileSync(path.join(LIB, "libqv5_page.so")).includes("qv5_page_build_fn");
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "qv5-desktop-ui-"));
+const outdir = path.join(work, "out");
+let server, browser, base;
+
+// Starts qv5_desktop on a port of its own and reads the port from its banner.
+function startDesktop() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(path.join(BIN, "qv5_desktop"), ["--port", "0", "--no-browser", "--outdir", outdir], {
+      stdio: ["ignore", "pipe", "inherit"],
+    });
+    let text = "";
+    const timer = setTimeout(() => reject(new Error("no banner from qv5_desktop")), 20000);
+    child.stdout.on("data", (d) => {
+      text += d;
+      const m = text.match(/QV-5 Desktop at (http:\/\/127\.0\.0\.1:\d+) {2}\(auth=dev\/none\)\n/);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, url: m[1] });
+      }
+    });
+    child.on("error", reject);
+    child.on("exit", (code) => reject(new Error(`qv5_desktop ended with ${code}`)));
+  });
+}
+
+before(async () => {
+  ({ child: server, url: base } = await startDesktop());
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+           "--disable-component-update", "--no-first-run"],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.kill("SIGKILL");
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+test("upload, open, query, markup as text, key kept", { timeout: 180000 }, async () => {
+  const page = await browser.newPage();
+  await page.goto(base + "/");
+  await page.waitForFunction(() => document.getElementById("mode").textContent === "dev (no auth, loopback only)");
+
+  // Upload through the file picker with the page box ticked.
+  await page.check("#page");
+  await page.setInputFiles("#file", SAMPLE);
+  const out = page.locator("#c-out");
+  await out.getByText("✓ verified lossless — ").waitFor({ timeout: 60000 });
+  const size = fs.statSync(SAMPLE).size;
+  assert.match(await out.innerText(), new RegExp(`${size.toLocaleString()} → [0-9,.]+ B \\([0-9.]+x, codec qcolumnar, queryable\\)`));
+  assert.ok(fs.existsSync(path.join(outdir, "sample.csv.qv5")));
+  if (pageBuilder) {
+    await out.getByText("✓ vendrel database — ").waitFor({ timeout: 90000 });
+    assert.ok(fs.existsSync(path.join(outdir, "sample.csv.vendrel.html")));
+    assert.match(await out.innerText(), /open it in any browser; nothing is uploaded/);
+  } else {
+    await out.getByText("vendrel-db: ").waitFor({ timeout: 30000 });
+  }
+
+  // Open the container and run a range query.
+  await page.click("text=Query local");
+  await page.fill("#l-path", path.join(outdir, "sample.csv.qv5"));
+  await page.click("#l-open");
+  await page.locator("#l-schema").getByText('"kind":"qcolumnar"').waitFor();
+  await page.locator("#l-q").waitFor({ state: "visible" });
+  await page.fill("#l-col", "order_id");
+  await page.fill("#l-min", "100000");
+  await page.fill("#l-max", "100004");
+  await page.click("#l-run");
+  const result = page.locator("#l-out");
+  await result.getByText("✓ matched 5; skipped 0/1 row-groups; read ").waitFor();
+  assert.equal(await result.locator("tr").count(), 5);
+  assert.equal(await result.locator("tr").first().locator("td").first().innerText(), "100000");
+
+  // A cell holding markup is shown as text.
+  const tags = path.join(work, "tags.csv");
+  fs.writeFileSync(tags, "id,name\n1,<b>x</b>\n2,<img src=x onerror=alert(1)>\n3,plain\n");
+  await page.click("text=Compress");
+  await page.setInputFiles("#file", tags);
+  await out.getByText("tags.csv.qv5").waitFor({ timeout: 60000 });
+  await page.click("text=Query local");
+  await page.fill("#l-path", path.join(outdir, "tags.csv.qv5"));
+  await page.fill("#l-col", "0");
+  await page.fill("#l-min", "1");
+  await page.fill("#l-max", "2");
+  await page.click("#l-run");
+  await result.getByText("✓ matched 2").waitFor();
+  const cells = await result.locator("td").allInnerTexts();
+  assert.deepEqual(cells, ["1", "<b>x</b>", "2", "<img src=x onerror=alert(1)>"]);
+  assert.equal(await result.locator("b, img").count(), 0);
+
+  // An error text is text too.
+  await page.fill("#l-path", path.join(work, "<i>missing</i>.qv5"));
+  await page.click("#l-open");
+  await page.locator("#l-schema .err").getByText("<i>missing</i>").waitFor();
+  assert.equal(await page.locator("#l-schema i").count(), 0);
+
+  // The key survives a reload.
+  await page.fill("#key", "my key");
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById("mode").textContent !== "");
+  assert.equal(await page.inputValue("#key"), "my key");
+  await page.close();
+});
