@@ -1,10 +1,10 @@
 // The forwarding subcommands: each hands the words after its name to the
 // entry point of an engine library loaded on demand.
 //
-// Engines are loaded by absolute path from the library directory next to the
-// program (<prefix>/lib/qv5, then <prefix>/lib), never by a bare name that
-// the loader would resolve through the working directory or an inherited
-// LD_LIBRARY_PATH.
+// Engines, like every library loaded on demand, are loaded by absolute path
+// from the library directory next to the program (<prefix>/lib/qv5, then
+// <prefix>/lib), never by a bare name that the loader would resolve through
+// the working directory or an inherited LD_LIBRARY_PATH.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -50,8 +50,9 @@ std::string program_dir() {
 
 using EntryFn = int (*)(int, const char* const*);
 
-// Loads the engine; on failure returns nullptr and the loader's text.
-EntryFn load_engine(const std::string& library, std::string& why) {
+}  // namespace
+
+void* load_library_symbol(const std::string& library, const char* symbol, std::string& why) {
   const std::string dir = program_dir();
   if (dir.empty()) {
     why = "cannot locate the program's library directory";
@@ -72,23 +73,21 @@ EntryFn load_engine(const std::string& library, std::string& why) {
     return nullptr;
   }
   dlerror();
-  void* sym = dlsym(handle, QV5_ENGINE_ENTRY_SYMBOL);
+  void* sym = dlsym(handle, symbol);
   if (!sym) {
     const char* e = dlerror();
-    why = e ? e : *chosen + ": no entry point " QV5_ENGINE_ENTRY_SYMBOL;
+    why = e ? e : *chosen + ": no entry point " + symbol;
     return nullptr;
   }
   // The library stays loaded until the process ends.
-  return reinterpret_cast<EntryFn>(sym);
+  return sym;
 }
-
-}  // namespace
 
 std::optional<int> forward_to_engine(const std::string& cmd, const std::vector<std::string>& rest) {
   for (const Engine& e : kEngines) {
     if (cmd != e.cmd) continue;
     std::string why;
-    EntryFn entry = load_engine(e.library, why);
+    auto entry = reinterpret_cast<EntryFn>(load_library_symbol(e.library, QV5_ENGINE_ENTRY_SYMBOL, why));
     if (!entry) {
       err_line(std::string(e.missing) + why + ")");
       return 1;
