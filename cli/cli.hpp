@@ -5,8 +5,8 @@
 // Exit statuses: 0 success; 1 an engine that cannot be loaded, a file without
 // integrity trailer (integrity) and every failure no command handles; 2 a
 // usage error, an unreadable container, a reconstruction mismatch, a file that
-// is no container (info), an integrity failure; 4 a QV5Error while
-// compressing. A forwarding subcommand ends with its engine's status.
+// is no container (info), an integrity failure; 3 a source the page command
+// cannot search; 4 a QV5Error while compressing. A forwarding subcommand ends with its engine's status.
 #pragma once
 
 #include <memory>
@@ -48,6 +48,12 @@ void cli_integrity(const std::string& path);
 void bench(const std::string& domain, const std::string& input_path,
            const std::optional<std::string>& template_csv, int preset,
            std::optional<int64_t> max_lines, const std::string& delimiter, bool quote_aware);
+
+// page: builds a search page through the page builder library loaded on
+// demand. An input named *.qv5 that is neither queryable nor a bundle, and a
+// build that fails as not queryable or without searchable text, end with an
+// "error: " line and status 3.
+void cmd_page(const argparse::Namespace& ns);
 
 // The forwarding subcommands: runs the engine of `cmd` with `rest` and
 // returns its status, or 1 after an error line when it cannot be loaded.

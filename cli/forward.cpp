@@ -1,10 +1,10 @@
 // The forwarding subcommands: each hands the words after its name to the
 // entry point of an engine library loaded on demand.
 //
-// Engines are loaded by absolute path from the library directory next to the
-// program (<prefix>/lib/qv5, then <prefix>/lib), never by a bare name that
-// the loader would resolve through the working directory or an inherited
-// LD_LIBRARY_PATH.
+// Engines, like every library loaded on demand, are loaded by absolute path
+// from the library directory next to the program (<prefix>/lib/qv5, then
+// <prefix>/lib), never by a bare name that the loader would resolve through
+// the working directory or an inherited LD_LIBRARY_PATH (core/dynlib.hpp).
 #include "cli/cli.hpp"
 #include "cli/engine_entry.hpp"
 #include "core/dynlib.hpp"
@@ -36,18 +36,13 @@ constexpr Engine kEngines[] = {
 
 using EntryFn = int (*)(int, const char* const*);
 
-// Loads the engine; on failure returns nullptr and the loader's text.
-EntryFn load_engine(const std::string& library, std::string& why) {
-  return reinterpret_cast<EntryFn>(load_library_symbol(library, QV5_ENGINE_ENTRY_SYMBOL, why));
-}
-
 }  // namespace
 
 std::optional<int> forward_to_engine(const std::string& cmd, const std::vector<std::string>& rest) {
   for (const Engine& e : kEngines) {
     if (cmd != e.cmd) continue;
     std::string why;
-    EntryFn entry = load_engine(e.library, why);
+    auto entry = reinterpret_cast<EntryFn>(load_library_symbol(e.library, QV5_ENGINE_ENTRY_SYMBOL, why));
     if (!entry) {
       err_line(std::string(e.missing) + why + ")");
       return 1;

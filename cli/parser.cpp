@@ -91,7 +91,7 @@ void add_pass_through(argparse::Subparsers& sub, const PassThrough& pt) {
 
 // Subcommands whose bodies belong to subsystems this build does not have yet.
 bool not_available(const std::string& cmd) {
-  for (const char* c : {"arrow", "page", "migrate"})
+  for (const char* c : {"arrow", "migrate"})
     if (cmd == c) return true;
   return false;
 }
@@ -279,6 +279,8 @@ int run(const std::vector<std::string>& args) {
     cli_info(ns.str("input"));
   } else if (cmd == "integrity") {
     cli_integrity(ns.str("input"));
+  } else if (cmd == "page") {
+    cmd_page(ns);
   } else if (cmd == "bundle") {
     const std::vector<std::string>& inputs = ns.list("inputs");
     bundle::create(ns.str("output"), inputs);

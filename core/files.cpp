@@ -277,6 +277,15 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+size_t extension_start(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || dot <= name_start) return path.size();
+  const std::string_view before = path.substr(name_start, dot - name_start);
+  return before.find_first_not_of('.') == std::string_view::npos ? path.size() : dot;
+}
+
 std::optional<uint64_t> file_size(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

@@ -33,6 +33,12 @@ void write_file(const std::string& path, BytesView data);
 // Writes `data` to `path` atomically (see OutputFile).
 void atomic_write(const std::string& path, BytesView data);
 bool path_exists(const std::string& path);
+// Where the extension of the path's last component (after the last "/")
+// starts: its last ".", provided some character other than "." stands before
+// that dot within the component; path.size() when there is none. So
+// "a/data.tar.gz" splits before ".gz", while ".data" and "x.d/data" have no
+// extension.
+size_t extension_start(std::string_view path);
 std::optional<uint64_t> file_size(const std::string& path);
 // The system temporary directory: $TMPDIR, else /tmp.
 std::string temp_dir();

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/process.hpp"
 #include "core/unicode.hpp"
@@ -130,15 +131,7 @@ Layout Layout::current() {
 }
 
 std::string default_output_path(const std::string& input_path) {
-  const size_t slash = input_path.rfind('/');
-  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  const size_t dot = input_path.rfind('.');
-  std::string stem = input_path;
-  if (dot != std::string::npos && dot > name_start) {
-    const std::string_view before(input_path.data() + name_start, dot - name_start);
-    if (before.find_first_not_of('.') != std::string_view::npos) stem.resize(dot);
-  }
-  return stem + ".qv5";
+  return input_path.substr(0, extension_start(input_path)) + ".qv5";
 }
 
 std::string size_line(const std::string& path, uint64_t size) {

@@ -1,7 +1,6 @@
 // Bundle document extraction: every PDF and Word entry of a bundle through
 // extract_document, merged into one table.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 
@@ -13,16 +12,6 @@
 #include "core/lines.hpp"
 
 namespace qv5::detail {
-
-namespace {
-
-// Removes a document table once it has been read, also when reading fails.
-struct Unlink {
-  std::string path;
-  ~Unlink() { ::unlink(path.c_str()); }
-};
-
-}  // namespace
 
 DocumentTable extract_bundle_documents(const std::string& bundle_path, const DocumentLimits& limits) {
   const std::vector<bundle::EntryRecord> records = bundle::list_entries(bundle_path);

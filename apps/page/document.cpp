@@ -18,6 +18,7 @@
 #include "apps/page/inputs.hpp"
 #include "apps/page/table.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/unicode.hpp"
 #include "core/value.hpp"
 
@@ -194,12 +195,7 @@ Rows docx_rows(const std::string& src, const DocumentLimits& limits) {
 }  // namespace
 
 std::string document_extension(const std::string& path) {
-  const std::string name = last_component(path);
-  const size_t first = name.find_first_not_of('.');
-  if (first == std::string::npos) return "";
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot < first) return "";
-  return lower_text(name.substr(dot));
+  return lower_text(path.substr(extension_start(path)));
 }
 
 DocumentTable extract_document(const std::string& src, const DocumentLimits& limits) {

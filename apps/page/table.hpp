@@ -2,9 +2,12 @@
 // the temporary tab-separated tables (layout in inputs.hpp).
 #pragma once
 
+#include <unistd.h>
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv5::detail {
@@ -19,6 +22,19 @@ std::string last_component(const std::string& path);
 // private ".tsv" file in the temporary directory and hands over its path.
 // Until then no file exists, and a failed write removes the file again: the
 // caller never learns a path it would have to clean up.
+// Removes a file the builder was handed (a document table) on every way out
+// of the scope that uses it.
+class Unlink {
+ public:
+  explicit Unlink(std::string path) : path_(std::move(path)) {}
+  ~Unlink() { ::unlink(path_.c_str()); }
+  Unlink(const Unlink&) = delete;
+  Unlink& operator=(const Unlink&) = delete;
+
+ private:
+  std::string path_;
+};
+
 class TsvWriter {
  public:
   explicit TsvWriter(const std::vector<std::string>& header);

@@ -169,6 +169,14 @@ TEST_F(OutputFiles, OutputThatIsAnInputIsRefused) {
   EXPECT_NO_THROW(check_distinct_output(path("a"), {"", path("b")}));
 }
 
+TEST(Files, ExtensionStartFollowsTheLastComponent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"data.csv", "data"},        {"data.tar.gz", "data.tar"}, {"backup.old/data", "backup.old/data"},
+      {".data", ".data"},          {"..data.x", "..data"},       {"a.", "a"},
+      {"...", "..."},              {"dir/.bashrc", "dir/.bashrc"}, {"", ""}};
+  for (const auto& [path, root] : cases) EXPECT_EQ(std::string(path).substr(0, extension_start(path)), root) << path;
+}
+
 TEST(Files, DevicesAreNotReadWhole) {
   if (!path_exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero";
   EXPECT_EQ(test::error_of([] { read_file("/dev/zero"); }),

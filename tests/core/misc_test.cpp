@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/base64.hpp"
 #include "core/bigint.hpp"
 #include "core/compress.hpp"
 #include "core/errors.hpp"
@@ -38,6 +39,15 @@ TEST(Errors, KindsAndHierarchy) {
   OSError os(ENOENT, "/nope");
   EXPECT_STREQ(os.kind(), "FileNotFoundError");
   EXPECT_STREQ(os.what(), "[Errno 2] No such file or directory: '/nope'");
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  // The RFC 4648 vectors, and every byte value (the two alphabet ends).
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xFB\xFF\xBF", 3), "+/+/"},
+      {std::string("\0\0\0\0", 4), "AAAAAA=="}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(base64_encode(in), want);
 }
 
 TEST(OrderedMap, AssignKeepsFirstPosition) {
