@@ -17,9 +17,9 @@ static const uint8_t kTrailerMagic[4] = {0xA1, 0x53, 0x36, 0x01};
 enum { CODEC_ID = 7, TRAILER_LEN = 36 };
 
 /* Largest decoded size of meta, index or a zstd-compressed blocks stream, and
- * of one block (its cells' offsets are 32-bit). */
+ * of one block (the page passes a block's size as a signed 32-bit number). */
 #define STREAM_CEILING ((size_t)1 << 30)
-#define BLOCK_CEILING ((size_t)0xFFFFFFFEu < SIZE_MAX - 1 ? (size_t)0xFFFFFFFEu : SIZE_MAX - 1)
+#define BLOCK_CEILING ((size_t)0x7FFFFFFF)
 /* zstd cannot expand one input byte into more than 32 KiB, so a larger
  * declared size only sizes the first buffer up to this ratio. */
 #define ZSTD_MAX_RATIO 65536u
