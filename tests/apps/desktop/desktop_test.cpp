@@ -581,6 +581,16 @@ TEST(Desktop, PageUploads) {
     EXPECT_GT(j["archive_bytes"].get<int>(), 0);
     EXPECT_EQ(r.body.find("\"output\""), 1u);
   }
+  // A container upload: the page is named after it without ".qv5" (case matters).
+  const std::string container = read_file(test::make_container(d.tmp, "c.qv5", test::table_csv(30)));
+  std::filesystem::remove(d.tmp.path("c.qv5"));
+  std::filesystem::remove(d.tmp.path("c.qv5.src"));
+  for (const auto& [name, page] : std::vector<std::pair<std::string, std::string>>{
+           {"report.qv5", "report.vendrel.html"}, {"report.QV5", "report.QV5.vendrel.html"}}) {
+    const Reply r = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", name}}, container);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["output"], d.out.path(page));
+  }
   const Reply dot = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", ".."}}, csv);
   EXPECT_EQ(dot.status, 400);
   EXPECT_EQ(d.tmp.entries(), std::vector<std::string>{});
