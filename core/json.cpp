@@ -140,4 +140,19 @@ Json json_loads(std::string_view text) {
   }
 }
 
+const Json* json_member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+bool json_truthy(const Json* v) {
+  if (!v || v->is_null()) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number_unsigned()) return v->get<uint64_t>() != 0;
+  if (v->is_number_integer()) return v->get<int64_t>() != 0;
+  if (v->is_number_float()) return v->get<double>() != 0.0;
+  if (v->is_string() || v->is_array() || v->is_object()) return !v->empty();
+  return true;
+}
+
 }  // namespace qv5

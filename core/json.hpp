@@ -50,4 +50,10 @@ std::string json_dumps(const Json& doc, const JsonDumpsOptions& options = {});
 // Parses a whole JSON text; JSONDecodeError when it is not one.
 Json json_loads(std::string_view text);
 
+// The member `key` of an object, or nullptr when it has none.
+const Json* json_member(const Json& obj, const char* key);
+// Whether a request value counts as given: absent (nullptr), null, false,
+// zero, an empty text, list or object do not.
+bool json_truthy(const Json* v);
+
 }  // namespace qv5

@@ -32,23 +32,6 @@ Json error_obj(const std::string& error) {
   return o;
 }
 
-// Absent, null, false, zero, empty text, empty array or object.
-bool truthy(const Json* v) {
-  if (!v || v->is_null()) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number_unsigned()) return v->get<uint64_t>() != 0;
-  if (v->is_number_integer()) return v->get<int64_t>() != 0;
-  if (v->is_number_float()) return v->get<double>() != 0.0;
-  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-  if (v->is_array() || v->is_object()) return !v->empty();
-  return true;
-}
-
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 std::optional<int64_t> stat_int(const Stats& stats, const std::string& key) {
   const Value* v = stats.find(key);
   if (!v) return std::nullopt;
@@ -80,9 +63,9 @@ http::Response do_post(const std::string& container, const VaultOptions& opt, co
     return reply(400, error_obj("invalid_body"));
   }
   if (!body.is_object()) return reply(400, error_obj("invalid_body"));
-  const Json* sql = member(body, "sql");
-  if (!truthy(sql)) sql = member(body, "query");
-  if (!truthy(sql)) return reply(400, error_obj("sql required"));
+  const Json* sql = json_member(body, "sql");
+  if (!json_truthy(sql)) sql = json_member(body, "query");
+  if (!json_truthy(sql)) return reply(400, error_obj("sql required"));
 
   auto failed = [](const std::string& detail) {
     Json o = error_obj("query_failed");

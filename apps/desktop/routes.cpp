@@ -96,25 +96,9 @@ page::BuildFn page_builder() {
   return build;
 }
 
-// Absent, null, false, zero, empty text, empty list or object.
-bool truthy(const Json* v) {
-  if (!v || v->is_null()) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number_unsigned()) return v->get<uint64_t>() != 0;
-  if (v->is_number_integer()) return v->get<int64_t>() != 0;
-  if (v->is_number_float()) return v->get<double>() != 0.0;
-  if (v->is_string() || v->is_array() || v->is_object()) return !v->empty();
-  return true;
-}
-
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 // A text member, "" when absent or null.
 std::string text_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
+  const Json* v = json_member(obj, key);
   if (!v || v->is_null()) return "";
   if (!v->is_string()) throw TypeError(std::string("'") + key + "' must be text");
   return v->get<std::string>();
@@ -137,8 +121,8 @@ PredValue pred_value(const Json& v) {
 // `where` in request order: a column reference with its predicate.
 RefPredicates where_of(const Json& body) {
   RefPredicates out;
-  const Json* where = member(body, "where");
-  if (!truthy(where)) return out;
+  const Json* where = json_member(body, "where");
+  if (!json_truthy(where)) return out;
   if (!where->is_object()) throw TypeError("'where' must be an object");
   for (const auto& [key, value] : where->items()) {
     ColumnRef col = key;
@@ -154,7 +138,7 @@ RefPredicates where_of(const Json& body) {
 }
 
 std::optional<std::vector<int64_t>> select_of(const Json& body) {
-  const Json* sel = member(body, "select");
+  const Json* sel = json_member(body, "select");
   if (!sel || sel->is_null()) return std::nullopt;
   if (!sel->is_array()) throw TypeError("'select' must be a list of column indices");
   std::vector<int64_t> out;
@@ -166,7 +150,7 @@ std::optional<std::vector<int64_t>> select_of(const Json& body) {
 }
 
 int64_t limit_of(const Json& body) {
-  const Json* v = member(body, "limit");
+  const Json* v = json_member(body, "limit");
   if (!v) return kDefaultLimit;
   int64_t limit = 0;
   if (v->is_boolean()) {
@@ -232,6 +216,20 @@ bool copy_body(const BodySource& body, const std::function<void(std::string_view
     write(piece);
   });
   return !over;
+}
+
+// Runs a write through the engine: the verification gate's refusal is 422
+// (intercepted here, it does not end the program), a QV5Error 402.
+template <class Write>
+std::optional<RouteResult> through_engine(Write&& write) {
+  try {
+    write();
+  } catch (const ExitRequest&) {
+    return RouteResult{422, error_body(kGateRefused)};
+  } catch (const QV5Error& e) {
+    return RouteResult{402, error_body(e.what())};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -300,7 +298,7 @@ RouteResult api_query(std::string_view body) {
       const RemoteCalls& remote = remote_calls();
       result = remote.query(url, indexed(where, nullptr), select);
     } else {
-      if (!member(req, "path")) throw KeyError("path");
+      if (!json_member(req, "path")) throw KeyError("path");
       const QV5Reader reader = open_local(text_member(req, "path"));
       result = reader.scan(indexed(where, &reader), select);
     }
@@ -351,13 +349,7 @@ RouteResult api_compress(const BodySource& body, const Headers& headers, const C
   o.quiet = true;
   o.keep_queryable = queryable;
   uint64_t out_bytes = 0;
-  try {
-    out_bytes = compress(sel.domain, tmp.path(), out, o);
-  } catch (const ExitRequest&) {
-    return {422, error_body(kGateRefused)};
-  } catch (const QV5Error& e) {
-    return {402, error_body(e.what())};
-  }
+  if (auto refused = through_engine([&] { out_bytes = compress(sel.domain, tmp.path(), out, o); })) return *refused;
   Json r = Json::object();
   r["output"] = detail::cell_text(out);
   r["codec"] = sel.domain;
@@ -395,13 +387,7 @@ RouteResult api_page(const BodySource& body, const Headers& headers, const Confi
   const bool has_suffix = name.size() >= 4 && name.compare(name.size() - 4, 4, ".qv5") == 0;
   const std::string out = join(dir, (has_suffix ? name.substr(0, name.size() - 4) : name) + ".vendrel.html");
   page::PageResult res;
-  try {
-    res = build(src, out, std::nullopt, std::nullopt);
-  } catch (const ExitRequest&) {
-    return {422, error_body(kGateRefused)};
-  } catch (const QV5Error& e) {
-    return {402, error_body(e.what())};
-  }
+  if (auto refused = through_engine([&] { res = build(src, out, std::nullopt, std::nullopt); })) return *refused;
   Json r = Json::object();
   r["output"] = detail::cell_text(out);
   r["html_bytes"] = res.html_bytes;
