@@ -489,6 +489,7 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
       {q(table_, "\"where\": \"x\""), 400, -1, "TypeError: "},
       {q(table_, "\"where\": []"), 200, 31, ""},
       {q(table_, "\"where\": 0"), 200, 31, ""},
+      {q(table_, "\"where\": \"\""), 200, 31, ""},
       {q(table_, "\"where\": {}, \"select\": [2, 0]"), 200, 31, ""},
       {q(table_, "\"select\": [\"id\"]"), 400, -1, "TypeError: "},
       {q(table_, "\"limit\": 12.9"), 200, 12, ""},
