@@ -163,10 +163,11 @@ int main(int argc, char** argv) {
   write_file(upload_path, upload);
   const double mbytes = double(upload.size()) / 1e6;
   const double app_c = median(timed(3, [&] { status = post(desktop.port(), "/api/compress", upload, "upload.csv", reply); }));
-  const std::string codec = reply.substr(reply.find("\"codec\""), 24);
+  const size_t at = reply.find("\"codec\": \"");
+  const std::string codec = at == std::string::npos ? "?" : reply.substr(at + 10, reply.find('"', at + 10) - at - 10);
   const std::vector<std::string> cargs{bin + "/qv5", "compress", "auto", upload_path, work.path() + "/cli.qv5"};
   const double cli_c = median(timed(3, [&] { run_process(cargs); }));
-  std::printf("\nupload of %.1f MB (3 runs, median)   status %ld, %s\n", mbytes, status, codec.c_str());
+  std::printf("\nupload of %.1f MB (3 runs, median)   status %ld, codec %s\n", mbytes, status, codec.c_str());
   std::printf("  %-28s %10.2f MB/s\n  %-28s %10.2f MB/s\n  %-28s %10.2fx\n", "POST /api/compress", mbytes / app_c,
               "qv5 compress auto", mbytes / cli_c, "app time / cli time", app_c / std::max(cli_c, 1e-9));
   curl_global_cleanup();
