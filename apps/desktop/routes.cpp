@@ -232,6 +232,16 @@ std::optional<RouteResult> through_engine(Write&& write) {
   return std::nullopt;
 }
 
+// A hidden file beside the output that the engine writes and that is then
+// renamed to the output's name: a symbolic link planted at that name is
+// replaced, never written through. It gets the mode any new output gets.
+TempFile staging_file(const std::string& dir) {
+  TempFile f(".tmp", ".qv5desktop-", dir);
+  if (::fchmod(f.fd(), 0666 & ~process_umask()) != 0) throw_os_error(f.path());
+  f.close();
+  return f;
+}
+
 }  // namespace
 
 std::string output_dir(const Config& cfg) {
@@ -349,7 +359,10 @@ RouteResult api_compress(const BodySource& body, const Headers& headers, const C
   o.quiet = true;
   o.keep_queryable = queryable;
   uint64_t out_bytes = 0;
-  if (auto refused = through_engine([&] { out_bytes = compress(sel.domain, tmp.path(), out, o); })) return *refused;
+  TempFile staged = staging_file(dir);
+  if (auto refused = through_engine([&] { out_bytes = compress(sel.domain, tmp.path(), staged.path(), o); }))
+    return *refused;
+  staged.commit(out);
   Json r = Json::object();
   r["output"] = detail::cell_text(out);
   r["codec"] = sel.domain;
@@ -387,7 +400,10 @@ RouteResult api_page(const BodySource& body, const Headers& headers, const Confi
   const bool has_suffix = name.size() >= 4 && name.compare(name.size() - 4, 4, ".qv5") == 0;
   const std::string out = join(dir, (has_suffix ? name.substr(0, name.size() - 4) : name) + ".vendrel.html");
   page::PageResult res;
-  if (auto refused = through_engine([&] { res = build(src, out, std::nullopt, std::nullopt); })) return *refused;
+  TempFile staged = staging_file(dir);
+  if (auto refused = through_engine([&] { res = build(src, staged.path(), std::nullopt, std::nullopt); }))
+    return *refused;
+  staged.commit(out);
   Json r = Json::object();
   r["output"] = detail::cell_text(out);
   r["html_bytes"] = res.html_bytes;

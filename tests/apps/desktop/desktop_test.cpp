@@ -363,6 +363,18 @@ TEST(Desktop, CompressUploadsAndNames) {
   EXPECT_EQ(d.tmp.entries(), std::vector<std::string>{});
   EXPECT_FALSE(path_exists((std::filesystem::path(d.out.dir()).parent_path() / "up.csv.qv5").string()));
 
+  // A symbolic link at the output name is replaced, not written through.
+  const std::string victim = d.tmp.write("victim.txt", "keep me");
+  std::filesystem::create_symlink(victim, d.out.path("link.csv.qv5"));
+  Hdrs named = key;
+  named.push_back({"X-Filename", "link.csv"});
+  EXPECT_EQ(request(d.port, "POST", "/api/compress", named, csv).status, 200);
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(d.out.path("link.csv.qv5")));
+  EXPECT_EQ((std::filesystem::status(d.out.path("link.csv.qv5")).permissions() & std::filesystem::perms::owner_read),
+            std::filesystem::perms::owner_read);
+  std::filesystem::remove(victim);
+
   // A query string or ";params" still reach the route; a trailing "/" does not.
   Hdrs h = key;
   h.push_back({"X-Filename", "p.txt"});
