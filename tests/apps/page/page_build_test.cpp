@@ -143,7 +143,6 @@ class LossyCodec : public Codec {
 };
 
 TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
-  if (!path_exists(kWasmDir + "qv5_block.wasm")) GTEST_SKIP() << "decoder not built";
   TempDir dir;
   PrivateTmpdir tmp;
   const Bytes pdf = read_file(kData + "three_pages.pdf");
@@ -235,7 +234,6 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
 // Slot values that hold script or slot texts stay data: nothing ends the
 // script element early and no later slot lands inside an earlier value.
 TEST(PageBuild, SlotValuesCannotBreakOutOfTheScript) {
-  if (!path_exists(kWasmDir + "qv5_block.js")) GTEST_SKIP() << "decoder not built";
   TempDir dir;
   const Names header = {"</script><b>x</b>", "/*__GLUE__*/", "a&b", "__DATA_B64__"};
   Bytes csv = header[0] + "," + header[1] + "," + header[2] + "," + header[3] + "\n";
@@ -331,7 +329,6 @@ TEST_F(PageCommands, RefusedContainersEndWithStatus3AndWriteNothing) {
 }
 
 TEST_F(PageCommands, PagesAndTheirResultLines) {
-  if (!path_exists(kWasmDir + "qv5_block.wasm")) GTEST_SKIP() << "decoder not built";
   dir_.write("sales.csv", kHeader + orders_body(40));
   dir_.write("DATA.QV5", kHeader + orders_body(40));  // no container test: a table
   auto line = [&](const std::string& page, int cols) {
