@@ -67,18 +67,62 @@ test("a search term matches the text columns", async () => {
   assert.deepEqual(s.rows, ROWS.filter((r) => r[1] === "Oslo").slice(0, 50));
 });
 
-test("an integer range skips row groups by their zone maps; sorting and the CSV follow the kept rows", async () => {
+// Sets the first filter row: column, operator and both values (the second
+// one typed while "between" shows it, as a user may leave it behind).
+async function setCond({ col, op, a = "", b = "", nocase = false }) {
+  const cond = page.locator("#conds .cond").first();
+  await cond.locator("select").first().selectOption(String(col));
+  const ops = cond.locator("select").nth(1);
+  const numeric = col !== 1 && col !== 3;
+  if (numeric) {
+    await ops.selectOption("between");
+    await cond.locator("input.b").fill(b);
+  }
+  await ops.selectOption(op);
+  await cond.locator("input.a").fill(a);
+  await cond.locator("input[type=checkbox]").setChecked(nocase, { force: true });
+  await page.click("#go");
+  return snapshot(page);
+}
+
+const matched = (n) => `${n.toLocaleString("en-US")} rows matched` + (n > 5000 ? " (showing first 5,000)" : "");
+
+test("filters: typed conditions, open bounds, zone-map skips, bad numbers", async () => {
   await page.click("#clear");
   await page.click("#ftoggle");
-  const cond = page.locator("#conds .cond").first();
-  await cond.locator("select").first().selectOption("0");
-  await cond.locator("input.a").fill("100");
-  await cond.locator("input.b").fill("250");
-  await page.click("#go");
-  let s = await snapshot(page);
-  assert.equal(s.count, "151 rows matched \u00b7 scanned 1/3 blocks, 2 skipped");
+  const price = (r) => parseFloat(r[2]);
+  const cases = [
+    [{ col: 0, op: "between", a: "100", b: "250" }, matched(151) + " \u00b7 scanned 1/3 blocks, 2 skipped"],
+    [{ col: 0, op: "between", a: "", b: "0x10" }, matched(16) + " \u00b7 scanned 1/3 blocks, 2 skipped"],
+    [{ col: 0, op: "ge", a: " 39990 " }, matched(11) + " \u00b7 scanned 1/3 blocks, 2 skipped"],
+    // "equals" with only its hidden second value is no condition at all.
+    [{ col: 0, op: "eq", b: "7" }, matched(40000) + " \u00b7 scanned 3/3 blocks, 0 skipped"],
+    [{ col: 2, op: "between", a: "990" }, matched(ROWS.filter((r) => price(r) >= 990).length) +
+      " \u00b7 scanned 3/3 blocks, 0 skipped"],
+    [{ col: 2, op: "ge", b: "5" }, matched(0) + " \u00b7 scanned 3/3 blocks, 0 skipped"],
+    [{ col: 1, op: "starts", a: "OS", nocase: true }, matched(8000) + " \u00b7 scanned 3/3 blocks, 0 skipped"],
+    [{ col: 1, op: "eq", a: "oslo" }, matched(0) + " \u00b7 scanned 3/3 blocks, 0 skipped"],
+    [{ col: 3, op: "contains", a: "10" }, matched(ROWS.filter((r) => r[3] === "n10").length) +
+      " \u00b7 scanned 3/3 blocks, 0 skipped"],
+    [{ col: 0, op: "eq", a: "1.5" }, "A number filter has a non-numeric value."],
+    [{ col: 0, op: "between", a: "1", b: "abc" }, "A number filter has a non-numeric value."],
+  ];
+  for (const [cond, count] of cases) {
+    const s = await setCond(cond);
+    assert.equal(s.count, count, JSON.stringify(cond));
+    if (count.startsWith("0 rows")) {
+      assert.equal(s.pageinfo, "0");
+      assert.equal(await page.locator("#empty").isVisible(), true);
+    }
+  }
+  assert.deepEqual(page.errors, []);
+});
+
+test("sorting and the CSV export follow the kept rows", async () => {
+  let s = await setCond({ col: 0, op: "between", a: "100", b: "250" });
   assert.equal(s.pageinfo, "1\u201350 of 151");
   const kept = ROWS.slice(99, 250);
+  assert.deepEqual(s.rows, kept.slice(0, 50));
 
   const byPrice = (dir) => kept.slice().sort((a, b) => dir * (parseFloat(a[2]) - parseFloat(b[2])));
   await page.click("#thead th >> nth=2");
@@ -89,16 +133,12 @@ test("an integer range skips row groups by their zone maps; sorting and the CSV 
   s = await snapshot(page);
   assert.equal(s.head[2], "price \u25bc");
   assert.deepEqual(s.rows, byPrice(-1).slice(0, 50));
+  await page.click("#next");
+  assert.deepEqual((await snapshot(page)).rows, byPrice(-1).slice(50, 100));
 
   const csv = await download("#csv");
   assert.equal(csv.name, "big orders.csv");
   assert.equal(csv.bytes.toString(), ["id,city,price," + HEADER_CELL, ...byPrice(-1).map((r) => r.join(","))].join("\n"));
-
-  await cond.locator("input.a").fill("abc");
-  await page.click("#go");
-  s = await snapshot(page);
-  assert.equal(s.count, "A number filter has a non-numeric value.");
-  assert.deepEqual(s.rows, []);
 });
 
 test("Download .qv5 hands back the embedded archive byte for byte", async () => {
