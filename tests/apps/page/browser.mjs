@@ -27,11 +27,12 @@ export async function launch() {
   });
 }
 
-// Opens the page file in a new context and waits until the page has either
+// Opens the page file in a new context (locale en-US, so numbers show as
+// 40,000) and waits until the page has either
 // booted (the search interface shows) or refused the archive (one error
 // chip). Errors the page's script raises are collected in `page.errors`.
 export async function openPage(browser, file) {
-  const context = await browser.newContext({ acceptDownloads: true });
+  const context = await browser.newContext({ acceptDownloads: true, locale: "en-US" });
   const page = await context.newPage();
   page.errors = [];
   page.on("pageerror", (e) => page.errors.push(String(e)));
