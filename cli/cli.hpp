@@ -55,11 +55,6 @@ void bench(const std::string& domain, const std::string& input_path,
 // "error: " line and status 3.
 void cmd_page(const argparse::Namespace& ns);
 
-// Loads lib<library>.so from the library directory next to the program and
-// returns `symbol` from it; nullptr and the loader's text in `why` when
-// either cannot be had. The library stays loaded.
-void* load_library_symbol(const std::string& library, const char* symbol, std::string& why);
-
 // The forwarding subcommands: runs the engine of `cmd` with `rest` and
 // returns its status, or 1 after an error line when it cannot be loaded.
 // Returns nullopt when `cmd` is no forwarding subcommand.

@@ -4,14 +4,10 @@
 // Engines, like every library loaded on demand, are loaded by absolute path
 // from the library directory next to the program (<prefix>/lib/qv5, then
 // <prefix>/lib), never by a bare name that the loader would resolve through
-// the working directory or an inherited LD_LIBRARY_PATH.
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
-
+// the working directory or an inherited LD_LIBRARY_PATH (core/dynlib.hpp).
 #include "cli/cli.hpp"
 #include "cli/engine_entry.hpp"
+#include "core/dynlib.hpp"
 
 namespace qv5::cli {
 
@@ -38,50 +34,9 @@ constexpr Engine kEngines[] = {
     {"vault", "qv5_vault", "error: the vault self-host module is not available ("},
 };
 
-// The directory of the running program, resolved through /proc.
-std::string program_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  std::string p(buf, static_cast<size_t>(n));
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? "" : p.substr(0, slash);
-}
-
 using EntryFn = int (*)(int, const char* const*);
 
 }  // namespace
-
-void* load_library_symbol(const std::string& library, const char* symbol, std::string& why) {
-  const std::string dir = program_dir();
-  if (dir.empty()) {
-    why = "cannot locate the program's library directory";
-    return nullptr;
-  }
-  const std::string file = "lib" + library + ".so";
-  const std::string candidates[] = {dir + "/../lib/qv5/" + file, dir + "/../lib/" + file};
-  const std::string* chosen = &candidates[0];
-  for (const std::string& c : candidates)
-    if (::access(c.c_str(), F_OK) == 0) {
-      chosen = &c;
-      break;
-    }
-  void* handle = dlopen(chosen->c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* e = dlerror();
-    why = e ? e : "cannot load " + *chosen;
-    return nullptr;
-  }
-  dlerror();
-  void* sym = dlsym(handle, symbol);
-  if (!sym) {
-    const char* e = dlerror();
-    why = e ? e : *chosen + ": no entry point " + symbol;
-    return nullptr;
-  }
-  // The library stays loaded until the process ends.
-  return sym;
-}
 
 std::optional<int> forward_to_engine(const std::string& cmd, const std::vector<std::string>& rest) {
   for (const Engine& e : kEngines) {

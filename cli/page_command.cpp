@@ -3,6 +3,7 @@
 // library, which is loaded only when this command runs.
 #include "apps/page/page.hpp"
 #include "cli/cli.hpp"
+#include "core/dynlib.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"

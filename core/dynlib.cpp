@@ -1,0 +1,49 @@
+#include "core/dynlib.hpp"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace qv5 {
+
+std::string program_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string p(buf, static_cast<size_t>(n));
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? "" : p.substr(0, slash);
+}
+
+void* load_library_symbol(const std::string& library, const char* symbol, std::string& why) {
+  const std::string dir = program_dir();
+  if (dir.empty()) {
+    why = "cannot locate the program's library directory";
+    return nullptr;
+  }
+  const std::string file = "lib" + library + ".so";
+  const std::string candidates[] = {dir + "/../lib/qv5/" + file, dir + "/../lib/" + file};
+  const std::string* chosen = &candidates[0];
+  for (const std::string& c : candidates)
+    if (::access(c.c_str(), F_OK) == 0) {
+      chosen = &c;
+      break;
+    }
+  void* handle = dlopen(chosen->c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* e = dlerror();
+    why = e ? e : "cannot load " + *chosen;
+    return nullptr;
+  }
+  dlerror();
+  void* sym = dlsym(handle, symbol);
+  if (!sym) {
+    const char* e = dlerror();
+    why = e ? e : *chosen + ": no entry point " + symbol;
+    return nullptr;
+  }
+  return sym;
+}
+
+}  // namespace qv5

@@ -1,0 +1,20 @@
+// Libraries loaded on first use. They are opened by absolute path from the
+// library directory next to the running program (<prefix>/lib/qv5, then
+// <prefix>/lib), never by a bare name that the loader would resolve through
+// the working directory or an inherited LD_LIBRARY_PATH. A loaded library
+// stays loaded until the process ends.
+#pragma once
+
+#include <string>
+
+namespace qv5 {
+
+// The directory of the running program, resolved through /proc; "" when it
+// cannot be found.
+std::string program_dir();
+
+// The address of `symbol` in lib<library>.so; nullptr when the library or
+// the symbol cannot be loaded, with the loader's reason in `why`.
+void* load_library_symbol(const std::string& library, const char* symbol, std::string& why);
+
+}  // namespace qv5
