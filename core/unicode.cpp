@@ -122,7 +122,26 @@ std::u32string utf8_decode_replace(std::string_view s) {
   return out;
 }
 
-std::string utf8_sanitize(std::string_view s) { return utf8_encode(utf8_decode_replace(s)); }
+std::string utf8_sanitize(std::string_view s) {
+  // Valid sequences are copied as they are, so the text never passes through
+  // code points (four bytes each).
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const Probe p = probe(s, i);
+    if (p.ok)
+      out.append(s, i, p.len);
+    else
+      out.append("\xEF\xBF\xBD");
+    i += p.len;
+  }
+  return out;
+}
 
 void utf8_append(std::string& out, char32_t cp) {
   if (cp < 0x80) {

@@ -142,7 +142,10 @@ TEST(Unicode, StrictAndReplacement) {
       {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},  // surrogates
       {"\xC3\xA9\xC3", U"\u00E9\uFFFD"},
   };
-  for (auto& c : cases) EXPECT_EQ(utf8_decode_replace(c.in), c.out) << bytes_repr(c.in);
+  for (auto& c : cases) {
+    EXPECT_EQ(utf8_decode_replace(c.in), c.out) << bytes_repr(c.in);
+    EXPECT_EQ(utf8_sanitize(c.in), utf8_encode(c.out)) << bytes_repr(c.in);
+  }
   try {
     utf8_decode_strict("ab\xC3");
     ADD_FAILURE();

@@ -118,7 +118,8 @@ var QV5Module = (function () {
 
         var FS = {
           writeFile: function (path, data) {
-            var bytes = typeof data === "string" ? utf8Bytes(data) : new Uint8Array(data);
+            var bytes =
+              typeof data === "string" ? utf8Bytes(data) : data instanceof Uint8Array ? data : new Uint8Array(data);
             var p = malloc(bytes.length || 1);
             if (!p) throw new Error("QV5Module: out of memory for " + path);
             views();

@@ -1,0 +1,161 @@
+// Search pages in headless Chromium, opened from file:// as a user would:
+// a page over a 40,000-row table (three row groups, more rows than the page
+// keeps) searched, filtered, sorted and exported; and a page over a container
+// the in-browser decoder cannot read.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { launch, openPage, snapshot } from "./browser.mjs";
+
+const bin = process.env.QV5_BIN_DIR;
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "qv5-page-browser-"));
+const HEADER_CELL = "</script><b>x</b>";
+const CITIES = ["Berlin", "Paris", "Oslo", "Rome", "Lima"];
+
+// Row i of the table, as cells.
+function row(i) {
+  return [String(i), CITIES[i % 5], `${(i * 37) % 1000}.${String(i % 100).padStart(2, "0")}`, "n" + (i % 11)];
+}
+const ROWS = Array.from({ length: 40000 }, (_, k) => row(k + 1));
+
+function run(program, args) {
+  return execFileSync(path.join(bin, program), args, { stdio: ["ignore", "pipe", "inherit"] }).toString();
+}
+
+let browser, page, archive;
+
+before(async () => {
+  const csv = path.join(tmp, "big_orders.csv");
+  fs.writeFileSync(csv, ["id,city,price," + HEADER_CELL, ...ROWS.map((r) => r.join(","))].join("\n") + "\n");
+  run("qv5_page", [csv, path.join(tmp, "big.html")]);
+  const html = fs.readFileSync(path.join(tmp, "big.html"), "latin1");
+  archive = Buffer.from(html.split('const DATA = b64("')[1].split('")')[0], "base64");
+  browser = await launch();
+  page = await openPage(browser, path.join(tmp, "big.html"));
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+async function download(selector) {
+  const [d] = await Promise.all([page.waitForEvent("download"), page.click(selector)]);
+  return { name: d.suggestedFilename(), bytes: fs.readFileSync(await d.path()) };
+}
+
+test("opens on the first 5,000 rows with its chips; markup in a header shows as text", async () => {
+  const s = await snapshot(page);
+  assert.deepEqual(s.chips, ["40,000 rows", "4 columns", `${Math.round(archive.length / 1024)} KB on disk`,
+                             "\u2713 verified lossless"]);
+  assert.equal(s.count, "40,000 rows matched (showing first 5,000) \u00b7 scanned 3/3 blocks, 0 skipped");
+  assert.equal(s.pageinfo, "1\u201350 of 5,000");
+  assert.deepEqual(s.head, ["id \u21c5", "city \u21c5", "price \u21c5", HEADER_CELL + " \u21c5"]);
+  assert.equal(await page.locator("#thead b, #thead script").count(), 0);
+  assert.deepEqual(s.rows, ROWS.slice(0, 50));
+  assert.deepEqual(page.errors, []);
+});
+
+test("a search term matches the text columns", async () => {
+  await page.fill("#q", "  OSLO ");
+  await page.press("#q", "Enter");
+  const s = await snapshot(page);
+  assert.equal(s.count, "8,000 rows matched (showing first 5,000) \u00b7 scanned 3/3 blocks, 0 skipped");
+  assert.deepEqual(s.rows, ROWS.filter((r) => r[1] === "Oslo").slice(0, 50));
+});
+
+// Sets the first filter row: column, operator and both values (the second
+// one typed while "between" shows it, as a user may leave it behind).
+async function setCond({ col, op, a = "", b = "", nocase = false }) {
+  const cond = page.locator("#conds .cond").first();
+  await cond.locator("select").first().selectOption(String(col));
+  const ops = cond.locator("select").nth(1);
+  const numeric = col !== 1 && col !== 3;
+  if (numeric) {
+    await ops.selectOption("between");
+    await cond.locator("input.b").fill(b);
+  }
+  await ops.selectOption(op);
+  await cond.locator("input.a").fill(a);
+  await cond.locator("input[type=checkbox]").setChecked(nocase, { force: true });
+  await page.click("#go");
+  return snapshot(page);
+}
+
+const matched = (n) => `${n.toLocaleString("en-US")} rows matched` + (n > 5000 ? " (showing first 5,000)" : "");
+
+test("filters: typed conditions, open bounds, zone-map skips, bad numbers", async () => {
+  await page.click("#clear");
+  await page.click("#ftoggle");
+  const price = (r) => parseFloat(r[2]);
+  const cases = [
+    [{ col: 0, op: "between", a: "100", b: "250" }, matched(151) + " \u00b7 scanned 1/3 blocks, 2 skipped"],
+    [{ col: 0, op: "between", a: "", b: "0x10" }, matched(16) + " \u00b7 scanned 1/3 blocks, 2 skipped"],
+    [{ col: 0, op: "ge", a: " 39990 " }, matched(11) + " \u00b7 scanned 1/3 blocks, 2 skipped"],
+    // "equals" with only its hidden second value is no condition at all.
+    [{ col: 0, op: "eq", b: "7" }, matched(40000) + " \u00b7 scanned 3/3 blocks, 0 skipped"],
+    [{ col: 2, op: "between", a: "990" }, matched(ROWS.filter((r) => price(r) >= 990).length) +
+      " \u00b7 scanned 3/3 blocks, 0 skipped"],
+    [{ col: 2, op: "ge", b: "5" }, matched(0) + " \u00b7 scanned 3/3 blocks, 0 skipped"],
+    [{ col: 1, op: "starts", a: "OS", nocase: true }, matched(8000) + " \u00b7 scanned 3/3 blocks, 0 skipped"],
+    [{ col: 1, op: "eq", a: "oslo" }, matched(0) + " \u00b7 scanned 3/3 blocks, 0 skipped"],
+    [{ col: 3, op: "contains", a: "10" }, matched(ROWS.filter((r) => r[3] === "n10").length) +
+      " \u00b7 scanned 3/3 blocks, 0 skipped"],
+    [{ col: 0, op: "eq", a: "1.5" }, "A number filter has a non-numeric value."],
+    [{ col: 0, op: "between", a: "1", b: "abc" }, "A number filter has a non-numeric value."],
+  ];
+  for (const [cond, count] of cases) {
+    const s = await setCond(cond);
+    assert.equal(s.count, count, JSON.stringify(cond));
+    if (count.startsWith("0 rows")) {
+      assert.equal(s.pageinfo, "0");
+      assert.equal(await page.locator("#empty").isVisible(), true);
+    }
+  }
+  assert.deepEqual(page.errors, []);
+});
+
+test("sorting and the CSV export follow the kept rows", async () => {
+  let s = await setCond({ col: 0, op: "between", a: "100", b: "250" });
+  assert.equal(s.pageinfo, "1\u201350 of 151");
+  const kept = ROWS.slice(99, 250);
+  assert.deepEqual(s.rows, kept.slice(0, 50));
+
+  const byPrice = (dir) => kept.slice().sort((a, b) => dir * (parseFloat(a[2]) - parseFloat(b[2])));
+  await page.click("#thead th >> nth=2");
+  s = await snapshot(page);
+  assert.equal(s.head[2], "price \u25b2");
+  assert.deepEqual(s.rows, byPrice(1).slice(0, 50));
+  await page.click("#thead th >> nth=2");
+  s = await snapshot(page);
+  assert.equal(s.head[2], "price \u25bc");
+  assert.deepEqual(s.rows, byPrice(-1).slice(0, 50));
+  await page.click("#next");
+  assert.deepEqual((await snapshot(page)).rows, byPrice(-1).slice(50, 100));
+
+  const csv = await download("#csv");
+  assert.equal(csv.name, "big orders.csv");
+  assert.equal(csv.bytes.toString(), ["id,city,price," + HEADER_CELL, ...byPrice(-1).map((r) => r.join(","))].join("\n"));
+});
+
+test("Download .qv5 hands back the embedded archive byte for byte", async () => {
+  const qv5 = await download("#dl");
+  assert.equal(qv5.name, "big_orders.csv.qv5");
+  assert.ok(qv5.bytes.equals(archive));
+  assert.deepEqual(page.errors, []);
+});
+
+test("a container the decoder cannot read shows only the error chip", async () => {
+  const csv = path.join(tmp, "small.csv"), xz = path.join(tmp, "xz.qv5"), html = path.join(tmp, "xz.html");
+  fs.writeFileSync(csv, "id,name\n" + ROWS.slice(0, 300).map((r) => r[0] + "," + r[1]).join("\n") + "\n");
+  run("qv5", ["compress", "qcolumnar", csv, xz, "--keep-queryable"]);
+  run("qv5_page", [xz, html]);
+  const other = await openPage(browser, html);
+  const s = await snapshot(other);
+  assert.deepEqual(s.chips, ["This file is not a queryable QV-5 archive."]);
+  assert.equal(s.uiHidden, true);
+  assert.deepEqual(other.errors, []);
+});

@@ -1,0 +1,397 @@
+// The page builder: which way each input goes, the slot values the page
+// carries, what it leaves behind (nothing in the temporary directory, the old
+// page on failure), and the `qv5 page` and `qv5_page` commands around it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "apps/page/page.hpp"
+#include "core/base64.hpp"
+#include "core/json.hpp"
+#include "core/varint.hpp"
+#include "engine/qv5.hpp"
+#include "tests/archive/bundle/support.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/errors.hpp"
+#include "tests/support/process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv5 {
+namespace {
+
+using test::PrivateTmpdir;
+using test::TempDir;
+using Names = std::vector<std::string>;
+
+const std::string kData = std::string(QV5_SOURCE_DIR) + "/tests/data/page/";
+const std::string kWasmDir = std::string(QV5_LIB_DIR) + "/demo/wasm/";
+const std::string kQv5 = std::string(QV5_BIN_DIR) + "/qv5";
+const std::string kQv5Page = std::string(QV5_BIN_DIR) + "/qv5_page";
+
+const std::string kHeader = "order_id,country,amount,note\n";
+// A typed table; row i has amount i * 3.
+Bytes orders_body(int rows) {
+  Bytes s;
+  for (int i = 0; i < rows; ++i)
+    s += std::to_string(1000 + i) + "," + (i % 3 ? "DE" : "FR") + "," + std::to_string(i * 3) + ".50,n" +
+         std::to_string(i % 7) + "\n";
+  return s;
+}
+
+Bytes base64_decode(std::string_view text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Bytes out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    acc = acc << 6 | static_cast<uint32_t>(alphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>(acc >> bits & 0xFF));
+    }
+  }
+  return out;
+}
+
+// The text between `open` and the next `close` after it.
+std::string between(const std::string& text, const std::string& open, const std::string& close) {
+  const size_t a = text.find(open);
+  if (a == std::string::npos) return "<missing " + open + ">";
+  const size_t b = text.find(close, a + open.size());
+  return text.substr(a + open.size(), b - a - open.size());
+}
+
+// What a page carries in its slots.
+struct Page {
+  std::string name, title, subtitle, cols, site;  // the JSON texts as written
+  Bytes data;
+  std::string wasm_b64;
+};
+
+Page read_page(const std::string& path) {
+  const std::string html = read_file(path);
+  Page p;
+  p.name = between(html, "const NAME = ", ", TITLE = ");
+  p.title = between(html, ", TITLE = ", ", SUBTITLE = ");
+  p.subtitle = between(html, ", SUBTITLE = ", ", COLS = ");
+  p.cols = between(html, ", COLS = ", ", SITE = ");
+  p.site = between(html, ", SITE = ", ";\n");
+  p.data = base64_decode(between(html, "const DATA = b64(\"", "\")"));
+  p.wasm_b64 = between(html, "const wasmBinary = b64(\"", "\")");
+  return p;
+}
+
+std::string text_of(const std::string& json) { return json_loads(json).get<std::string>(); }
+
+Names names_of(const std::string& json) {
+  Names out;
+  for (const Json& v : json_loads(json)) out.push_back(v.get<std::string>());
+  return out;
+}
+
+// The backend bytes of the archive's stream set: the page's decoder reads
+// zstd (1) and stored (2) streams only.
+std::vector<int> stream_backends(BytesView container) {
+  std::vector<int> out;
+  ByteCursor cur(container, 5);
+  for (size_t n = narrow_size(cur.varint(), "count"); n--;) {
+    cur.take(narrow_size(cur.varint(), "name"));
+    out.push_back(cur.byte());
+    cur.take(narrow_size(cur.varint(), "payload"));
+  }
+  return out;
+}
+
+// The original bytes of a container.
+Bytes decoded(const TempDir& dir, BytesView container) {
+  const std::string in = dir.write("check.qv5", container), out = dir.path("check.out");
+  test::capture_stdout([&] { decompress(in, out); });
+  Bytes back = read_file(out);
+  fs::remove(in);
+  fs::remove(out);
+  return back;
+}
+
+// A zstd-profile queryable container of `csv`.
+Bytes zstd_container(const TempDir& dir, const Bytes& csv) {
+  const std::string in = dir.write("src.csv", csv), out = dir.path("src.qv5");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  o.backend = B_ZSTD;
+  o.block_backend = "zstd";
+  compress("qcolumnar", in, out, o);
+  Bytes c = read_file(out);
+  fs::remove(in);
+  fs::remove(out);
+  return c;
+}
+
+// A codec whose decode never gives the original back: the gate refuses it.
+class LossyCodec : public Codec {
+ public:
+  EncodeResult encode(const std::string& path, std::optional<int64_t>) override {
+    EncodeResult r;
+    r.original = read_file(path);
+    r.streams.set("raw", r.original);
+    return r;
+  }
+  Bytes decode(const StreamMap& streams) override { return streams.at("raw") + "!"; }
+};
+
+TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
+  TempDir dir;
+  PrivateTmpdir tmp;
+  const Bytes pdf = read_file(kData + "three_pages.pdf");
+  const Bytes body = orders_body(300);
+  Bytes numbers;
+  for (int i = 0; i < 60; ++i) numbers += std::to_string(i) + "," + std::to_string(i * i) + ",7\n";
+  const Bytes container = zstd_container(dir, kHeader + body);
+  {
+    test::ScopedCwd cwd(dir.dir());
+    write_file("m.pdf", pdf);
+    write_file("a.csv", kHeader + body);
+    test::capture_stdout([] { bundle::create("docs.qv5", {"m.pdf", "a.csv"}, true); });
+    fs::remove("m.pdf");
+    fs::remove("a.csv");
+  }
+
+  enum class Archive { table, same_bytes, document };
+  struct Case {
+    std::string file;
+    Bytes content;
+    std::optional<std::string> title;
+    std::string name, want_title, want_subtitle;
+    Names cols;
+    Archive archive;
+    // The archive's original (table), its bytes (same_bytes) or how its
+    // original starts (document).
+    Bytes archive_bytes;
+  };
+  const std::string doc_sub = " \xE2\x80\x94 every page, in one offline file.";
+  const Names order_cols = {"order_id", "country", "amount", "note"};
+  const Case cases[] = {
+      {"report.PDF", pdf, {}, "report.PDF.qv5", "report", "Full-text search of report.PDF" + doc_sub,
+       {"page", "text"}, Archive::document, "1\t"},
+      {"_-_.pdf", pdf, {}, "_-_.pdf.qv5", "Document", "Full-text search of _-_.pdf" + doc_sub, {"page", "text"},
+       Archive::document, "1\t"},
+      // The container test is case-sensitive: this goes the table's way.
+      {"archive.QV5", kHeader + body, {}, "archive.QV5.qv5", "archive", "", order_cols, Archive::table, body},
+      {"sales_2024.csv", kHeader + body, {}, "sales_2024.csv.qv5", "sales 2024", "", order_cols, Archive::table,
+       body},
+      {"sales-2024.csv", kHeader + body, std::string(), "sales-2024.csv.qv5", "", "", order_cols, Archive::table,
+       body},
+      {"plain.csv", numbers, {}, "plain.csv.qv5", "plain", "", {}, Archive::table, numbers},
+      // Line ends stay; bytes that are not UTF-8 become U+FFFD.
+      {"crlf.csv", "a,b\r\nx,\xFF\r\ny,2\r\nz,3\r\n", {}, "crlf.csv.qv5", "crlf", "", {"a", "b"}, Archive::table,
+       "x,\xEF\xBF\xBD\r\ny,2\r\nz,3\r\n"},
+      {"sales_2024.qv5", container, {}, "sales_2024.qv5", "sales 2024", "", {}, Archive::same_bytes, container},
+      {".qv5", container, {}, ".qv5", "Vendrel Database", "", {}, Archive::same_bytes, container},
+      {"docs.qv5", read_file(dir.path("docs.qv5")), {}, "docs.qv5.qv5", "docs",
+       "Full-text search across the documents in docs.qv5.", {"file", "page", "text"}, Archive::document,
+       "m.pdf\t1\t"},
+  };
+  const std::string wasm_b64 = base64_encode(read_file(kWasmDir + "qv5_block.wasm"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string src = dir.write(c.file, c.content), out = dir.path("page.html");
+    const page::PageResult r = page::build(src, out, c.title);
+    const Page p = read_page(out);
+    EXPECT_EQ(r.name, c.name);
+    EXPECT_EQ(text_of(p.name), c.name);
+    EXPECT_EQ(text_of(p.title), c.want_title);
+    EXPECT_EQ(text_of(p.subtitle), c.want_subtitle);
+    EXPECT_EQ(r.cols, c.cols);
+    EXPECT_EQ(names_of(p.cols), c.cols);
+    EXPECT_EQ(text_of(p.site), "qv5.example");
+    EXPECT_EQ(p.wasm_b64, wasm_b64);
+    EXPECT_EQ(r.archive_bytes, p.data.size());
+    EXPECT_EQ(r.html_bytes, read_file(out).size());
+    switch (c.archive) {
+      case Archive::same_bytes:
+        EXPECT_EQ(p.data, c.archive_bytes);
+        break;
+      case Archive::table:
+      case Archive::document:
+        ASSERT_GT(p.data.size(), 5u);
+        EXPECT_EQ(p.data[4], 7);
+        for (int b : stream_backends(p.data)) EXPECT_TRUE(b == B_ZSTD || b == B_STORED) << b;
+        if (c.archive == Archive::table) {
+          EXPECT_EQ(decoded(dir, p.data), c.archive_bytes);
+        } else {
+          EXPECT_EQ(decoded(dir, p.data).rfind(c.archive_bytes, 0), 0u);
+        }
+        break;
+    }
+    fs::remove(src);
+  }
+  EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
+}
+
+// Slot values that hold script or slot texts stay data: nothing ends the
+// script element early and no later slot lands inside an earlier value.
+TEST(PageBuild, SlotValuesCannotBreakOutOfTheScript) {
+  TempDir dir;
+  const Names header = {"</script><b>x</b>", "/*__GLUE__*/", "a&b", "__DATA_B64__"};
+  Bytes csv = header[0] + "," + header[1] + "," + header[2] + "," + header[3] + "\n";
+  for (int i = 0; i < 20; ++i) csv += std::to_string(i) + ",x,y,z\n";
+  const std::string src = dir.write("__COLS__.csv", csv), out = dir.path("p.html");
+  const std::string title = "Z\xC3\xBCrich \xE2\x98\x83 </script>__NAME__", subtitle = "caf\xE9 __SITE__";
+  page::build(src, out, title, subtitle);
+
+  const std::string html = read_file(out);
+  const std::string glue = read_file(kWasmDir + "qv5_block.js");
+  EXPECT_EQ(html.find("</script>"), html.rfind("</script>"));
+  EXPECT_EQ(html.find("/*__GLUE__*/"), std::string::npos);
+  EXPECT_NE(html.find(glue), std::string::npos);
+  const Page p = read_page(out);
+  EXPECT_EQ(text_of(p.name), "__COLS__.csv.qv5");
+  EXPECT_EQ(names_of(p.cols), header);
+  EXPECT_EQ(text_of(p.title), title);
+  // Pure ASCII, lower-case hex; a byte that is not UTF-8 reaches the script
+  // as a lone surrogate.
+  EXPECT_EQ(p.title, "\"Z\\u00fcrich \\u2603 \\u003c/script\\u003e\\u005f\\u005fNAME\\u005f\\u005f\"");
+  EXPECT_EQ(p.subtitle, "\"caf\\udce9 \\u005f\\u005fSITE\\u005f\\u005f\"");
+  EXPECT_EQ(p.data.substr(0, 4), MAGIC);
+}
+
+TEST(PageBuild, FailuresLeaveNoPageAndNoTemporaryFile) {
+  TempDir dir;
+  PrivateTmpdir tmp;
+  const std::string out = dir.write("page.html", "old page");
+  const std::string csv = dir.write("t.csv", kHeader + orders_body(50));
+  const std::string pdf = dir.path("m.pdf");
+  fs::copy_file(kData + "three_pages.pdf", pdf);
+  {
+    test::ScopedCodec lossy("qcolumnar", [](const CodecOptions&) { return std::make_unique<LossyCodec>(); });
+    for (const std::string& src : {csv, pdf}) {
+      SCOPED_TRACE(src);
+      int status = -1;
+      const std::string said = test::capture_stdout([&] {
+        try {
+          page::build(src, out);
+        } catch (const ExitRequest& e) {
+          status = e.status;
+        }
+      });
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(said, "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n");
+    }
+  }
+  EXPECT_EQ(test::error_of([&] { page::build(dir.path("gone.qv5"), out); }),
+            "FileNotFoundError: [Errno 2] No such file or directory: '" + dir.path("gone.qv5") + "'");
+  fs::copy_file(kData + "scan.pdf", dir.path("scan.pdf"));
+  EXPECT_EQ(test::error_of([&] { page::build(dir.path("scan.pdf"), out); }).rfind("RuntimeError: no searchable text in scan.pdf", 0),
+            0u);
+  EXPECT_EQ(read_file(out), "old page");
+  EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
+}
+
+// ------------------------------------------------------------ the commands
+
+class PageCommands : public ::testing::Test {
+ protected:
+  test::ProgramResult run(const std::string& exe, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {}) {
+    return test::run_program(exe, args, dir_.dir(), env);
+  }
+  std::string path(const std::string& name) const { return dir_.path(name); }
+  TempDir dir_;
+};
+
+TEST_F(PageCommands, RefusedContainersEndWithStatus3AndWriteNothing) {
+  const std::string not_tabular =
+      " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a queryable "
+      "(qcolumnar/qjson) archive. This file holds documents or other files; use 'decompress' to restore the "
+      "originals, or export a vendrel-database to full-text search documents.\n";
+  dir_.write("t.csv", kHeader + orders_body(40));
+  ASSERT_EQ(run(kQv5, {"compress", "columnar", "t.csv", "log.qv5"}).status, 0);
+  dir_.write("multi.qv5", std::string(MAGIC) + "\x0b" + "rest");
+  dir_.write("raw.qv5", std::string(MAGIC) + "\xff\x02" + "rest");
+  dir_.write("short.qv5", "QV5");
+  const std::string refused[] = {"log.qv5", "multi.qv5", "raw.qv5", "short.qv5", "x.qv5"};
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    const auto r = run(kQv5, {"page", name});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: " + name + not_tabular);
+  }
+  fs::copy_file(kData + "scan.pdf", path("scan.pdf"));
+  const auto scan = run(kQv5, {"page", "scan.pdf", "s.html"});
+  EXPECT_EQ(scan.status, 3);
+  EXPECT_EQ(scan.err.rfind("error: no searchable text in scan.pdf \xE2\x80\x94 it looks scanned", 0), 0u) << scan.err;
+  for (const std::string& left : TempDir::entries_of(dir_.dir()))
+    EXPECT_EQ(left.find(".html"), std::string::npos) << left;
+}
+
+TEST_F(PageCommands, PagesAndTheirResultLines) {
+  dir_.write("sales.csv", kHeader + orders_body(40));
+  dir_.write("DATA.QV5", kHeader + orders_body(40));  // no container test: a table
+  auto line = [&](const std::string& page, int cols) {
+    return "vendrel-database HTML written: " + page + " (" + group_digits(static_cast<int64_t>(*file_size(path(page)))) +
+           " B self-contained; " + (cols ? std::to_string(cols) : "?") + " named cols)\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string page;
+    int cols;
+  } cases[] = {
+      {{"page", "sales.csv"}, "sales.vendrel.html", 4},
+      {{"page", "sales.csv", "", "--title", "Q3"}, "sales.vendrel.html", 4},
+      {{"page", "sales.csv", "out.html"}, "out.html", 4},
+      {{"page", "DATA.QV5"}, "DATA.vendrel.html", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto r = run(kQv5, c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, line(c.page, c.cols));
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(text_of(read_page(path("sales.vendrel.html")).title), "Q3");
+
+  // The program of its own: options anywhere, the first occurrence only.
+  const auto ok = run(kQv5Page, {"--subtitle", "S", "sales.csv", "p.html", "--title", "Orders"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  const Page p = read_page(path("p.html"));
+  EXPECT_EQ(ok.out, "p.html: " + group_digits(static_cast<int64_t>(*file_size(path("p.html")))) +
+                        " B self-contained (archive " + group_digits(static_cast<int64_t>(p.data.size())) +
+                        " B + decoder); 4 named cols; open it in any browser\n");
+  EXPECT_EQ(text_of(p.title), "Orders");
+  EXPECT_EQ(text_of(p.subtitle), "S");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"sales.csv"}, {"--title", "a", "--title", "b", "sales.csv", "q.html"}, {"sales.csv", "q.html", "--title"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto u = run(kQv5Page, args);
+    EXPECT_EQ(u.status, 2);
+    EXPECT_EQ(u.out.rfind("usage: qv5_page SRC OUT.html", 0), 0u) << u.out;
+    EXPECT_FALSE(path_exists(path("q.html")));
+  }
+}
+
+// The decoder files are read from beside the library that was loaded: a copy
+// of the program and the library in another tree finds none there, and the
+// build fails after its temporary files are gone.
+TEST_F(PageCommands, MissingDecoderFilesFailWithoutAPage) {
+  const std::string root = path("tree");
+  fs::create_directories(root + "/bin");
+  fs::create_directories(root + "/lib");
+  fs::copy_file(kQv5, root + "/bin/qv5");
+  fs::copy_file(std::string(QV5_LIB_DIR) + "/libqv5_page.so", root + "/lib/libqv5_page.so");
+  fs::permissions(root + "/bin/qv5", fs::perms::owner_all);
+  dir_.write("t.csv", kHeader + orders_body(40));
+  PrivateTmpdir tmp;
+  const auto r = run(root + "/bin/qv5", {"page", "t.csv", "t.html"}, {"TMPDIR=" + tmp.dir().dir()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: FileNotFoundError: [Errno 2] No such file or directory: '" + root +
+                       "/bin/../lib/demo/wasm/qv5_block.js'\n");
+  EXPECT_FALSE(path_exists(path("t.html")));
+  EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
+}
+
+}  // namespace
+}  // namespace qv5
