@@ -66,7 +66,9 @@ after(async () => {
 });
 
 test("upload, open, query, markup as text, key kept", { timeout: 180000 }, async () => {
-  const page = await browser.newPage();
+  // en-US, so that byte counts are grouped with commas.
+  const context = await browser.newContext({ locale: "en-US" });
+  const page = await context.newPage();
   await page.goto(base + "/");
   await page.waitForFunction(() => document.getElementById("mode").textContent === "dev (no auth, loopback only)");
 
@@ -76,7 +78,7 @@ test("upload, open, query, markup as text, key kept", { timeout: 180000 }, async
   const out = page.locator("#c-out");
   await out.getByText("✓ verified lossless — ").waitFor({ timeout: 60000 });
   const size = fs.statSync(SAMPLE).size;
-  assert.match(await out.innerText(), new RegExp(`${size.toLocaleString()} → [0-9,.]+ B \\([0-9.]+x, codec qcolumnar, queryable\\)`));
+  assert.match(await out.innerText(), new RegExp(`${size.toLocaleString("en-US")} → [0-9,]+ B \\([0-9.]+x, codec qcolumnar, queryable\\)`));
   assert.ok(fs.existsSync(path.join(outdir, "sample.csv.qv5")));
   if (pageBuilder) {
     await out.getByText("✓ vendrel database — ").waitFor({ timeout: 90000 });
@@ -129,5 +131,5 @@ test("upload, open, query, markup as text, key kept", { timeout: 180000 }, async
   await page.reload();
   await page.waitForFunction(() => document.getElementById("mode").textContent !== "");
   assert.equal(await page.inputValue("#key"), "my key");
-  await page.close();
+  await context.close();
 });
