@@ -54,6 +54,11 @@ void bench(const std::string& domain, const std::string& input_path,
 // Returns nullopt when `cmd` is no forwarding subcommand.
 std::optional<int> forward_to_engine(const std::string& cmd, const std::vector<std::string>& rest);
 
+// Loads lib<library>.so by absolute path from the library directory beside
+// the program (<prefix>/lib/qv5, then <prefix>/lib) and returns `symbol`, or
+// nullptr and the loader's text in `why`. The library stays loaded.
+void* load_symbol(const std::string& library, const char* symbol, std::string& why);
+
 // Writes one line (text + "\n") to standard output or standard error.
 void out_line(const std::string& text);
 void err_line(const std::string& text);

@@ -12,6 +12,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/engine_entry.hpp"
+#include "core/files.hpp"
 
 namespace qv5::cli {
 
@@ -38,20 +39,11 @@ constexpr Engine kEngines[] = {
     {"vault", "qv5_vault", "error: the vault self-host module is not available ("},
 };
 
-// The directory of the running program, resolved through /proc.
-std::string program_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  std::string p(buf, static_cast<size_t>(n));
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? "" : p.substr(0, slash);
-}
-
 using EntryFn = int (*)(int, const char* const*);
 
-// Loads the engine; on failure returns nullptr and the loader's text.
-EntryFn load_engine(const std::string& library, std::string& why) {
+}  // namespace
+
+void* load_symbol(const std::string& library, const char* symbol, std::string& why) {
   const std::string dir = program_dir();
   if (dir.empty()) {
     why = "cannot locate the program's library directory";
@@ -72,23 +64,22 @@ EntryFn load_engine(const std::string& library, std::string& why) {
     return nullptr;
   }
   dlerror();
-  void* sym = dlsym(handle, QV5_ENGINE_ENTRY_SYMBOL);
+  void* sym = dlsym(handle, symbol);
   if (!sym) {
     const char* e = dlerror();
-    why = e ? e : *chosen + ": no entry point " QV5_ENGINE_ENTRY_SYMBOL;
+    why = e ? e : *chosen + ": no entry point " + symbol;
     return nullptr;
   }
   // The library stays loaded until the process ends.
-  return reinterpret_cast<EntryFn>(sym);
+  return sym;
 }
 
-}  // namespace
 
 std::optional<int> forward_to_engine(const std::string& cmd, const std::vector<std::string>& rest) {
   for (const Engine& e : kEngines) {
     if (cmd != e.cmd) continue;
     std::string why;
-    EntryFn entry = load_engine(e.library, why);
+    auto entry = reinterpret_cast<EntryFn>(load_symbol(e.library, QV5_ENGINE_ENTRY_SYMBOL, why));
     if (!entry) {
       err_line(std::string(e.missing) + why + ")");
       return 1;

@@ -289,6 +289,15 @@ std::string temp_dir() {
   return "/tmp";
 }
 
+std::string program_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string p(buf, static_cast<size_t>(n));
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? "" : p.substr(0, slash);
+}
+
 // ---------------------------------------------------------------- temp files
 
 TempFile::TempFile(const std::string& suffix, const std::string& prefix, const std::string& dir) {

@@ -36,6 +36,9 @@ bool path_exists(const std::string& path);
 std::optional<uint64_t> file_size(const std::string& path);
 // The system temporary directory: $TMPDIR, else /tmp.
 std::string temp_dir();
+// The directory of the running program (from /proc/self/exe); empty when it
+// cannot be read.
+std::string program_dir();
 // The process umask, read once while the library loads.
 mode_t process_umask();
 
