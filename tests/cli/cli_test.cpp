@@ -134,7 +134,6 @@ TEST_F(Cli, UnwritableStandardOutputIsAFailure) {
 
 TEST_F(Cli, SubcommandsNotInThisBuildSayNotAvailable) {
   for (auto args : std::vector<std::vector<std::string>>{
-           {"arrow", "x.qv5"},
            {"page", "x.qv5"}, {"migrate", "a", "b"}}) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 1) << args[0];
