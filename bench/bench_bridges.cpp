@@ -10,7 +10,6 @@
 // Ratios only; nothing passes or fails on time.
 //
 //   bench_bridges [MB]     (default 200: megabytes of CSV)
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -108,10 +107,12 @@ int main(int argc, char** argv) {
   std::printf("parquet (zstd): %llu bytes; archive/parquet size %.3f\n", (unsigned long long)*file_size(parquet_path),
               double(*file_size(archive)) / double(*file_size(parquet_path)));
 
-  // pyarrow with the same filter, timed inside Python (its start-up excluded).
+  // pyarrow with the same filter, timed inside Python on a second read (its
+  // start-up and lazy imports excluded).
   const char* script =
       "import sys, time, pyarrow.parquet as pq\n"
       "lo, hi = int(sys.argv[2]), int(sys.argv[3])\n"
+      "pq.read_table(sys.argv[1], filters=[('c0', '>=', lo), ('c0', '<=', hi)])\n"
       "t = time.perf_counter()\n"
       "r = pq.read_table(sys.argv[1], filters=[('c0', '>=', lo), ('c0', '<=', hi)])\n"
       "print(time.perf_counter() - t, r.num_rows)\n";
@@ -132,12 +133,11 @@ int main(int argc, char** argv) {
 
   uint64_t fbytes = 0;
   double feather_s = bench::time_it([&] { fbytes = arrow_bridge::write_feather(archive, feather); });
-  std::printf("write_feather: %llu bytes in %.3fs (decode included): %.1f MB/s; without the decode %.1f MB/s\n",
-              (unsigned long long)fbytes, feather_s, fbytes / 1e6 / feather_s,
-              fbytes / 1e6 / std::max(1e-9, feather_s - full_s));
+  std::printf("write_feather: %llu bytes in %.3fs (decode included): %.1f MB/s\n", (unsigned long long)fbytes,
+              feather_s, fbytes / 1e6 / feather_s);
 
   db::Database duck;
-  const std::string agg = "SELECT c2, count(*), avg(c1), max(c0) FROM %s GROUP BY c2 ORDER BY c2";
+  const std::string agg = "SELECT c2, count(*), round(avg(c1), 6), max(c0) FROM %s GROUP BY c2 ORDER BY c2";
   auto sql_for = [&](const std::string& rel) {
     std::string q = agg;
     q.replace(q.find("%s"), 2, rel);
