@@ -83,8 +83,12 @@ std::shared_ptr<arrow::Array> convert(const std::vector<Row>& rows, size_t pos, 
 // Runs one statement whose result is not needed.
 void exec(duckdb_connection con, const std::string& sql) {
   duckdb_result res;
+  std::string msg;
   const bool failed = duckdb_query(con, sql.c_str(), &res) == DuckDBError;
-  std::string msg = failed ? std::string(duckdb_result_error(&res) ? duckdb_result_error(&res) : "query failed") : "";
+  if (failed) {
+    const char* e = duckdb_result_error(&res);
+    msg = e ? e : "query failed";
+  }
   duckdb_destroy_result(&res);
   if (failed) throw RuntimeError(msg);
 }

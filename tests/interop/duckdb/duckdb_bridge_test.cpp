@@ -268,6 +268,10 @@ TEST_F(Bridge, AttachAnswersManyQueriesAndReplaces) {
   EXPECT_THROW(attach_qv5(con, "t", archive, bad), ValueError);
   EXPECT_EQ(py_repr(Value(query_rows(con, "SELECT count(*) FROM t"))), "[(12,)]");
   EXPECT_THROW(query_rows(con, "SELEC 1"), RuntimeError);
+  // Nothing is installed or loaded behind the caller's back.
+  EXPECT_EQ(py_repr(Value(query_rows(con, "SELECT current_setting('autoinstall_known_extensions'), "
+                                          "current_setting('autoload_known_extensions')"))),
+            "[(False, False)]");
   EXPECT_EQ(detail::quote_identifier("a\"b"), "\"a\"\"b\"");
 }
 
