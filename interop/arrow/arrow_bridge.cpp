@@ -89,7 +89,9 @@ uint64_t write_with(const std::string& path, const std::string& out_path, const 
 PredValue pred_value(const Json& v) {
   if (v.is_null()) return std::monostate{};
   if (v.is_object() && v.size() == 1) {
-    const auto& [tag, text] = *v.items().begin();
+    const auto first = v.begin();
+    const std::string& tag = first.key();
+    const Json& text = first.value();
     if (text.is_string()) {
       const std::string& s = text.get_ref<const std::string&>();
       if (tag == "str") return s;
