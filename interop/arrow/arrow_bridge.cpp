@@ -74,6 +74,8 @@ class OutputFileStream : public arrow::io::OutputStream {
 
 uint64_t write_with(const std::string& path, const std::string& out_path, const ReadOptions& options,
                     const std::function<void(const arrow::Table&, OutputFileStream&)>& write) {
+  // Writing over the archive itself would lose it.
+  check_distinct_output(out_path, {path});
   auto table = to_arrow(path, options).table;
   {
     OutputFile out(out_path);

@@ -96,6 +96,10 @@ TEST_F(ArrowBridge, IpcAndFeatherFiles) {
                }()),
                ValueError);
   EXPECT_EQ(read_file(ipc), "old");
+  // The archive itself is never the output.
+  const Bytes before = read_file(archive);
+  EXPECT_THROW(write_ipc(archive, archive), SameFileError);
+  EXPECT_EQ(read_file(archive), before);
   // An unwritable destination fails without a partial file.
   EXPECT_THROW(write_ipc(archive, dir.path("no/such/dir/x.arrow")), OSError);
   size_t entries = 0;
