@@ -44,6 +44,9 @@ void cmd_verify(const argparse::Namespace& ns, const Prepared& prep);
 void cmd_query(const argparse::Namespace& ns, const Prepared& prep);
 void cmd_sql(const argparse::Namespace& ns, const Prepared& prep);
 void cli_info(const std::string& path);
+// Loads the Arrow bridge and writes the container as an IPC stream or a
+// Feather file; every failure (the load included) propagates.
+void cmd_arrow(const argparse::Namespace& ns);
 void cli_integrity(const std::string& path);
 void bench(const std::string& domain, const std::string& input_path,
            const std::optional<std::string>& template_csv, int preset,

@@ -91,7 +91,7 @@ void add_pass_through(argparse::Subparsers& sub, const PassThrough& pt) {
 
 // Subcommands whose bodies belong to subsystems this build does not have yet.
 bool not_available(const std::string& cmd) {
-  for (const char* c : {"arrow", "migrate"})
+  for (const char* c : {"migrate"})
     if (cmd == c) return true;
   return false;
 }
@@ -277,6 +277,8 @@ int run(const std::vector<std::string>& args) {
     cmd_sql(ns, prep);
   } else if (cmd == "info") {
     cli_info(ns.str("input"));
+  } else if (cmd == "arrow") {
+    cmd_arrow(ns);
   } else if (cmd == "integrity") {
     cli_integrity(ns.str("input"));
   } else if (cmd == "page") {

@@ -419,6 +419,19 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, size_t sta
           break;
         case Action::Store:
         case Action::Append: {
+          if (a->action_ == Action::Store &&
+              (a->nargs_ == Nargs::ZeroOrMore || a->nargs_ == Nargs::OneOrMore)) {
+            // A list option takes every following word up to the next option.
+            std::vector<std::string> items;
+            if (has_explicit) items.push_back(value);
+            while (i + 1 < args.size() && args[i + 1] != "--" && !looks_like_option(args[i + 1]))
+              items.push_back(args[++i]);
+            if (items.empty() && a->nargs_ == Nargs::OneOrMore)
+              error("argument " + a->display_name() + ": expected at least one argument");
+            for (const auto& w : items) convert(*a, w);
+            ns.set(a->dest_, std::move(items));
+            break;
+          }
           if (!has_explicit) {
             if (i + 1 >= args.size() || args[i + 1] == "--" || looks_like_option(args[i + 1]))
               error("argument " + a->display_name() + ": expected one argument");
@@ -503,6 +516,14 @@ Namespace ArgumentParser::parse_args(int argc, const char* const* argv) {
 
 // ------------------------------------------------------------------ display
 
+// " MV", or the list forms " [MV ...]" and " MV [MV ...]"; nothing for a flag.
+std::string ArgumentParser::option_args(const Argument& a, const std::string& mv) {
+  if (a.action_ != Action::Store && a.action_ != Action::Append) return "";
+  if (a.action_ == Action::Store && a.nargs_ == Nargs::ZeroOrMore) return " [" + mv + " ...]";
+  if (a.action_ == Action::Store && a.nargs_ == Nargs::OneOrMore) return " " + mv + " [" + mv + " ...]";
+  return " " + mv;
+}
+
 std::string ArgumentParser::usage_body() const {
   std::vector<std::string> opt_parts, pos_parts;
   for (auto& a : args_) {
@@ -517,8 +538,7 @@ std::string ArgumentParser::usage_body() const {
       }
       continue;
     }
-    std::string part = a->flags_[0];
-    if (a->action_ == Action::Store || a->action_ == Action::Append) part += " " + mv;
+    std::string part = a->flags_[0] + option_args(*a, mv);
     opt_parts.push_back(a->required_ ? part : "[" + part + "]");
   }
   if (subparsers_) pos_parts.push_back(choices_metavar(subparsers_->names_) + " ...");
@@ -581,7 +601,7 @@ std::string ArgumentParser::format_help() const {
     }
     std::vector<std::string> forms;
     for (auto& f : a->flags_)
-      forms.push_back(a->action_ == Action::Store || a->action_ == Action::Append ? f + " " + mv : f);
+      forms.push_back(f + option_args(*a, mv));
     option_items.push_back({join(forms, ", "), expand_help(a->help_), 2});
   }
   if (subparsers_) {

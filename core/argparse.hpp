@@ -167,6 +167,8 @@ class ArgumentParser {
   bool looks_like_option(const std::string& word) const;
   ArgValue convert(const Argument& a, const std::string& word) const;
   std::string usage_body() const;
+  // What follows an option's flag in the usage and the help.
+  static std::string option_args(const Argument& a, const std::string& mv);
   std::ostream& out() const;
   std::ostream& err() const;
   const ArgumentParser& root() const;

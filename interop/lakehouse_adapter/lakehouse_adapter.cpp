@@ -12,11 +12,11 @@
 #include <arrow/compute/initialize.h>
 #include <arrow/csv/api.h>
 #include <arrow/io/file.h>
-#include <arrow/util/io_util.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/exception.h>
 
 #include "core/errors.hpp"
+#include "interop/common/arrow_status.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/unicode.hpp"
@@ -30,40 +30,8 @@ namespace {
 constexpr size_t SIDECAR_MAX_CHARS = size_t(1) << 20;
 const char* const SIDECAR_SUFFIX = ".schema.json";
 
-// Arrow's failure as this system's error kind, keeping Arrow's message.
-[[noreturn]] void raise(const arrow::Status& st) {
-  const std::string msg = st.message();
-  switch (st.code()) {
-    case arrow::StatusCode::OutOfMemory:
-      throw std::bad_alloc();
-    case arrow::StatusCode::IOError: {
-      int err = arrow::internal::ErrnoFromStatus(st);
-      throw OSError(err ? err : EIO, msg, true);
-    }
-    case arrow::StatusCode::KeyError:
-      throw LookupError(msg);
-    case arrow::StatusCode::TypeError:
-      throw TypeError(msg);
-    case arrow::StatusCode::IndexError:
-      throw IndexError(msg);
-    case arrow::StatusCode::NotImplemented:
-      throw NotImplementedError(msg);
-    case arrow::StatusCode::CapacityError:
-      throw OverflowError(msg);
-    default:
-      throw ValueError(msg);
-  }
-}
-
-void check(const arrow::Status& st) {
-  if (!st.ok()) raise(st);
-}
-
-template <typename T>
-T take(arrow::Result<T>&& r) {
-  if (!r.ok()) raise(r.status());
-  return std::move(r).ValueUnsafe();
-}
+using arrow_status::check;
+using arrow_status::take;
 
 void init_compute() {
   static std::once_flag once;

@@ -134,7 +134,7 @@ TEST_F(Cli, UnwritableStandardOutputIsAFailure) {
 
 TEST_F(Cli, SubcommandsNotInThisBuildSayNotAvailable) {
   for (auto args : std::vector<std::vector<std::string>>{
-           {"arrow", "x.qv5"}, {"migrate", "a", "b"}}) {
+           {"migrate", "a", "b"}}) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.out, "");

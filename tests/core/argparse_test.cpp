@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 namespace qv5::argparse {
@@ -177,6 +178,31 @@ TEST(Argparse, ParsedValues) {
   EXPECT_EQ(ns.list("inputs"), (std::vector<std::string>{"a", "-5", "b"}));
   ASSERT_EQ(prog.run({"compress", "ssh", "--", "-in", "-out"}, &ns), -1);
   EXPECT_EQ(ns.str("input"), "-in");
+}
+
+TEST(Argparse, ListOptionTakesWordsUpToTheNextOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::vector<std::string>> columns;  // nullopt: not given
+    std::string input;
+  } cases[] = {
+      {{"in"}, std::nullopt, "in"},
+      {{"in", "--columns"}, std::vector<std::string>{}, "in"},
+      {{"in", "--columns", "a,b", "-5", "c", "--to", "x"}, std::vector<std::string>{"a,b", "-5", "c"}, "in"},
+      {{"--columns=a", "b", "--", "in"}, std::vector<std::string>{"a", "b"}, "in"},
+  };
+  for (auto& c : cases) {
+    std::ostringstream out, err;
+    ArgumentParser p("prog");
+    p.set_streams(out, err);
+    p.add_argument("input");
+    p.add_argument("--to");
+    p.add_argument("--columns").nargs(Nargs::ZeroOrMore);
+    Namespace ns = p.parse_args(c.args);
+    EXPECT_EQ(ns.opt_list("columns"), c.columns);
+    EXPECT_EQ(ns.str("input"), c.input);
+    EXPECT_EQ(p.format_usage(), "usage: prog [-h] [--to TO] [--columns [COLUMNS ...]] input\n");
+  }
 }
 
 TEST(Argparse, RemainderTakesEverythingVerbatim) {

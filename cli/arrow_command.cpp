@@ -1,0 +1,50 @@
+// `qv5 arrow`: the container as an Arrow IPC stream or a Feather file,
+// written by the Arrow bridge library, which is loaded only when this
+// command runs (it brings Arrow and DuckDB with it).
+#include <cstdint>
+#include <cstdlib>
+
+#include "cli/cli.hpp"
+#include "core/dynlib.hpp"
+#include "core/numfmt.hpp"
+#include "engine/qv5.hpp"
+
+namespace qv5::cli {
+
+namespace {
+
+// A failure reported by the library: its kind and message as it gave them.
+class BridgeError : public Error {
+ public:
+  BridgeError(std::string kind, const std::string& message) : Error(message), kind_(std::move(kind)) {}
+  const char* kind() const noexcept override { return kind_.c_str(); }
+
+ private:
+  std::string kind_;
+};
+
+using WriteFn = int (*)(const char*, const char*, const char*, const char*, uint64_t*, char**);
+
+}  // namespace
+
+void cmd_arrow(const argparse::Namespace& ns) {
+  std::string why;
+  auto write = reinterpret_cast<WriteFn>(load_library_symbol("qv5_arrow", "qv5_arrow_write", why));
+  if (!write) throw ModuleUnavailable("cannot load the Arrow bridge qv5_arrow: " + why);
+  const std::string input = ns.str("input");
+  const std::string format = ns.str("format");
+  std::string output = ns.str_or("output", "");
+  if (output.empty()) output = input + (format == "ipc" ? ".arrow" : ".feather");
+  uint64_t size = 0;
+  char* error = nullptr;
+  if (write(input.c_str(), output.c_str(), format.c_str(), nullptr, &size, &error) != 0) {
+    std::string text = error ? error : "RuntimeError\nthe Arrow bridge failed";
+    std::free(error);
+    const size_t nl = text.find('\n');
+    if (nl == std::string::npos) throw BridgeError("RuntimeError", text);
+    throw BridgeError(text.substr(0, nl), text.substr(nl + 1));
+  }
+  out_line("wrote " + group_digits(static_cast<int64_t>(size)) + " bytes -> " + output + "  (" + format + ")");
+}
+
+}  // namespace qv5::cli

@@ -1,0 +1,368 @@
+#include "interop/arrow/arrow_bridge.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <limits>
+
+#include <arrow/api.h>
+#include <arrow/c/bridge.h>
+#include <arrow/io/interfaces.h>
+#include <arrow/util/compression.h>
+#include <arrow/ipc/writer.h>
+
+#include "core/argparse.hpp"
+#include "core/dynlib.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/numfmt.hpp"
+#include "core/process.hpp"
+#include "core/unicode.hpp"
+#include "interop/common/arrow_status.hpp"
+
+#ifndef QV5_DEFAULT_PYTHON
+#define QV5_DEFAULT_PYTHON "python3"
+#endif
+
+namespace qv5::arrow_bridge {
+
+using arrow_status::check;
+using arrow_status::take;
+
+namespace {
+
+// Arrow's output stream over an OutputFile. A failed write keeps this
+// system's error, which is rethrown once Arrow has given up.
+class OutputFileStream : public arrow::io::OutputStream {
+ public:
+  explicit OutputFileStream(OutputFile& file) : file_(file) {}
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  arrow::Result<int64_t> Tell() const override { return pos_; }
+  arrow::Status Write(const void* data, int64_t nbytes) override {
+    try {
+      file_.write(BytesView(static_cast<const char*>(data), static_cast<size_t>(nbytes)));
+    } catch (const Error& e) {
+      failure_ = std::current_exception();
+      return arrow::Status::IOError(e.what());
+    }
+    pos_ += nbytes;
+    return arrow::Status::OK();
+  }
+  using arrow::io::Writable::Write;
+
+  // Runs one Arrow writer call; a failure of ours wins over Arrow's report.
+  void run(const std::function<arrow::Status()>& step) {
+    arrow::Status st = step();
+    if (failure_) std::rethrow_exception(failure_);
+    check(st);
+  }
+
+ private:
+  OutputFile& file_;
+  int64_t pos_ = 0;
+  bool closed_ = false;
+  std::exception_ptr failure_;
+};
+
+uint64_t write_with(const std::string& path, const std::string& out_path, const ReadOptions& options,
+                    const std::function<void(const arrow::Table&, OutputFileStream&)>& write) {
+  // Writing over the archive itself would lose it.
+  check_distinct_output(out_path, {path});
+  auto table = to_arrow(path, options).table;
+  {
+    OutputFile out(out_path);
+    OutputFileStream stream(out);
+    write(*table, stream);
+    out.commit();
+  }
+  auto size = file_size(out_path);
+  if (!size) throw_os_error(out_path);
+  return *size;
+}
+
+PredValue pred_value(const Json& v) {
+  if (v.is_null()) return std::monostate{};
+  if (v.is_object() && v.size() == 1) {
+    const auto first = v.begin();
+    const std::string& tag = first.key();
+    const Json& text = first.value();
+    if (text.is_string()) {
+      const std::string& s = text.get_ref<const std::string&>();
+      if (tag == "str") return s;
+      if (tag == "int") {
+        if (auto i = parse_py_int(s)) return *i;
+      } else if (tag == "float") {
+        if (auto d = parse_py_float(s)) return *d;
+      }
+    }
+  }
+  throw TypeError("a predicate value must be None, an int, a float or a str: " + v.dump());
+}
+
+ColumnRef column_ref(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
+      throw IndexError("column index out of range: " + v.dump());
+    return v.get<int64_t>();
+  }
+  throw TypeError("a column reference must be a str or an int: " + v.dump());
+}
+
+std::vector<std::string> text_list(const Json& v, const char* what) {
+  if (!v.is_array()) throw TypeError(std::string(what) + " must be a list of str");
+  std::vector<std::string> out;
+  for (const Json& s : v) {
+    if (!s.is_string()) throw TypeError(std::string(what) + " must be a list of str");
+    out.push_back(s.get<std::string>());
+  }
+  return out;
+}
+
+char* c_text(const std::string& s) {
+  char* p = static_cast<char*>(std::malloc(s.size() + 1));
+  if (p) std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+// Runs a C entry's body; a failure becomes "Kind\nmessage" in *error.
+template <typename F>
+int c_entry(char** error, F&& body) {
+  if (error) *error = nullptr;
+  std::string kind, message;
+  try {
+    body();
+    return 0;
+  } catch (const Error& e) {
+    kind = e.kind();
+    message = e.what();
+  } catch (const std::bad_alloc&) {
+    kind = "MemoryError";
+    message = "out of memory";
+  } catch (const ExitRequest& e) {
+    kind = "SystemExit";
+    message = std::to_string(e.status);
+  } catch (const std::exception& e) {
+    kind = "RuntimeError";
+    message = e.what();
+  }
+  if (error) *error = c_text(kind + "\n" + message);
+  return 1;
+}
+
+std::string arg_text(const char* s) { return s ? std::string(s) : std::string(); }
+
+}  // namespace
+
+namespace detail {
+
+ReadOptions options_from_json(const std::string& text) {
+  ReadOptions o;
+  if (text.empty()) return o;
+  Json doc = json_loads(text);
+  if (!doc.is_object()) throw TypeError("read options must be a JSON object");
+  if (auto it = doc.find("columns"); it != doc.end() && !it->is_null()) {
+    if (!it->is_array()) throw TypeError("columns must be a list");
+    o.columns.emplace();
+    for (const Json& c : *it) o.columns->push_back(column_ref(c));
+  }
+  if (auto it = doc.find("where"); it != doc.end() && !it->is_null()) {
+    if (!it->is_array()) throw TypeError("where must be a list of [column, predicate] pairs");
+    for (const Json& kv : *it) {
+      if (!kv.is_array() || kv.size() != 2 || !kv[1].is_object())
+        throw TypeError("where must be a list of [column, predicate] pairs");
+      const Json& p = kv[1];
+      Predicate pred;
+      if (auto eq = p.find("eq"); eq != p.end() && p.size() == 1) {
+        pred = Predicate::equals(pred_value(*eq));
+      } else if (auto r = p.find("range"); r != p.end() && p.size() == 1 && r->is_array() && r->size() == 2) {
+        pred = Predicate::between(pred_value((*r)[0]), pred_value((*r)[1]));
+      } else {
+        throw TypeError("a predicate is (lo, hi) or ('=', value)");
+      }
+      o.where.emplace_back(column_ref(kv[0]), std::move(pred));
+    }
+  }
+  if (auto it = doc.find("names"); it != doc.end() && !it->is_null()) o.names = text_list(*it, "names");
+  if (auto it = doc.find("types"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) throw TypeError("types must be a dict of str to str");
+    for (const auto& [k, v] : it->items()) {
+      if (!v.is_string()) throw TypeError("types must be a dict of str to str");
+      o.types.set(k, v.get<std::string>());
+    }
+  }
+  return o;
+}
+
+std::string python_dir() {
+  const std::string dir = program_dir();
+  return dir.empty() ? "" : dir + "/../python";
+}
+
+}  // namespace detail
+
+ReadResult to_arrow(const std::string& path, const ReadOptions& options) {
+  return duckdb_bridge::read_qv5(path, options);
+}
+
+RecordBatches::RecordBatches(std::string path, int64_t max_chunksize, ReadOptions options)
+    : path_(std::move(path)), max_chunksize_(max_chunksize), options_(std::move(options)) {
+  if (max_chunksize_ < 1) throw ValueError("max_chunksize must be at least 1, got " + std::to_string(max_chunksize_));
+}
+
+std::shared_ptr<arrow::RecordBatch> RecordBatches::next() {
+  if (!reader_) {
+    auto reader = std::make_shared<arrow::TableBatchReader>(to_arrow(path_, options_).table);
+    reader->set_chunksize(max_chunksize_);
+    reader_ = std::move(reader);
+  }
+  std::shared_ptr<arrow::RecordBatch> batch;
+  check(reader_->ReadNext(&batch));
+  return batch;
+}
+
+RecordBatches batches(const std::string& path, int64_t max_chunksize, const ReadOptions& options) {
+  return RecordBatches(path, max_chunksize, options);
+}
+
+uint64_t write_ipc(const std::string& path, const std::string& out_path, const ReadOptions& options) {
+  return write_with(path, out_path, options, [](const arrow::Table& table, OutputFileStream& stream) {
+    std::shared_ptr<arrow::ipc::RecordBatchWriter> writer;
+    stream.run([&] {
+      auto w = arrow::ipc::MakeStreamWriter(&stream, table.schema());
+      if (!w.ok()) return w.status();
+      writer = *w;
+      return arrow::Status::OK();
+    });
+    stream.run([&] { return writer->WriteTable(table); });
+    stream.run([&] { return writer->Close(); });
+  });
+}
+
+uint64_t write_feather(const std::string& path, const std::string& out_path, const ReadOptions& options) {
+  // Feather V2 is the IPC file format; its writer's defaults are LZ4 frame
+  // compression where the build has it and 64Ki rows per batch.
+  return write_with(path, out_path, options, [](const arrow::Table& table, OutputFileStream& stream) {
+    auto ipc_options = arrow::ipc::IpcWriteOptions::Defaults();
+    if (arrow::util::Codec::IsAvailable(arrow::Compression::LZ4_FRAME))
+      ipc_options.codec = take(arrow::util::Codec::Create(arrow::Compression::LZ4_FRAME));
+    std::shared_ptr<arrow::ipc::RecordBatchWriter> writer;
+    stream.run([&] {
+      auto w = arrow::ipc::MakeFileWriter(&stream, table.schema(), ipc_options);
+      if (!w.ok()) return w.status();
+      writer = *w;
+      return arrow::Status::OK();
+    });
+    stream.run([&] { return writer->WriteTable(table, int64_t(1) << 16); });
+    stream.run([&] { return writer->Close(); });
+  });
+}
+
+int arrow_main(const std::vector<std::string>& argv) {
+  argparse::ArgumentParser parser("qv5_arrow",
+                                  "Bridge an QV-5 queryable archive to the Arrow ecosystem.");
+  parser.add_argument("qv5");
+  parser.add_argument("--to").choices({"ipc", "feather", "pandas", "polars"}).default_value(std::string("pandas"));
+  parser.add_argument("--out");
+  parser.add_argument("--columns").nargs(argparse::Nargs::ZeroOrMore);
+  argparse::Namespace ns =
+      parser.parse_args(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
+  const std::string path = ns.str("qv5");
+  const std::string to = ns.str("to");
+  const std::optional<std::vector<std::string>> columns = ns.opt_list("columns");
+
+  if (to == "ipc" || to == "feather") {
+    ReadOptions options;
+    if (columns) options.columns = std::vector<ColumnRef>(columns->begin(), columns->end());
+    std::string out = ns.str_or("out", "");
+    if (out.empty()) out = path + (to == "ipc" ? ".arrow" : ".feather");
+    const uint64_t n = to == "ipc" ? write_ipc(path, out, options) : write_feather(path, out, options);
+    std::cout << "wrote " << n << " bytes -> " << out << "\n";
+    return 0;
+  }
+
+  // Data frames are Python objects: the package's render entry prints the
+  // library's own rendering.
+  const char* env = std::getenv("QV5_PYTHON");
+  const std::string python = env && *env ? env : QV5_DEFAULT_PYTHON;
+  if (::access(python.c_str(), X_OK) != 0)
+    throw RuntimeError("Python is missing: " + python + " cannot be run (set QV5_PYTHON to the venv's python)");
+  const std::string pydir = detail::python_dir();
+  std::vector<std::string> args = {
+      python, "-B", "-c",
+      "import sys; sys.path.insert(0, sys.argv[1]); from qv5_arrow.render import main; sys.exit(main(sys.argv[2:]))",
+      pydir, path, to};
+  if (columns) {
+    args.push_back("--columns");
+    args.insert(args.end(), columns->begin(), columns->end());
+  }
+  ProcessResult r = run_process(args);
+  std::cout << r.out << std::flush;
+  std::cerr << r.err << std::flush;
+  if (r.status != 0) throw ExitRequest{1};
+  return 0;
+}
+
+}  // namespace qv5::arrow_bridge
+
+using namespace qv5;
+using namespace qv5::arrow_bridge;
+
+extern "C" int qv5_arrow_stream(const char* path, const char* options_json, int64_t max_chunksize,
+                                struct ArrowArrayStream* out, char** stats, char** error) {
+  if (stats) *stats = nullptr;
+  return c_entry(error, [&] {
+    if (!path || !out) throw ValueError("a path and a stream are required");
+    if (max_chunksize < 1) throw ValueError("max_chunksize must be at least 1, got " + std::to_string(max_chunksize));
+    auto r = arrow_bridge::to_arrow(path, arrow_bridge::detail::options_from_json(arg_text(options_json)));
+    auto reader = std::make_shared<arrow::TableBatchReader>(r.table);
+    reader->set_chunksize(max_chunksize);
+    std::string text = stats_repr(r.stats);
+    check(arrow::ExportRecordBatchReader(reader, out));
+    if (stats) *stats = c_text(text);
+  });
+}
+
+extern "C" int qv5_arrow_write(const char* path, const char* out_path, const char* format,
+                               const char* options_json, uint64_t* size, char** error) {
+  return c_entry(error, [&] {
+    if (!path || !out_path || !format) throw ValueError("a path, an output path and a format are required");
+    const std::string fmt = format;
+    if (fmt != "ipc" && fmt != "feather") throw ValueError("unknown format: " + py_repr_str(fmt));
+    auto options = arrow_bridge::detail::options_from_json(arg_text(options_json));
+    uint64_t n = fmt == "ipc" ? arrow_bridge::write_ipc(path, out_path, options)
+                              : arrow_bridge::write_feather(path, out_path, options);
+    if (size) *size = n;
+  });
+}
+
+extern "C" int qv5_arrow_schema(const char* path, const char* names_json, char** out, char** error) {
+  if (out) *out = nullptr;
+  return c_entry(error, [&] {
+    if (!path) throw ValueError("a path is required");
+    std::optional<std::vector<std::string>> names;
+    const std::string text = arg_text(names_json);
+    if (!text.empty()) {
+      Json doc = json_loads(text);
+      if (!doc.is_null()) names = text_list(doc, "names");
+    }
+    Json list = Json::array();
+    for (const auto& rec : arrow_bridge::schema_of(path, names)) {
+      Json o = Json::object();
+      o["name"] = utf8_sanitize(rec.name);
+      o["qv5_type"] = rec.qv5_type;
+      o["duckdb_type"] = rec.duckdb_type;
+      list.push_back(std::move(o));
+    }
+    if (out) *out = c_text(json_dumps(list));
+  });
+}

@@ -1,0 +1,463 @@
+#include "interop/duckdb/duckdb_bridge.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <iostream>
+
+#include <arrow/api.h>
+
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/numfmt.hpp"
+#include "core/unicode.hpp"
+#include "core/value.hpp"
+#include "interop/common/arrow_status.hpp"
+#include "readers/qv5reader.hpp"
+
+namespace qv5::duckdb_bridge {
+
+using arrow_status::check;
+using arrow_status::take;
+
+namespace {
+
+enum class Target { Int, Double, String };
+
+Target target_of(const std::string& word) {
+  if (word == "int") return Target::Int;
+  if (word == "double" || word == "float") return Target::Double;
+  return Target::String;
+}
+
+const char* default_word(int coltype) {
+  const std::string w = qv5::detail::type_word(coltype);
+  return w == "int" ? "int" : w == "dec" ? "double" : "string";
+}
+
+const char* duckdb_type_of(const std::string& qv5_type) {
+  return qv5_type == "int" ? "BIGINT" : qv5_type == "dec" ? "DOUBLE" : "VARCHAR";
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+std::string shown(BytesView cell) { return py_repr_str(qv5::detail::cell_text(cell)); }
+
+std::shared_ptr<arrow::Array> convert(const std::vector<Row>& rows, size_t pos, Target target) {
+  const int64_t n = static_cast<int64_t>(rows.size());
+  switch (target) {
+    case Target::Int: {
+      arrow::Int64Builder b;
+      check(b.Reserve(n));
+      for (const Row& r : rows) b.UnsafeAppend(detail::int_cell(r[pos]));
+      return take(b.Finish());
+    }
+    case Target::Double: {
+      arrow::DoubleBuilder b;
+      check(b.Reserve(n));
+      for (const Row& r : rows) b.UnsafeAppend(detail::float_cell(r[pos]));
+      return take(b.Finish());
+    }
+    case Target::String:
+      break;
+  }
+  arrow::StringBuilder b;
+  check(b.Reserve(n));
+  int64_t bytes = 0;
+  for (const Row& r : rows) bytes += static_cast<int64_t>(r[pos].size());
+  check(b.ReserveData(bytes));
+  for (const Row& r : rows) {
+    const Bytes& cell = r[pos];
+    if (utf8_valid(cell))
+      check(b.Append(cell));
+    else
+      check(b.Append(latin1_to_utf8(cell)));
+  }
+  return take(b.Finish());
+}
+
+// Runs one statement whose result is not needed.
+void exec(duckdb_connection con, const std::string& sql) {
+  duckdb_result res;
+  std::string msg;
+  const bool failed = duckdb_query(con, sql.c_str(), &res) == DuckDBError;
+  if (failed) {
+    const char* e = duckdb_result_error(&res);
+    msg = e ? e : "query failed";
+  }
+  duckdb_destroy_result(&res);
+  if (failed) throw RuntimeError(msg);
+}
+
+class Appender {
+ public:
+  Appender(duckdb_connection con, const std::string& table) {
+    if (duckdb_appender_create_ext(con, "temp", "main", table.c_str(), &app_) == DuckDBError) fail();
+  }
+  ~Appender() { duckdb_appender_destroy(&app_); }
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+  void append(duckdb_data_chunk chunk) {
+    if (duckdb_append_data_chunk(app_, chunk) == DuckDBError) fail();
+  }
+  void close() {
+    if (duckdb_appender_close(app_) == DuckDBError) fail();
+  }
+
+ private:
+  [[noreturn]] void fail() {
+    const char* e = app_ ? duckdb_appender_error(app_) : nullptr;
+    throw RuntimeError(e ? e : "cannot append to the table");
+  }
+  duckdb_appender app_ = nullptr;
+};
+
+class DataChunk {
+ public:
+  explicit DataChunk(const std::vector<DUCKDB_TYPE>& ids) {
+    for (DUCKDB_TYPE id : ids) types_.push_back(duckdb_create_logical_type(id));
+    chunk_ = duckdb_create_data_chunk(types_.data(), types_.size());
+  }
+  ~DataChunk() {
+    duckdb_destroy_data_chunk(&chunk_);
+    for (auto& t : types_) duckdb_destroy_logical_type(&t);
+  }
+  DataChunk(const DataChunk&) = delete;
+  DataChunk& operator=(const DataChunk&) = delete;
+  duckdb_data_chunk get() const { return chunk_; }
+
+ private:
+  std::vector<duckdb_logical_type> types_;
+  duckdb_data_chunk chunk_ = nullptr;
+};
+
+void fill_table(duckdb_connection con, const std::string& name, const arrow::Table& table) {
+  const int ncols = table.num_columns();
+  std::vector<std::shared_ptr<arrow::Array>> arrays;
+  std::vector<DUCKDB_TYPE> ids;
+  for (int c = 0; c < ncols; ++c) {
+    const auto& col = table.column(c);
+    arrays.push_back(col->num_chunks() == 1 ? col->chunk(0)
+                                            : take(arrow::Concatenate(col->chunks())));
+    const auto id = col->type()->id();
+    ids.push_back(id == arrow::Type::INT64    ? DUCKDB_TYPE_BIGINT
+                  : id == arrow::Type::DOUBLE ? DUCKDB_TYPE_DOUBLE
+                                              : DUCKDB_TYPE_VARCHAR);
+  }
+  Appender app(con, name);
+  DataChunk chunk(ids);
+  const int64_t rows = table.num_rows();
+  const int64_t cap = static_cast<int64_t>(duckdb_vector_size());
+  for (int64_t off = 0; off < rows; off += cap) {
+    const int64_t len = std::min(cap, rows - off);
+    duckdb_data_chunk_reset(chunk.get());
+    for (int c = 0; c < ncols; ++c) {
+      duckdb_vector vec = duckdb_data_chunk_get_vector(chunk.get(), static_cast<idx_t>(c));
+      if (ids[c] == DUCKDB_TYPE_BIGINT) {
+        const auto& a = static_cast<const arrow::Int64Array&>(*arrays[c]);
+        std::memcpy(duckdb_vector_get_data(vec), a.raw_values() + off, size_t(len) * sizeof(int64_t));
+      } else if (ids[c] == DUCKDB_TYPE_DOUBLE) {
+        const auto& a = static_cast<const arrow::DoubleArray&>(*arrays[c]);
+        std::memcpy(duckdb_vector_get_data(vec), a.raw_values() + off, size_t(len) * sizeof(double));
+      } else {
+        const auto& a = static_cast<const arrow::StringArray&>(*arrays[c]);
+        for (int64_t i = 0; i < len; ++i) {
+          std::string_view v = a.GetView(off + i);
+          duckdb_vector_assign_string_element_len(vec, static_cast<idx_t>(i), v.data(), v.size());
+        }
+      }
+    }
+    duckdb_data_chunk_set_size(chunk.get(), static_cast<idx_t>(len));
+    app.append(chunk.get());
+  }
+  app.close();
+}
+
+Value cell_value(duckdb_result* res, idx_t col, idx_t row) {
+  if (duckdb_value_is_null(res, col, row)) return Value();
+  switch (duckdb_column_type(res, col)) {
+    case DUCKDB_TYPE_BOOLEAN:
+      return Value(duckdb_value_boolean(res, col, row));
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_UTINYINT:
+    case DUCKDB_TYPE_USMALLINT:
+    case DUCKDB_TYPE_UINTEGER:
+      return Value(static_cast<int64_t>(duckdb_value_int64(res, col, row)));
+    case DUCKDB_TYPE_UBIGINT:
+      return Value(static_cast<unsigned long>(duckdb_value_uint64(res, col, row)));
+    case DUCKDB_TYPE_HUGEINT: {
+      duckdb_hugeint h = duckdb_value_hugeint(res, col, row);
+      return Value(BigInt::from_i128((i128(h.upper) << 64) | i128(h.lower)));
+    }
+    case DUCKDB_TYPE_FLOAT:
+    case DUCKDB_TYPE_DOUBLE:
+      return Value(duckdb_value_double(res, col, row));
+    default:
+      break;
+  }
+  char* text = duckdb_value_varchar(res, col, row);
+  if (!text) return Value();
+  std::string s(text);
+  duckdb_free(text);
+  return Value(utf8_sanitize(s));
+}
+
+}  // namespace
+
+namespace detail {
+
+int64_t resolve(const ColumnRef& col, const std::vector<std::string>& names) {
+  if (const auto* i = std::get_if<int64_t>(&col)) return *i;
+  const std::string& name = std::get<std::string>(col);
+  auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) throw ValueError(py_repr_str(utf8_sanitize(name)) + " is not in list");
+  return static_cast<int64_t>(it - names.begin());
+}
+
+std::vector<std::string> name_list(const std::optional<std::vector<std::string>>& names, uint64_t ncols) {
+  if (names && !names->empty()) return *names;
+  std::vector<std::string> out;
+  for (uint64_t i = 0; i < ncols; ++i) out.push_back("c" + std::to_string(i));
+  return out;
+}
+
+int64_t int_cell(BytesView cell) {
+  std::string_view t = strip_latin1(cell);
+  // The common case, plain digits that cannot overflow, without the general
+  // parser's allocations.
+  size_t p = !t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0;
+  if (t.size() > p && t.size() - p <= 18 &&
+      std::all_of(t.begin() + static_cast<std::ptrdiff_t>(p), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int64_t v = 0;
+    for (size_t i = p; i < t.size(); ++i) v = v * 10 + (t[i] - '0');
+    return t[0] == '-' ? -v : v;
+  }
+  std::optional<BigInt> v = is_ascii(t) ? parse_py_int(t) : std::nullopt;
+  if (!v) throw ValueError("invalid literal for int() with base 10: " + shown(cell));
+  std::optional<int64_t> i = v->to_int64();
+  if (!i) throw ValueError("integer out of the signed 64-bit range: " + shown(cell));
+  return *i;
+}
+
+double float_cell(BytesView cell) {
+  std::string_view t = strip_latin1(cell);
+  const bool plain = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-';
+  });
+  if (plain) {
+    double d = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (ec == std::errc() && end == t.data() + t.size()) return d;
+  }
+  std::optional<double> d = is_ascii(t) ? parse_py_float(t) : std::nullopt;
+  if (!d) throw ValueError("could not convert string to float: " + shown(cell));
+  return *d;
+}
+
+std::string quote_identifier(const std::string& name) {
+  if (name.find('\0') != std::string::npos) throw ValueError("a relation or column name must not hold NUL");
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace detail
+
+ReadResult read_qv5(const std::string& path, const ReadOptions& options) {
+  QV5Reader reader(path);
+  const uint64_t ncols = reader.meta().ncols;
+  const std::vector<int>& coltypes = reader.meta().coltypes;
+  const std::vector<std::string> names = detail::name_list(options.names, ncols);
+
+  std::optional<std::vector<int64_t>> select;
+  if (options.columns) {
+    select.emplace();
+    for (const ColumnRef& c : *options.columns) select->push_back(detail::resolve(c, names));
+  }
+  PredicateMap where;
+  for (const auto& [key, pred] : options.where) where.set(detail::resolve(key, names), pred);
+  qv5::detail::check_columns(where, select, ncols);
+
+  std::vector<int64_t> out_cols;
+  if (select) {
+    out_cols = *select;
+  } else {
+    for (uint64_t i = 0; i < ncols; ++i) out_cols.push_back(static_cast<int64_t>(i));
+  }
+  for (int64_t ci : out_cols)
+    if (static_cast<uint64_t>(ci) >= names.size())
+      throw IndexError("list index out of range: column " + std::to_string(ci) + " has no name (" +
+                       std::to_string(names.size()) + " names given)");
+
+  QueryResult scanned = reader.scan(where, select);
+  for (const Row& r : scanned.rows)
+    if (r.size() != out_cols.size()) throw QV5Error("the scan returned a row of the wrong width");
+
+  OrderedMap<std::string, std::pair<std::shared_ptr<arrow::Field>, std::shared_ptr<arrow::Array>>> result;
+  for (size_t j = 0; j < out_cols.size(); ++j) {
+    const int64_t ci = out_cols[j];
+    const std::string& name = names[static_cast<size_t>(ci)];
+    std::string word = default_word(coltypes.at(static_cast<size_t>(ci)));
+    if (const std::string* w = options.types.find(name); w && !w->empty()) word = *w;
+    auto array = convert(scanned.rows, j, target_of(word));
+    result.set(name, {arrow::field(name, array->type()), array});
+  }
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (auto& [name, fa] : result) {
+    fields.push_back(fa.first);
+    arrays.push_back(fa.second);
+  }
+  ReadResult out;
+  out.table = arrow::Table::Make(arrow::schema(fields), arrays,
+                                 arrays.empty() ? 0 : static_cast<int64_t>(scanned.rows.size()));
+  out.stats = std::move(scanned.stats);
+  return out;
+}
+
+Stats attach_qv5(duckdb_connection con, const std::string& name, const std::string& path,
+                 const ReadOptions& options) {
+  const std::string relation = detail::quote_identifier(name);
+  ReadResult r = read_qv5(path, options);
+  const arrow::Schema& schema = *r.table->schema();
+  if (schema.num_fields() == 0) throw ValueError("a table without columns cannot be registered with DuckDB");
+  std::string create = "CREATE OR REPLACE TEMP TABLE " + relation + " (";
+  for (int c = 0; c < schema.num_fields(); ++c) {
+    const auto id = schema.field(c)->type()->id();
+    create += (c ? ", " : "") + detail::quote_identifier(schema.field(c)->name()) + " " +
+              (id == arrow::Type::INT64 ? "BIGINT" : id == arrow::Type::DOUBLE ? "DOUBLE" : "VARCHAR");
+  }
+  create += ")";
+  // In a transaction of its own when the connection has none open, so a
+  // failure leaves the previous relation of that name in place.
+  bool own = true;
+  try {
+    exec(con, "BEGIN TRANSACTION");
+  } catch (const RuntimeError&) {
+    own = false;
+  }
+  try {
+    exec(con, create);
+    fill_table(con, name, *r.table);
+    if (own) exec(con, "COMMIT");
+  } catch (...) {
+    if (own) {
+      duckdb_result res;
+      duckdb_query(con, "ROLLBACK", &res);
+      duckdb_destroy_result(&res);
+    }
+    throw;
+  }
+  return std::move(r.stats);
+}
+
+std::vector<ColumnRecord> schema_of(const std::string& path, const std::optional<std::vector<std::string>>& names) {
+  uint64_t ncols;
+  std::vector<int> coltypes;
+  {
+    QV5Reader reader(path);
+    ncols = reader.meta().ncols;
+    coltypes = reader.meta().coltypes;
+  }
+  const std::vector<std::string> list = detail::name_list(names, ncols);
+  std::vector<ColumnRecord> out;
+  for (uint64_t i = 0; i < ncols; ++i) {
+    if (i >= list.size())
+      throw IndexError("list index out of range: " + std::to_string(list.size()) + " names for " +
+                       std::to_string(ncols) + " columns");
+    std::string word = qv5::detail::type_word(coltypes.at(i));
+    out.push_back({list[i], word, duckdb_type_of(word)});
+  }
+  return out;
+}
+
+std::string schema_text(const std::vector<ColumnRecord>& records) {
+  Json doc = Json::array();
+  for (const ColumnRecord& r : records) {
+    Json rec = Json::object();
+    rec["name"] = utf8_sanitize(r.name);
+    rec["qv5_type"] = r.qv5_type;
+    rec["duckdb_type"] = r.duckdb_type;
+    doc.push_back(std::move(rec));
+  }
+  JsonDumpsOptions o;
+  o.indent = 0;
+  return json_dumps(doc, o);
+}
+
+Database::Database() {
+  duckdb_config config = nullptr;
+  if (duckdb_create_config(&config) == DuckDBError) throw RuntimeError("cannot create a DuckDB configuration");
+  // Nothing is fetched from the network or loaded behind the caller's back.
+  duckdb_set_config(config, "autoinstall_known_extensions", "false");
+  duckdb_set_config(config, "autoload_known_extensions", "false");
+  char* err = nullptr;
+  const bool failed = duckdb_open_ext(nullptr, &db_, config, &err) == DuckDBError;
+  duckdb_destroy_config(&config);
+  if (failed) {
+    std::string msg = err ? err : "cannot open a DuckDB database";
+    if (err) duckdb_free(err);
+    throw RuntimeError(msg);
+  }
+  if (duckdb_connect(db_, &con_) == DuckDBError) {
+    duckdb_close(&db_);
+    throw RuntimeError("cannot connect to the DuckDB database");
+  }
+}
+
+Database::~Database() {
+  duckdb_disconnect(&con_);
+  duckdb_close(&db_);
+}
+
+ValueList query_rows(duckdb_connection con, const std::string& sql) {
+  if (sql.find('\0') != std::string::npos) throw ValueError("the SQL text must not hold NUL");
+  duckdb_result res;
+  if (duckdb_query(con, sql.c_str(), &res) == DuckDBError) {
+    const char* e = duckdb_result_error(&res);
+    std::string msg = e ? e : "query failed";
+    duckdb_destroy_result(&res);
+    throw RuntimeError(msg);
+  }
+  ValueList rows;
+  try {
+    const idx_t ncols = duckdb_column_count(&res);
+    const idx_t nrows = duckdb_row_count(&res);
+    for (idx_t r = 0; r < nrows; ++r) {
+      ValueTuple t;
+      for (idx_t c = 0; c < ncols; ++c) t.items.push_back(cell_value(&res, c, r));
+      rows.emplace_back(std::move(t));
+    }
+  } catch (...) {
+    duckdb_destroy_result(&res);
+    throw;
+  }
+  duckdb_destroy_result(&res);
+  return rows;
+}
+
+int duckdb_main(const std::vector<std::string>& argv) {
+  if (argv.size() < 2) {
+    std::cout << "usage: qv5_duckdb <file.qv5> [SQL]\n";
+    return 2;
+  }
+  const std::string& path = argv[1];
+  std::cout << "schema: " << schema_text(schema_of(path)) << "\n" << std::flush;
+  Database db;
+  attach_qv5(db.connection(), "t", path);
+  const std::string sql = argv.size() > 2 ? argv[2] : "SELECT count(*) FROM t";
+  std::cout << py_repr(Value(query_rows(db.connection(), sql))) << "\n";
+  return 0;
+}
+
+}  // namespace qv5::duckdb_bridge

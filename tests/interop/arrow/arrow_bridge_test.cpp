@@ -1,0 +1,178 @@
+#include "interop/arrow/arrow_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <arrow/ipc/reader.h>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/numfmt.hpp"
+#include "engine/qv5.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5::arrow_bridge {
+namespace {
+
+using test::TempDir;
+
+const std::string QV5 = std::string(QV5_BIN_DIR) + "/qv5";
+const std::string PROGRAM = std::string(QV5_BIN_DIR) + "/qv5_arrow";
+
+template <typename T>
+T ok(arrow::Result<T> r) {
+  if (!r.ok()) throw std::runtime_error(r.status().ToString());
+  return std::move(r).ValueUnsafe();
+}
+
+class ArrowBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string csv;
+    for (int i = 0; i < 10; ++i) csv += std::to_string(i) + ",w" + std::to_string(i) + "\n";
+    const std::string src = dir.write("t.csv", csv);
+    CompressOptions o;
+    o.quiet = true;
+    o.keep_queryable = true;
+    o.row_group = 4;
+    archive = dir.path("t.qv5");
+    compress("qcolumnar", src, archive, o);
+    plain = dir.write("plain.qv5", "not a container\n");
+  }
+  TempDir dir;
+  std::string archive, plain;
+};
+
+std::shared_ptr<arrow::Table> read_stream(const std::string& path) {
+  auto file = ok(arrow::io::ReadableFile::Open(path));
+  auto reader = ok(arrow::ipc::RecordBatchStreamReader::Open(file));
+  return ok(reader->ToTable());
+}
+
+std::shared_ptr<arrow::Table> read_feather(const std::string& path) {
+  auto file = ok(arrow::io::ReadableFile::Open(path));
+  auto reader = ok(arrow::ipc::RecordBatchFileReader::Open(file));
+  return ok(reader->ToTable());
+}
+
+TEST_F(ArrowBridge, BatchesAreLazyAndExact) {
+  std::vector<int64_t> sizes;
+  RecordBatches b = batches(archive, 4);
+  while (auto batch = b.next()) sizes.push_back(batch->num_rows());
+  EXPECT_EQ(sizes, (std::vector<int64_t>{4, 4, 2}));
+  EXPECT_EQ(b.next(), nullptr);
+
+  ReadOptions none;
+  none.where = {{ColumnRef("c0"), Predicate::equals(BigInt(99))}};
+  EXPECT_EQ(batches(archive, 4, none).next(), nullptr);
+
+  RecordBatches missing = batches(dir.path("missing.qv5"));  // nothing is read yet
+  EXPECT_THROW(missing.next(), OSError);
+  EXPECT_THROW(batches(archive, 0), ValueError);
+  EXPECT_THROW(batches(archive, -3), ValueError);
+}
+
+TEST_F(ArrowBridge, IpcAndFeatherFiles) {
+  const auto want = to_arrow(archive).table;
+  const std::string ipc = dir.path("out.arrow"), feather = dir.path("out.feather");
+  const uint64_t ipc_size = write_ipc(archive, ipc);
+  EXPECT_EQ(file_size(ipc), ipc_size);
+  EXPECT_TRUE(read_stream(ipc)->Equals(*want));
+  const uint64_t feather_size = write_feather(archive, feather);
+  EXPECT_EQ(file_size(feather), feather_size);
+  EXPECT_TRUE(read_feather(feather)->Equals(*want));
+
+  // A failed decode leaves the existing file alone and no temporary beside it.
+  write_file(ipc, "old");
+  EXPECT_THROW(write_ipc(plain, ipc), NotQueryable);
+  EXPECT_THROW(write_feather(archive, ipc, [] {
+                 ReadOptions o;
+                 o.columns = std::vector<ColumnRef>{"nope"};
+                 return o;
+               }()),
+               ValueError);
+  EXPECT_EQ(read_file(ipc), "old");
+  // The archive itself is never the output.
+  const Bytes before = read_file(archive);
+  EXPECT_THROW(write_ipc(archive, archive), SameFileError);
+  EXPECT_EQ(read_file(archive), before);
+  // An unwritable destination fails without a partial file.
+  EXPECT_THROW(write_ipc(archive, dir.path("no/such/dir/x.arrow")), OSError);
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.dir())) entries += !e.path().empty();
+  EXPECT_EQ(entries, 5u);  // t.csv, t.qv5, plain.qv5, out.arrow, out.feather
+}
+
+TEST_F(ArrowBridge, ReadOptionsFromJson) {
+  ReadOptions o = detail::options_from_json(
+      R"({"columns": ["c1", 0], "where": [["c0", {"range": [{"int": "2"}, null]}], [1, {"eq": {"str": "w3"}}]],)"
+      R"( "names": ["c0", "c1"], "types": {"c0": "float"}})");
+  ASSERT_TRUE(o.columns);
+  EXPECT_EQ(o.columns->size(), 2u);
+  EXPECT_EQ(o.where.size(), 2u);
+  auto r = to_arrow(archive, o);
+  EXPECT_EQ(r.table->num_rows(), 1);
+  EXPECT_EQ(r.table->schema()->field(1)->type()->id(), arrow::Type::DOUBLE);
+  EXPECT_EQ(detail::options_from_json("").columns, std::nullopt);
+  for (const char* bad : {"[]", R"({"columns": "c0"})", R"({"where": [["c0", {"eq": 1}]]})",
+                          R"({"where": [["c0", {"between": []}]]})", R"({"columns": [1.5]})", "{"})
+    EXPECT_THROW(detail::options_from_json(bad), Error) << bad;
+}
+
+TEST_F(ArrowBridge, CommandLines) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::string out;      // with SIZE standing for the written file's size
+    std::string written;  // the file that must exist afterwards, or ""
+  };
+  const std::string a = archive;
+  const Case cases[] = {
+      {QV5, {"arrow", a}, 0, "wrote SIZE bytes -> " + a + ".arrow  (ipc)\n", a + ".arrow"},
+      {QV5, {"arrow", a, "", "--format", "feather"}, 0, "wrote SIZE bytes -> " + a + ".feather  (feather)\n",
+       a + ".feather"},
+      {QV5, {"arrow", a, dir.path("o.bin"), "--format", "feather"}, 0,
+       "wrote SIZE bytes -> " + dir.path("o.bin") + "  (feather)\n", dir.path("o.bin")},
+      {QV5, {"arrow", plain}, 1, "", ""},
+      {PROGRAM, {a, "--to", "ipc", "--out", ""}, 0, "wrote SIZE bytes -> " + a + ".arrow\n", a + ".arrow"},
+      {PROGRAM, {a, "--to", "feather", "--columns", "c1"}, 0, "wrote SIZE bytes -> " + a + ".feather\n",
+       a + ".feather"},
+      {PROGRAM, {plain, "--to", "ipc"}, 1, "", ""},
+      {PROGRAM, {a, "--to", "csv"}, 2, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    std::error_code ec;
+    std::filesystem::remove(a + ".arrow", ec);
+    std::filesystem::remove(a + ".feather", ec);
+    auto r = test::run_program(c.program, c.args, dir.dir());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string want = c.out;
+    if (!c.written.empty()) {
+      auto size = file_size(c.written);
+      ASSERT_TRUE(size);
+      const std::string shown = c.program == QV5 ? group_digits(int64_t(*size)) : std::to_string(*size);
+      want.replace(want.find("SIZE"), 4, shown);
+    }
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err.empty(), c.status == 0) << r.err;
+    if (c.status == 1 && c.program == QV5) {
+      EXPECT_EQ(r.err.rfind("error: NotQueryable: ", 0), 0u) << r.err;
+    }
+  }
+  // The data-frame targets write no file, and without Python the run ends
+  // with a message naming it.
+  auto r = test::run_program(PROGRAM, {a, "--to", "pandas", "--out", dir.path("never")}, "",
+                             {"QV5_PYTHON=" + dir.path("no-python")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no-python"), std::string::npos) << r.err;
+  EXPECT_FALSE(path_exists(dir.path("never")));
+}
+
+}  // namespace
+}  // namespace qv5::arrow_bridge
