@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/escape.hpp"
 #include "core/numfmt.hpp"
 #include "core/unicode.hpp"
 
@@ -14,13 +15,6 @@ namespace {
 constexpr size_t npos = BytesView::npos;
 
 inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
-
-inline int hex_value(unsigned char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Bytes that end a run of plain string characters: the quote, the backslash
 // and the control characters.

@@ -20,14 +20,14 @@ namespace {
   throw UnicodeDecodeError(msg + buf + reason);
 }
 
+}  // namespace
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::u32string unicode_escape_decode(std::string_view s, CharNameLookup lookup_name) {
   std::u32string out;

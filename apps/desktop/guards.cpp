@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "apps/desktop/desktop.hpp"
+#include "core/escape.hpp"
 #include "core/unicode.hpp"
 
 namespace qv5::desktop {
@@ -13,13 +14,6 @@ std::string lower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // %XX escapes to their bytes; a "%" not followed by two hex digits stays.

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "archive/table/table.hpp"
+#include "core/escape.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/http_client.hpp"
@@ -77,13 +78,6 @@ std::string grouped(int64_t v) {
     out += digits[i];
   }
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
