@@ -2,15 +2,13 @@
 // page from a table, a zstd-profile container, a document or a bundle of
 // documents. Usage errors end with status 2, the verification gate's refusal
 // with 2, any other error with its kind and message on standard error and 1.
-#include <cstdio>
 #include <iostream>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "apps/page/page.hpp"
-#include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 
 namespace {
 
@@ -54,25 +52,5 @@ int run(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = 1;
-  try {
-    status = run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const qv5::ExitRequest& e) {
-    status = e.status;
-  } catch (const qv5::Error& e) {
-    std::cout.flush();
-    std::fprintf(stderr, "%s\n", e.describe().c_str());
-  } catch (const std::bad_alloc&) {
-    std::cout.flush();
-    std::fprintf(stderr, "MemoryError\n");
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::fprintf(stderr, "%s\n", e.what());
-  }
-  std::cout.flush();
-  if ((!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) && status == 0) {
-    std::fprintf(stderr, "OSError: cannot write to standard output\n");
-    status = 1;
-  }
-  return status;
+  return qv5::run_main([&] { return run({argv + 1, argv + argc}); });
 }

@@ -3,14 +3,13 @@
 // a time-stamp authority for a token on the root hash. The exit status is the
 // verdict alone (0 verified, 1 failed); usage errors end with 2. A failed
 // time-stamp is reported on one line and changes nothing else.
-#include <cstdio>
 #include <iostream>
-#include <new>
 #include <string>
 
 #include "archive/attest/attest.hpp"
 #include "core/argparse.hpp"
 #include "core/errors.hpp"
+#include "core/program.hpp"
 
 namespace {
 
@@ -58,21 +57,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = 1;
-  try {
-    status = run(argc, argv);
-  } catch (const qv5::ExitRequest& e) {
-    status = e.status;
-  } catch (const std::bad_alloc&) {
-    std::cout.flush();
-    std::fprintf(stderr, "MemoryError\n");
-  } catch (const qv5::Error& e) {
-    std::cout.flush();
-    std::fprintf(stderr, "%s\n", e.describe().c_str());
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::fprintf(stderr, "%s\n", e.what());
-  }
-  std::cout.flush();
-  return status;
+  return qv5::run_main([&] { return run(argc, argv); });
 }

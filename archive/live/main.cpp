@@ -19,7 +19,6 @@
 #include <cstring>
 #include <algorithm>
 #include <cstdio>
-#include <new>
 #include <string>
 
 #include "archive/table/table.hpp"
@@ -27,6 +26,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 
 namespace {
 
@@ -160,25 +160,17 @@ qv5::AppendableTable run(const std::string& table_dir, int64_t batch_lines, doub
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = 1;
-  try {
-    qv5::argparse::ArgumentParser parser("qv5_live");
-    parser.add_argument("table_dir");
-    parser.add_argument("--batch-lines").integer().default_value(int64_t(50000));
-    parser.add_argument("--batch-secs").decimal().default_value(std::string("30.0"));
-    parser.add_argument("--row-group").integer();
-    qv5::argparse::Namespace ns = parser.parse_args(argc, argv);
-    run(ns.str("table_dir"), ns.integer("batch_lines"), *ns.opt_decimal("batch_secs"),
-        ns.opt_int("row_group"), false);
-    status = 0;
-  } catch (const qv5::ExitRequest& e) {
-    status = e.status;
-  } catch (const std::bad_alloc&) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "MemoryError\n");
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", e.what());
-  }
-  return status;
+  return qv5::run_main(
+      [&] {
+        qv5::argparse::ArgumentParser parser("qv5_live");
+        parser.add_argument("table_dir");
+        parser.add_argument("--batch-lines").integer().default_value(int64_t(50000));
+        parser.add_argument("--batch-secs").decimal().default_value(std::string("30.0"));
+        parser.add_argument("--row-group").integer();
+        qv5::argparse::Namespace ns = parser.parse_args(argc, argv);
+        run(ns.str("table_dir"), ns.integer("batch_lines"), *ns.opt_decimal("batch_secs"),
+            ns.opt_int("row_group"), false);
+        return 0;
+      },
+      {.kind = false});
 }

@@ -2,14 +2,13 @@
 // optional inclusive integer range, then prints the table's statistics.
 // Usage errors end with status 2; any failure with its message on standard
 // error and status 1.
-#include <cstdio>
 #include <iostream>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "archive/table/table.hpp"
 #include "core/bigint.hpp"
+#include "core/program.hpp"
 
 namespace {
 
@@ -60,22 +59,5 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = 1;
-  try {
-    status = run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const qv5::ExitRequest& e) {
-    status = e.status;
-  } catch (const std::bad_alloc&) {
-    std::cout.flush();
-    std::fprintf(stderr, "MemoryError\n");
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::fprintf(stderr, "%s\n", e.what());
-  }
-  std::cout.flush();
-  if (!std::cout && status == 0) {
-    std::fprintf(stderr, "cannot write to standard output\n");
-    status = 1;
-  }
-  return status;
+  return qv5::run_main([&] { return run({argv + 1, argv + argc}); }, {.kind = false});
 }

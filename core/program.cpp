@@ -1,0 +1,43 @@
+#include "core/program.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <new>
+#include <string>
+
+#include "core/errors.hpp"
+
+namespace qv5 {
+
+namespace {
+
+void error_line(const ExitStyle& style, const std::string& text) {
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s%s\n", style.prefix, text.c_str());
+}
+
+}  // namespace
+
+int run_main(const std::function<int()>& body, const ExitStyle& style) {
+  int status = 1;
+  try {
+    status = body();
+  } catch (const ExitRequest& e) {
+    status = e.status;
+  } catch (const Error& e) {
+    error_line(style, style.kind ? e.describe() : std::string(e.what()));
+  } catch (const std::bad_alloc&) {
+    error_line(style, style.out_of_memory);
+  } catch (const std::exception& e) {
+    error_line(style, e.what());
+  }
+  std::cout.flush();
+  if ((!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) && status == 0) {
+    error_line(style, style.kind ? "OSError: cannot write to standard output" : "cannot write to standard output");
+    status = 1;
+  }
+  return status;
+}
+
+}  // namespace qv5

@@ -1,0 +1,22 @@
+// The outer frame of the stand-alone programs: runs the command line and
+// turns its outcome into the exit status, the same way for every program.
+#pragma once
+
+#include <functional>
+
+namespace qv5 {
+
+// How a program words the line for the error that ends it.
+struct ExitStyle {
+  const char* prefix = "";  // put before every error line, e.g. "error: "
+  bool kind = true;         // "Kind: message", or the message alone
+  const char* out_of_memory = "MemoryError";
+};
+
+// Runs `body` and returns its status. ExitRequest ends with its status; an
+// error ends with status 1 after one line on standard error (standard output
+// is flushed first, so the two stay in order). A run whose standard output
+// could not be written is a failure, not a success.
+int run_main(const std::function<int()>& body, const ExitStyle& style = {});
+
+}  // namespace qv5
