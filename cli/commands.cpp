@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "cli/cli.hpp"
+#include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/unicode.hpp"
@@ -33,16 +34,6 @@ void guard_not_decodable(Body&& body, OnFail&& on_fail) {
   } catch (const KeyError& e) {
     on_fail(e);
   }
-}
-
-std::string hex16(BytesView digest) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < 8 && i < digest.size(); ++i) {
-    out.push_back(kHex[byte_at(digest, i) >> 4]);
-    out.push_back(kHex[byte_at(digest, i) & 15]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -252,7 +243,7 @@ void cli_integrity(const std::string& path) {
     }
   }  // the temporary file goes here on every path
   if (actual == *expected) {
-    out_line(path + ": integrity OK  (sha256 " + hex16(actual) +
+    out_line(path + ": integrity OK  (sha256 " + hex_encode(actual.substr(0, 8)) +
              "\u2026, byte-for-byte)");
     return;
   }

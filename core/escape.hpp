@@ -16,6 +16,9 @@ namespace qv5 {
 // The value of one hexadecimal digit (either case), or -1.
 int hex_value(char c);
 
+// The bytes as lower-case hexadecimal digits, two per byte.
+std::string hex_encode(std::string_view bytes);
+
 // The character of a name, or -1 when there is none.
 using CharNameLookup = long (*)(std::string_view name);
 

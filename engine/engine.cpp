@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/escape.hpp"
 #include "engine/internal.hpp"
 #include "engine/stream.hpp"
 
@@ -67,17 +68,7 @@ Bytes sha256_digest(BytesView data) {
   return h.digest();
 }
 
-std::string sha256_hex(BytesView data) {
-  static const char* hexd = "0123456789abcdef";
-  Bytes d = sha256_digest(data);
-  std::string out;
-  out.reserve(d.size() * 2);
-  for (unsigned char c : d) {
-    out.push_back(hexd[c >> 4]);
-    out.push_back(hexd[c & 15]);
-  }
-  return out;
-}
+std::string sha256_hex(BytesView data) { return hex_encode(sha256_digest(data)); }
 
 namespace detail {
 

@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "core/errors.hpp"
+#include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/half.hpp"
 #include "core/numfmt.hpp"
+#include "engine/qv5.hpp"
 #include "engine/stream.hpp"
 #include "media/internal.hpp"
 
@@ -56,23 +58,6 @@ Bytes read_some(std::ifstream& f, uint64_t n) {
 
 }  // namespace
 
-Bytes sha256(BytesView data) {
-  qv5::detail::Sha256 h;
-  h.update(data);
-  return h.digest();
-}
-
-std::string hex(BytesView b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    s.push_back(digits[c >> 4]);
-    s.push_back(digits[c & 15]);
-  }
-  return s;
-}
-
 double frame_time(uint64_t i, double fps) {
   if (fps == 0) throw ZeroDivisionError("float division by zero");
   return static_cast<double>(i) / fps;
@@ -102,7 +87,7 @@ void Writer::add(BytesView bytes, double t, int64_t H, int64_t W, int64_t C,
   put_le(index_, static_cast<uint64_t>(H), 2);
   put_le(index_, static_cast<uint64_t>(W), 2);
   put_le(index_, static_cast<uint64_t>(C), 1);
-  index_ += sha256(bytes);
+  index_ += sha256_digest(bytes);
   for (uint16_t h : feat) put_le(index_, h, 2);
   payloads_.append(bytes);
   global_.update(bytes);
@@ -186,7 +171,7 @@ const FrameRecord& pick(const MediaIndex& ix, int64_t i) {
 Bytes checked_payload(MediaIndex& ix, int64_t i) {
   const FrameRecord& r = pick(ix, i);
   Bytes b = payload(ix, r);
-  if (sha256(b) != r.sha) throw ValueError("frame " + std::to_string(i) + " integrity check failed");
+  if (sha256_digest(b) != r.sha) throw ValueError("frame " + std::to_string(i) + " integrity check failed");
   return b;
 }
 
@@ -294,7 +279,7 @@ std::pair<bool, std::optional<int64_t>> verify(const std::string& path) {
   for (size_t k = 0; k < ix.records.size(); ++k) {
     const Bytes b = payload(ix, ix.records[k]);
     global.update(b);
-    if (!bad && sha256(b) != ix.records[k].sha) bad = static_cast<int64_t>(k);
+    if (!bad && sha256_digest(b) != ix.records[k].sha) bad = static_cast<int64_t>(k);
   }
   return {global.digest() == ix.global_sha && !bad, bad};
 }

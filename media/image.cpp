@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/errors.hpp"
+#include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/half.hpp"
 #include "media/internal.hpp"
@@ -258,7 +259,7 @@ BuildResult build(const std::vector<Frame>& frames, const std::string& out_path,
 std::pair<Frame, std::string> get(const std::string& path, int64_t i, const std::string& out_file) {
   MediaIndex ix = index(path);
   const Bytes b = checked_payload(ix, i);
-  const std::string sha = hex(pick(ix, i).sha);
+  const std::string sha = hex_encode(pick(ix, i).sha);
   ix.f.close();
   if (!out_file.empty()) atomic_write(out_file, b);
   return {png_decode(b), sha};

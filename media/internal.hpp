@@ -6,8 +6,6 @@
 
 namespace qv5::media::detail {
 
-Bytes sha256(BytesView data);
-std::string hex(BytesView b);
 
 // i / fps; fps 0 is a division by zero, not an infinite time.
 double frame_time(uint64_t i, double fps);

@@ -12,6 +12,7 @@
 #include "apps/desktop/desktop.hpp"
 #include "core/argparse.hpp"
 #include "core/errors.hpp"
+#include "core/escape.hpp"
 #include "readers/reader_common.hpp"
 
 extern char** environ;
@@ -55,13 +56,7 @@ BodySource body_source(const http::Request& req) {
 std::string session_token() {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) throw RuntimeError("no random bytes for the session token");
-  static const char* const hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 // Asks the desktop's browser to open `url`, without a shell; a missing

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/escape.hpp"
 #include "core/numfmt.hpp"
 #include "core/unicode.hpp"
 #include "core/value.hpp"
@@ -27,16 +28,6 @@ void say(const std::string& line) {
 }
 
 std::string shown(std::string_view text) { return py_repr_str(text); }
-
-std::string hex_of(BytesView digest) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 0xF]);
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------- paths
 
@@ -300,7 +291,7 @@ std::vector<EntryRecord> create(const std::string& out_path, const std::vector<s
       throw QV5Error("input " + shown(input) + " changed while it was being bundled");
 
     const std::string stream = "e" + std::to_string(i);
-    EntryRecord rec{name, static_cast<int64_t>(data.size()), hex_of(digest), codec,
+    EntryRecord rec{name, static_cast<int64_t>(data.size()), hex_encode(digest), codec,
                     static_cast<int64_t>(inner.size())};
     streams.set(stream, std::move(inner));
     stored.push_back(stream);

@@ -1,6 +1,7 @@
 // `qv5 media`: golden lines and statuses through the real program.
 #include <gtest/gtest.h>
 
+#include "core/escape.hpp"
 #include "media/internal.hpp"
 #include "support.hpp"
 #include "tests/support/process.hpp"
@@ -28,7 +29,7 @@ TEST(MediaCli, GoldenLines) {
   TempDir dir;
   build({pattern(8, 8, 1), pattern(8, 8, 2), pattern(8, 8, 9)}, dir.path("m.bin"));
   const std::string size = std::to_string(slurp(dir.path("m.bin")).size());
-  const std::string sha1 = detail::hex(detail::index(dir.path("m.bin")).records[1].sha).substr(0, 16);
+  const std::string sha1 = qv5::hex_encode(detail::index(dir.path("m.bin")).records[1].sha).substr(0, 16);
   // Tampered copies: a payload byte, and the stored global hash alone.
   Bytes b = slurp(dir.path("m.bin"));
   const uint64_t ps = 49 + 3 * 181;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/half.hpp"
+#include "engine/qv5.hpp"
 #include "media/internal.hpp"
 #include "support.hpp"
 #include "tests/support/errors.hpp"
@@ -18,7 +19,7 @@ using qv5::test::error_of;
 using qv5::test::TempDir;
 using namespace qv5::media::test;
 
-const Bytes EMPTY_SHA = detail::sha256("");
+const Bytes EMPTY_SHA = qv5::sha256_digest("");
 
 uint32_t u32_at(const Bytes& b, size_t at) {
   uint32_t v = 0;
@@ -56,7 +57,7 @@ TEST(MediaLayout, ByteExactSmallContainers) {
   EXPECT_EQ(r.bytes, 423u);
   b = slurp(dir.path("two.bin"));
   EXPECT_EQ(b.substr(411), "abcdefghijkl");
-  EXPECT_EQ(b.substr(17 + 2 * 181, 32), detail::sha256("abcdefghijkl"));
+  EXPECT_EQ(b.substr(17 + 2 * 181, 32), qv5::sha256_digest("abcdefghijkl"));
   ix = detail::index(dir.path("two.bin"));
   EXPECT_EQ(ix.records[1].off, 5u);
   EXPECT_EQ(ix.records[1].ln, 7u);
@@ -64,7 +65,7 @@ TEST(MediaLayout, ByteExactSmallContainers) {
   EXPECT_EQ(detail::payload(ix, ix.records[0]), "abcde");
   // The record layout: fixed fields at 17, hash at 17 + 21, features after.
   EXPECT_EQ(u32_at(b, 17 + 181 + 8), 7u);
-  EXPECT_EQ(b.substr(17 + 181 + 21, 32), detail::sha256("fghijkl"));
+  EXPECT_EQ(b.substr(17 + 181 + 21, 32), qv5::sha256_digest("fghijkl"));
 }
 
 TEST(MediaLayout, FeaturesShapesAndTimes) {

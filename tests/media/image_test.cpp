@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include "core/escape.hpp"
 #include "core/half.hpp"
+#include "engine/qv5.hpp"
 #include "media/internal.hpp"
 #include "support.hpp"
 #include "tests/support/errors.hpp"
@@ -150,7 +152,7 @@ TEST(MediaBuild, FramesBecomePngRecords) {
   EXPECT_EQ(ix.records[1].t, static_cast<double>(0.04f));
   const Bytes p0 = detail::payload(ix, ix.records[0]);
   EXPECT_EQ(p0, detail::png_encode(small));
-  EXPECT_EQ(ix.records[0].sha, detail::sha256(p0));
+  EXPECT_EQ(ix.records[0].sha, qv5::sha256_digest(p0));
   ix.f.close();
   // The same bytes as build_payloads over the PNGs, features and shapes.
   PayloadOptions o;
@@ -167,7 +169,7 @@ TEST(MediaBuild, FramesBecomePngRecords) {
   EXPECT_EQ(slurp(dir.path("p.bin")), slurp(dir.path("b.bin")));
 
   EXPECT_EQ(get(dir.path("b.bin"), 1).first, colour);
-  EXPECT_EQ(get(dir.path("b.bin"), 0, dir.path("f0.png")).second, detail::hex(detail::sha256(p0)));
+  EXPECT_EQ(get(dir.path("b.bin"), 0, dir.path("f0.png")).second, qv5::hex_encode(qv5::sha256_digest(p0)));
   EXPECT_EQ(slurp(dir.path("f0.png")), p0);
   // Search by image: the stored frame itself is at distance 0.
   const auto hits = search_by_image(dir.path("b.bin"), colour, 3);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/errors.hpp"
+#include "core/escape.hpp"
 #include "tools/optimize/optimize.hpp"
 
 namespace qv5::optimize {
@@ -42,17 +43,6 @@ Bytes values_digest(const Column& v) {
     }
   }
   return md.final();
-}
-
-std::string hex(BytesView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
 }
 
 void put_u64le(Bytes& out, uint64_t v) {
@@ -118,7 +108,7 @@ std::optional<Candidate> search(const Column& x, std::optional<Candidate>* basel
 std::string sha256_hex(BytesView data) {
   MdCtx md;
   md.update(data.data(), data.size());
-  return hex(md.final());
+  return hex_encode(md.final());
 }
 
 Bytes pack(int mode, int method, int codec, BytesView params, BytesView payload, uint64_t n, int64_t bound_step,
