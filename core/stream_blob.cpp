@@ -51,6 +51,16 @@ void check_ascii(BytesView name) {
 }
 }  // namespace
 
+SerializedBlob serialize_stream_blob(const StreamMap& streams, std::span<const std::string_view> names,
+                                     uint32_t preset) {
+  StreamMap fixed;
+  for (std::string_view name : names) {
+    std::string key(name);
+    fixed.set(key, streams.at(key));
+  }
+  return serialize_stream_blob(fixed, preset);
+}
+
 StreamMap deserialize_stream_blob(BytesView blob, uint64_t ceiling, BlobNames names) {
   StreamMap out;
   auto n = decode_varint(blob, 0);

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/bytes.hpp"
@@ -32,6 +34,10 @@ struct SerializedBlob {
 
 // Writes every stream of `streams` in the map's order at xz `preset` (0-9).
 SerializedBlob serialize_stream_blob(const StreamMap& streams, uint32_t preset = 9);
+// Writes exactly the streams `names` of `streams`, in that order, whatever
+// else the map holds; a missing one is a KeyError.
+SerializedBlob serialize_stream_blob(const StreamMap& streams, std::span<const std::string_view> names,
+                                     uint32_t preset = 9);
 
 // Reads a blob back. A length that starts past the end fails with
 // "truncated varint"; a name cut short leaves the position past the end so the

@@ -66,29 +66,28 @@ Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling) {
 
 namespace detail {
 
+namespace {
+
+// The worker count a setting asks for, between 1 and the pool's limit. A
+// malformed setting is the codecs' to report; here it only means the default.
+size_t workers_setting(const char* name) {
+  int64_t v = static_cast<int64_t>(std::min<size_t>(cpu_count(), 8));
+  try {
+    v = workers_from_env(name);
+  } catch (const SettingError&) {
+  }
+  return static_cast<size_t>(std::clamp<int64_t>(v, 1, static_cast<int64_t>(kMaxPoolThreads)));
+}
+
+}  // namespace
+
 size_t set_encode_workers() {
-  static const size_t n = [] {
-    // A malformed setting is the codecs' to report; here it only means the
-    // default.
-    int64_t v = static_cast<int64_t>(std::min<size_t>(cpu_count(), 8));
-    try {
-      v = workers_from_env("QV5_ENCODE_WORKERS");
-    } catch (const SettingError&) {
-    }
-    return static_cast<size_t>(std::clamp<int64_t>(v, 1, static_cast<int64_t>(kMaxPoolThreads)));
-  }();
+  static const size_t n = workers_setting("QV5_ENCODE_WORKERS");
   return n;
 }
 
 size_t set_decode_workers() {
-  static const size_t n = [] {
-    int64_t v = static_cast<int64_t>(std::min<size_t>(cpu_count(), 8));
-    try {
-      v = workers_from_env("QV5_DECODE_WORKERS");
-    } catch (const SettingError&) {
-    }
-    return static_cast<size_t>(std::clamp<int64_t>(v, 1, static_cast<int64_t>(kMaxPoolThreads)));
-  }();
+  static const size_t n = workers_setting("QV5_DECODE_WORKERS");
   return n;
 }
 

@@ -13,12 +13,7 @@ namespace qv5::osm {
 
 SerializedBlob serialize(const StreamMap& streams, uint32_t preset) {
   // Always the fixed eight, in their order, whatever else the map holds.
-  StreamMap fixed;
-  for (std::string_view name : STREAM_NAMES) {
-    std::string key(name);
-    fixed.set(key, streams.at(key));
-  }
-  return serialize_stream_blob(fixed, preset);
+  return serialize_stream_blob(streams, STREAM_NAMES, preset);
 }
 
 StreamMap deserialize(BytesView blob) {
