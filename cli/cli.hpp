@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/argparse.hpp"
+#include "core/program.hpp"
 
 namespace qv5::cli {
 
@@ -63,8 +64,7 @@ void cmd_page(const argparse::Namespace& ns);
 // Returns nullopt when `cmd` is no forwarding subcommand.
 std::optional<int> forward_to_engine(const std::string& cmd, const std::vector<std::string>& rest);
 
-// Writes one line (text + "\n") to standard output or standard error.
-void out_line(const std::string& text);
-void err_line(const std::string& text);
+using qv5::err_line;
+using qv5::out_line;
 
 }  // namespace qv5::cli

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace qv5 {
 
@@ -18,5 +19,11 @@ struct ExitStyle {
 // is flushed first, so the two stay in order). A run whose standard output
 // could not be written is a failure, not a success.
 int run_main(const std::function<int()>& body, const ExitStyle& style = {});
+
+// Writes one line (text + "\n") to standard output or standard error, at
+// once; an error line comes after everything already written to standard
+// output.
+void out_line(const std::string& text);
+void err_line(const std::string& text);
 
 }  // namespace qv5

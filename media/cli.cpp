@@ -5,6 +5,7 @@
 #include "cli/engine_entry.hpp"
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 #include "media/media.hpp"
 
 namespace qv5::media {
@@ -51,17 +52,6 @@ std::string show_list(const List& items) {
 uint64_t kb(uint64_t bytes) {
   uint64_t q = bytes / 1000, r = bytes % 1000;
   return (r > 500 || (r == 500 && (q & 1))) ? q + 1 : q;
-}
-
-void out_line(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fputc('\n', stdout);
-}
-
-void err_line(const std::string& s) {
-  std::fflush(stdout);
-  std::fwrite(s.data(), 1, s.size(), stderr);
-  std::fputc('\n', stderr);
 }
 
 }  // namespace

@@ -4,16 +4,11 @@
 #include "archive/bundle/bundle.hpp"
 #include "core/argparse.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 
 namespace qv5::bundle {
 
 namespace {
-
-void out_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 // Left-aligns to `width` characters (code points), never cutting.
 std::string pad_name(const std::string& s, size_t width) {

@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/npy.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 #include "tools/optimize/optimize.hpp"
 
 namespace qv5::optimize {
@@ -34,11 +35,6 @@ const char kHelp[] =
     "CLI:  qv5-optimize compress  in.npy  out.qv5o  [--bound 0.01]\n"
     "      qv5-optimize decompress in.qv5o out.npy\n"
     "      qv5-optimize verify     in.qv5o\n";
-
-void out_line(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fputc('\n', stdout);
-}
 
 const std::string& arg(const std::vector<std::string>& argv, size_t i) {
   if (i >= argv.size()) throw IndexError("list index out of range");

@@ -6,6 +6,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/npy.hpp"
+#include "core/program.hpp"
 #include "tools/video/video.hpp"
 
 namespace qv5::video {
@@ -33,11 +34,6 @@ const char kHelp[] =
     "      qv5 video decompress in.qv5v       out.npy\n"
     "      qv5 video verify     in.qv5v\n"
     "\n";
-
-void out_line(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fputc('\n', stdout);
-}
 
 const std::string& arg(const std::vector<std::string>& argv, size_t i) {
   if (i >= argv.size()) throw IndexError("list index out of range");
