@@ -80,18 +80,30 @@ std::shared_ptr<arrow::Array> convert(const std::vector<Row>& rows, size_t pos, 
   return take(b.Finish());
 }
 
-// Runs one statement whose result is not needed.
-void exec(duckdb_connection con, const std::string& sql) {
-  duckdb_result res;
-  std::string msg;
-  const bool failed = duckdb_query(con, sql.c_str(), &res) == DuckDBError;
-  if (failed) {
-    const char* e = duckdb_result_error(&res);
-    msg = e ? e : "query failed";
+// One statement run on a connection, its result released on destruction
+// (a failed statement's too).
+class Result {
+ public:
+  Result(duckdb_connection con, const std::string& sql) : ok_(duckdb_query(con, sql.c_str(), &res_) != DuckDBError) {}
+  ~Result() { duckdb_destroy_result(&res_); }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  bool ok() const { return ok_; }
+  // A failed statement is a RuntimeError with DuckDB's message.
+  void check() {
+    if (ok_) return;
+    const char* e = duckdb_result_error(&res_);
+    throw RuntimeError(e ? e : "query failed");
   }
-  duckdb_destroy_result(&res);
-  if (failed) throw RuntimeError(msg);
-}
+  duckdb_result* get() { return &res_; }
+
+ private:
+  duckdb_result res_;
+  bool ok_;
+};
+
+// Runs one statement whose result is not needed.
+void exec(duckdb_connection con, const std::string& sql) { Result(con, sql).check(); }
 
 class Appender {
  public:
@@ -340,22 +352,13 @@ Stats attach_qv5(duckdb_connection con, const std::string& name, const std::stri
   create += ")";
   // In a transaction of its own when the connection has none open, so a
   // failure leaves the previous relation of that name in place.
-  bool own = true;
-  try {
-    exec(con, "BEGIN TRANSACTION");
-  } catch (const RuntimeError&) {
-    own = false;
-  }
+  const bool own = Result(con, "BEGIN TRANSACTION").ok();
   try {
     exec(con, create);
     fill_table(con, name, *r.table);
     if (own) exec(con, "COMMIT");
   } catch (...) {
-    if (own) {
-      duckdb_result res;
-      duckdb_query(con, "ROLLBACK", &res);
-      duckdb_destroy_result(&res);
-    }
+    if (own) Result rollback(con, "ROLLBACK");  // its own failure changes nothing
     throw;
   }
   return std::move(r.stats);
@@ -422,27 +425,16 @@ Database::~Database() {
 
 ValueList query_rows(duckdb_connection con, const std::string& sql) {
   if (sql.find('\0') != std::string::npos) throw ValueError("the SQL text must not hold NUL");
-  duckdb_result res;
-  if (duckdb_query(con, sql.c_str(), &res) == DuckDBError) {
-    const char* e = duckdb_result_error(&res);
-    std::string msg = e ? e : "query failed";
-    duckdb_destroy_result(&res);
-    throw RuntimeError(msg);
-  }
+  Result res(con, sql);
+  res.check();
   ValueList rows;
-  try {
-    const idx_t ncols = duckdb_column_count(&res);
-    const idx_t nrows = duckdb_row_count(&res);
-    for (idx_t r = 0; r < nrows; ++r) {
-      ValueTuple t;
-      for (idx_t c = 0; c < ncols; ++c) t.items.push_back(cell_value(&res, c, r));
-      rows.emplace_back(std::move(t));
-    }
-  } catch (...) {
-    duckdb_destroy_result(&res);
-    throw;
+  const idx_t ncols = duckdb_column_count(res.get());
+  const idx_t nrows = duckdb_row_count(res.get());
+  for (idx_t r = 0; r < nrows; ++r) {
+    ValueTuple t;
+    for (idx_t c = 0; c < ncols; ++c) t.items.push_back(cell_value(res.get(), c, r));
+    rows.emplace_back(std::move(t));
   }
-  duckdb_destroy_result(&res);
   return rows;
 }
 
