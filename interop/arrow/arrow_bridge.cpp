@@ -355,14 +355,7 @@ extern "C" int qv5_arrow_schema(const char* path, const char* names_json, char**
       Json doc = json_loads(text);
       if (!doc.is_null()) names = text_list(doc, "names");
     }
-    Json list = Json::array();
-    for (const auto& rec : arrow_bridge::schema_of(path, names)) {
-      Json o = Json::object();
-      o["name"] = utf8_sanitize(rec.name);
-      o["qv5_type"] = rec.qv5_type;
-      o["duckdb_type"] = rec.duckdb_type;
-      list.push_back(std::move(o));
-    }
-    if (out) *out = c_text(json_dumps(list));
+    const std::string records = duckdb_bridge::schema_text(arrow_bridge::schema_of(path, names), -1);
+    if (out) *out = c_text(records);
   });
 }

@@ -384,7 +384,7 @@ std::vector<ColumnRecord> schema_of(const std::string& path, const std::optional
   return out;
 }
 
-std::string schema_text(const std::vector<ColumnRecord>& records) {
+std::string schema_text(const std::vector<ColumnRecord>& records, int indent) {
   Json doc = Json::array();
   for (const ColumnRecord& r : records) {
     Json rec = Json::object();
@@ -394,7 +394,7 @@ std::string schema_text(const std::vector<ColumnRecord>& records) {
     doc.push_back(std::move(rec));
   }
   JsonDumpsOptions o;
-  o.indent = 0;
+  o.indent = indent;
   return json_dumps(doc, o);
 }
 
