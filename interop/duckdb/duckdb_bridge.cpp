@@ -285,8 +285,10 @@ std::string quote_identifier(const std::string& name) {
 
 }  // namespace detail
 
-ReadResult read_qv5(const std::string& path, const ReadOptions& options) {
-  QV5Reader reader(path);
+namespace {
+
+// read_qv5 on an open archive.
+ReadResult read_open(const QV5Reader& reader, const ReadOptions& options) {
   const uint64_t ncols = reader.meta().ncols;
   const std::vector<int>& coltypes = reader.meta().coltypes;
   const std::vector<std::string> names = detail::name_list(options.names, ncols);
@@ -337,10 +339,8 @@ ReadResult read_qv5(const std::string& path, const ReadOptions& options) {
   return out;
 }
 
-Stats attach_qv5(duckdb_connection con, const std::string& name, const std::string& path,
-                 const ReadOptions& options) {
-  const std::string relation = detail::quote_identifier(name);
-  ReadResult r = read_qv5(path, options);
+// attach_qv5 of a decoded table; `relation` is `name` quoted.
+Stats register_table(duckdb_connection con, const std::string& name, const std::string& relation, ReadResult r) {
   const arrow::Schema& schema = *r.table->schema();
   if (schema.num_fields() == 0) throw ValueError("a table without columns cannot be registered with DuckDB");
   std::string create = "CREATE OR REPLACE TEMP TABLE " + relation + " (";
@@ -364,14 +364,10 @@ Stats attach_qv5(duckdb_connection con, const std::string& name, const std::stri
   return std::move(r.stats);
 }
 
-std::vector<ColumnRecord> schema_of(const std::string& path, const std::optional<std::vector<std::string>>& names) {
-  uint64_t ncols;
-  std::vector<int> coltypes;
-  {
-    QV5Reader reader(path);
-    ncols = reader.meta().ncols;
-    coltypes = reader.meta().coltypes;
-  }
+// schema_of an open archive.
+std::vector<ColumnRecord> records_of(const QcolMeta& meta, const std::optional<std::vector<std::string>>& names) {
+  const uint64_t ncols = meta.ncols;
+  const std::vector<int>& coltypes = meta.coltypes;
   const std::vector<std::string> list = detail::name_list(names, ncols);
   std::vector<ColumnRecord> out;
   for (uint64_t i = 0; i < ncols; ++i) {
@@ -382,6 +378,22 @@ std::vector<ColumnRecord> schema_of(const std::string& path, const std::optional
     out.push_back({list[i], word, duckdb_type_of(word)});
   }
   return out;
+}
+
+}  // namespace
+
+ReadResult read_qv5(const std::string& path, const ReadOptions& options) {
+  return read_open(QV5Reader(path), options);
+}
+
+Stats attach_qv5(duckdb_connection con, const std::string& name, const std::string& path,
+                 const ReadOptions& options) {
+  const std::string relation = detail::quote_identifier(name);
+  return register_table(con, name, relation, read_qv5(path, options));
+}
+
+std::vector<ColumnRecord> schema_of(const std::string& path, const std::optional<std::vector<std::string>>& names) {
+  return records_of(QV5Reader(path).meta(), names);
 }
 
 std::string schema_text(const std::vector<ColumnRecord>& records, int indent) {
@@ -443,10 +455,13 @@ int duckdb_main(const std::vector<std::string>& argv) {
     std::cout << "usage: qv5_duckdb <file.qv5> [SQL]\n";
     return 2;
   }
-  const std::string& path = argv[1];
-  std::cout << "schema: " << schema_text(schema_of(path)) << "\n" << std::flush;
+  // The archive is read once for the schema and the table.
+  auto reader = std::make_unique<QV5Reader>(argv[1]);
+  std::cout << "schema: " << schema_text(records_of(reader->meta(), std::nullopt)) << "\n" << std::flush;
   Database db;
-  attach_qv5(db.connection(), "t", path);
+  ReadResult table = read_open(*reader, {});
+  reader.reset();
+  register_table(db.connection(), "t", detail::quote_identifier("t"), std::move(table));
   const std::string sql = argv.size() > 2 ? argv[2] : "SELECT count(*) FROM t";
   std::cout << py_repr(Value(query_rows(db.connection(), sql))) << "\n";
   return 0;
