@@ -8,6 +8,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <type_traits>
 
 #include <arrow/api.h>
 #include <arrow/c/bridge.h>
@@ -59,11 +60,16 @@ class OutputFileStream : public arrow::io::OutputStream {
   }
   using arrow::io::Writable::Write;
 
-  // Runs one Arrow writer call; a failure of ours wins over Arrow's report.
-  void run(const std::function<arrow::Status()>& step) {
-    arrow::Status st = step();
+  // Runs one Arrow writer call (a Status, or a Result whose value it
+  // returns); a failure of ours wins over Arrow's report.
+  template <typename Step>
+  auto run(Step&& step) {
+    auto r = step();
     if (failure_) std::rethrow_exception(failure_);
-    check(st);
+    if constexpr (std::is_same_v<decltype(r), arrow::Status>)
+      check(r);
+    else
+      return take(std::move(r));
   }
 
  private:
@@ -73,15 +79,22 @@ class OutputFileStream : public arrow::io::OutputStream {
   std::exception_ptr failure_;
 };
 
+using MakeWriter = std::function<arrow::Result<std::shared_ptr<arrow::ipc::RecordBatchWriter>>(
+    arrow::io::OutputStream*, const std::shared_ptr<arrow::Schema>&)>;
+
+// Writes the table through the writer `make` opens, in batches of at most
+// `max_chunksize` rows (-1: one batch).
 uint64_t write_with(const std::string& path, const std::string& out_path, const ReadOptions& options,
-                    const std::function<void(const arrow::Table&, OutputFileStream&)>& write) {
+                    const MakeWriter& make, int64_t max_chunksize) {
   // Writing over the archive itself would lose it.
   check_distinct_output(out_path, {path});
   auto table = to_arrow(path, options).table;
   {
     OutputFile out(out_path);
     OutputFileStream stream(out);
-    write(*table, stream);
+    auto writer = stream.run([&] { return make(&stream, table->schema()); });
+    stream.run([&] { return writer->WriteTable(*table, max_chunksize); });
+    stream.run([&] { return writer->Close(); });
     out.commit();
   }
   auto size = file_size(out_path);
@@ -235,36 +248,26 @@ RecordBatches batches(const std::string& path, int64_t max_chunksize, const Read
 }
 
 uint64_t write_ipc(const std::string& path, const std::string& out_path, const ReadOptions& options) {
-  return write_with(path, out_path, options, [](const arrow::Table& table, OutputFileStream& stream) {
-    std::shared_ptr<arrow::ipc::RecordBatchWriter> writer;
-    stream.run([&] {
-      auto w = arrow::ipc::MakeStreamWriter(&stream, table.schema());
-      if (!w.ok()) return w.status();
-      writer = *w;
-      return arrow::Status::OK();
-    });
-    stream.run([&] { return writer->WriteTable(table); });
-    stream.run([&] { return writer->Close(); });
-  });
+  return write_with(
+      path, out_path, options,
+      [](arrow::io::OutputStream* sink, const std::shared_ptr<arrow::Schema>& schema) {
+        return arrow::ipc::MakeStreamWriter(sink, schema);
+      },
+      -1);
 }
 
 uint64_t write_feather(const std::string& path, const std::string& out_path, const ReadOptions& options) {
   // Feather V2 is the IPC file format; its writer's defaults are LZ4 frame
   // compression where the build has it and 64Ki rows per batch.
-  return write_with(path, out_path, options, [](const arrow::Table& table, OutputFileStream& stream) {
-    auto ipc_options = arrow::ipc::IpcWriteOptions::Defaults();
-    if (arrow::util::Codec::IsAvailable(arrow::Compression::LZ4_FRAME))
-      ipc_options.codec = take(arrow::util::Codec::Create(arrow::Compression::LZ4_FRAME));
-    std::shared_ptr<arrow::ipc::RecordBatchWriter> writer;
-    stream.run([&] {
-      auto w = arrow::ipc::MakeFileWriter(&stream, table.schema(), ipc_options);
-      if (!w.ok()) return w.status();
-      writer = *w;
-      return arrow::Status::OK();
-    });
-    stream.run([&] { return writer->WriteTable(table, int64_t(1) << 16); });
-    stream.run([&] { return writer->Close(); });
-  });
+  return write_with(
+      path, out_path, options,
+      [](arrow::io::OutputStream* sink, const std::shared_ptr<arrow::Schema>& schema) {
+        auto ipc_options = arrow::ipc::IpcWriteOptions::Defaults();
+        if (arrow::util::Codec::IsAvailable(arrow::Compression::LZ4_FRAME))
+          ipc_options.codec = take(arrow::util::Codec::Create(arrow::Compression::LZ4_FRAME));
+        return arrow::ipc::MakeFileWriter(sink, schema, ipc_options);
+      },
+      int64_t(1) << 16);
 }
 
 int arrow_main(const std::vector<std::string>& argv) {
