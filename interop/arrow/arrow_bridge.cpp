@@ -174,6 +174,17 @@ int c_entry(char** error, F&& body) {
 
 std::string arg_text(const char* s) { return s ? std::string(s) : std::string(); }
 
+void check_chunksize(int64_t max_chunksize) {
+  if (max_chunksize < 1) throw ValueError("max_chunksize must be at least 1, got " + std::to_string(max_chunksize));
+}
+
+// The table in batches of at most `max_chunksize` rows.
+std::shared_ptr<arrow::RecordBatchReader> batch_reader(std::shared_ptr<arrow::Table> table, int64_t max_chunksize) {
+  auto reader = std::make_shared<arrow::TableBatchReader>(std::move(table));
+  reader->set_chunksize(max_chunksize);
+  return reader;
+}
+
 }  // namespace
 
 namespace detail {
@@ -229,15 +240,11 @@ ReadResult to_arrow(const std::string& path, const ReadOptions& options) {
 
 RecordBatches::RecordBatches(std::string path, int64_t max_chunksize, ReadOptions options)
     : path_(std::move(path)), max_chunksize_(max_chunksize), options_(std::move(options)) {
-  if (max_chunksize_ < 1) throw ValueError("max_chunksize must be at least 1, got " + std::to_string(max_chunksize_));
+  check_chunksize(max_chunksize_);
 }
 
 std::shared_ptr<arrow::RecordBatch> RecordBatches::next() {
-  if (!reader_) {
-    auto reader = std::make_shared<arrow::TableBatchReader>(to_arrow(path_, options_).table);
-    reader->set_chunksize(max_chunksize_);
-    reader_ = std::move(reader);
-  }
+  if (!reader_) reader_ = batch_reader(to_arrow(path_, options_).table, max_chunksize_);
   std::shared_ptr<arrow::RecordBatch> batch;
   check(reader_->ReadNext(&batch));
   return batch;
@@ -325,12 +332,10 @@ extern "C" int qv5_arrow_stream(const char* path, const char* options_json, int6
   if (stats) *stats = nullptr;
   return c_entry(error, [&] {
     if (!path || !out) throw ValueError("a path and a stream are required");
-    if (max_chunksize < 1) throw ValueError("max_chunksize must be at least 1, got " + std::to_string(max_chunksize));
+    check_chunksize(max_chunksize);
     auto r = arrow_bridge::to_arrow(path, arrow_bridge::detail::options_from_json(arg_text(options_json)));
-    auto reader = std::make_shared<arrow::TableBatchReader>(r.table);
-    reader->set_chunksize(max_chunksize);
     std::string text = stats_repr(r.stats);
-    check(arrow::ExportRecordBatchReader(reader, out));
+    check(arrow::ExportRecordBatchReader(batch_reader(r.table, max_chunksize), out));
     if (stats) *stats = c_text(text);
   });
 }
