@@ -8,6 +8,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <type_traits>
 
 #include <arrow/api.h>
 #include <arrow/c/bridge.h>
@@ -59,11 +60,16 @@ class OutputFileStream : public arrow::io::OutputStream {
   }
   using arrow::io::Writable::Write;
 
-  // Runs one Arrow writer call; a failure of ours wins over Arrow's report.
-  void run(const std::function<arrow::Status()>& step) {
-    arrow::Status st = step();
+  // Runs one Arrow writer call (a Status, or a Result whose value it
+  // returns); a failure of ours wins over Arrow's report.
+  template <typename Step>
+  auto run(Step&& step) {
+    auto r = step();
     if (failure_) std::rethrow_exception(failure_);
-    check(st);
+    if constexpr (std::is_same_v<decltype(r), arrow::Status>)
+      check(r);
+    else
+      return take(std::move(r));
   }
 
  private:
@@ -73,15 +79,22 @@ class OutputFileStream : public arrow::io::OutputStream {
   std::exception_ptr failure_;
 };
 
+using MakeWriter = std::function<arrow::Result<std::shared_ptr<arrow::ipc::RecordBatchWriter>>(
+    arrow::io::OutputStream*, const std::shared_ptr<arrow::Schema>&)>;
+
+// Writes the table through the writer `make` opens, in batches of at most
+// `max_chunksize` rows (-1: one batch).
 uint64_t write_with(const std::string& path, const std::string& out_path, const ReadOptions& options,
-                    const std::function<void(const arrow::Table&, OutputFileStream&)>& write) {
+                    const MakeWriter& make, int64_t max_chunksize) {
   // Writing over the archive itself would lose it.
   check_distinct_output(out_path, {path});
   auto table = to_arrow(path, options).table;
   {
     OutputFile out(out_path);
     OutputFileStream stream(out);
-    write(*table, stream);
+    auto writer = stream.run([&] { return make(&stream, table->schema()); });
+    stream.run([&] { return writer->WriteTable(*table, max_chunksize); });
+    stream.run([&] { return writer->Close(); });
     out.commit();
   }
   auto size = file_size(out_path);
@@ -161,6 +174,17 @@ int c_entry(char** error, F&& body) {
 
 std::string arg_text(const char* s) { return s ? std::string(s) : std::string(); }
 
+void check_chunksize(int64_t max_chunksize) {
+  if (max_chunksize < 1) throw ValueError("max_chunksize must be at least 1, got " + std::to_string(max_chunksize));
+}
+
+// The table in batches of at most `max_chunksize` rows.
+std::shared_ptr<arrow::RecordBatchReader> batch_reader(std::shared_ptr<arrow::Table> table, int64_t max_chunksize) {
+  auto reader = std::make_shared<arrow::TableBatchReader>(std::move(table));
+  reader->set_chunksize(max_chunksize);
+  return reader;
+}
+
 }  // namespace
 
 namespace detail {
@@ -216,15 +240,11 @@ ReadResult to_arrow(const std::string& path, const ReadOptions& options) {
 
 RecordBatches::RecordBatches(std::string path, int64_t max_chunksize, ReadOptions options)
     : path_(std::move(path)), max_chunksize_(max_chunksize), options_(std::move(options)) {
-  if (max_chunksize_ < 1) throw ValueError("max_chunksize must be at least 1, got " + std::to_string(max_chunksize_));
+  check_chunksize(max_chunksize_);
 }
 
 std::shared_ptr<arrow::RecordBatch> RecordBatches::next() {
-  if (!reader_) {
-    auto reader = std::make_shared<arrow::TableBatchReader>(to_arrow(path_, options_).table);
-    reader->set_chunksize(max_chunksize_);
-    reader_ = std::move(reader);
-  }
+  if (!reader_) reader_ = batch_reader(to_arrow(path_, options_).table, max_chunksize_);
   std::shared_ptr<arrow::RecordBatch> batch;
   check(reader_->ReadNext(&batch));
   return batch;
@@ -235,36 +255,26 @@ RecordBatches batches(const std::string& path, int64_t max_chunksize, const Read
 }
 
 uint64_t write_ipc(const std::string& path, const std::string& out_path, const ReadOptions& options) {
-  return write_with(path, out_path, options, [](const arrow::Table& table, OutputFileStream& stream) {
-    std::shared_ptr<arrow::ipc::RecordBatchWriter> writer;
-    stream.run([&] {
-      auto w = arrow::ipc::MakeStreamWriter(&stream, table.schema());
-      if (!w.ok()) return w.status();
-      writer = *w;
-      return arrow::Status::OK();
-    });
-    stream.run([&] { return writer->WriteTable(table); });
-    stream.run([&] { return writer->Close(); });
-  });
+  return write_with(
+      path, out_path, options,
+      [](arrow::io::OutputStream* sink, const std::shared_ptr<arrow::Schema>& schema) {
+        return arrow::ipc::MakeStreamWriter(sink, schema);
+      },
+      -1);
 }
 
 uint64_t write_feather(const std::string& path, const std::string& out_path, const ReadOptions& options) {
   // Feather V2 is the IPC file format; its writer's defaults are LZ4 frame
   // compression where the build has it and 64Ki rows per batch.
-  return write_with(path, out_path, options, [](const arrow::Table& table, OutputFileStream& stream) {
-    auto ipc_options = arrow::ipc::IpcWriteOptions::Defaults();
-    if (arrow::util::Codec::IsAvailable(arrow::Compression::LZ4_FRAME))
-      ipc_options.codec = take(arrow::util::Codec::Create(arrow::Compression::LZ4_FRAME));
-    std::shared_ptr<arrow::ipc::RecordBatchWriter> writer;
-    stream.run([&] {
-      auto w = arrow::ipc::MakeFileWriter(&stream, table.schema(), ipc_options);
-      if (!w.ok()) return w.status();
-      writer = *w;
-      return arrow::Status::OK();
-    });
-    stream.run([&] { return writer->WriteTable(table, int64_t(1) << 16); });
-    stream.run([&] { return writer->Close(); });
-  });
+  return write_with(
+      path, out_path, options,
+      [](arrow::io::OutputStream* sink, const std::shared_ptr<arrow::Schema>& schema) {
+        auto ipc_options = arrow::ipc::IpcWriteOptions::Defaults();
+        if (arrow::util::Codec::IsAvailable(arrow::Compression::LZ4_FRAME))
+          ipc_options.codec = take(arrow::util::Codec::Create(arrow::Compression::LZ4_FRAME));
+        return arrow::ipc::MakeFileWriter(sink, schema, ipc_options);
+      },
+      int64_t(1) << 16);
 }
 
 int arrow_main(const std::vector<std::string>& argv) {
@@ -322,12 +332,10 @@ extern "C" int qv5_arrow_stream(const char* path, const char* options_json, int6
   if (stats) *stats = nullptr;
   return c_entry(error, [&] {
     if (!path || !out) throw ValueError("a path and a stream are required");
-    if (max_chunksize < 1) throw ValueError("max_chunksize must be at least 1, got " + std::to_string(max_chunksize));
+    check_chunksize(max_chunksize);
     auto r = arrow_bridge::to_arrow(path, arrow_bridge::detail::options_from_json(arg_text(options_json)));
-    auto reader = std::make_shared<arrow::TableBatchReader>(r.table);
-    reader->set_chunksize(max_chunksize);
     std::string text = stats_repr(r.stats);
-    check(arrow::ExportRecordBatchReader(reader, out));
+    check(arrow::ExportRecordBatchReader(batch_reader(r.table, max_chunksize), out));
     if (stats) *stats = c_text(text);
   });
 }
@@ -355,14 +363,7 @@ extern "C" int qv5_arrow_schema(const char* path, const char* names_json, char**
       Json doc = json_loads(text);
       if (!doc.is_null()) names = text_list(doc, "names");
     }
-    Json list = Json::array();
-    for (const auto& rec : arrow_bridge::schema_of(path, names)) {
-      Json o = Json::object();
-      o["name"] = utf8_sanitize(rec.name);
-      o["qv5_type"] = rec.qv5_type;
-      o["duckdb_type"] = rec.duckdb_type;
-      list.push_back(std::move(o));
-    }
-    if (out) *out = c_text(json_dumps(list));
+    const std::string records = duckdb_bridge::schema_text(arrow_bridge::schema_of(path, names), -1);
+    if (out) *out = c_text(records);
   });
 }

@@ -80,18 +80,30 @@ std::shared_ptr<arrow::Array> convert(const std::vector<Row>& rows, size_t pos, 
   return take(b.Finish());
 }
 
-// Runs one statement whose result is not needed.
-void exec(duckdb_connection con, const std::string& sql) {
-  duckdb_result res;
-  std::string msg;
-  const bool failed = duckdb_query(con, sql.c_str(), &res) == DuckDBError;
-  if (failed) {
-    const char* e = duckdb_result_error(&res);
-    msg = e ? e : "query failed";
+// One statement run on a connection, its result released on destruction
+// (a failed statement's too).
+class Result {
+ public:
+  Result(duckdb_connection con, const std::string& sql) : ok_(duckdb_query(con, sql.c_str(), &res_) != DuckDBError) {}
+  ~Result() { duckdb_destroy_result(&res_); }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  bool ok() const { return ok_; }
+  // A failed statement is a RuntimeError with DuckDB's message.
+  void check() {
+    if (ok_) return;
+    const char* e = duckdb_result_error(&res_);
+    throw RuntimeError(e ? e : "query failed");
   }
-  duckdb_destroy_result(&res);
-  if (failed) throw RuntimeError(msg);
-}
+  duckdb_result* get() { return &res_; }
+
+ private:
+  duckdb_result res_;
+  bool ok_;
+};
+
+// Runs one statement whose result is not needed.
+void exec(duckdb_connection con, const std::string& sql) { Result(con, sql).check(); }
 
 class Appender {
  public:
@@ -273,8 +285,10 @@ std::string quote_identifier(const std::string& name) {
 
 }  // namespace detail
 
-ReadResult read_qv5(const std::string& path, const ReadOptions& options) {
-  QV5Reader reader(path);
+namespace {
+
+// read_qv5 on an open archive.
+ReadResult read_open(const QV5Reader& reader, const ReadOptions& options) {
   const uint64_t ncols = reader.meta().ncols;
   const std::vector<int>& coltypes = reader.meta().coltypes;
   const std::vector<std::string> names = detail::name_list(options.names, ncols);
@@ -325,10 +339,8 @@ ReadResult read_qv5(const std::string& path, const ReadOptions& options) {
   return out;
 }
 
-Stats attach_qv5(duckdb_connection con, const std::string& name, const std::string& path,
-                 const ReadOptions& options) {
-  const std::string relation = detail::quote_identifier(name);
-  ReadResult r = read_qv5(path, options);
+// attach_qv5 of a decoded table; `relation` is `name` quoted.
+Stats register_table(duckdb_connection con, const std::string& name, const std::string& relation, ReadResult r) {
   const arrow::Schema& schema = *r.table->schema();
   if (schema.num_fields() == 0) throw ValueError("a table without columns cannot be registered with DuckDB");
   std::string create = "CREATE OR REPLACE TEMP TABLE " + relation + " (";
@@ -340,35 +352,22 @@ Stats attach_qv5(duckdb_connection con, const std::string& name, const std::stri
   create += ")";
   // In a transaction of its own when the connection has none open, so a
   // failure leaves the previous relation of that name in place.
-  bool own = true;
-  try {
-    exec(con, "BEGIN TRANSACTION");
-  } catch (const RuntimeError&) {
-    own = false;
-  }
+  const bool own = Result(con, "BEGIN TRANSACTION").ok();
   try {
     exec(con, create);
     fill_table(con, name, *r.table);
     if (own) exec(con, "COMMIT");
   } catch (...) {
-    if (own) {
-      duckdb_result res;
-      duckdb_query(con, "ROLLBACK", &res);
-      duckdb_destroy_result(&res);
-    }
+    if (own) Result rollback(con, "ROLLBACK");  // its own failure changes nothing
     throw;
   }
   return std::move(r.stats);
 }
 
-std::vector<ColumnRecord> schema_of(const std::string& path, const std::optional<std::vector<std::string>>& names) {
-  uint64_t ncols;
-  std::vector<int> coltypes;
-  {
-    QV5Reader reader(path);
-    ncols = reader.meta().ncols;
-    coltypes = reader.meta().coltypes;
-  }
+// schema_of an open archive.
+std::vector<ColumnRecord> records_of(const QcolMeta& meta, const std::optional<std::vector<std::string>>& names) {
+  const uint64_t ncols = meta.ncols;
+  const std::vector<int>& coltypes = meta.coltypes;
   const std::vector<std::string> list = detail::name_list(names, ncols);
   std::vector<ColumnRecord> out;
   for (uint64_t i = 0; i < ncols; ++i) {
@@ -381,7 +380,23 @@ std::vector<ColumnRecord> schema_of(const std::string& path, const std::optional
   return out;
 }
 
-std::string schema_text(const std::vector<ColumnRecord>& records) {
+}  // namespace
+
+ReadResult read_qv5(const std::string& path, const ReadOptions& options) {
+  return read_open(QV5Reader(path), options);
+}
+
+Stats attach_qv5(duckdb_connection con, const std::string& name, const std::string& path,
+                 const ReadOptions& options) {
+  const std::string relation = detail::quote_identifier(name);
+  return register_table(con, name, relation, read_qv5(path, options));
+}
+
+std::vector<ColumnRecord> schema_of(const std::string& path, const std::optional<std::vector<std::string>>& names) {
+  return records_of(QV5Reader(path).meta(), names);
+}
+
+std::string schema_text(const std::vector<ColumnRecord>& records, int indent) {
   Json doc = Json::array();
   for (const ColumnRecord& r : records) {
     Json rec = Json::object();
@@ -391,7 +406,7 @@ std::string schema_text(const std::vector<ColumnRecord>& records) {
     doc.push_back(std::move(rec));
   }
   JsonDumpsOptions o;
-  o.indent = 0;
+  o.indent = indent;
   return json_dumps(doc, o);
 }
 
@@ -422,27 +437,16 @@ Database::~Database() {
 
 ValueList query_rows(duckdb_connection con, const std::string& sql) {
   if (sql.find('\0') != std::string::npos) throw ValueError("the SQL text must not hold NUL");
-  duckdb_result res;
-  if (duckdb_query(con, sql.c_str(), &res) == DuckDBError) {
-    const char* e = duckdb_result_error(&res);
-    std::string msg = e ? e : "query failed";
-    duckdb_destroy_result(&res);
-    throw RuntimeError(msg);
-  }
+  Result res(con, sql);
+  res.check();
   ValueList rows;
-  try {
-    const idx_t ncols = duckdb_column_count(&res);
-    const idx_t nrows = duckdb_row_count(&res);
-    for (idx_t r = 0; r < nrows; ++r) {
-      ValueTuple t;
-      for (idx_t c = 0; c < ncols; ++c) t.items.push_back(cell_value(&res, c, r));
-      rows.emplace_back(std::move(t));
-    }
-  } catch (...) {
-    duckdb_destroy_result(&res);
-    throw;
+  const idx_t ncols = duckdb_column_count(res.get());
+  const idx_t nrows = duckdb_row_count(res.get());
+  for (idx_t r = 0; r < nrows; ++r) {
+    ValueTuple t;
+    for (idx_t c = 0; c < ncols; ++c) t.items.push_back(cell_value(res.get(), c, r));
+    rows.emplace_back(std::move(t));
   }
-  duckdb_destroy_result(&res);
   return rows;
 }
 
@@ -451,10 +455,13 @@ int duckdb_main(const std::vector<std::string>& argv) {
     std::cout << "usage: qv5_duckdb <file.qv5> [SQL]\n";
     return 2;
   }
-  const std::string& path = argv[1];
-  std::cout << "schema: " << schema_text(schema_of(path)) << "\n" << std::flush;
+  // The archive is read once for the schema and the table.
+  auto reader = std::make_unique<QV5Reader>(argv[1]);
+  std::cout << "schema: " << schema_text(records_of(reader->meta(), std::nullopt)) << "\n" << std::flush;
   Database db;
-  attach_qv5(db.connection(), "t", path);
+  ReadResult table = read_open(*reader, {});
+  reader.reset();
+  register_table(db.connection(), "t", detail::quote_identifier("t"), std::move(table));
   const std::string sql = argv.size() > 2 ? argv[2] : "SELECT count(*) FROM t";
   std::cout << py_repr(Value(query_rows(db.connection(), sql))) << "\n";
   return 0;

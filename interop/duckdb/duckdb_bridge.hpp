@@ -75,8 +75,9 @@ struct ColumnRecord {
 // shorter than the column count is an IndexError.
 std::vector<ColumnRecord> schema_of(const std::string& path,
                                     const std::optional<std::vector<std::string>>& names = std::nullopt);
-// The records as a JSON list with one member per line and no indentation.
-std::string schema_text(const std::vector<ColumnRecord>& records);
+// The records as a JSON list: with an indent of 0, one member per line and no
+// indentation; with -1, on one line.
+std::string schema_text(const std::vector<ColumnRecord>& records, int indent = 0);
 
 // An in-memory database and one connection to it, closed on destruction.
 class Database {
