@@ -177,25 +177,18 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
   std::optional<detail::Unlink> tmp_doc;
   std::optional<std::vector<std::string>> forced_cols;
 
-  if (src.ends_with(".qv5") && qv5_codec_id(src) == detail::BUNDLE_CODEC_ID) {
-    auto [table, cols] = detail::extract_bundle_documents(src);
+  const bool bundle = src.ends_with(".qv5") && qv5_codec_id(src) == detail::BUNDLE_CODEC_ID;
+  if (bundle || ext == ".pdf" || ext == ".docx") {
+    auto [table, cols] = bundle ? detail::extract_bundle_documents(src) : detail::extract_document(src);
     tmp_doc.emplace(table);
     forced_cols = std::move(cols);
     if (!title) {
       title = title_stem(doc_name);
-      if (title->empty()) title = "Documents";
+      if (title->empty()) title = bundle ? "Documents" : "Document";
     }
-    if (!subtitle) subtitle = "Full-text search across the documents in " + doc_name + ".";
-    src = table;
-  } else if (ext == ".pdf" || ext == ".docx") {
-    auto [table, cols] = detail::extract_document(src);
-    tmp_doc.emplace(table);
-    forced_cols = std::move(cols);
-    if (!title) {
-      title = title_stem(doc_name);
-      if (title->empty()) title = "Document";
-    }
-    if (!subtitle) subtitle = "Full-text search of " + doc_name + " \xE2\x80\x94 every page, in one offline file.";
+    if (!subtitle)
+      subtitle = bundle ? "Full-text search across the documents in " + doc_name + "."
+                        : "Full-text search of " + doc_name + " \xE2\x80\x94 every page, in one offline file.";
     src = table;
   }
 
