@@ -17,6 +17,7 @@
 #include "bench/baselines.hpp"
 #include "bench/compare.hpp"
 #include "core/files.hpp"
+#include "core/process.hpp"
 #include "engine/qv5.hpp"
 
 namespace {
@@ -67,14 +68,23 @@ long long native_pass(int h) {
 
 // The node figure: best seconds of three passes, or a negative number.
 double node_seconds(const std::string& file, const char* cells) {
-  const std::string cmd = std::string("node '") + QV5_BENCH_DIR + "/bench_page_decoder.mjs' '" +
-                          QV5_PAGE_WASM_DIR + "' '" + file + "' " + cells + " 3";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
+  const std::string node = QV5_BENCH_NODE;
+  if (node.empty()) {
+    std::fprintf(stderr, "bench_page: node was not found when the bench was configured\n");
+    return -1;
+  }
+  ProcessResult run;
+  try {
+    run = run_process({node, std::string(QV5_BENCH_DIR) + "/bench_page_decoder.mjs", QV5_PAGE_WASM_DIR, file,
+                       cells, "3"});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_page: %s\n", e.what());
+    return -1;
+  }
+  std::fputs(run.err.c_str(), stderr);
   double secs = -1;
   long long bytes = 0;
-  if (std::fscanf(p, "%lf %lld", &secs, &bytes) != 2) secs = -1;
-  if (::pclose(p) != 0) secs = -1;
+  if (run.status != 0 || std::sscanf(run.out.c_str(), "%lf %lld", &secs, &bytes) != 2) return -1;
   return secs;
 }
 

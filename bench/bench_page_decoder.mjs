@@ -35,9 +35,17 @@ function pass() {
       r = call("qv5q_decode_text", q, g, c, offs, n + 1, buf, size, need);
       if (r < 0) throw new Error(`block ${g}/${c} failed: ${r}`);
       if (asText) {
+        // As the page does: one decode of the block, cut at the offsets when
+        // every byte became one UTF-16 unit, else one decode per cell.
         const heap = M.HEAPU8;
         const o32 = new Int32Array(heap.buffer, offs, r + 1);
-        for (let i = 0; i < r; i++) decoder.decode(heap.subarray(buf + o32[i], buf + o32[i + 1]));
+        const cells = new Array(r);
+        const all = decoder.decode(heap.subarray(buf, buf + o32[r]));
+        if (all.length === o32[r]) {
+          for (let i = 0; i < r; i++) cells[i] = all.substring(o32[i], o32[i + 1]);
+        } else {
+          for (let i = 0; i < r; i++) cells[i] = decoder.decode(heap.subarray(buf + o32[i], buf + o32[i + 1]));
+        }
       }
       bytes += size;
       M._free(buf);

@@ -1,5 +1,5 @@
-// Bundle document extraction: every PDF and Word entry of a bundle through
-// extract_document, merged into one table.
+// Bundle document extraction: the text of every PDF and Word entry of a
+// bundle, merged into one table.
 #include <sys/stat.h>
 
 #include <array>
@@ -9,7 +9,6 @@
 #include "archive/bundle/bundle.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
-#include "core/lines.hpp"
 
 namespace qv5::detail {
 
@@ -28,26 +27,14 @@ DocumentTable extract_bundle_documents(const std::string& bundle_path, const Doc
       const std::string local = dir.path() + "/" + rec.name;
       struct stat st;
       if (::lstat(local.c_str(), &st) != 0) continue;
-      DocumentTable table;
+      DocumentText doc;
       try {
-        table = extract_document(local, limits);
+        doc = document_text(local, limits);
       } catch (const std::exception&) {
-        continue;  // a document without text, damaged or unreadable adds nothing
+        continue;  // a damaged or unreadable document adds nothing
       }
-      const Unlink remove_table{table.first};
-      const Bytes text = read_file(table.first);
-      std::vector<BytesView> lines;
-      split_at_newlines(text, lines);
-      if (!lines.empty() && lines.back().empty()) lines.pop_back();  // after the last LF
       const std::string file = last_component(rec.name);
-      for (size_t i = 1; i < lines.size(); ++i) {
-        const BytesView line = lines[i];
-        const size_t tab = line.find('\t');
-        if (tab == BytesView::npos) continue;
-        const size_t end = line.find('\t', tab + 1);
-        rows.push_back({file, std::string(line.substr(0, tab)),
-                        std::string(line.substr(tab + 1, end == BytesView::npos ? end : end - tab - 1))});
-      }
+      for (auto& [number, text] : doc.rows) rows.push_back({file, std::move(number), std::move(text)});
     }
   }
   if (rows.empty())

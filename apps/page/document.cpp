@@ -198,20 +198,23 @@ std::string document_extension(const std::string& path) {
   return lower_text(path.substr(extension_start(path)));
 }
 
-DocumentTable extract_document(const std::string& src, const DocumentLimits& limits) {
+DocumentText document_text(const std::string& src, const DocumentLimits& limits) {
   const std::string ext = document_extension(src);
   const bool pdf = ext == ".pdf";
   if (!pdf && ext != ".docx") throw RuntimeError("unsupported document type: " + ext);
   check_regular(src);
-  const Rows rows = pdf ? pdf_rows(src) : docx_rows(src, limits);
-  if (rows.empty())
+  return {{pdf ? "page" : "paragraph", "text"}, pdf ? pdf_rows(src) : docx_rows(src, limits)};
+}
+
+DocumentTable extract_document(const std::string& src, const DocumentLimits& limits) {
+  DocumentText doc = document_text(src, limits);
+  if (doc.rows.empty())
     throw RuntimeError("no searchable text in " + last_component(src) +
                        " \xE2\x80\x94 it looks scanned/image-only. OCR is out of scope; the file still "
                        "compresses byte-for-byte, it just isn't searchable.");
-  std::vector<std::string> cols = {pdf ? "page" : "paragraph", "text"};
-  TsvWriter out(cols);
-  for (const auto& [number, text] : rows) out.row({number, text});
-  return {out.finish(), std::move(cols)};
+  TsvWriter out(doc.cols);
+  for (const auto& [number, text] : doc.rows) out.row({number, text});
+  return {out.finish(), std::move(doc.cols)};
 }
 
 }  // namespace qv5::detail

@@ -4,7 +4,9 @@
 
 #include <dlfcn.h>
 
+#include <initializer_list>
 #include <optional>
+#include <utility>
 
 #include "apps/page/inputs.hpp"
 #include "apps/page/page_template.hpp"
@@ -107,17 +109,30 @@ std::string slot_list(const std::vector<std::string>& items) {
   return script_safe(std::move(json));
 }
 
-// Every occurrence of `slot` in `text` replaced by `value`.
-std::string replace_all(const std::string& text, std::string_view slot, std::string_view value) {
+using Slot = std::pair<std::string_view, std::string_view>;
+
+// `text` with every occurrence of each slot replaced by its value, in one
+// pass: a value is never searched for slots, and the page is put together
+// once rather than copied whole for every slot.
+std::string fill_slots(std::string_view text, std::initializer_list<Slot> slots) {
+  size_t total = text.size();
+  for (const Slot& slot : slots) total += slot.second.size();
   std::string out;
+  out.reserve(total);
   size_t from = 0;
-  for (size_t at; (at = text.find(slot, from)) != std::string::npos; from = at + slot.size()) {
-    if (out.empty()) out.reserve(text.size() + value.size());
+  for (;;) {
+    size_t at = std::string_view::npos;
+    const Slot* hit = nullptr;
+    for (const Slot& slot : slots) {
+      const size_t p = text.find(slot.first, from);
+      if (p < at) at = p, hit = &slot;
+    }
+    if (!hit) break;
     out.append(text, from, at - from);
-    out.append(value);
+    out.append(hit->second);
+    from = at + hit->first.size();
   }
-  if (from == 0) return text;
-  out.append(text, from, std::string::npos);
+  out.append(text, from);
   return out;
 }
 
@@ -162,25 +177,18 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
   std::optional<detail::Unlink> tmp_doc;
   std::optional<std::vector<std::string>> forced_cols;
 
-  if (src.ends_with(".qv5") && qv5_codec_id(src) == detail::BUNDLE_CODEC_ID) {
-    auto [table, cols] = detail::extract_bundle_documents(src);
+  const bool bundle = src.ends_with(".qv5") && qv5_codec_id(src) == detail::BUNDLE_CODEC_ID;
+  if (bundle || ext == ".pdf" || ext == ".docx") {
+    auto [table, cols] = bundle ? detail::extract_bundle_documents(src) : detail::extract_document(src);
     tmp_doc.emplace(table);
     forced_cols = std::move(cols);
     if (!title) {
       title = title_stem(doc_name);
-      if (title->empty()) title = "Documents";
+      if (title->empty()) title = bundle ? "Documents" : "Document";
     }
-    if (!subtitle) subtitle = "Full-text search across the documents in " + doc_name + ".";
-    src = table;
-  } else if (ext == ".pdf" || ext == ".docx") {
-    auto [table, cols] = detail::extract_document(src);
-    tmp_doc.emplace(table);
-    forced_cols = std::move(cols);
-    if (!title) {
-      title = title_stem(doc_name);
-      if (title->empty()) title = "Document";
-    }
-    if (!subtitle) subtitle = "Full-text search of " + doc_name + " \xE2\x80\x94 every page, in one offline file.";
+    if (!subtitle)
+      subtitle = bundle ? "Full-text search across the documents in " + doc_name + "."
+                        : "Full-text search of " + doc_name + " \xE2\x80\x94 every page, in one offline file.";
     src = table;
   }
 
@@ -221,15 +229,16 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
   const Bytes glue = read_file(wasm_dir + "qv5_block.js");
   const Bytes wasm = read_file(wasm_dir + "qv5_block.wasm");
 
-  std::string html(detail::TEMPLATE);
-  html = replace_all(html, "__NAME__", slot_text(result.name));
-  html = replace_all(html, "__TITLE__", slot_text(*title));
-  html = replace_all(html, "__SUBTITLE__", slot_text(subtitle.value_or("")));
-  html = replace_all(html, "__COLS__", slot_list(result.cols));
-  html = replace_all(html, "__SITE__", slot_text(SITE));
-  html = replace_all(html, "__DATA_B64__", base64_encode(blob));
-  html = replace_all(html, "__WASM_B64__", base64_encode(wasm));
-  html = replace_all(html, "/*__GLUE__*/", glue);
+  const std::string html = fill_slots(detail::TEMPLATE, {
+      {"__NAME__", slot_text(result.name)},
+      {"__TITLE__", slot_text(*title)},
+      {"__SUBTITLE__", slot_text(subtitle.value_or(""))},
+      {"__COLS__", slot_list(result.cols)},
+      {"__SITE__", slot_text(SITE)},
+      {"__DATA_B64__", base64_encode(blob)},
+      {"__WASM_B64__", base64_encode(wasm)},
+      {"/*__GLUE__*/", glue},
+  });
   atomic_write(out_html, html);
 
   result.archive_bytes = blob.size();

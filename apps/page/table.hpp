@@ -10,7 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "apps/page/inputs.hpp"
+
 namespace qv5::detail {
+
+// A document's text rows (number, text) and its two column names, as
+// extract_document writes them; no rows when the document has no text.
+// Throws what extract_document throws for an unreadable document.
+struct DocumentText {
+  std::vector<std::string> cols;
+  std::vector<std::pair<std::string, std::string>> rows;
+};
+DocumentText document_text(const std::string& src, const DocumentLimits& limits);
 
 // The last path component's extension from its last "." on, lower-cased;
 // empty when that dot is one of the component's leading dots or is missing.
@@ -18,10 +29,6 @@ std::string document_extension(const std::string& path);
 // The text after the last "/" (all of it when there is none).
 std::string last_component(const std::string& path);
 
-// Gathers the lines of a table in memory; finish() writes them to a new
-// private ".tsv" file in the temporary directory and hands over its path.
-// Until then no file exists, and a failed write removes the file again: the
-// caller never learns a path it would have to clean up.
 // Removes a file the builder was handed (a document table) on every way out
 // of the scope that uses it.
 class Unlink {
@@ -35,6 +42,10 @@ class Unlink {
   std::string path_;
 };
 
+// Gathers the lines of a table in memory; finish() writes them to a new
+// private ".tsv" file in the temporary directory and hands over its path.
+// Until then no file exists, and a failed write removes the file again: the
+// caller never learns a path it would have to clean up.
 class TsvWriter {
  public:
   explicit TsvWriter(const std::vector<std::string>& header);

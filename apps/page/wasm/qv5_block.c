@@ -192,6 +192,12 @@ typedef struct {
 } Block;
 
 typedef struct {
+  uint8_t* data;
+  size_t len;
+  uint64_t group; /* UINT64_MAX when nothing is held */
+} Cached;
+
+typedef struct {
   File* file;
   ZSTD_DCtx* dctx;
   uint8_t* owned[3]; /* decoded meta, index and blocks (null when stored) */
@@ -200,11 +206,10 @@ typedef struct {
   uint64_t ncols, rg, n_struct, nrg;
   uint8_t* coltypes;
   Block* grid; /* nrg * ncols, grid order */
-  /* The last block decoded: the page asks for a text column's size, then for
-   * its bytes. */
-  size_t cached; /* grid index, or SIZE_MAX */
-  uint8_t* cache;
-  size_t cache_len;
+  /* Per column the last block decoded, already checked against its group's
+   * row count: the page asks for a text column's size, then for its bytes,
+   * and reads a filtered integer column again as text for the rows shown. */
+  Cached* cache; /* ncols entries */
 } Archive;
 
 static Archive** g_handles;
@@ -217,6 +222,8 @@ static void archive_free(Archive* a) {
   for (int i = 0; i < 3; ++i) free(a->owned[i]);
   free(a->coltypes);
   free(a->grid);
+  if (a->cache)
+    for (uint64_t c = 0; c < a->ncols; ++c) free(a->cache[c].data);
   free(a->cache);
   free(a);
 }
@@ -291,10 +298,12 @@ static int parse_meta(Archive* a, const uint8_t* p, size_t n) {
   if (ncols > n - r.pos) return 0;
   a->ncols = ncols;
   a->coltypes = (uint8_t*)malloc(ncols ? (size_t)ncols : 1);
-  if (!a->coltypes) return 0;
+  a->cache = (Cached*)calloc(ncols ? (size_t)ncols : 1, sizeof *a->cache);
+  if (!a->coltypes || !a->cache) return 0;
   for (uint64_t c = 0; c < ncols; ++c) {
     uint8_t t = p[r.pos + c];
     a->coltypes[c] = t == T_INT || t == T_DEC ? t : T_TEXT;
+    a->cache[c].group = UINT64_MAX;
   }
   if (ncols == 0) {
     /* No column holds a row group's cells. */
@@ -372,7 +381,6 @@ int qv5q_open(const char* path) {
   if (!a) return 0;
   a->file = f;
   ++f->refs;
-  a->cached = SIZE_MAX;
   a->dctx = ZSTD_createDCtx();
   const uint8_t *mp, *ip;
   size_t mn, in;
@@ -439,28 +447,31 @@ int qv5q_rows_in_group(int h, int g) {
  * count must be the group's row count. 0 or a negative code. */
 static int load_block(Archive* a, int g, int c, const uint8_t** p, size_t* n, uint64_t* rows) {
   if (g < 0 || (uint64_t)g >= a->nrg || c < 0 || (uint64_t)c >= a->ncols) return QV5Q_EARG;
-  const size_t k = (size_t)((uint64_t)g * a->ncols + (uint64_t)c);
-  if (a->cached != k) {
-    free(a->cache);
-    a->cache = NULL;
-    a->cached = SIZE_MAX;
-    const Block* b = &a->grid[k];
+  Cached* held = &a->cache[c];
+  *rows = group_rows(a, (uint64_t)g);
+  if (held->group != (uint64_t)g) {
+    free(held->data);
+    held->data = NULL;
+    held->group = UINT64_MAX;
+    const Block* b = &a->grid[(size_t)((uint64_t)g * a->ncols + (uint64_t)c)];
     size_t avail = a->blocks_len - (size_t)b->off; /* off < blocks_len, checked at open */
     size_t len = b->clen < avail ? (size_t)b->clen : avail;
     uint8_t* out = NULL;
     size_t outlen = 0;
     int rc = zstd_decode(a->dctx, a->blocks + b->off + 1, len - 1, BLOCK_CEILING, &out, &outlen);
     if (rc != 0) return rc;
-    a->cache = out;
-    a->cache_len = outlen;
-    a->cached = k;
+    uint64_t cells = 1;
+    for (size_t i = 0; i < outlen; ++i) cells += out[i] == '\n';
+    if (cells != *rows) {
+      free(out);
+      return QV5Q_ECORRUPT;
+    }
+    held->data = out;
+    held->len = outlen;
+    held->group = (uint64_t)g;
   }
-  uint64_t cells = 1;
-  for (size_t i = 0; i < a->cache_len; ++i) cells += a->cache[i] == '\n';
-  *rows = group_rows(a, (uint64_t)g);
-  if (cells != *rows) return QV5Q_ECORRUPT;
-  *p = a->cache;
-  *n = a->cache_len;
+  *p = held->data;
+  *n = held->len;
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // Search pages in headless Chromium, opened from file:// as a user would:
 // a page over a 40,000-row table (three row groups, more rows than the page
-// keeps) searched, filtered, sorted and exported; and a page over a container
-// the in-browser decoder cannot read.
+// keeps) searched, filtered, sorted and exported; a page whose cells are not
+// plain ASCII; and a page over a container the in-browser decoder cannot read.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -146,6 +146,30 @@ test("Download .qv5 hands back the embedded archive byte for byte", async () => 
   assert.equal(qv5.name, "big_orders.csv.qv5");
   assert.ok(qv5.bytes.equals(archive));
   assert.deepEqual(page.errors, []);
+});
+
+test("cells beyond ASCII and bytes that are not UTF-8 show as each cell decodes alone", async () => {
+  // Column 1 mixes two-, three- and four-byte characters; column 2 is ASCII
+  // around single bytes that are not UTF-8. An existing container keeps them
+  // as they are.
+  const csv = path.join(tmp, "mixed.csv"), qv5 = path.join(tmp, "mixed.qv5"), html = path.join(tmp, "mixed.html");
+  const b = (text) => Buffer.from(text, "utf8");
+  fs.writeFileSync(csv, Buffer.concat([
+    b("1,plain,a"), Buffer.from([0xff]), b("b\n"),
+    b("2,Z\u00fcrich \u20ac,c\n"),
+    b("3,x,"), Buffer.from([0xfe]), b("\n"),
+    b("4,\u{1F600}!,d\n"),
+  ]));
+  run("qv5", ["compress", "qcolumnar", csv, qv5, "--backend", "zstd", "--block-backend", "zstd", "--keep-queryable"]);
+  run("qv5_page", [qv5, html]);
+  const other = await openPage(browser, html);
+  assert.deepEqual((await snapshot(other)).rows, [
+    ["1", "plain", "a\ufffdb"],
+    ["2", "Z\u00fcrich \u20ac", "c"],
+    ["3", "x", "\ufffd"],
+    ["4", "\u{1F600}!", "d"],
+  ]);
+  assert.deepEqual(other.errors, []);
 });
 
 test("a container the decoder cannot read shows only the error chip", async () => {
