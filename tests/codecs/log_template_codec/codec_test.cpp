@@ -24,12 +24,6 @@ using logtest::split_lines;
 using test::error_of;
 using test::TempDir;
 
-std::vector<std::string> names_of(const StreamMap& m) {
-  std::vector<std::string> out;
-  for (const auto& kv : m) out.push_back(kv.first);
-  return out;
-}
-
 StreamMap streams_of(const std::vector<std::pair<std::string, Bytes>>& items) {
   StreamMap m;
   for (const auto& [k, v] : items) m.set(k, v);
@@ -43,7 +37,7 @@ EncodeResult encode_text(const TempDir& dir, BytesView text, std::optional<int64
 TEST(LogEncode, TwoLineExampleByteExact) {
   TempDir dir;
   EncodeResult r = encode_text(dir, "a 1\na 2\n");
-  EXPECT_EQ(names_of(r.streams),
+  EXPECT_EQ(r.streams.keys(),
             (std::vector<std::string>{"meta", "templates", "flags", "tids", "vars", "verbatim"}));
   const StreamMap want = streams_of({{"meta", "\x02\x01"},
                                      {"templates", "a \0"s},

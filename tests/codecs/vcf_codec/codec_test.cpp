@@ -34,17 +34,10 @@ LinesResult encode_text(BytesView text) {
   return LosslessVCF().encode_lines(t.lines, t.trailing_newline);
 }
 
-std::vector<std::string> names_of(const StreamMap& m) {
-  std::vector<std::string> out;
-  for (const auto& kv : m) out.push_back(kv.first);
-  return out;
-}
-
 TEST(VcfEncode, WorkedExampleByteExact) {
   LinesResult r = encode_text(EXAMPLE);
-  EXPECT_EQ(names_of(r.streams), (std::vector<std::string>{"meta", "flags", "chrom", "pos", "id", "ref", "alt",
-                                                           "qual", "filter", "info", "format", "gt",
-                                                           "verbatim"}));
+  EXPECT_EQ(r.streams.keys(), (std::vector<std::string>{"meta", "flags", "chrom", "pos", "id", "ref", "alt",
+                                                         "qual", "filter", "info", "format", "gt", "verbatim"}));
   EXPECT_EQ(r.streams.at("meta"), hx("04 01 03 01 03 30 7C 30 02 03 30 7C 31 03 31 7C 31"));
   EXPECT_EQ(r.streams.at("flags"), hx("00 00 01 01"));
   EXPECT_EQ(r.streams.at("chrom"), "1\n1");
