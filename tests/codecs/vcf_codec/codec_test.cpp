@@ -12,6 +12,7 @@
 #include "engine/stream.hpp"
 #include "test_util.hpp"
 #include "tests/support/bytes.hpp"
+#include "tests/support/engine_round_trip.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -202,18 +203,6 @@ TEST(VcfDecode, OutputCeiling) {
   EXPECT_EQ(small.decode(base_map()), EXAMPLE);
 }
 
-Bytes decompress_quietly(const std::string& in, const std::string& out) {
-  testing::internal::CaptureStdout();
-  try {
-    decompress(in, out);
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  testing::internal::GetCapturedStdout();
-  return read_file(out);
-}
-
 TEST(VcfRoundTrip, FixturesBatchAndStreaming) {
   TempDir dir;
   const Bytes calls = read_file(vcftest::fixture("calls.vcf"));
@@ -234,19 +223,9 @@ TEST(VcfRoundTrip, FixturesBatchAndStreaming) {
     const std::string in = dir.write("in.vcf", text);
     EncodeResult r = LosslessVCF().encode(in);
     EXPECT_EQ(LosslessVCF().decode(r.streams), text) << what;
-
-    CompressOptions o;
-    o.quiet = true;
-    compress("vcf", in, dir.path("batch.qv5"), o);
-    EXPECT_EQ(decompress_quietly(dir.path("batch.qv5"), dir.path("batch.out")), text) << what;
-
-    StreamOptions so;
-    so.preset = 1;
-    so.chunk_lines = 3;
-    testing::internal::CaptureStdout();
-    compress_stream("vcf", in, dir.path("framed.qv5"), so);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(decompress_quietly(dir.path("framed.qv5"), dir.path("framed.out")), text) << what;
+    const test::EngineRoundTrip back = test::engine_round_trip("vcf", in, dir);
+    EXPECT_EQ(back.batch, text) << what;
+    EXPECT_EQ(back.framed, text) << what;
   }
 }
 
@@ -256,17 +235,14 @@ TEST(VcfMutation, DamagedContainersAndStreams) {
   TempDir dir;
   const std::string in = dir.write("c.vcf", vcftest::cohort(30, 12));
   EncodeResult r = LosslessVCF().encode(in);
-  Bytes good = Bytes(MAGIC) + char(CODEC_ID.at("vcf")) + pack(r.streams, 1).blob;
-  good = detail::append_integrity(good, r.original);
+  const Bytes good = test::structured_container("vcf", r.streams, r.original);
   const std::string path = dir.path("m.qv5"), out = dir.path("m.out");
   write_file(path, good);
-  testing::internal::CaptureStdout();
-  decompress(path, out);
-  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("[vcf] decompressed", 0), 0u);
+  EXPECT_EQ(test::capture_stdout([&] { decompress(path, out); }).rfind("[vcf] decompressed", 0), 0u);
   for (const Bytes& v : test::mutated_copies(good, 11, 5, Bytes(40, '\xFF'))) {
     write_file(path, v);
     try {
-      decompress_quietly(path, out);
+      test::decompress_quietly(path, out);
     } catch (const Error&) {
     }
   }
