@@ -263,8 +263,6 @@ Bytes block_decompress(BytesView blk, uint64_t ceiling = MAX_BLOCK_OUT);
 // SettingError naming the variable at every use.
 int64_t encode_workers();
 int64_t decode_workers();
-// Parses a worker setting as int() would; ValueError otherwise.
-int64_t parse_workers(std::string_view text);
 // A pool of encode_workers() threads when there are at least 2 of them and
 // at least 32 blocks, else null.
 std::unique_ptr<ThreadPool> make_pool(size_t nblocks, int64_t workers);
