@@ -414,6 +414,13 @@ struct BlockCells {
 };
 BlockCells split_block_cells(Bytes payload);
 
+// The stored bytes of a block: its range of the blocks stream, cut at the
+// stream's end (none when the offset is past it).
+BytesView block_bytes(BytesView blocks, const BlockRecord& r);
+// A block decoded and split into its cells, its bytes read through
+// `read_block` when there is one, else taken from `blocks`.
+BlockCells fetch_block_cells(const BlockRecord& r, const ReadBlock& read_block, BytesView blocks);
+
 // The projected columns (all of them when there is no projection) and the
 // ascending distinct columns a query must read.
 struct ColumnPlan {

@@ -224,9 +224,8 @@ Bytes QueryableJSON::decode(const StreamMap& streams) {
     std::vector<detail::BlockCells> cols;
     cols.reserve(ncols);
     for (size_t c = 0; c < ncols; ++c) {
-      const BlockRecord& r = recs[g * ncols + c];
-      BytesView blk = r.off < blocks.size() ? blocks.substr(r.off, r.clen) : BytesView();
-      cols.push_back(detail::split_block_cells(detail::block_decompress(blk)));
+      cols.push_back(detail::split_block_cells(
+          detail::block_decompress(detail::block_bytes(blocks, recs[g * ncols + c]))));
     }
     const size_t n = cols.front().cells.size();
     for (const auto& col : cols)
