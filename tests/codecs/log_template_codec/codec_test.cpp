@@ -15,6 +15,7 @@
 #include "tests/support/bytes.hpp"
 #include "tests/support/engine_round_trip.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/streams.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5 {
@@ -302,16 +303,8 @@ TEST(LogMutation, DamagedContainers) {
 // stop most of them first).
 TEST(LogMutation, DamagedStreams) {
   const StreamMap good = LosslessLog().encode(logtest::fixture("syslog.log")).streams;
-  for (const auto& [name, bytes] : good) {
-    for (const Bytes& v : test::mutated_copies(bytes, 3, 2, "\x00\x80\n"s)) {
-      StreamMap m = good;
-      m.set(name, v);
-      try {
-        LosslessLog().decode(m);
-      } catch (const Error&) {
-      }
-    }
-  }
+  test::decode_damaged_streams(good, 3, 2, "\x00\x80\n"s,
+                               [](const StreamMap& m) { LosslessLog().decode(m); });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tests/support/bytes.hpp"
 #include "tests/support/engine_round_trip.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/streams.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5 {
@@ -246,16 +247,8 @@ TEST(VcfMutation, DamagedContainersAndStreams) {
     } catch (const Error&) {
     }
   }
-  for (const auto& [name, bytes] : r.streams) {
-    for (const Bytes& v : test::mutated_copies(bytes, 3, 2, "\xFF\xFF\x7F"s)) {
-      StreamMap m = r.streams;
-      m.set(name, v);
-      try {
-        LosslessVCF().decode(m);
-      } catch (const Error&) {
-      }
-    }
-  }
+  test::decode_damaged_streams(r.streams, 3, 2, "\xFF\xFF\x7F"s,
+                               [](const StreamMap& m) { LosslessVCF().decode(m); });
 }
 
 }  // namespace
