@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,12 @@ inline uint32_t get_u32le(BytesView b, size_t pos) {
 }
 
 inline unsigned char byte_at(BytesView b, size_t i) { return static_cast<unsigned char>(b[i]); }
+
+// Hashes text by view. With std::equal_to<> it lets a map keyed by Bytes be
+// probed with a BytesView, without copying the probe into a string.
+struct BytesViewHash {
+  using is_transparent = void;
+  size_t operator()(BytesView s) const noexcept { return std::hash<BytesView>{}(s); }
+};
 
 }  // namespace qv5

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "core/errors.hpp"
 #include "core/unicode.hpp"
@@ -146,6 +147,12 @@ std::optional<int64_t> parse_py_int64(std::string_view text) {
   auto v = parse_py_int(text);
   if (!v) return std::nullopt;
   return v->to_int64();
+}
+
+int64_t parse_py_int_clamped(std::string_view text) {
+  const BigInt v = parse_py_int_or_throw(text);
+  if (auto s = v.to_int64()) return *s;
+  return v.sign() < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
 }
 
 std::optional<double> parse_py_float(std::string_view text) {

@@ -35,6 +35,9 @@ std::optional<BigInt> parse_py_int(std::string_view text);
 BigInt parse_py_int_or_throw(std::string_view text);
 // int64 form; nullopt when not an integer or out of range.
 std::optional<int64_t> parse_py_int64(std::string_view text);
+// Like parse_py_int_or_throw, with values beyond 64 bits taken as the nearest
+// int64 (for counts and limits, where any huge value means "no limit").
+int64_t parse_py_int_clamped(std::string_view text);
 
 // float(text): surrounding whitespace, decimal or exponent forms, inf/nan
 // words in any case. nullopt when the text is not a float.

@@ -53,4 +53,9 @@ void err_line(const std::string& text) {
   std::fflush(stderr);
 }
 
+const std::string& word_at(const std::vector<std::string>& words, size_t i) {
+  if (i >= words.size()) throw IndexError("list index out of range");
+  return words[i];
+}
+
 }  // namespace qv5

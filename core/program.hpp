@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qv5 {
 
@@ -25,5 +26,9 @@ int run_main(const std::function<int()>& body, const ExitStyle& style = {});
 // output.
 void out_line(const std::string& text);
 void err_line(const std::string& text);
+
+// The i-th word of a positional command line; a missing word is an
+// IndexError, as indexing past the end of a list is.
+const std::string& word_at(const std::vector<std::string>& words, size_t i);
 
 }  // namespace qv5

@@ -20,9 +20,7 @@ int64_t workers_from_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return static_cast<int64_t>(std::min<size_t>(cpu_count(), 8));
   try {
-    BigInt n = parse_py_int_or_throw(v);
-    if (auto s = n.to_int64()) return *s;
-    return n.sign() < 0 ? INT64_MIN : INT64_MAX;
+    return parse_py_int_clamped(v);
   } catch (const ValueError& e) {
     throw SettingError(std::string(name) + ": " + e.what());
   }

@@ -12,11 +12,6 @@ namespace qv5::media {
 
 namespace {
 
-const std::string& word(const std::vector<std::string>& w, size_t i) {
-  if (i >= w.size()) throw IndexError("list index out of range");
-  return w[i];
-}
-
 int64_t int_word(const std::string& s) {
   const BigInt v = parse_py_int_or_throw(s);
   const auto small = parse_py_int64(s);
@@ -64,28 +59,28 @@ int cli(const std::vector<std::string>& w) {
   const std::string& op = w[0];
   if (op == "build") {
     const int64_t every = w.size() > 3 ? int_word(w[3]) : 1;
-    const auto frames = frames_from_video(word(w, 1), 120, every);
-    const auto r = build(frames, word(w, 2));
+    const auto frames = frames_from_video(word_at(w, 1), 120, every);
+    const auto r = build(frames, word_at(w, 2));
     out_line("built " + std::to_string(r.frames) + " frames -> " + w[2] + " (" + std::to_string(kb(r.bytes)) +
              " KB)");
     return 0;
   }
   if (op == "info") {
-    const Info r = info(word(w, 1));
+    const Info r = info(word_at(w, 1));
     out_line("{'frames': " + std::to_string(r.frames) + ", 'fps': " + float_repr(r.fps) +
              ", 'duration_s': " + (r.duration_s ? float_repr(*r.duration_s) : "0") + ", 'resolution': '" +
              r.resolution + "', 'bytes': " + std::to_string(r.bytes) + "}");
     return 0;
   }
   if (op == "verify") {
-    const auto [ok, bad] = verify(word(w, 1));
+    const auto [ok, bad] = verify(word_at(w, 1));
     out_line(std::string("verify: ok=") + (ok ? "True" : "False") +
              (bad ? ", tampered_frame=" + std::to_string(*bad) : ""));
     return ok ? 0 : 2;
   }
   if (op == "get") {
-    const std::string& file = word(w, 1);
-    const std::string& typed = word(w, 2);
+    const std::string& file = word_at(w, 1);
+    const std::string& typed = word_at(w, 2);
     const int64_t i = int_word(typed);
     const std::string out = w.size() > 3 ? w[3] : "";
     const auto [frame, sha] = get(file, i, out);
@@ -94,19 +89,19 @@ int cli(const std::vector<std::string>& w) {
     return 0;
   }
   if (op == "query") {
-    const std::string& kind = word(w, 2);
+    const std::string& kind = word_at(w, 2);
     if (kind == "time") {
-      const std::string& file = word(w, 1);
-      const double t0 = number_word(word(w, 3)), t1 = number_word(word(w, 4));
+      const std::string& file = word_at(w, 1);
+      const double t0 = number_word(word_at(w, 3)), t1 = number_word(word_at(w, 4));
       out_line(show_list(query_time(file, t0, t1)));
     } else if (kind == "motion") {
       const double z = w.size() > 3 ? number_word(w[3]) : 1.0;
-      out_line(show_list(query_motion(word(w, 1), z)));
+      out_line(show_list(query_motion(word_at(w, 1), z)));
     } else if (kind == "cuts") {
-      out_line(show_list(scene_cuts(word(w, 1))));
+      out_line(show_list(scene_cuts(word_at(w, 1))));
     } else if (kind == "similar") {
-      const std::string& file = word(w, 1);
-      const auto ranked = query_similar(file, int_word(word(w, 3)));
+      const std::string& file = word_at(w, 1);
+      const auto ranked = query_similar(file, int_word(word_at(w, 3)));
       std::vector<int64_t> ids;
       for (const auto& p : ranked) ids.push_back(p.first);
       out_line(show_list(ids));
@@ -117,9 +112,9 @@ int cli(const std::vector<std::string>& w) {
     return 0;
   }
   if (op == "clip" || op == "export" || op == "redact") {
-    const auto list = index_list(word(w, 3));
-    const std::string& file = word(w, 1);
-    const std::string& out = word(w, 2);
+    const auto list = index_list(word_at(w, 3));
+    const std::string& file = word_at(w, 1);
+    const std::string& out = word_at(w, 2);
     if (op == "clip") {
       const auto r = clip(file, list, out);
       out_line("clip " + std::to_string(list.size()) + " frames -> " + out + " (" + std::to_string(kb(r.bytes)) +

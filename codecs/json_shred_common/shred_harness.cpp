@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <limits>
 #include <vector>
 
 #include "core/compress.hpp"
@@ -105,11 +104,8 @@ int harness_main(int argc, char** argv, const HarnessRun& run) {
     }
     std::optional<int64_t> max_lines;
     if (argc > 3) {
-      const BigInt v = parse_py_int_or_throw(argv[3]);
-      if (auto small = v.to_int64())
-        max_lines = *small;
-      else  // limits beyond 64 bits act as the nearest 64-bit one
-        max_lines = v.sign() < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+      // Limits beyond 64 bits act as the nearest 64-bit one.
+      max_lines = parse_py_int_clamped(argv[3]);
       if (*max_lines == 0) max_lines.reset();
     }
     run(input, preset, max_lines);

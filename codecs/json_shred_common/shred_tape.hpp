@@ -108,10 +108,6 @@ class Shredder {
     size_t remaining;
     bool object;
   };
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
 
   uint32_t key_id(BytesView key_text);
   // The node's payload, created on first use.
@@ -123,7 +119,7 @@ class Shredder {
   void leaf(uint32_t node, BytesView text, Bytes& tape);
 
   const std::vector<DerivationRule>& rules_;
-  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> key_vocab_;
+  std::unordered_map<std::string, uint32_t, BytesViewHash, std::equal_to<>> key_vocab_;
   std::vector<std::string> key_list_;
   std::vector<std::string> key_decoded_;
   PathTree paths_;

@@ -14,11 +14,7 @@ namespace qv5 {
 namespace {
 
 // Looks templates up by view, without copying the probe.
-struct ViewHash {
-  using is_transparent = void;
-  size_t operator()(BytesView s) const { return std::hash<BytesView>{}(s); }
-};
-using Vocabulary = std::unordered_map<Bytes, uint32_t, ViewHash, std::equal_to<>>;
+using Vocabulary = std::unordered_map<Bytes, uint32_t, BytesViewHash, std::equal_to<>>;
 
 }  // namespace
 

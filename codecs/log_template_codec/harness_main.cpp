@@ -6,22 +6,11 @@
 // completed report (lossless or not), 1 on an error, 2 on a usage error.
 #include <cstdio>
 #include <iostream>
-#include <limits>
 #include <string>
 
 #include "codecs/log_template_codec/log_template_codec.hpp"
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
-
-namespace {
-
-// Limits beyond 64 bits behave like the nearest 64-bit one.
-int64_t clamp_int64(const qv5::BigInt& v) {
-  if (auto s = v.to_int64()) return *s;
-  return v.sign() < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace qv5;
@@ -33,13 +22,13 @@ int main(int argc, char** argv) {
     uint32_t preset = 9;
     std::optional<int64_t> max_lines;
     if (argc > 2) {
-      const int64_t p = clamp_int64(parse_py_int_or_throw(argv[2]));
+      const int64_t p = parse_py_int_clamped(argv[2]);
       // The xz library knows the levels 0 to 9 only.
       if (p < 0 || p > 9) throw LZMAError("Invalid or unsupported options");
       preset = static_cast<uint32_t>(p);
     }
     if (argc > 3) {
-      const int64_t m = clamp_int64(parse_py_int_or_throw(argv[3]));
+      const int64_t m = parse_py_int_clamped(argv[3]);
       if (m != 0) max_lines = m;
     }
     logtpl::run(argv[1], preset, max_lines, std::cout);

@@ -50,8 +50,11 @@ EncodeResult MultiTemplateJSON::encode(const std::string& path, std::optional<in
   // appearance; the first 32 that have at least 8 lines.
   detail::TemplateCounter census;
   std::vector<uint32_t> tid(lines.size());
-  for (size_t i = 0; i < lines.size(); ++i)
-    tid[i] = static_cast<uint32_t>(census.add(split_line(lines[i]).segments));
+  SplitLine sl;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    split_line(lines[i], sl);
+    tid[i] = static_cast<uint32_t>(census.add(sl.segments));
+  }
   std::vector<size_t> order(census.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),

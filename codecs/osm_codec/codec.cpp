@@ -305,8 +305,8 @@ OsmBlocks LosslessOSM::cut_blocks(const std::vector<BytesView>& lines) {
 
 namespace {
 // Most frequent first; equal counts keep their first-seen order.
-void rank(const TextCounter& counter, std::vector<std::string>& vocab,
-          std::unordered_map<std::string, uint64_t>& dict) {
+template <class Index>
+void rank(const TextCounter& counter, std::vector<std::string>& vocab, Index& dict) {
   std::vector<std::pair<std::string, uint64_t>> items(counter.begin(), counter.end());
   std::stable_sort(items.begin(), items.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -316,6 +316,14 @@ void rank(const TextCounter& counter, std::vector<std::string>& vocab,
     dict.emplace(text, vocab.size());
     vocab.push_back(std::move(text));
   }
+}
+
+// The vocabulary index of a key or role; the first pass counted every one.
+template <class Index>
+uint64_t index_in(const Index& dict, BytesView text) {
+  const auto it = dict.find(text);
+  if (it == dict.end()) throw KeyError(std::string(text));
+  return it->second;
 }
 }  // namespace
 
@@ -333,7 +341,7 @@ Stats LosslessOSM::write_blocks(const OsmBlocks& cut, const std::vector<BytesVie
     put_varint(*cnt, b.tag_count);
     for (size_t k = 0; k < b.tag_count; ++k) {
       const auto& [name, value] = cut.tags[b.tag_begin + k];
-      put_varint(*key, tag_key_dict_.at(std::string(name)));
+      put_varint(*key, index_in(tag_key_dict_, name));
       put_varint(*val, value.size());
       val->append(value.data(), value.size());
     }
@@ -381,7 +389,7 @@ Stats LosslessOSM::write_blocks(const OsmBlocks& cut, const std::vector<BytesVie
         const MemberView& m = cut.members[b.child_begin + k];
         put_varint(*f.r_memtype, m.type);
         put_signed_varint(*f.r_memref, delta(m.ref, last_mref));
-        put_varint(*f.r_memrole, role_dict_.at(std::string(m.role)));
+        put_varint(*f.r_memrole, index_in(role_dict_, m.role));
       }
       put_tags(f.r_tagcnt, f.r_tagkey, f.r_tagval, b);
       detail::count_block(stats, "relations");

@@ -2,7 +2,6 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <limits>
 
 #include "codecs/osm_codec/osm_codec.hpp"
 #include "core/errors.hpp"
@@ -102,27 +101,18 @@ RunResult run(const std::string& input_path, uint32_t preset, std::optional<int6
   return {lossless, blob_size};
 }
 
-namespace {
-// A decimal integer argument; values beyond 64 bits saturate.
-int64_t int_arg(const char* text) {
-  BigInt v = parse_py_int_or_throw(text);
-  if (auto s = v.to_int64()) return *s;
-  return v.sign() < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-}
-}  // namespace
-
 int harness_main(const char* prog, int argc, char** argv, RunFunction run) {
   try {
     const std::string input = argc > 1 ? argv[1] : "data_sets/luxembourg.osm";
-    const int64_t preset = argc > 2 ? int_arg(argv[2]) : 9;
+    const int64_t preset = argc > 2 ? parse_py_int_clamped(argv[2]) : 9;
     std::optional<int64_t> max_lines;
     if (argc > 3) {
-      const int64_t m = int_arg(argv[3]);
+      const int64_t m = parse_py_int_clamped(argv[3]);
       if (m != 0) max_lines = m;
     }
     std::optional<uint64_t> pbf_size;
     if (argc > 4) {
-      const int64_t p = int_arg(argv[4]);
+      const int64_t p = parse_py_int_clamped(argv[4]);
       if (p < 0) throw ValueError("PBF size must not be negative: " + std::string(argv[4]));
       pbf_size = static_cast<uint64_t>(p);
     }

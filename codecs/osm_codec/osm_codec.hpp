@@ -57,6 +57,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -216,10 +217,11 @@ class LosslessOSM : public Codec {
                      Bytes& verbatim, const OsmFields<Bytes*>& fields, bool coord_deltas) const;
 
   // The vocabularies of the last encode, most frequent first.
+  using VocabIndex = std::unordered_map<std::string, uint64_t, BytesViewHash, std::equal_to<>>;
   std::vector<std::string> tag_keys_;
-  std::unordered_map<std::string, uint64_t> tag_key_dict_;
+  VocabIndex tag_key_dict_;
   std::vector<std::string> roles_;
-  std::unordered_map<std::string, uint64_t> role_dict_;
+  VocabIndex role_dict_;
 };
 
 namespace detail {

@@ -196,12 +196,6 @@ Bytes block_compress(BytesView raw, int xz_preset, std::string_view block_backen
   return xz;
 }
 
-int64_t parse_workers(std::string_view text) {
-  BigInt v = parse_py_int_or_throw(text);
-  if (auto s = v.to_int64()) return *s;
-  return v.sign() < 0 ? INT64_MIN : INT64_MAX;
-}
-
 int64_t encode_workers() {
   static const int64_t v = workers_from_env("QV5_ENCODE_WORKERS");
   return v;

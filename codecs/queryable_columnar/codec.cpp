@@ -191,9 +191,7 @@ Bytes QueryableColumnar::decode(const StreamMap& streams) {
   const int64_t workers = detail::decode_workers();
 
   auto decomp = [&](size_t idx) {
-    const BlockRecord& r = recs[idx];
-    BytesView blk = r.off < blocks.size() ? blocks.substr(r.off, r.clen) : BytesView();
-    return detail::block_decompress(blk);
+    return detail::block_decompress(detail::block_bytes(blocks, recs[idx]));
   };
   std::vector<Bytes> payloads;
   if (workers >= 2 && nblocks >= 2) {

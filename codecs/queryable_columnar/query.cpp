@@ -96,6 +96,15 @@ BlockCells split_block_cells(Bytes payload) {
   return out;
 }
 
+BytesView block_bytes(BytesView blocks, const BlockRecord& r) {
+  return r.off < blocks.size() ? blocks.substr(r.off, r.clen) : BytesView();
+}
+
+BlockCells fetch_block_cells(const BlockRecord& r, const ReadBlock& read_block, BytesView blocks) {
+  return split_block_cells(block_decompress(read_block ? BytesView(read_block(r.off, r.clen))
+                                                       : block_bytes(blocks, r)));
+}
+
 ColumnPlan plan_columns(const std::optional<std::vector<int64_t>>& projection,
                         const NormPredicates& norm, uint64_t ncols, std::string_view codec) {
   ColumnPlan plan;
@@ -247,17 +256,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
     }
 
   const int64_t workers = detail::decode_workers();
-  auto fetch = [&](size_t i) {
-    const BlockRecord& r = recs[plan[i]];
-    Bytes raw;
-    if (read_block) {
-      raw = detail::block_decompress(read_block(r.off, r.clen));
-    } else {
-      BytesView blk = r.off < blocks.size() ? blocks.substr(r.off, r.clen) : BytesView();
-      raw = detail::block_decompress(blk);
-    }
-    return detail::split_block_cells(std::move(raw));
-  };
+  auto fetch = [&](size_t i) { return detail::fetch_block_cells(recs[plan[i]], read_block, blocks); };
   std::vector<detail::BlockCells> decoded;
   if (!read_block && workers >= 2 && plan.size() >= 2) {
     ThreadPool pool(static_cast<size_t>(std::min<int64_t>(workers, static_cast<int64_t>(plan.size()))));

@@ -263,8 +263,6 @@ Bytes block_decompress(BytesView blk, uint64_t ceiling = MAX_BLOCK_OUT);
 // SettingError naming the variable at every use.
 int64_t encode_workers();
 int64_t decode_workers();
-// Parses a worker setting as int() would; ValueError otherwise.
-int64_t parse_workers(std::string_view text);
 // A pool of encode_workers() threads when there are at least 2 of them and
 // at least 32 blocks, else null.
 std::unique_ptr<ThreadPool> make_pool(size_t nblocks, int64_t workers);
@@ -415,6 +413,13 @@ struct BlockCells {
   std::vector<BytesView> cells;
 };
 BlockCells split_block_cells(Bytes payload);
+
+// The stored bytes of a block: its range of the blocks stream, cut at the
+// stream's end (none when the offset is past it).
+BytesView block_bytes(BytesView blocks, const BlockRecord& r);
+// A block decoded and split into its cells, its bytes read through
+// `read_block` when there is one, else taken from `blocks`.
+BlockCells fetch_block_cells(const BlockRecord& r, const ReadBlock& read_block, BytesView blocks);
 
 // The projected columns (all of them when there is no projection) and the
 // ascending distinct columns a query must read.

@@ -117,8 +117,11 @@ EncodeResult QueryableJSON::encode(const std::string& path, std::optional<int64_
   // the structured lines only, so no line's split is held meanwhile.
   detail::TemplateCounter counter;
   std::vector<uint32_t> tid(nlines);
-  for (size_t i = 0; i < nlines; ++i)
-    tid[i] = static_cast<uint32_t>(counter.add(split_line(lines[i]).segments));
+  SplitLine sl;
+  for (size_t i = 0; i < nlines; ++i) {
+    split_line(lines[i], sl);
+    tid[i] = static_cast<uint32_t>(counter.add(sl.segments));
+  }
   const std::vector<Bytes> modal = counter.modal();
   const size_t ncols = modal.size() - 1;
   const size_t modal_id = counter.modal_id();
@@ -130,7 +133,7 @@ EncodeResult QueryableJSON::encode(const std::string& path, std::optional<int64_
     if (ncols > 0 && tid[i] == modal_id) {
       modes.structured();
       ++n_struct;
-      SplitLine sl = split_line(lines[i]);
+      split_line(lines[i], sl);
       for (size_t c = 0; c < ncols; ++c) cols[c].push_back(sl.cells[c]);
     } else {
       modes.verbatim_line(lines[i]);
@@ -221,9 +224,8 @@ Bytes QueryableJSON::decode(const StreamMap& streams) {
     std::vector<detail::BlockCells> cols;
     cols.reserve(ncols);
     for (size_t c = 0; c < ncols; ++c) {
-      const BlockRecord& r = recs[g * ncols + c];
-      BytesView blk = r.off < blocks.size() ? blocks.substr(r.off, r.clen) : BytesView();
-      cols.push_back(detail::split_block_cells(detail::block_decompress(blk)));
+      cols.push_back(detail::split_block_cells(
+          detail::block_decompress(detail::block_bytes(blocks, recs[g * ncols + c]))));
     }
     const size_t n = cols.front().cells.size();
     for (const auto& col : cols)

@@ -47,11 +47,7 @@ QueryResult QueryableJSON::query(const StreamMap& streams, const PredicateMap& p
       const BlockRecord& r = recs[g * ncols + c];
       bytes_read += r.clen;
       ++blocks_read;
-      Bytes raw = read_block ? detail::block_decompress(read_block(r.off, r.clen))
-                             : detail::block_decompress(r.off < blocks.size()
-                                                            ? blocks.substr(r.off, r.clen)
-                                                            : BytesView());
-      fetched.push_back(detail::split_block_cells(std::move(raw)));
+      fetched.push_back(detail::fetch_block_cells(r, read_block, blocks));
       col_cells[c] = &fetched.back().cells;
     }
     const size_t n = fetched.empty() ? 0 : fetched.front().cells.size();

@@ -57,6 +57,9 @@ struct SplitLine {
   std::vector<BytesView> cells;
 };
 SplitLine split_line(BytesView s);
+// The same into `out`, whose buffers are reused: the encoders split every
+// line, so one SplitLine serves a whole pass.
+void split_line(BytesView s, SplitLine& out);
 
 namespace detail {
 // Position just past the closer that brings the bracket depth at `i` back to

@@ -98,8 +98,11 @@ Bytes column_name(BytesView seg, size_t c) {
 
 }  // namespace detail
 
-std::vector<std::pair<size_t, size_t>> scan_value_spans(BytesView s) {
-  std::vector<std::pair<size_t, size_t>> spans;
+namespace {
+
+// Calls span(start, end) for every value span of `s`, in increasing order.
+template <class F>
+void for_each_value_span(BytesView s, F&& span) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
@@ -110,43 +113,53 @@ std::vector<std::pair<size_t, size_t>> scan_value_spans(BytesView s) {
       // literal scan, so they land in the segment.
       size_t k = end;
       while (k < n && (s[k] == ' ' || s[k] == '\t')) ++k;
-      if (!(k < n && s[k] == ':')) spans.emplace_back(i, end);
+      if (!(k < n && s[k] == ':')) span(i, end);
       i = end;
     } else if (c == '[') {
       const size_t end = detail::balanced_end(s, i);
-      spans.emplace_back(i, end);
+      span(i, end);
       i = end;
     } else if (c == '-' || is_digit(c)) {
       size_t j = i + 1;
       while (j < n && is_num_cont(static_cast<unsigned char>(s[j]))) ++j;
-      spans.emplace_back(i, j);
+      span(i, j);
       i = j;
     } else if (word_at(s, i, "true") || word_at(s, i, "null")) {
-      spans.emplace_back(i, i + 4);
+      span(i, i + 4);
       i += 4;
     } else if (word_at(s, i, "false")) {
-      spans.emplace_back(i, i + 5);
+      span(i, i + 5);
       i += 5;
     } else {
       ++i;
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::pair<size_t, size_t>> scan_value_spans(BytesView s) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  for_each_value_span(s, [&](size_t a, size_t b) { spans.emplace_back(a, b); });
   return spans;
 }
 
 SplitLine split_line(BytesView s) {
   SplitLine out;
-  const auto spans = scan_value_spans(s);
-  out.segments.reserve(spans.size() + 1);
-  out.cells.reserve(spans.size());
+  split_line(s, out);
+  return out;
+}
+
+void split_line(BytesView s, SplitLine& out) {
+  out.segments.clear();
+  out.cells.clear();
   size_t prev = 0;
-  for (auto [a, b] : spans) {
+  for_each_value_span(s, [&](size_t a, size_t b) {
     out.segments.push_back(s.substr(prev, a - prev));
     out.cells.push_back(s.substr(a, b - a));
     prev = b;
-  }
+  });
   out.segments.push_back(s.substr(prev));
-  return out;
 }
 
 }  // namespace qv5

@@ -13,13 +13,17 @@ StreamingEncodeResult QueryableJSON::encode_streaming(const std::string& input_p
   const uint64_t rg = resolve_row_group(row_group_arg);
   const bool trailing = detail::file_ends_with_newline(input_path);
   std::string line;
+  SplitLine sl;
 
   // Pass 1: the modal template.
   std::vector<Bytes> modal;
   {
     detail::TemplateCounter counter;
     detail::RealLines lines(input_path, trailing, chunk);
-    while (lines.next(line)) counter.add(split_line(line).segments);
+    while (lines.next(line)) {
+      split_line(line, sl);
+      counter.add(sl.segments);
+    }
     modal = counter.modal();
   }
   const size_t ncols = modal.size() - 1;
@@ -32,7 +36,7 @@ StreamingEncodeResult QueryableJSON::encode_streaming(const std::string& input_p
     while (lines.next(line)) {
       ++nlines;
       if (ncols == 0) continue;
-      SplitLine sl = split_line(line);
+      split_line(line, sl);
       if (!detail::same_template(sl.segments, modal)) continue;
       const bool first = n_struct == 0;
       ++n_struct;
@@ -47,8 +51,7 @@ StreamingEncodeResult QueryableJSON::encode_streaming(const std::string& input_p
   {
     detail::RealLines lines(input_path, trailing, chunk);
     while (lines.next(line)) {
-      SplitLine sl;
-      if (ncols > 0) sl = split_line(line);
+      if (ncols > 0) split_line(line, sl);
       if (ncols > 0 && detail::same_template(sl.segments, modal)) {
         for (size_t c = 0; c < ncols; ++c) out.add(c, sl.cells[c]);
         out.end_row();

@@ -27,14 +27,9 @@ size_t column_count(BytesView line) {
   return static_cast<size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
 }
 
-struct ViewHash {
-  using is_transparent = void;
-  size_t operator()(BytesView s) const { return std::hash<BytesView>{}(s); }
-};
-
 // Sample cell values in first-seen order with their counts.
 struct CellCounter {
-  std::unordered_map<BytesView, uint32_t, ViewHash> index;  // views into the lines
+  std::unordered_map<BytesView, uint32_t> index;  // views into the lines
   std::vector<BytesView> values;
   std::vector<uint64_t> counts;
 

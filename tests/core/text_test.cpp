@@ -115,6 +115,10 @@ TEST(Numbers, IntParsing) {
     EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: 'x1'");
   }
   EXPECT_FALSE(parse_py_int64("99999999999999999999").has_value());
+  EXPECT_EQ(parse_py_int_clamped(" -1_0 "), -10);
+  EXPECT_EQ(parse_py_int_clamped("99999999999999999999"), INT64_MAX);
+  EXPECT_EQ(parse_py_int_clamped("-99999999999999999999"), INT64_MIN);
+  EXPECT_THROW(parse_py_int_clamped("1.5"), ValueError);
 }
 
 TEST(Numbers, FloatParsing) {

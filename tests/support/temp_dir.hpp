@@ -55,6 +55,14 @@ class TempDir {
   std::string dir_;
 };
 
+// A temporary file holding `data`, removed when the returned guard goes.
+inline TempFile temp_file_with(BytesView data, const std::string& suffix, const std::string& prefix) {
+  TempFile f(suffix, prefix);
+  f.write(data);
+  f.close();
+  return f;
+}
+
 // Points TMPDIR at a private directory while alive, then restores the old
 // value (or its absence).
 class PrivateTmpdir {

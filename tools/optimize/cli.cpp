@@ -36,11 +36,6 @@ const char kHelp[] =
     "      qv5-optimize decompress in.qv5o out.npy\n"
     "      qv5-optimize verify     in.qv5o\n";
 
-const std::string& arg(const std::vector<std::string>& argv, size_t i) {
-  if (i >= argv.size()) throw IndexError("list index out of range");
-  return argv[i];
-}
-
 std::string render(const DecodeMeta& m) {
   return "{'mode': '" + m.mode + "', 'method': '" + m.method + "', 'codec': '" + m.codec +
          "', 'max_abs_error': " + std::to_string(m.max_abs_error) + "}";
@@ -137,11 +132,11 @@ int optimize_main(const std::vector<std::string>& argv) {
   }
   const std::string& cmd = argv[0];
   if (cmd == "compress") {
-    const Column x = load_column(arg(argv, 1));
+    const Column x = load_column(word_at(argv, 1));
     double bound = 0.0;
     for (size_t i = 0; i < argv.size(); ++i) {
       if (argv[i] != "--bound") continue;
-      const std::string& text = arg(argv, i + 1);
+      const std::string& text = word_at(argv, i + 1);
       const auto f = parse_py_float(text);
       if (!f) throw ValueError("could not convert string to float: '" + text + "'");
       if (!std::isfinite(*f)) throw ValueError("--bound must be a finite number, not '" + text + "'");
@@ -149,7 +144,7 @@ int optimize_main(const std::vector<std::string>& argv) {
       break;
     }
     const Bytes blob = compress_column(x, bound);
-    const std::string& out = arg(argv, 2);
+    const std::string& out = word_at(argv, 2);
     const DecodeMeta meta = decompress_column(blob).meta;
     atomic_write(out, blob);
     std::string line = "wrote " + out + "  " + std::to_string(blob.size()) + " bytes  method=" + meta.method +
@@ -160,16 +155,16 @@ int optimize_main(const std::vector<std::string>& argv) {
     return 0;
   }
   if (cmd == "decompress") {
-    const Bytes blob = read_file(arg(argv, 1));
+    const Bytes blob = read_file(word_at(argv, 1));
     const Decoded d = decompress_column(blob);
-    const std::string& out = arg(argv, 2);
+    const std::string& out = word_at(argv, 2);
     atomic_write(out, out.ends_with(".npy") ? make_npy_int64(d.values) : decimal_lines(d.values));
     out_line("wrote " + out + "  " + std::to_string(d.values.size()) + " values  (" + d.meta.method + "/" +
              d.meta.codec + ", " + d.meta.mode + ")");
     return 0;
   }
   if (cmd == "verify") {
-    const Bytes blob = read_file(arg(argv, 1));
+    const Bytes blob = read_file(word_at(argv, 1));
     const Decoded d = decompress_column(blob);
     out_line("OK  integrity verified  " + std::to_string(d.values.size()) + " values  " + render(d.meta));
     if (d.meta.mode == "bounded") out_line("bound certificate: " + render(bound_certificate(blob)));

@@ -89,10 +89,16 @@ void fft_rec(const Cplx* in, size_t stride, Cplx* out, uint64_t n, const std::ve
   }
 }
 
-std::vector<Cplx> mixed_radix(const std::vector<Cplx>& x) {
-  const uint64_t n = x.size();
+// exp(-2*pi*i*t/n) for t below n.
+std::vector<Cplx> twiddles(uint64_t n) {
   std::vector<Cplx> tw(n);
   for (uint64_t t = 0; t < n; ++t) tw[t] = unit_root(t, n);
+  return tw;
+}
+
+// The transform of x, whose length is tw.size().
+std::vector<Cplx> mixed_radix(const std::vector<Cplx>& x, const std::vector<Cplx>& tw) {
+  const uint64_t n = x.size();
   std::vector<Cplx> out(n), tmp;
   fft_rec(x.data(), 1, out.data(), n, tw, tmp);
   return out;
@@ -111,10 +117,12 @@ std::vector<Cplx> bluestein(const std::vector<Cplx>& x) {
   for (uint64_t k = 0; k < n; ++k) a[k] = mul(x[k], chirp[k]);
   b[0] = conj(chirp[0]);
   for (uint64_t k = 1; k < n; ++k) b[k] = b[M - k] = conj(chirp[k]);
-  const std::vector<Cplx> A = mixed_radix(a), B = mixed_radix(b);
+  // The three transforms have one length, so they share one twiddle table.
+  const std::vector<Cplx> tw = twiddles(M);
+  const std::vector<Cplx> A = mixed_radix(a, tw), B = mixed_radix(b, tw);
   std::vector<Cplx> c(M);
   for (uint64_t k = 0; k < M; ++k) c[k] = conj(mul(A[k], B[k]));
-  const std::vector<Cplx> conv = mixed_radix(c);  // conj of M times the inverse
+  const std::vector<Cplx> conv = mixed_radix(c, tw);  // conj of M times the inverse
   const double inv = 1.0 / static_cast<double>(M);
   std::vector<Cplx> out(n);
   for (uint64_t k = 0; k < n; ++k) {
@@ -126,7 +134,7 @@ std::vector<Cplx> bluestein(const std::vector<Cplx>& x) {
 
 std::vector<Cplx> fft(const std::vector<Cplx>& x) {
   if (x.empty()) throw ValueError("transform of length 0");
-  return largest_factor(x.size()) > 64 ? bluestein(x) : mixed_radix(x);
+  return largest_factor(x.size()) > 64 ? bluestein(x) : mixed_radix(x, twiddles(x.size()));
 }
 
 }  // namespace

@@ -35,11 +35,6 @@ const char kHelp[] =
     "      qv5 video verify     in.qv5v\n"
     "\n";
 
-const std::string& arg(const std::vector<std::string>& argv, size_t i) {
-  if (i >= argv.size()) throw IndexError("list index out of range");
-  return argv[i];
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The base-10 value of a header token's digits (an optional sign, then digits).
@@ -125,9 +120,9 @@ int video_main(const std::vector<std::string>& argv) {
   }
   const std::string& cmd = argv[0];
   if (cmd == "compress") {
-    const std::vector<Frame> frames = load_frames(arg(argv, 1));
+    const std::vector<Frame> frames = load_frames(word_at(argv, 1));
     const Bytes blob = encode_frames(frames);
-    const std::string& out = arg(argv, 2);
+    const std::string& out = word_at(argv, 2);
     atomic_write(out, blob);
     uint64_t samples = 0, inter = 0;
     for (const Frame& f : frames) samples += f.v.size();
@@ -141,9 +136,9 @@ int video_main(const std::vector<std::string>& argv) {
     return 0;
   }
   if (cmd == "decompress") {
-    const std::vector<Frame> frames = decode_frames(read_file(arg(argv, 1)));
+    const std::vector<Frame> frames = decode_frames(read_file(word_at(argv, 1)));
     if (frames.empty()) throw ValueError("the container holds no frame");
-    const std::string& out = arg(argv, 2);
+    const std::string& out = word_at(argv, 2);
     Bytes data;
     data.reserve(frames.size() * frames[0].v.size());
     bool narrowed = false;
@@ -164,7 +159,7 @@ int video_main(const std::vector<std::string>& argv) {
     return 0;
   }
   if (cmd == "verify") {
-    const std::vector<Frame> frames = decode_frames(read_file(arg(argv, 1)));
+    const std::vector<Frame> frames = decode_frames(read_file(word_at(argv, 1)));
     if (frames.empty()) throw ValueError("the container holds no frame");
     out_line("OK  integrity verified  " + std::to_string(frames.size()) + " frames " + shape_text(frames));
     return 0;

@@ -12,6 +12,7 @@
 #include "tests/support/bytes.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/streams.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5 {
@@ -202,16 +203,8 @@ TEST(DeriveDecode, DamagedStreamsAndContainersFailCleanly) {
   TextLines t = split_text_lines(text);
   const StreamMap good = codec.encode_lines(t.lines, t.trailing_newline).streams;
   ASSERT_EQ(ShredDeriveJSON().decode(good), text);
-  for (const auto& [name, bytes] : good) {
-    for (const Bytes& bad : test::mutated_copies(bytes, 1, 1, "\x80\x80\x80")) {
-      StreamMap m = good;
-      m.set(name, bad);
-      try {
-        ShredDeriveJSON().decode(m);
-      } catch (const Error&) {
-      }
-    }
-  }
+  test::decode_damaged_streams(good, 1, 1, "\x80\x80\x80",
+                               [](const StreamMap& m) { ShredDeriveJSON().decode(m); });
   const Bytes container = pack(good, 1).blob;
   for (const Bytes& bad : test::mutated_copies(container, 7, 3, "junk")) {
     try {

@@ -11,6 +11,7 @@
 #include "engine/qv5.hpp"
 #include "tests/support/bytes.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/streams.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5 {
@@ -227,16 +228,8 @@ TEST(DocumentCodec, RoundTrips) {
 
 TEST(DocumentCodec, DamagedStreamsAndContainersFailCleanly) {
   const StreamMap good = JSONDoc::encode_bytes(documents()[0]).streams;
-  for (const auto& [name, bytes] : good) {
-    for (const Bytes& bad : test::mutated_copies(bytes, 1, 1, "\x80\x80")) {
-      StreamMap m = good;
-      m.set(name, bad);
-      try {
-        JSONDoc().decode(m);
-      } catch (const Error&) {
-      }
-    }
-  }
+  test::decode_damaged_streams(good, 1, 1, "\x80\x80",
+                               [](const StreamMap& m) { JSONDoc().decode(m); });
   const Bytes container = pack(good, 1).blob;
   for (const Bytes& bad : test::mutated_copies(container, 5, 3, "junk")) {
     try {

@@ -11,6 +11,7 @@
 #include "tests/support/bytes.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/streams.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5 {
@@ -139,16 +140,8 @@ TEST(ShredDecode, HundredThousandLevels) {
 TEST(ShredDecode, DamagedStreamsFailCleanly) {
   const EncodeResult good = encode_text("{\"k\":\"\xc3\xa9\",\"n\":[1,{\"m\":null}]}\nx\n{\"k\":\"\"}\n");
   ASSERT_EQ(ShredJSON().decode(good.streams), good.original);
-  for (const auto& [name, bytes] : good.streams) {
-    for (const Bytes& bad : test::mutated_copies(bytes, 1, 1, "\xc3")) {
-      StreamMap m = good.streams;
-      m.set(name, bad);
-      try {
-        ShredJSON().decode(m);
-      } catch (const Error&) {
-      }
-    }
-  }
+  test::decode_damaged_streams(good.streams, 1, 1, "\xc3",
+                               [](const StreamMap& m) { ShredJSON().decode(m); });
 }
 
 const std::string HARNESS = std::string(QV5_BIN_DIR) + "/json_shred_codec_harness";

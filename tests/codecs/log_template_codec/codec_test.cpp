@@ -13,7 +13,9 @@
 #include "engine/stream.hpp"
 #include "test_util.hpp"
 #include "tests/support/bytes.hpp"
+#include "tests/support/engine_round_trip.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/streams.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5 {
@@ -23,12 +25,6 @@ using namespace std::string_literals;
 using logtest::split_lines;
 using test::error_of;
 using test::TempDir;
-
-std::vector<std::string> names_of(const StreamMap& m) {
-  std::vector<std::string> out;
-  for (const auto& kv : m) out.push_back(kv.first);
-  return out;
-}
 
 StreamMap streams_of(const std::vector<std::pair<std::string, Bytes>>& items) {
   StreamMap m;
@@ -43,7 +39,7 @@ EncodeResult encode_text(const TempDir& dir, BytesView text, std::optional<int64
 TEST(LogEncode, TwoLineExampleByteExact) {
   TempDir dir;
   EncodeResult r = encode_text(dir, "a 1\na 2\n");
-  EXPECT_EQ(names_of(r.streams),
+  EXPECT_EQ(r.streams.keys(),
             (std::vector<std::string>{"meta", "templates", "flags", "tids", "vars", "verbatim"}));
   const StreamMap want = streams_of({{"meta", "\x02\x01"},
                                      {"templates", "a \0"s},
@@ -264,18 +260,6 @@ TEST(LogRoundTrip, OddInputs) {
   }
 }
 
-Bytes decompress_quietly(const std::string& in, const std::string& out) {
-  testing::internal::CaptureStdout();
-  try {
-    decompress(in, out);
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  testing::internal::GetCapturedStdout();
-  return read_file(out);
-}
-
 // The fixtures in several common formats, through the engine's batch
 // compress and the framed stream file with small chunks.
 TEST(LogRoundTrip, FixturesBatchAndStreaming) {
@@ -285,27 +269,15 @@ TEST(LogRoundTrip, FixturesBatchAndStreaming) {
     const Bytes text = read_file(in);
     EncodeResult r = LosslessLog().encode(in);
     EXPECT_EQ(LosslessLog().decode(r.streams), text) << name;
-
-    CompressOptions o;
-    o.quiet = true;
-    compress("log", in, dir.path("batch.qv5"), o);
-    EXPECT_EQ(decompress_quietly(dir.path("batch.qv5"), dir.path("batch.out")), text) << name;
-
-    StreamOptions so;
-    so.preset = 1;
-    so.chunk_lines = 3;
-    testing::internal::CaptureStdout();
-    compress_stream("log", in, dir.path("framed.qv5"), so);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(decompress_quietly(dir.path("framed.qv5"), dir.path("framed.out")), text) << name;
+    const test::EngineRoundTrip back = test::engine_round_trip("log", in, dir);
+    EXPECT_EQ(back.batch, text) << name;
+    EXPECT_EQ(back.framed, text) << name;
   }
 }
 
-// A structured container (never the raw fallback) with its trailer.
 Bytes log_container(const std::string& path) {
   EncodeResult r = LosslessLog().encode(path);
-  Bytes blob = Bytes(MAGIC) + char(CODEC_ID.at("log")) + pack(r.streams, 1).blob;
-  return detail::append_integrity(blob, r.original);
+  return test::structured_container("log", r.streams, r.original);
 }
 
 // Damaged containers end in a library error or in output that the trailer
@@ -315,15 +287,13 @@ TEST(LogMutation, DamagedContainers) {
   const Bytes good = log_container(logtest::fixture("java.log"));
   const std::string in = dir.path("m.qv5"), out = dir.path("m.out");
   write_file(in, good);
-  testing::internal::CaptureStdout();
-  decompress(in, out);
-  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("[log] decompressed", 0), 0u);
+  EXPECT_EQ(test::capture_stdout([&] { decompress(in, out); }).rfind("[log] decompressed", 0), 0u);
   EXPECT_EQ(read_file(out), read_file(logtest::fixture("java.log")));
   const std::vector<Bytes> variants = test::mutated_copies(good, 7, 3, Bytes(50, '\x80'));
   for (const Bytes& v : variants) {
     write_file(in, v);
     try {
-      decompress_quietly(in, out);
+      test::decompress_quietly(in, out);
     } catch (const Error&) {
     }
   }
@@ -333,16 +303,8 @@ TEST(LogMutation, DamagedContainers) {
 // stop most of them first).
 TEST(LogMutation, DamagedStreams) {
   const StreamMap good = LosslessLog().encode(logtest::fixture("syslog.log")).streams;
-  for (const auto& [name, bytes] : good) {
-    for (const Bytes& v : test::mutated_copies(bytes, 3, 2, "\x00\x80\n"s)) {
-      StreamMap m = good;
-      m.set(name, v);
-      try {
-        LosslessLog().decode(m);
-      } catch (const Error&) {
-      }
-    }
-  }
+  test::decode_damaged_streams(good, 3, 2, "\x00\x80\n"s,
+                               [](const StreamMap& m) { LosslessLog().decode(m); });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "osm_test_util.hpp"
 #include "tests/support/bytes.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/streams.hpp"
 
 namespace qv5 {
 namespace {
@@ -245,21 +246,10 @@ TEST(OsmDecode, DamagedStreamsFailCleanly) {
   TempFile f = osmtest::temp_with(osmtest::SMALL_OSM);
   LosslessOSM codec;
   const EncodeResult enc = codec.encode(f.path());
-  size_t decoded = 0, failed = 0;
-  for (const auto& [name, good] : enc.streams) {
-    for (const Bytes& bad : test::mutated_copies(good, 1, 1, "\x01\x02\x03")) {
-      StreamMap m = enc.streams;
-      m.set(name, bad);
-      try {
-        codec.decode(m);
-        ++decoded;
-      } catch (const Error&) {
-        ++failed;
-      }
-    }
-  }
-  EXPECT_GT(failed, 0u);
-  EXPECT_GT(decoded, 0u);
+  const test::DamageOutcome outcome = test::decode_damaged_streams(
+      enc.streams, 1, 1, "\x01\x02\x03", [&](const StreamMap& m) { codec.decode(m); });
+  EXPECT_GT(outcome.failed, 0u);
+  EXPECT_GT(outcome.decoded, 0u);
 
   // The same through the harness blob: damage ends in a library error.
   const Bytes blob = osm::serialize(enc.streams, 1).blob;

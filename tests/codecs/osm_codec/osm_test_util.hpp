@@ -6,16 +6,12 @@
 
 #include "codecs/osm_codec/osm_codec.hpp"
 #include "core/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qv5::osmtest {
 
 // A temporary file holding `data`.
-inline TempFile temp_with(BytesView data) {
-  TempFile f(".osm", "qv5osm");
-  f.write(data);
-  f.close();
-  return f;
-}
+inline TempFile temp_with(BytesView data) { return test::temp_file_with(data, ".osm", "qv5osm"); }
 
 // A small extract in the canonical layout: nodes with and without tags, a
 // way, a relation with roles, and the usual verbatim lines around them.

@@ -8,6 +8,7 @@
 #include "tests/codecs/osm_codec/osm_test_util.hpp"
 #include "tests/support/bytes.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/streams.hpp"
 
 namespace qv5 {
 namespace {
@@ -204,16 +205,8 @@ TEST(ColumnarOsmDecode, DamagedStreamsFailCleanly) {
   TempFile f = osmtest::temp_with(osmtest::SMALL_OSM);
   const EncodeResult enc = ColumnarOSM().encode(f.path());
   ColumnarOSM codec;
-  for (const auto& [name, good] : enc.streams) {
-    for (const Bytes& bad : test::mutated_copies(good, 1, 1, "\x05\x01")) {
-      StreamMap m = enc.streams;
-      m.set(name, bad);
-      try {
-        codec.decode(m);
-      } catch (const Error&) {
-      }
-    }
-  }
+  test::decode_damaged_streams(enc.streams, 1, 1, "\x05\x01",
+                               [&](const StreamMap& m) { codec.decode(m); });
 }
 
 }  // namespace

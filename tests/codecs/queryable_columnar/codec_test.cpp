@@ -90,7 +90,7 @@ TEST(QcolCodec, EncodeShapesAndStats) {
 
   EXPECT_THROW(QueryableColumnar(",", -1), ValueError);
   QueryableColumnar q;
-  test::FileWith f("1\n");
+  const TempFile f = test::csv_file("1\n");
   EXPECT_THROW(q.encode(f.path(), std::nullopt, -5), ValueError);
   EXPECT_EQ(q.row_group, 16384);
   EXPECT_EQ(QueryableColumnar(",", 0).row_group, 16384);

@@ -14,6 +14,8 @@
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/files.hpp"
 #include "tests/support/bytes.hpp"
+#include "tests/support/streams.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qv5::test {
 
@@ -21,34 +23,17 @@ inline std::vector<std::string> strs(const std::vector<BytesView>& v) {
   return std::vector<std::string>(v.begin(), v.end());
 }
 
-// A file holding `data` for the life of the object.
-struct FileWith {
-  TempFile tf{".csv", "qcoltest"};
-  explicit FileWith(BytesView data) {
-    tf.write(data);
-    tf.close();
-  }
-  const std::string& path() const { return tf.path(); }
-};
+// A file holding `data`, removed with the guard.
+inline TempFile csv_file(BytesView data) { return temp_file_with(data, ".csv", "qcoltest"); }
 
 inline EncodeResult encode_text(BytesView data, std::optional<int64_t> rg = std::nullopt,
                                 bool quote_aware = false, bool bloom = false,
                                 const std::string& delim = ",",
                                 std::optional<int64_t> max_lines = std::nullopt,
                                 const std::string& backend = "auto") {
-  FileWith f(data);
+  const TempFile f = csv_file(data);
   QueryableColumnar q(delim, rg, bloom, backend, quote_aware);
   return q.encode(f.path(), max_lines);
-}
-
-// Serialises a stream map so that two maps compare as one string.
-inline std::string flatten(const StreamMap& s) {
-  std::string out;
-  for (const auto& [k, v] : s) {
-    out += k + ":" + std::to_string(v.size()) + ":";
-    out += v;
-  }
-  return out;
 }
 
 // Runs `fn` in a forked child with the given environment and returns what it

@@ -29,13 +29,13 @@ TEST(QcolStreaming, LineReaderAnyChunkSize) {
       {"longer line\n\n\nend", {"longer line", "", "", "end"}},
   };
   for (const auto& [data, want] : cases) {
-    test::FileWith f(data);
+    const TempFile f = test::csv_file(data);
     for (size_t chunk : {size_t(1), size_t(2), size_t(3), size_t(5), size_t(1) << 20})
       EXPECT_EQ(read_lines(f.path(), chunk), want) << "chunk " << chunk;
   }
   // A line feed exactly at the end of a read, and a line longer than a read.
   Bytes data = Bytes(7, 'a') + "\n" + Bytes(20, 'b') + "\nc";
-  test::FileWith f(data);
+  const TempFile f = test::csv_file(data);
   EXPECT_EQ(read_lines(f.path(), 8), (std::vector<std::string>{Bytes(7, 'a'), Bytes(20, 'b'), "c"}));
 
   // Opening happens on the first request.
@@ -67,7 +67,7 @@ TEST(QcolStreaming, EqualsInMemoryEncode) {
       // keeps the larger tables quick.
       const std::string backend = fx.data.size() > 400 ? "zstd" : "auto";
       auto mem = test::encode_text(fx.data, rg, fx.quote_aware, false, fx.delim, std::nullopt, backend);
-      test::FileWith f(fx.data);
+      const TempFile f = test::csv_file(fx.data);
       // The bloom setting is ignored by the streaming encode.
       QueryableColumnar q(fx.delim, 7, true, backend, fx.quote_aware);
       auto st = q.encode_streaming(f.path(), rg.value_or(16384));
@@ -81,7 +81,7 @@ TEST(QcolStreaming, EqualsInMemoryEncode) {
     }
   }
   // The object's own row group when none is given.
-  test::FileWith f("1\n2\n3\n");
+  const TempFile f = test::csv_file("1\n2\n3\n");
   QueryableColumnar q(",", 2);
   auto st = q.encode_streaming(f.path());
   EXPECT_EQ(QueryableColumnar::parse_meta(st.streams.at("meta")).nrg, 2u);

@@ -20,7 +20,7 @@ TEST(QjsonCodec, RoundTripsAcrossRowGroups) {
     }
   }
   // The zstd block back end decodes the same way.
-  test::NdjsonFile f(test::event_log(40));
+  const TempFile f = test::ndjson_file(test::event_log(40));
   QueryableJSON q(3);
   q.block_backend = "zstd";
   EncodeResult r = q.encode(f.path());
@@ -29,7 +29,7 @@ TEST(QjsonCodec, RoundTripsAcrossRowGroups) {
 
 TEST(QjsonCodec, StreamingEqualsBatch) {
   for (const auto& f : test::fixtures()) {
-    test::NdjsonFile file(f.data);
+    const TempFile file = test::ndjson_file(f.data);
     // Row groups of one and two rows and the default, read in chunks that
     // cut lines anywhere.
     for (auto [rg, chunk] : {std::pair<int64_t, size_t>{1, 7}, {3, 1}, {16384, 1 << 20}}) {

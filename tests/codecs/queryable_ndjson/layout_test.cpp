@@ -106,7 +106,7 @@ TEST(QjsonEncode, RowGroupsAndTypes) {
   }
   // Zero selects the instance's size; a negative size fails.
   EXPECT_EQ(QueryableJSON::parse_meta(test::encode_text(lines(3), 0).streams.at("meta")).rg, 16384u);
-  test::NdjsonFile f(lines(3));
+  const TempFile f = test::ndjson_file(lines(3));
   EXPECT_EQ(error_of([&] { QueryableJSON(-1).encode(f.path()); }),
             "ValueError: qjson: row_group must be positive");
   EXPECT_EQ(error_of([&] { QueryableJSON().encode(f.path(), std::nullopt, -2); }),

@@ -9,31 +9,19 @@
 #include "codecs/queryable_ndjson/queryable_ndjson.hpp"
 #include "core/files.hpp"
 #include "tests/support/bytes.hpp"
+#include "tests/support/streams.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qv5::test {
 
-// A file holding `data` for the life of the object.
-struct NdjsonFile {
-  TempFile tf{".ndjson", "qjsontest"};
-  explicit NdjsonFile(BytesView data) {
-    tf.write(data);
-    tf.close();
-  }
-  const std::string& path() const { return tf.path(); }
-};
+// A file holding `data`, removed with the guard.
+inline TempFile ndjson_file(BytesView data) { return temp_file_with(data, ".ndjson", "qjsontest"); }
 
 inline EncodeResult encode_text(BytesView data, std::optional<int64_t> rg = std::nullopt,
                                 std::optional<int64_t> max_lines = std::nullopt) {
-  NdjsonFile f(data);
+  const TempFile f = ndjson_file(data);
   QueryableJSON q(rg);
   return q.encode(f.path(), max_lines);
-}
-
-// Serialises a stream map so that two maps compare as one string.
-inline std::string flatten(const StreamMap& s) {
-  std::string out;
-  for (const auto& [k, v] : s) out += k + ":" + std::to_string(v.size()) + ":" + v;
-  return out;
 }
 
 // An event log with increasing timestamps, nested users, arrays, optional

@@ -91,6 +91,7 @@ TEST(QjsonSplitter, BalancedEnd) {
 TEST(QjsonSplitter, RandomBytesRejoinExactly) {
   std::mt19937 rng(17);
   const std::string alphabet = "\"\\[]{}:,- \t0123456789.eE+truefalsnl\xb2\xb3\xb9\r\x80\xff";
+  SplitLine reused;  // keeps the buffers of the line before
   for (int iter = 0; iter < 3000; ++iter) {
     std::string line;
     const size_t n = rng() % 40;
@@ -106,6 +107,9 @@ TEST(QjsonSplitter, RandomBytesRejoinExactly) {
     }
     joined.append(sl.segments.back());
     ASSERT_EQ(joined, line);
+    split_line(line, reused);
+    ASSERT_EQ(reused.segments, sl.segments) << line;
+    ASSERT_EQ(reused.cells, sl.cells) << line;
   }
 }
 

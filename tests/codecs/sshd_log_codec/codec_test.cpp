@@ -19,12 +19,6 @@ using sshtest::temp_with;
 
 const char* const ACCEPTED = "Accepted password for <*> from <*> port <*> ssh2";
 
-std::vector<std::string> names_of(const StreamMap& m) {
-  std::vector<std::string> out;
-  for (const auto& kv : m) out.push_back(kv.first);
-  return out;
-}
-
 TEST(SshEncode, ThreeLineExampleByteExact) {
   auto codec = codec_with({ACCEPTED});
   const std::string input =
@@ -33,7 +27,7 @@ TEST(SshEncode, ThreeLineExampleByteExact) {
       "Mar  3 07:05:11 gw1 CRON[99]: job started\n";
   auto f = temp_with(input);
   auto r = codec.encode(f.path());
-  EXPECT_EQ(names_of(r.streams),
+  EXPECT_EQ(r.streams.keys(),
             std::vector<std::string>(ssh::STREAM_NAMES.begin(), ssh::STREAM_NAMES.end()));
   const StreamMap want = {
       {"meta", "\x03\x01"},

@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/lines.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qv5::sshtest {
 
@@ -17,10 +18,7 @@ inline std::string fixture(const std::string& name) {
 
 // A temporary file holding `data`.
 inline TempFile temp_with(BytesView data, const std::string& suffix = ".log") {
-  TempFile f(suffix, "qv5ssh");
-  f.write(data);
-  f.close();
-  return f;
+  return test::temp_file_with(data, suffix, "qv5ssh");
 }
 
 inline std::vector<BytesView> split_lines(BytesView text) {

@@ -12,7 +12,9 @@
 #include "engine/stream.hpp"
 #include "test_util.hpp"
 #include "tests/support/bytes.hpp"
+#include "tests/support/engine_round_trip.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/streams.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5 {
@@ -34,17 +36,10 @@ LinesResult encode_text(BytesView text) {
   return LosslessVCF().encode_lines(t.lines, t.trailing_newline);
 }
 
-std::vector<std::string> names_of(const StreamMap& m) {
-  std::vector<std::string> out;
-  for (const auto& kv : m) out.push_back(kv.first);
-  return out;
-}
-
 TEST(VcfEncode, WorkedExampleByteExact) {
   LinesResult r = encode_text(EXAMPLE);
-  EXPECT_EQ(names_of(r.streams), (std::vector<std::string>{"meta", "flags", "chrom", "pos", "id", "ref", "alt",
-                                                           "qual", "filter", "info", "format", "gt",
-                                                           "verbatim"}));
+  EXPECT_EQ(r.streams.keys(), (std::vector<std::string>{"meta", "flags", "chrom", "pos", "id", "ref", "alt",
+                                                         "qual", "filter", "info", "format", "gt", "verbatim"}));
   EXPECT_EQ(r.streams.at("meta"), hx("04 01 03 01 03 30 7C 30 02 03 30 7C 31 03 31 7C 31"));
   EXPECT_EQ(r.streams.at("flags"), hx("00 00 01 01"));
   EXPECT_EQ(r.streams.at("chrom"), "1\n1");
@@ -209,18 +204,6 @@ TEST(VcfDecode, OutputCeiling) {
   EXPECT_EQ(small.decode(base_map()), EXAMPLE);
 }
 
-Bytes decompress_quietly(const std::string& in, const std::string& out) {
-  testing::internal::CaptureStdout();
-  try {
-    decompress(in, out);
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  testing::internal::GetCapturedStdout();
-  return read_file(out);
-}
-
 TEST(VcfRoundTrip, FixturesBatchAndStreaming) {
   TempDir dir;
   const Bytes calls = read_file(vcftest::fixture("calls.vcf"));
@@ -241,19 +224,9 @@ TEST(VcfRoundTrip, FixturesBatchAndStreaming) {
     const std::string in = dir.write("in.vcf", text);
     EncodeResult r = LosslessVCF().encode(in);
     EXPECT_EQ(LosslessVCF().decode(r.streams), text) << what;
-
-    CompressOptions o;
-    o.quiet = true;
-    compress("vcf", in, dir.path("batch.qv5"), o);
-    EXPECT_EQ(decompress_quietly(dir.path("batch.qv5"), dir.path("batch.out")), text) << what;
-
-    StreamOptions so;
-    so.preset = 1;
-    so.chunk_lines = 3;
-    testing::internal::CaptureStdout();
-    compress_stream("vcf", in, dir.path("framed.qv5"), so);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(decompress_quietly(dir.path("framed.qv5"), dir.path("framed.out")), text) << what;
+    const test::EngineRoundTrip back = test::engine_round_trip("vcf", in, dir);
+    EXPECT_EQ(back.batch, text) << what;
+    EXPECT_EQ(back.framed, text) << what;
   }
 }
 
@@ -263,30 +236,19 @@ TEST(VcfMutation, DamagedContainersAndStreams) {
   TempDir dir;
   const std::string in = dir.write("c.vcf", vcftest::cohort(30, 12));
   EncodeResult r = LosslessVCF().encode(in);
-  Bytes good = Bytes(MAGIC) + char(CODEC_ID.at("vcf")) + pack(r.streams, 1).blob;
-  good = detail::append_integrity(good, r.original);
+  const Bytes good = test::structured_container("vcf", r.streams, r.original);
   const std::string path = dir.path("m.qv5"), out = dir.path("m.out");
   write_file(path, good);
-  testing::internal::CaptureStdout();
-  decompress(path, out);
-  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("[vcf] decompressed", 0), 0u);
+  EXPECT_EQ(test::capture_stdout([&] { decompress(path, out); }).rfind("[vcf] decompressed", 0), 0u);
   for (const Bytes& v : test::mutated_copies(good, 11, 5, Bytes(40, '\xFF'))) {
     write_file(path, v);
     try {
-      decompress_quietly(path, out);
+      test::decompress_quietly(path, out);
     } catch (const Error&) {
     }
   }
-  for (const auto& [name, bytes] : r.streams) {
-    for (const Bytes& v : test::mutated_copies(bytes, 3, 2, "\xFF\xFF\x7F"s)) {
-      StreamMap m = r.streams;
-      m.set(name, v);
-      try {
-        LosslessVCF().decode(m);
-      } catch (const Error&) {
-      }
-    }
-  }
+  test::decode_damaged_streams(r.streams, 3, 2, "\xFF\xFF\x7F"s,
+                               [](const StreamMap& m) { LosslessVCF().decode(m); });
 }
 
 }  // namespace
