@@ -180,8 +180,6 @@ void drain_input(beast::tcp_stream& stream) {
   }
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Checks every Content-Length line of a request head: its value must be
 // ASCII digits with optional blanks (SP, HT) around them. A value of more
 // digits than a 64-bit count holds is written back as the largest such count,
@@ -195,10 +193,8 @@ bool check_lengths(std::string& head) {
     if (end == std::string::npos || end == begin) break;
     line = end;
     const size_t colon = head.find(':', begin);
-    if (colon == std::string::npos || colon > end || colon - begin != kName.size()) continue;
-    bool match = true;
-    for (size_t i = 0; i < kName.size(); ++i) match = match && lower_ascii(head[begin + i]) == kName[i];
-    if (!match) continue;
+    if (colon == std::string::npos || colon > end) continue;
+    if (!iequals(std::string_view(head).substr(begin, colon - begin), kName)) continue;
     size_t v0 = colon + 1, v1 = end;
     while (v0 < v1 && (head[v0] == ' ' || head[v0] == '\t')) ++v0;
     while (v1 > v0 && (head[v1 - 1] == ' ' || head[v1 - 1] == '\t')) --v1;
@@ -218,11 +214,7 @@ bool check_lengths(std::string& head) {
 
 bool expects_continue(const Request& req) {
   const auto e = req.header("Expect");
-  if (!e || e->size() != 12) return false;
-  static constexpr std::string_view k = "100-continue";
-  for (size_t i = 0; i < k.size(); ++i)
-    if (lower_ascii((*e)[i]) != k[i]) return false;
-  return true;
+  return e && iequals(*e, "100-continue");
 }
 
 }  // namespace
