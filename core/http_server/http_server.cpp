@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
@@ -145,11 +146,14 @@ struct Server::State {
 
 namespace {
 
-// Writes all of `bytes` within the time limit; false when that failed.
-bool write_bytes(beast::tcp_stream& stream, const std::string& bytes, std::chrono::milliseconds limit) {
+// Writes all of `head` and then `body` within the time limit, the body from
+// where it lies; false when that failed.
+bool write_bytes(beast::tcp_stream& stream, std::string_view head, std::string_view body,
+                 std::chrono::milliseconds limit) {
   stream.expires_after(limit);
   beast::error_code ec;
-  asio::async_write(stream, asio::buffer(bytes), [&](beast::error_code e, size_t) { ec = e; });
+  const std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(body)};
+  asio::async_write(stream, bytes, [&](beast::error_code e, size_t) { ec = e; });
   auto& ioc = static_cast<asio::io_context&>(stream.get_executor().context());
   ioc.restart();
   ioc.run();
@@ -251,10 +255,9 @@ void Server::State::serve_connection(tcp::socket sock) {
   req.peer = peer;
   bool body_done = true;  // nothing of a body is left unread on the connection
   auto reply = [&](const Response& r) {
-    std::string bytes = head_text(r.status, r) + r.body;
     log(peer, req.method.empty() ? "-" : req.method, req.target.empty() ? "-" : req.target, r.status,
         r.body.size());
-    if (!write_bytes(stream, bytes, opt.write_timeout)) return;
+    if (!write_bytes(stream, head_text(r.status, r), r.body, opt.write_timeout)) return;
     if (body_done) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -319,7 +322,7 @@ void Server::State::serve_connection(tcp::socket sock) {
     body_started = true;
     if (parser.is_done()) return 0;
     if (expects_continue(req) && msg.version() >= 11 &&
-        !write_bytes(stream, "HTTP/1.1 100 Continue\r\n\r\n", opt.write_timeout))
+        !write_bytes(stream, "HTTP/1.1 100 Continue\r\n\r\n", {}, opt.write_timeout))
       throw BodyError(BodyError::Reason::malformed, "the client went away");
     parser.body_limit(opt.max_body_bytes);
     uint64_t total = 0;
