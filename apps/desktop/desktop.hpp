@@ -53,15 +53,12 @@ struct RouteResult {
   Json body;
 };
 
-// The request's headers as the server delivers them (first one of a name
-// counts, names match without regard to case).
-using Headers = std::vector<std::pair<std::string, std::string>>;
-std::optional<std::string> header(const Headers& headers, std::string_view name);
+// The request's headers as the server delivers them (the first one of a name
+// counts, names match without regard to case: http::find_header).
+using Headers = http::Headers;
 
 // Hands the request body to a sink and returns its length.
 using BodySource = std::function<uint64_t(const http::BodySink&)>;
-// A body that is already in memory.
-BodySource body_of(std::string_view bytes);
 
 // --- guards ---------------------------------------------------------------
 

@@ -54,10 +54,14 @@ std::string http_date() {
 
 }  // namespace
 
-std::optional<std::string> Request::header(std::string_view name) const {
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
   return std::nullopt;
+}
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  return find_header(headers, name);
 }
 
 uint64_t Request::read_body(const BodySink& sink) const {
