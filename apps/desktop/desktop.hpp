@@ -14,7 +14,8 @@
 //      only the page served at "/" knows: a foreign page can neither read it
 //      nor send a custom header without a CORS preflight, and no
 //      Access-Control-* header is ever sent;
-//   4. for POST, the declared length against MAX_UPLOAD (413 "too large").
+//   4. the declared length against MAX_UPLOAD (413 "too large"), checked by
+//      the server layer with the app's max_body_bytes and too_large_reply.
 // Uploads stream into private temporary files as they arrive; the connection
 // closes after every reply.
 #pragma once

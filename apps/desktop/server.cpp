@@ -90,8 +90,8 @@ std::optional<http::Response> guard(const http::Request& req, const Config& cfg)
     if (!key_ok(req.headers, cfg)) return reply(failure(401, "missing or invalid QV-5 key"));
     if (cfg.dev && !session_ok(req.headers, cfg)) return reply(failure(403, "missing or invalid session token"));
   }
-  if (req.method == "POST" && req.content_length && *req.content_length > MAX_UPLOAD)
-    return reply(failure(413, "too large"));
+  // A declared length above MAX_UPLOAD is the server layer's to refuse
+  // (max_body_bytes), right after this guard.
   return std::nullopt;
 }
 
