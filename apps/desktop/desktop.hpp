@@ -88,6 +88,9 @@ std::map<std::string, std::string> parse_query(std::string_view query);
 
 // --- routes ----------------------------------------------------------------
 
+// {"error": message}, the message as UTF-8 text.
+Json error_body(const std::string& message);
+
 // The output directory: --outdir as typed, else ~/QV5.
 std::string output_dir(const Config& cfg);
 // The upload name: X-Filename percent-decoded as UTF-8 when it holds "%"

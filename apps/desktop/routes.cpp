@@ -31,12 +31,6 @@ constexpr int64_t kMaxLimit = 100000;
 const char* const kGateRefused = "verification gate refused this file (no output written)";
 const char* const kUploadTooLarge = "file too large for the desktop uploader";
 
-Json error_body(const std::string& message) {
-  Json o = Json::object();
-  o["error"] = detail::cell_text(message);
-  return o;
-}
-
 Json value_json(const Value& v) {
   if (v.is_none()) return nullptr;
   if (v.is<bool>()) return v.as<bool>();
@@ -243,6 +237,12 @@ TempFile staging_file(const std::string& dir) {
 }
 
 }  // namespace
+
+Json error_body(const std::string& message) {
+  Json o = Json::object();
+  o["error"] = detail::cell_text(message);
+  return o;
+}
 
 std::string output_dir(const Config& cfg) {
   if (cfg.outdir && !cfg.outdir->empty()) return *cfg.outdir;
