@@ -14,9 +14,9 @@
 #include "core/bigint.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
-#include "core/unicode.hpp"
 #include "engine/qv5.hpp"
 #include "query/sql.hpp"
+#include "readers/reader_common.hpp"
 
 namespace qv5::vault {
 
@@ -50,10 +50,6 @@ double round1(double x) {
   return std::strtod(buf, nullptr);
 }
 
-// Cell bytes as JSON text: UTF-8 as it is, anything else read one byte per
-// character.
-std::string cell_text(const std::string& cell) { return utf8_valid(cell) ? cell : latin1_to_utf8(cell); }
-
 http::Response do_post(const std::string& container, const VaultOptions& opt, const http::Request& req) {
   if (req.target != "/query") return reply(404, error_obj("not_found"));
   Json body;
@@ -79,7 +75,7 @@ http::Response do_post(const std::string& container, const VaultOptions& opt, co
     const uint64_t keep = opt.mode == "aggregates" ? 0 : static_cast<uint64_t>(std::max<int64_t>(opt.max_rows, 0));
     run = run_sql(container, sql->get<std::string>(), keep);
   } catch (const std::exception& e) {
-    return failed(cell_text(e.what()));
+    return failed(detail::cell_text(e.what()));
   }
   run.reader.reset();  // the file closes before the reply is written
   const auto& rows = run.result.rows;
@@ -99,7 +95,7 @@ http::Response do_post(const std::string& container, const VaultOptions& opt, co
     const size_t keep = static_cast<size_t>(std::max<int64_t>(opt.max_rows, 0));
     for (size_t r = 0; r < rows.size() && r < keep; ++r) {
       Json row = Json::array();
-      for (const auto& cell : rows[r]) row.push_back(cell_text(cell));
+      for (const auto& cell : rows[r]) row.push_back(detail::cell_text(cell));
       out.push_back(std::move(row));
     }
     o["rows"] = std::move(out);
