@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "core/bigint.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/numfmt.hpp"
 #include "engine/qv5.hpp"
 #include "query/sql.hpp"
 #include "readers/reader_common.hpp"
@@ -45,9 +45,7 @@ std::optional<int64_t> stat_int(const Stats& stats, const std::string& key) {
 // exact binary value, which is what a correctly rounded round(x, 1) does.
 double round1(double x) {
   if (!std::isfinite(x)) return x;
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.1f", x);
-  return std::strtod(buf, nullptr);
+  return std::strtod(format_fixed(x, 1).c_str(), nullptr);
 }
 
 http::Response do_post(const std::string& container, const VaultOptions& opt, const http::Request& req) {

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -258,9 +257,7 @@ std::string output_dir(const Config& cfg) {
 double ratio(uint64_t in_bytes, uint64_t out_bytes) {
   if (out_bytes == 0) return 0.0;
   // printf rounds the exact binary value, ties to even: round(x, 2).
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.2f", double(in_bytes) / double(out_bytes));
-  return std::strtod(buf, nullptr);
+  return std::strtod(format_fixed(double(in_bytes) / double(out_bytes), 2).c_str(), nullptr);
 }
 
 RouteResult api_mode(const Config& cfg) {
