@@ -243,8 +243,10 @@ class ServiceProgram {
     }
   }
   // Sends `sig` (0: none) and waits: exit status, rest of stdout, stderr.
+  // A program that never started gives status -1 and nothing else.
   ProgramResult finish(int sig) {
     ProgramResult r;
+    if (pid_ <= 0) return r;  // kill(-1) would signal every process
     if (sig) ::kill(pid_, sig);
     int ws = 0;
     ::waitpid(pid_, &ws, 0);
