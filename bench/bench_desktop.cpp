@@ -6,12 +6,6 @@
 //
 //   bench_desktop [MB] [upload MB]     (defaults 200 and 32)
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,8 +20,7 @@
 #include "core/numfmt.hpp"
 #include "core/process.hpp"
 #include "engine/qv5.hpp"
-
-extern char** environ;
+#include "tests/support/process.hpp"
 
 namespace {
 
@@ -41,42 +34,12 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// qv5_desktop on a port of its own, stopped at scope exit.
-class DesktopProcess {
- public:
-  DesktopProcess(const std::string& exe, const std::string& outdir) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args{exe, "--port", "0", "--no-browser", "--key", "bench", "--outdir", outdir};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    if (::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 20'000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    const size_t colon = line.rfind(':', line.find("  (auth="));
-    if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
-  }
-  ~DesktopProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+// The port in the start-up line of qv5_desktop, or 0.
+int desktop_port(test::ServiceProgram& desktop) {
+  const std::string line = desktop.line();
+  const size_t colon = line.rfind(':', line.find("  (auth="));
+  return colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+}
 
 size_t keep(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -136,8 +99,10 @@ int main(int argc, char** argv) {
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string outdir = work.path() + "/out";
-  DesktopProcess desktop(bin + "/qv5_desktop", outdir);
-  if (desktop.port() == 0) {
+  test::ServiceProgram desktop(bin + "/qv5_desktop",
+                               {"--port", "0", "--no-browser", "--key", "bench", "--outdir", outdir});
+  const int port = desktop_port(desktop);
+  if (port == 0) {
     std::fprintf(stderr, "qv5_desktop did not start\n");
     return 1;
   }
@@ -149,7 +114,7 @@ int main(int argc, char** argv) {
                            std::to_string(hi) + "]}, \"limit\": 1000}";
   std::string reply;
   long status = 0;
-  const double app_q = median(timed(kRuns, [&] { status = post(desktop.port(), "/api/query", body, "-", reply); }));
+  const double app_q = median(timed(kRuns, [&] { status = post(port, "/api/query", body, "-", reply); }));
   const std::vector<std::string> qargs{bin + "/qv5", "query", container, "--where",
                                        "1:" + std::to_string(lo) + ":" + std::to_string(hi), "--limit", "1000"};
   const double cli_q = median(timed(kRuns, [&] { run_process(qargs); }));
@@ -162,7 +127,7 @@ int main(int argc, char** argv) {
   const std::string upload_path = work.path() + "/upload.csv";
   write_file(upload_path, upload);
   const double mbytes = double(upload.size()) / 1e6;
-  const double app_c = median(timed(3, [&] { status = post(desktop.port(), "/api/compress", upload, "upload.csv", reply); }));
+  const double app_c = median(timed(3, [&] { status = post(port, "/api/compress", upload, "upload.csv", reply); }));
   const size_t at = reply.find("\"codec\": \"");
   const std::string codec = at == std::string::npos ? "?" : reply.substr(at + 10, reply.find('"', at + 10) - at - 10);
   const std::vector<std::string> cargs{bin + "/qv5", "compress", "auto", upload_path, work.path() + "/cli.qv5"};

@@ -9,11 +9,9 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 
 #include "bench/baselines.hpp"
 #include "bench/orders.hpp"
+#include "core/dynlib.hpp"
 #include "core/files.hpp"
 #include "core/http_server/http_server.hpp"
 #include "core/numfmt.hpp"
@@ -88,13 +87,6 @@ Load run_load(int port, const std::string& body) {
     load.failures += fails[t];
   }
   return load;
-}
-
-std::string program_dir() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string p(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  return p.substr(0, p.rfind('/'));
 }
 
 // One qv5_sql process per query; its latencies in ms.

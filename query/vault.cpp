@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -14,9 +13,10 @@
 #include "core/bigint.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
-#include "core/unicode.hpp"
+#include "core/numfmt.hpp"
 #include "engine/qv5.hpp"
 #include "query/sql.hpp"
+#include "readers/reader_common.hpp"
 
 namespace qv5::vault {
 
@@ -45,14 +45,8 @@ std::optional<int64_t> stat_int(const Stats& stats, const std::string& key) {
 // exact binary value, which is what a correctly rounded round(x, 1) does.
 double round1(double x) {
   if (!std::isfinite(x)) return x;
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.1f", x);
-  return std::strtod(buf, nullptr);
+  return std::strtod(format_fixed(x, 1).c_str(), nullptr);
 }
-
-// Cell bytes as JSON text: UTF-8 as it is, anything else read one byte per
-// character.
-std::string cell_text(const std::string& cell) { return utf8_valid(cell) ? cell : latin1_to_utf8(cell); }
 
 http::Response do_post(const std::string& container, const VaultOptions& opt, const http::Request& req) {
   if (req.target != "/query") return reply(404, error_obj("not_found"));
@@ -79,7 +73,7 @@ http::Response do_post(const std::string& container, const VaultOptions& opt, co
     const uint64_t keep = opt.mode == "aggregates" ? 0 : static_cast<uint64_t>(std::max<int64_t>(opt.max_rows, 0));
     run = run_sql(container, sql->get<std::string>(), keep);
   } catch (const std::exception& e) {
-    return failed(cell_text(e.what()));
+    return failed(detail::cell_text(e.what()));
   }
   run.reader.reset();  // the file closes before the reply is written
   const auto& rows = run.result.rows;
@@ -99,7 +93,7 @@ http::Response do_post(const std::string& container, const VaultOptions& opt, co
     const size_t keep = static_cast<size_t>(std::max<int64_t>(opt.max_rows, 0));
     for (size_t r = 0; r < rows.size() && r < keep; ++r) {
       Json row = Json::array();
-      for (const auto& cell : rows[r]) row.push_back(cell_text(cell));
+      for (const auto& cell : rows[r]) row.push_back(detail::cell_text(cell));
       out.push_back(std::move(row));
     }
     o["rows"] = std::move(out);

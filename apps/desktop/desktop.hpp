@@ -14,7 +14,8 @@
 //      only the page served at "/" knows: a foreign page can neither read it
 //      nor send a custom header without a CORS preflight, and no
 //      Access-Control-* header is ever sent;
-//   4. for POST, the declared length against MAX_UPLOAD (413 "too large").
+//   4. the declared length against MAX_UPLOAD (413 "too large"), checked by
+//      the server layer with the app's max_body_bytes and too_large_reply.
 // Uploads stream into private temporary files as they arrive; the connection
 // closes after every reply.
 #pragma once
@@ -53,15 +54,12 @@ struct RouteResult {
   Json body;
 };
 
-// The request's headers as the server delivers them (first one of a name
-// counts, names match without regard to case).
-using Headers = std::vector<std::pair<std::string, std::string>>;
-std::optional<std::string> header(const Headers& headers, std::string_view name);
+// The request's headers as the server delivers them (the first one of a name
+// counts, names match without regard to case: http::find_header).
+using Headers = http::Headers;
 
 // Hands the request body to a sink and returns its length.
 using BodySource = std::function<uint64_t(const http::BodySink&)>;
-// A body that is already in memory.
-BodySource body_of(std::string_view bytes);
 
 // --- guards ---------------------------------------------------------------
 
@@ -89,6 +87,9 @@ std::string target_query(std::string_view target);
 std::map<std::string, std::string> parse_query(std::string_view query);
 
 // --- routes ----------------------------------------------------------------
+
+// {"error": message}, the message as UTF-8 text.
+Json error_body(const std::string& message);
 
 // The output directory: --outdir as typed, else ~/QV5.
 std::string output_dir(const Config& cfg);

@@ -36,22 +36,8 @@ std::string percent_decode(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> header(const Headers& headers, std::string_view name) {
-  const std::string want = lower(name);
-  for (const auto& [k, v] : headers)
-    if (lower(k) == want) return v;
-  return std::nullopt;
-}
-
-BodySource body_of(std::string_view bytes) {
-  return [bytes](const http::BodySink& sink) -> uint64_t {
-    if (!bytes.empty()) sink(bytes);
-    return bytes.size();
-  };
-}
-
 bool host_ok(const Headers& headers) {
-  const std::string value = header(headers, "Host").value_or("");
+  const std::string value = http::find_header(headers, "Host").value_or("");
   std::string h = lower(strip_latin1(value));
   if (!h.empty() && h[0] == '[') {
     const size_t close = h.find(']');
@@ -63,8 +49,9 @@ bool host_ok(const Headers& headers) {
 }
 
 bool origin_ok(const Headers& headers, uint16_t port) {
-  if (const auto site = header(headers, "Sec-Fetch-Site"); site && lower(*site) == "cross-site") return false;
-  const auto origin = header(headers, "Origin");
+  const auto site = http::find_header(headers, "Sec-Fetch-Site");
+  if (site && lower(*site) == "cross-site") return false;
+  const auto origin = http::find_header(headers, "Origin");
   if (!origin) return true;
   const std::string o = lower(*origin);
   const std::string p = ":" + std::to_string(port);
@@ -75,7 +62,7 @@ bool key_ok(const Headers& headers, const Config& cfg) {
   const bool has_key = cfg.key && !cfg.key->empty();
   if (cfg.dev && !has_key) return true;
   if (!has_key) return false;
-  const std::string got = header(headers, "X-QV5-Key").value_or("");
+  const std::string got = http::find_header(headers, "X-QV5-Key").value_or("");
   bool ascii = true;
   for (unsigned char c : got) ascii = ascii && c < 0x80;
   // Evaluated in full either way, so the time does not tell which failed.
@@ -84,7 +71,7 @@ bool key_ok(const Headers& headers, const Config& cfg) {
 }
 
 bool session_ok(const Headers& headers, const Config& cfg) {
-  const auto got = header(headers, "X-QV5-Session");
+  const auto got = http::find_header(headers, "X-QV5-Session");
   return got && !cfg.session.empty() && http::constant_time_equals(*got, cfg.session);
 }
 
@@ -129,7 +116,7 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
 }
 
 std::string upload_name(const Headers& headers) {
-  const auto raw = header(headers, "X-Filename");
+  const auto raw = http::find_header(headers, "X-Filename");
   if (!raw) return "input.bin";
   // The page sends the name percent-encoded: browsers refuse header values
   // outside Latin-1.

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -30,12 +29,6 @@ constexpr int64_t kDefaultLimit = 1000;
 constexpr int64_t kMaxLimit = 100000;
 const char* const kGateRefused = "verification gate refused this file (no output written)";
 const char* const kUploadTooLarge = "file too large for the desktop uploader";
-
-Json error_body(const std::string& message) {
-  Json o = Json::object();
-  o["error"] = detail::cell_text(message);
-  return o;
-}
 
 Json value_json(const Value& v) {
   if (v.is_none()) return nullptr;
@@ -244,6 +237,12 @@ TempFile staging_file(const std::string& dir) {
 
 }  // namespace
 
+Json error_body(const std::string& message) {
+  Json o = Json::object();
+  o["error"] = detail::cell_text(message);
+  return o;
+}
+
 std::string output_dir(const Config& cfg) {
   if (cfg.outdir && !cfg.outdir->empty()) return *cfg.outdir;
   std::string home;
@@ -258,9 +257,7 @@ std::string output_dir(const Config& cfg) {
 double ratio(uint64_t in_bytes, uint64_t out_bytes) {
   if (out_bytes == 0) return 0.0;
   // printf rounds the exact binary value, ties to even: round(x, 2).
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.2f", double(in_bytes) / double(out_bytes));
-  return std::strtod(buf, nullptr);
+  return std::strtod(format_fixed(double(in_bytes) / double(out_bytes), 2).c_str(), nullptr);
 }
 
 RouteResult api_mode(const Config& cfg) {

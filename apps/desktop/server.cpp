@@ -13,7 +13,6 @@
 #include "core/argparse.hpp"
 #include "core/errors.hpp"
 #include "core/escape.hpp"
-#include "readers/reader_common.hpp"
 
 extern char** environ;
 
@@ -23,11 +22,7 @@ namespace {
 
 http::Response reply(const RouteResult& r) { return {r.status, "application/json", json_dumps(r.body)}; }
 
-RouteResult failure(int status, const std::string& message) {
-  Json o = Json::object();
-  o["error"] = detail::cell_text(message);
-  return {status, o};
-}
+RouteResult failure(int status, const std::string& message) { return {status, error_body(message)}; }
 
 // A route's escaped error as an answer: a file that is not there or not
 // queryable is 404 with the message; anything else 400 "Kind: message".
@@ -90,8 +85,8 @@ std::optional<http::Response> guard(const http::Request& req, const Config& cfg)
     if (!key_ok(req.headers, cfg)) return reply(failure(401, "missing or invalid QV-5 key"));
     if (cfg.dev && !session_ok(req.headers, cfg)) return reply(failure(403, "missing or invalid session token"));
   }
-  if (req.method == "POST" && req.content_length && *req.content_length > MAX_UPLOAD)
-    return reply(failure(413, "too large"));
+  // A declared length above MAX_UPLOAD is the server layer's to refuse
+  // (max_body_bytes), right after this guard.
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
@@ -53,10 +54,14 @@ std::string http_date() {
 
 }  // namespace
 
-std::optional<std::string> Request::header(std::string_view name) const {
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
   return std::nullopt;
+}
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  return find_header(headers, name);
 }
 
 uint64_t Request::read_body(const BodySink& sink) const {
@@ -145,11 +150,14 @@ struct Server::State {
 
 namespace {
 
-// Writes all of `bytes` within the time limit; false when that failed.
-bool write_bytes(beast::tcp_stream& stream, const std::string& bytes, std::chrono::milliseconds limit) {
+// Writes all of `head` and then `body` within the time limit, the body from
+// where it lies; false when that failed.
+bool write_bytes(beast::tcp_stream& stream, std::string_view head, std::string_view body,
+                 std::chrono::milliseconds limit) {
   stream.expires_after(limit);
   beast::error_code ec;
-  asio::async_write(stream, asio::buffer(bytes), [&](beast::error_code e, size_t) { ec = e; });
+  const std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(body)};
+  asio::async_write(stream, bytes, [&](beast::error_code e, size_t) { ec = e; });
   auto& ioc = static_cast<asio::io_context&>(stream.get_executor().context());
   ioc.restart();
   ioc.run();
@@ -180,8 +188,6 @@ void drain_input(beast::tcp_stream& stream) {
   }
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Checks every Content-Length line of a request head: its value must be
 // ASCII digits with optional blanks (SP, HT) around them. A value of more
 // digits than a 64-bit count holds is written back as the largest such count,
@@ -195,10 +201,8 @@ bool check_lengths(std::string& head) {
     if (end == std::string::npos || end == begin) break;
     line = end;
     const size_t colon = head.find(':', begin);
-    if (colon == std::string::npos || colon > end || colon - begin != kName.size()) continue;
-    bool match = true;
-    for (size_t i = 0; i < kName.size(); ++i) match = match && lower_ascii(head[begin + i]) == kName[i];
-    if (!match) continue;
+    if (colon == std::string::npos || colon > end) continue;
+    if (!iequals(std::string_view(head).substr(begin, colon - begin), kName)) continue;
     size_t v0 = colon + 1, v1 = end;
     while (v0 < v1 && (head[v0] == ' ' || head[v0] == '\t')) ++v0;
     while (v1 > v0 && (head[v1 - 1] == ' ' || head[v1 - 1] == '\t')) --v1;
@@ -218,11 +222,7 @@ bool check_lengths(std::string& head) {
 
 bool expects_continue(const Request& req) {
   const auto e = req.header("Expect");
-  if (!e || e->size() != 12) return false;
-  static constexpr std::string_view k = "100-continue";
-  for (size_t i = 0; i < k.size(); ++i)
-    if (lower_ascii((*e)[i]) != k[i]) return false;
-  return true;
+  return e && iequals(*e, "100-continue");
 }
 
 }  // namespace
@@ -259,10 +259,9 @@ void Server::State::serve_connection(tcp::socket sock) {
   req.peer = peer;
   bool body_done = true;  // nothing of a body is left unread on the connection
   auto reply = [&](const Response& r) {
-    std::string bytes = head_text(r.status, r) + r.body;
     log(peer, req.method.empty() ? "-" : req.method, req.target.empty() ? "-" : req.target, r.status,
         r.body.size());
-    if (!write_bytes(stream, bytes, opt.write_timeout)) return;
+    if (!write_bytes(stream, head_text(r.status, r), r.body, opt.write_timeout)) return;
     if (body_done) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -327,7 +326,7 @@ void Server::State::serve_connection(tcp::socket sock) {
     body_started = true;
     if (parser.is_done()) return 0;
     if (expects_continue(req) && msg.version() >= 11 &&
-        !write_bytes(stream, "HTTP/1.1 100 Continue\r\n\r\n", opt.write_timeout))
+        !write_bytes(stream, "HTTP/1.1 100 Continue\r\n\r\n", {}, opt.write_timeout))
       throw BodyError(BodyError::Reason::malformed, "the client went away");
     parser.body_limit(opt.max_body_bytes);
     uint64_t total = 0;

@@ -55,10 +55,16 @@ class BodyError : public std::runtime_error {
   Reason reason_;
 };
 
+// A request's header fields, name and value, in arrival order.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first field of that name (case-insensitive), or nullopt.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // path and query string, as sent
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  Headers headers;     // in arrival order
   std::string body;    // the whole body; stays empty with ServerOptions::stream_body
   std::string peer;    // the client's address
   // The declared Content-Length; nullopt when absent (no body, or chunked).

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -72,6 +71,53 @@ inline std::vector<std::string> child_environment(const std::vector<std::string>
   for (const std::string& o : env)
     if (o.find('=') != std::string::npos) out.push_back(o);
   return out;
+}
+
+// Starts `exe` with `args` (not counting the program itself) in `cwd` (empty:
+// the current directory), with the environment changed as `env` says, `stdin_fd`
+// (when not negative; /dev/null otherwise) as standard input and `out_fd`,
+// `err_fd` as standard output and error. The child starts with the default
+// action for the signals a user sends, even when this process was started
+// with them ignored (a background job). The pid, or -1 with the reason in
+// `error`.
+inline pid_t spawn(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+                   const std::vector<std::string>& env, int stdin_fd, int out_fd, int err_fd,
+                   std::string& error) {
+  std::vector<std::string> argv_s{exe};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = child_environment(env);
+  std::vector<char*> envp;
+  for (std::string& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (stdin_fd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    error = "cannot run " + exe + ": " + std::strerror(rc);
+    return -1;
+  }
+  return pid;
 }
 
 }  // namespace detail
@@ -134,43 +180,7 @@ inline RunningProgram start_program(const std::string& exe, const std::vector<st
     p.start_error_ = std::string("cannot capture output: ") + std::strerror(errno);
     return p;
   }
-  std::vector<std::string> argv_s{exe};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = detail::child_environment(env);
-  std::vector<char*> envp;
-  for (std::string& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (stdin_fd >= 0)
-    posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
-  else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, p.out_.fd(), 1);
-  posix_spawn_file_actions_adddup2(&fa, p.err_.fd(), 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  // The child starts with the default action for the signals a user sends,
-  // even when this process was started with them ignored (a background job).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    p.start_error_ = "cannot run " + exe + ": " + std::strerror(rc);
-    return p;
-  }
-  p.pid_ = pid;
+  p.pid_ = detail::spawn(exe, args, cwd, env, stdin_fd, p.out_.fd(), p.err_.fd(), p.start_error_);
   return p;
 }
 
@@ -182,41 +192,17 @@ inline ProgramResult run_program(const std::string& exe, const std::vector<std::
 }
 
 // A running service program, its standard output on a pipe so that a test
-// can wait for its start-up line and its standard error in a temporary file;
-// killed at scope exit if still running.
+// can wait for its start-up line and its standard error in an anonymous
+// file; killed at scope exit if still running.
 class ServiceProgram {
  public:
   ServiceProgram(const std::string& exe, const std::vector<std::string>& args,
                  const std::vector<std::string>& env = {}) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    if (err_.fd() < 0 || ::pipe2(fds, O_CLOEXEC) != 0) return;
     out_ = fds[0];
-    err_file_ = std::tmpfile();
-    std::vector<std::string> argv_s{exe};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = detail::child_environment(env);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, ::fileno(err_file_), 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    if (::posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
+    std::string ignored;
+    pid_ = detail::spawn(exe, args, "", env, -1, fds[1], err_.fd(), ignored);
     ::close(fds[1]);
   }
   ServiceProgram(const ServiceProgram&) = delete;
@@ -227,7 +213,6 @@ class ServiceProgram {
       ::waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) ::close(out_);
-    if (err_file_) std::fclose(err_file_);
   }
 
   // One line of standard output (without its newline); "" at the end or
@@ -243,8 +228,10 @@ class ServiceProgram {
     }
   }
   // Sends `sig` (0: none) and waits: exit status, rest of stdout, stderr.
+  // A program that never started gives status -1 and nothing else.
   ProgramResult finish(int sig) {
     ProgramResult r;
+    if (pid_ <= 0) return r;  // kill(-1) would signal every process
     if (sig) ::kill(pid_, sig);
     int ws = 0;
     ::waitpid(pid_, &ws, 0);
@@ -253,16 +240,14 @@ class ServiceProgram {
     char buf[4096];
     ssize_t n;
     while ((n = ::read(out_, buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-    std::rewind(err_file_);
-    while ((n = static_cast<ssize_t>(std::fread(buf, 1, sizeof buf, err_file_))) > 0)
-      r.err.append(buf, static_cast<size_t>(n));
+    r.err = err_.contents();
     return r;
   }
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;
-  std::FILE* err_file_ = nullptr;
+  detail::CaptureFile err_;
 };
 
 }  // namespace qv5::test

@@ -2,12 +2,7 @@
 // choosing, driven over raw sockets so that every header (Host, Origin,
 // Content-Length) can be anything. The gate refusal runs the same server in
 // process with a codec that decodes wrongly.
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +19,7 @@
 #include "tests/engine/support.hpp"
 #include "tests/readers/support.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -44,30 +40,10 @@ struct Reply {
 // Sends `bytes` on a new connection and reads until the server closes.
 Reply send_raw(int port, const std::string& bytes) {
   Reply r;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return r;
-  }
-  for (size_t off = 0; off < bytes.size();) {
-    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string in;
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0) break;
-    char buf[65536];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  test::LoopbackClient client(static_cast<uint16_t>(port));
+  if (!client.connected()) return r;
+  client.send(bytes);
+  const std::string in = client.read_all(std::chrono::milliseconds(30'000));
   const size_t split = in.find("\r\n\r\n");
   r.head = in.substr(0, split);
   r.body = split == std::string::npos ? "" : in.substr(split + 4);
