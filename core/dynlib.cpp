@@ -16,6 +16,13 @@ std::string program_dir() {
   return slash == std::string::npos ? "" : p.substr(0, slash);
 }
 
+std::string library_dir_of(const void* address) {
+  Dl_info info{};
+  if (::dladdr(address, &info) == 0 || !info.dli_fname || info.dli_fname[0] != '/') return "";
+  const std::string p = info.dli_fname;
+  return p.substr(0, p.rfind('/'));
+}
+
 void* load_library_symbol(const std::string& library, const char* symbol, std::string& why) {
   const std::string dir = program_dir();
   if (dir.empty()) {

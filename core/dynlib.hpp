@@ -13,6 +13,11 @@ namespace qv5 {
 // cannot be found.
 std::string program_dir();
 
+// The directory of the shared object that holds `address` (pass a function
+// of the calling library), as an absolute path; "" when the loader does not
+// know it or names it by a relative path.
+std::string library_dir_of(const void* address);
+
 // The address of `symbol` in lib<library>.so; nullptr when the library or
 // the symbol cannot be loaded, with the loader's reason in `why`.
 void* load_library_symbol(const std::string& library, const char* symbol, std::string& why);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/escape.hpp"
+#include "core/dynlib.hpp"
 #include "engine/internal.hpp"
 #include "engine/stream.hpp"
 
@@ -142,14 +143,7 @@ namespace {
 // The directory this library was loaded from; plug-in libraries are looked
 // up there and in its "qv5" sub-directory, never through the working
 // directory or the loader's search path.
-std::string own_dir() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&own_dir), &info) == 0 || !info.dli_fname) return "";
-  std::string p = info.dli_fname;
-  auto slash = p.rfind('/');
-  if (slash == std::string::npos || p[0] != '/') return "";
-  return p.substr(0, slash);
-}
+std::string own_dir() { return library_dir_of(reinterpret_cast<const void*>(&own_dir)); }
 
 // Loads lib<name>.so by absolute path so that its registrations run.
 void load_plugin(const char* name) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/errors.hpp"
+#include "core/dynlib.hpp"
 #include "media/internal.hpp"
 #include "media/video_plugin.hpp"
 
@@ -73,11 +74,8 @@ std::vector<Frame> read_y4m(const std::string& path, int64_t max_frames, int64_t
 
 // The plug-in sits next to this library.
 std::string plugin_path() {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&read_y4m), &info) || !info.dli_fname) return "";
-  std::string self = info.dli_fname;
-  const auto slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/libqv5_media_ffmpeg.so";
+  const std::string dir = library_dir_of(reinterpret_cast<const void*>(&read_y4m));
+  return dir.empty() ? "" : dir + "/libqv5_media_ffmpeg.so";
 }
 
 std::vector<Frame> read_video(const std::string& path, int64_t max_frames, int64_t every) {

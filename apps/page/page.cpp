@@ -2,7 +2,6 @@
 // page template's slots and write the page.
 #include "apps/page/page.hpp"
 
-#include <dlfcn.h>
 
 #include <initializer_list>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "apps/page/page_template.hpp"
 #include "apps/page/table.hpp"
 #include "core/base64.hpp"
+#include "core/dynlib.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -28,12 +28,9 @@ constexpr const char* SITE = "qv5.example";
 
 // The directory that holds this library; the decoder files lie under it.
 std::string library_dir() {
-  Dl_info info{};
-  if (!::dladdr(reinterpret_cast<const void*>(&library_dir), &info) || !info.dli_fname)
-    throw RuntimeError("cannot locate the page builder's own directory");
-  const std::string self = info.dli_fname;
-  const size_t slash = self.rfind('/');
-  return slash == std::string::npos ? "." : self.substr(0, slash);
+  std::string dir = library_dir_of(reinterpret_cast<const void*>(&library_dir));
+  if (dir.empty()) throw RuntimeError("cannot locate the page builder's own directory");
+  return dir;
 }
 
 // A file name without its extension, "_" and "-" turned into blanks and

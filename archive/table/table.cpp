@@ -1,6 +1,5 @@
 #include "archive/table/table.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/dynlib.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
@@ -162,14 +162,7 @@ Json value_to_json(const Value& v) {
 
 }  // namespace
 
-std::string table_here() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&table_here), &info) == 0 || !info.dli_fname) return "";
-  std::error_code ec;
-  auto p = std::filesystem::absolute(info.dli_fname, ec);
-  if (ec) return "";
-  return p.parent_path().string();
-}
+std::string table_here() { return library_dir_of(reinterpret_cast<const void*>(&table_here)); }
 
 int64_t _count_rows(const std::string& csv_path) {
   int fd = ::open(csv_path.c_str(), O_RDONLY | O_CLOEXEC);
