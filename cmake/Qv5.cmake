@@ -34,3 +34,20 @@ function(qv5_test name)
     QV5_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
 endfunction()
+
+# qv5_embed_text(target INPUT file HEADER apps/x/y.hpp NAMESPACE ns NAME VAR):
+# the text of `file` becomes `ns::VAR` (a std::string_view) in a header that
+# `target`'s sources include as "apps/x/y.hpp", regenerated when the file
+# changes.
+function(qv5_embed_text target)
+  cmake_parse_arguments(E "" "INPUT;HEADER;NAMESPACE;NAME" "" ${ARGN})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  add_custom_command(
+    OUTPUT ${dir}/${E_HEADER}
+    COMMAND ${CMAKE_COMMAND} -DIN=${E_INPUT} -DOUT=${dir}/${E_HEADER} -DNS=${E_NAMESPACE} -DNAME=${E_NAME}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    DEPENDS ${E_INPUT} ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    COMMENT "Embedding ${E_INPUT}")
+  target_sources(${target} PRIVATE ${dir}/${E_HEADER})
+  target_include_directories(${target} PRIVATE ${dir})
+endfunction()

@@ -109,10 +109,8 @@ RouteResult api_page(const BodySource& body, const Headers& headers, const Confi
 
 // --- server ----------------------------------------------------------------
 
-// The UI page as built in from ui.html; "@QV5_SESSION@" marks the token.
-extern const std::string_view PAGE;
-
-// The page served at "/", with the session token filled in.
+// The page served at "/": the UI built in from ui.html (PAGE), with the
+// session token filled in where "@QV5_SESSION@" marks it.
 std::string page_html(const Config& cfg);
 // The guard and the handler of the server layer.
 std::optional<http::Response> guard(const http::Request& req, const Config& cfg);

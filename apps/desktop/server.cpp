@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "apps/desktop/desktop.hpp"
+#include "apps/desktop/ui_page.hpp"
 #include "core/argparse.hpp"
 #include "core/errors.hpp"
 #include "core/escape.hpp"
