@@ -1,7 +1,6 @@
 // Constants, the integrity trailer, the probes, the codec registry and the
 // hooks through which the streaming reader and the bundle library plug in.
 #include <dlfcn.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,41 +34,6 @@ bool is_streamable(std::string_view domain) {
 }
 
 // ---------------------------------------------------------------- integrity
-
-namespace detail {
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  auto* c = static_cast<EVP_MD_CTX*>(ctx_);
-  if (!c || EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(c);
-    throw Error("SHA-256 failed");
-  }
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void Sha256::update(BytesView data) {
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
-    throw Error("SHA-256 failed");
-}
-
-Bytes Sha256::digest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len) != 1)
-    throw Error("SHA-256 failed");
-  return Bytes(reinterpret_cast<const char*>(md), len);
-}
-
-}  // namespace detail
-
-Bytes sha256_digest(BytesView data) {
-  detail::Sha256 h;
-  h.update(data);
-  return h.digest();
-}
-
-std::string sha256_hex(BytesView data) { return hex_encode(sha256_digest(data)); }
 
 namespace detail {
 

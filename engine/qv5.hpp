@@ -49,6 +49,7 @@
 #include "core/errors.hpp"  // QV5Error, NotQueryable, ExitRequest
 #include "core/files.hpp"
 #include "core/ordered_map.hpp"
+#include "core/sha256.hpp"  // sha256_digest, sha256_hex
 #include "core/thread_pool.hpp"
 
 namespace qv5 {
@@ -151,10 +152,6 @@ Packed pack_streams(const StreamMap& streams, int preset, int backend,
 StreamMap unpack(BytesView blob, size_t pos = 0, uint64_t ceiling = detail::MAX_BACKEND_OUT);
 
 // ---------------------------------------------------------------- integrity
-
-// The 32-byte SHA-256 digest and its lower-case hex form.
-Bytes sha256_digest(BytesView data);
-std::string sha256_hex(BytesView data);
 
 namespace detail {
 struct SplitFile {

@@ -219,7 +219,7 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
   put_varint(header, static_cast<u128>(o.chunk_lines));
   out.write(header);
 
-  detail::Sha256 sha;
+  Sha256 sha;
   bool lossless = true;
   uint64_t in_bytes = 0, frames = 0, n_raw = 0;
   Bytes chunk;
@@ -320,7 +320,7 @@ void decompress_stream(BytesView blob, const std::string& output_path,
   size_t pos = decode_varint(blob, 5).pos;  // the chunk-line count is informational
   std::unique_ptr<Codec> codec = make_codec(domain);
 
-  detail::Sha256 sha;
+  Sha256 sha;
   StagedOutput out(output_path);
   while (pos < blob.size()) {
     auto len = decode_varint(blob, pos);

@@ -90,20 +90,6 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
 
 namespace detail {
 
-// Incremental SHA-256.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(BytesView data);
-  Bytes digest();  // 32 bytes; ends the context
-
- private:
-  void* ctx_;
-};
-
 // Cuts a source into chunks of `chunk_lines` whole lines. Nothing is read
 // before the first next(); an empty source yields no chunk.
 class LineChunks {

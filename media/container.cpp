@@ -274,7 +274,7 @@ Ranked search_by_image(const std::string& path, const Frame& query_img, std::opt
 
 std::pair<bool, std::optional<int64_t>> verify(const std::string& path) {
   MediaIndex ix = index(path);
-  qv5::detail::Sha256 global;
+  qv5::Sha256 global;
   std::optional<int64_t> bad;
   for (size_t k = 0; k < ix.records.size(); ++k) {
     const Bytes b = payload(ix, ix.records[k]);

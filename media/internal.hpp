@@ -35,7 +35,7 @@ class Writer {
  private:
   Bytes index_;
   Bytes payloads_;
-  qv5::detail::Sha256 global_;
+  qv5::Sha256 global_;
   uint64_t frames_ = 0;
   uint64_t payload_start_ = 0;
 };

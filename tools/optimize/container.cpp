@@ -1,5 +1,4 @@
 // The numeric container, the transform search and the bound certificate.
-#include <openssl/evp.h>
 
 #include <bit>
 #include <cmath>
@@ -7,42 +6,27 @@
 #include <memory>
 
 #include "core/errors.hpp"
-#include "core/escape.hpp"
+#include "core/sha256.hpp"
 #include "tools/optimize/optimize.hpp"
 
 namespace qv5::optimize {
 
 namespace {
 
-struct MdCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  MdCtx() {
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw Error("SHA-256 unavailable");
-  }
-  ~MdCtx() { EVP_MD_CTX_free(ctx); }
-  void update(const void* p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
-  Bytes final() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx, d, &len);
-    return Bytes(reinterpret_cast<char*>(d), len);
-  }
-};
-
 // SHA-256 of the values as int64 little-endian.
 Bytes values_digest(const Column& v) {
-  MdCtx md;
+  Sha256 md;
   if constexpr (std::endian::native == std::endian::little) {
-    md.update(v.data(), v.size() * sizeof(int64_t));
+    md.update(BytesView(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(int64_t)));
   } else {
     unsigned char buf[8];
     for (int64_t x : v) {
       const auto u = static_cast<uint64_t>(x);
       for (int b = 0; b < 8; ++b) buf[b] = static_cast<unsigned char>(u >> (8 * b));
-      md.update(buf, 8);
+      md.update(BytesView(reinterpret_cast<const char*>(buf), 8));
     }
   }
-  return md.final();
+  return md.digest();
 }
 
 void put_u64le(Bytes& out, uint64_t v) {
@@ -104,12 +88,6 @@ std::optional<Candidate> search(const Column& x, std::optional<Candidate>* basel
 }
 
 }  // namespace
-
-std::string sha256_hex(BytesView data) {
-  MdCtx md;
-  md.update(data.data(), data.size());
-  return hex_encode(md.final());
-}
 
 Bytes pack(int mode, int method, int codec, BytesView params, BytesView payload, uint64_t n, int64_t bound_step,
            const Column& reference) {

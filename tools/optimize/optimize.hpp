@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/sha256.hpp"
 #include "tools/optimize/backends.hpp"
 #include "tools/optimize/transforms.hpp"
 
@@ -78,7 +79,7 @@ Certificate bound_certificate(BytesView blob);
 
 // The text whose digest is certificate_sha256: "mode|err|container_sha256".
 std::string certificate_text(const std::string& mode, int64_t max_abs_error, const std::string& container_sha256);
-std::string sha256_hex(BytesView data);
+using qv5::sha256_hex;
 
 // The command line: compress IN OUT [--bound F] | decompress IN OUT |
 // verify IN. Errors propagate to the caller.

@@ -1,9 +1,8 @@
 // The video container: frame encoder, frame decoder and the trailer.
-#include <openssl/evp.h>
-
 #include <memory>
 
 #include "core/errors.hpp"
+#include "core/sha256.hpp"
 #include "tools/video/video.hpp"
 
 namespace qv5::video {
@@ -73,19 +72,15 @@ std::pair<int, Bytes> best_codec(BytesView blob) {
 }
 
 Bytes frames_digest(const std::vector<Frame>& frames) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 unavailable");
+  Sha256 sha;
   Bytes chunk;
   for (const Frame& f : frames) {
     chunk.clear();
     chunk.reserve(f.v.size() * 4);
     for (int64_t x : f.v) put_u32le(chunk, static_cast<uint32_t>(static_cast<uint64_t>(x)));
-    if (EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size()) != 1) throw Error("SHA-256 failed");
+    sha.update(chunk);
   }
-  unsigned char md[32];
-  unsigned len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 32) throw Error("SHA-256 failed");
-  return Bytes(reinterpret_cast<const char*>(md), 32);
+  return sha.digest();
 }
 
 Bytes encode_frames(const std::vector<Frame>& frames) {

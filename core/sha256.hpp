@@ -1,0 +1,27 @@
+// SHA-256 (OpenSSL): an incremental digest and one-shot helpers. Every
+// failure of the library is an Error, never a wrong digest.
+#pragma once
+
+#include <string>
+
+#include "core/bytes.hpp"
+
+namespace qv5 {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(BytesView data);
+  Bytes digest();  // 32 bytes; ends the context
+
+ private:
+  void* ctx_;
+};
+
+Bytes sha256_digest(BytesView data);
+std::string sha256_hex(BytesView data);  // lower-case hexadecimal
+
+}  // namespace qv5
