@@ -4,6 +4,7 @@
 // useful, never correct, because segments and cells always rejoin to the
 // line exactly.
 #include <cstring>
+#include <optional>
 
 #include "codecs/queryable_ndjson/queryable_ndjson.hpp"
 
@@ -63,6 +64,49 @@ size_t balanced_end(BytesView s, size_t i) {
     }
   }
   return n;
+}
+
+std::vector<Bytes> column_paths(const std::vector<Bytes>& segments, const std::vector<Bytes>& names) {
+  if (segments.size() != names.size() + 1) return names;
+  // The keys of the objects that enclose the current position; the outermost
+  // object (and anything opened without a key) has none.
+  std::vector<std::optional<Bytes>> open;
+  std::optional<Bytes> key;
+  std::vector<Bytes> out;
+  out.reserve(names.size());
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const BytesView seg = segments[i];
+    const size_t n = seg.size();
+    for (size_t p = 0; p < n;) {
+      const char c = seg[p];
+      if (c == '"') {
+        const size_t end = string_end(seg, p + 1);
+        size_t k = end;
+        while (k < n && is_ws(static_cast<unsigned char>(seg[k]))) ++k;
+        if (k < n && seg[k] == ':' && end > p + 1 && seg[end - 1] == '"')
+          key = Bytes(seg.substr(p + 1, end - p - 2));
+        p = end;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        open.push_back(std::move(key));
+        key.reset();
+      } else if (c == '}' || c == ']') {
+        if (!open.empty()) open.pop_back();
+        key.reset();
+      } else if (c == ',') {
+        key.reset();
+      }
+      ++p;
+    }
+    if (i == names.size()) break;
+    Bytes path;
+    for (const auto& k : open)
+      if (k) path += *k + ".";
+    out.push_back(path + names[i]);
+    key.reset();
+  }
+  return out;
 }
 
 Bytes column_name(BytesView seg, size_t c) {

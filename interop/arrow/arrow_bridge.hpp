@@ -47,12 +47,13 @@ class RecordBatches {
 RecordBatches batches(const std::string& path, int64_t max_chunksize = 65536, const ReadOptions& options = {});
 
 // Writes the table as an Arrow IPC stream (schema, batches, end-of-stream
-// marker) and returns the file's size.
-uint64_t write_ipc(const std::string& path, const std::string& out_path, const ReadOptions& options = {});
+// marker) and returns the file's size; `stats` receives the scan statistics.
+uint64_t write_ipc(const std::string& path, const std::string& out_path, const ReadOptions& options = {},
+                   Stats* stats = nullptr);
 // Writes the table with Arrow's Feather writer at its defaults and returns
-// the file's size.
+// the file's size; `stats` receives the scan statistics.
 uint64_t write_feather(const std::string& path, const std::string& out_path,
-                       const ReadOptions& options = {});
+                       const ReadOptions& options = {}, Stats* stats = nullptr);
 
 // The `qv5_arrow` program; `argv` includes the program name.
 int arrow_main(const std::vector<std::string>& argv);
@@ -78,7 +79,9 @@ std::string python_dir();
 extern "C" {
 struct ArrowArrayStream;
 // The decoded table as a C stream of batches of at most max_chunksize rows;
-// *stats (malloc'd) receives the scan statistics in display form.
+// *stats (malloc'd) receives the scan statistics in display form, plus
+// "not_searched" with the count of lines left out when the archive keeps some
+// verbatim.
 int qv5_arrow_stream(const char* path, const char* options_json, int64_t max_chunksize,
                      struct ArrowArrayStream* out, char** stats, char** error);
 // write_ipc ("ipc") or write_feather ("feather"); *size receives the size.
