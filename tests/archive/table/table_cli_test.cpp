@@ -76,6 +76,7 @@ TEST(TableCli, Transcripts) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_match(
       r.out, std::regex("3 rows; \\{\"file_bytes_read\": \\d+, \"total_size\": \\d+, \"matched\": 3, "
+                        "\"lines\": \\d+, \"lines_not_searched\": 0, "
                         "\"segments_total\": 2, \"segments_skipped\": 0, \"segments_scanned\": 2\\}\n"
                         "\\{'segments': 2, 'rows': 5, 'bytes': \\d+\\}\n")))
       << r.out;

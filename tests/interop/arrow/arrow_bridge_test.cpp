@@ -107,6 +107,28 @@ TEST_F(ArrowBridge, IpcAndFeatherFiles) {
   EXPECT_EQ(entries, 5u);  // t.csv, t.qv5, plain.qv5, out.arrow, out.feather
 }
 
+TEST_F(ArrowBridge, FilesCountTheLinesLeftOut) {
+  // The third line holds a third cell: kept verbatim, so no table holds it.
+  const std::string src = dir.write("odd.csv", "1,a\n2,b\n3,c,extra\n4,d\n");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qcolumnar", src, dir.path("odd.qv5"), o);
+  Stats stats;
+  write_ipc(dir.path("odd.qv5"), dir.path("odd.arrow"), {}, &stats);
+  EXPECT_EQ(stats.at("lines_not_searched"), Value(1));
+  EXPECT_EQ(read_stream(dir.path("odd.arrow"))->num_rows(), 3);
+
+  for (const char* to : {"ipc", "feather"}) {
+    auto r = test::run_program(PROGRAM, {dir.path("odd.qv5"), "--to", to}, dir.dir());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "# 1 of 4 lines not searched (stored verbatim)\n") << to;
+  }
+  auto clean = test::run_program(PROGRAM, {archive, "--to", "ipc"}, dir.dir());
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(clean.err, "");
+}
+
 TEST_F(ArrowBridge, ReadOptionsFromJson) {
   ReadOptions o = detail::options_from_json(
       R"({"columns": ["c1", 0], "where": [["c0", {"range": [{"int": "2"}, null]}], [1, {"eq": {"str": "w3"}}]],)"
