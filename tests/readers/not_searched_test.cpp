@@ -107,6 +107,9 @@ TEST_F(NotSearched, ProgramsSayWhatTheyLeftOut) {
       {"qv5", {"sql", "r1.qv5", "SELECT * WHERE a >= 1"}, "1,\"x\"\n2,\"x\"\n", r1},
       {"qv5", {"sql", "cells.qv5", "SELECT b WHERE a = 6"}, "7\n", cells},
       {"qv5", {"sql", "clean.qv5", "SELECT b WHERE a = 3"}, "4\n", ""},
+      // An extract leaves the same lines out.
+      {"qv5", {"query", "cells.qv5", "--where", "a:0:10", "--extract", "q.qv5"}, "", cells},
+      {"qv5", {"sql", "cells.qv5", "SELECT b WHERE a >= 0", "--extract", "s.qv5"}, "", cells},
       {"qv5remote", {url("r1.qv5")}, "", r1},
       {"qv5remote", {url("clean.qv5")}, "", ""},
   };
@@ -114,7 +117,7 @@ TEST_F(NotSearched, ProgramsSayWhatTheyLeftOut) {
     SCOPED_TRACE(c.program + " " + c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
     const auto r = run(c.program, c.args);
     EXPECT_EQ(r.status, 0) << r.err;
-    if (c.program != "qv5remote") {
+    if (c.program != "qv5remote" && c.args.size() < 5) {
       EXPECT_EQ(r.out, c.out);
     }
     if (c.note.empty()) {
