@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <type_traits>
+#include <unordered_map>
 
 #include "codecs/queryable_ndjson/queryable_ndjson.hpp"
 #include "core/errors.hpp"
@@ -110,11 +111,11 @@ std::optional<int64_t> field_position(const std::vector<Bytes>& names,
   if (by_path.empty() && by_key.size() <= 1)
     return by_key.empty() ? std::nullopt : std::optional<int64_t>(by_key.front());
   // Offer the paths that name exactly one of the candidates.
+  std::unordered_map<BytesView, size_t> uses;
+  for (const Bytes& p : paths) ++uses[p];
   std::vector<std::string> offer;
-  for (size_t i : by_path.empty() ? by_key : by_path) {
-    if (i >= paths.size() || paths[i] == name) continue;
-    if (std::count(paths.begin(), paths.end(), paths[i]) == 1) offer.push_back(cell_text(paths[i]));
-  }
+  for (size_t i : by_path.empty() ? by_key : by_path)
+    if (i < paths.size() && paths[i] != name && uses[paths[i]] == 1) offer.push_back(cell_text(paths[i]));
   std::string msg = "ambiguous column " + py_repr_str(cell_text(name)) + ": use ";
   for (size_t k = 0; k < offer.size(); ++k)
     msg += (k == 0 ? "" : k + 1 == offer.size() ? " or " : ", ") + offer[k];

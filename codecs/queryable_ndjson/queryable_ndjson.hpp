@@ -73,7 +73,8 @@ Bytes column_name(BytesView segment, size_t c);
 // The dotted path of each column of a template: the keys of the objects
 // around its value and its own name, joined by "." ({"user":{"id":1}} gives
 // "user.id"). `names` are the template's column names; a template that does
-// not fit them gives the names back.
+// not fit them, or whose paths would need more than 16 times its own size
+// (plus 1 MiB), gives the names back.
 std::vector<Bytes> column_paths(const std::vector<Bytes>& segments, const std::vector<Bytes>& names);
 
 // Distinct line templates in order of first occurrence, with their counts.

@@ -68,6 +68,12 @@ size_t balanced_end(BytesView s, size_t i) {
 
 std::vector<Bytes> column_paths(const std::vector<Bytes>& segments, const std::vector<Bytes>& names) {
   if (segments.size() != names.size() + 1) return names;
+  // Every path repeats the keys around it, so a template of deep objects
+  // holding many values (a damaged or crafted one) could ask for far more
+  // bytes than it holds: past this budget the names stand for the paths.
+  size_t budget = size_t(1) << 20;
+  for (const Bytes& s : segments) budget += 16 * s.size();
+  for (const Bytes& n : names) budget += n.size();
   // The keys of the objects that enclose the current position; the outermost
   // object (and anything opened without a key) has none.
   std::vector<std::optional<Bytes>> open;
@@ -102,7 +108,9 @@ std::vector<Bytes> column_paths(const std::vector<Bytes>& segments, const std::v
     if (i == names.size()) break;
     Bytes path;
     for (const auto& k : open)
-      if (k) path += *k + ".";
+      if (k && path.size() <= budget) path += *k + ".";
+    if (path.size() > budget) return names;
+    budget -= path.size();
     out.push_back(path + names[i]);
     key.reset();
   }

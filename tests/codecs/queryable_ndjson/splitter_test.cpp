@@ -162,6 +162,23 @@ TEST(QjsonSplitter, ColumnPaths) {
   }
   // A template that does not fit its names gives the names back.
   EXPECT_EQ(detail::column_paths({q("{'a':")}, {"a"}), (std::vector<Bytes>{"a"}));
+
+  // 1,000 values under 1,000 levels of objects would need about 2 MB of
+  // paths from a 12 KB template: the names stand for them instead.
+  std::vector<Bytes> segments{"{"}, names;
+  for (int d = 0; d < 1000; ++d) segments[0] += q("'a':{");
+  segments[0] += q("'v':");
+  for (int i = 0; i < 1000; ++i) {
+    names.push_back("v");
+    segments.push_back(i + 1 < 1000 ? q(",'v':") : std::string(1000, '}') + "}");
+  }
+  EXPECT_EQ(detail::column_paths(segments, names), names);
+  segments.resize(3);
+  names.resize(2);
+  segments[2] = std::string(1000, '}') + "}";
+  const std::vector<Bytes> paths = detail::column_paths(segments, names);
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[1].size(), 2001u);  // "a." 1,000 times, then "v"
 }
 
 }  // namespace
