@@ -349,15 +349,18 @@ extern "C" int qv5_arrow_stream(const char* path, const char* options_json, int6
 }
 
 extern "C" int qv5_arrow_write(const char* path, const char* out_path, const char* format,
-                               const char* options_json, uint64_t* size, char** error) {
+                               const char* options_json, uint64_t* size, char** note, char** error) {
+  if (note) *note = nullptr;
   return c_entry(error, [&] {
     if (!path || !out_path || !format) throw ValueError("a path, an output path and a format are required");
     const std::string fmt = format;
     if (fmt != "ipc" && fmt != "feather") throw ValueError("unknown format: " + py_repr_str(fmt));
     auto options = arrow_bridge::detail::options_from_json(arg_text(options_json));
-    uint64_t n = fmt == "ipc" ? arrow_bridge::write_ipc(path, out_path, options)
-                              : arrow_bridge::write_feather(path, out_path, options);
+    Stats stats;
+    uint64_t n = fmt == "ipc" ? arrow_bridge::write_ipc(path, out_path, options, &stats)
+                              : arrow_bridge::write_feather(path, out_path, options, &stats);
     if (size) *size = n;
+    if (auto text = qv5::detail::not_searched_note(stats); text && note) *note = c_text(*text);
   });
 }
 

@@ -84,9 +84,11 @@ struct ArrowArrayStream;
 // verbatim.
 int qv5_arrow_stream(const char* path, const char* options_json, int64_t max_chunksize,
                      struct ArrowArrayStream* out, char** stats, char** error);
-// write_ipc ("ipc") or write_feather ("feather"); *size receives the size.
+// write_ipc ("ipc") or write_feather ("feather"); *size receives the size,
+// *note (malloc'd, or null when every line was read) the count of lines the
+// file leaves out because the archive keeps them verbatim.
 int qv5_arrow_write(const char* path, const char* out_path, const char* format, const char* options_json,
-                    uint64_t* size, char** error);
+                    uint64_t* size, char** note, char** error);
 // schema_of as a JSON list of records; names_json a JSON list or empty.
 int qv5_arrow_schema(const char* path, const char* names_json, char** out, char** error);
 }

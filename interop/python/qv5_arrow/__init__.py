@@ -66,7 +66,7 @@ def _load():
                                          ctypes.POINTER(ctypes.c_void_p)]
         lib.qv5_arrow_write.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
                                         ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint64),
-                                        ctypes.POINTER(ctypes.c_void_p)]
+                                        ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_void_p)]
         lib.qv5_arrow_schema.argtypes = [ctypes.c_char_p, ctypes.c_char_p,
                                          ctypes.POINTER(ctypes.c_void_p),
                                          ctypes.POINTER(ctypes.c_void_p)]
@@ -203,10 +203,13 @@ def batches(path, max_chunksize=65536, columns=None, where=None, names=None, typ
 def _write(fmt, path, out_path, options):
     lib = _load()
     size = ctypes.c_uint64()
+    note = ctypes.c_void_p()
     err = ctypes.c_void_p()
     if lib.qv5_arrow_write(_path(path), _path(out_path), fmt, options, ctypes.byref(size),
-                           ctypes.byref(err)) != 0:
+                           ctypes.byref(note), ctypes.byref(err)) != 0:
         _raise(err)
+    if note.value:
+        warnings.warn(_take_text(note), QV5NotSearchedWarning, stacklevel=3)
     return size.value
 
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 
 #include <arrow/api.h>
@@ -123,7 +125,21 @@ TEST_F(ArrowBridge, FilesCountTheLinesLeftOut) {
     auto r = test::run_program(PROGRAM, {dir.path("odd.qv5"), "--to", to}, dir.dir());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "# 1 of 4 lines not searched (stored verbatim)\n") << to;
+    r = test::run_program(QV5, {"arrow", dir.path("odd.qv5"), "", "--format", to}, dir.dir());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "# 1 of 4 lines not searched (stored verbatim)\n") << to;
   }
+  char* note = nullptr;
+  char* error = nullptr;
+  uint64_t size = 0;
+  ASSERT_EQ(qv5_arrow_write(dir.path("odd.qv5").c_str(), dir.path("c.arrow").c_str(), "ipc", nullptr, &size, &note,
+                            &error),
+            0);
+  ASSERT_NE(note, nullptr);
+  EXPECT_STREQ(note, "1 of 4 lines not searched (stored verbatim)");
+  std::free(note);
+  ASSERT_EQ(qv5_arrow_write(archive.c_str(), dir.path("c.arrow").c_str(), "ipc", nullptr, &size, &note, &error), 0);
+  EXPECT_EQ(note, nullptr);
   auto clean = test::run_program(PROGRAM, {archive, "--to", "ipc"}, dir.dir());
   EXPECT_EQ(clean.status, 0) << clean.err;
   EXPECT_EQ(clean.err, "");

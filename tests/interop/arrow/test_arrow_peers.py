@@ -140,6 +140,8 @@ def test_lines_left_out_are_warned_about(tmp_path):
     assert stats["lines"] == 4 and stats["lines_not_searched"] == 1
     with pytest.warns(qv5_arrow.QV5NotSearchedWarning):
         assert len(qv5_arrow.to_pandas(odd)) == 3
+    with pytest.warns(qv5_arrow.QV5NotSearchedWarning, match=r"^1 of 4 lines not searched"):
+        qv5_arrow.write_feather(odd, str(tmp_path / "odd.feather"))
     r = subprocess.run([PROGRAM, odd, "--to", "pandas"], capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     assert "1 of 4 lines not searched (stored verbatim)" in r.stderr
