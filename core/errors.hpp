@@ -21,6 +21,7 @@
 //   |   +-- URLError, HTTPError
 //   |   +-- TimeoutError        an operation that ran past its time limit
 //   +-- NotQueryable            deliberately not a ValueError
+//   +-- RangeNotSatisfiable     a well-formed byte range outside its entity
 //
 // ExitRequest is not an Error and not a std::exception: generic handlers let it
 // pass, and `main` turns it into the process exit status.
@@ -70,6 +71,10 @@ QV5_ERROR_KIND(StructError, Error)
 // A setting from the environment that cannot be used. Not a ValueError, so it
 // is never taken for bad input (a damaged file).
 QV5_ERROR_KIND(SettingError, Error)
+// A byte range that is well formed but selects nothing of its entity (HTTP
+// 416). Not a ValueError: callers answer a malformed range (400) and this one
+// apart. It carries no message.
+QV5_ERROR_KIND(RangeNotSatisfiable, Error)
 #undef QV5_ERROR_KIND
 
 // A failed lookup by key. Its text is the repr of the key: KeyError('blocks')
