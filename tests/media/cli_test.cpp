@@ -1,6 +1,8 @@
 // `qv5 media`: golden lines and statuses through the real program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/escape.hpp"
 #include "media/internal.hpp"
 #include "support.hpp"
@@ -39,6 +41,11 @@ TEST(MediaCli, GoldenLines) {
   Bytes g = b;
   g[ps - 1] ^= 1;
   dir.write("g.bin", g);
+  // Index records 0 and 1 swapped: each frame still matches its own hash,
+  // only the order against the global hash shows it.
+  Bytes sw = b;
+  std::swap_ranges(sw.begin() + 17, sw.begin() + 17 + 181, sw.begin() + 17 + 181);
+  dir.write("s.bin", sw);
   // 2500 and 3500 bytes: KB rounds half to even.
   build_payloads({Bytes(2270, 'a')}, dir.path("k25.bin"));
   build_payloads({Bytes(3270, 'a')}, dir.path("k35.bin"));
@@ -73,7 +80,14 @@ TEST(MediaCli, GoldenLines) {
       {{"info"}, "", "error: IndexError: list index out of range\n", 1},
       {{"clip", "m.bin", "x.bin", "1,,2"}, "", "error: ValueError: invalid literal for int() with base 10: ''\n", 1},
       {{"info", "k25.bin.missing"}, "", "error: FileNotFoundError: [Errno 2] No such file or directory: 'k25.bin.missing'\n", 1},
-      {{"clip", "t.bin", "t2.bin", "2"}, "", "error: ValueError: frame 2 integrity check failed\n", 1},
+      // A source that fails verify gives no copy, whichever frames are asked for.
+      {{"verify", "s.bin"}, "verify: ok=False\n", "", 2},
+      {{"clip", "t.bin", "t2.bin", "2"}, "", "error: ValueError: t.bin fails verify (frame 2 does not match its hash): no copy is made from it\n", 1},
+      {{"clip", "t.bin", "t2.bin", "0"}, "", "error: ValueError: t.bin fails verify (frame 2 does not match its hash): no copy is made from it\n", 1},
+      {{"redact", "t.bin", "t2.bin", "2"}, "", "error: ValueError: t.bin fails verify (frame 2 does not match its hash): no copy is made from it\n", 1},
+      {{"clip", "s.bin", "t2.bin", "0,1"}, "", "error: ValueError: s.bin fails verify (its frames do not match the container's hash): no copy is made from it\n", 1},
+      {{"redact", "s.bin", "t2.bin", "2"}, "", "error: ValueError: s.bin fails verify (its frames do not match the container's hash): no copy is made from it\n", 1},
+      {{"redact", "g.bin", "t2.bin", "0"}, "", "error: ValueError: g.bin fails verify (its frames do not match the container's hash): no copy is made from it\n", 1},
       {{"info", "clip.y4m"}, "", "error: ValueError: not an QV-5 media container\n", 1},
   };
   for (const Row& r : rows) {
