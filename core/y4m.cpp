@@ -85,7 +85,12 @@ uint64_t y4m_chroma_bytes(const std::string& colour, uint32_t width, uint32_t he
   if (colour == "422") return 2 * half_up(w) * h;
   if (colour == "444") return 2 * w * h;
   if (colour == "mono") return 0;
-  const bool wide = colour.find('p') != std::string::npos || colour.rfind("mono", 0) == 0;
+  // "420p10", "444p16", "mono12": the sample depth follows the sampling.
+  auto digits_from = [&](size_t i) {
+    return i < colour.size() && colour.find_first_not_of("0123456789", i) == std::string::npos;
+  };
+  const size_t p = colour.find('p');
+  const bool wide = (p != std::string::npos && digits_from(p + 1)) || (colour.rfind("mono", 0) == 0 && digits_from(4));
   throw ValueError("y4m: " + path + ": colour space C" + colour + " is not supported" +
                    (wide ? " (samples wider than 8 bits)" : "") +
                    "; this reader takes 8-bit 420jpeg, 420paldv, 420mpeg2, 420, 422, 444 and mono");
@@ -146,16 +151,14 @@ bool Y4mReader::next(std::vector<uint8_t>* luma) {
   static constexpr char kWord[] = "FRAME";
   for (size_t i = 0; i < 5; ++i, c = in_->get())
     if (c != kWord[i]) throw ValueError("y4m: " + frame + " does not start with a FRAME line");
-  if (c != '\n') {
-    if (c != ' ') throw ValueError("y4m: " + frame + " does not start with a FRAME line");
-    while ((c = in_->get()) != '\n')
-      if (c < 0) throw ValueError("y4m: " + frame + " is cut short in its FRAME line");
+  if (c != '\n' && c != ' ' && c >= 0) throw ValueError("y4m: " + frame + " does not start with a FRAME line");
+  while (c != '\n') {
+    if (c < 0) throw ValueError("y4m: " + frame + " is cut short in its FRAME line");
+    c = in_->get();
   }
-  if (luma) {
-    luma->clear();
-    // Grows with the bytes actually read, so a header claiming a huge frame
-    // costs no more memory than the file holds.
-  }
+  // The plane grows with the bytes actually read, so a header that claims a
+  // huge frame costs no more memory than the file holds.
+  if (luma) luma->clear();
   const uint64_t want = format_.luma_bytes + format_.chroma_bytes;
   const uint64_t got = in_->take(format_.luma_bytes, luma);
   const uint64_t rest = got < format_.luma_bytes ? 0 : in_->take(format_.chroma_bytes, nullptr);

@@ -83,6 +83,7 @@ TEST(Y4mReader, RefusesWhatItCannotRead) {
       {"YUV4MPEG2 W4 H2 C420p10\n", "P: colour space C420p10 is not supported (samples wider than 8 bits)"},
       {"YUV4MPEG2 W4 H2 Cmono16\n", "P: colour space Cmono16 is not supported (samples wider than 8 bits)"},
       {"YUV4MPEG2 W4 H2 C411\n", "P: colour space C411 is not supported;"},
+      {"YUV4MPEG2 W4 H2 C444alpha\n", "P: colour space C444alpha is not supported;"},
       // Every frame line must be one, also after the first.
       {good + "JUNK\n12345678abcd", "frame 3 of P does not start with a FRAME line"},
       {"YUV4MPEG2 W4 H2\nFRAMX\n12345678abcd", "frame 1 of P does not start with a FRAME line"},
@@ -91,6 +92,7 @@ TEST(Y4mReader, RefusesWhatItCannotRead) {
       {good + "FRAME\n1234", "frame 3 of P is cut short: 4 of its 12 bytes (C420jpeg)"},
       {good.substr(0, good.size() - 1), "frame 2 of P is cut short: 11 of its 12 bytes (C420jpeg)"},
       {good + "FRAME Ixy", "frame 3 of P is cut short in its FRAME line"},
+      {good + "FRAME", "frame 3 of P is cut short in its FRAME line"},
       {"YUV4MPEG2 W1000000 H1000000\nFRAME\nxx", "frame 1 of P is cut short: 2 of its"},
   };
   test::TempDir dir("qv5y4m");
