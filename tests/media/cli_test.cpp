@@ -53,6 +53,13 @@ TEST(MediaCli, GoldenLines) {
   const uint64_t clip_bytes = clip(dir.path("m.bin"), {1, 1, 2}, dir.path("c0.bin")).bytes;
   const std::string kb_of_clip = std::to_string((clip_bytes + 500) / 1000);
   dir.write("clip.y4m", "YUV4MPEG2 W4 H2 F30:1\nFRAME\n01234567abcdFRAME\n76543210abcdFRAME\n01234567abcd");
+  // More frames than a container takes: the report says what was left out.
+  Bytes long_clip = "YUV4MPEG2 W2 H2 Cmono\n";
+  for (int i = 0; i < 121; ++i) long_clip += "FRAME\n" + Bytes(4, static_cast<char>(i));
+  dir.write("long.y4m", long_clip);
+  dir.write("exact.y4m", long_clip.substr(0, long_clip.size() - 10));
+  const uint64_t first120 = build(frames_from_video(dir.path("long.y4m"), 120), dir.path("l0.bin")).bytes;
+  const std::string kb120 = std::to_string((first120 + 500) / 1000);
 
   const Row rows[] = {
       {{"info", "m.bin", "extra"},
@@ -75,6 +82,9 @@ TEST(MediaCli, GoldenLines) {
       {{"redact", "m.bin", "r.bin", "1,1,9"}, "redacted 1 frames -> r.bin\n", "", 0},
       {{"build", "clip.y4m", "y.bin"}, "built 3 frames -> y.bin (1 KB)\n", "", 0},
       {{"build", "clip.y4m", "y2.bin", "2"}, "built 2 frames -> y2.bin (1 KB)\n", "", 0},
+      {{"build", "long.y4m", "l.bin"}, "built 120 frames -> l.bin (" + kb120 + " KB)\n",
+       "note: the source holds more than 120 frames; only the first 120 were kept\n", 0},
+      {{"build", "exact.y4m", "e.bin"}, "built 120 frames -> e.bin (" + kb120 + " KB)\n", "", 0},
       {{}, "", "usage: qv5 media build|info|query|get|clip|export|redact|verify ...\n", 2},
       {{"Build"}, "", "unknown media op: Build\n", 2},
       {{"info"}, "", "error: IndexError: list index out of range\n", 1},
