@@ -14,6 +14,7 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "engine/qv5.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
@@ -339,6 +340,21 @@ TEST(Attest, LayersCatchTampering) {
   named["segments"][0]["file"] = "../seg_000001.qv5";
   save_manifest(dir, named);
   EXPECT_THROW(attest(dir), ValueError);
+}
+
+// A compaction records its new segment's digest in the event log too: a
+// compacted table verifies.
+TEST(Attest, CompactedTableVerifies) {
+  TempDir d;
+  const std::string dir = make_table(d);
+  {
+    AppendableTable t(dir);
+    test::capture_stdout([&] { ASSERT_TRUE(t.compact().has_value()); });
+  }
+  const Attestation a = attest(dir, true);
+  EXPECT_TRUE(a.verdict);
+  EXPECT_EQ(a.segments, 1);
+  EXPECT_EQ(a.events, 4);
 }
 
 // A missing path or a directory without a manifest is not a table: refused,
