@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/errors.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -111,6 +112,36 @@ TEST(Y4mReader, RefusesWhatItCannotRead) {
   }
   EXPECT_EQ(error_of([&] { Y4mReader in(dir.path("missing.y4m")); }).rfind("FileNotFoundError", 0), 0u);
   EXPECT_EQ(error_of([&] { Y4mReader in("/dev/zero"); }).rfind("OSError", 0), 0u);
+}
+
+// Every truncation, a flipped byte at every position and a few extensions
+// of a valid stream: each read ends in frames or a library error.
+TEST(Y4mReader, DamagedStreamsFailCleanly) {
+  const Bytes good = stream(5, 3, " C420jpeg", 3, 2 * 3 * 2);
+  std::vector<Bytes> inputs;
+  for (size_t n = 0; n < good.size(); ++n) inputs.push_back(good.substr(0, n));
+  for (size_t i = 0; i < good.size(); ++i)
+    for (char bit : {'\x01', '\x80'}) {
+      Bytes b = good;
+      b[i] ^= bit;
+      inputs.push_back(b);
+    }
+  for (const Bytes& tail : {Bytes("F"), Bytes("FRAME\n"), Bytes(1000, 'x'), Bytes("FRAME\n") + Bytes(27, 'y')})
+    inputs.push_back(good + tail);
+  test::TempDir dir("qv5y4m");
+  const std::string p = dir.path("m.y4m");
+  size_t read_whole = 0;
+  for (const Bytes& in : inputs) {
+    dir.write("m.y4m", in);
+    try {
+      Y4mReader r(p);
+      std::vector<uint8_t> luma;
+      while (r.next(&luma)) EXPECT_EQ(luma.size(), r.format().luma_bytes);
+      ++read_whole;
+    } catch (const ValueError&) {
+    }
+  }
+  EXPECT_GT(read_whole, 0u);
 }
 
 }  // namespace
