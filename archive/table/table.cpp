@@ -537,6 +537,11 @@ QueryResult AppendableTable::scan_as_of(int64_t event_idx, const RefPredicates& 
 Stats AppendableTable::extract(const std::string& out_qv5, const RefPredicates& where,
                                const std::optional<std::vector<ColumnRef>>& select,
                                std::optional<int64_t> as_of) const {
+  std::vector<std::string> inputs{mpath};
+  for (const Json& rec : array_member(manifest, "segments"))
+    if (rec.is_object() && rec.contains("file") && rec["file"].is_string())
+      inputs.push_back(join_path(dir, rec["file"].get<std::string>()));
+  check_distinct_output(out_qv5, inputs);
   QueryResult r = as_of ? scan_as_of(*as_of, where, select) : scan(where, select);
   // Every line of a segment is a row (batches have no header line), so the
   // new container holds the matching rows and nothing else: a names line

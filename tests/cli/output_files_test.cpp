@@ -201,6 +201,8 @@ TEST_F(CliOutputs, OutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
        "output 'q.qv5' is the same file as input 'q.qv5'"},
       {{"query", "q.qv5", "--region", "chr1:1-2", "--extract", "q.qv5"},
        "output 'q.qv5' is the same file as input 'q.qv5'"},
+      {{"sql", "q.qv5", "SELECT id WHERE id > 1", "--extract", "q.qv5"},
+       "output 'q.qv5' is the same file as input 'q.qv5'"},
   };
   const auto before = snapshot();
   for (const Case& c : cases) {

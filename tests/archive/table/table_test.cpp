@@ -413,6 +413,12 @@ TEST(TableExtract, HoldsTheMatchingRowsOnly) {
     EXPECT_EQ(slurp(back), c.rows);
   }
   EXPECT_THROW(t.extract(out, {}, std::nullopt, 5), IndexError);
+  // Never over a file of the table itself.
+  const Bytes seg = slurp(t.segment_paths()[0]);
+  EXPECT_THROW(t.extract(t.segment_paths()[0]), SameFileError);
+  EXPECT_THROW(t.extract(t.mpath), SameFileError);
+  EXPECT_EQ(slurp(t.segment_paths()[0]), seg);
+  EXPECT_TRUE(t.verify_immutable());
 }
 
 TEST(TableAppend, StaleTempsOfDeadWritersGo) {
