@@ -149,6 +149,33 @@ TEST_F(CliOutputs, FileSizeLimitLeavesNoTempFile) {
   }
 }
 
+// A report written to a pipe nobody reads any more ends the program by
+// SIGPIPE while its output is staged: the temp file goes with it.
+TEST_F(CliOutputs, ClosedOutputPipeLeavesNoTempFile) {
+  make_inputs();
+  make_tool_inputs();
+  const auto before = snapshot();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"decompress", "c.qv5", "new.csv"}, {"compress", "columnar", "t.csv", "new.qv5"},
+           {"optimize", "compress", "col.csv", "new.qo"}, {"media", "clip", "m.qv5m", "new.qv5m", "0"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);  // the reader is gone before the program starts
+    test::detail::CaptureFile err;
+    std::string error;
+    const pid_t pid = test::detail::spawn(kQv5, args, tmp_.dir(), {}, -1, fds[1], err.fd(), error);
+    ::close(fds[1]);
+    ASSERT_GT(pid, 0) << error;
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFSIGNALED(ws)) << err.contents();
+    EXPECT_EQ(WTERMSIG(ws), SIGPIPE);
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
 // An interrupted region extract leaves no work directory behind.
 TEST_F(CliOutputs, InterruptedRegionExtractLeavesNothingInTmp) {
   std::string vcf = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
