@@ -55,10 +55,10 @@ void check_distinct_output(const std::string& output, std::initializer_list<std:
 void check_distinct_output(const std::string& output, const std::vector<std::string>& inputs);
 
 // Removes a path when the process is ended by SIGINT, SIGTERM, SIGHUP,
-// SIGPIPE or SIGXFSZ, where no destructor runs. The paths sit in a fixed table that the signal
-// handler reads without locks or allocation; the handler unlinks them,
-// restores the default action and re-raises, so the process still ends by
-// the signal. The handlers are installed when the first path is registered,
+// SIGPIPE or SIGXFSZ, where no destructor runs. The paths sit in a fixed
+// table that the signal handler reads without locks or allocation; the
+// handler unlinks them, restores the default action and re-raises, so the
+// process still ends by the signal. The handlers are installed when the first path is registered,
 // and only over the default action (an ignored signal stays ignored, a
 // program's own handler stays in place). A path longer than PATH_MAX, or one
 // more than the table holds, is not covered. A directory is removed with
