@@ -276,6 +276,7 @@ Bytes embeddable_container(const std::string& path) {
 
 PageResult build(const std::string& src_in, const std::string& out_html, const std::optional<std::string>& title_in,
                  const std::optional<std::string>& subtitle_in) {
+  check_distinct_output(out_html, {src_in});
   std::string src = src_in;
   std::optional<std::string> title = title_in, subtitle = subtitle_in;
   const std::string doc_name = detail::last_component(src);
