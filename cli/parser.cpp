@@ -64,7 +64,7 @@ const PassThrough kVideo{
     "video",
     "lossless video / frame-sequence codec: intra + temporal motion compensation, verified "
     "(archival/scientific master video, not streaming)",
-    "compress IN.y4m|IN.npy OUT | decompress IN OUT.npy | verify IN"};
+    "compress IN.y4m|IN.npy OUT | decompress IN OUT.npy [--narrow] | verify IN"};
 const PassThrough kConditionMonitor{
     "condition-monitor",
     "label-free condition monitoring: a free degradation health index from the compression "
