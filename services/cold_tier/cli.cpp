@@ -1,8 +1,5 @@
 // The `parquet_cold_gateway` command line: `serve` runs the gateway over a
 // directory until SIGINT or SIGTERM, `tier` converts a tree of Parquet files.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdlib>
 
 #include "core/argparse.hpp"
@@ -30,22 +27,11 @@ int serve(const argparse::Namespace& ns, const argparse::ArgumentParser& parser)
 
   // SIGINT and SIGTERM wait for this thread alone; the server's threads,
   // started below, inherit the blocked mask.
-  sigset_t stop_signals, previous;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-  struct RestoreMask {
-    sigset_t* mask;
-    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
-  } restore{&previous};
-
+  const StopSignals stop_signals;
   const std::string url = gateway.start();
   out_line("QV-5 cold-tier gateway serving " + root + " at " + url);
   out_line("  e.g.  DuckDB:  SELECT * FROM '" + url + "/<name>.parquet';   (cache: " + gateway.cache_dir() + ")");
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
-  }
+  stop_signals.wait();
   gateway.stop();
   out_line("\nstopped");
   return 0;
