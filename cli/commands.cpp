@@ -173,7 +173,8 @@ void cli_info(const std::string& path) {
     return;
   }
   try {
-    const ValueDict sc = QV5Reader(path).schema();
+    const QV5Reader reader(path);
+    const ValueDict sc = reader.schema();
     auto get = [&](const std::string& key) -> const Value& {
       const Value* v = sc.find(key);
       if (!v) throw KeyError(key);
@@ -203,6 +204,10 @@ void cli_info(const std::string& path) {
       types += py_str(list[i]);
     }
     out_line("coltypes    : " + types);
+    // The first row's cells name the columns of a delimited table.
+    if (reader.kind() == "qcolumnar")
+      if (std::optional<std::vector<Bytes>> names = reader.column_names())
+        out_line("names       : " + py_repr(detail::cells_value(*names)));
   } catch (const Error& e) {
     out_line(std::string("queryable   : yes, but schema read failed (") + e.kind() + ": " +
              e.what() + ")");
