@@ -64,6 +64,7 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
       QueryableStreamOptions o;
       o.preset = preset;
       o.delimiter = prep.delimiter;
+      o.quote_aware = prep.quote_aware;
       o.backend = prep.backend;
       o.row_group = ns.opt_int("row_group");
       compress_queryable_streaming(domain, input, output, o);
@@ -75,7 +76,7 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
       o.preset = preset;
       o.chunk_lines = ns.integer("chunk_lines");
       o.delimiter = prep.delimiter;
-      o.quote_aware = prep.quote_aware;
+      o.quote_aware = prep.quote_aware.value_or(false);
       o.backend = prep.backend;
       compress_stream(domain, input, output, o);
       return;

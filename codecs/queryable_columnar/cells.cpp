@@ -83,6 +83,60 @@ void quoted_cells(BytesView line, BytesView delim, F&& fn) {
   fn(line.substr(s));
 }
 
+}  // namespace
+
+bool quote_open_after(BytesView line, BytesView delim, bool open) {
+  require_delim(delim);
+  const size_t n = line.size();
+  const size_t d = delim.size();
+  // A line that starts inside a field has its cell start on an earlier line,
+  // so no quote of it opens a field before the first delimiter.
+  size_t i = 0, s = open ? n + 1 : 0;
+  bool q = open;
+  while (i < n) {
+    const char c = line[i];
+    if (q) {
+      if (c == kQuote) {
+        if (i + 1 < n && line[i + 1] == kQuote) {
+          i += 2;
+        } else {
+          q = false;
+          ++i;
+        }
+      } else {
+        const void* hit = std::memchr(line.data() + i, kQuote, n - i);
+        i = hit ? static_cast<size_t>(static_cast<const char*>(hit) - line.data()) : n;
+      }
+      continue;
+    }
+    if (c == kQuote && i == s) {
+      q = true;
+      ++i;
+    } else if (c == delim[0] && n - i >= d && line.compare(i, d, delim) == 0) {
+      i += d;
+      s = i;
+    } else {
+      ++i;
+    }
+  }
+  return q;
+}
+
+void MultilineRecords::add(BytesView line) {
+  const uint64_t k = n_++;
+  const bool was_open = open_;
+  open_ = quote_open_after(line, delim_, open_);
+  if (!was_open && open_) start_ = k;
+  if (was_open && !open_) spans_.emplace_back(start_, k);
+}
+
+bool SpanCursor::holds(uint64_t line) {
+  while (at_ < spans_.size() && spans_[at_].second < line) ++at_;
+  return at_ < spans_.size() && spans_[at_].first <= line;
+}
+
+namespace {
+
 // Blanks around a number: ASCII white space, plus 0x85 and 0xA0 when the text
 // holds any byte of 0x80 or above.
 inline bool is_blank(unsigned char c, bool wide) {

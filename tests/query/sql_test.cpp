@@ -437,7 +437,7 @@ TEST(SqlCommand, EndToEnd) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, std::string("error: SqlError: query must start with SELECT at position 0; ") +
                        detail::SQL_GRAMMAR + "\n");
-  for (const std::string& q : {"SELECT * WHERE id > 1 OR ts < 2", "SELECT * FROM t WHERE id > 1",
+  for (const char* q : {"SELECT * WHERE id > 1 OR ts < 2", "SELECT * FROM t WHERE id > 1",
                                "SELECT * WHERE ts > 1e2"}) {
     for (const auto& extra : {std::vector<std::string>{}, {"--extract", dir.path("never.qv5")}}) {
       std::vector<std::string> args = {"sql", t, q};
