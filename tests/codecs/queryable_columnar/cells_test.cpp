@@ -188,7 +188,7 @@ TEST(QcolCells, MultilineRecordSpans) {
       {{"1,\"say \"\"hi\"\"", "more\"", "5\" tall,\"q\"\"\""}, {{0, 1}}},
       // A line that closes one field and opens the next continues the record.
       {{"1,\"a", "b\",\"c", "d\",2", "3,4"}, {{0, 2}}},
-      {{"\"", "\"\""}, {{0, 1}}},
+      {{"\"", "\""}, {{0, 1}}},
       // Never closed: no record, whatever follows.
       {{"1,\"x", "2,y", "3,z"}, {}},
       {{"1,\"a", "b\"", "2,\"never"}, {{0, 1}}},
