@@ -45,13 +45,15 @@ void naive_cells(BytesView line, BytesView delim, F&& fn) {
   fn(line.substr(s));
 }
 
-// Visits the cells of the quote-aware split.
+// Visits the cells of the quote-aware split and returns whether a quoted
+// field is still open at the end of the line; `open` starts the line inside
+// one (its cell started on an earlier line).
 template <class F>
-void quoted_cells(BytesView line, BytesView delim, F&& fn) {
+bool quoted_cells(BytesView line, BytesView delim, F&& fn, bool open = false) {
   const size_t n = line.size();
   const size_t d = delim.size();
   size_t i = 0, s = 0;
-  bool q = false;
+  bool q = open;
   while (i < n) {
     const char c = line[i];
     if (q) {
@@ -69,6 +71,8 @@ void quoted_cells(BytesView line, BytesView delim, F&& fn) {
       }
       continue;
     }
+    // After a field open from an earlier line closes, i > s: no quote opens
+    // a field before the next delimiter.
     if (c == kQuote && i == s) {
       q = true;
       ++i;
@@ -81,45 +85,14 @@ void quoted_cells(BytesView line, BytesView delim, F&& fn) {
     }
   }
   fn(line.substr(s));
+  return q;
 }
 
 }  // namespace
 
 bool quote_open_after(BytesView line, BytesView delim, bool open) {
   require_delim(delim);
-  const size_t n = line.size();
-  const size_t d = delim.size();
-  // A line that starts inside a field has its cell start on an earlier line,
-  // so no quote of it opens a field before the first delimiter.
-  size_t i = 0, s = open ? n + 1 : 0;
-  bool q = open;
-  while (i < n) {
-    const char c = line[i];
-    if (q) {
-      if (c == kQuote) {
-        if (i + 1 < n && line[i + 1] == kQuote) {
-          i += 2;
-        } else {
-          q = false;
-          ++i;
-        }
-      } else {
-        const void* hit = std::memchr(line.data() + i, kQuote, n - i);
-        i = hit ? static_cast<size_t>(static_cast<const char*>(hit) - line.data()) : n;
-      }
-      continue;
-    }
-    if (c == kQuote && i == s) {
-      q = true;
-      ++i;
-    } else if (c == delim[0] && n - i >= d && line.compare(i, d, delim) == 0) {
-      i += d;
-      s = i;
-    } else {
-      ++i;
-    }
-  }
-  return q;
+  return quoted_cells(line, delim, [](BytesView) {}, open);
 }
 
 void MultilineRecords::add(BytesView line) {
