@@ -59,6 +59,7 @@ void cmd_sql(const argparse::Namespace& ns, const Prepared& prep) {
     detail::extract_rows(*extract, header, rows, prep.backend);
     out_line("extracted " + group_digits(static_cast<int64_t>(rows.size())) + " matching rows -> " +
              *extract + "  (a new verified, queryable .qv5)");
+    if (auto note = detail::not_searched_note(run.result.stats)) err_line("# " + *note);
   } catch (const SqlError& e) {
     err_line("error: " + e.describe());
     throw ExitRequest{2};

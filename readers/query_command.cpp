@@ -172,6 +172,7 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
   }
   std::fflush(stdout);
   std::string line = stats_line(r.stats);
+  if (auto note = detail::not_searched_note(r.stats)) line += "# " + *note + "\n";
   std::fputs(line.c_str(), stderr);
   return r;
 }

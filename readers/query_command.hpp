@@ -6,6 +6,8 @@
 // one statistics line on standard error:
 //   # matched 1,204 rows | scanned 3/40 row-groups (skipped 37) | read
 //   52,311/1,630,882 block bytes (31x less I/O than full decode)
+// followed, when the container keeps lines verbatim, by
+//   # 3 of 1,210 lines not searched (stored verbatim)
 //
 // Row extraction writes the rows as CSV to a temporary file and compresses it
 // as qcolumnar, kept queryable and verified. Cells keep their bytes exactly

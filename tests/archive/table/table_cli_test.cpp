@@ -76,6 +76,7 @@ TEST(TableCli, Transcripts) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_match(
       r.out, std::regex("3 rows; \\{\"file_bytes_read\": \\d+, \"total_size\": \\d+, \"matched\": 3, "
+                        "\"lines\": \\d+, \"lines_not_searched\": 0, "
                         "\"segments_total\": 2, \"segments_skipped\": 0, \"segments_scanned\": 2\\}\n"
                         "\\{'segments': 2, 'rows': 5, 'bytes': \\d+\\}\n")))
       << r.out;
@@ -84,6 +85,18 @@ TEST(TableCli, Transcripts) {
   EXPECT_NE(r.out.find("\"segments_skipped\": 1"), std::string::npos) << r.out;
   r = table({dir, "scan"});
   EXPECT_EQ(r.out.substr(0, 8), "5 rows; ");
+  EXPECT_EQ(r.err, "");
+
+  // A batch line with a third cell is kept verbatim: every scan, skipping
+  // that segment or not, says it was not searched.
+  r = table({dir, "append", d.write("c.csv", "6,f\n7,g,extra\n8,h\n")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* range : {"c0:6:8", "c0:1:2"}) {
+    r = table({dir, "scan", range});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"lines\": 8, \"lines_not_searched\": 1"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "# 1 of 8 lines not searched (stored verbatim)\n") << range;
+  }
 
   struct Bad {
     std::vector<std::string> args;

@@ -270,13 +270,15 @@ TEST(TableTimeTravel, SegmentsAsOfAndScans) {
   QueryResult live = t.scan();
   EXPECT_EQ(cells(live), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
   EXPECT_EQ(keys(live.stats), (std::vector<std::string>{"file_bytes_read", "total_size", "matched",
+                                                         "lines", "lines_not_searched",
                                                          "segments_total", "segments_skipped",
                                                          "segments_scanned"}));
   QueryResult past = t.scan_as_of(3);
   EXPECT_EQ(cells(past), (std::vector<std::string>{"5", "1", "2", "3", "4"}));
   EXPECT_EQ(keys(past.stats),
             (std::vector<std::string>{"files_total", "files_scanned", "files_skipped",
-                                      "file_bytes_read", "total_size", "matched", "as_of_event"}));
+                                      "file_bytes_read", "total_size", "matched", "lines",
+                                      "lines_not_searched", "as_of_event"}));
   RefPredicates where{{ColumnRef(std::string("c0")), Predicate::between(BigInt(5), BigInt(9))}};
   QueryResult sel = t.scan(where);
   EXPECT_EQ(cells(sel), std::vector<std::string>{"5"});
