@@ -234,9 +234,9 @@ Layout choose_layout(const std::vector<Bytes>& header, const std::vector<Row>& r
 
 }  // namespace
 
-void extract_rows(const std::string& out_path, const std::vector<Bytes>& header,
+void extract_rows(const std::string& out_path, const std::optional<std::vector<Bytes>>& header,
                   const std::vector<Row>& rows, int backend, int preset, const Bytes& delimiter) {
-  const Layout layout = choose_layout(header, rows, delimiter);
+  const Layout layout = choose_layout(header.value_or(std::vector<Bytes>{}), rows, delimiter);
   // The guard removes the file on every way out: success, error, exit request.
   TempFile tmp(".csv", "qv5extract");
   {
@@ -252,7 +252,7 @@ void extract_rows(const std::string& out_path, const std::vector<Bytes>& header,
         buf.clear();
       }
     };
-    record(header);
+    if (header) record(*header);
     for (const auto& row : rows) record(row);
     tmp.write(buf);
     tmp.close();
