@@ -21,6 +21,7 @@
 //   |   +-- URLError, HTTPError
 //   |   +-- TimeoutError        an operation that ran past its time limit
 //   +-- NotQueryable            deliberately not a ValueError
+//   +-- SqlError                a statement outside the SQL subset
 //   +-- RangeNotSatisfiable     a well-formed byte range outside its entity
 //
 // ExitRequest is not an Error and not a std::exception: generic handlers let it
@@ -71,6 +72,9 @@ QV5_ERROR_KIND(StructError, Error)
 // A setting from the environment that cannot be used. Not a ValueError, so it
 // is never taken for bad input (a damaged file).
 QV5_ERROR_KIND(SettingError, Error)
+// A statement outside the SQL subset: the text says where and what the subset
+// accepts. Not a ValueError, so no caller takes it for a bad file.
+QV5_ERROR_KIND(SqlError, Error)
 // A byte range that is well formed but selects nothing of its entity (HTTP
 // 416). Not a ValueError: callers answer a malformed range (400) and this one
 // apart. It carries no message.

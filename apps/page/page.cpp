@@ -153,11 +153,13 @@ TempFile headerless_copy(const std::string& src, const std::string& suffix) {
 
 // The verified zstd-profile container of `input`, through a temporary file
 // that is gone when this returns.
-Bytes compress_to_blob(const std::string& domain, const std::string& input, const std::string& delimiter) {
+Bytes compress_to_blob(const std::string& domain, const std::string& input, const std::string& delimiter,
+                       std::optional<bool> quote_aware = std::nullopt) {
   TempFile archive(".qv5", "tmp");
   archive.close();
   CompressOptions o;
   o.delimiter = delimiter;
+  o.quote_aware = quote_aware;
   o.quiet = true;
   o.keep_queryable = true;
   o.backend = B_ZSTD;
@@ -314,7 +316,10 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
     std::string d = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
     std::optional<TempFile> headerless;
     std::string comp_path = src;
-    const std::optional<std::vector<std::string>> header = detail::sniff_header(src, d);
+    // One quoting choice, made on the whole file, cuts both the labels and
+    // the rows, so that each label stands over its column.
+    const bool quoted = detail::quote_aware_for("qcolumnar", src, std::nullopt);
+    const std::optional<std::vector<std::string>> header = detail::sniff_header(src, d, quoted);
     if (header && !header->empty()) {
       result.cols = *header;
       headerless.emplace(headerless_copy(src, ".csv"));
@@ -322,7 +327,8 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
       sel = auto_select(comp_path, "query");
       if (sel.delimiter && !sel.delimiter->empty()) d = *sel.delimiter;
     }
-    blob = compress_to_blob(sel.domain, comp_path, d);
+    blob = compress_to_blob(sel.domain, comp_path, d,
+                            sel.domain == "qcolumnar" ? std::optional<bool>(quoted) : std::nullopt);
     result.name = doc_name + ".qv5";
   }
   tmp_doc.reset();
