@@ -30,6 +30,16 @@ def typed_table():
     })
 
 
+def same_table(a, b):
+    """Equal schemas and values, NaN equal to NaN (pyarrow's equals finds a
+    table holding a NaN unequal to itself)."""
+    def same(x, y):
+        return x == y or (isinstance(x, float) and isinstance(y, float) and x != x and y != y)
+    return a.schema == b.schema and a.num_rows == b.num_rows and all(
+        len(p) == len(q) and all(same(x, y) for x, y in zip(p, q))
+        for p, q in zip(a.to_pydict().values(), b.to_pydict().values()))
+
+
 def run(*args, env=None):
     return subprocess.run([GATEWAY, *args], capture_output=True, text=True, env=env)
 
@@ -110,8 +120,7 @@ def test_tiered_tree_reads_back_through_the_gateway(tmp_path, gateway_of):
         over_http = pl.read_parquet(g.url + "/" + name)
         assert over_http.equals(pl.read_parquet(originals / name)), name
         whole = pq.read_table(io.BytesIO(g.get(name)))
-        assert whole.schema == original.schema, name
-        assert whole.equals(original), name
+        assert same_table(whole, original), name
     assert g.get("notes.txt") == b"left alone\n"
 
 
