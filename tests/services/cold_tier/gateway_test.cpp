@@ -212,6 +212,12 @@ TEST(ColdTierCache, DefaultDirectoryIsPerUserAndPerRoot) {
   struct stat st;
   ASSERT_EQ(::lstat(top.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Equal keys under two roots stay apart, also across restarts.
+  one.write("a.parquet", "of root one");
+  two.write("a.parquet", "of root two");
+  EXPECT_EQ(*a.materialize("a.parquet"), "of root one");
+  EXPECT_EQ(*ColdTierGateway(two.dir(), {}).materialize("a.parquet"), "of root two");
+  EXPECT_EQ(*b.materialize("a.parquet"), "of root two");
 
   // A top level planted by someone else's hand (here: a link) is refused.
   std::filesystem::remove_all(top);

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +39,10 @@ class Serving {
     program_.emplace(GATEWAY, args, env);
     first_ = program_->line();
     second_ = program_->line();
-    url_ = first_.substr(first_.rfind(" at ") + 4);
-    port_ = static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+    const size_t at = first_.rfind(" at http://");
+    if (at == std::string::npos) return;  // did not start: port() stays 0
+    url_ = first_.substr(at + 4);
+    port_ = static_cast<uint16_t>(std::atoi(url_.substr(url_.rfind(':') + 1).c_str()));
   }
   const std::string& url() const { return url_; }
   uint16_t port() const { return port_; }
