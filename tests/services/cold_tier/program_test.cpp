@@ -34,6 +34,7 @@ class Serving {
  public:
   explicit Serving(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
     root_.write("a.parquet", OBJECT);
+    root_.write("bad.parquet.qv5", "QV5 damaged beyond reading");
     std::vector<std::string> args = {"serve", root_.dir(), "--port", "0", "--cache", cache_.path("c")};
     args.insert(args.end(), extra.begin(), extra.end());
     program_.emplace(GATEWAY, args, env);
@@ -103,6 +104,9 @@ TEST(ColdTierServer, TargetsAndRangesGetTheirReplies) {
       {"GET", "/a\\b", "", page_reply(403, "Forbidden", true)},
       {"GET", "/a%2Fb.parquet", "", page_reply(404, "Not Found", true)},
       {"GET", "/", "", head("500 Internal Server Error", {"Content-Length: 0"})},
+      {"GET", "/bad.parquet", "", head("500 Internal Server Error", {"Content-Length: 0"})},
+      {"GET", "/a.parquet", "X-Pad: " + std::string(9000, 'p') + "\r\n",
+       head("431 Request Header Fields Too Large", {"Content-Length: 0"})},
       {"GET", "/a.parquet", "Range: bytes=0-0\r\n",
        head("206 Partial Content", {"Content-Range: bytes 0-0/10", "Accept-Ranges: bytes", "Content-Length: 1"}) + "0"},
       {"GET", "/a.parquet", "Range: bytes=-4\r\n",
