@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <list>
 #include <mutex>
@@ -316,8 +317,10 @@ ColdTierGateway::ColdTierGateway(const std::string& root, const GatewayOptions& 
     core_->cache_dir = top + "/" + sha1_hex(core_->root).substr(0, 16);
     ensure_private_dir(core_->cache_dir, false);
   }
+  // A budget below zero keeps nothing, as zero does; one too large for a
+  // byte count limits nothing.
   const int64_t mb = std::max<int64_t>(options.max_cache_mb, 0);
-  core_->max_cache = static_cast<uint64_t>(mb) * 1024 * 1024;
+  core_->max_cache = mb > (INT64_MAX >> 20) ? UINT64_MAX : static_cast<uint64_t>(mb) << 20;
   core_->max_mem = core_->max_cache;
 }
 
