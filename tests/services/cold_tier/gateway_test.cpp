@@ -84,6 +84,9 @@ TEST(ColdTierCache, RamKeepsTheMostRecentWithinTheBudget) {
   EXPECT_EQ(gw.misses(), 3u);
   EXPECT_EQ(gw.hits(), 2u);
   EXPECT_EQ(gw.mem_keys(), (std::vector<std::string>{"a", "c"}));
+  // 2^44 MiB is 2^64 bytes: no budget at all, not a budget of zero.
+  EXPECT_EQ(ColdTierGateway(f.root.dir(), f.options(int64_t(1) << 44)).max_cache(), UINT64_MAX);
+  EXPECT_EQ(ColdTierGateway(f.root.dir(), f.options(-5)).max_cache(), 0u);
 }
 
 TEST(ColdTierCache, ZeroAndTooSmallBudgetsStillAnswer) {
