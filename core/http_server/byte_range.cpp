@@ -40,10 +40,10 @@ i128 range_number(std::string_view part) {
 std::optional<std::pair<uint64_t, uint64_t>> parse_byte_range(std::optional<std::string_view> rng, uint64_t total) {
   constexpr std::string_view kUnit = "bytes=";
   if (!rng || rng->empty() || rng->substr(0, kUnit.size()) != kUnit) return std::nullopt;
-  const std::string_view spec = rng->substr(kUnit.size());
-  const size_t dash = spec.find('-');
-  const std::string_view s = spec.substr(0, dash);
-  const std::string_view e = dash == std::string_view::npos ? std::string_view() : spec.substr(dash + 1);
+  const std::string_view span = rng->substr(kUnit.size());
+  const size_t dash = span.find('-');
+  const std::string_view s = span.substr(0, dash);
+  const std::string_view e = dash == std::string_view::npos ? std::string_view() : span.substr(dash + 1);
   const i128 size = total;
 
   i128 start, end;
