@@ -19,6 +19,12 @@ int hex_value(char c);
 // The bytes as lower-case hexadecimal digits, two per byte.
 std::string hex_encode(std::string_view bytes);
 
+// URI percent-escapes decoded: every %XX (hex digits of either case) becomes
+// its byte and the result is read as UTF-8, one U+FFFD per maximal invalid
+// subsequence. A "%" without two hex digits after it stays as it is, and so
+// does "+". Text without escapes comes back unchanged.
+std::string percent_decode(std::string_view text);
+
 // The character of a name, or -1 when there is none.
 using CharNameLookup = long (*)(std::string_view name);
 

@@ -76,6 +76,8 @@ void ensure_private_dir(std::string dir, bool parents) {
   if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) not_private(dir);
 }
 
+}  // namespace
+
 std::string parquet_bytes(const arrow::Table& table) {
   using arrow_status::check;
   using arrow_status::take;
@@ -88,8 +90,6 @@ std::string parquet_bytes(const arrow::Table& table) {
   auto buffer = take(sink->Finish());
   return buffer->ToString();
 }
-
-}  // namespace
 
 namespace detail {
 

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include <arrow/type_fwd.h>
+
 #include "core/http_server/byte_range.hpp"
 
 namespace qv5::http {
@@ -112,6 +114,11 @@ class ColdTierGateway {
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
 };
+
+// The table as one Parquet file in memory, written with the Parquet
+// writer's default properties: the same values and types, not the bytes of
+// the file that was tiered.
+std::string parquet_bytes(const arrow::Table& table);
 
 // What tiering a directory did; "ratio" is parquet_bytes / qv5_bytes.
 struct TierSummary {

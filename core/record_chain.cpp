@@ -1,0 +1,150 @@
+#include "core/record_chain.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/sha256.hpp"
+#include "core/unicode.hpp"
+
+namespace qv5 {
+
+namespace {
+
+// The last line of `text` holding anything besides white space, or npos as
+// its start when none does. Lines end at "\n"; "\r" and the other Unicode
+// white space count as blank.
+std::string_view last_filled_line(std::string_view text, size_t* start) {
+  size_t end = text.size();
+  while (true) {
+    const size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    const size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+    const std::string_view line = text.substr(from, end - from);
+    if (!strip_utf8(line).empty()) {
+      *start = from;
+      return line;
+    }
+    if (nl == std::string_view::npos) {
+      *start = std::string_view::npos;
+      return {};
+    }
+    end = nl;
+  }
+}
+
+std::string chain_of_line(std::string_view line) {
+  if (!utf8_valid(line)) utf8_decode_strict(line);  // throws the decode error
+  const Json doc = json_loads(strip_utf8(line));
+  if (!doc.is_object()) throw TypeError("the ledger's last line is not a JSON object");
+  const Json* chain = json_member(doc, "chain");
+  if (chain == nullptr) throw KeyError("chain");
+  if (!chain->is_string()) throw TypeError("the ledger's last chain value is not text");
+  return chain->get<std::string>();
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The last chain of the open ledger, reading back from its end only as far
+// as its last filled line: appending stays cheap however long the ledger is.
+std::string tail_chain(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_os_error(path);
+  constexpr size_t kStep = 65536;
+  std::string tail;
+  off_t offset = st.st_size;
+  while (offset > 0) {
+    const size_t n = static_cast<size_t>(std::min<off_t>(offset, static_cast<off_t>(kStep)));
+    offset -= static_cast<off_t>(n);
+    std::string chunk(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, chunk.data() + got, n - got, offset + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) throw_os_error(path);
+      if (r == 0) break;  // shrank meanwhile: read what is there
+      got += static_cast<size_t>(r);
+    }
+    chunk.resize(got);
+    tail.insert(0, chunk);
+    // Before the file's start is reached, the first line of the tail may be
+    // the end of a longer one: only lines after it are whole.
+    const size_t first_nl = offset > 0 ? tail.find('\n') : std::string::npos;
+    const std::string_view whole =
+        offset == 0 ? std::string_view(tail)
+                    : first_nl == std::string::npos ? std::string_view() : std::string_view(tail).substr(first_nl + 1);
+    size_t start;
+    const std::string_view line = last_filled_line(whole, &start);
+    if (start != std::string_view::npos) return chain_of_line(line);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string record_chain(const std::string& previous, const Json& record) {
+  JsonDumpsOptions sorted;
+  sorted.sort_keys = true;
+  return sha256_hex(previous + json_dumps(record, sorted));
+}
+
+std::string chained_line(const Json& record, const std::string& chain) {
+  Json stored = record;
+  stored["chain"] = chain;
+  return json_dumps(stored) + "\n";
+}
+
+std::string last_chain(std::string_view text) {
+  if (!utf8_valid(text)) utf8_decode_strict(text);  // throws the decode error
+  size_t start;
+  const std::string_view line = last_filled_line(text, &start);
+  if (start == std::string_view::npos) return "";
+  return chain_of_line(line);
+}
+
+std::string ChainLedger::previous_chain() const {
+  if (!path_exists(path_)) return "";
+  return last_chain(read_file(path_));
+}
+
+std::string ChainLedger::append(const std::vector<Json>& records) const {
+  if (records.empty()) return previous_chain();
+  Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw_os_error(path_);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw_os_error(path_);
+  }
+  std::string chain = tail_chain(fd.get(), path_);
+  for (const Json& record : records) {
+    chain = record_chain(chain, record);
+    write_all(fd.get(), chained_line(record, chain), path_);
+  }
+  if (::fsync(fd.get()) != 0) throw_os_error(path_);
+  // Closing the descriptor releases the lock.
+  if (::close(fd.release()) != 0) throw_os_error(path_);
+  return chain;
+}
+
+}  // namespace qv5

@@ -1,0 +1,60 @@
+// Append-only JSON-lines ledgers whose records are chained by SHA-256, so an
+// edited, removed or reordered line breaks every chain value after it.
+//
+// Line layout, one record per line:
+//   body   = json_dumps(record, sort_keys)       (the record without "chain")
+//   chain  = sha256_hex(previous chain + body)   (64 lower-case hex digits)
+//   line   = json_dumps(record + {"chain": chain}) + "\n"
+// The stored line keeps the record's own member order with "chain" last. The
+// previous chain of a record is the "chain" member of the last line of the
+// ledger that holds anything besides white space, or "" when there is none.
+// Both texts are pure ASCII (", " and ": " separators, \u escapes).
+//
+// The chain is not keyed: it shows edits that do not recompute it, not a
+// writer who does.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace qv5 {
+
+// The chain value of `record` following `previous`.
+std::string record_chain(const std::string& previous, const Json& record);
+
+// The stored line of `record` with its chain value, "\n" included.
+std::string chained_line(const Json& record, const std::string& chain);
+
+// The chain value of the last line of `text` holding anything besides white
+// space, or "" when no line does. UnicodeDecodeError when `text` is not
+// UTF-8, JSONDecodeError when that line does not parse, TypeError when it is
+// not an object or its "chain" is not text, KeyError when it has no "chain".
+std::string last_chain(std::string_view text);
+
+// A ledger file at `path`, appended one batch of records at a time.
+class ChainLedger {
+ public:
+  explicit ChainLedger(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+
+  // The chain value the next line would follow, from the whole file as it is
+  // now ("" when it does not exist); last_chain's errors for a bad file.
+  std::string previous_chain() const;
+
+  // Appends the records in order and returns the last chain value (the
+  // previous one when `records` is empty, in which case the file is neither
+  // opened nor created). The file is created (0666 & ~umask) when missing and
+  // held under an exclusive flock while its last chain is read and the lines
+  // are written, so runs appending at once keep one unbroken chain. Each line
+  // goes out in one write; the file is fsynced before the call returns.
+  // Nothing is written when the last line is bad (last_chain's errors).
+  std::string append(const std::vector<Json>& records) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace qv5

@@ -1,0 +1,60 @@
+// The `delta_qv5` command line: `tier`, `rehydrate` and `list` over one Delta
+// table. Errors are not caught here: the program's frame reports them.
+#include <sys/stat.h>
+
+#include "core/argparse.hpp"
+#include "core/program.hpp"
+#include "services/delta/delta.hpp"
+
+namespace qv5::delta {
+
+namespace {
+
+bool is_regular(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// "[qv5] " for a file that lives only as its container, "[pq ] " otherwise
+// (its Parquet file is there, or nothing is).
+void list(const std::string& table) {
+  for (const DataFile& file : active_data_files(table)) {
+    const bool only_container = is_regular(file.path + QV5_SUFFIX) && !is_regular(file.path);
+    out_line((only_container ? "[qv5] " : "[pq ] ") + file.path);
+  }
+}
+
+}  // namespace
+
+int delta_main(const std::vector<std::string>& args) {
+  argparse::ArgumentParser parser("delta-qv5", "Delta-Lake-aware QV-5 cold tiering");
+  auto& commands = parser.add_subparsers("cmd", true);
+  auto& t = commands.add_parser("tier");
+  t.add_argument("table");
+  t.add_argument("--delete-original").flag();
+  t.add_argument("--dry-run").flag();
+  t.add_argument("--row-group").integer();
+  commands.add_parser("rehydrate").add_argument("table");
+  commands.add_parser("list").add_argument("table");
+  const argparse::Namespace ns = parser.parse_args(args);
+
+  const std::string& cmd = ns.str("cmd");
+  const std::string& table = ns.str("table");
+  if (cmd == "tier") {
+    TierOptions options;
+    options.delete_original = ns.flag("delete_original");
+    options.dry_run = ns.flag("dry_run");
+    options.row_group = ns.opt_int("row_group");
+    tier_table(table, options);
+    return 0;
+  }
+  if (cmd == "rehydrate") {
+    // Files that Delta readers will refuse were each named in a line; the
+    // status says the table is not readable as it stands.
+    return rehydrate(table).size_differs > 0 ? 1 : 0;
+  }
+  list(table);
+  return 0;
+}
+
+}  // namespace qv5::delta

@@ -1,0 +1,110 @@
+// Delta Lake tiering: the active data files of a Delta table kept as
+// `<file>.qv5` containers (with their schema sidecars), each one verified by
+// reading it back before its Parquet file may go, a hash-chained ledger of
+// what was tiered, and the offline way back (`rehydrate`). The table's
+// transaction log is never written: it keeps naming the Parquet files, which
+// the cold-tier gateways serve by materialising them from the containers.
+//
+// Files on disk for one active data file P, with C = P + ".qv5":
+//   P only: a candidate;  P and C: tiered, original kept;
+//   C only: tiered, original deleted;  neither: missing, only reported.
+//
+// Ledger: `<table>/.qv5_delta_ledger.jsonl`, one line per tiered file, its
+// members `path`, `qv5_path`, `action` ("tiered"), `parquet_bytes`,
+// `qv5_bytes`, `ratio`, `sha256_parquet`, `ts` and, after a deletion,
+// `original_deleted`, then `chain` (see core/record_chain.hpp).
+//
+// Only paths that lie under the table root (after normalising) are tiered or
+// rehydrated: the log is data, and a path in it that is absolute or climbs
+// out with ".." must not make these commands delete or write files
+// elsewhere. Such paths are listed, and left alone with a line saying so.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "services/cold_tier/cold_tier.hpp"
+
+namespace qv5::delta {
+
+using cold_tier::QV5_SUFFIX;
+inline constexpr const char* LEDGER_NAME = ".qv5_delta_ledger.jsonl";
+
+// One report line, without its line end.
+using LogFn = std::function<void(const std::string&)>;
+
+// An active data file: its absolute, normalised path and the size the table
+// log records for it (absent when its add action gives none).
+struct DataFile {
+  std::string path;
+  std::optional<int64_t> size;
+};
+
+// The table's active data files, in the replay's order, from its JSON commit
+// files: every path added and not removed again. No Delta library exists for
+// C++, so this is always the replay. `table` is made absolute and normal
+// first. FileNotFoundError "not a Delta table (no _delta_log): <table>" when
+// it has no log directory.
+std::vector<DataFile> active_data_files(const std::string& table);
+
+namespace detail {
+// The replay over `table` as given (active_data_files passes it absolute and
+// normal). Commit files are the "*.json" entries of `_delta_log` (names
+// starting with "." excluded), replayed in path-text order, line by line: a
+// non-blank line is one JSON action; an `add` puts its path at the end of the
+// active set unless present (a later add updates its size), a `remove` takes
+// it out, other actions are ignored. Each log path is percent-decoded once
+// (the log holds URIs) and joined onto the table ("/..." stands for itself).
+// A log holding a checkpoint, which this replay cannot read, gives one
+// warning line on standard error. Errors: a line that is not JSON, not an
+// object, an add or remove without a text path, a file that is not UTF-8.
+std::vector<DataFile> active_from_log(const std::string& table);
+// Whether `path` lies strictly under the directory `root` (both normal).
+bool under_root(const std::string& path, const std::string& root);
+}  // namespace detail
+
+struct TierOptions {
+  bool delete_original = false;  // remove each original once its container verified
+  bool dry_run = false;          // change nothing; report what would be tiered
+  std::optional<int64_t> row_group;
+  LogFn log;                                     // empty: standard output
+  std::function<int64_t()> clock;                // empty: the system clock, in whole seconds
+};
+
+// Tiers the table's active data files and returns one record per file that
+// was tiered, failed verification or (in a dry run) would be tiered, in
+// handling order. Before any file is touched the ledger's last chain is read
+// (not in a dry run), so a damaged ledger fails the run first; each tiered
+// file's record is then appended and fsynced as soon as that file is done.
+// A file that fails verification keeps its original whatever the options
+// say, gets a "verify_failed" record and no ledger line. Errors end the run;
+// files finished before keep their containers and ledger lines.
+std::vector<Json> tier_table(const std::string& table, const TierOptions& options = {});
+
+// SHA-256 of a file's bytes, read 1 MiB at a time, as 64 lower-case hex digits.
+std::string sha256_file(const std::string& path);
+// `table` absolute and normal, then "/" + LEDGER_NAME.
+std::string ledger_path(const std::string& table);
+// Appends the records to the table's ledger with the record chain, under an
+// exclusive lock of the ledger; nothing is created when `records` is empty.
+void append_ledger(const std::string& table, const std::vector<Json>& records);
+
+struct RehydrateResult {
+  int64_t files = 0;         // Parquet files written
+  int64_t size_differs = 0;  // of those, the ones whose size is not the log's
+};
+
+// Writes back, from its container, every active data file whose Parquet file
+// is gone and whose container is present (temp file beside it, renamed into
+// place). A written file whose size differs from the size in the table log
+// is reported: Delta readers take the size from the log and refuse the file.
+RehydrateResult rehydrate(const std::string& table, const LogFn& log = {});
+
+// The `delta_qv5` command line; `args` excludes the program name.
+int delta_main(const std::vector<std::string>& args);
+
+}  // namespace qv5::delta
