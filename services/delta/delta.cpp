@@ -149,6 +149,12 @@ bool under_root(const std::string& path, const std::string& root) {
   return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
 }
 
+double tier_ratio(uint64_t parquet_bytes, uint64_t qv5_bytes) {
+  const double quotient = static_cast<double>(parquet_bytes) / static_cast<double>(std::max<uint64_t>(qv5_bytes, 1));
+  // printf rounds the exact binary value half to even, as round(x, 3) does.
+  return std::strtod(format_fixed(quotient, 3).c_str(), nullptr);
+}
+
 std::vector<DataFile> active_from_log(const std::string& table) {
   namespace fs = std::filesystem;
   const std::string log_dir = table + "/_delta_log";
@@ -255,9 +261,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     }
     const auto qv5_bytes = file_size(c);
     if (!qv5_bytes) throw_os_error(c);
-    const double quotient = static_cast<double>(*parquet_bytes) / static_cast<double>(std::max<uint64_t>(*qv5_bytes, 1));
-    // round(x, 3): printf rounds the exact binary value half to even.
-    const double ratio = std::strtod(format_fixed(quotient, 3).c_str(), nullptr);
+    const double ratio = detail::tier_ratio(*parquet_bytes, *qv5_bytes);
     Json record;
     record["path"] = p;
     record["qv5_path"] = c;

@@ -65,6 +65,9 @@ namespace detail {
 std::vector<DataFile> active_from_log(const std::string& table);
 // Whether `path` lies strictly under the directory `root` (both normal).
 bool under_root(const std::string& path, const std::string& root);
+// A tiered record's ratio: parquet_bytes / max(qv5_bytes, 1) rounded to 3
+// decimals, half to even on the quotient's exact binary value.
+double tier_ratio(uint64_t parquet_bytes, uint64_t qv5_bytes);
 }  // namespace detail
 
 struct TierOptions {

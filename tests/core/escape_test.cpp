@@ -62,5 +62,27 @@ TEST(Escape, Failures) {
   }
 }
 
+TEST(PercentDecode, EscapesBecomeUtf8Text) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"p=x%2520y/a.parquet", "p=x%20y/a.parquet"},  // decoded once only
+      {"p=a%3Ab", "p=a:b"},
+      {"%c3%A9", "\xc3\xa9"},
+      {"%F0%9F%98%80", "\xf0\x9f\x98\x80"},
+      {"d\xc3\xa9j\xc3\xa0", "d\xc3\xa9j\xc3\xa0"},  // no escapes: unchanged
+      {"a+b", "a+b"},
+      {"100%", "100%"},
+      {"%4", "%4"},
+      {"%zz%41%", "%zzA%"},
+      {"%C3", "\xef\xbf\xbd"},                                  // a cut sequence
+      {"%E2%82x", "\xef\xbf\xbdx"},                             // one U+FFFD for its maximal part
+      {"%ED%A0%80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},    // a surrogate is three
+      {"\xc3\xa9%A9", "\xc3\xa9\xef\xbf\xbd"},                  // never joins the literal before it
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace qv5

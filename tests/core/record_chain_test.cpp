@@ -1,0 +1,181 @@
+// The record chain: golden lines that another implementation of the same
+// rule reproduces, continuing a ledger from its last filled line, and the
+// ledger file appended under its lock.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/record_chain.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5 {
+namespace {
+
+Json first_record() {
+  Json r;
+  r["path"] = "/t/a.parquet";
+  r["qv5_path"] = "/t/a.parquet.qv5";
+  r["action"] = "tiered";
+  r["parquet_bytes"] = 1000;
+  r["qv5_bytes"] = 300;
+  r["ratio"] = 3.333;
+  std::string sha;
+  for (int i = 0; i < 32; ++i) sha += "ab";
+  r["sha256_parquet"] = sha;
+  r["ts"] = 1700000000;
+  return r;
+}
+
+Json second_record() {
+  Json r;
+  r["path"] = "/t/d\xc3\xa9j\xc3\xa0 \xf0\x9f\x98\x80.parquet";
+  r["qv5_path"] = "/t/d\xc3\xa9j\xc3\xa0 \xf0\x9f\x98\x80.parquet.qv5";
+  r["action"] = "tiered";
+  r["parquet_bytes"] = 3000;
+  r["qv5_bytes"] = 1000;
+  r["ratio"] = 3.0;
+  std::string sha;
+  for (int i = 0; i < 32; ++i) sha += "cd";
+  r["sha256_parquet"] = sha;
+  r["ts"] = 1700000001;
+  r["original_deleted"] = true;
+  return r;
+}
+
+// Written by Python's json.dumps and hashlib from the same records.
+const std::string kFirstChain = "1569db437aed0a1902ccb546fa9b6814a211a321e58aa357149b6618ed8f47a6";
+const std::string kSecondChain = "d26633c91dbc6eb21416276316ab8c545ca74892a68fd603b052ea2372e11571";
+const std::string kFirstLine =
+    "{\"path\": \"/t/a.parquet\", \"qv5_path\": \"/t/a.parquet.qv5\", \"action\": \"tiered\", \"parquet_bytes\": 1000, "
+    "\"qv5_bytes\": 300, \"ratio\": 3.333, \"sha256_parquet\": "
+    "\"abababababababababababababababababababababababababababababababab\", \"ts\": 1700000000, \"chain\": \"" +
+    kFirstChain + "\"}\n";
+const std::string kSecondLine =
+    "{\"path\": \"/t/d\\u00e9j\\u00e0 \\ud83d\\ude00.parquet\", \"qv5_path\": \"/t/d\\u00e9j\\u00e0 "
+    "\\ud83d\\ude00.parquet.qv5\", \"action\": \"tiered\", \"parquet_bytes\": 3000, \"qv5_bytes\": 1000, \"ratio\": "
+    "3.0, \"sha256_parquet\": \"cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd\", \"ts\": 1700000001, "
+    "\"original_deleted\": true, \"chain\": \"" +
+    kSecondChain + "\"}\n";
+
+TEST(RecordChain, GoldenLines) {
+  EXPECT_EQ(record_chain("", first_record()), kFirstChain);
+  EXPECT_EQ(record_chain(kFirstChain, second_record()), kSecondChain);
+  EXPECT_EQ(chained_line(first_record(), kFirstChain), kFirstLine);
+  EXPECT_EQ(chained_line(second_record(), kSecondChain), kSecondLine);
+}
+
+TEST(RecordChain, LastChainOfALedger) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string chain;
+  } cases[] = {
+      {"empty", "", ""},
+      {"blank lines only", "\n  \n\t\r\n", ""},
+      {"one line", kFirstLine, kFirstChain},
+      {"trailing blank lines", kFirstLine + kSecondLine + "\n \n\r\n", kSecondChain},
+      {"no final line end", kFirstLine + kSecondLine.substr(0, kSecondLine.size() - 1), kSecondChain},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_chain(c.text), c.chain) << c.name;
+}
+
+TEST(RecordChain, BadLastLines) {
+  EXPECT_THROW(last_chain(kFirstLine + "{\"chain\": \n"), JSONDecodeError);
+  EXPECT_THROW(last_chain(kFirstLine + "[1, 2]\n"), TypeError);
+  EXPECT_THROW(last_chain(kFirstLine + "{\"path\": \"x\"}\n"), KeyError);
+  EXPECT_THROW(last_chain(kFirstLine + "{\"chain\": 5}\n"), TypeError);
+  EXPECT_THROW(last_chain("\xff" + kFirstLine), UnicodeDecodeError);
+}
+
+TEST(ChainLedger, AppendsContinueTheChainAcrossCallsAndBlankTails) {
+  test::TempDir dir;
+  const ChainLedger ledger(dir.path("ledger.jsonl"));
+  EXPECT_EQ(ledger.previous_chain(), "");
+  EXPECT_EQ(ledger.append({}), "");
+  EXPECT_FALSE(path_exists(ledger.path())) << "an empty batch creates nothing";
+
+  EXPECT_EQ(ledger.append({first_record()}), kFirstChain);
+  write_file(ledger.path(), read_file(ledger.path()) + "\n  \n");  // blank lines someone left
+  EXPECT_EQ(ledger.previous_chain(), kFirstChain);
+  EXPECT_EQ(ledger.append({second_record()}), kSecondChain);
+  EXPECT_EQ(read_file(ledger.path()), kFirstLine + "\n  \n" + kSecondLine);
+}
+
+TEST(ChainLedger, ReadsTheLastLineBeyondOneStepFromTheEnd) {
+  // A last line longer than the step the tail is read in, behind a long
+  // blank tail, and a first line that the tail must not take for whole.
+  test::TempDir dir;
+  const ChainLedger ledger(dir.path("ledger.jsonl"));
+  Json big = first_record();
+  big["path"] = std::string(200000, 'x');
+  const std::string chain = ledger.append({big});
+  write_file(ledger.path(), read_file(ledger.path()) + std::string(100000, '\n'));
+  ledger.append({second_record()});
+  const std::string text = read_file(ledger.path());
+  EXPECT_EQ(text.substr(text.size() - kSecondLine.size()),
+            chained_line(second_record(), record_chain(chain, second_record())));
+}
+
+TEST(ChainLedger, ABadLastLineWritesNothing) {
+  test::TempDir dir;
+  const ChainLedger ledger(dir.path("ledger.jsonl"));
+  write_file(ledger.path(), kFirstLine + "not json\n");
+  EXPECT_THROW(ledger.previous_chain(), JSONDecodeError);
+  EXPECT_THROW(ledger.append({second_record()}), JSONDecodeError);
+  EXPECT_EQ(read_file(ledger.path()), kFirstLine + "not json\n");
+}
+
+TEST(ChainLedger, WritersAtOnceKeepOneChain) {
+  test::TempDir dir;
+  const ChainLedger ledger(dir.path("ledger.jsonl"));
+  constexpr int kWriters = 4, kEach = 25;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      try {
+        for (int i = 0; i < kEach; ++i) {
+          Json r = first_record();
+          r["ts"] = w * 1000 + i;
+          ledger.append({r});
+        }
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // Recompute the chain line by line: every line follows the one before.
+  const std::string text = read_file(ledger.path());
+  std::string previous;
+  int lines = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    Json r = json_loads(std::string_view(text).substr(at, nl - at));
+    const std::string chain = r["chain"].get<std::string>();
+    r.erase("chain");
+    ASSERT_EQ(record_chain(previous, r), chain) << "line " << lines;
+    previous = chain;
+    ++lines;
+    at = nl + 1;
+  }
+  EXPECT_EQ(lines, kWriters * kEach);
+}
+
+}  // namespace
+}  // namespace qv5
