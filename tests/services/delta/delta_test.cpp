@@ -1,0 +1,476 @@
+// Delta tiering through the library: the replay of hand-written logs, tiering
+// with its ledger (an injected clock), verification failures, paths outside
+// the table, and rehydration.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <parquet/arrow/writer.h>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/numfmt.hpp"
+#include "core/record_chain.hpp"
+#include "core/sha256.hpp"
+#include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
+#include "services/delta/delta.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5::delta {
+namespace {
+
+using test::TempDir;
+
+std::string add(const std::string& path, int64_t size = -1) {
+  std::string a = "{\"add\": {\"path\": " + json_dumps(Json(path));
+  if (size >= 0) a += ", \"size\": " + std::to_string(size);
+  return a + ", \"partitionValues\": {}, \"dataChange\": true}}\n";
+}
+
+std::string remove(const std::string& path) {
+  return "{\"remove\": {\"path\": " + json_dumps(Json(path)) + ", \"dataChange\": true}}\n";
+}
+
+// A Delta table at <tmp>/t with a hand-written log.
+class Table {
+ public:
+  Table() {
+    std::filesystem::create_directories(root() + "/_delta_log");
+  }
+  const TempDir& tmp() const { return tmp_; }
+  std::string root() const { return tmp_.path("t"); }
+  std::string path(const std::string& rel) const { return root() + "/" + rel; }
+  void commit(const std::string& name, const std::string& text) const { write_file(path("_delta_log/" + name), text); }
+  // Writes a Parquet file at `rel` (directories made) and returns its size.
+  int64_t parquet(const std::string& rel, const std::shared_ptr<arrow::Table>& table,
+                  const std::shared_ptr<parquet::WriterProperties>& properties =
+                      parquet::default_writer_properties()) const {
+    const std::string p = path(rel);
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    auto out = arrow::io::FileOutputStream::Open(p).ValueOrDie();
+    EXPECT_TRUE(
+        parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), out, 1 << 20, properties).ok());
+    EXPECT_TRUE(out->Close().ok());
+    return static_cast<int64_t>(*file_size(p));
+  }
+  // Every file below the table root (relative paths), the log included.
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root()))
+      if (e.is_regular_file()) out.push_back(e.path().string().substr(root().size() + 1));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  TempDir tmp_{"qv5-delta-"};
+};
+
+std::shared_ptr<arrow::Table> numbers(int64_t from, int64_t count) {
+  arrow::Int64Builder ids;
+  arrow::StringBuilder names;
+  arrow::DoubleBuilder xs;
+  for (int64_t i = from; i < from + count; ++i) {
+    EXPECT_TRUE(ids.Append(i).ok());
+    EXPECT_TRUE(i % 3 == 0 ? names.AppendNull().ok() : names.Append("name " + std::to_string(i)).ok());
+    EXPECT_TRUE(xs.Append(i % 5 == 0 ? std::nan("") : static_cast<double>(i) / 7).ok());
+  }
+  auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8()),
+                               arrow::field("x", arrow::float64())});
+  return arrow::Table::Make(schema, {ids.Finish().ValueOrDie(), names.Finish().ValueOrDie(), xs.Finish().ValueOrDie()});
+}
+
+std::vector<std::string> paths_of(const std::vector<DataFile>& files) {
+  std::vector<std::string> out;
+  for (const DataFile& f : files) out.push_back(f.path);
+  return out;
+}
+
+// Runs tier_table collecting its report lines.
+struct Tiered {
+  std::vector<Json> records;
+  std::vector<std::string> lines;
+};
+Tiered tier(const std::string& table, TierOptions options = {}) {
+  Tiered t;
+  options.log = [&](const std::string& line) { t.lines.push_back(line); };
+  if (!options.clock) options.clock = [] { return int64_t{1700000000}; };
+  // The conversions print the engine's report on standard output.
+  test::capture_stdout([&] { t.records = tier_table(table, options); });
+  return t;
+}
+
+std::vector<std::string> ledger_lines(const std::string& table) {
+  std::vector<std::string> lines;
+  const std::string text = read_file(ledger_path(table));
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    lines.push_back(text.substr(at, nl - at + 1));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+bool same_values(const std::string& a_parquet, const std::shared_ptr<arrow::Table>& b) {
+  const auto a = lakehouse::detail::read_table(a_parquet);
+  return a->Equals(*b, arrow::EqualOptions::Defaults().nans_equal(true));
+}
+
+TEST(DeltaReplay, ActiveSets) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> commits;
+    std::vector<std::string> expected;  // relative to the table unless absolute
+  } cases[] = {
+      {"an empty log", {}, {}},
+      {"add then remove", {{"0.json", add("a")}, {"1.json", remove("a")}}, {}},
+      {"remove then add again moves to the end",
+       {{"0.json", add("a") + add("b")}, {"1.json", remove("a")}, {"2.json", add("a")}},
+       {"b", "a"}},
+      {"the same path added twice stays at its first place", {{"0.json", add("a") + add("b")}, {"1.json", add("a")}},
+       {"a", "b"}},
+      {"a remove of a path never added", {{"0.json", add("a") + remove("z")}}, {"a"}},
+      {"commit files in name order: 10 before 9", {{"9.json", add("x")}, {"10.json", remove("x")}}, {"x"}},
+      {"blank lines and CR LF line ends", {{"0.json", "\n   \n" + add("a") + "\t\r\n" + add("b") + "\r\n\r\n"}},
+       {"a", "b"}},
+      {"other actions are skipped",
+       {{"0.json", "{\"commitInfo\": {\"add\": 1}}\n{\"protocol\": {}}\n{\"metaData\": {}}\n" + add("a")}},
+       {"a"}},
+      {"an action holding add and remove counts as an add",
+       {{"0.json", "{\"add\": {\"path\": \"a\"}, \"remove\": {\"path\": \"a\"}}\n"}},
+       {"a"}},
+      {"names beginning with a dot and other files are not commits",
+       {{"0.json", add("a")}, {".1.json", add("z")}, {"0.crc", add("y")}, {"_last_checkpoint", add("w")}},
+       {"a"}},
+      {"log paths are percent-decoded once",
+       {{"0.json", add("p=x%2520y/a.parquet") + add("p=a%253Ab/b.parquet") + add("d%C3%A9j%C3%A0.parquet")}},
+       {"p=x%20y/a.parquet", "p=a%3Ab/b.parquet", "d\xc3\xa9j\xc3\xa0.parquet"}},
+      {"an absolute path stands for itself, normalised", {{"0.json", add("/elsewhere//x/../y.parquet")}},
+       {"/elsewhere/y.parquet"}},
+      {"dot segments are normalised", {{"0.json", add("./p=1/./a.parquet") + add("../up.parquet")}},
+       {"p=1/a.parquet", "../up.parquet"}},
+  };
+  for (const auto& c : cases) {
+    Table t;
+    for (const auto& [name, text] : c.commits) t.commit(name, text);
+    std::vector<std::string> expected;
+    for (const std::string& e : c.expected) expected.push_back(e[0] == '/' ? e : abspath_normal(t.path(e)));
+    EXPECT_EQ(paths_of(active_data_files(t.root())), expected) << c.name;
+  }
+}
+
+TEST(DeltaReplay, BadLogsFailTheCall) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* kind;
+  } cases[] = {
+      {"a line that is not JSON", add("a") + "{\"add\": \n", "JSONDecodeError"},
+      {"an add without a path", "{\"add\": {\"size\": 3}}\n", "KeyError"},
+      {"a remove without a path", "{\"remove\": {}}\n", "KeyError"},
+      {"a path that is not text", "{\"add\": {\"path\": 7}}\n", "TypeError"},
+      {"an add that is not an object", "{\"add\": \"a\"}\n", "TypeError"},
+      {"a line that is not an object", "[\"add\"]\n", "TypeError"},
+      {"a line that is not UTF-8", "{\"add\": {\"path\": \"\xff\"}}\n", "UnicodeDecodeError"},
+  };
+  for (const auto& c : cases) {
+    Table t;
+    t.commit("0.json", c.text);
+    try {
+      active_data_files(t.root());
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.kind(), c.kind) << c.name << ": " << e.what();
+    }
+  }
+}
+
+TEST(DeltaReplay, SizesFollowTheLatestAdd) {
+  Table t;
+  t.commit("0.json", add("a", 10) + add("b"));
+  t.commit("1.json", add("a", 12));
+  const auto files = active_data_files(t.root());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].size, 12);
+  EXPECT_EQ(files[1].size, std::nullopt);
+}
+
+TEST(DeltaReplay, ACheckpointWarnsOncePerCall) {
+  Table t;
+  t.commit("0.json", add("a"));
+  t.commit("00000000000000000010.checkpoint.parquet", "not read");
+  t.commit("00000000000000000020.checkpoint.parquet", "not read");
+  testing::internal::CaptureStderr();
+  const auto files = active_data_files(t.root());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(files.size(), 1u);
+  EXPECT_EQ(err,
+            "warning: table has a checkpoint; install 'deltalake' for an authoritative active-file set (the "
+            "JSON-only fallback may under-count).\n");
+}
+
+TEST(DeltaReplay, NoLogNamesTheNormalPath) {
+  TempDir dir;
+  try {
+    active_data_files(dir.dir() + "/./x/..//");
+    ADD_FAILURE() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_STREQ(e.kind(), "FileNotFoundError");
+    EXPECT_EQ(std::string(e.what()), "not a Delta table (no _delta_log): " + dir.dir());
+  }
+}
+
+TEST(DeltaTier, Ratios) {
+  const struct {
+    uint64_t parquet, qv5;
+    double ratio;
+  } cases[] = {
+      {1000, 300, 3.333}, {3000, 1000, 3.0}, {5, 0, 5.0}, {1, 16, 0.062} /* 0.0625: half to even */,
+      {3, 16, 0.188},     {0, 10, 0.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::tier_ratio(c.parquet, c.qv5), c.ratio) << c.parquet << "/" << c.qv5;
+}
+
+TEST(DeltaTier, TiersWithALedgerLinePerFileAndSkipsThemAfter) {
+  Table t;
+  const auto a = numbers(0, 50), b = numbers(50, 30);
+  const int64_t a_size = t.parquet("p=x%20y/a.parquet", a);
+  const int64_t b_size = t.parquet("b.parquet", b);
+  const std::string a_sha = sha256_hex(read_file(t.path("p=x%20y/a.parquet")));
+  t.commit("00000000000000000000.json", add("p=x%2520y/a.parquet", a_size) + add("b.parquet", b_size));
+
+  TierOptions options;
+  options.delete_original = true;
+  const Tiered run = tier(t.root(), options);
+  ASSERT_EQ(run.records.size(), 2u);
+  const Json& r = run.records[0];
+  const std::string a_path = t.path("p=x%20y/a.parquet");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "qv5_path", "action", "parquet_bytes", "qv5_bytes", "ratio",
+                                            "sha256_parquet", "ts", "original_deleted"}));
+  EXPECT_EQ(r["path"], a_path);
+  EXPECT_EQ(r["qv5_path"], a_path + ".qv5");
+  EXPECT_EQ(r["parquet_bytes"], a_size);
+  EXPECT_EQ(r["qv5_bytes"], static_cast<int64_t>(*file_size(a_path + ".qv5")));
+  EXPECT_EQ(r["sha256_parquet"], a_sha);
+  EXPECT_EQ(r["ts"], 1700000000);
+  EXPECT_FALSE(path_exists(a_path));
+  EXPECT_TRUE(lakehouse::from_qv5_table(a_path + ".qv5")->Equals(*a, arrow::EqualOptions::Defaults().nans_equal(true)));
+
+  // The stored lines chain from nothing, in order.
+  const auto lines = ledger_lines(t.root());
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string c0 = record_chain("", run.records[0]);
+  EXPECT_EQ(lines[0], chained_line(run.records[0], c0));
+  EXPECT_EQ(lines[1], chained_line(run.records[1], record_chain(c0, run.records[1])));
+
+  ASSERT_EQ(run.lines.size(), 3u);
+  EXPECT_EQ(run.lines[0], "  tiered a.parquet: " + group_digits(a_size) + " -> " +
+                              group_digits(r["qv5_bytes"].get<int64_t>()) + " (" + r["ratio"].dump() +
+                              "x)  [original removed]");
+  const int64_t reclaimed = a_size + b_size - run.records[0]["qv5_bytes"].get<int64_t>() -
+                            run.records[1]["qv5_bytes"].get<int64_t>();
+  EXPECT_EQ(run.lines[2], "== tiered 2 data file(s); reclaimed " + group_digits(reclaimed) + " bytes ==");
+
+  const std::string ledger = read_file(ledger_path(t.root()));
+  const Tiered again = tier(t.root(), options);
+  EXPECT_EQ(again.lines, (std::vector<std::string>{"  skip (already tiered): a.parquet",
+                                                   "  skip (already tiered): b.parquet",
+                                                   "== tiered 0 data file(s); reclaimed 0 bytes =="}));
+  EXPECT_TRUE(again.records.empty());
+  EXPECT_EQ(read_file(ledger_path(t.root())), ledger);
+}
+
+TEST(DeltaTier, ContainersLargerThanTheirOriginalsReclaimANegativeTotal) {
+  // One-row files without statistics are smaller than their containers.
+  Table t;
+  const auto lean = parquet::WriterProperties::Builder().disable_statistics()->build();
+  std::string log;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".parquet";
+    t.parquet(name, numbers(i, 1)->SelectColumns({0}).ValueOrDie(), lean);
+    log += add(name);
+  }
+  t.commit("0.json", log);
+  const Tiered run = tier(t.root());
+  int64_t reclaimed = 0;
+  for (const Json& r : run.records) reclaimed += r["parquet_bytes"].get<int64_t>() - r["qv5_bytes"].get<int64_t>();
+  ASSERT_LE(reclaimed, -1000);
+  EXPECT_EQ(run.lines.back(), "== tiered 12 data file(s); reclaimed " + group_digits(reclaimed) + " bytes ==");
+  EXPECT_EQ(run.lines.back().substr(0, 40), "== tiered 12 data file(s); reclaimed -1,");
+}
+
+TEST(DeltaTier, DryRunChangesNothing) {
+  Table t;
+  t.parquet("a.parquet", numbers(0, 5));
+  t.commit("0.json", add("a.parquet") + add("gone.parquet"));
+  write_file(ledger_path(t.root()), "a damaged ledger that a dry run never reads\n");
+  const auto before = t.files();
+  TierOptions options;
+  options.dry_run = true;
+  options.delete_original = true;
+  const Tiered run = tier(t.root(), options);
+  EXPECT_EQ(t.files(), before);
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0].dump(), "{\"path\":\"" + t.path("a.parquet") + "\",\"action\":\"would_tier\"}");
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"  would tier: a.parquet",
+                                                 "  !! active file missing entirely: " + t.path("gone.parquet"),
+                                                 "== tiered 0 data file(s); reclaimed 0 bytes =="}));
+}
+
+TEST(DeltaTier, ADamagedLedgerFailsBeforeAnyFileIsTouched) {
+  for (const std::string& last : {std::string("not json"), std::string("{\"no chain\": 1}"), std::string("[]")}) {
+    Table t;
+    t.parquet("a.parquet", numbers(0, 5));
+    t.commit("0.json", add("a.parquet"));
+    write_file(ledger_path(t.root()), last + "\n\n");
+    const auto before = t.files();
+    TierOptions options;
+    options.delete_original = true;
+    EXPECT_THROW(tier(t.root(), options), Error) << last;
+    EXPECT_EQ(t.files(), before) << last;
+  }
+}
+
+TEST(DeltaTier, AFailedVerificationKeepsTheOriginalAndWritesNoLedgerLine) {
+  Table t;
+  arrow::Decimal128Builder price(arrow::decimal128(10, 2));
+  ASSERT_TRUE(price.Append(arrow::Decimal128(12345)).ok());
+  ASSERT_TRUE(price.Append(arrow::Decimal128(-1)).ok());
+  const auto decimal = arrow::Table::Make(arrow::schema({arrow::field("price", arrow::decimal128(10, 2))}),
+                                          {price.Finish().ValueOrDie()});
+  arrow::Int64Builder n;
+  ASSERT_TRUE(n.AppendValues({1, 2, 3}).ok());
+  const auto required =
+      arrow::Table::Make(arrow::schema({arrow::field("n", arrow::int64(), false)}), {n.Finish().ValueOrDie()});
+  t.parquet("decimal.parquet", decimal);
+  t.parquet("required.parquet", required);
+  t.commit("0.json", add("decimal.parquet") + add("required.parquet"));
+  const auto before = t.files();
+
+  TierOptions options;
+  options.delete_original = true;
+  const Tiered run = tier(t.root(), options);
+  EXPECT_EQ(t.files(), before) << "no container, no sidecar, no ledger";
+  ASSERT_EQ(run.records.size(), 2u);
+  EXPECT_EQ(run.records[0]["action"], "verify_failed");
+  EXPECT_EQ(run.records[1]["action"], "verify_failed");
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"  !! VERIFY FAILED, not tiering: decimal.parquet",
+                                                 "  !! VERIFY FAILED, not tiering: required.parquet",
+                                                 "== tiered 0 data file(s); reclaimed 0 bytes =="}));
+}
+
+TEST(DeltaTier, PathsOutsideTheTableAreLeftAlone) {
+  Table t;
+  const TempDir elsewhere;
+  t.parquet("../up.parquet", numbers(0, 5));
+  const std::string up = t.tmp().path("up.parquet");
+  const std::string far = elsewhere.path("far.parquet");
+  write_file(far, read_file(up));
+  t.commit("0.json", add("../up.parquet") + add(far));
+
+  TierOptions options;
+  options.delete_original = true;
+  const Tiered run = tier(t.root(), options);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"  !! outside the table, left alone: " + up,
+                                                 "  !! outside the table, left alone: " + far,
+                                                 "== tiered 0 data file(s); reclaimed 0 bytes =="}));
+  EXPECT_TRUE(run.records.empty());
+  EXPECT_TRUE(path_exists(up) && path_exists(far));
+  EXPECT_FALSE(path_exists(up + ".qv5") || path_exists(far + ".qv5"));
+
+  // A container standing beside such a path is not written back either.
+  std::filesystem::remove(up);
+  write_file(up + ".qv5", "not even read");
+  std::vector<std::string> lines;
+  const RehydrateResult back = rehydrate(t.root(), [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_EQ(back.files, 0);
+  EXPECT_FALSE(path_exists(up));
+  EXPECT_EQ(lines.front(), "  !! outside the table, left alone: " + up);
+}
+
+TEST(DeltaTier, AFileThatIsNotParquetEndsTheRunAfterTheFilesBeforeIt) {
+  Table t;
+  test::PrivateTmpdir tmp;
+  t.parquet("good.parquet", numbers(0, 20));
+  write_file(t.path("bad.parquet"), "id,name\n1,not parquet\n");
+  t.commit("0.json", add("good.parquet") + add("bad.parquet"));
+  TierOptions options;
+  options.delete_original = true;
+  EXPECT_THROW(tier(t.root(), options), Error);
+  EXPECT_EQ(t.files(), (std::vector<std::string>{".qv5_delta_ledger.jsonl", "_delta_log/0.json", "bad.parquet",
+                                                 "good.parquet.qv5", "good.parquet.qv5.schema.json"}));
+  EXPECT_EQ(ledger_lines(t.root()).size(), 1u);
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+}
+
+TEST(DeltaRehydrate, WritesBackTheValuesAndNamesSizesTheLogDisagreesWith) {
+  Table t;
+  const auto a = numbers(0, 40), b = numbers(100, 7);
+  const int64_t a_size = t.parquet("p=1/a.parquet", a);
+  const int64_t b_size = t.parquet("b.parquet", b);
+  t.parquet("c.parquet", b);
+  t.parquet("kept.parquet", numbers(7, 3));
+  // The log claims another size for a (as for a file some other writer
+  // made), the true one for b, none for c.
+  const int64_t claimed = a_size + 7;
+  t.commit("0.json", add("p=1/a.parquet", claimed) + add("b.parquet", b_size) + add("c.parquet") +
+                         add("kept.parquet", 1));
+  TierOptions options;
+  options.delete_original = true;
+  tier(t.root(), options);
+  write_file(t.path("kept.parquet"), "left alone whatever it holds");
+
+  std::vector<std::string> lines;
+  RehydrateResult back;
+  test::capture_stdout([&] { back = rehydrate(t.root(), [&](const std::string& l) { lines.push_back(l); }); });
+  EXPECT_EQ(back.files, 3);
+  EXPECT_EQ(back.size_differs, 1);
+  const int64_t written = static_cast<int64_t>(*file_size(t.path("p=1/a.parquet")));
+  ASSERT_EQ(*file_size(t.path("b.parquet")), static_cast<uint64_t>(b_size));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "  rehydrated a.parquet",
+                       "  !! size differs from the table log (" + group_digits(written) + " != " +
+                           group_digits(claimed) + " bytes): Delta readers will refuse it",
+                       "  rehydrated b.parquet", "  rehydrated c.parquet", "== rehydrated 3 data file(s) =="}));
+  EXPECT_TRUE(same_values(t.path("p=1/a.parquet"), a));
+  EXPECT_TRUE(same_values(t.path("b.parquet"), b));
+  EXPECT_TRUE(same_values(t.path("c.parquet"), b));
+  EXPECT_EQ(read_file(t.path("kept.parquet")), "left alone whatever it holds");
+
+  lines.clear();
+  test::capture_stdout([&] { back = rehydrate(t.root(), [&](const std::string& l) { lines.push_back(l); }); });
+  EXPECT_EQ(back.files, 0);
+  EXPECT_EQ(lines, std::vector<std::string>{"== rehydrated 0 data file(s) =="});
+}
+
+TEST(DeltaRehydrate, ADamagedContainerStopsWithNoPartialFile) {
+  Table t;
+  t.parquet("a.parquet", numbers(0, 10));
+  t.parquet("b.parquet", numbers(10, 10));
+  t.commit("0.json", add("a.parquet") + add("b.parquet"));
+  TierOptions options;
+  options.delete_original = true;
+  tier(t.root(), options);
+  std::string damaged = read_file(t.path("b.parquet.qv5"));
+  damaged[damaged.size() / 2] ^= 0x40;
+  write_file(t.path("b.parquet.qv5"), damaged);
+
+  EXPECT_THROW(test::capture_stdout([&] { rehydrate(t.root(), [](const std::string&) {}); }), Error);
+  EXPECT_TRUE(path_exists(t.path("a.parquet")));
+  EXPECT_EQ(t.files(), (std::vector<std::string>{".qv5_delta_ledger.jsonl", "_delta_log/0.json", "a.parquet",
+                                                 "a.parquet.qv5", "a.parquet.qv5.schema.json", "b.parquet.qv5",
+                                                 "b.parquet.qv5.schema.json"}));
+}
+
+}  // namespace
+}  // namespace qv5::delta
