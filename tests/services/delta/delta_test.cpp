@@ -11,8 +11,6 @@
 #include <vector>
 
 #include <arrow/api.h>
-#include <arrow/io/file.h>
-#include <parquet/arrow/writer.h>
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -22,71 +20,17 @@
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 #include "services/delta/delta.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/services/delta/fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5::delta {
 namespace {
 
 using test::TempDir;
-
-std::string add(const std::string& path, int64_t size = -1) {
-  std::string a = "{\"add\": {\"path\": " + json_dumps(Json(path));
-  if (size >= 0) a += ", \"size\": " + std::to_string(size);
-  return a + ", \"partitionValues\": {}, \"dataChange\": true}}\n";
-}
-
-std::string remove(const std::string& path) {
-  return "{\"remove\": {\"path\": " + json_dumps(Json(path)) + ", \"dataChange\": true}}\n";
-}
-
-// A Delta table at <tmp>/t with a hand-written log.
-class Table {
- public:
-  Table() {
-    std::filesystem::create_directories(root() + "/_delta_log");
-  }
-  const TempDir& tmp() const { return tmp_; }
-  std::string root() const { return tmp_.path("t"); }
-  std::string path(const std::string& rel) const { return root() + "/" + rel; }
-  void commit(const std::string& name, const std::string& text) const { write_file(path("_delta_log/" + name), text); }
-  // Writes a Parquet file at `rel` (directories made) and returns its size.
-  int64_t parquet(const std::string& rel, const std::shared_ptr<arrow::Table>& table,
-                  const std::shared_ptr<parquet::WriterProperties>& properties =
-                      parquet::default_writer_properties()) const {
-    const std::string p = path(rel);
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    auto out = arrow::io::FileOutputStream::Open(p).ValueOrDie();
-    EXPECT_TRUE(
-        parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), out, 1 << 20, properties).ok());
-    EXPECT_TRUE(out->Close().ok());
-    return static_cast<int64_t>(*file_size(p));
-  }
-  // Every file below the table root (relative paths), the log included.
-  std::vector<std::string> files() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root()))
-      if (e.is_regular_file()) out.push_back(e.path().string().substr(root().size() + 1));
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  TempDir tmp_{"qv5-delta-"};
-};
-
-std::shared_ptr<arrow::Table> numbers(int64_t from, int64_t count) {
-  arrow::Int64Builder ids;
-  arrow::StringBuilder names;
-  arrow::DoubleBuilder xs;
-  for (int64_t i = from; i < from + count; ++i) {
-    EXPECT_TRUE(ids.Append(i).ok());
-    EXPECT_TRUE(i % 3 == 0 ? names.AppendNull().ok() : names.Append("name " + std::to_string(i)).ok());
-    EXPECT_TRUE(xs.Append(i % 5 == 0 ? std::nan("") : static_cast<double>(i) / 7).ok());
-  }
-  auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8()),
-                               arrow::field("x", arrow::float64())});
-  return arrow::Table::Make(schema, {ids.Finish().ValueOrDie(), names.Finish().ValueOrDie(), xs.Finish().ValueOrDie()});
-}
+using test::add;
+using test::numbers;
+using test::remove;
+using Table = test::DeltaTable;
 
 std::vector<std::string> paths_of(const std::vector<DataFile>& files) {
   std::vector<std::string> out;

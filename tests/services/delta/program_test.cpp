@@ -1,1 +1,136 @@
+// The built delta_qv5 program: its exit statuses, `list` markers, relative
+// table paths, and the status of a rehydration that Delta readers refuse.
+#include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/numfmt.hpp"
+#include "tests/services/delta/fixtures.hpp"
+#include "tests/support/process.hpp"
+
+namespace qv5::delta {
+namespace {
+
+using test::add;
+using test::numbers;
+
+const std::string DELTA = std::string(QV5_BIN_DIR) + "/delta_qv5";
+
+TEST(DeltaProgram, ExitStatuses) {
+  // Every run starts from the same table: two files, one in a partition.
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // "T" stands for the table
+    int status;
+    const char* err;  // part of standard error
+  } cases[] = {
+      {"no subcommand", {}, 2, "usage: delta-qv5"},
+      {"an unknown subcommand", {"vacuum", "T"}, 2, "usage: delta-qv5"},
+      {"list without a table", {"list"}, 2, "usage: delta-qv5"},
+      {"--row-group that is not a number", {"tier", "T", "--row-group", "x"}, 2, "--row-group"},
+      {"rehydrate --dry-run", {"rehydrate", "T", "--dry-run"}, 2, "--dry-run"},
+      {"a tier option given to list", {"list", "T", "--delete-original"}, 2, "--delete-original"},
+      {"list", {"list", "T"}, 0, ""},
+      {"a dry run", {"tier", "T", "--dry-run", "--delete-original"}, 0, ""},
+      {"rehydrate with nothing to do", {"rehydrate", "T"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    test::DeltaTable t;
+    t.parquet("p=x%20y/a.parquet", numbers(0, 5));
+    t.parquet("b.parquet", numbers(5, 5));
+    t.commit("0.json", add("p=x%2520y/a.parquet") + add("b.parquet"));
+    const auto before = t.files();
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a == "T" ? t.root() : a);
+    const test::ProgramResult r = test::run_program(DELTA, args);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
+    if (c.status == 2) {
+      EXPECT_EQ(r.out, "") << c.name;
+    }
+    EXPECT_EQ(t.files(), before) << c.name << ": nothing written";
+  }
+}
+
+TEST(DeltaProgram, BadTablesEndWithStatusOneBeforeAnyFileIsTouched) {
+  const struct {
+    const char* name;
+    std::string log;  // empty: no _delta_log at all
+    const char* err;
+  } cases[] = {
+      {"no _delta_log", "", "not a Delta table (no _delta_log): "},
+      {"a commit line that is not JSON", add("a.parquet") + "{oops\n", "JSONDecodeError"},
+      {"an add without a path", add("a.parquet") + "{\"add\": {\"size\": 1}}\n", "KeyError: 'path'"},
+  };
+  for (const auto& c : cases) {
+    for (const char* cmd : {"tier", "list", "rehydrate"}) {
+      test::DeltaTable t;
+      t.parquet("a.parquet", numbers(0, 5));
+      if (c.log.empty()) std::filesystem::remove_all(t.path("_delta_log"));
+      else t.commit("0.json", c.log);
+      const auto before = t.files();
+      std::vector<std::string> args = {cmd, t.root() + "/."};
+      if (std::string(cmd) == "tier") args.push_back("--delete-original");
+      const test::ProgramResult r = test::run_program(DELTA, args);
+      EXPECT_EQ(r.status, 1) << c.name << " " << cmd;
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << " " << cmd << "\n" << r.err;
+      if (c.log.empty()) {
+        EXPECT_NE(r.err.find(c.err + t.root() + "\n"), std::string::npos) << r.err;
+      }
+      EXPECT_EQ(t.files(), before) << c.name << " " << cmd;
+    }
+  }
+}
+
+TEST(DeltaProgram, ListMarksFilesLivingOnlyAsContainers) {
+  test::DeltaTable t;
+  t.parquet("a.parquet", numbers(0, 5));
+  t.parquet("b.parquet", numbers(5, 5));
+  t.commit("0.json", add("b.parquet") + add("a.parquet") + add("gone.parquet"));
+  const std::string a = t.path("a.parquet"), b = t.path("b.parquet"), gone = t.path("gone.parquet");
+
+  EXPECT_EQ(test::run_program(DELTA, {"list", t.root()}).out,
+            "[pq ] " + b + "\n[pq ] " + a + "\n[pq ] " + gone + "\n");
+  ASSERT_EQ(test::run_program(DELTA, {"tier", t.root()}).status, 0);
+  EXPECT_EQ(test::run_program(DELTA, {"list", t.root()}).out,
+            "[pq ] " + b + "\n[pq ] " + a + "\n[pq ] " + gone + "\n")
+      << "originals kept";
+  std::filesystem::remove(b);
+  EXPECT_EQ(test::run_program(DELTA, {"list", t.root()}).out,
+            "[qv5] " + b + "\n[pq ] " + a + "\n[pq ] " + gone + "\n");
+}
+
+TEST(DeltaProgram, RelativeTablePathsGiveAbsolutePaths) {
+  test::DeltaTable t;
+  t.commit("0.json", add("p=1/a.parquet"));
+  const std::string expected = "[pq ] " + t.path("p=1/a.parquet") + "\n";
+  for (const char* table : {"t", "t/", "./t//"}) {
+    const test::ProgramResult r = test::run_program(DELTA, {"list", table}, t.tmp().dir());
+    EXPECT_EQ(r.status, 0) << table << r.err;
+    EXPECT_EQ(r.out, expected) << table;
+  }
+}
+
+TEST(DeltaProgram, TierDeleteThenRehydrateEndsWithStatusOneOnSizesTheLogDisagreesWith) {
+  test::DeltaTable t;
+  const int64_t size = t.parquet("a.parquet", numbers(0, 30));
+  t.commit("0.json", add("a.parquet", size + 1));
+  const test::ProgramResult tiered = test::run_program(DELTA, {"tier", t.root(), "--delete-original"});
+  ASSERT_EQ(tiered.status, 0) << tiered.err;
+  EXPECT_NE(tiered.out.find("  tiered a.parquet: "), std::string::npos);
+  EXPECT_NE(tiered.out.find("x)  [original removed]\n== tiered 1 data file(s); reclaimed "), std::string::npos);
+
+  const test::ProgramResult back = test::run_program(DELTA, {"rehydrate", t.root()});
+  EXPECT_EQ(back.status, 1) << back.err;
+  EXPECT_NE(back.out.find("  rehydrated a.parquet\n  !! size differs from the table log ("), std::string::npos);
+  EXPECT_NE(back.out.find(" != " + group_digits(size + 1) + " bytes): Delta readers will refuse it\n"
+                          "== rehydrated 1 data file(s) ==\n"),
+            std::string::npos)
+      << back.out;
+  EXPECT_TRUE(path_exists(t.path("a.parquet")));
+}
+
+}  // namespace
+}  // namespace qv5::delta
