@@ -1,7 +1,5 @@
 // The `delta_qv5` command line: `tier`, `rehydrate` and `list` over one Delta
 // table. Errors are not caught here: the program's frame reports them.
-#include <sys/stat.h>
-
 #include "core/argparse.hpp"
 #include "core/program.hpp"
 #include "services/delta/delta.hpp"
@@ -10,16 +8,11 @@ namespace qv5::delta {
 
 namespace {
 
-bool is_regular(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // "[qv5] " for a file that lives only as its container, "[pq ] " otherwise
 // (its Parquet file is there, or nothing is).
 void list(const std::string& table) {
   for (const DataFile& file : active_data_files(table)) {
-    const bool only_container = is_regular(file.path + QV5_SUFFIX) && !is_regular(file.path);
+    const bool only_container = detail::is_regular(file.path + QV5_SUFFIX) && !detail::is_regular(file.path);
     out_line((only_container ? "[qv5] " : "[pq ] ") + file.path);
   }
 }

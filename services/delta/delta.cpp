@@ -37,11 +37,6 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool is_regular(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string base_name(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -144,6 +139,11 @@ void replay_file(const std::string& file, ActiveSet& active) {
 
 namespace detail {
 
+bool is_regular(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool under_root(const std::string& path, const std::string& root) {
   if (root == "/") return path.size() > 1 && path[0] == '/';
   return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
@@ -238,12 +238,12 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       log("  !! outside the table, left alone: " + p);
       continue;
     }
-    if (!is_regular(p)) {
-      if (is_regular(c)) log("  skip (already tiered): " + base_name(p));
+    if (!detail::is_regular(p)) {
+      if (detail::is_regular(c)) log("  skip (already tiered): " + base_name(p));
       else log("  !! active file missing entirely: " + p);
       continue;
     }
-    if (is_regular(c)) {
+    if (detail::is_regular(c)) {
       log("  skip (already tiered): " + base_name(p));
       continue;
     }
@@ -303,7 +303,7 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
       log("  !! outside the table, left alone: " + p);
       continue;
     }
-    if (is_regular(p) || !is_regular(c)) continue;
+    if (detail::is_regular(p) || !detail::is_regular(c)) continue;
     const std::string bytes = cold_tier::parquet_bytes(*lakehouse::from_qv5_table(c));
     // Written beside the container and renamed over the name itself: a link
     // standing there is replaced, never followed out of the table.

@@ -63,6 +63,8 @@ namespace detail {
 // warning line on standard error. Errors: a line that is not JSON, not an
 // object, an add or remove without a text path, a file that is not UTF-8.
 std::vector<DataFile> active_from_log(const std::string& table);
+// Whether a regular file stands at `path` (links followed).
+bool is_regular(const std::string& path);
 // Whether `path` lies strictly under the directory `root` (both normal).
 bool under_root(const std::string& path, const std::string& root);
 // A tiered record's ratio: parquet_bytes / max(qv5_bytes, 1) rounded to 3
