@@ -120,7 +120,6 @@ void replay_file(const std::string& file, ActiveSet& active) {
     char** p;
     ~Freer() { std::free(*p); }
   } freer{&buf};
-  errno = 0;
   ssize_t n;
   while ((n = ::getline(&buf, &cap, f)) >= 0) {
     std::string_view rest(buf, static_cast<size_t>(n));
