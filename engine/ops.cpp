@@ -199,7 +199,7 @@ void decompress(const std::string& input_path, const std::string& output_path, u
     throw QV5Error("not an QV-5 file (only " + std::to_string(core.size()) + " bytes)");
   BytesView magic = core.substr(0, 4);
   if (magic == MAGIC_STREAM) {
-    detail::stream_decompress_hook()(core, output_path, split.digest);
+    detail::stream_decompress_hook()(core, output_path, split.digest, ceiling);
     return;
   }
   if (magic != MAGIC) throw QV5Error("not an QV-5 file (bad magic " + bytes_repr(magic) + ")");
@@ -214,7 +214,8 @@ void decompress(const std::string& input_path, const std::string& output_path, u
   }
   if (id == RAW_ID) {
     if (core.size() < 6) throw QV5Error("truncated raw container");
-    original = detail::backend_decompress(core.substr(6), byte_at(core, 5), ceiling);
+    DecodeBudget budget(ceiling);
+    original = detail::backend_decompress(core.substr(6), byte_at(core, 5), budget);
     label = "raw";
   } else {
     const std::string* domain = ID_DOMAIN.find(id);
@@ -223,7 +224,12 @@ void decompress(const std::string& input_path, const std::string& output_path, u
     // Only the digest (a copy) is needed from the file from here on.
     core = {};
     Bytes().swap(blob);
-    original = make_codec(*domain)->decode(streams);
+    std::unique_ptr<Codec> codec = make_codec(*domain);
+    codec->decode_limit = ceiling;
+    original = codec->decode(streams);
+    // Codecs check their output as they build it; this holds for any that
+    // builds it in one step.
+    DecodeBudget(ceiling).check_total(original.size());
     label = *domain;
   }
 
