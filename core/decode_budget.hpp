@@ -28,7 +28,6 @@ inline constexpr uint64_t DEFAULT_DECODE_LIMIT_MB = 4096;
 class DecodeLimitExceeded : public QV5Error {
  public:
   explicit DecodeLimitExceeded(uint64_t limit);
-  const char* kind() const noexcept override { return "DecodeLimitExceeded"; }
   uint64_t limit() const { return limit_; }
 
  private:

@@ -210,7 +210,7 @@ TEST(LogDecode, DamagedMapTable) {
 
 TEST(LogDecode, OutputCeiling) {
   LosslessLog codec;
-  codec.output_ceiling = 100;
+  codec.decode_limit = 100;
   const StreamMap m = streams_of({{"meta", "\x20\x00"s},
                                   {"templates", std::string(10, 'x')},
                                   {"flags", std::string(32, '\x01')},
