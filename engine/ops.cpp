@@ -208,7 +208,7 @@ void decompress(const std::string& input_path, const std::string& output_path, u
   std::string label;
   Bytes original;
   if (id == detail::BUNDLE_CODEC_ID) {
-    auto written = detail::bundle_extract_hook()(input_path, output_path);
+    auto written = detail::bundle_extract_hook()(input_path, output_path, ceiling);
     print_line("[bundle] extracted " + std::to_string(written.size()) + " entries -> " + output_path);
     return;
   }

@@ -192,9 +192,10 @@ std::unique_ptr<Codec> make_codec(const std::string& domain, const CodecOptions&
 // decode ceiling).
 using StreamDecompressHook =
     std::function<void(BytesView, const std::string&, const std::optional<Bytes>&, uint64_t)>;
-// The bundle extractor: (bundle path, output directory) -> paths written.
+// The bundle extractor: (bundle path, output directory, decode ceiling) ->
+// paths written.
 using BundleExtractHook =
-    std::function<std::vector<std::string>(const std::string&, const std::string&)>;
+    std::function<std::vector<std::string>(const std::string&, const std::string&, uint64_t)>;
 void set_stream_decompress_hook(StreamDecompressHook hook);
 void set_bundle_extract_hook(BundleExtractHook hook);
 

@@ -212,14 +212,33 @@ bool keeps_queryable(const std::string& codec) {
 
 namespace detail {
 
-Opened open(const std::string& path) {
+Json parse_manifest(BytesView text, size_t entry_streams) {
+  // A record is five short fields, and each names an entry stream that must
+  // be there: the text is refused before parsing when the streams present
+  // could not account for it, and so is any nesting a list of flat records
+  // does not have.
+  if (text.size() > (u128(entry_streams) + 1) * MANIFEST_RECORD_BYTES)
+    throw QV5Error("bundle manifest of " + std::to_string(text.size()) + " bytes for " +
+                   std::to_string(entry_streams) + " entries");
+  try {
+    return Json::parse(text.begin(), text.end(),
+                       [](int depth, Json::parse_event_t, Json&) {
+                         if (depth > 2) throw QV5Error("bundle manifest nested deeper than its records");
+                         return true;
+                       });
+  } catch (const nlohmann::json::exception& e) {
+    throw JSONDecodeError(e.what());
+  }
+}
+
+Opened open(const std::string& path, uint64_t ceiling) {
   const Bytes blob = read_file(path);
   if (blob.size() < 5 || BytesView(blob).substr(0, 4) != MAGIC ||
       static_cast<unsigned char>(blob[4]) != BUNDLE_ID)
     throw QV5Error(shown(path) + kNotABundle);
   Opened o;
-  o.streams = unpack(blob, 5);
-  o.manifest = json_loads(o.streams.at("manifest"));
+  o.streams = unpack(blob, 5, ceiling);
+  o.manifest = parse_manifest(o.streams.at("manifest"), o.streams.size() - 1);
   return o;
 }
 
@@ -319,8 +338,9 @@ std::vector<EntryRecord> create(const std::string& out_path, const std::vector<s
 // ---------------------------------------------------------------- extract
 
 std::vector<std::string> extract(const std::string& path, const std::string& outdir,
-                                 const std::optional<std::string>& entry, bool quiet) {
-  detail::Opened opened = detail::open(path);
+                                 const std::optional<std::string>& entry, bool quiet,
+                                 uint64_t ceiling) {
+  detail::Opened opened = detail::open(path, ceiling);
   const Json& records = records_of(opened.manifest);
   make_dirs(outdir);
   const std::string outdir_abs = abspath(outdir);
@@ -361,7 +381,7 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
       TempFile tmp(".qv5", "tmp");
       tmp.write(inner);
       tmp.close();
-      decompress(tmp.path(), target);
+      decompress(tmp.path(), target, ceiling);
     }
     if (sha256_hex(read_file(target)) != sha) {
       ::unlink(target.c_str());
@@ -418,9 +438,10 @@ namespace {
 // through the engine; it must not abort the load.
 const bool hook_registered = [] {
   try {
-    set_bundle_extract_hook([](const std::string& path, const std::string& outdir) {
-      return extract(path, outdir);
-    });
+    set_bundle_extract_hook(
+        [](const std::string& path, const std::string& outdir, uint64_t ceiling) {
+          return extract(path, outdir, std::nullopt, false, ceiling);
+        });
     return true;
   } catch (const std::exception&) {
     return false;
