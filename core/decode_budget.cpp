@@ -48,6 +48,10 @@ uint64_t decode_limit_setting() { return env_limit().value_or(DEFAULT_DECODE_LIM
 
 uint64_t requested_decode_limit() { return env_limit().value_or(DEFAULT_DECODE_LIMIT); }
 
+void pass_decode_limit_to_children() {
+  ::setenv("QV5_DECODE_LIMIT_MB", std::to_string(DEFAULT_DECODE_LIMIT_MB).c_str(), /*overwrite=*/0);
+}
+
 void DecodeBudget::charge(u128 n) {
   if (n > limit_) fail();
   const uint64_t before = used_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);

@@ -42,6 +42,13 @@ uint64_t decode_limit_setting();
 // set, else DEFAULT_DECODE_LIMIT.
 uint64_t requested_decode_limit();
 
+// For services that run the qv5 programs on input from outside: sets
+// QV5_DECODE_LIMIT_MB in this process's environment to its default when it is
+// not set, so that every child decodes within the untrusted budget, also in
+// the commands a user would run with the larger ceiling. Call it before
+// anything reads the setting.
+void pass_decode_limit_to_children();
+
 // The running total of one decode's output. Shared by the workers of a
 // parallel decode.
 class DecodeBudget {

@@ -250,8 +250,8 @@ std::string manifest_text(const std::vector<EntryRecord>& records) {
 
 }  // namespace detail
 
-std::vector<EntryRecord> list_entries(const std::string& path) {
-  const Json manifest = detail::open(path).manifest;
+std::vector<EntryRecord> list_entries(const std::string& path, uint64_t ceiling) {
+  const Json manifest = detail::open(path, ceiling).manifest;
   std::vector<EntryRecord> out;
   size_t i = 0;
   for (const Json& rec : records_of(manifest)) {

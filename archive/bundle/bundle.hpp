@@ -70,8 +70,8 @@ std::string manifest_text(const std::vector<EntryRecord>& records);
 }  // namespace detail
 
 // The manifest records of a bundle. A record without the five keys of the
-// right types is a QV5Error.
-std::vector<EntryRecord> list_entries(const std::string& path);
+// right types is a QV5Error. The streams decode within `ceiling` bytes.
+std::vector<EntryRecord> list_entries(const std::string& path, uint64_t ceiling = DEFAULT_DECODE_LIMIT);
 
 // Compresses each input on its own (automatic codec choice that prefers a
 // queryable codec, the verification gate) and writes the bundle atomically

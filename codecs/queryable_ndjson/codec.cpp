@@ -220,6 +220,7 @@ Bytes QueryableJSON::decode(const StreamMap& streams) {
   // row takes a byte of the row modes and repeats the whole template, so
   // both are checked before a group is built.
   DecodeBudget budget(decode_limit);
+  const size_t wanted = static_cast<size_t>(std::count(modes.begin(), modes.end(), '\x01'));
   size_t tmpl_bytes = 0;
   for (const Bytes& t : tmpl) tmpl_bytes += t.size();
   Bytes structured;
@@ -252,10 +253,10 @@ Bytes QueryableJSON::decode(const StreamMap& streams) {
     for (const auto& col : cols)
       if (col.cells.size() != n) throw ValueError("qjson: inconsistent cell counts within a row group");
     if (n > 0 && tmpl.size() < ncols + 1) throw IndexError("list index out of range");
-    if (n > modes.size() - ends.size())
-      throw IndexError("qjson: the blocks hold more structured rows than the row modes");
-    budget.check_total(structured.size() + cell_bytes + u128(n) * tmpl_bytes);
-    for (size_t r = 0; r < n; ++r) {
+    // Rows that no line asks for are never output, so they are not built.
+    const size_t build = std::min(n, wanted - ends.size());
+    budget.check_total(structured.size() + cell_bytes + u128(build) * tmpl_bytes);
+    for (size_t r = 0; r < build; ++r) {
       for (size_t c = 0; c < ncols; ++c) {
         structured += tmpl[c];
         structured += cols[c].cells[r];
