@@ -304,7 +304,7 @@ TEST(LogMutation, DamagedContainers) {
 TEST(LogMutation, DamagedStreams) {
   const StreamMap good = LosslessLog().encode(logtest::fixture("syslog.log")).streams;
   test::decode_damaged_streams(good, 3, 2, "\x00\x80\n"s,
-                               [](const StreamMap& m) { LosslessLog().decode(m); });
+                               [](const StreamMap& m) { test::limited<LosslessLog>().decode(m); });
 }
 
 }  // namespace

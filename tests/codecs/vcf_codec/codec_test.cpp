@@ -248,7 +248,7 @@ TEST(VcfMutation, DamagedContainersAndStreams) {
     }
   }
   test::decode_damaged_streams(r.streams, 3, 2, "\xFF\xFF\x7F"s,
-                               [](const StreamMap& m) { LosslessVCF().decode(m); });
+                               [](const StreamMap& m) { test::limited<LosslessVCF>().decode(m); });
 }
 
 }  // namespace
