@@ -60,12 +60,4 @@ void DecodeBudget::charge(u128 n) {
 
 void DecodeBudget::fail() const { throw DecodeLimitExceeded(limit_); }
 
-size_t count_within(u128 count, size_t available, const char* what, size_t min_bytes) {
-  if (min_bytes == 0) min_bytes = 1;
-  if (count > available / min_bytes)
-    throw ValueError(std::string(what) + ": count " + to_string_u128(count) +
-                     " exceeds the data present");
-  return static_cast<size_t>(count);
-}
-
 }  // namespace qv5

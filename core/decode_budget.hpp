@@ -80,9 +80,4 @@ class DecodeBudget {
   std::atomic<uint64_t> used_{0};
 };
 
-// A count read from a stream, for elements that each take at least
-// `min_bytes` of `available` bytes: ValueError naming `what` when they could
-// not all be there, else the count.
-size_t count_within(u128 count, size_t available, const char* what, size_t min_bytes = 1);
-
 }  // namespace qv5
