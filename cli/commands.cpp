@@ -176,7 +176,8 @@ void cli_info(const std::string& path) {
     return;
   }
   try {
-    const ValueDict sc = QV5Reader(path).schema();
+    const QV5Reader reader(path);
+    const ValueDict sc = reader.schema();
     auto get = [&](const std::string& key) -> const Value& {
       const Value* v = sc.find(key);
       if (!v) throw KeyError(key);
@@ -192,6 +193,9 @@ void cli_info(const std::string& path) {
     const Value* structured = sc.find("structured");
     out_line("rows        : " + grouped(rows) + "  (structured " +
              grouped(structured ? *structured : rows) + ")");
+    const uint64_t verbatim = detail::verbatim_lines(reader.meta());
+    out_line("verbatim    : " + (verbatim ? detail::not_searched_message(verbatim, reader.meta().nlines)
+                                          : std::string("0 (every line is searched)")));
     out_line("columns     : " + py_str(get("columns")) + "   row-groups: " +
              py_str(get("row_groups")) + " (size " + py_str(get("row_group")) + ")");
     std::string types;

@@ -190,32 +190,29 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   return file.size();
 }
 
-void decompress(const std::string& input_path, const std::string& output_path, uint64_t ceiling) {
-  check_distinct_output(output_path, {input_path});
-  Bytes blob = read_file(input_path);
-  detail::SplitFile split = detail::split_integrity(blob);
-  BytesView core = split.core;
-  if (core.size() < 5)
-    throw QV5Error("not an QV-5 file (only " + std::to_string(core.size()) + " bytes)");
-  BytesView magic = core.substr(0, 4);
-  if (magic == MAGIC_STREAM) {
-    detail::stream_decompress_hook()(core, output_path, split.digest, ceiling);
-    return;
-  }
-  if (magic != MAGIC) throw QV5Error("not an QV-5 file (bad magic " + bytes_repr(magic) + ")");
+namespace {
 
+struct Decoded {
+  std::string line;  // the report line
+  Bytes original;
+  bool had_digest = false;
+};
+
+// The original held by a whole container (not a framed stream, not a
+// bundle), checked against its trailer's digest before anything is written:
+// a mismatch prints the report line and fails, so it leaves no output and
+// never clobbers one. The report names `shown` as the output.
+Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling) {
+  detail::SplitFile split = detail::split_integrity(blob);
+  const std::optional<Bytes> digest = split.digest;
+  BytesView core = split.core;
   const int id = byte_at(core, 4);
   std::string label;
-  Bytes original;
-  if (id == detail::BUNDLE_CODEC_ID) {
-    auto written = detail::bundle_extract_hook()(input_path, output_path, ceiling);
-    print_line("[bundle] extracted " + std::to_string(written.size()) + " entries -> " + output_path);
-    return;
-  }
+  Decoded d;
   if (id == RAW_ID) {
     if (core.size() < 6) throw QV5Error("truncated raw container");
     DecodeBudget budget(ceiling);
-    original = detail::backend_decompress(core.substr(6), byte_at(core, 5), budget);
+    d.original = detail::backend_decompress(core.substr(6), byte_at(core, 5), budget);
     label = "raw";
   } else {
     const std::string* domain = ID_DOMAIN.find(id);
@@ -226,28 +223,71 @@ void decompress(const std::string& input_path, const std::string& output_path, u
     Bytes().swap(blob);
     std::unique_ptr<Codec> codec = make_codec(*domain);
     codec->decode_limit = ceiling;
-    original = codec->decode(streams);
+    d.original = codec->decode(streams);
     // Codecs check their output as they build it; this holds for any that
     // builds it in one step.
-    DecodeBudget(ceiling).check_total(original.size());
+    DecodeBudget(ceiling).check_total(d.original.size());
     label = *domain;
   }
-
-  // The digest is checked before anything is written, so a mismatch leaves
-  // no output behind and an existing file at the path stays as it was.
-  const std::string line = "[" + label + "] decompressed -> " + output_path + " (" +
-                           group_digits(static_cast<int64_t>(original.size())) + " bytes)";
-  if (split.digest && sha256_digest(original) != *split.digest) {
-    print_line(line);
+  d.line = "[" + label + "] decompressed -> " + shown + " (" +
+           group_digits(static_cast<int64_t>(d.original.size())) + " bytes)";
+  d.had_digest = digest.has_value();
+  if (digest && sha256_digest(d.original) != *digest) {
+    print_line(d.line);
     throw QV5Error(detail::INTEGRITY_FAILED);
   }
-  OutputFile out = stage_output(output_path, original);
-  print_line(line);
+  return d;
+}
+
+// The container's magic checked; a framed stream or a bundle is `kind`.
+BytesView checked_core(const Bytes& blob) {
+  BytesView core = detail::split_integrity(blob).core;
+  if (core.size() < 5)
+    throw QV5Error("not an QV-5 file (only " + std::to_string(core.size()) + " bytes)");
+  BytesView magic = core.substr(0, 4);
+  if (magic != MAGIC && magic != MAGIC_STREAM)
+    throw QV5Error("not an QV-5 file (bad magic " + bytes_repr(magic) + ")");
+  return core;
+}
+
+}  // namespace
+
+void decompress(const std::string& input_path, const std::string& output_path, uint64_t ceiling) {
+  check_distinct_output(output_path, {input_path});
+  Bytes blob = read_file(input_path);
+  const BytesView core = checked_core(blob);
+  if (core.substr(0, 4) == MAGIC_STREAM) {
+    detail::SplitFile split = detail::split_integrity(blob);
+    detail::stream_decompress_hook()(split.core, output_path, split.digest, ceiling);
+    return;
+  }
+  if (byte_at(core, 4) == detail::BUNDLE_CODEC_ID) {
+    auto written = detail::bundle_extract_hook()(input_path, output_path, ceiling);
+    print_line("[bundle] extracted " + std::to_string(written.size()) + " entries -> " + output_path);
+    return;
+  }
+  const Decoded d = decode_whole(std::move(blob), output_path, ceiling);
+  OutputFile out = stage_output(output_path, d.original);
+  print_line(d.line);
   // The digest was checked above: hashing the output again would only cost
   // another pass over it.
-  detail::print_integrity_result(split.digest.has_value());
+  detail::print_integrity_result(d.had_digest);
   detail::check_report_written();
   out.commit();
+}
+
+std::string decompress_staged(const std::string& input_path, OutputFile& out, uint64_t ceiling) {
+  Bytes blob = read_file(input_path);
+  const BytesView core = checked_core(blob);
+  if (core.substr(0, 4) == MAGIC_STREAM || byte_at(core, 4) == detail::BUNDLE_CODEC_ID)
+    throw QV5Error("not a single-file container: " + py_repr_str(input_path));
+  const Decoded d = decode_whole(std::move(blob), out.path(), ceiling);
+  out.write(d.original);
+  out.close();
+  print_line(d.line);
+  detail::print_integrity_result(d.had_digest);
+  detail::check_report_written();
+  return sha256_hex(d.original);
 }
 
 bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& o) {

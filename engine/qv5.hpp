@@ -234,6 +234,13 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
 // callers that read untrusted files pass a lower budget.
 void decompress(const std::string& input_path, const std::string& output_path,
                 uint64_t ceiling = detail::MAX_BACKEND_OUT);
+// decompress of a single-file container (not a framed stream, not a bundle)
+// into an output the caller opened, reported under out.path(): the same
+// checks, report and order, up to the final commit(), which is the
+// caller's, after checks of its own. Returns the SHA-256 (hex) of the
+// decoded bytes.
+std::string decompress_staged(const std::string& input_path, OutputFile& out,
+                              uint64_t ceiling = detail::MAX_BACKEND_OUT);
 
 struct VerifyOptions {
   std::optional<std::string> template_csv;

@@ -108,8 +108,9 @@ uint64_t Writer::write(const std::string& out_path, double fps) {
   out.write(payloads_);
   out.commit();
   payload_start_ = start;
-  const auto size = file_size(out_path);
-  return size ? *size : start + payloads_.size();
+  // The bytes written, not a size read back: the rename may still be held
+  // until the caller has reported.
+  return start + payloads_.size();
 }
 
 MediaIndex index(const std::string& path) {

@@ -366,6 +366,7 @@ int main(const std::vector<std::string>& argv) {
                      std::to_string(stat_int(st, "total_groups")) + " | read " +
                      group_digits(bytes_read) + "/" + group_digits(file_size) + " B (" +
                      detail::io_ratio_text(file_size, bytes_read) + "x less I/O)\n";
+  if (auto note = detail::not_searched_note(st)) line += "# " + *note + "\n";
   write_out(stderr, line);
   std::fflush(stderr);
   return 0;

@@ -97,9 +97,10 @@ std::string select_list_text(std::string_view sql);
 namespace sql {
 
 // The command line: argv[1] the container, argv[2] the statement; the rest is
-// ignored. Prints up to 50 rows on standard output and the statistics line on
-// standard error and returns 0; fewer than three entries print the usage text
-// and return 2. Errors propagate.
+// ignored. Prints up to 50 rows on standard output and the statistics line
+// (then the count of lines not searched, when there are any) on standard
+// error and returns 0; fewer than three entries print the usage text and
+// return 2. Errors propagate.
 int main(const std::vector<std::string>& argv);
 
 // The 18 lines of the usage text, each ending in "\n".

@@ -171,6 +171,7 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
   }
   std::fflush(stdout);
   std::string line = stats_line(r.stats);
+  if (auto note = detail::not_searched_note(r.stats)) line += "# " + *note + "\n";
   std::fputs(line.c_str(), stderr);
   return r;
 }
@@ -232,9 +233,9 @@ Layout choose_layout(const std::vector<Bytes>& header, const std::vector<Row>& r
 
 }  // namespace
 
-void extract_rows(const std::string& out_path, const std::vector<Bytes>& header,
+void extract_rows(const std::string& out_path, const std::optional<std::vector<Bytes>>& header,
                   const std::vector<Row>& rows, int backend, int preset, const Bytes& delimiter) {
-  const Layout layout = choose_layout(header, rows, delimiter);
+  const Layout layout = choose_layout(header.value_or(std::vector<Bytes>{}), rows, delimiter);
   // The guard removes the file on every way out: success, error, exit request.
   TempFile tmp(".csv", "qv5extract");
   {
@@ -250,7 +251,7 @@ void extract_rows(const std::string& out_path, const std::vector<Bytes>& header,
         buf.clear();
       }
     };
-    record(header);
+    if (header) record(*header);
     for (const auto& row : rows) record(row);
     tmp.write(buf);
     tmp.close();

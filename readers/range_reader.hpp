@@ -83,6 +83,8 @@ class RangeReader {
   int64_t header_bytes() const { return header_bytes_; }
 
   std::optional<std::vector<Bytes>> fields() const;
+  // Their dotted paths (qjson); nullopt for qcolumnar.
+  std::optional<std::vector<Bytes>> field_paths() const;
   // The cells of the first structured row (qcolumnar; reads and decompresses
   // the blocks of row group 0 on each call) or the field names (qjson);
   // nullopt without a row group.

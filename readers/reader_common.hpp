@@ -51,6 +51,8 @@ class QueryCodec {
   virtual std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& meta) const = 0;
   // Field names of a qjson container; unused for qcolumnar.
   virtual std::vector<Bytes> field_names(const StreamMap& streams) const = 0;
+  // The dotted path of each field of a qjson container; unused for qcolumnar.
+  virtual std::vector<Bytes> field_paths(const StreamMap& streams) const = 0;
   virtual QueryResult query(const StreamMap& streams, const PredicateMap& predicates,
                             const std::optional<std::vector<int64_t>>& projection,
                             const ReadBlock& read_block,
@@ -73,9 +75,27 @@ std::optional<int64_t> numeric_ref(std::string_view text);
 // numeric_ref); nullopt for a name.
 std::optional<int64_t> direct_ref(const ColumnRef& ref);
 // The first position of `name` among `names` (compared byte for byte), or
-// nullopt when it is not there or there are no names.
+// nullopt when it is not there or there are no names. With `paths` (the
+// dotted paths of a qjson container's fields) the name resolves as
+// field_position does.
 std::optional<int64_t> name_position(const std::optional<std::vector<Bytes>>& names,
-                                     std::string_view name);
+                                     std::string_view name,
+                                     const std::optional<std::vector<Bytes>>& paths = std::nullopt);
+
+// The position of a qjson column named by `name`: its dotted path (the keys
+// of the enclosing objects and its own, joined by "."), else its key. A key
+// that several columns share is refused with KeyError "ambiguous column 'id':
+// use user.id or item.id, or an index" rather than read as the first of them.
+// `paths` holds one dotted path per name.
+std::optional<int64_t> field_position(const std::vector<Bytes>& names,
+                                      const std::vector<Bytes>& paths, std::string_view name);
+
+// What every query path reports when a container holds lines no query tests:
+// "N of M lines not searched (stored verbatim)".
+std::string not_searched_message(uint64_t not_searched, uint64_t lines);
+// That message for a scan's statistics ("lines_not_searched" of "lines"), or
+// nullopt when every line was searched.
+std::optional<std::string> not_searched_note(const Stats& stats);
 
 // IndexError unless 0 <= col < ncols.
 void check_column(int64_t col, uint64_t ncols);

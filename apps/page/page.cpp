@@ -167,6 +167,7 @@ Bytes compress_to_blob(const std::string& domain, const std::string& input, cons
 
 PageResult build(const std::string& src_in, const std::string& out_html, const std::optional<std::string>& title_in,
                  const std::optional<std::string>& subtitle_in) {
+  check_distinct_output(out_html, {src_in});
   std::string src = src_in;
   std::optional<std::string> title = title_in, subtitle = subtitle_in;
   const std::string doc_name = detail::last_component(src);

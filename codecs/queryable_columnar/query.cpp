@@ -125,8 +125,11 @@ ColumnPlan plan_columns(const std::optional<std::vector<int64_t>>& projection,
   return plan;
 }
 
+uint64_t verbatim_lines(const QcolMeta& m) { return m.nlines > m.n_struct ? m.nlines - m.n_struct : 0; }
+
 void set_scan_stats(Stats& stats, uint64_t scanned, uint64_t total_groups, uint64_t blocks_read,
-                    u128 bytes_read, uint64_t total_block_bytes, uint64_t matched) {
+                    u128 bytes_read, uint64_t total_block_bytes, uint64_t matched,
+                    const QcolMeta& m) {
   const uint64_t br = bytes_read > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(bytes_read);
   stats.set("groups_scanned", Value(static_cast<unsigned long>(scanned)));
   stats.set("total_groups", Value(static_cast<unsigned long>(total_groups)));
@@ -135,6 +138,8 @@ void set_scan_stats(Stats& stats, uint64_t scanned, uint64_t total_groups, uint6
   stats.set("bytes_read", Value(static_cast<unsigned long>(br)));
   stats.set("total_block_bytes", Value(static_cast<unsigned long>(total_block_bytes)));
   stats.set("matched", Value(static_cast<unsigned long>(matched)));
+  stats.set("lines", Value(static_cast<unsigned long>(m.nlines)));
+  stats.set("lines_not_searched", Value(static_cast<unsigned long>(verbatim_lines(m))));
 }
 
 }  // namespace detail
@@ -297,7 +302,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   }
 
   detail::set_scan_stats(res.stats, scanned, m.nrg, plan.size(), bytes_read, blocks.size(),
-                         matched);
+                         matched, m);
   return res;
 }
 

@@ -133,7 +133,8 @@ using ReadBlock = std::function<Bytes(uint64_t off, uint64_t clen)>;
 struct QueryResult {
   std::vector<Row> rows;
   // groups_scanned, total_groups, groups_skipped, blocks_read, bytes_read,
-  // total_block_bytes, matched (in this order); readers append their own.
+  // total_block_bytes, matched, lines, lines_not_searched (in this order);
+  // readers append their own.
   Stats stats;
 };
 
@@ -432,9 +433,16 @@ struct ColumnPlan {
 ColumnPlan plan_columns(const std::optional<std::vector<int64_t>>& projection,
                         const NormPredicates& norm, uint64_t ncols, std::string_view codec);
 
-// The scan statistics in their order.
+// The lines a query never tests: every line that is not a structured row is
+// kept verbatim, outside the columns, zone maps and blooms. From the layout's
+// own counts, so no query has to read the verbatim stream to know.
+uint64_t verbatim_lines(const QcolMeta& m);
+
+// The scan statistics in their order, ending with "lines" (every line of the
+// container) and "lines_not_searched" (verbatim_lines).
 void set_scan_stats(Stats& stats, uint64_t scanned, uint64_t total_groups, uint64_t blocks_read,
-                    u128 bytes_read, uint64_t total_block_bytes, uint64_t matched);
+                    u128 bytes_read, uint64_t total_block_bytes, uint64_t matched,
+                    const QcolMeta& m);
 
 // ----- bloom filters --------------------------------------------------------
 

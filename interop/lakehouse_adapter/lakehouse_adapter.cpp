@@ -177,8 +177,11 @@ std::shared_ptr<arrow::DataType> type_from_str(const Json& text) {
 }  // namespace detail
 
 ConversionResult to_qv5(const std::string& src, const ToQv5Options& options) {
-  auto table = detail::read_table(src);
   const std::string out = options.out ? *options.out : detail::default_archive_path(src);
+  // The source goes through a temp CSV, so the engine's own check never sees it.
+  check_distinct_output(out, {src});
+  check_distinct_output(out + SIDECAR_SUFFIX, {src});
+  auto table = detail::read_table(src);
   if (!options.cluster_by.empty()) {
     ValueList missing;
     for (const auto& name : options.cluster_by)

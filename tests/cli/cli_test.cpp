@@ -329,6 +329,7 @@ TEST_F(Cli, QueryableContainerInfoAndQuery) {
                               "integrity   : SHA-256 trailer present\n"
                               "queryable   : yes (qcolumnar)\n"
                               "rows        : 301  (structured 301)\n"
+                              "verbatim    : 0 (every line is searched)\n"
                               "columns     : 4   row-groups: 4 (size 100)\n"
                               "coltypes    : c0:int, c1:"))
       << i.out;

@@ -333,6 +333,15 @@ TEST(SqlProgram, GoldenOutput) {
                          detail::io_ratio_text(size, read) + "x less I/O)\n")
         << c.query;
   }
+  // A line of another shape is kept verbatim: the statistics line is followed
+  // by the count of lines no statement searched.
+  const std::string odd = test::make_container(dir, "odd.qv5", "id,ts\n1,101\n2,102,x\n3,103\n");
+  test::ProgramResult r = test::run_program(kBin + "/qv5_sql", {odd, "SELECT id WHERE ts >= 100"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n3\n");
+  const std::string note = "\n# 1 of 4 lines not searched (stored verbatim)\n";
+  ASSERT_GT(r.err.size(), note.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - note.size()), note);
 }
 
 TEST(SqlRunKeep, KeepsTheFirstRowsAndCountsEveryMatch) {

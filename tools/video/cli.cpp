@@ -120,10 +120,11 @@ int video_main(const std::vector<std::string>& argv) {
   }
   const std::string& cmd = argv[0];
   if (cmd == "compress") {
+    check_distinct_output(word_at(argv, 2), {word_at(argv, 1)});
     const std::vector<Frame> frames = load_frames(word_at(argv, 1));
     const Bytes blob = encode_frames(frames);
     const std::string& out = word_at(argv, 2);
-    atomic_write(out, blob);
+    OutputFile staged = stage_output(out, blob);
     uint64_t samples = 0, inter = 0;
     for (const Frame& f : frames) samples += f.v.size();
     for (size_t i = 0; i < frames.size(); ++i)
@@ -133,12 +134,16 @@ int video_main(const std::vector<std::string>& argv) {
                   static_cast<double>(blob.size()) / static_cast<double>(std::max<uint64_t>(1, samples)));
     out_line("wrote " + out + "  " + std::to_string(blob.size()) + " bytes  " + std::to_string(frames.size()) +
              " frames (" + std::to_string(inter) + " motion-compensated)  " + ratio + " bytes/px");
+    check_stdout_written();
+    staged.commit();
     return 0;
   }
   if (cmd == "decompress") {
+    const std::string& out = word_at(argv, 2);
+    const std::string out_npy = out.ends_with(".npy") ? out : out + ".npy";
+    check_distinct_output(out_npy, {word_at(argv, 1)});
     const std::vector<Frame> frames = decode_frames(read_file(word_at(argv, 1)));
     if (frames.empty()) throw ValueError("the container holds no frame");
-    const std::string& out = word_at(argv, 2);
     Bytes data;
     data.reserve(frames.size() * frames[0].v.size());
     bool narrowed = false;
@@ -147,8 +152,7 @@ int video_main(const std::vector<std::string>& argv) {
         narrowed |= x < 0 || x > 255;
         data.push_back(static_cast<char>(static_cast<uint64_t>(x) & 0xFF));
       }
-    atomic_write(out.ends_with(".npy") ? out : out + ".npy",
-                 make_npy("|u1", {frames.size(), frames[0].h, frames[0].w}, data));
+    OutputFile staged = stage_output(out_npy, make_npy("|u1", {frames.size(), frames[0].h, frames[0].w}, data));
     // The container holds every sample exactly; only this 8-bit output loses
     // the high bits, so say so rather than pass it off as the input.
     if (narrowed)
@@ -156,6 +160,8 @@ int video_main(const std::vector<std::string>& argv) {
                  "holds them exactly\n",
                  stderr);
     out_line("wrote " + out + "  " + std::to_string(frames.size()) + " frames " + shape_text(frames));
+    check_stdout_written();
+    staged.commit();
     return 0;
   }
   if (cmd == "verify") {

@@ -172,6 +172,21 @@ test("cells beyond ASCII and bytes that are not UTF-8 show as each cell decodes 
   assert.deepEqual(other.errors, []);
 });
 
+test("lines kept verbatim are counted beside the rows and under every search", async () => {
+  // Plain splitting keeps the line with a fourth cell verbatim, out of reach
+  // of any search: the page says so instead of showing 3 rows as the whole.
+  const csv = path.join(tmp, "extra_cells.csv"), html = path.join(tmp, "extra_cells.html");
+  fs.writeFileSync(csv, "id,city,n\n1,Berlin,a\n2,Paris,b\n3,Oslo,c,extra\n4,Rome,d\n");
+  run("qv5_page", [csv, html]);
+  const other = await openPage(browser, html);
+  const s = await snapshot(other);
+  // The page keeps the header apart: its archive holds the four data lines.
+  const note = "1 of 4 lines not searched (stored verbatim)";
+  assert.ok(s.chips.includes(note), JSON.stringify(s.chips));
+  assert.ok(s.count.endsWith(" \u00b7 " + note), s.count);
+  assert.deepEqual(other.errors, []);
+});
+
 test("a container the decoder cannot read shows only the error chip", async () => {
   const csv = path.join(tmp, "small.csv"), xz = path.join(tmp, "xz.qv5"), html = path.join(tmp, "xz.html");
   fs.writeFileSync(csv, "id,name\n" + ROWS.slice(0, 300).map((r) => r[0] + "," + r[1]).join("\n") + "\n");

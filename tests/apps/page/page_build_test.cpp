@@ -328,6 +328,19 @@ TEST_F(PageCommands, RefusedContainersEndWithStatus3AndWriteNothing) {
     EXPECT_EQ(left.find(".html"), std::string::npos) << left;
 }
 
+TEST_F(PageCommands, OutputThatIsTheSourceIsRefused) {
+  dir_.write("d.csv", kHeader + orders_body(40));
+  const Bytes csv = read_file(path("d.csv"));
+  auto r = run(kQv5, {"page", "d.csv", "d.csv"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "error: output 'd.csv' is the same file as input 'd.csv'\n");
+  r = run(kQv5Page, {"d.csv", "d.csv"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "SameFileError: output 'd.csv' is the same file as input 'd.csv'\n");
+  EXPECT_EQ(read_file(path("d.csv")), csv);
+  EXPECT_EQ(TempDir::entries_of(dir_.dir()), std::vector<std::string>{"d.csv"});
+}
+
 TEST_F(PageCommands, PagesAndTheirResultLines) {
   dir_.write("sales.csv", kHeader + orders_body(40));
   dir_.write("DATA.QV5", kHeader + orders_body(40));  // no container test: a table

@@ -417,6 +417,15 @@ TEST(AttestCli, Transcripts) {
   r = test::run_program(ATTEST, {"--deep"}, d.path(""));
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("usage: qv5_attest"), std::string::npos);
+
+  // The report never replaces a file of the table.
+  const std::string manifest = read_file(dir + "/_manifest.json");
+  r = test::run_program(ATTEST, {dir, "--report", dir + "/_manifest.json"}, d.path(""));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "SameFileError: output '" + dir + "/_manifest.json' is the same file as input '" + dir +
+                       "/_manifest.json'\n");
+  EXPECT_EQ(read_file(dir + "/_manifest.json"), manifest);
 }
 
 }  // namespace
