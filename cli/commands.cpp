@@ -67,6 +67,7 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
       QueryableStreamOptions o;
       o.preset = preset;
       o.delimiter = prep.delimiter;
+      o.quote_aware = prep.quote_aware;
       o.backend = prep.backend;
       o.row_group = ns.opt_int("row_group");
       compress_queryable_streaming(domain, input, output, o);
@@ -78,7 +79,7 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
       o.preset = preset;
       o.chunk_lines = ns.integer("chunk_lines");
       o.delimiter = prep.delimiter;
-      o.quote_aware = prep.quote_aware;
+      o.quote_aware = prep.quote_aware.value_or(false);
       o.backend = prep.backend;
       compress_stream(domain, input, output, o);
       return;
@@ -210,6 +211,10 @@ void cli_info(const std::string& path) {
       types += py_str(list[i]);
     }
     out_line("coltypes    : " + types);
+    // The first row's cells name the columns of a delimited table.
+    if (reader.kind() == "qcolumnar")
+      if (std::optional<std::vector<Bytes>> names = reader.column_names())
+        out_line("names       : " + py_repr(detail::cells_value(*names)));
   } catch (const Error& e) {
     out_line(std::string("queryable   : yes, but schema read failed (") + e.kind() + ": " +
              e.what() + ")");

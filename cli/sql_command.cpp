@@ -62,6 +62,9 @@ void cmd_sql(const argparse::Namespace& ns, const Prepared& prep) {
     out_line("extracted " + group_digits(static_cast<int64_t>(rows.size())) + " matching rows -> " +
              *extract + "  (a new verified, queryable .qv5)");
     if (auto note = detail::not_searched_note(run.result.stats)) err_line("# " + *note);
+  } catch (const SqlError& e) {
+    err_line("error: " + e.describe());
+    throw ExitRequest{2};
   } catch (const NotQueryable&) {
     err_line("error: " + detail::friendly_not_queryable(input));
     throw ExitRequest{3};

@@ -16,6 +16,20 @@ std::string_view base_name(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
+
+bool quote_aware_for(const std::string& domain, const std::string& input_path,
+                     std::optional<bool> choice) {
+  if (choice) return *choice;
+  if (domain != "qcolumnar") return false;
+  // A pipe's bytes belong to the codec alone: no sample is taken from one.
+  struct stat st;
+  if (::stat(input_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  try {
+    return read_head(input_path, HEAD_BYTES).find('"') != Bytes::npos;
+  } catch (const OSError&) {
+    return false;  // the codec reports the input's faults in its own words
+  }
+}
 }  // namespace detail
 
 namespace {
@@ -49,7 +63,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   CodecOptions copts;
   copts.template_csv = o.template_csv;
   copts.delimiter = o.delimiter;
-  copts.quote_aware = o.quote_aware;
+  copts.quote_aware = detail::quote_aware_for(domain, input_path, o.quote_aware);
   copts.row_group = o.row_group;
   copts.bloom = o.bloom;
   copts.block_backend = o.block_backend;
@@ -294,7 +308,7 @@ bool verify(const std::string& domain, const std::string& input_path, const Veri
   CodecOptions copts;
   copts.template_csv = o.template_csv;
   copts.delimiter = o.delimiter;
-  copts.quote_aware = o.quote_aware;
+  copts.quote_aware = detail::quote_aware_for(domain, input_path, o.quote_aware);
   std::unique_ptr<Codec> codec = make_codec(domain, copts);
   EncodeResult enc = codec->encode(input_path, o.max_lines);
   Packed packed = pack(enc.streams, o.preset);

@@ -63,10 +63,18 @@ int cli(const std::vector<std::string>& w) {
   if (op == "build") {
     const int64_t every = w.size() > 3 ? int_word(w[3]) : 1;
     check_distinct_output(word_at(w, 2), {word_at(w, 1)});
-    const auto frames = frames_from_video(word_at(w, 1), 120, every);
+    // A container holds at most kBuildFrames frames; one more is read to
+    // tell whether the source had more, so the report can say so.
+    constexpr size_t kBuildFrames = 120;
+    auto frames = frames_from_video(word_at(w, 1), kBuildFrames + 1, every);
+    const bool cut = frames.size() > kBuildFrames;
+    if (cut) frames.resize(kBuildFrames);
     const auto r = build(frames, word_at(w, 2));
     out_line("built " + std::to_string(r.frames) + " frames -> " + w[2] + " (" + std::to_string(kb(r.bytes)) +
              " KB)");
+    if (cut)
+      err_line("note: the source holds more than " + std::to_string(kBuildFrames) +
+               " frames; only the first " + std::to_string(kBuildFrames) + " were kept");
     held.commit();
     return 0;
   }

@@ -130,9 +130,10 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
     // to the codec: when it passes the filters it comes back as the first row.
     // The header line carries it already, so it is not written a second time;
     // it still counts among the rows written.
-    bool skip_names_row = !names.empty() && !r.rows.empty() && reader->kind() == "qcolumnar" &&
-                          names_row_matches(*reader, names, where) &&
-                          r.rows.front() == project(names, projection);
+    const std::vector<Bytes> first = reader->header_cells().value_or(std::vector<Bytes>{});
+    bool skip_names_row = !first.empty() && !r.rows.empty() && reader->kind() == "qcolumnar" &&
+                          names_row_matches(*reader, first, where) &&
+                          r.rows.front() == project(first, projection);
     std::vector<Bytes> header;
     if (projection && !projection->empty() && !names.empty()) {
       for (int64_t c : *projection) header.push_back(names.at(static_cast<size_t>(c)));

@@ -63,6 +63,13 @@ std::optional<std::vector<Bytes>> QV5Reader::field_paths() const {
 
 std::optional<std::vector<Bytes>> QV5Reader::column_names() const {
   if (kind_ == "qjson") return codec_->field_names(streams_);
+  std::optional<std::vector<Bytes>> cells = header_cells();
+  if (!cells) return std::nullopt;
+  return detail::names_of_header(std::move(*cells));
+}
+
+std::optional<std::vector<Bytes>> QV5Reader::header_cells() const {
+  if (kind_ == "qjson") return codec_->field_names(streams_);
   if (meta_.nrg == 0 || meta_.ncols == 0) return std::nullopt;
   BytesView blocks = streams_.at("blocks");
   std::vector<Bytes> names;

@@ -56,10 +56,14 @@ class QV5Reader {
   // Their dotted paths ("user.id"), which name a field that shares its key
   // with another; nullopt for qcolumnar.
   std::optional<std::vector<Bytes>> field_paths() const;
-  // One name per column: the cells of the first structured row (qcolumnar,
-  // decompressing the blocks of row group 0 on every call) or the field names
-  // (qjson). nullopt when there is no row group or no column.
+  // One name per column: the cells of the first structured row without the
+  // CR of a CR LF line end (qcolumnar, decompressing the blocks of row group 0
+  // on every call) or the field names (qjson). nullopt when there is no row
+  // group or no column.
   std::optional<std::vector<Bytes>> column_names() const;
+  // The cells of the first structured row exactly as stored (qcolumnar), or
+  // the field names (qjson): the row as a scan returns it.
+  std::optional<std::vector<Bytes>> header_cells() const;
   // The column index of a reference (see reader_common.hpp). An unknown name
   // is a KeyError "unknown column/field 'x'; available: [...]", a qjson key
   // that several fields share a KeyError "ambiguous column ...".

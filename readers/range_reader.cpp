@@ -192,7 +192,7 @@ std::optional<std::vector<Bytes>> RangeReader::column_names() {
     Bytes blk = read_block(static_cast<int64_t>(e.off), static_cast<int64_t>(e.clen));
     names.push_back(detail::first_cell(detail::block_decompress(blk)));
   }
-  return names;
+  return detail::names_of_header(std::move(names));
 }
 
 int64_t RangeReader::resolve(const ColumnRef& col) {

@@ -164,6 +164,11 @@ Bytes first_cell(BytesView raw) {
   return Bytes(nl == BytesView::npos ? raw : raw.substr(0, nl));
 }
 
+std::vector<Bytes> names_of_header(std::vector<Bytes> cells) {
+  if (!cells.empty() && !cells.back().empty() && cells.back().back() == '\r') cells.back().pop_back();
+  return cells;
+}
+
 std::string cell_text(BytesView cell) {
   return utf8_valid(cell) ? std::string(cell) : latin1_to_utf8(cell);
 }

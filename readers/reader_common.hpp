@@ -105,6 +105,10 @@ void check_columns(const PredicateMap& where, const std::optional<std::vector<in
 
 // The cell text before the first line feed of a decoded block.
 Bytes first_cell(BytesView raw);
+// Column names from the cells of the first structured row: in a file with
+// CR LF line ends the row's last cell ends in the CR, which belongs to the
+// line end, not to the last name.
+std::vector<Bytes> names_of_header(std::vector<Bytes> cells);
 
 // Display helpers: a cell as UTF-8 text, a list of cells, one row as a tuple.
 std::string cell_text(BytesView cell);

@@ -238,9 +238,11 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
         const BlockRecord& r = recs[g * ncols + static_cast<uint64_t>(col)];
         if (mt.kind == Matcher::Kind::eq_text) {
           const detail::BloomFilter* f = blooms.find({g, static_cast<uint64_t>(col)});
-          if (f && !detail::bloom_maybe(f->bits, f->m, mt.s) &&
-              !detail::bloom_maybe(f->bits, f->m, "\"" + mt.s + "\""))
-            out = true;
+          auto maybe = [&](const Bytes& v) {
+            return detail::bloom_maybe(f->bits, f->m, v) ||
+                   (static_cast<uint64_t>(col) + 1 == ncols && detail::bloom_maybe(f->bits, f->m, v + "\r"));
+          };
+          if (f && !maybe(mt.s) && !maybe("\"" + mt.s + "\"")) out = true;
         } else {
           out = detail::zone_rules_out(mt, r);
         }
@@ -288,8 +290,14 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
     for (size_t r = 0; r < n; ++r) {
       bool ok = true;
       for (const auto& [col, mt] : norm) {
-        ok = matcher_accepts(mt, (*col_cells[static_cast<size_t>(col)])[r],
-                             int_col[static_cast<size_t>(col)]);
+        const size_t c = static_cast<size_t>(col);
+        const BytesView cell = (*col_cells[c])[r];
+        ok = matcher_accepts(mt, cell, int_col[c]);
+        // The last cell of a CR LF line ends in the CR of the line end, which
+        // an equal text does not hold.
+        if (!ok && mt.kind == Matcher::Kind::eq_text && c + 1 == ncols && !cell.empty() &&
+            cell.back() == '\r')
+          ok = matcher_accepts(mt, cell.substr(0, cell.size() - 1), false);
         if (!ok) break;
       }
       if (!ok) continue;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "query/sql.hpp"
 #include "tests/readers/support.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -132,7 +133,8 @@ TEST_F(VaultService, EndpointsInAggregatesMode) {
       {{"--data-binary", "{\"sql\": 7}"},
        "{\"error\": \"query_failed\", \"detail\": \"the statement must be text\"}"},
       {{"--data-binary", "{\"sql\": \"DELETE everything\"}"},
-       "{\"error\": \"query_failed\", \"detail\": \"query must start with SELECT\"}"},
+       "{\"error\": \"query_failed\", \"detail\": \"query must start with SELECT at position 0; " +
+           std::string(detail::SQL_GRAMMAR) + "\"}"},
       {{"--data-binary", "{\"sql\": \"SELECT nope WHERE ts > 1\"}"},
        "{\"error\": \"query_failed\", \"detail\": \"\\\"unknown column/field 'nope'\\\"\"}"},
   };
