@@ -15,6 +15,7 @@
 
 #include <arrow/table.h>
 
+#include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
@@ -303,7 +304,9 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
       continue;
     }
     if (detail::is_regular(p) || !detail::is_regular(c)) continue;
-    const std::string bytes = cold_tier::parquet_bytes(*lakehouse::from_qv5_table(c));
+    // A decode the user asked for: QV5_DECODE_LIMIT_MB bounds it when set.
+    const std::string bytes =
+        cold_tier::parquet_bytes(*lakehouse::from_qv5_table(c, std::nullopt, requested_decode_limit()));
     // Written beside the container and renamed over the name itself: a link
     // standing there is replaced, never followed out of the table.
     const size_t slash = p.rfind('/');
