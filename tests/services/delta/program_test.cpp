@@ -132,5 +132,19 @@ TEST(DeltaProgram, TierDeleteThenRehydrateEndsWithStatusOneOnSizesTheLogDisagree
   EXPECT_TRUE(path_exists(t.path("a.parquet")));
 }
 
+TEST(DeltaProgram, RehydrateDecodesWithinTheLimitTheUserSets) {
+  test::DeltaTable t;
+  t.parquet("a.parquet", numbers(0, 80000));  // about 2 MB of text
+  t.commit("0.json", add("a.parquet"));
+  ASSERT_EQ(test::run_program(DELTA, {"tier", t.root(), "--delete-original"}).status, 0);
+  const test::ProgramResult low = test::run_program(DELTA, {"rehydrate", t.root()}, "", {"QV5_DECODE_LIMIT_MB=1"});
+  EXPECT_EQ(low.status, 2) << low.err;
+  EXPECT_NE(low.err.find("decode limit of 1 MB"), std::string::npos) << low.err;
+  EXPECT_FALSE(path_exists(t.path("a.parquet")));
+  const test::ProgramResult enough = test::run_program(DELTA, {"rehydrate", t.root()}, "", {"QV5_DECODE_LIMIT_MB=16"});
+  EXPECT_EQ(enough.status, 0) << enough.err;
+  EXPECT_TRUE(path_exists(t.path("a.parquet")));
+}
+
 }  // namespace
 }  // namespace qv5::delta
