@@ -148,6 +148,12 @@ void cmd_query(const argparse::Namespace& ns, const Prepared& prep) {
 // ---------------------------------------------------------------- info
 
 void cli_info(const std::string& path) {
+  // A file of another kind is refused on its first bytes, unread.
+  const Bytes head = read_head(path, 4);
+  if (head != MAGIC && head != MAGIC_STREAM) {
+    err_line(path + ": not an QV-5 file");
+    throw ExitRequest{2};
+  }
   const Bytes blob = read_file(path);
   detail::SplitFile split = detail::split_integrity(blob);
   BytesView core = split.core;

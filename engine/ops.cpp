@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "core/escape.hpp"
 #include "core/numfmt.hpp"
 #include "core/value.hpp"
 #include "engine/internal.hpp"
@@ -192,6 +193,13 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
 
 void decompress(const std::string& input_path, const std::string& output_path, uint64_t ceiling) {
   check_distinct_output(output_path, {input_path});
+  // The magic first, so that a large file of another kind is refused
+  // unread. A file too short to hold a trailer and a header besides is read
+  // whole: the checks below tell what is missing.
+  const Bytes head = read_head(input_path, 4);
+  if (head.size() == 4 && head != MAGIC && head != MAGIC_STREAM &&
+      file_size(input_path).value_or(0) >= INTEG_LEN + 5)
+    throw QV5Error("not an QV-5 file (bad magic " + bytes_repr(head) + ")");
   Bytes blob = read_file(input_path);
   detail::SplitFile split = detail::split_integrity(blob);
   BytesView core = split.core;
@@ -229,7 +237,7 @@ void decompress(const std::string& input_path, const std::string& output_path, u
 
   // The digest is checked before anything is written, so a mismatch leaves
   // no output behind and an existing file at the path stays as it was.
-  const std::string line = "[" + label + "] decompressed -> " + output_path + " (" +
+  const std::string line = "[" + label + "] decompressed -> " + escape_controls(output_path) + " (" +
                            group_digits(static_cast<int64_t>(original.size())) + " bytes)";
   if (split.digest && sha256_digest(original) != *split.digest) {
     print_line(line);
