@@ -23,5 +23,7 @@ class Sha256 {
 
 Bytes sha256_digest(BytesView data);
 std::string sha256_hex(BytesView data);  // lower-case hexadecimal
+// The lower-case hexadecimal digest of a file, read a block at a time.
+std::string sha256_file_hex(const std::string& path);
 
 }  // namespace qv5
