@@ -6,12 +6,16 @@
 //     reference compressors),
 //   - a ~1% timestamp range query: bytes read against the container size,
 //   - the streaming encode's peak RSS against the in-memory encode's,
+//   - peak RSS of the programs at 100 and 300 MB: `qv5 compress qjson
+//     --stream` beside `qv5 compress json --stream` and `xz -9`,
 //   - on a second log of several interleaved event shapes: qjson against the
 //     multi-template qjson2, size and MB/s, beside xz -9 and zstd -19.
 //
 //   bench_qjson [MB]     (default 200)
 //
 // The two encodes run in forked children so that each peak RSS is its own.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,10 +26,13 @@
 #include <string>
 
 #include "bench/baselines.hpp"
+#include "bench/compare.hpp"
 #include "codecs/multi_template_ndjson/multi_template_ndjson.hpp"
 #include "codecs/queryable_ndjson/queryable_ndjson.hpp"
 #include "core/compress.hpp"
 #include "core/files.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -150,6 +157,64 @@ void peak_rss_of(const char* what, F&& fn) {
   waitpid(pid, &status, 0);
 }
 
+// The peak RSS in MiB of a program run to its end (from wait4, so it is the
+// child's own), its standard output going to /dev/null; -1 when it failed.
+double program_peak_mib(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  struct rusage ru {};
+  if (wait4(pid, &status, 0, &ru) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return ru.ru_maxrss / 1024.0;
+}
+
+// Peak RSS of the streaming compresses and of xz -9 on the same NDJSON at
+// 100 and 300 MB: the queryable streaming encode should stay flat.
+void streaming_peaks() {
+  const std::string qv5 = bench::own_bin_dir() + "/qv5";
+  const size_t sizes[] = {100, 300};
+  std::string data = generate(sizes[1] * 1000 * 1000);
+  std::vector<TempFile> files;
+  for (size_t mb : sizes) {
+    const size_t cut = data.rfind('\n', mb * 1000 * 1000) + 1;
+    files.emplace_back(".ndjson", "bench_qjson");
+    files.back().write(BytesView(data).substr(0, cut));
+    files.back().close();
+  }
+  data = std::string();
+  TempFile out(".qv5", "bench_qjson");
+  out.close();
+  std::printf("peak RSS (MiB)                 100 MB    300 MB\n");
+  const std::pair<const char*, std::vector<std::string>> rows[] = {
+      {"qv5 compress qjson --stream", {qv5, "compress", "qjson", "--stream", "", out.path()}},
+      {"qv5 compress json --stream", {qv5, "compress", "json", "--stream", "", out.path()}},
+      {"xz -9", {"xz", "-9", "-c", ""}},
+  };
+  for (const auto& [label, args] : rows) {
+    std::printf("  %-28s", label);
+    for (const TempFile& f : files) {
+      std::vector<std::string> a = args;
+      for (std::string& w : a)
+        if (w.empty()) w = f.path();
+      const double peak = program_peak_mib(a);
+      if (peak < 0)
+        std::printf("    failed");
+      else
+        std::printf(" %9.1f", peak);
+      std::fflush(stdout);
+    }
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,6 +258,7 @@ int main(int argc, char** argv) {
 
   peak_rss_of("in-memory encode", [&] { (void)QueryableJSON().encode(file.path()); });
   peak_rss_of("streaming encode", [&] { (void)QueryableJSON().encode_streaming(file.path()); });
+  streaming_peaks();
 
   std::printf("reference\n");
   for (const auto& ref : bench::baselines(data)) bench::print_row(ref, data.size());

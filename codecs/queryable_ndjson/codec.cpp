@@ -208,6 +208,12 @@ std::vector<Bytes> QueryableJSON::field_names(const StreamMap& streams) const {
 // ---------------------------------------------------------------- decode
 
 Bytes QueryableJSON::decode(const StreamMap& streams) {
+  Bytes out;
+  decode_to(streams, [&](BytesView piece) { out.append(piece); });
+  return out;
+}
+
+void QueryableJSON::decode_to(const StreamMap& streams, const DecodeSink& sink) {
   const QcolMeta m = parse_meta(streams.at("meta"));
   const std::vector<Bytes> tmpl = parse_template(streams.at("template"));
   const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
@@ -215,14 +221,16 @@ Bytes QueryableJSON::decode(const StreamMap& streams) {
   const BytesView verbatim = streams.at("verbatim");
   const BytesView modes = streams.at("row_modes");
   const size_t ncols = static_cast<size_t>(m.ncols);
-
-  // Every structured line, rebuilt group by group from its own blocks.
-  Bytes structured;
-  std::vector<size_t> ends;
   const size_t ngroups = ncols ? recs.size() / ncols : 0;
-  for (size_t g = 0; g < ngroups; ++g) {
-    std::vector<detail::BlockCells> cols;
-    cols.reserve(ncols);
+
+  // One row group's cells at a time, loaded when the rows before it are
+  // used up; the output goes out in pieces of about FLUSH_AT bytes.
+  constexpr size_t FLUSH_AT = size_t(1) << 20;
+  std::vector<detail::BlockCells> cols;
+  size_t next_group = 0, row = 0, rows = 0;
+  auto load_group = [&] {
+    const size_t g = next_group++;
+    cols.clear();
     for (size_t c = 0; c < ncols; ++c) {
       cols.push_back(detail::split_block_cells(
           detail::block_decompress(detail::block_bytes(blocks, recs[g * ncols + c]))));
@@ -231,34 +239,39 @@ Bytes QueryableJSON::decode(const StreamMap& streams) {
     for (const auto& col : cols)
       if (col.cells.size() != n) throw ValueError("qjson: inconsistent cell counts within a row group");
     if (n > 0 && tmpl.size() < ncols + 1) throw IndexError("list index out of range");
-    for (size_t r = 0; r < n; ++r) {
-      for (size_t c = 0; c < ncols; ++c) {
-        structured += tmpl[c];
-        structured += cols[c].cells[r];
-      }
-      structured += tmpl[ncols];
-      ends.push_back(structured.size());
-    }
-  }
+    row = 0;
+    rows = n;
+  };
 
   Bytes out;
-  out.reserve(structured.size() + verbatim.size() + modes.size() + 1);
-  size_t next_row = 0;
   detail::VerbatimLines verbatim_lines(verbatim);
   for (size_t i = 0; i < modes.size(); ++i) {
     if (i) out.push_back('\n');
     if (modes[i] == 1) {
-      if (next_row == ends.size())
-        throw IndexError("qjson: row modes ask for more structured rows than the blocks hold");
-      const size_t start = next_row ? ends[next_row - 1] : 0;
-      out.append(structured, start, ends[next_row] - start);
-      ++next_row;
+      while (row == rows) {
+        if (next_group == ngroups)
+          throw IndexError("qjson: row modes ask for more structured rows than the blocks hold");
+        load_group();
+      }
+      for (size_t c = 0; c < ncols; ++c) {
+        out += tmpl[c];
+        out += cols[c].cells[row];
+      }
+      out += tmpl[ncols];
+      ++row;
     } else {
       out.append(verbatim_lines.next("qjson"));
     }
+    if (out.size() >= FLUSH_AT) {
+      sink(out);
+      out.clear();
+    }
   }
+  // Groups no row asked for are still checked, as a damaged file must fail
+  // the same way however its rows are taken.
+  while (next_group < ngroups) load_group();
   if (m.trailing) out.push_back('\n');
-  return out;
+  sink(out);
 }
 
 }  // namespace qv5
