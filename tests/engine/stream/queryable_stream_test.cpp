@@ -118,6 +118,7 @@ class LyingQueryable : public QueryableColumnar {
  public:
   explicit LyingQueryable(std::function<Bytes(Bytes)> lie) : lie_(std::move(lie)) {}
   Bytes decode(const StreamMap& streams) override { return lie_(QueryableColumnar::decode(streams)); }
+  void decode_to(const StreamMap& streams, const DecodeSink& sink) override { sink(decode(streams)); }
 
  private:
   std::function<Bytes(Bytes)> lie_;
