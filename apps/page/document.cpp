@@ -98,10 +98,12 @@ struct ZipFileCloser {
 // of the paragraphs that are open: a paragraph's text is the leading text
 // (before any child element) of every w:t at or below it, so a paragraph
 // nested in another (a text box) adds to both. Rows follow the paragraphs'
-// start tags and leave once no paragraph is open.
+// start tags and leave once no paragraph is open. The text gathered is
+// held to `max_text` bytes (nesting repeats it): past that the parser is
+// stopped and too_much() says why, since nothing may be thrown through it.
 class WordText {
  public:
-  explicit WordText(xmlParserCtxtPtr ctxt) : ctxt_(ctxt) {}
+  WordText(xmlParserCtxtPtr ctxt, uint64_t max_text) : ctxt_(ctxt), max_text_(max_text) {}
 
   void start(const xmlChar* local, const xmlChar* uri) {
     if (!open_.empty() && open_.back() == Open::text) open_.back() = Open::other;  // leading text ends
@@ -122,14 +124,28 @@ class WordText {
     const bool para = open_.back() == Open::para;
     open_.pop_back();
     if (!para) return;
+    // Every paragraph started after this one is inside it and closed
+    // already: an empty one at the end can never give a row, so millions
+    // of empty paragraphs inside an open one cost nothing.
+    const size_t slot = paras_.back();
     paras_.pop_back();
+    pending_[slot] = collapse_space_utf8(pending_[slot]);
+    if (pending_[slot].empty() && slot + 1 == pending_.size()) pending_.pop_back();
     if (paras_.empty()) flush();
   }
 
   void text(const xmlChar* s, int len) {
-    if (open_.empty() || open_.back() != Open::text || paras_.empty()) return;
+    if (open_.empty() || open_.back() != Open::text || paras_.empty() || too_much_) return;
+    gathered_ += static_cast<uint64_t>(len) * paras_.size();
+    if (gathered_ > max_text_) {
+      too_much_ = true;
+      xmlStopParser(ctxt_);
+      return;
+    }
     for (size_t slot : paras_) pending_[slot].append(reinterpret_cast<const char*>(s), static_cast<size_t>(len));
   }
+
+  bool too_much() const { return too_much_; }
 
   // Whether a callback comes from the document itself: the parser also
   // walks an internal entity's replacement text once, with the same
@@ -141,14 +157,15 @@ class WordText {
  private:
   enum class Open : unsigned char { other, para, text };
   void flush() {
-    for (const std::string& joined : pending_) {
-      std::string t = collapse_space_utf8(joined);
+    for (std::string& t : pending_)
       if (!t.empty()) rows.emplace_back(std::to_string(rows.size() + 1), std::move(t));
-    }
     pending_.clear();
   }
 
   xmlParserCtxtPtr ctxt_;
+  uint64_t max_text_;
+  uint64_t gathered_ = 0;
+  bool too_much_ = false;
   std::vector<Open> open_;
   std::vector<size_t> paras_;         // slots of the open paragraphs
   std::vector<std::string> pending_;  // texts since no paragraph was open
@@ -229,7 +246,7 @@ Rows docx_rows(const std::string& src, const DocumentLimits& limits) {
   // on depth and sizes: outside content is never read and entity expansion
   // cannot grow without bound.
   xmlCtxtUseOptions(c.p, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  WordText words(c.p);
+  WordText words(c.p, max);
   c.p->_private = &words;
 
   uint64_t total = 0;
@@ -241,6 +258,8 @@ Rows docx_rows(const std::string& src, const DocumentLimits& limits) {
     if (total > max) throw ValueError(too_big);
     if (xmlParseChunk(c.p, chunk, static_cast<int>(n), n == 0) != 0 || !c.p->wellFormed || n == 0) break;
   }
+  if (words.too_much())
+    throw ValueError(what + ": word/document.xml gives more than " + std::to_string(max) + " bytes of text");
   if (!c.p->wellFormed) {
     std::string msg = c.p->lastError.message ? c.p->lastError.message : "parse error";
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();

@@ -329,14 +329,42 @@ TEST(PageInputs, WordTextIsReadAsItInflates) {
   while (body.size() < (size_t(24) << 20)) body += "<w:p/>";
   const std::string path = dir.path("empty.docx");
   write_docx(path, body + para("last words"));
+  // The same paragraphs inside one that stays open around them.
+  const std::string inside = dir.path("inside.docx");
+  write_docx(inside, "<w:p>" + body + para("last words") + "</w:p>");
   body = std::string();
   ASSERT_LT(*file_size(path), uint64_t(1) << 20);
   PrivateTmpdir tmp;
   const int status = test::run_with_address_cap(uint64_t(384) << 20, [&] {
-    return take_table(detail::extract_document(path)) == "paragraph\ttext\n1\tlast words\n" ? 0 : 1;
+    return take_table(detail::extract_document(path)) == "paragraph\ttext\n1\tlast words\n" &&
+                   take_table(detail::extract_document(inside)) ==
+                       "paragraph\ttext\n1\tlast words\n2\tlast words\n"
+               ? 0
+               : 1;
   });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(tmp.entries().empty());
+}
+
+// Nested paragraphs each gather the text below them, so nesting multiplies
+// it: the text gathered is held to the document ceiling too.
+TEST(PageInputs, NestedParagraphTextIsLimited) {
+  TempDir dir;
+  std::string open, close;
+  for (int i = 0; i < 50; ++i) {
+    open += "<w:p>";
+    close += "</w:p>";
+  }
+  const std::string path = dir.path("nested.docx");
+  write_docx(path, open + "<w:r><w:t>thirty bytes of nested text..</w:t></w:r>" + close);
+  detail::DocumentLimits small;
+  small.max_document_xml = 1000;
+  EXPECT_EQ(error_of([&] { detail::extract_document(path, small); }),
+            "ValueError: '" + path + "': word/document.xml gives more than 1000 bytes of text");
+  // Under the default ceiling every level is a row of the same text.
+  const std::string table = take_table(detail::extract_document(path));
+  EXPECT_TRUE(table.starts_with("paragraph\ttext\n1\tthirty bytes of nested text..\n2\tthirty")) << table;
+  EXPECT_TRUE(table.ends_with("\n50\tthirty bytes of nested text..\n")) << table;
 }
 
 TEST(PageInputs, ZipMemberCountIsLimited) {
