@@ -61,4 +61,11 @@ std::string sha256_file_hex(const std::string& path) {
   return hex_encode(h.digest());
 }
 
+std::string sha1_hex(BytesView data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1) throw Error("SHA-1 failed");
+  return hex_encode(BytesView(reinterpret_cast<const char*>(md), len));
+}
+
 }  // namespace qv5

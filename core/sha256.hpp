@@ -1,5 +1,6 @@
-// SHA-256 (OpenSSL): an incremental digest and one-shot helpers. Every
-// failure of the library is an Error, never a wrong digest.
+// SHA-256 (OpenSSL): an incremental digest and one-shot helpers, and SHA-1
+// for names that must match other tools (cache file names), never for trust.
+// Every failure of the library is an Error, never a wrong digest.
 #pragma once
 
 #include <string>
@@ -25,5 +26,7 @@ Bytes sha256_digest(BytesView data);
 std::string sha256_hex(BytesView data);  // lower-case hexadecimal
 // The lower-case hexadecimal digest of a file, read a block at a time.
 std::string sha256_file_hex(const std::string& path);
+
+std::string sha1_hex(BytesView data);  // 40 lower-case hexadecimal digits
 
 }  // namespace qv5
