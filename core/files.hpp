@@ -58,11 +58,13 @@ void check_distinct_output(const std::string& output, std::initializer_list<std:
 // the signal. The handlers are installed when the first path is registered,
 // and only over the default action (an ignored signal stays ignored, a
 // program's own handler stays in place). A path longer than PATH_MAX, or one
-// more than the table holds, is not covered.
+// more than the table holds, is not covered. A directory is removed with all
+// it holds (entries are never followed through symbolic links).
 class SignalCleanup {
  public:
+  enum class Kind { file, directory };
   SignalCleanup() = default;
-  explicit SignalCleanup(const std::string& path);
+  explicit SignalCleanup(const std::string& path, Kind kind = Kind::file);
   ~SignalCleanup() { disarm(); }
   SignalCleanup(const SignalCleanup&) = delete;
   SignalCleanup& operator=(const SignalCleanup&) = delete;
@@ -123,8 +125,9 @@ class TempFile {
 
 // A temporary directory made with mkdtemp (mode 0700) in `dir` (default the
 // system temporary directory), named prefix + random. The directory and
-// everything in it are removed when the guard goes out of scope; failures of
-// that removal are ignored.
+// everything in it are removed when the guard goes out of scope, and on
+// SIGINT, SIGTERM and SIGHUP while it is held; failures of that removal are
+// ignored.
 class TempDirectory {
  public:
   explicit TempDirectory(const std::string& prefix = "tmp", const std::string& dir = "");
@@ -136,6 +139,7 @@ class TempDirectory {
 
  private:
   std::string path_;
+  SignalCleanup on_signal_;
 };
 
 // An output file being written: opening, writing and committing it report

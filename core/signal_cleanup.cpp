@@ -2,9 +2,12 @@
 // process ends. The handler may run on any thread at any moment, so it only
 // reads slot states (lock-free atomics) and calls unlink, both safe in a
 // signal handler; registering copies the path into a free slot before
-// marking it ready.
+// marking it ready. Directories are emptied with openat, getdents64 and
+// unlinkat on a fixed stack buffer: readdir and std::filesystem allocate.
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +25,7 @@ enum : int { FREE = 0, FILLING = 1, READY = 2 };
 
 struct Slot {
   std::atomic<int> state{FREE};
+  bool directory = false;
   char path[PATH_MAX];
 };
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -31,10 +35,65 @@ Slot g_slots[kSlots];
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// Deeper trees than this are left partly in place: each level holds a
+// descriptor and a buffer on the handler's stack.
+constexpr int kMaxDepth = 16;
+
+// Removes every entry of the open directory `fd`, sub-directories with their
+// contents; async-signal-safe. Passes repeat until one removes nothing, since
+// removing entries while reading can make getdents skip some.
+void empty_directory(int fd, int depth) {
+  struct Dirent64 {
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+  };
+  alignas(8) char buf[2048];
+  for (bool removed = true; removed;) {
+    removed = false;
+    if (::lseek(fd, 0, SEEK_SET) < 0) return;
+    while (true) {
+      const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long pos = 0; pos < n;) {
+        const auto* d = reinterpret_cast<const Dirent64*>(buf + pos);
+        pos += d->reclen;
+        const char* name = d->name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        if (::unlinkat(fd, name, 0) == 0) {
+          removed = true;
+          continue;
+        }
+        if (depth >= kMaxDepth) continue;
+        const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        empty_directory(sub, depth + 1);
+        ::close(sub);
+        if (::unlinkat(fd, name, AT_REMOVEDIR) == 0) removed = true;
+      }
+    }
+  }
+}
+
+void remove_directory(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  empty_directory(fd, 0);
+  ::close(fd);
+  ::rmdir(path);
+}
+
 extern "C" void remove_temp_paths(int sig) {
   const int saved = errno;
-  for (Slot& s : g_slots)
-    if (s.state.load(std::memory_order_acquire) == READY) ::unlink(s.path);
+  for (Slot& s : g_slots) {
+    if (s.state.load(std::memory_order_acquire) != READY) continue;
+    if (s.directory)
+      remove_directory(s.path);
+    else
+      ::unlink(s.path);
+  }
   errno = saved;
   // The handler was installed with SA_RESETHAND, so the default action is
   // back; the signal stays blocked until the handler returns and then ends
@@ -78,7 +137,7 @@ SignalHold::~SignalHold() {
   ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
 }
 
-SignalCleanup::SignalCleanup(const std::string& path) {
+SignalCleanup::SignalCleanup(const std::string& path, Kind kind) {
   if (path.size() >= PATH_MAX) return;
   ensure_handlers();
   for (int i = 0; i < kSlots; ++i) {
@@ -86,6 +145,7 @@ SignalCleanup::SignalCleanup(const std::string& path) {
     if (!g_slots[i].state.compare_exchange_strong(expected, FILLING, std::memory_order_acquire))
       continue;
     std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
+    g_slots[i].directory = kind == Kind::directory;
     g_slots[i].state.store(READY, std::memory_order_release);
     slot_ = i;
     return;

@@ -195,6 +195,11 @@ TEST(TempFilesDeathTest, RemovedWhenASignalEndsTheProcess) {
         {
           TempFile t(".csv", "qv5extract");
           t.write("rows");
+          // A work directory with files and a sub-directory of its own.
+          TempDirectory work("qv5bench");
+          atomic_write(work.path() + "/input.csv", "a,b\n");
+          ::mkdir((work.path() + "/segments").c_str(), 0700);
+          atomic_write(work.path() + "/segments/0001.qv5", "seg");
           OutputFile o(out_dir.path("out"));
           o.write("partial");
           std::raise(sig);
