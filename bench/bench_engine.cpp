@@ -6,7 +6,7 @@
 //   - random bytes through `qv5 compress ssh` (the raw fallback wins), next
 //     to xz and zstd on the same bytes.
 //
-//   bench_engine [MB ...]     (default 10 100; 1000 too with QV5_BENCH_1000=1;
+//   bench_engine [MB ...]     (default 10; 100 and 1000 too with QV5_BENCH_SIZE;
 //                              random bytes at the first point only)
 #include <cstdio>
 #include <cstdlib>
@@ -81,12 +81,16 @@ bool auto_cost(const Bytes& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (int rc = qv5::bench::probe_main(argc, argv); rc >= 0) return rc;
+  if (int rc = qv5::bench::emit_main(argc, argv, [](size_t n, const std::string&) { return hdfs_csv(n); }); rc >= 0) return rc;
   const std::vector<size_t> points = qv5::bench::size_points(argc, argv, 1);
   bool ok = true;
   try {
-    for (size_t mb : points) ok = auto_cost(hdfs_csv(mb << 20)) && ok;
-    ok = qv5::bench::compare_engine({"engine: random bytes (raw fallback)", {"ssh"}, {}, false},
+    for (size_t mb : points) {
+      const Bytes csv = hdfs_csv(mb << 20);
+      ok = auto_cost(csv) && ok;
+      ok = qv5::bench::compare_engine({"engine: HDFS-like CSV", {"auto"}, {}, false, "auto"}, csv) && ok;
+    }
+    ok = qv5::bench::compare_engine({"engine: random bytes (raw fallback)", {"ssh"}, {}, false, "raw fallback", false},
                                     qv5::bench::random_bytes(points.front() << 20)) && ok;
   } catch (const qv5::Error& e) {
     std::fprintf(stderr, "error: %s\n", e.describe().c_str());

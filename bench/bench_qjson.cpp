@@ -9,7 +9,7 @@
 //   - on a second log of several interleaved event shapes: qjson against the
 //     multi-template qjson2, size and MB/s, beside xz -9 and zstd -19.
 //
-//   bench_qjson [MB]     (default 200)
+//   bench_qjson [MB]     (default 10, or QV5_BENCH_SIZE)
 //
 // The two encodes run in forked children so that each peak RSS is its own.
 #include <sys/resource.h>
@@ -153,7 +153,8 @@ void peak_rss_of(const char* what, F&& fn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mb = bench::megabytes_arg(argc, argv, 1, 200);
+  if (int rc = qv5::bench::emit_main(argc, argv, [](size_t n, const std::string&) { return generate_mixed(n); }); rc >= 0) return rc;
+  const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::bench_size());
   const std::string data = generate(mb << 20);
   TempFile file(".ndjson", "bench_qjson");
   file.write(data);
