@@ -122,8 +122,52 @@ size_t set_decode_workers();
 // one xz -9 encoder can use. Workers wait for room in it, so memory wins over
 // parallelism on large streams.
 uint64_t encode_memory_budget();
-// Memory one encoder of `backend` at `preset` touches for `n` input bytes.
+// Memory one encoder of `backend` at `preset` touches for `n` input bytes,
+// its dictionary sized to the input.
 uint64_t encoder_footprint(uint64_t n, int backend, int preset);
+
+// How the engine writes one payload of the xz back end: with a dictionary
+// no larger than the payload and
+//   - at preset 9, the smallest of XZ_CANDIDATES, all of them encoded when
+//     the payload is at most kTrialSample bytes, else tried on its first
+//     kTrialSample bytes and the winner encoding the whole payload;
+//   - at any other preset, that preset alone.
+// A payload `covered` by the file's SHA-256 trailer, which every reader of
+// it checks before anything is used, carries no check of its own, and below
+// kTinyPayload bytes it is the smallest of xz, zstd -19 and the bytes stored
+// (the back-end byte says which). Payloads that are read without that check
+// (queryable containers read in place, bundles) keep xz with its CRC-64.
+// Candidates run at once on `pool` (null: one after another), each within
+// `budget`. Ties go to the earlier candidate, so the result does not depend
+// on timing. zstd and stored payloads are written as asked.
+struct Encoded {
+  int backend;
+  Bytes payload;
+};
+inline constexpr size_t kTinyPayload = 4096;
+inline constexpr size_t kTrialSample = size_t(1) << 20;
+// Preset 9 extreme as it is (lc 3, lp 0, pb 2); tuned for text (literals
+// predicted from 4 bits of the previous byte, no position context); tuned
+// for binary records (literals and matches by position in 4-byte units).
+inline constexpr struct { int lc, lp, pb; } XZ_CANDIDATES[] = {{3, 0, 2}, {4, 0, 0}, {0, 2, 2}};
+// With `blocks.threads` set (the raw fallback's whole input), an xz payload
+// above two blocks is written in independent blocks of `blocks.size` bytes,
+// each with a dictionary of that size, that up to `blocks.threads` encoders
+// compress at once (as many as fit in the budget). The bytes do not depend
+// on the thread count. Blocks of kXzBlock bytes cost under 0.5% in size on
+// the benches' 100 MB inputs.
+inline constexpr uint64_t kXzBlock = uint64_t(32) << 20;
+struct BlockMode {
+  uint32_t threads = 0;  // 0: one stream, no blocks
+  uint64_t size = kXzBlock;
+};
+struct PayloadOptions {
+  bool covered = false;
+  const std::atomic<bool>* cancel = nullptr;  // an xz run stops early with an empty result
+  BlockMode blocks;
+};
+std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
+                                     ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po = {});
 }  // namespace detail
 
 // ---------------------------------------------------------------- stream set
@@ -141,9 +185,12 @@ struct Packed {
 Packed pack(const StreamMap& streams, int preset = 9, int backend = B_XZ,
             const std::vector<std::string>& stored = {});
 namespace detail {
-// pack() drawing on a budget shared with other encoders (null: no limit).
+// pack() drawing on a budget shared with other encoders (null: no limit),
+// on `pool` when given (else a pool of its own); `covered` as for
+// encode_payloads (pack() itself writes checked payloads).
 Packed pack_streams(const StreamMap& streams, int preset, int backend,
-                    const std::vector<std::string>& stored, MemoryBudget* budget);
+                    const std::vector<std::string>& stored, MemoryBudget* budget,
+                    ThreadPool* pool = nullptr, bool covered = false);
 }  // namespace detail
 // Reads the stream set starting at `pos`; every bound is checked against the
 // whole of `blob`. A repeated name keeps its first place and the later data.
