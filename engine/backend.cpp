@@ -128,7 +128,7 @@ std::vector<Candidate> candidates_for(uint64_t n, int preset, bool covered) {
   std::vector<Candidate> out;
   for (const auto& c : XZ_CANDIDATES) {
     XzSettings s = base;
-    s.extreme = true;
+    s.extreme = c.extreme;
     s.lc = c.lc;
     s.lp = c.lp;
     s.pb = c.pb;
@@ -157,9 +157,7 @@ uint64_t encoder_footprint(uint64_t n, int backend, int preset) {
     return zstd_encoder_footprint(n, preset >= 10 ? preset : 3);
   }
   if (preset < 0 || preset > 9) return xz_encoder_state(9);
-  XzSettings s = sized_settings(n, static_cast<uint32_t>(preset), false);
-  s.extreme = preset == 9;
-  return xz_encoder_state(s);
+  return xz_encoder_state(sized_settings(n, static_cast<uint32_t>(preset), false));
 }
 
 std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int backend, int preset,

@@ -146,17 +146,27 @@ struct Encoded {
 };
 inline constexpr size_t kTinyPayload = 4096;
 inline constexpr size_t kTrialSample = size_t(1) << 20;
-// Preset 9 extreme as it is (lc 3, lp 0, pb 2); tuned for text (literals
-// predicted from 4 bits of the previous byte, no position context); tuned
-// for binary records (literals and matches by position in 4-byte units).
-inline constexpr struct { int lc, lp, pb; } XZ_CANDIDATES[] = {{3, 0, 2}, {4, 0, 0}, {0, 2, 2}};
+// Preset 9 as it is (lc 3, lp 0, pb 2); tuned for text (literals predicted
+// from 4 bits of the previous byte, no position context); tuned for binary
+// records (literals and matches by position in 4-byte units, extreme). The
+// extreme mode pays on binary records (a 1 MB table of fixed-width rows:
+// 88,708 B at -9, 14,672 B at -9e, 9,072 B tuned) but costs about three
+// times the CPU of -9 for under 0.2% on text, so only the binary setting
+// has it.
+struct XzCandidate {
+  int lc, lp, pb;
+  bool extreme;
+};
+inline constexpr XzCandidate XZ_CANDIDATES[] = {{3, 0, 2, false}, {4, 0, 0, false}, {0, 2, 2, true}};
 // With `blocks.threads` set (the raw fallback's whole input), an xz payload
 // above two blocks is written in independent blocks of `blocks.size` bytes,
 // each with a dictionary of that size, that up to `blocks.threads` encoders
 // compress at once (as many as fit in the budget). The bytes do not depend
-// on the thread count. Blocks of kXzBlock bytes cost under 0.5% in size on
-// the benches' 100 MB inputs.
-inline constexpr uint64_t kXzBlock = uint64_t(32) << 20;
+// on the thread count. Blocks cost what the matches across their starts
+// would have saved: on the benches' 100 MB sshd log, 1.9% at 32 MiB and 2.9%
+// at 16 MiB, so a block is the preset's whole 64 MiB dictionary and only
+// inputs above 128 MiB are split.
+inline constexpr uint64_t kXzBlock = uint64_t(64) << 20;
 struct BlockMode {
   uint32_t threads = 0;  // 0: one stream, no blocks
   uint64_t size = kXzBlock;

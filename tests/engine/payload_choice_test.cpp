@@ -74,7 +74,7 @@ TEST(PayloadChoice, EveryCandidateSettingRoundTripsWithASizedDictionaryAndNoChec
       SCOPED_TRACE(testing::Message() << "lc " << c.lc << " lp " << c.lp << " pb " << c.pb << ", "
                                       << data->size() << " bytes");
       XzSettings s;
-      s.extreme = true;
+      s.extreme = c.extreme;
       s.lc = c.lc;
       s.lp = c.lp;
       s.pb = c.pb;
