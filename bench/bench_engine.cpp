@@ -73,8 +73,9 @@ bool auto_cost(const Bytes& data) {
               a.seconds, a.rss_mib);
   std::printf("  qv5 compress %-11s %12llu %8.2fs %8.0f MiB\n", domain.c_str(),
               (unsigned long long)direct_size, d.seconds, d.rss_mib);
-  std::printf("  auto / direct wall time: %.2f [<= 2.0]%s\n", a.seconds / d.seconds,
-              auto_size == direct_size ? "" : "  (sizes differ!)");
+  if (auto_size != direct_size) std::printf("  !! auto and the direct compress wrote different sizes\n");
+  bench::goal("auto / direct compress wall time, " + std::to_string(data.size() >> 20) + " MB", a.seconds / d.seconds,
+              "<=", 2.0);
   return a.ok && d.ok && auto_size == direct_size;
 }
 
