@@ -1,5 +1,5 @@
-// The table of paths that SIGINT, SIGTERM and SIGHUP remove before the
-// process ends. The handler may run on any thread at any moment, so it only
+// The table of paths that SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ
+// remove before the process ends. The handler may run on any thread at any moment, so it only
 // reads slot states (lock-free atomics) and calls unlink, both safe in a
 // signal handler; registering copies the path into a free slot before
 // marking it ready. Directories are emptied with openat, getdents64 and
@@ -25,7 +25,7 @@ enum : int { FREE = 0, FILLING = 1, READY = 2 };
 
 struct Slot {
   std::atomic<int> state{FREE};
-  bool directory = false;
+  bool directory = false;  // removed with its contents, after every file
   char path[PATH_MAX];
 };
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -33,15 +33,18 @@ static_assert(std::atomic<int>::is_always_lock_free);
 constexpr int kSlots = 64;
 Slot g_slots[kSlots];
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE (a reader that went away) and SIGXFSZ (a file-size limit) end a
+// process in the middle of a write, with a full-size temp file on disk.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 
 // Deeper trees than this are left partly in place: each level holds a
 // descriptor and a buffer on the handler's stack.
 constexpr int kMaxDepth = 16;
 
 // Removes every entry of the open directory `fd`, sub-directories with their
-// contents; async-signal-safe. Passes repeat until one removes nothing, since
-// removing entries while reading can make getdents skip some.
+// contents, never following a symbolic link; async-signal-safe. Passes
+// repeat until one removes nothing, since removing entries while reading can
+// make getdents skip some.
 void empty_directory(int fd, int depth) {
   struct Dirent64 {
     uint64_t ino;
@@ -87,17 +90,21 @@ void remove_directory(const char* path) {
 
 extern "C" void remove_temp_paths(int sig) {
   const int saved = errno;
-  for (Slot& s : g_slots) {
-    if (s.state.load(std::memory_order_acquire) != READY) continue;
-    if (s.directory)
-      remove_directory(s.path);
-    else
-      ::unlink(s.path);
-  }
+  // Files first, then each temporary directory with whatever else it holds
+  // (what a program wrote there without a temp file of its own), as its
+  // guard's destructor would.
+  for (Slot& s : g_slots)
+    if (s.state.load(std::memory_order_acquire) == READY && !s.directory) ::unlink(s.path);
+  for (Slot& s : g_slots)
+    if (s.state.load(std::memory_order_acquire) == READY && s.directory) remove_directory(s.path);
+  // The default action back (SA_RESETHAND did it already, unless someone
+  // put this handler back without it); the signal stays blocked until the
+  // handler returns and then ends the process as it would have without us.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
   errno = saved;
-  // The handler was installed with SA_RESETHAND, so the default action is
-  // back; the signal stays blocked until the handler returns and then ends
-  // the process as it would have without us.
   ::raise(sig);
 }
 
@@ -137,7 +144,7 @@ SignalHold::~SignalHold() {
   ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
 }
 
-SignalCleanup::SignalCleanup(const std::string& path, Kind kind) {
+SignalCleanup::SignalCleanup(const std::string& path, bool directory) {
   if (path.size() >= PATH_MAX) return;
   ensure_handlers();
   for (int i = 0; i < kSlots; ++i) {
@@ -145,7 +152,7 @@ SignalCleanup::SignalCleanup(const std::string& path, Kind kind) {
     if (!g_slots[i].state.compare_exchange_strong(expected, FILLING, std::memory_order_acquire))
       continue;
     std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
-    g_slots[i].directory = kind == Kind::directory;
+    g_slots[i].directory = directory;
     g_slots[i].state.store(READY, std::memory_order_release);
     slot_ = i;
     return;

@@ -16,11 +16,10 @@ TempDirectory::TempDirectory(const std::string& prefix, const std::string& dir) 
   SignalHold hold;  // registered before a signal can end the process
   if (!::mkdtemp(buf.data())) throw_os_error(tmpl);
   path_.assign(buf.data());
-  on_signal_ = SignalCleanup(path_, SignalCleanup::Kind::directory);
+  on_signal_ = SignalCleanup(path_, /*directory=*/true);
 }
 
 TempDirectory::~TempDirectory() {
-  on_signal_.disarm();
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
