@@ -163,9 +163,10 @@ inline constexpr XzCandidate XZ_CANDIDATES[] = {{3, 0, 2, false}, {4, 0, 0, fals
 // each with a dictionary of that size, that up to `blocks.threads` encoders
 // compress at once (as many as fit in the budget). The bytes do not depend
 // on the thread count. Blocks cost what the matches across their starts
-// would have saved: on the benches' 100 MB sshd log, 1.9% at 32 MiB and 2.9%
-// at 16 MiB, so a block is the preset's whole 64 MiB dictionary and only
-// inputs above 128 MiB are split.
+// would have saved: on the benches' 100 MB sshd log 1.0% at 64 MiB, 1.9% at
+// 32 MiB and 2.9% at 16 MiB (on their 100 MB CSV 0.3%, 0.6% and 1.0%), so a
+// block is the preset's whole 64 MiB dictionary and only inputs above
+// 128 MiB are split.
 inline constexpr uint64_t kXzBlock = uint64_t(64) << 20;
 struct BlockMode {
   uint32_t threads = 0;  // 0: one stream, no blocks
