@@ -8,7 +8,8 @@
 //   - `rehydrate` time next to deltalake reading the table before tiering
 //     and pyarrow reading its Parquet files.
 //
-//   bench_delta [ROWS]     (default 200000; 1000000 for the full point)
+//   bench_delta [ROWS]     (default 200000 rows, about half a minute, scaled
+//                           by QV5_BENCH_SIZE; 1000000 for the full point)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -90,7 +91,7 @@ class Quiet {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long long rows = argc > 1 ? std::atoll(argv[1]) : 200000;
+  const long long rows = argc > 1 ? std::atoll(argv[1]) : static_cast<long long>(bench::scaled(200000));
   TempDirectory dir("bench-delta-");
   const std::string table = dir.path() + "/t";
   ProcessResult gen = run_process({python(), "-c", GENERATE, std::to_string(rows), std::to_string(kFiles), table});
