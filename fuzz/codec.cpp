@@ -1,0 +1,25 @@
+// One codec's stream decoder (QV5_FUZZ_DOMAIN) on a stream set. The seeds
+// store every stream as is, so mutations reach the decoder's own bytes
+// instead of a compressed payload.
+#include <exception>
+
+#include "engine/qv5.hpp"
+#include "fuzz/support.hpp"
+
+namespace {
+constexpr uint64_t kCeiling = uint64_t{16} << 20;
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  qv5::fuzz::init();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    const qv5::StreamMap streams = qv5::unpack(qv5::fuzz::input(data, size), 0, kCeiling);
+    qv5::make_codec(QV5_FUZZ_DOMAIN)->decode(streams);
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
