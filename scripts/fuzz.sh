@@ -10,6 +10,7 @@
 set -uo pipefail
 
 BUILD="${1:-build-fuzz}"
+DICTS="$(cd "$(dirname "${BASH_SOURCE[0]}")/../fuzz/dicts" && pwd)"
 SECONDS_EACH="${FUZZ_SECONDS:-60}"
 JOBS="${FUZZ_JOBS:-1}"
 DIR="$BUILD/fuzz"
@@ -23,11 +24,21 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Files the readers write go to a directory of this run's own.
 export TMPDIR="$(cd "$DIR/tmp" && pwd)"
 
+# The dictionary of a target's input language, where it has one.
+dict_of() {
+  case "$1" in
+    fuzz_codec_json | fuzz_codec_jsondoc | fuzz_codec_qjson | fuzz_codec_qjson2 | fuzz_bundle) echo "$DICTS/json.dict" ;;
+    *) [ -f "$DICTS/${1#fuzz_}.dict" ] && echo "$DICTS/${1#fuzz_}.dict" ;;
+  esac
+}
+
 run_one() {
-  local t="$1" corpus="$DIR/corpus/${1#fuzz_}" seeds="$DIR/seeds/${1#fuzz_}"
+  local t="$1" corpus="$DIR/corpus/${1#fuzz_}" seeds="$DIR/seeds/${1#fuzz_}" dict
+  dict="$(dict_of "$t")"
   mkdir -p "$corpus"
   "$BUILD/bin/$t" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
-    -print_final_stats=1 -artifact_prefix="$DIR/findings/$t-" "$corpus" "$seeds" >"$DIR/logs/$t.log" 2>&1
+    ${dict:+-dict="$dict"} -print_final_stats=1 -artifact_prefix="$DIR/findings/$t-" "$corpus" "$seeds" \
+    >"$DIR/logs/$t.log" 2>&1
   echo $? >"$DIR/logs/$t.status"
 }
 
@@ -55,9 +66,12 @@ for t in "${TARGETS[@]}"; do
     result="clean"
   else
     failed=1
-    finding="$(grep -m1 -oE 'ERROR: (libFuzzer|AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer): [a-z-]+|runtime error: .*|deadly signal|out-of-memory \([^)]*\)|timeout' "$log" | head -1)"
+    # The sanitizer's or libFuzzer's summary, and what an uncaught exception said.
+    finding="$(sed -n 's/^SUMMARY: //p' "$log" | head -1)"
+    what="$(sed -n 's/^ *what(): *//p' "$log" | head -1)"
+    finding="${finding:-status $status}${what:+ ($what)}"
     artifact="$(sed -n 's/^.*Test unit written to //p' "$log" | tail -1)"
-    result="FOUND ${finding:-status $status} ${artifact:+-> $artifact}"
+    result="FOUND $finding${artifact:+ -> $artifact}"
   fi
   printf '%-20s %12s execs  %s\n' "$t" "${execs:-?}" "$result"
 done
