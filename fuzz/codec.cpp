@@ -15,6 +15,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned seed) {
+  return qv5::fuzz::mutate_stream_set(data, size, max_size, seed, 0);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const qv5::StreamMap streams = qv5::unpack(qv5::fuzz::input(data, size), 0, kCeiling);

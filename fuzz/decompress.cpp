@@ -15,6 +15,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// Containers of stored streams get counts changed inside them too (their
+// trailer is checked only after decoding, so it need not match).
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned seed) {
+  return qv5::fuzz::mutate_stream_set(data, size, max_size, seed, 5);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in = qv5::fuzz::input_file(qv5::fuzz::input(data, size), ".qv5");
   const std::string out = qv5::fuzz::work_dir() + "/output";

@@ -36,7 +36,8 @@ run_one() {
   local t="$1" corpus="$DIR/corpus/${1#fuzz_}" seeds="$DIR/seeds/${1#fuzz_}" dict
   dict="$(dict_of "$t")"
   mkdir -p "$corpus"
-  "$BUILD/bin/$t" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
+  rm -f "$DIR/logs/$t.status"
+  "$BUILD/bin/$t" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=512 \
     ${dict:+-dict="$dict"} -print_final_stats=1 -artifact_prefix="$DIR/findings/$t-" "$corpus" "$seeds" \
     >"$DIR/logs/$t.log" 2>&1
   echo $? >"$DIR/logs/$t.status"
