@@ -23,7 +23,7 @@ class BridgeError : public Error {
   std::string kind_;
 };
 
-using WriteFn = int (*)(const char*, const char*, const char*, const char*, uint64_t*, char**);
+using WriteFn = int (*)(const char*, const char*, const char*, const char*, uint64_t*, char**, char**);
 
 }  // namespace
 
@@ -36,8 +36,9 @@ void cmd_arrow(const argparse::Namespace& ns) {
   std::string output = ns.str_or("output", "");
   if (output.empty()) output = input + (format == "ipc" ? ".arrow" : ".feather");
   uint64_t size = 0;
+  char* note = nullptr;
   char* error = nullptr;
-  if (write(input.c_str(), output.c_str(), format.c_str(), nullptr, &size, &error) != 0) {
+  if (write(input.c_str(), output.c_str(), format.c_str(), nullptr, &size, &note, &error) != 0) {
     std::string text = error ? error : "RuntimeError\nthe Arrow bridge failed";
     std::free(error);
     const size_t nl = text.find('\n');
@@ -45,6 +46,11 @@ void cmd_arrow(const argparse::Namespace& ns) {
     throw BridgeError(text.substr(0, nl), text.substr(nl + 1));
   }
   out_line("wrote " + group_digits(static_cast<int64_t>(size)) + " bytes -> " + output + "  (" + format + ")");
+  if (note) {
+    const std::string text = note;
+    std::free(note);
+    err_line("# " + text);
+  }
 }
 
 }  // namespace qv5::cli

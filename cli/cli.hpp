@@ -28,10 +28,11 @@ std::unique_ptr<argparse::ArgumentParser> build_parser();
 int run(const std::vector<std::string>& args);
 
 // The values shared by compress, verify and bench (and the extract paths of
-// query and sql): the escape-decoded delimiter, the quote flag, the backend.
+// query and sql): the escape-decoded delimiter, the quote choice (none
+// without --quoted or --no-quoted), the backend.
 struct Prepared {
   std::string delimiter = ",";
-  bool quote_aware = false;
+  std::optional<bool> quote_aware;
   int backend = 0;  // B_XZ
 };
 Prepared prepare(const argparse::Namespace& ns);

@@ -64,6 +64,7 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
       QueryableStreamOptions o;
       o.preset = preset;
       o.delimiter = prep.delimiter;
+      o.quote_aware = prep.quote_aware;
       o.backend = prep.backend;
       o.row_group = ns.opt_int("row_group");
       compress_queryable_streaming(domain, input, output, o);
@@ -75,7 +76,7 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
       o.preset = preset;
       o.chunk_lines = ns.integer("chunk_lines");
       o.delimiter = prep.delimiter;
-      o.quote_aware = prep.quote_aware;
+      o.quote_aware = prep.quote_aware.value_or(false);
       o.backend = prep.backend;
       compress_stream(domain, input, output, o);
       return;
@@ -173,7 +174,8 @@ void cli_info(const std::string& path) {
     return;
   }
   try {
-    const ValueDict sc = QV5Reader(path).schema();
+    const QV5Reader reader(path);
+    const ValueDict sc = reader.schema();
     auto get = [&](const std::string& key) -> const Value& {
       const Value* v = sc.find(key);
       if (!v) throw KeyError(key);
@@ -189,6 +191,9 @@ void cli_info(const std::string& path) {
     const Value* structured = sc.find("structured");
     out_line("rows        : " + grouped(rows) + "  (structured " +
              grouped(structured ? *structured : rows) + ")");
+    const uint64_t verbatim = detail::verbatim_lines(reader.meta());
+    out_line("verbatim    : " + (verbatim ? detail::not_searched_message(verbatim, reader.meta().nlines)
+                                          : std::string("0 (every line is searched)")));
     out_line("columns     : " + py_str(get("columns")) + "   row-groups: " +
              py_str(get("row_groups")) + " (size " + py_str(get("row_group")) + ")");
     std::string types;
@@ -203,6 +208,10 @@ void cli_info(const std::string& path) {
       types += py_str(list[i]);
     }
     out_line("coltypes    : " + types);
+    // The first row's cells name the columns of a delimited table.
+    if (reader.kind() == "qcolumnar")
+      if (std::optional<std::vector<Bytes>> names = reader.column_names())
+        out_line("names       : " + py_repr(detail::cells_value(*names)));
   } catch (const Error& e) {
     out_line(std::string("queryable   : yes, but schema read failed (") + e.kind() + ": " +
              e.what() + ")");

@@ -28,7 +28,10 @@ void add_common(ArgumentParser& p) {
   p.add_argument("--max-lines").integer();
   p.add_argument("--delim").default_value(std::string(","))
       .help("field delimiter for 'columnar' (e.g. ',', '\\t', ';', '|')");
-  p.add_argument("--quoted").flag().help("RFC-4180 quote-aware parsing for 'columnar' CSV");
+  p.add_argument("--quoted").flag()
+      .help("RFC-4180 quote-aware parsing (default for 'qcolumnar' when the file's head holds a "
+            "double quote)");
+  p.add_argument("--no-quoted").flag().help("plain splitting on the delimiter, quotes or not");
   p.add_argument("--backend").choices({"xz", "zstd"}).default_value(std::string("xz"))
       .help("entropy backend: xz (max ratio, default) or zstd (fast / high-throughput)");
 }
@@ -64,7 +67,7 @@ const PassThrough kVideo{
     "video",
     "lossless video / frame-sequence codec: intra + temporal motion compensation, verified "
     "(archival/scientific master video, not streaming)",
-    "compress IN.y4m|IN.npy OUT | decompress IN OUT.npy | verify IN"};
+    "compress IN.y4m|IN.npy OUT | decompress IN OUT.npy [--narrow] | verify IN"};
 const PassThrough kConditionMonitor{
     "condition-monitor",
     "label-free condition monitoring: a free degradation health index from the compression "
@@ -232,7 +235,9 @@ int preset_of(const argparse::Namespace& ns) {
 Prepared prepare(const argparse::Namespace& ns) {
   Prepared p;
   p.delimiter = ns.has("delim") ? decode_delimiter(ns.str_or("delim", ",")) : ",";
-  p.quote_aware = ns.flag("quoted");
+  const bool quoted = ns.has("quoted") && ns.flag("quoted");
+  const bool plain = ns.has("no_quoted") && ns.flag("no_quoted");
+  if (quoted || plain) p.quote_aware = quoted;
   p.backend = ns.str_or("backend", "xz") == "zstd" ? B_ZSTD : B_XZ;
   return p;
 }
@@ -261,6 +266,8 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
 
+  if (ns.has("quoted") && ns.flag("quoted") && ns.has("no_quoted") && ns.flag("no_quoted"))
+    parser->error("argument --no-quoted: not allowed with argument --quoted");
   Prepared prep = prepare(ns);
   if (cmd == "compress") {
     cmd_compress(ns, prep);
@@ -270,7 +277,7 @@ int run(const std::vector<std::string>& args) {
     cmd_verify(ns, prep);
   } else if (cmd == "bench") {
     bench(ns.str("domain"), ns.str("input"), ns.opt_str("templates"), preset_of(ns), ns.opt_int("max_lines"), prep.delimiter,
-          prep.quote_aware);
+          detail::quote_aware_for(ns.str("domain"), ns.str("input"), prep.quote_aware));
   } else if (cmd == "query") {
     cmd_query(ns, prep);
   } else if (cmd == "sql") {

@@ -5,6 +5,7 @@
 
 #include "cli/cli.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/unicode.hpp"
 #include "query/sql.hpp"
@@ -52,6 +53,7 @@ void cmd_sql(const argparse::Namespace& ns, const Prepared& prep) {
       sql::main({"qv5_sql", input, sql});  // its status is not the command's
       return;
     }
+    check_distinct_output(*extract, {input});
     SqlRun run = run_sql(input, sql);
     const std::vector<Row>& rows = run.result.rows;
     const size_t width = rows.empty() ? 0 : rows.front().size();
@@ -59,6 +61,10 @@ void cmd_sql(const argparse::Namespace& ns, const Prepared& prep) {
     detail::extract_rows(*extract, header, rows, prep.backend);
     out_line("extracted " + group_digits(static_cast<int64_t>(rows.size())) + " matching rows -> " +
              *extract + "  (a new verified, queryable .qv5)");
+    if (auto note = detail::not_searched_note(run.result.stats)) err_line("# " + *note);
+  } catch (const SqlError& e) {
+    err_line("error: " + e.describe());
+    throw ExitRequest{2};
   } catch (const NotQueryable&) {
     err_line("error: " + detail::friendly_not_queryable(input));
     throw ExitRequest{3};

@@ -21,6 +21,7 @@
 //   |   +-- URLError, HTTPError
 //   |   +-- TimeoutError        an operation that ran past its time limit
 //   +-- NotQueryable            deliberately not a ValueError
+//   +-- SqlError                a statement outside the SQL subset
 //
 // ExitRequest is not an Error and not a std::exception: generic handlers let it
 // pass, and `main` turns it into the process exit status.
@@ -70,6 +71,9 @@ QV5_ERROR_KIND(StructError, Error)
 // A setting from the environment that cannot be used. Not a ValueError, so it
 // is never taken for bad input (a damaged file).
 QV5_ERROR_KIND(SettingError, Error)
+// A statement outside the SQL subset: the text says where and what the subset
+// accepts. Not a ValueError, so no caller takes it for a bad file.
+QV5_ERROR_KIND(SqlError, Error)
 #undef QV5_ERROR_KIND
 
 // A failed lookup by key. Its text is the repr of the key: KeyError('blocks')

@@ -8,9 +8,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/program.hpp"
 #include "core/value.hpp"
 
 namespace qv5 {
@@ -154,11 +156,12 @@ void write_file(const std::string& path, BytesView data) {
   if (::close(fd) != 0) throw_os_error(path);
 }
 
-void check_distinct_output(const std::string& output,
-                           std::initializer_list<std::string_view> inputs) {
+namespace {
+template <class Inputs>
+void refuse_same_file(const std::string& output, const Inputs& inputs) {
   struct stat out;
   if (::stat(output.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return;
-  for (std::string_view in : inputs) {
+  for (const auto& in : inputs) {
     struct stat st;
     const std::string p(in);
     if (p.empty() || ::stat(p.c_str(), &st) != 0) continue;
@@ -166,6 +169,16 @@ void check_distinct_output(const std::string& output,
       throw SameFileError("output " + py_repr_str(output) + " is the same file as input " +
                           py_repr_str(p));
   }
+}
+}  // namespace
+
+void check_distinct_output(const std::string& output,
+                           std::initializer_list<std::string_view> inputs) {
+  refuse_same_file(output, inputs);
+}
+
+void check_distinct_output(const std::string& output, const std::vector<std::string>& inputs) {
+  refuse_same_file(output, inputs);
 }
 
 // ---------------------------------------------------------------- outputs
@@ -199,6 +212,18 @@ OutputFile::OutputFile(const std::string& dest) : dest_(dest) {
   }
   if (exists) existing_ = st;
   tmp_.emplace(temp_file_beside(target_, dest));
+}
+
+OutputFile::OutputFile(const OpenDirectory& dir, const std::string& name, const std::string& shown)
+    : dest_(shown), target_(name) {
+  const std::optional<struct stat> st = dir.stat_entry(name);
+  if (st && S_ISDIR(st->st_mode)) throw_os_error(EISDIR, shown);
+  if (st && S_ISREG(st->st_mode)) existing_ = *st;
+  try {
+    tmp_.emplace(dir, ".tmp", ".qv5-");
+  } catch (const OSError& e) {
+    throw OSError(e.err(), shown);
+  }
 }
 
 OutputFile::OutputFile(OutputFile&& o) noexcept
@@ -252,7 +277,32 @@ void OutputFile::close() {
   }
 }
 
+namespace {
+thread_local CommitAfterReport* t_held_commits = nullptr;
+}  // namespace
+
+CommitAfterReport::CommitAfterReport() : outer_(t_held_commits) { t_held_commits = this; }
+
+CommitAfterReport::~CommitAfterReport() { t_held_commits = outer_; }
+
+void CommitAfterReport::commit() {
+  check_stdout_written();
+  std::vector<OutputFile> held = std::move(held_);
+  held_.clear();
+  for (OutputFile& f : held) f.commit_now();
+}
+
 void OutputFile::commit() {
+  close();
+  if (!tmp_) return;
+  if (t_held_commits) {
+    t_held_commits->held_.push_back(std::move(*this));
+    return;
+  }
+  commit_now();
+}
+
+void OutputFile::commit_now() {
   close();
   if (!tmp_) return;
   try {
@@ -298,6 +348,47 @@ std::string temp_dir() {
   return "/tmp";
 }
 
+// ---------------------------------------------------------------- directories
+
+OpenDirectory::OpenDirectory(const std::string& path) : path_(path) {
+  fd_ = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) throw_os_error(path);
+}
+
+OpenDirectory::~OpenDirectory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OpenDirectory& OpenDirectory::operator=(OpenDirectory&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+std::optional<struct stat> OpenDirectory::stat_entry(const std::string& name) const {
+  struct stat st;
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  if (errno != ENOENT) throw_os_error(path_ + "/" + name);
+  return std::nullopt;
+}
+
+OpenDirectory OpenDirectory::subdirectory(const std::string& name, bool create) const {
+  const std::string shown = path_.empty() || path_.back() == '/' ? path_ + name : path_ + "/" + name;
+  if (create && ::mkdirat(fd_, name.c_str(), 0777) != 0 && errno != EEXIST) throw_os_error(shown);
+  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    // O_NOFOLLOW reports a link as ELOOP or ENOTDIR, depending on the flags.
+    if (auto st = stat_entry(name); st && S_ISLNK(st->st_mode)) e = ELOOP;
+    throw_os_error(e, shown);
+  }
+  return OpenDirectory(fd, shown);
+}
+
 // ---------------------------------------------------------------- temp files
 
 TempFile::TempFile(const std::string& suffix, const std::string& prefix, const std::string& dir) {
@@ -312,15 +403,51 @@ TempFile::TempFile(const std::string& suffix, const std::string& prefix, const s
   on_signal_ = SignalCleanup(path_);
 }
 
+TempFile::TempFile(const OpenDirectory& dir, const std::string& suffix, const std::string& prefix) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  const std::string base = dir.path().empty() || dir.path().back() == '/' ? dir.path() : dir.path() + "/";
+  SignalHold hold;  // the file is registered before a signal can remove the process
+  dir_fd_ = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (dir_fd_ < 0) throw_os_error(dir.path());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 8; ++i) name += kChars[random() % (sizeof kChars - 1)];
+    name += suffix;
+    fd_ = ::openat(dir_fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      name_ = std::move(name);
+      path_ = base + name_;
+      on_signal_ = SignalCleanup(path_);
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  const int e = errno;
+  ::close(dir_fd_);
+  dir_fd_ = -1;
+  throw_os_error(e, base + prefix + "XXXXXXXX" + suffix);
+}
+
 TempFile::TempFile(TempFile&& o) noexcept
-    : path_(std::move(o.path_)), fd_(o.fd_), owned_(o.owned_), on_signal_(std::move(o.on_signal_)) {
+    : path_(std::move(o.path_)),
+      fd_(o.fd_),
+      dir_fd_(o.dir_fd_),
+      name_(std::move(o.name_)),
+      owned_(o.owned_),
+      on_signal_(std::move(o.on_signal_)) {
   o.fd_ = -1;
+  o.dir_fd_ = -1;
   o.owned_ = false;
 }
 
 TempFile::~TempFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (owned_ && !path_.empty()) ::unlink(path_.c_str());
+  if (owned_ && dir_fd_ >= 0)
+    ::unlinkat(dir_fd_, name_.c_str(), 0);
+  else if (owned_ && !path_.empty())
+    ::unlink(path_.c_str());
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 void TempFile::write(BytesView data) {
@@ -337,7 +464,9 @@ void TempFile::close() {
 
 void TempFile::commit(const std::string& dest) {
   close();
-  if (::rename(path_.c_str(), dest.c_str()) != 0) throw_os_error(dest);
+  const int rc = dir_fd_ >= 0 ? ::renameat(dir_fd_, name_.c_str(), dir_fd_, dest.c_str())
+                              : ::rename(path_.c_str(), dest.c_str());
+  if (rc != 0) throw_os_error(dest);
   // A signal before this line finds the temp name gone: unlinking it is harmless.
   on_signal_.disarm();
   owned_ = false;

@@ -1,5 +1,5 @@
 // File helpers: whole-file reads, temporary files that clean up after
-// themselves (also when the process is ended by SIGINT, SIGTERM or SIGHUP),
+// themselves (also when the process is ended by a signal, see SignalCleanup),
 // and outputs written atomically (temp file in the same directory, checked
 // write and close, rename) so a failed operation never leaves partial output.
 #pragma once
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/bytes.hpp"
 
@@ -49,20 +50,23 @@ mode_t process_umask();
 // and inode, so through symlinks and hard links too): SameFileError, before
 // anything is read or written. Only a regular output can be clobbered this
 // way; inputs that do not exist are left to the reader to report.
+// Every program that writes a file calls it with all the files it reads.
 void check_distinct_output(const std::string& output, std::initializer_list<std::string_view> inputs);
+void check_distinct_output(const std::string& output, const std::vector<std::string>& inputs);
 
-// Removes a path when the process is ended by SIGINT, SIGTERM or SIGHUP,
-// where no destructor runs. The paths sit in a fixed table that the signal
-// handler reads without locks or allocation; the handler unlinks them,
-// restores the default action and re-raises, so the process still ends by
-// the signal. The handlers are installed when the first path is registered,
+// Removes a path when the process is ended by SIGINT, SIGTERM, SIGHUP,
+// SIGPIPE or SIGXFSZ, where no destructor runs. The paths sit in a fixed
+// table that the signal handler reads without locks or allocation; the
+// handler unlinks them, restores the default action and re-raises, so the
+// process still ends by the signal. The handlers are installed when the first path is registered,
 // and only over the default action (an ignored signal stays ignored, a
 // program's own handler stays in place). A path longer than PATH_MAX, or one
-// more than the table holds, is not covered.
+// more than the table holds, is not covered. A directory is removed with
+// rmdir after every file of the table, so only when it is then empty.
 class SignalCleanup {
  public:
   SignalCleanup() = default;
-  explicit SignalCleanup(const std::string& path);
+  explicit SignalCleanup(const std::string& path, bool directory = false);
   ~SignalCleanup() { disarm(); }
   SignalCleanup(const SignalCleanup&) = delete;
   SignalCleanup& operator=(const SignalCleanup&) = delete;
@@ -75,7 +79,7 @@ class SignalCleanup {
   int slot_ = -1;
 };
 
-// Holds SIGINT, SIGTERM and SIGHUP back on this thread (and installs the
+// Holds the clean-up signals back on this thread (and installs the
 // clean-up handlers) for its lifetime: a file created and then registered
 // inside one is never left behind by a signal that lands in between. A held
 // signal is delivered when the guard ends.
@@ -90,14 +94,47 @@ class SignalHold {
   unsigned char saved_[128];  // the thread's previous signal mask
 };
 
+// A directory held open by its descriptor. Names below it are made and
+// opened relative to the descriptor, one component at a time and never
+// through a symbolic link, so a component swapped for a link meanwhile
+// cannot send a write anywhere else.
+class OpenDirectory {
+ public:
+  // Opens `path` (links followed: the directory the caller named).
+  explicit OpenDirectory(const std::string& path);
+  ~OpenDirectory();
+  OpenDirectory(OpenDirectory&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  OpenDirectory& operator=(OpenDirectory&& o) noexcept;
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
+
+  int fd() const { return fd_; }
+  // The path it was opened by, extended by each component: for messages.
+  const std::string& path() const { return path_; }
+  // The subdirectory `name` (one component), made first (0777 & ~umask)
+  // when `create` is set and it is missing. A link there is never followed:
+  // OSError ELOOP; anything else that is not a directory: OSError ENOTDIR.
+  OpenDirectory subdirectory(const std::string& name, bool create) const;
+  // What `name` is, the link itself for a link; nullopt when it is missing.
+  std::optional<struct stat> stat_entry(const std::string& name) const;
+
+ private:
+  OpenDirectory(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
 // A temporary file created with mkstemps (mode 0600) in `dir` (default the
 // system temporary directory), named prefix + random + suffix. The file is
 // removed when the guard goes out of scope unless release() was called, and
-// on SIGINT, SIGTERM and SIGHUP while it is held.
+// on the clean-up signals while it is held.
 class TempFile {
  public:
   explicit TempFile(const std::string& suffix = "", const std::string& prefix = "qv5",
                     const std::string& dir = "");
+  // The same, made in an opened directory (O_EXCL, never through a link);
+  // commit() then takes a name in that directory.
+  TempFile(const OpenDirectory& dir, const std::string& suffix, const std::string& prefix);
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -117,6 +154,8 @@ class TempFile {
  private:
   std::string path_;
   int fd_ = -1;
+  int dir_fd_ = -1;   // the directory, for a file made in an OpenDirectory
+  std::string name_;  // its name there
   bool owned_ = true;
   SignalCleanup on_signal_;
 };
@@ -124,7 +163,8 @@ class TempFile {
 // A temporary directory made with mkdtemp (mode 0700) in `dir` (default the
 // system temporary directory), named prefix + random. The directory and
 // everything in it are removed when the guard goes out of scope; failures of
-// that removal are ignored.
+// that removal are ignored. A clean-up signal removes it when the temp files
+// made in it were the last things it held.
 class TempDirectory {
  public:
   explicit TempDirectory(const std::string& prefix = "tmp", const std::string& dir = "");
@@ -136,6 +176,7 @@ class TempDirectory {
 
  private:
   std::string path_;
+  SignalCleanup on_signal_;
 };
 
 // An output file being written: opening, writing and committing it report
@@ -159,6 +200,10 @@ class TempDirectory {
 class OutputFile {
  public:
   explicit OutputFile(const std::string& dest);
+  // The file `name` in an opened directory, reported as `shown`: written to
+  // a new temp file there and renamed onto `name`, which is replaced as it
+  // is (a link there is replaced, never followed). A directory is refused.
+  OutputFile(const OpenDirectory& dir, const std::string& name, const std::string& shown);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -168,10 +213,13 @@ class OutputFile {
   // Closes the file (checked) and gives it its final mode and owner; nothing
   // is visible at the destination yet.
   void close();
-  // Closes when still open, then moves the file into place.
+  // Closes when still open, then moves the file into place (or hands it to
+  // the CommitAfterReport guard of this thread).
   void commit();
 
  private:
+  friend class CommitAfterReport;
+  void commit_now();
   std::string dest_;    // as the caller named it
   std::string target_;  // the name that is replaced: dest_ with links followed
   std::optional<TempFile> tmp_;            // absent when writing through
@@ -182,5 +230,28 @@ class OutputFile {
 // An OutputFile holding all of `data`, closed and ready to commit(): callers
 // that report on the output first move it into place after the report.
 OutputFile stage_output(const std::string& path, BytesView data);
+
+// Holds back, while it lives, the final rename of every OutputFile that this
+// thread commits, so a program whose library calls write their outputs can
+// still report first and move the outputs into place after (the engine's
+// order): a report that cannot be written then leaves no output. Outputs
+// written through (not regular files) are not held. Guards nest; the files
+// held by a guard that ends without commit() are removed.
+class CommitAfterReport {
+ public:
+  CommitAfterReport();
+  ~CommitAfterReport();
+  CommitAfterReport(const CommitAfterReport&) = delete;
+  CommitAfterReport& operator=(const CommitAfterReport&) = delete;
+  // Checks that standard output took everything written to it (OSError
+  // otherwise, nothing moved), then moves the held files into place in the
+  // order they were committed.
+  void commit();
+
+ private:
+  friend class OutputFile;
+  std::vector<OutputFile> held_;
+  CommitAfterReport* outer_;
+};
 
 }  // namespace qv5

@@ -1,5 +1,6 @@
 #include "core/program.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <new>
@@ -25,6 +26,10 @@ int run_main(const std::function<int()>& body, const ExitStyle& style) {
     status = body();
   } catch (const ExitRequest& e) {
     status = e.status;
+  } catch (const SameFileError& e) {
+    // Refused before anything was written, as a usage error is.
+    error_line(style, style.kind ? e.describe() : std::string(e.what()));
+    status = 2;
   } catch (const Error& e) {
     error_line(style, style.kind ? e.describe() : std::string(e.what()));
   } catch (const std::bad_alloc&) {
@@ -38,6 +43,12 @@ int run_main(const std::function<int()>& body, const ExitStyle& style) {
     status = 1;
   }
   return status;
+}
+
+void check_stdout_written() {
+  std::cout.flush();
+  if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout))
+    throw OSError(EIO, "cannot write to standard output", true);
 }
 
 void out_line(const std::string& text) {

@@ -16,10 +16,15 @@ struct ExitStyle {
 };
 
 // Runs `body` and returns its status. ExitRequest ends with its status; an
-// error ends with status 1 after one line on standard error (standard output
+// output that is one of the inputs (SameFileError) with status 2, any other
+// error with status 1, each after one line on standard error (standard output
 // is flushed first, so the two stay in order). A run whose standard output
 // could not be written is a failure, not a success.
 int run_main(const std::function<int()>& body, const ExitStyle& style = {});
+
+// Flushes standard output and fails (OSError) when anything written to it
+// was lost: a program reports before it moves its outputs into place.
+void check_stdout_written();
 
 // Writes one line (text + "\n") to standard output or standard error, at
 // once; an error line comes after everything already written to standard

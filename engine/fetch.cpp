@@ -188,7 +188,6 @@ int cli_fetch(const std::string& url, const std::string& output,
   CompressOptions co;
   co.preset = preset;
   co.delimiter = chosen_delim;
-  co.quote_aware = false;
   co.backend = backend;
   compress(*domain, tmp.path(), output, co);
   return 0;

@@ -16,6 +16,20 @@ std::string_view base_name(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
+
+bool quote_aware_for(const std::string& domain, const std::string& input_path,
+                     std::optional<bool> choice) {
+  if (choice) return *choice;
+  if (domain != "qcolumnar") return false;
+  // A pipe's bytes belong to the codec alone: no sample is taken from one.
+  struct stat st;
+  if (::stat(input_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  try {
+    return read_head(input_path, HEAD_BYTES).find('"') != Bytes::npos;
+  } catch (const OSError&) {
+    return false;  // the codec reports the input's faults in its own words
+  }
+}
 }  // namespace detail
 
 namespace {
@@ -49,7 +63,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   CodecOptions copts;
   copts.template_csv = o.template_csv;
   copts.delimiter = o.delimiter;
-  copts.quote_aware = o.quote_aware;
+  copts.quote_aware = detail::quote_aware_for(domain, input_path, o.quote_aware);
   copts.row_group = o.row_group;
   copts.bloom = o.bloom;
   copts.block_backend = o.block_backend;
@@ -190,31 +204,28 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   return file.size();
 }
 
-void decompress(const std::string& input_path, const std::string& output_path, uint64_t ceiling) {
-  check_distinct_output(output_path, {input_path});
-  Bytes blob = read_file(input_path);
-  detail::SplitFile split = detail::split_integrity(blob);
-  BytesView core = split.core;
-  if (core.size() < 5)
-    throw QV5Error("not an QV-5 file (only " + std::to_string(core.size()) + " bytes)");
-  BytesView magic = core.substr(0, 4);
-  if (magic == MAGIC_STREAM) {
-    detail::stream_decompress_hook()(core, output_path, split.digest);
-    return;
-  }
-  if (magic != MAGIC) throw QV5Error("not an QV-5 file (bad magic " + bytes_repr(magic) + ")");
+namespace {
 
+struct Decoded {
+  std::string line;  // the report line
+  Bytes original;
+  bool had_digest = false;
+};
+
+// The original held by a whole container (not a framed stream, not a
+// bundle), checked against its trailer's digest before anything is written:
+// a mismatch prints the report line and fails, so it leaves no output and
+// never clobbers one. The report names `shown` as the output.
+Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling) {
+  detail::SplitFile split = detail::split_integrity(blob);
+  const std::optional<Bytes> digest = split.digest;
+  BytesView core = split.core;
   const int id = byte_at(core, 4);
   std::string label;
-  Bytes original;
-  if (id == detail::BUNDLE_CODEC_ID) {
-    auto written = detail::bundle_extract_hook()(input_path, output_path);
-    print_line("[bundle] extracted " + std::to_string(written.size()) + " entries -> " + output_path);
-    return;
-  }
+  Decoded d;
   if (id == RAW_ID) {
     if (core.size() < 6) throw QV5Error("truncated raw container");
-    original = detail::backend_decompress(core.substr(6), byte_at(core, 5), ceiling);
+    d.original = detail::backend_decompress(core.substr(6), byte_at(core, 5), ceiling);
     label = "raw";
   } else {
     const std::string* domain = ID_DOMAIN.find(id);
@@ -223,32 +234,75 @@ void decompress(const std::string& input_path, const std::string& output_path, u
     // Only the digest (a copy) is needed from the file from here on.
     core = {};
     Bytes().swap(blob);
-    original = make_codec(*domain)->decode(streams);
+    d.original = make_codec(*domain)->decode(streams);
     label = *domain;
   }
-
-  // The digest is checked before anything is written, so a mismatch leaves
-  // no output behind and an existing file at the path stays as it was.
-  const std::string line = "[" + label + "] decompressed -> " + output_path + " (" +
-                           group_digits(static_cast<int64_t>(original.size())) + " bytes)";
-  if (split.digest && sha256_digest(original) != *split.digest) {
-    print_line(line);
+  d.line = "[" + label + "] decompressed -> " + shown + " (" +
+           group_digits(static_cast<int64_t>(d.original.size())) + " bytes)";
+  d.had_digest = digest.has_value();
+  if (digest && sha256_digest(d.original) != *digest) {
+    print_line(d.line);
     throw QV5Error(detail::INTEGRITY_FAILED);
   }
-  OutputFile out = stage_output(output_path, original);
-  print_line(line);
+  return d;
+}
+
+// The container's magic checked; a framed stream or a bundle is `kind`.
+BytesView checked_core(const Bytes& blob) {
+  BytesView core = detail::split_integrity(blob).core;
+  if (core.size() < 5)
+    throw QV5Error("not an QV-5 file (only " + std::to_string(core.size()) + " bytes)");
+  BytesView magic = core.substr(0, 4);
+  if (magic != MAGIC && magic != MAGIC_STREAM)
+    throw QV5Error("not an QV-5 file (bad magic " + bytes_repr(magic) + ")");
+  return core;
+}
+
+}  // namespace
+
+void decompress(const std::string& input_path, const std::string& output_path, uint64_t ceiling) {
+  check_distinct_output(output_path, {input_path});
+  Bytes blob = read_file(input_path);
+  const BytesView core = checked_core(blob);
+  if (core.substr(0, 4) == MAGIC_STREAM) {
+    detail::SplitFile split = detail::split_integrity(blob);
+    detail::stream_decompress_hook()(split.core, output_path, split.digest);
+    return;
+  }
+  if (byte_at(core, 4) == detail::BUNDLE_CODEC_ID) {
+    auto written = detail::bundle_extract_hook()(input_path, output_path);
+    print_line("[bundle] extracted " + std::to_string(written.size()) + " entries -> " + output_path);
+    return;
+  }
+  const Decoded d = decode_whole(std::move(blob), output_path, ceiling);
+  OutputFile out = stage_output(output_path, d.original);
+  print_line(d.line);
   // The digest was checked above: hashing the output again would only cost
   // another pass over it.
-  detail::print_integrity_result(split.digest.has_value());
+  detail::print_integrity_result(d.had_digest);
   detail::check_report_written();
   out.commit();
+}
+
+std::string decompress_staged(const std::string& input_path, OutputFile& out, uint64_t ceiling) {
+  Bytes blob = read_file(input_path);
+  const BytesView core = checked_core(blob);
+  if (core.substr(0, 4) == MAGIC_STREAM || byte_at(core, 4) == detail::BUNDLE_CODEC_ID)
+    throw QV5Error("not a single-file container: " + py_repr_str(input_path));
+  const Decoded d = decode_whole(std::move(blob), out.path(), ceiling);
+  out.write(d.original);
+  out.close();
+  print_line(d.line);
+  detail::print_integrity_result(d.had_digest);
+  detail::check_report_written();
+  return sha256_hex(d.original);
 }
 
 bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& o) {
   CodecOptions copts;
   copts.template_csv = o.template_csv;
   copts.delimiter = o.delimiter;
-  copts.quote_aware = o.quote_aware;
+  copts.quote_aware = detail::quote_aware_for(domain, input_path, o.quote_aware);
   std::unique_ptr<Codec> codec = make_codec(domain, copts);
   EncodeResult enc = codec->encode(input_path, o.max_lines);
   Packed packed = pack(enc.streams, o.preset);

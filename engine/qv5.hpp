@@ -200,7 +200,8 @@ struct CompressOptions {
   std::optional<std::string> template_csv;
   std::optional<int64_t> max_lines;
   std::string delimiter = ",";
-  bool quote_aware = false;
+  // Quote-aware splitting; none lets detail::quote_aware_for decide.
+  std::optional<bool> quote_aware;
   int backend = B_XZ;
   std::optional<int64_t> row_group;
   bool bloom = false;
@@ -228,13 +229,21 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
 // budget.
 void decompress(const std::string& input_path, const std::string& output_path,
                 uint64_t ceiling = detail::MAX_BACKEND_OUT);
+// decompress of a single-file container (not a framed stream, not a bundle)
+// into an output the caller opened, reported under out.path(): the same
+// checks, report and order, up to the final commit(), which is the
+// caller's, after checks of its own. Returns the SHA-256 (hex) of the
+// decoded bytes.
+std::string decompress_staged(const std::string& input_path, OutputFile& out,
+                              uint64_t ceiling = detail::MAX_BACKEND_OUT);
 
 struct VerifyOptions {
   std::optional<std::string> template_csv;
   int preset = 9;
   std::optional<int64_t> max_lines;
   std::string delimiter = ",";
-  bool quote_aware = false;
+  // Quote-aware splitting; none lets detail::quote_aware_for decide.
+  std::optional<bool> quote_aware;
 };
 // In-memory round trip with a summary line; true, or ExitRequest{2}.
 bool verify(const std::string& domain, const std::string& input_path,
@@ -260,6 +269,13 @@ Selection auto_select(const std::string& path, const std::string& optimize = "si
 
 namespace detail {
 inline constexpr size_t HEAD_BYTES = 65536;
+// Whether `domain` splits `input_path` quote-aware: the caller's `choice`
+// when given; otherwise "qcolumnar" does when the sampled head (HEAD_BYTES)
+// of a regular file holds a double quote, since a plain split would leave
+// every row with a quoted delimiter out of the columns, unseen by queries.
+// Every other codec splits plainly unless asked.
+bool quote_aware_for(const std::string& domain, const std::string& input_path,
+                     std::optional<bool> choice);
 // The first 64 KiB decoded as UTF-8 with replacement.
 std::u32string head_text(const std::string& path);
 std::optional<std::string> detect_delim(std::u32string_view sample_text);

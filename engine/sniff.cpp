@@ -334,15 +334,20 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
   if (f == "ndjson") {
     candidates = {{"json", std::nullopt}, {"jsondoc", std::nullopt}};
   } else if (f == "table") {
-    candidates = {{"columnar", fam.delimiter}, {"qcolumnar", fam.delimiter}};
+    // A log whose lines happen to share a delimiter looks like a table, so
+    // the log codec joins the bake-off too; a table it does not beat by more
+    // than a tenth stays with qcolumnar.
+    candidates = {{"columnar", fam.delimiter}, {"qcolumnar", fam.delimiter}, {"log", std::nullopt}};
   } else {
     candidates = {{"log", std::nullopt}};
     // ASCII never takes part in a replaced sequence, so searching the bytes
     // finds exactly the occurrences in the decoded head text.
     if (BytesView(head).find("sshd[") != BytesView::npos) candidates.push_back({"ssh", std::nullopt});
-    // OSM XML: the element codec joins the bake-off.
-    if (BytesView(head).find("<osm") != BytesView::npos) candidates.push_back({"osm", std::nullopt});
   }
+  // OSM XML: the element codec joins the bake-off, also when tab-indented
+  // elements made the head look like a table.
+  if ((f == "table" || f == "log") && BytesView(head).find("<osm") != BytesView::npos)
+    candidates.push_back({"osm", std::nullopt});
   if (optimize == "query") {
     for (const char* queryable : {"qcolumnar", "qjson"})
       for (const auto& c : candidates)

@@ -398,6 +398,7 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
   check_distinct_output(output_path, {input_path});
   CodecOptions copts;
   copts.delimiter = o.delimiter;
+  copts.quote_aware = detail::quote_aware_for(domain, input_path, o.quote_aware);
   copts.row_group = o.row_group;
   std::unique_ptr<Codec> codec = make_codec(domain, copts);
   const auto t0 = std::chrono::steady_clock::now();

@@ -75,6 +75,8 @@ void decompress_stream(BytesView blob, const std::string& output_path,
 struct QueryableStreamOptions {
   int preset = 9;
   std::string delimiter = ",";
+  // Quote-aware splitting; none lets detail::quote_aware_for decide.
+  std::optional<bool> quote_aware;
   int backend = B_XZ;
   std::optional<int64_t> row_group;
 };

@@ -4,6 +4,7 @@
 
 #include "cli/engine_entry.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
 #include "media/media.hpp"
@@ -57,12 +58,24 @@ int cli(const std::vector<std::string>& w) {
     return 2;
   }
   const std::string& op = w[0];
+  // Every output moves into place only once its report line was written.
+  CommitAfterReport held;
   if (op == "build") {
     const int64_t every = w.size() > 3 ? int_word(w[3]) : 1;
-    const auto frames = frames_from_video(word_at(w, 1), 120, every);
+    check_distinct_output(word_at(w, 2), {word_at(w, 1)});
+    // A container holds at most kBuildFrames frames; one more is read to
+    // tell whether the source had more, so the report can say so.
+    constexpr size_t kBuildFrames = 120;
+    auto frames = frames_from_video(word_at(w, 1), kBuildFrames + 1, every);
+    const bool cut = frames.size() > kBuildFrames;
+    if (cut) frames.resize(kBuildFrames);
     const auto r = build(frames, word_at(w, 2));
     out_line("built " + std::to_string(r.frames) + " frames -> " + w[2] + " (" + std::to_string(kb(r.bytes)) +
              " KB)");
+    if (cut)
+      err_line("note: the source holds more than " + std::to_string(kBuildFrames) +
+               " frames; only the first " + std::to_string(kBuildFrames) + " were kept");
+    held.commit();
     return 0;
   }
   if (op == "info") {
@@ -83,9 +96,11 @@ int cli(const std::vector<std::string>& w) {
     const std::string& typed = word_at(w, 2);
     const int64_t i = int_word(typed);
     const std::string out = w.size() > 3 ? w[3] : "";
+    if (!out.empty()) check_distinct_output(out, {file});
     const auto [frame, sha] = get(file, i, out);
     out_line("frame " + typed + " -> " + (w.size() > 3 ? out : "(in-memory)") + "  sha256=" + sha.substr(0, 16) +
              "\u2026");
+    held.commit();
     return 0;
   }
   if (op == "query") {
@@ -115,6 +130,7 @@ int cli(const std::vector<std::string>& w) {
     const auto list = index_list(word_at(w, 3));
     const std::string& file = word_at(w, 1);
     const std::string& out = word_at(w, 2);
+    check_distinct_output(out, {file});
     if (op == "clip") {
       const auto r = clip(file, list, out);
       out_line("clip " + std::to_string(list.size()) + " frames -> " + out + " (" + std::to_string(kb(r.bytes)) +
@@ -125,6 +141,7 @@ int cli(const std::vector<std::string>& w) {
       const auto r = redact(file, list, out);
       out_line("redacted " + std::to_string(r.redacted) + " frames -> " + out);
     }
+    held.commit();
     return 0;
   }
   err_line("unknown media op: " + op);

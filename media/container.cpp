@@ -108,8 +108,9 @@ uint64_t Writer::write(const std::string& out_path, double fps) {
   out.write(payloads_);
   out.commit();
   payload_start_ = start;
-  const auto size = file_size(out_path);
-  return size ? *size : start + payloads_.size();
+  // The bytes written, not a size read back: the rename may still be held
+  // until the caller has reported.
+  return start + payloads_.size();
 }
 
 MediaIndex index(const std::string& path) {
@@ -274,6 +275,10 @@ Ranked search_by_image(const std::string& path, const Frame& query_img, std::opt
 
 std::pair<bool, std::optional<int64_t>> verify(const std::string& path) {
   MediaIndex ix = index(path);
+  return check_all(ix);
+}
+
+std::pair<bool, std::optional<int64_t>> detail::check_all(MediaIndex& ix) {
   qv5::Sha256 global;
   std::optional<int64_t> bad;
   for (size_t k = 0; k < ix.records.size(); ++k) {
@@ -303,8 +308,18 @@ Info info(const std::string& path) {
   return out;
 }
 
+void detail::require_verified(MediaIndex& ix, const std::string& path) {
+  const auto [ok, bad] = check_all(ix);
+  if (ok) return;
+  throw ValueError(path + " fails verify (" +
+                   (bad ? "frame " + std::to_string(*bad) + " does not match its hash"
+                        : std::string("its frames do not match the container's hash")) +
+                   "): no copy is made from it");
+}
+
 ClipResult clip(const std::string& path, const std::vector<int64_t>& indices, const std::string& out_path) {
   MediaIndex ix = index(path);
+  require_verified(ix, path);
   Writer w;
   for (int64_t i : indices) {
     const FrameRecord& r = pick(ix, i);

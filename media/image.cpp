@@ -267,6 +267,7 @@ std::pair<Frame, std::string> get(const std::string& path, int64_t i, const std:
 
 RedactResult redact(const std::string& path, const std::vector<int64_t>& indices, const std::string& out_path) {
   MediaIndex ix = index(path);
+  require_verified(ix, path);
   std::vector<bool> blank(ix.records.size(), false);
   for (int64_t i : indices)
     if (i >= 0 && static_cast<uint64_t>(i) < blank.size()) blank[static_cast<size_t>(i)] = true;

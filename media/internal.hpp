@@ -21,6 +21,12 @@ const FrameRecord& pick(const MediaIndex& ix, int64_t i);
 // That record's payload, proven against its frame hash: ValueError
 // "frame {i} integrity check failed" otherwise.
 Bytes checked_payload(MediaIndex& ix, int64_t i);
+// What `verify` checks: every frame against its hash and the payloads, in
+// index order, against the global hash. {ok, first tampered frame}.
+std::pair<bool, std::optional<int64_t>> check_all(MediaIndex& ix);
+// Refuses (ValueError) a source that fails those checks: a copy made from
+// it would carry fresh hashes and pass `verify`, hiding the damage.
+void require_verified(MediaIndex& ix, const std::string& path);
 
 // Collects records and payloads in memory, then writes the whole container
 // in one pass; the file replaces out_path only once it is complete.

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "core/errors.hpp"
 #include "core/dynlib.hpp"
+#include "core/y4m.hpp"
 #include "media/internal.hpp"
 #include "media/video_plugin.hpp"
 
@@ -23,51 +23,15 @@ bool ends_with_y4m(const std::string& path) {
   return tail == ".y4m";
 }
 
-// The digits after the first `letter` that is directly followed by one.
-std::optional<uint64_t> token(const std::string& header, char letter) {
-  for (size_t i = 0; i + 1 < header.size(); ++i) {
-    if (header[i] != letter || !std::isdigit(static_cast<unsigned char>(header[i + 1]))) continue;
-    uint64_t v = 0;
-    for (size_t j = i + 1; j < header.size() && std::isdigit(static_cast<unsigned char>(header[j])); ++j) {
-      v = v * 10 + static_cast<uint64_t>(header[j] - '0');
-      if (v > UINT32_MAX) throw ValueError("y4m frame size out of range");
-    }
-    return v;
-  }
-  return std::nullopt;
-}
-
 std::vector<Frame> read_y4m(const std::string& path, int64_t max_frames, int64_t every) {
-  errno = 0;
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw OSError(errno ? errno : ENOENT, path);
-  f.seekg(0, std::ios::end);
-  const uint64_t size = static_cast<uint64_t>(f.tellg());
-  f.seekg(0);
-  std::string header;
-  std::getline(f, header);
-  const auto W = token(header, 'W'), H = token(header, 'H');
-  if (!W || !H) throw ValueError("y4m header without a width or height");
-  const uint64_t luma = *W * *H;  // both below 2^32: no overflow
+  Y4mReader in(path);
+  const Y4mFormat& f = in.format();
   std::vector<Frame> out;
+  std::vector<uint8_t> px;
   for (int64_t pos = 0; static_cast<int64_t>(out.size()) < max_frames; ++pos) {
-    std::string line;
-    if (!std::getline(f, line) || line.compare(0, 5, "FRAME") != 0) break;
-    // A claimed plane larger than what is left of the file is refused
-    // before anything is allocated for it.
-    const uint64_t at = static_cast<uint64_t>(f.tellg());
-    if (luma > size - std::min(size, at))
-      throw ValueError("cannot reshape the y4m frame: its luma plane is cut short by the end of the file");
-    if (pos % every == 0) {
-      std::vector<uint8_t> px(luma);
-      f.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(luma));
-      out.push_back(Frame::grey(static_cast<uint32_t>(*H), static_cast<uint32_t>(*W), std::move(px)));
-    } else {
-      f.seekg(static_cast<std::streamoff>(luma), std::ios::cur);
-    }
-    // Chroma: skipped, also when cut short.
-    f.seekg(static_cast<std::streamoff>(std::min<uint64_t>(luma / 2, size - std::min(size, at + luma))),
-            std::ios::cur);
+    const bool keep = pos % every == 0;
+    if (!in.next(keep ? &px : nullptr)) break;
+    if (keep) out.push_back(Frame::grey(f.height, f.width, px));
   }
   return out;
 }

@@ -119,6 +119,8 @@ void QV5Catalog::load(const std::vector<std::string>& paths) {
     e.ncols = m.ncols;
     e.coltypes = m.coltypes;
     e.rows = m.nlines;
+    e.verbatim = detail::verbatim_lines(m);
+    e.paths = reader->field_paths();
     e.size = reader->file_size();
     for (uint64_t c = 0; c < m.ncols && c < m.coltypes.size(); ++c) {
       const int type = m.coltypes[c];
@@ -158,8 +160,8 @@ std::optional<int64_t> QV5Catalog::idx(const CatalogEntry& e, const ColumnRef& c
   // The readers' resolution order: a number, a name, then "c" + a column number.
   if (std::optional<int64_t> n = detail::direct_ref(col)) return n;
   const std::string& text = std::get<std::string>(col);
-  for (size_t i = 0; i < e.names.size(); ++i)
-    if (e.names[i] == text) return static_cast<int64_t>(i);
+  if (!e.names.empty())
+    if (std::optional<int64_t> i = detail::name_position(e.names, text, e.paths)) return i;
   if (text.size() >= 2 && (text[0] == 'c' || text[0] == 'C')) {
     uint64_t v = 0;
     for (size_t k = 1; k < text.size(); ++k) {
@@ -223,6 +225,13 @@ QueryResult QV5Catalog::scan(const RefPredicates& where,
   out.stats.set("file_bytes_read", Value(bytes_read));
   out.stats.set("total_size", Value(total_size));
   out.stats.set("matched", Value(matched));
+  uint64_t lines = 0, not_searched = 0;
+  for (const CatalogEntry& e : entries) {
+    lines += e.rows;
+    not_searched += e.verbatim;
+  }
+  out.stats.set("lines", Value(lines));
+  out.stats.set("lines_not_searched", Value(not_searched));
   return out;
 }
 

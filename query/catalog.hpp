@@ -41,8 +41,10 @@ struct CatalogEntry {
   std::string kind;  // "qcolumnar" or "qjson"
   uint64_t ncols = 0;
   std::vector<Bytes> names;  // empty without row groups
+  std::optional<std::vector<Bytes>> paths;  // dotted field paths (qjson)
   std::vector<int> coltypes;
   uint64_t rows = 0;                    // lines of the input, header included
+  uint64_t verbatim = 0;                // lines kept verbatim: never searched
   std::map<int64_t, ColumnBounds> bounds;  // numeric columns of files with row groups
   uint64_t size = 0;
 };
@@ -61,13 +63,16 @@ class QV5Catalog {
   // The column index that `col` names in the entry's file: an integer as it
   // is, a digit text as its number, a column name, or "c"/"C" and a column
   // number below the column count; nullopt when the file has no such column.
+  // A qjson key that several fields share is a KeyError (as in the readers).
   static std::optional<int64_t> idx(const CatalogEntry& e, const ColumnRef& col);
   // Whether the entry's bounds leave room for a row satisfying `where`.
   static bool file_can_match(const CatalogEntry& e, const RefPredicates& where);
 
   // Rows of every file that may match, in catalog order, and the statistics
   // files_total, files_scanned, files_skipped, file_bytes_read, total_size,
-  // matched. A file that cannot be opened any more fails the scan.
+  // matched, lines, lines_not_searched. The last two cover every file, the
+  // skipped ones too: their zone maps say nothing of their verbatim lines.
+  // A file that cannot be opened any more fails the scan.
   QueryResult scan(const RefPredicates& where = {},
                    const std::optional<std::vector<ColumnRef>>& select = std::nullopt) const;
   // files, kind, columns, names, total_rows; empty without entries.

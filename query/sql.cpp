@@ -3,6 +3,7 @@
 #include <unicode/urename.h>
 #include <unicode/ustring.h>
 
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -54,9 +55,17 @@ size_t token_at(std::string_view s, size_t p) {
   if ((c == '>' || c == '<') && p + 1 < n && s[p + 1] == '=') return 2;
   if (c == '=' || c == '>' || c == '<' || c == ',' || c == '*') return 1;
   if (c == '\'' || c == '"') {
-    size_t close = s.find(c, p + 1);
-    if (close != std::string_view::npos) return close + 1 - p;
-    return 0;  // an unterminated quote matches nothing else either
+    // A doubled quote inside stands for one quote, as in SQL.
+    size_t from = p + 1;
+    while (true) {
+      size_t close = s.find(c, from);
+      if (close == std::string_view::npos) return 0;  // unterminated: matches nothing else either
+      if (close + 1 < n && s[close + 1] == c) {
+        from = close + 2;
+        continue;
+      }
+      return close + 1 - p;
+    }
   }
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') {
     size_t q = p + 1;
@@ -144,81 +153,184 @@ void write_out(std::FILE* f, std::string_view s) {
 
 }  // namespace
 
-namespace detail {
+namespace {
 
-std::vector<std::string> tokenize(std::string_view s) {
+// A token and the character (code point) index where it starts.
+struct Token {
+  std::string text;
+  size_t byte = 0;
+  size_t pos = 0;
+};
+
+size_t chars_before(std::string_view s, size_t byte) {
+  size_t n = 0;
+  for (size_t k = 0; k < byte && k < s.size(); ++k)
+    n += (static_cast<unsigned char>(s[k]) & 0xC0) != 0x80;
+  return n;
+}
+
+std::vector<Token> tokenize_at(std::string_view s) {
   if (!utf8_valid(s)) {
     utf8_decode_strict(s);  // throws UnicodeDecodeError naming the byte
     throw UnicodeDecodeError("invalid UTF-8 in statement");
   }
-  std::vector<std::string> tokens;
+  std::vector<Token> tokens;
   size_t pos = 0;
   while (pos < s.size()) {
     const size_t p = skip_space(s, pos);
     const size_t len = token_at(s, p);
     if (len == 0) {
       if (p < s.size())
-        throw ValueError("parse error near " + py_repr_str(head_cps(s, pos, 24)));
+        throw SqlError("parse error near " + py_repr_str(head_cps(s, pos, 24)) + " at position " +
+                       std::to_string(chars_before(s, p)) + "; " + detail::SQL_GRAMMAR);
       break;
     }
-    tokens.emplace_back(s.substr(p, len));
+    tokens.push_back({std::string(s.substr(p, len)), p, chars_before(s, p)});
     pos = p + len;
   }
   return tokens;
 }
 
+bool is_string_token(std::string_view t) { return !t.empty() && (t[0] == '\'' || t[0] == '"'); }
+bool is_name_token(std::string_view t) {
+  return !t.empty() && ((t[0] >= 'A' && t[0] <= 'Z') || (t[0] >= 'a' && t[0] <= 'z') || t[0] == '_');
+}
+bool is_symbol_token(std::string_view t) {
+  return !t.empty() && (t[0] == '=' || t[0] == '<' || t[0] == '>' || t[0] == ',' || t[0] == '*');
+}
+// What is left of the token kinds: a run of digits with an optional minus
+// sign and decimal part.
+bool is_number_token(std::string_view t) {
+  return !t.empty() && !is_string_token(t) && !is_name_token(t) && !is_symbol_token(t);
+}
+// A column is a name or a position (a number without a point).
+bool is_column_token(std::string_view t) {
+  return is_name_token(t) || (is_number_token(t) && t.find('.') == std::string_view::npos);
+}
+
+}  // namespace
+
+namespace detail {
+
+const char* const SQL_GRAMMAR =
+    "the subset is SELECT * | col[, col...] [WHERE cond [AND cond]...] with cond: col = v | "
+    "col >= v | col <= v | col > v | col < v | col BETWEEN v AND v, where v is a number or a "
+    "quoted string";
+
+std::vector<std::string> tokenize(std::string_view s) {
+  std::vector<std::string> out;
+  for (Token& t : tokenize_at(s)) out.push_back(std::move(t.text));
+  return out;
+}
+
 SqlLiteral litval(std::string_view t) {
-  if (!t.empty() && (t[0] == '\'' || t[0] == '"'))
-    return {SqlLiteral::Kind::str, t.size() >= 2 ? std::string(t.substr(1, t.size() - 2)) : ""};
+  if (!t.empty() && (t[0] == '\'' || t[0] == '"')) {
+    std::string text;
+    const std::string_view inner = t.size() >= 2 ? t.substr(1, t.size() - 2) : std::string_view();
+    for (size_t k = 0; k < inner.size(); ++k) {
+      text.push_back(inner[k]);
+      if (inner[k] == t[0] && k + 1 < inner.size() && inner[k + 1] == t[0]) ++k;
+    }
+    return {SqlLiteral::Kind::str, std::move(text)};
+  }
   return {SqlLiteral::Kind::num, std::string(t)};
 }
 
 }  // namespace detail
 
 CompiledSql compile_sql(std::string_view query) {
-  const std::vector<std::string> toks = detail::tokenize(query);
+  const std::vector<Token> toks = tokenize_at(query);
   const size_t n = toks.size();
-  auto at = [&](size_t k) -> const std::string& {
-    if (k >= n) throw IndexError("list index out of range");
-    return toks[k];
+  const size_t end_pos = chars_before(query, query.size());
+  auto pos_of = [&](size_t k) { return k < n ? toks[k].pos : end_pos; };
+  auto shown = [&](size_t k) {
+    return k < n ? py_repr_str(toks[k].text) : std::string("the end of the statement");
   };
+  auto is_kw = [&](size_t k, const char* word) { return k < n && up(toks[k].text) == word; };
+  // Nothing outside the subset is skipped: a statement is answered as
+  // written or refused.
+  auto refuse = [&](const std::string& what, size_t k) -> void {
+    throw SqlError(what + " at position " + std::to_string(pos_of(k)) + "; " + detail::SQL_GRAMMAR);
+  };
+  auto column_at = [&](size_t k) -> const std::string& {
+    if (k >= n || !is_column_token(toks[k].text) || is_kw(k, "WHERE") || is_kw(k, "AND"))
+      refuse("expected a column name or index, got " + shown(k), k);
+    return toks[k].text;
+  };
+  auto literal_at = [&](size_t k) {
+    if (k >= n || !(is_string_token(toks[k].text) || is_number_token(toks[k].text)))
+      refuse("expected a number or a quoted string, got " + shown(k), k);
+    // "1e5" or "10ms": the tokens touch, so the number was written with more
+    // than digits and a point.
+    if (is_number_token(toks[k].text) && k + 1 < n && is_name_token(toks[k + 1].text) &&
+        toks[k + 1].byte == toks[k].byte + toks[k].text.size())
+      refuse("a number is written as digits with an optional point, without an exponent or a unit: " +
+                 py_repr_str(toks[k].text + toks[k + 1].text),
+             k);
+    return detail::litval(toks[k].text);
+  };
+
   CompiledSql out;
-  if (n == 0 || up(toks[0]) != "SELECT") throw ValueError("query must start with SELECT");
+  if (n == 0 || up(toks[0].text) != "SELECT") refuse("query must start with SELECT", 0);
   size_t i = 1;
-  if (i < n && toks[i] == "*") {
+  if (i < n && toks[i].text == "*") {
     ++i;
   } else {
     out.select.emplace();
-    for (; i < n && up(toks[i]) != "WHERE"; ++i)
-      if (toks[i] != ",") out.select->push_back(toks[i]);
+    while (true) {
+      out.select->push_back(column_at(i++));
+      if (i < n && toks[i].text == ",") {
+        ++i;
+        continue;
+      }
+      break;
+    }
   }
-  if (i >= n || up(toks[i]) != "WHERE") return out;
+  if (i < n && !is_kw(i, "WHERE")) {
+    if (is_kw(i, "FROM"))
+      refuse("FROM is not part of the subset (the container is named on the command line)", i);
+    refuse("unexpected " + shown(i) + ", expected WHERE or the end of the statement", i);
+  }
+  if (i >= n) return out;
   ++i;
-  while (i < n) {
-    const std::string& col = toks[i++];
-    const std::string op = up(at(i++));
+  while (true) {
+    const size_t at = i;
+    const std::string& col = column_at(i++);
+    if (i >= n) refuse("expected an operator after " + py_repr_str(col) + ", got the end of the statement", i);
+    const std::string op = up(toks[i].text);
+    ++i;
     SqlCondition& rec = out.conditions[col];
+    const bool had_lo = rec.lo.has_value(), had_hi = rec.hi.has_value(), had_eq = rec.eq.has_value();
+    const bool sets_lo = op == "BETWEEN" || op == ">=" || op == ">";
+    const bool sets_hi = op == "BETWEEN" || op == "<=" || op == "<";
+    if (had_eq || (op == "=" && (had_lo || had_hi)) || (sets_lo && had_lo) || (sets_hi && had_hi))
+      refuse("a second condition of this kind on " + py_repr_str(col) +
+                 " (give a column one = or at most one lower and one upper bound)",
+             at);
     if (op == "BETWEEN") {
-      rec.lo = detail::litval(at(i++));
-      if (up(at(i)) != "AND") throw ValueError("BETWEEN expects AND");
+      rec.lo = literal_at(i++);
+      if (!is_kw(i, "AND")) refuse("BETWEEN expects AND, got " + shown(i), i);
       ++i;
-      rec.hi = detail::litval(at(i++));
+      rec.hi = literal_at(i++);
     } else if (op == ">=" || op == ">") {
-      rec.lo = detail::litval(at(i++));
+      rec.lo = literal_at(i++);
       rec.lo_excl = op == ">";
     } else if (op == "<=" || op == "<") {
-      rec.hi = detail::litval(at(i++));
+      if (op == "<" && i < n && toks[i].text == ">") refuse("the operator <> is not supported", i - 1);
+      rec.hi = literal_at(i++);
       rec.hi_excl = op == "<";
     } else if (op == "=") {
-      rec.eq = detail::litval(at(i++));
+      rec.eq = literal_at(i++);
     } else {
-      throw ValueError("unsupported operator " + py_repr_str(op));
+      refuse("unsupported operator " + py_repr_str(op), i - 1);
     }
-    if (i < n && up(toks[i]) == "AND") {
+    if (i >= n) break;
+    if (is_kw(i, "AND")) {
       ++i;
       continue;
     }
-    break;
+    if (is_kw(i, "OR")) refuse("OR is not supported (conditions are joined by AND)", i);
+    refuse("unexpected " + shown(i) + ", expected AND or the end of the statement", i);
   }
   return out;
 }
@@ -227,7 +339,16 @@ namespace detail {
 
 RefPredicates build_where(RangeReader& reader, const SqlConditions& conds) {
   RefPredicates where;
+  // The reader keeps one predicate per column, so two names of one column
+  // (its name and its index) would silently drop one of the conditions.
+  std::vector<std::pair<int64_t, std::string>> seen;
   for (const auto& [col, rec] : conds) {
+    const int64_t index = reader.resolve(ColumnRef(col));
+    for (const auto& [other_index, other] : seen)
+      if (other_index == index)
+        throw SqlError(py_repr_str(other) + " and " + py_repr_str(col) +
+                       " name the same column; give its conditions under one name");
+    seen.emplace_back(index, col);
     const int type = reader.coltype(ColumnRef(col));
     if (rec.eq) {
       where.emplace_back(col, Predicate::equals(PredValue(rec.eq->text)));
@@ -236,9 +357,16 @@ RefPredicates build_where(RangeReader& reader, const SqlConditions& conds) {
     // An absent end stays open (null), so no value is ever beyond it.
     PredValue lo, hi;
     if (type == T_DEC) {
-      // Strict bounds stay inclusive on decimals, as documented.
-      if (rec.lo) lo = parse_bound_double(rec.lo->text);
-      if (rec.hi) hi = parse_bound_double(rec.hi->text);
+      // Decimal ranges are inclusive: a strict bound is the next double past
+      // the value, which cells read as doubles compare exactly against.
+      if (rec.lo) {
+        const double v = parse_bound_double(rec.lo->text);
+        lo = rec.lo_excl.value_or(false) ? std::nextafter(v, HUGE_VAL) : v;
+      }
+      if (rec.hi) {
+        const double v = parse_bound_double(rec.hi->text);
+        hi = rec.hi_excl.value_or(false) ? std::nextafter(v, -HUGE_VAL) : v;
+      }
     } else {
       if (rec.lo) lo = parse_bound_int(rec.lo->text) + BigInt(rec.lo_excl.value_or(false) ? 1 : 0);
       if (rec.hi) hi = parse_bound_int(rec.hi->text) - BigInt(rec.hi_excl.value_or(false) ? 1 : 0);
@@ -325,8 +453,8 @@ const char* const USAGE =
     "            | col (>= | <= | > | <) v          (numeric)\n"
     "            | col = v                          (numeric or 'string')\n"
     "\n"
-    "`col` is a field/column name or index. Strict >/< are exact on integer columns and\n"
-    "inclusive-approximate on decimals. Run:\n"
+    "`col` is a field/column name or index; strict >/< are exact on every column type.\n"
+    "A statement outside this grammar is refused, never partly answered. Run:\n"
     "\n"
     "    qv5 sql trades.qv5 \"SELECT aggId, price WHERE ts BETWEEN 1704067200000 AND "
     "1704067201000 AND price >= 42000\"\n"
@@ -366,6 +494,7 @@ int main(const std::vector<std::string>& argv) {
                      std::to_string(stat_int(st, "total_groups")) + " | read " +
                      group_digits(bytes_read) + "/" + group_digits(file_size) + " B (" +
                      detail::io_ratio_text(file_size, bytes_read) + "x less I/O)\n";
+  if (auto note = detail::not_searched_note(st)) line += "# " + *note + "\n";
   write_out(stderr, line);
   std::fflush(stderr);
   return 0;

@@ -4,15 +4,17 @@
 //   SELECT * | col[, col...] [ WHERE <cond> [ AND <cond> ]* ]
 //   <cond> := col BETWEEN v AND v | col (>= | <= | > | <) v | col = v
 //
-// The compiler is permissive: where a statement goes on in a way the grammar
-// does not cover (FROM, OR, ORDER BY, LIMIT after the conditions) it stops
-// reading and ignores the rest. It knows nothing of files or column types;
-// `run_sql` opens the container first, so a file problem is reported before a
-// statement problem, then turns the conditions into the reader's predicates.
+// A statement is answered as written or refused: anything the grammar does
+// not cover (FROM, OR, ORDER BY, LIMIT, a number with an exponent, a column on
+// the right of an operator, a second lower bound on one column) is a SqlError
+// that names the position and the grammar. The compiler knows nothing of
+// files or column types; `run_sql` opens the container first, so a file
+// problem is reported before a statement problem, then turns the conditions
+// into the reader's predicates.
 //
-// Nothing is caught here: value errors for statements outside the subset and
-// bounds that are no numbers, an IndexError for a condition cut short, the
-// reader's errors (NotQueryable, KeyError for unknown columns) as raised.
+// Nothing is caught here: SqlError for statements outside the subset, value
+// errors for bounds that are no numbers, the reader's errors (NotQueryable,
+// KeyError for unknown columns) as raised.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +29,9 @@
 
 namespace qv5 {
 
-// A value as written in a statement: the inside of a quoted token ("str") or
-// any other token unchanged ("num"); nothing is converted here.
+// A value as written in a statement: the inside of a quoted token with its
+// doubled quotes made single ("str"), or a number token unchanged ("num");
+// nothing is converted here.
 struct SqlLiteral {
   enum class Kind : uint8_t { str, num };
   Kind kind = Kind::num;
@@ -53,6 +56,8 @@ struct CompiledSql {
 };
 
 // Compiles one statement (UTF-8; invalid UTF-8 is a UnicodeDecodeError).
+// Each column holds one "=" condition, or at most one lower and one upper
+// bound.
 CompiledSql compile_sql(std::string_view query);
 
 // What `run_sql` returns: the scan's rows and statistics, and the reader,
@@ -72,16 +77,20 @@ SqlRun run_sql(const std::string& qv5_path, std::string_view query,
 
 namespace detail {
 
-// The token texts of a statement. ValueError "parse error near '...'" with up
-// to 24 characters from where no token matches.
+// The grammar in one line, the end of every SqlError of the compiler.
+extern const char* const SQL_GRAMMAR;
+
+// The token texts of a statement. SqlError "parse error near '...' at
+// position N" with up to 24 characters from where no token matches.
 std::vector<std::string> tokenize(std::string_view s);
 // The literal of one token.
 SqlLiteral litval(std::string_view t);
 // The reader's predicates for the compiled conditions, keyed by the column
 // tokens as written. An equality passes its text on; a range becomes an
 // inclusive pair of integers (decimal columns: doubles) whose absent ends stay
-// open. Strict bounds move by one on integer and text columns and stay
-// inclusive on decimal columns.
+// open. Strict bounds move by one on integer and text columns and to the
+// next double on decimal columns. Two references to one column (its name and
+// its index) are a SqlError.
 RefPredicates build_where(RangeReader& reader, const SqlConditions& conds);
 // The I/O ratio file_size / max(file_bytes_read, 1), rounded half to even and
 // written without a decimal point.
@@ -97,9 +106,10 @@ std::string select_list_text(std::string_view sql);
 namespace sql {
 
 // The command line: argv[1] the container, argv[2] the statement; the rest is
-// ignored. Prints up to 50 rows on standard output and the statistics line on
-// standard error and returns 0; fewer than three entries print the usage text
-// and return 2. Errors propagate.
+// ignored. Prints up to 50 rows on standard output and the statistics line
+// (then the count of lines not searched, when there are any) on standard
+// error and returns 0; fewer than three entries print the usage text and
+// return 2. Errors propagate.
 int main(const std::vector<std::string>& argv);
 
 // The 18 lines of the usage text, each ending in "\n".

@@ -1,12 +1,21 @@
 // qv5_sql CONTAINER STATEMENT: runs one SQL statement over a queryable
-// container. An error ends the program with status 1 and its message on
-// standard error; the usage text ends it with status 2.
+// container. A statement outside the subset ends the program with status 2
+// and "SqlError: ..." on standard error, as the usage text does; any other
+// error ends it with status 1 and its message on standard error.
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/program.hpp"
 #include "query/sql.hpp"
 
 int main(int argc, char** argv) {
-  return qv5::run_main([&] { return qv5::sql::main({argv, argv + argc}); });
+  return qv5::run_main([&] {
+    try {
+      return qv5::sql::main({argv, argv + argc});
+    } catch (const qv5::SqlError& e) {
+      qv5::err_line(e.describe());
+      return 2;
+    }
+  });
 }

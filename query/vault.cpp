@@ -99,6 +99,7 @@ http::Response do_post(const std::string& container, const VaultOptions& opt, co
     o["rows"] = std::move(out);
     o["matched"] = matched;
   }
+  if (auto note = detail::not_searched_note(st)) o["not_searched"] = *note;
   return reply(200, o);
 }
 

@@ -4,6 +4,8 @@
 // The reply policy is the server's, never the client's: aggregates only (how
 // many rows matched and how many times less of the file was read) unless the
 // vault was started with `--mode rows`, and then at most `max_rows` rows.
+// Either reply carries "not_searched" ("N of M lines not searched (stored
+// verbatim)") when the container keeps lines that no query tests.
 #pragma once
 
 #include <cstdint>

@@ -130,9 +130,10 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
     // to the codec: when it passes the filters it comes back as the first row.
     // The header line carries it already, so it is not written a second time;
     // it still counts among the rows written.
-    bool skip_names_row = !names.empty() && !r.rows.empty() && reader->kind() == "qcolumnar" &&
-                          names_row_matches(*reader, names, where) &&
-                          r.rows.front() == project(names, projection);
+    const std::vector<Bytes> first = reader->header_cells().value_or(std::vector<Bytes>{});
+    bool skip_names_row = !first.empty() && !r.rows.empty() && reader->kind() == "qcolumnar" &&
+                          names_row_matches(*reader, first, where) &&
+                          r.rows.front() == project(first, projection);
     std::vector<Bytes> header;
     if (projection && !projection->empty() && !names.empty()) {
       for (int64_t c : *projection) header.push_back(names.at(static_cast<size_t>(c)));
@@ -171,6 +172,7 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
   }
   std::fflush(stdout);
   std::string line = stats_line(r.stats);
+  if (auto note = detail::not_searched_note(r.stats)) line += "# " + *note + "\n";
   std::fputs(line.c_str(), stderr);
   return r;
 }
@@ -232,9 +234,9 @@ Layout choose_layout(const std::vector<Bytes>& header, const std::vector<Row>& r
 
 }  // namespace
 
-void extract_rows(const std::string& out_path, const std::vector<Bytes>& header,
+void extract_rows(const std::string& out_path, const std::optional<std::vector<Bytes>>& header,
                   const std::vector<Row>& rows, int backend, int preset, const Bytes& delimiter) {
-  const Layout layout = choose_layout(header, rows, delimiter);
+  const Layout layout = choose_layout(header.value_or(std::vector<Bytes>{}), rows, delimiter);
   // The guard removes the file on every way out: success, error, exit request.
   TempFile tmp(".csv", "qv5extract");
   {
@@ -250,7 +252,7 @@ void extract_rows(const std::string& out_path, const std::vector<Bytes>& header,
         buf.clear();
       }
     };
-    record(header);
+    if (header) record(*header);
     for (const auto& row : rows) record(row);
     tmp.write(buf);
     tmp.close();

@@ -6,6 +6,8 @@
 // one statistics line on standard error:
 //   # matched 1,204 rows | scanned 3/40 row-groups (skipped 37) | read
 //   52,311/1,630,882 block bytes (31x less I/O than full decode)
+// followed, when the container keeps lines verbatim, by
+//   # 3 of 1,210 lines not searched (stored verbatim)
 //
 // Row extraction writes the rows as CSV to a temporary file and compresses it
 // as qcolumnar, kept queryable and verified. Cells keep their bytes exactly
@@ -56,8 +58,9 @@ std::vector<std::string> split_all(const std::string& s, char sep);
 // inside quotes; when the cells cannot be kept that way (cells handed in
 // from elsewhere), the first of ",", "\t", "|", ";" and "\x1f" that keeps
 // them is used. A cell holding a line feed cannot be kept and is refused
-// with ValueError before anything is written.
-void extract_rows(const std::string& out_path, const std::vector<Bytes>& header,
+// with ValueError before anything is written. Without a header the file
+// holds the rows alone.
+void extract_rows(const std::string& out_path, const std::optional<std::vector<Bytes>>& header,
                   const std::vector<Row>& rows, int backend = B_XZ, int preset = 9,
                   const Bytes& delimiter = ",");
 

@@ -36,6 +36,7 @@ ValueDict QV5Reader::schema() const {
   d.set("kind", kind_);
   d.set("rows", Value(meta_.nlines));
   d.set("structured", Value(meta_.n_struct));
+  d.set("verbatim", Value(detail::verbatim_lines(meta_)));
   d.set("columns", Value(meta_.ncols));
   ValueList types;
   for (int code : meta_.coltypes) types.emplace_back(detail::type_word(code));
@@ -55,7 +56,19 @@ std::optional<std::vector<Bytes>> QV5Reader::fields() const {
   return codec_->field_names(streams_);
 }
 
+std::optional<std::vector<Bytes>> QV5Reader::field_paths() const {
+  if (kind_ != "qjson") return std::nullopt;
+  return codec_->field_paths(streams_);
+}
+
 std::optional<std::vector<Bytes>> QV5Reader::column_names() const {
+  if (kind_ == "qjson") return codec_->field_names(streams_);
+  std::optional<std::vector<Bytes>> cells = header_cells();
+  if (!cells) return std::nullopt;
+  return detail::names_of_header(std::move(*cells));
+}
+
+std::optional<std::vector<Bytes>> QV5Reader::header_cells() const {
   if (kind_ == "qjson") return codec_->field_names(streams_);
   if (meta_.nrg == 0 || meta_.ncols == 0) return std::nullopt;
   BytesView blocks = streams_.at("blocks");
@@ -75,7 +88,7 @@ int64_t QV5Reader::resolve(const ColumnRef& col) const {
   if (auto n = detail::direct_ref(col)) return *n;
   const std::string& text = std::get<std::string>(col);
   auto names = column_names();
-  if (auto i = detail::name_position(names, text)) return *i;
+  if (auto i = detail::name_position(names, text, field_paths())) return *i;
   throw KeyError(detail::unknown_column_message(text, names.value_or(std::vector<Bytes>{})));
 }
 

@@ -46,18 +46,26 @@ class QV5Reader {
   const QcolMeta& meta() const { return meta_; }
   const std::vector<BlockRecord>& entries() const { return entries_; }
 
-  // kind, rows, structured, columns, coltypes, row_groups, row_group,
+  // kind, rows, structured, verbatim (the lines no query searches), columns, coltypes, row_groups, row_group,
   // compressed_block_bytes, then fields (qjson) or delimiter (qcolumnar).
   // KeyError('blocks') when the container has no blocks stream.
   ValueDict schema() const;
   // The field names of a qjson container; nullopt for qcolumnar.
   std::optional<std::vector<Bytes>> fields() const;
-  // One name per column: the cells of the first structured row (qcolumnar,
-  // decompressing the blocks of row group 0 on every call) or the field names
-  // (qjson). nullopt when there is no row group or no column.
+  // Their dotted paths ("user.id"), which name a field that shares its key
+  // with another; nullopt for qcolumnar.
+  std::optional<std::vector<Bytes>> field_paths() const;
+  // One name per column: the cells of the first structured row without the
+  // CR of a CR LF line end (qcolumnar, decompressing the blocks of row group 0
+  // on every call) or the field names (qjson). nullopt when there is no row
+  // group or no column.
   std::optional<std::vector<Bytes>> column_names() const;
+  // The cells of the first structured row exactly as stored (qcolumnar), or
+  // the field names (qjson): the row as a scan returns it.
+  std::optional<std::vector<Bytes>> header_cells() const;
   // The column index of a reference (see reader_common.hpp). An unknown name
-  // is a KeyError "unknown column/field 'x'; available: [...]".
+  // is a KeyError "unknown column/field 'x'; available: [...]", a qjson key
+  // that several fields share a KeyError "ambiguous column ...".
   int64_t resolve(const ColumnRef& col) const;
 
   // Predicate and projection query over the in-memory streams. Keys and

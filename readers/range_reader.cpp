@@ -176,6 +176,11 @@ std::optional<std::vector<Bytes>> RangeReader::fields() const {
   return codec_->field_names(streams_);
 }
 
+std::optional<std::vector<Bytes>> RangeReader::field_paths() const {
+  if (kind_ != "qjson") return std::nullopt;
+  return codec_->field_paths(streams_);
+}
+
 std::optional<std::vector<Bytes>> RangeReader::column_names() {
   if (kind_ == "qjson") return codec_->field_names(streams_);
   if (meta_.nrg == 0) return std::nullopt;
@@ -186,13 +191,13 @@ std::optional<std::vector<Bytes>> RangeReader::column_names() {
     Bytes blk = read_block(static_cast<int64_t>(e.off), static_cast<int64_t>(e.clen));
     names.push_back(detail::first_cell(detail::block_decompress(blk)));
   }
-  return names;
+  return detail::names_of_header(std::move(names));
 }
 
 int64_t RangeReader::resolve(const ColumnRef& col) {
   if (auto n = detail::direct_ref(col)) return *n;
   const std::string& text = std::get<std::string>(col);
-  if (auto i = detail::name_position(column_names(), text)) return *i;
+  if (auto i = detail::name_position(column_names(), text, field_paths())) return *i;
   if (text.size() >= 2 && (text[0] == 'c' || text[0] == 'C')) {
     bool digits = true, too_big = false;
     uint64_t v = 0;

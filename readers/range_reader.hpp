@@ -83,9 +83,11 @@ class RangeReader {
   int64_t header_bytes() const { return header_bytes_; }
 
   std::optional<std::vector<Bytes>> fields() const;
-  // The cells of the first structured row (qcolumnar; reads and decompresses
-  // the blocks of row group 0 on each call) or the field names (qjson);
-  // nullopt without a row group.
+  // Their dotted paths (qjson); nullopt for qcolumnar.
+  std::optional<std::vector<Bytes>> field_paths() const;
+  // The cells of the first structured row without the CR of a CR LF line end
+  // (qcolumnar; reads and decompresses the blocks of row group 0 on each
+  // call) or the field names (qjson); nullopt without a row group.
   std::optional<std::vector<Bytes>> column_names();
   // As QV5Reader::resolve, plus "c"/"C" followed by digits for a column
   // position when no name matches. The unknown-column message lists no names.

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <type_traits>
+#include <unordered_map>
 
 #include "codecs/queryable_ndjson/queryable_ndjson.hpp"
 #include "core/errors.hpp"
+#include "core/numfmt.hpp"
 #include "core/unicode.hpp"
 #include "engine/qv5.hpp"
 
@@ -30,6 +32,12 @@ class QueryCodecOf final : public QueryCodec {
   std::vector<Bytes> field_names(const StreamMap& streams) const override {
     if constexpr (std::is_same_v<C, QueryableJSON>)
       return codec_.field_names(streams);
+    else
+      return {};
+  }
+  std::vector<Bytes> field_paths(const StreamMap& streams) const override {
+    if constexpr (std::is_same_v<C, QueryableJSON>)
+      return codec_.field_paths(streams);
     else
       return {};
   }
@@ -82,11 +90,60 @@ std::optional<int64_t> direct_ref(const ColumnRef& ref) {
 }
 
 std::optional<int64_t> name_position(const std::optional<std::vector<Bytes>>& names,
-                                     std::string_view name) {
+                                     std::string_view name,
+                                     const std::optional<std::vector<Bytes>>& paths) {
   if (!names) return std::nullopt;
+  if (paths) return field_position(*names, *paths, name);
   auto it = std::find(names->begin(), names->end(), name);
   if (it == names->end()) return std::nullopt;
   return it - names->begin();
+}
+
+std::optional<int64_t> field_position(const std::vector<Bytes>& names,
+                                      const std::vector<Bytes>& paths, std::string_view name) {
+  std::vector<size_t> by_path, by_key;
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (paths[i] == name) by_path.push_back(i);
+  if (by_path.size() == 1) return static_cast<int64_t>(by_path.front());
+  if (by_path.empty())
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) by_key.push_back(i);
+  if (by_path.empty() && by_key.size() <= 1)
+    return by_key.empty() ? std::nullopt : std::optional<int64_t>(by_key.front());
+  // Offer the paths that name exactly one of the candidates.
+  std::unordered_map<BytesView, size_t> uses;
+  for (const Bytes& p : paths) ++uses[p];
+  std::vector<std::string> offer;
+  for (size_t i : by_path.empty() ? by_key : by_path)
+    if (i < paths.size() && paths[i] != name && uses[paths[i]] == 1) offer.push_back(cell_text(paths[i]));
+  std::string msg = "ambiguous column " + py_repr_str(cell_text(name)) + ": use ";
+  for (size_t k = 0; k < offer.size(); ++k)
+    msg += (k == 0 ? "" : k + 1 == offer.size() ? " or " : ", ") + offer[k];
+  msg += offer.empty() ? "an index" : ", or an index";
+  throw KeyError(msg);
+}
+
+namespace {
+std::string not_searched_text(const BigInt& not_searched, const BigInt& lines) {
+  return group_digits(not_searched) + " of " + group_digits(lines) +
+         " lines not searched (stored verbatim)";
+}
+}  // namespace
+
+std::string not_searched_message(uint64_t not_searched, uint64_t lines) {
+  return not_searched_text(BigInt::from_u128(not_searched), BigInt::from_u128(lines));
+}
+
+std::optional<std::string> not_searched_note(const Stats& stats) {
+  auto count = [&](const char* key) -> BigInt {
+    const Value* v = stats.find(key);
+    if (v && v->is<int64_t>()) return BigInt(v->as<int64_t>());
+    if (v && v->is<BigInt>()) return v->as<BigInt>();
+    return BigInt(0);
+  };
+  const BigInt n = count("lines_not_searched");
+  if (n.sign() <= 0) return std::nullopt;
+  return not_searched_text(n, count("lines"));
 }
 
 void check_column(int64_t col, uint64_t ncols) {
@@ -105,6 +162,11 @@ void check_columns(const PredicateMap& where, const std::optional<std::vector<in
 Bytes first_cell(BytesView raw) {
   size_t nl = raw.find('\n');
   return Bytes(nl == BytesView::npos ? raw : raw.substr(0, nl));
+}
+
+std::vector<Bytes> names_of_header(std::vector<Bytes> cells) {
+  if (!cells.empty() && !cells.back().empty() && cells.back().back() == '\r') cells.back().pop_back();
+  return cells;
 }
 
 std::string cell_text(BytesView cell) {

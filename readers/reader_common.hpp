@@ -52,6 +52,8 @@ class QueryCodec {
   virtual std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& meta) const = 0;
   // Field names of a qjson container; unused for qcolumnar.
   virtual std::vector<Bytes> field_names(const StreamMap& streams) const = 0;
+  // The dotted path of each field of a qjson container; unused for qcolumnar.
+  virtual std::vector<Bytes> field_paths(const StreamMap& streams) const = 0;
   virtual QueryResult query(const StreamMap& streams, const PredicateMap& predicates,
                             const std::optional<std::vector<int64_t>>& projection,
                             const ReadBlock& read_block,
@@ -74,9 +76,27 @@ std::optional<int64_t> numeric_ref(std::string_view text);
 // numeric_ref); nullopt for a name.
 std::optional<int64_t> direct_ref(const ColumnRef& ref);
 // The first position of `name` among `names` (compared byte for byte), or
-// nullopt when it is not there or there are no names.
+// nullopt when it is not there or there are no names. With `paths` (the
+// dotted paths of a qjson container's fields) the name resolves as
+// field_position does.
 std::optional<int64_t> name_position(const std::optional<std::vector<Bytes>>& names,
-                                     std::string_view name);
+                                     std::string_view name,
+                                     const std::optional<std::vector<Bytes>>& paths = std::nullopt);
+
+// The position of a qjson column named by `name`: its dotted path (the keys
+// of the enclosing objects and its own, joined by "."), else its key. A key
+// that several columns share is refused with KeyError "ambiguous column 'id':
+// use user.id or item.id, or an index" rather than read as the first of them.
+// `paths` holds one dotted path per name.
+std::optional<int64_t> field_position(const std::vector<Bytes>& names,
+                                      const std::vector<Bytes>& paths, std::string_view name);
+
+// What every query path reports when a container holds lines no query tests:
+// "N of M lines not searched (stored verbatim)".
+std::string not_searched_message(uint64_t not_searched, uint64_t lines);
+// That message for a scan's statistics ("lines_not_searched" of "lines"), or
+// nullopt when every line was searched.
+std::optional<std::string> not_searched_note(const Stats& stats);
 
 // IndexError unless 0 <= col < ncols.
 void check_column(int64_t col, uint64_t ncols);
@@ -86,6 +106,10 @@ void check_columns(const PredicateMap& where, const std::optional<std::vector<in
 
 // The cell text before the first line feed of a decoded block.
 Bytes first_cell(BytesView raw);
+// Column names from the cells of the first structured row: in a file with
+// CR LF line ends the row's last cell ends in the CR, which belongs to the
+// line end, not to the last name.
+std::vector<Bytes> names_of_header(std::vector<Bytes> cells);
 
 // Display helpers: a cell as UTF-8 text, a list of cells, one row as a tuple.
 std::string cell_text(BytesView cell);

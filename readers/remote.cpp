@@ -169,6 +169,7 @@ ValueDict RemoteQV5::schema() const {
   ValueDict d;
   d.set("rows", Value(meta_.nlines));
   d.set("structured", Value(meta_.n_struct));
+  d.set("verbatim", Value(detail::verbatim_lines(meta_)));
   d.set("columns", Value(meta_.ncols));
   d.set("row_groups", Value(meta_.nrg));
   d.set("row_group", Value(meta_.rg));
@@ -184,7 +185,9 @@ int64_t RemoteQV5::resolve(const ColumnRef& col) const {
   if (auto n = detail::direct_ref(col)) return *n;
   const std::string& text = std::get<std::string>(col);
   const auto names = fields();
-  if (auto i = detail::name_position(names, text)) return *i;
+  std::optional<std::vector<Bytes>> paths;
+  if (names) paths = codec_->field_paths(streams_);
+  if (auto i = detail::name_position(names, text, paths)) return *i;
   throw KeyError(detail::unknown_column_message(text, names));
 }
 

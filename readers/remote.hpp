@@ -71,14 +71,15 @@ class RemoteQV5 {
   uint64_t blocks_len() const { return blocks_len_; }
   const QcolMeta& meta() const { return meta_; }
 
-  // rows, structured, columns, row_groups, row_group.
+  // rows, structured, verbatim, columns, row_groups, row_group.
   ValueDict schema() const;
   // The field names of a qjson container (from its `paths` stream, already
   // fetched); nullopt for qcolumnar.
   std::optional<std::vector<Bytes>> fields() const;
   // The column index of a reference: an index, a digit text, or a field name
-  // of a qjson container. An unknown name is a KeyError "unknown
-  // column/field 'x'", with the available names for qjson.
+  // or dotted path of a qjson container. An unknown name is a KeyError
+  // "unknown column/field 'x'", with the available names for qjson; a key
+  // that several fields share a KeyError "ambiguous column ...".
   int64_t resolve(const ColumnRef& col) const;
 
   // One GET of `length` bytes from `start` ("Range: bytes=S-E"), replacing any

@@ -130,6 +130,8 @@ int run(int argc, char** argv) {
          group_digits(BigInt::from_u128(reader.http_bytes())) + " B over " +
          std::to_string(reader.http_requests()) + " range-GETs (file: " + size + " B)\n";
   std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+  if (auto note = detail::not_searched_note(r.stats)) std::fprintf(stderr, "# %s\n", note->c_str());
   return 0;
 }
 

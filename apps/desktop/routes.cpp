@@ -325,6 +325,7 @@ RouteResult api_query(std::string_view body) {
   o["row_count"] = keep;
   o["truncated"] = result.rows.size() > keep;
   o["stats"] = stats_json(result.stats);
+  if (auto note = detail::not_searched_note(result.stats)) o["not_searched"] = *note;
   return {200, o};
 }
 

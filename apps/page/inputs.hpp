@@ -23,11 +23,13 @@
 namespace qv5::detail {
 
 // The labels of the first line of a delimited file, split at every `delim`
-// (no quoting), trimmed, when there are at least two, none is blank or a
-// number, and a second line exists. Absent otherwise, also when the file
-// cannot be opened or read, or is not a regular file. An empty `delim` is a
-// ValueError.
-std::optional<std::vector<std::string>> sniff_header(const std::string& path, std::string_view delim);
+// (or, with `quote_aware`, as the quote-aware split of the table's container
+// cuts it, each quoted label unquoted), trimmed, when there are at least two,
+// none is blank or a number, and a second line exists. Absent otherwise, also
+// when the file cannot be opened or read, or is not a regular file. An empty
+// `delim` is a ValueError.
+std::optional<std::vector<std::string>> sniff_header(const std::string& path, std::string_view delim,
+                                                     bool quote_aware = false);
 
 // Whether the UTF-8 text reads in full as a floating-point number: optional
 // blanks, a sign, digits of any script with single underscores between

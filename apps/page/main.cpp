@@ -1,5 +1,5 @@
 // qv5_page SRC OUT.html [--title T] [--subtitle S]: one self-contained search
-// page from a table, a zstd-profile container, a document or a bundle of
+// page from a table, a qcolumnar container, a document or a bundle of
 // documents. Usage errors end with status 2, the verification gate's refusal
 // with 2, any other error with its kind and message on standard error and 1.
 #include <iostream>
@@ -20,7 +20,8 @@ const char* const kUsage =
     "byte-for-byte recoverable) and an in-browser query engine.\n"
     "  SRC            a delimited table or other data file, a PDF or Word document,\n"
     "                 or a bundle (.qv5) of such documents\n"
-    "  EXISTING.qv5   an existing zstd-profile queryable container, embedded as it is\n";
+    "  EXISTING.qv5   an existing qcolumnar container: its integrity is checked first, and\n"
+    "                 one written with xz is re-encoded with zstd for the page\n";
 
 // Takes the option's first occurrence and the argument after it out of
 // `args`. False when the option is the last argument.

@@ -10,12 +10,15 @@
 #include "apps/page/inputs.hpp"
 #include "apps/page/page_template.hpp"
 #include "apps/page/table.hpp"
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/base64.hpp"
 #include "core/dynlib.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/sha256.hpp"
 #include "core/unicode.hpp"
+#include "core/varint.hpp"
 #include "engine/qv5.hpp"
 
 namespace qv5::page {
@@ -150,11 +153,13 @@ TempFile headerless_copy(const std::string& src, const std::string& suffix) {
 
 // The verified zstd-profile container of `input`, through a temporary file
 // that is gone when this returns.
-Bytes compress_to_blob(const std::string& domain, const std::string& input, const std::string& delimiter) {
+Bytes compress_to_blob(const std::string& domain, const std::string& input, const std::string& delimiter,
+                       std::optional<bool> quote_aware = std::nullopt) {
   TempFile archive(".qv5", "tmp");
   archive.close();
   CompressOptions o;
   o.delimiter = delimiter;
+  o.quote_aware = quote_aware;
   o.quiet = true;
   o.keep_queryable = true;
   o.backend = B_ZSTD;
@@ -163,10 +168,117 @@ Bytes compress_to_blob(const std::string& domain, const std::string& input, cons
   return read_file(archive.path());
 }
 
+// Whether the page's block decoder reads a queryable columnar stream set as
+// it is: every stream zstd or stored (the set's own headers say), every
+// block zstd (its first byte).
+bool page_decoder_reads(BytesView core, BytesView data, const std::vector<std::pair<size_t, size_t>>& blocks) {
+  size_t pos = 5;
+  const auto count = decode_varint(core, pos);
+  pos = count.pos;
+  for (u128 i = 0; i < count.value; ++i) {
+    const auto name_len = decode_varint(core, pos);
+    pos = name_len.pos + static_cast<size_t>(name_len.value);
+    const int backend = byte_at(core, pos);
+    if (backend != B_ZSTD && backend != B_STORED) return false;
+    const auto len = decode_varint(core, pos + 1);
+    pos = len.pos + static_cast<size_t>(len.value);
+  }
+  for (const auto& [off, len] : blocks)
+    if (len == 0 || static_cast<uint8_t>(data[off]) != B_BLK_ZSTD) return false;
+  return true;
+}
+
+// The container at `path` as the page embeds it. The page shows its data as
+// verified, so the container's integrity is proven here first: it must
+// decode, and to the bytes its trailer's digest names. A container written
+// with xz (the default profile) has its stream set and blocks re-encoded
+// with zstd, which the page's decoder reads; cells, layout and trailer stay
+// as they were. RuntimeError for anything the page cannot show.
+Bytes embeddable_container(const std::string& path) {
+  const Bytes blob = read_file(path);
+  const detail::SplitFile split = detail::split_integrity(blob);
+  const BytesView core = split.core;
+  if (core.size() < 5 || core.substr(0, 4) != MAGIC) throw RuntimeError(path + " is not an QV-5 container");
+  const int id = byte_at(core, 4);
+  if (id != CODEC_ID.at("qcolumnar")) {
+    const std::string* domain = ID_DOMAIN.find(id);
+    throw RuntimeError("the search page shows qcolumnar containers; " + path + " is " +
+                       (domain ? "a " + *domain + " container" : "not one") +
+                       ": build the page from the original file instead");
+  }
+  if (!split.digest)
+    throw RuntimeError(path + " has no integrity trailer, so the page cannot show it as verified: build the page "
+                       "from the original file instead");
+  StreamMap streams;
+  Bytes original;
+  try {
+    streams = unpack(core, 5);
+    original = make_codec("qcolumnar")->decode(streams);
+  } catch (const Error& e) {
+    throw RuntimeError(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + e.kind() +
+                       "): no page is built from it");
+  }
+  if (sha256_digest(original) != *split.digest)
+    throw RuntimeError(path + ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest: "
+                       "no page is built from it");
+  Bytes().swap(original);
+
+  // Where each block lies in `blocks` and where its zone map lies in
+  // `index`; the decode above has checked both against the streams.
+  static const Bytes kNone;
+  const Bytes* index_p = streams.find("index");
+  const Bytes* blocks_p = streams.find("blocks");
+  const Bytes* meta_p = streams.find("meta");
+  if (!meta_p) throw RuntimeError(path + " has no layout: no page is built from it");
+  const Bytes& index = index_p ? *index_p : kNone;
+  const Bytes& blocks = blocks_p ? *blocks_p : kNone;
+  const QcolMeta meta = QueryableColumnar::parse_meta(*meta_p);
+  std::vector<std::pair<size_t, size_t>> block_at, zone_at;
+  size_t pos = 0, running = 0;
+  for (uint64_t g = 0; g < meta.nrg && meta.ncols; ++g)
+    for (uint64_t c = 0; c < meta.ncols; ++c) {
+      const auto len = decode_varint(index, pos);
+      const size_t zone = len.pos;
+      pos = zone;
+      if (meta.coltypes.at(c) == T_INT) {
+        pos = decode_signed_varint(index, decode_signed_varint(index, pos).pos).pos;
+      } else if (meta.coltypes.at(c) == T_DEC) {
+        pos += 16;
+      }
+      if (len.value > blocks.size() - running || pos > index.size())
+        throw RuntimeError(path + ": block index out of range: no page is built from it");
+      block_at.emplace_back(running, static_cast<size_t>(len.value));
+      zone_at.emplace_back(zone, pos - zone);
+      running += static_cast<size_t>(len.value);
+    }
+  if (page_decoder_reads(core, blocks, block_at)) return blob;
+
+  Bytes new_index, new_blocks;
+  for (size_t i = 0; i < block_at.size(); ++i) {
+    BytesView blk = BytesView(blocks).substr(block_at[i].first, block_at[i].second);
+    Bytes recoded;
+    if (blk.empty() || static_cast<uint8_t>(blk[0]) != B_BLK_ZSTD) {
+      recoded = detail::block_compress(detail::block_decompress(blk), QueryableColumnar::block_preset, "zstd");
+      blk = recoded;
+    }
+    put_varint(new_index, blk.size());
+    new_index.append(index, zone_at[i].first, zone_at[i].second);
+    new_blocks.append(blk);
+  }
+  streams.set("index", std::move(new_index));
+  streams.set("blocks", std::move(new_blocks));
+  Bytes out(MAGIC);
+  out.push_back(static_cast<char>(id));
+  out += pack(streams, 9, B_ZSTD, {"blocks"}).blob;
+  out.append(blob, core.size());  // the trailer: the original is unchanged
+  return out;
+}
+
 }  // namespace
 
 PageResult build(const std::string& src_in, const std::string& out_html, const std::optional<std::string>& title_in,
                  const std::optional<std::string>& subtitle_in) {
+  check_distinct_output(out_html, {src_in});
   std::string src = src_in;
   std::optional<std::string> title = title_in, subtitle = subtitle_in;
   const std::string doc_name = detail::last_component(src);
@@ -192,7 +304,7 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
   PageResult result;
   Bytes blob;
   if (src.ends_with(".qv5")) {
-    blob = read_file(src);
+    blob = embeddable_container(src);
     result.name = detail::last_component(src);
   } else if (forced_cols) {
     result.cols = *forced_cols;
@@ -204,7 +316,10 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
     std::string d = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
     std::optional<TempFile> headerless;
     std::string comp_path = src;
-    const std::optional<std::vector<std::string>> header = detail::sniff_header(src, d);
+    // One quoting choice, made on the whole file, cuts both the labels and
+    // the rows, so that each label stands over its column.
+    const bool quoted = detail::quote_aware_for("qcolumnar", src, std::nullopt);
+    const std::optional<std::vector<std::string>> header = detail::sniff_header(src, d, quoted);
     if (header && !header->empty()) {
       result.cols = *header;
       headerless.emplace(headerless_copy(src, ".csv"));
@@ -212,7 +327,8 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
       sel = auto_select(comp_path, "query");
       if (sel.delimiter && !sel.delimiter->empty()) d = *sel.delimiter;
     }
-    blob = compress_to_blob(sel.domain, comp_path, d);
+    blob = compress_to_blob(sel.domain, comp_path, d,
+                            sel.domain == "qcolumnar" ? std::optional<bool>(quoted) : std::nullopt);
     result.name = doc_name + ".qv5";
   }
   tmp_doc.reset();

@@ -1,5 +1,5 @@
 // The search page builder: one input file (a delimited table or other data
-// file, an existing zstd-profile container, a PDF or Word document, or a
+// file, an existing qcolumnar container, a PDF or Word document, or a
 // bundle of documents) becomes one self-contained HTML page that carries the
 // archive, the in-browser block decoder and the search interface.
 #pragma once
@@ -19,7 +19,10 @@ struct PageResult {
 };
 
 // Writes the page to `out_html` (created or replaced atomically) and prints
-// nothing of its own. Errors of the steps it calls pass through unchanged,
+// nothing of its own. An existing container is embedded only once it has
+// decoded to the bytes its integrity trailer names (RuntimeError otherwise,
+// and for containers other than qcolumnar); one written with xz is embedded
+// re-encoded with zstd, the only back-end the page's decoder reads. Errors of the steps it calls pass through unchanged,
 // among them the verification gate's ExitRequest (after the temporary files
 // are removed).
 PageResult build(const std::string& src, const std::string& out_html,

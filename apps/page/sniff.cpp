@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "apps/page/inputs.hpp"
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/errors.hpp"
 #include "core/unicode.hpp"
 
@@ -161,19 +162,37 @@ bool is_number(std::string_view s) {
   return is_float_literal(std::string_view(text).substr(b, e - b));
 }
 
-std::optional<std::vector<std::string>> sniff_header(const std::string& path, std::string_view delim) {
+std::optional<std::vector<std::string>> sniff_header(const std::string& path, std::string_view delim,
+                                                     bool quote_aware) {
   if (delim.empty()) throw ValueError("empty separator");
   std::optional<FirstLine> first = read_first_line(path);
   if (!first || !first->has_second) return std::nullopt;
   const std::string line = utf8_sanitize(first->text);
   std::vector<std::string> labels;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = line.find(delim, start);
-    const std::string_view field = std::string_view(line).substr(start, at == std::string::npos ? at : at - start);
-    labels.emplace_back(field);
-    if (at == std::string::npos) break;
-    start = at + delim.size();
+  if (quote_aware) {
+    for (BytesView field : split_quote_aware(line, delim)) {
+      const BytesView inner = strip_utf8(field);
+      if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"') {
+        std::string label;
+        const BytesView body = inner.substr(1, inner.size() - 2);
+        for (size_t k = 0; k < body.size(); ++k) {
+          label.push_back(body[k]);
+          if (body[k] == '"' && k + 1 < body.size() && body[k + 1] == '"') ++k;
+        }
+        labels.push_back(std::move(label));
+      } else {
+        labels.emplace_back(field);
+      }
+    }
+  } else {
+    size_t start = 0;
+    for (;;) {
+      const size_t at = line.find(delim, start);
+      const std::string_view field = std::string_view(line).substr(start, at == std::string::npos ? at : at - start);
+      labels.emplace_back(field);
+      if (at == std::string::npos) break;
+      start = at + delim.size();
+    }
   }
   if (labels.size() < 2) return std::nullopt;
   for (std::string& f : labels) {

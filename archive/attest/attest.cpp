@@ -1,7 +1,10 @@
 #include "archive/attest/attest.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "archive/table/table.hpp"
 #include "core/escape.hpp"
@@ -105,6 +108,11 @@ Bytes from_hex(const std::string& text) {
 }  // namespace
 
 Attestation attest(const std::string& table_dir, bool deep) {
+  // The table's constructor makes a missing directory: an attestation must
+  // never turn a typo into an empty table that verifies.
+  struct stat st;
+  if (::stat(table_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !path_exists(join(table_dir, MANIFEST)))
+    throw ValueError("not a table: " + table_dir);
   AppendableTable table(table_dir);
   const Json& segs = member(table.manifest, "segments");
   if (!segs.is_array()) throw TypeError("manifest member 'segments' is not a list");
@@ -116,6 +124,20 @@ Attestation attest(const std::string& table_dir, bool deep) {
   Attestation a;
   bool verdict = true;
 
+  // The digest each segment had when its append or compaction was chained:
+  // a segment swapped in with its manifest record edited to match still
+  // differs from it.
+  std::map<std::string, std::string> chained;
+  for (const Json& ev : events) {
+    const Json& op = member(ev, "op");
+    const Json& what = member(ev, "detail");
+    if (!op.is_string() || !what.is_string() || (op != "append" && op != "compact")) continue;
+    const std::string& text = what.get_ref<const std::string&>();
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) continue;
+    chained[text.substr(0, colon)] = text.substr(colon + 1, text.find(':', colon + 1) - colon - 1);
+  }
+
   std::vector<std::string> bad;
   for (const Json& rec : segs) {
     const Json& file = member(rec, "file");
@@ -125,11 +147,15 @@ Attestation attest(const std::string& table_dir, bool deep) {
     bool ok = false;
     if (path_exists(path)) {
       const Json& sha = member(rec, "sha256");
-      ok = sha.is_string() && sha.get_ref<const std::string&>() == sha256_hex(read_file(path));
+      const std::string actual = sha256_hex(read_file(path));
+      const auto logged = chained.find(name);
+      ok = sha.is_string() && sha.get_ref<const std::string&>() == actual && logged != chained.end() &&
+           logged->second == actual;
     }
     if (!ok) bad.push_back(name);
   }
-  std::string detail = std::to_string(segs.size()) + " segment(s) re-hashed against the manifest";
+  std::string detail =
+      std::to_string(segs.size()) + " segment(s) re-hashed against the manifest and the event log";
   if (!bad.empty()) detail += "; MISMATCH: " + name_list(bad);
   a.checks.push_back({"contents", bad.empty(), detail});
   verdict = verdict && bad.empty();

@@ -3,12 +3,15 @@
 // a time-stamp authority for a token on the root hash. The exit status is the
 // verdict alone (0 verified, 1 failed); usage errors end with 2. A failed
 // time-stamp is reported on one line and changes nothing else.
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "archive/attest/attest.hpp"
 #include "core/argparse.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/program.hpp"
 
 namespace {
@@ -22,6 +25,15 @@ int run(int argc, char** argv) {
       .flag()
       .help("get an RFC 3161 token for the root hash from a public TSA");
   qv5::argparse::Namespace ns = parser.parse_args(argc, argv);
+  // The report must not replace a file of the table it attests.
+  if (const auto report = ns.opt_str("report"); report && !report->empty()) {
+    std::vector<std::string> table_files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(ns.str("table_dir"), ec))
+      table_files.push_back(e.path().string());
+    qv5::check_distinct_output(*report, table_files);
+    qv5::check_distinct_output(*report + ".tsr", table_files);
+  }
 
   qv5::Attestation a = qv5::attest(ns.str("table_dir"), ns.flag("deep"));
   for (const qv5::AttestCheck& c : a.checks) {

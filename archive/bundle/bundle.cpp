@@ -93,14 +93,6 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-std::string dirname_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  std::string head = path.substr(0, slash + 1);
-  while (head.size() > 1 && head.back() == '/') head.pop_back();
-  return head;
-}
-
 std::string basename_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -113,36 +105,12 @@ bool is_under(const std::string& path, const std::string& root) {
   return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::optional<std::string> real_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&::free)> r(::realpath(path.c_str(), nullptr), &::free);
-  if (!r) return std::nullopt;
-  return std::string(r.get());
-}
-
 // Creates `dir` and its missing parents; an existing directory is fine.
 void make_dirs(const std::string& dir) {
   if (dir.empty()) throw OSError(ENOENT, dir);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw OSError(ec.value(), dir);
-}
-
-// Whether the path that will be written (`target`) resolves, through whatever
-// already exists of it, to a place inside `real_outdir`. The deepest part of
-// the path that exists is resolved with every link followed; what lies below
-// it does not exist yet and is made as plain directories.
-bool physically_inside(const std::string& target, const std::string& real_outdir) {
-  std::string probe = target;
-  struct stat st;
-  while (::lstat(probe.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return false;
-    std::string up = dirname_of(probe);
-    if (up.empty()) up = ".";
-    if (up == probe) return false;
-    probe = up;
-  }
-  std::optional<std::string> resolved = real_path(probe);
-  return resolved && is_under(*resolved, real_outdir);
 }
 
 // ---------------------------------------------------------------- records
@@ -247,6 +215,7 @@ std::vector<EntryRecord> list_entries(const std::string& path) {
 
 std::vector<EntryRecord> create(const std::string& out_path, const std::vector<std::string>& inputs,
                                 bool quiet) {
+  check_distinct_output(out_path, inputs);
   StreamMap streams;
   std::vector<EntryRecord> records;
   std::vector<std::string> stored;
@@ -318,14 +287,35 @@ std::vector<EntryRecord> create(const std::string& out_path, const std::vector<s
 
 // ---------------------------------------------------------------- extract
 
+namespace {
+
+// The path of the entry `name` below the output directory, as components,
+// when the name stays inside it lexically (".." taken away first, so it is
+// never walked); nullopt otherwise.
+std::optional<std::vector<std::string>> entry_components(const std::string& name, const std::string& outdir,
+                                                         const std::string& outdir_abs) {
+  if (name.find('\0') != std::string::npos) return std::nullopt;
+  const std::string dest_abs = abspath(join(outdir, name));
+  if (dest_abs == outdir_abs || !is_under(dest_abs, outdir_abs)) return std::nullopt;
+  const size_t skip = outdir_abs == "/" ? 1 : outdir_abs.size() + 1;
+  return split_path(dest_abs.substr(skip));
+}
+
+}  // namespace
+
 std::vector<std::string> extract(const std::string& path, const std::string& outdir,
                                  const std::optional<std::string>& entry, bool quiet) {
   detail::Opened opened = detail::open(path);
   const Json& records = records_of(opened.manifest);
   make_dirs(outdir);
   const std::string outdir_abs = abspath(outdir);
-  const std::optional<std::string> outdir_real = real_path(outdir);
-  if (!outdir_real) throw_os_error(outdir);
+  // Everything is made relative to this descriptor, component by component
+  // and never through a link, so no link on the way (there already, or put
+  // there while extracting) can carry an entry out of the directory or
+  // write through to a file it points at.
+  const OpenDirectory root(outdir);
+  struct stat bundle_st;
+  if (::stat(path.c_str(), &bundle_st) != 0) throw_os_error(path);
 
   std::vector<std::string> written;
   size_t i = 0;
@@ -335,15 +325,10 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
     if (entry && name != *entry) continue;
 
     const std::string dest = join(outdir, name);
-    // A name that leaves the output directory lexically, or through a link
-    // that already exists on its way, is refused before anything is made.
-    // Names with ".." are written at their normalised path, so the kernel
-    // never walks a ".." through a link either.
+    // Names with ".." are written at their normalised path.
     const std::string target = has_dotdot(dest) ? normpath(dest) : dest;
-    const std::string dest_abs = abspath(dest);
-    if (name.find('\0') != std::string::npos || dest_abs == outdir_abs || !is_under(dest_abs, outdir_abs) ||
-        !physically_inside(target, *outdir_real))
-      throw QV5Error("unsafe entry path " + shown(name));
+    const auto parts = entry_components(name, outdir, outdir_abs);
+    if (!parts) throw QV5Error("unsafe entry path " + shown(name));
 
     const std::string stream = "e" + std::to_string(index);
     const Bytes& inner = opened.streams.at(stream);
@@ -355,18 +340,32 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
     const std::string sha = text_field(rec, "sha256", index);
     const int64_t size = int_field(rec, "size", index);
 
-    const std::string parent = dirname_of(target);
-    make_dirs(parent.empty() ? "." : parent);
+    std::optional<OpenDirectory> sub;
+    for (size_t k = 0; k + 1 < parts->size(); ++k) {
+      try {
+        sub = (sub ? *sub : root).subdirectory((*parts)[k], /*create=*/true);
+      } catch (const OSError& e) {
+        if (e.err() == ELOOP) throw QV5Error("unsafe entry path " + shown(name));
+        throw;
+      }
+    }
+    const OpenDirectory& parent = sub ? *sub : root;
+    const std::string& base = parts->back();
+    if (const auto st = parent.stat_entry(base)) {
+      if (S_ISLNK(st->st_mode)) throw QV5Error("unsafe entry path " + shown(name));
+      if (st->st_dev == bundle_st.st_dev && st->st_ino == bundle_st.st_ino)
+        throw SameFileError("output " + py_repr_str(target) + " is the same file as input " + py_repr_str(path));
+    }
+    OutputFile out(parent, base, target);
     {
       TempFile tmp(".qv5", "tmp");
       tmp.write(inner);
       tmp.close();
-      decompress(tmp.path(), target);
+      // The staged file is dropped, and an existing one kept, on a mismatch.
+      if (decompress_staged(tmp.path(), out) != sha)
+        throw QV5Error("entry " + shown(name) + " failed manifest sha256");
     }
-    if (sha256_hex(read_file(target)) != sha) {
-      ::unlink(target.c_str());
-      throw QV5Error("entry " + shown(name) + " failed manifest sha256");
-    }
+    out.commit();
     if (!quiet) say("  = " + name + " (" + group_digits(size) + " B, sha256 verified)");
     written.push_back(dest);
   }
@@ -404,7 +403,8 @@ std::vector<std::string> subset(const std::string& in_path, const std::string& o
   std::vector<std::string> kept;
   for (const std::string& name : chosen) {
     extract(in_path, tmp.path(), name, /*quiet=*/true);
-    kept.push_back(join(tmp.path(), name));
+    // Where extraction wrote it: "a/../b.csv" lands at b.csv.
+    kept.push_back(normpath(join(tmp.path(), name)));
   }
   create(out_path, kept, quiet);
   return chosen;

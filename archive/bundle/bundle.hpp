@@ -20,8 +20,9 @@
 // their position.
 //
 // Extraction confines every entry under its output directory: the name must
-// stay inside it lexically, and no existing symbolic link on the way may
-// lead out of it.
+// stay inside it lexically, and every directory and file is made relative to
+// the opened output directory without following a symbolic link, so a link
+// on the way or at the destination is refused, never written through.
 #pragma once
 
 #include <cstdint>

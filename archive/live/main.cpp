@@ -168,6 +168,10 @@ int main(int argc, char** argv) {
         parser.add_argument("--batch-secs").decimal().default_value(std::string("30.0"));
         parser.add_argument("--row-group").integer();
         qv5::argparse::Namespace ns = parser.parse_args(argc, argv);
+        // The first seal would fail on it, after the batch was already taken
+        // from the input.
+        if (const auto rg = ns.opt_int("row_group"); rg && *rg < 1)
+          parser.error("argument --row-group: must be at least 1, got " + std::to_string(*rg));
         run(ns.str("table_dir"), ns.integer("batch_lines"), *ns.opt_decimal("batch_secs"),
             ns.opt_int("row_group"), false);
         return 0;

@@ -1,5 +1,7 @@
 // qv5_table: appends a CSV batch to a table directory or scans it with one
-// optional inclusive integer range, then prints the table's statistics.
+// optional inclusive integer range, then prints the table's statistics. A
+// scan counts on standard error the lines its segments keep verbatim, which no
+// scan searches.
 // Usage errors end with status 2; any failure with its message on standard
 // error and status 1.
 #include <iostream>
@@ -9,6 +11,7 @@
 #include "archive/table/table.hpp"
 #include "core/bigint.hpp"
 #include "core/program.hpp"
+#include "readers/reader_common.hpp"
 
 namespace {
 
@@ -50,7 +53,8 @@ int run(const std::vector<std::string>& args) {
                          qv5::Predicate::between(parse_bound(parts[1]), parse_bound(parts[2])));
     }
     qv5::QueryResult r = t.scan(where);
-    std::cout << r.rows.size() << " rows; " << qv5::stats_json(r.stats) << "\n";
+    std::cout << r.rows.size() << " rows; " << qv5::stats_json(r.stats) << "\n" << std::flush;
+    if (auto note = qv5::detail::not_searched_note(r.stats)) std::cerr << "# " << *note << "\n";
   }
   std::cout << qv5::stats_repr(t.stats()) << "\n";
   return 0;

@@ -116,7 +116,9 @@ void fsync_directory(const std::string& dir) {
   ::close(fd);
 }
 
-// Holds an exclusive advisory lock on the table directory.
+// Holds an exclusive advisory lock on the table directory. Every change to
+// the table (append, compaction, a manifest save) runs whole under it. The
+// descriptor is not inherited, so a child never holds the lock on.
 class DirectoryLock {
  public:
   explicit DirectoryLock(const std::string& dir) {
@@ -136,6 +138,21 @@ class DirectoryLock {
  private:
   int fd_ = -1;
 };
+
+// Temporary files of writers that died before their rename: the engine's
+// outputs (".qv5-" random ".tmp") and the segment an append was making.
+// Called under the table lock, when no live writer of this table can be
+// making one; only regular files are touched.
+void remove_stale_temps(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(".qv5-") || !name.ends_with(".tmp")) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+  }
+}
 
 Value json_to_value(const Json& v) {
   if (v.is_string()) return Value(v.get<std::string>());
@@ -254,8 +271,22 @@ Json AppendableTable::_load() {
 }
 
 void AppendableTable::_save() {
-  const std::string text = json_dumps(manifest, {.indent = 2});
   DirectoryLock lock(dir);
+  save_locked();
+}
+
+void AppendableTable::refresh_locked() {
+  if (!path_exists(mpath)) return;
+  Bytes now = read_file(mpath);
+  if (disk_text_ && now == *disk_text_) return;
+  // Another writer saved since: its records are taken over. This object
+  // holds no unsaved change of its own at this point but the ids it used up.
+  manifest = json_loads(now);
+  disk_text_ = std::move(now);
+}
+
+void AppendableTable::save_locked() {
+  const std::string text = json_dumps(manifest, {.indent = 2});
   // Another writer saved since this object read the manifest: writing now
   // would silently drop its records.
   std::optional<std::string> now;
@@ -334,6 +365,12 @@ bool AppendableTable::verify_chain() const {
 }
 
 Json AppendableTable::append_csv(const std::string& csv_path, bool /*header*/) {
+  // Held from the choice of the id to the save: two appends never take the
+  // same id, and a stale file removed below can only be one a dead writer
+  // left, never a segment another append is making or has just recorded.
+  DirectoryLock lock(dir);
+  refresh_locked();
+  remove_stale_temps(dir);
   const int64_t id = _next_id();
   const std::string file = segment_file_name(id);
   const std::string seg = join_path(dir, file);
@@ -344,8 +381,14 @@ Json AppendableTable::append_csv(const std::string& csv_path, bool /*header*/) {
   // happened; it must not pass for this batch's segment.
   if (::unlink(seg.c_str()) != 0 && errno != ENOENT) throw_os_error(seg);
 
+  // The child writes a name of this run's own, moved to the segment's name
+  // once it is complete: a child that outlives a killed append can only ever
+  // finish a temp file, which the next writer removes.
+  TempFile made(".tmp", ".qv5-", dir);
+  made.close();
   std::vector<std::string> argv{join_path(table_here(), "../bin/qv5"), "compress", "qcolumnar",
-                                child_path_arg(csv_path), child_path_arg(seg), "--keep-queryable"};
+                                child_path_arg(csv_path), child_path_arg(made.path()),
+                                "--keep-queryable"};
   if (row_group && *row_group != 0) {
     argv.push_back("--row-group");
     argv.push_back(std::to_string(*row_group));
@@ -355,10 +398,12 @@ Json AppendableTable::append_csv(const std::string& csv_path, bool /*header*/) {
   ProcessOptions popts;
   popts.own_process_group = true;
   ProcessResult r = run_process(argv, popts);
-  if (r.status != 0 || !path_exists(seg))
+  if (r.status != 0 || file_size(made.path()).value_or(0) == 0)
     throw RuntimeError("segment compress failed: " + r.out + "\n" + r.err);
+  // The temp file was made private; a segment gets the mode of any new file.
+  if (::chmod(made.path().c_str(), 0666 & ~process_umask()) != 0) throw_os_error(made.path());
 
-  const Bytes data = read_file(seg);
+  const Bytes data = read_file(made.path());
   Json rec = Json::object();
   rec["id"] = id;
   rec["file"] = file;
@@ -367,10 +412,11 @@ Json AppendableTable::append_csv(const std::string& csv_path, bool /*header*/) {
   rec["bytes"] = static_cast<int64_t>(data.size());
   rec["sha256"] = sha;
   rec["added"] = utc_now_text();
+  made.commit(seg);
   Json& segments = manifest["segments"];
   segments.push_back(rec);
   _chain("append", file + ":" + sha);
-  _save();
+  save_locked();
   return rec;
 }
 
@@ -491,19 +537,16 @@ QueryResult AppendableTable::scan_as_of(int64_t event_idx, const RefPredicates& 
 Stats AppendableTable::extract(const std::string& out_qv5, const RefPredicates& where,
                                const std::optional<std::vector<ColumnRef>>& select,
                                std::optional<int64_t> as_of) const {
+  std::vector<std::string> inputs{mpath};
+  for (const Json& rec : array_member(manifest, "segments"))
+    if (rec.is_object() && rec.contains("file") && rec["file"].is_string())
+      inputs.push_back(join_path(dir, rec["file"].get<std::string>()));
+  check_distinct_output(out_qv5, inputs);
   QueryResult r = as_of ? scan_as_of(*as_of, where, select) : scan(where, select);
-  std::vector<Bytes> header;
-  if (select && !select->empty()) {
-    for (const ColumnRef& c : *select) header.push_back(detail::ref_text(c));
-  } else {
-    const std::vector<std::string> paths = segment_paths();
-    if (!paths.empty()) {
-      if (auto names = QV5Reader(paths[0]).column_names()) header = *names;
-    }
-    if (header.empty() && !r.rows.empty())
-      for (size_t i = 0; i < r.rows[0].size(); ++i) header.push_back("c" + std::to_string(i));
-  }
-  detail::extract_rows(out_qv5, header, r.rows);
+  // Every line of a segment is a row (batches have no header line), so the
+  // new container holds the matching rows and nothing else: a names line
+  // would be one more row, one that did not match.
+  detail::extract_rows(out_qv5, std::nullopt, r.rows);
   Stats out;
   out.set("out", out_qv5);
   out.set("rows", static_cast<int64_t>(r.rows.size()));
@@ -513,6 +556,8 @@ Stats AppendableTable::extract(const std::string& out_qv5, const RefPredicates& 
 }
 
 std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
+  DirectoryLock lock(dir);
+  refresh_locked();
   // A copy: the manifest object grows (next_id) while the records are used.
   const Json segments = array_member(manifest, "segments");
   const int64_t count = static_cast<int64_t>(segments.size());
@@ -561,6 +606,7 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
     throw RuntimeError("compaction row-count mismatch (" + std::to_string(counted) + " != " +
                        std::to_string(expected) + "); table unchanged");
 
+  remove_stale_temps(dir);
   const int64_t id = _next_id();
   const std::string file = segment_file_name(id);
   const std::string seg = join_path(dir, file);
@@ -596,7 +642,7 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
   for (size_t i = take; i < segments.size(); ++i) next.push_back(segments[i]);
   manifest["segments"] = std::move(next);
   _chain("compact", file + ":" + sha + ":from=" + id_list_text(ids));
-  _save();
+  save_locked();
   for (const Merged& m : merged) ::unlink(m.path.c_str());
   return rec;
 }

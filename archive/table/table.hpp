@@ -9,8 +9,12 @@
 // Each event's `chain` is the SHA-256 of prev|op|detail|at, starting from
 // "genesis", so rewriting, reordering or removing a past event shows.
 //
-// One writer per directory: a save refuses (and writes nothing) when the
-// manifest on disk is no longer the text this object loaded or last saved.
+// Writers take an exclusive lock on the directory for a whole append or
+// compaction (id, segment, manifest, event) and first take over whatever
+// another writer saved meanwhile, so concurrent appends all land. A bare
+// save refuses (and writes nothing) when the manifest on disk is no longer
+// the text this object loaded or last saved. The writer holding the lock
+// removes temp files (".qv5-*.tmp") that killed writers left.
 // Segment names are taken from the manifest only in the exact form
 // "seg_" + digits + ".qv5"; anything else is refused before a file is read,
 // hashed or deleted.
@@ -85,6 +89,10 @@ class AppendableTable {
   bool verify_immutable() const;
 
  private:
+  // Under the lock: loads the manifest again when another writer saved since.
+  void refresh_locked();
+  // _save with the lock already held.
+  void save_locked();
   // The manifest text on disk as loaded or last saved; nullopt when there was
   // none.
   std::optional<std::string> disk_text_;

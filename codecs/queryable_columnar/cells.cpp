@@ -45,13 +45,15 @@ void naive_cells(BytesView line, BytesView delim, F&& fn) {
   fn(line.substr(s));
 }
 
-// Visits the cells of the quote-aware split.
+// Visits the cells of the quote-aware split and returns whether a quoted
+// field is still open at the end of the line; `open` starts the line inside
+// one (its cell started on an earlier line).
 template <class F>
-void quoted_cells(BytesView line, BytesView delim, F&& fn) {
+bool quoted_cells(BytesView line, BytesView delim, F&& fn, bool open = false) {
   const size_t n = line.size();
   const size_t d = delim.size();
   size_t i = 0, s = 0;
-  bool q = false;
+  bool q = open;
   while (i < n) {
     const char c = line[i];
     if (q) {
@@ -69,6 +71,8 @@ void quoted_cells(BytesView line, BytesView delim, F&& fn) {
       }
       continue;
     }
+    // After a field open from an earlier line closes, i > s: no quote opens
+    // a field before the next delimiter.
     if (c == kQuote && i == s) {
       q = true;
       ++i;
@@ -81,7 +85,30 @@ void quoted_cells(BytesView line, BytesView delim, F&& fn) {
     }
   }
   fn(line.substr(s));
+  return q;
 }
+
+}  // namespace
+
+bool quote_open_after(BytesView line, BytesView delim, bool open) {
+  require_delim(delim);
+  return quoted_cells(line, delim, [](BytesView) {}, open);
+}
+
+void MultilineRecords::add(BytesView line) {
+  const uint64_t k = n_++;
+  const bool was_open = open_;
+  open_ = quote_open_after(line, delim_, open_);
+  if (!was_open && open_) start_ = k;
+  if (was_open && !open_) spans_.emplace_back(start_, k);
+}
+
+bool SpanCursor::holds(uint64_t line) {
+  while (at_ < spans_.size() && spans_[at_].second < line) ++at_;
+  return at_ < spans_.size() && spans_[at_].first <= line;
+}
+
+namespace {
 
 // Blanks around a number: ASCII white space, plus 0x85 and 0xA0 when the text
 // holds any byte of 0x80 or above.

@@ -1,5 +1,6 @@
 // The codec object: construction, in-memory encode and decode.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 
@@ -133,11 +134,21 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
   const std::vector<BytesView>& lines = in.lines;
   const size_t nlines = lines.size();
 
-  // Field counts and the modal count (first occurrence wins a tie).
+  // Field counts and the modal count (first occurrence wins a tie). The
+  // lines of a record whose quoted field holds a line feed take no part and
+  // stay verbatim.
+  constexpr size_t kMultiline = SIZE_MAX;
   std::vector<size_t> counts(nlines);
+  if (quote_aware) {
+    detail::MultilineRecords found(delim);
+    for (BytesView ln : lines) found.add(ln);
+    for (const auto& [first, last] : found.finish())
+      for (uint64_t i = first; i <= last; ++i) counts[i] = kMultiline;
+  }
   std::unordered_map<size_t, size_t> freq;
   std::vector<size_t> order;
   for (size_t i = 0; i < nlines; ++i) {
+    if (counts[i] == kMultiline) continue;
     counts[i] = detail::count_cells(lines[i], delim, quote_aware);
     auto [it, fresh] = freq.try_emplace(counts[i], 0);
     if (fresh) order.push_back(counts[i]);

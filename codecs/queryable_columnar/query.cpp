@@ -125,8 +125,11 @@ ColumnPlan plan_columns(const std::optional<std::vector<int64_t>>& projection,
   return plan;
 }
 
+uint64_t verbatim_lines(const QcolMeta& m) { return m.nlines > m.n_struct ? m.nlines - m.n_struct : 0; }
+
 void set_scan_stats(Stats& stats, uint64_t scanned, uint64_t total_groups, uint64_t blocks_read,
-                    u128 bytes_read, uint64_t total_block_bytes, uint64_t matched) {
+                    u128 bytes_read, uint64_t total_block_bytes, uint64_t matched,
+                    const QcolMeta& m) {
   const uint64_t br = bytes_read > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(bytes_read);
   stats.set("groups_scanned", Value(static_cast<unsigned long>(scanned)));
   stats.set("total_groups", Value(static_cast<unsigned long>(total_groups)));
@@ -135,6 +138,8 @@ void set_scan_stats(Stats& stats, uint64_t scanned, uint64_t total_groups, uint6
   stats.set("bytes_read", Value(static_cast<unsigned long>(br)));
   stats.set("total_block_bytes", Value(static_cast<unsigned long>(total_block_bytes)));
   stats.set("matched", Value(static_cast<unsigned long>(matched)));
+  stats.set("lines", Value(static_cast<unsigned long>(m.nlines)));
+  stats.set("lines_not_searched", Value(static_cast<unsigned long>(verbatim_lines(m))));
 }
 
 }  // namespace detail
@@ -233,9 +238,11 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
         const BlockRecord& r = recs[g * ncols + static_cast<uint64_t>(col)];
         if (mt.kind == Matcher::Kind::eq_text) {
           const detail::BloomFilter* f = blooms.find({g, static_cast<uint64_t>(col)});
-          if (f && !detail::bloom_maybe(f->bits, f->m, mt.s) &&
-              !detail::bloom_maybe(f->bits, f->m, "\"" + mt.s + "\""))
-            out = true;
+          auto maybe = [&](const Bytes& v) {
+            return detail::bloom_maybe(f->bits, f->m, v) ||
+                   (static_cast<uint64_t>(col) + 1 == ncols && detail::bloom_maybe(f->bits, f->m, v + "\r"));
+          };
+          if (f && !maybe(mt.s) && !maybe("\"" + mt.s + "\"")) out = true;
         } else {
           out = detail::zone_rules_out(mt, r);
         }
@@ -283,8 +290,14 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
     for (size_t r = 0; r < n; ++r) {
       bool ok = true;
       for (const auto& [col, mt] : norm) {
-        ok = matcher_accepts(mt, (*col_cells[static_cast<size_t>(col)])[r],
-                             int_col[static_cast<size_t>(col)]);
+        const size_t c = static_cast<size_t>(col);
+        const BytesView cell = (*col_cells[c])[r];
+        ok = matcher_accepts(mt, cell, int_col[c]);
+        // The last cell of a CR LF line ends in the CR of the line end, which
+        // an equal text does not hold.
+        if (!ok && mt.kind == Matcher::Kind::eq_text && c + 1 == ncols && !cell.empty() &&
+            cell.back() == '\r')
+          ok = matcher_accepts(mt, cell.substr(0, cell.size() - 1), false);
         if (!ok) break;
       }
       if (!ok) continue;
@@ -297,7 +310,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   }
 
   detail::set_scan_stats(res.stats, scanned, m.nrg, plan.size(), bytes_read, blocks.size(),
-                         matched);
+                         matched, m);
   return res;
 }
 

@@ -9,8 +9,9 @@
 //              column type bytes (T_TEXT 0, T_INT 1, T_DEC 2).
 //   row_modes  one byte per line: 1 = next structured row, anything else =
 //              next verbatim line.
-//   verbatim   the lines whose field count is not the modal count, joined
-//              by "\n" (no final "\n").
+//   verbatim   the lines whose field count is not the modal count, and in
+//              quote-aware mode the lines of a record whose quoted field
+//              holds a line feed, joined by "\n" (no final "\n").
 //   index      per block, grid order (row group 0 columns 0..ncols-1, then
 //              row group 1, ...): varint stored length, then the zone map:
 //              T_INT two signed varints (min, max), T_DEC two little-endian
@@ -133,7 +134,8 @@ using ReadBlock = std::function<Bytes(uint64_t off, uint64_t clen)>;
 struct QueryResult {
   std::vector<Row> rows;
   // groups_scanned, total_groups, groups_skipped, blocks_read, bytes_read,
-  // total_block_bytes, matched (in this order); readers append their own.
+  // total_block_bytes, matched, lines, lines_not_searched (in this order);
+  // readers append their own.
   Stats stats;
 };
 
@@ -169,8 +171,9 @@ class QueryableColumnar : public Codec {
                       std::optional<int64_t> max_lines = std::nullopt) override;
   EncodeResult encode(const std::string& path, std::optional<int64_t> max_lines,
                       std::optional<int64_t> row_group);
-  // Three passes over the file holding one row group of cells at a time; the
-  // streams equal encode()'s without a line limit, minus `bloom`.
+  // Three passes over the file (four when quote-aware) holding one row group
+  // of cells at a time; the streams equal encode()'s without a line limit,
+  // minus `bloom`.
   StreamingEncodeResult encode_streaming(const std::string& input_path,
                                          std::optional<int64_t> row_group = std::nullopt);
   Bytes decode(const StreamMap& streams) override;
@@ -212,6 +215,45 @@ size_t count_cells(BytesView line, BytesView delim, bool quote_aware);
 // Calls fn(cell) for each cell in order.
 void for_each_cell(BytesView line, BytesView delim, bool quote_aware,
                    const std::function<void(BytesView)>& fn);
+// Whether a quoted field is open at the end of `line`, read as the
+// quote-aware split reads it; `open` says the line starts inside one.
+bool quote_open_after(BytesView line, BytesView delim, bool open);
+
+// Records whose quoted field holds a line feed. Lines are cut at every line
+// feed and a block's cells are joined by line feeds, so such a record cannot
+// be one row; stored as cells it would give a truncated row and stray
+// pieces. The quote-aware encodes keep its lines verbatim instead.
+//
+// Fed the lines in file order, it finds each span from a line that ends
+// inside an open quoted field to the line that closes the field. A quote
+// never closed before the end of the file opens no span: every later line
+// would be read inside the same open field, so no later span can close
+// either, and those lines are read as ordinary lines.
+class MultilineRecords {
+ public:
+  explicit MultilineRecords(BytesView delim) : delim_(delim) {}
+  void add(BytesView line);
+  // The spans as [first, last] line numbers (from 0), ascending.
+  std::vector<std::pair<uint64_t, uint64_t>> finish() const { return spans_; }
+
+ private:
+  Bytes delim_;
+  uint64_t n_ = 0, start_ = 0;
+  bool open_ = false;
+  std::vector<std::pair<uint64_t, uint64_t>> spans_;
+};
+
+// Asked about ascending line numbers, whether a line lies in one of the
+// spans.
+class SpanCursor {
+ public:
+  explicit SpanCursor(std::vector<std::pair<uint64_t, uint64_t>> spans) : spans_(std::move(spans)) {}
+  bool holds(uint64_t line);
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> spans_;
+  size_t at_ = 0;
+};
 
 // One pair of surrounding double quotes removed, if there is one.
 BytesView unquote(BytesView v);
@@ -432,9 +474,16 @@ struct ColumnPlan {
 ColumnPlan plan_columns(const std::optional<std::vector<int64_t>>& projection,
                         const NormPredicates& norm, uint64_t ncols, std::string_view codec);
 
-// The scan statistics in their order.
+// The lines a query never tests: every line that is not a structured row is
+// kept verbatim, outside the columns, zone maps and blooms. From the layout's
+// own counts, so no query has to read the verbatim stream to know.
+uint64_t verbatim_lines(const QcolMeta& m);
+
+// The scan statistics in their order, ending with "lines" (every line of the
+// container) and "lines_not_searched" (verbatim_lines).
 void set_scan_stats(Stats& stats, uint64_t scanned, uint64_t total_groups, uint64_t blocks_read,
-                    u128 bytes_read, uint64_t total_block_bytes, uint64_t matched);
+                    u128 bytes_read, uint64_t total_block_bytes, uint64_t matched,
+                    const QcolMeta& m);
 
 // ----- bloom filters --------------------------------------------------------
 

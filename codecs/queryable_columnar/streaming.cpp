@@ -204,16 +204,28 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
   const bool trailing = detail::file_ends_with_newline(input_path);
   std::string line;
 
+  // The lines of records whose quoted field holds a line feed stay verbatim
+  // (see MultilineRecords); finding them takes a pass of its own.
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  if (qa) {
+    detail::MultilineRecords found(d);
+    detail::RealLines lines(input_path, trailing);
+    while (lines.next(line)) found.add(line);
+    spans = found.finish();
+  }
+
   // Pass 1: the modal field count, first occurrence winning a tie.
   size_t ncols = 0;
   {
     std::unordered_map<size_t, size_t> freq;
     std::vector<size_t> order;
     detail::RealLines lines(input_path, trailing);
-    while (lines.next(line)) {
-      size_t k = detail::count_cells(line, d, qa);
-      auto [it, fresh] = freq.try_emplace(k, 0);
-      if (fresh) order.push_back(k);
+    detail::SpanCursor multiline(spans);
+    for (uint64_t k = 0; lines.next(line); ++k) {
+      if (multiline.holds(k)) continue;
+      size_t n = detail::count_cells(line, d, qa);
+      auto [it, fresh] = freq.try_emplace(n, 0);
+      if (fresh) order.push_back(n);
       ++it->second;
     }
     size_t best = 0;
@@ -223,15 +235,18 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
         ncols = k;
       }
   }
+  auto structured = [&](detail::SpanCursor& multiline, uint64_t k) {
+    return ncols > 0 && !multiline.holds(k) && detail::count_cells(line, d, qa) == ncols;
+  };
 
   // Pass 2: counts and type evidence.
   uint64_t nlines = 0, nstruct = 0;
   detail::TypeJudge judge(ncols);
   {
     detail::RealLines lines(input_path, trailing);
+    detail::SpanCursor multiline(spans);
     while (lines.next(line)) {
-      ++nlines;
-      if (ncols == 0 || detail::count_cells(line, d, qa) != ncols) continue;
+      if (!structured(multiline, nlines++)) continue;
       const bool first = nstruct == 0;
       ++nstruct;
       size_t c = 0;
@@ -245,8 +260,9 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
   detail::GroupWriter out(coltypes, rg, block_preset, block_backend);
   {
     detail::RealLines lines(input_path, trailing);
-    while (lines.next(line)) {
-      if (ncols > 0 && detail::count_cells(line, d, qa) == ncols) {
+    detail::SpanCursor multiline(spans);
+    for (uint64_t k = 0; lines.next(line); ++k) {
+      if (structured(multiline, k)) {
         size_t c = 0;
         detail::for_each_cell(line, d, qa, [&](BytesView v) { out.add(c++, v); });
         out.end_row();

@@ -205,6 +205,13 @@ std::vector<Bytes> QueryableJSON::field_names(const StreamMap& streams) const {
   return parse_paths(p ? BytesView(*p) : BytesView());
 }
 
+std::vector<Bytes> QueryableJSON::field_paths(const StreamMap& streams) const {
+  std::vector<Bytes> names = field_names(streams);
+  const Bytes* t = streams.find("template");
+  if (!t || names.empty()) return names;
+  return detail::column_paths(parse_template(*t), names);
+}
+
 // ---------------------------------------------------------------- decode
 
 Bytes QueryableJSON::decode(const StreamMap& streams) {

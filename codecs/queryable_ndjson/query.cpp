@@ -70,7 +70,7 @@ QueryResult QueryableJSON::query(const StreamMap& streams, const PredicateMap& p
     }
   }
   detail::set_scan_stats(res.stats, ncols ? scanned : m.nrg, m.nrg, blocks_read, bytes_read,
-                         blocks.size(), matched);
+                         blocks.size(), matched, m);
   return res;
 }
 

@@ -70,6 +70,13 @@ size_t balanced_end(BytesView s, size_t i);
 // segment, as written, or "[c]".
 Bytes column_name(BytesView segment, size_t c);
 
+// The dotted path of each column of a template: the keys of the objects
+// around its value and its own name, joined by "." ({"user":{"id":1}} gives
+// "user.id"). `names` are the template's column names; a template that does
+// not fit them, or whose paths would need more than 16 times its own size
+// (plus 1 MiB), gives the names back.
+std::vector<Bytes> column_paths(const std::vector<Bytes>& segments, const std::vector<Bytes>& names);
+
 // Distinct line templates in order of first occurrence, with their counts.
 class TemplateCounter {
  public:
@@ -121,6 +128,8 @@ class QueryableJSON : public Codec {
   static std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& m);
   // The column names from `paths` (none when the map has no `paths`).
   std::vector<Bytes> field_names(const StreamMap& streams) const;
+  // Their dotted paths (see detail::column_paths), one per name.
+  std::vector<Bytes> field_paths(const StreamMap& streams) const;
 
   // Predicate and projection query over the structured rows; `projection`
   // none means every column. Blocks come through `read_block` when given (on

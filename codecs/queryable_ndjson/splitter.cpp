@@ -4,6 +4,7 @@
 // useful, never correct, because segments and cells always rejoin to the
 // line exactly.
 #include <cstring>
+#include <optional>
 
 #include "codecs/queryable_ndjson/queryable_ndjson.hpp"
 
@@ -63,6 +64,57 @@ size_t balanced_end(BytesView s, size_t i) {
     }
   }
   return n;
+}
+
+std::vector<Bytes> column_paths(const std::vector<Bytes>& segments, const std::vector<Bytes>& names) {
+  if (segments.size() != names.size() + 1) return names;
+  // Every path repeats the keys around it, so a template of deep objects
+  // holding many values (a damaged or crafted one) could ask for far more
+  // bytes than it holds: past this budget the names stand for the paths.
+  size_t budget = size_t(1) << 20;
+  for (const Bytes& s : segments) budget += 16 * s.size();
+  for (const Bytes& n : names) budget += n.size();
+  // The keys of the objects that enclose the current position; the outermost
+  // object (and anything opened without a key) has none.
+  std::vector<std::optional<Bytes>> open;
+  std::optional<Bytes> key;
+  std::vector<Bytes> out;
+  out.reserve(names.size());
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const BytesView seg = segments[i];
+    const size_t n = seg.size();
+    for (size_t p = 0; p < n;) {
+      const char c = seg[p];
+      if (c == '"') {
+        const size_t end = string_end(seg, p + 1);
+        size_t k = end;
+        while (k < n && is_ws(static_cast<unsigned char>(seg[k]))) ++k;
+        if (k < n && seg[k] == ':' && end > p + 1 && seg[end - 1] == '"')
+          key = Bytes(seg.substr(p + 1, end - p - 2));
+        p = end;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        open.push_back(std::move(key));
+        key.reset();
+      } else if (c == '}' || c == ']') {
+        if (!open.empty()) open.pop_back();
+        key.reset();
+      } else if (c == ',') {
+        key.reset();
+      }
+      ++p;
+    }
+    if (i == names.size()) break;
+    Bytes path;
+    for (const auto& k : open)
+      if (k && path.size() <= budget) path += *k + ".";
+    if (path.size() > budget) return names;
+    budget -= path.size();
+    out.push_back(path + names[i]);
+    key.reset();
+  }
+  return out;
 }
 
 Bytes column_name(BytesView seg, size_t c) {

@@ -294,7 +294,8 @@ void Server::State::serve_connection(tcp::socket sock) {
   };
 
   // The head, up to its blank line, read whole before the parser sees it so
-  // that its lengths can be checked first.
+  // that its lengths can be checked first; the one deadline covers every
+  // read of it.
   std::string raw;
   size_t head_len = 0;
   stream.expires_after(opt.head_timeout);
@@ -334,8 +335,9 @@ void Server::State::serve_connection(tcp::socket sock) {
   }
   if (req.content_length && *req.content_length > opt.max_body_bytes) return reply(opt.too_large_reply);
 
-  // Reads the body into the sink piece by piece; each read waits at most
-  // body_timeout. Only the first call reads.
+  // Reads the body into the sink piece by piece, all of it within
+  // body_timeout: one deadline for the whole body, so a client that sends a
+  // byte now and then cannot hold the connection. Only the first call reads.
   bool body_started = false;
   auto read_body = [&](const BodySink& sink) -> uint64_t {
     if (body_started) return 0;
@@ -345,13 +347,14 @@ void Server::State::serve_connection(tcp::socket sock) {
         !write_bytes(stream, "HTTP/1.1 100 Continue\r\n\r\n", {}, opt.write_timeout))
       throw BodyError(BodyError::Reason::malformed, "the client went away");
     parser.body_limit(opt.max_body_bytes);
+    const auto deadline = std::chrono::steady_clock::now() + opt.body_timeout;
     uint64_t total = 0;
     std::vector<char> piece(64 * 1024);
     while (!parser.is_done()) {
       msg.body().data = piece.data();
       msg.body().size = piece.size();
       msg.body().more = true;
-      stream.expires_after(opt.body_timeout);
+      stream.expires_at(deadline);
       bhttp::async_read_some(stream, buffer, parser, [&](beast::error_code e, size_t) { ec = e; });
       run_io();
       if (ec == bhttp::error::need_buffer) ec = {};

@@ -6,7 +6,8 @@
 // then the guard sees method, target and headers before any body byte is
 // read and may answer at once (auth, method, path, declared length). A
 // declared body above `max_body_bytes` gets 413 without being read. The body
-// is read under its own time limit, either whole before the handler runs or,
+// is read under its own time limit (each limit covers the whole head or
+// body, not each read, so a client trickling bytes is cut off as well), either whole before the handler runs or,
 // with `stream_body`, by the handler itself through Request::read_body, piece
 // by piece into a sink of its own (a file), so that it is never held whole.
 // The handler then answers, and the connection closes after the reply.
@@ -74,7 +75,7 @@ struct Request {
   std::optional<std::string> header(std::string_view name) const;
 
   // Hands the body to `sink` and returns its length. With stream_body the
-  // pieces come as they arrive (each read waits at most body_timeout), and
+  // pieces come as they arrive (the whole body within body_timeout), and
   // only the first call reads; otherwise `body` is handed over at once.
   // Throws BodyError when the body cannot be read whole.
   uint64_t read_body(const BodySink& sink) const;

@@ -85,10 +85,12 @@ using MakeWriter = std::function<arrow::Result<std::shared_ptr<arrow::ipc::Recor
 // Writes the table through the writer `make` opens, in batches of at most
 // `max_chunksize` rows (-1: one batch).
 uint64_t write_with(const std::string& path, const std::string& out_path, const ReadOptions& options,
-                    const MakeWriter& make, int64_t max_chunksize) {
+                    const MakeWriter& make, int64_t max_chunksize, Stats* stats) {
   // Writing over the archive itself would lose it.
   check_distinct_output(out_path, {path});
-  auto table = to_arrow(path, options).table;
+  ReadResult read = to_arrow(path, options);
+  auto table = std::move(read.table);
+  if (stats) *stats = std::move(read.stats);
   {
     OutputFile out(out_path);
     OutputFileStream stream(out);
@@ -254,16 +256,18 @@ RecordBatches batches(const std::string& path, int64_t max_chunksize, const Read
   return RecordBatches(path, max_chunksize, options);
 }
 
-uint64_t write_ipc(const std::string& path, const std::string& out_path, const ReadOptions& options) {
+uint64_t write_ipc(const std::string& path, const std::string& out_path, const ReadOptions& options,
+                   Stats* stats) {
   return write_with(
       path, out_path, options,
       [](arrow::io::OutputStream* sink, const std::shared_ptr<arrow::Schema>& schema) {
         return arrow::ipc::MakeStreamWriter(sink, schema);
       },
-      -1);
+      -1, stats);
 }
 
-uint64_t write_feather(const std::string& path, const std::string& out_path, const ReadOptions& options) {
+uint64_t write_feather(const std::string& path, const std::string& out_path, const ReadOptions& options,
+                       Stats* stats) {
   // Feather V2 is the IPC file format; its writer's defaults are LZ4 frame
   // compression where the build has it and 64Ki rows per batch.
   return write_with(
@@ -274,7 +278,7 @@ uint64_t write_feather(const std::string& path, const std::string& out_path, con
           ipc_options.codec = take(arrow::util::Codec::Create(arrow::Compression::LZ4_FRAME));
         return arrow::ipc::MakeFileWriter(sink, schema, ipc_options);
       },
-      int64_t(1) << 16);
+      int64_t(1) << 16, stats);
 }
 
 int arrow_main(const std::vector<std::string>& argv) {
@@ -295,8 +299,10 @@ int arrow_main(const std::vector<std::string>& argv) {
     if (columns) options.columns = std::vector<ColumnRef>(columns->begin(), columns->end());
     std::string out = ns.str_or("out", "");
     if (out.empty()) out = path + (to == "ipc" ? ".arrow" : ".feather");
-    const uint64_t n = to == "ipc" ? write_ipc(path, out, options) : write_feather(path, out, options);
-    std::cout << "wrote " << n << " bytes -> " << out << "\n";
+    Stats stats;
+    const uint64_t n = to == "ipc" ? write_ipc(path, out, options, &stats) : write_feather(path, out, options, &stats);
+    std::cout << "wrote " << n << " bytes -> " << out << "\n" << std::flush;
+    if (auto note = qv5::detail::not_searched_note(stats)) std::cerr << "# " << *note << "\n" << std::flush;
     return 0;
   }
 
@@ -334,6 +340,8 @@ extern "C" int qv5_arrow_stream(const char* path, const char* options_json, int6
     if (!path || !out) throw ValueError("a path and a stream are required");
     check_chunksize(max_chunksize);
     auto r = arrow_bridge::to_arrow(path, arrow_bridge::detail::options_from_json(arg_text(options_json)));
+    // The package warns with the same words as every other query path.
+    if (auto note = qv5::detail::not_searched_note(r.stats)) r.stats.set("not_searched", *note);
     std::string text = stats_repr(r.stats);
     check(arrow::ExportRecordBatchReader(batch_reader(r.table, max_chunksize), out));
     if (stats) *stats = c_text(text);
@@ -341,15 +349,18 @@ extern "C" int qv5_arrow_stream(const char* path, const char* options_json, int6
 }
 
 extern "C" int qv5_arrow_write(const char* path, const char* out_path, const char* format,
-                               const char* options_json, uint64_t* size, char** error) {
+                               const char* options_json, uint64_t* size, char** note, char** error) {
+  if (note) *note = nullptr;
   return c_entry(error, [&] {
     if (!path || !out_path || !format) throw ValueError("a path, an output path and a format are required");
     const std::string fmt = format;
     if (fmt != "ipc" && fmt != "feather") throw ValueError("unknown format: " + py_repr_str(fmt));
     auto options = arrow_bridge::detail::options_from_json(arg_text(options_json));
-    uint64_t n = fmt == "ipc" ? arrow_bridge::write_ipc(path, out_path, options)
-                              : arrow_bridge::write_feather(path, out_path, options);
+    Stats stats;
+    uint64_t n = fmt == "ipc" ? arrow_bridge::write_ipc(path, out_path, options, &stats)
+                              : arrow_bridge::write_feather(path, out_path, options, &stats);
     if (size) *size = n;
+    if (auto text = qv5::detail::not_searched_note(stats); text && note) *note = c_text(*text);
   });
 }
 

@@ -47,12 +47,13 @@ class RecordBatches {
 RecordBatches batches(const std::string& path, int64_t max_chunksize = 65536, const ReadOptions& options = {});
 
 // Writes the table as an Arrow IPC stream (schema, batches, end-of-stream
-// marker) and returns the file's size.
-uint64_t write_ipc(const std::string& path, const std::string& out_path, const ReadOptions& options = {});
+// marker) and returns the file's size; `stats` receives the scan statistics.
+uint64_t write_ipc(const std::string& path, const std::string& out_path, const ReadOptions& options = {},
+                   Stats* stats = nullptr);
 // Writes the table with Arrow's Feather writer at its defaults and returns
-// the file's size.
+// the file's size; `stats` receives the scan statistics.
 uint64_t write_feather(const std::string& path, const std::string& out_path,
-                       const ReadOptions& options = {});
+                       const ReadOptions& options = {}, Stats* stats = nullptr);
 
 // The `qv5_arrow` program; `argv` includes the program name.
 int arrow_main(const std::vector<std::string>& argv);
@@ -78,12 +79,16 @@ std::string python_dir();
 extern "C" {
 struct ArrowArrayStream;
 // The decoded table as a C stream of batches of at most max_chunksize rows;
-// *stats (malloc'd) receives the scan statistics in display form.
+// *stats (malloc'd) receives the scan statistics in display form, plus
+// "not_searched" with the count of lines left out when the archive keeps some
+// verbatim.
 int qv5_arrow_stream(const char* path, const char* options_json, int64_t max_chunksize,
                      struct ArrowArrayStream* out, char** stats, char** error);
-// write_ipc ("ipc") or write_feather ("feather"); *size receives the size.
+// write_ipc ("ipc") or write_feather ("feather"); *size receives the size,
+// *note (malloc'd, or null when every line was read) the count of lines the
+// file leaves out because the archive keeps them verbatim.
 int qv5_arrow_write(const char* path, const char* out_path, const char* format, const char* options_json,
-                    uint64_t* size, char** error);
+                    uint64_t* size, char** note, char** error);
 // schema_of as a JSON list of records; names_json a JSON list or empty.
 int qv5_arrow_schema(const char* path, const char* names_json, char** out, char** error);
 }

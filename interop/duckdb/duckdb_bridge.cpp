@@ -461,6 +461,7 @@ int duckdb_main(const std::vector<std::string>& argv) {
   Database db;
   ReadResult table = read_open(*reader, {});
   reader.reset();
+  if (auto note = qv5::detail::not_searched_note(table.stats)) std::cerr << "# " << *note << "\n" << std::flush;
   register_table(db.connection(), "t", detail::quote_identifier("t"), std::move(table));
   const std::string sql = argv.size() > 2 ? argv[2] : "SELECT count(*) FROM t";
   std::cout << py_repr(Value(query_rows(db.connection(), sql))) << "\n";

@@ -54,7 +54,9 @@ struct ReadOptions {
 
 struct ReadResult {
   std::shared_ptr<arrow::Table> table;
-  Stats stats;  // the scan's statistics, unchanged
+  // The scan's statistics, unchanged: "lines_not_searched" of "lines" counts
+  // the lines the table leaves out because the archive keeps them verbatim.
+  Stats stats;
 };
 
 ReadResult read_qv5(const std::string& path, const ReadOptions& options = {});
@@ -98,7 +100,8 @@ class Database {
 // with DuckDB's message.
 ValueList query_rows(duckdb_connection con, const std::string& sql);
 
-// The `qv5_duckdb` program; `argv` includes the program name.
+// The `qv5_duckdb` program; `argv` includes the program name. Lines of the
+// archive that the table leaves out are counted on standard error.
 int duckdb_main(const std::vector<std::string>& argv);
 
 namespace detail {

@@ -177,8 +177,11 @@ std::shared_ptr<arrow::DataType> type_from_str(const Json& text) {
 }  // namespace detail
 
 ConversionResult to_qv5(const std::string& src, const ToQv5Options& options) {
-  auto table = detail::read_table(src);
   const std::string out = options.out ? *options.out : detail::default_archive_path(src);
+  // The source goes through a temp CSV, so the engine's own check never sees it.
+  check_distinct_output(out, {src});
+  check_distinct_output(out + SIDECAR_SUFFIX, {src});
+  auto table = detail::read_table(src);
   if (!options.cluster_by.empty()) {
     ValueList missing;
     for (const auto& name : options.cluster_by)
@@ -197,7 +200,9 @@ ConversionResult to_qv5(const std::string& src, const ToQv5Options& options) {
     copts.row_group = options.row_group;
     copts.keep_queryable = true;
     // Arrow quotes every string; splitting on bare commas would make a row
-    // whose string holds a comma verbatim and invisible to queries.
+    // whose string holds a comma verbatim and invisible to queries. A string
+    // holding a line break keeps its record's lines verbatim (the container
+    // cuts cells at line feeds), never a truncated row.
     copts.quote_aware = true;
     compress("qcolumnar", csv.path(), out, copts);
   }
@@ -253,7 +258,18 @@ std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
   decompress(qv5_path, csv);
 
   auto read_options = arrow::csv::ReadOptions::Defaults();
+  // The CSV is what write_csv made: a null is an empty unquoted field, an
+  // empty string a quoted one, a float NaN the text "nan", and a string may
+  // hold line breaks inside its quotes. The reader's defaults would read NaN
+  // and "" as null, drop the empty line of an all-null row and end a record
+  // at a line break inside quotes.
+  auto parse_options = arrow::csv::ParseOptions::Defaults();
+  parse_options.newlines_in_values = true;
+  parse_options.ignore_empty_lines = false;
   auto convert_options = arrow::csv::ConvertOptions::Defaults();
+  convert_options.null_values = {""};
+  convert_options.strings_can_be_null = true;
+  convert_options.quoted_strings_can_be_null = false;
   std::optional<Json> schema = load_schema(qv5_path);
   if (schema && truthy(*schema)) {
     const Json& doc = *schema;
@@ -269,8 +285,7 @@ std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
   }
   auto input = take(arrow::io::ReadableFile::Open(csv));
   auto reader = take(arrow::csv::TableReader::Make(arrow::io::default_io_context(), input, read_options,
-                                                   arrow::csv::ParseOptions::Defaults(),
-                                                   convert_options));
+                                                   parse_options, convert_options));
   auto table = take(reader->Read());
   check(input->Close());
   return table;

@@ -51,8 +51,10 @@ std::optional<Json> load_schema(const std::string& qv5_path);
 // `qv5_path` + ".csv") and returns that path.
 std::string from_qv5(const std::string& qv5_path, const std::optional<std::string>& out = {});
 
-// The typed table: the CSV read back with the sidecar's names and types. The
-// CSV stays only when `out` names it.
+// The typed table: the CSV read back with the sidecar's names and types,
+// value for value (NaN stays NaN, a null string stays null and "" stays "",
+// an all-null row stays a row, a string keeps its line breaks). The CSV
+// stays only when `out` names it.
 std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
                                              const std::optional<std::string>& out = {});
 

@@ -319,6 +319,47 @@ TEST_F(Cli, DecompressRefusesDamagedContainers) {
 
 // ------------------------------------------------------------ queryable
 
+TEST_F(Cli, QuotedDelimitersAreSplitQuoteAwareWhenTheHeadHoldsQuotes) {
+  // Half the rows hold a comma inside quotes: split plainly, they are kept
+  // verbatim and no query sees them.
+  std::string csv = "id,name,city\n";
+  for (int i = 0; i < 20; ++i)
+    csv += std::to_string(i) + (i % 2 ? ",\"Smith, J" + std::to_string(i) + "\"" : ",plain") + ",Oslo\n";
+  spit(path("q.csv"), csv);
+  // Quotes only past the sampled head: plain splitting, as before.
+  std::string late = "id,name,city\n";
+  for (int i = 0; i < 5400; ++i) late += "1,plain,Oslo\n";  // 70,200 bytes
+  late += "2,\"Smith, J\",Rome\n";
+  spit(path("late.csv"), late);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string rows;  // the "rows" line of qv5 info
+  } cases[] = {
+      {{"compress", "qcolumnar", "q.csv", "o.qv5", "--keep-queryable"}, "21  (structured 21)"},
+      {{"compress", "qcolumnar", "q.csv", "o.qv5", "--keep-queryable", "--quoted"}, "21  (structured 21)"},
+      {{"compress", "qcolumnar", "q.csv", "o.qv5", "--keep-queryable", "--no-quoted"}, "21  (structured 11)"},
+      {{"compress", "qcolumnar", "q.csv", "o.qv5", "--stream"}, "21  (structured 21)"},
+      {{"compress", "qcolumnar", "q.csv", "o.qv5", "--stream", "--no-quoted"}, "21  (structured 11)"},
+      {{"compress", "auto", "q.csv", "o.qv5", "--optimize", "query", "--keep-queryable"}, "21  (structured 21)"},
+      {{"compress", "qcolumnar", "late.csv", "o.qv5", "--keep-queryable"}, "5,402  (structured 5,401)"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path("o.qv5"));
+    Outcome r = run(c.args);
+    ASSERT_EQ(r.status, 0) << c.args.back() << r.err;
+    Outcome i = run({"info", "o.qv5"});
+    EXPECT_TRUE(contains(i.out, "queryable   : yes (qcolumnar)\nrows        : " + c.rows + "\n"))
+        << ::testing::PrintToString(c.args) << i.out;
+    Outcome d = run({"decompress", "o.qv5", "back.csv"});
+    EXPECT_EQ(slurp(path("back.csv")), slurp(path(c.args[2])));
+  }
+
+  Outcome both = run({"compress", "qcolumnar", "q.csv", "o.qv5", "--quoted", "--no-quoted"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_TRUE(contains(both.err, "error: argument --no-quoted: not allowed with argument --quoted")) << both.err;
+}
+
 TEST_F(Cli, QueryableContainerInfoAndQuery) {
   spit(path("t.csv"), table(','));
   Outcome c = run({"compress", "qcolumnar", "t.csv", "q.qv5", "--row-group", "100", "--keep-queryable"});
@@ -329,6 +370,7 @@ TEST_F(Cli, QueryableContainerInfoAndQuery) {
                               "integrity   : SHA-256 trailer present\n"
                               "queryable   : yes (qcolumnar)\n"
                               "rows        : 301  (structured 301)\n"
+                              "verbatim    : 0 (every line is searched)\n"
                               "columns     : 4   row-groups: 4 (size 100)\n"
                               "coltypes    : c0:int, c1:"))
       << i.out;

@@ -62,8 +62,148 @@ class CliOutputs : public ::testing::Test {
     }
   }
 
+  // col.csv (an integer column), v.y4m (two 2x2 frames) and m.qv5m (a
+  // media container built from them), for the tools' own writers.
+  void make_tool_inputs() {
+    std::string col;
+    for (int i = 0; i < 200; ++i) col += std::to_string(i * i % 97) + "\n";
+    write_file(path("col.csv"), col);
+    const std::string frame = std::string("FRAME\n") + "\x10\x20\x30\x40" + "\x80" + "\x80";
+    write_file(path("v.y4m"), "YUV4MPEG2 W2 H2 F30:1 C420jpeg\n" + frame + frame);
+    test::ProgramResult r = run({"media", "build", "v.y4m", "m.qv5m"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"optimize", "compress", "col.csv", "col.qo"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"video", "compress", "v.y4m", "v.qvv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
   test::TempDir tmp_{"qv5outputs"};
 };
+
+// Every writer of the program and its tools refuses an output that is one
+// of its inputs, also through a link, before anything is written.
+TEST_F(CliOutputs, ToolsRefuseAnOutputThatIsAnInput) {
+  make_inputs();
+  make_tool_inputs();
+  ASSERT_EQ(::symlink("q.qv5", path("lq").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"page", "q.qv5", "q.qv5"}, "output 'q.qv5' is the same file as input 'q.qv5'"},
+      {{"page", "q.qv5", "lq"}, "output 'lq' is the same file as input 'q.qv5'"},
+      {{"page", "t.csv", "t.csv"}, "output 't.csv' is the same file as input 't.csv'"},
+      {{"bundle", "t.csv", "t.csv"}, "output 't.csv' is the same file as input 't.csv'"},
+      {{"bundle", "q.qv5", "t.csv", "q.qv5"}, "output 'q.qv5' is the same file as input 'q.qv5'"},
+      {{"media", "get", "m.qv5m", "0", "m.qv5m"}, "output 'm.qv5m' is the same file as input 'm.qv5m'"},
+      {{"media", "export", "m.qv5m", "m.qv5m", "0"}, "output 'm.qv5m' is the same file as input 'm.qv5m'"},
+      {{"media", "clip", "m.qv5m", "m.qv5m", "0"}, "output 'm.qv5m' is the same file as input 'm.qv5m'"},
+      {{"media", "redact", "m.qv5m", "m.qv5m", "0"}, "output 'm.qv5m' is the same file as input 'm.qv5m'"},
+      {{"media", "build", "v.y4m", "v.y4m"}, "output 'v.y4m' is the same file as input 'v.y4m'"},
+      {{"optimize", "compress", "col.csv", "col.csv"}, "output 'col.csv' is the same file as input 'col.csv'"},
+      {{"optimize", "decompress", "col.qo", "col.qo"}, "output 'col.qo' is the same file as input 'col.qo'"},
+      {{"video", "compress", "v.y4m", "v.y4m"}, "output 'v.y4m' is the same file as input 'v.y4m'"},
+  };
+  const auto before = snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    test::ProgramResult r = run(c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: " + c.err + "\n");
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+// The tools report first and move their output into place after, as the
+// engine does: a report that cannot be written leaves no output.
+TEST_F(CliOutputs, ToolsLeaveNoOutputWhenTheReportFails) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  make_tool_inputs();
+  write_file(path("old.out"), "old");
+  const auto before = snapshot();
+  for (std::string args : {"optimize compress col.csv new.qo", "optimize decompress col.qo new.csv",
+                           "optimize compress col.csv old.out", "video compress v.y4m new.qvv",
+                           "video decompress v.qvv new.npy", "media build v.y4m new.qv5m",
+                           "media get m.qv5m 0 new.png", "media clip m.qv5m new.qv5m 0",
+                           "media redact m.qv5m new.qv5m 0", "media export m.qv5m new.gif 0,1",
+                           "media get m.qv5m 1 old.out"}) {
+    SCOPED_TRACE(args);
+    test::ProgramResult r = run_sh("", args + " >/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: OSError: cannot write to standard output\n");
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+// Past `ulimit -f` the program is ended by SIGXFSZ in the middle of a write:
+// the temp file goes with it.
+TEST_F(CliOutputs, FileSizeLimitLeavesNoTempFile) {
+  make_inputs();
+  const auto before = snapshot();
+  for (const std::string in : {"c.qv5", "s.qv5"}) {
+    test::ProgramResult r = run_sh("ulimit -f 1;", "decompress " + in + " big.csv");
+    EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.err;
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+// A report written to a pipe nobody reads any more ends the program by
+// SIGPIPE while its output is staged: the temp file goes with it.
+TEST_F(CliOutputs, ClosedOutputPipeLeavesNoTempFile) {
+  make_inputs();
+  make_tool_inputs();
+  const auto before = snapshot();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"decompress", "c.qv5", "new.csv"}, {"compress", "columnar", "t.csv", "new.qv5"},
+           {"optimize", "compress", "col.csv", "new.qo"}, {"media", "clip", "m.qv5m", "new.qv5m", "0"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);  // the reader is gone before the program starts
+    test::detail::CaptureFile err;
+    std::string error;
+    const pid_t pid = test::detail::spawn(kQv5, args, tmp_.dir(), {}, -1, fds[1], err.fd(), error);
+    ::close(fds[1]);
+    ASSERT_GT(pid, 0) << error;
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFSIGNALED(ws)) << err.contents();
+    EXPECT_EQ(WTERMSIG(ws), SIGPIPE);
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+// An interrupted region extract leaves no work directory behind.
+TEST_F(CliOutputs, InterruptedRegionExtractLeavesNothingInTmp) {
+  std::string vcf = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  for (int i = 1; i <= 40000; ++i)
+    vcf += "chr1\t" + std::to_string(i * 10) + "\trs" + std::to_string(i) + "\tA\tG\t" +
+           std::to_string(i % 60) + "\tPASS\tDP=" + std::to_string(i % 97) + "\n";
+  write_file(path("v.vcf"), vcf);
+  test::ProgramResult made = run({"compress", "vcf", "v.vcf", "v.qv5"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  test::TempDir tmpdir{"qv5regiontmp"};
+  auto work_present = [&] {
+    for (const std::string& e : tmpdir.entries())
+      if (e.rfind("qv5region", 0) == 0) return true;
+    return false;
+  };
+  test::RunningProgram p = test::start_program(
+      kQv5, {"query", "v.qv5", "--region", "chr1:100-900000", "--extract", "r.qv5"}, tmp_.dir(),
+      {"TMPDIR=" + tmpdir.dir()});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!work_present() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(work_present());
+  ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
+  test::ProgramResult r = p.wait();
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  EXPECT_EQ(tmpdir.entries(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(path("r.qv5")));
+}
 
 TEST_F(CliOutputs, OutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
   make_inputs();
@@ -87,6 +227,8 @@ TEST_F(CliOutputs, OutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
       {{"query", "q.qv5", "--where", "id:1:50", "--extract", "q.qv5"},
        "output 'q.qv5' is the same file as input 'q.qv5'"},
       {{"query", "q.qv5", "--region", "chr1:1-2", "--extract", "q.qv5"},
+       "output 'q.qv5' is the same file as input 'q.qv5'"},
+      {{"sql", "q.qv5", "SELECT id WHERE id > 1", "--extract", "q.qv5"},
        "output 'q.qv5' is the same file as input 'q.qv5'"},
   };
   const auto before = snapshot();
@@ -188,7 +330,7 @@ TEST_F(CliOutputs, SignalWhileWritingLeavesNoTempFile) {
       if (e.rfind(".qv5-", 0) == 0) return true;
     return false;
   };
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
     SCOPED_TRACE(sig);
     test::RunningProgram p = test::start_program(
         kQv5, {"compress", "columnar", "in.fifo", "o.qv5", "--stream"}, tmp_.dir());

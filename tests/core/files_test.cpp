@@ -169,6 +169,44 @@ TEST_F(OutputFiles, OutputThatIsAnInputIsRefused) {
   EXPECT_NO_THROW(check_distinct_output(path("a"), {"", path("b")}));
 }
 
+TEST_F(OutputFiles, OpenDirectoryWritesWhereItWasOpenedNeverThroughLinks) {
+  ASSERT_EQ(::mkdir(path("out").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(path("elsewhere").c_str(), 0777), 0);
+  OpenDirectory out(path("out"));
+  // The name is moved away and a link put in its place after opening: what
+  // is made still lands in the directory that was opened.
+  ASSERT_EQ(::rename(path("out").c_str(), path("moved").c_str()), 0);
+  ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("out").c_str()), 0);
+  OpenDirectory sub = out.subdirectory("sub", true);
+  OutputFile f(sub, "f.txt", "out/sub/f.txt");
+  f.write("data");
+  f.commit();
+  EXPECT_EQ(read_file(path("moved/sub/f.txt")), "data");
+  EXPECT_EQ(test::TempDir::entries_of(path("elsewhere")), Names{});
+
+  // A link is never followed: not on the way, and not at the destination,
+  // which is replaced as a name instead.
+  ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("moved/link").c_str()), 0);
+  EXPECT_EQ(test::error_of([&] { out.subdirectory("link", true); }),
+            "OSError: [Errno 40] Too many levels of symbolic links: '" + path("out") + "/link'");
+  write_file(path("elsewhere/target"), "keep");
+  ASSERT_EQ(::symlink(path("elsewhere/target").c_str(), path("moved/sub/l.txt").c_str()), 0);
+  OutputFile over(sub, "l.txt", "l.txt");
+  over.write("new");
+  over.commit();
+  EXPECT_EQ(read_file(path("elsewhere/target")), "keep");
+  EXPECT_FALSE(is_link(path("moved/sub/l.txt")));
+  EXPECT_EQ(read_file(path("moved/sub/l.txt")), "new");
+  // A file in the way of a directory, and a directory in the way of a file.
+  EXPECT_EQ(test::error_of([&] { sub.subdirectory("f.txt", false); }),
+            "NotADirectoryError: [Errno 20] Not a directory: '" + path("out") + "/sub/f.txt'");
+  EXPECT_EQ(test::error_of([&] { OutputFile o(out, "sub", "x/sub"); }),
+            "IsADirectoryError: [Errno 21] Is a directory: 'x/sub'");
+  // Dropped before commit: no temp file stays.
+  { OutputFile dropped(sub, "g.txt", "g.txt"); dropped.write("x"); }
+  EXPECT_EQ(test::TempDir::entries_of(path("moved/sub")), (Names{"f.txt", "l.txt"}));
+}
+
 TEST(Files, ExtensionStartFollowsTheLastComponent) {
   const std::pair<std::string, std::string> cases[] = {
       {"data.csv", "data"},        {"data.tar.gz", "data.tar"}, {"backup.old/data", "backup.old/data"},
@@ -189,7 +227,8 @@ TEST(Files, DevicesAreNotReadWhole) {
 TEST(TempFilesDeathTest, RemovedWhenASignalEndsTheProcess) {
   test::TempDir out_dir;  // made before TMPDIR moves, so it lies elsewhere
   test::PrivateTmpdir tmp;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  // SIGPIPE: a reader that went away; SIGXFSZ: past `ulimit -f`.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
     SCOPED_TRACE(sig);
     EXPECT_EXIT(
         {
@@ -197,6 +236,11 @@ TEST(TempFilesDeathTest, RemovedWhenASignalEndsTheProcess) {
           t.write("rows");
           OutputFile o(out_dir.path("out"));
           o.write("partial");
+          // A work directory goes too once its temp files are gone.
+          TempDirectory work("qv5region");
+          TempFile inside(".vcf", "decoded", work.path());
+          OutputFile staged(work.path() + "/out.vcf");
+          staged.write("x");
           std::raise(sig);
         },
         ::testing::KilledBySignal(sig), "");

@@ -86,6 +86,36 @@ TEST(Registry, PassesOptionsAndSetsBlockBackendOnQueryableCodecs) {
 
 // ------------------------------------------------------------ compress
 
+TEST(Compress, QuoteAwareChoiceFromTheSampledHead) {
+  test::TempDir dir;
+  const std::string quoted = dir.write("q.csv", "id,name\n1,\"a,b\"\n");
+  const std::string plain = dir.write("p.csv", "id,name\n1,ab\n");
+  struct Case {
+    std::string domain, path;
+    std::optional<bool> choice;
+    bool want;
+  } cases[] = {
+      {"qcolumnar", quoted, std::nullopt, true},
+      {"qcolumnar", plain, std::nullopt, false},
+      {"qcolumnar", quoted, false, false},
+      {"qcolumnar", plain, true, true},
+      {"columnar", quoted, std::nullopt, false},  // other codecs split plainly unless asked
+      {"columnar", quoted, true, true},
+      {"qcolumnar", dir.path("missing.csv"), std::nullopt, false},
+      {"qcolumnar", dir.dir(), std::nullopt, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(detail::quote_aware_for(c.domain, c.path, c.choice), c.want) << c.domain << " " << c.path;
+
+  // The library default follows the same rule: every quoted row is a row.
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qcolumnar", quoted, dir.path("q.qv5"), o);
+  const StreamMap streams = unpack(read_file(dir.path("q.qv5")), 5);
+  EXPECT_EQ(streams.at("row_modes"), Bytes("\x01\x01", 2));
+}
+
 TEST(Compress, RoundTripWithReport) {
   TempDir dir;
   ScopedCodec c("ssh", test::line_codec());

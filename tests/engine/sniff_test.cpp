@@ -262,6 +262,7 @@ TEST(AutoSelect, FamiliesPoliciesAndBakeOff) {
   {
     // Every trial fails: the first candidate, and the slice is gone.
     ScopedCodec q2("qcolumnar", failing);
+    ScopedCodec l2("log", failing);
     EXPECT_EQ(auto_select(csv), (Selection{"columnar", "\t"}));
   }
   EXPECT_THROW(auto_select(dir.path("missing")), OSError);
@@ -276,6 +277,41 @@ struct Tiny : test::LineCodec {
     return {};
   }
 };
+
+// The log codec and the OSM codec join the bake-off whenever their sniff
+// matches, also when the head looks like a table: a log with a delimiter in
+// every line, OSM XML indented with tabs.
+TEST(AutoSelect, LogAndOsmJoinTheTrialsOfTableLookingFiles) {
+  TempDir dir;
+  ScopedCodec col("columnar", test::line_codec());
+  ScopedCodec qcol("qcolumnar", test::line_codec());
+  Bytes log_text, osm_text = "<?xml version='1.0' encoding='UTF-8'?>\n<osm version=\"0.6\">\n";
+  for (int i = 0; i < 50; ++i) {
+    log_text += "Jun 14 15:16:0" + std::to_string(i % 10) + " combo su(pam_unix)[" + std::to_string(100 + i) +
+                "]: session opened; uid=0; tty=NODEVssh\n";
+    osm_text += "\t<node id=\"" + std::to_string(i) + "\" lat=\"1.0\" lon=\"2.0\"/>\n";
+  }
+  osm_text += "</osm>\n";
+  const std::string log_path = dir.write("syslog.log", log_text), osm_path = dir.write("map.osm", osm_text);
+  ASSERT_EQ(detect_family(log_path).family, "table");
+  ASSERT_EQ(detect_family(osm_path).family, "table");
+  {
+    ScopedCodec log("log", [](const CodecOptions&) { return std::make_unique<Tiny>(); });
+    tiny_encodes = 0;
+    EXPECT_EQ(auto_select(log_path), (Selection{"log", std::nullopt}));
+    EXPECT_EQ(tiny_encodes, 1);
+    EXPECT_EQ(auto_select(log_path, "query").domain, "qcolumnar");  // no trial under query
+    EXPECT_EQ(tiny_encodes, 1);
+  }
+  ScopedCodec log("log", test::line_codec());
+  ScopedCodec osm("osm", [](const CodecOptions&) { return std::make_unique<Tiny>(); });
+  tiny_encodes = 0;
+  EXPECT_EQ(auto_select(osm_path), (Selection{"osm", std::nullopt}));
+  EXPECT_EQ(tiny_encodes, 1);
+  // Without the OSM root element it stays out.
+  EXPECT_NE(auto_select(log_path).domain, "osm");
+  EXPECT_EQ(tiny_encodes, 1);
+}
 
 TEST(AutoSelect, SshMarkerOnlyCountsInTheHead) {
   TempDir dir;

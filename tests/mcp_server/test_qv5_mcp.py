@@ -139,6 +139,24 @@ def test_compress_inspect_query_verify(tmp_path):
     anyio.run(session_run, body, tmp_path)
 
 
+def test_query_tool_says_what_it_did_not_search(tmp_path):
+    # The third record has a field the others lack: its line is kept verbatim,
+    # and the agent is told that the zero matches did not look there.
+    (tmp_path / "r1.ndjson").write_text('{"a":1,"k":"x"}\n{"a":2,"k":"x"}\n{"a":3,"k":"y","extra":1}\n')
+    r = subprocess.run([str(QV5), "compress", "qjson", "r1.ndjson", "r1.qv5", "--keep-queryable"],
+                       cwd=tmp_path, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+
+    async def body(session):
+        got = text_of(await session.call_tool("qv5_query", {"qv5_path": "r1.qv5", "sql": "SELECT a WHERE k = 'y'"}))
+        assert got.startswith("# matched 0 |")
+        assert got.endswith("\n# 1 of 3 lines not searched (stored verbatim)")
+        info = text_of(await session.call_tool("qv5_info", {"qv5_path": "r1.qv5"}))
+        assert "verbatim    : 1 of 3 lines not searched (stored verbatim)" in info
+
+    anyio.run(session_run, body, tmp_path)
+
+
 def test_session_survives_failed_calls(tmp_path):
     (tmp_path / "notes.txt").write_text("my notes\n")
     (tmp_path / "in.csv").write_text("a,b\n1,2\n")

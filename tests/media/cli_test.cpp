@@ -1,6 +1,8 @@
 // `qv5 media`: golden lines and statuses through the real program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/escape.hpp"
 #include "media/internal.hpp"
 #include "support.hpp"
@@ -39,6 +41,11 @@ TEST(MediaCli, GoldenLines) {
   Bytes g = b;
   g[ps - 1] ^= 1;
   dir.write("g.bin", g);
+  // Index records 0 and 1 swapped: each frame still matches its own hash,
+  // only the order against the global hash shows it.
+  Bytes sw = b;
+  std::swap_ranges(sw.begin() + 17, sw.begin() + 17 + 181, sw.begin() + 17 + 181);
+  dir.write("s.bin", sw);
   // 2500 and 3500 bytes: KB rounds half to even.
   build_payloads({Bytes(2270, 'a')}, dir.path("k25.bin"));
   build_payloads({Bytes(3270, 'a')}, dir.path("k35.bin"));
@@ -46,6 +53,13 @@ TEST(MediaCli, GoldenLines) {
   const uint64_t clip_bytes = clip(dir.path("m.bin"), {1, 1, 2}, dir.path("c0.bin")).bytes;
   const std::string kb_of_clip = std::to_string((clip_bytes + 500) / 1000);
   dir.write("clip.y4m", "YUV4MPEG2 W4 H2 F30:1\nFRAME\n01234567abcdFRAME\n76543210abcdFRAME\n01234567abcd");
+  // More frames than a container takes: the report says what was left out.
+  Bytes long_clip = "YUV4MPEG2 W2 H2 Cmono\n";
+  for (int i = 0; i < 121; ++i) long_clip += "FRAME\n" + Bytes(4, static_cast<char>(i));
+  dir.write("long.y4m", long_clip);
+  dir.write("exact.y4m", long_clip.substr(0, long_clip.size() - 10));
+  const uint64_t first120 = build(frames_from_video(dir.path("long.y4m"), 120), dir.path("l0.bin")).bytes;
+  const std::string kb120 = std::to_string((first120 + 500) / 1000);
 
   const Row rows[] = {
       {{"info", "m.bin", "extra"},
@@ -68,12 +82,22 @@ TEST(MediaCli, GoldenLines) {
       {{"redact", "m.bin", "r.bin", "1,1,9"}, "redacted 1 frames -> r.bin\n", "", 0},
       {{"build", "clip.y4m", "y.bin"}, "built 3 frames -> y.bin (1 KB)\n", "", 0},
       {{"build", "clip.y4m", "y2.bin", "2"}, "built 2 frames -> y2.bin (1 KB)\n", "", 0},
+      {{"build", "long.y4m", "l.bin"}, "built 120 frames -> l.bin (" + kb120 + " KB)\n",
+       "note: the source holds more than 120 frames; only the first 120 were kept\n", 0},
+      {{"build", "exact.y4m", "e.bin"}, "built 120 frames -> e.bin (" + kb120 + " KB)\n", "", 0},
       {{}, "", "usage: qv5 media build|info|query|get|clip|export|redact|verify ...\n", 2},
       {{"Build"}, "", "unknown media op: Build\n", 2},
       {{"info"}, "", "error: IndexError: list index out of range\n", 1},
       {{"clip", "m.bin", "x.bin", "1,,2"}, "", "error: ValueError: invalid literal for int() with base 10: ''\n", 1},
       {{"info", "k25.bin.missing"}, "", "error: FileNotFoundError: [Errno 2] No such file or directory: 'k25.bin.missing'\n", 1},
-      {{"clip", "t.bin", "t2.bin", "2"}, "", "error: ValueError: frame 2 integrity check failed\n", 1},
+      // A source that fails verify gives no copy, whichever frames are asked for.
+      {{"verify", "s.bin"}, "verify: ok=False\n", "", 2},
+      {{"clip", "t.bin", "t2.bin", "2"}, "", "error: ValueError: t.bin fails verify (frame 2 does not match its hash): no copy is made from it\n", 1},
+      {{"clip", "t.bin", "t2.bin", "0"}, "", "error: ValueError: t.bin fails verify (frame 2 does not match its hash): no copy is made from it\n", 1},
+      {{"redact", "t.bin", "t2.bin", "2"}, "", "error: ValueError: t.bin fails verify (frame 2 does not match its hash): no copy is made from it\n", 1},
+      {{"clip", "s.bin", "t2.bin", "0,1"}, "", "error: ValueError: s.bin fails verify (its frames do not match the container's hash): no copy is made from it\n", 1},
+      {{"redact", "s.bin", "t2.bin", "2"}, "", "error: ValueError: s.bin fails verify (its frames do not match the container's hash): no copy is made from it\n", 1},
+      {{"redact", "g.bin", "t2.bin", "0"}, "", "error: ValueError: g.bin fails verify (its frames do not match the container's hash): no copy is made from it\n", 1},
       {{"info", "clip.y4m"}, "", "error: ValueError: not an QV-5 media container\n", 1},
   };
   for (const Row& r : rows) {

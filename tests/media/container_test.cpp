@@ -360,15 +360,17 @@ TEST(MediaClip, CopiesRetimesAndRefusesTamperedFrames) {
   clip(src, {0, 1, 2}, src);
   EXPECT_EQ(slurp(src), before);
 
-  // A tampered frame is refused, not laundered; the source stays as it was.
+  // A source that fails verify is refused, not laundered into a copy that
+  // passes, whichever frames are asked for; the source stays as it was.
   Bytes bad = before;
   bad[bad.size() - 2] ^= 1;  // inside frame 1's payload
   const std::string t = dir.write("t.bin", bad);
-  EXPECT_EQ(error_of([&] { clip(t, {0, 1}, t); }), "ValueError: frame 1 integrity check failed");
+  const std::string refused = "ValueError: " + t + " fails verify (frame 1 does not match its hash): no copy is made from it";
+  EXPECT_EQ(error_of([&] { clip(t, {0, 1}, t); }), refused);
   EXPECT_EQ(slurp(t), bad);
-  EXPECT_EQ(clip(t, {2, 0}, dir.path("ok.bin")).frames, 2u);  // untouched frames still clip
+  EXPECT_EQ(error_of([&] { clip(t, {2, 0}, dir.path("ok.bin")); }), refused);
   EXPECT_TRUE(qv5::test::TempDir::entries_of(dir.dir()) ==
-              (std::vector<std::string>{"c.bin", "empty.bin", "id.bin", "last.bin", "ok.bin", "src.bin", "t.bin"}));
+              (std::vector<std::string>{"c.bin", "empty.bin", "id.bin", "last.bin", "src.bin", "t.bin"}));
 }
 
 TEST(MediaRedact, BlanksFramesAndKeepsTheRest) {
@@ -403,15 +405,16 @@ TEST(MediaRedact, BlanksFramesAndKeepsTheRest) {
   EXPECT_EQ(redact(src, {}, dir.path("copy.bin")).redacted, 0u);
   EXPECT_EQ(slurp(dir.path("copy.bin")), slurp(src));
 
-  // A kept frame that no longer matches its hash is refused; a blanked one
-  // is replaced, so its old bytes do not matter.
+  // A source that fails verify is refused, also when the damaged frame is
+  // the one to blank: the copy would pass verify and hide the damage.
   Bytes bad = slurp(src);
   bad[before.payload_start + 3] ^= 1;  // frame 1
   const std::string t = dir.write("t.bin", bad);
-  EXPECT_EQ(error_of([&] { redact(t, {0}, t); }), "ValueError: frame 1 integrity check failed");
+  const std::string refused = "ValueError: " + t + " fails verify (frame 1 does not match its hash): no copy is made from it";
+  EXPECT_EQ(error_of([&] { redact(t, {0}, t); }), refused);
+  EXPECT_EQ(error_of([&] { redact(t, {1}, dir.path("b.bin")); }), refused);
   EXPECT_EQ(slurp(t), bad);
-  EXPECT_EQ(redact(t, {1}, t).redacted, 1u);
-  EXPECT_TRUE(verify(t).first);
+  EXPECT_FALSE(path_exists(dir.path("b.bin")));
 }
 
 // Every truncation, a byte flip at every position and a few extensions of a

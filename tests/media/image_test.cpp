@@ -213,17 +213,33 @@ TEST(MediaVideo, RawY4m) {
   EXPECT_EQ(firsts(frames_from_video(y4m_fixture(dir, "UP.Y4M"))), (std::vector<int>{0, 10, 20}));
   EXPECT_EQ(error_of([&] { frames_from_video(p, 10, 0); }), "ValueError: every must be a positive whole number");
   EXPECT_TRUE(frames_from_video(dir.write("h.y4m", "YUV4MPEG2 W4 H2\n")).empty());
-  EXPECT_TRUE(frames_from_video(dir.write("n.y4m", "YUV4MPEG2 W4 H2\nFRAMX\n12345678")).empty());
+  // Not a frame line, a frame cut short in its luma or in its chroma: refused.
+  EXPECT_EQ(error_of([&] { frames_from_video(dir.write("n.y4m", "YUV4MPEG2 W4 H2\nFRAMX\n12345678")); }),
+            "ValueError: y4m: frame 1 of " + dir.path("n.y4m") + " does not start with a FRAME line");
   EXPECT_EQ(error_of([&] { frames_from_video(dir.write("w.y4m", "YUV4MPEG2 H2\nFRAME\n")); }),
-            "ValueError: y4m header without a width or height");
+            "ValueError: y4m: the header line of " + dir.path("w.y4m") + " has no W token");
   Bytes cut = slurp(p);
-  EXPECT_NE(error_of([&] { frames_from_video(dir.write("c.y4m", cut.substr(0, cut.size() - 8))); }), "no error");
-  // Chroma alone cut short: the frame still counts.
-  EXPECT_EQ(frames_from_video(dir.write("d.y4m", cut.substr(0, cut.size() - 2))).size(), 3u);
-  // A hostile size is refused before anything is allocated for it.
+  for (size_t short_by : {8, 2})
+    EXPECT_EQ(error_of([&] { frames_from_video(dir.write("c.y4m", cut.substr(0, cut.size() - short_by))); }),
+              "ValueError: y4m: frame 3 of " + dir.path("c.y4m") + " is cut short: " + std::to_string(12 - short_by) +
+                  " of its 12 bytes (C420jpeg)");
+  // A hostile size costs no more memory than the file holds.
   EXPECT_EQ(error_of([&] { frames_from_video(dir.write("x.y4m", "YUV4MPEG2 W4000000000 H4000000000\nFRAME\nxx")); })
-                .substr(0, 40),
-            "ValueError: cannot reshape the y4m frame");
+                .rfind("ValueError: y4m: frame 1 of ", 0),
+            0u);
+  // Odd sides, 4:2:2, 4:4:4 and mono: every frame, with its own luma.
+  struct Colour {
+    const char* c_token;
+    uint32_t w, h;
+    size_t chroma;
+  } colours[] = {{" C420jpeg", 5, 3, 2 * 3 * 2}, {" C422", 4, 2, 2 * 2 * 2}, {" C444", 4, 2, 16}, {" Cmono", 3, 3, 0}};
+  for (const Colour& c : colours) {
+    Bytes b = "YUV4MPEG2 W" + std::to_string(c.w) + " H" + std::to_string(c.h) + c.c_token + "\n";
+    for (int k = 0; k < 4; ++k) b += "FRAME\n" + Bytes(size_t{c.w} * c.h, static_cast<char>(k * 10)) + Bytes(c.chroma, '\x80');
+    const auto got = frames_from_video(dir.write("k.y4m", b));
+    EXPECT_EQ(firsts(got), (std::vector<int>{0, 10, 20, 30})) << c.c_token;
+    EXPECT_EQ(got.at(3), Frame::grey(c.h, c.w, std::vector<uint8_t>(size_t{c.w} * c.h, 30))) << c.c_token;
+  }
   EXPECT_NE(error_of([&] { frames_from_video(dir.path("missing.y4m")); }), "no error");
 
   build(frames_from_video(p), dir.path("m.bin"));

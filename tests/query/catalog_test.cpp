@@ -208,11 +208,45 @@ TEST_F(Catalog, Scan) {
   EXPECT_TRUE(r.rows.empty());
   EXPECT_EQ(stats_repr(r.stats), "{'files_total': 3, 'files_scanned': 0, 'files_skipped': 3, "
                                  "'file_bytes_read': 0, 'total_size': " + std::to_string(total) +
-                                     ", 'matched': 0}");
+                                     ", 'matched': 0, 'lines': 33, 'lines_not_searched': 0}");
 
   EXPECT_EQ(stats_repr(QV5Catalog(std::vector<std::string>{}).scan().stats),
             "{'files_total': 0, 'files_scanned': 0, 'files_skipped': 0, 'file_bytes_read': 0, "
-            "'total_size': 0, 'matched': 0}");
+            "'total_size': 0, 'matched': 0, 'lines': 0, 'lines_not_searched': 0}");
+}
+
+TEST(CatalogFiles, CountsTheLinesNoScanSearches) {
+  // b.qv5 keeps one line verbatim (a fourth cell); its zone maps know only
+  // its structured rows, so its verbatim line counts even when the bounds
+  // skip the file.
+  test::TempDir d;
+  test::make_container(d, "a.qv5", partition(1000, 10, 0), 4);
+  test::make_container(d, "b.qv5", "id,name,ts,price\n1,x,5000,1.5\n2,y,5010,2.5,extra\n3,z,5020,3.5\n", 4);
+  QV5Catalog cat(d.dir());
+  for (const auto& where : {RefPredicates{}, RefPredicates{{std::string("ts"), Predicate::equals(BigInt(1000))}}}) {
+    QueryResult r = cat.scan(where);
+    EXPECT_EQ(r.stats.at("lines"), Value(int64_t(11 + 4)));
+    EXPECT_EQ(r.stats.at("lines_not_searched"), Value(int64_t(1)));
+    EXPECT_EQ(detail::not_searched_note(r.stats), "1 of 15 lines not searched (stored verbatim)");
+  }
+  EXPECT_EQ(cat.scan({{std::string("ts"), Predicate::equals(BigInt(1000))}}).stats.at("files_skipped"),
+            Value(int64_t(1)));
+}
+
+TEST(CatalogFiles, SharedJsonKeysAreAmbiguous) {
+  test::TempDir d;
+  const std::string src = d.write("j.src", "{\"user\":{\"id\":1},\"item\":{\"id\":10}}\n"
+                                           "{\"user\":{\"id\":2},\"item\":{\"id\":20}}\n");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qjson", src, d.path("j.qv5"), o);
+  QV5Catalog cat(std::vector<std::string>{d.path("j.qv5")});
+  EXPECT_EQ(QV5Catalog::idx(cat.entries.at(0), std::string("item.id")), 1);
+  EXPECT_EQ(cat.scan({{std::string("item.id"), Predicate::equals(BigInt(20))}}, std::vector<ColumnRef>{std::string("user.id")}).rows,
+            (std::vector<Row>{{"2"}}));
+  EXPECT_EQ(error_of([&] { cat.scan({{std::string("id"), Predicate::equals(BigInt(20))}}); }),
+            "KeyError: \"ambiguous column 'id': use user.id or item.id, or an index\"");
 }
 
 TEST(CatalogFiles, RemovedFileFailsOnlyWhenScanned) {

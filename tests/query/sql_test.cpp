@@ -46,69 +46,104 @@ std::string render(const CompiledSql& c) {
   return out;
 }
 
+// The compiled form, or the error; a SqlError must end with the grammar,
+// which is cut off here to keep the table short.
 std::string compiled_or_error(const std::string& q) {
   std::string out;
   std::string err = error_of([&] { out = render(compile_sql(q)); });
-  return err == "no error" ? out : err;
+  if (err == "no error") return out;
+  const std::string tail = std::string("; ") + detail::SQL_GRAMMAR;
+  if (err.rfind("SqlError: ", 0) == 0) {
+    if (err.size() < tail.size() || err.compare(err.size() - tail.size(), tail.size(), tail) != 0)
+      return "SqlError without the grammar: " + err;
+    err.resize(err.size() - tail.size());
+  }
+  return err;
 }
 
 TEST(SqlCompiler, StatementsAndErrors) {
   const std::string digits = "0123456789012345678901234567890";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "ValueError: query must start with SELECT"},
-      {" \t\n ", "ValueError: query must start with SELECT"},
-      {"FROM t SELECT *", "ValueError: query must start with SELECT"},
+      {"", "SqlError: query must start with SELECT at position 0"},
+      {" \t\n ", "SqlError: query must start with SELECT at position 4"},
+      {"FROM t SELECT *", "SqlError: query must start with SELECT at position 0"},
       {"select * where ts between 1 and 5", "* ts(lo=n:1 hi=n:5)"},
       {"SeLeCt * WHERE Ts BETWEEN 1 AnD 5", "* Ts(lo=n:1 hi=n:5)"},
       {"SELECT *", "*"},
-      {"SELECT", "[]"},
-      {"SELECT a b,,c", "[a,b,c]"},
-      {"SELECT a FROM t", "[a,FROM,t]"},
-      {"SELECT a, *", "[a,*]"},
       {"SELECT 0, 2", "[0,2]"},
-      {"SELECT 'q', t.price", "['q',t.price]"},
-      {"SELECT * FROM t WHERE x = 1", "*"},
-      {"SELECT * WHERE a = 1 OR b = 2", "* a(eq=n:1)"},
-      {"SELECT * WHERE a = 1 AND", "* a(eq=n:1)"},
-      {"SELECT * WHERE a = 1 ORDER BY a LIMIT 3", "* a(eq=n:1)"},
+      {"SELECT a,b , t.price", "[a,b,t.price]"},
       {"SELECT * WHERE a = 'x y'", "* a(eq=s:x y)"},
       {"SELECT * WHERE a = \"x y\"", "* a(eq=s:x y)"},
       {"SELECT * WHERE a = ''", "* a(eq=s:)"},
-      {"SELECT * WHERE a = b", "* a(eq=n:b)"},
-      {"SELECT * WHERE a = 'it''s'", "* a(eq=s:it)"},
-      {"SELECT * WHERE a > 1e5", "* a(lo=n:1 lx=1)"},
       {"SELECT * WHERE a > -5 AND b <= 2.25", "* a(lo=n:-5 lx=1) b(hi=n:2.25 hx=0)"},
       {"SELECT * WHERE a>=5", "* a(lo=n:5 lx=0)"},
-      {"SELECT * WHERE a=>5", "* a(eq=n:>)"},
-      {"SELECT * WHERE a <> 5", "* a(hi=n:> hx=1)"},
-      {"SELECT * WHERE a > 5 AND a >= 3", "* a(lo=n:3 lx=0)"},
-      {"SELECT * WHERE a > 5 AND a BETWEEN 1 AND 9", "* a(lo=n:1 hi=n:9 lx=1)"},
-      {"SELECT * WHERE a > 5 AND a < 10 AND a = 7", "* a(eq=n:7 lo=n:5 hi=n:10 lx=1 hx=1)"},
+      {"SELECT * WHERE a > 5 AND a < 10", "* a(lo=n:5 hi=n:10 lx=1 hx=1)"},
       {"SELECT * WHERE a = 1 AND 0 = 2", "* a(eq=n:1) 0(eq=n:2)"},
       {"SELECT * WHERE a = 1   \n", "* a(eq=n:1)"},
       // Word characters and digits of any script; any white space.
       {"SELECT naïve,\u3000x\u0663 WHERE a = \u0663\u0664", "[naïve,x\u0663] a(eq=n:\u0663\u0664)"},
-      {"SELECT * WHERE a != 3", "ValueError: parse error near ' != 3'"},
-      {"SELECT * WHERE a ~ 3", "ValueError: parse error near ' ~ 3'"},
-      {"SELECT * WHERE a > - 5", "ValueError: parse error near ' - 5'"},
-      {"SELECT * WHERE a = 'open", "ValueError: parse error near \" 'open\""},
-      {"SELECT * WHERE a = 1 ! " + digits, "ValueError: parse error near ' ! " + digits.substr(0, 21) + "'"},
-      {"SELECT ä", "ValueError: parse error near ' ä'"},
-      {"SELECT * WHERE a like 'x'", "ValueError: unsupported operator 'LIKE'"},
-      {"SELECT * WHERE a straße 1", "ValueError: unsupported operator 'STRASSE'"},
-      {"SELECT * WHERE a , 1", "ValueError: unsupported operator ','"},
-      {"SELECT * WHERE a BETWEEN 1 OR 5", "ValueError: BETWEEN expects AND"},
-      {"SELECT * WHERE a", "IndexError: list index out of range"},
-      {"SELECT * WHERE a >", "IndexError: list index out of range"},
-      {"SELECT * WHERE a BETWEEN 1", "IndexError: list index out of range"},
-      {"SELECT * WHERE a BETWEEN 1 AND", "IndexError: list index out of range"},
+      // What the subset does not cover is refused where it starts, never
+      // skipped: each of these once answered a different statement.
+      {"SELECT * WHERE a = 1 OR b = 2",
+       "SqlError: OR is not supported (conditions are joined by AND) at position 21"},
+      {"SELECT * FROM t WHERE x = 1",
+       "SqlError: FROM is not part of the subset (the container is named on the command line) at position 9"},
+      {"SELECT a FROM t",
+       "SqlError: FROM is not part of the subset (the container is named on the command line) at position 9"},
+      {"SELECT * WHERE a > 1e5",
+       "SqlError: a number is written as digits with an optional point, without an exponent or a unit: "
+       "'1e5' at position 19"},
+      {"SELECT * WHERE a < 10ms",
+       "SqlError: a number is written as digits with an optional point, without an exponent or a unit: "
+       "'10ms' at position 19"},
+      {"SELECT * WHERE a = 1 ORDER BY a LIMIT 3",
+       "SqlError: unexpected 'ORDER', expected AND or the end of the statement at position 21"},
+      {"SELECT * WHERE a = 1 AND", "SqlError: expected a column name or index, got the end of the statement at position 24"},
+      {"SELECT * WHERE a = b", "SqlError: expected a number or a quoted string, got 'b' at position 19"},
+      {"SELECT * WHERE a < inf", "SqlError: expected a number or a quoted string, got 'inf' at position 19"},
+      {"SELECT * WHERE a = 'it''s' AND b = \"say \"\"hi\"\"\"", "* a(eq=s:it's) b(eq=s:say \"hi\")"},
+      {"SELECT * WHERE a=>5", "SqlError: expected a number or a quoted string, got '>' at position 17"},
+      {"SELECT * WHERE a <> 5", "SqlError: the operator <> is not supported at position 17"},
+      {"SELECT * WHERE a > 5 AND a >= 3",
+       "SqlError: a second condition of this kind on 'a' (give a column one = or at most one lower and one "
+       "upper bound) at position 25"},
+      {"SELECT * WHERE a > 5 AND a BETWEEN 1 AND 9",
+       "SqlError: a second condition of this kind on 'a' (give a column one = or at most one lower and one "
+       "upper bound) at position 25"},
+      {"SELECT * WHERE a = 7 AND a > 10",
+       "SqlError: a second condition of this kind on 'a' (give a column one = or at most one lower and one "
+       "upper bound) at position 25"},
+      {"SELECT", "SqlError: expected a column name or index, got the end of the statement at position 6"},
+      {"SELECT WHERE id < 3", "SqlError: expected a column name or index, got 'WHERE' at position 7"},
+      {"SELECT a b,,c", "SqlError: unexpected 'b', expected WHERE or the end of the statement at position 9"},
+      {"SELECT a,,c", "SqlError: expected a column name or index, got ',' at position 9"},
+      {"SELECT a, *", "SqlError: expected a column name or index, got '*' at position 10"},
+      {"SELECT 'q', t.price", "SqlError: expected a column name or index, got \"'q'\" at position 7"},
+      {"SELECT 1.5", "SqlError: expected a column name or index, got '1.5' at position 7"},
+      {"SELECT * WHERE a != 3", "SqlError: parse error near ' != 3' at position 17"},
+      {"SELECT * WHERE a ~ 3", "SqlError: parse error near ' ~ 3' at position 17"},
+      {"SELECT * WHERE a > - 5", "SqlError: parse error near ' - 5' at position 19"},
+      {"SELECT * WHERE a = 'open", "SqlError: parse error near \" 'open\" at position 19"},
+      {"SELECT * WHERE a = 1 ! " + digits,
+       "SqlError: parse error near ' ! " + digits.substr(0, 21) + "' at position 21"},
+      {"SELECT ä", "SqlError: parse error near ' ä' at position 7"},
+      {"SELECT * WHERE a like 'x'", "SqlError: unsupported operator 'LIKE' at position 17"},
+      {"SELECT * WHERE a straße 1", "SqlError: unsupported operator 'STRASSE' at position 17"},
+      {"SELECT * WHERE a , 1", "SqlError: unsupported operator ',' at position 17"},
+      {"SELECT * WHERE a BETWEEN 1 OR 5", "SqlError: BETWEEN expects AND, got 'OR' at position 27"},
+      {"SELECT * WHERE a", "SqlError: expected an operator after 'a', got the end of the statement at position 16"},
+      {"SELECT * WHERE a >",
+       "SqlError: expected a number or a quoted string, got the end of the statement at position 18"},
+      {"SELECT * WHERE a BETWEEN 1", "SqlError: BETWEEN expects AND, got the end of the statement at position 26"},
+      {"SELECT * WHERE a BETWEEN 1 AND",
+       "SqlError: expected a number or a quoted string, got the end of the statement at position 30"},
       {"SELECT \xff", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 7: "
                       "invalid start byte"},
   };
   for (const auto& [q, want] : cases) EXPECT_EQ(compiled_or_error(q), want) << q;
 }
 
-TEST(SqlCompiler, RandomAndMutatedStatementsRaiseOnlyValueOrIndexErrors) {
+TEST(SqlCompiler, RandomAndMutatedStatementsRaiseOnlySqlErrors) {
   const std::vector<std::string> seeds = {
       "SELECT a, b WHERE ts BETWEEN 1 AND 5 AND price >= 4.5",
       "select * where name = 'x y' and n < -3",
@@ -133,8 +168,8 @@ TEST(SqlCompiler, RandomAndMutatedStatementsRaiseOnlyValueOrIndexErrors) {
     }
     try {
       compile_sql(q);
-    } catch (const ValueError&) {
-    } catch (const IndexError&) {
+    } catch (const SqlError&) {
+    } catch (const UnicodeDecodeError&) {
     }
   }
 }
@@ -172,22 +207,22 @@ std::string pred_value_text(const PredValue& v) {
 TEST_F(SqlTable, BuildWhere) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"SELECT * WHERE id > 5", "id:(6, None)"},
-      {"SELECT * WHERE price > 5", "price:(5.0, None)"},
+      {"SELECT * WHERE price > 5", "price:(5.000000000000001, None)"},
       {"SELECT * WHERE id < 10 AND id > 2", "id:(3, 9)"},
       {"SELECT * WHERE id <= 10", "id:(None, 10)"},
       {"SELECT * WHERE id > 5 AND id < 6", "id:(6, 5)"},
-      {"SELECT * WHERE id = 7 AND id > 9", "id:= '7'"},
-      {"SELECT * WHERE id > 9 AND id = 7", "id:= '7'"},
       {"SELECT * WHERE name = 'x'", "name:= 'x'"},
       {"SELECT * WHERE price >= 1.5", "price:(1.5, None)"},
-      {"SELECT * WHERE price < 2 AND price > 1", "price:(1.0, 2.0)"},
-      {"SELECT * WHERE price < inf", "price:(None, inf)"},
+      {"SELECT * WHERE price <= 2 AND price > 1", "price:(1.0000000000000002, 2.0)"},
+      {"SELECT * WHERE price < 2", "price:(None, 1.9999999999999998)"},
       {"SELECT * WHERE id >= '42'", "id:(42, None)"},
       {"SELECT * WHERE name > 5", "name:(6, None)"},
       {"SELECT * WHERE id BETWEEN 1 AND 99999999999999999999", "id:(1, 99999999999999999999)"},
-      {"SELECT * WHERE 0 > 1 AND c2 = 'n1' AND id < 3", "0:(2, None) c2:= 'n1' id:(None, 2)"},
+      {"SELECT * WHERE 1 >= 1 AND c2 = 'n1' AND id < 3", "1:(1.0, None) c2:= 'n1' id:(None, 2)"},
       {"SELECT * WHERE id >= 1.5", "ValueError: invalid literal for int() with base 10: '1.5'"},
-      {"SELECT * WHERE price < abc", "ValueError: could not convert string to float: 'abc'"},
+      {"SELECT * WHERE price < 'abc'", "ValueError: could not convert string to float: 'abc'"},
+      {"SELECT * WHERE id > 1 AND 0 < 5",
+       "SqlError: 'id' and '0' name the same column; give its conditions under one name"},
       {"SELECT * WHERE nosuch = 1", "KeyError: \"unknown column/field 'nosuch'\""},
   };
   RangeReader reader(table_);
@@ -215,14 +250,14 @@ TEST_F(SqlTable, RunSql) {
       {"SELECT id WHERE id > 5", "6|7|4611686018427387905", 3, 1},
       {"SELECT name, id WHERE id = 4611686018427387905", "big,4611686018427387905", 1, 1},
       {"SELECT id WHERE id >= 4611686018427387904", "4611686018427387905", 1, 1},
-      // Strict bounds stay inclusive on decimals.
-      {"SELECT id WHERE price > 6.5", "7|4611686018427387905", 2, 1},
+      // Strict bounds are strict on decimals too.
+      {"SELECT id WHERE price > 6.5", "4611686018427387905", 1, 1},
+      {"SELECT id WHERE price < 1.5", "1", 1, 1},
       {"SELECT id WHERE id BETWEEN 2 AND 3", "2|3", 2, 2},
       {"SELECT * WHERE id = 3", "3,2.5,n3", 1, 1},
       {"SELECT c2, 0 WHERE name = 'n2'", "n2,2", 1, 3},
       {"SELECT id, id WHERE id < 2", "1,1", 1, 1},
       {"SELECT id WHERE id > 5 AND id < 6", "", 0, 0},
-      {"SELECT WHERE id < 3", "|", 2, 1},
   };
   for (const Case& c : cases) {
     SqlRun run = run_sql(table_, c.query);
@@ -299,10 +334,18 @@ TEST(SqlProgram, UsageAndErrors) {
 
   test::TempDir dir;
   const std::string t = test::make_container(dir, "t.qv5", table_of(5));
+  // A statement outside the subset is a usage fault (status 2); an error of
+  // the container or its values stays status 1.
   test::ProgramResult r = test::run_program(kBin + "/qv5_sql", {t, "FROM t"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "ValueError: query must start with SELECT\n");
+  EXPECT_EQ(r.err, std::string("SqlError: query must start with SELECT at position 0; ") + detail::SQL_GRAMMAR + "\n");
+  r = test::run_program(kBin + "/qv5_sql", {t, "SELECT * WHERE id > 1 OR ts < 2"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  r = test::run_program(kBin + "/qv5_sql", {t, "SELECT * WHERE id = 'x'"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("ValueError", 0), 0u) << r.err;
 }
 
 TEST(SqlProgram, GoldenOutput) {
@@ -333,6 +376,15 @@ TEST(SqlProgram, GoldenOutput) {
                          detail::io_ratio_text(size, read) + "x less I/O)\n")
         << c.query;
   }
+  // A line of another shape is kept verbatim: the statistics line is followed
+  // by the count of lines no statement searched.
+  const std::string odd = test::make_container(dir, "odd.qv5", "id,ts\n1,101\n2,102,x\n3,103\n");
+  test::ProgramResult r = test::run_program(kBin + "/qv5_sql", {odd, "SELECT id WHERE ts >= 100"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n3\n");
+  const std::string note = "\n# 1 of 4 lines not searched (stored verbatim)\n";
+  ASSERT_GT(r.err.size(), note.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - note.size()), note);
 }
 
 TEST(SqlRunKeep, KeepsTheFirstRowsAndCountsEveryMatch) {
@@ -388,10 +440,25 @@ TEST(SqlCommand, EndToEnd) {
   r = test::run_program(kBin + "/qv5_sql", {all, "SELECT *"});
   EXPECT_EQ(r.out, "id,ts\n28,128\n29,129\n");
 
-  // Errors: a statement outside the subset, a plain CSV, a bundle.
+  // Errors: statements outside the subset (also on the extract path, which
+  // then writes nothing), a plain CSV, a bundle.
   r = test::run_program(qv5, {"sql", t, "DELETE *"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: ValueError: query must start with SELECT\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, std::string("error: SqlError: query must start with SELECT at position 0; ") +
+                       detail::SQL_GRAMMAR + "\n");
+  for (const char* q : {"SELECT * WHERE id > 1 OR ts < 2", "SELECT * FROM t WHERE id > 1",
+                               "SELECT * WHERE ts > 1e2"}) {
+    for (const auto& extra : {std::vector<std::string>{}, {"--extract", dir.path("never.qv5")}}) {
+      std::vector<std::string> args = {"sql", t, q};
+      args.insert(args.end(), extra.begin(), extra.end());
+      r = test::run_program(qv5, args);
+      EXPECT_EQ(r.status, 2) << q;
+      EXPECT_EQ(r.out, "") << q;
+      EXPECT_EQ(r.err.rfind("error: SqlError: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(" at position "), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path("never.qv5")));
 
   const std::string csv = dir.write("data.csv", "a,b\n1,2\n");
   for (const auto& extra : {std::vector<std::string>{}, {"--extract", dir.path("x.qv5")}}) {

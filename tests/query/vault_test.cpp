@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "query/sql.hpp"
 #include "tests/readers/support.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -132,7 +133,8 @@ TEST_F(VaultService, EndpointsInAggregatesMode) {
       {{"--data-binary", "{\"sql\": 7}"},
        "{\"error\": \"query_failed\", \"detail\": \"the statement must be text\"}"},
       {{"--data-binary", "{\"sql\": \"DELETE everything\"}"},
-       "{\"error\": \"query_failed\", \"detail\": \"query must start with SELECT\"}"},
+       "{\"error\": \"query_failed\", \"detail\": \"query must start with SELECT at position 0; " +
+           std::string(detail::SQL_GRAMMAR) + "\"}"},
       {{"--data-binary", "{\"sql\": \"SELECT nope WHERE ts > 1\"}"},
        "{\"error\": \"query_failed\", \"detail\": \"\\\"unknown column/field 'nope'\\\"\"}"},
   };
@@ -182,6 +184,25 @@ TEST_F(VaultService, RowsModeIsChosenByTheServer) {
   EXPECT_EQ(post(port2, "{\"sql\": \"SELECT name WHERE id = 5\"}"),
             "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"\"]], \"matched\": 1}");
   EXPECT_EQ(v.finish(SIGINT).status, 0);
+}
+
+TEST_F(VaultService, RepliesCountTheLinesNotSearched) {
+  // The line with a fourth cell is kept verbatim: no statement reaches it.
+  const std::string odd = test::make_container(*dir_, "odd.qv5", "id,name,ts\n1,a,101\n2,b,102,x\n3,c,103\n", 50);
+  const std::string note = ", \"not_searched\": \"1 of 4 lines not searched (stored verbatim)\"}";
+  for (const char* mode : {"aggregates", "rows"}) {
+    SCOPED_TRACE(mode);
+    const int port = free_port();
+    Vault v({"serve", odd, "--port", std::to_string(port), "--mode", mode});
+    start(v, port, odd);
+    const std::string reply = post(port, "{\"sql\": \"SELECT id WHERE ts >= 101\"}");
+    EXPECT_NE(reply.find("\"matched\": 2"), std::string::npos) << reply;
+    ASSERT_GE(reply.size(), note.size()) << reply;
+    EXPECT_EQ(reply.substr(reply.size() - note.size()), note) << reply;
+    EXPECT_EQ(v.finish(SIGINT).status, 0);
+  }
+  // A container without such lines carries no such field (the replies above
+  // on t.qv5 are compared whole).
 }
 
 TEST_F(VaultService, OtherAddressesNeedAToken) {

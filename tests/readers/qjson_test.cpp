@@ -70,17 +70,19 @@ TEST_F(QjsonReaders, InMemoryReader) {
   EXPECT_EQ(r.kind(), "qjson");
   EXPECT_EQ(r.fields(), kFields);
   EXPECT_EQ(r.column_names(), kFields);
-  EXPECT_EQ(py_repr(Value(r.schema())).substr(0, 60),
-            "{'kind': 'qjson', 'rows': 40, 'structured': 36, 'columns': 4");
+  EXPECT_EQ(py_repr(Value(r.schema())).substr(0, 76),
+            "{'kind': 'qjson', 'rows': 40, 'structured': 36, 'verbatim': 4, 'columns': 4,");
   EXPECT_NE(py_repr(Value(r.schema())).find("'fields': ['ts', 'id', 'name', 'v']}"), std::string::npos);
   EXPECT_EQ(r.resolve(std::string("name")), 2);
   EXPECT_EQ(r.resolve(std::string("3")), 3);
+  // A nested field is also named by its dotted path.
+  EXPECT_EQ(r.resolve(std::string("user.id")), 1);
   try {
-    r.resolve(std::string("user.id"));
+    r.resolve(std::string("user.age"));
     ADD_FAILURE() << "resolved";
   } catch (const KeyError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "\"unknown column/field 'user.id'; available: ['ts', 'id', 'name', 'v']\"");
+              "\"unknown column/field 'user.age'; available: ['ts', 'id', 'name', 'v']\"");
   }
   PredicateMap where;
   where.set(0, Predicate::between(BigInt(1012), BigInt(1021)));
@@ -124,7 +126,8 @@ TEST_F(QjsonReaders, RemoteReaderAndProgram) {
   EXPECT_EQ(p.status, 0) << p.err;
   const auto lines = test::lines_of(p.out);
   ASSERT_EQ(lines.size(), 5u) << p.out;
-  EXPECT_EQ(lines[0], "schema: {'rows': 40, 'structured': 36, 'columns': 4, 'row_groups': 5, 'row_group': 8}");
+  EXPECT_EQ(lines[0],
+            "schema: {'rows': 40, 'structured': 36, 'verbatim': 4, 'columns': 4, 'row_groups': 5, 'row_group': 8}");
   EXPECT_EQ(lines[1], "('1036', '1', '\"n0\"', '36.5')");
   EXPECT_EQ(lines[2], "('1037', '2', '\"n1\"', '37.5')");
   p = test::run_program(QV5_BIN_DIR "/qv5remote", {url, "{\"nope\": [1, 2]}"});
@@ -176,6 +179,7 @@ TEST_F(QjsonReaders, CommandLine) {
 
   p = qv5({"info", "e.qv5"});
   EXPECT_NE(p.out.find("queryable   : yes (qjson)\nrows        : 40  (structured 36)\n"
+                       "verbatim    : 4 of 40 lines not searched (stored verbatim)\n"
                        "columns     : 4   row-groups: 5 (size 8)\n"
                        "coltypes    : c0:int, c1:int, c2:text, c3:dec\n"),
             std::string::npos)

@@ -6,6 +6,7 @@
 
 #include "readers/query_command.hpp"
 #include "readers/qv5reader.hpp"
+#include "readers/range_reader.hpp"
 #include "tests/readers/support.hpp"
 
 namespace qv5 {
@@ -362,5 +363,63 @@ TEST_F(QueryCommand, ExtractKeepsTheSourceCells) {
   EXPECT_NE(r.out.find("extracted 2 matching rows -> nohead_x.qv5"), std::string::npos) << r.out;
   EXPECT_EQ(decoded(dir_->path("nohead_x.qv5")), "1,a\n2,b\n");
 }
+}  // namespace
+}  // namespace qv5
+
+namespace qv5 {
+namespace {
+
+TEST_F(QueryCommand, CrLfHeaderNamesTheLastColumnWithoutItsLineEnd) {
+  // Most CSV files end their lines in CR LF: the CR of the header line is no
+  // part of the last column's name, for every reader.
+  const std::string csv = "a,b,c\r\n1,10,x\r\n2,20,\"y\"\r\n3,30,x y\r\n";
+  dir_->write("crlf.csv", csv);
+  ASSERT_EQ(qv5({"compress", "qcolumnar", "crlf.csv", "crlf.qv5", "--keep-queryable"}).status, 0);
+  const std::string path = dir_->path("crlf.qv5");
+
+  const std::vector<Bytes> names{"a", "b", "c"};
+  EXPECT_EQ(QV5Reader(path).column_names(), names);
+  EXPECT_EQ(QV5Reader(path).resolve(ColumnRef(std::string("c"))), 2);
+  RangeReader range(path);
+  EXPECT_EQ(range.column_names(), names);
+  EXPECT_EQ(range.resolve(ColumnRef(std::string("c"))), 2);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"query", "crlf.qv5", "--where", "b:15:25", "--select", "a"}, "2\n"},
+      {{"sql", "crlf.qv5", "SELECT a WHERE b > 15"}, "2\n3\n"},
+      // The CR is no part of the last column's values either.
+      {{"query", "crlf.qv5", "--eq", "c:x", "--select", "a"}, "1\n"},
+      {{"query", "crlf.qv5", "--eq", "c:y", "--select", "a"}, "2\n"},
+      {{"sql", "crlf.qv5", "SELECT a WHERE c = 'x y'"}, "3\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = qv5(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+  }
+  auto info = qv5({"info", "crlf.qv5"});
+  EXPECT_NE(info.out.find("names       : ['a', 'b', 'c']\n"), std::string::npos) << info.out;
+
+  // The bloom filters hold the cells with their CR: an equal text still
+  // finds its row group.
+  std::string keys = "id,k\r\n";
+  for (int i = 0; i < 600; ++i) keys += std::to_string(i) + ",key" + std::to_string(i) + "\r\n";
+  dir_->write("keys.csv", keys);
+  ASSERT_EQ(qv5({"compress", "qcolumnar", "keys.csv", "keys.qv5", "--keep-queryable", "--bloom", "--row-group",
+                 "100"}).status, 0);
+  auto found = qv5({"query", "keys.qv5", "--eq", "k:key432"});
+  EXPECT_EQ(found.out, "432,key432\r\n");
+  EXPECT_EQ(found.err.rfind("# matched 1 rows", 0), 0u) << found.err;
+
+  // The names row still comes back once in an extract, under a header that
+  // holds the names alone.
+  auto x = qv5({"query", "crlf.qv5", "--extract", "crlf_x.qv5"});
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(decoded(dir_->path("crlf_x.qv5")), "a,b,c\n1,10,x\r\n2,20,\"y\"\r\n3,30,x y\r\n");
+}
+
 }  // namespace
 }  // namespace qv5

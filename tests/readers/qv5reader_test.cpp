@@ -17,7 +17,7 @@ TEST_F(Reader, SchemaOfATable) {
   EXPECT_EQ(r.kind(), "qcolumnar");
   std::string blocks = std::to_string(r.streams().at("blocks").size());
   EXPECT_EQ(py_repr(Value(r.schema())),
-            "{'kind': 'qcolumnar', 'rows': 31, 'structured': 31, 'columns': 3, 'coltypes': "
+            "{'kind': 'qcolumnar', 'rows': 31, 'structured': 31, 'verbatim': 0, 'columns': 3, 'coltypes': "
             "['int', 'text', 'int'], 'row_groups': 4, 'row_group': 10, 'compressed_block_bytes': " +
                 blocks + ", 'delimiter': ','}");
   EXPECT_FALSE(r.fields());
@@ -155,7 +155,7 @@ TEST_F(Reader, ScanAndItsStatistics) {
   EXPECT_EQ(all.stats.keys(), (std::vector<std::string>{"groups_scanned", "total_groups",
                                                         "groups_skipped", "blocks_read",
                                                         "bytes_read", "total_block_bytes",
-                                                        "matched"}));
+                                                        "matched", "lines", "lines_not_searched"}));
   EXPECT_EQ(all.stats.at("total_block_bytes"), Value(r.streams().at("blocks").size()));
 
   PredicateMap where;

@@ -159,7 +159,8 @@ TEST_F(Range, ScanStatisticsInvariants) {
   auto check = [&](const Stats& s) {
     EXPECT_EQ(s.keys(), (std::vector<std::string>{
                             "groups_scanned", "total_groups", "groups_skipped", "blocks_read",
-                            "bytes_read", "total_block_bytes", "matched", "file_size",
+                            "bytes_read", "total_block_bytes", "matched", "lines",
+                            "lines_not_searched", "file_size",
                             "file_bytes_read", "block_bytes_read"}));
     EXPECT_EQ(num(s, "total_block_bytes"), total);
     EXPECT_EQ(num(s, "file_size"), size);

@@ -87,7 +87,7 @@ TEST_F(Remote, SmallContainerOpensWithOneRequest) {
   EXPECT_EQ(r->http_bytes(), size);
   EXPECT_EQ(r->file_size(), size);
   EXPECT_EQ(py_repr(Value(r->schema())),
-            "{'rows': 31, 'structured': 31, 'columns': 3, 'row_groups': 4, 'row_group': 10}");
+            "{'rows': 31, 'structured': 31, 'verbatim': 0, 'columns': 3, 'row_groups': 4, 'row_group': 10}");
   RangeReader disk(table_);
   EXPECT_EQ(r->blocks_abs(), *disk.blocks_off());
   EXPECT_EQ(r->blocks_len(), disk.blocks_len());
@@ -102,7 +102,8 @@ TEST_F(Remote, QueriesFetchOneBlockPerRequest) {
   EXPECT_EQ(full.stats.keys(),
             (std::vector<std::string>{"groups_scanned", "total_groups", "groups_skipped",
                                       "blocks_read", "bytes_read", "total_block_bytes", "matched",
-                                      "http_bytes_fetched", "http_requests", "file_bytes"}));
+                                      "lines", "lines_not_searched", "http_bytes_fetched",
+                                      "http_requests", "file_bytes"}));
   EXPECT_EQ(full.rows.size(), 31u);
   EXPECT_EQ(num(full.stats, "http_requests"), 4 * 3);
   EXPECT_EQ(num(full.stats, "http_bytes_fetched"), num(full.stats, "total_block_bytes"));
@@ -578,7 +579,8 @@ TEST_F(Remote, Program) {
   };
   auto l = lines(all.out);
   ASSERT_EQ(l.size(), 12u);
-  EXPECT_EQ(l[0], "schema: {'rows': 31, 'structured': 31, 'columns': 3, 'row_groups': 4, 'row_group': 10}");
+  EXPECT_EQ(l[0], "schema: {'rows': 31, 'structured': 31, 'verbatim': 0, 'columns': 3, 'row_groups': 4, "
+            "'row_group': 10}");
   EXPECT_EQ(l[1], "('id', 'name', 'ts')");
   EXPECT_EQ(l[10], "('8', 'n1', '1080')");
   RemoteQV5 probe(url());

@@ -132,6 +132,7 @@ int optimize_main(const std::vector<std::string>& argv) {
   }
   const std::string& cmd = argv[0];
   if (cmd == "compress") {
+    check_distinct_output(word_at(argv, 2), {word_at(argv, 1)});
     const Column x = load_column(word_at(argv, 1));
     double bound = 0.0;
     for (size_t i = 0; i < argv.size(); ++i) {
@@ -146,21 +147,27 @@ int optimize_main(const std::vector<std::string>& argv) {
     const Bytes blob = compress_column(x, bound);
     const std::string& out = word_at(argv, 2);
     const DecodeMeta meta = decompress_column(blob).meta;
-    atomic_write(out, blob);
+    OutputFile staged = stage_output(out, blob);
     std::string line = "wrote " + out + "  " + std::to_string(blob.size()) + " bytes  method=" + meta.method +
                        " codec=" + meta.codec + " mode=" + meta.mode;
     if (meta.mode == "bounded") line += " max_err=" + std::to_string(meta.max_abs_error);
     out_line(line);
     if (meta.mode == "bounded") out_line("certificate: " + bound_certificate(blob).certificate_sha256.substr(0, 16) + " ...");
+    check_stdout_written();
+    staged.commit();
     return 0;
   }
   if (cmd == "decompress") {
+    check_distinct_output(word_at(argv, 2), {word_at(argv, 1)});
     const Bytes blob = read_file(word_at(argv, 1));
     const Decoded d = decompress_column(blob);
     const std::string& out = word_at(argv, 2);
-    atomic_write(out, out.ends_with(".npy") ? make_npy_int64(d.values) : decimal_lines(d.values));
+    OutputFile staged =
+        stage_output(out, out.ends_with(".npy") ? make_npy_int64(d.values) : decimal_lines(d.values));
     out_line("wrote " + out + "  " + std::to_string(d.values.size()) + " values  (" + d.meta.method + "/" +
              d.meta.codec + ", " + d.meta.mode + ")");
+    check_stdout_written();
+    staged.commit();
     return 0;
   }
   if (cmd == "verify") {

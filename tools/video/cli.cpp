@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "core/npy.hpp"
 #include "core/program.hpp"
+#include "core/y4m.hpp"
 #include "tools/video/video.hpp"
 
 namespace qv5::video {
@@ -31,26 +32,9 @@ const char kHelp[] =
     "coding); it imports NO patent-pending engine.\n"
     "\n"
     "CLI:  qv5 video compress  in.y4m|in.npy  out.qv5v\n"
-    "      qv5 video decompress in.qv5v       out.npy\n"
+    "      qv5 video decompress in.qv5v       out.npy  [--narrow]\n"
     "      qv5 video verify     in.qv5v\n"
     "\n";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// The base-10 value of a header token's digits (an optional sign, then digits).
-int64_t header_int(std::string_view digits, const std::string& token) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < digits.size() && (digits[i] == '+' || digits[i] == '-')) neg = digits[i++] == '-';
-  if (i == digits.size()) throw ValueError("y4m header: invalid integer in token '" + token + "'");
-  uint64_t v = 0;
-  for (; i < digits.size(); ++i) {
-    if (digits[i] < '0' || digits[i] > '9') throw ValueError("y4m header: invalid integer in token '" + token + "'");
-    if (v > (uint64_t{1} << 40)) throw ValueError("y4m header: token '" + token + "' is too large");
-    v = v * 10 + static_cast<uint64_t>(digits[i] - '0');
-  }
-  return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-}
 
 std::string shape_text(const std::vector<Frame>& frames) {
   return "(" + std::to_string(frames[0].h) + ", " + std::to_string(frames[0].w) + ")";
@@ -59,40 +43,11 @@ std::string shape_text(const std::vector<Frame>& frames) {
 }  // namespace
 
 std::vector<Frame> read_y4m(const std::string& path) {
-  const Bytes data = read_file(path);
-  const size_t eol = data.find('\n');
-  if (eol == std::string::npos) throw ValueError("y4m: the header line of " + path + " has no end");
-  std::optional<int64_t> w, h;
-  const std::string_view header(data.data(), eol + 1);
-  size_t i = 0;
-  while (i < header.size()) {
-    while (i < header.size() && is_space(header[i])) ++i;
-    const size_t start = i;
-    while (i < header.size() && !is_space(header[i])) ++i;
-    if (i == start) break;
-    const std::string token(header.substr(start, i - start));
-    if (token[0] == 'W') w = header_int(std::string_view(token).substr(1), token);
-    else if (token[0] == 'H') h = header_int(std::string_view(token).substr(1), token);
-  }
-  if (!w || !h) throw ValueError("y4m: the header line of " + path + " has no " + (w ? "H" : "W") + " token");
-  if (*w < 0 || *h < 0) throw ValueError("y4m: negative frame size " + std::to_string(*w) + " x " + std::to_string(*h));
-  const uint64_t W = static_cast<uint64_t>(*w), H = static_cast<uint64_t>(*h);
-  uint64_t luma;
-  if (__builtin_mul_overflow(W, H, &luma) || luma > (uint64_t{1} << 62))
-    throw ValueError("y4m: frame size " + std::to_string(W) + " x " + std::to_string(H) + " is too large");
-  const uint64_t chroma = 2 * (W / 2) * (H / 2);
+  Y4mReader in(path);
+  const Y4mFormat& f = in.format();
   std::vector<Frame> frames;
-  size_t pos = eol + 1;
-  while (pos < data.size()) {
-    const size_t nl = data.find('\n', pos + 1);  // the frame-header line, whatever it says
-    pos = nl == std::string::npos ? data.size() : nl + 1;
-    if (data.size() - pos < luma) break;  // an incomplete last frame is dropped
-    Frame f(static_cast<size_t>(H), static_cast<size_t>(W));
-    for (size_t k = 0; k < luma; ++k) f.v[k] = byte_at(data, pos + k);
-    pos += luma;
-    pos += static_cast<size_t>(std::min<uint64_t>(chroma, data.size() - pos));
-    frames.push_back(std::move(f));
-  }
+  std::vector<uint8_t> luma;
+  while (in.next(&luma)) frames.emplace_back(f.height, f.width, std::vector<int64_t>(luma.begin(), luma.end()));
   return frames;
 }
 
@@ -101,7 +56,7 @@ std::vector<Frame> load_frames(const std::string& path) {
   const Bytes file = read_file(path);
   const NpyArray a = parse_npy(file);
   if (a.shape.size() != 3) throw ValueError("expect .y4m or a 3-D .npy (frames x H x W)");
-  const std::vector<int64_t> v = npy_to_int64(a, NpyFloats::Truncate, path);
+  const std::vector<int64_t> v = npy_to_int64(a, NpyFloats::RequireIntegral, path);
   const size_t n = a.shape[0], H = a.shape[1], W = a.shape[2], per = H * W;
   // Empty frames take no file bytes; the count still needs a bound.
   if (n > UINT32_MAX) throw ValueError(path + ": " + std::to_string(n) + " frames is more than a container holds");
@@ -120,10 +75,11 @@ int video_main(const std::vector<std::string>& argv) {
   }
   const std::string& cmd = argv[0];
   if (cmd == "compress") {
+    check_distinct_output(word_at(argv, 2), {word_at(argv, 1)});
     const std::vector<Frame> frames = load_frames(word_at(argv, 1));
     const Bytes blob = encode_frames(frames);
     const std::string& out = word_at(argv, 2);
-    atomic_write(out, blob);
+    OutputFile staged = stage_output(out, blob);
     uint64_t samples = 0, inter = 0;
     for (const Frame& f : frames) samples += f.v.size();
     for (size_t i = 0; i < frames.size(); ++i)
@@ -133,29 +89,41 @@ int video_main(const std::vector<std::string>& argv) {
                   static_cast<double>(blob.size()) / static_cast<double>(std::max<uint64_t>(1, samples)));
     out_line("wrote " + out + "  " + std::to_string(blob.size()) + " bytes  " + std::to_string(frames.size()) +
              " frames (" + std::to_string(inter) + " motion-compensated)  " + ratio + " bytes/px");
+    check_stdout_written();
+    staged.commit();
     return 0;
   }
   if (cmd == "decompress") {
-    const std::vector<Frame> frames = decode_frames(read_file(word_at(argv, 1)));
+    // --narrow may stand anywhere after the command word.
+    std::vector<std::string> words;
+    bool narrow = false;
+    for (const std::string& w : argv) {
+      if (w == "--narrow") narrow = true;
+      else words.push_back(w);
+    }
+    const std::string& out = word_at(words, 2);
+    const std::string out_npy = out.ends_with(".npy") ? out : out + ".npy";
+    check_distinct_output(out_npy, {word_at(words, 1)});
+    const std::vector<Frame> frames = decode_frames(read_file(word_at(words, 1)));
     if (frames.empty()) throw ValueError("the container holds no frame");
-    const std::string& out = word_at(argv, 2);
+    // The output holds 8 bits per sample; wider samples would lose their
+    // high bits, so that happens only when asked for.
+    if (!narrow)
+      for (const Frame& f : frames)
+        for (int64_t x : f.v)
+          if (x < 0 || x > 255) {
+            err_line("error: the frames hold samples outside 0..255 (" + std::to_string(x) +
+                     ") and the NPY output holds 8 bits; add --narrow to write their low 8 bits");
+            return 2;
+          }
     Bytes data;
     data.reserve(frames.size() * frames[0].v.size());
-    bool narrowed = false;
     for (const Frame& f : frames)
-      for (int64_t x : f.v) {
-        narrowed |= x < 0 || x > 255;
-        data.push_back(static_cast<char>(static_cast<uint64_t>(x) & 0xFF));
-      }
-    atomic_write(out.ends_with(".npy") ? out : out + ".npy",
-                 make_npy("|u1", {frames.size(), frames[0].h, frames[0].w}, data));
-    // The container holds every sample exactly; only this 8-bit output loses
-    // the high bits, so say so rather than pass it off as the input.
-    if (narrowed)
-      std::fputs("warning: samples outside 0..255 were written as their low 8 bits; the container itself "
-                 "holds them exactly\n",
-                 stderr);
+      for (int64_t x : f.v) data.push_back(static_cast<char>(static_cast<uint64_t>(x) & 0xFF));
+    OutputFile staged = stage_output(out_npy, make_npy("|u1", {frames.size(), frames[0].h, frames[0].w}, data));
     out_line("wrote " + out + "  " + std::to_string(frames.size()) + " frames " + shape_text(frames));
+    check_stdout_written();
+    staged.commit();
     return 0;
   }
   if (cmd == "verify") {

@@ -82,12 +82,14 @@ std::vector<Frame> decode_frames(BytesView blob);
 // The trailer: SHA-256 of every sample's low 32 bits as int32 LE.
 Bytes frames_digest(const std::vector<Frame>& frames);
 
-// Frame input: the luma planes of a YUV4MPEG2 stream, or a 3-D NPY array.
+// Frame input: the luma planes of a YUV4MPEG2 stream (its chroma is not
+// stored), or a 3-D NPY array of integers (a fractional float is refused).
 std::vector<Frame> read_y4m(const std::string& path);
 std::vector<Frame> load_frames(const std::string& path);
 
 // `qv5 video` / `qv5-video`: compress, decompress, verify. Errors are not
-// caught; the caller reports them.
+// caught; the caller reports them. decompress refuses (status 2) frames with
+// samples outside 0..255 unless --narrow asks for their low 8 bits.
 int video_main(const std::vector<std::string>& argv);
 
 }  // namespace qv5::video

@@ -203,7 +203,7 @@ typedef struct {
   uint8_t* owned[3]; /* decoded meta, index and blocks (null when stored) */
   const uint8_t* blocks;
   size_t blocks_len;
-  uint64_t ncols, rg, n_struct, nrg;
+  uint64_t nlines, ncols, rg, n_struct, nrg;
   uint8_t* coltypes;
   Block* grid; /* nrg * ncols, grid order */
   /* Per column the last block decoded, already checked against its group's
@@ -296,6 +296,7 @@ static int parse_meta(Archive* a, const uint8_t* p, size_t n) {
       !read_u64(&r, &a->nrg))
     return 0;
   if (ncols > n - r.pos) return 0;
+  a->nlines = nlines;
   a->ncols = ncols;
   a->coltypes = (uint8_t*)malloc(ncols ? (size_t)ncols : 1);
   a->cache = (Cached*)calloc(ncols ? (size_t)ncols : 1, sizeof *a->cache);
@@ -423,6 +424,17 @@ int qv5q_nrowgroups(int h) {
 double qv5q_total_rows(int h) {
   Archive* a = archive_of(h);
   return a ? (double)a->n_struct : QV5Q_EARG;
+}
+
+double qv5q_verbatim_lines(int h) {
+  Archive* a = archive_of(h);
+  if (!a) return QV5Q_EARG;
+  return a->nlines > a->n_struct ? (double)(a->nlines - a->n_struct) : 0.0;
+}
+
+double qv5q_total_lines(int h) {
+  Archive* a = archive_of(h);
+  return a ? (double)a->nlines : QV5Q_EARG;
 }
 
 int qv5q_coltype(int h, int col) {

@@ -52,6 +52,10 @@ int qv5q_ncols(int h);
 int qv5q_nrowgroups(int h);
 /* The number of structured rows (a double: exact up to 2^53). */
 double qv5q_total_rows(int h);
+/* The lines the archive keeps verbatim (no query tests them) and all its
+ * lines, from meta; doubles as above. */
+double qv5q_verbatim_lines(int h);
+double qv5q_total_lines(int h);
 /* 0 text, 1 integer, 2 decimal. */
 int qv5q_coltype(int h, int col);
 int qv5q_rows_in_group(int h, int g);

@@ -13,15 +13,23 @@ Read options, accepted by every operation:
   names    list of column names; None or [] for "c0", "c1", ...
   types    {name: "int" | "double" | "float" | other (string)}
 
+Lines that the archive keeps verbatim are not part of the table; when there
+are any, reading warns (QV5NotSearchedWarning) with their count.
+
 Set QV5_ARROW_LIB to use a library other than the one of this build.
 """
 import ast
 import ctypes
 import json
 import os
+import warnings
 
 __all__ = ["to_arrow", "to_pandas", "to_polars", "write_ipc", "write_feather", "batches",
-           "schema_of", "NotQueryable", "QV5Error"]
+           "schema_of", "NotQueryable", "QV5Error", "QV5NotSearchedWarning"]
+
+
+class QV5NotSearchedWarning(UserWarning):
+    """Some lines of the archive are stored verbatim and left out of the table."""
 
 
 class NotQueryable(Exception):
@@ -58,7 +66,7 @@ def _load():
                                          ctypes.POINTER(ctypes.c_void_p)]
         lib.qv5_arrow_write.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
                                         ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint64),
-                                        ctypes.POINTER(ctypes.c_void_p)]
+                                        ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_void_p)]
         lib.qv5_arrow_schema.argtypes = [ctypes.c_char_p, ctypes.c_char_p,
                                          ctypes.POINTER(ctypes.c_void_p),
                                          ctypes.POINTER(ctypes.c_void_p)]
@@ -148,7 +156,11 @@ def _stream(path, max_chunksize, options):
                             ctypes.byref(stats), ctypes.byref(err)) != 0:
         _raise(err)
     reader = pa.RecordBatchReader._import_from_c(ctypes.addressof(stream))
-    return reader, ast.literal_eval(_take_text(stats))
+    stats = ast.literal_eval(_take_text(stats))
+    note = stats.pop("not_searched", None)
+    if note:
+        warnings.warn(note, QV5NotSearchedWarning, stacklevel=3)
+    return reader, stats
 
 
 _WHOLE = (1 << 63) - 1
@@ -191,10 +203,13 @@ def batches(path, max_chunksize=65536, columns=None, where=None, names=None, typ
 def _write(fmt, path, out_path, options):
     lib = _load()
     size = ctypes.c_uint64()
+    note = ctypes.c_void_p()
     err = ctypes.c_void_p()
     if lib.qv5_arrow_write(_path(path), _path(out_path), fmt, options, ctypes.byref(size),
-                           ctypes.byref(err)) != 0:
+                           ctypes.byref(note), ctypes.byref(err)) != 0:
         _raise(err)
+    if note.value:
+        warnings.warn(_take_text(note), QV5NotSearchedWarning, stacklevel=3)
     return size.value
 
 

@@ -516,6 +516,22 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
   EXPECT_TRUE(j["stats"].contains("bytes_read"));
 }
 
+TEST_F(DesktopQuery, RepliesCountTheLinesNotSearched) {
+  // The line with a fourth cell is kept verbatim: the reply says it was not
+  // searched, in its stats and in words the page shows.
+  const std::string odd = test::make_container(*dir_, "odd.qv5", "id,name,ts\n1,a,101\n2,b,102,x\n3,c,103\n");
+  Json j = query(q(odd, "\"where\": {\"id\": [1, 3]}")).json();
+  EXPECT_EQ(j["row_count"], 2);
+  EXPECT_EQ(j["stats"]["lines"], 4);
+  EXPECT_EQ(j["stats"]["lines_not_searched"], 1);
+  EXPECT_EQ(j["not_searched"], "1 of 4 lines not searched (stored verbatim)");
+  EXPECT_EQ(schema("path=" + odd).json()["schema"]["verbatim"], 1);
+
+  j = query(q(table_, "")).json();
+  EXPECT_EQ(j["stats"]["lines_not_searched"], 0);
+  EXPECT_FALSE(j.contains("not_searched"));
+}
+
 TEST_F(DesktopQuery, RemoteContainers) {
   const std::string data = read_file(table_);
   testing::HttpServer bucket([&](const testing::HttpRequest& req) {

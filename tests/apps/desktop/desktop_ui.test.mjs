@@ -1,9 +1,10 @@
 // The desktop UI in headless Chromium: upload through the file picker with
 // the page box ticked, open the container, run a range query, see markup in
-// a cell as text, and keep the key across a reload.
+// a cell as text and the count of lines not searched, and keep the key across
+// a reload.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import os from "node:os";
@@ -119,6 +120,18 @@ test("upload, open, query, markup as text, key kept", { timeout: 180000 }, async
   const cells = await result.locator("td").allInnerTexts();
   assert.deepEqual(cells, ["1", "<b>x</b>", "2", "<img src=x onerror=alert(1)>"]);
   assert.equal(await result.locator("b, img").count(), 0);
+
+  // Lines the container keeps verbatim are named under the answer.
+  const odd = path.join(work, "odd.csv");
+  fs.writeFileSync(odd, "id,name\n1,a\n2,b,extra\n3,c\n");
+  execFileSync(path.join(BIN, "qv5"), ["compress", "qcolumnar", odd, path.join(work, "odd.qv5"), "--keep-queryable"]);
+  await page.fill("#l-path", path.join(work, "odd.qv5"));
+  await page.fill("#l-col", "0");
+  await page.fill("#l-min", "1");
+  await page.fill("#l-max", "3");
+  await page.click("#l-run");
+  await result.getByText("✓ matched 2").waitFor();
+  await result.locator(".err").getByText("1 of 4 lines not searched (stored verbatim)").waitFor();
 
   // An error text is text too.
   await page.fill("#l-path", path.join(work, "<i>missing</i>.qv5"));

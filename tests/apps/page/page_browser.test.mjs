@@ -1,7 +1,8 @@
 // Search pages in headless Chromium, opened from file:// as a user would:
 // a page over a 40,000-row table (three row groups, more rows than the page
 // keeps) searched, filtered, sorted and exported; a page whose cells are not
-// plain ASCII; and a page over a container the in-browser decoder cannot read.
+// plain ASCII; a page over a container of the default (xz) profile; and a
+// page whose archive the in-browser decoder cannot read.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -172,12 +173,41 @@ test("cells beyond ASCII and bytes that are not UTF-8 show as each cell decodes 
   assert.deepEqual(other.errors, []);
 });
 
-test("a container the decoder cannot read shows only the error chip", async () => {
+test("lines kept verbatim are counted beside the rows and under every search", async () => {
+  // Plain splitting keeps the line with a fourth cell verbatim, out of reach
+  // of any search: the page says so instead of showing 3 rows as the whole.
+  const csv = path.join(tmp, "extra_cells.csv"), html = path.join(tmp, "extra_cells.html");
+  fs.writeFileSync(csv, "id,city,n\n1,Berlin,a\n2,Paris,b\n3,Oslo,c,extra\n4,Rome,d\n");
+  run("qv5_page", [csv, html]);
+  const other = await openPage(browser, html);
+  const s = await snapshot(other);
+  // The page keeps the header apart: its archive holds the four data lines.
+  const note = "1 of 4 lines not searched (stored verbatim)";
+  assert.ok(s.chips.includes(note), JSON.stringify(s.chips));
+  assert.ok(s.count.endsWith(" \u00b7 " + note), s.count);
+  assert.deepEqual(other.errors, []);
+});
+
+test("a container of the default profile (xz) opens, re-encoded for the page when it is built", async () => {
   const csv = path.join(tmp, "small.csv"), xz = path.join(tmp, "xz.qv5"), html = path.join(tmp, "xz.html");
   fs.writeFileSync(csv, "id,name\n" + ROWS.slice(0, 300).map((r) => r[0] + "," + r[1]).join("\n") + "\n");
   run("qv5", ["compress", "qcolumnar", csv, xz, "--keep-queryable"]);
   run("qv5_page", [xz, html]);
   const other = await openPage(browser, html);
+  const s = await snapshot(other);
+  assert.deepEqual([s.chips[0], s.chips[1], s.chips[3]], ["301 rows", "2 columns", "\u2713 verified lossless"]);
+  assert.equal(s.uiHidden, false);
+  assert.deepEqual(other.errors, []);
+});
+
+test("a page whose archive the decoder cannot read shows only the error chip", async () => {
+  const html = path.join(tmp, "xz.html"), broken = path.join(tmp, "broken.html");
+  const text = fs.readFileSync(html, "latin1");
+  const junk = Buffer.from("QV5\x02\x07not a stream set", "latin1").toString("base64");
+  const edited = text.replace(/const DATA = b64\("[^"]*"\)/, `const DATA = b64("${junk}")`);
+  assert.notEqual(edited, text);
+  fs.writeFileSync(broken, edited, "latin1");
+  const other = await openPage(browser, broken);
   const s = await snapshot(other);
   assert.deepEqual(s.chips, ["This file is not a queryable QV-5 archive."]);
   assert.equal(s.uiHidden, true);

@@ -3,9 +3,12 @@
 // page on failure), and the `qv5 page` and `qv5_page` commands around it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "apps/page/page.hpp"
+#include "apps/page/wasm/qv5_block.h"
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/varint.hpp"
@@ -290,6 +293,96 @@ TEST(PageBuild, FailuresLeaveNoPageAndNoTemporaryFile) {
   EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
 }
 
+// Whether the page's own decoder reads every block of every column.
+bool page_decoder_reads_all(BytesView container) {
+  auto* p = static_cast<uint8_t*>(std::malloc(container.size()));
+  std::memcpy(p, container.data(), container.size());
+  if (qv5fs_put("/page.qv5", p, static_cast<uint32_t>(container.size())) != 0) return false;
+  const int h = qv5q_open("/page.qv5");
+  if (!h) return false;
+  bool ok = true;
+  std::vector<uint32_t> offs(70000);
+  std::vector<uint8_t> buf(1 << 20);
+  for (int g = 0; g < qv5q_nrowgroups(h); ++g)
+    for (int c = 0; c < qv5q_ncols(h); ++c) {
+      uint32_t need = 0;
+      ok = ok && qv5q_decode_text(h, g, c, offs.data(), static_cast<int>(offs.size()), buf.data(),
+                                  static_cast<int>(buf.size()), &need) == qv5q_rows_in_group(h, g);
+    }
+  qv5q_close(h);
+  return ok;
+}
+
+// An existing container is embedded only once its integrity is proven; one
+// of the default profile (xz streams and blocks) is re-encoded into what the
+// page's decoder reads, with the same original and trailer.
+TEST(PageBuild, ExistingContainersAreCheckedAndMadeReadable) {
+  TempDir dir;
+  PrivateTmpdir tmp;
+  const Bytes original = kHeader + orders_body(3000);
+  const std::string csv = dir.write("o.csv", original);
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  o.row_group = 700;
+  compress("qcolumnar", csv, dir.path("xz.qv5"), o);
+  const Bytes xz = read_file(dir.path("xz.qv5"));
+  ASSERT_FALSE(page_decoder_reads_all(xz));  // what the page said "not a queryable archive" to
+
+  const std::string out = dir.path("page.html");
+  page::build(dir.path("xz.qv5"), out);
+  const Page p = read_page(out);
+  for (int b : stream_backends(p.data)) EXPECT_TRUE(b == B_ZSTD || b == B_STORED) << b;
+  EXPECT_TRUE(page_decoder_reads_all(p.data));
+  EXPECT_EQ(decoded(dir, p.data), original);
+  EXPECT_EQ(p.data.substr(p.data.size() - 36), xz.substr(xz.size() - 36));
+
+  // A zstd-profile container goes in as it is.
+  const Bytes zstd = zstd_container(dir, original);
+  page::build(dir.write("z.qv5", zstd), out);
+  EXPECT_EQ(read_page(out).data, zstd);
+  const Bytes good_page = read_file(out);
+
+  // Damaged, without a trailer, or a kind the page does not show: refused,
+  // through the library and both commands, and the old page stays.
+  Bytes flipped = zstd;
+  flipped[flipped.size() / 2] ^= 0x01;
+  Bytes bad_digest = zstd;
+  bad_digest[bad_digest.size() - 10] ^= 0x01;
+  const std::string qjson_src = dir.write("r.ndjson", "{\"a\":1,\"k\":\"x\"}\n{\"a\":2,\"k\":\"y\"}\n");
+  compress("qjson", qjson_src, dir.path("j.qv5"), o);
+  struct Case {
+    std::string file;
+    Bytes content;
+    std::string message;  // after "RuntimeError: " and the path
+  } cases[] = {
+      {"flip.qv5", flipped, ": INTEGRITY "},
+      {"digest.qv5", bad_digest,
+       ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest: no page is built from it"},
+      {"bare.qv5", zstd.substr(0, zstd.size() - 36),
+       " has no integrity trailer, so the page cannot show it as verified: build the page from the original file "
+       "instead"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string src = dir.write(c.file, c.content);
+    const std::string err = test::error_of([&] { page::build(src, out); });
+    EXPECT_EQ(err.rfind("RuntimeError: " + src + c.message, 0), 0u) << err;
+    const auto cmd = test::run_program(kQv5, {"page", c.file, "c.html"}, dir.dir());
+    EXPECT_EQ(cmd.status, 3);
+    EXPECT_EQ(cmd.err.rfind("error: " + c.file + c.message, 0), 0u) << cmd.err;
+    const auto own = test::run_program(kQv5Page, {c.file, "c.html"}, dir.dir());
+    EXPECT_EQ(own.status, 1);
+    EXPECT_EQ(own.err.rfind("RuntimeError: " + c.file + c.message, 0), 0u) << own.err;
+    EXPECT_FALSE(path_exists(dir.path("c.html")));
+  }
+  EXPECT_EQ(test::error_of([&] { page::build(dir.path("j.qv5"), out); }),
+            "RuntimeError: the search page shows qcolumnar containers; " + dir.path("j.qv5") +
+                " is a qjson container: build the page from the original file instead");
+  EXPECT_EQ(read_file(out), good_page);
+  EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
+}
+
 // ------------------------------------------------------------ the commands
 
 class PageCommands : public ::testing::Test {
@@ -326,6 +419,19 @@ TEST_F(PageCommands, RefusedContainersEndWithStatus3AndWriteNothing) {
   EXPECT_EQ(scan.err.rfind("error: no searchable text in scan.pdf \xE2\x80\x94 it looks scanned", 0), 0u) << scan.err;
   for (const std::string& left : TempDir::entries_of(dir_.dir()))
     EXPECT_EQ(left.find(".html"), std::string::npos) << left;
+}
+
+TEST_F(PageCommands, OutputThatIsTheSourceIsRefused) {
+  dir_.write("d.csv", kHeader + orders_body(40));
+  const Bytes csv = read_file(path("d.csv"));
+  auto r = run(kQv5, {"page", "d.csv", "d.csv"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "error: output 'd.csv' is the same file as input 'd.csv'\n");
+  r = run(kQv5Page, {"d.csv", "d.csv"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "SameFileError: output 'd.csv' is the same file as input 'd.csv'\n");
+  EXPECT_EQ(read_file(path("d.csv")), csv);
+  EXPECT_EQ(TempDir::entries_of(dir_.dir()), std::vector<std::string>{"d.csv"});
 }
 
 TEST_F(PageCommands, PagesAndTheirResultLines) {

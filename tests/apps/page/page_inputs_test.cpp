@@ -112,6 +112,19 @@ TEST(PageInputs, SniffHeader) {
   EXPECT_EQ(detail::sniff_header(dir.path("missing.csv"), ","), std::nullopt);
   EXPECT_EQ(detail::sniff_header(dir.dir(), ","), std::nullopt);
   EXPECT_EQ(error_of([&] { detail::sniff_header(dir.path("t.csv"), ""); }), "ValueError: empty separator");
+
+  // Cut as a quote-aware container cuts its rows, so each label stands over
+  // its own column.
+  const std::vector<Case> quoted = {
+      {"\"a,b\",c\n1,2\n", ",", std::vector<std::string>{"a,b", "c"}},
+      {"\"id\", \"say \"\"hi\"\"\"\n1,2\n", ",", std::vector<std::string>{"id", "say \"hi\""}},
+      {"plain,names\r\n1,2\r\n", ",", std::vector<std::string>{"plain", "names"}},
+      {"\"1\",\"2\"\n1\n", ",", std::nullopt},
+  };
+  for (const Case& c : quoted) {
+    const std::string path = dir.write("q.csv", c.content);
+    EXPECT_EQ(detail::sniff_header(path, c.delim, true), c.want) << testing::PrintToString(c.content);
+  }
 }
 
 TEST(PageInputs, IsNumber) {

@@ -1,6 +1,7 @@
 #include "archive/attest/attest.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -13,6 +14,8 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "engine/qv5.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -233,6 +236,10 @@ TEST(Rfc3161, RealAuthorityGrantsAVerifiableToken) {
 
 TEST(Attest, EmptyTable) {
   TempDir d;
+  ::mkdir(d.path("new").c_str(), 0755);
+  ::mkdir(d.path("new/t").c_str(), 0755);
+  ::mkdir(d.path("new/x").c_str(), 0755);
+  write_file(d.path("new/t/_manifest.json"), "{\"created\": \"x\", \"segments\": [], \"events\": []}");
   for (bool deep : {false, true}) {
     Attestation a = attest(d.path("new/./x/../t//"), deep);
     EXPECT_EQ(a.dir, d.path("new/t"));
@@ -242,7 +249,7 @@ TEST(Attest, EmptyTable) {
     EXPECT_TRUE(a.verdict);
     EXPECT_EQ(a.root_hash, sha256_hex(std::string("{\"chain_head\": \"genesis\", \"segments\": []}")));
     ASSERT_EQ(a.checks.size(), 3u);
-    EXPECT_EQ(a.checks[0].detail, "0 segment(s) re-hashed against the manifest");
+    EXPECT_EQ(a.checks[0].detail, "0 segment(s) re-hashed against the manifest and the event log");
     EXPECT_EQ(a.checks[1].detail, "hash chain recomputed across 0 event(s) (appends/compactions)");
     EXPECT_EQ(a.checks[2].ok, deep ? std::optional<bool>(true) : std::nullopt);
     EXPECT_EQ(a.checks[2].detail,
@@ -274,7 +281,7 @@ TEST(Attest, LayersCatchTampering) {
   write_file(seg2, flipped);
   Attestation a = attest(dir, true);
   EXPECT_FALSE(a.verdict);
-  EXPECT_EQ(a.checks[0].detail, "3 segment(s) re-hashed against the manifest; MISMATCH: " + list2);
+  EXPECT_EQ(a.checks[0].detail, "3 segment(s) re-hashed against the manifest and the event log; MISMATCH: " + list2);
   EXPECT_EQ(a.checks[2].ok, std::optional<bool>(false));
   EXPECT_NE(a.checks[2].detail.find("; FAILED: " + list2), std::string::npos);
   EXPECT_EQ(a.root_hash, good.root_hash);
@@ -283,7 +290,7 @@ TEST(Attest, LayersCatchTampering) {
   ::remove(seg2.c_str());
   a = attest(dir, true);
   EXPECT_EQ(a.checks[0].ok, std::optional<bool>(false));
-  EXPECT_EQ(a.checks[0].detail, "3 segment(s) re-hashed against the manifest; MISMATCH: " + list2);
+  EXPECT_EQ(a.checks[0].detail, "3 segment(s) re-hashed against the manifest and the event log; MISMATCH: " + list2);
   EXPECT_EQ(a.checks[2].detail,
             "3 segment(s) decompressed; embedded SHA-256 trailer verified decode == original; "
             "FAILED: " + list2);
@@ -310,11 +317,62 @@ TEST(Attest, LayersCatchTampering) {
             "hash chain recomputed across 3 event(s) (appends/compactions) -- CHAIN BROKEN");
   EXPECT_EQ(a.root_hash, good.root_hash);
 
+  // A segment replaced, its manifest record's digest and size edited to
+  // match: the digest chained into the event log still tells.
+  write_file(seg2, flipped);
+  Json swapped = m;
+  swapped["segments"][1]["sha256"] = sha256_hex(flipped);
+  swapped["segments"][1]["bytes"] = static_cast<int64_t>(flipped.size());
+  save_manifest(dir, swapped);
+  for (bool deep : {false, true}) {
+    a = attest(dir, deep);
+    EXPECT_FALSE(a.verdict);
+    EXPECT_EQ(a.checks[0].detail, "3 segment(s) re-hashed against the manifest and the event log; MISMATCH: " + list2);
+    EXPECT_EQ(a.checks[1].ok, std::optional<bool>(true));
+  }
+  const ProgramResult cli = test::run_program(ATTEST, {dir, "--deep"});
+  EXPECT_EQ(cli.status, 1);
+  EXPECT_NE(cli.out.find("verdict: VERIFICATION FAILED"), std::string::npos) << cli.out;
+  write_file(seg2, original);
+
   // A segment name that is not one the table writes is an error of the table.
   Json named = m;
   named["segments"][0]["file"] = "../seg_000001.qv5";
   save_manifest(dir, named);
   EXPECT_THROW(attest(dir), ValueError);
+}
+
+// A compaction records its new segment's digest in the event log too: a
+// compacted table verifies.
+TEST(Attest, CompactedTableVerifies) {
+  TempDir d;
+  const std::string dir = make_table(d);
+  {
+    AppendableTable t(dir);
+    test::capture_stdout([&] { ASSERT_TRUE(t.compact().has_value()); });
+  }
+  const Attestation a = attest(dir, true);
+  EXPECT_TRUE(a.verdict);
+  EXPECT_EQ(a.segments, 1);
+  EXPECT_EQ(a.events, 4);
+}
+
+// A missing path or a directory without a manifest is not a table: refused,
+// and nothing is created.
+TEST(Attest, RefusesWhatIsNotATable) {
+  TempDir d;
+  ::mkdir(d.path("empty").c_str(), 0755);
+  write_file(d.path("file"), "x");
+  for (const char* name : {"missing", "empty", "file"}) {
+    const std::string p = d.path(name);
+    EXPECT_EQ(test::error_of([&] { attest(p); }), "ValueError: not a table: " + p);
+    const ProgramResult r = test::run_program(ATTEST, {p, "--deep"});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_EQ(r.err, "ValueError: not a table: " + p + "\n") << name;
+  }
+  EXPECT_EQ(d.entries(), (std::vector<std::string>{"empty", "file"}));
+  EXPECT_EQ(TempDir::entries_of(d.path("empty")), std::vector<std::string>{});
 }
 
 Attestation sample() {
@@ -417,6 +475,15 @@ TEST(AttestCli, Transcripts) {
   r = test::run_program(ATTEST, {"--deep"}, d.path(""));
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("usage: qv5_attest"), std::string::npos);
+
+  // The report never replaces a file of the table.
+  const std::string manifest = read_file(dir + "/_manifest.json");
+  r = test::run_program(ATTEST, {dir, "--report", dir + "/_manifest.json"}, d.path(""));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "SameFileError: output '" + dir + "/_manifest.json' is the same file as input '" + dir +
+                       "/_manifest.json'\n");
+  EXPECT_EQ(read_file(dir + "/_manifest.json"), manifest);
 }
 
 }  // namespace

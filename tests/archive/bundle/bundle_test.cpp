@@ -316,27 +316,35 @@ TEST(BundleExtract, UnsafeNamesAreRefusedAndNothingLandsOutside) {
   fs::create_directory_symlink(outside, out + "/link");
   fs::create_symlink(outside + "/target", out + "/f");
   fs::create_directory_symlink(out + "/real", out + "/inner");
+  // A link to a file inside the output directory is not written through
+  // either: its target keeps its bytes.
+  write_file(out + "/real/kept.txt", "kept\n");
+  fs::create_symlink(out + "/real/kept.txt", out + "/f.txt");
 
   for (const std::string& name : {std::string("../b"), std::string("a/../../b"), std::string(""),
                                   std::string("."), outside + "/abs", std::string("link/x.txt"),
                                   std::string("link/../../outside/y"), std::string("f"),
-                                  std::string("inner/../../outside/z")}) {
+                                  std::string("inner/../../outside/z"), std::string("inner/d.txt"),
+                                  std::string("f.txt")}) {
     SCOPED_TRACE(name);
     const std::string b = dir.write("u.qv5", test::named_bundle({name}, "data\n"));
     EXPECT_EQ(error_of<QV5Error>([&] { bundle::extract(b, out); }), "unsafe entry path " + py_repr_str(name));
     EXPECT_TRUE(fs::is_empty(outside));
   }
+  EXPECT_EQ(read_file(out + "/real/kept.txt"), "kept\n");
+  EXPECT_FALSE(path_exists(out + "/real/d.txt"));
 
   // Accepted: a name that stays inside lexically, an absolute name inside,
-  // an output directory written with a trailing separator, a link that
-  // stays inside.
+  // an output directory written with a trailing separator, an existing
+  // file (replaced).
+  write_file(out + "/old.txt", "old contents, longer\n");
   struct Ok {
     std::string outdir, name, dest, lands;
   } oks[] = {
       {out, "a/../b.csv", out + "/a/../b.csv", out + "/b.csv"},
       {out, out + "/abs/in.txt", out + "/abs/in.txt", out + "/abs/in.txt"},
       {out + "/", "c.txt", out + "/c.txt", out + "/c.txt"},
-      {out, "inner/d.txt", out + "/inner/d.txt", out + "/real/d.txt"},
+      {out, "old.txt", out + "/old.txt", out + "/old.txt"},
       {"/", dir.path("rooted.txt"), dir.path("rooted.txt"), dir.path("rooted.txt")},
   };
   for (const Ok& ok : oks) {
@@ -407,7 +415,41 @@ TEST(BundleExtract, ChecksSelectionAndFailures) {
   EXPECT_TRUE(tmp.entries().empty());
 }
 
+TEST(BundleExtract, NeverReplacesTheBundleItself) {
+  TempDir dir;
+  const std::string b = dir.write("self.qv5", test::named_bundle({"self.qv5"}, "data\n"));
+  const Bytes before = read_file(b);
+  try {
+    bundle::extract(b, dir.dir(), std::nullopt, true);
+    FAIL() << "no error";
+  } catch (const SameFileError& e) {
+    EXPECT_EQ(std::string(e.what()), "output " + py_repr_str(dir.dir() + "/self.qv5") +
+                                         " is the same file as input " + py_repr_str(b));
+  }
+  EXPECT_EQ(read_file(b), before);
+  // Creation: the output is one of the inputs.
+  write_file(dir.path("in.txt"), "x\n");
+  EXPECT_THROW(bundle::create(dir.path("in.txt"), {dir.path("in.txt")}, true), SameFileError);
+  EXPECT_EQ(read_file(dir.path("in.txt")), "x\n");
+}
+
 // ------------------------------------------------------------ verify and subset
+
+TEST(BundleVerifySubset, DotDotNamesAsExtractionWritesThem) {
+  TempDir dir;
+  test::PrivateTmpdir tmp;
+  ScopedCwd cwd(dir.dir());
+  write_file("src.qv5", test::named_bundle({"a/../b.csv"}, "x,y\n1,2\n"));
+  std::vector<std::string> names;
+  test::capture_stdout([&] { names = bundle::subset("src.qv5", "sub.qv5", {int64_t(0)}, true); });
+  EXPECT_EQ(names, std::vector<std::string>{"a/../b.csv"});
+  const auto listed = bundle::list_entries("sub.qv5");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "b.csv");
+  EXPECT_EQ(listed[0].sha256, sha256_hex("x,y\n1,2\n"));
+  EXPECT_TRUE(tmp.entries().empty());
+}
+
 
 TEST(BundleVerifySubset, VerifyAndSelectors) {
   TempDir dir;

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -76,6 +79,7 @@ TEST(TableCli, Transcripts) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_match(
       r.out, std::regex("3 rows; \\{\"file_bytes_read\": \\d+, \"total_size\": \\d+, \"matched\": 3, "
+                        "\"lines\": \\d+, \"lines_not_searched\": 0, "
                         "\"segments_total\": 2, \"segments_skipped\": 0, \"segments_scanned\": 2\\}\n"
                         "\\{'segments': 2, 'rows': 5, 'bytes': \\d+\\}\n")))
       << r.out;
@@ -84,6 +88,18 @@ TEST(TableCli, Transcripts) {
   EXPECT_NE(r.out.find("\"segments_skipped\": 1"), std::string::npos) << r.out;
   r = table({dir, "scan"});
   EXPECT_EQ(r.out.substr(0, 8), "5 rows; ");
+  EXPECT_EQ(r.err, "");
+
+  // A batch line with a third cell is kept verbatim: every scan, skipping
+  // that segment or not, says it was not searched.
+  r = table({dir, "append", d.write("c.csv", "6,f\n7,g,extra\n8,h\n")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* range : {"c0:6:8", "c0:1:2"}) {
+    r = table({dir, "scan", range});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"lines\": 8, \"lines_not_searched\": 1"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "# 1 of 8 lines not searched (stored verbatim)\n") << range;
+  }
 
   struct Bad {
     std::vector<std::string> args;
@@ -98,6 +114,134 @@ TEST(TableCli, Transcripts) {
   }
   EXPECT_EQ(r.err.rfind("segment compress failed: ", 0), 0u) << r.err;
   EXPECT_EQ(read_file(dir + "/_manifest.json"), manifest);
+}
+
+// ------------------------------------------------ concurrent and killed appends
+
+// The pids of the processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = read_file(e.path().string() + "/stat");
+    } catch (const std::exception&) {
+      continue;  // gone meanwhile
+    }
+    // "pid (comm) state ppid ...": the command name may hold anything.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %ld", &ppid) == 1 && ppid == pid)
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// Waits until no process has `needle` on its command line (a child that
+// outlived its killed parent), at most ten seconds.
+void wait_for_no_process_with(const std::string& needle) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    bool found = false;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string cmd;
+      try {
+        cmd = read_file(e.path().string() + "/cmdline");
+      } catch (const std::exception&) {
+        continue;
+      }
+      found = found || cmd.find(needle) != std::string::npos;
+    }
+    if (!found) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "processes on " << needle << " did not end";
+}
+
+std::vector<std::string> temp_files_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".qv5-")) out.push_back(name);
+  }
+  return out;
+}
+
+// The table is whole: chain and digests check, every recorded segment holds
+// the rows its record says, and nothing but the manifest and the segments
+// is left in the directory.
+void expect_consistent(const TempDir& d, const std::string& dir) {
+  AppendableTable t(dir);
+  EXPECT_TRUE(t.verify_chain());
+  EXPECT_TRUE(t.verify_immutable());
+  for (const Json& rec : t.manifest["segments"]) {
+    decompress(dir + "/" + rec["file"].get<std::string>(), d.path("seg.csv"));
+    EXPECT_EQ(_count_rows(d.path("seg.csv")), rec["rows"].get<int64_t>());
+  }
+  EXPECT_EQ(temp_files_in(dir), std::vector<std::string>{});
+}
+
+TEST(TableCli, ConcurrentAppendsAllLand) {
+  TempDir d;
+  const std::string dir = d.path("t");
+  ASSERT_EQ(table({dir, "append", d.write("a.csv", "0,start\n")}).status, 0);
+  constexpr int kWriters = 3, kRounds = 5;
+  std::string expected = "0,start\n";
+  for (int round = 0; round < kRounds; ++round) {
+    // Every writer waits on one pipe; closing it releases them at once.
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    std::vector<test::RunningProgram> writers;
+    std::vector<std::string> batches;
+    for (int w = 0; w < kWriters; ++w) {
+      const std::string batch = std::to_string(round) + "," + std::to_string(w) + "\n";
+      batches.push_back(batch);
+      const std::string csv = d.write("x" + std::to_string(w) + ".csv", batch);
+      writers.push_back(test::start_program("/bin/sh", {"-c", "read _ ; exec \"$0\" \"$@\"", TABLE, dir, "append", csv},
+                                            "", {}, gate[0]));
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (test::RunningProgram& w : writers) {
+      ProgramResult r = w.wait();
+      EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.err;
+    }
+    // Each batch is in exactly once, in whatever order the lock gave.
+    const std::string all = stored(d, dir);
+    for (const std::string& b : batches) EXPECT_NE(all.find(b), std::string::npos) << b;
+    for (const std::string& b : batches) expected += b;
+    EXPECT_EQ(all.size(), expected.size());
+  }
+  AppendableTable t(dir);
+  EXPECT_EQ(t.manifest["segments"].size(), static_cast<size_t>(1 + kWriters * kRounds));
+  expect_consistent(d, dir);
+}
+
+TEST(TableCli, KilledAppendsLeaveNothingBehind) {
+  TempDir d;
+  const std::string dir = d.path("t");
+  std::string big;
+  for (int i = 0; i < 40000; ++i) big += std::to_string(i) + ",name" + std::to_string(i % 97) + "\n";
+  const std::string csv = d.write("big.csv", big);
+  const std::string small = d.write("s.csv", "1,a\n");
+  ASSERT_EQ(table({dir, "append", small}).status, 0);
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 6; ++round) {
+    const int delay_ms = std::uniform_int_distribution<int>(0, 400)(rng);
+    SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
+    auto p = test::start_program(TABLE, {dir, "append", csv});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    // The append and its compress child, as a kill of the whole job would.
+    for (pid_t child : children_of(p.pid())) ::kill(child, SIGKILL);
+    ::kill(p.pid(), SIGKILL);
+    p.wait();
+    wait_for_no_process_with(dir);
+    ProgramResult r = table({dir, "append", small});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_consistent(d, dir);
+  }
 }
 
 TEST(LiveCli, BatchesByCountAndAge) {
@@ -149,10 +293,12 @@ TEST(LiveCli, UsageAndErrors) {
   TempDir d;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {d.path("t"), "--batch-secs", "x"},
-        {d.path("t"), "--batch-lines", "1.5"}, {d.path("t"), "--nope"}}) {
-    ProgramResult r = live(args, "");
+        {d.path("t"), "--batch-lines", "1.5"}, {d.path("t"), "--nope"},
+        {d.path("t"), "--row-group", "0"}, {d.path("t"), "--row-group", "-1"}}) {
+    ProgramResult r = live(args, "a,1\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("usage: qv5_live"), std::string::npos) << r.err;
+    EXPECT_FALSE(path_exists(d.path("t"))) << args.back();  // refused before the table is made
   }
   write_file(d.path("file"), "");
   ProgramResult r = live({d.path("file")}, "a\n");

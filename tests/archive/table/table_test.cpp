@@ -3,6 +3,7 @@
 // compaction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -270,13 +271,15 @@ TEST(TableTimeTravel, SegmentsAsOfAndScans) {
   QueryResult live = t.scan();
   EXPECT_EQ(cells(live), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
   EXPECT_EQ(keys(live.stats), (std::vector<std::string>{"file_bytes_read", "total_size", "matched",
+                                                         "lines", "lines_not_searched",
                                                          "segments_total", "segments_skipped",
                                                          "segments_scanned"}));
   QueryResult past = t.scan_as_of(3);
   EXPECT_EQ(cells(past), (std::vector<std::string>{"5", "1", "2", "3", "4"}));
   EXPECT_EQ(keys(past.stats),
             (std::vector<std::string>{"files_total", "files_scanned", "files_skipped",
-                                      "file_bytes_read", "total_size", "matched", "as_of_event"}));
+                                      "file_bytes_read", "total_size", "matched", "lines",
+                                      "lines_not_searched", "as_of_event"}));
   RefPredicates where{{ColumnRef(std::string("c0")), Predicate::between(BigInt(5), BigInt(9))}};
   QueryResult sel = t.scan(where);
   EXPECT_EQ(cells(sel), std::vector<std::string>{"5"});
@@ -377,31 +380,83 @@ TEST(TableCompact, SwappedSegmentIsRefused) {
   EXPECT_TRUE(path_exists(f.seg(3)));
 }
 
-TEST(TableExtract, HeaderCases) {
+TEST(TableExtract, HoldsTheMatchingRowsOnly) {
   TempDir d;
   AppendableTable empty(d.path("e"));
   Stats r = empty.extract(d.path("none.qv5"));
   EXPECT_EQ(stats_repr(r), "{'out': '" + d.path("none.qv5") + "', 'rows': 0, 'matched': 0}");
 
+  // Batches have no header line: the first line of the first segment is a
+  // row like any other and must not come back as one that did not match.
   AppendableTable t(d.path("t"));
-  t.append_csv(d.write("a.csv", "ts,price,qty\n1,10,5\n2,20,6\n"));
+  t.append_csv(d.write("a.csv", "1,10,5\n2,20,6\n"));
   t.append_csv(d.write("b.csv", "3,30,7\n"));
-  const std::string out = d.path("x.qv5");
-  RefPredicates where{{ColumnRef(std::string("c0")), Predicate::between(BigInt(2), BigInt(3))}};
-  r = t.extract(out, where);
-  EXPECT_EQ(r.at("rows").as<int64_t>(), 2);
-  EXPECT_EQ(r.at("matched").as<int64_t>(), 2);
-  EXPECT_EQ((*QV5Reader(out).column_names()), (std::vector<Bytes>{"ts", "price", "qty"}));
-
-  t.extract(out, where, split_select(" c0 , c2"));
-  QV5Reader sel(out);
-  EXPECT_EQ(*sel.column_names(), (std::vector<Bytes>{"c0", "c2"}));
-  EXPECT_EQ(sel.scan().rows.size(), 3u);  // header + 2 rows
-
-  // Rows as of the first event, header from the live table.
-  r = t.extract(out, {}, std::nullopt, 0);
-  EXPECT_EQ(r.at("rows").as<int64_t>(), 3);
+  const std::string out = d.path("x.qv5"), back = d.path("x.csv");
+  struct Case {
+    RefPredicates where;
+    std::optional<std::vector<ColumnRef>> select;
+    std::optional<int64_t> as_of;
+    std::string rows;
+  } cases[] = {
+      {{{ColumnRef(std::string("c0")), Predicate::between(BigInt(2), BigInt(3))}}, std::nullopt, std::nullopt,
+       "2,20,6\n3,30,7\n"},
+      {{{ColumnRef(std::string("c0")), Predicate::between(BigInt(2), BigInt(3))}}, split_select(" c0 , c2"),
+       std::nullopt, "2,6\n3,7\n"},
+      {{}, std::nullopt, std::nullopt, "1,10,5\n2,20,6\n3,30,7\n"},
+      {{}, std::nullopt, 0, "1,10,5\n2,20,6\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    r = t.extract(out, c.where, c.select, c.as_of);
+    const int64_t n = static_cast<int64_t>(std::count(c.rows.begin(), c.rows.end(), '\n'));
+    EXPECT_EQ(r.at("rows").as<int64_t>(), n);
+    EXPECT_EQ(r.at("matched").as<int64_t>(), n);
+    decompress(out, back);
+    EXPECT_EQ(slurp(back), c.rows);
+  }
   EXPECT_THROW(t.extract(out, {}, std::nullopt, 5), IndexError);
+  // Never over a file of the table itself.
+  const Bytes seg = slurp(t.segment_paths()[0]);
+  EXPECT_THROW(t.extract(t.segment_paths()[0]), SameFileError);
+  EXPECT_THROW(t.extract(t.mpath), SameFileError);
+  EXPECT_EQ(slurp(t.segment_paths()[0]), seg);
+  EXPECT_TRUE(t.verify_immutable());
+}
+
+TEST(TableAppend, StaleTempsOfDeadWritersGo) {
+  TempDir d;
+  const std::string dir = d.path("t");
+  AppendableTable t(dir);
+  t.append_csv(d.write("a.csv", "1,a\n"));
+  // What a killed append or compress leaves; other names stay.
+  for (const char* name : {".qv5-AbC123.tmp", ".qv5-zz.tmp"}) write_file(dir + "/" + name, "partial");
+  write_file(dir + "/notes.tmp", "mine");
+  std::filesystem::create_directory(dir + "/.qv5-dir.tmp");
+  t.append_csv(d.write("b.csv", "2,b\n"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".qv5-dir.tmp", "_manifest.json", "notes.tmp", "seg_000000.qv5",
+                                            "seg_000001.qv5"}));
+  write_file(dir + "/.qv5-k.tmp", "partial");
+  ASSERT_TRUE(t.compact());
+  EXPECT_FALSE(path_exists(dir + "/.qv5-k.tmp"));
+}
+
+TEST(TableAppend, WriterTakesOverWhatAnotherSaved) {
+  TempDir d;
+  const std::string dir = d.path("t");
+  AppendableTable a(dir), b(dir);
+  a.append_csv(d.write("a.csv", "1,a\n"));
+  // b loaded before a saved: its append adds to a's record instead of
+  // being refused or dropping it.
+  Json rec = b.append_csv(d.write("b.csv", "2,b\n"));
+  EXPECT_EQ(rec["id"], 1);
+  AppendableTable now(dir);
+  EXPECT_EQ(now.manifest["segments"].size(), 2u);
+  EXPECT_TRUE(now.verify_immutable());
+  EXPECT_TRUE(now.verify_chain());
+  EXPECT_EQ(a.compact()->at("compacted_from"), Json::parse("[0, 1]"));
 }
 
 }  // namespace

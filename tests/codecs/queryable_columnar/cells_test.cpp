@@ -175,3 +175,40 @@ TEST(QcolCells, ColType) {
 
 }  // namespace
 }  // namespace qv5
+
+namespace qv5 {
+namespace {
+
+TEST(QcolCells, MultilineRecordSpans) {
+  using Spans = std::vector<std::pair<uint64_t, uint64_t>>;
+  const std::vector<std::pair<std::vector<std::string>, Spans>> cases = {
+      {{"a,b", "1,\"x", "y\"", "2,z"}, {{1, 2}}},
+      {{"1,\"x\r", "y\"\r", "2,z\r"}, {{0, 1}}},
+      // Doubled quotes inside stay inside; a quote inside a cell opens nothing.
+      {{"1,\"say \"\"hi\"\"", "more\"", "5\" tall,\"q\"\"\""}, {{0, 1}}},
+      // A line that closes one field and opens the next continues the record.
+      {{"1,\"a", "b\",\"c", "d\",2", "3,4"}, {{0, 2}}},
+      {{"\"", "\""}, {{0, 1}}},
+      // Never closed: no record, whatever follows.
+      {{"1,\"x", "2,y", "3,z"}, {}},
+      {{"1,\"a", "b\"", "2,\"never"}, {{0, 1}}},
+      {{"", "plain", "\"closed\",x"}, {}},
+  };
+  for (const auto& [lines, want] : cases) {
+    detail::MultilineRecords found(",");
+    for (const auto& l : lines) found.add(l);
+    EXPECT_EQ(found.finish(), want) << lines[0];
+  }
+  // Another delimiter: the quote opens only at a cell start.
+  detail::MultilineRecords semi("::");
+  for (const char* l : {"a::\"b", "c\"::d", "e,\"f"}) semi.add(l);
+  EXPECT_EQ(semi.finish(), (Spans{{0, 1}}));
+
+  detail::SpanCursor cursor({{1, 2}, {5, 5}});
+  std::string held;
+  for (uint64_t k = 0; k < 7; ++k) held += cursor.holds(k) ? '1' : '0';
+  EXPECT_EQ(held, "0110010");
+}
+
+}  // namespace
+}  // namespace qv5

@@ -98,6 +98,24 @@ TEST(QcolCodec, EncodeShapesAndStats) {
   EXPECT_THROW(q.encode("/nonexistent/qcol/file.csv"), OSError);
 }
 
+TEST(QcolCodec, MultilineRecordsStayVerbatimNotTruncated) {
+  // A quoted field holding a line feed cannot be one row: its lines are kept
+  // verbatim, so no query sees a truncated row or a stray piece as a row.
+  const Bytes data = "id,text\n1,\"one\ntwo\"\n2,plain\n3,\"cr\r\nlf\"\n4,\"never closed\n5,last\n";
+  auto enc = test::encode_text(data, std::nullopt, true);
+  EXPECT_EQ(enc.streams.at("row_modes"), hex({1, 0, 0, 1, 0, 0, 1, 1}));
+  EXPECT_EQ(enc.streams.at("verbatim"), "1,\"one\ntwo\"\n3,\"cr\r\nlf\"");
+  QueryableColumnar q;
+  std::vector<std::string> rows;
+  for (const Row& r : q.query(enc.streams).rows) rows.push_back(r.at(0) + "|" + r.at(1));
+  EXPECT_EQ(rows, (std::vector<std::string>{"id|text", "2|plain", "4|\"never closed", "5|last"}));
+  EXPECT_EQ(q.decode(enc.streams), data);
+
+  // Plain splitting is unchanged: the pieces are split as they come.
+  auto naive = test::encode_text(data);
+  EXPECT_EQ(naive.streams.at("row_modes"), hex({1, 1, 0, 1, 1, 0, 1, 1}));
+}
+
 TEST(QcolCodec, MaxLines) {
   const Bytes data = "a,b\n1,2\n3,4\n";
   struct Case {

@@ -104,6 +104,11 @@ inline const std::vector<Fixture>& fixtures() {
       {"huge_ints", "n,m\n1,1\n999999999999999999999999,2\n-3,3\n"},
       {"multi_byte_delim", "a::b::c\n1::2::3\n4:::5::6\n", false, "::"},
       {"many", many_rows(12)},  // 39 blocks at one row per group: the encode pool runs
+      // Quoted fields holding LF and CR LF, a record that chains two of
+      // them, and a quote never closed.
+      {"quoted_multiline",
+       "id,text,n\n1,\"one\nline\",2\n3,\"cr\r\nlf\",4\n5,\"a\nb\",\"c\nd\",6\n7,plain,8\n9,\"open,10\n11,x,12\n",
+       true},
   };
   return f;
 }

@@ -113,12 +113,15 @@ QueryRun run(const StreamMap& s, const PredicateMap& p = {},
   return out;
 }
 
+// The defaults of `lines` and `not_searched` are kTable's: 8 lines, of which
+// the short one is kept verbatim and never searched.
 std::string stats_line(int scanned, int total, int blocks, uint64_t bytes, uint64_t total_bytes,
-                       int matched) {
+                       int matched, int lines = 8, int not_searched = 1) {
   return "groups_scanned=" + std::to_string(scanned) + " total_groups=" + std::to_string(total) +
          " groups_skipped=" + std::to_string(total - scanned) + " blocks_read=" + std::to_string(blocks) +
          " bytes_read=" + std::to_string(bytes) + " total_block_bytes=" + std::to_string(total_bytes) +
-         " matched=" + std::to_string(matched) + " ";
+         " matched=" + std::to_string(matched) + " lines=" + std::to_string(lines) +
+         " lines_not_searched=" + std::to_string(not_searched) + " ";
 }
 
 PredicateMap preds(std::initializer_list<std::pair<int64_t, Predicate>> l) {
@@ -224,7 +227,11 @@ TEST(QcolQuery, CellSemantics) {
 
   // No structured rows at all.
   auto none = test::encode_text("a,b\n", std::nullopt, false, false, ",", 0);
-  EXPECT_EQ(run(none.streams).stats, stats_line(0, 0, 0, 0, 0, 0));
+  EXPECT_EQ(run(none.streams).stats, stats_line(0, 0, 0, 0, 0, 0, 0, 0));
+  // Lines of another shape are counted, not searched.
+  auto odd = test::encode_text("a,b\n1,2\n3,4,5\n\n6,7\n");
+  EXPECT_EQ(run(odd.streams).rows, (Rows{{"a", "b"}, {"1", "2"}, {"6", "7"}}));
+  EXPECT_NE(run(odd.streams).stats.find(" lines=5 lines_not_searched=2 "), std::string::npos);
 }
 
 TEST(QcolQuery, BloomPruning) {

@@ -138,5 +138,48 @@ TEST(QjsonSplitter, ColumnNames) {
   for (const auto& c : cases) EXPECT_EQ(detail::column_name(c.segment, c.c), c.want) << c.segment;
 }
 
+TEST(QjsonSplitter, ColumnPaths) {
+  // The keys of the enclosing objects lead a column's name; arrays and
+  // strings are values, so brackets inside them never open a level.
+  struct Case {
+    std::string line;
+    std::vector<Bytes> want;
+  };
+  const std::vector<Case> cases = {
+      {q("{'user':{'id':1,'name':'a'},'item':{'id':2},'id':3}"), {"user.id", "user.name", "item.id", "id"}},
+      {q("{'a':{'b':{'c':true}},'d':null}"), {"a.b.c", "d"}},
+      {q("{'a':[{'x':1}],'b':{'s':'{not an object}'}}"), {"a", "b.s"}},
+      {q("{'o':{'k\\'q':1}}"), {q("o.k\\'q")}},
+      {q("{'a':{},'b':{'c':1}}"), {"b.c"}},
+      {"17", {"[0]"}},
+  };
+  for (const auto& c : cases) {
+    SplitLine sl = split_line(c.line);
+    std::vector<Bytes> names;
+    for (size_t i = 0; i + 1 < sl.segments.size(); ++i) names.push_back(detail::column_name(sl.segments[i], i));
+    std::vector<Bytes> segments(sl.segments.begin(), sl.segments.end());
+    EXPECT_EQ(detail::column_paths(segments, names), c.want) << c.line;
+  }
+  // A template that does not fit its names gives the names back.
+  EXPECT_EQ(detail::column_paths({q("{'a':")}, {"a"}), (std::vector<Bytes>{"a"}));
+
+  // 1,000 values under 1,000 levels of objects would need about 2 MB of
+  // paths from a 12 KB template: the names stand for them instead.
+  std::vector<Bytes> segments{"{"}, names;
+  for (int d = 0; d < 1000; ++d) segments[0] += q("'a':{");
+  segments[0] += q("'v':");
+  for (int i = 0; i < 1000; ++i) {
+    names.push_back("v");
+    segments.push_back(i + 1 < 1000 ? q(",'v':") : std::string(1000, '}') + "}");
+  }
+  EXPECT_EQ(detail::column_paths(segments, names), names);
+  segments.resize(3);
+  names.resize(2);
+  segments[2] = std::string(1000, '}') + "}";
+  const std::vector<Bytes> paths = detail::column_paths(segments, names);
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[1].size(), 2001u);  // "a." 1,000 times, then "v"
+}
+
 }  // namespace
 }  // namespace qv5

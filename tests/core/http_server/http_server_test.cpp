@@ -218,6 +218,49 @@ TEST(HttpServer, StalledClientsAreCutOffAndOthersServed) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 9000ms);
 }
 
+// The head and the body each have one deadline, not one per read: a client
+// that sends a byte now and then, each well within the limit, is still cut
+// off once the whole head or body has taken longer, and so cannot hold its
+// connection slot for as long as it likes.
+TEST(HttpServer, TricklingClientsMeetOneDeadlinePerHeadAndBody) {
+  std::atomic<int> handled{0};
+  Running srv(quick_options(), [&](const Request& r) {
+    ++handled;
+    return echo(r);
+  });
+  const std::string head = "POST /p HTTP/1.1\r\nContent-Length: 40\r\n\r\n";
+  const std::string body(40, 'b');
+  // 40 bytes, 50 ms apart: 2 s in all against limits of 1 s.
+  auto trickle = [](Client& cl, const std::string& bytes) {
+    for (char c : bytes) {
+      cl.send(std::string(1, c));
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  std::string head_reply = "unset", body_reply = "unset";
+  std::thread slow_head([&] {
+    Client cl(srv.port());
+    trickle(cl, head.substr(0, 40));
+    cl.send(head.substr(40) + body);
+    head_reply = cl.read_all(3000ms);
+  });
+  std::thread slow_body([&] {
+    Client cl(srv.port());
+    cl.send(head);
+    trickle(cl, body);
+    body_reply = cl.read_all(3000ms);
+  });
+  slow_head.join();
+  slow_body.join();
+  EXPECT_EQ(head_reply, "");
+  EXPECT_EQ(body_reply, "");
+  EXPECT_EQ(handled.load(), 0);
+  // A client that sends at once is served.
+  Client cl(srv.port());
+  cl.send(head + body);
+  EXPECT_EQ(body_of(cl.read_all()), "POST /p [" + body + "] -");
+}
+
 TEST(HttpServer, ConnectionsBeyondTheCapGet503) {
   ServerOptions o = quick_options();
   o.max_connections = 2;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <arrow/api.h>
@@ -105,6 +106,42 @@ TEST_F(ArrowBridge, IpcAndFeatherFiles) {
   size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.dir())) entries += !e.path().empty();
   EXPECT_EQ(entries, 5u);  // t.csv, t.qv5, plain.qv5, out.arrow, out.feather
+}
+
+TEST_F(ArrowBridge, FilesCountTheLinesLeftOut) {
+  // The third line holds a third cell: kept verbatim, so no table holds it.
+  const std::string src = dir.write("odd.csv", "1,a\n2,b\n3,c,extra\n4,d\n");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qcolumnar", src, dir.path("odd.qv5"), o);
+  Stats stats;
+  write_ipc(dir.path("odd.qv5"), dir.path("odd.arrow"), {}, &stats);
+  EXPECT_EQ(stats.at("lines_not_searched"), Value(1));
+  EXPECT_EQ(read_stream(dir.path("odd.arrow"))->num_rows(), 3);
+
+  for (const char* to : {"ipc", "feather"}) {
+    auto r = test::run_program(PROGRAM, {dir.path("odd.qv5"), "--to", to}, dir.dir());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "# 1 of 4 lines not searched (stored verbatim)\n") << to;
+    r = test::run_program(QV5, {"arrow", dir.path("odd.qv5"), "", "--format", to}, dir.dir());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "# 1 of 4 lines not searched (stored verbatim)\n") << to;
+  }
+  char* note = nullptr;
+  char* error = nullptr;
+  uint64_t size = 0;
+  ASSERT_EQ(qv5_arrow_write(dir.path("odd.qv5").c_str(), dir.path("c.arrow").c_str(), "ipc", nullptr, &size, &note,
+                            &error),
+            0);
+  ASSERT_NE(note, nullptr);
+  EXPECT_STREQ(note, "1 of 4 lines not searched (stored verbatim)");
+  std::free(note);
+  ASSERT_EQ(qv5_arrow_write(archive.c_str(), dir.path("c.arrow").c_str(), "ipc", nullptr, &size, &note, &error), 0);
+  EXPECT_EQ(note, nullptr);
+  auto clean = test::run_program(PROGRAM, {archive, "--to", "ipc"}, dir.dir());
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(clean.err, "");
 }
 
 TEST_F(ArrowBridge, ReadOptionsFromJson) {

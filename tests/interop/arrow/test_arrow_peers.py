@@ -130,6 +130,23 @@ def test_program_prints_frames(archive):
     assert r.returncode == 1 and "is not a queryable QV-5 file" in r.stderr and r.stdout == ""
 
 
+def test_lines_left_out_are_warned_about(tmp_path):
+    # The third line holds a fourth cell: the archive keeps it verbatim, out
+    # of every table the package builds.
+    odd = compress(tmp_path, "odd", "1,1.5,a\n2,2.5,b\n3,3.5,c,extra\n4,4.5,d\n")
+    with pytest.warns(qv5_arrow.QV5NotSearchedWarning, match=r"^1 of 4 lines not searched \(stored verbatim\)$"):
+        table, stats = qv5_arrow.to_arrow(odd, with_stats=True)
+    assert table.num_rows == 3
+    assert stats["lines"] == 4 and stats["lines_not_searched"] == 1
+    with pytest.warns(qv5_arrow.QV5NotSearchedWarning):
+        assert len(qv5_arrow.to_pandas(odd)) == 3
+    with pytest.warns(qv5_arrow.QV5NotSearchedWarning, match=r"^1 of 4 lines not searched"):
+        qv5_arrow.write_feather(odd, str(tmp_path / "odd.feather"))
+    r = subprocess.run([PROGRAM, odd, "--to", "pandas"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert "1 of 4 lines not searched (stored verbatim)" in r.stderr
+
+
 def test_lakehouse_archive_read_with_filter(tmp_path):
     src = tmp_path / "src.parquet"
     n = 3000

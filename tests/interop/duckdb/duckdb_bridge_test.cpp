@@ -306,6 +306,23 @@ TEST_F(Bridge, ProgramTranscripts) {
   }
 }
 
+TEST_F(Bridge, TablesCountTheLinesLeftOut) {
+  // The third line holds a fourth cell: the archive keeps it verbatim, so
+  // the table cannot hold it, and both the statistics and the program say so.
+  const std::string odd = make_archive(dir, "odd.qv5", "1,1.5,a\n2,2.5,b\n3,3.5,c,extra\n4,4.5,d\n");
+  ReadResult r = read_qv5(odd);
+  EXPECT_EQ(r.table->num_rows(), 3);
+  EXPECT_EQ(r.stats.at("lines"), Value(4));
+  EXPECT_EQ(r.stats.at("lines_not_searched"), Value(1));
+  Database db;
+  EXPECT_EQ(attach_qv5(db.connection(), "t", odd).at("lines_not_searched"), Value(1));
+
+  auto run = test::run_program(PROGRAM, {odd});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.substr(run.out.size() - 7), "[(3,)]\n");
+  EXPECT_EQ(run.err, "# 1 of 4 lines not searched (stored verbatim)\n");
+}
+
 // Damaged containers end in a library error, never a crash or a hang.
 TEST_F(Bridge, MutatedArchivesFailCleanly) {
   const Bytes good = read_file(archive);

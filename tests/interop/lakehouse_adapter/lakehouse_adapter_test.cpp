@@ -248,6 +248,16 @@ TEST(LakehouseCli, Transcripts) {
   ASSERT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(res.out.substr(res.out.rfind("out.qv5 -> ")), "out.qv5 -> out.qv5.csv (value-exact table CSV)\n");
   EXPECT_EQ(read_file(d.path("out.qv5.csv")).substr(0, 6), "1,\"b\"\n");
+
+  // The source is never the output, also through a link.
+  const Bytes parquet = read_file(d.path("t.parquet"));
+  ASSERT_EQ(::symlink("t.parquet", d.path("lt").c_str()), 0);
+  for (const std::string out : {"t.parquet", "lt"}) {
+    res = test::run_program(ADAPTER, {"to", "t.parquet", out}, d.dir());
+    EXPECT_EQ(res.status, 2) << res.err;
+    EXPECT_EQ(res.err, "output '" + out + "' is the same file as input 't.parquet'\n");
+    EXPECT_EQ(read_file(d.path("t.parquet")), parquet);
+  }
 }
 
 }  // namespace

@@ -4,12 +4,12 @@ API) reads the value-exact CSV and the source."""
 import ctypes
 import datetime as dt
 import json
+import math
 import os
 import subprocess
 
 import pandas as pd
 import pyarrow as pa
-import pyarrow.compute as pc
 import pyarrow.ipc as ipc
 import pyarrow.orc as orc
 import pyarrow.parquet as pq
@@ -47,13 +47,17 @@ def sidecar_text(table, cluster_by=None):
                        "rows": table.num_rows, "header": False, "cluster_by": cluster_by})
 
 
-def nulls_as_empty(table):
-    cols = []
-    for col in table.columns:
-        if pa.types.is_string(col.type) or pa.types.is_large_string(col.type):
-            col = pc.fill_null(col, "")
-        cols.append(col)
-    return pa.table(cols, names=table.column_names)
+def same_values(a, b):
+    """Tables equal value for value: NaN equals NaN, -0.0 differs from 0.0,
+    null differs from ""."""
+    def key(v):
+        if isinstance(v, float):
+            return ("nan",) if math.isnan(v) else (v, math.copysign(1.0, v))
+        return v
+    if a.schema != b.schema or a.num_rows != b.num_rows:
+        return False
+    return all([key(v) for v in x.to_pylist()] == [key(v) for v in y.to_pylist()]
+               for x, y in zip(a.columns, b.columns))
 
 
 class DuckDB:
@@ -109,6 +113,12 @@ def private_tmp(tmp_path):
     assert list(tmp.iterdir()) == []
 
 
+def read_back(archive, arrow_out, env=None):
+    rb = subprocess.run([READBACK, str(archive), str(arrow_out)], env=env, capture_output=True, text=True)
+    assert rb.returncode == 0, rb.stderr
+    return ipc.open_file(arrow_out).read_all()
+
+
 def sources(tmp_path):
     """(name, path, the table as pyarrow reads the source)"""
     out = []
@@ -136,13 +146,9 @@ def test_round_trip_against_peers(tmp_path, duck, private_tmp):
         sidecar = (tmp_path / (name + ".qv5.schema.json")).read_text()
         assert sidecar == sidecar_text(table), name
 
-        # The typed read-back equals the source, null strings read back empty.
-        arrow_out = tmp_path / (name + ".arrow")
-        rb = subprocess.run([READBACK, str(archive), str(arrow_out)], env=private_tmp,
-                            capture_output=True, text=True)
-        assert rb.returncode == 0, rb.stderr
-        back = ipc.open_file(arrow_out).read_all()
-        assert back.equals(nulls_as_empty(table)), (name, back, table)
+        # The typed read-back equals the source.
+        back = read_back(archive, tmp_path / (name + ".arrow"), private_tmp)
+        assert same_values(back, table), (name, back, table)
 
         # DuckDB reads the value-exact CSV with the sidecar's names and types
         # and gets what its own Parquet reader gets from the source.
@@ -172,3 +178,40 @@ def test_query_finds_the_row_whose_string_holds_a_comma(tmp_path):
     rows = [line for line in res.stdout.splitlines() if not line.startswith("#")]
     assert len(rows) == 1 and f'"{COMMA_TEXT}"' in rows[0], res.stdout
     assert json.loads((tmp_path / "rich.qv5.schema.json").read_text())["cluster_by"] == ["id"]
+
+
+def awkward_table():
+    return pa.table({
+        "id": pa.array([1, 2, 3, 4, 5, 6, 7, 8], pa.int64()),
+        "f": pa.array([float("nan"), -0.0, 0.0, None, float("inf"), float("-inf"), 1.5, float("nan")]),
+        "s": pa.array(["two\nlines", "cr\r\nlf", None, "", "caf\u00e9", "a, b", 'say "hi"', "end\n"]),
+    })
+
+
+def test_typed_read_back_keeps_every_value(tmp_path, private_tmp):
+    tables = {
+        "awkward": awkward_table(),
+        # A row of nulls in a one-column table is an empty line of the CSV.
+        "empty_lines": pa.table({"s": pa.array([None, "x", None, ""], pa.string())}),
+    }
+    for name, table in tables.items():
+        src = tmp_path / (name + ".parquet")
+        pq.write_table(table, src)
+        archive = tmp_path / (name + ".qv5")
+        res = run("to", str(src), str(archive), env=private_tmp)
+        assert res.returncode == 0, res.stderr
+        back = read_back(archive, tmp_path / (name + ".arrow"), private_tmp)
+        assert same_values(back, table), (name, back.to_pydict(), table.to_pydict())
+
+
+def test_queries_never_see_a_truncated_row(tmp_path):
+    # A string holding a line break cannot be one row of the container; its
+    # record is kept whole, verbatim, and no query returns a cut-off piece.
+    src = tmp_path / "awkward.parquet"
+    pq.write_table(awkward_table(), src)
+    assert run("to", str(src)).returncode == 0
+    res = subprocess.run([os.path.join(BIN, "qv5"), "query", str(tmp_path / "awkward.qv5"), "--select", "0,2"],
+                         capture_output=True, text=True)
+    assert res.returncode == 0, res.stderr
+    rows = [line for line in res.stdout.splitlines()]
+    assert rows == ["3,", '4,""', '5,"caf\u00e9"', '6,"a, b"', '7,"say ""hi"""'], res.stdout

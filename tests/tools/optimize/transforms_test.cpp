@@ -151,27 +151,61 @@ TEST(OptimizeDft, MatchesTheDefinition) {
 namespace qv5::optimize {
 namespace {
 
-// Containers made by one build must decode in every other, so the spectral
-// reconstruction and the linear prediction are pinned to exact bits: these
-// digests cover the parameters and residuals of fixed columns (a prime length
-// through Bluestein, a smooth one through mixed radix).
+// Containers made by one build must decode in every other, so what the
+// decoders make of fixed stored parameters and residuals is pinned to exact
+// values: the spectral reconstruction (a prime length through Bluestein, a
+// smooth one through mixed radix) and the linear prediction. The encoders
+// may choose differently between builds (which bins are strongest rests on
+// libm's hypot, the fitted coefficients on LAPACK); that only changes what is
+// stored, and their output must still decode back exactly.
 TEST(OptimizeTransforms, PinnedOutputs) {
-  Column prime, smooth;
-  for (int i = 0; i < 97; ++i) prime.push_back(static_cast<int64_t>((i * 2654435761u) % 20011) - 10000 + 37 * i);
-  for (int i = 0; i < 1000; ++i) smooth.push_back(static_cast<int64_t>(i * i % 977) * 13 + (i % 50) * 250 - 7000);
-  auto digest = [](const Encoded& e) { return sha256_hex(e.params + varint_stream(e.residuals)); };
-  EXPECT_EQ(digest(m_fft_e(prime)), "bae351b42dd379a5ffe62e1a902a5e9616bcfc52955cc1971ad19760185ed3ea");
-  EXPECT_EQ(digest(m_fft_e(smooth)), "88b99b11fcf6538f004c01ce65efcd69bbb70dd898e1d48fa66831ce0370c69f");
-  // The fitted coefficients may differ in the last bit between LAPACK
-  // builds, which only changes what is stored; the decoder's predictions
-  // from stored coefficients are what must never change.
+  // Spectral parameters: u32 bins, u32 kept, then the kept bins' indices,
+  // real and imaginary parts as varint lists.
+  auto spectrum = [](uint32_t n) {
+    Bytes params;
+    const uint32_t nf = n / 2 + 1;
+    for (uint32_t v : {nf, 12u})
+      for (int b = 0; b < 4; ++b) params.push_back(static_cast<char>(v >> (8 * b) & 0xFF));
+    Column idx, re, im;
+    for (int64_t i = 0; i < 12; ++i) {
+      idx.push_back(i * 3 + (i % 2));
+      re.push_back((i * 7919) % 50021 - 25000);
+      im.push_back(i == 0 ? 0 : (i * 104729) % 30011 - 15000);
+    }
+    append_varints(params, idx);
+    append_varints(params, re);
+    append_varints(params, im);
+    return params;
+  };
+  Column r97, r1000;
+  for (int i = 0; i < 97; ++i) r97.push_back(static_cast<int64_t>((i * 2654435761u) % 2001) - 1000);
+  for (int i = 0; i < 1000; ++i) r1000.push_back(i * i % 977 - 488);
+  const Column prime = m_fft_d(spectrum(97), r97, 97);
+  const Column smooth = m_fft_d(spectrum(1000), r1000, 1000);
+  // The values an independent inverse real FFT gives, rounded to the
+  // nearest integer (none lies within 1e-3 of a half), plus the residuals.
+  EXPECT_EQ((Column(prime.begin(), prime.begin() + 6)), (Column{-1308, -1226, -645, -1282, -1714, 82}));
+  EXPECT_EQ(sha256_hex(varint_stream(prime)), "24e06142322f6dbf7ee3b6ae6b5e1ee64b6b7781f68a6494b2e08c4cd327ad1a");
+  EXPECT_EQ((Column(smooth.begin(), smooth.begin() + 6)), (Column{-518, -528, -537, -544, -550, -553}));
+  EXPECT_EQ(sha256_hex(varint_stream(smooth)), "1fb451f2ec43054d8080b5e39318344cb77a10f1d4557f16305b8e9bb309f987");
+
   Bytes params(1, '\x04');
   append_varints(params, {5001, -1499, 703, -113});
   Column r;
   for (int i = 0; i < 300; ++i) r.push_back(i < 4 ? (int64_t(1) << 58) + i * 977 : (i * 7919) % 2001 - 1000);
   EXPECT_EQ(sha256_hex(varint_stream(m_arlpc_d(params, r, 300))),
             "e84bf3a5fc4be0b5bb4583c2cb46b4b1a724b1d3b57da4554c6fb1d6e4c1e0dc");
-  EXPECT_EQ(m_fft_d(m_fft_e(prime).params, m_fft_e(prime).residuals, 97), prime);
+
+  // Whatever the encoders choose, their output decodes back exactly.
+  Column x97, x1000;
+  for (int i = 0; i < 97; ++i) x97.push_back(static_cast<int64_t>((i * 2654435761u) % 20011) - 10000 + 37 * i);
+  for (int i = 0; i < 1000; ++i) x1000.push_back(static_cast<int64_t>(i * i % 977) * 13 + (i % 50) * 250 - 7000);
+  for (const Column& x : {x97, x1000}) {
+    const Encoded f = m_fft_e(x);
+    EXPECT_EQ(m_fft_d(f.params, f.residuals, x.size()), x);
+    const Encoded a = m_arlpc_e(x);
+    EXPECT_EQ(m_arlpc_d(a.params, a.residuals, x.size()), x);
+  }
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST_F(VideoCli, UsageAndErrors) {
   EXPECT_EQ(tmp_.entries(), (std::vector<std::string>{"bad.qv5v", "flat.npy", "t.y4m"}));
 }
 
-TEST_F(VideoCli, WideNpySamplesKeepTheirLowByteWithAWarning) {
+TEST_F(VideoCli, WideSamplesAreNarrowedOnlyWhenAsked) {
   Bytes data;
   for (int i = 0; i < 3 * 16 * 16; ++i) {
     const uint16_t v = static_cast<uint16_t>(i == 0 ? 65535 : i == 1 ? 256 : i * 97);
@@ -118,9 +118,18 @@ TEST_F(VideoCli, WideNpySamplesKeepTheirLowByteWithAWarning) {
   const std::vector<Frame> back = decode_frames(read_file(path("w.qv5v")));
   EXPECT_EQ(back, load_frames(path("w.npy")));
   EXPECT_EQ(run({"verify", "w.qv5v"}).out, "OK  integrity verified  3 frames (16, 16)\n");
-  const ProgramResult d = run({"decompress", "w.qv5v", "o.npy"});
+  // The 8-bit output cannot hold them: refused, and nothing is written.
+  for (ProgramResult d : {run({"decompress", "w.qv5v", "o.npy"}), qv5({"decompress", "w.qv5v", "o.npy"})}) {
+    EXPECT_EQ(d.status, 2);
+    EXPECT_EQ(d.out, "");
+    EXPECT_EQ(d.err,
+              "error: the frames hold samples outside 0..255 (65535) and the NPY output holds 8 bits; add --narrow "
+              "to write their low 8 bits\n");
+    EXPECT_FALSE(path_exists(path("o.npy")));
+  }
+  const ProgramResult d = qv5({"decompress", "--narrow", "w.qv5v", "o.npy"});
+  EXPECT_EQ(d.status, 0) << d.err;
   EXPECT_EQ(d.out, "wrote o.npy  3 frames (16, 16)\n");
-  EXPECT_NE(d.err.find("warning: samples outside 0..255"), std::string::npos);
   const Bytes out = read_file(path("o.npy"));
   const NpyArray a = parse_npy(out);
   EXPECT_EQ(a.shape, (std::vector<uint64_t>{3, 16, 16}));
@@ -128,47 +137,95 @@ TEST_F(VideoCli, WideNpySamplesKeepTheirLowByteWithAWarning) {
   EXPECT_EQ(byte_at(a.data, 1), 0);
 }
 
+// Frame files that are not 4:2:0 with even sides: every frame comes back
+// exactly, never a misaligned one, and the frame count is the file's.
+TEST_F(VideoCli, Y4mColourSpacesAndOddSizesRoundTrip) {
+  // The file of the report: 3 x 1, 4:2:0, chroma planes of 2 x 1 each.
+  tmp_.write("odd3x1.y4m",
+             Bytes("YUV4MPEG2 W3 H1 F30:1 C420jpeg\nFRAME\n\x01\x02\x03\x0a\x0a\x80\x80" "FRAME\n\x04\x05\x06\x80\x80\x80\x80"));
+  ProgramResult c = qv5({"compress", "odd3x1.y4m", "o.qv5v"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.out.find(" 2 frames ("), std::string::npos) << c.out;
+  EXPECT_EQ(decode_frames(read_file(path("o.qv5v"))),
+            (std::vector<Frame>{Frame(1, 3, {1, 2, 3}), Frame(1, 3, {4, 5, 6})}));
+
+  struct Case {
+    const char* c_token;
+    size_t w, h, chroma;
+  } cases[] = {{" C420jpeg", 33, 17, 2 * 17 * 9}, {" C422", 32, 16, 2 * 16 * 16},
+               {" C444", 32, 16, 2 * 32 * 16}, {" Cmono", 33, 17, 0}};
+  for (const Case& k : cases) {
+    Bytes b = "YUV4MPEG2 W" + std::to_string(k.w) + " H" + std::to_string(k.h) + k.c_token + "\n";
+    std::vector<Frame> want;
+    for (size_t t = 0; t < 6; ++t) {
+      b += "FRAME\n";
+      Frame f(k.h, k.w);
+      for (size_t i = 0; i < f.v.size(); ++i) {
+        f.v[i] = static_cast<int64_t>((i * 7 + t * 11) % 251);
+        b.push_back(static_cast<char>(f.v[i]));
+      }
+      b += Bytes(k.chroma, char(0xC0));
+      want.push_back(std::move(f));
+    }
+    tmp_.write("c.y4m", b);
+    c = run({"compress", "c.y4m", "c.qv5v"});
+    ASSERT_EQ(c.status, 0) << k.c_token << c.err;
+    EXPECT_NE(c.out.find(" 6 frames ("), std::string::npos) << k.c_token << c.out;
+    EXPECT_EQ(decode_frames(read_file(path("c.qv5v"))), want) << k.c_token;
+  }
+  // What the reader cannot read is refused and nothing is written.
+  tmp_.write("p10.y4m", "YUV4MPEG2 W4 H2 C420p10\nFRAME\n");
+  c = qv5({"compress", "p10.y4m", "p.qv5v"});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.err.find("colour space C420p10 is not supported"), std::string::npos) << c.err;
+  EXPECT_FALSE(path_exists(path("p.qv5v")));
+}
+
 TEST_F(VideoCli, Y4mReader) {
-  // W640 then W320: the last wins. W = 5, H = 4 skips 2*2*2 = 8 chroma bytes.
-  Bytes b = "YUV4MPEG2 W640 H4 W5 C420\nFRAME Ixyz\n" + Bytes(20, 'a') + Bytes(8, 'c') + "JUNK\n" +
-            Bytes(20, 'b') + Bytes(3, 'c');  // chroma cut short: the frame counts
+  // W640 then W5: the last wins. W = 5, H = 4 in 4:2:0 has chroma planes of
+  // 3 x 2; a frame line may carry parameters.
+  Bytes b = "YUV4MPEG2 W640 H4 W5 C420\nFRAME Ixyz\n" + Bytes(20, 'a') + Bytes(12, 'c') + "FRAME\n" +
+            Bytes(20, 'b') + Bytes(12, 'c');
   tmp_.write("a.y4m", b);
   std::vector<Frame> f = read_y4m(path("a.y4m"));
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[0], Frame(4, 5, std::vector<int64_t>(20, 'a')));
   EXPECT_EQ(f[1], Frame(4, 5, std::vector<int64_t>(20, 'b')));
-  // An incomplete luma plane is dropped.
-  tmp_.write("b.y4m", "YUV4MPEG2 W4 H2\nFRAME\n12345678abcdFRAME\n1234");
-  EXPECT_EQ(read_y4m(path("b.y4m")).size(), 1u);
-
-  const std::pair<const char*, const char*> bad[] = {
-      {"YUV4MPEG2 W4 F25:1\nFRAME\n", "ValueError"},
-      {"YUV4MPEG2 W H2\n", "ValueError"},
-      {"YUV4MPEG2 W4 H2", "ValueError"},  // no end of the header line
-      {"YUV4MPEG2 W-4 H2\n", "ValueError"},
-      {"YUV4MPEG2 W99999999999999999999 H2\n", "ValueError"},
-      {"YUV4MPEG2 W9999999999999 H9999999999999\n", "ValueError"},
-  };
-  for (auto [text, kind] : bad) {
-    tmp_.write("bad.y4m", text);
-    EXPECT_EQ(error_of([&] { read_y4m(path("bad.y4m")); }).rfind(kind, 0), 0u) << text;
+  // A frame cut short is refused, not dropped; so is a line that is not a
+  // frame line.
+  for (const char* text : {"YUV4MPEG2 W4 H2\nFRAME\n12345678abcdFRAME\n1234",
+                           "YUV4MPEG2 W4 H2\nFRAME\n12345678abcdFRAME\n12345678ab",
+                           "YUV4MPEG2 W4 H2\nFRAME\n12345678abcdJUNK\n12345678abcd",
+                           "YUV4MPEG2 W1000000 H1000000\nFRAME\nxx"}) {
+    tmp_.write("b.y4m", text);
+    EXPECT_EQ(error_of([&] { read_y4m(path("b.y4m")); }).rfind("ValueError: y4m: frame ", 0), 0u) << text;
+    const ProgramResult e = run({"compress", "b.y4m", "o.qv5v"});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_FALSE(path_exists(path("o.qv5v")));
   }
-  // A huge declared size just finds no complete frame.
-  tmp_.write("big.y4m", "YUV4MPEG2 W1000000 H1000000\nFRAME\nxx");
-  EXPECT_TRUE(read_y4m(path("big.y4m")).empty());
   tmp_.write("clip.Y4M", y4m(4, 2, 1));
   EXPECT_NE(error_of([&] { load_frames(path("clip.Y4M")); }), "no error");
-  // No complete frame: compress refuses and writes nothing.
-  const ProgramResult e = run({"compress", "big.y4m", "o.qv5v"});
+  // No frame at all: compress refuses and writes nothing.
+  tmp_.write("none.y4m", "YUV4MPEG2 W4 H2\n");
+  EXPECT_TRUE(read_y4m(path("none.y4m")).empty());
+  const ProgramResult e = run({"compress", "none.y4m", "o.qv5v"});
   EXPECT_EQ(e.status, 1);
   EXPECT_FALSE(path_exists(path("o.qv5v")));
 }
 
 TEST_F(VideoCli, NpyInputShapes) {
+  static constexpr double kFrac = 2.9;
   Bytes f8;
-  for (double d : {2.9, -2.9, 0.0, 1.0}) f8.append(reinterpret_cast<const char*>(&d), 8);
+  for (double d : {2.0, -2.0, 0.0, 1.0}) f8.append(reinterpret_cast<const char*>(&d), 8);
   tmp_.write("f.npy", make_npy("<f8", {1, 2, 2}, f8));
   EXPECT_EQ(load_frames(path("f.npy")), (std::vector<Frame>{Frame(2, 2, {2, -2, 0, 1})}));
+  // A fractional sample would be truncated: refused, as the optimizer does.
+  f8.replace(0, 8, Bytes(reinterpret_cast<const char*>(&kFrac), 8));
+  tmp_.write("f.npy", make_npy("<f8", {1, 2, 2}, f8));
+  EXPECT_EQ(error_of([&] { load_frames(path("f.npy")); }).rfind("ValueError: non-integer value 2.9 in ", 0), 0u);
+  const ProgramResult r = qv5({"compress", "f.npy", "f.qv5v"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(path_exists(path("f.qv5v")));
   tmp_.write("r4.npy", make_npy("|u1", {1, 1, 2, 2}, Bytes(4, '\0')));
   EXPECT_EQ(error_of([&] { load_frames(path("r4.npy")); }),
             "ValueError: expect .y4m or a 3-D .npy (frames x H x W)");

@@ -137,6 +137,12 @@ TEST(PageDecoder, ReadsWhatQV5ReaderReads) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     std::string path = compress_table(dir, k.name, k.csv, k.rg);
+    if (k.csv == kTable) {
+      const int h = open_bytes(read_file(path));
+      EXPECT_EQ(qv5q_verbatim_lines(h), 2.0);  // the short line and the empty one
+      EXPECT_EQ(qv5q_total_lines(h), 12.0);
+      EXPECT_EQ(qv5q_close(h), 0);
+    }
     QV5Reader reader(path);
     const QcolMeta& m = reader.meta();
     int h = open_bytes(read_file(path));
@@ -144,6 +150,9 @@ TEST(PageDecoder, ReadsWhatQV5ReaderReads) {
     EXPECT_EQ(qv5q_ncols(h), static_cast<int>(m.ncols));
     EXPECT_EQ(qv5q_nrowgroups(h), static_cast<int>(m.nrg));
     EXPECT_EQ(qv5q_total_rows(h), static_cast<double>(m.n_struct));
+    // The page tells how many lines no search reaches, from the same counts.
+    EXPECT_EQ(qv5q_total_lines(h), static_cast<double>(m.nlines));
+    EXPECT_EQ(qv5q_verbatim_lines(h), static_cast<double>(detail::verbatim_lines(m)));
     for (uint64_t c = 0; c < m.ncols; ++c) EXPECT_EQ(qv5q_coltype(h, static_cast<int>(c)), m.coltypes[c]);
     const std::vector<Row> rows = decode_rows(h);
     EXPECT_EQ(rows, reader.scan().rows);
