@@ -1,5 +1,5 @@
-// The two YUV4MPEG2 readers: the media container's (luma planes, a frame
-// cap) and the video codec's.
+// The YUV4MPEG2 reader through both of its users: the media container's
+// frames (luma planes, a frame cap, every other frame) and the video codec's.
 #include <exception>
 
 #include "fuzz/support.hpp"
