@@ -32,16 +32,16 @@ dict_of() {
   esac
 }
 
-# A single allocation above 1 GiB, or a resident size above 2 GiB, is a
-# finding. Not lower: liblzma reserves (without touching) the dictionary that
-# an xz or lzma header declares, up to the 1 GiB memory limit the decoders
-# allow, so a corrupt block of a few bytes may ask for 512 MiB.
+# A single allocation above 512 MiB, or a resident size above 2 GiB, is a
+# finding: no input within the fuzzer's length limit decodes to that much
+# under the targets' ceilings (xz decoders may reserve a declared dictionary
+# of up to 256 MiB).
 run_one() {
   local t="$1" corpus="$DIR/corpus/${1#fuzz_}" seeds="$DIR/seeds/${1#fuzz_}" dict
   dict="$(dict_of "$t")"
   mkdir -p "$corpus"
   rm -f "$DIR/logs/$t.status"
-  "$BUILD/bin/$t" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
+  "$BUILD/bin/$t" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=512 \
     ${dict:+-dict="$dict"} -print_final_stats=1 -artifact_prefix="$DIR/findings/$t-" "$corpus" "$seeds" \
     >"$DIR/logs/$t.log" 2>&1
   echo $? >"$DIR/logs/$t.status"
