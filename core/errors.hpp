@@ -22,6 +22,7 @@
 //   |   +-- TimeoutError        an operation that ran past its time limit
 //   +-- NotQueryable            deliberately not a ValueError
 //   +-- SqlError                a statement outside the SQL subset
+//   +-- RangeNotSatisfiable     a well-formed byte range outside its entity
 //
 // ExitRequest is not an Error and not a std::exception: generic handlers let it
 // pass, and `main` turns it into the process exit status.
@@ -74,6 +75,10 @@ QV5_ERROR_KIND(SettingError, Error)
 // A statement outside the SQL subset: the text says where and what the subset
 // accepts. Not a ValueError, so no caller takes it for a bad file.
 QV5_ERROR_KIND(SqlError, Error)
+// A byte range that is well formed but selects nothing of its entity (HTTP
+// 416). Not a ValueError: callers answer a malformed range (400) and this one
+// apart. It carries no message.
+QV5_ERROR_KIND(RangeNotSatisfiable, Error)
 #undef QV5_ERROR_KIND
 
 // A failed lookup by key. Its text is the repr of the key: KeyError('blocks')

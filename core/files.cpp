@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -346,6 +347,35 @@ std::string temp_dir() {
   const char* t = std::getenv("TMPDIR");
   if (t && *t) return t;
   return "/tmp";
+}
+
+std::string abspath_normal(const std::string& path) {
+  std::string full = path;
+  if (path.empty() || path[0] != '/') {
+    std::unique_ptr<char, decltype(&::free)> cwd(::getcwd(nullptr, 0), &::free);
+    if (!cwd) throw_os_error(".");
+    full = std::string(cwd.get()) + "/" + path;
+  }
+  std::vector<std::string_view> parts;
+  const std::string_view text(full);
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t slash = text.find('/', pos);
+    if (slash == std::string_view::npos) slash = text.size();
+    const std::string_view part = text.substr(pos, slash - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = slash + 1;
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
 }
 
 // ---------------------------------------------------------------- directories

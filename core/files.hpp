@@ -43,6 +43,12 @@ size_t extension_start(std::string_view path);
 std::optional<uint64_t> file_size(const std::string& path);
 // The system temporary directory: $TMPDIR, else /tmp.
 std::string temp_dir();
+// `path` made absolute against the working directory and normalised by its
+// text alone: "." and empty components dropped, ".." taking away the one
+// before it (nothing above "/"), no trailing "/". Symbolic links are not
+// looked at, so "link/.." may name another directory than the file system
+// would.
+std::string abspath_normal(const std::string& path);
 // The process umask, read once while the library loads.
 mode_t process_umask();
 

@@ -1,5 +1,8 @@
 #include "core/program.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -62,6 +65,25 @@ void err_line(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
+}
+
+static_assert(sizeof(sigset_t) <= 128, "StopSignals keeps a sigset_t in 128 bytes");
+
+StopSignals::StopSignals() {
+  auto* set = reinterpret_cast<sigset_t*>(set_);
+  sigemptyset(set);
+  sigaddset(set, SIGINT);
+  sigaddset(set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, set, reinterpret_cast<sigset_t*>(saved_));
+}
+
+StopSignals::~StopSignals() { pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr); }
+
+int StopSignals::wait() const {
+  int sig = 0;
+  while (sigwait(reinterpret_cast<const sigset_t*>(set_), &sig) != 0) {
+  }
+  return sig;
 }
 
 const std::string& word_at(const std::vector<std::string>& words, size_t i) {

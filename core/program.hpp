@@ -32,6 +32,24 @@ void check_stdout_written();
 void out_line(const std::string& text);
 void err_line(const std::string& text);
 
+// For a server's main thread: holds SIGINT and SIGTERM back on this thread
+// and on every thread it starts afterwards, so that wait() alone takes them
+// (the request threads never see them); the previous mask returns when it
+// goes.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // Blocks until SIGINT or SIGTERM arrives; returns the signal.
+  int wait() const;
+
+ private:
+  unsigned char set_[128];    // the two signals (a sigset_t)
+  unsigned char saved_[128];  // the thread's previous mask
+};
+
 // The i-th word of a positional command line; a missing word is an
 // IndexError, as indexing past the end of a list is.
 const std::string& word_at(const std::vector<std::string>& words, size_t i);

@@ -37,4 +37,11 @@ Bytes sha256_digest(BytesView data) {
 
 std::string sha256_hex(BytesView data) { return hex_encode(sha256_digest(data)); }
 
+std::string sha1_hex(BytesView data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1) throw Error("SHA-1 failed");
+  return hex_encode(BytesView(reinterpret_cast<const char*>(md), len));
+}
+
 }  // namespace qv5

@@ -1,5 +1,6 @@
-// SHA-256 (OpenSSL): an incremental digest and one-shot helpers. Every
-// failure of the library is an Error, never a wrong digest.
+// SHA-256 (OpenSSL): an incremental digest and one-shot helpers, and SHA-1
+// for names that must match other tools (cache file names), never for trust.
+// Every failure of the library is an Error, never a wrong digest.
 #pragma once
 
 #include <string>
@@ -23,5 +24,7 @@ class Sha256 {
 
 Bytes sha256_digest(BytesView data);
 std::string sha256_hex(BytesView data);  // lower-case hexadecimal
+
+std::string sha1_hex(BytesView data);  // 40 lower-case hexadecimal digits
 
 }  // namespace qv5

@@ -1,8 +1,5 @@
 #include "query/vault.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 #include "engine/qv5.hpp"
 #include "query/sql.hpp"
 #include "readers/reader_common.hpp"
@@ -141,23 +139,14 @@ int serve(const std::string& container, const VaultOptions& options) {
 
   // SIGINT and SIGTERM go to one waiting thread only; the request threads
   // inherit the blocked mask.
-  sigset_t stop_signals, previous;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-  struct RestoreMask {
-    sigset_t* mask;
-    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
-  } restore{&previous};
+  const StopSignals stop_signals;
 
   http::Server server(so, [container, options](const http::Request& req) { return handle(container, options, req); },
                       guard);
   std::cout << "QV-5 Vault self-host: serving " << container << " on :" << options.port << std::endl;
 
-  std::thread waiter([&server, stop_signals] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+  std::thread waiter([&server, &stop_signals] {
+    stop_signals.wait();
     server.stop();
   });
   server.run();

@@ -130,7 +130,10 @@ struct Server::State {
     h += "Server: " + opt.server_name + "\r\n";
     h += "Date: " + http_date() + "\r\n";
     if (!r.content_type.empty()) h += "Content-Type: " + r.content_type + "\r\n";
-    h += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    const std::string length = "Content-Length: " + std::to_string(r.payload().size()) + "\r\n";
+    if (!r.length_last) h += length;
+    for (const auto& [name, value] : r.headers) h += name + ": " + value + "\r\n";
+    if (r.length_last) h += length;
     h += "Connection: close\r\n\r\n";
     return h;
   }
@@ -279,8 +282,9 @@ void Server::State::serve_connection(tcp::socket sock) {
   bool body_done = true;  // nothing of a body is left unread on the connection
   auto reply = [&](const Response& r) {
     log(peer, req.method.empty() ? "-" : req.method, req.target.empty() ? "-" : req.target, r.status,
-        r.body.size());
-    if (!write_bytes(stream, head_text(r.status, r), r.body, opt.write_timeout)) return;
+        r.payload().size());
+    const std::string_view body = req.method == "HEAD" ? std::string_view() : r.payload();
+    if (!write_bytes(stream, head_text(r.status, r), body, opt.write_timeout)) return;
     if (body_done) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -19,7 +19,9 @@
 // oversized body.
 //
 // Replies carry the status line of `protocol` with the reason phrase,
-// Server, Date, Content-Type, Content-Length and "Connection: close". A
+// Server, Date, Content-Type (when the response names one), Content-Length,
+// the response's own header lines and "Connection: close". A reply to HEAD
+// states the length of the body its handler built and carries none. A
 // malformed request gets 400 and a method outside `methods` 501, with an
 // empty body. A client that announced "Expect: 100-continue" gets the
 // interim 100 answer when its body is about to be read.
@@ -86,8 +88,20 @@ struct Request {
 
 struct Response {
   int status = 200;
-  std::string content_type = "application/json";
+  std::string content_type = "application/json";  // no Content-Type header when empty
   std::string body;
+  // Further header lines, written in this order after Content-Length, or
+  // before it with `length_last`.
+  Headers headers{};
+  bool length_last = false;
+  // A body that lives elsewhere (a cached object shared with other requests):
+  // when `shared_body` is set, `body_view` (bytes it keeps alive) is sent
+  // instead of `body`, without a copy.
+  std::shared_ptr<const void> shared_body{};
+  std::string_view body_view{};
+
+  // The bytes the reply carries.
+  std::string_view payload() const { return shared_body ? body_view : std::string_view(body); }
 };
 
 struct ServerOptions {

@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/sha256.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -213,6 +215,20 @@ TEST(Files, ExtensionStartFollowsTheLastComponent) {
       {".data", ".data"},          {"..data.x", "..data"},       {"a.", "a"},
       {"...", "..."},              {"dir/.bashrc", "dir/.bashrc"}, {"", ""}};
   for (const auto& [path, root] : cases) EXPECT_EQ(std::string(path).substr(0, extension_start(path)), root) << path;
+}
+
+TEST(Files, AbspathNormalWorksOnTheTextAlone) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a/b", "/a/b"},         {"/a//b///", "/a/b"},   {"/a/./b/.", "/a/b"},  {"/a/b/../c", "/a/c"},
+      {"/../..", "/"},          {"/", "/"},             {"//x", "/x"},         {"/a/b/../../..", "/"},
+      {"", cwd},                {".", cwd},             {"x/", cwd + "/x"},    {"x/../y", cwd + "/y"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(abspath_normal(in), out) << in;
+}
+
+TEST(Files, Sha1HexMatchesTheStandardVectors) {
+  EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 TEST(Files, DevicesAreNotReadWhole) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -347,6 +348,59 @@ TEST(HttpServer, RequestHeadReader) {
     EXPECT_EQ(req.target, c.target) << c.head;
     EXPECT_EQ(req.headers.size(), c.headers) << c.head;
     EXPECT_EQ(req.content_length, c.length) << c.head;
+  }
+}
+
+// The reply without its Date line, which changes with the clock.
+std::string without_date(const std::string& reply) {
+  const size_t at = reply.find("\r\nDate: ");
+  if (at == std::string::npos) return reply;
+  return reply.substr(0, at) + reply.substr(reply.find("\r\n", at + 2));
+}
+
+TEST(HttpServer, HeaderLinesInTheirOrderAndHeadWithoutBody) {
+  ServerOptions o = quick_options();
+  o.methods = {"GET", "HEAD"};
+  auto shared = std::make_shared<const std::string>("0123456789");
+  Running srv(o, [shared](const Request& r) {
+    Response out{200, "", "whole"};
+    if (r.target == "/typed") out = Response{404, "text/html", "<p>gone</p>"};
+    if (r.target == "/last") {
+      out = Response{206, "", "ab"};
+      out.headers = {{"Content-Range", "bytes 0-1/5"}, {"Accept-Ranges", "bytes"}};
+      out.length_last = true;
+    }
+    if (r.target == "/first") out.headers = {{"Accept-Ranges", "bytes"}, {"X-Two", "2"}};
+    if (r.target == "/shared") {
+      out.shared_body = shared;
+      out.body_view = std::string_view(*shared).substr(3, 4);
+    }
+    return out;
+  });
+  struct Case {
+    std::string method, target, reply;
+  };
+  const std::string tail = "Connection: close\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"GET", "/plain", "HTTP/1.0 200 OK\r\nServer: qv5\r\nContent-Length: 5\r\n" + tail + "whole"},
+      {"HEAD", "/plain", "HTTP/1.0 200 OK\r\nServer: qv5\r\nContent-Length: 5\r\n" + tail},
+      {"GET", "/first",
+       "HTTP/1.0 200 OK\r\nServer: qv5\r\nContent-Length: 5\r\nAccept-Ranges: bytes\r\nX-Two: 2\r\n" + tail +
+           "whole"},
+      {"GET", "/last",
+       "HTTP/1.0 206 Partial Content\r\nServer: qv5\r\nContent-Range: bytes 0-1/5\r\nAccept-Ranges: bytes\r\n"
+       "Content-Length: 2\r\n" + tail + "ab"},
+      {"HEAD", "/last",
+       "HTTP/1.0 206 Partial Content\r\nServer: qv5\r\nContent-Range: bytes 0-1/5\r\nAccept-Ranges: bytes\r\n"
+       "Content-Length: 2\r\n" + tail},
+      {"HEAD", "/typed",
+       "HTTP/1.0 404 Not Found\r\nServer: qv5\r\nContent-Type: text/html\r\nContent-Length: 11\r\n" + tail},
+      {"GET", "/shared", "HTTP/1.0 200 OK\r\nServer: qv5\r\nContent-Length: 4\r\n" + tail + "3456"},
+  };
+  for (const Case& c : cases) {
+    Client cl(srv.port());
+    cl.send(c.method + " " + c.target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(without_date(cl.read_all()), c.reply) << c.method << " " << c.target;
   }
 }
 

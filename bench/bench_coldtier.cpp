@@ -1,0 +1,180 @@
+// Cold-tier gateway on a generated table (ints, doubles, a zoned timestamp,
+// low-cardinality and free text with commas) written by pyarrow as Parquet
+// with snappy and with zstd:
+//   - the container's size next to both Parquet files and to the reference
+//     compressors (xz -9, zstd -19, ...) of the snappy file,
+//   - `tier` MB/s of Parquet, its read-back verification included,
+//   - loopback latency through libcurl of the footer range (the last 256 KiB,
+//     as engines ask first) and of a whole-file GET, on a first miss (the
+//     Parquet file is materialised), a disk hit (after a restart) and a RAM
+//     hit,
+//   - polars reading the table over the gateway next to polars reading the
+//     local snappy file.
+//
+//   bench_coldtier [ROWS]     (default 200000; 1000000 for the full point)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench/baselines.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/http_client.hpp"
+#include "core/process.hpp"
+#include "services/cold_tier/cold_tier.hpp"
+
+#ifndef QV5_BENCH_PYTHON
+#define QV5_BENCH_PYTHON "/opt/qv5-deps/venv/bin/python"
+#endif
+
+namespace {
+
+using namespace qv5;
+
+const char* const GENERATE =
+    "import sys, random, pyarrow as pa, pyarrow.parquet as pq\n"
+    "n = int(sys.argv[1])\n"
+    "rnd = random.Random(7)\n"
+    "cities = ['Oslo', 'Rome', 'Lima', 'Pune', 'Kyiv', 'Oulu', 'Bern', 'Nice']\n"
+    "words = ['fast', 'gift, wrapped', 'late', 'fragile', 'express', 'repeat', 'bulk', 'blue \"small\"']\n"
+    "ids, ts, city, price, qty, note = [], [], [], [], [], []\n"
+    "key, t = 1000000, 1700000000000000\n"
+    "for i in range(n):\n"
+    "    key += 1 + rnd.randrange(3); t += rnd.randrange(60000000)\n"
+    "    ids.append(key); ts.append(t); city.append(cities[rnd.randrange(8)])\n"
+    "    price.append(rnd.randrange(100000) / 100.0); qty.append(rnd.randrange(20))\n"
+    "    w = words[rnd.randrange(8)]\n"
+    "    note.append(w + ' #' + str(rnd.randrange(100000)) if rnd.randrange(4) == 0 else w)\n"
+    "table = pa.table({'id': pa.array(ids, pa.int64()),\n"
+    "                  'ts': pa.array(ts, pa.int64()).cast(pa.timestamp('us', tz='UTC')),\n"
+    "                  'city': city, 'price': pa.array(price, pa.float64()),\n"
+    "                  'qty': pa.array(qty, pa.int32()), 'note': note})\n"
+    "pq.write_table(table, sys.argv[2], compression='snappy')\n"
+    "pq.write_table(table, sys.argv[3], compression='zstd')\n";
+
+const char* const POLARS =
+    "import sys, time, polars as pl\n"
+    "url, path = sys.argv[1], sys.argv[2]\n"
+    "pl.read_parquet(path)\n"
+    "t = time.perf_counter(); a = pl.read_parquet(url); remote = time.perf_counter() - t\n"
+    "t = time.perf_counter(); b = pl.read_parquet(path); local = time.perf_counter() - t\n"
+    "print(remote, local, a.equals(b))\n";
+
+std::string python() {
+  const char* p = std::getenv("QV5_PYTHON");
+  return p && *p ? p : QV5_BENCH_PYTHON;
+}
+
+// Standard output goes to /dev/null while alive: the engine reports every
+// conversion and materialisation there.
+class Quiet {
+ public:
+  Quiet() : saved_(::dup(1)) {
+    std::fflush(stdout);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+  }
+  ~Quiet() {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+double fetch(const std::string& url, const HttpHeaders& headers, size_t& got) {
+  return bench::time_it([&] {
+    HttpResponse r = http_get(url, headers);
+    got = r.body.size();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long long rows = argc > 1 ? std::atoll(argv[1]) : 200000;
+  TempDirectory dir("bench-coldtier-");
+  const std::string snappy = dir.path() + "/snappy.parquet", zstd = dir.path() + "/zstd.parquet";
+  ProcessResult gen = run_process({python(), "-c", GENERATE, std::to_string(rows), snappy, zstd});
+  if (gen.status != 0) {
+    std::fprintf(stderr, "bench_coldtier: pyarrow could not write the table: %s\n", gen.err.c_str());
+    return 1;
+  }
+  const Bytes snappy_bytes = read_file(snappy);
+  const std::string lake = dir.path() + "/lake";
+  std::filesystem::create_directories(lake);
+  std::filesystem::copy_file(snappy, lake + "/t.parquet");
+
+  cold_tier::TierSummary tiered;
+  double tier_s = 0;
+  {
+    Quiet quiet;
+    tier_s = bench::time_it([&] { tiered = cold_tier::tier_dir_to_qv5(lake); });
+  }
+  if (tiered.files != 1) {
+    std::fprintf(stderr, "bench_coldtier: the table did not tier\n");
+    return 1;
+  }
+  std::printf("\n== cold tier: %lld rows, snappy Parquet %zu bytes\n", rows, snappy_bytes.size());
+  bench::print_header("snappy Parquet", snappy_bytes.size());
+  bench::print_row({"parquet (zstd)", size_t(*file_size(zstd)), 0}, snappy_bytes.size());
+  bench::print_row({"qv5 container", size_t(tiered.qv5_bytes), tier_s}, snappy_bytes.size());
+  for (const auto& m : bench::baselines(snappy_bytes)) bench::print_row(m, snappy_bytes.size());
+  std::printf("tier: %.1f MB/s of Parquet (%.2fs, verification included)\n", tiered.parquet_bytes / 1e6 / tier_s,
+              tier_s);
+
+  // Latency by cache state: each kind of request on a fresh miss, after a
+  // restart (disk hit) and once more (RAM hit).
+  const std::string cache = dir.path() + "/cache";
+  cold_tier::GatewayOptions options;
+  options.cache_dir = cache;
+  const HttpHeaders footer = {{"Range", "bytes=-262144"}};
+  std::printf("%-24s %12s %12s %12s %12s\n", "request", "bytes", "miss s", "disk hit s", "RAM hit s");
+  for (const auto& [name, headers] : {std::pair{"footer (last 256 KiB)", footer}, {"whole file", HttpHeaders{}}}) {
+    std::filesystem::remove_all(cache);
+    size_t got = 0;
+    double miss = 0, disk = 0, ram = 0;
+    {
+      Quiet quiet;
+      {
+        cold_tier::ColdTierGateway first(lake, options);
+        const std::string url = first.start() + "/t.parquet";
+        miss = fetch(url, headers, got);
+      }
+      cold_tier::ColdTierGateway again(lake, options);
+      const std::string url = again.start() + "/t.parquet";
+      disk = fetch(url, headers, got);
+      ram = fetch(url, headers, got);
+    }
+    std::printf("%-24s %12zu %12.4f %12.4f %12.4f\n", name, got, miss, disk, ram);
+  }
+
+  // polars over the gateway (warm caches) and from the local file.
+  std::string polars_line;
+  {
+    cold_tier::ColdTierGateway gw(lake, options);
+    std::string url;
+    {
+      Quiet quiet;
+      url = gw.start() + "/t.parquet";
+      size_t got = 0;
+      fetch(url, {}, got);
+    }
+    ProcessResult pr = run_process({python(), "-c", POLARS, url, snappy});
+    double remote = 0, local = 0;
+    char same[16] = {0};
+    if (pr.status == 0 && std::sscanf(pr.out.c_str(), "%lf %lf %15s", &remote, &local, same) == 3)
+      std::printf("polars read_parquet: over the gateway %.3fs, local snappy file %.3fs (%.2fx); same frame: %s\n",
+                  remote, local, remote / local, same);
+    else
+      std::printf("polars read_parquet: not measured (%s)\n", pr.err.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,67 @@
+// The `parquet_cold_gateway` command line: `serve` runs the gateway over a
+// directory until SIGINT or SIGTERM, `tier` converts a tree of Parquet files.
+#include <cstdlib>
+
+#include "core/argparse.hpp"
+#include "core/numfmt.hpp"
+#include "core/program.hpp"
+#include "services/cold_tier/cold_tier.hpp"
+
+namespace qv5::cold_tier {
+
+namespace {
+
+int serve(const argparse::Namespace& ns, const argparse::ArgumentParser& parser) {
+  const int64_t port = ns.integer("port");
+  if (port < 0 || port > 65535) parser.error("argument --port: port must be 0-65535");
+  GatewayOptions options;
+  options.host = ns.str("host");
+  options.port = static_cast<uint16_t>(port);
+  options.cache_dir = ns.opt_str("cache");
+  options.max_cache_mb = ns.integer("max_cache_mb");
+  if (const char* token = std::getenv("QV5_COLDTIER_TOKEN")) options.token = token;
+  check_bind_allowed(options.host, options.token);
+
+  const std::string root = ns.str("root");
+  ColdTierGateway gateway(root, options);
+
+  // SIGINT and SIGTERM wait for this thread alone; the server's threads,
+  // started below, inherit the blocked mask.
+  const StopSignals stop_signals;
+  const std::string url = gateway.start();
+  out_line("QV-5 cold-tier gateway serving " + root + " at " + url);
+  out_line("  e.g.  DuckDB:  SELECT * FROM '" + url + "/<name>.parquet';   (cache: " + gateway.cache_dir() + ")");
+  stop_signals.wait();
+  gateway.stop();
+  out_line("\nstopped");
+  return 0;
+}
+
+int tier(const argparse::Namespace& ns) {
+  const TierSummary s = tier_dir_to_qv5(ns.str("root"), ns.opt_int("row_group"));
+  out_line("tiered " + std::to_string(s.files) + " file(s): " + group_digits(static_cast<int64_t>(s.parquet_bytes)) +
+           " -> " + group_digits(static_cast<int64_t>(s.qv5_bytes)) + " B = " + s.ratio_text() + "x smaller");
+  return 0;
+}
+
+}  // namespace
+
+int cold_tier_main(const std::vector<std::string>& args) {
+  argparse::ArgumentParser parser("parquet_cold_gateway",
+                                  "QV-5 cold-tier gateway: store Parquet 2-7x smaller as QV-5, serve it on read.");
+  auto& commands = parser.add_subparsers("cmd", true);
+  auto& s = commands.add_parser("serve", "run the HTTP gateway over a directory of *.parquet.qv5 files");
+  s.add_argument("root");
+  s.add_argument("--host").default_value(std::string("127.0.0.1"));
+  s.add_argument("--port").integer().default_value(int64_t{8088});
+  s.add_argument("--cache");
+  s.add_argument("--max-cache-mb").integer().default_value(int64_t{2048});
+  auto& t = commands.add_parser("tier", "cold-tier every *.parquet under a directory to *.parquet.qv5");
+  t.add_argument("root");
+  t.add_argument("--row-group").integer();
+  const argparse::Namespace ns = parser.parse_args(args);
+  if (ns.str("cmd") == "tier") return tier(ns);
+  return serve(ns, s);
+}
+
+}  // namespace qv5::cold_tier

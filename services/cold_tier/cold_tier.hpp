@@ -1,0 +1,145 @@
+// The cold-tier gateway: Parquet files kept as `<name>.parquet.qv5`
+// containers (with their schema sidecars) and served back over plain HTTP as
+// value-exact Parquet, one materialisation per file, from a RAM cache and a
+// bounded disk cache that survives restarts.
+//
+// Objects. The object of key K (a file name under the root) is, in order:
+// the RAM entry, the disk entry, else built from `<root>/K.qv5` (a key ending
+// in ".parquet" as the Parquet rendering of the container's table, any other
+// key as the container's decompressed original), else the plain file
+// `<root>/K`, else nothing. Entries are never invalidated: a container that
+// changes keeps its old object until evicted.
+//
+// Disk cache. One flat directory of files named by the SHA-1 of the key (40
+// lower-case hex digits) + ".parquet", whose modification time is their
+// recency. Entries are written to a mkstemp file in the directory and renamed
+// into place, so no reader ever sees a partial entry. Eviction looks at those
+// names only, so a cache directory that also holds other files keeps them.
+// The directory must be private to the user (a real directory, owned by the
+// user, not writable by group or others): whoever can write it chooses what
+// the gateway serves. The default is per user and per root:
+// `<tmp>/qv5_coldtier_cache-<uid>/<16 hex digits of SHA-1 of the root>`.
+//
+// Server. GET and HEAD on `/<key>` with single byte ranges, HTTP/1.0, one
+// request per connection, no request log. Keys holding "/", "..", "\" or ":"
+// are refused (403). Bound to a loopback host by default; any other host
+// needs a bearer token, which every request must then present (401).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http_server/byte_range.hpp"
+
+namespace qv5::http {
+class Server;
+}
+
+namespace qv5::cold_tier {
+
+// Turns a key into its container's file name.
+inline constexpr const char* QV5_SUFFIX = ".qv5";
+
+struct GatewayOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;                     // 0: a free port, reported by start()
+  std::optional<std::string> cache_dir;  // absent or empty: the per-user, per-root default
+  int64_t max_cache_mb = 2048;           // RAM and disk budget each, in MiB
+  std::string token;                     // bearer token; required for a non-loopback host
+};
+
+// Refuses (ValueError) a host that is not loopback when no token is set:
+// the server has no other access control.
+void check_bind_allowed(const std::string& host, const std::string& token);
+
+namespace detail {
+struct Core;
+}
+
+class ColdTierGateway {
+ public:
+  // Makes `root` absolute and normal, creates the cache directory (mode 0700
+  // for directories it creates) and checks that it is private to this user;
+  // ValueError "cache directory X is not private to this user; pass --cache"
+  // otherwise.
+  explicit ColdTierGateway(const std::string& root, const GatewayOptions& options = {});
+  ~ColdTierGateway();
+  ColdTierGateway(const ColdTierGateway&) = delete;
+  ColdTierGateway& operator=(const ColdTierGateway&) = delete;
+
+  const std::string& root() const;
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
+  // The cache directory as given, or the default one.
+  const std::string& cache_dir() const;
+  uint64_t max_cache() const;
+  // Calls answered from RAM or disk, and calls that built their object.
+  uint64_t hits() const;
+  uint64_t misses() const;
+  // The RAM cache's keys, least recently used first.
+  std::vector<std::string> mem_keys() const;
+
+  // The complete bytes of the object `key`, or nullptr when it names
+  // nothing. The bytes are shared with the RAM cache and stay valid after
+  // their entry is evicted. Keys are not checked here (callers refuse those
+  // that leave the root); a key holding NUL is a ValueError. Failures (a
+  // damaged container, a key naming a directory) propagate, with nothing
+  // cached or counted.
+  std::shared_ptr<const std::string> materialize(const std::string& key);
+  // The disk entry's path for `key`; no file is looked at.
+  std::string cache_path(const std::string& key) const;
+  // One eviction pass over the disk cache: oldest entries first until the
+  // total fits the budget; entries that vanish meanwhile are skipped.
+  void evict_if_needed();
+
+  // Binds host:port, serves on a background thread and returns
+  // "http://" + host + ":" + the bound port. OSError when binding fails;
+  // ValueError for a non-loopback host without a token.
+  std::string start();
+  // Ends the accept loop and waits for it; requests in flight finish on
+  // their own threads. Nothing happens when the server is not running.
+  void stop();
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+  std::string host_;
+  uint16_t port_;
+  std::string token_;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+// What tiering a directory did; "ratio" is parquet_bytes / qv5_bytes.
+struct TierSummary {
+  int64_t files = 0;           // Parquet files converted, verified and deleted
+  uint64_t parquet_bytes = 0;  // their sizes
+  uint64_t qv5_bytes = 0;      // the sizes of their containers
+  // "2.0", "3.57": the ratio rounded to 2 decimals in its shortest form, or
+  // "0" when nothing was converted.
+  std::string ratio_text() const;
+};
+
+// Converts the Parquet file `parquet` into the container `container` and its
+// sidecar, both written under temporary names beside `container` and moved
+// into place only when the container reads back as the same table as the
+// original (row count, then table equality with NaN equal to NaN and -0.0
+// apart from 0.0, types and nullability included). Returns false, leaving
+// nothing behind, when it does not; `parquet` is never changed. Conversion
+// failures propagate (also with no temporary file left).
+bool tier_file(const std::string& parquet, const std::string& container,
+               std::optional<int64_t> row_group = std::nullopt);
+
+// Tiers every "*.parquet" under `root` (names beginning with "." are neither
+// taken nor entered), in the walk's order: each verified container replaces
+// its Parquet file, which is deleted; a file that fails verification stays
+// and is reported on standard output. A missing root is an empty tree.
+TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_group = std::nullopt);
+
+// The `parquet_cold_gateway` command line; `args` excludes the program name.
+int cold_tier_main(const std::vector<std::string>& args);
+
+}  // namespace qv5::cold_tier

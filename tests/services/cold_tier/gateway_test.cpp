@@ -1,0 +1,304 @@
+// The gateway as a library: its RAM and disk caches over a root of plain
+// files, the private cache directory, and objects built from containers.
+#include "services/cold_tier/cold_tier.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <arrow/io/memory.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/writer.h>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/sha256.hpp"
+#include "engine/qv5.hpp"
+#include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/errors.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5::cold_tier {
+namespace {
+
+using test::TempDir;
+
+constexpr size_t KiB = 1024;
+
+// A root of plain files and a cache directory beside it.
+struct Fixture {
+  TempDir root{"qv5-coldtier-root-"};
+  TempDir scratch{"qv5-coldtier-cache-"};
+  std::string cache = scratch.path("cache");
+
+  std::string put(const std::string& key, size_t size, char fill = 'x') const {
+    const std::string data(size, fill);
+    root.write(key, data);
+    return data;
+  }
+  GatewayOptions options(int64_t mb) const {
+    GatewayOptions o;
+    o.cache_dir = cache;
+    o.max_cache_mb = mb;
+    return o;
+  }
+  std::vector<std::string> cached() const { return TempDir::entries_of(cache); }
+};
+
+std::string entry_name(const std::string& key) { return sha1_hex(key) + ".parquet"; }
+
+void set_mtime(const std::string& path, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST(ColdTierCache, RamKeepsTheMostRecentWithinTheBudget) {
+  Fixture f;
+  const std::string a = f.put("a", 400 * KiB, 'a'), b = f.put("b", 400 * KiB, 'b'), c = f.put("c", 400 * KiB, 'c');
+  ColdTierGateway gw(f.root.dir(), f.options(1));
+  EXPECT_EQ(gw.cache_dir(), f.cache);
+  EXPECT_EQ(gw.max_cache(), 1024 * KiB);
+  auto held_b = gw.materialize("b");
+  ASSERT_TRUE(gw.materialize("a"));
+  ASSERT_TRUE(gw.materialize("b"));  // RAM hit: b becomes the most recent
+  EXPECT_EQ(gw.mem_keys(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(gw.materialize("a"));
+  auto got_c = gw.materialize("c");  // 1200 KiB > 1 MiB: b, least recent, goes
+  EXPECT_EQ(gw.mem_keys(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(*got_c, c);
+  EXPECT_EQ(*held_b, b);  // an evicted entry stays whole for whoever holds it
+  EXPECT_EQ(gw.misses(), 3u);
+  EXPECT_EQ(gw.hits(), 2u);
+  // A key that names nothing changes nothing.
+  EXPECT_EQ(gw.materialize("missing"), nullptr);
+  EXPECT_EQ(gw.misses(), 3u);
+  EXPECT_EQ(gw.hits(), 2u);
+  EXPECT_EQ(gw.mem_keys(), (std::vector<std::string>{"a", "c"}));
+  // 2^44 MiB is 2^64 bytes: no budget at all, not a budget of zero.
+  EXPECT_EQ(ColdTierGateway(f.root.dir(), f.options(int64_t(1) << 44)).max_cache(), UINT64_MAX);
+  EXPECT_EQ(ColdTierGateway(f.root.dir(), f.options(-5)).max_cache(), 0u);
+}
+
+TEST(ColdTierCache, ZeroAndTooSmallBudgetsStillAnswer) {
+  struct Case {
+    int64_t mb;
+    size_t size;
+  };
+  for (const Case& c : {Case{0, 10 * KiB}, Case{1, 1536 * KiB}}) {
+    SCOPED_TRACE(c.mb);
+    Fixture f;
+    const std::string one = f.put("one", c.size, '1'), two = f.put("two", c.size, '2');
+    ColdTierGateway gw(f.root.dir(), f.options(c.mb));
+    EXPECT_EQ(*gw.materialize("one"), one);
+    EXPECT_EQ(*gw.materialize("two"), two);
+    // Over the budget on its own, the newest entry stays as the only one in
+    // RAM, and the pass after its write empties the disk.
+    EXPECT_EQ(gw.mem_keys(), std::vector<std::string>{"two"});
+    EXPECT_EQ(f.cached(), std::vector<std::string>{});
+    EXPECT_EQ(*gw.materialize("one"), one);
+    EXPECT_EQ(gw.misses(), 3u);
+  }
+}
+
+TEST(ColdTierCache, DiskEntriesOutliveTheGatewayAndRefreshTheirTime) {
+  Fixture f;
+  for (const char* key : {"a", "b", "c", "d"}) f.put(key, 300 * KiB, key[0]);
+  {
+    ColdTierGateway first(f.root.dir(), f.options(1));
+    for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(first.materialize(key));
+  }
+  // The entry's content is what is served, even when the root has changed.
+  const std::string earlier(300 * KiB, 'E');
+  write_file(f.cache + "/" + entry_name("c"), earlier);
+  // An earlier run's entries, oldest first: a, b, c.
+  for (const auto& [key, t] : {std::pair{"a", 1000}, {"b", 2000}, {"c", 3000}}) set_mtime(f.cache + "/" + entry_name(key), t);
+
+  ColdTierGateway gw(f.root.dir(), f.options(1));
+  EXPECT_EQ(*gw.materialize("c"), earlier);
+  EXPECT_EQ(*gw.materialize("a"), std::string(300 * KiB, 'a'));  // a disk hit makes a the most recent
+  EXPECT_EQ(gw.hits(), 2u);
+  EXPECT_EQ(gw.misses(), 0u);
+  ASSERT_TRUE(gw.materialize("d"));  // over the budget: b is now the oldest
+  std::vector<std::string> expected = {entry_name("a"), entry_name("c"), entry_name("d")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(f.cached(), expected);
+}
+
+TEST(ColdTierCache, EvictionRemovesOnlyItsOwnEntries) {
+  Fixture f;
+  f.put("k", 64 * KiB);
+  std::filesystem::create_directories(f.cache);
+  ::chmod(f.cache.c_str(), 0700);
+  const std::vector<std::string> others = {"data.parquet", "x.tmp", std::string(40, 'A') + ".parquet",
+                                           std::string(39, 'a') + ".parquet", "." + std::string(40, 'a') + ".parquet"};
+  for (const std::string& name : others) write_file(f.cache + "/" + name, std::string(2048 * KiB, 'p'));
+  ColdTierGateway gw(f.root.dir(), f.options(0));
+  ASSERT_TRUE(gw.materialize("k"));
+  std::vector<std::string> expected = others;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(f.cached(), expected);
+}
+
+TEST(ColdTierCache, ConcurrentMissesShowOnlyWholeEntries) {
+  Fixture f;
+  std::string data;
+  for (int i = 0; data.size() < 3 * 1024 * KiB; ++i) data += std::to_string(i) + ",";
+  f.root.write("big", data);
+  ColdTierGateway gw(f.root.dir(), f.options(64));
+  std::atomic<int> go{0}, whole{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      ++go;
+      while (go.load() < 8) {
+      }
+      auto got = gw.materialize("big");
+      if (got && *got == data) ++whole;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(whole.load(), 8);
+  EXPECT_EQ(gw.hits() + gw.misses(), 8u);
+  EXPECT_EQ(f.cached(), std::vector<std::string>{entry_name("big")});
+  EXPECT_EQ(read_file(gw.cache_path("big")), data);
+  EXPECT_EQ(gw.mem_keys(), std::vector<std::string>{"big"});
+}
+
+TEST(ColdTierCache, CacheDirectoryMustBePrivate) {
+  TempDir scratch;
+  const std::string real = scratch.path("real");
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  const std::string link = scratch.path("link");
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  const std::string shared = scratch.path("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
+  const std::string file = scratch.write("file", "x");
+  auto refusal = [](const std::string& dir) {
+    return "ValueError: cache directory " + dir + " is not private to this user; pass --cache";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {link, refusal(link)},
+      {link + "/", refusal(link)},
+      {shared, refusal(shared)},
+      {file, "FileExistsError: [Errno 17] File exists: '" + file + "'"},
+      {real, "no error"},
+      {scratch.path("new/deeper"), "no error"},
+  };
+  for (const auto& [dir, expected] : cases) {
+    GatewayOptions o;
+    o.cache_dir = dir;
+    EXPECT_EQ(test::error_of([&] { ColdTierGateway(scratch.dir(), o); }), expected) << dir;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(scratch.path("new/deeper").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(ColdTierCache, DefaultDirectoryIsPerUserAndPerRoot) {
+  test::PrivateTmpdir tmp;
+  TempDir one, two;
+  const std::string top = tmp.dir().dir() + "/qv5_coldtier_cache-" + std::to_string(::geteuid());
+  ColdTierGateway a(one.dir() + "/./", {}), b(two.dir(), {});
+  EXPECT_EQ(a.root(), one.dir());
+  EXPECT_EQ(a.cache_dir(), top + "/" + sha1_hex(one.dir()).substr(0, 16));
+  EXPECT_EQ(b.cache_dir(), top + "/" + sha1_hex(two.dir()).substr(0, 16));
+  struct stat st;
+  ASSERT_EQ(::lstat(top.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Equal keys under two roots stay apart, also across restarts.
+  one.write("a.parquet", "of root one");
+  two.write("a.parquet", "of root two");
+  EXPECT_EQ(*a.materialize("a.parquet"), "of root one");
+  EXPECT_EQ(*ColdTierGateway(two.dir(), {}).materialize("a.parquet"), "of root two");
+  EXPECT_EQ(*b.materialize("a.parquet"), "of root two");
+
+  // A top level planted by someone else's hand (here: a link) is refused.
+  std::filesystem::remove_all(top);
+  ASSERT_EQ(::symlink(one.dir().c_str(), top.c_str()), 0);
+  EXPECT_EQ(test::error_of([&] { ColdTierGateway(two.dir(), {}); }),
+            "ValueError: cache directory " + top + " is not private to this user; pass --cache");
+}
+
+template <typename T>
+T ok(arrow::Result<T> r) {
+  if (!r.ok()) throw std::runtime_error(r.status().ToString());
+  return std::move(r).ValueUnsafe();
+}
+
+std::shared_ptr<arrow::Table> sample_table() {
+  arrow::Int64Builder ids;
+  arrow::StringBuilder names;
+  for (int i = 0; i < 5; ++i) {
+    (void)ids.Append(i * 7);
+    (void)names.Append(i % 2 ? "a, \"quoted\" \xc3\xa9" : "plain");
+  }
+  auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8())});
+  return arrow::Table::Make(schema, {ok(ids.Finish()), ok(names.Finish())});
+}
+
+TEST(ColdTierObjects, ContainersBecomeParquetOrTheirOriginal) {
+  Fixture f;
+  const std::string parquet = f.root.path("src.parquet");
+  {
+    auto out = ok(arrow::io::FileOutputStream::Open(parquet));
+    ASSERT_TRUE(parquet::arrow::WriteTable(*sample_table(), arrow::default_memory_pool(), out).ok());
+    ASSERT_TRUE(out->Close().ok());
+  }
+  lakehouse::ToQv5Options to;
+  to.out = f.root.path("t.parquet.qv5");
+  const std::string notes = "id,note\n1,first, with comma\n2,second\n";
+  f.root.write("notes.csv.src", notes);
+  test::capture_stdout([&] {
+    lakehouse::to_qv5(parquet, to);
+    compress("log", f.root.path("notes.csv.src"), f.root.path("notes.csv.qv5"));
+  });
+  f.root.write("t.parquet", "a plain file the container wins over");
+
+  ColdTierGateway gw(f.root.dir(), f.options(64));
+  std::shared_ptr<const std::string> table_bytes, note_bytes;
+  test::capture_stdout([&] {
+    table_bytes = gw.materialize("t.parquet");
+    note_bytes = gw.materialize("notes.csv");
+  });
+  ASSERT_TRUE(table_bytes);
+  auto input = std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(*table_bytes));
+  auto reader = ok(parquet::arrow::OpenFile(input, arrow::default_memory_pool()));
+  std::shared_ptr<arrow::Table> back = ok(reader->ReadTable());
+  EXPECT_TRUE(back->Equals(*sample_table())) << back->ToString();
+  ASSERT_TRUE(note_bytes);
+  EXPECT_EQ(*note_bytes, notes);  // the original, not a Parquet rendering of it
+  EXPECT_EQ(gw.misses(), 2u);
+}
+
+TEST(ColdTierObjects, FailuresCacheAndCountNothing) {
+  Fixture f;
+  f.root.write("bad.parquet.qv5", "QV5 but not really a container");
+  ASSERT_EQ(::mkdir(f.root.path("sub").c_str(), 0700), 0);
+  ColdTierGateway gw(f.root.dir(), f.options(64));
+  for (const std::string& key : std::vector<std::string>{"bad.parquet", "", "sub", std::string("a\0b", 3)})
+    EXPECT_THROW(test::capture_stdout([&] { gw.materialize(key); }), Error) << key;
+  EXPECT_EQ(gw.hits() + gw.misses(), 0u);
+  EXPECT_EQ(gw.mem_keys(), std::vector<std::string>{});
+  EXPECT_EQ(f.cached(), std::vector<std::string>{});
+}
+
+TEST(ColdTierSummary, RatioIsRoundedToTwoDecimalsInShortestForm) {
+  const std::vector<std::pair<TierSummary, std::string>> cases = {
+      {{0, 0, 0}, "0"},          {{1, 1234, 617}, "2.0"},   {{1, 1000, 280}, "3.57"},
+      {{1, 7, 2}, "3.5"},        {{1, 1005, 1000}, "1.0"},  {{1, 1015, 1000}, "1.01"},
+  };
+  for (const auto& [s, text] : cases) EXPECT_EQ(s.ratio_text(), text) << s.parquet_bytes << "/" << s.qv5_bytes;
+}
+
+}  // namespace
+}  // namespace qv5::cold_tier

@@ -1,0 +1,262 @@
+// The built parquet_cold_gateway program: its server answered by curl and a
+// raw loopback client, its banner, stop and refusals, and `tier` on bad input.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <parquet/arrow/writer.h>
+
+#include "core/files.hpp"
+#include "core/sha256.hpp"
+#include "tests/support/loopback_client.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5::cold_tier {
+namespace {
+
+using test::TempDir;
+
+const std::string GATEWAY = std::string(QV5_BIN_DIR) + "/parquet_cold_gateway";
+const std::string OBJECT = "0123456789";
+
+// The gateway serving a root that holds the plain file a.parquet, its URL
+// and port read from its first line.
+class Serving {
+ public:
+  explicit Serving(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+    root_.write("a.parquet", OBJECT);
+    root_.write("bad.parquet.qv5", "QV5 damaged beyond reading");
+    std::vector<std::string> args = {"serve", root_.dir(), "--port", "0", "--cache", cache_.path("c")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    program_.emplace(GATEWAY, args, env);
+    first_ = program_->line();
+    second_ = program_->line();
+    const size_t at = first_.rfind(" at http://");
+    if (at == std::string::npos) return;  // did not start: port() stays 0
+    url_ = first_.substr(at + 4);
+    port_ = static_cast<uint16_t>(std::atoi(url_.substr(url_.rfind(':') + 1).c_str()));
+  }
+  const std::string& url() const { return url_; }
+  uint16_t port() const { return port_; }
+  const std::string& first() const { return first_; }
+  const std::string& second() const { return second_; }
+  const TempDir& root() const { return root_; }
+  test::ProgramResult stop() { return program_->finish(SIGINT); }
+
+ private:
+  TempDir root_{"qv5-ct-root-"}, cache_{"qv5-ct-cache-"};
+  std::optional<test::ServiceProgram> program_;
+  std::string first_, second_, url_;
+  uint16_t port_ = 0;
+};
+
+// The reply without its Date line, which changes with the clock.
+std::string without_date(const std::string& reply) {
+  const size_t at = reply.find("\r\nDate: ");
+  if (at == std::string::npos) return reply;
+  return reply.substr(0, at) + reply.substr(reply.find("\r\n", at + 2));
+}
+
+std::string page(int status, const std::string& phrase, const std::string& note = "") {
+  const std::string title = std::to_string(status) + " " + phrase;
+  return "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1>" +
+         (note.empty() ? "" : "<p>" + note + "</p>") + "</body></html>\n";
+}
+
+std::string head(const std::string& status, const std::vector<std::string>& lines) {
+  std::string h = "HTTP/1.0 " + status + "\r\nServer: qv5-coldtier\r\n";
+  for (const std::string& l : lines) h += l + "\r\n";
+  return h + "Connection: close\r\n\r\n";
+}
+
+std::string page_reply(int status, const std::string& phrase, bool with_body, const std::string& note = "") {
+  const std::string body = page(status, phrase, note);
+  return head(std::to_string(status) + " " + phrase,
+              {"Content-Type: text/html;charset=utf-8", "Content-Length: " + std::to_string(body.size())}) +
+         (with_body ? body : "");
+}
+
+TEST(ColdTierServer, TargetsAndRangesGetTheirReplies) {
+  Serving s;
+  ASSERT_NE(s.port(), 0) << s.first();
+  const std::string whole = head("200 OK", {"Content-Length: 10", "Accept-Ranges: bytes"});
+  const std::string unsatisfiable =
+      head("416 Requested Range Not Satisfiable", {"Content-Range: bytes */10", "Content-Length: 0"});
+  struct Case {
+    std::string method, target, headers, reply;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/a.parquet", "", whole + OBJECT},
+      {"GET", "///a.parquet", "", whole + OBJECT},
+      {"GET", "/a.parquet?x=1", "", whole + OBJECT},
+      {"GET", "/sub/a.parquet", "", page_reply(403, "Forbidden", true)},
+      {"GET", "/a..b.parquet", "", page_reply(403, "Forbidden", true)},
+      {"GET", "/x:y", "", page_reply(403, "Forbidden", true)},
+      {"GET", "/a\\b", "", page_reply(403, "Forbidden", true)},
+      {"GET", "/a%2Fb.parquet", "", page_reply(404, "Not Found", true)},
+      {"GET", "/", "", head("500 Internal Server Error", {"Content-Length: 0"})},
+      {"GET", "/bad.parquet", "", head("500 Internal Server Error", {"Content-Length: 0"})},
+      {"GET", "/a.parquet", "X-Pad: " + std::string(9000, 'p') + "\r\n",
+       head("431 Request Header Fields Too Large", {"Content-Length: 0"})},
+      {"GET", "/a.parquet", "Range: bytes=0-0\r\n",
+       head("206 Partial Content", {"Content-Range: bytes 0-0/10", "Accept-Ranges: bytes", "Content-Length: 1"}) + "0"},
+      {"GET", "/a.parquet", "Range: bytes=-4\r\n",
+       head("206 Partial Content", {"Content-Range: bytes 6-9/10", "Accept-Ranges: bytes", "Content-Length: 4"}) +
+           "6789"},
+      {"GET", "/a.parquet", "Range: bytes=999999-\r\n", unsatisfiable},
+      {"GET", "/a.parquet", "Range: Bytes=0-1\r\n", whole + OBJECT},
+      {"GET", "/a.parquet", "Range: items=0-1\r\n", whole + OBJECT},
+      {"GET", "/a.parquet", "Range: bytes=0-1,4-5\r\n", page_reply(400, "Bad Request", true, "malformed Range")},
+      {"HEAD", "/a.parquet", "", whole},
+      {"HEAD", "/a.parquet", "Range: bytes=-4\r\n",
+       head("206 Partial Content", {"Content-Range: bytes 6-9/10", "Accept-Ranges: bytes", "Content-Length: 4"})},
+      {"HEAD", "/missing.parquet", "", page_reply(404, "Not Found", false)},
+      {"HEAD", "/a.parquet", "Range: bytes=999999-\r\n", unsatisfiable},
+      {"POST", "/a.parquet", "Content-Length: 0\r\n", head("501 Not Implemented", {"Content-Length: 0"})},
+      {"PUT", "/a.parquet", "Content-Length: 0\r\n", head("501 Not Implemented", {"Content-Length: 0"})},
+  };
+  for (const Case& c : cases) {
+    test::LoopbackClient client(s.port());
+    client.send(c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(without_date(client.read_all()), c.reply) << c.method << " " << c.target << " " << c.headers;
+  }
+  // The server goes on after the failed request.
+  const test::ProgramResult tail =
+      test::run_program("/usr/bin/curl", {"-s", "-r", "-8", s.url() + "/a.parquet"});
+  EXPECT_EQ(tail.out, "23456789");
+  const test::ProgramResult headers = test::run_program("/usr/bin/curl", {"-sI", s.url() + "/a.parquet"});
+  EXPECT_EQ(headers.out.substr(0, headers.out.find("\r\n")), "HTTP/1.0 200 OK");
+  for (const char* name : {"\r\nServer: ", "\r\nDate: ", "\r\nContent-Length: 10\r\n", "\r\nAccept-Ranges: bytes\r\n"})
+    EXPECT_NE(headers.out.find(name), std::string::npos) << name;
+  EXPECT_EQ(headers.out.find("Content-Type"), std::string::npos);
+  const test::ProgramResult refused =
+      test::run_program("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", s.url() + "/sub/a.parquet"});
+  EXPECT_EQ(refused.out, "403");
+
+  const test::ProgramResult end = s.stop();
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(end.out, "\nstopped\n");  // no request log
+}
+
+TEST(ColdTierProgram, BannerThenStopOnSignal) {
+  test::PrivateTmpdir tmp;
+  TempDir root;
+  const std::string typed = root.dir() + "/./";  // printed as typed, cached under its normal form
+  const std::string cache = tmp.dir().dir() + "/qv5_coldtier_cache-" + std::to_string(::geteuid()) + "/" +
+                            sha1_hex(root.dir()).substr(0, 16);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    test::ServiceProgram p(GATEWAY, {"serve", typed, "--port", "0"});
+    const std::string first = p.line(), second = p.line();
+    const std::string prefix = "QV-5 cold-tier gateway serving " + typed + " at http://127.0.0.1:";
+    ASSERT_EQ(first.substr(0, prefix.size()), prefix);
+    const std::string port = first.substr(prefix.size());
+    ASSERT_FALSE(port.empty());
+    EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << port;
+    EXPECT_NE(port, "0");
+    EXPECT_EQ(second, "  e.g.  DuckDB:  SELECT * FROM 'http://127.0.0.1:" + port + "/<name>.parquet';   (cache: " +
+                          cache + ")");
+    const test::ProgramResult end = p.finish(sig);
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(end.out, "\nstopped\n");
+    EXPECT_EQ(end.err, "");
+  }
+}
+
+TEST(ColdTierProgram, RefusalsAndUsageErrors) {
+  TempDir root, elsewhere;
+  test::PrivateTmpdir tmp;
+  const std::string link = elsewhere.path("link");
+  ASSERT_EQ(::symlink(elsewhere.dir().c_str(), link.c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // err: a part of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"serve", root.dir(), "--host", "0.0.0.0", "--port", "0"}, 1, "",
+       "refusing to bind non-loopback host without credentials\n"},
+      {{"serve", root.dir(), "--host", "10.1.2.3", "--port", "0"}, 1, "",
+       "refusing to bind non-loopback host without credentials\n"},
+      {{"serve", root.dir(), "--port", "0", "--cache", link}, 1, "",
+       "cache directory " + link + " is not private to this user; pass --cache\n"},
+      {{"serve", root.dir(), "--port", "x"}, 2, "", "parquet_cold_gateway serve: error: argument --port"},
+      {{"serve", root.dir(), "--port", "70000"}, 2, "", "port must be 0-65535"},
+      {{"tier", root.dir(), "--row-group", "many"}, 2, "", "argument --row-group"},
+      {{"serve"}, 2, "", "error: "},
+      {{}, 2, "", "error: "},
+      {{"tier", root.path("missing")}, 0, "tiered 0 file(s): 0 -> 0 B = 0x smaller\n", ""},
+      {{"tier", root.dir()}, 0, "tiered 0 file(s): 0 -> 0 B = 0x smaller\n", ""},
+  };
+  for (const Case& c : cases) {
+    const test::ProgramResult r = test::run_program(GATEWAY, c.args, "", {"QV5_COLDTIER_TOKEN"});
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.status, c.status) << shown << r.err;
+    EXPECT_EQ(r.out, c.out) << shown;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << shown << r.err;
+  }
+  // Refused before anything was bound or made.
+  EXPECT_EQ(tmp.dir().entries(), std::vector<std::string>{});
+}
+
+TEST(ColdTierProgram, TokenGuardsEveryRequest) {
+  const std::string token = "s3cret-token-value";
+  Serving s({"--host", "0.0.0.0"}, {"QV5_COLDTIER_TOKEN=" + token});
+  ASSERT_NE(s.port(), 0) << s.first();
+  const std::string body = page(401, "Unauthorized");
+  const std::string refused = head("401 Unauthorized", {"Content-Type: text/html;charset=utf-8",
+                                                        "Content-Length: " + std::to_string(body.size()),
+                                                        "WWW-Authenticate: Bearer"}) + body;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", refused},
+      {"Authorization: Bearer wrong\r\n", refused},
+      {"Authorization: Bearer " + token + "x\r\n", refused},
+      {"Authorization: " + token + "\r\n", refused},
+      {"Authorization: Bearer " + token + "\r\n", head("200 OK", {"Content-Length: 10", "Accept-Ranges: bytes"}) + OBJECT},
+  };
+  for (const auto& [auth, reply] : cases) {
+    test::LoopbackClient client(s.port());
+    client.send("GET /a.parquet HTTP/1.1\r\n" + auth + "\r\n");
+    EXPECT_EQ(without_date(client.read_all()), reply) << auth;
+  }
+  const test::ProgramResult end = s.stop();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ((s.first() + s.second() + end.out + end.err).find(token), std::string::npos);
+}
+
+TEST(ColdTierProgram, TierStopsAtAFileThatIsNotParquet) {
+  TempDir root;
+  test::PrivateTmpdir tmp;
+  {
+    arrow::Int64Builder b;
+    for (int64_t i = 0; i < 4; ++i) ASSERT_TRUE(b.Append(i * i).ok());
+    auto table = arrow::Table::Make(arrow::schema({arrow::field("n", arrow::int64())}), {b.Finish().ValueOrDie()});
+    auto out = arrow::io::FileOutputStream::Open(root.path("good.parquet")).ValueOrDie();
+    ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), out).ok());
+    ASSERT_TRUE(out->Close().ok());
+  }
+  root.write("x.parquet", "id,name\n1,not parquet at all\n");
+  const test::ProgramResult r = test::run_program(GATEWAY, {"tier", root.dir()});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("Parquet"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("tiered "), std::string::npos);
+  EXPECT_EQ(read_file(root.path("x.parquet")), "id,name\n1,not parquet at all\n");
+  const std::vector<std::string> left = root.entries();
+  const bool good_tiered = left == std::vector<std::string>{"good.parquet.qv5", "good.parquet.qv5.schema.json", "x.parquet"};
+  const bool good_untouched = left == std::vector<std::string>{"good.parquet", "x.parquet"};
+  EXPECT_TRUE(good_tiered || good_untouched) << ::testing::PrintToString(left);
+  EXPECT_EQ(tmp.dir().entries(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qv5::cold_tier
