@@ -178,6 +178,8 @@ void text_seeds(const Seeds& s) {
        "POST /api/query HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 0012\r\n\r\n"},
       {"chunked", "PUT /b/k HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"},
       {"http10", "HEAD / HTTP/1.0\r\n\r\n"},
+      {"range", "GET /t/a.parquet HTTP/1.1\r\nRange: bytes=100-199\r\n\r\n"},
+      {"suffix", "GET /t/a.parquet HTTP/1.1\r\nRange: bytes=-4096\r\n\r\n"},
   };
   for (const auto& [name, text] : heads) s.put("http_head", name, text);
 
