@@ -20,11 +20,14 @@ namespace {
 // The failure kinds that mean "this file cannot be decoded": the engine's
 // refusals, the xz decoder, codec consistency checks, reads past a stream's
 // end, missing streams and text that is not UTF-8. Calls `on_fail` with the
-// caught error; any other kind passes through.
+// caught error; any other kind passes through, and so does a decode refused
+// for its size, which main reports as it is.
 template <class Body, class OnFail>
 void guard_not_decodable(Body&& body, OnFail&& on_fail) {
   try {
     body();
+  } catch (const DecodeLimitExceeded&) {
+    throw;
   } catch (const ValueError& e) {  // QV5Error and UnicodeDecodeError included
     on_fail(e);
   } catch (const LZMAError& e) {
@@ -100,7 +103,7 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
 }
 
 void cmd_decompress(const argparse::Namespace& ns) {
-  guard_not_decodable([&] { decompress(ns.str("input"), ns.str("output")); },
+  guard_not_decodable([&] { decompress(ns.str("input"), ns.str("output"), requested_decode_limit()); },
                       [](const Error& e) {
                         err_line(std::string("error: not a valid QV-5 file (") + e.kind() + ": " +
                                  e.what() + ")");
@@ -149,6 +152,14 @@ void cmd_query(const argparse::Namespace& ns, const Prepared& prep) {
 // ---------------------------------------------------------------- info
 
 void cli_info(const std::string& path) {
+  // A large file of another kind is refused on its first bytes, unread;
+  // anything else (a short file, a device) is read and judged below.
+  const Bytes head = read_head(path, 4);
+  if (head.size() == 4 && head != MAGIC && head != MAGIC_STREAM &&
+      file_size(path).value_or(0) >= INTEG_LEN + 5) {
+    err_line(path + ": not an QV-5 file");
+    throw ExitRequest{2};
+  }
   const Bytes blob = read_file(path);
   detail::SplitFile split = detail::split_integrity(blob);
   BytesView core = split.core;
@@ -241,7 +252,7 @@ void cli_integrity(const std::string& path) {
     try {
       guard_not_decodable(
           [&] {
-            decompress(path, tmp.path());
+            decompress(path, tmp.path(), requested_decode_limit());
             actual = sha256_digest(read_file(tmp.path()));
           },
           fail);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/decode_budget.hpp"
 #include "core/ordered_map.hpp"
 #include "core/value.hpp"
 
@@ -48,6 +49,9 @@ struct LinesResult {
   Stats stats;
 };
 
+// Receives decoded output piece by piece, in order.
+using DecodeSink = std::function<void(BytesView)>;
+
 class Codec {
  public:
   virtual ~Codec() = default;
@@ -56,6 +60,11 @@ class Codec {
   virtual EncodeResult encode(const std::string& path,
                               std::optional<int64_t> max_lines = std::nullopt) = 0;
   virtual Bytes decode(const StreamMap& streams) = 0;
+  // The same output handed to `sink` in pieces, in order. Codecs that can
+  // rebuild their output a part at a time override this, so that a check
+  // of a large file never holds all of it; by default the whole decode is
+  // one piece.
+  virtual void decode_to(const StreamMap& streams, const DecodeSink& sink) { sink(decode(streams)); }
 
   // Line codecs also encode a chunk of lines (without their "\n"); the flag
   // says whether the chunk ended with a line feed.
@@ -67,6 +76,8 @@ class Codec {
 
   // Block back end of the queryable codecs ("auto", "xz", "zstd").
   std::string block_backend = "auto";
+  // The most bytes that decode() may produce; past it, DecodeLimitExceeded.
+  uint64_t decode_limit = DEFAULT_DECODE_LIMIT;
 };
 
 // The whole-file encode of a line codec: reads `path`, splits it at "\n" (a

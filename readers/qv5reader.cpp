@@ -17,6 +17,11 @@ std::string not_queryable_message(const std::string& path) {
 }  // namespace detail
 
 QV5Reader::QV5Reader(const std::string& path, const ReaderOptions& options) {
+  // The magic and codec byte first: a file that is no queryable container
+  // is refused without being read whole, whatever its size.
+  const Bytes head = read_head(path, 5);
+  if (head.size() < 5 || BytesView(head).substr(0, 4) != MAGIC || !detail::queryable_kind(byte_at(head, 4)))
+    throw NotQueryable(detail::not_queryable_message(path));
   Bytes blob = read_file(path);
   std::optional<std::string> kind;
   if (blob.size() > 4 && BytesView(blob).substr(0, 4) == MAGIC)
@@ -24,7 +29,7 @@ QV5Reader::QV5Reader(const std::string& path, const ReaderOptions& options) {
   if (!kind) throw NotQueryable(detail::not_queryable_message(path));
   path_ = path;
   kind_ = *kind;
-  streams_ = unpack(blob, 5, options.stream_ceiling);
+  streams_ = unpack(blob, 5, options.decode_limit);
   Bytes().swap(blob);  // the file is no longer needed; the streams hold copies
   codec_ = detail::make_query_codec(kind_);
   meta_ = codec_->parse_meta(streams_.at("meta"));

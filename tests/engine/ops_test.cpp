@@ -3,6 +3,7 @@
 #include "core/compress.hpp"
 #include "core/numfmt.hpp"
 #include "tests/engine/support.hpp"
+#include "tests/support/address_cap.hpp"
 #include "tests/support/errors.hpp"
 
 namespace qv5 {
@@ -292,6 +293,20 @@ TEST(Decompress, MalformedContainersGiveFixedMessages) {
   }
 }
 
+TEST(Decompress, LargeFileOfAnotherKindIsRefusedUnread) {
+  if (!test::kAddressCapWorks) GTEST_SKIP() << "no address-space cap under the sanitizers";
+  TempDir dir;
+  // 1 GiB (sparse on disk) where 512 MiB of address space is all there is.
+  const std::string in = dir.write("big.bin", "\x89PNG\r\n\x1a\n");
+  ASSERT_EQ(::truncate(in.c_str(), off_t(1) << 30), 0);
+  const int status = test::run_with_address_cap(uint64_t(512) << 20, [&] {
+    const std::string got = test::error_of([&] { decompress(in, dir.path("out")); });
+    return got == "QV5Error: not an QV-5 file (bad magic b'\\x89PNG')" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(path_exists(dir.path("out")));
+}
+
 TEST(Decompress, RawBackendsAndMissingTrailer) {
   TempDir dir;
   Bytes data = test::sample_lines(30);
@@ -350,16 +365,20 @@ TEST(Decompress, StreamAndBundleGoThroughHooks) {
 
   Bytes seen_core;
   std::optional<Bytes> seen_digest;
-  set_stream_decompress_hook([&](BytesView core, const std::string& out, const std::optional<Bytes>& d) {
+  // Both readers get the caller's decode ceiling.
+  set_stream_decompress_hook([&](BytesView core, const std::string& out, const std::optional<Bytes>& d,
+                                 uint64_t ceiling) {
     seen_core = Bytes(core);
     seen_digest = d;
+    EXPECT_EQ(ceiling, 12345u);
     write_file(out, "streamed");
   });
-  set_bundle_extract_hook([&](const std::string& in, const std::string& out) {
+  set_bundle_extract_hook([&](const std::string& in, const std::string& out, uint64_t ceiling) {
     EXPECT_EQ(in, bfile);
+    EXPECT_EQ(ceiling, detail::MAX_BACKEND_OUT);
     return std::vector<std::string>{out + "/a", out + "/b"};
   });
-  decompress(sfile, dir.path("o"));
+  decompress(sfile, dir.path("o"), 12345);
   EXPECT_EQ(seen_core, stream_core);
   EXPECT_EQ(seen_digest, sha256_digest("orig"));
   EXPECT_EQ(read_file(dir.path("o")), "streamed");
