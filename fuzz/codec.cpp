@@ -2,6 +2,7 @@
 // store every stream as is, so mutations reach the decoder's own bytes
 // instead of a compressed payload.
 #include <exception>
+#include <memory>
 
 #include "engine/qv5.hpp"
 #include "fuzz/support.hpp"
@@ -22,7 +23,9 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const qv5::StreamMap streams = qv5::unpack(qv5::fuzz::input(data, size), 0, kCeiling);
-    qv5::make_codec(QV5_FUZZ_DOMAIN)->decode(streams);
+    const std::unique_ptr<qv5::Codec> codec = qv5::make_codec(QV5_FUZZ_DOMAIN);
+    codec->decode_limit = kCeiling;
+    codec->decode(streams);
   } catch (const std::exception&) {
   }
   return 0;
