@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/errors.hpp"
+#include "core/unicode.hpp"
 
 namespace qv5 {
 
@@ -21,6 +22,26 @@ namespace {
 }
 
 }  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  std::string run;  // the bytes of the current run of escapes
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      run.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 3;
+      continue;
+    }
+    if (!run.empty()) {
+      out += utf8_sanitize(run);
+      run.clear();
+    }
+    out.push_back(text[i++]);
+  }
+  if (!run.empty()) out += utf8_sanitize(run);
+  return out;
+}
 
 std::string hex_encode(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

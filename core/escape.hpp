@@ -16,6 +16,12 @@ namespace qv5 {
 // The value of one hexadecimal digit (either case), or -1.
 int hex_value(char c);
 
+// URL percent-decoding: each run of %XX escapes (either case) becomes the
+// bytes it denotes read as UTF-8, one U+FFFD per maximal invalid
+// subsequence; a "%" without two hex digits after it stays, "+" stays, and
+// every other byte passes through unchanged.
+std::string percent_decode(std::string_view text);
+
 // The bytes as lower-case hexadecimal digits, two per byte.
 std::string hex_encode(std::string_view bytes);
 

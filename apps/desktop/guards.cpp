@@ -16,24 +16,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// %XX escapes to their bytes; a "%" not followed by two hex digits stays.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 bool host_ok(const Headers& headers) {
@@ -96,6 +78,7 @@ std::string target_query(std::string_view target) {
 
 std::map<std::string, std::string> parse_query(std::string_view query) {
   std::map<std::string, std::string> out;
+  // Form encoding: "+" is a blank.
   auto decode = [](std::string_view s) {
     std::string plus(s);
     for (char& c : plus)
