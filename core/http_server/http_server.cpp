@@ -39,6 +39,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+
+}  // namespace
+
 std::string http_date() {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -51,8 +54,6 @@ std::string http_date() {
                 months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
   return buf;
 }
-
-}  // namespace
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)

@@ -161,6 +161,9 @@ class Server {
 // The standard reason phrase of a status ("OK", "Not Found"; "" if unknown).
 std::string_view reason_phrase(int status);
 
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date();
+
 // True for a numeric loopback address (127.0.0.0/8, ::1).
 bool is_loopback_address(const std::string& host);
 
