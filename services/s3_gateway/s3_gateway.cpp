@@ -514,6 +514,7 @@ std::string S3Gateway::start() {
   so.host = host == "localhost" ? "127.0.0.1" : host;
   so.port = port;
   so.protocol = "HTTP/1.1";
+  so.keep_alive = true;
   so.methods = {"GET", "HEAD", "POST", "PUT", "DELETE"};
   so.server_name = "qv5-s3";
   so.log_requests = false;

@@ -48,7 +48,9 @@ class Serving {
   const TempDir& root() const { return root_; }
   test::ProgramResult stop() { return program_->finish(SIGINT); }
 
-  std::string exchange(const std::string& raw) const {
+  // One request on a connection of its own, which the client asks to close.
+  std::string exchange(std::string raw) const {
+    raw.insert(raw.find("\r\n") + 2, "Connection: close\r\n");
     test::LoopbackClient c(port_);
     c.send(raw);
     return c.read_all();
@@ -185,6 +187,44 @@ TEST(S3GatewayProgram, HeadMirrorsGet) {
   const std::string stats = body_of(s.exchange("GET /_qv5/stats HTTP/1.1\r\n\r\n"));
   // Three GETs and three HEADs answered with the object (2 of 6 were 416).
   EXPECT_NE(stats.find("\"objects_served\": 5, \"bytes_served\": 32,"), std::string::npos) << stats;
+}
+
+TEST(S3GatewayProgram, KeptAliveConnections) {
+  Serving s;
+  ASSERT_NE(s.port(), 0) << s.first();
+  {
+    // Two GETs on one connection, the second asking to close.
+    test::LoopbackClient c(s.port());
+    c.send("GET /qv5/ten.bin HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n");
+    c.send("GET /qv5/ten.bin HTTP/1.1\r\nRange: bytes=8-9\r\nConnection: close\r\n\r\n");
+    const std::string both = c.read_all();
+    const size_t second = both.find("HTTP/1.1 206", 1);
+    ASSERT_NE(second, std::string::npos) << both;
+    const std::string one = both.substr(0, second), two = both.substr(second);
+    EXPECT_EQ(one.find("Connection: close"), std::string::npos) << one;
+    EXPECT_EQ(body_of(one), "01");
+    EXPECT_NE(two.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(body_of(two), "89");
+  }
+  {
+    // A refused body is never read as the next request: 405, then the
+    // connection closes.
+    test::LoopbackClient c(s.port());
+    c.send("PUT /qv5/x HTTP/1.1\r\nContent-Length: 36\r\n\r\nGET /qv5/ten.bin HTTP/1.1\r\n\r\n");
+    c.send("GET /qv5/ten.bin HTTP/1.1\r\n\r\n");
+    const std::string all = c.read_all();
+    EXPECT_EQ(status_line(all), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_NE(all.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
+  }
+  {
+    // An HTTP/1.0 client is answered once.
+    test::LoopbackClient c(s.port());
+    c.send("GET /qv5/ten.bin HTTP/1.0\r\n\r\nGET /qv5/ten.bin HTTP/1.0\r\n\r\n");
+    const std::string all = c.read_all();
+    EXPECT_EQ(body_of(all), "0123456789");
+    EXPECT_NE(all.find("Connection: close"), std::string::npos);
+  }
 }
 
 }  // namespace
