@@ -122,33 +122,6 @@ int64_t stat_int(const Json& stats, const char* name) {
   return v && v->is_number_integer() ? v->get<int64_t>() : 0;
 }
 
-// The elements of a value taken as a sequence: an array's items, a text's
-// characters, an object's member names.
-std::vector<Json> elements(const Json& v) {
-  std::vector<Json> out;
-  if (v.is_array()) {
-    for (const auto& e : v) out.push_back(e);
-  } else if (v.is_string()) {
-    for (char32_t cp : utf8_decode_strict(v.get_ref<const std::string&>()))
-      out.emplace_back(utf8_encode(std::u32string_view(&cp, 1)));
-  } else if (v.is_object()) {
-    for (const auto& kv : v.items()) out.emplace_back(kv.key());
-  } else {
-    throw TypeError("a select list must be a list of column references");
-  }
-  return out;
-}
-
-PredValue pred_value(const Json& j) {
-  if (j.is_null()) return std::monostate{};
-  if (j.is_boolean()) return BigInt(j.get<bool>() ? 1 : 0);
-  if (j.is_number_integer()) return BigInt(j.get<int64_t>());
-  if (j.is_number_unsigned()) return BigInt::from_u128(j.get<uint64_t>());
-  if (j.is_number_float()) return j.get<double>();
-  if (j.is_string()) return j.get<std::string>();
-  throw TypeError("a predicate bound must be a number, a text or null");
-}
-
 // The requested row limit, or nullopt when it is no integer.
 std::optional<int64_t> select_limit(const Json* v) {
   if (!v) return 1000;
@@ -304,15 +277,15 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
           return {400, Json{{"error", "bad predicate for " + py_repr_str(kv.key()) + ": [lo,hi] or ['=',v]"}}};
         const int64_t col = resolve(Json(kv.key()));
         if (pred[0].is_string() && pred[0].get_ref<const std::string&>() == "=")
-          where.set(col, Predicate::equals(pred_value(pred[1])));
+          where.set(col, Predicate::equals(qv5::detail::json_pred_value(pred[1])));
         else
-          where.set(col, Predicate::between(pred_value(pred[0]), pred_value(pred[1])));
+          where.set(col, Predicate::between(qv5::detail::json_pred_value(pred[0]), qv5::detail::json_pred_value(pred[1])));
       }
     }
     const Json* s = json_member(req, "select");
     if (s && !s->is_null()) {
       proj.emplace();
-      for (const Json& c : elements(*s)) proj->push_back(resolve(c));
+      for (const Json& c : qv5::detail::json_elements(*s)) proj->push_back(resolve(c));
     }
   } catch (const KeyError& e) {
     return {400, Json{{"error", std::string(e.what())}}};
