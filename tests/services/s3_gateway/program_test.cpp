@@ -189,6 +189,19 @@ TEST(S3GatewayProgram, HeadMirrorsGet) {
   EXPECT_NE(stats.find("\"objects_served\": 5, \"bytes_served\": 32,"), std::string::npos) << stats;
 }
 
+TEST(S3GatewayProgram, DamagedContainerGetsTheLayers500AndServingGoesOn) {
+  Serving s;
+  ASSERT_NE(s.port(), 0) << s.first();
+  s.root().write("bad.bin.qv5", "QV5 damaged beyond reading");
+  for (const char* target : {"/qv5/bad.bin", "/qv5", "/qv5/bad.bin?x=1"}) {
+    SCOPED_TRACE(target);
+    const std::string reply = s.exchange(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(body_of(reply), "");
+  }
+  EXPECT_EQ(body_of(s.exchange("GET /qv5/ten.bin HTTP/1.1\r\n\r\n")), "0123456789");
+}
+
 TEST(S3GatewayProgram, KeptAliveConnections) {
   Serving s;
   ASSERT_NE(s.port(), 0) << s.first();
