@@ -304,6 +304,11 @@ TEST(SelectScale, AnEmptyRequestBuildsOnlyTheRowsItReturns) {
   EXPECT_EQ(answer["rows"].size(), 1000u);
   EXPECT_EQ(answer["truncated"], true);
   EXPECT_EQ(answer["stats"]["matched"], 200000);
+  // The reader's scan builds only the kept rows and still counts every match.
+  const auto reader = gw.reader_for("big.csv").first;
+  const QueryResult kept = reader->scan({}, std::nullopt, 5);
+  EXPECT_EQ(kept.rows.size(), 5u);
+  EXPECT_EQ(py_repr(kept.stats.at("matched")), "200000");
 }
 
 // The dispatcher, called as the layer calls it.
