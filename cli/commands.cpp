@@ -20,11 +20,14 @@ namespace {
 // The failure kinds that mean "this file cannot be decoded": the engine's
 // refusals, the xz decoder, codec consistency checks, reads past a stream's
 // end, missing streams and text that is not UTF-8. Calls `on_fail` with the
-// caught error; any other kind passes through.
+// caught error; any other kind passes through, and so does a decode refused
+// for its size, which main reports as it is.
 template <class Body, class OnFail>
 void guard_not_decodable(Body&& body, OnFail&& on_fail) {
   try {
     body();
+  } catch (const DecodeLimitExceeded&) {
+    throw;
   } catch (const ValueError& e) {  // QV5Error and UnicodeDecodeError included
     on_fail(e);
   } catch (const LZMAError& e) {
@@ -100,7 +103,7 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
 }
 
 void cmd_decompress(const argparse::Namespace& ns) {
-  guard_not_decodable([&] { decompress(ns.str("input"), ns.str("output")); },
+  guard_not_decodable([&] { decompress(ns.str("input"), ns.str("output"), requested_decode_limit()); },
                       [](const Error& e) {
                         err_line(std::string("error: not a valid QV-5 file (") + e.kind() + ": " +
                                  e.what() + ")");
@@ -241,7 +244,7 @@ void cli_integrity(const std::string& path) {
     try {
       guard_not_decodable(
           [&] {
-            decompress(path, tmp.path());
+            decompress(path, tmp.path(), requested_decode_limit());
             actual = sha256_digest(read_file(tmp.path()));
           },
           fail);

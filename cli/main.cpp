@@ -8,6 +8,7 @@
 #include <new>
 
 #include "cli/cli.hpp"
+#include "core/decode_budget.hpp"
 
 int main(int argc, char** argv) {
   // Started with a standard descriptor closed: put /dev/null there, so no file
@@ -21,6 +22,10 @@ int main(int argc, char** argv) {
     status = qv5::cli::run(args);
   } catch (const qv5::ExitRequest& e) {
     status = e.status;
+  } catch (const qv5::DecodeLimitExceeded& e) {
+    // A refusal, not a fault: the message says which setting allows it.
+    qv5::cli::err_line(std::string("error: ") + e.what());
+    status = 2;
   } catch (const qv5::SameFileError& e) {
     qv5::cli::err_line(std::string("error: ") + e.what());
     status = 2;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/decode_budget.hpp"
 #include "core/ordered_map.hpp"
 #include "core/value.hpp"
 
@@ -67,6 +68,8 @@ class Codec {
 
   // Block back end of the queryable codecs ("auto", "xz", "zstd").
   std::string block_backend = "auto";
+  // The most bytes that decode() may produce; past it, DecodeLimitExceeded.
+  uint64_t decode_limit = DEFAULT_DECODE_LIMIT;
 };
 
 // The whole-file encode of a line codec: reads `path`, splits it at "\n" (a

@@ -50,6 +50,8 @@ class JoinedReader {
     pos_ = at + 1;
     return entry;
   }
+  // True once the last entry was taken.
+  bool done() const { return done_; }
 
  private:
   [[noreturn]] static void throw_exhausted();

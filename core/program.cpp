@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 
 namespace qv5 {
@@ -29,6 +30,10 @@ int run_main(const std::function<int()>& body, const ExitStyle& style) {
     status = body();
   } catch (const ExitRequest& e) {
     status = e.status;
+  } catch (const DecodeLimitExceeded& e) {
+    // A refusal, not a fault: the message says which setting allows it.
+    error_line(style, e.what());
+    status = 2;
   } catch (const SameFileError& e) {
     // Refused before anything was written, as a usage error is.
     error_line(style, style.kind ? e.describe() : std::string(e.what()));

@@ -28,7 +28,11 @@ namespace {
 }
 }  // namespace
 
-Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling) {
+namespace {
+// One payload decoded within `ceiling`; `over` tells a refusal for size apart
+// from a corrupt payload.
+Bytes decode_payload(BytesView data, int backend, uint64_t ceiling, bool& over) {
+  over = false;
   try {
     if (backend == B_STORED) return Bytes(data);
     if (backend == B_ZSTD) {
@@ -38,11 +42,17 @@ Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling) {
       } catch (const ValueError&) {
         throw QV5Error("corrupt zstd stream");
       }
-      if (r.over_limit) throw QV5Error("zstd output exceeds decode ceiling");
+      if (r.over_limit) {
+        over = true;
+        return {};
+      }
       return std::move(r.data);
     }
     XzDecodeResult r = xz_decompress(data, ceiling);
-    if (r.over_limit) throw QV5Error("xz output exceeds decode ceiling");
+    if (r.over_limit) {
+      over = true;
+      return {};
+    }
     // A stream cut short would hand back a silently shortened stream; only an
     // empty payload, which no writer produces, reads as empty data.
     if (!r.complete && !data.empty()) corrupt("EOFError");
@@ -60,6 +70,26 @@ Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling) {
   } catch (const ValueError&) {
     corrupt("ValueError");
   }
+}
+}  // namespace
+
+Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling) {
+  bool over = false;
+  Bytes out = decode_payload(data, backend, ceiling, over);
+  if (over)
+    throw QV5Error(backend == B_ZSTD ? "zstd output exceeds decode ceiling"
+                                     : "xz output exceeds decode ceiling");
+  return out;
+}
+
+Bytes backend_decompress(BytesView data, int backend, DecodeBudget& budget) {
+  const uint64_t used = budget.used();
+  const uint64_t room = used < budget.limit() ? budget.limit() - used : 0;
+  bool over = false;
+  Bytes out = decode_payload(data, backend, room, over);
+  if (over) budget.fail();
+  budget.charge(out.size());
+  return out;
 }
 
 }  // namespace detail
@@ -187,10 +217,12 @@ StreamMap unpack(BytesView blob, size_t pos, uint64_t ceiling) {
   } catch (const Error&) {
     header_fault = std::current_exception();
   }
+  // The streams share one budget: together they may not pass the ceiling.
+  DecodeBudget budget(ceiling);
   const size_t workers = std::min(detail::set_decode_workers(), entries.size());
   std::unique_ptr<ThreadPool> pool = workers > 1 ? std::make_unique<ThreadPool>(workers) : nullptr;
   std::vector<Bytes> data = map_ordered<Bytes>(pool.get(), entries.size(), [&](size_t i) {
-    return detail::backend_decompress(entries[i].payload, entries[i].backend, ceiling);
+    return detail::backend_decompress(entries[i].payload, entries[i].backend, budget);
   });
   if (header_fault) std::rethrow_exception(header_fault);
   StreamMap out;

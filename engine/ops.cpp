@@ -225,7 +225,8 @@ Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling) {
   Decoded d;
   if (id == RAW_ID) {
     if (core.size() < 6) throw QV5Error("truncated raw container");
-    d.original = detail::backend_decompress(core.substr(6), byte_at(core, 5), ceiling);
+    DecodeBudget budget(ceiling);
+    d.original = detail::backend_decompress(core.substr(6), byte_at(core, 5), budget);
     label = "raw";
   } else {
     const std::string* domain = ID_DOMAIN.find(id);
@@ -234,7 +235,12 @@ Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling) {
     // Only the digest (a copy) is needed from the file from here on.
     core = {};
     Bytes().swap(blob);
-    d.original = make_codec(*domain)->decode(streams);
+    std::unique_ptr<Codec> codec = make_codec(*domain);
+    codec->decode_limit = ceiling;
+    d.original = codec->decode(streams);
+    // Codecs check their output as they build it; this holds for any that
+    // builds it in one step.
+    DecodeBudget(ceiling).check_total(d.original.size());
     label = *domain;
   }
   d.line = "[" + label + "] decompressed -> " + shown + " (" +
@@ -266,11 +272,11 @@ void decompress(const std::string& input_path, const std::string& output_path, u
   const BytesView core = checked_core(blob);
   if (core.substr(0, 4) == MAGIC_STREAM) {
     detail::SplitFile split = detail::split_integrity(blob);
-    detail::stream_decompress_hook()(split.core, output_path, split.digest);
+    detail::stream_decompress_hook()(split.core, output_path, split.digest, ceiling);
     return;
   }
   if (byte_at(core, 4) == detail::BUNDLE_CODEC_ID) {
-    auto written = detail::bundle_extract_hook()(input_path, output_path);
+    auto written = detail::bundle_extract_hook()(input_path, output_path, ceiling);
     print_line("[bundle] extracted " + std::to_string(written.size()) + " entries -> " + output_path);
     return;
   }

@@ -46,6 +46,7 @@
 
 #include "core/bytes.hpp"
 #include "core/codec.hpp"
+#include "core/decode_budget.hpp"
 #include "core/errors.hpp"  // QV5Error, NotQueryable, ExitRequest
 #include "core/files.hpp"
 #include "core/ordered_map.hpp"
@@ -85,7 +86,7 @@ bool is_streamable(std::string_view domain);
 
 namespace detail {
 inline constexpr size_t AUTO_SLICE = 4194304;
-inline constexpr uint64_t MAX_BACKEND_OUT = uint64_t(1) << 34;
+inline constexpr uint64_t MAX_BACKEND_OUT = DEFAULT_DECODE_LIMIT;
 // Codec id byte of a bundle file.
 inline constexpr int BUNDLE_CODEC_ID = 12;
 }  // namespace detail
@@ -113,6 +114,9 @@ Bytes backend_compress(BytesView data, int backend, int preset,
 // is a QV5Error: "corrupt zstd stream", "zstd output exceeds decode ceiling",
 // "xz output exceeds decode ceiling" or "corrupt backend stream (<Kind>)".
 Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling = MAX_BACKEND_OUT);
+// The same within what is left of `budget`, which is charged with the output;
+// passing it is DecodeLimitExceeded.
+Bytes backend_decompress(BytesView data, int backend, DecodeBudget& budget);
 
 // Worker counts for the streams of a set, from QV5_ENCODE_WORKERS /
 // QV5_DECODE_WORKERS (read once; unset or malformed: min(cpus, 8); at least 1).
@@ -147,8 +151,8 @@ Packed pack_streams(const StreamMap& streams, int preset, int backend,
 }  // namespace detail
 // Reads the stream set starting at `pos`; every bound is checked against the
 // whole of `blob`. A repeated name keeps its first place and the later data.
-// Payloads decode in parallel (decode workers); no stream may decode to more
-// than `ceiling` bytes.
+// Payloads decode in parallel (decode workers); together they may not decode
+// to more than `ceiling` bytes (DecodeLimitExceeded).
 StreamMap unpack(BytesView blob, size_t pos = 0, uint64_t ceiling = detail::MAX_BACKEND_OUT);
 
 // ---------------------------------------------------------------- integrity
@@ -184,12 +188,14 @@ std::unique_ptr<Codec> make_codec(const std::string& domain, const CodecOptions&
 
 // ---------------------------------------------------------------- hooks
 
-// The streaming reader: (core without trailer, output path, expected digest).
+// The streaming reader: (core without trailer, output path, expected digest,
+// decode ceiling).
 using StreamDecompressHook =
-    std::function<void(BytesView, const std::string&, const std::optional<Bytes>&)>;
-// The bundle extractor: (bundle path, output directory) -> paths written.
+    std::function<void(BytesView, const std::string&, const std::optional<Bytes>&, uint64_t)>;
+// The bundle extractor: (bundle path, output directory, decode ceiling) ->
+// paths written.
 using BundleExtractHook =
-    std::function<std::vector<std::string>(const std::string&, const std::string&)>;
+    std::function<std::vector<std::string>(const std::string&, const std::string&, uint64_t)>;
 void set_stream_decompress_hook(StreamDecompressHook hook);
 void set_bundle_extract_hook(BundleExtractHook hook);
 
@@ -224,9 +230,9 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
 // Rebuilds the original of any container kind. The digest is checked before
 // the output is written, so a mismatch leaves no file and never clobbers one;
 // as in compress, an output that is the input is refused first, and the
-// output takes its place only after the report. No payload may decode to
-// more than `ceiling` bytes: callers that read untrusted files pass a lower
-// budget.
+// output takes its place only after the report. The decode may not produce
+// more than `ceiling` bytes (streams and output each; DecodeLimitExceeded):
+// callers that read untrusted files pass a lower budget.
 void decompress(const std::string& input_path, const std::string& output_path,
                 uint64_t ceiling = detail::MAX_BACKEND_OUT);
 // decompress of a single-file container (not a framed stream, not a bundle)

@@ -310,7 +310,7 @@ uint64_t compress_stream(const std::string& domain, ByteSource& input,
 // ---------------------------------------------------------------- decompress
 
 void decompress_stream(BytesView blob, const std::string& output_path,
-                       const std::optional<Bytes>& expected) {
+                       const std::optional<Bytes>& expected, uint64_t ceiling) {
   if (blob.size() < 5 || blob.substr(0, 4) != MAGIC_STREAM)
     throw QV5Error("not a framed stream file");
   const int id = byte_at(blob, 4);
@@ -319,6 +319,9 @@ void decompress_stream(BytesView blob, const std::string& output_path,
   const std::string domain = *found;
   size_t pos = decode_varint(blob, 5).pos;  // the chunk-line count is informational
   std::unique_ptr<Codec> codec = make_codec(domain);
+  // Frames are decoded one at a time, so memory follows the largest frame;
+  // their output together stays within the ceiling.
+  DecodeBudget output(ceiling);
 
   Sha256 sha;
   StagedOutput out(output_path);
@@ -331,11 +334,15 @@ void decompress_stream(BytesView blob, const std::string& output_path,
     Bytes data;
     if (byte_at(body, 0) == 0x01) {
       if (body.size() < 2) throw QV5Error("truncated raw frame");
-      data = detail::backend_decompress(body.substr(2), byte_at(body, 1));
+      DecodeBudget frame(ceiling - output.used());
+      data = detail::backend_decompress(body.substr(2), byte_at(body, 1), frame);
     } else {
       // The stream set is read within the frame body only.
-      data = codec->decode(unpack(body, 1));
+      const uint64_t room = ceiling - output.used();
+      codec->decode_limit = room;
+      data = codec->decode(unpack(body, 1, room));
     }
+    output.charge(data.size());
     sha.update(data);
     out.write(data);
   }
@@ -358,8 +365,9 @@ void decompress_stream(BytesView blob, const std::string& output_path,
 namespace {
 const bool stream_reader_registered = [] {
   set_stream_decompress_hook(
-      [](BytesView core, const std::string& out, const std::optional<Bytes>& digest) {
-        decompress_stream(core, out, digest);
+      [](BytesView core, const std::string& out, const std::optional<Bytes>& digest,
+         uint64_t ceiling) {
+        decompress_stream(core, out, digest, ceiling);
       });
   return true;
 }();

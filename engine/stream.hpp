@@ -69,8 +69,10 @@ uint64_t compress_stream(const std::string& domain, ByteSource& input,
 // frame decoded and, when `expected` is given, the digest matched; a file
 // without a trailer is announced with "  (no integrity hash in file)".
 // Registered as the engine's streaming reader, so decompress() reaches it.
+// The frames together may not produce more than `ceiling` bytes.
 void decompress_stream(BytesView blob, const std::string& output_path,
-                       const std::optional<Bytes>& expected = std::nullopt);
+                       const std::optional<Bytes>& expected = std::nullopt,
+                       uint64_t ceiling = DEFAULT_DECODE_LIMIT);
 
 struct QueryableStreamOptions {
   int preset = 9;

@@ -81,7 +81,8 @@ int64_t extract_vcf_region(const std::string& input_qv5, const std::string& regi
   TempFile kept(".vcf", "region", work.path());
   kept.close();
 
-  decompress(input_qv5, decoded.path());
+  // A query reads files from anywhere: the untrusted-input budget applies.
+  decompress(input_qv5, decoded.path(), decode_limit_setting());
   int64_t count = 0;
   {
     FilePtr in = open_file(decoded.path(), "rb");

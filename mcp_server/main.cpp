@@ -6,6 +6,7 @@
 
 #include <iostream>
 
+#include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "engine/qv5.hpp"
 #include "mcp_server/protocol.hpp"
@@ -17,6 +18,8 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   try {
+    // The tools decode files an agent names: within the untrusted budget.
+    qv5::pass_decode_limit_to_children();
     const qv5::mcp::Layout layout = qv5::mcp::Layout::current();
     qv5::mcp::Server server("qv5", qv5::QV5_VERSION);
     qv5::mcp::register_tools(server, layout);

@@ -24,7 +24,7 @@ QV5Reader::QV5Reader(const std::string& path, const ReaderOptions& options) {
   if (!kind) throw NotQueryable(detail::not_queryable_message(path));
   path_ = path;
   kind_ = *kind;
-  streams_ = unpack(blob, 5, options.stream_ceiling);
+  streams_ = unpack(blob, 5, options.decode_limit);
   Bytes().swap(blob);  // the file is no longer needed; the streams hold copies
   codec_ = detail::make_query_codec(kind_);
   meta_ = codec_->parse_meta(streams_.at("meta"));

@@ -31,8 +31,9 @@
 namespace qv5 {
 
 struct ReaderOptions {
-  // Largest decoded size of one small stream.
-  uint64_t stream_ceiling = detail::READER_STREAM_CEILING;
+  // Most bytes the small streams may decode to together. Readers open files
+  // from anywhere, so the default is the QV5_DECODE_LIMIT_MB setting.
+  uint64_t decode_limit = decode_limit_setting();
 };
 
 class QV5Reader {

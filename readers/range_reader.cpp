@@ -137,6 +137,7 @@ RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) 
                        " is not a queryable (qcolumnar/qjson) file");
   kind_ = *kind;
 
+  DecodeBudget budget(options.decode_limit);
   uint64_t n = detail::read_uvarint(src);
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t nl = detail::read_uvarint(src);
@@ -152,7 +153,7 @@ RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) 
       src.skip(plen);
     } else {
       Bytes payload = src.read(plen);
-      streams_.set(name, detail::backend_decompress(payload, backend, options.stream_ceiling));
+      streams_.set(name, detail::backend_decompress(payload, backend, budget));
     }
   }
   codec_ = detail::make_query_codec(kind_);

@@ -36,9 +36,8 @@ using RefPredicates = std::vector<std::pair<ColumnRef, Predicate>>;
 
 namespace detail {
 
-// Per-stream decode ceiling of the readers. Readers open files that come from
-// anywhere (uploads, buckets, URLs), so a small stream that claims to inflate
-// beyond this is refused instead of exhausting memory.
+// The most header bytes a remote reader fetches from a server that does not
+// report the object's size.
 inline constexpr uint64_t READER_STREAM_CEILING = uint64_t(1) << 30;
 
 // "qcolumnar" for codec id 7, "qjson" for 8, nullopt for any other id.

@@ -135,6 +135,7 @@ void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
   u128 count = varint();
   if (count > detail::MAX_REMOTE_STREAMS) throw QV5Error("bad stream count");
   StreamMap streams;
+  DecodeBudget budget(options_.decode_limit);
   std::optional<uint64_t> blocks_off;
   uint64_t blocks_len = 0;
   for (u128 i = 0; i < count; ++i) {
@@ -153,7 +154,7 @@ void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
       blocks_len = static_cast<uint64_t>(clen);
     } else {
       ensure(pos, u128(pos) + clen);
-      streams.set(name, detail::backend_decompress(bytes_at(pos, clen), backend, options_.stream_ceiling));
+      streams.set(name, detail::backend_decompress(bytes_at(pos, clen), backend, budget));
     }
     pos += static_cast<uint64_t>(clen);
     if (pos > kMaxPos) throw QV5Error("truncated container");

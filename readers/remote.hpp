@@ -46,9 +46,11 @@ inline constexpr uint64_t MAX_REMOTE_STREAMS = 64;
 
 struct RemoteOptions {
   HttpOptions http;
-  // Largest decoded size of one small stream, and the largest header the walk
-  // fetches when the server does not report the object's size.
+  // The largest header the walk fetches when the server does not report the
+  // object's size.
   uint64_t stream_ceiling = detail::READER_STREAM_CEILING;
+  // Most bytes the small streams may decode to together (QV5_DECODE_LIMIT_MB).
+  uint64_t decode_limit = decode_limit_setting();
 };
 
 class RemoteQV5 {

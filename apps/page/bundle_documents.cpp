@@ -13,14 +13,17 @@
 namespace qv5::detail {
 
 DocumentTable extract_bundle_documents(const std::string& bundle_path, const DocumentLimits& limits) {
-  const std::vector<bundle::EntryRecord> records = bundle::list_entries(bundle_path);
+  // A bundle given to the page builder comes from anywhere: it decodes
+  // within the untrusted-input budget.
+  const uint64_t ceiling = decode_limit_setting();
+  const std::vector<bundle::EntryRecord> records = bundle::list_entries(bundle_path, ceiling);
   std::vector<std::array<std::string, 3>> rows;
   {
     // Private (0700) and removed with everything in it on every way out.
     TempDirectory dir("qv5bundle_");
     // Extraction confines every entry under the directory and checks it
     // against both its own trailer and the manifest before anything is read.
-    bundle::extract(bundle_path, dir.path(), std::nullopt, /*quiet=*/true);
+    bundle::extract(bundle_path, dir.path(), std::nullopt, /*quiet=*/true, ceiling);
     for (const bundle::EntryRecord& rec : records) {
       const std::string ext = document_extension(rec.name);
       if (ext != ".pdf" && ext != ".docx") continue;

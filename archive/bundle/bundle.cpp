@@ -180,14 +180,33 @@ bool keeps_queryable(const std::string& codec) {
 
 namespace detail {
 
-Opened open(const std::string& path) {
+Json parse_manifest(BytesView text, size_t entry_streams) {
+  // A record is five short fields, and each names an entry stream that must
+  // be there: the text is refused before parsing when the streams present
+  // could not account for it, and so is any nesting a list of flat records
+  // does not have.
+  if (text.size() > (u128(entry_streams) + 1) * MANIFEST_RECORD_BYTES)
+    throw QV5Error("bundle manifest of " + std::to_string(text.size()) + " bytes for " +
+                   std::to_string(entry_streams) + " entries");
+  try {
+    return Json::parse(text.begin(), text.end(),
+                       [](int depth, Json::parse_event_t, Json&) {
+                         if (depth > 2) throw QV5Error("bundle manifest nested deeper than its records");
+                         return true;
+                       });
+  } catch (const nlohmann::json::exception& e) {
+    throw JSONDecodeError(e.what());
+  }
+}
+
+Opened open(const std::string& path, uint64_t ceiling) {
   const Bytes blob = read_file(path);
   if (blob.size() < 5 || BytesView(blob).substr(0, 4) != MAGIC ||
       static_cast<unsigned char>(blob[4]) != BUNDLE_ID)
     throw QV5Error(shown(path) + kNotABundle);
   Opened o;
-  o.streams = unpack(blob, 5);
-  o.manifest = json_loads(o.streams.at("manifest"));
+  o.streams = unpack(blob, 5, ceiling);
+  o.manifest = parse_manifest(o.streams.at("manifest"), o.streams.size() - 1);
   return o;
 }
 
@@ -199,8 +218,8 @@ std::string manifest_text(const std::vector<EntryRecord>& records) {
 
 }  // namespace detail
 
-std::vector<EntryRecord> list_entries(const std::string& path) {
-  const Json manifest = detail::open(path).manifest;
+std::vector<EntryRecord> list_entries(const std::string& path, uint64_t ceiling) {
+  const Json manifest = detail::open(path, ceiling).manifest;
   std::vector<EntryRecord> out;
   size_t i = 0;
   for (const Json& rec : records_of(manifest)) {
@@ -304,8 +323,9 @@ std::optional<std::vector<std::string>> entry_components(const std::string& name
 }  // namespace
 
 std::vector<std::string> extract(const std::string& path, const std::string& outdir,
-                                 const std::optional<std::string>& entry, bool quiet) {
-  detail::Opened opened = detail::open(path);
+                                 const std::optional<std::string>& entry, bool quiet,
+                                 uint64_t ceiling) {
+  detail::Opened opened = detail::open(path, ceiling);
   const Json& records = records_of(opened.manifest);
   make_dirs(outdir);
   const std::string outdir_abs = abspath(outdir);
@@ -362,7 +382,7 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
       tmp.write(inner);
       tmp.close();
       // The staged file is dropped, and an existing one kept, on a mismatch.
-      if (decompress_staged(tmp.path(), out) != sha)
+      if (decompress_staged(tmp.path(), out, ceiling) != sha)
         throw QV5Error("entry " + shown(name) + " failed manifest sha256");
     }
     out.commit();
@@ -418,9 +438,10 @@ namespace {
 // through the engine; it must not abort the load.
 const bool hook_registered = [] {
   try {
-    set_bundle_extract_hook([](const std::string& path, const std::string& outdir) {
-      return extract(path, outdir);
-    });
+    set_bundle_extract_hook(
+        [](const std::string& path, const std::string& outdir, uint64_t ceiling) {
+          return extract(path, outdir, std::nullopt, false, ceiling);
+        });
     return true;
   } catch (const std::exception&) {
     return false;

@@ -56,15 +56,23 @@ struct Opened {
 };
 // Reads and parses a bundle. Not a bundle: QV5Error "<path quoted> is not an
 // QV-5 bundle"; a malformed stream set: unpack's QV5Error; no manifest:
-// KeyError; a manifest that is not JSON: JSONDecodeError. File errors pass.
-Opened open(const std::string& path);
+// KeyError; a manifest that is not JSON: JSONDecodeError; one larger than
+// MANIFEST_RECORD_BYTES for each entry stream present, or nested deeper than
+// a list of records: QV5Error. File errors pass. The streams together may not
+// decode to more than `ceiling` bytes.
+Opened open(const std::string& path, uint64_t ceiling = DEFAULT_DECODE_LIMIT);
+// The most manifest text one entry may account for: five fields, the name
+// a path of at most PATH_MAX bytes written with escapes.
+inline constexpr size_t MANIFEST_RECORD_BYTES = 32768;
+// Parses a manifest text for `entry_streams` entry streams (see open).
+Json parse_manifest(BytesView text, size_t entry_streams);
 // The manifest text of `records`.
 std::string manifest_text(const std::vector<EntryRecord>& records);
 }  // namespace detail
 
 // The manifest records of a bundle. A record without the five keys of the
-// right types is a QV5Error.
-std::vector<EntryRecord> list_entries(const std::string& path);
+// right types is a QV5Error. The streams decode within `ceiling` bytes.
+std::vector<EntryRecord> list_entries(const std::string& path, uint64_t ceiling = DEFAULT_DECODE_LIMIT);
 
 // Compresses each input on its own (automatic codec choice that prefers a
 // queryable codec, the verification gate) and writes the bundle atomically
@@ -74,10 +82,11 @@ std::vector<EntryRecord> create(const std::string& out_path, const std::vector<s
 
 // Writes the entries (all, or those named `entry`) under `outdir`, each
 // checked against its inner trailer and its manifest SHA-256. Returns the
-// destinations (outdir joined with the name).
+// destinations (outdir joined with the name). Each entry, like the bundle's
+// own streams, may decode to at most `ceiling` bytes.
 std::vector<std::string> extract(const std::string& path, const std::string& outdir = ".",
                                  const std::optional<std::string>& entry = std::nullopt,
-                                 bool quiet = false);
+                                 bool quiet = false, uint64_t ceiling = DEFAULT_DECODE_LIMIT);
 
 // Extracts everything into a throw-away directory; raises on any failure.
 std::pair<bool, std::string> verify(const std::string& path);

@@ -134,6 +134,11 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
   // (byte planes of width 0) are held to this.
   const u128 row_limit = std::min<u128>(nrows, row_modes.size());
 
+  // A derived or dictionary column holds a view for every value however few
+  // bytes it took, so what the columns hold counts against the budget, and
+  // the output on top of it.
+  const DecodeBudget budget(decode_limit);
+  u128 held = 0;
   std::deque<Column> cols;
   for (u128 k = 0; k < ncols; ++k) {
     // Every column reads its length from col_index, which bounds this loop.
@@ -269,6 +274,8 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
         col.flags[i] = bit_at(bm, i);
       }
     }
+    held += sizeof(Column) + col.arena.size() + u128(m) * (sizeof(BytesView) + 1);
+    budget.check_total(held);
   }
 
   std::vector<BytesView> verb_lines;
@@ -292,6 +299,7 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
     if (row_modes[static_cast<size_t>(r)] == 0) {
       if (vbi >= verb_lines.size()) out_of_range();
       out += verb_lines[vbi++];
+      budget.check_total(held + out.size());
       continue;
     }
     const u128 nf = fieldcounts.varint();
@@ -307,6 +315,7 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
       ++cur;
     }
     detail::append_row(out, fv.data(), ff.data(), fv.size(), delim);
+    budget.check_total(held + out.size());
   }
   if (trailing) out.push_back('\n');
   return out;

@@ -182,7 +182,7 @@ Bytes LosslessDICOM::decode(const StreamMap& streams) {
 
   Bytes region;
   if (dc == DC_IMAGE) {
-    region = decode_image(tid, pix, g);
+    region = decode_image(tid, pix, g, decode_limit);
   } else if (tid == T_RAW) {
     region = pix;
   } else {
@@ -198,6 +198,7 @@ Bytes LosslessDICOM::decode(const StreamMap& streams) {
   }
   const Bytes& pre = streams.at("pre");
   const Bytes& suf = streams.at("suf");
+  DecodeBudget(decode_limit).check_total(u128(pre.size()) + region.size() + pad.size() + suf.size());
   Bytes out;
   out.reserve(pre.size() + region.size() + pad.size() + suf.size());
   out.append(pre).append(region).append(pad).append(suf);

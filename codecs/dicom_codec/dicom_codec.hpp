@@ -94,8 +94,10 @@ class LosslessDICOM : public Codec {
   static std::optional<ImageCandidate> image_candidate(BytesView region, const DicomGeometry& g);
   // Decodes an image payload: JPEG 2000 for T_IMG_J2K, JPEG-LS otherwise. The
   // image must have exactly rows * cols * samples * max(1, bits / 8) bytes;
-  // that is checked from its header before anything is decoded.
-  static Bytes decode_image(int tid, BytesView blob, const DicomGeometry& g);
+  // that is checked from its header before anything is decoded, and so is
+  // that the output and the decoder's sample planes fit `limit` bytes.
+  static Bytes decode_image(int tid, BytesView blob, const DicomGeometry& g,
+                            uint64_t limit = DEFAULT_DECODE_LIMIT);
 
  private:
   LinesResult verbatim(BytesView raw, const std::string& reason);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "codecs/dicom_codec/dicom_codec.hpp"
+#include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 
 namespace qv5 {
@@ -203,9 +204,11 @@ std::optional<Bytes> j2k_encode(BytesView region, const Shape& s) {
   return out;
 }
 
-Bytes j2k_decode(BytesView blob, const DicomGeometry& g) {
+Bytes j2k_decode(BytesView blob, const DicomGeometry& g, uint64_t limit) {
   const auto want = declared_size(g);
   if (!want) size_mismatch();
+  const DecodeBudget budget(limit);
+  budget.check_total(*want);
   OpjCodec codec(opj_create_decompress(OPJ_CODEC_J2K));
   if (!codec) throw std::bad_alloc();
   silence(codec.get());
@@ -233,6 +236,9 @@ Bytes j2k_decode(BytesView blob, const DicomGeometry& g) {
   if (prec == 0 || prec > 16) size_mismatch();
   const size_t bw = prec > 8 ? 2 : 1;
   if (w * h * comps * bw != *want) size_mismatch();
+  // The decoder holds every sample as a 32-bit integer next to the output:
+  // a payload of a few hundred bytes can describe a plane of gigabytes.
+  budget.check_total(*want + w * h * comps * sizeof(OPJ_INT32));
 
   if (!opj_decode(codec.get(), stream.get(), img.get()) ||
       !opj_end_decompress(codec.get(), stream.get()))
@@ -269,9 +275,10 @@ std::optional<Bytes> jls_encode(BytesView region, const Shape& s) {
   return out;
 }
 
-Bytes jls_decode(BytesView blob, const DicomGeometry& g) {
+Bytes jls_decode(BytesView blob, const DicomGeometry& g, uint64_t limit) {
   const auto want = declared_size(g);
   if (!want) size_mismatch();
+  DecodeBudget(limit).check_total(*want);
   // The coder ends every stream with the end-of-image marker. The decoder
   // can spin for many seconds on a stream cut short, so one without the
   // marker is refused at once.
@@ -324,8 +331,8 @@ std::optional<ImageCandidate> LosslessDICOM::image_candidate(BytesView region,
   return held;
 }
 
-Bytes LosslessDICOM::decode_image(int tid, BytesView blob, const DicomGeometry& g) {
-  return tid == T_IMG_J2K ? j2k_decode(blob, g) : jls_decode(blob, g);
+Bytes LosslessDICOM::decode_image(int tid, BytesView blob, const DicomGeometry& g, uint64_t limit) {
+  return tid == T_IMG_J2K ? j2k_decode(blob, g, limit) : jls_decode(blob, g, limit);
 }
 
 }  // namespace qv5

@@ -58,7 +58,7 @@ EncodeResult ShredDeriveJSON::encode(const std::string& path, std::optional<int6
   return {std::move(r.streams), std::move(r.stats), in.take_original()};
 }
 
-Bytes ShredDeriveJSON::decode(const StreamMap& streams) { return shred::decode_shredded(streams, DERIVE_TAPE); }
+Bytes ShredDeriveJSON::decode(const StreamMap& streams) { return shred::decode_shredded(streams, DERIVE_TAPE, decode_limit); }
 
 const shred::HarnessStyle DERIVE_HARNESS{"Lossless JSON v3 (shred+derive)", "QV-5 v3", BlobNames::kLatin1, true};
 

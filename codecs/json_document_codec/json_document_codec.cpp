@@ -205,8 +205,15 @@ Bytes JSONDoc::decode(const StreamMap& streams) {
   ByteCursor index(streams.at("value_index"));
   // Every length takes at least one byte of the index, so a huge count fails
   // at the first missing varint before anything is allocated for it.
+  // Each column costs far more to hold than its index byte, so the table
+  // counts against the budget as it grows.
+  const DecodeBudget budget(decode_limit);
+  constexpr size_t per_column = sizeof(u128) + sizeof(JoinedReader);
   std::vector<u128> lens;
-  for (u128 n = index.varint(); n > 0; --n) lens.push_back(index.varint());
+  for (u128 n = index.varint(); n > 0; --n) {
+    budget.check_total(u128(lens.size() + 1) * per_column);
+    lens.push_back(index.varint());
+  }
   ByteCursor values(streams.at("values"));
   std::vector<JoinedReader> cols;
   for (u128 len : lens) {
@@ -225,6 +232,7 @@ Bytes JSONDoc::decode(const StreamMap& streams) {
     cpos = id.pos;
     if (id.value >= cols.size()) throw IndexError("column id out of range");
     out.append(cols[static_cast<size_t>(id.value)].next());
+    budget.check_total(u128(lens.size()) * per_column + out.size());
     i = mark + 1;
   }
   return out;

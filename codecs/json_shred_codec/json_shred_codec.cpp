@@ -22,7 +22,7 @@ EncodeResult ShredJSON::encode(const std::string& path, std::optional<int64_t> m
   return {std::move(streams), std::move(stats), in.take_original()};
 }
 
-Bytes ShredJSON::decode(const StreamMap& streams) { return shred::decode_shredded(streams, SHRED_TAPE); }
+Bytes ShredJSON::decode(const StreamMap& streams) { return shred::decode_shredded(streams, SHRED_TAPE, decode_limit); }
 
 const shred::HarnessStyle SHRED_HARNESS{"Lossless JSON v2 (shredded)", "QV-5 v2", BlobNames::kUtf8, false};
 

@@ -162,7 +162,9 @@ struct TapeFormat {
 // missing stream, the varint errors, IndexError for a short stream or an id
 // out of range, UnicodeDecodeError for text that is not UTF-8, ValueError for
 // a malformed string leaf or nesting beyond the limit, UnicodeEncodeError for
-// a rebuilt character above 0xFF).
-Bytes decode_shredded(const StreamMap& streams, const TapeFormat& format);
+// a rebuilt character above 0xFF). Output past `limit` bytes, together with
+// the tables read from the streams, is DecodeLimitExceeded.
+Bytes decode_shredded(const StreamMap& streams, const TapeFormat& format,
+                      uint64_t limit = DEFAULT_DECODE_LIMIT);
 
 }  // namespace qv5::shred

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "codecs/json_shred_common/shred_tape.hpp"
+#include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/latin1.hpp"
 #include "core/lines.hpp"
@@ -30,7 +31,7 @@ struct SourceContent {
 
 class TapeDecoder {
  public:
-  TapeDecoder(const StreamMap& streams, const TapeFormat& format);
+  TapeDecoder(const StreamMap& streams, const TapeFormat& format, uint64_t limit);
   Bytes run();
 
  private:
@@ -38,6 +39,8 @@ class TapeDecoder {
   void emit_value();
   void emit_leaf();
   void emit_derived();
+  // Stops the decode once what it holds and what it wrote pass the budget.
+  void check_output() const { budget_.check_total(u128(budget_.used()) + out_.size()); }
   u128 varint() {
     auto d = decode_varint(tape_, tpos_);
     tpos_ = d.pos;
@@ -45,6 +48,9 @@ class TapeDecoder {
   }
 
   const TapeFormat format_;
+  // Charged with the tables built from the streams; the output is checked
+  // on top of them.
+  DecodeBudget budget_;
   u128 n_lines_ = 0;
   bool trailing_ = false;
   BytesView flags_, tape_;
@@ -62,7 +68,8 @@ class TapeDecoder {
   char32_t wide_cp_ = 0;
 };
 
-TapeDecoder::TapeDecoder(const StreamMap& streams, const TapeFormat& format) : format_(format) {
+TapeDecoder::TapeDecoder(const StreamMap& streams, const TapeFormat& format, uint64_t limit)
+    : format_(format), budget_(limit) {
   const Bytes& meta = streams.at("meta");
   auto count = decode_varint(meta, 0);
   if (count.pos >= meta.size()) throw IndexError("meta has no trailing-newline byte");
@@ -77,6 +84,7 @@ TapeDecoder::TapeDecoder(const StreamMap& streams, const TapeFormat& format) : f
   const Bytes& verbatim = streams.at("verbatim");
   if (format_.utf8) require_utf8(verbatim);
   split_at_newlines(verbatim, verbatim_);
+  budget_.charge(u128(keys_.size() + verbatim_.size()) * sizeof(BytesView));
   if (format_.derived) read_rules(streams.at("rules"));
 
   // Column lengths: every one takes at least one byte of the index, so a huge
@@ -86,6 +94,7 @@ TapeDecoder::TapeDecoder(const StreamMap& streams, const TapeFormat& format) : f
   const u128 ncol = ic.varint();
   std::vector<u128> lens;
   for (u128 i = 0; i < ncol; ++i) lens.push_back(ic.varint());
+  budget_.charge(u128(lens.size()) * (sizeof(u128) + sizeof(JoinedReader) + sizeof(SourceContent) + 1));
   const Bytes& values = streams.at("values");
   ByteCursor vc(values);
   for (size_t i = 0; i < lens.size(); ++i) {
@@ -110,6 +119,8 @@ void TapeDecoder::read_rules(BytesView rules) {
     for (u128 p = 0; p < nparts; ++p) rule.parts.push_back(c.take_clipped(c.varint()));
     const u128 nsrc = c.varint();
     for (u128 s = 0; s < nsrc; ++s) rule.sources.push_back(c.varint());
+    budget_.charge(sizeof(Rule) + u128(rule.parts.size()) * sizeof(BytesView) +
+                   u128(rule.sources.size()) * sizeof(u128));
     rules_.push_back(std::move(rule));
   }
 }
@@ -183,6 +194,7 @@ void TapeDecoder::emit_value() {
       out_.push_back(object ? '{' : '[');
       stack.push_back({count, 0, object});
     }
+    check_output();
     // Close finished containers; open the next member or element.
     for (;;) {
       if (stack.empty()) return;
@@ -215,6 +227,7 @@ Bytes TapeDecoder::run() {
     } else {
       emit_value();
     }
+    check_output();
   }
   if (trailing_) out_.push_back('\n');
   if (wide_seen_)
@@ -224,8 +237,8 @@ Bytes TapeDecoder::run() {
 
 }  // namespace
 
-Bytes decode_shredded(const StreamMap& streams, const TapeFormat& format) {
-  return TapeDecoder(streams, format).run();
+Bytes decode_shredded(const StreamMap& streams, const TapeFormat& format, uint64_t limit) {
+  return TapeDecoder(streams, format, limit).run();
 }
 
 }  // namespace qv5::shred

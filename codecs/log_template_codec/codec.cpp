@@ -73,19 +73,25 @@ Bytes LosslessLog::decode(const StreamMap& streams) {
   const Decoded<u128> count = decode_varint(meta, 0);
   if (count.pos >= meta.size()) throw IndexError("index out of range");
   const bool trailing_nl = meta[count.pos] == '\x01';
-  // The template and variable lists are indexed; their sizes are bounded by
-  // the streams' lengths.
-  std::vector<BytesView> templates, vars;
-  split_at_newlines(streams.at("templates"), templates);
+  // Templates are indexed, so their table is counted against the budget
+  // before it is built (each costs a line feed of its stream but a view to
+  // hold); variables are taken in order straight from their stream.
+  DecodeBudget budget(decode_limit);
+  const Bytes& template_stream = streams.at("templates");
+  budget.charge(u128(std::count(template_stream.begin(), template_stream.end(), '\n') + 1) *
+                sizeof(BytesView));
+  std::vector<BytesView> templates;
+  split_at_newlines(template_stream, templates);
   const Bytes& flags = streams.at("flags");
   const Bytes& tids = streams.at("tids");
-  split_at_newlines(streams.at("vars"), vars);
+  JoinedReader vars(streams.at("vars"));
   JoinedReader verbatim(streams.at("verbatim"));
 
   // Every line takes one flag byte, so the loop never runs past `flags`,
   // whatever count `meta` claims.
   Bytes out;
-  size_t tid_pos = 0, var_index = 0;
+  size_t tid_pos = 0;
+  std::vector<BytesView> line_vars;
   for (u128 line = 0; line < count.value; ++line) {
     if (line >= flags.size()) throw IndexError("index out of range");
     if (line > 0) out.push_back('\n');
@@ -96,15 +102,14 @@ Bytes LosslessLog::decode(const StreamMap& streams) {
       tid_pos = tid.pos;
       if (tid.value >= templates.size()) throw IndexError("list index out of range");
       const BytesView tmpl = templates[static_cast<size_t>(tid.value)];
+      // A line of two stream bytes repeats its whole template.
+      budget.check_total(u128(budget.used()) + out.size() + tmpl.size());
       const size_t markers = static_cast<size_t>(std::count(tmpl.begin(), tmpl.end(), MARK));
-      const size_t left = var_index < vars.size() ? vars.size() - var_index : 0;
-      detail::append_fill(out, tmpl, vars.data() + std::min(var_index, vars.size()),
-                          std::min(markers, left));
-      var_index += markers;
+      line_vars.clear();
+      while (line_vars.size() < markers && !vars.done()) line_vars.push_back(vars.next());
+      detail::append_fill(out, tmpl, line_vars.data(), line_vars.size());
     }
-    if (out.size() > output_ceiling)
-      throw QV5Error("decoded log exceeds the decode ceiling of " + std::to_string(output_ceiling) +
-                     " bytes");
+    budget.check_total(u128(budget.used()) + out.size());
   }
   if (trailing_nl) out.push_back('\n');
   return out;

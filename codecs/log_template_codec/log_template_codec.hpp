@@ -73,11 +73,9 @@ class LosslessLog : public Codec {
   // tids, vars, verbatim are looked up in that order); a short meta, flags or
   // verbatim stream or a template id out of range is an IndexError; a bad
   // varint a ValueError. Running out of variables only shortens lines. An
-  // output that would pass `output_ceiling` bytes is a QV5Error.
+  // output that would pass `decode_limit` bytes is DecodeLimitExceeded.
   Bytes decode(const StreamMap& streams) override;
   bool streamable() const override { return true; }
-
-  uint64_t output_ceiling = uint64_t(1) << 34;
 };
 
 namespace logtpl {

@@ -152,14 +152,20 @@ Bytes MultiTemplateJSON::decode(const StreamMap& streams) {
 
   // Every template in full, before any line is placed. A count beyond the
   // templates present fails at the first missing one (its `meta`).
+  // The templates share one budget, and so do the line views held on them.
   QueryableJSON q;
+  DecodeBudget budget(decode_limit);
   std::vector<Bytes> texts;
   std::vector<std::vector<BytesView>> shard_lines;
-  for (uint64_t t = 0; t < h.count; ++t)
+  for (uint64_t t = 0; t < h.count; ++t) {
+    q.decode_limit = decode_limit - std::min(decode_limit, budget.used());
     texts.push_back(q.decode(sub_streams(streams, static_cast<int64_t>(t))));
+    budget.charge(texts.back().size());
+  }
   for (const Bytes& text : texts) {
     shard_lines.emplace_back();
     split_at_newlines(text, shard_lines.back());
+    budget.charge(u128(shard_lines.back().size()) * sizeof(BytesView));
   }
   std::vector<size_t> cursors(shard_lines.size(), 0);
   detail::VerbatimLines verbatim_lines(verbatim);
@@ -172,6 +178,7 @@ Bytes MultiTemplateJSON::decode(const StreamMap& streams) {
     if (i) out.push_back('\n');
     if (d.value == 0) {
       out.append(verbatim_lines.next("qjson2"));
+      budget.check_total(out.size());
       continue;
     }
     const u128 t = d.value - 1;
@@ -183,6 +190,7 @@ Bytes MultiTemplateJSON::decode(const StreamMap& streams) {
       throw IndexError("qjson2: line map asks template " + std::to_string(ti) +
                        " for more lines than it holds");
     out.append(shard_lines[ti][cursors[ti]++]);
+    budget.check_total(out.size());
   }
   if (h.trailing) out.push_back('\n');
   return out;

@@ -104,14 +104,21 @@ bool trailing_newline_flag(BytesView meta) {
 
 namespace {
 
+// An element's tags. A key is a vocabulary reference that may be repeated
+// any number of times, so what the element holds is checked against the
+// budget as it grows, on top of `held` bytes already out.
 void read_tags(StreamReader* cnt, StreamReader* key, StreamReader* val,
-               const std::vector<std::string>& keys, std::vector<OsmTag>& tags) {
+               const std::vector<std::string>& keys, std::vector<OsmTag>& tags,
+               const DecodeBudget& budget, u128 held) {
   tags.clear();
   const u128 n = cnt->u();
   for (u128 k = 0; k < n; ++k) {
     const u128 index = key->u();
     std::string value = val->text(val->u());
-    tags.emplace_back(vocab_at(keys, index), std::move(value));
+    const std::string& name = vocab_at(keys, index);
+    held += sizeof(OsmTag) + name.size() + value.size();
+    budget.check_total(held);
+    tags.emplace_back(name, std::move(value));
   }
 }
 
@@ -119,7 +126,8 @@ void read_tags(StreamReader* cnt, StreamReader* key, StreamReader* val,
 
 Bytes decode_blocks(BytesView opcodes, StreamReader& verbatim, const std::vector<std::string>& keys,
                     const std::vector<std::string>& roles, const OsmFields<StreamReader*>& f,
-                    bool coord_deltas, bool trailing_nl) {
+                    bool coord_deltas, bool trailing_nl, uint64_t limit) {
+  const DecodeBudget budget(limit);
   int64_t last_node_id = 0, last_node_ts = 0, last_lat = 0, last_lon = 0, last_way_id = 0,
           last_way_ts = 0, last_nd = 0, last_rel_id = 0, last_rel_ts = 0, last_mref = 0;
   auto coord = [&](StreamReader* r, int64_t& last, const char* what) {
@@ -134,6 +142,7 @@ Bytes decode_blocks(BytesView opcodes, StreamReader& verbatim, const std::vector
     first = false;
     if (op == OP_VERBATIM) {
       out += verbatim.text(verbatim.u());
+      budget.check_total(out.size());
       continue;
     }
     rec.nds.clear();
@@ -148,7 +157,7 @@ Bytes decode_blocks(BytesView opcodes, StreamReader& verbatim, const std::vector
       last_lon = coord(f.n_lon, last_lon, "longitude");
       rec.lat = fmt_coord(last_lat);
       rec.lon = fmt_coord(last_lon);
-      read_tags(f.n_tagcnt, f.n_tagkey, f.n_tagval, keys, rec.tags);
+      read_tags(f.n_tagcnt, f.n_tagkey, f.n_tagval, keys, rec.tags, budget, out.size());
       render_element(OP_NODE, rec, out);
     } else if (op == OP_WAY) {
       last_way_id = add_delta(last_way_id, f.w_id->s(), "way id");
@@ -161,7 +170,10 @@ Bytes decode_blocks(BytesView opcodes, StreamReader& verbatim, const std::vector
         last_nd = add_delta(last_nd, f.w_ndref->s(), "node reference");
         rec.nds.push_back(last_nd);
       }
-      read_tags(f.w_tagcnt, f.w_tagkey, f.w_tagval, keys, rec.tags);
+      // Every reference costs a byte of its stream but renders as a line.
+      budget.check_total(out.size() + u128(rec.nds.size()) * sizeof(int64_t));
+      read_tags(f.w_tagcnt, f.w_tagkey, f.w_tagval, keys, rec.tags, budget,
+                out.size() + u128(rec.nds.size()) * sizeof(int64_t));
       render_element(OP_WAY, rec, out);
     } else {
       last_rel_id = add_delta(last_rel_id, f.r_id->s(), "relation id");
@@ -170,15 +182,20 @@ Bytes decode_blocks(BytesView opcodes, StreamReader& verbatim, const std::vector
       last_rel_ts = add_delta(last_rel_ts, f.r_ts->s(), "relation timestamp");
       rec.ts = fmt_ts(last_rel_ts);
       const u128 n = f.r_memcnt->u();
+      u128 held = out.size();
       for (u128 k = 0; k < n; ++k) {
         const u128 type = f.r_memtype->u();
         last_mref = add_delta(last_mref, f.r_memref->s(), "member reference");
         const u128 role = f.r_memrole->u();
-        rec.members.push_back({std::string(member_type_text(type)), last_mref, vocab_at(roles, role)});
+        const std::string& role_text = vocab_at(roles, role);
+        held += sizeof(OsmMember) + role_text.size();
+        budget.check_total(held);
+        rec.members.push_back({std::string(member_type_text(type)), last_mref, role_text});
       }
-      read_tags(f.r_tagcnt, f.r_tagkey, f.r_tagval, keys, rec.tags);
+      read_tags(f.r_tagcnt, f.r_tagkey, f.r_tagval, keys, rec.tags, budget, held);
       render_element(OP_REL, rec, out);
     }
+    budget.check_total(out.size());
   }
   if (trailing_nl) out.push_back('\n');
   return out;
@@ -435,7 +452,7 @@ Bytes LosslessOSM::decode(const StreamMap& streams) {
   const OsmFields<detail::StreamReader*> fields{n, n, n, n, n, n, n, n, w, w, w, w, w, w, w, w,
                                                 r, r, r, r, r, r, r, r, r, r};
   return detail::decode_blocks(opcodes, verbatim, keys, roles, fields, /*coord_deltas=*/false,
-                               trailing_nl);
+                               trailing_nl, decode_limit);
 }
 
 }  // namespace qv5

@@ -254,9 +254,12 @@ class StreamReader {
 // The element decoder both layouts share: walks `opcodes`, reads each
 // element's fields from `fields`, rebuilds its canonical lines and joins all
 // lines by "\n". Running sums are checked: ValueError instead of wrapping.
+// The output and the element being rebuilt may not pass `limit` bytes
+// (DecodeLimitExceeded): vocabulary references make an element of a few
+// stream bytes render as much text as its vocabulary holds.
 Bytes decode_blocks(BytesView opcodes, StreamReader& verbatim, const std::vector<std::string>& keys,
                     const std::vector<std::string>& roles, const OsmFields<StreamReader*>& fields,
-                    bool coord_deltas, bool trailing_nl);
+                    bool coord_deltas, bool trailing_nl, uint64_t limit = DEFAULT_DECODE_LIMIT);
 
 // The first byte of `meta` (IndexError when empty) equals 1.
 bool trailing_newline_flag(BytesView meta);

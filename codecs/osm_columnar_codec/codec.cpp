@@ -60,7 +60,7 @@ Bytes ColumnarOSM::decode(const StreamMap& streams) {
   readers.reserve(STREAM_COUNT);
   for (std::string_view name : osm_columnar::STREAM_NAMES) readers.emplace_back(streams, std::string(name));
   return detail::decode_blocks(opcodes, verbatim, keys, roles, fields_of(readers.data()),
-                               /*coord_deltas=*/true, trailing_nl);
+                               /*coord_deltas=*/true, trailing_nl, decode_limit);
 }
 
 QV5_REGISTER_CODEC("osm", [](const CodecOptions&) { return std::make_unique<ColumnarOSM>(); })

@@ -201,8 +201,22 @@ Bytes QueryableColumnar::decode(const StreamMap& streams) {
   const size_t nblocks = ncols ? recs.size() : 0;
   const int64_t workers = detail::decode_workers();
 
+  // The blocks are held together while the rows are rebuilt, so they share
+  // one budget, and the output counts on top of them.
+  DecodeBudget budget(decode_limit);
   auto decomp = [&](size_t idx) {
-    return detail::block_decompress(detail::block_bytes(blocks, recs[idx]));
+    const uint64_t used = budget.used();
+    const uint64_t room = used < decode_limit ? decode_limit - used : 0;
+    Bytes payload;
+    uint8_t codec = 0;
+    const detail::BlockStatus st = detail::block_decode(detail::block_bytes(blocks, recs[idx]), payload,
+                                                        std::min(room, detail::MAX_BLOCK_OUT), &codec);
+    if ((st == detail::BlockStatus::xz_ceiling || st == detail::BlockStatus::zstd_ceiling) &&
+        room < detail::MAX_BLOCK_OUT)
+      budget.fail();
+    if (st != detail::BlockStatus::ok) throw ValueError(detail::block_status_message(st, codec));
+    budget.charge(payload.size());
+    return payload;
   };
   std::vector<Bytes> payloads;
   if (workers >= 2 && nblocks >= 2) {
@@ -241,8 +255,11 @@ Bytes QueryableColumnar::decode(const StreamMap& streams) {
   u128 out_size = u128(verbatim.size()) + modes.size() + 1;
   for (const Bytes& p : payloads) out_size += p.size();
   out_size += u128(std::min(asked, total_rows)) * (ncols ? ncols - 1 : 0) * delim.size();
+  // A long delimiter is written between every two cells of every row.
+  budget.require(u128(std::min(asked, total_rows)) * (ncols ? ncols - 1 : 0) * delim.size());
   Bytes out;
-  if (out_size <= (u128(1) << 32)) out.reserve(static_cast<size_t>(out_size));
+  if (out_size <= (u128(1) << 32) && u128(budget.used()) + out_size <= decode_limit)
+    out.reserve(static_cast<size_t>(out_size));
 
   std::vector<size_t> pos(nblocks, 0);
   size_t g = 0, r = 0, rows_done = 0;
@@ -270,6 +287,7 @@ Bytes QueryableColumnar::decode(const StreamMap& streams) {
     } else {
       out.append(verbatim_lines.next("qcolumnar"));
     }
+    budget.check_total(u128(budget.used()) + out.size());
   }
   if (m.trailing) out.push_back('\n');
   return out;

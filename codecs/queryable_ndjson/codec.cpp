@@ -223,22 +223,47 @@ Bytes QueryableJSON::decode(const StreamMap& streams) {
   const BytesView modes = streams.at("row_modes");
   const size_t ncols = static_cast<size_t>(m.ncols);
 
-  // Every structured line, rebuilt group by group from its own blocks.
+  // Every structured line, rebuilt group by group from its own blocks. Each
+  // row takes a byte of the row modes and repeats the whole template, so
+  // both are checked before a group is built.
+  DecodeBudget budget(decode_limit);
+  const size_t wanted = static_cast<size_t>(std::count(modes.begin(), modes.end(), '\x01'));
+  size_t tmpl_bytes = 0;
+  for (const Bytes& t : tmpl) tmpl_bytes += t.size();
   Bytes structured;
   std::vector<size_t> ends;
   const size_t ngroups = ncols ? recs.size() / ncols : 0;
   for (size_t g = 0; g < ngroups; ++g) {
     std::vector<detail::BlockCells> cols;
     cols.reserve(ncols);
+    u128 cell_bytes = 0;
     for (size_t c = 0; c < ncols; ++c) {
-      cols.push_back(detail::split_block_cells(
-          detail::block_decompress(detail::block_bytes(blocks, recs[g * ncols + c]))));
+      // Every cell of a block is output, so the blocks of a group share
+      // what is left of the budget.
+      budget.check_total(structured.size() + cell_bytes);
+      const uint64_t room = decode_limit - static_cast<uint64_t>(structured.size() + cell_bytes);
+      const BytesView blk = detail::block_bytes(blocks, recs[g * ncols + c]);
+      Bytes payload;
+      uint8_t codec = 0;
+      const detail::BlockStatus st =
+          detail::block_decode(blk, payload, std::min<uint64_t>(room, detail::MAX_BLOCK_OUT), &codec);
+      if ((st == detail::BlockStatus::xz_ceiling || st == detail::BlockStatus::zstd_ceiling) &&
+          room < detail::MAX_BLOCK_OUT)
+        budget.fail();
+      if (st != detail::BlockStatus::ok) throw ValueError(detail::block_status_message(st, codec));
+      cell_bytes += payload.size();
+      cols.push_back(detail::split_block_cells(std::move(payload)));
+      // The cells' views are held with the group; they count too.
+      cell_bytes += u128(cols.back().cells.size()) * sizeof(BytesView);
     }
     const size_t n = cols.front().cells.size();
     for (const auto& col : cols)
       if (col.cells.size() != n) throw ValueError("qjson: inconsistent cell counts within a row group");
     if (n > 0 && tmpl.size() < ncols + 1) throw IndexError("list index out of range");
-    for (size_t r = 0; r < n; ++r) {
+    // Rows that no line asks for are never output, so they are not built.
+    const size_t build = std::min(n, wanted - ends.size());
+    budget.check_total(structured.size() + cell_bytes + u128(build) * tmpl_bytes);
+    for (size_t r = 0; r < build; ++r) {
       for (size_t c = 0; c < ncols; ++c) {
         structured += tmpl[c];
         structured += cols[c].cells[r];
@@ -247,6 +272,7 @@ Bytes QueryableJSON::decode(const StreamMap& streams) {
       ends.push_back(structured.size());
     }
   }
+  budget.check_total(u128(structured.size()) + verbatim.size() + modes.size() + 1);
 
   Bytes out;
   out.reserve(structured.size() + verbatim.size() + modes.size() + 1);

@@ -483,8 +483,12 @@ Bytes LosslessSSH::decode(const StreamMap& streams) {
     size_t guess = stream_bytes + structured * 32 + templated * per_template;
     out.reserve(std::min(guess, 4 * stream_bytes + (size_t(1) << 20)));
   }
+  // A templated line repeats its whole template from a few stream bytes, so
+  // the output is checked line by line; one line adds at most a template.
+  const DecodeBudget budget(decode_limit);
   for (u128 i = 0; i < count.value; ++i) {
     if (i >= flags.size()) throw IndexError("index out of range");
+    budget.check_total(out.size());
     if (i) out.push_back('\n');
     const unsigned char f = byte_at(flags, static_cast<size_t>(i));
     if (f == 0) {
@@ -512,6 +516,7 @@ Bytes LosslessSSH::decode(const StreamMap& streams) {
       out.append(rawmsgs.next());
     }
   }
+  budget.check_total(out.size());
   if (trailing_nl) out.push_back('\n');
   return out;
 }

@@ -44,7 +44,7 @@ struct Parsed {
   Meta meta;
   BytesView flags;
   std::array<BytesView, FIXED> columns;
-  std::vector<i128> positions;  // the running POS sums when pos_delta is set
+  size_t n_positions = 0;  // POS deltas in the pos column when pos_delta is set
   BytesView verbatim;
   BytesView gt;
 };
@@ -56,13 +56,13 @@ Parsed parse(const StreamMap& streams) {
   for (size_t c = 0; c < FIXED; ++c) {
     p.columns[c] = streams.at(COLUMN_STREAMS[c]);
     if (c == POS_COL && p.meta.pos_delta) {
-      // Each delta is below 2^70 in magnitude and there are fewer deltas than
-      // bytes, so the running sum cannot leave the 128-bit range.
+      // Every delta is read (and so checked) here, but the running sums are
+      // taken again by each walk: holding them would cost 16 bytes for
+      // every byte of the column before any output is known to fit.
       ByteCursor cur(p.columns[c]);
-      i128 running = 0;
       while (!cur.at_end()) {
-        running += cur.signed_varint();
-        p.positions.push_back(running);
+        cur.signed_varint();
+        ++p.n_positions;
       }
     }
   }
@@ -103,6 +103,10 @@ void walk(const Parsed& p, Sink& sink, uint64_t ceiling) {
       JoinedReader(p.columns[6]), JoinedReader(p.columns[7]), JoinedReader(p.columns[8])};
   JoinedReader verbatim(p.verbatim);
   ByteCursor gt(p.gt);
+  // Each delta is below 2^70 in magnitude and there are fewer deltas than
+  // bytes, so the running sum cannot leave the 128-bit range.
+  ByteCursor pos_deltas(p.columns[POS_COL]);
+  i128 position = 0;
   size_t structured = 0;
   // Every line takes one flag byte, so the loop never runs past `flags`
   // whatever count `meta` claims.
@@ -115,8 +119,9 @@ void walk(const Parsed& p, Sink& sink, uint64_t ceiling) {
       for (size_t c = 0; c < FIXED; ++c) {
         if (c > 0) sink.put('\t');
         if (c == POS_COL && m.pos_delta) {
-          if (structured >= p.positions.size()) throw IndexError("list index out of range");
-          sink.put_int(p.positions[structured]);
+          if (structured >= p.n_positions) throw IndexError("list index out of range");
+          position += pos_deltas.signed_varint();
+          sink.put_int(position);
         } else {
           sink.put(columns[c].next());
         }
@@ -148,8 +153,7 @@ void walk(const Parsed& p, Sink& sink, uint64_t ceiling) {
       sink.put_cells(m.ref_tok, m.nsamp - next);
     }
     if constexpr (std::is_same_v<Sink, SizeSink>) {
-      if (sink.size > ceiling)
-        throw QV5Error("decoded VCF exceeds the decode ceiling of " + std::to_string(ceiling) + " bytes");
+      if (sink.size > ceiling) throw DecodeLimitExceeded(ceiling);
     }
   }
   if (m.trailing_nl) sink.put('\n');
@@ -160,16 +164,15 @@ void walk(const Parsed& p, Sink& sink, uint64_t ceiling) {
 Bytes LosslessVCF::decode(const StreamMap& streams) {
   const Parsed p = parse(streams);
   SizeSink size;
-  walk(p, size, output_ceiling);
-  if (size.size > output_ceiling)
-    throw QV5Error("decoded VCF exceeds the decode ceiling of " + std::to_string(output_ceiling) + " bytes");
+  walk(p, size, decode_limit);
+  if (size.size > decode_limit) throw DecodeLimitExceeded(decode_limit);
   ByteSink sink;
   try {
     sink.out.reserve(static_cast<size_t>(size.size));
   } catch (const std::bad_alloc&) {
     throw QV5Error("decoded VCF of " + to_string_u128(size.size) + " bytes does not fit in memory");
   }
-  walk(p, sink, output_ceiling);
+  walk(p, sink, decode_limit);
   return std::move(sink.out);
 }
 

@@ -63,11 +63,9 @@ class LosslessVCF : public Codec {
   // lines it must serve, a sample index at or past nsamp or a vocabulary id
   // past the vocabulary is an IndexError; a bad varint a ValueError. The size
   // of the output is worked out before anything is built: beyond
-  // `output_ceiling` bytes it is a QV5Error.
+  // `decode_limit` bytes it is DecodeLimitExceeded.
   Bytes decode(const StreamMap& streams) override;
   bool streamable() const override { return true; }
-
-  uint64_t output_ceiling = uint64_t(1) << 34;
 };
 
 // Whether `pos` is the canonical decimal text of an integer in 0..INT64_MAX:

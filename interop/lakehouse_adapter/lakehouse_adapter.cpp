@@ -245,7 +245,7 @@ std::string from_qv5(const std::string& qv5_path, const std::optional<std::strin
 }
 
 std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
-                                             const std::optional<std::string>& out) {
+                                             const std::optional<std::string>& out, uint64_t ceiling) {
   std::optional<TempFile> tmp;
   std::string csv;
   if (out) {
@@ -255,7 +255,7 @@ std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
     tmp->close();
     csv = tmp->path();
   }
-  decompress(qv5_path, csv);
+  decompress(qv5_path, csv, ceiling);
 
   auto read_options = arrow::csv::ReadOptions::Defaults();
   // The CSV is what write_csv made: a null is an empty unquoted field, an

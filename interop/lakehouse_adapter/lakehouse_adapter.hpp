@@ -19,6 +19,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include "core/decode_budget.hpp"
 #include "core/json.hpp"
 
 namespace qv5::lakehouse {
@@ -54,9 +55,12 @@ std::string from_qv5(const std::string& qv5_path, const std::optional<std::strin
 // The typed table: the CSV read back with the sidecar's names and types,
 // value for value (NaN stays NaN, a null string stays null and "" stays "",
 // an all-null row stays a row, a string keeps its line breaks). The CSV
-// stays only when `out` names it.
+// stays only when `out` names it. The archive may decode to at most
+// `ceiling` bytes; a service reading archives from elsewhere passes
+// decode_limit_setting().
 std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
-                                             const std::optional<std::string>& out = {});
+                                             const std::optional<std::string>& out = {},
+                                             uint64_t ceiling = DEFAULT_DECODE_LIMIT);
 
 // The `lakehouse_adapter` command line; `argv` includes the program name.
 int lakehouse_main(const std::vector<std::string>& argv);

@@ -18,6 +18,7 @@
 #include <parquet/arrow/writer.h>
 #include <parquet/exception.h>
 
+#include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/http_server/http_server.hpp"
@@ -148,11 +149,13 @@ struct Core {
     const std::string direct = root + "/" + key;
     if (exists(container)) {
       if (ends_with(key, kEntrySuffix))
-        return std::make_shared<const std::string>(parquet_bytes(*lakehouse::from_qv5_table(container)));
+        return std::make_shared<const std::string>(
+            parquet_bytes(*lakehouse::from_qv5_table(container, std::nullopt, decode_limit_setting())));
       // Not a Parquet name: the object is the file the container keeps.
       TempFile original(".orig", "qv5-coldtier-");
       original.close();
-      decompress(container, original.path());
+      // Containers under the root come from anywhere: the untrusted budget.
+      decompress(container, original.path(), decode_limit_setting());
       return std::make_shared<const std::string>(read_file(original.path()));
     }
     if (exists(direct)) return std::make_shared<const std::string>(read_file(direct));

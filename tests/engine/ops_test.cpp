@@ -350,16 +350,20 @@ TEST(Decompress, StreamAndBundleGoThroughHooks) {
 
   Bytes seen_core;
   std::optional<Bytes> seen_digest;
-  set_stream_decompress_hook([&](BytesView core, const std::string& out, const std::optional<Bytes>& d) {
+  // Both readers get the caller's decode ceiling.
+  set_stream_decompress_hook([&](BytesView core, const std::string& out, const std::optional<Bytes>& d,
+                                 uint64_t ceiling) {
     seen_core = Bytes(core);
     seen_digest = d;
+    EXPECT_EQ(ceiling, 12345u);
     write_file(out, "streamed");
   });
-  set_bundle_extract_hook([&](const std::string& in, const std::string& out) {
+  set_bundle_extract_hook([&](const std::string& in, const std::string& out, uint64_t ceiling) {
     EXPECT_EQ(in, bfile);
+    EXPECT_EQ(ceiling, detail::MAX_BACKEND_OUT);
     return std::vector<std::string>{out + "/a", out + "/b"};
   });
-  decompress(sfile, dir.path("o"));
+  decompress(sfile, dir.path("o"), 12345);
   EXPECT_EQ(seen_core, stream_core);
   EXPECT_EQ(seen_digest, sha256_digest("orig"));
   EXPECT_EQ(read_file(dir.path("o")), "streamed");

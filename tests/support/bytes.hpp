@@ -46,9 +46,18 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// Varints of counts and lengths far beyond any data: 2^32 - 1 and 2^62.
+inline const std::vector<Bytes>& huge_varints() {
+  static const std::vector<Bytes> v = {Bytes("\xFF\xFF\xFF\xFF\x0F", 5),
+                                       Bytes("\x80\x80\x80\x80\x80\x80\x80\x80\x40", 9)};
+  return v;
+}
+
 // Damaged copies of `good`: every prefix of a length divisible by
 // `cut_step`, a copy with one bit flipped at every `flip_step`-th byte (bit
-// i % 8 of byte i), and `good` followed by `tail`.
+// i % 8 of byte i), a copy with that byte replaced by a huge varint (the
+// two of huge_varints in turn), so that a count or a length read there
+// claims far more than is present, and `good` followed by `tail`.
 inline std::vector<Bytes> mutated_copies(const Bytes& good, size_t cut_step, size_t flip_step,
                                          BytesView tail) {
   std::vector<Bytes> out;
@@ -58,6 +67,8 @@ inline std::vector<Bytes> mutated_copies(const Bytes& good, size_t cut_step, siz
     f[i] = static_cast<char>(f[i] ^ (1 << (i % 8)));
     out.push_back(std::move(f));
   }
+  for (size_t i = 0, k = 0; i < good.size(); i += flip_step, ++k)
+    out.push_back(good.substr(0, i) + huge_varints()[k % 2] + good.substr(i + 1));
   out.push_back(good + Bytes(tail));
   return out;
 }

@@ -20,6 +20,19 @@ inline std::string flatten(const StreamMap& s) {
   return out;
 }
 
+// The decode limit of the mutation loops. A length made huge must be refused
+// or found missing, not decoded at the default ceiling of a file
+// decompressed on purpose.
+inline constexpr uint64_t kDamageDecodeLimit = uint64_t(64) << 20;
+
+// A codec of type C with the mutation loops' decode limit.
+template <class C>
+C limited() {
+  C codec;
+  codec.decode_limit = kDamageDecodeLimit;
+  return codec;
+}
+
 // How a decoder met the damaged stream maps.
 struct DamageOutcome {
   size_t decoded = 0;  // gave some output

@@ -1,6 +1,7 @@
 // qv5_table and qv5_live run as a user runs them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,7 +36,11 @@ ProgramResult live(const std::vector<std::string>& args, const std::string& inpu
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   auto p = test::start_program(LIVE, args, "", {}, fds[0]);
   ::close(fds[0]);
-  EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  // A refused command line ends before reading its input: the write may then
+  // meet a closed pipe, which must fail with EPIPE, not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  const ssize_t wrote = ::write(fds[1], input.data(), input.size());
+  EXPECT_TRUE(wrote == static_cast<ssize_t>(input.size()) || (wrote < 0 && errno == EPIPE));
   ::close(fds[1]);
   return p.wait();
 }

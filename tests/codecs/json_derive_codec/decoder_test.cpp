@@ -204,7 +204,7 @@ TEST(DeriveDecode, DamagedStreamsAndContainersFailCleanly) {
   const StreamMap good = codec.encode_lines(t.lines, t.trailing_newline).streams;
   ASSERT_EQ(ShredDeriveJSON().decode(good), text);
   test::decode_damaged_streams(good, 1, 1, "\x80\x80\x80",
-                               [](const StreamMap& m) { ShredDeriveJSON().decode(m); });
+                               [](const StreamMap& m) { test::limited<ShredDeriveJSON>().decode(m); });
   const Bytes container = pack(good, 1).blob;
   for (const Bytes& bad : test::mutated_copies(container, 7, 3, "junk")) {
     try {

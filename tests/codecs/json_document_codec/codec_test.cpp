@@ -229,7 +229,7 @@ TEST(DocumentCodec, RoundTrips) {
 TEST(DocumentCodec, DamagedStreamsAndContainersFailCleanly) {
   const StreamMap good = JSONDoc::encode_bytes(documents()[0]).streams;
   test::decode_damaged_streams(good, 1, 1, "\x80\x80",
-                               [](const StreamMap& m) { JSONDoc().decode(m); });
+                               [](const StreamMap& m) { test::limited<JSONDoc>().decode(m); });
   const Bytes container = pack(good, 1).blob;
   for (const Bytes& bad : test::mutated_copies(container, 5, 3, "junk")) {
     try {

@@ -141,7 +141,7 @@ TEST(ShredDecode, DamagedStreamsFailCleanly) {
   const EncodeResult good = encode_text("{\"k\":\"\xc3\xa9\",\"n\":[1,{\"m\":null}]}\nx\n{\"k\":\"\"}\n");
   ASSERT_EQ(ShredJSON().decode(good.streams), good.original);
   test::decode_damaged_streams(good.streams, 1, 1, "\xc3",
-                               [](const StreamMap& m) { ShredJSON().decode(m); });
+                               [](const StreamMap& m) { test::limited<ShredJSON>().decode(m); });
 }
 
 const std::string HARNESS = std::string(QV5_BIN_DIR) + "/json_shred_codec_harness";

@@ -210,7 +210,7 @@ TEST(LogDecode, DamagedMapTable) {
 
 TEST(LogDecode, OutputCeiling) {
   LosslessLog codec;
-  codec.output_ceiling = 100;
+  codec.decode_limit = 100;
   const StreamMap m = streams_of({{"meta", "\x20\x00"s},
                                   {"templates", std::string(10, 'x')},
                                   {"flags", std::string(32, '\x01')},
@@ -304,7 +304,7 @@ TEST(LogMutation, DamagedContainers) {
 TEST(LogMutation, DamagedStreams) {
   const StreamMap good = LosslessLog().encode(logtest::fixture("syslog.log")).streams;
   test::decode_damaged_streams(good, 3, 2, "\x00\x80\n"s,
-                               [](const StreamMap& m) { LosslessLog().decode(m); });
+                               [](const StreamMap& m) { test::limited<LosslessLog>().decode(m); });
 }
 
 }  // namespace

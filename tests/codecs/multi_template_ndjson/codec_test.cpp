@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "tests/support/bytes.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/streams.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5 {
@@ -215,7 +216,7 @@ TEST(Qjson2Decode, MutatedStreamsFailCleanly) {
       StreamMap s = good.streams;
       s.set(stream, bad);
       try {
-        (void)MultiTemplateJSON().decode(s);
+        (void)test::limited<MultiTemplateJSON>().decode(s);
         (void)MultiTemplateJSON().templates(s);
         (void)MultiTemplateJSON().query(s, 1);
       } catch (const Error&) {

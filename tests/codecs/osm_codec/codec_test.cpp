@@ -246,6 +246,7 @@ TEST(OsmDecode, DamagedStreamsFailCleanly) {
   TempFile f = osmtest::temp_with(osmtest::SMALL_OSM);
   LosslessOSM codec;
   const EncodeResult enc = codec.encode(f.path());
+  codec.decode_limit = test::kDamageDecodeLimit;
   const test::DamageOutcome outcome = test::decode_damaged_streams(
       enc.streams, 1, 1, "\x01\x02\x03", [&](const StreamMap& m) { codec.decode(m); });
   EXPECT_GT(outcome.failed, 0u);

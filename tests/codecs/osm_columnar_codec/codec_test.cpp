@@ -205,6 +205,7 @@ TEST(ColumnarOsmDecode, DamagedStreamsFailCleanly) {
   TempFile f = osmtest::temp_with(osmtest::SMALL_OSM);
   const EncodeResult enc = ColumnarOSM().encode(f.path());
   ColumnarOSM codec;
+  codec.decode_limit = test::kDamageDecodeLimit;
   test::decode_damaged_streams(enc.streams, 1, 1, "\x05\x01",
                                [&](const StreamMap& m) { codec.decode(m); });
 }

@@ -108,7 +108,7 @@ TEST(QjsonCodec, MutatedStreamsFailCleanly) {
         StreamMap s = good.streams;
         s.set(stream, bad);
         try {
-          (void)QueryableJSON().decode(s);
+          (void)test::limited<QueryableJSON>().decode(s);
         } catch (const Error&) {
         }
         try {

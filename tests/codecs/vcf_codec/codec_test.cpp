@@ -196,11 +196,11 @@ TEST(VcfDecode, DamagedMapTable) {
 TEST(VcfDecode, OutputCeiling) {
   StreamMap m = base_map();
   m.set("meta", hx("04 01 FF FF FF FF FF FF FF FF 7F 01 03 30 7C 30 02 03 30 7C 31 03 31 7C 31"));
-  EXPECT_EQ(error_of([&] { LosslessVCF().decode(m); }).rfind("QV5Error: decoded VCF exceeds", 0), 0u);
+  EXPECT_EQ(error_of([&] { LosslessVCF().decode(m); }).rfind("QV5Error: output exceeds the decode limit", 0), 0u);
   LosslessVCF small;
-  small.output_ceiling = 100;
+  small.decode_limit = 100;
   EXPECT_EQ(error_of([&] { small.decode(base_map()); }).rfind("QV5Error: ", 0), 0u);
-  small.output_ceiling = EXAMPLE.size();
+  small.decode_limit = EXAMPLE.size();
   EXPECT_EQ(small.decode(base_map()), EXAMPLE);
 }
 
@@ -248,7 +248,7 @@ TEST(VcfMutation, DamagedContainersAndStreams) {
     }
   }
   test::decode_damaged_streams(r.streams, 3, 2, "\xFF\xFF\x7F"s,
-                               [](const StreamMap& m) { LosslessVCF().decode(m); });
+                               [](const StreamMap& m) { test::limited<LosslessVCF>().decode(m); });
 }
 
 }  // namespace

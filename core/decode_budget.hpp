@@ -1,0 +1,83 @@
+// How much output one decode may produce.
+//
+// A container of a few kilobytes can describe gigabytes: a repeat count, a
+// declared size or a vocabulary reference used over and over. Decoders keep a
+// running total of what they produce against a limit and stop as soon as it
+// is passed, and they size nothing from a count that the bytes present could
+// not hold. The limit is a parameter: a file a user decompresses on purpose
+// gets DEFAULT_DECODE_LIMIT; a reader of files from anywhere passes
+// decode_limit_setting(), which QV5_DECODE_LIMIT_MB sets.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/bytes.hpp"
+#include "core/errors.hpp"
+
+namespace qv5 {
+
+// The engine's ceiling for a file decompressed on purpose (16 GiB).
+inline constexpr uint64_t DEFAULT_DECODE_LIMIT = uint64_t(1) << 34;
+// QV5_DECODE_LIMIT_MB when it is not set.
+inline constexpr uint64_t DEFAULT_DECODE_LIMIT_MB = 4096;
+
+// A decode that would produce more than its limit. Message: "output exceeds
+// the decode limit of N MB; raise QV5_DECODE_LIMIT_MB to allow it". Programs
+// report it as it is, with status 2.
+class DecodeLimitExceeded : public QV5Error {
+ public:
+  explicit DecodeLimitExceeded(uint64_t limit);
+  uint64_t limit() const { return limit_; }
+
+ private:
+  uint64_t limit_;
+};
+
+// The decode limit in bytes for readers of untrusted input, from
+// QV5_DECODE_LIMIT_MB (whole megabytes, default 4096; read once). A value
+// that is not a positive integer is a SettingError.
+uint64_t decode_limit_setting();
+// The limit of a decode the user asked for: QV5_DECODE_LIMIT_MB when it is
+// set, else DEFAULT_DECODE_LIMIT.
+uint64_t requested_decode_limit();
+
+// For services that run the qv5 programs on input from outside: sets
+// QV5_DECODE_LIMIT_MB in this process's environment to its default when it is
+// not set, so that every child decodes within the untrusted budget, also in
+// the commands a user would run with the larger ceiling. Call it before
+// anything reads the setting.
+void pass_decode_limit_to_children();
+
+// The running total of one decode's output. Shared by the workers of a
+// parallel decode.
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(uint64_t limit) : limit_(limit) {}
+  DecodeBudget(const DecodeBudget&) = delete;
+  DecodeBudget& operator=(const DecodeBudget&) = delete;
+
+  uint64_t limit() const { return limit_; }
+  uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+
+  // Throws DecodeLimitExceeded when `total` bytes are more than the limit.
+  // For decoders that append to one buffer: pass its size (plus what is
+  // about to be appended).
+  void check_total(u128 total) const {
+    if (total > limit_) fail();
+  }
+  // Throws when `n` more bytes on top of what was charged would pass the
+  // limit, without charging them: the check before sizing anything from a
+  // count or a declared size.
+  void require(u128 n) const { check_total(u128(used()) + n); }
+  // Adds `n` bytes of output to the total; throws once it passes the limit.
+  void charge(u128 n);
+
+  [[noreturn]] void fail() const;
+
+ private:
+  uint64_t limit_;
+  std::atomic<uint64_t> used_{0};
+};
+
+}  // namespace qv5
