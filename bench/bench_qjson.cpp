@@ -6,12 +6,18 @@
 //     reference compressors),
 //   - a ~1% timestamp range query: bytes read against the container size,
 //   - the streaming encode's peak RSS against the in-memory encode's,
+//   - encode time of one very wide line (a JSON document of thousands of
+//     values on one line) at three widths: it should grow linearly,
+//   - peak RSS of the programs at 100 and 300 MB: `qv5 compress qjson
+//     --stream` beside `qv5 compress json --stream` and `xz -9`,
 //   - on a second log of several interleaved event shapes: qjson against the
 //     multi-template qjson2, size and MB/s, beside xz -9 and zstd -19.
 //
 //   bench_qjson [MB]     (default 200)
 //
 // The two encodes run in forked children so that each peak RSS is its own.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,10 +28,13 @@
 #include <string>
 
 #include "bench/baselines.hpp"
+#include "bench/compare.hpp"
 #include "codecs/multi_template_ndjson/multi_template_ndjson.hpp"
 #include "codecs/queryable_ndjson/queryable_ndjson.hpp"
 #include "core/compress.hpp"
 #include "core/files.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -150,9 +159,110 @@ void peak_rss_of(const char* what, F&& fn) {
   waitpid(pid, &status, 0);
 }
 
+// One line of JSON of about `target` bytes: an object of plugin records,
+// ten values each, the shape of an update-centre listing.
+std::string wide_line(size_t target) {
+  std::string s = "{\"id\":\"default\",\"plugins\":{";
+  bench::XorShift rnd;
+  char buf[512];
+  for (int i = 0; s.size() < target; ++i) {
+    const uint64_t r = rnd();
+    const int n = std::snprintf(
+        buf, sizeof buf,
+        "%s\"p%d\":{\"name\":\"p%d\",\"version\":\"%llu.%llu\",\"url\":\"https://example.org/p%d.hpi\","
+        "\"sha1\":\"%016llx\",\"size\":%llu,\"released\":%s,\"labels\":[\"scm\",\"misc\"],"
+        "\"requiredCore\":\"2.%llu\",\"popularity\":%llu.%llu,\"wiki\":null}",
+        i ? "," : "", i, i, (unsigned long long)(r % 9), (unsigned long long)(r >> 8) % 99, i,
+        (unsigned long long)r, (unsigned long long)(r >> 20) % 10000000, r % 2 ? "true" : "false",
+        (unsigned long long)(r >> 30) % 400, (unsigned long long)(r >> 40) % 1000, (unsigned long long)(r >> 50) % 100);
+    s.append(buf, static_cast<size_t>(n));
+  }
+  return s + "}}\n";
+}
+
+void wide_lines() {
+  std::printf("one wide line of JSON: qjson encode time\n");
+  for (size_t kb : {128, 256, 512}) {
+    TempFile f(".json", "bench_qjson");
+    const std::string line = wide_line(kb << 10);
+    f.write(line);
+    f.close();
+    const double t = bench::time_it([&] { (void)QueryableJSON().encode(f.path()); });
+    std::printf("  %4zu KB  %8.3f s  %8.2f us/KB\n", kb, t, t * 1e6 / double(line.size() >> 10));
+  }
+}
+
+// The peak RSS in MiB of a program run to its end (from wait4, so it is the
+// child's own), its standard output going to /dev/null; -1 when it failed.
+double program_peak_mib(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  struct rusage ru {};
+  if (wait4(pid, &status, 0, &ru) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return ru.ru_maxrss / 1024.0;
+}
+
+// Peak RSS of the streaming compresses and of xz -9 on the same NDJSON at
+// 100 and 300 MB: the queryable streaming encode should stay flat. A spawned
+// program starts its peak from this process's own (the kernel carries the
+// high-water mark over the exec), so this runs first and the inputs are
+// written by a child that exits: this process stays small.
+void streaming_peaks() {
+  const std::string qv5 = bench::own_bin_dir() + "/qv5";
+  const size_t sizes[] = {100, 300};
+  std::vector<TempFile> files;
+  for (size_t i = 0; i < 2; ++i) {
+    files.emplace_back(".ndjson", "bench_qjson");
+    files.back().close();
+  }
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string data = generate(sizes[1] * 1000 * 1000);
+    for (size_t i = 0; i < 2; ++i)
+      write_file(files[i].path(), BytesView(data).substr(0, data.rfind('\n', sizes[i] * 1000 * 1000) + 1));
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  TempFile out(".qv5", "bench_qjson");
+  out.close();
+  std::printf("peak RSS (MiB)                 100 MB    300 MB\n");
+  const std::pair<const char*, std::vector<std::string>> rows[] = {
+      {"qv5 compress qjson --stream", {qv5, "compress", "qjson", "--stream", "", out.path()}},
+      {"qv5 compress json --stream", {qv5, "compress", "json", "--stream", "", out.path()}},
+      {"xz -9", {"xz", "-9", "-c", ""}},
+  };
+  for (const auto& [label, args] : rows) {
+    std::printf("  %-28s", label);
+    for (const TempFile& f : files) {
+      std::vector<std::string> a = args;
+      for (std::string& w : a)
+        if (w.empty()) w = f.path();
+      const double peak = program_peak_mib(a);
+      if (peak < 0)
+        std::printf("    failed");
+      else
+        std::printf(" %9.1f", peak);
+      std::fflush(stdout);
+    }
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  streaming_peaks();
   const size_t mb = bench::megabytes_arg(argc, argv, 1, 200);
   const std::string data = generate(mb << 20);
   TempFile file(".ndjson", "bench_qjson");
@@ -193,6 +303,7 @@ int main(int argc, char** argv) {
 
   peak_rss_of("in-memory encode", [&] { (void)QueryableJSON().encode(file.path()); });
   peak_rss_of("streaming encode", [&] { (void)QueryableJSON().encode_streaming(file.path()); });
+  wide_lines();
 
   std::printf("reference\n");
   for (const auto& ref : bench::baselines(data)) bench::print_row(ref, data.size());

@@ -152,6 +152,14 @@ void cmd_query(const argparse::Namespace& ns, const Prepared& prep) {
 // ---------------------------------------------------------------- info
 
 void cli_info(const std::string& path) {
+  // A large file of another kind is refused on its first bytes, unread;
+  // anything else (a short file, a device) is read and judged below.
+  const Bytes head = read_head(path, 4);
+  if (head.size() == 4 && head != MAGIC && head != MAGIC_STREAM &&
+      file_size(path).value_or(0) >= INTEG_LEN + 5) {
+    err_line(path + ": not an QV-5 file");
+    throw ExitRequest{2};
+  }
   const Bytes blob = read_file(path);
   detail::SplitFile split = detail::split_integrity(blob);
   BytesView core = split.core;

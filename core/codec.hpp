@@ -49,6 +49,9 @@ struct LinesResult {
   Stats stats;
 };
 
+// Receives decoded output piece by piece, in order.
+using DecodeSink = std::function<void(BytesView)>;
+
 class Codec {
  public:
   virtual ~Codec() = default;
@@ -57,6 +60,11 @@ class Codec {
   virtual EncodeResult encode(const std::string& path,
                               std::optional<int64_t> max_lines = std::nullopt) = 0;
   virtual Bytes decode(const StreamMap& streams) = 0;
+  // The same output handed to `sink` in pieces, in order. Codecs that can
+  // rebuild their output a part at a time override this, so that a check
+  // of a large file never holds all of it; by default the whole decode is
+  // one piece.
+  virtual void decode_to(const StreamMap& streams, const DecodeSink& sink) { sink(decode(streams)); }
 
   // Line codecs also encode a chunk of lines (without their "\n"); the flag
   // says whether the chunk ended with a line feed.

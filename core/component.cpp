@@ -137,6 +137,10 @@ std::vector<ComponentEntry> read_qv5_bytes(BytesView file, uint64_t ceiling) {
 }
 
 std::vector<ComponentEntry> read_qv5_file(const std::string& input_path, uint64_t ceiling) {
+  // The magic first: a file of another kind is refused without being read.
+  const Bytes head = read_head(input_path, component_file::MAGIC.size());
+  if (head.size() == component_file::MAGIC.size() && head != component_file::MAGIC)
+    throw AssertionError("Bad magic: " + bytes_repr(head));
   return read_qv5_bytes(read_file(input_path), ceiling);
 }
 

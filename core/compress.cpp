@@ -51,11 +51,11 @@ void fill_uninit(Bytes& out, size_t cap, Fill fill) {
 #endif
 }
 
-}  // namespace
-
-Bytes xz_compress(BytesView data, uint32_t preset, const std::atomic<bool>* cancel) {
+// One .xz stream of `data` from an encoder that `init` sets up on the stream.
+template <class Init>
+Bytes xz_encode(BytesView data, Init&& init, const std::atomic<bool>* cancel) {
   LzmaStream st;
-  lzma_ret r = lzma_easy_encoder(&st.s, preset, LZMA_CHECK_CRC64);
+  lzma_ret r = init(&st.s);
   if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
   const auto* in = reinterpret_cast<const uint8_t*>(data.data());
   size_t left = data.size();
@@ -87,6 +87,26 @@ Bytes xz_compress(BytesView data, uint32_t preset, const std::atomic<bool>* canc
     if (st.s.avail_out == 0) cap = out.size() * 2 + 64;
   }
   return out;
+}
+
+}  // namespace
+
+Bytes xz_compress(BytesView data, uint32_t preset, const std::atomic<bool>* cancel) {
+  return xz_encode(data, [&](lzma_stream* s) { return lzma_easy_encoder(s, preset, LZMA_CHECK_CRC64); }, cancel);
+}
+
+Bytes xz_compress_fitted(BytesView data, uint32_t preset) {
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, preset)) throw LZMAError("xz: LZMA_OPTIONS_ERROR");
+  // Matches reach no further back than the data's start, so a dictionary
+  // beyond its size finds nothing more; the encoder clears and fills match
+  // tables in proportion to the dictionary, which for a small input made the
+  // set-up cost far more than the work.
+  uint32_t dict = LZMA_DICT_SIZE_MIN;
+  while (dict < opt.dict_size && dict < data.size()) dict *= 2;
+  opt.dict_size = std::min(dict, opt.dict_size);
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  return xz_encode(data, [&](lzma_stream* s) { return lzma_stream_encoder(s, filters, LZMA_CHECK_CRC64); }, nullptr);
 }
 
 uint64_t xz_encoder_state(uint32_t preset) { return lzma_easy_encoder_memusage(preset); }

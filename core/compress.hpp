@@ -25,6 +25,12 @@ inline constexpr uint64_t XZ_DECODER_MEMLIMIT = uint64_t(256) << 20;
 // With `cancel`, the input is fed a slice at a time (the bytes do not depend
 // on it) and an empty result comes back as soon as *cancel turns true.
 Bytes xz_compress(BytesView data, uint32_t preset, const std::atomic<bool>* cancel = nullptr);
+// The same at `preset` with the dictionary no larger than `data` needs (the
+// next power of two at or above its size, at least 4 KiB): a standard .xz
+// stream whose encoder costs time and memory in proportion to the input, not
+// to the preset's dictionary, which matters when many small inputs are
+// compressed one by one.
+Bytes xz_compress_fitted(BytesView data, uint32_t preset);
 
 struct XzDecodeResult {
   Bytes data;

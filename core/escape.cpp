@@ -138,6 +138,34 @@ std::u32string unicode_escape_decode(std::string_view s, CharNameLookup lookup_n
   return out;
 }
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80;
+    if (c >= 0x20 && c != 0x7F && !c1) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (c1) c = static_cast<unsigned char>(text[++i]);
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      static const char digits[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string decode_delimiter(std::string_view text, CharNameLookup lookup_name) {
   std::u32string cps = unicode_escape_decode(text, lookup_name);
   std::string out;

@@ -25,6 +25,12 @@ std::string percent_decode(std::string_view text);
 // The bytes as lower-case hexadecimal digits, two per byte.
 std::string hex_encode(std::string_view bytes);
 
+// The text with every control character escaped the way a repr shows it
+// (\t \n \r, else \xHH): C0, DEL and, in UTF-8, the C1 controls U+0080 to
+// U+009F. For names from files or manifests printed into report lines, where
+// a raw control could forge a line or drive the terminal. Other bytes stay.
+std::string escape_controls(std::string_view text);
+
 // The character of a name, or -1 when there is none.
 using CharNameLookup = long (*)(std::string_view name);
 

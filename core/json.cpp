@@ -124,6 +124,25 @@ void dump(std::string& out, const Json& j, const JsonDumpsOptions& o, int level 
   }
 }
 
+// The deepest bracket nesting of `text`, brackets inside strings ignored;
+// stops counting once past `limit`. Malformed text is the parser's to
+// refuse: this only has to see the nesting the parser would build.
+size_t nesting_depth(std::string_view text, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest && (deepest = depth) > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 std::string json_dumps(const Json& doc, const JsonDumpsOptions& options) {
@@ -132,7 +151,9 @@ std::string json_dumps(const Json& doc, const JsonDumpsOptions& options) {
   return out;
 }
 
-Json json_loads(std::string_view text) {
+Json json_loads(std::string_view text, size_t max_depth) {
+  if (nesting_depth(text, max_depth) > max_depth)
+    throw JSONDecodeError("JSON nested deeper than " + std::to_string(max_depth) + " levels");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

@@ -47,8 +47,15 @@ struct JsonDumpsOptions {
 // is a UnicodeDecodeError.
 std::string json_dumps(const Json& doc, const JsonDumpsOptions& options = {});
 
-// Parses a whole JSON text; JSONDecodeError when it is not one.
-Json json_loads(std::string_view text);
+// The deepest nesting of arrays and objects that json_loads accepts: far
+// beyond any document this system writes, and shallow enough that a text
+// from outside cannot make the parse build millions of nested containers.
+inline constexpr size_t JSON_MAX_DEPTH = 1000;
+
+// Parses a whole JSON text; JSONDecodeError when it is not one, also when a
+// number does not fit a double (1e999) or containers nest deeper than
+// `max_depth`.
+Json json_loads(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
 
 // The member `key` of an object, or nullptr when it has none.
 const Json* json_member(const Json& obj, const char* key);

@@ -1,7 +1,12 @@
 #include "core/sha256.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/escape.hpp"
@@ -37,6 +42,25 @@ Bytes sha256_digest(BytesView data) {
 }
 
 std::string sha256_hex(BytesView data) { return hex_encode(sha256_digest(data)); }
+
+std::string sha256_file_hex(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  Sha256 h;
+  std::vector<char> buf(size_t(1) << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error(path);
+    if (n == 0) break;
+    h.update(BytesView(buf.data(), static_cast<size_t>(n)));
+  }
+  return hex_encode(h.digest());
+}
 
 std::string sha1_hex(BytesView data) {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "core/escape.hpp"
 #include "core/numfmt.hpp"
 #include "core/value.hpp"
 #include "engine/internal.hpp"
@@ -243,7 +244,7 @@ Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling) {
     DecodeBudget(ceiling).check_total(d.original.size());
     label = *domain;
   }
-  d.line = "[" + label + "] decompressed -> " + shown + " (" +
+  d.line = "[" + label + "] decompressed -> " + escape_controls(shown) + " (" +
            group_digits(static_cast<int64_t>(d.original.size())) + " bytes)";
   d.had_digest = digest.has_value();
   if (digest && sha256_digest(d.original) != *digest) {
@@ -254,6 +255,17 @@ Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling) {
 }
 
 // The container's magic checked; a framed stream or a bundle is `kind`.
+// The file, read whole only when its first bytes are a container's magic:
+// a large file of another kind is refused unread. A file too short to hold
+// a trailer and a header besides is read whole, and checked_core tells what
+// is missing.
+Bytes read_container(const std::string& path) {
+  const Bytes head = read_head(path, 4);
+  if (head.size() == 4 && head != MAGIC && head != MAGIC_STREAM && file_size(path).value_or(0) >= INTEG_LEN + 5)
+    throw QV5Error("not an QV-5 file (bad magic " + bytes_repr(head) + ")");
+  return read_file(path);
+}
+
 BytesView checked_core(const Bytes& blob) {
   BytesView core = detail::split_integrity(blob).core;
   if (core.size() < 5)
@@ -268,7 +280,7 @@ BytesView checked_core(const Bytes& blob) {
 
 void decompress(const std::string& input_path, const std::string& output_path, uint64_t ceiling) {
   check_distinct_output(output_path, {input_path});
-  Bytes blob = read_file(input_path);
+  Bytes blob = read_container(input_path);
   const BytesView core = checked_core(blob);
   if (core.substr(0, 4) == MAGIC_STREAM) {
     detail::SplitFile split = detail::split_integrity(blob);
@@ -291,7 +303,7 @@ void decompress(const std::string& input_path, const std::string& output_path, u
 }
 
 std::string decompress_staged(const std::string& input_path, OutputFile& out, uint64_t ceiling) {
-  Bytes blob = read_file(input_path);
+  Bytes blob = read_container(input_path);
   const BytesView core = checked_core(blob);
   if (core.substr(0, 4) == MAGIC_STREAM || byte_at(core, 4) == detail::BUNDLE_CODEC_ID)
     throw QV5Error("not a single-file container: " + py_repr_str(input_path));

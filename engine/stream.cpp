@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/escape.hpp"
 #include "core/lines.hpp"
 #include "core/numfmt.hpp"
 #include "core/value.hpp"
@@ -348,7 +349,7 @@ void decompress_stream(BytesView blob, const std::string& output_path,
   }
   out.close();
 
-  const std::string line = "[" + domain + "/stream] decompressed -> " + output_path;
+  const std::string line = "[" + domain + "/stream] decompressed -> " + escape_controls(output_path);
   if (expected && sha.digest() != *expected) {
     print_line(line);
     throw QV5Error(STREAM_INTEGRITY_FAILED);
@@ -398,6 +399,61 @@ LinesResult run_encode_streaming(Codec& codec, const std::string& domain,
                             "' codec has no streaming encode (encode_streaming)");
 }
 
+// Checks decoded pieces against the file they must equal, reading it a block
+// at a time, and hashes the file on the way: the check holds one block of
+// the input, never all of it.
+class FileMatcher {
+ public:
+  explicit FileMatcher(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw_os_error(path);
+  }
+  ~FileMatcher() { ::close(fd_); }
+  FileMatcher(const FileMatcher&) = delete;
+  FileMatcher& operator=(const FileMatcher&) = delete;
+
+  void feed(BytesView piece) {
+    while (same_ && !piece.empty()) {
+      if (at_ == buf_.size() && !refill()) {
+        same_ = false;  // the decode is longer than the file
+        return;
+      }
+      const size_t n = std::min(piece.size(), buf_.size() - at_);
+      if (std::memcmp(piece.data(), buf_.data() + at_, n) != 0) same_ = false;
+      at_ += n;
+      piece.remove_prefix(n);
+    }
+  }
+  // Whether the pieces equalled the whole file; then the file's digest is
+  // complete.
+  bool matched() { return same_ && at_ == buf_.size() && !refill(); }
+  Bytes digest() { return sha_.digest(); }
+  uint64_t size() const { return size_; }
+
+ private:
+  bool refill() {
+    buf_.resize(detail::READ_BLOCK);
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_.data(), buf_.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw_os_error(path_);
+    buf_.resize(static_cast<size_t>(n));
+    at_ = 0;
+    sha_.update(buf_);
+    size_ += buf_.size();
+    return n > 0;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  Bytes buf_;
+  size_t at_ = 0;
+  bool same_ = true;
+  uint64_t size_ = 0;
+  Sha256 sha_;
+};
+
 }  // namespace
 
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
@@ -412,29 +468,62 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
   const auto t0 = std::chrono::steady_clock::now();
 
   LinesResult enc = run_encode_streaming(*codec, domain, input_path, o.row_group);
-  Packed packed = pack(enc.streams, o.preset, o.backend, codec->stored_streams());
+  // The stored stream (the compressed blocks, which the layout puts last)
+  // stays where the encode left it: the other streams are packed on their
+  // own and the blocks written after them, so the container is never held
+  // beside a copy of itself.
+  const std::string last_name = enc.streams.back().first;
+  if (codec->stored_streams() != std::vector<std::string>{last_name})
+    throw AssertionError("the streaming layout stores exactly its last stream");
+  Bytes last = std::move(enc.streams.at(last_name));
+  enc.streams.erase(last_name);
+  Packed packed = pack(enc.streams, o.preset, o.backend, {});
   enc.streams = StreamMap{};
+  const auto count = decode_varint(packed.blob, 0);
+  Bytes set_head;
+  put_varint(set_head, count.value + 1);
+  Bytes last_head;
+  put_varint(last_head, last_name.size());
+  last_head += last_name;
+  last_head.push_back(static_cast<char>(B_STORED));
+  put_varint(last_head, last.size());
 
-  const Bytes input = read_file(input_path);
+  // The gate, piece by piece against the input as read from disk; the
+  // trailer's digest comes from that same read.
+  Bytes digest;
+  uint64_t n = 0;
   {
     CodecOptions check_opts;
     check_opts.delimiter = o.delimiter;
     std::unique_ptr<Codec> checker = make_codec(domain, check_opts);
-    if (checker->decode(unpack(packed.blob, 0)) != input) {
+    StreamMap check = unpack(packed.blob, 0);
+    check.set(last_name, std::move(last));
+    FileMatcher input(input_path);
+    checker->decode_to(check, [&](BytesView piece) { input.feed(piece); });
+    last = std::move(check.at(last_name));
+    if (!input.matched()) {
       print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
       throw ExitRequest{2};
     }
+    digest = input.digest();
+    n = input.size();
   }
 
-  Bytes container(MAGIC);
-  container.push_back(static_cast<char>(CODEC_ID.at(domain)));
-  container += packed.blob;
+  OutputFile out(output_path);
+  Bytes head(MAGIC);
+  head.push_back(static_cast<char>(CODEC_ID.at(domain)));
+  const BytesView rest = BytesView(packed.blob).substr(count.pos);
+  digest.append(INTEG_MAGIC);
+  uint64_t c = 0;
+  for (BytesView piece : {BytesView(head), BytesView(set_head), rest, BytesView(last_head), BytesView(last),
+                          BytesView(digest)}) {
+    out.write(piece);
+    c += piece.size();
+  }
+  out.close();
   packed.blob = Bytes{};
-  const Bytes file = detail::append_integrity(container, input);
-  OutputFile out = stage_output(output_path, file);
+  last = Bytes{};
 
-  const uint64_t n = file_size(input_path).value_or(input.size());
-  const uint64_t c = file.size();
   print_line("[" + domain + " stream] " + std::string(detail::base_name(input_path)));
   print_line("  original : " + grouped(n, 14) + " bytes");
   print_line("  QV-5     : " + grouped(c, 14) + " bytes  (" + percent_text(c, n) +

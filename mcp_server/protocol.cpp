@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/json.hpp"
 
 namespace qv5::mcp {
 namespace {
@@ -159,8 +160,8 @@ std::optional<Json> Server::handle_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
   Json msg;
   try {
-    msg = Json::parse(line);
-  } catch (const Json::parse_error& e) {
+    msg = json_loads(line);
+  } catch (const JSONDecodeError& e) {
     return error_answer(nullptr, PARSE_ERROR, std::string("Parse error: ") + e.what());
   }
   if (!msg.is_object()) return error_answer(nullptr, INVALID_REQUEST, "Invalid Request: not a JSON object");

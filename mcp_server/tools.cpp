@@ -197,7 +197,8 @@ std::string qv5_info(const Layout& layout, const std::string& qv5_path) {
 }
 
 std::string qv5_query(const Layout& layout, const std::string& qv5_path, const std::string& sql) {
-  return run_on_file(layout, "sql", qv5_path, {sql});
+  // After "--", so that a statement such as "--help" stays the query.
+  return run_on_file(layout, "sql", qv5_path, {"--", sql});
 }
 
 std::string qv5_verify_integrity(const Layout& layout, const std::string& qv5_path) {

@@ -17,6 +17,11 @@ std::string not_queryable_message(const std::string& path) {
 }  // namespace detail
 
 QV5Reader::QV5Reader(const std::string& path, const ReaderOptions& options) {
+  // The magic and codec byte first: a file that is no queryable container
+  // is refused without being read whole, whatever its size.
+  const Bytes head = read_head(path, 5);
+  if (head.size() < 5 || BytesView(head).substr(0, 4) != MAGIC || !detail::queryable_kind(byte_at(head, 4)))
+    throw NotQueryable(detail::not_queryable_message(path));
   Bytes blob = read_file(path);
   std::optional<std::string> kind;
   if (blob.size() > 4 && BytesView(blob).substr(0, 4) == MAGIC)

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.hpp"
+#include "core/json.hpp"
 #include "core/numfmt.hpp"
 #include "core/unicode.hpp"
 #include "readers/remote.hpp"
@@ -50,7 +51,7 @@ bool json_empty(const ordered_json& j) {
 }
 
 PredicateMap predicates_from_json(const std::string& text, const RemoteQV5& reader) {
-  ordered_json doc = ordered_json::parse(text);
+  ordered_json doc = json_loads(text);
   PredicateMap preds;
   if (json_empty(doc)) return preds;
   if (!doc.is_object()) throw TypeError("predicates must be a JSON object of column -> [lo, hi]");

@@ -14,8 +14,11 @@
 //      only the page served at "/" knows: a foreign page can neither read it
 //      nor send a custom header without a CORS preflight, and no
 //      Access-Control-* header is ever sent;
-//   4. the declared length against MAX_UPLOAD (413 "too large"), checked by
-//      the server layer with the app's max_body_bytes and too_large_reply.
+//   4. the declared length against the route's limit (413 "too large"):
+//      MAX_QUERY_BODY for /api/query, checked here, and MAX_UPLOAD for the
+//      uploads, checked by the server layer (max_body_bytes,
+//      too_large_reply); a chunked body is held to the same limits while
+//      it is read.
 // Uploads stream into private temporary files as they arrive; the connection
 // closes after every reply.
 #pragma once
@@ -34,8 +37,11 @@
 
 namespace qv5::desktop {
 
-// The largest request body the app takes.
+// The largest request body the app takes (the uploads).
 inline constexpr uint64_t MAX_UPLOAD = uint64_t(1) << 31;
+// The largest body of a query request: a few names, bounds and a path, read
+// into memory whole, so far below the upload limit.
+inline constexpr uint64_t MAX_QUERY_BODY = uint64_t(1) << 20;
 
 // The configuration, set once before the server starts and only read after.
 struct Config {

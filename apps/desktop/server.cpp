@@ -86,8 +86,11 @@ std::optional<http::Response> guard(const http::Request& req, const Config& cfg)
     if (!key_ok(req.headers, cfg)) return reply(failure(401, "missing or invalid QV-5 key"));
     if (cfg.dev && !session_ok(req.headers, cfg)) return reply(failure(403, "missing or invalid session token"));
   }
-  // A declared length above MAX_UPLOAD is the server layer's to refuse
+  // A query is read into memory whole, so it gets a limit of its own; a
+  // declared length above MAX_UPLOAD is the server layer's to refuse
   // (max_body_bytes), right after this guard.
+  if (path == "/api/query" && req.content_length && *req.content_length > MAX_QUERY_BODY)
+    return reply(failure(413, "too large"));
   return std::nullopt;
 }
 
@@ -106,7 +109,12 @@ http::Response handle(const http::Request& req, const Config& cfg) {
   if (path == "/api/query") {
     return reply(guarded([&] {
       std::string body;
-      req.read_body([&](std::string_view piece) { body.append(piece); });
+      req.read_body([&](std::string_view piece) {
+        // A chunked body declares no length: the limit holds as it arrives.
+        if (piece.size() > MAX_QUERY_BODY - body.size())
+          throw http::BodyError(http::BodyError::Reason::too_large, "the query body is too large");
+        body.append(piece);
+      });
       return api_query(body);
     }));
   }

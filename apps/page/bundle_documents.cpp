@@ -1,6 +1,6 @@
 // Bundle document extraction: the text of every PDF and Word entry of a
 // bundle, merged into one table.
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 
@@ -9,33 +9,58 @@
 #include "archive/bundle/bundle.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/sha256.hpp"
+#include "core/value.hpp"
 
 namespace qv5::detail {
 
+namespace {
+
+std::string mb_text(uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
+
+}  // namespace
+
 DocumentTable extract_bundle_documents(const std::string& bundle_path, const DocumentLimits& limits) {
-  // A bundle given to the page builder comes from anywhere: it decodes
+  // A bundle given to the page builder comes from anywhere: it is read
   // within the untrusted-input budget.
   const uint64_t ceiling = decode_limit_setting();
   const std::vector<bundle::EntryRecord> records = bundle::list_entries(bundle_path, ceiling);
+  const bundle::detail::Opened opened = bundle::detail::open(bundle_path, ceiling);
+  const uint64_t cap = limits.max_bundle_document;
   std::vector<std::array<std::string, 3>> rows;
   {
     // Private (0700) and removed with everything in it on every way out.
+    // Only the documents are decoded, one at a time, each under a name of
+    // our own (never the entry's), and removed once its text is read: the
+    // disk holds at most one document of at most `cap` bytes.
     TempDirectory dir("qv5bundle_");
-    // Extraction confines every entry under the directory and checks it
-    // against both its own trailer and the manifest before anything is read.
-    bundle::extract(bundle_path, dir.path(), std::nullopt, /*quiet=*/true, ceiling);
-    for (const bundle::EntryRecord& rec : records) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      const bundle::EntryRecord& rec = records[i];
       const std::string ext = document_extension(rec.name);
       if (ext != ".pdf" && ext != ".docx") continue;
-      const std::string local = dir.path() + "/" + rec.name;
-      struct stat st;
-      if (::lstat(local.c_str(), &st) != 0) continue;
+      if (rec.size < 0 || static_cast<uint64_t>(rec.size) > cap)
+        throw QV5Error("bundle entry " + py_repr_str(rec.name) + " is larger than the " + mb_text(cap) +
+                       " a document may take here");
+      const Bytes* inner = opened.streams.find("e" + std::to_string(i));
+      if (!inner) throw KeyError("e" + std::to_string(i));
+      const std::string packed = dir.path() + "/entry.qv5";
+      const std::string local = dir.path() + "/document" + ext;
+      write_file(packed, *inner);
+      // The decode is held to the same cap, whatever the manifest says, and
+      // checked against the entry's own trailer.
+      decompress(packed, local, cap);
+      ::unlink(packed.c_str());
+      if (sha256_file_hex(local) != rec.sha256) {
+        ::unlink(local.c_str());
+        throw QV5Error("entry " + py_repr_str(rec.name) + " failed manifest sha256");
+      }
       DocumentText doc;
       try {
         doc = document_text(local, limits);
       } catch (const std::exception&) {
-        continue;  // a damaged or unreadable document adds nothing
+        doc = DocumentText{};  // a damaged or unreadable document adds nothing
       }
+      ::unlink(local.c_str());
       const std::string file = last_component(rec.name);
       for (auto& [number, text] : doc.rows) rows.push_back({file, std::move(number), std::move(text)});
     }

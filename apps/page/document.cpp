@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -93,10 +94,106 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// The member word/document.xml, never more than `max` bytes: the declared
-// size is checked first and the inflated length again while reading, so a
-// member that lies about its size cannot exhaust memory either.
-std::string read_document_xml(const std::string& src, uint64_t max) {
+// The element stack of a Word body as the SAX parser walks it, and the text
+// of the paragraphs that are open: a paragraph's text is the leading text
+// (before any child element) of every w:t at or below it, so a paragraph
+// nested in another (a text box) adds to both. Rows follow the paragraphs'
+// start tags and leave once no paragraph is open. The text gathered is
+// held to `max_text` bytes (nesting repeats it): past that the parser is
+// stopped and too_much() says why, since nothing may be thrown through it.
+class WordText {
+ public:
+  WordText(xmlParserCtxtPtr ctxt, uint64_t max_text) : ctxt_(ctxt), max_text_(max_text) {}
+
+  void start(const xmlChar* local, const xmlChar* uri) {
+    if (!open_.empty() && open_.back() == Open::text) open_.back() = Open::other;  // leading text ends
+    const bool word = uri && xmlStrcmp(uri, reinterpret_cast<const xmlChar*>(WORD_NS)) == 0;
+    Open kind = Open::other;
+    if (word && xmlStrcmp(local, reinterpret_cast<const xmlChar*>("p")) == 0) {
+      kind = Open::para;
+      paras_.push_back(pending_.size());
+      pending_.emplace_back();
+    } else if (word && xmlStrcmp(local, reinterpret_cast<const xmlChar*>("t")) == 0) {
+      kind = Open::text;
+    }
+    open_.push_back(kind);
+  }
+
+  void end() {
+    if (open_.empty()) return;
+    const bool para = open_.back() == Open::para;
+    open_.pop_back();
+    if (!para) return;
+    // Every paragraph started after this one is inside it and closed
+    // already: an empty one at the end can never give a row, so millions
+    // of empty paragraphs inside an open one cost nothing.
+    const size_t slot = paras_.back();
+    paras_.pop_back();
+    pending_[slot] = collapse_space_utf8(pending_[slot]);
+    if (pending_[slot].empty() && slot + 1 == pending_.size()) pending_.pop_back();
+    if (paras_.empty()) flush();
+  }
+
+  void text(const xmlChar* s, int len) {
+    if (open_.empty() || open_.back() != Open::text || paras_.empty() || too_much_) return;
+    gathered_ += static_cast<uint64_t>(len) * paras_.size();
+    if (gathered_ > max_text_) {
+      too_much_ = true;
+      xmlStopParser(ctxt_);
+      return;
+    }
+    for (size_t slot : paras_) pending_[slot].append(reinterpret_cast<const char*>(s), static_cast<size_t>(len));
+  }
+
+  bool too_much() const { return too_much_; }
+
+  // Whether a callback comes from the document itself: the parser also
+  // walks an internal entity's replacement text once, with the same
+  // callbacks on a context of its own, and entities stay unexpanded.
+  bool ours(void* ctx) const { return ctx == ctxt_; }
+
+  Rows rows;
+
+ private:
+  enum class Open : unsigned char { other, para, text };
+  void flush() {
+    for (std::string& t : pending_)
+      if (!t.empty()) rows.emplace_back(std::to_string(rows.size() + 1), std::move(t));
+    pending_.clear();
+  }
+
+  xmlParserCtxtPtr ctxt_;
+  uint64_t max_text_;
+  uint64_t gathered_ = 0;
+  bool too_much_ = false;
+  std::vector<Open> open_;
+  std::vector<size_t> paras_;         // slots of the open paragraphs
+  std::vector<std::string> pending_;  // texts since no paragraph was open
+};
+
+WordText* word_text(void* ctx) {
+  return static_cast<WordText*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+}
+
+void on_start(void* ctx, const xmlChar* local, const xmlChar*, const xmlChar* uri, int, const xmlChar**, int, int,
+              const xmlChar**) {
+  if (WordText* w = word_text(ctx); w && w->ours(ctx)) w->start(local, uri);
+}
+void on_end(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  if (WordText* w = word_text(ctx); w && w->ours(ctx)) w->end();
+}
+void on_text(void* ctx, const xmlChar* s, int len) {
+  if (WordText* w = word_text(ctx); w && w->ours(ctx)) w->text(s, len);
+}
+void on_reference(void*, const xmlChar*) {}  // entity references add nothing
+
+// The paragraphs of word/document.xml, read straight from the zip member
+// into a SAX parser: memory holds one chunk, the open elements and the text
+// of the open paragraphs, never the document or its tree. The member's
+// declared size is checked before it is inflated and the inflated length
+// while reading, so a member that lies about its size is stopped at `max`
+// bytes too.
+Rows docx_rows(const std::string& src, const DocumentLimits& limits) {
   const std::string what = py_repr_str(src);
   int err = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(src.c_str(), ZIP_RDONLY, &err));
@@ -107,89 +204,69 @@ std::string read_document_xml(const std::string& src, uint64_t max) {
     zip_error_fini(&ze);
     throw ValueError(what + " is not a readable Word document: " + msg);
   }
+  const zip_int64_t members = zip_get_num_entries(za.get(), 0);
+  if (members < 0 || static_cast<uint64_t>(members) > limits.max_zip_members)
+    throw ValueError(what + " holds more than " + std::to_string(limits.max_zip_members) + " zip members");
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat(za.get(), DOCUMENT_XML, 0, &st) != 0)
     throw ValueError(what + " is not a Word document: there is no item named 'word/document.xml' in the archive");
+  const uint64_t max = limits.max_document_xml;
   const std::string too_big = what + ": word/document.xml is larger than " + std::to_string(max) + " bytes";
   if ((st.valid & ZIP_STAT_SIZE) && st.size > max) throw ValueError(too_big);
   std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), st.index, 0));
   if (!zf) throw ValueError(what + ": cannot read word/document.xml: " + zip_strerror(za.get()));
-  std::string data;
-  char chunk[65536];
-  for (;;) {
-    const zip_int64_t n = zip_fread(zf.get(), chunk, sizeof chunk);
-    if (n < 0) throw ValueError(what + ": cannot read word/document.xml: " + zip_file_strerror(zf.get()));
-    if (n == 0) break;
-    if (data.size() + static_cast<uint64_t>(n) > max) throw ValueError(too_big);
-    data.append(chunk, static_cast<size_t>(n));
-  }
-  return data;
-}
 
-bool is_word(const xmlNode* n, const char* local) {
-  return n->type == XML_ELEMENT_NODE && n->ns && n->ns->href &&
-         xmlStrcmp(n->ns->href, reinterpret_cast<const xmlChar*>(WORD_NS)) == 0 &&
-         xmlStrcmp(n->name, reinterpret_cast<const xmlChar*>(local)) == 0;
-}
-
-// Every element named `local` at or below `n`, each before its descendants.
-void collect(const xmlNode* n, const char* local, std::vector<const xmlNode*>& out) {
-  if (is_word(n, local)) out.push_back(n);
-  for (const xmlNode* c = n->children; c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE) collect(c, local, out);
-}
-
-// An element's character content before its first child element. Entity
-// references stay unexpanded (the parser substitutes none), so they add
-// nothing; comments and processing instructions are skipped.
-void append_leading_text(const xmlNode* n, std::string& out) {
-  for (const xmlNode* c = n->children; c; c = c->next) {
-    if (c->type == XML_ELEMENT_NODE) break;
-    if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content)
-      out.append(reinterpret_cast<const char*>(c->content));
-  }
-}
-
-Rows docx_rows(const std::string& src, const DocumentLimits& limits) {
-  const std::string xml = read_document_xml(src, limits.max_document_xml);
-  if (xml.size() > static_cast<size_t>(INT_MAX))
-    throw ValueError(py_repr_str(src) + ": word/document.xml is too large to parse");
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
+  xmlSAXHandler sax;
+  std::memset(&sax, 0, sizeof sax);
+  xmlSAXVersion(&sax, 2);  // the default DTD and entity handling, unexpanded
+  sax.startElementNs = on_start;
+  sax.endElementNs = on_end;
+  sax.characters = on_text;
+  sax.ignorableWhitespace = on_text;
+  sax.cdataBlock = on_text;
+  sax.reference = on_reference;
+  sax.startElement = nullptr;
+  sax.endElement = nullptr;
+  sax.comment = nullptr;
+  sax.processingInstruction = nullptr;
   struct Ctxt {
-    xmlParserCtxtPtr p = xmlNewParserCtxt();
-    xmlDocPtr doc = nullptr;
+    xmlParserCtxtPtr p = nullptr;
     ~Ctxt() {
-      if (doc) xmlFreeDoc(doc);
-      if (p) xmlFreeParserCtxt(p);
+      if (!p) return;
+      if (p->myDoc) xmlFreeDoc(p->myDoc);
+      xmlFreeParserCtxt(p);
     }
   } c;
+  c.p = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, "document.xml");
   if (!c.p) throw std::bad_alloc();
   // No network, no DTD loading, no entity substitution, the default limits
   // on depth and sizes: outside content is never read and entity expansion
   // cannot grow without bound.
-  c.doc = xmlCtxtReadMemory(c.p, xml.data(), static_cast<int>(xml.size()), "document.xml", nullptr,
-                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (!c.doc || !c.p->wellFormed) {
+  xmlCtxtUseOptions(c.p, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  WordText words(c.p, max);
+  c.p->_private = &words;
+
+  uint64_t total = 0;
+  char chunk[65536];
+  for (;;) {
+    const zip_int64_t n = zip_fread(zf.get(), chunk, sizeof chunk);
+    if (n < 0) throw ValueError(what + ": cannot read word/document.xml: " + zip_file_strerror(zf.get()));
+    total += static_cast<uint64_t>(n);
+    if (total > max) throw ValueError(too_big);
+    if (xmlParseChunk(c.p, chunk, static_cast<int>(n), n == 0) != 0 || !c.p->wellFormed || n == 0) break;
+  }
+  if (words.too_much())
+    throw ValueError(what + ": word/document.xml gives more than " + std::to_string(max) + " bytes of text");
+  if (!c.p->wellFormed) {
     std::string msg = c.p->lastError.message ? c.p->lastError.message : "parse error";
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    throw ValueError(py_repr_str(src) + ": word/document.xml is not well-formed XML: " + msg + ": line " +
+    throw ValueError(what + ": word/document.xml is not well-formed XML: " + msg + ": line " +
                      std::to_string(c.p->lastError.line));
   }
-  std::vector<const xmlNode*> paragraphs;
-  if (const xmlNode* root = xmlDocGetRootElement(c.doc)) collect(root, "p", paragraphs);
-  Rows rows;
-  std::vector<const xmlNode*> runs;
-  for (const xmlNode* p : paragraphs) {
-    runs.clear();
-    collect(p, "t", runs);
-    std::string joined;
-    for (const xmlNode* t : runs) append_leading_text(t, joined);
-    std::string text = collapse_space_utf8(joined);
-    if (!text.empty()) rows.emplace_back(std::to_string(rows.size() + 1), std::move(text));
-  }
-  return rows;
+  return std::move(words.rows);
 }
 
 }  // namespace

@@ -38,8 +38,15 @@ bool is_number(std::string_view s);
 
 struct DocumentLimits {
   // Ceiling on the uncompressed "word/document.xml" of a Word document,
-  // checked against the declared size and while inflating.
+  // checked against the declared size and while inflating. The text is
+  // parsed as it inflates, so this bounds the work, not the memory.
   uint64_t max_document_xml = uint64_t{256} << 20;
+  // Ceiling on the members of a Word document's zip directory.
+  uint64_t max_zip_members = 10000;
+  // Ceiling on one document taken out of a bundle to read its text (its
+  // declared size and its decoded size): only one such file is on disk at a
+  // time.
+  uint64_t max_bundle_document = uint64_t{256} << 20;
 };
 
 // A document table path and its two column names.
@@ -56,9 +63,11 @@ DocumentTable extract_document(const std::string& src, const DocumentLimits& lim
 
 // The documents of a bundle (entries named *.pdf / *.docx, any case) as one
 // combined table, in manifest order; documents without text or that cannot
-// be read are skipped. The entries are extracted, confined, into a private
-// "qv5bundle_" directory that is removed before returning. A bundle without
-// any row is a RuntimeError; the bundle library's errors pass through.
+// be read are skipped. Only the documents are decoded, one at a time, into
+// a private "qv5bundle_" directory under names of its own, each removed once
+// read; a document declared or decoded beyond max_bundle_document is a
+// QV5Error, as is one that fails its manifest SHA-256. A bundle without any
+// row is a RuntimeError; the bundle library's errors pass through.
 DocumentTable extract_bundle_documents(const std::string& bundle_path, const DocumentLimits& limits = {});
 
 }  // namespace qv5::detail

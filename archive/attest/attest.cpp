@@ -7,6 +7,7 @@
 #include <map>
 
 #include "archive/table/table.hpp"
+#include "core/checked.hpp"
 #include "core/escape.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -200,7 +201,9 @@ Attestation attest(const std::string& table_dir, bool deep) {
     root["segments"].push_back(member(rec, "sha256"));
     const Json& r = member(rec, "rows");
     if (!r.is_number_integer()) throw TypeError("manifest member 'rows' is not an integer");
-    rows += r.get<int64_t>();
+    if (r.is_number_unsigned() && r.get<uint64_t>() > uint64_t(INT64_MAX))
+      throw OverflowError("manifest member 'rows' out of range");
+    rows = checked_add(rows, r.get<int64_t>(), "total of the manifest's 'rows'");
   }
   JsonDumpsOptions opts;
   opts.sort_keys = true;

@@ -200,6 +200,10 @@ Json parse_manifest(BytesView text, size_t entry_streams) {
 }
 
 Opened open(const std::string& path, uint64_t ceiling) {
+  // The head first: a file of another kind is refused without being read.
+  const Bytes head = read_head(path, 5);
+  if (head.size() < 5 || BytesView(head).substr(0, 4) != MAGIC || static_cast<unsigned char>(head[4]) != BUNDLE_ID)
+    throw QV5Error(shown(path) + kNotABundle);
   const Bytes blob = read_file(path);
   if (blob.size() < 5 || BytesView(blob).substr(0, 4) != MAGIC ||
       static_cast<unsigned char>(blob[4]) != BUNDLE_ID)
@@ -284,7 +288,7 @@ std::vector<EntryRecord> create(const std::string& out_path, const std::vector<s
     streams.set(stream, std::move(inner));
     stored.push_back(stream);
     if (!quiet)
-      say("  + " + name + ": " + group_digits(rec.size) + " -> " + group_digits(rec.qv5_bytes) + " B (" +
+      say("  + " + escape_controls(name) + ": " + group_digits(rec.size) + " -> " + group_digits(rec.qv5_bytes) + " B (" +
           codec + ")");
     records.push_back(std::move(rec));
   }
@@ -386,7 +390,7 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
         throw QV5Error("entry " + shown(name) + " failed manifest sha256");
     }
     out.commit();
-    if (!quiet) say("  = " + name + " (" + group_digits(size) + " B, sha256 verified)");
+    if (!quiet) say("  = " + escape_controls(name) + " (" + group_digits(size) + " B, sha256 verified)");
     written.push_back(dest);
   }
   if (entry && written.empty()) throw KeyError("no entry named " + shown(*entry));

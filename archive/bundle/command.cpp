@@ -3,6 +3,7 @@
 
 #include "archive/bundle/bundle.hpp"
 #include "core/argparse.hpp"
+#include "core/escape.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
 
@@ -39,8 +40,8 @@ int bundle_main(const std::vector<std::string>& args) {
     create(ns.str("out"), ns.list("inputs"));
   } else if (cmd == "list") {
     for (const EntryRecord& r : list_entries(ns.str("bundle")))
-      out_line(pad_name(r.name, 40) + " " + group_digits(r.size, 12) + " -> " +
-               group_digits(r.qv5_bytes, 10) + " B  " + r.codec);
+      out_line(pad_name(escape_controls(r.name), 40) + " " + group_digits(r.size, 12) + " -> " +
+               group_digits(r.qv5_bytes, 10) + " B  " + escape_controls(r.codec));
   } else if (cmd == "extract") {
     extract(ns.str("bundle"), ns.str("outdir"), ns.opt_str("entry"));
   } else if (cmd == "verify") {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/checked.hpp"
 #include "core/dynlib.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -68,6 +69,8 @@ const std::string& text_member(const Json& obj, const std::string& key) {
 int64_t int_member(const Json& obj, const std::string& key) {
   const Json& v = member(obj, key);
   if (!v.is_number_integer()) throw TypeError("manifest member " + py_repr_str(key) + " is not an integer");
+  if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))
+    throw OverflowError("manifest member " + py_repr_str(key) + " out of range");
   return v.get<int64_t>();
 }
 
@@ -431,8 +434,8 @@ Stats AppendableTable::stats() const {
   int64_t n = 0, rows = 0, bytes = 0;
   for (const Json& rec : array_member(manifest, "segments")) {
     ++n;
-    rows += int_member(rec, "rows");
-    bytes += int_member(rec, "bytes");
+    rows = checked_add(rows, int_member(rec, "rows"), "total of the manifest's 'rows'");
+    bytes = checked_add(bytes, int_member(rec, "bytes"), "total of the manifest's 'bytes'");
   }
   Stats s;
   s.set("segments", n);
@@ -586,7 +589,7 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
   bool ended_with_lf = true;
   int64_t expected = 0;
   for (const Merged& m : merged) {
-    expected += m.rows;
+    expected = checked_add(expected, m.rows, "total of the manifest's 'rows'");
     Bytes data;
     {
       TempFile decoded;

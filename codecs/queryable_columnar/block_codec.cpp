@@ -181,7 +181,7 @@ Bytes block_compress(BytesView raw, int xz_preset, std::string_view block_backen
     return out;
   }
   Bytes xz(1, static_cast<char>(B_BLK_XZ));
-  xz += xz_compress(raw, static_cast<uint32_t>(xz_preset));
+  xz += xz_compress_fitted(raw, static_cast<uint32_t>(xz_preset));
   try {
     Bytes z = zstd_compress(raw, 19);
     if (z.size() + 1 < xz.size()) {

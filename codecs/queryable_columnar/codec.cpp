@@ -193,55 +193,82 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
   return res;
 }
 
+namespace {
+
+// The number of cells in each column payload of the group whose first
+// block is `first`; every column of a group must agree.
+size_t rows_of_group(const std::vector<Bytes>& payloads, size_t first, size_t ncols) {
+  size_t n0 = 0;
+  for (size_t c = 0; c < ncols; ++c) {
+    const Bytes& p = payloads[first + c];
+    const size_t n = static_cast<size_t>(std::count(p.begin(), p.end(), '\n')) + 1;
+    if (c == 0)
+      n0 = n;
+    else if (n != n0)
+      throw ValueError("qcolumnar: inconsistent cell counts within a row group");
+  }
+  return n0;
+}
+
+// Appends the next row of the group whose first block is `first`: each
+// column's next cell (from `pos` on), joined by `delim`.
+void append_row(Bytes& out, const std::vector<Bytes>& payloads, size_t first, std::vector<size_t>& pos,
+                size_t ncols, BytesView delim) {
+  for (size_t c = 0; c < ncols; ++c) {
+    if (c) out.append(delim);
+    const Bytes& p = payloads[first + c];
+    size_t& at = pos[first + c];
+    const void* hit = std::memchr(p.data() + at, '\n', p.size() - at);
+    const size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - p.data()) : p.size();
+    out.append(p, at, end - at);
+    at = end + 1;
+  }
+}
+
+// One block decompressed within what is left of `budget`, and charged to it.
+Bytes budgeted_block(BytesView blk, DecodeBudget& budget) {
+  const uint64_t used = budget.used();
+  const uint64_t room = used < budget.limit() ? budget.limit() - used : 0;
+  Bytes payload;
+  uint8_t codec = 0;
+  const detail::BlockStatus st = detail::block_decode(blk, payload, std::min(room, detail::MAX_BLOCK_OUT), &codec);
+  if ((st == detail::BlockStatus::xz_ceiling || st == detail::BlockStatus::zstd_ceiling) &&
+      room < detail::MAX_BLOCK_OUT)
+    budget.fail();
+  if (st != detail::BlockStatus::ok) throw ValueError(detail::block_status_message(st, codec));
+  budget.charge(payload.size());
+  return payload;
+}
+
+std::unique_ptr<ThreadPool> decode_pool(size_t tasks) {
+  const int64_t workers = detail::decode_workers();
+  if (workers < 2 || tasks < 2) return nullptr;
+  return std::make_unique<ThreadPool>(static_cast<size_t>(std::min<int64_t>(workers, static_cast<int64_t>(tasks))));
+}
+
+}  // namespace
+
 Bytes QueryableColumnar::decode(const StreamMap& streams) {
   const QcolMeta m = parse_meta(streams.at("meta"));
   const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
   const BytesView blocks = streams.at("blocks");
   const size_t ncols = static_cast<size_t>(m.ncols);
   const size_t nblocks = ncols ? recs.size() : 0;
-  const int64_t workers = detail::decode_workers();
 
   // The blocks are held together while the rows are rebuilt, so they share
   // one budget, and the output counts on top of them.
   DecodeBudget budget(decode_limit);
-  auto decomp = [&](size_t idx) {
-    const uint64_t used = budget.used();
-    const uint64_t room = used < decode_limit ? decode_limit - used : 0;
-    Bytes payload;
-    uint8_t codec = 0;
-    const detail::BlockStatus st = detail::block_decode(detail::block_bytes(blocks, recs[idx]), payload,
-                                                        std::min(room, detail::MAX_BLOCK_OUT), &codec);
-    if ((st == detail::BlockStatus::xz_ceiling || st == detail::BlockStatus::zstd_ceiling) &&
-        room < detail::MAX_BLOCK_OUT)
-      budget.fail();
-    if (st != detail::BlockStatus::ok) throw ValueError(detail::block_status_message(st, codec));
-    budget.charge(payload.size());
-    return payload;
-  };
-  std::vector<Bytes> payloads;
-  if (workers >= 2 && nblocks >= 2) {
-    ThreadPool pool(static_cast<size_t>(std::min<int64_t>(workers, static_cast<int64_t>(nblocks))));
-    payloads = pool.map<Bytes>(nblocks, decomp);
-  } else {
-    payloads = map_ordered<Bytes>(nullptr, nblocks, decomp);
-  }
+  const std::unique_ptr<ThreadPool> pool = decode_pool(nblocks);
+  const std::vector<Bytes> payloads = map_ordered<Bytes>(pool.get(), nblocks, [&](size_t idx) {
+    return budgeted_block(detail::block_bytes(blocks, recs[idx]), budget);
+  });
 
-  // Row counts per group; every column of a group must agree.
   const size_t ngroups = ncols ? nblocks / ncols : 0;
   std::vector<size_t> group_rows(ngroups);
   size_t total_rows = 0;
   for (size_t g = 0; g < ngroups; ++g) {
-    size_t n0 = 0;
-    for (size_t c = 0; c < ncols; ++c) {
-      const Bytes& p = payloads[g * ncols + c];
-      size_t n = static_cast<size_t>(std::count(p.begin(), p.end(), '\n')) + 1;
-      if (c == 0)
-        n0 = n;
-      else if (n != n0)
-        throw ValueError("qcolumnar: inconsistent cell counts within a row group");
-    }
-    group_rows[g] = n0;
-    total_rows += n0;
+    group_rows[g] = rows_of_group(payloads, g * ncols, ncols);
+    total_rows += group_rows[g];
   }
 
   const BytesView verbatim = streams.at("verbatim");
@@ -273,15 +300,7 @@ Bytes QueryableColumnar::decode(const StreamMap& streams) {
         ++g;
         r = 0;
       }
-      for (size_t c = 0; c < ncols; ++c) {
-        if (c) out.append(delim);
-        const Bytes& p = payloads[g * ncols + c];
-        size_t& at = pos[g * ncols + c];
-        const void* hit = std::memchr(p.data() + at, '\n', p.size() - at);
-        size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - p.data()) : p.size();
-        out.append(p, at, end - at);
-        at = end + 1;
-      }
+      append_row(out, payloads, g * ncols, pos, ncols, delim);
       ++r;
       ++rows_done;
     } else {
@@ -291,6 +310,74 @@ Bytes QueryableColumnar::decode(const StreamMap& streams) {
   }
   if (m.trailing) out.push_back('\n');
   return out;
+}
+
+void QueryableColumnar::decode_to(const StreamMap& streams, const DecodeSink& sink) {
+  const QcolMeta m = parse_meta(streams.at("meta"));
+  const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
+  const BytesView blocks = streams.at("blocks");
+  const BytesView verbatim = streams.at("verbatim");
+  const BytesView modes = streams.at("row_modes");
+  const BytesView delim = m.delim;
+  const size_t ncols = static_cast<size_t>(m.ncols);
+  const size_t ngroups = ncols ? recs.size() / ncols : 0;
+
+  // One row group's columns at a time, loaded when the rows before it are
+  // used up; the output goes out in pieces of about FLUSH_AT bytes.
+  constexpr size_t FLUSH_AT = size_t(1) << 20;
+  const std::unique_ptr<ThreadPool> pool = decode_pool(ncols);
+  std::vector<Bytes> payloads;
+  std::vector<size_t> pos(ncols, 0);
+  size_t next_group = 0, row = 0, rows = 0;
+  // What went out so far and the group's blocks held meanwhile stay within
+  // the limit together.
+  const DecodeBudget whole(decode_limit);
+  u128 emitted = 0, held = 0;
+  auto load_group = [&] {
+    const size_t first = next_group++ * ncols;
+    payloads.clear();
+    whole.check_total(emitted);
+    DecodeBudget group_budget(decode_limit - static_cast<uint64_t>(emitted));
+    try {
+      payloads = map_ordered<Bytes>(pool.get(), ncols, [&](size_t c) {
+        return budgeted_block(detail::block_bytes(blocks, recs[first + c]), group_budget);
+      });
+    } catch (const DecodeLimitExceeded&) {
+      whole.fail();  // the message names the whole decode's limit
+    }
+    held = group_budget.used();
+    rows = rows_of_group(payloads, 0, ncols);
+    row = 0;
+    std::fill(pos.begin(), pos.end(), 0);
+  };
+
+  Bytes out;
+  detail::VerbatimLines verbatim_lines(verbatim);
+  for (size_t i = 0; i < modes.size(); ++i) {
+    if (i) out.push_back('\n');
+    if (modes[i] == 1) {
+      while (row == rows) {
+        if (next_group == ngroups)
+          throw IndexError("qcolumnar: row modes ask for more structured rows than the blocks hold");
+        load_group();
+      }
+      append_row(out, payloads, 0, pos, ncols, delim);
+      ++row;
+    } else {
+      out.append(verbatim_lines.next("qcolumnar"));
+    }
+    whole.check_total(emitted + held + out.size());
+    if (out.size() >= FLUSH_AT) {
+      emitted += out.size();
+      sink(out);
+      out.clear();
+    }
+  }
+  // Groups no row asked for are still checked, as in decode().
+  while (next_group < ngroups) load_group();
+  if (m.trailing) out.push_back('\n');
+  whole.check_total(emitted + out.size());
+  sink(out);
 }
 
 }  // namespace qv5

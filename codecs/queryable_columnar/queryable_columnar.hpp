@@ -177,6 +177,8 @@ class QueryableColumnar : public Codec {
   StreamingEncodeResult encode_streaming(const std::string& input_path,
                                          std::optional<int64_t> row_group = std::nullopt);
   Bytes decode(const StreamMap& streams) override;
+  // One row group of column payloads held at a time.
+  void decode_to(const StreamMap& streams, const DecodeSink& sink) override;
   std::vector<std::string> stored_streams() const override { return {"blocks"}; }
 
   static QcolMeta parse_meta(BytesView meta);

@@ -215,6 +215,12 @@ std::vector<Bytes> QueryableJSON::field_paths(const StreamMap& streams) const {
 // ---------------------------------------------------------------- decode
 
 Bytes QueryableJSON::decode(const StreamMap& streams) {
+  Bytes out;
+  decode_to(streams, [&](BytesView piece) { out.append(piece); });
+  return out;
+}
+
+void QueryableJSON::decode_to(const StreamMap& streams, const DecodeSink& sink) {
   const QcolMeta m = parse_meta(streams.at("meta"));
   const std::vector<Bytes> tmpl = parse_template(streams.at("template"));
   const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
@@ -222,26 +228,29 @@ Bytes QueryableJSON::decode(const StreamMap& streams) {
   const BytesView verbatim = streams.at("verbatim");
   const BytesView modes = streams.at("row_modes");
   const size_t ncols = static_cast<size_t>(m.ncols);
+  const size_t ngroups = ncols ? recs.size() / ncols : 0;
 
-  // Every structured line, rebuilt group by group from its own blocks. Each
-  // row takes a byte of the row modes and repeats the whole template, so
-  // both are checked before a group is built.
+  // One row group's cells at a time, loaded when the rows before it are
+  // used up; the output goes out in pieces of about FLUSH_AT bytes. The
+  // budget counts what went out, what is waiting in `out` and the group's
+  // cells held meanwhile; each row repeats the whole template, so a row is
+  // checked before it is built.
+  constexpr size_t FLUSH_AT = size_t(1) << 20;
   DecodeBudget budget(decode_limit);
-  const size_t wanted = static_cast<size_t>(std::count(modes.begin(), modes.end(), '\x01'));
   size_t tmpl_bytes = 0;
   for (const Bytes& t : tmpl) tmpl_bytes += t.size();
-  Bytes structured;
-  std::vector<size_t> ends;
-  const size_t ngroups = ncols ? recs.size() / ncols : 0;
-  for (size_t g = 0; g < ngroups; ++g) {
-    std::vector<detail::BlockCells> cols;
-    cols.reserve(ncols);
-    u128 cell_bytes = 0;
+  u128 emitted = 0, cell_bytes = 0;
+  std::vector<detail::BlockCells> cols;
+  size_t next_group = 0, row = 0, rows = 0;
+  auto load_group = [&] {
+    const size_t g = next_group++;
+    cols.clear();
+    cell_bytes = 0;
     for (size_t c = 0; c < ncols; ++c) {
       // Every cell of a block is output, so the blocks of a group share
       // what is left of the budget.
-      budget.check_total(structured.size() + cell_bytes);
-      const uint64_t room = decode_limit - static_cast<uint64_t>(structured.size() + cell_bytes);
+      budget.check_total(emitted + cell_bytes);
+      const uint64_t room = decode_limit - static_cast<uint64_t>(emitted + cell_bytes);
       const BytesView blk = detail::block_bytes(blocks, recs[g * ncols + c]);
       Bytes payload;
       uint8_t codec = 0;
@@ -260,38 +269,43 @@ Bytes QueryableJSON::decode(const StreamMap& streams) {
     for (const auto& col : cols)
       if (col.cells.size() != n) throw ValueError("qjson: inconsistent cell counts within a row group");
     if (n > 0 && tmpl.size() < ncols + 1) throw IndexError("list index out of range");
-    // Rows that no line asks for are never output, so they are not built.
-    const size_t build = std::min(n, wanted - ends.size());
-    budget.check_total(structured.size() + cell_bytes + u128(build) * tmpl_bytes);
-    for (size_t r = 0; r < build; ++r) {
-      for (size_t c = 0; c < ncols; ++c) {
-        structured += tmpl[c];
-        structured += cols[c].cells[r];
-      }
-      structured += tmpl[ncols];
-      ends.push_back(structured.size());
-    }
-  }
-  budget.check_total(u128(structured.size()) + verbatim.size() + modes.size() + 1);
+    row = 0;
+    rows = n;
+  };
 
   Bytes out;
-  out.reserve(structured.size() + verbatim.size() + modes.size() + 1);
-  size_t next_row = 0;
   detail::VerbatimLines verbatim_lines(verbatim);
   for (size_t i = 0; i < modes.size(); ++i) {
     if (i) out.push_back('\n');
     if (modes[i] == 1) {
-      if (next_row == ends.size())
-        throw IndexError("qjson: row modes ask for more structured rows than the blocks hold");
-      const size_t start = next_row ? ends[next_row - 1] : 0;
-      out.append(structured, start, ends[next_row] - start);
-      ++next_row;
+      while (row == rows) {
+        if (next_group == ngroups)
+          throw IndexError("qjson: row modes ask for more structured rows than the blocks hold");
+        load_group();
+      }
+      budget.check_total(emitted + out.size() + cell_bytes + tmpl_bytes);
+      for (size_t c = 0; c < ncols; ++c) {
+        out += tmpl[c];
+        out += cols[c].cells[row];
+      }
+      out += tmpl[ncols];
+      ++row;
     } else {
       out.append(verbatim_lines.next("qjson"));
     }
+    if (out.size() >= FLUSH_AT) {
+      budget.check_total(emitted + out.size());
+      emitted += out.size();
+      sink(out);
+      out.clear();
+    }
   }
+  // Groups no row asked for are still checked, as a damaged file must fail
+  // the same way however its rows are taken.
+  while (next_group < ngroups) load_group();
   if (m.trailing) out.push_back('\n');
-  return out;
+  budget.check_total(emitted + out.size());
+  sink(out);
 }
 
 }  // namespace qv5

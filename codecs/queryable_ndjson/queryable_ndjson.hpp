@@ -118,6 +118,8 @@ class QueryableJSON : public Codec {
                                          std::optional<int64_t> row_group = std::nullopt,
                                          size_t chunk = 1 << 20);
   Bytes decode(const StreamMap& streams) override;
+  // One row group of cells held at a time.
+  void decode_to(const StreamMap& streams, const DecodeSink& sink) override;
   std::vector<std::string> stored_streams() const override { return {"blocks"}; }
 
   // The directory parsers. parse_meta leaves `delim` empty; `coltypes` holds

@@ -105,6 +105,29 @@ TEST(Decoders, SlicedEncodeGivesTheSameBytesAndStopsWhenCancelled) {
   EXPECT_EQ(xz_compress(data, 6, &stop), "");
 }
 
+// The dictionary a fitted stream declares (its LZMA2 property byte, in the
+// first block header right after the 12-byte stream header) follows the
+// input, so its encoder's set-up does too; the stream reads back as any xz.
+TEST(Encoders, FittedDictionaryFollowsTheInput) {
+  struct Case {
+    size_t size;
+    uint32_t dict;
+  } cases[] = {{1, 4096}, {4096, 4096}, {5000, 8192}, {300000, 512 * 1024},
+               {20 << 20, 8 << 20}};  // never beyond the preset's own (8 MiB at 6)
+  for (const Case& c : cases) {
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const Bytes xz = xz_compress_fitted(data, 6);
+    ASSERT_GT(xz.size(), 17u);
+    ASSERT_EQ(static_cast<unsigned char>(xz[14]), LZMA_FILTER_LZMA2) << c.size;
+    const unsigned b = static_cast<unsigned char>(xz[16]);
+    EXPECT_EQ((2u | (b & 1u)) << (b / 2 + 11), c.dict) << c.size;
+    const XzDecodeResult back = xz_decompress(xz, data.size() + 1);
+    EXPECT_TRUE(back.complete);
+    EXPECT_EQ(back.data, data) << c.size;
+  }
+}
+
 TEST(MemoryBudget, LeasesReturnTheirShareAndBigRequestsAreClipped) {
   MemoryBudget b(100);
   {

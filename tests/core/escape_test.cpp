@@ -10,6 +10,20 @@ namespace {
 
 long one_name(std::string_view name) { return name == "PIPE" ? '|' : -1; }
 
+TEST(Escape, ControlsInNamesAreShownEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain name.csv", "plain name.csv"},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"},
+      {"a\nOK: forged\r\tz", "a\\nOK: forged\\r\\tz"},
+      {std::string("n\0ul\x1b[2J\x7f", 9), "n\\x00ul\\x1b[2J\\x7f"},
+      {"c1 \xC2\x85 \xC2\x9B \xC2\xA0", "c1 \\x85 \\x9b \xC2\xA0"},
+      {"back\\slash \xC2", "back\\slash \xC2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+}
+
 TEST(Escape, DecodesWithoutANameTable) {
   struct Case {
     std::string in;

@@ -3,6 +3,7 @@
 #include "core/compress.hpp"
 #include "core/numfmt.hpp"
 #include "tests/engine/support.hpp"
+#include "tests/support/address_cap.hpp"
 #include "tests/support/errors.hpp"
 
 namespace qv5 {
@@ -290,6 +291,20 @@ TEST(Decompress, MalformedContainersGiveFixedMessages) {
     EXPECT_EQ(got.substr(0, std::string(c.message).size()), c.message) << c.name;
     EXPECT_FALSE(path_exists(out)) << c.name;
   }
+}
+
+TEST(Decompress, LargeFileOfAnotherKindIsRefusedUnread) {
+  if (!test::kAddressCapWorks) GTEST_SKIP() << "no address-space cap under the sanitizers";
+  TempDir dir;
+  // 1 GiB (sparse on disk) where 512 MiB of address space is all there is.
+  const std::string in = dir.write("big.bin", "\x89PNG\r\n\x1a\n");
+  ASSERT_EQ(::truncate(in.c_str(), off_t(1) << 30), 0);
+  const int status = test::run_with_address_cap(uint64_t(512) << 20, [&] {
+    const std::string got = test::error_of([&] { decompress(in, dir.path("out")); });
+    return got == "QV5Error: not an QV-5 file (bad magic b'\\x89PNG')" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(path_exists(dir.path("out")));
 }
 
 TEST(Decompress, RawBackendsAndMissingTrailer) {

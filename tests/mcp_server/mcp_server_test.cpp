@@ -161,7 +161,9 @@ TEST_F(StubRoot, ToolsPassAbsolutePathsAndOneArgumentEach) {
   EXPECT_EQ(qv5_info(layout_, "t.csv"), "cwd: " + root_.dir() + "\n[info]\n[" + csv + "]");
   EXPECT_EQ(qv5_verify_integrity(layout_, csv), "cwd: " + root_.dir() + "\n[integrity]\n[" + csv + "]");
   const std::string sql = "SELECT c0 WHERE c1 = 'it''s \"x\", y'";
-  EXPECT_EQ(qv5_query(layout_, "t.csv", sql), "cwd: " + root_.dir() + "\n[sql]\n[" + csv + "]\n[" + sql + "]");
+  EXPECT_EQ(qv5_query(layout_, "t.csv", sql), "cwd: " + root_.dir() + "\n[sql]\n[" + csv + "]\n[--]\n[" + sql + "]");
+  // A statement that looks like an option follows "--", so it stays the query.
+  EXPECT_EQ(qv5_query(layout_, "t.csv", "--help"), "cwd: " + root_.dir() + "\n[sql]\n[" + csv + "]\n[--]\n[--help]");
   // A name that starts with "-" reaches the child as a path, not an option.
   const std::string dash = work_.write("-h", "x");
   EXPECT_EQ(qv5_info(layout_, "-h"), "cwd: " + root_.dir() + "\n[info]\n[" + dash + "]");
@@ -280,6 +282,11 @@ TEST_F(McpSession, BadMessagesGetTheirErrorAndTheSessionGoesOn) {
   };
   const Case cases[] = {
       {"{not json", -32700},
+      // A number beyond a double and nesting beyond the depth limit are
+      // parse errors too, not a crash.
+      {R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":1e999}})", -32700},
+      {R"({"jsonrpc":"2.0","id":2,"method":"ping","params":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+       -32700},
       {"[1,2]", -32600},
       {"42", -32600},
       {R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})", -32600},

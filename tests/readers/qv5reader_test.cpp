@@ -4,6 +4,7 @@
 
 #include "readers/qv5reader.hpp"
 #include "tests/readers/support.hpp"
+#include "tests/support/address_cap.hpp"
 
 namespace qv5 {
 namespace {
@@ -114,6 +115,23 @@ TEST_F(Reader, FilesThatAreNotQueryable) {
   // A queryable NDJSON container without its directory streams.
   std::string qjson = dir_->write("q.json.qv5", test::raw_container({}, 8));
   EXPECT_THROW(QV5Reader{qjson}, KeyError);
+}
+
+TEST_F(Reader, LargeFileOfAnotherKindIsRefusedUnread) {
+  if (!test::kAddressCapWorks) GTEST_SKIP() << "no address-space cap under the sanitizers";
+  // 1 GiB of text (sparse on disk), opened where 512 MiB of address space
+  // is all there is: only its first bytes may be read.
+  const std::string p = dir_->write("big.csv", "id,name\n");
+  ASSERT_EQ(::truncate(p.c_str(), off_t(1) << 30), 0);
+  const int status = test::run_with_address_cap(uint64_t(512) << 20, [&] {
+    try {
+      QV5Reader r(p);
+    } catch (const NotQueryable&) {
+      return 0;
+    }
+    return 1;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(Reader, TrailerIsNeitherNeededNorChecked) {

@@ -491,6 +491,9 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
       {q(table_, "\"limit\": null"), 400, -1, "TypeError: "},
       {q(table_, "\"limit\": -1"), 400, -1, "ValueError: "},
       {"not json", 400, -1, "JSONDecodeError: "},
+      {q(table_, "\"limit\": 1e999"), 400, -1, "JSONDecodeError: "},
+      {q(table_, "\"where\": " + std::string(100000, '[') + std::string(100000, ']')), 400, -1,
+       "JSONDecodeError: JSON nested deeper than"},
       {"[1, 2]", 400, -1, "TypeError: "},
       {"", 400, -1, "KeyError: 'path'"},
       {q("/no/such.qv5", ""), 404, -1, "/no/such.qv5"},
@@ -514,6 +517,24 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
   EXPECT_EQ(j["rows"], Json::parse("[[\"1040\", \"4\"]]"));
   EXPECT_EQ(j["stats"]["matched"], 1);
   EXPECT_TRUE(j["stats"].contains("bytes_read"));
+}
+
+TEST_F(DesktopQuery, QueryBodiesAreSmall) {
+  // Declared beyond the query limit: refused before a byte of it is read.
+  const Reply declared = request(d_->port, "POST", "/api/query",
+                                 {{"X-QV5-Key", "k"}, {"Content-Length", std::to_string((1 << 20) + 1)}}, "{}");
+  EXPECT_EQ(declared.status, 413);
+  EXPECT_EQ(declared.error(), "too large");
+  // A chunked body declares nothing: it is held to the limit as it arrives.
+  const std::string chunk(64 * 1024, ' ');
+  std::string raw = "POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QV5-Key: k\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 17; ++i) raw += "10000\r\n" + chunk + "\r\n";
+  raw += "0\r\n\r\n";
+  EXPECT_EQ(send_raw(d_->port, raw).status, 413);
+  // Up to the limit a query is read and answered.
+  const std::string body = q(table_, "\"limit\": 1");
+  const Reply padded = query(body + std::string((1 << 20) - body.size(), ' '));
+  EXPECT_EQ(padded.status, 200) << padded.body;
 }
 
 TEST_F(DesktopQuery, RepliesCountTheLinesNotSearched) {

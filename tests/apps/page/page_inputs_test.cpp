@@ -10,7 +10,9 @@
 #include <filesystem>
 
 #include "apps/page/inputs.hpp"
+#include "core/compress.hpp"
 #include "tests/archive/bundle/support.hpp"
+#include "tests/support/address_cap.hpp"
 #include "tests/support/errors.hpp"
 
 namespace fs = std::filesystem;
@@ -51,6 +53,12 @@ void write_docx(const std::string& path, const std::string& body, const std::str
   write_zip(path, {{"[Content_Types].xml", "<Types/>"},
                    {"word/document.xml", prolog + "<w:document xmlns:w=\"" + kWordNs + "\"><w:body>" + body +
                                              "</w:body></w:document>"}});
+}
+
+// A raw-fallback inner container of `data` on the xz back end: a few
+// kilobytes for megabytes of zeros.
+Bytes append_integrity_of(BytesView data) {
+  return qv5::detail::append_integrity(Bytes(MAGIC) + '\xFF' + '\x00' + xz_compress(data, 6), data);
 }
 
 std::string para(const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; }
@@ -255,7 +263,6 @@ TEST(PageInputs, BadInputsLeaveNothingBehind) {
   };
   const Case bundles[] = {
       {"not_bundle.qv5", "QV5Error: " + q + "not_bundle.qv5' is not an QV-5 bundle"},
-      {"unsafe.qv5", "QV5Error: unsafe entry path '../escape.pdf'"},
       {"tables.qv5", "RuntimeError: tables.qv5" + kNoDocs},
       {"scans.qv5", "RuntimeError: scans.qv5" + kNoDocs},
   };
@@ -278,6 +285,12 @@ TEST(PageInputs, BadInputsLeaveNothingBehind) {
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
     EXPECT_TRUE(tmp.entries().empty()) << c.input;
   }
+  // Entries are decoded under names of the reader's own, so a name that
+  // leaves its directory reaches nothing outside; its text is read.
+  EXPECT_EQ(take_table(detail::extract_bundle_documents(dir.path("unsafe.qv5"))),
+            "file\tpage\ttext\nok.pdf\t1\tFirst page of the report\nok.pdf\t3\tThird page text\n"
+            "escape.pdf\t1\tFirst page of the report\nescape.pdf\t3\tThird page text\n");
+  EXPECT_TRUE(tmp.entries().empty());
   EXPECT_FALSE(fs::exists(dir.path("escape.pdf")));
   // Under the default ceiling the same document reads.
   EXPECT_EQ(take_table(detail::extract_document(good_docx)), "paragraph\ttext\n1\thello\n");
@@ -316,6 +329,110 @@ TEST(PageInputs, BundleOfDocuments) {
             "report.pdf\t1\tFirst page of the report\nreport.pdf\t3\tThird page text\n"
             "report.pdf\t1\tFirst page of the report\nreport.pdf\t3\tThird page text\n"
             "tab name.pdf\t1\tFirst page of the report\ntab name.pdf\t3\tThird page text\n");
+  EXPECT_TRUE(tmp.entries().empty());
+}
+
+// A Word body far larger than its zip (24 MiB of empty paragraphs in a few
+// kilobytes) is read as it inflates: its tree would take gigabytes.
+TEST(PageInputs, WordTextIsReadAsItInflates) {
+  if (!test::kAddressCapWorks) GTEST_SKIP() << "no address-space cap under the sanitizers";
+  TempDir dir;
+  std::string body;
+  body.reserve(size_t(24) << 20);
+  while (body.size() < (size_t(24) << 20)) body += "<w:p/>";
+  const std::string path = dir.path("empty.docx");
+  write_docx(path, body + para("last words"));
+  // The same paragraphs inside one that stays open around them.
+  const std::string inside = dir.path("inside.docx");
+  write_docx(inside, "<w:p>" + body + para("last words") + "</w:p>");
+  body = std::string();
+  ASSERT_LT(*file_size(path), uint64_t(1) << 20);
+  PrivateTmpdir tmp;
+  const int status = test::run_with_address_cap(uint64_t(384) << 20, [&] {
+    return take_table(detail::extract_document(path)) == "paragraph\ttext\n1\tlast words\n" &&
+                   take_table(detail::extract_document(inside)) ==
+                       "paragraph\ttext\n1\tlast words\n2\tlast words\n"
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(tmp.entries().empty());
+}
+
+// Nested paragraphs each gather the text below them, so nesting multiplies
+// it: the text gathered is held to the document ceiling too.
+TEST(PageInputs, NestedParagraphTextIsLimited) {
+  TempDir dir;
+  std::string open, close;
+  for (int i = 0; i < 50; ++i) {
+    open += "<w:p>";
+    close += "</w:p>";
+  }
+  const std::string path = dir.path("nested.docx");
+  write_docx(path, open + "<w:r><w:t>thirty bytes of nested text..</w:t></w:r>" + close);
+  detail::DocumentLimits small;
+  small.max_document_xml = 1000;
+  EXPECT_EQ(error_of([&] { detail::extract_document(path, small); }),
+            "ValueError: '" + path + "': word/document.xml gives more than 1000 bytes of text");
+  // Under the default ceiling every level is a row of the same text.
+  const std::string table = take_table(detail::extract_document(path));
+  EXPECT_TRUE(table.starts_with("paragraph\ttext\n1\tthirty bytes of nested text..\n2\tthirty")) << table;
+  EXPECT_TRUE(table.ends_with("\n50\tthirty bytes of nested text..\n")) << table;
+}
+
+TEST(PageInputs, ZipMemberCountIsLimited) {
+  TempDir dir;
+  const std::string path = dir.path("many.docx");
+  write_zip(path, {{"[Content_Types].xml", "<Types/>"},
+                   {"a.xml", "<a/>"},
+                   {"word/document.xml", std::string("<w:document xmlns:w=\"") + kWordNs + "\"><w:body>" +
+                                             para("x") + "</w:body></w:document>"}});
+  detail::DocumentLimits two;
+  two.max_zip_members = 2;
+  EXPECT_EQ(error_of([&] { detail::extract_document(path, two); }),
+            "ValueError: '" + path + "' holds more than 2 zip members");
+  EXPECT_EQ(take_table(detail::extract_document(path)), "paragraph\ttext\n1\tx\n");
+}
+
+// Only the documents of a bundle are decoded, one at a time and within the
+// document ceiling; the other entries never touch the disk.
+TEST(PageInputs, BundleDocumentsAloneAreDecodedWithinTheirCeiling) {
+  TempDir dir;
+  const Bytes pdf = read_file(kData + "three_pages.pdf");
+  const Bytes zeros(size_t(16) << 20, '\0');
+  const Bytes packed_zeros = append_integrity_of(zeros), packed_pdf = test::stored_container(pdf);
+  dir.write("mixed.qv5", test::bundle_bytes(
+                             {packed_zeros, packed_pdf},
+                             {{"big.bin", int64_t(zeros.size()), sha256_hex(zeros), "raw", int64_t(packed_zeros.size())},
+                              {"doc.pdf", int64_t(pdf.size()), sha256_hex(pdf), "raw", int64_t(packed_pdf.size())}}));
+  // The same 16 MiB under a document's name, and a manifest that claims it
+  // is small: the decode itself is held to the ceiling.
+  dir.write("big_doc.qv5", test::bundle_bytes({packed_zeros}, {{"big.pdf", int64_t(zeros.size()), sha256_hex(zeros),
+                                                                "raw", int64_t(packed_zeros.size())}}));
+  dir.write("lying.qv5", test::bundle_bytes({packed_zeros}, {{"big.pdf", 100, sha256_hex(zeros), "raw",
+                                                              int64_t(packed_zeros.size())}}));
+  PrivateTmpdir tmp;
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4 << 20;  // no file may grow past 4 MiB
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string table, big, lying;
+  try {
+    table = take_table(detail::extract_bundle_documents(dir.path("mixed.qv5")));
+  } catch (const Error& e) {
+    table = e.describe();
+  }
+  detail::DocumentLimits one_mb;
+  one_mb.max_bundle_document = 1 << 20;
+  big = error_of([&] { detail::extract_bundle_documents(dir.path("big_doc.qv5"), one_mb); });
+  lying = error_of([&] { detail::extract_bundle_documents(dir.path("lying.qv5"), one_mb); });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(table, "file\tpage\ttext\ndoc.pdf\t1\tFirst page of the report\ndoc.pdf\t3\tThird page text\n");
+  EXPECT_EQ(big, "QV5Error: bundle entry 'big.pdf' is larger than the 1 MB a document may take here");
+  EXPECT_EQ(lying.substr(0, 10), "QV5Error: ") << lying;
   EXPECT_TRUE(tmp.entries().empty());
 }
 

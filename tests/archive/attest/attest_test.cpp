@@ -259,6 +259,17 @@ TEST(Attest, EmptyTable) {
   }
 }
 
+TEST(Attest, RowCountsThatOverflowTheirSumAreRefused) {
+  TempDir d;
+  const std::string dir = make_table(d);
+  for (const Json& rows : {Json(INT64_MAX), Json(UINT64_MAX)}) {
+    Json m = load_manifest(dir);
+    m["segments"][1]["rows"] = rows;
+    save_manifest(dir, m);
+    EXPECT_THROW(attest(dir), OverflowError) << rows.dump();
+  }
+}
+
 TEST(Attest, LayersCatchTampering) {
   TempDir d;
   const std::string dir = make_table(d);

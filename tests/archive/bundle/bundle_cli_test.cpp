@@ -99,6 +99,20 @@ TEST_F(BundleCli, CreateListExtractVerify) {
   EXPECT_EQ(test::lines_of(v.out).size(), 5u);
 }
 
+TEST_F(BundleCli, ControlCharactersInNamesAreEscapedInReports) {
+  write_file(path("a\nOK: 9 entries byte-exact\x1b[2J.csv"), test::small_csv());
+  auto c = run(kBundle, {"create", "b.qv5", "a\nOK: 9 entries byte-exact\x1b[2J.csv"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(c.out.starts_with("  + a\\nOK: 9 entries byte-exact\\x1b[2J.csv: ")) << c.out;
+  auto l = run(kBundle, {"list", "b.qv5"});
+  EXPECT_EQ(test::lines_of(l.out).size(), 1u) << l.out;
+  EXPECT_TRUE(l.out.starts_with("a\\nOK: 9 entries byte-exact\\x1b[2J.csv ")) << l.out;
+  auto x = run(kBundle, {"extract", "b.qv5", "-C", "x"});
+  EXPECT_EQ(x.status, 0) << x.err;
+  for (const std::string& line : test::lines_of(x.out)) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  EXPECT_EQ(test::lines_of(x.out).size(), 3u) << x.out;
+}
+
 TEST_F(BundleCli, ErrorsEndWithStatusOne) {
   bundle::create(path("empty.qv5"), {}, true);
   write_file(path("plain.qv5"), test::stored_container("x"));

@@ -74,6 +74,30 @@ TEST(TableManifest, CorruptManifestFailsAndChangesNothing) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.dir()), {}), 1);
 }
 
+TEST(TableManifest, CountsThatOverflowTheirSumAreRefused) {
+  struct Case {
+    const char* rows;
+    const char* bytes;
+  } cases[] = {
+      {"9223372036854775807, 1", "1, 1"},
+      {"1, 1", "9223372036854775807, 9223372036854775807"},
+      {"-9223372036854775808, -1", "1, 1"},
+      {"18446744073709551615, 0", "1, 1"},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    const std::string rows(c.rows), bytes(c.bytes);
+    const auto first = [](const std::string& s) { return s.substr(0, s.find(',')); };
+    const auto second = [](const std::string& s) { return s.substr(s.find(',') + 2); };
+    write_file(d.path("_manifest.json"),
+               R"({"segments": [{"id": 0, "file": "seg_000000.qv5", "rows": )" + first(rows) + R"(, "bytes": )" +
+                   first(bytes) + R"(}, {"id": 1, "file": "seg_000001.qv5", "rows": )" + second(rows) +
+                   R"(, "bytes": )" + second(bytes) + R"(}], "events": [], "next_id": 2})");
+    AppendableTable t(d.dir());
+    EXPECT_THROW(t.stats(), OverflowError) << c.rows << " / " << c.bytes;
+  }
+}
+
 TEST(TableManifest, SecondWriterIsRefusedInsteadOfDroppingRecords) {
   TempDir d;
   AppendableTable a(d.dir()), b(d.dir());

@@ -1,6 +1,8 @@
 // The queryable streaming compress against the batch encode of the same codec.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "engine/stream.hpp"
@@ -26,46 +28,68 @@ Bytes table(int rows) {
   return csv;
 }
 
+// Events of one shape with a few lines of others, none last.
+Bytes events(int rows) {
+  Bytes s;
+  for (int i = 0; i < rows; ++i) {
+    if (i % 17 == 5) {
+      s += "{\"heartbeat\": " + std::to_string(i) + "}\n";
+      continue;
+    }
+    s += "{\"ts\": " + std::to_string(1700000000 + i * 7) + ", \"kind\": \"k" + std::to_string(i % 5) +
+         "\", \"tags\": [" + std::to_string(i % 3) + "], \"ok\": " + (i % 2 ? "true" : "false") + "}\n";
+  }
+  return s;
+}
+
 TEST(QueryableStream, MatchesTheBatchEncode) {
-  if (!has_codec("qcolumnar")) GTEST_SKIP() << "qcolumnar not in this build";
-  TempDir dir;
-  const Bytes csv = table(300);
-  const std::string in = dir.write("t.csv", csv);
-  for (std::optional<int64_t> rg : {std::optional<int64_t>(), std::optional<int64_t>(64)}) {
-    SCOPED_TRACE(rg ? "row group 64" : "default row group");
-    QueryableStreamOptions o;
-    o.preset = 1;
-    o.row_group = rg;
-    const std::string out = dir.path("t.qv5");
-    CaptureStdout();
-    const uint64_t size = compress_queryable_streaming("qcolumnar", in, out, o);
-    auto report = lines_of(GetCapturedStdout());
-    const Bytes file = read_file(out);
-    EXPECT_EQ(size, file.size());
+  struct Case {
+    std::string codec, file;
+    int id;
+    Bytes data;
+  };
+  const Case cases[] = {{"qcolumnar", "t.csv", 7, table(300)}, {"qjson", "t.ndjson", 8, events(300)}};
+  for (const Case& c : cases) {
+    for (std::optional<int64_t> rg : {std::optional<int64_t>(), std::optional<int64_t>(64)}) {
+      if (!has_codec(c.codec)) GTEST_SKIP() << c.codec << " not in this build";
+      SCOPED_TRACE(c.codec + (rg ? " row group 64" : " default row group"));
+      TempDir dir;
+      const Bytes& csv = c.data;
+      const std::string in = dir.write(c.file, csv);
+      QueryableStreamOptions o;
+      o.preset = 1;
+      o.row_group = rg;
+      const std::string out = dir.path("t.qv5");
+      CaptureStdout();
+      const uint64_t size = compress_queryable_streaming(c.codec, in, out, o);
+      auto report = lines_of(GetCapturedStdout());
+      const Bytes file = read_file(out);
+      EXPECT_EQ(size, file.size());
 
-    CodecOptions copts;
-    copts.row_group = rg;
-    auto batch = make_codec("qcolumnar", copts);
-    EncodeResult enc = batch->encode(in, std::nullopt);
-    EXPECT_FALSE(enc.streams.contains("bloom"));
-    Bytes expected(MAGIC);
-    expected.push_back(7);
-    expected += pack(enc.streams, 1, B_XZ, batch->stored_streams()).blob;
-    EXPECT_EQ(file, detail::append_integrity(expected, csv));
+      CodecOptions copts;
+      copts.row_group = rg;
+      auto batch = make_codec(c.codec, copts);
+      EncodeResult enc = batch->encode(in, std::nullopt);
+      EXPECT_FALSE(enc.streams.contains("bloom"));
+      Bytes expected(MAGIC);
+      expected.push_back(static_cast<char>(c.id));
+      expected += pack(enc.streams, 1, B_XZ, batch->stored_streams()).blob;
+      EXPECT_EQ(file, detail::append_integrity(expected, csv));
 
-    ASSERT_EQ(report.size(), 5u);
-    EXPECT_EQ(report[0], "[qcolumnar stream] t.csv");
-    EXPECT_EQ(report[1], "  original : " + group_digits(static_cast<int64_t>(csv.size()), 14) + " bytes");
-    EXPECT_EQ(report[2].rfind("  QV-5     : " + group_digits(static_cast<int64_t>(size), 14) + " bytes  (", 0), 0u);
-    EXPECT_NE(report[2].find("% of original)  [bounded-memory]"), std::string::npos);
-    EXPECT_EQ(report[3].rfind("  stats    : {", 0), 0u);
-    EXPECT_NE(report[3].find("'streaming': True"), std::string::npos);
-    EXPECT_EQ(report[4].rfind("  LOSSLESS (byte-for-byte): True   (", 0), 0u);
+      ASSERT_EQ(report.size(), 5u);
+      EXPECT_EQ(report[0], "[" + c.codec + " stream] " + c.file);
+      EXPECT_EQ(report[1], "  original : " + group_digits(static_cast<int64_t>(csv.size()), 14) + " bytes");
+      EXPECT_EQ(report[2].rfind("  QV-5     : " + group_digits(static_cast<int64_t>(size), 14) + " bytes  (", 0), 0u);
+      EXPECT_NE(report[2].find("% of original)  [bounded-memory]"), std::string::npos);
+      EXPECT_EQ(report[3].rfind("  stats    : {", 0), 0u);
+      EXPECT_NE(report[3].find("'streaming': True"), std::string::npos);
+      EXPECT_EQ(report[4].rfind("  LOSSLESS (byte-for-byte): True   (", 0), 0u);
 
-    CaptureStdout();
-    decompress(out, dir.path("back.csv"));
-    GetCapturedStdout();
-    EXPECT_EQ(read_file(dir.path("back.csv")), csv);
+      CaptureStdout();
+      decompress(out, dir.path("back.csv"));
+      GetCapturedStdout();
+      EXPECT_EQ(read_file(dir.path("back.csv")), csv);
+    }
   }
 }
 
@@ -88,33 +112,51 @@ TEST(QueryableStream, EmptyInputAndRefusedCodecs) {
 }
 
 #if defined(QV5_HAVE_QUERYABLE_COLUMNAR)
-// A queryable codec whose decode adds a byte: the check must catch it.
+// A queryable codec whose decode is changed by `lie`: the check must catch
+// it, however the decode differs.
 class LyingQueryable : public QueryableColumnar {
  public:
-  Bytes decode(const StreamMap& streams) override { return QueryableColumnar::decode(streams) + "!"; }
+  explicit LyingQueryable(std::function<Bytes(Bytes)> lie) : lie_(std::move(lie)) {}
+  Bytes decode(const StreamMap& streams) override { return lie_(QueryableColumnar::decode(streams)); }
+  void decode_to(const StreamMap& streams, const DecodeSink& sink) override { sink(decode(streams)); }
+
+ private:
+  std::function<Bytes(Bytes)> lie_;
 };
 
 TEST(QueryableStream, MismatchRefusesAndKeepsTheExistingFile) {
-  test::ScopedCodec liar("qcolumnar", [](const CodecOptions&) {
-    return std::make_unique<LyingQueryable>();
-  });
-  TempDir dir;
-  const std::string in = dir.write("t.csv", table(20));
-  const std::string out = dir.write("t.qv5", "existing");
-  QueryableStreamOptions o;
-  o.preset = 1;
-  CaptureStdout();
-  int status = -1;
-  try {
-    compress_queryable_streaming("qcolumnar", in, out, o);
-  } catch (const ExitRequest& e) {
-    status = e.status;
+  const std::function<Bytes(Bytes)> lies[] = {
+      [](Bytes b) { return b + "!"; },
+      [](Bytes b) { return b.substr(0, b.size() - 1); },
+      [](Bytes b) { return b.substr(0, b.size() - 1) + "?"; },
+      [](Bytes b) {
+        b[b.size() / 2] ^= 1;
+        return b;
+      },
+      [](Bytes) { return Bytes(); },
+  };
+  for (const auto& lie : lies) {
+    test::ScopedCodec liar("qcolumnar", [&](const CodecOptions&) {
+      return std::make_unique<LyingQueryable>(lie);
+    });
+    TempDir dir;
+    const std::string in = dir.write("t.csv", table(20));
+    const std::string out = dir.write("t.qv5", "existing");
+    QueryableStreamOptions o;
+    o.preset = 1;
+    CaptureStdout();
+    int status = -1;
+    try {
+      compress_queryable_streaming("qcolumnar", in, out, o);
+    } catch (const ExitRequest& e) {
+      status = e.status;
+    }
+    EXPECT_EQ(lines_of(GetCapturedStdout()),
+              std::vector<std::string>{"  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch"});
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(read_file(out), "existing");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"t.csv", "t.qv5"}));
   }
-  EXPECT_EQ(lines_of(GetCapturedStdout()),
-            std::vector<std::string>{"  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch"});
-  EXPECT_EQ(status, 2);
-  EXPECT_EQ(read_file(out), "existing");
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"t.csv", "t.qv5"}));
 }
 #endif
 
