@@ -25,10 +25,13 @@ test: build
 demo: build
 	@scripts/demo.sh $(BUILD)
 
+# `make bench` runs every benchmark at its quick size (about 10 MB each);
+# QV5_BENCH_SIZE=100 or 1000 adds the larger points, BENCH=bench_name runs one.
+BENCH ?=
 bench: deps
 	cmake --preset bench
-	cmake --build build-bench -j $(JOBS)
-	@scripts/bench.sh build-bench
+	cmake --build build-bench -j $(JOBS) $(if $(BENCH),--target $(BENCH))
+	@scripts/bench.sh build-bench $(BENCH)
 
 asan: deps
 	cmake --preset asan

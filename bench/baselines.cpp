@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/compress.hpp"
+#include "core/files.hpp"
 #include "core/lines.hpp"
 #include "core/numfmt.hpp"
 
@@ -76,6 +77,17 @@ Bytes random_bytes(size_t n) {
     for (int b = 0; b < 8; ++b) out[i + b] = static_cast<char>(v >> (8 * b));
   }
   return out;
+}
+
+int emit_main(int argc, char** argv, const std::function<Bytes(size_t, const std::string&)>& generate) {
+  if (argc < 4 || std::string(argv[1]) != "--emit") return -1;
+  try {
+    atomic_write(argv[2], generate(std::strtoull(argv[3], nullptr, 10), argc > 4 ? argv[4] : ""));
+  } catch (const Error& e) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], e.describe().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 size_t megabytes_arg(int argc, char** argv, int index, size_t fallback) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,21 @@ double time_it(F&& f) {
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// The largest size point QV5_BENCH_SIZE selects, in MB: 10 by default (the
+// quick run), 100 or 1000 on request (QV5_BENCH_1000=1 still means 1000).
+size_t bench_size();
+// `quick` scaled to the selected size: quick at 10, 10x at 100, 100x at 1000.
+// Benches whose natural parameter is not megabytes (rows, segments, frames)
+// use it for their default.
+size_t scaled(size_t quick);
+
+// A bench whose input is generated hands it to bench_sizes:
+//   bench_x --emit PATH BYTES [VARIANT]
+// writes about BYTES bytes of that input (of the named variant, where the
+// bench has several) to PATH. Returns the exit status when the arguments
+// ask for it, -1 otherwise.
+int emit_main(int argc, char** argv, const std::function<Bytes(size_t bytes, const std::string& variant)>& generate);
 
 // argv[index] as a number of megabytes, or `fallback` when it is not given.
 size_t megabytes_arg(int argc, char** argv, int index, size_t fallback);

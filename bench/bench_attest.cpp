@@ -2,7 +2,7 @@
 // re-hashing next to sha256sum over the same segment files (the ratio), and
 // the deep layer's decode rate next to xz -dc and zstd -dc of the same CSV.
 //
-//   bench_attest [segments, default 50] [MB of CSV per segment, default 20]
+//   bench_attest [segments, default 5] [MB of CSV per segment, default 2; 20 or 200 with QV5_BENCH_SIZE]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -58,8 +58,8 @@ std::string csv_batch(size_t bytes, uint64_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int segments = argc > 1 ? std::atoi(argv[1]) : 50;
-  const size_t per = qv5::bench::megabytes_arg(argc, argv, 2, 20) * 1000000;
+  const int segments = argc > 1 ? std::atoi(argv[1]) : 5;
+  const size_t per = qv5::bench::megabytes_arg(argc, argv, 2, qv5::bench::bench_size() / 5) * 1000000;
   qv5::TempDirectory work;  // removed at exit
   const std::string dir = work.path() + "/t";
   qv5::AppendableTable table(dir);

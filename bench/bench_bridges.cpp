@@ -9,7 +9,7 @@
 //     Parquet file (DuckDB's own reader).
 // Ratios only; nothing passes or fails on time.
 //
-//   bench_bridges [MB]     (default 200: megabytes of CSV)
+//   bench_bridges [MB]     (default 10, or QV5_BENCH_SIZE: megabytes of CSV)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -70,7 +70,7 @@ int64_t generate(const std::string& path, size_t target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mb = bench::megabytes_arg(argc, argv, 1, 200);
+  const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::bench_size());
   TempDirectory dir("bench-bridges-");
   const std::string csv = dir.path() + "/t.csv", archive = dir.path() + "/t.qv5",
                     parquet_path = dir.path() + "/t.parquet", feather = dir.path() + "/t.feather";

@@ -3,7 +3,7 @@
 // one entry alone, next to the reference compressors on the concatenated
 // inputs. An input whose codec this build lacks is left out with a note.
 //
-//   bench_bundle [MB of corpus, default 100]
+//   bench_bundle [MB of corpus, default 10; QV5_BENCH_SIZE=100 or 1000 for more]
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -140,7 +140,7 @@ void run(size_t total) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mb = qv5::bench::megabytes_arg(argc, argv, 1, 100);
+  const size_t mb = qv5::bench::megabytes_arg(argc, argv, 1, qv5::bench::bench_size());
   try {
     run(mb << 20);
   } catch (const qv5::Error& e) {

@@ -5,7 +5,7 @@
 // Then the engine end to end (`qv5 compress columnar`, `qv5 decompress`)
 // against xz and zstd on the same bytes at each size point.
 //
-//   bench_columnar [MB ...]     (default 10 100; 1000 too with QV5_BENCH_1000=1)
+//   bench_columnar [MB ...]     (default 10; 100 and 1000 too with QV5_BENCH_SIZE)
 #include <cstdio>
 #include <string>
 
@@ -44,7 +44,7 @@ std::string generate(size_t target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (int rc = qv5::bench::probe_main(argc, argv); rc >= 0) return rc;
+  if (int rc = qv5::bench::emit_main(argc, argv, [](size_t n, const std::string&) { return generate(n); }); rc >= 0) return rc;
   using namespace qv5;
   const std::vector<size_t> points = bench::size_points(argc, argv, 1);
   if (!bench::engine_only(argc, argv)) {
@@ -56,6 +56,6 @@ int main(int argc, char** argv) {
   }
   bool ok = true;
   for (size_t mb : points)
-    ok = bench::compare_engine({"engine: generated CSV", {"columnar"}, {}, true}, generate(mb << 20)) && ok;
+    ok = bench::compare_engine({"engine: generated CSV", {"columnar"}, {}, true, "columnar"}, generate(mb << 20)) && ok;
   return ok ? 0 : 1;
 }

@@ -6,7 +6,7 @@
 //   - random bytes through `qv5 compress ssh` (the raw fallback wins), next
 //     to xz and zstd on the same bytes.
 //
-//   bench_engine [MB ...]     (default 10 100; 1000 too with QV5_BENCH_1000=1;
+//   bench_engine [MB ...]     (default 10; 100 and 1000 too with QV5_BENCH_SIZE;
 //                              random bytes at the first point only)
 #include <cstdio>
 #include <cstdlib>
@@ -73,20 +73,25 @@ bool auto_cost(const Bytes& data) {
               a.seconds, a.rss_mib);
   std::printf("  qv5 compress %-11s %12llu %8.2fs %8.0f MiB\n", domain.c_str(),
               (unsigned long long)direct_size, d.seconds, d.rss_mib);
-  std::printf("  auto / direct wall time: %.2f [<= 2.0]%s\n", a.seconds / d.seconds,
-              auto_size == direct_size ? "" : "  (sizes differ!)");
+  if (auto_size != direct_size) std::printf("  !! auto and the direct compress wrote different sizes\n");
+  bench::goal("auto / direct compress wall time, " + std::to_string(data.size() >> 20) + " MB", a.seconds / d.seconds,
+              "<=", 2.0);
   return a.ok && d.ok && auto_size == direct_size;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (int rc = qv5::bench::probe_main(argc, argv); rc >= 0) return rc;
+  if (int rc = qv5::bench::emit_main(argc, argv, [](size_t n, const std::string&) { return hdfs_csv(n); }); rc >= 0) return rc;
   const std::vector<size_t> points = qv5::bench::size_points(argc, argv, 1);
   bool ok = true;
   try {
-    for (size_t mb : points) ok = auto_cost(hdfs_csv(mb << 20)) && ok;
-    ok = qv5::bench::compare_engine({"engine: random bytes (raw fallback)", {"ssh"}, {}, false},
+    for (size_t mb : points) {
+      const Bytes csv = hdfs_csv(mb << 20);
+      ok = auto_cost(csv) && ok;
+      ok = qv5::bench::compare_engine({"engine: HDFS-like CSV", {"auto"}, {}, false, "auto"}, csv) && ok;
+    }
+    ok = qv5::bench::compare_engine({"engine: random bytes (raw fallback)", {"ssh"}, {}, false, "raw fallback", false},
                                     qv5::bench::random_bytes(points.front() << 20)) && ok;
   } catch (const qv5::Error& e) {
     std::fprintf(stderr, "error: %s\n", e.describe().c_str());

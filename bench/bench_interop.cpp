@@ -7,7 +7,7 @@
 //   - the typed read-back (from_qv5_table) time next to Arrow reading the
 //     Parquet file, as a ratio.
 //
-//   bench_interop [ROWS]     (default 1000000)
+//   bench_interop [ROWS]     (default 100000; 10x, 100x with QV5_BENCH_SIZE)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -74,7 +74,7 @@ std::shared_ptr<arrow::Table> generate(int64_t rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
+  const int64_t rows = argc > 1 ? std::atoll(argv[1]) : static_cast<int64_t>(qv5::bench::scaled(100000));
   TempDirectory dir("bench-interop-");
   const std::string parquet_path = dir.path() + "/t.parquet";
   {

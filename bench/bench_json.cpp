@@ -4,7 +4,7 @@
 // streams (each xz -9, as a container stores them) beside the reference
 // compressors, and the share of leaves that the rules derive.
 //
-//   bench_json [MB]     (default 200)
+//   bench_json [MB]     (default 10, or QV5_BENCH_SIZE)
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -99,7 +99,8 @@ std::string generate(size_t target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mb = bench::megabytes_arg(argc, argv, 1, 200);
+  if (int rc = qv5::bench::emit_main(argc, argv, [](size_t n, const std::string&) { return generate(n); }); rc >= 0) return rc;
+  const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::bench_size());
   const std::string data = generate(mb << 20);
   ShredDeriveJSON codec, decoder;
   if (int status = bench::line_codec_report("bench_json", "generated NDJSON event log", "json",

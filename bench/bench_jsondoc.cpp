@@ -3,7 +3,7 @@
 // records. For each: the size of its streams (each xz -9, as a container
 // stores them) and its speeds beside the reference compressors.
 //
-//   bench_jsondoc [MB]     (default 50, per document)
+//   bench_jsondoc [MB]     (default 10, or QV5_BENCH_SIZE, per document)
 #include <cstdio>
 #include <string>
 
@@ -109,7 +109,11 @@ int report(const char* title, const std::string& doc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t bytes = bench::megabytes_arg(argc, argv, 1, 50) << 20;
+  const auto doc = [](size_t n, const std::string& kind) {
+    return kind == "config" ? config_tree(n) : kind == "catalogue" ? catalogue(n) : geojson(n);
+  };
+  if (int rc = qv5::bench::emit_main(argc, argv, doc); rc >= 0) return rc;
+  const size_t bytes = bench::megabytes_arg(argc, argv, 1, bench::bench_size()) << 20;
   if (int s = report("generated GeoJSON feature collection", geojson(bytes))) return s;
   if (int s = report("generated nested configuration tree", config_tree(bytes))) return s;
   return report("generated record catalogue", catalogue(bytes));

@@ -4,7 +4,7 @@
 // same codec against the syslog template codec on an sshd-only log.
 //
 //   bench_log [MB [SSHD_LOG [TEMPLATES_CSV]]]
-//     (defaults 200, samples/sshd.log, samples/sshd_templates.csv; run from
+//     (defaults QV5_BENCH_SIZE (10), samples/sshd.log, samples/sshd_templates.csv; run from
 //      the repository root)
 #include <cstdio>
 #include <string>
@@ -98,7 +98,8 @@ std::string generate(size_t target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mb = bench::megabytes_arg(argc, argv, 1, 200);
+  if (int rc = qv5::bench::emit_main(argc, argv, [](size_t n, const std::string&) { return generate(n); }); rc >= 0) return rc;
+  const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::bench_size());
   const std::string sshd_path = argc > 2 ? argv[2] : "samples/sshd.log";
   const std::string templates_path = argc > 3 ? argv[3] : "samples/sshd_templates.csv";
 

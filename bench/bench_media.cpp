@@ -2,7 +2,7 @@
 // on a gradient, plus noise), the index queries on the result, and the
 // container's size beside the same PNGs in a tar compressed with zstd -19.
 //
-//   bench_media [FRAMES]   (default 1000)
+//   bench_media [FRAMES]   (default 100; 10x, 100x with QV5_BENCH_SIZE)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +69,7 @@ Bytes tar_of(const std::vector<Bytes>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int n = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(qv5::bench::scaled(100));
   TempFile out(".bin", "bench-media");
   bench::XorShift rng;
   int made = 0;

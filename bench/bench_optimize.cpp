@@ -42,7 +42,7 @@ Column generate(const std::string& kind, size_t n) {
 
 int main(int argc, char** argv) {
   using namespace qv5::bench;
-  const size_t n = static_cast<size_t>((argc > 1 ? std::atof(argv[1]) : 10.0) * 1e6);
+  const size_t n = static_cast<size_t>((argc > 1 ? std::atof(argv[1]) : double(bench_size())) * 1e6);
   int status = 0;
   for (const char* kind : {"smooth", "periodic", "counter", "random_walk"}) {
     const Column x = generate(kind, n);

@@ -2,7 +2,7 @@
 // xz -9, as a container stores them) and their encode and decode speeds,
 // beside the reference compressors on the same bytes.
 //
-//   bench_osm [MB]     (default 100)
+//   bench_osm [MB]     (default 10, or QV5_BENCH_SIZE)
 //
 // The extract looks like a regional one: nodes in clusters around a few
 // towns with increasing ids, versions and timestamps spread over the years,
@@ -148,7 +148,8 @@ bool report_codec(const char* row, const std::string& path, const std::string& d
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mb = bench::megabytes_arg(argc, argv, 1, 100);
+  if (int rc = qv5::bench::emit_main(argc, argv, [](size_t n, const std::string&) { return generate(n); }); rc >= 0) return rc;
+  const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::bench_size());
   const std::string data = generate(mb << 20);
   TempFile file(".osm", "bench_osm");
   file.write(data);

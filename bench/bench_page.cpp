@@ -6,7 +6,7 @@
 // of the source CSV; the ratios compare each with the Node figure. No times
 // pass or fail.
 //
-//   bench_page [MB]     (default 20)
+//   bench_page [MB]     (default 10, or QV5_BENCH_SIZE)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -96,8 +96,7 @@ void row(const char* name, double secs, size_t csv_bytes, double node_secs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (int rc = bench::probe_main(argc, argv); rc >= 0) return rc;
-  const size_t mb = bench::megabytes_arg(argc, argv, 1, 20);
+  const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::bench_size());
   const std::string csv = generate(mb << 20);
   TempFile src(".csv", "bench_page"), packed(".qv5", "bench_page");
   src.write(csv);

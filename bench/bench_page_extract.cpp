@@ -4,7 +4,8 @@
 // per second. pdftotext is looked up at /usr/bin/pdftotext (poppler-utils);
 // without it only our own figure is shown.
 //
-//   bench_page_extract [PDF pages, default 300] [Word paragraphs, default 50000]
+//   bench_page_extract [PDF pages, default 30] [Word paragraphs, default 5000]
+//   (10x, 100x with QV5_BENCH_SIZE=100, 1000)
 #include <unistd.h>
 #include <zip.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "apps/page/inputs.hpp"
+#include "bench/baselines.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 
@@ -83,8 +85,8 @@ double seconds_of(auto&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int pages = argc > 1 ? std::atoi(argv[1]) : 300;
-  const int paragraphs = argc > 2 ? std::atoi(argv[2]) : 50000;
+  const int pages = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(qv5::bench::scaled(30));
+  const int paragraphs = argc > 2 ? std::atoi(argv[2]) : static_cast<int>(qv5::bench::scaled(5000));
   qv5::TempDirectory dir("bench_page_");
   const std::string pdf = dir.path() + "/generated.pdf";
   qv5::write_file(pdf, make_pdf(pages));

@@ -5,7 +5,7 @@
 // file. Also the archive alone and what the page adds to it. No sizes pass or
 // fail.
 //
-//   bench_page_size [MB]     (default 20)
+//   bench_page_size [MB]     (default 10, or QV5_BENCH_SIZE)
 #include <cstdio>
 #include <string>
 
@@ -17,7 +17,7 @@
 
 int main(int argc, char** argv) {
   using namespace qv5;
-  const size_t mb = bench::megabytes_arg(argc, argv, 1, 20);
+  const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::bench_size());
   const bench::Table table = bench::generate(mb << 20);
   const std::string& csv = table.csv;
 

@@ -10,7 +10,7 @@
 //   - the engine end to end (`qv5 compress qcolumnar --keep-queryable`,
 //     `qv5 decompress`) against xz and zstd at each size point.
 //
-//   bench_qcolumnar [MB ...]     (default 10 100; 1000 too with QV5_BENCH_1000=1;
+//   bench_qcolumnar [MB ...]     (default 10; 100 and 1000 too with QV5_BENCH_SIZE;
 //                                 the sections above run at the first point)
 //
 // Every measurement runs in a fresh child process so that the worker
@@ -106,24 +106,8 @@ size_t container_size(const StreamMap& s) {
 double run_child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::vector<std::string> all_args = {"/proc/self/exe", "--child"};
   all_args.insert(all_args.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all_args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "QV5_ENCODE_WORKERS=", 19) && std::strncmp(*e, "QV5_DECODE_WORKERS=", 19))
-      envs.emplace_back(*e);
-  envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  std::fflush(stdout);
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  struct rusage ru;
-  if (wait4(pid, &status, 0, &ru) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return ru.ru_maxrss / 1024.0;
+  const bench::ChildRun r = bench::run_child(all_args, env, "", "-");
+  return r.ok ? r.rss_mib : -1;
 }
 
 int child(int argc, char** argv) {
@@ -190,7 +174,6 @@ int child(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (int rc = qv5::bench::probe_main(argc, argv); rc >= 0) return rc;
   if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) return child(argc, argv);
   const std::vector<size_t> points = bench::size_points(argc, argv, 1);
   if (!bench::engine_only(argc, argv)) {
@@ -238,7 +221,7 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   for (size_t mb : points)
-    ok = bench::compare_engine({"engine: generated CSV", {"qcolumnar"}, {"--keep-queryable"}, true},
+    ok = bench::compare_engine({"engine: generated CSV", {"qcolumnar"}, {"--keep-queryable"}, true, "qcolumnar"},
                                generate(mb << 20)) && ok;
   return ok ? 0 : 1;
 }

@@ -13,7 +13,7 @@
 //   - on a second log of several interleaved event shapes: qjson against the
 //     multi-template qjson2, size and MB/s, beside xz -9 and zstd -19.
 //
-//   bench_qjson [MB]     (default 200)
+//   bench_qjson [MB]     (default 10, or QV5_BENCH_SIZE)
 //
 // The two encodes run in forked children so that each peak RSS is its own.
 #include <fcntl.h>
@@ -212,13 +212,14 @@ double program_peak_mib(const std::vector<std::string>& args) {
 }
 
 // Peak RSS of the streaming compresses and of xz -9 on the same NDJSON at
-// 100 and 300 MB: the queryable streaming encode should stay flat. A spawned
+// the bench size and three times it (100 and 300 MB with QV5_BENCH_SIZE=100):
+// the queryable streaming encode should stay flat. A spawned
 // program starts its peak from this process's own (the kernel carries the
 // high-water mark over the exec), so this runs first and the inputs are
 // written by a child that exits: this process stays small.
 void streaming_peaks() {
   const std::string qv5 = bench::own_bin_dir() + "/qv5";
-  const size_t sizes[] = {100, 300};
+  const size_t sizes[] = {bench::bench_size(), 3 * bench::bench_size()};
   std::vector<TempFile> files;
   for (size_t i = 0; i < 2; ++i) {
     files.emplace_back(".ndjson", "bench_qjson");
@@ -236,7 +237,7 @@ void streaming_peaks() {
   waitpid(pid, &status, 0);
   TempFile out(".qv5", "bench_qjson");
   out.close();
-  std::printf("peak RSS (MiB)                 100 MB    300 MB\n");
+  std::printf("peak RSS (MiB)               %6zu MB %6zu MB\n", sizes[0], sizes[1]);
   const std::pair<const char*, std::vector<std::string>> rows[] = {
       {"qv5 compress qjson --stream", {qv5, "compress", "qjson", "--stream", "", out.path()}},
       {"qv5 compress json --stream", {qv5, "compress", "json", "--stream", "", out.path()}},
@@ -262,8 +263,9 @@ void streaming_peaks() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int rc = qv5::bench::emit_main(argc, argv, [](size_t n, const std::string&) { return generate_mixed(n); }); rc >= 0) return rc;
   streaming_peaks();
-  const size_t mb = bench::megabytes_arg(argc, argv, 1, 200);
+  const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::bench_size());
   const std::string data = generate(mb << 20);
   TempFile file(".ndjson", "bench_qjson");
   file.write(data);

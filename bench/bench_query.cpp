@@ -2,7 +2,7 @@
 // decompressing the whole file: wall time and bytes read or fetched. The
 // headline figure is the I/O ratio, total block bytes over block bytes read.
 //
-//   bench_query [MB]     (default 20; 200 for the large run)
+//   bench_query [MB]     (default 10, or QV5_BENCH_SIZE)
 //
 // The HTTP reader talks to a loopback server started by the benchmark.
 #include <fcntl.h>
@@ -73,7 +73,7 @@ void row(const char* name, double secs, int64_t bytes, int64_t matched, double f
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mb = bench::megabytes_arg(argc, argv, 1, 20);
+  const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::bench_size());
   uint64_t last_ts = 0;
   const std::string csv = generate(mb << 20, &last_ts);
   TempFile src(".csv", "bench_query");

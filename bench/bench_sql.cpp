@@ -4,7 +4,7 @@
 // without an index. Then the catalog over 100 partition files with a query
 // that touches two of them.
 //
-//   bench_sql [MB]     (default 200)
+//   bench_sql [MB]     (default 10, or QV5_BENCH_SIZE)
 //
 // The sqlite3 program comes from the bench set-up (scripts/bench.sh); without
 // it that row is left out.
@@ -91,20 +91,6 @@ int run_quiet(const std::vector<std::string>& argv, int limit_s = 1800) {
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
-// A scratch directory under $TMPDIR, removed with its contents.
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    std::string tmpl = temp_dir() + "/bench_sql_parts_XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw_os_error(tmpl);
-    path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 int64_t stat_of(const Stats& s, const char* key) { return s.at(key).as<int64_t>(); }
 
 void row(const char* name, double secs, int64_t bytes, double base_secs, int64_t base_bytes) {
@@ -115,7 +101,7 @@ void row(const char* name, double secs, int64_t bytes, double base_secs, int64_t
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mb = bench::megabytes_arg(argc, argv, 1, 200);
+  const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::bench_size());
   Table t = generate(mb << 20);
   const size_t nrows = t.line_starts.size();
   TempFile src(".csv", "bench_sql");
@@ -186,7 +172,7 @@ int main(int argc, char** argv) {
   // The catalog: 100 partitions by time, a range that spans the boundary of
   // two of them.
   std::printf("\ncatalog over 100 partition files\n");
-  ScratchDir parts;
+  TempDirectory parts("bench_sql_parts_");
   const size_t per = nrows / 100;
   const std::string header = t.csv.substr(0, t.line_starts[0]);
   CompressOptions po = o;
@@ -197,7 +183,7 @@ int main(int argc, char** argv) {
       const size_t b = k == 99 ? t.csv.size() : t.line_starts[(k + 1) * per];
       char name[32];
       std::snprintf(name, sizeof name, "part%03zu", k);
-      const std::string p = parts.path + "/" + name;
+      const std::string p = parts.path() + "/" + name;
       write_file(p + ".csv", header + t.csv.substr(a, b - a));
       compress("qcolumnar", p + ".csv", p + ".qv5", po);
       ::unlink((p + ".csv").c_str());
@@ -210,7 +196,7 @@ int main(int argc, char** argv) {
   QueryResult cr;
   double tb = 0, tc = 0;
   tb = bench::time_it([&] {
-    QV5Catalog cat(parts.path);
+    QV5Catalog cat(parts.path());
     tc = bench::time_it([&] { cr = cat.scan(where, std::vector<ColumnRef>{std::string("id"), std::string("ts")}); });
   });
   const Stats& s = cr.stats;

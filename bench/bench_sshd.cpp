@@ -6,7 +6,7 @@
 // Then the engine end to end (`qv5 compress ssh`, `qv5 decompress`) against
 // xz and zstd on the same bytes at each size point.
 //
-//   bench_sshd [MB ...]     (default 10 100; 1000 too with QV5_BENCH_1000=1)
+//   bench_sshd [MB ...]     (default 10; 100 and 1000 too with QV5_BENCH_SIZE)
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -103,7 +103,7 @@ double encode_mbs(LosslessSSH& codec, const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (int rc = qv5::bench::probe_main(argc, argv); rc >= 0) return rc;
+  if (int rc = qv5::bench::emit_main(argc, argv, [](size_t n, const std::string&) { return generate(n, 0); }); rc >= 0) return rc;
   const std::vector<size_t> points = bench::size_points(argc, argv, 1);
   // The codec alone at the first point (the in-process reference rows
   // include brotli -q 11, too slow for the large points).
@@ -131,6 +131,6 @@ int main(int argc, char** argv) {
   }
   bool ok = true;
   for (size_t mb : points)
-    ok = bench::compare_engine({"engine: generated sshd log", {"ssh"}, {}, true}, generate(mb << 20, 0)) && ok;
+    ok = bench::compare_engine({"engine: generated sshd log", {"ssh"}, {}, true, "ssh"}, generate(mb << 20, 0)) && ok;
   return ok ? 0 : 1;
 }

@@ -1,14 +1,13 @@
 // Streaming compress and decompress of a generated CSV table: throughput and
 // peak resident memory at several input sizes. Memory should stay near one
 // chunk's worth whatever the input size, so the RSS column should not grow
-// with the MB column. Each run is a child process so that its peak RSS is
-// its own.
+// with the MB column. Each run is `qv5 compress --stream` / `qv5 decompress`
+// in a child process of its own, and the output must be the input's bytes.
 //
 //   bench_stream [MB ...] [--preset N] [--backend xz|zstd] [--chunk-lines N]
-//   default: 64 256 MB, preset 6, zstd, 500000 lines a chunk; with xz the
+//   default: 10 and 40 MB (100/400, 1000/4000 with QV5_BENCH_SIZE), preset 6,
+//   zstd, 500000 lines a chunk; with xz the
 //   whole-chunk compression of every frame dominates (about 1 MB/s here).
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,8 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/compare.hpp"
 #include "core/files.hpp"
-#include "engine/stream.hpp"
+#include "core/codec.hpp"
 
 namespace {
 
@@ -55,96 +55,80 @@ void write_table(const std::string& path, size_t mb) {
   std::fclose(f);
 }
 
-struct ChildResult {
-  bool ok;
-  double seconds;
-  long peak_rss_kb;
-};
-
-// Runs `body` in a child process; reports its wall time and peak RSS.
-template <class F>
-ChildResult in_child(F&& body) {
-  std::fflush(stdout);
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    std::perror("fork");
-    std::exit(1);
+// Whether two files hold the same bytes, read a block at a time.
+bool same_bytes(const std::string& a, const std::string& b) {
+  FILE* fa = std::fopen(a.c_str(), "rb");
+  FILE* fb = std::fopen(b.c_str(), "rb");
+  bool same = fa && fb;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (same) {
+    const size_t na = std::fread(ba.data(), 1, ba.size(), fa);
+    const size_t nb = std::fread(bb.data(), 1, bb.size(), fb);
+    if (na != nb || std::memcmp(ba.data(), bb.data(), na) != 0) same = false;
+    if (na == 0) break;
   }
-  if (pid == 0) {
-    int rc = 0;
-    try {
-      body();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "error: %s\n", e.what());
-      rc = 1;
-    } catch (const qv5::ExitRequest& e) {
-      rc = e.status;
-    }
-    std::fflush(stdout);
-    ::_exit(rc);
-  }
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, secs, ru.ru_maxrss};
+  if (fa) std::fclose(fa);
+  if (fb) std::fclose(fb);
+  return same;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<size_t> sizes;
-  qv5::StreamOptions opts;
-  opts.preset = 6;
-  opts.backend = qv5::B_ZSTD;
+  std::string preset = "6", backend = "zstd", chunk_lines = "500000";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--preset" && i + 1 < argc) {
-      opts.preset = std::atoi(argv[++i]);
+      preset = argv[++i];
     } else if (a == "--backend" && i + 1 < argc) {
-      opts.backend = std::strcmp(argv[++i], "zstd") == 0 ? qv5::B_ZSTD : qv5::B_XZ;
+      backend = argv[++i];
     } else if (a == "--chunk-lines" && i + 1 < argc) {
-      opts.chunk_lines = std::atoll(argv[++i]);
+      chunk_lines = argv[++i];
     } else {
       sizes.push_back(static_cast<size_t>(std::atoll(a.c_str())));
     }
   }
-  if (sizes.empty()) sizes = {64, 256};
+  if (sizes.empty()) sizes = {qv5::bench::bench_size(), 4 * qv5::bench::bench_size()};
   if (!qv5::find_codec_factory("columnar")) {
     std::printf("bench_stream: the columnar codec is not part of this build\n");
     return 0;
   }
 
-  const std::string dir = qv5::temp_dir();
-  const std::string in = dir + "/qv5-bench-stream-" + std::to_string(::getpid()) + ".csv";
+  const std::string qv5 = qv5::bench::own_bin_dir() + "/qv5";
+  qv5::TempDirectory dir("qv5-bench-stream");
+  const std::string in = dir.path() + "/table.csv";
   const std::string packed = in + ".qv5";
   const std::string back = in + ".back";
 
+  bool all_ok = true;
   std::vector<std::string> rows;
   for (size_t mb : sizes) {
     write_table(in, mb);
     const uint64_t n = qv5::file_size(in).value_or(0);
-    ChildResult c = in_child([&] { qv5::compress_stream("columnar", in, packed, opts); });
+    const auto c = qv5::bench::run_child({qv5, "compress", "columnar", in, packed, "--stream", "--preset", preset,
+                                          "--backend", backend, "--chunk-lines", chunk_lines},
+                                         {});
     const uint64_t packed_size = qv5::file_size(packed).value_or(0);
-    ChildResult d = in_child([&] { qv5::decompress(packed, back); });
-    const bool same = d.ok && qv5::file_size(back).value_or(0) == n;
+    const auto d = qv5::bench::run_child({qv5, "decompress", packed, back}, {});
+    // The bytes, not only the length, must come back.
+    const bool same = c.ok && d.ok && same_bytes(in, back);
+    all_ok = all_ok && same;
     char row[256];
     std::snprintf(row, sizeof row,
-                  "%8.1f MB  %6.2f%%  compress %7.1fs %7.1f MB/s rss %7.1f MB   "
-                  "decompress %6.1fs %7.1f MB/s rss %7.1f MB  %s",
+                  "%8.1f MB  %6.2f%%  compress %7.1fs %7.1f MB/s rss %7.1f MiB   "
+                  "decompress %6.1fs %7.1f MB/s rss %7.1f MiB  %s",
                   n / 1048576.0, n ? 100.0 * static_cast<double>(packed_size) / n : 0.0,
-                  c.seconds, n / 1048576.0 / c.seconds, c.peak_rss_kb / 1024.0, d.seconds,
-                  n / 1048576.0 / d.seconds, d.peak_rss_kb / 1024.0,
-                  c.ok && same ? "ok" : "FAILED");
+                  c.seconds, n / 1048576.0 / c.seconds, c.rss_mib, d.seconds,
+                  n / 1048576.0 / d.seconds, d.rss_mib, same ? "ok" : "FAILED");
     rows.push_back(row);
     ::unlink(in.c_str());
     ::unlink(packed.c_str());
     ::unlink(back.c_str());
   }
-  std::printf("\nstreaming columnar CSV, preset %d, %s, %lld lines a chunk\n", opts.preset,
-              opts.backend == qv5::B_ZSTD ? "zstd" : "xz", static_cast<long long>(opts.chunk_lines));
+  std::printf("\nstreaming columnar CSV, preset %s, %s, %s lines a chunk\n", preset.c_str(), backend.c_str(),
+              chunk_lines.c_str());
   for (const auto& r : rows) std::printf("%s\n", r.c_str());
-  return 0;
+  if (!all_ok) std::fprintf(stderr, "bench_stream: a round trip did not give the input back\n");
+  return all_ok ? 0 : 1;
 }

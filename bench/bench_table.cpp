@@ -4,7 +4,7 @@
 // segments (how many are skipped, bytes read against the total), and the
 // compaction of every segment into one.
 //
-//   bench_table [rows, default 1000000]
+//   bench_table [rows, default 100000; 10x, 100x with QV5_BENCH_SIZE]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -68,7 +68,7 @@ int run_live(const std::string& input, const std::string& table) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : qv5::bench::scaled(100000);
   const Bytes data = log_rows(rows);
   qv5::TempDirectory work("bench-table-");
   const std::string input = work.path() + "/stream.csv";

@@ -4,7 +4,7 @@
 // the same statements run through the qv5_sql program as one process per
 // query (the latency ratio shows what a resident service saves).
 //
-//   bench_vault [MB]     (default 200)
+//   bench_vault [MB]     (default 10, or QV5_BENCH_SIZE)
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -116,7 +116,7 @@ std::vector<double> run_processes(const std::string& exe, const std::string& fil
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mb = bench::megabytes_arg(argc, argv, 1, 200);
+  const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::bench_size());
   const bench::Table t = bench::generate(mb << 20);
   TempFile src(".csv", "bench_vault");
   src.write(t.csv);

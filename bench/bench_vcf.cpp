@@ -2,7 +2,7 @@
 // decode speed and the size of its thirteen streams (each xz -9, as a
 // container stores them) beside the reference compressors on the same bytes.
 //
-//   bench_vcf [MB [SAMPLES]]     (defaults 200 and 2000)
+//   bench_vcf [MB [SAMPLES]]     (default 10, or QV5_BENCH_SIZE and 2000)
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -64,7 +64,8 @@ std::string generate(size_t target, size_t samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mb = bench::megabytes_arg(argc, argv, 1, 200);
+  if (int rc = qv5::bench::emit_main(argc, argv, [](size_t n, const std::string&) { return generate(n, 200); }); rc >= 0) return rc;
+  const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::bench_size());
   const size_t samples = bench::megabytes_arg(argc, argv, 2, 2000);
   const std::string data = generate(mb << 20, samples);
   LosslessVCF codec, decoder;

@@ -1,12 +1,12 @@
 #include "bench/compare.hpp"
 
 #include <fcntl.h>
-#include <lzma.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +41,12 @@ pid_t spawn(std::vector<std::string> args, std::vector<std::string> envs, const 
   return rc == 0 ? pid : -1;
 }
 
+std::string own_exe() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "./bench";
+}
+
 std::vector<std::string> environment() {
   std::vector<std::string> out;
   for (char** e = environ; *e; ++e) out.emplace_back(*e);
@@ -49,35 +55,15 @@ std::vector<std::string> environment() {
 
 }  // namespace
 
-int probe_main(int argc, char** argv) {
-  if (argc < 5 || std::strcmp(argv[1], "--rss-probe") != 0) return -1;
-  // argv: --rss-probe RESULT IN OUT program args...
-  std::vector<std::string> args(argv + 5, argv + argc);
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = spawn(args, environment(), argv[3], argv[4]);
-  int status = 0;
-  struct rusage ru {};
-  if (pid < 0 || wait4(pid, &status, 0, &ru) < 0) return 1;
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  FILE* f = std::fopen(argv[2], "w");
-  if (!f) return 1;
-  std::fprintf(f, "%d %.6f %ld\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0, secs,
-               static_cast<long>(ru.ru_maxrss));
-  std::fclose(f);
-  return 0;
-}
-
 ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::string& in_path, const std::string& out_path) {
-  // A child spawned from this (large) process would inherit its peak RSS
-  // across exec, so a fresh copy of this program, still small, starts the
-  // child and reports the child's own figures.
   TempFile result(".txt", "qv5probe");
   result.close();
-  std::vector<std::string> args = {"/proc/self/exe", "--rss-probe", result.path(),
+  std::vector<std::string> args = {own_bin_dir() + "/qv5_rss_probe", result.path(),
                                     in_path.empty() ? "/dev/null" : in_path,
                                     out_path.empty() ? "/dev/null" : out_path};
   args.insert(args.end(), argv.begin(), argv.end());
+  if (args[4] == "/proc/self/exe") args[4] = own_exe();
   std::vector<std::string> envs;
   for (const std::string& e : environment())
     if (e.rfind("QV5_ENCODE_WORKERS=", 0) != 0 && e.rfind("QV5_DECODE_WORKERS=", 0) != 0) envs.push_back(e);
@@ -99,11 +85,22 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::
   return r;
 }
 
+bool goal(const std::string& what, double measured, const char* op, double target) {
+  const bool met = std::strcmp(op, ">=") == 0 ? measured >= target : measured <= target;
+  std::printf("  goal: %s: %.3g [%s %.3g] %s\n", what.c_str(), measured, op, target,
+              met ? "met" : "NOT MET");
+  return met;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 std::string own_bin_dir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string p(buf, static_cast<size_t>(n));
+  const std::string p = own_exe();
   return p.substr(0, p.rfind('/'));
 }
 
@@ -124,7 +121,15 @@ void print_row(const Row& r, size_t input) {
 
 uint64_t size_of(const std::string& path) { return file_size(path).value_or(0); }
 
+std::string fmt_mb(size_t bytes) { return std::to_string((bytes + (1 << 19)) >> 20) + " MB"; }
+
 }  // namespace
+
+size_t rounds_for(size_t bytes) {
+  const char* v = std::getenv("QV5_BENCH_ROUNDS");
+  if (v && *v) return std::max<long>(1, std::strtol(v, nullptr, 10));
+  return bytes <= (size_t(32) << 20) ? 3 : 1;
+}
 
 bool compare_engine(const CompareSpec& spec, BytesView data) {
   const std::string bin = own_bin_dir();
@@ -134,7 +139,10 @@ bool compare_engine(const CompareSpec& spec, BytesView data) {
   in.write(data);
   in.close();
   const double in_mib = double(data.size()) / 1048576.0;
+  const size_t rounds = rounds_for(data.size());
   bool ok = true;
+  // Compares bytes, not sizes: a decoder that writes the right length of
+  // wrong bytes fails here.
   auto check_back = [&](const std::string& what) {
     if (read_file(back.path()) != data) {
       std::printf("  !! %s: round trip mismatch\n", what.c_str());
@@ -150,74 +158,113 @@ bool compare_engine(const CompareSpec& spec, BytesView data) {
     a.insert(a.end(), more.begin(), more.end());
     return a;
   };
+  auto show = [&](const Row& r) {
+    print_row(r, data.size());
+    if (!r.run.ok) ok = false;
+  };
 
-  std::printf("%s, %.1f MB (%zu bytes)\n", spec.title.c_str(), double(data.size()) / 1e6, data.size());
+  std::printf("%s, %.1f MB (%zu bytes), %zu round%s of alternating runs\n", spec.title.c_str(),
+              double(data.size()) / 1e6, data.size(), rounds, rounds == 1 ? "" : "s");
   std::printf("  %-34s %12s %9s %14s %12s\n", "run", "bytes", "wall", "", "peak RSS");
 
-  // The peers first.
-  Row xz9{"xz -9 -T1", 0, run_child({"/usr/bin/xz", "-9", "-T1", "-c"}, {}, in.path(), peer.path())};
-  xz9.size = size_of(peer.path());
-  Row xzd{"xz -d", xz9.size, run_child({"/usr/bin/xz", "-d", "-c"}, {}, peer.path(), back.path())};
-  Row zs{"zstd -19", 0, run_child({"/usr/bin/zstd", "-19", "-q", "-c"}, {}, in.path(), peer.path())};
-  zs.size = size_of(peer.path());
-  Row zsd{"zstd -d", zs.size, run_child({"/usr/bin/zstd", "-d", "-q", "-c"}, {}, peer.path(), back.path())};
-  for (const Row* r : {&xz9, &xzd, &zs, &zsd}) print_row(*r, data.size());
-
-  struct Qv5Runs {
-    Row c1, c4, d1, d4;
-  };
-  auto qv5_runs = [&](const std::string& label, const std::vector<std::string>& more) {
-    Qv5Runs q;
-    q.c1 = {"qv5 " + label + " compress, 1 worker", 0,
-            run_child(compress_args(more), {"QV5_ENCODE_WORKERS=1"})};
-    q.c4 = {"qv5 " + label + " compress, 4 workers", 0,
-            run_child(compress_args(more), {"QV5_ENCODE_WORKERS=4"})};
-    q.c1.size = q.c4.size = size_of(packed.path());
-    q.d1 = {"qv5 decompress, 1 worker", q.c1.size,
-            run_child({qv5, "decompress", packed.path(), back.path()}, {"QV5_DECODE_WORKERS=1"})};
-    check_back(label + " decompress");
-    q.d4 = {"qv5 decompress, 4 workers", q.c1.size,
-            run_child({qv5, "decompress", packed.path(), back.path()}, {"QV5_DECODE_WORKERS=4"})};
-    check_back(label + " decompress");
-    for (const Row* r : {&q.c1, &q.c4, &q.d1, &q.d4}) {
-      print_row(*r, data.size());
-      ok = ok && r->run.ok;
-    }
-    return q;
-  };
   std::string name;
   for (const auto& c : spec.codec) name += (name.empty() ? "" : " ") + c;
-  Qv5Runs x = qv5_runs(name, {});
-
-  // The allowances: xz -9's own encoder state plus 2x the input; 2x the output.
-  const double xz_state = double(lzma_easy_encoder_memusage(9)) / 1048576.0;
-  const double c_allow = xz_state + 2 * in_mib, d_allow = std::max(2 * in_mib, 1.0);
-  std::printf("  ratios (goal in brackets)\n");
-  std::printf("    compress / xz -9 -T1:  4 workers %.2f [<= 0.5]   1 worker %.2f [<= 1.0]\n",
-              x.c4.run.seconds / xz9.run.seconds, x.c1.run.seconds / xz9.run.seconds);
-  std::printf("    decompress / xz -d:    %.2f (1 worker) %.2f (4 workers) [<= 1.5]\n",
-              x.d1.run.seconds / xzd.run.seconds, x.d4.run.seconds / xzd.run.seconds);
-  std::printf("    size / xz -9:          %.3f\n", double(x.c1.size) / double(xz9.size));
-  std::printf("    compress RSS / (xz -9 state %.0f MiB + 2x input): %.2f (4 workers) [<= 1]\n",
-              xz_state, x.c4.run.rss_mib / c_allow);
-  std::printf("    decompress RSS / 2x output: %.2f (4 workers) [<= 1]\n", x.d4.run.rss_mib / d_allow);
+  // One round: the peer, then qv5 with 4 and with 1 worker, compress and
+  // then decompress; each ratio pairs runs of the same round.
+  struct Round {
+    Row xz, c4, c1, xzd, d4, d1;
+  };
+  std::vector<Round> rs;
+  for (size_t i = 0; i < rounds; ++i) {
+    Round r;
+    r.xz = {"xz -9 -T1", 0, run_child({"/usr/bin/xz", "-9", "-T1", "-c"}, {}, in.path(), peer.path())};
+    r.xz.size = size_of(peer.path());
+    r.c4 = {"qv5 " + name + " compress, 4 workers", 0, run_child(compress_args({}), {"QV5_ENCODE_WORKERS=4"})};
+    r.c1 = {"qv5 " + name + " compress, 1 worker", 0, run_child(compress_args({}), {"QV5_ENCODE_WORKERS=1"})};
+    r.c1.size = r.c4.size = size_of(packed.path());
+    r.xzd = {"xz -d", r.xz.size, run_child({"/usr/bin/xz", "-d", "-c"}, {}, peer.path(), back.path())};
+    r.d4 = {"qv5 decompress, 4 workers", r.c1.size,
+            run_child({qv5, "decompress", packed.path(), back.path()}, {"QV5_DECODE_WORKERS=4"})};
+    check_back(name + " decompress");
+    r.d1 = {"qv5 decompress, 1 worker", r.c1.size,
+            run_child({qv5, "decompress", packed.path(), back.path()}, {"QV5_DECODE_WORKERS=1"})};
+    check_back(name + " decompress");
+    for (const Row* row : {&r.xz, &r.c4, &r.c1, &r.xzd, &r.d4, &r.d1}) show(*row);
+    rs.push_back(r);
+  }
+  auto check = [&](const std::string& what, double measured, const char* op, double target) {
+    if (spec.goals)
+      goal(spec.goal_name + " " + what, measured, op, target);
+    else
+      std::printf("    %s: %.3g\n", what.c_str(), measured);
+  };
+  auto med = [&](auto f) {
+    std::vector<double> v;
+    for (const Round& r : rs) v.push_back(f(r));
+    return median(v);
+  };
+  const std::string at = fmt_mb(data.size());
+  std::printf("  ratios against xz -9 -T1 in the same round (median of %zu)\n", rounds);
+  check(at + " compress time / xz -9, 4 workers",
+       med([](const Round& r) { return r.c4.run.seconds / r.xz.run.seconds; }), "<=", 0.5);
+  std::printf("    compress time / xz -9, 1 worker: %.2f\n",
+              med([](const Round& r) { return r.c1.run.seconds / r.xz.run.seconds; }));
+  check(at + " decompress time / xz -d, 4 workers",
+       med([](const Round& r) { return r.d4.run.seconds / r.xzd.run.seconds; }), "<=", 1.2);
+  std::printf("    decompress time / xz -d, 1 worker: %.2f\n",
+              med([](const Round& r) { return r.d1.run.seconds / r.xzd.run.seconds; }));
+  std::printf("    size / xz -9: %.3f\n", double(rs[0].c1.size) / double(rs[0].xz.size));
+  check(at + " compress peak RSS / xz -9's, 4 workers",
+       med([](const Round& r) { return r.c4.run.rss_mib / r.xz.run.rss_mib; }), "<=", 1.5);
+  check(at + " compress peak RSS / xz -9's, 1 worker",
+       med([](const Round& r) { return r.c1.run.rss_mib / r.xz.run.rss_mib; }), "<=", 1.0);
+  check(at + " decompress peak RSS / 2x output",
+       med([&](const Round& r) { return r.d4.run.rss_mib / std::max(2 * in_mib, 1.0); }), "<=", 1.0);
 
   if (spec.zstd_backend) {
-    Qv5Runs z = qv5_runs(name + " --backend zstd", {"--backend", "zstd"});
-    std::printf("    zstd back end: compress %.1f MB/s on 1 worker [>= 50]; decompress / zstd -d %.2f [<= 2]\n",
-                double(data.size()) / 1e6 / z.c1.run.seconds, z.d1.run.seconds / zsd.run.seconds);
+    // Fast path figures: one pair of runs each.
+    Row zs{"zstd -19", 0, run_child({"/usr/bin/zstd", "-19", "-q", "-c"}, {}, in.path(), peer.path())};
+    zs.size = size_of(peer.path());
+    Row zc{"qv5 " + name + " --backend zstd, 1 worker", 0,
+           run_child(compress_args({"--backend", "zstd"}), {"QV5_ENCODE_WORKERS=1"})};
+    zc.size = size_of(packed.path());
+    Row zsd{"zstd -d", zs.size, run_child({"/usr/bin/zstd", "-d", "-q", "-c"}, {}, peer.path(), back.path())};
+    Row zd{"qv5 decompress (zstd), 1 worker", zc.size,
+           run_child({qv5, "decompress", packed.path(), back.path()}, {"QV5_DECODE_WORKERS=1"})};
+    check_back(name + " --backend zstd decompress");
+    for (const Row* row : {&zs, &zc, &zsd, &zd}) show(*row);
+    check(at + " zstd back end compress MB/s, 1 worker",
+         double(data.size()) / 1e6 / zc.run.seconds, ">=", 50);
+    check(at + " zstd back end decompress time / zstd -d",
+         zd.run.seconds / zsd.run.seconds, "<=", 2);
   }
   return ok;
 }
+
+size_t bench_size() {
+  static const size_t n = [] {
+    const char* v = std::getenv("QV5_BENCH_SIZE");
+    if (v && *v) {
+      const long mb = std::strtol(v, nullptr, 10);
+      if (mb == 10 || mb == 100 || mb == 1000) return size_t(mb);
+      std::fprintf(stderr, "QV5_BENCH_SIZE must be 10, 100 or 1000 (not '%s'); measuring 10\n", v);
+      return size_t(10);
+    }
+    const char* big = std::getenv("QV5_BENCH_1000");
+    return big && std::strcmp(big, "1") == 0 ? size_t(1000) : size_t(10);
+  }();
+  return n;
+}
+
+size_t scaled(size_t quick) { return quick * (bench_size() / 10); }
 
 std::vector<size_t> size_points(int argc, char** argv, int first) {
   std::vector<size_t> out;
   for (int i = first; i < argc; ++i)
     if (std::strcmp(argv[i], "--engine-only") != 0) out.push_back(std::strtoul(argv[i], nullptr, 10));
   if (!out.empty()) return out;
-  out = {10, 100};
-  const char* big = std::getenv("QV5_BENCH_1000");
-  if (big && std::strcmp(big, "1") == 0) out.push_back(1000);
+  for (size_t mb : {10, 100, 1000})
+    if (mb <= bench_size()) out.push_back(mb);
   return out;
 }
 

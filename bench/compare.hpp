@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/baselines.hpp"
 #include "core/bytes.hpp"
 
 namespace qv5::bench {
@@ -22,16 +23,22 @@ struct ChildRun {
   double rss_mib = 0;
 };
 
-// Every program that calls run_child starts with
-//   if (int rc = bench::probe_main(argc, argv); rc >= 0) return rc;
-// (the measuring helper run_child starts is this program again).
-int probe_main(int argc, char** argv);
-
-// Runs argv (argv[0] a path) with `env` added to this process's environment
-// (QV5_*_WORKERS dropped first), stdout to `out_path` ("" = /dev/null),
-// stdin from `in_path` ("" = /dev/null).
+// Runs argv (argv[0] a path; "/proc/self/exe" is this program) with `env`
+// added to this process's environment (QV5_*_WORKERS dropped first), stdout
+// to `out_path` ("" = /dev/null, "-" = this program's), stdin from `in_path`
+// ("" = /dev/null). The
+// child runs under the small qv5_rss_probe built beside this program, so its
+// peak RSS is its own, not this (large) process's.
 ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::string& in_path = "", const std::string& out_path = "");
+
+// Prints one goal line, which scripts/bench.sh gathers into its summary:
+//   "  goal: WHAT: MEASURED [OP TARGET] met" (or "NOT MET").
+// OP is "<=" or ">="; returns whether the goal is met.
+bool goal(const std::string& what, double measured, const char* op, double target);
+
+// The median of `v` (0 when empty).
+double median(std::vector<double> v);
 
 // The directory of this program (the built qv5 lives there).
 std::string own_bin_dir();
@@ -41,15 +48,21 @@ struct CompareSpec {
   std::vector<std::string> codec;  // qv5 compress arguments before the paths, e.g. {"ssh"}
   std::vector<std::string> extra;  // qv5 compress arguments after the paths
   bool zstd_backend = true;        // also run with --backend zstd
+  std::string goal_name;           // names its goal lines, e.g. "ssh"
+  bool goals = true;               // print the engine's speed and memory goals
 };
 
-// Writes `data` to a temporary file and prints the comparison table. Returns
-// false when a run failed or a round trip did not give the input back.
+// Writes `data` to a temporary file and prints the comparison table. Each
+// peer and the qv5 runs it is compared with alternate, over several rounds
+// (QV5_BENCH_ROUNDS; 3 up to 32 MB, else 1), and each ratio is the median of
+// the rounds' ratios, so a change in the machine's load moves both sides.
+// Returns false when a run failed or a round trip did not give the input
+// back.
 bool compare_engine(const CompareSpec& spec, BytesView data);
 
-// The sizes `make bench` measures: the arguments as megabytes when given,
-// else 10 and 100 (and 1000 with QV5_BENCH_1000=1 in the environment). An
-// argument "--engine-only" is skipped here and reported by engine_only().
+// The sizes an engine bench measures: the arguments as megabytes when
+// given, else 10, 100 and 1000 up to bench_size(). An argument
+// "--engine-only" is skipped here and reported by engine_only().
 std::vector<size_t> size_points(int argc, char** argv, int first);
 // Whether the arguments hold "--engine-only": only the engine comparison runs.
 bool engine_only(int argc, char** argv);

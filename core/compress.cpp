@@ -51,12 +51,9 @@ void fill_uninit(Bytes& out, size_t cap, Fill fill) {
 #endif
 }
 
-// One .xz stream of `data` from an encoder that `init` sets up on the stream.
-template <class Init>
-Bytes xz_encode(BytesView data, Init&& init, const std::atomic<bool>* cancel) {
-  LzmaStream st;
-  lzma_ret r = init(&st.s);
-  if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
+// Runs the encoder set up in `st` over `data` to the stream's end.
+Bytes run_encoder(LzmaStream& st, BytesView data, const std::atomic<bool>* cancel) {
+  lzma_ret r = LZMA_OK;
   const auto* in = reinterpret_cast<const uint8_t*>(data.data());
   size_t left = data.size();
   // Fed a slice at a time only to look at `cancel` in between.
@@ -89,24 +86,73 @@ Bytes xz_encode(BytesView data, Init&& init, const std::atomic<bool>* cancel) {
   return out;
 }
 
+// The LZMA2 options `s` stands for.
+lzma_options_lzma lzma2_options(const XzSettings& s) {
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, s.preset | (s.extreme ? LZMA_PRESET_EXTREME : 0)))
+    throw LZMAError("xz: LZMA_OPTIONS_ERROR");
+  if (s.dict_size) opt.dict_size = std::max<uint32_t>(s.dict_size, LZMA_DICT_SIZE_MIN);
+  if (s.lc >= 0) opt.lc = static_cast<uint32_t>(s.lc);
+  if (s.lp >= 0) opt.lp = static_cast<uint32_t>(s.lp);
+  if (s.pb >= 0) opt.pb = static_cast<uint32_t>(s.pb);
+  return opt;
+}
+
 }  // namespace
 
 Bytes xz_compress(BytesView data, uint32_t preset, const std::atomic<bool>* cancel) {
-  return xz_encode(data, [&](lzma_stream* s) { return lzma_easy_encoder(s, preset, LZMA_CHECK_CRC64); }, cancel);
+  LzmaStream st;
+  lzma_ret r = lzma_easy_encoder(&st.s, preset, LZMA_CHECK_CRC64);
+  if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
+  return run_encoder(st, data, cancel);
+}
+
+uint32_t xz_dict_for(uint64_t n, uint32_t cap) {
+  uint64_t d = LZMA_DICT_SIZE_MIN;
+  while (d < n && d < cap) d <<= 1;
+  return static_cast<uint32_t>(std::min<uint64_t>(d, std::max<uint32_t>(cap, LZMA_DICT_SIZE_MIN)));
+}
+
+Bytes xz_compress(BytesView data, const XzSettings& s, const std::atomic<bool>* cancel) {
+  lzma_options_lzma opt = lzma2_options(s);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  LzmaStream st;
+  lzma_ret r = lzma_stream_encoder(&st.s, filters, s.crc64 ? LZMA_CHECK_CRC64 : LZMA_CHECK_NONE);
+  if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
+  return run_encoder(st, data, cancel);
 }
 
 Bytes xz_compress_fitted(BytesView data, uint32_t preset) {
   lzma_options_lzma opt;
   if (lzma_lzma_preset(&opt, preset)) throw LZMAError("xz: LZMA_OPTIONS_ERROR");
-  // Matches reach no further back than the data's start, so a dictionary
-  // beyond its size finds nothing more; the encoder clears and fills match
-  // tables in proportion to the dictionary, which for a small input made the
-  // set-up cost far more than the work.
-  uint32_t dict = LZMA_DICT_SIZE_MIN;
-  while (dict < opt.dict_size && dict < data.size()) dict *= 2;
-  opt.dict_size = std::min(dict, opt.dict_size);
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  return xz_encode(data, [&](lzma_stream* s) { return lzma_stream_encoder(s, filters, LZMA_CHECK_CRC64); }, nullptr);
+  // The encoder clears and fills match tables in proportion to the
+  // dictionary, which for a small input made the set-up cost far more than
+  // the work.
+  XzSettings s;
+  s.preset = preset;
+  s.dict_size = xz_dict_for(data.size(), opt.dict_size);
+  return xz_compress(data, s);
+}
+
+Bytes xz_compress_blocks(BytesView data, const XzSettings& s, uint64_t block_size, uint32_t threads,
+                         const std::atomic<bool>* cancel) {
+  lzma_options_lzma opt = lzma2_options(s);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_mt mt{};
+  mt.threads = std::max<uint32_t>(threads, 1);
+  mt.block_size = block_size;
+  mt.filters = filters;
+  mt.check = s.crc64 ? LZMA_CHECK_CRC64 : LZMA_CHECK_NONE;
+  LzmaStream st;
+  lzma_ret r = lzma_stream_encoder_mt(&st.s, &mt);
+  if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
+  return run_encoder(st, data, cancel);
+}
+
+uint64_t xz_encoder_state(const XzSettings& s) {
+  lzma_options_lzma opt = lzma2_options(s);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  return lzma_raw_encoder_memusage(filters);
 }
 
 uint64_t xz_encoder_state(uint32_t preset) { return lzma_easy_encoder_memusage(preset); }

@@ -32,6 +32,36 @@ Bytes xz_compress(BytesView data, uint32_t preset, const std::atomic<bool>* canc
 // compressed one by one.
 Bytes xz_compress_fitted(BytesView data, uint32_t preset);
 
+// An LZMA2 encoding beyond a plain preset, as the engine tunes it per stream.
+// Every setting here still makes a standard .xz stream that any xz decoder
+// reads.
+struct XzSettings {
+  uint32_t preset = 9;       // 0-9: the base the other fields change
+  bool extreme = false;      // the preset's extreme variant (slower, often smaller)
+  uint32_t dict_size = 0;    // 0: the preset's; else at least LZMA_DICT_SIZE_MIN (4 KiB)
+  int lc = -1, lp = -1, pb = -1;  // literal context / position bits; -1: the preset's
+  bool crc64 = true;         // false: no check (something else covers integrity)
+};
+
+// The dictionary an encoder of `n` bytes needs at most: the next power of
+// two at or above n, at least 4 KiB and at most `cap` (the preset's). A
+// match can reach no further back than the stream's start, so a larger
+// dictionary only costs memory, in the encoder and in every decoder.
+uint32_t xz_dict_for(uint64_t n, uint32_t cap);
+
+// One .xz stream of `data` with `s`; with `cancel` as for the preset form.
+// Throws LZMAError on settings the library refuses (lc + lp > 4, say).
+Bytes xz_compress(BytesView data, const XzSettings& s, const std::atomic<bool>* cancel = nullptr);
+
+// The same stream cut into independent blocks of `block_size` bytes that
+// `threads` encoders compress at once (xz's multi-threaded mode); any xz
+// decoder reads it as one stream.
+Bytes xz_compress_blocks(BytesView data, const XzSettings& s, uint64_t block_size, uint32_t threads,
+                         const std::atomic<bool>* cancel = nullptr);
+
+// The whole state of an xz encoder with `s` (its dictionary as set).
+uint64_t xz_encoder_state(const XzSettings& s);
+
 struct XzDecodeResult {
   Bytes data;
   bool complete;    // the stream end was reached

@@ -67,8 +67,9 @@ void check_distinct_output(const std::string& output, const std::vector<std::str
 // process still ends by the signal. The handlers are installed when the first path is registered,
 // and only over the default action (an ignored signal stays ignored, a
 // program's own handler stays in place). A path longer than PATH_MAX, or one
-// more than the table holds, is not covered. A directory is removed with
-// rmdir after every file of the table, so only when it is then empty.
+// more than the table holds, is not covered. A directory is removed after
+// every file of the table, with everything it still holds (links inside are
+// removed, never followed), as a TempDirectory's destructor would.
 class SignalCleanup {
  public:
   SignalCleanup() = default;
@@ -169,8 +170,8 @@ class TempFile {
 // A temporary directory made with mkdtemp (mode 0700) in `dir` (default the
 // system temporary directory), named prefix + random. The directory and
 // everything in it are removed when the guard goes out of scope; failures of
-// that removal are ignored. A clean-up signal removes it when the temp files
-// made in it were the last things it held.
+// that removal are ignored. A clean-up signal removes it too, with whatever
+// it holds, so an interrupted program leaves nothing behind.
 class TempDirectory {
  public:
   explicit TempDirectory(const std::string& prefix = "tmp", const std::string& dir = "");

@@ -2,9 +2,12 @@
 // remove before the process ends. The handler may run on any thread at any moment, so it only
 // reads slot states (lock-free atomics) and calls unlink, both safe in a
 // signal handler; registering copies the path into a free slot before
-// marking it ready.
+// marking it ready. Directories are emptied with openat, getdents64 and
+// unlinkat on a fixed stack buffer: readdir and std::filesystem allocate.
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,7 +25,7 @@ enum : int { FREE = 0, FILLING = 1, READY = 2 };
 
 struct Slot {
   std::atomic<int> state{FREE};
-  bool directory = false;  // removed with rmdir, after every file
+  bool directory = false;  // removed with its contents, after every file
   char path[PATH_MAX];
 };
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -34,14 +37,66 @@ Slot g_slots[kSlots];
 // process in the middle of a write, with a full-size temp file on disk.
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 
+// Deeper trees than this are left partly in place: each level holds a
+// descriptor and a buffer on the handler's stack.
+constexpr int kMaxDepth = 16;
+
+// Removes every entry of the open directory `fd`, sub-directories with their
+// contents, never following a symbolic link; async-signal-safe. Passes
+// repeat until one removes nothing, since removing entries while reading can
+// make getdents skip some.
+void empty_directory(int fd, int depth) {
+  struct Dirent64 {
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+  };
+  alignas(8) char buf[2048];
+  for (bool removed = true; removed;) {
+    removed = false;
+    if (::lseek(fd, 0, SEEK_SET) < 0) return;
+    while (true) {
+      const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long pos = 0; pos < n;) {
+        const auto* d = reinterpret_cast<const Dirent64*>(buf + pos);
+        pos += d->reclen;
+        const char* name = d->name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        if (::unlinkat(fd, name, 0) == 0) {
+          removed = true;
+          continue;
+        }
+        if (depth >= kMaxDepth) continue;
+        const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        empty_directory(sub, depth + 1);
+        ::close(sub);
+        if (::unlinkat(fd, name, AT_REMOVEDIR) == 0) removed = true;
+      }
+    }
+  }
+}
+
+void remove_directory(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  empty_directory(fd, 0);
+  ::close(fd);
+  ::rmdir(path);
+}
+
 extern "C" void remove_temp_paths(int sig) {
   const int saved = errno;
-  // Files first: a temporary directory goes only once the temp files made
-  // in it are gone (and is left when it still holds anything else).
+  // Files first, then each temporary directory with whatever else it holds
+  // (what a program wrote there without a temp file of its own), as its
+  // guard's destructor would.
   for (Slot& s : g_slots)
     if (s.state.load(std::memory_order_acquire) == READY && !s.directory) ::unlink(s.path);
   for (Slot& s : g_slots)
-    if (s.state.load(std::memory_order_acquire) == READY && s.directory) ::rmdir(s.path);
+    if (s.state.load(std::memory_order_acquire) == READY && s.directory) remove_directory(s.path);
   // The default action back (SA_RESETHAND did it already, unless someone
   // put this handler back without it); the signal stays blocked until the
   // handler returns and then ends the process as it would have without us.

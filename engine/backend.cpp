@@ -5,6 +5,8 @@
 #include <new>
 #include <unordered_set>
 
+#include <lzma.h>
+
 #include "core/compress.hpp"
 #include "core/thread_pool.hpp"
 #include "core/unicode.hpp"
@@ -123,47 +125,228 @@ size_t set_decode_workers() {
 
 uint64_t encode_memory_budget() { return xz_encoder_state(9); }
 
+namespace {
+
+// The preset's dictionary, the cap of every sized one.
+uint32_t preset_dict(uint32_t preset) {
+  lzma_options_lzma opt;
+  return lzma_lzma_preset(&opt, preset) ? uint32_t(64) << 20 : opt.dict_size;
+}
+
+XzSettings sized_settings(uint64_t n, uint32_t preset, bool covered) {
+  XzSettings s;
+  s.preset = preset;
+  s.dict_size = xz_dict_for(n, preset_dict(preset));
+  s.crc64 = !covered;
+  return s;
+}
+
+// One candidate: a back end and, for xz, its settings.
+struct Candidate {
+  int backend;
+  XzSettings xz;
+};
+
+std::vector<Candidate> candidates_for(uint64_t n, int preset, bool covered) {
+  const uint32_t p = static_cast<uint32_t>(preset);
+  XzSettings base = sized_settings(n, p, covered);
+  if (n < kTinyPayload) {
+    if (covered) return {{B_XZ, base}, {B_ZSTD, {}}, {B_STORED, {}}};
+    return {{B_XZ, base}};
+  }
+  if (p != 9) return {{B_XZ, base}};
+  std::vector<Candidate> out;
+  for (const auto& c : XZ_CANDIDATES) {
+    XzSettings s = base;
+    s.extreme = c.extreme;
+    s.lc = c.lc;
+    s.lp = c.lp;
+    s.pb = c.pb;
+    out.push_back({B_XZ, s});
+  }
+  return out;
+}
+
+uint64_t footprint(const Candidate& c, uint64_t n) {
+  if (c.backend == B_STORED) return 0;
+  if (c.backend == B_ZSTD) return zstd_encoder_footprint(n, 19);
+  return xz_encoder_state(c.xz);
+}
+
+Bytes run_candidate(const Candidate& c, BytesView data, const std::atomic<bool>* cancel) {
+  if (c.backend == B_STORED) return Bytes(data);
+  if (c.backend == B_ZSTD) return zstd_compress(data, 19);
+  return xz_compress(data, c.xz, cancel);
+}
+
+}  // namespace
+
 uint64_t encoder_footprint(uint64_t n, int backend, int preset) {
   if (backend == B_STORED) return 0;
   if (backend == B_ZSTD) {
     return zstd_encoder_footprint(n, preset >= 10 ? preset : 3);
   }
-  return xz_encoder_footprint(n, preset < 0 ? 9u : static_cast<uint32_t>(std::min(preset, 9)));
+  if (preset < 0 || preset > 9) return xz_encoder_state(9);
+  return xz_encoder_state(sized_settings(n, static_cast<uint32_t>(preset), false));
+}
+
+std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
+                                     ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po) {
+  const std::atomic<bool>* cancel = po.cancel;
+  const BlockMode& blocks = po.blocks;
+  std::vector<Encoded> out(inputs.size());
+  // Payloads of other back ends, and out-of-range presets (the library's
+  // error), take the plain path.
+  std::vector<std::vector<Candidate>> cands(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (backend == B_STORED || backend == B_ZSTD || preset < 0 || preset > 9) continue;
+    cands[i] = candidates_for(inputs[i].size(), preset, po.covered);
+  }
+  struct Job {
+    size_t input;
+    size_t cand;
+    bool sample;
+  };
+  // Runs `jobs`, largest first so that the long ones start early.
+  auto run = [&](std::vector<Job> jobs) {
+    auto len = [&](const Job& j) {
+      return j.sample ? std::min(inputs[j.input].size(), kTrialSample) : inputs[j.input].size();
+    };
+    std::stable_sort(jobs.begin(), jobs.end(), [&](const Job& a, const Job& b) { return len(a) > len(b); });
+    std::vector<Bytes> res = map_ordered<Bytes>(pool, jobs.size(), [&](size_t k) {
+      const Job& j = jobs[k];
+      const Candidate& c = cands[j.input][j.cand];
+      const BytesView data = inputs[j.input].substr(0, len(j));
+      MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
+      return run_candidate(c, data, cancel);
+    });
+    return std::make_pair(std::move(jobs), std::move(res));
+  };
+  // A large payload's candidates are tried on its first bytes; the winner
+  // alone then encodes the whole.
+  std::vector<Job> trials;
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (cands[i].size() > 1 && inputs[i].size() > kTrialSample)
+      for (size_t c = 0; c < cands[i].size(); ++c) trials.push_back({i, c, true});
+  if (!trials.empty()) {
+    auto [jobs, res] = run(std::move(trials));
+    std::vector<size_t> best(inputs.size(), SIZE_MAX);
+    std::vector<size_t> best_size(inputs.size(), SIZE_MAX);
+    for (size_t k = 0; k < jobs.size(); ++k) {
+      const Job& j = jobs[k];
+      const bool better = res[k].size() < best_size[j.input] ||
+                          (res[k].size() == best_size[j.input] && j.cand < best[j.input]);
+      if (better) {
+        best[j.input] = j.cand;
+        best_size[j.input] = res[k].size();
+      }
+    }
+    for (size_t i = 0; i < inputs.size(); ++i)
+      if (best[i] != SIZE_MAX) cands[i] = {cands[i][best[i]]};
+  }
+  std::vector<Job> full;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (cands[i].empty()) {
+      full.push_back({i, SIZE_MAX, false});
+      continue;
+    }
+    for (size_t c = 0; c < cands[i].size(); ++c) full.push_back({i, c, false});
+  }
+  // The plain path needs no candidate: run it through the same pool.
+  std::stable_sort(full.begin(), full.end(), [&](const Job& a, const Job& b) {
+    return inputs[a.input].size() > inputs[b.input].size();
+  });
+  std::vector<Encoded> res = map_ordered<Encoded>(pool, full.size(), [&](size_t k) {
+    const Job& j = full[k];
+    const BytesView data = inputs[j.input];
+    if (j.cand == SIZE_MAX) {
+      MemoryBudget::Lease lease = MemoryBudget::acquire(budget, encoder_footprint(data.size(), backend, preset));
+      return Encoded{backend, backend_compress(data, backend, preset, cancel)};
+    }
+    const Candidate& c = cands[j.input][j.cand];
+    // An xz payload keeps the id it was asked for (any id but zstd and
+    // stored means xz).
+    const int id = c.backend == B_XZ ? backend : c.backend;
+    if (blocks.threads > 0 && blocks.size > 0 && c.backend == B_XZ && data.size() > 2 * blocks.size) {
+      XzSettings s = c.xz;
+      s.dict_size = xz_dict_for(blocks.size, s.dict_size);
+      // Each encoder holds its state and about a block in and a block out.
+      const uint64_t per_thread = xz_encoder_state(s) + 2 * blocks.size;
+      const uint64_t count = (data.size() + blocks.size - 1) / blocks.size;
+      uint64_t threads = std::min<uint64_t>(blocks.threads, count);
+      if (budget) threads = std::clamp<uint64_t>(budget->total() / per_thread, 1, threads);
+      MemoryBudget::Lease lease = MemoryBudget::acquire(budget, threads * per_thread);
+      return Encoded{id, xz_compress_blocks(data, s, blocks.size, static_cast<uint32_t>(threads), cancel)};
+    }
+    MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
+    return Encoded{id, run_candidate(c, data, cancel)};
+  });
+  std::vector<size_t> chosen(inputs.size(), SIZE_MAX);
+  for (size_t k = 0; k < full.size(); ++k) {
+    const size_t i = full[k].input;
+    const size_t c = full[k].cand == SIZE_MAX ? 0 : full[k].cand;
+    const bool first = chosen[i] == SIZE_MAX;
+    if (first || res[k].payload.size() < out[i].payload.size() ||
+        (res[k].payload.size() == out[i].payload.size() && c < chosen[i])) {
+      out[i] = std::move(res[k]);
+      chosen[i] = c;
+    } else {
+      Bytes().swap(res[k].payload);
+    }
+  }
+  return out;
 }
 
 Packed pack_streams(const StreamMap& streams, int preset, int backend,
-                    const std::vector<std::string>& stored, MemoryBudget* budget) {
+                    const std::vector<std::string>& stored, MemoryBudget* budget, ThreadPool* shared,
+                    bool covered) {
   std::unordered_set<std::string> stored_set(stored.begin(), stored.end());
   std::vector<std::pair<const std::string*, const Bytes*>> items;
   for (const auto& [name, data] : streams) items.emplace_back(&name, &data);
-  // Each stream is its own payload, so compressing them at once gives the
-  // same bytes; the checks run in the serial order, so a failure is the one
-  // the first bad stream gives.
-  const size_t workers = std::min(set_encode_workers(), items.size());
-  std::unique_ptr<ThreadPool> pool = workers > 1 ? std::make_unique<ThreadPool>(workers) : nullptr;
-  std::vector<Bytes> payloads = map_ordered<Bytes>(pool.get(), items.size(), [&](size_t i) {
-    const std::string& name = *items[i].first;
-    const Bytes& data = *items[i].second;
-    if (!utf8_valid(name)) throw ValueError("stream name is not valid UTF-8");
-    const int b = stored_set.count(name) ? B_STORED : backend;
-    Bytes payload;
-    {
-      MemoryBudget::Lease lease = MemoryBudget::acquire(budget, encoder_footprint(data.size(), b, preset));
-      payload = backend_compress(data, b, preset);
+  // The checks run in the serial order: a failure is the one the first bad
+  // stream gives, so streams after a bad name are not compressed.
+  size_t first_bad = items.size();
+  std::exception_ptr bad;
+  for (size_t i = 0; i < items.size() && !bad; ++i) {
+    try {
+      if (!utf8_valid(*items[i].first)) throw ValueError("stream name is not valid UTF-8");
+      const int b = stored_set.count(*items[i].first) ? B_STORED : backend;
+      if (b < 0 || b > 255) throw ValueError("byte must be in range(0, 256)");
+    } catch (const ValueError&) {
+      first_bad = i;
+      bad = std::current_exception();
     }
-    if (b < 0 || b > 255) throw ValueError("byte must be in range(0, 256)");
-    return payload;
-  });
+  }
+  // Each stream is its own payload, so compressing them at once gives the
+  // same bytes as one after another.
+  std::vector<BytesView> inputs;
+  std::vector<size_t> input_of(items.size(), SIZE_MAX);
+  for (size_t i = 0; i < first_bad; ++i) {
+    if (stored_set.count(*items[i].first)) continue;
+    input_of[i] = inputs.size();
+    inputs.push_back(*items[i].second);
+  }
+  const size_t workers = std::min(set_encode_workers(), std::max<size_t>(inputs.size(), 1) * 3);
+  std::unique_ptr<ThreadPool> own = !shared && workers > 1 ? std::make_unique<ThreadPool>(workers) : nullptr;
+  PayloadOptions po;
+  po.covered = covered;
+  std::vector<Encoded> encoded = encode_payloads(inputs, backend, preset, shared ? shared : own.get(), budget, po);
+  if (bad) std::rethrow_exception(bad);
   Packed out;
   size_t total = 10;
-  for (size_t i = 0; i < items.size(); ++i) total += items[i].first->size() + payloads[i].size() + 12;
+  for (size_t i = 0; i < items.size(); ++i)
+    total += items[i].first->size() + 12 +
+             (input_of[i] == SIZE_MAX ? items[i].second->size() : encoded[input_of[i]].payload.size());
   out.blob.reserve(total);
   put_varint(out.blob, streams.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string& name = *items[i].first;
     const Bytes& data = *items[i].second;
-    const int b = stored_set.count(name) ? B_STORED : backend;
-    Bytes& payload = payloads[i];
+    Bytes stored_copy;
+    const bool is_stored = input_of[i] == SIZE_MAX;
+    if (is_stored) stored_copy = data;
+    const int b = is_stored ? B_STORED : encoded[input_of[i]].backend;
+    Bytes& payload = is_stored ? stored_copy : encoded[input_of[i]].payload;
     out.sizes.set(name, {data.size(), payload.size()});
     put_varint(out.blob, name.size());
     out.blob += name;

@@ -29,6 +29,12 @@ BundleExtractHook bundle_extract_hook();
 // The line that reports a checked digest, or that the file had none.
 void print_integrity_result(bool had_digest);
 
+// The codecs whose containers readers query in place (and whose encoding a
+// compress may keep although the raw fallback is smaller).
+inline bool is_queryable_domain(std::string_view domain) {
+  return domain == "qcolumnar" || domain == "qjson" || domain == "qjson2";
+}
+
 // The text after the last "/".
 std::string_view base_name(std::string_view path);
 

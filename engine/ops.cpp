@@ -42,10 +42,6 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool in_keep_queryable_set(const std::string& domain) {
-  return domain == "qcolumnar" || domain == "qjson" || domain == "qjson2";
-}
-
 Bytes container_header(int id) {
   Bytes h(MAGIC);
   h.push_back(static_cast<char>(id));
@@ -73,30 +69,34 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   const auto t0 = std::chrono::steady_clock::now();
   // The raw-fallback candidate needs only the original, so it is compressed
   // on a thread of its own while the codec encodes and the streams are packed
-  // and checked. Kept queryable it is never written, so when no report shows
-  // its length it is not built at all. Its encoder and the stream encoders
-  // share one memory budget: on large inputs memory wins over running them
-  // all at once.
-  const bool keep_set = o.keep_queryable && in_keep_queryable_set(domain);
+  // and checked; its trials and the streams' share the engine's pool and one
+  // memory budget. Kept queryable it is never written, so when no report
+  // shows its length it is not built at all.
+  const bool keep_set = o.keep_queryable && detail::is_queryable_domain(domain);
   const bool build_raw = !(keep_set && o.quiet);
   MemoryBudget budget(detail::encode_memory_budget());
+  const size_t workers = detail::set_encode_workers();
+  std::unique_ptr<ThreadPool> pool = workers > 1 ? std::make_unique<ThreadPool>(workers) : nullptr;
   std::atomic<bool> cancel_raw{false};
   Bytes input;  // the file as read for a raw candidate started before the encode
-  std::future<Bytes> raw_payload;
+  std::future<detail::Encoded> raw_payload;
   // Any way out before the candidate is taken stops it early.
   struct StopRaw {
     std::atomic<bool>& flag;
-    std::future<Bytes>& f;
+    std::future<detail::Encoded>& f;
     ~StopRaw() {
       flag = true;
       if (f.valid()) f.wait();
     }
   } stop_raw{cancel_raw, raw_payload};
   auto start_raw = [&](const Bytes& src) {
-    raw_payload = std::async(std::launch::async, [&src, &o, &budget, &cancel_raw] {
-      MemoryBudget::Lease lease =
-          budget.acquire(detail::encoder_footprint(src.size(), o.backend, o.preset));
-      return detail::backend_compress(src, o.backend, o.preset, &cancel_raw);
+    raw_payload = std::async(std::launch::async, [&src, &o, &budget, &cancel_raw, &pool, workers] {
+      // Decompress checks the digest before the payload's bytes go anywhere.
+      detail::PayloadOptions po;
+      po.covered = true;
+      po.cancel = &cancel_raw;
+      po.blocks = {static_cast<uint32_t>(workers), detail::kXzBlock};
+      return std::move(detail::encode_payloads({src}, o.backend, o.preset, pool.get(), &budget, po)[0]);
     });
   };
   // The whole file is the original unless lines are limited, so the
@@ -131,7 +131,10 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
 
   // Stored streams are read after encode: some codecs decide them while
   // encoding.
-  Packed packed = detail::pack_streams(enc.streams, o.preset, o.backend, codec->stored_streams(), &budget);
+  // Queryable containers are read in place, without the digest: their
+  // payloads keep a check of their own.
+  Packed packed = detail::pack_streams(enc.streams, o.preset, o.backend, codec->stored_streams(), &budget,
+                                       pool.get(), !detail::is_queryable_domain(domain));
   enc.streams = StreamMap();  // packed now; the check below needs only the original
   Bytes structured = container_header(CODEC_ID.at(domain));
   structured += packed.blob;
@@ -153,11 +156,11 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
 
   Bytes raw;
   if (build_raw) {
-    Bytes payload = raw_payload.get();
+    detail::Encoded payload = raw_payload.get();
     raw = container_header(RAW_ID);
-    raw.reserve(6 + payload.size());
-    raw.push_back(static_cast<char>(o.backend));
-    raw += payload;
+    raw.reserve(6 + payload.payload.size());
+    raw.push_back(static_cast<char>(payload.backend));
+    raw += payload.payload;
   }
 
   const bool raw_smaller = build_raw && raw.size() < structured.size();
@@ -170,7 +173,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   } else if (raw_smaller) {
     chosen = &raw;
     label = "RAW-LZMA fallback";
-    if (in_keep_queryable_set(domain) && !o.quiet)
+    if (detail::is_queryable_domain(domain) && !o.quiet)
       print_line(
           "  note: RAW fallback won on size -- this file will NOT be queryable in place "
           "(use keep_queryable/--keep-queryable to keep the queryable encoding)");

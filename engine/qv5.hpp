@@ -126,8 +126,63 @@ size_t set_decode_workers();
 // one xz -9 encoder can use. Workers wait for room in it, so memory wins over
 // parallelism on large streams.
 uint64_t encode_memory_budget();
-// Memory one encoder of `backend` at `preset` touches for `n` input bytes.
+// Memory one encoder of `backend` at `preset` touches for `n` input bytes,
+// its dictionary sized to the input.
 uint64_t encoder_footprint(uint64_t n, int backend, int preset);
+
+// How the engine writes one payload of the xz back end: with a dictionary
+// no larger than the payload and
+//   - at preset 9, the smallest of XZ_CANDIDATES, all of them encoded when
+//     the payload is at most kTrialSample bytes, else tried on its first
+//     kTrialSample bytes and the winner encoding the whole payload;
+//   - at any other preset, that preset alone.
+// A payload `covered` by the file's SHA-256 trailer, which every reader of
+// it checks before anything is used, carries no check of its own, and below
+// kTinyPayload bytes it is the smallest of xz, zstd -19 and the bytes stored
+// (the back-end byte says which). Payloads that are read without that check
+// (queryable containers read in place, bundles) keep xz with its CRC-64.
+// Candidates run at once on `pool` (null: one after another), each within
+// `budget`. Ties go to the earlier candidate, so the result does not depend
+// on timing. zstd and stored payloads are written as asked.
+struct Encoded {
+  int backend;
+  Bytes payload;
+};
+inline constexpr size_t kTinyPayload = 4096;
+inline constexpr size_t kTrialSample = size_t(1) << 20;
+// Preset 9 as it is (lc 3, lp 0, pb 2); tuned for text (literals predicted
+// from 4 bits of the previous byte, no position context); tuned for binary
+// records (literals and matches by position in 4-byte units, extreme). The
+// extreme mode pays on binary records (a 1 MB table of fixed-width rows:
+// 88,708 B at -9, 14,672 B at -9e, 9,072 B tuned) but costs about three
+// times the CPU of -9 for under 0.2% on text, so only the binary setting
+// has it.
+struct XzCandidate {
+  int lc, lp, pb;
+  bool extreme;
+};
+inline constexpr XzCandidate XZ_CANDIDATES[] = {{3, 0, 2, false}, {4, 0, 0, false}, {0, 2, 2, true}};
+// With `blocks.threads` set (the raw fallback's whole input), an xz payload
+// above two blocks is written in independent blocks of `blocks.size` bytes,
+// each with a dictionary of that size, that up to `blocks.threads` encoders
+// compress at once (as many as fit in the budget). The bytes do not depend
+// on the thread count. Blocks cost what the matches across their starts
+// would have saved: on the benches' 100 MB sshd log 1.0% at 64 MiB, 1.9% at
+// 32 MiB and 2.9% at 16 MiB (on their 100 MB CSV 0.3%, 0.6% and 1.0%), so a
+// block is the preset's whole 64 MiB dictionary and only inputs above
+// 128 MiB are split.
+inline constexpr uint64_t kXzBlock = uint64_t(64) << 20;
+struct BlockMode {
+  uint32_t threads = 0;  // 0: one stream, no blocks
+  uint64_t size = kXzBlock;
+};
+struct PayloadOptions {
+  bool covered = false;
+  const std::atomic<bool>* cancel = nullptr;  // an xz run stops early with an empty result
+  BlockMode blocks;
+};
+std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
+                                     ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po = {});
 }  // namespace detail
 
 // ---------------------------------------------------------------- stream set
@@ -145,9 +200,12 @@ struct Packed {
 Packed pack(const StreamMap& streams, int preset = 9, int backend = B_XZ,
             const std::vector<std::string>& stored = {});
 namespace detail {
-// pack() drawing on a budget shared with other encoders (null: no limit).
+// pack() drawing on a budget shared with other encoders (null: no limit),
+// on `pool` when given (else a pool of its own); `covered` as for
+// encode_payloads (pack() itself writes checked payloads).
 Packed pack_streams(const StreamMap& streams, int preset, int backend,
-                    const std::vector<std::string>& stored, MemoryBudget* budget);
+                    const std::vector<std::string>& stored, MemoryBudget* budget,
+                    ThreadPool* pool = nullptr, bool covered = false);
 }  // namespace detail
 // Reads the stream set starting at `pos`; every bound is checked against the
 // whole of `blob`. A repeated name keeps its first place and the later data.

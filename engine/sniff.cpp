@@ -275,6 +275,14 @@ TempFile newline_slice_to_tmp(const std::string& path, size_t cap) {
 
 namespace {
 
+// The payload a raw candidate at the trials' preset would write, chosen as
+// the engine chooses it.
+size_t raw_trial_size(BytesView original) {
+  PayloadOptions po;
+  po.covered = true;
+  return encode_payloads({original}, B_XZ, 6, nullptr, nullptr, po)[0].payload.size();
+}
+
 // One trial: the smaller of the structured and the raw-fallback container at
 // xz -6. The raw candidate depends only on the original, so when the codec's
 // original is `slice` its size comes from `shared_raw`, computed once for
@@ -287,11 +295,15 @@ std::optional<uint64_t> trial_size_sharing(const std::string& domain, const std:
     opts.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
     std::unique_ptr<Codec> codec = make_codec(domain, opts);
     EncodeResult enc = codec->encode(path, std::nullopt);
+    // Written as a compress would write the set.
+    MemoryBudget budget(encode_memory_budget());
     const uint64_t structured =
-        MAGIC.size() + 1 + pack(enc.streams, 6, B_XZ, codec->stored_streams()).blob.size();
+        MAGIC.size() + 1 +
+        pack_streams(enc.streams, 6, B_XZ, codec->stored_streams(), &budget, nullptr, !is_queryable_domain(domain))
+            .blob.size();
     const uint64_t raw = slice && shared_raw && enc.original == *slice
                              ? shared_raw->get()
-                             : MAGIC.size() + 2 + backend_compress(enc.original, B_XZ, 6).size();
+                             : MAGIC.size() + 2 + raw_trial_size(enc.original);
     return std::min(structured, raw);
   } catch (const std::exception&) {
     // Any failure only drops the candidate; a request to exit passes.
@@ -362,7 +374,7 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
   const Bytes slice_bytes = read_file(slice.path());
   std::shared_future<uint64_t> raw =
       std::async(std::launch::async, [&slice_bytes] {
-        return static_cast<uint64_t>(MAGIC.size() + 2 + detail::backend_compress(slice_bytes, B_XZ, 6).size());
+        return static_cast<uint64_t>(MAGIC.size() + 2 + detail::raw_trial_size(slice_bytes));
       }).share();
   ThreadPool pool(candidates.size());
   const std::vector<std::optional<uint64_t>> sizes = pool.map<std::optional<uint64_t>>(

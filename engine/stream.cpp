@@ -239,14 +239,16 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
     // the last frame, so the report still covers the whole input.
     if (checker->decode(unpack(packed.blob, 0)) != chunk) lossless = false;
 
-    Bytes raw = detail::backend_compress(chunk, o.backend, o.preset);
+    detail::Encoded raw_frame =
+        std::move(detail::encode_payloads({chunk}, o.backend, o.preset, nullptr, nullptr)[0]);
+    const Bytes& raw = raw_frame.payload;
     const bool use_raw = raw.size() + 1 < packed.blob.size();
     Bytes lead;
     const BytesView payload = use_raw ? BytesView(raw) : BytesView(packed.blob);
     put_varint(lead, static_cast<u128>(payload.size() + (use_raw ? 2 : 1)));
     lead.push_back(use_raw ? '\x01' : '\x00');
     if (use_raw) {
-      lead.push_back(static_cast<char>(o.backend));
+      lead.push_back(static_cast<char>(raw_frame.backend));
       ++n_raw;
     }
     out.write(lead);

@@ -250,6 +250,11 @@ TEST(TempFilesDeathTest, RemovedWhenASignalEndsTheProcess) {
         {
           TempFile t(".csv", "qv5extract");
           t.write("rows");
+          // A work directory with files and a sub-directory of its own.
+          TempDirectory scratch("qv5bench");
+          atomic_write(scratch.path() + "/input.csv", "a,b\n");
+          ::mkdir((scratch.path() + "/segments").c_str(), 0700);
+          atomic_write(scratch.path() + "/segments/0001.qv5", "seg");
           OutputFile o(out_dir.path("out"));
           o.write("partial");
           // A work directory goes too once its temp files are gone.

@@ -61,12 +61,13 @@ TEST(ParallelStreams, ContainersAreTheSameForEveryWorkerCount) {
     cases.push_back({"qcolumnar", dir.write("q.csv", csv_table(4000)), {"--keep-queryable"}});
   if (cases.empty()) GTEST_SKIP() << "no line codec in this build";
   for (const Case& c : cases) {
-    for (const std::string backend : {"xz", "zstd"}) {
+    // Preset 9 tries several xz settings per stream at once.
+    for (const std::string backend : {"xz", "zstd", "xz9"}) {
       Bytes first;
       for (const std::string workers : {"1", "3", "8"}) {
         const std::string out = dir.path(c.domain + "." + backend + "." + workers + ".qv5");
-        std::vector<std::string> args = {"compress", c.domain, c.input, out, "--backend", backend,
-                                         "--preset", "6"};
+        std::vector<std::string> args = {"compress", c.domain, c.input, out, "--backend", backend.substr(0, 2) == "xz" ? "xz" : backend,
+                                         "--preset", backend == "xz9" ? "9" : "6"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         auto r = test::run_program(kQv5, args, "", {"QV5_ENCODE_WORKERS=" + workers});
         ASSERT_EQ(r.status, 0) << c.domain << " " << r.err;

@@ -185,8 +185,12 @@ TEST(Trial, SizesAndFailures) {
   ASSERT_TRUE(n);
   Bytes raw_n = detail::backend_compress(read_file(numbers), B_XZ, 6);
   EXPECT_LT(*n, 4 + 2 + raw_n.size());
-  // Data the codec cannot structure: the raw size.
-  Bytes raw_r = detail::backend_compress(read_file(noise), B_XZ, 6);
+  // Data the codec cannot structure: the size of the raw payload the engine
+  // would write.
+  const Bytes r = read_file(noise);
+  detail::PayloadOptions covered;
+  covered.covered = true;
+  const Bytes raw_r = detail::encode_payloads({r}, B_XZ, 6, nullptr, nullptr, covered)[0].payload;
   EXPECT_EQ(detail::trial_size("log", noise, ""), 4 + 2 + raw_r.size());
 
   EXPECT_EQ(detail::trial_size("nope", numbers, ","), std::nullopt);

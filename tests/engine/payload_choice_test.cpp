@@ -1,0 +1,206 @@
+// How the engine writes its xz payloads: every candidate setting makes a
+// stream any xz decoder reads back, with a dictionary sized to the payload
+// and, where the file's digest covers it, no check of its own; the smallest
+// candidate wins whatever the worker count; tiny covered payloads may end up
+// stored or in zstd; containers written with
+// the earlier plain preset-9 settings stay readable; and the raw fallback
+// still wins when its candidate runs beside the codec's.
+#include <lzma.h>
+
+#include "core/compress.hpp"
+#include "tests/engine/support.hpp"
+#include "tests/support/process.hpp"
+
+namespace qv5 {
+namespace {
+
+using test::TempDir;
+
+const std::string kQv5 = QV5_BIN_DIR "/qv5";
+
+// Fixed-width little-endian records: a counter, a slowly changing value and
+// a flag, as binary streams often hold.
+Bytes records(size_t n) {
+  Bytes out;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t v[3] = {i, 5000 + (i * 7) % 300, i % 3 == 0 ? 1u : 0u};
+    out.append(reinterpret_cast<const char*>(v), sizeof v);
+  }
+  return out;
+}
+
+// Whether the built programs can load the codec of `domain`.
+bool available(const std::string& domain) {
+  try {
+    make_codec(domain);
+    return true;
+  } catch (const CodecUnavailable&) {
+    return false;
+  }
+}
+
+// Prose the sshd codec keeps verbatim: its streams cost more than one xz
+// stream of the whole text.
+Bytes prose(size_t lines) {
+  static const char* words[] = {"river", "stone", "quiet", "lantern", "north", "harbour", "seven", "amber"};
+  Bytes out;
+  uint32_t x = 12345;
+  for (size_t i = 0; i < lines; ++i) {
+    for (int w = 0; w < 9; ++w) {
+      x = x * 1103515245u + 12345u;
+      out += std::string(w ? " " : "") + words[(x >> 16) % 8];
+    }
+    out += ".\n";
+  }
+  return out;
+}
+
+// Decodes an .xz stream in one call, allowing the decoder `memlimit` bytes.
+bool decodes_within(BytesView xz, BytesView expected, uint64_t memlimit) {
+  Bytes out(expected.size() + 1, '\0');
+  size_t in_pos = 0, out_pos = 0;
+  const lzma_ret r = lzma_stream_buffer_decode(&memlimit, 0, nullptr, reinterpret_cast<const uint8_t*>(xz.data()),
+                                               &in_pos, xz.size(), reinterpret_cast<uint8_t*>(out.data()),
+                                               &out_pos, out.size());
+  return r == LZMA_OK && BytesView(out).substr(0, out_pos) == expected;
+}
+
+TEST(PayloadChoice, EveryCandidateSettingRoundTripsWithASizedDictionaryAndNoCheck) {
+  const Bytes text = test::sample_lines(3000);
+  const Bytes binary = records(20000);
+  const Bytes noise = test::random_bytes(50000);
+  for (const auto& c : detail::XZ_CANDIDATES) {
+    for (const Bytes* data : {&text, &binary, &noise}) {
+      SCOPED_TRACE(testing::Message() << "lc " << c.lc << " lp " << c.lp << " pb " << c.pb << ", "
+                                      << data->size() << " bytes");
+      XzSettings s;
+      s.extreme = c.extreme;
+      s.lc = c.lc;
+      s.lp = c.lp;
+      s.pb = c.pb;
+      s.crc64 = false;
+      s.dict_size = xz_dict_for(data->size(), uint32_t(64) << 20);
+      const Bytes xz = xz_compress(*data, s);
+      // Stream flags: the second byte names the check; 0 is none.
+      ASSERT_GT(xz.size(), 8u);
+      EXPECT_EQ(xz[7], '\0');
+      const XzDecodeResult back = xz_decompress(xz, data->size());
+      EXPECT_TRUE(back.complete);
+      EXPECT_EQ(back.data, *data);
+      // A decoder needs only the payload's dictionary, not the preset's 64 MiB.
+      EXPECT_TRUE(decodes_within(xz, *data, uint64_t(4) << 20));
+    }
+  }
+  EXPECT_EQ(xz_dict_for(0, 64u << 20), 4096u);
+  EXPECT_EQ(xz_dict_for(4097, 64u << 20), 8192u);
+  EXPECT_EQ(xz_dict_for(uint64_t(1) << 40, 64u << 20), 64u << 20);
+}
+
+TEST(PayloadChoice, SmallestCandidateWinsTheSameOnAnyPoolAndEveryPayloadDecodes) {
+  const std::vector<Bytes> inputs = {
+      "",
+      test::random_bytes(1000),     // tiny and incompressible: stored
+      test::sample_lines(40),       // tiny text
+      test::sample_lines(4000),     // every candidate encodes it whole
+      records(90000),               // above the trial sample: tried on its head
+  };
+  std::vector<BytesView> views(inputs.begin(), inputs.end());
+  detail::PayloadOptions covered;
+  covered.covered = true;
+  const std::vector<detail::Encoded> serial = detail::encode_payloads(views, B_XZ, 9, nullptr, nullptr, covered);
+  ThreadPool pool(4);
+  MemoryBudget budget(detail::encode_memory_budget());
+  const std::vector<detail::Encoded> parallel = detail::encode_payloads(views, B_XZ, 9, &pool, &budget, covered);
+  ASSERT_EQ(serial.size(), inputs.size());
+  ASSERT_EQ(parallel.size(), inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(parallel[i].backend, serial[i].backend);
+    EXPECT_EQ(parallel[i].payload, serial[i].payload);
+    EXPECT_EQ(detail::backend_decompress(serial[i].payload, serial[i].backend), inputs[i]);
+    if (inputs[i].size() >= detail::kTinyPayload) {
+      EXPECT_EQ(serial[i].backend, B_XZ);
+      // Never larger than the plain preset-9 stream it replaces.
+      EXPECT_LE(serial[i].payload.size(), xz_compress(inputs[i], 9).size());
+    }
+  }
+  EXPECT_EQ(serial[1].backend, B_STORED);
+  EXPECT_NE(serial[2].backend, B_STORED);
+  // Payloads read without the file's digest keep xz and its CRC-64.
+  const auto checked = detail::encode_payloads({views[0], views[1], views[2]}, B_XZ, 9, &pool, &budget);
+  for (size_t i = 0; i < checked.size(); ++i) {
+    EXPECT_EQ(checked[i].backend, B_XZ);
+    EXPECT_EQ(checked[i].payload[7], '\x04') << i;
+    EXPECT_EQ(detail::backend_decompress(checked[i].payload, B_XZ), inputs[i]);
+  }
+  // Other presets and back ends write what they are asked for.
+  const auto z = detail::encode_payloads(views, B_ZSTD, 9, &pool, nullptr);
+  for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(z[i].backend, B_ZSTD);
+  const auto six = detail::encode_payloads({views[3]}, B_XZ, 6, nullptr, nullptr);
+  EXPECT_EQ(six[0].backend, B_XZ);
+  EXPECT_EQ(detail::backend_decompress(six[0].payload, B_XZ), inputs[3]);
+}
+
+TEST(PayloadChoice, BlockModeGivesTheSameBytesOnAnyThreadCountAndDecodes) {
+  const Bytes text = test::sample_lines(6000);  // about 500 KB: several 64 KiB blocks
+  ThreadPool pool(4);
+  MemoryBudget budget(detail::encode_memory_budget());
+  detail::PayloadOptions po;
+  po.covered = true;
+  po.blocks = {1, 64 << 10};
+  const auto one = detail::encode_payloads({text}, B_XZ, 9, nullptr, nullptr, po);
+  po.blocks.threads = 4;
+  const auto four = detail::encode_payloads({text}, B_XZ, 9, &pool, &budget, po);
+  EXPECT_EQ(one[0].backend, B_XZ);
+  EXPECT_EQ(four[0].payload, one[0].payload);
+  EXPECT_EQ(detail::backend_decompress(one[0].payload, B_XZ), text);
+  // Independent blocks cost something on a text this repetitive, so the
+  // single stream differs.
+  po.blocks.threads = 0;
+  const auto whole = detail::encode_payloads({text}, B_XZ, 9, nullptr, nullptr, po);
+  EXPECT_NE(whole[0].payload, one[0].payload);
+}
+
+TEST(PayloadChoice, ContainersFromThePlainPresetNineSettingsStayReadable) {
+  TempDir dir;
+  const std::string data = QV5_SOURCE_DIR "/tests/data/";
+  const struct {
+    const char* container;
+    const char* original;
+    const char* codec;
+  } cases[] = {
+      {"engine/old_columnar.qv5", "engine/orders.csv", "columnar"},  // a stream set
+      {"engine/old_ssh.qv5", "ssh/sshd_sample.log", nullptr},        // a raw fallback
+  };
+  for (const auto& c : cases) {
+    if (c.codec && !available(c.codec)) continue;
+    const std::string out = dir.path("back");
+    auto r = test::run_program(kQv5, {"decompress", data + c.container, out});
+    ASSERT_EQ(r.status, 0) << c.container << ": " << r.err;
+    EXPECT_NE(r.out.find("integrity: SHA-256 verified"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(out), read_file(data + c.original)) << c.container;
+  }
+}
+
+TEST(PayloadChoice, RawFallbackStillWinsWhenItsCandidateRunsBesideTheCodec) {
+  if (!available("ssh")) GTEST_SKIP() << "ssh codec not in this build";
+  TempDir dir;
+  const std::string in = dir.write("notes.txt", prose(3000));
+  Bytes first;
+  for (const std::string workers : {"1", "4"}) {
+    const std::string out = dir.path("notes." + workers + ".qv5");
+    auto r = test::run_program(kQv5, {"compress", "ssh", in, out}, "", {"QV5_ENCODE_WORKERS=" + workers});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("[RAW-LZMA fallback]"), std::string::npos) << r.out;
+    const Bytes file = read_file(out);
+    EXPECT_EQ(byte_at(file, 4), RAW_ID);
+    if (first.empty()) first = file;
+    EXPECT_EQ(file, first) << workers << " workers";
+    auto d = test::run_program(kQv5, {"decompress", out, dir.path("back")});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(read_file(dir.path("back")), read_file(in));
+  }
+}
+
+}  // namespace
+}  // namespace qv5
