@@ -3,7 +3,8 @@
 # venv with Arrow C++ (the pyarrow wheel) and the tests' peers
 # ($QV5_DEPS_DIR/venv, default /opt/qv5-deps), and from npm ($QV5_DEPS_DIR/npm)
 # DuckDB's C library, zstd's sources for the page decoder and the JavaScript
-# test peers. clang-14 with wasi-libc builds the page decoder to WebAssembly;
+# test peers. clang-14 with wasi-libc builds the page decoder to WebAssembly,
+# and with compiler-rt (libclang-rt-14-dev) the fuzz targets of `make fuzz`;
 # chromium runs the browser tests. Idempotent: does nothing when every package is already
 # present, the venv matches scripts/deps/requirements.txt and the npm tree
 # matches scripts/deps/package-lock.json.
@@ -23,7 +24,7 @@ PACKAGES=(
   liblapack-dev
   xz-utils zstd poppler-utils
   python3-venv
-  clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32
+  clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32 libclang-rt-14-dev
   chromium
 )
 

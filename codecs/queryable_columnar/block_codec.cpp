@@ -21,9 +21,6 @@ namespace qv5::detail {
 
 namespace {
 
-// No legitimate block needs more decoder memory than this; a forged legacy
-// .lzma header cannot make the decoder reserve gigabytes.
-constexpr uint64_t kXzMemLimit = uint64_t(1) << 30;
 // zstd cannot expand a byte into more than 32768 bytes (an RLE block of
 // 128 KiB costs 4 bytes), so a frame claiming more than this per input byte
 // is decoded by streaming instead of trusting the claim with one allocation.
@@ -49,7 +46,9 @@ BlockStatus xz_decode(BytesView body, Bytes& out, uint64_t ceiling) noexcept {
     lzma_stream* p;
     ~End() { lzma_end(p); }
   } end{&s};
-  lzma_ret r = lzma_auto_decoder(&s, kXzMemLimit, 0);
+  // Blocks get the limit of every other xz decoder, so that a forged header
+  // of a few bytes cannot make the decoder reserve a dictionary of its choice.
+  lzma_ret r = lzma_auto_decoder(&s, XZ_DECODER_MEMLIMIT, 0);
   if (r == LZMA_MEM_ERROR) return BlockStatus::memory_error;
   if (r != LZMA_OK) return BlockStatus::lzma_error;
   s.next_in = reinterpret_cast<const uint8_t*>(body.data());

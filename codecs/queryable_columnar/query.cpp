@@ -237,10 +237,12 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
       for (const auto& [col, mt] : norm) {
         const BlockRecord& r = recs[g * ncols + static_cast<uint64_t>(col)];
         if (mt.kind == Matcher::Kind::eq_text) {
-          const detail::BloomFilter* f = blooms.find({g, static_cast<uint64_t>(col)});
+          // A copy of the binding: clang before 16 cannot capture one.
+          const uint64_t column = static_cast<uint64_t>(col);
+          const detail::BloomFilter* f = blooms.find({g, column});
           auto maybe = [&](const Bytes& v) {
             return detail::bloom_maybe(f->bits, f->m, v) ||
-                   (static_cast<uint64_t>(col) + 1 == ncols && detail::bloom_maybe(f->bits, f->m, v + "\r"));
+                   (column + 1 == ncols && detail::bloom_maybe(f->bits, f->m, v + "\r"));
           };
           if (f && !maybe(mt.s) && !maybe("\"" + mt.s + "\"")) out = true;
         } else {

@@ -224,6 +224,25 @@ bool check_lengths(std::string& head) {
   return true;
 }
 
+using HeadParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Puts `head` through `parser` (whose limits the caller set) and fills `req`
+// from it; the parser then stands where the body begins.
+detail::HeadFault read_head(HeadParser& parser, std::string head, Request& req) {
+  const bool lengths_ok = check_lengths(head);
+  beast::error_code ec;
+  parser.put(asio::buffer(head), ec);
+  if (!ec && !parser.is_header_done()) ec = bhttp::error::partial_message;
+  if (!lengths_ok || ec == bhttp::error::bad_content_length) return detail::HeadFault::bad_length;
+  if (ec) return detail::HeadFault::malformed;
+  auto& msg = parser.get();
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  if (auto len = parser.content_length()) req.content_length = *len;
+  return detail::HeadFault::none;
+}
+
 bool expects_continue(const Request& req) {
   const auto e = req.header("Expect");
   return e && iequals(*e, "100-continue");
@@ -261,7 +280,7 @@ void Server::State::serve_connection(tcp::socket sock) {
   // One request and its reply; true when the connection stays open for the
   // next one.
   auto serve_one = [&](bool first) -> bool {
-  bhttp::request_parser<bhttp::buffer_body> parser;
+  HeadParser parser;
   parser.header_limit(static_cast<uint32_t>(opt.max_header_bytes));
   // No body limit while the head is read, so that the guard answers first;
   // the declared length is checked after it.
@@ -309,22 +328,19 @@ void Server::State::serve_connection(tcp::socket sock) {
       return false;  // a silent or vanished client gets no reply
     return reply({400, "", ""});
   }
-  std::string head = raw.substr(0, head_len);
-  const bool lengths_ok = check_lengths(head);
-  parser.put(asio::buffer(head), ec);
-  if (!ec && !parser.is_header_done()) ec = bhttp::error::partial_message;
-  if (!lengths_ok || ec == bhttp::error::bad_content_length) return reply(opt.bad_length_reply);
-  if (ec) return reply({400, "", ""});
+  switch (read_head(parser, raw.substr(0, head_len), req)) {
+    case detail::HeadFault::bad_length:
+      return reply(opt.bad_length_reply);
+    case detail::HeadFault::malformed:
+      return reply({400, "", ""});
+    case detail::HeadFault::none:
+      break;
+  }
   if (raw.size() > head_len) {
     const size_t rest = raw.size() - head_len;
     buffer.commit(asio::buffer_copy(buffer.prepare(rest), asio::buffer(raw.data() + head_len, rest)));
   }
-
   auto& msg = parser.get();
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  if (auto len = parser.content_length()) req.content_length = *len;
   body_done = parser.is_done();
 
   bool allowed = false;
@@ -504,5 +520,19 @@ void Server::stop() {
   });
   state_->ioc.stop();
 }
+
+namespace detail {
+
+HeadFault parse_request_head(std::string_view head, Request& req) {
+  HeadParser parser;
+  parser.header_limit(std::numeric_limits<std::uint32_t>::max());
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  Request read;
+  const HeadFault fault = read_head(parser, std::string(head), read);
+  if (fault == HeadFault::none) req = std::move(read);
+  return fault;
+}
+
+}  // namespace detail
 
 }  // namespace qv5::http

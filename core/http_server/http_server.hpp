@@ -180,4 +180,15 @@ bool is_loopback_address(const std::string& host);
 // Compares two secrets in time independent of where they differ.
 bool constant_time_equals(std::string_view a, std::string_view b);
 
+namespace detail {
+// How a request head failed: a Content-Length that is not a plain decimal
+// number (bad_length_reply), or anything else that is not a well-formed head
+// (400).
+enum class HeadFault { none, bad_length, malformed };
+// Reads a request head, its bytes up to and including the blank line, as the
+// server does: method, target, headers and declared length go into `req`,
+// which is left untouched on a fault.
+HeadFault parse_request_head(std::string_view head, Request& req);
+}  // namespace detail
+
 }  // namespace qv5::http

@@ -1,5 +1,6 @@
 // Block codec, worker settings and the ordered pool.
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <zstd.h>
 
 #include <atomic>
@@ -110,6 +111,33 @@ TEST(QcolBlock, DecodeCeilingIsInclusive) {
   EXPECT_EQ(detail::block_decode(hex({9, 1}), out, 10, &codec), detail::BlockStatus::unknown_codec);
   EXPECT_EQ(codec, 9);
   EXPECT_EQ(detail::block_decode(zs, out, 999, &codec), detail::BlockStatus::zstd_ceiling);
+}
+
+// A legacy .lzma block of `raw` whose header declares `dict` bytes of
+// dictionary (the data itself needs only 4 KiB).
+Bytes lzma_alone_block(BytesView raw, uint32_t dict) {
+  lzma_options_lzma opt;
+  EXPECT_FALSE(lzma_lzma_preset(&opt, 0));
+  opt.dict_size = 4096;
+  lzma_stream s = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_alone_encoder(&s, &opt), LZMA_OK);
+  Bytes out(raw.size() + 1024, '\0');
+  s.next_in = reinterpret_cast<const uint8_t*>(raw.data());
+  s.avail_in = raw.size();
+  s.next_out = reinterpret_cast<uint8_t*>(out.data());
+  s.avail_out = out.size();
+  EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
+  out.resize(out.size() - s.avail_out);
+  lzma_end(&s);
+  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>(dict >> (8 * i));
+  return hex({0}) + out;
+}
+
+TEST(QcolBlock, DeclaredDictionaryIsBoundedByTheDecoderLimit) {
+  const Bytes raw = text_payload(300);
+  EXPECT_EQ(detail::block_decompress(lzma_alone_block(raw, 1 << 20)), raw);
+  // 14 bytes of header could otherwise reserve 512 MiB.
+  EXPECT_EQ(decode_error(lzma_alone_block(raw, 512u << 20)), "corrupt qcolumnar block (LZMAError)");
 }
 
 TEST(QcolPool, OrderedResultsFewThreadsLowestErrorWins) {

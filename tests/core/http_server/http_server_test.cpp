@@ -319,6 +319,38 @@ TEST(HttpServer, LogsOneLinePerRequestWhenAsked) {
   EXPECT_EQ(out, "127.0.0.1 \"GET /one\" 200 13\n127.0.0.1 \"PUT /two\" 501 0\n");
 }
 
+TEST(HttpServer, RequestHeadReader) {
+  using detail::HeadFault;
+  struct Case {
+    std::string head;
+    HeadFault fault;
+    std::string method, target;
+    size_t headers;
+    std::optional<uint64_t> length;
+  };
+  const uint64_t most = std::numeric_limits<uint64_t>::max();
+  const std::vector<Case> cases = {
+      {"GET /a?b=1 HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n", HeadFault::none, "GET", "/a?b=1", 2, std::nullopt},
+      {"POST /q HTTP/1.0\r\nContent-Length: 0012\r\n\r\n", HeadFault::none, "POST", "/q", 1, 12},
+      {"POST /q HTTP/1.1\r\ncontent-length: 99999999999999999999999\r\n\r\n", HeadFault::none, "POST", "/q",
+       1, most},
+      {"POST /q HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", HeadFault::bad_length, "", "", 0, std::nullopt},
+      {"POST /q HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", HeadFault::bad_length, "", "",
+       0, std::nullopt},
+      {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", HeadFault::malformed, "", "", 0, std::nullopt},
+      {"GET / HTTP/9\r\n\r\n", HeadFault::malformed, "", "", 0, std::nullopt},
+      {"\r\n\r\n", HeadFault::malformed, "", "", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Request req;
+    EXPECT_EQ(detail::parse_request_head(c.head, req), c.fault) << c.head;
+    EXPECT_EQ(req.method, c.method) << c.head;
+    EXPECT_EQ(req.target, c.target) << c.head;
+    EXPECT_EQ(req.headers.size(), c.headers) << c.head;
+    EXPECT_EQ(req.content_length, c.length) << c.head;
+  }
+}
+
 // The reply without its Date line, which changes with the clock.
 std::string without_date(const std::string& reply) {
   const size_t at = reply.find("\r\nDate: ");

@@ -1,0 +1,33 @@
+// Any container through the engine's decompress, under a low decode ceiling.
+#include <exception>
+
+#include "engine/qv5.hpp"
+#include "fuzz/support.hpp"
+
+namespace {
+// Well above what any seed decodes to, far below what the fuzzer's memory
+// limit allows.
+constexpr uint64_t kCeiling = uint64_t{16} << 20;
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  qv5::fuzz::init();
+  return 0;
+}
+
+// Containers of stored streams get counts changed inside them too (their
+// trailer is checked only after decoding, so it need not match).
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned seed) {
+  return qv5::fuzz::mutate_stream_set(data, size, max_size, seed, 5);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string in = qv5::fuzz::input_file(qv5::fuzz::input(data, size), ".qv5");
+  const std::string out = qv5::fuzz::work_dir() + "/output";
+  try {
+    qv5::decompress(in, out, kCeiling);
+  } catch (const std::exception&) {
+  }
+  ::unlink(out.c_str());
+  return 0;
+}

@@ -1,0 +1,235 @@
+// Writes the seed corpora of the fuzz targets: the fixtures under tests/data
+// and small inputs made here, each encoded by the codecs that take it.
+//
+//   qv5_fuzz_seeds <source dir> <seed dir>
+//
+// <seed dir>/<target>/<name> for every target: "decompress" gets whole
+// containers (xz and stored payloads), "codec_<domain>" stream sets with
+// every stream stored, "bundle" bundles whose manifest is stored, and the
+// text targets a few hand-written inputs.
+#include <zip.h>
+
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/bundle/bundle.hpp"
+#include "core/files.hpp"
+#include "engine/qv5.hpp"
+#include "tests/codecs/dicom_codec/dicom_writer.hpp"
+
+namespace fs = std::filesystem;
+using namespace qv5;
+
+namespace {
+
+struct Seeds {
+  fs::path root;
+  fs::path work;  // inputs made here
+
+  void put(const std::string& target, const std::string& name, BytesView data) const {
+    fs::create_directories(root / target);
+    write_file((root / target / name).string(), data);
+  }
+  std::string made(const std::string& name, BytesView data) const {
+    const std::string path = (work / name).string();
+    write_file(path, data);
+    return path;
+  }
+};
+
+std::string ndjson() {
+  std::string s;
+  for (int i = 0; i < 12; ++i)
+    s += "{\"id\": " + std::to_string(i) + ", \"name\": \"user" + std::to_string(i % 3) +
+         "\", \"score\": " + std::to_string(i * 1.5) + ", \"tags\": [\"a\", \"b\"], \"ok\": " +
+         (i % 2 ? "true" : "false") + (i % 4 ? "" : ", \"extra\": null") + "}\n";
+  return s;
+}
+
+std::string csv() {
+  std::string s = "id,city,temp,when\n";
+  for (int i = 0; i < 20; ++i)
+    s += std::to_string(1000 + i) + "," + (i % 3 ? "Oslo" : "\"Rome, IT\"") + "," + std::to_string(i * 0.25 - 2) +
+         ",2024-01-" + (i < 9 ? "0" : "") + std::to_string(i + 1) + "\n";
+  return s;
+}
+
+const char* kOsm =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<osm version=\"0.6\" generator=\"seed\">\n"
+    "  <bounds minlat=\"49.4\" minlon=\"5.7\" maxlat=\"50.2\" maxlon=\"6.6\"/>\n"
+    "  <node id=\"1\" version=\"2\" timestamp=\"1970-01-01T00:00:10Z\" lat=\"1.5\" lon=\"-0.25\"/>\n"
+    "  <node id=\"5\" version=\"1\" timestamp=\"2020-01-05T10:00:00Z\" lat=\"49.6116\" lon=\"6.1319\">\n"
+    "    <tag k=\"amenity\" v=\"cafe\"/>\n"
+    "  </node>\n"
+    "  <way id=\"10\" version=\"3\" timestamp=\"2021-02-03T04:05:06Z\">\n"
+    "    <nd ref=\"1\"/>\n"
+    "    <nd ref=\"5\"/>\n"
+    "    <tag k=\"highway\" v=\"residential\"/>\n"
+    "  </way>\n"
+    "  <relation id=\"20\" version=\"1\" timestamp=\"2021-02-03T04:05:06Z\">\n"
+    "    <member type=\"way\" ref=\"10\" role=\"outer\"/>\n"
+    "    <tag k=\"type\" v=\"multipolygon\"/>\n"
+    "  </relation>\n"
+    "</osm>\n";
+
+Bytes dicom(uint16_t bits) {
+  test::DicomFile f;
+  f.set_image(8, 8, 1, bits);
+  f.pixels = test::make_pixels(8, 8, 1, bits);
+  return f.write();
+}
+
+Bytes docx(const std::string& body) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_source_keep(out);
+  zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &err);
+  const std::vector<std::pair<std::string, std::string>> members{
+      {"[Content_Types].xml", "<Types/>"},
+      {"word/document.xml",
+       "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" + body +
+           "</w:body></w:document>"}};
+  for (const auto& [name, data] : members)
+    zip_file_add(za, name.c_str(), zip_source_buffer(za, data.data(), data.size(), 0), ZIP_FL_OVERWRITE);
+  zip_close(za);
+  Bytes bytes;
+  zip_stat_t st;
+  if (zip_source_stat(out, &st) == 0 && zip_source_open(out) == 0) {
+    bytes.resize(st.size);
+    bytes.resize(static_cast<size_t>(std::max<zip_int64_t>(0, zip_source_read(out, bytes.data(), st.size))));
+    zip_source_close(out);
+  }
+  zip_source_free(out);
+  return bytes;
+}
+
+// Every sample through every codec that takes it.
+void codec_seeds(const Seeds& s, const std::vector<std::pair<std::string, std::vector<std::string>>>& samples) {
+  for (const auto& [domain, paths] : samples) {
+    for (const std::string& path : paths) {
+      const std::string name = fs::path(path).filename().string();
+      try {
+        EncodeResult enc = make_codec(domain)->encode(path);
+        s.put("codec_" + domain, name, pack(enc.streams, 0, B_STORED).blob);
+      } catch (const std::exception& e) {
+        std::cerr << "fuzz seeds: " << domain << " does not take " << name << ": " << e.what() << "\n";
+        continue;
+      }
+      for (const auto& [label, backend] : {std::pair{"xz", B_XZ}, std::pair{"stored", B_STORED}}) {
+        const std::string out = (s.work / "out.qv5").string();
+        CompressOptions o;
+        o.preset = 1;
+        o.backend = backend;
+        o.quiet = true;
+        o.keep_queryable = true;
+        try {
+          compress(domain, path, out, o);
+          s.put("decompress", domain + "-" + label + "-" + name, read_file(out));
+        } catch (const std::exception& e) {
+          std::cerr << "fuzz seeds: compress " << domain << " " << name << ": " << e.what() << "\n";
+        }
+        fs::remove(out);
+      }
+    }
+  }
+}
+
+void bundle_seeds(const Seeds& s, const std::vector<std::string>& inputs) {
+  const std::string out = (s.work / "bundle.qv5").string();
+  bundle::create(out, inputs, true);
+  // The same bundle with its manifest stored, so that mutations reach the
+  // manifest text.
+  StreamMap streams = unpack(read_file(out), 5);
+  const Bytes head = Bytes(MAGIC) + char(bundle::BUNDLE_ID);
+  s.put("bundle", "xz_manifest", read_file(out));
+  s.put("bundle", "stored_manifest", head + pack(streams, 0, B_STORED).blob);
+  fs::remove(out);
+}
+
+void text_seeds(const Seeds& s) {
+  const std::vector<std::pair<std::string, std::string>> sql{
+      {"star", "SELECT * WHERE id BETWEEN 1 AND 5"},
+      {"columns", "select city, temp where temp >= -1.5 and city = 'Oslo'"},
+      {"rest", "SELECT id FROM t WHERE when < \"2024-01-09\" AND id > 3 ORDER BY id LIMIT 3"},
+  };
+  for (const auto& [name, text] : sql) s.put("sql", name, text);
+
+  const std::vector<std::pair<std::string, std::string>> mcp{
+      {"session",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\"}}\n"
+       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+       "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n"
+       "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"compress\","
+       "\"arguments\":{\"input_path\":\"a.csv\",\"queryable\":true}}}\n"
+       "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"method\":\"tools/call\",\"params\":{\"name\":\"fail\",\"arguments\":{}}}\n"},
+      {"ping", "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\",\"params\":{\"x\":[1,2.5,\"\\u00e9\"]}}\n"},
+  };
+  for (const auto& [name, text] : mcp) s.put("mcp", name, text);
+
+  const std::vector<std::pair<std::string, std::string>> heads{
+      {"get", "GET /api/schema?path=a.qv5 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\n\r\n"},
+      {"post",
+       "POST /api/query HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 0012\r\n\r\n"},
+      {"chunked", "PUT /b/k HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"},
+      {"http10", "HEAD / HTTP/1.0\r\n\r\n"},
+      {"range", "GET /t/a.parquet HTTP/1.1\r\nRange: bytes=100-199\r\n\r\n"},
+      {"suffix", "GET /t/a.parquet HTTP/1.1\r\nRange: bytes=-4096\r\n\r\n"},
+  };
+  for (const auto& [name, text] : heads) s.put("http_head", name, text);
+
+  // Two frames of 4 x 2 and one of 3 x 3 (odd sizes leave chroma short).
+  s.put("y4m", "two_frames",
+        "YUV4MPEG2 W4 H2 F25:1 Ip A0:0 C420jpeg\nFRAME\n" + Bytes(8, 'a') + Bytes(4, 'c') + "FRAME\n" +
+            Bytes(8, 'b') + Bytes(4, 'd'));
+  s.put("y4m", "odd", "YUV4MPEG2 W3 H3 C420\nFRAME\n" + Bytes(9, 'x') + Bytes(2, 'y'));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: qv5_fuzz_seeds <source dir> <seed dir>\n";
+    return 2;
+  }
+  const fs::path data = fs::path(argv[1]) / "tests" / "data";
+  Seeds s{argv[2], fs::path(argv[2]) / ".work"};
+  fs::create_directories(s.work);
+
+  auto in = [&](const char* rel) { return (data / rel).string(); };
+  const std::string nd = s.made("rows.ndjson", ndjson());
+  const std::string doc = s.made("doc.json", "{\"a\": [1, 2, {\"b\": null}], \"c\": \"text\", \"d\": 1.25e3}\n");
+  const std::string table = s.made("table.csv", csv());
+  const std::string osm = s.made("small.osm", kOsm);
+  const std::vector<std::string> logs{in("log/access.log"), in("log/java.log"), in("log/keyvalue.log"),
+                                      in("log/syslog.log")};
+  codec_seeds(s, {
+                     {"ssh", {in("ssh/sshd_sample.log")}},
+                     {"log", logs},
+                     {"columnar", {in("columnar/three_rows.csv"), table}},
+                     {"qcolumnar", {in("columnar/three_rows.csv"), table}},
+                     {"vcf", {in("vcf/calls.vcf")}},
+                     {"json", {nd}},
+                     {"jsondoc", {doc}},
+                     {"qjson", {nd}},
+                     {"qjson2", {nd}},
+                     {"osm", {osm}},
+                     {"dicom", {s.made("image8.dcm", dicom(8)), s.made("image16.dcm", dicom(16))}},
+                 });
+  bundle_seeds(s, {table, nd, in("page/three_pages.pdf")});
+
+  for (const char* pdf : {"page/three_pages.pdf", "page/scan.pdf", "page/locked.pdf"})
+    s.put("document", fs::path(pdf).filename().string(), read_file(in(pdf)));
+  s.put("document", "paragraphs.docx",
+        docx("<w:p><w:r><w:t>First  paragraph</w:t></w:r></w:p><w:p/><w:p><w:r><w:t xml:space=\"preserve\"> "
+             "two </w:t></w:r><w:r><w:t>runs &amp; more</w:t></w:r></w:p>"));
+  text_seeds(s);
+
+  fs::remove_all(s.work);
+  return 0;
+}
