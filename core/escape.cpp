@@ -23,6 +23,26 @@ namespace {
 
 }  // namespace
 
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  std::string run;  // the bytes of the current run of escapes
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      run.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 3;
+      continue;
+    }
+    if (!run.empty()) {
+      out += utf8_sanitize(run);
+      run.clear();
+    }
+    out.push_back(text[i++]);
+  }
+  if (!run.empty()) out += utf8_sanitize(run);
+  return out;
+}
+
 std::string hex_encode(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -39,24 +59,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  if (text.find('%') == std::string_view::npos) return std::string(text);
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(text[i]);
-  }
-  return utf8_sanitize(bytes);
 }
 
 std::u32string unicode_escape_decode(std::string_view s, CharNameLookup lookup_name) {

@@ -16,14 +16,14 @@ namespace qv5 {
 // The value of one hexadecimal digit (either case), or -1.
 int hex_value(char c);
 
+// URL percent-decoding: each run of %XX escapes (either case) becomes the
+// bytes it denotes read as UTF-8, one U+FFFD per maximal invalid
+// subsequence; a "%" without two hex digits after it stays, "+" stays, and
+// every other byte passes through unchanged.
+std::string percent_decode(std::string_view text);
+
 // The bytes as lower-case hexadecimal digits, two per byte.
 std::string hex_encode(std::string_view bytes);
-
-// URI percent-escapes decoded: every %XX (hex digits of either case) becomes
-// its byte and the result is read as UTF-8, one U+FFFD per maximal invalid
-// subsequence. A "%" without two hex digits after it stays as it is, and so
-// does "+". Text without escapes comes back unchanged.
-std::string percent_decode(std::string_view text);
 
 // The text with every control character escaped the way a repr shows it
 // (\t \n \r, else \xHH): C0, DEL and, in UTF-8, the C1 controls U+0080 to

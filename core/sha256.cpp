@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,22 @@ std::string sha1_hex(BytesView data) {
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1) throw Error("SHA-1 failed");
   return hex_encode(BytesView(reinterpret_cast<const char*>(md), len));
+}
+
+std::string md5_hex(BytesView data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1) throw Error("MD5 failed");
+  return hex_encode(BytesView(reinterpret_cast<const char*>(md), len));
+}
+
+Bytes hmac_sha256(BytesView key, BytesView message) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(message.data()), message.size(), md, &len))
+    throw Error("HMAC-SHA256 failed");
+  return Bytes(reinterpret_cast<const char*>(md), len);
 }
 
 }  // namespace qv5

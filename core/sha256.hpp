@@ -1,5 +1,6 @@
-// SHA-256 (OpenSSL): an incremental digest and one-shot helpers, and SHA-1
-// for names that must match other tools (cache file names), never for trust.
+// SHA-256 (OpenSSL): an incremental digest and one-shot helpers, HMAC-SHA256
+// for request signatures, and SHA-1 and MD5 for names and tags that must
+// match other tools (cache file names, S3 entity tags), never for trust.
 // Every failure of the library is an Error, never a wrong digest.
 #pragma once
 
@@ -28,5 +29,9 @@ std::string sha256_hex(BytesView data);  // lower-case hexadecimal
 std::string sha256_file_hex(const std::string& path);
 
 std::string sha1_hex(BytesView data);  // 40 lower-case hexadecimal digits
+std::string md5_hex(BytesView data);   // 32 lower-case hexadecimal digits
+
+// HMAC-SHA256 of `message` under `key`: 32 bytes.
+Bytes hmac_sha256(BytesView key, BytesView message);
 
 }  // namespace qv5

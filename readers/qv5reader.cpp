@@ -97,10 +97,10 @@ int64_t QV5Reader::resolve(const ColumnRef& col) const {
   throw KeyError(detail::unknown_column_message(text, names.value_or(std::vector<Bytes>{})));
 }
 
-QueryResult QV5Reader::scan(const PredicateMap& where,
-                            const std::optional<std::vector<int64_t>>& select) const {
+QueryResult QV5Reader::scan(const PredicateMap& where, const std::optional<std::vector<int64_t>>& select,
+                            std::optional<uint64_t> keep) const {
   detail::check_columns(where, select, meta_.ncols);
-  return codec_->query(streams_, where, select, nullptr);
+  return codec_->query(streams_, where, select, nullptr, keep);
 }
 
 std::optional<std::pair<i128, i128>> QV5Reader::column_bounds(int64_t col) const {

@@ -71,9 +71,11 @@ class QV5Reader {
 
   // Predicate and projection query over the in-memory streams. Keys and
   // projection items are column indices; one outside 0..ncols-1 is an
-  // IndexError before anything is decompressed.
+  // IndexError before anything is decompressed. With `keep`, only the first
+  // `keep` matching rows are built while "matched" still counts every match.
   QueryResult scan(const PredicateMap& where = {},
-                   const std::optional<std::vector<int64_t>>& select = std::nullopt) const;
+                   const std::optional<std::vector<int64_t>>& select = std::nullopt,
+                   std::optional<uint64_t> keep = std::nullopt) const;
 
   // Zone-map statistics of an integer column, from the index alone: the
   // smallest zone minimum and the largest zone maximum over all row groups

@@ -59,6 +59,45 @@ std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind) {
   throw CodecUnavailable("codec for domain '" + kind + "' is not available");
 }
 
+namespace {
+const char* json_type(const Json& j) {
+  if (j.is_boolean()) return "bool";
+  if (j.is_number_integer() || j.is_number_unsigned()) return "int";
+  if (j.is_number_float()) return "float";
+  if (j.is_string()) return "str";
+  if (j.is_array()) return "list";
+  if (j.is_object()) return "dict";
+  return "NoneType";
+}
+}  // namespace
+
+PredValue json_pred_value(const Json& j) {
+  if (j.is_null()) return std::monostate{};
+  if (j.is_boolean()) return BigInt(j.get<bool>() ? 1 : 0);
+  if (j.is_number_integer()) return BigInt(j.get<int64_t>());
+  if (j.is_number_unsigned()) return BigInt::from_u128(j.get<uint64_t>());
+  if (j.is_number_float()) return j.get<double>();
+  if (j.is_string()) return j.get<std::string>();
+  throw TypeError(std::string("a predicate bound cannot be a ") + json_type(j));
+}
+
+// The elements of a value taken as a sequence: an array's items, a text's
+// characters, an object's keys.
+std::vector<Json> json_elements(const Json& v) {
+  std::vector<Json> out;
+  if (v.is_array()) {
+    for (const auto& e : v) out.push_back(e);
+  } else if (v.is_string()) {
+    std::u32string cps = utf8_decode_strict(v.get_ref<const std::string&>());
+    for (char32_t cp : cps) out.emplace_back(utf8_encode(std::u32string_view(&cp, 1)));
+  } else if (v.is_object()) {
+    for (const auto& kv : v.items()) out.emplace_back(kv.key());
+  } else {
+    throw TypeError(std::string("'") + json_type(v) + "' object is not iterable");
+  }
+  return out;
+}
+
 std::string ref_text(const ColumnRef& ref) {
   if (const auto* i = std::get_if<int64_t>(&ref)) return std::to_string(*i);
   return std::get<std::string>(ref);

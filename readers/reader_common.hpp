@@ -21,6 +21,7 @@
 
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/bytes.hpp"
+#include "core/json.hpp"
 #include "core/codec.hpp"
 #include "core/value.hpp"
 
@@ -62,6 +63,13 @@ class QueryCodec {
 // The codec for "qcolumnar" or "qjson". A kind whose codec library is not part
 // of this build raises CodecUnavailable, as make_codec does.
 std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind);
+
+// A predicate bound as a JSON request gives it: null (open), a boolean as 1
+// or 0, a number, a text; anything else is a TypeError.
+PredValue json_pred_value(const Json& j);
+// A JSON value taken as a sequence: an array's items, a text's characters,
+// an object's member names; anything else is a TypeError.
+std::vector<Json> json_elements(const Json& v);
 
 // The text form of a reference.
 std::string ref_text(const ColumnRef& ref);

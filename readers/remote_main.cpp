@@ -50,43 +50,6 @@ bool json_empty(const ordered_json& j) {
   return j.empty();
 }
 
-const char* json_type(const ordered_json& j) {
-  if (j.is_boolean()) return "bool";
-  if (j.is_number_integer() || j.is_number_unsigned()) return "int";
-  if (j.is_number_float()) return "float";
-  if (j.is_string()) return "str";
-  if (j.is_array()) return "list";
-  if (j.is_object()) return "dict";
-  return "NoneType";
-}
-
-PredValue bound(const ordered_json& j) {
-  if (j.is_null()) return std::monostate{};
-  if (j.is_boolean()) return BigInt(j.get<bool>() ? 1 : 0);
-  if (j.is_number_integer()) return BigInt(j.get<int64_t>());
-  if (j.is_number_unsigned()) return BigInt::from_u128(j.get<uint64_t>());
-  if (j.is_number_float()) return j.get<double>();
-  if (j.is_string()) return j.get<std::string>();
-  throw TypeError(std::string("a predicate bound cannot be a ") + json_type(j));
-}
-
-// The elements of a value taken as a sequence: an array's items, a text's
-// characters, an object's keys.
-std::vector<ordered_json> elements(const ordered_json& v) {
-  std::vector<ordered_json> out;
-  if (v.is_array()) {
-    for (const auto& e : v) out.push_back(e);
-  } else if (v.is_string()) {
-    std::u32string cps = utf8_decode_strict(v.get_ref<const std::string&>());
-    for (char32_t cp : cps) out.emplace_back(utf8_encode(std::u32string_view(&cp, 1)));
-  } else if (v.is_object()) {
-    for (const auto& kv : v.items()) out.emplace_back(kv.key());
-  } else {
-    throw TypeError(std::string("'") + json_type(v) + "' object is not iterable");
-  }
-  return out;
-}
-
 PredicateMap predicates_from_json(const std::string& text, const RemoteQV5& reader) {
   ordered_json doc = json_loads(text);
   PredicateMap preds;
@@ -98,14 +61,14 @@ PredicateMap predicates_from_json(const std::string& text, const RemoteQV5& read
     if (!col && reader.fields()) col = reader.resolve(kv.key());
     if (!col)
       throw ValueError("invalid literal for int() with base 10: " + py_repr_str(kv.key()));
-    auto items = elements(kv.value());
+    auto items = detail::json_elements(kv.value());
     if (items.size() != 2)
       throw ValueError("predicate for column " + std::to_string(*col) +
                        " must be [lo, hi] or [\"=\", value]");
     if (items[0].is_string() && items[0].get_ref<const std::string&>() == "=")
-      preds.set(*col, Predicate::equals(bound(items[1])));
+      preds.set(*col, Predicate::equals(detail::json_pred_value(items[1])));
     else
-      preds.set(*col, Predicate::between(bound(items[0]), bound(items[1])));
+      preds.set(*col, Predicate::between(detail::json_pred_value(items[0]), detail::json_pred_value(items[1])));
   }
   return preds;
 }

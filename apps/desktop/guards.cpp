@@ -78,6 +78,7 @@ std::string target_query(std::string_view target) {
 
 std::map<std::string, std::string> parse_query(std::string_view query) {
   std::map<std::string, std::string> out;
+  // Form encoding: "+" is a blank.
   auto decode = [](std::string_view s) {
     std::string plus(s);
     for (char& c : plus)

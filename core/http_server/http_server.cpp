@@ -39,6 +39,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+
+}  // namespace
+
 std::string http_date() {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -51,8 +54,6 @@ std::string http_date() {
                 months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
   return buf;
 }
-
-}  // namespace
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
@@ -125,7 +126,7 @@ struct Server::State {
   std::atomic<size_t> active{0};
   std::mutex log_mutex;
 
-  std::string head_text(int status, const Response& r) const {
+  std::string head_text(int status, const Response& r, bool close = true) const {
     std::string h = opt.protocol + " " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
     h += "Server: " + opt.server_name + "\r\n";
     h += "Date: " + http_date() + "\r\n";
@@ -134,7 +135,7 @@ struct Server::State {
     if (!r.length_last) h += length;
     for (const auto& [name, value] : r.headers) h += name + ": " + value + "\r\n";
     if (r.length_last) h += length;
-    h += "Connection: close\r\n\r\n";
+    h += close ? "Connection: close\r\n\r\n" : "\r\n";
     return h;
   }
 
@@ -270,7 +271,15 @@ void Server::State::serve_connection(tcp::socket sock) {
     return;
   }
   beast::tcp_stream stream(std::move(own));
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer;  // bytes read past the current request
+  auto run_io = [&] {
+    cioc.restart();
+    cioc.run();
+  };
+
+  // One request and its reply; true when the connection stays open for the
+  // next one.
+  auto serve_one = [&](bool first) -> bool {
   HeadParser parser;
   parser.header_limit(static_cast<uint32_t>(opt.max_header_bytes));
   // No body limit while the head is read, so that the guard answers first;
@@ -280,29 +289,33 @@ void Server::State::serve_connection(tcp::socket sock) {
   Request req;
   req.peer = peer;
   bool body_done = true;  // nothing of a body is left unread on the connection
-  auto reply = [&](const Response& r) {
+  bool reusable = false;  // the request allows another on this connection
+  auto reply = [&](const Response& r) -> bool {
     log(peer, req.method.empty() ? "-" : req.method, req.target.empty() ? "-" : req.target, r.status,
         r.payload().size());
+    // Kept open only after a reply that left nothing unread; a layer error
+    // (any reply not made by the handler or the guard) closes.
+    const bool keep = reusable && body_done;
     const std::string_view body = req.method == "HEAD" ? std::string_view() : r.payload();
-    if (!write_bytes(stream, head_text(r.status, r), body, opt.write_timeout)) return;
+    if (!write_bytes(stream, head_text(r.status, r, !keep), body, opt.write_timeout)) return false;
+    if (keep) return true;
     if (body_done) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     } else {
       drain_input(stream);
     }
-  };
-  auto run_io = [&] {
-    cioc.restart();
-    cioc.run();
+    return false;
   };
 
   // The head, up to its blank line, read whole before the parser sees it so
   // that its lengths can be checked first; the one deadline covers every
-  // read of it.
-  std::string raw;
+  // read of it (on a kept-alive connection the idle time limits the wait
+  // for the next request).
+  std::string raw(static_cast<const char*>(buffer.data().data()), buffer.size());
+  buffer.consume(buffer.size());
   size_t head_len = 0;
-  stream.expires_after(opt.head_timeout);
+  stream.expires_after(first || !raw.empty() ? opt.head_timeout : std::min(opt.idle_timeout, opt.head_timeout));
   asio::async_read_until(stream, asio::dynamic_buffer(raw, opt.max_header_bytes), "\r\n\r\n",
                          [&](beast::error_code e, size_t n) {
                            ec = e;
@@ -312,7 +325,7 @@ void Server::State::serve_connection(tcp::socket sock) {
   if (ec) {
     if (ec == asio::error::not_found) return reply({431, "", ""});
     if (ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset || raw.empty())
-      return;  // a silent or vanished client gets no reply
+      return false;  // a silent or vanished client gets no reply
     return reply({400, "", ""});
   }
   switch (read_head(parser, raw.substr(0, head_len), req)) {
@@ -334,10 +347,15 @@ void Server::State::serve_connection(tcp::socket sock) {
   for (const auto& m : opt.methods) allowed = allowed || m == req.method;
   if (!allowed) return reply({501, "", ""});
 
+  // HTTP/1.1 keeps the connection unless the client asks to close it.
+  reusable = opt.keep_alive && msg.version() >= 11 && msg.keep_alive();
   if (guard) {
     if (auto early = guard(req)) return reply(*early);
   }
-  if (req.content_length && *req.content_length > opt.max_body_bytes) return reply(opt.too_large_reply);
+  if (req.content_length && *req.content_length > opt.max_body_bytes) {
+    reusable = false;
+    return reply(opt.too_large_reply);
+  }
 
   // Reads the body into the sink piece by piece, all of it within
   // body_timeout: one deadline for the whole body, so a client that sends a
@@ -374,13 +392,14 @@ void Server::State::serve_connection(tcp::socket sock) {
     body_done = true;
     return total;
   };
-  auto body_failed = [&](const BodyError& e) {
+  auto body_failed = [&](const BodyError& e) -> bool {
     body_done = false;
     switch (e.reason()) {
-      case BodyError::Reason::timeout: return;  // the connection was closed on timeout
+      case BodyError::Reason::timeout: return false;  // the connection was closed on timeout
       case BodyError::Reason::too_large: return reply(opt.too_large_reply);
       case BodyError::Reason::malformed: return reply({400, "", ""});
     }
+    return false;
   };
 
   if (opt.stream_body) {
@@ -400,8 +419,15 @@ void Server::State::serve_connection(tcp::socket sock) {
     return body_failed(e);
   } catch (const std::exception&) {
     r = Response{500, "", ""};
+    reusable = false;
   }
-  reply(r);
+  // A streamed body the handler left unread stays on the connection.
+  if (opt.stream_body && !body_started && !parser.is_done()) body_done = false;
+  return reply(r);
+  };
+
+  bool first = true;
+  while (serve_one(first)) first = false;
 }
 
 void Server::State::accept_next(const std::shared_ptr<State>& self) {

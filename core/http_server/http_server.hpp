@@ -10,7 +10,8 @@
 // body, not each read, so a client trickling bytes is cut off as well), either whole before the handler runs or,
 // with `stream_body`, by the handler itself through Request::read_body, piece
 // by piece into a sink of its own (a file), so that it is never held whole.
-// The handler then answers, and the connection closes after the reply.
+// The handler then answers, and the connection closes after the reply
+// unless `keep_alive` keeps it for the next request.
 //
 // Content-Length is read strictly: ASCII digits with blanks around them and
 // nothing else (no sign, no underscore), since lenient lengths are a form of
@@ -121,6 +122,15 @@ struct ServerOptions {
   bool stream_body = false;
   // The version named in the status line of every reply.
   std::string protocol = "HTTP/1.0";
+  // HTTP/1.1 persistent connections: after a reply that left nothing of the
+  // request unread, an HTTP/1.1 client that did not ask to close gets the
+  // next request read from the same connection, waiting at most
+  // `idle_timeout` for it to begin. "Connection: close" is sent only on the
+  // reply after which the connection closes (the client asked, an HTTP/1.0
+  // client, a body left unread, a layer error). A kept-alive connection
+  // holds its slot of max_connections.
+  bool keep_alive = false;
+  std::chrono::milliseconds idle_timeout{5'000};
   // The reply to a Content-Length that is not a non-negative decimal number.
   Response bad_length_reply{400, "", ""};
   // The reply to a declared body above max_body_bytes, when the guard let it
@@ -160,6 +170,9 @@ class Server {
 
 // The standard reason phrase of a status ("OK", "Not Found"; "" if unknown).
 std::string_view reason_phrase(int status);
+
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date();
 
 // True for a numeric loopback address (127.0.0.0/8, ::1).
 bool is_loopback_address(const std::string& host);

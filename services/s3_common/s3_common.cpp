@@ -1,0 +1,239 @@
+#include "services/s3_common/s3_common.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/escape.hpp"
+#include "core/http_server/http_server.hpp"
+#include "core/sha256.hpp"
+#include "core/unicode.hpp"
+#include "core/value.hpp"
+
+namespace qv5::s3 {
+
+namespace {
+
+constexpr std::string_view SCHEME = "AWS4-HMAC-SHA256 ";
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (true) {
+    const size_t at = s.find(sep, pos);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(pos));
+      return out;
+    }
+    out.push_back(s.substr(pos, at - pos));
+    pos = at + 1;
+  }
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Equal in constant time, and never for a text outside ASCII.
+bool ascii_equals(std::string_view a, std::string_view b) {
+  const bool same = http::constant_time_equals(a, b);
+  return is_ascii(a) && is_ascii(b) && same;
+}
+
+// " ".join(value.split()) with the whitespace of bytes read one per character.
+std::string fold_space(std::string_view v) {
+  std::string out;
+  size_t i = 0;
+  while (i < v.size()) {
+    while (i < v.size() && is_space_latin1(static_cast<unsigned char>(v[i]))) ++i;
+    const size_t start = i;
+    while (i < v.size() && !is_space_latin1(static_cast<unsigned char>(v[i]))) ++i;
+    if (i > start) {
+      if (!out.empty()) out.push_back(' ');
+      out.append(v.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// "20130524T000000Z" as seconds since the epoch; only the full form.
+std::optional<int64_t> parse_amz_date(std::string_view v) {
+  if (v.size() != 16 || v[8] != 'T' || v[15] != 'Z') return std::nullopt;
+  auto num = [&](size_t at, size_t len) -> std::optional<int> {
+    int n = 0;
+    for (size_t i = at; i < at + len; ++i) {
+      if (v[i] < '0' || v[i] > '9') return std::nullopt;
+      n = n * 10 + (v[i] - '0');
+    }
+    return n;
+  };
+  const auto y = num(0, 4), mo = num(4, 2), d = num(6, 2), h = num(9, 2), mi = num(11, 2), s = num(13, 2);
+  if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
+  if (*y < 1 || *mo < 1 || *mo > 12 || *d < 1 || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+  static constexpr int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
+  if (*d > mdays[*mo - 1] + (*mo == 2 && leap ? 1 : 0)) return std::nullopt;
+  return days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)) * 86400 + *h * 3600 +
+         *mi * 60 + *s;
+}
+
+double wall_clock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+SigV4Verifier::SigV4Verifier(std::string access_key, std::string secret_key, Clock clock)
+    : access_key_(std::move(access_key)), secret_key_(std::move(secret_key)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = wall_clock;
+}
+
+Verdict SigV4Verifier::verify(std::string_view method, std::string_view raw_path, std::string_view raw_query,
+                              const HeaderMap& headers) const {
+  auto header = [&](const char* name) -> std::string_view {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string_view() : std::string_view(it->second);
+  };
+  const std::string_view auth = header("authorization");
+  if (auth.substr(0, SCHEME.size()) != SCHEME) return {false, "missing SigV4 Authorization header"};
+
+  std::map<std::string, std::string, std::less<>> fields;
+  for (std::string_view piece : split(auth.substr(SCHEME.size()), ',')) {
+    piece = strip_latin1(piece);
+    const size_t eq = piece.find('=');
+    if (eq == std::string_view::npos)
+      fields[std::string(piece)] = "";
+    else
+      fields[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+  }
+  const auto cred_it = fields.find("Credential");
+  const auto signed_it = fields.find("SignedHeaders");
+  const auto sig_it = fields.find("Signature");
+  if (cred_it == fields.end() || signed_it == fields.end() || sig_it == fields.end())
+    return {false, "malformed Authorization header"};
+  const std::vector<std::string_view> cred = split(cred_it->second, '/');
+  if (cred.size() != 5) return {false, "malformed Authorization header"};
+  const std::vector<std::string_view> signed_names = split(signed_it->second, ';');
+
+  if (cred[4] != "aws4_request" || !ascii_equals(cred[0], access_key_)) return {false, "unknown access key"};
+
+  const std::string_view amz_date = header("x-amz-date");
+  const auto when = parse_amz_date(amz_date);
+  if (!when) return {false, "missing or malformed x-amz-date"};
+  const double skew = clock_() - static_cast<double>(*when);
+  if (skew > CLOCK_SKEW || skew < -CLOCK_SKEW) return {false, "request time too far from server time"};
+
+  const auto payload_it = headers.find("x-amz-content-sha256");
+  const std::string_view payload_hash =
+      payload_it == headers.end() ? std::string_view("UNSIGNED-PAYLOAD") : std::string_view(payload_it->second);
+
+  std::string canonical_headers;
+  for (std::string_view name : signed_names) {
+    const auto it = headers.find(std::string(name));
+    if (it == headers.end())
+      return {false, "signed header " + py_repr_str(latin1_to_utf8(name)) + " absent from request"};
+    canonical_headers.append(name).append(":").append(fold_space(it->second)).append("\n");
+  }
+  std::string canonical_request;
+  canonical_request.append(method).append("\n").append(raw_path).append("\n");
+  canonical_request.append(canonical_query(raw_query)).append("\n").append(canonical_headers).append("\n");
+  canonical_request.append(signed_it->second).append("\n").append(payload_hash);
+
+  const std::string scope = std::string(cred[1]) + "/" + std::string(cred[2]) + "/" + std::string(cred[3]) +
+                            "/aws4_request";
+  // Request bytes are characters one per byte, hashed as UTF-8.
+  const std::string string_to_sign = "AWS4-HMAC-SHA256\n" + std::string(amz_date) + "\n" + scope + "\n" +
+                                     sha256_hex(latin1_to_utf8(canonical_request));
+  const std::string expected = sigv4_signature(secret_key_, latin1_to_utf8(cred[1]), latin1_to_utf8(cred[2]),
+                                               latin1_to_utf8(cred[3]), latin1_to_utf8(string_to_sign));
+  if (!ascii_equals(sig_it->second, expected)) return {false, "signature mismatch"};
+  return {true, "ok"};
+}
+
+std::string canonical_query(std::string_view raw_query) {
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  for (std::string_view piece : split(raw_query, '&')) {
+    if (piece.empty()) continue;
+    const size_t eq = piece.find('=');
+    if (eq == std::string_view::npos)
+      pairs.emplace_back(piece, std::string_view());
+    else
+      pairs.emplace_back(piece.substr(0, eq), piece.substr(eq + 1));
+  }
+  std::sort(pairs.begin(), pairs.end());
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out.append(name).append("=").append(value);
+  }
+  return out;
+}
+
+std::string sigv4_signature(std::string_view secret, std::string_view scope_date, std::string_view region,
+                            std::string_view service, std::string_view string_to_sign) {
+  Bytes key = hmac_sha256("AWS4" + std::string(secret), scope_date);
+  key = hmac_sha256(key, region);
+  key = hmac_sha256(key, service);
+  key = hmac_sha256(key, "aws4_request");
+  return hex_encode(hmac_sha256(key, string_to_sign));
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+std::string xml_error(std::string_view code, std::string_view message) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + xml_escape(code) + "</Code><Message>" +
+         xml_escape(message) + "</Message></Error>";
+}
+
+std::string csv_cell(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return std::string(raw);
+  const std::string_view inner = raw.substr(1, raw.size() - 2);
+  std::string out;
+  for (size_t i = 0; i < inner.size(); ++i) {
+    out.push_back(inner[i]);
+    if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> split_query(std::string_view raw_query) {
+  std::map<std::string, std::string> out;
+  for (std::string_view piece : split(raw_query, '&')) {
+    if (piece.empty()) continue;
+    const size_t eq = piece.find('=');
+    if (eq == std::string_view::npos)
+      out[std::string(piece)] = "";
+    else
+      out[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+  }
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
+
+}  // namespace qv5::s3

@@ -1,0 +1,93 @@
+// Pieces every S3-speaking service shares: AWS Signature Version 4
+// verification of header-signed requests, the S3 XML error document, the
+// cell decoder of select answers, the query-string split and the rule for
+// which bind hosts count as loopback.
+//
+// SigV4. Only the Authorization-header form is verified; a request signed in
+// its query string has no such header and is refused as unsigned. The
+// verifier never reads the body: it signs with the client's own
+// x-amz-content-sha256 (UNSIGNED-PAYLOAD when absent), and comparing that
+// claim with the body is the caller's job. Checks run in this order and the
+// first failing one names the reason:
+//   1 "missing SigV4 Authorization header"
+//   2 "malformed Authorization header"
+//   3 "unknown access key"
+//   4 "missing or malformed x-amz-date"
+//   5 "request time too far from server time"  (more than 900 s either way)
+//   6 "signed header 'name' absent from request"
+//   7 "signature mismatch"
+// Request bytes are read one per character (as they come off the wire) and
+// hashed as UTF-8. Keys and signatures are compared in constant time; one
+// holding a byte outside ASCII is never accepted.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace qv5::s3 {
+
+// Seconds a request's x-amz-date may lie from the server clock.
+inline constexpr int64_t CLOCK_SKEW = 900;
+
+// Header name (lower case) -> value, one value per name.
+using HeaderMap = std::map<std::string, std::string>;
+
+struct Verdict {
+  bool ok = false;
+  std::string reason;  // "ok" when accepted
+};
+
+class SigV4Verifier {
+ public:
+  // Seconds since the Unix epoch, with fractions.
+  using Clock = std::function<double()>;
+
+  // Without a clock the wall clock is used.
+  SigV4Verifier(std::string access_key, std::string secret_key, Clock clock = {});
+
+  const std::string& access_key() const { return access_key_; }
+
+  // `raw_path` and `raw_query` exactly as received (still percent-encoded),
+  // split at the target's first "?".
+  Verdict verify(std::string_view method, std::string_view raw_path, std::string_view raw_query,
+                 const HeaderMap& headers) const;
+
+ private:
+  std::string access_key_;
+  std::string secret_key_;
+  Clock clock_;
+};
+
+// The canonical query string: pairs split at "&" (empty pieces dropped) and
+// the first "=", sorted by name then value, joined again; nothing is decoded
+// or re-encoded.
+std::string canonical_query(std::string_view raw_query);
+
+// The signature of `string_to_sign` under the key chain of `secret` and the
+// scope: 64 lower-case hexadecimal digits.
+std::string sigv4_signature(std::string_view secret, std::string_view scope_date, std::string_view region,
+                            std::string_view service, std::string_view string_to_sign);
+
+// "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;"; quotes stay.
+std::string xml_escape(std::string_view text);
+
+// The S3 error document: the XML declaration, then on a second line
+// <Error><Code>..</Code><Message>..</Message></Error>, both texts escaped.
+std::string xml_error(std::string_view code, std::string_view message);
+
+// One raw delimited cell as a client sees it: a cell wrapped in double
+// quotes loses them and each doubled quote inside becomes one.
+std::string csv_cell(std::string_view raw);
+
+// A query string as name -> value: split at "&", empty pieces skipped, each
+// at its first "=", a later name replacing an earlier one; nothing decoded.
+std::map<std::string, std::string> split_query(std::string_view raw_query);
+
+// The bind hosts that need no credentials: exactly "127.0.0.1", "localhost"
+// and "::1", compared as texts.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace qv5::s3

@@ -1,0 +1,519 @@
+#include "services/s3_gateway/s3_gateway.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <set>
+
+#include "core/errors.hpp"
+#include "core/escape.hpp"
+#include "core/http_server/byte_range.hpp"
+#include "core/sha256.hpp"
+#include "core/unicode.hpp"
+#include "core/value.hpp"
+#include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
+#include "readers/reader_common.hpp"
+#include "services/s3_gateway/ticker_page.hpp"
+
+namespace qv5::s3 {
+
+std::string_view ticker_html() { return s3_page::TICKER_HTML; }
+
+namespace {
+
+constexpr const char* XML_DECL = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+constexpr const char* S3_NS = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+const std::string& checked_root(const std::string& root, const S3GatewayOptions& o) {
+  if (is_set(o.access_key) != is_set(o.secret_key))
+    throw ValueError("access_key and secret_key must be set together");
+  return root;
+}
+
+cold_tier::GatewayOptions core_options(const S3GatewayOptions& o) {
+  cold_tier::GatewayOptions c;
+  c.cache_dir = o.cache_dir;
+  c.max_cache_mb = o.max_cache_mb;
+  return c;
+}
+
+std::optional<SigV4Verifier> make_verifier(const S3GatewayOptions& o) {
+  if (!is_set(o.access_key)) return std::nullopt;
+  return SigV4Verifier(*o.access_key, *o.secret_key, o.clock);
+}
+
+// The version of a regular file (after links), or nullopt.
+std::optional<FileStamp> regular_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{st.st_mtim, static_cast<int64_t>(st.st_size)};
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The engine's refusal ends a command-line run; here it ends the request.
+std::shared_ptr<const std::string> materialize(cold_tier::ColdTierGateway& core, const std::string& key) {
+  try {
+    return core.materialize(key);
+  } catch (const ExitRequest&) {
+    throw RuntimeError("the container of " + key + " was refused");
+  }
+}
+
+http::Response reply(int status, std::string body, std::string ctype = "application/xml") {
+  http::Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(ctype);
+  return r;
+}
+
+http::Response s3_error(int status, std::string_view code, std::string_view message) {
+  return reply(status, xml_error(code, message));
+}
+
+// A decimal integer with blanks around it and one optional sign, clamped
+// to [lo, hi]; nullopt for anything else.
+std::optional<int64_t> clamped_int(std::string_view text, int64_t lo, int64_t hi) {
+  text = strip_latin1(text);
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t v = 0;
+  bool big = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (!big) {
+      v = v * 10 + (c - '0');
+      if (v > hi && v > -lo) big = true;
+    }
+  }
+  if (big) return negative ? lo : hi;
+  v = negative ? -v : v;
+  return std::clamp(v, lo, hi);
+}
+
+Json stat_value(const Value& v) {
+  if (v.is<bool>()) return v.as<bool>();
+  if (v.is<int64_t>()) return v.as<int64_t>();
+  if (v.is<double>()) return v.as<double>();
+  if (v.is<std::string>()) return qv5::detail::cell_text(v.as<std::string>());
+  if (v.is_none()) return nullptr;
+  return py_repr(v);
+}
+
+int64_t stat_int(const Json& stats, const char* name) {
+  const Json* v = json_member(stats, name);
+  return v && v->is_number_integer() ? v->get<int64_t>() : 0;
+}
+
+// The requested row limit, or nullopt when it is no integer.
+std::optional<int64_t> select_limit(const Json* v) {
+  if (!v) return 1000;
+  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+  if (v->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), MAX_SELECT_ROWS));
+  if (v->is_number_integer()) return std::clamp<int64_t>(v->get<int64_t>(), 0, MAX_SELECT_ROWS);
+  if (v->is_number_float()) {
+    const double d = std::trunc(v->get<double>());
+    if (std::isnan(d)) return std::nullopt;
+    return d <= 0 ? 0 : d >= MAX_SELECT_ROWS ? MAX_SELECT_ROWS : static_cast<int64_t>(d);
+  }
+  if (v->is_string()) return clamped_int(v->get_ref<const std::string&>(), 0, MAX_SELECT_ROWS);
+  return std::nullopt;
+}
+
+// "2024-03-01T12:34:56.000Z"
+std::string iso_time(time_t t) {
+  struct tm tm {};
+  ::gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+  return buf;
+}
+
+}  // namespace
+
+S3Gateway::S3Gateway(const std::string& root, const S3GatewayOptions& options)
+    : core(checked_root(root, options), core_options(options)),
+      bucket(options.bucket),
+      host(options.host),
+      port(options.port),
+      region(options.region),
+      verifier(make_verifier(options)),
+      t0(now_seconds()) {}
+
+S3Gateway::~S3Gateway() { stop(); }
+
+std::optional<ObjectStat> S3Gateway::stat(const std::string& key) {
+  const std::string base = core.root() + "/" + key;
+  std::optional<FileStamp> stamp = regular_file(base + cold_tier::QV5_SUFFIX);
+  if (!stamp) stamp = regular_file(base);
+  if (!stamp) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto it = sizes_.find(key);
+    if (it != sizes_.end() && it->second.mtime == *stamp) return it->second;
+  }
+  const auto data = materialize(core, key);
+  if (!data) return std::nullopt;
+  ObjectStat record{data->size(), *stamp, md5_hex(*data)};
+  std::lock_guard<std::mutex> hold(lock_);
+  sizes_[key] = record;
+  return record;
+}
+
+std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::string>>> S3Gateway::reader_for(
+    const std::string& key) {
+  const std::string path = core.root() + "/" + key + cold_tier::QV5_SUFFIX;
+  const std::optional<FileStamp> stamp = regular_file(path);
+  if (!stamp) return {nullptr, std::nullopt};
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto it = readers_.find(key);
+    if (it != readers_.end() && it->second.mtime == *stamp) return {it->second.reader, it->second.names};
+  }
+  std::shared_ptr<const QV5Reader> reader;
+  try {
+    reader = std::make_shared<const QV5Reader>(path);
+  } catch (const NotQueryable&) {
+    return {nullptr, std::nullopt};
+  }
+  std::optional<std::vector<std::string>> names;
+  const std::optional<Json> schema = lakehouse::load_schema(path);
+  const Json* header = schema && schema->is_object() ? json_member(*schema, "header") : nullptr;
+  if (header && header->is_boolean() && !header->get<bool>()) {
+    names.emplace();
+    const Json* columns = json_member(*schema, "columns");
+    if (!columns || !columns->is_array()) throw ValueError("the schema sidecar of " + key + " lists no columns");
+    for (const Json& c : *columns) {
+      const Json* name = c.is_object() ? json_member(c, "name") : nullptr;
+      if (!name || !name->is_string()) throw ValueError("the schema sidecar of " + key + " has a column without a name");
+      names->push_back(name->get<std::string>());
+    }
+  } else if (auto own = reader->column_names()) {
+    names.emplace(own->begin(), own->end());
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  readers_[key] = ReaderEntry{*stamp, reader, names};
+  return {reader, names};
+}
+
+std::vector<std::string> S3Gateway::list_keys(const std::string& prefix) {
+  std::set<std::string> keys;
+  DIR* dir = ::opendir(core.root().c_str());
+  if (!dir) return {};
+  while (const dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.empty() || name[0] == '.' || !utf8_valid(name)) continue;
+    if (!regular_file(core.root() + "/" + name)) continue;
+    if (ends_with(name, ".schema.json")) continue;
+    if (ends_with(name, cold_tier::QV5_SUFFIX)) name.resize(name.size() - std::string_view(cold_tier::QV5_SUFFIX).size());
+    if (name.compare(0, prefix.size(), prefix) == 0) keys.insert(name);
+  }
+  ::closedir(dir);
+  // Byte order of valid UTF-8 is code-point order.
+  return {keys.begin(), keys.end()};
+}
+
+std::string S3Gateway::list_objects_xml(const std::string& prefix, int64_t max_keys) {
+  const std::vector<std::string> keys = list_keys(prefix);
+  const size_t page = std::min<size_t>(keys.size(), static_cast<size_t>(std::max<int64_t>(max_keys, 0)));
+  std::string out = std::string(XML_DECL) + "\n<ListBucketResult xmlns=\"" + S3_NS + "\">\n<Name>" +
+                    xml_escape(bucket) + "</Name>\n<Prefix>" + xml_escape(prefix) + "</Prefix>\n<KeyCount>" +
+                    std::to_string(page) + "</KeyCount>\n<MaxKeys>" + std::to_string(max_keys) +
+                    "</MaxKeys>\n<IsTruncated>" + (keys.size() > page ? "true" : "false") + "</IsTruncated>";
+  for (size_t i = 0; i < page; ++i) {
+    const auto st = stat(keys[i]);
+    if (!st) continue;  // gone since the directory was read
+    out += "\n<Contents><Key>" + xml_escape(keys[i]) + "</Key><LastModified>" + iso_time(st->mtime.mtime.tv_sec) +
+           "</LastModified><ETag>&quot;" + st->etag + "&quot;</ETag><Size>" + std::to_string(st->size) +
+           "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+  }
+  out += "\n</ListBucketResult>";
+  return out;
+}
+
+std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) {
+  const auto [reader, names] = reader_for(key);
+  if (!reader) return {409, Json{{"error", "object is not backed by a queryable QV-5 file"}}};
+
+  const bool have_names = names && !names->empty();
+  auto resolve = [&](const Json& col) -> int64_t {
+    if (col.is_boolean()) return col.get<bool>() ? 1 : 0;
+    if (col.is_number_integer()) return col.get<int64_t>();
+    if (!col.is_string()) throw TypeError("a column reference must be an index or a name");
+    const std::string& text = col.get_ref<const std::string&>();
+    if (have_names) {
+      const auto it = std::find(names->begin(), names->end(), text);
+      if (it != names->end()) return it - names->begin();
+    }
+    return reader->resolve(ColumnRef(text));
+  };
+
+  PredicateMap where;
+  std::optional<std::vector<int64_t>> proj;
+  try {
+    const Json* w = json_member(req, "where");
+    if (json_truthy(w)) {
+      if (!w->is_object()) throw TypeError("\"where\" must be an object of column -> predicate");
+      for (const auto& kv : w->items()) {
+        const Json& pred = kv.value();
+        if (!pred.is_array() || pred.size() != 2)
+          return {400, Json{{"error", "bad predicate for " + py_repr_str(kv.key()) + ": [lo,hi] or ['=',v]"}}};
+        const int64_t col = resolve(Json(kv.key()));
+        if (pred[0].is_string() && pred[0].get_ref<const std::string&>() == "=")
+          where.set(col, Predicate::equals(qv5::detail::json_pred_value(pred[1])));
+        else
+          where.set(col, Predicate::between(qv5::detail::json_pred_value(pred[0]), qv5::detail::json_pred_value(pred[1])));
+      }
+    }
+    const Json* s = json_member(req, "select");
+    if (s && !s->is_null()) {
+      proj.emplace();
+      for (const Json& c : qv5::detail::json_elements(*s)) proj->push_back(resolve(c));
+    }
+  } catch (const KeyError& e) {
+    return {400, Json{{"error", std::string(e.what())}}};
+  }
+
+  const std::optional<int64_t> limit = select_limit(json_member(req, "limit"));
+  if (!limit) return {400, Json{{"error", "limit must be an integer"}}};
+
+  QueryResult result;
+  try {
+    // Only the rows returned are built; "matched" still counts every match.
+    result = reader->scan(where, proj, static_cast<uint64_t>(*limit));
+  } catch (const Error& e) {
+    return {400, Json{{"error", std::string("query error: ") + e.kind() + ": " + e.what()}}};
+  }
+
+  std::vector<int64_t> idx;
+  if (proj) {
+    idx = *proj;
+  } else {
+    for (int64_t i = 0; i < static_cast<int64_t>(reader->meta().ncols); ++i) idx.push_back(i);
+  }
+  Json columns = Json::array();
+  for (int64_t i : idx) {
+    if (have_names && i >= 0 && static_cast<size_t>(i) < names->size())
+      columns.push_back(qv5::detail::cell_text((*names)[static_cast<size_t>(i)]));
+    else
+      columns.push_back("c" + std::to_string(i));
+  }
+  Json rows = Json::array();
+  for (const Row& row : result.rows) {
+    if (static_cast<int64_t>(rows.size()) >= *limit) break;
+    Json cells = Json::array();
+    for (const Bytes& cell : row) cells.push_back(qv5::detail::cell_text(csv_cell(cell)));
+    rows.push_back(std::move(cells));
+  }
+  Json stats = Json::object();
+  for (const auto& [k, v] : result.stats) stats[k] = stat_value(v);
+  const int64_t matched = stat_int(stats, "matched");
+  Json out = Json::object();
+  out["columns"] = std::move(columns);
+  const size_t row_count = rows.size();
+  out["rows"] = std::move(rows);
+  out["row_count"] = row_count;
+  out["truncated"] = matched > *limit;
+  out["stats"] = std::move(stats);
+  return {200, out};
+}
+
+std::string S3Gateway::stats_document() {
+  Json doc = Json::object();
+  doc["objects_served"] = stats.objects_served.load();
+  doc["bytes_served"] = stats.bytes_served.load();
+  doc["selects"] = stats.selects.load();
+  doc["select_bytes_read"] = stats.select_bytes_read.load();
+  doc["select_block_bytes_total"] = stats.select_block_bytes_total.load();
+  doc["select_rows"] = stats.select_rows.load();
+  int64_t at_rest = 0;
+  if (DIR* dir = ::opendir(core.root().c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (!ends_with(name, cold_tier::QV5_SUFFIX)) continue;
+      struct stat st {};
+      if (::stat((core.root() + "/" + name).c_str(), &st) == 0) at_rest += st.st_size;
+    }
+    ::closedir(dir);
+  }
+  doc["at_rest_bytes"] = at_rest;
+  int64_t known = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& [k, s] : sizes_) known += static_cast<int64_t>(s.size);
+  }
+  doc["materialized_known_bytes"] = known;
+  doc["pushdown_bytes_saved"] = stats.select_block_bytes_total.load() - stats.select_bytes_read.load();
+  doc["uptime_s"] = static_cast<int64_t>(now_seconds() - t0);
+  return json_dumps(doc);
+}
+
+http::Response S3Gateway::handle(const http::Request& req) {
+  const size_t qmark = req.target.find('?');
+  const std::string raw_path = req.target.substr(0, qmark);
+  const std::string raw_query = qmark == std::string::npos ? std::string() : req.target.substr(qmark + 1);
+
+  if (raw_path.rfind("/_qv5/", 0) == 0) {
+    if (req.peer != "127.0.0.1" && req.peer != "::1") return s3_error(403, "AccessDenied", "ticker is loopback-only");
+    if (raw_path == "/_qv5/stats") return reply(200, stats_document(), "application/json");
+    if (raw_path == "/_qv5/ticker") return reply(200, std::string(ticker_html()), "text/html; charset=utf-8");
+    return s3_error(404, "NoSuchKey", raw_path);
+  }
+
+  // Last wins: the signature, the payload check and the Range all read this map.
+  HeaderMap hdrs;
+  for (const auto& [name, value] : req.headers) {
+    std::string lower = name;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    hdrs[lower] = value;
+  }
+  if (verifier) {
+    const Verdict v = verifier->verify(req.method, raw_path, raw_query, hdrs);
+    if (!v.ok) return s3_error(403, "AccessDenied", v.reason);
+    const auto claimed = hdrs.find("x-amz-content-sha256");
+    if (claimed != hdrs.end() && !claimed->second.empty() && claimed->second != "UNSIGNED-PAYLOAD") {
+      const std::string actual = sha256_hex(req.body);
+      const std::string& c = claimed->second;
+      const bool ascii = std::all_of(c.begin(), c.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+      if (!http::constant_time_equals(c, actual) || !ascii)
+        return s3_error(403, "AccessDenied", "payload hash mismatch");
+    }
+  }
+
+  std::string path = percent_decode(raw_path);
+  const size_t first = path.find_first_not_of('/');
+  path = first == std::string::npos ? std::string() : path.substr(first);
+  const size_t slash = path.find('/');
+  const std::string req_bucket = path.substr(0, slash);
+  const std::string key = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+  if (req_bucket != bucket) return s3_error(404, "NoSuchBucket", req_bucket);
+
+  const auto q = split_query(raw_query);
+  if (key.empty()) {
+    if (q.count("location"))
+      return reply(200, std::string(XML_DECL) + "<LocationConstraint xmlns=\"" + S3_NS + "\">" + xml_escape(region) +
+                            "</LocationConstraint>");
+    const auto mk = q.find("max-keys");
+    const std::optional<int64_t> max_keys = clamped_int(mk == q.end() ? "1000" : mk->second, 0, 1000);
+    if (!max_keys) return s3_error(400, "InvalidArgument", "max-keys");
+    const auto pf = q.find("prefix");
+    return reply(200, list_objects_xml(pf == q.end() ? std::string() : percent_decode(pf->second), *max_keys));
+  }
+
+  // A C path ends at NUL, so a control character could name another file.
+  const bool control = std::any_of(key.begin(), key.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (control || key.find("..") != std::string::npos || key.find('\\') != std::string::npos ||
+      key.find(':') != std::string::npos)
+    return s3_error(403, "AccessDenied", "path traversal");
+  if (key.find('/') != std::string::npos) return s3_error(404, "NoSuchKey", key);
+
+  if (q.count("select")) {
+    if (req.method != "POST") return s3_error(405, "MethodNotAllowed", "select requires POST");
+    Json body;
+    try {
+      body = json_loads(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+    } catch (const JSONDecodeError&) {
+      return s3_error(400, "MalformedJSON", "select body");
+    }
+    auto [code, resp] = select(key, body.is_object() ? body : Json::object());
+    if (code == 200) {
+      const Json* s = json_member(resp, "stats");
+      const Json none = Json::object();
+      const Json& st = s ? *s : none;
+      stats.selects += 1;
+      stats.select_rows += stat_int(st, "matched");
+      stats.select_bytes_read += stat_int(st, "bytes_read");
+      stats.select_block_bytes_total += stat_int(st, "total_block_bytes");
+    }
+    return reply(code, json_dumps(resp), "application/json");
+  }
+
+  const auto data = materialize(core, key);
+  if (!data) return s3_error(404, "NoSuchKey", key);
+  const uint64_t total = data->size();
+  const auto range = hdrs.find("range");
+  std::optional<std::pair<uint64_t, uint64_t>> span;
+  try {
+    span = http::parse_byte_range(
+        range == hdrs.end() ? std::nullopt : std::optional<std::string_view>(range->second), total);
+  } catch (const ValueError&) {
+    return s3_error(400, "InvalidRange", "malformed Range");
+  } catch (const RangeNotSatisfiable&) {
+    http::Response r = s3_error(416, "InvalidRange", "unsatisfiable");
+    r.headers = {{"Content-Range", "bytes */" + std::to_string(total)}};
+    return r;
+  }
+  http::Response r = reply(span ? 206 : 200, "", "binary/octet-stream");
+  r.shared_body = data;
+  r.body_view = *data;
+  r.headers = {{"ETag", "\"" + md5_hex(*data) + "\""}, {"Accept-Ranges", "bytes"}, {"Last-Modified", http::http_date()}};
+  if (span) {
+    const auto [start, end] = *span;
+    r.body_view = r.body_view.substr(start, end - start + 1);
+    r.headers.emplace_back("Content-Range",
+                           "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(total));
+  }
+  stats.objects_served += 1;
+  stats.bytes_served += static_cast<int64_t>(r.body_view.size());
+  return r;
+}
+
+std::string S3Gateway::start() {
+  if (!is_loopback_host(host) && !verifier)
+    throw RuntimeError("refusing to bind non-loopback host without credentials");
+  stop();
+  http::ServerOptions so;
+  // The layer binds numeric addresses; "localhost" is the loopback one.
+  so.host = host == "localhost" ? "127.0.0.1" : host;
+  so.port = port;
+  so.protocol = "HTTP/1.1";
+  so.keep_alive = true;
+  so.methods = {"GET", "HEAD", "POST", "PUT", "DELETE"};
+  so.server_name = "qv5-s3";
+  so.log_requests = false;
+  so.max_body_bytes = MAX_SELECT_BODY;
+  so.bad_length_reply = s3_error(400, "InvalidArgument", "content-length");
+  so.too_large_reply = s3_error(413, "EntityTooLarge", "select body");
+  // Seen before any body byte: only a select may post, nothing may write.
+  http::Guard guard = [](const http::Request& req) -> std::optional<http::Response> {
+    const size_t qmark = req.target.find('?');
+    const bool select = qmark != std::string::npos && req.target.find("select", qmark + 1) != std::string::npos;
+    if (req.method == "PUT" || req.method == "DELETE" || (req.method == "POST" && !select))
+      return s3_error(405, "MethodNotAllowed", "this gateway is a read-only cold tier");
+    return std::nullopt;
+  };
+  auto server = std::make_unique<http::Server>(so, [this](const http::Request& req) { return handle(req); }, guard);
+  port = server->port();
+  server_ = std::move(server);
+  thread_ = std::thread([s = server_.get()] { s->run(); });
+  return "http://" + host + ":" + std::to_string(port);
+}
+
+void S3Gateway::stop() {
+  if (!server_) return;
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+}  // namespace qv5::s3

@@ -1,0 +1,151 @@
+// The S3 read gateway: a read-only S3 REST surface over one cold-tier root.
+//
+// Objects are the root's files (`<name>.qv5` containers listed and served as
+// `<name>`, plus plain files); GetObject and HeadObject with single byte
+// ranges, ListObjectsV2 as one page, GetBucketLocation, and a JSON select
+// (`POST /bucket/key?select`) answered from the container's blocks without
+// building Parquet. Requests are authenticated with SigV4 when keys are
+// configured; without keys the gateway binds only loopback hosts. The
+// loopback-only routes /_qv5/stats and /_qv5/ticker show what it saved.
+//
+// Every S3 error is the XML error document; select answers and refusals are
+// JSON. Nothing is written: PUT, DELETE and POSTs other than select get 405
+// unread. No request log.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/http_server/http_server.hpp"
+#include "core/json.hpp"
+#include "readers/qv5reader.hpp"
+#include "services/cold_tier/cold_tier.hpp"
+#include "services/s3_common/s3_common.hpp"
+
+namespace qv5::s3 {
+
+// The largest select body admitted, and the most rows a select returns.
+inline constexpr uint64_t MAX_SELECT_BODY = 1048576;
+inline constexpr int64_t MAX_SELECT_ROWS = 100000;
+
+// The savings ticker page served at /_qv5/ticker.
+std::string_view ticker_html();
+
+// A source file's version: its modification time to the nanosecond and its
+// size; any change of either makes memo entries stale.
+struct FileStamp {
+  timespec mtime{};
+  int64_t size = 0;
+  bool operator==(const FileStamp& o) const {
+    return mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && size == o.size;
+  }
+};
+
+// An object as served: its size, its source's version, the MD5 of its bytes.
+struct ObjectStat {
+  uint64_t size = 0;
+  FileStamp mtime;
+  std::string etag;
+};
+
+struct ReaderEntry {
+  FileStamp mtime;
+  std::shared_ptr<const QV5Reader> reader;
+  std::optional<std::vector<std::string>> names;
+};
+
+struct S3GatewayOptions {
+  std::string bucket = "qv5";
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  std::optional<std::string> access_key;  // empty counts as not set
+  std::optional<std::string> secret_key;
+  std::optional<std::string> cache_dir;
+  int64_t max_cache_mb = 2048;
+  std::string region = "us-east-1";
+  SigV4Verifier::Clock clock;  // the verifier's clock; the wall clock when empty
+};
+
+// The gateway's counters, in the order the statistics document lists them.
+struct GatewayCounters {
+  std::atomic<int64_t> objects_served{0};
+  std::atomic<int64_t> bytes_served{0};
+  std::atomic<int64_t> selects{0};
+  std::atomic<int64_t> select_bytes_read{0};
+  std::atomic<int64_t> select_block_bytes_total{0};
+  std::atomic<int64_t> select_rows{0};
+};
+
+class S3Gateway {
+ public:
+  // ValueError "access_key and secret_key must be set together" when only
+  // one is set (checked before anything is built); errors of the cold-tier
+  // core (its cache directory) pass out.
+  explicit S3Gateway(const std::string& root, const S3GatewayOptions& options = {});
+  ~S3Gateway();
+  S3Gateway(const S3Gateway&) = delete;
+  S3Gateway& operator=(const S3Gateway&) = delete;
+
+  cold_tier::ColdTierGateway core;
+  const std::string bucket;
+  const std::string host;
+  uint16_t port;
+  const std::string region;
+  const std::optional<SigV4Verifier> verifier;
+  GatewayCounters stats;
+  const double t0;  // construction time, seconds since the epoch
+
+  // The object of `key` as served, materialised once per version of its
+  // source (`<key>.qv5`, else the plain file `<key>`); nullopt when there is
+  // none. Failures of materialisation pass out.
+  std::optional<ObjectStat> stat(const std::string& key);
+  // The query reader of `<key>.qv5` and its column names (the sidecar's
+  // when its "header" is exactly false, else the container's), opened once
+  // per version; {nullptr, nullopt} when the key has no queryable container.
+  std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::string>>> reader_for(
+      const std::string& key);
+  // The root's keys beginning with `prefix`, sorted: containers without
+  // ".qv5", regular files; sidecars, dot-names and names that are not UTF-8
+  // are left out.
+  std::vector<std::string> list_keys(const std::string& prefix = "");
+  // The ListObjectsV2 document of one page of at most `max_keys` keys.
+  std::string list_objects_xml(const std::string& prefix, int64_t max_keys);
+  // A select request -> (status, JSON answer); refusals are {"error": ...}
+  // with 400 or 409.
+  std::pair<int, Json> select(const std::string& key, const Json& req);
+  // The statistics document (counters, bytes at rest, known materialised
+  // bytes, pushdown saving, uptime).
+  std::string stats_document();
+
+  // One request to its reply (the layer has admitted it).
+  http::Response handle(const http::Request& req);
+
+  // Binds and serves on a background thread; returns "http://host:port".
+  // RuntimeError "refusing to bind non-loopback host without credentials"
+  // for a host other than 127.0.0.1, localhost, ::1 without keys.
+  std::string start();
+  // Ends the accept loop and waits for it; nothing when not running.
+  void stop();
+
+ private:
+  std::mutex lock_;  // guards sizes_ and readers_
+  std::map<std::string, ObjectStat> sizes_;
+  std::map<std::string, ReaderEntry> readers_;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+// The `s3_read_gateway` command line; `args` excludes the program name.
+int s3_gateway_main(const std::vector<std::string>& args);
+
+}  // namespace qv5::s3

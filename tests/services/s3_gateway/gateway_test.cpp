@@ -1,0 +1,503 @@
+// The S3 gateway as a library: listing documents, the size and reader memos,
+// select answers, and the dispatcher's routes called through `handle`.
+#include "services/s3_gateway/s3_gateway.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/sha256.hpp"
+#include "tests/readers/support.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5::s3 {
+namespace {
+
+using test::TempDir;
+
+void set_mtime(const std::string& path, time_t seconds, long nsec = 0) {
+  const struct timespec times[2] = {{seconds, nsec}, {seconds, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// A root and a private cache beside it.
+struct Root {
+  TempDir dir{"qv5-s3-root-"};
+  TempDir scratch{"qv5-s3-cache-"};
+  S3GatewayOptions options(S3GatewayOptions o = {}) const {
+    o.cache_dir = scratch.path("cache");
+    return o;
+  }
+};
+
+http::Request request(const std::string& method, const std::string& target, http::Headers headers = {},
+                      std::string body = "", std::string peer = "127.0.0.1") {
+  http::Request r;
+  r.method = method;
+  r.target = target;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  r.peer = std::move(peer);
+  return r;
+}
+
+std::string header_of(const http::Response& r, const std::string& name) {
+  for (const auto& [n, v] : r.headers)
+    if (n == name) return v;
+  return "";
+}
+
+std::string err(const std::string& code, const std::string& message) { return xml_error(code, message); }
+
+TEST(S3Gateway, ConstructionChecksKeysFirst) {
+  Root root;
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> bad = {
+      {"AK", std::nullopt}, {"", "SK"}, {std::nullopt, "SK"}};
+  for (const auto& [ak, sk] : bad) {
+    S3GatewayOptions o = root.options();
+    o.access_key = ak;
+    o.secret_key = sk;
+    try {
+      S3Gateway gw(root.dir.dir(), o);
+      FAIL() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "access_key and secret_key must be set together");
+    }
+  }
+  EXPECT_EQ(TempDir::entries_of(root.scratch.dir()).size(), 0u);  // nothing built
+  S3GatewayOptions anon = root.options();
+  anon.access_key = "";
+  anon.secret_key = "";
+  S3Gateway gw(root.dir.dir(), anon);
+  EXPECT_FALSE(gw.verifier);
+  EXPECT_EQ(gw.bucket, "qv5");
+  EXPECT_EQ(gw.region, "us-east-1");
+  S3GatewayOptions keyed = root.options();
+  keyed.access_key = "AK";
+  keyed.secret_key = "SK";
+  EXPECT_TRUE(S3Gateway(root.dir.dir(), keyed).verifier);
+}
+
+TEST(S3Listing, GoldenDocumentOfARoot) {
+  Root root;
+  const std::string csv = "id,v\n1,a\n2,b\n";
+  test::make_container(root.dir, "data.csv.qv5", csv);
+  ::unlink(root.dir.path("data.csv.qv5.src").c_str());
+  root.dir.write("data.csv.qv5.schema.json", "{}");
+  root.dir.write("notes.txt", "hello\n");
+  root.dir.write(".hidden", "x");
+  ASSERT_EQ(::mkdir(root.dir.path("sub.qv5").c_str(), 0700), 0);
+  set_mtime(root.dir.path("data.csv.qv5"), 1709296496, 789000000);  // 2024-03-01T12:34:56.789Z
+  set_mtime(root.dir.path("notes.txt"), 0);
+  S3Gateway gw(root.dir.dir(), root.options());
+  EXPECT_EQ(gw.list_keys(), (std::vector<std::string>{"data.csv", "notes.txt"}));
+  EXPECT_EQ(gw.list_objects_xml("", 1000),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
+            "<Name>qv5</Name>\n<Prefix></Prefix>\n<KeyCount>2</KeyCount>\n<MaxKeys>1000</MaxKeys>\n"
+            "<IsTruncated>false</IsTruncated>\n"
+            "<Contents><Key>data.csv</Key><LastModified>2024-03-01T12:34:56.000Z</LastModified><ETag>&quot;" +
+                md5_hex(csv) + "&quot;</ETag><Size>" + std::to_string(csv.size()) +
+                "</Size><StorageClass>STANDARD</StorageClass></Contents>\n"
+                "<Contents><Key>notes.txt</Key><LastModified>1970-01-01T00:00:00.000Z</LastModified><ETag>&quot;" +
+                md5_hex("hello\n") +
+                "&quot;</ETag><Size>6</Size><StorageClass>STANDARD</StorageClass></Contents>\n"
+                "</ListBucketResult>");
+  const std::string none = gw.list_objects_xml("zz", 1000);
+  EXPECT_NE(none.find("<KeyCount>0</KeyCount>"), std::string::npos);
+  EXPECT_NE(none.find("<IsTruncated>false</IsTruncated>"), std::string::npos);
+  EXPECT_EQ(none.find("<Contents>"), std::string::npos);
+}
+
+TEST(S3Listing, PageCutAndEscaping) {
+  Root root;
+  for (int i = 0; i < 1001; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "k%04d", i);
+    root.dir.write(name, "x");
+  }
+  S3Gateway gw(root.dir.dir(), root.options());
+  std::string doc = gw.list_objects_xml("", 1000);
+  EXPECT_NE(doc.find("<KeyCount>1000</KeyCount>"), std::string::npos);
+  EXPECT_NE(doc.find("<IsTruncated>true</IsTruncated>"), std::string::npos);
+  EXPECT_NE(doc.find("<Key>k0999</Key>"), std::string::npos);
+  EXPECT_EQ(doc.find("<Key>k1000</Key>"), std::string::npos);
+  ::unlink(root.dir.path("k1000").c_str());
+  doc = gw.list_objects_xml("", 1000);
+  EXPECT_NE(doc.find("<IsTruncated>false</IsTruncated>"), std::string::npos);
+  doc = gw.list_objects_xml("", 0);
+  EXPECT_NE(doc.find("<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>true</IsTruncated>"),
+            std::string::npos);
+
+  Root odd;
+  odd.dir.write("a&b<c", "y");
+  S3GatewayOptions o = odd.options();
+  o.bucket = "b&<k";
+  S3Gateway gw2(odd.dir.dir(), o);
+  doc = gw2.list_objects_xml("a&<", 5);
+  EXPECT_NE(doc.find("<Name>b&amp;&lt;k</Name>"), std::string::npos);
+  EXPECT_NE(doc.find("<Prefix>a&amp;&lt;</Prefix>"), std::string::npos);
+  doc = gw2.list_objects_xml("a&b", 5);
+  EXPECT_NE(doc.find("<Key>a&amp;b&lt;c</Key>"), std::string::npos);
+}
+
+TEST(S3GatewayObject, SizesMaterialiseOncePerVersion) {
+  Root root;
+  const std::string csv = test::table_csv(5);
+  const std::string path = test::make_container(root.dir, "a.csv.qv5", csv);
+  S3Gateway gw(root.dir.dir(), root.options());
+  set_mtime(path, 1000);
+  auto first = gw.stat("a.csv");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size, csv.size());
+  EXPECT_EQ(first->etag, md5_hex(csv));
+  EXPECT_EQ(gw.core.misses(), 1u);
+  ASSERT_TRUE(gw.stat("a.csv"));
+  EXPECT_EQ(gw.core.misses() + gw.core.hits(), 1u);  // answered from the memo
+  set_mtime(path, 1000, 5);                           // a nanosecond-level change counts
+  ASSERT_TRUE(gw.stat("a.csv"));
+  EXPECT_EQ(gw.core.misses() + gw.core.hits(), 2u);
+  // A plain file; a directory named like a container is no container.
+  root.dir.write("b.txt", "plain");
+  EXPECT_EQ(gw.stat("b.txt")->etag, md5_hex("plain"));
+  ASSERT_EQ(::mkdir(root.dir.path("c.txt.qv5").c_str(), 0700), 0);
+  EXPECT_FALSE(gw.stat("c.txt"));
+  EXPECT_FALSE(gw.reader_for("c.txt").first);
+  EXPECT_FALSE(gw.stat("missing"));
+}
+
+TEST(S3GatewayObject, ReadersAndTheirNames) {
+  Root root;
+  const std::string path = test::make_container(root.dir, "t.csv.qv5", "1,5\n2,6\n");
+  root.dir.write("plain.csv", "a,b\n");
+  root.dir.write("junk.csv.qv5", "id,name\n1,x\n");
+  S3Gateway gw(root.dir.dir(), root.options());
+  EXPECT_FALSE(gw.reader_for("plain.csv").first);
+  EXPECT_FALSE(gw.reader_for("junk.csv").first);
+  EXPECT_FALSE(gw.reader_for("missing").first);
+
+  auto [reader, names] = gw.reader_for("t.csv");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(names, (std::vector<std::string>{"1", "5"}));  // no sidecar: the first row
+  EXPECT_EQ(gw.reader_for("t.csv").first, reader);          // memoised
+
+  struct Case {
+    std::string sidecar;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {R"({"header": false, "columns": [{"name": "id"}, {"name": "ts"}]})", {"id", "ts"}},
+      {R"({"header": false, "columns": []})", {}},
+      {R"({"header": 0, "columns": [{"name": "id"}]})", {"1", "5"}},
+      {R"({"header": true, "columns": [{"name": "id"}]})", {"1", "5"}},
+      {R"({"columns": [{"name": "id"}]})", {"1", "5"}},
+  };
+  time_t t = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sidecar);
+    root.dir.write("t.csv.qv5.schema.json", c.sidecar);
+    set_mtime(path, ++t);  // a new version opens a new reader
+    auto [r, n] = gw.reader_for("t.csv");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r, reader);
+    EXPECT_EQ(n.value_or(std::vector<std::string>{}), c.names);
+  }
+}
+
+// The select table: one container with a header row, a quoted cell and 30 rows.
+class Select : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new Root;
+    std::string csv = test::table_csv(30);
+    csv.replace(csv.find("\n1,n1,"), 6, "\n1,\"a\"\"b\",");
+    test::make_container(root_->dir, "t.csv.qv5", csv);
+    root_->dir.write("plain.csv", "x");
+    gw_ = new S3Gateway(root_->dir.dir(), root_->options());
+  }
+  static void TearDownTestSuite() {
+    delete gw_;
+    delete root_;
+  }
+  static Root* root_;
+  static S3Gateway* gw_;
+};
+Root* Select::root_ = nullptr;
+S3Gateway* Select::gw_ = nullptr;
+
+TEST_F(Select, RequestsAndTheirAnswers) {
+  struct Case {
+    std::string key, request;
+    int status;
+    std::string expect;  // the whole answer without "stats", or the refusal
+  };
+  const std::string cols = R"("columns": ["id", "name", "ts"])";
+  const std::vector<Case> cases = {
+      {"plain.csv", R"({"limit": "abc"})", 409, R"({"error": "object is not backed by a queryable QV-5 file"})"},
+      {"nothing", "{}", 409, R"({"error": "object is not backed by a queryable QV-5 file"})"},
+      {"t.csv", R"({"limit": 0})", 200, "{" + cols + R"(, "rows": [], "row_count": 0, "truncated": true})"},
+      {"t.csv", R"({"limit": -5})", 200, "{" + cols + R"(, "rows": [], "row_count": 0, "truncated": true})"},
+      {"t.csv", R"({"limit": 2.9, "where": {"id": [0, 5]}})", 200,
+       "{" + cols + R"(, "rows": [["0", "n0", "1000"], ["1", "a\"b", "1010"]], "row_count": 2, "truncated": true})"},
+      {"t.csv", R"({"limit": true, "where": {"0": ["=", 7]}})", 200,
+       "{" + cols + R"(, "rows": [["7", "n0", "1070"]], "row_count": 1, "truncated": false})"},
+      {"t.csv", R"({"limit": " 25 ", "select": ["ts", 0], "where": {"0": [10, null]}})", 200, ""},
+      {"t.csv", R"({"limit": 1000000000000000000000000000000, "select": "0", "where": {"ts": [1050, 1060]}})", 200,
+       R"({"columns": ["id"], "rows": [["5"], ["6"]], "row_count": 2, "truncated": false})"},
+      {"t.csv", R"({"limit": "-99999999999999999999999", "select": [2]})", 200,
+       R"({"columns": ["ts"], "rows": [], "row_count": 0, "truncated": true})"},
+      {"t.csv", R"({"limit": null})", 400, R"({"error": "limit must be an integer"})"},
+      {"t.csv", R"({"limit": "abc"})", 400, R"({"error": "limit must be an integer"})"},
+      {"t.csv", R"({"limit": "2.5"})", 400, R"({"error": "limit must be an integer"})"},
+      {"t.csv", R"({"limit": [5]})", 400, R"({"error": "limit must be an integer"})"},
+      {"t.csv", R"({"where": {"0": 5}})", 400, R"({"error": "bad predicate for '0': [lo,hi] or ['=',v]"})"},
+      {"t.csv", R"({"where": {"0": [1, 2, 3]}})", 400, R"({"error": "bad predicate for '0': [lo,hi] or ['=',v]"})"},
+      {"t.csv", R"({"where": {"it's": 1}})", 400, R"({"error": "bad predicate for \"it's\": [lo,hi] or ['=',v]"})"},
+      {"t.csv", R"({"select": ["foo"]})", 400,
+       R"({"error": "\"unknown column/field 'foo'; available: ['id', 'name', 'ts']\""})"},
+      {"t.csv", R"({"where": {"foo": [1, 2]}, "limit": "abc"})", 400,
+       R"({"error": "\"unknown column/field 'foo'; available: ['id', 'name', 'ts']\""})"},
+      {"t.csv", R"({"select": [5]})", 400, ""},
+      // Two keys naming one column: the later predicate holds.
+      {"t.csv", R"({"where": {"0": [1, 2], "id": ["=", 3]}, "select": [0]})", 200,
+       R"({"columns": ["id"], "rows": [["3"]], "row_count": 1, "truncated": false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.request);
+    auto [status, answer] = gw_->select(c.key, json_loads(c.request));
+    EXPECT_EQ(status, c.status);
+    if (status == 200) {
+      ASSERT_TRUE(answer.contains("stats"));
+      answer.erase("stats");
+    }
+    if (!c.expect.empty()) {
+      EXPECT_EQ(json_dumps(answer), c.expect);
+    }
+  }
+  // Range on an open upper bound, labels in projection order.
+  auto [status, answer] = gw_->select("t.csv", json_loads(R"({"limit": "25", "select": ["ts", 0], "where": {"0": [10, null]}})"));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(json_dumps(answer["columns"]), R"(["ts", "id"])");
+  EXPECT_EQ(answer["row_count"], 20);
+  EXPECT_EQ(json_dumps(answer["rows"][0]), R"(["1100", "10"])");
+  auto [bad_status, bad] = gw_->select("t.csv", json_loads(R"({"select": [5]})"));
+  EXPECT_EQ(bad_status, 400);
+  EXPECT_EQ(bad["error"].get<std::string>().rfind("query error: IndexError: ", 0), 0u) << bad.dump();
+}
+
+TEST(SelectScale, AnEmptyRequestBuildsOnlyTheRowsItReturns) {
+  Root root;
+  std::string csv;
+  csv.reserve(200000 * 12);
+  for (int i = 0; i < 200000; ++i) csv += std::to_string(i) + "," + std::to_string(i * 3) + "\n";
+  test::make_container(root.dir, "big.csv.qv5", csv, 16384);
+  S3Gateway gw(root.dir.dir(), root.options());
+  auto [status, answer] = gw.select("big.csv", Json::object());
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer["row_count"], 1000);
+  EXPECT_EQ(answer["rows"].size(), 1000u);
+  EXPECT_EQ(answer["truncated"], true);
+  EXPECT_EQ(answer["stats"]["matched"], 200000);
+  // The reader's scan builds only the kept rows and still counts every match.
+  const auto reader = gw.reader_for("big.csv").first;
+  const QueryResult kept = reader->scan({}, std::nullopt, 5);
+  EXPECT_EQ(kept.rows.size(), 5u);
+  EXPECT_EQ(py_repr(kept.stats.at("matched")), "200000");
+}
+
+// The dispatcher, called as the layer calls it.
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.dir.write("ten.bin", "0123456789");
+    root_.dir.write("empty.bin", "");
+    test::make_container(root_.dir, "t.csv.qv5", test::table_csv(10));
+    ::unlink(root_.dir.path("t.csv.qv5.src").c_str());
+  }
+  Root root_;
+};
+
+TEST_F(Dispatch, RouteTable) {
+  S3Gateway gw(root_.dir.dir(), root_.options());
+  struct Case {
+    std::string method, target;
+    http::Headers headers;
+    int status;
+    std::string body;  // empty: not compared
+    std::string peer = "127.0.0.1";
+    std::string request_body = "";
+  };
+  const std::string nsb = err("NoSuchBucket", "");
+  const std::vector<Case> cases = {
+      {"GET", "/_qv5/stats", {}, 403, err("AccessDenied", "ticker is loopback-only"), "10.0.0.1"},
+      {"GET", "/_qv5/ticker", {}, 403, err("AccessDenied", "ticker is loopback-only"), "::ffff:127.0.0.1"},
+      {"GET", "/_qv5/x", {}, 403, err("AccessDenied", "ticker is loopback-only"), "127.0.0.2"},
+      {"GET", "/_qv5/other", {}, 404, err("NoSuchKey", "/_qv5/other")},
+      {"GET", "/_qv5/ticker", {}, 200, std::string(ticker_html())},
+      {"GET", "/_qv5", {}, 404, err("NoSuchBucket", "_qv5")},
+      {"GET", "/", {}, 404, nsb},
+      {"GET", "/other/a.parquet", {}, 404, err("NoSuchBucket", "other")},
+      {"GET", "/qv5?location", {}, 200,
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint "
+       "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">us-east-1</LocationConstraint>"},
+      {"GET", "/qv5?max-keys=abc", {}, 400, err("InvalidArgument", "max-keys")},
+      {"GET", "/qv5?max-keys=%31", {}, 400, err("InvalidArgument", "max-keys")},
+      {"GET", "/qv5?max-keys=", {}, 400, err("InvalidArgument", "max-keys")},
+      {"GET", "/qv5/a..b.parquet", {}, 403, err("AccessDenied", "path traversal")},
+      {"GET", "/qv5/x:y", {}, 403, err("AccessDenied", "path traversal")},
+      {"GET", "/qv5/a%5Cb", {}, 403, err("AccessDenied", "path traversal")},
+      {"GET", "/qv5/../x", {}, 403, err("AccessDenied", "path traversal")},
+      {"GET", "/qv5/ten.bin%00.txt", {}, 403, err("AccessDenied", "path traversal")},
+      {"GET", "/qv5/a%0Ab", {}, 403, err("AccessDenied", "path traversal")},
+      {"GET", "/qv5/d/x.parquet", {}, 404, err("NoSuchKey", "d/x.parquet")},
+      {"GET", "/qv5/d%2Fx.parquet", {}, 404, err("NoSuchKey", "d/x.parquet")},
+      {"GET", "/qv5/x.parquet?select", {}, 405, err("MethodNotAllowed", "select requires POST")},
+      {"HEAD", "/qv5/t.csv?select", {}, 405, err("MethodNotAllowed", "select requires POST")},
+      {"POST", "/qv5/t.csv?select", {}, 200, ""},
+      {"POST", "/qv5/t.csv?select", {}, 400, err("MalformedJSON", "select body"), "127.0.0.1", "{"},
+      {"POST", "/qv5/t.csv?select", {}, 200, "", "127.0.0.1", "[1, 2]"},
+      {"GET", "/qv5/missing%C3%A9", {}, 404, err("NoSuchKey", "missing\xc3\xa9")},
+      {"GET", "/qv5/ten.bin", {{"Range", "bytes=abc"}}, 400, err("InvalidRange", "malformed Range")},
+      {"GET", "/qv5/ten.bin", {{"Range", "bytes=10-"}}, 416, err("InvalidRange", "unsatisfiable")},
+      {"GET", "/qv5/ten.bin", {{"Range", "items=0-3"}}, 200, "0123456789"},
+      {"GET", "/qv5/ten.bin", {{"Range", "bytes=-4"}}, 206, "6789"},
+      {"GET", "/qv5/ten.bin", {{"Range", "bytes=0-0"}, {"range", "bytes=0-3"}}, 206, "0123"},  // last wins
+      {"GET", "/qv5/empty.bin", {{"Range", "bytes=0-"}}, 416, err("InvalidRange", "unsatisfiable")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const http::Response r = gw.handle(request(c.method, c.target, c.headers, c.request_body, c.peer));
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.payload(), c.body);
+    }
+    if (r.status >= 400) {
+      EXPECT_EQ(r.content_type, "application/xml");
+    }
+  }
+  // Refusals moved no counter; the object replies did.
+  EXPECT_EQ(gw.stats.objects_served, 3);
+  EXPECT_EQ(gw.stats.bytes_served, 10 + 4 + 4);
+  EXPECT_EQ(gw.stats.selects, 2);
+}
+
+TEST_F(Dispatch, ObjectHeadersAndCounters) {
+  S3Gateway gw(root_.dir.dir(), root_.options());
+  const std::string stats0 = gw.handle(request("GET", "/_qv5/stats?x=1")).body;
+  EXPECT_NE(stats0.find("\"objects_served\": 0"), std::string::npos) << stats0;
+  EXPECT_NE(stats0.find("\"materialized_known_bytes\": 0"), std::string::npos);
+  EXPECT_EQ(stats0.find("\"at_rest_bytes\": 0,"), std::string::npos);  // the container counts
+
+  http::Response r = gw.handle(request("GET", "/qv5/ten.bin", {{"Range", "bytes=0-3"}}));
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.content_type, "binary/octet-stream");
+  ASSERT_EQ(r.headers.size(), 4u);
+  EXPECT_EQ(header_of(r, "ETag"), "\"" + md5_hex("0123456789") + "\"");
+  EXPECT_EQ(header_of(r, "Accept-Ranges"), "bytes");
+  EXPECT_FALSE(header_of(r, "Last-Modified").empty());
+  EXPECT_EQ(r.headers[3], (std::pair<std::string, std::string>{"Content-Range", "bytes 0-3/10"}));
+  r = gw.handle(request("GET", "/qv5/ten.bin", {{"Range", "bytes=99-"}}));
+  EXPECT_EQ(r.headers, (http::Headers{{"Content-Range", "bytes */10"}}));
+  r = gw.handle(request("GET", "/qv5/empty.bin"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.payload(), "");
+
+  auto [st, ans] = gw.select("t.csv", Json::object());
+  ASSERT_EQ(st, 200);
+  gw.handle(request("POST", "/qv5/t.csv?select", {}, R"({"where": {"0": [1, 2]}})"));
+  gw.handle(request("POST", "/qv5/t.csv?select", {}, R"({"limit": "x"})"));  // a refusal counts nothing
+  gw.handle(request("GET", "/qv5?list-type=2"));
+  const Json stats = json_loads(gw.handle(request("GET", "/_qv5/stats")).body);
+  EXPECT_EQ(stats["objects_served"], 2);
+  EXPECT_EQ(stats["bytes_served"], 4);
+  EXPECT_EQ(stats["selects"], 1);
+  EXPECT_EQ(stats["select_rows"], 2);
+  EXPECT_GT(stats["select_block_bytes_total"].get<int64_t>(), 0);
+  EXPECT_EQ(stats["pushdown_bytes_saved"].get<int64_t>(),
+            stats["select_block_bytes_total"].get<int64_t>() - stats["select_bytes_read"].get<int64_t>());
+  EXPECT_EQ(stats["materialized_known_bytes"], 10 + 0 + test::table_csv(10).size());
+}
+
+TEST_F(Dispatch, SignedRequestsAndPayloadHashes) {
+  const double now = 1369353600.0;
+  S3GatewayOptions o = root_.options();
+  o.access_key = "AK";
+  o.secret_key = "SK";
+  o.clock = [now] { return now; };
+  S3Gateway gw(root_.dir.dir(), o);
+  auto signed_request = [&](const std::string& method, const std::string& target, const std::string& body,
+                            const std::string& claimed) {
+    const size_t q = target.find('?');
+    const std::string path = target.substr(0, q), query = q == std::string::npos ? "" : target.substr(q + 1);
+    const std::string payload = claimed.empty() ? "UNSIGNED-PAYLOAD" : claimed;
+    std::string canonical = method + "\n" + path + "\n" + canonical_query(query) + "\nhost:h\nx-amz-date:20130524T000000Z\n";
+    std::string names = "host;x-amz-date";
+    if (!claimed.empty()) {
+      canonical = method + "\n" + path + "\n" + canonical_query(query) +
+                  "\nhost:h\nx-amz-content-sha256:" + claimed + "\nx-amz-date:20130524T000000Z\n";
+      names = "host;x-amz-content-sha256;x-amz-date";
+    }
+    canonical += "\n" + names + "\n" + payload;
+    const std::string sts = "AWS4-HMAC-SHA256\n20130524T000000Z\n20130524/us-east-1/s3/aws4_request\n" +
+                            sha256_hex(canonical);
+    http::Headers h = {{"Host", "h"},
+                       {"X-Amz-Date", "20130524T000000Z"},
+                       {"Authorization", "AWS4-HMAC-SHA256 Credential=AK/20130524/us-east-1/s3/aws4_request, "
+                                         "SignedHeaders=" + names + ", Signature=" +
+                                             sigv4_signature("SK", "20130524", "us-east-1", "s3", sts)}};
+    if (!claimed.empty()) h.emplace_back("x-amz-content-sha256", claimed);
+    return request(method, target, h, body);
+  };
+  const std::string empty_sha = sha256_hex("");
+  EXPECT_EQ(gw.handle(request("GET", "/qv5/ten.bin")).payload(), err("AccessDenied", "missing SigV4 Authorization header"));
+  EXPECT_EQ(gw.handle(request("GET", "/_qv5/stats")).status, 200);
+  EXPECT_EQ(gw.handle(request("GET", "/_qv5/other")).status, 404);
+  EXPECT_EQ(gw.handle(signed_request("GET", "/qv5/ten.bin", "", empty_sha)).status, 200);
+  EXPECT_EQ(gw.handle(signed_request("GET", "/qv5/ten.bin", "", "")).status, 200);
+  EXPECT_EQ(gw.handle(signed_request("GET", "/qv5/ten.bin", "", "UNSIGNED-PAYLOAD")).status, 200);
+  std::string upper = empty_sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(gw.handle(signed_request("GET", "/qv5/ten.bin", "", upper)).payload(),
+            err("AccessDenied", "payload hash mismatch"));
+  const std::string body = R"({"limit": 1})";
+  EXPECT_EQ(gw.handle(signed_request("POST", "/qv5/t.csv?select", body, sha256_hex(body))).status, 200);
+  EXPECT_EQ(gw.handle(signed_request("POST", "/qv5/t.csv?select", body + " ", sha256_hex(body))).payload(),
+            err("AccessDenied", "payload hash mismatch"));
+  // A repeated Range cannot differ from the signed one: the last is both.
+  http::Request twice = signed_request("GET", "/qv5/ten.bin", "", empty_sha);
+  twice.headers.emplace_back("Range", "bytes=0-1");
+  EXPECT_EQ(gw.handle(twice).payload(), "01");
+}
+
+TEST(S3GatewayStart, LoopbackRule) {
+  Root root;
+  for (const char* host : {"0.0.0.0", "LOCALHOST", "127.0.0.2"}) {
+    S3GatewayOptions o = root.options();
+    o.host = host;
+    S3Gateway gw(root.dir.dir(), o);
+    try {
+      gw.start();
+      FAIL() << host;
+    } catch (const RuntimeError& e) {
+      EXPECT_STREQ(e.what(), "refusing to bind non-loopback host without credentials");
+    }
+  }
+  S3GatewayOptions o = root.options();
+  o.host = "localhost";
+  S3Gateway gw(root.dir.dir(), o);
+  gw.stop();  // before start: nothing
+  const std::string url = gw.start();
+  EXPECT_NE(gw.port, 0);
+  EXPECT_EQ(url, "http://localhost:" + std::to_string(gw.port));
+  gw.stop();
+  gw.stop();
+}
+
+}  // namespace
+}  // namespace qv5::s3
