@@ -27,13 +27,13 @@
 #include "core/process.hpp"
 #include "services/cold_tier/cold_tier.hpp"
 
-#ifndef QV5_BENCH_PYTHON
-#define QV5_BENCH_PYTHON "/opt/qv5-deps/venv/bin/python"
-#endif
+#include "bench/python_peer.hpp"
 
 namespace {
 
 using namespace qv5;
+using bench::python;
+using bench::Quiet;
 
 const char* const GENERATE =
     "import sys, random, pyarrow as pa, pyarrow.parquet as pq\n"
@@ -63,31 +63,6 @@ const char* const POLARS =
     "t = time.perf_counter(); a = pl.read_parquet(url); remote = time.perf_counter() - t\n"
     "t = time.perf_counter(); b = pl.read_parquet(path); local = time.perf_counter() - t\n"
     "print(remote, local, a.equals(b))\n";
-
-std::string python() {
-  const char* p = std::getenv("QV5_PYTHON");
-  return p && *p ? p : QV5_BENCH_PYTHON;
-}
-
-// Standard output goes to /dev/null while alive: the engine reports every
-// conversion and materialisation there.
-class Quiet {
- public:
-  Quiet() : saved_(::dup(1)) {
-    std::fflush(stdout);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~Quiet() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 double fetch(const std::string& url, const HttpHeaders& headers, size_t& got) {
   return bench::time_it([&] {

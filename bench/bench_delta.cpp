@@ -23,13 +23,13 @@
 #include "core/process.hpp"
 #include "services/delta/delta.hpp"
 
-#ifndef QV5_BENCH_PYTHON
-#define QV5_BENCH_PYTHON "/opt/qv5-deps/venv/bin/python"
-#endif
+#include "bench/python_peer.hpp"
 
 namespace {
 
 using namespace qv5;
+using bench::python;
+using bench::Quiet;
 
 constexpr int kFiles = 20;
 
@@ -62,31 +62,6 @@ const char* const GENERATE =
     "t0 = time.perf_counter()\n"
     "for u in dt.file_uris(): pq.read_table(u)\n"
     "print(delta_s, time.perf_counter() - t0, len(dt.file_uris()))\n";
-
-std::string python() {
-  const char* p = std::getenv("QV5_PYTHON");
-  return p && *p ? p : QV5_BENCH_PYTHON;
-}
-
-// Standard output goes to /dev/null while alive: the engine reports every
-// conversion there.
-class Quiet {
- public:
-  Quiet() : saved_(::dup(1)) {
-    std::fflush(stdout);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~Quiet() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 }  // namespace
 

@@ -28,13 +28,13 @@
 #include "services/cold_tier/cold_tier.hpp"
 #include "services/s3_gateway/s3_gateway.hpp"
 
-#ifndef QV5_BENCH_PYTHON
-#define QV5_BENCH_PYTHON "/opt/qv5-deps/venv/bin/python"
-#endif
+#include "bench/python_peer.hpp"
 
 namespace {
 
 using namespace qv5;
+using bench::python;
+using bench::Quiet;
 using Clock = std::chrono::steady_clock;
 
 const char* const GENERATE =
@@ -55,31 +55,6 @@ const char* const PYARROW =
     "    return time.perf_counter() - t, m.num_rows\n"
     "run('qv5/t.parquet', filesystem=s3)\n"
     "print(*run('qv5/t.parquet', filesystem=s3), *run(path))\n";
-
-std::string python() {
-  const char* p = std::getenv("QV5_PYTHON");
-  return p && *p ? p : QV5_BENCH_PYTHON;
-}
-
-// Standard output goes to /dev/null while alive: the engine reports every
-// conversion and materialisation there.
-class Quiet {
- public:
-  Quiet() : saved_(::dup(1)) {
-    std::fflush(stdout);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~Quiet() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
