@@ -15,12 +15,20 @@
 
 namespace qv5::test {
 
-// Sanitizer builds reserve far more address space than any cap allows.
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressCapWorks = false;
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
 #else
-inline constexpr bool kAddressCapWorks = true;
+inline constexpr bool kAddressSanitizer = false;
 #endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+// Sanitizer builds reserve far more address space than any cap allows.
+inline constexpr bool kAddressCapWorks = !kAddressSanitizer;
 
 // The exit status of `fn` run in a child limited to `bytes` of address
 // space: what `fn` returns, 125 for std::bad_alloc, 126 for any other

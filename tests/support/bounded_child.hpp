@@ -17,21 +17,10 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "engine/qv5.hpp"
+#include "tests/support/address_cap.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5::test {
-
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kAddressSanitizer = true;
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
 
 // Room the child gets on top of what it has mapped when it starts.
 inline constexpr uint64_t kChildHeadroom = uint64_t(384) << 20;
