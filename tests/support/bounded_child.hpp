@@ -111,4 +111,12 @@ inline BoundedOutcome decompress_bounded(const Bytes& container, uint64_t limit_
   return o;
 }
 
+// `container` decompressed in a bounded child within `limit_mb` megabytes
+// must end in the decode limit's refusal, with no output left.
+inline void expect_refused_at_limit(const Bytes& container, uint64_t limit_mb) {
+  const BoundedOutcome o = decompress_bounded(container, limit_mb);
+  EXPECT_EQ(o.how, "error") << o.message;
+  EXPECT_EQ(o.message, limit_message(limit_mb));
+}
+
 }  // namespace qv5::test

@@ -45,9 +45,7 @@ TEST(DicomDecodeLimit, DeclaredImagePlaneIsRefused) {
   // 32768^2 samples: 1 GiB of output and 4 GiB of decoder planes.
   const Bytes container = test::bomb_container("dicom", j2k_bomb(32768));
   ASSERT_LT(container.size(), 8192u);
-  const test::BoundedOutcome o = test::decompress_bounded(container, 64);
-  EXPECT_EQ(o.how, "error") << o.message;
-  EXPECT_EQ(o.message, test::limit_message(64));
+  test::expect_refused_at_limit(container, 64);
 }
 
 }  // namespace

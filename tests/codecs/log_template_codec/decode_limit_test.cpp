@@ -32,9 +32,7 @@ TEST(LogDecodeLimit, CraftedStreamsEndCleanly) {
     const Bytes container =
         test::bomb_container("log", log_streams(lines, Bytes(size_t(1) << 20, 'x'), Bytes()));
     ASSERT_LT(container.size(), 8192u);
-    const test::BoundedOutcome o = test::decompress_bounded(container, 64);
-    EXPECT_EQ(o.how, "error") << o.message;
-    EXPECT_EQ(o.message, test::limit_message(64));
+    test::expect_refused_at_limit(container, 64);
   }
   // 60 Mi empty variables for one line of one marker: a stream within the
   // limit, sixteen times that as a table of views.

@@ -32,9 +32,7 @@ TEST(SshdDecodeLimit, TemplateRepeatedOverLinesIsRefused) {
   if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
   const Bytes container = test::bomb_container("ssh", template_bomb());
   ASSERT_LT(container.size(), 65536u);
-  const test::BoundedOutcome o = test::decompress_bounded(container, 64);
-  EXPECT_EQ(o.how, "error") << o.message;
-  EXPECT_EQ(o.message, test::limit_message(64));
+  test::expect_refused_at_limit(container, 64);
 }
 
 }  // namespace

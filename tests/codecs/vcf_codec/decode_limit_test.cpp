@@ -37,9 +37,7 @@ TEST(VcfDecodeLimit, CraftedCountsEndCleanly) {
   {
     const Bytes container = test::bomb_container("vcf", one_record(uint64_t(1) << 30, Bytes(1, '\x02')));
     ASSERT_LT(container.size(), 8192u);
-    const test::BoundedOutcome o = test::decompress_bounded(container, 64);
-    EXPECT_EQ(o.how, "error") << o.message;
-    EXPECT_EQ(o.message, test::limit_message(64));
+    test::expect_refused_at_limit(container, 64);
   }
   // A POS column of 60 Mi deltas for one record: within the limit as a
   // stream, but sixteen times that as a table of running sums.
