@@ -4,19 +4,10 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { createRequire } from "node:module";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-
-const depsDir = process.env.QV5_DEPS_DIR || "/opt/qv5-deps";
-const require = createRequire(path.join(depsDir, "npm", "node_modules", "index.js"));
-let chromium;
-try {
-  ({ chromium } = require("playwright-core"));
-} catch (e) {
-  throw new Error(`playwright-core is missing under ${depsDir}/npm (run scripts/install-deps.sh): ${e.message}`);
-}
+import { launch } from "../../apps/page/browser.mjs";
 
 const BIN = process.env.QV5_BIN_DIR;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "qv5-s3-ticker-"));
@@ -47,12 +38,7 @@ function startGateway() {
 
 before(async () => {
   ({ child: server, url: base } = await startGateway());
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-           "--disable-component-update", "--no-first-run"],
-  });
+  browser = await launch();
 });
 
 after(async () => {
