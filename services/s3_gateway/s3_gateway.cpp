@@ -332,6 +332,8 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
   out["row_count"] = row_count;
   out["truncated"] = matched > *limit;
   out["stats"] = std::move(stats);
+  // Lines kept verbatim are never searched: the answer says so.
+  if (auto note = qv5::detail::not_searched_note(result.stats)) out["not_searched"] = *note;
   return {200, out};
 }
 

@@ -291,6 +291,21 @@ TEST_F(Select, RequestsAndTheirAnswers) {
   EXPECT_EQ(bad["error"].get<std::string>().rfind("query error: IndexError: ", 0), 0u) << bad.dump();
 }
 
+// A line with more cells than the header is kept verbatim and never
+// searched: the answer says how many lines it left out.
+TEST(SelectNotSearched, VerbatimLinesAreReported) {
+  Root root;
+  test::make_container(root.dir, "v.csv.qv5", "id,name\n1,a\n2,b,extra\n3,c\n");
+  S3Gateway gw(root.dir.dir(), root.options());
+  auto [status, answer] = gw.select("v.csv", Json::parse(R"({"where": {"id": [0, 9]}})"));
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["row_count"], 2);
+  ASSERT_TRUE(answer.contains("not_searched")) << answer.dump();
+  EXPECT_EQ(answer["not_searched"], "1 of 4 lines not searched (stored verbatim)");
+  test::make_container(root.dir, "w.csv.qv5", "id,name\n1,a\n");
+  EXPECT_FALSE(gw.select("w.csv", Json::parse("{}")).second.contains("not_searched"));
+}
+
 TEST(SelectScale, AnEmptyRequestBuildsOnlyTheRowsItReturns) {
   Root root;
   std::string csv;
