@@ -166,6 +166,27 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
+std::string name_text(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    char32_t cp;
+    size_t len;
+    if (utf8_next(bytes, pos, cp, len)) {
+      out.append(bytes.substr(pos, len));
+      pos += len;
+      continue;
+    }
+    const unsigned c = static_cast<unsigned char>(bytes[pos++]);
+    out += "\\x";
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
 std::string decode_delimiter(std::string_view text, CharNameLookup lookup_name) {
   std::u32string cps = unicode_escape_decode(text, lookup_name);
   std::string out;

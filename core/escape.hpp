@@ -30,6 +30,9 @@ std::string hex_encode(std::string_view bytes);
 // U+009F. For names from files or manifests printed into report lines, where
 // a raw control could forge a line or drive the terminal. Other bytes stay.
 std::string escape_controls(std::string_view text);
+// A file name (any bytes) as text for JSON or HTML: valid UTF-8 unchanged,
+// each byte of an invalid sequence written as \xNN (lower-case hex).
+std::string name_text(std::string_view bytes);
 
 // The character of a name, or -1 when there is none.
 using CharNameLookup = long (*)(std::string_view name);

@@ -260,7 +260,7 @@ void OutputFile::close() {
     return;
   }
   if (tmp_->fd() < 0) return;
-  mode_t mode = 0666 & ~kUmask;
+  mode_t mode = new_mode_ ? *new_mode_ : 0666 & ~kUmask;
   if (existing_) {
     // Keeping the owner needs privilege (or membership of the group): where
     // it is not permitted the file becomes ours, as a new file would be.
@@ -314,8 +314,10 @@ void OutputFile::commit_now() {
   tmp_.reset();
 }
 
-OutputFile stage_output(const std::string& path, BytesView data) {
+OutputFile stage_output(const std::string& path, BytesView data,
+                        std::optional<mode_t> new_file_mode) {
   OutputFile out(path);
+  if (new_file_mode) out.set_new_file_mode(*new_file_mode);
   out.write(data);
   out.close();
   return out;
@@ -376,6 +378,32 @@ std::string abspath_normal(const std::string& path) {
     out += part;
   }
   return out.empty() ? "/" : out;
+}
+
+std::string relpath_lexical(const std::string& path, const std::string& start) {
+  auto parts = [](const std::string& p) {
+    std::vector<std::string> out;
+    const std::string full = abspath_normal(p);
+    size_t pos = 1;
+    while (pos < full.size()) {
+      size_t slash = full.find('/', pos);
+      if (slash == std::string::npos) slash = full.size();
+      out.push_back(full.substr(pos, slash - pos));
+      pos = slash + 1;
+    }
+    return out;
+  };
+  const std::vector<std::string> to = parts(path);
+  const std::vector<std::string> from = parts(start);
+  size_t common = 0;
+  while (common < to.size() && common < from.size() && to[common] == from[common]) ++common;
+  std::string out;
+  for (size_t i = common; i < from.size(); ++i) out += out.empty() ? ".." : "/..";
+  for (size_t i = common; i < to.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += to[i];
+  }
+  return out.empty() ? "." : out;
 }
 
 // ---------------------------------------------------------------- directories

@@ -49,6 +49,10 @@ std::string temp_dir();
 // looked at, so "link/.." may name another directory than the file system
 // would.
 std::string abspath_normal(const std::string& path);
+// `path` relative to the directory `start`, from the texts alone (both made
+// absolute and normal first, links not looked at): "." when they are the
+// same, ".." for each part of `start` below what they share.
+std::string relpath_lexical(const std::string& path, const std::string& start = ".");
 // The process umask, read once while the library loads.
 mode_t process_umask();
 
@@ -216,6 +220,10 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   OutputFile(OutputFile&& o) noexcept;
   const std::string& path() const { return dest_; }
+  // The permission bits a new file gets, taken as given rather than masked
+  // by the umask (by default 0666 & ~umask). A file being replaced keeps
+  // its own mode whatever is set here. Call before close().
+  void set_new_file_mode(mode_t mode) { new_mode_ = mode & 07777; }
   void write(BytesView data);
   // Closes the file (checked) and gives it its final mode and owner; nothing
   // is visible at the destination yet.
@@ -232,11 +240,14 @@ class OutputFile {
   std::optional<TempFile> tmp_;            // absent when writing through
   std::optional<struct stat> existing_;    // the file being replaced
   int fd_ = -1;                            // the write-through descriptor
+  std::optional<mode_t> new_mode_;
 };
 
 // An OutputFile holding all of `data`, closed and ready to commit(): callers
 // that report on the output first move it into place after the report.
-OutputFile stage_output(const std::string& path, BytesView data);
+// `new_file_mode` as OutputFile::set_new_file_mode.
+OutputFile stage_output(const std::string& path, BytesView data,
+                        std::optional<mode_t> new_file_mode = std::nullopt);
 
 // Holds back, while it lives, the final rename of every OutputFile that this
 // thread commits, so a program whose library calls write their outputs can

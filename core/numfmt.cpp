@@ -44,6 +44,29 @@ std::string pad_right(std::string_view s, size_t width) {
   return out;
 }
 
+namespace {
+// Byte length of the character at `pos`: a valid UTF-8 sequence, else 1.
+size_t char_len(std::string_view s, size_t pos) {
+  char32_t cp;
+  size_t len;
+  return utf8_next(s, pos, cp, len) ? len : 1;
+}
+}  // namespace
+
+std::string pad_right_cp(std::string_view s, size_t width) {
+  size_t chars = 0;
+  for (size_t pos = 0; pos < s.size(); pos += char_len(s, pos)) ++chars;
+  std::string out(s);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+std::string cut_cp(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (size_t chars = 0; chars < n && pos < s.size(); ++chars) pos += char_len(s, pos);
+  return std::string(s.substr(0, pos));
+}
+
 std::string float_repr(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";

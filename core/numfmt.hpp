@@ -26,6 +26,12 @@ std::string format_fixed(double d, int decimals);
 // Pads on the left (right-aligns) or on the right to `width`.
 std::string pad_left(std::string_view s, size_t width);
 std::string pad_right(std::string_view s, size_t width);
+// pad_right counting characters of UTF-8 text rather than bytes (each byte
+// of an invalid sequence counts as one), so columns of names line up.
+std::string pad_right_cp(std::string_view s, size_t width);
+// The first `n` characters of UTF-8 text (each byte of an invalid sequence
+// one character), never cutting a character in two.
+std::string cut_cp(std::string_view s, size_t n);
 
 // int(text): surrounding whitespace, an optional sign, ASCII digits with
 // single underscores between them. nullopt when the text is not an integer.

@@ -43,7 +43,7 @@ Bytes sha256_digest(BytesView data) {
 
 std::string sha256_hex(BytesView data) { return hex_encode(sha256_digest(data)); }
 
-std::string sha256_file_hex(const std::string& path) {
+std::string sha256_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_os_error(path);
   struct Closer {
@@ -51,7 +51,7 @@ std::string sha256_file_hex(const std::string& path) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   Sha256 h;
-  std::vector<char> buf(size_t(1) << 16);
+  std::vector<char> buf(size_t(1) << 20);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;

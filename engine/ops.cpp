@@ -182,7 +182,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   }
 
   Bytes file = detail::append_integrity(*chosen, original);
-  OutputFile out = stage_output(output_path, file);
+  OutputFile out = stage_output(output_path, file, o.new_file_mode);
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 

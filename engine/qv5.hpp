@@ -44,6 +44,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "core/bytes.hpp"
 #include "core/codec.hpp"
 #include "core/decode_budget.hpp"
@@ -272,6 +274,9 @@ struct CompressOptions {
   bool quiet = false;
   bool keep_queryable = false;
   std::string block_backend = "auto";
+  // The permission bits of a new output file, not masked by the umask
+  // (default 0666 & ~umask); an output being replaced keeps its own.
+  std::optional<mode_t> new_file_mode;
 };
 
 // Encodes `input_path` with the codec of `domain`, checks that the result

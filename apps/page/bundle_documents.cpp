@@ -50,7 +50,7 @@ DocumentTable extract_bundle_documents(const std::string& bundle_path, const Doc
       // checked against the entry's own trailer.
       decompress(packed, local, cap);
       ::unlink(packed.c_str());
-      if (sha256_file_hex(local) != rec.sha256) {
+      if (sha256_file(local) != rec.sha256) {
         ::unlink(local.c_str());
         throw QV5Error("entry " + py_repr_str(rec.name) + " failed manifest sha256");
       }

@@ -194,24 +194,6 @@ std::vector<DataFile> active_data_files(const std::string& table) {
   return detail::active_from_log(abspath_normal(table));
 }
 
-std::string sha256_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) throw_os_error(path);
-  struct Closer {
-    std::FILE* f;
-    ~Closer() { std::fclose(f); }
-  } closer{f};
-  Sha256 hash;
-  std::string buf(1 << 20, '\0');
-  while (true) {
-    const size_t n = std::fread(buf.data(), 1, buf.size(), f);
-    if (n > 0) hash.update(BytesView(buf.data(), n));
-    if (n < buf.size()) break;
-  }
-  if (std::ferror(f)) throw_os_error(path);
-  return hex_encode(hash.digest());
-}
-
 std::string ledger_path(const std::string& table) { return abspath_normal(table) + "/" + LEDGER_NAME; }
 
 void append_ledger(const std::string& table, const std::vector<Json>& records) {

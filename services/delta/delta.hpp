@@ -90,8 +90,6 @@ struct TierOptions {
 // files finished before keep their containers and ledger lines.
 std::vector<Json> tier_table(const std::string& table, const TierOptions& options = {});
 
-// SHA-256 of a file's bytes, read 1 MiB at a time, as 64 lower-case hex digits.
-std::string sha256_file(const std::string& path);
 // `table` absolute and normal, then "/" + LEDGER_NAME.
 std::string ledger_path(const std::string& table);
 // Appends the records to the table's ledger with the record chain, under an

@@ -24,6 +24,14 @@ TEST(Escape, ControlsInNamesAreShownEscaped) {
   for (const Case& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
 }
 
+TEST(Escape, NameTextKeepsUtf8AndShowsOtherBytes) {
+  EXPECT_EQ(name_text("plain/é.csv"), "plain/é.csv");
+  EXPECT_EQ(name_text("a\xff\xfe" "b"), "a\\xff\\xfeb");
+  EXPECT_EQ(name_text("\xc3"), "\\xc3");                 // a sequence cut short
+  EXPECT_EQ(name_text("\xed\xa0\x80"), "\\xed\\xa0\\x80");  // a surrogate is not UTF-8
+  EXPECT_EQ(name_text(""), "");
+}
+
 TEST(Escape, DecodesWithoutANameTable) {
   struct Case {
     std::string in;

@@ -59,6 +59,35 @@ TEST_F(OutputFiles, ExistingFileKeepsModeAndOwnerNewFileGetsTheUmaskedDefault) {
   EXPECT_EQ(lstat_of(out).st_gid, 4322u);
 }
 
+TEST_F(OutputFiles, ChosenModeAppliesToNewFilesOnlyAndIsNotMasked) {
+  const mode_t um = ::umask(0077);
+  stage_output(path("private"), "x", 0600).commit();
+  stage_output(path("shared"), "x", 0644).commit();  // the umask would make it 0600
+  write_file(path("kept"), "old");
+  ASSERT_EQ(::chmod(path("kept").c_str(), 0640), 0);
+  stage_output(path("kept"), "new", 0600).commit();
+  ::umask(um);
+  EXPECT_EQ(mode_of(path("private")), 0600u);
+  EXPECT_EQ(mode_of(path("shared")), 0644u);
+  EXPECT_EQ(mode_of(path("kept")), 0640u);
+}
+
+TEST(Paths, RelpathLexical) {
+  struct Case {
+    const char* path;
+    const char* start;
+    const char* out;
+  } cases[] = {
+      {"/a/b/c", "/a", "b/c"},   {"/a/b", "/a/b", "."},      {"/a", "/a/b/c", "../.."},
+      {"/x/y", "/a/b", "../../x/y"}, {"/a/./b//c/", "/a/b", "c"}, {"/", "/a", ".."},
+      {"/ab", "/a", "../ab"},    {"/a/../b", "/", "b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(relpath_lexical(c.path, c.start), c.out) << c.path << " " << c.start;
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(relpath_lexical(cwd + "/q/r"), "q/r");
+  EXPECT_EQ(relpath_lexical("q", cwd + "/q/r"), "..");
+}
+
 TEST_F(OutputFiles, LinksStayLinksAndTheirTargetIsReplaced) {
   // A chain of relative links to a 0600 file.
   write_file(path("target"), "T");

@@ -5,12 +5,42 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "core/glob.hpp"
 #include "core/numfmt.hpp"
 #include "core/unicode.hpp"
 #include "core/value.hpp"
 
 namespace qv5 {
 namespace {
+
+TEST(Columns, WidthsAndCutsCountCharacters) {
+  EXPECT_EQ(pad_right_cp("événements", 12), "événements  ");
+  EXPECT_EQ(pad_right_cp("é", 0), "é");
+  EXPECT_EQ(pad_right_cp("a\xff" "b", 4), "a\xff" "b ");  // the stray byte is one character
+  EXPECT_EQ(cut_cp("événements", 2), "év");
+  EXPECT_EQ(cut_cp("é", 0), "");
+  EXPECT_EQ(cut_cp("a\xff\xc3\xa9z", 3), "a\xff\xc3\xa9");
+  EXPECT_EQ(cut_cp("ab", 10), "ab");
+}
+
+TEST(Glob, MatchesLikeShellPatterns) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    bool match;
+  } cases[] = {
+      {"a.csv", "*.csv", true},      {"A.CSV", "*.csv", false},    {"dir/a.csv", "*.csv", true},
+      {"é", "?", true},              {"éé", "?", false},           {"", "*", true},
+      {"b", "[a-c]", true},          {"d", "[a-c]", false},        {"a", "[!a]", false},
+      {"b", "[!a]", true},           {"]", "[]a]", true},          {"a", "[]a]", true},
+      {"[x", "[x", true},            {"[", "[", true},             {"a\\b", "a\\b", true},
+      {"ab", "a\\b", false},         {".hidden", "*", true},       {".h", "?h", true},
+      {"-", "[a-]", true},           {"b", "[z-a]", false},        {"b", "[!z-a]", true},
+      {"x\xff", "x?", true},         {"abcabd", "*ab?", true},     {"aaa", "a*a*a", true},
+      {"aa", "a*a*a", false},        {"log.2024.gz", "log.*.gz", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(glob_match(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
+}
 
 TEST(Repr, BytesLiteral) {
   struct Case {
