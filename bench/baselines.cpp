@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <random>
 
 #include "core/compress.hpp"
@@ -41,18 +42,24 @@ size_t gzip_size(BytesView d) {
 }  // namespace
 
 std::vector<Measure> baselines(BytesView data) {
+  // The five are independent single-threaded runs over the same bytes: they
+  // run at once, each timed on its own thread, so a bench waits for the
+  // slowest (brotli) instead of their sum.
+  auto timed = [data](const char* name, size_t (*size_of)(BytesView)) {
+    return std::async(std::launch::async, [data, name, size_of] {
+      size_t n = 0;
+      const double t = time_it([&] { n = size_of(data); });
+      return Measure{name, n, t};
+    });
+  };
+  std::vector<std::future<Measure>> runs;
+  runs.push_back(timed("xz -9", [](BytesView d) { return xz_compress(d, 9).size(); }));
+  runs.push_back(timed("zstd -19", [](BytesView d) { return zstd_compress(d, 19).size(); }));
+  runs.push_back(timed("brotli -q 11", brotli_size));
+  runs.push_back(timed("bzip2 -9", bzip2_size));
+  runs.push_back(timed("gzip -9", gzip_size));
   std::vector<Measure> out;
-  size_t n = 0;
-  double t = time_it([&] { n = xz_compress(data, 9).size(); });
-  out.push_back({"xz -9", n, t});
-  t = time_it([&] { n = zstd_compress(data, 19).size(); });
-  out.push_back({"zstd -19", n, t});
-  t = time_it([&] { n = brotli_size(data); });
-  out.push_back({"brotli -q 11", n, t});
-  t = time_it([&] { n = bzip2_size(data); });
-  out.push_back({"bzip2 -9", n, t});
-  t = time_it([&] { n = gzip_size(data); });
-  out.push_back({"gzip -9", n, t});
+  for (auto& r : runs) out.push_back(r.get());
   return out;
 }
 

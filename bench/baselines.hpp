@@ -22,7 +22,8 @@ struct Measure {
   double seconds;
 };
 
-// Compresses `data` with each reference compressor.
+// Compresses `data` with each reference compressor; they run at once, each
+// timed on its own thread.
 std::vector<Measure> baselines(BytesView data);
 
 // Prints one aligned row: name, size, ratio to the input, MB/s.

@@ -128,7 +128,9 @@ std::string fmt_mb(size_t bytes) { return std::to_string((bytes + (1 << 19)) >> 
 size_t rounds_for(size_t bytes) {
   const char* v = std::getenv("QV5_BENCH_ROUNDS");
   if (v && *v) return std::max<long>(1, std::strtol(v, nullptr, 10));
-  return bytes <= (size_t(32) << 20) ? 3 : 1;
+  // The quick run pairs each peer with qv5 once; the longer runs take the
+  // median of three pairs where a pair costs less than a minute.
+  return bench_size() > 10 && bytes <= (size_t(32) << 20) ? 3 : 1;
 }
 
 bool compare_engine(const CompareSpec& spec, BytesView data) {

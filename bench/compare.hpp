@@ -54,7 +54,7 @@ struct CompareSpec {
 
 // Writes `data` to a temporary file and prints the comparison table. Each
 // peer and the qv5 runs it is compared with alternate, over several rounds
-// (QV5_BENCH_ROUNDS; 3 up to 32 MB, else 1), and each ratio is the median of
+// (QV5_BENCH_ROUNDS; in the quick run 1, else 3 up to 32 MB and 1 above), and each ratio is the median of
 // the rounds' ratios, so a change in the machine's load moves both sides.
 // Returns false when a run failed or a round trip did not give the input
 // back.

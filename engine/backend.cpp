@@ -267,7 +267,7 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
     // An xz payload keeps the id it was asked for (any id but zstd and
     // stored means xz).
     const int id = c.backend == B_XZ ? backend : c.backend;
-    if (blocks.threads > 0 && blocks.size > 0 && c.backend == B_XZ && data.size() > 2 * blocks.size) {
+    if (blocks.threads > 0 && blocks.size > 0 && c.backend == B_XZ && data.size() > blocks.size) {
       XzSettings s = c.xz;
       s.dict_size = xz_dict_for(blocks.size, s.dict_size);
       // Each encoder holds its state and about a block in and a block out.

@@ -1,6 +1,7 @@
 // Batch compress with the verification gate, decompress and verify.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -89,13 +90,24 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
       if (f.valid()) f.wait();
     }
   } stop_raw{cancel_raw, raw_payload};
+  // Decompress checks the digest before the payload's bytes go anywhere.
+  auto raw_options = [&](uint64_t block) {
+    detail::PayloadOptions po;
+    po.covered = true;
+    po.cancel = &cancel_raw;
+    po.blocks = {static_cast<uint32_t>(workers), block};
+    return po;
+  };
+  // Whether the raw candidate below is an estimate in blocks (see
+  // kRawEstimateBlock): only xz payloads are split.
+  bool raw_estimated = false;
   auto start_raw = [&](const Bytes& src) {
-    raw_payload = std::async(std::launch::async, [&src, &o, &budget, &cancel_raw, &pool, workers] {
-      // Decompress checks the digest before the payload's bytes go anywhere.
-      detail::PayloadOptions po;
-      po.covered = true;
-      po.cancel = &cancel_raw;
-      po.blocks = {static_cast<uint32_t>(workers), detail::kXzBlock};
+    const uint64_t n = src.size();
+    const bool xz = o.backend != B_ZSTD && o.backend != B_STORED && o.preset >= 0 && o.preset <= 9;
+    const uint64_t share = std::max<uint64_t>((n + workers - 1) / workers, detail::kRawEstimateBlock);
+    raw_estimated = xz && workers > 1 && n > share && n <= 2 * detail::kXzBlock;
+    const uint64_t block = raw_estimated ? share : n > 2 * detail::kXzBlock ? detail::kXzBlock : 0;
+    raw_payload = std::async(std::launch::async, [&src, &o, &budget, &pool, po = raw_options(block)] {
       return std::move(detail::encode_payloads({src}, o.backend, o.preset, pool.get(), &budget, po)[0]);
     });
   };
@@ -157,6 +169,14 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   Bytes raw;
   if (build_raw) {
     detail::Encoded payload = raw_payload.get();
+    // An estimate near the structured container: the single stream it
+    // stands for decides, and the smaller of the two is the candidate.
+    const double near = static_cast<double>(structured.size()) * (1.0 + detail::kRawEstimateMargin);
+    if (raw_estimated && static_cast<double>(6 + payload.payload.size()) <= near) {
+      detail::Encoded whole = std::move(
+          detail::encode_payloads({original}, o.backend, o.preset, pool.get(), &budget, raw_options(0))[0]);
+      if (whole.payload.size() <= payload.payload.size()) payload = std::move(whole);
+    }
     raw = container_header(RAW_ID);
     raw.reserve(6 + payload.payload.size());
     raw.push_back(static_cast<char>(payload.backend));

@@ -165,15 +165,23 @@ struct XzCandidate {
 };
 inline constexpr XzCandidate XZ_CANDIDATES[] = {{3, 0, 2, false}, {4, 0, 0, false}, {0, 2, 2, true}};
 // With `blocks.threads` set (the raw fallback's whole input), an xz payload
-// above two blocks is written in independent blocks of `blocks.size` bytes,
-// each with a dictionary of that size, that up to `blocks.threads` encoders
-// compress at once (as many as fit in the budget). The bytes do not depend
-// on the thread count. Blocks cost what the matches across their starts
-// would have saved: on the benches' 100 MB sshd log 1.0% at 64 MiB, 1.9% at
-// 32 MiB and 2.9% at 16 MiB (on their 100 MB CSV 0.3%, 0.6% and 1.0%), so a
-// block is the preset's whole 64 MiB dictionary and only inputs above
-// 128 MiB are split.
+// longer than one block is written in independent blocks of `blocks.size`
+// bytes, each with a dictionary of that size, that up to `blocks.threads`
+// encoders compress at once (as many as fit in the budget). The bytes do not
+// depend on the thread count. Blocks cost what the matches across their
+// starts would have saved: on the benches' 100 MB sshd log 1.0% at 64 MiB,
+// 1.9% at 32 MiB and 2.9% at 16 MiB (on their 100 MB CSV 0.3%, 0.6% and
+// 1.0%), so a raw fallback that is written is in blocks of the preset's
+// whole 64 MiB dictionary, and only above 128 MiB.
 inline constexpr uint64_t kXzBlock = uint64_t(64) << 20;
+// Below that a raw fallback is one stream, but with several workers its size
+// is first estimated in blocks of about input / workers bytes (at least
+// kRawEstimateBlock), encoded at once: at 10 MB in 2.5 MB blocks that costs
+// 0.6% to 2.3% on the benches' logs and tables. Only an estimate within
+// kRawEstimateMargin (1/8) of the structured container can win once the
+// single stream saves those percent, so only then is the stream encoded.
+inline constexpr uint64_t kRawEstimateBlock = uint64_t(1) << 20;
+inline constexpr double kRawEstimateMargin = 0.125;
 struct BlockMode {
   uint32_t threads = 0;  // 0: one stream, no blocks
   uint64_t size = kXzBlock;

@@ -3,9 +3,12 @@
 // and, where the file's digest covers it, no check of its own; the smallest
 // candidate wins whatever the worker count; tiny covered payloads may end up
 // stored or in zstd; containers written with
-// the earlier plain preset-9 settings stay readable; and the raw fallback
-// still wins when its candidate runs beside the codec's.
+// the earlier plain preset-9 settings stay readable; and the smaller of the
+// structured container and the raw fallback wins when the raw candidate runs
+// beside the codec's, is first estimated in blocks, or both.
 #include <lzma.h>
+
+#include <cstdio>
 
 #include "core/compress.hpp"
 #include "tests/engine/support.hpp"
@@ -51,6 +54,32 @@ Bytes prose(size_t lines) {
       out += std::string(w ? " " : "") + words[(x >> 16) % 8];
     }
     out += ".\n";
+  }
+  return out;
+}
+
+// Failed logins with varied times, pids, users, addresses and ports: the
+// sshd codec's streams beat one xz stream of the text by about a sixth.
+Bytes logins(size_t lines) {
+  static const char* users[] = {"root", "admin", "oracle", "test", "guest", "ubuntu"};
+  Bytes out;
+  uint32_t x = 12345;
+  auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return x >> 8;
+  };
+  uint32_t t = 0;
+  char line[160];
+  for (size_t i = 0; i < lines; ++i) {
+    t += next() % 5;
+    const uint32_t pid = 20000 + next() % 9000;
+    const char* user = users[next() % 6];
+    const uint32_t a = next() % 256, b = next() % 256, c = next() % 256, port = 1024 + next() % 60000;
+    const int n = std::snprintf(line, sizeof line,
+                                "Dec %2u %02u:%02u:%02u host sshd[%u]: Failed password for %s from 10.%u.%u.%u "
+                                "port %u ssh2\n",
+                                10 + t / 86400 % 5, t / 3600 % 24, t / 60 % 60, t % 60, pid, user, a, b, c, port);
+    out.append(line, static_cast<size_t>(n));
   }
   return out;
 }
@@ -182,23 +211,52 @@ TEST(PayloadChoice, ContainersFromThePlainPresetNineSettingsStayReadable) {
   }
 }
 
-TEST(PayloadChoice, RawFallbackStillWinsWhenItsCandidateRunsBesideTheCodec) {
+// The length on the report's "raw-lzma" line.
+uint64_t reported_raw(const std::string& report) {
+  const size_t at = report.find("raw-lzma ");
+  if (at == std::string::npos) return 0;
+  std::string digits;
+  for (size_t i = at + 9; i < report.size() && report[i] != '\n'; ++i)
+    if (report[i] != ',') digits += report[i];
+  return std::stoull(digits);
+}
+
+TEST(PayloadChoice, TheSmallerCandidateWinsWhateverTheWorkersAndTheRawEstimate) {
   if (!available("ssh")) GTEST_SKIP() << "ssh codec not in this build";
   TempDir dir;
-  const std::string in = dir.write("notes.txt", prose(3000));
-  Bytes first;
-  for (const std::string workers : {"1", "4"}) {
-    const std::string out = dir.path("notes." + workers + ".qv5");
-    auto r = test::run_program(kQv5, {"compress", "ssh", in, out}, "", {"QV5_ENCODE_WORKERS=" + workers});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("[RAW-LZMA fallback]"), std::string::npos) << r.out;
-    const Bytes file = read_file(out);
-    EXPECT_EQ(byte_at(file, 4), RAW_ID);
-    if (first.empty()) first = file;
-    EXPECT_EQ(file, first) << workers << " workers";
-    auto d = test::run_program(kQv5, {"decompress", out, dir.path("back")});
-    ASSERT_EQ(d.status, 0) << d.err;
-    EXPECT_EQ(read_file(dir.path("back")), read_file(in));
+  // Both inputs pass 1 MiB, so with 4 workers the raw candidate is first
+  // estimated in blocks.
+  const struct {
+    const char* name;
+    Bytes text;
+    const char* label;
+  } cases[] = {
+      {"prose", prose(25000), "[RAW-LZMA fallback]"},
+      {"logins", logins(22000), "[ssh transform]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.text.size(), detail::kRawEstimateBlock);
+    const std::string in = dir.write(std::string(c.name) + ".log", c.text);
+    Bytes first;
+    uint64_t whole_raw = 0;
+    for (const std::string workers : {"1", "4"}) {
+      const std::string out = dir.path(std::string(c.name) + "." + workers + ".qv5");
+      auto r = test::run_program(kQv5, {"compress", "ssh", in, out}, "", {"QV5_ENCODE_WORKERS=" + workers});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find(c.label), std::string::npos) << r.out;
+      // The estimate never reads smaller than the single stream it stands for.
+      if (workers == "1") whole_raw = reported_raw(r.out);
+      EXPECT_GE(reported_raw(r.out), whole_raw) << r.out;
+      // A raw fallback that wins is the single stream, so the file is the
+      // same on any worker count.
+      const Bytes file = read_file(out);
+      if (first.empty()) first = file;
+      EXPECT_TRUE(file == first) << workers << " workers";
+      auto d = test::run_program(kQv5, {"decompress", out, dir.path("back")});
+      ASSERT_EQ(d.status, 0) << d.err;
+      EXPECT_EQ(read_file(dir.path("back")), c.text);
+    }
   }
 }
 
