@@ -275,21 +275,26 @@ TempFile newline_slice_to_tmp(const std::string& path, size_t cap) {
 
 namespace {
 
-// The payload a raw candidate at the trials' preset would write, chosen as
-// the engine chooses it.
-size_t raw_trial_size(BytesView original) {
+// The raw container a raw candidate at the trials' preset would write,
+// chosen as the engine chooses it; with `block` set, an estimate written in
+// blocks of that size by up to `threads` encoders at once.
+uint64_t raw_trial_size(BytesView original, uint64_t block = 0, uint32_t threads = 0) {
   PayloadOptions po;
   po.covered = true;
-  return encode_payloads({original}, B_XZ, 6, nullptr, nullptr, po)[0].payload.size();
+  po.blocks = {threads, block};
+  return MAGIC.size() + 2 + encode_payloads({original}, B_XZ, 6, nullptr, nullptr, po)[0].payload.size();
 }
 
-// One trial: the smaller of the structured and the raw-fallback container at
-// xz -6. The raw candidate depends only on the original, so when the codec's
-// original is `slice` its size comes from `shared_raw`, computed once for
-// every candidate.
-std::optional<uint64_t> trial_size_sharing(const std::string& domain, const std::string& path,
-                                           const std::optional<std::string>& delimiter,
-                                           const Bytes* slice, std::shared_future<uint64_t>* shared_raw) {
+// One trial at xz -6: the structured container's size, and the raw
+// fallback's when the codec's original is not `slice` (whose raw size the
+// caller computes once for every candidate).
+struct TrialParts {
+  uint64_t structured;
+  std::optional<uint64_t> raw;
+};
+
+std::optional<TrialParts> trial_parts(const std::string& domain, const std::string& path,
+                                      const std::optional<std::string>& delimiter, const Bytes* slice) {
   try {
     CodecOptions opts;
     opts.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
@@ -297,14 +302,13 @@ std::optional<uint64_t> trial_size_sharing(const std::string& domain, const std:
     EncodeResult enc = codec->encode(path, std::nullopt);
     // Written as a compress would write the set.
     MemoryBudget budget(encode_memory_budget());
-    const uint64_t structured =
+    TrialParts t;
+    t.structured =
         MAGIC.size() + 1 +
         pack_streams(enc.streams, 6, B_XZ, codec->stored_streams(), &budget, nullptr, !is_queryable_domain(domain))
             .blob.size();
-    const uint64_t raw = slice && shared_raw && enc.original == *slice
-                             ? shared_raw->get()
-                             : MAGIC.size() + 2 + raw_trial_size(enc.original);
-    return std::min(structured, raw);
+    if (!slice || enc.original != *slice) t.raw = raw_trial_size(enc.original);
+    return t;
   } catch (const std::exception&) {
     // Any failure only drops the candidate; a request to exit passes.
     return std::nullopt;
@@ -315,7 +319,9 @@ std::optional<uint64_t> trial_size_sharing(const std::string& domain, const std:
 
 std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,
                                    const std::optional<std::string>& delimiter) {
-  return trial_size_sharing(domain, path, delimiter, nullptr, nullptr);
+  const std::optional<TrialParts> t = trial_parts(domain, path, delimiter, nullptr);
+  if (!t) return std::nullopt;
+  return std::min(t->structured, *t->raw);
 }
 
 Selection choose(std::vector<Trial> trials, const std::vector<Selection>& candidates) {
@@ -369,23 +375,43 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
 
   TempFile slice = detail::newline_slice_to_tmp(path, detail::AUTO_SLICE);
   // The trials are independent: they run at once, beside the one raw
-  // candidate they share; the sizes, and so the choice, are those of a
-  // serial run.
+  // candidate they share. With several workers that raw candidate is first
+  // estimated in blocks, as compress estimates its own, and encoded as one
+  // stream only when the estimate comes near a structured size: a raw size
+  // that far above every structured one changes no trial's minimum. The
+  // sizes, and so the choice, are those of a serial run.
   const Bytes slice_bytes = read_file(slice.path());
-  std::shared_future<uint64_t> raw =
-      std::async(std::launch::async, [&slice_bytes] {
-        return static_cast<uint64_t>(MAGIC.size() + 2 + detail::raw_trial_size(slice_bytes));
-      }).share();
+  const uint64_t workers = detail::set_encode_workers();
+  const uint64_t share = std::max<uint64_t>((slice_bytes.size() + workers - 1) / workers, detail::kRawEstimateBlock);
+  const bool estimated = workers > 1 && slice_bytes.size() > share;
+  std::future<uint64_t> raw_future = std::async(std::launch::async, [&] {
+    return estimated ? detail::raw_trial_size(slice_bytes, share, static_cast<uint32_t>(workers))
+                     : detail::raw_trial_size(slice_bytes);
+  });
   ThreadPool pool(candidates.size());
-  const std::vector<std::optional<uint64_t>> sizes = pool.map<std::optional<uint64_t>>(
+  const std::vector<std::optional<detail::TrialParts>> parts = pool.map<std::optional<detail::TrialParts>>(
       candidates.size(), [&](size_t i) {
-        return detail::trial_size_sharing(candidates[i].domain, slice.path(), candidates[i].delimiter,
-                                          &slice_bytes, &raw);
+        return detail::trial_parts(candidates[i].domain, slice.path(), candidates[i].delimiter, &slice_bytes);
       });
+  // A failed raw candidate drops the trials that share it.
+  std::optional<uint64_t> raw;
+  try {
+    raw = raw_future.get();
+    bool near = false;
+    for (const auto& p : parts)
+      near = near || (p && !p->raw &&
+                      static_cast<double>(*raw) <=
+                          static_cast<double>(p->structured) * (1.0 + detail::kRawEstimateMargin));
+    if (estimated && near) raw = detail::raw_trial_size(slice_bytes);
+  } catch (const std::exception&) {
+    raw.reset();
+  }
   std::vector<detail::Trial> trials;
-  for (size_t i = 0; i < candidates.size(); ++i)
-    if (sizes[i]) trials.push_back({*sizes[i], candidates[i].domain, candidates[i].delimiter});
-  raw.wait();
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!parts[i] || !(parts[i]->raw || raw)) continue;
+    const uint64_t r = parts[i]->raw ? *parts[i]->raw : *raw;
+    trials.push_back({std::min(parts[i]->structured, r), candidates[i].domain, candidates[i].delimiter});
+  }
   return detail::choose(std::move(trials), candidates);
 }
 

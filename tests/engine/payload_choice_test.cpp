@@ -224,25 +224,29 @@ uint64_t reported_raw(const std::string& report) {
 TEST(PayloadChoice, TheSmallerCandidateWinsWhateverTheWorkersAndTheRawEstimate) {
   if (!available("ssh")) GTEST_SKIP() << "ssh codec not in this build";
   TempDir dir;
-  // Both inputs pass 1 MiB, so with 4 workers the raw candidate is first
-  // estimated in blocks.
+  // Every input passes 1 MiB, so with 4 workers the raw candidate (and
+  // auto's raw trial) is first estimated in blocks.
+  const Bytes text = prose(25000), log = logins(22000);
   const struct {
     const char* name;
-    Bytes text;
+    const Bytes& text;
+    const char* codec;
     const char* label;
   } cases[] = {
-      {"prose", prose(25000), "[RAW-LZMA fallback]"},
-      {"logins", logins(22000), "[ssh transform]"},
+      {"prose", text, "ssh", "[RAW-LZMA fallback]"},
+      {"logins", log, "ssh", "[ssh transform]"},
+      {"logins, auto", log, "auto", "[ssh transform]"},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_GT(c.text.size(), detail::kRawEstimateBlock);
-    const std::string in = dir.write(std::string(c.name) + ".log", c.text);
+    const std::string in = dir.write(std::to_string(++n) + ".log", c.text);
     Bytes first;
     uint64_t whole_raw = 0;
     for (const std::string workers : {"1", "4"}) {
-      const std::string out = dir.path(std::string(c.name) + "." + workers + ".qv5");
-      auto r = test::run_program(kQv5, {"compress", "ssh", in, out}, "", {"QV5_ENCODE_WORKERS=" + workers});
+      const std::string out = dir.path(std::to_string(n) + "." + workers + ".qv5");
+      auto r = test::run_program(kQv5, {"compress", c.codec, in, out}, "", {"QV5_ENCODE_WORKERS=" + workers});
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_NE(r.out.find(c.label), std::string::npos) << r.out;
       // The estimate never reads smaller than the single stream it stands for.
