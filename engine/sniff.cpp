@@ -377,9 +377,9 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
   // The trials are independent: they run at once, beside the one raw
   // candidate they share. With several workers that raw candidate is first
   // estimated in blocks, as compress estimates its own, and encoded as one
-  // stream only when the estimate comes near a structured size: a raw size
-  // that far above every structured one changes no trial's minimum. The
-  // sizes, and so the choice, are those of a serial run.
+  // stream only when the estimate comes near the smallest trial: a raw size
+  // that far above it changes no choice. The choice is that of a serial
+  // run.
   const Bytes slice_bytes = read_file(slice.path());
   const uint64_t workers = detail::set_encode_workers();
   const uint64_t share = std::max<uint64_t>((slice_bytes.size() + workers - 1) / workers, detail::kRawEstimateBlock);
@@ -397,12 +397,13 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
   std::optional<uint64_t> raw;
   try {
     raw = raw_future.get();
-    bool near = false;
+    // A raw size above 1.1x the smallest trial (the queryable codec's
+    // window in choose) caps no size that can be chosen.
+    double lowest = static_cast<double>(*raw);
     for (const auto& p : parts)
-      near = near || (p && !p->raw &&
-                      static_cast<double>(*raw) <=
-                          static_cast<double>(p->structured) * (1.0 + detail::kRawEstimateMargin));
-    if (estimated && near) raw = detail::raw_trial_size(slice_bytes);
+      if (p) lowest = std::min(lowest, static_cast<double>(p->raw ? std::min(p->structured, *p->raw) : p->structured));
+    if (estimated && static_cast<double>(*raw) <= lowest * 1.1 * (1.0 + detail::kRawEstimateMargin))
+      raw = detail::raw_trial_size(slice_bytes);
   } catch (const std::exception&) {
     raw.reset();
   }
