@@ -3,7 +3,7 @@
 // records. For each: the size of its streams (each xz -9, as a container
 // stores them) and its speeds beside the reference compressors.
 //
-//   bench_jsondoc [MB]     (default 10, or QV5_BENCH_SIZE, per document)
+//   bench_jsondoc [MB]     (per document; default a third of 10 MB, or of QV5_BENCH_SIZE)
 #include <cstdio>
 #include <string>
 
@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
     return kind == "config" ? config_tree(n) : kind == "catalogue" ? catalogue(n) : geojson(n);
   };
   if (int rc = qv5::bench::emit_main(argc, argv, doc); rc >= 0) return rc;
-  const size_t bytes = bench::megabytes_arg(argc, argv, 1, bench::bench_size()) << 20;
+  // The three documents share the size point: about 10 MB in all by default.
+  const size_t bytes = argc > 1 ? bench::megabytes_arg(argc, argv, 1, 0) << 20 : (bench::bench_size() << 20) / 3;
   if (int s = report("generated GeoJSON feature collection", geojson(bytes))) return s;
   if (int s = report("generated nested configuration tree", config_tree(bytes))) return s;
   return report("generated record catalogue", catalogue(bytes));

@@ -3,8 +3,8 @@
 // size and compress/decompress speed, next to the reference compressors on
 // the raw int64 bytes and on the CSV text of the same values.
 //
-//   bench_optimize [MVALUES]     (million values per column; default 1, about 8 MB of
-//                                 int64, 10 and 100 with QV5_BENCH_SIZE; 0.1 is fine)
+//   bench_optimize [MVALUES]     (million values per column; default 0.25, so the four
+//                                 columns hold 8 MB of int64; 2.5 and 25 with QV5_BENCH_SIZE)
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +43,7 @@ Column generate(const std::string& kind, size_t n) {
 
 int main(int argc, char** argv) {
   using namespace qv5::bench;
-  const size_t n = static_cast<size_t>((argc > 1 ? std::atof(argv[1]) : double(scaled(1))) * 1e6);
+  const size_t n = static_cast<size_t>((argc > 1 ? std::atof(argv[1]) : double(scaled(1)) / 4) * 1e6);
   int status = 0;
   for (const char* kind : {"smooth", "periodic", "counter", "random_walk"}) {
     const Column x = generate(kind, n);

@@ -212,14 +212,15 @@ double program_peak_mib(const std::vector<std::string>& args) {
 }
 
 // Peak RSS of the streaming compresses and of xz -9 on the same NDJSON at
-// the bench size and three times it (100 and 300 MB with QV5_BENCH_SIZE=100):
+// a third of the bench size and at the bench size (3 and 10 MB by default,
+// 33 and 100 MB with QV5_BENCH_SIZE=100):
 // the queryable streaming encode should stay flat. A spawned
 // program starts its peak from this process's own (the kernel carries the
 // high-water mark over the exec), so this runs first and the inputs are
 // written by a child that exits: this process stays small.
 void streaming_peaks() {
   const std::string qv5 = bench::own_bin_dir() + "/qv5";
-  const size_t sizes[] = {bench::bench_size(), 3 * bench::bench_size()};
+  const size_t sizes[] = {bench::bench_size() / 3, bench::bench_size()};
   std::vector<TempFile> files;
   for (size_t i = 0; i < 2; ++i) {
     files.emplace_back(".ndjson", "bench_qjson");

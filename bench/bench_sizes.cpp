@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -67,11 +68,20 @@ size_t brotli_size(BytesView d) {
 constexpr int kPeers = 5;
 const char* const kPeerNames[kPeers] = {"xz -9", "xz -9e", "zstd -19", "zstd -22", "brotli -q11"};
 
+// The peers' sizes, each peer on a thread of its own.
 std::vector<size_t> peer_sizes(BytesView data) {
   XzSettings e;
   e.extreme = true;
-  return {xz_compress(data, 9).size(), xz_compress(data, e).size(), zstd_compress(data, 19).size(),
-          zstd_compress(data, 22).size(), brotli_size(data)};
+  std::future<size_t> runs[kPeers] = {
+      std::async(std::launch::async, [data] { return xz_compress(data, 9).size(); }),
+      std::async(std::launch::async, [data, e] { return xz_compress(data, e).size(); }),
+      std::async(std::launch::async, [data] { return zstd_compress(data, 19).size(); }),
+      std::async(std::launch::async, [data] { return zstd_compress(data, 22).size(); }),
+      std::async(std::launch::async, [data] { return brotli_size(data); }),
+  };
+  std::vector<size_t> out;
+  for (auto& r : runs) out.push_back(r.get());
+  return out;
 }
 
 }  // namespace
@@ -124,15 +134,17 @@ int main(int argc, char** argv) {
       ok = false;
       continue;
     }
+    // Only sizes are measured here: qv5 and the peers run at once.
+    auto peers_run = std::async(std::launch::async, [&data] { return peer_sizes(data); });
     const auto run = bench::run_child({bin + "/qv5", "compress", "auto", in.path, packed}, {});
     const uint64_t q = file_size(packed).value_or(0);
     ::unlink(packed.c_str());
+    const std::vector<size_t> peers = peers_run.get();
     if (!run.ok || q == 0) {
       std::printf("  %-40s qv5 compress auto FAILED\n", in.name.c_str());
       ok = false;
       continue;
     }
-    const std::vector<size_t> peers = peer_sizes(data);
     const double base = double(peers[0]);
     std::printf("  %-40s %11zu %11zu %8.3f", in.name.c_str(), data.size(), peers[0], double(q) / base);
     for (int p = 1; p < kPeers; ++p) std::printf(" %11.3f", double(peers[p]) / base);

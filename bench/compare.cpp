@@ -21,7 +21,7 @@ namespace qv5::bench {
 namespace {
 
 // Spawns argv with `env` as its whole environment and the given stdin and
-// stdout; returns the pid or -1.
+// stdout ("" = /dev/null, "-" = this program's); returns the pid or -1.
 pid_t spawn(std::vector<std::string> args, std::vector<std::string> envs, const std::string& in_path,
             const std::string& out_path) {
   std::vector<char*> av;
@@ -33,8 +33,9 @@ pid_t spawn(std::vector<std::string> args, std::vector<std::string> envs, const 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.empty() ? "/dev/null" : out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out_path != "-")
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.empty() ? "/dev/null" : out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid;
   const int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -70,7 +71,8 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::
   envs.insert(envs.end(), env.begin(), env.end());
   ChildRun r;
   std::fflush(stdout);
-  const pid_t pid = spawn(args, envs, "", "");
+  // The probe hands its standard output on when the child's is this program's.
+  const pid_t pid = spawn(args, envs, "", out_path == "-" ? "-" : "");
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
   int ok = 0;
