@@ -177,7 +177,7 @@ inline constexpr uint64_t kXzBlock = uint64_t(64) << 20;
 // Below that a raw fallback is one stream, but with several workers its size
 // is first estimated in blocks of about input / workers bytes (at least
 // kRawEstimateBlock), encoded at once: at 10 MB in 2.5 MB blocks that costs
-// 0.6% to 2.3% on the benches' logs and tables. Only an estimate within
+// 0.5% to 2.3% on the benches' logs and tables. Only an estimate within
 // kRawEstimateMargin (1/8) of the structured container can win once the
 // single stream saves those percent, so only then is the stream encoded.
 inline constexpr uint64_t kRawEstimateBlock = uint64_t(1) << 20;
