@@ -4,7 +4,7 @@
 // /api/compress, next to `qv5 compress auto` on the same bytes. The ratios
 // are what the app adds (HTTP, JSON, the upload's temporary copy).
 //
-//   bench_desktop [MB] [upload MB]     (defaults the QV5_BENCH_SIZE and at most 32)
+//   bench_desktop [MB] [upload MB]     (defaults the QV5_BENCH_SIZE, and 4 (32 with QV5_BENCH_SIZE))
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -83,7 +83,8 @@ std::vector<double> timed(int runs, F&& f) {
 
 int main(int argc, char** argv) {
   const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::bench_size());
-  const size_t upload_mb = bench::megabytes_arg(argc, argv, 2, std::min<size_t>(32, bench::bench_size()));
+  // Six compresses of the upload: 4 MB in the quick run.
+  const size_t upload_mb = bench::megabytes_arg(argc, argv, 2, bench::bench_size() > 10 ? 32 : 4);
   const std::string bin = program_dir();
   TempDirectory work("bench_desktop");
   const bench::Table t = bench::generate(mb << 20);

@@ -4,7 +4,7 @@
 // transforms, with the image codecs switched on, and for JPEG 2000 and
 // JPEG-LS alone, beside the reference compressors on the same files.
 //
-//   bench_dicom [slices]     (default 20 (10 MB); 200, 2000 with QV5_BENCH_SIZE)
+//   bench_dicom [slices]     (default 10 (5 MB); 100, 1000 with QV5_BENCH_SIZE)
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +63,7 @@ struct Totals {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int slices = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(qv5::bench::scaled(20));
+  const int slices = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(qv5::bench::scaled(10));
   bench::XorShift rnd;
   std::vector<Bytes> files;
   size_t input = 0;

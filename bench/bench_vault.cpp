@@ -1,5 +1,5 @@
-// The query vault under a bounded loopback load: 8 client threads, 500
-// requests each through libcurl, for a point query and a 1% range query on a
+// The query vault under a bounded loopback load: 8 client threads, 100
+// requests each through libcurl (500 with QV5_BENCH_SIZE), for a point query and a 1% range query on a
 // generated qcolumnar table; requests per second and p50/p99 latency, beside
 // the same statements run through the qv5_sql program as one process per
 // query (the latency ratio shows what a resident service saves).
@@ -34,7 +34,8 @@ using namespace qv5;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 8;
-constexpr int kPerThread = 500;
+// The quick run keeps the p99 to a few hundred requests per query.
+const int kPerThread = bench::bench_size() > 10 ? 500 : 100;
 constexpr int kProcessRuns = 20;
 
 size_t sink(char* data, size_t size, size_t n, void* out) {

@@ -3,7 +3,7 @@
 // per second of `qv5 video` next to FFV1 (FFmpeg's lossless intra codec) and
 // xz -9 / zstd -19 of the raw frames.
 //
-//   bench_video [FRAMES] [WIDTH] [HEIGHT]     (default 30 640 480; 10x, 100x the frames with QV5_BENCH_SIZE)
+//   bench_video [FRAMES] [WIDTH] [HEIGHT]     (default 8 640 480; 300 and 3000 frames with QV5_BENCH_SIZE)
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
@@ -150,7 +150,10 @@ void row(const char* name, const Result& r, size_t frames, size_t pixels) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : qv5::bench::scaled(30);
+  // The codec encodes a fraction of a frame per second: the quick run takes 8.
+  const size_t count = argc > 1                          ? std::strtoull(argv[1], nullptr, 10)
+                       : qv5::bench::bench_size() > 10 ? qv5::bench::scaled(30)
+                                                       : 8;
   const size_t w = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 640;
   const size_t h = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 480;
   const std::vector<Frame> frames = generate(count, w, h);
