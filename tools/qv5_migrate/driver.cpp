@@ -408,7 +408,8 @@ std::string final_component(const std::string& path) {
 
 void migrate_main(const std::vector<std::string>& argv, const Environment& env) {
   using argparse::ArgumentParser;
-  ArgumentParser parser(argv.empty() ? std::string("qv5_migrate") : argv[0],
+  // Usage texts name the program as invoked, without its directory.
+  ArgumentParser parser(argv.empty() ? std::string("qv5_migrate") : final_component(argv[0]),
                         "Bulk parallel migration of a data estate to QV-5.");
   parser.add_argument("src");
   parser.add_argument("dst");
