@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/baselines.hpp"
+#include "bench/compare.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/thread_pool.hpp"
