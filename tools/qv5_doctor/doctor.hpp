@@ -32,8 +32,10 @@ namespace detail {
 // a directory's non-directory entries by code-point order, then its
 // subdirectories depth-first in listing order; links to directories are not
 // entered. A candidate is a non-empty regular file (links followed) whose
-// suffix is not in SKIP_EXT.
-std::vector<std::string> candidates(const std::string& root, int64_t max_files);
+// suffix is not in SKIP_EXT. A directory that cannot be read is passed
+// over, its error ("Kind: message") added to `unread` when given.
+std::vector<std::string> candidates(const std::string& root, int64_t max_files,
+                                    std::vector<std::string>* unread = nullptr);
 
 struct Sample {
   Bytes data;
@@ -44,9 +46,11 @@ struct Sample {
 // when it has one past its first byte.
 Sample sample(const std::string& path, int64_t limit);
 
-// Writes the report page for the scan of `root` (atomically).
+// Writes the report page for the scan of `root` (atomically); directories
+// that could not be read are named after the table.
 void write_html(const std::string& path, const std::string& root, const std::vector<Json>& rows, uint64_t total,
-                double est_after, double yearly, double rate, int64_t sample_mb);
+                double est_after, double yearly, double rate, int64_t sample_mb,
+                const std::vector<std::string>& unread = {});
 
 }  // namespace detail
 

@@ -40,7 +40,7 @@ bool non_empty_regular(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> candidates(const std::string& root, int64_t max_files) {
+std::vector<std::string> candidates(const std::string& root, int64_t max_files, std::vector<std::string>* unread) {
   std::vector<std::string> out;
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return out;
@@ -49,7 +49,7 @@ std::vector<std::string> candidates(const std::string& root, int64_t max_files) 
     const std::string dir = std::move(pending.back());
     pending.pop_back();
     std::vector<std::string> files, subdirs;
-    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
       std::error_code tec;
@@ -61,6 +61,7 @@ std::vector<std::string> candidates(const std::string& root, int64_t max_files) 
         files.push_back(name);
       // A link to a directory is neither entered nor a candidate.
     }
+    if (ec && unread) unread->push_back(OSError(ec.value(), dir).describe());
     ec.clear();
     std::sort(files.begin(), files.end());
     for (const std::string& name : files) {

@@ -41,7 +41,8 @@ std::string page_text(const std::string& s) { return html_escape(name_text(s)); 
 namespace detail {
 
 void write_html(const std::string& path, const std::string& root, const std::vector<Json>& rows, uint64_t total,
-                double est_after, double yearly, double rate, int64_t sample_mb) {
+                double est_after, double yearly, double rate, int64_t sample_mb,
+                const std::vector<std::string>& unread) {
   const std::string abs = abspath_normal(root);
   const std::string dir_name = abs.substr(abs.rfind('/') + 1);
   std::string table;
@@ -64,6 +65,8 @@ void write_html(const std::string& path, const std::string& root, const std::vec
     }
     table += "</tr>";
   }
+  std::string left_out;
+  for (const std::string& u : unread) left_out += "<p>Not scanned (cannot read the directory): " + page_text(u) + "</p>";
   const std::string page =
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>QV-5 savings scan</title>\n"
       "<style>body{font:14px/1.5 system-ui,sans-serif;max-width:900px;margin:2rem auto;color:#1b2733}\n"
@@ -88,8 +91,8 @@ void write_html(const std::string& path, const std::string& root, const std::vec
       grouped_whole(yearly) + "/yr</b> storage saved at $" + float_repr(rate) +
       "/GB-month (<i>rate is an assumption \u2014 your bill may differ</i>)</div>\n"
       "<table><tr><th>file</th><th>bytes</th><th>codec</th><th>sample ratio</th><th>provenance</th></tr>" +
-      table +
-      "</table>\n"
+      table + "</table>" + left_out +
+      "\n"
       "</body></html>";
   // The page never takes the place of a file it describes.
   check_distinct_output(path, files);
@@ -100,7 +103,8 @@ void write_html(const std::string& path, const std::string& root, const std::vec
 
 std::vector<Json> scan(const std::string& root, const ScanOptions& options) {
   const std::function<double()> clock = options.clock ? options.clock : system_clock_seconds;
-  const std::vector<std::string> files = detail::candidates(root, options.max_files);
+  std::vector<std::string> unread;
+  const std::vector<std::string> files = detail::candidates(root, options.max_files, &unread);
   const double t0 = clock();
   std::vector<Json> rows;
   for (const std::string& f : files) rows.push_back(measure(f, options.sample_mb, options.ops));
@@ -137,9 +141,11 @@ std::vector<Json> scan(const std::string& root, const ScanOptions& options) {
            "s (sample=" + std::to_string(options.sample_mb) + " MB/file -- ratios measured, totals extrapolated)");
   out_line("projected after QV-5: " + format_fixed(est_after / 1e9, 3) + " GB  -> ~$" + grouped_whole(yearly) +
            "/yr storage at $" + float_repr(options.rate_storage) + "/GB-mo (assumption)");
+  // A scan that left part of the tree out says so.
+  for (const std::string& u : unread) out_line("not scanned (cannot read the directory): " + u);
   if (options.report && !options.report->empty()) {
     detail::write_html(*options.report, root, rows, total, est_after, yearly, options.rate_storage,
-                       options.sample_mb);
+                       options.sample_mb, unread);
     out_line("report written: " + *options.report);
   }
   return rows;

@@ -450,8 +450,15 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
     }
   }
 
-  const std::vector<std::string> files = detail::walk(src, exts);
+  // Directories that could not be read are named, so a run never looks
+  // complete when part of the tree was left out.
+  std::vector<std::string> unread;
+  const std::vector<std::string> files = detail::walk(src, exts, &unread);
+  auto report_unread = [&] {
+    for (const std::string& u : unread) out_line("  !! NOT READ (its files are not migrated): " + u);
+  };
   if (files.empty()) {
+    report_unread();
     std::string list;
     for (size_t i = 0; i < exts.size(); ++i) list += (i ? ", " : "") + exts[i];
     out_line("no matching files under " + src + " (extensions: " + list + ")");
@@ -539,6 +546,7 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
   }
   for (const Json* r : failed)
     out_line("  !! FAILED " + r->at("src").get<std::string>() + ": " + r->value("err", std::string()));
+  report_unread();
 
   if (!manifest.empty()) {
     Json doc;

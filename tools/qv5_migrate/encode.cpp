@@ -54,7 +54,8 @@ bool selected(const std::string& name, const std::vector<std::string>& exts) {
 
 }  // namespace
 
-std::vector<std::string> walk(const std::string& src, const std::vector<std::string>& exts) {
+std::vector<std::string> walk(const std::string& src, const std::vector<std::string>& exts,
+                              std::vector<std::string>* unread) {
   std::vector<std::string> out;
   std::error_code ec;
   if (!fs::is_directory(src, ec)) return out;
@@ -62,9 +63,9 @@ std::vector<std::string> walk(const std::string& src, const std::vector<std::str
   while (!pending.empty()) {
     const std::string dir = std::move(pending.back());
     pending.pop_back();
-    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    fs::directory_iterator it(dir, ec);
     // A directory that cannot be listed (or stops listing halfway) gives what
-    // it gave so far; the rest of the tree goes on.
+    // it gave so far; the rest of the tree goes on, and the caller is told.
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
       std::error_code tec;
@@ -79,6 +80,7 @@ std::vector<std::string> walk(const std::string& src, const std::vector<std::str
       if (fs::is_symlink(link) && fs::is_directory(it->status(tec))) continue;
       if (selected(name, exts)) out.push_back(join(dir, name));
     }
+    if (ec && unread) unread->push_back(OSError(ec.value(), dir).describe());
     ec.clear();
   }
   std::sort(out.begin(), out.end());

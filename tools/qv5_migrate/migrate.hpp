@@ -50,10 +50,12 @@ namespace detail {
 
 // The files under `src` whose lower-cased names (ASCII letters only) end in
 // one of `exts` (every file when empty), skipping names ending in ".qv5";
-// links to directories are neither entered nor listed, a directory that
-// cannot be read drops only its subtree. Paths are `src` as typed joined
-// with the names, sorted by byte order.
-std::vector<std::string> walk(const std::string& src, const std::vector<std::string>& exts);
+// links to directories are neither entered nor listed. A directory that
+// cannot be read drops only its subtree, and its error ("Kind: message") is
+// added to `unread` when given. Paths are `src` as typed joined with the
+// names, sorted by byte order.
+std::vector<std::string> walk(const std::string& src, const std::vector<std::string>& exts,
+                              std::vector<std::string>* unread = nullptr);
 
 // Encodes one file; every failure of the encode becomes a failure record.
 Json encode_one(const Job& job, const EngineOps& ops = default_engine_ops(), const Clock& clock = wall_clock);

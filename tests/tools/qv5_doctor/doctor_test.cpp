@@ -15,6 +15,7 @@
 #include "tests/support/capture.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
 #include "tools/qv5_doctor/doctor.hpp"
 
 namespace qv5::doctor {
@@ -251,6 +252,33 @@ TEST(DoctorScan, Transcripts) {
     EXPECT_EQ(text.find("report written"), std::string::npos);
     EXPECT_EQ(d.entries(), std::vector<std::string>{"f.csv"});
   }
+}
+
+// A directory that cannot be read is left out, and the scan says so on the
+// console and on the page.
+TEST(DoctorScan, NamesTheDirectoriesItCouldNotRead) {
+  TempDir t;
+  fs::create_directories(t.path("tree/locked"));
+  t.write("tree/a.csv", std::string(400, 'a'));
+  t.write("tree/locked/b.csv", std::string(400, 'b'));
+  ::chmod(t.dir().c_str(), 0777);
+  ::chmod(t.path("tree/locked").c_str(), 0);
+  const std::string out = test::output_as_unprivileged([&] {
+    Scripted s;
+    ScanOptions o = scripted_scan(s);
+    o.report = t.path("r.html");
+    scan(t.path("tree"), o);
+  });
+  ::chmod(t.path("tree/locked").c_str(), 0755);
+  const std::string denied = "PermissionError: [Errno 13] Permission denied: '" + t.path("tree/locked") + "'";
+  EXPECT_NE(out.find("\nscanned 1 file(s), "), std::string::npos) << out;
+  EXPECT_NE(out.find("(assumption)\nnot scanned (cannot read the directory): " + denied + "\nreport written: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(read_file(t.path("r.html"))
+                .find("</table><p>Not scanned (cannot read the directory): PermissionError: [Errno 13] Permission "
+                      "denied: &#x27;" + t.path("tree/locked") + "&#x27;</p>\n</body></html>"),
+            std::string::npos);
 }
 
 TEST(DoctorPage, GoldenLinesRootsAndEscaping) {

@@ -18,6 +18,7 @@
 #include "tests/support/errors.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
 #include "tools/qv5_migrate/migrate.hpp"
 
 namespace qv5::migrate {
@@ -231,6 +232,28 @@ TEST_F(Driver, NamesThatAreNotUtf8) {
   EXPECT_NE(out.find("] \xff\xfe.csv "), std::string::npos) << out;
   EXPECT_NE(read_file(manifest).find("/\\\\xff\\\\xfe.csv\""), std::string::npos) << read_file(manifest);
   EXPECT_TRUE(fs::exists(t_.path("dst/\xff\xfe.csv.qv5")));
+}
+
+// A directory that cannot be read leaves its files out, and the run says so.
+TEST_F(Driver, NamesTheDirectoriesItCouldNotRead) {
+  fs::create_directories(src_ + "/locked");
+  t_.write("src/locked/d.csv", "unseen\n");
+  ::chmod(t_.dir().c_str(), 0755);
+  ::chmod((src_ + "/locked").c_str(), 0);
+  fs::create_directories(t_.path("out"));
+  ::chmod(t_.path("out").c_str(), 0777);
+  const std::string out = test::output_as_unprivileged([&] {
+    Environment env;
+    env.ops = scripted();
+    migrate_main({"qv5_migrate", src_, t_.path("out/dst"), "--workers", "1"}, env);
+  });
+  ::chmod((src_ + "/locked").c_str(), 0755);
+  EXPECT_NE(out.find("  files ok           : 3 / 3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  !! NOT READ (its files are not migrated): PermissionError: [Errno 13] Permission denied: '" +
+                     src_ + "/locked'\n"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(fs::exists(t_.path("out/dst/locked")));
 }
 
 // A file that runs past its bound gets the timeout record and the run goes
