@@ -212,6 +212,25 @@ std::string cell_text(BytesView cell) {
   return utf8_valid(cell) ? std::string(cell) : latin1_to_utf8(cell);
 }
 
+Json stats_json(const Stats& stats) {
+  Json out = Json::object();
+  for (const auto& [k, v] : stats) {
+    if (v.is<bool>())
+      out[k] = v.as<bool>();
+    else if (v.is<int64_t>())
+      out[k] = v.as<int64_t>();
+    else if (v.is<double>())
+      out[k] = v.as<double>();
+    else if (v.is<std::string>())
+      out[k] = cell_text(v.as<std::string>());
+    else if (v.is_none())
+      out[k] = nullptr;
+    else
+      out[k] = py_repr(v);
+  }
+  return out;
+}
+
 Value cells_value(const std::vector<Bytes>& cells) {
   ValueList items;
   items.reserve(cells.size());

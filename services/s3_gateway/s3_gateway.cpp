@@ -108,15 +108,6 @@ std::optional<int64_t> clamped_int(std::string_view text, int64_t lo, int64_t hi
   return std::clamp(v, lo, hi);
 }
 
-Json stat_value(const Value& v) {
-  if (v.is<bool>()) return v.as<bool>();
-  if (v.is<int64_t>()) return v.as<int64_t>();
-  if (v.is<double>()) return v.as<double>();
-  if (v.is<std::string>()) return qv5::detail::cell_text(v.as<std::string>());
-  if (v.is_none()) return nullptr;
-  return py_repr(v);
-}
-
 int64_t stat_int(const Json& stats, const char* name) {
   const Json* v = json_member(stats, name);
   return v && v->is_number_integer() ? v->get<int64_t>() : 0;
@@ -322,8 +313,7 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
     for (const Bytes& cell : row) cells.push_back(qv5::detail::cell_text(csv_cell(cell)));
     rows.push_back(std::move(cells));
   }
-  Json stats = Json::object();
-  for (const auto& [k, v] : result.stats) stats[k] = stat_value(v);
+  Json stats = qv5::detail::stats_json(result.stats);
   const int64_t matched = stat_int(stats, "matched");
   Json out = Json::object();
   out["columns"] = std::move(columns);
