@@ -74,8 +74,10 @@ const char* json_type(const Json& j) {
 PredValue json_pred_value(const Json& j) {
   if (j.is_null()) return std::monostate{};
   if (j.is_boolean()) return BigInt(j.get<bool>() ? 1 : 0);
-  if (j.is_number_integer()) return BigInt(j.get<int64_t>());
+  // Unsigned first: every unsigned value also counts as an integer, and one
+  // above the int64 range would wrap to a negative bound.
   if (j.is_number_unsigned()) return BigInt::from_u128(j.get<uint64_t>());
+  if (j.is_number_integer()) return BigInt(j.get<int64_t>());
   if (j.is_number_float()) return j.get<double>();
   if (j.is_string()) return j.get<std::string>();
   throw TypeError(std::string("a predicate bound cannot be a ") + json_type(j));

@@ -69,8 +69,12 @@ std::pair<std::string, std::string> split_target(const std::string& target) {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Paths answered before S3 authentication: routes with an access rule of
-// their own.
-bool before_s3_auth(std::string_view raw_path) { return starts_with(raw_path, "/_qv5/"); }
+// their own (loopback peers, the SQL bearer token).
+bool before_s3_auth(std::string_view raw_path) { return starts_with(raw_path, "/_qv5/") || raw_path == "/sql"; }
+
+http::Response json_error(int status, const std::string& message) {
+  return reply(status, json_dumps(Json{{"error", message}}), "application/json");
+}
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -131,6 +135,9 @@ std::optional<http::Response> CloudService::admit(const http::Request& req) cons
     if (req.method == "POST" && *req.content_length > MAX_POST_BODY) return too_large();
   }
   const auto [raw_path, raw_query] = split_target(req.target);
+  // A statement without the token is refused before its body is read.
+  if (raw_path == "/sql" && req.method == "POST" && !sql_token_ok(req))
+    return json_error(401, "missing or invalid bearer token");
   if (before_s3_auth(raw_path)) return std::nullopt;
   const s3::HeaderMap headers = s3::header_map(req.headers);
   if (verifier) {
@@ -169,6 +176,7 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
                                    const std::string& raw_query, std::optional<Upload>& upload,
                                    const std::string& body) {
   if (starts_with(raw_path, "/_qv5/")) return statistics(req.peer, raw_path);
+  if (raw_path == "/sql") return req.method == "POST" ? sql_endpoint(req, body) : json_error(405, "POST /sql");
 
   // The signature was checked on the head; the body is checked here.
   if (verifier) {
@@ -196,6 +204,7 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
     return reply(204, "");
   }
   if (req.method == "GET" || req.method == "HEAD") return get_object(key, req);
+  if (req.method == "POST" && q.count("select")) return select_endpoint(key, body);
   return s3_error(405, "MethodNotAllowed", req.method);
 }
 

@@ -351,12 +351,11 @@ bool pushable(const Condition& c, int64_t idx, const QV5Reader& reader) {
 
 }  // namespace
 
-SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader,
-                       const std::optional<std::vector<std::string>>& names, int64_t max_rows) {
+SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std::vector<std::string>& names,
+                       int64_t max_rows) {
   // A name held twice means its last position.
   std::map<std::string, int64_t> name_idx;
-  if (names)
-    for (size_t i = 0; i < names->size(); ++i) name_idx[(*names)[i]] = static_cast<int64_t>(i);
+  for (size_t i = 0; i < names.size(); ++i) name_idx[names[i]] = static_cast<int64_t>(i);
   const auto resolve = [&](const std::string& col) -> int64_t {
     if (const auto it = name_idx.find(col); it != name_idx.end()) return it->second;
     try {
@@ -416,12 +415,12 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader,
   }
 
   Json columns = Json::array();
-  const int64_t nnames = names ? static_cast<int64_t>(names->size()) : 0;
+  const auto nnames = static_cast<int64_t>(names.size());
   for (int64_t i : want) {
     // A negative position counts back from the last name.
     const int64_t at = i < 0 ? nnames + i : i;
-    if (nnames > 0 && i < nnames && at >= 0)
-      columns.push_back(qv5::detail::cell_text((*names)[static_cast<size_t>(at)]));
+    if (i < nnames && at >= 0)
+      columns.push_back(qv5::detail::cell_text(names[static_cast<size_t>(at)]));
     else
       columns.push_back("c" + std::to_string(i));
   }

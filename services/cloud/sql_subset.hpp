@@ -72,11 +72,11 @@ struct SqlOutcome {
 };
 
 // Runs a parsed statement against the reader of its object, with `names` the
-// object's column names (nullopt or empty when it has none) and at most
-// `max_rows` rows in the answer. SqlError for an unknown column and for any
-// failure of the scan ("query error: Kind: message").
-SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader,
-                       const std::optional<std::vector<std::string>>& names, int64_t max_rows);
+// object's column names (empty when it has none) and at most `max_rows` rows
+// in the answer. SqlError for an unknown column and for any failure of the
+// scan ("query error: Kind: message").
+SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std::vector<std::string>& names,
+                       int64_t max_rows);
 
 namespace detail {
 

@@ -218,9 +218,9 @@ class SqlRun : public ::testing::Test {
                  bool header = true) {
     const std::string path = test::make_container(dir, "o.qv5", csv, 2);
     const QV5Reader reader(path);
-    std::optional<std::vector<std::string>> names;
+    std::vector<std::string> names;
     if (header)
-      if (auto n = reader.column_names()) names.emplace(n->begin(), n->end());
+      if (auto n = reader.column_names()) names.assign(n->begin(), n->end());
     return execute_sql(parse_sql(sql), reader, names, max_rows);
   }
   std::string rows(const SqlOutcome& o) { return json_dumps(o.answer["rows"]); }
