@@ -400,8 +400,8 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
   }
 
   Json rows = Json::array();
+  bool more = false;  // a row past the cap also passes
   for (const Row& row : result.rows) {
-    if (static_cast<int64_t>(rows.size()) >= cap) break;
     bool ok = true;
     for (const auto& [idx, c] : cond_idx)
       if (!detail::exact_ok(row[proj_pos[idx]], c->op, c->value)) {
@@ -409,6 +409,10 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
         break;
       }
     if (!ok) continue;
+    if (static_cast<int64_t>(rows.size()) >= cap) {
+      more = true;
+      break;
+    }
     Json cells = Json::array();
     for (int64_t i : want) cells.push_back(qv5::detail::cell_text(s3::csv_cell(row[proj_pos[i]])));
     rows.push_back(std::move(cells));
@@ -431,6 +435,9 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
     const Value* v = result.stats.find(name);
     return v && v->is<int64_t>() ? v->as<int64_t>() : 0;
   };
+  // Without conditions the scan built no row past the cap; its count of
+  // matches says whether there were more.
+  if (cond_idx.empty()) more = stat("matched") > cap;
   out.bytes_read = stat("bytes_read");
   out.block_bytes = stat("total_block_bytes");
   out.answer = Json::object();
@@ -439,6 +446,9 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
   out.answer["row_count"] = out.rows;
   out.answer["object"] = stmt.object;
   out.answer["stats"] = qv5::detail::stats_json(result.stats);
+  // Rows the statement asked for but the service's cap left out: the answer
+  // says so (a LIMIT the statement set itself is no loss).
+  if (more && (!stmt.limit || *stmt.limit > max_rows)) out.answer["truncated"] = true;
   // Lines kept verbatim are never searched: the answer says so.
   if (auto note = qv5::detail::not_searched_note(result.stats)) out.answer["not_searched"] = *note;
   return out;

@@ -65,7 +65,10 @@ ParsedSql parse_sql(std::string_view sql);
 // What one statement produced: the answer document and the figures the
 // store's counters add up.
 struct SqlOutcome {
-  Json answer;  // columns, rows, row_count, object, stats (then not_searched)
+  // columns, rows, row_count, object, stats; then "truncated": true when the
+  // row cap (not the statement's LIMIT) left passing rows out, and
+  // "not_searched" when the container keeps lines no query sees.
+  Json answer;
   int64_t rows = 0;
   int64_t bytes_read = 0;
   int64_t block_bytes = 0;

@@ -77,6 +77,26 @@ TEST_F(SqlService, AnswersWithLabelsAndTheCap) {
   }
 }
 
+TEST_F(SqlService, SaysWhenTheCapLeftRowsOut) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"SELECT order_id FROM sample.csv", true},
+      {"SELECT order_id FROM sample.csv LIMIT 50", true},
+      {"SELECT order_id FROM sample.csv WHERE quantity >= 4", true},
+      {"SELECT order_id FROM sample.csv WHERE quantity >= 4 LIMIT 2", false},
+      {"SELECT order_id FROM sample.csv LIMIT 5", false},
+      {"SELECT product FROM sample.csv WHERE order_id <= 100003", false},
+      {"SELECT product FROM sample.csv WHERE order_id <= 100004", false},
+      {"SELECT product FROM sample.csv WHERE order_id <= 100005", true},
+  };
+  for (const auto& [sql, cut] : cases) {
+    const Json a = service_->run_sql(sql);
+    EXPECT_EQ(a.contains("truncated"), cut) << sql;
+    if (cut) {
+      EXPECT_EQ(a["truncated"], true) << sql;
+    }
+  }
+}
+
 TEST_F(SqlService, CountsOnlyWhatSucceeded) {
   const Counters before = service_->store.stats();
   const Json a = service_->run_sql("SELECT order_id FROM sample.csv WHERE quantity >= 4 AND total > 1000 LIMIT 3");
