@@ -52,6 +52,8 @@ class Cloud {
   ~Cloud() { program_->finish(SIGINT); }
 
   int port() const { return port_; }
+  // A file put under the store's root by hand, as `key` names it.
+  void place(const std::string& key, const std::string& bytes) const { root_.write("store/" + key + ".qv5", bytes); }
   const std::string& banner() const { return banner_; }
 
   void upload(const std::string& key, const std::string& file) {
@@ -153,6 +155,12 @@ TEST(CloudSqlProgram, TokenBeforeBodyAndBodyBeforeStatement) {
     EXPECT_EQ(r.body, answer) << body;
     EXPECT_EQ(r.status, answer == "{\"error\": \"internal error\"}" ? 500 : 400) << body;
   }
+  // A damaged container: the store's error stays inside, on both paths.
+  c.place("bad.csv", std::string("QV5\x02\x07\xff\xff\xff", 8));
+  const Reply damaged = c.sql("SELECT * FROM bad.csv");
+  EXPECT_EQ(damaged.status, 500);
+  EXPECT_EQ(damaged.body, "{\"error\": \"internal error\"}");
+  EXPECT_EQ(c.post("/qv5/bad.csv?select", "{}").status, 500);
   for (const char* path : {"/sql", "/sql?x=1"}) {
     const Reply r = c.get(path);
     EXPECT_EQ(r.status, 405);
