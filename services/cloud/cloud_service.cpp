@@ -211,6 +211,19 @@ http::Response CloudService::statistics(const std::string& peer, const std::stri
   return reply(200, json_dumps(doc), "application/json");
 }
 
+// S3 clients (the aws CLI's ls and cp) need an object's modification time:
+// the write's time from the sidecar, else the container's.
+int64_t CloudService::modified_time(const std::string& key, const std::optional<Json>& meta) const {
+  const Json* ts = meta && meta->is_object() ? json_member(*meta, "ts") : nullptr;
+  if (ts && ts->is_number_integer()) return ts->get<int64_t>();
+  struct stat st {};
+  try {
+    if (::stat(store.path(key).c_str(), &st) == 0) return st.st_mtim.tv_sec;
+  } catch (const ValueError&) {
+  }
+  return 0;
+}
+
 http::Response CloudService::list(const std::map<std::string, std::string>& q) {
   if (q.count("location"))
     return reply(200, std::string(XML_DECL) + "<LocationConstraint xmlns=\"" + S3_NS + "\">" + region +
@@ -242,20 +255,8 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
     const Json* sha = m && m->is_object() ? json_member(*m, "sha256") : nullptr;
     const Json* size = m && m->is_object() ? json_member(*m, "orig_bytes") : nullptr;
     const std::string digits = sha && sha->is_string() ? sha->get<std::string>().substr(0, 32) : std::string();
-    // S3 clients (the aws CLI's ls) need a modification time: the write's
-    // time from the sidecar, else the container's.
-    const Json* ts = m && m->is_object() ? json_member(*m, "ts") : nullptr;
-    int64_t when = 0;
-    if (ts && ts->is_number_integer()) {
-      when = ts->get<int64_t>();
-    } else {
-      struct stat st {};
-      try {
-        if (::stat(store.path(keys[i]).c_str(), &st) == 0) when = st.st_mtim.tv_sec;
-      } catch (const ValueError&) {
-      }
-    }
-    out += "\n<Contents><Key>" + s3::xml_escape(keys[i]) + "</Key><LastModified>" + iso_time(when) +
+    out += "\n<Contents><Key>" + s3::xml_escape(keys[i]) + "</Key><LastModified>" +
+           iso_time(modified_time(keys[i], m)) +
            "</LastModified><ETag>&quot;" + digits + "&quot;</ETag><Size>" + integer_text(size) +
            "</Size><StorageClass>STANDARD</StorageClass></Contents>";
   }
@@ -294,7 +295,8 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
   const uint64_t total = data->size();
   http::Headers common = {{"ETag", etag_of(sha256_hex(*data))},
                           {"Accept-Ranges", "bytes"},
-                          {"x-qv5-compressed-bytes", integer_text(stored)}};
+                          {"x-qv5-compressed-bytes", integer_text(stored)},
+                          {"Last-Modified", http::http_date(static_cast<time_t>(modified_time(key, m)))}};
 
   std::optional<std::pair<uint64_t, uint64_t>> span;
   try {

@@ -99,6 +99,7 @@ class CloudService {
   http::Response list(const std::map<std::string, std::string>& q);
   http::Response put_object(const std::string& key, Upload upload, const http::Request& req);
   http::Response get_object(const std::string& key, const http::Request& req);
+  int64_t modified_time(const std::string& key, const std::optional<Json>& meta) const;
 
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
