@@ -101,8 +101,7 @@ class CloudService {
   http::Response get_object(const std::string& key, const http::Request& req);
   int64_t modified_time(const std::string& key, const std::optional<Json>& meta) const;
 
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  s3::ServerThread server_;
 };
 
 // The `qv5_cloud` command line; `args` excludes the program name. The limits
