@@ -111,6 +111,7 @@ class CloudService {
   http::Response list(const std::map<std::string, std::string>& q);
   http::Response put_object(const std::string& key, Upload upload, const http::Request& req);
   http::Response get_object(const std::string& key, const http::Request& req);
+  int64_t modified_time(const std::string& key, const std::optional<Json>& meta) const;
   // Whether the request carries "Bearer <token>" when a token is set,
   // compared in constant time.
   bool sql_token_ok(const http::Request& req) const;
@@ -124,8 +125,7 @@ class CloudService {
   // error: ..." when the scan fails.
   http::Response select_endpoint(const std::string& key, const std::string& body);
 
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  s3::ServerThread server_;
 };
 
 // The `qv5_cloud` command line; `args` excludes the program name. The limits

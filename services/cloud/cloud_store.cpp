@@ -62,6 +62,18 @@ std::optional<Json> read_sidecar(const std::string& sidecar) {
   }
 }
 
+// The decode ceiling of an object of `orig_bytes` (0 when unknown): a
+// decode's budget counts the streams it rebuilds on the way as well as the
+// output (about twice the original for a queryable table), so the ceiling
+// is a multiple of the larger of the upload limit and the object's size.
+// Far below the engine's default, it still bounds what a damaged container
+// can make the service produce.
+uint64_t decode_ceiling(uint64_t max_put_bytes, uint64_t orig_bytes) {
+  constexpr uint64_t WORK_FACTOR = 4;
+  const uint64_t base = std::max({max_put_bytes, orig_bytes, uint64_t{1} << 20});
+  return base > UINT64_MAX / WORK_FACTOR ? UINT64_MAX : base * WORK_FACTOR;
+}
+
 }  // namespace
 
 double storage_ratio(uint64_t orig_bytes, uint64_t stored_bytes) {
@@ -218,7 +230,7 @@ Json CloudStore::put(const std::string& key, Upload upload, const std::string& c
     const auto size = file_size(out);
     if (!size) throw OSError(ENOENT, out);
     stored = *size;
-    options_.engine.decompress(out, chk, std::max(options_.max_put_bytes, orig));
+    options_.engine.decompress(out, chk, decode_ceiling(options_.max_put_bytes, orig));
   } catch (const ExitRequest&) {
     // The engine refused its own output (a reconstruction mismatch): for a
     // service that is a failed write, not the end of the process.
@@ -277,11 +289,12 @@ bool CloudStore::remove(const std::string& key) {
 std::optional<Bytes> CloudStore::get(const std::string& key) const {
   const std::string container = path(key);
   if (!regular_file(container)) return std::nullopt;
-  uint64_t ceiling = options_.max_put_bytes;
+  uint64_t orig_bytes = 0;
   if (const auto m = read_sidecar(path(key, META_SUFFIX)); m && m->is_object()) {
     const Json* orig = json_member(*m, "orig_bytes");
-    if (orig && orig->is_number_unsigned()) ceiling = std::max(ceiling, orig->get<uint64_t>());
+    if (orig && orig->is_number_unsigned()) orig_bytes = orig->get<uint64_t>();
   }
+  const uint64_t ceiling = decode_ceiling(options_.max_put_bytes, orig_bytes);
   const TempDirectory scratch("qv5cloudr");
   const std::string out = scratch.path() + "/out";
   options_.engine.decompress(container, out, ceiling);

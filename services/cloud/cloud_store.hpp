@@ -67,8 +67,9 @@ using Counters = OrderedMap<std::string, int64_t>;
 
 struct CloudStoreOptions {
   EngineOps engine = default_engine_ops();
-  // The largest upload the service admits; reads decode up to the larger of
-  // this and the object's recorded size, not the engine's default ceiling.
+  // The largest upload the service admits. Decodes (the check of a write,
+  // every read) get a ceiling of a few times the larger of this and the
+  // object's recorded size, not the engine's default.
   uint64_t max_put_bytes = DEFAULT_MAX_PUT_BYTES;
 };
 

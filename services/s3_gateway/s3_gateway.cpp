@@ -25,9 +25,6 @@ std::string_view ticker_html() { return s3_page::TICKER_HTML; }
 
 namespace {
 
-constexpr const char* XML_DECL = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
-constexpr const char* S3_NS = "http://s3.amazonaws.com/doc/2006-03-01/";
-
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -70,18 +67,6 @@ std::shared_ptr<const std::string> materialize(cold_tier::ColdTierGateway& core,
   } catch (const ExitRequest&) {
     throw RuntimeError("the container of " + key + " was refused");
   }
-}
-
-http::Response reply(int status, std::string body, std::string ctype = "application/xml") {
-  http::Response r;
-  r.status = status;
-  r.body = std::move(body);
-  r.content_type = std::move(ctype);
-  return r;
-}
-
-http::Response s3_error(int status, std::string_view code, std::string_view message) {
-  return reply(status, xml_error(code, message));
 }
 
 // A decimal integer with blanks around it and one optional sign, clamped
@@ -128,14 +113,6 @@ std::optional<int64_t> select_limit(const Json* v) {
   return std::nullopt;
 }
 
-// "2024-03-01T12:34:56.000Z"
-std::string iso_time(time_t t) {
-  struct tm tm {};
-  ::gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
-  return buf;
-}
 
 }  // namespace
 
@@ -460,18 +437,8 @@ http::Response S3Gateway::handle(const http::Request& req) {
 std::string S3Gateway::start() {
   if (!is_loopback_host(host) && !verifier)
     throw RuntimeError("refusing to bind non-loopback host without credentials");
-  stop();
-  http::ServerOptions so;
-  // The layer binds numeric addresses; "localhost" is the loopback one.
-  so.host = host == "localhost" ? "127.0.0.1" : host;
-  so.port = port;
-  so.protocol = "HTTP/1.1";
-  so.keep_alive = true;
-  so.methods = {"GET", "HEAD", "POST", "PUT", "DELETE"};
-  so.server_name = "qv5-s3";
-  so.log_requests = false;
+  http::ServerOptions so = server_options(host, port, "qv5-s3");
   so.max_body_bytes = MAX_SELECT_BODY;
-  so.bad_length_reply = s3_error(400, "InvalidArgument", "content-length");
   so.too_large_reply = s3_error(413, "EntityTooLarge", "select body");
   // Seen before any body byte: only a select may post, nothing may write.
   http::Guard guard = [](const http::Request& req) -> std::optional<http::Response> {
@@ -481,18 +448,10 @@ std::string S3Gateway::start() {
       return s3_error(405, "MethodNotAllowed", "this gateway is a read-only cold tier");
     return std::nullopt;
   };
-  auto server = std::make_unique<http::Server>(so, [this](const http::Request& req) { return handle(req); }, guard);
-  port = server->port();
-  server_ = std::move(server);
-  thread_ = std::thread([s = server_.get()] { s->run(); });
+  port = server_.start(so, [this](const http::Request& req) { return handle(req); }, guard);
   return "http://" + host + ":" + std::to_string(port);
 }
 
-void S3Gateway::stop() {
-  if (!server_) return;
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-  server_.reset();
-}
+void S3Gateway::stop() { server_.stop(); }
 
 }  // namespace qv5::s3
