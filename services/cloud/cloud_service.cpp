@@ -64,9 +64,6 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 // their own (loopback peers, the SQL bearer token).
 bool before_s3_auth(std::string_view raw_path) { return starts_with(raw_path, "/_qv5/") || raw_path == "/sql"; }
 
-http::Response json_error(int status, const std::string& message) {
-  return reply(status, json_dumps(Json{{"error", message}}), "application/json");
-}
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -88,6 +85,10 @@ std::string integer_text(const Json* v) {
 std::string etag_of(const std::string& sha256) { return "\"" + sha256.substr(0, 32) + "\""; }
 
 }  // namespace
+
+http::Response json_error(int status, const std::string& message) {
+  return reply(status, json_dumps(Json{{"error", message}}), "application/json");
+}
 
 CloudLimits read_limits() {
   CloudLimits l;

@@ -128,6 +128,9 @@ class CloudService {
   s3::ServerThread server_;
 };
 
+// The JSON error answer {"error": message}.
+http::Response json_error(int status, const std::string& message);
+
 // The `qv5_cloud` command line; `args` excludes the program name. The limits
 // are read from the environment before the arguments are parsed.
 int cloud_main(const std::vector<std::string>& args);

@@ -21,15 +21,7 @@ namespace {
 constexpr const char* BAD_SQL_BODY = "body must be {\"sql\": \"...\"}";
 
 http::Response json_reply(int status, const Json& doc) {
-  http::Response r;
-  r.status = status;
-  r.body = json_dumps(doc);
-  r.content_type = "application/json";
-  return r;
-}
-
-http::Response json_error(int status, const std::string& message) {
-  return json_reply(status, Json{{"error", message}});
+  return s3::reply(status, json_dumps(doc), "application/json");
 }
 
 // A refused select request: 400 with the fault named.
@@ -115,11 +107,7 @@ http::Response CloudService::select_endpoint(const std::string& key, const std::
   try {
     req = json_loads(body.empty() ? std::string_view("{}") : std::string_view(body));
   } catch (const ValueError&) {
-    http::Response r;
-    r.status = 400;
-    r.body = s3::xml_error("MalformedJSON", "select body");
-    r.content_type = "application/xml";
-    return r;
+    return s3::s3_error(400, "MalformedJSON", "select body");
   }
 
   // A name held twice means its last position; a name wins over a position
