@@ -133,6 +133,27 @@ TEST(SqlParse, Tokens) {
   EXPECT_TRUE(detail::is_num(Literal(int64_t(5))) && detail::is_num(Literal(5.0)) && !detail::is_num(Literal("5")));
 }
 
+// Every cut and every flipped byte of a statement ends in a result or an
+// error of the library, never a crash.
+TEST(SqlParse, MutatedStatementsFailCleanly) {
+  const std::string sql =
+      "SELECT a, \"b c\", `d` FROM logs/x.csv WHERE a BETWEEN -1.5 AND '\xC3\xA9''x' AND b >= \xD9\xA1 LIMIT 7;";
+  const auto parse = [](const std::string& text) {
+    try {
+      parse_sql(text);
+    } catch (const Error&) {
+    }
+  };
+  for (size_t n = 0; n <= sql.size(); ++n) parse(sql.substr(0, n));
+  for (size_t i = 0; i < sql.size(); ++i)
+    for (unsigned char flip : {0x01, 0x20, 0x80, 0xFF}) {
+      std::string m = sql;
+      m[i] = static_cast<char>(static_cast<unsigned char>(m[i]) ^ flip);
+      parse(m);
+    }
+  EXPECT_EQ(parse_sql(sql).limit, 7);
+}
+
 // x resolves to column 0, y to column 2.
 detail::Pushdown compile(const std::string& where) {
   const ParsedSql p = parse_sql("SELECT * FROM t WHERE " + where);
