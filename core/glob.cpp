@@ -33,7 +33,7 @@ struct Token {
   enum Kind { kChar, kAny, kStar, kSet } kind;
   char32_t ch = 0;
   bool negate = false;
-  std::vector<std::pair<char32_t, char32_t>> ranges;  // empty + !negate: matches nothing
+  std::vector<std::pair<char32_t, char32_t>> ranges{};  // empty + !negate: matches nothing
 };
 
 // The set whose text (between "[" and "]") is p[from, to). A "-" between two
