@@ -63,8 +63,10 @@ long double age_seconds(const struct timespec& now, const struct timespec& mtime
 bool list_directory(const std::string& dir, std::vector<std::string>& files, std::vector<std::string>& subdirs) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
+  while (true) {
+    errno = 0;  // readdir tells its end from its failure only by errno
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     const std::string path = join(dir, name);
