@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "core/errors.hpp"
 #include "core/escape.hpp"
@@ -61,11 +62,11 @@ long double age_seconds(const struct timespec& now, const struct timespec& mtime
 // caller) and subdirectories to enter, in listing order. A link to a
 // directory is neither. False when the directory cannot be listed.
 bool list_directory(const std::string& dir, std::vector<std::string>& files, std::vector<std::string>& subdirs) {
-  DIR* d = ::opendir(dir.c_str());
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (d == nullptr) return false;
   while (true) {
     errno = 0;  // readdir tells its end from its failure only by errno
-    const dirent* e = ::readdir(d);
+    const dirent* e = ::readdir(d.get());
     if (e == nullptr) break;
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -86,9 +87,7 @@ bool list_directory(const std::string& dir, std::vector<std::string>& files, std
       files.push_back(name);
     }
   }
-  const int err = errno;
-  ::closedir(d);
-  return err == 0;
+  return errno == 0;
 }
 
 }  // namespace
