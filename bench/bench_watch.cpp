@@ -5,7 +5,10 @@
 // digests before removing anything), each on its own copy of the tree. Prints
 // files/s, MB/s and the bytes before and after, next to `xz -9 -T1` and
 // `zstd -19` run on the same files one by one, and the re-verify's share of
-// the delete run: (delete run - keep run) / delete run.
+// the delete run: the time of the re-verify's own work (`qv5 decompress` of
+// every container and the SHA-256 of what it gives), measured on its own,
+// over the delete run's time. A difference of the two runs would drown in
+// the noise of a shared machine.
 //
 //   bench_watch [LARGE_MB]   (size of each large file; default 5 MB in the
 //                             quick run, 50 MB at QV5_BENCH_SIZE=100)
@@ -21,6 +24,7 @@
 #include "bench/compare.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
+#include "core/sha256.hpp"
 
 namespace {
 
@@ -88,6 +92,20 @@ uint64_t containers_bytes(const std::string& root, const Tree& t) {
   return n;
 }
 
+// What the delete run adds per file, timed on its own: the container
+// decoded by the engine into a temp file and that file hashed.
+double reverify_seconds(const std::string& root, const Tree& t) {
+  const std::string qv5 = bench::own_bin_dir() + "/qv5";
+  TempFile decoded(".out", "bench-watch-");
+  decoded.close();
+  double seconds = 0;
+  for (const std::string& rel : t.files) {
+    const bench::ChildRun r = bench::run_child({qv5, "decompress", root + "/" + rel + ".qv5", decoded.path()}, {});
+    seconds += r.seconds + bench::time_it([&] { sha256_file(decoded.path()); });
+  }
+  return seconds;
+}
+
 void row(const char* name, double seconds, const Tree& t, uint64_t after) {
   std::printf("  %-34s %8.2f %9.1f %8.2f %15s -> %-13s %6.2fx\n", name, seconds, t.files.size() / seconds,
               t.bytes / 1e6 / seconds, group_digits(static_cast<int64_t>(t.bytes)).c_str(),
@@ -130,7 +148,7 @@ int main(int argc, char** argv) {
   std::printf("  %-34s %8s %9s %8s %15s    %-13s %7s\n", "run", "seconds", "files/s", "MB/s", "bytes before",
               "after", "ratio");
 
-  double keep_s = 0, delete_s = 0;
+  double keep_s = 0, delete_s = 0, reverify_s = 0;
   for (const bool del : {false, true}) {
     const std::string root = dir.path() + (del ? "/delete" : "/keep");
     fs::copy(source, root, fs::copy_options::recursive);
@@ -144,10 +162,13 @@ int main(int argc, char** argv) {
     }
     (del ? delete_s : keep_s) = r.seconds;
     row(del ? "qv5_watch --once --delete-original" : "qv5_watch --once", r.seconds, t, containers_bytes(root, t));
+    if (del) reverify_s = reverify_seconds(root, t);
     fs::remove_all(root);
   }
   if (!peer("xz -9 -T1", {"/usr/bin/xz", "-9", "-T1", "-c"}, source, t)) return 1;
   if (!peer("zstd -19", {"/usr/bin/zstd", "-19", "-q", "-c"}, source, t)) return 1;
-  std::printf("  re-verify share of the delete run: %.2f\n", delete_s > 0 ? (delete_s - keep_s) / delete_s : 0.0);
+  std::printf("  re-verify (decode + SHA-256 of every container): %.2f s, %.2f of the delete run"
+              " (delete run / keep run: %.2f)\n",
+              reverify_s, delete_s > 0 ? reverify_s / delete_s : 0.0, keep_s > 0 ? delete_s / keep_s : 0.0);
   return 0;
 }
