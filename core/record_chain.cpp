@@ -104,6 +104,21 @@ std::string tail_chain(int fd, const std::string& path) {
 
 }  // namespace
 
+std::string event_chain_hex(const std::string& prev, const std::string& op, const std::string& detail,
+                            const std::string& at) {
+  return sha256_hex(prev + "|" + op + "|" + detail + "|" + at);
+}
+
+std::string utc_time_text(std::time_t t) {
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) == nullptr) throw OverflowError("timestamp out of range for the calendar");
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string utc_now_text() { return utc_time_text(std::time(nullptr)); }
+
 std::string record_chain(const std::string& previous, const Json& record) {
   JsonDumpsOptions sorted;
   sorted.sort_keys = true;

@@ -177,5 +177,12 @@ TEST(ChainLedger, WritersAtOnceKeepOneChain) {
   EXPECT_EQ(lines, kWriters * kEach);
 }
 
+TEST(EventChain, DigestOfTheJoinedFieldsAndTheUtcStamp) {
+  EXPECT_EQ(event_chain_hex("genesis", "op", "detail", "1970-01-01T00:00:00Z"),
+            "5b01b904806e2b9632e62e64601fc7b873d0de05c88dda3a08f2aec2d684129b");
+  EXPECT_EQ(utc_time_text(1767323045), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(utc_time_text(0), "1970-01-01T00:00:00Z");
+}
+
 }  // namespace
 }  // namespace qv5
