@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
+#include "core/record_chain.hpp"
 #include "core/schema_sidecar.hpp"
 #include "core/sha256.hpp"
 #include "core/value.hpp"
@@ -126,6 +127,9 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   if (table.find('/') != std::string::npos || table.find('\0') != std::string::npos)
     throw ValueError("table name cannot be used in a file name: " + py_repr_str(table));
   const std::optional<Json> low = last_watermark(out_dir, table, watermark);
+  // A last line the append could not chain to fails now, before the source
+  // is read, rather than after the rows are deleted.
+  ChainLedger(ledger_path(out_dir)).previous_chain();
 
   std::string where = wq + " < " + dialect.ph();
   std::vector<DbValue> params{before};

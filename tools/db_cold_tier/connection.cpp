@@ -157,6 +157,27 @@ void* plugin_entry(const char* library, const char* symbol) {
   return fn;
 }
 
+// The client's message with the DSN's password (as written and decoded)
+// blanked out: libpq quotes a malformed piece of the URI back, which may be
+// the password.
+std::string without_password(std::string message, const std::string& dsn) {
+  const size_t start = dsn.find("://");
+  if (start == std::string::npos) return message;
+  std::string_view rest = std::string_view(dsn).substr(start + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const size_t at = rest.rfind('@');
+  if (at == std::string_view::npos) return message;
+  const std::string_view userinfo = rest.substr(0, at);
+  const size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return message;
+  const std::string raw(userinfo.substr(colon + 1));
+  for (const std::string& secret : {raw, percent_decode(raw)}) {
+    if (secret.empty()) continue;
+    for (size_t pos; (pos = message.find(secret)) != std::string::npos;) message.replace(pos, secret.size(), "***");
+  }
+  return message;
+}
+
 }  // namespace
 
 std::unique_ptr<Connection> connect(const std::string& dsn) {
@@ -164,7 +185,7 @@ std::unique_ptr<Connection> connect(const std::string& dsn) {
     static const auto open = reinterpret_cast<PgOpenFn>(plugin_entry(PG_PLUGIN, PG_OPEN_SYMBOL));
     std::string error;
     std::unique_ptr<Connection> conn(open(dsn.c_str(), &error));
-    if (!conn) throw DatabaseError(error);
+    if (!conn) throw DatabaseError(without_password(error, dsn));
     return conn;
   }
   if (dsn.rfind("mysql://", 0) == 0) {
@@ -175,7 +196,7 @@ std::unique_ptr<Connection> connect(const std::string& dsn) {
     const MysqlParams params = split_mysql_dsn(dsn);
     std::string error;
     std::unique_ptr<Connection> conn(open(&params, &error));
-    if (!conn) throw DatabaseError(error);
+    if (!conn) throw DatabaseError(without_password(error, dsn));
     return conn;
   }
   return open_sqlite(sqlite_path_of(dsn));

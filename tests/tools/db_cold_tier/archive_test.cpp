@@ -172,6 +172,29 @@ TEST(Archive, RefusedBeforeAnyStatement) {
   }
 }
 
+TEST(Archive, BadLedgerFailsBeforeAnyStatement) {
+  const struct {
+    const char* name;
+    std::string ledger;
+  } cases[] = {
+      {"a line that is not JSON", "{\"table\": \n"},
+      {"a last line without a chain", "{\"table\": \"other\"}\n"},
+      {"not UTF-8", "{\"table\": \"\xff\", \"chain\": \"c\"}\n"},
+  };
+  for (const auto& c : cases) {
+    Source s;
+    std::filesystem::create_directories(s.out);
+    write_file(s.out + "/" + LEDGER_NAME, c.ledger);
+    auto inner = open_sqlite(s.db);
+    RecordingConnection conn(*inner);
+    ArchiveOptions o;
+    o.delete_rows = true;
+    EXPECT_THROW(archive(conn, "events", "ts", db_text("100"), s.out, o), Error) << c.name;
+    EXPECT_TRUE(conn.sent.empty()) << c.name;
+    EXPECT_EQ(s.archive_files(), std::vector<std::string>{LEDGER_NAME}) << c.name;
+  }
+}
+
 TEST(Archive, UnknownWatermarkColumnWritesNothing) {
   // SQLite finds "TS" (its names ignore case) but reports the column as
   // "ts": the run's exact match fails after the SELECT. "nope" fails in it.

@@ -127,12 +127,14 @@ TEST(Program, DsnFailuresCreateNothingButTheSqliteFile) {
       {"missing PostgreSQL plug-in", lone, "postgresql://nobody@127.0.0.1:1/db", "ImportError: "},
       {"missing MySQL plug-in", lone, "mysql://nobody@127.0.0.1:1/db", "ImportError: "},
       {"SQLite file without the table", PROGRAM, dir.path("new.db"), "DatabaseError: no such table: t"},
+      {"a malformed password", PROGRAM, "postgresql://u:hunter2%zz@127.0.0.1:1/db", "DatabaseError: "},
   };
   for (const auto& c : cases) {
     const qv5::test::ProgramResult r = qv5::test::run_program(
         c.exe, {"archive", "--dsn", c.dsn, "--table", "t", "--watermark", "ts", "--before", "9", "--out", dir.path("arc")});
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << c.name << "\n" << r.err;
   }
   EXPECT_TRUE(path_exists(dir.path("new.db")));
   EXPECT_EQ(qv5::test::TempDir::entries_of(dir.path("arc")), std::vector<std::string>{});
