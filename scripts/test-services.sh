@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
 # Starts and stops throwaway servers for the tests, each under DIR:
 #   scripts/test-services.sh start DIR KIND...
-#   scripts/test-services.sh stop DIR KIND...
-# Kinds: pg (PostgreSQL 15, trust login as "postgres"), mariadb (root without a
-# password). Every server listens only on a socket inside DIR and on
-# 127.0.0.1 at a free port the script picks (another one on a clash). `start`
-# writes DIR/services.env, one NAME=VALUE line per setting, for the tests:
-#   QV5_PG_DSN, QV5_PG_HOST, QV5_PG_PORT
-#   QV5_MARIADB_DSN, QV5_MARIADB_HOST, QV5_MARIADB_PORT, QV5_MARIADB_SOCKET
+#   scripts/test-services.sh stop DIR [KIND...]     (no KIND: every kind)
+# Kinds: pg (PostgreSQL 15, trust login as "postgres", database "postgres"),
+# mariadb (root without a password, an empty database "qv5"). Every server
+# listens only on a socket inside DIR and on 127.0.0.1 at a free port the
+# script picks (another one on a clash). `start` writes DIR/services.env, one
+# NAME=VALUE line per setting, for the tests and for `. DIR/services.env`:
+#   QV5_TEST_PG_DSN, QV5_TEST_PG_HOST, QV5_TEST_PG_PORT
+#   QV5_TEST_MYSQL_DSN, QV5_TEST_MYSQL_HOST, QV5_TEST_MYSQL_PORT,
+#   QV5_TEST_MYSQL_SOCKET, QV5_TEST_MYSQL_DATABASE
 # Nothing here touches a cluster or a service that the system itself runs.
 set -euo pipefail
 
-usage() { echo "usage: $0 start|stop DIR KIND..." >&2; exit 2; }
-[ $# -ge 3 ] || usage
+# Every kind, in the order `stop` without kinds stops them.
+ALL_KINDS=(pg mariadb)
+
+usage() { echo "usage: $0 start DIR KIND... | stop DIR [KIND...]" >&2; exit 2; }
+[ $# -ge 2 ] || usage
 action=$1
 DIR=$2
 shift 2
+if [ $# -eq 0 ]; then
+  [ "$action" = stop ] || usage
+  set -- "${ALL_KINDS[@]}"
+fi
 mkdir -p "$DIR"
 DIR="$(cd "$DIR" && pwd)"
 ENV_FILE="$DIR/services.env"
@@ -59,10 +68,10 @@ start_pg() {
     port=$(free_port)
     if as_pg "$PG_BIN/pg_ctl" -D "$run/data" -l "$run/server.log" -w -t 60 \
         -o "-k $run -h 127.0.0.1 -p $port -c fsync=off" start >"$DIR/pg-start.log" 2>&1; then
-      set_env QV5_PG \
-        "QV5_PG_DSN=postgresql://postgres@127.0.0.1:$port/postgres" \
-        "QV5_PG_HOST=127.0.0.1" \
-        "QV5_PG_PORT=$port"
+      set_env QV5_TEST_PG \
+        "QV5_TEST_PG_DSN=postgresql://postgres@127.0.0.1:$port/postgres" \
+        "QV5_TEST_PG_HOST=127.0.0.1" \
+        "QV5_TEST_PG_PORT=$port"
       return 0
     fi
     # A port taken between the pick and the bind: try another one.
@@ -105,11 +114,13 @@ start_mariadb() {
     pid=$!
     if wait_mariadb "$pid" "$sock"; then
       echo "$pid" >"$DIR/my.pid.script"
-      set_env QV5_MARIADB \
-        "QV5_MARIADB_DSN=mysql://root@127.0.0.1:$port/" \
-        "QV5_MARIADB_HOST=127.0.0.1" \
-        "QV5_MARIADB_PORT=$port" \
-        "QV5_MARIADB_SOCKET=$sock"
+      mariadb --no-defaults --socket="$sock" -u root -e 'CREATE DATABASE IF NOT EXISTS qv5'
+      set_env QV5_TEST_MYSQL \
+        "QV5_TEST_MYSQL_DSN=mysql://root@127.0.0.1:$port/qv5" \
+        "QV5_TEST_MYSQL_HOST=127.0.0.1" \
+        "QV5_TEST_MYSQL_PORT=$port" \
+        "QV5_TEST_MYSQL_SOCKET=$sock" \
+        "QV5_TEST_MYSQL_DATABASE=qv5"
       return 0
     fi
     kill "$pid" 2>/dev/null || true

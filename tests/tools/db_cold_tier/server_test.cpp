@@ -37,8 +37,8 @@ struct Server {
   std::map<std::string, std::string> env = services_env(kind);
 
   std::string dsn(const std::string& db) const {
-    if (kind == "pg") return "postgresql://postgres@127.0.0.1:" + env.at("QV5_PG_PORT") + "/" + db;
-    return "mysql://root@127.0.0.1:" + env.at("QV5_MARIADB_PORT") + "/" + db;
+    if (kind == "pg") return "postgresql://postgres@127.0.0.1:" + env.at("QV5_TEST_PG_PORT") + "/" + db;
+    return "mysql://root@127.0.0.1:" + env.at("QV5_TEST_MYSQL_PORT") + "/" + db;
   }
   // Standard output of the client running `sql` ("" for the server's default
   // database); a failure fails the test.
@@ -48,7 +48,7 @@ struct Server {
       r = qv5::test::run_program("/usr/bin/psql", {"-X", "-At", "-v", "ON_ERROR_STOP=1", dsn(db.empty() ? "postgres" : db), "-c", sql},
                                  "", {"PGCLIENTENCODING=UTF8"});
     else
-      r = qv5::test::run_program("/usr/bin/mariadb", {"--no-defaults", "-h", "127.0.0.1", "-P", env.at("QV5_MARIADB_PORT"),
+      r = qv5::test::run_program("/usr/bin/mariadb", {"--no-defaults", "-h", "127.0.0.1", "-P", env.at("QV5_TEST_MYSQL_PORT"),
                                                       "-u", "root", "--default-character-set=utf8mb4", "-N", "-e", sql,
                                                       db});
     EXPECT_EQ(r.status, 0) << sql << "\n" << r.err;
