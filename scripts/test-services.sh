@@ -61,8 +61,12 @@ start_pg() {
   rm -rf "$run"
   mkdir -p "$run"
   if [ "$(id -u)" -eq 0 ]; then chown postgres: "$run"; fi
-  as_pg "$PG_BIN/initdb" -D "$run/data" -A trust -U postgres -E UTF8 --locale=C.UTF-8 --no-sync \
-    >"$DIR/pg-initdb.log" 2>&1
+  if ! as_pg "$PG_BIN/initdb" -D "$run/data" -A trust -U postgres -E UTF8 --locale=C.UTF-8 --no-sync \
+    >"$DIR/pg-initdb.log" 2>&1; then
+    cat "$DIR/pg-initdb.log" >&2
+    echo "test-services: initdb failed (as root, every directory above $run must be open to the postgres user)" >&2
+    return 1
+  fi
   local port tries
   for tries in 1 2 3 4 5; do
     port=$(free_port)
@@ -103,8 +107,12 @@ start_mariadb() {
   local data="$DIR/my" sock="$DIR/my.sock"
   stop_mariadb
   rm -rf "$data"
-  mariadb-install-db --no-defaults --datadir="$data" --user="$(id -un)" \
-    --auth-root-authentication-method=normal --skip-test-db >"$DIR/my-install.log" 2>&1
+  if ! mariadb-install-db --no-defaults --datadir="$data" --user="$(id -un)" \
+    --auth-root-authentication-method=normal --skip-test-db >"$DIR/my-install.log" 2>&1; then
+    cat "$DIR/my-install.log" >&2
+    echo "test-services: mariadb-install-db failed" >&2
+    return 1
+  fi
   local port tries pid
   for tries in 1 2 3 4 5; do
     port=$(free_port)

@@ -29,8 +29,9 @@ Json json_form(const DbValue& v) {
   if (const auto* d = std::get_if<double>(&v)) return *d;
   if (const auto* b = std::get_if<BigInt>(&v)) {
     if (auto small = b->to_int64()) return *small;
-    // Beyond the 64-bit range of JSON readers: kept as its digits, which
-    // every server compares with a numeric column as a number.
+    if (auto wide = b->to_i128(); wide && *wide > 0 && *wide <= i128(UINT64_MAX)) return static_cast<uint64_t>(*wide);
+    // Beyond what JSON readers hold: kept as its digits, which every server
+    // compares with a numeric column as a number.
     return b->str();
   }
   return text_form(v);

@@ -189,13 +189,16 @@ TEST(Export, CsvFieldsAndTextForms) {
 }
 
 TEST(Export, JsonFormsGoBackAsParameters) {
+  const auto param_text_of_json = [](const char* text) { return test::param_text(from_json(json_loads(text))); };
   EXPECT_EQ(json_dumps(json_form(db_int(7))), "7");
   EXPECT_EQ(json_dumps(json_form(db_real(1.5))), "1.5");
   EXPECT_EQ(json_dumps(json_form(db_text("2024-01-01 10:00:00"))), "\"2024-01-01 10:00:00\"");
   EXPECT_EQ(json_dumps(json_form(DbBytes{"\x01"})), "\"\\\\x01\"");
   EXPECT_EQ(json_dumps(json_form(DbValue(std::in_place_type<BigInt>, BigInt::from_u128(u128(1) << 70)))),
             "\"1180591620717411303424\"");
-  const auto param_text_of_json = [](const char* text) { return test::param_text(from_json(json_loads(text))); };
+  EXPECT_EQ(json_dumps(json_form(DbValue(std::in_place_type<BigInt>, BigInt::from_u128(UINT64_MAX)))),
+            "18446744073709551615");
+  EXPECT_EQ(param_text_of_json("18446744073709551615"), "bigint:18446744073709551615");
   EXPECT_EQ(param_text_of_json("7"), "int:7");
   EXPECT_EQ(param_text_of_json("1.5"), "double:1.5");
   EXPECT_EQ(param_text_of_json("\"x\""), "text:x");
