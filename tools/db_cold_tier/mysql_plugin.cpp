@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "core/unicode.hpp"
+#include "core/value.hpp"
 #include "tools/db_cold_tier/connection.hpp"
 
 namespace qv5::db_cold_tier {
@@ -243,7 +244,7 @@ std::vector<std::vector<DbValue>> MysqlCursor::fetchmany(int64_t n) {
           row.push_back(DbBytes{std::move(cell)});
         } else {
           if (!utf8_valid(cell))
-            throw UnicodeDecodeError("column " + description_[c].name + " holds text that is not UTF-8");
+            throw UnicodeDecodeError("column " + py_repr_str(description_[c].name) + " holds text that is not UTF-8");
           row.push_back(db_text(std::move(cell)));
         }
       }

@@ -172,6 +172,19 @@ TEST(Archive, RefusedBeforeAnyStatement) {
   }
 }
 
+TEST(Archive, TextThatIsNotUtf8FailsNamingTheColumn) {
+  Source s;
+  sqlite_exec(s.db, {"UPDATE events SET msg = CAST(X'ff41' AS TEXT) WHERE ts = 4"});
+  auto conn = open_sqlite(s.db);
+  try {
+    archive(*conn, "events", "ts", db_text("100"), s.out);
+    ADD_FAILURE() << "exported";
+  } catch (const UnicodeDecodeError& e) {
+    EXPECT_EQ(std::string(e.what()), "column 'msg' holds text that is not UTF-8");
+  }
+  EXPECT_TRUE(s.archive_files().empty());
+}
+
 TEST(Archive, BadLedgerFailsBeforeAnyStatement) {
   const struct {
     const char* name;
