@@ -78,7 +78,8 @@ TEST(Ledger, BlankCrAndCrlfLines) {
   write_file(path, first + "\r\n  \t \r\n" + json_dumps(second) + "\r" + json_dumps(third) + "\r\n\n   ");
   EXPECT_EQ(last_watermark(dir.dir(), "t", "ts"), Json(3));
   append_ledger(dir.dir(), record("t", "ts", "archived", 4));
-  const std::vector<std::string_view> lines = ledger_lines(read_file(path));
+  const std::string text = read_file(path);
+  const std::vector<std::string_view> lines = ledger_lines(text);
   Json last = json_loads(lines.back());
   last.erase("chain");
   JsonDumpsOptions sorted;
