@@ -82,6 +82,9 @@ TEST(RecordChain, LastChainOfALedger) {
       {"one line", kFirstLine, kFirstChain},
       {"trailing blank lines", kFirstLine + kSecondLine + "\n \n\r\n", kSecondChain},
       {"no final line end", kFirstLine + kSecondLine.substr(0, kSecondLine.size() - 1), kSecondChain},
+      {"lines ended by CR alone",
+       kFirstLine.substr(0, kFirstLine.size() - 1) + "\r" + kSecondLine.substr(0, kSecondLine.size() - 1) + "\r",
+       kSecondChain},
   };
   for (const auto& c : cases) EXPECT_EQ(last_chain(c.text), c.chain) << c.name;
 }
