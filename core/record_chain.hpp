@@ -14,6 +14,7 @@
 // writer who does.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,17 @@
 #include "core/json.hpp"
 
 namespace qv5 {
+
+// The chain value of one event of an event-chained ledger: the lower-case
+// hexadecimal SHA-256 of prev "|" op "|" detail "|" at. The fields are joined
+// as they are, so a "|" inside one is hashed like any other character.
+std::string event_chain_hex(const std::string& prev, const std::string& op, const std::string& detail,
+                            const std::string& at);
+
+// A time in UTC as "%Y-%m-%dT%H:%M:%SZ" (whole seconds), the stamp of ledger
+// events and records; utc_now_text() is the current time.
+std::string utc_time_text(std::time_t t);
+std::string utc_now_text();
 
 // The chain value of `record` following `previous`.
 std::string record_chain(const std::string& previous, const Json& record);

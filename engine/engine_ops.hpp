@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "core/errors.hpp"
 
 #include "engine/qv5.hpp"
 
@@ -32,6 +35,21 @@ struct EngineOps {
 inline const EngineOps& default_engine_ops() {
   static const EngineOps ops;
   return ops;
+}
+
+// compress through `ops`, telling a refusal of the engine's verification gate
+// apart from every other failure: the gate prints its refusal line, writes
+// nothing and asks to end the process (ExitRequest); a caller that must
+// survive it gets nullopt instead. Every other failure passes on unchanged.
+inline std::optional<uint64_t> compress_unless_refused(const EngineOps& ops, const std::string& domain,
+                                                       const std::string& input_path,
+                                                       const std::string& output_path,
+                                                       const CompressOptions& options) {
+  try {
+    return ops.compress(domain, input_path, output_path, options);
+  } catch (const ExitRequest&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace qv5

@@ -91,11 +91,6 @@ const Json& events_of(const Json& manifest) {
 
 std::string file_sha256(const std::string& path) { return sha256_hex(read_file(path)); }
 
-std::string chain_hash(const std::string& prev, const std::string& op, const std::string& detail,
-                       const std::string& at) {
-  return sha256_hex(prev + "|" + op + "|" + detail + "|" + at);
-}
-
 // "[3, 4, 5]"
 std::string id_list_text(const std::vector<int64_t>& ids) {
   std::string out = "[";
@@ -211,15 +206,6 @@ int64_t _count_rows(const std::string& csv_path) {
 std::string segment_file_name(int64_t id) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "seg_%06lld.qv5", static_cast<long long>(id));
-  return buf;
-}
-
-std::string utc_now_text() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
 
@@ -349,7 +335,7 @@ void AppendableTable::_chain(const std::string& op, const std::string& detail) {
   ev["op"] = op;
   ev["detail"] = detail;
   ev["prev"] = prev;
-  ev["chain"] = chain_hash(prev, op, detail, at);
+  ev["chain"] = event_chain_hex(prev, op, detail, at);
   ev["at"] = at;
   events.push_back(std::move(ev));
 }
@@ -359,7 +345,7 @@ bool AppendableTable::verify_chain() const {
   for (const Json& ev : events_of(manifest)) {
     if (text_member(ev, "prev") != expected) return false;
     const std::string& chain = text_member(ev, "chain");
-    if (chain != chain_hash(expected, text_member(ev, "op"), text_member(ev, "detail"),
+    if (chain != event_chain_hex(expected, text_member(ev, "op"), text_member(ev, "detail"),
                             text_member(ev, "at")))
       return false;
     expected = chain;

@@ -27,6 +27,7 @@
 
 #include "core/codec.hpp"
 #include "core/json.hpp"
+#include "core/record_chain.hpp"
 #include "readers/reader_common.hpp"
 
 namespace qv5 {
@@ -46,9 +47,6 @@ std::string segment_file_name(int64_t id);
 // `name` when it is a segment file name as the table writes it
 // ("seg_" digits ".qv5"); ValueError otherwise.
 const std::string& checked_segment_name(const std::string& name);
-
-// The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
-std::string utc_now_text();
 
 class AppendableTable {
  public:

@@ -42,13 +42,14 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string http_date() {
+std::string http_date() { return http_date(::time(nullptr)); }
+
+std::string http_date(time_t when) {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const time_t now = ::time(nullptr);
   struct tm t {};
-  ::gmtime_r(&now, &t);
+  ::gmtime_r(&when, &t);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
                 months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
@@ -420,6 +421,11 @@ void Server::State::serve_connection(tcp::socket sock) {
   } catch (const std::exception&) {
     r = Response{500, "", ""};
     reusable = false;
+  } catch (const ExitRequest&) {
+    // A library's request to end the program (the engine's refusal of its
+    // own output) ends only this request in a server.
+    r = Response{500, "", ""};
+    reusable = false;
   }
   // A streamed body the handler left unread stays on the connection.
   if (opt.stream_body && !body_started && !parser.is_done()) body_done = false;
@@ -453,6 +459,7 @@ void Server::State::accept_next(const std::shared_ptr<State>& self) {
             } catch (const std::exception&) {
               // A failure on one connection (out of memory, a throwing guard)
               // ends that connection only.
+            } catch (const ExitRequest&) {
             }
             self->active.fetch_sub(1);
           }).detach();

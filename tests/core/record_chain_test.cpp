@@ -82,6 +82,9 @@ TEST(RecordChain, LastChainOfALedger) {
       {"one line", kFirstLine, kFirstChain},
       {"trailing blank lines", kFirstLine + kSecondLine + "\n \n\r\n", kSecondChain},
       {"no final line end", kFirstLine + kSecondLine.substr(0, kSecondLine.size() - 1), kSecondChain},
+      {"lines ended by CR alone",
+       kFirstLine.substr(0, kFirstLine.size() - 1) + "\r" + kSecondLine.substr(0, kSecondLine.size() - 1) + "\r",
+       kSecondChain},
   };
   for (const auto& c : cases) EXPECT_EQ(last_chain(c.text), c.chain) << c.name;
 }
@@ -175,6 +178,13 @@ TEST(ChainLedger, WritersAtOnceKeepOneChain) {
     at = nl + 1;
   }
   EXPECT_EQ(lines, kWriters * kEach);
+}
+
+TEST(EventChain, DigestOfTheJoinedFieldsAndTheUtcStamp) {
+  EXPECT_EQ(event_chain_hex("genesis", "op", "detail", "1970-01-01T00:00:00Z"),
+            "5b01b904806e2b9632e62e64601fc7b873d0de05c88dda3a08f2aec2d684129b");
+  EXPECT_EQ(utc_time_text(1767323045), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(utc_time_text(0), "1970-01-01T00:00:00Z");
 }
 
 }  // namespace

@@ -1,0 +1,355 @@
+// Archive runs on SQLite files through the real engine, and through an engine
+// that refuses, corrupts or fails, watching what stays on disk and in the
+// table.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/numfmt.hpp"
+#include "core/sha256.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/tools/db_cold_tier/fixtures.hpp"
+
+namespace qv5::db_cold_tier {
+namespace {
+
+using test::logging_to;
+using test::RecordingConnection;
+using test::Sent;
+using test::sqlite_exec;
+using test::sqlite_rows;
+
+const std::string LEDGER_NAME = ".db_cold_tier_ledger.jsonl";
+
+struct Source {
+  qv5::test::TempDir dir;
+  std::string db = dir.path("src.db");
+  std::string out = dir.path("arc");
+  // events(id, ts, msg) with ts 1..9.
+  Source() {
+    std::vector<std::string> sql{"CREATE TABLE events(id INTEGER, ts INTEGER, msg TEXT)"};
+    for (int i = 1; i <= 9; ++i)
+      sql.push_back("INSERT INTO events VALUES (" + std::to_string(100 + i) + ", " + std::to_string(i) + ", 'm" +
+                    std::to_string(i) + "')");
+    sqlite_exec(db, sql);
+  }
+  std::vector<std::string> archive_files() const {
+    return path_exists(out) ? qv5::test::TempDir::entries_of(out) : std::vector<std::string>{};
+  }
+};
+
+std::string decoded(const std::string& container) {
+  qv5::test::TempDir tmp;
+  decompress(container, tmp.path("out"));
+  return read_file(tmp.path("out"));
+}
+
+TEST(Archive, FirstRunThenCursorRunWithDelete) {
+  Source s;
+  auto inner = open_sqlite(s.db);
+  RecordingConnection conn(*inner);
+  std::vector<std::string> log;
+  const Json rec = archive(conn, "events", "ts", db_text("10"), s.out, logging_to(log));
+
+  const std::string name = "events__a436152e309b.qv5";  // SHA-1 of "events:1:9"
+  EXPECT_EQ(conn.sent, (std::vector<Sent>{{"SELECT * FROM \"events\" WHERE \"ts\" < ? ORDER BY \"ts\"", {"text:10"}}}));
+  EXPECT_EQ(conn.commits, 0) << "nothing committed without a deletion";
+  std::string csv;
+  for (int i = 1; i <= 9; ++i) csv += std::to_string(100 + i) + "," + std::to_string(i) + ",m" + std::to_string(i) + "\n";
+  const std::string qv5 = s.out + "/" + name;
+  EXPECT_EQ(decoded(qv5), csv);
+  EXPECT_EQ(read_file(qv5 + ".schema.json"),
+            "{\"columns\": [{\"name\": \"id\"}, {\"name\": \"ts\"}, {\"name\": \"msg\"}], \"rows\": 9, \"header\": false}");
+  EXPECT_EQ(s.archive_files(), (std::vector<std::string>{LEDGER_NAME, name, name + ".schema.json"}));
+
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : rec.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"table", "watermark", "action", "rows", "wm_low", "wm_high", "before",
+                                            "csv_bytes", "qv5_bytes", "ratio", "qv5", "deleted_from_source", "sha256",
+                                            "ts"}));
+  EXPECT_EQ(rec["rows"], 9);
+  EXPECT_EQ(rec["wm_low"], 1);
+  EXPECT_EQ(rec["wm_high"], 9);
+  EXPECT_EQ(rec["before"], "10");
+  EXPECT_EQ(rec["csv_bytes"], csv.size());
+  EXPECT_EQ(rec["qv5_bytes"], *file_size(qv5));
+  EXPECT_EQ(rec["ratio"].get<double>(),
+            std::strtod(format_fixed(double(csv.size()) / double(*file_size(qv5)), 3).c_str(), nullptr));
+  EXPECT_EQ(rec["qv5"], name);
+  EXPECT_EQ(rec["deleted_from_source"], 0);
+  EXPECT_EQ(rec["sha256"], sha256_hex(csv));
+  Json stored = json_loads(ledger_lines(read_file(s.out + "/" + LEDGER_NAME)).back());
+  stored.erase("chain");
+  EXPECT_EQ(json_dumps(stored), json_dumps(rec));
+  EXPECT_EQ(log, (std::vector<std::string>{"  archived 9 rows of events [1..9] -> " + name + " (" +
+                                           float_repr(rec["ratio"].get<double>()) + "x)"}));
+
+  // Rows 10..14 arrive; the next run starts above the cursor and deletes.
+  inner->commit();  // ends the first run's read transaction
+  sqlite_exec(s.db, {"INSERT INTO events VALUES (110, 10, 'm10'), (111, 11, 'm11'), (114, 14, 'm14')"});
+  conn.sent.clear();
+  log.clear();
+  ArchiveOptions del = logging_to(log);
+  del.delete_rows = true;
+  const Json second = archive(conn, "events", "ts", db_text("13"), s.out, del);
+  const std::vector<std::string> both{"int:9", "text:13"};
+  EXPECT_EQ(conn.sent, (std::vector<Sent>{{"SELECT * FROM \"events\" WHERE \"ts\" > ? AND \"ts\" < ? ORDER BY \"ts\"", both},
+                                          {"DELETE FROM \"events\" WHERE \"ts\" > ? AND \"ts\" < ?", both}}));
+  EXPECT_EQ(conn.commits, 1);
+  EXPECT_EQ(second["rows"], 2);
+  EXPECT_EQ(second["deleted_from_source"], 2);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("[10..11] -> events__"), std::string::npos) << log[0];
+  EXPECT_EQ(log[0].substr(log[0].size() - 27), "x)  [deleted 2 from source]") << log[0];
+  inner->close();
+  EXPECT_EQ(sqlite_rows(s.db, "SELECT ts FROM events ORDER BY ts"),
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "14"}));
+  EXPECT_EQ(ledger_lines(read_file(s.out + "/" + LEDGER_NAME)).size(), 2u);
+}
+
+TEST(Archive, NothingColdWritesNothing) {
+  Source s;
+  auto conn = open_sqlite(s.db);
+  std::vector<std::string> log;
+  ArchiveOptions o = logging_to(log);
+  o.delete_rows = true;
+  const Json rec = archive(*conn, "events", "ts", db_text("0"), s.out, o);
+  EXPECT_EQ(json_dumps(rec), "{\"table\": \"events\", \"action\": \"noop\", \"rows\": 0}");
+  EXPECT_EQ(log, (std::vector<std::string>{"  nothing cold to archive for events (< 0)"}));
+  EXPECT_TRUE(s.archive_files().empty());
+  conn->close();
+  EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
+}
+
+TEST(Archive, UntypedColumnComparesNumbersAsNumbers) {
+  // Without a declared type, text "100" would rank above every integer and
+  // the cut-off would select (and delete) the hot row 500 too.
+  qv5::test::TempDir dir;
+  const std::string db = dir.path("u.db");
+  sqlite_exec(db, {"CREATE TABLE t(ts, v)", "INSERT INTO t VALUES (5, 'a'), (50, 'b'), (500, 'c')"});
+  auto conn = open_sqlite(db);
+  ArchiveOptions o;
+  o.log = [](const std::string&) {};
+  o.delete_rows = true;
+  EXPECT_EQ(archive(*conn, "t", "ts", db_text("100"), dir.path("arc"), o)["rows"], 2);
+  conn->close();
+  EXPECT_EQ(sqlite_rows(db, "SELECT ts, v FROM t"), (std::vector<std::string>{"500|c"}));
+}
+
+TEST(Archive, RefusedBeforeAnyStatement) {
+  const struct {
+    const char* name;
+    std::string table, watermark;
+    int64_t batch;
+    const char* message;
+  } cases[] = {
+      {"slash in the table", "../../x", "ts", 100, "table name cannot be used in a file name: '../../x'"},
+      {"NUL in the table", std::string("ev\0x", 4), "ts", 100, "invalid identifier: 'ev\\x00x'"},
+      {"quote in the column", "events", "t\"s", 100, "invalid identifier: 't\"s'"},
+      {"batch 0", "events", "ts", 0, "batch must be at least 1"},
+      {"batch below 0", "events", "ts", -5, "batch must be at least 1"},
+  };
+  for (const auto& c : cases) {
+    Source s;
+    auto inner = open_sqlite(s.db);
+    RecordingConnection conn(*inner);
+    ArchiveOptions o;
+    o.batch = c.batch;
+    o.delete_rows = true;
+    try {
+      archive(conn, c.table, c.watermark, db_text("100"), s.out, o);
+      ADD_FAILURE() << c.name;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+    }
+    EXPECT_TRUE(conn.sent.empty()) << c.name;
+    EXPECT_TRUE(s.archive_files().empty()) << c.name;
+    EXPECT_EQ(qv5::test::TempDir::entries_of(s.dir.dir()), (c.batch < 1 ? std::vector<std::string>{"src.db"}
+                                                                        : std::vector<std::string>{"arc", "src.db"}))
+        << c.name;
+  }
+}
+
+TEST(Archive, TextThatIsNotUtf8FailsNamingTheColumn) {
+  Source s;
+  sqlite_exec(s.db, {"UPDATE events SET msg = CAST(X'ff41' AS TEXT) WHERE ts = 4"});
+  auto conn = open_sqlite(s.db);
+  try {
+    archive(*conn, "events", "ts", db_text("100"), s.out);
+    ADD_FAILURE() << "exported";
+  } catch (const UnicodeDecodeError& e) {
+    EXPECT_EQ(std::string(e.what()), "column 'msg' holds text that is not UTF-8");
+  }
+  EXPECT_TRUE(s.archive_files().empty());
+}
+
+TEST(Archive, BadLedgerFailsBeforeAnyStatement) {
+  const struct {
+    const char* name;
+    std::string ledger;
+  } cases[] = {
+      {"a line that is not JSON", "{\"table\": \n"},
+      {"a last line without a chain", "{\"table\": \"other\"}\n"},
+      {"not UTF-8", "{\"table\": \"\xff\", \"chain\": \"c\"}\n"},
+  };
+  for (const auto& c : cases) {
+    Source s;
+    std::filesystem::create_directories(s.out);
+    write_file(s.out + "/" + LEDGER_NAME, c.ledger);
+    auto inner = open_sqlite(s.db);
+    RecordingConnection conn(*inner);
+    ArchiveOptions o;
+    o.delete_rows = true;
+    EXPECT_THROW(archive(conn, "events", "ts", db_text("100"), s.out, o), Error) << c.name;
+    EXPECT_TRUE(conn.sent.empty()) << c.name;
+    EXPECT_EQ(s.archive_files(), std::vector<std::string>{LEDGER_NAME}) << c.name;
+  }
+}
+
+TEST(Archive, UnknownWatermarkColumnWritesNothing) {
+  // SQLite finds "TS" (its names ignore case) but reports the column as
+  // "ts": the run's exact match fails after the SELECT. "nope" fails in it.
+  const struct {
+    const char* column;
+    const char* kind;
+  } cases[] = {{"TS", "ValueError"}, {"nope", "DatabaseError"}};
+  for (const auto& c : cases) {
+    Source s;
+    auto conn = open_sqlite(s.db);
+    try {
+      archive(*conn, "events", c.column, db_text("100"), s.out);
+      ADD_FAILURE() << c.column;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.kind(), c.kind) << e.what();
+    }
+    EXPECT_TRUE(s.archive_files().empty()) << c.column;
+  }
+}
+
+TEST(Archive, EngineFailuresLeaveNothingAndKeepTheRows) {
+  const EngineOps real = default_engine_ops();
+  struct Case {
+    const char* name;
+    std::function<void(EngineOps&)> change;
+    std::string message;  // "exit 2" for the engine's refusal
+  } cases[] = {
+      {"gate refusal",
+       [](EngineOps& e) {
+         e.compress = [](const std::string&, const std::string&, const std::string&, const CompressOptions&) -> uint64_t {
+           throw ExitRequest{2};
+         };
+       },
+       "exit 2"},
+      {"decompress that flips a byte",
+       [real](EngineOps& e) {
+         e.decompress = [real](const std::string& in, const std::string& out, uint64_t ceiling) {
+           real.decompress(in, out, ceiling);
+           std::string bytes = read_file(out);
+           bytes[0] ^= 1;
+           write_file(out, bytes);
+         };
+       },
+       "RuntimeError: archive failed byte-exact verification; source left intact"},
+      {"decompress that throws",
+       [](EngineOps& e) {
+         e.decompress = [](const std::string&, const std::string&, uint64_t) { throw QV5Error("INTEGRITY CHECK FAILED"); };
+       },
+       "QV5Error: INTEGRITY CHECK FAILED"},
+  };
+  for (const Case& c : cases) {
+    Source s;
+    auto conn = open_sqlite(s.db);
+    ArchiveOptions o;
+    o.delete_rows = true;
+    c.change(o.engine);
+    std::string got;
+    try {
+      archive(*conn, "events", "ts", db_text("100"), s.out, o);
+    } catch (const ExitRequest& e) {
+      got = "exit " + std::to_string(e.status);
+    } catch (const Error& e) {
+      got = e.describe();
+    }
+    EXPECT_EQ(got, c.message) << c.name;
+    EXPECT_TRUE(s.archive_files().empty()) << c.name << ": " << ::testing::PrintToString(s.archive_files());
+    conn->close();
+    EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"})) << c.name;
+  }
+}
+
+TEST(Archive, SameStampTakesOnlyTheSameRows) {
+  // Two sources with the same table and range into one directory: the second
+  // must not replace the first one's container.
+  Source a, b;
+  sqlite_exec(b.db, {"UPDATE events SET msg = 'other' WHERE ts = 5"});
+  const std::string out = a.out;
+  auto ca = open_sqlite(a.db);
+  archive(*ca, "events", "ts", db_text("100"), out, ArchiveOptions{true, 100000, [](const std::string&) {}, {}});
+  const std::string name = out + "/events__a436152e309b.qv5";
+  const std::string before = read_file(name);
+  const std::string sidecar = read_file(name + ".schema.json");
+  std::filesystem::remove(out + "/" + LEDGER_NAME);
+
+  auto cb = open_sqlite(b.db);
+  ArchiveOptions del;
+  del.delete_rows = true;
+  try {
+    archive(*cb, "events", "ts", db_text("100"), out, del);
+    ADD_FAILURE() << "the differing rows replaced the container";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "archive events__a436152e309b.qv5 already holds other rows; nothing written, source left intact");
+  }
+  EXPECT_EQ(read_file(name), before);
+  EXPECT_EQ(read_file(name + ".schema.json"), sidecar);
+  cb->close();
+  EXPECT_EQ(sqlite_rows(b.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
+
+  // The same rows again (the ledger lost): the run goes on, and a failure in
+  // it keeps the container that was there before.
+  Source c;
+  auto cc = open_sqlite(c.db);
+  ArchiveOptions failing;
+  failing.engine.decompress = [](const std::string&, const std::string&, uint64_t) { throw QV5Error("x"); };
+  EXPECT_THROW(archive(*cc, "events", "ts", db_text("100"), out, failing), QV5Error);
+  EXPECT_TRUE(path_exists(name));
+  EXPECT_TRUE(path_exists(name + ".schema.json"));
+  ArchiveOptions quiet;
+  quiet.log = [](const std::string&) {};
+  EXPECT_EQ(archive(*cc, "events", "ts", db_text("100"), out, quiet)["qv5"], "events__a436152e309b.qv5");
+}
+
+TEST(Archive, DeleteThatMatchesOtherRowsRollsBack) {
+  // A row entering the range between the SELECT and the DELETE: here put in
+  // by the same transaction just before the DELETE.
+  Source s;
+  auto inner = open_sqlite(s.db);
+  struct LateRow : RecordingConnection {
+    using RecordingConnection::RecordingConnection;
+    std::unique_ptr<Cursor> cursor() override {
+      auto cur = RecordingConnection::cursor();
+      if (++opened == 2) cur->execute("INSERT INTO events VALUES (99, 3, 'late')", {});
+      return cur;
+    }
+    int opened = 0;
+  } conn(*inner);
+  ArchiveOptions o;
+  o.delete_rows = true;
+  try {
+    archive(conn, "events", "ts", db_text("100"), s.out, o);
+    ADD_FAILURE() << "the DELETE of 10 rows was committed";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "source changed during the run: DELETE matched 10 rows, 9 were archived; rolled back, source left intact");
+  }
+  EXPECT_EQ(conn.commits, 0);
+  EXPECT_EQ(conn.rollbacks, 1);
+  EXPECT_TRUE(s.archive_files().empty());
+  inner->close();
+  EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
+}
+
+}  // namespace
+}  // namespace qv5::db_cold_tier

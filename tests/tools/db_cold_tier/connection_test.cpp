@@ -1,0 +1,240 @@
+// Dialects, DSNs, placeholders and the text forms of values.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/files.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/tools/db_cold_tier/fixtures.hpp"
+
+namespace qv5::db_cold_tier {
+namespace {
+
+class FakeConnection : public Connection {
+ public:
+  FakeConnection(std::string driver, std::optional<std::string> style)
+      : driver_(std::move(driver)), style_(std::move(style)) {}
+  std::unique_ptr<Cursor> cursor() override { throw RuntimeError("no statements here"); }
+  void commit() override {}
+  void rollback() override {}
+  void close() override {}
+  std::string driver_name() const override { return driver_; }
+  std::optional<std::string> paramstyle() const override { return style_; }
+
+ private:
+  std::string driver_;
+  std::optional<std::string> style_;
+};
+
+TEST(Dialect, IdentQuotesOrRefuses) {
+  const Dialect dq("qmark");
+  const Dialect bt("qmark", "`");
+  const struct {
+    const Dialect& dialect;
+    std::string name;
+    const char* quoted;  // nullptr: refused with `message`
+    const char* message;
+  } cases[] = {
+      {dq, "events", "\"events\"", nullptr},
+      {bt, "events", "`events`", nullptr},
+      {dq, "app.events", "\"app.events\"", nullptr},
+      {dq, "", "\"\"", nullptr},
+      {dq, "a`b", "\"a`b\"", nullptr},
+      {bt, "a\"b", "`a\"b`", nullptr},
+      {dq, "a\"b", nullptr, "invalid identifier: 'a\"b'"},
+      {bt, "a`b", nullptr, "invalid identifier: 'a`b'"},
+      {dq, std::string("a\0b", 3), nullptr, "invalid identifier: 'a\\x00b'"},
+      {dq, "it's\"", nullptr, "invalid identifier: 'it\\'s\"'"},
+      {bt, "it's`", nullptr, "invalid identifier: \"it's`\""},
+  };
+  for (const auto& c : cases) {
+    if (c.quoted) {
+      EXPECT_EQ(c.dialect.ident(c.name), c.quoted) << c.name;
+      continue;
+    }
+    try {
+      c.dialect.ident(c.name);
+      ADD_FAILURE() << c.name << " was accepted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(Dialect, ForConnection) {
+  const struct {
+    const char* driver;
+    std::optional<std::string> style;
+    const char* ph;
+    const char* q;
+  } cases[] = {
+      {"mysql", std::nullopt, "?", "`"},
+      {"mysql_fallback", "pyformat", "%s", "`"},
+      {"mysql_external", "format", "%s", "`"},
+      {"sqlite3", "qmark", "?", "\""},
+      {"postgresql", "pyformat", "%s", "\""},
+      {"MySQL", "format", "%s", "\""},
+      {"postgresql", "numeric", "?", "\""},
+  };
+  for (const auto& c : cases) {
+    const Dialect d = dialect_for(FakeConnection(c.driver, c.style));
+    EXPECT_EQ(d.ph(), c.ph) << c.driver;
+    EXPECT_EQ(d.q(), c.q) << c.driver;
+  }
+}
+
+TEST(Dsn, MysqlSplit) {
+  using O = std::optional<std::string>;
+  const struct {
+    const char* dsn;
+    O host;
+    unsigned port;
+    O user, password;
+    const char* database;
+  } cases[] = {
+      {"mysql://u:p@db.example/sales", "db.example", 3306, "u", "p", "sales"},
+      {"mysql://u:p@h:0/sales", "h", 3306, "u", "p", "sales"},
+      {"mysql://u:p@h:3307/sales", "h", 3307, "u", "p", "sales"},
+      {"mysql://u@h//sales", "h", 3306, "u", std::nullopt, "sales"},
+      {"mysql://u@h", "h", 3306, "u", std::nullopt, ""},
+      {"mysql://u@h/sales?ssl=1#frag", "h", 3306, "u", std::nullopt, "sales"},
+      {"mysql://h/sales", "h", 3306, std::nullopt, std::nullopt, "sales"},
+      {"mysql://u:p%40ss%3Aw@h/sales", "h", 3306, "u", "p@ss:w", "sales"},
+      {"mysql://u%20x:@h/s", "h", 3306, "u x", "", "s"},
+      {"mysql://u@[::1]:3307/sales", "::1", 3307, "u", std::nullopt, "sales"},
+      {"mysql://[::1]/sales", "::1", 3306, std::nullopt, std::nullopt, "sales"},
+      {"mysql:///sales", std::nullopt, 3306, std::nullopt, std::nullopt, "sales"},
+  };
+  for (const auto& c : cases) {
+    const MysqlParams p = split_mysql_dsn(c.dsn);
+    EXPECT_EQ(p.host, c.host) << c.dsn;
+    EXPECT_EQ(p.port, c.port) << c.dsn;
+    EXPECT_EQ(p.user, c.user) << c.dsn;
+    EXPECT_EQ(p.password, c.password) << c.dsn;
+    EXPECT_EQ(p.database, c.database) << c.dsn;
+  }
+  for (const char* dsn : {"mysql://u:secret@h:abc/db", "mysql://u:secret@h:99999/db", "mysql://u:secret@[::1]x/db"}) {
+    try {
+      split_mysql_dsn(dsn);
+      ADD_FAILURE() << dsn;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Dsn, SqliteFileNames) {
+  const struct {
+    const char* dsn;
+    const char* path;
+  } cases[] = {
+      {"sqlite:///var/db/a.db", "/var/db/a.db"},
+      {"sqlite://a.db", "a.db"},
+      {"a.db", "a.db"},
+      {"SQLITE://a.db", "SQLITE://a.db"},
+      {"x/sqlite://a.db", "x/a.db"},
+      {"sqlite://sqlite://a.db", "sqlite://a.db"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sqlite_path_of(c.dsn), c.path) << c.dsn;
+
+  // A file that does not exist is created as an empty database; a DSN in
+  // capitals or with an unknown scheme is a file name too.
+  qv5::test::TempDir dir;
+  for (const std::string name : {"new.db", "POSTGRES:x.db"}) {
+    auto conn = connect("sqlite://" + dir.path(name));
+    EXPECT_EQ(conn->driver_name(), "sqlite3");
+    conn->close();
+    EXPECT_TRUE(path_exists(dir.path(name))) << name;
+  }
+}
+
+TEST(Placeholders, NumberedOutsideQuotedIdentifiers) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"SELECT * FROM \"t\" WHERE \"ts\" > %s AND \"ts\" < %s ORDER BY \"ts\"",
+       "SELECT * FROM \"t\" WHERE \"ts\" > $1 AND \"ts\" < $2 ORDER BY \"ts\""},
+      {"DELETE FROM \"a%sb\" WHERE \"x?y\" < %s", "DELETE FROM \"a%sb\" WHERE \"x?y\" < $1"},
+      {"SELECT \"a\"\"%s\" FROM t WHERE x = %s", "SELECT \"a\"\"%s\" FROM t WHERE x = $1"},
+      {"no placeholders", "no placeholders"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(number_placeholders(c.in), c.out) << c.in;
+}
+
+TEST(Export, CsvFieldsAndTextForms) {
+  const DbValue null;
+  const struct {
+    const char* name;
+    std::vector<DbValue> row;
+    const char* line;
+  } cases[] = {
+      {"null and integer", {null, db_int(-5)}, ",-5\n"},
+      {"one empty text", {db_text("")}, "\"\"\n"},
+      {"one null", {null}, "\"\"\n"},
+      {"two empty", {db_text(""), null}, ",\n"},
+      {"comma", {db_text("a,b")}, "\"a,b\"\n"},
+      {"quote", {db_text("say \"hi\"")}, "\"say \"\"hi\"\"\"\n"},
+      {"CR", {db_text("a\rb")}, "\"a\rb\"\n"},
+      {"LF", {db_text("a\nb")}, "\"a\nb\"\n"},
+      {"non-ASCII", {db_text("\xc3\xa9t\xc3\xa9")}, "\xc3\xa9t\xc3\xa9\n"},
+      {"doubles", {db_real(0.1), db_real(1e16), db_real(3.0), db_real(1e-5)}, "0.1,1e+16,3.0,1e-05\n"},
+      {"big integer", {DbValue(std::in_place_type<BigInt>, BigInt::from_u128(u128(1) << 70))},
+       "1180591620717411303424\n"},
+      {"bytes", {DbBytes{std::string("\x01\xff", 2)}}, "\\x01ff\n"},
+      {"bools", {DbValue(std::in_place_type<bool>, true), DbValue(std::in_place_type<bool>, false)}, "true,false\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(csv_line(c.row), c.line) << c.name;
+}
+
+TEST(Export, JsonFormsGoBackAsParameters) {
+  const auto param_text_of_json = [](const char* text) { return test::param_text(from_json(json_loads(text))); };
+  EXPECT_EQ(json_dumps(json_form(db_int(7))), "7");
+  EXPECT_EQ(json_dumps(json_form(db_real(1.5))), "1.5");
+  EXPECT_EQ(json_dumps(json_form(db_text("2024-01-01 10:00:00"))), "\"2024-01-01 10:00:00\"");
+  EXPECT_EQ(json_dumps(json_form(DbBytes{"\x01"})), "\"\\\\x01\"");
+  EXPECT_EQ(json_dumps(json_form(DbValue(std::in_place_type<BigInt>, BigInt::from_u128(u128(1) << 70)))),
+            "\"1180591620717411303424\"");
+  EXPECT_EQ(json_dumps(json_form(DbValue(std::in_place_type<BigInt>, BigInt::from_u128(UINT64_MAX)))),
+            "18446744073709551615");
+  EXPECT_EQ(param_text_of_json("18446744073709551615"), "bigint:18446744073709551615");
+  EXPECT_EQ(param_text_of_json("7"), "int:7");
+  EXPECT_EQ(param_text_of_json("1.5"), "double:1.5");
+  EXPECT_EQ(param_text_of_json("\"x\""), "text:x");
+}
+
+TEST(Where, OptionTexts) {
+  const PredValue open;
+  const struct {
+    const char* text;
+    const char* column;
+    Predicate pred;
+  } cases[] = {
+      {"a=1..5", "a", Predicate::between(BigInt(1), BigInt(5))},
+      {"a=..", "a", Predicate::between(open, open)},
+      {"a=5..", "a", Predicate::between(BigInt(5), open)},
+      {"a=..5", "a", Predicate::between(open, BigInt(5))},
+      {"a= -3 ..+1_0", "a", Predicate::between(BigInt(-3), BigInt(10))},
+      {"x", "x", Predicate::equals(std::string())},
+      {"msg=a=b", "msg", Predicate::equals(std::string("a=b"))},
+      {"=v", "", Predicate::equals(std::string("v"))},
+  };
+  for (const auto& c : cases) {
+    const WhereMap w = parse_where_options({c.text});
+    ASSERT_EQ(w.size(), 1u) << c.text;
+    EXPECT_EQ(w.begin()->first, c.column) << c.text;
+    EXPECT_EQ(w.begin()->second.kind, c.pred.kind) << c.text;
+    EXPECT_EQ(w.begin()->second.lo, c.pred.lo) << c.text;
+    EXPECT_EQ(w.begin()->second.hi, c.pred.hi) << c.text;
+  }
+  for (const char* bad : {"a=1..2..3", "a=2024-01-01..", "a=1.5..2"}) EXPECT_THROW(parse_where_options({bad}), ValueError) << bad;
+  // A later text for the same column replaces the earlier one.
+  const WhereMap w = parse_where_options({"a=1", "b=2", "a=3"});
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w.begin()->first, "a");
+  EXPECT_EQ(w.begin()->second.lo, PredValue(std::string("3")));
+}
+
+}  // namespace
+}  // namespace qv5::db_cold_tier

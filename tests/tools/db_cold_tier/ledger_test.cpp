@@ -1,0 +1,172 @@
+// The ledger: its exact lines, the chain, blank and CR/LF lines, the cursor,
+// and appends from two processes at once.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/sha256.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tools/db_cold_tier/ledger.hpp"
+
+namespace qv5::db_cold_tier {
+namespace {
+
+Json record(const std::string& table, const std::string& wm, const std::string& action, Json high) {
+  Json r = Json::object();
+  r["table"] = table;
+  r["watermark"] = wm;
+  r["action"] = action;
+  r["wm_high"] = high;
+  return r;
+}
+
+// Every line's chain recomputed from the line before it.
+void expect_chain_holds(const std::string& text) {
+  std::string prev;
+  size_t n = 0;
+  for (std::string_view line : ledger_lines(text)) {
+    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    Json rec = json_loads(line);
+    const std::string chain = rec["chain"].get<std::string>();
+    rec.erase("chain");
+    JsonDumpsOptions sorted;
+    sorted.sort_keys = true;
+    EXPECT_EQ(chain, sha256_hex(prev + json_dumps(rec, sorted))) << "line " << n;
+    prev = chain;
+    ++n;
+  }
+}
+
+TEST(Ledger, PathJoin) {
+  EXPECT_EQ(ledger_path("arc"), "arc/.db_cold_tier_ledger.jsonl");
+  EXPECT_EQ(ledger_path("arc/"), "arc/.db_cold_tier_ledger.jsonl");
+  EXPECT_EQ(ledger_path(""), ".db_cold_tier_ledger.jsonl");
+}
+
+TEST(Ledger, GoldenLineKeepsOrderAndChainsSortedText) {
+  test::TempDir dir;
+  const Json rec = record("\xc3\xa9v\xc3\xa9nements", "ts", "archived", 9);
+  append_ledger(dir.dir(), rec);
+  EXPECT_EQ(json_member(rec, "chain"), nullptr) << "the caller's record gains no chain";
+  const std::string sorted =
+      "{\"action\": \"archived\", \"table\": \"\\u00e9v\\u00e9nements\", \"watermark\": \"ts\", \"wm_high\": 9}";
+  const std::string chain = sha256_hex(sorted);
+  EXPECT_EQ(read_file(ledger_path(dir.dir())),
+            "{\"table\": \"\\u00e9v\\u00e9nements\", \"watermark\": \"ts\", \"action\": \"archived\", "
+            "\"wm_high\": 9, \"chain\": \"" + chain + "\"}\n");
+  append_ledger(dir.dir(), record("t", "ts", "archived", 1.5));
+  append_ledger(dir.dir(), record("t", "ts", "archived", "x"));
+  expect_chain_holds(read_file(ledger_path(dir.dir())));
+}
+
+TEST(Ledger, BlankCrAndCrlfLines) {
+  // Records separated by CRLF, a bare CR and blank lines of white space:
+  // both the cursor and the append see three records.
+  test::TempDir dir;
+  const std::string path = ledger_path(dir.dir());
+  append_ledger(dir.dir(), record("t", "ts", "archived", 1));
+  std::string first = read_file(path);
+  first.pop_back();
+  Json second = record("t", "ts", "archived", 2);
+  second["chain"] = "c2";
+  Json third = record("t", "ts", "archived", 3);
+  third["chain"] = "c3";
+  write_file(path, first + "\r\n  \t \r\n" + json_dumps(second) + "\r" + json_dumps(third) + "\r\n\n   ");
+  EXPECT_EQ(last_watermark(dir.dir(), "t", "ts"), Json(3));
+  append_ledger(dir.dir(), record("t", "ts", "archived", 4));
+  const std::string text = read_file(path);
+  const std::vector<std::string_view> lines = ledger_lines(text);
+  Json last = json_loads(lines.back());
+  last.erase("chain");
+  JsonDumpsOptions sorted;
+  sorted.sort_keys = true;
+  EXPECT_EQ(json_loads(lines.back())["chain"], sha256_hex("c3" + json_dumps(last, sorted)));
+}
+
+TEST(Ledger, Cursor) {
+  const Json none;
+  const struct {
+    const char* name;
+    std::vector<Json> records;
+    Json cursor;  // null: no cursor
+  } cases[] = {
+      {"no record", {}, none},
+      {"other table", {record("T", "ts", "archived", 5)}, none},
+      {"other column", {record("t", "id", "archived", 5)}, none},
+      {"other action", {record("t", "ts", "noop", 5)}, none},
+      {"integer stays integer", {record("t", "ts", "archived", 5)}, 5},
+      {"text stays text", {record("t", "ts", "archived", "10.0")}, "10.0"},
+      {"the last record wins",
+       {record("t", "ts", "archived", "9.5"), record("t", "ts", "archived", "10.0"), record("u", "ts", "archived", 99)},
+       "10.0"},
+      {"a later null leaves none", {record("t", "ts", "archived", 5), record("t", "ts", "archived", nullptr)}, none},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    for (const Json& r : c.records) append_ledger(dir.dir(), r);
+    const std::optional<Json> got = last_watermark(dir.dir(), "t", "ts");
+    if (c.cursor.is_null()) EXPECT_FALSE(got) << c.name;
+    else EXPECT_EQ(got, c.cursor) << c.name;
+  }
+  test::TempDir missing;
+  EXPECT_FALSE(last_watermark(missing.path("nowhere"), "t", "ts"));
+}
+
+TEST(Ledger, BadLines) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool cursor_fails, append_fails;
+  } cases[] = {
+      {"not JSON last", "{\"table\": \"t\"\n", true, true},
+      {"not an object", "[1]\n", true, true},
+      {"no chain", "{\"table\": \"x\"}\n", false, true},
+      {"counting record without wm_high", "{\"table\": \"t\", \"watermark\": \"ts\", \"action\": \"archived\", \"chain\": \"c\"}\n", true, false},
+      {"not UTF-8", "{\"table\": \"\xff\", \"chain\": \"c\"}\n", true, true},
+      {"bad line before a good one", "nope\n{\"chain\": \"c\"}\n", true, false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    write_file(ledger_path(dir.dir()), c.text);
+    if (c.cursor_fails) EXPECT_THROW(last_watermark(dir.dir(), "t", "ts"), Error) << c.name;
+    else EXPECT_NO_THROW(last_watermark(dir.dir(), "t", "ts")) << c.name;
+    if (c.append_fails) {
+      EXPECT_THROW(append_ledger(dir.dir(), record("t", "ts", "archived", 1)), Error) << c.name;
+      EXPECT_EQ(read_file(ledger_path(dir.dir())), c.text) << c.name << ": nothing appended";
+    }
+  }
+}
+
+TEST(Ledger, TwoProcessesAppendingAtOnceKeepOneChain) {
+  test::TempDir dir;
+  constexpr int kEach = 40;
+  pid_t children[2];
+  for (int k = 0; k < 2; ++k) {
+    children[k] = ::fork();
+    ASSERT_GE(children[k], 0);
+    if (children[k] == 0) {
+      int status = 0;
+      try {
+        for (int i = 0; i < kEach; ++i) append_ledger(dir.dir(), record("t" + std::to_string(k), "ts", "archived", i));
+      } catch (const std::exception&) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+  }
+  for (pid_t child : children) {
+    int ws = 0;
+    ASSERT_EQ(::waitpid(child, &ws, 0), child);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+  }
+  const std::string text = read_file(ledger_path(dir.dir()));
+  EXPECT_EQ(ledger_lines(text).size(), size_t(2 * kEach));
+  expect_chain_holds(text);
+}
+
+}  // namespace
+}  // namespace qv5::db_cold_tier

@@ -1,0 +1,176 @@
+// Queries over the archives that runs leave: names per archive, the limit,
+// sidecar forms, neighbouring tables, field-form equality and the count of
+// lines no query searches.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/files.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/tools/db_cold_tier/fixtures.hpp"
+
+namespace qv5::db_cold_tier {
+namespace {
+
+using test::sqlite_exec;
+
+// Archives `table` of a fresh SQLite file made by `sql` into `out`.
+void archive_rows(const std::string& out, const std::string& table, const std::vector<std::string>& sql,
+                  const std::string& before = "1000") {
+  qv5::test::TempDir dir;
+  sqlite_exec(dir.path("s.db"), sql);
+  auto conn = open_sqlite(dir.path("s.db"));
+  ArchiveOptions o;
+  o.log = [](const std::string&) {};
+  archive(*conn, table, "ts", db_text(before), out, o);
+}
+
+std::vector<std::string> lines(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const Row& r : rows) {
+    std::string line;
+    for (size_t i = 0; i < r.size(); ++i) line += (i ? "," : "") + r[i];
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(Query, NamesResolvePerArchiveAndTheLimitCutsInside) {
+  qv5::test::TempDir dir;
+  const std::string out = dir.path("arc");
+  archive_rows(out, "events", {"CREATE TABLE events(ts INTEGER, kind TEXT, n INTEGER)",
+                               "INSERT INTO events VALUES (1, 'a', 10), (2, 'b', 20), (3, 'a', 30)"});
+  // Later rows come from a table whose columns stand in another order.
+  archive_rows(out, "events", {"CREATE TABLE events(n INTEGER, kind TEXT, ts INTEGER)",
+                               "INSERT INTO events VALUES (40, 'a', 4), (50, 'a', 5), (60, 'a', 6), (70, 'b', 7)"});
+  const std::vector<std::string> paths = archive_paths(out, "events");
+  ASSERT_EQ(paths.size(), 2u);
+
+  WhereMap where;
+  where.set("kind", Predicate::equals(std::string("a")));
+  const ArchiveQueryResult all = query(out, "events", where, {"ts", "n"}, 1000);
+  std::vector<std::string> got = lines(all.rows);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"1,10", "3,30", "4,40", "5,50", "6,60"}));
+  EXPECT_EQ(all.columns, (std::vector<std::string>{"ts", "n"}));
+
+  // Range on the renamed position too; a limit inside the second archive.
+  WhereMap range;
+  range.set("ts", Predicate::between(BigInt(2), std::monostate{}));
+  const ArchiveQueryResult full = query(out, "events", range, {}, 1000);
+  const size_t first_matched = full.per_file[0]["matched"].get<size_t>();
+  const size_t limit = first_matched + 1;
+  const ArchiveQueryResult cut = query(out, "events", range, {}, int64_t(limit));
+  EXPECT_EQ(cut.rows.size(), limit);
+  ASSERT_EQ(cut.per_file.size(), 2u);
+  EXPECT_EQ(cut.per_file[1]["matched"], full.per_file[1]["matched"]) << "the cut archive counts all its matches";
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : cut.per_file[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"file", "matched", "bytes_read", "total_block_bytes"}));
+  EXPECT_EQ(cut.per_file[0]["file"], paths[0].substr(out.size() + 1));
+  // The columns are those of the first archive, even where the second's
+  // rows come in their own order.
+  EXPECT_EQ(cut.columns.size(), 3u);
+
+  // A limit of 0 still returns the first matching row.
+  EXPECT_EQ(query(out, "events", range, {}, 0).rows.size(), 1u);
+}
+
+TEST(Query, OnlyTheTablesOwnArchives) {
+  qv5::test::TempDir dir;
+  const std::string out = dir.path("arc");
+  archive_rows(out, "events", {"CREATE TABLE events(ts INTEGER, v TEXT)", "INSERT INTO events VALUES (1, 'mine')"});
+  archive_rows(out, "events__x", {"CREATE TABLE events__x(ts INTEGER, v TEXT)", "INSERT INTO events__x VALUES (1, 'other')"});
+  archive_rows(out, "ev*", {"CREATE TABLE \"ev*\"(ts INTEGER, v TEXT)", "INSERT INTO \"ev*\" VALUES (1, 'star')"});
+  write_file(out + "/events__0123456789ab.qv5.bak", "x");
+  write_file(out + "/events__0123456789AB.qv5", "not an archive of a run");
+  EXPECT_EQ(lines(query(out, "events").rows), (std::vector<std::string>{"1,mine"}));
+  EXPECT_EQ(lines(query(out, "ev*").rows), (std::vector<std::string>{"1,star"}));
+  EXPECT_EQ(lines(query(out, "events__x").rows), (std::vector<std::string>{"1,other"}));
+  const ArchiveQueryResult none = query(dir.path("missing"), "events", {}, {"a", "b"});
+  EXPECT_TRUE(none.rows.empty());
+  EXPECT_TRUE(none.per_file.empty());
+  EXPECT_EQ(none.columns, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Query, SidecarForms) {
+  const struct {
+    const char* name;
+    const char* sidecar;  // nullptr: removed
+    const char* column;   // the name the first row's column goes by
+  } cases[] = {
+      {"header false", nullptr, "ts"},
+      {"header true", "{\"columns\": [{\"name\": \"ts\"}, {\"name\": \"v\"}], \"header\": true}", "1"},
+      {"header 0", "{\"columns\": [{\"name\": \"ts\"}, {\"name\": \"v\"}], \"header\": 0}", "1"},
+      {"no header member", "{\"columns\": [{\"name\": \"ts\"}, {\"name\": \"v\"}]}", "1"},
+      {"no sidecar", "", "1"},
+      {"empty object", "{}", "1"},
+  };
+  for (const auto& c : cases) {
+    qv5::test::TempDir dir;
+    const std::string out = dir.path("arc");
+    archive_rows(out, "t", {"CREATE TABLE t(ts INTEGER, v TEXT)", "INSERT INTO t VALUES (1, 'a'), (2, 'b')"});
+    const std::string sidecar = archive_paths(out, "t")[0] + ".schema.json";
+    if (c.sidecar && !*c.sidecar) std::filesystem::remove(sidecar);
+    else if (c.sidecar) write_file(sidecar, c.sidecar);
+    const ArchiveQueryResult r = query(out, "t", {}, {c.column});
+    EXPECT_EQ(r.rows.size(), 2u) << c.name;
+    EXPECT_EQ(lines(r.rows).back(), "2") << c.name;
+  }
+}
+
+TEST(Query, Failures) {
+  const struct {
+    const char* name;
+    const char* sidecar;
+    const char* select;
+    const char* kind;
+  } cases[] = {
+      {"a name the archive lacks", nullptr, "nope", "KeyError"},
+      {"a sidecar that is not JSON", "{\"columns\": ", "ts", "JSONDecodeError"},
+      {"a sidecar without columns", "{\"header\": false}", "ts", "KeyError"},
+      {"an entry without a name", "{\"columns\": [{}], \"header\": false}", "ts", "KeyError"},
+      {"a sidecar that is a list", "[1]", "ts", "TypeError"},
+  };
+  for (const auto& c : cases) {
+    qv5::test::TempDir dir;
+    const std::string out = dir.path("arc");
+    archive_rows(out, "t", {"CREATE TABLE t(ts INTEGER, v TEXT)", "INSERT INTO t VALUES (1, 'a')"});
+    if (c.sidecar) write_file(archive_paths(out, "t")[0] + ".schema.json", c.sidecar);
+    try {
+      query(out, "t", {}, {c.select});
+      ADD_FAILURE() << c.name;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.kind(), c.kind) << c.name << ": " << e.what();
+    }
+  }
+  qv5::test::TempDir dir;
+  write_file(dir.path("t__0123456789ab.qv5"), "plain text, not a container");
+  EXPECT_THROW(query(dir.dir(), "t"), NotQueryable);
+}
+
+TEST(Query, EqualityFindsQuotedCellsAndCountsUnsearchableLines) {
+  qv5::test::TempDir dir;
+  const std::string out = dir.path("arc");
+  archive_rows(out, "t", {"CREATE TABLE t(ts INTEGER, v TEXT)",
+                          "INSERT INTO t VALUES (1, 'a,b'), (2, 'quote \"x\"'), (3, 'plain'), (4, 'two\nlines'), (5, 'e')"});
+  const struct {
+    const char* value;
+    const char* row;
+  } cases[] = {{"a,b", "1"}, {"quote \"x\"", "2"}, {"plain", "3"}};
+  for (const auto& c : cases) {
+    WhereMap w;
+    w.set("v", Predicate::equals(std::string(c.value)));
+    const ArchiveQueryResult r = query(out, "t", w, {"ts"});
+    EXPECT_EQ(lines(r.rows), (std::vector<std::string>{c.row})) << c.value;
+  }
+  const ArchiveQueryResult all = query(out, "t");
+  EXPECT_EQ(all.rows.size(), 4u);
+  EXPECT_EQ(all.unsearchable_lines, 2u);
+  archive_rows(out, "u", {"CREATE TABLE u(ts INTEGER)", "INSERT INTO u VALUES (1)"});
+  EXPECT_EQ(query(out, "u").unsearchable_lines, 0u);
+}
+
+}  // namespace
+}  // namespace qv5::db_cold_tier

@@ -1,0 +1,184 @@
+// Archive runs against real PostgreSQL and MariaDB servers (started by the
+// pg_server and mariadb_server fixtures): the export of every column kind,
+// the deletion, and a row that lands in the range while the run works.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/files.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/tools/db_cold_tier/fixtures.hpp"
+
+namespace qv5::db_cold_tier {
+namespace {
+
+std::map<std::string, std::string> services_env(const std::string& kind) {
+  const std::string path = std::string(QV5_SERVICES_DIR) + "/" + kind + "/services.env";
+  std::ifstream in(path);
+  std::map<std::string, std::string> env;
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  if (env.empty()) ADD_FAILURE() << "no " << path << ": run through ctest, which starts the " << kind << " server";
+  return env;
+}
+
+// One server kind: how to reach it, run SQL through its own client and
+// name a fresh database.
+struct Server {
+  std::string kind;
+  std::map<std::string, std::string> env = services_env(kind);
+
+  std::string dsn(const std::string& db) const {
+    if (kind == "pg") return "postgresql://postgres@127.0.0.1:" + env.at("QV5_TEST_PG_PORT") + "/" + db;
+    return "mysql://root@127.0.0.1:" + env.at("QV5_TEST_MYSQL_PORT") + "/" + db;
+  }
+  // Standard output of the client running `sql` ("" for the server's default
+  // database); a failure fails the test.
+  std::string sql(const std::string& db, const std::string& sql) const {
+    qv5::test::ProgramResult r;
+    if (kind == "pg")
+      r = qv5::test::run_program("/usr/bin/psql", {"-X", "-At", "-v", "ON_ERROR_STOP=1", dsn(db.empty() ? "postgres" : db), "-c", sql},
+                                 "", {"PGCLIENTENCODING=UTF8"});
+    else
+      r = qv5::test::run_program("/usr/bin/mariadb", {"--no-defaults", "-h", "127.0.0.1", "-P", env.at("QV5_TEST_MYSQL_PORT"),
+                                                      "-u", "root", "--default-character-set=utf8mb4", "-N", "-e", sql,
+                                                      db});
+    EXPECT_EQ(r.status, 0) << sql << "\n" << r.err;
+    return r.out;
+  }
+  // A database of its own for each test, dropped at the end.
+  std::string fresh_database() const {
+    static std::atomic<int> n{0};
+    const std::string db = "qv5t_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+    sql("", "CREATE DATABASE " + db);
+    return db;
+  }
+};
+
+struct Database {
+  const Server& server;
+  std::string name = server.fresh_database();
+  ~Database() { server.sql("", "DROP DATABASE " + name); }
+};
+
+// Every kind of column, three cold rows and one hot one.
+void make_events(const Server& s, const std::string& db) {
+  const bool pg = s.kind == "pg";
+  s.sql(db, std::string("CREATE TABLE ev(id int, big bigint, amount ") + (pg ? "numeric(10,2)" : "decimal(10,2)") +
+                ", d double precision, ts " + (pg ? "timestamp" : "datetime") + ", msg text, b " +
+                (pg ? "bytea" : "blob") + ")" + (pg ? "" : " CHARACTER SET utf8mb4"));
+  const std::string blob = pg ? "'\\x0102ff'::bytea" : "x'0102ff'";
+  const std::string empty_blob = pg ? "''::bytea" : "x''";
+  s.sql(db, "INSERT INTO ev VALUES (1, 9000000000, 12.50, 0.1, '2024-01-01 10:00:00', 'a,\"q\"\n\xc3\xa9', " + blob +
+                "), (2, NULL, NULL, 1e16, '2024-01-02 00:00:00', NULL, NULL), (3, -5, -0.01, 2.5, "
+                "'2024-01-03 00:00:00', 'plain', " + empty_blob + "), (4, 4, 4.00, 4.0, '2024-07-01 00:00:00', 'hot', NULL)");
+}
+
+const std::string EXPECTED_EXPORT =
+    "1,9000000000,12.50,0.1,2024-01-01 10:00:00,\"a,\"\"q\"\"\n\xc3\xa9\",\\x0102ff\n"
+    "2,,,1e+16,2024-01-02 00:00:00,,\n"
+    "3,-5,-0.01,2.5,2024-01-03 00:00:00,plain,\\x\n";
+
+std::string decoded(const std::string& container) {
+  qv5::test::TempDir tmp;
+  decompress(container, tmp.path("out"));
+  return read_file(tmp.path("out"));
+}
+
+void archive_and_delete(const std::string& kind) {
+  const Server s{kind};
+  Database db{s};
+  make_events(s, db.name);
+  qv5::test::TempDir out;
+  auto conn = connect(s.dsn(db.name));
+  EXPECT_EQ(conn->driver_name(), kind == "pg" ? "postgresql" : "mysql");
+  ArchiveOptions o;
+  o.delete_rows = true;
+  o.batch = 2;  // more than one fetch
+  std::vector<std::string> log;
+  o.log = [&log](const std::string& line) { log.push_back(line); };
+  const Json rec = archive(*conn, "ev", "ts", db_text("2024-06-01"), out.dir(), o);
+  conn->close();
+  EXPECT_EQ(rec["rows"], 3);
+  EXPECT_EQ(rec["wm_low"], "2024-01-01 10:00:00");
+  EXPECT_EQ(rec["wm_high"], "2024-01-03 00:00:00");
+  EXPECT_EQ(rec["deleted_from_source"], 3);
+  EXPECT_EQ(decoded(out.path(rec["qv5"].get<std::string>())), EXPECTED_EXPORT);
+  EXPECT_EQ(s.sql(db.name, "SELECT id FROM ev ORDER BY id"), "4\n");
+
+  // The next run continues above the stored cursor, which goes back to the
+  // server as text.
+  s.sql(db.name, "INSERT INTO ev (id, ts) VALUES (5, '2024-01-04 00:00:00'), (6, '2024-01-02 00:00:00')");
+  auto again = connect(s.dsn(db.name));
+  o.log = [](const std::string&) {};
+  const Json next = archive(*again, "ev", "ts", db_text("2024-06-01"), out.dir(), o);
+  again->close();
+  EXPECT_EQ(next["rows"], 1);
+  EXPECT_EQ(next["wm_low"], "2024-01-04 00:00:00");
+  EXPECT_EQ(s.sql(db.name, "SELECT id FROM ev ORDER BY id"), "4\n6\n");
+}
+
+// A row with an old time stamp committed by another session after the
+// SELECT: it must never be deleted without having been archived.
+void late_row(const std::string& kind, bool refused) {
+  const Server s{kind};
+  Database db{s};
+  make_events(s, db.name);
+  qv5::test::TempDir out;
+  auto conn = connect(s.dsn(db.name));
+  ArchiveOptions o;
+  o.delete_rows = true;
+  o.log = [](const std::string&) {};
+  const EngineOps real = default_engine_ops();
+  const std::string dsn = s.dsn(db.name);
+  o.engine.compress = [&](const std::string& d, const std::string& in, const std::string& outp,
+                          const CompressOptions& copts) {
+    auto other = connect(dsn);
+    other->cursor()->execute("INSERT INTO ev (id, ts) VALUES (9, '2024-01-01 12:00:00')", {});
+    other->commit();
+    other->close();
+    return real.compress(d, in, outp, copts);
+  };
+  if (refused) {
+    try {
+      archive(*conn, "ev", "ts", db_text("2024-06-01"), out.dir(), o);
+      ADD_FAILURE() << "the DELETE took the late row";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "source changed during the run: DELETE matched 4 rows, 3 were archived; rolled back, source left intact");
+    }
+    conn->close();
+    EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM ev"), "5\n");
+    EXPECT_TRUE(out.entries().empty());
+  } else {
+    EXPECT_EQ(archive(*conn, "ev", "ts", db_text("2024-06-01"), out.dir(), o)["deleted_from_source"], 3);
+    conn->close();
+    EXPECT_EQ(s.sql(db.name, "SELECT id FROM ev ORDER BY id"), "4\n9\n");
+  }
+}
+
+TEST(Postgres, ArchiveAndDelete) { archive_and_delete("pg"); }
+TEST(Postgres, LateRowStaysInTheTable) { late_row("pg", false); }
+TEST(Postgres, PlaceholderInsideAQuotedTableName) {
+  const Server s{"pg"};
+  Database db{s};
+  s.sql(db.name, "CREATE TABLE \"a%sb\"(ts int, v text); INSERT INTO \"a%sb\" VALUES (1, 'x'), (5, 'y')");
+  qv5::test::TempDir out;
+  auto conn = connect(s.dsn(db.name));
+  ArchiveOptions o;
+  o.log = [](const std::string&) {};
+  EXPECT_EQ(archive(*conn, "a%sb", "ts", db_text("3"), out.dir(), o)["rows"], 1);
+}
+TEST(Mariadb, ArchiveAndDelete) { archive_and_delete("mariadb"); }
+TEST(Mariadb, LateRowIsRefused) { late_row("mariadb", true); }
+
+}  // namespace
+}  // namespace qv5::db_cold_tier

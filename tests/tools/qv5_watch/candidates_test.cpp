@@ -1,0 +1,151 @@
+// Which files a scan offers: the skip rules, the age and two-scan size
+// rules, the walk order, links, and the parsing of the age threshold.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "tests/tools/qv5_watch/fixtures.hpp"
+
+namespace qv5::watch {
+namespace {
+
+using test::Tree;
+
+Watcher watcher(const Tree& t, const std::optional<std::string>& include = std::nullopt) {
+  Watcher w(t.dir(), 3600, include);
+  w.clock = test::fixed_clock();
+  return w;
+}
+
+// The candidates as paths relative to the tree.
+std::vector<std::string> relative(const Tree& t, const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& p : paths) {
+    EXPECT_EQ(p.rfind(t.dir() + "/", 0), 0u) << p;
+    out.push_back(p.substr(t.dir().size() + 1));
+  }
+  return out;
+}
+
+TEST(WatchCandidates, TwoScansWithTheSameSizeBeforeAFileIsOffered) {
+  Tree t;
+  t.put("a.csv", "1,2\n");
+  const std::string b = t.put("sub/b.csv", "3,4\n");
+  Watcher w = watcher(t);
+  EXPECT_TRUE(w.candidates().empty()) << "the first scan only records sizes";
+  EXPECT_EQ(relative(t, w.candidates()), (std::vector<std::string>{"a.csv", "sub/b.csv"}));
+
+  // Growing (with an old time kept) puts the file back to waiting.
+  write_file(b, "3,4\n5,6\n");
+  test::set_mtime(b, {test::T0 - 86400, 0});
+  EXPECT_EQ(relative(t, w.candidates()), (std::vector<std::string>{"a.csv"}));
+  EXPECT_EQ(w.sizes.at(b), 8u);
+  EXPECT_EQ(relative(t, w.candidates()), (std::vector<std::string>{"a.csv", "sub/b.csv"}));
+}
+
+TEST(WatchCandidates, NamesContainersLinksAndOrder) {
+  Tree t, elsewhere;
+  const std::string outside = elsewhere.put("target.csv", "x\n");
+  elsewhere.put("d/inner.csv", "y\n");
+  struct Entry {
+    const char* rel;
+    bool offered;
+  } entries[] = {
+      {"notes.txt.GZ", false}, {"photo.JPG", false}, {"a.qv5", false}, {"a.7z", false}, {"REPORT.PDF", false},
+      {"a.tgz", true},         {"a.csv.part", true}, {".gz", true},    {"B.csv", true},  {"a.csv", true},
+      {".qv5_watch_ledger.jsonl", false},  // the root's ledger
+      {"sub/.qv5_watch_ledger.jsonl", false},
+      {"sub/z.log", true},
+      {"x.csv", false},  // beside a container file
+      {"y.csv", false},  // beside a directory of the container's name
+      {"z.csv", false},  // beside a dangling link of the container's name
+  };
+  for (const Entry& e : entries) t.put(e.rel, "data\n");
+  t.put("x.csv.qv5", "container");
+  std::filesystem::create_directory(t.path("y.csv.qv5"));
+  t.link("z.csv.qv5", t.path("nowhere/elsewhere"));
+  t.put("empty.csv", "");
+  t.link("link.csv", outside);
+  t.link("dangling.csv", t.path("missing.csv"));
+  t.link("dirlink", elsewhere.path("d"));
+
+  Watcher w = watcher(t);
+  EXPECT_TRUE(w.candidates().empty());
+  // Code-point order within a directory, a directory's files before its
+  // subdirectories', a link to a file under its own name, a link to a
+  // directory never entered.
+  EXPECT_EQ(relative(t, w.candidates()),
+            (std::vector<std::string>{".gz", "B.csv", "a.csv", "a.csv.part", "a.tgz", "link.csv", "sub/z.log"}));
+  EXPECT_EQ(w.sizes.count(t.path("empty.csv")), 0u) << "an empty file gets no size entry";
+}
+
+TEST(WatchCandidates, IncludePatternsMatchTheNameOnly) {
+  const struct {
+    const char* include;
+    std::vector<std::string> patterns;
+    std::vector<std::string> offered;
+  } cases[] = {
+      {"*.csv", {"*.csv"}, {"sub/x.csv"}},
+      {" , ", {}, {"x.CSV", "x.csv.bak", "y.log", "sub/x.csv"}},
+      {" *.csv , ,*.log,,", {"*.csv", "*.log"}, {"y.log", "sub/x.csv"}},
+      {"[xy].*", {"[xy].*"}, {"x.CSV", "x.csv.bak", "y.log", "sub/x.csv"}},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    for (const char* rel : {"sub/x.csv", "x.CSV", "x.csv.bak", "y.log"}) t.put(rel, "1\n");
+    Watcher w = watcher(t, c.include);
+    EXPECT_EQ(w.include, c.patterns) << c.include;
+    w.candidates();
+    EXPECT_EQ(relative(t, w.candidates()), c.offered) << c.include;
+  }
+}
+
+TEST(WatchCandidates, AgeThresholdWithFractions) {
+  const struct {
+    timespec now;  // the file was written at T0 - 3600 + 0.5 s, the threshold is 3600 s
+    bool offered;
+  } cases[] = {
+      {{test::T0, 500000000}, true},         // exactly the threshold
+      {{test::T0, 499999999}, false},        // a nanosecond younger
+      {{test::T0 + 7200, 0}, true},
+      {{test::T0 - 7200, 0}, false},         // written in the future
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    const std::string p = t.put("a.csv", "1\n");
+    test::set_mtime(p, {test::T0 - 3600, 500000000});
+    Watcher w = watcher(t);
+    w.clock = test::fixed_clock(c.now.tv_sec, c.now.tv_nsec);
+    w.candidates();
+    EXPECT_EQ(w.candidates().size(), c.offered ? 1u : 0u) << c.now.tv_sec << "." << c.now.tv_nsec;
+  }
+}
+
+TEST(WatchCandidates, MissingOrUnlistableRootGivesNothing) {
+  Tree t;
+  Watcher missing(t.path("no/such"), 0);
+  EXPECT_TRUE(missing.candidates().empty());
+  const std::string file = t.put("plain", "x");
+  Watcher not_dir(file, 0);
+  EXPECT_TRUE(not_dir.candidates().empty());
+}
+
+TEST(WatchAge, ParsesUnitsAndPlainSeconds) {
+  const struct {
+    const char* text;
+    double seconds;
+  } good[] = {
+      {"30m", 1800.0}, {"12h", 43200.0}, {"1w", 604800.0}, {"7d", 604800.0}, {"1.5h", 5400.0},
+      {"0", 0.0},      {"3600", 3600.0}, {" 7d", 604800.0}, {"7 d", 604800.0}, {"1e1m", 600.0},
+      {"-1d", -86400.0},
+  };
+  for (const auto& c : good) EXPECT_EQ(parse_age(c.text), c.seconds) << c.text;
+  for (const char* bad : {"90s", "7D", "7d ", "d", "", "nan", "inf", "-inf", "infm", "NaNd", "infinity"})
+    EXPECT_THROW(parse_age(bad), ValueError) << "'" << bad << "'";
+}
+
+}  // namespace
+}  // namespace qv5::watch

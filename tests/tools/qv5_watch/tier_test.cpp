@@ -1,0 +1,263 @@
+// Tiering one file through a stand-in engine: the gate's refusal, the
+// re-verify and the checks before an original is removed, links, modes and
+// the report lines.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/sha256.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/tools/qv5_watch/fixtures.hpp"
+
+namespace qv5::watch {
+namespace {
+
+using test::FakeEngine;
+using test::Tree;
+
+struct Scene {
+  Tree t;
+  FakeEngine engine;
+  qv5::test::PrivateTmpdir tmp;  // a re-verify file left behind shows here
+  Watcher w;
+
+  explicit Scene(bool delete_original = false, bool dry = false)
+      : w(t.dir(), 3600, std::nullopt, delete_original, dry) {
+    w.engine = engine.ops();
+    w.clock = test::fixed_clock();
+  }
+  std::vector<std::string> ops() const { return test::ledger_ops(w.lpath); }
+};
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
+  return st.st_mode & 07777;
+}
+
+TEST(WatchTier, GateRefusalIsRecordedAndTriedAgainNextScan) {
+  Scene s;
+  s.engine.refuse = true;
+  const std::string p = s.t.put("a.csv", "1,2\n");
+  const std::string out = qv5::test::capture_stdout([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.w.scan_once().empty());
+  });
+  EXPECT_EQ(out, "  !! gate refused " + p + " (left untouched)\n  !! gate refused " + p + " (left untouched)\n");
+  const std::vector<Json> events = test::ledger_events(s.w.lpath);
+  ASSERT_EQ(events.size(), 2u);
+  for (const Json& e : events) {
+    EXPECT_EQ(e["op"], "refused");
+    EXPECT_EQ(e["detail"], p + ":gate") << "the full path of the candidate";
+  }
+  EXPECT_FALSE(path_exists(p + ".qv5"));
+  EXPECT_EQ(read_file(p), "1,2\n");
+}
+
+TEST(WatchTier, DeletesOnlyAfterTheReverifyMatches) {
+  Scene s(true);
+  const std::string p = s.t.put("sub/a.csv", "1,2\n3,4\n");
+  std::optional<Json> rec;
+  const std::string out = qv5::test::capture_stdout([&] { rec = s.w.tier(p); });
+  EXPECT_EQ(out, "  tiered sub/a.csv: 8 -> 9 B (0.9x, qcolumnar, original deleted)\n");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(json_dumps(*rec), "{\"file\": \"sub/a.csv\", \"codec\": \"qcolumnar\", \"in_bytes\": 8, \"out_bytes\": 9, "
+                              "\"sha256\": \"" + sha256_hex("1,2\n3,4\n") + "\"}");
+  EXPECT_FALSE(path_exists(p));
+  EXPECT_EQ(read_file(p + ".qv5"), "Q1,2\n3,4\n");
+  const std::vector<Json> events = test::ledger_events(s.w.lpath);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["op"], "tier");
+  EXPECT_EQ(events[0]["detail"], json_dumps(*rec, {.sort_keys = true}));
+  EXPECT_EQ(events[1]["op"], "delete-original");
+  EXPECT_EQ(events[1]["detail"], "sub/a.csv:" + sha256_hex("1,2\n3,4\n"));
+  EXPECT_TRUE(s.tmp.entries().empty());
+  EXPECT_TRUE(s.w.verify_ledger());
+}
+
+TEST(WatchTier, WithoutDeleteOneEventAndNoReverify) {
+  Scene s;
+  const std::string p = s.t.put("a.log", std::string(100, 'x'));
+  const std::string out = qv5::test::capture_stdout([&] { s.w.tier(p); });
+  EXPECT_EQ(out, "  tiered a.log: 100 -> 101 B (1.0x, qcolumnar)\n");
+  EXPECT_EQ(s.ops(), std::vector<std::string>{"tier"});
+  EXPECT_EQ(s.engine.decompresses, 0);
+  EXPECT_TRUE(path_exists(p));
+}
+
+// Any change to the original after its fingerprint keeps it: a change the
+// engine read shows in the digest; one made after the engine's read (here,
+// while the container is decoded again) in the file's size, time or identity.
+TEST(WatchTier, AChangedOriginalIsKept) {
+  const struct {
+    const char* name;
+    bool during_compress;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"appended before the engine reads", true,
+       [](const std::string& p) { write_file(p, read_file(p) + "5,6\n"); }},
+      {"appended after the engine read", false,
+       [](const std::string& p) { write_file(p, read_file(p) + "5,6\n"); }},
+      {"rewritten with the same size", false,
+       [](const std::string& p) {
+         write_file(p, "9,9\n9,9\n");
+         test::set_mtime(p, {test::T0 - 10, 0});
+       }},
+      {"touched only", false, [](const std::string& p) { test::set_mtime(p, {test::T0 - 10, 0}); }},
+      {"replaced by a copy with the same time", false,
+       [](const std::string& p) {
+         const std::string copy = p + ".copy";
+         write_file(copy, read_file(p));
+         test::set_mtime(copy, {test::T0 - 86400, 0});
+         std::filesystem::rename(copy, p);
+       }},
+  };
+  for (const auto& c : cases) {
+    Scene s(true);
+    const std::string p = s.t.put("a.csv", "1,2\n3,4\n");
+    if (c.during_compress) s.engine.during_compress = c.change;
+    else s.engine.during_decompress = [&] { c.change(p); };
+    std::optional<Json> rec;
+    const std::string out = qv5::test::capture_stdout([&] { rec = s.w.tier(p); });
+    EXPECT_EQ(out, "  !! re-verify failed for " + p + "; original KEPT\n  tiered a.csv: " +
+                       (c.during_compress ? "12 -> 13" : "8 -> 9") + " B (0.9x, qcolumnar)\n")
+        << c.name;
+    ASSERT_TRUE(rec) << c.name;
+    EXPECT_EQ((*rec)["sha256"], sha256_hex("1,2\n3,4\n")) << c.name << ": the digest taken first";
+    EXPECT_EQ(s.ops(), (std::vector<std::string>{"tier", "delete-refused"})) << c.name;
+    EXPECT_EQ(test::ledger_events(s.w.lpath)[1]["detail"], "a.csv:verify-mismatch") << c.name;
+    EXPECT_TRUE(path_exists(p)) << c.name;
+    EXPECT_TRUE(path_exists(p + ".qv5")) << c.name;
+    EXPECT_TRUE(s.tmp.entries().empty()) << c.name;
+  }
+}
+
+TEST(WatchTier, DryRunPrintsOnly) {
+  Scene s(true, true);
+  const std::string p = s.t.put("a.csv", std::string(1234, 'x'));
+  const std::string out = qv5::test::capture_stdout([&] { EXPECT_FALSE(s.w.tier(p)); });
+  EXPECT_EQ(out, "  would tier " + p + " (1,234 B)\n");
+  EXPECT_TRUE(s.engine.domains.empty());
+  EXPECT_EQ(qv5::test::TempDir::entries_of(s.t.dir()), std::vector<std::string>{"a.csv"});
+}
+
+TEST(WatchTier, EngineOptionsFollowTheChosenCodecAndTheOriginalsMode) {
+  const struct {
+    std::optional<Selection> selection;  // nullopt: the choice fails
+    mode_t mode;
+    const char* domain;
+    const char* delimiter;
+    bool keep_queryable;
+  } cases[] = {
+      {Selection{"qcolumnar", "\t"}, 0600, "qcolumnar", "\t", true},
+      {Selection{"qjson", std::nullopt}, 0640, "qjson", ",", true},
+      {Selection{"qjson2", ""}, 0644, "qjson2", ",", true},
+      {Selection{"qlog", std::nullopt}, 0755, "qlog", ",", true},
+      {Selection{"columnar", ";"}, 0600, "columnar", ";", false},
+      {Selection{"ssh", std::nullopt}, 0600, "ssh", ",", false},
+      {std::nullopt, 0600, "log", ",", false},
+  };
+  for (const auto& c : cases) {
+    Scene s;
+    s.engine.selection = c.selection;
+    const std::string p = s.t.put("a.csv", "1,2\n");
+    ::chmod(p.c_str(), c.mode);
+    qv5::test::capture_stdout([&] { s.w.tier(p); });
+    ASSERT_EQ(s.engine.options.size(), 1u) << c.domain;
+    const CompressOptions& o = s.engine.options[0];
+    EXPECT_EQ(s.engine.domains[0], c.domain);
+    EXPECT_EQ(o.delimiter, c.delimiter) << c.domain;
+    EXPECT_EQ(o.keep_queryable, c.keep_queryable) << c.domain;
+    EXPECT_TRUE(o.quiet) << c.domain;
+    EXPECT_EQ(o.new_file_mode, c.mode & 0666) << c.domain;
+    EXPECT_EQ(mode_of(p + ".qv5"), c.mode & 0666) << c.domain;
+  }
+}
+
+TEST(WatchTier, ALinkIsTieredUnderItsOwnNameAndOnlyTheLinkRemoved) {
+  Scene s(true);
+  Tree elsewhere;
+  const std::string target = elsewhere.put("data.csv", "1,2\n");
+  ::chmod(target.c_str(), 0600);
+  s.t.link("l.csv", target);
+  const std::string p = s.t.path("l.csv");
+  qv5::test::capture_stdout([&] {
+    s.w.candidates();
+    const std::vector<std::string> c = s.w.candidates();
+    ASSERT_EQ(c, std::vector<std::string>{p});
+    s.w.tier(p);
+  });
+  EXPECT_EQ(read_file(p + ".qv5"), "Q1,2\n");
+  EXPECT_EQ(mode_of(p + ".qv5"), 0600u) << "the target's bits";
+  EXPECT_FALSE(std::filesystem::is_symlink(p));
+  EXPECT_EQ(read_file(target), "1,2\n");
+  EXPECT_EQ(s.ops(), (std::vector<std::string>{"tier", "delete-original"}));
+}
+
+TEST(WatchTier, FailuresPassOnAndLeaveOnlyWhatHappenedBefore) {
+  {
+    Scene s(true);
+    EXPECT_THROW(s.w.tier(s.t.path("vanished.csv")), OSError);
+    EXPECT_FALSE(path_exists(s.w.lpath));
+  }
+  {
+    Scene s(true);
+    const std::string p = s.t.put("a.csv", "1,2\n");
+    s.w.engine.compress = [](const std::string&, const std::string&, const std::string&,
+                             const CompressOptions&) -> uint64_t { throw QV5Error("codec failure"); };
+    EXPECT_THROW(s.w.tier(p), QV5Error);
+    EXPECT_FALSE(path_exists(s.w.lpath));
+    EXPECT_TRUE(path_exists(p));
+  }
+  {
+    // The re-verify's decode fails: the container and its "tier" event stay,
+    // the original stays, the decoded copy goes.
+    Scene s(true);
+    const std::string p = s.t.put("a.csv", "1,2\n");
+    s.engine.during_decompress = [] { throw QV5Error("INTEGRITY CHECK FAILED"); };
+    EXPECT_THROW(qv5::test::capture_stdout([&] { s.w.tier(p); }), QV5Error);
+    EXPECT_EQ(s.ops(), std::vector<std::string>{"tier"});
+    EXPECT_TRUE(path_exists(p));
+    EXPECT_TRUE(path_exists(p + ".qv5"));
+    EXPECT_TRUE(s.tmp.entries().empty());
+  }
+}
+
+TEST(WatchRun, StartLineModes) {
+  const struct {
+    bool del, dry;
+    double older;
+    const char* line;
+  } cases[] = {
+      {false, false, 604800.0, "qv5_watch: /data (older than 604800s, every 300s, keep originals)"},
+      {true, false, 1800.4, "qv5_watch: /data (older than 1800s, every 300s, delete-original)"},
+      {true, true, 43200.0, "qv5_watch: /data (older than 43200s, every 300s, DRY RUN)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Watcher("/data/", c.older, std::nullopt, c.del, c.dry).start_line(300), c.line);
+}
+
+TEST(WatchRun, SummaryLineThenANegativePauseFails) {
+  Scene s;
+  s.t.put("a.csv", "1,2\n");
+  s.t.put("b.csv", "3,4\n5\n");
+  s.w.candidates();  // sizes recorded: the first scan of run tiers both
+  const auto run = [&] {
+    try {
+      s.w.run(-1);
+      ADD_FAILURE() << "run returned";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "sleep length must be non-negative");
+    }
+  };
+  EXPECT_EQ(qv5::test::capture_stdout(run), s.w.start_line(-1) +
+                                                "\n  tiered a.csv: 4 -> 5 B (0.8x, qcolumnar)\n"
+                                                "  tiered b.csv: 6 -> 7 B (0.9x, qcolumnar)\n"
+                                                "  scan: tiered 2 file(s), 10 -> 12 B\n");
+  EXPECT_EQ(qv5::test::capture_stdout(run), s.w.start_line(-1) + "\n") << "no summary for a scan that tiered nothing";
+  EXPECT_EQ(s.ops(), (std::vector<std::string>{"tier", "tier"}));
+}
+
+}  // namespace
+}  // namespace qv5::watch

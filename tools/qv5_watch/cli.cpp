@@ -1,0 +1,65 @@
+// The `qv5_watch` command line: verify the ledger, run two scans, or scan at
+// an interval until stopped. Errors are not caught here: the program's frame
+// reports them.
+#include <cctype>
+
+#include "core/argparse.hpp"
+#include "core/numfmt.hpp"
+#include "core/program.hpp"
+#include "core/value.hpp"
+#include "tools/qv5_watch/watch.hpp"
+
+namespace qv5::watch {
+
+double parse_age(std::string_view s) {
+  double unit = 1;
+  std::string_view number = s;
+  if (!s.empty()) {
+    switch (s.back()) {
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86400; break;
+      case 'w': unit = 604800; break;
+      default: break;
+    }
+    if (unit != 1) number.remove_suffix(1);
+  }
+  // The words inf and nan are no ages: a NaN threshold would pass every age
+  // test and tier files still being written.
+  bool word = false;
+  for (char c : number) word = word || (std::isalpha(static_cast<unsigned char>(c)) && c != 'e' && c != 'E');
+  const std::optional<double> v = word ? std::nullopt : parse_py_float(number);
+  if (!v) throw ValueError("could not convert string to float: " + py_repr_str(number));
+  return *v * unit;
+}
+
+int watch_main(const std::vector<std::string>& args) {
+  argparse::ArgumentParser parser("qv5_watch");
+  parser.add_argument("dir");
+  parser.add_argument("--older-than").default_value(std::string("7d")).help("age threshold: 30m, 12h, 7d, 2w");
+  parser.add_argument("--interval").integer().default_value(int64_t{60});
+  parser.add_argument("--include").help("comma-separated glob patterns (default: all)");
+  parser.add_argument("--delete-original").flag();
+  parser.add_argument("--dry-run").flag();
+  parser.add_argument("--once").flag().help("single scan, then exit");
+  parser.add_argument("--verify-ledger").flag();
+  const argparse::Namespace ns = parser.parse_args(args);
+
+  Watcher w(ns.str("dir"), parse_age(ns.str("older_than")), ns.opt_str("include"), ns.flag("delete_original"),
+            ns.flag("dry_run"));
+  if (ns.flag("verify_ledger")) {
+    const bool ok = w.verify_ledger();
+    out_line(std::string("ledger: ") + (ok ? "VERIFIED (chain intact)" : "TAMPERED (chain broken)"));
+    return ok ? 0 : 1;
+  }
+  if (ns.flag("once")) {
+    // The first scan records sizes; the second tiers what kept its size.
+    w.scan_once();
+    w.scan_once();
+    return 0;
+  }
+  w.run(ns.integer("interval"));
+  return 0;
+}
+
+}  // namespace qv5::watch

@@ -1,0 +1,263 @@
+#include "tools/qv5_watch/watch.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "core/errors.hpp"
+#include "core/escape.hpp"
+#include "core/files.hpp"
+#include "core/glob.hpp"
+#include "core/numfmt.hpp"
+#include "core/program.hpp"
+#include "core/record_chain.hpp"
+#include "core/sha256.hpp"
+#include "core/unicode.hpp"
+
+namespace qv5::watch {
+
+namespace {
+
+// Codecs whose containers the engine keeps queryable when asked, even where
+// its raw fallback would be smaller.
+bool is_queryable_codec(const std::string& name) {
+  return name == "qcolumnar" || name == "qjson" || name == "qjson2" || name == "qlog";
+}
+
+bool skipped_extension(const std::string& name) {
+  std::string ext = name.substr(extension_start(name));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return std::find(SKIP_EXT.begin(), SKIP_EXT.end(), ext) != SKIP_EXT.end();
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+struct stat stat_or_throw(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
+  return st;
+}
+
+// What a removal may rely on: the file is still the one whose bytes were
+// fingerprinted.
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+// now - mtime in seconds, with both fractions.
+long double age_seconds(const struct timespec& now, const struct timespec& mtime) {
+  return static_cast<long double>(now.tv_sec - mtime.tv_sec) +
+         static_cast<long double>(now.tv_nsec - mtime.tv_nsec) / 1e9L;
+}
+
+// The entries of one directory: names of non-directories (sorted by the
+// caller) and subdirectories to enter, in listing order. A link to a
+// directory is neither. False when the directory cannot be listed.
+bool list_directory(const std::string& dir, std::vector<std::string>& files, std::vector<std::string>& subdirs) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (d == nullptr) return false;
+  while (true) {
+    errno = 0;  // readdir tells its end from its failure only by errno
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) break;
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = join(dir, name);
+    unsigned char type = e->d_type;
+    struct stat st;
+    if (type == DT_UNKNOWN) {
+      type = ::lstat(path.c_str(), &st) != 0 ? DT_REG
+             : S_ISDIR(st.st_mode)           ? DT_DIR
+             : S_ISLNK(st.st_mode)           ? DT_LNK
+                                             : DT_REG;
+    }
+    if (type == DT_DIR) {
+      subdirs.push_back(name);
+    } else if (type == DT_LNK && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      continue;  // a directory by what it names, but never entered
+    } else {
+      files.push_back(name);
+    }
+  }
+  return errno == 0;
+}
+
+}  // namespace
+
+struct timespec realtime_now() {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) throw_os_error("clock_gettime");
+  return ts;
+}
+
+Watcher::Watcher(const std::string& root_, double older_than, const std::optional<std::string>& include_,
+                 bool delete_original_, bool dry_run)
+    : root(abspath_normal(root_)), older(older_than), delete_original(delete_original_), dry(dry_run) {
+  const std::string text = include_.value_or("");
+  size_t from = 0;
+  while (true) {
+    const size_t comma = text.find(',', from);
+    const std::string_view piece =
+        strip_utf8(std::string_view(text).substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (!piece.empty()) include.emplace_back(piece);
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  lpath = join(root, LEDGER);
+}
+
+std::vector<std::string> Watcher::candidates() {
+  const struct timespec now = clock();
+  std::vector<std::string> out;
+  std::vector<std::string> pending{root};  // directories still to handle, next at the back
+  while (!pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    std::vector<std::string> files, subdirs;
+    if (!list_directory(dir, files, subdirs)) continue;
+    std::sort(files.begin(), files.end());  // byte order: code-point order of UTF-8
+    for (const std::string& n : files) {
+      const std::string p = join(dir, n);
+      if (n == LEDGER || skipped_extension(n)) continue;
+      struct stat st;
+      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      // Any entry at the container's name counts, a dangling link included:
+      // the engine would otherwise write through it to wherever it points.
+      struct stat cst;
+      const std::string c = p + ".qv5";
+      if (::lstat(c.c_str(), &cst) == 0 || (errno != ENOENT && errno != ENOTDIR)) continue;
+      st = stat_or_throw(p);
+      if (st.st_size == 0) continue;
+      if (!include.empty() &&
+          std::none_of(include.begin(), include.end(), [&](const std::string& pat) { return glob_match(n, pat); }))
+        continue;
+      if (age_seconds(now, st.st_mtim) < static_cast<long double>(older)) continue;
+      const uint64_t size = static_cast<uint64_t>(stat_or_throw(p).st_size);
+      auto it = sizes.find(p);
+      if (it == sizes.end() || it->second != size) {
+        sizes[p] = size;
+        continue;
+      }
+      out.push_back(p);
+    }
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(join(dir, *it));
+  }
+  return out;
+}
+
+std::optional<Json> Watcher::tier(const std::string& p) {
+  if (dry) {
+    out_line("  would tier " + p + " (" + group_digits(static_cast<int64_t>(stat_or_throw(p).st_size)) + " B)");
+    return std::nullopt;
+  }
+  // Taken before the digest: any write from here on changes what a removal
+  // checks against.
+  const struct stat before = stat_or_throw(p);
+  const std::string sha = sha256_file(p);
+  const std::string out = p + ".qv5";
+
+  Selection choice{"log", ","};
+  try {
+    choice = engine.auto_select(p, "query");
+  } catch (const std::exception&) {
+    choice = Selection{"log", ","};
+  }
+  CompressOptions options;
+  options.delimiter = choice.delimiter && !choice.delimiter->empty() ? *choice.delimiter : ",";
+  options.quiet = true;
+  options.keep_queryable = is_queryable_codec(choice.domain);
+  // The container carries what the original allowed, not the umask's
+  // default: a private file stays private.
+  options.new_file_mode = before.st_mode & 0666;
+  if (!compress_unless_refused(engine, choice.domain, p, out, options)) {
+    log("refused", p + ":gate");
+    out_line("  !! gate refused " + p + " (left untouched)");
+    return std::nullopt;
+  }
+
+  const std::string file = relpath_lexical(p, root);
+  const int64_t in_bytes = stat_or_throw(p).st_size;
+  const int64_t out_bytes = stat_or_throw(out).st_size;
+  Json record = Json::object();
+  record["file"] = name_text(file);
+  record["codec"] = choice.domain;
+  record["in_bytes"] = in_bytes;
+  record["out_bytes"] = out_bytes;
+  record["sha256"] = sha;
+  JsonDumpsOptions sorted;
+  sorted.sort_keys = true;
+  log("tier", json_dumps(record, sorted));
+
+  bool deleted = false;
+  if (delete_original) {
+    std::string decoded_sha;
+    {
+      TempFile decoded(".tmp", "qv5-watch-");
+      decoded.close();
+      engine.decompress(out, decoded.path(), qv5::detail::MAX_BACKEND_OUT);
+      decoded_sha = sha256_file(decoded.path());
+    }
+    if (decoded_sha == sha && same_file_state(before, stat_or_throw(p))) {
+      // No signal may end the run between the removal and its event.
+      const SignalHold hold;
+      if (::unlink(p.c_str()) != 0) throw_os_error(p);
+      log("delete-original", file + ":" + sha);
+      deleted = true;
+    } else {
+      log("delete-refused", file + ":verify-mismatch");
+      out_line("  !! re-verify failed for " + p + "; original KEPT");
+    }
+  }
+  out_line("  tiered " + file + ": " + group_digits(in_bytes) + " -> " + group_digits(out_bytes) + " B (" +
+           format_fixed(static_cast<double>(in_bytes) / static_cast<double>(out_bytes), 1) + "x, " +
+           choice.domain + (deleted ? ", original deleted" : "") + ")");
+  return record;
+}
+
+std::vector<Json> Watcher::scan_once() {
+  std::vector<Json> records;
+  for (const std::string& p : candidates())
+    if (std::optional<Json> r = tier(p)) records.push_back(std::move(*r));
+  return records;
+}
+
+std::string Watcher::start_line(int64_t interval) const {
+  const char* mode = dry ? "DRY RUN" : delete_original ? "delete-original" : "keep originals";
+  return "qv5_watch: " + root + " (older than " + format_fixed(older, 0) + "s, every " + std::to_string(interval) +
+         "s, " + mode + ")";
+}
+
+void Watcher::run(int64_t interval) {
+  out_line(start_line(interval));
+  while (true) {
+    const std::vector<Json> records = scan_once();
+    if (!records.empty()) {
+      int64_t in = 0, out = 0;
+      for (const Json& r : records) {
+        in += r["in_bytes"].get<int64_t>();
+        out += r["out_bytes"].get<int64_t>();
+      }
+      out_line("  scan: tiered " + std::to_string(records.size()) + " file(s), " + group_digits(in) + " -> " +
+               group_digits(out) + " B");
+    }
+    if (interval < 0) throw ValueError("sleep length must be non-negative");
+    struct timespec pause{static_cast<time_t>(interval), 0};
+    while (::nanosleep(&pause, &pause) != 0) {
+      if (errno != EINTR) throw_os_error("nanosleep");
+    }
+  }
+}
+
+void Watcher::log(const std::string& op, const std::string& detail) const {
+  detail::log_event(lpath, op, detail, utc_time_text(clock().tv_sec));
+}
+
+}  // namespace qv5::watch

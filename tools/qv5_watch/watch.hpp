@@ -1,0 +1,121 @@
+// The folder watcher: keeps a directory tree tiered by turning every file that
+// has gone cold (older than a threshold, and of the same size in two scans in
+// a row) into a verified container `<file>.qv5` beside it, and records each
+// action in an event-chained ledger in the watched root.
+//
+// Ledger `.qv5_watch_ledger.jsonl`, one event per line, pure ASCII:
+//   {"op": OP, "detail": DETAIL, "prev": PREV, "chain": CHAIN, "at": AT}\n
+//   at    = UTC "%Y-%m-%dT%H:%M:%SZ" of the append
+//   chain = event_chain_hex(prev, op, detail, at)
+//   prev  = "genesis" for the first line, else the chain of the line before
+// Events: "tier" (detail: the watch record as sorted JSON), "refused"
+// (the candidate's full path + ":gate"), "delete-original" (relative path +
+// ":" + digest), "delete-refused" (relative path + ":verify-mismatch").
+// A detail naming a file whose name is not UTF-8 holds that name as
+// name_text gives it, in the stored line and in the hashed text alike.
+#pragma once
+
+#include <time.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.hpp"
+#include "engine/engine_ops.hpp"
+
+namespace qv5::watch {
+
+inline constexpr const char* LEDGER = ".qv5_watch_ledger.jsonl";
+
+// Extensions (lower case) of files that are never tiered: containers,
+// general compressors and archives, already-compressed media and documents.
+inline constexpr std::array<std::string_view, 12> SKIP_EXT = {
+    ".qv5", ".gz", ".zst", ".xz", ".zip", ".bz2", ".7z", ".png", ".jpg", ".jpeg", ".mp4", ".pdf"};
+
+// The wall clock the watcher reads: CLOCK_REALTIME with nanoseconds.
+using Clock = std::function<struct timespec()>;
+struct timespec realtime_now();
+
+class Watcher {
+ public:
+  // `root` made absolute and normal by its text (links not resolved);
+  // `include` split at "," with blank pieces dropped (none: every file).
+  // Touches no file.
+  Watcher(const std::string& root, double older_than, const std::optional<std::string>& include = std::nullopt,
+          bool delete_original = false, bool dry_run = false);
+
+  std::string root;
+  double older;
+  std::vector<std::string> include;
+  bool delete_original;
+  bool dry;
+  // The size each path had when a scan last recorded it; never written out.
+  std::unordered_map<std::string, uint64_t> sizes;
+  std::string lpath;
+
+  // Injectable for tests: the engine's three calls and the clock that gives
+  // both a scan's "now" and the ledger's time stamps.
+  EngineOps engine = default_engine_ops();
+  Clock clock = realtime_now;
+
+  // The files to tier in this scan, in walk order: a directory's files (not
+  // directories, nor links to them) by code point, then its subdirectories'
+  // trees in listing order; links to directories are never entered.
+  std::vector<std::string> candidates();
+
+  // Tiers one candidate: the watch record {file, codec, in_bytes, out_bytes,
+  // sha256} when a container was written (also when the original was then
+  // kept), nothing after a dry run or a refusal of the engine's gate. The
+  // original is removed only with delete_original, after the container
+  // decoded again matches the digest taken first and the file still is what
+  // was fingerprinted (size, modification time, inode, device).
+  std::optional<Json> tier(const std::string& p);
+
+  // One scan: all candidates first, then each tiered in order.
+  std::vector<Json> scan_once();
+
+  // The start line, then a scan every `interval` seconds until the process is
+  // stopped. A negative interval fails (ValueError) after the first scan.
+  void run(int64_t interval);
+
+  // Appends one event to the ledger at this watcher's clock.
+  void log(const std::string& op, const std::string& detail) const;
+  // True when the ledger is absent or its chain is intact, false at the first
+  // broken event. A line that does not parse, or lacks a member, is an error.
+  bool verify_ledger() const;
+
+  // "qv5_watch: ROOT (older than Ns, every Ns, MODE)".
+  std::string start_line(int64_t interval) const;
+};
+
+namespace detail {
+
+// Appends the event (op, detail, at) to the ledger at `lpath`, continuing
+// the chain of its last line, under an exclusive lock of the file so that
+// two writers cannot both continue the same line. The file is created when
+// missing; a link there is refused rather than followed. A last line that is
+// not an object with a text "chain" fails (JSONDecodeError, TypeError or
+// KeyError) and nothing is written.
+void log_event(const std::string& lpath, const std::string& op, const std::string& detail,
+               const std::string& at);
+
+// The lines of a ledger text, split at LF, CRLF or a lone CR; a final line
+// end starts no further line, but blank lines count.
+std::vector<std::string_view> ledger_lines(std::string_view text);
+
+}  // namespace detail
+
+// An age such as "30m", "12h", "7d", "2w" or a plain number of seconds, as
+// seconds. ValueError for anything else, "inf" and "nan" included.
+double parse_age(std::string_view s);
+
+// The `qv5_watch` command line; returns the exit status.
+int watch_main(const std::vector<std::string>& args);
+
+}  // namespace qv5::watch
