@@ -18,12 +18,12 @@ namespace qv5 {
 namespace {
 
 // The last line of `text` holding anything besides white space, or npos as
-// its start when none does. Lines end at "\n"; "\r" and the other Unicode
-// white space count as blank.
+// its start when none does. Lines end at "\n", "\r" or both, as text read
+// with universal newlines; other Unicode white space counts as blank.
 std::string_view last_filled_line(std::string_view text, size_t* start) {
   size_t end = text.size();
   while (true) {
-    const size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    const size_t nl = end == 0 ? std::string_view::npos : text.find_last_of("\n\r", end - 1);
     const size_t from = nl == std::string_view::npos ? 0 : nl + 1;
     const std::string_view line = text.substr(from, end - from);
     if (!strip_utf8(line).empty()) {
@@ -91,7 +91,7 @@ std::string tail_chain(int fd, const std::string& path) {
     tail.insert(0, chunk);
     // Before the file's start is reached, the first line of the tail may be
     // the end of a longer one: only lines after it are whole.
-    const size_t first_nl = offset > 0 ? tail.find('\n') : std::string::npos;
+    const size_t first_nl = offset > 0 ? tail.find_first_of("\n\r") : std::string::npos;
     const std::string_view whole =
         offset == 0 ? std::string_view(tail)
                     : first_nl == std::string::npos ? std::string_view() : std::string_view(tail).substr(first_nl + 1);

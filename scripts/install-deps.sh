@@ -26,6 +26,8 @@ PACKAGES=(
   python3-venv
   clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32 libclang-rt-14-dev
   chromium
+  libsqlite3-dev sqlite3 libpq-dev postgresql-15
+  libmariadb-dev mariadb-server-core mariadb-client-core
 )
 
 missing=()

@@ -19,6 +19,7 @@
 #include "interop/common/arrow_status.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
+#include "core/schema_sidecar.hpp"
 #include "core/unicode.hpp"
 #include "core/value.hpp"
 #include "engine/qv5.hpp"
@@ -26,9 +27,6 @@
 namespace qv5::lakehouse {
 
 namespace {
-
-constexpr size_t SIDECAR_MAX_CHARS = size_t(1) << 20;
-const char* const SIDECAR_SUFFIX = ".schema.json";
 
 using arrow_status::check;
 using arrow_status::take;
@@ -222,21 +220,7 @@ ConversionResult to_qv5(const std::string& src, const ToQv5Options& options) {
   return r;
 }
 
-std::optional<Json> load_schema(const std::string& qv5_path) {
-  const std::string path = qv5_path + SIDECAR_SUFFIX;
-  if (!path_exists(path)) return std::nullopt;
-  // 2^20 characters take at most four bytes each.
-  Bytes head = read_head(path, SIDECAR_MAX_CHARS * 4);
-  size_t pos = 0, chars = 0;
-  while (pos < head.size() && chars < SIDECAR_MAX_CHARS) {
-    char32_t cp;
-    size_t len;
-    if (!utf8_next(head, pos, cp, len)) utf8_decode_strict(head.substr(0, head.size()));
-    pos += len;
-    ++chars;
-  }
-  return json_loads(std::string_view(head).substr(0, pos));
-}
+std::optional<Json> load_schema(const std::string& qv5_path) { return qv5::load_schema(qv5_path); }
 
 std::string from_qv5(const std::string& qv5_path, const std::optional<std::string>& out) {
   std::string csv = out ? *out : qv5_path + ".csv";

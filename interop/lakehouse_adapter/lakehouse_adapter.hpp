@@ -44,8 +44,7 @@ struct ConversionResult {
 // its sidecar.
 ConversionResult to_qv5(const std::string& src, const ToQv5Options& options = {});
 
-// The parsed sidecar of `qv5_path`, or nullopt when none exists. At most the
-// first 2^20 characters are read; the content's shape is not checked.
+// core's load_schema (core/schema_sidecar.hpp).
 std::optional<Json> load_schema(const std::string& qv5_path);
 
 // Decompresses the archive into its value-exact CSV at `out` (default

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Starts and stops throwaway servers for the tests, each under DIR:
+#   scripts/test-services.sh start DIR KIND...
+#   scripts/test-services.sh stop DIR KIND...
+# Kinds: pg (PostgreSQL 15, trust login as "postgres"), mariadb (root without a
+# password). Every server listens only on a socket inside DIR and on
+# 127.0.0.1 at a free port the script picks (another one on a clash). `start`
+# writes DIR/services.env, one NAME=VALUE line per setting, for the tests:
+#   QV5_PG_DSN, QV5_PG_HOST, QV5_PG_PORT
+#   QV5_MARIADB_DSN, QV5_MARIADB_HOST, QV5_MARIADB_PORT, QV5_MARIADB_SOCKET
+# Nothing here touches a cluster or a service that the system itself runs.
+set -euo pipefail
+
+usage() { echo "usage: $0 start|stop DIR KIND..." >&2; exit 2; }
+[ $# -ge 3 ] || usage
+action=$1
+DIR=$2
+shift 2
+mkdir -p "$DIR"
+DIR="$(cd "$DIR" && pwd)"
+ENV_FILE="$DIR/services.env"
+
+PG_BIN=/usr/lib/postgresql/15/bin
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Replaces the lines of one kind in services.env (the prefix names them).
+set_env() {
+  local prefix=$1
+  shift
+  touch "$ENV_FILE"
+  grep -v "^${prefix}_" "$ENV_FILE" >"$ENV_FILE.tmp" || true
+  printf '%s\n' "$@" >>"$ENV_FILE.tmp"
+  mv "$ENV_FILE.tmp" "$ENV_FILE"
+}
+
+# initdb refuses to run as root: as root the cluster belongs to postgres and
+# both commands run as that user; as another user they run directly.
+as_pg() {
+  if [ "$(id -u)" -eq 0 ]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+start_pg() {
+  local run="$DIR/pg"
+  stop_pg
+  rm -rf "$run"
+  mkdir -p "$run"
+  if [ "$(id -u)" -eq 0 ]; then chown postgres: "$run"; fi
+  as_pg "$PG_BIN/initdb" -D "$run/data" -A trust -U postgres -E UTF8 --locale=C.UTF-8 --no-sync \
+    >"$DIR/pg-initdb.log" 2>&1
+  local port tries
+  for tries in 1 2 3 4 5; do
+    port=$(free_port)
+    if as_pg "$PG_BIN/pg_ctl" -D "$run/data" -l "$run/server.log" -w -t 60 \
+        -o "-k $run -h 127.0.0.1 -p $port -c fsync=off" start >"$DIR/pg-start.log" 2>&1; then
+      set_env QV5_PG \
+        "QV5_PG_DSN=postgresql://postgres@127.0.0.1:$port/postgres" \
+        "QV5_PG_HOST=127.0.0.1" \
+        "QV5_PG_PORT=$port"
+      return 0
+    fi
+    # A port taken between the pick and the bind: try another one.
+  done
+  cat "$DIR/pg-start.log" "$run/server.log" >&2 || true
+  echo "test-services: PostgreSQL did not start" >&2
+  return 1
+}
+
+stop_pg() {
+  local run="$DIR/pg"
+  if [ -f "$run/data/postmaster.pid" ]; then
+    as_pg "$PG_BIN/pg_ctl" -D "$run/data" -m fast -w stop >/dev/null 2>&1 || true
+  fi
+}
+
+# Waits until the server answers on its socket, or its process has ended.
+wait_mariadb() {
+  local pid=$1 sock=$2 i
+  for i in $(seq 1 300); do
+    if ! kill -0 "$pid" 2>/dev/null; then return 1; fi
+    if mariadb --no-defaults --socket="$sock" -u root -e 'SELECT 1' >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+start_mariadb() {
+  local data="$DIR/my" sock="$DIR/my.sock"
+  stop_mariadb
+  rm -rf "$data"
+  mariadb-install-db --no-defaults --datadir="$data" --user="$(id -un)" \
+    --auth-root-authentication-method=normal --skip-test-db >"$DIR/my-install.log" 2>&1
+  local port tries pid
+  for tries in 1 2 3 4 5; do
+    port=$(free_port)
+    setsid mariadbd --no-defaults --datadir="$data" --socket="$sock" --bind-address=127.0.0.1 \
+      --port="$port" --user="$(id -un)" --skip-log-bin --pid-file="$DIR/my.pid" \
+      >"$DIR/my-server.log" 2>&1 &
+    pid=$!
+    if wait_mariadb "$pid" "$sock"; then
+      echo "$pid" >"$DIR/my.pid.script"
+      set_env QV5_MARIADB \
+        "QV5_MARIADB_DSN=mysql://root@127.0.0.1:$port/" \
+        "QV5_MARIADB_HOST=127.0.0.1" \
+        "QV5_MARIADB_PORT=$port" \
+        "QV5_MARIADB_SOCKET=$sock"
+      return 0
+    fi
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  cat "$DIR/my-server.log" >&2 || true
+  echo "test-services: MariaDB did not start" >&2
+  return 1
+}
+
+stop_mariadb() {
+  local pidfile="$DIR/my.pid.script" pid i
+  [ -f "$pidfile" ] || return 0
+  pid=$(cat "$pidfile")
+  mariadb --no-defaults --socket="$DIR/my.sock" -u root -e 'SHUTDOWN' >/dev/null 2>&1 \
+    || kill "$pid" 2>/dev/null || true
+  for i in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  rm -f "$pidfile"
+}
+
+for kind in "$@"; do
+  case "$action:$kind" in
+    start:pg) start_pg ;;
+    stop:pg) stop_pg ;;
+    start:mariadb) start_mariadb ;;
+    stop:mariadb) stop_mariadb ;;
+    *) echo "test-services: unknown action or kind: $action $kind" >&2; exit 2 ;;
+  esac
+done

@@ -1,0 +1,157 @@
+// The `db_cold_tier` command line: `archive` (one run against a database),
+// `query` (over the archives of a table) and `status` (the ledger's runs).
+// Errors are not caught here: the program's frame reports them.
+#include "tools/db_cold_tier/db_cold_tier.hpp"
+
+#include "core/argparse.hpp"
+#include "core/files.hpp"
+#include "core/numfmt.hpp"
+#include "core/program.hpp"
+#include "core/unicode.hpp"
+
+namespace qv5::db_cold_tier {
+
+namespace {
+
+// A ledger value as the status line shows it: text as it is, numbers in
+// their JSON form.
+std::string shown(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return json_dumps(v);
+}
+
+const Json& member(const Json& rec, const char* key) {
+  const Json* v = json_member(rec, key);
+  if (!v) throw KeyError(key);
+  return *v;
+}
+
+std::string status_line(const Json& rec) {
+  const Json& rows = member(rec, "rows");
+  if (!rows.is_number_integer()) throw TypeError("\"rows\" of a ledger record is not an integer");
+  const std::string count = rows.is_number_unsigned() ? group_digits(BigInt::from_u128(rows.get<uint64_t>()), 8)
+                                                      : group_digits(rows.get<int64_t>(), 8);
+  return pad_right_cp(shown(member(rec, "table")), 20) + " [" + shown(member(rec, "wm_low")) + ".." +
+         shown(member(rec, "wm_high")) + "]  " + count + " rows  " + shown(member(rec, "ratio")) + "x  " +
+         shown(member(rec, "qv5"));
+}
+
+void status(const std::string& out_dir) {
+  const std::string path = ledger_path(out_dir);
+  if (!path_exists(path)) {
+    out_line("no archives yet");
+    return;
+  }
+  const Bytes text = read_file(path);
+  for (std::string_view line : ledger_lines(text)) {
+    // A blank line is an error here, unlike in the cursor lookup: the
+    // listing should show that the ledger was edited.
+    const Json rec = json_loads(line);
+    if (!rec.is_object()) throw TypeError("ledger line is not a JSON object");
+    const Json* action = json_member(rec, "action");
+    if (action && action->is_string() && action->get<std::string>() == "archived") out_line(status_line(rec));
+  }
+}
+
+// "col=VALUE" (equality with the text) or "col=LO..HI" (integer bounds,
+// either one empty for an open end).
+std::pair<std::string, Predicate> parse_where(const std::string& text) {
+  const size_t eq = text.find('=');
+  const std::string column = text.substr(0, eq);
+  const std::string value = eq == std::string::npos ? "" : text.substr(eq + 1);
+  const size_t dots = value.find("..");
+  if (dots == std::string::npos) return {column, Predicate::equals(value)};
+  const auto bound = [](const std::string& part) -> PredValue {
+    if (part.empty()) return std::monostate{};
+    return parse_py_int_or_throw(part);
+  };
+  return {column, Predicate::between(bound(value.substr(0, dots)), bound(value.substr(dots + 2)))};
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+std::string joined(const std::vector<std::string>& cells) {
+  std::string line;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i) line += ',';
+    line += cells[i];
+  }
+  return line;
+}
+
+}  // namespace
+
+WhereMap parse_where_options(const std::vector<std::string>& texts) {
+  WhereMap where;
+  for (const std::string& text : texts) {
+    auto [column, pred] = parse_where(text);
+    where.set(column, std::move(pred));
+  }
+  return where;
+}
+
+int db_cold_tier_main(const std::vector<std::string>& args) {
+  argparse::ArgumentParser parser("db-cold-tier", "auto-tier cold DB rows into queryable QV-5");
+  auto& commands = parser.add_subparsers("cmd", true);
+  auto& a = commands.add_parser("archive");
+  a.add_argument("--dsn").required().help("postgresql://\u2026 | mysql://\u2026 | <sqlite path>");
+  a.add_argument("--table").required();
+  a.add_argument("--watermark").required().help("monotonic cold-cut column (ts / id)");
+  a.add_argument("--before").required().help("archive rows with watermark < this");
+  a.add_argument("--out").required().help("archive directory");
+  a.add_argument("--delete").flag().help("delete archived rows from source");
+  a.add_argument("--batch").integer().default_value(int64_t(100000));
+  auto& q = commands.add_parser("query");
+  q.add_argument("--out").required();
+  q.add_argument("--table").required();
+  q.add_argument("--where").append().help("col=VALUE  or  col=LO..HI");
+  q.add_argument("--select").help("comma-separated columns");
+  q.add_argument("--limit").integer().default_value(int64_t(50));
+  commands.add_parser("status").add_argument("--out").required();
+  const argparse::Namespace ns = parser.parse_args(args);
+
+  const std::string& cmd = ns.str("cmd");
+  if (cmd == "archive") {
+    ArchiveOptions options;
+    options.delete_rows = ns.flag("delete");
+    options.batch = ns.integer("batch");
+    std::unique_ptr<Connection> conn = connect(ns.str("dsn"));
+    // The connection closes on every way out, the engine's refusal included;
+    // without a commit its transaction is discarded.
+    struct Closer {
+      Connection& c;
+      ~Closer() { c.close(); }
+    } closer{*conn};
+    archive(*conn, ns.str("table"), ns.str("watermark"), db_text(ns.str("before")), ns.str("out"), options);
+    return 0;
+  }
+  if (cmd == "query") {
+    const WhereMap where = parse_where_options(ns.opt_list("where").value_or(std::vector<std::string>{}));
+    std::vector<std::string> select;
+    if (auto s = ns.opt_str("select"); s && !s->empty()) select = split_commas(*s);
+    const ArchiveQueryResult r = query(ns.str("out"), ns.str("table"), where, select, ns.integer("limit"));
+    out_line(joined(r.columns));
+    for (const Row& row : r.rows) out_line(joined(row));
+    err_line("-- " + std::to_string(r.rows.size()) + " rows from " + std::to_string(r.per_file.size()) +
+             " archive(s)");
+    if (r.unsearchable_lines > 0)
+      err_line("-- note: " + std::to_string(r.unsearchable_lines) +
+               " line(s) in these archives cannot be searched (fields with line breaks); qv5 decompress "
+               "restores them");
+    return 0;
+  }
+  status(ns.str("out"));
+  return 0;
+}
+
+}  // namespace qv5::db_cold_tier

@@ -1,0 +1,184 @@
+#include "tools/db_cold_tier/connection.hpp"
+
+#include <cstring>
+
+#include "core/dynlib.hpp"
+#include "core/escape.hpp"
+#include "core/numfmt.hpp"
+#include "core/value.hpp"
+#include "engine/qv5.hpp"
+
+namespace qv5::db_cold_tier {
+
+std::string text_form(const DbValue& v) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return ""; }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(int64_t i) const { return std::to_string(i); }
+    std::string operator()(const BigInt& i) const { return i.str(); }
+    std::string operator()(double d) const { return float_repr(d); }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const DbBytes& b) const { return "\\x" + hex_encode(b.data); }
+  };
+  return std::visit(Visitor{}, v);
+}
+
+Json json_form(const DbValue& v) {
+  if (std::holds_alternative<std::monostate>(v)) return nullptr;
+  if (const auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* b = std::get_if<BigInt>(&v)) {
+    if (auto small = b->to_int64()) return *small;
+    // Beyond the 64-bit range of JSON readers: kept as its digits, which
+    // every server compares with a numeric column as a number.
+    return b->str();
+  }
+  return text_form(v);
+}
+
+DbValue from_json(const Json& j) {
+  if (j.is_null()) return DbValue();
+  if (j.is_number_integer() && !j.is_number_unsigned()) return db_int(j.get<int64_t>());
+  if (j.is_number_unsigned()) {
+    const uint64_t u = j.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return db_int(static_cast<int64_t>(u));
+    return DbValue(std::in_place_type<BigInt>, BigInt::from_u128(u));
+  }
+  if (j.is_number_float()) return db_real(j.get<double>());
+  if (j.is_string()) return db_text(j.get<std::string>());
+  if (j.is_boolean()) return DbValue(std::in_place_type<bool>, j.get<bool>());
+  return db_text(json_dumps(j));
+}
+
+Dialect::Dialect(const std::string& paramstyle, std::string quote)
+    : ph_(paramstyle == "format" || paramstyle == "pyformat" ? "%s" : "?"), q_(std::move(quote)) {}
+
+std::string Dialect::ident(const std::string& name) const {
+  const bool has_quote = !q_.empty() && name.find(q_) != std::string::npos;
+  if (has_quote || name.find('\0') != std::string::npos)
+    throw ValueError("invalid identifier: " + py_repr_str(name));
+  return q_ + name + q_;
+}
+
+Dialect dialect_for(const Connection& conn) {
+  const std::string driver = conn.driver_name();
+  const std::string style = conn.paramstyle().value_or("qmark");
+  const bool mysql =
+      driver == MYSQL_DRIVER || driver == MYSQL_FALLBACK_DRIVER || driver == MYSQL_EXTERNAL_DRIVER;
+  return Dialect(style, mysql ? "`" : "\"");
+}
+
+MysqlParams split_mysql_dsn(const std::string& dsn) {
+  MysqlParams p;
+  std::string_view rest(dsn);
+  const size_t scheme_end = rest.find("://");
+  rest = scheme_end == std::string_view::npos ? std::string_view() : rest.substr(scheme_end + 3);
+  // The query and the fragment play no part.
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const size_t path_at = rest.find('/');
+  const std::string_view authority = rest.substr(0, path_at);
+  if (path_at != std::string_view::npos) {
+    std::string_view path = rest.substr(path_at);
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    p.database = std::string(path);
+  }
+  std::string_view hostport = authority;
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    hostport = authority.substr(at + 1);
+    const size_t colon = userinfo.find(':');
+    p.user = percent_decode(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) p.password = percent_decode(userinfo.substr(colon + 1));
+  }
+  std::string_view host = hostport, port;
+  if (!hostport.empty() && hostport.front() == '[') {
+    const size_t close = hostport.find(']');
+    if (close == std::string_view::npos) throw ValueError("invalid IPv6 host in DSN");
+    host = hostport.substr(1, close - 1);
+    const std::string_view after = hostport.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') throw ValueError("invalid port in DSN");
+      port = after.substr(1);
+    }
+  } else {
+    const size_t colon = hostport.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = hostport.substr(0, colon);
+      port = hostport.substr(colon + 1);
+    }
+  }
+  if (!host.empty()) p.host = std::string(host);
+  if (!port.empty()) {
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || value > 6553) throw ValueError("invalid port in DSN");
+      value = value * 10 + unsigned(c - '0');
+    }
+    if (value > 65535) throw ValueError("invalid port in DSN");
+    if (value != 0) p.port = value;
+  }
+  return p;
+}
+
+std::string sqlite_path_of(const std::string& dsn) {
+  std::string path = dsn;
+  const size_t at = path.find("sqlite://");
+  if (at != std::string::npos) path.erase(at, std::strlen("sqlite://"));
+  return path;
+}
+
+std::string number_placeholders(const std::string& sql) {
+  std::string out;
+  out.reserve(sql.size());
+  bool in_ident = false;
+  int n = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '"') in_ident = !in_ident;  // a doubled quote closes and reopens
+    if (!in_ident && c == '%' && i + 1 < sql.size() && sql[i + 1] == 's') {
+      out += "$" + std::to_string(++n);
+      ++i;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+namespace {
+
+// The plug-in's entry point, loaded once; ImportError with the loader's
+// reason when the library or its symbol is missing.
+void* plugin_entry(const char* library, const char* symbol) {
+  std::string why;
+  void* fn = load_library_symbol(library, symbol, why);
+  if (!fn) throw ModuleUnavailable("cannot load the database client lib" + std::string(library) + ".so: " + why);
+  return fn;
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> connect(const std::string& dsn) {
+  if (dsn.rfind("postgres://", 0) == 0 || dsn.rfind("postgresql://", 0) == 0) {
+    static const auto open = reinterpret_cast<PgOpenFn>(plugin_entry(PG_PLUGIN, PG_OPEN_SYMBOL));
+    std::string error;
+    std::unique_ptr<Connection> conn(open(dsn.c_str(), &error));
+    if (!conn) throw DatabaseError(error);
+    return conn;
+  }
+  if (dsn.rfind("mysql://", 0) == 0) {
+    // Only a primary client that cannot be loaded would switch to the
+    // fallback, and there is none to switch to: the loader's reason is the
+    // error.
+    static const auto open = reinterpret_cast<MysqlOpenFn>(plugin_entry(MYSQL_PLUGIN, MYSQL_OPEN_SYMBOL));
+    const MysqlParams params = split_mysql_dsn(dsn);
+    std::string error;
+    std::unique_ptr<Connection> conn(open(&params, &error));
+    if (!conn) throw DatabaseError(error);
+    return conn;
+  }
+  return open_sqlite(sqlite_path_of(dsn));
+}
+
+}  // namespace qv5::db_cold_tier

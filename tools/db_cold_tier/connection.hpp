@@ -1,0 +1,172 @@
+// Database connections of the cold tier: one interface over PostgreSQL,
+// MySQL/MariaDB and SQLite, the two SQL details that differ between their
+// clients (identifier quote, parameter placeholder), and `connect`, which
+// picks the client by the DSN's prefix:
+//   postgres:// or postgresql://  libpq, given the whole DSN unchanged
+//   mysql://                      MariaDB Connector/C, given host, port, user,
+//                                 password and database split from the URL
+//   anything else                 SQLite, the DSN without its first
+//                                 "sqlite://" being the database file
+// PostgreSQL and MySQL live in plug-ins (libdb_cold_tier_pg.so,
+// libdb_cold_tier_mysql.so) loaded on the first DSN of their kind, so a
+// machine without one client still serves the others.
+//
+// Every connection runs with autocommit off; its transaction opens with its
+// first statement and only commit() makes changes durable. Values are always
+// bound as parameters, never written into a statement.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/bigint.hpp"
+#include "core/bytes.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+
+namespace qv5::db_cold_tier {
+
+// An error the database or its client reported, with the client's message.
+class DatabaseError : public Error {
+ public:
+  explicit DatabaseError(const std::string& msg) : Error(msg) {}
+  const char* kind() const noexcept override { return "DatabaseError"; }
+};
+
+// A byte string cell (bytea, blob, binary).
+struct DbBytes {
+  Bytes data;
+  bool operator==(const DbBytes&) const = default;
+};
+
+// One cell or parameter: null, bool, integer (BigInt beyond 64 bits),
+// double, text (UTF-8) or bytes.
+using DbValue = std::variant<std::monostate, bool, int64_t, BigInt, double, std::string, DbBytes>;
+
+inline DbValue db_text(std::string s) { return DbValue(std::in_place_type<std::string>, std::move(s)); }
+inline DbValue db_int(int64_t v) { return DbValue(std::in_place_type<int64_t>, v); }
+inline DbValue db_real(double v) { return DbValue(std::in_place_type<double>, v); }
+
+// The text form of a value in the CSV export, the archive stamp and the log
+// line: integers in decimal, doubles in their shortest round-trip form
+// ("1e+16", "123.0"), text unchanged, bools "true"/"false", bytes "\x" and
+// lower-case hex, null the empty text.
+std::string text_form(const DbValue& v);
+// The form kept in the ledger: integers and doubles as JSON numbers (an
+// integer beyond 64 bits as its text), null as null, everything else as its
+// text form, which the server converts when the value comes back as a bound
+// parameter.
+Json json_form(const DbValue& v);
+// A ledger value back as a parameter: numbers as numbers, text as text,
+// null as null; anything else as its JSON text.
+DbValue from_json(const Json& j);
+
+struct ColumnDescription {
+  std::string name;
+};
+
+// Used for one statement at a time; every cursor of a connection works in
+// the connection's one transaction.
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+  // Runs one statement; `params` bind in order to the dialect's placeholders.
+  virtual void execute(const std::string& sql, const std::vector<DbValue>& params) = 0;
+  // After a SELECT: one entry per result column, in order.
+  virtual const std::vector<ColumnDescription>& description() const = 0;
+  // The next rows, at most `n`; empty once the rows are exhausted.
+  virtual std::vector<std::vector<DbValue>> fetchmany(int64_t n) = 0;
+  // After a DELETE (or other change): the rows it touched.
+  virtual int64_t rowcount() const = 0;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual std::unique_ptr<Cursor> cursor() = 0;
+  virtual void commit() = 0;
+  // Undoes the open transaction's changes.
+  virtual void rollback() = 0;
+  // Ends the connection; uncommitted changes are discarded. Idempotent.
+  virtual void close() = 0;
+  virtual std::string driver_name() const = 0;
+  // The placeholder style the client declares ("qmark", "format", ...).
+  virtual std::optional<std::string> paramstyle() const = 0;
+};
+
+// Driver names. Connector/C is the only MySQL client Debian packages, so
+// the fallback slot stays empty; its name, and that of a third client whose
+// connections a caller may pass in, still count as MySQL for the dialect.
+inline constexpr const char* MYSQL_DRIVER = "mysql";
+inline constexpr const char* MYSQL_FALLBACK_DRIVER = "mysql_fallback";
+inline constexpr const char* MYSQL_EXTERNAL_DRIVER = "mysql_external";
+inline constexpr const char* POSTGRES_DRIVER = "postgresql";
+inline constexpr const char* SQLITE_DRIVER = "sqlite3";
+
+// The placeholder and the identifier quote of one connection's SQL.
+class Dialect {
+ public:
+  explicit Dialect(const std::string& paramstyle, std::string quote = "\"");
+  const std::string& ph() const { return ph_; }
+  const std::string& q() const { return q_; }
+  // `name` between two quote characters, unchanged inside (a dotted name is
+  // one identifier). ValueError "invalid identifier: 'x'" when it holds the
+  // quote character or NUL.
+  std::string ident(const std::string& name) const;
+
+ private:
+  std::string ph_;
+  std::string q_;
+};
+
+// The dialect of a connection: the backtick for the MySQL drivers, else the
+// double quote; "%s" for the styles "format" and "pyformat", else "?".
+Dialect dialect_for(const Connection& conn);
+
+// What a MySQL DSN names. Absent parts stay nullopt; the port is always set.
+struct MysqlParams {
+  std::optional<std::string> host;
+  unsigned port = 3306;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::string database;
+};
+
+// Splits "mysql://user:password@host:port/database?query#fragment" by the
+// generic URL syntax: user and password percent-decoded, a bracketed IPv6
+// host without its brackets, port 3306 when absent or 0, the database the
+// path without its leading slashes; query and fragment ignored. A port that
+// is not a number is ValueError "invalid port in DSN" (no message shows the
+// DSN, which may hold a password).
+MysqlParams split_mysql_dsn(const std::string& dsn);
+
+// The SQLite file a DSN names: the DSN without its first "sqlite://".
+std::string sqlite_path_of(const std::string& dsn);
+
+// "%s" placeholders as libpq's $1, $2, ..., outside double-quoted
+// identifiers only (a table named `a%sb` stays as it is).
+std::string number_placeholders(const std::string& sql);
+
+// Opens the connection a DSN names. Client errors pass unchanged; a missing
+// plug-in is an ImportError naming the loader's reason.
+std::unique_ptr<Connection> connect(const std::string& dsn);
+
+// The SQLite wrapper on its own (connect uses it for every other DSN).
+std::unique_ptr<Connection> open_sqlite(const std::string& path);
+
+// The entry points of the plug-ins: a connection, or null with the client's
+// message in `error`. No exception crosses them.
+extern "C" {
+using PgOpenFn = Connection* (*)(const char* dsn, std::string* error);
+using MysqlOpenFn = Connection* (*)(const MysqlParams* params, std::string* error);
+}
+inline constexpr const char* PG_PLUGIN = "db_cold_tier_pg";
+inline constexpr const char* PG_OPEN_SYMBOL = "qv5_db_cold_tier_pg_open";
+inline constexpr const char* MYSQL_PLUGIN = "db_cold_tier_mysql";
+inline constexpr const char* MYSQL_OPEN_SYMBOL = "qv5_db_cold_tier_mysql_open";
+
+}  // namespace qv5::db_cold_tier

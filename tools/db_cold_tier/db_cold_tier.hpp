@@ -1,0 +1,26 @@
+// The database cold tier: cold rows of a PostgreSQL, MySQL/MariaDB or SQLite
+// table move into verified, queryable containers (archive.hpp), recorded in
+// a hash-chained ledger (ledger.hpp) and queried in place (query.hpp).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/db_cold_tier/archive.hpp"
+#include "tools/db_cold_tier/connection.hpp"
+#include "tools/db_cold_tier/ledger.hpp"
+#include "tools/db_cold_tier/query.hpp"
+
+namespace qv5::db_cold_tier {
+
+// The `--where` texts of a query as its predicate map, in order; a later
+// text for a column replaces an earlier one. "col=VALUE" is an equality,
+// "col=LO..HI" an integer range (ValueError for a bound that is no integer),
+// an empty bound open; a text without "=" tests the column named by all of
+// it against the empty text.
+WhereMap parse_where_options(const std::vector<std::string>& texts);
+
+// The command line (arguments after the program name); returns the status.
+int db_cold_tier_main(const std::vector<std::string>& args);
+
+}  // namespace qv5::db_cold_tier

@@ -1,0 +1,50 @@
+// The ledger of an archive directory: ".db_cold_tier_ledger.jsonl", one JSON
+// record per archive run that archived rows, each chained by SHA-256 to the
+// one before (core/record_chain.hpp). The stored line keeps the record's
+// member order with "chain" last; the chained text has its keys sorted.
+//
+// Lines end at LF, CR or CRLF; a line that is empty after stripping white
+// space is blank and skipped by both readers here.
+//
+// The watermark cursor of a table and column is the `wm_high` of the last
+// record of theirs with action "archived". Each run selects only rows above
+// the previous cursor in the database's own order of the column, so the last
+// record holds the highest value; comparing the stored values here instead
+// would rank by JSON type or code point ("9.5" above "10.0") and disagree
+// with the database's order, re-archiving rows.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace qv5::db_cold_tier {
+
+inline constexpr const char* LEDGER = ".db_cold_tier_ledger.jsonl";
+
+// `out_dir` and LEDGER joined by one slash (none added after a trailing
+// slash; the bare name for an empty directory).
+std::string ledger_path(const std::string& out_dir);
+
+// `name` inside `dir` by the same join rule.
+std::string join_path(const std::string& dir, const std::string& name);
+
+// The lines of ledger text split at LF, CR or CRLF (a final line ending
+// adds no empty line). UnicodeDecodeError when the text is not UTF-8.
+std::vector<std::string_view> ledger_lines(std::string_view text);
+
+// The watermark cursor, or nullopt without a counting record (or when the
+// last one holds null). A line that does not parse, one that is not an
+// object, and a counting record without `wm_high` are errors.
+std::optional<Json> last_watermark(const std::string& out_dir, const std::string& table,
+                                   const std::string& watermark);
+
+// Appends `rec` (no "chain" member) with its chain value, under an exclusive
+// lock of the file from reading the previous chain to the end of the write,
+// so two runs appending at once still chain one after the other.
+void append_ledger(const std::string& out_dir, const Json& rec);
+
+}  // namespace qv5::db_cold_tier

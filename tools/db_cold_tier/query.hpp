@@ -1,0 +1,47 @@
+// The archive query: one predicate and projection over every archive of a
+// table in an archive directory. The archives are the entries named exactly
+// table + "__" + 12 lower-case hex digits + ".qv5" (the only names a run
+// writes, so `events` never picks up `events__x`'s archives), in code-point
+// order. Column names resolve per archive, through its sidecar when its
+// `header` is false, else through the reader's first row; the predicate and
+// projection reach the reader by position, so only the blocks they touch are
+// decompressed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
+#include "core/json.hpp"
+#include "core/ordered_map.hpp"
+
+namespace qv5::db_cold_tier {
+
+// Column name -> predicate: equality with a text (as the database's text
+// form; it is put into the export's field form before it reaches the
+// reader) or an inclusive range whose null bounds are open.
+using WhereMap = OrderedMap<std::string, Predicate>;
+
+struct ArchiveQueryResult {
+  std::vector<Row> rows;
+  std::vector<std::string> columns;
+  // One {"file", "matched", "bytes_read", "total_block_bytes"} per scanned
+  // archive.
+  std::vector<Json> per_file;
+  // Lines of the scanned archives that no query searches (records with a
+  // line break inside a field, kept verbatim).
+  uint64_t unsearchable_lines = 0;
+};
+
+// The archive paths of `table` in `out_dir`, sorted; empty when the
+// directory does not exist.
+std::vector<std::string> archive_paths(const std::string& out_dir, const std::string& table);
+
+// Stops once `limit` rows are held (at least one row when any matches); the
+// archive in which the limit falls still counts all its matches.
+ArchiveQueryResult query(const std::string& out_dir, const std::string& table, const WhereMap& where = {},
+                         const std::vector<std::string>& select = {}, int64_t limit = 1000);
+
+}  // namespace qv5::db_cold_tier

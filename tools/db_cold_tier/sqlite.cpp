@@ -1,0 +1,208 @@
+// The SQLite wrapper: "BEGIN" before the first statement (autocommit off),
+// qmark placeholders, double-quoted string literals off so that a misspelt
+// quoted column is an error rather than a string.
+//
+// A column declared without a type compares an integer with text by storage
+// class (every integer sorts below every text), so a cut-off that arrives as
+// text would select every row. A text parameter that is the canonical text of
+// an integer or a double is therefore bound as that number; a column with a
+// declared type converts either way and compares the same.
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/numfmt.hpp"
+#include "core/unicode.hpp"
+#include "core/value.hpp"
+#include "tools/db_cold_tier/connection.hpp"
+
+namespace qv5::db_cold_tier {
+
+namespace {
+
+class SqliteConnection;
+
+[[noreturn]] void fail(sqlite3* db) { throw DatabaseError(sqlite3_errmsg(db)); }
+
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt*& get() { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void exec_plain(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db);
+}
+
+// The number a text parameter stands for when it is exactly that number's
+// canonical text; nullopt otherwise ("007", " 5", "1e2" stay text).
+std::optional<DbValue> numeric_text(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  if (auto i = parse_py_int64(s); i && std::to_string(*i) == s) return db_int(*i);
+  if (auto d = parse_py_float(s); d && std::isfinite(*d) && float_repr(*d) == s) return db_real(*d);
+  return std::nullopt;
+}
+
+class SqliteCursor : public Cursor {
+ public:
+  explicit SqliteCursor(SqliteConnection& conn) : conn_(conn) {}
+  void execute(const std::string& sql, const std::vector<DbValue>& params) override;
+  const std::vector<ColumnDescription>& description() const override { return description_; }
+  std::vector<std::vector<DbValue>> fetchmany(int64_t n) override;
+  int64_t rowcount() const override { return rowcount_; }
+
+ private:
+  void step();
+  SqliteConnection& conn_;
+  Statement stmt_;
+  std::vector<ColumnDescription> description_;
+  bool has_row_ = false;
+  int64_t rowcount_ = -1;
+};
+
+class SqliteConnection : public Connection {
+ public:
+  explicit SqliteConnection(const std::string& path) {
+    // No SQLITE_OPEN_URI: the name is a file name, whatever it looks like.
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+      const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw DatabaseError(message);
+    }
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+  }
+  ~SqliteConnection() override { close(); }
+
+  std::unique_ptr<Cursor> cursor() override { return std::make_unique<SqliteCursor>(*this); }
+  void commit() override {
+    if (in_transaction_) exec_plain(live(), "COMMIT");
+    in_transaction_ = false;
+  }
+  void rollback() override {
+    if (in_transaction_) exec_plain(live(), "ROLLBACK");
+    in_transaction_ = false;
+  }
+  void close() override {
+    // Closing with the transaction open discards its changes.
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  std::string driver_name() const override { return SQLITE_DRIVER; }
+  std::optional<std::string> paramstyle() const override { return "qmark"; }
+
+  sqlite3* live() {
+    if (!db_) throw DatabaseError("Cannot operate on a closed database.");
+    return db_;
+  }
+  void begin_once() {
+    if (!in_transaction_) exec_plain(live(), "BEGIN");
+    in_transaction_ = true;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool in_transaction_ = false;
+};
+
+void SqliteCursor::execute(const std::string& sql, const std::vector<DbValue>& params) {
+  sqlite3* db = conn_.live();
+  conn_.begin_once();
+  Statement fresh;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &fresh.get(), &tail) != SQLITE_OK)
+    fail(db);
+  std::swap(stmt_.get(), fresh.get());
+  sqlite3_stmt* st = stmt_.get();
+  if (!st) throw DatabaseError("empty statement");
+  if (static_cast<size_t>(sqlite3_bind_parameter_count(st)) != params.size())
+    throw DatabaseError("Incorrect number of bindings supplied. The current statement uses " +
+                        std::to_string(sqlite3_bind_parameter_count(st)) + ", and there are " +
+                        std::to_string(params.size()) + " supplied.");
+  for (size_t i = 0; i < params.size(); ++i) {
+    const int at = static_cast<int>(i + 1);
+    DbValue p = params[i];
+    if (const auto* s = std::get_if<std::string>(&p))
+      if (auto number = numeric_text(*s)) p = *number;
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::monostate>(p)) rc = sqlite3_bind_null(st, at);
+    else if (const auto* b = std::get_if<bool>(&p)) rc = sqlite3_bind_int64(st, at, *b ? 1 : 0);
+    else if (const auto* iv = std::get_if<int64_t>(&p)) rc = sqlite3_bind_int64(st, at, *iv);
+    else if (const auto* d = std::get_if<double>(&p)) rc = sqlite3_bind_double(st, at, *d);
+    else if (const auto* bytes = std::get_if<DbBytes>(&p))
+      rc = sqlite3_bind_blob64(st, at, bytes->data.data(), bytes->data.size(), SQLITE_TRANSIENT);
+    else {
+      const std::string text = text_form(p);  // text, or an integer beyond 64 bits
+      rc = sqlite3_bind_text64(st, at, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) fail(db);
+  }
+  description_.clear();
+  const int ncols = sqlite3_column_count(st);
+  for (int c = 0; c < ncols; ++c) {
+    const char* name = sqlite3_column_name(st, c);
+    description_.push_back({name ? name : ""});
+  }
+  rowcount_ = -1;
+  step();
+  if (ncols == 0) rowcount_ = sqlite3_changes64(db);
+}
+
+void SqliteCursor::step() {
+  const int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) has_row_ = true;
+  else if (rc == SQLITE_DONE) has_row_ = false;
+  else fail(conn_.live());
+}
+
+std::vector<std::vector<DbValue>> SqliteCursor::fetchmany(int64_t n) {
+  std::vector<std::vector<DbValue>> rows;
+  sqlite3_stmt* st = stmt_.get();
+  while (has_row_ && static_cast<int64_t>(rows.size()) < n) {
+    std::vector<DbValue> row;
+    const int ncols = sqlite3_column_count(st);
+    for (int c = 0; c < ncols; ++c) {
+      switch (sqlite3_column_type(st, c)) {
+        case SQLITE_INTEGER: row.push_back(db_int(sqlite3_column_int64(st, c))); break;
+        case SQLITE_FLOAT: row.push_back(db_real(sqlite3_column_double(st, c))); break;
+        case SQLITE_BLOB: {
+          const void* data = sqlite3_column_blob(st, c);
+          const int len = sqlite3_column_bytes(st, c);
+          row.push_back(DbBytes{Bytes(static_cast<const char*>(data), static_cast<size_t>(len))});
+          break;
+        }
+        case SQLITE_TEXT: {
+          const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+          std::string text(data, static_cast<size_t>(sqlite3_column_bytes(st, c)));
+          if (!utf8_valid(text))
+            throw UnicodeDecodeError("column " + py_repr_str(description_[size_t(c)].name) +
+                                     " holds text that is not UTF-8");
+          row.push_back(db_text(std::move(text)));
+          break;
+        }
+        default: row.emplace_back(); break;
+      }
+    }
+    rows.push_back(std::move(row));
+    step();
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> open_sqlite(const std::string& path) {
+  return std::make_unique<SqliteConnection>(path);
+}
+
+}  // namespace qv5::db_cold_tier
