@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <utility>
 
 #include "core/errors.hpp"
 #include "core/escape.hpp"
+#include "core/files.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 
@@ -206,16 +206,20 @@ std::optional<Credentials> credentials_file() {
   const char* prof = std::getenv("AWS_PROFILE");
   const std::string profile = prof && *prof ? prof : "default";
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_os_error(path);
+  Bytes text;
+  try {
+    text = read_file(path);
+  } catch (const OSError& e) {
+    if (e.err() == ENOENT) return std::nullopt;
+    throw;
   }
   Credentials c;
   bool in_profile = false;
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::string_view t = strip_latin1(line);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view t = strip_latin1(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (t.empty() || t.front() == '#' || t.front() == ';') continue;
     if (t.front() == '[') {
       const size_t close = t.find(']');
@@ -231,7 +235,6 @@ std::optional<Credentials> credentials_file() {
     else if (name == "aws_secret_access_key") c.secret_key = value;
     else if (name == "aws_session_token") c.session_token = value;
   }
-  if (in.bad()) throw_os_error(EIO, path);
   if (c.access_key.empty() || c.secret_key.empty()) return std::nullopt;
   return c;
 }
