@@ -420,6 +420,11 @@ void Server::State::serve_connection(tcp::socket sock) {
   } catch (const std::exception&) {
     r = Response{500, "", ""};
     reusable = false;
+  } catch (const ExitRequest&) {
+    // A library's request to end the program (the engine's refusal of its
+    // own output) ends only this request in a server.
+    r = Response{500, "", ""};
+    reusable = false;
   }
   // A streamed body the handler left unread stays on the connection.
   if (opt.stream_body && !body_started && !parser.is_done()) body_done = false;
@@ -453,6 +458,7 @@ void Server::State::accept_next(const std::shared_ptr<State>& self) {
             } catch (const std::exception&) {
               // A failure on one connection (out of memory, a throwing guard)
               // ends that connection only.
+            } catch (const ExitRequest&) {
             }
             self->active.fetch_sub(1);
           }).detach();

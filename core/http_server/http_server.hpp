@@ -140,8 +140,8 @@ struct ServerOptions {
 
 // Sees the request head (body still unread); an answer here ends the request.
 using Guard = std::function<std::optional<Response>(const Request&)>;
-// Answers a whole request. Exceptions become 500 with an empty body, except
-// BodyError (above).
+// Answers a whole request. Exceptions, and an ExitRequest, become 500 with an
+// empty body, except BodyError (above).
 using Handler = std::function<Response(const Request&)>;
 
 class Server {

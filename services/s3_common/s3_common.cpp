@@ -273,6 +273,23 @@ std::map<std::string, std::string> split_query(std::string_view raw_query) {
   return out;
 }
 
+HeaderMap header_map(const std::vector<std::pair<std::string, std::string>>& headers) {
+  HeaderMap out;
+  for (const auto& [name, value] : headers) {
+    std::string lower = name;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out[lower] = value;
+  }
+  return out;
+}
+
+bool payload_hash_ok(const HeaderMap& headers, std::string_view actual) {
+  const auto claimed = headers.find("x-amz-content-sha256");
+  if (claimed == headers.end() || claimed->second.empty() || claimed->second == "UNSIGNED-PAYLOAD") return true;
+  return ascii_equals(claimed->second, actual);
+}
+
 bool is_loopback_host(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
 
 }  // namespace qv5::s3

@@ -26,6 +26,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qv5::s3 {
 
@@ -60,6 +62,16 @@ class SigV4Verifier {
   std::string secret_key_;
   Clock clock_;
 };
+
+// The request's headers by lower-case name; of repeated names the last wins
+// (as the signature and the payload check read them).
+HeaderMap header_map(const std::vector<std::pair<std::string, std::string>>& headers);
+
+// Whether the body's SHA-256 (`actual`, lower-case hex) is what the request's
+// x-amz-content-sha256 claims: an absent or empty claim and
+// "UNSIGNED-PAYLOAD" claim nothing; any other value must equal `actual`
+// exactly (compared in constant time).
+bool payload_hash_ok(const HeaderMap& headers, std::string_view actual);
 
 // The canonical query string: pairs split at "&" (empty pieces dropped) and
 // the first "=", sorted by name then value, joined again; nothing is decoded

@@ -380,24 +380,11 @@ http::Response S3Gateway::handle(const http::Request& req) {
   }
 
   // Last wins: the signature, the payload check and the Range all read this map.
-  HeaderMap hdrs;
-  for (const auto& [name, value] : req.headers) {
-    std::string lower = name;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    hdrs[lower] = value;
-  }
+  const HeaderMap hdrs = header_map(req.headers);
   if (verifier) {
     const Verdict v = verifier->verify(req.method, raw_path, raw_query, hdrs);
     if (!v.ok) return s3_error(403, "AccessDenied", v.reason);
-    const auto claimed = hdrs.find("x-amz-content-sha256");
-    if (claimed != hdrs.end() && !claimed->second.empty() && claimed->second != "UNSIGNED-PAYLOAD") {
-      const std::string actual = sha256_hex(req.body);
-      const std::string& c = claimed->second;
-      const bool ascii = std::all_of(c.begin(), c.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-      if (!http::constant_time_equals(c, actual) || !ascii)
-        return s3_error(403, "AccessDenied", "payload hash mismatch");
-    }
+    if (!payload_hash_ok(hdrs, sha256_hex(req.body))) return s3_error(403, "AccessDenied", "payload hash mismatch");
   }
 
   std::string path = percent_decode(raw_path);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace qv5::test {
 
@@ -38,9 +39,41 @@ class LoopbackClient {
       off += static_cast<size_t>(n);
     }
   }
+  // Ends what this side sends (the server reads end of input).
+  void close_write() { ::shutdown(fd_, SHUT_WR); }
+  // One reply on a connection kept open: the head and as many body bytes as
+  // its Content-Length says (none after a HEAD request); what came within
+  // `limit` when the reply is cut short.
+  std::string read_reply(bool head_request = false,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    auto more = [&]() -> bool {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<size_t>(n));
+      return true;
+    };
+    size_t head_end;
+    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos)
+      if (!more()) return std::exchange(pending_, std::string());
+    size_t length = 0;
+    const std::string head = pending_.substr(0, head_end);
+    const size_t at = head.find("\r\nContent-Length: ");
+    if (at != std::string::npos && !head_request) length = std::stoul(head.substr(at + 18));
+    while (pending_.size() < head_end + 4 + length)
+      if (!more()) return std::exchange(pending_, std::string());
+    std::string reply = pending_.substr(0, head_end + 4 + length);
+    pending_.erase(0, reply.size());
+    return reply;
+  }
   // Everything until the server closes, or what came within `limit`.
   std::string read_all(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    std::string out;
+    std::string out = std::exchange(pending_, std::string());
     const auto end = std::chrono::steady_clock::now() + limit;
     while (true) {
       const auto left =
@@ -59,6 +92,7 @@ class LoopbackClient {
  private:
   int fd_;
   bool connected_ = false;
+  std::string pending_;  // bytes read past the last reply
 };
 
 }  // namespace qv5::test

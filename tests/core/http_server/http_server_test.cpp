@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/errors.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/loopback_client.hpp"
 
@@ -89,6 +90,24 @@ TEST(HttpServer, AnswersAndRefusesBeforeTheHandler) {
     EXPECT_NE(reply.find("\r\nDate: "), std::string::npos);
     EXPECT_NE(reply.find("\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos);
   }
+}
+
+// A failed handler ends its own request with 500, whatever it threw, and the
+// server goes on serving: a library's request to end the program included.
+TEST(HttpServer, HandlerFailuresEndOnlyTheirRequest) {
+  Running srv(quick_options(), [](const Request& r) -> Response {
+    if (r.target == "/error") throw std::runtime_error("boom");
+    if (r.target == "/exit") throw ExitRequest{2};
+    return echo(r);
+  });
+  for (const char* target : {"/error", "/exit"}) {
+    Client cl(srv.port());
+    cl.send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(cl.read_all()), "HTTP/1.0 500 Internal Server Error") << target;
+  }
+  Client after(srv.port());
+  after.send("GET /ok HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(after.read_all()), "GET /ok [] -");
 }
 
 TEST(HttpServer, OversizedDeclaredBodyIsRefusedUnread) {

@@ -1,0 +1,361 @@
+#include "services/cloud/cloud_service.hpp"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include "core/errors.hpp"
+#include "core/escape.hpp"
+#include "core/http_server/byte_range.hpp"
+#include "core/json.hpp"
+#include "core/latin1.hpp"
+#include "core/numfmt.hpp"
+#include "core/sha256.hpp"
+#include "core/unicode.hpp"
+
+namespace qv5::cloud {
+
+namespace {
+
+constexpr const char* XML_DECL = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+constexpr const char* S3_NS = "http://s3.amazonaws.com/doc/2006-03-01/";
+constexpr const char* STREAMING_MARKER = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
+
+bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+const std::string& checked_root(const std::string& root, const CloudServiceOptions& o) {
+  if (is_set(o.access_key) != is_set(o.secret_key))
+    throw ValueError("access_key and secret_key must be set together");
+  return root;
+}
+
+CloudStoreOptions store_options(const CloudServiceOptions& o) {
+  CloudStoreOptions s;
+  s.engine = o.engine;
+  s.max_put_bytes = o.limits.max_put_bytes;
+  return s;
+}
+
+std::optional<s3::SigV4Verifier> make_verifier(const CloudServiceOptions& o) {
+  if (!is_set(o.access_key)) return std::nullopt;
+  return s3::SigV4Verifier(*o.access_key, *o.secret_key, o.clock);
+}
+
+http::Response reply(int status, std::string body, std::string ctype = "application/xml") {
+  http::Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(ctype);
+  return r;
+}
+
+http::Response s3_error(int status, std::string_view code, std::string_view message) {
+  return reply(status, s3::xml_error(code, message));
+}
+
+http::Response denied(std::string_view reason) { return s3_error(403, "AccessDenied", reason); }
+
+http::Response too_large() { return s3_error(413, "EntityTooLarge", "body"); }
+
+std::pair<std::string, std::string> split_target(const std::string& target) {
+  const size_t q = target.find('?');
+  if (q == std::string::npos) return {target, ""};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Paths answered before S3 authentication: routes with an access rule of
+// their own.
+bool before_s3_auth(std::string_view raw_path) { return starts_with(raw_path, "/_qv5/"); }
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A stored text as a header value: one byte per character up to U+00FF and
+// no line breaks, else the reply cannot carry it.
+std::string header_text(const std::string& text) {
+  Bytes b = encode_latin1(text);
+  if (b.find_first_of("\r\n") != Bytes::npos) throw ValueError("a header value holds a line break");
+  return b;
+}
+
+std::string integer_text(const Json* v) {
+  if (v && v->is_number_integer()) return v->dump();
+  return "0";
+}
+
+// "2024-03-01T12:34:56.000Z"
+std::string iso_time(int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm {};
+  ::gmtime_r(&tt, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+  return buf;
+}
+
+std::string etag_of(const std::string& sha256) { return "\"" + sha256.substr(0, 32) + "\""; }
+
+}  // namespace
+
+CloudLimits read_limits() {
+  CloudLimits l;
+  const char* put = std::getenv("QV5_CLOUD_MAX_PUT_MB");
+  const int64_t mb = parse_py_int_clamped(put ? put : "512");
+  l.max_put_bytes = mb <= 0 ? 0 : static_cast<uint64_t>(mb) > (UINT64_MAX >> 20) ? UINT64_MAX : uint64_t(mb) << 20;
+  const char* rows = std::getenv("QV5_CLOUD_MAX_ROWS");
+  l.max_rows = parse_py_int_clamped(rows ? rows : "100000");
+  return l;
+}
+
+CloudService::CloudService(const std::string& root, CloudServiceOptions options)
+    : store(checked_root(root, options), store_options(options)),
+      bucket(options.bucket),
+      host(options.host),
+      port(options.port),
+      region(options.region),
+      verifier(make_verifier(options)),
+      sql_token(options.sql_token),
+      limits(options.limits) {}
+
+CloudService::~CloudService() { stop(); }
+
+std::optional<http::Response> CloudService::admit(const http::Request& req) const {
+  if (req.content_length) {
+    if (req.method == "PUT" && *req.content_length > limits.max_put_bytes) return too_large();
+    if (req.method == "POST" && *req.content_length > MAX_POST_BODY) return too_large();
+  }
+  const auto [raw_path, raw_query] = split_target(req.target);
+  if (before_s3_auth(raw_path)) return std::nullopt;
+  const s3::HeaderMap headers = s3::header_map(req.headers);
+  if (verifier) {
+    const s3::Verdict v = verifier->verify(req.method, raw_path, raw_query, headers);
+    if (!v.ok) return denied(v.reason);
+  }
+  // That scheme puts chunk framing and chunk signatures inside the body;
+  // stored as received they would become the object's bytes.
+  const auto marker = headers.find("x-amz-content-sha256");
+  if (marker != headers.end() && marker->second == STREAMING_MARKER)
+    return s3_error(501, "NotImplemented", "aws-chunked uploads are not supported");
+  return std::nullopt;
+}
+
+http::Response CloudService::handle(const http::Request& req) {
+  const auto [raw_path, raw_query] = split_target(req.target);
+  std::optional<Upload> upload;
+  std::string body;
+  if (req.method == "PUT") {
+    // Streamed to disk, never whole in memory; a body cut short throws
+    // BodyError and is never stored.
+    upload.emplace(store.begin_upload());
+    req.read_body([&](std::string_view piece) { upload->write(piece); });
+    upload->close();
+  } else if (req.method == "POST") {
+    req.read_body([&](std::string_view piece) {
+      if (body.size() + piece.size() > MAX_POST_BODY)
+        throw http::BodyError(http::BodyError::Reason::too_large, "the request body is too large");
+      body.append(piece);
+    });
+  }
+  return route(req, raw_path, raw_query, upload, body);
+}
+
+http::Response CloudService::route(const http::Request& req, const std::string& raw_path,
+                                   const std::string& raw_query, std::optional<Upload>& upload,
+                                   const std::string& body) {
+  if (starts_with(raw_path, "/_qv5/")) return statistics(req.peer, raw_path);
+
+  // The signature was checked on the head; the body is checked here.
+  if (verifier) {
+    const std::string actual = upload ? upload->sha256() : sha256_hex(body);
+    if (!s3::payload_hash_ok(s3::header_map(req.headers), actual)) return denied("payload hash mismatch");
+  }
+
+  std::string path = percent_decode(raw_path);
+  path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
+  const size_t slash = path.find('/');
+  const std::string req_bucket = path.substr(0, slash);
+  const std::string key = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+  if (req_bucket != bucket) return s3_error(404, "NoSuchBucket", req_bucket);
+
+  const auto q = s3::split_query(raw_query);
+  if (key.empty()) return list(q);
+  try {
+    store.path(key);
+  } catch (const ValueError&) {
+    return denied("invalid key");
+  }
+  if (req.method == "PUT") return put_object(key, std::move(*upload), req);
+  if (req.method == "DELETE") {
+    store.remove(key);
+    return reply(204, "");
+  }
+  if (req.method == "GET" || req.method == "HEAD") return get_object(key, req);
+  return s3_error(405, "MethodNotAllowed", req.method);
+}
+
+http::Response CloudService::statistics(const std::string& peer, const std::string& raw_path) {
+  if (peer != "127.0.0.1" && peer != "::1") return denied("ticker is loopback-only");
+  if (raw_path != "/_qv5/stats") return s3_error(404, "NoSuchKey", raw_path);
+  const Counters snapshot = store.stats();
+  Json doc = Json::object();
+  for (const auto& [name, value] : snapshot) doc[name] = value;
+  doc["objects"] = store.list_keys().size();
+  doc["uptime_s"] = static_cast<int64_t>(now_seconds() - store.t0());
+  doc["pushdown_bytes_saved"] = std::max<int64_t>(0, snapshot.at("sql_block_bytes") - snapshot.at("sql_bytes_read"));
+  return reply(200, json_dumps(doc), "application/json");
+}
+
+http::Response CloudService::list(const std::map<std::string, std::string>& q) {
+  if (q.count("location"))
+    return reply(200, std::string(XML_DECL) + "<LocationConstraint xmlns=\"" + S3_NS + "\">" + region +
+                          "</LocationConstraint>");
+  const auto pf = q.find("prefix");
+  const std::string prefix = pf == q.end() ? std::string() : percent_decode(pf->second);
+  const auto mk = q.find("max-keys");
+  int64_t max_keys = 0;
+  try {
+    max_keys = std::clamp<int64_t>(parse_py_int_clamped(mk == q.end() ? "1000" : mk->second), 0, 1000);
+  } catch (const ValueError&) {
+    return s3_error(400, "InvalidArgument", "max-keys");
+  }
+  const std::vector<std::string> keys = store.list_keys(prefix);
+  const size_t page = std::min<size_t>(keys.size(), static_cast<size_t>(max_keys));
+  std::string out = std::string(XML_DECL) + "\n<ListBucketResult xmlns=\"" + S3_NS + "\">\n<Name>" +
+                    s3::xml_escape(bucket) + "</Name>\n<Prefix>" + s3::xml_escape(prefix) + "</Prefix>\n<KeyCount>" +
+                    std::to_string(page) + "</KeyCount><MaxKeys>" + std::to_string(max_keys) +
+                    "</MaxKeys>\n<IsTruncated>" + (keys.size() > page ? "true" : "false") + "</IsTruncated>";
+  for (size_t i = 0; i < page; ++i) {
+    std::optional<Json> m;
+    try {
+      m = store.meta(keys[i]);
+    } catch (const ValueError& e) {
+      // A file placed by hand under a name no key maps to (".qv5", "a:b.qv5"):
+      // listed without metadata rather than failing the whole page.
+      if (std::string_view(e.what()) != "invalid key") throw;
+    }
+    const Json* sha = m && m->is_object() ? json_member(*m, "sha256") : nullptr;
+    const Json* size = m && m->is_object() ? json_member(*m, "orig_bytes") : nullptr;
+    const std::string digits = sha && sha->is_string() ? sha->get<std::string>().substr(0, 32) : std::string();
+    // S3 clients (the aws CLI's ls) need a modification time: the write's
+    // time from the sidecar, else the container's.
+    const Json* ts = m && m->is_object() ? json_member(*m, "ts") : nullptr;
+    int64_t when = 0;
+    if (ts && ts->is_number_integer()) {
+      when = ts->get<int64_t>();
+    } else {
+      struct stat st {};
+      try {
+        if (::stat(store.path(keys[i]).c_str(), &st) == 0) when = st.st_mtim.tv_sec;
+      } catch (const ValueError&) {
+      }
+    }
+    out += "\n<Contents><Key>" + s3::xml_escape(keys[i]) + "</Key><LastModified>" + iso_time(when) +
+           "</LastModified><ETag>&quot;" + digits + "&quot;</ETag><Size>" + integer_text(size) +
+           "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+  }
+  out += "\n</ListBucketResult>";
+  return reply(200, std::move(out));
+}
+
+http::Response CloudService::put_object(const std::string& key, Upload upload, const http::Request& req) {
+  // Header values arrive one byte per character.
+  const auto ctype = req.header("Content-Type");
+  const std::string content_type = ctype ? latin1_to_utf8(*ctype) : "application/octet-stream";
+  Json m;
+  try {
+    m = store.put(key, std::move(upload), content_type);
+  } catch (const ValueError&) {
+    return denied("invalid key");
+  } catch (const RuntimeError&) {
+    return s3_error(422, "VerifyFailed", "compressed object failed byte-exact verification");
+  }
+  http::Response r = reply(200, "");
+  r.headers = {{"ETag", etag_of(m["sha256"].get<std::string>())},
+               {"x-qv5-codec", m["codec"].get<std::string>()},
+               {"x-qv5-original-bytes", m["orig_bytes"].dump()},
+               {"x-qv5-compressed-bytes", m["compressed_bytes"].dump()},
+               {"x-qv5-ratio", float_repr(m["ratio"].get<double>())}};
+  return r;
+}
+
+http::Response CloudService::get_object(const std::string& key, const http::Request& req) {
+  std::optional<Bytes> data = store.get(key);
+  if (!data) return s3_error(404, "NoSuchKey", key);
+  const std::optional<Json> m = store.meta(key);
+  const Json* ct = m && m->is_object() ? json_member(*m, "content_type") : nullptr;
+  const std::string content_type = ct && ct->is_string() ? ct->get<std::string>() : "application/octet-stream";
+  const Json* stored = m && m->is_object() ? json_member(*m, "compressed_bytes") : nullptr;
+  const uint64_t total = data->size();
+  http::Headers common = {{"ETag", etag_of(sha256_hex(*data))},
+                          {"Accept-Ranges", "bytes"},
+                          {"x-qv5-compressed-bytes", integer_text(stored)}};
+
+  std::optional<std::pair<uint64_t, uint64_t>> span;
+  try {
+    span = http::parse_byte_range(req.header("Range"), total);
+  } catch (const ValueError&) {
+    return s3_error(400, "InvalidRange", "malformed Range");
+  } catch (const RangeNotSatisfiable&) {
+    http::Response r = s3_error(416, "InvalidRange", "unsatisfiable");
+    r.headers = {{"Content-Range", "bytes */" + std::to_string(total)}};
+    return r;
+  }
+  const uint64_t served = span ? span->second - span->first + 1 : total;
+  store.add_counts({{"gets", 1}, {"bytes_served", static_cast<int64_t>(served)}});
+  http::Response r = reply(span ? 206 : 200, "", header_text(content_type));
+  r.headers = std::move(common);
+  if (span) {
+    r.body = data->substr(span->first, served);
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(span->first) + "-" +
+                                                std::to_string(span->second) + "/" + std::to_string(total));
+  } else {
+    r.body = std::move(*data);
+  }
+  return r;
+}
+
+std::string CloudService::start() {
+  // /sql answers whoever can connect unless a token guards it: a host other
+  // than loopback needs both the S3 key pair and that token.
+  if (!s3::is_loopback_host(host) && !(verifier && is_set(sql_token)))
+    throw RuntimeError("refusing to bind non-loopback host without credentials");
+  stop();
+  http::ServerOptions so;
+  // The layer binds numeric addresses; "localhost" is the loopback one.
+  so.host = host == "localhost" ? "127.0.0.1" : host;
+  so.port = port;
+  so.protocol = "HTTP/1.1";
+  so.keep_alive = true;
+  so.methods = {"GET", "HEAD", "PUT", "POST", "DELETE"};
+  so.server_name = "qv5-cloud";
+  so.log_requests = false;
+  so.stream_body = true;
+  so.max_body_bytes = limits.max_put_bytes;
+  // An upload of the largest size over a slow link still gets through; a
+  // stalled one is cut off and never stored.
+  so.body_timeout = std::chrono::minutes(15);
+  so.bad_length_reply = s3_error(400, "InvalidArgument", "content-length");
+  so.too_large_reply = too_large();
+  auto server = std::make_unique<http::Server>(
+      so, [this](const http::Request& req) { return handle(req); },
+      [this](const http::Request& req) { return admit(req); });
+  port = server->port();
+  server_ = std::move(server);
+  thread_ = std::thread([s = server_.get()] { s->run(); });
+  return "http://" + host + ":" + std::to_string(port);
+}
+
+void CloudService::stop() {
+  if (!server_) return;
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+}  // namespace qv5::cloud

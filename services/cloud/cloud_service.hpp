@@ -1,0 +1,111 @@
+// The object store's HTTP face: one bucket over a CloudStore, spoken as a
+// subset of the S3 REST protocol on the shared server layer (HTTP/1.1,
+// keep-alive, no request log).
+//
+// A request goes through, in order:
+//   the guard, on the head alone: a declared body above its method's limit
+//     (the PUT limit, 1 MiB for POST) is 413 "body"; paths under "/_qv5/"
+//     pass; then the SigV4 signature (when keys are set) is 403 before any
+//     body byte is read; a STREAMING-AWS4-HMAC-SHA256-PAYLOAD body is 501;
+//   the body: a PUT streams into the store's scratch file with its SHA-256,
+//     a POST is read into memory up to 1 MiB; then the claimed payload hash
+//     must match (403 "payload hash mismatch");
+//   the route table: statistics route (loopback peers only), bucket check
+//     (404 NoSuchBucket), listing or location for the bucket alone, key
+//     check (403 "invalid key"), then PUT (store), DELETE (204 always), GET
+//     and HEAD (whole or one byte range); a POST on a key is 405.
+// Errors are S3 error documents (application/xml); the statistics answer is
+// JSON. An error no route expects (an unreadable file) ends its request with
+// 500 and never the service.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http_server/http_server.hpp"
+#include "services/cloud/cloud_store.hpp"
+#include "services/s3_common/s3_common.hpp"
+
+namespace qv5::cloud {
+
+// The largest POST body.
+inline constexpr uint64_t MAX_POST_BODY = 1048576;
+inline constexpr int64_t DEFAULT_MAX_ROWS = 100000;
+
+// The limits set once per run from the environment.
+struct CloudLimits {
+  uint64_t max_put_bytes = DEFAULT_MAX_PUT_BYTES;  // QV5_CLOUD_MAX_PUT_MB << 20
+  int64_t max_rows = DEFAULT_MAX_ROWS;             // QV5_CLOUD_MAX_ROWS
+};
+
+// QV5_CLOUD_MAX_PUT_MB (default 512) and QV5_CLOUD_MAX_ROWS (default 100000)
+// as integers (blanks and a sign allowed); a value that is not one, the
+// empty text included, is a ValueError.
+CloudLimits read_limits();
+
+struct CloudServiceOptions {
+  std::string bucket = "qv5";
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  std::optional<std::string> access_key;  // empty counts as not set
+  std::optional<std::string> secret_key;
+  std::optional<std::string> sql_token;
+  std::string region = "us-east-1";
+  CloudLimits limits;
+  EngineOps engine = default_engine_ops();
+  s3::SigV4Verifier::Clock clock;  // the verifier's clock; the wall clock when empty
+};
+
+class CloudService {
+ public:
+  // ValueError "access_key and secret_key must be set together" when only
+  // one is set, before the store (and its directory) is made.
+  explicit CloudService(const std::string& root, CloudServiceOptions options = {});
+  ~CloudService();
+  CloudService(const CloudService&) = delete;
+  CloudService& operator=(const CloudService&) = delete;
+
+  CloudStore store;
+  const std::string bucket;
+  const std::string host;
+  uint16_t port;
+  const std::string region;
+  const std::optional<s3::SigV4Verifier> verifier;
+  const std::optional<std::string> sql_token;
+  const CloudLimits limits;
+
+  // The guard: sees the head before any body byte; an answer ends the request.
+  std::optional<http::Response> admit(const http::Request& req) const;
+  // Reads the body and routes a request the guard admitted.
+  http::Response handle(const http::Request& req);
+
+  // Binds and serves on a background thread; returns "http://host:port".
+  // RuntimeError "refusing to bind non-loopback host without credentials"
+  // for a host other than 127.0.0.1, localhost and ::1 unless both the S3
+  // key pair and a SQL token are set; bind errors pass out.
+  std::string start();
+  // Ends the accept loop; nothing when not running.
+  void stop();
+
+ private:
+  http::Response route(const http::Request& req, const std::string& raw_path, const std::string& raw_query,
+                       std::optional<Upload>& upload, const std::string& body);
+  http::Response statistics(const std::string& peer, const std::string& raw_path);
+  http::Response list(const std::map<std::string, std::string>& q);
+  http::Response put_object(const std::string& key, Upload upload, const http::Request& req);
+  http::Response get_object(const std::string& key, const http::Request& req);
+
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+// The `qv5_cloud` command line; `args` excludes the program name. The limits
+// are read from the environment before the arguments are parsed.
+int cloud_main(const std::vector<std::string>& args);
+
+}  // namespace qv5::cloud

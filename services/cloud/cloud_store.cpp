@@ -1,0 +1,401 @@
+#include "services/cloud/cloud_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <utility>
+
+#include "core/errors.hpp"
+#include "core/escape.hpp"
+#include "core/files.hpp"
+#include "core/numfmt.hpp"
+#include "core/sha256.hpp"
+#include "core/unicode.hpp"
+#include "readers/qv5reader.hpp"
+
+namespace qv5::cloud {
+
+namespace {
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The status of a regular file (links followed), or nullopt.
+std::optional<struct stat> regular_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+[[noreturn]] void invalid_key() { throw ValueError("invalid key"); }
+
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+Counters fresh_counters() {
+  Counters c;
+  for (const char* name : COUNTER_NAMES) c.set(name, 0);
+  return c;
+}
+
+// The sidecar of a path as JSON, or nullopt when it cannot be used.
+std::optional<Json> read_sidecar(const std::string& sidecar) {
+  try {
+    const Bytes text = read_file(sidecar);
+    if (!utf8_valid(text)) return std::nullopt;
+    return json_loads(text);
+  } catch (const OSError&) {
+    return std::nullopt;
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+}
+
+// The decode ceiling of an object of `orig_bytes` (0 when unknown): a
+// decode's budget counts the streams it rebuilds on the way as well as the
+// output (about twice the original for a queryable table), so the ceiling
+// is a multiple of the larger of the upload limit and the object's size.
+// Far below the engine's default, it still bounds what a damaged container
+// can make the service produce.
+uint64_t decode_ceiling(uint64_t max_put_bytes, uint64_t orig_bytes) {
+  constexpr uint64_t WORK_FACTOR = 4;
+  const uint64_t base = std::max({max_put_bytes, orig_bytes, uint64_t{1} << 20});
+  return base > UINT64_MAX / WORK_FACTOR ? UINT64_MAX : base * WORK_FACTOR;
+}
+
+}  // namespace
+
+double storage_ratio(uint64_t orig_bytes, uint64_t stored_bytes) {
+  const double q = static_cast<double>(orig_bytes) / static_cast<double>(std::max<uint64_t>(stored_bytes, 1));
+  return std::strtod(format_fixed(q, 3).c_str(), nullptr);
+}
+
+// ------------------------------------------------------------------ Upload
+
+Upload::Upload() : dir_(std::make_unique<TempDirectory>("qv5cloud")), hash_(std::make_unique<Sha256>()) {
+  const std::string in = path();
+  fd_ = ::open(in.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw OSError(errno, in);
+}
+
+Upload::Upload(Upload&& o) noexcept
+    : dir_(std::move(o.dir_)), hash_(std::move(o.hash_)), fd_(std::exchange(o.fd_, -1)), size_(o.size_),
+      sha256_(std::move(o.sha256_)) {}
+
+Upload& Upload::operator=(Upload&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    dir_ = std::move(o.dir_);
+    hash_ = std::move(o.hash_);
+    size_ = o.size_;
+    sha256_ = std::move(o.sha256_);
+  }
+  return *this;
+}
+
+Upload::~Upload() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+const std::string& Upload::dir() const { return dir_->path(); }
+std::string Upload::path() const { return dir_->path() + "/in"; }
+
+void Upload::write(BytesView piece) {
+  if (fd_ < 0) throw ValueError("upload already closed");
+  write_all(fd_, piece, path());
+  hash_->update(piece);
+  size_ += piece.size();
+}
+
+void Upload::close() {
+  if (fd_ < 0) return;
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw OSError(errno, path());
+  sha256_ = hex_encode(hash_->digest());
+}
+
+// ------------------------------------------------------------------ store
+
+CloudStore::CloudStore(const std::string& root, CloudStoreOptions options)
+    : root_(abspath_normal(root)), options_(std::move(options)), stats_(fresh_counters()), t0_(0) {
+  std::error_code ec;
+  std::filesystem::create_directories(root_, ec);
+  if (ec) throw OSError(ec.value(), root_);
+  t0_ = now_seconds();
+}
+
+std::string CloudStore::path(const std::string& key, const std::string& suffix) const {
+  const size_t first = key.find_first_not_of('/');
+  if (first == std::string::npos) invalid_key();
+  const std::string_view k = std::string_view(key).substr(first, key.find_last_not_of('/') - first + 1);
+  size_t at = 0;
+  while (at <= k.size()) {
+    const size_t end = std::min(k.find('/', at), k.size());
+    if (k.substr(at, end - at) == "..") invalid_key();
+    at = end + 1;
+  }
+  if (k.find('\\') != std::string_view::npos || k.find(':') != std::string_view::npos || has_control(k))
+    invalid_key();
+  const std::string p = abspath_normal(root_ + "/" + std::string(k) + suffix);
+  const bool inside = root_ == "/" || (p.size() > root_.size() && p.compare(0, root_.size(), root_) == 0 &&
+                                       p[root_.size()] == '/');
+  if (!inside) invalid_key();
+  return p;
+}
+
+Upload CloudStore::begin_upload() const { return Upload(); }
+
+std::mutex& CloudStore::path_mutex(const std::string& path) {
+  return path_locks_[std::hash<std::string>{}(path) % path_locks_.size()];
+}
+
+void CloudStore::drop_reader(const std::string& key) { readers_.erase(key); }
+
+// A rename; across file systems a copy into a temporary name beside `to`
+// that is then renamed, so a reader never meets half a container.
+void CloudStore::move_into_place(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return;
+  if (errno != EXDEV) throw OSError(errno, to);
+  const std::string dir = to.substr(0, to.rfind('/'));
+  TempFile tmp(".part", ".qv5put", dir);
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw OSError(errno, from);
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(in);
+      throw OSError(e, from);
+    }
+    if (n == 0) break;
+    try {
+      tmp.write(BytesView(buf.data(), static_cast<size_t>(n)));
+    } catch (...) {
+      ::close(in);
+      throw;
+    }
+  }
+  ::close(in);
+  if (::fchmod(tmp.fd(), 0666 & ~process_umask()) != 0) throw OSError(errno, to);
+  tmp.close();
+  tmp.commit(to);
+}
+
+Json CloudStore::put(const std::string& key, BytesView data, const std::string& content_type) {
+  path(key);  // an invalid key makes no scratch directory
+  Upload upload = begin_upload();
+  upload.write(data);
+  return put(key, std::move(upload), content_type);
+}
+
+Json CloudStore::put(const std::string& key, Upload upload, const std::string& content_type) {
+  const std::string container = path(key);
+  const std::string sidecar = path(key, META_SUFFIX);
+  // The sidecar is JSON text: both must be text before anything moves.
+  if (!utf8_valid(key)) throw UnicodeDecodeError("the key is not UTF-8 text");
+  if (!utf8_valid(content_type)) throw UnicodeDecodeError("the content type is not UTF-8 text");
+  upload.close();
+  const std::string in = upload.path();
+  const std::string out = upload.dir() + "/out.qv5";
+  const std::string chk = upload.dir() + "/chk";
+  const uint64_t orig = upload.size();
+
+  Selection chosen;
+  uint64_t stored = 0;
+  try {
+    chosen = options_.engine.auto_select(in, "query");
+    CompressOptions o;
+    o.preset = 9;
+    o.delimiter = chosen.delimiter && !chosen.delimiter->empty() ? *chosen.delimiter : ",";
+    o.quote_aware = false;
+    o.backend = B_XZ;
+    o.keep_queryable = true;
+    o.quiet = true;
+    options_.engine.compress(chosen.domain, in, out, o);
+    const auto size = file_size(out);
+    if (!size) throw OSError(ENOENT, out);
+    stored = *size;
+    options_.engine.decompress(out, chk, decode_ceiling(options_.max_put_bytes, orig));
+  } catch (const ExitRequest&) {
+    // The engine refused its own output (a reconstruction mismatch): for a
+    // service that is a failed write, not the end of the process.
+    throw RuntimeError("verify_failed");
+  }
+  if (sha256_file(chk) != upload.sha256()) throw RuntimeError("verify_failed");
+
+  Json m = Json::object();
+  m["key"] = key;
+  m["content_type"] = content_type;
+  m["orig_bytes"] = orig;
+  m["compressed_bytes"] = stored;
+  m["ratio"] = storage_ratio(orig, stored);
+  m["sha256"] = upload.sha256();
+  m["codec"] = chosen.domain;
+  m["ts"] = 0;
+  {
+    std::lock_guard<std::mutex> one_path(path_mutex(container));
+    std::error_code ec;
+    const std::string parent = container.substr(0, container.rfind('/'));
+    std::filesystem::create_directories(parent, ec);
+    if (ec) throw OSError(ec.value(), parent);
+    move_into_place(out, container);
+    m["ts"] = static_cast<int64_t>(::time(nullptr));
+    atomic_write(sidecar, json_dumps(m));
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stats_["puts"] += 1;
+    stats_["orig_bytes_in"] += static_cast<int64_t>(orig);
+    stats_["stored_bytes"] += static_cast<int64_t>(stored);
+    drop_reader(key);
+  }
+  return m;
+}
+
+bool CloudStore::remove(const std::string& key) {
+  bool removed = false;
+  std::optional<std::string> container, sidecar;
+  try {
+    container = path(key);
+    sidecar = path(key, META_SUFFIX);
+  } catch (const ValueError&) {
+  }
+  if (container) {
+    std::lock_guard<std::mutex> one_path(path_mutex(*container));
+    removed = ::unlink(container->c_str()) == 0;
+    ::unlink(sidecar->c_str());
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  drop_reader(key);
+  if (removed) stats_["deletes"] += 1;
+  return removed;
+}
+
+std::optional<Bytes> CloudStore::get(const std::string& key) const {
+  const std::string container = path(key);
+  if (!regular_file(container)) return std::nullopt;
+  uint64_t orig_bytes = 0;
+  if (const auto m = read_sidecar(path(key, META_SUFFIX)); m && m->is_object()) {
+    const Json* orig = json_member(*m, "orig_bytes");
+    if (orig && orig->is_number_unsigned()) orig_bytes = orig->get<uint64_t>();
+  }
+  const uint64_t ceiling = decode_ceiling(options_.max_put_bytes, orig_bytes);
+  const TempDirectory scratch("qv5cloudr");
+  const std::string out = scratch.path() + "/out";
+  options_.engine.decompress(container, out, ceiling);
+  return read_file(out);
+}
+
+std::optional<Json> CloudStore::meta(const std::string& key) const {
+  std::optional<std::string> sidecar;
+  try {
+    sidecar = path(key, META_SUFFIX);
+  } catch (const ValueError&) {
+  }
+  if (sidecar)
+    if (auto m = read_sidecar(*sidecar)) return m;
+  const std::string container = path(key);  // an invalid key fails here
+  const auto st = regular_file(container);
+  if (!st) return std::nullopt;
+  const auto data = get(key);
+  if (!data) return std::nullopt;
+  Json m = Json::object();
+  m["key"] = key;
+  m["content_type"] = "application/octet-stream";
+  m["orig_bytes"] = data->size();
+  m["compressed_bytes"] = file_size(container).value_or(static_cast<uint64_t>(st->st_size));
+  m["sha256"] = sha256_hex(*data);
+  return m;
+}
+
+std::vector<std::string> CloudStore::list_keys(const std::string& prefix) const {
+  static const std::string_view suffix = QV5_SUFFIX;
+  std::vector<std::string> keys;
+  // Directories still to read, as paths relative to the root ("" the root).
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string rel = std::move(pending.back());
+    pending.pop_back();
+    const std::string dir = rel.empty() ? root_ : root_ + "/" + rel;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = rel.empty() ? name : rel + "/" + name;
+      struct stat lst {};
+      if (::lstat((root_ + "/" + child).c_str(), &lst) != 0) continue;
+      if (S_ISDIR(lst.st_mode)) {
+        pending.push_back(child);
+        continue;
+      }
+      // A link to a directory is neither followed nor listed.
+      struct stat st {};
+      if (S_ISLNK(lst.st_mode) && ::stat((root_ + "/" + child).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        continue;
+      std::string key = child.substr(0, child.size() - suffix.size());
+      if (key.compare(0, prefix.size(), prefix) == 0) keys.push_back(std::move(key));
+    }
+    ::closedir(d);
+  }
+  // Byte order of UTF-8 is code-point order.
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+ReaderPair CloudStore::reader_for(const std::string& key) {
+  const std::string container = path(key);
+  const auto st = regular_file(container);
+  if (!st) return {};
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto it = readers_.find(key);
+    if (it != readers_.end() && it->second.mtime.tv_sec == st->st_mtim.tv_sec &&
+        it->second.mtime.tv_nsec == st->st_mtim.tv_nsec)
+      return {it->second.reader, it->second.names};
+  }
+  std::shared_ptr<const QV5Reader> reader;
+  try {
+    reader = std::make_shared<const QV5Reader>(container);
+  } catch (const NotQueryable&) {
+    return {};
+  }
+  std::vector<std::string> names;
+  if (auto own = reader->column_names()) names.assign(own->begin(), own->end());
+  std::lock_guard<std::mutex> hold(lock_);
+  readers_[key] = ReaderEntry{st->st_mtim, reader, names};
+  return {reader, names};
+}
+
+void CloudStore::add_counts(std::initializer_list<std::pair<const char*, int64_t>> deltas) {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const auto& [name, delta] : deltas) stats_.at(name) += delta;
+}
+
+Counters CloudStore::stats() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return stats_;
+}
+
+bool CloudStore::cached(const std::string& key) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return readers_.count(key) != 0;
+}
+
+}  // namespace qv5::cloud

@@ -1,0 +1,192 @@
+// The managed object store: object keys mapped to files under one root, every
+// write accepted only as a container the engine made that decodes back to the
+// exact upload.
+//
+// Layout. An object whose key (after the key rules) has the segments
+// S1/.../Sn is two files under the root:
+//   S1/.../Sn.qv5       the container (xz backend, kept queryable where the
+//                       data allows, integrity trailer included)
+//   S1/.../Sn.qv5meta   the sidecar: the eight-member metadata map
+// Nothing else is kept: no copy of the upload. Every segment but the last is a
+// directory; nothing ever removes a directory.
+//
+// Sidecar text: json_dumps of {"key", "content_type", "orig_bytes",
+// "compressed_bytes", "ratio", "sha256", "codec", "ts"} in that order, ", " and
+// ": " separators, ASCII only, no newline; "ratio" is orig / max(stored, 1)
+// rounded half-even to 3 places.
+//
+// Key rules: leading and trailing "/" dropped; empty, a ".." segment, a
+// backslash, a ":" or a control character anywhere is ValueError "invalid
+// key" (a C path ends at NUL, so "x.csv\0y" would name x.csv). Empty and "."
+// segments drop out, so "a/b", "/a/b/", "a//b" and "a/./b" name one object.
+//
+// Locking. `lock_` guards the counters and the reader cache only, never while
+// the engine runs or a file is touched. The moves and sidecar writes of one
+// path (put, remove) run under a mutex of a small striped table, so two
+// writers of one key never leave one upload's container with another's
+// sidecar; it is never held together with `lock_`.
+#pragma once
+
+#include <time.h>
+
+#include <array>
+#include <initializer_list>
+#include <map>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/json.hpp"
+#include "core/ordered_map.hpp"
+#include "engine/engine_ops.hpp"
+
+namespace qv5 {
+
+class QV5Reader;
+class Sha256;
+class TempDirectory;
+
+namespace cloud {
+
+inline constexpr const char* QV5_SUFFIX = ".qv5";
+inline constexpr const char* META_SUFFIX = ".qv5meta";
+// The default largest upload: 512 MiB.
+inline constexpr uint64_t DEFAULT_MAX_PUT_BYTES = uint64_t{512} << 20;
+
+// The counters in the order the statistics route lists them.
+inline constexpr std::array<const char*, 10> COUNTER_NAMES = {
+    "puts",         "gets",         "deletes",        "sql",             "orig_bytes_in",
+    "stored_bytes", "bytes_served", "sql_bytes_read", "sql_block_bytes", "sql_rows"};
+
+using Counters = OrderedMap<std::string, int64_t>;
+
+struct CloudStoreOptions {
+  EngineOps engine = default_engine_ops();
+  // The largest upload the service admits. Decodes (the check of a write,
+  // every read) get a ceiling of a few times the larger of this and the
+  // object's recorded size, not the engine's default.
+  uint64_t max_put_bytes = DEFAULT_MAX_PUT_BYTES;
+};
+
+// An upload on its way into the store: the bytes go to the file "in" of a
+// private scratch directory ("qv5cloud..." in the temporary directory) while
+// their length and SHA-256 are taken. The directory goes with the upload.
+class Upload {
+ public:
+  Upload(Upload&&) noexcept;
+  Upload& operator=(Upload&&) noexcept;
+  ~Upload();
+
+  void write(BytesView piece);
+  // Ends the file; size() and sha256() are known afterwards.
+  void close();
+  uint64_t size() const { return size_; }
+  const std::string& sha256() const { return sha256_; }  // 64 lower-case hex digits
+  const std::string& dir() const;
+  std::string path() const;  // the "in" file
+
+ private:
+  friend class CloudStore;
+  Upload();
+  std::unique_ptr<TempDirectory> dir_;
+  std::unique_ptr<Sha256> hash_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::string sha256_;
+};
+
+// A cached query reader: the container's mtime when it was opened.
+struct ReaderEntry {
+  timespec mtime{};
+  std::shared_ptr<const QV5Reader> reader;
+  std::vector<std::string> names;
+};
+
+// A query reader with its column names; reader null for a missing or
+// non-queryable object.
+struct ReaderPair {
+  std::shared_ptr<const QV5Reader> reader;
+  std::vector<std::string> names;
+};
+
+class CloudStore {
+ public:
+  // The root made absolute and normal, created with its parents; OSError
+  // when it cannot be.
+  explicit CloudStore(const std::string& root, CloudStoreOptions options = {});
+
+  const std::string& root() const { return root_; }
+  uint64_t max_put_bytes() const { return options_.max_put_bytes; }
+  // Seconds since the epoch when the store was made.
+  double t0() const { return t0_; }
+
+  // The file of `key` with `suffix` (QV5_SUFFIX by default): the key rules
+  // above, then a lexical containment check; ValueError "invalid key".
+  std::string path(const std::string& key, const std::string& suffix = QV5_SUFFIX) const;
+
+  // A new upload in its own scratch directory.
+  Upload begin_upload() const;
+  // Stores a closed upload under `key` (UTF-8 text, as is `content_type`):
+  // codec choice for queries, compression at preset 9 on xz, a full decode
+  // whose SHA-256 must equal the upload's, then the container and the
+  // sidecar moved into place. Returns the metadata map. ValueError "invalid
+  // key" before anything is made; RuntimeError "verify_failed" when the
+  // decode differs or the engine refuses its own output; the engine's
+  // QV5Error and file errors pass out. Any failure leaves the store as it
+  // was (a file error while moving into place leaves new directories), and
+  // the scratch directory is always removed.
+  Json put(const std::string& key, Upload upload, const std::string& content_type = "application/octet-stream");
+  // The same for bytes in memory.
+  Json put(const std::string& key, BytesView data, const std::string& content_type = "application/octet-stream");
+  // Removes the container and then the sidecar; true when a container was
+  // removed. Never fails: an invalid key or an unremovable file is false.
+  bool remove(const std::string& key);
+
+  // The original bytes, or nullopt when the container is not a regular
+  // file. Decodes in a scratch directory "qv5cloudr..." removed afterwards;
+  // the engine's errors pass out.
+  std::optional<Bytes> get(const std::string& key) const;
+  // The sidecar's JSON as stored; when it is missing, unreadable, not UTF-8
+  // or not JSON, the five-member map {key, content_type
+  // "application/octet-stream", orig_bytes, compressed_bytes, sha256} built
+  // by decoding the container; nullopt when neither exists.
+  std::optional<Json> meta(const std::string& key) const;
+  // Stored keys beginning with `prefix`, in byte (code-point) order. Links to
+  // directories are neither followed nor listed; unreadable directories are
+  // skipped.
+  std::vector<std::string> list_keys(const std::string& prefix = "") const;
+  // The query reader of the object, kept while the container's mtime stays
+  // the same; {} for a missing or non-queryable object (nothing cached).
+  ReaderPair reader_for(const std::string& key);
+
+  // Adds to counters under the lock (names from COUNTER_NAMES).
+  void add_counts(std::initializer_list<std::pair<const char*, int64_t>> deltas);
+  // A consistent copy of the counters.
+  Counters stats() const;
+  // Whether the reader cache holds an entry under `key` as given.
+  bool cached(const std::string& key) const;
+
+ private:
+  std::mutex& path_mutex(const std::string& path);
+  void drop_reader(const std::string& key);
+  void move_into_place(const std::string& from, const std::string& to);
+
+  std::string root_;
+  CloudStoreOptions options_;
+  mutable std::mutex lock_;  // counters and readers
+  std::map<std::string, ReaderEntry> readers_;
+  Counters stats_;
+  double t0_;
+  std::array<std::mutex, 64> path_locks_;
+};
+
+// orig / max(stored, 1), rounded half-even to 3 decimal places.
+double storage_ratio(uint64_t orig_bytes, uint64_t stored_bytes);
+
+}  // namespace cloud
+}  // namespace qv5

@@ -1,0 +1,322 @@
+// The object store service in process on 127.0.0.1, spoken to through a raw
+// loopback client: the route table's refusals, objects with ranges and HEAD
+// over one kept-alive connection, bodies that are chunked, oversized or cut
+// short, engine failures, and the statistics route.
+#include "services/cloud/cloud_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/sha256.hpp"
+#include "tests/support/loopback_client.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5::cloud {
+namespace {
+
+using test::LoopbackClient;
+
+constexpr uint64_t LIMIT = 1 << 20;
+
+std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+std::string body_of(const std::string& reply) {
+  const size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+// The header lines after Server and Date, which carry no fixed text.
+std::string headers_of(const std::string& reply) {
+  const std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+  const size_t date = head.find("\r\nDate: ");
+  if (date == std::string::npos) return head;
+  const size_t next = head.find("\r\n", date + 2);
+  return next == std::string::npos ? "" : head.substr(next + 2);
+}
+std::string error_doc(const std::string& code, const std::string& message) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" + message +
+         "</Message></Error>";
+}
+std::string put_request(const std::string& target, const std::string& body, const std::string& extra = "") {
+  return "PUT " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" +
+         body;
+}
+
+class Service : public ::testing::Test {
+ protected:
+  void start(CloudServiceOptions o = {}) {
+    o.limits.max_put_bytes = LIMIT;
+    svc_ = std::make_unique<CloudService>(root_.dir(), o);
+    svc_->start();
+  }
+  void TearDown() override {
+    if (svc_) svc_->stop();
+    std::vector<std::string> left;
+    for (const std::string& e : tmp_.entries())
+      if (e.rfind("qv5cloud", 0) == 0) left.push_back(e);
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+  // One request on a connection of its own.
+  std::string exchange(const std::string& raw) const {
+    LoopbackClient c(svc_->port);
+    c.send(raw);
+    return c.read_reply(raw.rfind("HEAD ", 0) == 0);
+  }
+
+  test::PrivateTmpdir tmp_;
+  test::TempDir root_{"qv5-cloud-svc-"};
+  std::unique_ptr<CloudService> svc_;
+};
+
+TEST_F(Service, RouteTableRefusals) {
+  start();
+  struct Case {
+    std::string request, status, body;
+  };
+  const std::string big = std::to_string(LIMIT + 1);
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\n\r\n", "404 Not Found", error_doc("NoSuchBucket", "")},
+      {"GET /Qv5/a.csv HTTP/1.1\r\n\r\n", "404 Not Found", error_doc("NoSuchBucket", "Qv5")},
+      {"GET /%3Cb%3E&/x HTTP/1.1\r\n\r\n", "404 Not Found", error_doc("NoSuchBucket", "&lt;b&gt;&amp;")},
+      {"GET /_qv5 HTTP/1.1\r\n\r\n", "404 Not Found", error_doc("NoSuchBucket", "_qv5")},
+      {"GET /_qv5/ticker?x=1 HTTP/1.1\r\n\r\n", "404 Not Found", error_doc("NoSuchKey", "/_qv5/ticker")},
+      {"GET /qv5/a/../b HTTP/1.1\r\n\r\n", "403 Forbidden", error_doc("AccessDenied", "invalid key")},
+      {"DELETE /qv5/x%00y HTTP/1.1\r\n\r\n", "403 Forbidden", error_doc("AccessDenied", "invalid key")},
+      {"GET /qv5/a:b HTTP/1.1\r\n\r\n", "403 Forbidden", error_doc("AccessDenied", "invalid key")},
+      {"GET /qv5/missing.csv HTTP/1.1\r\n\r\n", "404 Not Found", error_doc("NoSuchKey", "missing.csv")},
+      {"POST /qv5/t.csv HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "405 Method Not Allowed",
+       error_doc("MethodNotAllowed", "POST")},
+      {"DELETE /qv5/never HTTP/1.1\r\n\r\n", "204 No Content", ""},
+      {"GET /qv5?location HTTP/1.1\r\n\r\n", "200 OK",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint "
+       "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">us-east-1</LocationConstraint>"},
+      {"GET /qv5/?max-keys=1.5 HTTP/1.1\r\n\r\n", "400 Bad Request", error_doc("InvalidArgument", "max-keys")},
+      {"PUT /qv5 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "200 OK",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
+       "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n<Name>qv5</Name>\n<Prefix></Prefix>\n"
+       "<KeyCount>0</KeyCount><MaxKeys>1000</MaxKeys>\n<IsTruncated>false</IsTruncated>\n</ListBucketResult>"},
+      {"PATCH /qv5/x HTTP/1.1\r\n\r\n", "501 Not Implemented", ""},
+      {"PUT /qv5/x HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "400 Bad Request",
+       error_doc("InvalidArgument", "content-length")},
+      {"PUT /qv5/x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "400 Bad Request",
+       error_doc("InvalidArgument", "content-length")},
+      {"PUT /qv5/x HTTP/1.1\r\nContent-Length: " + big + "\r\n\r\n", "413 Request Entity Too Large",
+       error_doc("EntityTooLarge", "body")},
+      {"POST /qv5/x?select HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", "413 Request Entity Too Large",
+       error_doc("EntityTooLarge", "body")},
+      {"POST /_qv5/stats HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + std::string(LIMIT + 1, 'x') +
+           "\r\n0\r\n\r\n",
+       "413 Request Entity Too Large", error_doc("EntityTooLarge", "body")},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = exchange(c.request);
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 " + c.status) << c.request.substr(0, 50);
+    EXPECT_EQ(body_of(reply), c.body) << c.request.substr(0, 50);
+  }
+  EXPECT_EQ(svc_->store.list_keys(), std::vector<std::string>{});
+}
+
+TEST_F(Service, ObjectsOverOneConnection) {
+  start();
+  std::string data;
+  while (data.size() < LIMIT) data += "id,name\n1,alpha\n2,beta\n";
+  data.resize(LIMIT);  // exactly the limit is admitted
+  const std::string etag = "\"" + sha256_hex(data).substr(0, 32) + "\"";
+  const std::string n = std::to_string(LIMIT);
+  LoopbackClient c(svc_->port);
+
+  c.send(put_request("/qv5/d/t.csv", data, "Content-Type: text/csv\r\n"));
+  const std::string put = c.read_reply();
+  ASSERT_EQ(status_line(put), "HTTP/1.1 200 OK") << put;
+  const Json m = *svc_->store.meta("d/t.csv");
+  EXPECT_EQ(headers_of(put), "Content-Type: application/xml\r\nContent-Length: 0\r\nETag: " + etag +
+                                 "\r\nx-qv5-codec: " + m["codec"].get<std::string>() +
+                                 "\r\nx-qv5-original-bytes: " + n + "\r\nx-qv5-compressed-bytes: " +
+                                 m["compressed_bytes"].dump() + "\r\nx-qv5-ratio: " + m["ratio"].dump());
+  const std::string common = "ETag: " + etag + "\r\nAccept-Ranges: bytes\r\nx-qv5-compressed-bytes: " +
+                             m["compressed_bytes"].dump();
+
+  struct Case {
+    std::string method, range, status, headers, body;
+  };
+  const std::string last = std::to_string(LIMIT - 1);
+  const std::string unsatisfiable = "Content-Type: application/xml\r\nContent-Length: " +
+                                    std::to_string(error_doc("InvalidRange", "unsatisfiable").size()) +
+                                    "\r\nContent-Range: bytes */" + n;
+  const std::vector<Case> cases = {
+      {"GET", "", "200 OK", "Content-Type: text/csv\r\nContent-Length: " + n + "\r\n" + common, data},
+      {"HEAD", "", "200 OK", "Content-Type: text/csv\r\nContent-Length: " + n + "\r\n" + common, ""},
+      {"GET", "bytes=0-0", "206 Partial Content",
+       "Content-Type: text/csv\r\nContent-Length: 1\r\n" + common + "\r\nContent-Range: bytes 0-0/" + n, "i"},
+      {"GET", "bytes=-5", "206 Partial Content",
+       "Content-Type: text/csv\r\nContent-Length: 5\r\n" + common + "\r\nContent-Range: bytes " +
+           std::to_string(LIMIT - 5) + "-" + last + "/" + n,
+       data.substr(LIMIT - 5)},
+      {"GET", "bytes=" + n + "-", "416 Requested Range Not Satisfiable", unsatisfiable, error_doc("InvalidRange", "unsatisfiable")},
+      {"HEAD", "bytes=5-3", "416 Requested Range Not Satisfiable", unsatisfiable, ""},
+      {"GET", "bytes=abc", "400 Bad Request",
+       "Content-Type: application/xml\r\nContent-Length: " +
+           std::to_string(error_doc("InvalidRange", "malformed Range").size()),
+       error_doc("InvalidRange", "malformed Range")},
+      {"GET", "Bytes=0-1", "200 OK", "Content-Type: text/csv\r\nContent-Length: " + n + "\r\n" + common, data},
+  };
+  int64_t gets = 0, served = 0;
+  for (const Case& k : cases) {
+    const std::string range = k.range.empty() ? "" : "Range: " + k.range + "\r\n";
+    c.send(k.method + " /qv5/d/t.csv HTTP/1.1\r\n" + range + "\r\n");
+    const std::string reply = c.read_reply(k.method == "HEAD");
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 " + k.status) << k.method << " " << k.range;
+    EXPECT_EQ(headers_of(reply), k.headers) << k.method << " " << k.range;
+    EXPECT_EQ(body_of(reply), k.body) << k.method << " " << k.range;
+    if (k.status.rfind("20", 0) == 0) {  // only answered reads count
+      ++gets;
+      const size_t at = k.headers.find("Content-Length: ") + 16;
+      served += std::stoll(k.headers.substr(at, k.headers.find("\r\n", at) - at));
+    }
+  }
+  c.send("GET /_qv5/stats HTTP/1.1\r\n\r\n");
+  const Json stats = json_loads(body_of(c.read_reply()));
+  std::vector<std::string> names;
+  for (const auto& [k, v] : stats.items()) names.push_back(k);
+  std::vector<std::string> expected(COUNTER_NAMES.begin(), COUNTER_NAMES.end());
+  for (const char* extra : {"objects", "uptime_s", "pushdown_bytes_saved"}) expected.push_back(extra);
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(stats["puts"], 1);
+  EXPECT_EQ(stats["gets"], gets);
+  EXPECT_EQ(stats["bytes_served"], served);
+  EXPECT_EQ(stats["orig_bytes_in"], LIMIT);
+  EXPECT_EQ(stats["objects"], 1);
+
+  c.send("DELETE /qv5/d/t.csv HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(c.read_reply()), "HTTP/1.1 204 No Content");
+  c.send("GET /qv5/d/t.csv HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(c.read_reply()), error_doc("NoSuchKey", "d/t.csv"));
+}
+
+// A chunked upload is stored whole; one that grows past the limit or is cut
+// short is never stored.
+TEST_F(Service, BodiesWithoutALengthOrCutShort) {
+  start();
+  const std::string data = "a,b\n1,2\n3,4\n";
+  std::string chunked = "PUT /qv5/c.csv HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < data.size(); at += 5) {
+    const std::string piece = data.substr(at, 5);
+    chunked += std::to_string(piece.size()) + "\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(status_line(exchange(chunked)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(svc_->store.get("c.csv"), data);
+
+  const std::string over = "PUT /qv5/c.csv HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+                           std::string(LIMIT + 1, 'x') + "\r\n0\r\n\r\n";
+  EXPECT_EQ(status_line(exchange(over)), "HTTP/1.1 413 Request Entity Too Large");
+
+  LoopbackClient cut(svc_->port);
+  cut.send("PUT /qv5/c.csv HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'y'));
+  cut.close_write();
+  cut.read_all();  // the server has given up on the body
+  EXPECT_EQ(svc_->store.get("c.csv"), data);
+  EXPECT_EQ(svc_->store.stats().at("puts"), 1);
+}
+
+// The engine's failures end their request with an answer; the service goes on.
+TEST_F(Service, EngineFailuresAreAnswered) {
+  CloudServiceOptions o;
+  o.engine.compress = [](const std::string&, const std::string& in, const std::string&,
+                         const CompressOptions&) -> uint64_t {
+    if (read_file(in) == "refuse") throw ExitRequest{2};
+    throw QV5Error("cannot encode");
+  };
+  start(o);
+  EXPECT_EQ(body_of(exchange(put_request("/qv5/a", "refuse"))),
+            error_doc("VerifyFailed", "compressed object failed byte-exact verification"));
+  EXPECT_EQ(status_line(exchange(put_request("/qv5/a", "other"))), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status_line(exchange("GET /qv5/a HTTP/1.1\r\n\r\n")), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(svc_->store.stats().at("puts"), 0);
+}
+
+// With keys, an unsigned upload is refused on its head: no 100 Continue, no
+// body read, nothing stored; the statistics route needs no signature but a
+// loopback peer.
+TEST_F(Service, SignaturesAndLoopbackPeers) {
+  CloudServiceOptions o;
+  o.access_key = "AK";
+  o.secret_key = "SK";
+  start(o);
+  LoopbackClient c(svc_->port);
+  c.send("PUT /qv5/x HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  const std::string reply = c.read_reply();
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(body_of(reply), error_doc("AccessDenied", "missing SigV4 Authorization header"));
+  EXPECT_EQ(status_line(exchange("GET /_qv5/stats HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+  const std::string streaming =
+      "x-amz-content-sha256: STREAMING-AWS4-HMAC-SHA256-PAYLOAD\r\nAuthorization: AWS4-HMAC-SHA256 x\r\n";
+  EXPECT_EQ(status_line(exchange(put_request("/qv5/x", "abc", streaming))), "HTTP/1.1 403 Forbidden");
+
+  for (const char* path : {"/_qv5/stats", "/_qv5/ticker"}) {
+    http::Request req;
+    req.method = "GET";
+    req.target = path;
+    req.peer = "10.0.0.1";
+    ASSERT_EQ(svc_->admit(req), std::nullopt);
+    const http::Response r = svc_->handle(req);
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_EQ(r.body, error_doc("AccessDenied", "ticker is loopback-only")) << path;
+  }
+  EXPECT_EQ(svc_->store.list_keys(), std::vector<std::string>{});
+}
+
+TEST_F(Service, StreamingUploadsAreNotImplemented) {
+  start();
+  const std::string reply =
+      exchange(put_request("/qv5/x", "5;chunk-signature=00\r\nhello\r\n", "x-amz-content-sha256: STREAMING-AWS4-HMAC-SHA256-PAYLOAD\r\n"));
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 501 Not Implemented");
+  EXPECT_EQ(body_of(reply), error_doc("NotImplemented", "aws-chunked uploads are not supported"));
+  EXPECT_EQ(svc_->store.list_keys(), std::vector<std::string>{});
+}
+
+TEST(CloudServiceStart, LoopbackRule) {
+  test::TempDir root("qv5-cloud-start-");
+  struct Case {
+    std::string host;
+    bool keys, token, starts;
+  };
+  // 192.0.2.1 is never bound here: a refusal must come before binding.
+  for (const Case& c : std::vector<Case>{{"127.0.0.1", false, false, true},
+                                        {"::1", false, false, true},
+                                        {"0.0.0.0", true, false, false},
+                                        {"192.0.2.1", false, true, false},
+                                        {"127.0.0.2", false, false, false},
+                                        {"LOCALHOST", false, false, false}}) {
+    CloudServiceOptions o;
+    o.host = c.host;
+    if (c.keys) o.access_key = "AK", o.secret_key = "SK";
+    if (c.token) o.sql_token = "tok";
+    CloudService svc(root.dir(), o);
+    if (c.starts) {
+      EXPECT_NE(svc.start().find(":" + std::to_string(svc.port)), std::string::npos) << c.host;
+      svc.stop();
+    } else {
+      try {
+        svc.start();
+        ADD_FAILURE() << c.host;
+      } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "refusing to bind non-loopback host without credentials") << c.host;
+      }
+    }
+  }
+  CloudServiceOptions half;
+  half.access_key = "AK";
+  try {
+    CloudService svc(root.dir() + "/never", half);
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "access_key and secret_key must be set together");
+  }
+  EXPECT_FALSE(path_exists(root.dir() + "/never"));
+}
+
+}  // namespace
+}  // namespace qv5::cloud

@@ -1,0 +1,343 @@
+// The object store as a library over a temporary root, with TMPDIR pointed at
+// a private directory that must be empty again after every operation.
+#include "services/cloud/cloud_store.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/numfmt.hpp"
+#include "core/sha256.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5::cloud {
+namespace {
+
+using test::PrivateTmpdir;
+using test::TempDir;
+
+std::string csv_rows(int n, int seed = 0) {
+  std::string s = "id,name,score\n";
+  for (int i = 0; i < n; ++i)
+    s += std::to_string(i) + ",name" + std::to_string((i * 7 + seed) % 13) + "," + std::to_string(i % 97 + seed) + "\n";
+  return s;
+}
+
+// An engine that stores the upload as it is: fast, and its sizes are known.
+EngineOps copy_engine() {
+  EngineOps e;
+  e.auto_select = [](const std::string&, const std::string&) { return Selection{"log", std::nullopt}; };
+  e.compress = [](const std::string&, const std::string& in, const std::string& out, const CompressOptions&) {
+    const Bytes data = read_file(in);
+    write_file(out, data);
+    return static_cast<uint64_t>(data.size());
+  };
+  e.decompress = [](const std::string& in, const std::string& out, uint64_t) { write_file(out, read_file(in)); };
+  return e;
+}
+
+class Store : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(scratch(), std::vector<std::string>{}); }
+  // What the store left in the temporary directory (the root lives there too).
+  std::vector<std::string> scratch() const {
+    std::vector<std::string> out;
+    for (const std::string& e : tmp_.entries())
+      if (tmp_.dir().path(e) != root_.dir()) out.push_back(e);
+    return out;
+  }
+  std::string file(const std::string& rel) const { return root_.dir() + "/" + rel; }
+  // Every file under the root with its bytes, for "the store is unchanged".
+  std::map<std::string, Bytes> snapshot() const {
+    std::map<std::string, Bytes> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.dir()))
+      out[e.path().string()] = e.is_regular_file() ? read_file(e.path().string()) : "<dir>";
+    return out;
+  }
+
+  PrivateTmpdir tmp_;
+  TempDir root_{"qv5-cloud-root-"};
+};
+
+TEST_F(Store, KeyRules) {
+  const CloudStore s(root_.dir() + "/./sub/../r");
+  EXPECT_EQ(s.root(), root_.dir() + "/r");
+  EXPECT_TRUE(std::filesystem::is_directory(root_.dir() + "/r"));
+  for (const std::string& key : std::vector<std::string>{"", "///", "..", "a/../b", "a/..", "../a", "a\\b", "x:y", std::string("a\0b", 3),
+                                std::string("a\nb"), std::string("a\x7f")}) {
+    try {
+      s.path(key);
+      ADD_FAILURE() << "accepted " << key;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "invalid key");
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> valid = {
+      {"...", "....qv5"},   {"a..b", "a..b.qv5"}, {"..a/b..", "..a/b...qv5"}, {"a b", "a b.qv5"},
+      {"/a/b/", "a/b.qv5"}, {"a//b", "a/b.qv5"},  {"a/./b", "a/b.qv5"},       {".", "..qv5"},
+      {"logs/day1.csv", "logs/day1.csv.qv5"}};
+  for (const auto& [key, rel] : valid) EXPECT_EQ(s.path(key), s.root() + "/" + rel) << key;
+  EXPECT_EQ(s.path("a/b.csv", META_SUFFIX), s.root() + "/a/b.csv.qv5meta");
+}
+
+TEST_F(Store, PutReplaceRemove) {
+  CloudStore s(root_.dir());
+  const std::string first = csv_rows(300), second = csv_rows(50, 3);
+
+  EXPECT_THROW(s.put("../x", first), ValueError);
+  const Json m = s.put("/dir/t.csv", first, "text/csv");
+  EXPECT_EQ(m["key"], "/dir/t.csv");
+  EXPECT_EQ(m["content_type"], "text/csv");
+  EXPECT_EQ(m["orig_bytes"], first.size());
+  EXPECT_EQ(m["compressed_bytes"], *file_size(file("dir/t.csv.qv5")));
+  EXPECT_EQ(m["sha256"], sha256_hex(first));
+  EXPECT_EQ(m["codec"], "qcolumnar");
+  EXPECT_EQ(read_file(file("dir/t.csv.qv5meta")), json_dumps(m));
+  EXPECT_EQ(s.get("dir/t.csv"), first);
+  EXPECT_EQ(s.meta("dir//t.csv"), m);
+
+  const Json again = s.put("dir/t.csv", second);
+  EXPECT_EQ(again["content_type"], "application/octet-stream");
+  EXPECT_EQ(s.get("dir/t.csv"), second);
+  Counters c = s.stats();
+  EXPECT_EQ(c.keys(), std::vector<std::string>(COUNTER_NAMES.begin(), COUNTER_NAMES.end()));
+  EXPECT_EQ(c.at("puts"), 2);
+  EXPECT_EQ(c.at("orig_bytes_in"), static_cast<int64_t>(first.size() + second.size()));
+  EXPECT_EQ(c.at("stored_bytes"), m["compressed_bytes"].get<int64_t>() + again["compressed_bytes"].get<int64_t>());
+
+  // A key that needs a directory where a container stands: refused after
+  // verification, nothing stored.
+  s.put("x", std::string("plain"));
+  const auto before = snapshot();
+  EXPECT_THROW(s.put("x.qv5/y", first), OSError);
+  EXPECT_EQ(snapshot(), before);
+
+  EXPECT_TRUE(s.remove("dir/t.csv"));
+  EXPECT_FALSE(path_exists(file("dir/t.csv.qv5")));
+  EXPECT_FALSE(path_exists(file("dir/t.csv.qv5meta")));
+  EXPECT_TRUE(std::filesystem::is_directory(file("dir")));
+  EXPECT_EQ(s.get("dir/t.csv"), std::nullopt);
+  EXPECT_FALSE(s.remove("dir/t.csv"));
+  EXPECT_FALSE(s.remove("a/../b"));
+  write_file(file("lone.qv5meta"), "{}");
+  EXPECT_FALSE(s.remove("lone"));
+  EXPECT_FALSE(path_exists(file("lone.qv5meta")));
+  EXPECT_EQ(s.stats().at("deletes"), 1);
+}
+
+TEST_F(Store, MetaFallsBackToTheContainer) {
+  CloudStore s(root_.dir());
+  const std::string data = csv_rows(40);
+  const Json stored = s.put("k.csv", data, "text/csv");
+  const Json fallback = {{"key", "k.csv"},
+                         {"content_type", "application/octet-stream"},
+                         {"orig_bytes", data.size()},
+                         {"compressed_bytes", stored["compressed_bytes"]},
+                         {"sha256", sha256_hex(data)}};
+  const Bytes sidecar = read_file(file("k.csv.qv5meta"));
+  struct Case {
+    const char* name;
+    std::optional<Bytes> sidecar;  // nullopt: removed
+    Json expected;
+  };
+  const std::vector<Case> cases = {{"intact", sidecar, stored},
+                                   {"missing", std::nullopt, fallback},
+                                   {"empty", Bytes(), fallback},
+                                   {"not UTF-8", Bytes("{\"key\": \"\xff\"}"), fallback},
+                                   {"not JSON", Bytes("{\"key\": "), fallback}};
+  for (const Case& c : cases) {
+    if (c.sidecar)
+      write_file(file("k.csv.qv5meta"), *c.sidecar);
+    else
+      ::unlink(file("k.csv.qv5meta").c_str());
+    const auto m = s.meta("k.csv");
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_EQ(json_dumps(*m), json_dumps(c.expected)) << c.name;
+  }
+  // A readable sidecar answers without its container; neither: absent.
+  write_file(file("k.csv.qv5meta"), sidecar);
+  ::unlink(file("k.csv.qv5").c_str());
+  EXPECT_EQ(s.meta("k.csv"), stored);
+  ::unlink(file("k.csv.qv5meta").c_str());
+  EXPECT_EQ(s.meta("k.csv"), std::nullopt);
+  EXPECT_THROW(s.meta("a/.."), ValueError);
+}
+
+TEST_F(Store, ListKeysInCodePointOrder) {
+  CloudStore s(root_.dir());
+  for (const char* rel : {"a.qv5", "a.b.qv5", "a0.qv5", "a/b.qv5", "a/.qv5", "b/c/d.qv5", ".qv5", "side.qv5meta",
+                          "upper.QV5", "b/c/plain.txt"}) {
+    std::filesystem::create_directories(std::filesystem::path(file(rel)).parent_path());
+    write_file(file(rel), "x");
+  }
+  TempDir elsewhere("qv5-cloud-link-");
+  write_file(elsewhere.path("hidden.qv5"), "x");
+  std::filesystem::create_directory_symlink(elsewhere.dir(), file("linked"));
+
+  EXPECT_EQ(s.list_keys(), (std::vector<std::string>{"", "a", "a.b", "a/", "a/b", "a0", "b/c/d"}));
+  EXPECT_EQ(s.list_keys("a/"), (std::vector<std::string>{"a/", "a/b"}));
+  EXPECT_EQ(s.list_keys("a"), (std::vector<std::string>{"a", "a.b", "a/", "a/b", "a0"}));
+  EXPECT_EQ(s.list_keys("zz"), std::vector<std::string>{});
+}
+
+TEST_F(Store, ReaderCacheFollowsTheContainer) {
+  CloudStore s(root_.dir());
+  s.put("t.csv", csv_rows(200));
+  const ReaderPair first = s.reader_for("t.csv");
+  ASSERT_TRUE(first.reader);
+  EXPECT_EQ(first.names, (std::vector<std::string>{"id", "name", "score"}));
+  EXPECT_EQ(s.reader_for("t.csv").reader, first.reader);  // a hit: the same reader
+
+  // A rewritten container (another mtime) opens a new reader.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 678}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file("t.csv.qv5").c_str(), times, 0), 0);
+  const ReaderPair refreshed = s.reader_for("t.csv");
+  EXPECT_NE(refreshed.reader, first.reader);
+  EXPECT_EQ(s.reader_for("t.csv").reader, refreshed.reader);
+
+  // put and remove drop the entry of the key as given.
+  EXPECT_TRUE(s.cached("t.csv"));
+  s.put("t.csv", csv_rows(20));
+  EXPECT_FALSE(s.cached("t.csv"));
+  s.reader_for("t.csv");
+  s.remove("t.csv");
+  EXPECT_FALSE(s.cached("t.csv"));
+  EXPECT_EQ(s.reader_for("t.csv").reader, nullptr);
+
+  // Not queryable: absent and not remembered.
+  s.put("noise.bin", std::string("\x01\x02\x03 not a table \xff", 19));
+  EXPECT_EQ(s.reader_for("noise.bin").reader, nullptr);
+  EXPECT_FALSE(s.cached("noise.bin"));
+}
+
+// A failed write leaves the root, the counters and the scratch space as they
+// were, whichever engine step failed.
+TEST_F(Store, FailedWritesChangeNothing) {
+  const std::string original = csv_rows(30), upload = csv_rows(60, 5);
+  CloudStore(root_.dir()).put("k.csv", original);
+  const auto before = snapshot();
+
+  struct Case {
+    const char* name;
+    std::function<void(EngineOps&)> break_it;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"decoded bytes differ",
+       [](EngineOps& e) {
+         e.decompress = [](const std::string& in, const std::string& out, uint64_t ceiling) {
+           qv5::decompress(in, out, ceiling);
+           Bytes b = read_file(out);
+           b[b.size() / 2] ^= 1;
+           write_file(out, b);
+         };
+       },
+       "RuntimeError: verify_failed"},
+      {"engine refuses its output",
+       [](EngineOps& e) {
+         e.compress = [](const std::string&, const std::string&, const std::string&, const CompressOptions&)
+             -> uint64_t { throw ExitRequest{2}; };
+       },
+       "RuntimeError: verify_failed"},
+      {"engine error",
+       [](EngineOps& e) {
+         e.compress = [](const std::string&, const std::string&, const std::string&, const CompressOptions&)
+             -> uint64_t { throw QV5Error("bad input"); };
+       },
+       "QV5Error: bad input"},
+  };
+  for (const Case& c : cases) {
+    CloudStoreOptions o;
+    c.break_it(o.engine);
+    CloudStore s(root_.dir(), o);
+    try {
+      s.put("k.csv", upload);
+      ADD_FAILURE() << c.name;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.describe(), c.error) << c.name;
+    }
+    EXPECT_EQ(snapshot(), before) << c.name;
+    EXPECT_EQ(s.stats().at("puts"), 0) << c.name;
+    EXPECT_EQ(scratch(), std::vector<std::string>{}) << c.name;
+  }
+  EXPECT_EQ(CloudStore(root_.dir()).get("k.csv"), original);
+}
+
+TEST_F(Store, SidecarTextAndRatio) {
+  for (const auto& [orig, stored, text] : std::vector<std::tuple<uint64_t, uint64_t, std::string>>{
+           {1000, 250, "4.0"}, {1000, 300, "3.333"}, {0, 10, "0.0"}, {0, 0, "0.0"}, {2, 3, "0.667"}})
+    EXPECT_EQ(float_repr(storage_ratio(orig, stored)), text) << orig << "/" << stored;
+
+  CloudStoreOptions o;
+  o.engine = copy_engine();
+  CloudStore s(root_.dir(), o);
+  const Json m = s.put("/d/\xc3\xbc.txt", std::string("abcd"), "text/plain; charset=\xc3\xa9");
+  EXPECT_EQ(read_file(file("d/\xc3\xbc.txt.qv5meta")),
+            "{\"key\": \"/d/\\u00fc.txt\", \"content_type\": \"text/plain; charset=\\u00e9\", \"orig_bytes\": 4, "
+            "\"compressed_bytes\": 4, \"ratio\": 1.0, \"sha256\": \"" +
+                sha256_hex("abcd") + "\", \"codec\": \"log\", \"ts\": " + std::to_string(m["ts"].get<int64_t>()) + "}");
+}
+
+// Writers of one key never leave one upload's container beside another's
+// sidecar, and readers only ever see whole uploads.
+TEST_F(Store, ConcurrentWritersOfOneKey) {
+  CloudStoreOptions o;
+  o.engine = copy_engine();
+  CloudStore s(root_.dir(), o);
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 8; ++i) bodies.push_back(std::string(1000 + 37 * i, static_cast<char>('a' + i)));
+  const std::set<std::string> known(bodies.begin(), bodies.end());
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (!done) {
+        try {
+          const auto got = s.get("k");
+          if (got && !known.count(*got)) ++bad_reads;
+        } catch (const OSError&) {
+          // the container was swapped between the check and the read
+        }
+      }
+    });
+  // Rounds of eight writers released together; after each, the object's two
+  // files must agree.
+  int mismatches = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 8; ++w)
+      writers.emplace_back([&, w] {
+        while (!go) std::this_thread::yield();
+        if (w == 7 && round % 5 == 4)
+          s.remove("k");
+        else
+          s.put("k", bodies[static_cast<size_t>(w)]);
+      });
+    go = true;
+    for (auto& t : writers) t.join();
+    const auto got = s.get("k");
+    const auto m = s.meta("k");
+    if (!got || !m) {
+      mismatches += got || m;  // a removal that came last leaves neither file
+      continue;
+    }
+    if ((*m)["orig_bytes"] != got->size() || (*m)["sha256"] != sha256_hex(*got)) ++mismatches;
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace
+}  // namespace qv5::cloud
