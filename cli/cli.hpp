@@ -65,6 +65,11 @@ void cmd_page(const argparse::Namespace& ns);
 // Returns nullopt when `cmd` is no forwarding subcommand.
 std::optional<int> forward_to_engine(const std::string& cmd, const std::vector<std::string>& rest);
 
+// migrate: runs the bulk migration library, loaded on demand, in this
+// process with "qv5_migrate", `src`, `dst` and "--workers N" when a count
+// other than 0 is given; 1 after an error line when it cannot be loaded.
+int cli_migrate(const std::string& src, const std::string& dst, std::optional<int64_t> workers);
+
 using qv5::err_line;
 using qv5::out_line;
 

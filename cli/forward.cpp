@@ -56,4 +56,22 @@ std::optional<int> forward_to_engine(const std::string& cmd, const std::vector<s
   return std::nullopt;
 }
 
+int cli_migrate(const std::string& src, const std::string& dst, std::optional<int64_t> workers) {
+  std::string why;
+  auto entry = reinterpret_cast<EntryFn>(load_library_symbol("qv5_migrate", "qv5_migrate_main", why));
+  if (!entry) {
+    err_line("error: the migrate module is not available (" + why + ")");
+    return 1;
+  }
+  std::vector<std::string> words{"qv5_migrate", src, dst};
+  if (workers && *workers != 0) {
+    words.push_back("--workers");
+    words.push_back(std::to_string(*workers));
+  }
+  std::vector<const char*> argv;
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  return entry(static_cast<int>(words.size()), argv.data());
+}
+
 }  // namespace qv5::cli

@@ -92,13 +92,6 @@ void add_pass_through(argparse::Subparsers& sub, const PassThrough& pt) {
   p.add_argument("rest").nargs(Nargs::Remainder).help(pt.rest_help);
 }
 
-// Subcommands whose bodies belong to subsystems this build does not have yet.
-bool not_available(const std::string& cmd) {
-  for (const char* c : {"migrate"})
-    if (cmd == c) return true;
-  return false;
-}
-
 }  // namespace
 
 std::unique_ptr<ArgumentParser> build_parser() {
@@ -261,10 +254,7 @@ int run(const std::vector<std::string>& args) {
       throw ExitRequest{4};
     }
   }
-  if (not_available(cmd)) {
-    err_line("error: 'qv5 " + cmd + "' is not available in this build yet");
-    return 1;
-  }
+  if (cmd == "migrate") return cli_migrate(ns.str("src"), ns.str("dst"), ns.opt_int("workers"));
 
   if (ns.has("quoted") && ns.flag("quoted") && ns.has("no_quoted") && ns.flag("no_quoted"))
     parser->error("argument --no-quoted: not allowed with argument --quoted");

@@ -187,6 +187,22 @@ std::string name_text(std::string_view bytes) {
   return out;
 }
 
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string decode_delimiter(std::string_view text, CharNameLookup lookup_name) {
   std::u32string cps = unicode_escape_decode(text, lookup_name);
   std::string out;

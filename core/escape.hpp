@@ -33,6 +33,9 @@ std::string escape_controls(std::string_view text);
 // A file name (any bytes) as text for JSON or HTML: valid UTF-8 unchanged,
 // each byte of an invalid sequence written as \xNN (lower-case hex).
 std::string name_text(std::string_view bytes);
+// Text for HTML element content and quoted attributes: & < > " ' become
+// entities, every other byte stays.
+std::string html_escape(std::string_view text);
 
 // The character of a name, or -1 when there is none.
 using CharNameLookup = long (*)(std::string_view name);

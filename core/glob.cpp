@@ -30,17 +30,24 @@ std::u32string decode(std::string_view s) {
 }
 
 struct Token {
-  enum Kind { kChar, kAny, kStar, kSet } kind;
+  enum Kind { kChar, kAny, kStar, kSet } kind = kChar;
   char32_t ch = 0;
   bool negate = false;
   std::vector<std::pair<char32_t, char32_t>> ranges;  // empty + !negate: matches nothing
+
+  static Token of(Kind kind, char32_t ch = 0) {
+    Token t;
+    t.kind = kind;
+    t.ch = ch;
+    return t;
+  }
 };
 
 // The set whose text (between "[" and "]") is p[from, to). A "-" between two
 // characters makes a range; ranges running backwards are dropped, and the
 // characters around them join (so "[z-a]" matches nothing, "[!z-a]" anything).
 Token parse_set(const std::u32string& p, size_t from, size_t to) {
-  Token t{Token::kSet};
+  Token t = Token::of(Token::kSet);
   size_t i = from;
   if (i < to && p[i] == U'!') {
     t.negate = true;
@@ -93,22 +100,22 @@ std::vector<Token> compile(const std::u32string& p) {
   while (i < p.size()) {
     const char32_t c = p[i++];
     if (c == U'*') {
-      if (out.empty() || out.back().kind != Token::kStar) out.push_back(Token{Token::kStar});
+      if (out.empty() || out.back().kind != Token::kStar) out.push_back(Token::of(Token::kStar));
     } else if (c == U'?') {
-      out.push_back(Token{Token::kAny});
+      out.push_back(Token::of(Token::kAny));
     } else if (c == U'[') {
       size_t j = i;
       if (j < p.size() && p[j] == U'!') ++j;
       if (j < p.size() && p[j] == U']') ++j;
       while (j < p.size() && p[j] != U']') ++j;
       if (j >= p.size()) {
-        out.push_back(Token{Token::kChar, U'['});
+        out.push_back(Token::of(Token::kChar, U'['));
       } else {
         out.push_back(parse_set(p, i, j));
         i = j + 1;
       }
     } else {
-      out.push_back(Token{Token::kChar, c});
+      out.push_back(Token::of(Token::kChar, c));
     }
   }
   return out;

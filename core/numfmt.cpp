@@ -178,9 +178,41 @@ int64_t parse_py_int_clamped(std::string_view text) {
   return v.sign() < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
 }
 
+namespace {
+// Decimal digits of any script as their ASCII digit; nullopt when the text
+// holds any other character beyond ASCII (or is not UTF-8), which no number
+// form accepts.
+std::optional<std::string> ascii_digits(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (size_t i = 0; i < t.size();) {
+    char32_t cp;
+    size_t len;
+    if (!utf8_next(t, i, cp, len)) return std::nullopt;
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else {
+      const int d = decimal_value_cp(cp);
+      if (d < 0) return std::nullopt;
+      out.push_back(static_cast<char>('0' + d));
+    }
+    i += len;
+  }
+  return out;
+}
+}  // namespace
+
 std::optional<double> parse_py_float(std::string_view text) {
   std::string_view t = strip_ws(text);
   if (t.empty()) return std::nullopt;
+  std::optional<std::string> wide;
+  for (char c : t)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      wide = ascii_digits(t);
+      if (!wide) return std::nullopt;
+      t = *wide;
+      break;
+    }
   std::string s;
   s.reserve(t.size());
   // Underscores are allowed between digits only.

@@ -45,8 +45,10 @@ std::optional<int64_t> parse_py_int64(std::string_view text);
 // int64 (for counts and limits, where any huge value means "no limit").
 int64_t parse_py_int_clamped(std::string_view text);
 
-// float(text): surrounding whitespace, decimal or exponent forms, inf/nan
-// words in any case. nullopt when the text is not a float.
+// float(text) on UTF-8 text: surrounding whitespace, decimal or exponent
+// forms with single underscores between digits, decimal digits of any script
+// (Arabic-Indic, fullwidth, ...), inf/infinity/nan words in any case. nullopt
+// when the text is not a float.
 std::optional<double> parse_py_float(std::string_view text);
 
 }  // namespace qv5

@@ -60,9 +60,12 @@ void check_stdout_written() {
 }
 
 void out_line(const std::string& text) {
+  // Whole lines, also when several threads print.
+  flockfile(stdout);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  funlockfile(stdout);
 }
 
 void err_line(const std::string& text) {

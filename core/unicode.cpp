@@ -199,9 +199,11 @@ bool is_digit_latin1(unsigned char c) {
   return (c >= '0' && c <= '9') || c == 0xB2 || c == 0xB3 || c == 0xB9;
 }
 
-bool is_digit_cp(char32_t cp) {
-  if (cp <= 0xFF) return is_digit_latin1(static_cast<unsigned char>(cp));
-  // Blocks of ten decimal digits, by their zero.
+int decimal_value_cp(char32_t cp) {
+  if (cp >= '0' && cp <= '9') return static_cast<int>(cp - '0');
+  if (cp < 0x660) return -1;
+  // Blocks of ten decimal digits, by their zero; the mathematical digits are
+  // five such blocks in a row.
   static const char32_t zeros[] = {
       0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,
       0xC66,   0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,
@@ -211,15 +213,21 @@ bool is_digit_cp(char32_t cp) {
       0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60,
       0x16AC0, 0x16B50, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0};
   for (char32_t z : zeros)
-    if (cp >= z && cp < z + 10) return true;
+    if (cp >= z && cp < z + 10) return static_cast<int>(cp - z);
+  if (cp >= 0x1D7CE && cp <= 0x1D7FF) return static_cast<int>((cp - 0x1D7CE) % 10);
+  return -1;
+}
+
+bool is_digit_cp(char32_t cp) {
+  if (cp <= 0xFF) return is_digit_latin1(static_cast<unsigned char>(cp));
+  if (decimal_value_cp(cp) >= 0) return true;
   // Other characters with a digit value: superscripts, subscripts, circled and
-  // parenthesised digits, mathematical digits.
+  // parenthesised digits.
   static const char32_t ranges[][2] = {
       {0x1369, 0x1371}, {0x19DA, 0x19DA}, {0x2070, 0x2070}, {0x2074, 0x2079},
       {0x2080, 0x2089}, {0x2460, 0x2468}, {0x2474, 0x247C}, {0x2488, 0x2490},
       {0x24EA, 0x24EA}, {0x24F5, 0x24FD}, {0x24FF, 0x24FF}, {0x2776, 0x277E},
-      {0x2780, 0x2788}, {0x278A, 0x2792}, {0x10A40, 0x10A43}, {0x1D7CE, 0x1D7FF},
-      {0x1F100, 0x1F10A}};
+      {0x2780, 0x2788}, {0x278A, 0x2792}, {0x10A40, 0x10A43}, {0x1F100, 0x1F10A}};
   return in_ranges(cp, ranges, sizeof ranges / sizeof ranges[0]);
 }
 

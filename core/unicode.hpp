@@ -38,6 +38,9 @@ bool is_linebreak_cp(char32_t cp);
 // str.isdigit on one character (decimal digits, superscripts, circled digits...).
 bool is_digit_latin1(unsigned char c);
 bool is_digit_cp(char32_t cp);
+// The value of a decimal digit (general category Nd, str.isdecimal: 0-9 of
+// every script, not the superscripts is_digit_cp also accepts), or -1.
+int decimal_value_cp(char32_t cp);
 // Word characters of the token patterns (\w): letters and digits of any
 // script (str.isalnum) and the underscore.
 bool is_word_cp(char32_t cp);

@@ -55,9 +55,13 @@ SplitFile split_integrity(BytesView blob) {
 }
 
 void print_line(std::string_view line) {
+  // One line at a time: encodes on several threads (a bulk migration) print
+  // beside their caller's report lines.
+  flockfile(stdout);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  funlockfile(stdout);
 }
 
 void check_report_written() {

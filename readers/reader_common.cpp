@@ -74,8 +74,10 @@ const char* json_type(const Json& j) {
 PredValue json_pred_value(const Json& j) {
   if (j.is_null()) return std::monostate{};
   if (j.is_boolean()) return BigInt(j.get<bool>() ? 1 : 0);
-  if (j.is_number_integer()) return BigInt(j.get<int64_t>());
+  // Unsigned first: every unsigned value also counts as an integer, and one
+  // above the int64 range would wrap to a negative bound.
   if (j.is_number_unsigned()) return BigInt::from_u128(j.get<uint64_t>());
+  if (j.is_number_integer()) return BigInt(j.get<int64_t>());
   if (j.is_number_float()) return j.get<double>();
   if (j.is_string()) return j.get<std::string>();
   throw TypeError(std::string("a predicate bound cannot be a ") + json_type(j));
@@ -210,6 +212,25 @@ std::vector<Bytes> names_of_header(std::vector<Bytes> cells) {
 
 std::string cell_text(BytesView cell) {
   return utf8_valid(cell) ? std::string(cell) : latin1_to_utf8(cell);
+}
+
+Json stats_json(const Stats& stats) {
+  Json out = Json::object();
+  for (const auto& [k, v] : stats) {
+    if (v.is<bool>())
+      out[k] = v.as<bool>();
+    else if (v.is<int64_t>())
+      out[k] = v.as<int64_t>();
+    else if (v.is<double>())
+      out[k] = v.as<double>();
+    else if (v.is<std::string>())
+      out[k] = cell_text(v.as<std::string>());
+    else if (v.is_none())
+      out[k] = nullptr;
+    else
+      out[k] = py_repr(v);
+  }
+  return out;
 }
 
 Value cells_value(const std::vector<Bytes>& cells) {

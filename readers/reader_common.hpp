@@ -122,6 +122,9 @@ std::vector<Bytes> names_of_header(std::vector<Bytes> cells);
 std::string cell_text(BytesView cell);
 Value cells_value(const std::vector<Bytes>& cells);
 Value row_value(const Row& row);
+// A scan's statistics as a JSON object: numbers and flags as they are, texts
+// as cell_text, anything else in its display form.
+Json stats_json(const Stats& stats);
 
 // "unknown column/field 'x'" followed by the list of names (or the hint to use
 // integer indices) when `names` is given.

@@ -57,22 +57,6 @@ std::string name_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-std::string html_escape(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string grouped(int64_t v) {
   std::string digits = std::to_string(v);
   size_t start = digits[0] == '-' ? 1 : 0;

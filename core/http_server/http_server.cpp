@@ -42,13 +42,14 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string http_date() {
+std::string http_date() { return http_date(::time(nullptr)); }
+
+std::string http_date(time_t when) {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const time_t now = ::time(nullptr);
   struct tm t {};
-  ::gmtime_r(&now, &t);
+  ::gmtime_r(&when, &t);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
                 months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);

@@ -28,6 +28,8 @@
 // interim 100 answer when its body is about to be read.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -173,6 +175,8 @@ std::string_view reason_phrase(int status);
 
 // The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string http_date();
+// A time in seconds since the epoch as an HTTP date.
+std::string http_date(time_t when);
 
 // True for a numeric loopback address (127.0.0.0/8, ::1).
 bool is_loopback_address(const std::string& host);

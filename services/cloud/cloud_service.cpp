@@ -18,10 +18,14 @@
 
 namespace qv5::cloud {
 
+using s3::reply;
+using s3::s3_error;
+using s3::S3_NS;
+using s3::XML_DECL;
+using s3::iso_time;
+
 namespace {
 
-constexpr const char* XML_DECL = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
-constexpr const char* S3_NS = "http://s3.amazonaws.com/doc/2006-03-01/";
 constexpr const char* STREAMING_MARKER = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
 
 bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
@@ -44,18 +48,6 @@ std::optional<s3::SigV4Verifier> make_verifier(const CloudServiceOptions& o) {
   return s3::SigV4Verifier(*o.access_key, *o.secret_key, o.clock);
 }
 
-http::Response reply(int status, std::string body, std::string ctype = "application/xml") {
-  http::Response r;
-  r.status = status;
-  r.body = std::move(body);
-  r.content_type = std::move(ctype);
-  return r;
-}
-
-http::Response s3_error(int status, std::string_view code, std::string_view message) {
-  return reply(status, s3::xml_error(code, message));
-}
-
 http::Response denied(std::string_view reason) { return s3_error(403, "AccessDenied", reason); }
 
 http::Response too_large() { return s3_error(413, "EntityTooLarge", "body"); }
@@ -69,8 +61,9 @@ std::pair<std::string, std::string> split_target(const std::string& target) {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Paths answered before S3 authentication: routes with an access rule of
-// their own.
-bool before_s3_auth(std::string_view raw_path) { return starts_with(raw_path, "/_qv5/"); }
+// their own (loopback peers, the SQL bearer token).
+bool before_s3_auth(std::string_view raw_path) { return starts_with(raw_path, "/_qv5/") || raw_path == "/sql"; }
+
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -89,19 +82,13 @@ std::string integer_text(const Json* v) {
   return "0";
 }
 
-// "2024-03-01T12:34:56.000Z"
-std::string iso_time(int64_t t) {
-  const time_t tt = static_cast<time_t>(t);
-  struct tm tm {};
-  ::gmtime_r(&tt, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
-  return buf;
-}
-
 std::string etag_of(const std::string& sha256) { return "\"" + sha256.substr(0, 32) + "\""; }
 
 }  // namespace
+
+http::Response json_error(int status, const std::string& message) {
+  return reply(status, json_dumps(Json{{"error", message}}), "application/json");
+}
 
 CloudLimits read_limits() {
   CloudLimits l;
@@ -131,6 +118,9 @@ std::optional<http::Response> CloudService::admit(const http::Request& req) cons
     if (req.method == "POST" && *req.content_length > MAX_POST_BODY) return too_large();
   }
   const auto [raw_path, raw_query] = split_target(req.target);
+  // A statement without the token is refused before its body is read.
+  if (raw_path == "/sql" && req.method == "POST" && !sql_token_ok(req))
+    return json_error(401, "missing or invalid bearer token");
   if (before_s3_auth(raw_path)) return std::nullopt;
   const s3::HeaderMap headers = s3::header_map(req.headers);
   if (verifier) {
@@ -169,6 +159,7 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
                                    const std::string& raw_query, std::optional<Upload>& upload,
                                    const std::string& body) {
   if (starts_with(raw_path, "/_qv5/")) return statistics(req.peer, raw_path);
+  if (raw_path == "/sql") return req.method == "POST" ? sql_endpoint(req, body) : json_error(405, "POST /sql");
 
   // The signature was checked on the head; the body is checked here.
   if (verifier) {
@@ -196,6 +187,7 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
     return reply(204, "");
   }
   if (req.method == "GET" || req.method == "HEAD") return get_object(key, req);
+  if (req.method == "POST" && q.count("select")) return select_endpoint(key, body);
   return s3_error(405, "MethodNotAllowed", req.method);
 }
 
@@ -209,6 +201,19 @@ http::Response CloudService::statistics(const std::string& peer, const std::stri
   doc["uptime_s"] = static_cast<int64_t>(now_seconds() - store.t0());
   doc["pushdown_bytes_saved"] = std::max<int64_t>(0, snapshot.at("sql_block_bytes") - snapshot.at("sql_bytes_read"));
   return reply(200, json_dumps(doc), "application/json");
+}
+
+// S3 clients (the aws CLI's ls and cp) need an object's modification time:
+// the write's time from the sidecar, else the container's.
+int64_t CloudService::modified_time(const std::string& key, const std::optional<Json>& meta) const {
+  const Json* ts = meta && meta->is_object() ? json_member(*meta, "ts") : nullptr;
+  if (ts && ts->is_number_integer()) return ts->get<int64_t>();
+  struct stat st {};
+  try {
+    if (::stat(store.path(key).c_str(), &st) == 0) return st.st_mtim.tv_sec;
+  } catch (const ValueError&) {
+  }
+  return 0;
 }
 
 http::Response CloudService::list(const std::map<std::string, std::string>& q) {
@@ -242,20 +247,8 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
     const Json* sha = m && m->is_object() ? json_member(*m, "sha256") : nullptr;
     const Json* size = m && m->is_object() ? json_member(*m, "orig_bytes") : nullptr;
     const std::string digits = sha && sha->is_string() ? sha->get<std::string>().substr(0, 32) : std::string();
-    // S3 clients (the aws CLI's ls) need a modification time: the write's
-    // time from the sidecar, else the container's.
-    const Json* ts = m && m->is_object() ? json_member(*m, "ts") : nullptr;
-    int64_t when = 0;
-    if (ts && ts->is_number_integer()) {
-      when = ts->get<int64_t>();
-    } else {
-      struct stat st {};
-      try {
-        if (::stat(store.path(keys[i]).c_str(), &st) == 0) when = st.st_mtim.tv_sec;
-      } catch (const ValueError&) {
-      }
-    }
-    out += "\n<Contents><Key>" + s3::xml_escape(keys[i]) + "</Key><LastModified>" + iso_time(when) +
+    out += "\n<Contents><Key>" + s3::xml_escape(keys[i]) + "</Key><LastModified>" +
+           iso_time(modified_time(keys[i], m)) +
            "</LastModified><ETag>&quot;" + digits + "&quot;</ETag><Size>" + integer_text(size) +
            "</Size><StorageClass>STANDARD</StorageClass></Contents>";
   }
@@ -294,7 +287,8 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
   const uint64_t total = data->size();
   http::Headers common = {{"ETag", etag_of(sha256_hex(*data))},
                           {"Accept-Ranges", "bytes"},
-                          {"x-qv5-compressed-bytes", integer_text(stored)}};
+                          {"x-qv5-compressed-bytes", integer_text(stored)},
+                          {"Last-Modified", http::http_date(static_cast<time_t>(modified_time(key, m)))}};
 
   std::optional<std::pair<uint64_t, uint64_t>> span;
   try {
@@ -325,37 +319,19 @@ std::string CloudService::start() {
   // than loopback needs both the S3 key pair and that token.
   if (!s3::is_loopback_host(host) && !(verifier && is_set(sql_token)))
     throw RuntimeError("refusing to bind non-loopback host without credentials");
-  stop();
-  http::ServerOptions so;
-  // The layer binds numeric addresses; "localhost" is the loopback one.
-  so.host = host == "localhost" ? "127.0.0.1" : host;
-  so.port = port;
-  so.protocol = "HTTP/1.1";
-  so.keep_alive = true;
-  so.methods = {"GET", "HEAD", "PUT", "POST", "DELETE"};
-  so.server_name = "qv5-cloud";
-  so.log_requests = false;
+  http::ServerOptions so = s3::server_options(host, port, "qv5-cloud");
   so.stream_body = true;
   so.max_body_bytes = limits.max_put_bytes;
   // An upload of the largest size over a slow link still gets through; a
   // stalled one is cut off and never stored.
   so.body_timeout = std::chrono::minutes(15);
-  so.bad_length_reply = s3_error(400, "InvalidArgument", "content-length");
   so.too_large_reply = too_large();
-  auto server = std::make_unique<http::Server>(
+  port = server_.start(
       so, [this](const http::Request& req) { return handle(req); },
       [this](const http::Request& req) { return admit(req); });
-  port = server->port();
-  server_ = std::move(server);
-  thread_ = std::thread([s = server_.get()] { s->run(); });
   return "http://" + host + ":" + std::to_string(port);
 }
 
-void CloudService::stop() {
-  if (!server_) return;
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-  server_.reset();
-}
+void CloudService::stop() { server_.stop(); }
 
 }  // namespace qv5::cloud

@@ -4,19 +4,23 @@
 //
 // A request goes through, in order:
 //   the guard, on the head alone: a declared body above its method's limit
-//     (the PUT limit, 1 MiB for POST) is 413 "body"; paths under "/_qv5/"
-//     pass; then the SigV4 signature (when keys are set) is 403 before any
-//     body byte is read; a STREAMING-AWS4-HMAC-SHA256-PAYLOAD body is 501;
+//     (the PUT limit, 1 MiB for POST) is 413 "body"; a POST to "/sql"
+//     without the bearer token (when one is set) is 401; paths under
+//     "/_qv5/" and "/sql" pass; then the SigV4 signature (when keys are set)
+//     is 403 before any body byte is read; a
+//     STREAMING-AWS4-HMAC-SHA256-PAYLOAD body is 501;
 //   the body: a PUT streams into the store's scratch file with its SHA-256,
-//     a POST is read into memory up to 1 MiB; then the claimed payload hash
-//     must match (403 "payload hash mismatch");
-//   the route table: statistics route (loopback peers only), bucket check
-//     (404 NoSuchBucket), listing or location for the bucket alone, key
-//     check (403 "invalid key"), then PUT (store), DELETE (204 always), GET
-//     and HEAD (whole or one byte range); a POST on a key is 405.
-// Errors are S3 error documents (application/xml); the statistics answer is
-// JSON. An error no route expects (an unreadable file) ends its request with
-// 500 and never the service.
+//     a POST is read into memory up to 1 MiB; then, except on "/sql", the
+//     claimed payload hash must match (403 "payload hash mismatch");
+//   the route table: statistics route (loopback peers only), "/sql" (POST
+//     only, else 405), bucket check (404 NoSuchBucket), listing or location
+//     for the bucket alone, key check (403 "invalid key"), then PUT (store),
+//     DELETE (204 always), GET and HEAD (whole or one byte range), POST with
+//     "select" in the query (the select endpoint); any other POST on a key is
+//     405.
+// Errors are S3 error documents (application/xml); the statistics, SQL and
+// select answers and their refusals are JSON. An error no route expects (an
+// unreadable file) ends its request with 500 and never the service.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +88,14 @@ class CloudService {
   // Reads the body and routes a request the guard admitted.
   http::Response handle(const http::Request& req);
 
+  // Runs one statement of the SQL subset (sql_subset.hpp) on its object and
+  // adds it to the counters; returns the answer {columns, rows, row_count,
+  // object, stats}. SqlError for a statement outside the subset, an object
+  // that is missing or not queryable, an unknown column or a failed scan;
+  // the store's "invalid key" and a reader that cannot be opened pass out.
+  // Nothing is counted for a statement that fails.
+  Json run_sql(const std::string& sql);
+
   // Binds and serves on a background thread; returns "http://host:port".
   // RuntimeError "refusing to bind non-loopback host without credentials"
   // for a host other than 127.0.0.1, localhost and ::1 unless both the S3
@@ -99,10 +111,25 @@ class CloudService {
   http::Response list(const std::map<std::string, std::string>& q);
   http::Response put_object(const std::string& key, Upload upload, const http::Request& req);
   http::Response get_object(const std::string& key, const http::Request& req);
+  int64_t modified_time(const std::string& key, const std::optional<Json>& meta) const;
+  // Whether the request carries "Bearer <token>" when a token is set,
+  // compared in constant time.
+  bool sql_token_ok(const http::Request& req) const;
+  // POST /sql: 401 without the token, 400 for a body that is not {"sql":
+  // "..."} or a SqlError, 500 "internal error" (no details) for any other
+  // failure.
+  http::Response sql_endpoint(const http::Request& req, const std::string& body);
+  // POST on a key with "select": 409 for an object that is not queryable
+  // (before the body is read), the S3 MalformedJSON document for a body that
+  // is not JSON, 400 "bad request: ..." for a malformed member, 400 "query
+  // error: ..." when the scan fails.
+  http::Response select_endpoint(const std::string& key, const std::string& body);
 
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  s3::ServerThread server_;
 };
+
+// The JSON error answer {"error": message}.
+http::Response json_error(int status, const std::string& message);
 
 // The `qv5_cloud` command line; `args` excludes the program name. The limits
 // are read from the environment before the arguments are parsed.

@@ -1,6 +1,9 @@
 #include "services/s3_common/s3_common.hpp"
 
+#include <time.h>
+
 #include <algorithm>
+#include <ctime>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -288,6 +291,55 @@ bool payload_hash_ok(const HeaderMap& headers, std::string_view actual) {
   const auto claimed = headers.find("x-amz-content-sha256");
   if (claimed == headers.end() || claimed->second.empty() || claimed->second == "UNSIGNED-PAYLOAD") return true;
   return ascii_equals(claimed->second, actual);
+}
+
+http::Response reply(int status, std::string body, std::string ctype) {
+  http::Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(ctype);
+  return r;
+}
+
+http::Response s3_error(int status, std::string_view code, std::string_view message) {
+  return reply(status, xml_error(code, message));
+}
+
+std::string iso_time(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  ::gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+  return buf;
+}
+
+http::ServerOptions server_options(const std::string& host, uint16_t port, const std::string& server_name) {
+  http::ServerOptions so;
+  // The layer binds numeric addresses; "localhost" is the loopback one.
+  so.host = host == "localhost" ? "127.0.0.1" : host;
+  so.port = port;
+  so.protocol = "HTTP/1.1";
+  so.keep_alive = true;
+  so.methods = {"GET", "HEAD", "POST", "PUT", "DELETE"};
+  so.server_name = server_name;
+  so.log_requests = false;
+  so.bad_length_reply = s3_error(400, "InvalidArgument", "content-length");
+  return so;
+}
+
+uint16_t ServerThread::start(http::ServerOptions options, http::Handler handler, http::Guard guard) {
+  stop();
+  server_ = std::make_unique<http::Server>(std::move(options), std::move(handler), std::move(guard));
+  thread_ = std::thread([s = server_.get()] { s->run(); });
+  return server_->port();
+}
+
+void ServerThread::stop() {
+  if (!server_) return;
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
 }
 
 bool is_loopback_host(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }

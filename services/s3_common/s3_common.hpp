@@ -24,10 +24,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "core/http_server/http_server.hpp"
 
 namespace qv5::s3 {
 
@@ -118,6 +122,39 @@ std::string csv_cell(std::string_view raw);
 // A query string as name -> value: split at "&", empty pieces skipped, each
 // at its first "=", a later name replacing an earlier one; nothing decoded.
 std::map<std::string, std::string> split_query(std::string_view raw_query);
+
+inline constexpr const char* XML_DECL = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+inline constexpr const char* S3_NS = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+// A reply with its content type (XML unless said).
+http::Response reply(int status, std::string body, std::string ctype = "application/xml");
+// A reply carrying the S3 error document.
+http::Response s3_error(int status, std::string_view code, std::string_view message);
+// Seconds since the epoch as S3 writes times: "2024-03-01T12:34:56.000Z".
+std::string iso_time(int64_t seconds);
+
+// The server settings every S3 service shares: HTTP/1.1 with keep-alive,
+// GET HEAD POST PUT DELETE (others 501), no request log, a malformed
+// Content-Length answered 400 InvalidArgument "content-length"; the host
+// "localhost" binds the loopback address.
+http::ServerOptions server_options(const std::string& host, uint16_t port, const std::string& server_name);
+
+// A server serving on a thread of its own.
+class ServerThread {
+ public:
+  ServerThread() = default;
+  ~ServerThread() { stop(); }
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+  // Binds (bind errors pass out) and serves; returns the port bound.
+  uint16_t start(http::ServerOptions options, http::Handler handler, http::Guard guard = {});
+  // Ends the accept loop and waits for it; nothing when not running.
+  void stop();
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
 
 // The bind hosts that need no credentials: exactly "127.0.0.1", "localhost"
 // and "::1", compared as texts.

@@ -25,9 +25,6 @@ std::string_view ticker_html() { return s3_page::TICKER_HTML; }
 
 namespace {
 
-constexpr const char* XML_DECL = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
-constexpr const char* S3_NS = "http://s3.amazonaws.com/doc/2006-03-01/";
-
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -72,18 +69,6 @@ std::shared_ptr<const std::string> materialize(cold_tier::ColdTierGateway& core,
   }
 }
 
-http::Response reply(int status, std::string body, std::string ctype = "application/xml") {
-  http::Response r;
-  r.status = status;
-  r.body = std::move(body);
-  r.content_type = std::move(ctype);
-  return r;
-}
-
-http::Response s3_error(int status, std::string_view code, std::string_view message) {
-  return reply(status, xml_error(code, message));
-}
-
 // A decimal integer with blanks around it and one optional sign, clamped
 // to [lo, hi]; nullopt for anything else.
 std::optional<int64_t> clamped_int(std::string_view text, int64_t lo, int64_t hi) {
@@ -108,15 +93,6 @@ std::optional<int64_t> clamped_int(std::string_view text, int64_t lo, int64_t hi
   return std::clamp(v, lo, hi);
 }
 
-Json stat_value(const Value& v) {
-  if (v.is<bool>()) return v.as<bool>();
-  if (v.is<int64_t>()) return v.as<int64_t>();
-  if (v.is<double>()) return v.as<double>();
-  if (v.is<std::string>()) return qv5::detail::cell_text(v.as<std::string>());
-  if (v.is_none()) return nullptr;
-  return py_repr(v);
-}
-
 int64_t stat_int(const Json& stats, const char* name) {
   const Json* v = json_member(stats, name);
   return v && v->is_number_integer() ? v->get<int64_t>() : 0;
@@ -137,14 +113,6 @@ std::optional<int64_t> select_limit(const Json* v) {
   return std::nullopt;
 }
 
-// "2024-03-01T12:34:56.000Z"
-std::string iso_time(time_t t) {
-  struct tm tm {};
-  ::gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
-  return buf;
-}
 
 }  // namespace
 
@@ -322,8 +290,7 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
     for (const Bytes& cell : row) cells.push_back(qv5::detail::cell_text(csv_cell(cell)));
     rows.push_back(std::move(cells));
   }
-  Json stats = Json::object();
-  for (const auto& [k, v] : result.stats) stats[k] = stat_value(v);
+  Json stats = qv5::detail::stats_json(result.stats);
   const int64_t matched = stat_int(stats, "matched");
   Json out = Json::object();
   out["columns"] = std::move(columns);
@@ -470,18 +437,8 @@ http::Response S3Gateway::handle(const http::Request& req) {
 std::string S3Gateway::start() {
   if (!is_loopback_host(host) && !verifier)
     throw RuntimeError("refusing to bind non-loopback host without credentials");
-  stop();
-  http::ServerOptions so;
-  // The layer binds numeric addresses; "localhost" is the loopback one.
-  so.host = host == "localhost" ? "127.0.0.1" : host;
-  so.port = port;
-  so.protocol = "HTTP/1.1";
-  so.keep_alive = true;
-  so.methods = {"GET", "HEAD", "POST", "PUT", "DELETE"};
-  so.server_name = "qv5-s3";
-  so.log_requests = false;
+  http::ServerOptions so = server_options(host, port, "qv5-s3");
   so.max_body_bytes = MAX_SELECT_BODY;
-  so.bad_length_reply = s3_error(400, "InvalidArgument", "content-length");
   so.too_large_reply = s3_error(413, "EntityTooLarge", "select body");
   // Seen before any body byte: only a select may post, nothing may write.
   http::Guard guard = [](const http::Request& req) -> std::optional<http::Response> {
@@ -491,18 +448,10 @@ std::string S3Gateway::start() {
       return s3_error(405, "MethodNotAllowed", "this gateway is a read-only cold tier");
     return std::nullopt;
   };
-  auto server = std::make_unique<http::Server>(so, [this](const http::Request& req) { return handle(req); }, guard);
-  port = server->port();
-  server_ = std::move(server);
-  thread_ = std::thread([s = server_.get()] { s->run(); });
+  port = server_.start(so, [this](const http::Request& req) { return handle(req); }, guard);
   return "http://" + host + ":" + std::to_string(port);
 }
 
-void S3Gateway::stop() {
-  if (!server_) return;
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-  server_.reset();
-}
+void S3Gateway::stop() { server_.stop(); }
 
 }  // namespace qv5::s3

@@ -141,8 +141,7 @@ class S3Gateway {
   std::mutex lock_;  // guards sizes_ and readers_
   std::map<std::string, ObjectStat> sizes_;
   std::map<std::string, ReaderEntry> readers_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  ServerThread server_;
 };
 
 // The `s3_read_gateway` command line; `args` excludes the program name.

@@ -132,14 +132,30 @@ TEST_F(Cli, UnwritableStandardOutputIsAFailure) {
   EXPECT_EQ(slurp(path("back.csv")), table(','));
 }
 
-TEST_F(Cli, SubcommandsNotInThisBuildSayNotAvailable) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"migrate", "a", "b"}}) {
-    Outcome r = run(args);
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: 'qv5 " + args[0] + "' is not available in this build yet\n");
-  }
+TEST_F(Cli, MigrateRunsTheModuleInProcessOrSaysItIsMissing) {
+  fs::create_directories(path("src/sub"));
+  spit(path("src/t.csv"), table(','));
+  spit(path("src/sub/u.csv"), table(','));
+  Outcome r = run({"migrate", "src", "dst", "--workers", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+            "migrating 2 files  src=src -> dst=dst  mode=thread workers=2 codec=auto optimize=query");
+  EXPECT_TRUE(contains(r.out, "  files ok           : 2 / 2\n")) << r.out;
+  ASSERT_EQ(run({"decompress", "dst/sub/u.csv.qv5", "back.csv"}).status, 0);
+  EXPECT_EQ(slurp(path("back.csv")), table(','));
+  // A count of 0 leaves the driver's own default in place.
+  Outcome dflt = run({"migrate", "src", "dst0", "--workers", "0"});
+  EXPECT_EQ(dflt.status, 0) << dflt.err;
+  EXPECT_FALSE(contains(dflt.out, "workers=0")) << dflt.out;
+
+  // An install tree without the module.
+  fs::create_directories(path("inst/bin"));
+  fs::copy_file(kQv5, path("inst/bin/qv5"));
+  Outcome missing = run({"migrate", "src", "dst2"}, {}, path("inst/bin/qv5"));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err.rfind("error: the migrate module is not available (", 0), 0u) << missing.err;
+  EXPECT_FALSE(fs::exists(path("dst2")));
 }
 
 // ------------------------------------------------------------ compress family

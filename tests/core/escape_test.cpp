@@ -32,6 +32,12 @@ TEST(Escape, NameTextKeepsUtf8AndShowsOtherBytes) {
   EXPECT_EQ(name_text(""), "");
 }
 
+TEST(Escape, HtmlEscapeCoversContentAndAttributes) {
+  EXPECT_EQ(html_escape("<img src=x onerror=\"t='p'\">&amp;é"),
+            "&lt;img src=x onerror=&quot;t=&#x27;p&#x27;&quot;&gt;&amp;amp;é");
+  EXPECT_EQ(html_escape(""), "");
+}
+
 TEST(Escape, DecodesWithoutANameTable) {
   struct Case {
     std::string in;

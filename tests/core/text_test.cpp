@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/glob.hpp"
@@ -159,6 +161,19 @@ TEST(Numbers, FloatParsing) {
   EXPECT_TRUE(std::isnan(*parse_py_float("NaN")));
   for (const char* bad : {"", "e5", "1e", "1.2.3", "0x1p3", "1_", "abc"})
     EXPECT_FALSE(parse_py_float(bad).has_value()) << bad;
+  // Decimal digits of other scripts read by their value, blanks of any kind
+  // around; superscripts, fullwidth letters and inner blanks are no number.
+  const std::vector<std::pair<const char*, double>> wide = {
+      {"\xD9\xA1\xD9\xA2", 12.0},                          // Arabic-Indic 12
+      {"\xEF\xBC\x93.5", 3.5},                              // fullwidth 3
+      {"\xC2\xA0-\xF0\x9D\x9F\x8F_0\xE3\x80\x80", -10.0},  // mathematical bold 1, underscore
+      {"1e\xD9\xA2", 100.0}};
+  for (const auto& [text, value] : wide) {
+    ASSERT_TRUE(parse_py_float(text).has_value()) << bytes_repr(text);
+    EXPECT_EQ(*parse_py_float(text), value) << bytes_repr(text);
+  }
+  for (const char* bad : {"\xC2\xB2", "\xEF\xBD\x89nf", "1\xC2\xA0" "2", "1\xFF"})
+    EXPECT_FALSE(parse_py_float(bad).has_value()) << bytes_repr(bad);
 }
 
 TEST(Unicode, StrictAndReplacement) {
@@ -215,6 +230,11 @@ TEST(Unicode, WhitespaceLinesDigits) {
   EXPECT_TRUE(is_digit_cp(0x0663));
   EXPECT_TRUE(is_digit_cp(0x2460));
   EXPECT_FALSE(is_digit_cp(0x216B));  // roman numeral
+  // Decimal values: every script's 0-9, not the superscripts or circled digits.
+  const std::vector<std::pair<char32_t, int>> values = {
+      {U'7', 7}, {0x0663, 3}, {0xFF19, 9}, {0x1D7CE, 0}, {0x1D7FF, 9}, {0x1FBF5, 5},
+      {0xB2, -1}, {0x2460, -1}, {0x2075, -1}, {U'a', -1}, {0x065F, -1}};
+  for (const auto& [cp, value] : values) EXPECT_EQ(decimal_value_cp(cp), value) << std::hex << uint32_t(cp);
 }
 
 TEST(Unicode, CollapseWhitespace) {

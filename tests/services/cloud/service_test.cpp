@@ -136,7 +136,8 @@ TEST_F(Service, ObjectsOverOneConnection) {
                                  "\r\nx-qv5-original-bytes: " + n + "\r\nx-qv5-compressed-bytes: " +
                                  m["compressed_bytes"].dump() + "\r\nx-qv5-ratio: " + m["ratio"].dump());
   const std::string common = "ETag: " + etag + "\r\nAccept-Ranges: bytes\r\nx-qv5-compressed-bytes: " +
-                             m["compressed_bytes"].dump();
+                             m["compressed_bytes"].dump() +
+                             "\r\nLast-Modified: " + http::http_date(m["ts"].get<time_t>());
 
   struct Case {
     std::string method, range, status, headers, body;

@@ -286,6 +286,31 @@ TEST_F(Store, SidecarTextAndRatio) {
                 sha256_hex("abcd") + "\", \"codec\": \"log\", \"ts\": " + std::to_string(m["ts"].get<int64_t>()) + "}");
 }
 
+// Scratch space on another file system: the container is copied beside its
+// place and renamed there, leaving no temporary name behind.
+TEST_F(Store, ScratchOnAnotherFileSystem) {
+  struct stat shm {}, here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(root_.dir().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  std::string tmpl = "/dev/shm/qv5-cloud-xdev-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string old = std::getenv("TMPDIR");
+  ::setenv("TMPDIR", tmpl.c_str(), 1);
+  CloudStore s(root_.dir());
+  const std::string first = csv_rows(100), second = csv_rows(10, 1);
+  s.put("x/k.csv", first);
+  s.put("x/k.csv", second);
+  const auto got = s.get("x/k.csv");
+  ::setenv("TMPDIR", old.c_str(), 1);
+  EXPECT_EQ(test::TempDir::entries_of(tmpl), std::vector<std::string>{});
+  std::filesystem::remove_all(tmpl);
+  EXPECT_EQ(got, second);
+  EXPECT_EQ(test::TempDir::entries_of(file("x")), (std::vector<std::string>{"k.csv.qv5", "k.csv.qv5meta"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(file("x/k.csv.qv5").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~process_umask());
+}
+
 // Writers of one key never leave one upload's container beside another's
 // sidecar, and readers only ever see whole uploads.
 TEST_F(Store, ConcurrentWritersOfOneKey) {

@@ -1,0 +1,224 @@
+// The store's query faces: POST /sql (a statement of the SQL subset, guarded
+// by a bearer token of its own) and POST /bucket/key?select (a JSON filter
+// handed to the object's reader as it is).
+#include <cmath>
+#include <map>
+
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/numfmt.hpp"
+#include "core/unicode.hpp"
+#include "core/value.hpp"
+#include "readers/qv5reader.hpp"
+#include "readers/reader_common.hpp"
+#include "services/cloud/cloud_service.hpp"
+#include "services/cloud/sql_subset.hpp"
+
+namespace qv5::cloud {
+
+namespace {
+
+constexpr const char* BAD_SQL_BODY = "body must be {\"sql\": \"...\"}";
+
+http::Response json_reply(int status, const Json& doc) {
+  return s3::reply(status, json_dumps(doc), "application/json");
+}
+
+// A refused select request: 400 with the fault named.
+struct BadRequest {
+  std::string what;
+};
+
+// The select "limit": an integer as it is, a number cut toward zero, a text
+// holding a decimal integer (sign and blanks allowed), a flag as 1 or 0;
+// then kept within 0..max_rows.
+int64_t select_limit(const Json* v, int64_t max_rows) {
+  const int64_t hi = std::max<int64_t>(max_rows, 0);
+  if (!v) return std::min<int64_t>(1000, hi);
+  if (v->is_boolean()) return std::min<int64_t>(v->get<bool>() ? 1 : 0, hi);
+  if (v->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), uint64_t(hi)));
+  if (v->is_number_integer()) return std::clamp<int64_t>(v->get<int64_t>(), 0, hi);
+  if (v->is_number_float()) {
+    const double d = std::trunc(v->get<double>());
+    if (std::isfinite(d)) return d <= 0 ? 0 : d >= static_cast<double>(hi) ? hi : static_cast<int64_t>(d);
+  }
+  if (v->is_string()) {
+    try {
+      // Beyond 64 bits counts as the nearest end, which the clamp then meets.
+      return std::clamp<int64_t>(parse_py_int_clamped(v->get_ref<const std::string&>()), 0, hi);
+    } catch (const ValueError&) {
+    }
+  }
+  throw BadRequest{"\"limit\" must be an integer"};
+}
+
+}  // namespace
+
+bool CloudService::sql_token_ok(const http::Request& req) const {
+  if (!sql_token || sql_token->empty()) return true;
+  const std::string given = req.header("Authorization").value_or("");
+  return http::constant_time_equals(given, "Bearer " + *sql_token);
+}
+
+Json CloudService::run_sql(const std::string& sql) {
+  const ParsedSql stmt = parse_sql(sql);
+  const ReaderPair pair = store.reader_for(stmt.object);
+  if (!pair.reader) throw SqlError("object " + py_repr_str(stmt.object) + " not found or not queryable");
+  SqlOutcome out = execute_sql(stmt, *pair.reader, pair.names, limits.max_rows);
+  store.add_counts({{"sql", 1},
+                    {"sql_rows", out.rows},
+                    {"sql_bytes_read", out.bytes_read},
+                    {"sql_block_bytes", out.block_bytes}});
+  return std::move(out.answer);
+}
+
+http::Response CloudService::sql_endpoint(const http::Request& req, const std::string& body) {
+  // The token is checked before the body is looked at (the guard has done so
+  // on the head already; this keeps the endpoint right on its own).
+  if (!sql_token_ok(req)) return json_error(401, "missing or invalid bearer token");
+  std::string sql;
+  try {
+    // Strict UTF-8 JSON: bytes that are not are refused, never guessed at.
+    const Json doc = json_loads(body.empty() ? std::string_view("{}") : std::string_view(body));
+    const Json* member = doc.is_object() ? json_member(doc, "sql") : nullptr;
+    if (!member || !member->is_string()) return json_error(400, BAD_SQL_BODY);
+    sql = member->get<std::string>();
+  } catch (const ValueError&) {
+    return json_error(400, BAD_SQL_BODY);
+  }
+  try {
+    return json_reply(200, run_sql(sql));
+  } catch (const SqlError& e) {
+    return json_error(400, e.what());
+  } catch (const std::exception&) {
+    // Whatever else failed (a key the store refuses, a damaged container)
+    // stays here: its text may name paths inside the store.
+    return json_error(500, "internal error");
+  }
+}
+
+http::Response CloudService::select_endpoint(const std::string& key, const std::string& body) {
+  const ReaderPair pair = store.reader_for(key);
+  if (!pair.reader) return json_error(409, "object is not a queryable QV-5");
+  const QV5Reader& reader = *pair.reader;
+  const std::vector<std::string>& names = pair.names;
+
+  Json req;
+  try {
+    req = json_loads(body.empty() ? std::string_view("{}") : std::string_view(body));
+  } catch (const ValueError&) {
+    return s3::s3_error(400, "MalformedJSON", "select body");
+  }
+
+  // A name held twice means its last position; a name wins over a position
+  // written as digits.
+  std::map<std::string, int64_t> name_idx;
+  for (size_t i = 0; i < names.size(); ++i) name_idx[names[i]] = static_cast<int64_t>(i);
+  const auto resolve = [&](const std::string& ref) -> int64_t {
+    if (const auto it = name_idx.find(ref); it != name_idx.end()) return it->second;
+    int64_t pos = 0;
+    try {
+      pos = reader.resolve(ColumnRef(ref));
+    } catch (const KeyError& e) {
+      throw BadRequest{py_repr_str(e.key())};
+    } catch (const Error&) {
+      throw BadRequest{"column reference " + py_repr_str(ref) + " is neither a name nor a position"};
+    }
+    if (pos < 0) throw BadRequest{"column position " + py_repr_str(ref) + " is negative"};
+    return pos;
+  };
+
+  PredicateMap where;
+  std::optional<std::vector<int64_t>> proj;
+  int64_t limit = 0;
+  // A bound the reader cannot take fails like the reader's scan would, after
+  // every reference has been resolved.
+  std::optional<std::string> scan_fault;
+  try {
+    if (!req.is_object()) throw BadRequest{"the select body must be a JSON object"};
+    const Json* w = json_member(req, "where");
+    if (json_truthy(w)) {
+      if (!w->is_object()) throw BadRequest{"\"where\" must be an object of column -> condition"};
+      for (const auto& [ref, cond] : w->items()) {
+        if (!cond.is_array() || cond.empty() || (cond[0] == "=" && cond.size() < 2))
+          throw BadRequest{"the condition for " + py_repr_str(ref) + " must be [lo, hi] or [\"=\", value]"};
+        std::optional<Predicate> pred;
+        try {
+          if (cond[0] == "=")
+            pred = Predicate::equals(qv5::detail::json_pred_value(cond[1]));
+          else if (cond.size() == 2)
+            pred = Predicate::between(qv5::detail::json_pred_value(cond[0]), qv5::detail::json_pred_value(cond[1]));
+          else if (!scan_fault)
+            scan_fault = "a range needs two bounds [lo, hi], not " + std::to_string(cond.size());
+        } catch (const TypeError& e) {
+          if (!scan_fault) scan_fault = e.what();
+        }
+        const int64_t col = resolve(ref);
+        if (pred) where.set(col, std::move(*pred));
+      }
+    }
+    const Json* s = json_member(req, "select");
+    if (json_truthy(s)) {
+      if (!s->is_array()) throw BadRequest{"\"select\" must be an array of column names or positions"};
+      proj.emplace();
+      for (const Json& item : *s) {
+        if (item.is_string()) {
+          proj->push_back(resolve(item.get<std::string>()));
+        } else if (item.is_number_integer() && !item.is_number_unsigned()) {
+          if (item.get<int64_t>() < 0) throw BadRequest{"column position " + item.dump() + " is negative"};
+          proj->push_back(item.get<int64_t>());
+        } else if (item.is_number_unsigned() && item.get<uint64_t>() <= uint64_t(INT64_MAX)) {
+          proj->push_back(static_cast<int64_t>(item.get<uint64_t>()));
+        } else {
+          throw BadRequest{"a \"select\" item must be a column name or position, not " + item.dump()};
+        }
+      }
+    }
+    limit = select_limit(json_member(req, "limit"), limits.max_rows);
+  } catch (const BadRequest& e) {
+    return json_error(400, "bad request: " + e.what);
+  }
+
+  QueryResult result;
+  try {
+    if (scan_fault) throw ValueError(*scan_fault);
+    // Only the rows returned are built; "matched" still counts every match.
+    result = reader.scan(where, proj, static_cast<uint64_t>(limit));
+  } catch (const Error& e) {
+    return json_error(400, std::string("query error: ") + e.what());
+  }
+
+  std::vector<int64_t> positions;
+  if (proj)
+    positions = *proj;
+  else
+    for (uint64_t i = 0; i < reader.meta().ncols; ++i) positions.push_back(static_cast<int64_t>(i));
+  Json columns = Json::array();
+  for (int64_t p : positions) {
+    if (p < static_cast<int64_t>(names.size()))
+      columns.push_back(qv5::detail::cell_text(names[static_cast<size_t>(p)]));
+    else
+      columns.push_back("c" + std::to_string(p));
+  }
+  Json rows = Json::array();
+  for (const Row& row : result.rows) {
+    if (static_cast<int64_t>(rows.size()) >= limit) break;
+    Json cells = Json::array();
+    for (const Bytes& cell : row) cells.push_back(qv5::detail::cell_text(s3::csv_cell(cell)));
+    rows.push_back(std::move(cells));
+  }
+  const Value* matched = result.stats.find("matched");
+  const int64_t nmatched = matched && matched->is<int64_t>() ? matched->as<int64_t>() : 0;
+  Json out = Json::object();
+  out["columns"] = std::move(columns);
+  const size_t row_count = rows.size();
+  out["rows"] = std::move(rows);
+  out["row_count"] = row_count;
+  out["truncated"] = nmatched > limit;
+  out["stats"] = qv5::detail::stats_json(result.stats);
+  // Lines kept verbatim are never searched: the answer says so.
+  if (auto note = qv5::detail::not_searched_note(result.stats)) out["not_searched"] = *note;
+  return json_reply(200, out);
+}
+
+}  // namespace qv5::cloud

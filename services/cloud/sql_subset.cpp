@@ -1,0 +1,457 @@
+#include "services/cloud/sql_subset.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "core/column_types.hpp"
+#include "core/errors.hpp"
+#include "core/numfmt.hpp"
+#include "core/unicode.hpp"
+#include "core/value.hpp"
+#include "readers/reader_common.hpp"
+#include "services/s3_common/s3_common.hpp"
+
+namespace qv5::cloud {
+namespace detail {
+
+namespace {
+
+bool is_nd(char32_t cp) { return decimal_value_cp(cp) >= 0; }
+
+bool is_name_start(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+
+bool is_name_char(char32_t c) {
+  return is_name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '/' || c == '-';
+}
+
+// The end of the token that starts at `i`, and its kind; kind none when no
+// token starts there. The first characters of the alternatives never
+// overlap, so their order decides nothing.
+std::pair<TokenKind, size_t> match_token(std::u32string_view s, size_t i) {
+  const size_t n = s.size();
+  const char32_t c = s[i];
+  if (c == U'\'') {
+    for (size_t j = i + 1; j < n; ++j) {
+      if (s[j] != U'\'') continue;
+      if (j + 1 < n && s[j + 1] == U'\'') {
+        ++j;  // a doubled quote stands for one
+        continue;
+      }
+      return {TokenKind::str, j + 1};
+    }
+    return {TokenKind::none, i};  // unterminated
+  }
+  if (is_nd(c) || (c == U'-' && i + 1 < n && is_nd(s[i + 1]))) {
+    size_t j = i + 1;
+    while (j < n && is_nd(s[j])) ++j;
+    if (j + 1 < n && s[j] == U'.' && is_nd(s[j + 1])) {
+      j += 2;
+      while (j < n && is_nd(s[j])) ++j;
+    }
+    return {TokenKind::num, j};
+  }
+  if (i + 1 < n) {
+    const std::u32string_view two = s.substr(i, 2);
+    if (two == U"<=" || two == U">=" || two == U"<>" || two == U"!=") return {TokenKind::op, i + 2};
+  }
+  if (c == U'=' || c == U'<' || c == U'>') return {TokenKind::op, i + 1};
+  if (c == U'(' || c == U')' || c == U',' || c == U'*') return {TokenKind::punc, i + 1};
+  if (c == U'"' || c == U'`') {
+    const size_t close = s.find(c, i + 1);
+    if (close == std::u32string_view::npos || close == i + 1) return {TokenKind::none, i};
+    return {TokenKind::ident, close + 1};
+  }
+  if (is_name_start(c)) {
+    size_t j = i + 1;
+    while (j < n && is_name_char(s[j])) ++j;
+    return {TokenKind::ident, j};
+  }
+  return {TokenKind::none, i};
+}
+
+std::string sql_quoted(std::string_view text) { return py_repr_str(text); }
+
+std::string shown(const Token& t) { return t.kind == TokenKind::none ? "None" : sql_quoted(t.text); }
+
+// ASCII digits (and the sign and point) for the digits of any script.
+std::string ascii_number(std::string_view text) {
+  std::string out;
+  for (char32_t cp : utf8_decode_strict(text))
+    out.push_back(cp < 0x80 ? static_cast<char>(cp) : static_cast<char>('0' + decimal_value_cp(cp)));
+  return out;
+}
+
+int64_t integer_of(const Token& tok) {
+  const std::string digits = ascii_number(tok.text);
+  const bool neg = !digits.empty() && digits[0] == '-';
+  // Accumulated as a negative number, whose range is the larger one.
+  int64_t v = 0;
+  for (size_t i = neg ? 1 : 0; i < digits.size(); ++i) {
+    const int d = digits[i] - '0';
+    if (v < (INT64_MIN + d) / 10) throw SqlError("integer out of range: " + sql_quoted(tok.text));
+    v = v * 10 - d;
+  }
+  if (!neg && v == INT64_MIN) throw SqlError("integer out of range: " + sql_quoted(tok.text));
+  return neg ? v : -v;
+}
+
+// -1, 0 or 1 for a < b, a == b, a > b; nullopt when unordered (NaN). Integers
+// and doubles compare by exact value, not through a conversion.
+std::optional<int> compare_num(const Literal& a, const Literal& b) {
+  const auto cmp_int_double = [](int64_t i, double d) -> std::optional<int> {
+    if (std::isnan(d)) return std::nullopt;
+    if (d >= 9223372036854775808.0) return -1;
+    if (d < -9223372036854775808.0) return 1;
+    const double t = std::trunc(d);
+    const auto ti = static_cast<int64_t>(t);
+    if (i != ti) return i < ti ? -1 : 1;
+    return d > t ? -1 : d < t ? 1 : 0;
+  };
+  if (const auto* ia = std::get_if<int64_t>(&a)) {
+    if (const auto* ib = std::get_if<int64_t>(&b)) return *ia < *ib ? -1 : *ia > *ib ? 1 : 0;
+    return cmp_int_double(*ia, std::get<double>(b));
+  }
+  const double da = std::get<double>(a);
+  if (const auto* ib = std::get_if<int64_t>(&b)) {
+    const auto r = cmp_int_double(*ib, da);
+    if (!r) return r;
+    return -*r;
+  }
+  const double db = std::get<double>(b);
+  if (std::isnan(da) || std::isnan(db)) return std::nullopt;
+  return da < db ? -1 : da > db ? 1 : 0;
+}
+
+bool same_value(const Literal& a, const Literal& b) {
+  if (is_num(a) != is_num(b)) return false;
+  if (!is_num(a)) return std::get<std::string>(a) == std::get<std::string>(b);
+  const auto c = compare_num(a, b);
+  return c && *c == 0;
+}
+
+PredValue pred_value(const Literal& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* i = std::get_if<int64_t>(&v)) return BigInt(*i);
+  return std::get<double>(v);
+}
+
+double as_double(const Literal& v) {
+  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+  return std::get<double>(v);
+}
+
+}  // namespace
+
+std::vector<Token> tokenize(std::string_view sql) {
+  const std::u32string s = utf8_decode_strict(sql);
+  std::vector<Token> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (is_space_cp(s[i])) {
+      ++i;
+      continue;
+    }
+    const auto [kind, end] = match_token(s, i);
+    if (kind == TokenKind::none)
+      throw SqlError("unexpected character at " + std::to_string(i) + ": " +
+                     sql_quoted(utf8_encode(std::u32string_view(s).substr(i, 1))));
+    out.push_back({kind, utf8_encode(std::u32string_view(s).substr(i, end - i))});
+    i = end;
+  }
+  return out;
+}
+
+std::string unquote_ident(std::string_view t) {
+  if (!t.empty() && (t[0] == '"' || t[0] == '`')) return std::string(t.substr(1, t.size() - 2));
+  return std::string(t);
+}
+
+Literal literal(const Token& tok) {
+  if (tok.kind == TokenKind::str) {
+    const std::string_view inner = std::string_view(tok.text).substr(1, tok.text.size() - 2);
+    std::string out;
+    for (size_t i = 0; i < inner.size(); ++i) {
+      out.push_back(inner[i]);
+      if (inner[i] == '\'') ++i;  // the second of a doubled quote
+    }
+    return out;
+  }
+  if (tok.kind == TokenKind::num) {
+    if (tok.text.find('.') == std::string::npos) return integer_of(tok);
+    return std::strtod(ascii_number(tok.text).c_str(), nullptr);
+  }
+  throw SqlError("expected a literal, got " + shown(tok));
+}
+
+bool is_num(const Literal& v) { return !std::holds_alternative<std::string>(v); }
+
+Pushdown compile_pushdown(const std::vector<Condition>& conditions,
+                          const std::function<int64_t(const std::string&)>& resolve) {
+  Pushdown ranges;
+  for (const Condition& c : conditions) {
+    const int64_t idx = resolve(c.column);
+    PushEntry e = ranges.contains(idx) ? ranges.at(idx) : PushEntry{};
+    const bool raise = c.op == "=" || c.op == ">" || c.op == ">=";
+    const bool lower = c.op == "=" || c.op == "<" || c.op == "<=";
+    if (raise && (!e.lo || !is_num(*e.lo) || !is_num(c.value) || compare_num(c.value, *e.lo) == 1))
+      e.lo = c.value;
+    if (lower && (!e.hi || !is_num(*e.hi) || !is_num(c.value) || compare_num(c.value, *e.hi) == -1))
+      e.hi = c.value;
+    ranges.set(idx, e);
+  }
+  Pushdown where;
+  for (const auto& [idx, e] : ranges) {
+    if (e.lo && e.hi && same_value(*e.lo, *e.hi))
+      where.set(idx, PushEntry{true, e.lo, std::nullopt});
+    else
+      where.set(idx, e);
+  }
+  return where;
+}
+
+PredicateMap predicate_map(const Pushdown& pushdown) {
+  PredicateMap out;
+  for (const auto& [idx, e] : pushdown) {
+    if (e.eq)
+      out.set(idx, Predicate::equals(pred_value(*e.lo)));
+    else
+      out.set(idx, Predicate::between(e.lo ? pred_value(*e.lo) : PredValue{},
+                                      e.hi ? pred_value(*e.hi) : PredValue{}));
+  }
+  return out;
+}
+
+bool exact_ok(std::string_view cell, std::string_view op, const Literal& val) {
+  const std::string s = s3::csv_cell(cell);
+  int c;
+  if (is_num(val)) {
+    const std::optional<double> a = parse_py_float(s);
+    if (!a) return false;
+    const double b = as_double(val);
+    if (std::isnan(*a) || std::isnan(b)) return false;
+    c = *a < b ? -1 : *a > b ? 1 : 0;
+  } else {
+    // Byte order of UTF-8 is code-point order.
+    const int r = s.compare(std::get<std::string>(val));
+    c = r < 0 ? -1 : r > 0 ? 1 : 0;
+  }
+  if (op == "=") return c == 0;
+  if (op == ">") return c > 0;
+  if (op == ">=") return c >= 0;
+  if (op == "<") return c < 0;
+  if (op == "<=") return c <= 0;
+  return false;
+}
+
+}  // namespace detail
+
+using detail::Token;
+using detail::TokenKind;
+
+ParsedSql parse_sql(std::string_view sql) {
+  std::u32string text = utf8_decode_strict(sql);
+  std::u32string_view trimmed = strip_cp(text);
+  while (!trimmed.empty() && trimmed.back() == U';') trimmed.remove_suffix(1);
+  const std::vector<Token> toks = detail::tokenize(utf8_encode(trimmed));
+
+  size_t pos = 0;
+  static const Token absent{};
+  auto peek = [&]() -> const Token& { return pos < toks.size() ? toks[pos] : absent; };
+  auto take = [&]() -> const Token& {
+    const Token& t = peek();
+    ++pos;
+    return t;
+  };
+  auto kw = [&](std::string_view word) {
+    const Token& t = peek();
+    if (t.kind != TokenKind::ident || t.text.size() != word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+      if (static_cast<char>(std::tolower(static_cast<unsigned char>(t.text[i]))) != word[i]) return false;
+    return true;
+  };
+  auto is_punc = [&](std::string_view p) { return peek().kind == TokenKind::punc && peek().text == p; };
+
+  ParsedSql out;
+  if (!kw("select")) throw SqlError("query must start with SELECT");
+  take();
+  if (is_punc("*")) {
+    take();
+  } else {
+    out.select.emplace();
+    while (true) {
+      const Token& t = take();
+      if (t.kind != TokenKind::ident) throw SqlError("expected a column name in the SELECT list");
+      out.select->push_back(detail::unquote_ident(t.text));
+      if (!is_punc(",")) break;
+      take();
+    }
+  }
+  if (!kw("from")) throw SqlError("expected FROM");
+  take();
+  const Token& obj = take();
+  if (obj.kind != TokenKind::ident) throw SqlError("expected an object name after FROM");
+  out.object = detail::unquote_ident(obj.text);
+
+  if (kw("where")) {
+    take();
+    while (true) {
+      const Token& name = take();
+      if (name.kind != TokenKind::ident) throw SqlError("expected a column name in WHERE");
+      const std::string col = detail::unquote_ident(name.text);
+      const bool between = kw("between");
+      const Token& op = take();
+      if (between) {
+        Literal lo = detail::literal(take());
+        if (!kw("and")) throw SqlError("BETWEEN requires AND");
+        take();
+        Literal hi = detail::literal(take());
+        out.conditions.push_back({col, ">=", std::move(lo)});
+        out.conditions.push_back({col, "<=", std::move(hi)});
+      } else if (op.kind == TokenKind::op) {
+        if (op.text == "<>" || op.text == "!=") throw SqlError("the <> / != operator is not supported in v1");
+        out.conditions.push_back({col, op.text, detail::literal(take())});
+      } else {
+        throw SqlError("expected an operator after " + detail::sql_quoted(col));
+      }
+      if (!kw("and")) break;
+      take();
+    }
+  }
+
+  if (kw("limit")) {
+    take();
+    const Token& n = take();
+    if (n.kind != TokenKind::num || n.text.find('.') != std::string::npos)
+      throw SqlError("LIMIT requires an integer");
+    out.limit = detail::integer_of(n);
+  }
+  if (pos < toks.size()) throw SqlError("unexpected trailing tokens near " + detail::sql_quoted(toks[pos].text));
+  return out;
+}
+
+namespace {
+
+// Whether the reader's test of a pushed condition keeps every cell that the
+// exact test keeps: only a number on a number column. The reader compares
+// integer columns exactly, so the number must also lie where doubles still
+// hold every integer (the exact test compares as doubles).
+bool pushable(const Condition& c, int64_t idx, const QV5Reader& reader) {
+  if (!detail::is_num(c.value)) return false;
+  const std::vector<int>& types = reader.meta().coltypes;
+  if (idx < 0 || static_cast<uint64_t>(idx) >= types.size()) return false;
+  const int t = types[static_cast<size_t>(idx)];
+  if (t != T_INT && t != T_DEC) return false;
+  const double v = std::holds_alternative<int64_t>(c.value) ? static_cast<double>(std::get<int64_t>(c.value))
+                                                             : std::get<double>(c.value);
+  return std::isfinite(v) && std::fabs(v) < 9007199254740992.0;
+}
+
+}  // namespace
+
+SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std::vector<std::string>& names,
+                       int64_t max_rows) {
+  // A name held twice means its last position.
+  std::map<std::string, int64_t> name_idx;
+  for (size_t i = 0; i < names.size(); ++i) name_idx[names[i]] = static_cast<int64_t>(i);
+  const auto resolve = [&](const std::string& col) -> int64_t {
+    if (const auto it = name_idx.find(col); it != name_idx.end()) return it->second;
+    try {
+      return reader.resolve(ColumnRef(col));
+    } catch (const KeyError& e) {
+      if (e.key().rfind("unknown column", 0) == 0) throw SqlError("unknown column " + detail::sql_quoted(col));
+      throw SqlError(e.key());  // a name several fields share
+    }
+  };
+
+  std::vector<std::pair<int64_t, const Condition*>> cond_idx;
+  std::vector<Condition> pushed;
+  for (const Condition& c : stmt.conditions) {
+    const int64_t idx = resolve(c.column);
+    cond_idx.emplace_back(idx, &c);
+    if (pushable(c, idx, reader)) pushed.push_back(c);
+  }
+  const PredicateMap where = detail::predicate_map(detail::compile_pushdown(pushed, resolve));
+
+  std::vector<int64_t> want;
+  if (stmt.select) {
+    for (const std::string& name : *stmt.select) want.push_back(resolve(name));
+  } else {
+    for (uint64_t i = 0; i < reader.meta().ncols; ++i) want.push_back(static_cast<int64_t>(i));
+  }
+  std::set<int64_t> need_set(want.begin(), want.end());
+  for (const auto& [idx, c] : cond_idx) need_set.insert(idx);
+  const std::vector<int64_t> need(need_set.begin(), need_set.end());
+  std::map<int64_t, size_t> proj_pos;
+  for (size_t i = 0; i < need.size(); ++i) proj_pos[need[i]] = i;
+
+  const int64_t cap = std::max<int64_t>(0, stmt.limit ? std::min(*stmt.limit, max_rows) : max_rows);
+  // Without conditions every row the scan returns is an answer row, so the
+  // scan builds no more of them than the answer holds.
+  const std::optional<uint64_t> keep =
+      cond_idx.empty() ? std::optional<uint64_t>(static_cast<uint64_t>(cap)) : std::nullopt;
+  QueryResult result;
+  try {
+    result = reader.scan(where, need, keep);
+  } catch (const Error& e) {
+    throw SqlError(std::string("query error: ") + e.kind() + ": " + e.what());
+  }
+
+  Json rows = Json::array();
+  bool more = false;  // a row past the cap also passes
+  for (const Row& row : result.rows) {
+    bool ok = true;
+    for (const auto& [idx, c] : cond_idx)
+      if (!detail::exact_ok(row[proj_pos[idx]], c->op, c->value)) {
+        ok = false;
+        break;
+      }
+    if (!ok) continue;
+    if (static_cast<int64_t>(rows.size()) >= cap) {
+      more = true;
+      break;
+    }
+    Json cells = Json::array();
+    for (int64_t i : want) cells.push_back(qv5::detail::cell_text(s3::csv_cell(row[proj_pos[i]])));
+    rows.push_back(std::move(cells));
+  }
+
+  Json columns = Json::array();
+  const auto nnames = static_cast<int64_t>(names.size());
+  for (int64_t i : want) {
+    // A negative position counts back from the last name.
+    const int64_t at = i < 0 ? nnames + i : i;
+    if (i < nnames && at >= 0)
+      columns.push_back(qv5::detail::cell_text(names[static_cast<size_t>(at)]));
+    else
+      columns.push_back("c" + std::to_string(i));
+  }
+
+  SqlOutcome out;
+  out.rows = static_cast<int64_t>(rows.size());
+  const auto stat = [&](const char* name) -> int64_t {
+    const Value* v = result.stats.find(name);
+    return v && v->is<int64_t>() ? v->as<int64_t>() : 0;
+  };
+  // Without conditions the scan built no row past the cap; its count of
+  // matches says whether there were more.
+  if (cond_idx.empty()) more = stat("matched") > cap;
+  out.bytes_read = stat("bytes_read");
+  out.block_bytes = stat("total_block_bytes");
+  out.answer = Json::object();
+  out.answer["columns"] = std::move(columns);
+  out.answer["rows"] = std::move(rows);
+  out.answer["row_count"] = out.rows;
+  out.answer["object"] = stmt.object;
+  out.answer["stats"] = qv5::detail::stats_json(result.stats);
+  // Rows the statement asked for but the service's cap left out: the answer
+  // says so (a LIMIT the statement set itself is no loss).
+  if (more && (!stmt.limit || *stmt.limit > max_rows)) out.answer["truncated"] = true;
+  // Lines kept verbatim are never searched: the answer says so.
+  if (auto note = qv5::detail::not_searched_note(result.stats)) out.answer["not_searched"] = *note;
+  return out;
+}
+
+}  // namespace qv5::cloud

@@ -1,0 +1,289 @@
+// The /sql and select endpoints of the built qv5_cloud program, driven by
+// curl: the bearer token and body matrices, the answers' member order, the
+// select request's members, and what the statistics route counts.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "services/s3_common/s3_common.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5::cloud {
+namespace {
+
+const std::string CLOUD = std::string(QV5_BIN_DIR) + "/qv5_cloud";
+const std::string SAMPLE = std::string(QV5_SOURCE_DIR) + "/samples/sample.csv";
+
+struct Reply {
+  int status = 0;
+  std::string type;
+  std::string body;
+};
+
+std::vector<std::string> keys_of(const std::string& doc) {
+  const Json parsed = json_loads(doc);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : parsed.items()) keys.push_back(k);
+  return keys;
+}
+
+// The program with the token "T0k3n" over a fresh root, holding sample.csv,
+// the mixed-type table t.csv and the log sshd.log (not queryable).
+class Cloud {
+ public:
+  Cloud() {
+    program_.emplace(CLOUD, std::vector<std::string>{"serve", root_.path("store"), "--port", "0"},
+                     std::vector<std::string>{"QV5_CLOUD_TOKEN=T0k3n", "QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY",
+                                              "QV5_CLOUD_MAX_ROWS"});
+    banner_ = program_->line();
+    const size_t at = banner_.find(" at http://127.0.0.1:");
+    if (at != std::string::npos) port_ = std::atoi(banner_.c_str() + at + 21);
+    upload("sample.csv", SAMPLE);
+    upload("t.csv", scratch_.write("t.csv", "id,v\n1,7\n2,12.5\n3,n/a\n4,10\n"));
+    upload("sshd.log", std::string(QV5_SOURCE_DIR) + "/samples/sshd.log");
+  }
+  ~Cloud() { program_->finish(SIGINT); }
+
+  int port() const { return port_; }
+  // A file put under the store's root by hand, as `key` names it.
+  void place(const std::string& key, const std::string& bytes) const { root_.write("store/" + key + ".qv5", bytes); }
+  const std::string& banner() const { return banner_; }
+
+  void upload(const std::string& key, const std::string& file) {
+    const Reply r = curl({"-T", file, url("/qv5/" + key)});
+    EXPECT_EQ(r.status, 200) << key << " " << r.body;
+  }
+  // A POST of exactly `body` (kept in a file, so any bytes go) with the
+  // extra header lines.
+  Reply post(const std::string& path, const std::string& body, const std::vector<std::string>& headers = {}) {
+    std::vector<std::string> args = {"-X", "POST", "--data-binary", "@" + scratch_.write("body", body),
+                                     "-H", "Content-Type:"};
+    for (const std::string& h : headers) {
+      args.push_back("-H");
+      args.push_back(h);
+    }
+    args.push_back(url(path));
+    return curl(args);
+  }
+  Reply sql(const std::string& statement) {
+    return post("/sql", json_dumps(Json{{"sql", statement}}), {"Authorization: Bearer T0k3n"});
+  }
+  Reply get(const std::string& path) { return curl({url(path)}); }
+
+ private:
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  static Reply curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-s", "-o", "-", "-w", "\n%{http_code} %{content_type}"});
+    const test::ProgramResult r = test::run_program("/usr/bin/curl", args);
+    Reply out;
+    const size_t nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return out;
+    out.body = r.out.substr(0, nl);
+    out.status = std::atoi(r.out.c_str() + nl + 1);
+    const size_t sp = r.out.find(' ', nl);
+    if (sp != std::string::npos) out.type = r.out.substr(sp + 1);
+    return out;
+  }
+
+  test::TempDir root_{"qv5-cloud-sqlp-"}, scratch_{"qv5-cloud-sqlp-body-"};
+  std::optional<test::ServiceProgram> program_;
+  std::string banner_;
+  int port_ = 0;
+};
+
+const char* const kStatement = "{\"sql\": \"SELECT order_id, total FROM sample.csv WHERE quantity >= 4 AND total > 1000 LIMIT 2\"}";
+
+TEST(CloudSqlProgram, TokenBeforeBodyAndBodyBeforeStatement) {
+  Cloud c;
+  ASSERT_NE(c.port(), 0) << c.banner();
+  EXPECT_NE(c.banner().find("(S3 auth=OFF (loopback only), SQL auth=bearer)"), std::string::npos) << c.banner();
+  const std::string denied = "{\"error\": \"missing or invalid bearer token\"}";
+  struct Case {
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> tokens = {
+      {{}, kStatement, 401},
+      {{"Authorization: Bearer T0k3m"}, kStatement, 401},
+      {{"Authorization: bearer T0k3n"}, kStatement, 401},
+      {{"Authorization: Bearer  T0k3n"}, kStatement, 401},
+      {{"Authorization: Bearer T0k3n0"}, kStatement, 401},
+      {{"Authorization: T0k3n"}, kStatement, 401},
+      {{"Authorization: Bearer T0k3m"}, "not json", 401},
+      {{"Authorization: Bearer T0k3n"}, kStatement, 200},
+  };
+  for (const Case& t : tokens) {
+    const Reply r = c.post("/sql", t.body, t.headers);
+    EXPECT_EQ(r.status, t.status) << (t.headers.empty() ? "no header" : t.headers[0]);
+    EXPECT_EQ(r.type, "application/json");
+    if (t.status == 401) {
+      EXPECT_EQ(r.body, denied);
+    }
+  }
+
+  const std::string bad_body = "{\"error\": \"body must be {\\\"sql\\\": \\\"...\\\"}\"}";
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"", bad_body},
+      {"{}", bad_body},
+      {"[\"SELECT * FROM t.csv\"]", bad_body},
+      {"null", bad_body},
+      {"{\"sql\": 5}", bad_body},
+      {"{\"sql\": null}", bad_body},
+      {"SELECT * FROM t.csv", bad_body},
+      {"{\"sql\": \"SELECT * FROM t.csv\xFF\"}", bad_body},
+      // UTF-16 with its byte order mark: only UTF-8 is read.
+      {std::string("\xFF\xFE{\0}\0", 6), bad_body},
+      {"{\"sql\": \"\"}", "{\"error\": \"query must start with SELECT\"}"},
+      {"{\"sql\": \"SELECT * FROM nothing.csv\"}", "{\"error\": \"object 'nothing.csv' not found or not queryable\"}"},
+      {"{\"sql\": \"SELECT * FROM sshd.log\"}", "{\"error\": \"object 'sshd.log' not found or not queryable\"}"},
+      {"{\"sql\": \"SELECT nope FROM t.csv\"}", "{\"error\": \"unknown column 'nope'\"}"},
+      {"{\"sql\": \"SELECT * FROM t.csv WHERE id = 1 OR id = 2\"}",
+       "{\"error\": \"unexpected trailing tokens near 'OR'\"}"},
+      // A key the store refuses: no details leave the service.
+      {"{\"sql\": \"SELECT * FROM \\\"a/../t.csv\\\"\"}", "{\"error\": \"internal error\"}"},
+  };
+  for (const auto& [body, answer] : bodies) {
+    const Reply r = c.post("/sql", body, {"Authorization: Bearer T0k3n"});
+    EXPECT_EQ(r.body, answer) << body;
+    EXPECT_EQ(r.status, answer == "{\"error\": \"internal error\"}" ? 500 : 400) << body;
+  }
+  // A damaged container: the store's error stays inside, on both paths.
+  c.place("bad.csv", std::string("QV5\x02\x07\xff\xff\xff", 8));
+  const Reply damaged = c.sql("SELECT * FROM bad.csv");
+  EXPECT_EQ(damaged.status, 500);
+  EXPECT_EQ(damaged.body, "{\"error\": \"internal error\"}");
+  EXPECT_EQ(c.post("/qv5/bad.csv?select", "{}").status, 500);
+  for (const char* path : {"/sql", "/sql?x=1"}) {
+    const Reply r = c.get(path);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body, "{\"error\": \"POST /sql\"}");
+  }
+}
+
+TEST(CloudSqlProgram, AnswersAndWhatIsCounted) {
+  Cloud c;
+  ASSERT_NE(c.port(), 0) << c.banner();
+  const Reply ok = c.post("/sql?ignored=1", kStatement, {"Authorization: Bearer T0k3n"});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body.substr(0, ok.body.find(", \"stats\"")),
+            "{\"columns\": [\"order_id\", \"total\"], \"rows\": [[\"100013\", \"1245.00\"], [\"100026\", "
+            "\"1796.00\"]], \"row_count\": 2, \"object\": \"sample.csv\"");
+  EXPECT_EQ(keys_of(ok.body), (std::vector<std::string>{"columns", "rows", "row_count", "object", "stats"}));
+  EXPECT_EQ(json_loads(c.sql("SELECT order_id FROM sample.csv WHERE quantity >= 4 AND total > 1000").body)["row_count"],
+            16);
+  const std::string mixed = "{\"columns\": [\"id\"], \"rows\": [[\"1\"], [\"2\"], [\"4\"]], \"row_count\": 3";
+  EXPECT_EQ(c.sql("SELECT id FROM t.csv WHERE v > 5").body.substr(0, mixed.size()), mixed);
+  EXPECT_EQ(c.sql("SELECT * FROM t.csv WHERE v <> 1").status, 400);
+  EXPECT_EQ(c.post("/sql", kStatement).status, 401);
+  // Selects count nowhere.
+  EXPECT_EQ(c.post("/qv5/t.csv?select", "{}").status, 200);
+
+  const Json stats = json_loads(c.get("/_qv5/stats").body);
+  EXPECT_EQ(stats["sql"], 3);
+  EXPECT_EQ(stats["sql_rows"], 2 + 16 + 3);
+  EXPECT_GT(stats["pushdown_bytes_saved"].get<int64_t>(), 0);
+}
+
+TEST(CloudSqlProgram, SelectRequests) {
+  Cloud c;
+  ASSERT_NE(c.port(), 0) << c.banner();
+  test::TempDir dir;
+  c.upload("huge.csv", dir.write("huge.csv", "k,v\na,1\nb,10000000000000000000\nc,5\n"));
+  struct Case {
+    std::string key, body;
+    int status;
+    std::string answer;  // the whole body, or its start when it ends in "..."
+  };
+  const std::string malformed = s3::xml_error("MalformedJSON", "select body");
+  const std::vector<Case> cases = {
+      // The object first: 409 whatever the body.
+      {"nothing.csv", "not json", 409, "{\"error\": \"object is not a queryable QV-5\"}"},
+      {"sshd.log", "{}", 409, "{\"error\": \"object is not a queryable QV-5\"}"},
+      {"t.csv", "not json", 400, malformed},
+      {"t.csv", "{\"a\": ", 400, malformed},
+      {"t.csv", "[1]", 400, "{\"error\": \"bad request: the select body must be a JSON object\"}"},
+      {"t.csv", "{\"where\": [1]}", 400,
+       "{\"error\": \"bad request: \\\"where\\\" must be an object of column -> condition\"}"},
+      {"t.csv", "{\"where\": {\"v\": 5}}", 400,
+       "{\"error\": \"bad request: the condition for 'v' must be [lo, hi] or [\\\"=\\\", value]\"}"},
+      {"t.csv", "{\"where\": {\"v\": []}}", 400, "{\"error\": \"bad request: the condition for 'v'..."},
+      {"t.csv", "{\"where\": {\"v\": [\"=\"]}}", 400, "{\"error\": \"bad request: the condition for 'v'..."},
+      {"t.csv", "{\"where\": {\"nope\": [1, 2]}}", 400,
+       "{\"error\": \"bad request: \\\"unknown column/field 'nope'; available: ['id', 'v']\\\"\"}"},
+      {"t.csv", "{\"select\": \"id\"}", 400,
+       "{\"error\": \"bad request: \\\"select\\\" must be an array of column names or positions\"}"},
+      {"t.csv", "{\"select\": {\"id\": 1}}", 400, "{\"error\": \"bad request: \\\"select\\\" must be..."},
+      {"t.csv", "{\"select\": [[0]]}", 400,
+       "{\"error\": \"bad request: a \\\"select\\\" item must be a column name or position, not [0]\"}"},
+      {"t.csv", "{\"select\": [\"--1\"]}", 400,
+       "{\"error\": \"bad request: column reference '--1' is neither a name nor a position\"}"},
+      {"t.csv", "{\"select\": [\"-1\"]}", 400, "{\"error\": \"bad request: column position '-1' is negative\"}"},
+      {"t.csv", "{\"select\": [-1]}", 400, "{\"error\": \"bad request: column position -1 is negative\"}"},
+      {"t.csv", "{\"limit\": null}", 400, "{\"error\": \"bad request: \\\"limit\\\" must be an integer\"}"},
+      {"t.csv", "{\"limit\": \"2x\"}", 400, "{\"error\": \"bad request: \\\"limit\\\" must be an integer\"}"},
+      {"t.csv", "{\"where\": {\"id\": [1, 2, 3]}}", 400,
+       "{\"error\": \"query error: a range needs two bounds [lo, hi], not 3\"}"},
+      {"t.csv", "{\"where\": {\"id\": [\"x\", null]}}", 400,
+       "{\"error\": \"query error: invalid literal for int() with base 10: 'x'\"}"},
+      {"t.csv", "{\"select\": [9]}", 400, "{\"error\": \"query error: column index 9 out of range..."},
+      // Limits: a text, a fraction cut, a flag, negative, zero.
+      {"t.csv", "{\"select\": [\"id\"], \"limit\": \" 2 \"}", 200,
+       "{\"columns\": [\"id\"], \"rows\": [[\"id\"], [\"1\"]], \"row_count\": 2, \"truncated\": true, \"stats\"..."},
+      {"t.csv", "{\"select\": [\"id\"], \"limit\": 1.9}", 200,
+       "{\"columns\": [\"id\"], \"rows\": [[\"id\"]], \"row_count\": 1, \"truncated\": true..."},
+      {"t.csv", "{\"select\": [\"id\"], \"limit\": true}", 200, "{\"columns\": [\"id\"], \"rows\": [[\"id\"]], ..."},
+      {"t.csv", "{\"limit\": -4}", 200, "{\"columns\": [\"id\", \"v\"], \"rows\": [], \"row_count\": 0, \"truncated\": true..."},
+      {"t.csv", "{\"where\": {\"id\": [\"=\", 9]}, \"limit\": 0}", 200,
+       "{\"columns\": [\"id\", \"v\"], \"rows\": [], \"row_count\": 0, \"truncated\": false..."},
+      // References: a name, a digit position, an integer; "where" on "0".
+      {"t.csv", "{\"where\": {\"0\": [2, 3]}, \"select\": [1, \"0\", \"v\"]}", 200,
+       "{\"columns\": [\"v\", \"id\", \"v\"], \"rows\": [[\"12.5\", \"2\", \"12.5\"], [\"n/a\", \"3\", \"n/a\"]], "
+       "\"row_count\": 2, \"truncated\": false..."},
+      {"sample.csv", "{\"where\": {\"quantity\": [4, 100]}, \"select\": [\"order_id\"], \"limit\": 2}", 200,
+       "{\"columns\": [\"order_id\"], \"rows\": [[\"100001\"], [\"100011\"]], \"row_count\": 2, \"truncated\": "
+       "true..."},
+      // A bound above the int64 range stays that large.
+      {"huge.csv", "{\"where\": {\"v\": [18446744073709551615, null]}}", 200,
+       "{\"columns\": [\"k\", \"v\"], \"rows\": [], \"row_count\": 0..."},
+      {"huge.csv", "{\"where\": {\"v\": [9223372036854775808, null]}}", 200,
+       "{\"columns\": [\"k\", \"v\"], \"rows\": [[\"b\", \"10000000000000000000\"]], \"row_count\": 1..."},
+  };
+  for (const Case& t : cases) {
+    const Reply r = c.post("/qv5/" + t.key + "?select", t.body);
+    EXPECT_EQ(r.status, t.status) << t.key << " " << t.body << " -> " << r.body;
+    if (t.answer.size() > 3 && t.answer.substr(t.answer.size() - 3) == "...")
+      EXPECT_EQ(r.body.substr(0, t.answer.size() - 3), t.answer.substr(0, t.answer.size() - 3)) << t.body;
+    else
+      EXPECT_EQ(r.body, t.answer) << t.body;
+    EXPECT_EQ(r.type, t.answer == malformed ? "application/xml" : "application/json") << t.body;
+  }
+
+  const Reply all = c.post("/qv5/sample.csv?select", "{\"where\": {\"quantity\": [4, 100]}}");
+  EXPECT_EQ(keys_of(all.body), (std::vector<std::string>{"columns", "rows", "row_count", "truncated", "stats"}));
+  EXPECT_EQ(json_loads(all.body)["stats"]["matched"], 91);
+}
+
+TEST(CloudSqlProgram, SelectBuildsOnlyTheRowsItReturns) {
+  Cloud c;
+  ASSERT_NE(c.port(), 0) << c.banner();
+  test::TempDir dir;
+  std::string csv = "i,x\n";
+  for (int i = 0; i < 199999; ++i) csv += std::to_string(i) + "," + "abcdefg"[i % 7] + "\n";
+  c.upload("big.csv", dir.write("big.csv", csv));
+  const Json a = json_loads(c.post("/qv5/big.csv?select", "").body);
+  EXPECT_EQ(a["row_count"], 1000);
+  EXPECT_EQ(a["truncated"], true);
+  EXPECT_EQ(a["stats"]["matched"], 200000);
+  EXPECT_EQ(a["rows"][999], Json::array({"998", "e"}));
+}
+
+}  // namespace
+}  // namespace qv5::cloud

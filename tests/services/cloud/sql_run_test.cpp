@@ -1,0 +1,125 @@
+// Statements run by the service over objects stored through the real store
+// and engine: labels, limits and the row cap, the counters, and the refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "services/cloud/cloud_service.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5::cloud {
+namespace {
+
+class SqlService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new test::TempDir("qv5-cloud-sql-");
+    CloudServiceOptions o;
+    o.limits.max_rows = 5;
+    service_ = new CloudService(root_->path("store"), o);
+    service_->store.put("sample.csv", read_file(std::string(QV5_SOURCE_DIR) + "/samples/sample.csv"));
+    // A header of digit names, one of them twice.
+    service_->store.put("digits.csv", "7,0,7\na,b,c\nd,e,f\n");
+    service_->store.put("t.csv", "id,v\n1,7\n2,12.5\n3,n/a\n4,10\n");
+    service_->store.put("sshd.log", read_file(std::string(QV5_SOURCE_DIR) + "/samples/sshd.log"));
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete root_;
+  }
+  static std::string sql_error(const std::string& sql) {
+    try {
+      service_->run_sql(sql);
+    } catch (const SqlError& e) {
+      return e.what();
+    }
+    return "(ran)";
+  }
+  static inline test::TempDir* root_ = nullptr;
+  static inline CloudService* service_ = nullptr;
+};
+
+TEST_F(SqlService, AnswersWithLabelsAndTheCap) {
+  struct Case {
+    std::string sql, columns, rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT order_id, total FROM sample.csv WHERE quantity >= 4 AND total > 1000 LIMIT 2",
+       "[\"order_id\", \"total\"]", "[[\"100013\", \"1245.00\"], [\"100026\", \"1796.00\"]]"},
+      {"SELECT order_id, order_id FROM sample.csv WHERE country = 'DE' LIMIT 1", "[\"order_id\", \"order_id\"]",
+       "[[\"100000\", \"100000\"]]"},
+      // Only in WHERE: filtered on, not returned.
+      {"SELECT product FROM sample.csv WHERE order_id = 100003", "[\"product\"]", "[[\"Desk lamp\"]]"},
+      {"SELECT order_id FROM sample.csv LIMIT 0", "[\"order_id\"]", "[]"},
+      {"SELECT order_id FROM sample.csv LIMIT -3", "[\"order_id\"]", "[]"},
+      // Above the cap of 5, and no LIMIT at all: 5 rows, the header row first.
+      {"SELECT order_id FROM sample.csv LIMIT 50", "[\"order_id\"]",
+       "[[\"order_id\"], [\"100000\"], [\"100001\"], [\"100002\"], [\"100003\"]]"},
+      {"SELECT order_id FROM sample.csv", "[\"order_id\"]",
+       "[[\"order_id\"], [\"100000\"], [\"100001\"], [\"100002\"], [\"100003\"]]"},
+      // A digit name is the header's, the last of two; "1" is no name, so a position.
+      {"SELECT \"7\", \"0\", \"1\" FROM digits.csv WHERE \"0\" = 'e'", "[\"7\", \"0\", \"0\"]",
+       "[[\"f\", \"e\", \"e\"]]"},
+      // A number condition on a text column, a text condition on a number
+      // column: the exact test alone decides.
+      {"SELECT id FROM t.csv WHERE v > 5", "[\"id\"]", "[[\"1\"], [\"2\"], [\"4\"]]"},
+      {"SELECT id FROM t.csv WHERE id < '3'", "[\"id\"]", "[[\"1\"], [\"2\"]]"},
+  };
+  for (const Case& c : cases) {
+    const Json a = service_->run_sql(c.sql);
+    EXPECT_EQ(json_dumps(a["columns"]), c.columns) << c.sql;
+    EXPECT_EQ(json_dumps(a["rows"]), c.rows) << c.sql;
+    EXPECT_EQ(a["row_count"], a["rows"].size()) << c.sql;
+  }
+}
+
+TEST_F(SqlService, SaysWhenTheCapLeftRowsOut) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"SELECT order_id FROM sample.csv", true},
+      {"SELECT order_id FROM sample.csv LIMIT 50", true},
+      {"SELECT order_id FROM sample.csv WHERE quantity >= 4", true},
+      {"SELECT order_id FROM sample.csv WHERE quantity >= 4 LIMIT 2", false},
+      {"SELECT order_id FROM sample.csv LIMIT 5", false},
+      {"SELECT product FROM sample.csv WHERE order_id <= 100003", false},
+      {"SELECT product FROM sample.csv WHERE order_id <= 100004", false},
+      {"SELECT product FROM sample.csv WHERE order_id <= 100005", true},
+  };
+  for (const auto& [sql, cut] : cases) {
+    const Json a = service_->run_sql(sql);
+    EXPECT_EQ(a.contains("truncated"), cut) << sql;
+    if (cut) {
+      EXPECT_EQ(a["truncated"], true) << sql;
+    }
+  }
+}
+
+TEST_F(SqlService, CountsOnlyWhatSucceeded) {
+  const Counters before = service_->store.stats();
+  const Json a = service_->run_sql("SELECT order_id FROM sample.csv WHERE quantity >= 4 AND total > 1000 LIMIT 3");
+  const Counters after = service_->store.stats();
+  EXPECT_EQ(after.at("sql") - before.at("sql"), 1);
+  EXPECT_EQ(after.at("sql_rows") - before.at("sql_rows"), 3);
+  EXPECT_EQ(after.at("sql_bytes_read") - before.at("sql_bytes_read"), a["stats"]["bytes_read"].get<int64_t>());
+  EXPECT_EQ(after.at("sql_block_bytes") - before.at("sql_block_bytes"),
+            a["stats"]["total_block_bytes"].get<int64_t>());
+  EXPECT_EQ(a["object"], "sample.csv");
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"SELECT * FROM missing.csv", "object 'missing.csv' not found or not queryable"},
+      {"SELECT * FROM sshd.log", "object 'sshd.log' not found or not queryable"},
+      {"SELECT nope FROM sample.csv WHERE nada = 1", "unknown column 'nada'"},
+      {"SELECT nope FROM sample.csv", "unknown column 'nope'"},
+      {"SELECT * FROM sample.csv WHERE x <> 1", "the <> / != operator is not supported in v1"},
+  };
+  for (const auto& [sql, text] : refused) EXPECT_EQ(sql_error(sql), text) << sql;
+  // A key the store refuses is not a statement error.
+  EXPECT_THROW(service_->run_sql("SELECT * FROM \"a/../b\""), ValueError);
+  EXPECT_TRUE(service_->store.stats() == after);
+}
+
+}  // namespace
+}  // namespace qv5::cloud

@@ -1,0 +1,166 @@
+"""The object store service against real S3 clients: boto3, the aws CLI and
+curl's SigV4 signing, with keys from the environment."""
+import hashlib
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+
+import pytest
+
+BIN = os.environ["QV5_BIN_DIR"]
+SOURCE = os.environ["QV5_SOURCE_DIR"]
+CLOUD = os.path.join(BIN, "qv5_cloud")
+AWS = os.path.join(os.path.dirname(sys.executable), "aws")
+AK, SK = "AKTEST", "sk/test+secret"
+EMPTY_SHA = hashlib.sha256(b"").hexdigest()
+
+
+@pytest.fixture(scope="module")
+def service(tmp_path_factory):
+    root = tmp_path_factory.mktemp("cloudroot")
+    scratch = tmp_path_factory.mktemp("cloudtmp")
+    env = dict(os.environ, QV5_CLOUD_ACCESS_KEY=AK, QV5_CLOUD_SECRET_KEY=SK, TMPDIR=str(scratch))
+    env.pop("QV5_CLOUD_TOKEN", None)
+    proc = subprocess.Popen([CLOUD, "serve", str(root), "--port", "0"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    first = proc.stdout.readline()
+    assert "(S3 auth=SigV4, SQL auth=OFF)" in first, first + proc.stderr.read()
+    # Reads report on standard output: keep draining it.
+    lines = []
+    drain = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
+    drain.start()
+    url = first.split(" at ")[1].split(" ")[0]
+    yield url, root
+    proc.send_signal(signal.SIGINT)
+    proc.wait(timeout=30)
+    drain.join(timeout=30)
+    assert proc.returncode == 0
+    assert lines[-2:] == ["\n", "stopped\n"]
+    assert os.listdir(scratch) == []
+
+
+def s3_client(url):
+    boto3 = pytest.importorskip("boto3")
+    from botocore.config import Config
+    return boto3.client("s3", endpoint_url=url, aws_access_key_id=AK, aws_secret_access_key=SK,
+                        region_name="us-east-1", config=Config(s3={"addressing_style": "path"}))
+
+
+def error_code(excinfo):
+    return excinfo.value.response["Error"]["Code"]
+
+
+def test_boto3(service):
+    from botocore.exceptions import ClientError
+    url, root = service
+    s3 = s3_client(url)
+    small = b"id,name\n1,alpha\n2,beta\n"
+    with open(os.path.join(SOURCE, "samples", "sshd.log"), "rb") as f:
+        log = f.read()
+    noise = os.urandom(3 * 1024 * 1024)
+    for key, body in [("b/small.csv", small), ("b/sshd.log", log), ("b/noise.bin", noise)]:
+        put = s3.put_object(Bucket="qv5", Key=key, Body=body)
+        etag = '"%s"' % hashlib.sha256(body).hexdigest()[:32]
+        assert put["ETag"] == etag
+        assert s3.get_object(Bucket="qv5", Key=key)["Body"].read() == body
+        head = s3.head_object(Bucket="qv5", Key=key)
+        assert head["ETag"] == etag and head["ContentLength"] == len(body)
+    # The store keeps containers and sidecars, never the upload.
+    assert sorted(os.listdir(root / "b")) == sorted(
+        n + s for n in ["small.csv", "sshd.log", "noise.bin"] for s in [".qv5", ".qv5meta"])
+
+    for rng, expected, content_range in [("bytes=0-0", small[:1], "bytes 0-0/%d" % len(small)),
+                                         ("bytes=-5", small[-5:], "bytes %d-%d/%d" % (len(small) - 5, len(small) - 1,
+                                                                                      len(small))),
+                                         ("bytes=20-999", small[20:], "bytes 20-%d/%d" % (len(small) - 1,
+                                                                                         len(small)))]:
+        part = s3.get_object(Bucket="qv5", Key="b/small.csv", Range=rng)
+        assert part["Body"].read() == expected and part["ContentRange"] == content_range
+    with pytest.raises(ClientError) as e:
+        s3.get_object(Bucket="qv5", Key="b/small.csv", Range="bytes=%d-" % len(small))
+    assert error_code(e) == "InvalidRange"
+
+    page = s3.list_objects_v2(Bucket="qv5", Prefix="b/", MaxKeys=2)
+    assert page["KeyCount"] == 2 and page["IsTruncated"] is True
+    assert [o["Key"] for o in page["Contents"]] == ["b/noise.bin", "b/small.csv"]
+    assert [o["Size"] for o in page["Contents"]] == [len(noise), len(small)]
+    whole = s3.list_objects_v2(Bucket="qv5", Prefix="b/s")
+    assert whole["KeyCount"] == 2 and whole["IsTruncated"] is False
+
+    assert s3.get_bucket_location(Bucket="qv5")["LocationConstraint"] == "us-east-1"
+    s3.delete_object(Bucket="qv5", Key="b/small.csv")
+    with pytest.raises(ClientError) as e:
+        s3.get_object(Bucket="qv5", Key="b/small.csv")
+    assert error_code(e) == "NoSuchKey"
+
+
+def test_aws_cli(service, tmp_path):
+    if not os.path.exists(AWS):
+        pytest.fail("the aws CLI is missing from the project venv (scripts/deps/requirements.txt)")
+    url, _ = service
+    config = tmp_path / "config"
+    # Above its threshold the CLI uploads in parts, which this store does not take.
+    config.write_text("[default]\ns3 =\n  multipart_threshold = 1GB\n")
+    env = dict(os.environ, AWS_ACCESS_KEY_ID=AK, AWS_SECRET_ACCESS_KEY=SK, AWS_DEFAULT_REGION="us-east-1",
+               AWS_CONFIG_FILE=str(config), AWS_SHARED_CREDENTIALS_FILE="/dev/null")
+    big = tmp_path / "big.log"
+    with open(os.path.join(SOURCE, "samples", "sshd.log"), "rb") as f:
+        log = f.read()
+    big.write_bytes(log * (10 * 1024 * 1024 // len(log) + 1))
+
+    def aws(*args):
+        r = subprocess.run([AWS, "--endpoint-url", url, *args], capture_output=True, text=True, env=env)
+        assert r.returncode == 0, r.stderr
+        return r.stdout
+
+    aws("s3", "cp", str(big), "s3://qv5/cli/big.log")
+    back = tmp_path / "back.log"
+    aws("s3", "cp", "s3://qv5/cli/big.log", str(back))
+    assert back.read_bytes() == big.read_bytes()
+    listing = aws("s3", "ls", "s3://qv5/cli/").splitlines()
+    assert len(listing) == 1 and listing[0].split()[-2:] == [str(big.stat().st_size), "big.log"]
+    aws("s3api", "delete-object", "--bucket", "qv5", "--key", "cli/big.log")
+
+
+def signed(body=b"", claim=None):
+    # curl signs with a payload hash it does not send unless given the header.
+    return ["--aws-sigv4", "aws:amz:us-east-1:s3", "--user", "%s:%s" % (AK, SK),
+            "-H", "x-amz-content-sha256: " + (claim or hashlib.sha256(body).hexdigest())]
+
+
+def curl(*args, stdin=None):
+    return subprocess.run(["curl", "-s", *args], capture_output=True, input=stdin).stdout
+
+
+def test_curl(service):
+    url, _ = service
+    body = b"a,b\n" + b"".join(b"%d,%d\n" % (i, i * i) for i in range(2000))
+    # Read from a pipe, curl sends the body chunked.
+    reply = curl("-D", "-", *signed(body), "-T", "-", url + "/qv5/curl/c.csv", stdin=body).decode()
+    assert reply.startswith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"), reply
+    headers = dict(line.split(": ", 1) for line in reply.split("\r\n\r\n")[1].split("\r\n")[1:] if ": " in line)
+    assert headers["ETag"] == '"%s"' % hashlib.sha256(body).hexdigest()[:32]
+    assert headers["x-qv5-codec"] == "qcolumnar"
+    assert headers["x-qv5-original-bytes"] == str(len(body))
+    assert int(headers["x-qv5-compressed-bytes"]) < len(body)
+    assert float(headers["x-qv5-ratio"]) > 1
+    assert curl(*signed(), url + "/qv5/curl/c.csv") == body
+
+    tampered = curl(*signed(body), "-T", "-", url + "/qv5/curl/c.csv", stdin=body + b"x")
+    assert b"<Message>payload hash mismatch</Message>" in tampered
+    streaming = curl(*signed(claim="STREAMING-AWS4-HMAC-SHA256-PAYLOAD"), "-T", "-", url + "/qv5/curl/c.csv",
+                     stdin=b"5;chunk-signature=0\r\nhello\r\n")
+    assert b"<Code>NotImplemented</Code>" in streaming
+    assert curl(*signed(), url + "/qv5/curl/c.csv") == body
+
+    # Unsigned: refused on the head, before any body byte (no 100 Continue).
+    host, port = url[len("http://"):].rsplit(":", 1)
+    with socket.create_connection((host, int(port))) as s:
+        s.sendall(b"PUT /qv5/curl/c.csv HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n"
+                  b"Expect: 100-continue\r\n\r\n")
+        answer = s.recv(65536)
+    assert answer.startswith(b"HTTP/1.1 403 Forbidden\r\n"), answer
+    assert b"missing SigV4 Authorization header" in answer

@@ -1,0 +1,337 @@
+// The driver as a library: a scripted engine and a clock that moves only
+// when the driver reads it, so the whole transcript is fixed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/program.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/errors.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
+#include "tools/qv5_migrate/migrate.hpp"
+
+namespace qv5::migrate {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+const bool kStarted = (startup(), true);
+
+// Seconds that advance by one on each read from the thread that made the
+// clock (the driver's); a worker reads the time without moving it.
+Clock driver_clock() {
+  auto t = std::make_shared<std::atomic<int>>(0);
+  const std::thread::id driver = std::this_thread::get_id();
+  return [t, driver] { return double(std::this_thread::get_id() == driver ? ++*t : t->load()); };
+}
+
+// An engine that writes a small container (a tenth of the input, in bytes
+// counted) and refuses or fails the files the test names.
+EngineOps scripted(std::function<void(const std::string& src)> before = nullptr) {
+  EngineOps ops;
+  ops.auto_select = [](const std::string&, const std::string&) { return Selection{"log", std::nullopt}; };
+  ops.compress = [before](const std::string&, const std::string& src, const std::string& dst, const CompressOptions&) {
+    if (before) before(src);
+    const uint64_t n = *file_size(src) / 10;
+    write_file(dst, std::string(n, 'q'));
+    return n;
+  };
+  return ops;
+}
+
+std::string run(const std::vector<std::string>& argv, const Environment& env) {
+  return test::capture_stdout([&] { migrate_main(argv, env); });
+}
+
+std::string progress(int i, int n, const std::string& name, const std::string& status, const std::string& rate) {
+  return "  [" + std::to_string(i) + "/" + std::to_string(n) + "] " + name + std::string(40 - name.size(), ' ') + " " +
+         status + "  | " + rate + " MB/s agg\n";
+}
+
+class Driver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = t_.path("src");
+    fs::create_directories(src_ + "/sub");
+    t_.write("src/a.csv", "refused\n");
+    t_.write("src/b.csv", std::string(3'000'000, 'b'));
+    t_.write("src/sub/c.csv", std::string(1'000'000, 'c'));
+    t_.write("src/skip.md", "not selected\n");
+  }
+  TempDir t_;
+  std::string src_;
+};
+
+TEST_F(Driver, TranscriptWithOneRefusalAndTheManifest) {
+  Environment env;
+  env.ops = scripted([](const std::string& src) {
+    if (src.ends_with("a.csv")) {
+      out_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+      throw ExitRequest{2};
+    }
+  });
+  env.clock = driver_clock();
+  const std::string dst = t_.path("dst"), manifest = t_.path("m.json");
+  const std::string out = run({"qv5_migrate", src_, dst, "--workers", "1", "--manifest", manifest}, env);
+  // Driver clock: start 1, the three collections 2, 3, 4, the wall 5.
+  EXPECT_EQ(out,
+            "migrating 3 files  src=" + src_ + " -> dst=" + dst +
+                "  mode=thread workers=1 codec=auto optimize=query\n"
+                "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n" +
+                progress(1, 3, "a.csv", "FAIL: exit 2", "0.0") + progress(2, 3, "b.csv", "ok", "1.5") +
+                progress(3, 3, "c.csv", "ok", "1.3") +
+                "\n=== migration summary ===\n"
+                "  files ok           : 2 / 3   FAILED: 1\n"
+                "  original           : 3.8 MB\n"
+                "  QV-5               : 390.6 KB   (10.0x smaller)\n"
+                "  wall-clock         : 4s\n"
+                "  aggregate encode   : 1.0 MB/s  (1.0 MB/s/core x 1, thread)\n"
+                "  >> project 600 TB on THIS machine : 6944.4 days\n"
+                "     ...across  5 machines like this   : 1388.9 days\n"
+                "     ...across 10 machines like this   : 694.4 days\n"
+                "     ...across 20 machines like this   : 347.2 days\n"
+                "  >> at 10.0x, 600 TB -> 60 TB stored (540 TB saved), and still searchable\n"
+                "  !! FAILED " + src_ + "/a.csv: exit 2\n"
+                "  manifest -> " + manifest + "\n");
+  EXPECT_EQ(read_file(dst + "/sub/c.csv.qv5").size(), 100'000u);
+  EXPECT_FALSE(fs::exists(dst + "/a.csv.qv5"));
+
+  // Python's json reads it back: member order, "failed" a number, and the
+  // records in completion order with their own key orders.
+  const test::ProgramResult py = test::run_program(
+      QV5_PYTHON3,
+      {"-c",
+       "import json,sys; m=json.load(open(sys.argv[1])); print(list(m)); print(type(m['failed']).__name__, "
+       "m['failed'], m['ok'], m['mode'], m['workers'], m['wall'], m['agg_mbps'], m['ratio']); "
+       "[print(list(r), r['src'].rsplit('/',1)[1]) for r in m['results']]",
+       manifest});
+  ASSERT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(py.out,
+            "['wall', 'agg_mbps', 'ratio', 'ok', 'failed', 'mode', 'workers', 'results']\n"
+            "int 1 2 thread 1 4.0 1.0 10.0\n"
+            "['src', 'ok', 'err', 'sec'] a.csv\n"
+            "['src', 'dst', 'codec', 'orig', 'qv5', 'sec', 'ok'] b.csv\n"
+            "['src', 'dst', 'codec', 'orig', 'qv5', 'sec', 'ok'] c.csv\n");
+  // The layout: one member per line, one blank per level.
+  const std::string text = read_file(manifest);
+  EXPECT_EQ(text.substr(0, 8), "{\n \"wall");
+  EXPECT_NE(text.find("\n \"results\": [\n  {\n   \"src\": "), std::string::npos);
+  EXPECT_EQ(text.back(), '}');
+}
+
+TEST_F(Driver, ProjectionAndFailureEdges) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    EngineOps ops;
+    std::vector<std::string> lines;    // must appear
+    std::vector<std::string> absent;   // must not
+  } cases[] = {
+      {"zero terabytes", {"--project-tb", "0"}, scripted(),
+       {"  >> project 0 TB on THIS machine : 0s\n", "     ...across 20 machines like this   : 0s\n",
+        "  >> at 10.0x, 0 TB -> 0 TB stored (0 TB saved), and still searchable\n"},
+       {"FAILED"}},
+      {"every file fails",
+       {"--timeout", "1.5"},
+       scripted([](const std::string&) { throw QV5Error("bad input"); }),
+       {"  files ok           : 0 / 3   FAILED: 3\n", "  original           : 0.0 B\n",
+        "  QV-5               : 0.0 B   (0.0x smaller)\n",
+        "  aggregate encode   : 0.0 MB/s  (0.0 MB/s/core x 2, thread)\n",
+        "  !! FAILED " + src_ + "/sub/c.csv: QV5Error: bad input\n"},
+       {">> project", ">> at"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment env;
+    env.ops = c.ops;
+    env.clock = driver_clock();
+    std::vector<std::string> argv = {"qv5_migrate", src_, t_.path("dst-" + c.name), "--workers", "2"};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    const std::string out = run(argv, env);
+    for (const std::string& l : c.lines) EXPECT_NE(out.find(l), std::string::npos) << l << "\n" << out;
+    for (const std::string& l : c.absent) EXPECT_EQ(out.find(l), std::string::npos) << l << "\n" << out;
+  }
+}
+
+TEST_F(Driver, RefusalsOfTheRun) {
+  Environment env;
+  env.ops = scripted();
+  env.clock = driver_clock();
+  const std::string dst = t_.path("dst");
+  // No worker: the header, then the error, nothing encoded.
+  std::string err;
+  std::string out = test::capture_stdout(
+      [&] { err = test::error_of([&] { migrate_main({"qv5_migrate", src_, dst, "--workers", "0"}, env); }); });
+  EXPECT_EQ(err, "ValueError: max_workers must be greater than 0");
+  EXPECT_EQ(out, "migrating 3 files  src=" + src_ + " -> dst=" + dst +
+                     "  mode=thread workers=0 codec=auto optimize=query\n");
+  EXPECT_FALSE(fs::exists(dst));
+
+  // Extension lists as typed: a dot put in front, nothing trimmed or folded.
+  const struct {
+    std::string ext, shown;
+  } exts[] = {
+      {"", ".csv, .tsv, .log, .json, .ndjson, .jsonl, .txt, .vcf"},
+      {"csv,.tsv", ".csv, .tsv"},
+      {"csv,", ".csv, ."},
+      {" csv", ". csv"},
+      {"CSV", ".CSV"},
+  };
+  TempDir empty;
+  for (const auto& e : exts) {
+    SCOPED_TRACE(e.ext);
+    int status = 0;
+    out = test::capture_stdout([&] {
+      try {
+        migrate_main({"qv5_migrate", e.ext == "CSV" ? src_ : empty.dir(), dst, "--ext=" + e.ext}, env);
+      } catch (const ExitRequest& x) {
+        status = x.status;
+      }
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "no matching files under " + (e.ext == "CSV" ? src_ : empty.dir()) + " (extensions: " + e.shown + ")\n");
+  }
+  EXPECT_FALSE(fs::exists(dst));
+
+  // A manifest that cannot be written: the report comes first, then the
+  // error; no manifest, and never one in place of a source.
+  const std::string bad[] = {t_.path("no/such/dir/m.json"), src_ + "/b.csv"};
+  const std::string kinds[] = {"FileNotFoundError: ", "SameFileError: "};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(bad[i]);
+    out = test::capture_stdout([&] {
+      err = test::error_of([&] { migrate_main({"qv5_migrate", src_, dst, "--manifest", bad[i]}, env); });
+    });
+    EXPECT_EQ(err.rfind(kinds[i], 0), 0u) << err;
+    EXPECT_NE(out.find("=== migration summary ==="), std::string::npos);
+    EXPECT_EQ(out.find("manifest ->"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(t_.path("no")));
+  EXPECT_EQ(read_file(src_ + "/b.csv"), std::string(3'000'000, 'b'));
+}
+
+TEST_F(Driver, NamesThatAreNotUtf8) {
+  t_.write("src/\xff\xfe.csv", "odd name\n");
+  Environment env;
+  env.ops = scripted();
+  const std::string manifest = t_.path("m.json");
+  const std::string out = run({"qv5_migrate", src_, t_.path("dst"), "--manifest", manifest}, env);
+  // The progress line shows the name's bytes; the manifest escapes them.
+  EXPECT_NE(out.find("] \xff\xfe.csv "), std::string::npos) << out;
+  EXPECT_NE(read_file(manifest).find("/\\\\xff\\\\xfe.csv\""), std::string::npos) << read_file(manifest);
+  EXPECT_TRUE(fs::exists(t_.path("dst/\xff\xfe.csv.qv5")));
+}
+
+// A directory that cannot be read leaves its files out, and the run says so.
+TEST_F(Driver, NamesTheDirectoriesItCouldNotRead) {
+  fs::create_directories(src_ + "/locked");
+  t_.write("src/locked/d.csv", "unseen\n");
+  ::chmod(t_.dir().c_str(), 0755);
+  ::chmod((src_ + "/locked").c_str(), 0);
+  fs::create_directories(t_.path("out"));
+  ::chmod(t_.path("out").c_str(), 0777);
+  const std::string out = test::output_as_unprivileged([&] {
+    Environment env;
+    env.ops = scripted();
+    migrate_main({"qv5_migrate", src_, t_.path("out/dst"), "--workers", "1"}, env);
+  });
+  ::chmod((src_ + "/locked").c_str(), 0755);
+  EXPECT_NE(out.find("  files ok           : 3 / 3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  !! NOT READ (its files are not migrated): PermissionError: [Errno 13] Permission denied: '" +
+                     src_ + "/locked'\n"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(fs::exists(t_.path("out/dst/locked")));
+}
+
+// A file that runs past its bound gets the timeout record and the run goes
+// on; in process mode the worker is ended and leaves no unfinished output.
+TEST_F(Driver, Timeouts) {
+  for (const std::string mode : {"thread", "process"}) {
+    SCOPED_TRACE(mode);
+    const std::string dst = t_.path("dst-" + mode), pid_file = t_.path("pid-" + mode);
+    Environment env;
+    env.ops = scripted();
+    env.ops.compress = [&, mode](const std::string&, const std::string& src, const std::string& out,
+                                 const CompressOptions&) -> uint64_t {
+      if (src.ends_with("b.csv")) {
+        write_file(pid_file, std::to_string(::getpid()));
+        // An output being written when the worker is stopped.
+        OutputFile partial(out);
+        partial.write("partial");
+        std::this_thread::sleep_for(std::chrono::milliseconds(mode == "thread" ? 1500 : 30000));
+        partial.commit();
+        return 7;
+      }
+      if (mode == "process" && src.ends_with("a.csv")) ::raise(SIGKILL);  // no record at all
+      write_file(out, "q");
+      return 1;
+    };
+    const std::string out = run({"qv5_migrate", src_, dst, "--workers", "3", "--mode", mode, "--timeout", "0.5",
+                                 "--manifest", t_.path("m-" + mode + ".json")},
+                                env);
+    EXPECT_NE(out.find(" b.csv" + std::string(35, ' ') + " FAIL: timeout >0.5s  | "), std::string::npos) << out;
+    EXPECT_NE(out.find(" c.csv" + std::string(35, ' ') + " ok  | "), std::string::npos) << out;
+    EXPECT_NE(out.find("  !! FAILED " + src_ + "/b.csv: timeout >0.5s\n"), std::string::npos) << out;
+    const std::string manifest = read_file(t_.path("m-" + mode + ".json"));
+    EXPECT_NE(manifest.find("\"ok\": false,\n   \"err\": \"timeout >0.5s\"\n  }"), std::string::npos) << manifest;
+    if (mode == "process") {
+      EXPECT_NE(out.find("  !! FAILED " + src_ +
+                         "/a.csv: BrokenProcessPool: worker ended without a result (signal 9)\n"),
+                std::string::npos)
+          << out;
+      const pid_t pid = std::atoi(read_file(pid_file).c_str());
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(::kill(pid, 0), -1);  // ended and reaped
+      EXPECT_EQ(TempDir::entries_of(dst), (std::vector<std::string>{"sub"}));
+    } else {
+      // The thread was waited for; its late output stays, its record is dropped.
+      EXPECT_NE(out.find("  files ok           : 2 / 3   FAILED: 1\n"), std::string::npos) << out;
+    }
+  }
+}
+
+// Many files on many threads through the real engine: every container
+// decodes to its source (the sanitizer build checks the engine's sharing).
+TEST(MigrateDriver, ManyFilesOnManyThreads) {
+  TempDir t;
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    if (i % 2) {
+      text = "id,name,value\n";
+      for (int r = 0; r < 200 + i; ++r) text += std::to_string(r) + ",n" + std::to_string(r * i % 17) + "," + std::to_string(r * 1.5) + "\n";
+      fs::create_directories(t.path("src/d" + std::to_string(i % 4)));
+      t.write("src/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".csv", text);
+    } else {
+      for (int r = 0; r < 150 + i; ++r) text += "2024-01-0" + std::to_string(r % 9 + 1) + " host" + std::to_string(r % 3) + " event " + std::to_string(r * i) + " done\n";
+      fs::create_directories(t.path("src/d" + std::to_string(i % 4)));
+      t.write("src/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".log", text);
+    }
+  }
+  const std::string out = run({"qv5_migrate", t.path("src"), t.path("dst"), "--workers", "8"}, {});
+  EXPECT_NE(out.find("  files ok           : 40 / 40\n"), std::string::npos) << out;
+  int checked = 0;
+  for (const auto& e : fs::recursive_directory_iterator(t.path("src"))) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = e.path().string().substr(t.path("src").size());
+    test::capture_stdout([&] { decompress(t.path("dst") + rel + ".qv5", t.path("back")); });
+    EXPECT_EQ(read_file(t.path("back")), read_file(e.path().string())) << rel;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 40);
+}
+
+}  // namespace
+}  // namespace qv5::migrate

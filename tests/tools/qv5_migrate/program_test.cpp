@@ -1,0 +1,102 @@
+// The built qv5_migrate program: a real tree in both modes, the manifest,
+// the container modes, and the refusals with their statuses.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/files.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5 {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+const std::string MIGRATE = std::string(QV5_BIN_DIR) + "/qv5_migrate";
+const std::string QV5 = std::string(QV5_BIN_DIR) + "/qv5";
+const std::string SAMPLES = std::string(QV5_SOURCE_DIR) + "/samples";
+
+class MigrateProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(t_.path("src/logs"));
+    fs::copy_file(SAMPLES + "/sample.csv", t_.path("src/sample.csv"));
+    fs::copy_file(SAMPLES + "/sshd.log", t_.path("src/logs/sshd.log"));
+    t_.write("src/notes.md", "x\n");
+    ::chmod(t_.path("src/sample.csv").c_str(), 0600);
+    ::chmod(t_.path("src/logs/sshd.log").c_str(), 0644);
+  }
+  TempDir t_;
+};
+
+TEST_F(MigrateProgram, MigratesATreeInBothModes) {
+  for (const std::string mode : {"thread", "process"}) {
+    SCOPED_TRACE(mode);
+    const std::string dst = t_.path("dst-" + mode), manifest = t_.path("m-" + mode + ".json");
+    const test::ProgramResult r =
+        test::run_program(MIGRATE, {t_.path("src"), dst, "--workers", "2", "--mode", mode, "--manifest", manifest});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "migrating 2 files  src=" + t_.path("src") + " -> dst=" + dst +
+                                                      "  mode=" + mode + " workers=2 codec=auto optimize=query");
+    EXPECT_NE(r.out.find("\n  [1/2] "), std::string::npos);
+    EXPECT_NE(r.out.find("\n  [2/2] "), std::string::npos);
+    EXPECT_NE(r.out.find("\n=== migration summary ===\n  files ok           : 2 / 2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  >> project 600 TB on THIS machine : "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  manifest -> " + manifest + "\n"), std::string::npos);
+    EXPECT_TRUE(fs::exists(manifest));
+    for (const char* f : {"sample.csv", "logs/sshd.log"}) {
+      const std::string back = t_.path("back");
+      const test::ProgramResult d = test::run_program(QV5, {"decompress", dst + "/" + f + ".qv5", back});
+      ASSERT_EQ(d.status, 0) << d.err;
+      EXPECT_EQ(read_file(back), read_file(t_.path("src/") + f)) << f;
+    }
+    // Each container as private as its source.
+    struct stat st;
+    ASSERT_EQ(::stat((dst + "/sample.csv.qv5").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((dst + "/logs/sshd.log.qv5").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_FALSE(fs::exists(dst + "/notes.md.qv5"));
+  }
+}
+
+TEST_F(MigrateProgram, RefusalsAndStatuses) {
+  const std::string src = t_.path("src"), dst = t_.path("dst");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;          // exact
+    std::string err_start;    // start of standard error
+  } cases[] = {
+      {{src, dst, "--ext", "md5"}, 1, "no matching files under " + src + " (extensions: .md5)\n", ""},
+      {{src, dst, "--ext", "CSV"}, 1, "no matching files under " + src + " (extensions: .CSV)\n", ""},
+      {{src, dst, "--workers", "0"}, 1,
+       "migrating 2 files  src=" + src + " -> dst=" + dst + "  mode=thread workers=0 codec=auto optimize=query\n",
+       "ValueError: max_workers must be greater than 0\n"},
+      {{src}, 2, "", "usage: qv5_migrate "},
+      {{src, dst, "--mode", "fork"}, 2, "", "usage: qv5_migrate "},
+      {{src, dst, "--workers", "two"}, 2, "", "usage: qv5_migrate "},
+      {{src, dst, "--timeout", "soon"}, 2, "", "usage: qv5_migrate "},
+      {{src, dst, "--optimize", "speed"}, 2, "", "usage: qv5_migrate "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const test::ProgramResult r = test::run_program(MIGRATE, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(dst));
+  }
+  const test::ProgramResult help = test::run_program(MIGRATE, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Bulk parallel migration of a data estate to QV-5."), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("per-file timeout (s)"), std::string::npos) << help.out;
+}
+
+}  // namespace
+}  // namespace qv5

@@ -1,0 +1,584 @@
+// The migration driver: options, the two worker pools, collection in
+// completion order, the summary, the projection and the manifest.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "core/argparse.hpp"
+#include "core/errors.hpp"
+#include "core/escape.hpp"
+#include "core/files.hpp"
+#include "core/latin1.hpp"
+#include "core/numfmt.hpp"
+#include "core/program.hpp"
+#include "core/thread_pool.hpp"
+#include "core/unicode.hpp"
+#include "tools/qv5_migrate/migrate.hpp"
+
+namespace qv5::migrate {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using Encode = std::function<Json(const Job&)>;
+
+// The driver's own record for a file that gave no result of its own.
+Json driver_record(const Job& job, const std::string& err) {
+  Json r;
+  r["src"] = job.src;
+  r["ok"] = false;
+  r["err"] = err;
+  return r;
+}
+
+// The label of an error that escaped the per-file encode.
+std::string escaped_label(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Error& x) {
+    return std::string(x.kind()) + ": " + x.what();
+  } catch (const std::bad_alloc& x) {
+    return std::string("MemoryError: ") + x.what();
+  } catch (const std::exception& x) {
+    return std::string("RuntimeError: ") + x.what();
+  }
+}
+
+// Every text of a record mapped through `f` (keys stay).
+Json map_texts(const Json& r, const std::function<std::string(const std::string&)>& f) {
+  Json out;
+  for (auto it = r.begin(); it != r.end(); ++it)
+    out[it.key()] = it->is_string() ? Json(f(it->get<std::string>())) : *it;
+  return out;
+}
+
+// The per-file bound as a steady-clock duration; none for a bound too large
+// (or not a number) to ever be reached.
+std::optional<Steady::duration> bound_of(double timeout) {
+  if (!(timeout < 1e9)) return std::nullopt;
+  return std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(std::max(timeout, 0.0)));
+}
+
+// A pool hands back one (job index, record) at a time, in completion order;
+// a file past its bound comes back with the timeout record.
+class Pool {
+ public:
+  virtual ~Pool() = default;
+  virtual std::pair<size_t, Json> next() = 0;
+  // Waits until every worker has ended.
+  virtual void shutdown() = 0;
+};
+
+// Worker threads take jobs from a queue and post their records; a file whose
+// encode runs past its bound gets the timeout record, and its thread (which
+// cannot be stopped) is waited for at shutdown, its late record dropped.
+class ThreadModePool : public Pool {
+ public:
+  ThreadModePool(const std::vector<Job>& jobs, size_t workers, std::optional<Steady::duration> bound,
+                 std::string timeout_label, Encode encode)
+      : jobs_(jobs), bound_(bound), label_(std::move(timeout_label)), encode_(std::move(encode)),
+        started_(jobs.size()), timed_out_(jobs.size(), false) {
+    for (size_t i = 0; i < jobs.size(); ++i) queue_.push_back(i);
+    const size_t n = std::min(workers, jobs.size());
+    try {
+      for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::exception&) {
+      shutdown();
+      throw;
+    }
+  }
+  ~ThreadModePool() override { shutdown(); }
+
+  std::pair<size_t, Json> next() override {
+    std::unique_lock lk(mu_);
+    while (true) {
+      while (!done_.empty()) {
+        auto item = std::move(done_.front());
+        done_.pop_front();
+        if (!timed_out_[item.first]) return item;
+      }
+      std::optional<Steady::time_point> nearest;
+      if (bound_) {
+        const auto now = Steady::now();
+        for (size_t i : running_) {
+          const auto deadline = started_[i] + *bound_;
+          if (deadline <= now) {
+            timed_out_[i] = true;
+            running_.erase(i);
+            return {i, driver_record(jobs_[i], label_)};
+          }
+          if (!nearest || deadline < *nearest) nearest = deadline;
+        }
+      }
+      if (nearest)
+        cv_.wait_until(lk, *nearest);
+      else
+        cv_.wait(lk);
+    }
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lk(mu_);
+      queue_.clear();
+    }
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void work() {
+    while (true) {
+      size_t i;
+      {
+        std::lock_guard lk(mu_);
+        if (queue_.empty()) return;
+        i = queue_.front();
+        queue_.pop_front();
+        started_[i] = Steady::now();
+        running_.insert(i);
+      }
+      Json r;
+      try {
+        r = encode_(jobs_[i]);
+      } catch (const std::exception&) {
+        r = driver_record(jobs_[i], escaped_label(std::current_exception()));
+      }
+      {
+        std::lock_guard lk(mu_);
+        running_.erase(i);
+        done_.emplace_back(i, std::move(r));
+      }
+      cv_.notify_one();
+    }
+  }
+
+  const std::vector<Job>& jobs_;
+  const std::optional<Steady::duration> bound_;
+  const std::string label_;
+  const Encode encode_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<size_t> queue_;
+  std::vector<Steady::time_point> started_;
+  std::vector<bool> timed_out_;
+  std::set<size_t> running_;
+  std::deque<std::pair<size_t, Json>> done_;
+  std::vector<std::thread> threads_;
+};
+
+// One child process per file, at most `workers` at once. The child encodes,
+// writes its record as JSON to a pipe and ends; the driver reads the pipes.
+// A child past its bound gets SIGTERM (the engine's signal clean-up removes
+// its unfinished output), SIGKILL 2 s later, and the timeout record.
+class ProcessModePool : public Pool {
+ public:
+  ProcessModePool(const std::vector<Job>& jobs, size_t workers, std::optional<Steady::duration> bound,
+                  std::string timeout_label, Encode encode)
+      : jobs_(jobs), workers_(workers), bound_(bound), label_(std::move(timeout_label)),
+        encode_(std::move(encode)) {}
+  ~ProcessModePool() override {
+    for (Child& c : children_) {
+      if (c.fd >= 0) ::close(c.fd);
+      ::kill(c.pid, SIGKILL);
+      reap(c.pid);
+    }
+  }
+
+  std::pair<size_t, Json> next() override {
+    while (true) {
+      while (next_job_ < jobs_.size() && children_.size() < workers_) start(next_job_++);
+      if (!ready_.empty()) {
+        auto item = std::move(ready_.front());
+        ready_.pop_front();
+        return item;
+      }
+      std::vector<pollfd> fds;
+      std::vector<size_t> owners;
+      std::optional<Steady::time_point> nearest;
+      auto consider = [&](Steady::time_point t) {
+        if (!nearest || t < *nearest) nearest = t;
+      };
+      for (size_t k = 0; k < children_.size(); ++k) {
+        const Child& c = children_[k];
+        if (c.killed_at) {
+          consider(*c.killed_at + std::chrono::seconds(2));
+        } else {
+          fds.push_back({c.fd, POLLIN, 0});
+          owners.push_back(k);
+          if (c.deadline) consider(*c.deadline);
+        }
+      }
+      if (children_.empty()) throw RuntimeError("no work left to collect");
+      // A child sent SIGTERM is looked at again every 50 ms until it has ended.
+      const bool reaping = std::any_of(children_.begin(), children_.end(),
+                                       [](const Child& c) { return c.killed_at.has_value(); });
+      int wait_ms = -1;
+      if (nearest) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*nearest - Steady::now()).count();
+        wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      }
+      if (reaping) wait_ms = wait_ms < 0 ? 50 : std::min(wait_ms, 50);
+      if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) throw_os_error(errno, "poll");
+      for (size_t j = 0; j < fds.size(); ++j) {
+        if (!(fds[j].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        Child& c = children_[owners[j]];
+        char buf[65536];
+        const ssize_t n = ::read(c.fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n > 0) {
+          c.text.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        // End of the pipe: the child has written all it will write.
+        ::close(c.fd);
+        c.fd = -1;
+        const int ws = reap(c.pid);
+        const size_t index = c.index;
+        const std::string text = std::move(c.text);
+        children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(owners[j]));
+        return {index, record_from(index, text, ws)};
+      }
+      const auto now = Steady::now();
+      for (size_t k = 0; k < children_.size(); ++k) {
+        Child& c = children_[k];
+        if (c.killed_at) {
+          int ws = 0;
+          pid_t r = ::waitpid(c.pid, &ws, WNOHANG);
+          if (r == 0 && now >= *c.killed_at + std::chrono::seconds(2)) {
+            ::kill(c.pid, SIGKILL);
+            reap(c.pid);
+            r = c.pid;
+          }
+          if (r != 0) {
+            children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(k));
+            --k;
+          }
+          continue;
+        }
+        if (c.deadline && now >= *c.deadline) {
+          ::kill(c.pid, SIGTERM);
+          ::close(c.fd);
+          c.fd = -1;
+          c.killed_at = now;
+          return {c.index, driver_record(jobs_[c.index], label_)};
+        }
+      }
+    }
+  }
+
+  void shutdown() override {
+    for (Child& c : children_) {
+      if (c.fd >= 0) ::close(c.fd);
+      c.fd = -1;
+      if (c.killed_at) {
+        // Give it what is left of its grace period, then kill it.
+        while (::waitpid(c.pid, nullptr, WNOHANG) == 0) {
+          if (Steady::now() >= *c.killed_at + std::chrono::seconds(2)) {
+            ::kill(c.pid, SIGKILL);
+            reap(c.pid);
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      } else {
+        reap(c.pid);
+      }
+    }
+    children_.clear();
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int fd;
+    size_t index;
+    std::optional<Steady::time_point> deadline;
+    std::optional<Steady::time_point> killed_at;
+    std::string text;
+  };
+
+  static int reap(pid_t pid) {
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    return ws;
+  }
+
+  void start(size_t index) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      ready_.emplace_back(index, driver_record(jobs_[index], OSError(errno, "pipe").describe()));
+      return;
+    }
+    // What this process has buffered must not be written a second time by
+    // the child.
+    std::cout.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      const int err = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ready_.emplace_back(index, driver_record(jobs_[index], OSError(err, "fork").describe()));
+      return;
+    }
+    if (pid == 0) run_child(fds[1], jobs_[index]);
+    ::close(fds[1]);
+    Child c{pid, fds[0], index, std::nullopt, std::nullopt, {}};
+    if (bound_) c.deadline = Steady::now() + *bound_;
+    children_.push_back(std::move(c));
+  }
+
+  // In the child: encode, send the record, end without running anything of
+  // the parent's (no destructors, no atexit handlers, no second flush).
+  [[noreturn]] void run_child(int fd, const Job& job) {
+    int status = 0;
+    try {
+      Json r;
+      try {
+        r = encode_(job);
+      } catch (const std::exception&) {
+        r = driver_record(job, escaped_label(std::current_exception()));
+      }
+      // Texts may hold any bytes: they cross as latin-1 read into UTF-8.
+      write_all(fd, json_dumps(map_texts(r, latin1_to_utf8)), "pipe");
+    } catch (const std::exception&) {
+      status = 1;
+    } catch (const ExitRequest& e) {
+      status = e.status;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+  }
+
+  Json record_from(size_t index, const std::string& text, int ws) {
+    if (!text.empty()) {
+      try {
+        return map_texts(json_loads(text), encode_latin1);
+      } catch (const Error&) {
+        // A cut or garbled record is no record.
+      }
+    }
+    const std::string how = WIFSIGNALED(ws) ? "signal " + std::to_string(WTERMSIG(ws))
+                                            : "exit status " + std::to_string(WEXITSTATUS(ws));
+    return driver_record(jobs_[index], "BrokenProcessPool: worker ended without a result (" + how + ")");
+  }
+
+  const std::vector<Job>& jobs_;
+  const size_t workers_;
+  const std::optional<Steady::duration> bound_;
+  const std::string label_;
+  const Encode encode_;
+  size_t next_job_ = 0;
+  std::vector<Child> children_;
+  std::deque<std::pair<size_t, Json>> ready_;
+};
+
+std::string join_path(const std::string& dir, const std::string& rest) {
+  if (!dir.empty() && dir.back() == '/') return dir + rest;
+  return dir + "/" + rest;
+}
+
+std::string final_component(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void migrate_main(const std::vector<std::string>& argv, const Environment& env) {
+  using argparse::ArgumentParser;
+  // Usage texts name the program as invoked, without its directory.
+  ArgumentParser parser(argv.empty() ? std::string("qv5_migrate") : final_component(argv[0]),
+                        "Bulk parallel migration of a data estate to QV-5.");
+  parser.add_argument("src");
+  parser.add_argument("dst");
+  parser.add_argument("--workers").integer().default_value(static_cast<int64_t>(std::max<size_t>(cpu_count(), 1)));
+  parser.add_argument("--mode").choices({"thread", "process"}).default_value(std::string("thread"));
+  parser.add_argument("--codec").default_value(std::string("auto")).help("'auto' (default) or a codec name");
+  parser.add_argument("--optimize").choices({"query", "size"}).default_value(std::string("query"))
+      .help("auto policy: 'query' keeps files searchable (default), 'size' smallest");
+  parser.add_argument("--project-tb").decimal().default_value(std::string("600.0"));
+  parser.add_argument("--ext").default_value(std::string("")).help("comma list of extensions (default: common data types)");
+  parser.add_argument("--timeout").decimal().default_value(std::string("600.0")).help("per-file timeout (s)");
+  parser.add_argument("--manifest").default_value(std::string(""));
+  const argparse::Namespace ns =
+      parser.parse_args(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
+
+  const std::string src = ns.str("src");
+  const std::string dst = ns.str("dst");
+  const int64_t workers = ns.integer("workers");
+  const std::string mode = ns.str("mode");
+  const std::string codec = ns.str("codec");
+  const std::string optimize = ns.str("optimize");
+  const double project_tb = *ns.opt_decimal("project_tb");
+  const double timeout = *ns.opt_decimal("timeout");
+  const std::string ext = ns.str("ext");
+  const std::string manifest = ns.str("manifest");
+
+  std::vector<std::string> exts;
+  if (ext.empty()) {
+    exts = DEFAULT_EXTS;
+  } else {
+    size_t pos = 0;
+    while (true) {
+      const size_t comma = ext.find(',', pos);
+      std::string item = ext.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      exts.push_back(item.starts_with(".") ? item : "." + item);
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+  }
+
+  // Directories that could not be read are named, so a run never looks
+  // complete when part of the tree was left out.
+  std::vector<std::string> unread;
+  const std::vector<std::string> files = detail::walk(src, exts, &unread);
+  auto report_unread = [&] {
+    for (const std::string& u : unread) out_line("  !! NOT READ (its files are not migrated): " + u);
+  };
+  if (files.empty()) {
+    report_unread();
+    std::string list;
+    for (size_t i = 0; i < exts.size(); ++i) list += (i ? ", " : "") + exts[i];
+    out_line("no matching files under " + src + " (extensions: " + list + ")");
+    throw ExitRequest{1};
+  }
+
+  std::vector<Job> jobs;
+  jobs.reserve(files.size());
+  for (const std::string& f : files) {
+    // The walk's paths all start with `src` as typed.
+    std::string rel = f.substr(src.size());
+    if (rel.starts_with("/")) rel.erase(0, 1);
+    jobs.push_back({f, join_path(dst, rel + ".qv5"), codec, optimize});
+  }
+
+  const size_t total = files.size();
+  out_line("migrating " + std::to_string(total) + " files  src=" + src + " -> dst=" + dst + "  mode=" + mode +
+           " workers=" + std::to_string(workers) + " codec=" + codec + " optimize=" + optimize);
+
+  const double t_start = env.clock();
+  if (workers < 1) throw ValueError("max_workers must be greater than 0");
+  const std::string label = "timeout >" + detail::fmt_g(timeout) + "s";
+  Encode encode = [&env](const Job& job) { return detail::encode_one(job, env.ops, env.clock); };
+  std::unique_ptr<Pool> pool;
+  if (mode == "thread")
+    pool = std::make_unique<ThreadModePool>(jobs, static_cast<size_t>(workers), bound_of(timeout), label, encode);
+  else
+    pool = std::make_unique<ProcessModePool>(jobs, static_cast<size_t>(workers), bound_of(timeout), label, encode);
+
+  std::vector<Json> results;
+  results.reserve(total);
+  uint64_t done_bytes = 0;
+  for (size_t collected = 1; collected <= total; ++collected) {
+    auto [index, r] = pool->next();
+    (void)index;
+    const bool ok = r.value("ok", false);
+    if (ok) done_bytes += r.at("orig").get<uint64_t>();
+    const double elapsed = env.clock() - t_start;
+    const double rate = elapsed > 0 ? static_cast<double>(done_bytes) / 1e6 / elapsed : 0.0;
+    const std::string status = ok ? std::string("ok") : "FAIL: " + r.value("err", std::string());
+    out_line("  [" + std::to_string(collected) + "/" + std::to_string(total) + "] " +
+             pad_right_cp(cut_cp(final_component(r.at("src").get<std::string>()), 40), 40) + " " + status +
+             "  | " + format_fixed(rate, 1) + " MB/s agg");
+    results.push_back(std::move(r));
+  }
+  pool->shutdown();
+  const double wall = env.clock() - t_start;
+
+  std::vector<const Json*> ok_list, failed;
+  uint64_t input_total = 0, stored_total = 0;
+  for (const Json& r : results) {
+    if (r.value("ok", false)) {
+      ok_list.push_back(&r);
+      input_total += r.at("orig").get<uint64_t>();
+      stored_total += r.at("qv5").get<uint64_t>();
+    } else {
+      failed.push_back(&r);
+    }
+  }
+  const double agg = wall > 0 ? static_cast<double>(input_total) / 1e6 / wall : 0.0;
+  const double ratio = stored_total ? static_cast<double>(input_total) / static_cast<double>(stored_total) : 0.0;
+
+  out_line("\n=== migration summary ===");
+  out_line("  files ok           : " + std::to_string(ok_list.size()) + " / " + std::to_string(total) +
+           (failed.empty() ? std::string() : "   FAILED: " + std::to_string(failed.size())));
+  out_line("  original           : " + detail::human(static_cast<double>(input_total)));
+  out_line("  QV-5               : " + detail::human(static_cast<double>(stored_total)) + "   (" +
+           format_fixed(ratio, 1) + "x smaller)");
+  out_line("  wall-clock         : " + detail::fmt_dur(wall));
+  out_line("  aggregate encode   : " + format_fixed(agg, 1) + " MB/s  (" +
+           format_fixed(agg / static_cast<double>(std::max<int64_t>(workers, 1)), 1) + " MB/s/core x " +
+           std::to_string(workers) + ", " + mode + ")");
+  if (agg != 0) {
+    const double seconds = project_tb * 1e6 / agg;
+    out_line("  >> project " + detail::fmt_g(project_tb) + " TB on THIS machine : " + detail::fmt_dur(seconds));
+    for (int m : {5, 10, 20})
+      out_line("     ...across " + pad_left(std::to_string(m), 2) + " machines like this   : " +
+               detail::fmt_dur(seconds / m));
+    if (input_total != 0) {
+      const double share = static_cast<double>(stored_total) / static_cast<double>(input_total);
+      out_line("  >> at " + format_fixed(ratio, 1) + "x, " + detail::fmt_g(project_tb) + " TB -> " +
+               format_fixed(project_tb * share, 0) + " TB stored (" + format_fixed(project_tb * (1 - share), 0) +
+               " TB saved), and still searchable");
+    }
+  }
+  for (const Json* r : failed)
+    out_line("  !! FAILED " + r->at("src").get<std::string>() + ": " + r->value("err", std::string()));
+  report_unread();
+
+  if (!manifest.empty()) {
+    Json doc;
+    doc["wall"] = wall;
+    doc["agg_mbps"] = agg;
+    doc["ratio"] = ratio;
+    doc["ok"] = ok_list.size();
+    doc["failed"] = failed.size();
+    doc["mode"] = mode;
+    doc["workers"] = workers;
+    Json list = Json::array();
+    // File names are any bytes; JSON text is UTF-8.
+    for (const Json& r : results) list.push_back(map_texts(r, [](const std::string& s) { return name_text(s); }));
+    doc["results"] = std::move(list);
+    const std::string text = json_dumps(doc, {.indent = 1});
+    // The manifest never takes the place of a file it describes.
+    check_distinct_output(manifest, files);
+    atomic_write(manifest, text);
+    out_line("  manifest -> " + manifest);
+  }
+}
+
+}  // namespace qv5::migrate
+
+extern "C" int qv5_migrate_main(int argc, const char* const* argv) {
+  qv5::migrate::startup();
+  std::vector<std::string> words;
+  for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] ? argv[i] : "");
+  // run_main turns every error and exit request into a status: nothing
+  // crosses into the caller.
+  return qv5::run_main([&] {
+    qv5::migrate::migrate_main(words);
+    return 0;
+  });
+}

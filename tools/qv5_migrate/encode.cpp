@@ -1,0 +1,170 @@
+// The tree walk, the per-file encode and the report's number texts.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/numfmt.hpp"
+#include "tools/qv5_migrate/migrate.hpp"
+
+namespace qv5::migrate {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> DEFAULT_EXTS = {".csv",   ".tsv",  ".log", ".json",
+                                               ".ndjson", ".jsonl", ".txt", ".vcf"};
+
+void startup() { ::setenv("QV5_ENCODE_WORKERS", "1", 0); }
+
+double wall_clock() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace detail {
+
+namespace {
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Letters above 0x7F stay as they are, so a name that is not UTF-8 is never
+// changed into something else.
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool selected(const std::string& name, const std::vector<std::string>& exts) {
+  if (name.ends_with(".qv5")) return false;
+  if (exts.empty()) return true;
+  const std::string lower = ascii_lower(name);
+  return std::any_of(exts.begin(), exts.end(), [&](const std::string& e) { return lower.ends_with(e); });
+}
+
+}  // namespace
+
+std::vector<std::string> walk(const std::string& src, const std::vector<std::string>& exts,
+                              std::vector<std::string>* unread) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::is_directory(src, ec)) return out;
+  std::vector<std::string> pending{src};
+  while (!pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    fs::directory_iterator it(dir, ec);
+    // A directory that cannot be listed (or stops listing halfway) gives what
+    // it gave so far; the rest of the tree goes on, and the caller is told.
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code tec;
+      const fs::file_status link = it->symlink_status(tec);
+      if (tec) continue;
+      if (fs::is_directory(link)) {
+        pending.push_back(join(dir, name));
+        continue;
+      }
+      // A link to a directory is neither entered nor listed; a link to a
+      // file, or a dangling one, is listed like a file.
+      if (fs::is_symlink(link) && fs::is_directory(it->status(tec))) continue;
+      if (selected(name, exts)) out.push_back(join(dir, name));
+    }
+    if (ec && unread) unread->push_back(OSError(ec.value(), dir).describe());
+    ec.clear();
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock) {
+  const double t0 = clock();
+  auto failure = [&](const std::string& err) {
+    Json r;
+    r["src"] = job.src;
+    r["ok"] = false;
+    r["err"] = err;
+    r["sec"] = clock() - t0;
+    return r;
+  };
+  try {
+    std::string domain = job.codec;
+    std::string delimiter = ",";
+    if (job.codec == "auto") {
+      Selection sel = ops.auto_select(job.src, job.optimize);
+      domain = sel.domain;
+      if (sel.delimiter) delimiter = *sel.delimiter;
+    }
+    const size_t slash = job.dst.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : job.dst.substr(0, slash);
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    // Another worker may have made it meanwhile: only a directory that is
+    // still missing is a failure.
+    if (ec && !fs::is_directory(parent)) throw OSError(ec.value(), parent);
+
+    // The container is as private as its source: a new one gets the
+    // source's read and write bits, whatever the umask would allow.
+    struct stat st;
+    if (::stat(job.src.c_str(), &st) != 0) throw_os_error(job.src);
+    CompressOptions opts;
+    opts.delimiter = delimiter;
+    opts.quiet = true;
+    opts.new_file_mode = st.st_mode & 0666;
+    const uint64_t written = ops.compress(domain, job.src, job.dst, opts);
+
+    const std::optional<uint64_t> orig = file_size(job.src);
+    if (!orig) throw_os_error(job.src);
+    Json r;
+    r["src"] = job.src;
+    r["dst"] = job.dst;
+    r["codec"] = domain;
+    r["orig"] = *orig;
+    r["qv5"] = written;
+    r["sec"] = clock() - t0;
+    r["ok"] = true;
+    return r;
+  } catch (const ExitRequest& e) {
+    return failure("exit " + std::to_string(e.status));
+  } catch (const Error& e) {
+    return failure(std::string(e.kind()) + ": " + e.what());
+  } catch (const std::bad_alloc& e) {
+    return failure(std::string("MemoryError: ") + e.what());
+  }
+}
+
+std::string human(double n) {
+  static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
+  for (const char* unit : units) {
+    if (std::fabs(n) < 1024 || std::string_view(unit) == "TB") return format_fixed(n, 1) + " " + unit;
+    n /= 1024;
+  }
+  return {};  // not reached: "TB" returns
+}
+
+std::string fmt_dur(double sec) {
+  if (sec < 90) return format_fixed(sec, 0) + "s";
+  if (sec < 5400) return format_fixed(sec / 60, 1) + " min";
+  if (sec < 172800) return format_fixed(sec / 3600, 1) + " h";
+  return format_fixed(sec / 86400, 1) + " days";
+}
+
+std::string fmt_g(double v) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%g", v);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+}  // namespace detail
+
+}  // namespace qv5::migrate

@@ -1,0 +1,81 @@
+// Bulk migration: every data file under a source tree becomes a verified
+// container under a destination tree that mirrors it, encoded on a pool of
+// worker threads or processes (parallelism across files, each encode
+// single-threaded inside), with progress lines, a summary, a time projection
+// and an optional JSON manifest.
+//
+// Result record of one file (key order is the manifest's):
+//   success  {"src", "dst", "codec", "orig", "qv5", "sec", "ok": true}
+//   failure  {"src", "ok": false, "err", "sec"}
+//   driver   {"src", "ok": false, "err"}   (timeout, or no result at all)
+// Texts in a record are the bytes as they came (file names need not be
+// UTF-8); the manifest writes them through name_text.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "engine/engine_ops.hpp"
+
+namespace qv5::migrate {
+
+// The extensions selected when none are given, in the order messages list them.
+extern const std::vector<std::string> DEFAULT_EXTS;
+
+// Gives QV5_ENCODE_WORKERS the default "1" when it is unset, so that each
+// encode stays on its own worker and the pool is the only parallelism. Runs
+// before the first encode.
+void startup();
+
+struct Job {
+  std::string src;       // the source file
+  std::string dst;       // the container to write
+  std::string codec;     // "auto" or a codec name
+  std::string optimize;  // auto-selection policy, read only for "auto"
+};
+
+// Wall-clock seconds (fractional). Tests put in a clock of their own.
+using Clock = std::function<double()>;
+double wall_clock();
+
+// What the driver runs on: the engine and the clock.
+struct Environment {
+  EngineOps ops = default_engine_ops();
+  Clock clock = wall_clock;
+};
+
+namespace detail {
+
+// The files under `src` whose lower-cased names (ASCII letters only) end in
+// one of `exts` (every file when empty), skipping names ending in ".qv5";
+// links to directories are neither entered nor listed. A directory that
+// cannot be read drops only its subtree, and its error ("Kind: message") is
+// added to `unread` when given. Paths are `src` as typed joined with the
+// names, sorted by byte order.
+std::vector<std::string> walk(const std::string& src, const std::vector<std::string>& exts,
+                              std::vector<std::string>* unread = nullptr);
+
+// Encodes one file; every failure of the encode becomes a failure record.
+Json encode_one(const Job& job, const EngineOps& ops = default_engine_ops(), const Clock& clock = wall_clock);
+
+// 1536 -> "1.5 KB" (base 1024, one decimal, up to TB).
+std::string human(double n);
+// 42 -> "42s", 90 -> "1.5 min", 5400 -> "1.5 h", 172800 -> "2.0 days".
+std::string fmt_dur(double sec);
+// printf's %g: six significant digits, no trailing zeros.
+std::string fmt_g(double v);
+
+}  // namespace detail
+
+// The program: `argv` starts with the program name. Ends with ExitRequest{1}
+// when no file matches and {2} on a usage error; other errors propagate.
+void migrate_main(const std::vector<std::string>& argv, const Environment& env = {});
+
+}  // namespace qv5::migrate
+
+// The entry point that `qv5 migrate` loads: argv with the program name. Runs
+// the start-up step, then the program; nothing is thrown across it. An error
+// prints "Kind: message" on standard error and gives status 1.
+extern "C" int qv5_migrate_main(int argc, const char* const* argv);
