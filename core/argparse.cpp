@@ -527,6 +527,7 @@ std::string ArgumentParser::option_args(const Argument& a, const std::string& mv
 std::string ArgumentParser::usage_body() const {
   std::vector<std::string> opt_parts, pos_parts;
   for (auto& a : args_) {
+    if (a->hidden_) continue;
     std::string mv = default_metavar(a->dest_, a->is_positional(), a->choices_, a->metavar_);
     if (a->is_positional()) {
       switch (a->nargs_) {
@@ -594,6 +595,7 @@ std::string ArgumentParser::format_help() const {
   };
   std::vector<Item> positional_items, option_items;
   for (auto& a : args_) {
+    if (a->hidden_) continue;
     std::string mv = default_metavar(a->dest_, a->is_positional(), a->choices_, a->metavar_);
     if (a->is_positional()) {
       positional_items.push_back({mv, expand_help(a->help_), 2});

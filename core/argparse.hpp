@@ -58,6 +58,8 @@ class Argument {
   Argument& append() { action_ = Action::Append; return *this; }
   Argument& nargs(Nargs n) { nargs_ = n; return *this; }
   Argument& required(bool r = true) { required_ = r; return *this; }
+  // Parsed as usual but left out of the usage and the help.
+  Argument& hidden() { hidden_ = true; return *this; }
 
   bool is_positional() const { return flags_.empty(); }
   const std::string& get_dest() const { return dest_; }
@@ -77,6 +79,7 @@ class Argument {
   Nargs nargs_ = Nargs::One;
   Type type_ = Type::Text;
   bool required_ = false;
+  bool hidden_ = false;
   std::string version_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/value.hpp"
 
@@ -57,6 +58,9 @@ URLError::URLError(const std::string& reason, const std::string& message)
 // The text of an HTTP error is the status line, not the urlopen form.
 HTTPError::HTTPError(long code, const std::string& reason)
     : URLError(reason, "HTTP Error " + std::to_string(code) + ": " + reason), code_(code) {}
+
+S3Error::S3Error(long status, std::string code, std::string s3_message, const std::string& text)
+    : OSError(0, text, true), status_(status), code_(std::move(code)), s3_message_(std::move(s3_message)) {}
 
 TimeoutError::TimeoutError(const std::string& message) : OSError(ETIMEDOUT, message, true) {}
 

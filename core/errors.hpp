@@ -19,6 +19,7 @@
 //   +-- OSError                 errno and path; kind() names the errno class
 //   |   +-- SameFileError       an output that is one of the inputs
 //   |   +-- URLError, HTTPError
+//   |   +-- S3Error             an S3 store's error answer (status, Code, Message)
 //   |   +-- TimeoutError        an operation that ran past its time limit
 //   +-- NotQueryable            deliberately not a ValueError
 //   +-- SqlError                a statement outside the SQL subset
@@ -141,6 +142,24 @@ class HTTPError : public URLError {
 
  private:
   long code_;
+};
+
+// A request that an S3 store answered with an error: the HTTP status and the
+// store's error Code and Message. what() reads
+// "<Operation> <bucket>/<key>: <status> <Code>: <Message>" (without ": <Message>"
+// when the store sent none).
+class S3Error : public OSError {
+ public:
+  S3Error(long status, std::string code, std::string s3_message, const std::string& text);
+  const char* kind() const noexcept override { return "S3Error"; }
+  long status() const { return status_; }
+  const std::string& code() const { return code_; }
+  const std::string& s3_message() const { return s3_message_; }
+
+ private:
+  long status_;
+  std::string code_;
+  std::string s3_message_;
 };
 
 // An operation that did not finish within its time limit (a child process

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "core/errors.hpp"
 #include "core/value.hpp"
 
@@ -446,6 +448,120 @@ HttpResponse http_post(const std::string& url, BytesView body, const std::string
   if (truncated)
     throw URLError("reply from " + redact_url(url) + " is longer than " + std::to_string(max_body) +
                    " bytes");
+  take_status(hs, resp);
+  return resp;
+}
+
+namespace {
+
+struct UploadSource {
+  const HttpRequest* req;
+  uint64_t sent = 0;
+  int read_errno = 0;
+  bool short_file = false;
+};
+
+size_t upload_cb(char* data, size_t size, size_t n, void* user) {
+  auto* src = static_cast<UploadSource*>(user);
+  const HttpRequest& r = *src->req;
+  const uint64_t total = r.body_fd >= 0 ? r.body_length : r.body.size();
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(size * n, total - src->sent));
+  if (want == 0) return 0;
+  if (r.body_fd < 0) {
+    std::memcpy(data, r.body.data() + src->sent, want);
+    src->sent += want;
+    return want;
+  }
+  ssize_t got;
+  do {
+    got = ::pread(r.body_fd, data, want, static_cast<off_t>(r.body_offset + src->sent));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    // A file that shrank (or failed) after its length was taken: the
+    // request cannot carry what it announced.
+    if (got < 0) src->read_errno = errno;
+    src->short_file = got == 0;
+    return CURL_READFUNC_ABORT;
+  }
+  src->sent += static_cast<uint64_t>(got);
+  return static_cast<size_t>(got);
+}
+
+struct ReplySink {
+  const HeaderSink* hs;
+  HttpResponse* resp;
+  int fd;
+  uint64_t cap;
+  bool over_cap = false;
+  int write_errno = 0;
+};
+
+size_t reply_cb(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<ReplySink*>(user);
+  const size_t len = size * n;
+  if (s->fd >= 0 && s->hs->status >= 200 && s->hs->status < 300) {
+    size_t done = 0;
+    while (done < len) {
+      const ssize_t w = ::write(s->fd, data + done, len - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        s->write_errno = w < 0 ? errno : EIO;
+        return 0;
+      }
+      done += static_cast<size_t>(w);
+    }
+    return len;
+  }
+  if (s->resp->body.size() + len > s->cap) {
+    s->over_cap = true;
+    return 0;
+  }
+  s->resp->body.append(data, len);
+  return len;
+}
+
+}  // namespace
+
+HttpResponse http_exchange(const HttpRequest& request) {
+  global_init();
+  Easy e;
+  HeaderSink hs;
+  HttpOptions opts = request.opts;
+  opts.follow_redirects = false;
+  setup(e, request.url, request.headers, opts, &hs);
+  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
+
+  UploadSource src{&request};
+  const bool has_body = request.body_fd >= 0 || !request.body.empty();
+  if (request.method == "HEAD") {
+    curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
+  } else if (has_body || request.method == "PUT" || request.method == "POST") {
+    const uint64_t length = request.body_fd >= 0 ? request.body_length : request.body.size();
+    curl_easy_setopt(e.h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+    curl_easy_setopt(e.h, CURLOPT_READFUNCTION, upload_cb);
+    curl_easy_setopt(e.h, CURLOPT_READDATA, &src);
+  }
+  if (request.method != "GET" && request.method != "HEAD" && request.method != "PUT")
+    curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+
+  HttpResponse resp;
+  ReplySink sink{&hs, &resp, request.reply_fd, request.max_reply};
+  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, reply_cb);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
+  const CURLcode rc = curl_easy_perform(e.h);
+  if (src.read_errno)
+    throw OSError(src.read_errno, "[Errno " + std::to_string(src.read_errno) + "] " + std::strerror(src.read_errno) +
+                  " (reading the request body)", true);
+  if (src.short_file) throw URLError("request body file is shorter than its announced length");
+  if (sink.write_errno)
+    throw OSError(sink.write_errno, "[Errno " + std::to_string(sink.write_errno) + "] " +
+                  std::strerror(sink.write_errno) + " (writing the reply body)", true);
+  if (sink.over_cap)
+    throw URLError("reply from " + redact_url(request.url) + " is longer than " +
+                   std::to_string(request.max_reply) + " bytes");
+  if (rc != CURLE_OK) throw_transport(rc, e.err);
   take_status(hs, resp);
   return resp;
 }

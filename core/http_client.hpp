@@ -70,6 +70,35 @@ HttpResponse http_get(const std::string& url, const HttpHeaders& headers,
 HttpResponse http_post(const std::string& url, BytesView body, const std::string& content_type,
                        uint64_t max_body, long total_timeout_s, const HttpOptions& opts = {});
 
+// One request of any method, for clients that speak a protocol over HTTP
+// (S3): the caller reads the status itself, so an error reply is an answer,
+// not an exception. No redirect is followed: a 3xx is returned as it came.
+struct HttpRequest {
+  std::string method = "GET";  // HEAD asks for no reply body
+  std::string url;
+  HttpHeaders headers;
+  // The request body: `body` from memory, or, when body_fd >= 0,
+  // body_length bytes of that descriptor from body_offset (read with pread,
+  // so one descriptor serves several requests). A file that yields fewer
+  // bytes than announced fails the exchange.
+  Bytes body;
+  int body_fd = -1;
+  uint64_t body_offset = 0;
+  uint64_t body_length = 0;
+  // The body of a 2xx reply goes to reply_fd when it is >= 0; every other
+  // reply body is kept in memory. A body kept in memory longer than
+  // max_reply fails the exchange (URLError), never a cut-off body.
+  int reply_fd = -1;
+  uint64_t max_reply = 16u << 20;
+  HttpOptions opts;
+};
+
+// Sends `request` once. Transport failures (connection, time-out, a body
+// cut short either way, a write to reply_fd that fails) raise URLError, or
+// OSError for the descriptor; any status is returned. TLS peers are always
+// verified. Reply header names are lower-cased.
+HttpResponse http_exchange(const HttpRequest& request);
+
 // A pull download: the body is read piece by piece while the transfer runs,
 // with a bounded buffer. A body shorter than its Content-Length, or a dropped
 // connection, is an error, never a quiet end of data. Headers as for http_get.

@@ -3,18 +3,21 @@
 #   scripts/test-services.sh start DIR KIND...
 #   scripts/test-services.sh stop DIR [KIND...]     (no KIND: every kind)
 # Kinds: pg (PostgreSQL 15, trust login as "postgres", database "postgres"),
-# mariadb (root without a password, an empty database "qv5"). Every server
-# listens only on a socket inside DIR and on 127.0.0.1 at a free port the
-# script picks (another one on a clash). `start` writes DIR/services.env, one
-# NAME=VALUE line per setting, for the tests and for `. DIR/services.env`:
+# mariadb (root without a password, an empty database "qv5"), moto (moto's S3
+# server from the project venv, any keys accepted). Every server listens only
+# on a socket inside DIR and on 127.0.0.1 at a free port the script picks
+# (another one on a clash; moto picks its own). `start` writes
+# DIR/services.env, one NAME=VALUE line per setting, for the tests and for
+# `. DIR/services.env`:
 #   QV5_TEST_PG_DSN, QV5_TEST_PG_HOST, QV5_TEST_PG_PORT
 #   QV5_TEST_MYSQL_DSN, QV5_TEST_MYSQL_HOST, QV5_TEST_MYSQL_PORT,
 #   QV5_TEST_MYSQL_SOCKET, QV5_TEST_MYSQL_DATABASE
+#   QV5_MOTO_URL
 # Nothing here touches a cluster or a service that the system itself runs.
 set -euo pipefail
 
 # Every kind, in the order `stop` without kinds stops them.
-ALL_KINDS=(pg mariadb)
+ALL_KINDS=(pg mariadb moto)
 
 usage() { echo "usage: $0 start DIR KIND... | stop DIR [KIND...]" >&2; exit 2; }
 [ $# -ge 2 ] || usage
@@ -152,12 +155,52 @@ stop_mariadb() {
   rm -f "$pidfile"
 }
 
+# moto logs one line per request on stderr: it goes to a file, since a pipe
+# that nobody drains stalls the server once it is full.
+start_moto() {
+  local log="$DIR/moto.log" pid i url=""
+  local server="${QV5_DEPS_DIR:-/opt/qv5-deps}/venv/bin/moto_server"
+  stop_moto
+  [ -x "$server" ] || { echo "test-services: $server missing (scripts/install-deps.sh installs it)" >&2; return 1; }
+  : >"$log"
+  setsid "$server" -H 127.0.0.1 -p 0 >"$DIR/moto.out" 2>"$log" </dev/null &
+  pid=$!
+  for i in $(seq 1 300); do
+    url=$(sed -n 's/.*Running on \(http:\/\/127\.0\.0\.1:[0-9]*\).*/\1/p' "$log" | head -n 1)
+    [ -n "$url" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$url" ]; then
+    kill "$pid" 2>/dev/null || true
+    cat "$log" >&2 || true
+    echo "test-services: moto did not start" >&2
+    return 1
+  fi
+  echo "$pid" >"$DIR/moto.pid"
+  set_env QV5_MOTO "QV5_MOTO_URL=$url"
+}
+
+stop_moto() {
+  local pidfile="$DIR/moto.pid" pid i
+  [ -f "$pidfile" ] || return 0
+  pid=$(cat "$pidfile")
+  kill "$pid" 2>/dev/null || true
+  for i in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  rm -f "$pidfile"
+}
+
 for kind in "$@"; do
   case "$action:$kind" in
     start:pg) start_pg ;;
     stop:pg) stop_pg ;;
     start:mariadb) start_mariadb ;;
     stop:mariadb) stop_mariadb ;;
+    start:moto) start_moto ;;
+    stop:moto) stop_moto ;;
     *) echo "test-services: unknown action or kind: $action $kind" >&2; exit 2 ;;
   esac
 done

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/escape.hpp"
 #include "core/http_server/http_server.hpp"
 #include "core/sha256.hpp"
@@ -43,22 +44,6 @@ bool is_ascii(std::string_view s) {
 bool ascii_equals(std::string_view a, std::string_view b) {
   const bool same = http::constant_time_equals(a, b);
   return is_ascii(a) && is_ascii(b) && same;
-}
-
-// " ".join(value.split()) with the whitespace of bytes read one per character.
-std::string fold_space(std::string_view v) {
-  std::string out;
-  size_t i = 0;
-  while (i < v.size()) {
-    while (i < v.size() && is_space_latin1(static_cast<unsigned char>(v[i]))) ++i;
-    const size_t start = i;
-    while (i < v.size() && !is_space_latin1(static_cast<unsigned char>(v[i]))) ++i;
-    if (i > start) {
-      if (!out.empty()) out.push_back(' ');
-      out.append(v.substr(start, i - start));
-    }
-  }
-  return out;
 }
 
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
@@ -146,12 +131,10 @@ Verdict SigV4Verifier::verify(std::string_view method, std::string_view raw_path
     const auto it = headers.find(std::string(name));
     if (it == headers.end())
       return {false, "signed header " + py_repr_str(latin1_to_utf8(name)) + " absent from request"};
-    canonical_headers.append(name).append(":").append(fold_space(it->second)).append("\n");
+    canonical_headers.append(name).append(":").append(detail::fold_space(it->second)).append("\n");
   }
-  std::string canonical_request;
-  canonical_request.append(method).append("\n").append(raw_path).append("\n");
-  canonical_request.append(canonical_query(raw_query)).append("\n").append(canonical_headers).append("\n");
-  canonical_request.append(signed_it->second).append("\n").append(payload_hash);
+  const std::string canonical_request = detail::canonical_request(method, raw_path, raw_query, canonical_headers,
+                                                                  signed_it->second, payload_hash);
 
   const std::string scope = std::string(cred[1]) + "/" + std::string(cred[2]) + "/" + std::string(cred[3]) +
                             "/aws4_request";
@@ -181,6 +164,62 @@ std::string canonical_query(std::string_view raw_query) {
     out.append(name).append("=").append(value);
   }
   return out;
+}
+
+namespace detail {
+
+// " ".join(value.split()) with the whitespace of bytes read one per character.
+std::string fold_space(std::string_view v) {
+  std::string out;
+  size_t i = 0;
+  while (i < v.size()) {
+    while (i < v.size() && is_space_latin1(static_cast<unsigned char>(v[i]))) ++i;
+    const size_t start = i;
+    while (i < v.size() && !is_space_latin1(static_cast<unsigned char>(v[i]))) ++i;
+    if (i > start) {
+      if (!out.empty()) out.push_back(' ');
+      out.append(v.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::string canonical_request(std::string_view method, std::string_view raw_path, std::string_view raw_query,
+                              std::string_view canonical_headers, std::string_view signed_names,
+                              std::string_view payload_hash) {
+  std::string out;
+  out.append(method).append("\n").append(raw_path).append("\n");
+  out.append(canonical_query(raw_query)).append("\n").append(canonical_headers).append("\n");
+  out.append(signed_names).append("\n").append(payload_hash);
+  return out;
+}
+
+}  // namespace detail
+
+std::string sigv4_sign(std::string_view method, std::string_view raw_path, std::string_view raw_query,
+                       const HeaderMap& headers, std::string_view access_key, std::string_view secret_key,
+                       std::string_view region, std::string_view service) {
+  std::string names, block;
+  for (const auto& [name, value] : headers) {  // a std::map: sorted by name already
+    const bool sign = name == "host" || name == "range" || name.rfind("x-amz-", 0) == 0 || name.rfind("if-", 0) == 0;
+    if (!sign) continue;
+    if (!names.empty()) names.push_back(';');
+    names += name;
+    block.append(name).append(":").append(detail::fold_space(value)).append("\n");
+  }
+  const auto date_it = headers.find("x-amz-date");
+  const auto hash_it = headers.find("x-amz-content-sha256");
+  if (date_it == headers.end() || date_it->second.size() < 8 || hash_it == headers.end())
+    throw ValueError("a request to sign needs x-amz-date and x-amz-content-sha256");
+  const std::string_view amz_date = date_it->second;
+  const std::string_view scope_date = amz_date.substr(0, 8);
+  const std::string scope =
+      std::string(scope_date) + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
+  const std::string creq = detail::canonical_request(method, raw_path, raw_query, block, names, hash_it->second);
+  const std::string string_to_sign =
+      "AWS4-HMAC-SHA256\n" + std::string(amz_date) + "\n" + scope + "\n" + sha256_hex(creq);
+  return "AWS4-HMAC-SHA256 Credential=" + std::string(access_key) + "/" + scope + ", SignedHeaders=" + names +
+         ", Signature=" + sigv4_signature(secret_key, scope_date, region, service, string_to_sign);
 }
 
 std::string sigv4_signature(std::string_view secret, std::string_view scope_date, std::string_view region,

@@ -87,6 +87,27 @@ std::string canonical_query(std::string_view raw_query);
 std::string sigv4_signature(std::string_view secret, std::string_view scope_date, std::string_view region,
                             std::string_view service, std::string_view string_to_sign);
 
+// Signs a header-signed request: returns the Authorization value. `headers`
+// (lower-case names) must hold host, x-amz-date ("20130524T000000Z") and
+// x-amz-content-sha256; the signed headers are those three, every other
+// x-amz-* header, range and every if-* header (content-length, content-type
+// and the like are left out, so a proxy may rewrite them). `raw_path` and
+// `raw_query` are the exact texts sent, already percent-encoded.
+std::string sigv4_sign(std::string_view method, std::string_view raw_path, std::string_view raw_query,
+                       const HeaderMap& headers, std::string_view access_key, std::string_view secret_key,
+                       std::string_view region, std::string_view service = "s3");
+
+namespace detail {
+// The canonical request that signer and verifier hash: method, path,
+// canonical query, the canonical header block (one "name:value" line per
+// signed header), the signed names and the payload hash.
+std::string canonical_request(std::string_view method, std::string_view raw_path, std::string_view raw_query,
+                              std::string_view canonical_headers, std::string_view signed_names,
+                              std::string_view payload_hash);
+// One header value as signed: blanks folded to single spaces, ends trimmed.
+std::string fold_space(std::string_view v);
+}  // namespace detail
+
 // "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;"; quotes stay.
 std::string xml_escape(std::string_view text);
 

@@ -180,6 +180,18 @@ TEST(Argparse, ParsedValues) {
   EXPECT_EQ(ns.str("input"), "-in");
 }
 
+TEST(Argparse, HiddenOptionIsParsedButNeverShown) {
+  std::ostringstream out, err;
+  ArgumentParser p("tool");
+  p.set_streams(out, err);
+  p.add_argument("--seen");
+  p.add_argument("--when").decimal().hidden();
+  EXPECT_EQ(p.parse_args(std::vector<std::string>{"--when", "1.5"}).opt_decimal("when"), 1.5);
+  EXPECT_EQ(p.format_usage().find("when"), std::string::npos);
+  EXPECT_EQ(p.format_help().find("when"), std::string::npos);
+  EXPECT_NE(p.format_help().find("--seen"), std::string::npos);
+}
+
 TEST(Argparse, ListOptionTakesWordsUpToTheNextOption) {
   struct Case {
     std::vector<std::string> args;

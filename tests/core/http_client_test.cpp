@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
 #include "tests/support/http_server.hpp"
@@ -151,6 +154,100 @@ TEST(HttpClient, ConnectionRefusedIsUrlError) {
     port = srv.port();
   }
   EXPECT_THROW(http_get("http://127.0.0.1:" + std::to_string(port) + "/x", {}), URLError);
+}
+
+std::string testing_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The general exchange: a body from a slice of a file, the reply into a
+// descriptor only when it succeeded, no redirects, and every short or
+// oversized transfer an error rather than a quiet partial answer.
+TEST(HttpExchange, BodiesRepliesAndRefusals) {
+  HttpServer srv([](const HttpRequest& req) {
+    HttpReply r;
+    if (req.target == "/echo") {
+      r.body = req.method + ":" + req.body;
+      r.headers.push_back({"X-Mixed-Case", "v"});
+    } else if (req.target == "/moved") {
+      r.status = 301;
+      r.reason = "Moved Permanently";
+      r.headers.push_back({"Location", "/echo"});
+    } else if (req.target == "/missing") {
+      r.status = 404;
+      r.reason = "Not Found";
+      r.body = "<Error/>";
+    } else if (req.target == "/big") {
+      r.body = std::string(5000, 'b');
+    }
+    return r;
+  });
+  char tmpl[] = "/tmp/qv5-exchange-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::unlink(tmpl);
+  ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+
+  qv5::HttpRequest put;
+  put.method = "PUT";
+  put.url = srv.url("/echo");
+  put.body_fd = fd;
+  put.body_offset = 3;
+  put.body_length = 4;
+  HttpResponse r = http_exchange(put);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "PUT:3456");
+  EXPECT_EQ(r.header("x-mixed-case"), "v");
+  for (const auto& [name, value] : r.headers)
+    EXPECT_EQ(name, testing_lower(name));
+
+  qv5::HttpRequest post;
+  post.method = "POST";
+  post.url = srv.url("/echo");
+  post.body = "in memory";
+  EXPECT_EQ(http_exchange(post).body, "POST:in memory");
+
+  // A file that holds fewer bytes than announced fails the request.
+  put.body_offset = 8;
+  EXPECT_THROW(http_exchange(put), Error);
+
+  // A redirect is an answer, not a second request.
+  qv5::HttpRequest get;
+  get.url = srv.url("/moved");
+  EXPECT_EQ(http_exchange(get).status, 301);
+  for (const HttpRequest& seen : srv.seen()) EXPECT_FALSE(seen.method == "GET" && seen.target == "/echo");
+
+  // reply_fd takes a 2xx body only; an error body stays in memory.
+  char out_tmpl[] = "/tmp/qv5-exchange-out-XXXXXX";
+  const int out = ::mkstemp(out_tmpl);
+  ASSERT_GE(out, 0);
+  ::unlink(out_tmpl);
+  get.reply_fd = out;
+  get.url = srv.url("/missing");
+  r = http_exchange(get);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "<Error/>");
+  get.url = srv.url("/big");
+  r = http_exchange(get);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(::lseek(out, 0, SEEK_END), 5000);
+
+  get.reply_fd = -1;
+  get.max_reply = 4999;
+  EXPECT_THROW(http_exchange(get), URLError);
+  get.max_reply = 5000;
+  EXPECT_EQ(http_exchange(get).body.size(), 5000u);
+
+  qv5::HttpRequest head;
+  head.method = "HEAD";
+  head.url = srv.url("/big");
+  r = http_exchange(head);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("content-length"), "5000");
+  ::close(fd);
+  ::close(out);
 }
 
 }  // namespace

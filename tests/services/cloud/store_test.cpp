@@ -213,7 +213,7 @@ TEST_F(Store, ReaderCacheFollowsTheContainer) {
   EXPECT_EQ(s.reader_for("t.csv").reader, nullptr);
 
   // Not queryable: absent and not remembered.
-  s.put("noise.bin", std::string("\x01\x02\x03 not a table \xff", 19));
+  s.put("noise.bin", std::string("\x01\x02\x03 not a table \xff"));
   EXPECT_EQ(s.reader_for("noise.bin").reader, nullptr);
   EXPECT_FALSE(s.cached("noise.bin"));
 }

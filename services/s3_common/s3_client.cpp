@@ -1,0 +1,504 @@
+#include "services/s3_common/s3_client.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <utility>
+
+#include "core/errors.hpp"
+#include "core/escape.hpp"
+#include "core/files.hpp"
+#include "core/sha256.hpp"
+#include "core/unicode.hpp"
+
+namespace qv5::s3 {
+
+namespace {
+
+const char* const EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string encode(std::string_view text, bool keep_slash) {
+  static const char* const HEX = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c) || (keep_slash && c == '/')) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string amz_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// An owned file descriptor.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// The SHA-256 (hex) of `length` bytes of `fd` from `offset`, 1 MiB at a time.
+std::string sha256_range(int fd, uint64_t offset, uint64_t length, const std::string& path) {
+  Sha256 h;
+  Bytes buf(1 << 20, '\0');
+  uint64_t done = 0;
+  while (done < length) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - done));
+    const ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw_os_error(path);
+    if (got == 0) throw OSError(EIO, path);  // the file shrank while it was read
+    h.update(BytesView(buf.data(), static_cast<size_t>(got)));
+    done += static_cast<uint64_t>(got);
+  }
+  return hex_encode(h.digest());
+}
+
+// ------------------------------------------------------------------ XML
+
+struct XmlDoc {
+  xmlDocPtr doc = nullptr;
+  ~XmlDoc() {
+    if (doc) xmlFreeDoc(doc);
+  }
+};
+
+// Parses a reply document: no network, no entity substitution, no DTD.
+void parse_xml(std::string_view xml, XmlDoc& out) {
+  if (xml.size() > static_cast<size_t>(INT32_MAX)) throw ValueError("XML reply too large");
+  out.doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "reply.xml", nullptr,
+                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!out.doc) throw ValueError("malformed XML reply");
+  if (out.doc->intSubset || out.doc->extSubset) throw ValueError("XML reply with a DTD refused");
+  if (!xmlDocGetRootElement(out.doc)) throw ValueError("malformed XML reply");
+}
+
+bool named(xmlNodePtr n, const char* name) {
+  return n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+}
+
+// The text directly inside an element (text and CDATA children only).
+std::string text_of(xmlNodePtr n) {
+  std::string out;
+  for (xmlNodePtr c = n->children; c; c = c->next)
+    if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content)
+      out += reinterpret_cast<const char*>(c->content);
+  return out;
+}
+
+std::optional<std::string> child_text(xmlNodePtr n, const char* name) {
+  for (xmlNodePtr c = n->children; c; c = c->next)
+    if (named(c, name)) return text_of(c);
+  return std::nullopt;
+}
+
+uint64_t parse_u64(std::string_view text) {
+  uint64_t v = 0;
+  if (text.empty()) throw ValueError("not a size: " + std::string(text));
+  for (char c : text) {
+    if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) throw ValueError("not a size: " + std::string(text));
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+struct ErrorDoc {
+  std::string code, message;
+};
+
+// Code and Message of an S3 error document; empty when the body is none.
+ErrorDoc parse_error(std::string_view body) {
+  ErrorDoc e;
+  if (body.empty()) return e;
+  try {
+    XmlDoc doc;
+    parse_xml(body, doc);
+    xmlNodePtr root = xmlDocGetRootElement(doc.doc);
+    if (!named(root, "Error")) return e;
+    e.code = child_text(root, "Code").value_or("");
+    e.message = child_text(root, "Message").value_or("");
+  } catch (const ValueError&) {
+    // Not an error document (an HTML page from a proxy): the status speaks.
+  }
+  return e;
+}
+
+void replace_all(std::string& s, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+    s.replace(at, what.size(), with);
+}
+
+// The local name of a header list entry, for lookups.
+std::string header_or(const HttpResponse& r, const char* name) { return r.header(name).value_or(""); }
+
+}  // namespace
+
+// ------------------------------------------------------------ helpers
+
+std::string uri_encode_path(std::string_view key) { return encode(key, true); }
+std::string uri_encode(std::string_view text) { return encode(text, false); }
+
+ListPage parse_list_page(std::string_view xml) {
+  XmlDoc doc;
+  parse_xml(xml, doc);
+  xmlNodePtr root = xmlDocGetRootElement(doc.doc);
+  if (!named(root, "ListBucketResult")) throw ValueError("not a ListObjectsV2 reply");
+  ListPage page;
+  for (xmlNodePtr c = root->children; c; c = c->next) {
+    if (named(c, "Contents")) {
+      ObjectSummary s;
+      s.key = child_text(c, "Key");
+      s.last_modified = child_text(c, "LastModified");
+      if (auto size = child_text(c, "Size")) s.size = parse_u64(*size);
+      s.etag = child_text(c, "ETag").value_or("");
+      page.contents.push_back(std::move(s));
+    } else if (named(c, "IsTruncated")) {
+      page.is_truncated = text_of(c) == "true";
+    } else if (named(c, "NextContinuationToken")) {
+      page.next_token = text_of(c);
+    }
+  }
+  return page;
+}
+
+namespace {
+
+// One INI-style profile of the shared credentials file.
+std::optional<Credentials> credentials_file() {
+  std::string path;
+  if (const char* p = std::getenv("AWS_SHARED_CREDENTIALS_FILE"); p && *p) {
+    path = p;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    path = std::string(home) + "/.aws/credentials";
+  } else {
+    return std::nullopt;
+  }
+  const char* prof = std::getenv("AWS_PROFILE");
+  const std::string profile = prof && *prof ? prof : "default";
+
+  Bytes text;
+  try {
+    text = read_file(path);
+  } catch (const OSError& e) {
+    if (e.err() == ENOENT) return std::nullopt;
+    throw;
+  }
+  Credentials c;
+  bool in_profile = false;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view t = strip_latin1(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (t.empty() || t.front() == '#' || t.front() == ';') continue;
+    if (t.front() == '[') {
+      const size_t close = t.find(']');
+      in_profile = close != std::string_view::npos && strip_latin1(t.substr(1, close - 1)) == profile;
+      continue;
+    }
+    if (!in_profile) continue;
+    const size_t eq = t.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = strip_latin1(t.substr(0, eq));
+    const std::string value(strip_latin1(t.substr(eq + 1)));
+    if (name == "aws_access_key_id") c.access_key = value;
+    else if (name == "aws_secret_access_key") c.secret_key = value;
+    else if (name == "aws_session_token") c.session_token = value;
+  }
+  if (c.access_key.empty() || c.secret_key.empty()) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+std::optional<Credentials> standard_credentials() {
+  const char* ak = std::getenv("AWS_ACCESS_KEY_ID");
+  const char* sk = std::getenv("AWS_SECRET_ACCESS_KEY");
+  if (ak && *ak && sk && *sk) {
+    Credentials c{ak, sk, ""};
+    if (const char* tok = std::getenv("AWS_SESSION_TOKEN"); tok && *tok) c.session_token = tok;
+    return c;
+  }
+  return credentials_file();
+}
+
+// ------------------------------------------------------------- client
+
+S3Client::S3Client(ClientOptions options) : options_(std::move(options)) {
+  if (options_.region.empty()) options_.region = "us-east-1";
+  if (!options_.transport) options_.transport = http_exchange;
+  if (options_.part_size < 1) options_.part_size = 1;
+  if (!options_.endpoint.empty()) check_http_url(options_.endpoint);
+}
+
+HttpResponse S3Client::send(const S3Request& r) const {
+  std::string base_url, host, raw_path;
+  if (!options_.endpoint.empty()) {
+    // Path style under the endpoint; user-info in it is never sent.
+    const std::string ep = redact_url(options_.endpoint);
+    const size_t auth = ep.find("://") + 3;
+    const size_t slash = ep.find('/', auth);
+    host = ep.substr(auth, slash == std::string::npos ? std::string::npos : slash - auth);
+    std::string prefix = slash == std::string::npos ? "" : ep.substr(slash);
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    base_url = ep.substr(0, auth) + host;
+    raw_path = prefix + "/" + uri_encode_path(r.bucket);
+    if (!r.key.empty()) raw_path += "/" + uri_encode_path(r.key);
+  } else {
+    host = r.bucket + ".s3." + options_.region + ".amazonaws.com";
+    base_url = "https://" + host;
+    raw_path = "/" + uri_encode_path(r.key);
+  }
+
+  std::string payload_hash;
+  if (r.body_fd >= 0)
+    payload_hash = sha256_range(r.body_fd, r.body_offset, r.body_length, "request body");
+  else
+    payload_hash = r.body.empty() ? EMPTY_SHA256 : sha256_hex(r.body);
+
+  HeaderMap headers = r.extra_headers;
+  headers["host"] = host;
+  headers["x-amz-date"] = amz_now();
+  headers["x-amz-content-sha256"] = payload_hash;
+  if (options_.credentials && !options_.credentials->session_token.empty())
+    headers["x-amz-security-token"] = options_.credentials->session_token;
+  if (options_.credentials)
+    headers["authorization"] = sigv4_sign(r.method, raw_path, r.query, headers, options_.credentials->access_key,
+                                          options_.credentials->secret_key, options_.region);
+
+  HttpRequest req;
+  req.method = r.method;
+  req.url = base_url + raw_path + (r.query.empty() ? "" : "?" + r.query);
+  for (const auto& [name, value] : headers) req.headers.emplace_back(name, value);
+  req.body = r.body;
+  req.body_fd = r.body_fd;
+  req.body_offset = r.body_offset;
+  req.body_length = r.body_length;
+  req.reply_fd = r.reply_fd;
+  req.max_reply = r.max_reply;
+  req.opts = options_.http;
+  return options_.transport(req);
+}
+
+void S3Client::fail(const std::string& operation, const std::string& bucket, const std::string& key,
+                    const HttpResponse& response) const {
+  ErrorDoc e = parse_error(response.body);
+  if (e.code.empty()) e.code = response.reason;
+  // A store may quote what it was sent; keys never reach a message.
+  if (options_.credentials) {
+    for (std::string* t : {&e.code, &e.message}) {
+      replace_all(*t, options_.credentials->secret_key, "***");
+      replace_all(*t, options_.credentials->access_key, "***");
+      replace_all(*t, options_.credentials->session_token, "***");
+    }
+  }
+  std::string text = operation + " " + bucket + "/" + key + ": " + std::to_string(response.status);
+  if (!e.code.empty()) text += " " + e.code;
+  if (!e.message.empty()) text += ": " + e.message;
+  throw S3Error(response.status, e.code, e.message, text);
+}
+
+ListPage S3Client::list_page(const std::string& bucket, const std::string& prefix, const std::string& token) {
+  S3Request r;
+  r.method = "GET";
+  r.bucket = bucket;
+  // Sorted by name, as the canonical query wants it anyway.
+  r.query = token.empty() ? "list-type=2&prefix=" + uri_encode(prefix)
+                          : "continuation-token=" + uri_encode(token) + "&list-type=2&prefix=" + uri_encode(prefix);
+  const HttpResponse resp = send(r);
+  if (resp.status != 200) fail("ListObjectsV2", bucket, prefix, resp);
+  return parse_list_page(resp.body);
+}
+
+std::optional<ObjectHead> S3Client::head(const std::string& bucket, const std::string& key) {
+  S3Request r;
+  r.method = "HEAD";
+  r.bucket = bucket;
+  r.key = key;
+  const HttpResponse resp = send(r);
+  if (resp.status == 404) return std::nullopt;
+  if (resp.status < 200 || resp.status >= 300) fail("HeadObject", bucket, key, resp);
+  ObjectHead h;
+  const std::string len = header_or(resp, "content-length");
+  h.size = len.empty() ? 0 : parse_u64(len);
+  h.etag = header_or(resp, "etag");
+  h.last_modified = header_or(resp, "last-modified");
+  return h;
+}
+
+ObjectHead S3Client::get_to_file(const std::string& bucket, const std::string& key, const std::string& path) {
+  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.fd < 0) throw_os_error(path);
+  S3Request r;
+  r.method = "GET";
+  r.bucket = bucket;
+  r.key = key;
+  r.reply_fd = out.fd;
+  const HttpResponse resp = send(r);
+  if (resp.status != 200) fail("GetObject", bucket, key, resp);
+  struct stat st {};
+  if (::fstat(out.fd, &st) != 0) throw_os_error(path);
+  ObjectHead h;
+  h.size = static_cast<uint64_t>(st.st_size);
+  h.etag = header_or(resp, "etag");
+  h.last_modified = header_or(resp, "last-modified");
+  const std::string len = header_or(resp, "content-length");
+  if (len.empty() || parse_u64(len) != h.size)
+    throw URLError("GetObject " + bucket + "/" + key + ": received " + std::to_string(h.size) +
+                   " bytes, Content-Length " + (len.empty() ? "absent" : len));
+  if (::close(out.fd) != 0) {
+    out.fd = -1;
+    throw_os_error(path);
+  }
+  out.fd = -1;
+  return h;
+}
+
+void S3Client::put_file(const std::string& path, const std::string& bucket, const std::string& key) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) throw_os_error(path);
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) throw_os_error(path);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > options_.multipart_threshold) return put_multipart(in.fd, size, bucket, key);
+  S3Request r;
+  r.method = "PUT";
+  r.bucket = bucket;
+  r.key = key;
+  r.body_fd = in.fd;
+  r.body_length = size;
+  const HttpResponse resp = send(r);
+  if (resp.status != 200) fail("PutObject", bucket, key, resp);
+}
+
+void S3Client::put_multipart(int fd, uint64_t size, const std::string& bucket, const std::string& key) {
+  S3Request start;
+  start.method = "POST";
+  start.bucket = bucket;
+  start.key = key;
+  start.query = "uploads";
+  HttpResponse resp = send(start);
+  if (resp.status != 200) fail("CreateMultipartUpload", bucket, key, resp);
+  std::string upload_id;
+  {
+    XmlDoc doc;
+    parse_xml(resp.body, doc);
+    upload_id = child_text(xmlDocGetRootElement(doc.doc), "UploadId").value_or("");
+  }
+  if (upload_id.empty()) throw ValueError("CreateMultipartUpload " + bucket + "/" + key + ": no UploadId");
+  const std::string id_q = "uploadId=" + uri_encode(upload_id);
+
+  try {
+    std::string complete = "<CompleteMultipartUpload>";
+    uint64_t number = 0;
+    for (uint64_t offset = 0; offset < size; offset += options_.part_size) {
+      ++number;
+      S3Request part;
+      part.method = "PUT";
+      part.bucket = bucket;
+      part.key = key;
+      part.query = "partNumber=" + std::to_string(number) + "&" + id_q;
+      part.body_fd = fd;
+      part.body_offset = offset;
+      part.body_length = std::min(options_.part_size, size - offset);
+      resp = send(part);
+      if (resp.status != 200) fail("UploadPart", bucket, key, resp);
+      complete += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" +
+                  xml_escape(header_or(resp, "etag")) + "</ETag></Part>";
+    }
+    complete += "</CompleteMultipartUpload>";
+    S3Request done;
+    done.method = "POST";
+    done.bucket = bucket;
+    done.key = key;
+    done.query = id_q;
+    done.body = complete;
+    done.extra_headers["content-type"] = "application/xml";
+    resp = send(done);
+    // A completion can fail after its 200 status line: the body is then an
+    // error document.
+    if (resp.status != 200 || !parse_error(resp.body).code.empty())
+      fail("CompleteMultipartUpload", bucket, key, resp);
+  } catch (...) {
+    // No parts may linger (and be billed) after a failed upload; the abort's
+    // own failure does not hide the first one.
+    try {
+      S3Request abort;
+      abort.method = "DELETE";
+      abort.bucket = bucket;
+      abort.key = key;
+      abort.query = id_q;
+      send(abort);
+    } catch (const Error&) {
+    }
+    throw;
+  }
+}
+
+void S3Client::delete_object(const std::string& bucket, const std::string& key) {
+  S3Request r;
+  r.method = "DELETE";
+  r.bucket = bucket;
+  r.key = key;
+  const HttpResponse resp = send(r);
+  if (resp.status < 200 || resp.status >= 300) fail("DeleteObject", bucket, key, resp);
+}
+
+std::optional<SmallObject> S3Client::get_small(const std::string& bucket, const std::string& key, uint64_t cap) {
+  S3Request r;
+  r.method = "GET";
+  r.bucket = bucket;
+  r.key = key;
+  r.max_reply = std::max<uint64_t>(cap, 64 << 10);  // room for an error document
+  HttpResponse resp = send(r);
+  if (resp.status == 404 && parse_error(resp.body).code == "NoSuchKey") return std::nullopt;
+  if (resp.status != 200) fail("GetObject", bucket, key, resp);
+  if (resp.body.size() > cap)
+    throw ValueError("GetObject " + bucket + "/" + key + ": body longer than " + std::to_string(cap) + " bytes");
+  return SmallObject{std::move(resp.body), header_or(resp, "etag")};
+}
+
+void S3Client::put_small(const std::string& bucket, const std::string& key, BytesView body,
+                         const PutCondition& condition) {
+  S3Request r;
+  r.method = "PUT";
+  r.bucket = bucket;
+  r.key = key;
+  r.body = Bytes(body);
+  if (condition.if_match) r.extra_headers["if-match"] = *condition.if_match;
+  if (condition.if_none_match_any) r.extra_headers["if-none-match"] = "*";
+  const HttpResponse resp = send(r);
+  if (resp.status != 200) fail("PutObject", bucket, key, resp);
+}
+
+}  // namespace qv5::s3

@@ -1,0 +1,166 @@
+// An S3 client over core's http_exchange: the few object operations a
+// tiering agent needs, behind the interface S3Api so tests can wrap or
+// replace it.
+//
+// Requests are signed with SigV4 when keys are set; the payload hash is
+// always the SHA-256 of the body actually sent (a file is hashed in a first
+// pass), so a store that checks it refuses bytes that changed on the way.
+// Addressing: with an endpoint, path style <endpoint>/<bucket>/<key>;
+// without, https://<bucket>.s3.<region>.amazonaws.com/<key>. Keys are
+// percent-encoded once, every byte outside A-Z a-z 0-9 - _ . ~ and "/".
+//
+// Failures: an error answer is an S3Error
+//   "<Operation> <bucket>/<key>: <status> <Code>: <Message>"
+// and a transport failure a URLError; no message holds an access key, a
+// secret, a signature or a query string. A redirect is an error answer too:
+// it is never followed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/http_client.hpp"
+#include "services/s3_common/s3_common.hpp"
+
+namespace qv5::s3 {
+
+// One entry of a ListObjectsV2 page. Key and LastModified are what a
+// scan relies on; a store that leaves one out leaves it empty here.
+struct ObjectSummary {
+  std::optional<std::string> key;
+  std::optional<std::string> last_modified;  // as sent: "2026-12-13T17:23:49.000Z"
+  uint64_t size = 0;
+  std::string etag;
+};
+
+struct ListPage {
+  std::vector<ObjectSummary> contents;
+  bool is_truncated = false;
+  std::string next_token;  // NextContinuationToken, "" when absent
+};
+
+// What HeadObject reports, and what a download saw of its object.
+struct ObjectHead {
+  uint64_t size = 0;
+  std::string etag;
+  std::string last_modified;  // the Last-Modified header text
+};
+
+struct SmallObject {
+  Bytes body;
+  std::string etag;
+};
+
+// The condition of a small PUT: If-Match on an entity tag, or
+// If-None-Match: * (create only); neither when both are unset.
+struct PutCondition {
+  std::optional<std::string> if_match;
+  bool if_none_match_any = false;
+};
+
+class S3Api {
+ public:
+  virtual ~S3Api() = default;
+  // One ListObjectsV2 page; `token` "" for the first page.
+  virtual ListPage list_page(const std::string& bucket, const std::string& prefix, const std::string& token) = 0;
+  // nullopt when the store answers 404; every other failure raises.
+  virtual std::optional<ObjectHead> head(const std::string& bucket, const std::string& key) = 0;
+  // Streams the object into the file at `path` (created or truncated, mode
+  // 0600 when new); its byte count is checked against Content-Length.
+  virtual ObjectHead get_to_file(const std::string& bucket, const std::string& key, const std::string& path) = 0;
+  // Uploads the file's bytes as the object (multipart above the threshold).
+  virtual void put_file(const std::string& path, const std::string& bucket, const std::string& key) = 0;
+  virtual void delete_object(const std::string& bucket, const std::string& key) = 0;
+  // The whole body, at most `cap` bytes (more is an error); nullopt only
+  // for the store's NoSuchKey answer.
+  virtual std::optional<SmallObject> get_small(const std::string& bucket, const std::string& key,
+                                               uint64_t cap) = 0;
+  // PutObject of `body`; a failed condition is an S3Error with status 412.
+  virtual void put_small(const std::string& bucket, const std::string& key, BytesView body,
+                         const PutCondition& condition) = 0;
+};
+
+struct Credentials {
+  std::string access_key;
+  std::string secret_key;
+  std::string session_token;  // sent as x-amz-security-token when set
+};
+
+// The standard sources, in order: AWS_ACCESS_KEY_ID and
+// AWS_SECRET_ACCESS_KEY (with AWS_SESSION_TOKEN), then the shared
+// credentials file (AWS_SHARED_CREDENTIALS_FILE or ~/.aws/credentials,
+// profile AWS_PROFILE or "default"). nullopt when none holds a pair; a
+// credentials file that exists but cannot be read is an OSError.
+std::optional<Credentials> standard_credentials();
+
+// The key percent-encoded for a path: each byte outside the unreserved set
+// and "/" as %XX (upper-case hexadecimal).
+std::string uri_encode_path(std::string_view key);
+// The same with "/" encoded too (query values).
+std::string uri_encode(std::string_view text);
+
+// Reads one ListObjectsV2 reply. ValueError when the document does not parse,
+// is not a ListBucketResult or carries a DTD.
+ListPage parse_list_page(std::string_view xml);
+
+struct ClientOptions {
+  std::string endpoint;  // "" for AWS itself
+  std::string region = "us-east-1";
+  std::optional<Credentials> credentials;  // none: requests go unsigned
+  uint64_t multipart_threshold = 64ull << 20;  // files above it go up in parts
+  uint64_t part_size = 64ull << 20;
+  HttpOptions http;
+  // What sends one request; tests wrap it to watch or break exchanges.
+  std::function<HttpResponse(const HttpRequest&)> transport = http_exchange;
+};
+
+// A request as the client builds it, before it is sent.
+struct S3Request {
+  std::string method;
+  std::string bucket;
+  std::string key;    // "" for the bucket itself
+  std::string query;  // raw, already encoded ("list-type=2&prefix=a")
+  HeaderMap extra_headers;  // lower-case names
+  // The body: memory, or body_length bytes of body_fd from body_offset.
+  Bytes body;
+  int body_fd = -1;
+  uint64_t body_offset = 0;
+  uint64_t body_length = 0;
+  int reply_fd = -1;
+  uint64_t max_reply = 16ull << 20;
+};
+
+class S3Client : public S3Api {
+ public:
+  explicit S3Client(ClientOptions options);
+
+  ListPage list_page(const std::string& bucket, const std::string& prefix, const std::string& token) override;
+  std::optional<ObjectHead> head(const std::string& bucket, const std::string& key) override;
+  ObjectHead get_to_file(const std::string& bucket, const std::string& key, const std::string& path) override;
+  void put_file(const std::string& path, const std::string& bucket, const std::string& key) override;
+  void delete_object(const std::string& bucket, const std::string& key) override;
+  std::optional<SmallObject> get_small(const std::string& bucket, const std::string& key, uint64_t cap) override;
+  void put_small(const std::string& bucket, const std::string& key, BytesView body,
+                 const PutCondition& condition) override;
+
+  // Signs and sends one request (payload hash computed from its body) and
+  // returns the answer whatever its status.
+  HttpResponse send(const S3Request& request) const;
+  // The S3Error for an error answer to `operation` on bucket/key.
+  [[noreturn]] void fail(const std::string& operation, const std::string& bucket, const std::string& key,
+                         const HttpResponse& response) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  void put_multipart(int fd, uint64_t size, const std::string& bucket, const std::string& key);
+
+  ClientOptions options_;
+};
+
+}  // namespace qv5::s3

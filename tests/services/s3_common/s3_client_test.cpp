@@ -1,0 +1,263 @@
+// The S3 client without a store: key encoding, signing against the
+// published examples and against the verifier for every request it builds,
+// ListObjectsV2 documents, and how error answers become S3Error.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/sha256.hpp"
+#include "services/s3_common/s3_client.hpp"
+#include "services/s3_common/s3_common.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5::s3 {
+namespace {
+
+const char* const AK = "AKIAIOSFODNN7EXAMPLE";
+const char* const SK = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+const char* const EMPTY_SHA = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST(S3Client, KeysArePercentEncodedOnce) {
+  struct Case {
+    std::string key, path, query;
+  };
+  const std::vector<Case> cases = {
+      {"a b", "a%20b", "a%20b"},
+      {"x&y=z", "x%26y%3Dz", "x%26y%3Dz"},
+      {"\xc3\xa9t\xc3\xa9", "%C3%A9t%C3%A9", "%C3%A9t%C3%A9"},
+      {"~user/-_.", "~user/-_.", "~user%2F-_."},
+      {"logs/2026/a+b%", "logs/2026/a%2Bb%25", "logs%2F2026%2Fa%2Bb%25"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(uri_encode_path(c.key), c.path) << c.key;
+    EXPECT_EQ(uri_encode(c.key), c.query) << c.key;
+  }
+}
+
+TEST(S3Client, SigningReproducesThePublishedExamples) {
+  struct Example {
+    std::string path, query;
+    bool with_range;
+    std::string signed_names, signature;
+  };
+  const std::vector<Example> examples = {
+      {"/test.txt", "", true, "host;range;x-amz-content-sha256;x-amz-date",
+       "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
+      {"/", "lifecycle", false, "host;x-amz-content-sha256;x-amz-date",
+       "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
+      {"/", "max-keys=2&prefix=J", false, "host;x-amz-content-sha256;x-amz-date",
+       "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
+  };
+  for (const Example& e : examples) {
+    HeaderMap h = {{"host", "examplebucket.s3.amazonaws.com"},
+                   {"x-amz-content-sha256", EMPTY_SHA},
+                   {"x-amz-date", "20130524T000000Z"},
+                   {"user-agent", "not signed"}};
+    if (e.with_range) h["range"] = "bytes=0-9";
+    EXPECT_EQ(sigv4_sign("GET", e.path, e.query, h, AK, SK, "us-east-1"),
+              std::string("AWS4-HMAC-SHA256 Credential=") + AK + "/20130524/us-east-1/s3/aws4_request, SignedHeaders=" +
+                  e.signed_names + ", Signature=" + e.signature);
+  }
+}
+
+// A store stand-in behind the transport hook: answers each operation the
+// way S3 does and keeps every request with the body bytes it carried.
+struct FakeStore {
+  struct Seen {
+    HttpRequest request;
+    Bytes body;
+  };
+  std::vector<Seen> seen;
+
+  HttpResponse operator()(const HttpRequest& r) {
+    Bytes body = r.body;
+    if (r.body_fd >= 0) {
+      body.resize(r.body_length);
+      EXPECT_EQ(::pread(r.body_fd, body.data(), body.size(), static_cast<off_t>(r.body_offset)),
+                static_cast<ssize_t>(body.size()));
+    }
+    seen.push_back({r, body});
+    HttpResponse resp;
+    resp.status = 200;
+    const std::string q = r.url.find('?') == std::string::npos ? "" : r.url.substr(r.url.find('?') + 1);
+    if (r.method == "GET" && q.find("list-type=2") != std::string::npos) {
+      resp.body = "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>";
+    } else if (r.method == "HEAD") {
+      resp.headers = {{"content-length", "5"}, {"etag", "\"e\""}, {"last-modified", "Sun, 13 Dec 2026 17:23:49 GMT"}};
+    } else if (r.method == "GET" && r.reply_fd >= 0) {
+      EXPECT_EQ(::write(r.reply_fd, "hello", 5), 5);
+      resp.headers = {{"content-length", "5"}, {"etag", "\"e\""}};
+    } else if (r.method == "GET") {
+      resp.body = "ledger";
+      resp.headers = {{"etag", "\"l\""}};
+    } else if (r.method == "POST" && q == "uploads") {
+      resp.body = "<InitiateMultipartUploadResult><UploadId>u/1+=</UploadId></InitiateMultipartUploadResult>";
+    } else if (r.method == "PUT" && q.find("partNumber=") != std::string::npos) {
+      resp.headers = {{"etag", "\"p\""}};
+    } else if (r.method == "POST") {
+      resp.body = "<CompleteMultipartUploadResult/>";
+    } else if (r.method == "DELETE") {
+      resp.status = 204;
+    }
+    return resp;
+  }
+};
+
+TEST(S3Client, EveryRequestItBuildsVerifiesAndHashesItsBody) {
+  test::TempDir dir;
+  const std::string file = dir.write("f", Bytes(2500, 'x') + "tail");
+  FakeStore store;
+  ClientOptions o;
+  o.endpoint = "http://127.0.0.1:9/";
+  o.credentials = Credentials{AK, SK, "session-token"};
+  o.multipart_threshold = 1000;
+  o.part_size = 1000;
+  o.transport = [&store](const HttpRequest& r) { return store(r); };
+  S3Client c(o);
+
+  const std::string key = "dir/a b&\xc3\xa9~.csv";
+  c.list_page("bkt", "dir/a b", "tok/en+=");
+  EXPECT_TRUE(c.head("bkt", key));
+  EXPECT_EQ(c.get_to_file("bkt", key, dir.path("got")).size, 5u);
+  c.put_file(file, "bkt", key);  // three parts
+  o.multipart_threshold = 64 << 20;
+  S3Client(o).put_file(file, "bkt", key);  // one PUT
+  c.delete_object("bkt", key);
+  EXPECT_EQ(c.get_small("bkt", ".ledger", 100)->etag, "\"l\"");
+  c.put_small("bkt", ".ledger", "line\n", PutCondition{std::string("\"l\""), false});
+  c.put_small("bkt", ".ledger", "line\n", PutCondition{std::nullopt, true});
+
+  const SigV4Verifier verifier(AK, SK);
+  ASSERT_EQ(store.seen.size(), 13u);
+  size_t parts = 0;
+  for (const FakeStore::Seen& s : store.seen) {
+    const std::string& url = s.request.url;
+    SCOPED_TRACE(s.request.method + " " + url);
+    const size_t q = url.find('?');
+    const std::string path_and_more = url.substr(std::string("http://127.0.0.1:9").size());
+    const std::string raw_path = path_and_more.substr(0, path_and_more.find('?'));
+    const std::string raw_query = q == std::string::npos ? "" : url.substr(q + 1);
+    HeaderMap h;
+    for (const auto& [name, value] : s.request.headers) h[name] = value;
+    const Verdict v = verifier.verify(s.request.method, raw_path, raw_query, h);
+    EXPECT_TRUE(v.ok) << v.reason;
+    EXPECT_EQ(h["x-amz-content-sha256"], sha256_hex(s.body));
+    EXPECT_EQ(h["x-amz-security-token"], "session-token");
+    EXPECT_EQ(h["authorization"].find(SK), std::string::npos);
+    if (raw_query.find("partNumber=") != std::string::npos) ++parts;
+    if (h.count("if-match") || h.count("if-none-match")) {
+      EXPECT_NE(h["authorization"].find("if-"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(parts, 3u);
+  EXPECT_EQ(store.seen[0].request.url,
+            "http://127.0.0.1:9/bkt?continuation-token=tok%2Fen%2B%3D&list-type=2&prefix=dir%2Fa%20b");
+  EXPECT_EQ(store.seen[1].request.url, "http://127.0.0.1:9/bkt/dir/a%20b%26%C3%A9~.csv");
+  EXPECT_EQ(read_file(dir.path("got")), "hello");
+}
+
+TEST(S3Client, ListObjectsDocuments) {
+  const std::string ns = " xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
+  struct Case {
+    std::string doc;
+    std::vector<std::string> keys;
+    bool truncated;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult" + ns +
+           "><Name>b</Name><IsTruncated>true</IsTruncated><Contents><Key>a.csv</Key>"
+           "<LastModified>2026-12-13T17:23:49.000Z</LastModified><ETag>&quot;x&quot;</ETag><Size>12</Size></Contents>"
+           "<Contents><Key>b.log</Key><LastModified>2026-12-13T17:23:50.000Z</LastModified><Size>0</Size></Contents>"
+           "<NextContinuationToken>t/1=</NextContinuationToken></ListBucketResult>",
+       {"a.csv", "b.log"}, true, "t/1="},
+      {"<ListBucketResult" + ns + "><KeyCount>0</KeyCount><IsTruncated>false</IsTruncated></ListBucketResult>", {},
+       false, ""},
+      {"<ListBucketResult><Contents><Key>R&amp;D/q&lt;1&gt;.csv</Key></Contents></ListBucketResult>",
+       {"R&D/q<1>.csv"}, false, ""},
+      {"<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>k</Key></Contents></ListBucketResult>",
+       {"k"}, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    const ListPage page = parse_list_page(c.doc);
+    std::vector<std::string> keys;
+    for (const ObjectSummary& s : page.contents) keys.push_back(s.key.value_or("?"));
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(page.is_truncated, c.truncated);
+    EXPECT_EQ(page.next_token, c.token);
+  }
+  const ListPage first = parse_list_page(cases[0].doc);
+  EXPECT_EQ(first.contents[0].size, 12u);
+  EXPECT_EQ(first.contents[0].etag, "\"x\"");
+  EXPECT_EQ(first.contents[0].last_modified, "2026-12-13T17:23:49.000Z");
+  EXPECT_FALSE(parse_list_page(cases[2].doc).contents[0].last_modified);
+
+  for (const std::string bad : {"", "<ListBucketResult>", "<Error><Code>x</Code></Error>",
+                                "<!DOCTYPE l [<!ENTITY a \"aaaa\">]><ListBucketResult><Contents><Key>&a;</Key>"
+                                "</Contents></ListBucketResult>",
+                                "<ListBucketResult><Contents><Size>-1</Size></Contents></ListBucketResult>"})
+    EXPECT_THROW(parse_list_page(bad), ValueError) << bad;
+}
+
+TEST(S3Client, ErrorAnswersBecomeS3ErrorsWithoutKeys) {
+  struct Case {
+    std::string method;
+    long status;
+    std::string body;
+    std::string text;  // "" when the call returns "absent"
+  };
+  const std::string sig_doc = std::string("<Error><Code>SignatureDoesNotMatch</Code><Message>key ") + AK + " secret " +
+                              SK + "</Message><StringToSign>x</StringToSign></Error>";
+  const std::vector<Case> cases = {
+      {"HEAD", 404, "", ""},
+      {"HEAD", 403, "", "HeadObject bkt/k.csv: 403 Forbidden"},
+      {"HEAD", 500, "", "HeadObject bkt/k.csv: 500 Internal Server Error"},
+      {"GET", 404, "<Error><Code>NoSuchKey</Code><Message>gone</Message></Error>", ""},
+      {"GET", 404, "<Error><Code>NoSuchBucket</Code><Message>no bucket</Message></Error>",
+       "GetObject bkt/k.csv: 404 NoSuchBucket: no bucket"},
+      {"GET", 403, sig_doc, "GetObject bkt/k.csv: 403 SignatureDoesNotMatch: key *** secret ***"},
+      {"GET", 301, "<Error><Code>PermanentRedirect</Code><Message>elsewhere</Message></Error>",
+       "GetObject bkt/k.csv: 301 PermanentRedirect: elsewhere"},
+      {"PUT", 412, "<Error><Code>PreconditionFailed</Code><Message>At least one of the pre-conditions you "
+                   "specified did not hold</Message></Error>",
+       "PutObject bkt/k.csv: 412 PreconditionFailed: At least one of the pre-conditions you specified did not hold"},
+      {"PUT", 502, "<html>proxy</html>", "PutObject bkt/k.csv: 502 Bad Gateway"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    ClientOptions o;
+    o.endpoint = "http://127.0.0.1:9";
+    o.credentials = Credentials{AK, SK, ""};
+    o.transport = [&c](const HttpRequest&) {
+      HttpResponse r;
+      r.status = c.status;
+      r.reason = c.status == 403 ? "Forbidden" : c.status == 500 ? "Internal Server Error" : "Bad Gateway";
+      r.body = c.body;
+      return r;
+    };
+    S3Client client(o);
+    try {
+      if (c.method == "HEAD") {
+        EXPECT_FALSE(client.head("bkt", "k.csv"));
+      } else if (c.method == "GET") {
+        EXPECT_FALSE(client.get_small("bkt", "k.csv", 100));
+      } else {
+        client.put_small("bkt", "k.csv", "x", {});
+      }
+      EXPECT_EQ(c.text, "");
+    } catch (const S3Error& e) {
+      EXPECT_EQ(e.what(), c.text);
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_STREQ(e.kind(), "S3Error");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv5::s3

@@ -1,0 +1,433 @@
+// The S3 client and the bucket agent against moto's S3 server, each test in
+// a bucket of its own. The engine is a stand-in whose steps a test spoils;
+// the real engine runs in the end-to-end test.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/record_chain.hpp"
+#include "core/sha256.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/tools/qv5_tier/support.hpp"
+#include "tools/qv5_tier/tier.hpp"
+
+namespace qv5::tier {
+namespace {
+
+using test::FakeEngine;
+using test::Watched;
+
+struct Moto : ::testing::Test {
+  s3::S3Client client{test::moto_options()};
+  std::string bucket;
+  void SetUp() override { bucket = test::make_bucket(client); }
+
+  void put(const std::string& key, const Bytes& data) { client.put_small(bucket, key, data, {}); }
+  std::optional<Bytes> get(const std::string& key) {
+    auto o = client.get_small(bucket, key, 64 << 20);
+    return o ? std::optional<Bytes>(o->body) : std::nullopt;
+  }
+  std::vector<std::string> keys() {
+    std::vector<std::string> out;
+    ObjectIter it(client, bucket);
+    while (auto s = it.next()) out.push_back(*s->key);
+    return out;
+  }
+  // The ledger's records, each checked against its chain.
+  std::vector<Json> ledger() {
+    std::vector<Json> out;
+    const auto body = get(std::string(LEDGER_KEY));
+    if (!body) return out;
+    std::string previous;
+    size_t start = 0;
+    while (start < body->size()) {
+      const size_t nl = body->find('\n', start);
+      Json rec = json_loads(body->substr(start, nl - start));
+      const std::string chain = rec["chain"];
+      rec.erase("chain");
+      EXPECT_EQ(chain, record_chain(previous, rec));
+      previous = chain;
+      out.push_back(rec);
+      start = nl + 1;
+    }
+    return out;
+  }
+};
+
+Bytes random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  Bytes b(n, '\0');
+  for (char& c : b) c = static_cast<char>(gen());
+  return b;
+}
+
+// ------------------------------------------------------------- client
+
+TEST_F(Moto, ListingTakesThreePagesForTwoThousandFiveHundredKeys) {
+  for (int i = 0; i < 2500; ++i) put("k/" + std::to_string(100000 + i), "x");
+  Watched s3(client);
+  ObjectIter it(s3, bucket, "k/");
+  size_t n = 0;
+  while (it.next()) ++n;
+  EXPECT_EQ(n, 2500u);
+  ASSERT_EQ(s3.calls["list"], 3);
+  EXPECT_EQ(s3.tokens[0], "");
+  EXPECT_NE(s3.tokens[1], "");
+  EXPECT_NE(s3.tokens[2], "");
+  EXPECT_NE(s3.tokens[1], s3.tokens[2]);
+}
+
+TEST_F(Moto, MultipartRoundTripAndAbortOnFailure) {
+  qv5::test::TempDir dir;
+  const Bytes data = random_bytes(12 << 20, 7);
+  const std::string file = dir.write("big", data);
+  s3::ClientOptions o = test::moto_options();
+  o.multipart_threshold = 5 << 20;
+  o.part_size = 5 << 20;
+  int parts = 0;
+  o.transport = [&parts](const HttpRequest& r) {
+    if (r.url.find("partNumber=") != std::string::npos) ++parts;
+    return http_exchange(r);
+  };
+  s3::S3Client(o).put_file(file, bucket, "big.bin");
+  EXPECT_EQ(parts, 3);
+  const s3::ObjectHead got = client.get_to_file(bucket, "big.bin", dir.path("back"));
+  EXPECT_EQ(got.size, data.size());
+  EXPECT_EQ(sha256_file(dir.path("back")), sha256_hex(data));
+
+  // Part 2 fails: the upload is aborted, nothing lingers, nothing is stored.
+  o.transport = [](const HttpRequest& r) {
+    if (r.url.find("partNumber=2&") != std::string::npos) throw URLError("injected");
+    return http_exchange(r);
+  };
+  EXPECT_THROW(s3::S3Client(o).put_file(file, bucket, "broken.bin"), URLError);
+  s3::S3Request uploads;
+  uploads.method = "GET";
+  uploads.bucket = bucket;
+  uploads.query = "uploads";
+  const HttpResponse listing = client.send(uploads);
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.body.find("<Upload>"), std::string::npos) << listing.body;
+  EXPECT_FALSE(client.head(bucket, "broken.bin"));
+}
+
+TEST_F(Moto, SmallObjectsAndConditions) {
+  EXPECT_FALSE(client.get_small(bucket, "none", 100));
+  EXPECT_FALSE(client.head(bucket, "none"));
+  client.put_small(bucket, "l", "one\n", {std::nullopt, true});
+  const auto first = client.get_small(bucket, "l", 100);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "one\n");
+  struct Case {
+    s3::PutCondition cond;
+    long status;  // 0: accepted
+  };
+  const std::vector<Case> cases = {{{std::nullopt, true}, 412}, {{std::string("\"nope\""), false}, 412},
+                                   {{first->etag, false}, 0}, {{first->etag, false}, 412}};
+  for (const Case& c : cases) {
+    try {
+      client.put_small(bucket, "l", "two\n", c.cond);
+      EXPECT_EQ(c.status, 0);
+    } catch (const S3Error& e) {
+      EXPECT_EQ(e.status(), c.status) << e.what();
+    }
+  }
+  EXPECT_EQ(get("l"), "two\n");
+  EXPECT_THROW(client.get_small(bucket + "-missing", "l", 100), S3Error);
+}
+
+// --------------------------------------------------------------- ledger
+
+Json tiered(const std::string& key, int64_t orig, int64_t comp) {
+  return Json{{"key", key}, {"qv5_key", key + ".qv5"}, {"action", "tiered"}, {"orig_bytes", orig},
+              {"compressed_bytes", comp}, {"ratio", 2.5}, {"sha256", std::string(64, 'a')}, {"codec", "log"},
+              {"ts", 1}};
+}
+
+TEST_F(Moto, LedgerBatchesChainAndKeepOldLines) {
+  Watched s3(client);
+  append_ledger(s3, bucket, {});
+  EXPECT_EQ(s3.total(), 0);
+
+  append_ledger(s3, bucket, {tiered("a", 10, 5)});
+  append_ledger(s3, bucket, {tiered("b\xc3\xa9", 10, 5), tiered("c", 1, 2)});
+  const Bytes two_batches = *get(std::string(LEDGER_KEY));
+  EXPECT_NE(two_batches.find("b\\u00e9"), std::string::npos);
+  const std::string other = test::make_bucket(client);
+  append_ledger(client, other, {tiered("a", 10, 5), tiered("b\xc3\xa9", 10, 5), tiered("c", 1, 2)});
+  EXPECT_EQ(client.get_small(other, std::string(LEDGER_KEY), 1 << 20)->body, two_batches);
+  EXPECT_EQ(ledger().size(), 3u);
+
+  // Old lines are carried as text, a CR at the end included; blank ones go.
+  const std::string old = json_dumps(Json{{"key", "old"}, {"chain", "c0"}}) + "\r\n\n   \n";
+  put(std::string(LEDGER_KEY), old);
+  append_ledger(client, bucket, {tiered("d", 3, 1)});
+  const Bytes body = *get(std::string(LEDGER_KEY));
+  const std::string first_line = json_dumps(Json{{"key", "old"}, {"chain", "c0"}}) + "\r\n";
+  ASSERT_EQ(body.substr(0, first_line.size()), first_line);
+  const Json last = json_loads(body.substr(first_line.size()));
+  Json rec = last;
+  rec.erase("chain");
+  EXPECT_EQ(last["chain"], record_chain("c0", rec));
+}
+
+TEST_F(Moto, LedgerReadFailureWritesNothing) {
+  put(std::string(LEDGER_KEY), "{\"chain\": \"c0\"}\n");
+  Watched s3(client);
+  s3.before = [](const std::string& op, const std::string&) {
+    if (op == "get_small") throw S3Error(403, "AccessDenied", "no", "GetObject x: 403 AccessDenied: no");
+  };
+  EXPECT_THROW(append_ledger(s3, bucket, {tiered("a", 1, 1)}), S3Error);
+  EXPECT_EQ(s3.calls["put_small"], 0);
+  EXPECT_EQ(get(std::string(LEDGER_KEY)), "{\"chain\": \"c0\"}\n");
+
+  // A last line that is no record is an error too, before any write.
+  put(std::string(LEDGER_KEY), "{\"chain\": 5}\n");
+  EXPECT_THROW(append_ledger(s3, bucket, {tiered("a", 1, 1)}), Error);
+  EXPECT_EQ(s3.calls["put_small"], 0);
+}
+
+TEST_F(Moto, LedgerWriterInBetweenIsChainedAfter) {
+  append_ledger(client, bucket, {tiered("first", 1, 1)});
+  Watched s3(client);
+  bool raced = false;
+  s3.before = [&](const std::string& op, const std::string&) {
+    if (op == "put_small" && !raced) {
+      raced = true;
+      append_ledger(client, bucket, {tiered("other-writer", 2, 2)});
+    }
+  };
+  append_ledger(s3, bucket, {tiered("mine", 3, 3)});
+  EXPECT_EQ(s3.calls["put_small"], 2);  // refused with 412 once, then accepted
+  const std::vector<Json> recs = ledger();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0]["key"], "first");
+  EXPECT_EQ(recs[1]["key"], "other-writer");
+  EXPECT_EQ(recs[2]["key"], "mine");
+
+  // A writer that always comes first wears the retries out.
+  s3.before = [&](const std::string& op, const std::string&) {
+    if (op == "put_small") append_ledger(client, bucket, {tiered("again", 2, 2)});
+  };
+  try {
+    append_ledger(s3, bucket, {tiered("never", 3, 3)});
+    ADD_FAILURE() << "the write went through";
+  } catch (const S3Error& e) {
+    EXPECT_EQ(e.status(), 412);
+  }
+}
+
+// ------------------------------------------------------------ one object
+
+struct Lines {
+  std::vector<std::string> lines;
+  TierOptions options(const EngineOps& engine, bool del = false, bool dry = false) {
+    TierOptions o;
+    o.delete_original = del;
+    o.dry_run = dry;
+    o.log = [this](const std::string& l) { lines.push_back(l); };
+    o.engine = &engine;
+    return o;
+  }
+};
+
+TEST_F(Moto, ExistingArchiveSkipsEvenInADryRunAndWhenOlder) {
+  put("a.csv.qv5", "archive");
+  put("a.csv", "x,y\n1,2\n");  // newer than its archive
+  FakeEngine fake;
+  const EngineOps engine = fake.ops();
+  for (bool dry : {false, true}) {
+    Lines run;
+    Watched s3(client);
+    EXPECT_FALSE(tier_object(s3, bucket, "a.csv", run.options(engine, true, dry)));
+    EXPECT_EQ(run.lines, std::vector<std::string>{"  skip (already tiered): a.csv"});
+    EXPECT_EQ(s3.calls, (std::map<std::string, int>{{"head", 1}}));
+  }
+  EXPECT_EQ(get("a.csv.qv5"), "archive");
+}
+
+TEST_F(Moto, DryRunOnlyAsks) {
+  put("a.csv", "x\n");
+  FakeEngine fake;
+  const EngineOps engine = fake.ops();
+  Lines run;
+  Watched s3(client);
+  qv5::test::PrivateTmpdir tmp;
+  const auto rec = tier_object(s3, bucket, "a.csv", run.options(engine, true, true));
+  EXPECT_EQ(json_dumps(*rec), "{\"key\": \"a.csv\", \"action\": \"would_tier\"}");
+  EXPECT_EQ(run.lines, std::vector<std::string>{"  would tier: a.csv"});
+  EXPECT_EQ(s3.calls, (std::map<std::string, int>{{"head", 1}}));
+  EXPECT_TRUE(qv5::test::TempDir::entries_of(temp_dir()).empty());
+}
+
+TEST_F(Moto, FailedVerifyUploadsAndDeletesNothing) {
+  put("a.log", "line one\nline two\n");
+  FakeEngine fake;
+  fake.spoil_decode = true;
+  const EngineOps engine = fake.ops();
+  Lines run;
+  Watched s3(client);
+  const auto rec = tier_object(s3, bucket, "a.log", run.options(engine, true));
+  EXPECT_EQ(json_dumps(*rec), "{\"key\": \"a.log\", \"action\": \"verify_failed\"}");
+  EXPECT_EQ(run.lines, std::vector<std::string>{"  !! VERIFY FAILED, not tiering: a.log"});
+  EXPECT_EQ(s3.calls["put"] + s3.calls["delete"], 0);
+  EXPECT_EQ(keys(), std::vector<std::string>{"a.log"});
+}
+
+TEST_F(Moto, DeletionNeedsTheArchiveAndAnUnchangedOriginal) {
+  const Bytes data(9000, 'q');
+  put("logs/app.log", data);
+  FakeEngine fake;
+  const EngineOps engine = fake.ops();
+  Lines run;
+  const auto rec = tier_object(client, bucket, "logs/app.log", run.options(engine, true));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["original_deleted"], true);
+  EXPECT_EQ((*rec)["ratio"], 1.0);
+  EXPECT_EQ((*rec)["sha256"], sha256_hex(data));
+  std::vector<std::string> names;
+  for (const auto& [k, v] : rec->items()) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"key", "qv5_key", "action", "orig_bytes", "compressed_bytes", "ratio",
+                                             "sha256", "codec", "ts", "original_deleted"}));
+  EXPECT_EQ(run.lines, std::vector<std::string>{"  tiered logs/app.log: 9,000 -> 9,001 (1.0x)  [original deleted]"});
+  EXPECT_EQ(keys(), std::vector<std::string>{"logs/app.log.qv5"});
+  EXPECT_EQ(get("logs/app.log.qv5"), "Z" + data);
+
+  // The original is rewritten while the engine works: the archive goes up,
+  // the new version stays.
+  put("b.csv", "old\n");
+  fake.before_compress = [&] { put("b.csv", "new version\n"); };
+  Lines run2;
+  const auto kept = tier_object(client, bucket, "b.csv", run2.options(engine, true));
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->contains("original_deleted"));
+  EXPECT_EQ(run2.lines, (std::vector<std::string>{"  !! changed since download, original KEPT: b.csv",
+                                                  "  tiered b.csv: 4 -> 5 (0.8x)"}));
+  EXPECT_EQ(get("b.csv"), "new version\n");
+  EXPECT_EQ(get("b.csv.qv5"), "Zold\n");
+
+  // An archive that does not hold what was uploaded keeps the original.
+  put("c.csv", "c\n");
+  fake.before_compress = nullptr;
+  Watched s3(client);
+  s3.before = [&](const std::string& op, const std::string& key) {
+    if (op == "head" && key == "c.csv.qv5" && s3.calls["head"] > 1) put("c.csv.qv5", "cut!");
+  };
+  Lines run3;
+  EXPECT_THROW(tier_object(s3, bucket, "c.csv", run3.options(engine, true)), RuntimeError);
+  EXPECT_EQ(get("c.csv"), "c\n");
+  EXPECT_EQ(s3.calls["delete"], 0);
+}
+
+TEST_F(Moto, DownloadFailureLeavesNoWorkingFolder) {
+  put("a.csv", "x\n");
+  FakeEngine fake;
+  const EngineOps engine = fake.ops();
+  Watched s3(client);
+  s3.before = [](const std::string& op, const std::string&) {
+    if (op == "get") throw URLError("injected");
+  };
+  qv5::test::PrivateTmpdir tmp;
+  Lines run;
+  EXPECT_THROW(tier_object(s3, bucket, "a.csv", run.options(engine)), URLError);
+  EXPECT_TRUE(qv5::test::TempDir::entries_of(temp_dir()).empty());
+  EXPECT_TRUE(run.lines.empty());
+}
+
+TEST_F(Moto, HeadFailureOtherThanNotFoundEndsBeforeAnyWork) {
+  put("a.csv", "x\n");
+  FakeEngine fake;
+  const EngineOps engine = fake.ops();
+  Watched s3(client);
+  s3.before = [](const std::string& op, const std::string&) {
+    if (op == "head") throw S3Error(403, "Forbidden", "", "HeadObject b/a.csv.qv5: 403 Forbidden");
+  };
+  Lines run;
+  EXPECT_THROW(tier_object(s3, bucket, "a.csv", run.options(engine, true)), S3Error);
+  EXPECT_EQ(s3.calls, (std::map<std::string, int>{{"head", 1}}));
+}
+
+// ------------------------------------------------------------------ scans
+
+TEST_F(Moto, ScanGoesOnAfterAGateRefusal) {
+  put("a.csv", "refused\n");
+  put("b.csv", "fine\n");
+  FakeEngine fake;
+  EngineOps engine = fake.ops();
+  const auto real_compress = engine.compress;
+  engine.compress = [&](const std::string& d, const std::string& in, const std::string& out,
+                        const CompressOptions& o) -> uint64_t {
+    if (read_file(in) == "refused\n") throw ExitRequest{2};
+    return real_compress(d, in, out, o);
+  };
+  ScanOptions so;
+  so.bucket = bucket;
+  so.older_than = "0";
+  std::vector<std::string> lines;
+  const auto recs = run_once(client, so, [&](const std::string& l) { lines.push_back(l); }, engine);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["key"], "b.csv");
+  EXPECT_EQ(lines.front(), "  !! gate refused a.csv (left untouched)");
+  EXPECT_EQ(keys(), (std::vector<std::string>{".qv5_tier_ledger.jsonl", "a.csv", "b.csv", "b.csv.qv5"}));
+}
+
+TEST_F(Moto, AgeThresholdAndSummary) {
+  put("a.log", Bytes(100, 'a'));
+  const double modified = epoch(*ObjectIter(client, bucket).next()->last_modified);
+  FakeEngine fake;
+  const EngineOps engine = fake.ops();
+  ScanOptions so;
+  so.bucket = bucket;
+  so.older_than = "100s";
+  so.dry_run = true;
+  std::vector<std::string> lines;
+  const auto log = [&](const std::string& l) { lines.push_back(l); };
+  so.now = modified + 99;
+  EXPECT_TRUE(run_once(client, so, log, engine).empty());
+  so.now = modified + 100;
+  EXPECT_EQ(run_once(client, so, log, engine).size(), 1u);
+  EXPECT_EQ(lines, (std::vector<std::string>{"== tiered 0 object(s); reclaimed 0 bytes ==", "  would tier: a.log",
+                                             "== tiered 0 object(s); reclaimed 0 bytes =="}));
+
+  // Archives larger than their originals reclaim a negative amount.
+  fake.grow = 1023;
+  const EngineOps growing = fake.ops();
+  so.dry_run = false;
+  lines.clear();
+  run_once(client, so, log, growing);
+  EXPECT_EQ(lines.back(), "== tiered 1 object(s); reclaimed -1,024 bytes ==");
+
+  // A scan that tiers nothing writes no ledger.
+  Watched s3(client);
+  const Bytes before = *get(std::string(LEDGER_KEY));
+  run_once(s3, so, log, growing);
+  EXPECT_EQ(s3.calls["put_small"] + s3.calls["get_small"] + s3.calls["put"], 0);
+  EXPECT_EQ(get(std::string(LEDGER_KEY)), before);
+}
+
+TEST_F(Moto, FailedScanStillRecordsWhatItTiered) {
+  for (const char* k : {"1.csv", "2.csv", "3.csv", "4.csv"}) put(k, std::string(k) + "\n");
+  FakeEngine fake;
+  const EngineOps engine = fake.ops();
+  Watched s3(client);
+  s3.before = [](const std::string& op, const std::string& key) {
+    if (op == "get" && key == "3.csv") throw URLError("injected");
+  };
+  ScanOptions so;
+  so.bucket = bucket;
+  so.older_than = "0";
+  so.delete_original = true;
+  EXPECT_THROW(run_once(s3, so, [](const std::string&) {}, engine), URLError);
+  const std::vector<Json> recs = ledger();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["key"], "1.csv");
+  EXPECT_EQ(recs[1]["key"], "2.csv");
+  EXPECT_EQ(recs[1]["original_deleted"], true);
+}
+
+}  // namespace
+}  // namespace qv5::tier

@@ -1,0 +1,143 @@
+// Shared pieces of the bucket agent's tests: a wrapper over any S3Api that
+// counts calls and lets a test break or change one, an engine stand-in
+// whose steps a test can spoil, and the moto peer of the s3_peer fixture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+
+#include "core/files.hpp"
+#include "engine/engine_ops.hpp"
+#include "services/s3_common/s3_client.hpp"
+
+namespace qv5::tier::test {
+
+// Counts every call by operation name ("list", "head", "get", "put",
+// "delete", "get_small", "put_small") and runs `before` ahead of each call,
+// which may throw to break it.
+struct Watched : s3::S3Api {
+  s3::S3Api& inner;
+  std::map<std::string, int> calls;
+  std::vector<std::string> tokens;  // the token of every list_page call
+  std::function<void(const std::string& op, const std::string& key)> before;
+
+  explicit Watched(s3::S3Api& s) : inner(s) {}
+  void note(const std::string& op, const std::string& key) {
+    ++calls[op];
+    if (before) before(op, key);
+  }
+  int total() const {
+    int n = 0;
+    for (const auto& [op, c] : calls) n += c;
+    return n;
+  }
+  s3::ListPage list_page(const std::string& b, const std::string& p, const std::string& t) override {
+    tokens.push_back(t);
+    note("list", p);
+    return inner.list_page(b, p, t);
+  }
+  std::optional<s3::ObjectHead> head(const std::string& b, const std::string& k) override {
+    note("head", k);
+    return inner.head(b, k);
+  }
+  s3::ObjectHead get_to_file(const std::string& b, const std::string& k, const std::string& path) override {
+    note("get", k);
+    return inner.get_to_file(b, k, path);
+  }
+  void put_file(const std::string& path, const std::string& b, const std::string& k) override {
+    note("put", k);
+    inner.put_file(path, b, k);
+  }
+  void delete_object(const std::string& b, const std::string& k) override {
+    note("delete", k);
+    inner.delete_object(b, k);
+  }
+  std::optional<s3::SmallObject> get_small(const std::string& b, const std::string& k, uint64_t cap) override {
+    note("get_small", k);
+    return inner.get_small(b, k, cap);
+  }
+  void put_small(const std::string& b, const std::string& k, BytesView body, const s3::PutCondition& c) override {
+    note("put_small", k);
+    inner.put_small(b, k, body, c);
+  }
+};
+
+// An engine stand-in: "log" for every file, the archive is "Z" + the bytes
+// (plus `grow` extra bytes), decoding drops them again. `spoil_decode`
+// flips the first decoded byte; `before_compress` runs first.
+struct FakeEngine {
+  size_t grow = 0;
+  bool spoil_decode = false;
+  std::function<void()> before_compress;
+
+  EngineOps ops() {
+    EngineOps e;
+    e.auto_select = [](const std::string&, const std::string& optimize) {
+      EXPECT_EQ(optimize, "query");
+      return Selection{"log", std::nullopt};
+    };
+    e.compress = [this](const std::string&, const std::string& in, const std::string& out,
+                        const CompressOptions& o) -> uint64_t {
+      EXPECT_TRUE(o.keep_queryable);
+      EXPECT_TRUE(o.quiet);
+      EXPECT_EQ(o.preset, 9);
+      if (before_compress) before_compress();
+      const Bytes data = "Z" + read_file(in) + std::string(grow, '+');
+      write_file(out, data);
+      return data.size();
+    };
+    e.decompress = [this](const std::string& in, const std::string& out, uint64_t) {
+      Bytes data = read_file(in).substr(1);
+      data.resize(data.size() - grow);
+      if (spoil_decode && !data.empty()) data[0] = static_cast<char>(data[0] ^ 1);
+      write_file(out, data);
+    };
+    return e;
+  }
+};
+
+// QV5_MOTO_URL of the running s3_peer fixture; fails the test without it.
+inline std::string moto_url() {
+  const char* dir = std::getenv("QV5_SERVICES_DIR");
+  if (dir) {
+    const std::string env = read_file(std::string(dir) + "/moto/services.env");
+    const std::string name = "QV5_MOTO_URL=";
+    const size_t at = env.find(name);
+    if (at != std::string::npos) {
+      const size_t end = env.find('\n', at);
+      return env.substr(at + name.size(), end == std::string::npos ? std::string::npos : end - at - name.size());
+    }
+  }
+  ADD_FAILURE() << "moto is not running: run this test through ctest (fixture s3_peer)";
+  return "";
+}
+
+inline s3::ClientOptions moto_options() {
+  s3::ClientOptions o;
+  o.endpoint = moto_url();
+  o.credentials = s3::Credentials{"AK", "SK", ""};
+  return o;
+}
+
+// A fresh bucket with a name of its own, made with a signed PUT.
+inline std::string make_bucket(s3::S3Client& c) {
+  static std::atomic<int> n{0};
+  std::random_device rd;
+  const std::string name = "t-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" + std::to_string(rd() % 100000);
+  s3::S3Request r;
+  r.method = "PUT";
+  r.bucket = name;
+  const HttpResponse resp = c.send(r);
+  EXPECT_EQ(resp.status, 200) << resp.body;
+  return name;
+}
+
+}  // namespace qv5::tier::test

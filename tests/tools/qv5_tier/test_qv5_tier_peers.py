@@ -1,0 +1,172 @@
+"""qv5-tier end to end against moto's S3 server: the aws CLI puts the
+objects, the built program tiers them with the real engine, boto3 and the
+built qv5 check what the bucket holds afterwards."""
+import gzip
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+BIN = os.environ["QV5_BIN_DIR"]
+TIER = os.path.join(BIN, "qv5-tier")
+QV5 = os.path.join(BIN, "qv5")
+AWS = os.path.join(os.path.dirname(sys.executable), "aws")
+LEDGER = ".qv5_tier_ledger.jsonl"
+
+
+def moto_url():
+    path = os.path.join(os.environ.get("QV5_SERVICES_DIR", ""), "moto", "services.env")
+    if not os.path.exists(path):
+        pytest.fail("moto is not running: run this test through ctest (fixture s3_peer)")
+    for line in open(path):
+        if line.startswith("QV5_MOTO_URL="):
+            return line.strip().split("=", 1)[1]
+    pytest.fail("no QV5_MOTO_URL in " + path)
+
+
+@pytest.fixture(scope="module")
+def url():
+    return moto_url()
+
+
+def env_with_keys():
+    return dict(os.environ, AWS_ACCESS_KEY_ID="AK", AWS_SECRET_ACCESS_KEY="SK", AWS_DEFAULT_REGION="us-east-1",
+                AWS_CONFIG_FILE="/dev/null", AWS_SHARED_CREDENTIALS_FILE="/dev/null")
+
+
+def tier_env():
+    env = dict(os.environ, QV5_TIER_ACCESS_KEY="AK", QV5_TIER_SECRET_KEY="SK", AWS_SHARED_CREDENTIALS_FILE="/dev/null")
+    for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"):
+        env.pop(name, None)
+    return env
+
+
+def boto(url):
+    import boto3
+    from botocore.config import Config
+    return boto3.client("s3", endpoint_url=url, aws_access_key_id="AK", aws_secret_access_key="SK",
+                        region_name="us-east-1", config=Config(s3={"addressing_style": "path"}))
+
+
+def fixtures(tmp):
+    csv = "id,city,temp\n" + "".join("%d,city%d,%d.%d\n" % (i, i % 13, i % 40, i % 10) for i in range(3000))
+    ndjson = "".join(json.dumps({"id": i, "level": ["info", "warn"][i % 2], "msg": "event %d" % (i % 50)}) + "\n"
+                     for i in range(2000))
+    log = "".join("2026-12-13 10:%02d:%02d host app[%d]: request %d served in %d ms\n"
+                  % (i // 60 % 60, i % 60, 100 + i % 5, i, i % 97) for i in range(3000))
+    objects = {
+        "data/cities.csv": csv.encode(),
+        "events.ndjson": ndjson.encode(),
+        "logs/app.log": log.encode(),
+        "logs/old.log.gz": gzip.compress(log.encode()),
+        "deep/prefix/more.csv": csv[:5000].encode(),
+        "dir/my file \u00e9.csv": csv[:8000].encode(),
+    }
+    for i, (key, data) in enumerate(objects.items()):
+        p = tmp / ("obj%d" % i)
+        p.write_bytes(data)
+        objects[key] = (p, data)
+    return objects
+
+
+def make_bucket(url, tmp, name):
+    aws = [AWS, "--endpoint-url", url]
+    subprocess.run(aws + ["s3", "mb", "s3://" + name], check=True, env=env_with_keys(), capture_output=True)
+    objects = fixtures(tmp)
+    for key, (path, _) in objects.items():
+        subprocess.run(aws + ["s3", "cp", str(path), "s3://%s/%s" % (name, key)], check=True, env=env_with_keys(),
+                       capture_output=True)
+    return {k: d for k, (_, d) in objects.items()}
+
+
+def run_tier(url, bucket, *extra):
+    return subprocess.run([TIER, "--bucket", bucket, "--endpoint", url, "--once", "--older-than", "0"] + list(extra),
+                          capture_output=True, text=True, env=tier_env(), timeout=600)
+
+
+def ledger_records(s3, bucket):
+    body = s3.get_object(Bucket=bucket, Key=LEDGER)["Body"].read().decode("utf-8")
+    lines = body.split("\n")
+    assert lines[-1] == ""
+    prev = ""
+    records = []
+    for line in lines[:-1]:
+        rec = json.loads(line)
+        assert json.dumps(rec) == line
+        chain = rec.pop("chain")
+        assert chain == hashlib.sha256((prev + json.dumps(rec, sort_keys=True)).encode("utf-8")).hexdigest()
+        prev = chain
+        records.append(rec)
+    return records
+
+
+TIERED = sorted(["data/cities.csv", "events.ndjson", "logs/app.log", "deep/prefix/more.csv", "dir/my file \u00e9.csv"])
+
+
+def test_second_run_only_skips(url, tmp_path):
+    make_bucket(url, tmp_path, "e2e-keep")
+    r = run_tier(url, "e2e-keep")
+    assert r.returncode == 0, r.stderr
+    tiered = [l for l in r.stdout.splitlines() if l.startswith("  tiered ")]
+    assert sorted(l[len("  tiered "):l.rindex(": ")] for l in tiered) == TIERED
+    s3 = boto(url)
+    saved = sum(rec["orig_bytes"] - rec["compressed_bytes"] for rec in ledger_records(s3, "e2e-keep"))
+    assert r.stdout.endswith("== tiered 5 object(s); reclaimed {:,} bytes ==\n".format(saved))
+    before = s3.get_object(Bucket="e2e-keep", Key=LEDGER)["Body"].read()
+
+    again = run_tier(url, "e2e-keep", "--delete-original")
+    assert again.returncode == 0, again.stderr
+    lines = again.stdout.splitlines()
+    assert sorted(lines[:-1]) == sorted("  skip (already tiered): " + k for k in TIERED)
+    assert lines[-1] == "== tiered 0 object(s); reclaimed 0 bytes =="
+    assert s3.get_object(Bucket="e2e-keep", Key=LEDGER)["Body"].read() == before
+    keys = [o["Key"] for o in s3.list_objects_v2(Bucket="e2e-keep")["Contents"]]
+    assert all(k in keys for k in TIERED)  # nothing was deleted
+
+
+def test_delete_original_round_trips(url, tmp_path):
+    originals = make_bucket(url, tmp_path, "e2e-delete")
+    r = run_tier(url, "e2e-delete", "--delete-original")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.count("  integrity: SHA-256 verified (decode == original)\n") == 5
+    assert r.stdout.count("  [original deleted]\n") == 5
+    s3 = boto(url)
+    keys = sorted(o["Key"] for o in s3.list_objects_v2(Bucket="e2e-delete")["Contents"])
+    assert keys == sorted([LEDGER, "logs/old.log.gz"] + [k + ".qv5" for k in TIERED])
+
+    for key in TIERED:
+        archive = tmp_path / "a.qv5"
+        out = tmp_path / "a.out"
+        archive.write_bytes(s3.get_object(Bucket="e2e-delete", Key=key + ".qv5")["Body"].read())
+        d = subprocess.run([QV5, "decompress", str(archive), str(out)], capture_output=True, text=True)
+        assert d.returncode == 0, d.stderr
+        assert out.read_bytes() == originals[key], key
+        out.unlink()
+
+    records = ledger_records(s3, "e2e-delete")
+    assert sorted(r["key"] for r in records) == TIERED
+    for rec in records:
+        assert list(rec) == ["key", "qv5_key", "action", "orig_bytes", "compressed_bytes", "ratio", "sha256", "codec",
+                             "ts", "original_deleted"]
+        assert rec["sha256"] == hashlib.sha256(originals[rec["key"]]).hexdigest()
+        assert rec["orig_bytes"] == len(originals[rec["key"]])
+        assert rec["ratio"] == round(rec["orig_bytes"] / max(rec["compressed_bytes"], 1), 2)
+
+
+def test_loop_reports_scan_errors_until_terminated(url):
+    p = subprocess.Popen([TIER, "--bucket", "e2e-none", "--endpoint", url, "--interval", "1", "--older-than", "7x"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=tier_env())
+    try:
+        first = p.stderr.readline()
+        second = p.stderr.readline()
+    finally:
+        p.send_signal(signal.SIGTERM)
+        out, rest = p.communicate(timeout=30)
+    assert first == second == "scan error: could not convert string to float: '7x'\n"
+    assert p.returncode == -signal.SIGTERM
+    assert out == ""

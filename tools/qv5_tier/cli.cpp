@@ -1,0 +1,57 @@
+// The `qv5-tier` command line: one scan (--once) or a scan every --interval
+// seconds until a signal ends the process. The work is run_once.
+#include <unistd.h>
+
+#include "core/argparse.hpp"
+#include "core/errors.hpp"
+#include "core/program.hpp"
+#include "tools/qv5_tier/tier.hpp"
+
+namespace qv5::tier {
+
+int tier_main(const std::vector<std::string>& args) {
+  argparse::ArgumentParser parser("qv5-tier", "Transparent S3 cold-tiering to QV-5");
+  parser.add_argument("--bucket").required();
+  parser.add_argument("--endpoint");
+  parser.add_argument("--region");
+  parser.add_argument("--access-key");
+  parser.add_argument("--secret-key");
+  parser.add_argument("--prefix").default_value(std::string());
+  parser.add_argument("--older-than").default_value(std::string("7d")).help("age threshold, e.g. 7d / 12h / 30m / 0");
+  parser.add_argument("--include").default_value(std::string("*.csv,*.tsv,*.log,*.json,*.ndjson,*.jsonl"));
+  parser.add_argument("--delete-original").flag();
+  parser.add_argument("--interval").integer().default_value(int64_t{300}).help("seconds between scans (loop mode)");
+  parser.add_argument("--once").flag();
+  parser.add_argument("--dry-run").flag();
+  parser.add_argument("--now").decimal().hidden();
+  const argparse::Namespace ns = parser.parse_args(args);
+  const int64_t interval = ns.integer("interval");
+  if (interval < 0) parser.error("argument --interval: must not be negative");
+
+  ScanOptions scan;
+  scan.bucket = ns.str("bucket");
+  scan.prefix = ns.str_or("prefix", "");
+  scan.older_than = ns.str_or("older_than", "");
+  scan.include = ns.str_or("include", "");
+  scan.delete_original = ns.flag("delete_original");
+  scan.dry_run = ns.flag("dry_run");
+  scan.now = ns.opt_decimal("now");
+
+  s3::S3Client client = make_client(ns);
+  if (ns.flag("once")) {
+    run_once(client, scan, out_line);
+    return 0;
+  }
+  while (true) {
+    try {
+      run_once(client, scan, out_line);
+    } catch (const Error& e) {
+      err_line(std::string("scan error: ") + e.what());
+    }
+    // SIGINT and SIGTERM keep their default action: they end the process,
+    // also mid-scan (the working folder is removed on the way out).
+    for (int64_t left = interval; left > 0;) left = static_cast<int64_t>(::sleep(static_cast<unsigned>(std::min<int64_t>(left, 1 << 30))));
+  }
+}
+
+}  // namespace qv5::tier

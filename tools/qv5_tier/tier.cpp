@@ -1,0 +1,375 @@
+#include "tools/qv5_tier/tier.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/glob.hpp"
+#include "core/numfmt.hpp"
+#include "core/record_chain.hpp"
+#include "core/sha256.hpp"
+#include "core/unicode.hpp"
+#include "core/value.hpp"
+
+namespace qv5::tier {
+
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+double wall_clock() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+[[noreturn]] void not_a_float(std::string_view text) {
+  throw ValueError("could not convert string to float: " + py_repr_str(std::string(text)));
+}
+
+int digits(std::string_view s, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.fff]Z" as seconds, or nullopt for any other text.
+std::optional<double> iso_seconds(std::string_view s) {
+  if (s.size() < 20 || s.back() != 'Z' || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
+      s[16] != ':')
+    return std::nullopt;
+  const int y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2), h = digits(s, 11, 2),
+            mi = digits(s, 14, 2), sec = digits(s, 17, 2);
+  if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 60)
+    return std::nullopt;
+  double frac = 0;
+  const std::string_view rest = s.substr(19, s.size() - 20);
+  if (!rest.empty()) {
+    if (rest.size() < 2 || rest[0] != '.') return std::nullopt;
+    for (char c : rest.substr(1))
+      if (c < '0' || c > '9') return std::nullopt;
+    frac = std::strtod(("0" + std::string(rest)).c_str(), nullptr);
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  return static_cast<double>(timegm(&tm)) + frac;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// --include cut at ",", pieces trimmed, empty ones dropped.
+std::vector<std::string> include_patterns(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string_view piece = strip_utf8(std::string_view(text).substr(start, comma - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    start = comma + 1;
+  }
+  return out;
+}
+
+int64_t file_bytes(const std::string& path) {
+  const auto n = file_size(path);
+  if (!n) throw_os_error(path);
+  return static_cast<int64_t>(*n);
+}
+
+}  // namespace
+
+// --------------------------------------------------------------- client
+
+s3::S3Client make_client(const argparse::Namespace& args) {
+  s3::ClientOptions o;
+  o.endpoint = args.opt_str("endpoint").value_or("");
+  std::string region = args.opt_str("region").value_or("");
+  if (region.empty()) region = env_or_empty("AWS_REGION");
+  if (region.empty()) region = env_or_empty("AWS_DEFAULT_REGION");
+  if (!region.empty()) o.region = region;
+
+  std::string access = args.opt_str("access_key").value_or("");
+  if (access.empty()) access = env_or_empty("QV5_TIER_ACCESS_KEY");
+  std::string secret = args.opt_str("secret_key").value_or("");
+  if (secret.empty()) secret = env_or_empty("QV5_TIER_SECRET_KEY");
+  if (!access.empty() && !secret.empty())
+    o.credentials = s3::Credentials{access, secret, ""};
+  else
+    o.credentials = s3::standard_credentials();
+  return s3::S3Client(std::move(o));
+}
+
+ObjectIter::ObjectIter(s3::S3Api& s3, std::string bucket, std::string prefix)
+    : s3_(s3), bucket_(std::move(bucket)), prefix_(std::move(prefix)) {}
+
+std::optional<s3::ObjectSummary> ObjectIter::next() {
+  while (at_ == page_.size()) {
+    if (started_ && last_page_) return std::nullopt;
+    s3::ListPage page = s3_.list_page(bucket_, prefix_, token_);
+    started_ = true;
+    if (page.is_truncated && page.next_token.empty())
+      throw ValueError("listing truncated without a continuation token");
+    last_page_ = !page.is_truncated;
+    token_ = std::move(page.next_token);
+    page_ = std::move(page.contents);
+    at_ = 0;
+  }
+  return std::move(page_[at_++]);
+}
+
+// -------------------------------------------------------------- filters
+
+bool should_tier(std::string_view key, const std::vector<std::string>& includes) {
+  if (key == LEDGER_KEY) return false;
+  for (std::string_view end : ALREADY)
+    if (key.size() >= end.size() && key.substr(key.size() - end.size()) == end) return false;
+  if (includes.empty()) return true;
+  const size_t slash = key.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  for (const std::string& pattern : includes)
+    if (glob_match(name, pattern)) return true;
+  return false;
+}
+
+int64_t dur(std::string_view text) {
+  const std::string s = lower_ascii(strip_utf8(text));
+  double seconds;
+  if (!s.empty() && std::string_view("smhdw").find(s.back()) != std::string_view::npos) {
+    static constexpr std::pair<char, double> UNITS[] = {
+        {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}};
+    const std::string number = s.substr(0, s.size() - 1);
+    const auto v = parse_py_float(number);
+    if (!v) not_a_float(number);
+    double unit = 1;
+    for (const auto& [c, n] : UNITS)
+      if (c == s.back()) unit = n;
+    seconds = *v * unit;
+  } else {
+    const auto v = parse_py_float(s);
+    if (!v) not_a_float(s);
+    seconds = *v;
+  }
+  if (std::isnan(seconds)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(seconds)) throw OverflowError("cannot convert float infinity to integer");
+  const double t = std::trunc(seconds);
+  // 2^63 is exact as a double; everything from it up does not fit.
+  if (t >= 9223372036854775808.0 || t < -9223372036854775808.0)
+    throw OverflowError("duration out of range: " + py_repr_str(std::string(text)));
+  return static_cast<int64_t>(t);
+}
+
+double epoch(std::string_view text) {
+  if (auto iso = iso_seconds(text)) return *iso;
+  if (auto v = parse_py_float(text)) return *v;
+  not_a_float(text);
+}
+
+// ---------------------------------------------------------- one object
+
+std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const std::string& key,
+                                const TierOptions& options) {
+  const std::string qv5_key = key + ".qv5";
+  // Only the store's "not found" means no archive: on any other failure an
+  // existing archive, perhaps the only copy left, must not be replaced.
+  if (s3.head(bucket, qv5_key)) {
+    options.log("  skip (already tiered): " + key);
+    return std::nullopt;
+  }
+  if (options.dry_run) {
+    options.log("  would tier: " + key);
+    return Json{{"key", key}, {"action", "would_tier"}};
+  }
+
+  // The plaintext copy and both derived files live in a private folder that
+  // goes on return, on failure and on SIGINT, SIGTERM or SIGHUP.
+  TempDirectory work("qv5tier");
+  TempFile in("", "in", work.path());
+  TempFile out(".qv5", "out", work.path());
+  TempFile chk("", "chk", work.path());
+  in.close();
+  out.close();
+  chk.close();
+
+  const s3::ObjectHead downloaded = s3.get_to_file(bucket, key, in.path());
+  const int64_t orig_bytes = file_bytes(in.path());
+  const std::string orig_sha = sha256_file(in.path());
+  const EngineOps& engine = *options.engine;
+  const Selection sel = engine.auto_select(in.path(), "query");
+
+  CompressOptions co;
+  co.preset = 9;
+  co.delimiter = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
+  co.quote_aware = false;
+  co.backend = B_XZ;
+  co.keep_queryable = true;
+  co.quiet = true;
+  try {
+    engine.compress(sel.domain, in.path(), out.path(), co);
+  } catch (const ExitRequest&) {
+    // The gate refused this object's encoding: nothing was written, and the
+    // next object deserves its own chance.
+    options.log("  !! gate refused " + key + " (left untouched)");
+    return std::nullopt;
+  }
+  const int64_t compressed_bytes = file_bytes(out.path());
+
+  engine.decompress(out.path(), chk.path(), detail::MAX_BACKEND_OUT);
+  if (sha256_file(chk.path()) != orig_sha) {
+    options.log("  !! VERIFY FAILED, not tiering: " + key);
+    return Json{{"key", key}, {"action", "verify_failed"}};
+  }
+
+  s3.put_file(out.path(), bucket, qv5_key);
+
+  const double ratio = std::strtod(
+      format_fixed(static_cast<double>(orig_bytes) / static_cast<double>(std::max<int64_t>(compressed_bytes, 1)), 2)
+          .c_str(),
+      nullptr);
+  Json rec = {{"key", key},
+              {"qv5_key", qv5_key},
+              {"action", "tiered"},
+              {"orig_bytes", orig_bytes},
+              {"compressed_bytes", compressed_bytes},
+              {"ratio", ratio},
+              {"sha256", orig_sha},
+              {"codec", sel.domain},
+              {"ts", static_cast<int64_t>(std::time(nullptr))}};
+
+  std::string line = "  tiered " + key + ": " + group_digits(orig_bytes) + " -> " + group_digits(compressed_bytes) +
+                     " (" + float_repr(ratio) + "x)";
+  if (options.delete_original) {
+    // The store verified the upload's payload hash; it must also hold the
+    // whole archive under its key before the original may go.
+    const auto stored = s3.head(bucket, qv5_key);
+    if (!stored || stored->size != static_cast<uint64_t>(compressed_bytes))
+      throw RuntimeError("archive " + qv5_key + " holds " + (stored ? std::to_string(stored->size) : "nothing") +
+                         " bytes in the store, " + std::to_string(compressed_bytes) +
+                         " were uploaded; original kept");
+    // An original rewritten since the download is a new version the archive
+    // does not hold: it stays.
+    const auto now = s3.head(bucket, key);
+    if (!now || now->etag != downloaded.etag || now->last_modified != downloaded.last_modified) {
+      options.log("  !! changed since download, original KEPT: " + key);
+    } else {
+      s3.delete_object(bucket, key);
+      rec["original_deleted"] = true;
+      line += "  [original deleted]";
+    }
+  }
+  options.log(line);
+  return rec;
+}
+
+// --------------------------------------------------------------- ledger
+
+void append_ledger(s3::S3Api& s3, const std::string& bucket, const std::vector<Json>& records) {
+  if (records.empty()) return;
+  const std::string key(LEDGER_KEY);
+  for (int attempt = 0;; ++attempt) {
+    // Only "no such key" starts an empty ledger; any other failure of the
+    // read ends the call before a write could drop earlier lines.
+    const auto current = s3.get_small(bucket, key, LEDGER_CAP);
+    std::string body;
+    std::string previous;
+    if (current) {
+      if (!utf8_valid(current->body)) throw UnicodeDecodeError("ledger object is not UTF-8 text");
+      previous = last_chain(current->body);
+      std::string_view text = current->body;
+      while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        const std::string_view piece = text.substr(0, nl);
+        if (!strip_utf8(piece).empty()) body.append(piece).push_back('\n');
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+      }
+    }
+    for (const Json& rec : records) {
+      const std::string chain = record_chain(previous, rec);
+      body += chained_line(rec, chain);
+      previous = chain;
+    }
+    s3::PutCondition cond;
+    if (current)
+      cond.if_match = current->etag;
+    else
+      cond.if_none_match_any = true;
+    try {
+      s3.put_small(bucket, key, body, cond);
+      return;
+    } catch (const S3Error& e) {
+      // Another writer came first: read its lines and chain after them.
+      if (e.status() != 412 || attempt >= LEDGER_RETRIES) throw;
+    }
+  }
+}
+
+// ----------------------------------------------------------------- scan
+
+std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log& log, const EngineOps& engine) {
+  const int64_t threshold = dur(options.older_than);
+  const double reference = options.now ? *options.now : wall_clock();
+  const std::vector<std::string> includes = include_patterns(options.include);
+
+  std::vector<Json> records;
+  std::vector<Json> tiered;
+  TierOptions to;
+  to.delete_original = options.delete_original;
+  to.dry_run = options.dry_run;
+  to.log = log;
+  to.engine = &engine;
+  try {
+    ObjectIter objects(s3, options.bucket, options.prefix);
+    while (auto summary = objects.next()) {
+      if (!summary->key) throw KeyError("Key");
+      const std::string& key = *summary->key;
+      if (!should_tier(key, includes)) continue;
+      if (!summary->last_modified) throw KeyError("LastModified");
+      const double age = reference - epoch(*summary->last_modified);
+      if (age < static_cast<double>(threshold)) continue;
+      if (auto rec = tier_object(s3, options.bucket, key, to)) {
+        if ((*rec)["action"] == "tiered") tiered.push_back(*rec);
+        records.push_back(std::move(*rec));
+      }
+    }
+  } catch (const Error& e) {
+    // Objects tiered before the failure are skipped by every later scan, so
+    // this is their only chance to reach the ledger.
+    if (options.dry_run || tiered.empty()) throw;
+    try {
+      append_ledger(s3, options.bucket, tiered);
+    } catch (const Error& e2) {
+      throw RuntimeError(e.describe() + "; the records of the objects tiered before it were not written: " +
+                         e2.describe());
+    }
+    throw;
+  }
+  if (!options.dry_run) append_ledger(s3, options.bucket, tiered);
+
+  int64_t saved = 0;
+  for (const Json& r : tiered)
+    saved += r["orig_bytes"].get<int64_t>() - r["compressed_bytes"].get<int64_t>();
+  log("== tiered " + std::to_string(tiered.size()) + " object(s); reclaimed " + group_digits(saved) + " bytes ==");
+  return records;
+}
+
+}  // namespace qv5::tier

@@ -1,0 +1,121 @@
+// The bucket agent: finds cold objects of an S3 bucket and replaces each by
+// a verified archive `<key>.qv5` beside it, recording every tiered object in
+// a hash-chained ledger object at the bucket root.
+//
+// One object (tier_object): HEAD <key>.qv5 (present: skip); download to a
+// private working folder; compress through the engine's gate; decode the
+// archive again and compare SHA-256 digests; upload; with deletion on, HEAD
+// the archive (its size must be the one uploaded) and the original (its
+// ETag and Last-Modified must be the downloaded ones), and only then delete
+// the original.
+//
+// Ledger object LEDGER_KEY: one JSON record per line with a "chain" member
+// (core/record_chain.hpp). Each scan reads it whole, chains its new lines
+// after the old ones and writes it back with If-Match on the ETag read
+// (If-None-Match: * when there was none), so a writer in between is never
+// overwritten: its answer 412 makes the agent read and chain again.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/argparse.hpp"
+#include "core/json.hpp"
+#include "engine/engine_ops.hpp"
+#include "services/s3_common/s3_client.hpp"
+
+namespace qv5::tier {
+
+inline constexpr std::string_view LEDGER_KEY = ".qv5_tier_ledger.jsonl";
+// Endings of objects that are compressed already and never tiered.
+inline constexpr std::array<std::string_view, 9> ALREADY = {".qv5", ".gz", ".bz2", ".xz", ".zst",
+                                                            ".zip", ".7z",  ".br",  ".lz4"};
+// The largest ledger object the agent reads back.
+inline constexpr uint64_t LEDGER_CAP = 256ull << 20;
+// Further tries of a ledger write that met another writer.
+inline constexpr int LEDGER_RETRIES = 3;
+
+using Log = std::function<void(const std::string&)>;
+
+// The client of --endpoint, --region (else AWS_REGION, AWS_DEFAULT_REGION,
+// "us-east-1") and the keys: --access-key / --secret-key, else
+// QV5_TIER_ACCESS_KEY / QV5_TIER_SECRET_KEY, each resolved alone and used
+// only as a pair; otherwise the standard sources; otherwise unsigned.
+s3::S3Client make_client(const argparse::Namespace& args);
+
+// The object summaries of a bucket under a prefix, one page at a time: the
+// first request is made when the first entry is asked for, the next page
+// only once every entry of the current one has been taken.
+class ObjectIter {
+ public:
+  ObjectIter(s3::S3Api& s3, std::string bucket, std::string prefix = "");
+  // The next summary, or nullopt after the last one. A page marked truncated
+  // without a continuation token is a ValueError (asking again would start
+  // the listing over).
+  std::optional<s3::ObjectSummary> next();
+
+ private:
+  s3::S3Api& s3_;
+  std::string bucket_, prefix_, token_;
+  std::vector<s3::ObjectSummary> page_;
+  size_t at_ = 0;
+  bool started_ = false;
+  bool last_page_ = false;
+};
+
+// Whether a key may be tiered by its name: never the ledger object or a key
+// with an ALREADY ending; else any key when `includes` is empty, or when the
+// name after the last "/" matches one of the patterns (glob_match).
+bool should_tier(std::string_view key, const std::vector<std::string>& includes);
+
+// A threshold text in whole seconds: trimmed, lower-cased, an optional unit
+// s/m/h/d/w after a float, truncated toward zero. ValueError for text that
+// is no number and for NaN; OverflowError for infinity or beyond int64.
+int64_t dur(std::string_view text);
+
+// Seconds since the epoch of a LastModified text: ISO 8601
+// "YYYY-MM-DDTHH:MM:SS[.fff]Z", else a number text; else ValueError.
+double epoch(std::string_view text);
+
+struct TierOptions {
+  bool delete_original = false;
+  bool dry_run = false;
+  Log log;
+  const EngineOps* engine = &default_engine_ops();
+};
+
+// Tiers one object; nullopt when it is skipped (archive present, or the
+// engine's gate refused it, which is logged and leaves the bucket
+// untouched). Records: {"key", "action": "would_tier"}, {"key", "action":
+// "verify_failed"} or the "tiered" record.
+std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const std::string& key,
+                                const TierOptions& options);
+
+// Appends the records to the ledger object (nothing at all for none).
+void append_ledger(s3::S3Api& s3, const std::string& bucket, const std::vector<Json>& records);
+
+struct ScanOptions {
+  std::string bucket;
+  std::string prefix;
+  std::string older_than = "7d";
+  std::string include = "*.csv,*.tsv,*.log,*.json,*.ndjson,*.jsonl";
+  bool delete_original = false;
+  bool dry_run = false;
+  std::optional<double> now;  // the reference time; none: the clock, per scan
+};
+
+// One scan: every record tier_object returned, in listing order. The
+// "tiered" ones go to the ledger (not in a dry run), also those collected
+// before a failure ends the scan.
+std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log& log,
+                           const EngineOps& engine = default_engine_ops());
+
+// The `qv5-tier` command line; returns the exit status of a --once run.
+int tier_main(const std::vector<std::string>& args);
+
+}  // namespace qv5::tier
