@@ -7,7 +7,7 @@
 //     what the migration stored (the extrapolation error) and its run time
 //     next to the migration's.
 //
-//   bench_migrate [MB]   (default 50 MB, scaled by QV5_BENCH_SIZE: 500 at 100)
+//   bench_migrate [MB]   (default 10 MB in the quick run, 500 at QV5_BENCH_SIZE=100)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -104,7 +104,8 @@ Run peer(const std::string& list, const std::string& src, const std::string& com
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::scaled(50));
+  // The quick run migrates 10 MB so the bench suite ends in minutes.
+  const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::bench_size() > 10 ? bench::scaled(50) : 10);
   const std::string bin = bench::own_bin_dir();
   TempDirectory work("qv5-bench-migrate-");
   const std::string src = work.path() + "/src";

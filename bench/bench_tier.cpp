@@ -7,7 +7,7 @@
 // size and time, one child per file). moto serves from Python, so the
 // transfer figures are moto's speed more than the client's.
 //
-//   bench_tier [MB]   (default 40 MB, scaled by QV5_BENCH_SIZE: 400 at 100)
+//   bench_tier [MB]   (default 10 MB in the quick run, 400 at QV5_BENCH_SIZE=100)
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -133,7 +133,9 @@ struct Moto {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t total_mb = bench::megabytes_arg(argc, argv, 1, bench::scaled(40));
+  // The quick run tiers 10 MB so the bench suite ends in minutes.
+  const size_t total_mb =
+      bench::megabytes_arg(argc, argv, 1, bench::bench_size() > 10 ? bench::scaled(40) : 10);
   const size_t count = 200;
   Moto moto;
   s3::ClientOptions o;

@@ -1,5 +1,5 @@
-// The folder watcher over a generated tree of 1,000 small files (1-50 KB)
-// and 10 large ones (CSV, logs, NDJSON), all aged ten days: one
+// The folder watcher over a generated tree of 1,000 small files (1-50 KB;
+// 200 in the quick run) and 10 large ones (CSV, logs, NDJSON), all aged ten days: one
 // `qv5_watch --once` run keeping the originals and one with
 // `--delete-original` (which decodes every container again and compares
 // digests before removing anything), each on its own copy of the tree. Prints
@@ -10,7 +10,7 @@
 // over the delete run's time. A difference of the two runs would drown in
 // the noise of a shared machine.
 //
-//   bench_watch [LARGE_MB]   (size of each large file; default 5 MB in the
+//   bench_watch [LARGE_MB]   (size of each large file; default 1 MB in the
 //                             quick run, 50 MB at QV5_BENCH_SIZE=100)
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,7 +31,10 @@ namespace {
 using namespace qv5;
 namespace fs = std::filesystem;
 
-constexpr int kSmall = 1000, kLarge = 10;
+constexpr int kLarge = 10;
+// The quick run keeps the tree small enough for the whole bench suite to end
+// in minutes; the larger points use the full thousand small files.
+int small_files() { return bench::bench_size() > 10 ? 1000 : 200; }
 
 // About `bytes` of one kind of text: 0 CSV, 1 log, 2 NDJSON.
 Bytes text_of(int kind, size_t bytes, bench::XorShift& rnd) {
@@ -72,7 +75,7 @@ Tree generate(const std::string& root, size_t large_mb) {
     t.files.push_back(rel);
     t.bytes += data.size();
   };
-  for (int i = 0; i < kSmall; ++i)
+  for (int i = 0, n = small_files(); i < n; ++i)
     put("small/d" + std::to_string(i % 20) + "/f" + std::to_string(i) + extension_of(i % 3),
         text_of(i % 3, 1024 + rnd() % (49 * 1024), rnd));
   for (int i = 0; i < kLarge; ++i)
@@ -134,7 +137,8 @@ bool peer(const char* name, const std::vector<std::string>& command, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t large_mb = bench::megabytes_arg(argc, argv, 1, bench::scaled(5));
+  const size_t large_mb =
+      bench::megabytes_arg(argc, argv, 1, bench::bench_size() > 10 ? bench::scaled(5) : 1);
   const std::string watch = bench::own_bin_dir() + "/qv5_watch";
   if (!path_exists(watch)) {
     std::fprintf(stderr, "bench_watch: %s is missing: build the qv5_watch_cli target\n", watch.c_str());
@@ -143,7 +147,7 @@ int main(int argc, char** argv) {
   TempDirectory dir("bench-watch-");
   const std::string source = dir.path() + "/source";
   const Tree t = generate(source, large_mb);
-  std::printf("qv5_watch over %d files of 1-50 KB and %d of %zu MB (CSV, log, NDJSON): %s bytes\n", kSmall, kLarge,
+  std::printf("qv5_watch over %d files of 1-50 KB and %d of %zu MB (CSV, log, NDJSON): %s bytes\n", small_files(), kLarge,
               large_mb, group_digits(static_cast<int64_t>(t.bytes)).c_str());
   std::printf("  %-34s %8s %9s %8s %15s    %-13s %7s\n", "run", "seconds", "files/s", "MB/s", "bytes before",
               "after", "ratio");
