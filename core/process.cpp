@@ -14,6 +14,7 @@
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "core/unique_fd.hpp"
 
 extern char** environ;
 
@@ -22,28 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  Fd() = default;
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void adopt(int fd) {
-    reset();
-    fd_ = fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
   Pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error(errno, "pipe");
@@ -174,7 +155,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
   ProcessResult result;
   Bytes* sinks[2] = {&result.out, &result.err};
-  Fd* sources[2] = {&out_pipe.read, &err_pipe.read};
+  UniqueFd* sources[2] = {&out_pipe.read, &err_pipe.read};
   char buf[65536];
   while (sources[0]->get() >= 0 || sources[1]->get() >= 0) {
     pollfd pfds[2];

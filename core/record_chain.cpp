@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qv5 {
 
@@ -47,25 +48,6 @@ std::string chain_of_line(std::string_view line) {
   if (!chain->is_string()) throw TypeError("the ledger's last chain value is not text");
   return chain->get<std::string>();
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // The last chain of the open ledger, reading back from its end only as far
 // as its last filled line: appending stays cheap however long the ledger is.
@@ -146,7 +128,7 @@ std::string ChainLedger::previous_chain() const {
 
 std::string ChainLedger::append(const std::vector<Json>& records) const {
   if (records.empty()) return previous_chain();
-  Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw_os_error(path_);
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) throw_os_error(path_);

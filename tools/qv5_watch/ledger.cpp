@@ -11,30 +11,12 @@
 #include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/record_chain.hpp"
+#include "core/unique_fd.hpp"
 #include "tools/qv5_watch/watch.hpp"
 
 namespace qv5::watch {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 Bytes read_all(int fd, const std::string& path) {
   Bytes text;
@@ -86,7 +68,7 @@ void log_event(const std::string& lpath, const std::string& op, const std::strin
   // A link at the ledger's name is refused: anyone who can write in the
   // watched tree could otherwise point a root-run watcher's appends (and the
   // file's creation) at any path.
-  Fd fd(::open(lpath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  UniqueFd fd(::open(lpath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) throw_os_error(lpath);
   // Held from reading the last chain to writing the new line: a second
   // writer waits and then continues this line rather than the same one.
