@@ -60,10 +60,11 @@ long double age_seconds(const struct timespec& now, const struct timespec& mtime
 
 // The entries of one directory: names of non-directories (sorted by the
 // caller) and subdirectories to enter, in listing order. A link to a
-// directory is neither. False when the directory cannot be listed.
-bool list_directory(const std::string& dir, std::vector<std::string>& files, std::vector<std::string>& subdirs) {
+// directory is neither. 0, or the error that kept the directory from being
+// listed (whole).
+int list_directory(const std::string& dir, std::vector<std::string>& files, std::vector<std::string>& subdirs) {
   const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (d == nullptr) return false;
+  if (d == nullptr) return errno;
   while (true) {
     errno = 0;  // readdir tells its end from its failure only by errno
     const dirent* e = ::readdir(d.get());
@@ -87,7 +88,7 @@ bool list_directory(const std::string& dir, std::vector<std::string>& files, std
       files.push_back(name);
     }
   }
-  return errno == 0;
+  return errno;
 }
 
 }  // namespace
@@ -122,7 +123,12 @@ std::vector<std::string> Watcher::candidates() {
     const std::string dir = std::move(pending.back());
     pending.pop_back();
     std::vector<std::string> files, subdirs;
-    if (!list_directory(dir, files, subdirs)) continue;
+    if (const int err = list_directory(dir, files, subdirs); err != 0) {
+      // A folder left out says so, or its files would stay untiered unseen;
+      // one that vanished since its parent was listed has nothing to tier.
+      if (err != ENOENT) out_line("  !! not scanned (cannot read the directory): " + OSError(err, dir).describe());
+      continue;
+    }
     std::sort(files.begin(), files.end());  // byte order: code-point order of UTF-8
     for (const std::string& n : files) {
       const std::string p = join(dir, n);

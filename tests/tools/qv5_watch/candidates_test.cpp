@@ -2,11 +2,14 @@
 // rules, the walk order, links, and the parsing of the age threshold.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
+#include "tests/support/unprivileged.hpp"
 #include "tests/tools/qv5_watch/fixtures.hpp"
 
 namespace qv5::watch {
@@ -131,6 +134,24 @@ TEST(WatchCandidates, MissingOrUnlistableRootGivesNothing) {
   const std::string file = t.put("plain", "x");
   Watcher not_dir(file, 0);
   EXPECT_TRUE(not_dir.candidates().empty());
+}
+
+// A folder the scan cannot read leaves its files untiered: each scan says so.
+TEST(WatchCandidates, NamesTheDirectoriesItCouldNotRead) {
+  Tree t;
+  t.put("open.csv", "1,2\n");
+  t.put("locked/hidden.csv", "3,4\n");
+  ::chmod(t.dir().c_str(), 0755);
+  ::chmod(t.path("locked").c_str(), 0);
+  const std::string out = qv5::test::output_as_unprivileged([&] {
+    Watcher w = watcher(t);
+    w.candidates();
+    for (const std::string& p : w.candidates()) std::printf("offered %s\n", p.c_str());
+  });
+  ::chmod(t.path("locked").c_str(), 0755);
+  const std::string line = "  !! not scanned (cannot read the directory): PermissionError: [Errno 13] "
+                           "Permission denied: '" + t.path("locked") + "'\n";
+  EXPECT_EQ(out, line + line + "offered " + t.path("open.csv") + "\n");
 }
 
 TEST(WatchAge, ParsesUnitsAndPlainSeconds) {
