@@ -1,6 +1,7 @@
 #include "core/argparse.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 
@@ -131,6 +132,11 @@ const std::vector<std::string>& Namespace::list(const std::string& dest) const {
 std::optional<std::string> Namespace::opt_str(const std::string& dest) const {
   if (is_none(dest)) return std::nullopt;
   return str(dest);
+}
+std::optional<std::string> Namespace::opt_str_or_env(const std::string& dest, const char* var) const {
+  if (std::optional<std::string> v = opt_str(dest)) return v;
+  const char* e = std::getenv(var);
+  return e ? std::optional<std::string>(e) : std::nullopt;
 }
 std::optional<int64_t> Namespace::opt_int(const std::string& dest) const {
   if (is_none(dest)) return std::nullopt;

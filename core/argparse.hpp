@@ -101,6 +101,9 @@ class Namespace {
   const std::vector<std::string>& list(const std::string& dest) const;
   // No value (or absent) gives nullopt.
   std::optional<std::string> opt_str(const std::string& dest) const;
+  // opt_str, else the environment variable `var` when it is set: secrets
+  // belong in the environment, since options show in the process list.
+  std::optional<std::string> opt_str_or_env(const std::string& dest, const char* var) const;
   std::optional<int64_t> opt_int(const std::string& dest) const;
   // The number of a decimal option (its text parsed as a float).
   std::optional<double> opt_decimal(const std::string& dest) const;

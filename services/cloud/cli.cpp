@@ -1,6 +1,5 @@
 // The `qv5_cloud` command line: `serve` runs the store's service over a root
 // directory until SIGINT or SIGTERM.
-#include <cstdlib>
 
 #include "core/argparse.hpp"
 #include "core/program.hpp"
@@ -9,11 +8,6 @@
 namespace qv5::cloud {
 
 namespace {
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
 
 int serve(const argparse::Namespace& ns, const argparse::ArgumentParser& parser, const CloudLimits& limits) {
   const int64_t port = ns.integer("port");
@@ -24,12 +18,9 @@ int serve(const argparse::Namespace& ns, const argparse::ArgumentParser& parser,
   o.port = static_cast<uint16_t>(port);
   // Keys and the token come from the environment unless given: options are
   // visible to every local user in the process list.
-  o.access_key = ns.opt_str("access_key");
-  if (!o.access_key) o.access_key = env("QV5_CLOUD_ACCESS_KEY");
-  o.secret_key = ns.opt_str("secret_key");
-  if (!o.secret_key) o.secret_key = env("QV5_CLOUD_SECRET_KEY");
-  o.sql_token = ns.opt_str("sql_token");
-  if (!o.sql_token) o.sql_token = env("QV5_CLOUD_TOKEN");
+  o.access_key = ns.opt_str_or_env("access_key", "QV5_CLOUD_ACCESS_KEY");
+  o.secret_key = ns.opt_str_or_env("secret_key", "QV5_CLOUD_SECRET_KEY");
+  o.sql_token = ns.opt_str_or_env("sql_token", "QV5_CLOUD_TOKEN");
   o.region = ns.str("region");
   o.limits = limits;
 

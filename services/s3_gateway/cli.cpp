@@ -1,6 +1,5 @@
 // The `s3_read_gateway` command line: `serve` runs the gateway over a
 // directory until SIGINT or SIGTERM.
-#include <cstdlib>
 
 #include "core/argparse.hpp"
 #include "core/program.hpp"
@@ -9,11 +8,6 @@
 namespace qv5::s3 {
 
 namespace {
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
 
 int serve(const argparse::Namespace& ns, const argparse::ArgumentParser& parser) {
   const int64_t port = ns.integer("port");
@@ -24,10 +18,8 @@ int serve(const argparse::Namespace& ns, const argparse::ArgumentParser& parser)
   o.port = static_cast<uint16_t>(port);
   // Keys come from the environment unless given: options are visible to
   // every local user in the process list.
-  o.access_key = ns.opt_str("access_key");
-  if (!o.access_key) o.access_key = env("QV5_S3_ACCESS_KEY");
-  o.secret_key = ns.opt_str("secret_key");
-  if (!o.secret_key) o.secret_key = env("QV5_S3_SECRET_KEY");
+  o.access_key = ns.opt_str_or_env("access_key", "QV5_S3_ACCESS_KEY");
+  o.secret_key = ns.opt_str_or_env("secret_key", "QV5_S3_SECRET_KEY");
   o.region = ns.str("region");
   o.cache_dir = ns.opt_str("cache");
   o.max_cache_mb = ns.integer("max_cache_mb");

@@ -203,6 +203,22 @@ TEST(S3Client, ListObjectsDocuments) {
                                 "</Contents></ListBucketResult>",
                                 "<ListBucketResult><Contents><Size>-1</Size></Contents></ListBucketResult>"})
     EXPECT_THROW(parse_list_page(bad), ValueError) << bad;
+
+  // A damaged reply (cut anywhere, any byte changed) is a page or a ValueError.
+  const std::string& good = cases[0].doc;
+  auto parses_or_refuses = [](const std::string& doc) {
+    try {
+      parse_list_page(doc);
+    } catch (const ValueError&) {
+    }
+  };
+  for (size_t cut = 0; cut < good.size(); ++cut) EXPECT_NO_THROW(parses_or_refuses(good.substr(0, cut))) << cut;
+  for (size_t i = 0; i < good.size(); ++i)
+    for (char c : {'\0', '<', '&', '"', '\xff'}) {
+      std::string doc = good;
+      doc[i] = c;
+      EXPECT_NO_THROW(parses_or_refuses(doc)) << i << " " << int(c);
+    }
 }
 
 TEST(S3Client, ErrorAnswersBecomeS3ErrorsWithoutKeys) {
