@@ -190,6 +190,27 @@ uint64_t encoder_footprint(uint64_t n, int backend, int preset) {
   return xz_encoder_state(sized_settings(n, static_cast<uint32_t>(preset), false));
 }
 
+size_t pick_trial_winner(const std::vector<TrialResult>& tried) {
+  // The smallest candidate, and the smallest without the extreme mode; ties
+  // go to the earlier candidate.
+  const TrialResult* best = nullptr;
+  const TrialResult* plain = nullptr;
+  auto smaller = [](const TrialResult* at, const TrialResult& t) {
+    return !at || t.size < at->size || (t.size == at->size && t.cand < at->cand);
+  };
+  for (const TrialResult& t : tried) {
+    if (smaller(best, t)) best = &t;
+    if (!t.extreme && smaller(plain, t)) plain = &t;
+  }
+  // The whole payload in extreme mode costs two to three times the encode,
+  // and on repetitive text far more: it is only worth it when the sample
+  // shows it saving a clear share.
+  if (best->extreme && plain &&
+      static_cast<double>(best->size) > static_cast<double>(plain->size) * (1.0 - kExtremeMinGain))
+    return plain->cand;
+  return best->cand;
+}
+
 std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
                                      ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po) {
   const std::atomic<bool>* cancel = po.cancel;
@@ -230,19 +251,10 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
       for (size_t c = 0; c < cands[i].size(); ++c) trials.push_back({i, c, true});
   if (!trials.empty()) {
     auto [jobs, res] = run(std::move(trials));
-    std::vector<size_t> best(inputs.size(), SIZE_MAX);
-    std::vector<size_t> best_size(inputs.size(), SIZE_MAX);
-    for (size_t k = 0; k < jobs.size(); ++k) {
-      const Job& j = jobs[k];
-      const bool better = res[k].size() < best_size[j.input] ||
-                          (res[k].size() == best_size[j.input] && j.cand < best[j.input]);
-      if (better) {
-        best[j.input] = j.cand;
-        best_size[j.input] = res[k].size();
-      }
-    }
+    std::vector<std::vector<TrialResult>> tried(inputs.size());
+    for (size_t k = 0; k < jobs.size(); ++k) tried[jobs[k].input].push_back({jobs[k].cand, res[k].size(), cands[jobs[k].input][jobs[k].cand].xz.extreme});
     for (size_t i = 0; i < inputs.size(); ++i)
-      if (best[i] != SIZE_MAX) cands[i] = {cands[i][best[i]]};
+      if (!tried[i].empty()) cands[i] = {cands[i][pick_trial_winner(tried[i])]};
   }
   std::vector<Job> full;
   for (size_t i = 0; i < inputs.size(); ++i) {

@@ -136,7 +136,8 @@ uint64_t encoder_footprint(uint64_t n, int backend, int preset);
 // no larger than the payload and
 //   - at preset 9, the smallest of XZ_CANDIDATES, all of them encoded when
 //     the payload is at most kTrialSample bytes, else tried on its first
-//     kTrialSample bytes and the winner encoding the whole payload;
+//     kTrialSample bytes and the winner encoding the whole payload (an
+//     extreme winner only by kExtremeMinGain);
 //   - at any other preset, that preset alone.
 // A payload `covered` by the file's SHA-256 trailer, which every reader of
 // it checks before anything is used, carries no check of its own, and below
@@ -164,6 +165,20 @@ struct XzCandidate {
   bool extreme;
 };
 inline constexpr XzCandidate XZ_CANDIDATES[] = {{3, 0, 2, false}, {4, 0, 0, false}, {0, 2, 2, true}};
+// A payload tried on a sample takes an extreme candidate only when that is at
+// least this share smaller there than the best of the others: on 2 MB of
+// repetitive NDJSON the binary setting was 0.08% smaller than -9 for 3.3
+// times the time, while on VCF, JSON and sshd text the gains that pay are
+// 1-10%.
+inline constexpr double kExtremeMinGain = 0.005;
+// The candidate a payload's sample trials choose: the smallest (the earlier
+// on a tie), an extreme one only by kExtremeMinGain. `tried` is not empty.
+struct TrialResult {
+  size_t cand;
+  size_t size;
+  bool extreme;
+};
+size_t pick_trial_winner(const std::vector<TrialResult>& tried);
 // With `blocks.threads` set (the raw fallback's whole input), an xz payload
 // longer than one block is written in independent blocks of `blocks.size`
 // bytes, each with a dictionary of that size, that up to `blocks.threads`

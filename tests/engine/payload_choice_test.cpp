@@ -170,6 +170,28 @@ TEST(PayloadChoice, SmallestCandidateWinsTheSameOnAnyPoolAndEveryPayloadDecodes)
   EXPECT_EQ(detail::backend_decompress(six[0].payload, B_XZ), inputs[3]);
 }
 
+// A payload tried on a sample keeps an extreme winner only when it saves a
+// clear share there: the full encode in extreme mode costs several times the
+// plain one.
+TEST(PayloadChoice, AnExtremeCandidateWinsTheSampleOnlyByAClearShare) {
+  struct Case {
+    const char* what;
+    std::vector<detail::TrialResult> tried;
+    size_t winner;
+  };
+  const std::vector<Case> cases = {
+      {"plain smallest", {{0, 1000, false}, {1, 1010, false}, {2, 1005, true}}, 0},
+      {"extreme smaller by 0.1%", {{0, 100000, false}, {1, 100500, false}, {2, 99900, true}}, 0},
+      {"extreme smaller by just under the share", {{0, 100000, false}, {1, 100400, false}, {2, 99501, true}}, 0},
+      {"extreme smaller by the share", {{0, 100000, false}, {1, 100400, false}, {2, 99500, true}}, 2},
+      {"extreme smaller by 9%", {{0, 100000, false}, {1, 99000, false}, {2, 90000, true}}, 2},
+      {"second plain candidate is the one compared", {{0, 100000, false}, {1, 99000, false}, {2, 98900, true}}, 1},
+      {"tie between plain ones goes to the earlier", {{1, 500, false}, {0, 500, false}}, 0},
+      {"only extreme candidates", {{2, 700, true}, {3, 650, true}}, 3},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::pick_trial_winner(c.tried), c.winner) << c.what;
+}
+
 TEST(PayloadChoice, BlockModeGivesTheSameBytesOnAnyThreadCountAndDecodes) {
   const Bytes text = test::sample_lines(6000);  // about 500 KB: several 64 KiB blocks
   ThreadPool pool(4);
