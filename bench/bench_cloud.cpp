@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/baselines.hpp"
@@ -115,11 +116,17 @@ void row(const std::string& name, const std::string& base, const Bytes& data, cl
     if (part.status != 206 || part.body != data.substr(0, 1024)) throw RuntimeError("ranged GET " + name);
   }
   const Json m = *store.meta("bench/" + name);
+  // The two peers are single-threaded and timed each on its own thread, so
+  // they run at once.
   Bytes xz, zs;
-  const double xz_c = bench::time_it([&] { xz = xz_compress(data, 9); });
-  const double xz_d = bench::time_it([&] { (void)xz_decompress(xz, data.size() + 1); });
-  const double zs_c = bench::time_it([&] { zs = zstd_compress(data, 19); });
-  const double zs_d = bench::time_it([&] { (void)zstd_decompress(zs, data.size() + 1); });
+  double xz_c = 0, xz_d = 0, zs_c = 0, zs_d = 0;
+  std::thread xz_run([&] {
+    xz_c = bench::time_it([&] { xz = xz_compress(data, 9); });
+    xz_d = bench::time_it([&] { (void)xz_decompress(xz, data.size() + 1); });
+  });
+  zs_c = bench::time_it([&] { zs = zstd_compress(data, 19); });
+  zs_d = bench::time_it([&] { (void)zstd_decompress(zs, data.size() + 1); });
+  xz_run.join();
   const double mb = static_cast<double>(data.size()) / 1e6;
   std::printf("%-24s %8.2f MB  PUT %6.2f MB/s  GET %6.1f MB/s  1 KiB GET %8.1f ms (whole GET %8.1f ms)\n",
               name.c_str(), mb, mb / up, mb / down, ranged * 1e3, down * 1e3);

@@ -126,7 +126,10 @@ int main(int argc, char** argv) {
   const std::string list_path = work.path() + "/files";
   write_file(list_path, list);
 
-  std::vector<size_t> counts = {1, 2, 4, cpu_count()};
+  // The quick run measures one worker and all of them; the longer runs add
+  // the points between.
+  std::vector<size_t> counts = {1, cpu_count()};
+  if (bench::bench_size() > 10) counts = {1, 2, 4, cpu_count()};
   std::sort(counts.begin(), counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
 

@@ -17,6 +17,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,23 +117,28 @@ void row(const char* name, double seconds, const Tree& t, uint64_t after) {
               group_digits(static_cast<int64_t>(after)).c_str(), static_cast<double>(t.bytes) / after);
 }
 
-// One reference compressor over every file on its own, as the watcher works.
-bool peer(const char* name, const std::vector<std::string>& command, const std::string& root, const Tree& t) {
-  TempFile out(".out", "bench-watch-");
-  out.close();
+// One reference compressor over every file on its own, as the watcher works:
+// the seconds summed over its runs and the bytes it wrote; none when a run
+// failed.
+struct PeerRun {
   double seconds = 0;
   uint64_t after = 0;
+};
+std::optional<PeerRun> peer(const char* name, const std::vector<std::string>& command, const std::string& root,
+                            const Tree& t) {
+  TempFile out(".out", "bench-watch-");
+  out.close();
+  PeerRun p;
   for (const std::string& rel : t.files) {
     const bench::ChildRun r = bench::run_child(command, {}, root + "/" + rel, out.path());
     if (!r.ok) {
       std::fprintf(stderr, "bench_watch: %s failed on %s\n", name, rel.c_str());
-      return false;
+      return std::nullopt;
     }
-    seconds += r.seconds;
-    after += file_size(out.path()).value_or(0);
+    p.seconds += r.seconds;
+    p.after += file_size(out.path()).value_or(0);
   }
-  row(name, seconds, t, after);
-  return true;
+  return p;
 }
 
 }  // namespace
@@ -169,8 +176,14 @@ int main(int argc, char** argv) {
     if (del) reverify_s = reverify_seconds(root, t);
     fs::remove_all(root);
   }
-  if (!peer("xz -9 -T1", {"/usr/bin/xz", "-9", "-T1", "-c"}, source, t)) return 1;
-  if (!peer("zstd -19", {"/usr/bin/zstd", "-19", "-q", "-c"}, source, t)) return 1;
+  // Each peer's figure is the sum of its own single-threaded runs, so the two
+  // run at once.
+  auto xz = std::async(std::launch::async, [&] { return peer("xz -9 -T1", {"/usr/bin/xz", "-9", "-T1", "-c"}, source, t); });
+  const std::optional<PeerRun> zs = peer("zstd -19", {"/usr/bin/zstd", "-19", "-q", "-c"}, source, t);
+  const std::optional<PeerRun> x = xz.get();
+  if (!x || !zs) return 1;
+  row("xz -9 -T1", x->seconds, t, x->after);
+  row("zstd -19", zs->seconds, t, zs->after);
   std::printf("  re-verify (decode + SHA-256 of every container): %.2f s, %.2f of the delete run"
               " (delete run / keep run: %.2f)\n",
               reverify_s, delete_s > 0 ? reverify_s / delete_s : 0.0, keep_s > 0 ? delete_s / keep_s : 0.0);

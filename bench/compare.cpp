@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <cstring>
 
 #include "core/files.hpp"
@@ -226,17 +227,21 @@ bool compare_engine(const CompareSpec& spec, BytesView data) {
        med([&](const Round& r) { return r.d4.run.rss_mib / std::max(2 * in_mib, 1.0); }), "<=", 1.0);
 
   if (spec.zstd_backend) {
-    // Fast path figures: one pair of runs each.
-    Row zs{"zstd -19", 0, run_child({"/usr/bin/zstd", "-19", "-q", "-c"}, {}, in.path(), peer.path())};
-    zs.size = size_of(peer.path());
+    // Fast path figures: one pair of runs each. No goal reads the peer's
+    // compress time, only its file, so it runs beside qv5's one worker.
+    auto zs_run = std::async(std::launch::async, [&] {
+      return run_child({"/usr/bin/zstd", "-19", "-q", "-c"}, {}, in.path(), peer.path());
+    });
     Row zc{"qv5 " + name + " --backend zstd, 1 worker", 0,
            run_child(compress_args({"--backend", "zstd"}), {"QV5_ENCODE_WORKERS=1"})};
     zc.size = size_of(packed.path());
+    Row zs{"zstd -19 (beside it)", 0, zs_run.get()};
+    zs.size = size_of(peer.path());
     Row zsd{"zstd -d", zs.size, run_child({"/usr/bin/zstd", "-d", "-q", "-c"}, {}, peer.path(), back.path())};
     Row zd{"qv5 decompress (zstd), 1 worker", zc.size,
            run_child({qv5, "decompress", packed.path(), back.path()}, {"QV5_DECODE_WORKERS=1"})};
     check_back(name + " --backend zstd decompress");
-    for (const Row* row : {&zs, &zc, &zsd, &zd}) show(*row);
+    for (const Row* row : {&zc, &zs, &zsd, &zd}) show(*row);
     check(at + " zstd back end compress MB/s, 1 worker",
          double(data.size()) / 1e6 / zc.run.seconds, ">=", 50);
     check(at + " zstd back end decompress time / zstd -d",

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "core/escape.hpp"
 #include "core/numfmt.hpp"
@@ -78,18 +80,33 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   MemoryBudget budget(detail::encode_memory_budget());
   const size_t workers = detail::set_encode_workers();
   std::unique_ptr<ThreadPool> pool = workers > 1 ? std::make_unique<ThreadPool>(workers) : nullptr;
+  // An estimate near the structured container is replaced by the single
+  // stream it stands for. When the structured side is nearly all one stream
+  // (a codec that found little structure, where the two sizes come close),
+  // its encode leaves workers idle, so that single stream starts as soon as
+  // the estimate is in and is dropped if the structured size shows it is not
+  // needed. What is written does not change, only when the work is done.
+  struct Exact {
+    std::mutex m;
+    std::optional<uint64_t> structured, estimate;
+    bool speculate = false;
+    std::atomic<bool> cancel{false};
+    std::optional<detail::Encoded> whole;  // a single stream encoded to its end
+  } exact;
   std::atomic<bool> cancel_raw{false};
   Bytes input;  // the file as read for a raw candidate started before the encode
   std::future<detail::Encoded> raw_payload;
   // Any way out before the candidate is taken stops it early.
   struct StopRaw {
     std::atomic<bool>& flag;
+    std::atomic<bool>& exact_flag;
     std::future<detail::Encoded>& f;
     ~StopRaw() {
       flag = true;
+      exact_flag = true;
       if (f.valid()) f.wait();
     }
-  } stop_raw{cancel_raw, raw_payload};
+  } stop_raw{cancel_raw, exact.cancel, raw_payload};
   // Decompress checks the digest before the payload's bytes go anywhere.
   auto raw_options = [&](uint64_t block) {
     detail::PayloadOptions po;
@@ -101,14 +118,29 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   // Whether the raw candidate below is an estimate in blocks (see
   // kRawEstimateBlock): only xz payloads are split.
   bool raw_estimated = false;
+  const double near_share = 1.0 + detail::kRawEstimateMargin;
   auto start_raw = [&](const Bytes& src) {
     const uint64_t n = src.size();
     const bool xz = o.backend != B_ZSTD && o.backend != B_STORED && o.preset >= 0 && o.preset <= 9;
     const uint64_t share = std::max<uint64_t>((n + workers - 1) / workers, detail::kRawEstimateBlock);
     raw_estimated = xz && workers > 1 && n > share && n <= 2 * detail::kXzBlock;
     const uint64_t block = raw_estimated ? share : n > 2 * detail::kXzBlock ? detail::kXzBlock : 0;
-    raw_payload = std::async(std::launch::async, [&src, &o, &budget, &pool, po = raw_options(block)] {
-      return std::move(detail::encode_payloads({src}, o.backend, o.preset, pool.get(), &budget, po)[0]);
+    raw_payload = std::async(std::launch::async, [&, &src = src, po = raw_options(block), est = raw_estimated] {
+      detail::Encoded e = std::move(detail::encode_payloads({src}, o.backend, o.preset, pool.get(), &budget, po)[0]);
+      if (!est || cancel_raw) return e;
+      {
+        std::lock_guard<std::mutex> lock(exact.m);
+        exact.estimate = 6 + e.payload.size();
+        if (!exact.speculate ||
+            (exact.structured && static_cast<double>(*exact.estimate) > static_cast<double>(*exact.structured) * near_share))
+          return e;
+      }
+      detail::PayloadOptions whole_po = raw_options(0);
+      whole_po.cancel = &exact.cancel;
+      detail::Encoded whole =
+          std::move(detail::encode_payloads({src}, o.backend, o.preset, pool.get(), &budget, whole_po)[0]);
+      if (!exact.cancel) exact.whole = std::move(whole);
+      return e;
     });
   };
   // The whole file is the original unless lines are limited, so the
@@ -130,9 +162,13 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     } else {
       // The codec saw other bytes (the file changed): start over from them.
       cancel_raw = true;
+      exact.cancel = true;
       raw_payload.wait();
       raw_payload = {};
       cancel_raw = false;
+      exact.estimate.reset();
+      exact.whole.reset();
+      exact.cancel = false;
       Bytes().swap(input);
     }
   }
@@ -140,6 +176,13 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
 
   check_backend_byte(o.backend);
   if (build_raw && !raw_payload.valid()) start_raw(original);
+
+  if (raw_payload.valid() && raw_estimated) {
+    size_t largest = 0;
+    for (const auto& [name, data] : enc.streams) largest = std::max(largest, data.size());
+    std::lock_guard<std::mutex> lock(exact.m);
+    exact.speculate = static_cast<double>(largest) >= 0.9 * static_cast<double>(original.size());
+  }
 
   // Stored streams are read after encode: some codecs decide them while
   // encoding.
@@ -152,6 +195,12 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   structured += packed.blob;
   packed.blob.clear();
   packed.blob.shrink_to_fit();
+  {
+    std::lock_guard<std::mutex> lock(exact.m);
+    exact.structured = structured.size();
+    if (exact.estimate && static_cast<double>(*exact.estimate) > static_cast<double>(structured.size()) * near_share)
+      exact.cancel = true;
+  }
 
   // The gate: a fresh codec that knows only the domain and the delimiter
   // must rebuild the original from the stored bytes alone.
@@ -171,10 +220,11 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     detail::Encoded payload = raw_payload.get();
     // An estimate near the structured container: the single stream it
     // stands for decides, and the smaller of the two is the candidate.
-    const double near = static_cast<double>(structured.size()) * (1.0 + detail::kRawEstimateMargin);
+    const double near = static_cast<double>(structured.size()) * near_share;
     if (raw_estimated && static_cast<double>(6 + payload.payload.size()) <= near) {
-      detail::Encoded whole = std::move(
-          detail::encode_payloads({original}, o.backend, o.preset, pool.get(), &budget, raw_options(0))[0]);
+      detail::Encoded whole = exact.whole ? std::move(*exact.whole)
+                                          : std::move(detail::encode_payloads({original}, o.backend, o.preset,
+                                                                              pool.get(), &budget, raw_options(0))[0]);
       if (whole.payload.size() <= payload.payload.size()) payload = std::move(whole);
     }
     raw = container_header(RAW_ID);
