@@ -180,10 +180,21 @@ bool compare_engine(const CompareSpec& spec, BytesView data) {
     Row xz, c4, c1, xzd, d4, d1;
   };
   std::vector<Round> rs;
+  // The zstd -19 file the fast path's decompress is measured against: no
+  // ratio reads its compress time, so it runs beside the first xz -9 (both
+  // single-threaded) and is done before any qv5 run starts.
+  TempFile zstd_file(".zst", "qv5cmp");
+  zstd_file.close();
+  std::future<ChildRun> zstd_peer;
+  if (spec.zstd_backend)
+    zstd_peer = std::async(std::launch::async, [&] {
+      return run_child({"/usr/bin/zstd", "-19", "-q", "-c"}, {}, in.path(), zstd_file.path());
+    });
   for (size_t i = 0; i < rounds; ++i) {
     Round r;
     r.xz = {"xz -9 -T1", 0, run_child({"/usr/bin/xz", "-9", "-T1", "-c"}, {}, in.path(), peer.path())};
     r.xz.size = size_of(peer.path());
+    if (zstd_peer.valid()) zstd_peer.wait();
     r.c4 = {"qv5 " + name + " compress, 4 workers", 0, run_child(compress_args({}), {"QV5_ENCODE_WORKERS=4"})};
     r.c1 = {"qv5 " + name + " compress, 1 worker", 0, run_child(compress_args({}), {"QV5_ENCODE_WORKERS=1"})};
     r.c1.size = r.c4.size = size_of(packed.path());
@@ -227,17 +238,13 @@ bool compare_engine(const CompareSpec& spec, BytesView data) {
        med([&](const Round& r) { return r.d4.run.rss_mib / std::max(2 * in_mib, 1.0); }), "<=", 1.0);
 
   if (spec.zstd_backend) {
-    // Fast path figures: one pair of runs each. No goal reads the peer's
-    // compress time, only its file, so it runs beside qv5's one worker.
-    auto zs_run = std::async(std::launch::async, [&] {
-      return run_child({"/usr/bin/zstd", "-19", "-q", "-c"}, {}, in.path(), peer.path());
-    });
+    // Fast path figures: one pair of runs each.
     Row zc{"qv5 " + name + " --backend zstd, 1 worker", 0,
            run_child(compress_args({"--backend", "zstd"}), {"QV5_ENCODE_WORKERS=1"})};
     zc.size = size_of(packed.path());
-    Row zs{"zstd -19 (beside it)", 0, zs_run.get()};
-    zs.size = size_of(peer.path());
-    Row zsd{"zstd -d", zs.size, run_child({"/usr/bin/zstd", "-d", "-q", "-c"}, {}, peer.path(), back.path())};
+    Row zs{"zstd -19 (beside xz -9)", 0, zstd_peer.get()};
+    zs.size = size_of(zstd_file.path());
+    Row zsd{"zstd -d", zs.size, run_child({"/usr/bin/zstd", "-d", "-q", "-c"}, {}, zstd_file.path(), back.path())};
     Row zd{"qv5 decompress (zstd), 1 worker", zc.size,
            run_child({qv5, "decompress", packed.path(), back.path()}, {"QV5_DECODE_WORKERS=1"})};
     check_back(name + " --backend zstd decompress");
