@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
   }
   // Each peer's figure is the sum of its own single-threaded runs, so the two
   // run at once.
-  auto xz = std::async(std::launch::async, [&] { return peer("xz -9 -T1", {"/usr/bin/xz", "-9", "-T1", "-c"}, source, t); });
+  auto xz = std::async(std::launch::async,
+                       [&] { return peer("xz -9 -T1", {"/usr/bin/xz", "-9", "-T1", "-c"}, source, t); });
   const std::optional<PeerRun> zs = peer("zstd -19", {"/usr/bin/zstd", "-19", "-q", "-c"}, source, t);
   const std::optional<PeerRun> x = xz.get();
   if (!x || !zs) return 1;

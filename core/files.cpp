@@ -1,9 +1,11 @@
 #include "core/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -378,6 +380,61 @@ std::string abspath_normal(const std::string& path) {
     out += part;
   }
   return out.empty() ? "/" : out;
+}
+
+std::string path_join(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+namespace {
+
+// The entries of one directory: names of non-directories and subdirectories
+// to enter, in listing order; a link to a directory is neither. 0, or the
+// error that stopped the listing.
+int list_directory(const std::string& dir, std::vector<std::string>& files, std::vector<std::string>& subdirs) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (d == nullptr) return errno;
+  while (true) {
+    errno = 0;  // readdir tells its end from its failure only by errno
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) break;
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = path_join(dir, name);
+    unsigned char type = e->d_type;
+    struct stat st;
+    if (type == DT_UNKNOWN) {
+      type = ::lstat(path.c_str(), &st) != 0 ? DT_REG
+             : S_ISDIR(st.st_mode)           ? DT_DIR
+             : S_ISLNK(st.st_mode)           ? DT_LNK
+                                             : DT_REG;
+    }
+    if (type == DT_DIR) {
+      subdirs.push_back(name);
+    } else if (type == DT_LNK && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      continue;  // a directory by what it names, but never entered
+    } else {
+      files.push_back(name);
+    }
+  }
+  return errno;
+}
+
+}  // namespace
+
+void walk_tree(const std::string& root, const WalkVisit& visit,
+               const std::function<void(const std::string&, int)>& unreadable) {
+  std::vector<std::string> pending{root};  // directories still to walk, next at the back
+  while (!pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    std::vector<std::string> files, subdirs;
+    if (const int err = list_directory(dir, files, subdirs); err != 0) unreadable(dir, err);
+    std::sort(files.begin(), files.end());
+    for (const std::string& name : files)
+      if (!visit(path_join(dir, name), name)) return;
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(path_join(dir, *it));
+  }
 }
 
 std::string relpath_lexical(const std::string& path, const std::string& start) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -53,6 +54,19 @@ std::string abspath_normal(const std::string& path);
 // absolute and normal first, links not looked at): "." when they are the
 // same, ".." for each part of `start` below what they share.
 std::string relpath_lexical(const std::string& path, const std::string& start = ".");
+// `dir` and `name` joined by one "/" (none added after a trailing one).
+std::string path_join(const std::string& dir, const std::string& name);
+// Walks the tree under the directory `root` depth first, the way the tools
+// that scan folders see it. In each directory the entries that are not
+// directories come first, by name in byte order, as visit(path, name); then
+// its subdirectories are entered in listing order. A link to a directory is
+// neither entered nor visited (a link to a file, or a dangling one, is). A
+// directory that cannot be listed, or stops listing halfway, gives what it
+// listed so far and is passed to unreadable(dir, errno); the rest of the
+// tree goes on. `visit` returns false to end the walk.
+using WalkVisit = std::function<bool(const std::string& path, const std::string& name)>;
+void walk_tree(const std::string& root, const WalkVisit& visit,
+               const std::function<void(const std::string& dir, int err)>& unreadable);
 // The process umask, read once while the library loads.
 mode_t process_umask();
 

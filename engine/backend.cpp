@@ -252,7 +252,10 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
   if (!trials.empty()) {
     auto [jobs, res] = run(std::move(trials));
     std::vector<std::vector<TrialResult>> tried(inputs.size());
-    for (size_t k = 0; k < jobs.size(); ++k) tried[jobs[k].input].push_back({jobs[k].cand, res[k].size(), cands[jobs[k].input][jobs[k].cand].xz.extreme});
+    for (size_t k = 0; k < jobs.size(); ++k) {
+      const Job& j = jobs[k];
+      tried[j.input].push_back({j.cand, res[k].size(), cands[j.input][j.cand].xz.extreme});
+    }
     for (size_t i = 0; i < inputs.size(); ++i)
       if (!tried[i].empty()) cands[i] = {cands[i][pick_trial_winner(tried[i])]};
   }

@@ -37,6 +37,18 @@ inline const EngineOps& default_engine_ops() {
   return ops;
 }
 
+// The options a service or tool that stores auto's choice compresses with:
+// its delimiter (a comma when it names none), splitting blind to quotes, the
+// queryable encoding kept even where the raw fallback is smaller, no report.
+inline CompressOptions kept_queryable_options(const Selection& chosen) {
+  CompressOptions o;
+  o.delimiter = chosen.delimiter && !chosen.delimiter->empty() ? *chosen.delimiter : ",";
+  o.quote_aware = false;
+  o.keep_queryable = true;
+  o.quiet = true;
+  return o;
+}
+
 // compress through `ops`, telling a refusal of the engine's verification gate
 // apart from every other failure: the gate prints its refusal line, writes
 // nothing and asks to end the process (ExitRequest); a caller that must

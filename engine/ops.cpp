@@ -118,22 +118,25 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   // Whether the raw candidate below is an estimate in blocks (see
   // kRawEstimateBlock): only xz payloads are split.
   bool raw_estimated = false;
-  const double near_share = 1.0 + detail::kRawEstimateMargin;
+  // Whether a raw estimate is near enough to a structured size for the
+  // single stream it stands for to decide.
+  auto near = [](uint64_t estimate, uint64_t structured) {
+    return static_cast<double>(estimate) <=
+           static_cast<double>(structured) * (1.0 + detail::kRawEstimateMargin);
+  };
   auto start_raw = [&](const Bytes& src) {
     const uint64_t n = src.size();
     const bool xz = o.backend != B_ZSTD && o.backend != B_STORED && o.preset >= 0 && o.preset <= 9;
     const uint64_t share = std::max<uint64_t>((n + workers - 1) / workers, detail::kRawEstimateBlock);
     raw_estimated = xz && workers > 1 && n > share && n <= 2 * detail::kXzBlock;
     const uint64_t block = raw_estimated ? share : n > 2 * detail::kXzBlock ? detail::kXzBlock : 0;
-    raw_payload = std::async(std::launch::async, [&, &src = src, po = raw_options(block), est = raw_estimated] {
+    raw_payload = std::async(std::launch::async, [&, &src = src, near, po = raw_options(block), est = raw_estimated] {
       detail::Encoded e = std::move(detail::encode_payloads({src}, o.backend, o.preset, pool.get(), &budget, po)[0]);
       if (!est || cancel_raw) return e;
       {
         std::lock_guard<std::mutex> lock(exact.m);
         exact.estimate = 6 + e.payload.size();
-        if (!exact.speculate ||
-            (exact.structured && static_cast<double>(*exact.estimate) > static_cast<double>(*exact.structured) * near_share))
-          return e;
+        if (!exact.speculate || (exact.structured && !near(*exact.estimate, *exact.structured))) return e;
       }
       detail::PayloadOptions whole_po = raw_options(0);
       whole_po.cancel = &exact.cancel;
@@ -198,8 +201,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   {
     std::lock_guard<std::mutex> lock(exact.m);
     exact.structured = structured.size();
-    if (exact.estimate && static_cast<double>(*exact.estimate) > static_cast<double>(structured.size()) * near_share)
-      exact.cancel = true;
+    if (exact.estimate && !near(*exact.estimate, structured.size())) exact.cancel = true;
   }
 
   // The gate: a fresh codec that knows only the domain and the delimiter
@@ -220,8 +222,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     detail::Encoded payload = raw_payload.get();
     // An estimate near the structured container: the single stream it
     // stands for decides, and the smaller of the two is the candidate.
-    const double near = static_cast<double>(structured.size()) * near_share;
-    if (raw_estimated && static_cast<double>(6 + payload.payload.size()) <= near) {
+    if (raw_estimated && near(6 + payload.payload.size(), structured.size())) {
       detail::Encoded whole = exact.whole ? std::move(*exact.whole)
                                           : std::move(detail::encode_payloads({original}, o.backend, o.preset,
                                                                               pool.get(), &budget, raw_options(0))[0]);

@@ -219,14 +219,7 @@ Json CloudStore::put(const std::string& key, Upload upload, const std::string& c
   uint64_t stored = 0;
   try {
     chosen = options_.engine.auto_select(in, "query");
-    CompressOptions o;
-    o.preset = 9;
-    o.delimiter = chosen.delimiter && !chosen.delimiter->empty() ? *chosen.delimiter : ",";
-    o.quote_aware = false;
-    o.backend = B_XZ;
-    o.keep_queryable = true;
-    o.quiet = true;
-    options_.engine.compress(chosen.domain, in, out, o);
+    options_.engine.compress(chosen.domain, in, out, kept_queryable_options(chosen));
     const auto size = file_size(out);
     if (!size) throw OSError(ENOENT, out);
     stored = *size;

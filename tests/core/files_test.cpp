@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -86,6 +87,48 @@ TEST(Paths, RelpathLexical) {
   const std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(relpath_lexical(cwd + "/q/r"), "q/r");
   EXPECT_EQ(relpath_lexical("q", cwd + "/q/r"), "..");
+}
+
+// The walk every folder-scanning tool shares: files by name before the
+// subdirectories, depth first; links to directories neither entered nor
+// visited, links to files and dangling ones visited; the walk stops when told
+// and names what it could not list.
+TEST(Paths, WalkTree) {
+  test::TempDir dir;
+  const std::string root = dir.path("root");
+  for (const char* d : {"root/b", "root/a", "root/a/deep", "outside"})
+    std::filesystem::create_directories(dir.path(d));
+  for (const char* f : {"root/z.txt", "root/m.txt", "root/b/1", "root/a/2", "root/a/deep/3", "outside/x"})
+    write_file(dir.path(f), "x");
+  ASSERT_EQ(::symlink(dir.path("outside").c_str(), dir.path("root/to_dir").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path("outside/x").c_str(), dir.path("root/to_file").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path("nowhere").c_str(), dir.path("root/dangling").c_str()), 0);
+
+  Names seen, unreadable;
+  auto failed = [&](const std::string& d, int err) { unreadable.push_back(d + " " + std::to_string(err)); };
+  walk_tree(root, [&](const std::string& path, const std::string& name) {
+    EXPECT_EQ(path, root + "/" + relpath_lexical(path, root));
+    EXPECT_EQ(path.substr(path.size() - name.size()), name);
+    seen.push_back(relpath_lexical(path, root));
+    return true;
+  }, failed);
+  // Subdirectories come in listing order, so only their own contents are
+  // compared in place.
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(Names(seen.begin(), seen.begin() + 4), (Names{"dangling", "m.txt", "to_file", "z.txt"}));
+  std::sort(seen.begin() + 4, seen.end());
+  EXPECT_EQ(Names(seen.begin() + 4, seen.end()), (Names{"a/2", "a/deep/3", "b/1"}));
+  EXPECT_TRUE(unreadable.empty());
+
+  seen.clear();
+  walk_tree(root, [&](const std::string& path, const std::string&) {
+    seen.push_back(path);
+    return seen.size() < 2;
+  }, failed);
+  EXPECT_EQ(seen.size(), 2u);
+
+  walk_tree(dir.path("missing"), [](const std::string&, const std::string&) { return true; }, failed);
+  EXPECT_EQ(unreadable, Names{dir.path("missing") + " " + std::to_string(ENOENT)});
 }
 
 TEST_F(OutputFiles, LinksStayLinksAndTheirTargetIsReplaced) {

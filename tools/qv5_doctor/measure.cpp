@@ -21,11 +21,6 @@ namespace detail {
 
 namespace {
 
-std::string join(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 bool skipped_suffix(const std::string& name) {
   std::string suffix = name.substr(extension_start(name));
   for (char& c : suffix)
@@ -44,35 +39,16 @@ std::vector<std::string> candidates(const std::string& root, int64_t max_files, 
   std::vector<std::string> out;
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return out;
-  std::vector<std::string> pending{root};
-  while (!pending.empty()) {
-    const std::string dir = std::move(pending.back());
-    pending.pop_back();
-    std::vector<std::string> files, subdirs;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      std::error_code tec;
-      const fs::file_status link = it->symlink_status(tec);
-      if (tec) continue;
-      if (fs::is_directory(link))
-        subdirs.push_back(name);
-      else if (!(fs::is_symlink(link) && fs::is_directory(it->status(tec))))
-        files.push_back(name);
-      // A link to a directory is neither entered nor a candidate.
-    }
-    if (ec && unread) unread->push_back(OSError(ec.value(), dir).describe());
-    ec.clear();
-    std::sort(files.begin(), files.end());
-    for (const std::string& name : files) {
-      const std::string path = join(dir, name);
-      if (skipped_suffix(name) || !non_empty_regular(path)) continue;
-      out.push_back(path);
-      if (static_cast<int64_t>(out.size()) >= max_files) return out;
-    }
-    // Depth first, in listing order.
-    for (auto s = subdirs.rbegin(); s != subdirs.rend(); ++s) pending.push_back(join(dir, *s));
-  }
+  walk_tree(
+      root,
+      [&](const std::string& path, const std::string& name) {
+        if (skipped_suffix(name) || !non_empty_regular(path)) return true;
+        out.push_back(path);
+        return static_cast<int64_t>(out.size()) < max_files;
+      },
+      [&](const std::string& dir, int err) {
+        if (unread) unread->push_back(OSError(err, dir).describe());
+      });
   return out;
 }
 

@@ -32,11 +32,6 @@ namespace detail {
 
 namespace {
 
-std::string join(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 // Letters above 0x7F stay as they are, so a name that is not UTF-8 is never
 // changed into something else.
 std::string ascii_lower(std::string s) {
@@ -59,30 +54,17 @@ std::vector<std::string> walk(const std::string& src, const std::vector<std::str
   std::vector<std::string> out;
   std::error_code ec;
   if (!fs::is_directory(src, ec)) return out;
-  std::vector<std::string> pending{src};
-  while (!pending.empty()) {
-    const std::string dir = std::move(pending.back());
-    pending.pop_back();
-    fs::directory_iterator it(dir, ec);
-    // A directory that cannot be listed (or stops listing halfway) gives what
-    // it gave so far; the rest of the tree goes on, and the caller is told.
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      std::error_code tec;
-      const fs::file_status link = it->symlink_status(tec);
-      if (tec) continue;
-      if (fs::is_directory(link)) {
-        pending.push_back(join(dir, name));
-        continue;
-      }
-      // A link to a directory is neither entered nor listed; a link to a
-      // file, or a dangling one, is listed like a file.
-      if (fs::is_symlink(link) && fs::is_directory(it->status(tec))) continue;
-      if (selected(name, exts)) out.push_back(join(dir, name));
-    }
-    if (ec && unread) unread->push_back(OSError(ec.value(), dir).describe());
-    ec.clear();
-  }
+  // A directory that cannot be listed (or stops listing halfway) gives what
+  // it gave so far; the rest of the tree goes on, and the caller is told.
+  walk_tree(
+      src,
+      [&](const std::string& path, const std::string& name) {
+        if (selected(name, exts)) out.push_back(path);
+        return true;
+      },
+      [&](const std::string& dir, int err) {
+        if (unread) unread->push_back(OSError(err, dir).describe());
+      });
   std::sort(out.begin(), out.end());
   return out;
 }

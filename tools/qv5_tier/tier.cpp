@@ -216,16 +216,7 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
   const EngineOps& engine = *options.engine;
   const Selection sel = engine.auto_select(in.path(), "query");
 
-  CompressOptions co;
-  co.preset = 9;
-  co.delimiter = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
-  co.quote_aware = false;
-  co.backend = B_XZ;
-  co.keep_queryable = true;
-  co.quiet = true;
-  try {
-    engine.compress(sel.domain, in.path(), out.path(), co);
-  } catch (const ExitRequest&) {
+  if (!compress_unless_refused(engine, sel.domain, in.path(), out.path(), kept_queryable_options(sel))) {
     // The gate refused this object's encoding: nothing was written, and the
     // next object deserves its own chance.
     options.log("  !! gate refused " + key + " (left untouched)");

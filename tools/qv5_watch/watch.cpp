@@ -1,12 +1,10 @@
 #include "tools/qv5_watch/watch.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include "core/errors.hpp"
 #include "core/escape.hpp"
@@ -35,10 +33,6 @@ bool skipped_extension(const std::string& name) {
   return std::find(SKIP_EXT.begin(), SKIP_EXT.end(), ext) != SKIP_EXT.end();
 }
 
-std::string join(const std::string& dir, const std::string& name) {
-  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 struct stat stat_or_throw(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
@@ -56,39 +50,6 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
 long double age_seconds(const struct timespec& now, const struct timespec& mtime) {
   return static_cast<long double>(now.tv_sec - mtime.tv_sec) +
          static_cast<long double>(now.tv_nsec - mtime.tv_nsec) / 1e9L;
-}
-
-// The entries of one directory: names of non-directories (sorted by the
-// caller) and subdirectories to enter, in listing order. A link to a
-// directory is neither. 0, or the error that kept the directory from being
-// listed (whole).
-int list_directory(const std::string& dir, std::vector<std::string>& files, std::vector<std::string>& subdirs) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (d == nullptr) return errno;
-  while (true) {
-    errno = 0;  // readdir tells its end from its failure only by errno
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) break;
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = join(dir, name);
-    unsigned char type = e->d_type;
-    struct stat st;
-    if (type == DT_UNKNOWN) {
-      type = ::lstat(path.c_str(), &st) != 0 ? DT_REG
-             : S_ISDIR(st.st_mode)           ? DT_DIR
-             : S_ISLNK(st.st_mode)           ? DT_LNK
-                                             : DT_REG;
-    }
-    if (type == DT_DIR) {
-      subdirs.push_back(name);
-    } else if (type == DT_LNK && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      continue;  // a directory by what it names, but never entered
-    } else {
-      files.push_back(name);
-    }
-  }
-  return errno;
 }
 
 }  // namespace
@@ -112,50 +73,39 @@ Watcher::Watcher(const std::string& root_, double older_than, const std::optiona
     if (comma == std::string::npos) break;
     from = comma + 1;
   }
-  lpath = join(root, LEDGER);
+  lpath = path_join(root, LEDGER);
 }
 
 std::vector<std::string> Watcher::candidates() {
   const struct timespec now = clock();
   std::vector<std::string> out;
-  std::vector<std::string> pending{root};  // directories still to handle, next at the back
-  while (!pending.empty()) {
-    const std::string dir = std::move(pending.back());
-    pending.pop_back();
-    std::vector<std::string> files, subdirs;
-    if (const int err = list_directory(dir, files, subdirs); err != 0) {
-      // A folder left out says so, or its files would stay untiered unseen;
-      // one that vanished since its parent was listed has nothing to tier.
-      if (err != ENOENT) out_line("  !! not scanned (cannot read the directory): " + OSError(err, dir).describe());
-      continue;
+  const auto visit = [&](const std::string& p, const std::string& n) {
+    if (n == LEDGER || skipped_extension(n)) return true;
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return true;
+    // Any entry at the container's name counts, a dangling link included:
+    // the engine would otherwise write through it to wherever it points.
+    struct stat cst;
+    const std::string c = p + ".qv5";
+    if (::lstat(c.c_str(), &cst) == 0 || (errno != ENOENT && errno != ENOTDIR)) return true;
+    if (!include.empty() &&
+        std::none_of(include.begin(), include.end(), [&](const std::string& pat) { return glob_match(n, pat); }))
+      return true;
+    if (age_seconds(now, st.st_mtim) < static_cast<long double>(older)) return true;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    auto it = sizes.find(p);
+    if (it == sizes.end() || it->second != size) {
+      sizes[p] = size;
+      return true;
     }
-    std::sort(files.begin(), files.end());  // byte order: code-point order of UTF-8
-    for (const std::string& n : files) {
-      const std::string p = join(dir, n);
-      if (n == LEDGER || skipped_extension(n)) continue;
-      struct stat st;
-      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      // Any entry at the container's name counts, a dangling link included:
-      // the engine would otherwise write through it to wherever it points.
-      struct stat cst;
-      const std::string c = p + ".qv5";
-      if (::lstat(c.c_str(), &cst) == 0 || (errno != ENOENT && errno != ENOTDIR)) continue;
-      st = stat_or_throw(p);
-      if (st.st_size == 0) continue;
-      if (!include.empty() &&
-          std::none_of(include.begin(), include.end(), [&](const std::string& pat) { return glob_match(n, pat); }))
-        continue;
-      if (age_seconds(now, st.st_mtim) < static_cast<long double>(older)) continue;
-      const uint64_t size = static_cast<uint64_t>(stat_or_throw(p).st_size);
-      auto it = sizes.find(p);
-      if (it == sizes.end() || it->second != size) {
-        sizes[p] = size;
-        continue;
-      }
-      out.push_back(p);
-    }
-    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(join(dir, *it));
-  }
+    out.push_back(p);
+    return true;
+  };
+  // A folder left out says so, or its files would stay untiered unseen; one
+  // that vanished since its parent was listed has nothing to tier.
+  walk_tree(root, visit, [](const std::string& dir, int err) {
+    if (err != ENOENT) out_line("  !! not scanned (cannot read the directory): " + OSError(err, dir).describe());
+  });
   return out;
 }
 
