@@ -16,8 +16,6 @@
 //   bench_qjson [MB]     (default 10, or QV5_BENCH_SIZE)
 //
 // The two encodes run in forked children so that each peak RSS is its own.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include "bench/baselines.hpp"
@@ -33,8 +32,6 @@
 #include "codecs/queryable_ndjson/queryable_ndjson.hpp"
 #include "core/compress.hpp"
 #include "core/files.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -192,32 +189,18 @@ void wide_lines() {
   }
 }
 
-// The peak RSS in MiB of a program run to its end (from wait4, so it is the
-// child's own), its standard output going to /dev/null; -1 when it failed.
+// The peak RSS in MiB of a program run to its end (the probe's wait4 of that
+// child alone), its standard output going to /dev/null; -1 when it failed.
 double program_peak_mib(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  struct rusage ru {};
-  if (wait4(pid, &status, 0, &ru) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return ru.ru_maxrss / 1024.0;
+  const bench::ChildRun r = bench::run_child(args, {}, "", "");
+  return r.ok ? r.rss_mib : -1;
 }
 
 // Peak RSS of the streaming compresses and of xz -9 on the same NDJSON at
 // a third of the bench size and at the bench size (3 and 10 MB by default,
 // 33 and 100 MB with QV5_BENCH_SIZE=100):
-// the queryable streaming encode should stay flat. A spawned
-// program starts its peak from this process's own (the kernel carries the
-// high-water mark over the exec), so this runs first and the inputs are
-// written by a child that exits: this process stays small.
+// the queryable streaming encode should stay flat. This runs first and the
+// inputs are written by a child that exits, so this process stays small.
 void streaming_peaks() {
   const std::string qv5 = bench::own_bin_dir() + "/qv5";
   const size_t sizes[] = {bench::bench_size() / 3, bench::bench_size()};
@@ -236,26 +219,38 @@ void streaming_peaks() {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  TempFile out(".qv5", "bench_qjson");
-  out.close();
   std::printf("peak RSS (MiB)               %6zu MB %6zu MB\n", sizes[0], sizes[1]);
+  // Each child's peak is its own, and no time is read here, so the six runs
+  // go at once, each compress writing its own output.
+  std::vector<TempFile> outs;
+  for (size_t i = 0; i < 4; ++i) {
+    outs.emplace_back(".qv5", "bench_qjson");
+    outs.back().close();
+  }
   const std::pair<const char*, std::vector<std::string>> rows[] = {
-      {"qv5 compress qjson --stream", {qv5, "compress", "qjson", "--stream", "", out.path()}},
-      {"qv5 compress json --stream", {qv5, "compress", "json", "--stream", "", out.path()}},
-      {"xz -9", {"xz", "-9", "-c", ""}},
+      {"qv5 compress qjson --stream", {qv5, "compress", "qjson", "--stream", "in", "out"}},
+      {"qv5 compress json --stream", {qv5, "compress", "json", "--stream", "in", "out"}},
+      {"xz -9", {"/usr/bin/xz", "-9", "-c", "in"}},
   };
-  for (const auto& [label, args] : rows) {
-    std::printf("  %-28s", label);
-    for (const TempFile& f : files) {
-      std::vector<std::string> a = args;
-      for (std::string& w : a)
-        if (w.empty()) w = f.path();
-      const double peak = program_peak_mib(a);
+  std::vector<std::future<double>> peaks;
+  for (size_t r = 0; r < 3; ++r) {
+    for (size_t i = 0; i < 2; ++i) {
+      std::vector<std::string> a = rows[r].second;
+      for (std::string& w : a) {
+        if (w == "in") w = files[i].path();
+        if (w == "out") w = outs[2 * r + i].path();
+      }
+      peaks.push_back(std::async(std::launch::async, [a] { return program_peak_mib(a); }));
+    }
+  }
+  for (size_t r = 0; r < 3; ++r) {
+    std::printf("  %-28s", rows[r].first);
+    for (size_t i = 0; i < 2; ++i) {
+      const double peak = peaks[2 * r + i].get();
       if (peak < 0)
         std::printf("    failed");
       else
         std::printf(" %9.1f", peak);
-      std::fflush(stdout);
     }
     std::printf("\n");
   }
