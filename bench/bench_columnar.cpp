@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
       return status;
   }
   bool ok = true;
-  for (size_t mb : points)
-    ok = bench::compare_engine({"engine: generated CSV", {"columnar"}, {}, true, "columnar"}, generate(mb << 20)) && ok;
+  if (!bench::no_engine(argc, argv))
+    for (size_t mb : points)
+      ok = bench::compare_engine({"engine: generated CSV", {"columnar"}, {}, true, "columnar"}, generate(mb << 20)) && ok;
   return ok ? 0 : 1;
 }

@@ -220,8 +220,9 @@ int main(int argc, char** argv) {
   }
 
   bool ok = true;
-  for (size_t mb : points)
-    ok = bench::compare_engine({"engine: generated CSV", {"qcolumnar"}, {"--keep-queryable"}, true, "qcolumnar"},
-                               generate(mb << 20)) && ok;
+  if (!bench::no_engine(argc, argv))
+    for (size_t mb : points)
+      ok = bench::compare_engine({"engine: generated CSV", {"qcolumnar"}, {"--keep-queryable"}, true, "qcolumnar"},
+                                 generate(mb << 20)) && ok;
   return ok ? 0 : 1;
 }

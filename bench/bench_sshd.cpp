@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
     std::printf("  encode with ~20 KB lines: %.1f MB/s\n", encode_mbs(codec, long_lines));
   }
   bool ok = true;
-  for (size_t mb : points)
-    ok = bench::compare_engine({"engine: generated sshd log", {"ssh"}, {}, true, "ssh"}, generate(mb << 20, 0)) && ok;
+  if (!bench::no_engine(argc, argv))
+    for (size_t mb : points)
+      ok = bench::compare_engine({"engine: generated sshd log", {"ssh"}, {}, true, "ssh"}, generate(mb << 20, 0)) && ok;
   return ok ? 0 : 1;
 }

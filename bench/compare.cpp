@@ -277,17 +277,23 @@ size_t scaled(size_t quick) { return quick * (bench_size() / 10); }
 std::vector<size_t> size_points(int argc, char** argv, int first) {
   std::vector<size_t> out;
   for (int i = first; i < argc; ++i)
-    if (std::strcmp(argv[i], "--engine-only") != 0) out.push_back(std::strtoul(argv[i], nullptr, 10));
+    if (std::strcmp(argv[i], "--engine-only") != 0 && std::strcmp(argv[i], "--no-engine") != 0)
+      out.push_back(std::strtoul(argv[i], nullptr, 10));
   if (!out.empty()) return out;
   for (size_t mb : {10, 100, 1000})
     if (mb <= bench_size()) out.push_back(mb);
   return out;
 }
 
-bool engine_only(int argc, char** argv) {
+namespace {
+bool has_flag(int argc, char** argv, const char* flag) {
   for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--engine-only") == 0) return true;
+    if (std::strcmp(argv[i], flag) == 0) return true;
   return false;
 }
+}  // namespace
+
+bool engine_only(int argc, char** argv) { return has_flag(argc, argv, "--engine-only"); }
+bool no_engine(int argc, char** argv) { return has_flag(argc, argv, "--no-engine"); }
 
 }  // namespace qv5::bench

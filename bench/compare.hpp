@@ -61,10 +61,14 @@ struct CompareSpec {
 bool compare_engine(const CompareSpec& spec, BytesView data);
 
 // The sizes an engine bench measures: the arguments as megabytes when
-// given, else 10, 100 and 1000 up to bench_size(). An argument
-// "--engine-only" is skipped here and reported by engine_only().
+// given, else 10, 100 and 1000 up to bench_size(). The arguments
+// "--engine-only" and "--no-engine" are skipped here and reported by
+// engine_only() and no_engine().
 std::vector<size_t> size_points(int argc, char** argv, int first);
 // Whether the arguments hold "--engine-only": only the engine comparison runs.
 bool engine_only(int argc, char** argv);
+// Whether the arguments hold "--no-engine": everything but the engine
+// comparison runs (scripts/bench.sh runs that part alone on the machine).
+bool no_engine(int argc, char** argv);
 
 }  // namespace qv5::bench

@@ -1,5 +1,7 @@
 #include "core/thread_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -12,6 +14,12 @@
 namespace qv5 {
 
 size_t cpu_count() {
+  // The CPUs this process may run on, as nproc counts them: under taskset or
+  // a cpuset, more workers than that only queue for the same cores.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<size_t>(n);
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 2 : n;
 }

@@ -33,7 +33,8 @@ namespace qv5 {
 // Hard cap on the threads of one pool, whatever a worker setting says.
 inline constexpr size_t kMaxPoolThreads = 256;
 
-// The logical CPU count, 2 when it cannot be determined.
+// The logical CPUs this process may run on (its affinity mask), else the
+// machine's count; 2 when neither can be determined.
 size_t cpu_count();
 
 // A worker count from the environment variable `name`, read as int() reads

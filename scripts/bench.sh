@@ -9,7 +9,14 @@
 # 1000 adds the larger points (long: xz -9 alone needs minutes per run at
 # 1000 MB); QV5_BENCH_ROUNDS sets how many alternating rounds the engine
 # comparisons run.
+#
+# With 8 or more CPUs to run on, the run takes about half as long: the
+# engine comparisons (the speed goals) run first, one at a time, alone on
+# the machine, pinned to 4 CPUs; then the rest go in two lanes of 4 CPUs
+# each, the longest first. Pinned to fewer CPUs (taskset -c 0-3), every
+# bench runs whole, one after another.
 set -uo pipefail
+set -m # each lane its own process group, so that it takes SIGINT
 BUILD=${1:-build-bench}
 ONLY=${2:-}
 shopt -s nullglob
@@ -20,10 +27,17 @@ if ! command -v sqlite3 >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
 fi
 
 logs=$(mktemp -d "${TMPDIR:-/tmp}/qv5-bench-logs.XXXXXX") || exit 1
+lane_pids=()
+stop() {
+  touch "$logs/stop"
+  for pid in "${lane_pids[@]}"; do kill "-$1" -- "-$pid" 2>/dev/null; done
+  wait
+  exit "$2"
+}
 trap 'rm -rf "$logs"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+trap 'stop INT 130' INT
+trap 'stop TERM 143' TERM
+trap 'stop HUP 129' HUP
 
 benches=()
 if [ -n "$ONLY" ]; then
@@ -34,37 +48,127 @@ else
   benches=("$BUILD"/bin/bench_*)
 fi
 
-failed=()
-start_all=$SECONDS
-for b in "${benches[@]}"; do
-  name=$(basename "$b")
-  echo "== $name"
-  start=$SECONDS
-  "$b" 2>&1 | tee "$logs/$name.log"
-  rc=${PIPESTATUS[0]}
-  echo "-- $name: $((SECONDS - start)) s, exit status $rc"
-  if [ "$rc" -ne 0 ]; then
-    failed+=("$name")
-    echo "$rc" >"$logs/$name.rc"
-  fi
+# The CPUs this script may run on, one per element.
+cpus=()
+IFS=, read -ra ranges <<<"$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)"
+for r in "${ranges[@]}"; do
+  for ((c = ${r%-*}; c <= ${r#*-}; c++)); do cpus+=("$c"); done
 done
+lanes=()
+if [ ${#benches[@]} -gt 1 ] && [ ${#cpus[@]} -ge 8 ]; then
+  lanes=("$(IFS=,; echo "${cpus[*]:0:4}")" "$(IFS=,; echo "${cpus[*]:4:4}")")
+fi
+
+# Seconds each bench took in a quick run on 4 cores, without its engine
+# comparison where that runs on its own: the queue starts with the longest
+# so that the lanes end close together. A bench not listed counts as 20.
+expected() {
+  case $1 in
+    bench_watch) echo 75 ;; bench_qjson | bench_cloud) echo 60 ;; bench_migrate) echo 50 ;;
+    bench_qcolumnar | bench_optimize) echo 40 ;; bench_tier | bench_db_cold_tier) echo 35 ;;
+    bench_media | bench_bundle | bench_sizes | bench_columnar) echo 27 ;;
+    bench_page_size | bench_desktop | bench_vcf | bench_dicom | bench_delta | bench_vault) echo 24 ;;
+    bench_interop | bench_table | bench_cloud_sql | bench_stream | bench_sshd) echo 12 ;;
+    bench_attest | bench_s3gateway | bench_bridges | bench_page | bench_query | bench_page_extract) echo 5 ;;
+    *) echo 20 ;;
+  esac
+}
+# The benches whose engine comparison runs alone (--engine-only) before the
+# lanes, which then run the rest of them (--no-engine); bench_engine is
+# nothing but engine comparisons.
+engine_parts=" bench_columnar bench_qcolumnar bench_sshd "
+engine_whole=" bench_engine "
+
+# Runs one bench ($1, with the flag $3 if any) on the CPUs $2 ("" = not
+# pinned). Pinned, its table is printed whole when it ends, so that two lanes
+# never mix their lines.
+run_one() {
+  local b=$1 cpu_list=$2 flag=${3:-} name label start rc
+  name=$(basename "$b")
+  label="$name${flag:+ $flag}"
+  start=$SECONDS
+  if [ -z "$cpu_list" ]; then
+    echo "== $label"
+    "$b" $flag 2>&1 | tee "$logs/$name$flag.log"
+    rc=${PIPESTATUS[0]}
+    echo "-- $label: $((SECONDS - start)) s, exit status $rc"
+  else
+    taskset -c "$cpu_list" "$b" $flag >"$logs/$name$flag.log" 2>&1
+    rc=$?
+    {
+      flock 9
+      echo "== $label (CPUs $cpu_list)"
+      cat "$logs/$name$flag.log"
+      echo "-- $label: $((SECONDS - start)) s, exit status $rc"
+    } 9>"$logs/print.lock"
+  fi
+  [ "$rc" -eq 0 ] || echo "$name|$label|$rc|$name$flag" >>"$logs/failed"
+}
+
+# Takes the next run ("path|flag") off the shared queue; fails when it is
+# empty or the run is being stopped.
+next_run() {
+  local line
+  {
+    flock 9
+    [ -e "$logs/stop" ] && return 1
+    line=$(head -n 1 "$logs/queue")
+    [ -n "$line" ] || return 1
+    sed -i 1d "$logs/queue"
+  } 9>"$logs/queue.lock"
+  echo "$line"
+}
+
+start_all=$SECONDS
+if [ ${#lanes[@]} -eq 0 ]; then
+  for b in "${benches[@]}"; do
+    [ -e "$logs/stop" ] && break
+    run_one "$b" ""
+  done
+else
+  echo "== ${#benches[@]} benches: the engine comparisons alone on CPUs ${lanes[0]}, then two lanes on CPUs ${lanes[0]} and ${lanes[1]}; each table when its bench ends"
+  : >"$logs/queue"
+  for b in "${benches[@]}"; do
+    name=$(basename "$b")
+    if [[ $engine_whole == *" $name "* ]]; then
+      [ -e "$logs/stop" ] || run_one "$b" "${lanes[0]}"
+    elif [[ $engine_parts == *" $name "* ]]; then
+      [ -e "$logs/stop" ] || run_one "$b" "${lanes[0]}" --engine-only
+      echo "$(expected "$name") $b|--no-engine" >>"$logs/queue"
+    else
+      echo "$(expected "$name") $b|" >>"$logs/queue"
+    fi
+  done
+  sort -k1,1nr -k2 -o "$logs/queue" "$logs/queue"
+  sed -i 's/^[0-9]* //' "$logs/queue"
+  set -m # each lane its own process group, whose benches take SIGINT
+  for cpu_list in "${lanes[@]}"; do
+    (while run=$(next_run); do run_one "${run%|*}" "$cpu_list" "${run##*|}"; done) &
+    lane_pids+=($!)
+  done
+  set +m
+  wait "${lane_pids[@]}"
+fi
 
 echo
 echo "== goal summary (goal, measured, met or not)"
-for b in "${benches[@]}"; do
-  name=$(basename "$b")
-  sed -n 's/^ *goal: \(.*\): \([^ ]*\) \[\(.*\)\] \(met\|NOT MET\)$/\1|\2|\3|\4/p' "$logs/$name.log" |
+for log in "$logs"/bench_*.log; do
+  name=$(basename "$log" .log)
+  name=${name%%--*}
+  sed -n 's/^ *goal: \(.*\): \([^ ]*\) \[\(.*\)\] \(met\|NOT MET\)$/\1|\2|\3|\4/p' "$log" |
     while IFS='|' read -r what measured target verdict; do
       printf '  %-16s %-62s %10s  %-9s %s\n' "$name" "$what" "$measured" "$target" "$verdict"
     done
 done
 
+failed_benches=0
+[ -e "$logs/failed" ] && failed_benches=$(cut -d'|' -f1 "$logs/failed" | sort -u | wc -l)
 echo
-echo "== $(( ${#benches[@]} - ${#failed[@]} )) of ${#benches[@]} benches ran to the end in $((SECONDS - start_all)) s"
-if [ ${#failed[@]} -gt 0 ]; then
-  for name in "${failed[@]}"; do
-    echo "FAILED: $name (exit status $(cat "$logs/$name.rc")); its last lines:"
-    tail -n 5 "$logs/$name.log" | sed 's/^/    /'
-  done
+echo "== $(( ${#benches[@]} - failed_benches )) of ${#benches[@]} benches ran to the end in $((SECONDS - start_all)) s"
+if [ -e "$logs/failed" ]; then
+  while IFS='|' read -r _ label rc log; do
+    echo "FAILED: $label (exit status $rc); its last lines:"
+    tail -n 5 "$logs/$log.log" | sed 's/^/    /'
+  done <"$logs/failed"
   exit 1
 fi

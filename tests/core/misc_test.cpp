@@ -1,11 +1,13 @@
 // Error kinds, ordered maps, exact integers and file helpers.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "core/base64.hpp"
 #include "core/bigint.hpp"
@@ -13,6 +15,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/ordered_map.hpp"
+#include "core/thread_pool.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5 {
@@ -39,6 +42,26 @@ TEST(Errors, KindsAndHierarchy) {
   OSError os(ENOENT, "/nope");
   EXPECT_STREQ(os.kind(), "FileNotFoundError");
   EXPECT_STREQ(os.what(), "[Errno 2] No such file or directory: '/nope'");
+}
+
+// Under taskset or a cpuset the default worker count follows the CPUs the
+// process may use, not the machine's.
+TEST(CpuCount, FollowsTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(cpu_count(), static_cast<size_t>(CPU_COUNT(&all)));
+  size_t seen = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    if (sched_setaffinity(0, sizeof one, &one) == 0) seen = cpu_count();
+  }).join();
+  EXPECT_EQ(seen, 1u);
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {
