@@ -383,7 +383,8 @@ std::string abspath_normal(const std::string& path) {
 }
 
 std::string path_join(const std::string& dir, const std::string& name) {
-  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 namespace {

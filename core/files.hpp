@@ -54,7 +54,8 @@ std::string abspath_normal(const std::string& path);
 // absolute and normal first, links not looked at): "." when they are the
 // same, ".." for each part of `start` below what they share.
 std::string relpath_lexical(const std::string& path, const std::string& start = ".");
-// `dir` and `name` joined by one "/" (none added after a trailing one).
+// `dir` and `name` joined by one "/" (none added after a trailing one); an
+// empty `dir` gives `name`.
 std::string path_join(const std::string& dir, const std::string& name);
 // Walks the tree under the directory `root` depth first, the way the tools
 // that scan folders see it. In each directory the entries that are not

@@ -20,6 +20,21 @@ void split_at_newlines(BytesView text, std::vector<BytesView>& out) {
   }
 }
 
+std::vector<BytesView> split_any_line_ends(BytesView text) {
+  std::vector<BytesView> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find_first_of("\r\n", start);
+    if (end == BytesView::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+  }
+  return lines;
+}
+
 TextLines split_text_lines(BytesView text) {
   TextLines out;
   split_at_newlines(text, out.lines);

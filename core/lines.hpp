@@ -15,6 +15,12 @@ namespace qv5 {
 // even when empty: "a\nb" -> a, b; "a\n" -> a, ""; "" -> "".
 void split_at_newlines(BytesView text, std::vector<BytesView>& out);
 
+// The lines of a text ended by LF, CRLF or a lone CR, without their ends; a
+// final line end starts no further line, blank lines count
+// ("a\r\n\rb\n" -> a, "", b; "" -> none). The line-oriented logs (ledgers)
+// are read this way, whatever wrote their line ends.
+std::vector<BytesView> split_any_line_ends(BytesView text);
+
 struct TextLines {
   std::vector<BytesView> lines;
   bool trailing_newline = false;

@@ -87,6 +87,11 @@ TEST(Paths, RelpathLexical) {
   const std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(relpath_lexical(cwd + "/q/r"), "q/r");
   EXPECT_EQ(relpath_lexical("q", cwd + "/q/r"), "..");
+  // Joined as the tools name files inside a folder they were given.
+  EXPECT_EQ(path_join("out", "x"), "out/x");
+  EXPECT_EQ(path_join("out/", "x"), "out/x");
+  EXPECT_EQ(path_join("/", "x"), "/x");
+  EXPECT_EQ(path_join("", "x"), "x");
 }
 
 // The walk every folder-scanning tool shares: files by name before the

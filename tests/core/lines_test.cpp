@@ -12,6 +12,21 @@ std::vector<std::string> strings(const std::vector<BytesView>& v) {
   return std::vector<std::string>(v.begin(), v.end());
 }
 
+// Ledgers written on any platform: LF, CRLF and lone CR all end a line.
+TEST(Lines, SplitAnyLineEnds) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb\rc\n", {"a", "b", "c"}},
+      {"a\n\r\n\rb", {"a", "", "", "b"}},
+      {"a\r", {"a"}},
+      {"\r\n", {""}},
+      {"a\n\rb", {"a", "", "b"}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(strings(split_any_line_ends(text)), want) << text;
+}
+
 TEST(Lines, SplitAtNewlinesAndTextLines) {
   struct Case {
     std::string text;

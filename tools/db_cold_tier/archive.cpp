@@ -177,7 +177,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
 
   const std::string stamp = archive_stamp(table, wm_lo, wm_hi);
   const std::string qv5_name = table + "__" + stamp + ".qv5";
-  const std::string base = join_path(out_dir, table + "__" + stamp);
+  const std::string base = path_join(out_dir, table + "__" + stamp);
   const std::string csv_path = base + ".csv", qv5_path = base + ".qv5", chk_path = base + ".chk";
   const std::string csv_sha = sha256_hex(csv);
 

@@ -2,34 +2,17 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/record_chain.hpp"
 #include "core/unicode.hpp"
 
 namespace qv5::db_cold_tier {
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-std::string ledger_path(const std::string& out_dir) { return join_path(out_dir, LEDGER); }
+std::string ledger_path(const std::string& out_dir) { return path_join(out_dir, LEDGER); }
 
 std::vector<std::string_view> ledger_lines(std::string_view text) {
   if (!utf8_valid(text)) utf8_decode_strict(text);  // throws the decode error
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
-  }
-  return lines;
+  return split_any_line_ends(text);
 }
 
 std::optional<Json> last_watermark(const std::string& out_dir, const std::string& table,

@@ -29,9 +29,6 @@ inline constexpr const char* LEDGER = ".db_cold_tier_ledger.jsonl";
 // slash; the bare name for an empty directory).
 std::string ledger_path(const std::string& out_dir);
 
-// `name` inside `dir` by the same join rule.
-std::string join_path(const std::string& dir, const std::string& name);
-
 // The lines of ledger text split at LF, CR or CRLF (a final line ending
 // adds no empty line). UnicodeDecodeError when the text is not UTF-8.
 std::vector<std::string_view> ledger_lines(std::string_view text);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/schema_sidecar.hpp"
 #include "readers/qv5reader.hpp"
 #include "tools/db_cold_tier/archive.hpp"
@@ -81,7 +82,7 @@ std::vector<std::string> archive_paths(const std::string& out_dir, const std::st
   // Byte order of UTF-8 is code-point order.
   std::sort(names.begin(), names.end());
   std::vector<std::string> paths;
-  for (const std::string& name : names) paths.push_back(join_path(out_dir, name));
+  for (const std::string& name : names) paths.push_back(path_join(out_dir, name));
   return paths;
 }
 

@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/record_chain.hpp"
 #include "core/unique_fd.hpp"
 #include "tools/qv5_watch/watch.hpp"
@@ -44,21 +45,6 @@ const std::string& text_member(const Json& rec, const char* key) {
 
 namespace detail {
 
-std::vector<std::string_view> ledger_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t from = 0;
-  while (from < text.size()) {
-    const size_t end = text.find_first_of("\r\n", from);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(from));
-      break;
-    }
-    lines.push_back(text.substr(from, end - from));
-    from = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
-  }
-  return lines;
-}
-
 void log_event(const std::string& lpath, const std::string& op, const std::string& detail,
                const std::string& at) {
   // A name that is not UTF-8 is stored, and hashed, in the one text form a
@@ -77,7 +63,7 @@ void log_event(const std::string& lpath, const std::string& op, const std::strin
   }
   const Bytes text = read_all(fd.get(), lpath);
   std::string prev = "genesis";
-  const std::vector<std::string_view> lines = ledger_lines(text);
+  const std::vector<std::string_view> lines = split_any_line_ends(text);
   if (!lines.empty()) prev = text_member(json_loads(lines.back()), "chain");
 
   Json event = Json::object();
@@ -108,7 +94,7 @@ bool Watcher::verify_ledger() const {
   std::string expected = "genesis";
   if (!path_exists(lpath)) return true;
   const Bytes text = read_file(lpath);
-  for (const std::string_view line : detail::ledger_lines(text)) {
+  for (const std::string_view line : split_any_line_ends(text)) {
     const Json rec = json_loads(line);
     if (text_member(rec, "prev") != expected) return false;
     const std::string& chain = text_member(rec, "chain");

@@ -105,10 +105,6 @@ namespace detail {
 void log_event(const std::string& lpath, const std::string& op, const std::string& detail,
                const std::string& at);
 
-// The lines of a ledger text, split at LF, CRLF or a lone CR; a final line
-// end starts no further line, but blank lines count.
-std::vector<std::string_view> ledger_lines(std::string_view text);
-
 }  // namespace detail
 
 // An age such as "30m", "12h", "7d", "2w" or a plain number of seconds, as

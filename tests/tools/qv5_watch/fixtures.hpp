@@ -15,6 +15,7 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/json.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/qv5_watch/watch.hpp"
@@ -98,7 +99,7 @@ inline std::vector<Json> ledger_events(const std::string& lpath) {
   std::vector<Json> out;
   if (!path_exists(lpath)) return out;
   const Bytes text = read_file(lpath);
-  for (std::string_view line : detail::ledger_lines(text)) out.push_back(json_loads(line));
+  for (std::string_view line : split_any_line_ends(text)) out.push_back(json_loads(line));
   return out;
 }
 

@@ -28,7 +28,7 @@ std::vector<std::string> three_lines(const Watcher& w) {
   w.log("refused", "/x/b:gate");
   const Bytes text = read_file(w.lpath);
   std::vector<std::string> lines;
-  for (std::string_view l : detail::ledger_lines(text)) lines.emplace_back(l);
+  for (std::string_view l : split_any_line_ends(text)) lines.emplace_back(l);
   return lines;
 }
 
