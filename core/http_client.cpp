@@ -531,6 +531,10 @@ HttpResponse http_exchange(const HttpRequest& request) {
   setup(e, request.url, request.headers, opts, &hs);
   curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The path goes out byte for byte: a protocol client signs and addresses
+  // the exact path, and a key like "x/../data.csv" names an object, not a
+  // directory walk that would land on another one.
+  curl_easy_setopt(e.h, CURLOPT_PATH_AS_IS, 1L);
 
   UploadSource src{&request};
   const bool has_body = request.body_fd >= 0 || !request.body.empty();

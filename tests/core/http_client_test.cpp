@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
 #include "tests/support/http_server.hpp"
@@ -248,6 +251,21 @@ TEST(HttpExchange, BodiesRepliesAndRefusals) {
   EXPECT_EQ(r.header("content-length"), "5000");
   ::close(fd);
   ::close(out);
+}
+
+// The path leaves as given: dot segments and encoded bytes are the
+// caller's (a signed S3 key), never rewritten into another path.
+TEST(HttpExchange, SendsThePathAsGiven) {
+  HttpServer srv([](const HttpRequest&) { return HttpReply{}; });
+  const std::vector<std::string> paths = {"/a/../b", "/a/./b", "/b/x/../../c.csv", "/a/%2E%2E/b", "/a/..",
+                                          "/./b?q=1"};
+  for (const std::string& path : paths) {
+    qv5::HttpRequest get;
+    get.url = srv.url(path);
+    EXPECT_EQ(http_exchange(get).status, 200) << path;
+    ASSERT_FALSE(srv.seen().empty());
+    EXPECT_EQ(srv.seen().back().target, path);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/sha256.hpp"
 #include "services/s3_common/s3_client.hpp"
 #include "services/s3_common/s3_common.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5::s3 {
@@ -32,6 +33,9 @@ TEST(S3Client, KeysArePercentEncodedOnce) {
       {"\xc3\xa9t\xc3\xa9", "%C3%A9t%C3%A9", "%C3%A9t%C3%A9"},
       {"~user/-_.", "~user/-_.", "~user%2F-_."},
       {"logs/2026/a+b%", "logs/2026/a%2Bb%25", "logs%2F2026%2Fa%2Bb%25"},
+      {"x/../data.csv", "x/../data.csv", "x%2F..%2Fdata.csv"},
+      {"a/./b", "a/./b", "a%2F.%2Fb"},
+      {"../", "../", "..%2F"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(uri_encode_path(c.key), c.path) << c.key;
@@ -159,6 +163,27 @@ TEST(S3Client, EveryRequestItBuildsVerifiesAndHashesItsBody) {
             "http://127.0.0.1:9/bkt?continuation-token=tok%2Fen%2B%3D&list-type=2&prefix=dir%2Fa%20b");
   EXPECT_EQ(store.seen[1].request.url, "http://127.0.0.1:9/bkt/dir/a%20b%26%C3%A9~.csv");
   EXPECT_EQ(read_file(dir.path("got")), "hello");
+}
+
+// Keys with dot segments are names, not directions: over a real exchange the
+// store sees the very path that was signed, and each key its own object.
+TEST(S3Client, DotSegmentKeysReachTheStoreAsSigned) {
+  qv5::testing::HttpServer srv([](const qv5::testing::HttpRequest&) { return qv5::testing::HttpReply{}; });
+  ClientOptions o;
+  o.endpoint = srv.url("/");
+  o.credentials = Credentials{AK, SK, ""};
+  S3Client c(o);
+  const SigV4Verifier verifier(AK, SK);
+  for (const std::string key : {"x/../data.csv", "a/./b", "b/x/../../c", "a b/../%2E"}) {
+    SCOPED_TRACE(key);
+    c.put_small("bkt", key, "body", {});
+    const qv5::testing::HttpRequest seen = srv.seen().back();
+    EXPECT_EQ(seen.target, "/bkt/" + uri_encode_path(key));
+    HeaderMap h(seen.headers.begin(), seen.headers.end());
+    const Verdict v = verifier.verify(seen.method, seen.target, "", h);
+    EXPECT_TRUE(v.ok) << v.reason;
+    EXPECT_EQ(seen.body, "body");
+  }
 }
 
 TEST(S3Client, ListObjectsDocuments) {
