@@ -16,18 +16,12 @@
 
 #include "core/errors.hpp"
 #include "core/program.hpp"
+#include "core/unique_fd.hpp"
 #include "core/value.hpp"
 
 namespace qv5 {
 
 namespace {
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string dir_of(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -39,10 +33,10 @@ std::string dir_of(const std::string& path) {
 // files meanwhile; so it is read once, while the library loads and before
 // the program has started threads. /proc shows it without touching it.
 mode_t read_umask() {
-  Fd f{::open("/proc/self/status", O_RDONLY | O_CLOEXEC)};
-  if (f.fd >= 0) {
+  UniqueFd f(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (f.get() >= 0) {
     char buf[4096];
-    ssize_t n = ::read(f.fd, buf, sizeof buf - 1);
+    ssize_t n = ::read(f.get(), buf, sizeof buf - 1);
     if (n > 0) {
       buf[n] = '\0';
       if (const char* at = std::strstr(buf, "\nUmask:"))
@@ -102,10 +96,10 @@ LinkEnd follow_links(const std::string& path) {
 }
 
 Bytes read_up_to(const std::string& path, size_t limit, bool whole) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) throw_os_error(path);
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) throw_os_error(path);
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) throw_os_error(path);
+  if (::fstat(f.get(), &st) != 0) throw_os_error(path);
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
   if (whole) check_whole_readable(st, path);
   Bytes out;
@@ -113,7 +107,7 @@ Bytes read_up_to(const std::string& path, size_t limit, bool whole) {
   std::vector<char> buf(1 << 16);
   while (out.size() < limit) {
     size_t want = std::min(buf.size(), limit - out.size());
-    ssize_t n = ::read(f.fd, buf.data(), want);
+    ssize_t n = ::read(f.get(), buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_os_error(path);
@@ -151,12 +145,10 @@ Bytes read_head(const std::string& path, size_t limit) { return read_up_to(path,
 Bytes read_file(const std::string& path) { return read_up_to(path, SIZE_MAX, true); }
 
 void write_file(const std::string& path, BytesView data) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (f.fd < 0) throw_os_error(path);
-  write_all(f.fd, data, path);
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) throw_os_error(path);
+  UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (f.get() < 0) throw_os_error(path);
+  write_all(f.get(), data, path);
+  if (::close(f.release()) != 0) throw_os_error(path);
 }
 
 namespace {
