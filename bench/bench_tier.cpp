@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   size_t archives = 0;
   for (bool del : {false, true}) {
     s3::S3Request mb;
-    mb.method = "PUT";
+    mb.http.method = "PUT";
     mb.bucket = del ? "bench-delete" : "bench-keep";
     client.send(mb);
     for (size_t i = 0; i < count; ++i) client.put_file(files[i], mb.bucket, keys[i]);

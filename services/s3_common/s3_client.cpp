@@ -18,12 +18,11 @@
 #include "core/files.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qv5::s3 {
 
 namespace {
-
-const char* const EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -54,17 +53,6 @@ std::string amz_now() {
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;
 }
-
-// An owned file descriptor.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // The SHA-256 (hex) of `length` bytes of `fd` from `offset`, 1 MiB at a time.
 std::string sha256_range(int fd, uint64_t offset, uint64_t length, const std::string& path) {
@@ -258,21 +246,26 @@ S3Client::S3Client(ClientOptions options) : options_(std::move(options)) {
   if (options_.region.empty()) options_.region = "us-east-1";
   if (!options_.transport) options_.transport = http_exchange;
   if (options_.part_size < 1) options_.part_size = 1;
-  if (!options_.endpoint.empty()) check_http_url(options_.endpoint);
-}
-
-HttpResponse S3Client::send(const S3Request& r) const {
-  std::string base_url, host, raw_path;
   if (!options_.endpoint.empty()) {
+    check_http_url(options_.endpoint);
     // Path style under the endpoint; user-info in it is never sent.
     const std::string ep = redact_url(options_.endpoint);
     const size_t auth = ep.find("://") + 3;
     const size_t slash = ep.find('/', auth);
-    host = ep.substr(auth, slash == std::string::npos ? std::string::npos : slash - auth);
-    std::string prefix = slash == std::string::npos ? "" : ep.substr(slash);
-    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    base_url = ep.substr(0, auth) + host;
-    raw_path = prefix + "/" + uri_encode_path(r.bucket);
+    endpoint_host_ = ep.substr(auth, slash == std::string::npos ? std::string::npos : slash - auth);
+    endpoint_base_ = ep.substr(0, auth) + endpoint_host_;
+    endpoint_prefix_ = slash == std::string::npos ? "" : ep.substr(slash);
+    while (!endpoint_prefix_.empty() && endpoint_prefix_.back() == '/') endpoint_prefix_.pop_back();
+  }
+}
+
+HttpResponse S3Client::send(S3Request r) const {
+  const bool at_endpoint = !options_.endpoint.empty();
+  std::string base_url, host, raw_path;
+  if (at_endpoint) {
+    host = endpoint_host_;
+    base_url = endpoint_base_;
+    raw_path = endpoint_prefix_ + "/" + uri_encode_path(r.bucket);
     if (!r.key.empty()) raw_path += "/" + uri_encode_path(r.key);
   } else {
     host = r.bucket + ".s3." + options_.region + ".amazonaws.com";
@@ -280,32 +273,24 @@ HttpResponse S3Client::send(const S3Request& r) const {
     raw_path = "/" + uri_encode_path(r.key);
   }
 
-  std::string payload_hash;
-  if (r.body_fd >= 0)
-    payload_hash = sha256_range(r.body_fd, r.body_offset, r.body_length, "request body");
-  else
-    payload_hash = r.body.empty() ? EMPTY_SHA256 : sha256_hex(r.body);
+  HttpRequest req = std::move(r.http);
+  const std::string payload_hash = req.body_fd >= 0
+                                       ? sha256_range(req.body_fd, req.body_offset, req.body_length, "request body")
+                                       : sha256_hex(req.body);
 
-  HeaderMap headers = r.extra_headers;
+  HeaderMap headers = std::move(r.extra_headers);
   headers["host"] = host;
   headers["x-amz-date"] = amz_now();
   headers["x-amz-content-sha256"] = payload_hash;
   if (options_.credentials && !options_.credentials->session_token.empty())
     headers["x-amz-security-token"] = options_.credentials->session_token;
   if (options_.credentials)
-    headers["authorization"] = sigv4_sign(r.method, raw_path, r.query, headers, options_.credentials->access_key,
+    headers["authorization"] = sigv4_sign(req.method, raw_path, r.query, headers, options_.credentials->access_key,
                                           options_.credentials->secret_key, options_.region);
 
-  HttpRequest req;
-  req.method = r.method;
   req.url = base_url + raw_path + (r.query.empty() ? "" : "?" + r.query);
+  req.headers.clear();
   for (const auto& [name, value] : headers) req.headers.emplace_back(name, value);
-  req.body = r.body;
-  req.body_fd = r.body_fd;
-  req.body_offset = r.body_offset;
-  req.body_length = r.body_length;
-  req.reply_fd = r.reply_fd;
-  req.max_reply = r.max_reply;
   req.opts = options_.http;
   return options_.transport(req);
 }
@@ -330,22 +315,22 @@ void S3Client::fail(const std::string& operation, const std::string& bucket, con
 
 ListPage S3Client::list_page(const std::string& bucket, const std::string& prefix, const std::string& token) {
   S3Request r;
-  r.method = "GET";
+  r.http.method = "GET";
   r.bucket = bucket;
   // Sorted by name, as the canonical query wants it anyway.
   r.query = token.empty() ? "list-type=2&prefix=" + uri_encode(prefix)
                           : "continuation-token=" + uri_encode(token) + "&list-type=2&prefix=" + uri_encode(prefix);
-  const HttpResponse resp = send(r);
+  const HttpResponse resp = send(std::move(r));
   if (resp.status != 200) fail("ListObjectsV2", bucket, prefix, resp);
   return parse_list_page(resp.body);
 }
 
 std::optional<ObjectHead> S3Client::head(const std::string& bucket, const std::string& key) {
   S3Request r;
-  r.method = "HEAD";
+  r.http.method = "HEAD";
   r.bucket = bucket;
   r.key = key;
-  const HttpResponse resp = send(r);
+  const HttpResponse resp = send(std::move(r));
   if (resp.status == 404) return std::nullopt;
   if (resp.status < 200 || resp.status >= 300) fail("HeadObject", bucket, key, resp);
   ObjectHead h;
@@ -357,17 +342,17 @@ std::optional<ObjectHead> S3Client::head(const std::string& bucket, const std::s
 }
 
 ObjectHead S3Client::get_to_file(const std::string& bucket, const std::string& key, const std::string& path) {
-  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.fd < 0) throw_os_error(path);
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.get() < 0) throw_os_error(path);
   S3Request r;
-  r.method = "GET";
+  r.http.method = "GET";
   r.bucket = bucket;
   r.key = key;
-  r.reply_fd = out.fd;
-  const HttpResponse resp = send(r);
+  r.http.reply_fd = out.get();
+  const HttpResponse resp = send(std::move(r));
   if (resp.status != 200) fail("GetObject", bucket, key, resp);
   struct stat st {};
-  if (::fstat(out.fd, &st) != 0) throw_os_error(path);
+  if (::fstat(out.get(), &st) != 0) throw_os_error(path);
   ObjectHead h;
   h.size = static_cast<uint64_t>(st.st_size);
   h.etag = header_or(resp, "etag");
@@ -376,38 +361,34 @@ ObjectHead S3Client::get_to_file(const std::string& bucket, const std::string& k
   if (len.empty() || parse_u64(len) != h.size)
     throw URLError("GetObject " + bucket + "/" + key + ": received " + std::to_string(h.size) +
                    " bytes, Content-Length " + (len.empty() ? "absent" : len));
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    throw_os_error(path);
-  }
-  out.fd = -1;
+  if (::close(out.release()) != 0) throw_os_error(path);
   return h;
 }
 
 void S3Client::put_file(const std::string& path, const std::string& bucket, const std::string& key) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) throw_os_error(path);
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw_os_error(path);
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) throw_os_error(path);
+  if (::fstat(in.get(), &st) != 0) throw_os_error(path);
   const auto size = static_cast<uint64_t>(st.st_size);
-  if (size > options_.multipart_threshold) return put_multipart(in.fd, size, bucket, key);
+  if (size > options_.multipart_threshold) return put_multipart(in.get(), size, bucket, key);
   S3Request r;
-  r.method = "PUT";
+  r.http.method = "PUT";
   r.bucket = bucket;
   r.key = key;
-  r.body_fd = in.fd;
-  r.body_length = size;
-  const HttpResponse resp = send(r);
+  r.http.body_fd = in.get();
+  r.http.body_length = size;
+  const HttpResponse resp = send(std::move(r));
   if (resp.status != 200) fail("PutObject", bucket, key, resp);
 }
 
 void S3Client::put_multipart(int fd, uint64_t size, const std::string& bucket, const std::string& key) {
   S3Request start;
-  start.method = "POST";
+  start.http.method = "POST";
   start.bucket = bucket;
   start.key = key;
   start.query = "uploads";
-  HttpResponse resp = send(start);
+  HttpResponse resp = send(std::move(start));
   if (resp.status != 200) fail("CreateMultipartUpload", bucket, key, resp);
   std::string upload_id;
   {
@@ -424,27 +405,27 @@ void S3Client::put_multipart(int fd, uint64_t size, const std::string& bucket, c
     for (uint64_t offset = 0; offset < size; offset += options_.part_size) {
       ++number;
       S3Request part;
-      part.method = "PUT";
+      part.http.method = "PUT";
       part.bucket = bucket;
       part.key = key;
       part.query = "partNumber=" + std::to_string(number) + "&" + id_q;
-      part.body_fd = fd;
-      part.body_offset = offset;
-      part.body_length = std::min(options_.part_size, size - offset);
-      resp = send(part);
+      part.http.body_fd = fd;
+      part.http.body_offset = offset;
+      part.http.body_length = std::min(options_.part_size, size - offset);
+      resp = send(std::move(part));
       if (resp.status != 200) fail("UploadPart", bucket, key, resp);
       complete += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" +
                   xml_escape(header_or(resp, "etag")) + "</ETag></Part>";
     }
     complete += "</CompleteMultipartUpload>";
     S3Request done;
-    done.method = "POST";
+    done.http.method = "POST";
     done.bucket = bucket;
     done.key = key;
     done.query = id_q;
-    done.body = complete;
+    done.http.body = std::move(complete);
     done.extra_headers["content-type"] = "application/xml";
-    resp = send(done);
+    resp = send(std::move(done));
     // A completion can fail after its 200 status line: the body is then an
     // error document.
     if (resp.status != 200 || !parse_error(resp.body).code.empty())
@@ -454,11 +435,11 @@ void S3Client::put_multipart(int fd, uint64_t size, const std::string& bucket, c
     // own failure does not hide the first one.
     try {
       S3Request abort;
-      abort.method = "DELETE";
+      abort.http.method = "DELETE";
       abort.bucket = bucket;
       abort.key = key;
       abort.query = id_q;
-      send(abort);
+      send(std::move(abort));
     } catch (const Error&) {
     }
     throw;
@@ -467,20 +448,20 @@ void S3Client::put_multipart(int fd, uint64_t size, const std::string& bucket, c
 
 void S3Client::delete_object(const std::string& bucket, const std::string& key) {
   S3Request r;
-  r.method = "DELETE";
+  r.http.method = "DELETE";
   r.bucket = bucket;
   r.key = key;
-  const HttpResponse resp = send(r);
+  const HttpResponse resp = send(std::move(r));
   if (resp.status < 200 || resp.status >= 300) fail("DeleteObject", bucket, key, resp);
 }
 
 std::optional<SmallObject> S3Client::get_small(const std::string& bucket, const std::string& key, uint64_t cap) {
   S3Request r;
-  r.method = "GET";
+  r.http.method = "GET";
   r.bucket = bucket;
   r.key = key;
-  r.max_reply = std::max<uint64_t>(cap, 64 << 10);  // room for an error document
-  HttpResponse resp = send(r);
+  r.http.max_reply = std::max<uint64_t>(cap, 64 << 10);  // room for an error document
+  HttpResponse resp = send(std::move(r));
   if (resp.status == 404 && parse_error(resp.body).code == "NoSuchKey") return std::nullopt;
   if (resp.status != 200) fail("GetObject", bucket, key, resp);
   if (resp.body.size() > cap)
@@ -491,13 +472,13 @@ std::optional<SmallObject> S3Client::get_small(const std::string& bucket, const 
 void S3Client::put_small(const std::string& bucket, const std::string& key, BytesView body,
                          const PutCondition& condition) {
   S3Request r;
-  r.method = "PUT";
+  r.http.method = "PUT";
   r.bucket = bucket;
   r.key = key;
-  r.body = Bytes(body);
+  r.http.body = Bytes(body);
   if (condition.if_match) r.extra_headers["if-match"] = *condition.if_match;
   if (condition.if_none_match_any) r.extra_headers["if-none-match"] = "*";
-  const HttpResponse resp = send(r);
+  const HttpResponse resp = send(std::move(r));
   if (resp.status != 200) fail("PutObject", bucket, key, resp);
 }
 

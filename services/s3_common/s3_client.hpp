@@ -119,20 +119,15 @@ struct ClientOptions {
   std::function<HttpResponse(const HttpRequest&)> transport = http_exchange;
 };
 
-// A request as the client builds it, before it is sent.
+// A request as the client builds it, before it is sent: `http` holds the
+// method, the body and where the reply goes; send() sets its URL, headers
+// and options.
 struct S3Request {
-  std::string method;
   std::string bucket;
   std::string key;    // "" for the bucket itself
   std::string query;  // raw, already encoded ("list-type=2&prefix=a")
   HeaderMap extra_headers;  // lower-case names
-  // The body: memory, or body_length bytes of body_fd from body_offset.
-  Bytes body;
-  int body_fd = -1;
-  uint64_t body_offset = 0;
-  uint64_t body_length = 0;
-  int reply_fd = -1;
-  uint64_t max_reply = 16ull << 20;
+  HttpRequest http;
 };
 
 class S3Client : public S3Api {
@@ -150,7 +145,7 @@ class S3Client : public S3Api {
 
   // Signs and sends one request (payload hash computed from its body) and
   // returns the answer whatever its status.
-  HttpResponse send(const S3Request& request) const;
+  HttpResponse send(S3Request request) const;
   // The S3Error for an error answer to `operation` on bucket/key.
   [[noreturn]] void fail(const std::string& operation, const std::string& bucket, const std::string& key,
                          const HttpResponse& response) const;
@@ -161,6 +156,10 @@ class S3Client : public S3Api {
   void put_multipart(int fd, uint64_t size, const std::string& bucket, const std::string& key);
 
   ClientOptions options_;
+  // Where requests go, fixed at construction: scheme and authority of the
+  // endpoint (user-info dropped), its Host header and its path before the
+  // bucket; all empty for AWS itself, where the host names the bucket.
+  std::string endpoint_base_, endpoint_host_, endpoint_prefix_;
 };
 
 }  // namespace qv5::s3

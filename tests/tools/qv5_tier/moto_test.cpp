@@ -106,10 +106,10 @@ TEST_F(Moto, MultipartRoundTripAndAbortOnFailure) {
   };
   EXPECT_THROW(s3::S3Client(o).put_file(file, bucket, "broken.bin"), URLError);
   s3::S3Request uploads;
-  uploads.method = "GET";
+  uploads.http.method = "GET";
   uploads.bucket = bucket;
   uploads.query = "uploads";
-  const HttpResponse listing = client.send(uploads);
+  const HttpResponse listing = client.send(std::move(uploads));
   EXPECT_EQ(listing.status, 200);
   EXPECT_EQ(listing.body.find("<Upload>"), std::string::npos) << listing.body;
   EXPECT_FALSE(client.head(bucket, "broken.bin"));

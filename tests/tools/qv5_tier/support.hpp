@@ -133,7 +133,7 @@ inline std::string make_bucket(s3::S3Client& c) {
   std::random_device rd;
   const std::string name = "t-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" + std::to_string(rd() % 100000);
   s3::S3Request r;
-  r.method = "PUT";
+  r.http.method = "PUT";
   r.bucket = name;
   const HttpResponse resp = c.send(r);
   EXPECT_EQ(resp.status, 200) << resp.body;
