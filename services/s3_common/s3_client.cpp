@@ -19,6 +19,7 @@
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
+#include "core/value.hpp"
 
 namespace qv5::s3 {
 
@@ -52,6 +53,20 @@ std::string amz_now() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;
+}
+
+// A bucket name becomes a host name (AWS) or a path segment (an endpoint),
+// and is outside input: anything but S3's own rule could move a signed
+// request to another host or another bucket. Stores reached at an endpoint
+// may allow names shorter than AWS's three characters.
+void check_bucket_name(const std::string& bucket, bool at_endpoint) {
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  const size_t min_length = at_endpoint ? 1 : 3;
+  bool ok = bucket.size() >= min_length && bucket.size() <= 63 && alnum(bucket.front()) && alnum(bucket.back());
+  for (char c : bucket) ok = ok && (alnum(c) || c == '.' || c == '-');
+  if (!ok)
+    throw ValueError("invalid bucket name " + py_repr_str(bucket) + ": " + std::to_string(min_length) +
+                     " to 63 characters of a-z, 0-9, '.' and '-', starting and ending with a letter or digit");
 }
 
 // The SHA-256 (hex) of `length` bytes of `fd` from `offset`, 1 MiB at a time.
@@ -261,11 +276,12 @@ S3Client::S3Client(ClientOptions options) : options_(std::move(options)) {
 
 HttpResponse S3Client::send(S3Request r) const {
   const bool at_endpoint = !options_.endpoint.empty();
+  check_bucket_name(r.bucket, at_endpoint);
   std::string base_url, host, raw_path;
   if (at_endpoint) {
     host = endpoint_host_;
     base_url = endpoint_base_;
-    raw_path = endpoint_prefix_ + "/" + uri_encode_path(r.bucket);
+    raw_path = endpoint_prefix_ + "/" + r.bucket;
     if (!r.key.empty()) raw_path += "/" + uri_encode_path(r.key);
   } else {
     host = r.bucket + ".s3." + options_.region + ".amazonaws.com";

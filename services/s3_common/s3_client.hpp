@@ -144,7 +144,9 @@ class S3Client : public S3Api {
                  const PutCondition& condition) override;
 
   // Signs and sends one request (payload hash computed from its body) and
-  // returns the answer whatever its status.
+  // returns the answer whatever its status. A bucket name outside S3's rule
+  // (3 to 63 of a-z 0-9 . -, a letter or digit at each end; a store at an
+  // endpoint may take shorter names) is a ValueError before anything is sent.
   HttpResponse send(S3Request request) const;
   // The S3Error for an error answer to `operation` on bucket/key.
   [[noreturn]] void fail(const std::string& operation, const std::string& bucket, const std::string& key,

@@ -186,6 +186,72 @@ TEST(S3Client, DotSegmentKeysReachTheStoreAsSigned) {
   }
 }
 
+// A bucket name becomes the host (AWS) or a path segment (an endpoint), so a
+// name outside S3's rule is refused before any request, signed or not, goes out.
+TEST(S3Client, BucketNamesFollowTheS3Rule) {
+  struct Case {
+    std::string bucket;
+    bool aws_ok, endpoint_ok;
+  };
+  const std::vector<Case> cases = {
+      {"bkt", true, true},
+      {"my-bucket.logs-2026", true, true},
+      {"0ab", true, true},
+      {std::string(63, 'a'), true, true},
+      {"b", false, true},
+      {"b1", false, true},
+      {std::string(64, 'a'), false, false},
+      {"", false, false},
+      {"evil.example/", false, false},
+      {"evil.example#", false, false},
+      {"evil.example:443", false, false},
+      {"a/b", false, false},
+      {"..", false, false},
+      {"-bkt", false, false},
+      {"bkt.", false, false},
+      {"Bucket", false, false},
+      {"bk_t", false, false},
+      {"bk t", false, false},
+      {"u@evil.example", false, false},
+      {"bkt\n", false, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool at_endpoint : {false, true}) {
+      SCOPED_TRACE(c.bucket + (at_endpoint ? " at an endpoint" : " on AWS"));
+      std::vector<std::string> urls;
+      ClientOptions o;
+      if (at_endpoint) o.endpoint = "http://127.0.0.1:9/base/";
+      o.credentials = Credentials{AK, SK, "session-token"};
+      o.transport = [&urls](const HttpRequest& r) {
+        urls.push_back(r.url);
+        HttpResponse resp;
+        resp.status = 200;
+        return resp;
+      };
+      S3Client client(o);
+      const bool ok = at_endpoint ? c.endpoint_ok : c.aws_ok;
+      if (ok) {
+        client.put_small(c.bucket, "k", "x", {});
+        ASSERT_EQ(urls.size(), 1u);
+        EXPECT_EQ(urls[0], at_endpoint ? "http://127.0.0.1:9/base/" + c.bucket + "/k"
+                                       : "https://" + c.bucket + ".s3.us-east-1.amazonaws.com/k");
+      } else {
+        for (int op = 0; op < 3; ++op) {
+          try {
+            if (op == 0) client.put_small(c.bucket, "k", "x", {});
+            else if (op == 1) client.head(c.bucket, "k");
+            else client.list_page(c.bucket, "", "");
+            ADD_FAILURE() << "accepted";
+          } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("invalid bucket name"), std::string::npos) << e.what();
+          }
+        }
+        EXPECT_TRUE(urls.empty());
+      }
+    }
+  }
+}
+
 TEST(S3Client, ListObjectsDocuments) {
   const std::string ns = " xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
   struct Case {
