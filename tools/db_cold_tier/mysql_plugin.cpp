@@ -281,9 +281,6 @@ extern "C" Connection* qv5_db_cold_tier_mysql_open(const MysqlParams* params, st
     // A password may live in the [client] group of an option file rather
     // than on the command line.
     mysql_options(db, MYSQL_READ_DEFAULT_GROUP, "client");
-    // Text cells must arrive as UTF-8 whatever an option file or the
-    // client's build picks.
-    mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     const auto c = [](const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; };
     if (!mysql_real_connect(db, c(params->host), c(params->user), c(params->password),
                             params->database.empty() ? nullptr : params->database.c_str(), params->port,
@@ -292,12 +289,15 @@ extern "C" Connection* qv5_db_cold_tier_mysql_open(const MysqlParams* params, st
       mysql_close(db);
       return nullptr;
     }
+    // Text cells must arrive as UTF-8 whatever the client's build or an
+    // option file picks; the option files are read while connecting, so the
+    // character set is set on the open connection.
     // InnoDB's DELETE sees the latest committed rows, not the snapshot the
     // export's SELECT read: under SERIALIZABLE that SELECT takes shared
     // locks on the rows and gaps it reads, so another session's change in
     // the range waits until this transaction ends and the DELETE removes
     // exactly the rows that were archived.
-    if (mysql_autocommit(db, 0) != 0 ||
+    if (mysql_set_character_set(db, "utf8mb4") != 0 || mysql_autocommit(db, 0) != 0 ||
         mysql_query(db, "SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE") != 0) {
       *error = mysql_error(db);
       mysql_close(db);

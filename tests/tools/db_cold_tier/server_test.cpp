@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -250,6 +251,28 @@ TEST(Postgres, PlaceholderInsideAQuotedTableName) {
   EXPECT_EQ(archive(*conn, "a%sb", "ts", db_text("3"), out.dir(), o)["rows"], 1);
 }
 TEST(Mariadb, ArchiveAndDelete) { archive_and_delete("mariadb"); }
+
+// An option file that asks for another character set: text still arrives
+// as UTF-8.
+TEST(Mariadb, TextIsUtf8WhateverTheOptionFileSays) {
+  const Server s{"mariadb"};
+  Database db{s};
+  make_events(s, db.name);
+  qv5::test::TempDir home;
+  write_file(home.path(".my.cnf"), "[client]\ndefault-character-set=latin1\n");
+  const char* was = std::getenv("HOME");
+  const std::string saved = was ? was : "";
+  ::setenv("HOME", home.dir().c_str(), 1);
+  auto conn = connect(s.dsn(db.name));
+  if (was) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+  auto cur = conn->cursor();
+  cur->execute("SELECT msg FROM ev WHERE id = 1", {});
+  const auto rows = cur->fetchmany(10);
+  conn->close();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(text_form(rows[0][0]), "a,\"q\"\n\xc3\xa9");
+}
 
 }  // namespace
 }  // namespace qv5::db_cold_tier
