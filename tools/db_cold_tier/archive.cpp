@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -16,14 +15,14 @@
 #include "core/record_chain.hpp"
 #include "core/schema_sidecar.hpp"
 #include "core/sha256.hpp"
+#include "core/unique_fd.hpp"
 #include "core/value.hpp"
+#include "engine/qv5.hpp"
 #include "tools/db_cold_tier/ledger.hpp"
 
 namespace qv5::db_cold_tier {
 
 namespace {
-
-constexpr size_t TRAILER_SIZE = 36;
 
 void make_dirs(const std::string& dir) {
   if (dir.empty()) return;
@@ -37,17 +36,14 @@ void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 // The digest in a container's integrity trailer, or nullopt when the file
 // has none (shorter than a trailer, or not ending in its magic).
 std::optional<Bytes> trailer_digest(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(path);
-  Bytes tail(TRAILER_SIZE, '\0');
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  ssize_t got = -1;
-  if (size >= static_cast<off_t>(TRAILER_SIZE))
-    got = ::pread(fd, tail.data(), TRAILER_SIZE, size - static_cast<off_t>(TRAILER_SIZE));
-  const int err = errno;
-  ::close(fd);
-  if (size < 0) throw_os_error(err, path);
-  if (got != static_cast<ssize_t>(TRAILER_SIZE)) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_os_error(path);
+  const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+  if (size < 0) throw_os_error(path);
+  if (size < static_cast<off_t>(INTEG_LEN)) return std::nullopt;
+  Bytes tail(INTEG_LEN, '\0');
+  const ssize_t got = ::pread(fd.get(), tail.data(), INTEG_LEN, size - static_cast<off_t>(INTEG_LEN));
+  if (got != static_cast<ssize_t>(INTEG_LEN)) return std::nullopt;
   return detail::split_integrity(tail).digest;
 }
 
@@ -60,7 +56,11 @@ class RunFiles {
   RunFiles(std::string csv, std::string chk, std::string qv5, bool qv5_existed)
       : csv_(std::move(csv)), chk_(std::move(chk)), qv5_(std::move(qv5)), qv5_existed_(qv5_existed),
         sidecar_existed_(path_exists(qv5_ + SIDECAR_SUFFIX)),
-        csv_signal_(csv_), chk_signal_(chk_) {}
+        csv_signal_(csv_), chk_signal_(chk_) {
+    // A signal ends the run without destructors: what the run made goes too.
+    if (!qv5_existed_) qv5_signal_ = SignalCleanup(qv5_);
+    if (!sidecar_existed_) sidecar_signal_ = SignalCleanup(qv5_ + SIDECAR_SUFFIX);
+  }
   ~RunFiles() {
     remove_quietly(csv_);
     remove_quietly(chk_);
@@ -71,7 +71,11 @@ class RunFiles {
   }
   RunFiles(const RunFiles&) = delete;
   RunFiles& operator=(const RunFiles&) = delete;
-  void commit() { committed_ = true; }
+  void commit() {
+    committed_ = true;
+    qv5_signal_.disarm();
+    sidecar_signal_.disarm();
+  }
   // The container failed its check: it goes even when a run before left it.
   void drop_container() { remove_quietly(qv5_); }
 
@@ -79,7 +83,38 @@ class RunFiles {
   std::string csv_, chk_, qv5_;
   bool qv5_existed_, sidecar_existed_;
   bool committed_ = false;
-  SignalCleanup csv_signal_, chk_signal_;
+  SignalCleanup csv_signal_, chk_signal_, qv5_signal_, sidecar_signal_;
+};
+
+// Ends the run's transaction on the caller's connection whatever ends the
+// run: a run that read without deleting, or failed, must not keep a
+// snapshot or the locks of its reads open after it.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Connection& conn) : conn_(conn) {}
+  ~ReadTransaction() {
+    if (ended_) return;
+    try {
+      conn_.rollback();
+    } catch (const std::exception&) {
+      // Nothing was changed: a connection that cannot roll back, already
+      // closed or broken, holds nothing of this run.
+    }
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  void commit() {
+    conn_.commit();
+    ended_ = true;
+  }
+  void rollback() {
+    conn_.rollback();
+    ended_ = true;
+  }
+
+ private:
+  Connection& conn_;
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -137,6 +172,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     where = wq + " > " + dialect.ph() + " AND " + where;
     params.insert(params.begin(), from_json(*low));
   }
+  ReadTransaction txn(conn);
   std::unique_ptr<Cursor> cur = conn.cursor();
   cur->execute("SELECT * FROM " + tq + " WHERE " + where + " ORDER BY " + wq, params);
   std::vector<std::string> cols;
@@ -228,11 +264,11 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     // A row that entered the range after the SELECT would be deleted without
     // having been archived.
     if (deleted != n) {
-      conn.rollback();
+      txn.rollback();
       throw RuntimeError("source changed during the run: DELETE matched " + std::to_string(deleted) + " rows, " +
                          std::to_string(n) + " were archived; rolled back, source left intact");
     }
-    conn.commit();
+    txn.commit();
     files.commit();
   }
 

@@ -5,6 +5,7 @@
 #include "core/dynlib.hpp"
 #include "core/escape.hpp"
 #include "core/numfmt.hpp"
+#include "core/unicode.hpp"
 #include "core/value.hpp"
 #include "engine/qv5.hpp"
 
@@ -21,6 +22,11 @@ std::string text_form(const DbValue& v) {
     std::string operator()(const DbBytes& b) const { return "\\x" + hex_encode(b.data); }
   };
   return std::visit(Visitor{}, v);
+}
+
+DbValue text_cell(std::string text, const std::string& column) {
+  if (!utf8_valid(text)) throw UnicodeDecodeError("column " + py_repr_str(column) + " holds text that is not UTF-8");
+  return db_text(std::move(text));
 }
 
 Json json_form(const DbValue& v) {

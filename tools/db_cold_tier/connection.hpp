@@ -50,6 +50,9 @@ using DbValue = std::variant<std::monostate, bool, int64_t, BigInt, double, std:
 inline DbValue db_text(std::string s) { return DbValue(std::in_place_type<std::string>, std::move(s)); }
 inline DbValue db_int(int64_t v) { return DbValue(std::in_place_type<int64_t>, v); }
 inline DbValue db_real(double v) { return DbValue(std::in_place_type<double>, v); }
+// A text cell read from `column`; UnicodeDecodeError naming the column when
+// the bytes are not UTF-8, with the same message whichever server sent them.
+DbValue text_cell(std::string text, const std::string& column);
 
 // The text form of a value in the CSV export, the archive stamp and the log
 // line: integers in decimal, doubles in their shortest round-trip form

@@ -1,20 +1,21 @@
 // The MySQL/MariaDB wrapper over MariaDB Connector/C, built as its own
 // plug-in so that only a MySQL DSN needs the client library.
 //
-// Autocommit is off. Every statement is prepared on the server and its
-// values bound (integers as LONGLONG, doubles as DOUBLE, everything else as
-// STRING), never written into the text. Results are read unbuffered, one row
-// at a time: integer columns as LONGLONG (the unsigned flag kept), FLOAT and
-// DOUBLE as DOUBLE, columns of the binary character set as bytes, all others
-// as the server's text. The server allows one open statement per
-// connection, so a new statement frees the previous one first.
+// Autocommit is off and the isolation SERIALIZABLE. Every statement is
+// prepared on the server and its values bound (integers as LONGLONG,
+// unsigned for those between 2^63 and 2^64, doubles as DOUBLE, everything
+// else as STRING), never written into the text. Results are read
+// unbuffered, one row at a time: integer columns as LONGLONG (the unsigned
+// flag kept), FLOAT and DOUBLE as DOUBLE, columns of the binary character
+// set as bytes, all others as the server's text (utf8mb4). The server allows
+// one open statement per connection, so a new statement frees the previous
+// one first.
 #include <mysql.h>
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
-#include "core/unicode.hpp"
-#include "core/value.hpp"
 #include "tools/db_cold_tier/connection.hpp"
 
 namespace qv5::db_cold_tier {
@@ -97,6 +98,15 @@ class MysqlConnection : public Connection {
   MYSQL_STMT* stmt_ = nullptr;
 };
 
+// A BigInt parameter that an unsigned 64-bit integer holds.
+std::optional<uint64_t> unsigned_value(const DbValue& p) {
+  const auto* big = std::get_if<BigInt>(&p);
+  if (!big) return std::nullopt;
+  const std::optional<i128> wide = big->to_i128();
+  if (!wide || *wide < 0 || *wide > i128(UINT64_MAX)) return std::nullopt;
+  return static_cast<uint64_t>(*wide);
+}
+
 MysqlCursor::~MysqlCursor() { conn_.forget(this); }
 
 void MysqlCursor::fail_stmt() { throw DatabaseError(mysql_stmt_error(stmt_)); }
@@ -137,6 +147,13 @@ void MysqlCursor::execute(const std::string& sql, const std::vector<DbValue>& pa
       reals[i] = *d;
       b.buffer_type = MYSQL_TYPE_DOUBLE;
       b.buffer = &reals[i];
+    } else if (const std::optional<uint64_t> u = unsigned_value(p)) {
+      // The server compares an integer column with a string as doubles,
+      // which cannot tell apart ids near 2^64.
+      ints[i] = static_cast<long long>(*u);
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &ints[i];
+      b.is_unsigned = 1;
     } else {
       const auto* bytes = std::get_if<DbBytes>(&p);
       texts[i] = bytes ? bytes->data : text_form(p);
@@ -243,9 +260,7 @@ std::vector<std::vector<DbValue>> MysqlCursor::fetchmany(int64_t n) {
         if (binds[c].buffer_type == MYSQL_TYPE_BLOB) {
           row.push_back(DbBytes{std::move(cell)});
         } else {
-          if (!utf8_valid(cell))
-            throw UnicodeDecodeError("column " + py_repr_str(description_[c].name) + " holds text that is not UTF-8");
-          row.push_back(db_text(std::move(cell)));
+          row.push_back(text_cell(std::move(cell), description_[c].name));
         }
       }
     }
@@ -274,7 +289,16 @@ extern "C" Connection* qv5_db_cold_tier_mysql_open(const MysqlParams* params, st
       mysql_close(db);
       return nullptr;
     }
-    if (mysql_autocommit(db, 0) != 0) {
+    // Text cells must arrive as UTF-8 whatever the client's build or an
+    // option file picks; the option files are read while connecting, so the
+    // character set is set on the open connection.
+    // InnoDB's DELETE sees the latest committed rows, not the snapshot the
+    // export's SELECT read: under SERIALIZABLE that SELECT takes shared
+    // locks on the rows and gaps it reads, so another session's change in
+    // the range waits until this transaction ends and the DELETE removes
+    // exactly the rows that were archived.
+    if (mysql_set_character_set(db, "utf8mb4") != 0 || mysql_autocommit(db, 0) != 0 ||
+        mysql_query(db, "SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE") != 0) {
       *error = mysql_error(db);
       mysql_close(db);
       return nullptr;

@@ -19,8 +19,6 @@
 #include <memory>
 
 #include "core/numfmt.hpp"
-#include "core/unicode.hpp"
-#include "core/value.hpp"
 #include "tools/db_cold_tier/connection.hpp"
 
 namespace qv5::db_cold_tier {
@@ -170,9 +168,7 @@ std::vector<std::vector<DbValue>> PgCursor::fetchmany(int64_t n) {
       } else if (type == BOOLOID) {
         row.push_back(DbValue(std::in_place_type<bool>, text == "t"));
       } else {
-        if (!utf8_valid(text))
-          throw UnicodeDecodeError("column " + py_repr_str(description_[size_t(c)].name) + " holds text that is not UTF-8");
-        row.push_back(db_text(std::move(text)));
+        row.push_back(text_cell(std::move(text), description_[size_t(c)].name));
       }
     }
     rows.push_back(std::move(row));

@@ -14,8 +14,6 @@
 #include <cstdlib>
 
 #include "core/numfmt.hpp"
-#include "core/unicode.hpp"
-#include "core/value.hpp"
 #include "tools/db_cold_tier/connection.hpp"
 
 namespace qv5::db_cold_tier {
@@ -183,11 +181,8 @@ std::vector<std::vector<DbValue>> SqliteCursor::fetchmany(int64_t n) {
         }
         case SQLITE_TEXT: {
           const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-          std::string text(data, static_cast<size_t>(sqlite3_column_bytes(st, c)));
-          if (!utf8_valid(text))
-            throw UnicodeDecodeError("column " + py_repr_str(description_[size_t(c)].name) +
-                                     " holds text that is not UTF-8");
-          row.push_back(db_text(std::move(text)));
+          row.push_back(text_cell(std::string(data, static_cast<size_t>(sqlite3_column_bytes(st, c))),
+                                  description_[size_t(c)].name));
           break;
         }
         default: row.emplace_back(); break;

@@ -3,6 +3,7 @@
 // table.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ TEST(Archive, FirstRunThenCursorRunWithDelete) {
   const std::string name = "events__a436152e309b.qv5";  // SHA-1 of "events:1:9"
   EXPECT_EQ(conn.sent, (std::vector<Sent>{{"SELECT * FROM \"events\" WHERE \"ts\" < ? ORDER BY \"ts\"", {"text:10"}}}));
   EXPECT_EQ(conn.commits, 0) << "nothing committed without a deletion";
+  EXPECT_EQ(conn.rollbacks, 1) << "the read transaction ends with the run";
   std::string csv;
   for (int i = 1; i <= 9; ++i) csv += std::to_string(100 + i) + "," + std::to_string(i) + ",m" + std::to_string(i) + "\n";
   const std::string qv5 = s.out + "/" + name;
@@ -87,7 +89,8 @@ TEST(Archive, FirstRunThenCursorRunWithDelete) {
                                            float_repr(rec["ratio"].get<double>()) + "x)"}));
 
   // Rows 10..14 arrive; the next run starts above the cursor and deletes.
-  inner->commit();  // ends the first run's read transaction
+  // Written by another connection while the run's one stays open: the run
+  // holds no read lock after it.
   sqlite_exec(s.db, {"INSERT INTO events VALUES (110, 10, 'm10'), (111, 11, 'm11'), (114, 14, 'm14')"});
   conn.sent.clear();
   log.clear();
@@ -98,6 +101,7 @@ TEST(Archive, FirstRunThenCursorRunWithDelete) {
   EXPECT_EQ(conn.sent, (std::vector<Sent>{{"SELECT * FROM \"events\" WHERE \"ts\" > ? AND \"ts\" < ? ORDER BY \"ts\"", both},
                                           {"DELETE FROM \"events\" WHERE \"ts\" > ? AND \"ts\" < ?", both}}));
   EXPECT_EQ(conn.commits, 1);
+  EXPECT_EQ(conn.rollbacks, 1);
   EXPECT_EQ(second["rows"], 2);
   EXPECT_EQ(second["deleted_from_source"], 2);
   ASSERT_EQ(log.size(), 1u);
@@ -274,8 +278,12 @@ TEST(Archive, EngineFailuresLeaveNothingAndKeepTheRows) {
     }
     EXPECT_EQ(got, c.message) << c.name;
     EXPECT_TRUE(s.archive_files().empty()) << c.name << ": " << ::testing::PrintToString(s.archive_files());
+    // The failed run's transaction is over: another writer gets through
+    // while the connection stays open.
+    sqlite_exec(s.db, {"INSERT INTO events VALUES (200, 200, 'hot')"});
     conn->close();
-    EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"})) << c.name;
+    EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events WHERE ts < 100"), (std::vector<std::string>{"9"}))
+        << c.name;
   }
 }
 
@@ -349,6 +357,43 @@ TEST(Archive, DeleteThatMatchesOtherRowsRollsBack) {
   EXPECT_TRUE(s.archive_files().empty());
   inner->close();
   EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
+}
+
+// A signal ends the process where no destructor runs: once the container is
+// written, and once the sidecar is too (at the DELETE). Neither may stay
+// behind without its ledger line, as a later query would read it.
+TEST(ArchiveDeathTest, SignalLeavesNoContainerBehind) {
+  struct SignalAtDelete : RecordingConnection {
+    using RecordingConnection::RecordingConnection;
+    std::unique_ptr<Cursor> cursor() override {
+      if (++opened == 2) std::raise(SIGTERM);
+      return RecordingConnection::cursor();
+    }
+    int opened = 0;
+  };
+  const EngineOps real = default_engine_ops();
+  for (const bool at_delete : {false, true}) {
+    SCOPED_TRACE(at_delete ? "at the DELETE" : "after compress");
+    Source s;
+    EXPECT_EXIT(
+        {
+          auto inner = open_sqlite(s.db);
+          SignalAtDelete conn(*inner);
+          ArchiveOptions o;
+          o.delete_rows = true;
+          if (!at_delete)
+            o.engine.compress = [real](const std::string& d, const std::string& in, const std::string& out,
+                                       const CompressOptions& copts) -> uint64_t {
+              real.compress(d, in, out, copts);
+              std::raise(SIGTERM);
+              return 0;
+            };
+          archive(conn, "events", "ts", db_text("100"), s.out, o);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EQ(s.archive_files(), std::vector<std::string>{});
+    EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
+  }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // Archive runs against real PostgreSQL and MariaDB servers (started by the
 // pg_server and mariadb_server fixtures): the export of every column kind,
-// the deletion, and a row that lands in the range while the run works.
+// the deletion, and changes that land in the range while the run works.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -126,47 +127,119 @@ void archive_and_delete(const std::string& kind) {
   EXPECT_EQ(s.sql(db.name, "SELECT id FROM ev ORDER BY id"), "4\n6\n");
 }
 
+// What another session's statement came to: "done" or the server's error.
+std::string try_in_other_session(const Server& s, const std::string& db, const std::string& sql) {
+  auto other = connect(s.dsn(db));
+  try {
+    // Gives up waiting for a lock after a second.
+    other->cursor()->execute(s.kind == "pg" ? "SET lock_timeout = 1000" : "SET SESSION innodb_lock_wait_timeout = 1",
+                             {});
+    other->cursor()->execute(sql, {});
+    other->commit();
+    return "done";
+  } catch (const DatabaseError& e) {
+    return e.what();
+  }
+}
+
+// A run with deletion on the events, another session trying each of
+// `changes` while the engine compresses; what each came to in `outcomes`.
+Json delete_run_with_changes(const Server& s, const std::string& db, const std::vector<std::string>& changes,
+                             std::vector<std::string>& outcomes, const qv5::test::TempDir& out) {
+  auto conn = connect(s.dsn(db));
+  ArchiveOptions o;
+  o.delete_rows = true;
+  o.log = [](const std::string&) {};
+  const EngineOps real = default_engine_ops();
+  o.engine.compress = [&](const std::string& d, const std::string& in, const std::string& outp,
+                          const CompressOptions& copts) {
+    for (const std::string& sql : changes) outcomes.push_back(try_in_other_session(s, db, sql));
+    return real.compress(d, in, outp, copts);
+  };
+  const Json rec = archive(*conn, "ev", "ts", db_text("2024-06-01"), out.dir(), o);
+  conn->close();
+  return rec;
+}
+
+const std::string LATE_ROW = "INSERT INTO ev (id, ts) VALUES (9, '2024-01-01 12:00:00')";
+const std::string LOCK_WAIT = "Lock wait timeout exceeded; try restarting transaction";
+
 // A row with an old time stamp committed by another session after the
-// SELECT: it must never be deleted without having been archived.
-void late_row(const std::string& kind, bool refused) {
-  const Server s{kind};
+// SELECT: PostgreSQL's DELETE works in the SELECT's snapshot and leaves it.
+TEST(Postgres, LateRowStaysInTheTable) {
+  const Server s{"pg"};
+  Database db{s};
+  make_events(s, db.name);
+  qv5::test::TempDir out;
+  std::vector<std::string> outcomes;
+  EXPECT_EQ(delete_run_with_changes(s, db.name, {LATE_ROW}, outcomes, out)["deleted_from_source"], 3);
+  EXPECT_EQ(outcomes, std::vector<std::string>{"done"});
+  EXPECT_EQ(s.sql(db.name, "SELECT id FROM ev ORDER BY id"), "4\n9\n");
+}
+
+// InnoDB's DELETE sees rows committed after the SELECT. A late row, an
+// archived row updated or deleted while the run works: each would leave the
+// table and the archive apart (a DELETE count alone misses a deletion and
+// an insertion together), so each waits for the run to end.
+TEST(Mariadb, ChangesInTheRangeWaitForTheRun) {
+  const Server s{"mariadb"};
+  Database db{s};
+  make_events(s, db.name);
+  qv5::test::TempDir out;
+  std::vector<std::string> outcomes;
+  const Json rec = delete_run_with_changes(
+      s, db.name, {LATE_ROW, "UPDATE ev SET msg = 'changed' WHERE id = 3", "DELETE FROM ev WHERE id = 2"}, outcomes,
+      out);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{LOCK_WAIT, LOCK_WAIT, LOCK_WAIT}));
+  EXPECT_EQ(rec["deleted_from_source"], 3);
+  EXPECT_EQ(decoded(out.path(rec["qv5"].get<std::string>())), EXPECTED_EXPORT);
+  EXPECT_EQ(s.sql(db.name, "SELECT id FROM ev ORDER BY id"), "4\n");
+}
+
+// A run without a deletion reads under the same locks, and lets them go
+// when it ends, even with the caller's connection still open.
+TEST(Mariadb, ReadOnlyRunHoldsNoLocksAfterIt) {
+  const Server s{"mariadb"};
   Database db{s};
   make_events(s, db.name);
   qv5::test::TempDir out;
   auto conn = connect(s.dsn(db.name));
   ArchiveOptions o;
-  o.delete_rows = true;
   o.log = [](const std::string&) {};
-  const EngineOps real = default_engine_ops();
-  const std::string dsn = s.dsn(db.name);
-  o.engine.compress = [&](const std::string& d, const std::string& in, const std::string& outp,
-                          const CompressOptions& copts) {
-    auto other = connect(dsn);
-    other->cursor()->execute("INSERT INTO ev (id, ts) VALUES (9, '2024-01-01 12:00:00')", {});
-    other->commit();
-    other->close();
-    return real.compress(d, in, outp, copts);
-  };
-  if (refused) {
-    try {
-      archive(*conn, "ev", "ts", db_text("2024-06-01"), out.dir(), o);
-      ADD_FAILURE() << "the DELETE took the late row";
-    } catch (const RuntimeError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "source changed during the run: DELETE matched 4 rows, 3 were archived; rolled back, source left intact");
-    }
-    conn->close();
-    EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM ev"), "5\n");
-    EXPECT_TRUE(out.entries().empty());
-  } else {
-    EXPECT_EQ(archive(*conn, "ev", "ts", db_text("2024-06-01"), out.dir(), o)["deleted_from_source"], 3);
-    conn->close();
-    EXPECT_EQ(s.sql(db.name, "SELECT id FROM ev ORDER BY id"), "4\n9\n");
-  }
+  const Json rec = archive(*conn, "ev", "ts", db_text("2024-06-01"), out.dir(), o);
+  EXPECT_EQ(rec["rows"], 3);
+  EXPECT_EQ(rec["deleted_from_source"], 0);
+  EXPECT_EQ(decoded(out.path(rec["qv5"].get<std::string>())), EXPECTED_EXPORT);
+  EXPECT_EQ(try_in_other_session(s, db.name, LATE_ROW), "done");
+  EXPECT_EQ(try_in_other_session(s, db.name, "UPDATE ev SET msg = 'changed' WHERE id = 3"), "done");
+  conn->close();
+  EXPECT_EQ(s.sql(db.name, "SELECT id FROM ev ORDER BY id"), "1\n2\n3\n4\n9\n");
+}
+
+// Unsigned ids near 2^64 lie closer together than doubles do: the bounds go
+// to the server as integers, not as text it would compare as doubles.
+TEST(Mariadb, UnsignedWatermarkNear2To64) {
+  const Server s{"mariadb"};
+  Database db{s};
+  s.sql(db.name, "CREATE TABLE big(id BIGINT UNSIGNED, v text); INSERT INTO big VALUES (1, 'a'), "
+                 "(18446744073709551000, 'b'), (18446744073709551001, 'c'), (18446744073709551002, 'd')");
+  qv5::test::TempDir out;
+  ArchiveOptions o;
+  o.log = [](const std::string&) {};
+  const auto big = [](u128 v) { return DbValue(std::in_place_type<BigInt>, BigInt::from_u128(v)); };
+  auto conn = connect(s.dsn(db.name));
+  const Json first = archive(*conn, "big", "id", big(18446744073709551001ULL), out.dir(), o);
+  EXPECT_EQ(first["rows"], 2);
+  EXPECT_EQ(first["wm_high"], 18446744073709551000ULL);
+  // The next run starts above the stored cursor.
+  const Json next = archive(*conn, "big", "id", big(UINT64_MAX), out.dir(), o);
+  conn->close();
+  EXPECT_EQ(next["rows"], 2);
+  EXPECT_EQ(next["wm_low"], 18446744073709551001ULL);
+  EXPECT_EQ(next["wm_high"], 18446744073709551002ULL);
 }
 
 TEST(Postgres, ArchiveAndDelete) { archive_and_delete("pg"); }
-TEST(Postgres, LateRowStaysInTheTable) { late_row("pg", false); }
 TEST(Postgres, PlaceholderInsideAQuotedTableName) {
   const Server s{"pg"};
   Database db{s};
@@ -178,7 +251,28 @@ TEST(Postgres, PlaceholderInsideAQuotedTableName) {
   EXPECT_EQ(archive(*conn, "a%sb", "ts", db_text("3"), out.dir(), o)["rows"], 1);
 }
 TEST(Mariadb, ArchiveAndDelete) { archive_and_delete("mariadb"); }
-TEST(Mariadb, LateRowIsRefused) { late_row("mariadb", true); }
+
+// An option file that asks for another character set: text still arrives
+// as UTF-8.
+TEST(Mariadb, TextIsUtf8WhateverTheOptionFileSays) {
+  const Server s{"mariadb"};
+  Database db{s};
+  make_events(s, db.name);
+  qv5::test::TempDir home;
+  write_file(home.path(".my.cnf"), "[client]\ndefault-character-set=latin1\n");
+  const char* was = std::getenv("HOME");
+  const std::string saved = was ? was : "";
+  ::setenv("HOME", home.dir().c_str(), 1);
+  auto conn = connect(s.dsn(db.name));
+  if (was) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+  auto cur = conn->cursor();
+  cur->execute("SELECT msg FROM ev WHERE id = 1", {});
+  const auto rows = cur->fetchmany(10);
+  conn->close();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(text_form(rows[0][0]), "a,\"q\"\n\xc3\xa9");
+}
 
 }  // namespace
 }  // namespace qv5::db_cold_tier
