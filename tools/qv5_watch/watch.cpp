@@ -20,12 +20,6 @@ namespace qv5::watch {
 
 namespace {
 
-// Codecs whose containers the engine keeps queryable when asked, even where
-// its raw fallback would be smaller.
-bool is_queryable_codec(const std::string& name) {
-  return name == "qcolumnar" || name == "qjson" || name == "qjson2" || name == "qlog";
-}
-
 bool skipped_extension(const std::string& name) {
   std::string ext = name.substr(extension_start(name));
   for (char& c : ext)
@@ -79,6 +73,9 @@ Watcher::Watcher(const std::string& root_, double older_than, const std::optiona
 std::vector<std::string> Watcher::candidates() {
   const struct timespec now = clock();
   std::vector<std::string> out;
+  // Only the paths this scan saw are remembered: a file rotated away leaves
+  // no entry behind.
+  std::unordered_map<std::string, uint64_t> seen;
   const auto visit = [&](const std::string& p, const std::string& n) {
     if (n == LEDGER || skipped_extension(n)) return true;
     struct stat st;
@@ -93,19 +90,20 @@ std::vector<std::string> Watcher::candidates() {
       return true;
     if (age_seconds(now, st.st_mtim) < static_cast<long double>(older)) return true;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    auto it = sizes.find(p);
-    if (it == sizes.end() || it->second != size) {
-      sizes[p] = size;
-      return true;
-    }
-    out.push_back(p);
+    seen[p] = size;
+    const auto it = sizes.find(p);
+    if (it != sizes.end() && it->second == size) out.push_back(p);
     return true;
   };
   // A folder left out says so, or its files would stay untiered unseen; one
-  // that vanished since its parent was listed has nothing to tier.
-  walk_tree(root, visit, [](const std::string& dir, int err) {
+  // that vanished since its parent was listed has nothing to tier. A root
+  // that cannot be listed is an error: a mistyped one would otherwise watch
+  // nothing and report success.
+  walk_tree(root, visit, [&](const std::string& dir, int err) {
+    if (dir == root) throw_os_error(err, root);
     if (err != ENOENT) out_line("  !! not scanned (cannot read the directory): " + OSError(err, dir).describe());
   });
+  sizes = std::move(seen);
   return out;
 }
 
@@ -126,10 +124,9 @@ std::optional<Json> Watcher::tier(const std::string& p) {
   } catch (const std::exception&) {
     choice = Selection{"log", ","};
   }
-  CompressOptions options;
-  options.delimiter = choice.delimiter && !choice.delimiter->empty() ? *choice.delimiter : ",";
-  options.quiet = true;
-  options.keep_queryable = is_queryable_codec(choice.domain);
+  CompressOptions options = kept_queryable_options(choice);
+  // Quoting is left to the engine's look at the file.
+  options.quote_aware.reset();
   // The container carries what the original allowed, not the umask's
   // default: a private file stays private.
   options.new_file_mode = before.st_mode & 0666;
