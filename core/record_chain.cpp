@@ -77,7 +77,8 @@ std::optional<std::string> tail_line(int fd, const std::string& path, off_t size
     std::string_view whole = tail;
     if (offset > 0) {
       const size_t nl = tail.find_first_of("\n\r");
-      const size_t skip = nl != std::string::npos && tail[nl] == '\r' && nl + 1 < tail.size() && tail[nl + 1] == '\n' ? 2 : 1;
+      const bool crlf = nl != std::string::npos && tail[nl] == '\r' && nl + 1 < tail.size() && tail[nl + 1] == '\n';
+      const size_t skip = crlf ? 2 : 1;
       whole = nl == std::string::npos ? std::string_view() : whole.substr(nl + skip);
     }
     if (rule == LastLine::Filled) {
