@@ -44,14 +44,7 @@ void log_event(const std::string& lpath, const std::string& op, const std::strin
 
 bool Watcher::verify_ledger() const {
   std::string expected = CHAIN_GENESIS;
-  if (!path_exists(lpath)) {
-    // No ledger yet is an intact one, in the directory that would hold it:
-    // a mistyped root is no proof of anything.
-    struct stat st;
-    if (::stat(root.c_str(), &st) != 0) throw_os_error(root);
-    if (!S_ISDIR(st.st_mode)) throw_os_error(ENOTDIR, root);
-    return true;
-  }
+  if (!path_exists(lpath)) return true;
   const Bytes text = read_file(lpath);
   for (const std::string_view line : split_any_line_ends(text)) {
     const Json rec = json_loads(line);

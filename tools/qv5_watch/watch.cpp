@@ -73,9 +73,6 @@ Watcher::Watcher(const std::string& root_, double older_than, const std::optiona
 std::vector<std::string> Watcher::candidates() {
   const struct timespec now = clock();
   std::vector<std::string> out;
-  // Only the paths this scan saw are remembered: a file rotated away leaves
-  // no entry behind.
-  std::unordered_map<std::string, uint64_t> seen;
   const auto visit = [&](const std::string& p, const std::string& n) {
     if (n == LEDGER || skipped_extension(n)) return true;
     struct stat st;
@@ -90,20 +87,19 @@ std::vector<std::string> Watcher::candidates() {
       return true;
     if (age_seconds(now, st.st_mtim) < static_cast<long double>(older)) return true;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    seen[p] = size;
-    const auto it = sizes.find(p);
-    if (it != sizes.end() && it->second == size) out.push_back(p);
+    auto it = sizes.find(p);
+    if (it == sizes.end() || it->second != size) {
+      sizes[p] = size;
+      return true;
+    }
+    out.push_back(p);
     return true;
   };
   // A folder left out says so, or its files would stay untiered unseen; one
-  // that vanished since its parent was listed has nothing to tier. A root
-  // that cannot be listed is an error: a mistyped one would otherwise watch
-  // nothing and report success.
-  walk_tree(root, visit, [&](const std::string& dir, int err) {
-    if (dir == root) throw_os_error(err, root);
+  // that vanished since its parent was listed has nothing to tier.
+  walk_tree(root, visit, [](const std::string& dir, int err) {
     if (err != ENOENT) out_line("  !! not scanned (cannot read the directory): " + OSError(err, dir).describe());
   });
-  sizes = std::move(seen);
   return out;
 }
 

@@ -55,8 +55,7 @@ class Watcher {
   std::vector<std::string> include;
   bool delete_original;
   bool dry;
-  // The size each path had in the last scan, for the paths that scan saw
-  // (a file gone since leaves no entry); never written out.
+  // The size each path had when a scan last recorded it; never written out.
   std::unordered_map<std::string, uint64_t> sizes;
   std::string lpath;
 
@@ -67,9 +66,7 @@ class Watcher {
 
   // The files to tier in this scan, in walk order: a directory's files (not
   // directories, nor links to them) by code point, then its subdirectories'
-  // trees in listing order; links to directories are never entered. A root
-  // that cannot be listed (missing, not a directory, unreadable) is an
-  // OSError.
+  // trees in listing order; links to directories are never entered.
   std::vector<std::string> candidates();
 
   // Tiers one candidate: the watch record {file, codec, in_bytes, out_bytes,
@@ -89,9 +86,8 @@ class Watcher {
 
   // Appends one event to the ledger at this watcher's clock.
   void log(const std::string& op, const std::string& detail) const;
-  // True when the ledger is absent from the root directory or its chain is
-  // intact, false at the first broken event. A line that does not parse, or
-  // lacks a member, is an error, and so is a root that is no directory.
+  // True when the ledger is absent or its chain is intact, false at the first
+  // broken event. A line that does not parse, or lacks a member, is an error.
   bool verify_ledger() const;
 
   // "qv5_watch: ROOT (older than Ns, every Ns, MODE)".
