@@ -384,9 +384,19 @@ namespace {
 // The entries of one directory: names of non-directories and subdirectories
 // to enter, in listing order; a link to a directory is neither. 0, or the
 // error that stopped the listing.
-int list_directory(const std::string& dir, std::vector<std::string>& files, std::vector<std::string>& subdirs) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (d == nullptr) return errno;
+// A directory below the root is opened without following a link: one swapped
+// in for it after its parent was listed would otherwise lead the walk (and a
+// privileged caller's changes) out of the tree. The root itself may be a link.
+int list_directory(const std::string& dir, bool follow, std::vector<std::string>& files,
+                   std::vector<std::string>& subdirs) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return errno;
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
   while (true) {
     errno = 0;  // readdir tells its end from its failure only by errno
     const dirent* e = ::readdir(d.get());
@@ -422,7 +432,7 @@ void walk_tree(const std::string& root, const WalkVisit& visit,
     const std::string dir = std::move(pending.back());
     pending.pop_back();
     std::vector<std::string> files, subdirs;
-    if (const int err = list_directory(dir, files, subdirs); err != 0) unreadable(dir, err);
+    if (const int err = list_directory(dir, dir == root, files, subdirs); err != 0) unreadable(dir, err);
     std::sort(files.begin(), files.end());
     for (const std::string& name : files)
       if (!visit(path_join(dir, name), name)) return;

@@ -61,7 +61,9 @@ std::string path_join(const std::string& dir, const std::string& name);
 // that scan folders see it. In each directory the entries that are not
 // directories come first, by name in byte order, as visit(path, name); then
 // its subdirectories are entered in listing order. A link to a directory is
-// neither entered nor visited (a link to a file, or a dangling one, is). A
+// neither entered nor visited (a link to a file, or a dangling one, is); a
+// subdirectory replaced by a link after its parent was listed is not entered
+// either, but passed to unreadable (ENOTDIR). `root` itself may be a link. A
 // directory that cannot be listed, or stops listing halfway, gives what it
 // listed so far and is passed to unreadable(dir, errno); the rest of the
 // tree goes on. `visit` returns false to end the walk.

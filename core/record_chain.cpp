@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
@@ -49,14 +50,12 @@ std::string chain_of_line(std::string_view line) {
   return chain->get<std::string>();
 }
 
-// The last chain of the open ledger, reading back from its end only as far
-// as its last filled line: appending stays cheap however long the ledger is.
-std::string tail_chain(int fd, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw_os_error(path);
+// The last line of the open ledger by `rule`, reading back from its end only
+// as far as that line: appending stays cheap however long the ledger is.
+std::optional<std::string> tail_line(int fd, const std::string& path, off_t size, LastLine rule) {
   constexpr size_t kStep = 65536;
   std::string tail;
-  off_t offset = st.st_size;
+  off_t offset = size;
   while (offset > 0) {
     const size_t n = static_cast<size_t>(std::min<off_t>(offset, static_cast<off_t>(kStep)));
     offset -= static_cast<off_t>(n);
@@ -72,16 +71,26 @@ std::string tail_chain(int fd, const std::string& path) {
     chunk.resize(got);
     tail.insert(0, chunk);
     // Before the file's start is reached, the first line of the tail may be
-    // the end of a longer one: only lines after it are whole.
-    const size_t first_nl = offset > 0 ? tail.find_first_of("\n\r") : std::string::npos;
-    const std::string_view whole =
-        offset == 0 ? std::string_view(tail)
-                    : first_nl == std::string::npos ? std::string_view() : std::string_view(tail).substr(first_nl + 1);
-    size_t start;
-    const std::string_view line = last_filled_line(whole, &start);
-    if (start != std::string_view::npos) return chain_of_line(line);
+    // the end of a longer one: only lines after its first line end are
+    // whole. A "\n" first in the tail ends that piece whether or not a "\r"
+    // stood before it.
+    std::string_view whole = tail;
+    if (offset > 0) {
+      const size_t nl = tail.find_first_of("\n\r");
+      const bool crlf = nl != std::string::npos && tail[nl] == '\r' && nl + 1 < tail.size() && tail[nl + 1] == '\n';
+      const size_t skip = crlf ? 2 : 1;
+      whole = nl == std::string::npos ? std::string_view() : whole.substr(nl + skip);
+    }
+    if (rule == LastLine::Filled) {
+      size_t start;
+      const std::string_view line = last_filled_line(whole, &start);
+      if (start != std::string_view::npos) return std::string(line);
+    } else {
+      const std::vector<std::string_view> lines = split_any_line_ends(whole);
+      if (!lines.empty()) return std::string(lines.back());
+    }
   }
-  return "";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -89,6 +98,43 @@ std::string tail_chain(int fd, const std::string& path) {
 std::string event_chain_hex(const std::string& prev, const std::string& op, const std::string& detail,
                             const std::string& at) {
   return sha256_hex(prev + "|" + op + "|" + detail + "|" + at);
+}
+
+Json chained_event(const std::string& prev, const std::string& op, const std::string& detail,
+                   const std::string& at) {
+  Json event = Json::object();
+  event["op"] = op;
+  event["detail"] = detail;
+  event["prev"] = prev;
+  event["chain"] = event_chain_hex(prev, op, detail, at);
+  event["at"] = at;
+  return event;
+}
+
+void append_after_last_line(const std::string& path, LastLine rule,
+                            const std::function<std::string(std::optional<std::string_view> last)>& make) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) throw_os_error(path);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw_os_error(path);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
+  const std::optional<std::string> last = tail_line(fd.get(), path, st.st_size, rule);
+  const std::string text = make(last ? std::optional<std::string_view>(*last) : std::nullopt);
+  if (text.empty()) return;
+  try {
+    write_all(fd.get(), text, path);
+  } catch (const OSError&) {
+    // Still under the lock: the file goes back to what it held. The write's
+    // error is the one reported either way.
+    const int undone = ::ftruncate(fd.get(), st.st_size);
+    static_cast<void>(undone);
+    throw;
+  }
+  if (::fsync(fd.get()) != 0) throw_os_error(path);
+  // Closing the descriptor releases the lock.
+  if (::close(fd.release()) != 0) throw_os_error(path);
 }
 
 std::string utc_time_text(std::time_t t) {
@@ -128,19 +174,16 @@ std::string ChainLedger::previous_chain() const {
 
 std::string ChainLedger::append(const std::vector<Json>& records) const {
   if (records.empty()) return previous_chain();
-  UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw_os_error(path_);
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) throw_os_error(path_);
-  }
-  std::string chain = tail_chain(fd.get(), path_);
-  for (const Json& record : records) {
-    chain = record_chain(chain, record);
-    write_all(fd.get(), chained_line(record, chain), path_);
-  }
-  if (::fsync(fd.get()) != 0) throw_os_error(path_);
-  // Closing the descriptor releases the lock.
-  if (::close(fd.release()) != 0) throw_os_error(path_);
+  std::string chain;
+  append_after_last_line(path_, LastLine::Filled, [&](std::optional<std::string_view> last) {
+    chain = last ? chain_of_line(*last) : "";
+    std::string lines;
+    for (const Json& record : records) {
+      chain = record_chain(chain, record);
+      lines += chained_line(record, chain);
+    }
+    return lines;
+  });
   return chain;
 }
 

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,33 @@ namespace qv5 {
 // as they are, so a "|" inside one is hashed like any other character.
 std::string event_chain_hex(const std::string& prev, const std::string& op, const std::string& detail,
                             const std::string& at);
+
+// The "prev" of the first event of an event-chained ledger.
+inline constexpr const char* CHAIN_GENESIS = "genesis";
+
+// One event of an event-chained ledger, its members in their stored order:
+// {"op", "detail", "prev", "chain", "at"}, chain = event_chain_hex(...).
+Json chained_event(const std::string& prev, const std::string& op, const std::string& detail,
+                   const std::string& at);
+
+// Which line of a ledger counts as its last: the last one holding anything
+// besides white space, or the last one as split_any_line_ends gives it (a
+// blank one included, for the caller to refuse).
+enum class LastLine { Filled, AsWritten };
+
+// Appends to the ledger file at `path` the text that `make` builds from its
+// last line (nullopt when it holds none). The file is opened without
+// following a link at its name (a link there is refused: anyone who can write
+// beside the ledger could otherwise aim a privileged writer's appends, and
+// the file's creation, at any path), created 0666 & ~umask when missing, and
+// held under an exclusive flock from reading its last line to the end of the
+// write, so writers at once keep one unbroken chain. Only the tail is read,
+// back from the end as far as that line. Nothing is written when `make`
+// throws or returns nothing; a write that fails leaves the file cut back to
+// what it held, since a piece of a line would make every later append fail.
+// The file is fsynced before the call returns.
+void append_after_last_line(const std::string& path, LastLine rule,
+                            const std::function<std::string(std::optional<std::string_view> last)>& make);
 
 // A time in UTC as "%Y-%m-%dT%H:%M:%SZ" (whole seconds), the stamp of ledger
 // events and records; utc_now_text() is the current time.
@@ -60,8 +89,9 @@ class ChainLedger {
   // previous one when `records` is empty, in which case the file is neither
   // opened nor created). The file is created (0666 & ~umask) when missing and
   // held under an exclusive flock while its last chain is read and the lines
-  // are written, so runs appending at once keep one unbroken chain. Each line
-  // goes out in one write; the file is fsynced before the call returns.
+  // are written, so runs appending at once keep one unbroken chain
+  // (append_after_last_line: a link at the name is refused, a failed write
+  // leaves the file as it was, the file is fsynced before the call returns).
   // Nothing is written when the last line is bad (last_chain's errors).
   std::string append(const std::vector<Json>& records) const;
 

@@ -178,7 +178,7 @@ Attestation attest(const std::string& table_dir, bool deep) {
   }
 
   Json root = Json::object();
-  root["chain_head"] = events.empty() ? Json("genesis") : member(events.back(), "chain");
+  root["chain_head"] = events.empty() ? Json(CHAIN_GENESIS) : member(events.back(), "chain");
   root["segments"] = Json::array();
   int64_t rows = 0;
   for (const Json& rec : segs) {

@@ -329,19 +329,12 @@ void AppendableTable::_chain(const std::string& op, const std::string& detail) {
   if (!manifest.contains("events")) manifest["events"] = Json::array();
   Json& events = manifest["events"];
   if (!events.is_array()) throw TypeError("manifest member 'events' is not a list");
-  const std::string prev = events.empty() ? "genesis" : text_member(events.back(), "chain");
-  const std::string at = utc_now_text();
-  Json ev = Json::object();
-  ev["op"] = op;
-  ev["detail"] = detail;
-  ev["prev"] = prev;
-  ev["chain"] = event_chain_hex(prev, op, detail, at);
-  ev["at"] = at;
-  events.push_back(std::move(ev));
+  const std::string prev = events.empty() ? CHAIN_GENESIS : text_member(events.back(), "chain");
+  events.push_back(chained_event(prev, op, detail, utc_now_text()));
 }
 
 bool AppendableTable::verify_chain() const {
-  std::string expected = "genesis";
+  std::string expected = CHAIN_GENESIS;
   for (const Json& ev : events_of(manifest)) {
     if (text_member(ev, "prev") != expected) return false;
     const std::string& chain = text_member(ev, "chain");

@@ -134,6 +134,24 @@ TEST(Paths, WalkTree) {
 
   walk_tree(dir.path("missing"), [](const std::string&, const std::string&) { return true; }, failed);
   EXPECT_EQ(unreadable, Names{dir.path("missing") + " " + std::to_string(ENOENT)});
+
+  // A root given as a link is walked; a subdirectory that became a link
+  // after its parent was listed (here: while the parent's files are
+  // visited) is not entered, and says so.
+  unreadable.clear();
+  seen.clear();
+  ASSERT_EQ(::symlink(root.c_str(), dir.path("root_link").c_str()), 0);
+  walk_tree(dir.path("root_link"), [&](const std::string& path, const std::string& name) {
+    seen.push_back(relpath_lexical(path, dir.path("root_link")));
+    if (name == "z.txt") {
+      std::filesystem::rename(dir.path("root/b"), dir.path("b_moved"));
+      EXPECT_EQ(::symlink(dir.path("outside").c_str(), dir.path("root/b").c_str()), 0);
+    }
+    return true;
+  }, failed);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (Names{"a/2", "a/deep/3", "dangling", "m.txt", "to_file", "z.txt"}));
+  EXPECT_EQ(unreadable, Names{dir.path("root_link") + "/b " + std::to_string(ENOTDIR)});
 }
 
 TEST_F(OutputFiles, LinksStayLinksAndTheirTargetIsReplaced) {

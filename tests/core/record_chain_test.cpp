@@ -3,9 +3,11 @@
 // ledger file appended under its lock.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/record_chain.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5 {
@@ -133,6 +136,33 @@ TEST(ChainLedger, ABadLastLineWritesNothing) {
   EXPECT_THROW(ledger.previous_chain(), JSONDecodeError);
   EXPECT_THROW(ledger.append({second_record()}), JSONDecodeError);
   EXPECT_EQ(read_file(ledger.path()), kFirstLine + "not json\n");
+}
+
+// A write cut short (here: by the file size limit, as a full disk would)
+// leaves no piece of a line behind, so the next append still continues the
+// chain; a link at the ledger's name is refused.
+TEST(ChainLedger, AFailedWriteLeavesTheLedgerAsItWas) {
+  test::TempDir dir;
+  const ChainLedger ledger(dir.path("ledger.jsonl"));
+  ledger.append({first_record()});
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = kFirstLine.size() + 10;  // room for a piece of the next line only
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string error = test::error_of([&] { ledger.append({second_record()}); });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(error, "OSError: [Errno 27] File too large: '" + ledger.path() + "'");
+  EXPECT_EQ(read_file(ledger.path()), kFirstLine);
+  EXPECT_EQ(ledger.append({second_record()}), kSecondChain);
+  EXPECT_EQ(read_file(ledger.path()), kFirstLine + kSecondLine);
+
+  const ChainLedger linked(dir.path("link.jsonl"));
+  ASSERT_EQ(::symlink(dir.path("elsewhere").c_str(), linked.path().c_str()), 0);
+  EXPECT_THROW(linked.append({first_record()}), OSError);
+  EXPECT_FALSE(path_exists(dir.path("elsewhere")));
 }
 
 TEST(ChainLedger, WritersAtOnceKeepOneChain) {

@@ -20,12 +20,6 @@ namespace qv5::watch {
 
 namespace {
 
-// Codecs whose containers the engine keeps queryable when asked, even where
-// its raw fallback would be smaller.
-bool is_queryable_codec(const std::string& name) {
-  return name == "qcolumnar" || name == "qjson" || name == "qjson2" || name == "qlog";
-}
-
 bool skipped_extension(const std::string& name) {
   std::string ext = name.substr(extension_start(name));
   for (char& c : ext)
@@ -126,10 +120,9 @@ std::optional<Json> Watcher::tier(const std::string& p) {
   } catch (const std::exception&) {
     choice = Selection{"log", ","};
   }
-  CompressOptions options;
-  options.delimiter = choice.delimiter && !choice.delimiter->empty() ? *choice.delimiter : ",";
-  options.quiet = true;
-  options.keep_queryable = is_queryable_codec(choice.domain);
+  CompressOptions options = kept_queryable_options(choice);
+  // Quoting is left to the engine's look at the file.
+  options.quote_aware.reset();
   // The container carries what the original allowed, not the umask's
   // default: a private file stays private.
   options.new_file_mode = before.st_mode & 0666;

@@ -3,11 +3,15 @@
 // once.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "core/sha256.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/tools/qv5_watch/fixtures.hpp"
 
 namespace qv5::watch {
@@ -159,6 +163,30 @@ TEST(WatchLedger, WritersAtOnceKeepOneChain) {
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
   }
   EXPECT_EQ(test::ledger_events(w.lpath).size(), size_t{kWriters * kEach});
+  EXPECT_TRUE(w.verify_ledger());
+}
+
+// A write cut short (here: by the file size limit, as a full disk would)
+// leaves no piece of a line behind, so later appends still continue the
+// chain.
+TEST(WatchLedger, AFailedWriteLeavesTheLedgerAsItWas) {
+  Tree t;
+  const Watcher w = ledger_watcher(t);
+  w.log("tier", "x");
+  const Bytes before = read_file(w.lpath);
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = before.size() + 10;  // room for a piece of the next line only
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string error = qv5::test::error_of([&] { w.log("tier", "y"); });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(error, "OSError: [Errno 27] File too large: '" + w.lpath + "'");
+  EXPECT_EQ(read_file(w.lpath), before);
+  w.log("tier", "z");
+  EXPECT_EQ(test::ledger_events(w.lpath).size(), 2u);
   EXPECT_TRUE(w.verify_ledger());
 }
 

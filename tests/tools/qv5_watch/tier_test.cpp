@@ -149,15 +149,14 @@ TEST(WatchTier, EngineOptionsFollowTheChosenCodecAndTheOriginalsMode) {
     mode_t mode;
     const char* domain;
     const char* delimiter;
-    bool keep_queryable;
   } cases[] = {
-      {Selection{"qcolumnar", "\t"}, 0600, "qcolumnar", "\t", true},
-      {Selection{"qjson", std::nullopt}, 0640, "qjson", ",", true},
-      {Selection{"qjson2", ""}, 0644, "qjson2", ",", true},
-      {Selection{"qlog", std::nullopt}, 0755, "qlog", ",", true},
-      {Selection{"columnar", ";"}, 0600, "columnar", ";", false},
-      {Selection{"ssh", std::nullopt}, 0600, "ssh", ",", false},
-      {std::nullopt, 0600, "log", ",", false},
+      {Selection{"qcolumnar", "\t"}, 0600, "qcolumnar", "\t"},
+      {Selection{"qjson", std::nullopt}, 0640, "qjson", ","},
+      {Selection{"qjson2", ""}, 0644, "qjson2", ","},
+      {Selection{"qlog", std::nullopt}, 0755, "qlog", ","},
+      {Selection{"columnar", ";"}, 0600, "columnar", ";"},
+      {Selection{"ssh", std::nullopt}, 0600, "ssh", ","},
+      {std::nullopt, 0600, "log", ","},
   };
   for (const auto& c : cases) {
     Scene s;
@@ -169,7 +168,10 @@ TEST(WatchTier, EngineOptionsFollowTheChosenCodecAndTheOriginalsMode) {
     const CompressOptions& o = s.engine.options[0];
     EXPECT_EQ(s.engine.domains[0], c.domain);
     EXPECT_EQ(o.delimiter, c.delimiter) << c.domain;
-    EXPECT_EQ(o.keep_queryable, c.keep_queryable) << c.domain;
+    // The engine keeps the queryable encoding only for the codecs that have
+    // one, and looks at the file itself for quoting.
+    EXPECT_TRUE(o.keep_queryable) << c.domain;
+    EXPECT_FALSE(o.quote_aware.has_value()) << c.domain;
     EXPECT_TRUE(o.quiet) << c.domain;
     EXPECT_EQ(o.new_file_mode, c.mode & 0666) << c.domain;
     EXPECT_EQ(mode_of(p + ".qv5"), c.mode & 0666) << c.domain;
