@@ -101,8 +101,14 @@ class HttpServer {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     acceptor_.join();
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& t : workers_) t.join();
+    // Joined outside the lock: a worker still answering a request takes it
+    // to record what it saw.
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
   }
 
   int port() const { return port_; }
