@@ -207,14 +207,20 @@ int main(int argc, char** argv) {
     const double wall = since(t0);
     int64_t reclaimed = 0;
     archives = 0;
+    size_t tiered = 0;
     for (const Json& r : recs) {
+      // Only a "tiered" record has sizes: a failed verify uploads nothing.
+      if (r["action"] != "tiered") continue;
+      ++tiered;
       reclaimed += r["orig_bytes"].get<int64_t>() - r["compressed_bytes"].get<int64_t>();
       archives += r["compressed_bytes"].get<size_t>();
     }
     std::printf("%-26s %9.1f %8.1f %11.2f %9.2f %9.2f %12.2f %14.2f\n",
                 del ? "--once --delete-original" : "--once", double(recs.size()) / wall, double(total) / 1e6 / wall,
                 s3.seconds, engine_s, wall - s3.seconds - engine_s, double(archives) / 1e6, double(reclaimed) / 1e6);
-    if (recs.size() != count) std::fprintf(stderr, "bench_tier: only %zu of %zu objects tiered\n", recs.size(), count);
+    if (tiered != count)
+      std::fprintf(stderr, "bench_tier: only %zu of %zu objects tiered (%zu failed their verify)\n", tiered, count,
+                   recs.size() - tiered);
   }
 
   std::printf("\n%-26s %12s %8s %9s\n", "same files, one per child", "size MB", "ratio", "time s");

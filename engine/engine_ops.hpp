@@ -3,6 +3,7 @@
 // caller keep its promises (nothing stored, nothing deleted).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,6 +48,19 @@ inline CompressOptions kept_queryable_options(const Selection& chosen) {
   o.keep_queryable = true;
   o.quiet = true;
   return o;
+}
+
+// The decode ceiling for checking or serving an archive of an original of
+// `orig_bytes` (0 when unknown) stored under an upload limit of `max_put_bytes`
+// (0 for none): a decode's budget counts the streams it rebuilds on the way
+// as well as the output (about twice the original for a queryable table), so
+// the ceiling is a multiple of the larger of the two. Far below the engine's
+// default, it still bounds what a damaged container can make a caller
+// produce.
+inline uint64_t decode_ceiling(uint64_t max_put_bytes, uint64_t orig_bytes) {
+  constexpr uint64_t WORK_FACTOR = 4;
+  const uint64_t base = std::max({max_put_bytes, orig_bytes, uint64_t{1} << 20});
+  return base > UINT64_MAX / WORK_FACTOR ? UINT64_MAX : base * WORK_FACTOR;
 }
 
 // compress through `ops`, telling a refusal of the engine's verification gate

@@ -62,18 +62,6 @@ std::optional<Json> read_sidecar(const std::string& sidecar) {
   }
 }
 
-// The decode ceiling of an object of `orig_bytes` (0 when unknown): a
-// decode's budget counts the streams it rebuilds on the way as well as the
-// output (about twice the original for a queryable table), so the ceiling
-// is a multiple of the larger of the upload limit and the object's size.
-// Far below the engine's default, it still bounds what a damaged container
-// can make the service produce.
-uint64_t decode_ceiling(uint64_t max_put_bytes, uint64_t orig_bytes) {
-  constexpr uint64_t WORK_FACTOR = 4;
-  const uint64_t base = std::max({max_put_bytes, orig_bytes, uint64_t{1} << 20});
-  return base > UINT64_MAX / WORK_FACTOR ? UINT64_MAX : base * WORK_FACTOR;
-}
-
 }  // namespace
 
 double storage_ratio(uint64_t orig_bytes, uint64_t stored_bytes) {
@@ -215,20 +203,14 @@ Json CloudStore::put(const std::string& key, Upload upload, const std::string& c
   const std::string chk = upload.dir() + "/chk";
   const uint64_t orig = upload.size();
 
-  Selection chosen;
-  uint64_t stored = 0;
-  try {
-    chosen = options_.engine.auto_select(in, "query");
-    options_.engine.compress(chosen.domain, in, out, kept_queryable_options(chosen));
-    const auto size = file_size(out);
-    if (!size) throw OSError(ENOENT, out);
-    stored = *size;
-    options_.engine.decompress(out, chk, decode_ceiling(options_.max_put_bytes, orig));
-  } catch (const ExitRequest&) {
-    // The engine refused its own output (a reconstruction mismatch): for a
-    // service that is a failed write, not the end of the process.
-    throw RuntimeError("verify_failed");
-  }
+  const Selection chosen = options_.engine.auto_select(in, "query");
+  const auto written =
+      compress_unless_refused(options_.engine, chosen.domain, in, out, kept_queryable_options(chosen));
+  // The engine refused its own output (a reconstruction mismatch): for a
+  // service that is a failed write, not the end of the process.
+  if (!written) throw RuntimeError("verify_failed");
+  const uint64_t stored = *written;
+  options_.engine.decompress(out, chk, decode_ceiling(options_.max_put_bytes, orig));
   if (sha256_file(chk) != upload.sha256()) throw RuntimeError("verify_failed");
 
   Json m = Json::object();

@@ -38,6 +38,9 @@ int tier_main(const std::vector<std::string>& args) {
   scan.now = ns.opt_decimal("now");
 
   s3::S3Client client = make_client(ns);
+  // A threshold that cannot be read fails every scan alike: it ends the
+  // program here, as it would a --once run, rather than each interval.
+  dur(scan.older_than);
   if (ns.flag("once")) {
     run_once(client, scan, out_line);
     return 0;

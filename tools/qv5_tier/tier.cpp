@@ -216,15 +216,17 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
   const EngineOps& engine = *options.engine;
   const Selection sel = engine.auto_select(in.path(), "query");
 
-  if (!compress_unless_refused(engine, sel.domain, in.path(), out.path(), kept_queryable_options(sel))) {
+  const auto written =
+      compress_unless_refused(engine, sel.domain, in.path(), out.path(), kept_queryable_options(sel));
+  if (!written) {
     // The gate refused this object's encoding: nothing was written, and the
     // next object deserves its own chance.
     options.log("  !! gate refused " + key + " (left untouched)");
     return std::nullopt;
   }
-  const int64_t compressed_bytes = file_bytes(out.path());
+  const auto compressed_bytes = static_cast<int64_t>(*written);
 
-  engine.decompress(out.path(), chk.path(), detail::MAX_BACKEND_OUT);
+  engine.decompress(out.path(), chk.path(), decode_ceiling(0, static_cast<uint64_t>(orig_bytes)));
   if (sha256_file(chk.path()) != orig_sha) {
     options.log("  !! VERIFY FAILED, not tiering: " + key);
     return Json{{"key", key}, {"action", "verify_failed"}};
@@ -249,22 +251,34 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
   std::string line = "  tiered " + key + ": " + group_digits(orig_bytes) + " -> " + group_digits(compressed_bytes) +
                      " (" + float_repr(ratio) + "x)";
   if (options.delete_original) {
-    // The store verified the upload's payload hash; it must also hold the
-    // whole archive under its key before the original may go.
-    const auto stored = s3.head(bucket, qv5_key);
-    if (!stored || stored->size != static_cast<uint64_t>(compressed_bytes))
-      throw RuntimeError("archive " + qv5_key + " holds " + (stored ? std::to_string(stored->size) : "nothing") +
-                         " bytes in the store, " + std::to_string(compressed_bytes) +
-                         " were uploaded; original kept");
-    // An original rewritten since the download is a new version the archive
-    // does not hold: it stays.
-    const auto now = s3.head(bucket, key);
-    if (!now || now->etag != downloaded.etag || now->last_modified != downloaded.last_modified) {
-      options.log("  !! changed since download, original KEPT: " + key);
-    } else {
-      s3.delete_object(bucket, key);
-      rec["original_deleted"] = true;
-      line += "  [original deleted]";
+    // The archive is in the store from here on, and later scans skip its
+    // object: whatever fails now, the record must reach the ledger.
+    try {
+      // The store verified the upload's payload hash; it must also hold the
+      // whole archive under its key before the original may go.
+      const auto stored = s3.head(bucket, qv5_key);
+      if (!stored || stored->size != static_cast<uint64_t>(compressed_bytes))
+        throw ArchiveMismatch("archive " + qv5_key + " holds " +
+                                  (stored ? std::to_string(stored->size) : "nothing") + " bytes in the store, " +
+                                  std::to_string(compressed_bytes) + " were uploaded; original kept",
+                              rec);
+      // An original rewritten since the download is a new version the
+      // archive does not hold: it stays.
+      const auto now = s3.head(bucket, key);
+      if (!now || now->etag != downloaded.etag || now->last_modified != downloaded.last_modified) {
+        options.log("  !! changed since download, original KEPT: " + key);
+      } else {
+        s3.delete_object(bucket, key);
+        rec["original_deleted"] = true;
+        line += "  [original deleted]";
+      }
+    } catch (const ArchiveMismatch&) {
+      // A store that does not hold what was uploaded ends the scan.
+      throw;
+    } catch (const Error& e) {
+      // A check or a delete that failed (no permission, say) only keeps the
+      // original.
+      options.log("  !! original KEPT: " + key + " (" + e.describe() + ")");
     }
   }
   options.log(line);
@@ -283,7 +297,6 @@ void append_ledger(s3::S3Api& s3, const std::string& bucket, const std::vector<J
     std::string body;
     std::string previous;
     if (current) {
-      if (!utf8_valid(current->body)) throw UnicodeDecodeError("ledger object is not UTF-8 text");
       previous = last_chain(current->body);
       std::string_view text = current->body;
       while (!text.empty()) {
@@ -337,7 +350,15 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
       if (!summary->last_modified) throw KeyError("LastModified");
       const double age = reference - epoch(*summary->last_modified);
       if (age < static_cast<double>(threshold)) continue;
-      if (auto rec = tier_object(s3, options.bucket, key, to)) {
+      std::optional<Json> rec;
+      try {
+        rec = tier_object(s3, options.bucket, key, to);
+      } catch (const ArchiveMismatch& e) {
+        tiered.push_back(e.record());
+        records.push_back(e.record());
+        throw;
+      }
+      if (rec) {
         if ((*rec)["action"] == "tiered") tiered.push_back(*rec);
         records.push_back(std::move(*rec));
       }

@@ -22,9 +22,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/argparse.hpp"
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "engine/engine_ops.hpp"
 #include "services/s3_common/s3_client.hpp"
@@ -89,10 +91,24 @@ struct TierOptions {
   const EngineOps* engine = &default_engine_ops();
 };
 
+// The store does not hold the uploaded archive whole: the scan ends, but the
+// upload took place, so the "tiered" record still goes to the ledger.
+class ArchiveMismatch : public RuntimeError {
+ public:
+  ArchiveMismatch(const std::string& msg, Json record) : RuntimeError(msg), record_(std::move(record)) {}
+  const Json& record() const { return record_; }
+
+ private:
+  Json record_;
+};
+
 // Tiers one object; nullopt when it is skipped (archive present, or the
 // engine's gate refused it, which is logged and leaves the bucket
 // untouched). Records: {"key", "action": "would_tier"}, {"key", "action":
-// "verify_failed"} or the "tiered" record.
+// "verify_failed"} or the "tiered" record. Once the archive is uploaded, a
+// failed check or delete of the original keeps the original (logged, no
+// "original_deleted" in the record) and the record is still returned;
+// only an archive the store does not hold whole is an ArchiveMismatch.
 std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const std::string& key,
                                 const TierOptions& options);
 

@@ -323,32 +323,42 @@ TEST_F(Moto, DeletionNeedsTheArchiveAndAnUnchangedOriginal) {
   EXPECT_EQ(s3.calls["delete"], 0);
 }
 
-TEST_F(Moto, DownloadFailureLeavesNoWorkingFolder) {
+// A failure before anything was uploaded ends the object's work: the
+// working folder goes, nothing is logged, no later step is taken.
+TEST_F(Moto, EarlyFailuresLeaveNoWorkingFolderAndTakeNoLaterStep) {
   put("a.csv", "x\n");
   FakeEngine fake;
   const EngineOps engine = fake.ops();
-  Watched s3(client);
-  s3.before = [](const std::string& op, const std::string&) {
-    if (op == "get") throw URLError("injected");
+  struct Case {
+    std::string failing_op;
+    std::function<void()> fail;
+    std::string kind;
+    std::map<std::string, int> calls;
   };
-  qv5::test::PrivateTmpdir tmp;
-  Lines run;
-  EXPECT_THROW(tier_object(s3, bucket, "a.csv", run.options(engine)), URLError);
-  EXPECT_TRUE(qv5::test::TempDir::entries_of(temp_dir()).empty());
-  EXPECT_TRUE(run.lines.empty());
-}
-
-TEST_F(Moto, HeadFailureOtherThanNotFoundEndsBeforeAnyWork) {
-  put("a.csv", "x\n");
-  FakeEngine fake;
-  const EngineOps engine = fake.ops();
-  Watched s3(client);
-  s3.before = [](const std::string& op, const std::string&) {
-    if (op == "head") throw S3Error(403, "Forbidden", "", "HeadObject b/a.csv.qv5: 403 Forbidden");
+  const std::vector<Case> cases = {
+      {"get", [] { throw URLError("injected"); }, "URLError", {{"head", 1}, {"get", 1}}},
+      {"head", [] { throw S3Error(403, "Forbidden", "", "HeadObject b/a.csv.qv5: 403 Forbidden"); }, "S3Error",
+       {{"head", 1}}},
   };
-  Lines run;
-  EXPECT_THROW(tier_object(s3, bucket, "a.csv", run.options(engine, true)), S3Error);
-  EXPECT_EQ(s3.calls, (std::map<std::string, int>{{"head", 1}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing_op);
+    Watched s3(client);
+    s3.before = [&c](const std::string& op, const std::string&) {
+      if (op == c.failing_op) c.fail();
+    };
+    qv5::test::PrivateTmpdir tmp;
+    Lines run;
+    try {
+      tier_object(s3, bucket, "a.csv", run.options(engine, true));
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.kind()), c.kind);
+    }
+    EXPECT_TRUE(qv5::test::TempDir::entries_of(temp_dir()).empty());
+    EXPECT_TRUE(run.lines.empty());
+    EXPECT_EQ(s3.calls, c.calls);
+  }
+  EXPECT_EQ(keys(), std::vector<std::string>{"a.csv"});
 }
 
 // ------------------------------------------------------------------ scans
@@ -427,6 +437,76 @@ TEST_F(Moto, FailedScanStillRecordsWhatItTiered) {
   EXPECT_EQ(recs[0]["key"], "1.csv");
   EXPECT_EQ(recs[1]["key"], "2.csv");
   EXPECT_EQ(recs[1]["original_deleted"], true);
+}
+
+// Once the archive is uploaded its object is skipped by every later scan:
+// whatever fails after the upload, the record reaches the ledger and the
+// original stays. A delete the store refuses only keeps the original; an
+// archive the store does not hold whole ends the scan.
+TEST_F(Moto, FailureAfterTheUploadStillReachesTheLedger) {
+  FakeEngine fake;
+  const EngineOps engine = fake.ops();
+  const S3Error denied(403, "AccessDenied", "no", "DeleteObject a.csv: 403 AccessDenied: no");
+  struct Case {
+    std::string name;
+    std::function<void(Watched&)> fail;
+    std::string error;  // "": the scan ends normally
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"delete refused",
+       [&denied](Watched& s3) {
+         s3.before = [&denied](const std::string& op, const std::string&) {
+           if (op == "delete") throw denied;
+         };
+       },
+       "",
+       {"  !! original KEPT: a.csv (" + denied.describe() + ")", "  tiered a.csv: 2 -> 3 (0.67x)",
+        "== tiered 1 object(s); reclaimed -1 bytes =="}},
+      {"head of the original fails",
+       [](Watched& s3) {
+         s3.before = [](const std::string& op, const std::string& key) {
+           if (op == "head" && key == "a.csv") throw URLError("injected");
+         };
+       },
+       "",
+       {"  !! original KEPT: a.csv (URLError: <urlopen error injected>)", "  tiered a.csv: 2 -> 3 (0.67x)",
+        "== tiered 1 object(s); reclaimed -1 bytes =="}},
+      {"archive cut in the store",
+       [this](Watched& s3) {
+         s3.before = [this, &s3](const std::string& op, const std::string& key) {
+           if (op == "head" && key == "a.csv.qv5" && s3.calls["head"] > 1) put("a.csv.qv5", "cut!");
+         };
+       },
+       "RuntimeError: archive a.csv.qv5 holds 4 bytes in the store, 3 were uploaded; original kept",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bucket = test::make_bucket(client);
+    put("a.csv", "x\n");
+    Watched s3(client);
+    c.fail(s3);
+    ScanOptions so;
+    so.bucket = bucket;
+    so.older_than = "0";
+    so.delete_original = true;
+    std::vector<std::string> lines;
+    try {
+      run_once(s3, so, [&](const std::string& l) { lines.push_back(l); }, engine);
+      EXPECT_EQ(c.error, "");
+    } catch (const Error& e) {
+      EXPECT_EQ(e.describe(), c.error);
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(get("a.csv"), "x\n");
+    const std::vector<Json> recs = ledger();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["key"], "a.csv");
+    EXPECT_EQ(recs[0]["action"], "tiered");
+    EXPECT_EQ(recs[0]["compressed_bytes"], 3);
+    EXPECT_FALSE(recs[0].contains("original_deleted"));
+  }
 }
 
 }  // namespace

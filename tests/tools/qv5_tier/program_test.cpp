@@ -3,6 +3,9 @@
 // requests for a key without its secret, and failures reported by status.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -28,6 +31,17 @@ HttpReply empty_listing(const qv5::testing::HttpRequest&) {
 std::vector<std::string> clean_env(const std::string& missing_file) {
   return {"QV5_TIER_ACCESS_KEY", "QV5_TIER_SECRET_KEY", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
           "AWS_SESSION_TOKEN",   "AWS_PROFILE",         "AWS_SHARED_CREDENTIALS_FILE=" + missing_file};
+}
+
+// Whether process `pid` has ended within `seconds`, leaving it unreaped.
+bool ended_within(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return true;
+    ::usleep(50'000);
+  }
+  return false;
 }
 
 TEST(TierProgram, HelpLeavesTheHiddenOptionOut) {
@@ -76,6 +90,8 @@ TEST(TierProgram, BadOptionsAndClientFailuresEndBeforeAnyRequest) {
        "IsADirectoryError: [Errno 21] Is a directory: '" + dir.dir() + "'\n"},
       {{"--bucket", "b", "--endpoint", ep, "--once", "--older-than", "7x"}, {}, 1,
        "ValueError: could not convert string to float: '7x'\n"},
+      {{"--bucket", "b", "--endpoint", ep, "--interval", "1", "--older-than", "7x"}, {}, 1,
+       "ValueError: could not convert string to float: '7x'\n"},
       {{"--bucket", "b", "--endpoint", "ftp://127.0.0.1/", "--once"}, {}, 1, "URLError: <urlopen error unknown url type: ftp>\n"},
   };
   for (const Case& c : cases) {
@@ -88,7 +104,10 @@ TEST(TierProgram, BadOptionsAndClientFailuresEndBeforeAnyRequest) {
       if (!replaced) env.push_back(kv);
     }
     env.insert(env.end(), c.env.begin(), c.env.end());
-    const auto r = qv5::test::run_program(EXE, c.words, "", env);
+    // Without --once the program runs until stopped: these must end alone.
+    auto running = qv5::test::start_program(EXE, c.words, "", env);
+    ASSERT_TRUE(ended_within(running.pid(), 20)) << "still running";
+    const auto r = running.wait();
     EXPECT_EQ(r.status, c.status);
     ASSERT_GE(r.err.size(), c.err.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err);

@@ -159,7 +159,7 @@ def test_delete_original_round_trips(url, tmp_path):
 
 
 def test_loop_reports_scan_errors_until_terminated(url):
-    p = subprocess.Popen([TIER, "--bucket", "e2e-none", "--endpoint", url, "--interval", "1", "--older-than", "7x"],
+    p = subprocess.Popen([TIER, "--bucket", "e2e-none", "--endpoint", url, "--interval", "1"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=tier_env())
     try:
         first = p.stderr.readline()
@@ -167,6 +167,6 @@ def test_loop_reports_scan_errors_until_terminated(url):
     finally:
         p.send_signal(signal.SIGTERM)
         out, rest = p.communicate(timeout=30)
-    assert first == second == "scan error: could not convert string to float: '7x'\n"
+    assert first == second == "scan error: ListObjectsV2 e2e-none/: 404 NoSuchBucket: The specified bucket does not exist\n"
     assert p.returncode == -signal.SIGTERM
     assert out == ""
