@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
+#include <variant>
 #include <cstdlib>
 #include <ctime>
 
@@ -15,6 +17,7 @@
 #include "core/numfmt.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
+#include "services/s3_common/listing.hpp"
 
 namespace qv5::cloud {
 
@@ -25,8 +28,6 @@ using s3::XML_DECL;
 using s3::iso_time;
 
 namespace {
-
-constexpr const char* STREAMING_MARKER = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
 
 bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
 
@@ -127,15 +128,53 @@ std::optional<http::Response> CloudService::admit(const http::Request& req) cons
     const s3::Verdict v = verifier->verify(req.method, raw_path, raw_query, headers);
     if (!v.ok) return denied(v.reason);
   }
-  // That scheme puts chunk framing and chunk signatures inside the body;
-  // stored as received they would become the object's bytes.
-  const auto marker = headers.find("x-amz-content-sha256");
-  if (marker != headers.end() && marker->second == STREAMING_MARKER)
-    return s3_error(501, "NotImplemented", "aws-chunked uploads are not supported");
+  // Copies, sub-resources and aws-chunked bodies would otherwise run as a
+  // plain PUT, GET or DELETE of the object.
+  if (auto refused = s3::refuse_unimplemented(req)) return refused;
+  if (req.method == "PUT") {
+    std::string path = percent_decode(raw_path);
+    path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
+    const size_t slash = path.find('/');
+    if (slash != std::string::npos && path.substr(0, slash) == bucket) {
+      if (auto refused = key_unfit(path.substr(slash + 1))) return refused;
+    }
+  }
+  return std::nullopt;
+}
+
+// A key whose files the store's file system cannot name would fail half
+// way through a write (the container moved in, its sidecar refused), so it
+// is refused before anything moves.
+std::optional<http::Response> CloudService::key_unfit(const std::string& key) const {
+  if (key.size() > MAX_KEY_BYTES)
+    return s3_error(400, "KeyTooLongError", "Your key is too long");
+  std::string_view k = key;
+  while (!k.empty() && k.front() == '/') k.remove_prefix(1);
+  while (!k.empty() && k.back() == '/') k.remove_suffix(1);
+  const size_t longest_suffix = std::string_view(META_SUFFIX).size();
+  while (!k.empty()) {
+    const size_t end = std::min(k.find('/'), k.size());
+    const bool last = end == k.size();
+    if (end + (last ? longest_suffix : 0) > MAX_NAME_BYTES)
+      return s3_error(400, "KeyTooLongError", "A segment of the key is too long for the store's file system");
+    k.remove_prefix(last ? end : end + 1);
+  }
+  if (store.root().size() + 1 + key.size() + longest_suffix >= MAX_PATH_BYTES)
+    return s3_error(400, "KeyTooLongError", "Your key is too long");
   return std::nullopt;
 }
 
 http::Response CloudService::handle(const http::Request& req) {
+  try {
+    return handle_admitted(req);
+  } catch (const http::BodyError&) {
+    throw;  // the layer answers a body cut short or too large
+  } catch (const std::exception& e) {
+    return failure_reply(e);
+  }
+}
+
+http::Response CloudService::handle_admitted(const http::Request& req) {
   const auto [raw_path, raw_query] = split_target(req.target);
   std::optional<Upload> upload;
   std::string body;
@@ -175,7 +214,11 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
   if (req_bucket != bucket) return s3_error(404, "NoSuchBucket", req_bucket);
 
   const auto q = s3::split_query(raw_query);
-  if (key.empty()) return list(q);
+  if (key.empty()) {
+    if (req.method != "GET" && req.method != "HEAD")
+      return s3_error(501, "NotImplemented", req.method + " on the bucket is not implemented");
+    return list(q);
+  }
   try {
     store.path(key);
   } catch (const ValueError&) {
@@ -218,27 +261,16 @@ int64_t CloudService::modified_time(const std::string& key, const std::optional<
 
 http::Response CloudService::list(const std::map<std::string, std::string>& q) {
   if (q.count("location"))
-    return reply(200, std::string(XML_DECL) + "<LocationConstraint xmlns=\"" + S3_NS + "\">" + region +
+    return reply(200, std::string(XML_DECL) + "<LocationConstraint xmlns=\"" + S3_NS + "\">" + s3::xml_escape(region) +
                           "</LocationConstraint>");
-  const auto pf = q.find("prefix");
-  const std::string prefix = pf == q.end() ? std::string() : percent_decode(pf->second);
-  const auto mk = q.find("max-keys");
-  int64_t max_keys = 0;
-  try {
-    max_keys = std::clamp<int64_t>(parse_py_int_clamped(mk == q.end() ? "1000" : mk->second), 0, 1000);
-  } catch (const ValueError&) {
-    return s3_error(400, "InvalidArgument", "max-keys");
-  }
-  const std::vector<std::string> keys = store.list_keys(prefix);
-  const size_t page = std::min<size_t>(keys.size(), static_cast<size_t>(max_keys));
-  std::string out = std::string(XML_DECL) + "\n<ListBucketResult xmlns=\"" + S3_NS + "\">\n<Name>" +
-                    s3::xml_escape(bucket) + "</Name>\n<Prefix>" + s3::xml_escape(prefix) + "</Prefix>\n<KeyCount>" +
-                    std::to_string(page) + "</KeyCount><MaxKeys>" + std::to_string(max_keys) +
-                    "</MaxKeys>\n<IsTruncated>" + (keys.size() > page ? "true" : "false") + "</IsTruncated>";
-  for (size_t i = 0; i < page; ++i) {
+  auto parsed = s3::parse_list_request(q);
+  if (auto* refused = std::get_if<http::Response>(&parsed)) return std::move(*refused);
+  const s3::ListRequest& request = std::get<s3::ListRequest>(parsed);
+  const std::vector<std::string> keys = store.list_keys(request.prefix);
+  auto details = [&](const std::string& key) -> std::optional<s3::ListedObject> {
     std::optional<Json> m;
     try {
-      m = store.meta(keys[i]);
+      m = store.meta(key);
     } catch (const ValueError& e) {
       // A file placed by hand under a name no key maps to (".qv5", "a:b.qv5"):
       // listed without metadata rather than failing the whole page.
@@ -246,14 +278,24 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
     }
     const Json* sha = m && m->is_object() ? json_member(*m, "sha256") : nullptr;
     const Json* size = m && m->is_object() ? json_member(*m, "orig_bytes") : nullptr;
-    const std::string digits = sha && sha->is_string() ? sha->get<std::string>().substr(0, 32) : std::string();
-    out += "\n<Contents><Key>" + s3::xml_escape(keys[i]) + "</Key><LastModified>" +
-           iso_time(modified_time(keys[i], m)) +
-           "</LastModified><ETag>&quot;" + digits + "&quot;</ETag><Size>" + integer_text(size) +
-           "</Size><StorageClass>STANDARD</StorageClass></Contents>";
-  }
-  out += "\n</ListBucketResult>";
-  return reply(200, std::move(out));
+    s3::ListedObject o;
+    o.etag = sha && sha->is_string() ? sha->get<std::string>().substr(0, 32) : std::string();
+    o.size = size && size->is_number_unsigned() ? size->get<uint64_t>() : 0;
+    o.mtime = modified_time(key, m);
+    return o;
+  };
+  return reply(200, s3::list_bucket_xml(bucket, request, keys, details));
+}
+
+http::Response failure_reply(const std::exception& e) {
+  const auto* os = dynamic_cast<const OSError*>(&e);
+  if (os && (os->err() == ENOSPC || os->err() == EDQUOT))
+    return s3_error(507, "InsufficientStorage", "The store has no space left for this request; nothing was changed");
+  if (os && os->err() == ENAMETOOLONG) return s3_error(400, "KeyTooLongError", "Your key is too long");
+  if (os && (os->err() == EMFILE || os->err() == ENFILE || os->err() == ENOMEM))
+    return s3_error(503, "SlowDown", "The store is short of resources; try again later");
+  // Whatever else failed, the reply names no file of the store.
+  return s3_error(500, "InternalError", "We encountered an internal error. Please try again.");
 }
 
 http::Response CloudService::put_object(const std::string& key, Upload upload, const http::Request& req) {

@@ -7,20 +7,24 @@
 //     (the PUT limit, 1 MiB for POST) is 413 "body"; a POST to "/sql"
 //     without the bearer token (when one is set) is 401; paths under
 //     "/_qv5/" and "/sql" pass; then the SigV4 signature (when keys are set)
-//     is 403 before any body byte is read; a
-//     STREAMING-AWS4-HMAC-SHA256-PAYLOAD body is 501;
+//     is 403 before any body byte is read; then a copy, a sub-resource
+//     parameter or an aws-chunked body (s3::refuse_unimplemented) is 501
+//     NotImplemented, and a PUT of a key the file system cannot hold 400
+//     KeyTooLongError;
 //   the body: a PUT streams into the store's scratch file with its SHA-256,
 //     a POST is read into memory up to 1 MiB; then, except on "/sql", the
 //     claimed payload hash must match (403 "payload hash mismatch");
 //   the route table: statistics route (loopback peers only), "/sql" (POST
 //     only, else 405), bucket check (404 NoSuchBucket), listing or location
-//     for the bucket alone, key check (403 "invalid key"), then PUT (store),
+//     for a GET or HEAD of the bucket alone (any other method on it 501),
+//     key check (403 "invalid key"), then PUT (store),
 //     DELETE (204 always), GET and HEAD (whole or one byte range), POST with
 //     "select" in the query (the select endpoint); any other POST on a key is
 //     405.
 // Errors are S3 error documents (application/xml); the statistics, SQL and
 // select answers and their refusals are JSON. An error no route expects (an
-// unreadable file) ends its request with 500 and never the service.
+// unreadable file, a full disk) ends its request with the S3 error document
+// of failure_reply and never the service.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +43,11 @@ namespace qv5::cloud {
 
 // The largest POST body.
 inline constexpr uint64_t MAX_POST_BODY = 1048576;
+// The longest key S3 takes, and what the store's file system can name: one
+// path component, a whole path.
+inline constexpr size_t MAX_KEY_BYTES = 1024;
+inline constexpr size_t MAX_NAME_BYTES = 255;
+inline constexpr size_t MAX_PATH_BYTES = 4096;
 inline constexpr int64_t DEFAULT_MAX_ROWS = 100000;
 
 // The limits set once per run from the environment.
@@ -105,6 +114,11 @@ class CloudService {
   void stop();
 
  private:
+  http::Response handle_admitted(const http::Request& req);
+  // 400 KeyTooLongError for a key longer than S3 allows or whose container,
+  // sidecar or path would be longer than the file system names; nullopt
+  // when it fits.
+  std::optional<http::Response> key_unfit(const std::string& key) const;
   http::Response route(const http::Request& req, const std::string& raw_path, const std::string& raw_query,
                        std::optional<Upload>& upload, const std::string& body);
   http::Response statistics(const std::string& peer, const std::string& raw_path);
@@ -127,6 +141,12 @@ class CloudService {
 
   s3::ServerThread server_;
 };
+
+// The reply to a failure no route expects, an S3 error document that names
+// no file: the disk or its scratch space full 507 InsufficientStorage, a
+// name too long 400 KeyTooLongError, descriptors or memory exhausted 503
+// SlowDown, anything else 500 InternalError.
+http::Response failure_reply(const std::exception& e);
 
 // The JSON error answer {"error": message}.
 http::Response json_error(int status, const std::string& message);

@@ -332,21 +332,27 @@ ParsedSql parse_sql(std::string_view sql) {
   return out;
 }
 
-namespace {
+namespace detail {
 
-// Whether the reader's test of a pushed condition keeps every cell that the
-// exact test keeps: only a number on a number column. The reader compares
-// integer columns exactly, so the number must also lie where doubles still
-// hold every integer (the exact test compares as doubles).
-bool pushable(const Condition& c, int64_t idx, const QV5Reader& reader) {
-  if (!detail::is_num(c.value)) return false;
-  const std::vector<int>& types = reader.meta().coltypes;
-  if (idx < 0 || static_cast<uint64_t>(idx) >= types.size()) return false;
-  const int t = types[static_cast<size_t>(idx)];
-  if (t != T_INT && t != T_DEC) return false;
+// The reader compares integer columns exactly, so the number must also lie
+// where doubles still hold every integer (the exact test compares as
+// doubles).
+bool pushable(const Condition& c, int coltype) {
+  if (!is_num(c.value)) return false;
+  if (coltype != T_INT && coltype != T_DEC) return false;
   const double v = std::holds_alternative<int64_t>(c.value) ? static_cast<double>(std::get<int64_t>(c.value))
                                                              : std::get<double>(c.value);
   return std::isfinite(v) && std::fabs(v) < 9007199254740992.0;
+}
+
+}  // namespace detail
+
+namespace {
+
+bool pushable(const Condition& c, int64_t idx, const QV5Reader& reader) {
+  const std::vector<int>& types = reader.meta().coltypes;
+  if (idx < 0 || static_cast<uint64_t>(idx) >= types.size()) return false;
+  return detail::pushable(c, types[static_cast<size_t>(idx)]);
 }
 
 }  // namespace

@@ -124,6 +124,11 @@ Pushdown compile_pushdown(const std::vector<Condition>& conditions,
 // The pushdown in the reader's form.
 PredicateMap predicate_map(const Pushdown& pushdown);
 
+// Whether a condition goes to the reader for a column of this type (the
+// reader's coltype code): only a number on a number column, so that the
+// reader's test keeps every cell the exact test keeps.
+bool pushable(const Condition& c, int coltype);
+
 // Whether a stored cell (CSV quotes undone first) satisfies `cell op val`:
 // a number literal compares as doubles (a cell that is no number satisfies
 // nothing), a text literal by code point.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <list>
 #include <mutex>
@@ -49,11 +50,6 @@ bool is_entry_name(std::string_view name) {
   return true;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 [[noreturn]] void not_private(const std::string& dir) {
   throw ValueError("cache directory " + dir + " is not private to this user; pass --cache");
 }
@@ -91,6 +87,34 @@ std::string parquet_bytes(const arrow::Table& table) {
   auto buffer = take(sink->Finish());
   return buffer->ToString();
 }
+
+RootFile::RootFile(const std::string& root, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return;
+  char* real_root = ::realpath(root.c_str(), nullptr);
+  if (!real_root) return;
+  const std::string top = real_root;
+  std::free(real_root);
+  char* real = ::realpath((root + "/" + name).c_str(), nullptr);
+  if (!real) return;
+  resolved_ = real;
+  std::free(real);
+  const bool inside = resolved_.size() > top.size() && resolved_.compare(0, top.size(), top) == 0 &&
+                      (top == "/" || resolved_[top.size()] == '/');
+  if (!inside) return;
+  const int fd = ::open(resolved_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  if (::fstat(fd, &st_) != 0 || !S_ISREG(st_.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+RootFile::~RootFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RootFile::fd_path() const { return fd_ < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd_); }
 
 namespace detail {
 
@@ -145,12 +169,13 @@ struct Core {
   // The object built from the root: a container's rendering, a plain file,
   // or nullptr.
   std::shared_ptr<const std::string> build(const std::string& key) {
-    const std::string container = root + "/" + key + QV5_SUFFIX;
-    const std::string direct = root + "/" + key;
-    if (exists(container)) {
+    const RootFile container_file(root, key + QV5_SUFFIX);
+    const std::string container = container_file.fd_path();
+    if (container_file) {
+      // The table's schema sidecar is found beside the container's own name.
       if (ends_with(key, kEntrySuffix))
-        return std::make_shared<const std::string>(
-            parquet_bytes(*lakehouse::from_qv5_table(container, std::nullopt, decode_limit_setting())));
+        return std::make_shared<const std::string>(parquet_bytes(
+            *lakehouse::from_qv5_table(container_file.resolved(), std::nullopt, decode_limit_setting())));
       // Not a Parquet name: the object is the file the container keeps.
       TempFile original(".orig", "qv5-coldtier-");
       original.close();
@@ -158,7 +183,8 @@ struct Core {
       decompress(container, original.path(), decode_limit_setting());
       return std::make_shared<const std::string>(read_file(original.path()));
     }
-    if (exists(direct)) return std::make_shared<const std::string>(read_file(direct));
+    const RootFile direct(root, key);
+    if (direct) return std::make_shared<const std::string>(read_file(direct.fd_path()));
     return nullptr;
   }
 

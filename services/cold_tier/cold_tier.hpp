@@ -4,6 +4,8 @@
 // bounded disk cache that survives restarts.
 //
 // Objects. The object of key K (a file name under the root) is, in order:
+// (files are taken only as RootFile admits them: a link leading out of the
+// root is as good as missing)
 // the RAM entry, the disk entry, else built from `<root>/K.qv5` (a key ending
 // in ".parquet" as the Parquet rendering of the container's table, any other
 // key as the container's decompressed original), else the plain file
@@ -32,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <arrow/type_fwd.h>
 
@@ -113,6 +117,32 @@ class ColdTierGateway {
   std::string token_;
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
+};
+
+// A file of the served root opened for reading when it is a regular file
+// that resolves inside the root: the name is resolved (links followed),
+// the result must lie under the root's own resolved path, and that result is
+// then opened with O_NOFOLLOW, so a link swapped in after the check cannot
+// lead out. `fd` is -1 otherwise (missing, a directory, a link leading out).
+class RootFile {
+ public:
+  RootFile(const std::string& root, const std::string& name);
+  ~RootFile();
+  RootFile(const RootFile&) = delete;
+  RootFile& operator=(const RootFile&) = delete;
+  explicit operator bool() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The resolved path, and the status of the opened file.
+  const std::string& resolved() const { return resolved_; }
+  const struct stat& status() const { return st_; }
+  // A name of the opened file itself ("/proc/self/fd/N") for readers that
+  // take a path; valid while this object lives.
+  std::string fd_path() const;
+
+ private:
+  int fd_ = -1;
+  std::string resolved_;
+  struct stat st_ {};
 };
 
 // The table as one Parquet file in memory, written with the Parquet

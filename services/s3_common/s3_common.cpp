@@ -138,11 +138,10 @@ Verdict SigV4Verifier::verify(std::string_view method, std::string_view raw_path
 
   const std::string scope = std::string(cred[1]) + "/" + std::string(cred[2]) + "/" + std::string(cred[3]) +
                             "/aws4_request";
-  // Request bytes are characters one per byte, hashed as UTF-8.
+  // The bytes as received, as the client hashed them.
   const std::string string_to_sign = "AWS4-HMAC-SHA256\n" + std::string(amz_date) + "\n" + scope + "\n" +
-                                     sha256_hex(latin1_to_utf8(canonical_request));
-  const std::string expected = sigv4_signature(secret_key_, latin1_to_utf8(cred[1]), latin1_to_utf8(cred[2]),
-                                               latin1_to_utf8(cred[3]), latin1_to_utf8(string_to_sign));
+                                     sha256_hex(canonical_request);
+  const std::string expected = sigv4_signature(secret_key_, cred[1], cred[2], cred[3], string_to_sign);
   if (!ascii_equals(sig_it->second, expected)) return {false, "signature mismatch"};
   return {true, "ok"};
 }
@@ -168,14 +167,18 @@ std::string canonical_query(std::string_view raw_query) {
 
 namespace detail {
 
-// " ".join(value.split()) with the whitespace of bytes read one per character.
+namespace {
+// ASCII whitespace only: 0x85 and 0xA0 are pieces of UTF-8 characters.
+bool ascii_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+}  // namespace
+
 std::string fold_space(std::string_view v) {
   std::string out;
   size_t i = 0;
   while (i < v.size()) {
-    while (i < v.size() && is_space_latin1(static_cast<unsigned char>(v[i]))) ++i;
+    while (i < v.size() && ascii_blank(v[i])) ++i;
     const size_t start = i;
-    while (i < v.size() && !is_space_latin1(static_cast<unsigned char>(v[i]))) ++i;
+    while (i < v.size() && !ascii_blank(v[i])) ++i;
     if (i > start) {
       if (!out.empty()) out.push_back(' ');
       out.append(v.substr(start, i - start));
@@ -232,17 +235,51 @@ std::string sigv4_signature(std::string_view secret, std::string_view scope_date
 }
 
 std::string xml_escape(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out.push_back(c);
+  auto percent = [&](unsigned char b) {
+    out.push_back('%');
+    out.push_back(HEX[b >> 4]);
+    out.push_back(HEX[b & 15]);
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '&')
+        out += "&amp;";
+      else if (c == '<')
+        out += "&lt;";
+      else if (c == '>')
+        out += "&gt;";
+      else if (c == '\r')
+        out += "&#13;";  // a raw CR would be read back as LF
+      else if (c < 0x20 && c != '\t' && c != '\n')
+        percent(c);
+      else
+        out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // One UTF-8 sequence, whole and shortest, or each of its bytes escaped.
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    bool ok = len != 0 && c >= 0xC2 && c <= 0xF4 && i + len <= text.size();
+    uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
+    for (size_t k = 1; ok && k < len; ++k) {
+      const unsigned char d = static_cast<unsigned char>(text[i + k]);
+      ok = (d & 0xC0) == 0x80;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    ok = ok && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+         !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
+    if (!ok) {
+      percent(c);
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
   }
   return out;
 }
@@ -282,7 +319,9 @@ HeaderMap header_map(const std::vector<std::pair<std::string, std::string>>& hea
     std::string lower = name;
     for (char& c : lower)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out[lower] = value;
+    // Repeated names are one value joined by commas, as SigV4 signs them.
+    const auto [it, fresh] = out.emplace(lower, value);
+    if (!fresh) it->second.append(",").append(value);
   }
   return out;
 }
@@ -340,6 +379,140 @@ void ServerThread::stop() {
   server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
+}
+
+namespace {
+
+// Sub-resources and the operation nouns they name.
+struct SubResource {
+  std::string_view name;
+  std::string_view noun;
+};
+constexpr SubResource SUB_RESOURCES[] = {
+    {"accelerate", "Accelerate"},
+    {"acl", "Acl"},
+    {"analytics", "AnalyticsConfiguration"},
+    {"attributes", "Attributes"},
+    {"cors", "Cors"},
+    {"delete", "Objects"},
+    {"encryption", "Encryption"},
+    {"intelligent-tiering", "IntelligentTieringConfiguration"},
+    {"inventory", "InventoryConfiguration"},
+    {"legal-hold", "LegalHold"},
+    {"lifecycle", "Lifecycle"},
+    {"logging", "Logging"},
+    {"metadataTable", "MetadataTableConfiguration"},
+    {"metrics", "MetricsConfiguration"},
+    {"notification", "Notification"},
+    {"object-lock", "ObjectLockConfiguration"},
+    {"ownershipControls", "OwnershipControls"},
+    {"partNumber", "Part"},
+    {"policy", "Policy"},
+    {"policyStatus", "PolicyStatus"},
+    {"publicAccessBlock", "PublicAccessBlock"},
+    {"renameObject", "RenameObject"},
+    {"replication", "Replication"},
+    {"requestPayment", "RequestPayment"},
+    {"restore", "Restore"},
+    {"retention", "Retention"},
+    {"select-type", "SelectContent"},
+    {"session", "Session"},
+    {"tagging", "Tagging"},
+    {"torrent", "Torrent"},
+    {"uploadId", "MultipartUpload"},
+    {"uploads", "MultipartUploads"},
+    {"versionId", "Version"},
+    {"versioning", "Versioning"},
+    {"versions", "Versions"},
+    {"website", "Website"},
+};
+
+const SubResource* find_sub_resource(std::string_view name) {
+  for (const SubResource& s : SUB_RESOURCES)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+std::string verb_of(std::string_view method) {
+  if (method == "PUT") return "Put";
+  if (method == "DELETE") return "Delete";
+  if (method == "POST") return "Post";
+  return "Get";
+}
+
+// The S3 operation a request with this sub-resource would be.
+std::string operation_name(std::string_view method, std::string_view name, bool on_object) {
+  if (name == "uploadId") {
+    if (method == "PUT") return "UploadPart";
+    if (method == "POST") return "CompleteMultipartUpload";
+    if (method == "DELETE") return "AbortMultipartUpload";
+    return "ListParts";
+  }
+  if (name == "uploads") return method == "POST" ? "CreateMultipartUpload" : "ListMultipartUploads";
+  if (name == "delete") return "DeleteObjects";
+  if (name == "restore") return "RestoreObject";
+  if (name == "versions") return "ListObjectVersions";
+  if (name == "select-type") return "SelectObjectContent";
+  if (name.substr(0, 9) == "response-") return "GetObject with " + std::string(name);
+  const SubResource* s = find_sub_resource(name);
+  const std::string noun = s ? std::string(s->noun) : std::string(name);
+  return verb_of(method) + (on_object ? "Object" : "Bucket") + noun;
+}
+
+http::Response not_implemented(const std::string& operation) {
+  return s3_error(501, "NotImplemented", operation + " is not implemented");
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_sub_resource(std::string_view name) {
+  return find_sub_resource(name) != nullptr || name.substr(0, 9) == "response-";
+}
+
+std::optional<http::Response> refuse_unimplemented(const http::Request& req,
+                                                   std::initializer_list<std::string_view> served) {
+  const size_t q = req.target.find('?');
+  const std::string_view path = std::string_view(req.target).substr(0, q);
+  const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1);
+  // "/bucket/key": anything after the bucket's segment names an object.
+  const size_t first = path.find_first_not_of('/');
+  const bool on_object = first != std::string_view::npos && path.find('/', first) != std::string_view::npos &&
+                         path.find('/', first) + 1 < path.size();
+  for (const auto& [name, value] : req.headers) {
+    if (iequals(name, "x-amz-copy-source"))
+      return not_implemented(split_query(query).count("partNumber") ? "UploadPartCopy" : "CopyObject");
+    if (iequals(name, "content-encoding")) {
+      for (std::string_view coding : split(value, ',')) {
+        coding = strip_latin1(coding);
+        if (iequals(coding, "aws-chunked")) return not_implemented("An aws-chunked upload");
+      }
+    }
+    if (iequals(name, "x-amz-content-sha256") && strip_latin1(value).substr(0, 10) == "STREAMING-")
+      return not_implemented("An aws-chunked upload (" + std::string(strip_latin1(value)) + ")");
+    if (iequals(name, "x-amz-decoded-content-length")) return not_implemented("An aws-chunked upload");
+  }
+  std::optional<std::string> refused;
+  for (std::string_view piece : split(query, '&')) {
+    if (piece.empty()) continue;
+    const std::string name = percent_decode(piece.substr(0, piece.find('=')));
+    if (!is_sub_resource(name)) continue;
+    if (std::find(served.begin(), served.end(), std::string_view(name)) != served.end()) continue;
+    // A part upload carries partNumber and uploadId: the upload names it.
+    if (!refused || name == "uploadId") refused = name;
+  }
+  if (refused) return not_implemented(operation_name(req.method, *refused, on_object));
+  return std::nullopt;
 }
 
 bool is_loopback_host(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }

@@ -16,13 +16,16 @@
 //   5 "request time too far from server time"  (more than 900 s either way)
 //   6 "signed header 'name' absent from request"
 //   7 "signature mismatch"
-// Request bytes are read one per character (as they come off the wire) and
-// hashed as UTF-8. Keys and signatures are compared in constant time; one
-// holding a byte outside ASCII is never accepted.
+// The canonical request is hashed as the bytes received (a UTF-8 header value
+// stays the bytes the client hashed), as the signer hashes it. Keys and
+// signatures are compared in constant time; one holding a byte outside ASCII
+// is never accepted.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,8 +70,9 @@ class SigV4Verifier {
   Clock clock_;
 };
 
-// The request's headers by lower-case name; of repeated names the last wins
-// (as the signature and the payload check read them).
+// The request's headers by lower-case name; the values of a repeated name
+// joined by "," in arrival order (as the signature, the payload check and the
+// Range read them: a repeated payload hash or Range never passes as one).
 HeaderMap header_map(const std::vector<std::pair<std::string, std::string>>& headers);
 
 // Whether the body's SHA-256 (`actual`, lower-case hex) is what the request's
@@ -104,11 +108,16 @@ namespace detail {
 std::string canonical_request(std::string_view method, std::string_view raw_path, std::string_view raw_query,
                               std::string_view canonical_headers, std::string_view signed_names,
                               std::string_view payload_hash);
-// One header value as signed: blanks folded to single spaces, ends trimmed.
+// One header value as signed: its bytes as received, ASCII blanks at the
+// ends trimmed and inner runs folded to one space; bytes above 0x7F (UTF-8
+// text) are never blanks.
 std::string fold_space(std::string_view v);
 }  // namespace detail
 
-// "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;"; quotes stay.
+// "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;", CR -> "&#13;"; quotes stay.
+// A byte XML 1.0 cannot carry (a control character other than tab, LF and
+// CR, a byte of no valid UTF-8 sequence, U+FFFE and U+FFFF) is written as
+// "%XX", so the document always parses.
 std::string xml_escape(std::string_view text);
 
 // The S3 error document: the XML declaration, then on a second line
@@ -155,6 +164,22 @@ class ServerThread {
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
 };
+
+// Requests no S3 service here implements, refused on the head before any
+// body byte is read so that none of them runs as a plain GET, PUT or DELETE:
+// x-amz-copy-source (CopyObject, UploadPartCopy), a sub-resource parameter
+// (is_sub_resource) other than those in `served`, and an aws-chunked body
+// (Content-Encoding aws-chunked, an x-amz-content-sha256 of any STREAMING-*
+// value, x-amz-decoded-content-length), whose chunk framing would otherwise
+// be stored as the object's bytes. The reply is 501 NotImplemented naming
+// the operation; nullopt when the request is none of these.
+std::optional<http::Response> refuse_unimplemented(const http::Request& req,
+                                                   std::initializer_list<std::string_view> served = {});
+
+// Whether S3 reads a query parameter of this (decoded) name as a
+// sub-resource or an operation switch: acl, tagging, delete, uploads,
+// uploadId, partNumber, versionId, versioning, ... and response-*.
+bool is_sub_resource(std::string_view name);
 
 // The bind hosts that need no credentials: exactly "127.0.0.1", "localhost"
 // and "::1", compared as texts.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 #include <set>
+#include <variant>
 
 #include "core/errors.hpp"
 #include "core/escape.hpp"
@@ -17,6 +18,7 @@
 #include "core/value.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 #include "readers/reader_common.hpp"
+#include "services/s3_common/listing.hpp"
 #include "services/s3_gateway/ticker_page.hpp"
 
 namespace qv5::s3 {
@@ -49,12 +51,19 @@ std::optional<SigV4Verifier> make_verifier(const S3GatewayOptions& o) {
   return SigV4Verifier(*o.access_key, *o.secret_key, o.clock);
 }
 
-// The version of a regular file (after links), or nullopt.
-std::optional<FileStamp> regular_file(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{st.st_mtim, static_cast<int64_t>(st.st_size)};
+// The version of a regular file of the root that resolves inside it, or
+// nullopt.
+std::optional<FileStamp> regular_file(const std::string& root, const std::string& name) {
+  const cold_tier::RootFile f(root, name);
+  if (!f) return std::nullopt;
+  return FileStamp{f.status().st_mtim, static_cast<int64_t>(f.status().st_size)};
 }
+
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+constexpr std::string_view SCHEMA_SUFFIX = ".schema.json";
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -128,9 +137,8 @@ S3Gateway::S3Gateway(const std::string& root, const S3GatewayOptions& options)
 S3Gateway::~S3Gateway() { stop(); }
 
 std::optional<ObjectStat> S3Gateway::stat(const std::string& key) {
-  const std::string base = core.root() + "/" + key;
-  std::optional<FileStamp> stamp = regular_file(base + cold_tier::QV5_SUFFIX);
-  if (!stamp) stamp = regular_file(base);
+  std::optional<FileStamp> stamp = regular_file(core.root(), key + cold_tier::QV5_SUFFIX);
+  if (!stamp) stamp = regular_file(core.root(), key);
   if (!stamp) return std::nullopt;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -147,9 +155,12 @@ std::optional<ObjectStat> S3Gateway::stat(const std::string& key) {
 
 std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::string>>> S3Gateway::reader_for(
     const std::string& key) {
-  const std::string path = core.root() + "/" + key + cold_tier::QV5_SUFFIX;
-  const std::optional<FileStamp> stamp = regular_file(path);
-  if (!stamp) return {nullptr, std::nullopt};
+  const cold_tier::RootFile file(core.root(), key + cold_tier::QV5_SUFFIX);
+  if (!file) return {nullptr, std::nullopt};
+  const std::optional<FileStamp> stamp = FileStamp{file.status().st_mtim, static_cast<int64_t>(file.status().st_size)};
+  // The container is read through the descriptor checked to lie inside the
+  // root; its schema sidecar is found beside its resolved name.
+  const std::string path = file.resolved();
   {
     std::lock_guard<std::mutex> hold(lock_);
     const auto it = readers_.find(key);
@@ -157,7 +168,7 @@ std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::strin
   }
   std::shared_ptr<const QV5Reader> reader;
   try {
-    reader = std::make_shared<const QV5Reader>(path);
+    reader = std::make_shared<const QV5Reader>(file.fd_path());
   } catch (const NotQueryable&) {
     return {nullptr, std::nullopt};
   }
@@ -181,39 +192,47 @@ std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::strin
   return {reader, names};
 }
 
+// A name the listing leaves out: dot-names (the delta ledger among them),
+// names that are not UTF-8 or hold control characters (no request can name
+// them), names with "/".
+bool hidden_name(std::string_view name) {
+  return name.empty() || name[0] == '.' || !utf8_valid(name) || has_control(name) ||
+         name.find('/') != std::string_view::npos;
+}
+
+bool S3Gateway::listed(const std::string& key) {
+  if (hidden_name(key)) return false;
+  if (regular_file(core.root(), key + cold_tier::QV5_SUFFIX)) return true;
+  // Sidecars are never objects, and a raw container is listed (and served)
+  // under its name without ".qv5".
+  if (ends_with(key, SCHEMA_SUFFIX) || ends_with(key, cold_tier::QV5_SUFFIX)) return false;
+  return regular_file(core.root(), key).has_value();
+}
+
 std::vector<std::string> S3Gateway::list_keys(const std::string& prefix) {
   std::set<std::string> keys;
   DIR* dir = ::opendir(core.root().c_str());
   if (!dir) return {};
   while (const dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
-    if (name.empty() || name[0] == '.' || !utf8_valid(name)) continue;
-    if (!regular_file(core.root() + "/" + name)) continue;
-    if (ends_with(name, ".schema.json")) continue;
+    if (hidden_name(name)) continue;
+    if (ends_with(name, SCHEMA_SUFFIX)) continue;
+    if (!regular_file(core.root(), name)) continue;
     if (ends_with(name, cold_tier::QV5_SUFFIX)) name.resize(name.size() - std::string_view(cold_tier::QV5_SUFFIX).size());
-    if (name.compare(0, prefix.size(), prefix) == 0) keys.insert(name);
+    if (!hidden_name(name) && name.compare(0, prefix.size(), prefix) == 0) keys.insert(name);
   }
   ::closedir(dir);
   // Byte order of valid UTF-8 is code-point order.
   return {keys.begin(), keys.end()};
 }
 
-std::string S3Gateway::list_objects_xml(const std::string& prefix, int64_t max_keys) {
-  const std::vector<std::string> keys = list_keys(prefix);
-  const size_t page = std::min<size_t>(keys.size(), static_cast<size_t>(std::max<int64_t>(max_keys, 0)));
-  std::string out = std::string(XML_DECL) + "\n<ListBucketResult xmlns=\"" + S3_NS + "\">\n<Name>" +
-                    xml_escape(bucket) + "</Name>\n<Prefix>" + xml_escape(prefix) + "</Prefix>\n<KeyCount>" +
-                    std::to_string(page) + "</KeyCount>\n<MaxKeys>" + std::to_string(max_keys) +
-                    "</MaxKeys>\n<IsTruncated>" + (keys.size() > page ? "true" : "false") + "</IsTruncated>";
-  for (size_t i = 0; i < page; ++i) {
-    const auto st = stat(keys[i]);
-    if (!st) continue;  // gone since the directory was read
-    out += "\n<Contents><Key>" + xml_escape(keys[i]) + "</Key><LastModified>" + iso_time(st->mtime.mtime.tv_sec) +
-           "</LastModified><ETag>&quot;" + st->etag + "&quot;</ETag><Size>" + std::to_string(st->size) +
-           "</Size><StorageClass>STANDARD</StorageClass></Contents>";
-  }
-  out += "\n</ListBucketResult>";
-  return out;
+std::string S3Gateway::list_objects_xml(const ListRequest& request) {
+  const std::vector<std::string> keys = list_keys(request.prefix);
+  return list_bucket_xml(bucket, request, keys, [&](const std::string& key) -> std::optional<ListedObject> {
+    const auto st = stat(key);
+    if (!st) return std::nullopt;  // gone since the directory was read
+    return ListedObject{st->mtime.mtime.tv_sec, st->etag, st->size};
+  });
 }
 
 std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) {
@@ -367,11 +386,9 @@ http::Response S3Gateway::handle(const http::Request& req) {
     if (q.count("location"))
       return reply(200, std::string(XML_DECL) + "<LocationConstraint xmlns=\"" + S3_NS + "\">" + xml_escape(region) +
                             "</LocationConstraint>");
-    const auto mk = q.find("max-keys");
-    const std::optional<int64_t> max_keys = clamped_int(mk == q.end() ? "1000" : mk->second, 0, 1000);
-    if (!max_keys) return s3_error(400, "InvalidArgument", "max-keys");
-    const auto pf = q.find("prefix");
-    return reply(200, list_objects_xml(pf == q.end() ? std::string() : percent_decode(pf->second), *max_keys));
+    auto parsed = parse_list_request(q);
+    if (auto* refused = std::get_if<http::Response>(&parsed)) return std::move(*refused);
+    return reply(200, list_objects_xml(std::get<ListRequest>(parsed)));
   }
 
   // A C path ends at NUL, so a control character could name another file.
@@ -385,6 +402,7 @@ http::Response S3Gateway::handle(const http::Request& req) {
 
   if (q.count("select")) {
     if (req.method != "POST") return s3_error(405, "MethodNotAllowed", "select requires POST");
+    if (!listed(key)) return s3_error(404, "NoSuchKey", key);
     Json body;
     try {
       body = json_loads(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
@@ -404,6 +422,9 @@ http::Response S3Gateway::handle(const http::Request& req) {
     return reply(code, json_dumps(resp), "application/json");
   }
 
+  // Only what the listing shows is served: not the schema sidecars, the raw
+  // containers, dot-files such as the delta ledger, or links leading out.
+  if (!listed(key)) return s3_error(404, "NoSuchKey", key);
   const auto data = materialize(core, key);
   if (!data) return s3_error(404, "NoSuchKey", key);
   const uint64_t total = data->size();
@@ -434,20 +455,23 @@ http::Response S3Gateway::handle(const http::Request& req) {
   return r;
 }
 
+std::optional<http::Response> S3Gateway::admit(const http::Request& req) const {
+  // Never answered as a GET of the object, nor as a select.
+  if (auto refused = refuse_unimplemented(req)) return refused;
+  const size_t qmark = req.target.find('?');
+  const bool select = qmark != std::string::npos && req.target.find("select", qmark + 1) != std::string::npos;
+  if (req.method == "PUT" || req.method == "DELETE" || (req.method == "POST" && !select))
+    return s3_error(405, "MethodNotAllowed", "this gateway is a read-only cold tier");
+  return std::nullopt;
+}
+
 std::string S3Gateway::start() {
   if (!is_loopback_host(host) && !verifier)
     throw RuntimeError("refusing to bind non-loopback host without credentials");
   http::ServerOptions so = server_options(host, port, "qv5-s3");
   so.max_body_bytes = MAX_SELECT_BODY;
   so.too_large_reply = s3_error(413, "EntityTooLarge", "select body");
-  // Seen before any body byte: only a select may post, nothing may write.
-  http::Guard guard = [](const http::Request& req) -> std::optional<http::Response> {
-    const size_t qmark = req.target.find('?');
-    const bool select = qmark != std::string::npos && req.target.find("select", qmark + 1) != std::string::npos;
-    if (req.method == "PUT" || req.method == "DELETE" || (req.method == "POST" && !select))
-      return s3_error(405, "MethodNotAllowed", "this gateway is a read-only cold tier");
-    return std::nullopt;
-  };
+  http::Guard guard = [this](const http::Request& req) { return admit(req); };
   port = server_.start(so, [this](const http::Request& req) { return handle(req); }, guard);
   return "http://" + host + ":" + std::to_string(port);
 }

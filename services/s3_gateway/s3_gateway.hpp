@@ -1,16 +1,19 @@
 // The S3 read gateway: a read-only S3 REST surface over one cold-tier root.
 //
 // Objects are the root's files (`<name>.qv5` containers listed and served as
-// `<name>`, plus plain files); GetObject and HeadObject with single byte
-// ranges, ListObjectsV2 as one page, GetBucketLocation, and a JSON select
+// `<name>`, plus plain files; a link only when it resolves inside the root);
+// GetObject and HeadObject with single byte ranges of exactly the keys the
+// listing shows, ListObjects v1 and v2 with paging and delimiters,
+// GetBucketLocation, and a JSON select
 // (`POST /bucket/key?select`) answered from the container's blocks without
 // building Parquet. Requests are authenticated with SigV4 when keys are
 // configured; without keys the gateway binds only loopback hosts. The
 // loopback-only routes /_qv5/stats and /_qv5/ticker show what it saved.
 //
 // Every S3 error is the XML error document; select answers and refusals are
-// JSON. Nothing is written: PUT, DELETE and POSTs other than select get 405
-// unread. No request log.
+// JSON. Nothing is written: copies, sub-resources and aws-chunked bodies
+// get 501 NotImplemented, then PUT, DELETE and POSTs other than select 405,
+// all unread. No request log.
 #pragma once
 
 #include <sys/stat.h>
@@ -30,6 +33,7 @@
 #include "core/json.hpp"
 #include "readers/qv5reader.hpp"
 #include "services/cold_tier/cold_tier.hpp"
+#include "services/s3_common/listing.hpp"
 #include "services/s3_common/s3_common.hpp"
 
 namespace qv5::s3 {
@@ -115,11 +119,14 @@ class S3Gateway {
   std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::string>>> reader_for(
       const std::string& key);
   // The root's keys beginning with `prefix`, sorted: containers without
-  // ".qv5", regular files; sidecars, dot-names and names that are not UTF-8
-  // are left out.
+  // ".qv5", regular files; sidecars, dot-names, names that are not UTF-8 or
+  // hold control characters, and links leading out of the root are left
+  // out.
   std::vector<std::string> list_keys(const std::string& prefix = "");
-  // The ListObjectsV2 document of one page of at most `max_keys` keys.
-  std::string list_objects_xml(const std::string& prefix, int64_t max_keys);
+  // Whether the listing shows `key`; nothing else is served (404 NoSuchKey).
+  bool listed(const std::string& key);
+  // The ListObjects (v1 or v2) document of one page (listing.hpp).
+  std::string list_objects_xml(const ListRequest& request);
   // A select request -> (status, JSON answer); refusals are {"error": ...}
   // with 400 or 409.
   std::pair<int, Json> select(const std::string& key, const Json& req);
@@ -127,6 +134,9 @@ class S3Gateway {
   // bytes, pushdown saving, uptime).
   std::string stats_document();
 
+  // The guard, on the head before any body byte: copies, sub-resources and
+  // aws-chunked bodies 501, writes 405.
+  std::optional<http::Response> admit(const http::Request& req) const;
   // One request to its reply (the layer has admitted it).
   http::Response handle(const http::Request& req);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,10 +94,17 @@ TEST_F(Service, RouteTableRefusals) {
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint "
        "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">us-east-1</LocationConstraint>"},
       {"GET /qv5/?max-keys=1.5 HTTP/1.1\r\n\r\n", "400 Bad Request", error_doc("InvalidArgument", "max-keys")},
-      {"PUT /qv5 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "200 OK",
+      {"GET /qv5 HTTP/1.1\r\n\r\n", "200 OK",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
        "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n<Name>qv5</Name>\n<Prefix></Prefix>\n"
-       "<KeyCount>0</KeyCount><MaxKeys>1000</MaxKeys>\n<IsTruncated>false</IsTruncated>\n</ListBucketResult>"},
+       "<Marker></Marker>\n<MaxKeys>1000</MaxKeys>\n<IsTruncated>false</IsTruncated>\n</ListBucketResult>"},
+      {"PUT /qv5 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "501 Not Implemented",
+       error_doc("NotImplemented", "PUT on the bucket is not implemented")},
+      {"DELETE /qv5/ HTTP/1.1\r\n\r\n", "501 Not Implemented",
+       error_doc("NotImplemented", "DELETE on the bucket is not implemented")},
+      {"GET /qv5/%00%FF%3C HTTP/1.1\r\n\r\n", "403 Forbidden", error_doc("AccessDenied", "invalid key")},
+      {"GET /qv5/a%FF%01b HTTP/1.1\r\n\r\n", "403 Forbidden", error_doc("AccessDenied", "invalid key")},
+      {"GET /qv5/x%EF%BF%BF HTTP/1.1\r\n\r\n", "404 Not Found", error_doc("NoSuchKey", "x%EF%BF%BF")},
       {"PATCH /qv5/x HTTP/1.1\r\n\r\n", "501 Not Implemented", ""},
       {"PUT /qv5/x HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "400 Bad Request",
        error_doc("InvalidArgument", "content-length")},
@@ -274,8 +282,102 @@ TEST_F(Service, StreamingUploadsAreNotImplemented) {
   const std::string reply =
       exchange(put_request("/qv5/x", "5;chunk-signature=00\r\nhello\r\n", "x-amz-content-sha256: STREAMING-AWS4-HMAC-SHA256-PAYLOAD\r\n"));
   EXPECT_EQ(status_line(reply), "HTTP/1.1 501 Not Implemented");
-  EXPECT_EQ(body_of(reply), error_doc("NotImplemented", "aws-chunked uploads are not supported"));
+  EXPECT_EQ(body_of(reply),
+            error_doc("NotImplemented", "An aws-chunked upload (STREAMING-AWS4-HMAC-SHA256-PAYLOAD) is not implemented"));
   EXPECT_EQ(svc_->store.list_keys(), std::vector<std::string>{});
+}
+
+// Requests the store does not implement are refused on the head (no 100
+// Continue, no body read) and change nothing: the object keeps its bytes and
+// no other key appears.
+TEST_F(Service, UnimplementedRequestsChangeNothing) {
+  start();
+  const std::string data = "id,v\n1,a\n2,b\n";
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/d/src.csv", data))), "HTTP/1.1 200 OK");
+  struct Case {
+    std::string method, target, headers, body, operation;
+  };
+  const std::string tagging = "<Tagging><TagSet><Tag><Key>k</Key><Value>v</Value></Tag></TagSet></Tagging>";
+  const std::vector<Case> cases = {
+      {"PUT", "/qv5/d/dst.csv", "x-amz-copy-source: /qv5/d/src.csv\r\n", "", "CopyObject"},
+      {"PUT", "/qv5/d/src.csv", "x-amz-copy-source: qv5/d/src.csv\r\nx-amz-metadata-directive: REPLACE\r\n", "",
+       "CopyObject"},
+      {"PUT", "/qv5/d/src.csv?tagging", "", tagging, "PutObjectTagging"},
+      {"PUT", "/qv5/d/src.csv?acl", "x-amz-acl: private\r\n", "", "PutObjectAcl"},
+      {"DELETE", "/qv5/d/src.csv?tagging", "", "", "DeleteObjectTagging"},
+      {"GET", "/qv5/d/src.csv?tagging", "", "", "GetObjectTagging"},
+      {"DELETE", "/qv5/d/src.csv?versionId=1", "", "", "DeleteObjectVersion"},
+      {"POST", "/qv5?delete", "", "<Delete><Object><Key>d/src.csv</Key></Object></Delete>", "DeleteObjects"},
+      {"POST", "/qv5/d/src.csv?uploads", "", "", "CreateMultipartUpload"},
+      {"PUT", "/qv5/d/src.csv?partNumber=1&uploadId=x", "", "part", "UploadPart"},
+      {"POST", "/qv5/d/src.csv?restore", "", "<RestoreRequest/>", "RestoreObject"},
+      {"PUT", "/qv5/d/src.csv", "Content-Encoding: aws-chunked\r\n", "4\r\nabcd\r\n0\r\n\r\n",
+       "An aws-chunked upload"},
+      {"PUT", "/qv5/d/src.csv", "x-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\n",
+       "4\r\nabcd\r\n0\r\nx-amz-checksum-crc32:AAAAAA==\r\n\r\n",
+       "An aws-chunked upload (STREAMING-UNSIGNED-PAYLOAD-TRAILER)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    LoopbackClient conn(svc_->port);
+    // Announced but not sent: a reply proves nothing waited for the body.
+    conn.send(c.method + " " + c.target + " HTTP/1.1\r\nContent-Length: " + std::to_string(c.body.size()) +
+              "\r\nExpect: 100-continue\r\n" + c.headers + "\r\n");
+    const std::string reply = conn.read_reply();
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 501 Not Implemented");
+    EXPECT_EQ(body_of(reply), error_doc("NotImplemented", c.operation + " is not implemented"));
+    EXPECT_EQ(svc_->store.get("d/src.csv"), data);
+    EXPECT_EQ(svc_->store.list_keys(), std::vector<std::string>{"d/src.csv"});
+  }
+  EXPECT_EQ(svc_->store.stats().at("puts"), 1);
+  EXPECT_EQ(svc_->store.stats().at("deletes"), 0);
+}
+
+// A key the file system cannot name is refused before its body is read, and
+// the object of the same name stays; one that just fits is stored.
+TEST_F(Service, KeysTheFileSystemCannotHoldAreRefused) {
+  start();
+  const std::string fits = std::string(247, 'k');  // + ".qv5meta" is 255 bytes
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/" + fits, "first"))), "HTTP/1.1 200 OK");
+  const std::string too_long = error_doc("KeyTooLongError", "A segment of the key is too long for the store's file system");
+  struct Case {
+    std::string key, body;
+  };
+  for (const Case& c : std::vector<Case>{{std::string(248, 'k'), too_long},
+                                        {std::string(251, 'k'), too_long},
+                                        {std::string(256, 'd') + "/x", too_long},
+                                        {std::string(1025, 'a'), error_doc("KeyTooLongError", "Your key is too long")}}) {
+    SCOPED_TRACE(c.key.size());
+    LoopbackClient conn(svc_->port);
+    conn.send("PUT /qv5/" + c.key + " HTTP/1.1\r\nContent-Length: 6\r\nExpect: 100-continue\r\n\r\n");
+    const std::string reply = conn.read_reply();
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(body_of(reply), c.body);
+  }
+  EXPECT_EQ(svc_->store.get(fits), "first");
+  EXPECT_EQ(svc_->store.list_keys(), std::vector<std::string>{fits});
+}
+
+// Failures no route expects are S3 documents that name no file.
+TEST(CloudFailures, RepliesNameNoPath) {
+  struct Case {
+    int err, status;
+    std::string code;
+  };
+  for (const Case& c : std::vector<Case>{{ENOSPC, 507, "InsufficientStorage"},
+                                        {EDQUOT, 507, "InsufficientStorage"},
+                                        {ENAMETOOLONG, 400, "KeyTooLongError"},
+                                        {EMFILE, 503, "SlowDown"},
+                                        {EIO, 500, "InternalError"}}) {
+    const http::Response r = failure_reply(OSError(c.err, "/secret/root/.scratch/in"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.body.find("<Code>" + c.code + "</Code>"), std::string::npos);
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
+    EXPECT_EQ(r.content_type, "application/xml");
+  }
+  const http::Response r = failure_reply(QV5Error("/secret/x: bad"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.find("secret"), std::string::npos);
 }
 
 TEST(CloudServiceStart, LoopbackRule) {

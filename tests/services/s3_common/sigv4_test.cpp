@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/sha256.hpp"
+#include "core/http_server/http_server.hpp"
 #include "services/s3_common/s3_common.hpp"
 
 namespace qv5::s3 {
@@ -178,6 +179,130 @@ TEST(SigV4, HeaderValuesFoldAndPayloadHashDefaults) {
   EXPECT_EQ(verifier().verify("GET", "/k", "", h).reason, "ok");
   h["x-amz-content-sha256"] = EMPTY_SHA;
   EXPECT_EQ(verifier().verify("GET", "/k", "", h).reason, "signature mismatch");
+}
+
+// What the signer signs, the verifier accepts, whatever bytes the values
+// hold; and the canonical value is the bytes received, trimmed, with inner
+// runs of blanks folded.
+TEST(SigV4, SignerAndVerifierAgreeOnEveryHeaderValue) {
+  const std::vector<std::string> values = {
+      "cafe", "caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "  two   inner  ", "\tTab\tsep\t", "",
+      "a\xc2\xa0" "b",  // U+00A0 is a character, not a blank
+      "\xc2\x85", "\xff\xfe raw", "\"quoted,\" and; more", "x,y",
+  };
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    // Repeated names reach the signature as one comma-joined value.
+    const std::vector<std::pair<std::string, std::string>> sent = {
+        {"Host", "h"},           {"x-amz-date", "20130524T000000Z"}, {"x-amz-content-sha256", EMPTY_SHA},
+        {"x-amz-meta-note", v},  {"X-Amz-Meta-Twice", "one"},        {"x-amz-meta-twice", v}};
+    HeaderMap h = header_map(sent);
+    EXPECT_EQ(h.at("x-amz-meta-twice"), "one," + v);
+    h["authorization"] = sigv4_sign("PUT", "/b/k", "x=1", h, AK, SK, "us-east-1");
+    EXPECT_EQ(verifier().verify("PUT", "/b/k", "x=1", h).reason, "ok");
+    h["x-amz-meta-note"] = v + "!";
+    EXPECT_EQ(verifier().verify("PUT", "/b/k", "x=1", h).reason, "signature mismatch");
+  }
+  const std::vector<std::pair<std::string, std::string>> folds = {
+      {"  a  b  ", "a b"}, {"\t a \t b\t", "a b"}, {"", ""}, {"   ", ""},
+      {"caf\xc3\xa9  au   lait", "caf\xc3\xa9 au lait"}, {"\xc2\xa0x\xc2\x85", "\xc2\xa0x\xc2\x85"},
+  };
+  for (const auto& [in, out] : folds) EXPECT_EQ(detail::fold_space(in), out) << in;
+}
+
+// Requests no service here implements: refused on the head, naming the
+// operation, whatever the method.
+TEST(S3Guard, UnimplementedRequestsAreRefused) {
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string operation;  // empty: admitted
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/b/dst", {{"X-Amz-Copy-Source", "/b/src"}}, "CopyObject"},
+      {"PUT", "/b/dst?partNumber=1&uploadId=u", {{"x-amz-copy-source", "b/src"}}, "UploadPartCopy"},
+      {"PUT", "/b/k?tagging", {}, "PutObjectTagging"},
+      {"GET", "/b/k?tagging", {}, "GetObjectTagging"},
+      {"DELETE", "/b/k?tagging", {}, "DeleteObjectTagging"},
+      {"PUT", "/b/k?acl", {}, "PutObjectAcl"},
+      {"GET", "/b/k?acl=", {}, "GetObjectAcl"},
+      {"POST", "/b?delete", {}, "DeleteObjects"},
+      {"POST", "/b/?delete=", {}, "DeleteObjects"},
+      {"POST", "/b/k?uploads", {}, "CreateMultipartUpload"},
+      {"PUT", "/b/k?partNumber=2&uploadId=x", {}, "UploadPart"},
+      {"POST", "/b/k?uploadId=x", {}, "CompleteMultipartUpload"},
+      {"DELETE", "/b/k?uploadId=x", {}, "AbortMultipartUpload"},
+      {"GET", "/b/k?versionId=3", {}, "GetObjectVersion"},
+      {"DELETE", "/b/k?versionId=3", {}, "DeleteObjectVersion"},
+      {"GET", "/b?versioning", {}, "GetBucketVersioning"},
+      {"GET", "/b?versions", {}, "ListObjectVersions"},
+      {"PUT", "/b?policy", {}, "PutBucketPolicy"},
+      {"PUT", "/b?cors", {}, "PutBucketCors"},
+      {"PUT", "/b?lifecycle", {}, "PutBucketLifecycle"},
+      {"PUT", "/b/k?retention", {}, "PutObjectRetention"},
+      {"PUT", "/b/k?legal-hold", {}, "PutObjectLegalHold"},
+      {"POST", "/b/k?restore", {}, "RestoreObject"},
+      {"GET", "/b/k?torrent", {}, "GetObjectTorrent"},
+      {"PUT", "/b?website", {}, "PutBucketWebsite"},
+      {"PUT", "/b?notification", {}, "PutBucketNotification"},
+      {"PUT", "/b?encryption", {}, "PutBucketEncryption"},
+      {"PUT", "/b?object-lock", {}, "PutBucketObjectLockConfiguration"},
+      {"GET", "/b/k?attributes", {}, "GetObjectAttributes"},
+      {"GET", "/b/k?x=1&%74agging", {}, "GetObjectTagging"},
+      {"GET", "/b/k?response-content-type=text/html", {}, "GetObject with response-content-type"},
+      {"POST", "/b/k?select&select-type=2", {}, "SelectObjectContent"},
+      {"PUT", "/b/k", {{"Content-Encoding", "gzip, aws-chunked"}}, "An aws-chunked upload"},
+      {"PUT", "/b/k", {{"x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"}},
+       "An aws-chunked upload (STREAMING-UNSIGNED-PAYLOAD-TRAILER)"},
+      {"PUT", "/b/k", {{"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"}},
+       "An aws-chunked upload (STREAMING-AWS4-HMAC-SHA256-PAYLOAD)"},
+      {"PUT", "/b/k", {{"x-amz-decoded-content-length", "5"}}, "An aws-chunked upload"},
+      // Served: plain requests, listing parameters, location, select.
+      {"PUT", "/b/k", {{"Content-Encoding", "gzip"}, {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}}, ""},
+      {"GET", "/b/k", {}, ""},
+      {"GET", "/b?list-type=2&prefix=a&delimiter=%2F&continuation-token=x&start-after=y&encoding-type=url", {}, ""},
+      {"GET", "/b?location", {}, ""},
+      {"POST", "/b/k?select", {}, ""},
+      {"GET", "/b/acl", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    http::Request req;
+    req.method = c.method;
+    req.target = c.target;
+    req.headers = c.headers;
+    const auto refused = refuse_unimplemented(req);
+    if (c.operation.empty()) {
+      EXPECT_FALSE(refused);
+      continue;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 501);
+    EXPECT_EQ(refused->body, xml_error("NotImplemented", c.operation + " is not implemented"));
+  }
+  http::Request served;
+  served.method = "GET";
+  served.target = "/b/k?tagging";
+  EXPECT_FALSE(refuse_unimplemented(served, {"tagging"}));
+}
+
+// Every document stays XML 1.0: bytes it cannot carry are written as %XX.
+TEST(S3Text, XmlEscapeKeepsDocumentsWellFormed) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {std::string("a\0b", 3), "a%00b"},
+      {"\x01\x1f\x7f", "%01%1F\x7f"},
+      {"tab\tlf\ncr\r", "tab\tlf\ncr&#13;"},
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+      {"\xff", "%FF"},
+      {"a\xc3", "a%C3"},
+      {"\xc0\xaf", "%C0%AF"},                  // overlong
+      {"\xed\xa0\x80", "%ED%A0%80"},          // a surrogate
+      {"\xef\xbf\xbe\xef\xbf\xbf", "%EF%BF%BE%EF%BF%BF"},  // U+FFFE, U+FFFF
+      {"\xf4\x90\x80\x80", "%F4%90%80%80"},  // above U+10FFFF
+      {"<&>\"'", "&lt;&amp;&gt;\"'"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(xml_escape(in), out) << in;
 }
 
 TEST(S3Text, CanonicalQuery) {

@@ -55,6 +55,14 @@ std::string header_of(const http::Response& r, const std::string& name) {
 
 std::string err(const std::string& code, const std::string& message) { return xml_error(code, message); }
 
+// A v1 listing request of one page.
+ListRequest page_of(const std::string& prefix, int64_t max_keys) {
+  ListRequest r;
+  r.prefix = prefix;
+  r.max_keys = max_keys;
+  return r;
+}
+
 TEST(S3Gateway, ConstructionChecksKeysFirst) {
   Root root;
   const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> bad = {
@@ -97,10 +105,10 @@ TEST(S3Listing, GoldenDocumentOfARoot) {
   set_mtime(root.dir.path("notes.txt"), 0);
   S3Gateway gw(root.dir.dir(), root.options());
   EXPECT_EQ(gw.list_keys(), (std::vector<std::string>{"data.csv", "notes.txt"}));
-  EXPECT_EQ(gw.list_objects_xml("", 1000),
+  EXPECT_EQ(gw.list_objects_xml(page_of("", 1000)),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
-            "<Name>qv5</Name>\n<Prefix></Prefix>\n<KeyCount>2</KeyCount>\n<MaxKeys>1000</MaxKeys>\n"
+            "<Name>qv5</Name>\n<Prefix></Prefix>\n<Marker></Marker>\n<MaxKeys>1000</MaxKeys>\n"
             "<IsTruncated>false</IsTruncated>\n"
             "<Contents><Key>data.csv</Key><LastModified>2024-03-01T12:34:56.000Z</LastModified><ETag>&quot;" +
                 md5_hex(csv) + "&quot;</ETag><Size>" + std::to_string(csv.size()) +
@@ -109,8 +117,7 @@ TEST(S3Listing, GoldenDocumentOfARoot) {
                 md5_hex("hello\n") +
                 "&quot;</ETag><Size>6</Size><StorageClass>STANDARD</StorageClass></Contents>\n"
                 "</ListBucketResult>");
-  const std::string none = gw.list_objects_xml("zz", 1000);
-  EXPECT_NE(none.find("<KeyCount>0</KeyCount>"), std::string::npos);
+  const std::string none = gw.list_objects_xml(page_of("zz", 1000));
   EXPECT_NE(none.find("<IsTruncated>false</IsTruncated>"), std::string::npos);
   EXPECT_EQ(none.find("<Contents>"), std::string::npos);
 }
@@ -123,27 +130,27 @@ TEST(S3Listing, PageCutAndEscaping) {
     root.dir.write(name, "x");
   }
   S3Gateway gw(root.dir.dir(), root.options());
-  std::string doc = gw.list_objects_xml("", 1000);
-  EXPECT_NE(doc.find("<KeyCount>1000</KeyCount>"), std::string::npos);
+  std::string doc = gw.list_objects_xml(page_of("", 1000));
+  EXPECT_NE(doc.find("<NextMarker>k0999</NextMarker>"), std::string::npos);
   EXPECT_NE(doc.find("<IsTruncated>true</IsTruncated>"), std::string::npos);
   EXPECT_NE(doc.find("<Key>k0999</Key>"), std::string::npos);
   EXPECT_EQ(doc.find("<Key>k1000</Key>"), std::string::npos);
   ::unlink(root.dir.path("k1000").c_str());
-  doc = gw.list_objects_xml("", 1000);
+  doc = gw.list_objects_xml(page_of("", 1000));
   EXPECT_NE(doc.find("<IsTruncated>false</IsTruncated>"), std::string::npos);
-  doc = gw.list_objects_xml("", 0);
-  EXPECT_NE(doc.find("<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>true</IsTruncated>"),
-            std::string::npos);
+  // An empty page says it is complete: a truncated one would need a token.
+  doc = gw.list_objects_xml(page_of("", 0));
+  EXPECT_NE(doc.find("<MaxKeys>0</MaxKeys>\n<IsTruncated>false</IsTruncated>"), std::string::npos);
 
   Root odd;
   odd.dir.write("a&b<c", "y");
   S3GatewayOptions o = odd.options();
   o.bucket = "b&<k";
   S3Gateway gw2(odd.dir.dir(), o);
-  doc = gw2.list_objects_xml("a&<", 5);
+  doc = gw2.list_objects_xml(page_of("a&<", 5));
   EXPECT_NE(doc.find("<Name>b&amp;&lt;k</Name>"), std::string::npos);
   EXPECT_NE(doc.find("<Prefix>a&amp;&lt;</Prefix>"), std::string::npos);
-  doc = gw2.list_objects_xml("a&b", 5);
+  doc = gw2.list_objects_xml(page_of("a&b", 5));
   EXPECT_NE(doc.find("<Key>a&amp;b&lt;c</Key>"), std::string::npos);
 }
 
@@ -362,7 +369,7 @@ TEST_F(Dispatch, RouteTable) {
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint "
        "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">us-east-1</LocationConstraint>"},
       {"GET", "/qv5?max-keys=abc", {}, 400, err("InvalidArgument", "max-keys")},
-      {"GET", "/qv5?max-keys=%31", {}, 400, err("InvalidArgument", "max-keys")},
+      {"GET", "/qv5?max-keys=%31", {}, 200, ""},  // values are percent-decoded
       {"GET", "/qv5?max-keys=", {}, 400, err("InvalidArgument", "max-keys")},
       {"GET", "/qv5/a..b.parquet", {}, 403, err("AccessDenied", "path traversal")},
       {"GET", "/qv5/x:y", {}, 403, err("AccessDenied", "path traversal")},
@@ -382,7 +389,8 @@ TEST_F(Dispatch, RouteTable) {
       {"GET", "/qv5/ten.bin", {{"Range", "bytes=10-"}}, 416, err("InvalidRange", "unsatisfiable")},
       {"GET", "/qv5/ten.bin", {{"Range", "items=0-3"}}, 200, "0123456789"},
       {"GET", "/qv5/ten.bin", {{"Range", "bytes=-4"}}, 206, "6789"},
-      {"GET", "/qv5/ten.bin", {{"Range", "bytes=0-0"}, {"range", "bytes=0-3"}}, 206, "0123"},  // last wins
+      // Repeated Range headers read as one list of ranges, which is refused.
+      {"GET", "/qv5/ten.bin", {{"Range", "bytes=0-0"}, {"range", "bytes=0-3"}}, 400, err("InvalidRange", "malformed Range")},
       {"GET", "/qv5/empty.bin", {{"Range", "bytes=0-"}}, 416, err("InvalidRange", "unsatisfiable")},
   };
   for (const Case& c : cases) {
@@ -397,9 +405,72 @@ TEST_F(Dispatch, RouteTable) {
     }
   }
   // Refusals moved no counter; the object replies did.
-  EXPECT_EQ(gw.stats.objects_served, 3);
-  EXPECT_EQ(gw.stats.bytes_served, 10 + 4 + 4);
+  EXPECT_EQ(gw.stats.objects_served, 2);
+  EXPECT_EQ(gw.stats.bytes_served, 10 + 4);
   EXPECT_EQ(gw.stats.selects, 2);
+}
+
+// Only what the listing shows is served; links count only when they
+// resolve inside the root; requests the gateway does not implement are
+// refused on the head, never answered as a read of the object.
+TEST_F(Dispatch, HiddenNamesLinksAndUnimplementedRequests) {
+  root_.dir.write(".hidden", "secret");
+  root_.dir.write(".qv5_delta_ledger.jsonl", "{}\n");
+  root_.dir.write("t.csv.qv5.schema.json", "{}");
+  root_.dir.write("plain.qv5", "not a container");
+  test::TempDir outside("qv5-s3-outside-");
+  outside.write("secret.txt", "host secret");
+  ASSERT_EQ(::symlink(outside.path("secret.txt").c_str(), root_.dir.path("out.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path("secret.txt").c_str(), root_.dir.path("out2.qv5").c_str()), 0);
+  ASSERT_EQ(::symlink("ten.bin", root_.dir.path("in.bin").c_str()), 0);
+  ASSERT_EQ(::symlink("../", root_.dir.path("up").c_str()), 0);
+  S3Gateway gw(root_.dir.dir(), root_.options());
+  EXPECT_EQ(gw.list_keys(), (std::vector<std::string>{"empty.bin", "in.bin", "plain", "t.csv", "ten.bin"}));
+  for (const char* key : {".hidden", ".qv5_delta_ledger.jsonl", "t.csv.qv5.schema.json", "t.csv.qv5", "plain.qv5",
+                          "out.txt", "out2", "out2.qv5", "up"}) {
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(method) + " " + key);
+      const http::Response r = gw.handle(request(method, std::string("/qv5/") + key));
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(r.payload(), err("NoSuchKey", key));
+    }
+  }
+  EXPECT_EQ(gw.handle(request("POST", "/qv5/t.csv.qv5?select", {}, "{}")).status, 404);
+  EXPECT_EQ(gw.handle(request("GET", "/qv5/in.bin")).payload(), "0123456789");
+  // Error documents stay XML whatever bytes the key holds.
+  EXPECT_EQ(gw.handle(request("GET", "/qv5/x%EF%BF%BE%FF")).payload(),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchKey</Code><Message>x%EF%BF%BE\xef\xbf\xbd"
+            "</Message></Error>");
+
+  struct Case {
+    std::string method, target;
+    http::Headers headers;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", "/qv5/ten.bin?acl", {}, 501},
+                                        {"GET", "/qv5/ten.bin?tagging", {}, 501},
+                                        {"GET", "/qv5/ten.bin?versionId=2", {}, 501},
+                                        {"GET", "/qv5/ten.bin?torrent", {}, 501},
+                                        {"HEAD", "/qv5/ten.bin?partNumber=1", {}, 501},
+                                        {"GET", "/qv5/ten.bin?response-content-type=text/html", {}, 501},
+                                        {"GET", "/qv5?versions", {}, 501},
+                                        {"GET", "/qv5?uploads", {}, 501},
+                                        {"PUT", "/qv5/copy", {{"x-amz-copy-source", "/qv5/ten.bin"}}, 501},
+                                        {"POST", "/qv5/t.csv?select&select-type=2", {}, 501},
+                                        {"POST", "/qv5?delete", {}, 501},
+                                        {"PUT", "/qv5/x", {{"Content-Encoding", "aws-chunked"}}, 501},
+                                        {"PUT", "/qv5/x", {}, 405},
+                                        {"GET", "/qv5/ten.bin", {}, 0},
+                                        {"POST", "/qv5/t.csv?select", {}, 0}}) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const auto refused = gw.admit(request(c.method, c.target, c.headers));
+    if (c.status == 0) {
+      EXPECT_FALSE(refused);
+      continue;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, c.status);
+  }
 }
 
 TEST_F(Dispatch, ObjectHeadersAndCounters) {

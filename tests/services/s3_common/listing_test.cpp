@@ -1,0 +1,170 @@
+// Listing pages over a key list: paging by token, start-after and marker
+// reaches every key exactly once, delimiters roll keys up into common
+// prefixes, and the parameters are checked.
+#include "services/s3_common/listing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qv5::s3 {
+namespace {
+
+ListRequest request(const std::map<std::string, std::string>& q) {
+  auto parsed = parse_list_request(q);
+  EXPECT_TRUE(std::holds_alternative<ListRequest>(parsed));
+  return std::get<ListRequest>(parsed);
+}
+
+// Every entry of every page, following the continuation the way a client
+// does (v2 token or v1 NextMarker), with the number of pages.
+std::pair<std::vector<std::string>, int> walk(const std::vector<std::string>& keys,
+                                              std::map<std::string, std::string> q) {
+  std::vector<std::string> seen;
+  int pages = 0;
+  while (true) {
+    const ListRequest r = request(q);
+    const BucketPage page = list_page(keys, r);
+    ++pages;
+    EXPECT_LE(page.keys.size() + page.common_prefixes.size(), static_cast<size_t>(r.max_keys));
+    for (size_t i : page.keys) seen.push_back(keys[i]);
+    for (const std::string& p : page.common_prefixes) seen.push_back(p);
+    if (!page.truncated) break;
+    if (r.v2)
+      q["continuation-token"] = continuation_token(page.last);
+    else
+      q["marker"] = page.last;
+    if (pages > 10000) break;
+  }
+  std::sort(seen.begin(), seen.end());
+  return {seen, pages};
+}
+
+std::vector<std::string> tree() {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 30; ++i) keys.push_back("a/" + std::to_string(100 + i));
+  for (int i = 0; i < 5; ++i) keys.push_back("a/sub/" + std::to_string(i));
+  keys.push_back("a/sub2/x");
+  keys.push_back("a/");
+  keys.push_back("b");
+  keys.push_back("c/d/e");
+  keys.push_back("c%d");
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+TEST(Listing, PagingReachesEveryKeyOnce) {
+  const std::vector<std::string> keys = tree();
+  for (const char* type : {"2", "1"}) {
+    for (int max_keys : {1, 2, 7, 1000}) {
+      SCOPED_TRACE(std::string("list-type=") + type + " max-keys=" + std::to_string(max_keys));
+      const auto [seen, pages] = walk(keys, {{"list-type", type}, {"max-keys", std::to_string(max_keys)}});
+      EXPECT_EQ(seen, keys);
+      EXPECT_EQ(pages, static_cast<int>((keys.size() + max_keys - 1) / max_keys));
+      // With a prefix and a delimiter: one level.
+      const auto [level, _] =
+          walk(keys, {{"list-type", type}, {"max-keys", std::to_string(max_keys)}, {"prefix", "a/"}, {"delimiter", "/"}});
+      std::vector<std::string> expected;
+      for (int i = 0; i < 30; ++i) expected.push_back("a/" + std::to_string(100 + i));
+      expected.push_back("a/sub/");
+      expected.push_back("a/sub2/");
+      std::sort(expected.begin(), expected.end());
+      expected.insert(expected.begin(), "a/");  // the key "a/" itself has no delimiter after the prefix
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(level, expected);
+    }
+  }
+}
+
+TEST(Listing, TopLevelCommonPrefixesAndResumePoints) {
+  const std::vector<std::string> keys = tree();
+  BucketPage page = list_page(keys, request({{"delimiter", "/"}}));
+  std::vector<std::string> names;
+  for (size_t i : page.keys) names.push_back(keys[i]);
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "c%d"}));
+  EXPECT_EQ(page.common_prefixes, (std::vector<std::string>{"a/", "c/"}));
+  EXPECT_FALSE(page.truncated);
+
+  // A page ending on a common prefix resumes after every key under it.
+  page = list_page(keys, request({{"list-type", "2"}, {"delimiter", "/"}, {"max-keys", "1"}}));
+  EXPECT_EQ(page.common_prefixes, std::vector<std::string>{"a/"});
+  EXPECT_TRUE(page.truncated);
+  page = list_page(keys, request({{"list-type", "2"}, {"delimiter", "/"}, {"max-keys", "1"},
+                                  {"continuation-token", continuation_token(page.last)}}));
+  ASSERT_EQ(page.keys.size(), 1u);
+  EXPECT_EQ(keys[page.keys[0]], "b");
+
+  // start-after and marker skip up to and including their key; the token wins
+  // over start-after.
+  page = list_page(keys, request({{"list-type", "2"}, {"start-after", "a/sub/4"}, {"max-keys", "2"}}));
+  ASSERT_EQ(page.keys.size(), 2u);
+  EXPECT_EQ(keys[page.keys[0]], "a/sub2/x");
+  page = list_page(keys, request({{"list-type", "2"}, {"start-after", "b"}, {"continuation-token", continuation_token("a/")},
+                                  {"max-keys", "1"}}));
+  EXPECT_EQ(keys[page.keys[0]], "a/100");
+  page = list_page(keys, request({{"marker", "c%25d"}}));  // values arrive percent-encoded
+  ASSERT_EQ(page.keys.size(), 1u);
+  EXPECT_EQ(keys[page.keys[0]], "c/d/e");
+  EXPECT_FALSE(page.truncated);
+  // A prefix with no keys, and max-keys 0: empty, never truncated.
+  EXPECT_TRUE(list_page(keys, request({{"prefix", "zz"}})).keys.empty());
+  page = list_page(keys, request({{"max-keys", "0"}}));
+  EXPECT_TRUE(page.keys.empty());
+  EXPECT_FALSE(page.truncated);
+}
+
+TEST(Listing, ParametersAreChecked) {
+  for (const auto& q : std::vector<std::map<std::string, std::string>>{
+           {{"max-keys", "1.5"}},
+           {{"max-keys", ""}},
+           {{"encoding-type", "base64"}},
+           {{"list-type", "2"}, {"continuation-token", "abc"}},
+           {{"list-type", "2"}, {"continuation-token", "qv5-6"}},
+           {{"list-type", "2"}, {"continuation-token", "qv5-zz"}}}) {
+    auto parsed = parse_list_request(q);
+    ASSERT_TRUE(std::holds_alternative<http::Response>(parsed)) << q.begin()->first << "=" << q.begin()->second;
+    EXPECT_EQ(std::get<http::Response>(parsed).status, 400);
+    EXPECT_NE(std::get<http::Response>(parsed).body.find("<Code>InvalidArgument</Code>"), std::string::npos);
+  }
+  EXPECT_EQ(request({{"max-keys", " +5000 "}}).max_keys, 1000);
+  EXPECT_EQ(request({{"max-keys", "-3"}}).max_keys, 0);
+  EXPECT_EQ(request({{"max-keys", "99999999999999999999999"}}).max_keys, 1000);
+  for (const std::string& key : {std::string(""), std::string("a/b"), std::string("\xff\x00z", 3)})
+    EXPECT_EQ(token_entry(continuation_token(key)), key);
+}
+
+TEST(Listing, DocumentsOfBothVersions) {
+  const std::vector<std::string> keys = {"a b+c", "d/e", "d/f", "g"};
+  const ObjectDetails details = [](const std::string& key) -> std::optional<ListedObject> {
+    if (key == "g") return std::nullopt;  // gone since the keys were read
+    return ListedObject{0, "e1", key.size()};
+  };
+  const std::string v2 = list_bucket_xml(
+      "bk", request({{"list-type", "2"}, {"delimiter", "/"}, {"max-keys", "2"}, {"encoding-type", "url"}}), keys,
+      details);
+  EXPECT_EQ(v2,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
+            "<Name>bk</Name>\n<Prefix></Prefix>\n<Delimiter>/</Delimiter>\n<EncodingType>url</EncodingType>\n"
+            "<KeyCount>2</KeyCount>\n<MaxKeys>2</MaxKeys>\n<IsTruncated>true</IsTruncated>\n"
+            "<NextContinuationToken>" + continuation_token("d/") + "</NextContinuationToken>\n"
+            "<Contents><Key>a%20b%2Bc</Key><LastModified>1970-01-01T00:00:00.000Z</LastModified>"
+            "<ETag>&quot;e1&quot;</ETag><Size>5</Size><StorageClass>STANDARD</StorageClass></Contents>\n"
+            "<CommonPrefixes><Prefix>d/</Prefix></CommonPrefixes>\n"
+            "</ListBucketResult>");
+  const std::string v1 = list_bucket_xml("bk", request({{"marker", "d/e"}}), keys, details);
+  EXPECT_EQ(v1,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
+            "<Name>bk</Name>\n<Prefix></Prefix>\n<Marker>d/e</Marker>\n<MaxKeys>1000</MaxKeys>\n"
+            "<IsTruncated>false</IsTruncated>\n"
+            "<Contents><Key>d/f</Key><LastModified>1970-01-01T00:00:00.000Z</LastModified>"
+            "<ETag>&quot;e1&quot;</ETag><Size>3</Size><StorageClass>STANDARD</StorageClass></Contents>\n"
+            "</ListBucketResult>");
+}
+
+}  // namespace
+}  // namespace qv5::s3
