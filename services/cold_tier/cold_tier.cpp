@@ -89,7 +89,11 @@ std::string parquet_bytes(const arrow::Table& table) {
 }
 
 RootFile::RootFile(const std::string& root, const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return;
+  if (name.find('/') != std::string::npos || name == "..") return;
+  if (name.empty() || name == ".") {  // the root itself
+    not_regular_ = EISDIR;
+    return;
+  }
   char* real_root = ::realpath(root.c_str(), nullptr);
   if (!real_root) return;
   const std::string top = real_root;
@@ -102,8 +106,12 @@ RootFile::RootFile(const std::string& root, const std::string& name) {
                       (top == "/" || resolved_[top.size()] == '/');
   if (!inside) return;
   const int fd = ::open(resolved_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ELOOP) not_regular_ = errno;
+    return;
+  }
   if (::fstat(fd, &st_) != 0 || !S_ISREG(st_.st_mode)) {
+    not_regular_ = S_ISDIR(st_.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
     return;
   }
@@ -183,8 +191,12 @@ struct Core {
       decompress(container, original.path(), decode_limit_setting());
       return std::make_shared<const std::string>(read_file(original.path()));
     }
+    // A directory (or other file that is no object) under the name fails
+    // the request rather than passing for a missing object.
+    if (container_file.not_regular()) throw OSError(container_file.not_regular(), key + QV5_SUFFIX);
     const RootFile direct(root, key);
     if (direct) return std::make_shared<const std::string>(read_file(direct.fd_path()));
+    if (direct.not_regular()) throw OSError(direct.not_regular(), key);
     return nullptr;
   }
 

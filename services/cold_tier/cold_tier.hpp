@@ -131,6 +131,9 @@ class RootFile {
   RootFile(const RootFile&) = delete;
   RootFile& operator=(const RootFile&) = delete;
   explicit operator bool() const { return fd_ >= 0; }
+  // Something inside the root under that name that is no regular file (a
+  // directory): opening it failed with this errno; 0 otherwise.
+  int not_regular() const { return not_regular_; }
   int fd() const { return fd_; }
   // The resolved path, and the status of the opened file.
   const std::string& resolved() const { return resolved_; }
@@ -141,6 +144,7 @@ class RootFile {
 
  private:
   int fd_ = -1;
+  int not_regular_ = 0;
   std::string resolved_;
   struct stat st_ {};
 };

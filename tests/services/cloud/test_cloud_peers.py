@@ -164,3 +164,114 @@ def test_curl(service):
         answer = s.recv(65536)
     assert answer.startswith(b"HTTP/1.1 403 Forbidden\r\n"), answer
     assert b"missing SigV4 Authorization header" in answer
+
+
+def test_refused_requests_change_nothing(service, tmp_path):
+    """Requests the store does not implement answer 501 NotImplemented and
+    leave every object as it was: none runs as a plain PUT, GET or DELETE."""
+    from botocore.exceptions import ClientError
+    url, _ = service
+    s3 = s3_client(url)
+    body = b"id,v\n1,a\n2,b\n"
+    s3.put_object(Bucket="qv5", Key="ref/src.csv", Body=body)
+    tagging = {"TagSet": [{"Key": "k", "Value": "v"}]}
+    refused = [
+        ("copy_object", dict(Key="ref/dst.csv", CopySource={"Bucket": "qv5", "Key": "ref/src.csv"})),
+        ("copy_object", dict(Key="ref/src.csv", CopySource={"Bucket": "qv5", "Key": "ref/src.csv"},
+                             MetadataDirective="REPLACE")),
+        ("put_object_tagging", dict(Key="ref/src.csv", Tagging=tagging)),
+        ("get_object_tagging", dict(Key="ref/src.csv")),
+        ("delete_object_tagging", dict(Key="ref/src.csv")),
+        ("put_object_acl", dict(Key="ref/src.csv", ACL="private")),
+        ("get_object_acl", dict(Key="ref/src.csv")),
+        ("delete_objects", dict(Delete={"Objects": [{"Key": "ref/src.csv"}]})),
+        ("create_multipart_upload", dict(Key="ref/src.csv")),
+        ("delete_object", dict(Key="ref/src.csv", VersionId="1")),
+        ("get_bucket_versioning", dict()),
+        ("put_bucket_policy", dict(Policy="{}")),
+    ]
+    for name, args in refused:
+        with pytest.raises(ClientError) as e:
+            getattr(s3, name)(Bucket="qv5", **args)
+        assert e.value.response["ResponseMetadata"]["HTTPStatusCode"] == 501, name
+        assert error_code(e) == "NotImplemented", name
+        assert s3.get_object(Bucket="qv5", Key="ref/src.csv")["Body"].read() == body, name
+        assert [o["Key"] for o in s3.list_objects_v2(Bucket="qv5", Prefix="ref/")["Contents"]] == ["ref/src.csv"]
+
+    # aws-chunked bodies, signed and unsigned, are never stored as the object.
+    for claim, encoding in [("STREAMING-UNSIGNED-PAYLOAD-TRAILER", "aws-chunked"),
+                            ("STREAMING-AWS4-HMAC-SHA256-PAYLOAD", "aws-chunked"),
+                            ("STREAMING-UNSIGNED-PAYLOAD-TRAILER", None),
+                            (None, "aws-chunked")]:
+        chunked = b"5\r\nhello\r\n0\r\nx-amz-checksum-crc32:NhCmhg==\r\n\r\n"
+        headers = ["-H", "x-amz-decoded-content-length: 5"]
+        if encoding:
+            headers += ["-H", "Content-Encoding: " + encoding]
+        reply = curl(*signed(chunked, claim), *headers, "-w", "%{http_code}", "-T", "-", url + "/qv5/ref/src.csv",
+                     stdin=chunked)
+        assert reply.endswith(b"501") and b"<Code>NotImplemented</Code>" in reply, (claim, encoding, reply)
+        assert s3.get_object(Bucket="qv5", Key="ref/src.csv")["Body"].read() == body
+
+    if os.path.exists(AWS):
+        env = cli_env(tmp_path)
+        r = subprocess.run([AWS, "--endpoint-url", url, "s3", "mv", "s3://qv5/ref/src.csv", "s3://qv5/ref/dst.csv"],
+                           capture_output=True, text=True, env=env)
+        assert r.returncode != 0 and "NotImplemented" in r.stderr, r.stderr
+        assert s3.get_object(Bucket="qv5", Key="ref/src.csv")["Body"].read() == body
+    s3.delete_object(Bucket="qv5", Key="ref/src.csv")
+
+
+def cli_env(tmp_path):
+    config = tmp_path / "config"
+    config.write_text("[default]\ns3 =\n  multipart_threshold = 1GB\n")
+    return dict(os.environ, AWS_ACCESS_KEY_ID=AK, AWS_SECRET_ACCESS_KEY=SK, AWS_DEFAULT_REGION="us-east-1",
+                AWS_CONFIG_FILE=str(config), AWS_SHARED_CREDENTIALS_FILE="/dev/null")
+
+
+def test_listings_page_through_every_key(service, tmp_path):
+    """Over 1,000 keys reach awscli and boto3 whole, in pages of any size; a
+    delimiter lists one level with common prefixes (PRE lines)."""
+    import shutil
+    url, root = service
+    s3 = s3_client(url)
+    s3.put_object(Bucket="qv5", Key="many/seed.txt", Body=b"seed line\n")
+    # The store's files copied under more names: listing reads the tree.
+    keys = ["many/seed.txt"]
+    for i in range(1204):
+        key = "many/%s/k%04d.txt" % ("abc"[i % 3], i) if i % 2 else "many/k%04d.txt" % i
+        os.makedirs(os.path.dirname(root / (key + ".qv5")), exist_ok=True)
+        for suffix in (".qv5", ".qv5meta"):
+            shutil.copyfile(root / ("many/seed.txt" + suffix), root / (key + suffix))
+        keys.append(key)
+    keys.sort()
+
+    paginator = s3.get_paginator("list_objects_v2")
+    for config in ({}, {"PageSize": 100}):
+        got = [o["Key"] for p in paginator.paginate(Bucket="qv5", Prefix="many/", PaginationConfig=config)
+               for o in p.get("Contents", [])]
+        assert got == keys, config
+    v1 = [o["Key"] for p in s3.get_paginator("list_objects").paginate(
+        Bucket="qv5", Prefix="many/", PaginationConfig={"PageSize": 333}) for o in p.get("Contents", [])]
+    assert v1 == keys
+    level = s3.list_objects_v2(Bucket="qv5", Prefix="many/", Delimiter="/", MaxKeys=1000)
+    assert [p["Prefix"] for p in level["CommonPrefixes"]] == ["many/a/", "many/b/", "many/c/"]
+    assert len(level["Contents"]) == 603 and level["KeyCount"] == 606 and not level["IsTruncated"]
+
+    if not os.path.exists(AWS):
+        pytest.fail("the aws CLI is missing from the project venv (scripts/deps/requirements.txt)")
+    env = cli_env(tmp_path)
+
+    def aws(*args):
+        r = subprocess.run([AWS, "--endpoint-url", url, *args], capture_output=True, text=True, env=env)
+        assert r.returncode == 0, r.stderr
+        return r.stdout.splitlines()
+
+    for extra in ([], ["--page-size", "100"]):
+        lines = aws("s3", "ls", "--recursive", "s3://qv5/many/", *extra)
+        assert sorted(line.split()[-1] for line in lines) == keys, extra
+    one_level = aws("s3", "ls", "s3://qv5/many/", "--page-size", "50")
+    assert [l.split() for l in one_level if "PRE" in l] == [["PRE", "a/"], ["PRE", "b/"], ["PRE", "c/"]]
+    assert len([l for l in one_level if "PRE" not in l]) == 603
+    sync = tmp_path / "sync"
+    aws("s3", "sync", "s3://qv5/many/a/", str(sync), "--page-size", "50")
+    assert len(os.listdir(sync)) == len([k for k in keys if k.startswith("many/a/")])

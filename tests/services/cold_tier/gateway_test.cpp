@@ -292,6 +292,27 @@ TEST(ColdTierObjects, FailuresCacheAndCountNothing) {
   EXPECT_EQ(f.cached(), std::vector<std::string>{});
 }
 
+// A link is served only when it resolves inside the root: one leading out
+// (to a file, a container name, or through a parent link) is no object.
+TEST(ColdTierObjects, LinksLeadingOutOfTheRootAreNotServed) {
+  Fixture f;
+  const std::string inside = f.put("inside.txt", 5, 'i');
+  TempDir outside("qv5-coldtier-outside-");
+  outside.write("hostname", "secret host\n");
+  ASSERT_EQ(::symlink(outside.path("hostname").c_str(), f.root.path("hostname").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path("hostname").c_str(), f.root.path("other.qv5").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.dir().c_str(), f.root.path("up").c_str()), 0);
+  ASSERT_EQ(::symlink("inside.txt", f.root.path("alias.txt").c_str()), 0);
+  ColdTierGateway gw(f.root.dir(), f.options(64));
+  EXPECT_EQ(gw.materialize("hostname"), nullptr);
+  EXPECT_EQ(gw.materialize("other"), nullptr);
+  EXPECT_EQ(gw.materialize("up"), nullptr);
+  const auto alias = gw.materialize("alias.txt");
+  ASSERT_TRUE(alias);
+  EXPECT_EQ(*alias, inside);
+  EXPECT_EQ(f.cached().size(), 1u);
+}
+
 TEST(ColdTierSummary, RatioIsRoundedToTwoDecimalsInShortestForm) {
   const std::vector<std::pair<TierSummary, std::string>> cases = {
       {{0, 0, 0}, "0"},          {{1, 1234, 617}, "2.0"},   {{1, 1000, 280}, "3.57"},

@@ -129,3 +129,74 @@ def test_curl(gateway):
     assert "<Message>missing SigV4 Authorization header</Message>" in curl(gateway + "/qv5/t.parquet")
     stats = json.loads(plain_get(gateway + "/_qv5/stats"))
     assert stats["selects"] >= 1 and stats["select_rows"] >= 10
+
+
+@pytest.fixture(scope="module")
+def big_root(tmp_path_factory):
+    """A root of 1,005 listed objects beside the names the listing hides."""
+    root = tmp_path_factory.mktemp("s3many")
+    cache = tmp_path_factory.mktemp("s3manycache")
+    outside = tmp_path_factory.mktemp("s3outside")
+    pq.write_table(original_table(), str(root / "t.parquet"))
+    r = subprocess.run([COLD, "tier", str(root)], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    for i in range(1004):
+        (root / ("k%04d.txt" % i)).write_bytes(b"%d\n" % i)
+    (root / ".hidden").write_bytes(b"hidden\n")
+    (root / ".qv5_delta_ledger.jsonl").write_bytes(b"{}\n")
+    (outside / "hostname").write_bytes(b"host secret\n")
+    os.symlink(str(outside / "hostname"), str(root / "hostname"))
+    env = dict(os.environ, QV5_S3_ACCESS_KEY=AK, QV5_S3_SECRET_KEY=SK)
+    proc = subprocess.Popen([GATEWAY, "serve", str(root), "--port", "0", "--cache", str(cache)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    first = proc.stdout.readline()
+    assert first.endswith("(auth=SigV4)\n"), first + proc.stderr.read()
+    url = first.split(" at ")[1].split(" ")[0]
+    yield url
+    proc.send_signal(signal.SIGINT)
+    proc.communicate(timeout=30)
+    assert proc.returncode == 0
+
+
+def test_listing_pages_reach_every_key(big_root, client_env):
+    s3 = s3_client(big_root)
+    keys = sorted(["k%04d.txt" % i for i in range(1004)] + ["t.parquet"])
+    for config in ({}, {"PageSize": 100}):
+        pages = list(s3.get_paginator("list_objects_v2").paginate(Bucket="qv5", PaginationConfig=config))
+        assert [o["Key"] for p in pages for o in p["Contents"]] == keys, config
+    fs = pafs.S3FileSystem(endpoint_override=big_root[len("http://"):], scheme="http", access_key=AK, secret_key=SK,
+                           region="us-east-1")
+    infos = fs.get_file_info(pafs.FileSelector("qv5", recursive=True))
+    assert sorted(i.path for i in infos) == ["qv5/" + k for k in keys]
+    if not os.path.exists(AWS):
+        pytest.fail("the aws CLI is missing from the project venv (scripts/deps/requirements.txt)")
+    for extra in ([], ["--page-size", "100"]):
+        ls = subprocess.run([AWS, "--endpoint-url", big_root, "s3", "ls", "--recursive", "s3://qv5/", *extra],
+                            capture_output=True, text=True, env=client_env)
+        assert ls.returncode == 0, ls.stderr
+        assert [line.split()[-1] for line in ls.stdout.splitlines()] == keys, extra
+
+
+def test_hidden_names_and_unimplemented_requests(big_root):
+    from botocore.exceptions import ClientError
+    s3 = s3_client(big_root)
+    for key in [".hidden", ".qv5_delta_ledger.jsonl", "t.parquet.qv5", "t.parquet.qv5.schema.json", "hostname"]:
+        with pytest.raises(ClientError) as e:
+            s3.get_object(Bucket="qv5", Key=key)
+        assert e.value.response["Error"]["Code"] == "NoSuchKey", key
+        with pytest.raises(ClientError) as e:
+            s3.head_object(Bucket="qv5", Key=key)
+        assert e.value.response["ResponseMetadata"]["HTTPStatusCode"] == 404, key
+    for name, args in [("get_object_tagging", dict(Key="k0001.txt")),
+                       ("get_object_acl", dict(Key="k0001.txt")),
+                       ("get_object", dict(Key="k0001.txt", VersionId="1")),
+                       ("copy_object", dict(Key="copy.txt", CopySource={"Bucket": "qv5", "Key": "k0001.txt"})),
+                       ("list_object_versions", dict())]:
+        with pytest.raises(ClientError) as e:
+            getattr(s3, name)(Bucket="qv5", **args)
+        assert e.value.response["Error"]["Code"] == "NotImplemented", name
+    # The error documents stay XML whatever bytes the key holds.
+    reply = curl(big_root + "/qv5/x%00y%FF", *signed())
+    assert "<Code>" in reply
+    import xml.dom.minidom
+    xml.dom.minidom.parseString(curl(big_root + "/qv5/a%EF%BF%BEb", *signed()).encode())
