@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   vault::VaultOptions vo;
   http::ServerOptions so;
   so.max_body_bytes = 64 * 1024;
-  so.max_connections = 64;
+  so.max_active_requests = 64;
   const std::string container = qfile.path();
   http::Server server(so, [&](const http::Request& r) { return vault::handle(container, vo, r); });
   std::thread serving([&] { server.run(); });

@@ -68,6 +68,7 @@ expected() {
     bench_qcolumnar | bench_optimize) echo 40 ;; bench_tier | bench_db_cold_tier) echo 35 ;;
     bench_media | bench_bundle | bench_sizes | bench_columnar) echo 27 ;;
     bench_page_size | bench_desktop | bench_vcf | bench_dicom | bench_delta | bench_vault) echo 24 ;;
+    bench_http_slow_clients) echo 22 ;;
     bench_interop | bench_table | bench_cloud_sql | bench_stream | bench_sshd) echo 12 ;;
     bench_attest | bench_s3gateway | bench_bridges | bench_page | bench_query | bench_page_extract) echo 5 ;;
     *) echo 20 ;;

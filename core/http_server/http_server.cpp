@@ -1,25 +1,31 @@
 #include "core/http_server/http_server.hpp"
 
 #include <openssl/crypto.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/numfmt.hpp"
 
 namespace qv5::http {
 
@@ -117,81 +123,16 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
 
 // ---------------------------------------------------------------------------
 
-struct Server::State {
-  ServerOptions opt;
-  Handler handler;
-  Guard guard;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  uint16_t port = 0;
-  std::atomic<size_t> active{0};
-  std::mutex log_mutex;
-
-  std::string head_text(int status, const Response& r, bool close = true) const {
-    std::string h = opt.protocol + " " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
-    h += "Server: " + opt.server_name + "\r\n";
-    h += "Date: " + http_date() + "\r\n";
-    if (!r.content_type.empty()) h += "Content-Type: " + r.content_type + "\r\n";
-    const std::string length = "Content-Length: " + std::to_string(r.payload().size()) + "\r\n";
-    if (!r.length_last) h += length;
-    for (const auto& [name, value] : r.headers) h += name + ": " + value + "\r\n";
-    if (r.length_last) h += length;
-    h += close ? "Connection: close\r\n\r\n" : "\r\n";
-    return h;
-  }
-
-  void log(const std::string& peer, const std::string& method, const std::string& target, int status,
-           size_t bytes) {
-    if (!opt.log_requests) return;
-    std::string line = peer + " \"" + method + " " + target + "\" " + std::to_string(status) + " " +
-                       std::to_string(bytes) + "\n";
-    std::lock_guard<std::mutex> lock(log_mutex);
-    std::cout << line << std::flush;
-  }
-
-  void accept_next(const std::shared_ptr<State>& self);
-  void serve_connection(tcp::socket sock);
-};
-
 namespace {
 
-// Writes all of `head` and then `body` within the time limit, the body from
-// where it lies; false when that failed.
-bool write_bytes(beast::tcp_stream& stream, std::string_view head, std::string_view body,
-                 std::chrono::milliseconds limit) {
-  stream.expires_after(limit);
-  beast::error_code ec;
-  const std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(body)};
-  asio::async_write(stream, bytes, [&](beast::error_code e, size_t) { ec = e; });
-  auto& ioc = static_cast<asio::io_context&>(stream.get_executor().context());
-  ioc.restart();
-  ioc.run();
-  return !ec;
-}
+using Clock = std::chrono::steady_clock;
 
-// After the reply, reads and drops what the client still sends (a body that
-// was refused unread) for a short while, so that closing the socket with
-// unread input does not reset the connection before the reply arrived.
-void drain_input(beast::tcp_stream& stream) {
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  auto& ioc = static_cast<asio::io_context&>(stream.get_executor().context());
-  stream.expires_after(std::chrono::milliseconds(500));
-  char buf[16384];
-  size_t total = 0;
-  while (total < (size_t(4) << 20)) {
-    beast::error_code ec;
-    size_t n = 0;
-    stream.async_read_some(asio::buffer(buf), [&](beast::error_code e, size_t got) {
-      ec = e;
-      n = got;
-    });
-    ioc.restart();
-    ioc.run();
-    if (ec) break;
-    total += n;
-  }
-}
+// When read_body has nothing to hand over, it waits without a work slot until
+// this much of the body has come (or the rest of it); pieces reach the sink
+// at most this large.
+constexpr size_t kBodyPiece = 64 * 1024;
+// Body bytes read ahead of a streaming handler, at most.
+constexpr size_t kReadAhead = 4 * kBodyPiece;
 
 // Checks every Content-Length line of a request head: its value must be
 // ASCII digits with optional blanks (SP, HT) around them. A value of more
@@ -249,233 +190,673 @@ bool expects_continue(const Request& req) {
   return e && iequals(*e, "100-continue");
 }
 
-}  // namespace
-
-void Server::State::serve_connection(tcp::socket sock) {
-  // The connection lives on an io_context of its own, so that its reads and
-  // writes have time limits without touching the accept loop.
-  asio::io_context cioc;
-  beast::error_code ec;
-  std::string peer;
-  {
-    auto ep = sock.remote_endpoint(ec);
-    if (!ec) peer = ep.address().to_string();
+// The work slots: requests being handled, at most `limit` at once. A request
+// that arrives when all are taken is refused; a handler that gave its slot
+// back to wait for body bytes waits for one again, ahead of new requests.
+class WorkSlots {
+ public:
+  explicit WorkSlots(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
+  bool try_take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (used_ >= limit_ || waiting_ > 0) return false;
+    ++used_;
+    return true;
   }
-  const auto protocol = sock.local_endpoint(ec).protocol();
-  if (ec) return;
-  auto native = sock.release(ec);
-  if (ec) return;
-  tcp::socket own(cioc);
-  own.assign(protocol, native, ec);
-  if (ec) {
-    ::close(native);
-    return;
+  void take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++waiting_;
+    cv_.wait(lock, [&] { return used_ < limit_; });
+    --waiting_;
+    ++used_;
   }
-  beast::tcp_stream stream(std::move(own));
-  beast::flat_buffer buffer;  // bytes read past the current request
-  auto run_io = [&] {
-    cioc.restart();
-    cioc.run();
-  };
-
-  // One request and its reply; true when the connection stays open for the
-  // next one.
-  auto serve_one = [&](bool first) -> bool {
-  HeadParser parser;
-  parser.header_limit(static_cast<uint32_t>(opt.max_header_bytes));
-  // No body limit while the head is read, so that the guard answers first;
-  // the declared length is checked after it.
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-
-  Request req;
-  req.peer = peer;
-  bool body_done = true;  // nothing of a body is left unread on the connection
-  bool reusable = false;  // the request allows another on this connection
-  auto reply = [&](const Response& r) -> bool {
-    log(peer, req.method.empty() ? "-" : req.method, req.target.empty() ? "-" : req.target, r.status,
-        r.payload().size());
-    // Kept open only after a reply that left nothing unread; a layer error
-    // (any reply not made by the handler or the guard) closes.
-    const bool keep = reusable && body_done;
-    const std::string_view body = req.method == "HEAD" ? std::string_view() : r.payload();
-    if (!write_bytes(stream, head_text(r.status, r, !keep), body, opt.write_timeout)) return false;
-    if (keep) return true;
-    if (body_done) {
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    } else {
-      drain_input(stream);
+  void give() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --used_;
     }
-    return false;
-  };
-
-  // The head, up to its blank line, read whole before the parser sees it so
-  // that its lengths can be checked first; the one deadline covers every
-  // read of it (on a kept-alive connection the idle time limits the wait
-  // for the next request).
-  std::string raw(static_cast<const char*>(buffer.data().data()), buffer.size());
-  buffer.consume(buffer.size());
-  size_t head_len = 0;
-  stream.expires_after(first || !raw.empty() ? opt.head_timeout : std::min(opt.idle_timeout, opt.head_timeout));
-  asio::async_read_until(stream, asio::dynamic_buffer(raw, opt.max_header_bytes), "\r\n\r\n",
-                         [&](beast::error_code e, size_t n) {
-                           ec = e;
-                           head_len = n;
-                         });
-  run_io();
-  if (ec) {
-    if (ec == asio::error::not_found) return reply({431, "", ""});
-    if (ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset || raw.empty())
-      return false;  // a silent or vanished client gets no reply
-    return reply({400, "", ""});
-  }
-  switch (read_head(parser, raw.substr(0, head_len), req)) {
-    case detail::HeadFault::bad_length:
-      return reply(opt.bad_length_reply);
-    case detail::HeadFault::malformed:
-      return reply({400, "", ""});
-    case detail::HeadFault::none:
-      break;
-  }
-  if (raw.size() > head_len) {
-    const size_t rest = raw.size() - head_len;
-    buffer.commit(asio::buffer_copy(buffer.prepare(rest), asio::buffer(raw.data() + head_len, rest)));
-  }
-  auto& msg = parser.get();
-  body_done = parser.is_done();
-
-  bool allowed = false;
-  for (const auto& m : opt.methods) allowed = allowed || m == req.method;
-  if (!allowed) return reply({501, "", ""});
-
-  // HTTP/1.1 keeps the connection unless the client asks to close it.
-  reusable = opt.keep_alive && msg.version() >= 11 && msg.keep_alive();
-  if (guard) {
-    if (auto early = guard(req)) return reply(*early);
-  }
-  if (req.content_length && *req.content_length > opt.max_body_bytes) {
-    reusable = false;
-    return reply(opt.too_large_reply);
+    cv_.notify_one();
   }
 
-  // Reads the body into the sink piece by piece, all of it within
-  // body_timeout: one deadline for the whole body, so a client that sends a
-  // byte now and then cannot hold the connection. Only the first call reads.
-  bool body_started = false;
-  auto read_body = [&](const BodySink& sink) -> uint64_t {
-    if (body_started) return 0;
-    body_started = true;
-    if (parser.is_done()) return 0;
-    if (expects_continue(req) && msg.version() >= 11 &&
-        !write_bytes(stream, "HTTP/1.1 100 Continue\r\n\r\n", {}, opt.write_timeout))
-      throw BodyError(BodyError::Reason::malformed, "the client went away");
-    parser.body_limit(opt.max_body_bytes);
-    const auto deadline = std::chrono::steady_clock::now() + opt.body_timeout;
-    uint64_t total = 0;
-    std::vector<char> piece(64 * 1024);
-    while (!parser.is_done()) {
-      msg.body().data = piece.data();
-      msg.body().size = piece.size();
-      msg.body().more = true;
-      stream.expires_at(deadline);
-      bhttp::async_read_some(stream, buffer, parser, [&](beast::error_code e, size_t) { ec = e; });
-      run_io();
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec == beast::error::timeout) throw BodyError(BodyError::Reason::timeout, "the request body stalled");
-      if (ec == bhttp::error::body_limit) throw BodyError(BodyError::Reason::too_large, "the request body is too large");
-      if (ec) throw BodyError(BodyError::Reason::malformed, "the request body ended early or is malformed");
-      const size_t got = piece.size() - msg.body().size;
-      if (got) {
-        total += got;
-        sink(std::string_view(piece.data(), got));
-      }
-    }
-    body_done = true;
-    return total;
-  };
-  auto body_failed = [&](const BodyError& e) -> bool {
-    body_done = false;
-    switch (e.reason()) {
-      case BodyError::Reason::timeout: return false;  // the connection was closed on timeout
-      case BodyError::Reason::too_large: return reply(opt.too_large_reply);
-      case BodyError::Reason::malformed: return reply({400, "", ""});
-    }
-    return false;
-  };
+ private:
+  const size_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t used_ = 0;
+  size_t waiting_ = 0;
+};
 
-  if (opt.stream_body) {
-    req.body_reader = read_body;
-  } else {
-    try {
-      read_body([&](std::string_view piece) { req.body.append(piece); });
-    } catch (const BodyError& e) {
-      return body_failed(e);
-    }
+// A streamed body between the I/O thread, which reads it, and the handler's
+// thread, which takes it through read_body.
+struct BodyChannel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string pending;  // read, not yet taken
+  bool done = false;    // the whole body has been read
+  std::optional<BodyError::Reason> error;
+  bool paused = false;     // the reader stopped with kReadAhead bytes pending
+  bool abandoned = false;  // the handler has finished: read no further
+  // The handler's thread only:
+  bool started = false;  // read_body was called
+  bool holding = false;  // the request holds a work slot
+
+  bool ready(bool whole) const {
+    return done || error || (!whole && pending.size() >= kBodyPiece);
   }
+};
 
-  Response r;
-  try {
-    r = handler(req);
-  } catch (const BodyError& e) {
-    return body_failed(e);
-  } catch (const std::exception&) {
-    r = Response{500, "", ""};
-    reusable = false;
-  } catch (const ExitRequest&) {
-    // A library's request to end the program (the engine's refusal of its
-    // own output) ends only this request in a server.
-    r = Response{500, "", ""};
-    reusable = false;
+const char* body_error_text(BodyError::Reason reason) {
+  switch (reason) {
+    case BodyError::Reason::timeout: return "the request body stalled";
+    case BodyError::Reason::too_large: return "the request body is too large";
+    case BodyError::Reason::malformed: return "the request body ended early or is malformed";
   }
-  // A streamed body the handler left unread stays on the connection.
-  if (opt.stream_body && !body_started && !parser.is_done()) body_done = false;
-  return reply(r);
-  };
-
-  bool first = true;
-  while (serve_one(first)) first = false;
+  return "the request body could not be read";
 }
 
-void Server::State::accept_next(const std::shared_ptr<State>& self) {
-  acceptor.async_accept([self](beast::error_code ec, tcp::socket sock) {
-    if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-    if (!ec) {
-      if (self->active.load() >= self->opt.max_connections) {
-        // Over the cap: a short 503 without waiting on the client.
-        Response busy{503, "", ""};
-        std::string bytes = self->head_text(503, busy);
-        beast::error_code e;
-        sock.non_blocking(true, e);
-        asio::write(sock, asio::buffer(bytes), e);
-        sock.shutdown(tcp::socket::shutdown_both, e);
-        sock.close(e);
-        self->log("-", "-", "-", 503, 0);
-      } else {
-        self->active.fetch_add(1);
-        try {
-          std::thread([self, s = std::move(sock)]() mutable {
-            try {
-              self->serve_connection(std::move(s));
-            } catch (const std::exception&) {
-              // A failure on one connection (out of memory, a throwing guard)
-              // ends that connection only.
-            } catch (const ExitRequest&) {
-            }
-            self->active.fetch_sub(1);
-          }).detach();
-        } catch (const std::system_error&) {
-          self->active.fetch_sub(1);  // no thread: the socket closes unanswered
+size_t env_count(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v) return fallback;
+  int64_t n = 0;
+  try {
+    n = parse_py_int_clamped(v);
+  } catch (const ValueError& e) {
+    throw SettingError(std::string(name) + ": " + e.what());
+  }
+  if (n <= 0) throw SettingError(std::string(name) + ": must be a positive number");
+  return static_cast<size_t>(n);
+}
+
+void apply_environment(ServerOptions& o) {
+  o.max_open_connections = env_count("QV5_HTTP_MAX_CONNECTIONS", o.max_open_connections);
+  o.max_connections_per_address = env_count("QV5_HTTP_MAX_CONNECTIONS_PER_ADDRESS", o.max_connections_per_address);
+  o.max_active_requests = env_count("QV5_HTTP_MAX_ACTIVE_REQUESTS", o.max_active_requests);
+  const auto seconds = [](const char* name, std::chrono::milliseconds fallback) {
+    const size_t s = env_count(name, 0);
+    return s == 0 ? fallback : std::chrono::milliseconds(std::chrono::seconds(std::min<size_t>(s, 86'400)));
+  };
+  o.head_stall_timeout = seconds("QV5_HTTP_HEAD_STALL_SECONDS", o.head_stall_timeout);
+  o.body_stall_timeout = seconds("QV5_HTTP_BODY_STALL_SECONDS", o.body_stall_timeout);
+}
+
+// Raises the soft open-file limit to the hard one (once per process) and
+// returns the soft limit then in force.
+size_t open_file_limit() {
+  static const size_t limit = [] {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return size_t(1024);
+    if (rl.rlim_cur < rl.rlim_max) {
+      struct rlimit raised = rl;
+      raised.rlim_cur = rl.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (rlim_t(1) << 30)) return size_t(1) << 30;
+    return static_cast<size_t>(rl.rlim_cur);
+  }();
+  return limit;
+}
+
+}  // namespace
+
+class Connection;
+
+struct ServerCore {
+  ServerOptions opt;
+  Handler handler;
+  Guard guard;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_pause{ioc};
+  uint16_t port = 0;
+  size_t connection_cap = 0;  // max_open_connections within the file limit
+  std::unique_ptr<WorkSlots> slots;
+  std::mutex log_mutex;
+
+  // Open connections, guarded by `mu`.
+  std::mutex mu;
+  bool stopped = false;  // run() has ended: nothing more is posted to ioc
+  size_t open = 0;
+  std::map<std::string, size_t> per_address;
+  uint64_t next_id = 0;
+  std::map<uint64_t, std::weak_ptr<Connection>> live;
+
+  std::string head_text(int status, const Response& r, bool close = true) const {
+    std::string h = opt.protocol + " " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
+    h += "Server: " + opt.server_name + "\r\n";
+    h += "Date: " + http_date() + "\r\n";
+    if (!r.content_type.empty()) h += "Content-Type: " + r.content_type + "\r\n";
+    const std::string length = "Content-Length: " + std::to_string(r.payload().size()) + "\r\n";
+    if (!r.length_last) h += length;
+    for (const auto& [name, value] : r.headers) h += name + ": " + value + "\r\n";
+    if (r.length_last) h += length;
+    h += close ? "Connection: close\r\n\r\n" : "\r\n";
+    return h;
+  }
+
+  void log(const std::string& peer, const std::string& method, const std::string& target, int status,
+           size_t bytes) {
+    if (!opt.log_requests) return;
+    std::string line = peer + " \"" + method + " " + target + "\" " + std::to_string(status) + " " +
+                       std::to_string(bytes) + "\n";
+    std::lock_guard<std::mutex> lock(log_mutex);
+    std::cout << line << std::flush;
+  }
+
+  // Runs `fn` on the I/O thread, unless the server has stopped.
+  template <class Fn>
+  void post(Fn&& fn) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!stopped) asio::post(ioc, std::forward<Fn>(fn));
+  }
+
+  void accept_next(const std::shared_ptr<ServerCore>& self);
+  void admit(const std::shared_ptr<ServerCore>& self, tcp::socket sock);
+  void forget(uint64_t id, const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mu);
+    live.erase(id);
+    --open;
+    auto it = per_address.find(peer);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
+  void close_all();
+};
+
+struct Server::State : ServerCore {};
+
+// One client connection, driven on the I/O thread; its handler runs on a
+// thread of its own.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<ServerCore> core, tcp::socket sock, std::string peer, uint64_t id)
+      : core_(std::move(core)), opt_(core_->opt), stream_(std::move(sock)), peer_(std::move(peer)), id_(id) {}
+  ~Connection() { core_->forget(id_, peer_); }
+
+  void start() { next_request(); }
+
+  // The server stops: the connection closes, a handler waiting for body
+  // bytes gets a BodyError.
+  void shut() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+    if (channel_) {
+      {
+        std::lock_guard<std::mutex> lock(channel_->mu);
+        if (!channel_->done && !channel_->error) channel_->error = BodyError::Reason::timeout;
+        channel_->abandoned = true;
+      }
+      channel_->cv.notify_all();
+    }
+  }
+
+ private:
+  // What the handler's thread hands back.
+  struct Outcome {
+    Response response;
+    std::optional<BodyError::Reason> body_error;
+  };
+
+  void next_request() {
+    parser_ = std::make_unique<HeadParser>();
+    parser_->header_limit(static_cast<uint32_t>(opt_.max_header_bytes));
+    // No body limit while the head is read, so that the guard answers
+    // first; the declared length is checked after it.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    req_ = Request{};
+    req_.peer = peer_;
+    body_done_ = true;
+    reusable_ = reusable_fault_ = false;
+    dispatched_ = handled_ = reading_ = false;
+    channel_.reset();
+    outcome_.reset();
+    raw_.assign(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    // A kept-alive connection waits at most idle_timeout for the next
+    // request to begin; the head's own limits run from its first byte.
+    awaiting_ = !first_ && raw_.empty();
+    first_ = false;
+    const auto now = Clock::now();
+    head_deadline_ = now + (awaiting_ ? std::min(opt_.idle_timeout, opt_.head_timeout) : opt_.head_timeout);
+    scan_head(0);
+  }
+
+  void scan_head(size_t from) {
+    const size_t end = raw_.find("\r\n\r\n", from);
+    if (end != std::string::npos && end + 4 <= opt_.max_header_bytes) return on_head(end + 4);
+    if (raw_.size() >= opt_.max_header_bytes) return reply({431, "", ""});
+    const auto now = Clock::now();
+    stream_.expires_at(awaiting_ ? head_deadline_ : std::min(head_deadline_, now + opt_.head_stall_timeout));
+    const size_t room = std::min(head_piece_.size(), opt_.max_header_bytes - raw_.size());
+    stream_.async_read_some(asio::buffer(head_piece_.data(), room),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->on_head_bytes(ec, n);
+                            });
+  }
+
+  void on_head_bytes(beast::error_code ec, size_t n) {
+    if (ec) {
+      // A silent or vanished client gets no reply.
+      if (ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset ||
+          ec == asio::error::operation_aborted || raw_.empty())
+        return;
+      return reply({400, "", ""});
+    }
+    if (awaiting_) {
+      awaiting_ = false;
+      head_deadline_ = Clock::now() + opt_.head_timeout;
+    }
+    const size_t from = raw_.size() < 3 ? 0 : raw_.size() - 3;
+    raw_.append(head_piece_.data(), n);
+    scan_head(from);
+  }
+
+  void on_head(size_t head_len) {
+    switch (read_head(*parser_, raw_.substr(0, head_len), req_)) {
+      case detail::HeadFault::bad_length: return reply(opt_.bad_length_reply);
+      case detail::HeadFault::malformed: return reply({400, "", ""});
+      case detail::HeadFault::none: break;
+    }
+    if (raw_.size() > head_len) {
+      const size_t rest = raw_.size() - head_len;
+      buffer_.commit(asio::buffer_copy(buffer_.prepare(rest), asio::buffer(raw_.data() + head_len, rest)));
+    }
+    raw_.clear();
+    auto& msg = parser_->get();
+    body_done_ = parser_->is_done();
+
+    bool allowed = false;
+    for (const auto& m : opt_.methods) allowed = allowed || m == req_.method;
+    if (!allowed) return reply({501, "", ""});
+
+    // HTTP/1.1 keeps the connection unless the client asks to close it.
+    reusable_ = opt_.keep_alive && msg.version() >= 11 && msg.keep_alive();
+    if (core_->guard) {
+      std::optional<Response> early;
+      try {
+        early = core_->guard(req_);
+      } catch (...) {
+        return;  // a guard that fails ends the connection unanswered
+      }
+      if (early) return reply(*early);
+    }
+    if (req_.content_length && *req_.content_length > opt_.max_body_bytes) {
+      reusable_ = false;
+      return reply(opt_.too_large_reply);
+    }
+    if (parser_->is_done()) return dispatch();
+    channel_ = std::make_shared<BodyChannel>();
+    parser_->body_limit(opt_.max_body_bytes);
+    // A streamed body is read when the handler asks for it.
+    if (opt_.stream_body) return dispatch();
+    begin_body();
+  }
+
+  // Starts reading the body: the interim answer first if the client waits
+  // for it.
+  void begin_body() {
+    if (handled_) return;
+    body_deadline_ = Clock::now() + opt_.body_timeout;
+    if (expects_continue(req_) && parser_->get().version() >= 11) {
+      interim_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(opt_.write_timeout);
+      asio::async_write(stream_, asio::buffer(interim_), [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (!ec) return self->pump();
+        // The client went away: nothing to answer.
+        {
+          std::lock_guard<std::mutex> lock(self->channel_->mu);
+          self->channel_->error = BodyError::Reason::malformed;
         }
+        self->channel_->cv.notify_all();
+      });
+      return;
+    }
+    pump();
+  }
+
+  // Reads the next piece of the body unless enough is waiting, the handler
+  // is done, or the body is complete.
+  void pump() {
+    if (reading_ || handled_) return;
+    {
+      std::lock_guard<std::mutex> lock(channel_->mu);
+      if (channel_->abandoned || channel_->done || channel_->error) return;
+      if (opt_.stream_body && channel_->pending.size() >= kReadAhead) {
+        channel_->paused = true;
+        return;
       }
     }
+    reading_ = true;
+    auto& body = parser_->get().body();
+    body.data = body_piece_.data();
+    body.size = body_piece_.size();
+    body.more = true;
+    // One deadline for the whole body, so that a client that sends a byte
+    // now and then cannot hold the connection, and a shorter one per pause.
+    stream_.expires_at(std::min(body_deadline_, Clock::now() + opt_.body_stall_timeout));
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->on_body_bytes(ec);
+    });
+  }
+
+  void on_body_bytes(beast::error_code ec) {
+    reading_ = false;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    const size_t got = body_piece_.size() - parser_->get().body().size;
+    bool ready = false;
+    {
+      std::lock_guard<std::mutex> lock(channel_->mu);
+      channel_->pending.append(body_piece_.data(), got);
+      if (!ec && parser_->is_done()) channel_->done = true;
+      if (ec && !(handled_ && ec == asio::error::operation_aborted)) {
+        // A timeout, or the server stopping, closes the connection unanswered.
+        if (ec == beast::error::timeout || ec == asio::error::operation_aborted)
+          channel_->error = BodyError::Reason::timeout;
+        else if (ec == bhttp::error::body_limit) channel_->error = BodyError::Reason::too_large;
+        else channel_->error = BodyError::Reason::malformed;
+      }
+      ready = channel_->ready(!opt_.stream_body);
+    }
+    if (ready) channel_->cv.notify_all();
+    if (handled_) return finish();
+    if (!dispatched_) {
+      std::optional<BodyError::Reason> error;
+      {
+        std::lock_guard<std::mutex> lock(channel_->mu);
+        error = channel_->error;
+      }
+      if (error) return body_failed(*error);
+      if (ready) return dispatch();
+    }
+    pump();
+  }
+
+  // Hands the request to a handler thread, if a work slot is free.
+  void dispatch() {
+    dispatched_ = true;
+    if (channel_) {
+      if (opt_.stream_body) {
+        std::weak_ptr<Connection> weak = weak_from_this();
+        std::shared_ptr<ServerCore> core = core_;
+        std::shared_ptr<BodyChannel> ch = channel_;
+        req_.body_reader = [weak, core, ch](const BodySink& sink) { return read_streamed(weak, *core, *ch, sink); };
+      } else {
+        req_.body = std::move(channel_->pending);
+        channel_->pending.clear();
+      }
+    }
+    if (!core_->slots->try_take()) return refuse_busy();
+    if (channel_) channel_->holding = true;
+    try {
+      std::thread([self = shared_from_this()] { self->handle(); }).detach();
+    } catch (const std::system_error&) {
+      core_->slots->give();
+      return refuse_busy();
+    }
+  }
+
+  void refuse_busy() {
+    reusable_ = false;
+    if (channel_) {
+      std::lock_guard<std::mutex> lock(channel_->mu);
+      channel_->abandoned = true;
+      body_done_ = channel_->done;
+    }
+    reply({503, "", ""});
+  }
+
+  // On the handler's thread.
+  void handle() {
+    auto out = std::make_shared<Outcome>();
+    try {
+      out->response = core_->handler(req_);
+    } catch (const BodyError& e) {
+      out->body_error = e.reason();
+    } catch (const std::exception&) {
+      out->response = Response{500, "", ""};
+      out->body_error.reset();
+      reusable_fault_ = true;
+    } catch (const ExitRequest&) {
+      // A library's request to end the program (the engine's refusal of its
+      // own output) ends only this request in a server.
+      out->response = Response{500, "", ""};
+      reusable_fault_ = true;
+    }
+    const bool holding = !channel_ || channel_->holding;
+    if (holding) core_->slots->give();
+    core_->post([self = shared_from_this(), out] { self->on_handled(std::move(*out)); });
+  }
+
+  // Request::read_body of a streamed request, on the handler's thread.
+  static uint64_t read_streamed(const std::weak_ptr<Connection>& weak, ServerCore& core, BodyChannel& ch,
+                                const BodySink& sink) {
+    if (ch.started) return 0;
+    ch.started = true;
+    if (auto conn = weak.lock()) core.post([conn] { conn->begin_body(); });
+    uint64_t total = 0;
+    std::unique_lock<std::mutex> lock(ch.mu);
+    while (true) {
+      if (ch.pending.empty() && !ch.done && !ch.error) {
+        // Nothing to work on: wait for bytes without a work slot.
+        const bool gave = ch.holding;
+        if (gave) {
+          core.slots->give();
+          ch.holding = false;
+        }
+        ch.cv.wait(lock, [&] { return ch.ready(false); });
+        if (gave) {
+          lock.unlock();
+          core.slots->take();
+          ch.holding = true;
+          lock.lock();
+        }
+        continue;
+      }
+      std::string got = std::move(ch.pending);
+      ch.pending.clear();
+      const bool resume = std::exchange(ch.paused, false);
+      const bool done = ch.done;
+      const auto error = ch.error;
+      lock.unlock();
+      if (resume)
+        if (auto conn = weak.lock()) core.post([conn] { conn->pump(); });
+      for (size_t at = 0; at < got.size(); at += kBodyPiece)
+        sink(std::string_view(got).substr(at, kBodyPiece));
+      total += got.size();
+      if (got.empty()) {
+        if (error) throw BodyError(*error, body_error_text(*error));
+        if (done) return total;
+      }
+      lock.lock();
+    }
+  }
+
+  void on_handled(Outcome out) {
+    handled_ = true;
+    outcome_ = std::move(out);
+    if (channel_) {
+      std::lock_guard<std::mutex> lock(channel_->mu);
+      channel_->abandoned = true;
+    }
+    if (reading_) {
+      // The reply waits until the read ahead has stopped.
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+      return;
+    }
+    finish();
+  }
+
+  void finish() {
+    Outcome out = std::move(*outcome_);
+    outcome_.reset();
+    if (out.body_error) return body_failed(*out.body_error);
+    if (reusable_fault_) reusable_ = false;
+    if (channel_) {
+      // A body not read to its end stays on the connection.
+      std::lock_guard<std::mutex> lock(channel_->mu);
+      body_done_ = channel_->done;
+    }
+    reply(std::move(out.response));
+  }
+
+  void body_failed(BodyError::Reason reason) {
+    body_done_ = false;
+    switch (reason) {
+      case BodyError::Reason::timeout: return;  // the connection closes unanswered
+      case BodyError::Reason::too_large: return reply(opt_.too_large_reply);
+      case BodyError::Reason::malformed: return reply({400, "", ""});
+    }
+  }
+
+  void reply(Response r) {
+    core_->log(peer_, req_.method.empty() ? "-" : req_.method, req_.target.empty() ? "-" : req_.target, r.status,
+               r.payload().size());
+    // Kept open only after a reply that left nothing unread; a layer error
+    // (any reply not made by the handler or the guard) closes.
+    const bool keep = reusable_ && body_done_;
+    out_ = std::move(r);
+    out_head_ = core_->head_text(out_.status, out_, !keep);
+    const std::string_view body = req_.method == "HEAD" ? std::string_view() : out_.payload();
+    const std::array<asio::const_buffer, 2> bytes{asio::buffer(out_head_), asio::buffer(body.data(), body.size())};
+    stream_.expires_after(opt_.write_timeout);
+    asio::async_write(stream_, bytes, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+      self->out_ = Response{};
+      if (ec) return;
+      if (keep) return self->next_request();
+      if (self->body_done_) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->drain(0);
+    });
+  }
+
+  // After the reply, reads and drops what the client still sends (a body
+  // that was refused unread) for a short while, so that closing the socket
+  // with unread input does not reset the connection before the reply
+  // arrived.
+  void drain(size_t total) {
+    if (total == 0) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream_.expires_after(std::chrono::milliseconds(500));
+    }
+    if (total >= (size_t(4) << 20)) return;
+    stream_.async_read_some(asio::buffer(body_piece_), [self = shared_from_this(), total](beast::error_code ec,
+                                                                                         size_t n) {
+      if (!ec) self->drain(total + n);
+    });
+  }
+
+  std::shared_ptr<ServerCore> core_;
+  const ServerOptions& opt_;
+  beast::tcp_stream stream_;
+  const std::string peer_;
+  const uint64_t id_;
+  beast::flat_buffer buffer_;  // bytes read past the current request's head
+  std::array<char, 4096> head_piece_{};
+  std::vector<char> body_piece_ = std::vector<char>(kBodyPiece);
+
+  // The current request.
+  std::unique_ptr<HeadParser> parser_;
+  Request req_;
+  std::string raw_;  // its head as read so far
+  bool first_ = true;
+  bool awaiting_ = false;  // no byte of the next request yet
+  Clock::time_point head_deadline_, body_deadline_;
+  bool body_done_ = true;  // nothing of a body is left unread on the connection
+  bool reusable_ = false;  // the request allows another on this connection
+  bool reusable_fault_ = false;  // the handler failed: the connection closes
+  bool dispatched_ = false, handled_ = false, reading_ = false;
+  std::shared_ptr<BodyChannel> channel_;
+  std::optional<Outcome> outcome_;
+  std::string interim_;
+  std::string out_head_;
+  Response out_;
+};
+
+void ServerCore::admit(const std::shared_ptr<ServerCore>& self, tcp::socket sock) {
+  beast::error_code ec;
+  std::string peer;
+  if (auto ep = sock.remote_endpoint(ec); !ec) peer = ep.address().to_string();
+  uint64_t id = 0;
+  bool over = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    size_t& from_peer = per_address[peer];
+    over = open >= connection_cap || from_peer >= opt.max_connections_per_address;
+    if (over) {
+      if (from_peer == 0) per_address.erase(peer);
+    } else {
+      ++open;
+      ++from_peer;
+      id = ++next_id;
+    }
+  }
+  if (over) {
+    // Over a cap: a short 503 without waiting on the client, and closed.
+    Response busy{503, "", ""};
+    const std::string bytes = head_text(503, busy);
+    sock.non_blocking(true, ec);
+    asio::write(sock, asio::buffer(bytes), ec);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    log(peer.empty() ? "-" : peer, "-", "-", 503, 0);
+    return;
+  }
+  std::shared_ptr<Connection> conn;
+  try {
+    conn = std::make_shared<Connection>(self, std::move(sock), peer, id);
+  } catch (const std::exception&) {
+    forget(id, peer);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    live[id] = conn;
+  }
+  conn->start();
+}
+
+void ServerCore::accept_next(const std::shared_ptr<ServerCore>& self) {
+  acceptor.async_accept([self](beast::error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+        ec.value() == ENFILE) {
+      // Out of file descriptors: the connection stays in the backlog until
+      // one is free; try again shortly rather than spin.
+      self->accept_pause.expires_after(std::chrono::milliseconds(50));
+      self->accept_pause.async_wait([self](beast::error_code e) {
+        if (!e) self->accept_next(self);
+      });
+      return;
+    }
+    if (!ec) self->admit(self, std::move(sock));
     self->accept_next(self);
   });
 }
 
+void ServerCore::close_all() {
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stopped = true;
+    for (auto& [id, weak] : live)
+      if (auto c = weak.lock()) conns.push_back(std::move(c));
+  }
+  for (auto& c : conns) c->shut();
+}
+
 Server::Server(ServerOptions options, Handler handler, Guard guard) : state_(std::make_shared<State>()) {
+  apply_environment(options);
   state_->opt = std::move(options);
   state_->handler = std::move(handler);
   state_->guard = std::move(guard);
+  state_->slots = std::make_unique<WorkSlots>(state_->opt.max_active_requests);
+  // Room for the files that handlers open besides the sockets.
+  const size_t files = open_file_limit();
+  const size_t spare = files > 512 ? 256 : files / 2;
+  state_->connection_cap = std::max<size_t>(1, std::min(state_->opt.max_open_connections, files - spare));
   beast::error_code ec;
   const auto addr = asio::ip::make_address(state_->opt.host, ec);
   if (ec) throw OSError(EINVAL, "invalid listen address: " + state_->opt.host, true);
@@ -507,14 +888,18 @@ std::string Server::address() const {
 }
 
 void Server::run() {
-  state_->accept_next(state_);
-  state_->ioc.run();
+  std::shared_ptr<ServerCore> core = state_;
+  core->accept_next(core);
+  core->ioc.run();
   // Later connection attempts are refused instead of waiting in the backlog;
-  // the cancelled accept then lets go of the state it holds.
+  // open connections close, and the cancelled operations let go of what
+  // they hold.
   beast::error_code ec;
-  state_->acceptor.close(ec);
-  state_->ioc.restart();
-  state_->ioc.poll();
+  core->acceptor.close(ec);
+  core->accept_pause.cancel();
+  core->close_all();
+  core->ioc.restart();
+  core->ioc.poll();
 }
 
 void Server::stop() {

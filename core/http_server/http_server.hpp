@@ -1,17 +1,31 @@
 // The HTTP server layer that every service shares.
 //
-// One accept loop; each connection gets a thread of its own, at most
-// `max_connections` at once (beyond that: 503 and close). A request's head is
-// read under a size limit (431) and a time limit (the connection is closed);
-// then the guard sees method, target and headers before any body byte is
-// read and may answer at once (auth, method, path, declared length). A
-// declared body above `max_body_bytes` gets 413 without being read. The body
-// is read under its own time limit (each limit covers the whole head or
-// body, not each read, so a client trickling bytes is cut off as well), either whole before the handler runs or,
-// with `stream_body`, by the handler itself through Request::read_body, piece
-// by piece into a sink of its own (a file), so that it is never held whole.
-// The handler then answers, and the connection closes after the reply
-// unless `keep_alive` keeps it for the next request.
+// One I/O thread (the one in run()) accepts connections and does every read
+// and write asynchronously, so a connection that is idle, slow or half-sent
+// costs a socket and a buffer, never a thread or a work slot. Only a request
+// being handled takes one of `max_active_requests` work slots: its handler
+// runs on a thread of its own; a request that finds every slot busy gets 503.
+// Open connections are capped in total and per client address; one beyond
+// either cap gets a short 503 and is closed at once.
+//
+// A request's head is read under a size limit (431) and two time limits,
+// one for the whole head and one for a pause between its bytes (the
+// connection is closed). Then the guard sees method, target and headers
+// before any body byte is read and may answer at once (auth, method, path,
+// declared length); it runs on the I/O thread and must not block. A declared
+// body above `max_body_bytes` gets 413 without being read. The body is read
+// under its own pair of limits (all of it, and a pause), so a client that
+// trickles bytes is cut off as well. It is read whole before the handler
+// runs or, with `stream_body`, handed to the handler through
+// Request::read_body piece by piece into a sink of its own (a file), so that
+// it is never held whole. A streamed request's handler runs once the head is
+// in; read_body gives its work slot back while it waits for body bytes (64
+// KiB at a time, or the rest), and takes one again, waiting for it if need
+// be, before the sink runs. So a handler must not hold, across read_body, a
+// lock that other handlers wait for; and a trickling body costs its handler
+// a waiting thread, but no slot. The handler then answers,
+// and the connection closes after the reply unless `keep_alive` keeps it for
+// the next request.
 //
 // Content-Length is read strictly: ASCII digits with blanks around them and
 // nothing else (no sign, no underscore), since lenient lengths are a form of
@@ -80,9 +94,10 @@ struct Request {
   std::optional<std::string> header(std::string_view name) const;
 
   // Hands the body to `sink` and returns its length. With stream_body the
-  // pieces come as they arrive (the whole body within body_timeout), and
-  // only the first call reads; otherwise `body` is handed over at once.
-  // Throws BodyError when the body cannot be read whole.
+  // pieces come as they arrive (at most 64 KiB each; the whole body within
+  // body_timeout), only the first call reads, and it must be made from the
+  // handler's own thread; otherwise `body` is handed over at once. Throws
+  // BodyError when the body cannot be read whole.
   uint64_t read_body(const BodySink& sink) const;
 
   // Set by the server.
@@ -110,12 +125,26 @@ struct Response {
 struct ServerOptions {
   std::string host = "127.0.0.1";  // a numeric IPv4 or IPv6 address
   uint16_t port = 0;                // 0 picks a free port; see Server::port()
-  size_t max_connections = 64;
+  // Requests handled at once (a handler running); waiting for a head or a
+  // body does not count.
+  size_t max_active_requests = 64;
+  // Open connections, in all and from one client address; kept below the
+  // process's open-file limit (raised to its hard limit when a server is
+  // made). Environment: QV5_HTTP_MAX_CONNECTIONS,
+  // QV5_HTTP_MAX_CONNECTIONS_PER_ADDRESS and QV5_HTTP_MAX_ACTIVE_REQUESTS
+  // override these three when set.
+  size_t max_open_connections = 4096;
+  size_t max_connections_per_address = 256;
   size_t max_header_bytes = 8 * 1024;
   size_t max_body_bytes = 1024 * 1024;
+  // Each for the whole head, body or reply.
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds body_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};
+  // The longest pause between bytes of a head or a body
+  // (QV5_HTTP_HEAD_STALL_SECONDS, QV5_HTTP_BODY_STALL_SECONDS override).
+  std::chrono::milliseconds head_stall_timeout{10'000};
+  std::chrono::milliseconds body_stall_timeout{30'000};
   std::vector<std::string> methods = {"GET", "POST"};
   std::string server_name = "qv5";
   bool log_requests = false;  // one line per request on stdout
@@ -130,7 +159,7 @@ struct ServerOptions {
   // `idle_timeout` for it to begin. "Connection: close" is sent only on the
   // reply after which the connection closes (the client asked, an HTTP/1.0
   // client, a body left unread, a layer error). A kept-alive connection
-  // holds its slot of max_connections.
+  // counts against the connection caps, not against max_active_requests.
   bool keep_alive = false;
   std::chrono::milliseconds idle_timeout{5'000};
   // The reply to a Content-Length that is not a non-negative decimal number.
@@ -149,7 +178,8 @@ using Handler = std::function<Response(const Request&)>;
 class Server {
  public:
   // Binds and listens at once; an address or port that cannot be bound is an
-  // OSError.
+  // OSError, a QV5_HTTP_* setting that is not a positive number a
+  // SettingError.
   Server(ServerOptions options, Handler handler, Guard guard = {});
   ~Server();
   Server(const Server&) = delete;
@@ -159,8 +189,8 @@ class Server {
   uint16_t port() const;
   // The address actually bound ("127.0.0.1" by default).
   std::string address() const;
-  // Accepts connections until stop(); returns then without waiting for
-  // requests in flight.
+  // Serves until stop(); then closes every connection and returns without
+  // waiting for handlers still running (their replies are dropped).
   void run();
   // Ends the accept loop; callable from any thread (and before run()).
   void stop();

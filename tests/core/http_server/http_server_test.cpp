@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "tests/support/capture.hpp"
@@ -281,22 +286,211 @@ TEST(HttpServer, TricklingClientsMeetOneDeadlinePerHeadAndBody) {
   EXPECT_EQ(body_of(cl.read_all()), "POST /p [" + body + "] -");
 }
 
-TEST(HttpServer, ConnectionsBeyondTheCapGet503) {
+// Beyond either cap on open connections, in all or from one address, a new
+// connection gets a short 503 and is closed at once; those already open are
+// served as usual.
+TEST(HttpServer, ConnectionsBeyondTheCapsAreClosedAtOnce) {
+  struct Case {
+    size_t total, per_address;
+  };
+  for (const Case c : {Case{2, 100}, Case{100, 2}}) {
+    ServerOptions o = quick_options();
+    o.max_open_connections = c.total;
+    o.max_connections_per_address = c.per_address;
+    o.head_timeout = 5000ms;
+    o.head_stall_timeout = 5000ms;
+    Running srv(o, echo);
+    Client a(srv.port()), b(srv.port());
+    a.send("GET /a HTTP/1.1\r\n");
+    b.send("GET /b HTTP/1.1\r\n");
+    std::this_thread::sleep_for(200ms);  // lets the server take both in
+    Client c3(srv.port());
+    EXPECT_EQ(status_line(c3.read_all(3000ms)), "HTTP/1.0 503 Service Unavailable") << c.total;
+    a.send("\r\n");
+    b.send("\r\n");
+    EXPECT_EQ(body_of(a.read_all()), "GET /a [] -") << c.total;
+    EXPECT_EQ(body_of(b.read_all()), "GET /b [] -") << c.total;
+  }
+}
+
+// Sends `bytes` one at a time to every client in turn, `gap` apart per round,
+// until `stop` is set or the bytes run out.
+void trickle(std::vector<std::unique_ptr<Client>>& clients, const std::string& bytes,
+             std::chrono::milliseconds gap, const std::atomic<bool>& stop) {
+  for (size_t i = 0; i < bytes.size() && !stop; ++i) {
+    for (auto& c : clients) c->send(std::string(1, bytes[i]));
+    for (auto waited = 0ms; waited < gap && !stop; waited += 10ms) std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Connections that are idle (fresh or kept alive after a request), or that
+// trickle a head or a body, hold no work slot: with more of them open than
+// there are slots, a new client is answered at once, with bodies read whole
+// first or streamed to the handler.
+TEST(HttpServer, IdleAndSlowClientsHoldNoWorkSlot) {
+  for (const bool streamed : {false, true}) {
+    ServerOptions o = quick_options();
+    o.max_active_requests = 8;
+    o.head_timeout = o.body_timeout = 20'000ms;
+    o.stream_body = streamed;
+    o.keep_alive = true;
+    o.protocol = "HTTP/1.1";
+    o.max_body_bytes = 1 << 20;
+    Running srv(o, [](const Request& r) {
+      uint64_t n = r.read_body([](std::string_view) {});
+      return Response{200, "text/plain", r.target + " " + std::to_string(n)};
+    });
+    std::vector<std::unique_ptr<Client>> idle, kept, heads, bodies;
+    for (int i = 0; i < 24; ++i) idle.push_back(std::make_unique<Client>(srv.port()));
+    for (int i = 0; i < 8; ++i) {
+      kept.push_back(std::make_unique<Client>(srv.port()));
+      kept.back()->send("GET /k HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(body_of(kept.back()->read_reply()), "/k 0");
+    }
+    for (int i = 0; i < 8; ++i) {
+      heads.push_back(std::make_unique<Client>(srv.port()));
+      heads.back()->send("GET /h HTTP/1.1\r\nX-Tag: ");
+      bodies.push_back(std::make_unique<Client>(srv.port()));
+      bodies.back()->send("POST /b HTTP/1.1\r\nContent-Length: 500000\r\n\r\nabc");
+    }
+    std::atomic<bool> stop{false};
+    std::thread head_trickle([&] { trickle(heads, std::string(200, 'h'), 100ms, stop); });
+    std::thread body_trickle([&] { trickle(bodies, std::string(200, 'b'), 100ms, stop); });
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 3; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      Client cl(srv.port());
+      cl.send("GET /new HTTP/1.1\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(body_of(cl.read_all(5000ms)), "/new 0") << streamed;
+      // Far above what an answer takes; a lock-out waits for a time limit.
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms) << streamed;
+    }
+    stop = true;
+    head_trickle.join();
+    body_trickle.join();
+  }
+}
+
+// Only requests being handled count against max_active_requests: one more
+// gets 503 while they run. A streamed body's handler gives its slot back
+// while it waits for body bytes, and takes one again when they come.
+TEST(HttpServer, WorkSlotsAreHeldOnlyWhileHandling) {
   ServerOptions o = quick_options();
-  o.max_connections = 2;
-  o.head_timeout = 5000ms;
+  o.max_active_requests = 1;
+  o.stream_body = true;
+  o.max_body_bytes = 1 << 20;
+  o.head_timeout = o.body_timeout = 20'000ms;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> blocked{0};
+  Running srv(o, [&](const Request& r) {
+    if (r.target == "/block") {
+      std::unique_lock<std::mutex> lock(mu);
+      ++blocked;
+      cv.wait(lock, [&] { return release; });
+    }
+    const uint64_t n = r.read_body([](std::string_view) {});
+    return Response{200, "text/plain", r.target + " " + std::to_string(n)};
+  });
+  {
+    // A handler at work holds the only slot: another request gets 503.
+    Client busy(srv.port());
+    busy.send("GET /block HTTP/1.1\r\n\r\n");
+    while (blocked.load() == 0) std::this_thread::sleep_for(5ms);
+    Client other(srv.port());
+    other.send("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(other.read_all()), "HTTP/1.0 503 Service Unavailable");
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(body_of(busy.read_all()), "/block 0");
+  }
+  // More than a piece of the body, then a pause: the handler has started
+  // and waits for the rest without the slot.
+  const std::string body(200'000, 'z');
+  Client upload(srv.port());
+  upload.send("POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body.substr(0, 100'000));
+  std::this_thread::sleep_for(300ms);
+  {
+    Client cl(srv.port());
+    cl.send("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(cl.read_all()), "/x 0");
+  }
+  upload.send(body.substr(100'000));
+  EXPECT_EQ(body_of(upload.read_all()), "/up 200000");
+}
+
+// A pause between bytes longer than the stall limit closes the connection
+// unanswered, long before the whole-head and whole-body limits; bytes that
+// keep coming within it are read to the end.
+TEST(HttpServer, StallLimitsCutOffPausedClients) {
+  for (const bool streamed : {false, true}) {
+    ServerOptions o = quick_options();
+    o.head_timeout = o.body_timeout = 30'000ms;
+    o.head_stall_timeout = o.body_stall_timeout = 400ms;
+    o.stream_body = streamed;
+    Running srv(o, [](const Request& r) {
+      std::string got;
+      r.read_body([&](std::string_view p) { got.append(p); });
+      return Response{200, "text/plain", got};
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    Client head(srv.port()), body(srv.port());
+    head.send("GET / HTTP/1.1\r\nX-Tag:");
+    body.send("POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_EQ(head.read_all(10'000ms), "") << streamed;
+    EXPECT_EQ(body.read_all(10'000ms), "") << streamed;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8000ms) << streamed;
+    // 10 body bytes 100 ms apart: each pause within the limit.
+    Client steady(srv.port());
+    steady.send("POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+    for (char c : std::string("0123456789")) {
+      std::this_thread::sleep_for(100ms);
+      steady.send(std::string(1, c));
+    }
+    EXPECT_EQ(body_of(steady.read_all()), "0123456789") << streamed;
+  }
+}
+
+// The connection settings can be given in the environment; a value that is
+// not a positive number stops the server from starting.
+TEST(HttpServer, ConnectionSettingsFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"QV5_HTTP_MAX_CONNECTIONS", "1", true},          {"QV5_HTTP_MAX_CONNECTIONS", "0", false},
+      {"QV5_HTTP_MAX_CONNECTIONS_PER_ADDRESS", "x", false}, {"QV5_HTTP_MAX_ACTIVE_REQUESTS", "-3", false},
+      {"QV5_HTTP_HEAD_STALL_SECONDS", "2", true},       {"QV5_HTTP_BODY_STALL_SECONDS", "1.5", false},
+  };
+  for (const Case& c : cases) {
+    ::setenv(c.name, c.value, 1);
+    if (c.ok) {
+      EXPECT_NO_THROW(Server(quick_options(), echo)) << c.name << "=" << c.value;
+    } else {
+      EXPECT_THROW(Server(quick_options(), echo), SettingError) << c.name << "=" << c.value;
+    }
+    ::unsetenv(c.name);
+  }
+  // One connection at most: the second is closed at once.
+  ::setenv("QV5_HTTP_MAX_CONNECTIONS", "1", 1);
+  ServerOptions o = quick_options();
+  o.head_timeout = o.head_stall_timeout = 5000ms;
   Running srv(o, echo);
-  // Two connections that hold their slots by sending nothing yet.
-  Client a(srv.port()), b(srv.port());
+  ::unsetenv("QV5_HTTP_MAX_CONNECTIONS");
+  Client a(srv.port());
   a.send("GET /a HTTP/1.1\r\n");
-  b.send("GET /b HTTP/1.1\r\n");
-  std::this_thread::sleep_for(200ms);  // lets the server take both in
-  Client c(srv.port());
-  EXPECT_EQ(status_line(c.read_all()), "HTTP/1.0 503 Service Unavailable");
+  std::this_thread::sleep_for(200ms);
+  Client b(srv.port());
+  EXPECT_EQ(status_line(b.read_all(3000ms)), "HTTP/1.0 503 Service Unavailable");
   a.send("\r\n");
-  b.send("\r\n");
   EXPECT_EQ(body_of(a.read_all()), "GET /a [] -");
-  EXPECT_EQ(body_of(b.read_all()), "GET /b [] -");
 }
 
 TEST(HttpServer, BindsLoopbackByDefaultAndStops) {
