@@ -135,9 +135,23 @@ struct Target {
   std::string body_head;    // the head of a request whose body trickles
 };
 
-// Opens the whole scenario against `port`, measures, closes it; true when the
-// goal was met.
-bool scenario(const Target& t, uint16_t port, bool per_address_check) {
+// CPU seconds of this process (who = RUSAGE_SELF) or of its waited-for
+// children (RUSAGE_CHILDREN).
+double cpu_seconds(int who) {
+  struct rusage ru {};
+  ::getrusage(who, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// What a scenario measured.
+struct Measured {
+  bool ok = false;
+  double slowest_ms = 0;
+  std::string row;  // the table row without its CPU column
+};
+
+// Opens the whole scenario against `port`, measures, closes it.
+Measured scenario(const Target& t, uint16_t port, bool per_address_check) {
   std::vector<int> idle, heads, bodies, one_address;
   for (int i = 0; i < kIdle; ++i)
     idle.push_back(connect_from("127.0.0." + std::to_string(2 + i % kIdleAddresses), port));
@@ -179,15 +193,26 @@ bool scenario(const Target& t, uint16_t port, bool per_address_check) {
   close_all(one_address);
 
   std::sort(ms.begin(), ms.end());
-  std::printf("%-24s %6zu %6zu %6zu %8d/%d %9.2f %9.2f\n", t.name.c_str(), idle_open, heads_open, bodies_open,
-              answered, kProbes, ms[ms.size() / 2], ms.back());
+  char row[256];
+  std::snprintf(row, sizeof row, "%-24s %6zu %6zu %6zu %8d/%d %9.2f %9.2f", t.name.c_str(), idle_open, heads_open,
+                bodies_open, answered, kProbes, ms[ms.size() / 2], ms.back());
+  Measured m;
+  m.row = row;
   if (per_address_check)
-    std::printf("  300 connections from one address: %zu held, %zu closed at once (cap 256 per address)\n",
-                one_open, 300 - one_open);
-  const bool ok = bench::goal(t.name + " new client, slowest of " + std::to_string(kProbes) + " (ms)", ms.back(), "<=",
-                              1000.0) &&
-                  answered == kProbes;
-  return ok;
+    m.row += "\n  300 connections from one address: " + std::to_string(one_open) + " held, " +
+             std::to_string(300 - one_open) + " closed at once (cap 256 per address)";
+  m.slowest_ms = ms.back();
+  m.ok = answered == kProbes && ms.back() <= 1000.0;
+  return m;
+}
+
+// Prints the row with the CPU and wall seconds of the run, and the goal.
+bool report(const Target& t, const Measured& m, double cpu, double wall) {
+  const size_t cut = m.row.find('\n');
+  std::printf("%s %8.2f/%.2f%s\n", m.row.substr(0, cut).c_str(), cpu, wall,
+              cut == std::string::npos ? "" : m.row.substr(cut).c_str());
+  bench::goal(t.name + " new client, slowest of " + std::to_string(kProbes) + " (ms)", m.slowest_ms, "<=", 1000.0);
+  return m.ok;
 }
 
 uint16_t free_port() {
@@ -236,8 +261,8 @@ int main() {
   std::printf("%d idle connections (%d addresses), %d trickling heads, %d trickling bodies (a byte a second),\n"
               "then %d requests of a new client, one after another; open = still open when measured\n\n",
               kIdle, kIdleAddresses, kTrickleHeads, kTrickleBodies, kProbes);
-  std::printf("%-24s %6s %6s %6s %10s %9s %9s\n", "server", "idle", "heads", "bodies", "answered", "p50 ms",
-              "max ms");
+  std::printf("%-24s %6s %6s %6s %10s %9s %9s %13s\n", "server", "idle", "heads", "bodies", "answered", "p50 ms",
+              "max ms", "cpu/wall s");
   bool all = true;
 
   // The layer with a trivial handler that reads the body.
@@ -252,11 +277,15 @@ int main() {
       const uint64_t n = r.read_body([](std::string_view) {});
       return http::Response{200, "text/plain", std::to_string(n)};
     });
+    const double cpu0 = cpu_seconds(RUSAGE_SELF);
+    const auto t0 = Clock::now();
     std::thread serving([&] { server.run(); });
     const uint16_t port = server.port();
     const Target t{streamed ? "layer (streamed body)" : "layer (whole body)", get("/health", port),
                    body_head("POST", "/upload", port, streamed ? 500'000'000 : 1'000'000)};
-    all = scenario(t, port, !streamed) && all;
+    const Measured m = scenario(t, port, !streamed);
+    all = report(t, m, cpu_seconds(RUSAGE_SELF) - cpu0, std::chrono::duration<double>(Clock::now() - t0).count()) &&
+          all;
     server.stop();
     serving.join();
   }
@@ -320,17 +349,24 @@ int main() {
   };
   for (const Service& s : services) {
     const uint16_t port = free_port();
-    test::ServiceProgram program(bin + "/" + s.exe, s.args(port));
+    const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+    const auto t0 = Clock::now();
+    auto program = std::make_unique<test::ServiceProgram>(bin + "/" + s.exe, s.args(port));
     const Target t = s.target(port);
     if (!ready(port, t.probe)) {
-      std::printf("%-24s did not start: %s\n", s.name.c_str(), program.finish(SIGKILL).err.substr(0, 300).c_str());
+      std::printf("%-24s did not start: %s\n", s.name.c_str(), program->finish(SIGKILL).err.substr(0, 300).c_str());
       all = false;
       continue;
     }
-    all = scenario(t, port, false) && all;
-    program.finish(SIGKILL);
+    const Measured m = scenario(t, port, false);
+    program->finish(SIGKILL);
+    program.reset();
+    all = report(t, m, cpu_seconds(RUSAGE_CHILDREN) - cpu0,
+                 std::chrono::duration<double>(Clock::now() - t0).count()) &&
+          all;
   }
-  std::printf("\nThe cold-tier gateway takes no request bodies: its trickling bodies are refused (413) on their "
-              "head.\n");
+  std::printf("\ncpu/wall: the service's CPU seconds over the run (start-up included) beside its wall seconds; for\n"
+              "the layer, this whole process, clients included. The cold-tier gateway takes no request bodies:\n"
+              "its trickling bodies are refused (413) on their head.\n");
   return all ? 0 : 1;
 }

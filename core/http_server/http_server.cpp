@@ -525,6 +525,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     reading_ = true;
+    if (body_piece_.empty()) body_piece_.resize(kBodyPiece);
     auto& body = parser_->get().body();
     body.data = body_piece_.data();
     body.size = body_piece_.size();
@@ -742,6 +743,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stream_.expires_after(std::chrono::milliseconds(500));
     }
     if (total >= (size_t(4) << 20)) return;
+    if (body_piece_.empty()) body_piece_.resize(kBodyPiece);
     stream_.async_read_some(asio::buffer(body_piece_), [self = shared_from_this(), total](beast::error_code ec,
                                                                                          size_t n) {
       if (!ec) self->drain(total + n);
@@ -755,7 +757,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const uint64_t id_;
   beast::flat_buffer buffer_;  // bytes read past the current request's head
   std::array<char, 4096> head_piece_{};
-  std::vector<char> body_piece_ = std::vector<char>(kBodyPiece);
+  std::vector<char> body_piece_;  // made when a body is first read
 
   // The current request.
   std::unique_ptr<HeadParser> parser_;

@@ -23,9 +23,9 @@
 // KiB at a time, or the rest), and takes one again, waiting for it if need
 // be, before the sink runs. So a handler must not hold, across read_body, a
 // lock that other handlers wait for; and a trickling body costs its handler
-// a waiting thread, but no slot. The handler then answers,
-// and the connection closes after the reply unless `keep_alive` keeps it for
-// the next request.
+// a waiting thread, but no slot. The handler then answers, and the
+// connection closes after the reply unless `keep_alive` keeps it for the next
+// request.
 //
 // Content-Length is read strictly: ASCII digits with blanks around them and
 // nothing else (no sign, no underscore), since lenient lengths are a form of
@@ -95,8 +95,8 @@ struct Request {
 
   // Hands the body to `sink` and returns its length. With stream_body the
   // pieces come as they arrive (at most 64 KiB each; the whole body within
-  // body_timeout), only the first call reads, and it must be made from the
-  // handler's own thread; otherwise `body` is handed over at once. Throws
+  // body_timeout), only the first call reads, and it must be made before
+  // the handler returns; otherwise `body` is handed over at once. Throws
   // BodyError when the body cannot be read whole.
   uint64_t read_body(const BodySink& sink) const;
 

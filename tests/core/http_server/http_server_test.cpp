@@ -341,7 +341,8 @@ TEST(HttpServer, IdleAndSlowClientsHoldNoWorkSlot) {
       return Response{200, "text/plain", r.target + " " + std::to_string(n)};
     });
     std::vector<std::unique_ptr<Client>> idle, kept, heads, bodies;
-    for (int i = 0; i < 24; ++i) idle.push_back(std::make_unique<Client>(srv.port()));
+    // More idle connections than the default number of work slots.
+    for (int i = 0; i < 72; ++i) idle.push_back(std::make_unique<Client>(srv.port()));
     for (int i = 0; i < 8; ++i) {
       kept.push_back(std::make_unique<Client>(srv.port()));
       kept.back()->send("GET /k HTTP/1.1\r\n\r\n");
