@@ -53,6 +53,11 @@ http::Response denied(std::string_view reason) { return s3_error(403, "AccessDen
 
 http::Response too_large() { return s3_error(413, "EntityTooLarge", "body"); }
 
+// CreateBucket, DeleteBucket and POSTs on the bucket.
+http::Response bucket_not_implemented(const std::string& method) {
+  return s3_error(501, "NotImplemented", method + " on the bucket is not implemented");
+}
+
 std::pair<std::string, std::string> split_target(const std::string& target) {
   const size_t q = target.find('?');
   if (q == std::string::npos) return {target, ""};
@@ -131,14 +136,14 @@ std::optional<http::Response> CloudService::admit(const http::Request& req) cons
   // Copies, sub-resources and aws-chunked bodies would otherwise run as a
   // plain PUT, GET or DELETE of the object.
   if (auto refused = s3::refuse_unimplemented(req)) return refused;
-  if (req.method == "PUT") {
-    std::string path = percent_decode(raw_path);
-    path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
-    const size_t slash = path.find('/');
-    if (slash != std::string::npos && path.substr(0, slash) == bucket) {
-      if (auto refused = key_unfit(path.substr(slash + 1))) return refused;
-    }
-  }
+  std::string path = percent_decode(raw_path);
+  path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
+  const size_t slash = path.find('/');
+  if (path.substr(0, slash) != bucket) return std::nullopt;  // answered NoSuchBucket
+  const std::string key = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+  if (key.empty() && req.method != "GET" && req.method != "HEAD") return bucket_not_implemented(req.method);
+  if (req.method == "PUT")
+    if (auto refused = key_unfit(key)) return refused;
   return std::nullopt;
 }
 
@@ -215,8 +220,7 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
 
   const auto q = s3::split_query(raw_query);
   if (key.empty()) {
-    if (req.method != "GET" && req.method != "HEAD")
-      return s3_error(501, "NotImplemented", req.method + " on the bucket is not implemented");
+    if (req.method != "GET" && req.method != "HEAD") return bucket_not_implemented(req.method);
     return list(q);
   }
   try {

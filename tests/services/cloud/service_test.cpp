@@ -311,6 +311,8 @@ TEST_F(Service, UnimplementedRequestsChangeNothing) {
       {"POST", "/qv5/d/src.csv?uploads", "", "", "CreateMultipartUpload"},
       {"PUT", "/qv5/d/src.csv?partNumber=1&uploadId=x", "", "part", "UploadPart"},
       {"POST", "/qv5/d/src.csv?restore", "", "<RestoreRequest/>", "RestoreObject"},
+      {"PUT", "/qv5", "", "<CreateBucketConfiguration/>", "PUT on the bucket"},
+      {"DELETE", "/qv5/", "", "", "DELETE on the bucket"},
       {"PUT", "/qv5/d/src.csv", "Content-Encoding: aws-chunked\r\n", "4\r\nabcd\r\n0\r\n\r\n",
        "An aws-chunked upload"},
       {"PUT", "/qv5/d/src.csv", "x-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\n",
