@@ -1,6 +1,7 @@
 #include "services/cloud/cloud_service.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <cerrno>
@@ -157,10 +158,14 @@ std::optional<http::Response> CloudService::key_unfit(const std::string& key) co
   while (!k.empty() && k.front() == '/') k.remove_prefix(1);
   while (!k.empty() && k.back() == '/') k.remove_suffix(1);
   const size_t longest_suffix = std::string_view(META_SUFFIX).size();
+  // Some file systems name less than the usual 255 bytes.
+  const long fs_name_max = ::pathconf(store.root().c_str(), _PC_NAME_MAX);
+  const size_t name_max =
+      fs_name_max > 0 ? std::min<size_t>(static_cast<size_t>(fs_name_max), MAX_NAME_BYTES) : MAX_NAME_BYTES;
   while (!k.empty()) {
     const size_t end = std::min(k.find('/'), k.size());
     const bool last = end == k.size();
-    if (end + (last ? longest_suffix : 0) > MAX_NAME_BYTES)
+    if (end + (last ? longest_suffix : 0) > name_max)
       return s3_error(400, "KeyTooLongError", "A segment of the key is too long for the store's file system");
     k.remove_prefix(last ? end : end + 1);
   }

@@ -44,7 +44,7 @@ namespace qv5::cloud {
 // The largest POST body.
 inline constexpr uint64_t MAX_POST_BODY = 1048576;
 // The longest key S3 takes, and what the store's file system can name: one
-// path component, a whole path.
+// path component (less where the file system says so), a whole path.
 inline constexpr size_t MAX_KEY_BYTES = 1024;
 inline constexpr size_t MAX_NAME_BYTES = 255;
 inline constexpr size_t MAX_PATH_BYTES = 4096;
