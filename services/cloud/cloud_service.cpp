@@ -180,7 +180,7 @@ http::Response CloudService::handle(const http::Request& req) {
   } catch (const http::BodyError&) {
     throw;  // the layer answers a body cut short or too large
   } catch (const std::exception& e) {
-    return failure_reply(e);
+    return s3::failure_reply(e);
   }
 }
 
@@ -294,17 +294,6 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
     return o;
   };
   return reply(200, s3::list_bucket_xml(bucket, request, keys, details));
-}
-
-http::Response failure_reply(const std::exception& e) {
-  const auto* os = dynamic_cast<const OSError*>(&e);
-  if (os && (os->err() == ENOSPC || os->err() == EDQUOT))
-    return s3_error(507, "InsufficientStorage", "The store has no space left for this request; nothing was changed");
-  if (os && os->err() == ENAMETOOLONG) return s3_error(400, "KeyTooLongError", "Your key is too long");
-  if (os && (os->err() == EMFILE || os->err() == ENFILE || os->err() == ENOMEM))
-    return s3_error(503, "SlowDown", "The store is short of resources; try again later");
-  // Whatever else failed, the reply names no file of the store.
-  return s3_error(500, "InternalError", "We encountered an internal error. Please try again.");
 }
 
 http::Response CloudService::put_object(const std::string& key, Upload upload, const http::Request& req) {

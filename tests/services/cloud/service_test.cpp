@@ -371,13 +371,13 @@ TEST(CloudFailures, RepliesNameNoPath) {
                                         {ENAMETOOLONG, 400, "KeyTooLongError"},
                                         {EMFILE, 503, "SlowDown"},
                                         {EIO, 500, "InternalError"}}) {
-    const http::Response r = failure_reply(OSError(c.err, "/secret/root/.scratch/in"));
+    const http::Response r = s3::failure_reply(OSError(c.err, "/secret/root/.scratch/in"));
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.body.find("<Code>" + c.code + "</Code>"), std::string::npos);
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
     EXPECT_EQ(r.content_type, "application/xml");
   }
-  const http::Response r = failure_reply(QV5Error("/secret/x: bad"));
+  const http::Response r = s3::failure_reply(QV5Error("/secret/x: bad"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body.find("secret"), std::string::npos);
 }
