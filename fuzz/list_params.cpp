@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (first.delimiter.empty() && first.max_keys > 0) {
     size_t expected = 0;
     for (const std::string& k : keys)
-      if (k.compare(0, first.prefix.size(), first.prefix) == 0 && (first.resume_after.empty() || k > first.resume_after))
+      if (!k.empty() && k.compare(0, first.prefix.size(), first.prefix) == 0 &&
+          (!first.resume_after || k > *first.resume_after))
         ++expected;
     if (listed_keys != expected) std::abort();
   }

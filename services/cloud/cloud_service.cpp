@@ -1,6 +1,7 @@
 #include "services/cloud/cloud_service.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <cerrno>
@@ -52,6 +53,11 @@ std::optional<s3::SigV4Verifier> make_verifier(const CloudServiceOptions& o) {
 http::Response denied(std::string_view reason) { return s3_error(403, "AccessDenied", reason); }
 
 http::Response too_large() { return s3_error(413, "EntityTooLarge", "body"); }
+
+// CreateBucket, DeleteBucket and POSTs on the bucket.
+http::Response bucket_not_implemented(const std::string& method) {
+  return s3_error(501, "NotImplemented", method + " on the bucket is not implemented");
+}
 
 std::pair<std::string, std::string> split_target(const std::string& target) {
   const size_t q = target.find('?');
@@ -131,14 +137,14 @@ std::optional<http::Response> CloudService::admit(const http::Request& req) cons
   // Copies, sub-resources and aws-chunked bodies would otherwise run as a
   // plain PUT, GET or DELETE of the object.
   if (auto refused = s3::refuse_unimplemented(req)) return refused;
-  if (req.method == "PUT") {
-    std::string path = percent_decode(raw_path);
-    path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
-    const size_t slash = path.find('/');
-    if (slash != std::string::npos && path.substr(0, slash) == bucket) {
-      if (auto refused = key_unfit(path.substr(slash + 1))) return refused;
-    }
-  }
+  std::string path = percent_decode(raw_path);
+  path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
+  const size_t slash = path.find('/');
+  if (path.substr(0, slash) != bucket) return std::nullopt;  // answered NoSuchBucket
+  const std::string key = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+  if (key.empty() && req.method != "GET" && req.method != "HEAD") return bucket_not_implemented(req.method);
+  if (req.method == "PUT")
+    if (auto refused = key_unfit(key)) return refused;
   return std::nullopt;
 }
 
@@ -152,10 +158,14 @@ std::optional<http::Response> CloudService::key_unfit(const std::string& key) co
   while (!k.empty() && k.front() == '/') k.remove_prefix(1);
   while (!k.empty() && k.back() == '/') k.remove_suffix(1);
   const size_t longest_suffix = std::string_view(META_SUFFIX).size();
+  // Some file systems name less than the usual 255 bytes.
+  const long fs_name_max = ::pathconf(store.root().c_str(), _PC_NAME_MAX);
+  const size_t name_max =
+      fs_name_max > 0 ? std::min<size_t>(static_cast<size_t>(fs_name_max), MAX_NAME_BYTES) : MAX_NAME_BYTES;
   while (!k.empty()) {
     const size_t end = std::min(k.find('/'), k.size());
     const bool last = end == k.size();
-    if (end + (last ? longest_suffix : 0) > MAX_NAME_BYTES)
+    if (end + (last ? longest_suffix : 0) > name_max)
       return s3_error(400, "KeyTooLongError", "A segment of the key is too long for the store's file system");
     k.remove_prefix(last ? end : end + 1);
   }
@@ -170,7 +180,7 @@ http::Response CloudService::handle(const http::Request& req) {
   } catch (const http::BodyError&) {
     throw;  // the layer answers a body cut short or too large
   } catch (const std::exception& e) {
-    return failure_reply(e);
+    return s3::failure_reply(e);
   }
 }
 
@@ -215,8 +225,7 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
 
   const auto q = s3::split_query(raw_query);
   if (key.empty()) {
-    if (req.method != "GET" && req.method != "HEAD")
-      return s3_error(501, "NotImplemented", req.method + " on the bucket is not implemented");
+    if (req.method != "GET" && req.method != "HEAD") return bucket_not_implemented(req.method);
     return list(q);
   }
   try {
@@ -285,17 +294,6 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
     return o;
   };
   return reply(200, s3::list_bucket_xml(bucket, request, keys, details));
-}
-
-http::Response failure_reply(const std::exception& e) {
-  const auto* os = dynamic_cast<const OSError*>(&e);
-  if (os && (os->err() == ENOSPC || os->err() == EDQUOT))
-    return s3_error(507, "InsufficientStorage", "The store has no space left for this request; nothing was changed");
-  if (os && os->err() == ENAMETOOLONG) return s3_error(400, "KeyTooLongError", "Your key is too long");
-  if (os && (os->err() == EMFILE || os->err() == ENFILE || os->err() == ENOMEM))
-    return s3_error(503, "SlowDown", "The store is short of resources; try again later");
-  // Whatever else failed, the reply names no file of the store.
-  return s3_error(500, "InternalError", "We encountered an internal error. Please try again.");
 }
 
 http::Response CloudService::put_object(const std::string& key, Upload upload, const http::Request& req) {

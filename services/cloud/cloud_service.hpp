@@ -24,7 +24,7 @@
 // Errors are S3 error documents (application/xml); the statistics, SQL and
 // select answers and their refusals are JSON. An error no route expects (an
 // unreadable file, a full disk) ends its request with the S3 error document
-// of failure_reply and never the service.
+// of s3::failure_reply and never the service.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +44,7 @@ namespace qv5::cloud {
 // The largest POST body.
 inline constexpr uint64_t MAX_POST_BODY = 1048576;
 // The longest key S3 takes, and what the store's file system can name: one
-// path component, a whole path.
+// path component (less where the file system says so), a whole path.
 inline constexpr size_t MAX_KEY_BYTES = 1024;
 inline constexpr size_t MAX_NAME_BYTES = 255;
 inline constexpr size_t MAX_PATH_BYTES = 4096;
@@ -141,12 +141,6 @@ class CloudService {
 
   s3::ServerThread server_;
 };
-
-// The reply to a failure no route expects, an S3 error document that names
-// no file: the disk or its scratch space full 507 InsufficientStorage, a
-// name too long 400 KeyTooLongError, descriptors or memory exhausted 503
-// SlowDown, anything else 500 InternalError.
-http::Response failure_reply(const std::exception& e);
 
 // The JSON error answer {"error": message}.
 http::Response json_error(int status, const std::string& message);

@@ -103,12 +103,12 @@ std::variant<ListRequest, http::Response> parse_list_request(const std::map<std:
       const auto entry = token_entry(*r.continuation_token);
       if (!entry) return s3_error(400, "InvalidArgument", "The continuation token provided is incorrect");
       r.resume_after = *entry;
-    } else if (r.start_after) {
+    } else if (r.start_after && !r.start_after->empty()) {
       r.resume_after = *r.start_after;
     }
   } else {
     r.marker = get("marker");
-    if (r.marker) r.resume_after = *r.marker;
+    if (r.marker && !r.marker->empty()) r.resume_after = *r.marker;
   }
   return r;
 }
@@ -117,20 +117,22 @@ BucketPage list_page(const std::vector<std::string>& keys, const ListRequest& r)
   BucketPage page;
   if (r.max_keys <= 0) return page;
   const size_t limit = static_cast<size_t>(r.max_keys);
-  const bool resume = !r.resume_after.empty();
+  const bool resume = r.resume_after.has_value();
+  const std::string after = r.resume_after.value_or("");
   // Keys are sorted: those with the prefix form one run from its lower bound.
-  const std::string& from = resume && r.resume_after > r.prefix ? r.resume_after : r.prefix;
+  const std::string& from = resume && after > r.prefix ? after : r.prefix;
   size_t i = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), from) - keys.begin());
   for (; i < keys.size(); ++i) {
     const std::string& key = keys[i];
     if (!starts_with(key, r.prefix)) break;
-    if (resume && key <= r.resume_after) continue;
+    if (key.empty()) continue;  // no request can name it (a file ".qv5" at the store's root)
+    if (resume && key <= after) continue;
     size_t at = std::string::npos;
     if (!r.delimiter.empty()) at = key.find(r.delimiter, r.prefix.size());
     if (at != std::string::npos) {
       std::string common = key.substr(0, at + r.delimiter.size());
       // The resume point lies inside this common prefix: it was given already.
-      if (resume && common <= r.resume_after) continue;
+      if (resume && common <= after) continue;
       if (!page.common_prefixes.empty() && page.last == common) continue;
       if (page.keys.size() + page.common_prefixes.size() == limit) {
         page.truncated = true;

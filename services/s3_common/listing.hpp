@@ -10,7 +10,7 @@
 // not issue is 400 InvalidArgument.
 //
 // A page holds keys beginning with the prefix and after the resume point,
-// in byte order; with a delimiter, the keys whose rest after the prefix holds
+// in byte order (never the empty key, which no request can name); with a delimiter, the keys whose rest after the prefix holds
 // it are rolled up into one CommonPrefixes entry (prefix + rest up to and
 // including the delimiter) that counts once against max-keys. A page that
 // stops before the end is IsTruncated with NextContinuationToken (v2) or
@@ -41,8 +41,9 @@ struct ListRequest {
   std::optional<std::string> continuation_token;  // as sent (v2)
   std::optional<std::string> start_after;         // v2
   std::optional<std::string> marker;              // v1
-  // Entries up to and including this one were listed already.
-  std::string resume_after;
+  // Entries up to and including this one were listed already (a token may
+  // name the empty key; an empty start-after or marker names nothing).
+  std::optional<std::string> resume_after;
 };
 
 // The request from split_query's map, or the 400 reply refusing it.

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <chrono>
 #include <optional>
@@ -513,6 +514,24 @@ std::optional<http::Response> refuse_unimplemented(const http::Request& req,
   }
   if (refused) return not_implemented(operation_name(req.method, *refused, on_object));
   return std::nullopt;
+}
+
+http::Response failure_reply(const std::exception& e) {
+  const auto* os = dynamic_cast<const OSError*>(&e);
+  if (os && (os->err() == ENOSPC || os->err() == EDQUOT))
+    return s3_error(507, "InsufficientStorage", "The server has no space left for this request; nothing was changed");
+  if (os && os->err() == ENAMETOOLONG) return s3_error(400, "KeyTooLongError", "Your key is too long");
+  if (os && (os->err() == EMFILE || os->err() == ENFILE || os->err() == ENOMEM))
+    return s3_error(503, "SlowDown", "The server is short of resources; try again later");
+  // Whatever else failed, the reply names no file.
+  return s3_error(500, "InternalError", "We encountered an internal error. Please try again.");
+}
+
+bool actionable_failure(const std::exception& e) {
+  const auto* os = dynamic_cast<const OSError*>(&e);
+  if (!os) return false;
+  const int err = os->err();
+  return err == ENOSPC || err == EDQUOT || err == ENAMETOOLONG || err == EMFILE || err == ENFILE || err == ENOMEM;
 }
 
 bool is_loopback_host(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <exception>
 #include <initializer_list>
 #include <optional>
 #include <map>
@@ -164,6 +165,14 @@ class ServerThread {
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
 };
+
+// The reply to a failure no route expects, an S3 error document that names
+// no file: the disk or its scratch space full 507 InsufficientStorage, a
+// name too long 400 KeyTooLongError, descriptors or memory exhausted 503
+// SlowDown, anything else 500 InternalError.
+http::Response failure_reply(const std::exception& e);
+// Whether a failure is one the client can act on (the first three above).
+bool actionable_failure(const std::exception& e);
 
 // Requests no S3 service here implements, refused on the head before any
 // body byte is read so that none of them runs as a plain GET, PUT or DELETE:

@@ -354,6 +354,17 @@ std::string S3Gateway::stats_document() {
 }
 
 http::Response S3Gateway::handle(const http::Request& req) {
+  try {
+    return handle_admitted(req);
+  } catch (const std::exception& e) {
+    // A full cache disk or exhausted descriptors are told to the client as
+    // S3 errors naming no file; anything else is the layer's bare 500.
+    if (actionable_failure(e)) return failure_reply(e);
+    throw;
+  }
+}
+
+http::Response S3Gateway::handle_admitted(const http::Request& req) {
   const size_t qmark = req.target.find('?');
   const std::string raw_path = req.target.substr(0, qmark);
   const std::string raw_query = qmark == std::string::npos ? std::string() : req.target.substr(qmark + 1);

@@ -151,6 +151,7 @@ class S3Gateway {
   std::mutex lock_;  // guards sizes_ and readers_
   std::map<std::string, ObjectStat> sizes_;
   std::map<std::string, ReaderEntry> readers_;
+  http::Response handle_admitted(const http::Request& req);
   ServerThread server_;
 };
 

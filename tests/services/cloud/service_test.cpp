@@ -311,6 +311,8 @@ TEST_F(Service, UnimplementedRequestsChangeNothing) {
       {"POST", "/qv5/d/src.csv?uploads", "", "", "CreateMultipartUpload"},
       {"PUT", "/qv5/d/src.csv?partNumber=1&uploadId=x", "", "part", "UploadPart"},
       {"POST", "/qv5/d/src.csv?restore", "", "<RestoreRequest/>", "RestoreObject"},
+      {"PUT", "/qv5", "", "<CreateBucketConfiguration/>", "PUT on the bucket"},
+      {"DELETE", "/qv5/", "", "", "DELETE on the bucket"},
       {"PUT", "/qv5/d/src.csv", "Content-Encoding: aws-chunked\r\n", "4\r\nabcd\r\n0\r\n\r\n",
        "An aws-chunked upload"},
       {"PUT", "/qv5/d/src.csv", "x-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\n",
@@ -369,13 +371,13 @@ TEST(CloudFailures, RepliesNameNoPath) {
                                         {ENAMETOOLONG, 400, "KeyTooLongError"},
                                         {EMFILE, 503, "SlowDown"},
                                         {EIO, 500, "InternalError"}}) {
-    const http::Response r = failure_reply(OSError(c.err, "/secret/root/.scratch/in"));
+    const http::Response r = s3::failure_reply(OSError(c.err, "/secret/root/.scratch/in"));
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.body.find("<Code>" + c.code + "</Code>"), std::string::npos);
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
     EXPECT_EQ(r.content_type, "application/xml");
   }
-  const http::Response r = failure_reply(QV5Error("/secret/x: bad"));
+  const http::Response r = s3::failure_reply(QV5Error("/secret/x: bad"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body.find("secret"), std::string::npos);
 }

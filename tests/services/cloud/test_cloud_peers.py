@@ -275,3 +275,12 @@ def test_listings_page_through_every_key(service, tmp_path):
     sync = tmp_path / "sync"
     aws("s3", "sync", "s3://qv5/many/a/", str(sync), "--page-size", "50")
     assert len(os.listdir(sync)) == len([k for k in keys if k.startswith("many/a/")])
+
+    # Names the clients URL-encode in listings come back as they were.
+    odd = ["odd/a b+c%20\u00e9.txt", "odd/x&y<z>.txt"]
+    for key in odd:
+        s3.put_object(Bucket="qv5", Key=key, Body=b"x")
+    assert [o["Key"] for o in s3.list_objects_v2(Bucket="qv5", Prefix="odd/")["Contents"]] == sorted(odd)
+    assert [o["Key"] for o in s3.list_objects(Bucket="qv5", Prefix="odd/")["Contents"]] == sorted(odd)
+    listed = aws("s3", "ls", "s3://qv5/odd/")
+    assert sorted(line.split(None, 3)[3] for line in listed) == sorted(k[len("odd/"):] for k in odd)

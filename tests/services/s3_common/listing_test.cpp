@@ -116,6 +116,20 @@ TEST(Listing, TopLevelCommonPrefixesAndResumePoints) {
   EXPECT_FALSE(page.truncated);
 }
 
+// The empty key (a file ".qv5" at the store's root) names nothing a request
+// can reach: it is never listed, so no page ends on a marker that reads as
+// "from the start".
+TEST(Listing, TheEmptyKeyIsNeverListed) {
+  const std::vector<std::string> keys = {"", "a", "b"};
+  for (const char* type : {"2", "1"}) {
+    const auto [seen, pages] = walk(keys, {{"list-type", type}, {"max-keys", "1"}});
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(pages, 2);
+  }
+  EXPECT_FALSE(request({{"list-type", "2"}, {"start-after", ""}}).resume_after);
+  EXPECT_EQ(request({{"list-type", "2"}, {"continuation-token", continuation_token("")}}).resume_after, "");
+}
+
 TEST(Listing, ParametersAreChecked) {
   for (const auto& q : std::vector<std::map<std::string, std::string>>{
            {{"max-keys", "1.5"}},
