@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,8 @@ TEST(Archive, FirstRunThenCursorRunWithDelete) {
   const std::string qv5 = s.out + "/" + name;
   EXPECT_EQ(decoded(qv5), csv);
   EXPECT_EQ(read_file(qv5 + ".schema.json"),
-            "{\"columns\": [{\"name\": \"id\"}, {\"name\": \"ts\"}, {\"name\": \"msg\"}], \"rows\": 9, \"header\": false}");
+            "{\"columns\": [{\"name\": \"id\"}, {\"name\": \"ts\"}, {\"name\": \"msg\"}], \"rows\": 9, \"header\": false, "
+            "\"null\": \"unquoted_empty\"}");
   EXPECT_EQ(s.archive_files(), (std::vector<std::string>{LEDGER_NAME, name, name + ".schema.json"}));
 
   std::vector<std::string> keys;
@@ -110,7 +112,12 @@ TEST(Archive, FirstRunThenCursorRunWithDelete) {
   inner->close();
   EXPECT_EQ(sqlite_rows(s.db, "SELECT ts FROM events ORDER BY ts"),
             (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "14"}));
-  EXPECT_EQ(ledger_lines(read_file(s.out + "/" + LEDGER_NAME)).size(), 2u);
+  // The deleting run states its intent before its commit.
+  std::vector<std::string> actions;
+  const std::string ledger = read_file(s.out + "/" + LEDGER_NAME);
+  for (std::string_view line : ledger_lines(ledger))
+    actions.push_back(json_loads(line)["action"].get<std::string>());
+  EXPECT_EQ(actions, (std::vector<std::string>{"archived", "archiving", "archived"}));
 }
 
 TEST(Archive, NothingColdWritesNothing) {
@@ -288,23 +295,24 @@ TEST(Archive, EngineFailuresLeaveNothingAndKeepTheRows) {
 }
 
 TEST(Archive, SameStampTakesOnlyTheSameRows) {
-  // Two sources with the same table and range into one directory: the second
-  // must not replace the first one's container.
+  // Two sources with the same table and watermark values into one
+  // directory, the second by another column (so another cursor): it must
+  // not replace the first one's container.
   Source a, b;
-  sqlite_exec(b.db, {"UPDATE events SET msg = 'other' WHERE ts = 5"});
+  sqlite_exec(b.db, {"UPDATE events SET msg = 'other' WHERE ts = 5", "ALTER TABLE events ADD COLUMN ts2 INTEGER",
+                     "UPDATE events SET ts2 = ts"});
   const std::string out = a.out;
   auto ca = open_sqlite(a.db);
-  archive(*ca, "events", "ts", db_text("100"), out, ArchiveOptions{true, 100000, [](const std::string&) {}, {}});
+  archive(*ca, "events", "ts", db_text("100"), out, ArchiveOptions{true, 100000, [](const std::string&) {}, {}, {}});
   const std::string name = out + "/events__a436152e309b.qv5";
   const std::string before = read_file(name);
   const std::string sidecar = read_file(name + ".schema.json");
-  std::filesystem::remove(out + "/" + LEDGER_NAME);
 
   auto cb = open_sqlite(b.db);
   ArchiveOptions del;
   del.delete_rows = true;
   try {
-    archive(*cb, "events", "ts", db_text("100"), out, del);
+    archive(*cb, "events", "ts2", db_text("100"), out, del);
     ADD_FAILURE() << "the differing rows replaced the container";
   } catch (const RuntimeError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -315,18 +323,28 @@ TEST(Archive, SameStampTakesOnlyTheSameRows) {
   cb->close();
   EXPECT_EQ(sqlite_rows(b.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
 
-  // The same rows again (the ledger lost): the run goes on, and a failure in
-  // it keeps the container that was there before.
+  // The ledger lost, and a table that holds every row of the container: no
+  // run deleted them, so the container goes before the next run (which
+  // fails here, leaving the rows in the table), and a run makes it again.
+  std::filesystem::remove(out + "/" + LEDGER_NAME);
   Source c;
   auto cc = open_sqlite(c.db);
-  ArchiveOptions failing;
-  failing.engine.decompress = [](const std::string&, const std::string&, uint64_t) { throw QV5Error("x"); };
+  std::vector<std::string> log;
+  ArchiveOptions failing = logging_to(log);
+  failing.delete_rows = true;
+  failing.engine.compress = [](const std::string&, const std::string&, const std::string&,
+                               const CompressOptions&) -> uint64_t { throw QV5Error("x"); };
   EXPECT_THROW(archive(*cc, "events", "ts", db_text("100"), out, failing), QV5Error);
-  EXPECT_TRUE(path_exists(name));
-  EXPECT_TRUE(path_exists(name + ".schema.json"));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "  removed events__a436152e309b.qv5: left by a run that never deleted its rows (they are all in "
+                     "events)"}));
+  EXPECT_FALSE(path_exists(name));
+  EXPECT_FALSE(path_exists(name + ".schema.json"));
+  EXPECT_EQ(sqlite_rows(c.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
   ArchiveOptions quiet;
   quiet.log = [](const std::string&) {};
   EXPECT_EQ(archive(*cc, "events", "ts", db_text("100"), out, quiet)["qv5"], "events__a436152e309b.qv5");
+  EXPECT_EQ(read_file(name), before);
 }
 
 TEST(Archive, DeleteThatMatchesOtherRowsRollsBack) {

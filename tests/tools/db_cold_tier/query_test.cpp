@@ -147,6 +147,8 @@ TEST(Query, Failures) {
   }
   qv5::test::TempDir dir;
   write_file(dir.path("t__0123456789ab.qv5"), "plain text, not a container");
+  EXPECT_EQ(query(dir.dir(), "t").per_file.size(), 0u) << "a file no ledger line names is no archive";
+  append_ledger(dir.dir(), json_loads("{\"table\": \"t\", \"action\": \"archived\", \"qv5\": \"t__0123456789ab.qv5\"}"));
   EXPECT_THROW(query(dir.dir(), "t"), NotQueryable);
 }
 
