@@ -377,6 +377,59 @@ TEST(Archive, DeleteThatMatchesOtherRowsRollsBack) {
   EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
 }
 
+// Containers that older versions left without a ledger line (their sidecar
+// has no "null" member, and they wrote the line only after the commit): the
+// table decides whether the rows were deleted.
+TEST(Archive, SettlesContainersOfOlderRuns) {
+  const struct {
+    const char* name;
+    const char* rows_left;  // DELETE run on the table after the container was made
+    const char* log;        // the settling line
+    size_t archived_rows;   // what queries read afterwards
+    bool kept;              // the container stays (no ledger line names it)
+  } cases[] = {
+      {"rows deleted", "DELETE FROM events WHERE ts < 100",
+       "  recorded events__a436152e309b.qv5: left by a run that deleted its rows but died before its ledger line", 9,
+       true},
+      {"rows still there", "SELECT 1",
+       "  removed events__a436152e309b.qv5: left by a run that never deleted its rows (they are all in events)", 9,
+       true},
+      {"some rows there", "DELETE FROM events WHERE ts < 5",
+       "  WARNING: events__a436152e309b.qv5 is in no ledger line and 5 of its 9 rows are in events; left as it is "
+       "(no query reads it)",
+       5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source s;
+    auto conn = open_sqlite(s.db);
+    ArchiveOptions quiet;
+    quiet.log = [](const std::string&) {};
+    archive(*conn, "events", "ts", db_text("100"), s.out, quiet);
+    // As an older run left it: the sidecar without "null", no ledger.
+    const std::string name = s.out + "/events__a436152e309b.qv5";
+    write_file(name + ".schema.json",
+               "{\"columns\": [{\"name\": \"id\"}, {\"name\": \"ts\"}, {\"name\": \"msg\"}], \"rows\": 9, "
+               "\"header\": false}");
+    std::filesystem::remove(s.out + "/" + LEDGER_NAME);
+    write_file(s.out + "/events__a436152e309b.csv", "plain rows\n");
+    sqlite_exec(s.db, {c.rows_left});
+
+    std::vector<std::string> log;
+    ArchiveOptions o = logging_to(log);
+    o.delete_rows = true;
+    archive(*conn, "events", "ts", db_text("100"), s.out, o);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], c.log);
+    EXPECT_FALSE(path_exists(s.out + "/events__a436152e309b.csv"));
+    EXPECT_EQ(path_exists(name), c.kept);
+    conn->close();
+    // The run took what was left in the table; no row is read twice.
+    EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(query(s.out, "events", {}, {"ts"}, 100).rows.size(), c.archived_rows);
+  }
+}
+
 // A signal ends the process where no destructor runs: once the container is
 // written, and once the sidecar is too (at the DELETE). Neither may stay
 // behind without its ledger line, as a later query would read it.

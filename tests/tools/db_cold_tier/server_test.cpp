@@ -274,5 +274,26 @@ TEST(Mariadb, TextIsUtf8WhateverTheOptionFileSays) {
   EXPECT_EQ(text_form(rows[0][0]), "a,\"q\"\n\xc3\xa9");
 }
 
+// A run killed at each step, then one that finishes: every row exactly once,
+// in the table or in an archive.
+void kill_at_each_step(const std::string& kind) {
+  const Server s{kind};
+  for (const test::KillCase& c : test::kill_cases()) {
+    Database db{s};
+    for (const std::string& sql : test::KILL_TABLE_SQL) s.sql(db.name, sql);
+    test::check_kill_case(std::string(QV5_BIN_DIR) + "/db_cold_tier", c, s.dsn(db.name), [&] {
+      std::vector<std::string> ids;
+      const std::string text = s.sql(db.name, "SELECT id FROM events ORDER BY id");
+      size_t start = 0;
+      for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        ids.push_back(text.substr(start, nl - start));
+      return ids;
+    });
+  }
+}
+
+TEST(Postgres, KillAtEachStepThenRerun) { kill_at_each_step("pg"); }
+TEST(Mariadb, KillAtEachStepThenRerun) { kill_at_each_step("mariadb"); }
+
 }  // namespace
 }  // namespace qv5::db_cold_tier
