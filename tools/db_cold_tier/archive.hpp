@@ -21,14 +21,15 @@
 // again and matched byte for byte with the export, and the DELETE must
 // remove exactly the rows that were exported, or the transaction is rolled
 // back. With --delete the run writes an "archiving" line naming the
-// container before its DELETE and the "archived" line after its commit;
-// without, only the "archived" line. Until that line stands the container
-// is no archive (query and status read only what the ledger names).
+// container after its DELETE and before its commit, and the "archived" line
+// after the commit; without, only the "archived" line. Until that line
+// stands the container is no archive (query and status read only what the
+// ledger names).
 //
 // A run holds an exclusive lock on `out_dir` from start to end, so runs
 // into one directory follow one another, and first settles what a dead one
-// left there (a kill at any step leaves every row exactly once, in the
-// table or in an archive, after the next run):
+// left there for its table (a kill at any step leaves every row exactly
+// once, in the table or in an archive, after the next run):
 // - the work directory, and exports or check files beside the containers,
 //   are removed;
 // - an "archiving" line without a later line for its container: the table
@@ -37,12 +38,12 @@
 //   them at once): the container goes and an "abandoned" line closes the
 //   intent. None there means the run died between its commit and its last
 //   line: the "archived" line is written for it;
-// - a container of the table that no line names was left by a run that
-//   never deleted (its sidecar has "null", written only by runs that state
-//   their intent first, or it has no sidecar): it is removed. One with an
-//   older sidecar may come from an older run that died between its commit
-//   and its ledger line: the whole table is searched for its rows, and it is
-//   removed when they are there, recorded as "recovered" when they are not;
+// - a container of the table that no line names: without a sidecar it is
+//   removed (no run deletes before its sidecar stands). Otherwise the whole
+//   table is searched for its rows, since older versions wrote their line
+//   only after the commit, and a ledger may have been lost: all there, it is
+//   removed; none there, it is recorded as "recovered"; some there, it is
+//   left as it is with a warning (queries do not read it);
 // - a sidecar without its container is removed.
 //
 // For tests of the above, ArchiveOptions::stop_at ends the process with
@@ -66,8 +67,9 @@ struct ArchiveOptions {
   std::function<void(const std::string&)> log;
   EngineOps engine = default_engine_ops();
   // A step at which the process ends at once: "exported", "compressed",
-  // "verified", "sidecar", "placed", "intent", "deleted", "committed",
-  // "recorded", "settle-removed". Empty: none. The command line takes it
+  // "verified", "sidecar", "placed", "deleted", "intent", "committed",
+  // "recorded", "settle-removed" (after settling removed a container whose
+  // run never committed, before its "abandoned" line). Empty: none. The command line takes it
   // from QV5_DB_COLD_TIER_STOP_AT.
   std::string stop_at;
 };

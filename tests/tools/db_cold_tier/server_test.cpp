@@ -177,6 +177,27 @@ TEST(Postgres, LateRowStaysInTheTable) {
   EXPECT_EQ(s.sql(db.name, "SELECT id FROM ev ORDER BY id"), "4\n9\n");
 }
 
+// A row of the range updated by another session after the SELECT: the
+// REPEATABLE READ DELETE fails with a serialization error, and the run
+// leaves no file and no ledger line behind.
+TEST(Postgres, UpdateInTheRangeFailsTheRunAndLeavesNothing) {
+  const Server s{"pg"};
+  Database db{s};
+  make_events(s, db.name);
+  qv5::test::TempDir out;
+  std::vector<std::string> outcomes;
+  try {
+    delete_run_with_changes(s, db.name, {"UPDATE ev SET msg = 'changed' WHERE id = 3"}, outcomes, out);
+    ADD_FAILURE() << "the run went through";
+  } catch (const DatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("could not serialize access"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(outcomes, std::vector<std::string>{"done"});
+  EXPECT_EQ(out.entries(), std::vector<std::string>{});
+  EXPECT_EQ(s.sql(db.name, "SELECT id, msg FROM ev WHERE id = 3"), "3|changed\n");
+  EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM ev"), "4\n");
+}
+
 // InnoDB's DELETE sees rows committed after the SELECT. A late row, an
 // archived row updated or deleted while the run works: each would leave the
 // table and the archive apart (a DELETE count alone misses a deletion and
