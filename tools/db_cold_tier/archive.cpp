@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <unordered_set>
 
 #include "core/errors.hpp"
@@ -239,10 +240,15 @@ class Settlement {
   void run() {
     remove_scratch();
     // The last record naming each container of the table.
+    // The last record naming each container of the table, and the
+    // containers some record made archives (those are never removed).
     std::map<std::string, Json> last;
     for (Json& rec : ledger_records(out_dir_)) {
       const std::string name = text_member(rec, "qv5");
-      if (text_member(rec, "table") == table_ && !name.empty()) last[name] = std::move(rec);
+      if (text_member(rec, "table") != table_ || name.empty()) continue;
+      const std::string action = text_member(rec, "action");
+      if (action == "archived" || action == "recovered") recorded_.insert(name);
+      last[name] = std::move(rec);
     }
     for (const auto& [name, rec] : last)
       if (text_member(rec, "action") == "archiving" && is_archive_name(name, table_)) settle_intent(name, rec);
@@ -250,12 +256,13 @@ class Settlement {
       if (is_archive_name(name, table_)) {
         const auto it = last.find(name);
         const std::string action = it == last.end() ? "" : text_member(it->second, "action");
-        if (action.empty() || action == "abandoned") settle_unnamed(name);
+        if (!recorded_.count(name) && (action.empty() || action == "abandoned")) settle_unnamed(name);
       } else if (name.size() > std::string_view(SIDECAR_SUFFIX).size() &&
                  name.compare(name.size() - std::string_view(SIDECAR_SUFFIX).size(), std::string::npos,
                               SIDECAR_SUFFIX) == 0) {
         const std::string container = name.substr(0, name.size() - std::string_view(SIDECAR_SUFFIX).size());
-        if (is_archive_name(container, table_) && !path_exists(path_join(out_dir_, container)))
+        if (is_archive_name(container, table_) && !recorded_.count(container) &&
+            !path_exists(path_join(out_dir_, container)))
           remove_quietly(path_join(out_dir_, name));
       }
     }
@@ -369,8 +376,10 @@ class Settlement {
     const std::unordered_set<std::string> records = container_records(path, form);
     if (still_there(records, form, watermark, range, 1) > 0) {
       // A committed DELETE removes every exported row at once: one left
-      // means the dead run's DELETE never took effect.
-      remove_container(name);
+      // means the dead run's DELETE never took effect. A container that an
+      // earlier record made an archive (the same rows again, by another
+      // watermark column) stays.
+      if (!recorded_.count(name)) remove_container(name);
       stop_point(options_, "settle-removed");
       append_abandoned(name, intent);
       log_("  settled " + name + ": its run never deleted the rows; they stay in " + table_ + ", container removed");
@@ -461,6 +470,7 @@ class Settlement {
     log_("  recorded " + name + ": left by a run that deleted its rows but died before its ledger line");
   }
 
+  std::set<std::string> recorded_;
   Connection& conn_;
   const std::string& table_;
   const std::string& watermark_;

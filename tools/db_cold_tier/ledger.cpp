@@ -1,7 +1,7 @@
 #include "tools/db_cold_tier/ledger.hpp"
 
 #include <algorithm>
-#include <map>
+#include <set>
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -69,20 +69,19 @@ bool is_archive_name(const std::string& name, const std::string& table) {
 }
 
 std::vector<std::string> archived_names(const std::string& out_dir, const std::string& table) {
-  std::map<std::string, std::string> last_action;  // container -> action of its last record
+  std::set<std::string> names;
   for (const Json& rec : ledger_records(out_dir)) {
     const Json* t = json_member(rec, "table");
     const Json* name = json_member(rec, "qv5");
     const Json* action = json_member(rec, "action");
     if (!t || !t->is_string() || t->get<std::string>() != table) continue;
     if (!name || !name->is_string() || !action || !action->is_string()) continue;
-    last_action[name->get<std::string>()] = action->get<std::string>();
+    const std::string& a = action->get<std::string>();
+    if ((a == "archived" || a == "recovered") && is_archive_name(name->get<std::string>(), table))
+      names.insert(name->get<std::string>());
   }
-  std::vector<std::string> names;
-  for (const auto& [name, action] : last_action)
-    if ((action == "archived" || action == "recovered") && is_archive_name(name, table)) names.push_back(name);
-  // std::map keeps byte order, which for UTF-8 is code-point order.
-  return names;
+  // std::set keeps byte order, which for UTF-8 is code-point order.
+  return {names.begin(), names.end()};
 }
 
 void append_ledger(const std::string& out_dir, const Json& rec) {

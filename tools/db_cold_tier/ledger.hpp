@@ -17,8 +17,9 @@
 //   "recovered"  a container of a run that died between its commit and its
 //                ledger line (before runs wrote "archiving" lines), found
 //                with its rows gone from the table and recorded afterwards
-// An archive exists for `query` and `status` once the last record naming
-// its container says "archived" or "recovered".
+// An archive exists for `query` and `status` once a record names its
+// container as "archived" or "recovered", and stays one: no run removes a
+// container the ledger has recorded.
 //
 // The watermark cursor of a table and column is the `wm_high` of the last
 // record of theirs with action "archived". Each run selects only rows above

@@ -467,5 +467,41 @@ TEST(ArchiveDeathTest, SignalLeavesNoContainerBehind) {
   }
 }
 
+// A run killed after its intent, whose container is one an earlier run made
+// an archive (the same rows by another watermark column): settling keeps
+// the archive, whatever the table holds.
+TEST(ArchiveDeathTest, SettlingNeverRemovesARecordedArchive) {
+  qv5::test::TempDir dir;
+  const std::string out = dir.path("arc");
+  std::vector<std::string> sql{"CREATE TABLE events(id INTEGER, ts INTEGER, msg TEXT)"};
+  for (int i = 1; i <= 3; ++i)
+    sql.push_back("INSERT INTO events VALUES (" + std::to_string(i) + ", " + std::to_string(i) + ", 'm')");
+  sqlite_exec(dir.path("a.db"), sql);
+  sqlite_exec(dir.path("b.db"), sql);
+  ArchiveOptions o;
+  o.delete_rows = true;
+  o.log = [](const std::string&) {};
+  auto a = open_sqlite(dir.path("a.db"));
+  const std::string name = archive(*a, "events", "ts", db_text("100"), out, o)["qv5"];
+  a->close();
+  EXPECT_EXIT(
+      {
+        auto b = open_sqlite(dir.path("b.db"));
+        ArchiveOptions stop = o;
+        stop.stop_at = "intent";
+        archive(*b, "events", "id", db_text("100"), out, stop);
+      },
+      ::testing::ExitedWithCode(137), "stopped at intent");
+  auto b = open_sqlite(dir.path("b.db"));
+  std::vector<std::string> log;
+  ArchiveOptions next = logging_to(log);
+  archive(*b, "events", "id", db_text("0"), out, next);
+  EXPECT_TRUE(path_exists(out + "/" + name));
+  EXPECT_EQ(archive_paths(out, "events"), std::vector<std::string>{out + "/" + name});
+  EXPECT_EQ(query(out, "events").rows.size(), 3u);
+  b->close();
+  EXPECT_EQ(sqlite_rows(dir.path("b.db"), "SELECT count(*) FROM events"), (std::vector<std::string>{"3"}));
+}
+
 }  // namespace
 }  // namespace qv5::db_cold_tier
