@@ -79,12 +79,6 @@ class RunFiles {
     qv5_signal_.disarm();
     sidecar_signal_.disarm();
   }
-  // Removes what the run made now (a run that gave up after its intent line).
-  void remove_now() {
-    if (!qv5_existed_) remove_quietly(qv5_);
-    if (!sidecar_existed_) remove_quietly(qv5_ + SIDECAR_SUFFIX);
-    commit();
-  }
 
  private:
   std::string qv5_;
