@@ -4,8 +4,13 @@
 #   scripts/test-services.sh stop DIR [KIND...]     (no KIND: every kind)
 # Kinds: pg (PostgreSQL 15, trust login as "postgres", database "postgres"),
 # mariadb (root without a password, an empty database "qv5"), moto (moto's S3
-# server from the project venv, any keys accepted). Every server listens only
-# on a socket inside DIR and on 127.0.0.1 at a free port the script picks
+# server from the project venv, any keys accepted). The data directory and
+# socket of PostgreSQL and MariaDB live in a private directory (0700) of
+# their own under the system temporary directory, owned by the user the
+# server runs as (as root, PostgreSQL runs as "postgres", who may not be
+# able to enter DIR, say a clone in root's home) and removed at `stop`; its
+# path is kept in DIR/<kind>.rundir. Logs stay in DIR. Every server listens
+# only on that socket and on 127.0.0.1 at a free port the script picks
 # (another one on a clash; moto picks its own). `start` writes
 # DIR/services.env, one NAME=VALUE line per setting, for the tests and for
 # `. DIR/services.env`:
@@ -34,6 +39,33 @@ ENV_FILE="$DIR/services.env"
 
 PG_BIN=/usr/lib/postgresql/15/bin
 
+# A new private directory for one kind's server, owned by `owner`; its path
+# is printed and kept in DIR/<kind>.rundir for `stop`.
+make_rundir() {
+  local kind=$1 owner=$2 run
+  run=$(mktemp -d "${TMPDIR:-/tmp}/qv5-$kind.XXXXXX")
+  chmod 700 "$run"
+  if [ "$owner" != "$(id -un)" ]; then chown "$owner:" "$run"; fi
+  echo "$run" >"$DIR/$kind.rundir"
+  echo "$run"
+}
+
+# The private directory of a kind's server, or nothing when none was made.
+rundir_of() {
+  local file="$DIR/$1.rundir"
+  [ -f "$file" ] && cat "$file" || true
+}
+
+# Removes a kind's private directory once its server has stopped.
+drop_rundir() {
+  local kind=$1 run
+  run=$(rundir_of "$kind")
+  case "$run" in
+    */qv5-"$kind".*) rm -rf "$run" ;;
+  esac
+  rm -f "$DIR/$kind.rundir"
+}
+
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
@@ -59,15 +91,16 @@ as_pg() {
 }
 
 start_pg() {
-  local run="$DIR/pg"
+  local run owner
   stop_pg
-  rm -rf "$run"
-  mkdir -p "$run"
-  if [ "$(id -u)" -eq 0 ]; then chown postgres: "$run"; fi
+  owner=$(id -un)
+  if [ "$(id -u)" -eq 0 ]; then owner=postgres; fi
+  run=$(make_rundir pg "$owner")
   if ! as_pg "$PG_BIN/initdb" -D "$run/data" -A trust -U postgres -E UTF8 --locale=C.UTF-8 --no-sync \
     >"$DIR/pg-initdb.log" 2>&1; then
     cat "$DIR/pg-initdb.log" >&2
-    echo "test-services: initdb failed (as root, every directory above $run must be open to the postgres user)" >&2
+    echo "test-services: initdb failed" >&2
+    drop_rundir pg
     return 1
   fi
   local port tries
@@ -85,14 +118,17 @@ start_pg() {
   done
   cat "$DIR/pg-start.log" "$run/server.log" >&2 || true
   echo "test-services: PostgreSQL did not start" >&2
+  drop_rundir pg
   return 1
 }
 
 stop_pg() {
-  local run="$DIR/pg"
-  if [ -f "$run/data/postmaster.pid" ]; then
+  local run
+  run=$(rundir_of pg)
+  if [ -n "$run" ] && [ -f "$run/data/postmaster.pid" ]; then
     as_pg "$PG_BIN/pg_ctl" -D "$run/data" -m fast -w stop >/dev/null 2>&1 || true
   fi
+  drop_rundir pg
 }
 
 # Waits until the server answers on its socket, or its process has ended.
@@ -107,20 +143,22 @@ wait_mariadb() {
 }
 
 start_mariadb() {
-  local data="$DIR/my" sock="$DIR/my.sock"
+  local run data sock
   stop_mariadb
-  rm -rf "$data"
+  run=$(make_rundir mariadb "$(id -un)")
+  data="$run/data" sock="$run/my.sock"
   if ! mariadb-install-db --no-defaults --datadir="$data" --user="$(id -un)" \
     --auth-root-authentication-method=normal --skip-test-db >"$DIR/my-install.log" 2>&1; then
     cat "$DIR/my-install.log" >&2
     echo "test-services: mariadb-install-db failed" >&2
+    drop_rundir mariadb
     return 1
   fi
   local port tries pid
   for tries in 1 2 3 4 5; do
     port=$(free_port)
     setsid mariadbd --no-defaults --datadir="$data" --socket="$sock" --bind-address=127.0.0.1 \
-      --port="$port" --user="$(id -un)" --skip-log-bin --pid-file="$DIR/my.pid" \
+      --port="$port" --user="$(id -un)" --skip-log-bin --pid-file="$run/my.pid" \
       >"$DIR/my-server.log" 2>&1 &
     pid=$!
     if wait_mariadb "$pid" "$sock"; then
@@ -139,20 +177,24 @@ start_mariadb() {
   done
   cat "$DIR/my-server.log" >&2 || true
   echo "test-services: MariaDB did not start" >&2
+  drop_rundir mariadb
   return 1
 }
 
 stop_mariadb() {
-  local pidfile="$DIR/my.pid.script" pid i
-  [ -f "$pidfile" ] || return 0
-  pid=$(cat "$pidfile")
-  mariadb --no-defaults --socket="$DIR/my.sock" -u root -e 'SHUTDOWN' >/dev/null 2>&1 \
-    || kill "$pid" 2>/dev/null || true
-  for i in $(seq 1 300); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  rm -f "$pidfile"
+  local pidfile="$DIR/my.pid.script" pid i run
+  run=$(rundir_of mariadb)
+  if [ -f "$pidfile" ]; then
+    pid=$(cat "$pidfile")
+    mariadb --no-defaults --socket="$run/my.sock" -u root -e 'SHUTDOWN' >/dev/null 2>&1 \
+      || kill "$pid" 2>/dev/null || true
+    for i in $(seq 1 300); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    rm -f "$pidfile"
+  fi
+  drop_rundir mariadb
 }
 
 # moto logs one line per request on stderr: it goes to a file, since a pipe

@@ -262,10 +262,22 @@ std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
     if (!columns.is_array()) throw TypeError("sidecar: \"columns\" is not an array");
     if (h != doc.end() && h->is_boolean() && !h->get<bool>())
       for (const auto& col : columns) read_options.column_names.push_back(name_of(col));
+    bool typed = false;
     for (const auto& col : columns) {
+      // The database cold tier's sidecars name columns without types: the
+      // reader infers them.
+      if (col.is_object() && !col.contains("type")) continue;
+      typed = true;
       auto type = detail::type_from_str(member(col, "type"));
       if (type) convert_options.column_types[name_of(col)] = type;
     }
+    // Untyped sidecars that do not say how NULL is written come from before
+    // the cold tier told NULL from the empty text: an empty field there
+    // reads as the empty text, as their queries always gave it.
+    const auto null_form = doc.find("null");
+    const bool nulls_marked = null_form != doc.end() && null_form->is_string() &&
+                              null_form->get_ref<const std::string&>() == "unquoted_empty";
+    if (!typed && !nulls_marked) convert_options.strings_can_be_null = false;
   }
   auto input = take(arrow::io::ReadableFile::Open(csv));
   auto reader = take(arrow::csv::TableReader::Make(arrow::io::default_io_context(), input, read_options,

@@ -53,7 +53,10 @@ std::string from_qv5(const std::string& qv5_path, const std::optional<std::strin
 
 // The typed table: the CSV read back with the sidecar's names and types,
 // value for value (NaN stays NaN, a null string stays null and "" stays "",
-// an all-null row stays a row, a string keeps its line breaks). The CSV
+// an all-null row stays a row, a string keeps its line breaks). Columns
+// without a type in the sidecar (the database cold tier's) are inferred;
+// NULL is the empty unquoted field, unless an untyped sidecar lacks
+// "null": "unquoted_empty", where an empty field is the empty text. The CSV
 // stays only when `out` names it. The archive may decode to at most
 // `ceiling` bytes; a service reading archives from elsewhere passes
 // decode_limit_setting().

@@ -1,11 +1,19 @@
 #include "tools/db_cold_tier/archive.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <unordered_set>
 
 #include "core/errors.hpp"
 #include "core/escape.hpp"
@@ -47,23 +55,18 @@ std::optional<Bytes> trailer_digest(const std::string& path) {
   return detail::split_integrity(tail).digest;
 }
 
-// Removes the run's scratch files whatever ends the run, and, until the run
-// is committed, the container and sidecar it made: a container without its
-// sidecar and ledger line would be read by every later query with its first
-// row as the column names.
+// Removes, until the run is committed, the container and sidecar it made
+// (also on a signal): without a commit nothing was deleted, and the table
+// still holds every row.
 class RunFiles {
  public:
-  RunFiles(std::string csv, std::string chk, std::string qv5, bool qv5_existed)
-      : csv_(std::move(csv)), chk_(std::move(chk)), qv5_(std::move(qv5)), qv5_existed_(qv5_existed),
-        sidecar_existed_(path_exists(qv5_ + SIDECAR_SUFFIX)),
-        csv_signal_(csv_), chk_signal_(chk_) {
+  RunFiles(std::string qv5, bool qv5_existed)
+      : qv5_(std::move(qv5)), qv5_existed_(qv5_existed), sidecar_existed_(path_exists(qv5_ + SIDECAR_SUFFIX)) {
     // A signal ends the run without destructors: what the run made goes too.
     if (!qv5_existed_) qv5_signal_ = SignalCleanup(qv5_);
     if (!sidecar_existed_) sidecar_signal_ = SignalCleanup(qv5_ + SIDECAR_SUFFIX);
   }
   ~RunFiles() {
-    remove_quietly(csv_);
-    remove_quietly(chk_);
     if (!committed_) {
       if (!qv5_existed_) remove_quietly(qv5_);
       if (!sidecar_existed_) remove_quietly(qv5_ + SIDECAR_SUFFIX);
@@ -76,14 +79,12 @@ class RunFiles {
     qv5_signal_.disarm();
     sidecar_signal_.disarm();
   }
-  // The container failed its check: it goes even when a run before left it.
-  void drop_container() { remove_quietly(qv5_); }
 
  private:
-  std::string csv_, chk_, qv5_;
+  std::string qv5_;
   bool qv5_existed_, sidecar_existed_;
   bool committed_ = false;
-  SignalCleanup csv_signal_, chk_signal_, qv5_signal_, sidecar_signal_;
+  SignalCleanup qv5_signal_, sidecar_signal_;
 };
 
 // Ends the run's transaction on the caller's connection whatever ends the
@@ -117,6 +118,361 @@ class ReadTransaction {
   bool ended_ = false;
 };
 
+constexpr const char* WORK_DIR = ".db_cold_tier_work";
+
+// Ends the process at once at the named step, leaving everything as a kill
+// would: no destructor, no signal clean-up, no commit.
+void stop_point(const ArchiveOptions& options, const char* step) {
+  if (options.stop_at.empty() || options.stop_at != step) return;
+  const std::string msg = std::string("db_cold_tier: stopped at ") + step + "\n";
+  [[maybe_unused]] const ssize_t n = ::write(2, msg.data(), msg.size());
+  ::_exit(137);
+}
+
+// An exclusive lock on the archive directory for the whole run: runs into
+// one directory follow one another, so what a run finds unrecorded there
+// was left by one that is dead. Released when the process ends, however.
+class DirectoryLock {
+ public:
+  DirectoryLock(const std::string& dir, const std::function<void(const std::string&)>& log)
+      : fd_(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_.get() < 0) throw_os_error(dir);
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
+    if (errno != EWOULDBLOCK) throw_os_error(dir);
+    log("  waiting for another archive run in " + dir);
+    while (::flock(fd_.get(), LOCK_EX) != 0)
+      if (errno != EINTR) throw_os_error(dir);
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// The run's scratch directory inside the archive directory: the export, the
+// container while it is checked and its decoded copy. Removed with all it
+// holds when the run ends, on a signal too; one a dead run left is removed
+// by the next run.
+class WorkDir {
+ public:
+  explicit WorkDir(const std::string& out_dir) : path_(path_join(out_dir, WORK_DIR)) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (::mkdir(path_.c_str(), 0700) != 0) throw_os_error(path_);
+    signal_ = SignalCleanup(path_, true);
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  std::string path(const std::string& name) const { return path_join(path_, name); }
+
+ private:
+  std::string path_;
+  SignalCleanup signal_;
+};
+
+// The records of an export, each with its "\n": a line break inside quotes
+// belongs to the field (every quote in a field is doubled, so the quote
+// count decides).
+std::vector<std::string> split_records(std::string_view text) {
+  std::vector<std::string> records;
+  bool quoted = false;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') quoted = !quoted;
+    else if (text[i] == '\n' && !quoted) {
+      records.emplace_back(text.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) records.emplace_back(text.substr(start));
+  return records;
+}
+
+// The fields of one record as a CSV reader gives them.
+std::vector<std::string> split_fields(std::string_view record) {
+  if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (size_t i = 0; i < record.size(); ++i) {
+    const char c = record[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < record.size() && record[i + 1] == '"') {
+        fields.back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        fields.back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+std::string text_member(const Json& rec, const char* key) {
+  const Json* v = json_member(rec, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// Settles what dead runs left in the archive directory for `table` (see
+// archive.hpp). Runs under the directory lock.
+class Settlement {
+ public:
+  Settlement(Connection& conn, const std::string& table, const std::string& watermark, const std::string& out_dir,
+             const ArchiveOptions& options, const std::function<void(const std::string&)>& log)
+      : conn_(conn), table_(table), watermark_(watermark), out_dir_(out_dir), options_(options), log_(log) {}
+
+  void run() {
+    remove_scratch();
+    // The last record naming each container of the table.
+    // The last record naming each container of the table, and the
+    // containers some record made archives (those are never removed).
+    std::map<std::string, Json> last;
+    for (Json& rec : ledger_records(out_dir_)) {
+      const std::string name = text_member(rec, "qv5");
+      if (text_member(rec, "table") != table_ || name.empty()) continue;
+      const std::string action = text_member(rec, "action");
+      if (action == "archived" || action == "recovered") recorded_.insert(name);
+      last[name] = std::move(rec);
+    }
+    for (const auto& [name, rec] : last)
+      if (text_member(rec, "action") == "archiving" && is_archive_name(name, table_)) settle_intent(name, rec);
+    for (const std::string& name : entries()) {
+      if (is_archive_name(name, table_)) {
+        const auto it = last.find(name);
+        const std::string action = it == last.end() ? "" : text_member(it->second, "action");
+        if (!recorded_.count(name) && (action.empty() || action == "abandoned")) settle_unnamed(name);
+      } else if (name.size() > std::string_view(SIDECAR_SUFFIX).size() &&
+                 name.compare(name.size() - std::string_view(SIDECAR_SUFFIX).size(), std::string::npos,
+                              SIDECAR_SUFFIX) == 0) {
+        const std::string container = name.substr(0, name.size() - std::string_view(SIDECAR_SUFFIX).size());
+        if (is_archive_name(container, table_) && !recorded_.count(container) &&
+            !path_exists(path_join(out_dir_, container)))
+          remove_quietly(path_join(out_dir_, name));
+      }
+    }
+  }
+
+ private:
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(out_dir_.empty() ? "." : out_dir_.c_str());
+    if (!dir) throw_os_error(out_dir_);
+    while (const dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The work directory, and the exports and check files that runs before
+  // it kept beside the containers: rows in plain text that no run needs.
+  void remove_scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_join(out_dir_, WORK_DIR), ec);
+    for (const std::string& name : entries()) {
+      const size_t cut = name.rfind("__");
+      if (cut == std::string::npos || name.size() < 4) continue;
+      const std::string ext = name.substr(name.size() - 4);
+      if (ext != ".csv" && ext != ".chk") continue;
+      const std::string as_container = name.substr(0, name.size() - 4) + ".qv5";
+      if (is_archive_name(as_container, name.substr(0, cut))) remove_quietly(path_join(out_dir_, name));
+    }
+  }
+
+  // The records the container holds, and the form its NULLs take.
+  std::unordered_set<std::string> container_records(const std::string& path, NullForm& form) {
+    const std::optional<Json> schema = load_schema(path);
+    const Json* marker = schema && schema->is_object() ? json_member(*schema, NULL_FORM_KEY) : nullptr;
+    form = marker ? NullForm::distinct : NullForm::legacy;
+    const WorkDir work(out_dir_);
+    const std::string chk = work.path("settle.chk");
+    options_.engine.decompress(path, chk, detail::MAX_BACKEND_OUT);
+    const Bytes text = read_file(chk);
+    std::unordered_set<std::string> records;
+    for (std::string& r : split_records(text)) records.insert(std::move(r));
+    return records;
+  }
+
+  // How many of `records` are still rows of the table: searched in all of
+  // the table, or in the rows whose watermark lies in [low, high]; `stop`
+  // ends the search once that many are found.
+  size_t still_there(const std::unordered_set<std::string>& records, NullForm form, const std::string& watermark,
+                     const std::optional<std::pair<DbValue, DbValue>>& range, size_t stop) {
+    const Dialect dialect = dialect_for(conn_);
+    std::string sql = "SELECT * FROM " + dialect.ident(table_);
+    std::vector<DbValue> params;
+    if (range) {
+      const std::string wq = dialect.ident(watermark);
+      sql += " WHERE " + wq + " >= " + dialect.ph() + " AND " + wq + " <= " + dialect.ph();
+      params = {range->first, range->second};
+    }
+    ReadTransaction txn(conn_);
+    std::unique_ptr<Cursor> cur = conn_.cursor();
+    cur->execute(sql, params);
+    std::unordered_set<std::string> found;
+    while (found.size() < stop) {
+      const std::vector<std::vector<DbValue>> rows = cur->fetchmany(options_.batch);
+      if (rows.empty()) break;
+      for (const std::vector<DbValue>& row : rows) {
+        std::string line = csv_line(row, form);
+        if (records.count(line)) found.insert(std::move(line));
+      }
+    }
+    return found.size();
+  }
+
+  void remove_container(const std::string& name) {
+    const std::string path = path_join(out_dir_, name);
+    remove_quietly(path + SIDECAR_SUFFIX);
+    remove_quietly(path);
+  }
+
+  void append_abandoned(const std::string& name, const Json& intent) {
+    Json rec = Json::object();
+    rec["table"] = table_;
+    rec["watermark"] = intent.contains("watermark") ? intent["watermark"] : Json(nullptr);
+    rec["action"] = "abandoned";
+    rec["qv5"] = name;
+    rec["ts"] = static_cast<int64_t>(std::time(nullptr));
+    append_ledger(out_dir_, rec);
+  }
+
+  void settle_intent(const std::string& name, const Json& intent) {
+    const std::string path = path_join(out_dir_, name);
+    const Json* low = json_member(intent, "wm_low");
+    const Json* high = json_member(intent, "wm_high");
+    if (!low || !high) throw KeyError("wm_low");
+    const std::pair<DbValue, DbValue> range{from_json(*low), from_json(*high)};
+    const std::string watermark = text_member(intent, "watermark");
+    if (!path_exists(path)) {
+      // Only a run that never committed removes its container (on a
+      // signal, or settling as below before its line): the rows are in the
+      // table. A container gone otherwise cannot be recovered here.
+      const bool rows_left = any_in_range(watermark, range);
+      append_abandoned(name, intent);
+      if (rows_left) log_("  settled " + name + ": its run never deleted the rows; they stay in " + table_);
+      else
+        log_("  WARNING: " + name + " of an unfinished run is missing and no rows of its range [" +
+             text_form(range.first) + ".." + text_form(range.second) + "] are in " + table_ +
+             "; nothing could be recorded");
+      return;
+    }
+    NullForm form;
+    const std::unordered_set<std::string> records = container_records(path, form);
+    if (still_there(records, form, watermark, range, 1) > 0) {
+      // A committed DELETE removes every exported row at once: one left
+      // means the dead run's DELETE never took effect. A container that an
+      // earlier record made an archive (the same rows again, by another
+      // watermark column) stays.
+      if (!recorded_.count(name)) remove_container(name);
+      stop_point(options_, "settle-removed");
+      append_abandoned(name, intent);
+      log_("  settled " + name + ": its run never deleted the rows; they stay in " + table_ + ", container removed");
+      return;
+    }
+    Json rec = intent;
+    rec.erase("chain");
+    rec["action"] = "archived";
+    append_ledger(out_dir_, rec);
+    log_("  settled " + name + ": its run deleted the rows before it died; recorded");
+  }
+
+  bool any_in_range(const std::string& watermark, const std::pair<DbValue, DbValue>& range) {
+    const Dialect dialect = dialect_for(conn_);
+    const std::string wq = dialect.ident(watermark);
+    ReadTransaction txn(conn_);
+    std::unique_ptr<Cursor> cur = conn_.cursor();
+    cur->execute("SELECT 1 FROM " + dialect.ident(table_) + " WHERE " + wq + " >= " + dialect.ph() + " AND " + wq +
+                     " <= " + dialect.ph(),
+                 {range.first, range.second});
+    return !cur->fetchmany(1).empty();
+  }
+
+  void settle_unnamed(const std::string& name) {
+    const std::string path = path_join(out_dir_, name);
+    const std::optional<Json> schema = load_schema(path);
+    if (!schema) {
+      // No run deletes before its sidecar stands.
+      remove_container(name);
+      log_("  removed " + name + ": left by a run that never deleted its rows");
+      return;
+    }
+    // A run of this version never deletes before its intent line, but a
+    // ledger may have been lost, or the container made by an older version
+    // that wrote its line only after the commit: the table decides.
+    NullForm form;
+    const std::unordered_set<std::string> records = container_records(path, form);
+    const size_t there = still_there(records, form, "", std::nullopt, records.size());
+    if (there == records.size()) {
+      remove_container(name);
+      log_("  removed " + name + ": left by a run that never deleted its rows (they are all in " + table_ + ")");
+      return;
+    }
+    if (there > 0) {
+      log_("  WARNING: " + name + " is in no ledger line and " + std::to_string(there) + " of its " +
+           std::to_string(records.size()) + " rows are in " + table_ + "; left as it is (no query reads it)");
+      return;
+    }
+    // An older run that died between its commit and its ledger line.
+    const Bytes text = [&] {
+      const WorkDir work(out_dir_);
+      options_.engine.decompress(path, work.path("settle.chk"), detail::MAX_BACKEND_OUT);
+      return read_file(work.path("settle.chk"));
+    }();
+    const std::vector<std::string> all = split_records(text);
+    Json low = nullptr, high = nullptr;
+    const Json* columns = json_member(*schema, "columns");
+    std::string watermark;
+    if (columns && columns->is_array() && !all.empty() && !watermark_.empty()) {
+      for (size_t i = 0; i < columns->size(); ++i) {
+        const Json& c = (*columns)[i];
+        const Json* cname = c.is_object() ? json_member(c, "name") : nullptr;
+        if (!cname || !cname->is_string() || cname->get<std::string>() != watermark_) continue;
+        const std::vector<std::string> first = split_fields(all.front()), last_f = split_fields(all.back());
+        if (i < first.size() && i < last_f.size()) {
+          low = first[i];
+          high = last_f[i];
+          watermark = watermark_;
+        }
+      }
+    }
+    const std::optional<uint64_t> size = file_size(path);
+    Json rec = Json::object();
+    rec["table"] = table_;
+    rec["watermark"] = watermark.empty() ? Json(nullptr) : Json(watermark);
+    rec["action"] = "recovered";
+    rec["rows"] = static_cast<int64_t>(all.size());
+    rec["wm_low"] = low;
+    rec["wm_high"] = high;
+    rec["csv_bytes"] = static_cast<uint64_t>(text.size());
+    rec["qv5_bytes"] = size.value_or(0);
+    rec["ratio"] = std::strtod(
+        format_fixed(double(text.size()) / double(std::max<uint64_t>(size.value_or(1), 1)), 3).c_str(), nullptr);
+    rec["qv5"] = name;
+    rec["sha256"] = sha256_hex(text);
+    rec["ts"] = static_cast<int64_t>(std::time(nullptr));
+    append_ledger(out_dir_, rec);
+    log_("  recorded " + name + ": left by a run that deleted its rows but died before its ledger line");
+  }
+
+  std::set<std::string> recorded_;
+  Connection& conn_;
+  const std::string& table_;
+  const std::string& watermark_;
+  const std::string& out_dir_;
+  const ArchiveOptions& options_;
+  const std::function<void(const std::string&)>& log_;
+};
+
 }  // namespace
 
 std::string csv_field(const std::string& text) {
@@ -130,13 +486,15 @@ std::string csv_field(const std::string& text) {
   return out;
 }
 
-std::string csv_line(const std::vector<DbValue>& row) {
+std::string csv_line(const std::vector<DbValue>& row, NullForm form) {
   std::string line;
   for (size_t i = 0; i < row.size(); ++i) {
     if (i) line += ',';
-    line += csv_field(text_form(row[i]));
+    const std::string* text = std::get_if<std::string>(&row[i]);
+    if (form == NullForm::distinct && text && text->empty()) line += "\"\"";
+    else line += csv_field(text_form(row[i]));
   }
-  if (row.size() == 1 && line.empty()) line = "\"\"";
+  if (form == NullForm::legacy && row.size() == 1 && line.empty()) line = "\"\"";
   line += '\n';
   return line;
 }
@@ -161,10 +519,12 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   // The name becomes part of file names: "/" would write outside out_dir.
   if (table.find('/') != std::string::npos || table.find('\0') != std::string::npos)
     throw ValueError("table name cannot be used in a file name: " + py_repr_str(table));
-  const std::optional<Json> low = last_watermark(out_dir, table, watermark);
+  const DirectoryLock lock(out_dir, log);
   // A last line the append could not chain to fails now, before the source
   // is read, rather than after the rows are deleted.
   ChainLedger(ledger_path(out_dir)).previous_chain();
+  Settlement(conn, table, watermark, out_dir, options, log).run();
+  const std::optional<Json> low = last_watermark(out_dir, table, watermark);
 
   std::string where = wq + " < " + dialect.ph();
   std::vector<DbValue> params{before};
@@ -213,8 +573,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
 
   const std::string stamp = archive_stamp(table, wm_lo, wm_hi);
   const std::string qv5_name = table + "__" + stamp + ".qv5";
-  const std::string base = path_join(out_dir, table + "__" + stamp);
-  const std::string csv_path = base + ".csv", qv5_path = base + ".qv5", chk_path = base + ".chk";
+  const std::string qv5_path = path_join(out_dir, qv5_name);
   const std::string csv_sha = sha256_hex(csv);
 
   // The same stamp as an earlier run: only the same rows may stand in its
@@ -227,8 +586,11 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
       throw RuntimeError("archive " + qv5_name + " already holds other rows; nothing written, source left intact");
   }
 
-  RunFiles files(csv_path, chk_path, qv5_path, existed);
-  atomic_write(csv_path, csv);
+  const WorkDir work(out_dir);
+  const std::string csv_path = work.path(table + "__" + stamp + ".csv");
+  const std::string work_qv5 = work.path(qv5_name), chk_path = work.path(table + "__" + stamp + ".chk");
+  write_file(csv_path, csv);
+  stop_point(options, "exported");
 
   CompressOptions copts;
   copts.preset = 9;
@@ -237,12 +599,11 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   copts.backend = B_XZ;
   copts.keep_queryable = true;
   copts.quiet = true;
-  options.engine.compress("qcolumnar", csv_path, qv5_path, copts);
-  options.engine.decompress(qv5_path, chk_path, detail::MAX_BACKEND_OUT);
-  if (sha256_file(chk_path) != csv_sha) {
-    files.drop_container();
-    throw RuntimeError("archive failed byte-exact verification; source left intact");
-  }
+  options.engine.compress("qcolumnar", csv_path, work_qv5, copts);
+  stop_point(options, "compressed");
+  options.engine.decompress(work_qv5, chk_path, detail::MAX_BACKEND_OUT);
+  if (sha256_file(chk_path) != csv_sha) throw RuntimeError("archive failed byte-exact verification; source left intact");
+  stop_point(options, "verified");
 
   Json columns = Json::array();
   for (const std::string& name : cols) {
@@ -254,23 +615,15 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   sidecar["columns"] = columns;
   sidecar["rows"] = n;
   sidecar["header"] = false;
+  sidecar[NULL_FORM_KEY] = NULL_FORM_UNQUOTED_EMPTY;
+  // Until the run is committed, what it placed goes again on every way out.
+  RunFiles files(qv5_path, existed);
   atomic_write(qv5_path + SIDECAR_SUFFIX, json_dumps(sidecar));
-
-  int64_t deleted = 0;
-  if (options.delete_rows) {
-    std::unique_ptr<Cursor> del = conn.cursor();
-    del->execute("DELETE FROM " + tq + " WHERE " + where, params);
-    deleted = del->rowcount();
-    // A row that entered the range after the SELECT would be deleted without
-    // having been archived.
-    if (deleted != n) {
-      txn.rollback();
-      throw RuntimeError("source changed during the run: DELETE matched " + std::to_string(deleted) + " rows, " +
-                         std::to_string(n) + " were archived; rolled back, source left intact");
-    }
-    txn.commit();
-    files.commit();
-  }
+  stop_point(options, "sidecar");
+  // The container enters the directory checked and whole, its sidecar
+  // already beside it.
+  if (::rename(work_qv5.c_str(), qv5_path.c_str()) != 0) throw_os_error(qv5_path);
+  stop_point(options, "placed");
 
   const uint64_t csv_bytes = csv.size();
   const std::optional<uint64_t> qv5_size = file_size(qv5_path);
@@ -289,12 +642,52 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   rec["qv5_bytes"] = *qv5_size;
   rec["ratio"] = ratio;
   rec["qv5"] = qv5_name;
-  rec["deleted_from_source"] = deleted;
+  rec["deleted_from_source"] = 0;
   rec["sha256"] = csv_sha;
   rec["ts"] = static_cast<int64_t>(std::time(nullptr));
-  append_ledger(out_dir, rec);
-  // Without a deletion the run is complete once its ledger line stands.
-  files.commit();
+
+  int64_t deleted = 0;
+  if (options.delete_rows) {
+    std::unique_ptr<Cursor> del = conn.cursor();
+    del->execute("DELETE FROM " + tq + " WHERE " + where, params);
+    deleted = del->rowcount();
+    stop_point(options, "deleted");
+    // A row that entered the range after the SELECT would be deleted without
+    // having been archived.
+    if (deleted != n) {
+      txn.rollback();
+      throw RuntimeError("source changed during the run: DELETE matched " + std::to_string(deleted) + " rows, " +
+                         std::to_string(n) + " were archived; rolled back, source left intact");
+    }
+    // The intent, before the commit: a run that dies from here on is
+    // settled by the next one, which finds out from the table whether the
+    // DELETE took effect.
+    Json intent = rec;
+    intent["action"] = "archiving";
+    intent["deleted_from_source"] = n;
+    append_ledger(out_dir, intent);
+    stop_point(options, "intent");
+    try {
+      const SignalHold hold;
+      txn.commit();
+      files.commit();
+    } catch (...) {
+      // The commit may have taken effect or not: the container stays, and
+      // the next run settles it against the table.
+      files.commit();
+      throw;
+    }
+    stop_point(options, "committed");
+    rec["deleted_from_source"] = deleted;
+  }
+
+  {
+    const SignalHold hold;
+    append_ledger(out_dir, rec);
+    // Without a deletion the run is complete once its ledger line stands.
+    files.commit();
+  }
+  stop_point(options, "recorded");
 
   std::string line = "  archived " + group_digits(n) + " rows of " + table + " [" + text_form(wm_lo) + ".." +
                      text_form(wm_hi) + "] -> " + qv5_name + " (" + float_repr(ratio) + "x)";

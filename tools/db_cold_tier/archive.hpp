@@ -3,21 +3,51 @@
 // container in the archive directory; on request they are then deleted from
 // the table, and the run is recorded in the directory's ledger.
 //
-// Files of a run, all in `out_dir`, named by the table name, "__" and the
-// archive stamp (the first 12 hex digits of SHA-1 of "table:low:high"):
-//   <base>.csv               the export (no header), removed at the end
-//   <base>.qv5               the container (qcolumnar, quote-aware, kept
-//                            queryable)
-//   <base>.chk               the container decoded again, removed at the end
+// Files of a run, named by the table name, "__" and the archive stamp (the
+// first 12 hex digits of SHA-1 of "table:low:high"):
+//   <work>/<base>.csv        the export (no header)
+//   <work>/<base>.qv5        the container while it is made and checked
+//   <work>/<base>.chk        the container decoded again
 //   <base>.qv5.schema.json   {"columns": [{"name": ...}, ...], "rows": n,
-//                            "header": false}
+//                            "header": false, "null": "unquoted_empty"}
+//   <base>.qv5               the container (qcolumnar, quote-aware, kept
+//                            queryable), moved in once checked
+// where <work> is the directory ".db_cold_tier_work" inside `out_dir`,
+// removed at the end of every run. A NULL is written as the empty unquoted
+// field and an empty text as "" (the sidecar's "null" says so; sidecars of
+// older archives lack it, and their empty fields stand for either).
 //
 // Nothing is deleted from the table before the container has been decoded
 // again and matched byte for byte with the export, and the DELETE must
 // remove exactly the rows that were exported, or the transaction is rolled
-// back. Until the run is committed, a failure leaves no file of its own
-// behind; a container that was there before the run is never replaced by
-// other rows.
+// back. With --delete the run writes an "archiving" line naming the
+// container after its DELETE and before its commit, and the "archived" line
+// after the commit; without, only the "archived" line. Until that line
+// stands the container is no archive (query and status read only what the
+// ledger names).
+//
+// A run holds an exclusive lock on `out_dir` from start to end, so runs
+// into one directory follow one another, and first settles what a dead one
+// left there for its table (a kill at any step leaves every row exactly
+// once, in the table or in an archive, after the next run):
+// - the work directory, and exports or check files beside the containers,
+//   are removed;
+// - an "archiving" line without a later line for its container: the table
+//   is searched (the line's watermark range) for the container's rows. One
+//   still there means the DELETE never committed (a commit removes all of
+//   them at once): the container goes and an "abandoned" line closes the
+//   intent. None there means the run died between its commit and its last
+//   line: the "archived" line is written for it;
+// - a container of the table that no line names: without a sidecar it is
+//   removed (no run deletes before its sidecar stands). Otherwise the whole
+//   table is searched for its rows, since older versions wrote their line
+//   only after the commit, and a ledger may have been lost: all there, it is
+//   removed; none there, it is recorded as "recovered"; some there, it is
+//   left as it is with a warning (queries do not read it);
+// - a sidecar without its container is removed.
+//
+// For tests of the above, ArchiveOptions::stop_at ends the process with
+// status 137 (no clean-up, as a kill would) at a named step.
 #pragma once
 
 #include <cstdint>
@@ -36,12 +66,29 @@ struct ArchiveOptions {
   // Receives the run's report line; standard output by default.
   std::function<void(const std::string&)> log;
   EngineOps engine = default_engine_ops();
+  // A step at which the process ends at once: "exported", "compressed",
+  // "verified", "sidecar", "placed", "deleted", "intent", "committed",
+  // "recorded", "settle-removed" (after settling removed a container whose
+  // run never committed, before its "abandoned" line). Empty: none. The command line takes it
+  // from QV5_DB_COLD_TIER_STOP_AT.
+  std::string stop_at;
 };
 
+// The sidecar member that says how NULL is written, and its one value.
+inline constexpr const char* NULL_FORM_KEY = "null";
+inline constexpr const char* NULL_FORM_UNQUOTED_EMPTY = "unquoted_empty";
+
+// How a NULL and an empty text are written: apart (NULL the empty unquoted
+// field, the empty text ""), or both as the empty field, as archives made
+// before NULL was told apart hold them.
+enum class NullForm { distinct, legacy };
+
 // The CSV line of one row: fields by text_form, quoted (quotes doubled) when
-// they hold a comma, a quote, CR or LF; null an empty field; a row whose only
-// field is empty written as "" so that it is not an empty line. With "\n".
-std::string csv_line(const std::vector<DbValue>& row);
+// they hold a comma, a quote, CR or LF. NullForm::distinct: NULL the empty
+// unquoted field, the empty text "" (a row of one NULL is an empty line).
+// NullForm::legacy: both an empty field, and a row whose only field is
+// empty written as "". With "\n".
+std::string csv_line(const std::vector<DbValue>& row, NullForm form = NullForm::distinct);
 
 // A text as a field of the export: quoted, quotes doubled, when it holds a
 // comma, a quote, CR or LF; as it is otherwise.

@@ -3,6 +3,8 @@
 // Errors are not caught here: the program's frame reports them.
 #include "tools/db_cold_tier/db_cold_tier.hpp"
 
+#include <cstdlib>
+
 #include "core/argparse.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
@@ -49,7 +51,10 @@ void status(const std::string& out_dir) {
     const Json rec = json_loads(line);
     if (!rec.is_object()) throw TypeError("ledger line is not a JSON object");
     const Json* action = json_member(rec, "action");
-    if (action && action->is_string() && action->get<std::string>() == "archived") out_line(status_line(rec));
+    // Only what the ledger records as archived is there for queries: an
+    // "archiving" line is a run that had not finished.
+    if (action && action->is_string() && (action->get<std::string>() == "archived" || action->get<std::string>() == "recovered"))
+      out_line(status_line(rec));
   }
 }
 
@@ -125,6 +130,8 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
     ArchiveOptions options;
     options.delete_rows = ns.flag("delete");
     options.batch = ns.integer("batch");
+    // The tests end a run at a named step, as a kill there would.
+    if (const char* step = std::getenv("QV5_DB_COLD_TIER_STOP_AT")) options.stop_at = step;
     std::unique_ptr<Connection> conn = connect(ns.str("dsn"));
     // The connection closes on every way out, the engine's refusal included;
     // without a commit its transaction is discarded.

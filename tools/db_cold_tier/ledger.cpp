@@ -1,5 +1,8 @@
 #include "tools/db_cold_tier/ledger.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/lines.hpp"
@@ -36,6 +39,49 @@ std::optional<Json> last_watermark(const std::string& out_dir, const std::string
     else cursor = *high;
   }
   return cursor;
+}
+
+std::vector<Json> ledger_records(const std::string& out_dir) {
+  const std::string path = ledger_path(out_dir);
+  std::vector<Json> records;
+  if (!path_exists(path)) return records;
+  const Bytes text = read_file(path);
+  for (std::string_view line : ledger_lines(text)) {
+    if (strip_utf8(line).empty()) continue;
+    Json rec = json_loads(line);
+    if (!rec.is_object()) throw TypeError("ledger line is not a JSON object");
+    records.push_back(std::move(rec));
+  }
+  return records;
+}
+
+bool is_archive_name(const std::string& name, const std::string& table) {
+  constexpr size_t STAMP_DIGITS = 12;
+  const std::string prefix = table + "__", suffix = ".qv5";
+  if (name.size() != prefix.size() + STAMP_DIGITS + suffix.size()) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  for (size_t i = prefix.size(); i < prefix.size() + STAMP_DIGITS; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> archived_names(const std::string& out_dir, const std::string& table) {
+  std::set<std::string> names;
+  for (const Json& rec : ledger_records(out_dir)) {
+    const Json* t = json_member(rec, "table");
+    const Json* name = json_member(rec, "qv5");
+    const Json* action = json_member(rec, "action");
+    if (!t || !t->is_string() || t->get<std::string>() != table) continue;
+    if (!name || !name->is_string() || !action || !action->is_string()) continue;
+    const std::string& a = action->get<std::string>();
+    if ((a == "archived" || a == "recovered") && is_archive_name(name->get<std::string>(), table))
+      names.insert(name->get<std::string>());
+  }
+  // std::set keeps byte order, which for UTF-8 is code-point order.
+  return {names.begin(), names.end()};
 }
 
 void append_ledger(const std::string& out_dir, const Json& rec) {

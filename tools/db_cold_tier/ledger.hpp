@@ -6,6 +6,21 @@
 // Lines end at LF, CR or CRLF; a line that is empty after stripping white
 // space is blank and skipped by both readers here.
 //
+// Actions of the records:
+//   "archiving"  a run with --delete is about to delete the rows its
+//                container holds (written before the DELETE)
+//   "archived"   the container is complete and its rows are out of the
+//                table (with --delete) or were copied (without): written
+//                after the commit
+//   "abandoned"  the "archiving" run before it did not delete its rows; its
+//                container is gone
+//   "recovered"  a container of a run that died between its commit and its
+//                ledger line (before runs wrote "archiving" lines), found
+//                with its rows gone from the table and recorded afterwards
+// An archive exists for `query` and `status` once a record names its
+// container as "archived" or "recovered", and stays one: no run removes a
+// container the ledger has recorded.
+//
 // The watermark cursor of a table and column is the `wm_high` of the last
 // record of theirs with action "archived". Each run selects only rows above
 // the previous cursor in the database's own order of the column, so the last
@@ -38,6 +53,20 @@ std::vector<std::string_view> ledger_lines(std::string_view text);
 // object, and a counting record without `wm_high` are errors.
 std::optional<Json> last_watermark(const std::string& out_dir, const std::string& table,
                                    const std::string& watermark);
+
+// Every record of the ledger, in order, blank lines skipped; empty when
+// the ledger does not exist. A line that does not parse or is not an
+// object is an error.
+std::vector<Json> ledger_records(const std::string& out_dir);
+
+// Whether `name` is a container name a run of `table` writes: table + "__"
+// + 12 lower-case hex digits + ".qv5".
+bool is_archive_name(const std::string& name, const std::string& table);
+
+// The containers of `table` that exist for queries (see above), sorted in
+// code-point order. Names that are not container names of the table are
+// left out, so a ledger line cannot point a query outside the directory.
+std::vector<std::string> archived_names(const std::string& out_dir, const std::string& table);
 
 // Appends `rec` (no "chain" member) with its chain value, under an exclusive
 // lock of the file from reading the previous chain to the end of the write,

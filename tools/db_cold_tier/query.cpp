@@ -1,9 +1,6 @@
 #include "tools/db_cold_tier/query.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 
 #include "core/errors.hpp"
@@ -16,20 +13,6 @@
 namespace qv5::db_cold_tier {
 
 namespace {
-
-constexpr size_t STAMP_DIGITS = 12;
-
-bool is_archive_name(const std::string& name, const std::string& table) {
-  const std::string prefix = table + "__", suffix = ".qv5";
-  if (name.size() != prefix.size() + STAMP_DIGITS + suffix.size()) return false;
-  if (name.compare(0, prefix.size(), prefix) != 0) return false;
-  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-  for (size_t i = prefix.size(); i < prefix.size() + STAMP_DIGITS; ++i) {
-    const char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 // The column names of one archive: its sidecar's when the sidecar says the
 // data has no header row, else the cells of its first row.
@@ -57,6 +40,15 @@ std::vector<std::string> archive_names(const std::string& path, const QV5Reader&
   return names;
 }
 
+// Whether the archive's sidecar says a NULL is the empty unquoted field
+// (and an empty text the quoted one); in archives without that note both
+// were written as the empty field and read back as the empty text.
+bool nulls_are_unquoted_empty(const std::string& path) {
+  const std::optional<Json> schema = load_schema(path);
+  const Json* form = schema && schema->is_object() ? json_member(*schema, NULL_FORM_KEY) : nullptr;
+  return form && form->is_string() && form->get<std::string>() == NULL_FORM_UNQUOTED_EMPTY;
+}
+
 Json stat_json(const Stats& stats, const char* key) {
   const Value* v = stats.find(key);
   if (!v) return nullptr;
@@ -68,21 +60,8 @@ Json stat_json(const Stats& stats, const char* key) {
 }  // namespace
 
 std::vector<std::string> archive_paths(const std::string& out_dir, const std::string& table) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(out_dir.empty() ? "." : out_dir.c_str());
-  if (!dir) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    throw_os_error(out_dir);
-  }
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (is_archive_name(name, table)) names.push_back(name);
-  }
-  ::closedir(dir);
-  // Byte order of UTF-8 is code-point order.
-  std::sort(names.begin(), names.end());
   std::vector<std::string> paths;
-  for (const std::string& name : names) paths.push_back(path_join(out_dir, name));
+  for (const std::string& name : archived_names(out_dir, table)) paths.push_back(path_join(out_dir, name));
   return paths;
 }
 
@@ -93,6 +72,7 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
   for (const std::string& path : archive_paths(out_dir, table)) {
     const QV5Reader reader(path);
     const std::vector<std::string> names = archive_names(path, reader);
+    const bool marks_nulls = nulls_are_unquoted_empty(path);
     if (first_names.empty()) first_names = names;
     std::map<std::string, int64_t> index;  // a repeated name: its last position
     for (size_t i = 0; i < names.size(); ++i) index[names[i]] = static_cast<int64_t>(i);
@@ -130,6 +110,10 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
 
     bool full = false;
     for (Row& row : scanned.rows) {
+      std::vector<bool> nulls(row.size(), false);
+      if (marks_nulls)
+        for (size_t i = 0; i < row.size(); ++i) nulls[i] = row[i].empty();
+      result.nulls.push_back(std::move(nulls));
       result.rows.push_back(std::move(row));
       if (static_cast<int64_t>(result.rows.size()) >= limit) {
         full = true;

@@ -1,8 +1,9 @@
 // The archive query: one predicate and projection over every archive of a
-// table in an archive directory. The archives are the entries named exactly
-// table + "__" + 12 lower-case hex digits + ".qv5" (the only names a run
-// writes, so `events` never picks up `events__x`'s archives), in code-point
-// order. Column names resolve per archive, through its sidecar when its
+// table in an archive directory. The archives are those the directory's
+// ledger records as archived (ledger.hpp: a container a run left without
+// its ledger line is no archive), named exactly table + "__" + 12
+// lower-case hex digits + ".qv5" (so `events` never picks up `events__x`'s
+// archives), in code-point order. Column names resolve per archive, through its sidecar when its
 // `header` is false, else through the reader's first row; the predicate and
 // projection reach the reader by position, so only the blocks they touch are
 // decompressed.
@@ -26,6 +27,10 @@ using WhereMap = OrderedMap<std::string, Predicate>;
 
 struct ArchiveQueryResult {
   std::vector<Row> rows;
+  // Per row, per cell: true where the cell is NULL. Only archives whose
+  // sidecar records NULL as the empty unquoted field tell NULL apart; in
+  // older ones an empty field is the empty text, as it always read.
+  std::vector<std::vector<bool>> nulls;
   std::vector<std::string> columns;
   // One {"file", "matched", "bytes_read", "total_block_bytes"} per scanned
   // archive.
@@ -35,8 +40,8 @@ struct ArchiveQueryResult {
   uint64_t unsearchable_lines = 0;
 };
 
-// The archive paths of `table` in `out_dir`, sorted; empty when the
-// directory does not exist.
+// The archive paths of `table` in `out_dir` (archived_names), sorted;
+// empty without a ledger.
 std::vector<std::string> archive_paths(const std::string& out_dir, const std::string& table);
 
 // Stops once `limit` rows are held (at least one row when any matches); the

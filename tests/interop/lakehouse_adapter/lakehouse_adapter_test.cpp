@@ -138,6 +138,35 @@ TEST(LakehouseConvert, ClusterTwoKeysKeepsTiesInOrderAndReadsBackTyped) {
   EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
 }
 
+// Archives whose sidecars name columns without types, as the database cold
+// tier writes them: NULL read back as null where the sidecar says NULL is
+// the empty unquoted field, the empty text otherwise.
+TEST(LakehouseConvert, UntypedSidecarsTellNullByTheirNullForm) {
+  TempDir d;
+  auto schema = arrow::schema({arrow::field("ts", arrow::int64()), arrow::field("v", arrow::utf8())});
+  arrow::Int64Builder ts;
+  (void)ts.AppendValues({1, 2, 3});
+  auto src = arrow::Table::Make(schema, {ok(ts.Finish()), str_array({std::nullopt, "", "x"})});
+  write_parquet(*src, d.path("t.parquet"));
+  ConversionResult r;
+  test::capture_stdout([&] { r = to_qv5(d.path("t.parquet"), {}); });
+  const struct {
+    const char* null_member;
+    std::vector<std::optional<std::string>> v;
+  } cases[] = {
+      {", \"null\": \"unquoted_empty\"", {std::nullopt, "", "x"}},
+      {"", {"", "", "x"}},
+  };
+  for (const auto& c : cases) {
+    write_file(r.schema_path, std::string("{\"columns\": [{\"name\": \"ts\"}, {\"name\": \"v\"}], \"rows\": 3, "
+                                          "\"header\": false") + c.null_member + "}");
+    std::shared_ptr<arrow::Table> back;
+    test::capture_stdout([&] { back = from_qv5_table(r.out); });
+    EXPECT_TRUE(back->schema()->Equals(*schema)) << back->schema()->ToString();
+    EXPECT_TRUE(back->column(1)->Equals(arrow::ChunkedArray(str_array(c.v)))) << back->column(1)->ToString();
+  }
+}
+
 TEST(LakehouseConvert, OrcByExtensionAndTableWithoutSidecarTakesFirstLineAsHeader) {
   TempDir d;
   auto src = sample_table();

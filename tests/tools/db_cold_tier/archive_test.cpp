@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,8 @@ TEST(Archive, FirstRunThenCursorRunWithDelete) {
   const std::string qv5 = s.out + "/" + name;
   EXPECT_EQ(decoded(qv5), csv);
   EXPECT_EQ(read_file(qv5 + ".schema.json"),
-            "{\"columns\": [{\"name\": \"id\"}, {\"name\": \"ts\"}, {\"name\": \"msg\"}], \"rows\": 9, \"header\": false}");
+            "{\"columns\": [{\"name\": \"id\"}, {\"name\": \"ts\"}, {\"name\": \"msg\"}], \"rows\": 9, \"header\": false, "
+            "\"null\": \"unquoted_empty\"}");
   EXPECT_EQ(s.archive_files(), (std::vector<std::string>{LEDGER_NAME, name, name + ".schema.json"}));
 
   std::vector<std::string> keys;
@@ -110,7 +112,12 @@ TEST(Archive, FirstRunThenCursorRunWithDelete) {
   inner->close();
   EXPECT_EQ(sqlite_rows(s.db, "SELECT ts FROM events ORDER BY ts"),
             (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "14"}));
-  EXPECT_EQ(ledger_lines(read_file(s.out + "/" + LEDGER_NAME)).size(), 2u);
+  // The deleting run states its intent before its commit.
+  std::vector<std::string> actions;
+  const std::string ledger = read_file(s.out + "/" + LEDGER_NAME);
+  for (std::string_view line : ledger_lines(ledger))
+    actions.push_back(json_loads(line)["action"].get<std::string>());
+  EXPECT_EQ(actions, (std::vector<std::string>{"archived", "archiving", "archived"}));
 }
 
 TEST(Archive, NothingColdWritesNothing) {
@@ -288,23 +295,24 @@ TEST(Archive, EngineFailuresLeaveNothingAndKeepTheRows) {
 }
 
 TEST(Archive, SameStampTakesOnlyTheSameRows) {
-  // Two sources with the same table and range into one directory: the second
-  // must not replace the first one's container.
+  // Two sources with the same table and watermark values into one
+  // directory, the second by another column (so another cursor): it must
+  // not replace the first one's container.
   Source a, b;
-  sqlite_exec(b.db, {"UPDATE events SET msg = 'other' WHERE ts = 5"});
+  sqlite_exec(b.db, {"UPDATE events SET msg = 'other' WHERE ts = 5", "ALTER TABLE events ADD COLUMN ts2 INTEGER",
+                     "UPDATE events SET ts2 = ts"});
   const std::string out = a.out;
   auto ca = open_sqlite(a.db);
-  archive(*ca, "events", "ts", db_text("100"), out, ArchiveOptions{true, 100000, [](const std::string&) {}, {}});
+  archive(*ca, "events", "ts", db_text("100"), out, ArchiveOptions{true, 100000, [](const std::string&) {}, {}, {}});
   const std::string name = out + "/events__a436152e309b.qv5";
   const std::string before = read_file(name);
   const std::string sidecar = read_file(name + ".schema.json");
-  std::filesystem::remove(out + "/" + LEDGER_NAME);
 
   auto cb = open_sqlite(b.db);
   ArchiveOptions del;
   del.delete_rows = true;
   try {
-    archive(*cb, "events", "ts", db_text("100"), out, del);
+    archive(*cb, "events", "ts2", db_text("100"), out, del);
     ADD_FAILURE() << "the differing rows replaced the container";
   } catch (const RuntimeError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -315,18 +323,28 @@ TEST(Archive, SameStampTakesOnlyTheSameRows) {
   cb->close();
   EXPECT_EQ(sqlite_rows(b.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
 
-  // The same rows again (the ledger lost): the run goes on, and a failure in
-  // it keeps the container that was there before.
+  // The ledger lost, and a table that holds every row of the container: no
+  // run deleted them, so the container goes before the next run (which
+  // fails here, leaving the rows in the table), and a run makes it again.
+  std::filesystem::remove(out + "/" + LEDGER_NAME);
   Source c;
   auto cc = open_sqlite(c.db);
-  ArchiveOptions failing;
-  failing.engine.decompress = [](const std::string&, const std::string&, uint64_t) { throw QV5Error("x"); };
+  std::vector<std::string> log;
+  ArchiveOptions failing = logging_to(log);
+  failing.delete_rows = true;
+  failing.engine.compress = [](const std::string&, const std::string&, const std::string&,
+                               const CompressOptions&) -> uint64_t { throw QV5Error("x"); };
   EXPECT_THROW(archive(*cc, "events", "ts", db_text("100"), out, failing), QV5Error);
-  EXPECT_TRUE(path_exists(name));
-  EXPECT_TRUE(path_exists(name + ".schema.json"));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "  removed events__a436152e309b.qv5: left by a run that never deleted its rows (they are all in "
+                     "events)"}));
+  EXPECT_FALSE(path_exists(name));
+  EXPECT_FALSE(path_exists(name + ".schema.json"));
+  EXPECT_EQ(sqlite_rows(c.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
   ArchiveOptions quiet;
   quiet.log = [](const std::string&) {};
   EXPECT_EQ(archive(*cc, "events", "ts", db_text("100"), out, quiet)["qv5"], "events__a436152e309b.qv5");
+  EXPECT_EQ(read_file(name), before);
 }
 
 TEST(Archive, DeleteThatMatchesOtherRowsRollsBack) {
@@ -357,6 +375,59 @@ TEST(Archive, DeleteThatMatchesOtherRowsRollsBack) {
   EXPECT_TRUE(s.archive_files().empty());
   inner->close();
   EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
+}
+
+// Containers that older versions left without a ledger line (their sidecar
+// has no "null" member, and they wrote the line only after the commit): the
+// table decides whether the rows were deleted.
+TEST(Archive, SettlesContainersOfOlderRuns) {
+  const struct {
+    const char* name;
+    const char* rows_left;  // DELETE run on the table after the container was made
+    const char* log;        // the settling line
+    size_t archived_rows;   // what queries read afterwards
+    bool kept;              // the container stays (no ledger line names it)
+  } cases[] = {
+      {"rows deleted", "DELETE FROM events WHERE ts < 100",
+       "  recorded events__a436152e309b.qv5: left by a run that deleted its rows but died before its ledger line", 9,
+       true},
+      {"rows still there", "SELECT 1",
+       "  removed events__a436152e309b.qv5: left by a run that never deleted its rows (they are all in events)", 9,
+       true},
+      {"some rows there", "DELETE FROM events WHERE ts < 5",
+       "  WARNING: events__a436152e309b.qv5 is in no ledger line and 5 of its 9 rows are in events; left as it is "
+       "(no query reads it)",
+       5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source s;
+    auto conn = open_sqlite(s.db);
+    ArchiveOptions quiet;
+    quiet.log = [](const std::string&) {};
+    archive(*conn, "events", "ts", db_text("100"), s.out, quiet);
+    // As an older run left it: the sidecar without "null", no ledger.
+    const std::string name = s.out + "/events__a436152e309b.qv5";
+    write_file(name + ".schema.json",
+               "{\"columns\": [{\"name\": \"id\"}, {\"name\": \"ts\"}, {\"name\": \"msg\"}], \"rows\": 9, "
+               "\"header\": false}");
+    std::filesystem::remove(s.out + "/" + LEDGER_NAME);
+    write_file(s.out + "/events__a436152e309b.csv", "plain rows\n");
+    sqlite_exec(s.db, {c.rows_left});
+
+    std::vector<std::string> log;
+    ArchiveOptions o = logging_to(log);
+    o.delete_rows = true;
+    archive(*conn, "events", "ts", db_text("100"), s.out, o);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], c.log);
+    EXPECT_FALSE(path_exists(s.out + "/events__a436152e309b.csv"));
+    EXPECT_EQ(path_exists(name), c.kept);
+    conn->close();
+    // The run took what was left in the table; no row is read twice.
+    EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(query(s.out, "events", {}, {"ts"}, 100).rows.size(), c.archived_rows);
+  }
 }
 
 // A signal ends the process where no destructor runs: once the container is
@@ -394,6 +465,42 @@ TEST(ArchiveDeathTest, SignalLeavesNoContainerBehind) {
     EXPECT_EQ(s.archive_files(), std::vector<std::string>{});
     EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
   }
+}
+
+// A run killed after its intent, whose container is one an earlier run made
+// an archive (the same rows by another watermark column): settling keeps
+// the archive, whatever the table holds.
+TEST(ArchiveDeathTest, SettlingNeverRemovesARecordedArchive) {
+  qv5::test::TempDir dir;
+  const std::string out = dir.path("arc");
+  std::vector<std::string> sql{"CREATE TABLE events(id INTEGER, ts INTEGER, msg TEXT)"};
+  for (int i = 1; i <= 3; ++i)
+    sql.push_back("INSERT INTO events VALUES (" + std::to_string(i) + ", " + std::to_string(i) + ", 'm')");
+  sqlite_exec(dir.path("a.db"), sql);
+  sqlite_exec(dir.path("b.db"), sql);
+  ArchiveOptions o;
+  o.delete_rows = true;
+  o.log = [](const std::string&) {};
+  auto a = open_sqlite(dir.path("a.db"));
+  const std::string name = archive(*a, "events", "ts", db_text("100"), out, o)["qv5"];
+  a->close();
+  EXPECT_EXIT(
+      {
+        auto b = open_sqlite(dir.path("b.db"));
+        ArchiveOptions stop = o;
+        stop.stop_at = "intent";
+        archive(*b, "events", "id", db_text("100"), out, stop);
+      },
+      ::testing::ExitedWithCode(137), "stopped at intent");
+  auto b = open_sqlite(dir.path("b.db"));
+  std::vector<std::string> log;
+  ArchiveOptions next = logging_to(log);
+  archive(*b, "events", "id", db_text("0"), out, next);
+  EXPECT_TRUE(path_exists(out + "/" + name));
+  EXPECT_EQ(archive_paths(out, "events"), std::vector<std::string>{out + "/" + name});
+  EXPECT_EQ(query(out, "events").rows.size(), 3u);
+  b->close();
+  EXPECT_EQ(sqlite_rows(dir.path("b.db"), "SELECT count(*) FROM events"), (std::vector<std::string>{"3"}));
 }
 
 }  // namespace

@@ -169,11 +169,13 @@ TEST(Export, CsvFieldsAndTextForms) {
     const char* name;
     std::vector<DbValue> row;
     const char* line;
+    const char* legacy = nullptr;  // the line in the older form, where it differs
   } cases[] = {
       {"null and integer", {null, db_int(-5)}, ",-5\n"},
       {"one empty text", {db_text("")}, "\"\"\n"},
-      {"one null", {null}, "\"\"\n"},
-      {"two empty", {db_text(""), null}, ",\n"},
+      {"one null", {null}, "\n", "\"\"\n"},
+      {"empty text and null", {db_text(""), null}, "\"\",\n", ",\n"},
+      {"null and empty text", {null, db_text("")}, ",\"\"\n", ",\n"},
       {"comma", {db_text("a,b")}, "\"a,b\"\n"},
       {"quote", {db_text("say \"hi\"")}, "\"say \"\"hi\"\"\"\n"},
       {"CR", {db_text("a\rb")}, "\"a\rb\"\n"},
@@ -185,7 +187,10 @@ TEST(Export, CsvFieldsAndTextForms) {
       {"bytes", {DbBytes{std::string("\x01\xff", 2)}}, "\\x01ff\n"},
       {"bools", {DbValue(std::in_place_type<bool>, true), DbValue(std::in_place_type<bool>, false)}, "true,false\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(csv_line(c.row), c.line) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(csv_line(c.row), c.line) << c.name;
+    EXPECT_EQ(csv_line(c.row, NullForm::legacy), c.legacy ? c.legacy : c.line) << c.name;
+  }
 }
 
 TEST(Export, JsonFormsGoBackAsParameters) {

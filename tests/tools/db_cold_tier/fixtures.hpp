@@ -3,10 +3,17 @@
 // an engine whose calls a test can change.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tools/db_cold_tier/db_cold_tier.hpp"
 
 namespace qv5::db_cold_tier::test {
@@ -93,6 +100,86 @@ inline ArchiveOptions logging_to(std::vector<std::string>& lines) {
   ArchiveOptions o;
   o.log = [&lines](const std::string& line) { lines.push_back(line); };
   return o;
+}
+
+// The rows of the runs a kill interrupts: events(id, ts, msg), ids and ts
+// 1..9, one NULL and one empty message among them.
+inline const std::vector<std::string> KILL_TABLE_SQL{
+    "CREATE TABLE events(id int, ts int, msg text)",
+    "INSERT INTO events VALUES (1, 1, 'a'), (2, 2, 'b,c'), (3, 3, NULL), (4, 4, ''), (5, 5, 'e'), (6, 6, 'f'), "
+    "(7, 7, 'g'), (8, 8, 'h'), (9, 9, 'i')"};
+
+// Runs of the program that end at a named step, then one that finishes.
+struct KillCase {
+  const char* name;
+  std::vector<std::string> steps;  // one run per step, each ended there
+  bool delete_rows = true;
+};
+
+inline const std::vector<KillCase>& kill_cases() {
+  static const std::vector<KillCase> cases{
+      {"exported", {"exported"}},
+      {"compressed", {"compressed"}},
+      {"verified", {"verified"}},
+      {"sidecar", {"sidecar"}},
+      {"placed", {"placed"}},
+      {"deleted", {"deleted"}},
+      {"intent", {"intent"}},
+      {"committed", {"committed"}},
+      {"recorded", {"recorded"}},
+      {"intent, then settling", {"intent", "settle-removed"}},
+      {"committed twice over", {"committed", "committed"}},
+      {"placed without --delete", {"placed"}, false},
+      {"recorded without --delete", {"recorded"}, false},
+  };
+  return cases;
+}
+
+// The runs of `c` against the table `events` of `dsn` into a fresh
+// directory, each ended at its step (--before 6, 7, ...), then a full run
+// (--before 8). Afterwards every id is exactly once in the table
+// (`table_ids`) or in an archive (without --delete: ids 1..7 exactly once in
+// the archives, and all still in the table), no scratch file is left, and the archive
+// directory holds only what the ledger names, as `status` lists.
+inline void check_kill_case(const std::string& program, const KillCase& c, const std::string& dsn,
+                            const std::function<std::vector<std::string>()>& table_ids) {
+  SCOPED_TRACE(c.name);
+  qv5::test::TempDir dir;
+  const std::string out = dir.path("arc");
+  const auto run = [&](const std::string& before, bool del, const std::string& stop) {
+    std::vector<std::string> args{"archive", "--dsn", dsn, "--table", "events", "--watermark", "ts", "--before",
+                                  before, "--out", out};
+    if (del) args.push_back("--delete");
+    return qv5::test::run_program(program, args, "", {"QV5_DB_COLD_TIER_STOP_AT=" + stop});
+  };
+  int before = 6;
+  for (const std::string& step : c.steps) {
+    const qv5::test::ProgramResult r = run(std::to_string(before++), c.delete_rows, step);
+    EXPECT_EQ(r.status, 137) << step << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find("stopped at " + step), std::string::npos) << r.err;
+  }
+  const qv5::test::ProgramResult last = run("8", c.delete_rows, "");
+  EXPECT_EQ(last.status, 0) << last.out << last.err;
+
+  std::vector<std::string> ids = c.delete_rows ? table_ids() : std::vector<std::string>{"8", "9"};
+  const ArchiveQueryResult archived = query(out, "events", {}, {"id"}, 1000000);
+  for (const Row& row : archived.rows) ids.push_back(row.at(0));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+  if (c.delete_rows) EXPECT_EQ(table_ids(), (std::vector<std::string>{"8", "9"}));
+  else EXPECT_EQ(table_ids().size(), 9u);
+
+  const std::vector<std::string> names = archived_names(out, "events");
+  std::vector<std::string> expected{LEDGER};
+  for (const std::string& name : names) {
+    expected.push_back(name);
+    expected.push_back(name + ".schema.json");
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(qv5::test::TempDir::entries_of(out), expected);
+  const qv5::test::ProgramResult status = qv5::test::run_program(program, {"status", "--out", out});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(static_cast<size_t>(std::count(status.out.begin(), status.out.end(), '\n')), names.size()) << status.out;
 }
 
 }  // namespace qv5::db_cold_tier::test

@@ -140,5 +140,16 @@ TEST(Program, DsnFailuresCreateNothingButTheSqliteFile) {
   EXPECT_EQ(qv5::test::TempDir::entries_of(dir.path("arc")), std::vector<std::string>{});
 }
 
+// A run killed at each step, then one that finishes: every row exactly once,
+// in the table or in an archive.
+TEST(Program, KillAtEachStepThenRerun) {
+  for (const test::KillCase& c : test::kill_cases()) {
+    qv5::test::TempDir dir;
+    const std::string db = dir.path("s.db");
+    test::sqlite_exec(db, test::KILL_TABLE_SQL);
+    test::check_kill_case(PROGRAM, c, db, [&] { return test::sqlite_rows(db, "SELECT id FROM events ORDER BY id"); });
+  }
+}
+
 }  // namespace
 }  // namespace qv5::db_cold_tier

@@ -147,6 +147,8 @@ TEST(Query, Failures) {
   }
   qv5::test::TempDir dir;
   write_file(dir.path("t__0123456789ab.qv5"), "plain text, not a container");
+  EXPECT_EQ(query(dir.dir(), "t").per_file.size(), 0u) << "a file no ledger line names is no archive";
+  append_ledger(dir.dir(), json_loads("{\"table\": \"t\", \"action\": \"archived\", \"qv5\": \"t__0123456789ab.qv5\"}"));
   EXPECT_THROW(query(dir.dir(), "t"), NotQueryable);
 }
 
@@ -170,6 +172,22 @@ TEST(Query, EqualityFindsQuotedCellsAndCountsUnsearchableLines) {
   EXPECT_EQ(all.unsearchable_lines, 2u);
   archive_rows(out, "u", {"CREATE TABLE u(ts INTEGER)", "INSERT INTO u VALUES (1)"});
   EXPECT_EQ(query(out, "u").unsearchable_lines, 0u);
+}
+
+// NULL is the empty unquoted field and the empty text "": queries tell them
+// apart in archives that say so, and read older archives as before.
+TEST(Query, NullAndEmptyTextStayApart) {
+  qv5::test::TempDir dir;
+  const std::string out = dir.path("arc");
+  archive_rows(out, "t", {"CREATE TABLE t(ts INTEGER, v TEXT)", "INSERT INTO t VALUES (1, NULL), (2, ''), (3, 'x')"});
+  const ArchiveQueryResult r = query(out, "t");
+  EXPECT_EQ(lines(r.rows), (std::vector<std::string>{"1,", "2,\"\"", "3,x"}));
+  EXPECT_EQ(r.nulls, (std::vector<std::vector<bool>>{{false, true}, {false, false}, {false, false}}));
+
+  // An archive without the sidecar's "null": its empty fields are texts.
+  const std::string sidecar = archive_paths(out, "t")[0] + ".schema.json";
+  write_file(sidecar, "{\"columns\": [{\"name\": \"ts\"}, {\"name\": \"v\"}], \"rows\": 3, \"header\": false}");
+  EXPECT_EQ(query(out, "t").nulls, (std::vector<std::vector<bool>>(3, std::vector<bool>{false, false})));
 }
 
 }  // namespace

@@ -177,6 +177,27 @@ TEST(Postgres, LateRowStaysInTheTable) {
   EXPECT_EQ(s.sql(db.name, "SELECT id FROM ev ORDER BY id"), "4\n9\n");
 }
 
+// A row of the range updated by another session after the SELECT: the
+// REPEATABLE READ DELETE fails with a serialization error, and the run
+// leaves no file and no ledger line behind.
+TEST(Postgres, UpdateInTheRangeFailsTheRunAndLeavesNothing) {
+  const Server s{"pg"};
+  Database db{s};
+  make_events(s, db.name);
+  qv5::test::TempDir out;
+  std::vector<std::string> outcomes;
+  try {
+    delete_run_with_changes(s, db.name, {"UPDATE ev SET msg = 'changed' WHERE id = 3"}, outcomes, out);
+    ADD_FAILURE() << "the run went through";
+  } catch (const DatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("could not serialize access"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(outcomes, std::vector<std::string>{"done"});
+  EXPECT_EQ(out.entries(), std::vector<std::string>{});
+  EXPECT_EQ(s.sql(db.name, "SELECT id, msg FROM ev WHERE id = 3"), "3|changed\n");
+  EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM ev"), "4\n");
+}
+
 // InnoDB's DELETE sees rows committed after the SELECT. A late row, an
 // archived row updated or deleted while the run works: each would leave the
 // table and the archive apart (a DELETE count alone misses a deletion and
@@ -273,6 +294,27 @@ TEST(Mariadb, TextIsUtf8WhateverTheOptionFileSays) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(text_form(rows[0][0]), "a,\"q\"\n\xc3\xa9");
 }
+
+// A run killed at each step, then one that finishes: every row exactly once,
+// in the table or in an archive.
+void kill_at_each_step(const std::string& kind) {
+  const Server s{kind};
+  for (const test::KillCase& c : test::kill_cases()) {
+    Database db{s};
+    for (const std::string& sql : test::KILL_TABLE_SQL) s.sql(db.name, sql);
+    test::check_kill_case(std::string(QV5_BIN_DIR) + "/db_cold_tier", c, s.dsn(db.name), [&] {
+      std::vector<std::string> ids;
+      const std::string text = s.sql(db.name, "SELECT id FROM events ORDER BY id");
+      size_t start = 0;
+      for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        ids.push_back(text.substr(start, nl - start));
+      return ids;
+    });
+  }
+}
+
+TEST(Postgres, KillAtEachStepThenRerun) { kill_at_each_step("pg"); }
+TEST(Mariadb, KillAtEachStepThenRerun) { kill_at_each_step("mariadb"); }
 
 }  // namespace
 }  // namespace qv5::db_cold_tier
