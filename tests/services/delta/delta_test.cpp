@@ -14,6 +14,7 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/numfmt.hpp"
 #include "core/record_chain.hpp"
 #include "core/sha256.hpp"
@@ -381,11 +382,29 @@ TEST(DeltaRehydrate, WritesBackTheValuesAndNamesSizesTheLogDisagreesWith) {
   EXPECT_EQ(back.size_differs, 1);
   const int64_t written = static_cast<int64_t>(*file_size(t.path("p=1/a.parquet")));
   ASSERT_EQ(*file_size(t.path("b.parquet")), static_cast<uint64_t>(b_size));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "  rehydrated a.parquet",
-                       "  !! size differs from the table log (" + group_digits(written) + " != " +
-                           group_digits(claimed) + " bytes): Delta readers will refuse it",
-                       "  rehydrated b.parquet", "  rehydrated c.parquet", "== rehydrated 3 data file(s) =="}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"  rehydrated a.parquet", "  rehydrated b.parquet",
+                                             "  rehydrated c.parquet",
+                                             "  committed table version 1: 2 rewritten file(s) with their sizes",
+                                             "== rehydrated 3 data file(s) =="}));
+  EXPECT_EQ(back.version, 1);
+  // The new version adds a and c again with their sizes (b's was right), as
+  // a change of files only: the old add's other members stay.
+  const std::string commit = read_file(t.path("_delta_log/00000000000000000001.json"));
+  std::vector<Json> adds;
+  for (const std::string_view line : split_any_line_ends(commit)) {
+    const Json action = json_loads(line);
+    if (action.contains("add")) adds.push_back(action["add"]);
+    else EXPECT_TRUE(action.contains("commitInfo")) << line;
+  }
+  ASSERT_EQ(adds.size(), 2u);
+  EXPECT_EQ(adds[0]["path"], "p=1/a.parquet");
+  EXPECT_EQ(adds[0]["size"], written);
+  EXPECT_EQ(adds[0]["dataChange"], false);
+  EXPECT_EQ(adds[1]["path"], "c.parquet");
+  EXPECT_EQ(adds[1]["size"], static_cast<int64_t>(*file_size(t.path("c.parquet"))));
+  const std::vector<DataFile> active = active_data_files(t.root());
+  ASSERT_EQ(active.size(), 4u);
+  EXPECT_EQ(active[0].size, written);
   EXPECT_TRUE(same_values(t.path("p=1/a.parquet"), a));
   EXPECT_TRUE(same_values(t.path("b.parquet"), b));
   EXPECT_TRUE(same_values(t.path("c.parquet"), b));
@@ -395,6 +414,32 @@ TEST(DeltaRehydrate, WritesBackTheValuesAndNamesSizesTheLogDisagreesWith) {
   test::capture_stdout([&] { back = rehydrate(t.root(), [&](const std::string& l) { lines.push_back(l); }); });
   EXPECT_EQ(back.files, 0);
   EXPECT_EQ(lines, std::vector<std::string>{"== rehydrated 0 data file(s) =="});
+  EXPECT_FALSE(back.version);
+}
+
+// The commit takes the next free version; a run that wrote a file back and
+// ended before its commit leaves the commit to the next run, which knows
+// the file by its bytes (those its container gives).
+TEST(DeltaRehydrate, CommitsTheNextVersionAndFinishesARunThatEndedBeforeIt) {
+  Table t;
+  const int64_t size = t.parquet("a.parquet", numbers(0, 30));
+  t.commit("00000000000000000000.json", add("a.parquet", size + 1));
+  TierOptions options;
+  options.delete_original = true;
+  tier(t.root(), options);
+  // Another writer's version 1, and the file written back by a run that
+  // ended there.
+  t.commit("00000000000000000001.json", "{\"commitInfo\": {\"operation\": \"OPTIMIZE\"}}\n");
+  write_file(t.path("a.parquet"),
+             cold_tier::parquet_bytes(*lakehouse::from_qv5_table(t.path("a.parquet.qv5"))));
+  std::vector<std::string> lines;
+  RehydrateResult back;
+  test::capture_stdout([&] { back = rehydrate(t.root(), [&](const std::string& l) { lines.push_back(l); }); });
+  EXPECT_EQ(back.files, 0);
+  EXPECT_EQ(back.version, 2);
+  EXPECT_EQ(lines, (std::vector<std::string>{"  committed table version 2: 1 rewritten file(s) with their sizes",
+                                             "== rehydrated 0 data file(s) =="}));
+  EXPECT_EQ(active_data_files(t.root())[0].size, static_cast<int64_t>(*file_size(t.path("a.parquet"))));
 }
 
 TEST(DeltaRehydrate, ADamagedContainerStopsWithNoPartialFile) {
