@@ -20,9 +20,18 @@
 #include <arrow/type_fwd.h>
 
 #include "core/decode_budget.hpp"
+#include "core/errors.hpp"
 #include "core/json.hpp"
 
 namespace qv5::lakehouse {
+
+// A column of a type a CSV round trip cannot carry (lists, structs, maps,
+// unions, intervals): "column NAME is TYPE". Raised before anything is
+// written.
+class UnsupportedColumn : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
 
 struct ToQv5Options {
   std::optional<std::string> out;        // default: src with its extension replaced by ".qv5"

@@ -130,7 +130,15 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
 
   for (const std::string& path : found) {
     const std::string container = path + QV5_SUFFIX;
-    if (!tier_file(path, container, row_group)) {
+    bool verified;
+    try {
+      verified = tier_file(path, container, row_group);
+    } catch (const lakehouse::UnsupportedColumn& e) {
+      // A type no container can carry: the file stays, the run goes on.
+      out_line("not tiered: " + relpath_lexical(path, root) + ": " + e.what());
+      continue;
+    }
+    if (!verified) {
       out_line("  !! VERIFY FAILED, not tiering: " + path);
       continue;
     }

@@ -243,7 +243,17 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     }
     const auto parquet_bytes = file_size(p);
     if (!parquet_bytes) throw_os_error(p);
-    if (!cold_tier::tier_file(p, c, options.row_group)) {
+    bool verified;
+    try {
+      verified = cold_tier::tier_file(p, c, options.row_group);
+    } catch (const lakehouse::UnsupportedColumn& e) {
+      // A type no container can carry: the file stays as it is, and the
+      // others go on.
+      log("not tiered: " + base_name(p) + ": " + e.what());
+      records.push_back(Json{{"path", p}, {"action", "not_tiered"}, {"reason", e.what()}});
+      continue;
+    }
+    if (!verified) {
       log("  !! VERIFY FAILED, not tiering: " + base_name(p));
       records.push_back(Json{{"path", p}, {"action", "verify_failed"}});
       continue;

@@ -286,32 +286,40 @@ TEST(DeltaTier, ADamagedLedgerFailsBeforeAnyFileIsTouched) {
   }
 }
 
+// A type no container carries is named on a line of its own, a table that
+// does not read back the same (a required column comes back nullable) fails
+// its verification: both originals stay, with no ledger line, and the run
+// goes on.
 TEST(DeltaTier, AFailedVerificationKeepsTheOriginalAndWritesNoLedgerLine) {
   Table t;
-  arrow::Decimal128Builder price(arrow::decimal128(10, 2));
-  ASSERT_TRUE(price.Append(arrow::Decimal128(12345)).ok());
-  ASSERT_TRUE(price.Append(arrow::Decimal128(-1)).ok());
-  const auto decimal = arrow::Table::Make(arrow::schema({arrow::field("price", arrow::decimal128(10, 2))}),
-                                          {price.Finish().ValueOrDie()});
+  auto values = std::make_shared<arrow::StringBuilder>();
+  arrow::ListBuilder tags(arrow::default_memory_pool(), values);
+  ASSERT_TRUE(tags.Append().ok());
+  ASSERT_TRUE(values->Append("a").ok());
+  ASSERT_TRUE(tags.Append().ok());
+  ASSERT_TRUE(values->AppendValues({"b", "c"}).ok());
+  const auto listed = arrow::Table::Make(arrow::schema({arrow::field("tags", arrow::list(arrow::utf8()))}),
+                                         {tags.Finish().ValueOrDie()});
   arrow::Int64Builder n;
   ASSERT_TRUE(n.AppendValues({1, 2, 3}).ok());
   const auto required =
       arrow::Table::Make(arrow::schema({arrow::field("n", arrow::int64(), false)}), {n.Finish().ValueOrDie()});
-  t.parquet("decimal.parquet", decimal);
+  t.parquet("a.parquet", listed);
   t.parquet("required.parquet", required);
-  t.commit("0.json", add("decimal.parquet") + add("required.parquet"));
-  const auto before = t.files();
+  t.parquet("fine.parquet", numbers(0, 5));
+  t.commit("0.json", add("a.parquet") + add("required.parquet") + add("fine.parquet"));
 
   TierOptions options;
-  options.delete_original = true;
   const Tiered run = tier(t.root(), options);
-  EXPECT_EQ(t.files(), before) << "no container, no sidecar, no ledger";
-  ASSERT_EQ(run.records.size(), 2u);
-  EXPECT_EQ(run.records[0]["action"], "verify_failed");
+  ASSERT_EQ(run.records.size(), 3u);
+  EXPECT_EQ(run.records[0]["action"], "not_tiered");
   EXPECT_EQ(run.records[1]["action"], "verify_failed");
-  EXPECT_EQ(run.lines, (std::vector<std::string>{"  !! VERIFY FAILED, not tiering: decimal.parquet",
-                                                 "  !! VERIFY FAILED, not tiering: required.parquet",
-                                                 "== tiered 0 data file(s); reclaimed 0 bytes =="}));
+  EXPECT_EQ(run.records[2]["action"], "tiered");
+  ASSERT_EQ(run.lines.size(), 4u);
+  EXPECT_EQ(run.lines[0], "not tiered: a.parquet: column tags is list<string>");
+  EXPECT_EQ(run.lines[1], "  !! VERIFY FAILED, not tiering: required.parquet");
+  EXPECT_EQ(ledger_lines(t.root()).size(), 1u);
+  EXPECT_TRUE(path_exists(t.path("a.parquet.qv5")) == false && path_exists(t.path("required.parquet.qv5")) == false);
 }
 
 TEST(DeltaTier, PathsOutsideTheTableAreLeftAlone) {
