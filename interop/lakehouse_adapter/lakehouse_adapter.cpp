@@ -1,5 +1,11 @@
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -309,6 +315,48 @@ std::string name_of(const Json& col) {
   return name.get<std::string>();
 }
 
+// The name prefix of this process's plain-text copies in the system temp
+// directory: "qv5-<pid>-", so a later run can tell a dead run's copy.
+std::string temp_prefix() { return "qv5-" + std::to_string(::getpid()) + "-"; }
+
+}  // namespace
+
+void remove_stale_temporaries(const std::string& dir, const std::string& prefix,
+                              const std::vector<std::string>& suffixes) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.rfind(prefix, 0) != 0) continue;
+    if (std::none_of(suffixes.begin(), suffixes.end(), [&](const std::string& s) { return name.ends_with(s); }))
+      continue;
+    // "<prefix><pid>-<random><suffix>": the run that made it is gone when
+    // no process has its id.
+    size_t at = prefix.size(), end = at;
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+    if (end == at || end - at > 9 || end >= name.size() || name[end] != '-') continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name.substr(at, end - at)));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    stale.push_back(dir + "/" + name);
+  }
+  ::closedir(d);
+  for (const std::string& path : stale) {
+    struct stat st;
+    // Only a plain file of this user: never a link, never someone else's.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());
+  }
+}
+
+namespace {
+
+// Once per process: the plain-text copies that dead runs left in the system
+// temp directory go.
+void remove_stale_copies() {
+  static std::once_flag once;
+  std::call_once(once, [] { remove_stale_temporaries(temp_dir(), "qv5-", {".parqcsv", ".qv5csv"}); });
+}
+
 }  // namespace
 
 namespace detail {
@@ -406,7 +454,8 @@ ConversionResult to_qv5(const std::string& src, const ToQv5Options& options) {
   for (int i = 0; i < table->num_columns(); ++i) carried.push_back(to_carrier(table->column(i)));
   const auto csv_table = arrow::Table::Make(arrow::schema(carried_fields), carried, table->num_rows());
   {
-    TempFile csv(".parqcsv");
+    remove_stale_copies();
+    TempFile csv(".parqcsv", temp_prefix());
     csv.close();
     write_csv(*csv_table, csv.path());
     CompressOptions copts;
@@ -451,7 +500,8 @@ std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
   if (out) {
     csv = *out;
   } else {
-    tmp.emplace(".qv5csv");
+    remove_stale_copies();
+    tmp.emplace(".qv5csv", temp_prefix());
     tmp->close();
     csv = tmp->path();
   }

@@ -33,6 +33,14 @@ class UnsupportedColumn : public ValueError {
   using ValueError::ValueError;
 };
 
+// Removes from `dir` the plain files of this user named
+// "<prefix><pid>-<anything><suffix>" (one of `suffixes`) whose process is
+// gone: the temporaries of runs that were killed. The conversions clear the
+// system temp directory of their own ("qv5-<pid>-*.parqcsv", ".qv5csv")
+// once per process.
+void remove_stale_temporaries(const std::string& dir, const std::string& prefix,
+                              const std::vector<std::string>& suffixes);
+
 struct ToQv5Options {
   std::optional<std::string> out;        // default: src with its extension replaced by ".qv5"
   std::optional<int64_t> row_group;      // default: the queryable codec's own

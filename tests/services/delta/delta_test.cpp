@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -320,6 +322,42 @@ TEST(DeltaTier, AFailedVerificationKeepsTheOriginalAndWritesNoLedgerLine) {
   EXPECT_EQ(run.lines[1], "  !! VERIFY FAILED, not tiering: required.parquet");
   EXPECT_EQ(ledger_lines(t.root()).size(), 1u);
   EXPECT_TRUE(path_exists(t.path("a.parquet.qv5")) == false && path_exists(t.path("required.parquet.qv5")) == false);
+}
+
+// A run killed mid-way leaves its staged container beside the original and
+// its plain-text copy in the temp directory; the next run removes those of
+// runs that are gone, never those of a live one.
+TEST(DeltaTier, TemporariesOfKilledRunsAreRemovedByTheNextRun) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string dead = std::to_string(child), live = std::to_string(::getppid());
+
+  Table t;
+  t.parquet("a.parquet", numbers(0, 5));
+  t.commit("0.json", add("a.parquet"));
+  const std::vector<std::string> left = {".a.parquet.qv5." + dead + "-Xy12ab.tmp",
+                                         ".a.parquet.qv5." + dead + "-Xy12ab.tmp.schema.json"};
+  const std::string kept = ".a.parquet.qv5." + live + "-Zz99zz.tmp";
+  for (const std::string& name : left) write_file(t.path(name), "");
+  write_file(t.path(kept), "");
+  tier(t.root());
+  for (const std::string& name : left) EXPECT_FALSE(path_exists(t.path(name))) << name;
+  EXPECT_TRUE(path_exists(t.path(kept)));
+  EXPECT_TRUE(path_exists(t.path("a.parquet.qv5")));
+
+  TempDir tmp;
+  write_file(tmp.path("qv5-" + dead + "-abc.parqcsv"), "plain text of the table");
+  write_file(tmp.path("qv5-" + live + "-abc.parqcsv"), "a live run's");
+  write_file(tmp.path("qv5-" + dead + "-abc.other"), "not ours to judge");
+  lakehouse::remove_stale_temporaries(tmp.dir(), "qv5-", {".parqcsv", ".qv5csv"});
+  std::vector<std::string> want = {"qv5-" + dead + "-abc.other", "qv5-" + live + "-abc.parqcsv"};
+  std::vector<std::string> got = tmp.entries();
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST(DeltaTier, PathsOutsideTheTableAreLeftAlone) {
