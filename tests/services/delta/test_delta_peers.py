@@ -39,10 +39,9 @@ def make_partitioned(path):
 
 def make_deleted(path):
     # The delete rewrites a file through deltalake's query engine, which
-    # writes text columns as string_view, a type the container conversion
-    # cannot take yet: numbers only here.
+    # writes text columns as string_view.
     for k in range(2):
-        write_deltalake(path, rows(10 * k, 10).select(["id", "x"]), mode="append")
+        write_deltalake(path, rows(10 * k, 10), mode="append")
     DeltaTable(path).delete("id = 3")
 
 
@@ -175,7 +174,12 @@ def test_tier_delete_original_then_a_second_run_then_rehydrate(table):
     assert out[-1] == f"== rehydrated {len(active)} data file(s) =="
     assert back.stdout.count("  rehydrated ") == len(active)
     for p in active:
-        assert same_table(pq.read_table(p), pq.read_table(os.path.join(orig, os.path.relpath(p, work)))), p
+        # Parquet has no view types of its own: a file deltalake wrote with
+        # string_view columns is read back by plain readers as string.
+        want = pq.read_table(os.path.join(orig, os.path.relpath(p, work)))
+        want = want.cast(pa.schema([pa.field(f.name, pa.string() if f.type == pa.string_view() else f.type)
+                                    for f in want.schema]))
+        assert same_table(pq.read_table(p), want), p
     # The commit names the rewritten files with their sizes: Delta readers
     # read the table again, as it was before tiering.
     assert active_uris(work) == active
