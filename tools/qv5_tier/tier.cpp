@@ -303,6 +303,14 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
       options.log("  skip (already tiered): " + key);
       return std::nullopt;
     }
+    // An archive recorded for an older version whose original was deleted
+    // is that version's only copy: it is never replaced, and the new
+    // version waits beside it.
+    if (rec != nullptr && true_member(*rec, "original_deleted") && text_member(*rec, "qv5_key") == qv5_key &&
+        int_member(*rec, "compressed_bytes") == static_cast<int64_t>(archive->size)) {
+      options.log("  !! " + qv5_key + " holds an earlier version whose original was deleted; not replaced: " + key);
+      return std::nullopt;
+    }
     // An archive no record names for this content: a run that ended before
     // its record, or one of an older version of the object. It is never
     // taken for the object's own; the object is tiered again.

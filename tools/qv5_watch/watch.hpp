@@ -78,12 +78,13 @@ class Watcher {
   // link the scan offered is resolved once): one that vanished or is no
   // longer what the scan approved is skipped with a line. The ledger's last
   // line is checked first, and a container whose "tier" event cannot be
-  // appended is removed again. Returns the watch record {file, codec, in_bytes, out_bytes,
-  // sha256} when a container was written (also when the original was then
-  // kept), nothing after a dry run or a refusal of the engine's gate. The
-  // original is removed only with delete_original, after the container
-  // decoded again matches the digest taken first and the file still is what
-  // was fingerprinted (size, modification time, inode, device).
+  // appended is removed again. Returns the watch record {file, codec,
+  // in_bytes, out_bytes, sha256} when a container was written (also when
+  // the original was then kept), nothing after a dry run or a refusal of the
+  // engine's gate. The original is removed only with delete_original, after
+  // the container decoded again matches the digest taken first and the file
+  // still is what was fingerprinted (size, modification time, inode,
+  // device).
   std::optional<Json> tier(const std::string& p);
 
   // One scan: all candidates first, then each tiered in order.

@@ -340,6 +340,15 @@ TEST_F(Moto, RecordBeforeDeleteAndFinishWhatARunLeft) {
   const std::vector<Json> recs = ledger();
   ASSERT_EQ(recs.size(), 3u);
   for (const Json& r : recs) EXPECT_EQ(r["original_deleted"], true) << r["key"];
+
+  // A new object at a key whose archive is the only copy of an older
+  // version: the archive is never replaced.
+  put("a.csv", "new\n");
+  lines.clear();
+  run_once(client, so, log, engine);
+  EXPECT_EQ(lines.front(), "  !! a.csv.qv5 holds an earlier version whose original was deleted; not replaced: a.csv");
+  EXPECT_EQ(get("a.csv.qv5"), "Zx\n");
+  EXPECT_EQ(get("a.csv"), "new\n");
 }
 
 TEST_F(Moto, DryRunOnlyAsks) {
