@@ -13,6 +13,7 @@
 #include <set>
 
 #include <arrow/compare.h>
+#include <arrow/compute/api.h>
 #include <arrow/table.h>
 
 #include "core/errors.hpp"
@@ -64,7 +65,26 @@ bool reads_back_equal(const std::string& parquet, const std::string& container) 
   }
   if (back->num_rows() != original->num_rows()) return false;
   const auto options = arrow::EqualOptions::Defaults().nans_equal(true).signed_zeros_equal(false);
-  return back->Equals(*original, options);
+  if (back->Equals(*original, options)) return true;
+  // A dictionary column reads back with its dictionary in the order the
+  // values first appear, not in the writer's order (pandas keeps its
+  // categories sorted): the same type and the same values per row count.
+  if (!back->schema()->Equals(*original->schema(), /*check_metadata=*/false)) return false;
+  for (int i = 0; i < original->num_columns(); ++i) {
+    auto a = original->column(i), b = back->column(i);
+    if (a->type()->id() == arrow::Type::DICTIONARY) {
+      const auto values = static_cast<const arrow::DictionaryType&>(*a->type()).value_type();
+      const auto decode = [&](const std::shared_ptr<arrow::ChunkedArray>& c) {
+        auto r = arrow::compute::Cast(arrow::Datum(c), values);
+        return r.ok() ? r->chunked_array() : nullptr;
+      };
+      a = decode(a);
+      b = decode(b);
+      if (!a || !b) return false;
+    }
+    if (!a->Equals(*b, options)) return false;
+  }
+  return true;
 }
 
 // Once per directory and process: the staged files (".<name>.qv5.<pid>-

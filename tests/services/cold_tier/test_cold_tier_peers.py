@@ -148,6 +148,22 @@ def test_tables_that_do_not_read_back_stay(tmp_path):
         "a.parquet", "fine.parquet.qv5", "fine.parquet.qv5.schema.json", "required.parquet"]
 
 
+def test_categories_and_times_tier(tmp_path):
+    # pandas keeps a category's dictionary sorted, a read-back dictionary
+    # comes in the order of first appearance: the same values and the same
+    # type, so the file tiers.
+    import pandas as pd
+    root = tmp_path / "lake"
+    root.mkdir()
+    pd.DataFrame({"c": pd.Categorical(["z", "a", None, "z", "m"]), "n": [1, 2, 3, 4, 5]}).to_parquet(root / "cat.parquet")
+    pq.write_table(pa.table({"at": pa.array([25000, None, 0], pa.time32("s")),
+                             "s": pa.array(["x", None, ""], pa.string_view())}), root / "times.parquet")
+    lines = tier(root)
+    assert lines[-1].startswith("tiered 2 file(s): "), lines
+    assert sorted(p.name for p in root.iterdir()) == [
+        "cat.parquet.qv5", "cat.parquet.qv5.schema.json", "times.parquet.qv5", "times.parquet.qv5.schema.json"]
+
+
 def test_summary_line_formats(tmp_path):
     root = tmp_path / "lake"
     root.mkdir()
