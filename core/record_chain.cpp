@@ -121,8 +121,20 @@ void append_after_last_line(const std::string& path, LastLine rule,
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
   const std::optional<std::string> last = tail_line(fd.get(), path, st.st_size, rule);
-  const std::string text = make(last ? std::optional<std::string_view>(*last) : std::nullopt);
+  std::string text = make(last ? std::optional<std::string_view>(*last) : std::nullopt);
   if (text.empty()) return;
+  // A last line without its line end would take the new text as its own
+  // continuation: the two records would read as one line that parses as
+  // neither. The line end goes first, in the same write.
+  if (st.st_size > 0) {
+    char end = '\n';
+    ssize_t r;
+    do {
+      r = ::pread(fd.get(), &end, 1, st.st_size - 1);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) throw_os_error(path);
+    if (r == 1 && end != '\n' && end != '\r') text.insert(0, "\n");
+  }
   try {
     write_all(fd.get(), text, path);
   } catch (const OSError&) {

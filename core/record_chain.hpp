@@ -54,7 +54,9 @@ enum class LastLine { Filled, AsWritten };
 // back from the end as far as that line. Nothing is written when `make`
 // throws or returns nothing; a write that fails leaves the file cut back to
 // what it held, since a piece of a line would make every later append fail.
-// The file is fsynced before the call returns.
+// A last line without a line end gets one first, in the same write, so the
+// new text always starts a line of its own. The file is fsynced before the
+// call returns.
 void append_after_last_line(const std::string& path, LastLine rule,
                             const std::function<std::string(std::optional<std::string_view> last)>& make);
 

@@ -190,6 +190,28 @@ void text_seeds(const Seeds& s) {
   s.put("y4m", "odd", "YUV4MPEG2 W3 H3 C420\nFRAME\n" + Bytes(9, 'x') + Bytes(2, 'y'));
 }
 
+// Ledgers as the tools leave them (a chained record, two events, a last line
+// without its end) and Delta logs with adds, removes and paths that climb.
+void ledger_seeds(const Seeds& s) {
+  const std::string rec =
+      "{\"path\": \"/t/a.parquet\", \"action\": \"tiered\", \"ts\": 1, \"chain\": "
+      "\"0f3c2a1b6e8d4f5a9b7c3d2e1f0a9b8c7d6e5f4a3b2c1d0e9f8a7b6c5d4e3f2a\"}";
+  s.put("ledger", "record", rec + "\n" + std::string(1, '\0') + "b.parquet");
+  s.put("ledger", "no_line_end", rec + std::string(1, '\0') + "x");
+  s.put("ledger", "events",
+        "{\"op\": \"tier\", \"detail\": \"a\", \"prev\": \"genesis\", \"chain\": \"c1\", \"at\": "
+        "\"2026-01-02T03:04:05Z\"}\r\n\n" +
+            std::string(1, '\0') + "delete-original");
+  s.put("delta_log", "adds_removes",
+        "{\"protocol\":{\"minReaderVersion\":1}}\n{\"add\":{\"path\":\"p=1/a.parquet\",\"size\":10}}\n" +
+            std::string(1, '\0') +
+            "{\"remove\":{\"path\":\"p=1/a.parquet\"}}\n{\"add\":{\"path\":\"p%3D2/b%2520c.parquet\",\"size\":5}}\n");
+  s.put("delta_log", "climbing",
+        "{\"add\":{\"path\":\"../x.parquet\"}}\n{\"add\":{\"path\":\"a/../../b.parquet\"}}\n"
+        "{\"add\":{\"path\":\"/etc/passwd\"}}\r{\"add\":{\"path\":\"%2E%2E/c.parquet\"}}\n"
+        "{\"add\":{\"path\":\"./d/./e.parquet\"}}\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,6 +251,7 @@ int main(int argc, char** argv) {
         docx("<w:p><w:r><w:t>First  paragraph</w:t></w:r></w:p><w:p/><w:p><w:r><w:t xml:space=\"preserve\"> "
              "two </w:t></w:r><w:r><w:t>runs &amp; more</w:t></w:r></w:p>"));
   text_seeds(s);
+  ledger_seeds(s);
 
   fs::remove_all(s.work);
   return 0;

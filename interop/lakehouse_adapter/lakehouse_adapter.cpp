@@ -1,5 +1,11 @@
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -12,11 +18,14 @@
 #include <arrow/compute/initialize.h>
 #include <arrow/csv/api.h>
 #include <arrow/io/file.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/api.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/exception.h>
 
 #include "core/errors.hpp"
 #include "interop/common/arrow_status.hpp"
+#include "core/base64.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/schema_sidecar.hpp"
@@ -57,6 +66,169 @@ void write_csv(const arrow::Table& table, const std::string& path) {
   check(stream->Close());
 }
 
+// A type as a reader names it: lists by their element type only
+// ("list<string>"), everything else as Arrow writes it.
+std::string type_text(const arrow::DataType& type) {
+  switch (type.id()) {
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::LIST_VIEW:
+    case arrow::Type::LARGE_LIST_VIEW: {
+      const std::string name = type.name();
+      return name + "<" + type_text(*type.field(0)->type()) + ">";
+    }
+    default:
+      return type.ToString();
+  }
+}
+
+// The type a column travels as through the CSV: one the CSV writer writes
+// and its reader reads back exactly. View forms go as their plain forms, a
+// dictionary as its values, a duration as its count, bytes as hexadecimal
+// text (raw bytes could hold anything the text codec does not take); the
+// rest as they are. Nested types have no CSV form.
+std::shared_ptr<arrow::DataType> carrier(const std::shared_ptr<arrow::DataType>& type, const std::string& column) {
+  switch (type->id()) {
+    case arrow::Type::DICTIONARY:
+      return carrier(static_cast<const arrow::DictionaryType&>(*type).value_type(), column);
+    case arrow::Type::STRING_VIEW:
+      return arrow::utf8();
+    case arrow::Type::BINARY:
+    case arrow::Type::LARGE_BINARY:
+    case arrow::Type::FIXED_SIZE_BINARY:
+    case arrow::Type::BINARY_VIEW:
+      return arrow::utf8();
+    case arrow::Type::DURATION:
+      return arrow::int64();
+    case arrow::Type::DECIMAL256:  // the CSV reader converts no 256-bit decimal
+      return arrow::utf8();
+    case arrow::Type::HALF_FLOAT:  // nor a half float
+      return arrow::float32();
+    case arrow::Type::NA:
+    case arrow::Type::BOOL:
+    case arrow::Type::UINT8:
+    case arrow::Type::INT8:
+    case arrow::Type::UINT16:
+    case arrow::Type::INT16:
+    case arrow::Type::UINT32:
+    case arrow::Type::INT32:
+    case arrow::Type::UINT64:
+    case arrow::Type::INT64:
+    case arrow::Type::FLOAT:
+    case arrow::Type::DOUBLE:
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::DATE32:
+    case arrow::Type::DATE64:
+    case arrow::Type::TIMESTAMP:
+    case arrow::Type::TIME32:
+    case arrow::Type::TIME64:
+    case arrow::Type::DECIMAL128:
+      return type;
+    default:
+      throw UnsupportedColumn("column " + column + " is " + type_text(*type));
+  }
+}
+
+bool bytes_type(arrow::Type::type id) {
+  return id == arrow::Type::BINARY || id == arrow::Type::LARGE_BINARY || id == arrow::Type::FIXED_SIZE_BINARY ||
+         id == arrow::Type::BINARY_VIEW;
+}
+
+std::shared_ptr<arrow::ChunkedArray> cast_to(const std::shared_ptr<arrow::ChunkedArray>& column,
+                                             const std::shared_ptr<arrow::DataType>& type) {
+  if (column->type()->Equals(*type)) return column;
+  init_compute();
+  return take(arrow::compute::Cast(arrow::Datum(column), type)).chunked_array();
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes as lower-case hexadecimal text, nulls kept.
+std::shared_ptr<arrow::ChunkedArray> bytes_to_hex(const std::shared_ptr<arrow::ChunkedArray>& column) {
+  const auto bytes = cast_to(column, arrow::large_binary());
+  arrow::LargeStringBuilder out;
+  for (const auto& chunk : bytes->chunks()) {
+    const auto& a = static_cast<const arrow::LargeBinaryArray&>(*chunk);
+    for (int64_t i = 0; i < a.length(); ++i) {
+      if (a.IsNull(i)) {
+        check(out.AppendNull());
+        continue;
+      }
+      const std::string_view v = a.GetView(i);
+      std::string text(v.size() * 2, '0');
+      for (size_t k = 0; k < v.size(); ++k) {
+        text[2 * k] = kHex[static_cast<unsigned char>(v[k]) >> 4];
+        text[2 * k + 1] = kHex[static_cast<unsigned char>(v[k]) & 15];
+      }
+      check(out.Append(text));
+    }
+  }
+  return std::make_shared<arrow::ChunkedArray>(take(out.Finish()));
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  throw ValueError("container: a bytes cell is not hexadecimal text");
+}
+
+std::shared_ptr<arrow::ChunkedArray> hex_to_bytes(const std::shared_ptr<arrow::ChunkedArray>& column,
+                                                  const std::shared_ptr<arrow::DataType>& type) {
+  const auto text = cast_to(column, arrow::large_utf8());
+  arrow::LargeBinaryBuilder out;
+  for (const auto& chunk : text->chunks()) {
+    const auto& a = static_cast<const arrow::LargeStringArray&>(*chunk);
+    for (int64_t i = 0; i < a.length(); ++i) {
+      if (a.IsNull(i)) {
+        check(out.AppendNull());
+        continue;
+      }
+      const std::string_view v = a.GetView(i);
+      if (v.size() % 2 != 0) throw ValueError("container: a bytes cell is not hexadecimal text");
+      std::string bytes(v.size() / 2, '\0');
+      for (size_t k = 0; k < bytes.size(); ++k)
+        bytes[k] = static_cast<char>(hex_digit(v[2 * k]) * 16 + hex_digit(v[2 * k + 1]));
+      check(out.Append(bytes));
+    }
+  }
+  return cast_to(std::make_shared<arrow::ChunkedArray>(take(out.Finish())), type);
+}
+
+// The column in its carrier type.
+std::shared_ptr<arrow::ChunkedArray> to_carrier(const std::shared_ptr<arrow::ChunkedArray>& column) {
+  std::shared_ptr<arrow::ChunkedArray> c = column;
+  if (c->type()->id() == arrow::Type::DICTIONARY)
+    c = cast_to(c, static_cast<const arrow::DictionaryType&>(*c->type()).value_type());
+  if (bytes_type(c->type()->id())) return bytes_to_hex(c);
+  if (c->type()->id() == arrow::Type::STRING_VIEW) return cast_to(c, arrow::utf8());
+  if (c->type()->id() == arrow::Type::DURATION) return cast_to(c, arrow::int64());
+  if (c->type()->id() == arrow::Type::DECIMAL256) return cast_to(c, arrow::utf8());
+  if (c->type()->id() == arrow::Type::HALF_FLOAT) return cast_to(c, arrow::float32());
+  return c;
+}
+
+// The column read in its carrier type, back in the type it had.
+std::shared_ptr<arrow::ChunkedArray> from_carrier(const std::shared_ptr<arrow::ChunkedArray>& column,
+                                                  const std::shared_ptr<arrow::DataType>& type) {
+  if (type->id() == arrow::Type::DICTIONARY) {
+    const auto& dict = static_cast<const arrow::DictionaryType&>(*type);
+    const auto values = from_carrier(column, dict.value_type());
+    init_compute();
+    const auto encoded = take(arrow::compute::DictionaryEncode(arrow::Datum(values))).chunked_array();
+    return cast_to(encoded, type);
+  }
+  if (bytes_type(type->id())) return hex_to_bytes(column, type);
+  return cast_to(column, type);
+}
+
+// The original schema, for the way back: Arrow's own serialised form, as
+// base64 text.
+std::string schema_text(const arrow::Schema& schema) {
+  const auto buffer = take(arrow::ipc::SerializeSchema(schema, arrow::default_memory_pool()));
+  return base64_encode(BytesView(reinterpret_cast<const char*>(buffer->data()), static_cast<size_t>(buffer->size())));
+}
+
 Json sidecar_of(const arrow::Table& table, const std::vector<std::string>& cluster_by) {
   Json columns = Json::array();
   for (const auto& field : table.schema()->fields()) {
@@ -70,7 +242,47 @@ Json sidecar_of(const arrow::Table& table, const std::vector<std::string>& clust
   doc["rows"] = table.num_rows();
   doc["header"] = false;
   doc["cluster_by"] = cluster_by.empty() ? Json(nullptr) : Json(cluster_by);
+  // The types the sidecar's names alone bring back need nothing more; any
+  // other is restored from the original schema, kept whole.
+  for (const auto& field : table.schema()->fields()) {
+    const auto named = detail::type_from_str(Json(field->type()->ToString()));
+    if (!named || !named->Equals(*field->type()) || !carrier(field->type(), field->name())->Equals(*field->type())) {
+      doc["arrow_schema"] = schema_text(*table.schema());
+      break;
+    }
+  }
   return doc;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::shared_ptr<arrow::Schema> schema_from_text(const Json& text) {
+  if (!text.is_string()) throw TypeError("sidecar: \"arrow_schema\" is not text");
+  const std::string& s = text.get_ref<const std::string&>();
+  std::string bytes;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    if (c == '=') break;
+    const int v = base64_value(c);
+    if (v < 0) throw ValueError("sidecar: \"arrow_schema\" is not base64 text");
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  arrow::io::BufferReader reader(std::make_shared<arrow::Buffer>(bytes));
+  arrow::ipc::DictionaryMemo memo;
+  return take(arrow::ipc::ReadSchema(&reader, &memo));
 }
 
 std::string trim_ascii_space(std::string_view s) {
@@ -101,6 +313,48 @@ std::string name_of(const Json& col) {
   const Json& name = member(col, "name");
   if (!name.is_string()) throw TypeError("sidecar: a column name is not a string");
   return name.get<std::string>();
+}
+
+// The name prefix of this process's plain-text copies in the system temp
+// directory: "qv5-<pid>-", so a later run can tell a dead run's copy.
+std::string temp_prefix() { return "qv5-" + std::to_string(::getpid()) + "-"; }
+
+}  // namespace
+
+void remove_stale_temporaries(const std::string& dir, const std::string& prefix,
+                              const std::vector<std::string>& suffixes) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.rfind(prefix, 0) != 0) continue;
+    if (std::none_of(suffixes.begin(), suffixes.end(), [&](const std::string& s) { return name.ends_with(s); }))
+      continue;
+    // "<prefix><pid>-<random><suffix>": the run that made it is gone when
+    // no process has its id.
+    size_t at = prefix.size(), end = at;
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+    if (end == at || end - at > 9 || end >= name.size() || name[end] != '-') continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name.substr(at, end - at)));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    stale.push_back(dir + "/" + name);
+  }
+  ::closedir(d);
+  for (const std::string& path : stale) {
+    struct stat st;
+    // Only a plain file of this user: never a link, never someone else's.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());
+  }
+}
+
+namespace {
+
+// Once per process: the plain-text copies that dead runs left in the system
+// temp directory go.
+void remove_stale_copies() {
+  static std::once_flag once;
+  std::call_once(once, [] { remove_stale_temporaries(temp_dir(), "qv5-", {".parqcsv", ".qv5csv"}); });
 }
 
 }  // namespace
@@ -189,10 +443,21 @@ ConversionResult to_qv5(const std::string& src, const ToQv5Options& options) {
       throw ValueError("cluster_by columns not in table: " + py_repr(Value(std::move(missing))));
     table = sort_by(table, options.cluster_by);
   }
+  // Every column in a type the CSV carries, found out before anything is
+  // written.
+  std::vector<std::shared_ptr<arrow::ChunkedArray>> carried;
+  std::vector<std::shared_ptr<arrow::Field>> carried_fields;
+  for (int i = 0; i < table->num_columns(); ++i) {
+    const auto& field = table->schema()->field(i);
+    carried_fields.push_back(arrow::field(field->name(), carrier(field->type(), field->name())));
+  }
+  for (int i = 0; i < table->num_columns(); ++i) carried.push_back(to_carrier(table->column(i)));
+  const auto csv_table = arrow::Table::Make(arrow::schema(carried_fields), carried, table->num_rows());
   {
-    TempFile csv(".parqcsv");
+    remove_stale_copies();
+    TempFile csv(".parqcsv", temp_prefix());
     csv.close();
-    write_csv(*table, csv.path());
+    write_csv(*csv_table, csv.path());
     CompressOptions copts;
     copts.preset = 9;
     copts.row_group = options.row_group;
@@ -235,7 +500,8 @@ std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
   if (out) {
     csv = *out;
   } else {
-    tmp.emplace(".qv5csv");
+    remove_stale_copies();
+    tmp.emplace(".qv5csv", temp_prefix());
     tmp->close();
     csv = tmp->path();
   }
@@ -255,7 +521,18 @@ std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
   convert_options.strings_can_be_null = true;
   convert_options.quoted_strings_can_be_null = false;
   std::optional<Json> schema = load_schema(qv5_path);
-  if (schema && truthy(*schema)) {
+  std::shared_ptr<arrow::Schema> original;
+  if (schema && truthy(*schema) && schema->is_object() && schema->contains("arrow_schema"))
+    original = schema_from_text((*schema)["arrow_schema"]);
+  if (original) {
+    const Json& columns = member(*schema, "columns");
+    if (!columns.is_array() || columns.size() != static_cast<size_t>(original->num_fields()))
+      throw ValueError("sidecar: \"columns\" does not match \"arrow_schema\"");
+    for (const auto& field : original->fields()) {
+      read_options.column_names.push_back(field->name());
+      convert_options.column_types[field->name()] = carrier(field->type(), field->name());
+    }
+  } else if (schema && truthy(*schema)) {
     const Json& doc = *schema;
     auto h = doc.find("header");
     const Json& columns = member(doc, "columns");
@@ -284,7 +561,14 @@ std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
                                                    parse_options, convert_options));
   auto table = take(reader->Read());
   check(input->Close());
-  return table;
+  if (!original) return table;
+  if (table->num_columns() != original->num_fields())
+    throw ValueError("container: " + std::to_string(table->num_columns()) + " columns, the sidecar names " +
+                     std::to_string(original->num_fields()));
+  std::vector<std::shared_ptr<arrow::ChunkedArray>> columns;
+  for (int i = 0; i < original->num_fields(); ++i)
+    columns.push_back(from_carrier(table->column(i), original->field(i)->type()));
+  return arrow::Table::Make(original, columns, table->num_rows());
 }
 
 }  // namespace qv5::lakehouse

@@ -20,9 +20,26 @@
 #include <arrow/type_fwd.h>
 
 #include "core/decode_budget.hpp"
+#include "core/errors.hpp"
 #include "core/json.hpp"
 
 namespace qv5::lakehouse {
+
+// A column of a type a CSV round trip cannot carry (lists, structs, maps,
+// unions, intervals): "column NAME is TYPE". Raised before anything is
+// written.
+class UnsupportedColumn : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// Removes from `dir` the plain files of this user named
+// "<prefix><pid>-<anything><suffix>" (one of `suffixes`) whose process is
+// gone: the temporaries of runs that were killed. The conversions clear the
+// system temp directory of their own ("qv5-<pid>-*.parqcsv", ".qv5csv")
+// once per process.
+void remove_stale_temporaries(const std::string& dir, const std::string& prefix,
+                              const std::vector<std::string>& suffixes);
 
 struct ToQv5Options {
   std::optional<std::string> out;        // default: src with its extension replaced by ".qv5"

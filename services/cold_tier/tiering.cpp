@@ -3,11 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include <arrow/compare.h>
+#include <arrow/compute/api.h>
 #include <arrow/table.h>
 
 #include "core/errors.hpp"
@@ -59,7 +65,55 @@ bool reads_back_equal(const std::string& parquet, const std::string& container) 
   }
   if (back->num_rows() != original->num_rows()) return false;
   const auto options = arrow::EqualOptions::Defaults().nans_equal(true).signed_zeros_equal(false);
-  return back->Equals(*original, options);
+  if (back->Equals(*original, options)) return true;
+  // A dictionary column reads back with its dictionary in the order the
+  // values first appear, not in the writer's order (pandas keeps its
+  // categories sorted): the same type and the same values per row count.
+  if (!back->schema()->Equals(*original->schema(), /*check_metadata=*/false)) return false;
+  for (int i = 0; i < original->num_columns(); ++i) {
+    auto a = original->column(i), b = back->column(i);
+    if (a->type()->id() == arrow::Type::DICTIONARY) {
+      const auto values = static_cast<const arrow::DictionaryType&>(*a->type()).value_type();
+      const auto decode = [&](const std::shared_ptr<arrow::ChunkedArray>& c) {
+        auto r = arrow::compute::Cast(arrow::Datum(c), values);
+        return r.ok() ? r->chunked_array() : nullptr;
+      };
+      a = decode(a);
+      b = decode(b);
+      if (!a || !b) return false;
+    }
+    if (!a->Equals(*b, options)) return false;
+  }
+  return true;
+}
+
+// Once per directory and process: the staged files (".<name>.qv5.<pid>-
+// <random>.tmp" and their sidecars) that killed runs left beside their
+// originals go.
+void remove_stale_staged(const std::string& dir) {
+  static std::mutex m;
+  static std::set<std::string> swept;
+  {
+    const std::lock_guard<std::mutex> lock(m);
+    if (!swept.insert(dir).second) return;
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  const std::string marker = std::string(QV5_SUFFIX) + ".";
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name[0] != '.') continue;
+    if (!name.ends_with(".tmp") && !name.ends_with(std::string(".tmp") + kSidecarSuffix)) continue;
+    const size_t at = name.rfind(marker, name.find(".tmp"));
+    if (at == std::string::npos) continue;
+    stale.push_back(name.substr(0, at + marker.size()));
+  }
+  ::closedir(d);
+  std::sort(stale.begin(), stale.end());
+  stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
+  for (const std::string& prefix : stale)
+    lakehouse::remove_stale_temporaries(dir, prefix, {".tmp", std::string(".tmp") + kSidecarSuffix});
 }
 
 }  // namespace
@@ -69,8 +123,10 @@ bool tier_file(const std::string& parquet, const std::string& container, std::op
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : container.substr(0, slash);
   const std::string base = slash == std::string::npos ? container : container.substr(slash + 1);
   // Hidden temporary names beside the final ones, so that the renames stay
-  // within one file system and neither a walk nor a listing takes them.
-  TempFile staged(".tmp", "." + base + ".", dir);
+  // within one file system and neither a walk nor a listing takes them. The
+  // process id in the name lets a later run remove what a killed one left.
+  remove_stale_staged(dir);
+  TempFile staged(".tmp", "." + base + "." + std::to_string(::getpid()) + "-", dir);
   // The conversion replaces this file keeping its mode: give it the mode any
   // new file gets.
   if (::fchmod(staged.fd(), 0666 & ~process_umask()) != 0) throw_os_error(staged.path());
@@ -130,7 +186,15 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
 
   for (const std::string& path : found) {
     const std::string container = path + QV5_SUFFIX;
-    if (!tier_file(path, container, row_group)) {
+    bool verified;
+    try {
+      verified = tier_file(path, container, row_group);
+    } catch (const lakehouse::UnsupportedColumn& e) {
+      // A type no container can carry: the file stays, the run goes on.
+      out_line("not tiered: " + relpath_lexical(path, root) + ": " + e.what());
+      continue;
+    }
+    if (!verified) {
       out_line("  !! VERIFY FAILED, not tiering: " + path);
       continue;
     }

@@ -2,6 +2,7 @@
 // tiering them with the ledger, and rehydration.
 #include "services/delta/delta.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "core/record_chain.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
+#include "core/unique_fd.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 
 namespace qv5::delta {
@@ -52,10 +54,14 @@ LogFn or_stdout(const LogFn& log) {
 // removed, each with the size its latest add gives.
 class ActiveSet {
  public:
-  void add(const std::string& path, std::optional<int64_t> size) {
+  void add(const std::string& path, std::optional<int64_t> size, const Json& action) {
     auto [it, inserted] = index_.try_emplace(path, order_.size());
-    if (inserted) order_.push_back(Slot{path, size, true});
-    else order_[it->second].size = size;
+    if (inserted) {
+      order_.push_back(Slot{path, size, true, action});
+    } else {
+      order_[it->second].size = size;
+      order_[it->second].action = action;
+    }
   }
   void remove(const std::string& path) {
     const auto it = index_.find(path);
@@ -66,7 +72,7 @@ class ActiveSet {
   template <typename F>
   void each(F f) const {
     for (const Slot& s : order_)
-      if (s.live) f(s.path, s.size);
+      if (s.live) f(s.path, s.size, s.action);
   }
 
  private:
@@ -74,6 +80,7 @@ class ActiveSet {
     std::string path;
     std::optional<int64_t> size;
     bool live;
+    Json action;  // the latest add action, as the log holds it
   };
   std::vector<Slot> order_;  // removed members stay as dead slots
   std::unordered_map<std::string, size_t> index_;
@@ -101,7 +108,7 @@ void replay_line(std::string_view line, const std::string& file, ActiveSet& acti
       const Json* s = json_member(*add, "size");
       if (s != nullptr && s->is_number_integer()) size = s->get<int64_t>();
     }
-    active.add(action_path(*add, "add", file), size);
+    active.add(action_path(*add, "add", file), size, *add);
   } else if (const Json* remove = json_member(action, "remove")) {
     active.remove(action_path(*remove, "remove", file));
   }
@@ -179,11 +186,11 @@ std::vector<DataFile> active_from_log(const std::string& table) {
   for (const std::string& file : commits) replay_file(file, active);
 
   std::vector<DataFile> files;
-  active.each([&](const std::string& path, std::optional<int64_t> size) {
+  active.each([&](const std::string& path, std::optional<int64_t> size, const Json& action) {
     // Log paths are URIs: "p=x%2520y/..." names the directory "p=x%20y".
     const std::string local = percent_decode(path);
     const std::string joined = !local.empty() && local[0] == '/' ? local : table + "/" + local;
-    files.push_back(DataFile{abspath_normal(joined), size});
+    files.push_back(DataFile{abspath_normal(joined), size, action});
   });
   return files;
 }
@@ -236,7 +243,17 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     }
     const auto parquet_bytes = file_size(p);
     if (!parquet_bytes) throw_os_error(p);
-    if (!cold_tier::tier_file(p, c, options.row_group)) {
+    bool verified;
+    try {
+      verified = cold_tier::tier_file(p, c, options.row_group);
+    } catch (const lakehouse::UnsupportedColumn& e) {
+      // A type no container can carry: the file stays as it is, and the
+      // others go on.
+      log("not tiered: " + base_name(p) + ": " + e.what());
+      records.push_back(Json{{"path", p}, {"action", "not_tiered"}, {"reason", e.what()}});
+      continue;
+    }
+    if (!verified) {
       log("  !! VERIFY FAILED, not tiering: " + base_name(p));
       records.push_back(Json{{"path", p}, {"action", "verify_failed"}});
       continue;
@@ -274,10 +291,114 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
   return records;
 }
 
+namespace {
+
+// The version of a log entry named "<digits>.json" or "<digits>.checkpoint..."
+// (nullopt for any other name).
+std::optional<int64_t> log_version(const std::string& name) {
+  size_t n = 0;
+  while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
+  if (n == 0 || n >= name.size() || name[n] != '.') return std::nullopt;
+  if (!ends_with(name, ".json") && name.compare(n, 12, ".checkpoint.") != 0) return std::nullopt;
+  const size_t first = std::min(name.find_first_not_of('0'), n);
+  if (n - first > 18) return std::nullopt;  // beyond any version a table reaches
+  return first == n ? 0 : std::stoll(name.substr(first, n - first));
+}
+
+int64_t latest_version(const std::string& log_dir) {
+  namespace fs = std::filesystem;
+  int64_t latest = -1;
+  std::error_code ec;
+  for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (const auto v = log_version(it->path().filename().string())) latest = std::max(latest, *v);
+  if (ec) throw OSError(ec.value(), log_dir);
+  return latest;
+}
+
+// Writes `text` as version `version` of the log, or returns false when
+// another writer has taken that version: the commit is staged in a hidden
+// file of the log directory and linked to its name, which never replaces a
+// file standing there (the log's own rule for concurrent writers).
+bool commit_version(const std::string& log_dir, int64_t version, const std::string& text) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%020lld.json", static_cast<long long>(version));
+  const std::string final_path = log_dir + "/" + name;
+  TempFile staged(".tmp", ".qv5-commit-", log_dir);
+  staged.write(text);
+  if (::fsync(staged.fd()) != 0) throw_os_error(staged.path());
+  staged.close();
+  if (::link(staged.path().c_str(), final_path.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw_os_error(final_path);
+  }
+  const UniqueFd dir(::open(log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) static_cast<void>(::fsync(dir.get()));
+  return true;
+}
+
+int64_t now_millis() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+constexpr int kCommitTries = 10;
+
+// Records the rewritten files in a new table version: each one's add action
+// again, with the size of the file now on disk and dataChange false (the
+// values, so the statistics, are those of the file tiered). Only adds are
+// written: the latest add of a path is the one every reader keeps, while a
+// remove of the same path in the same version is read as dropping it by
+// some readers. A clash with another writer re-reads the log and tries the
+// next version; a file no longer active then is left out.
+std::optional<int64_t> commit_rewritten(const std::string& root, const std::vector<std::string>& paths,
+                                        const LogFn& log) {
+  const std::string log_dir = root + "/_delta_log";
+  for (int attempt = 0; attempt < kCommitTries; ++attempt) {
+    std::unordered_map<std::string, const DataFile*> active;
+    const std::vector<DataFile> files = active_data_files(root);
+    for (const DataFile& f : files) active[f.path] = &f;
+    const int64_t now = now_millis();
+    Json info = Json::object();
+    info["timestamp"] = now;
+    info["operation"] = "QV5 REHYDRATE";
+    info["operationParameters"] = Json::object();
+    info["isBlindAppend"] = false;
+    info["engineInfo"] = "delta_qv5";
+    std::string text = json_dumps(Json{{"commitInfo", info}}) + "\n";
+    int64_t count = 0;
+    for (const std::string& p : paths) {
+      const auto it = active.find(p);
+      if (it == active.end() || !it->second->add.is_object()) continue;
+      const auto size = file_size(p);
+      if (!size) throw_os_error(p);
+      if (it->second->size && static_cast<uint64_t>(*it->second->size) == *size) continue;
+      Json add = it->second->add;
+      add["size"] = static_cast<int64_t>(*size);
+      add["modificationTime"] = now;
+      add["dataChange"] = false;
+      text += json_dumps(Json{{"add", add}}) + "\n";
+      ++count;
+    }
+    if (count == 0) return std::nullopt;
+    const int64_t version = latest_version(log_dir) + 1;
+    if (commit_version(log_dir, version, text)) {
+      log("  committed table version " + std::to_string(version) + ": " + std::to_string(count) +
+          " rewritten file(s) with their sizes");
+      return version;
+    }
+  }
+  throw RuntimeError("table version not committed: other writers committed first " + std::to_string(kCommitTries) +
+                     " times; run rehydrate again");
+}
+
+}  // namespace
+
 RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
   const LogFn log = or_stdout(log_to);
   const std::string root = abspath_normal(table);
   RehydrateResult result;
+  std::vector<std::string> rewritten;
   for (const DataFile& file : active_data_files(root)) {
     const std::string& p = file.path;
     const std::string c = p + QV5_SUFFIX;
@@ -285,10 +406,20 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
       log("  !! outside the table, left alone: " + p);
       continue;
     }
-    if (detail::is_regular(p) || !detail::is_regular(c)) continue;
-    // A decode the user asked for: QV5_DECODE_LIMIT_MB bounds it when set.
-    const std::string bytes =
-        cold_tier::parquet_bytes(*lakehouse::from_qv5_table(c, std::nullopt, requested_decode_limit()));
+    if (!detail::is_regular(c)) continue;
+    const auto written_bytes = [&] {
+      // A decode the user asked for: QV5_DECODE_LIMIT_MB bounds it when set.
+      return cold_tier::parquet_bytes(*lakehouse::from_qv5_table(c, std::nullopt, requested_decode_limit()));
+    };
+    if (detail::is_regular(p)) {
+      // Written back by a run that ended before its commit: the file holds
+      // what its container gives, and the log another size.
+      const auto size = file_size(p);
+      if (size && (!file.size || static_cast<uint64_t>(*file.size) != *size) && read_file(p) == written_bytes())
+        rewritten.push_back(p);
+      continue;
+    }
+    const std::string bytes = written_bytes();
     // Written beside the container and renamed over the name itself: a link
     // standing there is replaced, never followed out of the table.
     const size_t slash = p.rfind('/');
@@ -297,13 +428,13 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
     out.write(bytes);
     out.commit();
     ++result.files;
+    rewritten.push_back(p);
     log("  rehydrated " + base_name(p));
-    if (file.size && static_cast<uint64_t>(*file.size) != bytes.size()) {
-      ++result.size_differs;
-      log("  !! size differs from the table log (" + group_digits(static_cast<int64_t>(bytes.size())) + " != " +
-          group_digits(*file.size) + " bytes): Delta readers will refuse it");
-    }
+    if (file.size && static_cast<uint64_t>(*file.size) != bytes.size()) ++result.size_differs;
   }
+  // The log must name the files as they are now, or Delta readers refuse
+  // them (they take each file's size from the log).
+  if (!rewritten.empty()) result.version = commit_rewritten(root, rewritten, log);
   log("== rehydrated " + std::to_string(result.files) + " data file(s) ==");
   return result;
 }

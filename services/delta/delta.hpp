@@ -1,9 +1,11 @@
 // Delta Lake tiering: the active data files of a Delta table kept as
 // `<file>.qv5` containers (with their schema sidecars), each one verified by
 // reading it back before its Parquet file may go, a hash-chained ledger of
-// what was tiered, and the offline way back (`rehydrate`). The table's
-// transaction log is never written: it keeps naming the Parquet files, which
-// the cold-tier gateways serve by materialising them from the containers.
+// what was tiered, and the offline way back (`rehydrate`). Tiering never
+// writes the table's transaction log: it keeps naming the Parquet files,
+// which the cold-tier gateways serve by materialising them from the
+// containers (a Delta reader cannot read the table while originals are
+// deleted). Rehydrate ends with a commit naming the rewritten files.
 //
 // Files on disk for one active data file P, with C = P + ".qv5":
 //   P only: a candidate;  P and C: tiered, original kept;
@@ -42,6 +44,7 @@ using LogFn = std::function<void(const std::string&)>;
 struct DataFile {
   std::string path;
   std::optional<int64_t> size;
+  Json add;  // its latest add action as the log holds it
 };
 
 // The table's active data files, in the replay's order, from its JSON commit
@@ -99,12 +102,18 @@ void append_ledger(const std::string& table, const std::vector<Json>& records);
 struct RehydrateResult {
   int64_t files = 0;         // Parquet files written
   int64_t size_differs = 0;  // of those, the ones whose size is not the log's
+  std::optional<int64_t> version;  // the table version committed, if any
 };
 
 // Writes back, from its container, every active data file whose Parquet file
 // is gone and whose container is present (temp file beside it, renamed into
-// place). A written file whose size differs from the size in the table log
-// is reported: Delta readers take the size from the log and refuse the file.
+// place), then commits a new table version that adds each rewritten file
+// again with its true size and dataChange false, so Delta readers (which
+// take each file's size from the log) read the table again. The commit is
+// created exclusively as the next version; a clash with another writer
+// re-reads the log and retries. A file written back by a run that ended
+// before its commit (it holds what its container gives, the log another
+// size) is committed by the next run.
 RehydrateResult rehydrate(const std::string& table, const LogFn& log = {});
 
 // The `delta_qv5` command line; `args` excludes the program name.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -112,6 +113,46 @@ TEST(ChainLedger, AppendsContinueTheChainAcrossCallsAndBlankTails) {
   EXPECT_EQ(ledger.previous_chain(), kFirstChain);
   EXPECT_EQ(ledger.append({second_record()}), kSecondChain);
   EXPECT_EQ(read_file(ledger.path()), kFirstLine + "\n  \n" + kSecondLine);
+}
+
+// Whatever the tail holds, an append starts a line of its own: a last line
+// left without its line end is ended first, never continued.
+TEST(ChainLedger, AppendsStartALineOfTheirOwn) {
+  const std::string first_no_end = kFirstLine.substr(0, kFirstLine.size() - 1);
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"missing file", "", kFirstLine + kSecondLine},
+      {"ended by LF", kFirstLine, kFirstLine + kSecondLine},
+      {"ended by CR", first_no_end + "\r", first_no_end + "\r" + kSecondLine},
+      {"no final line end", first_no_end, kFirstLine + kSecondLine},
+      {"blank tail without an end", kFirstLine + "  ", kFirstLine + "  \n" + kSecondLine},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const ChainLedger ledger(dir.path("ledger.jsonl"));
+    if (c.before.empty()) {
+      ledger.append({first_record()});
+    } else {
+      write_file(ledger.path(), c.before);
+    }
+    EXPECT_EQ(ledger.append({second_record()}), kSecondChain) << c.name;
+    EXPECT_EQ(read_file(ledger.path()), c.after) << c.name;
+    EXPECT_EQ(ledger.previous_chain(), kSecondChain) << c.name;
+  }
+  // The event ledgers read it the same way: a third append still parses.
+  test::TempDir dir;
+  const std::string path = dir.path("events.jsonl");
+  write_file(path, json_dumps(chained_event(CHAIN_GENESIS, "a", "b", "1970-01-01T00:00:00Z")));
+  append_after_last_line(path, LastLine::AsWritten, [](std::optional<std::string_view> last) {
+    const Json prev = json_loads(*last);
+    return json_dumps(chained_event(prev["chain"].get<std::string>(), "c", "d", "1970-01-01T00:00:01Z")) + "\n";
+  });
+  const std::string text = read_file(path);
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_NO_THROW(json_loads(std::string_view(text).substr(0, text.find('\n'))));
 }
 
 TEST(ChainLedger, ReadsTheLastLineBeyondOneStepFromTheEnd) {

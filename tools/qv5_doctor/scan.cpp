@@ -77,7 +77,7 @@ void write_html(const std::string& path, const std::string& root, const std::vec
       "<h1>QV-5 savings scan \u2014 " +
       page_text(dir_name) +
       "</h1>\n"
-      "<p>Every ratio below was <b>measured</b>: the first " +
+      "<p>Every ratio below was <b>measured</b> against the uncompressed size: the first " +
       std::to_string(sample_mb) +
       " MB of each file was compressed\n"
       "through QV-5's verified pipeline (byte-exact gate). File-level totals are\n"
@@ -89,7 +89,8 @@ void write_html(const std::string& path, const std::string& root, const std::vec
       " GB</b> after QV-5\n"
       "\u2192 <b>~$" +
       grouped_whole(yearly) + "/yr</b> storage saved at $" + float_repr(rate) +
-      "/GB-month (<i>rate is an assumption \u2014 your bill may differ</i>)</div>\n"
+      "/GB-month (<i>rate is an assumption \u2014 your bill may differ</i>), compared with keeping the "
+      "files uncompressed</div>\n"
       "<table><tr><th>file</th><th>bytes</th><th>codec</th><th>sample ratio</th><th>provenance</th></tr>" +
       table + "</table>" + left_out +
       "\n"
@@ -138,9 +139,9 @@ std::vector<Json> scan(const std::string& root, const ScanOptions& options) {
   const double elapsed = clock() - t0;
   out_line("\nscanned " + std::to_string(rows.size()) + " file(s), " +
            format_fixed(static_cast<double>(total) / 1e9, 3) + " GB in " + format_fixed(elapsed, 0) +
-           "s (sample=" + std::to_string(options.sample_mb) + " MB/file -- ratios measured, totals extrapolated)");
+           "s (sample=" + std::to_string(options.sample_mb) + " MB/file -- ratios measured against the uncompressed size, totals extrapolated)");
   out_line("projected after QV-5: " + format_fixed(est_after / 1e9, 3) + " GB  -> ~$" + grouped_whole(yearly) +
-           "/yr storage at $" + float_repr(options.rate_storage) + "/GB-mo (assumption)");
+           "/yr storage at $" + float_repr(options.rate_storage) + "/GB-mo (assumption), compared with keeping the files uncompressed");
   // A scan that left part of the tree out says so.
   for (const std::string& u : unread) out_line("not scanned (cannot read the directory): " + u);
   if (options.report && !options.report->empty()) {

@@ -453,7 +453,9 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
   // Directories that could not be read are named, so a run never looks
   // complete when part of the tree was left out.
   std::vector<std::string> unread;
-  const std::vector<std::string> files = detail::walk(src, exts, &unread);
+  std::vector<std::string> skipped;
+  const std::vector<std::string> files = detail::walk(src, exts, &unread, &skipped);
+  for (const std::string& s : skipped) out_line("  skipped " + s);
   auto report_unread = [&] {
     for (const std::string& u : unread) out_line("  !! NOT READ (its files are not migrated): " + u);
   };

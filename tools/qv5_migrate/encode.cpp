@@ -1,5 +1,8 @@
 // The tree walk, the per-file encode and the report's number texts.
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
+#include "core/unique_fd.hpp"
 #include "tools/qv5_migrate/migrate.hpp"
 
 namespace qv5::migrate {
@@ -47,25 +51,65 @@ bool selected(const std::string& name, const std::vector<std::string>& exts) {
   return std::any_of(exts.begin(), exts.end(), [&](const std::string& e) { return lower.ends_with(e); });
 }
 
+std::string resolved_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return "";
+  std::string out(r);
+  ::free(r);
+  return out;
+}
+
+bool inside(const std::string& path, const std::string& root) {
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          (root == "/" || path[root.size()] == '/'));
+}
+
 }  // namespace
 
 std::vector<std::string> walk(const std::string& src, const std::vector<std::string>& exts,
-                              std::vector<std::string>* unread) {
+                              std::vector<std::string>* unread, std::vector<std::string>* skipped) {
   std::vector<std::string> out;
   std::error_code ec;
   if (!fs::is_directory(src, ec)) return out;
+  const std::string root = resolved_path(src);
+  const auto skip = [&](const std::string& path, const char* why) {
+    if (skipped) skipped->push_back(path + " (" + why + ")");
+  };
   // A directory that cannot be listed (or stops listing halfway) gives what
   // it gave so far; the rest of the tree goes on, and the caller is told.
   walk_tree(
       src,
       [&](const std::string& path, const std::string& name) {
-        if (selected(name, exts)) out.push_back(path);
+        if (!selected(name, exts)) return true;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return true;  // gone since the listing
+        // A link is followed only to a file of the tree itself: one leading
+        // elsewhere would copy outside data into the destination.
+        if (S_ISLNK(st.st_mode)) {
+          const std::string target = resolved_path(path);
+          if (target.empty()) {
+            skip(path, "dangling link");
+            return true;
+          }
+          if (!inside(target, root)) {
+            skip(path, "link leads outside the tree");
+            return true;
+          }
+          if (::stat(path.c_str(), &st) != 0) return true;
+        }
+        // A FIFO, socket or device would block the reader or never end.
+        if (!S_ISREG(st.st_mode)) {
+          skip(path, "not a regular file");
+          return true;
+        }
+        out.push_back(path);
         return true;
       },
       [&](const std::string& dir, int err) {
         if (unread) unread->push_back(OSError(err, dir).describe());
       });
   std::sort(out.begin(), out.end());
+  if (skipped) std::sort(skipped->begin(), skipped->end());
   return out;
 }
 
@@ -80,6 +124,16 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock) {
     return r;
   };
   try {
+    // Opened without blocking: a FIFO put at the name since the walk would
+    // otherwise hold the worker for ever. Held open for the encode, so the
+    // file's identity and state can be compared afterwards.
+    const UniqueFd held(::open(job.src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (held.get() < 0) throw_os_error(job.src);
+    {
+      struct stat st;
+      if (::fstat(held.get(), &st) != 0) throw_os_error(job.src);
+      if (!S_ISREG(st.st_mode)) throw ValueError("not a regular file");
+    }
     std::string domain = job.codec;
     std::string delimiter = ",";
     if (job.codec == "auto") {
@@ -98,15 +152,25 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock) {
     // The container is as private as its source: a new one gets the
     // source's read and write bits, whatever the umask would allow.
     struct stat st;
-    if (::stat(job.src.c_str(), &st) != 0) throw_os_error(job.src);
+    if (::fstat(held.get(), &st) != 0) throw_os_error(job.src);
     CompressOptions opts;
     opts.delimiter = delimiter;
     opts.quiet = true;
     opts.new_file_mode = st.st_mode & 0666;
     const uint64_t written = ops.compress(domain, job.src, job.dst, opts);
 
-    const std::optional<uint64_t> orig = file_size(job.src);
-    if (!orig) throw_os_error(job.src);
+    // A file written to while it was read is in the container as no moment
+    // of it ever was: reported changed, and the container goes.
+    struct stat after;
+    if (::stat(job.src.c_str(), &after) != 0 || after.st_ino != st.st_ino || after.st_dev != st.st_dev ||
+        after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+      static_cast<void>(::unlink(job.dst.c_str()));
+      Json r = failure("changed while it was being migrated");
+      r["changed"] = true;
+      return r;
+    }
+    const std::optional<uint64_t> orig = static_cast<uint64_t>(after.st_size);
     Json r;
     r["src"] = job.src;
     r["dst"] = job.dst;

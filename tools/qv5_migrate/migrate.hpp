@@ -7,6 +7,8 @@
 // Result record of one file (key order is the manifest's):
 //   success  {"src", "dst", "codec", "orig", "qv5", "sec", "ok": true}
 //   failure  {"src", "ok": false, "err", "sec"}
+//   changed  {"src", "ok": false, "err", "sec", "changed": true}  (the file's
+//            size, time or identity moved during its encode; no container)
 //   driver   {"src", "ok": false, "err"}   (timeout, or no result at all)
 // Texts in a record are the bytes as they came (file names need not be
 // UTF-8); the manifest writes them through name_text.
@@ -52,10 +54,13 @@ namespace detail {
 // one of `exts` (every file when empty), skipping names ending in ".qv5";
 // links to directories are neither entered nor listed. A directory that
 // cannot be read drops only its subtree, and its error ("Kind: message") is
-// added to `unread` when given. Paths are `src` as typed joined with the
-// names, sorted by byte order.
+// added to `unread` when given. A selected entry that is not a regular
+// file (FIFO, socket, device), a dangling link, or a link that resolves
+// outside the tree is left out, as "PATH (why)" in `skipped` when given.
+// Paths are `src` as typed joined with the names, sorted by byte order.
 std::vector<std::string> walk(const std::string& src, const std::vector<std::string>& exts,
-                              std::vector<std::string>* unread = nullptr);
+                              std::vector<std::string>* unread = nullptr,
+                              std::vector<std::string>* skipped = nullptr);
 
 // Encodes one file; every failure of the encode becomes a failure record.
 Json encode_one(const Job& job, const EngineOps& ops = default_engine_ops(), const Clock& clock = wall_clock);

@@ -186,16 +186,141 @@ double epoch(std::string_view text) {
 
 // ---------------------------------------------------------- one object
 
+namespace {
+
+// An entity tag as the store sends it in one place or another: quoted or not.
+std::string bare_etag(std::string_view tag) {
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+  return std::string(tag);
+}
+
+int64_t int_member(const Json& rec, const char* name) {
+  const Json* v = json_member(rec, name);
+  return v != nullptr && v->is_number_integer() ? v->get<int64_t>() : -1;
+}
+
+std::string text_member(const Json& rec, const char* name) {
+  const Json* v = json_member(rec, name);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
+}
+
+bool true_member(const Json& rec, const char* name) {
+  const Json* v = json_member(rec, name);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+// The object as it stands now, for the match of its archive.
+struct Current {
+  uint64_t size = 0;
+  std::string etag;
+  std::string last_modified;
+};
+
+// Whether the archive in the store is the one `rec` records for the object
+// as it is now: the same archive size and the same source ETag and size.
+// Records written before source ETags were kept match by size and by a
+// record time not before the object's last change.
+bool archive_matches(const Json* rec, const std::string& qv5_key, const s3::ObjectHead& archive,
+                     const Current& now) {
+  if (rec == nullptr || text_member(*rec, "qv5_key") != qv5_key) return false;
+  if (int_member(*rec, "compressed_bytes") != static_cast<int64_t>(archive.size)) return false;
+  if (int_member(*rec, "orig_bytes") != static_cast<int64_t>(now.size)) return false;
+  if (json_member(*rec, "source_etag") != nullptr)
+    return bare_etag(text_member(*rec, "source_etag")) == bare_etag(now.etag);
+  double changed;
+  try {
+    changed = epoch(now.last_modified);
+  } catch (const Error&) {
+    return false;
+  }
+  return static_cast<double>(int_member(*rec, "ts")) >= std::floor(changed);
+}
+
+}  // namespace
+
+Recorded read_recorded(s3::S3Api& s3, const std::string& bucket) {
+  Recorded out;
+  const auto current = s3.get_small(bucket, std::string(LEDGER_KEY), LEDGER_CAP);
+  if (!current) return out;
+  std::string_view text = current->body;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = strip_utf8(text.substr(0, nl));
+    if (!line.empty()) {
+      const Json rec = json_loads(line);
+      const std::string action = rec.is_object() ? text_member(rec, "action") : "";
+      const std::string key = rec.is_object() ? text_member(rec, "key") : "";
+      if (action == "tiered") {
+        out[key] = rec;
+      } else if (action == "original_kept") {
+        // A deletion the record promised and the store refused.
+        auto it = out.find(key);
+        if (it != out.end()) it->second.erase("original_deleted");
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const std::string& key,
-                                const TierOptions& options) {
+                                const TierOptions& options, const s3::ObjectSummary* listed) {
   const std::string qv5_key = key + ".qv5";
   // Only the store's "not found" means no archive: on any other failure an
   // existing archive, perhaps the only copy left, must not be replaced.
-  if (s3.head(bucket, qv5_key)) {
-    options.log("  skip (already tiered): " + key);
-    return std::nullopt;
-  }
-  if (options.dry_run) {
+  if (const auto archive = s3.head(bucket, qv5_key)) {
+    Current now;
+    if (listed != nullptr) {
+      now = {listed->size, listed->etag, listed->last_modified.value_or("")};
+    } else if (const auto head = s3.head(bucket, key)) {
+      now = {head->size, head->etag, head->last_modified};
+    } else {
+      return std::nullopt;  // gone meanwhile: nothing to tier
+    }
+    const Json* rec = nullptr;
+    if (options.recorded) {
+      const Recorded& recorded = options.recorded();
+      const auto it = recorded.find(key);
+      if (it != recorded.end()) rec = &it->second;
+    }
+    if (archive_matches(rec, qv5_key, *archive, now)) {
+      // A run that recorded its deletion and ended before it took place:
+      // the record is this run's promise to keep.
+      if (!options.dry_run && true_member(*rec, "original_deleted")) {
+        const auto head = listed != nullptr ? s3.head(bucket, key) : std::optional<s3::ObjectHead>(s3::ObjectHead{
+                                                                          now.size, now.etag, now.last_modified});
+        if (head && bare_etag(head->etag) == bare_etag(text_member(*rec, "source_etag"))) {
+          s3.delete_object(bucket, key);
+          options.log("  finished: " + key + "  [original deleted]");
+          return Json{{"key", key},
+                      {"qv5_key", qv5_key},
+                      {"action", "original_deleted"},
+                      {"orig_bytes", int_member(*rec, "orig_bytes")},
+                      {"compressed_bytes", int_member(*rec, "compressed_bytes")}};
+        }
+      }
+      options.log("  skip (already tiered): " + key);
+      return std::nullopt;
+    }
+    // An archive recorded for an older version whose original was deleted
+    // is that version's only copy: it is never replaced, and the new
+    // version waits beside it.
+    if (rec != nullptr && true_member(*rec, "original_deleted") && text_member(*rec, "qv5_key") == qv5_key &&
+        int_member(*rec, "compressed_bytes") == static_cast<int64_t>(archive->size)) {
+      options.log("  !! " + qv5_key + " holds an earlier version whose original was deleted; not replaced: " + key);
+      return std::nullopt;
+    }
+    // An archive no record names for this content: a run that ended before
+    // its record, or one of an older version of the object. It is never
+    // taken for the object's own; the object is tiered again.
+    if (options.dry_run) {
+      options.log("  would tier again (its archive is unrecorded or stale): " + key);
+      return Json{{"key", key}, {"action", "would_tier"}};
+    }
+    options.log("  !! archive unrecorded or stale, tiering again: " + key);
+    s3.delete_object(bucket, qv5_key);
+  } else if (options.dry_run) {
     options.log("  would tier: " + key);
     return Json{{"key", key}, {"action", "would_tier"}};
   }
@@ -245,14 +370,14 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
               {"compressed_bytes", compressed_bytes},
               {"ratio", ratio},
               {"sha256", orig_sha},
+              {"source_etag", downloaded.etag},
               {"codec", sel.domain},
               {"ts", static_cast<int64_t>(std::time(nullptr))}};
 
   std::string line = "  tiered " + key + ": " + group_digits(orig_bytes) + " -> " + group_digits(compressed_bytes) +
                      " (" + float_repr(ratio) + "x)";
   if (options.delete_original) {
-    // The archive is in the store from here on, and later scans skip its
-    // object: whatever fails now, the record must reach the ledger.
+    bool may_delete = false;
     try {
       // The store verified the upload's payload hash; it must also hold the
       // whole archive under its key before the original may go.
@@ -268,17 +393,33 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
       if (!now || now->etag != downloaded.etag || now->last_modified != downloaded.last_modified) {
         options.log("  !! changed since download, original KEPT: " + key);
       } else {
-        s3.delete_object(bucket, key);
-        rec["original_deleted"] = true;
-        line += "  [original deleted]";
+        may_delete = true;
       }
     } catch (const ArchiveMismatch&) {
       // A store that does not hold what was uploaded ends the scan.
       throw;
     } catch (const Error& e) {
-      // A check or a delete that failed (no permission, say) only keeps the
-      // original.
+      // A check that failed (no permission, say) only keeps the original.
       options.log("  !! original KEPT: " + key + " (" + e.describe() + ")");
+    }
+    // The record is in the ledger before the original may go: a run that
+    // ends between the two leaves a record whose deletion the next scan
+    // takes on, never a deleted original that no record names.
+    if (may_delete) rec["original_deleted"] = true;
+    append_ledger(s3, bucket, {rec});
+    if (may_delete) {
+      try {
+        s3.delete_object(bucket, key);
+        line += "  [original deleted]";
+      } catch (const Error& e) {
+        options.log("  !! original KEPT: " + key + " (" + e.describe() + ")");
+        rec.erase("original_deleted");
+        append_ledger(s3, bucket,
+                      {Json{{"key", key},
+                            {"qv5_key", qv5_key},
+                            {"action", "original_kept"},
+                            {"ts", static_cast<int64_t>(std::time(nullptr))}}});
+      }
     }
   }
   options.log(line);
@@ -335,12 +476,22 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
   const std::vector<std::string> includes = include_patterns(options.include);
 
   std::vector<Json> records;
-  std::vector<Json> tiered;
+  // "tiered" records still to be written: with deletion on, each is written
+  // before its original may go, so only one whose archive the store did not
+  // hold whole waits here.
+  std::vector<Json> unwritten;
+  int tiered = 0;
+  int64_t reclaimed = 0;
   TierOptions to;
   to.delete_original = options.delete_original;
   to.dry_run = options.dry_run;
   to.log = log;
   to.engine = &engine;
+  std::optional<Recorded> recorded;
+  to.recorded = [&]() -> const Recorded& {
+    if (!recorded) recorded = read_recorded(s3, options.bucket);
+    return *recorded;
+  };
   try {
     ObjectIter objects(s3, options.bucket, options.prefix);
     while (auto summary = objects.next()) {
@@ -352,35 +503,39 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
       if (age < static_cast<double>(threshold)) continue;
       std::optional<Json> rec;
       try {
-        rec = tier_object(s3, options.bucket, key, to);
+        rec = tier_object(s3, options.bucket, key, to, &*summary);
       } catch (const ArchiveMismatch& e) {
-        tiered.push_back(e.record());
+        ++tiered;
+        unwritten.push_back(e.record());
         records.push_back(e.record());
         throw;
       }
-      if (rec) {
-        if ((*rec)["action"] == "tiered") tiered.push_back(*rec);
-        records.push_back(std::move(*rec));
+      if (!rec) continue;
+      const std::string action = (*rec)["action"].get<std::string>();
+      if (action == "tiered") {
+        ++tiered;
+        if (!options.delete_original) unwritten.push_back(*rec);
       }
+      // Only an original actually deleted frees anything.
+      if (action == "original_deleted" || (action == "tiered" && true_member(*rec, "original_deleted")))
+        reclaimed += (*rec)["orig_bytes"].get<int64_t>() - (*rec)["compressed_bytes"].get<int64_t>();
+      records.push_back(std::move(*rec));
     }
   } catch (const Error& e) {
-    // Objects tiered before the failure are skipped by every later scan, so
-    // this is their only chance to reach the ledger.
-    if (options.dry_run || tiered.empty()) throw;
+    // An archive the ledger does not name is tiered again by the next scan:
+    // writing the records now saves that work.
+    if (options.dry_run || unwritten.empty()) throw;
     try {
-      append_ledger(s3, options.bucket, tiered);
+      append_ledger(s3, options.bucket, unwritten);
     } catch (const Error& e2) {
       throw RuntimeError(e.describe() + "; the records of the objects tiered before it were not written: " +
                          e2.describe());
     }
     throw;
   }
-  if (!options.dry_run) append_ledger(s3, options.bucket, tiered);
+  if (!options.dry_run) append_ledger(s3, options.bucket, unwritten);
 
-  int64_t saved = 0;
-  for (const Json& r : tiered)
-    saved += r["orig_bytes"].get<int64_t>() - r["compressed_bytes"].get<int64_t>();
-  log("== tiered " + std::to_string(tiered.size()) + " object(s); reclaimed " + group_digits(saved) + " bytes ==");
+  log("== tiered " + std::to_string(tiered) + " object(s); reclaimed " + group_digits(reclaimed) + " bytes ==");
   return records;
 }
 

@@ -2,11 +2,12 @@
 // a verified archive `<key>.qv5` beside it, recording every tiered object in
 // a hash-chained ledger object at the bucket root.
 //
-// One object (tier_object): HEAD <key>.qv5 (present: skip); download to a
-// private working folder; compress through the engine's gate; decode the
-// archive again and compare SHA-256 digests; upload; with deletion on, HEAD
-// the archive (its size must be the one uploaded) and the original (its
-// ETag and Last-Modified must be the downloaded ones), and only then delete
+// One object (tier_object): HEAD <key>.qv5 (present and recorded for this
+// version of the object: skip); download to a private working folder;
+// compress through the engine's gate; decode the archive again and compare
+// SHA-256 digests; upload; with deletion on, HEAD the archive (its size must
+// be the one uploaded) and the original (its ETag and Last-Modified must be
+// the downloaded ones), write the record to the ledger, and only then delete
 // the original.
 //
 // Ledger object LEDGER_KEY: one JSON record per line with a "chain" member
@@ -19,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,11 +86,20 @@ int64_t dur(std::string_view text);
 // "YYYY-MM-DDTHH:MM:SS[.fff]Z", else a number text; else ValueError.
 double epoch(std::string_view text);
 
+// What the ledger holds for each key: its last "tiered" record, without
+// "original_deleted" when a later "original_kept" record says the deletion
+// it promised was refused. A line that does not parse is a JSONDecodeError.
+using Recorded = std::map<std::string, Json>;
+Recorded read_recorded(s3::S3Api& s3, const std::string& bucket);
+
 struct TierOptions {
   bool delete_original = false;
   bool dry_run = false;
   Log log;
   const EngineOps* engine = &default_engine_ops();
+  // The ledger's records, asked for only when an archive is met (none: the
+  // ledger holds nothing).
+  std::function<const Recorded&()> recorded;
 };
 
 // The store does not hold the uploaded archive whole: the scan ends, but the
@@ -102,15 +113,26 @@ class ArchiveMismatch : public RuntimeError {
   Json record_;
 };
 
-// Tiers one object; nullopt when it is skipped (archive present, or the
-// engine's gate refused it, which is logged and leaves the bucket
-// untouched). Records: {"key", "action": "would_tier"}, {"key", "action":
-// "verify_failed"} or the "tiered" record. Once the archive is uploaded, a
-// failed check or delete of the original keeps the original (logged, no
-// "original_deleted" in the record) and the record is still returned;
-// only an archive the store does not hold whole is an ArchiveMismatch.
+// Tiers one object; nullopt when it is skipped (its archive is the one the
+// ledger records for the object as it is now, or the engine's gate refused
+// it, which is logged and leaves the bucket untouched). An archive counts as
+// the object's only when its record's source ETag and size (and the
+// archive's size) match: one without such a record, left by a run that
+// ended before recording it or made from an older version, is removed and
+// the object tiered again. A matching record that promised the deletion of
+// an original still present has it deleted now ({"key", "qv5_key",
+// "action": "original_deleted", "orig_bytes", "compressed_bytes"}).
+// `listed` is the object as the listing gave it (none: asked with HEAD).
+// Records: {"key", "action": "would_tier"}, {"key", "action":
+// "verify_failed"} or the "tiered" record. With deletion on, the "tiered"
+// record is appended to the ledger before the original is deleted; a
+// deletion the store then refuses keeps the original and is followed by an
+// "original_kept" record. Once the archive is uploaded, a failed check of
+// the original keeps it (logged, no "original_deleted" in the record) and
+// the record is still returned; only an archive the store does not hold
+// whole is an ArchiveMismatch.
 std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const std::string& key,
-                                const TierOptions& options);
+                                const TierOptions& options, const s3::ObjectSummary* listed = nullptr);
 
 // Appends the records to the ledger object (nothing at all for none).
 void append_ledger(s3::S3Api& s3, const std::string& bucket, const std::vector<Json>& records);
@@ -127,7 +149,8 @@ struct ScanOptions {
 
 // One scan: every record tier_object returned, in listing order. The
 // "tiered" ones go to the ledger (not in a dry run), also those collected
-// before a failure ends the scan.
+// before a failure ends the scan. The summary's "reclaimed" counts only the
+// originals deleted (original less archive size).
 std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log& log,
                            const EngineOps& engine = default_engine_ops());
 

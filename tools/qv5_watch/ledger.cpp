@@ -40,6 +40,13 @@ void log_event(const std::string& lpath, const std::string& op, const std::strin
   });
 }
 
+void check_ledger(const std::string& lpath) {
+  append_after_last_line(lpath, LastLine::AsWritten, [&](std::optional<std::string_view> last) {
+    if (last) text_member(json_loads(*last), "chain");
+    return std::string();
+  });
+}
+
 }  // namespace detail
 
 bool Watcher::verify_ledger() const {

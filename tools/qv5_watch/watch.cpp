@@ -1,5 +1,7 @@
 #include "tools/qv5_watch/watch.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "core/record_chain.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qv5::watch {
 
@@ -38,6 +41,38 @@ struct stat stat_or_throw(const std::string& path) {
 bool same_file_state(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+// The digest of an open file, read from its start.
+std::string sha256_fd(int fd, const std::string& path) {
+  Sha256 h;
+  std::vector<char> buf(size_t(1) << 20);
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error(path);
+    if (n == 0) break;
+    h.update(BytesView(buf.data(), static_cast<size_t>(n)));
+    at += n;
+  }
+  return hex_encode(h.digest());
+}
+
+// The candidate opened for reading without following a link at its name,
+// without blocking on a FIFO put there since the scan. A link (which the
+// scan offers under its own name) is resolved once and its end opened the
+// same way. -1 with errno when it cannot be opened.
+int open_candidate(const std::string& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (resolved == nullptr) return -1;
+  fd = ::open(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int err = errno;
+  ::free(resolved);
+  errno = err;
+  return fd;
 }
 
 // now - mtime in seconds, with both fractions.
@@ -73,6 +108,7 @@ Watcher::Watcher(const std::string& root_, double older_than, const std::optiona
 std::vector<std::string> Watcher::candidates() {
   const struct timespec now = clock();
   std::vector<std::string> out;
+  approved.clear();
   const auto visit = [&](const std::string& p, const std::string& n) {
     if (n == LEDGER || skipped_extension(n)) return true;
     struct stat st;
@@ -93,6 +129,7 @@ std::vector<std::string> Watcher::candidates() {
       return true;
     }
     out.push_back(p);
+    approved[p] = st;
     return true;
   };
   // A folder left out says so, or its files would stay untiered unseen; one
@@ -104,14 +141,34 @@ std::vector<std::string> Watcher::candidates() {
 }
 
 std::optional<Json> Watcher::tier(const std::string& p) {
-  if (dry) {
-    out_line("  would tier " + p + " (" + group_digits(static_cast<int64_t>(stat_or_throw(p).st_size)) + " B)");
+  const std::string file = relpath_lexical(p, root);
+  // What is tiered is the file the scan approved: a candidate gone since
+  // (a link whose target an earlier step of the scan tiered away), or put
+  // back as something else (another file, a link to elsewhere, a FIFO), is
+  // passed over with a line and the scan goes on.
+  const UniqueFd fd(open_candidate(p));
+  if (fd.get() < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) throw_os_error(p);
+    out_line("  skipped " + name_text(file) + ": gone since the scan");
     return std::nullopt;
   }
   // Taken before the digest: any write from here on changes what a removal
   // checks against.
-  const struct stat before = stat_or_throw(p);
-  const std::string sha = sha256_file(p);
+  struct stat before;
+  if (::fstat(fd.get(), &before) != 0) throw_os_error(p);
+  const auto scanned = approved.find(p);
+  if (!S_ISREG(before.st_mode) || (scanned != approved.end() && !same_file_state(scanned->second, before))) {
+    out_line("  skipped " + name_text(file) + ": changed since the scan");
+    return std::nullopt;
+  }
+  if (dry) {
+    out_line("  would tier " + p + " (" + group_digits(static_cast<int64_t>(before.st_size)) + " B)");
+    return std::nullopt;
+  }
+  // A ledger that cannot take the "tier" event would leave a container no
+  // event names: it is found out before anything is written.
+  if (path_exists(lpath)) detail::check_ledger(lpath);
+  const std::string sha = sha256_fd(fd.get(), p);
   const std::string out = p + ".qv5";
 
   Selection choice{"log", ","};
@@ -132,8 +189,15 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     return std::nullopt;
   }
 
-  const std::string file = relpath_lexical(p, root);
-  const int64_t in_bytes = stat_or_throw(p).st_size;
+  // The engine reads by name: the name must still lead to the file opened
+  // above, or the container holds something the scan never approved.
+  struct stat read_as;
+  if (::stat(p.c_str(), &read_as) != 0 || read_as.st_ino != before.st_ino || read_as.st_dev != before.st_dev) {
+    static_cast<void>(::unlink(out.c_str()));
+    out_line("  skipped " + name_text(file) + ": changed since the scan");
+    return std::nullopt;
+  }
+  const int64_t in_bytes = read_as.st_size;
   const int64_t out_bytes = stat_or_throw(out).st_size;
   Json record = Json::object();
   record["file"] = name_text(file);
@@ -143,7 +207,14 @@ std::optional<Json> Watcher::tier(const std::string& p) {
   record["sha256"] = sha;
   JsonDumpsOptions sorted;
   sorted.sort_keys = true;
-  log("tier", json_dumps(record, sorted));
+  try {
+    log("tier", json_dumps(record, sorted));
+  } catch (...) {
+    // A container no event names would be skipped for good by every later
+    // scan (its name is taken): it goes, and the next scan tries again.
+    static_cast<void>(::unlink(out.c_str()));
+    throw;
+  }
 
   bool deleted = false;
   if (delete_original) {

@@ -15,6 +15,7 @@
 // name_text gives it, in the stored line and in the hashed text alike.
 #pragma once
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <array>
@@ -57,6 +58,10 @@ class Watcher {
   bool dry;
   // The size each path had when a scan last recorded it; never written out.
   std::unordered_map<std::string, uint64_t> sizes;
+  // What the last scan found at each candidate it offered (links followed):
+  // tier() takes a candidate only while device, inode, size and
+  // modification time are still these.
+  std::unordered_map<std::string, struct stat> approved;
   std::string lpath;
 
   // Injectable for tests: the engine's three calls and the clock that gives
@@ -69,12 +74,17 @@ class Watcher {
   // trees in listing order; links to directories are never entered.
   std::vector<std::string> candidates();
 
-  // Tiers one candidate: the watch record {file, codec, in_bytes, out_bytes,
-  // sha256} when a container was written (also when the original was then
-  // kept), nothing after a dry run or a refusal of the engine's gate. The
-  // original is removed only with delete_original, after the container
-  // decoded again matches the digest taken first and the file still is what
-  // was fingerprinted (size, modification time, inode, device).
+  // Tiers one candidate, opened without following a link at its name (a
+  // link the scan offered is resolved once): one that vanished or is no
+  // longer what the scan approved is skipped with a line. The ledger's last
+  // line is checked first, and a container whose "tier" event cannot be
+  // appended is removed again. Returns the watch record {file, codec,
+  // in_bytes, out_bytes, sha256} when a container was written (also when
+  // the original was then kept), nothing after a dry run or a refusal of the
+  // engine's gate. The original is removed only with delete_original, after
+  // the container decoded again matches the digest taken first and the file
+  // still is what was fingerprinted (size, modification time, inode,
+  // device).
   std::optional<Json> tier(const std::string& p);
 
   // One scan: all candidates first, then each tiered in order.
@@ -104,6 +114,10 @@ namespace detail {
 // KeyError) and nothing is written.
 void log_event(const std::string& lpath, const std::string& op, const std::string& detail,
                const std::string& at);
+
+// Fails as log_event would when the ledger's last line cannot be continued;
+// writes nothing.
+void check_ledger(const std::string& lpath);
 
 }  // namespace detail
 

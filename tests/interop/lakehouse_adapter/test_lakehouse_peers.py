@@ -204,6 +204,72 @@ def test_typed_read_back_keeps_every_value(tmp_path, private_tmp):
         assert same_values(back, table), (name, back.to_pydict(), table.to_pydict())
 
 
+def every_type_table():
+    """A column of every type a CSV round trip can carry, as pyarrow, pandas,
+    polars and deltalake write them (view forms after a delete, categories,
+    time of day)."""
+    import decimal
+    d = decimal.Decimal
+    n5 = [1, 2, None, 0, 3]
+    cols = {
+        "i8": pa.array([1, -128, None, 127, 5], pa.int8()), "i16": pa.array(n5, pa.int16()),
+        "u8": pa.array([0, 255, None, 1, 2], pa.uint8()), "u16": pa.array(n5, pa.uint16()),
+        "u32": pa.array([0, 2**32 - 1, None, 1, 2], pa.uint32()), "u64": pa.array([0, 2**64 - 1, None, 1, 2], pa.uint64()),
+        "f16": pa.array([1.5, None, -0.0, 2.0, 0.25], pa.float32()).cast(pa.float16()),
+        "f32": pa.array([1.5, None, float("nan"), -0.0, 3.25], pa.float32()),
+        "b": pa.array([True, False, None, True, False]),
+        "ls": pa.array(["a,b", "", None, "x\ny", '"q"'], pa.large_string()),
+        "sv": pa.array(["a", "", None, "caf\u00e9", "z"], pa.string_view()),
+        "bin": pa.array([b"\x00\xff", b"", None, b"a,b\n", b'"'], pa.binary()),
+        "lbin": pa.array([b"\x00", b"", None, b"x", b"\xfe"], pa.large_binary()),
+        "bv": pa.array([b"\x00", b"", None, b"x", b"y"], pa.binary_view()),
+        "fsb": pa.array([b"ab", b"\x00\x01", None, b"zz", b"\n\r"], pa.binary(2)),
+        "cat": pa.array(["z", "a", None, "z", "m"]).dictionary_encode().cast(pa.dictionary(pa.int8(), pa.string())),
+        "d32": pa.array([0, 19000, None, -5, 1], pa.date32()),
+        "d64": pa.array([0, 86400000 * 3, None, 0, 86400000], pa.date64()),
+        "t32s": pa.array([1, 25000, None, 0, 86399], pa.time32("s")),
+        "t32ms": pa.array(n5, pa.time32("ms")), "t64us": pa.array(n5, pa.time64("us")),
+        "t64ns": pa.array(n5, pa.time64("ns")),
+        "ts_s": pa.array(n5, pa.timestamp("s")), "ts_ms_utc": pa.array(n5, pa.timestamp("ms", "UTC")),
+        "ts_ns_oslo": pa.array(n5, pa.timestamp("ns", "Europe/Oslo")),
+        "dur_s": pa.array([1, -2, None, 0, 3], pa.duration("s")), "dur_ns": pa.array(n5, pa.duration("ns")),
+        "dec": pa.array([d("1.25"), None, d("-3.10"), d("0"), d("99999999.99")], pa.decimal128(10, 2)),
+        "dec256": pa.array([d("1.5"), None, d("-3.1"), d("0"), d("1" * 39 + ".5")], pa.decimal256(40, 1)),
+    }
+    return pa.table(cols)
+
+
+def test_every_carried_type_reads_back_as_itself(tmp_path, private_tmp):
+    table = every_type_table()
+    src = tmp_path / "types.parquet"
+    pq.write_table(table, src)
+    archive = tmp_path / "types.qv5"
+    res = run("to", str(src), str(archive), env=private_tmp)
+    assert res.returncode == 0, res.stderr
+    back = read_back(archive, tmp_path / "types.arrow", private_tmp)
+    orig = pq.read_table(src)  # as Parquet keeps it (a date64 comes back as date32)
+    for name in table.column_names:
+        assert back.schema.field(name).type == orig.schema.field(name).type, name
+    assert same_values(back, orig)
+
+
+def test_a_type_no_csv_carries_is_named_before_anything_is_written(tmp_path, private_tmp):
+    for name, column in {
+        "tags": pa.array([["a"], ["b", "c"]], pa.list_(pa.string())),
+        "point": pa.array([{"x": 1}, {"x": 2}], pa.struct([("x", pa.int64())])),
+        "attrs": pa.array([[("k", 1)], []], pa.map_(pa.string(), pa.int64())),
+    }.items():
+        src = tmp_path / (name + ".parquet")
+        pq.write_table(pa.table({"id": [1, 2], name: column}), src)
+        archive = tmp_path / (name + ".qv5")
+        res = run("to", str(src), str(archive), env=private_tmp)
+        assert res.returncode != 0
+        assert f"column {name} is " in res.stderr, res.stderr
+        assert not archive.exists() and not (tmp_path / (name + ".qv5.schema.json")).exists()
+    assert "column tags is list<string>" in run("to", str(tmp_path / "tags.parquet"), str(tmp_path / "t.qv5"),
+                                                 env=private_tmp).stderr
+
+
 def test_queries_never_see_a_truncated_row(tmp_path):
     # A string holding a line break cannot be one row of the container; its
     # record is kept whole, verbatim, and no query returns a cut-off piece.

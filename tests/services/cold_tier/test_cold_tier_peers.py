@@ -125,11 +125,13 @@ def test_tiered_tree_reads_back_through_the_gateway(tmp_path, gateway_of):
 
 
 def test_tables_that_do_not_read_back_stay(tmp_path):
+    # A type no container carries is named on a line of its own; a table
+    # that does not read back the same (a required column comes back
+    # nullable) fails its verification; both stay, and the run goes on.
     root = tmp_path / "lake"
     root.mkdir()
-    import decimal
-    pq.write_table(pa.table({"d": pa.array([decimal.Decimal("1.25"), None], pa.decimal128(10, 2))}),
-                   root / "decimal.parquet")
+    pq.write_table(pa.table({"id": [1, 2], "tags": pa.array([["a"], ["b", "c"]], pa.list_(pa.string()))}),
+                   root / "a.parquet")
     pq.write_table(pa.table({"n": pa.array([1, 2], pa.int64())},
                             schema=pa.schema([pa.field("n", pa.int64(), nullable=False)])),
                    root / "required.parquet")
@@ -137,12 +139,29 @@ def test_tables_that_do_not_read_back_stay(tmp_path):
     before = {p.name: p.read_bytes() for p in root.iterdir()}
     lines = tier(root)
     failed = sorted(l for l in lines if l.startswith("  !! VERIFY FAILED, not tiering: "))
-    assert failed == ["  !! VERIFY FAILED, not tiering: " + str(root / n) for n in ("decimal.parquet", "required.parquet")]
+    assert failed == ["  !! VERIFY FAILED, not tiering: " + str(root / "required.parquet")]
+    assert "not tiered: a.parquet: column tags is list<string>" in lines
     assert lines[-1].startswith("tiered 1 file(s): ")
-    for name in ("decimal.parquet", "required.parquet"):
+    for name in ("a.parquet", "required.parquet"):
         assert (root / name).read_bytes() == before[name]
     assert sorted(p.name for p in root.iterdir()) == [
-        "decimal.parquet", "fine.parquet.qv5", "fine.parquet.qv5.schema.json", "required.parquet"]
+        "a.parquet", "fine.parquet.qv5", "fine.parquet.qv5.schema.json", "required.parquet"]
+
+
+def test_categories_and_times_tier(tmp_path):
+    # pandas keeps a category's dictionary sorted, a read-back dictionary
+    # comes in the order of first appearance: the same values and the same
+    # type, so the file tiers.
+    import pandas as pd
+    root = tmp_path / "lake"
+    root.mkdir()
+    pd.DataFrame({"c": pd.Categorical(["z", "a", None, "z", "m"]), "n": [1, 2, 3, 4, 5]}).to_parquet(root / "cat.parquet")
+    pq.write_table(pa.table({"at": pa.array([25000, None, 0], pa.time32("s")),
+                             "s": pa.array(["x", None, ""], pa.string_view())}), root / "times.parquet")
+    lines = tier(root)
+    assert lines[-1].startswith("tiered 2 file(s): "), lines
+    assert sorted(p.name for p in root.iterdir()) == [
+        "cat.parquet.qv5", "cat.parquet.qv5.schema.json", "times.parquet.qv5", "times.parquet.qv5.schema.json"]
 
 
 def test_summary_line_formats(tmp_path):

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/numfmt.hpp"
 #include "core/record_chain.hpp"
 #include "core/sha256.hpp"
@@ -285,32 +288,76 @@ TEST(DeltaTier, ADamagedLedgerFailsBeforeAnyFileIsTouched) {
   }
 }
 
+// A type no container carries is named on a line of its own, a table that
+// does not read back the same (a required column comes back nullable) fails
+// its verification: both originals stay, with no ledger line, and the run
+// goes on.
 TEST(DeltaTier, AFailedVerificationKeepsTheOriginalAndWritesNoLedgerLine) {
   Table t;
-  arrow::Decimal128Builder price(arrow::decimal128(10, 2));
-  ASSERT_TRUE(price.Append(arrow::Decimal128(12345)).ok());
-  ASSERT_TRUE(price.Append(arrow::Decimal128(-1)).ok());
-  const auto decimal = arrow::Table::Make(arrow::schema({arrow::field("price", arrow::decimal128(10, 2))}),
-                                          {price.Finish().ValueOrDie()});
+  auto values = std::make_shared<arrow::StringBuilder>();
+  arrow::ListBuilder tags(arrow::default_memory_pool(), values);
+  ASSERT_TRUE(tags.Append().ok());
+  ASSERT_TRUE(values->Append("a").ok());
+  ASSERT_TRUE(tags.Append().ok());
+  ASSERT_TRUE(values->AppendValues({"b", "c"}).ok());
+  const auto listed = arrow::Table::Make(arrow::schema({arrow::field("tags", arrow::list(arrow::utf8()))}),
+                                         {tags.Finish().ValueOrDie()});
   arrow::Int64Builder n;
   ASSERT_TRUE(n.AppendValues({1, 2, 3}).ok());
   const auto required =
       arrow::Table::Make(arrow::schema({arrow::field("n", arrow::int64(), false)}), {n.Finish().ValueOrDie()});
-  t.parquet("decimal.parquet", decimal);
+  t.parquet("a.parquet", listed);
   t.parquet("required.parquet", required);
-  t.commit("0.json", add("decimal.parquet") + add("required.parquet"));
-  const auto before = t.files();
+  t.parquet("fine.parquet", numbers(0, 5));
+  t.commit("0.json", add("a.parquet") + add("required.parquet") + add("fine.parquet"));
 
   TierOptions options;
-  options.delete_original = true;
   const Tiered run = tier(t.root(), options);
-  EXPECT_EQ(t.files(), before) << "no container, no sidecar, no ledger";
-  ASSERT_EQ(run.records.size(), 2u);
-  EXPECT_EQ(run.records[0]["action"], "verify_failed");
+  ASSERT_EQ(run.records.size(), 3u);
+  EXPECT_EQ(run.records[0]["action"], "not_tiered");
   EXPECT_EQ(run.records[1]["action"], "verify_failed");
-  EXPECT_EQ(run.lines, (std::vector<std::string>{"  !! VERIFY FAILED, not tiering: decimal.parquet",
-                                                 "  !! VERIFY FAILED, not tiering: required.parquet",
-                                                 "== tiered 0 data file(s); reclaimed 0 bytes =="}));
+  EXPECT_EQ(run.records[2]["action"], "tiered");
+  ASSERT_EQ(run.lines.size(), 4u);
+  EXPECT_EQ(run.lines[0], "not tiered: a.parquet: column tags is list<string>");
+  EXPECT_EQ(run.lines[1], "  !! VERIFY FAILED, not tiering: required.parquet");
+  EXPECT_EQ(ledger_lines(t.root()).size(), 1u);
+  EXPECT_TRUE(path_exists(t.path("a.parquet.qv5")) == false && path_exists(t.path("required.parquet.qv5")) == false);
+}
+
+// A run killed mid-way leaves its staged container beside the original and
+// its plain-text copy in the temp directory; the next run removes those of
+// runs that are gone, never those of a live one.
+TEST(DeltaTier, TemporariesOfKilledRunsAreRemovedByTheNextRun) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string dead = std::to_string(child), live = std::to_string(::getppid());
+
+  Table t;
+  t.parquet("a.parquet", numbers(0, 5));
+  t.commit("0.json", add("a.parquet"));
+  const std::vector<std::string> left = {".a.parquet.qv5." + dead + "-Xy12ab.tmp",
+                                         ".a.parquet.qv5." + dead + "-Xy12ab.tmp.schema.json"};
+  const std::string kept = ".a.parquet.qv5." + live + "-Zz99zz.tmp";
+  for (const std::string& name : left) write_file(t.path(name), "");
+  write_file(t.path(kept), "");
+  tier(t.root());
+  for (const std::string& name : left) EXPECT_FALSE(path_exists(t.path(name))) << name;
+  EXPECT_TRUE(path_exists(t.path(kept)));
+  EXPECT_TRUE(path_exists(t.path("a.parquet.qv5")));
+
+  TempDir tmp;
+  write_file(tmp.path("qv5-" + dead + "-abc.parqcsv"), "plain text of the table");
+  write_file(tmp.path("qv5-" + live + "-abc.parqcsv"), "a live run's");
+  write_file(tmp.path("qv5-" + dead + "-abc.other"), "not ours to judge");
+  lakehouse::remove_stale_temporaries(tmp.dir(), "qv5-", {".parqcsv", ".qv5csv"});
+  std::vector<std::string> want = {"qv5-" + dead + "-abc.other", "qv5-" + live + "-abc.parqcsv"};
+  std::vector<std::string> got = tmp.entries();
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST(DeltaTier, PathsOutsideTheTableAreLeftAlone) {
@@ -381,11 +428,29 @@ TEST(DeltaRehydrate, WritesBackTheValuesAndNamesSizesTheLogDisagreesWith) {
   EXPECT_EQ(back.size_differs, 1);
   const int64_t written = static_cast<int64_t>(*file_size(t.path("p=1/a.parquet")));
   ASSERT_EQ(*file_size(t.path("b.parquet")), static_cast<uint64_t>(b_size));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "  rehydrated a.parquet",
-                       "  !! size differs from the table log (" + group_digits(written) + " != " +
-                           group_digits(claimed) + " bytes): Delta readers will refuse it",
-                       "  rehydrated b.parquet", "  rehydrated c.parquet", "== rehydrated 3 data file(s) =="}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"  rehydrated a.parquet", "  rehydrated b.parquet",
+                                             "  rehydrated c.parquet",
+                                             "  committed table version 1: 2 rewritten file(s) with their sizes",
+                                             "== rehydrated 3 data file(s) =="}));
+  EXPECT_EQ(back.version, 1);
+  // The new version adds a and c again with their sizes (b's was right), as
+  // a change of files only: the old add's other members stay.
+  const std::string commit = read_file(t.path("_delta_log/00000000000000000001.json"));
+  std::vector<Json> adds;
+  for (const std::string_view line : split_any_line_ends(commit)) {
+    const Json action = json_loads(line);
+    if (action.contains("add")) adds.push_back(action["add"]);
+    else EXPECT_TRUE(action.contains("commitInfo")) << line;
+  }
+  ASSERT_EQ(adds.size(), 2u);
+  EXPECT_EQ(adds[0]["path"], "p=1/a.parquet");
+  EXPECT_EQ(adds[0]["size"], written);
+  EXPECT_EQ(adds[0]["dataChange"], false);
+  EXPECT_EQ(adds[1]["path"], "c.parquet");
+  EXPECT_EQ(adds[1]["size"], static_cast<int64_t>(*file_size(t.path("c.parquet"))));
+  const std::vector<DataFile> active = active_data_files(t.root());
+  ASSERT_EQ(active.size(), 4u);
+  EXPECT_EQ(active[0].size, written);
   EXPECT_TRUE(same_values(t.path("p=1/a.parquet"), a));
   EXPECT_TRUE(same_values(t.path("b.parquet"), b));
   EXPECT_TRUE(same_values(t.path("c.parquet"), b));
@@ -395,6 +460,32 @@ TEST(DeltaRehydrate, WritesBackTheValuesAndNamesSizesTheLogDisagreesWith) {
   test::capture_stdout([&] { back = rehydrate(t.root(), [&](const std::string& l) { lines.push_back(l); }); });
   EXPECT_EQ(back.files, 0);
   EXPECT_EQ(lines, std::vector<std::string>{"== rehydrated 0 data file(s) =="});
+  EXPECT_FALSE(back.version);
+}
+
+// The commit takes the next free version; a run that wrote a file back and
+// ended before its commit leaves the commit to the next run, which knows
+// the file by its bytes (those its container gives).
+TEST(DeltaRehydrate, CommitsTheNextVersionAndFinishesARunThatEndedBeforeIt) {
+  Table t;
+  const int64_t size = t.parquet("a.parquet", numbers(0, 30));
+  t.commit("00000000000000000000.json", add("a.parquet", size + 1));
+  TierOptions options;
+  options.delete_original = true;
+  tier(t.root(), options);
+  // Another writer's version 1, and the file written back by a run that
+  // ended there.
+  t.commit("00000000000000000001.json", "{\"commitInfo\": {\"operation\": \"OPTIMIZE\"}}\n");
+  write_file(t.path("a.parquet"),
+             cold_tier::parquet_bytes(*lakehouse::from_qv5_table(t.path("a.parquet.qv5"))));
+  std::vector<std::string> lines;
+  RehydrateResult back;
+  test::capture_stdout([&] { back = rehydrate(t.root(), [&](const std::string& l) { lines.push_back(l); }); });
+  EXPECT_EQ(back.files, 0);
+  EXPECT_EQ(back.version, 2);
+  EXPECT_EQ(lines, (std::vector<std::string>{"  committed table version 2: 1 rewritten file(s) with their sizes",
+                                             "== rehydrated 0 data file(s) =="}));
+  EXPECT_EQ(active_data_files(t.root())[0].size, static_cast<int64_t>(*file_size(t.path("a.parquet"))));
 }
 
 TEST(DeltaRehydrate, ADamagedContainerStopsWithNoPartialFile) {

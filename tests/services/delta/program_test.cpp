@@ -113,7 +113,7 @@ TEST(DeltaProgram, RelativeTablePathsGiveAbsolutePaths) {
   }
 }
 
-TEST(DeltaProgram, TierDeleteThenRehydrateEndsWithStatusOneOnSizesTheLogDisagreesWith) {
+TEST(DeltaProgram, TierDeleteThenRehydrateCommitsTheSizesTheLogDisagreesWith) {
   test::DeltaTable t;
   const int64_t size = t.parquet("a.parquet", numbers(0, 30));
   t.commit("0.json", add("a.parquet", size + 1));
@@ -123,11 +123,9 @@ TEST(DeltaProgram, TierDeleteThenRehydrateEndsWithStatusOneOnSizesTheLogDisagree
   EXPECT_NE(tiered.out.find("x)  [original removed]\n== tiered 1 data file(s); reclaimed "), std::string::npos);
 
   const test::ProgramResult back = test::run_program(DELTA, {"rehydrate", t.root()});
-  EXPECT_EQ(back.status, 1) << back.err;
-  EXPECT_NE(back.out.find("  rehydrated a.parquet\n  !! size differs from the table log ("), std::string::npos);
-  EXPECT_NE(back.out.find(" != " + group_digits(size + 1) + " bytes): Delta readers will refuse it\n"
-                          "== rehydrated 1 data file(s) ==\n"),
-            std::string::npos)
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_TRUE(back.out.ends_with("  rehydrated a.parquet\n  committed table version 1: 1 rewritten file(s) with "
+                                  "their sizes\n== rehydrated 1 data file(s) ==\n"))
       << back.out;
   EXPECT_TRUE(path_exists(t.path("a.parquet")));
 }

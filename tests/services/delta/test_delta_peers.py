@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 
+import polars as pl
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
@@ -38,10 +39,9 @@ def make_partitioned(path):
 
 def make_deleted(path):
     # The delete rewrites a file through deltalake's query engine, which
-    # writes text columns as string_view, a type the container conversion
-    # cannot take yet: numbers only here.
+    # writes text columns as string_view.
     for k in range(2):
-        write_deltalake(path, rows(10 * k, 10).select(["id", "x"]), mode="append")
+        write_deltalake(path, rows(10 * k, 10), mode="append")
     DeltaTable(path).delete("id = 3")
 
 
@@ -170,12 +170,21 @@ def test_tier_delete_original_then_a_second_run_then_rehydrate(table):
 
     back = run("rehydrate", work)
     out = back.stdout.splitlines()
+    assert back.returncode == 0, back.stderr
     assert out[-1] == f"== rehydrated {len(active)} data file(s) =="
     assert back.stdout.count("  rehydrated ") == len(active)
-    sized = [line for line in out if line.startswith("  !! size differs from the table log (")]
-    assert back.returncode == (1 if sized else 0), back.stderr
     for p in active:
-        assert same_table(pq.read_table(p), pq.read_table(os.path.join(orig, os.path.relpath(p, work)))), p
+        # Parquet has no view types of its own: a file deltalake wrote with
+        # string_view columns is read back by plain readers as string.
+        want = pq.read_table(os.path.join(orig, os.path.relpath(p, work)))
+        want = want.cast(pa.schema([pa.field(f.name, pa.string() if f.type == pa.string_view() else f.type)
+                                    for f in want.schema]))
+        assert same_table(pq.read_table(p), want), p
+    # The commit names the rewritten files with their sizes: Delta readers
+    # read the table again, as it was before tiering.
+    assert active_uris(work) == active
+    assert same_table(delta_rows(work), delta_rows(orig))
+    assert pl.read_delta(work).sort("id").equals(pl.read_delta(orig).sort("id"))
 
 
 def test_dry_run_writes_nothing(table):
@@ -187,20 +196,27 @@ def test_dry_run_writes_nothing(table):
     assert snapshot(work) == before
 
 
-def test_rehydrated_sizes_that_differ_are_named_and_fail_the_run(tmp_path):
+def test_rehydrate_commits_the_sizes_of_the_rewritten_files(tmp_path):
     """deltalake writes with compression and statistics the Parquet writer's
     defaults do not reproduce, so every rehydrated file here has another size
-    than the log records, which Delta readers refuse."""
+    than the log recorded: rehydrate commits a version that adds each again
+    with its true size and its statistics, as a change of files only."""
     work = str(tmp_path / "t")
     write_deltalake(work, rows(0, 200), mode="append")
-    adds = []
+    before = delta_rows(work)
     with open(os.path.join(work, "_delta_log", "00000000000000000000.json")) as fh:
         adds = [json.loads(line)["add"] for line in fh if '"add"' in line]
     assert run("tier", work, "--delete-original").returncode == 0
+    with pytest.raises(Exception):
+        DeltaTable(work).to_pyarrow_table()  # nothing a Delta reader can read until rehydrate
     back = run("rehydrate", work)
-    assert back.returncode == 1
+    assert back.returncode == 0, back.stderr
+    assert f"  committed table version 1: {len(adds)} rewritten file(s) with their sizes\n" in back.stdout
+    with open(os.path.join(work, "_delta_log", "00000000000000000001.json")) as fh:
+        readded = {a["path"]: a for a in (json.loads(line).get("add") for line in fh) if a}
     for a in adds:
-        written = os.path.getsize(os.path.join(work, a["path"]))
-        assert written != a["size"]
-        assert f"  !! size differs from the table log ({written:,} != {a['size']:,} bytes): " \
-               "Delta readers will refuse it" in back.stdout
+        r = readded[a["path"]]
+        assert r["size"] == os.path.getsize(os.path.join(work, a["path"])) != a["size"]
+        assert r["dataChange"] is False and r["stats"] == a["stats"]
+    assert same_table(delta_rows(work), before)
+    assert DeltaTable(work).version() == 1

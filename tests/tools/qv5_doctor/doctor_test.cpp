@@ -192,8 +192,8 @@ TEST(DoctorScan, Transcripts) {
     Scripted s;
     EXPECT_EQ(test::capture_stdout([&] { scan(t.dir(), scripted_scan(s)); }),
               header +
-                  "\nscanned 0 file(s), 0.000 GB in 0s (sample=8 MB/file -- ratios measured, totals extrapolated)\n"
-                  "projected after QV-5: 0.000 GB  -> ~$0/yr storage at $0.023/GB-mo (assumption)\n");
+                  "\nscanned 0 file(s), 0.000 GB in 0s (sample=8 MB/file -- ratios measured against the uncompressed size, totals extrapolated)\n"
+                  "projected after QV-5: 0.000 GB  -> ~$0/yr storage at $0.023/GB-mo (assumption), compared with keeping the files uncompressed\n");
   }
   TempDir t;
   t.write("bad.csv", "BAD" + std::string(997, 'x'));
@@ -220,8 +220,8 @@ TEST(DoctorScan, Transcripts) {
                 "structural win\n"
                 "refused.csv                                                50         -            -  did not verify "
                 "(gate refused)\n"
-                "\nscanned 5 file(s), 0.002 GB in 0s (sample=1 MB/file -- ratios measured, totals extrapolated)\n"
-                "projected after QV-5: 0.001 GB  -> ~$1,800/yr storage at $100000.0/GB-mo (assumption)\n"
+                "\nscanned 5 file(s), 0.002 GB in 0s (sample=1 MB/file -- ratios measured against the uncompressed size, totals extrapolated)\n"
+                "projected after QV-5: 0.001 GB  -> ~$1,800/yr storage at $100000.0/GB-mo (assumption), compared with keeping the files uncompressed\n"
                 "report written: " + t.path("report.html") + "\n");
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[1]["sample"], 1048576);
@@ -236,8 +236,8 @@ TEST(DoctorScan, Transcripts) {
     std::string projection;
   } edges[] = {
       {"all errors", "BAD" + std::string(5000, 'x'), 0.023,
-       "projected after QV-5: 0.000 GB  -> ~$0/yr storage at $0.023/GB-mo (assumption)\n"},
-      {"grew", "RAW" + std::string(5000, 'x'), 1, "projected after QV-5: 0.000 GB  -> ~$0/yr storage at $1.0/GB-mo (assumption)\n"},
+       "projected after QV-5: 0.000 GB  -> ~$0/yr storage at $0.023/GB-mo (assumption), compared with keeping the files uncompressed\n"},
+      {"grew", "RAW" + std::string(5000, 'x'), 1, "projected after QV-5: 0.000 GB  -> ~$0/yr storage at $1.0/GB-mo (assumption), compared with keeping the files uncompressed\n"},
   };
   for (const Edge& e : edges) {
     SCOPED_TRACE(e.name);
@@ -272,7 +272,7 @@ TEST(DoctorScan, NamesTheDirectoriesItCouldNotRead) {
   ::chmod(t.path("tree/locked").c_str(), 0755);
   const std::string denied = "PermissionError: [Errno 13] Permission denied: '" + t.path("tree/locked") + "'";
   EXPECT_NE(out.find("\nscanned 1 file(s), "), std::string::npos) << out;
-  EXPECT_NE(out.find("(assumption)\nnot scanned (cannot read the directory): " + denied + "\nreport written: "),
+  EXPECT_NE(out.find("(assumption), compared with keeping the files uncompressed\nnot scanned (cannot read the directory): " + denied + "\nreport written: "),
             std::string::npos)
       << out;
   EXPECT_NE(read_file(t.path("r.html"))
@@ -305,13 +305,14 @@ TEST(DoctorPage, GoldenLinesRootsAndEscaping) {
             ".tot{background:#f2f7fb;border:1px solid #d4dde5;border-radius:8px;padding:1rem;margin:1rem "
             "0}</style></head><body>\n"
             "<h1>QV-5 savings scan \u2014 estate</h1>\n"
-            "<p>Every ratio below was <b>measured</b>: the first 8 MB of each file was compressed\n"
+            "<p>Every ratio below was <b>measured</b> against the uncompressed size: the first 8 MB of each file "
+            "was compressed\n"
             "through QV-5's verified pipeline (byte-exact gate). File-level totals are\n"
             "<b>extrapolated</b> from the measured sample ratio. Files where QV-5 only ties xz are shown, not "
             "hidden.</p>\n"
             "<div class=\"tot\"><b>0.001 GB scanned</b> \u2192 projected <b>0.001 GB</b> after QV-5\n"
             "\u2192 <b>~$12,346/yr</b> storage saved at $0.023/GB-month (<i>rate is an assumption \u2014 your bill "
-            "may differ</i>)</div>\n"
+            "may differ</i>), compared with keeping the files uncompressed</div>\n"
             "<table><tr><th>file</th><th>bytes</th><th>codec</th><th>sample ratio</th><th>provenance</th></tr>"
             "<tr><td>logs/x&lt;y&gt;.log</td><td>1,048,576</td><td>-</td><td>-</td><td>did not verify (gate "
             "refused)</td></tr>"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <new>
 
@@ -75,6 +76,38 @@ TEST(MigrateWalk, SelectsSortsAndSkips) {
     EXPECT_EQ(detail::walk(c.src, c.exts), c.want);
   }
   ::chmod(t.path("locked").c_str(), 0700);
+}
+
+// Only regular files of the tree are migrated: a FIFO would hang a worker,
+// a link leading out of the tree would copy outside data into the
+// destination. Each is left out with its reason.
+TEST(MigrateWalk, LeavesOutWhatIsNoFileOfTheTree) {
+  TempDir t, outside;
+  const std::string secret = outside.write("passwd.txt", "root:x:0:0\n");
+  const std::string d = t.dir();
+  t.write("a.csv", "x\n");
+  fs::create_directories(t.path("sub"));
+  t.write("sub/in.csv", "y\n");
+  ASSERT_EQ(::mkfifo(t.path("b.csv").c_str(), 0600), 0);
+  fs::create_symlink(secret, t.path("passwd_link.txt"));
+  fs::create_symlink("../" + fs::path(outside.dir()).filename().string() + "/passwd.txt", t.path("rel_out.txt"));
+  fs::create_symlink("sub/in.csv", t.path("in_link.csv"));
+  fs::create_symlink("sub/../a.csv", t.path("a_link.csv"));
+  fs::create_symlink(t.path("missing.csv"), t.path("dangling.csv"));
+  std::vector<std::string> skipped;
+  EXPECT_EQ(detail::walk(d, DEFAULT_EXTS, nullptr, &skipped),
+            (std::vector<std::string>{d + "/a.csv", d + "/a_link.csv", d + "/in_link.csv", d + "/sub/in.csv"}));
+  const std::vector<std::string> want = {
+      d + "/b.csv (not a regular file)",
+      d + "/dangling.csv (dangling link)",
+      d + "/passwd_link.txt (link leads outside the tree)",
+  };
+  std::vector<std::string> expected = want;
+  // The relative link leaves the tree only when both folders share a parent.
+  if (fs::path(outside.dir()).parent_path() == fs::path(d).parent_path())
+    expected.push_back(d + "/rel_out.txt (link leads outside the tree)");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(skipped, expected);
 }
 
 TEST(MigrateText, HumanAndDuration) {
@@ -214,6 +247,32 @@ TEST(MigrateEncode, RealEngine) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   test::capture_stdout([&] { decompress(t.path("out/t.tsv.qv5"), t.path("back.tsv")); });
   EXPECT_EQ(read_file(t.path("back.tsv")), tsv);
+}
+
+// The file is encoded only when it is a regular file when opened (without
+// blocking); one that changed while it was encoded is reported changed, and
+// its container is not kept.
+TEST(MigrateEncode, FifosFailAndChangedFilesAreReportedChanged) {
+  TempDir t;
+  const std::string fifo = t.path("f.csv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Script s;
+  s.compress = [](const std::string&, const std::string& in, const std::string& out, const CompressOptions&) {
+    write_file(out, "q");
+    write_file(in, read_file(in) + "grown\n");  // a writer appends meanwhile
+    return uint64_t(1);
+  };
+  const Json f = detail::encode_one({fifo, t.path("out/f.qv5"), "log", "query"}, s.ops());
+  EXPECT_EQ(f["ok"], false);
+  EXPECT_EQ(f["err"], "ValueError: not a regular file");
+  const std::string src = t.write("a.csv", "a,b\n1,2\n");
+  const std::string dst = t.path("out/a.csv.qv5");
+  const Json r = detail::encode_one({src, dst, "log", "query"}, s.ops());
+  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"src", "ok", "err", "sec", "changed"}));
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["err"], "changed while it was being migrated");
+  EXPECT_EQ(r["changed"], true);
+  EXPECT_FALSE(path_exists(dst));
 }
 
 }  // namespace

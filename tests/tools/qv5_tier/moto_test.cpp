@@ -235,19 +235,120 @@ struct Lines {
   }
 };
 
-TEST_F(Moto, ExistingArchiveSkipsEvenInADryRunAndWhenOlder) {
-  put("a.csv.qv5", "archive");
-  put("a.csv", "x,y\n1,2\n");  // newer than its archive
+// An archive is the object's only while the ledger records it for the
+// object as it is: one left without a record (a run that ended before its
+// ledger write) or made from an older version is tiered again.
+TEST_F(Moto, AnArchiveCountsOnlyWhenItsRecordMatchesTheObject) {
   FakeEngine fake;
   const EngineOps engine = fake.ops();
-  for (bool dry : {false, true}) {
-    Lines run;
+  ScanOptions so;
+  so.bucket = bucket;
+  so.older_than = "0";
+  std::vector<std::string> lines;
+  const auto log = [&](const std::string& l) { lines.push_back(l); };
+  const auto scan = [&](bool dry = false) {
+    lines.clear();
+    so.dry_run = dry;
+    return run_once(client, so, log, engine);
+  };
+
+  put("a.csv", "x,y\n1,2\n");
+  scan();
+  EXPECT_EQ(scan().size(), 0u);
+  EXPECT_EQ(lines, (std::vector<std::string>{"  skip (already tiered): a.csv",
+                                             "== tiered 0 object(s); reclaimed 0 bytes =="}));
+
+  // Rewritten: the old archive is replaced by one of the new content.
+  put("a.csv", "x,y\n3,4\n5,6\n");
+  scan();
+  EXPECT_EQ(lines, (std::vector<std::string>{"  !! archive unrecorded or stale, tiering again: a.csv",
+                                             "  tiered a.csv: 12 -> 13 (0.92x)",
+                                             "== tiered 1 object(s); reclaimed 0 bytes =="}));
+  EXPECT_EQ(get("a.csv.qv5"), "Zx,y\n3,4\n5,6\n");
+
+  // An archive no record names, shown in a dry run, then tiered again.
+  put("b.csv", "b\n");
+  put("b.csv.qv5", "archive");
+  const auto dry = scan(true);
+  ASSERT_EQ(dry.size(), 1u);
+  EXPECT_EQ(lines.front(), "  skip (already tiered): a.csv");
+  EXPECT_EQ(lines[1], "  would tier again (its archive is unrecorded or stale): b.csv");
+  EXPECT_EQ(get("b.csv.qv5"), "archive");
+  scan();
+  EXPECT_EQ(get("b.csv.qv5"), "Zb\n");
+  scan();
+  EXPECT_EQ(lines, (std::vector<std::string>{"  skip (already tiered): a.csv", "  skip (already tiered): b.csv",
+                                             "== tiered 0 object(s); reclaimed 0 bytes =="}));
+  const std::vector<Json> recs = ledger();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[1]["key"], "a.csv");
+  EXPECT_EQ(recs[1]["orig_bytes"], 12);
+  EXPECT_EQ(recs[1]["source_etag"], client.head(bucket, "a.csv")->etag);
+}
+
+// With deletion on, the record is in the ledger before the original goes. A
+// run ended between the two is finished by the next scan; one ended before
+// its ledger write leaves an archive that the next scan tiers again.
+TEST_F(Moto, RecordBeforeDeleteAndFinishWhatARunLeft) {
+  struct Killed {};
+  FakeEngine fake;
+  const EngineOps engine = fake.ops();
+  ScanOptions so;
+  so.bucket = bucket;
+  so.older_than = "0";
+  so.delete_original = true;
+  std::vector<std::string> lines;
+  const auto log = [&](const std::string& l) { lines.push_back(l); };
+  put("a.csv", "x\n");
+  put("b.csv", "yy\n");
+  {
     Watched s3(client);
-    EXPECT_FALSE(tier_object(s3, bucket, "a.csv", run.options(engine, true, dry)));
-    EXPECT_EQ(run.lines, std::vector<std::string>{"  skip (already tiered): a.csv"});
-    EXPECT_EQ(s3.calls, (std::map<std::string, int>{{"head", 1}}));
+    s3.before = [&](const std::string& op, const std::string& key) {
+      if (op != "delete") return;
+      bool recorded = false;
+      for (const Json& r : ledger()) recorded = recorded || r["key"] == key;
+      EXPECT_TRUE(recorded) << key << " deleted before its record";
+      if (key == "b.csv") throw Killed{};
+    };
+    EXPECT_THROW(run_once(s3, so, log, engine), Killed);
   }
-  EXPECT_EQ(get("a.csv.qv5"), "archive");
+  EXPECT_EQ(keys(), (std::vector<std::string>{".qv5_tier_ledger.jsonl", "a.csv.qv5", "b.csv", "b.csv.qv5"}));
+  lines.clear();
+  run_once(client, so, log, engine);
+  EXPECT_EQ(lines, (std::vector<std::string>{"  finished: b.csv  [original deleted]",
+                                             "== tiered 0 object(s); reclaimed -1 bytes =="}));
+  EXPECT_EQ(keys(), (std::vector<std::string>{".qv5_tier_ledger.jsonl", "a.csv.qv5", "b.csv.qv5"}));
+
+  // The ledger write fails: the original stays, and its unrecorded archive
+  // is tiered again.
+  put("c.csv", "c\n");
+  {
+    Watched s3(client);
+    s3.before = [](const std::string& op, const std::string&) {
+      if (op == "put_small") throw URLError("injected");
+    };
+    EXPECT_THROW(run_once(s3, so, log, engine), URLError);
+  }
+  EXPECT_EQ(get("c.csv"), "c\n");
+  EXPECT_EQ(get("c.csv.qv5"), "Zc\n");
+  lines.clear();
+  run_once(client, so, log, engine);
+  EXPECT_EQ(lines, (std::vector<std::string>{"  !! archive unrecorded or stale, tiering again: c.csv",
+                                             "  tiered c.csv: 2 -> 3 (0.67x)  [original deleted]",
+                                             "== tiered 1 object(s); reclaimed -1 bytes =="}));
+  EXPECT_FALSE(get("c.csv"));
+  const std::vector<Json> recs = ledger();
+  ASSERT_EQ(recs.size(), 3u);
+  for (const Json& r : recs) EXPECT_EQ(r["original_deleted"], true) << r["key"];
+
+  // A new object at a key whose archive is the only copy of an older
+  // version: the archive is never replaced.
+  put("a.csv", "new\n");
+  lines.clear();
+  run_once(client, so, log, engine);
+  EXPECT_EQ(lines.front(), "  !! a.csv.qv5 holds an earlier version whose original was deleted; not replaced: a.csv");
+  EXPECT_EQ(get("a.csv.qv5"), "Zx\n");
+  EXPECT_EQ(get("a.csv"), "new\n");
 }
 
 TEST_F(Moto, DryRunOnlyAsks) {
@@ -262,6 +363,7 @@ TEST_F(Moto, DryRunOnlyAsks) {
   EXPECT_EQ(run.lines, std::vector<std::string>{"  would tier: a.csv"});
   EXPECT_EQ(s3.calls, (std::map<std::string, int>{{"head", 1}}));
   EXPECT_TRUE(qv5::test::TempDir::entries_of(temp_dir()).empty());
+  EXPECT_EQ(keys(), std::vector<std::string>{"a.csv"});
 }
 
 TEST_F(Moto, FailedVerifyUploadsAndDeletesNothing) {
@@ -292,10 +394,11 @@ TEST_F(Moto, DeletionNeedsTheArchiveAndAnUnchangedOriginal) {
   std::vector<std::string> names;
   for (const auto& [k, v] : rec->items()) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"key", "qv5_key", "action", "orig_bytes", "compressed_bytes", "ratio",
-                                             "sha256", "codec", "ts", "original_deleted"}));
+                                             "sha256", "source_etag", "codec", "ts", "original_deleted"}));
   EXPECT_EQ(run.lines, std::vector<std::string>{"  tiered logs/app.log: 9,000 -> 9,001 (1.0x)  [original deleted]"});
-  EXPECT_EQ(keys(), std::vector<std::string>{"logs/app.log.qv5"});
+  EXPECT_EQ(keys(), (std::vector<std::string>{".qv5_tier_ledger.jsonl", "logs/app.log.qv5"}));
   EXPECT_EQ(get("logs/app.log.qv5"), "Z" + data);
+  ASSERT_EQ(ledger().size(), 1u) << "recorded before the original went";
 
   // The original is rewritten while the engine works: the archive goes up,
   // the new version stays.
@@ -409,13 +512,15 @@ TEST_F(Moto, AgeThresholdAndSummary) {
   so.dry_run = false;
   lines.clear();
   run_once(client, so, log, growing);
-  EXPECT_EQ(lines.back(), "== tiered 1 object(s); reclaimed -1,024 bytes ==");
+  EXPECT_EQ(lines.back(), "== tiered 1 object(s); reclaimed 0 bytes ==") << "nothing deleted";
 
-  // A scan that tiers nothing writes no ledger.
+  // A scan that tiers nothing writes no ledger: it reads it once, to match
+  // the archive it met.
   Watched s3(client);
   const Bytes before = *get(std::string(LEDGER_KEY));
   run_once(s3, so, log, growing);
-  EXPECT_EQ(s3.calls["put_small"] + s3.calls["get_small"] + s3.calls["put"], 0);
+  EXPECT_EQ(s3.calls["put_small"] + s3.calls["put"], 0);
+  EXPECT_EQ(s3.calls["get_small"], 1);
   EXPECT_EQ(get(std::string(LEDGER_KEY)), before);
 }
 
@@ -462,7 +567,7 @@ TEST_F(Moto, FailureAfterTheUploadStillReachesTheLedger) {
        },
        "",
        {"  !! original KEPT: a.csv (" + denied.describe() + ")", "  tiered a.csv: 2 -> 3 (0.67x)",
-        "== tiered 1 object(s); reclaimed -1 bytes =="}},
+        "== tiered 1 object(s); reclaimed 0 bytes =="}},
       {"head of the original fails",
        [](Watched& s3) {
          s3.before = [](const std::string& op, const std::string& key) {
@@ -471,7 +576,7 @@ TEST_F(Moto, FailureAfterTheUploadStillReachesTheLedger) {
        },
        "",
        {"  !! original KEPT: a.csv (URLError: <urlopen error injected>)", "  tiered a.csv: 2 -> 3 (0.67x)",
-        "== tiered 1 object(s); reclaimed -1 bytes =="}},
+        "== tiered 1 object(s); reclaimed 0 bytes =="}},
       {"archive cut in the store",
        [this](Watched& s3) {
          s3.before = [this, &s3](const std::string& op, const std::string& key) {
@@ -500,12 +605,26 @@ TEST_F(Moto, FailureAfterTheUploadStillReachesTheLedger) {
     }
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(get("a.csv"), "x\n");
+    // A deletion the store refused after its record promised it is
+    // followed by a record that says the original was kept.
+    const bool promised = c.name == "delete refused";
     const std::vector<Json> recs = ledger();
-    ASSERT_EQ(recs.size(), 1u);
+    ASSERT_EQ(recs.size(), promised ? 2u : 1u);
     EXPECT_EQ(recs[0]["key"], "a.csv");
     EXPECT_EQ(recs[0]["action"], "tiered");
     EXPECT_EQ(recs[0]["compressed_bytes"], 3);
-    EXPECT_FALSE(recs[0].contains("original_deleted"));
+    EXPECT_EQ(recs[0].contains("original_deleted"), promised);
+    if (promised) {
+      EXPECT_EQ(recs[1]["action"], "original_kept");
+    }
+    // The next scan takes the archive for the object's and deletes nothing
+    // (an archive cut in the store is not the one recorded).
+    if (!c.error.empty()) continue;
+    lines.clear();
+    run_once(client, so, [&](const std::string& l) { lines.push_back(l); }, engine);
+    EXPECT_EQ(lines, (std::vector<std::string>{"  skip (already tiered): a.csv",
+                                               "== tiered 0 object(s); reclaimed 0 bytes =="}));
+    EXPECT_EQ(get("a.csv"), "x\n");
   }
 }
 

@@ -115,8 +115,8 @@ def test_second_run_only_skips(url, tmp_path):
     tiered = [l for l in r.stdout.splitlines() if l.startswith("  tiered ")]
     assert sorted(l[len("  tiered "):l.rindex(": ")] for l in tiered) == TIERED
     s3 = boto(url)
-    saved = sum(rec["orig_bytes"] - rec["compressed_bytes"] for rec in ledger_records(s3, "e2e-keep"))
-    assert r.stdout.endswith("== tiered 5 object(s); reclaimed {:,} bytes ==\n".format(saved))
+    # Nothing was deleted, so nothing was reclaimed.
+    assert r.stdout.endswith("== tiered 5 object(s); reclaimed 0 bytes ==\n")
     before = s3.get_object(Bucket="e2e-keep", Key=LEDGER)["Body"].read()
 
     again = run_tier(url, "e2e-keep", "--delete-original")
@@ -151,8 +151,9 @@ def test_delete_original_round_trips(url, tmp_path):
     records = ledger_records(s3, "e2e-delete")
     assert sorted(r["key"] for r in records) == TIERED
     for rec in records:
-        assert list(rec) == ["key", "qv5_key", "action", "orig_bytes", "compressed_bytes", "ratio", "sha256", "codec",
-                             "ts", "original_deleted"]
+        assert list(rec) == ["key", "qv5_key", "action", "orig_bytes", "compressed_bytes", "ratio", "sha256",
+                             "source_etag", "codec", "ts", "original_deleted"]
+        assert rec["source_etag"].strip('"') == hashlib.md5(originals[rec["key"]]).hexdigest()
         assert rec["sha256"] == hashlib.sha256(originals[rec["key"]]).hexdigest()
         assert rec["orig_bytes"] == len(originals[rec["key"]])
         assert rec["ratio"] == round(rec["orig_bytes"] / max(rec["compressed_bytes"], 1), 2)

@@ -198,11 +198,79 @@ TEST(WatchTier, ALinkIsTieredUnderItsOwnNameAndOnlyTheLinkRemoved) {
   EXPECT_EQ(s.ops(), (std::vector<std::string>{"tier", "delete-original"}));
 }
 
-TEST(WatchTier, FailuresPassOnAndLeaveOnlyWhatHappenedBefore) {
+// A scan tiers only what it approved: a candidate that vanished since (here
+// a link whose target the same scan tiered away) or was put back as a link
+// to elsewhere, a FIFO or another file is skipped with a line, and the scan
+// goes on.
+TEST(WatchTier, OnlyWhatTheScanApprovedIsTiered) {
   {
     Scene s(true);
-    EXPECT_THROW(s.w.tier(s.t.path("vanished.csv")), OSError);
-    EXPECT_FALSE(path_exists(s.w.lpath));
+    const std::string a = s.t.put("a.csv", "1,2\n");
+    s.t.link("l.csv", a);
+    s.t.put("m.csv", "3,4\n");
+    std::vector<Json> records;
+    const std::string out = qv5::test::capture_stdout([&] {
+      s.w.candidates();
+      records = s.w.scan_once();
+    });
+    EXPECT_EQ(out,
+              "  tiered a.csv: 4 -> 5 B (0.8x, qcolumnar, original deleted)\n"
+              "  skipped l.csv: gone since the scan\n"
+              "  tiered m.csv: 4 -> 5 B (0.8x, qcolumnar, original deleted)\n");
+    EXPECT_EQ(records.size(), 2u);
+  }
+  Tree elsewhere;
+  const std::string secret = elsewhere.put("secret.csv", "root:x:0:0\n");
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> swap;
+  } cases[] = {
+      {"a link to outside",
+       [&](const std::string& p) {
+         ::unlink(p.c_str());
+         ::symlink(secret.c_str(), p.c_str());
+       }},
+      {"a FIFO", [](const std::string& p) {
+         ::unlink(p.c_str());
+         ::mkfifo(p.c_str(), 0600);
+       }},
+      {"another file",
+       [](const std::string& p) {
+         write_file(p, "9,9,9\n");
+         test::set_mtime(p, {test::T0 - 86400, 0});
+       }},
+  };
+  for (const auto& c : cases) {
+    Scene s(true);
+    const std::string p = s.t.put("zz.csv", "1,2\n");
+    std::string out = qv5::test::capture_stdout([&] {
+      s.w.candidates();
+      ASSERT_EQ(s.w.candidates(), std::vector<std::string>{p});
+      c.swap(p);
+      EXPECT_FALSE(s.w.tier(p)) << c.name;
+    });
+    EXPECT_EQ(out, "  skipped zz.csv: changed since the scan\n") << c.name;
+    EXPECT_FALSE(path_exists(p + ".qv5")) << c.name;
+    EXPECT_FALSE(path_exists(s.w.lpath)) << c.name;
+    EXPECT_TRUE(s.engine.domains.empty()) << c.name;
+    EXPECT_EQ(read_file(secret), "root:x:0:0\n");
+  }
+}
+
+TEST(WatchTier, FailuresPassOnAndLeaveOnlyWhatHappenedBefore) {
+  {
+    // A ledger whose last line cannot be continued: nothing is tiered, and
+    // a container whose event could not be appended is removed again.
+    Scene s(true);
+    const std::string p = s.t.put("a.csv", "1,2\n");
+    write_file(s.w.lpath, "\n");
+    EXPECT_THROW(s.w.tier(p), JSONDecodeError);
+    EXPECT_TRUE(s.engine.domains.empty()) << "checked before the engine ran";
+    s.engine.during_compress = [&](const std::string&) { write_file(s.w.lpath, "{\"op\": "); };
+    write_file(s.w.lpath, "");
+    EXPECT_THROW(s.w.tier(p), JSONDecodeError);
+    EXPECT_FALSE(path_exists(p + ".qv5"));
+    EXPECT_EQ(read_file(p), "1,2\n");
   }
   {
     Scene s(true);
