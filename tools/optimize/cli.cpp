@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/npy.hpp"
@@ -160,7 +161,7 @@ int optimize_main(const std::vector<std::string>& argv) {
   if (cmd == "decompress") {
     check_distinct_output(word_at(argv, 2), {word_at(argv, 1)});
     const Bytes blob = read_file(word_at(argv, 1));
-    const Decoded d = decompress_column(blob);
+    const Decoded d = decompress_column(blob, requested_decode_limit());
     const std::string& out = word_at(argv, 2);
     OutputFile staged =
         stage_output(out, out.ends_with(".npy") ? make_npy_int64(d.values) : decimal_lines(d.values));
@@ -172,7 +173,7 @@ int optimize_main(const std::vector<std::string>& argv) {
   }
   if (cmd == "verify") {
     const Bytes blob = read_file(word_at(argv, 1));
-    const Decoded d = decompress_column(blob);
+    const Decoded d = decompress_column(blob, requested_decode_limit());
     out_line("OK  integrity verified  " + std::to_string(d.values.size()) + " values  " + render(d.meta));
     if (d.meta.mode == "bounded") out_line("bound certificate: " + render(bound_certificate(blob)));
     return 0;

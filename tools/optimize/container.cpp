@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/sha256.hpp"
 #include "tools/optimize/optimize.hpp"
@@ -110,7 +111,7 @@ Bytes pack(int mode, int method, int codec, BytesView params, BytesView payload,
   return out;
 }
 
-Decoded decompress_column(BytesView blob) {
+Decoded decompress_column(BytesView blob, uint64_t limit) {
   if (blob.substr(0, 4) != BytesView(MAGIC, 4)) throw AssertionError("not an QV5O container");
   if (blob.size() < 24)
     throw StructError("unpack_from requires a buffer of at least 24 bytes for unpacking 20 bytes at offset 4 "
@@ -128,12 +129,19 @@ Decoded decompress_column(BytesView blob) {
   const BytesView trailer = clipped(blob, pos, 32);
 
   if (codec > 4) throw KeyError(std::to_string(codec));
+  // The values come out as 64-bit integers: a count whose output passes the
+  // limit is refused before any stream is inflated.
+  DecodeBudget budget(limit);
+  budget.require(u128(n) * 8);
   // A valid stream holds at most ten bytes per value; anything that expands
   // further is refused before it is held.
   const u128 ceiling = u128(n) * 10 + 64;
-  const Bytes stream = backend_decompress(codec, payload, optimizer_availability(), true,
-                                          ceiling > u128(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(ceiling));
-  Column residuals = read_varints(stream, n).values;
+  Column residuals;
+  {
+    const Bytes stream = backend_decompress(codec, payload, optimizer_availability(), true,
+                                            ceiling > u128(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(ceiling));
+    residuals = read_varints(stream, n).values;
+  }
   const Method& m = method(method_id);
   Column values = m.decode(params, residuals, n);
   if (values.size() != n) throw ValueError("transform returned " + std::to_string(values.size()) + " values, expected " + std::to_string(n));

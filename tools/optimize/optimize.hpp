@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/decode_budget.hpp"
 #include "core/sha256.hpp"
 #include "tools/optimize/backends.hpp"
 #include "tools/optimize/transforms.hpp"
@@ -52,8 +53,9 @@ Bytes pack(int mode, int method, int codec, BytesView params, BytesView payload,
 // AssertionError "not an QV5O container"; StructError for a header or length
 // field cut short; KeyError for a back-end id; the back-end's or the varint
 // reader's error; KeyError for a transform id; the transform's error;
-// ValueError "integrity check failed (QV5O trailer mismatch)".
-Decoded decompress_column(BytesView blob);
+// ValueError "integrity check failed (QV5O trailer mismatch)". A count whose
+// values would pass `limit` bytes is refused (DecodeLimitExceeded) first.
+Decoded decompress_column(BytesView blob, uint64_t limit = DEFAULT_DECODE_LIMIT);
 
 struct Candidate {
   uint64_t size;

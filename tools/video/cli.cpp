@@ -3,6 +3,7 @@
 // caller turns them into a message and a status.
 #include <cstdio>
 
+#include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/npy.hpp"
@@ -104,7 +105,7 @@ int video_main(const std::vector<std::string>& argv) {
     const std::string& out = word_at(words, 2);
     const std::string out_npy = out.ends_with(".npy") ? out : out + ".npy";
     check_distinct_output(out_npy, {word_at(words, 1)});
-    const std::vector<Frame> frames = decode_frames(read_file(word_at(words, 1)));
+    const std::vector<Frame> frames = decode_frames(read_file(word_at(words, 1)), requested_decode_limit());
     if (frames.empty()) throw ValueError("the container holds no frame");
     // The output holds 8 bits per sample; wider samples would lose their
     // high bits, so that happens only when asked for.
@@ -127,7 +128,7 @@ int video_main(const std::vector<std::string>& argv) {
     return 0;
   }
   if (cmd == "verify") {
-    const std::vector<Frame> frames = decode_frames(read_file(word_at(argv, 1)));
+    const std::vector<Frame> frames = decode_frames(read_file(word_at(argv, 1)), requested_decode_limit());
     if (frames.empty()) throw ValueError("the container holds no frame");
     out_line("OK  integrity verified  " + std::to_string(frames.size()) + " frames " + shape_text(frames));
     return 0;

@@ -1,6 +1,7 @@
 // The video container: frame encoder, frame decoder and the trailer.
 #include <memory>
 
+#include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/sha256.hpp"
 #include "tools/video/video.hpp"
@@ -156,7 +157,7 @@ Bytes encode_frames(const std::vector<Frame>& frames) {
   return out;
 }
 
-std::vector<Frame> decode_frames(BytesView blob) {
+std::vector<Frame> decode_frames(BytesView blob, uint64_t limit) {
   if (blob.substr(0, 4) != BytesView(MAGIC, 4)) throw AssertionError("not an QV5V container");
   if (blob.size() < 19) throw StructError("QV5V container cut short inside its header");
   const uint64_t n = get_u32le(blob, 5), H = get_u32le(blob, 9), W = get_u32le(blob, 13);
@@ -171,30 +172,37 @@ std::vector<Frame> decode_frames(BytesView blob) {
   // Reaching Lm means every mode byte was present.
   const uint64_t per_frame = H * W;  // both below 2^32
   const uint64_t total = mul_or_max(n, per_frame);
+  // The output holds one byte per sample: a header that declares more than
+  // the limit allows is refused before any stream is inflated.
+  DecodeBudget budget(limit);
+  budget.require(total);
   const uint64_t blocks = (H / BLOCK) * (W / BLOCK);
   uint64_t inter = 0;
   for (char m : modes)
     if (static_cast<uint8_t>(m) != M_RAW && static_cast<uint8_t>(m) != M_INTRA) ++inter;
 
   const Bytes mstream = stream_of(mblob, mid, mul_or_max(mul_or_max(inter, 2 * blocks), kMaxVarintBytes));
-  const Bytes rstream = stream_of(rblob, rid, mul_or_max(total, kMaxVarintBytes));
-  std::vector<int64_t> values;
-  if (!rstream.empty()) {
-    values = optimize::read_varints(rstream, total).values;  // checks total against the stream first
-  } else {
-    if (total > kMaxZeroSamples)
-      throw ValueError("QV5V header declares " + std::to_string(n) + " frames of " + std::to_string(H) + " x " +
-                       std::to_string(W) + " samples but holds no residuals");
-    values.assign(static_cast<size_t>(total), 0);
-  }
+  Bytes rstream = stream_of(rblob, rid, mul_or_max(total, kMaxVarintBytes));
+  if (rstream.empty() && total > kMaxZeroSamples)
+    throw ValueError("QV5V header declares " + std::to_string(n) + " frames of " + std::to_string(H) + " x " +
+                     std::to_string(W) + " samples but holds no residuals");
+  // Each sample takes at least one byte of the residual stream, so a count
+  // the stream cannot hold is refused before the frames are allocated.
+  if (!rstream.empty() && total > rstream.size())
+    throw ValueError("varint stream: fewer bytes than values to read");
 
   std::vector<Frame> frames;
   frames.reserve(static_cast<size_t>(n));
-  size_t mpos = 0;
+  size_t mpos = 0, rpos = 0;
   for (uint64_t i = 0; i < n; ++i) {
-    Frame r(static_cast<size_t>(H), static_cast<size_t>(W),
-            std::vector<int64_t>(values.begin() + static_cast<ptrdiff_t>(i * per_frame),
-                                 values.begin() + static_cast<ptrdiff_t>((i + 1) * per_frame)));
+    // One frame's residuals at a time: the whole sequence is never held
+    // twice, once as residuals and once as frames.
+    Frame r = rstream.empty() ? Frame(static_cast<size_t>(H), static_cast<size_t>(W))
+                              : [&] {
+                                  optimize::Unvarint rv = optimize::read_varints(rstream, per_frame, rpos);
+                                  rpos = rv.pos;
+                                  return Frame(static_cast<size_t>(H), static_cast<size_t>(W), std::move(rv.values));
+                                }();
     const uint8_t m = static_cast<uint8_t>(modes[i]);
     if (m == M_RAW) {
       frames.push_back(std::move(r));
@@ -207,8 +215,8 @@ std::vector<Frame> decode_frames(BytesView blob) {
       frames.push_back(motion_reconstruct(frames.back(), mv.values, r));
     }
   }
-  values.clear();
-  values.shrink_to_fit();
+  rstream.clear();
+  rstream.shrink_to_fit();
   if (trailer.size() != 32 || frames_digest(frames) != trailer)
     throw ValueError("integrity check failed (QV5V trailer mismatch)");
   return frames;

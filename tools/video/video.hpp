@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/decode_budget.hpp"
 #include "tools/optimize/backends.hpp"
 
 namespace qv5::video {
@@ -78,7 +79,9 @@ std::pair<int, Bytes> best_codec(BytesView blob);
 // frames of different shapes.
 Bytes encode_frames(const std::vector<Frame>& frames);
 // Container bytes back into frames, returned only when the trailer matches.
-std::vector<Frame> decode_frames(BytesView blob);
+// A header declaring more samples than `limit` bytes of output hold is
+// refused (DecodeLimitExceeded) before anything is inflated.
+std::vector<Frame> decode_frames(BytesView blob, uint64_t limit = DEFAULT_DECODE_LIMIT);
 // The trailer: SHA-256 of every sample's low 32 bits as int32 LE.
 Bytes frames_digest(const std::vector<Frame>& frames);
 

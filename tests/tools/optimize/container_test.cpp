@@ -28,6 +28,10 @@ Column sensor(size_t n) {
   return x;
 }
 
+void put_u64le_at(Bytes& b, size_t pos, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[pos + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
 class OptimizeContainer : public ::testing::Test {
  protected:
   void TearDown() override { set_optimizer_availability({}); }
@@ -113,10 +117,24 @@ TEST_F(OptimizeContainer, FailuresInTheirOrder) {
   Bytes method_only = blob;
   method_only[6] = 9;
   EXPECT_EQ(error_of([&] { decompress_column(method_only); }), "KeyError: '9'");
-  // A hostile count: refused against the stream's length, nothing reserved.
+  // A hostile count: refused against the decode limit, nothing reserved.
   Bytes hostile = blob;
   for (int i = 8; i < 16; ++i) hostile[i] = '\xFF';
-  EXPECT_EQ(error_of([&] { decompress_column(hostile); }).rfind("ValueError", 0), 0u);
+  EXPECT_NE(error_of([&] { decompress_column(hostile); }).find("exceeds the decode limit"), std::string::npos);
+  // A count within the limit that the stream cannot hold: refused against
+  // the stream's length.
+  Bytes short_stream = blob;
+  put_u64le_at(short_stream, 8, 1000);
+  EXPECT_EQ(error_of([&] { decompress_column(short_stream); }).rfind("ValueError", 0), 0u);
+  // A small payload that inflates to millions of values: the count is
+  // checked against the limit before the payload is inflated.
+  const uint64_t n = uint64_t(1) << 22;
+  const Bytes zeros = backend_compress(0, Bytes(n, '\0'), Availability{}, true);
+  const Bytes many = pack(0, 0, 0, "", zeros, n, 0, Column{});
+  ASSERT_LT(many.size(), 4096u);
+  EXPECT_NE(error_of([&] { decompress_column(many, uint64_t(16) << 20); }).find("exceeds the decode limit of 16 MB"),
+            std::string::npos);
+  EXPECT_EQ(error_of([&] { decompress_column(many, uint64_t(64) << 20); }), trailer);
   // A payload that expands far beyond ten bytes a value.
   const Bytes bomb = backend_compress(0, Bytes(1 << 22, '\0'), Availability{}, true);
   EXPECT_NE(error_of([&] { decompress_column(pack(0, 0, 0, "", bomb, 10, 0, Column(10, 0))); }).find("exceeds"),

@@ -106,6 +106,22 @@ TEST_F(VideoCli, UsageAndErrors) {
   EXPECT_EQ(tmp_.entries(), (std::vector<std::string>{"bad.qv5v", "flat.npy", "t.y4m"}));
 }
 
+// QV5_DECODE_LIMIT_MB bounds what a decompress or verify may produce, as it
+// does for every other container.
+TEST_F(VideoCli, DecodeLimitSetting) {
+  tmp_.write("big.y4m", y4m(1024, 1040, 1));  // 1,064,960 samples: just over 1 MB of output
+  ASSERT_EQ(run({"compress", "big.y4m", "big.qv5v"}).status, 0);
+  const std::string refusal = "error: output exceeds the decode limit of 1 MB; raise QV5_DECODE_LIMIT_MB to allow it\n";
+  for (const char* cmd : {"decompress", "verify"}) {
+    std::vector<std::string> args{cmd, "big.qv5v"};
+    if (std::string(cmd) == "decompress") args.push_back("big.npy");
+    const ProgramResult low = test::run_program(kProgram, args, tmp_.dir(), {"QV5_DECODE_LIMIT_MB=1"});
+    EXPECT_EQ(low.status, 2) << cmd;
+    EXPECT_EQ(low.err, refusal) << cmd;
+    EXPECT_EQ(test::run_program(kProgram, args, tmp_.dir(), {"QV5_DECODE_LIMIT_MB=2"}).status, 0) << cmd;
+  }
+}
+
 TEST_F(VideoCli, WideSamplesAreNarrowedOnlyWhenAsked) {
   Bytes data;
   for (int i = 0; i < 3 * 16 * 16; ++i) {

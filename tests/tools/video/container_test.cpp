@@ -185,16 +185,44 @@ TEST(VideoDecoder, DamagedContainersFailCleanly) {
   t = good;
   t[18] = char(7);
   EXPECT_EQ(error_of([&] { decode_frames(t); }).rfind("KeyError", 0), 0u);
-  // A header that declares far more samples than the stream holds fails
+  // A header that declares far more samples than the output may hold fails
   // before anything that size is reserved.
   t = good;
   put_u32le(t, 0);
   for (int i = 0; i < 4; ++i) t[9 + i] = t[13 + i] = char(0xFF);
-  EXPECT_EQ(error_of([&] { decode_frames(t); }).rfind("ValueError", 0), 0u);
-  EXPECT_EQ(error_of([] {
+  EXPECT_NE(error_of([&] { decode_frames(t); }).find("exceeds the decode limit"), std::string::npos);
+  EXPECT_NE(error_of([] {
               decode_frames(container(1, 1, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, hx("00"), "", "", sha("")));
-            }).rfind("ValueError", 0),
-            0u);
+            }).find("exceeds the decode limit"),
+            std::string::npos);
+  // ... and more than the stream holds, within the limit: refused against
+  // the stream's length.
+  t = good;
+  t[9] = char(0x7F);  // H = 127 * 64 rows of the same width
+  t[10] = char(0x1F);
+  EXPECT_EQ(error_of([&] { decode_frames(t); }).rfind("ValueError", 0), 0u);
+  EXPECT_EQ(error_of([] { decode_frames(container(1, 1, 5000, 5000, 0, 0, hx("00"), "", "", sha(""))); }),
+            "ValueError: QV5V header declares 1 frames of 5000 x 5000 samples but holds no residuals");
+}
+
+// A few hundred bytes can declare a frame of millions of samples and carry a
+// residual stream that inflates to it: the declared output is checked against
+// the decode limit before any stream is inflated.
+TEST(VideoDecoder, DeclaredSamplesAreBoundedByTheDecodeLimit) {
+  const uint32_t side = 2048;  // 4 Mi samples, one byte each in the output
+  const Bytes rblob = xz_c(Bytes(size_t(side) * side, '\0'));
+  const Bytes bomb = container(1, 1, side, side, 0, 0, hx("00"), "", rblob, Bytes(32, '\0'));
+  ASSERT_LT(bomb.size(), 4096u);
+  const std::string refused = error_of([&] { decode_frames(bomb, uint64_t(1) << 20); });
+  EXPECT_NE(refused.find("exceeds the decode limit of 1 MB"), std::string::npos) << refused;
+  // Within the limit the same container decodes as far as its trailer.
+  EXPECT_EQ(error_of([&] { decode_frames(bomb, uint64_t(8) << 20); }),
+            "ValueError: integrity check failed (QV5V trailer mismatch)");
+  // A header declaring more samples than the default limit allows is refused
+  // the same way.
+  const std::string huge = error_of([&] { decode_frames(container(1, 1, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, hx("00"), "",
+                                                                   rblob, sha(""))); });
+  EXPECT_NE(huge.find("exceeds the decode limit"), std::string::npos) << huge;
 }
 
 // Single-byte changes and cuts of a small container either decodes
