@@ -19,6 +19,7 @@ int serve(const argparse::Namespace& ns, const argparse::ArgumentParser& parser)
   options.port = static_cast<uint16_t>(port);
   options.cache_dir = ns.opt_str("cache");
   options.max_cache_mb = ns.integer("max_cache_mb");
+  options.max_builds = ns.integer("max_builds");
   if (const char* token = std::getenv("QV5_COLDTIER_TOKEN")) options.token = token;
   check_bind_allowed(options.host, options.token);
 
@@ -56,6 +57,8 @@ int cold_tier_main(const std::vector<std::string>& args) {
   s.add_argument("--port").integer().default_value(int64_t{8088});
   s.add_argument("--cache");
   s.add_argument("--max-cache-mb").integer().default_value(int64_t{2048});
+  s.add_argument("--max-builds").integer().default_value(int64_t{0}).help(
+      "objects built at once (0: the CPUs this process may use)");
   auto& t = commands.add_parser("tier", "cold-tier every *.parquet under a directory to *.parquet.qv5");
   t.add_argument("root");
   t.add_argument("--row-group").integer();

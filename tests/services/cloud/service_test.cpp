@@ -53,9 +53,12 @@ class Service : public ::testing::Test {
   }
   void TearDown() override {
     if (svc_) svc_->stop();
+    // Every upload's and every read's scratch is gone once it is answered;
+    // nothing ever goes to the system temporary directory.
+    if (svc_) EXPECT_EQ(test::TempDir::entries_of(svc_->store.scratch_dir()), std::vector<std::string>{});
     std::vector<std::string> left;
     for (const std::string& e : tmp_.entries())
-      if (e.rfind("qv5cloud", 0) == 0) left.push_back(e);
+      if (tmp_.dir().path(e) != root_.dir()) left.push_back(e);
     EXPECT_EQ(left, std::vector<std::string>{});
   }
   // One request on a connection of its own.
