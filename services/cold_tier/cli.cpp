@@ -5,6 +5,7 @@
 #include "core/argparse.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
+#include "core/service_memory.hpp"
 #include "services/cold_tier/cold_tier.hpp"
 
 namespace qv5::cold_tier {
@@ -48,6 +49,7 @@ int tier(const argparse::Namespace& ns) {
 }  // namespace
 
 int cold_tier_main(const std::vector<std::string>& args) {
+  release_large_blocks();
   argparse::ArgumentParser parser("parquet_cold_gateway",
                                   "QV-5 cold-tier gateway: store Parquet 2-7x smaller as QV-5, serve it on read.");
   auto& commands = parser.add_subparsers("cmd", true);
