@@ -107,6 +107,19 @@ void write_parquet(const arrow::Table& table, std::shared_ptr<arrow::io::OutputS
 }  // namespace
 
 std::string parquet_bytes(const arrow::Table& table) {
+  using arrow_status::check;
+  using arrow_status::take;
+  auto sink = take(arrow::io::BufferOutputStream::Create());
+  try {
+    check(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), sink));
+  } catch (const parquet::ParquetException& e) {
+    throw ValueError(e.what());
+  }
+  auto buffer = take(sink->Finish());
+  return buffer->ToString();
+}
+
+std::string served_parquet_bytes(const arrow::Table& table) {
   using arrow_status::take;
   auto sink = take(arrow::io::BufferOutputStream::Create());
   write_parquet(table, sink);

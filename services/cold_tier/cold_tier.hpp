@@ -133,11 +133,14 @@ class ColdTierGateway {
   std::thread thread_;
 };
 
-// The table as one Parquet file in memory, written as pyarrow writes by
-// default (snappy, row groups of at most 1 Mi rows, the Arrow schema
-// stored): the same values and types, not the bytes of the file that was
-// tiered.
+// The table as one Parquet file in memory, written with the Parquet C++
+// writer's default properties: the same values and types, not the bytes of
+// the file that was tiered.
 std::string parquet_bytes(const arrow::Table& table);
+// The same as the gateway serves it, written as pyarrow writes by default
+// (snappy pages, row groups of at most 1 Mi rows, the Arrow schema stored),
+// so a served file is near the size of the one that was tiered.
+std::string served_parquet_bytes(const arrow::Table& table);
 
 // What tiering a directory did; "ratio" is parquet_bytes / qv5_bytes.
 struct TierSummary {

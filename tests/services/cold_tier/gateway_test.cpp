@@ -296,7 +296,7 @@ TEST(ColdTierObjects, ParquetRowGroupsHoldAtMostOneMebiRow) {
   ASSERT_TRUE(ids.Reserve(rows).ok());
   for (int64_t i = 0; i < rows; ++i) ids.UnsafeAppend(i % 1000);
   auto table = arrow::Table::Make(arrow::schema({arrow::field("id", arrow::int64())}), {ok(ids.Finish())});
-  const std::string bytes = parquet_bytes(*table);
+  const std::string bytes = served_parquet_bytes(*table);
   auto input = std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(bytes));
   auto reader = ok(parquet::arrow::OpenFile(input, arrow::default_memory_pool()));
   const auto meta = reader->parquet_reader()->metadata();
