@@ -148,10 +148,13 @@ struct Core {
   // One build per key: later misses of a key being built wait for it.
   struct Flight {
     bool done = false;
+    bool from_disk = false;  // read from the disk cache, not built
     std::shared_ptr<const std::string> result;
     std::exception_ptr error;
   };
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
+  // Objects last loaded, while anyone (a reply being sent) still holds them.
+  std::unordered_map<std::string, std::weak_ptr<const std::string>> live;
   std::condition_variable flight_done;
   size_t builds_running = 0;
   size_t max_builds = 1;
@@ -259,38 +262,45 @@ struct Core {
     return build();
   }
 
-  // The object from the root: built (single flight), stored on disk and
-  // read back; a plain file read as it is; nullptr for neither.
-  std::shared_ptr<const std::string> build(const std::string& key) {
+  // The object from the disk cache, else built from the root (taking a
+  // build slot), stored on disk and read back; nullptr when the root has
+  // nothing of the key. One load per key at a time: requests arriving
+  // meanwhile wait for it and share its bytes.
+  std::shared_ptr<const std::string> load(const std::string& key) {
     std::shared_ptr<Flight> flight;
-    bool leader = false;
     {
       std::unique_lock<std::mutex> hold(lock);
       auto& slot = flights[key];
-      if (!slot) {
-        slot = std::make_shared<Flight>();
-        leader = true;
-      }
-      flight = slot;
-      if (!leader) {
+      if (slot) {
+        flight = slot;
         flight_done.wait(hold, [&] { return flight->done; });
         if (flight->error) std::rethrow_exception(flight->error);
-        if (flight->result) ++misses;
+        if (flight->result) ++(flight->from_disk ? hits : misses);
         return flight->result;
       }
+      slot = flight = std::make_shared<Flight>();
     }
     std::shared_ptr<const std::string> result;
     std::exception_ptr error;
     try {
-      result = with_build_slot([&]() -> std::shared_ptr<const std::string> {
-        std::optional<TempFile> built = build_file(key);
-        if (!built) return nullptr;
-        auto bytes = std::make_shared<const std::string>(read_file(built->path()));
-        disk_put(*built, cache_path(key), bytes->size());
-        return bytes;
-      });
+      const std::string cp = cache_path(key);
+      result = read_entry(cp);
+      if (result) {
+        flight->from_disk = true;
+        // The time is the entry's recency; an entry evicted meanwhile is gone.
+        if (::utimensat(AT_FDCWD, cp.c_str(), nullptr, 0) != 0 && errno != ENOENT) throw_os_error(cp);
+      } else {
+        result = with_build_slot([&]() -> std::shared_ptr<const std::string> {
+          std::optional<TempFile> built = build_file(key);
+          if (!built) return nullptr;
+          auto bytes = std::make_shared<const std::string>(read_file(built->path()));
+          disk_put(*built, cp, bytes->size());
+          return bytes;
+        });
+      }
     } catch (...) {
       error = std::current_exception();
+      result = nullptr;
     }
     {
       std::lock_guard<std::mutex> hold(lock);
@@ -298,8 +308,9 @@ struct Core {
       flight->result = result;
       flight->error = error;
       flights.erase(key);
-      if (!error && result) {
-        ++misses;
+      if (result) {
+        ++(flight->from_disk ? hits : misses);
+        live[key] = result;
         mem_put(key, result);
       }
     }
@@ -317,17 +328,17 @@ struct Core {
         mem.splice(mem.end(), mem, it->second);
         return it->second->second;
       }
+      // Evicted from RAM but still being sent to someone: the same bytes,
+      // rather than another copy of them.
+      if (auto it = live.find(key); it != live.end()) {
+        if (auto still = it->second.lock()) {
+          ++hits;
+          return still;
+        }
+        live.erase(it);
+      }
     }
-    const std::string cp = cache_path(key);
-    if (auto buf = read_entry(cp)) {
-      // The time is the entry's recency; an entry evicted meanwhile is gone.
-      if (::utimensat(AT_FDCWD, cp.c_str(), nullptr, 0) != 0 && errno != ENOENT) throw_os_error(cp);
-      std::lock_guard<std::mutex> hold(lock);
-      ++hits;
-      mem_put(key, buf);
-      return buf;
-    }
-    return build(key);
+    return load(key);
   }
 
   void evict_if_needed() {

@@ -10,9 +10,10 @@
 // `<root>/K`, else nothing. Entries are never invalidated: a container that
 // changes keeps its old object until evicted.
 //
-// Builds. A key is built once however many requests miss it at the same
-// time (the others wait for that build), and at most `max_builds` builds run
-// at once. A Parquet object is written as pyarrow writes by default: snappy
+// Builds. A key is loaded (read from the disk cache, else built) once
+// however many requests miss it at the same time: the others wait and share
+// its bytes, as do requests for an object evicted from RAM that a reply
+// still holds. At most `max_builds` builds run at once. A Parquet object is written as pyarrow writes by default: snappy
 // pages, row groups of at most 1 Mi rows.
 //
 // Disk cache. One flat directory of files named by the SHA-1 of the key (40
