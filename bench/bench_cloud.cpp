@@ -3,21 +3,34 @@
 //   - MB/s each way and the bytes stored, beside xz -9 and zstd -19 of the
 //     same file (size, compression and decompression time): what the engine
 //     costs and saves on the way in and out,
-//   - a 1 KiB ranged GET next to a whole GET (every read decodes the object).
+//   - a 1 KiB ranged GET next to a whole GET (every read decodes the object),
+//   - a large log PUT to the store run as its own process (`qv5_cloud`)
+//     next to `qv5 compress auto` of the same file: wall and CPU seconds and
+//     peak RSS, then the peak RSS of a GET of it (goal lines),
+//   - the load mix: 32 client threads, 70% GET, 20% PUT, 10% list of small
+//     log objects, against the store and against moto's server (which keeps
+//     objects as they are), so the cost of compress-on-PUT is on record.
 // No pass/fail times.
 //
-//   bench_cloud [MB]     (default: QV5_BENCH_SIZE, 10 for the quick run)
+//   bench_cloud [MB]     (default: QV5_BENCH_SIZE, 10 for the quick run;
+//                         the large PUT is 20 MB there, 200 MB from 100 on;
+//                         the mix runs 8 s there, 60 s from 100 on)
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/baselines.hpp"
+#include "bench/compare.hpp"
 #include "bench/python_peer.hpp"
+#include "bench/server_proc.hpp"
 #include "core/compress.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -135,6 +148,185 @@ void row(const std::string& name, const std::string& base, const Bytes& data, cl
               xz.size(), xz_c, xz_d, zs.size(), zs_c, zs_d);
 }
 
+size_t discard(char*, size_t size, size_t n, void* count) {
+  *static_cast<uint64_t*>(count) += size * n;
+  return size * n;
+}
+
+// A signed request whose body comes from / goes to nowhere in this process:
+// PUT streams `file`, GET counts the bytes. Returns the status (0 when the
+// transfer failed).
+long stream_request(const std::string& url, const char* method, const std::string& file, uint64_t* got) {
+  CURL* curl = curl_easy_init();
+  FILE* in = nullptr;
+  curl_slist* headers = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
+  curl_easy_setopt(curl, CURLOPT_USERPWD, "AK:SK");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  uint64_t sink = 0;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, got ? got : &sink);
+  if (std::string(method) == "PUT") {
+    in = std::fopen(file.c_str(), "rb");
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READDATA, in);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*file_size(file)));
+  }
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (in) std::fclose(in);
+  return rc == CURLE_OK ? status : 0;
+}
+
+// A large log PUT to the store as its own process against `qv5 compress
+// auto` of the file, then a GET of it.
+void large_put(size_t mb) {
+  TempDirectory dir("bench-cloud-large-");
+  const std::string file = dir.path() + "/big.log";
+  write_file(file, generated("log", mb * 1000000));
+  const std::string bin = bench::own_bin_dir();
+  const bench::ChildRun cli = bench::run_child({bin + "/qv5", "compress", "auto", file, dir.path() + "/cli.qv5"}, {});
+  std::remove((dir.path() + "/cli.qv5").c_str());
+
+  const uint16_t port = bench::free_port();
+  bench::ServerProcess store({bin + "/qv5_cloud", "serve", dir.path() + "/root", "--port", std::to_string(port)},
+                             {"QV5_CLOUD_ACCESS_KEY=AK", "QV5_CLOUD_SECRET_KEY=SK", "QV5_CLOUD_MAX_PUT_MB=4096"},
+                             port);
+  if (!store.ok()) throw RuntimeError("qv5_cloud did not start");
+  const double base_rss = store.status_mib("VmRSS");
+  store.reset_peak();
+  const double cpu0 = store.cpu_seconds();
+  auto t = Clock::now();
+  const long put = stream_request(store.url() + "/qv5/big.log", "PUT", file, nullptr);
+  const double put_s = seconds_since(t);
+  const double put_cpu = store.cpu_seconds() - cpu0;
+  const double put_rss = store.status_mib("VmHWM");
+  store.reset_peak();
+  uint64_t got = 0;
+  t = Clock::now();
+  const long get = stream_request(store.url() + "/qv5/big.log", "GET", "", &got);
+  const double get_s = seconds_since(t);
+  const double get_rss = store.status_mib("VmHWM");
+  std::printf("\nlarge log PUT (%zu MB) to qv5_cloud as its own process (idle RSS %.0f MiB)\n", mb, base_rss);
+  std::printf("  %-28s %8.1f s wall %8.1f CPU-s %8.0f MiB peak%s\n", "qv5 compress auto", cli.seconds,
+              cli.cpu_seconds, cli.rss_mib, cli.ok ? "" : "  FAILED");
+  std::printf("  %-28s %8.1f s wall %8.1f CPU-s %8.0f MiB peak  (status %ld)\n", "PUT", put_s, put_cpu, put_rss, put);
+  std::printf("  %-28s %8.1f s wall %8s       %8.0f MiB peak  (status %ld, %llu bytes)\n", "GET", get_s, "", get_rss,
+              get, static_cast<unsigned long long>(got));
+  bench::goal("cloud PUT wall / qv5 compress auto", put_s / std::max(cli.seconds, 1e-9), "<=", 1.3);
+  bench::goal("cloud PUT CPU-s / qv5 compress auto", put_cpu / std::max(cli.cpu_seconds, 1e-9), "<=", 1.3);
+  bench::goal("cloud PUT peak RSS MiB - qv5 compress auto's", put_rss - cli.rss_mib, "<=", 64);
+  bench::goal("cloud GET peak RSS MiB", get_rss, "<=", 128);
+}
+
+// Latencies of one kind of request, in seconds.
+struct Latencies {
+  std::mutex lock;
+  std::vector<double> get, put, list;
+  std::atomic<int> failed{0};
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// 32 threads, 70% GET, 20% PUT, 10% list over small log objects for
+// `seconds`; one line of figures.
+void mix(const std::string& name, const bench::ServerProcess& server, double seconds, const std::string& body_file,
+         const std::vector<std::string>& keys) {
+  const std::string base = server.url() + "/qv5/";
+  Latencies lat;
+  const double cpu0 = server.cpu_seconds();
+  server.reset_peak();
+  bench::PeakSampler rss([&] { return server.status_mib("VmRSS"); });
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t)
+    threads.emplace_back([&, t] {
+      XorShift rnd;
+      for (int skip = 0; skip < t; ++skip) rnd();
+      while (seconds_since(start) < seconds) {
+        const uint64_t r = rnd() % 100;
+        const std::string& key = keys[rnd() % keys.size()];
+        const auto t0 = Clock::now();
+        long status = 0;
+        std::vector<double>* into = nullptr;
+        if (r < 70) {
+          status = stream_request(base + key, "GET", "", nullptr);
+          into = &lat.get;
+        } else if (r < 90) {
+          status = stream_request(base + key, "PUT", body_file, nullptr);
+          into = &lat.put;
+        } else {
+          status = stream_request(server.url() + "/qv5?list-type=2&prefix=mix/", "GET", "", nullptr);
+          into = &lat.list;
+        }
+        const double took = seconds_since(t0);
+        if (status < 200 || status >= 300) ++lat.failed;
+        std::lock_guard<std::mutex> hold(lat.lock);
+        into->push_back(took);
+      }
+    });
+  for (auto& t : threads) t.join();
+  const double wall = seconds_since(start);
+  const double cpu = server.cpu_seconds() - cpu0;
+  const double peak = rss.finish();
+  const size_t n = lat.get.size() + lat.put.size() + lat.list.size();
+  std::printf("  %-10s %7.1f req/s  GET p50 %7.1f p99 %7.1f ms  PUT p50 %7.1f p99 %7.1f ms  list p50 %6.1f ms  "
+              "failed %d  server %6.1f CPU-s / %5.1f s wall, peak RSS %6.0f MiB\n",
+              name.c_str(), static_cast<double>(n) / wall, percentile(lat.get, 0.5) * 1e3,
+              percentile(lat.get, 0.99) * 1e3, percentile(lat.put, 0.5) * 1e3, percentile(lat.put, 0.99) * 1e3,
+              percentile(lat.list, 0.5) * 1e3, lat.failed.load(), cpu, wall, peak);
+}
+
+void load_mix(double seconds) {
+  TempDirectory dir("bench-cloud-mix-");
+  const std::string body = dir.path() + "/body.log";
+  write_file(body, generated("log", 64 * 1024));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 16; ++i) keys.push_back("mix/k" + std::to_string(i) + ".log");
+  const std::string bin = bench::own_bin_dir();
+  std::printf("\nload mix: 32 threads, 70%% GET / 20%% PUT / 10%% list, 64 KiB log objects, %.0f s each\n", seconds);
+  {
+    const uint16_t port = bench::free_port();
+    bench::ServerProcess store({bin + "/qv5_cloud", "serve", dir.path() + "/root", "--port", std::to_string(port)},
+                               {"QV5_CLOUD_ACCESS_KEY=AK", "QV5_CLOUD_SECRET_KEY=SK"}, port);
+    if (!store.ok()) throw RuntimeError("qv5_cloud did not start");
+    for (const auto& k : keys) stream_request(store.url() + "/qv5/" + k, "PUT", body, nullptr);
+    mix("qv5_cloud", store, seconds, body, keys);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("  %-10s idle RSS 2 s after the load: %.0f MiB\n", "qv5_cloud", store.status_mib("VmRSS"));
+  }
+  const std::string py = bench::python();
+  const std::string moto = py.substr(0, py.rfind('/')) + "/moto_server";
+  if (!std::filesystem::exists(moto)) {
+    std::printf("  moto: not measured (no %s)\n", moto.c_str());
+    return;
+  }
+  const uint16_t port = bench::free_port();
+  bench::ServerProcess peer({moto, "-p", std::to_string(port)}, {}, port);
+  if (!peer.ok()) {
+    std::printf("  moto: not measured (did not start)\n");
+    return;
+  }
+  CURL* curl = curl_easy_init();  // the bucket
+  curl_easy_setopt(curl, CURLOPT_URL, (peer.url() + "/qv5").c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+  uint64_t sink = 0;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  for (const auto& k : keys) stream_request(peer.url() + "/qv5/" + k, "PUT", body, nullptr);
+  mix("moto", peer, seconds, body, keys);
+}
+
 int run(int argc, char** argv) {
   const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::bench_size());
   TempDirectory dir("bench-cloud-");
@@ -157,6 +349,9 @@ int run(int argc, char** argv) {
   std::printf("object store on loopback, SigV4 through libcurl (PUT includes compress + verify)\n");
   for (const auto& [name, data] : inputs) row(name, base, data, svc.store);
   svc.stop();
+  const bool full = bench::bench_size() >= 100;
+  large_put(full ? 200 : 20);
+  load_mix(full ? 60 : 8);
   curl_global_cleanup();
   return 0;
 }

@@ -9,7 +9,12 @@
 //     Parquet file is materialised), a disk hit (after a restart) and a RAM
 //     hit,
 //   - polars reading the table over the gateway next to polars reading the
-//     local snappy file.
+//     local snappy file,
+//   - concurrent cold load on `parquet_cold_gateway serve` run as its own
+//     process with --max-cache-mb 40: 32 client threads asking for 4 large
+//     keys (the table) and 6 small ones, caches empty: peak and idle RSS,
+//     the disk cache's largest size (sampled) against its budget, CPU
+//     seconds beside wall (goal lines).
 //
 //   bench_coldtier [ROWS]     (default 200000; 1000000 for the full point)
 #include <fcntl.h>
@@ -18,9 +23,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
+#include <atomic>
+#include <thread>
+
 #include "bench/baselines.hpp"
+#include "bench/compare.hpp"
+#include "bench/server_proc.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/http_client.hpp"
@@ -69,6 +80,91 @@ double fetch(const std::string& url, const HttpHeaders& headers, size_t& got) {
     HttpResponse r = http_get(url, headers);
     got = r.body.size();
   });
+}
+
+// The disk cache's entries (40 hex digits + ".parquet") added up, in MiB.
+double entries_mib(const std::string& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() != 48 || name.compare(40, 8, ".parquet") != 0) continue;
+    const uintmax_t size = e.file_size(ec);
+    if (!ec) total += size;  // else evicted while listed
+  }
+  return static_cast<double>(total) / 1048576.0;
+}
+
+// 32 threads on a cold gateway process: 4 large keys, 6 small ones.
+void cold_load(const std::string& dir, const std::string& container, long long rows) {
+  const std::string lake = dir + "/lake-load";
+  std::filesystem::create_directories(lake);
+  const std::string schema = container + ".schema.json";
+  std::vector<std::string> keys;
+  for (int i = 0; i < 4; ++i) {
+    const std::string k = "big" + std::to_string(i) + ".parquet";
+    std::filesystem::copy_file(container, lake + "/" + k + ".qv5");
+    if (std::filesystem::exists(schema)) std::filesystem::copy_file(schema, lake + "/" + k + ".qv5.schema.json");
+    keys.push_back(k);
+  }
+  const std::string small = dir + "/small.parquet";
+  ProcessResult gen =
+      run_process({python(), "-c", GENERATE, std::to_string(std::max<long long>(rows / 40, 1000)), small, small + ".z"});
+  if (gen.status != 0) return;
+  for (int i = 0; i < 6; ++i) {
+    const std::string k = "small" + std::to_string(i) + ".parquet";
+    std::filesystem::copy_file(small, lake + "/" + k);
+    keys.push_back(k);
+  }
+  {
+    Quiet quiet;
+    cold_tier::tier_dir_to_qv5(lake);
+  }
+  const std::string cache = dir + "/cache-load";
+  constexpr int kBudgetMb = 40;
+  const uint16_t port = bench::free_port();
+  bench::ServerProcess gw({bench::own_bin_dir() + "/parquet_cold_gateway", "serve", lake, "--port",
+                           std::to_string(port), "--cache", cache, "--max-cache-mb", std::to_string(kBudgetMb)},
+                          {"ARROW_DEFAULT_MEMORY_POOL=system"}, port);
+  if (!gw.ok()) {
+    std::printf("cold load: not measured (the gateway did not start)\n");
+    return;
+  }
+  const int per_thread = bench::bench_size() >= 100 ? 60 : 12;
+  std::atomic<int> failed{0};
+  uint64_t served = 0;
+  std::mutex lock;
+  const double cpu0 = gw.cpu_seconds();
+  bench::PeakSampler rss([&] { return gw.status_mib("VmRSS"); });
+  bench::PeakSampler disk([&] { return entries_mib(cache); });
+  const double wall = bench::time_it([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 32; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < per_thread; ++i) {
+          try {
+            const HttpResponse r = http_get(gw.url() + "/" + keys[(t * 7 + i) % keys.size()], {});
+            if (r.status != 200) ++failed;
+            std::lock_guard<std::mutex> hold(lock);
+            served += r.body.size();
+          } catch (const std::exception&) {
+            ++failed;
+          }
+        }
+      });
+    for (auto& t : threads) t.join();
+  });
+  const double cpu = gw.cpu_seconds() - cpu0;
+  const double peak_rss = rss.finish(), peak_disk = disk.finish();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double idle = gw.status_mib("VmRSS");
+  std::printf("\ncold load: 32 threads x %d requests, 4 large keys + 6 small, --max-cache-mb %d, caches empty\n",
+              per_thread, kBudgetMb);
+  std::printf("  %.1f s wall, %.1f CPU-s, %.0f MB served, %d failed; RSS peak %.0f MiB (sampled), idle %.0f MiB; "
+              "disk cache peak %.1f MiB\n",
+              wall, cpu, static_cast<double>(served) / 1e6, failed.load(), peak_rss, idle, peak_disk);
+  bench::goal("cold gateway RSS peak MiB under cold load", peak_rss, "<=", kBudgetMb + 256);
+  bench::goal("cold gateway disk cache peak MiB", peak_disk, "<=", kBudgetMb);
 }
 
 }  // namespace
@@ -151,5 +247,6 @@ int main(int argc, char** argv) {
     else
       std::printf("polars read_parquet: not measured (%s)\n", pr.err.c_str());
   }
+  cold_load(dir.path(), lake + "/t.parquet.qv5", rows);
   return 0;
 }

@@ -80,7 +80,7 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::
   long kib = 0;
   FILE* f = std::fopen(result.path().c_str(), "r");
   if (!f) return r;
-  if (std::fscanf(f, "%d %lf %ld", &ok, &r.seconds, &kib) == 3) {
+  if (std::fscanf(f, "%d %lf %ld %lf", &ok, &r.seconds, &kib, &r.cpu_seconds) >= 3) {
     r.ok = ok == 1;
     r.rss_mib = static_cast<double>(kib) / 1024.0;
   }

@@ -21,6 +21,7 @@ struct ChildRun {
   bool ok = false;
   double seconds = 0;
   double rss_mib = 0;
+  double cpu_seconds = 0;  // user + system
 };
 
 // Runs argv (argv[0] a path; "/proc/self/exe" is this program) with `env`

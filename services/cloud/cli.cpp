@@ -3,6 +3,7 @@
 
 #include "core/argparse.hpp"
 #include "core/program.hpp"
+#include "core/service_memory.hpp"
 #include "services/cloud/cloud_service.hpp"
 
 namespace qv5::cloud {
@@ -45,6 +46,7 @@ int serve(const argparse::Namespace& ns, const argparse::ArgumentParser& parser,
 }  // namespace
 
 int cloud_main(const std::vector<std::string>& args) {
+  release_large_blocks();
   const CloudLimits limits = read_limits();
   argparse::ArgumentParser parser("qv5-cloud", "managed cloud: S3-compatible write + transparent read + SQL REST");
   auto& commands = parser.add_subparsers("cmd", true);

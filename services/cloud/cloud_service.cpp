@@ -1,5 +1,6 @@
 #include "services/cloud/cloud_service.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <time.h>
@@ -17,6 +18,7 @@
 #include "core/latin1.hpp"
 #include "core/numfmt.hpp"
 #include "core/sha256.hpp"
+#include "core/thread_pool.hpp"
 #include "core/unicode.hpp"
 #include "services/s3_common/listing.hpp"
 
@@ -57,6 +59,12 @@ http::Response too_large() { return s3_error(413, "EntityTooLarge", "body"); }
 // CreateBucket, DeleteBucket and POSTs on the bucket.
 http::Response bucket_not_implemented(const std::string& method) {
   return s3_error(501, "NotImplemented", method + " on the bucket is not implemented");
+}
+
+http::Response slow_down() {
+  http::Response r = s3_error(503, "SlowDown", "the store is busy; please retry");
+  r.headers.emplace_back("Retry-After", "1");
+  return r;
 }
 
 std::pair<std::string, std::string> split_target(const std::string& target) {
@@ -104,6 +112,10 @@ CloudLimits read_limits() {
   l.max_put_bytes = mb <= 0 ? 0 : static_cast<uint64_t>(mb) > (UINT64_MAX >> 20) ? UINT64_MAX : uint64_t(mb) << 20;
   const char* rows = std::getenv("QV5_CLOUD_MAX_ROWS");
   l.max_rows = parse_py_int_clamped(rows ? rows : "100000");
+  const char* workers = std::getenv("QV5_CLOUD_WORKERS");
+  l.workers = parse_py_int_clamped(workers ? workers : "0");
+  const char* wait = std::getenv("QV5_CLOUD_WORK_WAIT_SECONDS");
+  l.work_wait_seconds = parse_py_int_clamped(wait ? wait : "20");
   return l;
 }
 
@@ -115,7 +127,26 @@ CloudService::CloudService(const std::string& root, CloudServiceOptions options)
       region(options.region),
       verifier(make_verifier(options)),
       sql_token(options.sql_token),
-      limits(options.limits) {}
+      limits(options.limits),
+      work_limit_(options.limits.workers > 0 ? static_cast<size_t>(options.limits.workers) : cpu_count()) {}
+
+std::shared_ptr<void> CloudService::work_slot() {
+  std::unique_lock<std::mutex> hold(work_lock_);
+  const auto wait = std::chrono::seconds(std::max<int64_t>(limits.work_wait_seconds, 0));
+  if (!work_free_.wait_for(hold, wait, [&] { return work_active_ < work_limit_; })) return nullptr;
+  ++work_active_;
+  return std::shared_ptr<void>(static_cast<void*>(this), [this](void*) {
+    bool idle = false;
+    {
+      std::lock_guard<std::mutex> release(work_lock_);
+      idle = --work_active_ == 0;
+    }
+    work_free_.notify_one();
+    // A burst of large objects leaves the heap grown; give it back once
+    // nothing is being encoded or decoded.
+    if (idle) ::malloc_trim(0);
+  });
+}
 
 CloudService::~CloudService() { stop(); }
 
@@ -300,6 +331,8 @@ http::Response CloudService::put_object(const std::string& key, Upload upload, c
   // Header values arrive one byte per character.
   const auto ctype = req.header("Content-Type");
   const std::string content_type = ctype ? latin1_to_utf8(*ctype) : "application/octet-stream";
+  const auto slot = work_slot();
+  if (!slot) return slow_down();
   Json m;
   try {
     m = store.put(key, std::move(upload), content_type);
@@ -318,14 +351,20 @@ http::Response CloudService::put_object(const std::string& key, Upload upload, c
 }
 
 http::Response CloudService::get_object(const std::string& key, const http::Request& req) {
-  std::optional<Bytes> data = store.get(key);
+  std::shared_ptr<const MappedObject> data;
+  {
+    const auto slot = work_slot();
+    if (!slot) return slow_down();
+    data = store.get_mapped(key);
+  }
   if (!data) return s3_error(404, "NoSuchKey", key);
+  const std::string_view bytes = data->bytes();
   const std::optional<Json> m = store.meta(key);
   const Json* ct = m && m->is_object() ? json_member(*m, "content_type") : nullptr;
   const std::string content_type = ct && ct->is_string() ? ct->get<std::string>() : "application/octet-stream";
   const Json* stored = m && m->is_object() ? json_member(*m, "compressed_bytes") : nullptr;
-  const uint64_t total = data->size();
-  http::Headers common = {{"ETag", etag_of(sha256_hex(*data))},
+  const uint64_t total = bytes.size();
+  http::Headers common = {{"ETag", etag_of(sha256_hex(bytes))},
                           {"Accept-Ranges", "bytes"},
                           {"x-qv5-compressed-bytes", integer_text(stored)},
                           {"Last-Modified", http::http_date(static_cast<time_t>(modified_time(key, m)))}};
@@ -344,13 +383,12 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
   store.add_counts({{"gets", 1}, {"bytes_served", static_cast<int64_t>(served)}});
   http::Response r = reply(span ? 206 : 200, "", header_text(content_type));
   r.headers = std::move(common);
-  if (span) {
-    r.body = data->substr(span->first, served);
+  // Sent from the mapping, which the reply keeps alive.
+  r.shared_body = data;
+  r.body_view = span ? bytes.substr(span->first, served) : bytes;
+  if (span)
     r.headers.emplace_back("Content-Range", "bytes " + std::to_string(span->first) + "-" +
                                                 std::to_string(span->second) + "/" + std::to_string(total));
-  } else {
-    r.body = std::move(*data);
-  }
   return r;
 }
 

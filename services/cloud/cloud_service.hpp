@@ -14,6 +14,10 @@
 //   the body: a PUT streams into the store's scratch file with its SHA-256,
 //     a POST is read into memory up to 1 MiB; then, except on "/sql", the
 //     claimed payload hash must match (403 "payload hash mismatch");
+//   the work gate: a PUT's compress and verify and a GET's decode each take
+//     one of `workers` slots (waiting at most work_wait_seconds, else 503
+//     SlowDown), so memory is bounded by the slots, not by the clients; when
+//     the last slot is given back, freed heap goes back to the system;
 //   the route table: statistics route (loopback peers only), "/sql" (POST
 //     only, else 405), bucket check (404 NoSuchBucket), listing or location
 //     for a GET or HEAD of the bucket alone (any other method on it 501),
@@ -27,8 +31,10 @@
 // of s3::failure_reply and never the service.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,9 +60,17 @@ inline constexpr int64_t DEFAULT_MAX_ROWS = 100000;
 struct CloudLimits {
   uint64_t max_put_bytes = DEFAULT_MAX_PUT_BYTES;  // QV5_CLOUD_MAX_PUT_MB << 20
   int64_t max_rows = DEFAULT_MAX_ROWS;             // QV5_CLOUD_MAX_ROWS
+  // Object encodes and decodes (a PUT's compress and verify, a GET's
+  // decode) running at once; 0: the CPUs the process may use.
+  // QV5_CLOUD_WORKERS.
+  int64_t workers = 0;
+  // How long a request waits for one of those before it gets 503 SlowDown.
+  // QV5_CLOUD_WORK_WAIT_SECONDS (default 20).
+  int64_t work_wait_seconds = 20;
 };
 
-// QV5_CLOUD_MAX_PUT_MB (default 512) and QV5_CLOUD_MAX_ROWS (default 100000)
+// QV5_CLOUD_MAX_PUT_MB (default 512), QV5_CLOUD_MAX_ROWS (default 100000),
+// QV5_CLOUD_WORKERS (default 0) and QV5_CLOUD_WORK_WAIT_SECONDS (default 20)
 // as integers (blanks and a sign allowed); a value that is not one, the
 // empty text included, is a ValueError.
 CloudLimits read_limits();
@@ -138,6 +152,15 @@ class CloudService {
   // is not JSON, 400 "bad request: ..." for a malformed member, 400 "query
   // error: ..." when the scan fails.
   http::Response select_endpoint(const std::string& key, const std::string& body);
+
+  // Takes a work slot for the life of the returned guard; nullptr when none
+  // came free within the wait.
+  std::shared_ptr<void> work_slot();
+
+  std::mutex work_lock_;
+  std::condition_variable work_free_;
+  size_t work_active_ = 0;
+  size_t work_limit_ = 1;
 
   s3::ServerThread server_;
 };

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
+#include "core/scratch_area.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "readers/qv5reader.hpp"
@@ -71,7 +73,8 @@ double storage_ratio(uint64_t orig_bytes, uint64_t stored_bytes) {
 
 // ------------------------------------------------------------------ Upload
 
-Upload::Upload() : dir_(std::make_unique<TempDirectory>("qv5cloud")), hash_(std::make_unique<Sha256>()) {
+Upload::Upload(const std::string& scratch)
+    : dir_(std::make_unique<TempDirectory>("upload-", scratch)), hash_(std::make_unique<Sha256>()) {
   const std::string in = path();
   fd_ = ::open(in.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd_ < 0) throw OSError(errno, in);
@@ -122,17 +125,28 @@ CloudStore::CloudStore(const std::string& root, CloudStoreOptions options)
   std::error_code ec;
   std::filesystem::create_directories(root_, ec);
   if (ec) throw OSError(ec.value(), root_);
+  scratch_ = std::make_unique<ScratchArea>(root_ + "/" + SCRATCH_DIR);
   t0_ = now_seconds();
 }
+
+CloudStore::~CloudStore() = default;
+
+const std::string& CloudStore::scratch_dir() const { return scratch_->path(); }
 
 std::string CloudStore::path(const std::string& key, const std::string& suffix) const {
   const size_t first = key.find_first_not_of('/');
   if (first == std::string::npos) invalid_key();
   const std::string_view k = std::string_view(key).substr(first, key.find_last_not_of('/') - first + 1);
   size_t at = 0;
+  bool leading = true;  // no segment that names something seen yet
   while (at <= k.size()) {
     const size_t end = std::min(k.find('/', at), k.size());
-    if (k.substr(at, end - at) == "..") invalid_key();
+    const std::string_view segment = k.substr(at, end - at);
+    if (segment == "..") invalid_key();
+    // The scratch directory is the store's own, whatever empty or "."
+    // segments come first.
+    if (leading && segment == SCRATCH_DIR) invalid_key();
+    if (!segment.empty() && segment != ".") leading = false;
     at = end + 1;
   }
   if (k.find('\\') != std::string_view::npos || k.find(':') != std::string_view::npos || has_control(k))
@@ -144,7 +158,7 @@ std::string CloudStore::path(const std::string& key, const std::string& suffix) 
   return p;
 }
 
-Upload CloudStore::begin_upload() const { return Upload(); }
+Upload CloudStore::begin_upload() const { return Upload(scratch_->path()); }
 
 std::mutex& CloudStore::path_mutex(const std::string& path) {
   return path_locks_[std::hash<std::string>{}(path) % path_locks_.size()];
@@ -261,19 +275,71 @@ bool CloudStore::remove(const std::string& key) {
   return removed;
 }
 
-std::optional<Bytes> CloudStore::get(const std::string& key) const {
-  const std::string container = path(key);
-  if (!regular_file(container)) return std::nullopt;
+// ------------------------------------------------------------------ reads
+
+MappedObject::MappedObject(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    throw OSError(e, path);
+  }
+  size_ = static_cast<size_t>(st.st_size);
+  if (size_ > 0) {
+    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
+    if (data_ == MAP_FAILED) {
+      const int e = errno;
+      data_ = nullptr;
+      ::close(fd);
+      throw OSError(e, path);
+    }
+    // Sent once from front to back: read ahead, drop behind.
+    ::madvise(data_, size_, MADV_SEQUENTIAL);
+  }
+  ::close(fd);
+}
+
+MappedObject::~MappedObject() {
+  if (data_) ::munmap(data_, size_);
+}
+
+namespace {
+
+// The decode ceiling of a stored object: its recorded size when the sidecar
+// has one.
+uint64_t object_ceiling(const std::optional<Json>& m, uint64_t max_put_bytes) {
   uint64_t orig_bytes = 0;
-  if (const auto m = read_sidecar(path(key, META_SUFFIX)); m && m->is_object()) {
+  if (m && m->is_object()) {
     const Json* orig = json_member(*m, "orig_bytes");
     if (orig && orig->is_number_unsigned()) orig_bytes = orig->get<uint64_t>();
   }
-  const uint64_t ceiling = decode_ceiling(options_.max_put_bytes, orig_bytes);
-  const TempDirectory scratch("qv5cloudr");
+  return decode_ceiling(max_put_bytes, orig_bytes);
+}
+
+}  // namespace
+
+std::optional<Bytes> CloudStore::get(const std::string& key) const {
+  const std::string container = path(key);
+  if (!regular_file(container)) return std::nullopt;
+  const uint64_t ceiling = object_ceiling(read_sidecar(path(key, META_SUFFIX)), options_.max_put_bytes);
+  const TempDirectory scratch("get-", scratch_->path());
   const std::string out = scratch.path() + "/out";
   options_.engine.decompress(container, out, ceiling);
   return read_file(out);
+}
+
+std::shared_ptr<const MappedObject> CloudStore::get_mapped(const std::string& key) const {
+  const std::string container = path(key);
+  if (!regular_file(container)) return nullptr;
+  const uint64_t ceiling = object_ceiling(read_sidecar(path(key, META_SUFFIX)), options_.max_put_bytes);
+  const TempDirectory scratch("get-", scratch_->path());
+  const std::string out = scratch.path() + "/out";
+  // The engine checks the whole decode against the container's digest
+  // before the file is there: nothing unchecked is ever served.
+  options_.engine.decompress(container, out, ceiling);
+  return std::make_shared<const MappedObject>(out);
 }
 
 std::optional<Json> CloudStore::meta(const std::string& key) const {
@@ -316,6 +382,7 @@ std::vector<std::string> CloudStore::list_keys(const std::string& prefix) const 
       struct stat lst {};
       if (::lstat((root_ + "/" + child).c_str(), &lst) != 0) continue;
       if (S_ISDIR(lst.st_mode)) {
+        if (rel.empty() && name == SCRATCH_DIR) continue;  // the store's own
         pending.push_back(child);
         continue;
       }

@@ -10,12 +10,20 @@
 // Nothing else is kept: no copy of the upload. Every segment but the last is a
 // directory; nothing ever removes a directory.
 //
+// Scratch. Uploads are spooled, compressed and checked in the directory
+// SCRATCH_DIR under the root (one run directory per live process, see
+// ScratchArea): on the store's own file system, so a finished container is
+// renamed into place rather than copied, and what a killed run left there is
+// removed when the next store opens the root. The listing never enters it and
+// no key may name it.
+//
 // Sidecar text: json_dumps of {"key", "content_type", "orig_bytes",
 // "compressed_bytes", "ratio", "sha256", "codec", "ts"} in that order, ", " and
 // ": " separators, ASCII only, no newline; "ratio" is orig / max(stored, 1)
 // rounded half-even to 3 places.
 //
-// Key rules: leading and trailing "/" dropped; empty, a ".." segment, a
+// Key rules: leading and trailing "/" dropped; empty, a first segment equal
+// to SCRATCH_DIR, a ".." segment, a
 // backslash, a ":" or a control character anywhere is ValueError "invalid
 // key" (a C path ends at NUL, so "x.csv\0y" would name x.csv). Empty and "."
 // segments drop out, so "a/b", "/a/b/", "a//b" and "a/./b" name one object.
@@ -48,6 +56,7 @@
 namespace qv5 {
 
 class QV5Reader;
+class ScratchArea;
 class Sha256;
 class TempDirectory;
 
@@ -55,6 +64,8 @@ namespace cloud {
 
 inline constexpr const char* QV5_SUFFIX = ".qv5";
 inline constexpr const char* META_SUFFIX = ".qv5meta";
+// The store's scratch directory, directly under the root.
+inline constexpr const char* SCRATCH_DIR = ".qv5-scratch";
 // The default largest upload: 512 MiB.
 inline constexpr uint64_t DEFAULT_MAX_PUT_BYTES = uint64_t{512} << 20;
 
@@ -74,7 +85,7 @@ struct CloudStoreOptions {
 };
 
 // An upload on its way into the store: the bytes go to the file "in" of a
-// private scratch directory ("qv5cloud..." in the temporary directory) while
+// private directory ("upload-..." in the store's scratch run directory) while
 // their length and SHA-256 are taken. The directory goes with the upload.
 class Upload {
  public:
@@ -92,12 +103,29 @@ class Upload {
 
  private:
   friend class CloudStore;
-  Upload();
+  explicit Upload(const std::string& scratch);
   std::unique_ptr<TempDirectory> dir_;
   std::unique_ptr<Sha256> hash_;
   int fd_ = -1;
   uint64_t size_ = 0;
   std::string sha256_;
+};
+
+// An object decoded into a file of the scratch directory and mapped read
+// only: its bytes are served from the page cache, never copied onto the
+// heap. The file is gone from the directory once mapped; the mapping stays
+// valid for as long as this lives.
+class MappedObject {
+ public:
+  explicit MappedObject(const std::string& path);
+  ~MappedObject();
+  MappedObject(const MappedObject&) = delete;
+  MappedObject& operator=(const MappedObject&) = delete;
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 // A cached query reader: the container's mtime when it was opened.
@@ -118,9 +146,13 @@ class CloudStore {
  public:
   // The root made absolute and normal, created with its parents; OSError
   // when it cannot be.
+  // The scratch directory is opened (dead runs' leftovers removed) here too.
   explicit CloudStore(const std::string& root, CloudStoreOptions options = {});
+  ~CloudStore();
 
   const std::string& root() const { return root_; }
+  // This process's scratch run directory.
+  const std::string& scratch_dir() const;
   uint64_t max_put_bytes() const { return options_.max_put_bytes; }
   // Seconds since the epoch when the store was made.
   double t0() const { return t0_; }
@@ -151,6 +183,9 @@ class CloudStore {
   // file. Decodes in a scratch directory "qv5cloudr..." removed afterwards;
   // the engine's errors pass out.
   std::optional<Bytes> get(const std::string& key) const;
+  // The same, decoded into the scratch directory and mapped (MappedObject)
+  // rather than read onto the heap.
+  std::shared_ptr<const MappedObject> get_mapped(const std::string& key) const;
   // The sidecar's JSON as stored; when it is missing, unreadable, not UTF-8
   // or not JSON, the five-member map {key, content_type
   // "application/octet-stream", orig_bytes, compressed_bytes, sha256} built
@@ -178,6 +213,7 @@ class CloudStore {
 
   std::string root_;
   CloudStoreOptions options_;
+  std::unique_ptr<ScratchArea> scratch_;
   mutable std::mutex lock_;  // counters and readers
   std::map<std::string, ReaderEntry> readers_;
   Counters stats_;

@@ -5,6 +5,7 @@
 #include "core/argparse.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
+#include "core/service_memory.hpp"
 #include "services/cold_tier/cold_tier.hpp"
 
 namespace qv5::cold_tier {
@@ -19,6 +20,7 @@ int serve(const argparse::Namespace& ns, const argparse::ArgumentParser& parser)
   options.port = static_cast<uint16_t>(port);
   options.cache_dir = ns.opt_str("cache");
   options.max_cache_mb = ns.integer("max_cache_mb");
+  options.max_builds = ns.integer("max_builds");
   if (const char* token = std::getenv("QV5_COLDTIER_TOKEN")) options.token = token;
   check_bind_allowed(options.host, options.token);
 
@@ -47,6 +49,7 @@ int tier(const argparse::Namespace& ns) {
 }  // namespace
 
 int cold_tier_main(const std::vector<std::string>& args) {
+  release_large_blocks();
   argparse::ArgumentParser parser("parquet_cold_gateway",
                                   "QV-5 cold-tier gateway: store Parquet 2-7x smaller as QV-5, serve it on read.");
   auto& commands = parser.add_subparsers("cmd", true);
@@ -56,6 +59,8 @@ int cold_tier_main(const std::vector<std::string>& args) {
   s.add_argument("--port").integer().default_value(int64_t{8088});
   s.add_argument("--cache");
   s.add_argument("--max-cache-mb").integer().default_value(int64_t{2048});
+  s.add_argument("--max-builds").integer().default_value(int64_t{0}).help(
+      "objects built at once (0: the CPUs this process may use)");
   auto& t = commands.add_parser("tier", "cold-tier every *.parquet under a directory to *.parquet.qv5");
   t.add_argument("root");
   t.add_argument("--row-group").integer();

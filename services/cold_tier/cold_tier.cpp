@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,16 +16,20 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <arrow/io/file.h>
 #include <arrow/io/memory.h>
 #include <arrow/table.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/exception.h>
+#include <parquet/properties.h>
 
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/http_server/http_server.hpp"
+#include "core/scratch_area.hpp"
 #include "core/sha256.hpp"
+#include "core/thread_pool.hpp"
 #include "engine/qv5.hpp"
 #include "interop/common/arrow_status.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
@@ -34,6 +40,8 @@ namespace {
 
 constexpr std::string_view kEntrySuffix = ".parquet";
 constexpr size_t kDigestHex = 40;
+// The largest row group of a served Parquet file, as pyarrow writes them.
+constexpr int64_t kMaxRowGroupRows = int64_t{1} << 20;
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -71,6 +79,25 @@ void ensure_private_dir(std::string dir, bool parents) {
   if (::lstat(dir.c_str(), &st) != 0) throw_os_error(dir);
   if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) throw OSError(EEXIST, dir);
   if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) not_private(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// What a Parquet user's writer does by default (pyarrow's write_table):
+// snappy pages, row groups of at most 1 Mi rows, the Arrow schema kept in
+// the file's metadata.
+void write_parquet(const arrow::Table& table, std::shared_ptr<arrow::io::OutputStream> sink) {
+  using arrow_status::check;
+  const auto props = parquet::WriterProperties::Builder().compression(parquet::Compression::SNAPPY)->build();
+  const auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+  try {
+    check(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), std::move(sink), kMaxRowGroupRows, props,
+                                     arrow_props));
+  } catch (const parquet::ParquetException& e) {
+    throw ValueError(e.what());
+  }
 }
 
 }  // namespace
@@ -124,6 +151,14 @@ RootFile::~RootFile() {
 
 std::string RootFile::fd_path() const { return fd_ < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd_); }
 
+std::string served_parquet_bytes(const arrow::Table& table) {
+  using arrow_status::take;
+  auto sink = take(arrow::io::BufferOutputStream::Create());
+  write_parquet(table, sink);
+  auto buffer = take(sink->Finish());
+  return buffer->ToString();
+}
+
 namespace detail {
 
 // Everything a request touches, shared with the server's request threads so
@@ -133,6 +168,7 @@ struct Core {
   std::string cache_dir;
   uint64_t max_cache = 0;
   uint64_t max_mem = 0;
+  std::unique_ptr<ScratchArea> scratch;  // decoded tables and entries being written
 
   using Entry = std::pair<std::string, std::shared_ptr<const std::string>>;
   mutable std::mutex lock;  // guards what follows
@@ -141,26 +177,46 @@ struct Core {
   uint64_t mem_bytes = 0;
   uint64_t hits = 0;
   uint64_t misses = 0;
+  // One build per key: later misses of a key being built wait for it.
+  struct Flight {
+    bool done = false;
+    bool from_disk = false;  // read from the disk cache, not built
+    std::shared_ptr<const std::string> result;
+    std::exception_ptr error;
+  };
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
+  // Objects last loaded, while anyone (a reply being sent) still holds them.
+  std::unordered_map<std::string, std::weak_ptr<const std::string>> live;
+  std::condition_variable flight_done;
+  size_t builds_running = 0;
+  size_t max_builds = 1;
+  uint64_t builds = 0;
+  std::condition_variable build_slot;
+
+  // Serialises the disk cache's evict-then-insert, so that the entries
+  // never add up to more than the budget, not even for a moment.
+  std::mutex disk_lock;
 
   std::string cache_path(const std::string& key) const { return cache_dir + "/" + sha1_hex(key) + ".parquet"; }
 
-  // Inserts at the recent end, then drops the oldest entries while over the
-  // budget; the entry just put is never dropped by its own insertion. The
-  // caller holds `lock`.
+  // Inserts at the recent end, dropping the oldest entries first so that
+  // the cache never holds more than its budget; an object larger than the
+  // whole budget is not kept. The caller holds `lock`.
   void mem_put(const std::string& key, std::shared_ptr<const std::string> buf) {
     if (auto it = index.find(key); it != index.end()) {
       mem_bytes -= it->second->second->size();
       mem.erase(it->second);
       index.erase(it);
     }
-    mem_bytes += buf->size();
-    mem.emplace_back(key, std::move(buf));
-    index[key] = std::prev(mem.end());
-    while (mem_bytes > max_mem && mem.size() > 1) {
+    if (buf->size() > max_mem) return;
+    while (!mem.empty() && mem_bytes + buf->size() > max_mem) {
       mem_bytes -= mem.front().second->size();
       index.erase(mem.front().first);
       mem.pop_front();
     }
+    mem_bytes += buf->size();
+    mem.emplace_back(key, std::move(buf));
+    index[key] = std::prev(mem.end());
   }
 
   // The disk entry's bytes, or nullptr when there is none (also when it
@@ -174,30 +230,135 @@ struct Core {
     }
   }
 
-  // The object built from the root: a container's rendering, a plain file,
-  // or nullptr.
-  std::shared_ptr<const std::string> build(const std::string& key) {
+  // The object built from the root into a scratch file: a container's
+  // rendering, its original, or a copy of the plain file; nullopt when the
+  // root has neither. Only names that resolve inside the root are read. The
+  // file goes when the guard does.
+  std::optional<TempFile> build_file(const std::string& key) {
     const RootFile container_file(root, key + QV5_SUFFIX);
-    const std::string container = container_file.fd_path();
     if (container_file) {
-      // The table's schema sidecar is found beside the container's own name.
-      if (ends_with(key, kEntrySuffix))
-        return std::make_shared<const std::string>(parquet_bytes(
-            *lakehouse::from_qv5_table(container_file.resolved(), std::nullopt, decode_limit_setting())));
-      // Not a Parquet name: the object is the file the container keeps.
-      TempFile original(".orig", "qv5-coldtier-");
-      original.close();
-      // Containers under the root come from anywhere: the untrusted budget.
-      decompress(container, original.path(), decode_limit_setting());
-      return std::make_shared<const std::string>(read_file(original.path()));
+      const std::string container = container_file.fd_path();
+      TempFile built(".tmp", "." + sha1_hex(key) + ".", scratch->path());
+      if (ends_with(key, kEntrySuffix)) {
+        std::shared_ptr<arrow::Table> table;
+        {
+          TempFile csv(".qv5csv", "table-", scratch->path());
+          csv.close();
+          // The table's schema sidecar is found beside the container's own name.
+          table = lakehouse::from_qv5_table(container_file.resolved(), csv.path(), decode_limit_setting());
+        }
+        built.close();
+        write_parquet(*table, arrow_status::take(arrow::io::FileOutputStream::Open(built.path())));
+      } else {
+        // Not a Parquet name: the object is the file the container keeps.
+        built.close();
+        // Containers under the root come from anywhere: the untrusted budget.
+        decompress(container, built.path(), decode_limit_setting());
+      }
+      return built;
     }
     // A directory (or other file that is no object) under the name fails
     // the request rather than passing for a missing object.
     if (container_file.not_regular()) throw OSError(container_file.not_regular(), key + QV5_SUFFIX);
     const RootFile direct(root, key);
-    if (direct) return std::make_shared<const std::string>(read_file(direct.fd_path()));
+    if (direct) {
+      TempFile built(".tmp", "." + sha1_hex(key) + ".", scratch->path());
+      built.write(read_file(direct.fd_path()));
+      built.close();
+      return built;
+    }
     if (direct.not_regular()) throw OSError(direct.not_regular(), key);
-    return nullptr;
+    return std::nullopt;
+  }
+
+  // Moves a finished build into the disk cache, first evicting the oldest
+  // entries until it fits the budget; an object larger than the whole
+  // budget is not kept on disk.
+  void disk_put(TempFile& built, const std::string& cp, uint64_t size) {
+    std::lock_guard<std::mutex> hold(disk_lock);
+    if (size > max_cache) return;
+    // An entry of the key already there (written by another process) is
+    // replaced by the rename: it counts for nothing.
+    if (::unlink(cp.c_str()) != 0 && errno != ENOENT) throw_os_error(cp);
+    evict_to(max_cache - size);
+    built.commit(cp);
+  }
+
+  // Calls `build` at most max_builds at a time across all keys.
+  template <class F>
+  auto with_build_slot(F&& build) {
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      build_slot.wait(hold, [&] { return builds_running < max_builds; });
+      ++builds_running;
+      ++builds;
+    }
+    struct Release {
+      Core& c;
+      ~Release() {
+        std::lock_guard<std::mutex> hold(c.lock);
+        --c.builds_running;
+        c.build_slot.notify_one();
+      }
+    } release{*this};
+    return build();
+  }
+
+  // The object from the disk cache, else built from the root (taking a
+  // build slot), stored on disk and read back; nullptr when the root has
+  // nothing of the key. One load per key at a time: requests arriving
+  // meanwhile wait for it and share its bytes.
+  std::shared_ptr<const std::string> load(const std::string& key) {
+    std::shared_ptr<Flight> flight;
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      auto& slot = flights[key];
+      if (slot) {
+        flight = slot;
+        flight_done.wait(hold, [&] { return flight->done; });
+        if (flight->error) std::rethrow_exception(flight->error);
+        if (flight->result) ++(flight->from_disk ? hits : misses);
+        return flight->result;
+      }
+      slot = flight = std::make_shared<Flight>();
+    }
+    std::shared_ptr<const std::string> result;
+    std::exception_ptr error;
+    try {
+      const std::string cp = cache_path(key);
+      result = read_entry(cp);
+      if (result) {
+        flight->from_disk = true;
+        // The time is the entry's recency; an entry evicted meanwhile is gone.
+        if (::utimensat(AT_FDCWD, cp.c_str(), nullptr, 0) != 0 && errno != ENOENT) throw_os_error(cp);
+      } else {
+        result = with_build_slot([&]() -> std::shared_ptr<const std::string> {
+          std::optional<TempFile> built = build_file(key);
+          if (!built) return nullptr;
+          auto bytes = std::make_shared<const std::string>(read_file(built->path()));
+          disk_put(*built, cp, bytes->size());
+          return bytes;
+        });
+      }
+    } catch (...) {
+      error = std::current_exception();
+      result = nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      flight->done = true;
+      flight->result = result;
+      flight->error = error;
+      flights.erase(key);
+      if (result) {
+        ++(flight->from_disk ? hits : misses);
+        live[key] = result;
+        mem_put(key, result);
+      }
+    }
+    flight_done.notify_all();
+    if (error) std::rethrow_exception(error);
+    return result;
   }
 
   std::shared_ptr<const std::string> materialize(const std::string& key) {
@@ -209,35 +370,27 @@ struct Core {
         mem.splice(mem.end(), mem, it->second);
         return it->second->second;
       }
+      // Evicted from RAM but still being sent to someone: the same bytes,
+      // rather than another copy of them.
+      if (auto it = live.find(key); it != live.end()) {
+        if (auto still = it->second.lock()) {
+          ++hits;
+          return still;
+        }
+        live.erase(it);
+      }
     }
-    const std::string cp = cache_path(key);
-    if (auto buf = read_entry(cp)) {
-      // The time is the entry's recency; an entry evicted meanwhile is gone.
-      if (::utimensat(AT_FDCWD, cp.c_str(), nullptr, 0) != 0 && errno != ENOENT) throw_os_error(cp);
-      std::lock_guard<std::mutex> hold(lock);
-      ++hits;
-      mem_put(key, buf);
-      return buf;
-    }
-    auto buf = build(key);
-    if (!buf) return nullptr;
-    {
-      // A name of its own per writer: two threads building one key never
-      // write the same file, and the rename shows only complete entries.
-      TempFile entry(".tmp", "." + sha1_hex(key) + ".", cache_dir);
-      entry.write(*buf);
-      entry.commit(cp);
-    }
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      ++misses;
-      mem_put(key, buf);
-    }
-    evict_if_needed();
-    return buf;
+    return load(key);
   }
 
   void evict_if_needed() {
+    std::lock_guard<std::mutex> hold(disk_lock);
+    evict_to(max_cache);
+  }
+
+  // Removes the oldest entries until the rest add up to at most `budget`
+  // bytes. The caller holds disk_lock.
+  void evict_to(uint64_t budget) {
     struct Found {
       std::string path;
       struct timespec mtime;
@@ -258,7 +411,7 @@ struct Core {
         std::string path = cache_dir + "/" + e->d_name;
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) {
-          if (errno == ENOENT) continue;  // evicted by another pass meanwhile
+          if (errno == ENOENT) continue;  // removed by another process meanwhile
           throw_os_error(path);
         }
         if (!S_ISREG(st.st_mode)) continue;
@@ -271,7 +424,7 @@ struct Core {
       return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec < b.mtime.tv_sec : a.mtime.tv_nsec < b.mtime.tv_nsec;
     });
     for (const Found& f : found) {
-      if (total <= max_cache) break;
+      if (total <= budget) break;
       if (::unlink(f.path.c_str()) == 0) total -= f.size;
     }
   }
@@ -363,6 +516,10 @@ ColdTierGateway::ColdTierGateway(const std::string& root, const GatewayOptions& 
   const int64_t mb = std::max<int64_t>(options.max_cache_mb, 0);
   core_->max_cache = mb > (INT64_MAX >> 20) ? UINT64_MAX : static_cast<uint64_t>(mb) << 20;
   core_->max_mem = core_->max_cache;
+  core_->max_builds = options.max_builds > 0 ? static_cast<size_t>(options.max_builds) : cpu_count();
+  // Decoded tables and half-written entries: their own directory beside the
+  // entries (eviction never looks there), emptied of dead runs' files here.
+  core_->scratch = std::make_unique<ScratchArea>(core_->cache_dir + "/" + SCRATCH_DIR);
 }
 
 ColdTierGateway::~ColdTierGateway() { stop(); }
@@ -380,6 +537,13 @@ uint64_t ColdTierGateway::misses() const {
   std::lock_guard<std::mutex> hold(core_->lock);
   return core_->misses;
 }
+
+uint64_t ColdTierGateway::builds() const {
+  std::lock_guard<std::mutex> hold(core_->lock);
+  return core_->builds;
+}
+
+const std::string& ColdTierGateway::scratch_dir() const { return core_->scratch->path(); }
 
 std::vector<std::string> ColdTierGateway::mem_keys() const {
   std::lock_guard<std::mutex> hold(core_->lock);

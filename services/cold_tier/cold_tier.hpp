@@ -12,11 +12,22 @@
 // `<root>/K`, else nothing. Entries are never invalidated: a container that
 // changes keeps its old object until evicted.
 //
+// Builds. A key is loaded (read from the disk cache, else built) once
+// however many requests miss it at the same time: the others wait and share
+// its bytes, as do requests for an object evicted from RAM that a reply
+// still holds. At most `max_builds` builds run at once. A Parquet object is written as pyarrow writes by default: snappy
+// pages, row groups of at most 1 Mi rows.
+//
 // Disk cache. One flat directory of files named by the SHA-1 of the key (40
 // lower-case hex digits) + ".parquet", whose modification time is their
-// recency. Entries are written to a mkstemp file in the directory and renamed
-// into place, so no reader ever sees a partial entry. Eviction looks at those
-// names only, so a cache directory that also holds other files keeps them.
+// recency. Entries are built in the scratch directory SCRATCH_DIR inside the
+// cache directory and renamed into place after the oldest entries made room,
+// so no reader ever sees a partial entry and the entries never add up to
+// more than the budget; an object larger than the budget is served but not
+// kept. Eviction looks at entry names only, so a cache directory that also
+// holds other files keeps them. What a killed run left in the scratch
+// directory is removed when the next gateway opens the cache. The RAM cache
+// drops its oldest objects before taking one that would not fit.
 // The directory must be private to the user (a real directory, owned by the
 // user, not writable by group or others): whoever can write it chooses what
 // the gateway serves. The default is per user and per root:
@@ -49,12 +60,15 @@ namespace qv5::cold_tier {
 
 // Turns a key into its container's file name.
 inline constexpr const char* QV5_SUFFIX = ".qv5";
+// The scratch directory inside the cache directory.
+inline constexpr const char* SCRATCH_DIR = ".scratch";
 
 struct GatewayOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 0;                     // 0: a free port, reported by start()
   std::optional<std::string> cache_dir;  // absent or empty: the per-user, per-root default
   int64_t max_cache_mb = 2048;           // RAM and disk budget each, in MiB
+  int64_t max_builds = 0;                // builds at once; 0 or less: the CPUs this process may use
   std::string token;                     // bearer token; required for a non-loopback host
 };
 
@@ -83,9 +97,14 @@ class ColdTierGateway {
   // The cache directory as given, or the default one.
   const std::string& cache_dir() const;
   uint64_t max_cache() const;
-  // Calls answered from RAM or disk, and calls that built their object.
+  // Calls answered from RAM or disk, and calls answered by a build (their
+  // own or one they waited for).
   uint64_t hits() const;
   uint64_t misses() const;
+  // Builds started from the root (containers decoded, plain files read).
+  uint64_t builds() const;
+  // This run's scratch directory.
+  const std::string& scratch_dir() const;
   // The RAM cache's keys, least recently used first.
   std::vector<std::string> mem_keys() const;
 
@@ -149,10 +168,14 @@ class RootFile {
   struct stat st_ {};
 };
 
-// The table as one Parquet file in memory, written with the Parquet
+// The table as one Parquet file in memory, written with the Parquet C++
 // writer's default properties: the same values and types, not the bytes of
 // the file that was tiered.
 std::string parquet_bytes(const arrow::Table& table);
+// The same as the gateway serves it, written as pyarrow writes by default
+// (snappy pages, row groups of at most 1 Mi rows, the Arrow schema stored),
+// so a served file is near the size of the one that was tiered.
+std::string served_parquet_bytes(const arrow::Table& table);
 
 // What tiering a directory did; "ratio" is parquet_bytes / qv5_bytes.
 struct TierSummary {

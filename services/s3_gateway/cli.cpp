@@ -2,6 +2,7 @@
 // directory until SIGINT or SIGTERM.
 
 #include "core/argparse.hpp"
+#include "core/service_memory.hpp"
 #include "core/program.hpp"
 #include "services/s3_gateway/s3_gateway.hpp"
 
@@ -44,6 +45,7 @@ int serve(const argparse::Namespace& ns, const argparse::ArgumentParser& parser)
 }  // namespace
 
 int s3_gateway_main(const std::vector<std::string>& args) {
+  release_large_blocks();
   argparse::ArgumentParser parser("s3_read_gateway", "read-only S3 API over the QV-5 cold tier");
   auto& commands = parser.add_subparsers("cmd", true);
   auto& s = commands.add_parser("serve", "");

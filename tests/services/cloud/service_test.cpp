@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -54,9 +57,14 @@ class Service : public ::testing::Test {
   }
   void TearDown() override {
     if (svc_) svc_->stop();
+    // Every upload's and every read's scratch is gone once it is answered;
+    // nothing ever goes to the system temporary directory.
+    if (svc_) {
+      EXPECT_EQ(test::TempDir::entries_of(svc_->store.scratch_dir()), std::vector<std::string>{});
+    }
     std::vector<std::string> left;
     for (const std::string& e : tmp_.entries())
-      if (e.rfind("qv5cloud", 0) == 0) left.push_back(e);
+      if (tmp_.dir().path(e) != root_.dir()) left.push_back(e);
     EXPECT_EQ(left, std::vector<std::string>{});
   }
   // One request on a connection of its own.
@@ -244,6 +252,49 @@ TEST_F(Service, EngineFailuresAreAnswered) {
   EXPECT_EQ(status_line(exchange(put_request("/qv5/a", "other"))), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(status_line(exchange("GET /qv5/a HTTP/1.1\r\n\r\n")), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(svc_->store.stats().at("puts"), 0);
+}
+
+// Encodes and decodes beyond the worker count wait for a slot, then get 503
+// SlowDown; nothing is stored for a refused upload.
+TEST_F(Service, WorkBeyondTheWorkersWaitsThenSlowsDown) {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  CloudServiceOptions o;
+  o.limits.workers = 1;
+  o.limits.work_wait_seconds = 0;
+  o.engine.auto_select = [](const std::string&, const std::string&) { return Selection{"log", std::nullopt}; };
+  o.engine.compress = [&](const std::string&, const std::string& in, const std::string& out,
+                          const CompressOptions&) -> uint64_t {
+    std::unique_lock<std::mutex> hold(lock);
+    entered = true;
+    cv.notify_all();
+    cv.wait(hold, [&] { return release; });
+    const Bytes data = read_file(in);
+    write_file(out, data);
+    return data.size();
+  };
+  o.engine.decompress = [](const std::string& in, const std::string& out, uint64_t) { write_file(out, read_file(in)); };
+  start(o);
+  std::string first;
+  std::thread slow([&] { first = exchange(put_request("/qv5/a", "first")); });
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    cv.wait(hold, [&] { return entered; });
+  }
+  const std::string busy = exchange(put_request("/qv5/b", "second"));
+  EXPECT_EQ(status_line(busy), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(body_of(busy), error_doc("SlowDown", "the store is busy; please retry"));
+  EXPECT_EQ(status_line(exchange("GET /qv5/a HTTP/1.1\r\n\r\n")), "HTTP/1.1 503 Service Unavailable");
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    release = true;
+  }
+  cv.notify_all();
+  slow.join();
+  EXPECT_EQ(status_line(first), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(exchange("GET /qv5/a HTTP/1.1\r\n\r\n")), "first");
+  EXPECT_EQ(status_line(exchange("GET /qv5/b HTTP/1.1\r\n\r\n")), "HTTP/1.1 404 Not Found");
 }
 
 // With keys, an unsigned upload is refused on its head: no 100 Continue, no

@@ -55,11 +55,18 @@ class Store : public ::testing::Test {
     return out;
   }
   std::string file(const std::string& rel) const { return root_.dir() + "/" + rel; }
-  // Every file under the root with its bytes, for "the store is unchanged".
+  // Every file under the root with its bytes, the scratch directory aside,
+  // for "the store is unchanged".
   std::map<std::string, Bytes> snapshot() const {
     std::map<std::string, Bytes> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.dir()))
-      out[e.path().string()] = e.is_regular_file() ? read_file(e.path().string()) : "<dir>";
+    for (auto it = std::filesystem::recursive_directory_iterator(root_.dir());
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == SCRATCH_DIR) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      out[it->path().string()] = it->is_regular_file() ? read_file(it->path().string()) : "<dir>";
+    }
     return out;
   }
 
@@ -169,6 +176,35 @@ TEST_F(Store, MetaFallsBackToTheContainer) {
   ::unlink(file("k.csv.qv5meta").c_str());
   EXPECT_EQ(s.meta("k.csv"), std::nullopt);
   EXPECT_THROW(s.meta("a/.."), ValueError);
+}
+
+// Uploads are spooled under the root, never in the system temporary
+// directory; a killed run's spool goes when the next store opens the root,
+// and neither keys nor listings reach it.
+TEST_F(Store, ScratchStaysUnderTheRootAndDeadRunsGo) {
+  const std::string area = file(SCRATCH_DIR);
+  std::filesystem::create_directories(area + "/run-dead/upload-x");
+  ::chmod(area.c_str(), 0700);
+  write_file(area + "/run-dead/upload-x/in", csv_rows(40));
+  write_file(area + "/run-dead/upload-x/out.qv5", "half a container");
+  CloudStore s(root_.dir());
+  EXPECT_FALSE(std::filesystem::exists(area + "/run-dead"));
+  EXPECT_EQ(s.scratch_dir().rfind(area + "/run-", 0), 0u) << s.scratch_dir();
+  // A second store over the same root (another process) keeps this one's.
+  write_file(s.scratch_dir() + "/busy.qv5", "x");
+  { CloudStore other(root_.dir()); }
+  EXPECT_TRUE(path_exists(s.scratch_dir() + "/busy.qv5"));
+
+  s.put("a/.qv5-scratch/k", std::string("fine below the top"));
+  EXPECT_EQ(s.list_keys(), std::vector<std::string>{"a/.qv5-scratch/k"});
+  for (const char* key : {".qv5-scratch/x", "/./.qv5-scratch/x", ".//.qv5-scratch", ".qv5-scratch"}) {
+    try {
+      s.path(key);
+      ADD_FAILURE() << "accepted " << key;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "invalid key");
+    }
+  }
 }
 
 TEST_F(Store, ListKeysInCodePointOrder) {
@@ -286,8 +322,8 @@ TEST_F(Store, SidecarTextAndRatio) {
                 sha256_hex("abcd") + "\", \"codec\": \"log\", \"ts\": " + std::to_string(m["ts"].get<int64_t>()) + "}");
 }
 
-// Scratch space on another file system: the container is copied beside its
-// place and renamed there, leaving no temporary name behind.
+// A temporary directory on another file system is never used: nothing is
+// left there, and no temporary name beside the object.
 TEST_F(Store, ScratchOnAnotherFileSystem) {
   struct stat shm {}, here {};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(root_.dir().c_str(), &here) != 0 || shm.st_dev == here.st_dev)

@@ -52,7 +52,12 @@ struct Fixture {
     o.max_cache_mb = mb;
     return o;
   }
-  std::vector<std::string> cached() const { return TempDir::entries_of(cache); }
+  // The cache directory's files, its scratch directory aside.
+  std::vector<std::string> cached() const {
+    std::vector<std::string> names = TempDir::entries_of(cache);
+    names.erase(std::remove(names.begin(), names.end(), SCRATCH_DIR), names.end());
+    return names;
+  }
 };
 
 std::string entry_name(const std::string& key) { return sha1_hex(key) + ".parquet"; }
@@ -101,9 +106,9 @@ TEST(ColdTierCache, ZeroAndTooSmallBudgetsStillAnswer) {
     ColdTierGateway gw(f.root.dir(), f.options(c.mb));
     EXPECT_EQ(*gw.materialize("one"), one);
     EXPECT_EQ(*gw.materialize("two"), two);
-    // Over the budget on its own, the newest entry stays as the only one in
-    // RAM, and the pass after its write empties the disk.
-    EXPECT_EQ(gw.mem_keys(), std::vector<std::string>{"two"});
+    // Over the budget on its own, an object is served but kept neither in
+    // RAM nor on disk: the caches never exceed their budgets.
+    EXPECT_EQ(gw.mem_keys(), std::vector<std::string>{});
     EXPECT_EQ(f.cached(), std::vector<std::string>{});
     EXPECT_EQ(*gw.materialize("one"), one);
     EXPECT_EQ(gw.misses(), 3u);
@@ -168,6 +173,7 @@ TEST(ColdTierCache, ConcurrentMissesShowOnlyWholeEntries) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(whole.load(), 8);
   EXPECT_EQ(gw.hits() + gw.misses(), 8u);
+  EXPECT_EQ(gw.builds(), 1u);  // the misses waited for one build
   EXPECT_EQ(f.cached(), std::vector<std::string>{entry_name("big")});
   EXPECT_EQ(read_file(gw.cache_path("big")), data);
   EXPECT_EQ(gw.mem_keys(), std::vector<std::string>{"big"});
@@ -275,9 +281,124 @@ TEST(ColdTierObjects, ContainersBecomeParquetOrTheirOriginal) {
   auto reader = ok(parquet::arrow::OpenFile(input, arrow::default_memory_pool()));
   std::shared_ptr<arrow::Table> back = ok(reader->ReadTable());
   EXPECT_TRUE(back->Equals(*sample_table())) << back->ToString();
+  // Written as a Parquet user's writer does by default: snappy pages.
+  const auto meta = reader->parquet_reader()->metadata();
+  for (int c = 0; c < meta->num_columns(); ++c)
+    EXPECT_EQ(meta->RowGroup(0)->ColumnChunk(c)->compression(), parquet::Compression::SNAPPY) << c;
   ASSERT_TRUE(note_bytes);
   EXPECT_EQ(*note_bytes, notes);  // the original, not a Parquet rendering of it
   EXPECT_EQ(gw.misses(), 2u);
+}
+
+TEST(ColdTierObjects, ParquetRowGroupsHoldAtMostOneMebiRow) {
+  arrow::Int64Builder ids;
+  const int64_t rows = (int64_t{1} << 20) + 1000;
+  ASSERT_TRUE(ids.Reserve(rows).ok());
+  for (int64_t i = 0; i < rows; ++i) ids.UnsafeAppend(i % 1000);
+  auto table = arrow::Table::Make(arrow::schema({arrow::field("id", arrow::int64())}), {ok(ids.Finish())});
+  const std::string bytes = served_parquet_bytes(*table);
+  auto input = std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(bytes));
+  auto reader = ok(parquet::arrow::OpenFile(input, arrow::default_memory_pool()));
+  const auto meta = reader->parquet_reader()->metadata();
+  ASSERT_EQ(meta->num_row_groups(), 2);
+  EXPECT_EQ(meta->RowGroup(0)->num_rows(), int64_t{1} << 20);
+  EXPECT_EQ(meta->RowGroup(1)->num_rows(), 1000);
+  EXPECT_EQ(meta->RowGroup(1)->ColumnChunk(0)->compression(), parquet::Compression::SNAPPY);
+}
+
+TEST(ColdTierBuilds, ConcurrentMissesOfAContainerBuildItOnce) {
+  Fixture f;
+  const std::string parquet = f.root.path("src.parquet");
+  {
+    auto out = ok(arrow::io::FileOutputStream::Open(parquet));
+    ASSERT_TRUE(parquet::arrow::WriteTable(*sample_table(), arrow::default_memory_pool(), out).ok());
+    ASSERT_TRUE(out->Close().ok());
+  }
+  lakehouse::ToQv5Options to;
+  to.out = f.root.path("t.parquet.qv5");
+  test::capture_stdout([&] { lakehouse::to_qv5(parquet, to); });
+  ColdTierGateway gw(f.root.dir(), f.options(64));
+  constexpr int kThreads = 12;
+  std::atomic<int> ready{0}, same{0};
+  std::vector<std::shared_ptr<const std::string>> got(kThreads);
+  test::capture_stdout([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < kThreads) {
+        }
+        got[t] = gw.materialize("t.parquet");
+      });
+    for (auto& t : threads) t.join();
+  });
+  for (const auto& g : got)
+    if (g && *g == *got[0]) ++same;
+  EXPECT_EQ(same.load(), kThreads);
+  EXPECT_EQ(gw.builds(), 1u);
+  EXPECT_EQ(gw.hits() + gw.misses(), static_cast<uint64_t>(kThreads));
+}
+
+TEST(ColdTierBuilds, DiskCacheNeverExceedsItsBudget) {
+  Fixture f;
+  constexpr int kKeys = 24;
+  for (int i = 0; i < kKeys; ++i) f.put("k" + std::to_string(i), 300 * KiB, static_cast<char>('a' + i));
+  GatewayOptions o = f.options(1);
+  o.max_builds = 4;
+  ColdTierGateway gw(f.root.dir(), o);
+  std::atomic<bool> done{false};
+  uint64_t most = 0;
+  std::thread watch([&] {
+    while (!done.load()) {
+      uint64_t total = 0;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(f.cache, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() != 48 || name.compare(40, 8, ".parquet") != 0) continue;
+        const uintmax_t size = e.file_size(ec);
+        if (!ec) total += size;  // else evicted while listed
+      }
+      most = std::max(most, total);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(gw.materialize("k" + std::to_string((i * 7 + t) % kKeys)));
+    });
+  for (auto& t : threads) t.join();
+  done = true;
+  watch.join();
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, gw.max_cache());
+  EXPECT_LE(f.cached().size(), 3u);  // 3 x 300 KiB fit in 1 MiB, 4 do not
+}
+
+TEST(ColdTierScratch, DeadRunsLeftoversGoAtStartAndLiveOnesStay) {
+  Fixture f;
+  const std::string area = f.cache + "/" + SCRATCH_DIR;
+  std::filesystem::create_directories(area + "/run-dead1");
+  std::filesystem::create_directories(area + "/run-dead2/sub");
+  ::chmod(f.cache.c_str(), 0700);
+  ::chmod(area.c_str(), 0700);
+  write_file(area + "/run-dead1/table-abc123.qv5csv", "id,name\n1,secret\n");
+  write_file(area + "/run-dead2/sub/.0123.tmp", "half an entry");
+  f.put("k", 10 * KiB);
+  ColdTierGateway live(f.root.dir(), f.options(1));
+  EXPECT_FALSE(std::filesystem::exists(area + "/run-dead1"));
+  EXPECT_FALSE(std::filesystem::exists(area + "/run-dead2"));
+  EXPECT_EQ(live.scratch_dir().rfind(area + "/run-", 0), 0u) << live.scratch_dir();
+  // A second gateway on the same cache leaves the running one's scratch.
+  write_file(live.scratch_dir() + "/in-use", "x");
+  {
+    ColdTierGateway second(f.root.dir(), f.options(1));
+    EXPECT_TRUE(std::filesystem::exists(live.scratch_dir() + "/in-use"));
+    ASSERT_TRUE(second.materialize("k"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(live.scratch_dir() + "/in-use"));
+  // Neither the entries nor eviction see the scratch directory.
+  EXPECT_EQ(f.cached(), std::vector<std::string>{entry_name("k")});
+  EXPECT_TRUE(std::filesystem::is_directory(area));
 }
 
 TEST(ColdTierObjects, FailuresCacheAndCountNothing) {
