@@ -148,6 +148,9 @@ struct Core {
     const std::string container = root + "/" + key + QV5_SUFFIX;
     const std::string direct = root + "/" + key;
     if (exists(container)) {
+      // A request's decode reports nothing: the gateway prints no line per
+      // request.
+      const QuietReports quiet;
       if (ends_with(key, kEntrySuffix))
         return std::make_shared<const std::string>(
             parquet_bytes(*lakehouse::from_qv5_table(container, std::nullopt, decode_limit_setting())));

@@ -405,7 +405,7 @@ TEST_F(Cli, QueryableContainerInfoAndQuery) {
   }
   ASSERT_EQ(run({"compress", "columnar", "t.csv", "plain.qv5"}).status, 0);
   Outcome nq = run({"query", "plain.qv5"});
-  EXPECT_EQ(nq.status, 2);
+  EXPECT_EQ(nq.status, 3);
   EXPECT_EQ(nq.err.rfind("error: 'plain.qv5' is not a queryable QV-5 file;", 0), 0u) << nq.err;
 
   // A damaged stream set: the four header lines, then the failure named.
@@ -498,8 +498,12 @@ TEST_F(Cli, IntegrityVerdicts) {
       {"notrailer", good.substr(0, good.size() - 1), 1, "notrailer: no integrity trailer (cannot verify)\n", ""},
       {"only36", good.substr(good.size() - 36), 2, "",
        "only36: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
-      {"badmagic", "hello" + good.substr(good.size() - 36), 2, "",
-       "badmagic: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
+      // Another kind of file is refused on its header, as info refuses it,
+      // whatever its tail holds.
+      {"badmagic", "hello" + good.substr(good.size() - 36), 2, "", "badmagic: not an QV-5 file\n"},
+      {"plain", std::string(100, 'x'), 2, "", "plain: not an QV-5 file\n"},
+      {"magicnotrailer", good.substr(0, good.size() - 36) + "x", 1,
+       "magicnotrailer: no integrity trailer (cannot verify)\n", ""},
       {"digest", digest_flipped, 2, "[columnar] decompressed -> ",
        "digest: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
   };
