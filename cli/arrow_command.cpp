@@ -43,6 +43,11 @@ void cmd_arrow(const argparse::Namespace& ns) {
     std::free(error);
     const size_t nl = text.find('\n');
     if (nl == std::string::npos) throw BridgeError("RuntimeError", text);
+    // Not a queryable container: the status every query command gives it.
+    if (text.compare(0, nl, NotQueryable("").kind()) == 0) {
+      err_line("error: " + text.substr(nl + 1));
+      throw ExitRequest{3};
+    }
     throw BridgeError(text.substr(0, nl), text.substr(nl + 1));
   }
   out_line("wrote " + group_digits(static_cast<int64_t>(size)) + " bytes -> " + output + "  (" + format + ")");

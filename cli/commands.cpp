@@ -1,4 +1,9 @@
 // compress, decompress, verify, info and integrity.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "cli/cli.hpp"
@@ -47,7 +52,8 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
   const std::string& output = ns.str("output");
   // Refused before the input is read, also for the sniffing of "auto".
   check_distinct_output(output, {input, ns.opt_str("templates").value_or("")});
-  if (domain == "auto") {
+  const bool automatic = domain == "auto";
+  if (automatic) {
     const std::string optimize = ns.str("optimize");
     Selection sel = auto_select(input, optimize);
     std::string line = "[auto] selected codec: " + sel.domain;
@@ -96,6 +102,15 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
     o.keep_queryable = ns.flag("keep_queryable");
     o.block_backend = ns.str("block_backend");
     compress(domain, input, output, o);
+    // The selection line named the codec tried; when its encoding lost to
+    // the raw fallback, what was written is said too.
+    if (automatic) {
+      const Bytes head = read_head(output, MAGIC.size() + 1);
+      if (head.size() == MAGIC.size() + 1 && head.compare(0, MAGIC.size(), MAGIC) == 0 &&
+          static_cast<unsigned char>(head.back()) == RAW_ID)
+        out_line("[auto] written: the raw-LZMA fallback (codec id " + std::to_string(RAW_ID) + "), smaller than the " +
+                 domain + " encoding");
+    }
   } catch (const QV5Error& e) {
     err_line(std::string("error: ") + e.what());
     throw ExitRequest{4};
@@ -231,12 +246,46 @@ void cli_info(const std::string& path) {
 
 // ---------------------------------------------------------------- integrity
 
-void cli_integrity(const std::string& path) {
-  std::optional<Bytes> expected;
-  {
-    const Bytes blob = read_file(path);
-    expected = detail::split_integrity(blob).digest;
+namespace {
+
+// The digest the trailer of `path` records: only the trailer's bytes are
+// read from a regular file, the whole of anything else.
+std::optional<Bytes> recorded_digest(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_os_error(path);
+  if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(INTEG_LEN))
+    return detail::split_integrity(read_file(path)).digest;
+  Bytes tail(INTEG_LEN, '\0');
+  size_t got = 0;
+  while (got < INTEG_LEN) {
+    const ssize_t n = ::pread(fd, tail.data() + got, INTEG_LEN - got,
+                              st.st_size - static_cast<off_t>(INTEG_LEN - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error(path);
+    if (n == 0) return std::nullopt;  // cut short while being read
+    got += static_cast<size_t>(n);
   }
+  return detail::split_integrity(tail).digest;
+}
+
+}  // namespace
+
+void cli_integrity(const std::string& path) {
+  // A file of another kind is refused on its first bytes, as info refuses
+  // it, before anything else of it is read.
+  const Bytes head = read_head(path, 4);
+  if (head.size() == 4 && head != MAGIC && head != MAGIC_STREAM &&
+      file_size(path).value_or(0) >= INTEG_LEN + 5) {
+    err_line(path + ": not an QV-5 file");
+    throw ExitRequest{2};
+  }
+  const std::optional<Bytes> expected = recorded_digest(path);
   if (!expected) {
     out_line(path + ": no integrity trailer (cannot verify)");
     throw ExitRequest{1};

@@ -112,7 +112,9 @@ std::unique_ptr<ArgumentParser> build_parser() {
   c.add_argument("--optimize").choices({"size", "query"}).default_value(std::string("size"))
       .help("auto-select policy: 'size' picks the smallest codec, 'query' prefers the "
             "block-addressable (queryable) codec");
-  c.add_argument("--stream").flag().help("chunked streaming (bounded memory; log/columnar only)");
+  c.add_argument("--stream").flag().help(
+      "bounded memory: framed chunks of whole lines (log, columnar, vcf, ssh, json), or one row group at a "
+      "time (qcolumnar, qjson)");
   c.add_argument("--chunk-lines").integer().default_value(int64_t(500000));
   c.add_argument("--bloom").flag()
       .help("qcolumnar: add per-block bloom filters for text columns (fast point lookups)");

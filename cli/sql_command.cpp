@@ -65,6 +65,12 @@ void cmd_sql(const argparse::Namespace& ns, const Prepared& prep) {
   } catch (const SqlError& e) {
     err_line("error: " + e.describe());
     throw ExitRequest{2};
+  } catch (const KeyError& e) {
+    // A name that several fields share is a fault of the statement: its
+    // message as it is, not its repr.
+    if (e.key().rfind("ambiguous column ", 0) != 0) throw;
+    err_line("error: " + e.key());
+    throw ExitRequest{2};
   } catch (const NotQueryable&) {
     err_line("error: " + detail::friendly_not_queryable(input));
     throw ExitRequest{3};

@@ -6,6 +6,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/lines.hpp"
+#include "core/numfmt.hpp"
 
 namespace qv5 {
 
@@ -18,6 +19,28 @@ std::string stats_repr(const Stats& stats) {
     out += py_repr_str(k);
     out += ": ";
     out += py_repr(v);
+  }
+  out += "}";
+  return out;
+}
+
+std::string stats_report(const Stats& stats, size_t max_items) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : stats) {
+    if (!first) out += ", ";
+    first = false;
+    out += py_repr_str(k);
+    out += ": ";
+    if (v.is<ValueList>() && v.as<ValueList>().size() > max_items) {
+      const ValueList& items = v.as<ValueList>();
+      out += "[";
+      for (size_t i = 0; i < max_items; ++i) out += py_repr(items[i]) + ", ";
+      out += "... " + group_digits(static_cast<int64_t>(items.size() - max_items)) + " more (" +
+             group_digits(static_cast<int64_t>(items.size())) + " in all)]";
+    } else {
+      out += py_repr(v);
+    }
   }
   out += "}";
   return out;

@@ -27,6 +27,10 @@ using Stats = OrderedMap<std::string, Value>;
 
 // The display form of a statistics map: {'rows': 3, 'kind': 'csv'}.
 std::string stats_repr(const Stats& stats);
+// The same for a report line: a list of more than `max_items` items (the
+// field names of a wide document) shows its first `max_items` and a count
+// of the rest, so one line stays readable.
+std::string stats_report(const Stats& stats, size_t max_items = 20);
 
 // Construction options of every codec (the registry passes what applies).
 struct CodecOptions {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <new>
 #include <string>
@@ -92,6 +93,12 @@ int StopSignals::wait() const {
   while (sigwait(reinterpret_cast<const sigset_t*>(set_), &sig) != 0) {
   }
   return sig;
+}
+
+bool answered_help(int argc, char** argv, const std::string& usage) {
+  if (argc < 2 || (std::strcmp(argv[1], "-h") != 0 && std::strcmp(argv[1], "--help") != 0)) return false;
+  out_line(!usage.empty() && usage.back() == '\n' ? usage.substr(0, usage.size() - 1) : usage);
+  return true;
 }
 
 const std::string& word_at(const std::vector<std::string>& words, size_t i) {

@@ -50,6 +50,12 @@ class StopSignals {
   unsigned char saved_[128];  // the thread's previous mask
 };
 
+// For a program that reads its command line by position: when the first
+// word asks for help (-h or --help), prints `usage` (a newline added when it
+// has none) on standard output and returns true, so that the program ends
+// with status 0 instead of taking the word for an input.
+bool answered_help(int argc, char** argv, const std::string& usage);
+
 // The i-th word of a positional command line; a missing word is an
 // IndexError, as indexing past the end of a list is.
 const std::string& word_at(const std::vector<std::string>& words, size_t i);

@@ -38,6 +38,28 @@ uint32_t dimension(const std::string& token, const std::string& path) {
 
 uint64_t half_up(uint64_t v) { return v / 2 + v % 2; }
 
+// The rate of an F token ("F30000:1001"), or 0 when it is not two positive
+// whole numbers.
+double frame_rate(const std::string& token) {
+  uint64_t part[2] = {0, 0};
+  size_t k = 0;
+  bool digits = false;
+  for (size_t i = 1; i < token.size(); ++i) {
+    const char c = token[i];
+    if (c == ':' && k == 0 && digits) {
+      k = 1;
+      digits = false;
+    } else if (c >= '0' && c <= '9' && part[k] <= UINT32_MAX) {
+      part[k] = part[k] * 10 + static_cast<uint64_t>(c - '0');
+      digits = true;
+    } else {
+      return 0;
+    }
+  }
+  if (k != 1 || !digits || part[0] == 0 || part[1] == 0) return 0;
+  return static_cast<double>(part[0]) / static_cast<double>(part[1]);
+}
+
 }  // namespace
 
 struct Y4mReader::Input {
@@ -132,6 +154,8 @@ Y4mReader::Y4mReader(const std::string& path) : in_(std::make_unique<Input>()), 
       has_h = true;
     } else if (tok[0] == 'C') {
       colour = tok.substr(1);
+    } else if (tok[0] == 'F') {
+      format_.fps = frame_rate(tok);
     }
   }
   if (!has_w || !has_h)

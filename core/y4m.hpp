@@ -3,8 +3,9 @@
 //
 // Layout: a header line "YUV4MPEG2" followed by blank-separated tokens and a
 // line feed; each token starts with its letter (W width, H height, C colour
-// space, F, I, A, X: read and ignored apart from W, H and C; a letter given
-// twice counts as its last value). Then, per frame, a line that starts with
+// space, F frame rate as N:D, I, A, X: read and ignored apart from W, H, C and
+// F; a letter given twice counts as its last value; an F that is not two
+// positive whole numbers gives no rate). Then, per frame, a line that starts with
 // "FRAME" (optional parameters after a blank, ended by a line feed) and the
 // planes of 8-bit samples, row-major: luma W x H, then the two chroma planes
 // whose size the colour space gives (for 4:2:0 ceil(W/2) x ceil(H/2) each,
@@ -28,6 +29,7 @@ struct Y4mFormat {
   std::string colour;        // the C token's value ("420jpeg", "mono", ...), "420jpeg" when absent
   uint64_t luma_bytes = 0;   // width * height
   uint64_t chroma_bytes = 0; // both chroma planes together
+  double fps = 0;            // frames per second from the F token, 0 without one
 };
 
 class Y4mReader {

@@ -54,7 +54,11 @@ SplitFile split_integrity(BytesView blob) {
   return {blob, std::nullopt};
 }
 
+// Set on a thread while a QuietReports lives there.
+thread_local bool quiet_reports = false;
+
 void print_line(std::string_view line) {
+  if (quiet_reports) return;
   // One line at a time: encodes on several threads (a bulk migration) print
   // beside their caller's report lines.
   flockfile(stdout);
@@ -84,6 +88,9 @@ void verify_integrity(BytesView data, const std::optional<Bytes>& expected,
 }
 
 }  // namespace detail
+
+QuietReports::QuietReports() : was_quiet_(detail::quiet_reports) { detail::quiet_reports = true; }
+QuietReports::~QuietReports() { detail::quiet_reports = was_quiet_; }
 
 // ---------------------------------------------------------------- probes
 

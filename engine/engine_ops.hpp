@@ -39,12 +39,13 @@ inline const EngineOps& default_engine_ops() {
 }
 
 // The options a service or tool that stores auto's choice compresses with:
-// its delimiter (a comma when it names none), splitting blind to quotes, the
-// queryable encoding kept even where the raw fallback is smaller, no report.
+// its delimiter (a comma when it names none), quote-aware splitting left to
+// the engine's look at the file's head (detail::quote_aware_for, the rule
+// `qv5 compress` follows), the queryable encoding kept even where the raw
+// fallback is smaller, no report.
 inline CompressOptions kept_queryable_options(const Selection& chosen) {
   CompressOptions o;
   o.delimiter = chosen.delimiter && !chosen.delimiter->empty() ? *chosen.delimiter : ",";
-  o.quote_aware = false;
   o.keep_queryable = true;
   o.quiet = true;
   return o;

@@ -270,7 +270,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
                ratio + ")  [" + label + "]");
     print_line("  vs structured " + group_digits(static_cast<int64_t>(structured.size())) +
                " / raw-lzma " + group_digits(static_cast<int64_t>(raw.size())));
-    print_line("  stats    : " + stats_repr(enc.stats));
+    print_line("  stats    : " + stats_report(enc.stats));
     print_line("  LOSSLESS (byte-for-byte): True   (" + format_fixed(elapsed, 1) + "s)");
   }
   // The output takes its place only after its report went out.

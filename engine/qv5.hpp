@@ -284,6 +284,20 @@ void set_bundle_extract_hook(BundleExtractHook hook);
 
 // ---------------------------------------------------------------- operations
 
+// While one lives, the engine's operations on this thread print no report
+// lines: a service that decodes to answer a request prints nothing per
+// request. Guards nest.
+class QuietReports {
+ public:
+  QuietReports();
+  ~QuietReports();
+  QuietReports(const QuietReports&) = delete;
+  QuietReports& operator=(const QuietReports&) = delete;
+
+ private:
+  bool was_quiet_;
+};
+
 struct CompressOptions {
   int preset = 9;
   std::optional<std::string> template_csv;

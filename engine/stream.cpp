@@ -530,7 +530,7 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
   print_line("  original : " + grouped(n, 14) + " bytes");
   print_line("  QV-5     : " + grouped(c, 14) + " bytes  (" + percent_text(c, n) +
              ")  [bounded-memory]");
-  print_line("  stats    : " + stats_repr(enc.stats));
+  print_line("  stats    : " + stats_report(enc.stats));
   print_line("  LOSSLESS (byte-for-byte): True   (" + format_fixed(seconds_since(t0), 1) + "s)");
   detail::check_report_written();
   out.commit();

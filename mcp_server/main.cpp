@@ -1,18 +1,25 @@
 // qv5_mcp: the agent tool server. Speaks the Model Context Protocol on
 // standard input and output until the client closes the input; every tool
 // runs the `qv5` program that lies in the directory above this program's own.
-// Command-line arguments are ignored.
+// Other command-line arguments than -h and --help are ignored.
 #include <signal.h>
 
 #include <iostream>
 
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
+#include "core/program.hpp"
 #include "engine/qv5.hpp"
 #include "mcp_server/protocol.hpp"
 #include "mcp_server/tools.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  if (qv5::answered_help(argc, argv,
+                         "usage: qv5_mcp\n\n"
+                         "the QV-5 agent tool server: speaks the Model Context Protocol (JSON-RPC, one message a\n"
+                         "line) on standard input and output until the input ends; its tools (qv5_compress,\n"
+                         "qv5_info, qv5_query, qv5_verify_integrity) run the qv5 program beside this directory"))
+    return 0;
   // A client that goes away mid-answer ends the loop through a failed write,
   // not through a signal.
   ::signal(SIGPIPE, SIG_IGN);

@@ -145,7 +145,9 @@ Json Server::call_tool(const Json& params) const {
   std::string text;
   bool failed = false;
   try {
-    text = tool->fn(args);
+    ToolResult r = tool->fn(args);
+    text = std::move(r.text);
+    failed = r.failed;
   } catch (const Error& e) {
     text = "Error executing tool " + name + ": " + e.describe();
     failed = true;

@@ -50,10 +50,17 @@ struct ToolSpec {
   std::vector<Param> params;
 };
 
+// What a call answers: its text, and whether the work it ran failed (the
+// answer's "isError").
+struct ToolResult {
+  std::string text;
+  bool failed = false;
+};
+
 // Called with an object holding every parameter of the tool, defaults
-// applied and types checked. Returns the call's text; an exception fails the
-// call.
-using ToolFn = std::function<std::string(const Json& args)>;
+// applied and types checked. Returns the call's text and outcome; an
+// exception fails the call.
+using ToolFn = std::function<ToolResult(const Json& args)>;
 
 class Server {
  public:

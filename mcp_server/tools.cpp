@@ -152,20 +152,21 @@ std::string child_text(const std::string& out, const std::string& err, int statu
   return std::string(trimmed);
 }
 
-std::string run(const Layout& layout, const std::vector<std::string>& args, double timeout) {
+std::string run(const Layout& layout, const std::vector<std::string>& args, double timeout, bool* failed) {
   std::vector<std::string> argv{layout.qv5};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions options;
   options.cwd = layout.root;
   options.timeout = timeout;
   const ProcessResult r = run_process(argv, options);
+  if (failed) *failed = r.status != 0;
   return child_text(r.out, r.err, r.status);
 }
 
 }  // namespace detail
 
 std::string qv5_compress(const Layout& layout, const std::string& input_path, const std::string& output_path,
-                         const std::string& domain, bool queryable) {
+                         const std::string& domain, bool queryable, bool* failed) {
   if (input_path.empty() || !is_regular_file(absolute(layout, input_path)))
     return "error: input not found: " + input_path;
   const std::string out = output_path.empty() ? default_output_path(input_path) : output_path;
@@ -174,7 +175,8 @@ std::string qv5_compress(const Layout& layout, const std::string& input_path, co
   // container that compress would replace anyway may be overwritten.
   if (!may_replace(out_abs)) return "error: output exists and is not a QV-5 container: " + out;
   const std::string codec = queryable ? "qcolumnar" : domain;
-  std::string text = detail::run(layout, {"compress", codec, absolute(layout, input_path), out_abs});
+  std::string text =
+      detail::run(layout, {"compress", codec, absolute(layout, input_path), out_abs}, TOOL_TIMEOUT, failed);
   struct stat st;
   if (::stat(out_abs.c_str(), &st) == 0) text += size_line(out, static_cast<uint64_t>(st.st_size));
   return text;
@@ -182,27 +184,27 @@ std::string qv5_compress(const Layout& layout, const std::string& input_path, co
 
 namespace {
 std::string run_on_file(const Layout& layout, const char* subcommand, const std::string& qv5_path,
-                        const std::vector<std::string>& extra = {}) {
+                        const std::vector<std::string>& extra, bool* failed) {
   if (qv5_path.empty()) return "error: file not found: ";
   const std::string path = absolute(layout, qv5_path);
   if (!is_regular_file(path)) return "error: file not found: " + qv5_path;
   std::vector<std::string> args{subcommand, path};
   args.insert(args.end(), extra.begin(), extra.end());
-  return detail::run(layout, args);
+  return detail::run(layout, args, TOOL_TIMEOUT, failed);
 }
 }  // namespace
 
-std::string qv5_info(const Layout& layout, const std::string& qv5_path) {
-  return run_on_file(layout, "info", qv5_path);
+std::string qv5_info(const Layout& layout, const std::string& qv5_path, bool* failed) {
+  return run_on_file(layout, "info", qv5_path, {}, failed);
 }
 
-std::string qv5_query(const Layout& layout, const std::string& qv5_path, const std::string& sql) {
+std::string qv5_query(const Layout& layout, const std::string& qv5_path, const std::string& sql, bool* failed) {
   // After "--", so that a statement such as "--help" stays the query.
-  return run_on_file(layout, "sql", qv5_path, {"--", sql});
+  return run_on_file(layout, "sql", qv5_path, {"--", sql}, failed);
 }
 
-std::string qv5_verify_integrity(const Layout& layout, const std::string& qv5_path) {
-  return run_on_file(layout, "integrity", qv5_path);
+std::string qv5_verify_integrity(const Layout& layout, const std::string& qv5_path, bool* failed) {
+  return run_on_file(layout, "integrity", qv5_path, {}, failed);
 }
 
 void register_tools(Server& server, const Layout& layout) {
@@ -213,15 +215,26 @@ void register_tools(Server& server, const Layout& layout) {
                     Param{"domain", ParamType::String, Json("auto")},
                     Param{"queryable", ParamType::Boolean, Json(false)}}},
                   [layout, str](const Json& a) {
-                    return qv5_compress(layout, str(a, "input_path"), str(a, "output_path"), str(a, "domain"),
-                                        a["queryable"].get<bool>());
+                    ToolResult r;
+                    r.text = qv5_compress(layout, str(a, "input_path"), str(a, "output_path"), str(a, "domain"),
+                                          a["queryable"].get<bool>(), &r.failed);
+                    return r;
                   });
-  server.add_tool({"qv5_info", INFO_DESCRIPTION, {text("qv5_path")}},
-                  [layout, str](const Json& a) { return qv5_info(layout, str(a, "qv5_path")); });
-  server.add_tool({"qv5_query", QUERY_DESCRIPTION, {text("qv5_path"), text("sql")}},
-                  [layout, str](const Json& a) { return qv5_query(layout, str(a, "qv5_path"), str(a, "sql")); });
-  server.add_tool({"qv5_verify_integrity", VERIFY_DESCRIPTION, {text("qv5_path")}},
-                  [layout, str](const Json& a) { return qv5_verify_integrity(layout, str(a, "qv5_path")); });
+  server.add_tool({"qv5_info", INFO_DESCRIPTION, {text("qv5_path")}}, [layout, str](const Json& a) {
+    ToolResult r;
+    r.text = qv5_info(layout, str(a, "qv5_path"), &r.failed);
+    return r;
+  });
+  server.add_tool({"qv5_query", QUERY_DESCRIPTION, {text("qv5_path"), text("sql")}}, [layout, str](const Json& a) {
+    ToolResult r;
+    r.text = qv5_query(layout, str(a, "qv5_path"), str(a, "sql"), &r.failed);
+    return r;
+  });
+  server.add_tool({"qv5_verify_integrity", VERIFY_DESCRIPTION, {text("qv5_path")}}, [layout, str](const Json& a) {
+    ToolResult r;
+    r.text = qv5_verify_integrity(layout, str(a, "qv5_path"), &r.failed);
+    return r;
+  });
 }
 
 }  // namespace qv5::mcp

@@ -38,11 +38,14 @@ std::string default_output_path(const std::string& input_path);
 // "\noutput: <path> (1,234 bytes)".
 std::string size_line(const std::string& path, uint64_t size);
 
+// Each returns the tool's text; `failed`, when given, is set when the `qv5`
+// child ended with a status other than 0.
 std::string qv5_compress(const Layout& layout, const std::string& input_path, const std::string& output_path,
-                         const std::string& domain, bool queryable);
-std::string qv5_info(const Layout& layout, const std::string& qv5_path);
-std::string qv5_query(const Layout& layout, const std::string& qv5_path, const std::string& sql);
-std::string qv5_verify_integrity(const Layout& layout, const std::string& qv5_path);
+                         const std::string& domain, bool queryable, bool* failed = nullptr);
+std::string qv5_info(const Layout& layout, const std::string& qv5_path, bool* failed = nullptr);
+std::string qv5_query(const Layout& layout, const std::string& qv5_path, const std::string& sql,
+                      bool* failed = nullptr);
+std::string qv5_verify_integrity(const Layout& layout, const std::string& qv5_path, bool* failed = nullptr);
 
 // Adds the four tools, in their listed order, with their parameters and
 // descriptions.
@@ -53,7 +56,9 @@ namespace detail {
 // Runs `qv5` with `args` in ROOT (standard input /dev/null) and returns its
 // text (see child_text). Fails when the child cannot start, runs past
 // `timeout` seconds (TimeoutError) or prints text that is not UTF-8.
-std::string run(const Layout& layout, const std::vector<std::string>& args, double timeout = TOOL_TIMEOUT);
+// `failed`, when given, is set when the child's status is not 0.
+std::string run(const Layout& layout, const std::vector<std::string>& args, double timeout = TOOL_TIMEOUT,
+                bool* failed = nullptr);
 
 // One text from what a child printed: both streams strictly UTF-8
 // (UnicodeDecodeError otherwise) with CR LF and lone CR read as LF; the

@@ -50,12 +50,27 @@ uint64_t kb(uint64_t bytes) {
   return (r > 500 || (r == 500 && (q & 1))) ? q + 1 : q;
 }
 
+const char* const kUsage =
+    "usage: qv5 media build SRC OUT [EVERY]       .y4m read directly (luma); other video through FFmpeg\n"
+    "       qv5 media info FILE\n"
+    "       qv5 media query FILE time T0 T1 | motion [Z] | cuts | similar I\n"
+    "       qv5 media get FILE I [OUT.png]\n"
+    "       qv5 media clip|redact|export FILE OUT I,J,...\n"
+    "       qv5 media verify FILE";
+
+bool is_help(const std::string& w) { return w == "-h" || w == "--help"; }
+
 }  // namespace
 
 int cli(const std::vector<std::string>& w) {
   if (w.empty()) {
     err_line("usage: qv5 media build|info|query|get|clip|export|redact|verify ...");
     return 2;
+  }
+  // Help asked for in place of the operation or its first argument.
+  if (is_help(w[0]) || (w.size() > 1 && is_help(w[1]))) {
+    out_line(kUsage);
+    return 0;
   }
   const std::string& op = w[0];
   // Every output moves into place only once its report line was written.
@@ -69,7 +84,10 @@ int cli(const std::vector<std::string>& w) {
     auto frames = frames_from_video(word_at(w, 1), kBuildFrames + 1, every);
     const bool cut = frames.size() > kBuildFrames;
     if (cut) frames.resize(kBuildFrames);
-    const auto r = build(frames, word_at(w, 2));
+    // Every EVERY-th frame is kept, so the container's rate is the source's
+    // divided by EVERY; a source that records no rate is taken as 30 fps.
+    const double source_fps = video_frame_rate(word_at(w, 1));
+    const auto r = build(frames, word_at(w, 2), (source_fps > 0 ? source_fps : 30.0) / static_cast<double>(every));
     out_line("built " + std::to_string(r.frames) + " frames -> " + w[2] + " (" + std::to_string(kb(r.bytes)) +
              " KB)");
     if (cut)

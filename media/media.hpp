@@ -94,6 +94,9 @@ BuildResult build(const std::function<std::optional<Frame>()>& next, const std::
 // reader, anything else through the FFmpeg plug-in (RGB, 3 channels).
 std::vector<Frame> frames_from_video(const std::string& path, int64_t max_frames = 120,
                                      int64_t every = 1);
+// The frame rate a video's own header records (a ".y4m" path's F token), or
+// 0 when it records none this reader takes.
+double video_frame_rate(const std::string& path);
 
 std::vector<int64_t> query_time(const std::string& path, double t0, double t1);
 std::vector<int64_t> query_motion(const std::string& path, double z = 1.0);

@@ -80,4 +80,8 @@ std::vector<Frame> frames_from_video(const std::string& path, int64_t max_frames
   return ends_with_y4m(path) ? read_y4m(path, max_frames, every) : read_video(path, max_frames, every);
 }
 
+double video_frame_rate(const std::string& path) {
+  return ends_with_y4m(path) ? Y4mReader(path).format().fps : 0;
+}
+
 }  // namespace qv5::media

@@ -11,6 +11,7 @@
 
 int main(int argc, char** argv) {
   return qv5::run_main([&] {
+    if (qv5::answered_help(argc, argv, std::string("usage: qv5_sql CONTAINER STATEMENT\n") + qv5::sql::USAGE)) return 0;
     try {
       return qv5::sql::main({argv, argv + argc});
     } catch (const qv5::SqlError& e) {

@@ -113,7 +113,7 @@ int serve(const std::string& container, const VaultOptions& options) {
   if (!is_queryable_qv5(container)) {
     std::cout << "error: container is not a queryable .qv5 (compress with keep_queryable=True / --optimize query)"
               << std::endl;
-    return 1;
+    return 3;
   }
   if (!http::is_loopback_address(options.host) && options.token.empty()) {
     std::cerr << "error: serving on " << options.host

@@ -94,7 +94,10 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
   try {
     reader.emplace(input_path);
   } catch (const NotQueryable& e) {
-    fail_with_status_2(e.what());
+    // The status every query command gives a file that is not queryable.
+    std::fflush(stdout);
+    std::fprintf(stderr, "error: %s\n", e.what());
+    throw ExitRequest{3};
   }
 
   PredicateMap where;
@@ -119,7 +122,8 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
       for (const auto& part : detail::split_all(*o.select, ',')) projection->push_back(reader->resolve(part));
     }
   } catch (const KeyError& e) {
-    fail_with_status_2(e.what());
+    // An unknown or ambiguous name: the message itself, not its repr.
+    fail_with_status_2(e.key());
   }
 
   QueryResult r = reader->scan(where, projection);
@@ -130,7 +134,13 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
     // to the codec: when it passes the filters it comes back as the first row.
     // The header line carries it already, so it is not written a second time;
     // it still counts among the rows written.
-    const std::vector<Bytes> first = reader->header_cells().value_or(std::vector<Bytes>{});
+    // The stored cells keep the CR of a CR LF line end, which scans drop:
+    // the names row is compared as a scan returns it, and the extract's
+    // lines end as the source's do.
+    const std::vector<Bytes> raw_first = reader->header_cells().value_or(std::vector<Bytes>{});
+    const bool crlf = reader->kind() == "qcolumnar" && !raw_first.empty() && !raw_first.back().empty() &&
+                      raw_first.back().back() == '\r';
+    const std::vector<Bytes> first = detail::names_of_header(raw_first);
     bool skip_names_row = !first.empty() && !r.rows.empty() && reader->kind() == "qcolumnar" &&
                           names_row_matches(*reader, first, where) &&
                           r.rows.front() == project(first, projection);
@@ -145,7 +155,8 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
     detail::extract_rows(*o.extract, header,
                          skip_names_row ? std::vector<Row>(r.rows.begin() + 1, r.rows.end())
                                         : r.rows,
-                         o.backend, 9, reader->kind() == "qcolumnar" ? reader->meta().delim : Bytes(","));
+                         o.backend, 9, reader->kind() == "qcolumnar" ? reader->meta().delim : Bytes(","),
+                         crlf ? Bytes("\r\n") : Bytes("\n"));
     std::string line = "extracted " + group_digits(static_cast<int64_t>(r.rows.size())) +
                        " matching rows -> " + *o.extract +
                        "  (a new verified, queryable .qv5 \xE2\x80\x94 source never rehydrated)\n";
@@ -235,7 +246,8 @@ Layout choose_layout(const std::vector<Bytes>& header, const std::vector<Row>& r
 }  // namespace
 
 void extract_rows(const std::string& out_path, const std::optional<std::vector<Bytes>>& header,
-                  const std::vector<Row>& rows, int backend, int preset, const Bytes& delimiter) {
+                  const std::vector<Row>& rows, int backend, int preset, const Bytes& delimiter,
+                  const Bytes& line_end) {
   const Layout layout = choose_layout(header.value_or(std::vector<Bytes>{}), rows, delimiter);
   // The guard removes the file on every way out: success, error, exit request.
   TempFile tmp(".csv", "qv5extract");
@@ -246,7 +258,7 @@ void extract_rows(const std::string& out_path, const std::optional<std::vector<B
         if (i) buf += layout.delim;
         buf += cells[i];
       }
-      buf.push_back('\n');
+      buf += line_end;
       if (buf.size() >= (1u << 20)) {
         tmp.write(buf);
         buf.clear();

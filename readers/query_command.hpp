@@ -59,10 +59,11 @@ std::vector<std::string> split_all(const std::string& s, char sep);
 // from elsewhere), the first of ",", "\t", "|", ";" and "\x1f" that keeps
 // them is used. A cell holding a line feed cannot be kept and is refused
 // with ValueError before anything is written. Without a header the file
-// holds the rows alone.
+// holds the rows alone. Every line, the header's too, ends in `line_end`
+// (the source's: "\r\n" for a CR LF table).
 void extract_rows(const std::string& out_path, const std::optional<std::vector<Bytes>>& header,
                   const std::vector<Row>& rows, int backend = B_XZ, int preset = 9,
-                  const Bytes& delimiter = ",");
+                  const Bytes& delimiter = ",", const Bytes& line_end = "\n");
 
 // The explanation shown when a file cannot be queried: a bundle or any other
 // file, named by its base name.

@@ -3,9 +3,11 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/program.hpp"
 #include "readers/qv5reader.hpp"
 
 int main(int argc, char** argv) {
+  if (qv5::answered_help(argc, argv, "usage: qv5reader PATH\n\nprints the schema of a queryable .qv5 container")) return 0;
   try {
     if (argc < 2) throw qv5::IndexError("list index out of range");
     qv5::QV5Reader reader(argv[1]);

@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 #include "core/unicode.hpp"
 #include "readers/remote.hpp"
 
@@ -17,6 +18,8 @@ using nlohmann::ordered_json;
 using namespace qv5;
 
 const char* const kUsage =
+    "usage: qv5remote URL [PREDICATES_JSON]\n"
+    "\n"
     "qv5remote -- query a queryable .qv5 sitting in ANY HTTP/S3 bucket with ZERO\n"
     "deployed infrastructure: no gateway, no decode server, just ranged GETs.\n"
     "\n"
@@ -74,6 +77,7 @@ PredicateMap predicates_from_json(const std::string& text, const RemoteQV5& read
 }
 
 int run(int argc, char** argv) {
+  if (answered_help(argc, argv, kUsage)) return 0;
   if (argc < 2) {
     std::fputs(kUsage, stdout);
     std::fputs("\n", stdout);

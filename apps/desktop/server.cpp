@@ -174,7 +174,9 @@ int run(int argc, const char* const* argv) {
     cfg.port = server->port();
     const std::string url = "http://127.0.0.1:" + std::to_string(cfg.port);
     std::cout << "QV-5 Desktop at " << url << "  (auth=" << (cfg.dev ? "dev/none" : "key") << ")" << std::endl;
-    if (!ns.flag("no_browser")) {
+    // Key mode serves scripts, which send the key; only the interactive
+    // mode opens a browser.
+    if (cfg.dev && !ns.flag("no_browser")) {
       std::thread([url] {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         open_browser(url);

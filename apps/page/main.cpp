@@ -53,5 +53,5 @@ int run(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qv5::run_main([&] { return run({argv + 1, argv + argc}); });
+  return qv5::run_main([&] { return qv5::answered_help(argc, argv, kUsage) ? 0 : run({argv + 1, argv + argc}); });
 }

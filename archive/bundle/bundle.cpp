@@ -364,19 +364,26 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
     const std::string sha = text_field(rec, "sha256", index);
     const int64_t size = int_field(rec, "size", index);
 
+    // A link already at the destination is named in the refusal: it is what
+    // the user has to look at, not the entry's name.
+    auto link_refusal = [&](size_t upto) {
+      std::string link = outdir;
+      for (size_t k = 0; k <= upto; ++k) link = join(link, (*parts)[k]);
+      return QV5Error("unsafe entry path " + shown(name) + ": " + shown(link) + " is a symbolic link");
+    };
     std::optional<OpenDirectory> sub;
     for (size_t k = 0; k + 1 < parts->size(); ++k) {
       try {
         sub = (sub ? *sub : root).subdirectory((*parts)[k], /*create=*/true);
       } catch (const OSError& e) {
-        if (e.err() == ELOOP) throw QV5Error("unsafe entry path " + shown(name));
+        if (e.err() == ELOOP) throw link_refusal(k);
         throw;
       }
     }
     const OpenDirectory& parent = sub ? *sub : root;
     const std::string& base = parts->back();
     if (const auto st = parent.stat_entry(base)) {
-      if (S_ISLNK(st->st_mode)) throw QV5Error("unsafe entry path " + shown(name));
+      if (S_ISLNK(st->st_mode)) throw link_refusal(parts->size() - 1);
       if (st->st_dev == bundle_st.st_dev && st->st_ino == bundle_st.st_ino)
         throw SameFileError("output " + py_repr_str(target) + " is the same file as input " + py_repr_str(path));
     }

@@ -26,9 +26,15 @@ qv5::BigInt parse_bound(const std::string& text) {
   return *v;
 }
 
+const char* const kUsage = "usage: qv5_table <dir> append <csv> | <dir> scan [col:lo:hi]\n";
+
 int run(const std::vector<std::string>& args) {
+  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (args.size() < 2) {
-    std::cout << "usage: qv5_table <dir> append <csv> | <dir> scan [col:lo:hi]\n";
+    std::cout << kUsage;
     return 2;
   }
   qv5::AppendableTable t(args[0]);

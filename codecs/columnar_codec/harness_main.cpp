@@ -11,10 +11,16 @@
 #include "core/errors.hpp"
 #include "core/escape.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
+
+namespace {
+const char* const kUsage = "usage: columnar_codec_harness INPUT [DELIMITER] [MAX_LINES|-] [quoted]\n";
+}
 
 int main(int argc, char** argv) {
+  if (qv5::answered_help(argc, argv, kUsage)) return 0;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: columnar_codec_harness INPUT [DELIMITER] [MAX_LINES|-] [quoted]\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   try {

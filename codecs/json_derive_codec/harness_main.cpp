@@ -6,8 +6,10 @@
 #include <iostream>
 
 #include "codecs/json_derive_codec/json_derive_codec.hpp"
+#include "core/program.hpp"
 
 int main(int argc, char** argv) {
+  if (qv5::answered_help(argc, argv, "usage: json_derive_codec_harness [input.ndjson [preset [max_lines]]]")) return 0;
   return qv5::shred::harness_main(argc, argv, [](const std::string& path, uint32_t preset,
                                                  std::optional<int64_t> max_lines) {
     qv5::derive_run(path, preset, max_lines, std::cout);

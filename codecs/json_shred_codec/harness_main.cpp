@@ -6,8 +6,10 @@
 #include <iostream>
 
 #include "codecs/json_shred_codec/json_shred_codec.hpp"
+#include "core/program.hpp"
 
 int main(int argc, char** argv) {
+  if (qv5::answered_help(argc, argv, "usage: json_shred_codec_harness [input.ndjson [preset [max_lines]]]")) return 0;
   return qv5::shred::harness_main(argc, argv, [](const std::string& path, uint32_t preset,
                                                  std::optional<int64_t> max_lines) {
     qv5::shred_run(path, preset, max_lines, std::cout);

@@ -11,11 +11,14 @@
 #include "codecs/log_template_codec/log_template_codec.hpp"
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 
 int main(int argc, char** argv) {
   using namespace qv5;
+  const char* const usage = "usage: log_template_codec_harness INPUT [PRESET [MAX_LINES]]\n";
+  if (answered_help(argc, argv, usage)) return 0;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: log_template_codec_harness INPUT [PRESET [MAX_LINES]]\n");
+    std::fputs(usage, stderr);
     return 2;
   }
   try {

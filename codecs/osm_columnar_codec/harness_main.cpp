@@ -5,5 +5,9 @@
 // of 0 means the whole file. Exits 0 after a completed run, whether or not
 // the round trip was exact, and 1 on an error.
 #include "codecs/osm_columnar_codec/osm_columnar_codec.hpp"
+#include "core/program.hpp"
 
-int main(int argc, char** argv) { return qv5::osm::harness_main("osm_columnar_codec_harness", argc, argv, qv5::osm_columnar::run); }
+int main(int argc, char** argv) {
+  if (qv5::answered_help(argc, argv, "usage: osm_columnar_codec_harness [input.osm [preset [max_lines [pbf_size]]]]")) return 0;
+  return qv5::osm::harness_main("osm_columnar_codec_harness", argc, argv, qv5::osm_columnar::run);
+}

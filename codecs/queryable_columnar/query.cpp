@@ -283,6 +283,11 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   for (size_t gi = 0; gi < groups.size(); ++gi) {
     size_t n = 0;
     for (size_t j = 0; j < needed.size(); ++j, ++k) {
+      // The CR of a CR LF line end closes the line, not its last cell: no
+      // test sees it and no row returns it.
+      if (needed[j] + 1 == ncols)
+        for (BytesView& cell : decoded[k].cells)
+          if (!cell.empty() && cell.back() == '\r') cell.remove_suffix(1);
       col_cells[needed[j]] = &decoded[k].cells;
       if (j == 0)
         n = decoded[k].cells.size();
@@ -295,11 +300,6 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
         const size_t c = static_cast<size_t>(col);
         const BytesView cell = (*col_cells[c])[r];
         ok = matcher_accepts(mt, cell, int_col[c]);
-        // The last cell of a CR LF line ends in the CR of the line end, which
-        // an equal text does not hold.
-        if (!ok && mt.kind == Matcher::Kind::eq_text && c + 1 == ncols && !cell.empty() &&
-            cell.back() == '\r')
-          ok = matcher_accepts(mt, cell.substr(0, cell.size() - 1), false);
         if (!ok) break;
       }
       if (!ok) continue;

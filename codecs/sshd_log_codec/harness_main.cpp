@@ -11,9 +11,11 @@
 #include "codecs/sshd_log_codec/sshd_log_codec.hpp"
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 
 int main(int argc, char** argv) {
   using namespace qv5;
+  if (answered_help(argc, argv, "usage: sshd_log_codec_harness [input.log [templates.csv [preset]]]")) return 0;
   try {
     std::string input = argc > 1 ? argv[1] : "data_sets/SSH.log";
     std::string templates = argc > 2 ? argv[2] : "data_sets/OpenSSH_2k.log_templates.csv";

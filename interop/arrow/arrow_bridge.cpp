@@ -24,7 +24,9 @@
 #include "core/numfmt.hpp"
 #include "core/process.hpp"
 #include "core/unicode.hpp"
+#include "engine/qv5.hpp"
 #include "interop/common/arrow_status.hpp"
+#include "readers/qv5reader.hpp"
 
 #ifndef QV5_DEFAULT_PYTHON
 #define QV5_DEFAULT_PYTHON "python3"
@@ -307,7 +309,9 @@ int arrow_main(const std::vector<std::string>& argv) {
   }
 
   // Data frames are Python objects: the package's render entry prints the
-  // library's own rendering.
+  // library's own rendering. A file that is not a queryable container is
+  // refused here, as the other outputs refuse it, not by the child.
+  if (!is_queryable_qv5(path)) throw NotQueryable(qv5::detail::not_queryable_message(path));
   const char* env = std::getenv("QV5_PYTHON");
   const std::string python = env && *env ? env : QV5_DEFAULT_PYTHON;
   if (::access(python.c_str(), X_OK) != 0)

@@ -4,5 +4,15 @@
 #include "interop/arrow/arrow_bridge.hpp"
 
 int main(int argc, char** argv) {
-  return qv5::run_main([&] { return qv5::arrow_bridge::arrow_main({argv, argv + argc}); }, {.kind = false});
+  return qv5::run_main(
+      [&] {
+        try {
+          return qv5::arrow_bridge::arrow_main({argv, argv + argc});
+        } catch (const qv5::NotQueryable& e) {
+          // The status every query command gives a file that is not queryable.
+          qv5::err_line(e.what());
+          return 3;
+        }
+      },
+      {.kind = false});
 }

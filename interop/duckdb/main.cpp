@@ -4,5 +4,20 @@
 #include "interop/duckdb/duckdb_bridge.hpp"
 
 int main(int argc, char** argv) {
-  return qv5::run_main([&] { return qv5::duckdb_bridge::duckdb_main({argv, argv + argc}); }, {.kind = false});
+  return qv5::run_main(
+      [&] {
+        if (qv5::answered_help(argc, argv,
+                               "usage: qv5_duckdb <file.qv5> [SQL]\n\n"
+                               "registers a queryable .qv5 as the table \"t\" of an in-memory DuckDB database\n"
+                               "and runs SQL on it (default: SELECT count(*) FROM t)"))
+          return 0;
+        try {
+          return qv5::duckdb_bridge::duckdb_main({argv, argv + argc});
+        } catch (const qv5::NotQueryable& e) {
+          // The status every query command gives a file that is not queryable.
+          qv5::err_line(e.what());
+          return 3;
+        }
+      },
+      {.kind = false});
 }

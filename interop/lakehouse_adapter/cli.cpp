@@ -38,6 +38,10 @@ std::vector<std::string> split_commas(const std::string& s) {
 
 int lakehouse_main(const std::vector<std::string>& argv_in) {
   std::vector<std::string> argv = argv_in;
+  if (argv.size() >= 2 && (argv[1] == "-h" || argv[1] == "--help")) {
+    std::cout << DESCRIPTION << std::flush;
+    return 0;
+  }
   if (argv.size() < 3) {
     std::cout << DESCRIPTION << std::flush;
     return 2;

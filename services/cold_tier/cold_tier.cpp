@@ -237,6 +237,9 @@ struct Core {
   std::optional<TempFile> build_file(const std::string& key) {
     const RootFile container_file(root, key + QV5_SUFFIX);
     if (container_file) {
+      // A request's decode reports nothing: the gateway prints no line per
+      // request.
+      const QuietReports quiet;
       const std::string container = container_file.fd_path();
       TempFile built(".tmp", "." + sha1_hex(key) + ".", scratch->path());
       if (ends_with(key, kEntrySuffix)) {

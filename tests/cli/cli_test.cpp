@@ -197,6 +197,42 @@ TEST_F(Cli, CompressAutoRoundTripInfoIntegrity) {
   EXPECT_TRUE(contains(v.out, "[columnar] t.csv: original=")) << v.out;
 }
 
+// The report says what was written: a raw fallback chosen over the selected
+// codec is named, and a list of thousands of field names is cut to a count.
+TEST_F(Cli, CompressReportsSayWhatWasWritten) {
+  // Text without structure: the raw fallback is smaller than any codec's.
+  std::string noise;
+  uint32_t x = 12345;
+  for (int line = 0; line < 60; ++line) {
+    for (int i = 0; i < 70; ++i) {
+      x = x * 1103515245u + 12345u;
+      noise.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(x >> 16) % 64]);
+    }
+    noise.push_back('\n');
+  }
+  spit(path("noise.txt"), noise);
+  Outcome r = run({"compress", "auto", "noise.txt", "noise.qv5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(static_cast<unsigned char>(slurp(path("noise.qv5"))[4]), 255u);
+  const std::string domain = r.out.substr(23, r.out.find(' ', 23) - 23);  // "[auto] selected codec: X"
+  EXPECT_TRUE(contains(r.out, "[auto] written: the raw-LZMA fallback (codec id 255), smaller than the " + domain +
+                                  " encoding\n"))
+      << r.out;
+  spit(path("t0.csv"), table(','));
+  Outcome t = run({"compress", "auto", "t0.csv", "t0.qv5"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_FALSE(contains(t.out, "[auto] written:")) << t.out;
+
+  std::string wide = "{";
+  for (int i = 0; i < 30; ++i) wide += std::string(i ? "," : "") + "\"f" + std::to_string(i) + "\":" + std::to_string(i);
+  wide += "}\n";
+  spit(path("wide.ndjson"), wide + wide);
+  Outcome w = run({"compress", "qjson", "wide.ndjson", "wide.qv5", "--keep-queryable"});
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_TRUE(contains(w.out, "'f18', 'f19', ... 10 more (30 in all)]")) << w.out;
+  EXPECT_FALSE(contains(w.out, "'f20'")) << w.out;
+}
+
 TEST_F(Cli, StreamedCompressRoundTrip) {
   const std::string csv = table(',', 500);
   spit(path("t.csv"), csv);
@@ -405,7 +441,7 @@ TEST_F(Cli, QueryableContainerInfoAndQuery) {
   }
   ASSERT_EQ(run({"compress", "columnar", "t.csv", "plain.qv5"}).status, 0);
   Outcome nq = run({"query", "plain.qv5"});
-  EXPECT_EQ(nq.status, 2);
+  EXPECT_EQ(nq.status, 3);
   EXPECT_EQ(nq.err.rfind("error: 'plain.qv5' is not a queryable QV-5 file;", 0), 0u) << nq.err;
 
   // A damaged stream set: the four header lines, then the failure named.
@@ -498,8 +534,12 @@ TEST_F(Cli, IntegrityVerdicts) {
       {"notrailer", good.substr(0, good.size() - 1), 1, "notrailer: no integrity trailer (cannot verify)\n", ""},
       {"only36", good.substr(good.size() - 36), 2, "",
        "only36: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
-      {"badmagic", "hello" + good.substr(good.size() - 36), 2, "",
-       "badmagic: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
+      // Another kind of file is refused on its header, as info refuses it,
+      // whatever its tail holds.
+      {"badmagic", "hello" + good.substr(good.size() - 36), 2, "", "badmagic: not an QV-5 file\n"},
+      {"plain", std::string(100, 'x'), 2, "", "plain: not an QV-5 file\n"},
+      {"magicnotrailer", good.substr(0, good.size() - 36) + "x", 1,
+       "magicnotrailer: no integrity trailer (cannot verify)\n", ""},
       {"digest", digest_flipped, 2, "[columnar] decompressed -> ",
        "digest: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
   };

@@ -343,5 +343,30 @@ TEST_F(McpSession, FailedCallIsReportedAndTheServerGoesOn) {
   EXPECT_EQ(answers[1]["result"]["content"][0]["text"], "error: file not found: nope");
 }
 
+// A call whose `qv5` run ended with a status other than 0 is an error call;
+// its text is still what the run printed.
+TEST_F(McpSession, RunStatusSetsIsError) {
+  const std::string ok = work_.write("t.csv", "a\n");
+  const std::string bad = work_.write("t.fails", "a\n");
+  const struct {
+    std::string line;
+    bool error;
+  } cases[] = {
+      {call(1, "qv5_info", {{"qv5_path", ok}}), false},
+      {call(2, "qv5_info", {{"qv5_path", bad}}), true},
+      {call(3, "qv5_query", {{"qv5_path", bad}, {"sql", "SELECT c0"}}), true},
+      {call(4, "qv5_verify_integrity", {{"qv5_path", bad}}), true},
+      {call(5, "qv5_compress", {{"input_path", bad}, {"output_path", "o.qv5"}}), true},
+      {call(6, "qv5_compress", {{"input_path", ok}, {"output_path", "o.qv5"}}), false},
+  };
+  for (const auto& c : cases) {
+    const auto answers = session({c.line});
+    ASSERT_EQ(answers.size(), 1u) << c.line;
+    EXPECT_EQ(answers[0]["result"]["isError"], c.error) << c.line;
+    const std::string text = answers[0]["result"]["content"][0]["text"];
+    EXPECT_EQ(text.rfind("cwd: ", 0), 0u) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qv5::mcp

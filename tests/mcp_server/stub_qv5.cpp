@@ -1,5 +1,6 @@
 // A stand-in for the `qv5` program. Given one of the tool subcommands it
-// prints its working directory and each argument in brackets, one a line.
+// prints its working directory and each argument in brackets, one a line,
+// and ends with status 3 when an argument ends in ".fails".
 // Otherwise its arguments are a script run in order:
 //   out TEXT / err TEXT   write TEXT to standard output / error
 //   flood N               write N bytes to standard error, then N to output
@@ -33,8 +34,13 @@ int main(int argc, char** argv) {
   if (first == "compress" || first == "info" || first == "sql" || first == "integrity") {
     char cwd[4096];
     put(1, std::string("cwd: ") + (::getcwd(cwd, sizeof cwd) ? cwd : "?") + "\n");
-    for (int i = 1; i < argc; ++i) put(1, std::string("[") + argv[i] + "]\n");
-    return 0;
+    bool fails = false;
+    for (int i = 1; i < argc; ++i) {
+      put(1, std::string("[") + argv[i] + "]\n");
+      const std::string a = argv[i];
+      fails = fails || (a.size() >= 6 && a.compare(a.size() - 6, 6, ".fails") == 0);
+    }
+    return fails ? 3 : 0;
   }
   for (int i = 1; i < argc; ++i) {
     const std::string verb = argv[i];

@@ -117,5 +117,40 @@ TEST(MediaCli, GoldenLines) {
   EXPECT_TRUE(verify(dir.path("r.bin")).first);
 }
 
+// Frame times follow the rate the y4m header records, divided by EVERY; a
+// header without one counts as 30 frames a second.
+TEST(MediaCli, BuildTakesTheRateFromTheY4mHeader) {
+  TempDir dir;
+  auto clip = [](const std::string& rate) {
+    Bytes y = "YUV4MPEG2 W2 H2 Cmono" + rate + "\n";
+    for (int i = 0; i < 12; ++i) y += "FRAME\n" + Bytes(4, static_cast<char>(i * 20));
+    return y;
+  };
+  dir.write("f10.y4m", clip(" F10:1"));
+  dir.write("f25.y4m", clip(" F25:1"));
+  dir.write("none.y4m", clip(""));
+  dir.write("bad.y4m", clip(" F10:0"));
+  const Row rows[] = {
+      {{"build", "f10.y4m", "f10.bin"}, "built 12 frames -> f10.bin (3 KB)\n", "", 0},
+      {{"query", "f10.bin", "time", "0.5", "2"}, "[5, 6, 7, 8, 9, 10, 11]\n", "", 0},
+      {{"build", "f10.y4m", "h10.bin", "2"}, "built 6 frames -> h10.bin (2 KB)\n", "", 0},
+      {{"query", "h10.bin", "time", "0.5", "2"}, "[3, 4, 5]\n", "", 0},
+      {{"build", "f25.y4m", "f25.bin"}, "built 12 frames -> f25.bin (3 KB)\n", "", 0},
+      {{"query", "f25.bin", "time", "0.19", "0.3"}, "[5, 6, 7]\n", "", 0},
+      {{"build", "none.y4m", "none.bin"}, "built 12 frames -> none.bin (3 KB)\n", "", 0},
+      {{"query", "none.bin", "time", "0.09", "0.21"}, "[3, 4, 5, 6]\n", "", 0},
+      {{"build", "bad.y4m", "bad.bin"}, "built 12 frames -> bad.bin (3 KB)\n", "", 0},
+      {{"query", "bad.bin", "time", "0.09", "0.21"}, "[3, 4, 5, 6]\n", "", 0},
+  };
+  for (const Row& r : rows) {
+    const ProgramResult got = media(r.words, dir.dir());
+    std::string shown;
+    for (const auto& w : r.words) shown += "[" + w + "]";
+    EXPECT_EQ(got.out, r.out) << shown;
+    EXPECT_EQ(got.err, r.err) << shown;
+    EXPECT_EQ(got.status, r.status) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace qv5::media

@@ -207,7 +207,7 @@ TEST_F(QjsonReaders, MultiTemplateContainers) {
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(read_file(dir_->path("m.back")), mixed);
   p = qv5({"query", "m.qv5"});
-  EXPECT_EQ(p.status, 2);
+  EXPECT_EQ(p.status, 3);
   EXPECT_NE(p.err.find("is not a queryable QV-5 file"), std::string::npos) << p.err;
 }
 

@@ -58,7 +58,11 @@ TEST_F(Extract, CellsKeepTheirBytes) {
   EXPECT_EQ(r.column_names(), header);
   auto back = r.scan(PredicateMap{}, std::nullopt);
   ASSERT_EQ(back.rows.size(), rows.size() + 1);
-  EXPECT_EQ(std::vector<Row>(back.rows.begin() + 1, back.rows.end()), rows);
+  // The file keeps every byte; read back, the CR before the last line feed
+  // is that line's end, no part of its last cell.
+  std::vector<Row> want = rows;
+  want.back().back() = "end";
+  EXPECT_EQ(std::vector<Row>(back.rows.begin() + 1, back.rows.end()), want);
   EXPECT_EQ(r.resolve(std::string("name")), 1);
   EXPECT_EQ(r.meta().coltypes.at(0), T_INT);  // "id" then integers: still an int column
 }
@@ -122,6 +126,9 @@ class QueryCommand : public test::TableSuite {
     TableSuite::SetUpTestSuite();
     dir_->write("t.csv", test::table_csv(30));
     dir_->write("empty.qv5", test::no_row_group_container(2));
+    // Two fields share the key "id".
+    dir_->write("amb.ndjson", "{\"a\":{\"id\":1},\"b\":{\"id\":2}}\n{\"a\":{\"id\":3},\"b\":{\"id\":4}}\n");
+    ASSERT_EQ(qv5({"compress", "qjson", "amb.ndjson", "amb.qv5", "--keep-queryable"}).status, 0);
   }
   static test::ProgramResult qv5(const std::vector<std::string>& args) {
     return test::run_program(QV5_BIN_DIR "/qv5", args, dir_->dir());
@@ -197,13 +204,15 @@ TEST_F(QueryCommand, Failures) {
     int status;
     std::string err;  // the whole of stderr, or its start when it ends in "..."
   } cases[] = {
-      {{"t.csv"}, 2, not_queryable},
+      {{"t.csv"}, 3, not_queryable},
+      // A name that resolves to no column, or to several: the message itself.
       {{"t.qv5", "--select", "id, name"}, 2,
-       "error: \"unknown column/field ' name'; available: ['id', 'name', 'ts']\"\n"},
+       "error: unknown column/field ' name'; available: ['id', 'name', 'ts']\n"},
       {{"t.qv5", "--where", "price:1:2"}, 2,
-       "error: \"unknown column/field 'price'; available: ['id', 'name', 'ts']\"\n"},
+       "error: unknown column/field 'price'; available: ['id', 'name', 'ts']\n"},
       {{"empty.qv5", "--eq", "id:1"}, 2,
-       "error: \"unknown column/field 'id'; available: use integer indices\"\n"},
+       "error: unknown column/field 'id'; available: use integer indices\n"},
+      {{"amb.qv5", "--eq", "id:1"}, 2, "error: ambiguous column 'id': use a.id or b.id, or an index\n"},
       {{"t.qv5", "--where", "ts:10:00:20"}, 1, "error: ValueError: too many values to unpack..."},
       {{"t.qv5", "--where", "ts:10"}, 1, "error: ValueError: not enough values to unpack..."},
       {{"t.qv5", "--eq", "ts"}, 1, "error: ValueError: not enough values to unpack..."},
@@ -411,14 +420,18 @@ TEST_F(QueryCommand, CrLfHeaderNamesTheLastColumnWithoutItsLineEnd) {
   ASSERT_EQ(qv5({"compress", "qcolumnar", "keys.csv", "keys.qv5", "--keep-queryable", "--bloom", "--row-group",
                  "100"}).status, 0);
   auto found = qv5({"query", "keys.qv5", "--eq", "k:key432"});
-  EXPECT_EQ(found.out, "432,key432\r\n");
+  EXPECT_EQ(found.out, "432,key432\n");
   EXPECT_EQ(found.err.rfind("# matched 1 rows", 0), 0u) << found.err;
 
   // The names row still comes back once in an extract, under a header that
-  // holds the names alone.
+  // holds the names alone; every line, the header's too, ends as the
+  // source's lines do.
   auto x = qv5({"query", "crlf.qv5", "--extract", "crlf_x.qv5"});
   ASSERT_EQ(x.status, 0) << x.err;
-  EXPECT_EQ(decoded(dir_->path("crlf_x.qv5")), "a,b,c\n1,10,x\r\n2,20,\"y\"\r\n3,30,x y\r\n");
+  EXPECT_EQ(decoded(dir_->path("crlf_x.qv5")), "a,b,c\r\n1,10,x\r\n2,20,\"y\"\r\n3,30,x y\r\n");
+  auto xs = qv5({"query", "crlf.qv5", "--where", "b:15:25", "--select", "c,a", "--extract", "crlf_s.qv5"});
+  ASSERT_EQ(xs.status, 0) << xs.err;
+  EXPECT_EQ(decoded(dir_->path("crlf_s.qv5")), "c,a\r\n\"y\",2\r\n");
 }
 
 }  // namespace

@@ -563,9 +563,9 @@ TEST_F(Remote, Program) {
   const std::string exe = QV5_BIN_DIR "/qv5remote";
   auto usage = test::run_program(exe, {}, dir_->dir());
   EXPECT_EQ(usage.status, 2);
-  EXPECT_EQ(std::count(usage.out.begin(), usage.out.end(), '\n'), 22);
+  EXPECT_EQ(std::count(usage.out.begin(), usage.out.end(), '\n'), 24);
   EXPECT_EQ(usage.out.find("precede the large"), std::string::npos);  // bloom lies after blocks
-  EXPECT_EQ(usage.out.substr(0, 12), "qv5remote --");
+  EXPECT_EQ(usage.out.substr(0, 40), "usage: qv5remote URL [PREDICATES_JSON]\n\n");
   EXPECT_EQ(usage.out.substr(usage.out.size() - 2), "\n\n");
 
   const std::string size = std::to_string(read_file(table_).size());

@@ -127,7 +127,7 @@ Column load_column(const std::string& path) {
 }
 
 int optimize_main(const std::vector<std::string>& argv) {
-  if (argv.empty()) {
+  if (argv.empty() || argv[0] == "-h" || argv[0] == "--help") {
     out_line(kHelp);
     return 0;
   }

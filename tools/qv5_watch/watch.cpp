@@ -178,8 +178,6 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     choice = Selection{"log", ","};
   }
   CompressOptions options = kept_queryable_options(choice);
-  // Quoting is left to the engine's look at the file.
-  options.quote_aware.reset();
   // The container carries what the original allowed, not the umask's
   // default: a private file stays private.
   options.new_file_mode = before.st_mode & 0666;

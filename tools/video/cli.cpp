@@ -70,7 +70,7 @@ std::vector<Frame> load_frames(const std::string& path) {
 }
 
 int video_main(const std::vector<std::string>& argv) {
-  if (argv.empty()) {
+  if (argv.empty() || argv[0] == "-h" || argv[0] == "--help") {
     std::fputs(kHelp, stdout);
     return 0;
   }
@@ -122,7 +122,7 @@ int video_main(const std::vector<std::string>& argv) {
     for (const Frame& f : frames)
       for (int64_t x : f.v) data.push_back(static_cast<char>(static_cast<uint64_t>(x) & 0xFF));
     OutputFile staged = stage_output(out_npy, make_npy("|u1", {frames.size(), frames[0].h, frames[0].w}, data));
-    out_line("wrote " + out + "  " + std::to_string(frames.size()) + " frames " + shape_text(frames));
+    out_line("wrote " + out_npy + "  " + std::to_string(frames.size()) + " frames " + shape_text(frames));
     check_stdout_written();
     staged.commit();
     return 0;

@@ -328,7 +328,13 @@ TEST(BundleExtract, UnsafeNamesAreRefusedAndNothingLandsOutside) {
                                   std::string("f.txt")}) {
     SCOPED_TRACE(name);
     const std::string b = dir.write("u.qv5", test::named_bundle({name}, "data\n"));
-    EXPECT_EQ(error_of<QV5Error>([&] { bundle::extract(b, out); }), "unsafe entry path " + py_repr_str(name));
+    // A link at the destination is named in the refusal.
+    const std::map<std::string, std::string> links = {
+        {"link/x.txt", "link"}, {"f", "f"}, {"inner/d.txt", "inner"}, {"f.txt", "f.txt"}};
+    const auto link = links.find(name);
+    EXPECT_EQ(error_of<QV5Error>([&] { bundle::extract(b, out); }),
+              "unsafe entry path " + py_repr_str(name) +
+                  (link == links.end() ? "" : ": " + py_repr_str(out + "/" + link->second) + " is a symbolic link"));
     EXPECT_TRUE(fs::is_empty(outside));
   }
   EXPECT_EQ(read_file(out + "/real/kept.txt"), "kept\n");

@@ -175,11 +175,12 @@ TEST_F(ArrowBridge, CommandLines) {
        a + ".feather"},
       {QV5, {"arrow", a, dir.path("o.bin"), "--format", "feather"}, 0,
        "wrote SIZE bytes -> " + dir.path("o.bin") + "  (feather)\n", dir.path("o.bin")},
-      {QV5, {"arrow", plain}, 1, "", ""},
+      // Not a queryable container: status 3, as every query command gives it.
+      {QV5, {"arrow", plain}, 3, "", ""},
       {PROGRAM, {a, "--to", "ipc", "--out", ""}, 0, "wrote SIZE bytes -> " + a + ".arrow\n", a + ".arrow"},
       {PROGRAM, {a, "--to", "feather", "--columns", "c1"}, 0, "wrote SIZE bytes -> " + a + ".feather\n",
        a + ".feather"},
-      {PROGRAM, {plain, "--to", "ipc"}, 1, "", ""},
+      {PROGRAM, {plain, "--to", "ipc"}, 3, "", ""},
       {PROGRAM, {a, "--to", "csv"}, 2, "", ""},
   };
   for (const Case& c : cases) {
@@ -198,8 +199,9 @@ TEST_F(ArrowBridge, CommandLines) {
     }
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.err.empty(), c.status == 0) << r.err;
-    if (c.status == 1 && c.program == QV5) {
-      EXPECT_EQ(r.err.rfind("error: NotQueryable: ", 0), 0u) << r.err;
+    if (c.status == 3 && c.program == QV5) {
+      EXPECT_EQ(r.err.rfind("error: '", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find("is not a queryable QV-5 file"), std::string::npos) << r.err;
     }
   }
   // The data-frame targets write no file, and without Python the run ends

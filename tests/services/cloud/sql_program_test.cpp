@@ -197,6 +197,7 @@ TEST(CloudSqlProgram, SelectRequests) {
   ASSERT_NE(c.port(), 0) << c.banner();
   test::TempDir dir;
   c.upload("huge.csv", dir.write("huge.csv", "k,v\na,1\nb,10000000000000000000\nc,5\n"));
+  c.upload("crlf.csv", dir.write("crlf.csv", "id,msg\r\n1,hello\r\n2,\"bye, now\"\r\n"));
   struct Case {
     std::string key, body;
     int status;
@@ -255,6 +256,11 @@ TEST(CloudSqlProgram, SelectRequests) {
        "{\"columns\": [\"k\", \"v\"], \"rows\": [], \"row_count\": 0..."},
       {"huge.csv", "{\"where\": {\"v\": [9223372036854775808, null]}}", 200,
        "{\"columns\": [\"k\", \"v\"], \"rows\": [[\"b\", \"10000000000000000000\"]], \"row_count\": 1..."},
+      // The CR of a CR LF line is no part of the last cell.
+      {"crlf.csv", "{\"where\": {\"msg\": [\"=\", \"bye, now\"]}, \"select\": [\"msg\", \"id\"]}", 200,
+       "{\"columns\": [\"msg\", \"id\"], \"rows\": [[\"bye, now\", \"2\"]], \"row_count\": 1..."},
+      {"crlf.csv", "{\"where\": {\"id\": [1, 1]}}", 200,
+       "{\"columns\": [\"id\", \"msg\"], \"rows\": [[\"1\", \"hello\"]], \"row_count\": 1..."},
   };
   for (const Case& t : cases) {
     const Reply r = c.post("/qv5/" + t.key + "?select", t.body);

@@ -121,5 +121,38 @@ TEST_F(SqlService, CountsOnlyWhatSucceeded) {
   EXPECT_TRUE(service_->store.stats() == after);
 }
 
+// Uploads whose head holds quotes are split quote-aware, as `qv5 compress`
+// splits them, and the CR of a CR LF line is no part of the last cell: a
+// quoted delimiter keeps its row searchable and names its columns, and a
+// text on the last column of a CR LF file matches and comes back as it is.
+TEST_F(SqlService, QuotedAndCrlfTablesAnswerByTheirCells) {
+  service_->store.put("q.csv", "id,name,note\n1,\"Smith, J\",a\n2,plain,\"say \"\"hi\"\"\"\n3,\"Lee, K\",c\n");
+  // A plain split sees three cells in every data row and two in the header.
+  service_->store.put("h.csv", "Level,Content\n\"x,1\",2\n\"y,1\",3\n\"z,1\",4\n");
+  service_->store.put("crlf.csv", "id,amount,msg\r\n1,999.95,hello world\r\n2,5,bye\r\n3,7,\"x, y\"\r\n");
+  service_->store.put("m.csv", "id,text\n1,\"line one\nline two\"\n2,plain\n");
+  struct Case {
+    std::string sql, columns, rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT name, note FROM q.csv WHERE id >= 1", "[\"name\", \"note\"]",
+       "[[\"Smith, J\", \"a\"], [\"plain\", \"say \\\"hi\\\"\"], [\"Lee, K\", \"c\"]]"},
+      {"SELECT Level FROM h.csv WHERE Content >= 3", "[\"Level\"]", "[[\"y,1\"], [\"z,1\"]]"},
+      {"SELECT msg, id FROM crlf.csv WHERE msg = 'bye'", "[\"msg\", \"id\"]", "[[\"bye\", \"2\"]]"},
+      {"SELECT msg FROM crlf.csv WHERE id <= 1", "[\"msg\"]", "[[\"hello world\"]]"},
+      {"SELECT msg FROM crlf.csv WHERE id = 3", "[\"msg\"]", "[[\"x, y\"]]"},
+      {"SELECT id FROM crlf.csv WHERE msg >= 'hello world' AND id >= 1", "[\"id\"]", "[[\"1\"], [\"3\"]]"},
+      {"SELECT text FROM m.csv WHERE id = 2", "[\"text\"]", "[[\"plain\"]]"},
+  };
+  for (const Case& c : cases) {
+    const Json a = service_->run_sql(c.sql);
+    EXPECT_EQ(json_dumps(a["columns"]), c.columns) << c.sql;
+    EXPECT_EQ(json_dumps(a["rows"]), c.rows) << c.sql;
+  }
+  for (const char* key : {"q.csv", "h.csv", "crlf.csv"})
+    EXPECT_FALSE(service_->run_sql(std::string("SELECT * FROM ") + key + " LIMIT 1").contains("not_searched"))
+        << key;
+}
+
 }  // namespace
 }  // namespace qv5::cloud

@@ -172,6 +172,25 @@ TEST(ColdTierProgram, BannerThenStopOnSignal) {
   }
 }
 
+// A container's object is decoded on its first request and served from the
+// cache after: neither prints a line, so standard output holds the banner
+// and the stop line alone.
+TEST(ColdTierProgram, NothingIsPrintedPerRequest) {
+  Serving s;
+  ASSERT_NE(s.port(), 0) << s.first();
+  const std::string notes = s.root().write("notes.txt.src", "one line\nanother line\n");
+  const test::ProgramResult made =
+      test::run_program(std::string(QV5_BIN_DIR) + "/qv5", {"compress", "log", notes, s.root().path("notes.txt.qv5")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (int i = 0; i < 2; ++i) {
+    const test::ProgramResult got = test::run_program("/usr/bin/curl", {"-s", s.url() + "/notes.txt"});
+    EXPECT_EQ(got.out, "one line\nanother line\n");
+  }
+  const test::ProgramResult end = s.stop();
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(end.out, "\nstopped\n");
+}
+
 TEST(ColdTierProgram, RefusalsAndUsageErrors) {
   TempDir root, elsewhere;
   test::PrivateTmpdir tmp;

@@ -60,7 +60,8 @@ TEST_F(VideoCli, Y4mRoundTripThroughQv5Video) {
   EXPECT_EQ(v.out, "OK  integrity verified  4 frames (32, 48)\n");
   const ProgramResult d = run({"decompress", "t.qv5v", "o"});
   EXPECT_EQ(d.status, 0) << d.err;
-  EXPECT_EQ(d.out, "wrote o  4 frames (32, 48)\n");
+  // The report names the file written, the .npy name added.
+  EXPECT_EQ(d.out, "wrote o.npy  4 frames (32, 48)\n");
   EXPECT_EQ(d.err, "");
   // The luma planes, exactly.
   Bytes luma;
