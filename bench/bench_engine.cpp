@@ -14,6 +14,7 @@
 
 #include "bench/baselines.hpp"
 #include "bench/compare.hpp"
+#include "bench/shapes.hpp"
 #include "core/files.hpp"
 
 namespace {
@@ -83,13 +84,30 @@ bool auto_cost(const Bytes& data) {
 
 int main(int argc, char** argv) {
   if (int rc = qv5::bench::emit_main(argc, argv, [](size_t n, const std::string&) { return hdfs_csv(n); }); rc >= 0) return rc;
+  using qv5::bench::CompareSpec;
   const std::vector<size_t> points = qv5::bench::size_points(argc, argv, 1);
   bool ok = true;
   try {
     for (size_t mb : points) {
       const Bytes csv = hdfs_csv(mb << 20);
       ok = auto_cost(csv) && ok;
-      ok = qv5::bench::compare_engine({"engine: HDFS-like CSV", {"auto"}, {}, false, "auto"}, csv) && ok;
+      const Bytes logs = qv5::bench::hdfs_log_csv(mb << 20);
+      for (const CompareSpec& spec : {
+               CompareSpec{"engine: HDFS log CSV", {"qcolumnar"}, {"--keep-queryable"}, false, "hdfs qcolumnar --keep-queryable"},
+               CompareSpec{"engine: HDFS log CSV", {"qcolumnar"}, {}, false, "hdfs qcolumnar"},
+               CompareSpec{"engine: HDFS log CSV", {"columnar"}, {}, false, "hdfs columnar"},
+               CompareSpec{"engine: HDFS log CSV", {"auto"}, {}, false, "hdfs auto"}})
+        ok = qv5::bench::compare_engine(spec, logs) && ok;
+      const Bytes ssh = qv5::bench::sshd_log(mb << 20);
+      for (const CompareSpec& spec : {CompareSpec{"engine: sshd log", {"ssh"}, {}, false, "sshd ssh"},
+                                      CompareSpec{"engine: sshd log", {"auto"}, {}, false, "sshd auto"}})
+        ok = qv5::bench::compare_engine(spec, ssh) && ok;
+      const Bytes events = qv5::bench::event_ndjson(mb << 20);
+      for (const CompareSpec& spec : {
+               CompareSpec{"engine: NDJSON events", {"json"}, {}, false, "ndjson json"},
+               CompareSpec{"engine: NDJSON events", {"qjson"}, {"--keep-queryable"}, false, "ndjson qjson --keep-queryable"},
+               CompareSpec{"engine: NDJSON events", {"auto"}, {}, false, "ndjson auto"}})
+        ok = qv5::bench::compare_engine(spec, events) && ok;
     }
     ok = qv5::bench::compare_engine({"engine: random bytes (raw fallback)", {"ssh"}, {}, false, "raw fallback", false},
                                     qv5::bench::random_bytes(points.front() << 20)) && ok;
@@ -97,5 +115,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", e.describe().c_str());
     return 1;
   }
+  qv5::bench::print_goal_table();
   return ok ? 0 : 1;
 }

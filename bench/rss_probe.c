@@ -3,8 +3,8 @@
  *   qv5_rss_probe RESULT IN OUT program [args...]
  *
  * with standard input from IN and output to OUT ("-": this probe's own), and
- * writes "OK SECONDS PEAK_KIB" to RESULT, OK being 1 when the program exited
- * with status 0. The peak is wait4's ru_maxrss of that child alone. Linux
+ * writes "OK SECONDS PEAK_KIB CPU_SECONDS" to RESULT, OK being 1 when the
+ * program exited with status 0, CPU_SECONDS its user and system time. The peak is wait4's ru_maxrss of that child alone. Linux
  * carries a process's peak RSS across exec, so a child started from a large
  * process (or a vfork sharing its memory) would report its parent's peak:
  * this probe is kept tiny (plain C, libc only) so that what it hands on is
@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
   const double secs = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
   FILE* f = fopen(argv[1], "w");
   if (!f) return 1;
-  fprintf(f, "%d %.6f %ld\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0, secs,
-          (long)ru.ru_maxrss);
+  const double cpu = (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 +
+                     (double)ru.ru_stime.tv_sec + (double)ru.ru_stime.tv_usec / 1e6;
+  fprintf(f, "%d %.6f %ld %.6f\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0, secs,
+          (long)ru.ru_maxrss, cpu);
   return fclose(f) == 0 ? 0 : 1;
 }

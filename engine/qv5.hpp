@@ -156,13 +156,15 @@ struct Encoded {
   Bytes payload;
 };
 inline constexpr size_t kTinyPayload = 4096;
-// The sample a payload's candidates are tried on: a sixteenth of it, at
+// The sample a payload's candidates are tried on: a quarter of it, at
 // least kTrialMin and at most kTrialSample bytes, so the trials of three
-// plain candidates cost under a fifth of the payload's own encode (with 1
-// MiB samples they cost 1.2 times it on a 2.5 MB stream).
+// plain candidates cost under the payload's own encode from 1 MiB on, and
+// 0.3 of it at 10 MB (with 1 MiB samples they cost 1.2 times it on a 2.5
+// MB stream). Samples of 64 KiB chose settings up to 12% worse than -9 on
+// the whole.
 inline constexpr size_t kTrialSample = size_t(1) << 20;
-inline constexpr size_t kTrialMin = size_t(64) << 10;
-inline size_t trial_sample(size_t n) { return std::clamp(n / 16, kTrialMin, kTrialSample); }
+inline constexpr size_t kTrialMin = size_t(256) << 10;
+inline size_t trial_sample(size_t n) { return std::clamp(n / 4, kTrialMin, kTrialSample); }
 // Preset 9 as it is (lc 3, lp 0, pb 2); tuned for text (literals predicted
 // from 4 bits of the previous byte, no position context); tuned for binary
 // records (literals and matches by position in 4-byte units), plain and
