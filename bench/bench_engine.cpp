@@ -70,13 +70,12 @@ bool auto_cost(const Bytes& data) {
   const uint64_t direct_size = file_size(out.path()).value_or(0);
   std::printf("auto on a generated HDFS-like CSV, %.1f MB: chose %s\n", double(data.size()) / 1e6,
               domain.c_str());
-  std::printf("  qv5 compress auto        %12llu %8.2fs %8.0f MiB\n", (unsigned long long)auto_size,
-              a.seconds, a.rss_mib);
-  std::printf("  qv5 compress %-11s %12llu %8.2fs %8.0f MiB\n", domain.c_str(),
-              (unsigned long long)direct_size, d.seconds, d.rss_mib);
+  std::printf("  qv5 compress auto        %12llu %8.2fs %8.2fs CPU %8.0f MiB\n", (unsigned long long)auto_size,
+              a.seconds, a.cpu, a.rss_mib);
+  std::printf("  qv5 compress %-11s %12llu %8.2fs %8.2fs CPU %8.0f MiB\n", domain.c_str(),
+              (unsigned long long)direct_size, d.seconds, d.cpu, d.rss_mib);
   if (auto_size != direct_size) std::printf("  !! auto and the direct compress wrote different sizes\n");
-  bench::goal("auto / direct compress wall time, " + std::to_string(data.size() >> 20) + " MB", a.seconds / d.seconds,
-              "<=", 2.0);
+  bench::goal("auto / direct compress CPU-s, " + std::to_string(data.size() >> 20) + " MB", a.cpu / d.cpu, "<=", 2.0);
   return a.ok && d.ok && auto_size == direct_size;
 }
 

@@ -191,7 +191,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     if (payload.payload.empty() && !original.empty() && payload.backend != B_ZSTD &&
                payload.backend != B_STORED) {
       // No xz stream of any input is empty: this one stopped at the limit.
-      raw_shown = "> " + group_digits(static_cast<int64_t>(structured.size()) - 1);
+      raw_shown = ">= " + group_digits(static_cast<int64_t>(structured.size())) + " (stopped)";
     } else {
       raw = container_header(RAW_ID);
       raw.reserve(6 + payload.payload.size());
