@@ -14,6 +14,7 @@
 
 #include "bench/baselines.hpp"
 #include "bench/compare.hpp"
+#include "bench/shapes.hpp"
 #include "core/files.hpp"
 
 namespace {
@@ -69,13 +70,12 @@ bool auto_cost(const Bytes& data) {
   const uint64_t direct_size = file_size(out.path()).value_or(0);
   std::printf("auto on a generated HDFS-like CSV, %.1f MB: chose %s\n", double(data.size()) / 1e6,
               domain.c_str());
-  std::printf("  qv5 compress auto        %12llu %8.2fs %8.0f MiB\n", (unsigned long long)auto_size,
-              a.seconds, a.rss_mib);
-  std::printf("  qv5 compress %-11s %12llu %8.2fs %8.0f MiB\n", domain.c_str(),
-              (unsigned long long)direct_size, d.seconds, d.rss_mib);
+  std::printf("  qv5 compress auto        %12llu %8.2fs %8.2fs CPU %8.0f MiB\n", (unsigned long long)auto_size,
+              a.seconds, a.cpu_seconds, a.rss_mib);
+  std::printf("  qv5 compress %-11s %12llu %8.2fs %8.2fs CPU %8.0f MiB\n", domain.c_str(),
+              (unsigned long long)direct_size, d.seconds, d.cpu_seconds, d.rss_mib);
   if (auto_size != direct_size) std::printf("  !! auto and the direct compress wrote different sizes\n");
-  bench::goal("auto / direct compress wall time, " + std::to_string(data.size() >> 20) + " MB", a.seconds / d.seconds,
-              "<=", 2.0);
+  bench::goal("auto / direct compress CPU-s, " + std::to_string(data.size() >> 20) + " MB", a.cpu_seconds / d.cpu_seconds, "<=", 2.0);
   return a.ok && d.ok && auto_size == direct_size;
 }
 
@@ -83,13 +83,30 @@ bool auto_cost(const Bytes& data) {
 
 int main(int argc, char** argv) {
   if (int rc = qv5::bench::emit_main(argc, argv, [](size_t n, const std::string&) { return hdfs_csv(n); }); rc >= 0) return rc;
+  using qv5::bench::CompareSpec;
   const std::vector<size_t> points = qv5::bench::size_points(argc, argv, 1);
   bool ok = true;
   try {
     for (size_t mb : points) {
       const Bytes csv = hdfs_csv(mb << 20);
       ok = auto_cost(csv) && ok;
-      ok = qv5::bench::compare_engine({"engine: HDFS-like CSV", {"auto"}, {}, false, "auto"}, csv) && ok;
+      const Bytes logs = qv5::bench::hdfs_log_csv(mb << 20);
+      for (const CompareSpec& spec : {
+               CompareSpec{"engine: HDFS log CSV", {"qcolumnar"}, {"--keep-queryable"}, false, "hdfs qcolumnar --keep-queryable"},
+               CompareSpec{"engine: HDFS log CSV", {"qcolumnar"}, {}, false, "hdfs qcolumnar"},
+               CompareSpec{"engine: HDFS log CSV", {"columnar"}, {}, false, "hdfs columnar"},
+               CompareSpec{"engine: HDFS log CSV", {"auto"}, {}, false, "hdfs auto"}})
+        ok = qv5::bench::compare_engine(spec, logs) && ok;
+      const Bytes ssh = qv5::bench::sshd_log(mb << 20);
+      for (const CompareSpec& spec : {CompareSpec{"engine: sshd log", {"ssh"}, {}, false, "sshd ssh"},
+                                      CompareSpec{"engine: sshd log", {"auto"}, {}, false, "sshd auto"}})
+        ok = qv5::bench::compare_engine(spec, ssh) && ok;
+      const Bytes events = qv5::bench::event_ndjson(mb << 20);
+      for (const CompareSpec& spec : {
+               CompareSpec{"engine: NDJSON events", {"json"}, {}, false, "ndjson json"},
+               CompareSpec{"engine: NDJSON events", {"qjson"}, {"--keep-queryable"}, false, "ndjson qjson --keep-queryable"},
+               CompareSpec{"engine: NDJSON events", {"auto"}, {}, false, "ndjson auto"}})
+        ok = qv5::bench::compare_engine(spec, events) && ok;
     }
     ok = qv5::bench::compare_engine({"engine: random bytes (raw fallback)", {"ssh"}, {}, false, "raw fallback", false},
                                     qv5::bench::random_bytes(points.front() << 20)) && ok;
@@ -97,5 +114,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", e.describe().c_str());
     return 1;
   }
+  qv5::bench::print_goal_table();
   return ok ? 0 : 1;
 }

@@ -7,8 +7,10 @@
 //     against a full decode (the I/O ratio),
 //   - the streaming encode's peak RSS against the in-memory encode's.
 //
-//   - the engine end to end (`qv5 compress qcolumnar --keep-queryable`,
-//     `qv5 decompress`) against xz and zstd at each size point.
+//   - the engine end to end as users run it (`qv5 compress qcolumnar
+//     --keep-queryable`, `qcolumnar` and `auto`, `qv5 decompress`) on a CSV
+//     of HDFS-like log records against xz and zstd at each size point,
+//     CPU-seconds beside wall time, and the goal table at the end.
 //
 //   bench_qcolumnar [MB ...]     (default 10; 100 and 1000 too with QV5_BENCH_SIZE;
 //                                 the sections above run at the first point)
@@ -28,6 +30,7 @@
 
 #include "bench/baselines.hpp"
 #include "bench/compare.hpp"
+#include "bench/shapes.hpp"
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/compress.hpp"
 #include "core/files.hpp"
@@ -220,9 +223,15 @@ int main(int argc, char** argv) {
   }
 
   bool ok = true;
-  if (!bench::no_engine(argc, argv))
-    for (size_t mb : points)
-      ok = bench::compare_engine({"engine: generated CSV", {"qcolumnar"}, {"--keep-queryable"}, true, "qcolumnar"},
-                                 generate(mb << 20)) && ok;
+  if (!bench::no_engine(argc, argv)) {
+    for (size_t mb : points) {
+      const Bytes logs = bench::hdfs_log_csv(mb << 20);
+      ok = bench::compare_engine({"engine: HDFS log CSV", {"qcolumnar"}, {"--keep-queryable"}, true,
+                                  "qcolumnar --keep-queryable"}, logs) && ok;
+      ok = bench::compare_engine({"engine: HDFS log CSV", {"qcolumnar"}, {}, false, "qcolumnar"}, logs) && ok;
+      ok = bench::compare_engine({"engine: HDFS log CSV", {"auto"}, {}, false, "auto"}, logs) && ok;
+    }
+    bench::print_goal_table();
+  }
   return ok ? 0 : 1;
 }

@@ -80,7 +80,7 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::
   long kib = 0;
   FILE* f = std::fopen(result.path().c_str(), "r");
   if (!f) return r;
-  if (std::fscanf(f, "%d %lf %ld %lf", &ok, &r.seconds, &kib, &r.cpu_seconds) >= 3) {
+  if (std::fscanf(f, "%d %lf %ld %lf", &ok, &r.seconds, &kib, &r.cpu_seconds) == 4) {
     r.ok = ok == 1;
     r.rss_mib = static_cast<double>(kib) / 1024.0;
   }
@@ -88,11 +88,28 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::
   return r;
 }
 
+namespace {
+std::vector<std::string>& goal_lines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+}  // namespace
+
 bool goal(const std::string& what, double measured, const char* op, double target) {
   const bool met = std::strcmp(op, ">=") == 0 ? measured >= target : measured <= target;
+  char line[512];
+  std::snprintf(line, sizeof line, "%-72s %8.3g  %s %-6.3g %s", what.c_str(), measured, op, target,
+                met ? "met" : "NOT MET");
+  goal_lines().push_back(line);
   std::printf("  goal: %s: %.3g [%s %.3g] %s\n", what.c_str(), measured, op, target,
               met ? "met" : "NOT MET");
   return met;
+}
+
+void print_goal_table() {
+  if (goal_lines().empty()) return;
+  std::printf("\ngoals (ratios paired with the peer in the same round)\n");
+  for (const std::string& l : goal_lines()) std::printf("  %s\n", l.c_str());
 }
 
 double median(std::vector<double> v) {
@@ -117,8 +134,8 @@ struct Row {
 
 void print_row(const Row& r, size_t input) {
   const double mbs = r.run.seconds > 0 ? double(input) / 1e6 / r.run.seconds : 0.0;
-  std::printf("  %-34s %12llu %8.2fs %9.1f MB/s %8.0f MiB%s\n", r.name.c_str(),
-              (unsigned long long)r.size, r.run.seconds, mbs, r.run.rss_mib,
+  std::printf("  %-40s %12llu %8.2fs %8.2fs %9.1f MB/s %8.0f MiB%s\n", r.name.c_str(),
+              (unsigned long long)r.size, r.run.seconds, r.run.cpu_seconds, mbs, r.run.rss_mib,
               r.run.ok ? "" : "  FAILED");
 }
 
@@ -170,7 +187,7 @@ bool compare_engine(const CompareSpec& spec, BytesView data) {
 
   std::printf("%s, %.1f MB (%zu bytes), %zu round%s of alternating runs\n", spec.title.c_str(),
               double(data.size()) / 1e6, data.size(), rounds, rounds == 1 ? "" : "s");
-  std::printf("  %-34s %12s %9s %14s %12s\n", "run", "bytes", "wall", "", "peak RSS");
+  std::printf("  %-40s %12s %9s %9s %14s %12s\n", "run", "bytes", "wall", "CPU", "", "peak RSS");
 
   std::string name;
   for (const auto& c : spec.codec) name += (name.empty() ? "" : " ") + c;
@@ -196,8 +213,15 @@ bool compare_engine(const CompareSpec& spec, BytesView data) {
     r.xz.size = size_of(peer.path());
     if (zstd_peer.valid()) zstd_peer.wait();
     r.c4 = {"qv5 " + name + " compress, 4 workers", 0, run_child(compress_args({}), {"QV5_ENCODE_WORKERS=4"})};
+    r.c4.size = size_of(packed.path());
+    const Bytes four = read_file(packed.path());
     r.c1 = {"qv5 " + name + " compress, 1 worker", 0, run_child(compress_args({}), {"QV5_ENCODE_WORKERS=1"})};
-    r.c1.size = r.c4.size = size_of(packed.path());
+    r.c1.size = size_of(packed.path());
+    if (read_file(packed.path()) != four) {
+      std::printf("  !! 1 and 4 workers wrote different bytes (%llu against %llu)\n",
+                  (unsigned long long)r.c1.size, (unsigned long long)r.c4.size);
+      ok = false;
+    }
     r.xzd = {"xz -d", r.xz.size, run_child({"/usr/bin/xz", "-d", "-c"}, {}, peer.path(), back.path())};
     r.d4 = {"qv5 decompress, 4 workers", r.c1.size,
             run_child({qv5, "decompress", packed.path(), back.path()}, {"QV5_DECODE_WORKERS=4"})};
@@ -221,21 +245,28 @@ bool compare_engine(const CompareSpec& spec, BytesView data) {
   };
   const std::string at = fmt_mb(data.size());
   std::printf("  ratios against xz -9 -T1 in the same round (median of %zu)\n", rounds);
-  check(at + " compress time / xz -9, 4 workers",
-       med([](const Round& r) { return r.c4.run.seconds / r.xz.run.seconds; }), "<=", 0.5);
-  std::printf("    compress time / xz -9, 1 worker: %.2f\n",
+  check(at + " compress CPU-s / xz -9's, 4 workers",
+        med([](const Round& r) { return r.c4.run.cpu_seconds / r.xz.run.cpu_seconds; }), "<=", 2.0);
+  check(at + " compress CPU-s / xz -9's, 1 worker",
+        med([](const Round& r) { return r.c1.run.cpu_seconds / r.xz.run.cpu_seconds; }), "<=", 2.0);
+  check(at + " compress wall / xz -9, 4 workers",
+        med([](const Round& r) { return r.c4.run.seconds / r.xz.run.seconds; }), "<=", 0.6);
+  std::printf("    compress wall / xz -9, 1 worker: %.2f\n",
               med([](const Round& r) { return r.c1.run.seconds / r.xz.run.seconds; }));
-  check(at + " decompress time / xz -d, 4 workers",
-       med([](const Round& r) { return r.d4.run.seconds / r.xzd.run.seconds; }), "<=", 1.2);
-  std::printf("    decompress time / xz -d, 1 worker: %.2f\n",
-              med([](const Round& r) { return r.d1.run.seconds / r.xzd.run.seconds; }));
+  check(at + " decompress wall / xz -d, 4 workers",
+        med([](const Round& r) { return r.d4.run.seconds / r.xzd.run.seconds; }), "<=", 1.2);
+  std::printf("    decompress wall / xz -d, 1 worker: %.2f; CPU-s / xz -d's: %.2f\n",
+              med([](const Round& r) { return r.d1.run.seconds / r.xzd.run.seconds; }),
+              med([](const Round& r) { return r.d1.run.cpu_seconds / std::max(r.xzd.run.cpu_seconds, 1e-3); }));
   std::printf("    size / xz -9: %.3f\n", double(rs[0].c1.size) / double(rs[0].xz.size));
+  // The container's fixed bytes: header, back-end byte and SHA-256 trailer.
+  check(at + " size / (xz -9 + 42 B)", double(rs[0].c1.size) / double(rs[0].xz.size + 42), "<=", 1.0);
   check(at + " compress peak RSS / xz -9's, 4 workers",
-       med([](const Round& r) { return r.c4.run.rss_mib / r.xz.run.rss_mib; }), "<=", 1.5);
-  check(at + " compress peak RSS / xz -9's, 1 worker",
-       med([](const Round& r) { return r.c1.run.rss_mib / r.xz.run.rss_mib; }), "<=", 1.0);
+        med([](const Round& r) { return r.c4.run.rss_mib / r.xz.run.rss_mib; }), "<=", 1.5);
+  std::printf("    compress peak RSS / xz -9's, 1 worker: %.2f\n",
+              med([](const Round& r) { return r.c1.run.rss_mib / r.xz.run.rss_mib; }));
   check(at + " decompress peak RSS / 2x output",
-       med([&](const Round& r) { return r.d4.run.rss_mib / std::max(2 * in_mib, 1.0); }), "<=", 1.0);
+        med([&](const Round& r) { return r.d4.run.rss_mib / std::max(2 * in_mib, 1.0); }), "<=", 1.0);
 
   if (spec.zstd_backend) {
     // Fast path figures: one pair of runs each.

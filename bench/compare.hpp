@@ -2,11 +2,13 @@
 // `qv5 compress` / `qv5 decompress` (the built program beside this one)
 // next to `xz -9 -T1`, `xz -d`, `zstd -19` and `zstd -d`, each run as its own
 // child process so that its wall time and peak RSS are its own. Prints size,
-// MB/s and peak RSS per run and the ratios the engine is measured by:
-//   compress wall time against xz -9 -T1 (with one and with four encode
-//   workers), zstd back-end compress MB/s, decompress wall time against
-//   xz -d / zstd -d, and peak RSS against the allowances (compress: the xz -9
-//   encoder state plus 2x the input; decompress: 2x the output).
+// MB/s, CPU-seconds and peak RSS per run and the ratios the engine is
+// measured by: compress CPU-seconds and wall time against xz -9 -T1 (with
+// one and with four encode workers; on a loaded machine the CPU ratio moves
+// far less than the wall ratio), the size against xz -9's, whether one and
+// four workers wrote the same bytes, zstd back-end compress MB/s,
+// decompress wall time against xz -d / zstd -d, and peak RSS against xz -9's
+// (compress) and 2x the output (decompress).
 #pragma once
 
 #include <string>
@@ -35,8 +37,11 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::
 
 // Prints one goal line, which scripts/bench.sh gathers into its summary:
 //   "  goal: WHAT: MEASURED [OP TARGET] met" (or "NOT MET").
-// OP is "<=" or ">="; returns whether the goal is met.
+// OP is "<=" or ">="; returns whether the goal is met. Every goal line is
+// also kept for print_goal_table.
 bool goal(const std::string& what, double measured, const char* op, double target);
+// Prints every goal line so far as one table, the unmet ones marked.
+void print_goal_table();
 
 // The median of `v` (0 when empty).
 double median(std::vector<double> v);

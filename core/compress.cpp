@@ -52,12 +52,15 @@ void fill_uninit(Bytes& out, size_t cap, Fill fill) {
 }
 
 // Runs the encoder set up in `st` over `data` to the stream's end.
-Bytes run_encoder(LzmaStream& st, BytesView data, const std::atomic<bool>* cancel) {
+Bytes run_encoder(LzmaStream& st, BytesView data, const std::atomic<bool>* cancel,
+                  const std::atomic<uint64_t>* out_limit = nullptr) {
+  auto stop = [&] { return (cancel && cancel->load()) || (out_limit && st.s.total_out > out_limit->load()); };
   lzma_ret r = LZMA_OK;
   const auto* in = reinterpret_cast<const uint8_t*>(data.data());
   size_t left = data.size();
-  // Fed a slice at a time only to look at `cancel` in between.
-  const size_t slice = cancel ? size_t(1) << 20 : left;
+  // Fed a slice at a time only to look at `cancel` and `out_limit` in
+  // between.
+  const size_t slice = cancel || out_limit ? size_t(1) << 20 : left;
   st.s.next_in = in;
   st.s.avail_in = std::min(slice, left);
   left -= st.s.avail_in;
@@ -72,13 +75,13 @@ Bytes run_encoder(LzmaStream& st, BytesView data, const std::atomic<bool>* cance
       while (true) {
         r = lzma_code(&st.s, left == 0 ? LZMA_FINISH : LZMA_RUN);
         if (r != LZMA_OK || st.s.avail_out == 0 || st.s.avail_in != 0 || left == 0) break;
-        if (cancel && cancel->load()) break;
+        if (stop()) break;
         st.s.avail_in = std::min(slice, left);
         left -= st.s.avail_in;
       }
       return n - st.s.avail_out;
     });
-    if (cancel && cancel->load()) return Bytes();
+    if (r != LZMA_STREAM_END && stop()) return Bytes();
     if (r == LZMA_STREAM_END) break;
     if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
     if (st.s.avail_out == 0) cap = out.size() * 2 + 64;
@@ -113,13 +116,14 @@ uint32_t xz_dict_for(uint64_t n, uint32_t cap) {
   return static_cast<uint32_t>(std::min<uint64_t>(d, std::max<uint32_t>(cap, LZMA_DICT_SIZE_MIN)));
 }
 
-Bytes xz_compress(BytesView data, const XzSettings& s, const std::atomic<bool>* cancel) {
+Bytes xz_compress(BytesView data, const XzSettings& s, const std::atomic<bool>* cancel,
+                  const std::atomic<uint64_t>* out_limit) {
   lzma_options_lzma opt = lzma2_options(s);
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   LzmaStream st;
   lzma_ret r = lzma_stream_encoder(&st.s, filters, s.crc64 ? LZMA_CHECK_CRC64 : LZMA_CHECK_NONE);
   if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
-  return run_encoder(st, data, cancel);
+  return run_encoder(st, data, cancel, out_limit);
 }
 
 Bytes xz_compress_fitted(BytesView data, uint32_t preset) {
@@ -135,7 +139,7 @@ Bytes xz_compress_fitted(BytesView data, uint32_t preset) {
 }
 
 Bytes xz_compress_blocks(BytesView data, const XzSettings& s, uint64_t block_size, uint32_t threads,
-                         const std::atomic<bool>* cancel) {
+                         const std::atomic<bool>* cancel, const std::atomic<uint64_t>* out_limit) {
   lzma_options_lzma opt = lzma2_options(s);
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_mt mt{};
@@ -146,7 +150,7 @@ Bytes xz_compress_blocks(BytesView data, const XzSettings& s, uint64_t block_siz
   LzmaStream st;
   lzma_ret r = lzma_stream_encoder_mt(&st.s, &mt);
   if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
-  return run_encoder(st, data, cancel);
+  return run_encoder(st, data, cancel, out_limit);
 }
 
 uint64_t xz_encoder_state(const XzSettings& s) {

@@ -50,14 +50,20 @@ struct XzSettings {
 uint32_t xz_dict_for(uint64_t n, uint32_t cap);
 
 // One .xz stream of `data` with `s`; with `cancel` as for the preset form.
+// With `out_limit`, an empty result also comes back once more than
+// *out_limit bytes have come out (read as the run goes, so the caller may
+// lower it): the whole stream would be longer still, as an encoder only
+// ever appends.
 // Throws LZMAError on settings the library refuses (lc + lp > 4, say).
-Bytes xz_compress(BytesView data, const XzSettings& s, const std::atomic<bool>* cancel = nullptr);
+Bytes xz_compress(BytesView data, const XzSettings& s, const std::atomic<bool>* cancel = nullptr,
+                  const std::atomic<uint64_t>* out_limit = nullptr);
 
 // The same stream cut into independent blocks of `block_size` bytes that
 // `threads` encoders compress at once (xz's multi-threaded mode); any xz
 // decoder reads it as one stream.
 Bytes xz_compress_blocks(BytesView data, const XzSettings& s, uint64_t block_size, uint32_t threads,
-                         const std::atomic<bool>* cancel = nullptr);
+                         const std::atomic<bool>* cancel = nullptr,
+                         const std::atomic<uint64_t>* out_limit = nullptr);
 
 // The whole state of an xz encoder with `s` (its dictionary as set).
 uint64_t xz_encoder_state(const XzSettings& s);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include <lzma.h>
+#include <unistd.h>
 
 #include "core/compress.hpp"
 #include "core/thread_pool.hpp"
@@ -123,7 +124,15 @@ size_t set_decode_workers() {
   return n;
 }
 
-uint64_t encode_memory_budget() { return xz_encoder_state(9); }
+uint64_t encode_memory_budget() {
+  static const uint64_t n = [] {
+    const uint64_t one = xz_encoder_state(9);
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    const uint64_t quarter = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) / 4 : one;
+    return std::clamp<uint64_t>(quarter, one, 4 * one);
+  }();
+  return n;
+}
 
 namespace {
 
@@ -167,16 +176,26 @@ std::vector<Candidate> candidates_for(uint64_t n, int preset, bool covered) {
   return out;
 }
 
+// The memory an xz encoder with `s` touches for `n` input bytes: its hash
+// table (about twice the dictionary) and about ten bytes of match-finder
+// state and window per input byte within the dictionary; never more than
+// its whole state.
+uint64_t xz_touched(const XzSettings& s, uint64_t n) {
+  const uint64_t dict = s.dict_size ? s.dict_size : preset_dict(s.preset);
+  return std::min<uint64_t>(xz_encoder_state(s), 2 * uint64_t(dict) + 10 * std::min<uint64_t>(n, dict) + (1 << 20));
+}
+
 uint64_t footprint(const Candidate& c, uint64_t n) {
   if (c.backend == B_STORED) return 0;
   if (c.backend == B_ZSTD) return zstd_encoder_footprint(n, 19);
-  return xz_encoder_state(c.xz);
+  return xz_touched(c.xz, n);
 }
 
-Bytes run_candidate(const Candidate& c, BytesView data, const std::atomic<bool>* cancel) {
+Bytes run_candidate(const Candidate& c, BytesView data, const std::atomic<bool>* cancel,
+                    const std::atomic<uint64_t>* out_limit = nullptr) {
   if (c.backend == B_STORED) return Bytes(data);
   if (c.backend == B_ZSTD) return zstd_compress(data, 19);
-  return xz_compress(data, c.xz, cancel);
+  return xz_compress(data, c.xz, cancel, out_limit);
 }
 
 }  // namespace
@@ -187,7 +206,7 @@ uint64_t encoder_footprint(uint64_t n, int backend, int preset) {
     return zstd_encoder_footprint(n, preset >= 10 ? preset : 3);
   }
   if (preset < 0 || preset > 9) return xz_encoder_state(9);
-  return xz_encoder_state(sized_settings(n, static_cast<uint32_t>(preset), false));
+  return xz_touched(sized_settings(n, static_cast<uint32_t>(preset), false), n);
 }
 
 size_t pick_trial_winner(const std::vector<TrialResult>& tried) {
@@ -202,9 +221,9 @@ size_t pick_trial_winner(const std::vector<TrialResult>& tried) {
     if (smaller(best, t)) best = &t;
     if (!t.extreme && smaller(plain, t)) plain = &t;
   }
-  // The whole payload in extreme mode costs two to three times the encode,
-  // and on repetitive text far more: it is only worth it when the sample
-  // shows it saving a clear share.
+  // The whole payload in extreme mode costs three times the encode, and on
+  // repetitive text up to nine: it is only worth it when the sample shows
+  // it saving a clear share.
   if (best->extreme && plain &&
       static_cast<double>(best->size) > static_cast<double>(plain->size) * (1.0 - kExtremeMinGain))
     return plain->cand;
@@ -223,16 +242,19 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
     if (backend == B_STORED || backend == B_ZSTD || preset < 0 || preset > 9) continue;
     cands[i] = candidates_for(inputs[i].size(), preset, po.covered);
   }
+  // An xz payload keeps the id it was asked for (any id but zstd and stored
+  // means xz).
+  auto id_of = [&](const Candidate& c) { return c.backend == B_XZ ? backend : c.backend; };
   struct Job {
     size_t input;
     size_t cand;
     bool sample;
   };
+  auto len = [&](const Job& j) {
+    return j.sample ? std::min(inputs[j.input].size(), trial_sample(inputs[j.input].size())) : inputs[j.input].size();
+  };
   // Runs `jobs`, largest first so that the long ones start early.
   auto run = [&](std::vector<Job> jobs) {
-    auto len = [&](const Job& j) {
-      return j.sample ? std::min(inputs[j.input].size(), kTrialSample) : inputs[j.input].size();
-    };
     std::stable_sort(jobs.begin(), jobs.end(), [&](const Job& a, const Job& b) { return len(a) > len(b); });
     std::vector<Bytes> res = map_ordered<Bytes>(pool, jobs.size(), [&](size_t k) {
       const Job& j = jobs[k];
@@ -243,24 +265,70 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
     });
     return std::make_pair(std::move(jobs), std::move(res));
   };
-  // A large payload's candidates are tried on its first bytes; the winner
-  // alone then encodes the whole.
-  std::vector<Job> trials;
-  for (size_t i = 0; i < inputs.size(); ++i)
-    if (cands[i].size() > 1 && inputs[i].size() > kTrialSample)
-      for (size_t c = 0; c < cands[i].size(); ++c) trials.push_back({i, c, true});
-  if (!trials.empty()) {
-    auto [jobs, res] = run(std::move(trials));
-    std::vector<std::vector<TrialResult>> tried(inputs.size());
-    for (size_t k = 0; k < jobs.size(); ++k) {
-      const Job& j = jobs[k];
+  // Several candidates: the plain ones are tried on the payload's first
+  // bytes (all of it when it is no longer than the sample); the extreme one
+  // follows only where its plain twin comes near the best plain result.
+  std::vector<std::vector<TrialResult>> tried(inputs.size());
+  // A payload no longer than the sample: its trials are its encodings.
+  std::vector<std::vector<std::pair<size_t, Bytes>>> whole(inputs.size());
+  std::vector<bool> done(inputs.size(), false);
+  // A payload written in blocks is encoded whole apart from its trials.
+  auto in_blocks = [&](size_t i) { return blocks.threads > 0 && blocks.size > 0 && inputs[i].size() > blocks.size; };
+  auto take = [&](std::vector<Job> jobs) {
+    auto [ran, res] = run(std::move(jobs));
+    for (size_t k = 0; k < ran.size(); ++k) {
+      const Job& j = ran[k];
       tried[j.input].push_back({j.cand, res[k].size(), cands[j.input][j.cand].xz.extreme});
+      if (inputs[j.input].size() <= trial_sample(inputs[j.input].size()) && !in_blocks(j.input))
+        whole[j.input].emplace_back(j.cand, std::move(res[k]));
     }
-    for (size_t i = 0; i < inputs.size(); ++i)
-      if (!tried[i].empty()) cands[i] = {cands[i][pick_trial_winner(tried[i])]};
+  };
+  std::vector<Job> plain;
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (cands[i].size() > 1)
+      for (size_t c = 0; c < cands[i].size(); ++c)
+        if (!cands[i][c].xz.extreme) plain.push_back({i, c, true});
+  if (!plain.empty()) take(std::move(plain));
+  std::vector<Job> extreme;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (tried[i].empty() || inputs[i].size() > kExtremeMaxPayload) continue;
+    size_t best = SIZE_MAX;
+    for (const TrialResult& t : tried[i]) best = std::min(best, t.size);
+    for (size_t c = 0; c < cands[i].size(); ++c) {
+      const XzSettings& e = cands[i][c].xz;
+      if (!e.extreme) continue;
+      for (const TrialResult& t : tried[i]) {
+        const XzSettings& p = cands[i][t.cand].xz;
+        if (p.lc == e.lc && p.lp == e.lp && p.pb == e.pb &&
+            static_cast<double>(t.size) <= static_cast<double>(best) * (1.0 + kExtremeMinGain))
+          extreme.push_back({i, c, true});
+      }
+    }
+  }
+  if (!extreme.empty()) take(std::move(extreme));
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (tried[i].empty()) continue;
+    const size_t winner = pick_trial_winner(tried[i]);
+    if (whole[i].empty()) {
+      cands[i] = {cands[i][winner]};
+      continue;
+    }
+    // Every candidate tried was encoded whole: the smallest is kept, as its
+    // cost is already paid.
+    size_t pick = 0;
+    for (size_t k = 1; k < whole[i].size(); ++k) {
+      const auto& [c, b] = whole[i][k];
+      if (b.size() < whole[i][pick].second.size() ||
+          (b.size() == whole[i][pick].second.size() && c < whole[i][pick].first))
+        pick = k;
+    }
+    out[i] = Encoded{id_of(cands[i][whole[i][pick].first]), std::move(whole[i][pick].second)};
+    whole[i].clear();
+    done[i] = true;
   }
   std::vector<Job> full;
   for (size_t i = 0; i < inputs.size(); ++i) {
+    if (done[i]) continue;
     if (cands[i].empty()) {
       full.push_back({i, SIZE_MAX, false});
       continue;
@@ -279,9 +347,7 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
       return Encoded{backend, backend_compress(data, backend, preset, cancel)};
     }
     const Candidate& c = cands[j.input][j.cand];
-    // An xz payload keeps the id it was asked for (any id but zstd and
-    // stored means xz).
-    const int id = c.backend == B_XZ ? backend : c.backend;
+    const int id = id_of(c);
     if (blocks.threads > 0 && blocks.size > 0 && c.backend == B_XZ && data.size() > blocks.size) {
       XzSettings s = c.xz;
       s.dict_size = xz_dict_for(blocks.size, s.dict_size);
@@ -291,10 +357,11 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
       uint64_t threads = std::min<uint64_t>(blocks.threads, count);
       if (budget) threads = std::clamp<uint64_t>(budget->total() / per_thread, 1, threads);
       MemoryBudget::Lease lease = MemoryBudget::acquire(budget, threads * per_thread);
-      return Encoded{id, xz_compress_blocks(data, s, blocks.size, static_cast<uint32_t>(threads), cancel)};
+      return Encoded{id, xz_compress_blocks(data, s, blocks.size, static_cast<uint32_t>(threads), cancel,
+                                            po.out_limit)};
     }
     MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
-    return Encoded{id, run_candidate(c, data, cancel)};
+    return Encoded{id, run_candidate(c, data, cancel, po.out_limit)};
   });
   std::vector<size_t> chosen(inputs.size(), SIZE_MAX);
   for (size_t k = 0; k < full.size(); ++k) {
@@ -310,6 +377,25 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
     }
   }
   return out;
+}
+
+uint64_t raw_estimate(BytesView data, int backend, int preset) {
+  const uint64_t header = MAGIC.size() + 2;
+  if (backend == B_STORED || data.empty()) return header + data.size();
+  constexpr size_t kSlice = size_t(256) << 10, kSlices = 4;
+  Bytes sample;
+  if (data.size() <= kSlice * kSlices) {
+    sample = Bytes(data);
+  } else {
+    for (size_t k = 0; k < kSlices; ++k) sample += data.substr((data.size() - kSlice) / (kSlices - 1) * k, kSlice);
+  }
+  const uint64_t packed = backend == B_ZSTD ? zstd_compress(sample, preset >= 10 ? preset : 3).size()
+                                            : xz_compress_fitted(sample, preset >= 0 && preset <= 9
+                                                                             ? static_cast<uint32_t>(preset)
+                                                                             : 9)
+                                                  .size();
+  return header + static_cast<uint64_t>(static_cast<double>(packed) * static_cast<double>(data.size()) /
+                                        static_cast<double>(sample.size()));
 }
 
 Packed pack_streams(const StreamMap& streams, int preset, int backend,

@@ -73,83 +73,54 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   // The raw-fallback candidate needs only the original, so it is compressed
   // on a thread of its own while the codec encodes and the streams are packed
   // and checked; its trials and the streams' share the engine's pool and one
-  // memory budget. Kept queryable it is never written, so when no report
-  // shows its length it is not built at all.
+  // memory budget. It is always the one stream a serial run would write (in
+  // 64 MiB blocks above 128 MiB), so the file written is the same on any
+  // worker count, and it stops as soon as its output passes the structured
+  // container's length: from there on it can no longer win.
+  // Kept queryable it can never be written: it is not encoded at all, and a
+  // report shows an estimate from a sample instead.
   const bool keep_set = o.keep_queryable && detail::is_queryable_domain(domain);
-  const bool build_raw = !(keep_set && o.quiet);
+  const bool build_raw = !keep_set;
+  const bool estimate_raw = keep_set && !o.quiet;
   MemoryBudget budget(detail::encode_memory_budget());
   const size_t workers = detail::set_encode_workers();
   std::unique_ptr<ThreadPool> pool = workers > 1 ? std::make_unique<ThreadPool>(workers) : nullptr;
-  // An estimate near the structured container is replaced by the single
-  // stream it stands for. When the structured side is nearly all one stream
-  // (a codec that found little structure, where the two sizes come close),
-  // its encode leaves workers idle, so that single stream starts as soon as
-  // the estimate is in and is dropped if the structured size shows it is not
-  // needed. What is written does not change, only when the work is done.
-  struct Exact {
-    std::mutex m;
-    std::optional<uint64_t> structured, estimate;
-    bool speculate = false;
-    std::atomic<bool> cancel{false};
-    std::optional<detail::Encoded> whole;  // a single stream encoded to its end
-  } exact;
   std::atomic<bool> cancel_raw{false};
+  std::atomic<uint64_t> raw_limit{UINT64_MAX};
   Bytes input;  // the file as read for a raw candidate started before the encode
   std::future<detail::Encoded> raw_payload;
+  std::future<uint64_t> raw_estimate;  // kept queryable: the report's figure
   // Any way out before the candidate is taken stops it early.
   struct StopRaw {
     std::atomic<bool>& flag;
-    std::atomic<bool>& exact_flag;
     std::future<detail::Encoded>& f;
     ~StopRaw() {
       flag = true;
-      exact_flag = true;
       if (f.valid()) f.wait();
     }
-  } stop_raw{cancel_raw, exact.cancel, raw_payload};
-  // Decompress checks the digest before the payload's bytes go anywhere.
-  auto raw_options = [&](uint64_t block) {
+  } stop_raw{cancel_raw, raw_payload};
+  auto start_raw = [&](const Bytes& src) {
+    if (estimate_raw) {
+      raw_estimate = std::async(std::launch::async, [&, &src = src] {
+        return detail::raw_estimate(src, o.backend, o.preset);
+      });
+      return;
+    }
+    // Decompress checks the digest before the payload's bytes go anywhere.
     detail::PayloadOptions po;
     po.covered = true;
     po.cancel = &cancel_raw;
-    po.blocks = {static_cast<uint32_t>(workers), block};
-    return po;
-  };
-  // Whether the raw candidate below is an estimate in blocks (see
-  // kRawEstimateBlock): only xz payloads are split.
-  bool raw_estimated = false;
-  // Whether a raw estimate is near enough to a structured size for the
-  // single stream it stands for to decide.
-  auto near = [](uint64_t estimate, uint64_t structured) {
-    return static_cast<double>(estimate) <=
-           static_cast<double>(structured) * (1.0 + detail::kRawEstimateMargin);
-  };
-  auto start_raw = [&](const Bytes& src) {
-    const uint64_t n = src.size();
-    const bool xz = o.backend != B_ZSTD && o.backend != B_STORED && o.preset >= 0 && o.preset <= 9;
-    const uint64_t share = std::max<uint64_t>((n + workers - 1) / workers, detail::kRawEstimateBlock);
-    raw_estimated = xz && workers > 1 && n > share && n <= 2 * detail::kXzBlock;
-    const uint64_t block = raw_estimated ? share : n > 2 * detail::kXzBlock ? detail::kXzBlock : 0;
-    raw_payload = std::async(std::launch::async, [&, &src = src, near, po = raw_options(block), est = raw_estimated] {
-      detail::Encoded e = std::move(detail::encode_payloads({src}, o.backend, o.preset, pool.get(), &budget, po)[0]);
-      if (!est || cancel_raw) return e;
-      {
-        std::lock_guard<std::mutex> lock(exact.m);
-        exact.estimate = 6 + e.payload.size();
-        if (!exact.speculate || (exact.structured && !near(*exact.estimate, *exact.structured))) return e;
-      }
-      detail::PayloadOptions whole_po = raw_options(0);
-      whole_po.cancel = &exact.cancel;
-      detail::Encoded whole =
-          std::move(detail::encode_payloads({src}, o.backend, o.preset, pool.get(), &budget, whole_po)[0]);
-      if (!exact.cancel) exact.whole = std::move(whole);
-      return e;
+    po.out_limit = &raw_limit;
+    if (src.size() > 2 * detail::kXzBlock) po.blocks = {static_cast<uint32_t>(workers), detail::kXzBlock};
+    raw_payload = std::async(std::launch::async, [&, &src = src, po] {
+      return std::move(detail::encode_payloads({src}, o.backend, o.preset, pool.get(), &budget, po)[0]);
     });
   };
+  const bool raw_wanted = build_raw || estimate_raw;
   // The whole file is the original unless lines are limited, so the
   // candidate can start before the codec has read it. Only a regular file
   // can be read twice: a pipe's bytes belong to the codec alone.
-  if (build_raw && !o.max_lines && o.backend >= 0 && o.backend <= 255 && is_regular_file(input_path)) {
+  if (raw_wanted && !o.max_lines && o.backend >= 0 && o.backend <= 255 && is_regular_file(input_path)) {
     try {
       input = read_file(input_path);
       start_raw(input);
@@ -159,33 +130,24 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   }
 
   EncodeResult enc = codec->encode(input_path, o.max_lines);
-  if (raw_payload.valid()) {
+  if (raw_payload.valid() || raw_estimate.valid()) {
     if (enc.original == input) {
       Bytes().swap(enc.original);  // one copy of the original is enough
     } else {
       // The codec saw other bytes (the file changed): start over from them.
       cancel_raw = true;
-      exact.cancel = true;
-      raw_payload.wait();
+      if (raw_payload.valid()) raw_payload.wait();
+      if (raw_estimate.valid()) raw_estimate.wait();
       raw_payload = {};
+      raw_estimate = {};
       cancel_raw = false;
-      exact.estimate.reset();
-      exact.whole.reset();
-      exact.cancel = false;
       Bytes().swap(input);
     }
   }
-  const Bytes& original = raw_payload.valid() ? input : enc.original;
+  const Bytes& original = raw_payload.valid() || raw_estimate.valid() ? input : enc.original;
 
   check_backend_byte(o.backend);
-  if (build_raw && !raw_payload.valid()) start_raw(original);
-
-  if (raw_payload.valid() && raw_estimated) {
-    size_t largest = 0;
-    for (const auto& [name, data] : enc.streams) largest = std::max(largest, data.size());
-    std::lock_guard<std::mutex> lock(exact.m);
-    exact.speculate = static_cast<double>(largest) >= 0.9 * static_cast<double>(original.size());
-  }
+  if (raw_wanted && !raw_payload.valid() && !raw_estimate.valid()) start_raw(original);
 
   // Stored streams are read after encode: some codecs decide them while
   // encoding.
@@ -198,11 +160,9 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   structured += packed.blob;
   packed.blob.clear();
   packed.blob.shrink_to_fit();
-  {
-    std::lock_guard<std::mutex> lock(exact.m);
-    exact.structured = structured.size();
-    if (exact.estimate && !near(*exact.estimate, structured.size())) exact.cancel = true;
-  }
+  // A raw container is its header, the back-end byte and the payload: one
+  // whose payload reaches structured - 6 bytes cannot be smaller.
+  raw_limit = structured.size() > 7 ? structured.size() - 7 : 0;
 
   // The gate: a fresh codec that knows only the domain and the delimiter
   // must rebuild the original from the stored bytes alone.
@@ -218,29 +178,36 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   }
 
   Bytes raw;
-  if (build_raw) {
+  // The raw candidate's length as the report shows it: exact, at least
+  // (stopped once it could not win), or an estimate.
+  std::string raw_shown;
+  bool raw_smaller = false;
+  if (raw_estimate.valid()) {
+    const uint64_t est = raw_estimate.get();
+    raw_shown = group_digits(static_cast<int64_t>(est)) + " (estimate)";
+    raw_smaller = est < structured.size();
+  } else if (raw_payload.valid()) {
     detail::Encoded payload = raw_payload.get();
-    // An estimate near the structured container: the single stream it
-    // stands for decides, and the smaller of the two is the candidate.
-    if (raw_estimated && near(6 + payload.payload.size(), structured.size())) {
-      detail::Encoded whole = exact.whole ? std::move(*exact.whole)
-                                          : std::move(detail::encode_payloads({original}, o.backend, o.preset,
-                                                                              pool.get(), &budget, raw_options(0))[0]);
-      if (whole.payload.size() <= payload.payload.size()) payload = std::move(whole);
+    if (payload.payload.empty() && !original.empty() && payload.backend != B_ZSTD &&
+               payload.backend != B_STORED) {
+      // No xz stream of any input is empty: this one stopped at the limit.
+      raw_shown = ">= " + group_digits(static_cast<int64_t>(structured.size())) + " (stopped)";
+    } else {
+      raw = container_header(RAW_ID);
+      raw.reserve(6 + payload.payload.size());
+      raw.push_back(static_cast<char>(payload.backend));
+      raw += payload.payload;
+      raw_shown = group_digits(static_cast<int64_t>(raw.size()));
+      raw_smaller = raw.size() < structured.size();
     }
-    raw = container_header(RAW_ID);
-    raw.reserve(6 + payload.payload.size());
-    raw.push_back(static_cast<char>(payload.backend));
-    raw += payload.payload;
   }
 
-  const bool raw_smaller = build_raw && raw.size() < structured.size();
   const bool keep = raw_smaller && keep_set;
   std::string label;
   const Bytes* chosen = &structured;
   if (keep) {
-    label = domain + " transform (kept queryable; raw would be " +
-            group_digits(static_cast<int64_t>(raw.size())) + " B)";
+    label = domain + " transform (kept queryable; raw estimated at " +
+            raw_shown.substr(0, raw_shown.find(' ')) + " B)";
   } else if (raw_smaller) {
     chosen = &raw;
     label = "RAW-LZMA fallback";
@@ -269,7 +236,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     print_line("  QV-5     : " + group_digits(static_cast<int64_t>(file.size()), 14) + " bytes  (" +
                ratio + ")  [" + label + "]");
     print_line("  vs structured " + group_digits(static_cast<int64_t>(structured.size())) +
-               " / raw-lzma " + group_digits(static_cast<int64_t>(raw.size())));
+               " / raw-lzma " + (raw_shown.empty() ? std::string("0") : raw_shown));
     print_line("  stats    : " + stats_report(enc.stats));
     print_line("  LOSSLESS (byte-for-byte): True   (" + format_fixed(elapsed, 1) + "s)");
   }

@@ -33,6 +33,7 @@
 // decode to more than the decode ceiling (2^34 bytes by default).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -124,9 +125,11 @@ Bytes backend_decompress(BytesView data, int backend, DecodeBudget& budget);
 // QV5_DECODE_WORKERS (read once; unset or malformed: min(cpus, 8); at least 1).
 size_t set_encode_workers();
 size_t set_decode_workers();
-// Memory that concurrent encoders of one compress may touch together: what
-// one xz -9 encoder can use. Workers wait for room in it, so memory wins over
-// parallelism on large streams.
+// Memory that concurrent encoders of one compress may touch together: a
+// quarter of the machine's memory, at least one xz -9 encoder's state and at
+// most four. Each encoder asks for what its own dictionary needs (a 10 MB
+// stream 16 MiB, not the preset's 64), so the streams of a 10 to 100 MB
+// input encode at once instead of one after another.
 uint64_t encode_memory_budget();
 // Memory one encoder of `backend` at `preset` touches for `n` input bytes,
 // its dictionary sized to the input.
@@ -134,10 +137,11 @@ uint64_t encoder_footprint(uint64_t n, int backend, int preset);
 
 // How the engine writes one payload of the xz back end: with a dictionary
 // no larger than the payload and
-//   - at preset 9, the smallest of XZ_CANDIDATES, all of them encoded when
-//     the payload is at most kTrialSample bytes, else tried on its first
-//     kTrialSample bytes and the winner encoding the whole payload (an
-//     extreme winner only by kExtremeMinGain);
+//   - at preset 9, the smallest of XZ_CANDIDATES: the plain ones are tried
+//     on the payload's first trial_sample() bytes (the whole payload when it
+//     is no longer), and the extreme one only where it can pay (see
+//     kExtremeMinGain); a payload longer than the sample is then encoded
+//     whole by the winner alone;
 //   - at any other preset, that preset alone.
 // A payload `covered` by the file's SHA-256 trailer, which every reader of
 // it checks before anything is used, carries no check of its own, and below
@@ -152,25 +156,40 @@ struct Encoded {
   Bytes payload;
 };
 inline constexpr size_t kTinyPayload = 4096;
+// The sample a payload's candidates are tried on: a quarter of it, at
+// least kTrialMin and at most kTrialSample bytes, so the trials of three
+// plain candidates cost under the payload's own encode from 1 MiB on, and
+// 0.3 of it at 10 MB (with 1 MiB samples they cost 1.2 times it on a 2.5
+// MB stream). Samples of 64 KiB chose settings up to 12% worse than -9 on
+// the whole.
 inline constexpr size_t kTrialSample = size_t(1) << 20;
+inline constexpr size_t kTrialMin = size_t(256) << 10;
+inline size_t trial_sample(size_t n) { return std::clamp(n / 4, kTrialMin, kTrialSample); }
 // Preset 9 as it is (lc 3, lp 0, pb 2); tuned for text (literals predicted
 // from 4 bits of the previous byte, no position context); tuned for binary
-// records (literals and matches by position in 4-byte units, extreme). The
-// extreme mode pays on binary records (a 1 MB table of fixed-width rows:
-// 88,708 B at -9, 14,672 B at -9e, 9,072 B tuned) but costs about three
-// times the CPU of -9 for under 0.2% on text, so only the binary setting
-// has it.
+// records (literals and matches by position in 4-byte units), plain and
+// extreme. The extreme mode pays on binary records (a 1 MB table of
+// fixed-width rows: 88,708 B at -9, 14,672 B at -9e, 9,072 B tuned) but on
+// repetitive text costs up to nine times the CPU of -9 for a fraction of a
+// percent.
 struct XzCandidate {
   int lc, lp, pb;
   bool extreme;
 };
-inline constexpr XzCandidate XZ_CANDIDATES[] = {{3, 0, 2, false}, {4, 0, 0, false}, {0, 2, 2, true}};
-// A payload tried on a sample takes an extreme candidate only when that is at
-// least this share smaller there than the best of the others: on 2 MB of
-// repetitive NDJSON the binary setting was 0.08% smaller than -9 for 3.3
-// times the time, while on VCF, JSON and sshd text the gains that pay are
-// 1-10%.
-inline constexpr double kExtremeMinGain = 0.005;
+inline constexpr XzCandidate XZ_CANDIDATES[] = {
+    {3, 0, 2, false}, {4, 0, 0, false}, {0, 2, 2, false}, {0, 2, 2, true}};
+// The extreme candidate is tried only on a payload of at most
+// kExtremeMaxPayload bytes (twice the sample: its cost per byte grows with
+// the history it searches, 3x xz -9 on that CSV's first megabyte, 8.5x on
+// all 10 MB) whose sample, with the same settings in plain
+// mode, comes within kExtremeMinGain of the best plain candidate (data that
+// looks like binary records: on text, literals without context lose
+// several percent), and it is taken only when at least kExtremeMinGain
+// smaller there than the best plain candidate. On a 10 MB HDFS-like CSV the
+// extreme setting cost 8.6x the CPU of xz -9 for 0.3% fewer bytes; on sshd
+// text 2.7x.
+inline constexpr double kExtremeMinGain = 0.02;
+inline constexpr uint64_t kExtremeMaxPayload = uint64_t(2) << 20;
 // The candidate a payload's sample trials choose: the smallest (the earlier
 // on a tie), an extreme one only by kExtremeMinGain. `tried` is not empty.
 struct TrialResult {
@@ -186,17 +205,9 @@ size_t pick_trial_winner(const std::vector<TrialResult>& tried);
 // depend on the thread count. Blocks cost what the matches across their
 // starts would have saved: on the benches' 100 MB sshd log 1.0% at 64 MiB,
 // 1.9% at 32 MiB and 2.9% at 16 MiB (on their 100 MB CSV 0.3%, 0.6% and
-// 1.0%), so a raw fallback that is written is in blocks of the preset's
-// whole 64 MiB dictionary, and only above 128 MiB.
+// 1.0%), so a raw fallback is in blocks of the preset's whole 64 MiB
+// dictionary, and only above 128 MiB; below that it is one stream.
 inline constexpr uint64_t kXzBlock = uint64_t(64) << 20;
-// Below that a raw fallback is one stream, but with several workers its size
-// is first estimated in blocks of about input / workers bytes (at least
-// kRawEstimateBlock), encoded at once: at 10 MB in 2.5 MB blocks that costs
-// 0.5% to 2.3% on the benches' logs and tables. Only an estimate within
-// kRawEstimateMargin (1/8) of the structured container can win once the
-// single stream saves those percent, so only then is the stream encoded.
-inline constexpr uint64_t kRawEstimateBlock = uint64_t(1) << 20;
-inline constexpr double kRawEstimateMargin = 0.125;
 struct BlockMode {
   uint32_t threads = 0;  // 0: one stream, no blocks
   uint64_t size = kXzBlock;
@@ -204,10 +215,18 @@ struct BlockMode {
 struct PayloadOptions {
   bool covered = false;
   const std::atomic<bool>* cancel = nullptr;  // an xz run stops early with an empty result
+  // A whole-payload xz encode (not a trial) also stops with an empty result
+  // once its output passes *out_limit: it could no longer win.
+  const std::atomic<uint64_t>* out_limit = nullptr;
   BlockMode blocks;
 };
 std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
                                      ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po = {});
+// The length a raw-fallback container of `data` would about have, from a
+// sample of up to 1 MiB (four slices spread over it) compressed with the back
+// end at one setting and scaled to the whole: a figure for a report where
+// that container can never be written, at a small part of its cost.
+uint64_t raw_estimate(BytesView data, int backend, int preset);
 }  // namespace detail
 
 // ---------------------------------------------------------------- stream set

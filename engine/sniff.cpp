@@ -276,12 +276,10 @@ TempFile newline_slice_to_tmp(const std::string& path, size_t cap) {
 namespace {
 
 // The raw container a raw candidate at the trials' preset would write,
-// chosen as the engine chooses it; with `block` set, an estimate written in
-// blocks of that size by up to `threads` encoders at once.
-uint64_t raw_trial_size(BytesView original, uint64_t block = 0, uint32_t threads = 0) {
+// chosen as the engine chooses it.
+uint64_t raw_trial_size(BytesView original) {
   PayloadOptions po;
   po.covered = true;
-  po.blocks = {threads, block};
   return MAGIC.size() + 2 + encode_payloads({original}, B_XZ, 6, nullptr, nullptr, po)[0].payload.size();
 }
 
@@ -375,19 +373,11 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
 
   TempFile slice = detail::newline_slice_to_tmp(path, detail::AUTO_SLICE);
   // The trials are independent: they run at once, beside the one raw
-  // candidate they share. With several workers that raw candidate is first
-  // estimated in blocks, as compress estimates its own, and encoded as one
-  // stream only when the estimate comes near the smallest trial: a raw size
-  // that far above it changes no choice. The choice is that of a serial
-  // run.
+  // candidate they share, which is the slice's single stream whatever the
+  // worker count, so the choice is that of a serial run.
   const Bytes slice_bytes = read_file(slice.path());
-  const uint64_t workers = detail::set_encode_workers();
-  const uint64_t share = std::max<uint64_t>((slice_bytes.size() + workers - 1) / workers, detail::kRawEstimateBlock);
-  const bool estimated = workers > 1 && slice_bytes.size() > share;
-  std::future<uint64_t> raw_future = std::async(std::launch::async, [&] {
-    return estimated ? detail::raw_trial_size(slice_bytes, share, static_cast<uint32_t>(workers))
-                     : detail::raw_trial_size(slice_bytes);
-  });
+  std::future<uint64_t> raw_future =
+      std::async(std::launch::async, [&] { return detail::raw_trial_size(slice_bytes); });
   ThreadPool pool(candidates.size());
   const std::vector<std::optional<detail::TrialParts>> parts = pool.map<std::optional<detail::TrialParts>>(
       candidates.size(), [&](size_t i) {
@@ -397,13 +387,6 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
   std::optional<uint64_t> raw;
   try {
     raw = raw_future.get();
-    // A raw size above 1.1x the smallest trial (the queryable codec's
-    // window in choose) caps no size that can be chosen.
-    double lowest = static_cast<double>(*raw);
-    for (const auto& p : parts)
-      if (p) lowest = std::min(lowest, static_cast<double>(p->raw ? std::min(p->structured, *p->raw) : p->structured));
-    if (estimated && static_cast<double>(*raw) <= lowest * 1.1 * (1.0 + detail::kRawEstimateMargin))
-      raw = detail::raw_trial_size(slice_bytes);
   } catch (const std::exception&) {
     raw.reset();
   }

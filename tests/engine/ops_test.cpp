@@ -209,7 +209,11 @@ TEST(Compress, KeepQueryableKeepsStructuredContainer) {
   CompressOptions o = fast();
   o.keep_queryable = true;
   rep = capture_stdout([&] { compress("qcolumnar", in, dir.path("b"), o); });
-  EXPECT_NE(rep.find("[qcolumnar transform (kept queryable; raw would be "), std::string::npos) << rep;
+  // The raw container could never be written: it is not encoded, and the
+  // report says its figure is an estimate.
+  EXPECT_NE(rep.find("[qcolumnar transform (kept queryable; raw estimated at "), std::string::npos) << rep;
+  EXPECT_NE(rep.find(" / raw-lzma "), std::string::npos) << rep;
+  EXPECT_NE(rep.find(" (estimate)\n"), std::string::npos) << rep;
   EXPECT_EQ(rep.find("note:"), std::string::npos);
   EXPECT_TRUE(is_queryable_qv5(dir.path("b")));
   // The stored stream's bytes appear as they are.

@@ -97,7 +97,7 @@ TEST(ParallelStreams, QuietKeptQueryableWritesTheReportedContainer) {
   o.keep_queryable = true;
   const std::string reported = dir.path("reported.qv5"), quiet = dir.path("quiet.qv5");
   const std::string report = test::capture_stdout([&] { compress("qcolumnar", in, reported, o); });
-  EXPECT_NE(report.find("kept queryable; raw would be"), std::string::npos) << report;
+  EXPECT_NE(report.find("kept queryable; raw estimated at"), std::string::npos) << report;
   o.quiet = true;
   EXPECT_EQ(test::capture_stdout([&] { compress("qcolumnar", in, quiet, o); }), "");
   EXPECT_EQ(read_file(quiet), read_file(reported));
@@ -154,14 +154,22 @@ TEST(ParallelStreams, UnpackReportsTheFirstFailureInStreamOrder) {
   EXPECT_EQ(test::error_of([&] { unpack(blob2); }), "QV5Error: stream name out of range");
 }
 
-TEST(ParallelStreams, BudgetHoldsOneFullXzEncoder) {
-  // Two encoders of large inputs never run at once; small ones share.
+TEST(ParallelStreams, BudgetLetsEncodersSizedToTheirStreamsRunAtOnce) {
+  // Each encoder asks for what its own dictionary needs, and the budget
+  // (from the machine's memory, one to four xz -9 states) holds several: a
+  // 10 MB stream's encoder is far below one full state.
+  const uint64_t state = lzma_easy_encoder_memusage(9);
   const uint64_t budget = detail::encode_memory_budget();
-  EXPECT_EQ(budget, lzma_easy_encoder_memusage(9));
+  EXPECT_GE(budget, state);
+  EXPECT_LE(budget, 4 * state);
   const uint64_t big = detail::encoder_footprint(uint64_t(100) << 20, B_XZ, 9);
-  EXPECT_LE(big, budget);
-  EXPECT_GT(2 * big, budget);
-  EXPECT_LT(8 * detail::encoder_footprint(uint64_t(4) << 20, B_XZ, 9), budget);
+  const uint64_t ten = detail::encoder_footprint(uint64_t(10) << 20, B_XZ, 9);
+  EXPECT_LE(big, state);
+  EXPECT_LT(4 * ten, state);
+  EXPECT_LT(detail::encoder_footprint(uint64_t(1) << 20, B_XZ, 9), ten);
+  if (budget >= 2 * state) {
+    EXPECT_LE(big + 4 * ten, budget);
+  }
   EXPECT_EQ(detail::encoder_footprint(uint64_t(1) << 30, B_STORED, 9), 0u);
 }
 

@@ -1,11 +1,10 @@
 // How the engine writes its xz payloads: every candidate setting makes a
 // stream any xz decoder reads back, with a dictionary sized to the payload
 // and, where the file's digest covers it, no check of its own; the smallest
-// candidate wins whatever the worker count; tiny covered payloads may end up
-// stored or in zstd; containers written with
-// the earlier plain preset-9 settings stay readable; and the smaller of the
-// structured container and the raw fallback wins when the raw candidate runs
-// beside the codec's, is first estimated in blocks, or both.
+// candidate wins whatever the worker count, the extreme one only by a clear
+// share; tiny covered payloads may end up stored or in zstd; containers
+// written with the earlier plain preset-9 settings stay readable; and the
+// file written, structured or raw, is the same on any worker count.
 #include <lzma.h>
 
 #include <cstdio>
@@ -181,11 +180,11 @@ TEST(PayloadChoice, AnExtremeCandidateWinsTheSampleOnlyByAClearShare) {
   };
   const std::vector<Case> cases = {
       {"plain smallest", {{0, 1000, false}, {1, 1010, false}, {2, 1005, true}}, 0},
-      {"extreme smaller by 0.1%", {{0, 100000, false}, {1, 100500, false}, {2, 99900, true}}, 0},
-      {"extreme smaller by just under the share", {{0, 100000, false}, {1, 100400, false}, {2, 99501, true}}, 0},
-      {"extreme smaller by the share", {{0, 100000, false}, {1, 100400, false}, {2, 99500, true}}, 2},
+      {"extreme smaller by 0.5%", {{0, 100000, false}, {1, 100500, false}, {2, 99500, true}}, 0},
+      {"extreme smaller by just under the share", {{0, 100000, false}, {1, 100400, false}, {2, 98001, true}}, 0},
+      {"extreme smaller by the share", {{0, 100000, false}, {1, 100400, false}, {2, 98000, true}}, 2},
       {"extreme smaller by 9%", {{0, 100000, false}, {1, 99000, false}, {2, 90000, true}}, 2},
-      {"second plain candidate is the one compared", {{0, 100000, false}, {1, 99000, false}, {2, 98900, true}}, 1},
+      {"second plain candidate is the one compared", {{0, 100000, false}, {1, 99000, false}, {2, 97500, true}}, 1},
       {"tie between plain ones goes to the earlier", {{1, 500, false}, {0, 500, false}}, 0},
       {"only extreme candidates", {{2, 700, true}, {3, 650, true}}, 3},
   };
@@ -233,56 +232,46 @@ TEST(PayloadChoice, ContainersFromThePlainPresetNineSettingsStayReadable) {
   }
 }
 
-// The length on the report's "raw-lzma" line.
-uint64_t reported_raw(const std::string& report) {
-  const size_t at = report.find("raw-lzma ");
-  if (at == std::string::npos) return 0;
-  std::string digits;
-  for (size_t i = at + 9; i < report.size() && report[i] != '\n'; ++i)
-    if (report[i] != ',') digits += report[i];
-  return std::stoull(digits);
-}
-
-TEST(PayloadChoice, TheSmallerCandidateWinsWhateverTheWorkersAndTheRawEstimate) {
+// The file written is the same on any worker count: the raw candidate is
+// always the one stream a serial run writes, never an estimate whose blocks
+// miss what the single stream finds. The repeated prose is such a file: its
+// second half repeats the first, 1.2 MB back, which blocks of a megabyte
+// cannot see, so an estimate in blocks came out twice the single stream and
+// the structured container was written with several workers, the smaller
+// raw one with one.
+TEST(PayloadChoice, TheFileWrittenIsTheSameOnAnyWorkerCount) {
   if (!available("ssh")) GTEST_SKIP() << "ssh codec not in this build";
   TempDir dir;
-  // Every input passes 1 MiB, so with 4 workers the raw candidate (and
-  // auto's raw trial) is first estimated in blocks.
-  const Bytes text = prose(25000), log = logins(22000);
+  const Bytes half = prose(21000), log = logins(14000);
+  const Bytes repeated = half + half;
   const struct {
     const char* name;
     const Bytes& text;
     const char* codec;
     const char* label;
   } cases[] = {
-      {"prose", text, "ssh", "[RAW-LZMA fallback]"},
+      {"repeated prose", repeated, "ssh", "[RAW-LZMA fallback]"},
       {"logins", log, "ssh", "[ssh transform]"},
       {"logins, auto", log, "auto", "[ssh transform]"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_GT(c.text.size(), detail::kRawEstimateBlock);
+    ASSERT_GT(c.text.size(), size_t(1) << 20);
     const std::string in = dir.write(std::to_string(++n) + ".log", c.text);
     Bytes first;
-    uint64_t whole_raw = 0;
-    for (const std::string workers : {"1", "4"}) {
+    for (const std::string workers : {"1", "2", "4", "8"}) {
       const std::string out = dir.path(std::to_string(n) + "." + workers + ".qv5");
       auto r = test::run_program(kQv5, {"compress", c.codec, in, out}, "", {"QV5_ENCODE_WORKERS=" + workers});
       ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_NE(r.out.find(c.label), std::string::npos) << r.out;
-      // The estimate never reads smaller than the single stream it stands for.
-      if (workers == "1") whole_raw = reported_raw(r.out);
-      EXPECT_GE(reported_raw(r.out), whole_raw) << r.out;
-      // A raw fallback that wins is the single stream, so the file is the
-      // same on any worker count.
+      EXPECT_NE(r.out.find(c.label), std::string::npos) << workers << " workers: " << r.out;
       const Bytes file = read_file(out);
       if (first.empty()) first = file;
-      EXPECT_TRUE(file == first) << workers << " workers";
-      auto d = test::run_program(kQv5, {"decompress", out, dir.path("back")});
-      ASSERT_EQ(d.status, 0) << d.err;
-      EXPECT_EQ(read_file(dir.path("back")), c.text);
+      EXPECT_TRUE(file == first) << workers << " workers: " << file.size() << " B against " << first.size();
     }
+    auto d = test::run_program(kQv5, {"decompress", dir.path(std::to_string(n) + ".8.qv5"), dir.path("back")});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(read_file(dir.path("back")), c.text);
   }
 }
 
