@@ -160,8 +160,9 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
     Matcher mt;
     if (p.kind == Predicate::Kind::eq) {
       const std::optional<PredValue> num = as_number(p.lo);
-      if (std::holds_alternative<std::monostate>(p.lo)) {
-        mt.kind = Matcher::Kind::nothing;  // nothing equals null
+      const double* d = std::get_if<double>(&p.lo);
+      if (std::holds_alternative<std::monostate>(p.lo) || (d && std::isnan(*d))) {
+        mt.kind = Matcher::Kind::nothing;  // nothing equals null or NaN
       } else if (num && ct == T_INT) {
         // ceil(v) .. floor(v): empty for a value that is not integral.
         mt.kind = Matcher::Kind::range;
@@ -300,7 +301,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   // Whether the first row is the header takes the first cells of the number
   // columns: group 0, when it is read, reads them too.
   std::vector<size_t> first_needed = needed;
-  const bool reads_first = !groups.empty() && groups.front() == 0 && m.n_struct > 0;
+  const bool reads_first = !groups.empty() && groups.front() == 0 && m.n_struct > 0 && !needed.empty();
   if (reads_first && !header) {
     for (size_t c = 0; c < ncols; ++c)
       if (m.coltypes[c] == T_INT || m.coltypes[c] == T_DEC) first_needed.push_back(c);
@@ -344,6 +345,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
       else if (decoded[k].cells.size() != n)
         throw ValueError("qcolumnar: inconsistent cell counts within a row group");
     }
+    if (needed.empty()) n = 0;  // the header test's columns make no rows
     size_t r = 0;
     if (groups[gi] == 0 && reads_first && n > 0) {
       if (header) {
