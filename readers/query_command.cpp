@@ -84,7 +84,9 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
         throw ValueError("not enough values to unpack (expected 3, got " +
                          std::to_string(parts.size()) + ")");
       if (parts.size() > 3) throw ValueError("too many values to unpack (expected 3)");
-      where.set(reader->resolve(parts[0]), Predicate::between(parts[1], parts[2]));
+      // An empty bound is open ("ts::5" is ts up to 5).
+      auto bound = [](const std::string& t) { return t.empty() ? PredValue{} : PredValue(t); };
+      where.set(reader->resolve(parts[0]), Predicate::between(bound(parts[1]), bound(parts[2])));
     }
     for (const auto& e : o.eq.value_or(std::vector<std::string>{})) {
       size_t colon = e.find(':');

@@ -213,7 +213,7 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
   return out;
 }
 
-bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool int_col) {
+bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool int_col, bool csv) {
   switch (mt.kind) {
     case Matcher::Kind::range: {
       // On an integer column only canonical cells have a value: the zone maps
@@ -224,8 +224,8 @@ bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool 
       } else {
         // A text column (one with empty cells, say) holds numbers of any
         // kind: integers compare exactly, other numbers as doubles.
-        x = detail::lenient_int(detail::unquote(cell));
-        if (!x) {
+        x = detail::lenient_int(csv ? detail::unquote(cell) : cell);
+        if (!x && csv) {
           const std::optional<double> d = detail::as_float(cell);
           return d && !std::isnan(*d) && *d >= mt.flo && *d <= mt.fhi;
         }
@@ -238,6 +238,7 @@ bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool 
       return x && !std::isnan(*x) && *x >= mt.flo && *x <= mt.fhi;
     }
     case Matcher::Kind::eq_text:
+      if (!csv) return cell == mt.s || detail::unquote(cell) == mt.s;
       return detail::csv_value(cell) == mt.s;
     case Matcher::Kind::trange: {
       const Bytes v = detail::csv_value(cell);

@@ -203,8 +203,10 @@ class QueryableColumnar : public Codec {
   static NormPredicates norm_predicates(const PredicateMap& predicates,
                                         const std::vector<int>& coltypes);
   // The exact row test for one cell: whether `cell` of a column (an integer
-  // column when `int_col`) satisfies the normalised predicate.
-  static bool matcher_accepts(const Matcher& mt, BytesView cell, bool int_col);
+  // column when `int_col`) satisfies the normalised predicate. A delimited
+  // cell (`csv`) is tested by the value a CSV reader gives; a JSON cell (the
+  // NDJSON codec's) as its JSON text, a string also without its quotes.
+  static bool matcher_accepts(const Matcher& mt, BytesView cell, bool int_col, bool csv = true);
 
   // Predicate and projection query; `projection` none means every column.
   // With `keep`, only the first `keep` matching rows are kept while "matched"

@@ -56,9 +56,9 @@ TEST_F(Extract, CellsKeepTheirBytes) {
             "id,name\n1,x\n2,caf\xE9\n3,caf\xC3\xA9\n4,say \"hi\"\n5,\"q\"\n6,end\r\n");
   QV5Reader r(out);
   EXPECT_EQ(r.column_names(), header);
+  // The header line names the columns and is no row.
   auto back = r.scan(PredicateMap{}, std::nullopt);
-  ASSERT_EQ(back.rows.size(), rows.size() + 1);
-  EXPECT_EQ(std::vector<Row>(back.rows.begin() + 1, back.rows.end()), rows);
+  EXPECT_EQ(back.rows, rows);
   EXPECT_EQ(r.resolve(std::string("name")), 1);
   EXPECT_EQ(r.meta().coltypes.at(0), T_INT);  // "id" then integers: still an int column
 }
@@ -99,9 +99,7 @@ TEST_F(Extract, RecordShapes) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(decoded(out), c.text);
     if (c.header.empty()) continue;
-    std::vector<Row> want{c.header};
-    want.insert(want.end(), c.rows.begin(), c.rows.end());
-    EXPECT_EQ(QV5Reader(out).scan().rows, want);
+    EXPECT_EQ(QV5Reader(out).scan().rows, c.rows);
   }
 }
 
@@ -158,7 +156,8 @@ TEST_F(QueryCommand, PrintsRowsAndTheStatisticsLine) {
       {{"--where", "ts:1100:1200", "--select", "id,name"},
        "10,n3\n11,n4\n12,n5\n13,n6\n14,n0\n15,n1\n16,n2\n17,n3\n18,n4\n19,n5\n20,n6\n",
        stats_line(range_on(2, 1100, 1200), std::vector<int64_t>{0, 1})},
-      {{"--limit", "2"}, "id,name,ts\n0,n0,1000\n... (31 rows total; showing 2)\n", stats_line({})},
+      // The header names the columns and is no row.
+      {{"--limit", "2"}, "0,n0,1000\n1,n1,1010\n... (30 rows total; showing 2)\n", stats_line({})},
       {{"--where", "0:3:3", "--limit", "0"}, "... (1 rows total; showing 0)\n",
        stats_line(range_on(0, 3, 3))},
       {{"--where", "id:3:3", "--limit", "1"}, "3,n3,1030\n", stats_line(range_on(0, 3, 3))},
@@ -207,7 +206,8 @@ TEST_F(QueryCommand, Failures) {
       {{"t.qv5", "--where", "ts:10:00:20"}, 1, "error: ValueError: too many values to unpack..."},
       {{"t.qv5", "--where", "ts:10"}, 1, "error: ValueError: not enough values to unpack..."},
       {{"t.qv5", "--eq", "ts"}, 1, "error: ValueError: not enough values to unpack..."},
-      {{"t.qv5", "--where", "ts::5"}, 1, "error: ValueError..."},
+      // An empty bound is open.
+      {{"t.qv5", "--where", "ts::5"}, 0, "# matched 0 rows..."},
       {{"t.qv5", "--where=--5:1:2"}, 1, "error: ValueError: invalid literal for int()..."},
       {{"t.qv5", "--where=-1:0:5"}, 1, "error: IndexError..."},
       {{"t.qv5", "--select", "3"}, 1, "error: IndexError..."},
