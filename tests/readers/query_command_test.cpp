@@ -284,10 +284,10 @@ TEST_F(QueryCommand, ExtractWritesAQueryableContainer) {
   ASSERT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(decoded(dir_->path("lim.qv5")), "id,name,ts\n3,n3,1030\n4,n4,1040\n");
 
-  // No names and no match: an empty header.
+  // No names and no match: nothing, not even a header line.
   auto none = qv5({"query", "empty.qv5", "--extract", "none.qv5"});
   ASSERT_EQ(none.status, 0) << none.err;
-  EXPECT_EQ(decoded(dir_->path("none.qv5")), "\n");
+  EXPECT_EQ(decoded(dir_->path("none.qv5")), "");
   EXPECT_NE(none.out.find("extracted 0 matching rows -> none.qv5"), std::string::npos);
 }
 
@@ -300,12 +300,11 @@ TEST_F(QueryCommand, ExtractWritesTheNamesRowOnce) {
     std::string want;
     const char* count;
   } cases[] = {
-      // The count is what the extract holds: every matching row once, the
-      // names row (the header line) included when it matches, as the scan
-      // counts it.
-      {{}, test::table_csv(30), "extracted 31 matching rows"},
-      {{"--select", "name"}, "name\n", "extracted 31 matching rows"},
-      {{"--eq", "name:name"}, "id,name,ts\n", "extracted 1 matching rows"},
+      // The count is what the extract holds: every matching row once; the
+      // header line names the columns and is no row, so it never matches.
+      {{}, test::table_csv(30), "extracted 30 matching rows"},
+      {{"--select", "name"}, "name\n", "extracted 30 matching rows"},
+      {{"--eq", "name:name"}, "id,name,ts\n", "extracted 0 matching rows"},
       {{"--eq", "id:3"}, "id,name,ts\n3,n3,1030\n", "extracted 1 matching rows"},
       {{"--eq", "name:n3", "--select", "ts,name"}, "ts,name\n1030,n3\n1100,n3\n1170,n3\n1240,n3\n",
        "extracted 4 matching rows"},
