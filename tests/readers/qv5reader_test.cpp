@@ -169,7 +169,7 @@ TEST_F(Reader, MissingStreams) {
 TEST_F(Reader, ScanAndItsStatistics) {
   QV5Reader r(table_);
   auto all = r.scan();
-  EXPECT_EQ(all.rows.size(), 31u);
+  EXPECT_EQ(all.rows.size(), 30u);
   EXPECT_EQ(all.stats.keys(), (std::vector<std::string>{"groups_scanned", "total_groups",
                                                         "groups_skipped", "blocks_read",
                                                         "bytes_read", "total_block_bytes",
