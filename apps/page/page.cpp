@@ -200,6 +200,7 @@ bool page_decoder_reads(BytesView core, BytesView data, const std::vector<std::p
 // field holds a line break is one of its rows).
 bool escaped_layout(const Bytes& blob) {
   const BytesView core = detail::split_integrity(blob).core;
+  if (core.size() < 5 || core.substr(0, 4) != MAGIC || byte_at(core, 4) != CODEC_ID.at("qcolumnar")) return false;
   const StreamMap streams = unpack(core, 5);
   const Bytes* meta = streams.find("meta");
   return meta && (QueryableColumnar::parse_meta(*meta).flags & QCOL_ESCAPED) != 0;
