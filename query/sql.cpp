@@ -133,8 +133,6 @@ std::string up(std::string_view t) {
   return out;
 }
 
-BigInt parse_bound_int(const std::string& text) { return parse_py_int_or_throw(text); }
-
 double parse_bound_double(const std::string& text) {
   if (std::optional<double> d = parse_py_float(text)) return *d;
   throw ValueError("could not convert string to float: " + py_repr_str(text));
@@ -354,8 +352,21 @@ RefPredicates build_where(RangeReader& reader, const SqlConditions& conds) {
       where.emplace_back(col, Predicate::equals(PredValue(rec.eq->text)));
       continue;
     }
-    // An absent end stays open (null), so no value is ever beyond it.
+    // An absent end stays open (null), so no value is ever beyond it. A
+    // bound that is no number compares as text, on a column of any type.
     PredValue lo, hi;
+    auto number = [](const SqlLiteral& l) { return parse_py_float(l.text).has_value(); };
+    const bool text = (rec.lo && !number(*rec.lo)) || (rec.hi && !number(*rec.hi));
+    Predicate p;
+    if (text) {
+      if (rec.lo) lo = rec.lo->text;
+      if (rec.hi) hi = rec.hi->text;
+      p = Predicate::between(std::move(lo), std::move(hi));
+      p.lo_excl = rec.lo_excl.value_or(false);
+      p.hi_excl = rec.hi_excl.value_or(false);
+      where.emplace_back(col, std::move(p));
+      continue;
+    }
     if (type == T_DEC) {
       // Decimal ranges are inclusive: a strict bound is the next double past
       // the value, which cells read as doubles compare exactly against.
@@ -368,8 +379,17 @@ RefPredicates build_where(RangeReader& reader, const SqlConditions& conds) {
         hi = rec.hi_excl.value_or(false) ? std::nextafter(v, -HUGE_VAL) : v;
       }
     } else {
-      if (rec.lo) lo = parse_bound_int(rec.lo->text) + BigInt(rec.lo_excl.value_or(false) ? 1 : 0);
-      if (rec.hi) hi = parse_bound_int(rec.hi->text) - BigInt(rec.hi_excl.value_or(false) ? 1 : 0);
+      // Integers: a strict integral bound moves by one; a fractional one is
+      // rounded inwards by the reader, where strict and inclusive agree.
+      auto bound = [](const SqlLiteral& l, bool excl, int step) -> PredValue {
+        if (std::optional<BigInt> i = parse_py_int(l.text)) return *i + BigInt(excl ? step : 0);
+        const double d = parse_bound_double(l.text);
+        if (excl && std::isfinite(d) && d == std::floor(d))
+          return std::nextafter(d, step > 0 ? HUGE_VAL : -HUGE_VAL);
+        return d;
+      };
+      if (rec.lo) lo = bound(*rec.lo, rec.lo_excl.value_or(false), 1);
+      if (rec.hi) hi = bound(*rec.hi, rec.hi_excl.value_or(false), -1);
     }
     where.emplace_back(col, Predicate::between(std::move(lo), std::move(hi)));
   }

@@ -50,28 +50,6 @@ void out_write(std::FILE* f, BytesView s) {
   throw ExitRequest{2};
 }
 
-// Whether the first structured row (whose cells are the column names)
-// satisfies every filter.
-bool names_row_matches(const QV5Reader& reader, const std::vector<Bytes>& names,
-                       const PredicateMap& where) {
-  const std::vector<int>& coltypes = reader.meta().coltypes;
-  NormPredicates norm = QueryableColumnar::norm_predicates(where, coltypes);
-  for (const auto& [col, mt] : norm) {
-    size_t c = static_cast<size_t>(col);
-    if (c >= names.size() ||
-        !QueryableColumnar::matcher_accepts(mt, names[c], coltypes[c] == T_INT))
-      return false;
-  }
-  return true;
-}
-
-Row project(const std::vector<Bytes>& cells, const std::optional<std::vector<int64_t>>& projection) {
-  if (!projection || projection->empty()) return cells;
-  Row out;
-  for (int64_t c : *projection) out.push_back(cells.at(static_cast<size_t>(c)));
-  return out;
-}
-
 std::string stats_line(const Stats& s) {
   BigInt total = stat_int(s, "total_block_bytes");
   BigInt read = stat_int(s, "bytes_read");
@@ -109,7 +87,9 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
         throw ValueError("not enough values to unpack (expected 3, got " +
                          std::to_string(parts.size()) + ")");
       if (parts.size() > 3) throw ValueError("too many values to unpack (expected 3)");
-      where.set(reader->resolve(parts[0]), Predicate::between(parts[1], parts[2]));
+      // An empty bound is open ("ts::5" is ts up to 5).
+      auto bound = [](const std::string& t) { return t.empty() ? PredValue{} : PredValue(t); };
+      where.set(reader->resolve(parts[0]), Predicate::between(bound(parts[1]), bound(parts[2])));
     }
     for (const auto& e : o.eq.value_or(std::vector<std::string>{})) {
       size_t colon = e.find(':');
@@ -129,34 +109,31 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
   QueryResult r = reader->scan(where, projection);
 
   if (extracting) {
-    std::vector<Bytes> names = reader->column_names().value_or(std::vector<Bytes>{});
-    // The names are the cells of the first structured row, which is also data
-    // to the codec: when it passes the filters it comes back as the first row.
-    // The header line carries it already, so it is not written a second time;
-    // it still counts among the rows written.
-    // The stored cells keep the CR of a CR LF line end, which scans drop:
-    // the names row is compared as a scan returns it, and the extract's
-    // lines end as the source's do.
-    const std::vector<Bytes> raw_first = reader->header_cells().value_or(std::vector<Bytes>{});
-    const bool crlf = reader->kind() == "qcolumnar" && !raw_first.empty() && !raw_first.back().empty() &&
-                      raw_first.back().back() == '\r';
-    const std::vector<Bytes> first = detail::names_of_header(raw_first);
-    bool skip_names_row = !first.empty() && !r.rows.empty() && reader->kind() == "qcolumnar" &&
-                          names_row_matches(*reader, first, where) &&
-                          r.rows.front() == project(first, projection);
-    std::vector<Bytes> header;
-    if (projection && !projection->empty() && !names.empty()) {
-      for (int64_t c : *projection) header.push_back(names.at(static_cast<size_t>(c)));
-    } else if (!names.empty()) {
-      header = names;
-    } else if (!r.rows.empty()) {
-      for (size_t i = 0; i < r.rows.front().size(); ++i) header.push_back("c" + std::to_string(i));
+    // The header is no record, so no scan returns it; the extract starts
+    // with it, each name as the source line holds it, and its lines end as
+    // the source's do (scans drop the CR of a CR LF line end).
+    const bool qcol = reader->kind() == "qcolumnar";
+    bool crlf = false;
+    std::optional<std::vector<Bytes>> names = reader->column_names();
+    if (names && qcol) {
+      names = reader->header_cells();
+      if (names && !names->empty() && !names->back().empty() && names->back().back() == '\r') {
+        names->back().pop_back();
+        crlf = true;
+      }
     }
-    detail::extract_rows(*o.extract, header,
-                         skip_names_row ? std::vector<Row>(r.rows.begin() + 1, r.rows.end())
-                                        : r.rows,
-                         o.backend, 9, reader->kind() == "qcolumnar" ? reader->meta().delim : Bytes(","),
-                         crlf ? Bytes("\r\n") : Bytes("\n"));
+    std::optional<std::vector<Bytes>> header;
+    if (names && projection && !projection->empty()) {
+      header.emplace();
+      for (int64_t c : *projection) header->push_back(names->at(static_cast<size_t>(c)));
+    } else if (names) {
+      header = names;
+    } else if (!qcol && !r.rows.empty()) {
+      header.emplace();
+      for (size_t i = 0; i < r.rows.front().size(); ++i) header->push_back("c" + std::to_string(i));
+    }
+    detail::extract_rows(*o.extract, header, r.rows, o.backend, 9,
+                         qcol ? reader->meta().delim : Bytes(","), crlf ? Bytes("\r\n") : Bytes("\n"));
     std::string line = "extracted " + group_digits(static_cast<int64_t>(r.rows.size())) +
                        " matching rows -> " + *o.extract +
                        "  (a new verified, queryable .qv5 \xE2\x80\x94 source never rehydrated)\n";

@@ -29,6 +29,7 @@ QV5Reader::QV5Reader(const std::string& path, const ReaderOptions& options) {
   if (!kind) throw NotQueryable(detail::not_queryable_message(path));
   path_ = path;
   kind_ = *kind;
+  header_ = options.header;
   streams_ = unpack(blob, 5, options.decode_limit);
   Bytes().swap(blob);  // the file is no longer needed; the streams hold copies
   codec_ = detail::make_query_codec(kind_);
@@ -68,9 +69,16 @@ std::optional<std::vector<Bytes>> QV5Reader::field_paths() const {
 
 std::optional<std::vector<Bytes>> QV5Reader::column_names() const {
   if (kind_ == "qjson") return codec_->field_names(streams_);
+  if (header_ == false) return std::nullopt;
   std::optional<std::vector<Bytes>> cells = header_cells();
   if (!cells) return std::nullopt;
-  return detail::names_of_header(std::move(*cells));
+  if (header_ == true) {
+    std::vector<Bytes> names;
+    for (size_t c = 0; c < cells->size(); ++c)
+      names.push_back(detail::csv_value((*cells)[c], c + 1 == cells->size()));
+    return names;
+  }
+  return detail::names_of_header(*cells, meta_.coltypes);
 }
 
 std::optional<std::vector<Bytes>> QV5Reader::header_cells() const {
@@ -84,7 +92,8 @@ std::optional<std::vector<Bytes>> QV5Reader::header_cells() const {
     // decoder rejects.
     uint64_t start = std::min<uint64_t>(e.off, blocks.size());
     uint64_t len = std::min<uint64_t>(e.clen, blocks.size() - start);
-    names.push_back(detail::first_cell(detail::block_decompress(blocks.substr(start, len))));
+    Bytes cell = detail::first_cell(detail::block_decompress(blocks.substr(start, len)));
+    names.push_back(meta_.flags & QCOL_ESCAPED ? detail::unescape_cell(cell) : std::move(cell));
   }
   return names;
 }
@@ -100,7 +109,7 @@ int64_t QV5Reader::resolve(const ColumnRef& col) const {
 QueryResult QV5Reader::scan(const PredicateMap& where, const std::optional<std::vector<int64_t>>& select,
                             std::optional<uint64_t> keep) const {
   detail::check_columns(where, select, meta_.ncols);
-  return codec_->query(streams_, where, select, nullptr, keep);
+  return codec_->query(streams_, where, select, nullptr, keep, header_);
 }
 
 std::optional<std::pair<i128, i128>> QV5Reader::column_bounds(int64_t col) const {

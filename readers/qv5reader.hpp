@@ -34,6 +34,10 @@ struct ReaderOptions {
   // Most bytes the small streams may decode to together. Readers open files
   // from anywhere, so the default is the QV5_DECODE_LIMIT_MB setting.
   uint64_t decode_limit = decode_limit_setting();
+  // Whether the first structured row is the table's header (no row, the
+  // column names), as a sidecar that knows the export says; none to judge it
+  // from the cells (first_row_is_header).
+  std::optional<bool> header;
 };
 
 class QV5Reader {
@@ -56,13 +60,13 @@ class QV5Reader {
   // Their dotted paths ("user.id"), which name a field that shares its key
   // with another; nullopt for qcolumnar.
   std::optional<std::vector<Bytes>> field_paths() const;
-  // One name per column: the cells of the first structured row without the
-  // CR of a CR LF line end (qcolumnar, decompressing the blocks of row group 0
-  // on every call) or the field names (qjson). nullopt when there is no row
-  // group or no column.
+  // One name per column: the values of the first structured row when it is
+  // the header (qcolumnar, decompressing the blocks of row group 0 on every
+  // call; see names_of_header) or the field names (qjson). nullopt when the
+  // first row is a record or there is no row group or no column.
   std::optional<std::vector<Bytes>> column_names() const;
   // The cells of the first structured row exactly as stored (qcolumnar), or
-  // the field names (qjson): the row as a scan returns it.
+  // the field names (qjson).
   std::optional<std::vector<Bytes>> header_cells() const;
   // The column index of a reference (see reader_common.hpp). An unknown name
   // is a KeyError "unknown column/field 'x'; available: [...]", a qjson key
@@ -96,6 +100,7 @@ class QV5Reader {
   std::unique_ptr<detail::QueryCodec> codec_;
   QcolMeta meta_;
   std::vector<BlockRecord> entries_;
+  std::optional<bool> header_;
 };
 
 namespace detail {

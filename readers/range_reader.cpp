@@ -190,9 +190,10 @@ std::optional<std::vector<Bytes>> RangeReader::column_names() {
     const BlockRecord& e = entries_.at(c);
     if (e.off > kMaxOffset || e.clen > kMaxOffset) throw_block_range(e.off, i128(e.off) + e.clen, blocks_len_);
     Bytes blk = read_block(static_cast<int64_t>(e.off), static_cast<int64_t>(e.clen));
-    names.push_back(detail::first_cell(detail::block_decompress(blk)));
+    Bytes cell = detail::first_cell(detail::block_decompress(blk));
+    names.push_back(meta_.flags & QCOL_ESCAPED ? detail::unescape_cell(cell) : std::move(cell));
   }
-  return detail::names_of_header(std::move(names));
+  return detail::names_of_header(names, meta_.coltypes);
 }
 
 int64_t RangeReader::resolve(const ColumnRef& col) {

@@ -43,8 +43,12 @@ class QueryCodecOf final : public QueryCodec {
   }
   QueryResult query(const StreamMap& streams, const PredicateMap& predicates,
                     const std::optional<std::vector<int64_t>>& projection,
-                    const ReadBlock& read_block, std::optional<uint64_t> keep) const override {
-    return codec_.query(streams, predicates, projection, read_block, keep);
+                    const ReadBlock& read_block, std::optional<uint64_t> keep,
+                    std::optional<bool> header) const override {
+    if constexpr (std::is_same_v<C, QueryableColumnar>)
+      return codec_.query(streams, predicates, projection, read_block, keep, header);
+    else
+      return codec_.query(streams, predicates, projection, read_block, keep);
   }
 
  private:
@@ -73,7 +77,8 @@ const char* json_type(const Json& j) {
 
 PredValue json_pred_value(const Json& j) {
   if (j.is_null()) return std::monostate{};
-  if (j.is_boolean()) return BigInt(j.get<bool>() ? 1 : 0);
+  // A boolean is the text its cells hold.
+  if (j.is_boolean()) return std::string(j.get<bool>() ? "true" : "false");
   // Unsigned first: every unsigned value also counts as an integer, and one
   // above the int64 range would wrap to a negative bound.
   if (j.is_number_unsigned()) return BigInt::from_u128(j.get<uint64_t>());
@@ -205,9 +210,13 @@ Bytes first_cell(BytesView raw) {
   return Bytes(nl == BytesView::npos ? raw : raw.substr(0, nl));
 }
 
-std::vector<Bytes> names_of_header(std::vector<Bytes> cells) {
-  if (!cells.empty() && !cells.back().empty() && cells.back().back() == '\r') cells.back().pop_back();
-  return cells;
+std::optional<std::vector<Bytes>> names_of_header(const std::vector<Bytes>& cells,
+                                                  const std::vector<int>& coltypes) {
+  if (!first_row_is_header(coltypes, cells)) return std::nullopt;
+  std::vector<Bytes> names;
+  names.reserve(cells.size());
+  for (size_t c = 0; c < cells.size(); ++c) names.push_back(csv_value(cells[c], c + 1 == cells.size()));
+  return names;
 }
 
 std::string cell_text(BytesView cell) {

@@ -57,15 +57,17 @@ class QueryCodec {
   virtual QueryResult query(const StreamMap& streams, const PredicateMap& predicates,
                             const std::optional<std::vector<int64_t>>& projection,
                             const ReadBlock& read_block,
-                            std::optional<uint64_t> keep = std::nullopt) const = 0;
+                            std::optional<uint64_t> keep = std::nullopt,
+                            std::optional<bool> header = std::nullopt) const = 0;
 };
 
 // The codec for "qcolumnar" or "qjson". A kind whose codec library is not part
 // of this build raises CodecUnavailable, as make_codec does.
 std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind);
 
-// A predicate bound as a JSON request gives it: null (open), a boolean as 1
-// or 0, a number, a text; anything else is a TypeError.
+// A predicate bound as a JSON request gives it: null (open), a boolean as
+// the text "true" or "false" (what a bool column's cells hold), a number, a
+// text; anything else is a TypeError.
 PredValue json_pred_value(const Json& j);
 // A JSON value taken as a sequence: an array's items, a text's characters,
 // an object's member names; anything else is a TypeError.
@@ -113,10 +115,12 @@ void check_columns(const PredicateMap& where, const std::optional<std::vector<in
 
 // The cell text before the first line feed of a decoded block.
 Bytes first_cell(BytesView raw);
-// Column names from the cells of the first structured row: in a file with
-// CR LF line ends the row's last cell ends in the CR, which belongs to the
-// line end, not to the last name.
-std::vector<Bytes> names_of_header(std::vector<Bytes> cells);
+// Column names from the cells of the first structured row, when that row is
+// the table's header (first_row_is_header), as a CSV reader gives them
+// (csv_value): quotes removed, and in a file with CR LF line ends without the
+// CR of the line end. nullopt when the first row is a record.
+std::optional<std::vector<Bytes>> names_of_header(const std::vector<Bytes>& cells,
+                                                  const std::vector<int>& coltypes);
 
 // Display helpers: a cell as UTF-8 text, a list of cells, one row as a tuple.
 std::string cell_text(BytesView cell);

@@ -193,8 +193,20 @@ bool page_decoder_reads(BytesView core, BytesView data, const std::vector<std::p
 // decode, and to the bytes its trailer's digest names. A container written
 // with xz (the default profile) has its stream set and blocks re-encoded
 // with zstd, which the page's decoder reads; cells, layout and trailer stay
-// as they were. RuntimeError for anything the page cannot show.
-Bytes embeddable_container(const std::string& path) {
+// as they were. RuntimeError for anything the page cannot show. `names`
+// receives the column names when the container's first row is its header
+// (which the page then shows as the labels, not as a row).
+// Whether the container's blocks hold escaped cells (a record whose quoted
+// field holds a line break is one of its rows).
+bool escaped_layout(const Bytes& blob) {
+  const BytesView core = detail::split_integrity(blob).core;
+  if (core.size() < 5 || core.substr(0, 4) != MAGIC || byte_at(core, 4) != CODEC_ID.at("qcolumnar")) return false;
+  const StreamMap streams = unpack(core, 5);
+  const Bytes* meta = streams.find("meta");
+  return meta && (QueryableColumnar::parse_meta(*meta).flags & QCOL_ESCAPED) != 0;
+}
+
+Bytes embeddable_container(const std::string& path, std::optional<std::vector<std::string>>& names) {
   const Bytes blob = read_file(path);
   const detail::SplitFile split = detail::split_integrity(blob);
   const BytesView core = split.core;
@@ -251,6 +263,19 @@ Bytes embeddable_container(const std::string& path) {
       zone_at.emplace_back(zone, pos - zone);
       running += static_cast<size_t>(len.value);
     }
+  if (meta.nrg > 0 && meta.ncols > 0 && meta.n_struct > 0) {
+    std::vector<Bytes> first;
+    for (uint64_t c = 0; c < meta.ncols; ++c) {
+      const Bytes raw = detail::block_decompress(BytesView(blocks).substr(block_at[c].first, block_at[c].second));
+      const Bytes cell = raw.substr(0, std::min(raw.find('\n'), raw.size()));
+      first.push_back(meta.flags & QCOL_ESCAPED ? detail::unescape_cell(cell) : cell);
+    }
+    if (detail::first_row_is_header(meta.coltypes, first)) {
+      names.emplace();
+      for (size_t c = 0; c < first.size(); ++c)
+        names->push_back(utf8_sanitize(detail::csv_value(first[c], c + 1 == first.size())));
+    }
+  }
   if (page_decoder_reads(core, blocks, block_at)) return blob;
 
   Bytes new_index, new_blocks;
@@ -303,8 +328,14 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
 
   PageResult result;
   Bytes blob;
+  bool skip_first = false;  // the embedded container's first row is its header
   if (src.ends_with(".qv5")) {
-    blob = embeddable_container(src);
+    std::optional<std::vector<std::string>> names;
+    blob = embeddable_container(src, names);
+    if (names) {
+      result.cols = *names;
+      skip_first = true;
+    }
     result.name = detail::last_component(src);
   } else if (forced_cols) {
     result.cols = *forced_cols;
@@ -347,6 +378,8 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
       {"__TITLE__", slot_text(*title)},
       {"__SUBTITLE__", slot_text(subtitle.value_or(""))},
       {"__COLS__", slot_list(result.cols)},
+      {"__SKIP_FIRST__", skip_first ? "true" : "false"},
+      {"__ESCAPED__", escaped_layout(blob) ? "true" : "false"},
       {"__SITE__", slot_text(SITE)},
       {"__DATA_B64__", base64_encode(blob)},
       {"__WASM_B64__", base64_encode(wasm)},

@@ -220,6 +220,83 @@ BytesView unquote(BytesView v) {
   return v;
 }
 
+Bytes escape_cell(BytesView cell) {
+  Bytes out;
+  out.reserve(cell.size());
+  for (char ch : cell) {
+    if (ch == '\\') {
+      out += "\\\\";
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+namespace {
+// Unescapes [from, from + n) of `buf` to `to` (never after `from`); returns
+// the length written.
+size_t unescape_at(char* buf, size_t from, size_t n, size_t to) {
+  size_t w = to;
+  for (size_t i = from; i < from + n; ++i) {
+    char ch = buf[i];
+    if (ch == '\\' && i + 1 < from + n) {
+      ch = buf[++i] == 'n' ? '\n' : buf[i];
+    }
+    buf[w++] = ch;
+  }
+  return w - to;
+}
+}  // namespace
+
+Bytes unescape_cell(BytesView stored) {
+  Bytes out(stored);
+  out.resize(unescape_at(out.data(), 0, out.size(), 0));
+  return out;
+}
+
+void unescape_cells(Bytes& payload, std::vector<BytesView>& cells) {
+  size_t w = 0;
+  std::vector<std::pair<size_t, size_t>> at;
+  at.reserve(cells.size());
+  for (BytesView c : cells) {
+    const size_t from = static_cast<size_t>(c.data() - payload.data());
+    const size_t n = unescape_at(payload.data(), from, c.size(), w);
+    at.emplace_back(w, n);
+    w += n;
+  }
+  for (size_t i = 0; i < cells.size(); ++i) cells[i] = BytesView(payload).substr(at[i].first, at[i].second);
+}
+
+Bytes csv_value(BytesView cell, bool last) {
+  if (last && !cell.empty() && cell.back() == '\r') cell.remove_suffix(1);
+  if (cell.size() < 2 || cell.front() != kQuote || cell.back() != kQuote) return Bytes(cell);
+  const BytesView inner = cell.substr(1, cell.size() - 2);
+  Bytes out;
+  out.reserve(inner.size());
+  for (size_t i = 0; i < inner.size(); ++i) {
+    out.push_back(inner[i]);
+    if (inner[i] == kQuote && i + 1 < inner.size() && inner[i + 1] == kQuote) ++i;
+  }
+  return out;
+}
+
+bool first_row_is_header(const std::vector<int>& coltypes, std::span<const Bytes> first_cells) {
+  if (first_cells.empty() || first_cells.size() != coltypes.size()) return false;
+  bool all_text = true;
+  for (size_t c = 0; c < coltypes.size(); ++c) {
+    const int t = coltypes[c];
+    if (t != T_INT && t != T_DEC) continue;
+    all_text = false;
+    const Bytes v = csv_value(first_cells[c], c + 1 == coltypes.size());
+    if (v.empty()) continue;  // an empty cell is a null of any type
+    if (t == T_INT ? !is_canonical_int(v) : !as_float(v)) return true;
+  }
+  return all_text;
+}
+
 bool is_canonical_int(BytesView v) {
   if (v == "0" || v == "-0") return true;
   size_t i = 0;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
@@ -134,22 +135,43 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
   const std::vector<BytesView>& lines = in.lines;
   const size_t nlines = lines.size();
 
-  // Field counts and the modal count (first occurrence wins a tie). The
-  // lines of a record whose quoted field holds a line feed take no part and
-  // stay verbatim.
-  constexpr size_t kMultiline = SIZE_MAX;
-  std::vector<size_t> counts(nlines);
-  if (quote_aware) {
-    detail::MultilineRecords found(delim);
-    for (BytesView ln : lines) found.add(ln);
-    for (const auto& [first, last] : found.finish())
-      for (uint64_t i = first; i <= last; ++i) counts[i] = kMultiline;
+  // The records: each line, except that in quote-aware mode the lines of a
+  // record whose quoted field holds a line feed make one record. They lie
+  // side by side in the input, so the record is one view.
+  struct Record {
+    BytesView text;
+    size_t first = 0, nlines = 1;
+  };
+  std::vector<Record> records;
+  records.reserve(nlines);
+  {
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    if (quote_aware) {
+      detail::MultilineRecords found(delim);
+      for (BytesView ln : lines) found.add(ln);
+      spans = found.finish();
+    }
+    size_t si = 0;
+    for (size_t i = 0; i < nlines;) {
+      if (si < spans.size() && spans[si].first == i) {
+        const size_t last = static_cast<size_t>(spans[si++].second);
+        const char* a = lines[i].data();
+        const char* b = lines[last].data() + lines[last].size();
+        records.push_back({BytesView(a, static_cast<size_t>(b - a)), i, last - i + 1});
+        i = last + 1;
+      } else {
+        records.push_back({lines[i], i, 1});
+        ++i;
+      }
+    }
   }
+
+  // Field counts and the modal count (first occurrence wins a tie).
+  std::vector<size_t> counts(records.size());
   std::unordered_map<size_t, size_t> freq;
   std::vector<size_t> order;
-  for (size_t i = 0; i < nlines; ++i) {
-    if (counts[i] == kMultiline) continue;
-    counts[i] = detail::count_cells(lines[i], delim, quote_aware);
+  for (size_t i = 0; i < records.size(); ++i) {
+    counts[i] = detail::count_cells(records[i].text, delim, quote_aware);
     auto [it, fresh] = freq.try_emplace(counts[i], 0);
     if (fresh) order.push_back(counts[i]);
     ++it->second;
@@ -162,27 +184,49 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
     }
 
   size_t n_struct = 0;
-  for (size_t i = 0; i < nlines; ++i) n_struct += ncols > 0 && counts[i] == ncols;
-  std::vector<std::vector<BytesView>> cols(ncols);
+  bool escaped = false;
+  for (size_t i = 0; i < records.size(); ++i)
+    if (ncols > 0 && counts[i] == ncols) {
+      ++n_struct;
+      escaped = escaped || records[i].nlines > 1;
+    }
+  // The cells as read (zone maps and blooms test them) and, in an escaped
+  // layout, as the blocks hold them.
+  std::vector<std::vector<BytesView>> cols(ncols), stored(escaped ? ncols : 0);
+  std::deque<Bytes> owned;
   for (auto& col : cols) col.reserve(n_struct);
   detail::LineModes modes;
-  for (size_t i = 0; i < nlines; ++i) {
+  uint64_t entries = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
     if (ncols > 0 && counts[i] == ncols) {
       modes.structured();
+      ++entries;
       size_t c = 0;
-      detail::for_each_cell(lines[i], delim, quote_aware, [&](BytesView cell) { cols[c++].push_back(cell); });
+      detail::for_each_cell(records[i].text, delim, quote_aware, [&](BytesView cell) {
+        cols[c].push_back(cell);
+        if (escaped) {
+          if (cell.find_first_of("\\\n") == BytesView::npos) {
+            stored[c].push_back(cell);
+          } else {
+            owned.push_back(detail::escape_cell(cell));
+            stored[c].push_back(owned.back());
+          }
+        }
+        ++c;
+      });
     } else {
-      modes.verbatim_line(lines[i]);
+      for (size_t k = 0; k < records[i].nlines; ++k, ++entries)
+        modes.verbatim_line(lines[records[i].first + k]);
     }
   }
 
   detail::EncodedColumns enc =
-      detail::encode_columns(cols, rg, n_struct, block_preset, block_backend);
+      detail::encode_columns(escaped ? stored : cols, rg, n_struct, block_preset, block_backend);
   const std::vector<int>& coltypes = enc.coltypes;
   const uint64_t nrg = enc.nrg;
-  detail::set_layout({nlines, trailing, delim, ncols, rg, n_struct, nrg, &coltypes,
+  detail::set_layout({entries, trailing, delim, ncols, rg, n_struct, nrg, &coltypes,
                       std::move(modes.row_modes), std::move(modes.verbatim), std::move(enc.index),
-                      std::move(enc.blocks), true, {}},
+                      std::move(enc.blocks), true, {}, escaped ? QCOL_ESCAPED : uint8_t(0)},
                      res.streams, res.stats);
   if (bloom) {
     Bytes b = detail::build_bloom_stream(cols, coltypes, nrg, rg, n_struct);
@@ -213,14 +257,17 @@ size_t rows_of_group(const std::vector<Bytes>& payloads, size_t first, size_t nc
 // Appends the next row of the group whose first block is `first`: each
 // column's next cell (from `pos` on), joined by `delim`.
 void append_row(Bytes& out, const std::vector<Bytes>& payloads, size_t first, std::vector<size_t>& pos,
-                size_t ncols, BytesView delim) {
+                size_t ncols, BytesView delim, bool escaped) {
   for (size_t c = 0; c < ncols; ++c) {
     if (c) out.append(delim);
     const Bytes& p = payloads[first + c];
     size_t& at = pos[first + c];
     const void* hit = std::memchr(p.data() + at, '\n', p.size() - at);
     const size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - p.data()) : p.size();
-    out.append(p, at, end - at);
+    if (escaped)
+      out += detail::unescape_cell(BytesView(p).substr(at, end - at));
+    else
+      out.append(p, at, end - at);
     at = end + 1;
   }
 }
@@ -300,7 +347,7 @@ Bytes QueryableColumnar::decode(const StreamMap& streams) {
         ++g;
         r = 0;
       }
-      append_row(out, payloads, g * ncols, pos, ncols, delim);
+      append_row(out, payloads, g * ncols, pos, ncols, delim, (m.flags & QCOL_ESCAPED) != 0);
       ++r;
       ++rows_done;
     } else {
@@ -361,7 +408,7 @@ void QueryableColumnar::decode_to(const StreamMap& streams, const DecodeSink& si
           throw IndexError("qcolumnar: row modes ask for more structured rows than the blocks hold");
         load_group();
       }
-      append_row(out, payloads, 0, pos, ncols, delim);
+      append_row(out, payloads, 0, pos, ncols, delim, (m.flags & QCOL_ESCAPED) != 0);
       ++row;
     } else {
       out.append(verbatim_lines.next("qcolumnar"));

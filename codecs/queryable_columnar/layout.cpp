@@ -45,6 +45,8 @@ const char* Matcher::tag() const {
     case Kind::range: return "range";
     case Kind::frange: return "frange";
     case Kind::eq_text: return "eq_text";
+    case Kind::trange: return "trange";
+    case Kind::nothing: return "nothing";
   }
   return "range";
 }
@@ -75,6 +77,7 @@ QcolMeta QueryableColumnar::parse_meta(BytesView meta) {
   m.nrg = meta_count(vals[3]);
   m.coltypes.reserve(m.ncols);
   for (uint64_t c = 0; c < m.ncols; ++c) m.coltypes.push_back(static_cast<unsigned char>(meta[pos + c]));
+  if (pos + m.ncols < meta.size()) m.flags = static_cast<uint8_t>(meta[pos + m.ncols]);
   return m;
 }
 
@@ -130,7 +133,7 @@ std::vector<BlockRecord> parse_index_entries(BytesView index, const QcolMeta& m,
 // The `meta` stream: the counts, the delimiter and one type byte per column.
 static Bytes build_meta(uint64_t nlines, bool trailing, const BytesView* delim, uint64_t ncols,
                         uint64_t rg, uint64_t n_struct, uint64_t nrg,
-                        const std::vector<int>& coltypes) {
+                        const std::vector<int>& coltypes, uint8_t flags) {
   Bytes meta;
   put_varint(meta, nlines);
   meta.push_back(trailing ? 1 : 0);
@@ -143,12 +146,13 @@ static Bytes build_meta(uint64_t nlines, bool trailing, const BytesView* delim, 
   put_varint(meta, n_struct);
   put_varint(meta, nrg);
   for (int t : coltypes) meta.push_back(static_cast<char>(t));
+  if (flags) meta.push_back(static_cast<char>(flags));
   return meta;
 }
 
 void set_layout(LayoutParts&& p, StreamMap& streams, Stats& stats) {
   streams.set("meta", build_meta(p.nlines, p.trailing, p.has_delim ? &p.delim : nullptr, p.ncols,
-                                 p.rg, p.n_struct, p.nrg, *p.coltypes));
+                                 p.rg, p.n_struct, p.nrg, *p.coltypes, p.flags));
   for (auto& [name, bytes] : p.after_meta) streams.set(name, std::move(bytes));
   streams.set("row_modes", std::move(p.row_modes));
   streams.set("verbatim", std::move(p.verbatim));

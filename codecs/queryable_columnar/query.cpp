@@ -13,51 +13,54 @@ namespace qv5 {
 
 namespace {
 
-std::string shown(BytesView text) { return py_repr_str(utf8_sanitize(text)); }
-
 [[noreturn]] void column_out_of_range(int64_t col) {
   throw IndexError("qcolumnar: column index " + std::to_string(col) + " out of range");
 }
 
-// A double rounded towards the inside of a range: a lower bound rounds up,
-// an upper bound down, so a fractional bound never admits a value beyond it.
-BigInt double_to_bound(double d, bool lower) {
-  if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-  if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
+// A bound as a number: integers and doubles as they are, a text when it
+// reads as one; nullopt for null and any other text.
+std::optional<PredValue> as_number(const PredValue& v) {
+  if (std::holds_alternative<BigInt>(v) || std::holds_alternative<double>(v)) return v;
+  if (auto s = std::get_if<std::string>(&v)) {
+    if (auto x = detail::lenient_int(*s)) return PredValue(std::move(*x));
+    if (auto d = detail::parse_float_text(*s)) return PredValue(*d);
+  }
+  return std::nullopt;
+}
+
+// A numeric bound as an integer bound, rounded towards the inside of the
+// range (a lower bound up, an upper bound down) so that 1.5 lies between 1
+// and 2; an infinite bound stays infinite and NaN is open.
+IntBound int_bound(const PredValue& num, bool lower) {
+  if (auto b = std::get_if<BigInt>(&num)) return IntBound::of(*b);
+  const double d = std::get<double>(num);
+  if (std::isnan(d)) return lower ? IntBound::neg_inf() : IntBound::pos_inf();
+  if (std::isinf(d)) return d > 0 ? IntBound::pos_inf() : IntBound::neg_inf();
   const double r = lower ? std::ceil(d) : std::floor(d);
-  if (r >= -9.2e18 && r <= 9.2e18) return BigInt(static_cast<int64_t>(r));
-  return BigInt(mpz_class(r));
+  if (r >= -9.2e18 && r <= 9.2e18) return IntBound::of(BigInt(static_cast<int64_t>(r)));
+  return IntBound::of(BigInt(mpz_class(r)));
 }
 
-BigInt to_int_bound(const PredValue& v, bool lower) {
-  if (auto b = std::get_if<BigInt>(&v)) return *b;
-  if (auto d = std::get_if<double>(&v)) return double_to_bound(*d, lower);
-  if (auto s = std::get_if<std::string>(&v)) {
-    if (auto x = detail::lenient_int(*s)) return *x;
-    throw ValueError("invalid literal for int() with base 10: " + shown(*s));
-  }
-  throw TypeError("int() argument must be a string, a bytes-like object or a real number, not 'NoneType'");
-}
-
-double to_double(const PredValue& v) {
-  if (auto d = std::get_if<double>(&v)) return *d;
-  if (auto b = std::get_if<BigInt>(&v)) {
-    double x = b->to_double();
-    if (std::isinf(x)) throw OverflowError("int too large to convert to float");
-    return x;
-  }
-  if (auto s = std::get_if<std::string>(&v)) {
-    if (auto x = detail::parse_float_text(*s)) return *x;
-    throw ValueError("could not convert string to float: " + shown(*s));
-  }
-  throw TypeError("float() argument must be a string or a real number, not 'NoneType'");
+double to_double(const PredValue& num) {
+  if (auto d = std::get_if<double>(&num)) return *d;
+  return std::get<BigInt>(num).to_double();  // beyond the doubles: infinite
 }
 
 Bytes text_form(const PredValue& v) {
   if (auto s = std::get_if<std::string>(&v)) return *s;
   if (auto b = std::get_if<BigInt>(&v)) return b->str();
-  if (auto d = std::get_if<double>(&v)) return float_repr(*d);
-  throw TypeError("an equality on a text column needs a value, not None");
+  return float_repr(std::get<double>(v));
+}
+
+// The stored form of a value in double quotes, its quotes doubled.
+Bytes quoted_form(BytesView v) {
+  Bytes out = "\"";
+  for (char ch : v) {
+    out.push_back(ch);
+    if (ch == '"') out.push_back('"');
+  }
+  out.push_back('"');
+  return out;
 }
 
 // -1 when x < bound, 0 when equal, 1 when above.
@@ -80,7 +83,7 @@ bool zone_rules_out(const Matcher& mt, const BlockRecord& r) {
   return false;
 }
 
-BlockCells split_block_cells(Bytes payload) {
+BlockCells split_block_cells(Bytes payload, bool escaped) {
   BlockCells out;
   out.payload = std::make_unique<Bytes>(std::move(payload));
   BytesView p = *out.payload;
@@ -93,6 +96,7 @@ BlockCells split_block_cells(Bytes payload) {
     s = e + 1;
   }
   out.cells.push_back(p.substr(s));
+  if (escaped) unescape_cells(*out.payload, out.cells);
   return out;
 }
 
@@ -100,9 +104,11 @@ BytesView block_bytes(BytesView blocks, const BlockRecord& r) {
   return r.off < blocks.size() ? blocks.substr(r.off, r.clen) : BytesView();
 }
 
-BlockCells fetch_block_cells(const BlockRecord& r, const ReadBlock& read_block, BytesView blocks) {
+BlockCells fetch_block_cells(const BlockRecord& r, const ReadBlock& read_block, BytesView blocks,
+                             bool escaped) {
   return split_block_cells(block_decompress(read_block ? BytesView(read_block(r.off, r.clen))
-                                                       : block_bytes(blocks, r)));
+                                                       : block_bytes(blocks, r)),
+                           escaped);
 }
 
 ColumnPlan plan_columns(const std::optional<std::vector<int64_t>>& projection,
@@ -153,39 +159,61 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
     const int ct = coltypes[static_cast<size_t>(col)];
     Matcher mt;
     if (p.kind == Predicate::Kind::eq) {
-      if (ct == T_INT) {
+      const std::optional<PredValue> num = as_number(p.lo);
+      const double* d = std::get_if<double>(&p.lo);
+      if (std::holds_alternative<std::monostate>(p.lo) || (d && std::isnan(*d))) {
+        mt.kind = Matcher::Kind::nothing;  // nothing equals null or NaN
+      } else if (num && ct == T_INT) {
         // ceil(v) .. floor(v): empty for a value that is not integral.
         mt.kind = Matcher::Kind::range;
-        mt.lo = IntBound::of(to_int_bound(p.lo, true));
-        mt.hi = IntBound::of(to_int_bound(p.lo, false));
-      } else if (ct == T_DEC) {
+        mt.lo = int_bound(*num, true);
+        mt.hi = int_bound(*num, false);
+      } else if (num && ct == T_DEC) {
         mt.kind = Matcher::Kind::frange;
-        mt.flo = mt.fhi = to_double(p.lo);
+        mt.flo = mt.fhi = to_double(*num);
       } else {
+        // A text on a number column compares as text: no number equals it.
         mt.kind = Matcher::Kind::eq_text;
         mt.s = text_form(p.lo);
       }
+      out.set(col, std::move(mt));
+      continue;
+    }
+    const bool lo_open = std::holds_alternative<std::monostate>(p.lo);
+    const bool hi_open = std::holds_alternative<std::monostate>(p.hi);
+    const std::optional<PredValue> nlo = lo_open ? std::nullopt : as_number(p.lo);
+    const std::optional<PredValue> nhi = hi_open ? std::nullopt : as_number(p.hi);
+    if ((!lo_open && !nlo) || (!hi_open && !nhi)) {
+      // A text bound: the range compares texts, on a column of any type.
+      mt.kind = Matcher::Kind::trange;
+      if (!lo_open) mt.tlo = text_form(p.lo);
+      if (!hi_open) mt.thi = text_form(p.hi);
+      mt.tlo_excl = p.lo_excl;
+      mt.thi_excl = p.hi_excl;
     } else if (ct == T_DEC) {
       // A NaN bound excludes nothing, like an absent one: a row is dropped
       // only for lying below lo or above hi, and nothing lies beyond NaN.
       mt.kind = Matcher::Kind::frange;
-      mt.flo = std::holds_alternative<std::monostate>(p.lo) ? -HUGE_VAL : to_double(p.lo);
-      mt.fhi = std::holds_alternative<std::monostate>(p.hi) ? HUGE_VAL : to_double(p.hi);
+      mt.flo = lo_open ? -HUGE_VAL : to_double(*nlo);
+      mt.fhi = hi_open ? HUGE_VAL : to_double(*nhi);
       if (std::isnan(mt.flo)) mt.flo = -HUGE_VAL;
       if (std::isnan(mt.fhi)) mt.fhi = HUGE_VAL;
     } else {
       mt.kind = Matcher::Kind::range;
-      mt.lo = std::holds_alternative<std::monostate>(p.lo) ? IntBound::neg_inf()
-                                                           : IntBound::of(to_int_bound(p.lo, true));
-      mt.hi = std::holds_alternative<std::monostate>(p.hi) ? IntBound::pos_inf()
-                                                           : IntBound::of(to_int_bound(p.hi, false));
+      mt.lo = lo_open ? IntBound::neg_inf() : int_bound(*nlo, true);
+      mt.hi = hi_open ? IntBound::pos_inf() : int_bound(*nhi, false);
+      // A text column's decimal cells compare with the bounds as written.
+      mt.flo = lo_open ? -HUGE_VAL : to_double(*nlo);
+      mt.fhi = hi_open ? HUGE_VAL : to_double(*nhi);
+      if (std::isnan(mt.flo)) mt.flo = -HUGE_VAL;
+      if (std::isnan(mt.fhi)) mt.fhi = HUGE_VAL;
     }
     out.set(col, std::move(mt));
   }
   return out;
 }
 
-bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool int_col) {
+bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool int_col, bool csv) {
   switch (mt.kind) {
     case Matcher::Kind::range: {
       // On an integer column only canonical cells have a value: the zone maps
@@ -194,7 +222,13 @@ bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool 
       if (int_col) {
         if (detail::is_canonical_int(cell)) x = BigInt::from_decimal(cell);
       } else {
-        x = detail::lenient_int(cell);
+        // A text column (one with empty cells, say) holds numbers of any
+        // kind: integers compare exactly, other numbers as doubles.
+        x = detail::lenient_int(csv ? detail::unquote(cell) : cell);
+        if (!x && csv) {
+          const std::optional<double> d = detail::as_float(cell);
+          return d && !std::isnan(*d) && *d >= mt.flo && *d <= mt.fhi;
+        }
       }
       return x && cmp_bound(*x, mt.lo) >= 0 && cmp_bound(*x, mt.hi) <= 0;
     }
@@ -204,14 +238,23 @@ bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool 
       return x && !std::isnan(*x) && *x >= mt.flo && *x <= mt.fhi;
     }
     case Matcher::Kind::eq_text:
-      return cell == mt.s || detail::unquote(cell) == mt.s;
+      if (!csv) return cell == mt.s || detail::unquote(cell) == mt.s;
+      return detail::csv_value(cell) == mt.s;
+    case Matcher::Kind::trange: {
+      const Bytes v = detail::csv_value(cell);
+      return (!mt.tlo || (mt.tlo_excl ? v > *mt.tlo : v >= *mt.tlo)) &&
+             (!mt.thi || (mt.thi_excl ? v < *mt.thi : v <= *mt.thi));
+    }
+    case Matcher::Kind::nothing:
+      return false;
   }
   return false;
 }
 
 QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMap& predicates,
                                      const std::optional<std::vector<int64_t>>& projection,
-                                     const ReadBlock& read_block, std::optional<uint64_t> keep) const {
+                                     const ReadBlock& read_block, std::optional<uint64_t> keep,
+                                     std::optional<bool> header) const {
   uint64_t matched = 0;
   const QcolMeta m = parse_meta(streams.at("meta"));
   const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
@@ -244,7 +287,8 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
             return detail::bloom_maybe(f->bits, f->m, v) ||
                    (column + 1 == ncols && detail::bloom_maybe(f->bits, f->m, v + "\r"));
           };
-          if (f && !maybe(mt.s) && !maybe("\"" + mt.s + "\"")) out = true;
+          // A cell holds its value as it is or in double quotes.
+          if (f && !maybe(mt.s) && !maybe(quoted_form(mt.s))) out = true;
         } else {
           out = detail::zone_rules_out(mt, r);
         }
@@ -255,17 +299,29 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
     scanned = groups.size();
   }
 
+  // Whether the first row is the header takes the first cells of the number
+  // columns: group 0, when it is read, reads them too.
+  std::vector<size_t> first_needed = needed;
+  const bool reads_first = !groups.empty() && groups.front() == 0 && m.n_struct > 0 && !needed.empty();
+  if (reads_first && !header) {
+    for (size_t c = 0; c < ncols; ++c)
+      if (m.coltypes[c] == T_INT || m.coltypes[c] == T_DEC) first_needed.push_back(c);
+    std::sort(first_needed.begin(), first_needed.end());
+    first_needed.erase(std::unique(first_needed.begin(), first_needed.end()), first_needed.end());
+  }
+
   // Read plan: surviving groups ascending, needed columns ascending.
   std::vector<size_t> plan;
   u128 bytes_read = 0;
   for (uint64_t g : groups)
-    for (size_t c : needed) {
+    for (size_t c : (g == 0 ? first_needed : needed)) {
       plan.push_back(static_cast<size_t>(g * ncols + c));
       bytes_read += recs[plan.back()].clen;
     }
 
   const int64_t workers = detail::decode_workers();
-  auto fetch = [&](size_t i) { return detail::fetch_block_cells(recs[plan[i]], read_block, blocks); };
+  const bool escaped = (m.flags & QCOL_ESCAPED) != 0;
+  auto fetch = [&](size_t i) { return detail::fetch_block_cells(recs[plan[i]], read_block, blocks, escaped); };
   std::vector<detail::BlockCells> decoded;
   if (!read_block && workers >= 2 && plan.size() >= 2) {
     ThreadPool pool(static_cast<size_t>(std::min<int64_t>(workers, static_cast<int64_t>(plan.size()))));
@@ -282,19 +338,32 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   size_t k = 0;
   for (size_t gi = 0; gi < groups.size(); ++gi) {
     size_t n = 0;
-    for (size_t j = 0; j < needed.size(); ++j, ++k) {
+    const std::vector<size_t>& cols = groups[gi] == 0 ? first_needed : needed;
+    for (size_t j = 0; j < cols.size(); ++j, ++k) {
       // The CR of a CR LF line end closes the line, not its last cell: no
       // test sees it and no row returns it.
-      if (needed[j] + 1 == ncols)
+      if (cols[j] + 1 == ncols)
         for (BytesView& cell : decoded[k].cells)
           if (!cell.empty() && cell.back() == '\r') cell.remove_suffix(1);
-      col_cells[needed[j]] = &decoded[k].cells;
+      col_cells[cols[j]] = &decoded[k].cells;
       if (j == 0)
         n = decoded[k].cells.size();
       else if (decoded[k].cells.size() != n)
         throw ValueError("qcolumnar: inconsistent cell counts within a row group");
     }
-    for (size_t r = 0; r < n; ++r) {
+    if (needed.empty()) n = 0;  // the header test's columns make no rows
+    size_t r = 0;
+    if (groups[gi] == 0 && reads_first && n > 0) {
+      if (header) {
+        r = *header ? 1 : 0;
+      } else {
+        // Only the number columns decide when a text column is there too.
+        std::vector<Bytes> first(ncols);
+        for (size_t c : first_needed) first[c] = Bytes((*col_cells[c])[0]);
+        if (detail::first_row_is_header(m.coltypes, first)) r = 1;
+      }
+    }
+    for (; r < n; ++r) {
       bool ok = true;
       for (const auto& [col, mt] : norm) {
         const size_t c = static_cast<size_t>(col);

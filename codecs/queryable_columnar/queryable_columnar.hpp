@@ -6,12 +6,18 @@
 //   meta       varint nlines, 1 byte trailing ("\n" at the end), varint
 //              delimiter length + delimiter bytes, varint ncols, varint rg
 //              (rows per row group), varint n_struct, varint nrg, then ncols
-//              column type bytes (T_TEXT 0, T_INT 1, T_DEC 2).
-//   row_modes  one byte per line: 1 = next structured row, anything else =
-//              next verbatim line.
-//   verbatim   the lines whose field count is not the modal count, and in
-//              quote-aware mode the lines of a record whose quoted field
-//              holds a line feed, joined by "\n" (no final "\n").
+//              column type bytes (T_TEXT 0, T_INT 1, T_DEC 2), then
+//              optionally one flags byte (absent: 0). Flag QCOL_ESCAPED:
+//              some structured row is a record whose quoted field holds a
+//              line feed, and every cell in the blocks is escaped ("\\"
+//              for a backslash, "\n" for a line feed) so that "\n" still
+//              ends a cell. nlines counts the entries of row_modes.
+//   row_modes  one byte per record: 1 = next structured row (in quote-aware
+//              mode a record may span lines: its line feeds lie inside
+//              quotes), anything else = next verbatim line.
+//   verbatim   the lines whose field count is not the modal count, joined
+//              by "\n" (no final "\n"); a multi-line record whose field
+//              count is not the modal count is kept here line by line.
 //   index      per block, grid order (row group 0 columns 0..ncols-1, then
 //              row group 1, ...): varint stored length, then the zone map:
 //              T_INT two signed varints (min, max), T_DEC two little-endian
@@ -53,6 +59,9 @@ namespace qv5 {
 
 // Column type codes T_TEXT, T_INT and T_DEC come from core/column_types.hpp.
 
+// Meta flags.
+inline constexpr uint8_t QCOL_ESCAPED = 1;
+
 // Block codec bytes.
 inline constexpr uint8_t B_BLK_XZ = 0;
 inline constexpr uint8_t B_BLK_ZSTD = 1;
@@ -70,6 +79,7 @@ struct QcolMeta {
   uint64_t n_struct = 0;
   uint64_t nrg = 0;
   std::vector<int> coltypes;  // ncols codes; codes >= 3 read as text
+  uint8_t flags = 0;          // QCOL_ESCAPED
 };
 
 enum class ZoneKind : uint8_t { none, integer, decimal };
@@ -91,11 +101,14 @@ struct BlockRecord {
 using PredValue = std::variant<std::monostate, BigInt, double, std::string>;
 
 // ("=", value) or an inclusive (lo, hi) range whose null bounds are open.
+// A text bound may be strict (`lo_excl`, `hi_excl`); number bounds are made
+// inclusive by their callers.
 struct Predicate {
   enum class Kind : uint8_t { eq, range };
   Kind kind = Kind::range;
   PredValue lo;  // the value for an equality
   PredValue hi;
+  bool lo_excl = false, hi_excl = false;
 
   static Predicate equals(PredValue v) { return {Kind::eq, std::move(v), {}}; }
   static Predicate between(PredValue lo, PredValue hi) {
@@ -115,14 +128,18 @@ struct IntBound {
   static IntBound of(BigInt x) { return {0, std::move(x)}; }
 };
 
-// A normalised predicate: "range" (integers), "frange" (doubles) or
-// "eq_text" (bytes).
+// A normalised predicate: "range" (integers), "frange" (doubles), "eq_text"
+// (bytes), "trange" (texts compared byte by byte, which orders UTF-8 by code
+// point; an absent bound is open) or "nothing" (a bound no cell can equal,
+// such as null: no row).
 struct Matcher {
-  enum class Kind : uint8_t { range, frange, eq_text };
+  enum class Kind : uint8_t { range, frange, eq_text, trange, nothing };
   Kind kind = Kind::range;
   IntBound lo, hi;
   double flo = 0.0, fhi = 0.0;
-  Bytes s;
+  Bytes s;                        // eq_text
+  std::optional<Bytes> tlo, thi;  // trange
+  bool tlo_excl = false, thi_excl = false;
   const char* tag() const;
 };
 using NormPredicates = OrderedMap<int64_t, Matcher>;
@@ -186,18 +203,23 @@ class QueryableColumnar : public Codec {
   static NormPredicates norm_predicates(const PredicateMap& predicates,
                                         const std::vector<int>& coltypes);
   // The exact row test for one cell: whether `cell` of a column (an integer
-  // column when `int_col`) satisfies the normalised predicate.
-  static bool matcher_accepts(const Matcher& mt, BytesView cell, bool int_col);
+  // column when `int_col`) satisfies the normalised predicate. A delimited
+  // cell (`csv`) is tested by the value a CSV reader gives; a JSON cell (the
+  // NDJSON codec's) as its JSON text, a string also without its quotes.
+  static bool matcher_accepts(const Matcher& mt, BytesView cell, bool int_col, bool csv = true);
 
   // Predicate and projection query; `projection` none means every column.
   // With `keep`, only the first `keep` matching rows are kept while "matched"
   // still counts every match.
   // With `read_block`, blocks are fetched through it on this thread in
-  // ascending offset order and `blocks` is not used.
+  // ascending offset order and `blocks` is not used. The first structured
+  // row is the table's header, and no row, when `header` says so; without
+  // it, when first_row_is_header judges it one.
   QueryResult query(const StreamMap& streams, const PredicateMap& predicates = {},
                     const std::optional<std::vector<int64_t>>& projection = std::nullopt,
                     const ReadBlock& read_block = nullptr,
-                    std::optional<uint64_t> keep = std::nullopt) const;
+                    std::optional<uint64_t> keep = std::nullopt,
+                    std::optional<bool> header = std::nullopt) const;
 
  private:
   int64_t resolve_row_group(std::optional<int64_t> arg) const;
@@ -257,8 +279,24 @@ class SpanCursor {
   size_t at_ = 0;
 };
 
+// A cell as the blocks of an escaped layout hold it, and back.
+Bytes escape_cell(BytesView cell);
+Bytes unescape_cell(BytesView stored);
+// Unescapes every cell in place (each cell only shrinks).
+void unescape_cells(Bytes& payload, std::vector<BytesView>& cells);
+
 // One pair of surrounding double quotes removed, if there is one.
 BytesView unquote(BytesView v);
+// The value a CSV reader gives for a stored cell: a cell in double quotes
+// loses them and its doubled quotes are undone; in the last column (`last`)
+// the CR of a CR LF line end is not part of the value. Every query compares
+// and every typed result returns this value; the stored cell is unchanged.
+Bytes csv_value(BytesView cell, bool last = false);
+// Whether the first structured row of a table holds its column names, judged
+// as CSV readers judge a header: when every column is text, or when a number
+// column's first cell is neither empty nor a number of the column's type.
+// Such a row is no record for any query; extraction writes it as the header.
+bool first_row_is_header(const std::vector<int>& coltypes, std::span<const Bytes> first_cells);
 // "0", "-0" or an optional "-" and digits without a leading zero.
 bool is_canonical_int(BytesView v);
 // Whether a canonical integer fits the signed varints the index reader
@@ -331,6 +369,7 @@ struct LayoutParts {
   // `meta` and keep their own directory streams right after it.
   bool has_delim = true;
   std::vector<std::pair<std::string, Bytes>> after_meta;
+  uint8_t flags = 0;  // written only when not 0
 };
 // Sets the layout streams in their order and the shared statistics (rows,
 // structured, verbatim, columns, row_groups, row_group), so every queryable
@@ -456,14 +495,16 @@ struct BlockCells {
   std::unique_ptr<Bytes> payload;
   std::vector<BytesView> cells;
 };
-BlockCells split_block_cells(Bytes payload);
+// With `escaped`, the cells are unescaped.
+BlockCells split_block_cells(Bytes payload, bool escaped = false);
 
 // The stored bytes of a block: its range of the blocks stream, cut at the
 // stream's end (none when the offset is past it).
 BytesView block_bytes(BytesView blocks, const BlockRecord& r);
 // A block decoded and split into its cells, its bytes read through
 // `read_block` when there is one, else taken from `blocks`.
-BlockCells fetch_block_cells(const BlockRecord& r, const ReadBlock& read_block, BytesView blocks);
+BlockCells fetch_block_cells(const BlockRecord& r, const ReadBlock& read_block, BytesView blocks,
+                             bool escaped = false);
 
 // The projected columns (all of them when there is no projection) and the
 // ascending distinct columns a query must read.

@@ -204,8 +204,9 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
   const bool trailing = detail::file_ends_with_newline(input_path);
   std::string line;
 
-  // The lines of records whose quoted field holds a line feed stay verbatim
-  // (see MultilineRecords); finding them takes a pass of its own.
+  // In quote-aware mode the lines of a record whose quoted field holds a
+  // line feed make one record (see MultilineRecords); finding them takes a
+  // pass of its own.
   std::vector<std::pair<uint64_t, uint64_t>> spans;
   if (qa) {
     detail::MultilineRecords found(d);
@@ -213,16 +214,39 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
     while (lines.next(line)) found.add(line);
     spans = found.finish();
   }
+  // The records of one pass in order; `nl` receives the lines of each.
+  struct Records {
+    detail::RealLines lines;
+    const std::vector<std::pair<uint64_t, uint64_t>>* spans;
+    size_t si = 0;
+    uint64_t k = 0;
+    std::string piece;
+    bool next(std::string& rec, size_t& nl) {
+      if (!lines.next(rec)) return false;
+      nl = 1;
+      const uint64_t at = k++;
+      if (si < spans->size() && (*spans)[si].first == at) {
+        const uint64_t last = (*spans)[si++].second;
+        while (k <= last && lines.next(piece)) {
+          rec.push_back('\n');
+          rec += piece;
+          ++k;
+          ++nl;
+        }
+      }
+      return true;
+    }
+  };
+  auto records = [&] { return Records{detail::RealLines(input_path, trailing), &spans, 0, 0, {}}; };
+  size_t nl = 1;
 
   // Pass 1: the modal field count, first occurrence winning a tie.
   size_t ncols = 0;
   {
     std::unordered_map<size_t, size_t> freq;
     std::vector<size_t> order;
-    detail::RealLines lines(input_path, trailing);
-    detail::SpanCursor multiline(spans);
-    for (uint64_t k = 0; lines.next(line); ++k) {
-      if (multiline.holds(k)) continue;
+    Records recs = records();
+    while (recs.next(line, nl)) {
       size_t n = detail::count_cells(line, d, qa);
       auto [it, fresh] = freq.try_emplace(n, 0);
       if (fresh) order.push_back(n);
@@ -235,18 +259,21 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
         ncols = k;
       }
   }
-  auto structured = [&](detail::SpanCursor& multiline, uint64_t k) {
-    return ncols > 0 && !multiline.holds(k) && detail::count_cells(line, d, qa) == ncols;
-  };
+  auto structured = [&] { return ncols > 0 && detail::count_cells(line, d, qa) == ncols; };
 
   // Pass 2: counts and type evidence.
   uint64_t nlines = 0, nstruct = 0;
+  bool escaped = false;
   detail::TypeJudge judge(ncols);
   {
-    detail::RealLines lines(input_path, trailing);
-    detail::SpanCursor multiline(spans);
-    while (lines.next(line)) {
-      if (!structured(multiline, nlines++)) continue;
+    Records recs = records();
+    while (recs.next(line, nl)) {
+      if (!structured()) {
+        nlines += nl;
+        continue;
+      }
+      ++nlines;
+      escaped = escaped || nl > 1;
       const bool first = nstruct == 0;
       ++nstruct;
       size_t c = 0;
@@ -259,15 +286,27 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
   // Pass 3: row modes, verbatim lines and one row group of cells at a time.
   detail::GroupWriter out(coltypes, rg, block_preset, block_backend);
   {
-    detail::RealLines lines(input_path, trailing);
-    detail::SpanCursor multiline(spans);
-    for (uint64_t k = 0; lines.next(line); ++k) {
-      if (structured(multiline, k)) {
+    Records recs = records();
+    Bytes held;
+    while (recs.next(line, nl)) {
+      if (structured()) {
         size_t c = 0;
-        detail::for_each_cell(line, d, qa, [&](BytesView v) { out.add(c++, v); });
+        detail::for_each_cell(line, d, qa, [&](BytesView v) {
+          if (escaped && v.find_first_of("\\\n") != BytesView::npos) {
+            held = detail::escape_cell(v);
+            out.add(c++, held);
+          } else {
+            out.add(c++, v);
+          }
+        });
         out.end_row();
       } else {
-        out.verbatim_line(line);
+        size_t s = 0;
+        for (size_t k = 0; k < nl; ++k) {
+          const size_t e = k + 1 < nl ? line.find('\n', s) : line.size();
+          out.verbatim_line(BytesView(line).substr(s, e - s));
+          s = e + 1;
+        }
       }
     }
     out.finish();
@@ -276,7 +315,7 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
   StreamingEncodeResult res;
   detail::set_layout({nlines, trailing, d, ncols, rg, nstruct, ngroups, &coltypes,
                       std::move(out.row_modes), std::move(out.verbatim), std::move(out.index),
-                      std::move(out.blocks), true, {}},
+                      std::move(out.blocks), true, {}, escaped ? QCOL_ESCAPED : uint8_t(0)},
                      res.streams, res.stats);
   res.stats.set("streaming", Value(true));
   return res;

@@ -58,7 +58,7 @@ QueryResult QueryableJSON::query(const StreamMap& streams, const PredicateMap& p
       bool ok = true;
       for (const auto& [col, mt] : norm) {
         const size_t c = static_cast<size_t>(col);
-        if (!(ok = QueryableColumnar::matcher_accepts(mt, (*col_cells[c])[r], m.coltypes[c] == T_INT)))
+        if (!(ok = QueryableColumnar::matcher_accepts(mt, (*col_cells[c])[r], m.coltypes[c] == T_INT, false)))
           break;
       }
       if (!ok) continue;

@@ -47,19 +47,68 @@ bool is_ascii(std::string_view s) {
 
 std::string shown(BytesView cell) { return py_repr_str(qv5::detail::cell_text(cell)); }
 
-std::shared_ptr<arrow::Array> convert(const std::vector<Row>& rows, size_t pos, Target target) {
-  const int64_t n = static_cast<int64_t>(rows.size());
+// One column's cells as the table takes them; nullopt is null.
+using Cells = std::vector<std::optional<Bytes>>;
+
+// The values of one column. A delimited archive's cells are the values a
+// CSV reader gives (`last` for the archive's last column, whose cells may
+// end in the CR of a CR LF line end), an empty cell null; an NDJSON
+// archive's cells are its JSON texts.
+Cells column_values(const std::vector<Row>& rows, size_t pos, bool last, bool csv) {
+  Cells out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) {
+    if (!csv) {
+      out.emplace_back(r[pos]);
+      continue;
+    }
+    BytesView raw = r[pos];
+    if (last && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (raw.empty())
+      out.emplace_back(std::nullopt);
+    else
+      out.emplace_back(qv5::detail::csv_value(raw));
+  }
+  return out;
+}
+
+// The type a text column of a delimited archive takes: one whose cells
+// other than the empty ones all read as integers (or numbers) is an integer
+// (or double) column with nulls, as CSV readers type it.
+Target infer(const Cells& cells) {
+  bool any = false, ints = true;
+  for (const auto& c : cells) {
+    if (!c) continue;
+    any = true;
+    if (ints && !parse_py_int(strip_latin1(*c))) ints = false;
+    if (!ints && !parse_py_float(strip_latin1(*c))) return Target::String;
+  }
+  return !any ? Target::String : ints ? Target::Int : Target::Double;
+}
+
+std::shared_ptr<arrow::Array> convert(const Cells& cells, Target target) {
+  const int64_t n = static_cast<int64_t>(cells.size());
   switch (target) {
     case Target::Int: {
       arrow::Int64Builder b;
       check(b.Reserve(n));
-      for (const Row& r : rows) b.UnsafeAppend(detail::int_cell(r[pos]));
+      for (const auto& c : cells) {
+        if (c)
+          b.UnsafeAppend(detail::int_cell(*c));
+        else
+          b.UnsafeAppendNull();
+      }
       return take(b.Finish());
     }
     case Target::Double: {
       arrow::DoubleBuilder b;
       check(b.Reserve(n));
-      for (const Row& r : rows) b.UnsafeAppend(detail::float_cell(r[pos]));
+      for (const auto& c : cells) {
+        if (c)
+          b.UnsafeAppend(detail::float_cell(*c));
+        else
+          b.UnsafeAppendNull();
+      }
       return take(b.Finish());
     }
     case Target::String:
@@ -68,14 +117,15 @@ std::shared_ptr<arrow::Array> convert(const std::vector<Row>& rows, size_t pos, 
   arrow::StringBuilder b;
   check(b.Reserve(n));
   int64_t bytes = 0;
-  for (const Row& r : rows) bytes += static_cast<int64_t>(r[pos].size());
+  for (const auto& c : cells) bytes += c ? static_cast<int64_t>(c->size()) : 0;
   check(b.ReserveData(bytes));
-  for (const Row& r : rows) {
-    const Bytes& cell = r[pos];
-    if (utf8_valid(cell))
-      check(b.Append(cell));
+  for (const auto& c : cells) {
+    if (!c)
+      check(b.AppendNull());
+    else if (utf8_valid(*c))
+      check(b.Append(*c));
     else
-      check(b.Append(latin1_to_utf8(cell)));
+      check(b.Append(latin1_to_utf8(*c)));
   }
   return take(b.Finish());
 }
@@ -169,6 +219,17 @@ void fill_table(duckdb_connection con, const std::string& name, const arrow::Tab
     duckdb_data_chunk_reset(chunk.get());
     for (int c = 0; c < ncols; ++c) {
       duckdb_vector vec = duckdb_data_chunk_get_vector(chunk.get(), static_cast<idx_t>(c));
+      if (arrays[c]->null_count() > 0) {
+        // The reset chunk's mask is rebuilt for every slice of rows.
+        duckdb_vector_ensure_validity_writable(vec);
+        uint64_t* validity = duckdb_vector_get_validity(vec);
+        for (int64_t i = 0; i < len; ++i) {
+          if (arrays[c]->IsNull(off + i))
+            duckdb_validity_set_row_invalid(validity, static_cast<idx_t>(i));
+          else
+            duckdb_validity_set_row_valid(validity, static_cast<idx_t>(i));
+        }
+      }
       if (ids[c] == DUCKDB_TYPE_BIGINT) {
         const auto& a = static_cast<const arrow::Int64Array&>(*arrays[c]);
         std::memcpy(duckdb_vector_get_data(vec), a.raw_values() + off, size_t(len) * sizeof(int64_t));
@@ -233,10 +294,20 @@ int64_t resolve(const ColumnRef& col, const std::vector<std::string>& names) {
   return static_cast<int64_t>(it - names.begin());
 }
 
-std::vector<std::string> name_list(const std::optional<std::vector<std::string>>& names, uint64_t ncols) {
+std::vector<std::string> name_list(const std::optional<std::vector<std::string>>& names, uint64_t ncols,
+                                   const std::optional<std::vector<Bytes>>& own) {
   if (names && !names->empty()) return *names;
   std::vector<std::string> out;
-  for (uint64_t i = 0; i < ncols; ++i) out.push_back("c" + std::to_string(i));
+  for (uint64_t i = 0; i < ncols; ++i) {
+    std::string name = own && i < own->size() ? qv5::detail::cell_text((*own)[i]) : std::string();
+    // A column without a name, or whose name an earlier column has, is
+    // named by its position.
+    if (name.empty() || name.find('\0') != std::string::npos ||
+        std::find(out.begin(), out.end(), name) != out.end())
+      name = "c" + std::to_string(i);
+    while (std::find(out.begin(), out.end(), name) != out.end()) name += "_" + std::to_string(i);
+    out.push_back(std::move(name));
+  }
   return out;
 }
 
@@ -291,7 +362,7 @@ namespace {
 ReadResult read_open(const QV5Reader& reader, const ReadOptions& options) {
   const uint64_t ncols = reader.meta().ncols;
   const std::vector<int>& coltypes = reader.meta().coltypes;
-  const std::vector<std::string> names = detail::name_list(options.names, ncols);
+  const std::vector<std::string> names = detail::name_list(options.names, ncols, reader.column_names());
 
   std::optional<std::vector<int64_t>> select;
   if (options.columns) {
@@ -322,8 +393,22 @@ ReadResult read_open(const QV5Reader& reader, const ReadOptions& options) {
     const int64_t ci = out_cols[j];
     const std::string& name = names[static_cast<size_t>(ci)];
     std::string word = default_word(coltypes.at(static_cast<size_t>(ci)));
-    if (const std::string* w = options.types.find(name); w && !w->empty()) word = *w;
-    auto array = convert(scanned.rows, j, target_of(word));
+    const std::string* asked = options.types.find(name);
+    if (asked && !asked->empty()) word = *asked;
+    const bool csv = reader.kind() == "qcolumnar";
+    const Cells cells = column_values(scanned.rows, j, static_cast<uint64_t>(ci) + 1 == ncols, csv);
+    Target target = target_of(word);
+    if (csv && target == Target::String && !(asked && !asked->empty())) target = infer(cells);
+    std::shared_ptr<arrow::Array> array;
+    try {
+      array = convert(cells, target);
+    } catch (const ValueError&) {
+      // The archive types a column from its cells (an NDJSON archive from a
+      // sample of them); a column whose cells do not all read as that type
+      // is text. A type the caller asked for is kept or fails.
+      if (asked && !asked->empty()) throw;
+      array = convert(cells, Target::String);
+    }
     result.set(name, {arrow::field(name, array->type()), array});
   }
   arrow::FieldVector fields;
@@ -365,10 +450,12 @@ Stats register_table(duckdb_connection con, const std::string& name, const std::
 }
 
 // schema_of an open archive.
-std::vector<ColumnRecord> records_of(const QcolMeta& meta, const std::optional<std::vector<std::string>>& names) {
+std::vector<ColumnRecord> records_of(const QV5Reader& reader, const std::optional<std::vector<std::string>>& names) {
+  const QcolMeta& meta = reader.meta();
   const uint64_t ncols = meta.ncols;
   const std::vector<int>& coltypes = meta.coltypes;
-  const std::vector<std::string> list = detail::name_list(names, ncols);
+  const std::vector<std::string> list =
+      detail::name_list(names, ncols, names && !names->empty() ? std::nullopt : reader.column_names());
   std::vector<ColumnRecord> out;
   for (uint64_t i = 0; i < ncols; ++i) {
     if (i >= list.size())
@@ -393,7 +480,7 @@ Stats attach_qv5(duckdb_connection con, const std::string& name, const std::stri
 }
 
 std::vector<ColumnRecord> schema_of(const std::string& path, const std::optional<std::vector<std::string>>& names) {
-  return records_of(QV5Reader(path).meta(), names);
+  return records_of(QV5Reader(path), names);
 }
 
 std::string schema_text(const std::vector<ColumnRecord>& records, int indent) {
@@ -457,7 +544,7 @@ int duckdb_main(const std::vector<std::string>& argv) {
   }
   // The archive is read once for the schema and the table.
   auto reader = std::make_unique<QV5Reader>(argv[1]);
-  std::cout << "schema: " << schema_text(records_of(reader->meta(), std::nullopt)) << "\n" << std::flush;
+  std::cout << "schema: " << schema_text(records_of(*reader, std::nullopt)) << "\n" << std::flush;
   Database db;
   ReadResult table = read_open(*reader, {});
   reader.reset();

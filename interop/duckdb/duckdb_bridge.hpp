@@ -4,18 +4,24 @@
 // blocks of the touched columns are decompressed.
 //
 // Columns are named by a name list: the caller's `names` when given and not
-// empty, else "c0", "c1", ... (the archive's own header or field names are
-// never used). A column reference is a name of that list (never read as a
-// number: "3" names a column called "3") or an integer index.
+// empty, else the archive's own header or field names, where a column
+// without one (or whose name an earlier column has) is "c<index>"; an archive
+// without names gives "c0", "c1", ... A column reference is a name of that
+// list (never read as a number: "3" names a column called "3") or an integer
+// index. The header line is no row.
 //
-// A column's type follows its word in the archive's schema ("int" -> int64,
-// "dec" -> float64, anything else -> string) unless `types` overrides it by
-// name with "int", "double"/"float" or any other word (string). Numeric cells
-// follow the int()/float() grammar (surrounding white space, single
-// underscores between digits; inf/infinity/nan for floats); a cell that does
-// not read, or an integer outside the 64-bit range, fails the whole call with
-// ValueError. A text cell that is valid UTF-8 enters the string column as it
-// is; any other cell is read one byte per character (0xE9 gives C3 A9).
+// Cells enter the table as the values a CSV reader gives (quotes removed,
+// doubled quotes undone, no CR of a CR LF line end). A column's type follows
+// its word in the archive's schema ("int" -> int64, "dec" -> float64,
+// anything else -> string) unless `types` overrides it by name with "int",
+// "double"/"float" or any other word (string). Numeric cells follow the
+// int()/float() grammar (surrounding white space, single underscores between
+// digits; inf/infinity/nan for floats). A column typed by the archive whose
+// cells do not all read as its type is a string column; under a type the
+// caller asked for, a cell that does not read, or an integer outside the
+// 64-bit range, fails the whole call with ValueError. A text cell that is
+// valid UTF-8 enters the string column as it is; any other cell is read one
+// byte per character (0xE9 gives C3 A9).
 //
 // `attach_qv5` makes the table a temporary table of a DuckDB connection
 // (CREATE OR REPLACE TEMP TABLE, filled through the appender), so the
@@ -108,8 +114,10 @@ namespace detail {
 // The index `col` stands for: a name's first position in `names` (ValueError
 // when it is not there), an integer unchanged.
 int64_t resolve(const ColumnRef& col, const std::vector<std::string>& names);
-// The name list for `ncols` columns.
-std::vector<std::string> name_list(const std::optional<std::vector<std::string>>& names, uint64_t ncols);
+// The name list for `ncols` columns: the caller's names, else the archive's
+// own (`own`), else "c0", "c1", ...
+std::vector<std::string> name_list(const std::optional<std::vector<std::string>>& names, uint64_t ncols,
+                                   const std::optional<std::vector<Bytes>>& own = std::nullopt);
 // A cell of an "int" column and of a "double" column; ValueError when it does
 // not read.
 int64_t int_cell(BytesView cell);

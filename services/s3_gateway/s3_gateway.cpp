@@ -166,16 +166,21 @@ std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::strin
     const auto it = readers_.find(key);
     if (it != readers_.end() && it->second.mtime == *stamp) return {it->second.reader, it->second.names};
   }
+  const std::optional<Json> schema = lakehouse::load_schema(path);
+  const Json* header = schema && schema->is_object() ? json_member(*schema, "header") : nullptr;
+  const bool no_header = header && header->is_boolean() && !header->get<bool>();
   std::shared_ptr<const QV5Reader> reader;
   try {
-    reader = std::make_shared<const QV5Reader>(file.fd_path());
+    // A sidecar that says the data has no header row makes the first row a
+    // record, whatever its cells look like.
+    ReaderOptions options;
+    if (no_header) options.header = false;
+    reader = std::make_shared<const QV5Reader>(file.fd_path(), options);
   } catch (const NotQueryable&) {
     return {nullptr, std::nullopt};
   }
   std::optional<std::vector<std::string>> names;
-  const std::optional<Json> schema = lakehouse::load_schema(path);
-  const Json* header = schema && schema->is_object() ? json_member(*schema, "header") : nullptr;
-  if (header && header->is_boolean() && !header->get<bool>()) {
+  if (no_header) {
     names.emplace();
     const Json* columns = json_member(*schema, "columns");
     if (!columns || !columns->is_array()) throw ValueError("the schema sidecar of " + key + " lists no columns");

@@ -191,8 +191,9 @@ TEST_F(Catalog, Scan) {
   for (const CatalogEntry& e : cat.entries) total += static_cast<int64_t>(e.size);
 
   QueryResult all = cat.scan();
-  EXPECT_EQ(all.rows.size(), 33u);
-  EXPECT_EQ(all.rows[11], (Row{"id", "name", "ts", "price"}));  // p1's header, after p0's rows
+  // The headers name the columns and are no rows.
+  EXPECT_EQ(all.rows.size(), 30u);
+  EXPECT_EQ(all.rows[10], (Row{"0", "n0", "2000", "10.5"}));  // p1's first row, after p0's rows
 
   QueryResult r = cat.scan({{std::string("c2"), Predicate::between(BigInt(1090), BigInt(2000))}},
                            std::vector<ColumnRef>{std::string("id"), int64_t(2)});

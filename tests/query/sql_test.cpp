@@ -9,6 +9,7 @@
 #include "core/value.hpp"
 #include "query/sql.hpp"
 #include "readers/query_command.hpp"
+#include "readers/qv5reader.hpp"
 #include "tests/readers/support.hpp"
 #include "tests/support/errors.hpp"
 
@@ -219,8 +220,11 @@ TEST_F(SqlTable, BuildWhere) {
       {"SELECT * WHERE name > 5", "name:(6, None)"},
       {"SELECT * WHERE id BETWEEN 1 AND 99999999999999999999", "id:(1, 99999999999999999999)"},
       {"SELECT * WHERE 1 >= 1 AND c2 = 'n1' AND id < 3", "1:(1.0, None) c2:= 'n1' id:(None, 2)"},
-      {"SELECT * WHERE id >= 1.5", "ValueError: invalid literal for int() with base 10: '1.5'"},
-      {"SELECT * WHERE price < 'abc'", "ValueError: could not convert string to float: 'abc'"},
+      // A fractional bound on integers is rounded inwards by the reader; a
+      // text bound compares as text.
+      {"SELECT * WHERE id >= 1.5", "id:(1.5, None)"},
+      {"SELECT * WHERE id > 2.0", "id:(2.0000000000000004, None)"},
+      {"SELECT * WHERE price < 'abc'", "price:(None, 'abc')"},
       {"SELECT * WHERE id > 1 AND 0 < 5",
        "SqlError: 'id' and '0' name the same column; give its conditions under one name"},
       {"SELECT * WHERE nosuch = 1", "KeyError: \"unknown column/field 'nosuch'\""},
@@ -285,7 +289,8 @@ TEST_F(SqlTable, RunSqlErrors) {
   EXPECT_EQ(error_of([&] { run_sql(dir_->path("missing.qv5"), "SELECT *"); }).rfind("FileNotFoundError", 0), 0u);
   EXPECT_EQ(error_of([&] { run_sql(table_, "SELECT nosuch"); }),
             "KeyError: \"unknown column/field 'nosuch'\"");
-  EXPECT_EQ(error_of([&] { run_sql(table_, "SELECT * WHERE id = 'x'"); }).rfind("ValueError", 0), 0u);
+  // A text no integer equals answers no rows.
+  EXPECT_TRUE(run_sql(table_, "SELECT * WHERE id = 'x'").result.rows.empty());
 }
 
 TEST(SqlFormat, IoRatioRoundsHalfToEven) {
@@ -344,8 +349,8 @@ TEST(SqlProgram, UsageAndErrors) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   r = test::run_program(kBin + "/qv5_sql", {t, "SELECT * WHERE id = 'x'"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("ValueError", 0), 0u) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(SqlProgram, GoldenOutput) {
@@ -431,14 +436,16 @@ TEST(SqlCommand, EndToEnd) {
             std::string::npos)
       << r.out;
   r = test::run_program(kBin + "/qv5_sql", {sub, "SELECT *"});
-  EXPECT_EQ(r.out, "ts,id\n127,27\n128,28\n129,29\n");
+  EXPECT_EQ(r.out, "127,27\n128,28\n129,29\n");
+  EXPECT_EQ(QV5Reader(sub).column_names(), (std::vector<Bytes>{"ts", "id"}));
 
   // "*" takes the container's names.
   const std::string all = dir.path("all.qv5");
   r = test::run_program(qv5, {"sql", t, "SELECT * WHERE ts >= 128", "--extract", all});
   EXPECT_EQ(r.status, 0) << r.err;
   r = test::run_program(kBin + "/qv5_sql", {all, "SELECT *"});
-  EXPECT_EQ(r.out, "id,ts\n28,128\n29,129\n");
+  EXPECT_EQ(r.out, "28,128\n29,129\n");
+  EXPECT_EQ(QV5Reader(all).column_names(), (std::vector<Bytes>{"id", "ts"}));
 
   // Errors: statements outside the subset (also on the extract path, which
   // then writes nothing), a plain CSV, a bundle.

@@ -103,7 +103,7 @@ TEST_F(NotSearched, ProgramsSayWhatTheyLeftOut) {
       {"qv5", {"query", "r1.qv5", "--eq", "k:y"}, "", r1},
       {"qv5", {"query", "r1.qv5", "--eq", "k:x"}, "1,\"x\"\n2,\"x\"\n", r1},
       {"qv5", {"query", "cells.qv5", "--where", "a:0:10"}, "1,2\n6,7\n", cells},
-      {"qv5", {"query", "clean.qv5"}, "a,b\n1,2\n3,4\n", ""},
+      {"qv5", {"query", "clean.qv5"}, "1,2\n3,4\n", ""},
       {"qv5", {"sql", "r1.qv5", "SELECT * WHERE a >= 1"}, "1,\"x\"\n2,\"x\"\n", r1},
       {"qv5", {"sql", "cells.qv5", "SELECT b WHERE a = 6"}, "7\n", cells},
       {"qv5", {"sql", "clean.qv5", "SELECT b WHERE a = 3"}, "4\n", ""},

@@ -56,13 +56,14 @@ TEST_F(Extract, CellsKeepTheirBytes) {
             "id,name\n1,x\n2,caf\xE9\n3,caf\xC3\xA9\n4,say \"hi\"\n5,\"q\"\n6,end\r\n");
   QV5Reader r(out);
   EXPECT_EQ(r.column_names(), header);
+  // The header line names the columns and is no row.
   auto back = r.scan(PredicateMap{}, std::nullopt);
-  ASSERT_EQ(back.rows.size(), rows.size() + 1);
+  ASSERT_EQ(back.rows.size(), rows.size());
   // The file keeps every byte; read back, the CR before the last line feed
   // is that line's end, no part of its last cell.
   std::vector<Row> want = rows;
   want.back().back() = "end";
-  EXPECT_EQ(std::vector<Row>(back.rows.begin() + 1, back.rows.end()), want);
+  EXPECT_EQ(back.rows, want);
   EXPECT_EQ(r.resolve(std::string("name")), 1);
   EXPECT_EQ(r.meta().coltypes.at(0), T_INT);  // "id" then integers: still an int column
 }
@@ -103,9 +104,7 @@ TEST_F(Extract, RecordShapes) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(decoded(out), c.text);
     if (c.header.empty()) continue;
-    std::vector<Row> want{c.header};
-    want.insert(want.end(), c.rows.begin(), c.rows.end());
-    EXPECT_EQ(QV5Reader(out).scan().rows, want);
+    EXPECT_EQ(QV5Reader(out).scan().rows, c.rows);
   }
 }
 
@@ -165,7 +164,8 @@ TEST_F(QueryCommand, PrintsRowsAndTheStatisticsLine) {
       {{"--where", "ts:1100:1200", "--select", "id,name"},
        "10,n3\n11,n4\n12,n5\n13,n6\n14,n0\n15,n1\n16,n2\n17,n3\n18,n4\n19,n5\n20,n6\n",
        stats_line(range_on(2, 1100, 1200), std::vector<int64_t>{0, 1})},
-      {{"--limit", "2"}, "id,name,ts\n0,n0,1000\n... (31 rows total; showing 2)\n", stats_line({})},
+      // The header names the columns and is no row.
+      {{"--limit", "2"}, "0,n0,1000\n1,n1,1010\n... (30 rows total; showing 2)\n", stats_line({})},
       {{"--where", "0:3:3", "--limit", "0"}, "... (1 rows total; showing 0)\n",
        stats_line(range_on(0, 3, 3))},
       {{"--where", "id:3:3", "--limit", "1"}, "3,n3,1030\n", stats_line(range_on(0, 3, 3))},
@@ -216,7 +216,8 @@ TEST_F(QueryCommand, Failures) {
       {{"t.qv5", "--where", "ts:10:00:20"}, 1, "error: ValueError: too many values to unpack..."},
       {{"t.qv5", "--where", "ts:10"}, 1, "error: ValueError: not enough values to unpack..."},
       {{"t.qv5", "--eq", "ts"}, 1, "error: ValueError: not enough values to unpack..."},
-      {{"t.qv5", "--where", "ts::5"}, 1, "error: ValueError..."},
+      // An empty bound is open.
+      {{"t.qv5", "--where", "ts::5"}, 0, "# matched 0 rows..."},
       {{"t.qv5", "--where=--5:1:2"}, 1, "error: ValueError: invalid literal for int()..."},
       {{"t.qv5", "--where=-1:0:5"}, 1, "error: IndexError..."},
       {{"t.qv5", "--select", "3"}, 1, "error: IndexError..."},
@@ -293,10 +294,10 @@ TEST_F(QueryCommand, ExtractWritesAQueryableContainer) {
   ASSERT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(decoded(dir_->path("lim.qv5")), "id,name,ts\n3,n3,1030\n4,n4,1040\n");
 
-  // No names and no match: an empty header.
+  // No names and no match: nothing, not even a header line.
   auto none = qv5({"query", "empty.qv5", "--extract", "none.qv5"});
   ASSERT_EQ(none.status, 0) << none.err;
-  EXPECT_EQ(decoded(dir_->path("none.qv5")), "\n");
+  EXPECT_EQ(decoded(dir_->path("none.qv5")), "");
   EXPECT_NE(none.out.find("extracted 0 matching rows -> none.qv5"), std::string::npos);
 }
 
@@ -309,12 +310,11 @@ TEST_F(QueryCommand, ExtractWritesTheNamesRowOnce) {
     std::string want;
     const char* count;
   } cases[] = {
-      // The count is what the extract holds: every matching row once, the
-      // names row (the header line) included when it matches, as the scan
-      // counts it.
-      {{}, test::table_csv(30), "extracted 31 matching rows"},
-      {{"--select", "name"}, "name\n", "extracted 31 matching rows"},
-      {{"--eq", "name:name"}, "id,name,ts\n", "extracted 1 matching rows"},
+      // The count is what the extract holds: every matching row once; the
+      // header line names the columns and is no row, so it never matches.
+      {{}, test::table_csv(30), "extracted 30 matching rows"},
+      {{"--select", "name"}, "name\n", "extracted 30 matching rows"},
+      {{"--eq", "name:name"}, "id,name,ts\n", "extracted 0 matching rows"},
       {{"--eq", "id:3"}, "id,name,ts\n3,n3,1030\n", "extracted 1 matching rows"},
       {{"--eq", "name:n3", "--select", "ts,name"}, "ts,name\n1030,n3\n1100,n3\n1170,n3\n1240,n3\n",
        "extracted 4 matching rows"},

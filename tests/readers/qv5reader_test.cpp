@@ -48,12 +48,12 @@ TEST_F(Reader, ResolveTable) {
 }
 
 TEST_F(Reader, DigitsArePositionsAndNamesMatchExactly) {
-  // No header row: the first row's cells are the names.
+  // No header row: the first row is a record and gives no names.
   QV5Reader r(test::make_container(*dir_, "noheader.qv5", "1,2020,x\n2,2021,y\n", 10));
-  EXPECT_EQ(r.column_names(), (std::vector<Bytes>{"1", "2020", "x"}));
+  EXPECT_FALSE(r.column_names());
+  EXPECT_EQ(r.scan().rows.size(), 2u);
   EXPECT_EQ(r.resolve(std::string("2020")), 2020);
-  EXPECT_EQ(r.resolve(std::string("x")), 2);
-  EXPECT_THROW(r.resolve(std::string("X")), KeyError);
+  EXPECT_THROW(r.resolve(std::string("x")), KeyError);
 
   QV5Reader dup(test::make_container(*dir_, "dup.qv5", "a,a,b\n1,2,3\n", 10));
   EXPECT_EQ(dup.resolve(std::string("a")), 0);
@@ -141,7 +141,7 @@ TEST_F(Reader, TrailerIsNeitherNeededNorChecked) {
   wrong[wrong.size() - INTEG_LEN] ^= 1;
   for (const Bytes& b : {cut, wrong}) {
     QV5Reader r(dir_->write("trailer.qv5", b));
-    EXPECT_EQ(r.scan().rows.size(), 31u);
+    EXPECT_EQ(r.scan().rows.size(), 30u);
   }
 }
 
@@ -169,7 +169,7 @@ TEST_F(Reader, MissingStreams) {
 TEST_F(Reader, ScanAndItsStatistics) {
   QV5Reader r(table_);
   auto all = r.scan();
-  EXPECT_EQ(all.rows.size(), 31u);
+  EXPECT_EQ(all.rows.size(), 30u);
   EXPECT_EQ(all.stats.keys(), (std::vector<std::string>{"groups_scanned", "total_groups",
                                                         "groups_skipped", "blocks_read",
                                                         "bytes_read", "total_block_bytes",

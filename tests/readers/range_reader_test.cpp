@@ -122,7 +122,7 @@ TEST_F(Range, ResolveAndColtype) {
   EXPECT_THROW(t.coltype(int64_t(3)), IndexError);
   EXPECT_THROW(t.coltype(int64_t(-4)), IndexError);
 
-  RangeReader r(test::make_container(*dir_, "c.qv5", "2020,name,c0\n1,x,y\n", 10));
+  RangeReader r(test::make_container(*dir_, "c.qv5", "2020,name,c0\nx,x,y\n", 10));
   struct Case {
     std::string ref;
     int64_t want;

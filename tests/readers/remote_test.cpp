@@ -104,7 +104,7 @@ TEST_F(Remote, QueriesFetchOneBlockPerRequest) {
                                       "blocks_read", "bytes_read", "total_block_bytes", "matched",
                                       "lines", "lines_not_searched", "http_bytes_fetched",
                                       "http_requests", "file_bytes"}));
-  EXPECT_EQ(full.rows.size(), 31u);
+  EXPECT_EQ(full.rows.size(), 30u);
   EXPECT_EQ(num(full.stats, "http_requests"), 4 * 3);
   EXPECT_EQ(num(full.stats, "http_bytes_fetched"), num(full.stats, "total_block_bytes"));
   EXPECT_EQ(num(full.stats, "total_block_bytes"), int64_t(r.blocks_len()));
@@ -155,7 +155,7 @@ TEST_F(Remote, ServersWithoutSizeOrRange) {
     EXPECT_FALSE(r.file_size());
     auto q = r.query();
     EXPECT_TRUE(q.stats.at("file_bytes").is_none());
-    EXPECT_EQ(q.rows.size(), 31u);
+    EXPECT_EQ(q.rows.size(), 30u);
   }
 
   // A server that ignores Range answers 200 with the whole object: the header
@@ -235,7 +235,7 @@ TEST_F(Remote, NoCallerHeadersAfterARedirectToAnotherHost) {
                            {"Cookie", "s=1"},
                            {"X-Custom", "c"}};
   RemoteQV5 r(a.url("/away"), caller);
-  EXPECT_EQ(r.query().rows.size(), 31u);
+  EXPECT_EQ(r.query().rows.size(), 30u);
   {
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_FALSE(seen_b.empty());
@@ -368,7 +368,7 @@ TEST_F(Remote, HeaderGrowth) {
   served_->set(read_file(table_));
   reqs = requests_during([&] {
     RemoteQV5 r(url(), {}, 5);
-    EXPECT_EQ(r.query().rows.size(), 31u);
+    EXPECT_EQ(r.query().rows.size(), 30u);
   });
   EXPECT_EQ(reqs[0].header("range"), "bytes=0-4");
   EXPECT_THROW(RemoteQV5(url(), {}, 4), ValueError);
@@ -540,7 +540,7 @@ TEST_F(Remote, MutatedObjectsFailCleanly) {
   const Bytes good = with_xz_blocks(table_);
   served_->set(good);
   const std::vector<Row> want = RemoteQV5(url()).query().rows;
-  ASSERT_EQ(want.size(), 31u);
+  ASSERT_EQ(want.size(), 30u);
   const std::vector<Bytes> variants = test::mutated_copies(good, 13, 11, Bytes(70000, '\x80'));
   size_t refused = 0, same = 0;
   for (size_t i = 0; i < variants.size(); ++i) {
@@ -581,12 +581,12 @@ TEST_F(Remote, Program) {
   ASSERT_EQ(l.size(), 12u);
   EXPECT_EQ(l[0], "schema: {'rows': 31, 'structured': 31, 'verbatim': 0, 'columns': 3, 'row_groups': 4, "
             "'row_group': 10}");
-  EXPECT_EQ(l[1], "('id', 'name', 'ts')");
-  EXPECT_EQ(l[10], "('8', 'n1', '1080')");
+  EXPECT_EQ(l[1], "('0', 'n0', '1000')");  // the header names the columns and is no row
+  EXPECT_EQ(l[10], "('9', 'n2', '1090')");
   RemoteQV5 probe(url());
   // Every byte and request counts: the header walk (one request for this
   // small object) and the twelve block reads.
-  EXPECT_EQ(l[11], "... 31 matched; fetched " + group_digits(int64_t(read_file(table_).size() + probe.blocks_len())) +
+  EXPECT_EQ(l[11], "... 30 matched; fetched " + group_digits(int64_t(read_file(table_).size() + probe.blocks_len())) +
                        " B over 13 range-GETs (file: " + size + " B)");
 
   for (const char* empty : {"{}", "null", "0", "[]"}) {

@@ -49,6 +49,16 @@ bool nulls_are_unquoted_empty(const std::string& path) {
   return form && form->is_string() && form->get<std::string>() == NULL_FORM_UNQUOTED_EMPTY;
 }
 
+// The reader of one archive: an export whose sidecar says it has no header
+// row has its first row read as data, whatever its cells look like.
+ReaderOptions reader_options(const std::string& path) {
+  ReaderOptions o;
+  const std::optional<Json> schema = load_schema(path);
+  const Json* header = schema && schema->is_object() ? json_member(*schema, "header") : nullptr;
+  if (header && header->is_boolean() && !header->get<bool>()) o.header = false;
+  return o;
+}
+
 Json stat_json(const Stats& stats, const char* key) {
   const Value* v = stats.find(key);
   if (!v) return nullptr;
@@ -70,7 +80,7 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
   ArchiveQueryResult result;
   std::vector<std::string> first_names;
   for (const std::string& path : archive_paths(out_dir, table)) {
-    const QV5Reader reader(path);
+    const QV5Reader reader(path, reader_options(path));
     const std::vector<std::string> names = archive_names(path, reader);
     const bool marks_nulls = nulls_are_unquoted_empty(path);
     if (first_names.empty()) first_names = names;
@@ -83,13 +93,7 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
     };
 
     PredicateMap predicates;
-    for (const auto& [name, pred] : where) {
-      Predicate p = pred;
-      // Cells keep the export's CSV quoting, so the value must too.
-      if (p.kind == Predicate::Kind::eq)
-        if (const auto* text = std::get_if<std::string>(&p.lo)) p.lo = csv_field(*text);
-      predicates.set(position(name), p);
-    }
+    for (const auto& [name, pred] : where) predicates.set(position(name), pred);
     std::optional<std::vector<int64_t>> projection;
     if (!select.empty()) {
       projection.emplace();

@@ -456,11 +456,11 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
   struct Case {
     std::string body;
     int status;
-    int rows;              // rows returned (31 unfiltered: the header row too)
+    int rows;              // rows returned (30 unfiltered: the header is no row)
     std::string error;     // prefix of the error
   };
   const std::vector<Case> cases = {
-      {q(table_, ""), 200, 31, ""},
+      {q(table_, ""), 200, 30, ""},
       {q(table_, "\"where\": {\"0\": [3, 7]}"), 200, 5, ""},
       {q(table_, "\"where\": {\"id\": [3, 7]}"), 200, 5, ""},
       {q(table_, "\"where\": {\"id\": [3, 7], \"2\": [1040, null]}"), 200, 4, ""},
@@ -475,10 +475,10 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
       {q(table_, "\"where\": {\"0\": [\"=\"]}"), 400, -1, "TypeError: "},
       {q(table_, "\"where\": {\"0\": \"ab\"}"), 400, -1, "TypeError: "},
       {q(table_, "\"where\": \"x\""), 400, -1, "TypeError: "},
-      {q(table_, "\"where\": []"), 200, 31, ""},
-      {q(table_, "\"where\": 0"), 200, 31, ""},
-      {q(table_, "\"where\": \"\""), 200, 31, ""},
-      {q(table_, "\"where\": {}, \"select\": [2, 0]"), 200, 31, ""},
+      {q(table_, "\"where\": []"), 200, 30, ""},
+      {q(table_, "\"where\": 0"), 200, 30, ""},
+      {q(table_, "\"where\": \"\""), 200, 30, ""},
+      {q(table_, "\"where\": {}, \"select\": [2, 0]"), 200, 30, ""},
       {q(table_, "\"select\": [\"id\"]"), 400, -1, "TypeError: "},
       {q(table_, "\"limit\": 12.9"), 200, 12, ""},
       {q(table_, "\"limit\": \"5\""), 200, 5, ""},
@@ -486,8 +486,8 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
       {q(table_, "\"limit\": \"\xd9\xa3\""), 400, -1, "ValueError: "},
       {q(table_, "\"limit\": true"), 200, 1, ""},
       {q(table_, "\"limit\": 0"), 200, 0, ""},
-      {q(table_, "\"limit\": 100001"), 200, 31, ""},
-      {q(table_, "\"limit\": 1e300"), 200, 31, ""},
+      {q(table_, "\"limit\": 100001"), 200, 30, ""},
+      {q(table_, "\"limit\": 1e300"), 200, 30, ""},
       {q(table_, "\"limit\": null"), 400, -1, "TypeError: "},
       {q(table_, "\"limit\": -1"), 400, -1, "ValueError: "},
       {"not json", 400, -1, "JSONDecodeError: "},

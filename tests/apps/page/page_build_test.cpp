@@ -191,8 +191,11 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
       // Line ends stay; bytes that are not UTF-8 become U+FFFD.
       {"crlf.csv", "a,b\r\nx,\xFF\r\ny,2\r\nz,3\r\n", {}, "crlf.csv.qv5", "crlf", "", {"a", "b"}, Archive::table,
        "x,\xEF\xBF\xBD\r\ny,2\r\nz,3\r\n"},
-      {"sales_2024.qv5", container, {}, "sales_2024.qv5", "sales 2024", "", {}, Archive::same_bytes, container},
-      {".qv5", container, {}, ".qv5", "Vendrel Database", "", {}, Archive::same_bytes, container},
+      // A container's header names the columns.
+      {"sales_2024.qv5", container, {}, "sales_2024.qv5", "sales 2024", "", {"order_id", "country", "amount", "note"},
+       Archive::same_bytes, container},
+      {".qv5", container, {}, ".qv5", "Vendrel Database", "", {"order_id", "country", "amount", "note"},
+       Archive::same_bytes, container},
       {"docs.qv5", read_file(dir.path("docs.qv5")), {}, "docs.qv5.qv5", "docs",
        "Full-text search across the documents in docs.qv5.", {"file", "page", "text"}, Archive::document,
        "m.pdf\t1\t"},

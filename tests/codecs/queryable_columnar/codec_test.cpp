@@ -98,18 +98,27 @@ TEST(QcolCodec, EncodeShapesAndStats) {
   EXPECT_THROW(q.encode("/nonexistent/qcol/file.csv"), OSError);
 }
 
-TEST(QcolCodec, MultilineRecordsStayVerbatimNotTruncated) {
-  // A quoted field holding a line feed cannot be one row: its lines are kept
-  // verbatim, so no query sees a truncated row or a stray piece as a row.
-  const Bytes data = "id,text\n1,\"one\ntwo\"\n2,plain\n3,\"cr\r\nlf\"\n4,\"never closed\n5,last\n";
+TEST(QcolCodec, MultilineRecordsAreRows) {
+  // In quote-aware splitting a record ends only at a line end outside
+  // quotes: a quoted field holding LF or CR LF is one cell of one row. The
+  // layout says so with a flag and escapes the cells in its blocks.
+  const Bytes data = "id,text\n1,\"one\ntwo\"\n2,plain\n3,\"cr\r\nlf\\x\"\n4,\"never closed\n5,last\n";
   auto enc = test::encode_text(data, std::nullopt, true);
-  EXPECT_EQ(enc.streams.at("row_modes"), hex({1, 0, 0, 1, 0, 0, 1, 1}));
-  EXPECT_EQ(enc.streams.at("verbatim"), "1,\"one\ntwo\"\n3,\"cr\r\nlf\"");
+  EXPECT_EQ(enc.streams.at("row_modes"), hex({1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(enc.streams.at("verbatim"), "");
+  EXPECT_EQ(QueryableColumnar::parse_meta(enc.streams.at("meta")).flags, QCOL_ESCAPED);
   QueryableColumnar q;
   std::vector<std::string> rows;
   for (const Row& r : q.query(enc.streams).rows) rows.push_back(r.at(0) + "|" + r.at(1));
-  EXPECT_EQ(rows, (std::vector<std::string>{"id|text", "2|plain", "4|\"never closed", "5|last"}));
+  EXPECT_EQ(rows, (std::vector<std::string>{"1|\"one\ntwo\"", "2|plain", "3|\"cr\r\nlf\\x\"",
+                                            "4|\"never closed", "5|last"}));
   EXPECT_EQ(q.decode(enc.streams), data);
+  Bytes streamed;
+  q.decode_to(enc.streams, [&](BytesView b) { streamed += b; });
+  EXPECT_EQ(streamed, data);
+  // Without such a record the layout has no flag: the meta is as it was.
+  auto plain = test::encode_text("a,b\n1,\"x,y\"\n", std::nullopt, true);
+  EXPECT_EQ(QueryableColumnar::parse_meta(plain.streams.at("meta")).flags, 0);
 
   // Plain splitting is unchanged: the pieces are split as they come.
   auto naive = test::encode_text(data);

@@ -20,6 +20,10 @@ std::string describe(const Matcher& m) {
     case Matcher::Kind::range: return std::string("range ") + bound(m.lo) + " " + bound(m.hi);
     case Matcher::Kind::frange: return "frange " + py_repr(Value(m.flo)) + " " + py_repr(Value(m.fhi));
     case Matcher::Kind::eq_text: return "eq_text " + m.s;
+    case Matcher::Kind::trange:
+      return "trange " + m.tlo.value_or("-") + (m.tlo_excl ? "!" : "") + " " + m.thi.value_or("-") +
+             (m.thi_excl ? "!" : "");
+    case Matcher::Kind::nothing: return "nothing";
   }
   return "";
 }
@@ -54,7 +58,10 @@ TEST(QcolPredicates, Normalisation) {
       {T_INT, P::equals(4.5), "range 5 4"},
       {T_INT, P::between(4.5, -2.5), "range 5 -3"},
       {T_TEXT, P::between(-2.5, 1e20), "range -2 100000000000000000000"},
-      {T_INT, P::equals(std::string("4.5")), "ValueError: invalid literal for int() with base 10: '4.5'"},
+      // A number in a text is a number; any other text compares as text.
+      {T_INT, P::equals(std::string("4.5")), "range 5 4"},
+      {T_INT, P::equals(std::string("x")), "eq_text x"},
+      {T_INT, P::between(std::string("1.5"), std::string("9")), "range 2 9"},
       {T_TEXT, P::equals(BigInt(7)), "eq_text 7"},
       {T_TEXT, P::equals(2.0), "eq_text 2.0"},
       {T_TEXT, P::equals(1e16), "eq_text 1e+16"},
@@ -66,15 +73,20 @@ TEST(QcolPredicates, Normalisation) {
       {T_DEC, P::between(std::string("nan"), std::string("-NaN")), "frange -inf inf"},
       {T_DEC, P::between(2.0, NAN), "frange 2.0 inf"},
       {T_DEC, P::equals(std::string(" -inf ")), "frange -inf -inf"},
-      {T_TEXT, P::between(std::string("a"), std::string("b")),
-       "ValueError: invalid literal for int() with base 10: 'a'"},
-      {T_DEC, P::equals(std::string("abc")), "ValueError: could not convert string to float: 'abc'"},
-      {T_INT, P::equals(NAN), "ValueError: cannot convert float NaN to integer"},
-      {T_INT, P::between(HUGE_VAL, {}), "OverflowError: cannot convert float infinity to integer"},
-      {T_DEC, P::equals(*BigInt::from_decimal(std::string(400, '9'))),
-       "OverflowError: int too large to convert to float"},
-      {T_INT, P::equals({}), "TypeError: int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"},
-      {T_DEC, P::equals({}), "TypeError: float() argument must be a string or a real number, not 'NoneType'"},
+      {T_TEXT, P::between(std::string("a"), std::string("b")), "trange a b"},
+      {T_INT, P::between(std::string("E1"), {}), "trange E1 -"},
+      {T_TEXT, [] {
+         P p = P::between(std::string("a"), std::string("b"));
+         p.lo_excl = p.hi_excl = true;
+         return p;
+       }(), "trange a! b!"},
+      {T_DEC, P::equals(std::string("abc")), "eq_text abc"},
+      // Bounds no cell can meet answer no rows.
+      {T_INT, P::equals(NAN), "nothing"},
+      {T_INT, P::between(HUGE_VAL, {}), "range inf inf"},
+      {T_DEC, P::equals(*BigInt::from_decimal(std::string(400, '9'))), "frange inf inf"},
+      {T_INT, P::equals({}), "nothing"},
+      {T_DEC, P::equals({}), "nothing"},
   };
   for (const auto& c : cases) EXPECT_EQ(norm_one(c.type, c.p), c.want);
 
@@ -183,45 +195,53 @@ TEST(QcolQuery, PruningStatsAndRows) {
   r = run(s, preds({{0, P::between(BigInt(5), {})}}), std::vector<int64_t>{});
   EXPECT_EQ(r.rows, (Rows{{}, {}}));
 
-  // Repeated projection index, predicate outside the projection.
+  // Repeated projection index, predicate outside the projection. Group 0
+  // also reads its first integer cell: whether the first row is the header.
   r = run(s, preds({{1, P::equals(std::string("bob"))}}), std::vector<int64_t>{2, 2});
   EXPECT_EQ(r.rows, (Rows{{"2.5", "2.5"}}));
-  EXPECT_EQ(r.stats, stats_line(4, 4, 8, group_bytes({0, 1, 2, 3}, {1, 2}), total, 1));
+  EXPECT_EQ(r.stats, stats_line(4, 4, 9, group_bytes({0, 1, 2, 3}, {1, 2}) + group_bytes({0}, {0}), total, 1));
 
-  // All rows and the header row; verbatim lines never appear.
+  // All rows; the header is none of them, and verbatim lines never appear.
   r = run(s);
-  EXPECT_EQ(r.rows.size(), 7u);
-  EXPECT_EQ(r.rows[0], (std::vector<std::string>{"id", "name", "price"}));
+  EXPECT_EQ(r.rows.size(), 6u);
+  EXPECT_EQ(r.rows[0], (std::vector<std::string>{"1", "alice", "1.5"}));
+  EXPECT_TRUE(run(s, preds({{1, P::equals(std::string("name"))}})).rows.empty());
 
-  // Text equality on a quoted cell, and the quotes themselves.
+  // Text equality compares a quoted cell's value, not its quotes.
   EXPECT_EQ(run(s, preds({{1, P::equals(std::string("eve"))}}), std::vector<int64_t>{1}).rows,
             (Rows{{"\"eve\""}}));
-  EXPECT_EQ(run(s, preds({{1, P::equals(std::string("\"eve\""))}}), std::vector<int64_t>{0}).rows,
-            (Rows{{"5"}}));
+  EXPECT_TRUE(run(s, preds({{1, P::equals(std::string("\"eve\""))}}), std::vector<int64_t>{0}).rows.empty());
 }
 
 TEST(QcolQuery, CellSemantics) {
   using P = Predicate;
-  // An integer column whose first cell is "007": that cell has no value, as
-  // in its zone map, so the answer does not depend on pruning.
+  // An integer column whose first cell is "007": that row is the header, so
+  // the answer does not depend on pruning.
   auto e = test::encode_text("007,x\n1,a\n2,b\n", 1);
   EXPECT_TRUE(run(e.streams, preds({{0, P::equals(BigInt(7))}})).rows.empty());
   auto e2 = test::encode_text("007,x\n1,a\n2,b\n");
   EXPECT_TRUE(run(e2.streams, preds({{0, P::equals(BigInt(7))}})).rows.empty());
 
-  // A range on a text column reads cells leniently.
+  // A range on a text column reads cells leniently, by their values.
   auto t = test::encode_text("v\n 7\n+7\n007\n7_0\nseven\n\"7\"\n");
   EXPECT_EQ(run(t.streams, preds({{0, P::between(BigInt(7), BigInt(7))}})).rows,
-            (Rows{{" 7"}, {"+7"}, {"007"}}));
+            (Rows{{" 7"}, {"+7"}, {"007"}, {"\"7\""}}));
+  // Text bounds compare values as text; decimals on a text column as numbers.
+  EXPECT_EQ(run(t.streams, preds({{0, P::between(std::string("7_"), std::string("z"))}})).rows,
+            (Rows{{"7_0"}, {"seven"}}));
+  auto nulls = test::encode_text("s\n10.5\n\n12.0\n11.5\n9\n");
+  EXPECT_EQ(run(nulls.streams, preds({{0, P::between(BigInt(10), BigInt(14))}})).rows,
+            (Rows{{"10.5"}, {"12.0"}, {"11.5"}}));
   // Decimal equality compares doubles.
   auto d = test::encode_text("p\n1.50\n2\n");
   EXPECT_EQ(run(d.streams, preds({{0, P::equals(1.5)}})).rows, (Rows{{"1.50"}}));
-  // Quote cells: "" matches the empty value and itself; " only itself.
-  auto q = test::encode_text("k,n\n\"\",1\n\",2\n");
+  // Quote cells: "" is the empty value; " is itself; doubled quotes undone.
+  auto q = test::encode_text("k,n\n\"\",1\n\",2\n\"a\"\"b\",3\n");
   EXPECT_EQ(run(q.streams, preds({{0, P::equals(std::string(""))}}), std::vector<int64_t>{1}).rows,
             (Rows{{"1"}}));
-  EXPECT_EQ(run(q.streams, preds({{0, P::equals(std::string("\"\""))}}), std::vector<int64_t>{1}).rows,
-            (Rows{{"1"}}));
+  EXPECT_TRUE(run(q.streams, preds({{0, P::equals(std::string("\"\""))}}), std::vector<int64_t>{1}).rows.empty());
+  EXPECT_EQ(run(q.streams, preds({{0, P::equals(std::string("a\"b"))}}), std::vector<int64_t>{1}).rows,
+            (Rows{{"3"}}));
   EXPECT_EQ(run(q.streams, preds({{0, P::equals(std::string("\""))}}), std::vector<int64_t>{1}).rows,
             (Rows{{"2"}}));
 
@@ -230,7 +250,7 @@ TEST(QcolQuery, CellSemantics) {
   EXPECT_EQ(run(none.streams).stats, stats_line(0, 0, 0, 0, 0, 0, 0, 0));
   // Lines of another shape are counted, not searched.
   auto odd = test::encode_text("a,b\n1,2\n3,4,5\n\n6,7\n");
-  EXPECT_EQ(run(odd.streams).rows, (Rows{{"a", "b"}, {"1", "2"}, {"6", "7"}}));
+  EXPECT_EQ(run(odd.streams).rows, (Rows{{"1", "2"}, {"6", "7"}}));
   EXPECT_NE(run(odd.streams).stats.find(" lines=5 lines_not_searched=2 "), std::string::npos);
 }
 
@@ -292,15 +312,10 @@ TEST(QcolQuery, ReadBlockCallbackAndBadIndices) {
   StreamMap no_meta = enc.streams;
   no_meta.erase("meta");
   EXPECT_THROW(q.query(no_meta), KeyError);
-  // A blocks stream cut short shows up as an empty block.
+  // A blocks stream cut short shows up as a damaged or empty block.
   StreamMap cut = enc.streams;
   cut.at("blocks").resize(3);
-  try {
-    q.query(cut, {}, std::vector<int64_t>{2});
-    ADD_FAILURE();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "empty qcolumnar block");
-  }
+  EXPECT_THROW(q.query(cut, {}, std::vector<int64_t>{2}), ValueError);
 }
 
 TEST(QcolQuery, PoolAndSerialAgree) {
@@ -388,9 +403,10 @@ bool accepts(const Predicate& p, int type, std::string_view cell) {
     return !(*x < lo) && !(*x > hi);  // a NaN bound excludes nothing
   }
   if (p.kind == Predicate::Kind::eq && type != T_INT) {
+    // The value a CSV reader gives (these cells hold no doubled quotes).
     const std::string& s = std::get<std::string>(p.lo);
-    return cell == s || (cell.size() >= 2 && cell.front() == '"' && cell.back() == '"' &&
-                         cell.substr(1, cell.size() - 2) == s);
+    const bool quoted = cell.size() >= 2 && cell.front() == '"' && cell.back() == '"';
+    return (quoted ? cell.substr(1, cell.size() - 2) : cell) == s;
   }
   auto x = type == T_INT ? canonical_int(cell) : lenient_int(cell);
   if (!x) return false;
@@ -448,7 +464,7 @@ TEST(QcolQuery, MatchesBruteForceFilter) {
     QueryRun got = run(enc.streams, p);
 
     Rows want;
-    size_t start = 0;
+    size_t start = data.find('\n') + 1;  // the header line is no row
     while (start < data.size()) {
       size_t nl = data.find('\n', start);
       std::string line = data.substr(start, nl - start);

@@ -163,5 +163,6 @@ def test_lakehouse_archive_read_with_filter(tmp_path):
     assert got.column("id").equals(want.column("id"))
     assert got.column("x").equals(want.column("x"))
     # Arrow's CSV writer quotes every string.
-    assert [s[1:-1] for s in got.column("s").to_pylist()] == want.column("s").to_pylist()
+    # Quoted cells come back as the values a CSV reader gives.
+    assert got.column("s").to_pylist() == want.column("s").to_pylist()
     assert stats["matched"] == 100

@@ -290,7 +290,8 @@ TEST_F(Bridge, ProgramTranscripts) {
       {{archive, "SELECT c0 FROM t WHERE c0 > 10 ORDER BY c0", "ignored"}, 0, schema_prefix, "[(11,), (12,)]\n", true},
       {{archive, "SELECT c0 FROM t WHERE c0 > 99"}, 0, schema_prefix, "[]\n", true},
       {{archive, "SELEC nothing"}, 1, schema_prefix, "}\n]\n", false},
-      {{header}, 1, "schema: [\n{\n\"name\": \"c0\",\n\"qv5_type\": \"int\",", "}\n]\n", false},
+      // A header line names the columns and is no row.
+      {{header}, 0, "schema: [\n{\n\"name\": \"id\",\n\"qv5_type\": \"int\",", ",)]\n", true},
       {{empty}, 1, "schema: []\n", "schema: []\n", false},
       {{dir.path("plain.csv")}, 1, "", "", false},
       {{}, 2, "usage: qv5_duckdb <file.qv5> [SQL]\n", "", true},

@@ -271,8 +271,8 @@ def test_a_type_no_csv_carries_is_named_before_anything_is_written(tmp_path, pri
 
 
 def test_queries_never_see_a_truncated_row(tmp_path):
-    # A string holding a line break cannot be one row of the container; its
-    # record is kept whole, verbatim, and no query returns a cut-off piece.
+    # A string holding a line break is one cell of one row: the query returns
+    # the record whole, never a cut-off piece.
     src = tmp_path / "awkward.parquet"
     pq.write_table(awkward_table(), src)
     assert run("to", str(src)).returncode == 0
@@ -280,4 +280,7 @@ def test_queries_never_see_a_truncated_row(tmp_path):
                          capture_output=True, text=True)
     assert res.returncode == 0, res.stderr
     rows = [line for line in res.stdout.splitlines()]
-    assert rows == ["3,", '4,""', '5,"caf\u00e9"', '6,"a, b"', '7,"say ""hi"""'], res.stdout
+    for row in ["3,", '4,""', '5,"caf\u00e9"', '6,"a, b"', '7,"say ""hi"""']:
+        assert row in rows, res.stdout
+    assert res.stdout.startswith('1,"two'), res.stdout
+    assert "not searched" not in res.stderr, res.stderr

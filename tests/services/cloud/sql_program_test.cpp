@@ -232,15 +232,16 @@ TEST(CloudSqlProgram, SelectRequests) {
       {"t.csv", "{\"limit\": \"2x\"}", 400, "{\"error\": \"bad request: \\\"limit\\\" must be an integer\"}"},
       {"t.csv", "{\"where\": {\"id\": [1, 2, 3]}}", 400,
        "{\"error\": \"query error: a range needs two bounds [lo, hi], not 3\"}"},
-      {"t.csv", "{\"where\": {\"id\": [\"x\", null]}}", 400,
-       "{\"error\": \"query error: invalid literal for int() with base 10: 'x'\"}"},
+      // A text bound on an integer column compares as text: no row, no error.
+      {"t.csv", "{\"where\": {\"id\": [\"x\", null]}}", 200,
+       "{\"columns\": [\"id\", \"v\"], \"rows\": [], \"row_count\": 0..."},
       {"t.csv", "{\"select\": [9]}", 400, "{\"error\": \"query error: column index 9 out of range..."},
       // Limits: a text, a fraction cut, a flag, negative, zero.
       {"t.csv", "{\"select\": [\"id\"], \"limit\": \" 2 \"}", 200,
-       "{\"columns\": [\"id\"], \"rows\": [[\"id\"], [\"1\"]], \"row_count\": 2, \"truncated\": true, \"stats\"..."},
+       "{\"columns\": [\"id\"], \"rows\": [[\"1\"], [\"2\"]], \"row_count\": 2, \"truncated\": true, \"stats\"..."},
       {"t.csv", "{\"select\": [\"id\"], \"limit\": 1.9}", 200,
-       "{\"columns\": [\"id\"], \"rows\": [[\"id\"]], \"row_count\": 1, \"truncated\": true..."},
-      {"t.csv", "{\"select\": [\"id\"], \"limit\": true}", 200, "{\"columns\": [\"id\"], \"rows\": [[\"id\"]], ..."},
+       "{\"columns\": [\"id\"], \"rows\": [[\"1\"]], \"row_count\": 1, \"truncated\": true..."},
+      {"t.csv", "{\"select\": [\"id\"], \"limit\": true}", 200, "{\"columns\": [\"id\"], \"rows\": [[\"1\"]], ..."},
       {"t.csv", "{\"limit\": -4}", 200, "{\"columns\": [\"id\", \"v\"], \"rows\": [], \"row_count\": 0, \"truncated\": true..."},
       {"t.csv", "{\"where\": {\"id\": [\"=\", 9]}, \"limit\": 0}", 200,
        "{\"columns\": [\"id\", \"v\"], \"rows\": [], \"row_count\": 0, \"truncated\": false..."},
@@ -287,8 +288,8 @@ TEST(CloudSqlProgram, SelectBuildsOnlyTheRowsItReturns) {
   const Json a = json_loads(c.post("/qv5/big.csv?select", "").body);
   EXPECT_EQ(a["row_count"], 1000);
   EXPECT_EQ(a["truncated"], true);
-  EXPECT_EQ(a["stats"]["matched"], 200000);
-  EXPECT_EQ(a["rows"][999], Json::array({"998", "e"}));
+  EXPECT_EQ(a["stats"]["matched"], 199999);  // the header is no row
+  EXPECT_EQ(a["rows"][999], Json::array({"999", "f"}));
 }
 
 }  // namespace

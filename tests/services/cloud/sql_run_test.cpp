@@ -56,11 +56,11 @@ TEST_F(SqlService, AnswersWithLabelsAndTheCap) {
       {"SELECT product FROM sample.csv WHERE order_id = 100003", "[\"product\"]", "[[\"Desk lamp\"]]"},
       {"SELECT order_id FROM sample.csv LIMIT 0", "[\"order_id\"]", "[]"},
       {"SELECT order_id FROM sample.csv LIMIT -3", "[\"order_id\"]", "[]"},
-      // Above the cap of 5, and no LIMIT at all: 5 rows, the header row first.
+      // Above the cap of 5, and no LIMIT at all: 5 rows; the header is none.
       {"SELECT order_id FROM sample.csv LIMIT 50", "[\"order_id\"]",
-       "[[\"order_id\"], [\"100000\"], [\"100001\"], [\"100002\"], [\"100003\"]]"},
+       "[[\"100000\"], [\"100001\"], [\"100002\"], [\"100003\"], [\"100004\"]]"},
       {"SELECT order_id FROM sample.csv", "[\"order_id\"]",
-       "[[\"order_id\"], [\"100000\"], [\"100001\"], [\"100002\"], [\"100003\"]]"},
+       "[[\"100000\"], [\"100001\"], [\"100002\"], [\"100003\"], [\"100004\"]]"},
       // A digit name is the header's, the last of two; "1" is no name, so a position.
       {"SELECT \"7\", \"0\", \"1\" FROM digits.csv WHERE \"0\" = 'e'", "[\"7\", \"0\", \"0\"]",
        "[[\"f\", \"e\", \"e\"]]"},

@@ -265,7 +265,7 @@ TEST_F(SqlRun, PushdownNeverDropsWhatTheExactTestKeeps) {
       {"SELECT id FROM o WHERE v BETWEEN 5 AND 11", "[[\"1\"], [\"4\"]]"},
       {"SELECT id FROM o WHERE v = 12.5", "[[\"2\"]]"},
       {"SELECT id FROM o WHERE id < '5'", "[[\"1\"], [\"2\"], [\"3\"], [\"4\"], [\"10\"]]"},
-      {"SELECT id FROM o WHERE id > '2'", "[[\"id\"], [\"3\"], [\"4\"]]"},
+      {"SELECT id FROM o WHERE id > '2'", "[[\"3\"], [\"4\"]]"},  // the header is no row
       {"SELECT id FROM o WHERE id >= 4", "[[\"4\"], [\"10\"]]"},
       {"SELECT v FROM o WHERE v = 'n/a'", "[[\"n/a\"]]"},
   };
@@ -279,9 +279,9 @@ TEST_F(SqlRun, AnswerShapeLabelsAndCap) {
   for (const auto& [k, v] : all.answer.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"columns", "rows", "row_count", "object", "stats"}));
   EXPECT_EQ(json_dumps(all.answer["columns"]), "[\"a\", \"b\", \"a\", \"7\"]");
-  // The header row is a row like any other; CSV quotes come off the cells.
-  EXPECT_EQ(all.answer["rows"][2][1], "y,\"z");
-  EXPECT_EQ(all.rows, 4);
+  // The header names the columns and is no row; CSV quotes come off the cells.
+  EXPECT_EQ(all.answer["rows"][1][1], "y,\"z");
+  EXPECT_EQ(all.rows, 3);
   EXPECT_EQ(all.block_bytes, all.answer["stats"]["total_block_bytes"].get<int64_t>());
 
   struct Case {
@@ -297,7 +297,7 @@ TEST_F(SqlRun, AnswerShapeLabelsAndCap) {
       {"SELECT b FROM o WHERE \"0\" >= 2", "[\"b\"]", "[[\"y,\\\"z\"], [\"w\"]]"},
       {"SELECT b FROM o LIMIT 0", "[\"b\"]", "[]"},
       {"SELECT b FROM o LIMIT -3", "[\"b\"]", "[]"},
-      {"SELECT b FROM o LIMIT 2", "[\"b\"]", "[[\"b\"], [\"x\"]]"},
+      {"SELECT b FROM o LIMIT 2", "[\"b\"]", "[[\"x\"], [\"y,\\\"z\"]]"},
   };
   for (const Case& c : cases) {
     const SqlOutcome o = run(csv, c.sql);
@@ -310,7 +310,7 @@ TEST_F(SqlRun, AnswerShapeLabelsAndCap) {
   for (const char* sql : {"SELECT * FROM o", "SELECT * FROM o LIMIT 100"}) {
     const SqlOutcome o = run(csv, sql, 2);
     EXPECT_EQ(o.rows, 2) << sql;
-    EXPECT_EQ(o.answer["stats"]["matched"], 4) << sql;
+    EXPECT_EQ(o.answer["stats"]["matched"], 3) << sql;
   }
   // Without names the labels are positions.
   EXPECT_EQ(json_dumps(run(csv, "SELECT \"3\", \"0\" FROM o", 1000, false).answer["columns"]), "[\"c3\", \"c0\"]");

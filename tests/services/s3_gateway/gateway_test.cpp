@@ -191,7 +191,7 @@ TEST(S3GatewayObject, ReadersAndTheirNames) {
 
   auto [reader, names] = gw.reader_for("t.csv");
   ASSERT_TRUE(reader);
-  EXPECT_EQ(names, (std::vector<std::string>{"1", "5"}));  // no sidecar: the first row
+  EXPECT_FALSE(names);  // no sidecar, and the first row is a record: no names
   EXPECT_EQ(gw.reader_for("t.csv").first, reader);          // memoised
 
   struct Case {
@@ -201,9 +201,9 @@ TEST(S3GatewayObject, ReadersAndTheirNames) {
   const std::vector<Case> cases = {
       {R"({"header": false, "columns": [{"name": "id"}, {"name": "ts"}]})", {"id", "ts"}},
       {R"({"header": false, "columns": []})", {}},
-      {R"({"header": 0, "columns": [{"name": "id"}]})", {"1", "5"}},
-      {R"({"header": true, "columns": [{"name": "id"}]})", {"1", "5"}},
-      {R"({"columns": [{"name": "id"}]})", {"1", "5"}},
+      {R"({"header": 0, "columns": [{"name": "id"}]})", {}},
+      {R"({"header": true, "columns": [{"name": "id"}]})", {}},
+      {R"({"columns": [{"name": "id"}]})", {}},
   };
   time_t t = 2000;
   for (const Case& c : cases) {

@@ -92,9 +92,9 @@ TEST(Program, Transcripts) {
       {"query a bound that is no integer", {"query", "--out", arc, "--table", "t", "--where", "ts=1.5.."}, 1, "",
        "ValueError"},
       {"query a column the archive lacks", {"query", "--out", arc, "--table", "t", "--select", "ts, v"}, 1, "", "KeyError: ' v'"},
-      {"query", {"query", "--out", arc, "--table", "t", "--where", "ts=2..", "--select", "v,ts"}, 0, "v,ts\nd,3\n",
-       "-- 1 rows from 1 archive(s)\n-- note: 2 line(s) in these archives cannot be searched (fields with line "
-       "breaks); qv5 decompress restores them\n"},
+      // A value holding a line break is one row like any other.
+      {"query", {"query", "--out", arc, "--table", "t", "--where", "ts=2..", "--select", "v,ts"}, 0,
+       "v,ts\n\"b\nc\",2\nd,3\n", "-- 2 rows from 1 archive(s)\n"},
   };
   for (const auto& c : cases) {
     const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, c.args);

@@ -98,14 +98,16 @@ TEST(Query, SidecarForms) {
   const struct {
     const char* name;
     const char* sidecar;  // nullptr: removed
-    const char* column;   // the name the first row's column goes by
+    const char* column;   // the name the first row's column goes by; none when it has no name
   } cases[] = {
       {"header false", nullptr, "ts"},
-      {"header true", "{\"columns\": [{\"name\": \"ts\"}, {\"name\": \"v\"}], \"header\": true}", "1"},
-      {"header 0", "{\"columns\": [{\"name\": \"ts\"}, {\"name\": \"v\"}], \"header\": 0}", "1"},
-      {"no header member", "{\"columns\": [{\"name\": \"ts\"}, {\"name\": \"v\"}]}", "1"},
-      {"no sidecar", "", "1"},
-      {"empty object", "{}", "1"},
+      // Without a sidecar that names them, the export's columns have no
+      // names: its first row is a record, not a header.
+      {"header true", "{\"columns\": [{\"name\": \"ts\"}, {\"name\": \"v\"}], \"header\": true}", nullptr},
+      {"header 0", "{\"columns\": [{\"name\": \"ts\"}, {\"name\": \"v\"}], \"header\": 0}", nullptr},
+      {"no header member", "{\"columns\": [{\"name\": \"ts\"}, {\"name\": \"v\"}]}", nullptr},
+      {"no sidecar", "", nullptr},
+      {"empty object", "{}", nullptr},
   };
   for (const auto& c : cases) {
     qv5::test::TempDir dir;
@@ -114,6 +116,11 @@ TEST(Query, SidecarForms) {
     const std::string sidecar = archive_paths(out, "t")[0] + ".schema.json";
     if (c.sidecar && !*c.sidecar) std::filesystem::remove(sidecar);
     else if (c.sidecar) write_file(sidecar, c.sidecar);
+    if (!c.column) {
+      EXPECT_THROW(query(out, "t", {}, {"1"}), KeyError) << c.name;
+      EXPECT_EQ(query(out, "t").rows.size(), 2u) << c.name;
+      continue;
+    }
     const ArchiveQueryResult r = query(out, "t", {}, {c.column});
     EXPECT_EQ(r.rows.size(), 2u) << c.name;
     EXPECT_EQ(lines(r.rows).back(), "2") << c.name;
@@ -167,9 +174,13 @@ TEST(Query, EqualityFindsQuotedCellsAndCountsUnsearchableLines) {
     const ArchiveQueryResult r = query(out, "t", w, {"ts"});
     EXPECT_EQ(lines(r.rows), (std::vector<std::string>{c.row})) << c.value;
   }
+  // The value with a line break is one row like any other.
   const ArchiveQueryResult all = query(out, "t");
-  EXPECT_EQ(all.rows.size(), 4u);
-  EXPECT_EQ(all.unsearchable_lines, 2u);
+  EXPECT_EQ(all.rows.size(), 5u);
+  EXPECT_EQ(all.unsearchable_lines, 0u);
+  WhereMap two;
+  two.set("v", Predicate::equals(std::string("two\nlines")));
+  EXPECT_EQ(lines(query(out, "t", two, {"ts"}).rows), (std::vector<std::string>{"4"}));
   archive_rows(out, "u", {"CREATE TABLE u(ts INTEGER)", "INSERT INTO u VALUES (1)"});
   EXPECT_EQ(query(out, "u").unsearchable_lines, 0u);
 }

@@ -154,8 +154,11 @@ TEST(PageDecoder, ReadsWhatQV5ReaderReads) {
     EXPECT_EQ(qv5q_total_lines(h), static_cast<double>(m.nlines));
     EXPECT_EQ(qv5q_verbatim_lines(h), static_cast<double>(detail::verbatim_lines(m)));
     for (uint64_t c = 0; c < m.ncols; ++c) EXPECT_EQ(qv5q_coltype(h, static_cast<int>(c)), m.coltypes[c]);
+    // The decoder gives every stored row; the reader leaves out a header,
+    // which the page shows as the labels instead.
     const std::vector<Row> rows = decode_rows(h);
-    EXPECT_EQ(rows, reader.scan().rows);
+    const size_t skip = reader.column_names() && !rows.empty() ? 1 : 0;
+    EXPECT_EQ(std::vector<Row>(rows.begin() + static_cast<std::ptrdiff_t>(skip), rows.end()), reader.scan().rows);
 
     // Integer columns: the values and the zone maps.
     size_t first = 0;

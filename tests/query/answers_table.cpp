@@ -1,0 +1,226 @@
+// One table of CSV and NDJSON files run through the query paths: the typed
+// bridge (DuckDB), the in-memory and range readers (`qv5 query`, the vault,
+// the S3 gateway, the database tier), `qv5 sql` and the S3 gateway's select.
+// Each answers what DuckDB's read_csv answers on the same file: the header is
+// no row, a quoted cell compares by the value a CSV reader gives, a record
+// whose quoted field holds a line break is one row, and a bound of another
+// type than its column's compares or answers no rows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "engine/qv5.hpp"
+#include "interop/duckdb/duckdb_bridge.hpp"
+#include "query/sql.hpp"
+#include "readers/qv5reader.hpp"
+#include "readers/range_reader.hpp"
+#include "services/s3_gateway/s3_gateway.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5 {
+namespace {
+
+namespace duck = duckdb_bridge;
+
+struct Case {
+  const char* name;
+  const char* text;
+  const char* col;    // the column of the equality and the range
+  const char* value;  // the equality's value, as a CSV reader gives it
+  const char* lo;     // the range, compared as DuckDB compares it with the column
+  const char* hi;
+};
+
+// The file cases; every one is compressed quote-aware and plain where the
+// file allows.
+const Case kCases[] = {
+    {"headered", "name,city\nann,rome\nbob,oslo\nann,kiev\n", "name", "ann", "b", "z"},
+    {"numbers", "id,name\n1,x\n2,y\n3,x\n", "id", "2", "1.5", "9"},
+    {"headerless_numbers", "1,2020,x\n2,2021,y\n3,2022,x\n", "column2", "x", "w", "x"},
+    {"crlf", "k,v\r\n1,a\r\n2,b\r\n3,a\r\n", "v", "a", "a", "a"},
+    {"quoted_commas", "k,v\n1,\"a,b\"\n2,plain\n3,\"a,b\"\n", "v", "a,b", "a", "b"},
+    {"doubled_quotes", "k,v\n1,\"a\"\"b\"\n2,\"c\"\n3,c\n", "v", "a\"b", "c", "d"},
+    {"lf_in_quotes", "k,v,w\n1,\"line\none\",x\n2,two,y\n3,\"three\nlines\nhere\",x\n4,four,x\n", "w", "x", "x",
+     "y"},
+    {"crlf_in_quotes", "k,v,w\r\n1,\"a\r\nb\",x\r\n2,c,y\r\n3,d,x\r\n", "w", "x", "x", "x"},
+    {"nulls", "id,score,tag\n1,10.5,a\n2,,b\n3,12.0,a\n4,11.5,\n", "score", "12.0", "10", "14"},
+    {"text_next_to_numbers", "a,b\n1,10\n2,20\n3,30\n", "b", "20", "15", "30"},
+};
+
+int64_t count_of(const ValueList& rows) {
+  const Value& v = rows.at(0).as<ValueTuple>().items.at(0);
+  return v.is<int64_t>() ? v.as<int64_t>() : -1;
+}
+
+// A SQL number as written, any other value as a text literal.
+std::string lit(const std::string& s);
+std::string num_or_lit(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789.-") == std::string::npos ? s : lit(s);
+}
+
+// A SQL text literal.
+std::string lit(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+class Answers : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Answers, EveryPathAnswersAsDuckDB) {
+  const Case& k = GetParam();
+  test::TempDir dir;
+  const std::string src = dir.write(std::string(k.name) + ".csv", k.text);
+  duck::Database db;
+  const std::string csv = "read_csv(" + lit(src) + ")";
+  const std::string col = duck::detail::quote_identifier(k.col);
+  const int64_t total = count_of(duck::query_rows(db.connection(), "SELECT count(*) FROM " + csv));
+  const int64_t eq = count_of(duck::query_rows(
+      db.connection(), "SELECT count(*) FROM " + csv + " WHERE " + col + "::VARCHAR = " + lit(k.value)));
+  // DuckDB compares a bound with the column's own type.
+  const int64_t range = count_of(duck::query_rows(
+      db.connection(), "SELECT count(*) FROM " + csv + " WHERE " + col + " BETWEEN " + num_or_lit(k.lo) + " AND " +
+                           num_or_lit(k.hi)));
+  const std::vector<Bytes> duck_names = [&] {
+    std::vector<Bytes> out;
+    for (const Value& row : duck::query_rows(db.connection(), "DESCRIBE SELECT * FROM " + csv))
+      out.push_back(row.as<ValueTuple>().items.at(0).as<std::string>());
+    return out;
+  }();
+
+  const std::string qv5 = dir.path(std::string(k.name) + ".qv5");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qcolumnar", src, qv5, o);
+  // The container rebuilds the file byte for byte.
+  const std::string back = dir.path("back.csv");
+  decompress(qv5, back);
+  ASSERT_EQ(read_file(back), k.text);
+
+  const QV5Reader reader(qv5);
+  // Column names: the header's, or none; the bridge names the others.
+  const std::optional<std::vector<Bytes>> names = reader.column_names();
+  const bool headered = std::string(k.col).rfind("column", 0) != 0;
+  if (headered) {
+    ASSERT_TRUE(names) << k.name;
+    EXPECT_EQ(*names, duck_names) << k.name;
+  } else {
+    EXPECT_FALSE(names) << k.name;
+  }
+  const int64_t ci = headered ? reader.resolve(ColumnRef(std::string(k.col))) : std::stoll(k.col + 6);
+
+  // The in-memory reader: every record once, the header never.
+  EXPECT_EQ(static_cast<int64_t>(reader.scan().rows.size()), total) << k.name;
+  PredicateMap where;
+  where.set(ci, Predicate::equals(std::string(k.value)));
+  EXPECT_EQ(static_cast<int64_t>(reader.scan(where).rows.size()), eq) << k.name;
+  PredicateMap between;
+  between.set(ci, Predicate::between(std::string(k.lo), std::string(k.hi)));
+  EXPECT_EQ(static_cast<int64_t>(reader.scan(between).rows.size()), range) << k.name;
+
+  // The range reader under `qv5 sql`.
+  const std::string ref = headered ? std::string(k.col) : std::to_string(ci);
+  EXPECT_EQ(static_cast<int64_t>(run_sql(qv5, "SELECT *").result.rows.size()), total) << k.name;
+  EXPECT_EQ(static_cast<int64_t>(run_sql(qv5, "SELECT * WHERE " + ref + " = " + lit(k.value)).result.rows.size()),
+            eq)
+      << k.name;
+  EXPECT_EQ(static_cast<int64_t>(
+                run_sql(qv5, "SELECT * WHERE " + ref + " BETWEEN " + lit(k.lo) + " AND " + lit(k.hi))
+                    .result.rows.size()),
+            range)
+      << k.name;
+
+  // The typed bridge: named columns, values as a CSV reader gives them.
+  duck::attach_qv5(db.connection(), "t", qv5);
+  const std::string tcol = duck::detail::quote_identifier(headered ? k.col : "c" + std::to_string(ci));
+  EXPECT_EQ(count_of(duck::query_rows(db.connection(), "SELECT count(*) FROM t")), total) << k.name;
+  EXPECT_EQ(count_of(duck::query_rows(db.connection(),
+                                      "SELECT count(*) FROM t WHERE " + tcol + "::VARCHAR = " + lit(k.value))),
+            eq)
+      << k.name;
+  // Every value equals DuckDB's own reading of the file.
+  const std::string cols_csv = "SELECT COLUMNS(*)::VARCHAR FROM " + csv + " EXCEPT ALL SELECT COLUMNS(*)::VARCHAR FROM t";
+  EXPECT_TRUE(duck::query_rows(db.connection(), cols_csv).empty()) << k.name;
+
+  // The S3 gateway's select.
+  test::TempDir root("qv5-answers-root-"), cache("qv5-answers-cache-");
+  std::filesystem::copy_file(qv5, root.path("obj.qv5"));
+  s3::S3GatewayOptions go;
+  go.cache_dir = cache.path("cache");
+  s3::S3Gateway gw(root.dir(), go);
+  Json req = Json::object();
+  req["where"] = Json::object();
+  req["where"][headered ? std::string(k.col) : std::to_string(ci)] = Json::array({"=", k.value});
+  auto [status, answer] = gw.select("obj", req);
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["row_count"].get<int64_t>(), eq) << k.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Answers, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Bounds of another type than the column's: compared, or no rows; never an
+// internal message.
+TEST(Bounds, OfAnotherTypeCompareOrAnswerNothing) {
+  test::TempDir dir;
+  const std::string qv5 = dir.path("ab.qv5");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qcolumnar", dir.write("ab.csv", "a,b,t\n1,10,E1\n2,20,E2\n3,30,E3\n"), qv5, o);
+  struct Row {
+    const char* sql;
+    size_t rows;
+  } const table[] = {
+      {"SELECT * WHERE a >= 1.5", 2}, {"SELECT * WHERE a > 1.5", 2},  {"SELECT * WHERE a < 2.5", 2},
+      {"SELECT * WHERE a > 2", 1},    {"SELECT * WHERE a = 1.5", 0},  {"SELECT * WHERE b = 'x'", 0},
+      {"SELECT * WHERE b >= 'x'", 0}, {"SELECT * WHERE t >= 'E2'", 2}, {"SELECT * WHERE t < 'E2'", 1},
+      {"SELECT * WHERE t BETWEEN 'E1' AND 'E2'", 2}, {"SELECT * WHERE t > 'E1'", 2},
+  };
+  for (const Row& r : table) EXPECT_EQ(run_sql(qv5, r.sql).result.rows.size(), r.rows) << r.sql;
+
+  const QV5Reader reader(qv5);
+  PredicateMap none;
+  none.set(0, Predicate::equals(PredValue{}));
+  EXPECT_TRUE(reader.scan(none).rows.empty());
+  PredicateMap inf;
+  inf.set(0, Predicate::between(HUGE_VAL, PredValue{}));
+  EXPECT_TRUE(reader.scan(inf).rows.empty());
+}
+
+// A column whose JSON cells are not all of one type reads as text in the
+// typed bridges, and JSON true matches a bool column's cells.
+TEST(NdjsonTypes, MixedColumnsReadAsText) {
+  test::TempDir dir;
+  const std::string qv5 = dir.path("mixed.qv5");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qjson",
+           dir.write("mixed.ndjson",
+                     "{\"a\":1.5,\"b\":\"x\",\"ok\":true}\n{\"a\":\"1708\",\"b\":\"y\",\"ok\":false}\n"
+                     "{\"a\":2.5,\"b\":\"z\",\"ok\":true}\n"),
+           qv5, o);
+  duck::Database db;
+  duck::attach_qv5(db.connection(), "t", qv5);
+  EXPECT_EQ(count_of(duck::query_rows(db.connection(), "SELECT count(*) FROM t")), 3);
+  const ValueList types = duck::query_rows(db.connection(), "SELECT typeof(a) FROM t LIMIT 1");
+  EXPECT_EQ(types.at(0).as<ValueTuple>().items.at(0).as<std::string>(), "VARCHAR");
+
+  const QV5Reader reader(qv5);
+  PredicateMap where;
+  where.set(reader.resolve(ColumnRef(std::string("ok"))), Predicate::equals(detail::json_pred_value(Json(true))));
+  EXPECT_EQ(reader.scan(where).rows.size(), 2u);
+}
+
+}  // namespace
+}  // namespace qv5
