@@ -19,8 +19,8 @@ qv5::mcp::Server& server() {
                   {Param{"input_path", ParamType::String, std::nullopt},
                    Param{"domain", ParamType::String, Json("auto")},
                    Param{"queryable", ParamType::Boolean, Json(false)}}},
-                 [](const Json& a) { return a.dump(); });
-    srv.add_tool({"fail", "", {}}, [](const Json&) -> std::string { throw std::runtime_error("failed"); });
+                 [](const Json& a) { return qv5::mcp::ToolResult{a.dump(), false}; });
+    srv.add_tool({"fail", "", {}}, [](const Json&) -> qv5::mcp::ToolResult { throw std::runtime_error("failed"); });
     return srv;
   }();
   return s;
