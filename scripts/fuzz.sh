@@ -39,7 +39,9 @@ dict_of() {
 run_one() {
   local t="$1" corpus="$DIR/corpus/${1#fuzz_}" seeds="$DIR/seeds/${1#fuzz_}" dict
   dict="$(dict_of "$t")"
-  mkdir -p "$corpus"
+  # A target whose inputs the seed writer has no examples of starts from
+  # its dictionary alone.
+  mkdir -p "$corpus" "$seeds"
   rm -f "$DIR/logs/$t.status"
   "$BUILD/bin/$t" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=512 \
     ${dict:+-dict="$dict"} -print_final_stats=1 -artifact_prefix="$DIR/findings/$t-" "$corpus" "$seeds" \
