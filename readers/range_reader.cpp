@@ -156,7 +156,7 @@ RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) 
       streams_.set(name, detail::backend_decompress(payload, backend, budget));
     }
   }
-  codec_ = detail::make_query_codec(kind_);
+  codec_ = detail::make_query_codec(kind_, options.decode_limit);
   meta_ = codec_->parse_meta(streams_.at("meta"));
   entries_ = codec_->parse_index(streams_.at("index"), meta_);
   header_bytes_ = static_cast<int64_t>(file_size_) - static_cast<int64_t>(blocks_len_);

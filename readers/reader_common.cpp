@@ -25,6 +25,7 @@ namespace {
 template <class C>
 class QueryCodecOf final : public QueryCodec {
  public:
+  explicit QueryCodecOf(uint64_t decode_limit) { codec_.decode_limit = decode_limit; }
   QcolMeta parse_meta(BytesView meta) const override { return C::parse_meta(meta); }
   std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& meta) const override {
     return C::parse_index(index, meta);
@@ -57,9 +58,9 @@ class QueryCodecOf final : public QueryCodec {
 
 }  // namespace
 
-std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind) {
-  if (kind == "qcolumnar") return std::make_unique<QueryCodecOf<QueryableColumnar>>();
-  if (kind == "qjson") return std::make_unique<QueryCodecOf<QueryableJSON>>();
+std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind, uint64_t decode_limit) {
+  if (kind == "qcolumnar") return std::make_unique<QueryCodecOf<QueryableColumnar>>(decode_limit);
+  if (kind == "qjson") return std::make_unique<QueryCodecOf<QueryableJSON>>(decode_limit);
   throw CodecUnavailable("codec for domain '" + kind + "' is not available");
 }
 

@@ -63,7 +63,9 @@ class QueryCodec {
 
 // The codec for "qcolumnar" or "qjson". A kind whose codec library is not part
 // of this build raises CodecUnavailable, as make_codec does.
-std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind);
+// Blocks a query decodes count against `decode_limit` (DecodeLimitExceeded
+// past it), as a decompress of the same file would.
+std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind, uint64_t decode_limit = DEFAULT_DECODE_LIMIT);
 
 // A predicate bound as a JSON request gives it: null (open), a boolean as
 // the text "true" or "false" (what a bool column's cells hold), a number, a

@@ -56,7 +56,7 @@ RemoteQV5::RemoteQV5(std::string url, HttpHeaders headers, uint64_t header_chunk
     throw QV5Error(shown_url() + ": codec " + std::to_string(id) +
                    " is not queryable (qcolumnar/qjson only)");
   kind_ = *kind;
-  codec_ = detail::make_query_codec(kind_);
+  codec_ = detail::make_query_codec(kind_, options_.decode_limit);
   parse_header(buf, header_chunk);
   meta_ = codec_->parse_meta(streams_.at("meta"));
 }

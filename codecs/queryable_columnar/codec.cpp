@@ -99,6 +99,20 @@ EncodedColumns encode_columns(const std::vector<std::vector<BytesView>>& cols, u
   return out;
 }
 
+Bytes budgeted_block(BytesView blk, DecodeBudget& budget) {
+  const uint64_t used = budget.used();
+  const uint64_t room = used < budget.limit() ? budget.limit() - used : 0;
+  Bytes payload;
+  uint8_t codec = 0;
+  const BlockStatus st = block_decode(blk, payload, std::min(room, MAX_BLOCK_OUT), &codec);
+  if ((st == BlockStatus::xz_ceiling || st == BlockStatus::zstd_ceiling) &&
+      room < MAX_BLOCK_OUT)
+    budget.fail();
+  if (st != BlockStatus::ok) throw ValueError(block_status_message(st, codec));
+  budget.charge(payload.size());
+  return payload;
+}
+
 }  // namespace detail
 
 QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<int64_t> row_group_arg,
@@ -272,20 +286,6 @@ void append_row(Bytes& out, const std::vector<Bytes>& payloads, size_t first, st
   }
 }
 
-// One block decompressed within what is left of `budget`, and charged to it.
-Bytes budgeted_block(BytesView blk, DecodeBudget& budget) {
-  const uint64_t used = budget.used();
-  const uint64_t room = used < budget.limit() ? budget.limit() - used : 0;
-  Bytes payload;
-  uint8_t codec = 0;
-  const detail::BlockStatus st = detail::block_decode(blk, payload, std::min(room, detail::MAX_BLOCK_OUT), &codec);
-  if ((st == detail::BlockStatus::xz_ceiling || st == detail::BlockStatus::zstd_ceiling) &&
-      room < detail::MAX_BLOCK_OUT)
-    budget.fail();
-  if (st != detail::BlockStatus::ok) throw ValueError(detail::block_status_message(st, codec));
-  budget.charge(payload.size());
-  return payload;
-}
 
 std::unique_ptr<ThreadPool> decode_pool(size_t tasks) {
   const int64_t workers = detail::decode_workers();
@@ -307,7 +307,7 @@ Bytes QueryableColumnar::decode(const StreamMap& streams) {
   DecodeBudget budget(decode_limit);
   const std::unique_ptr<ThreadPool> pool = decode_pool(nblocks);
   const std::vector<Bytes> payloads = map_ordered<Bytes>(pool.get(), nblocks, [&](size_t idx) {
-    return budgeted_block(detail::block_bytes(blocks, recs[idx]), budget);
+    return detail::budgeted_block(detail::block_bytes(blocks, recs[idx]), budget);
   });
 
   const size_t ngroups = ncols ? nblocks / ncols : 0;
@@ -387,7 +387,7 @@ void QueryableColumnar::decode_to(const StreamMap& streams, const DecodeSink& si
     DecodeBudget group_budget(decode_limit - static_cast<uint64_t>(emitted));
     try {
       payloads = map_ordered<Bytes>(pool.get(), ncols, [&](size_t c) {
-        return budgeted_block(detail::block_bytes(blocks, recs[first + c]), group_budget);
+        return detail::budgeted_block(detail::block_bytes(blocks, recs[first + c]), group_budget);
       });
     } catch (const DecodeLimitExceeded&) {
       whole.fail();  // the message names the whole decode's limit

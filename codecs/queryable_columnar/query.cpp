@@ -105,10 +105,10 @@ BytesView block_bytes(BytesView blocks, const BlockRecord& r) {
 }
 
 BlockCells fetch_block_cells(const BlockRecord& r, const ReadBlock& read_block, BytesView blocks,
-                             bool escaped) {
-  return split_block_cells(block_decompress(read_block ? BytesView(read_block(r.off, r.clen))
-                                                       : block_bytes(blocks, r)),
-                           escaped);
+                             bool escaped, DecodeBudget* budget) {
+  Bytes held;
+  const BytesView blk = read_block ? BytesView(held = read_block(r.off, r.clen)) : block_bytes(blocks, r);
+  return split_block_cells(budget ? budgeted_block(blk, *budget) : block_decompress(blk), escaped);
 }
 
 ColumnPlan plan_columns(const std::optional<std::vector<int64_t>>& projection,
@@ -321,7 +321,12 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
 
   const int64_t workers = detail::decode_workers();
   const bool escaped = (m.flags & QCOL_ESCAPED) != 0;
-  auto fetch = [&](size_t i) { return detail::fetch_block_cells(recs[plan[i]], read_block, blocks, escaped); };
+  // Every decoded block is held until the rows are made: together they stay
+  // within the decode limit.
+  DecodeBudget budget(decode_limit);
+  auto fetch = [&](size_t i) {
+    return detail::fetch_block_cells(recs[plan[i]], read_block, blocks, escaped, &budget);
+  };
   std::vector<detail::BlockCells> decoded;
   if (!read_block && workers >= 2 && plan.size() >= 2) {
     ThreadPool pool(static_cast<size_t>(std::min<int64_t>(workers, static_cast<int64_t>(plan.size()))));

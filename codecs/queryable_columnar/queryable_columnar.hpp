@@ -501,10 +501,13 @@ BlockCells split_block_cells(Bytes payload, bool escaped = false);
 // The stored bytes of a block: its range of the blocks stream, cut at the
 // stream's end (none when the offset is past it).
 BytesView block_bytes(BytesView blocks, const BlockRecord& r);
+// One block decompressed within what is left of `budget`, and charged to it.
+Bytes budgeted_block(BytesView blk, DecodeBudget& budget);
 // A block decoded and split into its cells, its bytes read through
-// `read_block` when there is one, else taken from `blocks`.
+// `read_block` when there is one, else taken from `blocks`; with a budget,
+// its decoded size is charged to it.
 BlockCells fetch_block_cells(const BlockRecord& r, const ReadBlock& read_block, BytesView blocks,
-                             bool escaped = false);
+                             bool escaped = false, DecodeBudget* budget = nullptr);
 
 // The projected columns (all of them when there is no projection) and the
 // ascending distinct columns a query must read.

@@ -41,13 +41,15 @@ QueryResult QueryableJSON::query(const StreamMap& streams, const PredicateMap& p
     if (skip) continue;
     ++scanned;
 
+    // One row group's blocks are held at a time, within the decode limit.
+    DecodeBudget budget(decode_limit);
     std::vector<detail::BlockCells> fetched;
     fetched.reserve(cp.needed.size());
     for (size_t c : cp.needed) {
       const BlockRecord& r = recs[g * ncols + c];
       bytes_read += r.clen;
       ++blocks_read;
-      fetched.push_back(detail::fetch_block_cells(r, read_block, blocks));
+      fetched.push_back(detail::fetch_block_cells(r, read_block, blocks, false, &budget));
       col_cells[c] = &fetched.back().cells;
     }
     const size_t n = fetched.empty() ? 0 : fetched.front().cells.size();

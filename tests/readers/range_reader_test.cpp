@@ -2,10 +2,12 @@
 // close, the scan statistics, and damaged files.
 #include <gtest/gtest.h>
 
+#include "core/decode_budget.hpp"
 #include "readers/qv5reader.hpp"
 #include "readers/range_reader.hpp"
 #include "tests/readers/support.hpp"
 #include "tests/support/bytes.hpp"
+#include "tests/support/process.hpp"
 
 namespace qv5 {
 namespace {
@@ -280,6 +282,46 @@ TEST_F(Range, MutatedFilesFailCleanly) {
     }
   }
   EXPECT_EQ(n, variants.size());
+}
+
+
+// The blocks a query decodes count against the reader's decode limit, in
+// memory and from disk, as a decompress of the same file would: a block that
+// inflates past it is refused, not held.
+TEST(QueryDecodeLimit, BlocksCountAgainstTheReadersLimit) {
+  test::TempDir dir;
+  std::string csv = "id,note\n";
+  for (int i = 0; i < 20000; ++i) csv += std::to_string(i) + ",the same long note for every row of this table\n";
+  const std::string path = test::make_container(dir, "wide.qv5", csv, 20000);
+  PredicateMap where;
+  where.set(1, Predicate::equals(Bytes("nothing")));
+  ReaderOptions low;
+  low.decode_limit = uint64_t(256) << 10;  // the note column alone decodes to about 1 MB
+  EXPECT_THROW(QV5Reader(path, low).scan(where), DecodeLimitExceeded);
+  const RefPredicates refs{{int64_t(1), Predicate::equals(Bytes("nothing"))}};
+  EXPECT_THROW(RangeReader(path, low).scan(refs), DecodeLimitExceeded);
+  ReaderOptions enough;
+  enough.decode_limit = uint64_t(16) << 20;
+  EXPECT_EQ(QV5Reader(path, enough).scan(where).rows.size(), 0u);
+  EXPECT_EQ(RangeReader(path, enough).scan(refs).rows.size(), 0u);
+  // The SQL programs read the limit from QV5_DECODE_LIMIT_MB, as `qv5 query` does.
+  const std::string qv5 = std::string(QV5_BIN_DIR) + "/qv5";
+  const std::string refusal = "output exceeds the decode limit of 1 MB; raise QV5_DECODE_LIMIT_MB to allow it";
+  const std::vector<std::vector<std::string>> commands = {
+      {qv5, "sql", path, "SELECT id WHERE note = 'nothing'"},
+      {std::string(QV5_BIN_DIR) + "/qv5_sql", path, "SELECT id WHERE note = 'nothing'"},
+      {qv5, "query", path, "--eq", "note:nothing"},
+  };
+  for (const auto& cmd : commands) {
+    const auto r = test::run_program(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()), "",
+                                     {"QV5_DECODE_LIMIT_MB=1"});
+    EXPECT_EQ(r.status, 2) << cmd[1] << r.err;
+    EXPECT_NE(r.err.find(refusal), std::string::npos) << cmd[1] << r.err;
+    EXPECT_EQ(test::run_program(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()), "",
+                                {"QV5_DECODE_LIMIT_MB=16"}).status,
+              0)
+        << cmd[1];
+  }
 }
 
 }  // namespace
