@@ -32,6 +32,7 @@
 
 #include "bench/compare.hpp"
 #include "bench/orders.hpp"
+#include "bench/server_proc.hpp"
 #include "core/dynlib.hpp"
 #include "core/files.hpp"
 #include "core/http_server/http_server.hpp"
@@ -215,18 +216,6 @@ bool report(const Target& t, const Measured& m, double cpu, double wall) {
   return m.ok;
 }
 
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Waits until `probe_request` is answered; false after 30 s.
 bool ready(uint16_t port, const std::string& probe_request) {
   const auto end = Clock::now() + 30s;
@@ -348,7 +337,7 @@ int main() {
        }},
   };
   for (const Service& s : services) {
-    const uint16_t port = free_port();
+    const uint16_t port = bench::free_port();
     const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
     const auto t0 = Clock::now();
     auto program = std::make_unique<test::ServiceProgram>(bin + "/" + s.exe, s.args(port));

@@ -1,5 +1,6 @@
 #include "core/codec.hpp"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -10,19 +11,7 @@
 
 namespace qv5 {
 
-std::string stats_repr(const Stats& stats) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : stats) {
-    if (!first) out += ", ";
-    first = false;
-    out += py_repr_str(k);
-    out += ": ";
-    out += py_repr(v);
-  }
-  out += "}";
-  return out;
-}
+std::string stats_repr(const Stats& stats) { return stats_report(stats, SIZE_MAX); }
 
 std::string stats_report(const Stats& stats, size_t max_items) {
   std::string out = "{";

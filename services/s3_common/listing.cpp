@@ -5,6 +5,7 @@
 
 #include "core/escape.hpp"
 #include "core/unicode.hpp"
+#include "services/s3_common/s3_client.hpp"
 #include "services/s3_common/s3_common.hpp"
 
 namespace qv5::s3 {
@@ -14,24 +15,6 @@ namespace {
 constexpr std::string_view TOKEN_TAG = "qv5-";
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-// A decimal integer with blanks around it and one optional sign, clamped
-// to [lo, hi]; nullopt for anything else.
-std::optional<int64_t> clamped_int(std::string_view text, int64_t lo, int64_t hi) {
-  text = strip_latin1(text);
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v <= hi) v = v * 10 + (c - '0');
-  }
-  return std::clamp(negative ? -v : v, lo, hi);
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -57,23 +40,7 @@ std::optional<std::string> token_entry(std::string_view token) {
   return out;
 }
 
-std::string url_encode_key(std::string_view key) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : key) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 15]);
-    }
-  }
-  return out;
-}
+std::string url_encode_key(std::string_view key) { return uri_encode_path(key); }
 
 std::variant<ListRequest, http::Response> parse_list_request(const std::map<std::string, std::string>& query) {
   std::map<std::string, std::string> q;

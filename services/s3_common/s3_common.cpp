@@ -536,4 +536,26 @@ bool actionable_failure(const std::exception& e) {
 
 bool is_loopback_host(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
 
+std::optional<int64_t> clamped_int(std::string_view text, int64_t lo, int64_t hi) {
+  text = strip_latin1(text);
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t v = 0;
+  bool big = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (!big) {
+      v = v * 10 + (c - '0');
+      if (v > hi && v > -lo) big = true;
+    }
+  }
+  if (big) return negative ? lo : hi;
+  v = negative ? -v : v;
+  return std::clamp(v, lo, hi);
+}
+
 }  // namespace qv5::s3

@@ -129,6 +129,10 @@ std::string xml_error(std::string_view code, std::string_view message);
 // quotes loses them and each doubled quote inside becomes one.
 std::string csv_cell(std::string_view raw);
 
+// A decimal integer with blanks around it and one optional sign, clamped
+// to [lo, hi] (however many digits it has); nullopt for anything else.
+std::optional<int64_t> clamped_int(std::string_view text, int64_t lo, int64_t hi);
+
 // A query string as name -> value: split at "&", empty pieces skipped, each
 // at its first "=", a later name replacing an earlier one; nothing decoded.
 std::map<std::string, std::string> split_query(std::string_view raw_query);

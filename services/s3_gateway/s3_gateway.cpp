@@ -78,30 +78,6 @@ std::shared_ptr<const std::string> materialize(cold_tier::ColdTierGateway& core,
   }
 }
 
-// A decimal integer with blanks around it and one optional sign, clamped
-// to [lo, hi]; nullopt for anything else.
-std::optional<int64_t> clamped_int(std::string_view text, int64_t lo, int64_t hi) {
-  text = strip_latin1(text);
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  int64_t v = 0;
-  bool big = false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (!big) {
-      v = v * 10 + (c - '0');
-      if (v > hi && v > -lo) big = true;
-    }
-  }
-  if (big) return negative ? lo : hi;
-  v = negative ? -v : v;
-  return std::clamp(v, lo, hi);
-}
-
 int64_t stat_int(const Json& stats, const char* name) {
   const Json* v = json_member(stats, name);
   return v && v->is_number_integer() ? v->get<int64_t>() : 0;
