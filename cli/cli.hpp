@@ -9,12 +9,14 @@
 // cannot search; 4 a QV5Error while compressing. A forwarding subcommand ends with its engine's status.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/argparse.hpp"
+#include "core/errors.hpp"
 #include "core/program.hpp"
 
 namespace qv5::cli {
@@ -37,9 +39,29 @@ struct Prepared {
 };
 Prepared prepare(const argparse::Namespace& ns);
 // The --preset value as an int; ValueError when it does not fit.
-int preset_of(const argparse::Namespace& ns);
+inline int preset_of(const argparse::Namespace& ns) {
+  int64_t p = ns.integer("preset");
+  // The parser sets no range; the back ends refuse what they cannot use, so
+  // only keep a huge value from wrapping into a valid one.
+  if (p < INT32_MIN || p > INT32_MAX) throw ValueError("preset out of range: " + std::to_string(p));
+  return static_cast<int>(p);
+}
 
-// Command bodies.
+// Runs one of the commands that live in the module qv5_cli_more (bench,
+// query, sql, info, page, bundle), loading it from the program's library
+// directory; ModuleUnavailable naming the module when it cannot be loaded.
+void run_more_command(const std::string& cmd, const argparse::Namespace& ns, const Prepared& prep);
+// The module's entry points.
+#define QV5_CLI_MORE_RUN_SYMBOL "qv5_cli_more_run"
+#define QV5_CLI_MORE_CHAR_SYMBOL "qv5_cli_more_char_from_name"
+using MoreRunFn = int (*)(const std::string& cmd, const argparse::Namespace& ns, const Prepared& prep);
+using CharFromNameFn = long (*)(const char* name);
+// The address of `symbol` in the module; ModuleUnavailable saying what needs
+// it (`what`) and why it cannot be loaded.
+void* more_symbol(const char* symbol, const std::string& what);
+
+// Command bodies. Those of bench, query, sql, info and page are in the
+// module.
 void cmd_compress(argparse::Namespace& ns, Prepared& prep);
 void cmd_decompress(const argparse::Namespace& ns);
 void cmd_verify(const argparse::Namespace& ns, const Prepared& prep);

@@ -14,9 +14,6 @@
 #include "core/value.hpp"
 #include "engine/qv5.hpp"
 #include "engine/stream.hpp"
-#include "engine/vcf_region.hpp"
-#include "readers/query_command.hpp"
-#include "readers/qv5reader.hpp"
 
 namespace qv5::cli {
 
@@ -134,114 +131,6 @@ void cmd_verify(const argparse::Namespace& ns, const Prepared& prep) {
   o.delimiter = prep.delimiter;
   o.quote_aware = prep.quote_aware;
   verify(ns.str("domain"), ns.str("input"), o);
-}
-
-void cmd_query(const argparse::Namespace& ns, const Prepared& prep) {
-  // An option given an empty text counts as absent.
-  auto present = [&](const char* dest) {
-    std::optional<std::string> v = ns.opt_str(dest);
-    return v && !v->empty() ? v : std::nullopt;
-  };
-  if (present("region")) {
-    if (!present("extract")) {
-      err_line("error: --region requires --extract OUT.qv5");
-      throw ExitRequest{2};
-    }
-    check_distinct_output(*present("extract"), {ns.str("input")});
-    const std::string region = *present("region"), extract = *present("extract");
-    const int64_t n = extract_vcf_region(ns.str("input"), region, extract, prep.backend);
-    out_line("extracted " + group_digits(n) + " variants in " + region + " -> " + extract +
-             "  (a new verified sub-cohort .qv5)");
-    return;
-  }
-  QueryOptions o;
-  o.where = ns.opt_list("where");
-  o.eq = ns.opt_list("eq");
-  o.select = present("select");
-  o.limit = ns.integer("limit");
-  o.extract = present("extract");
-  o.backend = prep.backend;
-  query(ns.str("input"), o);
-}
-
-// ---------------------------------------------------------------- info
-
-void cli_info(const std::string& path) {
-  // A large file of another kind is refused on its first bytes, unread;
-  // anything else (a short file, a device) is read and judged below.
-  const Bytes head = read_head(path, 4);
-  if (head.size() == 4 && head != MAGIC && head != MAGIC_STREAM &&
-      file_size(path).value_or(0) >= INTEG_LEN + 5) {
-    err_line(path + ": not an QV-5 file");
-    throw ExitRequest{2};
-  }
-  const Bytes blob = read_file(path);
-  detail::SplitFile split = detail::split_integrity(blob);
-  BytesView core = split.core;
-  BytesView magic = core.substr(0, std::min<size_t>(4, core.size()));
-  if (magic != MAGIC && magic != MAGIC_STREAM) {
-    err_line(path + ": not an QV-5 file");
-    throw ExitRequest{2};
-  }
-  const int codec_id = core.size() > 4 ? byte_at(core, 4) : -1;
-  const std::string* known = ID_DOMAIN.find(codec_id);
-  std::string name = "id";
-  if (known) name = *known;
-  else name.append(std::to_string(codec_id));
-
-  out_line("file        : " + path + "  (" + group_digits(static_cast<int64_t>(blob.size())) +
-           " bytes)");
-  out_line(std::string("format      : ") + (magic == MAGIC_STREAM ? "framed/streaming" : "container"));
-  out_line("codec       : " + name + " (" + std::to_string(codec_id) + ")");
-  out_line(std::string("integrity   : ") + (split.digest ? "SHA-256 trailer present" : "none"));
-
-  if (codec_id != *CODEC_ID.find("qcolumnar") && codec_id != *CODEC_ID.find("qjson")) {
-    out_line("queryable   : no (decompress to reconstruct the original)");
-    return;
-  }
-  try {
-    const QV5Reader reader(path);
-    const ValueDict sc = reader.schema();
-    auto get = [&](const std::string& key) -> const Value& {
-      const Value* v = sc.find(key);
-      if (!v) throw KeyError(key);
-      return *v;
-    };
-    auto grouped = [](const Value& v) {
-      if (v.is<int64_t>()) return group_digits(v.as<int64_t>());
-      if (v.is<BigInt>()) return group_digits(v.as<BigInt>());
-      return py_str(v);
-    };
-    out_line("queryable   : yes (" + py_str(get("kind")) + ")");
-    const Value& rows = get("rows");
-    const Value* structured = sc.find("structured");
-    out_line("rows        : " + grouped(rows) + "  (structured " +
-             grouped(structured ? *structured : rows) + ")");
-    const uint64_t verbatim = detail::verbatim_lines(reader.meta());
-    out_line("verbatim    : " + (verbatim ? detail::not_searched_message(verbatim, reader.meta().nlines)
-                                          : std::string("0 (every line is searched)")));
-    out_line("columns     : " + py_str(get("columns")) + "   row-groups: " +
-             py_str(get("row_groups")) + " (size " + py_str(get("row_group")) + ")");
-    std::string types;
-    const Value& coltypes = get("coltypes");
-    if (!coltypes.is<ValueList>()) throw TypeError("coltypes is not a list");
-    const ValueList& list = coltypes.as<ValueList>();
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (i) types += ", ";
-      types += 'c';
-      types += std::to_string(i);
-      types += ':';
-      types += py_str(list[i]);
-    }
-    out_line("coltypes    : " + types);
-    // The first row's cells name the columns of a delimited table.
-    if (reader.kind() == "qcolumnar")
-      if (std::optional<std::vector<Bytes>> names = reader.column_names())
-        out_line("names       : " + py_repr(detail::cells_value(*names)));
-  } catch (const Error& e) {
-    out_line(std::string("queryable   : yes, but schema read failed (") + e.kind() + ": " +
-             e.what() + ")");
-  }
 }
 
 // ---------------------------------------------------------------- integrity

@@ -1,9 +1,8 @@
 #include "cli/delim_escape.hpp"
 
-#include <unicode/uchar.h>
-
 #include <cctype>
 
+#include "cli/cli.hpp"
 #include "core/escape.hpp"
 
 namespace qv5::cli {
@@ -71,12 +70,10 @@ long lookup_name(std::string_view text) {
   for (const ControlAlias& a : kControlAliases)
     if (name == a.name) return static_cast<long>(a.cp);
   if (name.empty() || name.find('\0') != std::string::npos) return -1;
-  for (UCharNameChoice choice : {U_UNICODE_CHAR_NAME, U_CHAR_NAME_ALIAS}) {
-    UErrorCode err = U_ZERO_ERROR;
-    UChar32 c = u_charFromName(choice, name.c_str(), &err);
-    if (U_SUCCESS(err) && c >= 0) return c;
-  }
-  return -1;
+  // The character table (ICU) is loaded only when a name is looked up.
+  static const auto from_name = reinterpret_cast<CharFromNameFn>(
+      more_symbol(QV5_CLI_MORE_CHAR_SYMBOL, "a character name in \\N{...}"));
+  return from_name(name.c_str());
 }
 
 }  // namespace

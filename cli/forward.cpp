@@ -8,6 +8,7 @@
 #include "cli/cli.hpp"
 #include "cli/engine_entry.hpp"
 #include "core/dynlib.hpp"
+#include "engine/qv5.hpp"
 
 namespace qv5::cli {
 
@@ -54,6 +55,18 @@ std::optional<int> forward_to_engine(const std::string& cmd, const std::vector<s
     return entry(static_cast<int>(rest.size()), argv.data());
   }
   return std::nullopt;
+}
+
+void* more_symbol(const char* symbol, const std::string& what) {
+  std::string why;
+  void* sym = load_library_symbol("qv5_cli_more", symbol, why);
+  if (!sym) throw ModuleUnavailable(what + " needs the module qv5_cli_more, which cannot be loaded (" + why + ")");
+  return sym;
+}
+
+void run_more_command(const std::string& cmd, const argparse::Namespace& ns, const Prepared& prep) {
+  auto run = reinterpret_cast<MoreRunFn>(more_symbol(QV5_CLI_MORE_RUN_SYMBOL, "the " + cmd + " command"));
+  if (run(cmd, ns, prep) != 0) throw ValueError("no such command: " + cmd);
 }
 
 int cli_migrate(const std::string& src, const std::string& dst, std::optional<int64_t> workers) {

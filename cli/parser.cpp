@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <iostream>
 
-#include "archive/bundle/bundle.hpp"
 #include "cli/cli.hpp"
 #include "cli/delim_escape.hpp"
 #include "engine/fetch.hpp"
@@ -219,14 +218,6 @@ std::unique_ptr<ArgumentParser> build_parser() {
   return parser;
 }
 
-int preset_of(const argparse::Namespace& ns) {
-  int64_t p = ns.integer("preset");
-  // The parser sets no range; the back ends refuse what they cannot use, so
-  // only keep a huge value from wrapping into a valid one.
-  if (p < INT32_MIN || p > INT32_MAX) throw ValueError("preset out of range: " + std::to_string(p));
-  return static_cast<int>(p);
-}
-
 Prepared prepare(const argparse::Namespace& ns) {
   Prepared p;
   p.delimiter = ns.has("delim") ? decode_delimiter(ns.str_or("delim", ",")) : ",";
@@ -267,25 +258,13 @@ int run(const std::vector<std::string>& args) {
     cmd_decompress(ns);
   } else if (cmd == "verify") {
     cmd_verify(ns, prep);
-  } else if (cmd == "bench") {
-    bench(ns.str("domain"), ns.str("input"), ns.opt_str("templates"), preset_of(ns), ns.opt_int("max_lines"), prep.delimiter,
-          detail::quote_aware_for(ns.str("domain"), ns.str("input"), prep.quote_aware));
-  } else if (cmd == "query") {
-    cmd_query(ns, prep);
-  } else if (cmd == "sql") {
-    cmd_sql(ns, prep);
-  } else if (cmd == "info") {
-    cli_info(ns.str("input"));
   } else if (cmd == "arrow") {
     cmd_arrow(ns);
   } else if (cmd == "integrity") {
     cli_integrity(ns.str("input"));
-  } else if (cmd == "page") {
-    cmd_page(ns);
-  } else if (cmd == "bundle") {
-    const std::vector<std::string>& inputs = ns.list("inputs");
-    bundle::create(ns.str("output"), inputs);
-    out_line("bundle written: " + ns.str("output") + " (" + std::to_string(inputs.size()) + " entries)");
+  } else {
+    // bench, query, sql, info, page, bundle
+    run_more_command(cmd, ns, prep);
   }
   return 0;
 }

@@ -75,6 +75,17 @@ class Codec {
   virtual bool streamable() const { return false; }
   virtual LinesResult encode_lines(const std::vector<BytesView>& lines, bool trailing_newline);
 
+  // Codecs that can encode a whole file holding a part of it at a time (the
+  // queryable ones, a row group at a time) return its streams here; the
+  // others return nullopt. Virtual, so the engine reaches it without
+  // linking the codec's library.
+  virtual std::optional<LinesResult> encode_file_streaming(const std::string& path,
+                                                           std::optional<int64_t> row_group) {
+    (void)path;
+    (void)row_group;
+    return std::nullopt;
+  }
+
   // Streams whose payload is already compressed and must be stored as is.
   virtual std::vector<std::string> stored_streams() const { return {}; }
 

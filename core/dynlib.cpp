@@ -23,14 +23,11 @@ std::string library_dir_of(const void* address) {
   return p.substr(0, p.rfind('/'));
 }
 
-void* load_library_symbol(const std::string& library, const char* symbol, std::string& why) {
-  const std::string dir = program_dir();
-  if (dir.empty()) {
-    why = "cannot locate the program's library directory";
-    return nullptr;
-  }
-  const std::string file = "lib" + library + ".so";
-  const std::string candidates[] = {dir + "/../lib/qv5/" + file, dir + "/../lib/" + file};
+namespace {
+
+// Opens the first of `candidates` that exists (the first one when none
+// does, so that the loader's message names it) and looks `symbol` up.
+void* open_symbol(const std::string (&candidates)[2], const char* symbol, std::string& why) {
   const std::string* chosen = &candidates[0];
   for (const std::string& c : candidates)
     if (::access(c.c_str(), F_OK) == 0) {
@@ -51,6 +48,31 @@ void* load_library_symbol(const std::string& library, const char* symbol, std::s
     return nullptr;
   }
   return sym;
+}
+
+}  // namespace
+
+void* load_library_symbol(const std::string& library, const char* symbol, std::string& why) {
+  const std::string dir = program_dir();
+  if (dir.empty()) {
+    why = "cannot locate the program's library directory";
+    return nullptr;
+  }
+  const std::string file = "lib" + library + ".so";
+  const std::string candidates[] = {dir + "/../lib/qv5/" + file, dir + "/../lib/" + file};
+  return open_symbol(candidates, symbol, why);
+}
+
+void* load_module_symbol(const void* anchor, const std::string& library, const char* symbol,
+                         std::string& why) {
+  const std::string dir = library_dir_of(anchor);
+  if (dir.empty()) {
+    why = "cannot locate the directory of the library that needs lib" + library + ".so";
+    return nullptr;
+  }
+  const std::string file = "lib" + library + ".so";
+  const std::string candidates[] = {dir + "/" + file, dir + "/qv5/" + file};
+  return open_symbol(candidates, symbol, why);
 }
 
 }  // namespace qv5

@@ -22,4 +22,11 @@ std::string library_dir_of(const void* address);
 // the symbol cannot be loaded, with the loader's reason in `why`.
 void* load_library_symbol(const std::string& library, const char* symbol, std::string& why);
 
+// The same for a module that belongs to a library rather than a program: it
+// is looked up in the directory of the shared object that holds `anchor`,
+// then in its "qv5" sub-directory, so it is found whichever program (a test,
+// a service, an interpreter) loaded that library.
+void* load_module_symbol(const void* anchor, const std::string& library, const char* symbol,
+                         std::string& why);
+
 }  // namespace qv5

@@ -1,14 +1,14 @@
 #include "core/http_client.hpp"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <mutex>
 
 #include <unistd.h>
 
+#include "core/curl/curl_api.hpp"
+#include "core/dynlib.hpp"
 #include "core/errors.hpp"
 #include "core/value.hpp"
 
@@ -16,10 +16,26 @@ namespace qv5 {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, loaded through the module qv5_curl next to this library the first
+// time a transfer or a URL parse needs it, and initialised once. A module
+// that cannot be loaded is an error naming what is missing, every time.
+const CurlApi& curl() {
+  static const CurlApi* const api = [] {
+    std::string why;
+    void* entry = load_module_symbol(reinterpret_cast<const void*>(&redact_url), "qv5_curl",
+                                     QV5_CURL_API_SYMBOL, why);
+    if (!entry)
+      throw RuntimeError("HTTP transfers are not available: cannot load the module libqv5_curl.so (" + why + ")");
+    const CurlApi* table = reinterpret_cast<decltype(&qv5_curl_api)>(entry)();
+    if (!table || table->size != sizeof(CurlApi))
+      throw RuntimeError("HTTP transfers are not available: libqv5_curl.so belongs to another build");
+    table->global_init(CURL_GLOBAL_DEFAULT);
+    return table;
+  }();
+  return *api;
 }
+
+void global_init() { curl(); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -92,46 +108,46 @@ struct Easy {
   CURL* h;
   curl_slist* hdrs = nullptr;
   char err[CURL_ERROR_SIZE] = {0};
-  Easy() : h(curl_easy_init()) {
+  Easy() : h(curl().easy_init()) {
     if (!h) throw URLError("cannot start an HTTP transfer");
   }
   ~Easy() {
-    curl_easy_cleanup(h);
-    curl_slist_free_all(hdrs);
+    curl().easy_cleanup(h);
+    curl().slist_free_all(hdrs);
   }
 };
 
 void setup(Easy& e, const std::string& url, const HttpHeaders& headers, const HttpOptions& o,
            HeaderSink* sink) {
   check_http_url(url);
-  curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e.h, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Redirects are followed by Redirects below, one request per hop.
-  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e.h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT, o.connect_timeout_s);
-  curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, o.low_speed_time_s);
-  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, e.err);
-  curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, header_cb);
-  curl_easy_setopt(e.h, CURLOPT_HEADERDATA, sink);
+  curl().easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(e.h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl().easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT, o.connect_timeout_s);
+  curl().easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl().easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, o.low_speed_time_s);
+  curl().easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e.h, CURLOPT_ERRORBUFFER, e.err);
+  curl().easy_setopt(e.h, CURLOPT_HEADERFUNCTION, header_cb);
+  curl().easy_setopt(e.h, CURLOPT_HEADERDATA, sink);
   for (auto& [k, v] : headers) {
     std::string line = k + ": " + v;
-    e.hdrs = curl_slist_append(e.hdrs, line.c_str());
+    e.hdrs = curl().slist_append(e.hdrs, line.c_str());
   }
   // No default Accept header games: the body stays exactly as served.
-  e.hdrs = curl_slist_append(e.hdrs, "Expect:");
-  curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.hdrs);
+  e.hdrs = curl().slist_append(e.hdrs, "Expect:");
+  curl().easy_setopt(e.h, CURLOPT_HTTPHEADER, e.hdrs);
 }
 
 [[noreturn]] void throw_transport(CURLcode rc, const char* errbuf) {
-  std::string reason = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
+  std::string reason = errbuf && *errbuf ? errbuf : curl().easy_strerror(rc);
   // curl's messages may repeat the URL; strip anything after " for " that
   // names it would be fragile, so only the known URL-bearing forms are kept
   // out by using the generic text for them.
-  if (reason.find("://") != std::string::npos) reason = curl_easy_strerror(rc);
+  if (reason.find("://") != std::string::npos) reason = curl().easy_strerror(rc);
   throw URLError(reason);
 }
 
@@ -170,8 +186,8 @@ class Redirects {
         hs.status != 308)
       return false;
     char* target = nullptr;
-    if (curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target) return false;
-    if (++count_ > opts_.max_redirects) throw URLError(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+    if (curl().easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target) return false;
+    if (++count_ > opts_.max_redirects) throw URLError(curl().easy_strerror(CURLE_TOO_MANY_REDIRECTS));
     url_ = target;
     check_http_url(url_);
     if (url_origin(url_) != origin_ || origin_.empty()) left_ = true;
@@ -190,19 +206,19 @@ class Redirects {
 }  // namespace
 
 std::string url_origin(const std::string& url) {
-  CURLU* u = curl_url();
+  CURLU* u = curl().url();
   if (!u) return "";
   std::string out;
   char *scheme = nullptr, *host = nullptr, *port = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+  if (curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
     out = lower(scheme) + "://" + lower(host) + ":" + port;
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
+  curl().free(scheme);
+  curl().free(host);
+  curl().free(port);
+  curl().url_cleanup(u);
   return out;
 }
 
@@ -283,9 +299,9 @@ size_t body_cb(char* data, size_t size, size_t n, void* user) {
 // at the cap.
 bool perform_into(Easy& e, const HeaderSink& hs, HttpResponse& resp, std::optional<uint64_t> cap) {
   BodySink bs{&resp.body, cap};
-  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, body_cb);
-  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &bs);
-  CURLcode rc = curl_easy_perform(e.h);
+  curl().easy_setopt(e.h, CURLOPT_WRITEFUNCTION, body_cb);
+  curl().easy_setopt(e.h, CURLOPT_WRITEDATA, &bs);
+  CURLcode rc = curl().easy_perform(e.h);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && bs.truncated)) {
     if (hs.status >= 300) check_status(hs);
     throw_transport(rc, e.err);
@@ -322,7 +338,7 @@ HttpResponse http_get(const std::string& url, const HttpHeaders& headers,
 
 struct HttpStream::Impl {
   Easy easy;
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = curl().multi_init();
   HeaderSink hs;
   Bytes buf;
   size_t head = 0;  // consumed prefix of buf
@@ -332,8 +348,8 @@ struct HttpStream::Impl {
   static constexpr size_t kHighWater = 4 << 20;
 
   ~Impl() {
-    curl_multi_remove_handle(multi, easy.h);
-    curl_multi_cleanup(multi);
+    curl().multi_remove_handle(multi, easy.h);
+    curl().multi_cleanup(multi);
   }
 
   static size_t write_cb(char* data, size_t size, size_t n, void* user) {
@@ -353,13 +369,13 @@ struct HttpStream::Impl {
       if (want == 0 ? hs.done : buf.size() - head >= want) return;
       if (paused) {
         paused = false;
-        curl_easy_pause(easy.h, CURLPAUSE_CONT);
+        curl().easy_pause(easy.h, CURLPAUSE_CONT);
       }
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) throw URLError(curl_multi_strerror(mc));
+      CURLMcode mc = curl().multi_perform(multi, &running);
+      if (mc != CURLM_OK) throw URLError(curl().multi_strerror(mc));
       int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* m = curl().multi_info_read(multi, &left)) {
         if (m->msg == CURLMSG_DONE) {
           finished = true;
           result = m->data.result;
@@ -367,7 +383,7 @@ struct HttpStream::Impl {
       }
       if (!finished && running) {
         if (paused) return;  // buffer full; the reader drains it first
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
       } else if (!running) {
         finished = true;
       }
@@ -387,9 +403,9 @@ HttpStream::HttpStream(const std::string& url, const HttpHeaders& headers, const
     impl_ = std::make_unique<Impl>();
     if (!impl_->multi) throw URLError("cannot start an HTTP transfer");
     setup(impl_->easy, hops.url(), hops.headers(), opts, &impl_->hs);
-    curl_easy_setopt(impl_->easy.h, CURLOPT_WRITEFUNCTION, &Impl::write_cb);
-    curl_easy_setopt(impl_->easy.h, CURLOPT_WRITEDATA, impl_.get());
-    curl_multi_add_handle(impl_->multi, impl_->easy.h);
+    curl().easy_setopt(impl_->easy.h, CURLOPT_WRITEFUNCTION, &Impl::write_cb);
+    curl().easy_setopt(impl_->easy.h, CURLOPT_WRITEDATA, impl_.get());
+    curl().multi_add_handle(impl_->multi, impl_->easy.h);
     impl_->pump(0);
     if (!impl_->hs.done) impl_->check_result();  // failed before any reply
     if (hops.follow(impl_->easy, impl_->hs)) continue;
@@ -438,10 +454,10 @@ HttpResponse http_post(const std::string& url, BytesView body, const std::string
   Easy e;
   HeaderSink hs;
   setup(e, url, {{"Content-Type", content_type}}, opts, &hs);
-  curl_easy_setopt(e.h, CURLOPT_POST, 1L);
-  curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(e.h, CURLOPT_TIMEOUT, total_timeout_s);
+  curl().easy_setopt(e.h, CURLOPT_POST, 1L);
+  curl().easy_setopt(e.h, CURLOPT_POSTFIELDS, body.data());
+  curl().easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl().easy_setopt(e.h, CURLOPT_TIMEOUT, total_timeout_s);
   HttpResponse resp;
   const bool truncated = perform_into(e, hs, resp, max_body);
   check_status(hs);
@@ -529,32 +545,32 @@ HttpResponse http_exchange(const HttpRequest& request) {
   HttpOptions opts = request.opts;
   opts.follow_redirects = false;
   setup(e, request.url, request.headers, opts, &hs);
-  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The path goes out byte for byte: a protocol client signs and addresses
   // the exact path, and a key like "x/../data.csv" names an object, not a
   // directory walk that would land on another one.
-  curl_easy_setopt(e.h, CURLOPT_PATH_AS_IS, 1L);
+  curl().easy_setopt(e.h, CURLOPT_PATH_AS_IS, 1L);
 
   UploadSource src{&request};
   const bool has_body = request.body_fd >= 0 || !request.body.empty();
   if (request.method == "HEAD") {
-    curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(e.h, CURLOPT_NOBODY, 1L);
   } else if (has_body || request.method == "PUT" || request.method == "POST") {
     const uint64_t length = request.body_fd >= 0 ? request.body_length : request.body.size();
-    curl_easy_setopt(e.h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
-    curl_easy_setopt(e.h, CURLOPT_READFUNCTION, upload_cb);
-    curl_easy_setopt(e.h, CURLOPT_READDATA, &src);
+    curl().easy_setopt(e.h, CURLOPT_UPLOAD, 1L);
+    curl().easy_setopt(e.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+    curl().easy_setopt(e.h, CURLOPT_READFUNCTION, upload_cb);
+    curl().easy_setopt(e.h, CURLOPT_READDATA, &src);
   }
   if (request.method != "GET" && request.method != "HEAD" && request.method != "PUT")
-    curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl().easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 
   HttpResponse resp;
   ReplySink sink{&hs, &resp, request.reply_fd, request.max_reply};
-  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, reply_cb);
-  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(e.h);
+  curl().easy_setopt(e.h, CURLOPT_WRITEFUNCTION, reply_cb);
+  curl().easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
+  const CURLcode rc = curl().easy_perform(e.h);
   if (src.read_errno)
     throw OSError(src.read_errno, "[Errno " + std::to_string(src.read_errno) + "] " + std::strerror(src.read_errno) +
                   " (reading the request body)", true);

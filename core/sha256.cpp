@@ -1,9 +1,17 @@
 #include "core/sha256.hpp"
 
+// The digests come from Nettle: a small C library that picks the CPU's SHA
+// extensions at run time, as fast here as OpenSSL's and far cheaper to load
+// (OpenSSL's libcrypto resolves thousands of symbols when a program starts,
+// more than the whole of a short decompress).
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <nettle/hmac.h>
+#include <nettle/md5.h>
+#include <nettle/sha1.h>
+#include <nettle/sha2.h>
 #include <unistd.h>
+// Nettle names its functions through macros; this one would rename ours.
+#undef sha256_digest
 
 #include <cerrno>
 #include <vector>
@@ -13,26 +21,18 @@
 
 namespace qv5 {
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  auto* c = static_cast<EVP_MD_CTX*>(ctx_);
-  if (!c || EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(c);
-    throw Error("SHA-256 failed");
-  }
-}
+Sha256::Sha256() : ctx_(new sha256_ctx) { sha256_init(static_cast<sha256_ctx*>(ctx_)); }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() { delete static_cast<sha256_ctx*>(ctx_); }
 
 void Sha256::update(BytesView data) {
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
-    throw Error("SHA-256 failed");
+  sha256_update(static_cast<sha256_ctx*>(ctx_), data.size(), reinterpret_cast<const uint8_t*>(data.data()));
 }
 
 Bytes Sha256::digest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len) != 1) throw Error("SHA-256 failed");
-  return Bytes(reinterpret_cast<const char*>(md), len);
+  uint8_t md[SHA256_DIGEST_SIZE];
+  nettle_sha256_digest(static_cast<sha256_ctx*>(ctx_), sizeof md, md);
+  return Bytes(reinterpret_cast<const char*>(md), sizeof md);
 }
 
 Bytes sha256_digest(BytesView data) {
@@ -63,26 +63,30 @@ std::string sha256_file(const std::string& path) {
 }
 
 std::string sha1_hex(BytesView data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1) throw Error("SHA-1 failed");
-  return hex_encode(BytesView(reinterpret_cast<const char*>(md), len));
+  sha1_ctx c;
+  sha1_init(&c);
+  sha1_update(&c, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+  uint8_t md[SHA1_DIGEST_SIZE];
+  sha1_digest(&c, sizeof md, md);
+  return hex_encode(BytesView(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 std::string md5_hex(BytesView data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1) throw Error("MD5 failed");
-  return hex_encode(BytesView(reinterpret_cast<const char*>(md), len));
+  md5_ctx c;
+  md5_init(&c);
+  md5_update(&c, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+  uint8_t md[MD5_DIGEST_SIZE];
+  md5_digest(&c, sizeof md, md);
+  return hex_encode(BytesView(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 Bytes hmac_sha256(BytesView key, BytesView message) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(message.data()), message.size(), md, &len))
-    throw Error("HMAC-SHA256 failed");
-  return Bytes(reinterpret_cast<const char*>(md), len);
+  hmac_sha256_ctx c;
+  hmac_sha256_set_key(&c, key.size(), reinterpret_cast<const uint8_t*>(key.data()));
+  hmac_sha256_update(&c, message.size(), reinterpret_cast<const uint8_t*>(message.data()));
+  uint8_t md[SHA256_DIGEST_SIZE];
+  hmac_sha256_digest(&c, sizeof md, md);
+  return Bytes(reinterpret_cast<const char*>(md), sizeof md);
 }
 
 }  // namespace qv5

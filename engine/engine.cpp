@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "core/escape.hpp"
 #include "core/dynlib.hpp"
@@ -121,13 +121,18 @@ namespace {
 std::string own_dir() { return library_dir_of(reinterpret_cast<const void*>(&own_dir)); }
 
 // Loads lib<name>.so by absolute path so that its registrations run.
-void load_plugin(const char* name) {
+// Returns the loader's reason when the library is there but cannot be loaded
+// (a library it needs is missing), "" otherwise.
+std::string load_plugin(const char* name) {
   std::string dir = own_dir();
-  if (dir.empty()) return;
+  if (dir.empty()) return "";
   for (const std::string& cand : {dir + "/lib" + name + ".so", dir + "/qv5/lib" + name + ".so"}) {
     if (::access(cand.c_str(), R_OK) != 0) continue;
-    if (dlopen(cand.c_str(), RTLD_NOW | RTLD_GLOBAL)) return;
+    if (dlopen(cand.c_str(), RTLD_NOW | RTLD_GLOBAL)) return "";
+    const char* e = dlerror();
+    return e ? e : "cannot load " + cand;
   }
+  return "";
 }
 
 const char* library_of(const std::string& domain) {
@@ -144,25 +149,31 @@ const char* library_of(const std::string& domain) {
   return "?";
 }
 
-// A codec whose library is not linked into the program is bound the first
-// time its domain is asked for: loading the library runs its registration.
-// Each domain's library is tried once per process.
-void bind_codec_library(const std::string& domain) {
+// A codec's library is loaded the first time its domain is asked for:
+// loading the library runs its registration. Each domain's library is tried
+// once per process; returns why it could not be loaded ("" when it was, or
+// when it is not there at all).
+std::string bind_codec_library(const std::string& domain) {
   static std::mutex mu;
-  static std::set<std::string> tried;
+  static std::map<std::string, std::string> tried;
   std::lock_guard<std::mutex> lock(mu);
-  if (!tried.insert(domain).second) return;
-  load_plugin(library_of(domain));
+  auto [at, first] = tried.try_emplace(domain);
+  if (first) at->second = load_plugin(library_of(domain));
+  return at->second;
 }
 }  // namespace
 
 std::unique_ptr<Codec> make_codec(const std::string& domain, const CodecOptions& options) {
   if (!CODEC_ID.contains(domain)) throw ValueError("unknown domain: " + domain);
   const CodecFactory* factory = find_codec_factory(domain);
+  std::string why;
   if (!factory || !*factory) {
-    bind_codec_library(domain);
+    why = bind_codec_library(domain);
     factory = find_codec_factory(domain);
   }
+  if ((!factory || !*factory) && !why.empty())
+    throw CodecUnavailable("codec for domain '" + domain + "' is not available: its library " +
+                           library_of(domain) + " cannot be loaded (" + why + ")");
   if (!factory || !*factory)
     throw CodecUnavailable("codec for domain '" + domain + "' is not available: its library " +
                            library_of(domain) + " is not part of this build");
@@ -213,10 +224,12 @@ BundleExtractHook bundle_extract_hook() {
     if (hooks().bundle) return hooks().bundle;
   }
   static std::once_flag once;
-  std::call_once(once, [] { load_plugin("qv5_bundle"); });
+  static std::string why;
+  std::call_once(once, [] { why = load_plugin("qv5_bundle"); });
   std::lock_guard<std::mutex> lock(hooks().mu);
   if (!hooks().bundle)
-    throw ModuleUnavailable("bundle files cannot be read: the bundle library qv5_bundle is not available");
+    throw ModuleUnavailable("bundle files cannot be read: the bundle library qv5_bundle is not available" +
+                            (why.empty() ? std::string() : " (" + why + ")"));
   return hooks().bundle;
 }
 

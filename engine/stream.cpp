@@ -20,12 +20,6 @@
 #include "core/varint.hpp"
 #include "engine/internal.hpp"
 
-#if defined(QV5_HAVE_QUERYABLE_COLUMNAR)
-#include "codecs/queryable_columnar/queryable_columnar.hpp"
-#endif
-#if defined(QV5_HAVE_QUERYABLE_NDJSON)
-#include "codecs/queryable_ndjson/queryable_ndjson.hpp"
-#endif
 
 namespace qv5 {
 
@@ -382,21 +376,7 @@ namespace {
 
 LinesResult run_encode_streaming(Codec& codec, const std::string& domain,
                                  const std::string& input_path, std::optional<int64_t> row_group) {
-#if defined(QV5_HAVE_QUERYABLE_COLUMNAR)
-  if (auto* q = dynamic_cast<QueryableColumnar*>(&codec)) {
-    auto r = q->encode_streaming(input_path, row_group);
-    return {std::move(r.streams), std::move(r.stats)};
-  }
-#endif
-#if defined(QV5_HAVE_QUERYABLE_NDJSON)
-  if (auto* q = dynamic_cast<QueryableJSON*>(&codec)) {
-    auto r = q->encode_streaming(input_path, row_group);
-    return {std::move(r.streams), std::move(r.stats)};
-  }
-#endif
-  (void)codec;
-  (void)input_path;
-  (void)row_group;
+  if (std::optional<LinesResult> r = codec.encode_file_streaming(input_path, row_group)) return std::move(*r);
   throw NotImplementedError("the '" + domain +
                             "' codec has no streaming encode (encode_streaming)");
 }

@@ -13,7 +13,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   liblzma-dev libzstd-dev libbrotli-dev libbz2-dev zlib1g-dev
-  libssl-dev libgmp-dev libfmt-dev nlohmann-json3-dev
+  libssl-dev nettle-dev libgmp-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libpcre2-dev libcurl4-openssl-dev
   libicu-dev
   libpoppler-cpp-dev libzip-dev libxml2-dev

@@ -193,6 +193,11 @@ class QueryableColumnar : public Codec {
   // minus `bloom`.
   StreamingEncodeResult encode_streaming(const std::string& input_path,
                                          std::optional<int64_t> row_group = std::nullopt);
+  std::optional<LinesResult> encode_file_streaming(const std::string& path,
+                                                   std::optional<int64_t> row_group) override {
+    StreamingEncodeResult r = encode_streaming(path, row_group);
+    return LinesResult{std::move(r.streams), std::move(r.stats)};
+  }
   Bytes decode(const StreamMap& streams) override;
   // One row group of column payloads held at a time.
   void decode_to(const StreamMap& streams, const DecodeSink& sink) override;

@@ -117,6 +117,11 @@ class QueryableJSON : public Codec {
   StreamingEncodeResult encode_streaming(const std::string& input_path,
                                          std::optional<int64_t> row_group = std::nullopt,
                                          size_t chunk = 1 << 20);
+  std::optional<LinesResult> encode_file_streaming(const std::string& path,
+                                                   std::optional<int64_t> row_group) override {
+    StreamingEncodeResult r = encode_streaming(path, row_group);
+    return LinesResult{std::move(r.streams), std::move(r.stats)};
+  }
   Bytes decode(const StreamMap& streams) override;
   // One row group of cells held at a time.
   void decode_to(const StreamMap& streams, const DecodeSink& sink) override;
