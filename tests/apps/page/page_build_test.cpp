@@ -483,7 +483,7 @@ TEST_F(PageCommands, PagesAndTheirResultLines) {
 }
 
 // The decoder files are read from beside the library that was loaded: a copy
-// of the program and the library in another tree finds none there, and the
+// of the program and the libraries in another tree finds none there, and the
 // build fails after its temporary files are gone.
 TEST_F(PageCommands, MissingDecoderFilesFailWithoutAPage) {
   const std::string root = path("tree");
@@ -491,6 +491,8 @@ TEST_F(PageCommands, MissingDecoderFilesFailWithoutAPage) {
   fs::create_directories(root + "/lib");
   fs::copy_file(kQv5, root + "/bin/qv5");
   fs::copy_file(std::string(QV5_LIB_DIR) + "/libqv5_page.so", root + "/lib/libqv5_page.so");
+  // The page command itself is in the program's module of such commands.
+  fs::copy_file(std::string(QV5_LIB_DIR) + "/libqv5_cli_more.so", root + "/lib/libqv5_cli_more.so");
   fs::permissions(root + "/bin/qv5", fs::perms::owner_all);
   dir_.write("t.csv", kHeader + orders_body(40));
   PrivateTmpdir tmp;
