@@ -13,6 +13,9 @@ constexpr uint64_t kCeiling = uint64_t{16} << 20;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qv5::fuzz::init();
+  // The codec's library is loaded on first use: load it before the fuzzing
+  // starts, so its coverage counts from the first input on.
+  qv5::make_codec(QV5_FUZZ_DOMAIN);
   return 0;
 }
 

@@ -12,6 +12,14 @@ constexpr uint64_t kCeiling = uint64_t{16} << 20;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qv5::fuzz::init();
+  // The codecs are loaded on first use; loading every one before the fuzzing
+  // starts registers their coverage from the first input on.
+  for (const auto& [domain, id] : qv5::CODEC_ID) {
+    try {
+      qv5::make_codec(domain);
+    } catch (const std::exception&) {
+    }
+  }
   return 0;
 }
 
