@@ -9,7 +9,9 @@
 //   qv5 compress of a 1 KB file        / xz -9 -T1 of the same <= 4
 //   qv5 --help                         / xz --help             <= 4
 //
-//   bench_startup [ROUNDS]     (default 41, or QV5_BENCH_ROUNDS)
+//   bench_startup [ROUNDS]     (default 41: a round costs well under a
+//                               second, so the engine benches' round
+//                               count does not apply)
 #include <dirent.h>
 #include <unistd.h>
 
@@ -70,7 +72,6 @@ size_t objects_loaded(const std::vector<std::string>& argv, const std::string& d
 
 int main(int argc, char** argv) {
   size_t rounds = 41;
-  if (const char* v = std::getenv("QV5_BENCH_ROUNDS"); v && *v) rounds = std::strtoul(v, nullptr, 10);
   if (argc > 1) rounds = std::strtoul(argv[1], nullptr, 10);
   if (rounds < 1) rounds = 1;
   const std::string qv5 = own_bin_dir() + "/qv5";
