@@ -149,6 +149,9 @@ TEST(DecodeMemory, CraftedStreamsEndInAnError) {
       {"log tids", "log", {"tids"}, true, "", 100 << 20, 128, unused},
       {"ssh pids", "ssh", {"pids"}, true, "", 100 << 20, 128, unused},
       {"ssh hosts", "ssh", {"hosts"}, true, "\n", 100 << 20, 128, unused},
+      // A template table just under the limit, which the decoder would
+      // hold several times over.
+      {"ssh templates", "ssh", {"templates"}, true, "\n", 60 << 20, kLimitMb, test::limit_message(kLimitMb)},
       // Every stream just under the limit: together far past it.
       {"log all", "log", {"meta", "templates", "flags", "tids", "vars", "verbatim"}, false, "", 60 << 20, kLimitMb,
        test::limit_message(kLimitMb)},
