@@ -203,10 +203,26 @@ size_t first_capacity(std::optional<uint64_t> declared, size_t payload, uint64_t
   return static_cast<size_t>(std::min({want, plausible, limit}));
 }
 
+// Output a decoder writes per call before it charges a shared budget: other
+// streams see the charge within this much of what was written, so together
+// they never hold much more than the budget allows.
+constexpr size_t kChargeStep = size_t(8) << 20;
+
+// The next output buffer size of a decoder whose buffer of `size` bytes is
+// full: twice as large, at least 64 KiB more, never past `limit` nor past
+// what the shared budget has left (the check comes before the buffer grows,
+// so a stream near the limit never doubles past it).
+size_t next_capacity(size_t size, uint64_t limit, const DecodeBudget* shared) {
+  uint64_t cap = std::min<uint64_t>(std::max<uint64_t>(uint64_t(size) * 2, uint64_t(size) + (1 << 16)), limit);
+  if (shared) cap = std::min<uint64_t>(cap, uint64_t(size) + shared->room() + 1);
+  return static_cast<size_t>(std::max<uint64_t>(cap, uint64_t(size) + 1));
+}
+
 }  // namespace
 
-XzDecodeResult xz_decompress(BytesView payload, uint64_t ceiling) {
+XzDecodeResult xz_decompress(BytesView payload, uint64_t ceiling, DecodeBudget* shared) {
   XzDecodeResult res{{}, false, false, 0};
+  if (shared) ceiling = std::min(ceiling, shared->room());
   const uint64_t limit = ceiling == UINT64_MAX ? ceiling : ceiling + 1;
   const std::optional<uint64_t> declared = xz_declared_size(payload);
   if (declared && *declared > ceiling) {
@@ -224,28 +240,46 @@ XzDecodeResult xz_decompress(BytesView payload, uint64_t ceiling) {
   // past its own index without a second buffer.
   size_t cap = first_capacity(declared ? std::optional<uint64_t>(*declared + 1) : std::nullopt,
                               payload.size(), limit);
+  bool budget_passed = false;
   while (true) {
-    if (out.size() >= limit) {
+    if (out.size() >= limit || budget_passed) {
       res.over_limit = true;
       break;
     }
     fill_uninit(out, cap, [&](char* p, size_t used, size_t n) {
       st.s.next_out = reinterpret_cast<uint8_t*>(p) + used;
       st.s.avail_out = n - used;
-      r = lzma_code(&st.s, LZMA_FINISH);
+      if (!shared) {
+        r = lzma_code(&st.s, LZMA_FINISH);
+        return n - st.s.avail_out;
+      }
+      // Against a shared budget the output is charged a step at a time.
+      // Nothing may throw in here: a passed budget only stops the loop.
+      while (true) {
+        const size_t left = st.s.avail_out;
+        const size_t step = std::min(left, kChargeStep);
+        st.s.avail_out = step;
+        r = lzma_code(&st.s, LZMA_FINISH);
+        const size_t wrote = step - st.s.avail_out;
+        st.s.avail_out = left - wrote;
+        if (!shared->try_charge(wrote)) {
+          budget_passed = true;
+          break;
+        }
+        if (r != LZMA_OK || st.s.avail_out == 0) break;
+      }
       return n - st.s.avail_out;
     });
     if (r == LZMA_STREAM_END) {
       res.complete = true;
       break;
     }
+    if (budget_passed) continue;
     if (r == LZMA_BUF_ERROR && st.s.avail_in == 0 && out.size() < cap) break;  // cut short
     if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
-    // The output is full: grow it, by doubling, up to the limit.
-    cap = static_cast<size_t>(std::min<uint64_t>(
-        std::max<uint64_t>(uint64_t(out.size()) * 2, uint64_t(out.size()) + (1 << 16)), limit));
+    cap = next_capacity(out.size(), limit, shared);
   }
-  if (out.size() > ceiling) res.over_limit = true;
+  if (out.size() > ceiling || budget_passed) res.over_limit = true;
   res.consumed = payload.size() - st.s.avail_in;
   return res;
 }
@@ -268,8 +302,9 @@ struct DStream {
 };
 }  // namespace
 
-ZstdDecodeResult zstd_decompress(BytesView payload, uint64_t ceiling) {
+ZstdDecodeResult zstd_decompress(BytesView payload, uint64_t ceiling, DecodeBudget* shared) {
   ZstdDecodeResult res{{}, false};
+  if (shared) ceiling = std::min(ceiling, shared->room());
   unsigned long long declared = ZSTD_getFrameContentSize(payload.data(), payload.size());
   if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN) {
     if (declared > ceiling) {
@@ -292,23 +327,37 @@ ZstdDecodeResult zstd_decompress(BytesView payload, uint64_t ceiling) {
   size_t cap = std::max<size_t>(
       first_capacity(known ? std::optional<uint64_t>(declared + 1) : std::nullopt, payload.size(), limit),
       std::min<uint64_t>(ZSTD_DStreamOutSize(), limit));
+  bool budget_passed = false;
   while (true) {
-    if (out.size() >= limit) {
+    if (out.size() >= limit || budget_passed) {
       res.over_limit = true;
       return res;
     }
     size_t r = 0;
     fill_uninit(out, cap, [&](char* p, size_t used, size_t n) {
       ZSTD_outBuffer ob{p, n, used};
-      r = ZSTD_decompressStream(ds.d, &ob, &in);
+      if (!shared) {
+        r = ZSTD_decompressStream(ds.d, &ob, &in);
+        return ob.pos;
+      }
+      // Charged a step at a time, as for xz; nothing may throw in here.
+      while (true) {
+        const size_t before = ob.pos;
+        ob.size = std::min(n, before + kChargeStep);
+        r = ZSTD_decompressStream(ds.d, &ob, &in);
+        if (!shared->try_charge(ob.pos - before)) {
+          budget_passed = true;
+          break;
+        }
+        if (ZSTD_isError(r) || r == 0 || ob.pos < ob.size || ob.pos == n) break;
+      }
       return ob.pos;
     });
     if (ZSTD_isError(r)) throw ValueError("corrupt zstd stream");
+    if (budget_passed) continue;
     if (r == 0) break;  // frame complete
     if (in.pos == in.size && out.size() < cap) throw ValueError("corrupt zstd stream");  // truncated
-    if (out.size() == cap)
-      cap = static_cast<size_t>(std::min<uint64_t>(
-          std::max<uint64_t>(uint64_t(cap) * 2, uint64_t(cap) + ZSTD_DStreamOutSize()), limit));
+    if (out.size() == cap) cap = next_capacity(cap, limit, shared);
   }
   if (out.size() > ceiling) res.over_limit = true;
   return res;

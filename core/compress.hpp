@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/bytes.hpp"
+#include "core/decode_budget.hpp"
 
 namespace qv5 {
 
@@ -81,7 +82,11 @@ struct XzDecodeResult {
 // sizes the output buffer (as far as the payload could plausibly expand).
 // Throws LZMAError with the reason's identifier (LZMA_DATA_ERROR,
 // LZMA_MEMLIMIT_ERROR past XZ_DECODER_MEMLIMIT, ...).
-XzDecodeResult xz_decompress(BytesView payload, uint64_t ceiling);
+// With `shared`, the output is also charged to that budget as it is written
+// (a few MiB at a time) and the buffer never grows past what the budget has
+// left, so streams decoded at once together stay within one limit; a passed
+// budget is over the limit.
+XzDecodeResult xz_decompress(BytesView payload, uint64_t ceiling, DecodeBudget* shared = nullptr);
 
 // The uncompressed size that a payload which is exactly one .xz stream
 // declares in its index; nothing for anything else.
@@ -105,7 +110,8 @@ struct ZstdDecodeResult {
 };
 // Decodes one zstd frame; a declared size above the ceiling is over the
 // limit at once, one below it sizes the output buffer.
-// Throws ValueError "corrupt zstd stream" on a zstd error.
-ZstdDecodeResult zstd_decompress(BytesView payload, uint64_t ceiling);
+// Throws ValueError "corrupt zstd stream" on a zstd error. `shared` as for
+// xz_decompress.
+ZstdDecodeResult zstd_decompress(BytesView payload, uint64_t ceiling, DecodeBudget* shared = nullptr);
 
 }  // namespace qv5

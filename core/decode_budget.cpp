@@ -53,9 +53,13 @@ void pass_decode_limit_to_children() {
 }
 
 void DecodeBudget::charge(u128 n) {
-  if (n > limit_) fail();
+  if (!try_charge(n)) fail();
+}
+
+bool DecodeBudget::try_charge(u128 n) {
+  if (n > limit_) return false;
   const uint64_t before = used_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-  if (u128(before) + n > limit_) fail();
+  return u128(before) + n <= limit_;
 }
 
 void DecodeBudget::fail() const { throw DecodeLimitExceeded(limit_); }

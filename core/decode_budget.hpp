@@ -72,6 +72,14 @@ class DecodeBudget {
   void require(u128 n) const { check_total(u128(used()) + n); }
   // Adds `n` bytes of output to the total; throws once it passes the limit.
   void charge(u128 n);
+  // The same without throwing, for code that may not throw where it runs (a
+  // buffer's fill callback): false once the total passes the limit.
+  bool try_charge(u128 n);
+  // What may still be charged before the limit is passed.
+  uint64_t room() const {
+    const uint64_t u = used();
+    return u < limit_ ? limit_ - u : 0;
+  }
 
   [[noreturn]] void fail() const;
 

@@ -32,16 +32,23 @@ namespace {
 }  // namespace
 
 namespace {
-// One payload decoded within `ceiling`; `over` tells a refusal for size apart
-// from a corrupt payload.
-Bytes decode_payload(BytesView data, int backend, uint64_t ceiling, bool& over) {
+// One payload decoded within `ceiling` (and, with `shared`, charged to that
+// budget as it is written); `over` tells a refusal for size apart from a
+// corrupt payload.
+Bytes decode_payload(BytesView data, int backend, uint64_t ceiling, bool& over, DecodeBudget* shared = nullptr) {
   over = false;
   try {
-    if (backend == B_STORED) return Bytes(data);
+    if (backend == B_STORED) {
+      if (shared && !shared->try_charge(data.size())) {
+        over = true;
+        return {};
+      }
+      return Bytes(data);
+    }
     if (backend == B_ZSTD) {
       ZstdDecodeResult r;
       try {
-        r = zstd_decompress(data, ceiling);
+        r = zstd_decompress(data, ceiling, shared);
       } catch (const ValueError&) {
         throw QV5Error("corrupt zstd stream");
       }
@@ -51,7 +58,7 @@ Bytes decode_payload(BytesView data, int backend, uint64_t ceiling, bool& over) 
       }
       return std::move(r.data);
     }
-    XzDecodeResult r = xz_decompress(data, ceiling);
+    XzDecodeResult r = xz_decompress(data, ceiling, shared);
     if (r.over_limit) {
       over = true;
       return {};
@@ -86,12 +93,11 @@ Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling) {
 }
 
 Bytes backend_decompress(BytesView data, int backend, DecodeBudget& budget) {
-  const uint64_t used = budget.used();
-  const uint64_t room = used < budget.limit() ? budget.limit() - used : 0;
+  // Charged as it is written: streams decoding at once see each other's
+  // output before their buffers grow, not only once each has finished.
   bool over = false;
-  Bytes out = decode_payload(data, backend, room, over);
+  Bytes out = decode_payload(data, backend, budget.room(), over, &budget);
   if (over) budget.fail();
-  budget.charge(out.size());
   return out;
 }
 

@@ -254,6 +254,20 @@ struct Decoded {
   bool had_digest = false;
 };
 
+// Streams far larger than the output they decoded to: codecs read leniently
+// and leave bytes no line or value asks for, but no encoder writes streams
+// several times the size of their output, and a container of a few
+// kilobytes whose payloads decode to gigabytes of such bytes would otherwise
+// cost all that memory and end as a success with a small or empty output.
+void check_streams_used(const StreamMap& streams, size_t output) {
+  constexpr uint64_t kFactor = 8, kSlack = uint64_t(64) << 20;
+  uint64_t total = 0;
+  for (const auto& kv : streams) total += kv.second.size();
+  if (total > kFactor * uint64_t(output) + kSlack)
+    throw QV5Error("corrupt container: its streams hold " + group_digits(static_cast<int64_t>(total)) +
+                   " bytes for " + group_digits(static_cast<int64_t>(output)) + " bytes of output");
+}
+
 // The original held by a whole container (not a framed stream, not a
 // bundle), checked against its trailer's digest before anything is written:
 // a mismatch prints the report line and fails, so it leaves no output and
@@ -283,6 +297,7 @@ Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling) {
     // Codecs check their output as they build it; this holds for any that
     // builds it in one step.
     DecodeBudget(ceiling).check_total(d.original.size());
+    check_streams_used(streams, d.original.size());
     label = *domain;
   }
   d.line = "[" + label + "] decompressed -> " + escape_controls(shown) + " (" +

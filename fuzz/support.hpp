@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/bytes.hpp"
+#include "core/compress.hpp"
 #include "core/files.hpp"
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
@@ -74,12 +75,38 @@ inline std::string input_file(BytesView data, const std::string& suffix = "") {
   return path;
 }
 
-// The mutation that byte-level fuzzing rarely makes: one count inside a
-// stream of a stored stream set (at `offset` in the input) replaced by a
-// large one, with the set's own framing kept intact, so that the decoder sees
-// a well-formed set that claims far more than its bytes hold. Returns the new
-// size, or 0 when the input holds no such set or the result does not fit.
-inline size_t mutate_count(uint8_t* data, size_t size, size_t max_size, size_t offset, std::minstd_rand& rng) {
+// The set packed with every stream stored, except `grown`, whose payload is
+// `payload` under back end `backend`.
+inline Bytes pack_with(const StreamMap& streams, const std::string& grown, int backend, const Bytes& payload) {
+  Bytes out;
+  put_varint(out, streams.size());
+  for (const auto& [name, bytes] : streams) {
+    put_varint(out, name.size());
+    out += name;
+    const bool g = name == grown;
+    out.push_back(static_cast<char>(g ? backend : B_STORED));
+    put_varint(out, g ? payload.size() : bytes.size());
+    out += g ? payload : bytes;
+  }
+  return out;
+}
+
+// The mutations that byte-level fuzzing rarely makes, on one stream of a
+// stored stream set (at `offset` in the input), with the set's own framing
+// kept intact so that the decoder sees a well-formed set that claims more
+// than its bytes hold:
+//  - a count or a length inside the stream (the varint at a random place)
+//    grown: by a small factor, so that it passes just beyond what is
+//    present, or to a huge value;
+//  - the stream's bytes followed by a long run, stored as a compressed
+//    frame of a few hundred bytes that decodes to about `ceiling` or twice
+//    it (legal input whose size only the decode limit bounds), so that a
+//    decoder which sizes from its streams, keeps bytes it never uses or
+//    grows its output past the limit shows up in the fuzzer's memory limits.
+// Returns the new size, or 0 when the input holds no such set or the result
+// does not fit.
+inline size_t mutate_count(uint8_t* data, size_t size, size_t max_size, size_t offset, std::minstd_rand& rng,
+                           uint64_t ceiling = uint64_t{16} << 20) {
   if (size <= offset) return 0;
   StreamMap streams;
   try {
@@ -91,24 +118,48 @@ inline size_t mutate_count(uint8_t* data, size_t size, size_t max_size, size_t o
   auto it = streams.begin();
   std::advance(it, static_cast<long>(rng() % streams.size()));
   Bytes& bytes = it->second;
-  const size_t at = bytes.empty() ? 0 : rng() % bytes.size();
-  size_t end = at;  // the varint that starts at `at`, up to 10 bytes
-  while (end < bytes.size() && end - at < 10 && (static_cast<unsigned char>(bytes[end]) & 0x80)) ++end;
-  if (end < bytes.size()) ++end;
-  static constexpr uint64_t kBig[] = {uint64_t{1} << 20, uint64_t{1} << 24, uint64_t{1} << 28,
-                                      uint64_t{1} << 31, uint64_t{1} << 32, uint64_t{1} << 40,
-                                      uint64_t{1} << 62};
-  const uint64_t value = kBig[rng() % std::size(kBig)] + rng() % 3 - 1;
-  bytes.replace(at, end - at, encode_varint(value));
-  Bytes blob = pack(streams, 0, B_STORED).blob;
+  Bytes blob;
+  if (rng() % 4 == 0) {
+    // A run after the stream's own bytes: zeros (a count of zero, an empty
+    // entry), line feeds (entries) or a repeated byte of the stream.
+    static constexpr char kFill[] = {'\0', '\n', '\x01', '\x7f'};
+    char fill = kFill[rng() % std::size(kFill)];
+    if (!bytes.empty() && rng() % 2) fill = bytes[rng() % bytes.size()];
+    const size_t run = static_cast<size_t>(rng() % 2 ? ceiling / 2 : ceiling * 2);
+    Bytes grown = bytes;
+    grown.append(run, fill);
+    blob = pack_with(streams, it->first, B_ZSTD, zstd_compress(grown, 1));
+  } else {
+    const size_t at = bytes.empty() ? 0 : rng() % bytes.size();
+    size_t end = at;  // the varint that starts at `at`, up to 10 bytes
+    while (end < bytes.size() && end - at < 10 && (static_cast<unsigned char>(bytes[end]) & 0x80)) ++end;
+    if (end < bytes.size()) ++end;
+    static constexpr uint64_t kBig[] = {uint64_t{1} << 20, uint64_t{1} << 24, uint64_t{1} << 28,
+                                        uint64_t{1} << 31, uint64_t{1} << 32, uint64_t{1} << 40,
+                                        uint64_t{1} << 62};
+    uint64_t value = kBig[rng() % std::size(kBig)] + rng() % 3 - 1;
+    if (rng() % 2) {
+      // The varint there grown by 2 to 2^16 times (plus a little, so that a
+      // zero grows too).
+      uint64_t old = 0;
+      try {
+        old = static_cast<uint64_t>(decode_varint(BytesView(bytes).substr(at, end - at), 0).value);
+      } catch (const std::exception&) {
+      }
+      const uint64_t factor = uint64_t{2} << (rng() % 16);
+      value = old > (uint64_t{1} << 46) ? value : old * factor + rng() % 16;
+    }
+    bytes.replace(at, end - at, encode_varint(value));
+    blob = pack(streams, 0, B_STORED).blob;
+  }
   const size_t n = offset + blob.size();
   if (n > max_size) return 0;
   std::memcpy(data + offset, blob.data(), blob.size());
   return n;
 }
 
-// The custom mutator of the stream-set targets: now and then a count, else
-// libFuzzer's own mutations.
+// The custom mutator of the stream-set targets: now and then a grown count,
+// length or stream, else libFuzzer's own mutations.
 inline size_t mutate_stream_set(uint8_t* data, size_t size, size_t max_size, unsigned seed, size_t offset) {
   std::minstd_rand rng(seed);
   if (rng() % 4 == 0)

@@ -448,6 +448,10 @@ EncodeResult LosslessSSH::encode(const std::string& path, std::optional<int64_t>
 
 Bytes LosslessSSH::decode(const StreamMap& streams) {
   if (const Bytes* t = streams.find("templates")) {
+    // The table holds the templates several times over (as UTF-8, as fill
+    // pieces, joined again for encoding): a stream of them is weighed
+    // against the limit before any of it is built.
+    DecodeBudget(decode_limit).require(u128(t->size()) * 6);
     std::vector<std::string> strs;
     JoinedReader reader(*t);
     size_t count = static_cast<size_t>(std::count(t->begin(), t->end(), '\n')) + 1;
@@ -481,7 +485,8 @@ Bytes LosslessSSH::decode(const StreamMap& streams) {
     }
     size_t per_template = fills_.empty() ? 0 : templates_blob_.size() / fills_.size();
     size_t guess = stream_bytes + structured * 32 + templated * per_template;
-    out.reserve(std::min(guess, 4 * stream_bytes + (size_t(1) << 20)));
+    out.reserve(static_cast<size_t>(
+        std::min<uint64_t>({guess, 4 * uint64_t(stream_bytes) + (uint64_t(1) << 20), decode_limit + 1})));
   }
   // A templated line repeats its whole template from a few stream bytes, so
   // the output is checked line by line; one line adds at most a template.
