@@ -265,8 +265,35 @@ bool compare_engine(const CompareSpec& spec, BytesView data) {
         med([](const Round& r) { return r.c4.run.rss_mib / r.xz.run.rss_mib; }), "<=", 1.5);
   std::printf("    compress peak RSS / xz -9's, 1 worker: %.2f\n",
               med([](const Round& r) { return r.c1.run.rss_mib / r.xz.run.rss_mib; }));
-  check(at + " decompress peak RSS / 2x output",
-        med([&](const Round& r) { return r.d4.run.rss_mib / std::max(2 * in_mib, 1.0); }), "<=", 1.0);
+  // The goal allows 2x the output plus a constant: the process's fixed
+  // cost, measured as the peak of decompressing a container of the same
+  // codec that holds only the input's first few lines.
+  TempFile tiny_in(".in", "qv5cmp"), tiny_packed(".qv5", "qv5cmp");
+  {
+    const size_t cut = data.find('\n', std::min<size_t>(data.size(), 4096));
+    tiny_in.write(data.substr(0, cut == BytesView::npos ? data.size() : cut + 1));
+    tiny_in.close();
+  }
+  std::vector<std::string> tiny_args = {qv5, "compress"};
+  tiny_args.insert(tiny_args.end(), spec.codec.begin(), spec.codec.end());
+  tiny_args.push_back(tiny_in.path());
+  tiny_args.push_back(tiny_packed.path());
+  tiny_args.insert(tiny_args.end(), spec.extra.begin(), spec.extra.end());
+  double fixed_mib = 0;
+  if (run_child(tiny_args, {"QV5_ENCODE_WORKERS=1"}).ok) {
+    const ChildRun t = run_child({qv5, "decompress", tiny_packed.path(), back.path()}, {"QV5_DECODE_WORKERS=4"});
+    if (t.ok) fixed_mib = t.rss_mib;
+  }
+  if (fixed_mib <= 0) {
+    std::printf("  !! the fixed-cost decompress of a small container failed\n");
+    ok = false;
+  }
+  const double peak_mib = med([](const Round& r) { return r.d4.run.rss_mib; });
+  std::printf("    decompress peak RSS %.0f MiB, of which fixed (a %s container of a few lines) %.0f MiB; "
+              "peak / 2x output: %.2f\n",
+              peak_mib, name.c_str(), fixed_mib, peak_mib / std::max(2 * in_mib, 1.0));
+  check(at + " decompress (peak RSS - fixed) / 2x output",
+        std::max(peak_mib - fixed_mib, 0.0) / std::max(2 * in_mib, 1.0), "<=", 1.0);
 
   if (spec.zstd_backend) {
     // Fast path figures: one pair of runs each.

@@ -8,7 +8,8 @@
 // far less than the wall ratio), the size against xz -9's, whether one and
 // four workers wrote the same bytes, zstd back-end compress MB/s,
 // decompress wall time against xz -d / zstd -d, and peak RSS against xz -9's
-// (compress) and 2x the output (decompress).
+// (compress) and, less the fixed cost of decompressing a container of a
+// few lines of the same codec, against 2x the output (decompress).
 #pragma once
 
 #include <string>

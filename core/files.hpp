@@ -237,6 +237,10 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   OutputFile(OutputFile&& o) noexcept;
   const std::string& path() const { return dest_; }
+  // Whether writes go to a temp file that only commit() moves into place
+  // (false when writing through to a pipe, a device or an inherited
+  // descriptor, where every write is seen at once).
+  bool staged() const { return tmp_.has_value(); }
   // The permission bits a new file gets, taken as given rather than masked
   // by the umask (by default 0666 & ~umask). A file being replaced keeps
   // its own mode whatever is set here. Call before close().

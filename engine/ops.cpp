@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -250,7 +251,7 @@ namespace {
 
 struct Decoded {
   std::string line;  // the report line
-  Bytes original;
+  Bytes digest;      // SHA-256 of what went to the sink
   bool had_digest = false;
 };
 
@@ -268,21 +269,99 @@ void check_streams_used(const StreamMap& streams, size_t output) {
                    " bytes for " + group_digits(static_cast<int64_t>(output)) + " bytes of output");
 }
 
+// Hands a decode's pieces on in blocks of about a MiB, hashing them and
+// holding their total to the decode limit as they pass. A full block is
+// hashed and handed on by a helper thread while the decode goes on (one
+// block at a time, in order), so neither the hash nor the write holds the
+// decode up; a small output never starts one.
+class CheckedSink {
+ public:
+  CheckedSink(const DecodeSink& next, uint64_t ceiling) : next_(next), budget_(ceiling) {}
+  void put(BytesView piece) {
+    total_ += piece.size();
+    budget_.check_total(total_);
+    if (buf_.size() + piece.size() < FLUSH_AT) {
+      buf_.append(piece);
+      return;
+    }
+    if (piece.size() < FLUSH_AT) {
+      buf_.append(piece);
+      hand_on();
+      return;
+    }
+    // A piece this large is the caller's to keep: it is taken as it is.
+    hand_on();
+    wait();
+    sha_.update(piece);
+    next_(piece);
+  }
+  // Hands on what is left and waits until everything is out.
+  void finish() {
+    wait();
+    if (buf_.empty()) return;
+    sha_.update(buf_);
+    next_(buf_);
+    buf_.clear();
+  }
+  uint64_t total() const { return total_; }
+  Bytes digest() { return sha_.digest(); }
+
+ private:
+  static constexpr size_t FLUSH_AT = size_t(1) << 20;
+  void wait() {
+    if (pending_.valid()) pending_.get();  // rethrows a failed write
+  }
+  void hand_on() {
+    if (buf_.empty()) return;
+    wait();
+    std::swap(buf_, out_);
+    buf_.clear();
+    pending_ = std::async(std::launch::async, [this] {
+      sha_.update(out_);
+      next_(out_);
+    });
+  }
+  const DecodeSink& next_;
+  DecodeBudget budget_;
+  Sha256 sha_;
+  Bytes buf_, out_;
+  uint64_t total_ = 0;
+  // Last, so that it is gone (its block finished) before what it uses.
+  std::future<void> pending_;
+};
+
 // The original held by a whole container (not a framed stream, not a
-// bundle), checked against its trailer's digest before anything is written:
-// a mismatch prints the report line and fails, so it leaves no output and
-// never clobbers one. The report names `shown` as the output.
-Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling) {
+// bundle) written to the output `open` gives, which is opened only once the
+// container's streams decoded (a malformed container opens nothing), and
+// checked against the trailer's digest at the end: a mismatch prints the
+// report line and fails. A staged output (a regular file, moved into place
+// only on commit) takes the original in pieces as it is rebuilt, so it is
+// never held whole; one written through (a pipe, a device) gets nothing
+// before the digest matched, so the original is held until then. The report
+// names `shown` as the output.
+Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling,
+                     const std::function<OutputFile&()>& open) {
   detail::SplitFile split = detail::split_integrity(blob);
   const std::optional<Bytes> digest = split.digest;
   BytesView core = split.core;
   const int id = byte_at(core, 4);
   std::string label;
   Decoded d;
+  OutputFile* file = nullptr;
+  Bytes held;
+  const DecodeSink to_file = [&](BytesView piece) {
+    if (file->staged())
+      file->write(piece);
+    else
+      held.append(piece);
+  };
+  CheckedSink out(to_file, ceiling);
   if (id == RAW_ID) {
     if (core.size() < 6) throw QV5Error("truncated raw container");
     DecodeBudget budget(ceiling);
-    d.original = detail::backend_decompress(core.substr(6), byte_at(core, 5), budget);
+    const Bytes original = detail::backend_decompress(core.substr(6), byte_at(core, 5), budget);
+    file = &open();
+    out.put(original);
     label = "raw";
   } else {
     const std::string* domain = ID_DOMAIN.find(id);
@@ -293,20 +372,21 @@ Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling) {
     Bytes().swap(blob);
     std::unique_ptr<Codec> codec = make_codec(*domain);
     codec->decode_limit = ceiling;
-    d.original = codec->decode(streams);
-    // Codecs check their output as they build it; this holds for any that
-    // builds it in one step.
-    DecodeBudget(ceiling).check_total(d.original.size());
-    check_streams_used(streams, d.original.size());
+    file = &open();
+    codec->decode_to(streams, [&](BytesView piece) { out.put(piece); });
+    check_streams_used(streams, out.total());
     label = *domain;
   }
+  out.finish();
   d.line = "[" + label + "] decompressed -> " + escape_controls(shown) + " (" +
-           group_digits(static_cast<int64_t>(d.original.size())) + " bytes)";
+           group_digits(static_cast<int64_t>(out.total())) + " bytes)";
   d.had_digest = digest.has_value();
-  if (digest && sha256_digest(d.original) != *digest) {
+  d.digest = out.digest();
+  if (digest && d.digest != *digest) {
     print_line(d.line);
     throw QV5Error(detail::INTEGRITY_FAILED);
   }
+  if (!file->staged()) file->write(held);
   return d;
 }
 
@@ -348,14 +428,16 @@ void decompress(const std::string& input_path, const std::string& output_path, u
     print_line("[bundle] extracted " + std::to_string(written.size()) + " entries -> " + output_path);
     return;
   }
-  const Decoded d = decode_whole(std::move(blob), output_path, ceiling);
-  OutputFile out = stage_output(output_path, d.original);
+  std::optional<OutputFile> out;
+  const Decoded d =
+      decode_whole(std::move(blob), output_path, ceiling, [&]() -> OutputFile& { return out.emplace(output_path); });
+  out->close();
   print_line(d.line);
   // The digest was checked above: hashing the output again would only cost
   // another pass over it.
   detail::print_integrity_result(d.had_digest);
   detail::check_report_written();
-  out.commit();
+  out->commit();
 }
 
 std::string decompress_staged(const std::string& input_path, OutputFile& out, uint64_t ceiling) {
@@ -363,17 +445,16 @@ std::string decompress_staged(const std::string& input_path, OutputFile& out, ui
   const BytesView core = checked_core(blob);
   if (core.substr(0, 4) == MAGIC_STREAM || byte_at(core, 4) == detail::BUNDLE_CODEC_ID)
     throw QV5Error("not a single-file container: " + py_repr_str(input_path));
-  const Decoded d = decode_whole(std::move(blob), out.path(), ceiling);
-  out.write(d.original);
+  const Decoded d = decode_whole(std::move(blob), out.path(), ceiling, [&]() -> OutputFile& { return out; });
   out.close();
   print_line(d.line);
   detail::print_integrity_result(d.had_digest);
   detail::check_report_written();
-  return sha256_hex(d.original);
+  return hex_encode(d.digest);
 }
 
 bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& o) {
-  CodecOptions copts;
+  CodecOptions copts{};
   copts.template_csv = o.template_csv;
   copts.delimiter = o.delimiter;
   copts.quote_aware = detail::quote_aware_for(domain, input_path, o.quote_aware);

@@ -94,6 +94,8 @@ class ColumnarDelimited : public Codec {
   LinesResult encode_lines(const std::vector<BytesView>& lines, bool trailing_newline) override;
   // Rebuilds the encoded bytes; takes the delimiter from `meta` (and keeps it).
   Bytes decode(const StreamMap& streams) override;
+  // The rows go to `sink` in pieces of about a MiB as they are rebuilt.
+  void decode_to(const StreamMap& streams, const DecodeSink& sink) override;
 
   const std::string& delim() const { return delim_; }
   bool quote_aware() const { return quote_aware_; }

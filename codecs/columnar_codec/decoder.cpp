@@ -112,6 +112,12 @@ bool bit_at(BytesView bitmap, size_t i) {
 }  // namespace
 
 Bytes ColumnarDelimited::decode(const StreamMap& streams) {
+  Bytes out;
+  decode_to(streams, [&](BytesView piece) { out.append(piece); });
+  return out;
+}
+
+void ColumnarDelimited::decode_to(const StreamMap& streams, const DecodeSink& sink) {
   ByteCursor meta(streams.at("meta"));
   const u128 nrows = meta.varint();
   const bool trailing = meta.byte() != 0;
@@ -281,7 +287,16 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
   std::vector<BytesView> verb_lines;
   split_at_newlines(verbatim, verb_lines);
 
+  // The rows go out in pieces of about FLUSH_AT bytes; what went out, what
+  // waits in `out` and what the columns hold stay within the budget.
+  constexpr size_t FLUSH_AT = size_t(1) << 20;
   Bytes out;
+  u128 emitted = 0;
+  auto flush = [&] {
+    emitted += out.size();
+    sink(out);
+    out.clear();
+  };
   bool first = true;
   if (has_header) {
     out += streams.at("header");
@@ -299,26 +314,26 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
     if (row_modes[static_cast<size_t>(r)] == 0) {
       if (vbi >= verb_lines.size()) out_of_range();
       out += verb_lines[vbi++];
-      budget.check_total(held + out.size());
-      continue;
+    } else {
+      const u128 nf = fieldcounts.varint();
+      if (nf > cols.size()) out_of_range();
+      fv.clear();
+      ff.clear();
+      for (size_t i = 0; i < static_cast<size_t>(nf); ++i) {
+        const Column& c = cols[i];
+        size_t& cur = cursors[i];
+        if (cur >= c.vals.size()) out_of_range();
+        fv.push_back(c.vals[cur]);
+        ff.push_back(c.flags[cur]);
+        ++cur;
+      }
+      detail::append_row(out, fv.data(), ff.data(), fv.size(), delim);
     }
-    const u128 nf = fieldcounts.varint();
-    if (nf > cols.size()) out_of_range();
-    fv.clear();
-    ff.clear();
-    for (size_t i = 0; i < static_cast<size_t>(nf); ++i) {
-      const Column& c = cols[i];
-      size_t& cur = cursors[i];
-      if (cur >= c.vals.size()) out_of_range();
-      fv.push_back(c.vals[cur]);
-      ff.push_back(c.flags[cur]);
-      ++cur;
-    }
-    detail::append_row(out, fv.data(), ff.data(), fv.size(), delim);
-    budget.check_total(held + out.size());
+    budget.check_total(held + emitted + out.size());
+    if (out.size() >= FLUSH_AT) flush();
   }
   if (trailing) out.push_back('\n');
-  return out;
+  if (!out.empty()) flush();
 }
 
 }  // namespace qv5

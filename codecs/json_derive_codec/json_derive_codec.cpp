@@ -60,6 +60,10 @@ EncodeResult ShredDeriveJSON::encode(const std::string& path, std::optional<int6
 
 Bytes ShredDeriveJSON::decode(const StreamMap& streams) { return shred::decode_shredded(streams, DERIVE_TAPE, decode_limit); }
 
+void ShredDeriveJSON::decode_to(const StreamMap& streams, const DecodeSink& sink) {
+  shred::decode_shredded_to(streams, DERIVE_TAPE, decode_limit, sink);
+}
+
 const shred::HarnessStyle DERIVE_HARNESS{"Lossless JSON v3 (shred+derive)", "QV-5 v3", BlobNames::kLatin1, true};
 
 shred::HarnessResult derive_run(const std::string& input_path, uint32_t preset,

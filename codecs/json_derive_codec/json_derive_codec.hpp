@@ -65,6 +65,8 @@ class ShredDeriveJSON : public Codec {
 
   EncodeResult encode(const std::string& path, std::optional<int64_t> max_lines = std::nullopt) override;
   Bytes decode(const StreamMap& streams) override;
+  // The lines go to `sink` in pieces of about a MiB as they are rebuilt.
+  void decode_to(const StreamMap& streams, const DecodeSink& sink) override;
   bool streamable() const override { return true; }
   LinesResult encode_lines(const std::vector<BytesView>& lines, bool trailing_newline) override;
 

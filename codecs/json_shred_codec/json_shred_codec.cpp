@@ -24,6 +24,10 @@ EncodeResult ShredJSON::encode(const std::string& path, std::optional<int64_t> m
 
 Bytes ShredJSON::decode(const StreamMap& streams) { return shred::decode_shredded(streams, SHRED_TAPE, decode_limit); }
 
+void ShredJSON::decode_to(const StreamMap& streams, const DecodeSink& sink) {
+  shred::decode_shredded_to(streams, SHRED_TAPE, decode_limit, sink);
+}
+
 const shred::HarnessStyle SHRED_HARNESS{"Lossless JSON v2 (shredded)", "QV-5 v2", BlobNames::kUtf8, false};
 
 shred::HarnessResult shred_run(const std::string& input_path, uint32_t preset,

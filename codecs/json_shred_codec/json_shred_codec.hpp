@@ -34,6 +34,8 @@ class ShredJSON : public Codec {
 
   EncodeResult encode(const std::string& path, std::optional<int64_t> max_lines = std::nullopt) override;
   Bytes decode(const StreamMap& streams) override;
+  // The lines go to `sink` in pieces of about a MiB as they are rebuilt.
+  void decode_to(const StreamMap& streams, const DecodeSink& sink) override;
 
  private:
   shred::Shredder shredder_;

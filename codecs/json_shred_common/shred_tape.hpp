@@ -166,5 +166,9 @@ struct TapeFormat {
 // the tables read from the streams, is DecodeLimitExceeded.
 Bytes decode_shredded(const StreamMap& streams, const TapeFormat& format,
                       uint64_t limit = DEFAULT_DECODE_LIMIT);
+// The same output handed to `sink` in pieces, in order; on a failure the
+// pieces already handed on are not the whole output and must be dropped.
+void decode_shredded_to(const StreamMap& streams, const TapeFormat& format, uint64_t limit,
+                        const DecodeSink& sink);
 
 }  // namespace qv5::shred

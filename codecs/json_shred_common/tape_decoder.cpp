@@ -32,7 +32,9 @@ struct SourceContent {
 class TapeDecoder {
  public:
   TapeDecoder(const StreamMap& streams, const TapeFormat& format, uint64_t limit);
-  Bytes run();
+  // Hands the output to `sink` in pieces of about FLUSH_AT bytes, each
+  // ending at a line's end.
+  void run(const DecodeSink& sink);
 
  private:
   void read_rules(BytesView rules);
@@ -40,7 +42,7 @@ class TapeDecoder {
   void emit_leaf();
   void emit_derived();
   // Stops the decode once what it holds and what it wrote pass the budget.
-  void check_output() const { budget_.check_total(u128(budget_.used()) + out_.size()); }
+  void check_output() const { budget_.check_total(u128(budget_.used()) + emitted_ + out_.size()); }
   u128 varint() {
     auto d = decode_varint(tape_, tpos_);
     tpos_ = d.pos;
@@ -62,6 +64,7 @@ class TapeDecoder {
   std::vector<SourceContent> contents_;
   Content scratch_;
   Bytes out_;
+  uint64_t emitted_ = 0;  // handed to the sink before what `out_` holds
   // The first rebuilt character that one byte per character cannot hold.
   bool wide_seen_ = false;
   size_t wide_pos_ = 0, wide_run_ = 0;
@@ -160,7 +163,7 @@ void TapeDecoder::emit_derived() {
       // Each wide character holds one placeholder byte, so byte offsets
       // are character offsets here.
       wide_seen_ = true;
-      wide_pos_ = out_.size() + c.wide[0].at;
+      wide_pos_ = emitted_ + out_.size() + c.wide[0].at;
       wide_cp_ = c.wide[0].cp;
       wide_run_ = 1;
       while (wide_run_ < c.wide.size() && c.wide[wide_run_].at == c.wide[0].at + wide_run_) ++wide_run_;
@@ -216,7 +219,8 @@ void TapeDecoder::emit_value() {
   }
 }
 
-Bytes TapeDecoder::run() {
+void TapeDecoder::run(const DecodeSink& sink) {
+  constexpr size_t FLUSH_AT = size_t(1) << 20;
   size_t vbi = 0;
   for (u128 li = 0; li < n_lines_; ++li) {
     if (li >= flags_.size()) throw IndexError("fewer flags than lines");
@@ -228,17 +232,31 @@ Bytes TapeDecoder::run() {
       emit_value();
     }
     check_output();
+    if (out_.size() >= FLUSH_AT) {
+      emitted_ += out_.size();
+      sink(out_);
+      out_.clear();
+    }
   }
   if (trailing_) out_.push_back('\n');
+  // A rebuilt character one byte cannot hold fails the whole decode, after
+  // the pieces before it went out: the sink's owner discards them.
   if (wide_seen_)
     throw UnicodeEncodeError(latin1_encode_error_message(wide_cp_, wide_pos_, wide_run_));
-  return std::move(out_);
+  if (!out_.empty()) sink(out_);
 }
 
 }  // namespace
 
 Bytes decode_shredded(const StreamMap& streams, const TapeFormat& format, uint64_t limit) {
-  return TapeDecoder(streams, format, limit).run();
+  Bytes out;
+  TapeDecoder(streams, format, limit).run([&](BytesView piece) { out.append(piece); });
+  return out;
+}
+
+void decode_shredded_to(const StreamMap& streams, const TapeFormat& format, uint64_t limit,
+                        const DecodeSink& sink) {
+  TapeDecoder(streams, format, limit).run(sink);
 }
 
 }  // namespace qv5::shred

@@ -1,5 +1,10 @@
 // Registry, batch compress with the gate, decompress, verify, and the
 // mutation loop over real containers.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "core/compress.hpp"
 #include "core/numfmt.hpp"
 #include "tests/engine/support.hpp"
@@ -350,6 +355,86 @@ TEST(Decompress, TamperedDigestLeavesNoFileAndKeepsExistingOutput) {
               "(corrupt file or tampered output); output discarded");
   }
   EXPECT_EQ(read_file(existing), "old");
+  EXPECT_EQ(dir.entries().size(), 2u);
+}
+
+// A codec whose output is one stored line repeated: a few bytes of streams
+// rebuild megabytes, handed out a line at a time.
+struct RepeatCodec : Codec {
+  EncodeResult encode(const std::string&, std::optional<int64_t>) override { return {}; }
+  Bytes decode(const StreamMap& streams) override {
+    Bytes out;
+    decode_to(streams, [&](BytesView p) { out.append(p); });
+    return out;
+  }
+  void decode_to(const StreamMap& streams, const DecodeSink& sink) override {
+    const u128 n = decode_varint(streams.at("times"), 0).value;
+    for (u128 i = 0; i < n; ++i) sink(streams.at("unit"));
+  }
+};
+
+// A whole container decoded in pieces: a regular output is written as the
+// pieces come, one written through (a pipe) only after the digest matched;
+// either way a bad digest or an output past the ceiling leaves nothing.
+TEST(Decompress, PiecewiseDecodeWritesOnlyCheckedOutput) {
+  TempDir dir;
+  ScopedCodec c("ssh", [](const CodecOptions&) { return std::make_unique<RepeatCodec>(); });
+  const Bytes unit = "2026-12-14 event=login user=ann host=10.0.0.7\n";
+  const size_t times = (size_t(3) << 20) / unit.size();
+  Bytes original;
+  for (size_t i = 0; i < times; ++i) original += unit;
+  StreamMap streams;
+  streams.set("unit", unit);
+  Bytes count;
+  put_varint(count, times);
+  streams.set("times", count);
+  const Bytes core = Bytes(MAGIC) + static_cast<char>(CODEC_ID.at("ssh")) + pack(streams, 1).blob;
+  const std::string good = dir.write("good", detail::append_integrity(core, original));
+  Bytes tampered = detail::append_integrity(core, original);
+  tampered[tampered.size() - 40] = static_cast<char>(tampered[tampered.size() - 40] ^ 0x01);
+  const std::string bad = dir.write("bad", tampered);
+
+  // Into a pipe, read on another thread; returns what came through.
+  auto through_pipe = [&](const std::string& in, bool& failed) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    Bytes got;
+    std::thread reader([&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    });
+    failed = false;
+    try {
+      capture_stdout([&] { decompress(in, "/proc/self/fd/" + std::to_string(fds[1])); });
+    } catch (const QV5Error&) {
+      failed = true;
+    }
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    return got;
+  };
+
+  const std::string out = dir.path("o");
+  const std::string report = capture_stdout([&] { decompress(good, out); });
+  EXPECT_EQ(read_file(out), original);
+  EXPECT_NE(report.find("(" + group_digits(static_cast<int64_t>(original.size())) + " bytes)"), std::string::npos);
+  bool failed = true;
+  EXPECT_EQ(through_pipe(good, failed), original);
+  EXPECT_FALSE(failed);
+
+  EXPECT_THROW(capture_stdout([&] { decompress(bad, out); }), QV5Error);
+  EXPECT_EQ(read_file(out), original);  // the earlier output stays as it was
+  ::unlink(out.c_str());
+  EXPECT_THROW(capture_stdout([&] { decompress(bad, out); }), QV5Error);
+  EXPECT_FALSE(path_exists(out));
+  EXPECT_EQ(through_pipe(bad, failed), "");
+  EXPECT_TRUE(failed);
+
+  // The output counts against the ceiling as it is rebuilt.
+  EXPECT_THROW(capture_stdout([&] { decompress(good, out, original.size() - 1); }), DecodeLimitExceeded);
+  EXPECT_FALSE(path_exists(out));
   EXPECT_EQ(dir.entries().size(), 2u);
 }
 

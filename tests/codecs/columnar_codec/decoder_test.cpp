@@ -17,6 +17,29 @@ Bytes roundtrip(BytesView text, const std::string& delim, bool qa) {
   return dec.decode(r.streams);
 }
 
+// A large table goes out in pieces of about a MiB, which together are the
+// whole text: a caller never has to hold all of it.
+TEST(Decoder, DecodeToHandsLargeOutputOutInPieces) {
+  std::string text = "time,level,msg,size\n";
+  for (int i = 0; text.size() < (size_t(3) << 20); ++i) {
+    if (i % 997 == 0) text += "# a line that is no row\n";
+    text += std::to_string(1000000 + i * 3) + "," + (i % 5 ? "INFO" : "WARN") + ",\"Served block, id " +
+            std::to_string(i % 4099) + "\"," + std::to_string(i * 7919 % 65536) + "\n";
+  }
+  const auto r = test::encode_text(text, ",", true);
+  ColumnarDelimited dec;
+  std::vector<size_t> sizes;
+  Bytes joined;
+  dec.decode_to(r.streams, [&](BytesView piece) {
+    sizes.push_back(piece.size());
+    joined += piece;
+  });
+  EXPECT_EQ(joined == text, true);
+  EXPECT_GE(sizes.size(), 3u);
+  for (size_t n : sizes) EXPECT_LE(n, (size_t(1) << 20) + 256);
+  EXPECT_EQ(ColumnarDelimited().decode(r.streams) == text, true);
+}
+
 TEST(Decoder, RoundTripsAwkwardInputs) {
   std::string long_ints;
   for (int i = 0; i < 40; ++i)

@@ -194,6 +194,30 @@ TEST(DeriveDecode, AwkwardInputsRoundTrip) {
   }
 }
 
+// A large stream of events goes out in pieces of about a MiB, which
+// together are the whole text.
+TEST(DeriveDecode, DecodeToHandsLargeOutputOutInPieces) {
+  Bytes text;
+  for (int i = 0; text.size() < (size_t(3) << 20); ++i) {
+    if (i % 991 == 0) text += "not json\n";
+    text += "{\"id\":" + std::to_string(i) + ",\"actor\":{\"login\":\"u" + std::to_string(i % 13) +
+            "\",\"display_login\":\"u" + std::to_string(i % 13) + "\"},\"ok\":" + (i % 3 ? "true" : "false") +
+            "}\n";
+  }
+  ShredDeriveJSON codec;
+  TextLines t = split_text_lines(text);
+  const StreamMap streams = codec.encode_lines(t.lines, t.trailing_newline).streams;
+  std::vector<Bytes> pieces;
+  ShredDeriveJSON().decode_to(streams, [&](BytesView piece) { pieces.emplace_back(piece); });
+  Bytes joined;
+  for (const Bytes& p : pieces) {
+    EXPECT_LE(p.size(), (size_t(1) << 20) + 256);
+    joined += p;
+  }
+  EXPECT_GE(pieces.size(), 3u);
+  EXPECT_EQ(joined == text, true);
+}
+
 TEST(DeriveDecode, DamagedStreamsAndContainersFailCleanly) {
   // A real encode with rules, escapes and verbatim lines.
   const Bytes text =
