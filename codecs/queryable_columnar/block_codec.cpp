@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <optional>
 
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/compress.hpp"
@@ -173,26 +174,87 @@ Bytes block_decompress(BytesView blk, uint64_t ceiling) {
   return out;
 }
 
+namespace {
+
+// Payloads up to this size are tried every way: the trials cost little and
+// the fixed bytes of each format weigh most on short outputs.
+constexpr size_t kTryAllUpTo = size_t(128) << 10;
+// A longer payload is judged from its head: how far xz gets on it tells
+// repetitive columns (long repeated values, where the extreme setting finds
+// the long matches and zstd at level 19 is several times slower for less)
+// from literal-heavy ones (hashes, where zstd's literal coding can beat xz
+// at about xz's cost).
+constexpr size_t kSample = size_t(32) << 10;
+// Repetitive: the head compresses below a quarter of its size.
+bool repetitive(size_t in, size_t out) { return out * 4 < in; }
+// Outputs this short are where zstd's smaller frame most often wins.
+constexpr size_t kTinyOutput = 1024;
+
+Bytes tagged(uint8_t codec, Bytes body) {
+  body.insert(body.begin(), static_cast<char>(codec));
+  return body;
+}
+
+Bytes xz_block(BytesView raw, int preset, bool extreme) {
+  if (!extreme) return xz_compress_fitted(raw, static_cast<uint32_t>(preset));
+  XzSettings s;
+  s.preset = static_cast<uint32_t>(preset);
+  s.extreme = true;
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, s.preset)) throw LZMAError("xz: LZMA_OPTIONS_ERROR");
+  s.dict_size = xz_dict_for(raw.size(), opt.dict_size);
+  return xz_compress(raw, s);
+}
+
+// The zstd candidate, or none when zstd fails: it is only ever a candidate.
+std::optional<Bytes> zstd_block(BytesView raw) {
+  try {
+    return tagged(B_BLK_ZSTD, zstd_compress(raw, 19));
+  } catch (const Error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return std::nullopt;
+}
+
+// `best` becomes `cand` when strictly shorter (the earlier candidate wins a
+// tie).
+void keep_shorter(Bytes& best, std::optional<Bytes> cand) {
+  if (cand && cand->size() < best.size()) best = std::move(*cand);
+}
+
+}  // namespace
+
 Bytes block_compress(BytesView raw, int xz_preset, std::string_view block_backend) {
   if (block_backend == "zstd") {
     Bytes out(1, static_cast<char>(B_BLK_ZSTD));
     out += zstd_compress(raw, 19);
     return out;
   }
-  Bytes xz(1, static_cast<char>(B_BLK_XZ));
-  xz += xz_compress_fitted(raw, static_cast<uint32_t>(xz_preset));
-  try {
-    Bytes z = zstd_compress(raw, 19);
-    if (z.size() + 1 < xz.size()) {
-      Bytes out(1, static_cast<char>(B_BLK_ZSTD));
-      out += z;
-      return out;
-    }
-  } catch (const Error&) {
-    // zstd is only a candidate here: the xz block stands.
-  } catch (const std::bad_alloc&) {
+  // Each candidate costs a whole encode, so only those that can pay are
+  // tried: the preset, its extreme variant on repetitive payloads, and zstd
+  // on short payloads and outputs and where it wins on a literal-heavy head.
+  if (raw.size() <= kTryAllUpTo) {
+    Bytes best = tagged(B_BLK_XZ, xz_block(raw, xz_preset, false));
+    if (repetitive(raw.size(), best.size())) keep_shorter(best, tagged(B_BLK_XZ, xz_block(raw, xz_preset, true)));
+    keep_shorter(best, zstd_block(raw));
+    return best;
   }
-  return xz;
+  const BytesView head = raw.substr(0, kSample);
+  const size_t head_xz = xz_block(head, xz_preset, false).size();
+  Bytes best;
+  if (repetitive(head.size(), head_xz)) {
+    // The extreme setting is kept only where it does not lose on the head.
+    const bool extreme = xz_block(head, xz_preset, true).size() <= head_xz;
+    best = tagged(B_BLK_XZ, xz_block(raw, xz_preset, extreme));
+    if (best.size() < kTinyOutput) keep_shorter(best, zstd_block(raw));
+  } else {
+    best = tagged(B_BLK_XZ, xz_block(raw, xz_preset, false));
+    // zstd is tried only where it wins on the head: on most text it loses,
+    // at a higher cost than xz's.
+    const std::optional<Bytes> head_zstd = zstd_block(head);
+    if (head_zstd && head_zstd->size() < head_xz) keep_shorter(best, zstd_block(raw));
+  }
+  return best;
 }
 
 int64_t encode_workers() {
@@ -206,7 +268,8 @@ int64_t decode_workers() {
 }
 
 std::unique_ptr<ThreadPool> make_pool(size_t nblocks, int64_t workers) {
-  if (workers >= 2 && nblocks >= 32) return std::make_unique<ThreadPool>(static_cast<size_t>(workers));
+  if (workers >= 2 && nblocks >= 2)
+    return std::make_unique<ThreadPool>(static_cast<size_t>(std::min<int64_t>(workers, static_cast<int64_t>(nblocks))));
   return nullptr;
 }
 

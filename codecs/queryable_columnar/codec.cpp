@@ -83,12 +83,23 @@ EncodedColumns encode_columns(const std::vector<std::vector<BytesView>>& cols, u
     return std::span<const BytesView>(cols[c]).subspan(lo, hi - lo);
   };
   // Every block of the file is one task; each builds its own raw payload from
-  // the shared (read-only) cells, so no batch waits for its slowest block and
-  // only the payloads in flight are held.
-  std::unique_ptr<ThreadPool> pool = make_pool(out.nrg * ncols);
-  std::vector<Bytes> done = map_ordered<Bytes>(pool.get(), out.nrg * ncols, [&](size_t k) {
-    return block_compress(join_cells(cells_of(k)), preset, block_backend);
+  // the shared (read-only) cells, so only the payloads in flight are held.
+  // The pool hands tasks out in order, so the largest go first: a long
+  // column block started last would leave the other workers idle.
+  const size_t nblocks = static_cast<size_t>(out.nrg) * ncols;
+  std::vector<uint64_t> weight(nblocks, 0);
+  for (size_t k = 0; k < nblocks; ++k)
+    for (BytesView cell : cells_of(k)) weight[k] += cell.size() + 1;
+  std::vector<size_t> order(nblocks);
+  for (size_t k = 0; k < nblocks; ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weight[a] > weight[b]; });
+  std::unique_ptr<ThreadPool> pool = make_pool(nblocks);
+  std::vector<Bytes> by_size = map_ordered<Bytes>(pool.get(), nblocks, [&](size_t i) {
+    return block_compress(join_cells(cells_of(order[i])), preset, block_backend);
   });
+  std::vector<Bytes> done(nblocks);
+  for (size_t i = 0; i < nblocks; ++i) done[order[i]] = std::move(by_size[i]);
+  by_size.clear();
   size_t total = 0;
   for (const Bytes& b : done) total += b.size();
   out.blocks.reserve(total);

@@ -339,8 +339,12 @@ enum class BlockStatus : uint8_t {
 // status; `codec` receives the codec byte (for the unknown-codec message).
 BlockStatus block_decode(BytesView blk, Bytes& out, uint64_t ceiling, uint8_t* codec) noexcept;
 std::string block_status_message(BlockStatus s, uint8_t codec);
-// One block from a raw payload: "zstd" forces zstd, anything else keeps the
-// strictly shorter of xz and zstd (xz on a tie).
+// One block from a raw payload: "zstd" forces zstd; anything else keeps the
+// shortest of the candidates worth their cost (xz at the preset; its extreme
+// variant where the payload is repetitive; zstd on payloads up to 128 KiB,
+// short outputs, and literal-heavy payloads whose head it compresses
+// better; the earlier one on a tie). A payload up to 128 KiB is never
+// larger than the shorter of xz at the preset and zstd.
 Bytes block_compress(BytesView raw, int xz_preset, std::string_view block_backend = "auto");
 // Throws ValueError with the status message.
 Bytes block_decompress(BytesView blk, uint64_t ceiling = MAX_BLOCK_OUT);
@@ -350,8 +354,9 @@ Bytes block_decompress(BytesView blk, uint64_t ceiling = MAX_BLOCK_OUT);
 // SettingError naming the variable at every use.
 int64_t encode_workers();
 int64_t decode_workers();
-// A pool of encode_workers() threads when there are at least 2 of them and
-// at least 32 blocks, else null.
+// A pool of encode_workers() threads (no more than there are blocks) when
+// there are at least 2 of each, else null. A block is seconds of work for a
+// large column, so even a few blocks are worth spreading.
 std::unique_ptr<ThreadPool> make_pool(size_t nblocks, int64_t workers);
 std::unique_ptr<ThreadPool> make_pool(size_t nblocks);
 // One block per payload, in payload order; serial without a pool.
@@ -426,8 +431,9 @@ Bytes join_cells(std::span<const BytesView> cells);
 void append_block(BytesView blk, int coltype, std::span<const BytesView> cells, Bytes& index,
                   Bytes& blocks);
 // The columns of an in-memory encode, typed, cut into row groups and
-// compressed block by block in grid order (on a pool when make_pool grants
-// one), with their index entries.
+// compressed block by block (on a pool when make_pool grants one, the
+// largest blocks first; the result does not depend on the order), with their
+// index entries in grid order.
 struct EncodedColumns {
   std::vector<int> coltypes;
   uint64_t nrg = 0;

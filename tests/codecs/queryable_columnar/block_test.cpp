@@ -31,19 +31,69 @@ Bytes text_payload(size_t n) {
   return b;
 }
 
+// Lines of a few long templates in random order: a log parser's template
+// column, whose long repeated values only the extreme xz setting finds.
+Bytes template_column(size_t n) {
+  static const char* t[] = {"Receiving block <*> src: /<*>:<*> dest: /<*>:50010",
+                            "PacketResponder <*> for block <*> terminating",
+                            "BLOCK* NameSystem.addStoredBlock: blockMap updated: <*>:50010 is added to <*> size <*>",
+                            "Verification succeeded for <*>"};
+  Bytes b;
+  uint64_t x = 88172645463325252ull;
+  while (b.size() < n) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b += t[x % 4];
+    b += '\n';
+  }
+  return b;
+}
+
+// Random hex digests, one a line: literal-heavy, where zstd codes the
+// literals better than xz.
+Bytes hex_column(size_t n) {
+  Bytes b;
+  uint64_t x = 2463534242ull;
+  while (b.size() < n) {
+    for (int i = 0; i < 64; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b += "0123456789abcdef"[x % 16];
+    }
+    b += '\n';
+  }
+  return b;
+}
+
 TEST(QcolBlock, RoundTripsAndBackendChoice) {
-  for (const Bytes& raw : {Bytes(), Bytes("a"), text_payload(5000), Bytes(3000, 'z')}) {
+  // Short payloads are never larger than the shorter of xz at the preset and
+  // zstd, whatever the back-end name says but "zstd".
+  for (const Bytes& raw : {Bytes(), Bytes("a"), text_payload(5000), Bytes(3000, 'z'), template_column(100000)}) {
     Bytes z = detail::block_compress(raw, 6, "zstd");
     EXPECT_EQ(z[0], B_BLK_ZSTD);
     EXPECT_EQ(detail::block_decompress(z), raw);
-    const size_t xz_len = 1 + xz_compress(raw, 6).size();
+    const size_t xz_len = 1 + xz_compress_fitted(raw, 6).size();
     const size_t zs_len = 1 + zstd_compress(raw, 19).size();
     for (const char* backend : {"auto", "xz", "ZSTD", ""}) {
       Bytes b = detail::block_compress(raw, 6, backend);
-      EXPECT_EQ(b[0], zs_len < xz_len ? B_BLK_ZSTD : B_BLK_XZ) << backend;
-      EXPECT_EQ(b.size(), std::min(xz_len, zs_len));
+      EXPECT_LE(b.size(), std::min(xz_len, zs_len)) << backend;
       EXPECT_EQ(detail::block_decompress(b), raw);
     }
+  }
+  // Long payloads: the candidate their kind pays for, the same bytes each
+  // time.
+  {
+    const Bytes raw = template_column(600000);
+    const Bytes b = detail::block_compress(raw, 6);
+    EXPECT_EQ(b[0], B_BLK_XZ);
+    EXPECT_LT(b.size(), (1 + xz_compress_fitted(raw, 6).size()) * 9 / 10) << "the extreme setting was not used";
+    EXPECT_EQ(detail::block_decompress(b), raw);
+    EXPECT_EQ(detail::block_compress(raw, 6), b);
+  }
+  {
+    const Bytes raw = hex_column(300000);
+    const Bytes b = detail::block_compress(raw, 6);
+    EXPECT_EQ(b[0], B_BLK_ZSTD);
+    EXPECT_EQ(b.size(), 1 + zstd_compress(raw, 19).size());
+    EXPECT_EQ(detail::block_decompress(b), raw);
   }
   EXPECT_THROW(detail::block_compress("x", 12, "auto"), LZMAError);
 }
@@ -179,8 +229,12 @@ TEST(QcolPool, OrderedResultsFewThreadsLowestErrorWins) {
 }
 
 TEST(QcolPool, PoolThresholdsAndCompressMany) {
-  EXPECT_EQ(detail::make_pool(31, 8), nullptr);
-  EXPECT_NE(detail::make_pool(32, 8), nullptr);
+  // A few blocks are worth a pool (a large column's block is seconds of
+  // work), but never more threads than blocks.
+  EXPECT_EQ(detail::make_pool(1, 8), nullptr);
+  ASSERT_NE(detail::make_pool(2, 8), nullptr);
+  EXPECT_EQ(detail::make_pool(2, 8)->max_threads(), 2u);
+  EXPECT_EQ(detail::make_pool(9, 4)->max_threads(), 4u);
   for (int64_t w : {1, 0, -3}) EXPECT_EQ(detail::make_pool(1000, w), nullptr);
 
   std::vector<Bytes> payloads;
@@ -190,6 +244,34 @@ TEST(QcolPool, PoolThresholdsAndCompressMany) {
   EXPECT_EQ(detail::compress_many(payloads, 6, pool.get(), "auto"),
             detail::compress_many(payloads, 6, nullptr, "auto"));
   EXPECT_TRUE(detail::compress_many({}, 6, pool.get()).empty());
+}
+
+// A file of a few row groups, its blocks of very different sizes (so the
+// largest-first order differs from the grid order), encodes to the same
+// streams on any worker count, and more than one worker encodes it.
+TEST(QcolPool, EncodeIsTheSameOnAnyWorkerCount) {
+  const Bytes tmpl = template_column(800000), hex = hex_column(300000);
+  Bytes csv = "id,event,digest\n";
+  size_t a = 0, b = 0;
+  for (int i = 0; a < tmpl.size() && b < hex.size(); ++i) {
+    const size_t ea = tmpl.find('\n', a), eb = hex.find('\n', b);
+    csv += std::to_string(i) + "," + tmpl.substr(a, ea - a) + "," + hex.substr(b, eb - b) + "\n";
+    a = ea + 1;
+    b = eb + 1;
+  }
+  std::string first;
+  for (const std::string workers : {"1", "2", "4", "8"}) {
+    const std::string got = test::run_in_child({{"QV5_ENCODE_WORKERS", workers}}, [&] {
+      const EncodeResult enc = test::encode_text(csv, 2048);
+      std::string out = detail::make_pool(static_cast<size_t>(enc.stats.at("row_groups").as<int64_t>()) * 3) ? "pool\n" : "serial\n";
+      for (const auto& [name, body] : enc.streams) out += name + "=" + std::to_string(body.size()) + ":" + body + "\n";
+      return out;
+    });
+    ASSERT_EQ(got.rfind(workers == "1" ? "serial\n" : "pool\n", 0), 0u) << workers << ": " << got.substr(0, 80);
+    const std::string streams = got.substr(got.find('\n') + 1);
+    if (first.empty()) first = streams;
+    EXPECT_TRUE(streams == first) << workers << " workers";
+  }
 }
 
 TEST(QcolWorkers, EnvironmentSettings) {
