@@ -1,5 +1,6 @@
 // Entropy back ends and the stream set.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <new>
@@ -396,6 +397,141 @@ uint64_t raw_estimate(BytesView data, int backend, int preset) {
                                                   .size();
   return header + static_cast<uint64_t>(static_cast<double>(packed) * static_cast<double>(data.size()) /
                                         static_cast<double>(sample.size()));
+}
+
+std::optional<uint64_t> project_stream(const std::vector<StreamPoint>& grew, uint64_t total) {
+  if (grew.size() < 2 || grew.back().in == 0 || grew.back().in > total) return std::nullopt;
+  const StreamPoint last = grew.back();
+  // The latest rate: from the last point at or before half the look.
+  const StreamPoint* mid = nullptr;
+  for (const StreamPoint& g : grew)
+    if (g.in <= last.in / 2) mid = &g;
+  if (!mid || mid->in >= last.in || mid->out > last.out) return std::nullopt;
+  const double left = static_cast<double>(total - last.in);
+  const double average = static_cast<double>(last.out) * static_cast<double>(total) / static_cast<double>(last.in);
+  const double latest = static_cast<double>(last.out) + static_cast<double>(last.out - mid->out) /
+                                                            static_cast<double>(last.in - mid->in) * left;
+  return static_cast<uint64_t>(std::min(average, latest));
+}
+
+void RawLook::post(uint64_t structured_len) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!len_) len_ = structured_len;
+  }
+  cv_.notify_all();
+}
+
+void RawLook::abandon() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    abandoned_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<uint64_t> RawLook::wait(const std::function<bool()>& give_up) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!len_ && !abandoned_) {
+    if (give_up && give_up()) return std::nullopt;
+    cv_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return abandoned_ ? std::nullopt : len_;
+}
+
+std::optional<uint64_t> RawLook::posted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return abandoned_ ? std::nullopt : len_;
+}
+
+RawCandidate encode_raw_candidate(BytesView data, int backend, int preset, ThreadPool* pool, MemoryBudget* budget,
+                                  const PayloadOptions& po, RawLook* look) {
+  const uint64_t n = data.size();
+  const bool in_blocks = po.blocks.threads > 0 && po.blocks.size > 0 && n > po.blocks.size;
+  if (!look || backend == B_STORED || backend == B_ZSTD || preset != 9 || n < kRawLookMin || in_blocks)
+    return {std::move(encode_payloads({data}, backend, preset, pool, budget, po)[0]), std::nullopt};
+  const std::vector<Candidate> cands = candidates_for(n, preset, po.covered);
+  // What encode_payloads would do: the plain candidates tried on the head
+  // (the payload is too long for the extreme one), then the winner whole.
+  auto trial_winner = [&](MemoryBudget* trial_budget) {
+    std::vector<size_t> plain;
+    for (size_t c = 0; c < cands.size(); ++c)
+      if (!cands[c].xz.extreme) plain.push_back(c);
+    const BytesView head = data.substr(0, trial_sample(n));
+    const std::vector<size_t> sizes = map_ordered<size_t>(pool, plain.size(), [&](size_t k) {
+      MemoryBudget::Lease lease = MemoryBudget::acquire(trial_budget, footprint(cands[plain[k]], head.size()));
+      return run_candidate(cands[plain[k]], head, po.cancel).size();
+    });
+    std::vector<TrialResult> tried;
+    for (size_t k = 0; k < plain.size(); ++k) tried.push_back({plain[k], sizes[k], false});
+    return pick_trial_winner(tried);
+  };
+  const int id = backend;
+  const uint64_t lease_size = footprint(cands[0], n);
+  // Trials while the paused encoder keeps its memory only where both fit
+  // in the budget at once; else the encoder stops first.
+  const bool trials_beside =
+      !budget || lease_size + footprint(cands[0], trial_sample(n)) <= budget->total();
+  const uint64_t at = static_cast<uint64_t>(static_cast<double>(n) * kRawLookAt);
+  std::vector<StreamPoint> grew;
+  uint64_t last_out = 0;
+  bool looked = false, pending = false, dropped = false, restart = false;
+  std::optional<uint64_t> projected;
+  std::optional<size_t> winner;
+  // The verdict once the structured length is known: stop, go on (the
+  // plain candidate wins the trials) or start again with the winner.
+  auto decide = [&](uint64_t structured_len, bool beside) {
+    pending = false;
+    if (projected && static_cast<double>(*projected) >
+                         static_cast<double>(structured_len) * (1.0 + kRawLookMargin)) {
+      dropped = true;
+      return false;
+    }
+    if (!beside) {
+      restart = true;
+      return false;
+    }
+    winner = trial_winner(budget);
+    restart = *winner != 0;
+    return !restart;
+  };
+  auto give_up = [&] { return (po.cancel && po.cancel->load()) || (budget && budget->contended()); };
+  const XzProgress progress = [&](uint64_t in, uint64_t out) {
+    if (out != last_out) {
+      grew.push_back({in, out});
+      last_out = out;
+    }
+    if (pending) {
+      // The wait was given up for memory: the encoder went on meanwhile.
+      if (std::optional<uint64_t> len = look->posted()) return decide(*len, trials_beside);
+      return true;
+    }
+    if (looked || in < at) return true;
+    looked = true;
+    if (std::optional<uint64_t> p = project_stream(grew, n)) projected = MAGIC.size() + 2 + *p;
+    pending = true;
+    if (std::optional<uint64_t> len = look->wait(give_up)) return decide(*len, trials_beside);
+    return !(po.cancel && po.cancel->load());
+  };
+  Bytes first;
+  {
+    MemoryBudget::Lease lease = MemoryBudget::acquire(budget, lease_size);
+    first = xz_compress(data, cands[0].xz, po.cancel, po.out_limit, &progress);
+  }
+  if (po.cancel && po.cancel->load()) return {Encoded{id, Bytes()}, std::nullopt};
+  if (pending) {
+    // The plain stream ended before the structured length came: it is
+    // judged as it would have been at the look.
+    const std::optional<uint64_t> len = look->wait([&] { return po.cancel && po.cancel->load(); });
+    if (!len) return {Encoded{id, Bytes()}, std::nullopt};
+    decide(*len, true);
+  }
+  if (dropped) return {Encoded{id, Bytes()}, projected};
+  if (!restart) return {Encoded{id, std::move(first)}, std::nullopt};
+  Bytes().swap(first);
+  if (!winner) winner = trial_winner(budget);
+  MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(cands[*winner], n));
+  return {Encoded{id, run_candidate(cands[*winner], data, po.cancel, po.out_limit)}, std::nullopt};
 }
 
 Packed pack_streams(const StreamMap& streams, int preset, int backend,

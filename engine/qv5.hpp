@@ -36,9 +36,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -227,6 +229,70 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
 // end at one setting and scaled to the whole: a figure for a report where
 // that container can never be written, at a small part of its cost.
 uint64_t raw_estimate(BytesView data, int backend, int preset);
+
+// The raw-fallback candidate of a compress is the one stream a serial run
+// writes (encode_payloads with the file's digest covering it), but most of
+// it is spared where it cannot win. From kRawLookMin bytes up to the block
+// mode, it first encodes with the plain preset-9 candidate alone, up to
+// kRawLookAt of the input, and projects the whole stream's length from the
+// output it made by then. There it waits for the structured container's
+// length (never past the point where a memory budget's waiter would starve):
+// if the projected raw container is more than kRawLookMargin longer, the
+// candidate stops and the structured container is written. Otherwise it
+// runs the trials and the whole encode as before, going on from where it
+// stopped when the plain candidate wins them. Both the projection and the
+// structured length come from the bytes alone, so the choice is the same on
+// any worker count.
+// The projection takes the lower of the average and the latest rate (from
+// kRawLookAt / 2 on) over the points where the output grew (whole LZMA2
+// chunks, so their input is at most a slice past them: the rate comes out
+// a little low). On log records, CSV and NDJSON it came out 0.5-6% above the
+// stream's real length at 10 MB (rates fall as the history grows). What
+// the margin risks: a file whose later part repeats its head from further
+// back than the look (two copies of one text, say) encodes far smaller than
+// its head projects, and the structured container is written even where
+// the raw one would have been smaller; the streams of the structured
+// container see that repetition too, so the loss is usually small.
+inline constexpr uint64_t kRawLookMin = uint64_t(4) << 20;
+inline constexpr double kRawLookAt = 0.375;
+inline constexpr double kRawLookMargin = 0.10;
+struct StreamPoint {
+  uint64_t in, out;
+};
+// The projected length of a stream of `total` input bytes from the points
+// where its output grew (in input order), the last of them the look's;
+// nothing when they are too few to tell a rate.
+std::optional<uint64_t> project_stream(const std::vector<StreamPoint>& grew, uint64_t total);
+
+// Where the caller tells the raw candidate the structured container's
+// length, or that the candidate is no longer wanted.
+class RawLook {
+ public:
+  void post(uint64_t structured_len);
+  void abandon();
+  // The posted length; nothing when abandoned or when `give_up` turned true
+  // first (polled while waiting).
+  std::optional<uint64_t> wait(const std::function<bool()>& give_up);
+  // The posted length if any, without waiting.
+  std::optional<uint64_t> posted();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<uint64_t> len_;
+  bool abandoned_ = false;
+};
+
+struct RawCandidate {
+  Encoded encoded;  // an empty xz payload: stopped
+  // The raw container's projected length when the look stopped it.
+  std::optional<uint64_t> projected;
+};
+// The raw candidate of `data` as described above; `po` as for
+// encode_payloads (its out_limit applies to the whole encode), `look` null:
+// no look, the candidate runs as encode_payloads would.
+RawCandidate encode_raw_candidate(BytesView data, int backend, int preset, ThreadPool* pool, MemoryBudget* budget,
+                                  const PayloadOptions& po, RawLook* look);
 }  // namespace detail
 
 // ---------------------------------------------------------------- stream set
