@@ -91,6 +91,15 @@ bool is_streamable(std::string_view domain);
 
 namespace detail {
 inline constexpr size_t AUTO_SLICE = 4194304;
+// The bake-off's slice of an input of `n` bytes: all of it up to
+// AUTO_SLICE; of a longer one a quarter, between AUTO_SLICE_MIN and
+// AUTO_SLICE, so that its trials (each candidate and the raw stream at
+// preset 6) cost a fraction of the encode that follows: on a 10 MB file,
+// slices of 4 MiB made auto cost 1.4 times the chosen codec's compress.
+inline constexpr size_t AUTO_SLICE_MIN = size_t(2) << 20;
+inline size_t auto_slice(uint64_t n) {
+  return n <= AUTO_SLICE ? AUTO_SLICE : static_cast<size_t>(std::clamp<uint64_t>(n / 4, AUTO_SLICE_MIN, AUTO_SLICE));
+}
 inline constexpr uint64_t MAX_BACKEND_OUT = DEFAULT_DECODE_LIMIT;
 // Codec id byte of a bundle file.
 inline constexpr int BUNDLE_CODEC_ID = 12;
