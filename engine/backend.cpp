@@ -199,6 +199,16 @@ Bytes run_candidate(const Candidate& c, BytesView data, const std::atomic<bool>*
   return xz_compress(data, c.xz, cancel, out_limit);
 }
 
+// A candidate as it is tried on a sample of `n` bytes: with a dictionary
+// sized to the sample, as no match reaches further back than its start.
+// The payload's own dictionary would cost its whole hash table (a 10 MB
+// payload's 32 MiB, touched all over by a sample of 1 MiB) three times
+// over while the trials run at once.
+Candidate on_sample(Candidate c, uint64_t n) {
+  if (c.backend == B_XZ) c.xz.dict_size = xz_dict_for(n, c.xz.dict_size ? c.xz.dict_size : preset_dict(c.xz.preset));
+  return c;
+}
+
 }  // namespace
 
 uint64_t encoder_footprint(uint64_t n, int backend, int preset) {
@@ -259,8 +269,8 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
     std::stable_sort(jobs.begin(), jobs.end(), [&](const Job& a, const Job& b) { return len(a) > len(b); });
     std::vector<Bytes> res = map_ordered<Bytes>(pool, jobs.size(), [&](size_t k) {
       const Job& j = jobs[k];
-      const Candidate& c = cands[j.input][j.cand];
       const BytesView data = inputs[j.input].substr(0, len(j));
+      const Candidate c = j.sample ? on_sample(cands[j.input][j.cand], data.size()) : cands[j.input][j.cand];
       MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
       return run_candidate(c, data, cancel);
     });
@@ -362,7 +372,16 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
                                             po.out_limit)};
     }
     MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
-    return Encoded{id, run_candidate(c, data, cancel, po.out_limit)};
+    if (c.backend != B_XZ || data.size() < kLookStreamMin) return Encoded{id, run_candidate(c, data, cancel, po.out_limit)};
+    // Projected from its head as a raw candidate is, to judge one.
+    StreamLook sight(data.size());
+    const XzProgress progress = [&](uint64_t in, uint64_t out) {
+      sight.see(in, out);
+      return true;
+    };
+    Encoded e{id, xz_compress(data, c.xz, cancel, po.out_limit, &progress)};
+    if (sight.projection()) e.projected = sight.projection()->length;
+    return e;
   });
   std::vector<size_t> chosen(inputs.size(), SIZE_MAX);
   for (size_t k = 0; k < full.size(); ++k) {
@@ -399,25 +418,49 @@ uint64_t raw_estimate(BytesView data, int backend, int preset) {
                                         static_cast<double>(sample.size()));
 }
 
-std::optional<uint64_t> project_stream(const std::vector<StreamPoint>& grew, uint64_t total) {
+std::optional<Projection> project_stream(const std::vector<StreamPoint>& grew, uint64_t total) {
   if (grew.size() < 2 || grew.back().in == 0 || grew.back().in > total) return std::nullopt;
   const StreamPoint last = grew.back();
   // The latest rate: from the last point at or before half the look.
   const StreamPoint* mid = nullptr;
   for (const StreamPoint& g : grew)
     if (g.in <= last.in / 2) mid = &g;
-  if (!mid || mid->in >= last.in || mid->out > last.out) return std::nullopt;
+  if (!mid || mid->in >= last.in || mid->out >= last.out) return std::nullopt;
   const double left = static_cast<double>(total - last.in);
-  const double average = static_cast<double>(last.out) * static_cast<double>(total) / static_cast<double>(last.in);
-  const double latest = static_cast<double>(last.out) + static_cast<double>(last.out - mid->out) /
-                                                            static_cast<double>(last.in - mid->in) * left;
-  return static_cast<uint64_t>(std::min(average, latest));
+  const double avg_rate = static_cast<double>(last.out) / static_cast<double>(last.in);
+  const double latest_rate = static_cast<double>(last.out - mid->out) / static_cast<double>(last.in - mid->in);
+  const double average = avg_rate * static_cast<double>(total);
+  const double latest = static_cast<double>(last.out) + latest_rate * left;
+  return Projection{static_cast<uint64_t>(std::min(average, latest)), avg_rate / latest_rate};
 }
 
-void RawLook::post(uint64_t structured_len) {
+bool StreamLook::see(uint64_t in, uint64_t out) {
+  if (out != last_out_) {
+    grew_.push_back({in, out});
+    last_out_ = out;
+  }
+  if (looked_ || in < at_) return false;
+  looked_ = true;
+  projection_ = project_stream(grew_, total_);
+  return true;
+}
+
+bool raw_clearly_longer(const std::optional<Projection>& raw, const LookTarget& t) {
+  if (!raw) return false;
+  const double projected = static_cast<double>(MAGIC.size() + 2 + raw->length);
+  if (projected <= static_cast<double>(t.structured) * (1.0 + kRawLookLoneMargin)) return false;
+  if (raw->trend >= 1.0 - kRawLookSteady && raw->trend <= 1.0 + kRawLookSteady) return true;
+  // A rate that changed over the look: only the structured container
+  // projected the same way can tell, where it is mostly projected streams.
+  if (2 * t.looked < t.structured) return false;
+  const double structured = static_cast<double>(t.structured - t.looked + t.looked_projected);
+  return projected > structured * (1.0 + kRawLookMargin);
+}
+
+void RawLook::post(const LookTarget& target) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!len_) len_ = structured_len;
+    if (!target_) target_ = target;
   }
   cv_.notify_all();
 }
@@ -430,18 +473,18 @@ void RawLook::abandon() {
   cv_.notify_all();
 }
 
-std::optional<uint64_t> RawLook::wait(const std::function<bool()>& give_up) {
+std::optional<LookTarget> RawLook::wait(const std::function<bool()>& give_up) {
   std::unique_lock<std::mutex> lock(mu_);
-  while (!len_ && !abandoned_) {
+  while (!target_ && !abandoned_) {
     if (give_up && give_up()) return std::nullopt;
     cv_.wait_for(lock, std::chrono::milliseconds(20));
   }
-  return abandoned_ ? std::nullopt : len_;
+  return abandoned_ ? std::nullopt : target_;
 }
 
-std::optional<uint64_t> RawLook::posted() {
+std::optional<LookTarget> RawLook::posted() {
   std::lock_guard<std::mutex> lock(mu_);
-  return abandoned_ ? std::nullopt : len_;
+  return abandoned_ ? std::nullopt : target_;
 }
 
 RawCandidate encode_raw_candidate(BytesView data, int backend, int preset, ThreadPool* pool, MemoryBudget* budget,
@@ -459,8 +502,9 @@ RawCandidate encode_raw_candidate(BytesView data, int backend, int preset, Threa
       if (!cands[c].xz.extreme) plain.push_back(c);
     const BytesView head = data.substr(0, trial_sample(n));
     const std::vector<size_t> sizes = map_ordered<size_t>(pool, plain.size(), [&](size_t k) {
-      MemoryBudget::Lease lease = MemoryBudget::acquire(trial_budget, footprint(cands[plain[k]], head.size()));
-      return run_candidate(cands[plain[k]], head, po.cancel).size();
+      const Candidate c = on_sample(cands[plain[k]], head.size());
+      MemoryBudget::Lease lease = MemoryBudget::acquire(trial_budget, footprint(c, head.size()));
+      return run_candidate(c, head, po.cancel).size();
     });
     std::vector<TrialResult> tried;
     for (size_t k = 0; k < plain.size(); ++k) tried.push_back({plain[k], sizes[k], false});
@@ -472,19 +516,17 @@ RawCandidate encode_raw_candidate(BytesView data, int backend, int preset, Threa
   // in the budget at once; else the encoder stops first.
   const bool trials_beside =
       !budget || lease_size + footprint(cands[0], trial_sample(n)) <= budget->total();
-  const uint64_t at = static_cast<uint64_t>(static_cast<double>(n) * kRawLookAt);
-  std::vector<StreamPoint> grew;
-  uint64_t last_out = 0;
-  bool looked = false, pending = false, dropped = false, restart = false;
+  StreamLook sight(n);
+  bool pending = false, dropped = false, restart = false;
   std::optional<uint64_t> projected;
   std::optional<size_t> winner;
   // The verdict once the structured length is known: stop, go on (the
   // plain candidate wins the trials) or start again with the winner.
-  auto decide = [&](uint64_t structured_len, bool beside) {
+  auto decide = [&](const LookTarget& target, bool beside) {
     pending = false;
-    if (projected && static_cast<double>(*projected) >
-                         static_cast<double>(structured_len) * (1.0 + kRawLookMargin)) {
+    if (raw_clearly_longer(sight.projection(), target)) {
       dropped = true;
+      projected = MAGIC.size() + 2 + sight.projection()->length;
       return false;
     }
     if (!beside) {
@@ -497,20 +539,15 @@ RawCandidate encode_raw_candidate(BytesView data, int backend, int preset, Threa
   };
   auto give_up = [&] { return (po.cancel && po.cancel->load()) || (budget && budget->contended()); };
   const XzProgress progress = [&](uint64_t in, uint64_t out) {
-    if (out != last_out) {
-      grew.push_back({in, out});
-      last_out = out;
-    }
+    const bool at_look = sight.see(in, out);
     if (pending) {
       // The wait was given up for memory: the encoder went on meanwhile.
-      if (std::optional<uint64_t> len = look->posted()) return decide(*len, trials_beside);
+      if (std::optional<LookTarget> t = look->posted()) return decide(*t, trials_beside);
       return true;
     }
-    if (looked || in < at) return true;
-    looked = true;
-    if (std::optional<uint64_t> p = project_stream(grew, n)) projected = MAGIC.size() + 2 + *p;
+    if (!at_look) return true;
     pending = true;
-    if (std::optional<uint64_t> len = look->wait(give_up)) return decide(*len, trials_beside);
+    if (std::optional<LookTarget> t = look->wait(give_up)) return decide(*t, trials_beside);
     return !(po.cancel && po.cancel->load());
   };
   Bytes first;
@@ -522,9 +559,9 @@ RawCandidate encode_raw_candidate(BytesView data, int backend, int preset, Threa
   if (pending) {
     // The plain stream ended before the structured length came: it is
     // judged as it would have been at the look.
-    const std::optional<uint64_t> len = look->wait([&] { return po.cancel && po.cancel->load(); });
-    if (!len) return {Encoded{id, Bytes()}, std::nullopt};
-    decide(*len, true);
+    const std::optional<LookTarget> t = look->wait([&] { return po.cancel && po.cancel->load(); });
+    if (!t) return {Encoded{id, Bytes()}, std::nullopt};
+    decide(*t, true);
   }
   if (dropped) return {Encoded{id, Bytes()}, projected};
   if (!restart) return {Encoded{id, std::move(first)}, std::nullopt};
@@ -585,6 +622,10 @@ Packed pack_streams(const StreamMap& streams, int preset, int backend,
     const int b = is_stored ? B_STORED : encoded[input_of[i]].backend;
     Bytes& payload = is_stored ? stored_copy : encoded[input_of[i]].payload;
     out.sizes.set(name, {data.size(), payload.size()});
+    if (!is_stored && encoded[input_of[i]].projected) {
+      out.looked += payload.size();
+      out.looked_projected += *encoded[input_of[i]].projected;
+    }
     put_varint(out.blob, name.size());
     out.blob += name;
     out.blob.push_back(static_cast<char>(b));

@@ -168,7 +168,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   // A raw container is its header, the back-end byte and the payload: one
   // whose payload reaches structured - 6 bytes cannot be smaller.
   raw_limit = structured.size() > 7 ? structured.size() - 7 : 0;
-  raw_look.post(structured.size());
+  raw_look.post({structured.size(), packed.looked, packed.looked_projected});
 
   // The gate: a fresh codec that knows only the domain and the delimiter
   // must rebuild the original from the stored bytes alone.

@@ -165,6 +165,10 @@ uint64_t encoder_footprint(uint64_t n, int backend, int preset);
 struct Encoded {
   int backend;
   Bytes payload;
+  // A whole xz encode from kLookStreamMin bytes: its length as projected
+  // from its head (see encode_raw_candidate), to judge another projection
+  // made the same way.
+  std::optional<uint64_t> projected = std::nullopt;
 };
 inline constexpr size_t kTinyPayload = 4096;
 // The sample a payload's candidates are tried on: a quarter of it, at
@@ -244,51 +248,94 @@ uint64_t raw_estimate(BytesView data, int backend, int preset);
 // it is spared where it cannot win. From kRawLookMin bytes up to the block
 // mode, it first encodes with the plain preset-9 candidate alone, up to
 // kRawLookAt of the input, and projects the whole stream's length from the
-// output it made by then. There it waits for the structured container's
-// length (never past the point where a memory budget's waiter would starve):
-// if the projected raw container is more than kRawLookMargin longer, the
-// candidate stops and the structured container is written. Otherwise it
-// runs the trials and the whole encode as before, going on from where it
-// stopped when the plain candidate wins them. Both the projection and the
-// structured length come from the bytes alone, so the choice is the same on
-// any worker count.
-// The projection takes the lower of the average and the latest rate (from
-// kRawLookAt / 2 on) over the points where the output grew (whole LZMA2
-// chunks, so their input is at most a slice past them: the rate comes out
-// a little low). On log records, CSV and NDJSON it came out 0.5-6% above the
-// stream's real length at 10 MB (rates fall as the history grows). What
-// the margin risks: a file whose later part repeats its head from further
-// back than the look (two copies of one text, say) encodes far smaller than
-// its head projects, and the structured container is written even where
-// the raw one would have been smaller; the streams of the structured
-// container see that repetition too, so the loss is usually small.
+// output it made by then. There it waits for the structured container
+// (never past the point where a memory budget's waiter would starve) and
+// stops when the projection is clearly longer; otherwise it runs the trials
+// and the whole encode as before, going on from where it stopped when the
+// plain candidate wins them. Every figure comes from the bytes alone, so
+// the choice is the same on any worker count.
+// The raw candidate stops when it projects more than kRawLookLoneMargin past
+// the structured container and either its rate held steady over the look
+// (the average and the latest rate within kRawLookSteady) or the
+// structured container, projected the same way, is still clearly shorter.
+// A projection from the head is off wherever the rest of a file compresses
+// unlike its head: later parts that repeat earlier ones or are plainer
+// (concatenated texts, binaries) made it 1.2-1.8 times the real length, and
+// such files showed a changing rate by the look. Where the rate changed,
+// each xz stream of the structured container from kLookStreamMin bytes
+// projects its own length from its head too, and the raw candidate stops
+// only when more than kRawLookMargin past that sum (the actual lengths
+// standing in for streams without a projection, which must be under half
+// of it). What this risks: a file whose rate holds over the look and
+// changes after it may be written structured where the raw container would
+// have been smaller. Streams in column order project far off (a column's
+// head tells nothing of the next column), so they only ever keep the
+// candidate running, never stop it.
 inline constexpr uint64_t kRawLookMin = uint64_t(4) << 20;
+inline constexpr uint64_t kLookStreamMin = uint64_t(1) << 20;
 inline constexpr double kRawLookAt = 0.375;
-inline constexpr double kRawLookMargin = 0.10;
+inline constexpr double kRawLookMargin = 0.05;
+inline constexpr double kRawLookLoneMargin = 0.10;
+inline constexpr double kRawLookSteady = 0.05;
 struct StreamPoint {
   uint64_t in, out;
 };
 // The projected length of a stream of `total` input bytes from the points
-// where its output grew (in input order), the last of them the look's;
-// nothing when they are too few to tell a rate.
-std::optional<uint64_t> project_stream(const std::vector<StreamPoint>& grew, uint64_t total);
+// where its output grew (in input order), the last of them the look's: the
+// lower of what the average rate and the latest rate (from half the look
+// on) give; `trend` is the average rate over the latest. Nothing when the
+// points are too few to tell a rate. The output grows in whole LZMA2
+// chunks, so each point's input is up to a slice past its output: the
+// rates come out a little low.
+struct Projection {
+  uint64_t length;
+  double trend;
+};
+std::optional<Projection> project_stream(const std::vector<StreamPoint>& grew, uint64_t total);
+// Collects a stream's points as an encoder's progress callback sees them
+// and projects at kRawLookAt of `total`.
+class StreamLook {
+ public:
+  explicit StreamLook(uint64_t total) : total_(total), at_(static_cast<uint64_t>(static_cast<double>(total) * kRawLookAt)) {}
+  // True once, at the look.
+  bool see(uint64_t in, uint64_t out);
+  const std::optional<Projection>& projection() const { return projection_; }
 
-// Where the caller tells the raw candidate the structured container's
-// length, or that the candidate is no longer wanted.
+ private:
+  uint64_t total_, at_;
+  std::vector<StreamPoint> grew_;
+  uint64_t last_out_ = 0;
+  bool looked_ = false;
+  std::optional<Projection> projection_;
+};
+
+// What the raw candidate is judged against: the structured container's
+// length, and of it the payloads with a projection (their lengths and
+// projected lengths).
+struct LookTarget {
+  uint64_t structured = 0;
+  uint64_t looked = 0, looked_projected = 0;
+};
+// Whether a raw container projected as `raw` (nothing: no projection) is
+// clearly longer than `target`, by the rules above.
+bool raw_clearly_longer(const std::optional<Projection>& raw, const LookTarget& target);
+
+// Where the caller tells the raw candidate what to judge against, or that
+// the candidate is no longer wanted.
 class RawLook {
  public:
-  void post(uint64_t structured_len);
+  void post(const LookTarget& target);
   void abandon();
-  // The posted length; nothing when abandoned or when `give_up` turned true
+  // The posted target; nothing when abandoned or when `give_up` turned true
   // first (polled while waiting).
-  std::optional<uint64_t> wait(const std::function<bool()>& give_up);
-  // The posted length if any, without waiting.
-  std::optional<uint64_t> posted();
+  std::optional<LookTarget> wait(const std::function<bool()>& give_up);
+  // The posted target if any, without waiting.
+  std::optional<LookTarget> posted();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<uint64_t> len_;
+  std::optional<LookTarget> target_;
   bool abandoned_ = false;
 };
 
@@ -311,6 +358,9 @@ using SizeReport = OrderedMap<std::string, std::pair<size_t, size_t>>;
 struct Packed {
   Bytes blob;
   SizeReport sizes;
+  // Over the payloads with a projection: the sum of their actual lengths,
+  // and of their projected ones.
+  uint64_t looked = 0, looked_projected = 0;
 };
 // Writes the stream set of `streams`; names in `stored` use B_STORED.
 // A backend outside 0..255 is a ValueError.

@@ -259,18 +259,52 @@ TEST(PayloadChoice, AStreamIsProjectedFromTheLowerOfItsAverageAndLatestRate) {
     std::vector<detail::StreamPoint> grew;
     uint64_t total;
     std::optional<uint64_t> projected;
+    double trend;
   };
   const std::vector<Case> cases = {
-      {"no points", {}, 10 * M, std::nullopt},
-      {"one point", {{M, 1000}}, 10 * M, std::nullopt},
-      {"no point by half the look", {{3 * M, 100}, {4 * M, 200}}, 10 * M, std::nullopt},
-      {"a steady rate", {{M, 1000}, {2 * M, 2000}, {4 * M, 4000}}, 10 * M, 10000},
+      {"no points", {}, 10 * M, std::nullopt, 0},
+      {"one point", {{M, 1000}}, 10 * M, std::nullopt, 0},
+      {"no point by half the look", {{3 * M, 100}, {4 * M, 200}}, 10 * M, std::nullopt, 0},
+      {"a steady rate", {{M, 1000}, {2 * M, 2000}, {4 * M, 4000}}, 10 * M, 10000, 1.0},
       // 2000 B for the first 2 MiB, 1000 for the next 2: the latest rate.
-      {"a falling rate", {{2 * M, 2000}, {4 * M, 3000}}, 10 * M, 6000},
+      {"a falling rate", {{2 * M, 2000}, {4 * M, 3000}}, 10 * M, 6000, 1.5},
       // A rising rate would project past the average: the average.
-      {"a rising rate", {{2 * M, 1000}, {4 * M, 3000}}, 10 * M, 7500},
+      {"a rising rate", {{2 * M, 1000}, {4 * M, 3000}}, 10 * M, 7500, 0.75},
   };
-  for (const Case& c : cases) EXPECT_EQ(detail::project_stream(c.grew, c.total), c.projected) << c.what;
+  for (const Case& c : cases) {
+    const auto p = detail::project_stream(c.grew, c.total);
+    ASSERT_EQ(p.has_value(), c.projected.has_value()) << c.what;
+    if (!p) continue;
+    EXPECT_EQ(p->length, *c.projected) << c.what;
+    EXPECT_DOUBLE_EQ(p->trend, c.trend) << c.what;
+  }
+}
+
+// A raw projection stops the candidate only when clearly longer than the
+// structured container: at once where its rate held steady over the look,
+// else only where the structured container projected the same way is still
+// clearly shorter.
+TEST(PayloadChoice, ARawProjectionStopsTheCandidateOnlyWhenClearlyLonger) {
+  const uint64_t hdr = MAGIC.size() + 2;
+  struct Case {
+    const char* what;
+    std::optional<detail::Projection> raw;
+    detail::LookTarget target;
+    bool longer;
+  };
+  const std::vector<Case> cases = {
+      {"no projection", std::nullopt, {1000, 0, 0}, false},
+      {"steady, 15% longer", detail::Projection{1150 - hdr, 1.02}, {1000, 0, 0}, true},
+      {"steady, 8% longer", detail::Projection{1080 - hdr, 1.0}, {1000, 0, 0}, false},
+      // Column-ordered streams project far off: a steady raw rate decides.
+      {"steady, streams projected long", detail::Projection{1300 - hdr, 1.0}, {1000, 950, 1300}, true},
+      // Both projections run high alike (a file that gets plainer later).
+      {"falling, both projections high", detail::Projection{1800 - hdr, 1.3}, {1000, 950, 1700}, false},
+      {"falling, streams projected shorter", detail::Projection{1500 - hdr, 1.3}, {1000, 950, 1000}, true},
+      {"falling, few streams projected", detail::Projection{1500 - hdr, 1.3}, {1000, 400, 400}, false},
+      {"rising, no streams projected", detail::Projection{1500 - hdr, 0.9}, {1000, 0, 0}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::raw_clearly_longer(c.raw, c.target), c.longer) << c.what;
 }
 
 // The raw candidate of a long input looks at its head: far longer than the
@@ -287,7 +321,7 @@ TEST(PayloadChoice, TheRawCandidateStopsAtItsLookOnlyWhenItProjectsFarLonger) {
   const Bytes whole = detail::encode_payloads({text}, B_XZ, 9, &pool, &budget, po)[0].payload;
 
   detail::RawLook early;
-  early.post(whole.size() / 2);
+  early.post({whole.size() / 2, 0, 0});
   const detail::RawCandidate stopped = detail::encode_raw_candidate(text, B_XZ, 9, &pool, &budget, po, &early);
   EXPECT_TRUE(stopped.encoded.payload.empty());
   ASSERT_TRUE(stopped.projected.has_value());
@@ -298,7 +332,7 @@ TEST(PayloadChoice, TheRawCandidateStopsAtItsLookOnlyWhenItProjectsFarLonger) {
   detail::RawLook late;
   std::thread poster([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    late.post(whole.size());  // within the margin: the raw candidate goes on
+    late.post({whole.size(), 0, 0});  // within the margin: the raw candidate goes on
   });
   const detail::RawCandidate kept = detail::encode_raw_candidate(text, B_XZ, 9, nullptr, nullptr, po, &late);
   poster.join();
