@@ -53,14 +53,17 @@ void fill_uninit(Bytes& out, size_t cap, Fill fill) {
 
 // Runs the encoder set up in `st` over `data` to the stream's end.
 Bytes run_encoder(LzmaStream& st, BytesView data, const std::atomic<bool>* cancel,
-                  const std::atomic<uint64_t>* out_limit = nullptr) {
-  auto stop = [&] { return (cancel && cancel->load()) || (out_limit && st.s.total_out > out_limit->load()); };
+                  const std::atomic<uint64_t>* out_limit = nullptr, const XzProgress* progress = nullptr) {
+  bool halted = false;  // the progress callback said stop
+  auto stop = [&] {
+    return halted || (cancel && cancel->load()) || (out_limit && st.s.total_out > out_limit->load());
+  };
   lzma_ret r = LZMA_OK;
   const auto* in = reinterpret_cast<const uint8_t*>(data.data());
   size_t left = data.size();
   // Fed a slice at a time only to look at `cancel` and `out_limit` in
   // between.
-  const size_t slice = cancel || out_limit ? size_t(1) << 20 : left;
+  const size_t slice = progress ? XZ_PROGRESS_SLICE : cancel || out_limit ? size_t(1) << 20 : left;
   st.s.next_in = in;
   st.s.avail_in = std::min(slice, left);
   left -= st.s.avail_in;
@@ -75,6 +78,7 @@ Bytes run_encoder(LzmaStream& st, BytesView data, const std::atomic<bool>* cance
       while (true) {
         r = lzma_code(&st.s, left == 0 ? LZMA_FINISH : LZMA_RUN);
         if (r != LZMA_OK || st.s.avail_out == 0 || st.s.avail_in != 0 || left == 0) break;
+        if (progress && !(*progress)(st.s.total_in, st.s.total_out)) halted = true;
         if (stop()) break;
         st.s.avail_in = std::min(slice, left);
         left -= st.s.avail_in;
@@ -117,13 +121,13 @@ uint32_t xz_dict_for(uint64_t n, uint32_t cap) {
 }
 
 Bytes xz_compress(BytesView data, const XzSettings& s, const std::atomic<bool>* cancel,
-                  const std::atomic<uint64_t>* out_limit) {
+                  const std::atomic<uint64_t>* out_limit, const XzProgress* progress) {
   lzma_options_lzma opt = lzma2_options(s);
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   LzmaStream st;
   lzma_ret r = lzma_stream_encoder(&st.s, filters, s.crc64 ? LZMA_CHECK_CRC64 : LZMA_CHECK_NONE);
   if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
-  return run_encoder(st, data, cancel, out_limit);
+  return run_encoder(st, data, cancel, out_limit, progress);
 }
 
 Bytes xz_compress_fitted(BytesView data, uint32_t preset) {

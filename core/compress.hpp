@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "core/bytes.hpp"
@@ -55,9 +56,16 @@ uint32_t xz_dict_for(uint64_t n, uint32_t cap);
 // *out_limit bytes have come out (read as the run goes, so the caller may
 // lower it): the whole stream would be longer still, as an encoder only
 // ever appends.
+// With `progress`, the input is fed XZ_PROGRESS_SLICE bytes at a time and
+// (*progress)(input fed, output made) is called after each slice; false
+// stops the run with an empty result. The call may block: the encoder waits.
+// The output grows in whole LZMA2 chunks (at most 64 KiB each), so it lags
+// the input by up to one chunk; the bytes never depend on the slicing.
 // Throws LZMAError on settings the library refuses (lc + lp > 4, say).
+inline constexpr size_t XZ_PROGRESS_SLICE = size_t(64) << 10;
+using XzProgress = std::function<bool(uint64_t in, uint64_t out)>;
 Bytes xz_compress(BytesView data, const XzSettings& s, const std::atomic<bool>* cancel = nullptr,
-                  const std::atomic<uint64_t>* out_limit = nullptr);
+                  const std::atomic<uint64_t>* out_limit = nullptr, const XzProgress* progress = nullptr);
 
 // The same stream cut into independent blocks of `block_size` bytes that
 // `threads` encoders compress at once (xz's multi-threaded mode); any xz

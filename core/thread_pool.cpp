@@ -37,9 +37,18 @@ int64_t workers_from_env(const char* name) {
 MemoryBudget::Lease MemoryBudget::acquire(uint64_t bytes) {
   const uint64_t n = std::min(bytes, total_);
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return held_ + n <= total_; });
+  if (held_ + n > total_) {
+    ++waiting_;
+    cv_.wait(lock, [&] { return held_ + n <= total_; });
+    --waiting_;
+  }
   held_ += n;
   return Lease(this, n);
+}
+
+bool MemoryBudget::contended() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_ > 0;
 }
 
 void MemoryBudget::release(uint64_t n) {

@@ -73,11 +73,15 @@ class MemoryBudget {
   }
   Lease acquire(uint64_t bytes);
   uint64_t total() const { return total_; }
+  // Whether an acquire is waiting for memory now: a holder that would only
+  // wait (not work) should go on and finish instead.
+  bool contended();
 
  private:
   void release(uint64_t n);
   const uint64_t total_;
   uint64_t held_ = 0;
+  size_t waiting_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
 };

@@ -1,5 +1,6 @@
 // Entropy back ends and the stream set.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <new>
@@ -204,6 +205,16 @@ Bytes run_candidate(const Candidate& c, BytesView data, const std::atomic<bool>*
   return xz_compress(data, c.xz, cancel, out_limit);
 }
 
+// A candidate as it is tried on a sample of `n` bytes: with a dictionary
+// sized to the sample, as no match reaches further back than its start.
+// The payload's own dictionary would cost its whole hash table (a 10 MB
+// payload's 32 MiB, touched all over by a sample of 1 MiB) three times
+// over while the trials run at once.
+Candidate on_sample(Candidate c, uint64_t n) {
+  if (c.backend == B_XZ) c.xz.dict_size = xz_dict_for(n, c.xz.dict_size ? c.xz.dict_size : preset_dict(c.xz.preset));
+  return c;
+}
+
 }  // namespace
 
 uint64_t encoder_footprint(uint64_t n, int backend, int preset) {
@@ -264,8 +275,8 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
     std::stable_sort(jobs.begin(), jobs.end(), [&](const Job& a, const Job& b) { return len(a) > len(b); });
     std::vector<Bytes> res = map_ordered<Bytes>(pool, jobs.size(), [&](size_t k) {
       const Job& j = jobs[k];
-      const Candidate& c = cands[j.input][j.cand];
       const BytesView data = inputs[j.input].substr(0, len(j));
+      const Candidate c = j.sample ? on_sample(cands[j.input][j.cand], data.size()) : cands[j.input][j.cand];
       MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
       return run_candidate(c, data, cancel);
     });
@@ -367,7 +378,16 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
                                             po.out_limit)};
     }
     MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
-    return Encoded{id, run_candidate(c, data, cancel, po.out_limit)};
+    if (c.backend != B_XZ || data.size() < kLookStreamMin) return Encoded{id, run_candidate(c, data, cancel, po.out_limit)};
+    // Projected from its head as a raw candidate is, to judge one.
+    StreamLook sight(data.size());
+    const XzProgress progress = [&](uint64_t in, uint64_t out) {
+      sight.see(in, out);
+      return true;
+    };
+    Encoded e{id, xz_compress(data, c.xz, cancel, po.out_limit, &progress)};
+    if (sight.projection()) e.projected = sight.projection()->length;
+    return e;
   });
   std::vector<size_t> chosen(inputs.size(), SIZE_MAX);
   for (size_t k = 0; k < full.size(); ++k) {
@@ -402,6 +422,159 @@ uint64_t raw_estimate(BytesView data, int backend, int preset) {
                                                   .size();
   return header + static_cast<uint64_t>(static_cast<double>(packed) * static_cast<double>(data.size()) /
                                         static_cast<double>(sample.size()));
+}
+
+std::optional<Projection> project_stream(const std::vector<StreamPoint>& grew, uint64_t total) {
+  if (grew.size() < 2 || grew.back().in == 0 || grew.back().in > total) return std::nullopt;
+  const StreamPoint last = grew.back();
+  // The latest rate: from the last point at or before half the look.
+  const StreamPoint* mid = nullptr;
+  for (const StreamPoint& g : grew)
+    if (g.in <= last.in / 2) mid = &g;
+  if (!mid || mid->in >= last.in || mid->out >= last.out) return std::nullopt;
+  const double left = static_cast<double>(total - last.in);
+  const double avg_rate = static_cast<double>(last.out) / static_cast<double>(last.in);
+  const double latest_rate = static_cast<double>(last.out - mid->out) / static_cast<double>(last.in - mid->in);
+  const double average = avg_rate * static_cast<double>(total);
+  const double latest = static_cast<double>(last.out) + latest_rate * left;
+  return Projection{static_cast<uint64_t>(std::min(average, latest)), avg_rate / latest_rate};
+}
+
+bool StreamLook::see(uint64_t in, uint64_t out) {
+  if (out != last_out_) {
+    grew_.push_back({in, out});
+    last_out_ = out;
+  }
+  if (looked_ || in < at_) return false;
+  looked_ = true;
+  projection_ = project_stream(grew_, total_);
+  return true;
+}
+
+bool raw_clearly_longer(const std::optional<Projection>& raw, const LookTarget& t) {
+  if (!raw) return false;
+  const double projected = static_cast<double>(MAGIC.size() + 2 + raw->length);
+  if (projected <= static_cast<double>(t.structured) * (1.0 + kRawLookLoneMargin)) return false;
+  if (raw->trend >= 1.0 - kRawLookSteady && raw->trend <= 1.0 + kRawLookSteady) return true;
+  // A rate that changed over the look: only the structured container
+  // projected the same way can tell, where it is mostly projected streams.
+  if (2 * t.looked < t.structured) return false;
+  const double structured = static_cast<double>(t.structured - t.looked + t.looked_projected);
+  return projected > structured * (1.0 + kRawLookMargin);
+}
+
+void RawLook::post(const LookTarget& target) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!target_) target_ = target;
+  }
+  cv_.notify_all();
+}
+
+void RawLook::abandon() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    abandoned_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<LookTarget> RawLook::wait(const std::function<bool()>& give_up) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!target_ && !abandoned_) {
+    if (give_up && give_up()) return std::nullopt;
+    cv_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return abandoned_ ? std::nullopt : target_;
+}
+
+std::optional<LookTarget> RawLook::posted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return abandoned_ ? std::nullopt : target_;
+}
+
+RawCandidate encode_raw_candidate(BytesView data, int backend, int preset, ThreadPool* pool, MemoryBudget* budget,
+                                  const PayloadOptions& po, RawLook* look) {
+  const uint64_t n = data.size();
+  const bool in_blocks = po.blocks.threads > 0 && po.blocks.size > 0 && n > po.blocks.size;
+  if (!look || backend == B_STORED || backend == B_ZSTD || preset != 9 || n < kRawLookMin || in_blocks)
+    return {std::move(encode_payloads({data}, backend, preset, pool, budget, po)[0]), std::nullopt};
+  const std::vector<Candidate> cands = candidates_for(n, preset, po.covered);
+  // What encode_payloads would do: the plain candidates tried on the head
+  // (the payload is too long for the extreme one), then the winner whole.
+  auto trial_winner = [&](MemoryBudget* trial_budget) {
+    std::vector<size_t> plain;
+    for (size_t c = 0; c < cands.size(); ++c)
+      if (!cands[c].xz.extreme) plain.push_back(c);
+    const BytesView head = data.substr(0, trial_sample(n));
+    const std::vector<size_t> sizes = map_ordered<size_t>(pool, plain.size(), [&](size_t k) {
+      const Candidate c = on_sample(cands[plain[k]], head.size());
+      MemoryBudget::Lease lease = MemoryBudget::acquire(trial_budget, footprint(c, head.size()));
+      return run_candidate(c, head, po.cancel).size();
+    });
+    std::vector<TrialResult> tried;
+    for (size_t k = 0; k < plain.size(); ++k) tried.push_back({plain[k], sizes[k], false});
+    return pick_trial_winner(tried);
+  };
+  const int id = backend;
+  const uint64_t lease_size = footprint(cands[0], n);
+  // Trials while the paused encoder keeps its memory only where both fit
+  // in the budget at once; else the encoder stops first.
+  const bool trials_beside =
+      !budget || lease_size + footprint(cands[0], trial_sample(n)) <= budget->total();
+  StreamLook sight(n);
+  bool pending = false, dropped = false, restart = false;
+  std::optional<uint64_t> projected;
+  std::optional<size_t> winner;
+  // The verdict once the structured length is known: stop, go on (the
+  // plain candidate wins the trials) or start again with the winner.
+  auto decide = [&](const LookTarget& target, bool beside) {
+    pending = false;
+    if (raw_clearly_longer(sight.projection(), target)) {
+      dropped = true;
+      projected = MAGIC.size() + 2 + sight.projection()->length;
+      return false;
+    }
+    if (!beside) {
+      restart = true;
+      return false;
+    }
+    winner = trial_winner(budget);
+    restart = *winner != 0;
+    return !restart;
+  };
+  auto give_up = [&] { return (po.cancel && po.cancel->load()) || (budget && budget->contended()); };
+  const XzProgress progress = [&](uint64_t in, uint64_t out) {
+    const bool at_look = sight.see(in, out);
+    if (pending) {
+      // The wait was given up for memory: the encoder went on meanwhile.
+      if (std::optional<LookTarget> t = look->posted()) return decide(*t, trials_beside);
+      return true;
+    }
+    if (!at_look) return true;
+    pending = true;
+    if (std::optional<LookTarget> t = look->wait(give_up)) return decide(*t, trials_beside);
+    return !(po.cancel && po.cancel->load());
+  };
+  Bytes first;
+  {
+    MemoryBudget::Lease lease = MemoryBudget::acquire(budget, lease_size);
+    first = xz_compress(data, cands[0].xz, po.cancel, po.out_limit, &progress);
+  }
+  if (po.cancel && po.cancel->load()) return {Encoded{id, Bytes()}, std::nullopt};
+  if (pending) {
+    // The plain stream ended before the structured length came: it is
+    // judged as it would have been at the look.
+    const std::optional<LookTarget> t = look->wait([&] { return po.cancel && po.cancel->load(); });
+    if (!t) return {Encoded{id, Bytes()}, std::nullopt};
+    decide(*t, true);
+  }
+  if (dropped) return {Encoded{id, Bytes()}, projected};
+  if (!restart) return {Encoded{id, std::move(first)}, std::nullopt};
+  Bytes().swap(first);
+  if (!winner) winner = trial_winner(budget);
+  MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(cands[*winner], n));
+  return {Encoded{id, run_candidate(cands[*winner], data, po.cancel, po.out_limit)}, std::nullopt};
 }
 
 Packed pack_streams(const StreamMap& streams, int preset, int backend,
@@ -455,6 +628,10 @@ Packed pack_streams(const StreamMap& streams, int preset, int backend,
     const int b = is_stored ? B_STORED : encoded[input_of[i]].backend;
     Bytes& payload = is_stored ? stored_copy : encoded[input_of[i]].payload;
     out.sizes.set(name, {data.size(), payload.size()});
+    if (!is_stored && encoded[input_of[i]].projected) {
+      out.looked += payload.size();
+      out.looked_projected += *encoded[input_of[i]].projected;
+    }
     put_varint(out.blob, name.size());
     out.blob += name;
     out.blob.push_back(static_cast<char>(b));

@@ -77,7 +77,9 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   // memory budget. It is always the one stream a serial run would write (in
   // 64 MiB blocks above 128 MiB), so the file written is the same on any
   // worker count, and it stops as soon as its output passes the structured
-  // container's length: from there on it can no longer win.
+  // container's length: from there on it can no longer win. On a longer
+  // input it first looks at its head and stops there when it projects well
+  // past the structured length (detail::encode_raw_candidate).
   // Kept queryable it can never be written: it is not encoded at all, and a
   // report shows an estimate from a sample instead.
   const bool keep_set = o.keep_queryable && detail::is_queryable_domain(domain);
@@ -89,17 +91,20 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   std::atomic<bool> cancel_raw{false};
   std::atomic<uint64_t> raw_limit{UINT64_MAX};
   Bytes input;  // the file as read for a raw candidate started before the encode
-  std::future<detail::Encoded> raw_payload;
+  std::future<detail::RawCandidate> raw_payload;
   std::future<uint64_t> raw_estimate;  // kept queryable: the report's figure
+  detail::RawLook raw_look;
   // Any way out before the candidate is taken stops it early.
   struct StopRaw {
     std::atomic<bool>& flag;
-    std::future<detail::Encoded>& f;
+    detail::RawLook& look;
+    std::future<detail::RawCandidate>& f;
     ~StopRaw() {
       flag = true;
+      look.abandon();
       if (f.valid()) f.wait();
     }
-  } stop_raw{cancel_raw, raw_payload};
+  } stop_raw{cancel_raw, raw_look, raw_payload};
   auto start_raw = [&](const Bytes& src) {
     if (estimate_raw) {
       raw_estimate = std::async(std::launch::async, [&, &src = src] {
@@ -114,7 +119,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     po.out_limit = &raw_limit;
     if (src.size() > 2 * detail::kXzBlock) po.blocks = {static_cast<uint32_t>(workers), detail::kXzBlock};
     raw_payload = std::async(std::launch::async, [&, &src = src, po] {
-      return std::move(detail::encode_payloads({src}, o.backend, o.preset, pool.get(), &budget, po)[0]);
+      return detail::encode_raw_candidate(src, o.backend, o.preset, pool.get(), &budget, po, &raw_look);
     });
   };
   const bool raw_wanted = build_raw || estimate_raw;
@@ -164,6 +169,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   // A raw container is its header, the back-end byte and the payload: one
   // whose payload reaches structured - 6 bytes cannot be smaller.
   raw_limit = structured.size() > 7 ? structured.size() - 7 : 0;
+  raw_look.post({structured.size(), packed.looked, packed.looked_projected});
 
   // The gate: a fresh codec that knows only the domain and the delimiter
   // must rebuild the original from the stored bytes alone.
@@ -188,8 +194,12 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     raw_shown = group_digits(static_cast<int64_t>(est)) + " (estimate)";
     raw_smaller = est < structured.size();
   } else if (raw_payload.valid()) {
-    detail::Encoded payload = raw_payload.get();
-    if (payload.payload.empty() && !original.empty() && payload.backend != B_ZSTD &&
+    detail::RawCandidate candidate = raw_payload.get();
+    detail::Encoded& payload = candidate.encoded;
+    if (candidate.projected) {
+      // Stopped at its look: far longer than the structured container.
+      raw_shown = group_digits(static_cast<int64_t>(*candidate.projected)) + " (estimate)";
+    } else if (payload.payload.empty() && !original.empty() && payload.backend != B_ZSTD &&
                payload.backend != B_STORED) {
       // No xz stream of any input is empty: this one stopped at the limit.
       raw_shown = ">= " + group_digits(static_cast<int64_t>(structured.size())) + " (stopped)";

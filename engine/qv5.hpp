@@ -36,9 +36,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +91,15 @@ bool is_streamable(std::string_view domain);
 
 namespace detail {
 inline constexpr size_t AUTO_SLICE = 4194304;
+// The bake-off's slice of an input of `n` bytes: all of it up to
+// AUTO_SLICE; of a longer one a quarter, between AUTO_SLICE_MIN and
+// AUTO_SLICE, so that its trials (each candidate and the raw stream at
+// preset 6) cost a fraction of the encode that follows: on a 10 MB file,
+// slices of 4 MiB made auto cost 1.4 times the chosen codec's compress.
+inline constexpr size_t AUTO_SLICE_MIN = size_t(2) << 20;
+inline size_t auto_slice(uint64_t n) {
+  return n <= AUTO_SLICE ? AUTO_SLICE : static_cast<size_t>(std::clamp<uint64_t>(n / 4, AUTO_SLICE_MIN, AUTO_SLICE));
+}
 inline constexpr uint64_t MAX_BACKEND_OUT = DEFAULT_DECODE_LIMIT;
 // Codec id byte of a bundle file.
 inline constexpr int BUNDLE_CODEC_ID = 12;
@@ -154,6 +165,10 @@ uint64_t encoder_footprint(uint64_t n, int backend, int preset);
 struct Encoded {
   int backend;
   Bytes payload;
+  // A whole xz encode from kLookStreamMin bytes: its length as projected
+  // from its head (see encode_raw_candidate), to judge another projection
+  // made the same way.
+  std::optional<uint64_t> projected = std::nullopt;
 };
 inline constexpr size_t kTinyPayload = 4096;
 // The sample a payload's candidates are tried on: a quarter of it, at
@@ -227,6 +242,113 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
 // end at one setting and scaled to the whole: a figure for a report where
 // that container can never be written, at a small part of its cost.
 uint64_t raw_estimate(BytesView data, int backend, int preset);
+
+// The raw-fallback candidate of a compress is the one stream a serial run
+// writes (encode_payloads with the file's digest covering it), but most of
+// it is spared where it cannot win. From kRawLookMin bytes up to the block
+// mode, it first encodes with the plain preset-9 candidate alone, up to
+// kRawLookAt of the input, and projects the whole stream's length from the
+// output it made by then. There it waits for the structured container
+// (never past the point where a memory budget's waiter would starve) and
+// stops when the projection is clearly longer; otherwise it runs the trials
+// and the whole encode as before, going on from where it stopped when the
+// plain candidate wins them. Every figure comes from the bytes alone, so
+// the choice is the same on any worker count.
+// The raw candidate stops when it projects more than kRawLookLoneMargin past
+// the structured container and either its rate held steady over the look
+// (the average and the latest rate within kRawLookSteady) or the
+// structured container, projected the same way, is still clearly shorter.
+// A projection from the head is off wherever the rest of a file compresses
+// unlike its head: later parts that repeat earlier ones or are plainer
+// (concatenated texts, binaries) made it 1.2-1.8 times the real length, and
+// such files showed a changing rate by the look. Where the rate changed,
+// each xz stream of the structured container from kLookStreamMin bytes
+// projects its own length from its head too, and the raw candidate stops
+// only when more than kRawLookMargin past that sum (the actual lengths
+// standing in for streams without a projection, which must be under half
+// of it). What this risks: a file whose rate holds over the look and
+// changes after it may be written structured where the raw container would
+// have been smaller. Streams in column order project far off (a column's
+// head tells nothing of the next column), so they only ever keep the
+// candidate running, never stop it.
+inline constexpr uint64_t kRawLookMin = uint64_t(4) << 20;
+inline constexpr uint64_t kLookStreamMin = uint64_t(1) << 20;
+inline constexpr double kRawLookAt = 0.375;
+inline constexpr double kRawLookMargin = 0.05;
+inline constexpr double kRawLookLoneMargin = 0.10;
+inline constexpr double kRawLookSteady = 0.05;
+struct StreamPoint {
+  uint64_t in, out;
+};
+// The projected length of a stream of `total` input bytes from the points
+// where its output grew (in input order), the last of them the look's: the
+// lower of what the average rate and the latest rate (from half the look
+// on) give; `trend` is the average rate over the latest. Nothing when the
+// points are too few to tell a rate. The output grows in whole LZMA2
+// chunks, so each point's input is up to a slice past its output: the
+// rates come out a little low.
+struct Projection {
+  uint64_t length;
+  double trend;
+};
+std::optional<Projection> project_stream(const std::vector<StreamPoint>& grew, uint64_t total);
+// Collects a stream's points as an encoder's progress callback sees them
+// and projects at kRawLookAt of `total`.
+class StreamLook {
+ public:
+  explicit StreamLook(uint64_t total) : total_(total), at_(static_cast<uint64_t>(static_cast<double>(total) * kRawLookAt)) {}
+  // True once, at the look.
+  bool see(uint64_t in, uint64_t out);
+  const std::optional<Projection>& projection() const { return projection_; }
+
+ private:
+  uint64_t total_, at_;
+  std::vector<StreamPoint> grew_;
+  uint64_t last_out_ = 0;
+  bool looked_ = false;
+  std::optional<Projection> projection_;
+};
+
+// What the raw candidate is judged against: the structured container's
+// length, and of it the payloads with a projection (their lengths and
+// projected lengths).
+struct LookTarget {
+  uint64_t structured = 0;
+  uint64_t looked = 0, looked_projected = 0;
+};
+// Whether a raw container projected as `raw` (nothing: no projection) is
+// clearly longer than `target`, by the rules above.
+bool raw_clearly_longer(const std::optional<Projection>& raw, const LookTarget& target);
+
+// Where the caller tells the raw candidate what to judge against, or that
+// the candidate is no longer wanted.
+class RawLook {
+ public:
+  void post(const LookTarget& target);
+  void abandon();
+  // The posted target; nothing when abandoned or when `give_up` turned true
+  // first (polled while waiting).
+  std::optional<LookTarget> wait(const std::function<bool()>& give_up);
+  // The posted target if any, without waiting.
+  std::optional<LookTarget> posted();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<LookTarget> target_;
+  bool abandoned_ = false;
+};
+
+struct RawCandidate {
+  Encoded encoded;  // an empty xz payload: stopped
+  // The raw container's projected length when the look stopped it.
+  std::optional<uint64_t> projected;
+};
+// The raw candidate of `data` as described above; `po` as for
+// encode_payloads (its out_limit applies to the whole encode), `look` null:
+// no look, the candidate runs as encode_payloads would.
+RawCandidate encode_raw_candidate(BytesView data, int backend, int preset, ThreadPool* pool, MemoryBudget* budget,
+                                  const PayloadOptions& po, RawLook* look);
 }  // namespace detail
 
 // ---------------------------------------------------------------- stream set
@@ -236,6 +358,9 @@ using SizeReport = OrderedMap<std::string, std::pair<size_t, size_t>>;
 struct Packed {
   Bytes blob;
   SizeReport sizes;
+  // Over the payloads with a projection: the sum of their actual lengths,
+  // and of their projected ones.
+  uint64_t looked = 0, looked_projected = 0;
 };
 // Writes the stream set of `streams`; names in `stored` use B_STORED.
 // A backend outside 0..255 is a ValueError.

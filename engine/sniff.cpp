@@ -2,7 +2,8 @@
 //
 // Everything here looks at the head of a file (its first 64 KiB, decoded as
 // UTF-8 with replacement) and never at the rest; counts and limits on text are
-// in code points. The bake-off encodes at most a 4 MiB slice per candidate.
+// in code points. The bake-off encodes at most a 4 MiB slice per candidate
+// (see auto_slice).
 #include <algorithm>
 #include <future>
 #include <utility>
@@ -371,7 +372,7 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
   }
   if (candidates.size() == 1) return candidates.front();
 
-  TempFile slice = detail::newline_slice_to_tmp(path, detail::AUTO_SLICE);
+  TempFile slice = detail::newline_slice_to_tmp(path, detail::auto_slice(file_size(path).value_or(detail::AUTO_SLICE)));
   // The trials are independent: they run at once, beside the one raw
   // candidate they share, which is the slice's single stream whatever the
   // worker count, so the choice is that of a serial run.

@@ -7,7 +7,9 @@
 // file written, structured or raw, is the same on any worker count.
 #include <lzma.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "core/compress.hpp"
 #include "tests/engine/support.hpp"
@@ -232,6 +234,114 @@ TEST(PayloadChoice, ContainersFromThePlainPresetNineSettingsStayReadable) {
   }
 }
 
+TEST(PayloadChoice, FeedingTheEncoderInSlicesForProgressChangesNoByte) {
+  const Bytes text = logins(9000);
+  XzSettings s;
+  s.crc64 = false;
+  s.dict_size = xz_dict_for(text.size(), uint32_t(64) << 20);
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  const XzProgress progress = [&](uint64_t in, uint64_t out) {
+    seen.emplace_back(in, out);
+    return true;
+  };
+  EXPECT_EQ(xz_compress(text, s, nullptr, nullptr, &progress), xz_compress(text, s));
+  ASSERT_GT(seen.size(), 5u);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].first, (i + 1) * XZ_PROGRESS_SLICE);
+  // A callback that says stop ends the run with nothing.
+  const XzProgress halt = [](uint64_t in, uint64_t) { return in < 2 * XZ_PROGRESS_SLICE; };
+  EXPECT_TRUE(xz_compress(text, s, nullptr, nullptr, &halt).empty());
+}
+
+TEST(PayloadChoice, AStreamIsProjectedFromTheLowerOfItsAverageAndLatestRate) {
+  const uint64_t M = uint64_t(1) << 20;
+  struct Case {
+    const char* what;
+    std::vector<detail::StreamPoint> grew;
+    uint64_t total;
+    std::optional<uint64_t> projected;
+    double trend;
+  };
+  const std::vector<Case> cases = {
+      {"no points", {}, 10 * M, std::nullopt, 0},
+      {"one point", {{M, 1000}}, 10 * M, std::nullopt, 0},
+      {"no point by half the look", {{3 * M, 100}, {4 * M, 200}}, 10 * M, std::nullopt, 0},
+      {"a steady rate", {{M, 1000}, {2 * M, 2000}, {4 * M, 4000}}, 10 * M, 10000, 1.0},
+      // 2000 B for the first 2 MiB, 1000 for the next 2: the latest rate.
+      {"a falling rate", {{2 * M, 2000}, {4 * M, 3000}}, 10 * M, 6000, 1.5},
+      // A rising rate would project past the average: the average.
+      {"a rising rate", {{2 * M, 1000}, {4 * M, 3000}}, 10 * M, 7500, 0.75},
+  };
+  for (const Case& c : cases) {
+    const auto p = detail::project_stream(c.grew, c.total);
+    ASSERT_EQ(p.has_value(), c.projected.has_value()) << c.what;
+    if (!p) continue;
+    EXPECT_EQ(p->length, *c.projected) << c.what;
+    EXPECT_DOUBLE_EQ(p->trend, c.trend) << c.what;
+  }
+}
+
+// A raw projection stops the candidate only when clearly longer than the
+// structured container: at once where its rate held steady over the look,
+// else only where the structured container projected the same way is still
+// clearly shorter.
+TEST(PayloadChoice, ARawProjectionStopsTheCandidateOnlyWhenClearlyLonger) {
+  const uint64_t hdr = MAGIC.size() + 2;
+  struct Case {
+    const char* what;
+    std::optional<detail::Projection> raw;
+    detail::LookTarget target;
+    bool longer;
+  };
+  const std::vector<Case> cases = {
+      {"no projection", std::nullopt, {1000, 0, 0}, false},
+      {"steady, 15% longer", detail::Projection{1150 - hdr, 1.02}, {1000, 0, 0}, true},
+      {"steady, 8% longer", detail::Projection{1080 - hdr, 1.0}, {1000, 0, 0}, false},
+      // Column-ordered streams project far off: a steady raw rate decides.
+      {"steady, streams projected long", detail::Projection{1300 - hdr, 1.0}, {1000, 950, 1300}, true},
+      // Both projections run high alike (a file that gets plainer later).
+      {"falling, both projections high", detail::Projection{1800 - hdr, 1.3}, {1000, 950, 1700}, false},
+      {"falling, streams projected shorter", detail::Projection{1500 - hdr, 1.3}, {1000, 950, 1000}, true},
+      {"falling, few streams projected", detail::Projection{1500 - hdr, 1.3}, {1000, 400, 400}, false},
+      {"rising, no streams projected", detail::Projection{1500 - hdr, 0.9}, {1000, 0, 0}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::raw_clearly_longer(c.raw, c.target), c.longer) << c.what;
+}
+
+// The raw candidate of a long input looks at its head: far longer than the
+// structured container there, it stops with a projection; otherwise it is
+// the very stream encode_payloads writes, whenever the structured length
+// comes (the encoder waits at its look).
+TEST(PayloadChoice, TheRawCandidateStopsAtItsLookOnlyWhenItProjectsFarLonger) {
+  const Bytes text = logins(46000);
+  ASSERT_GT(text.size(), detail::kRawLookMin);
+  detail::PayloadOptions po;
+  po.covered = true;
+  ThreadPool pool(4);
+  MemoryBudget budget(detail::encode_memory_budget());
+  const Bytes whole = detail::encode_payloads({text}, B_XZ, 9, &pool, &budget, po)[0].payload;
+
+  detail::RawLook early;
+  early.post({whole.size() / 2, 0, 0});
+  const detail::RawCandidate stopped = detail::encode_raw_candidate(text, B_XZ, 9, &pool, &budget, po, &early);
+  EXPECT_TRUE(stopped.encoded.payload.empty());
+  ASSERT_TRUE(stopped.projected.has_value());
+  const double off = static_cast<double>(*stopped.projected) / static_cast<double>(whole.size() + 6);
+  EXPECT_GT(off, 0.9);  // a little low: the output lags the input by a chunk
+  EXPECT_LT(off, 1.0 + detail::kRawLookMargin);
+
+  detail::RawLook late;
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    late.post({whole.size(), 0, 0});  // within the margin: the raw candidate goes on
+  });
+  const detail::RawCandidate kept = detail::encode_raw_candidate(text, B_XZ, 9, nullptr, nullptr, po, &late);
+  poster.join();
+  EXPECT_FALSE(kept.projected.has_value());
+  EXPECT_EQ(kept.encoded.backend, B_XZ);
+  EXPECT_TRUE(kept.encoded.payload == whole);
+  EXPECT_EQ(detail::backend_decompress(kept.encoded.payload, B_XZ), text);
+}
+
 // The file written is the same on any worker count: the raw candidate is
 // always the one stream a serial run writes, never an estimate whose blocks
 // miss what the single stream finds. The repeated prose is such a file: its
@@ -242,17 +352,21 @@ TEST(PayloadChoice, ContainersFromThePlainPresetNineSettingsStayReadable) {
 TEST(PayloadChoice, TheFileWrittenIsTheSameOnAnyWorkerCount) {
   if (!available("ssh")) GTEST_SKIP() << "ssh codec not in this build";
   TempDir dir;
-  const Bytes half = prose(21000), log = logins(14000);
+  const Bytes half = prose(21000), log = logins(14000), long_log = logins(46000);
   const Bytes repeated = half + half;
+  const std::vector<std::string> every = {"1", "2", "4", "8"}, two = {"1", "8"};
   const struct {
     const char* name;
     const Bytes& text;
     const char* codec;
     const char* label;
+    const std::vector<std::string>& workers;
   } cases[] = {
-      {"repeated prose", repeated, "ssh", "[RAW-LZMA fallback]"},
-      {"logins", log, "ssh", "[ssh transform]"},
-      {"logins, auto", log, "auto", "[ssh transform]"},
+      {"repeated prose", repeated, "ssh", "[RAW-LZMA fallback]", every},
+      {"logins", log, "ssh", "[ssh transform]", every},
+      {"logins, auto", log, "auto", "[ssh transform]", every},
+      // Long enough for the raw candidate's look, which stops it.
+      {"logins past the look", long_log, "ssh", "(estimate)", two},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -260,7 +374,7 @@ TEST(PayloadChoice, TheFileWrittenIsTheSameOnAnyWorkerCount) {
     ASSERT_GT(c.text.size(), size_t(1) << 20);
     const std::string in = dir.write(std::to_string(++n) + ".log", c.text);
     Bytes first;
-    for (const std::string workers : {"1", "2", "4", "8"}) {
+    for (const std::string& workers : c.workers) {
       const std::string out = dir.path(std::to_string(n) + "." + workers + ".qv5");
       auto r = test::run_program(kQv5, {"compress", c.codec, in, out}, "", {"QV5_ENCODE_WORKERS=" + workers});
       ASSERT_EQ(r.status, 0) << r.err;
