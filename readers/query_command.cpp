@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "readers/qv5reader.hpp"
+#include "readers/range_reader.hpp"
 
 namespace qv5 {
 
@@ -50,15 +51,26 @@ void out_write(std::FILE* f, BytesView s) {
   throw ExitRequest{2};
 }
 
+// The I/O figures are every byte read from the file (opening, names,
+// blocks) against the file's size.
 std::string stats_line(const Stats& s) {
-  BigInt total = stat_int(s, "total_block_bytes");
-  BigInt read = stat_int(s, "bytes_read");
+  BigInt total = stat_int(s, "file_size");
+  BigInt read = stat_int(s, "file_bytes_read");
   double factor = total.to_double() / std::max(read.to_double(), 1.0);
   return "# matched " + group_digits(stat_int(s, "matched")) + " rows | scanned " +
          stat_int(s, "groups_scanned").str() + "/" + stat_int(s, "total_groups").str() +
          " row-groups (skipped " + stat_int(s, "groups_skipped").str() + ") | read " +
-         group_digits(read) + "/" + group_digits(total) + " block bytes (" +
+         group_digits(read) + "/" + group_digits(total) + " B (" +
          format_fixed(factor, 0) + "x less I/O than full decode)\n";
+}
+
+// A column reference as the in-memory reader resolves it: an index, a digit
+// text, else a name; an unknown name lists the names there are.
+int64_t resolve_ref(RangeReader& reader, const std::string& ref) {
+  if (auto n = detail::direct_ref(ColumnRef(ref))) return *n;
+  const auto names = reader.column_names();
+  if (auto i = detail::name_position(names, ref, reader.field_paths())) return *i;
+  throw KeyError(detail::unknown_column_message(ref, names.value_or(std::vector<Bytes>{})));
 }
 
 }  // namespace
@@ -68,13 +80,15 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
   if (extracting) check_distinct_output(*o.extract, {input_path});
   // The limit only bounds printing; an extraction writes every row.
   if (o.limit < 0 && !extracting) throw ValueError("limit must not be negative");
-  std::optional<QV5Reader> reader;
+  // Read by ranges: the stream headers and small streams, the first cells
+  // when a column is named, and the blocks the scan needs.
+  std::optional<RangeReader> reader;
   try {
     reader.emplace(input_path);
-  } catch (const NotQueryable& e) {
+  } catch (const NotQueryable&) {
     // The status every query command gives a file that is not queryable.
     std::fflush(stdout);
-    std::fprintf(stderr, "error: %s\n", e.what());
+    std::fprintf(stderr, "error: %s\n", detail::not_queryable_message(input_path).c_str());
     throw ExitRequest{3};
   }
 
@@ -89,24 +103,28 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
       if (parts.size() > 3) throw ValueError("too many values to unpack (expected 3)");
       // An empty bound is open ("ts::5" is ts up to 5).
       auto bound = [](const std::string& t) { return t.empty() ? PredValue{} : PredValue(t); };
-      where.set(reader->resolve(parts[0]), Predicate::between(bound(parts[1]), bound(parts[2])));
+      where.set(resolve_ref(*reader, parts[0]), Predicate::between(bound(parts[1]), bound(parts[2])));
     }
     for (const auto& e : o.eq.value_or(std::vector<std::string>{})) {
       size_t colon = e.find(':');
       if (colon == std::string::npos)
         throw ValueError("not enough values to unpack (expected 2, got 1)");
-      where.set(reader->resolve(e.substr(0, colon)), Predicate::equals(e.substr(colon + 1)));
+      where.set(resolve_ref(*reader, e.substr(0, colon)), Predicate::equals(e.substr(colon + 1)));
     }
     if (o.select && !o.select->empty()) {
       projection.emplace();
-      for (const auto& part : detail::split_all(*o.select, ',')) projection->push_back(reader->resolve(part));
+      for (const auto& part : detail::split_all(*o.select, ',')) projection->push_back(resolve_ref(*reader, part));
     }
   } catch (const KeyError& e) {
     // An unknown or ambiguous name: the message itself, not its repr.
     fail_with_status_2(e.key());
   }
 
-  QueryResult r = reader->scan(where, projection);
+  RefPredicates refs;
+  for (const auto& [col, pred] : where) refs.emplace_back(ColumnRef(col), pred);
+  std::optional<std::vector<ColumnRef>> select;
+  if (projection) select.emplace(projection->begin(), projection->end());
+  QueryResult r = reader->scan(refs, select);
 
   if (extracting) {
     // The header is no record, so no scan returns it; the extract starts

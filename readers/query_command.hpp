@@ -1,11 +1,12 @@
 // The body of `qv5 query` and row extraction into a new queryable container.
 //
-// `query` opens the container with QV5Reader, resolves the column references
-// of its filters and column list, scans, and prints the matching rows (cells
-// joined by ",", raw bytes) or writes them to a new container, then prints
-// one statistics line on standard error:
+// `query` opens the container with RangeReader (reading the file by ranges),
+// resolves the column references of its filters and column list, scans, and
+// prints the matching rows (cells joined by ",", raw bytes) or writes them to
+// a new container, then prints one statistics line on standard error, the
+// bytes read from the file (opening, names and blocks) against its size:
 //   # matched 1,204 rows | scanned 3/40 row-groups (skipped 37) | read
-//   52,311/1,630,882 block bytes (31x less I/O than full decode)
+//   52,311/1,630,882 B (31x less I/O than full decode)
 // followed, when the container keeps lines verbatim, by
 //   # 3 of 1,210 lines not searched (stored verbatim)
 //

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "codecs/queryable_columnar/block_head.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "engine/qv5.hpp"
@@ -30,6 +31,7 @@ QV5Reader::QV5Reader(const std::string& path, const ReaderOptions& options) {
   path_ = path;
   kind_ = *kind;
   header_ = options.header;
+  decode_limit_ = options.decode_limit;
   streams_ = unpack(blob, 5, options.decode_limit);
   Bytes().swap(blob);  // the file is no longer needed; the streams hold copies
   codec_ = detail::make_query_codec(kind_, options.decode_limit);
@@ -92,7 +94,9 @@ std::optional<std::vector<Bytes>> QV5Reader::header_cells() const {
     // decoder rejects.
     uint64_t start = std::min<uint64_t>(e.off, blocks.size());
     uint64_t len = std::min<uint64_t>(e.clen, blocks.size() - start);
-    Bytes cell = detail::first_cell(detail::block_decompress(blocks.substr(start, len)));
+    const BytesView blk = blocks.substr(start, len);
+    Bytes cell = detail::block_first_cell(
+        len, [blk](uint64_t at, uint64_t n) { return Bytes(blk.substr(at, n)); }, decode_limit_);
     names.push_back(meta_.flags & QCOL_ESCAPED ? detail::unescape_cell(cell) : std::move(cell));
   }
   return names;

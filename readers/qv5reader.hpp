@@ -61,8 +61,9 @@ class QV5Reader {
   // with another; nullopt for qcolumnar.
   std::optional<std::vector<Bytes>> field_paths() const;
   // One name per column: the values of the first structured row when it is
-  // the header (qcolumnar, decompressing the blocks of row group 0 on every
-  // call; see names_of_header) or the field names (qjson). nullopt when the
+  // the header (qcolumnar, decoding the start of each block of row group 0
+  // up to its first line feed on every call; see names_of_header) or the
+  // field names (qjson). nullopt when the
   // first row is a record or there is no row group or no column.
   std::optional<std::vector<Bytes>> column_names() const;
   // The cells of the first structured row exactly as stored (qcolumnar), or
@@ -101,6 +102,7 @@ class QV5Reader {
   QcolMeta meta_;
   std::vector<BlockRecord> entries_;
   std::optional<bool> header_;
+  uint64_t decode_limit_ = 0;
 };
 
 namespace detail {

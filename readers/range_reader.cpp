@@ -17,7 +17,10 @@ namespace qv5 {
 
 namespace {
 
-constexpr size_t kBufSize = 64 * 1024;
+// The stream headers and the small streams are read through a buffer this
+// large: a few reads open a container, and what the last one takes beyond
+// the headers (the start of the blocks payload) stays small.
+constexpr size_t kBufSize = 1024;
 constexpr uint64_t kMaxOffset = uint64_t(std::numeric_limits<int64_t>::max());
 
 // Reads up to `len` bytes at `abs`; fewer at the end of the file.
@@ -67,6 +70,7 @@ bool detail::FileSource::fill() {
   pos_ += buf_.size();
   cur_ = 0;
   buf_ = pread_all(fd_, pos_, kBufSize, pos_ + kBufSize);
+  *counter_ += buf_.size();
   return !buf_.empty();
 }
 
@@ -85,6 +89,7 @@ Bytes detail::FileSource::read(uint64_t n) {
   // Large remainders go straight to the file; the buffer restarts behind them.
   uint64_t at = tell();
   Bytes rest = pread_all(fd_, at, n, size_);
+  *counter_ += rest.size();
   out += rest;
   pos_ = at + rest.size();
   cur_ = 0;
@@ -126,7 +131,8 @@ RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) 
   struct stat fst {};
   if (::fstat(fd_, &fst) == 0 && S_ISDIR(fst.st_mode)) throw_os_error(EISDIR, path);
 
-  detail::FileSource src(fd_, file_size_);
+  decode_limit_ = options.decode_limit;
+  detail::FileSource src(fd_, file_size_, &bytes_read_);
   if (src.read(4) != MAGIC)
     throw NotQueryable(py_repr_str(detail::cell_text(path)) + " is not an QV-5 file");
   int id = src.get();
@@ -150,6 +156,8 @@ RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) 
     if (name == "blocks") {
       blocks_off_ = src.tell();
       blocks_len_ = plen;
+      // The buffered read may have taken the start of the first block.
+      held_.hold_window(Bytes(src.ahead().substr(0, static_cast<size_t>(std::min<uint64_t>(plen, kBufSize)))));
       src.skip(plen);
     } else {
       Bytes payload = src.read(plen);
@@ -182,18 +190,20 @@ std::optional<std::vector<Bytes>> RangeReader::field_paths() const {
   return codec_->field_paths(streams_);
 }
 
+std::optional<std::vector<Bytes>> RangeReader::header_cells() {
+  if (kind_ == "qjson") return codec_->field_names(streams_);
+  return first_row_.cells(
+      meta_, entries_, [this](uint64_t off, uint64_t at, uint64_t n) { return take(off, at, n, true); },
+      decode_limit_);
+}
+
 std::optional<std::vector<Bytes>> RangeReader::column_names() {
   if (kind_ == "qjson") return codec_->field_names(streams_);
-  if (meta_.nrg == 0) return std::nullopt;
-  std::vector<Bytes> names;
-  for (uint64_t c = 0; c < meta_.ncols; ++c) {
-    const BlockRecord& e = entries_.at(c);
-    if (e.off > kMaxOffset || e.clen > kMaxOffset) throw_block_range(e.off, i128(e.off) + e.clen, blocks_len_);
-    Bytes blk = read_block(static_cast<int64_t>(e.off), static_cast<int64_t>(e.clen));
-    Bytes cell = detail::first_cell(detail::block_decompress(blk));
-    names.push_back(meta_.flags & QCOL_ESCAPED ? detail::unescape_cell(cell) : std::move(cell));
+  if (!names_) {
+    std::optional<std::vector<Bytes>> cells = header_cells();
+    names_ = cells ? detail::names_of_header(*cells, meta_.coltypes) : std::nullopt;
   }
-  return detail::names_of_header(names, meta_.coltypes);
+  return *names_;
 }
 
 int64_t RangeReader::resolve(const ColumnRef& col) {
@@ -224,7 +234,20 @@ int RangeReader::coltype(const ColumnRef& col) {
 
 Bytes RangeReader::read_at(uint64_t abs, uint64_t len) {
   if (fd_ < 0) throw_closed();
-  return pread_all(fd_, abs, len, file_size_);
+  Bytes out = pread_all(fd_, abs, len, file_size_);
+  bytes_read_ += out.size();
+  return out;
+}
+
+Bytes RangeReader::take(uint64_t off, uint64_t at, uint64_t n, bool keep) {
+  // A closed reader reads nothing, not even what it holds.
+  if (fd_ < 0) throw_closed();
+  return held_.take(off, at, n, keep, [this](uint64_t o, uint64_t k) { return read_entry(o, k); });
+}
+
+Bytes RangeReader::read_entry(uint64_t off, uint64_t clen) {
+  if (off > kMaxOffset || clen > kMaxOffset) throw_block_range(off, i128(off) + clen, blocks_len_);
+  return read_block(static_cast<int64_t>(off), static_cast<int64_t>(clen));
 }
 
 Bytes RangeReader::read_block(int64_t off, int64_t clen) {
@@ -240,9 +263,10 @@ QueryResult RangeReader::scan(const RefPredicates& where,
                               std::optional<uint64_t> keep) {
   uint64_t block_bytes = 0;
   ReadBlock read = [this, &block_bytes](uint64_t off, uint64_t clen) {
-    block_bytes += clen;
     if (off > kMaxOffset || clen > kMaxOffset) throw_block_range(off, i128(off) + clen, blocks_len_);
-    return read_block(static_cast<int64_t>(off), static_cast<int64_t>(clen));
+    Bytes blk = take(off, 0, clen, false);
+    block_bytes += blk.size();
+    return blk;
   };
   PredicateMap preds;
   for (const auto& [ref, pred] : where) preds.set(resolve(ref), pred);
@@ -253,10 +277,22 @@ QueryResult RangeReader::scan(const RefPredicates& where,
     for (const auto& ref : *select) proj->push_back(resolve(ref));
   }
   detail::check_columns(preds, proj, meta_.ncols);
-  QueryResult r = codec_->query(streams_, preds, proj, read, keep);
+  // Whether the first row is the header matters only when row group 0 is
+  // scanned; judged here from the first cells alone, the codec reads no
+  // block of that group for it.
+  std::optional<bool> header;
+  if (kind_ == "qcolumnar" && meta_.n_struct > 0 && detail::first_group_may_match(preds, meta_, entries_)) {
+    // The blocks the scan reads anyway are read whole, once.
+    const detail::ColumnPlan plan =
+        detail::plan_columns(proj, QueryableColumnar::norm_predicates(preds, meta_.coltypes), meta_.ncols, "qcolumnar");
+    header = first_row_.is_header(
+        meta_, entries_, [this](uint64_t off, uint64_t at, uint64_t n) { return take(off, at, n, true); },
+        decode_limit_, plan.needed);
+  }
+  QueryResult r = codec_->query(streams_, preds, proj, read, keep, header);
   r.stats.set("total_block_bytes", Value(blocks_len_));
   r.stats.set("file_size", Value(file_size_));
-  r.stats.set("file_bytes_read", Value(header_bytes_ + static_cast<int64_t>(block_bytes)));
+  r.stats.set("file_bytes_read", Value(bytes_read_));
   r.stats.set("block_bytes_read", Value(block_bytes));
   return r;
 }

@@ -7,6 +7,10 @@
 // because `blocks` is stored without backend compression, so the file
 // position of block (g, c) is blocks_off() + entries()[g * ncols + c].off.
 // A scan then reads exactly the blocks the codec asks for, one read each.
+// Column names come from the first cell of each of row group 0's blocks,
+// decoded from the block's start only and kept: a statement naming many
+// columns reads that row once. Every byte read from the file is counted, and
+// the scan statistics report that count.
 //
 // The reader holds its file open until close() or destruction. It is a
 // single-thread object: its reads share one handle.
@@ -31,8 +35,9 @@ namespace detail {
 // A buffered read-only file for the stream-header walk.
 class FileSource {
  public:
-  // `size` is the file size as known, which bounds what read() reserves.
-  FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  // `size` is the file size as known, which bounds what read() reserves;
+  // every byte read is added to `*counter`.
+  FileSource(int fd, uint64_t size, uint64_t* counter) : fd_(fd), size_(size), counter_(counter) {}
   // The next byte, or -1 at the end of the file.
   int get();
   // Up to n bytes from the current position (fewer at the end of the file).
@@ -41,11 +46,14 @@ class FileSource {
   // Moves the position forward without reading; may pass the end.
   void skip(uint64_t n);
   uint64_t tell() const { return pos_ + cur_; }
+  // The bytes read already beyond the current position.
+  BytesView ahead() const { return BytesView(buf_).substr(cur_); }
 
  private:
   bool fill();
   int fd_;
   uint64_t size_;
+  uint64_t* counter_;
   uint64_t pos_ = 0;  // file offset of buf_[0]
   size_t cur_ = 0;    // read position inside buf_
   Bytes buf_;
@@ -81,14 +89,22 @@ class RangeReader {
   // file_size - blocks_len: every byte outside the blocks payload (negative
   // only for a blocks length that runs past the end of the file).
   int64_t header_bytes() const { return header_bytes_; }
+  // Every byte read from the file so far: the magic, the stream headers and
+  // small streams (and the few bytes a buffered read takes beyond them),
+  // first cells for names, blocks.
+  uint64_t bytes_read() const { return bytes_read_; }
 
   std::optional<std::vector<Bytes>> fields() const;
   // Their dotted paths (qjson); nullopt for qcolumnar.
   std::optional<std::vector<Bytes>> field_paths() const;
-  // The cells of the first structured row without the CR of a CR LF line end
-  // (qcolumnar; reads and decompresses the blocks of row group 0 on each
-  // call) or the field names (qjson); nullopt without a row group.
+  // The values of the first structured row when it is the header, as
+  // names_of_header gives them (qcolumnar; that row is read once, from the
+  // start of row group 0's blocks, on the first call) or the field names
+  // (qjson); nullopt without a row group or when the first row is a record.
   std::optional<std::vector<Bytes>> column_names();
+  // The cells of the first structured row exactly as stored (qcolumnar), or
+  // the field names (qjson); nullopt without a row group or a column.
+  std::optional<std::vector<Bytes>> header_cells();
   // As QV5Reader::resolve, plus "c"/"C" followed by digits for a column
   // position when no name matches. The unknown-column message lists no names.
   int64_t resolve(const ColumnRef& col);
@@ -105,16 +121,25 @@ class RangeReader {
 
   // Predicate and projection query reading only the touched blocks. Keys and
   // projection items are column references; a negative or too large index is
-  // an IndexError before any block is read. The codec's statistics are
-  // followed by file_size, file_bytes_read and block_bytes_read, and
-  // total_block_bytes is the length of the blocks payload. With `keep`, only
-  // the first `keep` matching rows are kept; "matched" counts every match.
+  // an IndexError before any block is read. Whether the first row is the
+  // header is judged from the first cells of the number columns (read once),
+  // and only when row group 0 may be scanned, so a scan reads no block it
+  // does not return or test. The codec's statistics are followed by
+  // file_size, file_bytes_read (bytes_read(): every byte this reader has read
+  // from the file, opening and names included) and block_bytes_read (the
+  // blocks this scan read), and total_block_bytes is the length of the
+  // blocks payload. With `keep`, only the first `keep` matching rows are
+  // kept; "matched" counts every match.
   QueryResult scan(const RefPredicates& where = {},
                    const std::optional<std::vector<ColumnRef>>& select = std::nullopt,
                    std::optional<uint64_t> keep = std::nullopt);
 
  private:
   Bytes read_at(uint64_t abs, uint64_t len);
+  // read_block with the offsets of an index entry.
+  Bytes read_entry(uint64_t off, uint64_t clen);
+  // Bytes `at` .. `at + n` of the block at `off` through held_.
+  Bytes take(uint64_t off, uint64_t at, uint64_t n, bool keep);
 
   std::string path_;
   uint64_t file_size_ = 0;
@@ -127,6 +152,13 @@ class RangeReader {
   QcolMeta meta_;
   std::vector<BlockRecord> entries_;
   int64_t header_bytes_ = 0;
+  uint64_t decode_limit_ = 0;
+  uint64_t bytes_read_ = 0;
+  detail::FirstRow first_row_;
+  // Blocks bytes read already (the end of the opening read, the block
+  // starts decoded for the first row): a scan reads only the rest.
+  detail::HeldBlocks held_;
+  std::optional<std::optional<std::vector<Bytes>>> names_;  // once resolved
 };
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "codecs/queryable_columnar/block_head.hpp"
 #include "codecs/queryable_ndjson/queryable_ndjson.hpp"
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
@@ -218,6 +219,76 @@ std::optional<std::vector<Bytes>> names_of_header(const std::vector<Bytes>& cell
   names.reserve(cells.size());
   for (size_t c = 0; c < cells.size(); ++c) names.push_back(csv_value(cells[c], c + 1 == cells.size()));
   return names;
+}
+
+const Bytes& FirstRow::cell(size_t c, const QcolMeta& meta, const std::vector<BlockRecord>& entries,
+                            const Read& read, uint64_t decode_limit, bool whole) {
+  if (meta.nrg == 0 || c >= meta.ncols) throw IndexError("list index out of range");
+  if (cells_.size() != meta.ncols) cells_.assign(meta.ncols, std::nullopt);
+  std::optional<Bytes>& slot = cells_[c];
+  if (!slot) {
+    const BlockRecord& e = entries.at(c);
+    Bytes head = block_first_cell(
+        e.clen, [&](uint64_t at, uint64_t n) { return read(e.off, at, n); }, decode_limit,
+        whole ? std::max<uint64_t>(e.clen, 1) : 1024);
+    slot = meta.flags & QCOL_ESCAPED ? unescape_cell(head) : std::move(head);
+  }
+  return *slot;
+}
+
+std::optional<std::vector<Bytes>> FirstRow::cells(const QcolMeta& meta, const std::vector<BlockRecord>& entries,
+                                                  const Read& read, uint64_t decode_limit) {
+  if (meta.nrg == 0 || meta.ncols == 0) return std::nullopt;
+  std::vector<Bytes> out;
+  out.reserve(meta.ncols);
+  for (size_t c = 0; c < meta.ncols; ++c) out.push_back(cell(c, meta, entries, read, decode_limit));
+  return out;
+}
+
+bool FirstRow::is_header(const QcolMeta& meta, const std::vector<BlockRecord>& entries, const Read& read,
+                         uint64_t decode_limit, const std::vector<size_t>& whole) {
+  if (meta.nrg == 0 || meta.ncols == 0) return false;
+  // Only the number columns decide; the text columns' cells stay unread.
+  std::vector<Bytes> first(meta.ncols);
+  for (size_t c = 0; c < meta.ncols && c < meta.coltypes.size(); ++c)
+    if (meta.coltypes[c] == T_INT || meta.coltypes[c] == T_DEC)
+      first[c] = cell(c, meta, entries, read, decode_limit, std::binary_search(whole.begin(), whole.end(), c));
+  return first_row_is_header(meta.coltypes, first);
+}
+
+Bytes HeldBlocks::take(uint64_t off, uint64_t at, uint64_t n, bool keep, const Fetch& fetch) {
+  Bytes out;
+  if (n == 0) return out;
+  // The held start of the block: its own bytes, else what the window holds
+  // of it (a caller never asks past the block's end).
+  auto it = std::find_if(starts_.begin(), starts_.end(), [off](const auto& h) { return h.first == off; });
+  const BytesView held = it != starts_.end() ? BytesView(it->second)
+                         : off < window_.size() ? BytesView(window_).substr(static_cast<size_t>(off))
+                                                : BytesView();
+  if (at < held.size()) out = Bytes(held.substr(static_cast<size_t>(at), static_cast<size_t>(std::min<uint64_t>(n, held.size() - at))));
+  if (out.size() == n) return out;
+  const uint64_t from = at + out.size();
+  Bytes more = fetch(off + from, n - out.size());
+  if (keep && from == held.size() && held_bytes_ + held.size() + more.size() <= MAX_HELD) {
+    if (it == starts_.end()) {
+      held_bytes_ += held.size();
+      starts_.emplace_back(off, Bytes(held));
+      it = starts_.end() - 1;
+    }
+    it->second += more;
+    held_bytes_ += more.size();
+  }
+  out += more;
+  return out;
+}
+
+bool first_group_may_match(const PredicateMap& where, const QcolMeta& meta,
+                           const std::vector<BlockRecord>& entries) {
+  if (meta.nrg == 0 || meta.ncols == 0) return false;
+  const NormPredicates norm = QueryableColumnar::norm_predicates(where, meta.coltypes);
+  for (const auto& [col, mt] : norm)
+    if (zone_rules_out(mt, entries.at(static_cast<size_t>(col)))) return false;
+  return true;
 }
 
 std::string cell_text(BytesView cell) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,68 @@ Bytes first_cell(BytesView raw);
 // CR of the line end. nullopt when the first row is a record.
 std::optional<std::vector<Bytes>> names_of_header(const std::vector<Bytes>& cells,
                                                   const std::vector<int>& coltypes);
+
+// The first structured row of a qcolumnar container, cell by cell: each cell
+// decoded from the start of its row-group-0 block alone (block_first_cell)
+// and kept, so that naming columns and judging the header read that row once.
+class FirstRow {
+ public:
+  // Reads `n` bytes from `at` of the block that starts at `block_off` in the
+  // blocks payload (fewer only where the data ends), counting them as its
+  // reader counts reads. The pieces of one block come in order.
+  using Read = std::function<Bytes(uint64_t block_off, uint64_t at, uint64_t n)>;
+
+  // The first cell of column `c` as stored (unescaped in an escaped layout);
+  // the layout needs a row group and at least c + 1 columns. With `whole`,
+  // the block is read in one piece (a scan is about to read it anyway).
+  const Bytes& cell(size_t c, const QcolMeta& meta, const std::vector<BlockRecord>& entries,
+                    const Read& read, uint64_t decode_limit, bool whole = false);
+  // Every column's first cell; nullopt without a row group or a column.
+  std::optional<std::vector<Bytes>> cells(const QcolMeta& meta, const std::vector<BlockRecord>& entries,
+                                          const Read& read, uint64_t decode_limit);
+  // Whether the row is the table's header (first_row_is_header), reading
+  // the first cells of the number columns only, the blocks of the columns in
+  // `whole` (ascending) in one piece; false without a row group.
+  bool is_header(const QcolMeta& meta, const std::vector<BlockRecord>& entries, const Read& read,
+                 uint64_t decode_limit, const std::vector<size_t>& whole = {});
+
+ private:
+  std::vector<std::optional<Bytes>> cells_;
+};
+
+// Bytes of the blocks payload a reader has in hand already: the payload's
+// first bytes that came with the read of the stream headers, and the starts
+// (or wholes) of blocks read for the first row. A later read of such a block
+// takes them and fetches only the rest, so no byte travels twice.
+class HeldBlocks {
+ public:
+  // Reads `n` bytes at `off` of the blocks payload (fewer only where the
+  // data ends).
+  using Fetch = std::function<Bytes(uint64_t off, uint64_t n)>;
+  // Bytes at most: beyond it, reads are not kept.
+  static constexpr uint64_t MAX_HELD = uint64_t(64) << 20;
+
+  // The payload's first bytes.
+  void hold_window(Bytes first) {
+    held_bytes_ += first.size();
+    window_ = std::move(first);
+  }
+  // Bytes `at` .. `at + n` of the block at `off`: what is held first, the
+  // rest through `fetch`. With `keep`, fetched bytes that continue the held
+  // start of the block are held too.
+  Bytes take(uint64_t off, uint64_t at, uint64_t n, bool keep, const Fetch& fetch);
+
+ private:
+  Bytes window_;
+  std::vector<std::pair<uint64_t, Bytes>> starts_;  // block offset -> its first bytes
+  uint64_t held_bytes_ = 0;
+};
+
+// Whether a qcolumnar scan with `where` may read row group 0: false only when
+// a zone map of that group rules a predicate out, as the codec's pruning
+// does (a bloom filter may still rule it out).
+bool first_group_may_match(const PredicateMap& where, const QcolMeta& meta,
+                           const std::vector<BlockRecord>& entries);
 
 // Display helpers: a cell as UTF-8 text, a list of cells, one row as a tuple.
 std::string cell_text(BytesView cell);

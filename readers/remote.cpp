@@ -199,13 +199,36 @@ QueryResult RemoteQV5::query(const PredicateMap& predicates,
   uint64_t requests_before = http_requests_;
   // The blocks payload is not in the stream map, so every block the codec
   // needs comes through here, one GET each.
-  ReadBlock read = [this](uint64_t off, uint64_t clen) {
+  auto in_range = [this](uint64_t off, uint64_t clen) {
     if (off > blocks_len_ || clen > blocks_len_ - off)
       throw ValueError("block range [" + std::to_string(off) + "," + to_string_u128(u128(off) + clen) +
                        ") outside blocks region (len " + std::to_string(blocks_len_) + ")");
-    return fetch(blocks_abs_ + off, clen);
   };
-  QueryResult r = codec_->query(streams_, predicates, select, read);
+  const detail::HeldBlocks::Fetch get = [this](uint64_t off, uint64_t n) { return fetch(blocks_abs_ + off, n); };
+  ReadBlock read = [&](uint64_t off, uint64_t clen) {
+    in_range(off, clen);
+    return held_.take(off, 0, clen, false, get);
+  };
+  // Whether the first row is the header, judged from the first cells of the
+  // number columns when row group 0 may be scanned: a small GET for a block
+  // the scan does not need, the whole block (kept for the scan) for one it
+  // does, so no block travels twice and none only for this.
+  std::optional<bool> header;
+  if (kind_ == "qcolumnar" && meta_.n_struct > 0 && meta_.nrg > 0 && meta_.ncols > 0) {
+    if (entries_.empty()) entries_ = codec_->parse_index(streams_.at("index"), meta_);
+    if (detail::first_group_may_match(predicates, meta_, entries_)) {
+      const detail::ColumnPlan plan = detail::plan_columns(
+          select, QueryableColumnar::norm_predicates(predicates, meta_.coltypes), meta_.ncols, "qcolumnar");
+      header = first_row_.is_header(
+          meta_, entries_,
+          [&](uint64_t block_off, uint64_t at, uint64_t n) {
+            in_range(block_off, at + n);
+            return held_.take(block_off, at, n, true, get);
+          },
+          options_.decode_limit, plan.needed);
+    }
+  }
+  QueryResult r = codec_->query(streams_, predicates, select, read, std::nullopt, header);
   r.stats.set("total_block_bytes", Value(blocks_len_));
   r.stats.set("http_bytes_fetched", Value(http_bytes_ - bytes_before));
   r.stats.set("http_requests", Value(http_requests_ - requests_before));

@@ -10,8 +10,11 @@
 // small streams (meta, index, bloom, ...) and the bytes that share a fetch
 // with them travel; the blocks payload beyond the first chunk never does. A
 // query then fetches each block it needs with exactly one GET of exactly that
-// block's length. http_bytes() and http_requests() count every GET, the
-// header walk included.
+// block's length. Whether a qcolumnar table's first row is its header is
+// judged, when row group 0 may be scanned, from the start of that group's
+// number-column blocks alone (a small GET each, kept for later queries), not
+// from the whole blocks. http_bytes() and http_requests() count every GET,
+// the header walk included.
 //
 // Transport rules: http and https only; connect and low-speed timeouts
 // (RemoteOptions::http); redirects are followed, and every extra header the
@@ -119,6 +122,9 @@ class RemoteQV5 {
   uint64_t blocks_abs_ = 0;
   uint64_t blocks_len_ = 0;
   QcolMeta meta_;
+  std::vector<BlockRecord> entries_;  // parsed on the first qcolumnar query
+  detail::FirstRow first_row_;
+  detail::HeldBlocks held_;  // block starts fetched for the first row
 };
 
 }  // namespace qv5

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/numfmt.hpp"
 #include "readers/query_command.hpp"
 #include "readers/qv5reader.hpp"
 #include "readers/range_reader.hpp"
@@ -132,27 +133,26 @@ class QueryCommand : public test::TableSuite {
   static test::ProgramResult qv5(const std::vector<std::string>& args) {
     return test::run_program(QV5_BIN_DIR "/qv5", args, dir_->dir());
   }
-  // The statistics line the command prints for this scan.
-  static std::string stats_line(const PredicateMap& where,
-                                const std::optional<std::vector<int64_t>>& select = std::nullopt) {
-    QV5Reader r(dir_->path("t.qv5"));
+  // The statistics line the command prints for this scan: every byte a
+  // range reader reads for it, opening included, against the file's size.
+  static std::string stats_line(const RefPredicates& where,
+                                const std::optional<std::vector<ColumnRef>>& select = std::nullopt) {
+    RangeReader r(dir_->path("t.qv5"));
     auto s = r.scan(where, select).stats;
     auto n = [&](const char* k) { return s.at(k).as<int64_t>(); };
     char factor[32];
     std::snprintf(factor, sizeof factor, "%.0f",
-                  double(n("total_block_bytes")) / double(std::max<int64_t>(n("bytes_read"), 1)));
+                  double(n("file_size")) / double(std::max<int64_t>(n("file_bytes_read"), 1)));
     return "# matched " + std::to_string(n("matched")) + " rows | scanned " +
            std::to_string(n("groups_scanned")) + "/" + std::to_string(n("total_groups")) +
            " row-groups (skipped " + std::to_string(n("groups_skipped")) + ") | read " +
-           std::to_string(n("bytes_read")) + "/" + std::to_string(n("total_block_bytes")) +
-           " block bytes (" + factor + "x less I/O than full decode)\n";
+           group_digits(n("file_bytes_read")) + "/" + group_digits(n("file_size")) + " B (" + factor +
+           "x less I/O than full decode)\n";
   }
 };
 
-PredicateMap range_on(int64_t col, int64_t lo, int64_t hi) {
-  PredicateMap p;
-  p.set(col, Predicate::between(BigInt(lo), BigInt(hi)));
-  return p;
+RefPredicates range_on(ColumnRef col, int64_t lo, int64_t hi) {
+  return {{std::move(col), Predicate::between(BigInt(lo), BigInt(hi))}};
 }
 
 TEST_F(QueryCommand, PrintsRowsAndTheStatisticsLine) {
@@ -163,13 +163,13 @@ TEST_F(QueryCommand, PrintsRowsAndTheStatisticsLine) {
   } cases[] = {
       {{"--where", "ts:1100:1200", "--select", "id,name"},
        "10,n3\n11,n4\n12,n5\n13,n6\n14,n0\n15,n1\n16,n2\n17,n3\n18,n4\n19,n5\n20,n6\n",
-       stats_line(range_on(2, 1100, 1200), std::vector<int64_t>{0, 1})},
+       stats_line(range_on(std::string("ts"), 1100, 1200), std::vector<ColumnRef>{std::string("id"), std::string("name")})},
       // The header names the columns and is no row.
       {{"--limit", "2"}, "0,n0,1000\n1,n1,1010\n... (30 rows total; showing 2)\n", stats_line({})},
       {{"--where", "0:3:3", "--limit", "0"}, "... (1 rows total; showing 0)\n",
-       stats_line(range_on(0, 3, 3))},
-      {{"--where", "id:3:3", "--limit", "1"}, "3,n3,1030\n", stats_line(range_on(0, 3, 3))},
-      {{"--where", "id:500:600"}, "", stats_line(range_on(0, 500, 600))},
+       stats_line(range_on(int64_t(0), 3, 3))},
+      {{"--where", "id:3:3", "--limit", "1"}, "3,n3,1030\n", stats_line(range_on(std::string("id"), 3, 3))},
+      {{"--where", "id:500:600"}, "", stats_line(range_on(std::string("id"), 500, 600))},
       // The equality filter is stored after the range on the same column.
       {{"--where", "id:0:5", "--eq", "0:7"}, "7,n0,1070\n", ""},
       {{"--eq", "name:a:b"}, "", ""},
@@ -187,12 +187,11 @@ TEST_F(QueryCommand, PrintsRowsAndTheStatisticsLine) {
     }
     EXPECT_EQ(r.err.substr(0, 10), "# matched ");
   }
-  EXPECT_EQ(stats_line(range_on(0, 500, 600)),
-            "# matched 0 rows | scanned 0/4 row-groups (skipped 4) | read 0/" +
-                std::to_string(QV5Reader(dir_->path("t.qv5")).streams().at("blocks").size()) +
-                " block bytes (" +
-                std::to_string(QV5Reader(dir_->path("t.qv5")).streams().at("blocks").size()) +
-                "x less I/O than full decode)\n");
+  // This small file comes whole with the read of its stream headers.
+  const std::string size = std::to_string(read_file(dir_->path("t.qv5")).size());
+  EXPECT_EQ(stats_line(range_on(int64_t(0), 500, 600)),
+            "# matched 0 rows | scanned 0/4 row-groups (skipped 4) | read " + size + "/" + size +
+                " B (1x less I/O than full decode)\n");
 }
 
 TEST_F(QueryCommand, Failures) {

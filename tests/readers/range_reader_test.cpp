@@ -166,7 +166,10 @@ TEST_F(Range, ScanStatisticsInvariants) {
                             "file_bytes_read", "block_bytes_read"}));
     EXPECT_EQ(num(s, "total_block_bytes"), total);
     EXPECT_EQ(num(s, "file_size"), size);
-    EXPECT_EQ(num(s, "file_bytes_read") - num(s, "block_bytes_read"), size - total);
+    // Every byte the reader has read, none twice: this small file came
+    // whole with the read of its stream headers.
+    EXPECT_EQ(num(s, "file_bytes_read"), int64_t(r.bytes_read()));
+    EXPECT_EQ(num(s, "file_bytes_read"), size);
     EXPECT_EQ(num(s, "block_bytes_read"), num(s, "bytes_read"));
   };
 
@@ -188,7 +191,7 @@ TEST_F(Range, ScanStatisticsInvariants) {
   check(by_name.stats);
   EXPECT_EQ(by_name.rows, by_index.rows);
   EXPECT_EQ(by_name.rows, by_text.rows);
-  EXPECT_EQ(by_name.stats, by_index.stats);  // the name lookup's reads are not counted
+  EXPECT_EQ(by_name.stats, by_index.stats);  // the names came with the opening read
   EXPECT_EQ(by_name.rows.size(), 5u);
 
   // The later of two keys for one column wins; select resolves names too.
