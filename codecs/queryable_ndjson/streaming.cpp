@@ -4,12 +4,113 @@
 // on the verbatim lines. The streams equal the in-memory encode's byte for
 // byte.
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <unordered_map>
 
 #include "codecs/queryable_ndjson/qjson_internal.hpp"
 #include "core/value.hpp"
 
 namespace qv5 {
+
+namespace {
+
+// Distinct line templates counted within a bounded table (a frequent-items
+// summary): while it has room it counts exactly, in order of first
+// occurrence, as the in-memory encode's TemplateCounter does. Once full, a
+// new template takes one from every count and enters no slot, and templates
+// down to nothing leave; any template on more than 1/(kTemplateSlots + 1) of
+// the lines keeps its slot.
+class TemplateSlots {
+ public:
+  static constexpr size_t kTemplateSlots = 4096;
+  static constexpr size_t kTemplateBytes = size_t(16) << 20;
+
+  void add(const std::vector<BytesView>& segments) {
+    ++line_;
+    if (Slot* s = find(segments)) {
+      ++s->count;
+      return;
+    }
+    size_t bytes = 0;
+    for (BytesView v : segments) bytes += v.size() + sizeof(Bytes);
+    if (slots_.size() >= kTemplateSlots || bytes_ + bytes > kTemplateBytes) {
+      evicted_ = true;
+      std::vector<Slot> kept;
+      bytes_ = 0;
+      for (Slot& s : slots_) {
+        if (--s.count == 0) continue;
+        bytes_ += s.bytes;
+        kept.push_back(std::move(s));
+      }
+      slots_ = std::move(kept);
+      rehash();
+      return;
+    }
+    slots_.push_back({std::vector<Bytes>(segments.begin(), segments.end()), 1, line_, bytes});
+    bytes_ += bytes;
+    by_hash_.emplace(hash(segments), slots_.size() - 1);
+  }
+
+  bool evicted() const { return evicted_; }
+
+  // Counts the kept templates again, exactly, over a second read.
+  void start_exact() {
+    for (Slot& s : slots_) {
+      s.count = 0;
+      s.first = UINT64_MAX;
+    }
+    line_ = 0;
+  }
+  void count_exact(const std::vector<BytesView>& segments) {
+    ++line_;
+    if (Slot* s = find(segments)) {
+      if (s->count++ == 0) s->first = line_;
+    }
+  }
+
+  // The most frequent, the first seen on a tie; one empty segment for none.
+  std::vector<Bytes> modal() const {
+    const Slot* best = nullptr;
+    for (const Slot& s : slots_)
+      if (s.count > 0 && (!best || s.count > best->count || (s.count == best->count && s.first < best->first)))
+        best = &s;
+    return best ? best->segs : std::vector<Bytes>{Bytes()};
+  }
+
+ private:
+  struct Slot {
+    std::vector<Bytes> segs;
+    uint64_t count, first;
+    size_t bytes;
+  };
+  static size_t hash(const std::vector<BytesView>& segs) {
+    size_t h = segs.size();
+    for (BytesView s : segs) h = h * 1000003u ^ std::hash<BytesView>{}(s);
+    return h;
+  }
+  Slot* find(const std::vector<BytesView>& segments) {
+    auto [lo, hi] = by_hash_.equal_range(hash(segments));
+    for (auto it = lo; it != hi; ++it)
+      if (detail::same_template(segments, slots_[it->second].segs)) return &slots_[it->second];
+    return nullptr;
+  }
+  void rehash() {
+    by_hash_.clear();
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      std::vector<BytesView> v(slots_[i].segs.begin(), slots_[i].segs.end());
+      by_hash_.emplace(hash(v), i);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::unordered_multimap<size_t, size_t> by_hash_;
+  size_t bytes_ = 0;
+  uint64_t line_ = 0;
+  bool evicted_ = false;
+};
+
+}  // namespace
 
 StreamingEncodeResult QueryableJSON::encode_streaming(const std::string& input_path,
                                                       std::optional<int64_t> row_group_arg,
@@ -26,16 +127,27 @@ StreamingEncodeResult QueryableJSON::encode_streaming(const std::string& input_p
   std::string line;
   SplitLine sl;
 
-  // Pass 1: the modal template.
+  // Pass 1: the modal template, from a table of at most kTemplateSlots
+  // templates. Should a file have more shapes than that, the table keeps
+  // those that can still be the most frequent (each eviction round takes
+  // one from every count), and a second read counts them exactly.
   std::vector<Bytes> modal;
   {
-    detail::TemplateCounter counter;
     detail::RealLines lines(input_path, trailing, chunk);
+    TemplateSlots slots;
     while (lines.next(line)) {
       split_line(line, sl);
-      counter.add(sl.segments);
+      slots.add(sl.segments);
     }
-    modal = counter.modal();
+    if (slots.evicted()) {
+      slots.start_exact();
+      detail::RealLines again(input_path, trailing, chunk);
+      while (again.next(line)) {
+        split_line(line, sl);
+        slots.count_exact(sl.segments);
+      }
+    }
+    modal = slots.modal();
   }
   const size_t ncols = modal.size() - 1;
 

@@ -99,6 +99,28 @@ TEST(QjsonCodec, StreamingPiecesMakeTheSameStreams) {
   }
 }
 
+// More line shapes than the streaming encode's template table holds: the
+// shape on a fifth of the lines still wins, the one on a tenth does not,
+// and the streams are the batch encode's.
+TEST(QjsonCodec, StreamingFindsTheModalShapeAmongThousands) {
+  Bytes data;
+  for (int i = 0; i < 12000; ++i) {
+    const std::string k = std::to_string(i);
+    if (i % 5 == 2)
+      data += "{\"ts\":" + k + ",\"ok\":true}\n";
+    else if (i % 10 == 3)
+      data += "{\"ts\":" + k + ",\"no\":1}\n";
+    else
+      data += "{\"k" + k + "\":" + k + "}\n";
+  }
+  const TempFile file = test::ndjson_file(data);
+  QueryableJSON q;
+  const EncodeResult batch = q.encode(file.path());
+  const StreamingEncodeResult st = q.encode_streaming(file.path());
+  EXPECT_EQ(q.field_names(st.streams), (std::vector<Bytes>{"ts", "ok"}));
+  EXPECT_EQ(test::flatten(st.streams), test::flatten(batch.streams));
+}
+
 TEST(QjsonCodec, StreamingEqualsBatch) {
   for (const auto& f : test::fixtures()) {
     const TempFile file = test::ndjson_file(f.data);
