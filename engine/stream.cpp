@@ -478,22 +478,43 @@ constexpr uint64_t kHeldStream = uint64_t(2) << 20;
 constexpr size_t kPiece = size_t(1) << 20;
 
 // A file of spilled bytes beside the output (or in the temp directory when
-// that cannot take one), removed when done: what grows with the input goes
-// to disk, not to memory.
+// that cannot take one), without a name from the start, so that nothing is
+// left behind however the run ends: what grows with the input goes to
+// disk, not to memory.
 class Spill {
  public:
-  explicit Spill(const std::string& output_path) : file_(make(output_path)) {}
+  explicit Spill(const std::string& output_path) {
+    const size_t slash = output_path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : output_path.substr(0, slash);
+    for (const std::string& d : {dir, temp_dir()}) {
+      fd_ = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (fd_ >= 0) break;
+      // Without O_TMPFILE: a named file, unlinked at once.
+      std::string name = path_join(d, ".qv5-spill-XXXXXX");
+      fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd_ >= 0) {
+        ::unlink(name.c_str());
+        break;
+      }
+    }
+    if (fd_ < 0) throw_os_error(dir);
+    path_ = dir;
+  }
+  ~Spill() { ::close(fd_); }
+  Spill(const Spill&) = delete;
+  Spill& operator=(const Spill&) = delete;
+
   void write(BytesView b) {
     buf_ += b;
     size_ += b.size();
     if (buf_.size() >= kPiece) flush();
   }
   void flush() {
-    if (!buf_.empty()) file_.write(buf_);
+    if (!buf_.empty()) write_all(fd_, buf_, path_);
     buf_.clear();
   }
   uint64_t size() const { return size_; }
-  // Up to `n` bytes at `off` (fewer past the end).
+  // Up to `n` bytes at `off` (fewer past the end), once flushed.
   Bytes read(uint64_t off, uint64_t n) const {
     Bytes out;
     if (off >= size_) return out;
@@ -501,25 +522,17 @@ class Spill {
     out.resize(static_cast<size_t>(n));
     size_t got = 0;
     while (got < out.size()) {
-      const ssize_t r = ::pread(file_.fd(), out.data() + got, out.size() - got, static_cast<off_t>(off + got));
+      const ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(off + got));
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) throw_os_error(file_.path());
+      if (r <= 0) throw_os_error(path_);
       got += static_cast<size_t>(r);
     }
     return out;
   }
 
  private:
-  static TempFile make(const std::string& output_path) {
-    const size_t slash = output_path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : output_path.substr(0, slash);
-    try {
-      return TempFile(".spill", ".qv5-", dir);
-    } catch (const Error&) {
-      return TempFile(".spill", "qv5-");
-    }
-  }
-  TempFile file_;
+  int fd_ = -1;
+  std::string path_;  // the directory, for messages
   Bytes buf_;
   uint64_t size_ = 0;
 };
