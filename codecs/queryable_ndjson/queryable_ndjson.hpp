@@ -140,7 +140,9 @@ class QueryableJSON : public Codec {
   // The same with the row modes and blocks handed to `sinks` as they are
   // made, and the verbatim lines after them in a fourth read of the file:
   // the result holds those streams empty, and memory stays at one row group
-  // of cells, a bit per line and about a piece a stream.
+  // of cells, a bit per line and about a piece a stream. Without a row
+  // group asked for, rows with more than 512 bytes of cells on average get
+  // fewer of them a group (about 8 MiB of cells).
   StreamingEncodeResult encode_streaming(const std::string& input_path,
                                          std::optional<int64_t> row_group, size_t chunk,
                                          const QjsonStreamSinks& sinks);

@@ -122,7 +122,7 @@ StreamingEncodeResult QueryableJSON::encode_streaming(const std::string& input_p
                                                       std::optional<int64_t> row_group_arg,
                                                       size_t chunk, const QjsonStreamSinks& sinks) {
   const bool drain = sinks.row_modes && sinks.verbatim && sinks.blocks;
-  const uint64_t rg = resolve_row_group(row_group_arg);
+  uint64_t rg = resolve_row_group(row_group_arg);
   const bool trailing = detail::file_ends_with_newline(input_path);
   std::string line;
   SplitLine sl;
@@ -152,7 +152,7 @@ StreamingEncodeResult QueryableJSON::encode_streaming(const std::string& input_p
   const size_t ncols = modal.size() - 1;
 
   // Pass 2: counts, column types and the verbatim stream's length.
-  uint64_t nlines = 0, n_struct = 0, verbatim_bytes = 0;
+  uint64_t nlines = 0, n_struct = 0, verbatim_bytes = 0, cell_bytes = 0;
   detail::TypeJudge judge(ncols);
   {
     detail::RealLines lines(input_path, trailing, chunk);
@@ -170,10 +170,20 @@ StreamingEncodeResult QueryableJSON::encode_streaming(const std::string& input_p
       }
       const bool first = n_struct == 0;
       ++n_struct;
-      for (size_t c = 0; c < ncols; ++c) judge.add(c, sl.cells[c], first);
+      for (size_t c = 0; c < ncols; ++c) {
+        judge.add(c, sl.cells[c], first);
+        cell_bytes += sl.cells[c].size();
+      }
     }
   }
   const std::vector<int> coltypes = judge.types(n_struct);
+  // With sinks and the default row group, a group of wide rows is cut to
+  // about kGroupCells bytes of cells, as it is held and its blocks encoded
+  // at once: rows of up to 512 bytes of cells keep the default.
+  if (drain && !row_group_arg && row_group == default_row_group && n_struct > 0) {
+    constexpr uint64_t kGroupCells = uint64_t(8) << 20;
+    rg = std::clamp<uint64_t>(kGroupCells / std::max<uint64_t>(cell_bytes / n_struct, 1), 1, rg);
+  }
   const uint64_t nrg = n_struct ? (n_struct + rg - 1) / rg : 0;
 
   // Pass 3: row modes, verbatim lines and one row group of cells at a time.
