@@ -11,7 +11,12 @@
 //   - peak RSS of the programs at 100 and 300 MB: `qv5 compress qjson
 //     --stream` beside `qv5 compress json --stream` and `xz -9`,
 //   - on a second log of several interleaved event shapes: qjson against the
-//     multi-template qjson2, size and MB/s, beside xz -9 and zstd -19.
+//     multi-template qjson2, size and MB/s, beside xz -9 and zstd -19;
+//   - `qv5 compress qjson --stream` on two-template event NDJSON (a request
+//     log and an auth log interleaved, so nearly half the lines are
+//     verbatim) and on a Zeek-like connection log: peak RSS, which must stay
+//     flat at 150 MiB whatever the size, and CPU-seconds against xz -9 -T1
+//     on the same file (15 MB, or 100 and 200 MB with QV5_BENCH_SIZE=100).
 //
 //   bench_qjson [MB]     (default 10, or QV5_BENCH_SIZE)
 //
@@ -22,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -256,11 +262,138 @@ void streaming_peaks() {
   }
 }
 
+// Writes about `bytes` of NDJSON to `path` a megabyte at a time: with
+// `zeek`, connection records whose optional fields come and go as Zeek's
+// do; else two event shapes interleaved, HTTP requests (55%) and logins,
+// with their own key sets, nested objects, ids, IPs and user agents.
+void write_events(const std::string& path, size_t bytes, bool zeek) {
+  static const char* ua[] = {
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
+      "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_1) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.1 Safari/605.1.15",
+      "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0", "curl/8.4.0",
+      "python-requests/2.31.0",
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148"};
+  static const char* meth[] = {"GET", "GET", "GET", "POST", "PUT", "DELETE"};
+  static const char* paths[] = {"/api/v1/orders", "/api/v1/users", "/static/app.js", "/login", "/api/v1/cart/items",
+                                "/health", "/api/v2/search"};
+  static const char* cc[] = {"US", "DE", "FR", "BR", "IN", "JP", "NO", "GB"};
+  static const char* city[] = {"Austin", "Berlin", "Paris", "Recife", "Pune", "Osaka", "Oslo", "Leeds"};
+  static const char* res[] = {"success", "success", "success", "failure", "locked"};
+  static const char* proto[] = {"tcp", "udp", "icmp"};
+  static const char* svc[] = {"dns", "http", "ssl", "ssh", "-"};
+  static const char* st[] = {"SF", "S0", "REJ", "RSTO", "SH", "OTH"};
+  static const char* hist[] = {"ShADadFf", "Dd", "S", "ShADadfF", "ShR", "D"};
+  using ull = unsigned long long;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return;
+  bench::XorShift rnd;
+  std::string block;
+  size_t written = 0;
+  double ts = 1700000000.0;
+  uint64_t seq = 100000;
+  char b[1024];
+  while (written + block.size() < bytes) {
+    ts += double(rnd() % 100000) / 1e6;
+    const uint64_t a = rnd(), c = rnd();
+    int n;
+    if (zeek) {
+      char opt[160] = "";
+      int k = 0;
+      if ((a >> 8) % 5 != 4) k += std::snprintf(opt + k, sizeof opt - k, ",\"service\":\"%s\"", svc[(a >> 8) % 5]);
+      if ((a >> 12) % 5)
+        std::snprintf(opt + k, sizeof opt - k, ",\"duration\":%.6f,\"orig_bytes\":%llu,\"resp_bytes\":%llu",
+                      double(c % 100000000) / 1e6, (ull)(c >> 20) % 100000, (ull)(c >> 40) % 1000000);
+      n = std::snprintf(b, sizeof b,
+                        "{\"ts\":%.6f,\"uid\":\"C%016llx\",\"id.orig_h\":\"192.168.%llu.%llu\",\"id.orig_p\":%llu,"
+                        "\"id.resp_h\":\"%llu.%llu.%llu.%llu\",\"id.resp_p\":%llu,\"proto\":\"%s\"%s,\"conn_state\":\"%s\","
+                        "\"local_orig\":true,\"local_resp\":false,\"missed_bytes\":0,\"history\":\"%s\",\"orig_pkts\":%llu,"
+                        "\"orig_ip_bytes\":%llu,\"resp_pkts\":%llu,\"resp_ip_bytes\":%llu}\n",
+                        ts, (ull)c, (ull)(a >> 16 & 255), (ull)(a >> 24 & 255), (ull)(1024 + (a >> 32) % 60000),
+                        (ull)(c >> 8 & 255), (ull)(c >> 16 & 255), (ull)(c >> 24 & 255), (ull)(c >> 32 & 255),
+                        (ull)((a >> 40) % 3 ? 443 : 53), proto[(a >> 4) % 3], opt, st[(a >> 44) % 6], hist[(a >> 48) % 6],
+                        (ull)(a >> 52) % 40, (ull)(a >> 20) % 9000, (ull)(c >> 52) % 40, (ull)(c >> 36) % 9000);
+    } else {
+      const time_t t = static_cast<time_t>(ts);
+      struct tm tm;
+      gmtime_r(&t, &tm);
+      char when[80];
+      std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((ts - double(t)) * 1000));
+      if (a % 100 < 55)
+        n = std::snprintf(
+            b, sizeof b,
+            "{\"timestamp\":\"%s\",\"event\":\"http_request\",\"request_id\":\"%08llx-%04llx-%04llx-%012llx\","
+            "\"client\":{\"ip\":\"10.%llu.%llu.%llu\",\"port\":%llu,\"user_agent\":\"%s\"},\"http\":{\"method\":\"%s\","
+            "\"path\":\"%s\",\"status\":%d,\"bytes\":%llu,\"duration_ms\":%llu.%03llu},\"geo\":{\"country\":\"%s\","
+            "\"city\":\"%s\"}}\n",
+            when, (ull)(c >> 32), (ull)(c >> 16 & 0xffff), (ull)(c & 0xffff), (ull)(a >> 8 & 0xffffffffffffull),
+            (ull)(a >> 8 & 255), (ull)(a >> 16 & 255), (ull)(a >> 24 & 255), (ull)(1024 + (c >> 40) % 60000),
+            ua[(a >> 32) % 6], meth[(a >> 36) % 6], paths[(a >> 40) % 7],
+            (a >> 44) % 20 == 0 ? 500 : (a >> 44) % 7 == 0 ? 404 : 200, (ull)(c >> 7) % 200000, (ull)(c >> 20) % 900,
+            (ull)(c >> 30) % 1000, cc[(a >> 50) % 8], city[(a >> 50) % 8]);
+      else
+        n = std::snprintf(b, sizeof b,
+                          "{\"timestamp\":\"%s\",\"event\":\"auth\",\"session_id\":\"%016llx\",\"user\":{\"id\":%llu,"
+                          "\"name\":\"user%llu\",\"roles\":[\"%s\",\"reader\"]},\"source_ip\":\"192.168.%llu.%llu\","
+                          "\"result\":\"%s\",\"mfa\":%s,\"attempt\":%llu,\"seq\":%llu}\n",
+                          when, (ull)c, (ull)(a >> 20) % 50000, (ull)(a >> 20) % 50000, (a >> 3) % 5 ? "member" : "admin",
+                          (ull)(c >> 8 & 255), (ull)(c >> 16 & 255), res[(a >> 40) % 5], (a >> 45) % 3 ? "true" : "false",
+                          (ull)(1 + (a >> 50) % 3), (ull)seq++);
+    }
+    block.append(b, static_cast<size_t>(n));
+    if (block.size() >= (size_t(1) << 20)) {
+      written += std::fwrite(block.data(), 1, block.size(), f);
+      block.clear();
+    }
+  }
+  std::fwrite(block.data(), 1, block.size(), f);
+  std::fclose(f);
+}
+
+// Peak RSS and CPU of `qv5 compress qjson --stream` beside xz -9 -T1 on
+// the same file, run at once (each child's figures are its own).
+void stream_memory() {
+  const std::string qv5 = bench::own_bin_dir() + "/qv5";
+  const bool big = bench::bench_size() >= 100;
+  struct Input {
+    size_t mb;
+    bool zeek;
+  };
+  std::vector<Input> inputs;
+  if (big) {
+    inputs = {{100, false}, {200, false}, {100, true}};
+  } else {
+    inputs = {{15, false}, {15, true}};
+  }
+  std::printf("qjson --stream: peak RSS and CPU against xz -9 -T1\n");
+  for (const Input& in : inputs) {
+    TempFile file(".ndjson", "bench_qjson"), out(".qv5", "bench_qjson"), xz(".xz", "bench_qjson");
+    file.close();
+    out.close();
+    xz.close();
+    write_events(file.path(), in.mb * 1000 * 1000, in.zeek);
+    auto q = std::async(std::launch::async, [&] {
+      return bench::run_child({qv5, "compress", "qjson", "--stream", file.path(), out.path()}, {});
+    });
+    const bench::ChildRun x = bench::run_child({"/usr/bin/xz", "-9", "-T1", "-c", file.path()}, {}, "", xz.path());
+    const bench::ChildRun r = q.get();
+    const std::string what = std::to_string(in.mb) + " MB " + (in.zeek ? "Zeek-like conn log" : "two-template NDJSON");
+    const double qs = double(file_size(out.path()).value_or(0)), xs = double(file_size(xz.path()).value_or(0));
+    std::printf("  %-34s qjson --stream %7.1f MiB %7.1f CPU-s %7.1f s %11.0f B | xz -9 -T1 %7.1f MiB %7.1f CPU-s %7.1f s %11.0f B%s\n",
+                what.c_str(), r.rss_mib, r.cpu_seconds, r.seconds, qs, x.rss_mib, x.cpu_seconds, x.seconds, xs,
+                r.ok && x.ok ? "" : "  (a run failed)");
+    bench::goal("qjson --stream peak RSS (MiB), " + what, r.ok ? r.rss_mib : 1e9, "<=", 150);
+    if (x.cpu_seconds > 0)
+      bench::goal("qjson --stream CPU-s / xz -9 -T1 CPU-s, " + what, r.cpu_seconds / x.cpu_seconds, "<=", 2.0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (int rc = qv5::bench::emit_main(argc, argv, [](size_t n, const std::string&) { return generate_mixed(n); }); rc >= 0) return rc;
   streaming_peaks();
+  stream_memory();
   const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::bench_size());
   const std::string data = generate(mb << 20);
   TempFile file(".ndjson", "bench_qjson");
@@ -331,5 +464,6 @@ int main(int argc, char** argv) {
     bench::print_row({"xz -9", xz.size(), tx}, mixed.size());
     bench::print_row({"zstd -19", zs.size(), tz}, mixed.size());
   }
+  bench::print_goal_table();
   return 0;
 }

@@ -8,10 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <lzma.h>
+#include <zstd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+
+#include "core/compress.hpp"
 
 #include "core/escape.hpp"
 #include "core/lines.hpp"
@@ -436,6 +442,446 @@ class FileMatcher {
   Sha256 sha_;
 };
 
+#if defined(QV5_HAVE_QUERYABLE_NDJSON)
+
+// ---------------------------------------------------------------- bounded qjson
+
+// The dictionary of a stream encoded as it is made: its state is about
+// eleven times this at preset 9, and it is alive beside one row group's
+// cells and their block encoders. A dictionary of the whole stream (up to
+// 64 MiB) bought about 2% on the verbatim lines of event logs for eight
+// times the memory.
+constexpr uint32_t kStreamDict = uint32_t(8) << 20;
+// A stream no longer than this is held and packed as the in-memory encode
+// packs it, trials and all, so small files come out as they always did.
+constexpr uint64_t kHeldStream = uint64_t(2) << 20;
+constexpr size_t kPiece = size_t(1) << 20;
+
+// A file of spilled bytes beside the output (or in the temp directory when
+// that cannot take one), without a name from the start, so that nothing is
+// left behind however the run ends: what grows with the input goes to
+// disk, not to memory.
+class Spill {
+ public:
+  explicit Spill(const std::string& output_path) {
+    const size_t slash = output_path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : output_path.substr(0, slash);
+    for (const std::string& d : {dir, temp_dir()}) {
+      fd_ = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (fd_ >= 0) break;
+      // Without O_TMPFILE: a named file, unlinked at once.
+      std::string name = path_join(d, ".qv5-spill-XXXXXX");
+      fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd_ >= 0) {
+        ::unlink(name.c_str());
+        break;
+      }
+    }
+    if (fd_ < 0) throw_os_error(dir);
+    path_ = dir;
+  }
+  ~Spill() { ::close(fd_); }
+  Spill(const Spill&) = delete;
+  Spill& operator=(const Spill&) = delete;
+
+  void write(BytesView b) {
+    buf_ += b;
+    size_ += b.size();
+    if (buf_.size() >= kPiece) flush();
+  }
+  void flush() {
+    if (!buf_.empty()) write_all(fd_, buf_, path_);
+    buf_.clear();
+  }
+  uint64_t size() const { return size_; }
+  // Up to `n` bytes at `off` (fewer past the end), once flushed.
+  Bytes read(uint64_t off, uint64_t n) const {
+    Bytes out;
+    if (off >= size_) return out;
+    n = std::min<uint64_t>(n, size_ - off);
+    out.resize(static_cast<size_t>(n));
+    size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(off + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) throw_os_error(path_);
+      got += static_cast<size_t>(r);
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;  // the directory, for messages
+  Bytes buf_;
+  uint64_t size_ = 0;
+};
+
+// One stream of the set (row modes or verbatim lines) encoded as its pieces
+// arrive, with the back end and preset of the set. A stream of at most
+// kHeldStream bytes is held and packed whole; a longer one is encoded into
+// a spill file: xz with the candidate its first bytes choose and a
+// dictionary of at most kStreamDict, zstd as one frame, or stored as is.
+class StreamEncoder {
+ public:
+  // A `deferred` stream is kept raw in a spill file of its own until
+  // finish(), so that its encoder runs after the others are gone.
+  StreamEncoder(std::string name, const std::string& output_path, int backend, int preset, bool deferred = false)
+      : name_(std::move(name)), output_path_(output_path), backend_(backend), preset_(preset), deferred_(deferred) {}
+  ~StreamEncoder() {
+    lzma_end(&xz_);
+    ZSTD_freeCCtx(zstd_);
+  }
+  StreamEncoder(const StreamEncoder&) = delete;
+  StreamEncoder& operator=(const StreamEncoder&) = delete;
+
+  void start(uint64_t total) {
+    total_ = total;
+    held_ = total <= kHeldStream || !(backend_ == B_STORED || backend_ == B_ZSTD || (preset_ >= 0 && preset_ <= 9));
+    if (held_) return;
+    if (deferred_) raw_.emplace(output_path_);
+    spill_.emplace(output_path_);
+    if (backend_ == B_STORED) {
+      started_ = true;
+    } else if (backend_ == B_ZSTD) {
+      zstd_ = ZSTD_createCCtx();
+      if (!zstd_) throw std::bad_alloc();
+      check_zstd(ZSTD_CCtx_setParameter(zstd_, ZSTD_c_compressionLevel, preset_ >= 10 ? preset_ : 3));
+      check_zstd(ZSTD_CCtx_setPledgedSrcSize(zstd_, total));
+      started_ = true;
+    }
+  }
+
+  void feed(BytesView b) {
+    fed_ += b.size();
+    if (raw_) {
+      raw_->write(b);
+      return;
+    }
+    push(b);
+  }
+
+  // Ends the stream: its header and payload (held) or its header with the
+  // payload in the spill file.
+  void finish() {
+    if (fed_ != total_) throw ValueError("qjson: the input changed while it was being read");
+    if (raw_) {
+      raw_->flush();
+      for (uint64_t off = 0; off < raw_->size(); off += kPiece) push(raw_->read(off, kPiece));
+      raw_.reset();
+    }
+    if (held_) {
+      StreamMap one;
+      one.set(name_, std::move(head_));
+      Packed p = pack(one, preset_, backend_, {});
+      packed_ = p.blob.substr(decode_varint(p.blob, 0).pos);
+      head_ = Bytes();
+      return;
+    }
+    if (!started_) begin_xz();
+    code({}, true);
+    // The encoder's state goes now, before the next stream's encoder starts.
+    lzma_end(&xz_);
+    ZSTD_freeCCtx(zstd_);
+    zstd_ = nullptr;
+    Bytes().swap(out_);
+    spill_->flush();
+    put_varint(header_, name_.size());
+    header_ += name_;
+    header_.push_back(static_cast<char>(backend_));
+    put_varint(header_, spill_->size());
+  }
+
+  // The bytes before the payload in the spill (all of them when held).
+  const Bytes& front() const { return held_ ? packed_ : header_; }
+  const Spill* spill() const { return held_ ? nullptr : &*spill_; }
+
+  // The stream decoded back from what will be written, a piece at a time.
+  std::function<Bytes()> reader() const {
+    if (held_) {
+      auto done = std::make_shared<bool>(false);
+      return [this, done]() -> Bytes {
+        if (*done) return {};
+        *done = true;
+        return unpack(packed_with_count(), 0).at(name_);
+      };
+    }
+    auto st = std::make_shared<Reader>(*spill_, backend_);
+    return [st]() { return st->next(); };
+  }
+
+ private:
+  void push(BytesView b) {
+    if (held_ || !started_) {
+      head_ += b;
+      if (!held_ && head_.size() >= detail::trial_sample(total_)) begin_xz();
+      return;
+    }
+    code(b, false);
+  }
+
+  Bytes packed_with_count() const {
+    Bytes b;
+    put_varint(b, 1);
+    return b + packed_;
+  }
+
+  static void check_zstd(size_t r) {
+    if (ZSTD_isError(r)) throw ValueError(std::string("zstd: ") + ZSTD_getErrorName(r));
+  }
+
+  // The xz settings the plain candidates' trials on the first bytes choose
+  // (preset 9; another preset is itself), then the encoder over what came.
+  void begin_xz() {
+    XzSettings base;
+    base.preset = static_cast<uint32_t>(preset_);
+    lzma_options_lzma probe;
+    const uint32_t cap = lzma_lzma_preset(&probe, base.preset) ? kStreamDict : std::min(probe.dict_size, kStreamDict);
+    base.dict_size = xz_dict_for(total_, cap);
+    XzSettings pick = base;
+    if (preset_ == 9) {
+      const BytesView sample = BytesView(head_).substr(0, detail::trial_sample(total_));
+      std::vector<detail::TrialResult> tried;
+      std::vector<XzSettings> cands;
+      for (const auto& c : detail::XZ_CANDIDATES) {
+        if (c.extreme) continue;  // never on a stream this long
+        XzSettings t = base;
+        t.lc = c.lc;
+        t.lp = c.lp;
+        t.pb = c.pb;
+        tried.push_back({cands.size(), xz_compress(sample, t).size(), false});
+        cands.push_back(t);
+      }
+      pick = cands[detail::pick_trial_winner(tried)];
+    }
+    lzma_options_lzma opt;
+    if (lzma_lzma_preset(&opt, pick.preset)) throw LZMAError("xz: LZMA_OPTIONS_ERROR");
+    opt.dict_size = pick.dict_size;
+    if (pick.lc >= 0) opt.lc = static_cast<uint32_t>(pick.lc);
+    if (pick.lp >= 0) opt.lp = static_cast<uint32_t>(pick.lp);
+    if (pick.pb >= 0) opt.pb = static_cast<uint32_t>(pick.pb);
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const lzma_ret r = lzma_stream_encoder(&xz_, filters, LZMA_CHECK_CRC64);
+    if (r != LZMA_OK) throw LZMAError("xz: stream encoder setup failed (" + std::to_string(int(r)) + ")");
+    started_ = true;
+    Bytes head = std::move(head_);
+    head_ = Bytes();
+    code(head, false);
+  }
+
+  void code(BytesView in, bool last) {
+    if (backend_ == B_STORED) {
+      spill_->write(in);
+      return;
+    }
+    out_.resize(size_t(256) << 10);
+    if (backend_ == B_ZSTD) {
+      ZSTD_inBuffer ib{in.data(), in.size(), 0};
+      while (true) {
+        ZSTD_outBuffer ob{out_.data(), out_.size(), 0};
+        const size_t left = ZSTD_compressStream2(zstd_, &ob, &ib, last ? ZSTD_e_end : ZSTD_e_continue);
+        check_zstd(left);
+        spill_->write(BytesView(out_).substr(0, ob.pos));
+        if (last ? left == 0 : ib.pos == ib.size) return;
+      }
+    }
+    xz_.next_in = reinterpret_cast<const uint8_t*>(in.data());
+    xz_.avail_in = in.size();
+    while (true) {
+      xz_.next_out = reinterpret_cast<uint8_t*>(out_.data());
+      xz_.avail_out = out_.size();
+      const lzma_ret r = lzma_code(&xz_, last ? LZMA_FINISH : LZMA_RUN);
+      spill_->write(BytesView(out_).substr(0, out_.size() - xz_.avail_out));
+      if (r == LZMA_STREAM_END) return;
+      if (r != LZMA_OK) throw LZMAError("xz: encoder failed (" + std::to_string(int(r)) + ")");
+      if (!last && xz_.avail_in == 0) return;
+    }
+  }
+
+  // Reads a spilled payload back as its decoder sees it.
+  class Reader {
+   public:
+    Reader(const Spill& spill, int backend) : spill_(spill), backend_(backend) {
+      if (backend_ == B_STORED) return;
+      if (backend_ == B_ZSTD) {
+        zstd_ = ZSTD_createDStream();
+        if (!zstd_) throw std::bad_alloc();
+        return;
+      }
+      const lzma_ret r = lzma_stream_decoder(&xz_, XZ_DECODER_MEMLIMIT, 0);
+      if (r != LZMA_OK) throw LZMAError("xz: stream decoder setup failed");
+    }
+    ~Reader() {
+      lzma_end(&xz_);
+      ZSTD_freeDStream(zstd_);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    Bytes next() {
+      if (backend_ == B_STORED) {
+        Bytes b = spill_.read(off_, kPiece);
+        off_ += b.size();
+        return b;
+      }
+      Bytes out(kPiece, '\0');
+      size_t made = 0;
+      while (made < out.size() && !ended_) {
+        if (at_ == in_.size()) {
+          in_ = spill_.read(off_, kPiece);
+          off_ += in_.size();
+          at_ = 0;
+        }
+        if (backend_ == B_ZSTD) {
+          ZSTD_inBuffer ib{in_.data() + at_, in_.size() - at_, 0};
+          ZSTD_outBuffer ob{out.data() + made, out.size() - made, 0};
+          const size_t r = ZSTD_decompressStream(zstd_, &ob, &ib);
+          if (ZSTD_isError(r)) throw QV5Error("corrupt zstd stream");
+          at_ += ib.pos;
+          made += ob.pos;
+          if (r == 0) ended_ = true;
+          else if (ib.size == 0 && ob.pos == 0) throw QV5Error("corrupt zstd stream");
+          continue;
+        }
+        xz_.next_in = reinterpret_cast<const uint8_t*>(in_.data() + at_);
+        xz_.avail_in = in_.size() - at_;
+        xz_.next_out = reinterpret_cast<uint8_t*>(out.data() + made);
+        xz_.avail_out = out.size() - made;
+        const lzma_ret r = lzma_code(&xz_, in_.empty() ? LZMA_FINISH : LZMA_RUN);
+        at_ = in_.size() - xz_.avail_in;
+        made = out.size() - xz_.avail_out;
+        if (r == LZMA_STREAM_END) ended_ = true;
+        else if (r != LZMA_OK) throw QV5Error("corrupt backend stream (LZMAError)");
+      }
+      out.resize(made);
+      return out;
+    }
+
+   private:
+    const Spill& spill_;
+    int backend_;
+    lzma_stream xz_ = LZMA_STREAM_INIT;
+    ZSTD_DStream* zstd_ = nullptr;
+    Bytes in_;
+    size_t at_ = 0;
+    uint64_t off_ = 0;
+    bool ended_ = false;
+  };
+
+  std::string name_, output_path_;
+  int backend_, preset_;
+  uint64_t total_ = 0, fed_ = 0;
+  bool deferred_;
+  bool held_ = true, started_ = false;
+  Bytes head_, out_, packed_, header_;
+  std::optional<Spill> raw_, spill_;
+  lzma_stream xz_ = LZMA_STREAM_INIT;
+  ZSTD_CCtx* zstd_ = nullptr;
+};
+
+// The qjson streaming compress with every buffer bounded: the row modes and
+// verbatim lines are encoded as the lines come and the blocks go to a spill
+// file, the check reads them back a piece at a time, and the container is
+// written by copying from the spills. Memory stays at one row group of
+// cells, its block encoders and one stream encoder, whatever the file's size.
+uint64_t compress_qjson_bounded(QueryableJSON& codec, const std::string& input_path,
+                                const std::string& output_path, const QueryableStreamOptions& o) {
+  const auto t0 = std::chrono::steady_clock::now();
+  StreamEncoder modes("row_modes", output_path, o.backend, o.preset, true);
+  StreamEncoder verbatim("verbatim", output_path, o.backend, o.preset);
+  Spill blocks(output_path);
+  QjsonStreamSinks sinks;
+  sinks.sizes = [&](uint64_t m, uint64_t v) {
+    modes.start(m);
+    verbatim.start(v);
+  };
+  sinks.row_modes = [&](BytesView b) { modes.feed(b); };
+  sinks.verbatim = [&](BytesView b) { verbatim.feed(b); };
+  sinks.blocks = [&](BytesView b) { blocks.write(b); };
+  StreamingEncodeResult enc = codec.encode_streaming(input_path, o.row_group, size_t(1) << 20, sinks);
+  verbatim.finish();
+  modes.finish();
+  blocks.flush();
+
+  // The small streams, packed as always: those before the row modes, and the
+  // index after the verbatim lines.
+  const std::vector<std::string> order = {"meta", "template", "paths", "row_modes", "verbatim", "index", "blocks"};
+  {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : enc.streams) names.push_back(name);
+    if (names != order) throw AssertionError("qjson streaming layout: unexpected stream order");
+  }
+  StreamMap before, after;
+  for (const char* n : {"meta", "template", "paths"}) before.set(n, enc.streams.at(n));
+  after.set("index", enc.streams.at("index"));
+  const Bytes packed_before = pack(before, o.preset, o.backend, {}).blob;
+  const Bytes packed_after = pack(after, o.preset, o.backend, {}).blob;
+  Bytes blocks_head;
+  put_varint(blocks_head, std::string_view("blocks").size());
+  blocks_head += "blocks";
+  blocks_head.push_back(static_cast<char>(B_STORED));
+  put_varint(blocks_head, blocks.size());
+
+  // The gate, piece by piece against the input as read from disk, from the
+  // bytes that will be written; the trailer's digest comes from that read.
+  Bytes digest;
+  uint64_t n = 0;
+  {
+    StreamMap small = unpack(packed_before, 0);
+    small.set("index", unpack(packed_after, 0).at("index"));
+    QjsonStreamSources src;
+    src.row_modes = modes.reader();
+    src.verbatim = verbatim.reader();
+    src.read_block = [&](uint64_t off, uint64_t len) { return blocks.read(off, len); };
+    QueryableJSON checker;
+    FileMatcher input(input_path);
+    checker.decode_to(small, src, [&](BytesView piece) { input.feed(piece); });
+    if (!input.matched()) {
+      print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+      throw ExitRequest{2};
+    }
+    digest = input.digest();
+    n = input.size();
+  }
+
+  OutputFile out(output_path);
+  uint64_t c = 0;
+  auto put = [&](BytesView b) {
+    out.write(b);
+    c += b.size();
+  };
+  auto copy = [&](const Spill& s) {
+    for (uint64_t off = 0; off < s.size(); off += kPiece) put(s.read(off, kPiece));
+  };
+  Bytes head(MAGIC);
+  head.push_back(static_cast<char>(CODEC_ID.at("qjson")));
+  put_varint(head, order.size());
+  put(head);
+  put(BytesView(packed_before).substr(decode_varint(packed_before, 0).pos));
+  for (StreamEncoder* e : {&modes, &verbatim}) {
+    put(e->front());
+    if (e->spill()) copy(*e->spill());
+  }
+  put(BytesView(packed_after).substr(decode_varint(packed_after, 0).pos));
+  put(blocks_head);
+  copy(blocks);
+  digest.append(INTEG_MAGIC);
+  put(digest);
+  out.close();
+
+  print_line("[qjson stream] " + std::string(detail::base_name(input_path)));
+  print_line("  original : " + grouped(n, 14) + " bytes");
+  print_line("  QV-5     : " + grouped(c, 14) + " bytes  (" + percent_text(c, n) +
+             ")  [bounded-memory]");
+  print_line("  stats    : " + stats_report(enc.stats));
+  print_line("  LOSSLESS (byte-for-byte): True   (" + format_fixed(seconds_since(t0), 1) + "s)");
+  detail::check_report_written();
+  out.commit();
+  return c;
+}
+
+#endif
+
 }  // namespace
 
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
@@ -447,6 +893,9 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
   copts.quote_aware = detail::quote_aware_for(domain, input_path, o.quote_aware);
   copts.row_group = o.row_group;
   std::unique_ptr<Codec> codec = make_codec(domain, copts);
+#if defined(QV5_HAVE_QUERYABLE_NDJSON)
+  if (auto* q = dynamic_cast<QueryableJSON*>(codec.get())) return compress_qjson_bounded(*q, input_path, output_path, o);
+#endif
   const auto t0 = std::chrono::steady_clock::now();
 
   LinesResult enc = run_encode_streaming(*codec, domain, input_path, o.row_group);

@@ -1,6 +1,7 @@
 // The codec object: construction, in-memory encode, the directory parsers and
 // decode.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "codecs/queryable_ndjson/qjson_internal.hpp"
@@ -220,13 +221,88 @@ Bytes QueryableJSON::decode(const StreamMap& streams) {
   return out;
 }
 
-void QueryableJSON::decode_to(const StreamMap& streams, const DecodeSink& sink) {
-  const QcolMeta m = parse_meta(streams.at("meta"));
-  const std::vector<Bytes> tmpl = parse_template(streams.at("template"));
-  const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
-  const BytesView blocks = streams.at("blocks");
-  const BytesView verbatim = streams.at("verbatim");
-  const BytesView modes = streams.at("row_modes");
+namespace {
+
+// The row modes from one buffer.
+class ViewModes {
+ public:
+  explicit ViewModes(BytesView s) : s_(s) {}
+  bool next(uint8_t& m) {
+    if (i_ == s_.size()) return false;
+    m = static_cast<uint8_t>(s_[i_++]);
+    return true;
+  }
+
+ private:
+  BytesView s_;
+  size_t i_ = 0;
+};
+
+// The row modes from pieces.
+class PieceModes {
+ public:
+  explicit PieceModes(const std::function<Bytes()>& next) : next_(next) {}
+  bool next(uint8_t& m) {
+    while (i_ == cur_.size()) {
+      if (end_ || (cur_ = next_()).empty()) {
+        end_ = true;
+        return false;
+      }
+      i_ = 0;
+    }
+    m = static_cast<uint8_t>(cur_[i_++]);
+    return true;
+  }
+
+ private:
+  const std::function<Bytes()>& next_;
+  Bytes cur_;
+  size_t i_ = 0;
+  bool end_ = false;
+};
+
+// The verbatim lines from pieces, as VerbatimLines gives them from one
+// buffer: a line is held until its "\n" (or the stream's end) has come.
+class PieceLines {
+ public:
+  explicit PieceLines(const std::function<Bytes()>& next) : next_(next) {}
+  BytesView next(std::string_view codec) {
+    if (done_)
+      throw IndexError(std::string(codec) + ": row modes ask for more verbatim lines than the stream holds");
+    size_t from = pos_;
+    while (true) {
+      const void* hit = from < buf_.size() ? std::memchr(buf_.data() + from, '\n', buf_.size() - from) : nullptr;
+      if (hit) {
+        const size_t end = static_cast<size_t>(static_cast<const char*>(hit) - buf_.data());
+        const BytesView line = BytesView(buf_).substr(pos_, end - pos_);
+        pos_ = end + 1;
+        return line;
+      }
+      Bytes more = end_ ? Bytes() : next_();
+      if (more.empty()) {
+        end_ = done_ = true;
+        return BytesView(buf_).substr(pos_);
+      }
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      from = buf_.size();
+      buf_ += more;
+    }
+  }
+
+ private:
+  const std::function<Bytes()>& next_;
+  Bytes buf_;
+  size_t pos_ = 0;
+  bool end_ = false, done_ = false;
+};
+
+// The decode of both forms: `block_of(record, hold)` gives a block's stored
+// bytes (in `hold` when it had to read them).
+template <class Modes, class Lines, class BlockOf>
+void decode_core(const QcolMeta& m, const std::vector<Bytes>& tmpl, const std::vector<BlockRecord>& recs,
+                 Modes& modes, Lines& verbatim_lines, BlockOf&& block_of, uint64_t decode_limit,
+                 const DecodeSink& sink) {
   const size_t ncols = static_cast<size_t>(m.ncols);
   const size_t ngroups = ncols ? recs.size() / ncols : 0;
 
@@ -251,7 +327,8 @@ void QueryableJSON::decode_to(const StreamMap& streams, const DecodeSink& sink) 
       // what is left of the budget.
       budget.check_total(emitted + cell_bytes);
       const uint64_t room = decode_limit - static_cast<uint64_t>(emitted + cell_bytes);
-      const BytesView blk = detail::block_bytes(blocks, recs[g * ncols + c]);
+      Bytes hold;
+      const BytesView blk = block_of(recs[g * ncols + c], hold);
       Bytes payload;
       uint8_t codec = 0;
       const detail::BlockStatus st =
@@ -274,10 +351,10 @@ void QueryableJSON::decode_to(const StreamMap& streams, const DecodeSink& sink) 
   };
 
   Bytes out;
-  detail::VerbatimLines verbatim_lines(verbatim);
-  for (size_t i = 0; i < modes.size(); ++i) {
+  uint8_t mode = 0;
+  for (size_t i = 0; modes.next(mode); ++i) {
     if (i) out.push_back('\n');
-    if (modes[i] == 1) {
+    if (mode == 1) {
       while (row == rows) {
         if (next_group == ngroups)
           throw IndexError("qjson: row modes ask for more structured rows than the blocks hold");
@@ -306,6 +383,32 @@ void QueryableJSON::decode_to(const StreamMap& streams, const DecodeSink& sink) 
   if (m.trailing) out.push_back('\n');
   budget.check_total(emitted + out.size());
   sink(out);
+}
+
+}  // namespace
+
+void QueryableJSON::decode_to(const StreamMap& streams, const DecodeSink& sink) {
+  const QcolMeta m = parse_meta(streams.at("meta"));
+  const std::vector<Bytes> tmpl = parse_template(streams.at("template"));
+  const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
+  const BytesView blocks = streams.at("blocks");
+  const BytesView verbatim = streams.at("verbatim");
+  ViewModes modes(streams.at("row_modes"));
+  detail::VerbatimLines lines(verbatim);
+  decode_core(m, tmpl, recs, modes, lines,
+              [&](const BlockRecord& r, Bytes&) { return detail::block_bytes(blocks, r); }, decode_limit, sink);
+}
+
+void QueryableJSON::decode_to(const StreamMap& small, const QjsonStreamSources& sources,
+                              const DecodeSink& sink) {
+  const QcolMeta m = parse_meta(small.at("meta"));
+  const std::vector<Bytes> tmpl = parse_template(small.at("template"));
+  const std::vector<BlockRecord> recs = parse_index(small.at("index"), m);
+  PieceModes modes(sources.row_modes);
+  PieceLines lines(sources.verbatim);
+  decode_core(m, tmpl, recs, modes, lines,
+              [&](const BlockRecord& r, Bytes& hold) { return BytesView(hold = sources.read_block(r.off, r.clen)); },
+              decode_limit, sink);
 }
 
 }  // namespace qv5

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -97,6 +98,25 @@ class TemplateCounter {
 };
 }  // namespace detail
 
+// Where a bounded-memory encode sends the streams that grow with the input
+// (row modes, verbatim lines, blocks), a piece at a time, instead of holding
+// them: the pieces concatenate to the streams encode_streaming returns.
+struct QjsonStreamSinks {
+  // Called once before any piece, with the whole lengths of the row modes
+  // and of the verbatim stream.
+  std::function<void(uint64_t row_modes, uint64_t verbatim)> sizes;
+  std::function<void(BytesView)> row_modes, verbatim, blocks;
+  size_t piece = size_t(1) << 20;  // the size at which a piece goes out
+};
+
+// The same streams read back a piece at a time, for a check of a container
+// that is never held whole: each function returns the next piece of its
+// stream, empty at the end.
+struct QjsonStreamSources {
+  std::function<Bytes()> row_modes, verbatim;
+  ReadBlock read_block;  // a block's stored bytes (offset, length)
+};
+
 class QueryableJSON : public Codec {
  public:
   static constexpr int64_t default_row_group = 16384;
@@ -122,9 +142,21 @@ class QueryableJSON : public Codec {
     StreamingEncodeResult r = encode_streaming(path, row_group);
     return LinesResult{std::move(r.streams), std::move(r.stats)};
   }
+  // The same with the row modes and blocks handed to `sinks` as they are
+  // made, and the verbatim lines after them in a fourth read of the file:
+  // the result holds those streams empty, and memory stays at one row group
+  // of cells, a bit per line and about a piece a stream. Without a row
+  // group asked for, rows with more than 512 bytes of cells on average get
+  // fewer of them a group (about 8 MiB of cells).
+  StreamingEncodeResult encode_streaming(const std::string& input_path,
+                                         std::optional<int64_t> row_group, size_t chunk,
+                                         const QjsonStreamSinks& sinks);
   Bytes decode(const StreamMap& streams) override;
   // One row group of cells held at a time.
   void decode_to(const StreamMap& streams, const DecodeSink& sink) override;
+  // decode_to with meta, template and index from `small` and the other
+  // streams read through `sources`, so nothing grows with the file.
+  void decode_to(const StreamMap& small, const QjsonStreamSources& sources, const DecodeSink& sink);
   std::vector<std::string> stored_streams() const override { return {"blocks"}; }
 
   // The directory parsers. parse_meta leaves `delim` empty; `coltypes` holds

@@ -1,6 +1,8 @@
 // Round trips, streaming against batch, and damaged containers.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "qjson_test_util.hpp"
 #include "tests/support/errors.hpp"
 
@@ -25,6 +27,98 @@ TEST(QjsonCodec, RoundTripsAcrossRowGroups) {
   q.block_backend = "zstd";
   EncodeResult r = q.encode(f.path());
   EXPECT_EQ(QueryableJSON().decode(r.streams), r.original);
+}
+
+// Lines of three shapes, so a third of them or more are verbatim, numbered
+// so that no two are alike.
+Bytes three_shapes(int n) {
+  Bytes s;
+  for (int i = 0; i < n; ++i) {
+    const std::string k = std::to_string(i);
+    switch (i % 3) {
+      case 0: s += "{\"ts\":" + k + ",\"kind\":\"view\",\"page\":\"/p/" + k + "\"}\n"; break;
+      case 1: s += "{\"ts\":" + k + ",\"user\":{\"id\":" + k + "},\"ok\":true}\n"; break;
+      default: s += "not json " + k + "\n";
+    }
+  }
+  return s;
+}
+
+// With sinks, the row modes, verbatim lines and blocks come out in pieces
+// that make the same streams, and read back through sources, a few bytes a
+// piece, they decode to the file.
+TEST(QjsonCodec, StreamingPiecesMakeTheSameStreams) {
+  std::vector<test::Fixture> cases = test::fixtures();
+  cases.push_back({"three shapes", three_shapes(400)});
+  cases.push_back({"three shapes, no final line feed", three_shapes(100).substr(0, three_shapes(100).size() - 1)});
+  for (const auto& f : cases) {
+    const TempFile file = test::ndjson_file(f.data);
+    QueryableJSON q;
+    const StreamingEncodeResult whole = q.encode_streaming(file.path(), 7, 4096);
+    Bytes modes, verbatim, blocks;
+    uint64_t modes_len = 0, verbatim_len = 0;
+    int pieces = 0;
+    QjsonStreamSinks sinks;
+    sinks.piece = 64;
+    sinks.sizes = [&](uint64_t m, uint64_t v) {
+      modes_len = m;
+      verbatim_len = v;
+    };
+    sinks.row_modes = [&](BytesView b) { modes += b, ++pieces; };
+    sinks.verbatim = [&](BytesView b) { verbatim += b, ++pieces; };
+    sinks.blocks = [&](BytesView b) { blocks += b, ++pieces; };
+    StreamingEncodeResult st = q.encode_streaming(file.path(), 7, 4096, sinks);
+    EXPECT_EQ(modes, whole.streams.at("row_modes")) << f.name;
+    EXPECT_EQ(verbatim, whole.streams.at("verbatim")) << f.name;
+    EXPECT_EQ(blocks, whole.streams.at("blocks")) << f.name;
+    EXPECT_EQ(modes_len, modes.size()) << f.name;
+    EXPECT_EQ(verbatim_len, verbatim.size()) << f.name;
+    for (const char* n : {"meta", "template", "paths", "index"})
+      EXPECT_EQ(st.streams.at(n), whole.streams.at(n)) << f.name << " " << n;
+    if (f.name == "three shapes") {
+      EXPECT_GT(pieces, 20);
+    }
+
+    for (size_t step : {size_t(1), size_t(5), size_t(1) << 20}) {
+      auto cut = [step](const Bytes& s) {
+        auto at = std::make_shared<size_t>(0);
+        return [&s, at, step]() {
+          Bytes p = s.substr(std::min(*at, s.size()), step);
+          *at += p.size();
+          return p;
+        };
+      };
+      QjsonStreamSources src;
+      src.row_modes = cut(modes);
+      src.verbatim = cut(verbatim);
+      src.read_block = [&](uint64_t off, uint64_t len) { return blocks.substr(off, len); };
+      Bytes back;
+      QueryableJSON().decode_to(st.streams, src, [&](BytesView p) { back += p; });
+      EXPECT_EQ(back, f.data) << f.name << " step " << step;
+    }
+  }
+}
+
+// More line shapes than the streaming encode's template table holds: the
+// shape on a fifth of the lines still wins, the one on a tenth does not,
+// and the streams are the batch encode's.
+TEST(QjsonCodec, StreamingFindsTheModalShapeAmongThousands) {
+  Bytes data;
+  for (int i = 0; i < 12000; ++i) {
+    const std::string k = std::to_string(i);
+    if (i % 5 == 2)
+      data += "{\"ts\":" + k + ",\"ok\":true}\n";
+    else if (i % 10 == 3)
+      data += "{\"ts\":" + k + ",\"no\":1}\n";
+    else
+      data += "{\"k" + k + "\":" + k + "}\n";
+  }
+  const TempFile file = test::ndjson_file(data);
+  QueryableJSON q;
+  const EncodeResult batch = q.encode(file.path());
+  const StreamingEncodeResult st = q.encode_streaming(file.path());
+  EXPECT_EQ(q.field_names(st.streams), (std::vector<Bytes>{"ts", "ok"}));
+  EXPECT_EQ(test::flatten(st.streams), test::flatten(batch.streams));
 }
 
 TEST(QjsonCodec, StreamingEqualsBatch) {

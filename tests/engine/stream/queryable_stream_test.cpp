@@ -11,6 +11,9 @@
 #if defined(QV5_HAVE_QUERYABLE_COLUMNAR)
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #endif
+#if defined(QV5_HAVE_QUERYABLE_NDJSON)
+#include "codecs/queryable_ndjson/queryable_ndjson.hpp"
+#endif
 
 namespace qv5::stest {
 namespace {
@@ -92,6 +95,63 @@ TEST(QueryableStream, MatchesTheBatchEncode) {
     }
   }
 }
+
+#if defined(QV5_HAVE_QUERYABLE_NDJSON)
+// Events of three shapes, about `bytes` long: two thirds of the lines are
+// verbatim, so at a few megabytes that stream is encoded as it comes, in
+// many pieces, rather than held and packed whole.
+Bytes three_event_shapes(size_t bytes) {
+  Bytes s;
+  for (uint64_t i = 0; s.size() < bytes; ++i) {
+    const std::string ts = std::to_string(1700000000000 + i * 37), id = std::to_string(i * 7919 % 100003);
+    switch (i % 3) {
+      case 0:
+        s += "{\"ts\":" + ts + ",\"kind\":\"view\",\"page\":\"/p/" + id + "\",\"ms\":" + std::to_string(i % 900) + "}\n";
+        break;
+      case 1:
+        s += "{\"ts\":" + ts + ",\"user\":{\"id\":" + id + ",\"ip\":\"10.0." + std::to_string(i % 256) +
+             ".7\"},\"ok\":" + (i % 7 ? "true" : "false") + "}\n";
+        break;
+      default:
+        s += "{\"ts\":" + ts + ",\"search\":{\"q\":\"w" + id + "\",\"hits\":" + std::to_string(i % 80) + "}}\n";
+    }
+  }
+  return s;
+}
+
+TEST(QueryableStream, QjsonLongStreamsComeOutAsTheBatchEncodes) {
+  if (!has_codec("qjson")) GTEST_SKIP() << "qjson not in this build";
+  TempDir dir;
+  const Bytes data = three_event_shapes(size_t(3600) << 10);
+  const std::string in = dir.write("e.ndjson", data);
+  CaptureStdout();
+  compress_queryable_streaming("qjson", in, dir.path("e.qv5"));
+  GetCapturedStdout();
+  // Every stream is the batch encode's, so every query answers alike.
+  const Bytes file = read_file(dir.path("e.qv5"));
+  ASSERT_GT(file.size(), MAGIC.size() + 1);
+  EXPECT_EQ(static_cast<uint8_t>(file[MAGIC.size()]), 8);
+  const StreamMap got = unpack(file, MAGIC.size() + 1);
+  const EncodeResult batch = QueryableJSON().encode(in);
+  ASSERT_GT(batch.streams.at("verbatim").size(), size_t(2) << 20);
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : got) {
+    names.push_back(name);
+    EXPECT_TRUE(bytes == batch.streams.at(name)) << name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"meta", "template", "paths", "row_modes", "verbatim", "index", "blocks"}));
+  PredicateMap p;
+  p.set(0, Predicate::between(BigInt(int64_t(1700000100000)), BigInt(int64_t(1700000200000))));
+  const QueryResult a = QueryableJSON().query(got, p), b = QueryableJSON().query(batch.streams, p);
+  EXPECT_FALSE(a.rows.empty());
+  EXPECT_EQ(a.rows, b.rows);
+
+  CaptureStdout();
+  decompress(dir.path("e.qv5"), dir.path("back.ndjson"));
+  GetCapturedStdout();
+  EXPECT_TRUE(read_file(dir.path("back.ndjson")) == data);
+}
+#endif
 
 TEST(QueryableStream, EmptyInputAndRefusedCodecs) {
   if (!has_codec("qcolumnar")) GTEST_SKIP() << "qcolumnar not in this build";
