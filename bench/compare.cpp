@@ -289,9 +289,9 @@ bool compare_engine(const CompareSpec& spec, BytesView data) {
     ok = false;
   }
   const double peak_mib = med([](const Round& r) { return r.d4.run.rss_mib; });
-  std::printf("    decompress peak RSS %.0f MiB, of which fixed (a %s container of a few lines) %.0f MiB; "
+  std::printf("    decompress peak RSS %.1f MiB, of which fixed %.1f MiB (qv5 %s on a few lines); "
               "peak / 2x output: %.2f\n",
-              peak_mib, name.c_str(), fixed_mib, peak_mib / std::max(2 * in_mib, 1.0));
+              peak_mib, fixed_mib, name.c_str(), peak_mib / std::max(2 * in_mib, 1.0));
   check(at + " decompress (peak RSS - fixed) / 2x output",
         std::max(peak_mib - fixed_mib, 0.0) / std::max(2 * in_mib, 1.0), "<=", 1.0);
 

@@ -447,6 +447,17 @@ EncodeResult LosslessSSH::encode(const std::string& path, std::optional<int64_t>
 }
 
 Bytes LosslessSSH::decode(const StreamMap& streams) {
+  Bytes out;
+  rebuild(streams, out, nullptr);
+  return out;
+}
+
+void LosslessSSH::decode_to(const StreamMap& streams, const DecodeSink& sink) {
+  Bytes out;
+  rebuild(streams, out, &sink);
+}
+
+void LosslessSSH::rebuild(const StreamMap& streams, Bytes& out, const DecodeSink* sink) {
   if (const Bytes* t = streams.find("templates")) {
     // The table holds the templates several times over (as UTF-8, as fill
     // pieces, joined again for encoding): a stream of them is weighed
@@ -469,14 +480,13 @@ Bytes LosslessSSH::decode(const StreamMap& streams) {
       verbatim(streams.at("verbatim"));
   ByteCursor pids(streams.at("pids")), template_ids(streams.at("template_ids"));
 
-  Bytes out;
   // Size the output from what the streams really hold: every byte of them
   // lands in it at most once, plus the fixed prefix text and the template
   // text of each line. The guess is capped so that a hostile line count or
   // template set cannot make it reserve far more than the streams' size.
   size_t stream_bytes = 0;
   for (const auto& kv : streams) stream_bytes += kv.second.size();
-  {
+  if (!sink) {
     const size_t lines = count.value < flags.size() ? static_cast<size_t>(count.value) : flags.size();
     size_t structured = 0, templated = 0;
     for (size_t i = 0; i < lines; ++i) {
@@ -491,9 +501,16 @@ Bytes LosslessSSH::decode(const StreamMap& streams) {
   // A templated line repeats its whole template from a few stream bytes, so
   // the output is checked line by line; one line adds at most a template.
   const DecodeBudget budget(decode_limit);
+  constexpr size_t FLUSH_AT = size_t(1) << 20;
+  u128 emitted = 0;
   for (u128 i = 0; i < count.value; ++i) {
     if (i >= flags.size()) throw IndexError("index out of range");
-    budget.check_total(out.size());
+    budget.check_total(emitted + out.size());
+    if (sink && out.size() >= FLUSH_AT) {
+      emitted += out.size();
+      (*sink)(out);
+      out.clear();
+    }
     if (i) out.push_back('\n');
     const unsigned char f = byte_at(flags, static_cast<size_t>(i));
     if (f == 0) {
@@ -521,9 +538,9 @@ Bytes LosslessSSH::decode(const StreamMap& streams) {
       out.append(rawmsgs.next());
     }
   }
-  budget.check_total(out.size());
+  budget.check_total(emitted + out.size());
   if (trailing_nl) out.push_back('\n');
-  return out;
+  if (sink && !out.empty()) (*sink)(out);
 }
 
 // The codec for the engine's registry: built with the user's template file, or

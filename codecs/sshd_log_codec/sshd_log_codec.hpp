@@ -121,6 +121,8 @@ class LosslessSSH : public Codec {
   // Rebuilds the lines; takes the template texts from the `templates` stream
   // when the map has one (they replace template_strs()).
   Bytes decode(const StreamMap& streams) override;
+  // The lines go to `sink` in pieces of about a MiB as they are rebuilt.
+  void decode_to(const StreamMap& streams, const DecodeSink& sink) override;
   bool streamable() const override { return true; }
 
   // The first template (in set order) whose pattern matches the whole message
@@ -143,6 +145,9 @@ class LosslessSSH : public Codec {
   };
 
   void set_template_strs(std::vector<std::string> strs);
+  // Rebuilds the lines into `out`: whole when `sink` is null (sized up
+  // front), else handed to `sink` whenever about a MiB has gathered.
+  void rebuild(const StreamMap& streams, Bytes& out, const DecodeSink* sink);
   void build_index();
   bool refill_equals(size_t tindex, const std::vector<BytesView>& vars, BytesView msg) const;
   template <class NextVar>

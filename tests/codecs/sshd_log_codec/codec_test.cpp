@@ -152,6 +152,27 @@ TEST(SshEncode, FixtureLogRoundTripsWithExpectedClasses) {
   EXPECT_EQ(LosslessSSH().decode(r.streams), r.original);
 }
 
+// A large log goes out in pieces of about a MiB, which together are the
+// whole text.
+TEST(SshDecode, DecodeToHandsLargeOutputOutInPieces) {
+  const Bytes sample = read_file(sshtest::fixture("sshd_sample.log"));
+  Bytes text;
+  while (text.size() < (size_t(3) << 20)) text += sample;
+  LosslessSSH codec(sshtest::fixture("templates.csv"));
+  TextLines t = split_text_lines(text);
+  const StreamMap streams = codec.encode_lines(t.lines, t.trailing_newline).streams;
+  std::vector<size_t> sizes;
+  Bytes joined;
+  LosslessSSH().decode_to(streams, [&](BytesView piece) {
+    sizes.push_back(piece.size());
+    joined += piece;
+  });
+  EXPECT_GE(sizes.size(), 3u);
+  for (size_t n : sizes) EXPECT_LE(n, (size_t(1) << 20) + 4096);
+  EXPECT_EQ(joined == text, true);
+  EXPECT_EQ(LosslessSSH().decode(streams) == text, true);
+}
+
 TEST(SshEncode, RandomBytesRoundTrip) {
   std::mt19937 rng(7);
   auto codec = codec_with({"<*>", "a<*>b"});
