@@ -283,8 +283,8 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
     return std::make_pair(std::move(jobs), std::move(res));
   };
   // Several candidates: the plain ones are tried on the payload's first
-  // bytes (all of it when it is no longer than the sample); the extreme one
-  // follows only where its plain twin comes near the best plain result.
+  // bytes (all of it when it is no longer than the sample); then the extreme one
+  // on payloads up to kExtremeMaxPayload.
   std::vector<std::vector<TrialResult>> tried(inputs.size());
   // A payload no longer than the sample: its trials are its encodings.
   std::vector<std::vector<std::pair<size_t, Bytes>>> whole(inputs.size());
@@ -309,18 +309,8 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
   std::vector<Job> extreme;
   for (size_t i = 0; i < inputs.size(); ++i) {
     if (tried[i].empty() || inputs[i].size() > kExtremeMaxPayload) continue;
-    size_t best = SIZE_MAX;
-    for (const TrialResult& t : tried[i]) best = std::min(best, t.size);
-    for (size_t c = 0; c < cands[i].size(); ++c) {
-      const XzSettings& e = cands[i][c].xz;
-      if (!e.extreme) continue;
-      for (const TrialResult& t : tried[i]) {
-        const XzSettings& p = cands[i][t.cand].xz;
-        if (p.lc == e.lc && p.lp == e.lp && p.pb == e.pb &&
-            static_cast<double>(t.size) <= static_cast<double>(best) * (1.0 + kExtremeMinGain))
-          extreme.push_back({i, c, true});
-      }
-    }
+    for (size_t c = 0; c < cands[i].size(); ++c)
+      if (cands[i][c].xz.extreme) extreme.push_back({i, c, true});
   }
   if (!extreme.empty()) take(std::move(extreme));
   for (size_t i = 0; i < inputs.size(); ++i) {

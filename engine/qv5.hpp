@@ -196,11 +196,10 @@ inline constexpr XzCandidate XZ_CANDIDATES[] = {
 // The extreme candidate is tried only on a payload of at most
 // kExtremeMaxPayload bytes (twice the sample: its cost per byte grows with
 // the history it searches, 3x xz -9 on that CSV's first megabyte, 8.5x on
-// all 10 MB) whose sample, with the same settings in plain
-// mode, comes within kExtremeMinGain of the best plain candidate (data that
-// looks like binary records: on text, literals without context lose
-// several percent), and it is taken only when at least kExtremeMinGain
-// smaller there than the best plain candidate. On a 10 MB HDFS-like CSV the
+// all 10 MB), and it is taken only when at least kExtremeMinGain smaller
+// on the sample than the best plain candidate. It is tried whatever its
+// plain twin scored: on a 300 KB sshd log the twin lost to the text
+// settings while the extreme mode came out about 10% smaller than them. On a 10 MB HDFS-like CSV the
 // extreme setting cost 8.6x the CPU of xz -9 for 0.3% fewer bytes; on sshd
 // text 2.7x.
 inline constexpr double kExtremeMinGain = 0.02;
