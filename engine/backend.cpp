@@ -226,6 +226,19 @@ uint64_t encoder_footprint(uint64_t n, int backend, int preset) {
   return xz_touched(sized_settings(n, static_cast<uint32_t>(preset), false), n);
 }
 
+// The bytes a payload's candidates are tried on when it is longer than
+// the sample: half the sample from its head and half from its middle. A
+// head alone misleads on a stream laid out in parts: a 16-bit image in byte
+// planes shows only its near-constant high plane there, and the settings
+// it chose came out 3% worse on the whole.
+BytesView trial_bytes(BytesView data, size_t len, Bytes& hold) {
+  if (len >= data.size()) return data;
+  const size_t head = len / 2;
+  hold.assign(data.substr(0, head));
+  hold.append(data.substr(data.size() / 2, len - head));
+  return hold;
+}
+
 size_t pick_trial_winner(const std::vector<TrialResult>& tried) {
   // The smallest candidate, and the smallest without the extreme mode; ties
   // go to the earlier candidate.
@@ -275,15 +288,16 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
     std::stable_sort(jobs.begin(), jobs.end(), [&](const Job& a, const Job& b) { return len(a) > len(b); });
     std::vector<Bytes> res = map_ordered<Bytes>(pool, jobs.size(), [&](size_t k) {
       const Job& j = jobs[k];
-      const BytesView data = inputs[j.input].substr(0, len(j));
+      Bytes hold;
+      const BytesView data = trial_bytes(inputs[j.input], len(j), hold);
       const Candidate c = j.sample ? on_sample(cands[j.input][j.cand], data.size()) : cands[j.input][j.cand];
       MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
       return run_candidate(c, data, cancel);
     });
     return std::make_pair(std::move(jobs), std::move(res));
   };
-  // Several candidates: the plain ones are tried on the payload's first
-  // bytes (all of it when it is no longer than the sample); then the extreme one
+  // Several candidates: the plain ones are tried on a sample of the payload
+  // (all of it when it is no longer than the sample); then the extreme one
   // on payloads up to kExtremeMaxPayload.
   std::vector<std::vector<TrialResult>> tried(inputs.size());
   // A payload no longer than the sample: its trials are its encodings.
@@ -490,13 +504,14 @@ RawCandidate encode_raw_candidate(BytesView data, int backend, int preset, Threa
   if (!look || backend == B_STORED || backend == B_ZSTD || preset != 9 || n < kRawLookMin || in_blocks)
     return {std::move(encode_payloads({data}, backend, preset, pool, budget, po)[0]), std::nullopt};
   const std::vector<Candidate> cands = candidates_for(n, preset, po.covered);
-  // What encode_payloads would do: the plain candidates tried on the head
+  // What encode_payloads would do: the plain candidates tried on the sample
   // (the payload is too long for the extreme one), then the winner whole.
   auto trial_winner = [&](MemoryBudget* trial_budget) {
     std::vector<size_t> plain;
     for (size_t c = 0; c < cands.size(); ++c)
       if (!cands[c].xz.extreme) plain.push_back(c);
-    const BytesView head = data.substr(0, trial_sample(n));
+    Bytes hold;
+    const BytesView head = trial_bytes(data, trial_sample(n), hold);
     const std::vector<size_t> sizes = map_ordered<size_t>(pool, plain.size(), [&](size_t k) {
       const Candidate c = on_sample(cands[plain[k]], head.size());
       MemoryBudget::Lease lease = MemoryBudget::acquire(trial_budget, footprint(c, head.size()));

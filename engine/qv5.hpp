@@ -149,8 +149,9 @@ uint64_t encoder_footprint(uint64_t n, int backend, int preset);
 // How the engine writes one payload of the xz back end: with a dictionary
 // no larger than the payload and
 //   - at preset 9, the smallest of XZ_CANDIDATES: the plain ones are tried
-//     on the payload's first trial_sample() bytes (the whole payload when it
-//     is no longer), and the extreme one only where it can pay (see
+//     on trial_sample() bytes of the payload, half from its head and half
+//     from its middle (all of it when it is no longer), and the extreme one
+//     only where it can pay (see
 //     kExtremeMinGain); a payload longer than the sample is then encoded
 //     whole by the winner alone;
 //   - at any other preset, that preset alone.

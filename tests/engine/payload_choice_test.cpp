@@ -7,8 +7,11 @@
 // file written, structured or raw, is the same on any worker count.
 #include <lzma.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <random>
 #include <thread>
 
 #include "core/compress.hpp"
@@ -85,6 +88,38 @@ Bytes logins(size_t lines) {
   return out;
 }
 
+// A 512 x 512 MR slice stored as 16-bit samples (12 bits used), split into
+// its high and low byte planes as the DICOM codec writes such pixels: a head
+// of Rician background noise, a body of smooth tissue with noise, and the
+// high plane, near-constant, filling the payload's first half.
+Bytes mr_byte_planes() {
+  constexpr int n = 512;
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<uint16_t> px;
+  px.reserve(size_t(n) * n);
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c) {
+      const double x = (c - n / 2.0) / (n / 2.0), y = (r - n / 2.0) / (n / 2.0);
+      const double e = (x / 0.82) * (x / 0.82) + (y / 0.95) * (y / 0.95);
+      double v = 0, sigma = 4;
+      if (e < 1.0) {
+        v = e > 0.85 ? 1500 + 200 * (1 - e) : e > 0.78 ? 150 : 700 + 180 * std::sin(9 * x) * std::cos(7 * y);
+        if (x * x + (y + 0.1) * (y + 0.1) < 0.03) v = 250;
+        v *= 0.5 * (1.0 + 0.25 * x - 0.15 * y);
+        sigma = 8.8;
+      }
+      v = std::hypot(v + sigma * noise(rng), sigma * noise(rng));
+      px.push_back(static_cast<uint16_t>(std::clamp(std::lround(v), 0L, 4095L)));
+    }
+  Bytes out(px.size() * 2, '\0');
+  for (size_t i = 0; i < px.size(); ++i) {
+    out[i] = static_cast<char>(px[i] >> 8);
+    out[px.size() + i] = static_cast<char>(px[i] & 0xFF);
+  }
+  return out;
+}
+
 // Decodes an .xz stream in one call, allowing the decoder `memlimit` bytes.
 bool decodes_within(BytesView xz, BytesView expected, uint64_t memlimit) {
   Bytes out(expected.size() + 1, '\0');
@@ -132,7 +167,7 @@ TEST(PayloadChoice, SmallestCandidateWinsTheSameOnAnyPoolAndEveryPayloadDecodes)
       test::random_bytes(1000),     // tiny and incompressible: stored
       test::sample_lines(40),       // tiny text
       test::sample_lines(4000),     // every candidate encodes it whole
-      records(90000),               // above the trial sample: tried on its head
+      records(90000),               // above the trial sample: tried on a sample
   };
   std::vector<BytesView> views(inputs.begin(), inputs.end());
   detail::PayloadOptions covered;
@@ -191,6 +226,33 @@ TEST(PayloadChoice, AnExtremeCandidateWinsTheSampleOnlyByAClearShare) {
       {"only extreme candidates", {{2, 700, true}, {3, 650, true}}, 3},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::pick_trial_winner(c.tried), c.winner) << c.what;
+}
+
+// A payload longer than its sample is tried on its head and its middle, so
+// both halves of an image in byte planes count: tried on its head alone, it
+// showed only the high plane's background and got a setting several
+// percent worse on the whole than the best one.
+TEST(PayloadChoice, TheSampleSpansHeadAndMiddleSoItsWinnerIsNearTheBestOnTheWhole) {
+  const Bytes planes = mr_byte_planes();
+  ASSERT_GT(planes.size(), detail::trial_sample(planes.size()));
+  size_t best = SIZE_MAX;
+  for (const auto& c : detail::XZ_CANDIDATES) {
+    if (c.extreme) continue;
+    XzSettings s;
+    s.lc = c.lc;
+    s.lp = c.lp;
+    s.pb = c.pb;
+    s.crc64 = false;
+    s.dict_size = xz_dict_for(planes.size(), uint32_t(64) << 20);
+    best = std::min(best, xz_compress(planes, s).size());
+  }
+  detail::PayloadOptions covered;
+  covered.covered = true;
+  ThreadPool pool(4);
+  const auto got = detail::encode_payloads({planes}, B_XZ, 9, &pool, nullptr, covered);
+  ASSERT_EQ(got[0].backend, B_XZ);
+  EXPECT_LE(static_cast<double>(got[0].payload.size()), 1.01 * static_cast<double>(best));
+  EXPECT_EQ(detail::backend_decompress(got[0].payload, B_XZ), planes);
 }
 
 TEST(PayloadChoice, BlockModeGivesTheSameBytesOnAnyThreadCountAndDecodes) {
