@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,10 @@ inline BoundedOutcome run_bounded(const std::function<void()>& body) {
     ::close(fds[0]);
     std::string report;
     int status = 0;
+    // Every thread of the decode allocates from the one arena: a new arena
+    // reserves 64 MiB of address space up front, so how many threads happen
+    // to allocate first would otherwise decide whether a decode fits the cap.
+    ::mallopt(M_ARENA_MAX, 1);
     const rlimit cap{mapped_bytes() + kChildHeadroom, mapped_bytes() + kChildHeadroom};
     ::setrlimit(RLIMIT_AS, &cap);
     try {

@@ -2,15 +2,24 @@
 // back whatever was registered before (or nothing).
 #pragma once
 
+#include <exception>
 #include <string>
 #include <utility>
 
 #include "core/codec.hpp"
+#include "engine/qv5.hpp"
 
 namespace qv5::test {
 
-// Whether this build registered a codec for `domain`.
+// Whether this build has a codec for `domain`. Codecs load on first use,
+// so one not registered yet is asked for once (which loads it).
 inline bool has_codec(const std::string& domain) {
+  if (const CodecFactory* f = find_codec_factory(domain); f && *f) return true;
+  try {
+    make_codec(domain);
+  } catch (const std::exception&) {
+    return false;
+  }
   const CodecFactory* f = find_codec_factory(domain);
   return f && *f;
 }
