@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/unicode.hpp"
+#include "core/unique_fd.hpp"
 #include "core/value.hpp"
 #include "engine/qv5.hpp"
 #include "engine/stream.hpp"
@@ -140,12 +141,9 @@ namespace {
 // The digest the trailer of `path` records: only the trailer's bytes are
 // read from a regular file, the whole of anything else.
 std::optional<Bytes> recorded_digest(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = owned.get();
   if (fd < 0) throw_os_error(path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) throw_os_error(path);
   if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(INTEG_LEN))

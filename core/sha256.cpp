@@ -18,6 +18,7 @@
 
 #include "core/errors.hpp"
 #include "core/escape.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qv5 {
 
@@ -44,12 +45,9 @@ Bytes sha256_digest(BytesView data) {
 std::string sha256_hex(BytesView data) { return hex_encode(sha256_digest(data)); }
 
 std::string sha256_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = owned.get();
   if (fd < 0) throw_os_error(path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   Sha256 h;
   std::vector<char> buf(size_t(1) << 20);
   for (;;) {

@@ -415,6 +415,12 @@ class FileMatcher {
   // Whether the pieces equalled the whole file; then the file's digest is
   // complete.
   bool matched() { return same_ && at_ == buf_.size() && !refill(); }
+  // Refuses the output (status 2) unless the pieces equalled the file.
+  void require_match() {
+    if (matched()) return;
+    print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+    throw ExitRequest{2};
+  }
   Bytes digest() { return sha_.digest(); }
   uint64_t size() const { return size_; }
 
@@ -836,10 +842,7 @@ uint64_t compress_qjson_bounded(QueryableJSON& codec, const std::string& input_p
     QueryableJSON checker;
     FileMatcher input(input_path);
     checker.decode_to(small, src, [&](BytesView piece) { input.feed(piece); });
-    if (!input.matched()) {
-      print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
-      throw ExitRequest{2};
-    }
+    input.require_match();
     digest = input.digest();
     n = input.size();
   }
@@ -932,10 +935,7 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
     FileMatcher input(input_path);
     checker->decode_to(check, [&](BytesView piece) { input.feed(piece); });
     last = std::move(check.at(last_name));
-    if (!input.matched()) {
-      print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
-      throw ExitRequest{2};
-    }
+    input.require_match();
     digest = input.digest();
     n = input.size();
   }
