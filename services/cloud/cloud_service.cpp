@@ -99,6 +99,21 @@ std::string integer_text(const Json* v) {
 
 std::string etag_of(const std::string& sha256) { return "\"" + sha256.substr(0, 32) + "\""; }
 
+// The condition a write's headers set on the object it replaces or removes
+// (nothing when they set none): PreconditionFailed when it does not hold,
+// NoSuchObject for If-Match on a key with no object (S3's 404).
+PutOptions::Condition write_condition(const s3::HeaderMap& headers, std::string method) {
+  if (!headers.count("if-match") && !headers.count("if-none-match") && !headers.count("if-unmodified-since"))
+    return {};
+  return [headers, method = std::move(method)](const std::optional<std::pair<std::string, int64_t>>& current) {
+    std::optional<s3::Validators> v;
+    if (current) v = s3::Validators{current->first, current->second};
+    if (s3::evaluate_preconditions(method, headers, v) == s3::Precondition::proceed) return;
+    if (!current && headers.count("if-match")) throw NoSuchObject("no object");
+    throw PreconditionFailed("precondition");
+  };
+}
+
 }  // namespace
 
 http::Response json_error(int status, const std::string& message) {
@@ -282,7 +297,14 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
   }
   if (req.method == "PUT") return put_object(key, std::move(*upload), *checks, req);
   if (req.method == "DELETE") {
-    store.remove(key);
+    // A conditional delete (If-Match) removes only the object it names.
+    try {
+      store.remove(key, write_condition(s3::header_map(req.headers), "DELETE"));
+    } catch (const PreconditionFailed&) {
+      return s3::precondition_failed_reply();
+    } catch (const NoSuchObject&) {
+      return s3_error(404, "NoSuchKey", key);
+    }
     return reply(204, "");
   }
   if (req.method == "GET" || req.method == "HEAD") return get_object(key, req);
@@ -353,16 +375,7 @@ http::Response CloudService::put_object(const std::string& key, Upload upload, s
   const auto ctype = req.header("Content-Type");
   options.content_type = ctype ? latin1_to_utf8(*ctype) : "application/octet-stream";
   options.user_meta = s3::user_metadata(headers);
-  if (headers.count("if-match") || headers.count("if-none-match") || headers.count("if-unmodified-since")) {
-    options.condition = [&headers](const std::optional<std::pair<std::string, int64_t>>& current) {
-      std::optional<s3::Validators> v;
-      if (current) v = s3::Validators{current->first, current->second};
-      if (s3::evaluate_preconditions("PUT", headers, v) == s3::Precondition::proceed) return;
-      // As S3 answers it: If-Match on a key with no object is 404.
-      if (!current && headers.count("if-match")) throw NoSuchObject("no object");
-      throw PreconditionFailed("precondition");
-    };
-  }
+  options.condition = write_condition(headers, "PUT");
   const auto slot = work_slot();
   if (!slot) return slow_down();
   Json m;

@@ -30,7 +30,9 @@
 //     If-None-Match decided under the key's lock: 412 PreconditionFailed,
 //     404 NoSuchKey for If-Match without an object, 409 KeyConflict when a
 //     folder of the key is an object or the key names a folder), DELETE (204
-//     always), GET and HEAD (conditional headers first: 304 or 412; then
+//     whether or not there was an object, unless If-Match, decided under the
+//     key's lock, does not hold: 412, or 404 NoSuchKey without an object),
+//     GET and HEAD (conditional headers first: 304 or 412; then
 //     whole or one byte range, with the object's x-amz-meta-*), POST with
 //     "select" in the query (the select endpoint); any other POST on a key is
 //     405.

@@ -296,7 +296,7 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
   return m;
 }
 
-bool CloudStore::remove(const std::string& key) {
+bool CloudStore::remove(const std::string& key, const PutOptions::Condition& condition) {
   bool removed = false;
   std::optional<std::string> container, sidecar;
   try {
@@ -306,6 +306,7 @@ bool CloudStore::remove(const std::string& key) {
   }
   if (container) {
     std::lock_guard<std::mutex> one_path(path_mutex(*container));
+    if (condition) condition(validators(key));
     removed = ::unlink(container->c_str()) == 0;
     ::unlink(sidecar->c_str());
   }

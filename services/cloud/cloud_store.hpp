@@ -115,7 +115,8 @@ struct PutOptions {
   // NoSuchObject to stop it. Asked before the work starts and again under
   // the key's lock just before the object is moved into place, so two
   // racing conditional puts cannot both succeed.
-  std::function<void(const std::optional<std::pair<std::string, int64_t>>&)> condition;
+  using Condition = std::function<void(const std::optional<std::pair<std::string, int64_t>>&)>;
+  Condition condition;
 };
 
 struct CloudStoreOptions {
@@ -222,7 +223,9 @@ class CloudStore {
   Json put(const std::string& key, BytesView data, const std::string& content_type = "application/octet-stream");
   // Removes the container and then the sidecar; true when a container was
   // removed. Never fails: an invalid key or an unremovable file is false.
-  bool remove(const std::string& key);
+  // A `condition` (as PutOptions::condition) is asked under the key's lock
+  // first; what it throws passes out with nothing removed.
+  bool remove(const std::string& key, const PutOptions::Condition& condition = {});
   // The entity tag ("\"<32 hex>\"") and modification time of the object
   // under `key`, from its sidecar; nullopt when there is no object.
   std::optional<std::pair<std::string, int64_t>> validators(const std::string& key) const;

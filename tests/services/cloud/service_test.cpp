@@ -507,6 +507,20 @@ TEST_F(Service, ConditionalWrites) {
   EXPECT_EQ(svc_->store.get("c/fresh"), "fresh");
   EXPECT_EQ(svc_->store.list_keys(), (std::vector<std::string>{"c/fresh", "c/obj"}));
 
+  // A conditional delete removes only the object it names.
+  const std::string tag_two = "\"" + sha256_hex("two").substr(0, 32) + "\"";
+  for (const Case& c : std::vector<Case>{
+           {"c/obj", "If-Match: " + tag_one, "", "412 Precondition Failed", failed},
+           {"c/gone", "If-Match: " + tag_one, "", "404 Not Found", error_doc("NoSuchKey", "c/gone")},
+           {"c/obj", "If-Match: " + tag_two, "", "204 No Content", ""},
+       }) {
+    SCOPED_TRACE("DELETE " + c.key + " " + c.condition);
+    const std::string reply = exchange("DELETE /qv5/" + c.key + " HTTP/1.1\r\n" + c.condition + "\r\n\r\n");
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 " + c.status);
+    EXPECT_EQ(body_of(reply), c.reply_body);
+  }
+  EXPECT_EQ(svc_->store.list_keys(), (std::vector<std::string>{"c/fresh"}));
+
   // Racing creators of one key: exactly one wins, whatever the order.
   std::vector<std::string> statuses(4);
   std::vector<std::thread> racers;
