@@ -6,7 +6,7 @@
 // S1/.../Sn is two files under the root:
 //   S1/.../Sn.qv5       the container (xz backend, kept queryable where the
 //                       data allows, integrity trailer included)
-//   S1/.../Sn.qv5meta   the sidecar: the eight-member metadata map
+//   S1/.../Sn.qv5meta   the sidecar: the metadata map (below)
 // Nothing else is kept: no copy of the upload. Every segment but the last is a
 // directory; nothing ever removes a directory.
 //
