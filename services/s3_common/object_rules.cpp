@@ -323,7 +323,8 @@ BodyChecks::BodyChecks(const HeaderMap& headers) : state_(std::make_unique<State
   }
   // A checksum this store does not know would otherwise go unchecked.
   for (const auto& [name, value] : headers) {
-    if (name.rfind("x-amz-checksum-", 0) != 0 || name == "x-amz-checksum-type" || name == "x-amz-checksum-mode")
+    if (name.rfind("x-amz-checksum-", 0) != 0 || name == "x-amz-checksum-type" || name == "x-amz-checksum-mode" ||
+        name == "x-amz-checksum-algorithm")
       continue;
     const bool known = std::any_of(std::begin(ALGOS), std::end(ALGOS), [&](const AlgoInfo& i) { return name == i.header; });
     if (!known) {
@@ -331,12 +332,17 @@ BodyChecks::BodyChecks(const HeaderMap& headers) : state_(std::make_unique<State
       return;
     }
   }
-  if (const auto algo = header(headers, "x-amz-sdk-checksum-algorithm")) {
+  // The algorithm a client names without its value (the value then comes
+  // in a trailer, which only an aws-chunked body carries) must be one S3
+  // defines.
+  for (const char* name : {"x-amz-sdk-checksum-algorithm", "x-amz-checksum-algorithm"}) {
+    const auto algo = header(headers, name);
+    if (!algo) continue;
     std::string upper(*algo);
     for (char& c : upper)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     const bool known = std::any_of(std::begin(ALGOS) + 1, std::end(ALGOS), [&](const AlgoInfo& i) { return upper == i.name; });
-    if (!known) refusal_ = s3_error(400, "InvalidRequest", "Value for x-amz-sdk-checksum-algorithm header is invalid.");
+    if (!known) refusal_ = s3_error(400, "InvalidRequest", std::string("Value for ") + name + " header is invalid.");
   }
 }
 

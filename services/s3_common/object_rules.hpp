@@ -82,7 +82,9 @@ std::optional<std::string> base64_decode(std::string_view text);
 // The digests a PUT's headers ask to be checked against its body, taken
 // while the body streams in. Made from the head alone: a malformed
 // Content-MD5 is 400 InvalidDigest, a malformed x-amz-checksum-* value 400
-// InvalidRequest, an unknown x-amz-sdk-checksum-algorithm 400
+// InvalidRequest, an x-amz-checksum-* of an algorithm not listed here 501
+// NotImplemented (it would go unchecked), an unknown
+// x-amz-sdk-checksum-algorithm or x-amz-checksum-algorithm 400
 // InvalidRequest, before any body byte is read (head_refusal). After the
 // body, verify() answers 400 BadDigest when one of them differs.
 class BodyChecks {

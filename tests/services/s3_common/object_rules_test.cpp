@@ -166,6 +166,8 @@ TEST(Checksums, BodyChecksTable) {
       {"x-amz-sdk-checksum-algorithm", "MD4", 400, 0, "InvalidRequest",
        "Value for x-amz-sdk-checksum-algorithm header is invalid."},
       {"x-amz-sdk-checksum-algorithm", "crc32", 0, 0, "", ""},
+      {"x-amz-checksum-algorithm", "SHA256", 0, 0, "", ""},
+      {"x-amz-checksum-algorithm", "XXH", 400, 0, "InvalidRequest", "Value for x-amz-checksum-algorithm header is invalid."},
       {"x-amz-checksum-type", "FULL_OBJECT", 0, 0, "", ""},
   };
   for (const Case& c : cases) {
