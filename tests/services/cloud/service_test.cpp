@@ -565,6 +565,7 @@ TEST_F(Service, ConditionalReads) {
       EXPECT_EQ(status_line(reply), "HTTP/1.1 " + c.status);
       if (c.status[0] == '3') {
         EXPECT_EQ(body_of(reply), "");
+        EXPECT_EQ(header_value(reply, "Content-Length"), "");  // a 304 states no length
         EXPECT_EQ(header_value(reply, "ETag"), tag);
         EXPECT_EQ(header_value(reply, "Last-Modified"), at);
       } else if (c.status[0] == '4' && std::string(method) == "GET") {

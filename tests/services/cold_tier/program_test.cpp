@@ -99,7 +99,7 @@ TEST(ColdTierServer, TargetsAndRangesGetTheirReplies) {
   Serving s;
   ASSERT_NE(s.port(), 0) << s.first();
   const std::string whole = head("200 OK", {"Content-Length: 10", "Accept-Ranges: bytes", ETAG, LAST_MODIFIED});
-  const std::string not_modified = head("304 Not Modified", {"Content-Length: 0", ETAG, LAST_MODIFIED});
+  const std::string not_modified = head("304 Not Modified", {ETAG, LAST_MODIFIED});
   const std::string unsatisfiable =
       head("416 Requested Range Not Satisfiable", {"Content-Range: bytes */10", "Content-Length: 0"});
   struct Case {
