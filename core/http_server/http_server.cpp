@@ -324,7 +324,10 @@ struct ServerCore {
     h += "Server: " + opt.server_name + "\r\n";
     h += "Date: " + http_date() + "\r\n";
     if (!r.content_type.empty()) h += "Content-Type: " + r.content_type + "\r\n";
-    const std::string length = "Content-Length: " + std::to_string(r.payload().size()) + "\r\n";
+    // A 304 names no length: one there would have to be the length of the
+    // 200 reply it stands in for.
+    const std::string length =
+        status == 304 ? std::string() : "Content-Length: " + std::to_string(r.payload().size()) + "\r\n";
     if (!r.length_last) h += length;
     for (const auto& [name, value] : r.headers) h += name + ": " + value + "\r\n";
     if (r.length_last) h += length;

@@ -34,7 +34,8 @@
 // oversized body.
 //
 // Replies carry the status line of `protocol` with the reason phrase,
-// Server, Date, Content-Type (when the response names one), Content-Length,
+// Server, Date, Content-Type (when the response names one), Content-Length
+// (never on a 304, which has no body),
 // the response's own header lines and "Connection: close". A reply to HEAD
 // states the length of the body its handler built and carries none. A
 // malformed request gets 400 and a method outside `methods` 501, with an

@@ -99,6 +99,21 @@ std::string integer_text(const Json* v) {
 
 std::string etag_of(const std::string& sha256) { return "\"" + sha256.substr(0, 32) + "\""; }
 
+// The condition a write's headers set on the object it replaces or removes
+// (nothing when they set none): PreconditionFailed when it does not hold,
+// NoSuchObject for If-Match on a key with no object (S3's 404).
+PutOptions::Condition write_condition(const s3::HeaderMap& headers, std::string method) {
+  if (!headers.count("if-match") && !headers.count("if-none-match") && !headers.count("if-unmodified-since"))
+    return {};
+  return [headers, method = std::move(method)](const std::optional<std::pair<std::string, int64_t>>& current) {
+    std::optional<s3::Validators> v;
+    if (current) v = s3::Validators{current->first, current->second};
+    if (s3::evaluate_preconditions(method, headers, v) == s3::Precondition::proceed) return;
+    if (!current && headers.count("if-match")) throw NoSuchObject("no object");
+    throw PreconditionFailed("precondition");
+  };
+}
+
 }  // namespace
 
 http::Response json_error(int status, const std::string& message) {
@@ -168,14 +183,21 @@ std::optional<http::Response> CloudService::admit(const http::Request& req) cons
   // Copies, sub-resources and aws-chunked bodies would otherwise run as a
   // plain PUT, GET or DELETE of the object.
   if (auto refused = s3::refuse_unimplemented(req)) return refused;
-  std::string path = percent_decode(raw_path);
+  std::string path = s3::percent_decode_raw(raw_path);
   path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
   const size_t slash = path.find('/');
   if (path.substr(0, slash) != bucket) return std::nullopt;  // answered NoSuchBucket
   const std::string key = slash == std::string::npos ? std::string() : path.substr(slash + 1);
   if (key.empty() && req.method != "GET" && req.method != "HEAD") return bucket_not_implemented(req.method);
-  if (req.method == "PUT")
+  // A key the store would merge with another is refused before any body.
+  if (!key.empty())
+    if (auto problem = s3::key_problem(key)) return s3_error(400, "InvalidArgument", *problem);
+  if (req.method == "PUT") {
     if (auto refused = key_unfit(key)) return refused;
+    if (auto refused = s3::metadata_refusal(s3::user_metadata(headers))) return refused;
+    s3::BodyChecks checks(headers);
+    if (checks.head_refusal()) return checks.head_refusal();
+  }
   return std::nullopt;
 }
 
@@ -218,12 +240,18 @@ http::Response CloudService::handle(const http::Request& req) {
 http::Response CloudService::handle_admitted(const http::Request& req) {
   const auto [raw_path, raw_query] = split_target(req.target);
   std::optional<Upload> upload;
+  std::optional<s3::BodyChecks> checks;
   std::string body;
   if (req.method == "PUT") {
     // Streamed to disk, never whole in memory; a body cut short throws
-    // BodyError and is never stored.
+    // BodyError and is never stored. The digests the head claims are taken
+    // on the way.
+    checks.emplace(s3::header_map(req.headers));
     upload.emplace(store.begin_upload());
-    req.read_body([&](std::string_view piece) { upload->write(piece); });
+    req.read_body([&](std::string_view piece) {
+      upload->write(piece);
+      checks->update(piece);
+    });
     upload->close();
   } else if (req.method == "POST") {
     req.read_body([&](std::string_view piece) {
@@ -232,12 +260,12 @@ http::Response CloudService::handle_admitted(const http::Request& req) {
       body.append(piece);
     });
   }
-  return route(req, raw_path, raw_query, upload, body);
+  return route(req, raw_path, raw_query, upload, checks, body);
 }
 
 http::Response CloudService::route(const http::Request& req, const std::string& raw_path,
                                    const std::string& raw_query, std::optional<Upload>& upload,
-                                   const std::string& body) {
+                                   std::optional<s3::BodyChecks>& checks, const std::string& body) {
   if (starts_with(raw_path, "/_qv5/")) return statistics(req.peer, raw_path);
   if (raw_path == "/sql") return req.method == "POST" ? sql_endpoint(req, body) : json_error(405, "POST /sql");
 
@@ -247,7 +275,9 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
     if (!s3::payload_hash_ok(s3::header_map(req.headers), actual)) return denied("payload hash mismatch");
   }
 
-  std::string path = percent_decode(raw_path);
+  // Decoded byte for byte: a byte that is not UTF-8 is refused or shown as
+  // "%XX", never turned into U+FFFD (which would name another key).
+  std::string path = s3::percent_decode_raw(raw_path);
   path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
   const size_t slash = path.find('/');
   const std::string req_bucket = path.substr(0, slash);
@@ -259,14 +289,22 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
     if (req.method != "GET" && req.method != "HEAD") return bucket_not_implemented(req.method);
     return list(q);
   }
+  if (auto problem = s3::key_problem(key)) return s3_error(400, "InvalidArgument", *problem);
   try {
     store.path(key);
   } catch (const ValueError&) {
     return denied("invalid key");
   }
-  if (req.method == "PUT") return put_object(key, std::move(*upload), req);
+  if (req.method == "PUT") return put_object(key, std::move(*upload), *checks, req);
   if (req.method == "DELETE") {
-    store.remove(key);
+    // A conditional delete (If-Match) removes only the object it names.
+    try {
+      store.remove(key, write_condition(s3::header_map(req.headers), "DELETE"));
+    } catch (const PreconditionFailed&) {
+      return s3::precondition_failed_reply();
+    } catch (const NoSuchObject&) {
+      return s3_error(404, "NoSuchKey", key);
+    }
     return reply(204, "");
   }
   if (req.method == "GET" || req.method == "HEAD") return get_object(key, req);
@@ -327,15 +365,28 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
   return reply(200, s3::list_bucket_xml(bucket, request, keys, details));
 }
 
-http::Response CloudService::put_object(const std::string& key, Upload upload, const http::Request& req) {
+http::Response CloudService::put_object(const std::string& key, Upload upload, s3::BodyChecks& checks,
+                                        const http::Request& req) {
+  // The body is the one the client described, or nothing is stored.
+  if (auto bad = checks.verify()) return std::move(*bad);
+  const s3::HeaderMap headers = s3::header_map(req.headers);
+  PutOptions options;
   // Header values arrive one byte per character.
   const auto ctype = req.header("Content-Type");
-  const std::string content_type = ctype ? latin1_to_utf8(*ctype) : "application/octet-stream";
+  options.content_type = ctype ? latin1_to_utf8(*ctype) : "application/octet-stream";
+  options.user_meta = s3::user_metadata(headers);
+  options.condition = write_condition(headers, "PUT");
   const auto slot = work_slot();
   if (!slot) return slow_down();
   Json m;
   try {
-    m = store.put(key, std::move(upload), content_type);
+    m = store.put(key, std::move(upload), options);
+  } catch (const PreconditionFailed&) {
+    return s3::precondition_failed_reply();
+  } catch (const NoSuchObject&) {
+    return s3_error(404, "NoSuchKey", key);
+  } catch (const KeyConflict& e) {
+    return s3_error(409, "KeyConflict", std::string("The key cannot be kept apart from the store's other keys: ") + e.what());
   } catch (const ValueError&) {
     return denied("invalid key");
   } catch (const RuntimeError&) {
@@ -351,6 +402,18 @@ http::Response CloudService::put_object(const std::string& key, Upload upload, c
 }
 
 http::Response CloudService::get_object(const std::string& key, const http::Request& req) {
+  // Conditions are answered from the sidecar, before any decode.
+  const s3::HeaderMap headers = s3::header_map(req.headers);
+  const bool conditional = headers.count("if-match") || headers.count("if-none-match") ||
+                           headers.count("if-modified-since") || headers.count("if-unmodified-since");
+  if (const auto current = conditional ? store.validators(key) : std::nullopt) {
+    const s3::Validators v{current->first, current->second};
+    switch (s3::evaluate_preconditions(req.method, headers, v)) {
+      case s3::Precondition::not_modified: return s3::not_modified_reply(v);
+      case s3::Precondition::failed: return s3::precondition_failed_reply();
+      case s3::Precondition::proceed: break;
+    }
+  }
   std::shared_ptr<const MappedObject> data;
   {
     const auto slot = work_slot();
@@ -368,6 +431,11 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
                           {"Accept-Ranges", "bytes"},
                           {"x-qv5-compressed-bytes", integer_text(stored)},
                           {"Last-Modified", http::http_date(static_cast<time_t>(modified_time(key, m)))}};
+  // The user metadata kept with the object.
+  const Json* user = m && m->is_object() ? json_member(*m, "user_meta") : nullptr;
+  if (user && user->is_object())
+    for (const auto& [name, value] : user->items())
+      if (value.is_string()) common.emplace_back("x-amz-meta-" + header_text(name), header_text(value.get<std::string>()));
 
   std::optional<std::pair<uint64_t, uint64_t>> span;
   try {

@@ -9,11 +9,16 @@
 //     "/_qv5/" and "/sql" pass; then the SigV4 signature (when keys are set)
 //     is 403 before any body byte is read; then a copy, a sub-resource
 //     parameter or an aws-chunked body (s3::refuse_unimplemented) is 501
-//     NotImplemented, and a PUT of a key the file system cannot hold 400
-//     KeyTooLongError;
-//   the body: a PUT streams into the store's scratch file with its SHA-256,
-//     a POST is read into memory up to 1 MiB; then, except on "/sql", the
-//     claimed payload hash must match (403 "payload hash mismatch");
+//     NotImplemented; a key that is not one object (s3::key_problem) 400
+//     InvalidArgument; for a PUT, a key the file system cannot hold 400
+//     KeyTooLongError, user metadata over 2 KB 400 MetadataTooLarge, a
+//     malformed Content-MD5 400 InvalidDigest, a malformed checksum 400
+//     InvalidRequest;
+//   the body: a PUT streams into the store's scratch file with its SHA-256
+//     and the digests its head claims, a POST is read into memory up to 1
+//     MiB; then, except on "/sql", the claimed payload hash must match (403
+//     "payload hash mismatch"), and a PUT's Content-MD5 and
+//     x-amz-checksum-* (400 BadDigest, nothing stored);
 //   the work gate: a PUT's compress and verify and a GET's decode each take
 //     one of `workers` slots (waiting at most work_wait_seconds, else 503
 //     SlowDown), so memory is bounded by the slots, not by the clients; when
@@ -21,8 +26,14 @@
 //   the route table: statistics route (loopback peers only), "/sql" (POST
 //     only, else 405), bucket check (404 NoSuchBucket), listing or location
 //     for a GET or HEAD of the bucket alone (any other method on it 501),
-//     key check (403 "invalid key"), then PUT (store),
-//     DELETE (204 always), GET and HEAD (whole or one byte range), POST with
+//     key check (403 "invalid key"), then PUT (store; If-Match and
+//     If-None-Match decided under the key's lock: 412 PreconditionFailed,
+//     404 NoSuchKey for If-Match without an object, 409 KeyConflict when a
+//     folder of the key is an object or the key names a folder), DELETE (204
+//     whether or not there was an object, unless If-Match, decided under the
+//     key's lock, does not hold: 412, or 404 NoSuchKey without an object),
+//     GET and HEAD (conditional headers first: 304 or 412; then
+//     whole or one byte range, with the object's x-amz-meta-*), POST with
 //     "select" in the query (the select endpoint); any other POST on a key is
 //     405.
 // Errors are S3 error documents (application/xml); the statistics, SQL and
@@ -43,6 +54,7 @@
 
 #include "core/http_server/http_server.hpp"
 #include "services/cloud/cloud_store.hpp"
+#include "services/s3_common/object_rules.hpp"
 #include "services/s3_common/s3_common.hpp"
 
 namespace qv5::cloud {
@@ -134,10 +146,11 @@ class CloudService {
   // when it fits.
   std::optional<http::Response> key_unfit(const std::string& key) const;
   http::Response route(const http::Request& req, const std::string& raw_path, const std::string& raw_query,
-                       std::optional<Upload>& upload, const std::string& body);
+                       std::optional<Upload>& upload, std::optional<s3::BodyChecks>& checks,
+                       const std::string& body);
   http::Response statistics(const std::string& peer, const std::string& raw_path);
   http::Response list(const std::map<std::string, std::string>& q);
-  http::Response put_object(const std::string& key, Upload upload, const http::Request& req);
+  http::Response put_object(const std::string& key, Upload upload, s3::BodyChecks& checks, const http::Request& req);
   http::Response get_object(const std::string& key, const http::Request& req);
   int64_t modified_time(const std::string& key, const std::optional<Json>& meta) const;
   // Whether the request carries "Bearer <token>" when a token is set,

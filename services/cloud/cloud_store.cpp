@@ -23,6 +23,7 @@
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "readers/qv5reader.hpp"
+#include "services/s3_common/object_rules.hpp"
 
 namespace qv5::cloud {
 
@@ -134,24 +135,12 @@ CloudStore::~CloudStore() = default;
 const std::string& CloudStore::scratch_dir() const { return scratch_->path(); }
 
 std::string CloudStore::path(const std::string& key, const std::string& suffix) const {
-  const size_t first = key.find_first_not_of('/');
-  if (first == std::string::npos) invalid_key();
-  const std::string_view k = std::string_view(key).substr(first, key.find_last_not_of('/') - first + 1);
-  size_t at = 0;
-  bool leading = true;  // no segment that names something seen yet
-  while (at <= k.size()) {
-    const size_t end = std::min(k.find('/', at), k.size());
-    const std::string_view segment = k.substr(at, end - at);
-    if (segment == "..") invalid_key();
-    // The scratch directory is the store's own, whatever empty or "."
-    // segments come first.
-    if (leading && segment == SCRATCH_DIR) invalid_key();
-    if (!segment.empty() && segment != ".") leading = false;
-    at = end + 1;
-  }
-  if (k.find('\\') != std::string_view::npos || k.find(':') != std::string_view::npos || has_control(k))
-    invalid_key();
-  const std::string p = abspath_normal(root_ + "/" + std::string(k) + suffix);
+  // Every key names its own files: nothing is dropped or folded, so two
+  // different keys never reach one object.
+  if (key.empty() || s3::key_problem(key)) invalid_key();
+  if (std::string_view(key).substr(0, key.find('/')) == SCRATCH_DIR) invalid_key();
+  if (key.find('\\') != std::string::npos || key.find(':') != std::string::npos || has_control(key)) invalid_key();
+  const std::string p = abspath_normal(root_ + "/" + key + suffix);
   const bool inside = root_ == "/" || (p.size() > root_.size() && p.compare(0, root_.size(), root_) == 0 &&
                                        p[root_.size()] == '/');
   if (!inside) invalid_key();
@@ -206,12 +195,55 @@ Json CloudStore::put(const std::string& key, BytesView data, const std::string& 
 }
 
 Json CloudStore::put(const std::string& key, Upload upload, const std::string& content_type) {
+  PutOptions options;
+  options.content_type = content_type;
+  return put(key, std::move(upload), options);
+}
+
+namespace {
+
+// Whether the files of a key can be made beside what the root holds: every
+// folder on the way is a folder (or not there yet) and neither the container
+// nor the sidecar name is a folder of other keys.
+void check_no_clash(const std::string& root, const std::string& container, const std::string& sidecar) {
+  for (size_t at = container.find('/', root.size() + 1); at != std::string::npos; at = container.find('/', at + 1)) {
+    struct stat st {};
+    if (::stat(container.substr(0, at).c_str(), &st) != 0) break;  // nothing further down exists either
+    if (!S_ISDIR(st.st_mode)) throw KeyConflict("a folder of the key is an object");
+  }
+  for (const std::string* p : {&container, &sidecar}) {
+    struct stat st {};
+    if (::lstat(p->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw KeyConflict("the key names a folder of other keys");
+  }
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, int64_t>> CloudStore::validators(const std::string& key) const {
+  const std::string container = path(key);
+  const auto st = regular_file(container);
+  if (!st) return std::nullopt;
+  const std::optional<Json> m = meta(key);
+  if (!m || !m->is_object()) return std::nullopt;
+  const Json* sha = json_member(*m, "sha256");
+  const Json* ts = json_member(*m, "ts");
+  const std::string etag = sha && sha->is_string() ? "\"" + sha->get<std::string>().substr(0, 32) + "\"" : "";
+  const int64_t when = ts && ts->is_number_integer() ? ts->get<int64_t>() : static_cast<int64_t>(st->st_mtim.tv_sec);
+  return std::make_pair(etag, when);
+}
+
+Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& options) {
+  const std::string& content_type = options.content_type;
   const std::string container = path(key);
   const std::string sidecar = path(key, META_SUFFIX);
   // The sidecar is JSON text: both must be text before anything moves.
   if (!utf8_valid(key)) throw UnicodeDecodeError("the key is not UTF-8 text");
   if (!utf8_valid(content_type)) throw UnicodeDecodeError("the content type is not UTF-8 text");
   upload.close();
+  // Refused before any work when it is plain already; asked again under
+  // the key's lock below.
+  check_no_clash(root_, container, sidecar);
+  if (options.condition) options.condition(validators(key));
   const std::string in = upload.path();
   const std::string out = upload.dir() + "/out.qv5";
   const std::string chk = upload.dir() + "/chk";
@@ -236,8 +268,16 @@ Json CloudStore::put(const std::string& key, Upload upload, const std::string& c
   m["sha256"] = upload.sha256();
   m["codec"] = chosen.domain;
   m["ts"] = 0;
+  if (!options.user_meta.empty()) {
+    Json user = Json::object();
+    // Header values arrive one byte per character.
+    for (const auto& [name, value] : options.user_meta) user[latin1_to_utf8(name)] = latin1_to_utf8(value);
+    m["user_meta"] = std::move(user);
+  }
   {
     std::lock_guard<std::mutex> one_path(path_mutex(container));
+    check_no_clash(root_, container, sidecar);
+    if (options.condition) options.condition(validators(key));
     std::error_code ec;
     const std::string parent = container.substr(0, container.rfind('/'));
     std::filesystem::create_directories(parent, ec);
@@ -256,7 +296,7 @@ Json CloudStore::put(const std::string& key, Upload upload, const std::string& c
   return m;
 }
 
-bool CloudStore::remove(const std::string& key) {
+bool CloudStore::remove(const std::string& key, const PutOptions::Condition& condition) {
   bool removed = false;
   std::optional<std::string> container, sidecar;
   try {
@@ -266,6 +306,7 @@ bool CloudStore::remove(const std::string& key) {
   }
   if (container) {
     std::lock_guard<std::mutex> one_path(path_mutex(*container));
+    if (condition) condition(validators(key));
     removed = ::unlink(container->c_str()) == 0;
     ::unlink(sidecar->c_str());
   }

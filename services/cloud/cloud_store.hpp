@@ -6,7 +6,7 @@
 // S1/.../Sn is two files under the root:
 //   S1/.../Sn.qv5       the container (xz backend, kept queryable where the
 //                       data allows, integrity trailer included)
-//   S1/.../Sn.qv5meta   the sidecar: the eight-member metadata map
+//   S1/.../Sn.qv5meta   the sidecar: the metadata map (below)
 // Nothing else is kept: no copy of the upload. Every segment but the last is a
 // directory; nothing ever removes a directory.
 //
@@ -22,11 +22,22 @@
 // ": " separators, ASCII only, no newline; "ratio" is orig / max(stored, 1)
 // rounded half-even to 3 places.
 //
-// Key rules: leading and trailing "/" dropped; empty, a first segment equal
-// to SCRATCH_DIR, a ".." segment, a
-// backslash, a ":" or a control character anywhere is ValueError "invalid
-// key" (a C path ends at NUL, so "x.csv\0y" would name x.csv). Empty and "."
-// segments drop out, so "a/b", "/a/b/", "a//b" and "a/./b" name one object.
+// Sidecar, user metadata: when the upload carried x-amz-meta-* headers, a
+// ninth member "user_meta" follows "ts": an object of name -> value (names
+// lower case without the prefix, values as received, one byte per
+// character, as text). Without any the sidecar keeps its eight members.
+//
+// Key rules: a key is one object, mapped onto no other. Empty, a leading or
+// trailing "/", an empty, "." or ".." segment, bytes that are not UTF-8, a
+// first segment equal to SCRATCH_DIR, a backslash, a ":" or a control
+// character anywhere is ValueError "invalid key" (a C path ends at NUL, so
+// "x.csv\0y" would name x.csv). So "a/b", "a/b/", "a//b" and "a/./b" are
+// never one object: all but the first are refused.
+//
+// Clashes. A put whose files cannot be made beside what is there (a folder
+// of its path is a file, "k.qv5" when "k.qv5/x" is put while "k" exists, or
+// its container or sidecar name is a folder of other keys) is KeyConflict
+// before anything is written, never a half-made object.
 //
 // Locking. `lock_` guards the counters and the reader cache only, never while
 // the engine runs or a file is touched. The moves and sidecar writes of one
@@ -41,6 +52,7 @@
 #include <initializer_list>
 #include <map>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +61,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/ordered_map.hpp"
 #include "engine/engine_ops.hpp"
@@ -75,6 +88,36 @@ inline constexpr std::array<const char*, 10> COUNTER_NAMES = {
     "stored_bytes", "bytes_served", "sql_bytes_read", "sql_block_bytes", "sql_rows"};
 
 using Counters = OrderedMap<std::string, int64_t>;
+
+// A put whose key cannot be kept apart from what the store holds (above).
+class KeyConflict : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+// A put whose condition did not hold against the object it would replace;
+// NoSuchObject when the condition needs an object and there is none.
+class PreconditionFailed : public Error {
+ public:
+  using Error::Error;
+};
+class NoSuchObject : public Error {
+ public:
+  using Error::Error;
+};
+
+// What a put must respect besides its bytes.
+struct PutOptions {
+  std::string content_type = "application/octet-stream";
+  // x-amz-meta-* as (name, value) pairs, kept in the sidecar.
+  std::vector<std::pair<std::string, std::string>> user_meta;
+  // Decides, from the current object's entity tag and time (nullopt: no
+  // object), whether the put goes ahead; it throws PreconditionFailed or
+  // NoSuchObject to stop it. Asked before the work starts and again under
+  // the key's lock just before the object is moved into place, so two
+  // racing conditional puts cannot both succeed.
+  using Condition = std::function<void(const std::optional<std::pair<std::string, int64_t>>&)>;
+  Condition condition;
+};
 
 struct CloudStoreOptions {
   EngineOps engine = default_engine_ops();
@@ -173,11 +216,19 @@ class CloudStore {
   // was (a file error while moving into place leaves new directories), and
   // the scratch directory is always removed.
   Json put(const std::string& key, Upload upload, const std::string& content_type = "application/octet-stream");
+  // The same with user metadata and a condition (PutOptions); KeyConflict,
+  // PreconditionFailed and NoSuchObject leave the store as it was.
+  Json put(const std::string& key, Upload upload, const PutOptions& options);
   // The same for bytes in memory.
   Json put(const std::string& key, BytesView data, const std::string& content_type = "application/octet-stream");
   // Removes the container and then the sidecar; true when a container was
   // removed. Never fails: an invalid key or an unremovable file is false.
-  bool remove(const std::string& key);
+  // A `condition` (as PutOptions::condition) is asked under the key's lock
+  // first; what it throws passes out with nothing removed.
+  bool remove(const std::string& key, const PutOptions::Condition& condition = {});
+  // The entity tag ("\"<32 hex>\"") and modification time of the object
+  // under `key`, from its sidecar; nullopt when there is no object.
+  std::optional<std::pair<std::string, int64_t>> validators(const std::string& key) const;
 
   // The original bytes, or nullopt when the container is not a regular
   // file. Decodes in a scratch directory "qv5cloudr..." removed afterwards;

@@ -33,6 +33,7 @@
 #include "engine/qv5.hpp"
 #include "interop/common/arrow_status.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
+#include "services/s3_common/object_rules.hpp"
 
 namespace qv5::cold_tier {
 
@@ -443,6 +444,35 @@ http::Response page(int status, const std::string& message = "") {
   return {status, "text/html;charset=utf-8", std::move(body)};
 }
 
+// The MD5 of an object's bytes, taken once while those bytes live: a key
+// maps to the bytes it was taken of, so a rebuilt object gets a new one.
+std::string object_tag(const std::string& key, const std::shared_ptr<const std::string>& data) {
+  static std::mutex lock;
+  static std::unordered_map<std::string, std::pair<std::weak_ptr<const std::string>, std::string>> tags;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    const auto it = tags.find(key);
+    if (it != tags.end() && it->second.first.lock() == data) return it->second.second;
+  }
+  std::string tag = md5_hex(*data);
+  std::lock_guard<std::mutex> hold(lock);
+  // Objects no longer held by anyone take their tags with them.
+  if (tags.size() >= 4096)
+    for (auto it = tags.begin(); it != tags.end();) it = it->second.first.expired() ? tags.erase(it) : std::next(it);
+  tags[key] = {data, tag};
+  return tag;
+}
+
+// The modification time of what the object is made from (`K.qv5`, else the
+// plain file `K`), or nullopt when neither is there any more.
+std::optional<int64_t> source_time(const std::string& root, const std::string& key) {
+  for (const std::string& name : {key + QV5_SUFFIX, key}) {
+    const RootFile f(root, name);
+    if (f) return static_cast<int64_t>(f.status().st_mtim.tv_sec);
+  }
+  return std::nullopt;
+}
+
 http::Response serve(Core& core, const http::Request& req) {
   std::string_view target = req.target;
   while (!target.empty() && target.front() == '/') target.remove_prefix(1);
@@ -459,6 +489,22 @@ http::Response serve(Core& core, const http::Request& req) {
   }
   if (!data) return page(404);
   const uint64_t total = data->size();
+
+  // Conditional requests, against the object's MD5 and its source file's
+  // time.
+  s3::Validators validators{"\"" + object_tag(key, data) + "\"", source_time(core.root, key)};
+  switch (s3::evaluate_preconditions(req.method, s3::header_map(req.headers), validators)) {
+    case s3::Precondition::not_modified: {
+      http::Response r{304, "", ""};
+      r.headers = s3::not_modified_reply(validators).headers;
+      return r;
+    }
+    case s3::Precondition::failed: return page(412);
+    case s3::Precondition::proceed: break;
+  }
+  http::Headers described = {{"Accept-Ranges", "bytes"}, {"ETag", validators.etag}};
+  if (validators.last_modified)
+    described.emplace_back("Last-Modified", http::http_date(static_cast<time_t>(*validators.last_modified)));
 
   std::optional<std::pair<uint64_t, uint64_t>> span;
   const std::optional<std::string> range = req.header("Range");
@@ -477,14 +523,14 @@ http::Response serve(Core& core, const http::Request& req) {
   r.shared_body = data;
   r.body_view = *data;
   if (!span) {
-    r.headers = {{"Accept-Ranges", "bytes"}};
+    r.headers = std::move(described);
     return r;
   }
   const auto [start, end] = *span;
   r.body_view = r.body_view.substr(start, end - start + 1);
   r.headers = {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                                     std::to_string(total)},
-               {"Accept-Ranges", "bytes"}};
+                                     std::to_string(total)}};
+  r.headers.insert(r.headers.end(), described.begin(), described.end());
   r.length_last = true;
   return r;
 }

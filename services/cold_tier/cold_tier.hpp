@@ -34,7 +34,10 @@
 // `<tmp>/qv5_coldtier_cache-<uid>/<16 hex digits of SHA-1 of the root>`.
 //
 // Server. GET and HEAD on `/<key>` with single byte ranges, HTTP/1.0, one
-// request per connection, no request log. Keys holding "/", "..", "\" or ":"
+// request per connection, no request log. A reply names the object's ETag
+// (the MD5 of its bytes) and Last-Modified (its source file's time), and
+// If-Match, If-None-Match, If-Modified-Since and If-Unmodified-Since are
+// answered against them as HTTP says (304, or 412 with a page). Keys holding "/", "..", "\" or ":"
 // are refused (403). Bound to a loopback host by default; any other host
 // needs a bearer token, which every request must then present (401).
 #pragma once

@@ -1,4 +1,5 @@
 #include "services/s3_common/listing.hpp"
+#include "services/s3_common/object_rules.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -44,7 +45,9 @@ std::string url_encode_key(std::string_view key) { return uri_encode_path(key); 
 
 std::variant<ListRequest, http::Response> parse_list_request(const std::map<std::string, std::string>& query) {
   std::map<std::string, std::string> q;
-  for (const auto& [name, value] : query) q[percent_decode(name)] = percent_decode(value);
+  // Byte for byte: a prefix holding a byte that is not UTF-8 matches no key
+  // (every key is UTF-8) and is echoed as "%XX", never read as U+FFFD.
+  for (const auto& [name, value] : query) q[percent_decode_raw(name)] = percent_decode_raw(value);
   auto get = [&](const char* name) -> std::optional<std::string> {
     const auto it = q.find(name);
     if (it == q.end()) return std::nullopt;

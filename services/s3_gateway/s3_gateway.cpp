@@ -19,6 +19,7 @@
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 #include "readers/reader_common.hpp"
 #include "services/s3_common/listing.hpp"
+#include "services/s3_common/object_rules.hpp"
 #include "services/s3_gateway/ticker_page.hpp"
 
 namespace qv5::s3 {
@@ -365,7 +366,9 @@ http::Response S3Gateway::handle_admitted(const http::Request& req) {
     if (!payload_hash_ok(hdrs, sha256_hex(req.body))) return s3_error(403, "AccessDenied", "payload hash mismatch");
   }
 
-  std::string path = percent_decode(raw_path);
+  // Byte for byte: a byte that is not UTF-8 is refused or shown as "%XX",
+  // never turned into U+FFFD (which could name another file).
+  std::string path = percent_decode_raw(raw_path);
   const size_t first = path.find_first_not_of('/');
   path = first == std::string::npos ? std::string() : path.substr(first);
   const size_t slash = path.find('/');
@@ -390,6 +393,8 @@ http::Response S3Gateway::handle_admitted(const http::Request& req) {
   if (control || key.find("..") != std::string::npos || key.find('\\') != std::string::npos ||
       key.find(':') != std::string::npos)
     return s3_error(403, "AccessDenied", "path traversal");
+  // The same key rule as the store's: a key is one object, never another's.
+  if (auto problem = key_problem(key)) return s3_error(400, "InvalidArgument", *problem);
   if (key.find('/') != std::string::npos) return s3_error(404, "NoSuchKey", key);
 
   if (q.count("select")) {
@@ -417,6 +422,16 @@ http::Response S3Gateway::handle_admitted(const http::Request& req) {
   // Only what the listing shows is served: not the schema sidecars, the raw
   // containers, dot-files such as the delta ledger, or links leading out.
   if (!listed(key)) return s3_error(404, "NoSuchKey", key);
+  // The same ETag and time as the listing: the object's digest and its
+  // file's modification time.
+  const auto object = stat(key);
+  if (!object) return s3_error(404, "NoSuchKey", key);
+  const Validators validators{"\"" + object->etag + "\"", static_cast<int64_t>(object->mtime.mtime.tv_sec)};
+  switch (evaluate_preconditions(req.method, hdrs, validators)) {
+    case Precondition::not_modified: return not_modified_reply(validators);
+    case Precondition::failed: return precondition_failed_reply();
+    case Precondition::proceed: break;
+  }
   const auto data = materialize(core, key);
   if (!data) return s3_error(404, "NoSuchKey", key);
   const uint64_t total = data->size();
@@ -435,7 +450,9 @@ http::Response S3Gateway::handle_admitted(const http::Request& req) {
   http::Response r = reply(span ? 206 : 200, "", "binary/octet-stream");
   r.shared_body = data;
   r.body_view = *data;
-  r.headers = {{"ETag", "\"" + md5_hex(*data) + "\""}, {"Accept-Ranges", "bytes"}, {"Last-Modified", http::http_date()}};
+  r.headers = {{"ETag", validators.etag},
+               {"Accept-Ranges", "bytes"},
+               {"Last-Modified", http::http_date(static_cast<time_t>(*validators.last_modified))}};
   if (span) {
     const auto [start, end] = *span;
     r.body_view = r.body_view.substr(start, end - start + 1);

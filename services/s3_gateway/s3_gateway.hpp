@@ -3,7 +3,11 @@
 // Objects are the root's files (`<name>.qv5` containers listed and served as
 // `<name>`, plus plain files; a link only when it resolves inside the root);
 // GetObject and HeadObject with single byte ranges of exactly the keys the
-// listing shows, ListObjects v1 and v2 with paging and delimiters,
+// listing shows (ETag and Last-Modified as the listing gives them, the
+// object's MD5 and its file's time; If-Match, If-None-Match,
+// If-Modified-Since and If-Unmodified-Since answered 304 or 412 as HTTP
+// says; a key that is not one object, as the store's rule says, 400
+// InvalidArgument), ListObjects v1 and v2 with paging and delimiters,
 // GetBucketLocation, and a JSON select
 // (`POST /bucket/key?select`) answered from the container's blocks without
 // building Parquet. Requests are authenticated with SigV4 when keys are

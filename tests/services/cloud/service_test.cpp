@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -42,6 +43,19 @@ std::string headers_of(const std::string& reply) {
 std::string error_doc(const std::string& code, const std::string& message) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" + message +
          "</Message></Error>";
+}
+const std::string TRAILING_SLASH = "Object key ends in '/': a folder marker is not an object in this store";
+const std::string EMPTY_SEGMENT = "Object key has an empty segment (a leading '/' or '//')";
+const std::string DOT_SEGMENT = "Object key has a '.' or '..' segment";
+const std::string NOT_UTF8 = "Object key is not UTF-8 text";
+const std::string PRECONDITION = "At least one of the pre-conditions you specified did not hold";
+// The value of one header line of a reply, or "" when it has none.
+std::string header_value(const std::string& reply, const std::string& name) {
+  const std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+  const size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 4 + name.size();
+  return head.substr(from, head.find("\r\n", from) - from);
 }
 std::string put_request(const std::string& target, const std::string& body, const std::string& extra = "") {
   return "PUT " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" +
@@ -91,7 +105,23 @@ TEST_F(Service, RouteTableRefusals) {
       {"GET /%3Cb%3E&/x HTTP/1.1\r\n\r\n", "404 Not Found", error_doc("NoSuchBucket", "&lt;b&gt;&amp;")},
       {"GET /_qv5 HTTP/1.1\r\n\r\n", "404 Not Found", error_doc("NoSuchBucket", "_qv5")},
       {"GET /_qv5/ticker?x=1 HTTP/1.1\r\n\r\n", "404 Not Found", error_doc("NoSuchKey", "/_qv5/ticker")},
-      {"GET /qv5/a/../b HTTP/1.1\r\n\r\n", "403 Forbidden", error_doc("AccessDenied", "invalid key")},
+      {"GET /qv5/a/../b HTTP/1.1\r\n\r\n", "400 Bad Request", error_doc("InvalidArgument", DOT_SEGMENT)},
+      // Keys the file system would merge with another key are refused.
+      {"PUT /qv5/fm/report/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "400 Bad Request",
+       error_doc("InvalidArgument", TRAILING_SLASH)},
+      {"PUT /qv5/a//b HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", "400 Bad Request",
+       error_doc("InvalidArgument", EMPTY_SEGMENT)},
+      {"PUT /qv5//b HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", "400 Bad Request",
+       error_doc("InvalidArgument", EMPTY_SEGMENT)},
+      {"PUT /qv5/a/./b HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", "400 Bad Request",
+       error_doc("InvalidArgument", DOT_SEGMENT)},
+      {"PUT /qv5/k%FF HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", "400 Bad Request",
+       error_doc("InvalidArgument", NOT_UTF8)},
+      {"GET /qv5/a/b/ HTTP/1.1\r\n\r\n", "400 Bad Request", error_doc("InvalidArgument", TRAILING_SLASH)},
+      {"DELETE /qv5/./a HTTP/1.1\r\n\r\n", "400 Bad Request", error_doc("InvalidArgument", DOT_SEGMENT)},
+      {"HEAD /qv5/k%C3 HTTP/1.1\r\n\r\n", "400 Bad Request", ""},
+      // A byte XML cannot carry is written as %XX, never as U+FFFD.
+      {"GET /q%FFv/x HTTP/1.1\r\n\r\n", "404 Not Found", error_doc("NoSuchBucket", "q%FFv")},
       {"DELETE /qv5/x%00y HTTP/1.1\r\n\r\n", "403 Forbidden", error_doc("AccessDenied", "invalid key")},
       {"GET /qv5/a:b HTTP/1.1\r\n\r\n", "403 Forbidden", error_doc("AccessDenied", "invalid key")},
       {"GET /qv5/missing.csv HTTP/1.1\r\n\r\n", "404 Not Found", error_doc("NoSuchKey", "missing.csv")},
@@ -110,8 +140,8 @@ TEST_F(Service, RouteTableRefusals) {
        error_doc("NotImplemented", "PUT on the bucket is not implemented")},
       {"DELETE /qv5/ HTTP/1.1\r\n\r\n", "501 Not Implemented",
        error_doc("NotImplemented", "DELETE on the bucket is not implemented")},
-      {"GET /qv5/%00%FF%3C HTTP/1.1\r\n\r\n", "403 Forbidden", error_doc("AccessDenied", "invalid key")},
-      {"GET /qv5/a%FF%01b HTTP/1.1\r\n\r\n", "403 Forbidden", error_doc("AccessDenied", "invalid key")},
+      {"GET /qv5/%00%FF%3C HTTP/1.1\r\n\r\n", "400 Bad Request", error_doc("InvalidArgument", NOT_UTF8)},
+      {"GET /qv5/a%FF%01b HTTP/1.1\r\n\r\n", "400 Bad Request", error_doc("InvalidArgument", NOT_UTF8)},
       {"GET /qv5/x%EF%BF%BF HTTP/1.1\r\n\r\n", "404 Not Found", error_doc("NoSuchKey", "x%EF%BF%BF")},
       {"PATCH /qv5/x HTTP/1.1\r\n\r\n", "501 Not Implemented", ""},
       {"PUT /qv5/x HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "400 Bad Request",
@@ -409,6 +439,205 @@ TEST_F(Service, KeysTheFileSystemCannotHoldAreRefused) {
   }
   EXPECT_EQ(svc_->store.get(fits), "first");
   EXPECT_EQ(svc_->store.list_keys(), std::vector<std::string>{fits});
+}
+
+// Two different keys never reach one object: the folder marker of a key is
+// refused and the key keeps its bytes; a key that would need a folder where
+// an object's file stands is a conflict; a byte that is not UTF-8 is never
+// stored under U+FFFD.
+TEST_F(Service, KeysStayApart) {
+  start();
+  const std::string log = "Jan 1 00:00:01 host sshd[1]: Accepted publickey for ana\n";
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/fm/report", log))), "HTTP/1.1 200 OK");
+  struct Case {
+    std::string target, status, body;
+  };
+  const std::string conflict_folder =
+      error_doc("KeyConflict", "The key cannot be kept apart from the store's other keys: a folder of the key is an object");
+  const std::string conflict_name = error_doc(
+      "KeyConflict", "The key cannot be kept apart from the store's other keys: the key names a folder of other keys");
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/d.qv5/inner", "inner"))), "HTTP/1.1 200 OK");
+  for (const Case& c : std::vector<Case>{
+           {"/qv5/fm/report/", "400 Bad Request", error_doc("InvalidArgument", TRAILING_SLASH)},
+           {"/qv5/fm//report", "400 Bad Request", error_doc("InvalidArgument", EMPTY_SEGMENT)},
+           {"/qv5/fm/./report", "400 Bad Request", error_doc("InvalidArgument", DOT_SEGMENT)},
+           {"/qv5/fm/report%FF", "400 Bad Request", error_doc("InvalidArgument", NOT_UTF8)},
+           {"/qv5/fm/report.qv5/x", "409 Conflict", conflict_folder},
+           {"/qv5/d", "409 Conflict", conflict_name},
+       }) {
+    SCOPED_TRACE(c.target);
+    const std::string reply = exchange(put_request(c.target, ""));
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 " + c.status);
+    EXPECT_EQ(body_of(reply), c.body);
+  }
+  EXPECT_EQ(svc_->store.get("fm/report"), log);
+  EXPECT_EQ(svc_->store.list_keys(), (std::vector<std::string>{"d.qv5/inner", "fm/report"}));
+  EXPECT_EQ(body_of(exchange("GET /qv5/fm/report%EF%BF%BD HTTP/1.1\r\n\r\n")),
+            error_doc("NoSuchKey", "fm/report\xef\xbf\xbd"));
+}
+
+// PUT's If-None-Match and If-Match: a condition that does not hold stores
+// nothing.
+TEST_F(Service, ConditionalWrites) {
+  start();
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/c/obj", "one"))), "HTTP/1.1 200 OK");
+  const std::string tag_one = "\"" + sha256_hex("one").substr(0, 32) + "\"";
+  struct Case {
+    std::string key, condition, body, status, reply_body;
+  };
+  const std::string failed = error_doc("PreconditionFailed", PRECONDITION);
+  const std::vector<Case> cases = {
+      {"c/obj", "If-None-Match: *", "two", "412 Precondition Failed", failed},
+      {"c/obj", "If-Match: \"0000\"", "two", "412 Precondition Failed", failed},
+      {"c/obj", "If-Unmodified-Since: Thu, 01 Jan 1970 00:00:00 GMT", "two", "412 Precondition Failed", failed},
+      {"c/obj", "If-None-Match: " + tag_one, "two", "412 Precondition Failed", failed},
+      {"c/missing", "If-Match: *", "new", "404 Not Found", error_doc("NoSuchKey", "c/missing")},
+      {"c/missing", "If-Match: " + tag_one, "new", "404 Not Found", error_doc("NoSuchKey", "c/missing")},
+      {"c/obj", "If-Match: " + tag_one, "two", "200 OK", ""},
+      {"c/obj", "If-Match: " + tag_one, "three", "412 Precondition Failed", failed},  // the tag moved on
+      {"c/fresh", "If-None-Match: *", "fresh", "200 OK", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.condition);
+    const std::string reply = exchange(put_request("/qv5/" + c.key, c.body, c.condition + "\r\n"));
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 " + c.status);
+    EXPECT_EQ(body_of(reply), c.reply_body);
+  }
+  EXPECT_EQ(svc_->store.get("c/obj"), "two");
+  EXPECT_EQ(svc_->store.get("c/fresh"), "fresh");
+  EXPECT_EQ(svc_->store.list_keys(), (std::vector<std::string>{"c/fresh", "c/obj"}));
+
+  // A conditional delete removes only the object it names.
+  const std::string tag_two = "\"" + sha256_hex("two").substr(0, 32) + "\"";
+  for (const Case& c : std::vector<Case>{
+           {"c/obj", "If-Match: " + tag_one, "", "412 Precondition Failed", failed},
+           {"c/gone", "If-Match: " + tag_one, "", "404 Not Found", error_doc("NoSuchKey", "c/gone")},
+           {"c/obj", "If-Match: " + tag_two, "", "204 No Content", ""},
+       }) {
+    SCOPED_TRACE("DELETE " + c.key + " " + c.condition);
+    const std::string reply = exchange("DELETE /qv5/" + c.key + " HTTP/1.1\r\n" + c.condition + "\r\n\r\n");
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 " + c.status);
+    EXPECT_EQ(body_of(reply), c.reply_body);
+  }
+  EXPECT_EQ(svc_->store.list_keys(), (std::vector<std::string>{"c/fresh"}));
+
+  // Racing creators of one key: exactly one wins, whatever the order.
+  std::vector<std::string> statuses(4);
+  std::vector<std::thread> racers;
+  for (size_t i = 0; i < statuses.size(); ++i)
+    racers.emplace_back([&, i] {
+      statuses[i] = status_line(exchange(put_request("/qv5/c/race", "racer " + std::to_string(i), "If-None-Match: *\r\n")));
+    });
+  for (std::thread& t : racers) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "HTTP/1.1 200 OK"), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "HTTP/1.1 412 Precondition Failed"), 3);
+}
+
+// GET and HEAD answer If-None-Match and If-Modified-Since with 304,
+// If-Match and If-Unmodified-Since with 412, as HTTP says.
+TEST_F(Service, ConditionalReads) {
+  start();
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/r.csv", "a,b\n1,2\n"))), "HTTP/1.1 200 OK");
+  const std::string tag = "\"" + sha256_hex("a,b\n1,2\n").substr(0, 32) + "\"";
+  const time_t ts = svc_->store.meta("r.csv")->at("ts").get<time_t>();
+  const std::string at = http::http_date(ts), before = http::http_date(ts - 1);
+  struct Case {
+    std::string condition, status;
+  };
+  const std::vector<Case> cases = {
+      {"If-None-Match: " + tag, "304 Not Modified"},
+      {"If-None-Match: \"other\", " + tag, "304 Not Modified"},
+      {"If-None-Match: *", "304 Not Modified"},
+      {"If-None-Match: \"other\"", "200 OK"},
+      {"If-Modified-Since: " + at, "304 Not Modified"},
+      {"If-Modified-Since: " + before, "200 OK"},
+      {"If-None-Match: \"other\"\r\nIf-Modified-Since: " + at, "200 OK"},
+      {"If-Match: " + tag, "200 OK"},
+      {"If-Match: \"0000\"", "412 Precondition Failed"},
+      {"If-Unmodified-Since: " + before, "412 Precondition Failed"},
+      {"If-Unmodified-Since: " + at, "200 OK"},
+      {"If-Match: " + tag + "\r\nIf-Unmodified-Since: " + before, "200 OK"},
+  };
+  for (const char* method : {"GET", "HEAD"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(method) + " " + c.condition);
+      const std::string reply = exchange(std::string(method) + " /qv5/r.csv HTTP/1.1\r\n" + c.condition + "\r\n\r\n");
+      EXPECT_EQ(status_line(reply), "HTTP/1.1 " + c.status);
+      if (c.status[0] == '3') {
+        EXPECT_EQ(body_of(reply), "");
+        EXPECT_EQ(header_value(reply, "Content-Length"), "");  // a 304 states no length
+        EXPECT_EQ(header_value(reply, "ETag"), tag);
+        EXPECT_EQ(header_value(reply, "Last-Modified"), at);
+      } else if (c.status[0] == '4' && std::string(method) == "GET") {
+        EXPECT_EQ(body_of(reply), error_doc("PreconditionFailed", PRECONDITION));
+      } else if (c.status[0] == '2' && std::string(method) == "GET") {
+        EXPECT_EQ(body_of(reply), "a,b\n1,2\n");
+      }
+    }
+  }
+}
+
+// User metadata is kept with the object and returned on GET and HEAD; more
+// than 2 KB of it, or a digest that is not a digest, is refused before the
+// body is read; a digest that does not match the body stores nothing.
+TEST_F(Service, MetadataAndDigests) {
+  start();
+  const std::string body = "hello world\n";
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/m.txt", body,
+                                             "x-amz-meta-Owner: ana\r\nx-amz-meta-project: q v 5\r\n"))),
+            "HTTP/1.1 200 OK");
+  for (const char* method : {"GET", "HEAD"}) {
+    const std::string reply = exchange(std::string(method) + " /qv5/m.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(header_value(reply, "x-amz-meta-owner"), "ana") << method;
+    EXPECT_EQ(header_value(reply, "x-amz-meta-project"), "q v 5") << method;
+  }
+
+  struct Case {
+    std::string headers, status, reply_body;
+    bool head_only;  // refused before the body is read
+  };
+  const std::vector<Case> cases = {
+      {"x-amz-meta-big: " + std::string(2048, 'v') + "\r\n", "400 Bad Request", "", true},
+      {"Content-MD5: xyz\r\n", "400 Bad Request",
+       error_doc("InvalidDigest", "The Content-MD5 you specified is not valid."), true},
+      {"x-amz-checksum-crc32: AAAA\r\n", "400 Bad Request",
+       error_doc("InvalidRequest", "Value for x-amz-checksum-crc32 header is invalid."), true},
+      {"Content-MD5: AAAAAAAAAAAAAAAAAAAAAA==\r\n", "400 Bad Request",
+       error_doc("BadDigest", "The Content-MD5 you specified did not match what we received."), false},
+      {"x-amz-checksum-sha256: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n", "400 Bad Request",
+       error_doc("BadDigest", "The SHA256 you specified did not match the calculated checksum."), false},
+      {"x-amz-checksum-crc32c: AAAAAA==\r\nx-amz-sdk-checksum-algorithm: CRC32C\r\n", "400 Bad Request",
+       error_doc("BadDigest", "The CRC32C you specified did not match the calculated checksum."), false},
+      {"x-amz-checksum-crc64nvme: AAAAAAAAAAA=\r\n", "400 Bad Request",
+       error_doc("BadDigest", "The CRC64NVME you specified did not match the calculated checksum."), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers.substr(0, 40));
+    LoopbackClient conn(svc_->port);
+    const std::string head = "PUT /qv5/m.txt HTTP/1.1\r\nContent-Length: 6\r\nExpect: 100-continue\r\n" + c.headers + "\r\n";
+    conn.send(head);
+    std::string reply = conn.read_reply();
+    if (!c.head_only) {
+      ASSERT_EQ(status_line(reply), "HTTP/1.1 100 Continue");
+      conn.send("other\n");
+      reply = conn.read_reply();
+    }
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 " + c.status);
+    if (!c.reply_body.empty()) {
+      EXPECT_EQ(body_of(reply), c.reply_body);
+    } else {
+      EXPECT_NE(body_of(reply).find("<Code>MetadataTooLarge</Code>"), std::string::npos);
+    }
+    EXPECT_EQ(svc_->store.get("m.txt"), body);
+  }
+  // Every digest S3 defines, right, is accepted together.
+  const std::string all =
+      "Content-MD5: b1kCrCNwJL3QwXbLkwY9xA==\r\nx-amz-checksum-crc32: rwg7LQ==\r\nx-amz-checksum-crc32c: 8P9ykg==\r\n"
+      "x-amz-checksum-crc64nvme: D3gOhIHSoh8=\r\nx-amz-checksum-sha1: IlljY7PeQLBvmB+4XYIxLowO1RE=\r\n"
+      "x-amz-checksum-sha256: qUiQTy8PR5uPgZdpSzAYSw0u0cHNKh7A+4XSmaGSpEc=\r\n";
+  EXPECT_EQ(status_line(exchange(put_request("/qv5/sum.txt", body, all))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(svc_->store.get("sum.txt"), body);
+  EXPECT_EQ(svc_->store.stats().at("puts"), 2);
 }
 
 // Failures no route expects are S3 documents that name no file.

@@ -78,8 +78,11 @@ TEST_F(Store, KeyRules) {
   const CloudStore s(root_.dir() + "/./sub/../r");
   EXPECT_EQ(s.root(), root_.dir() + "/r");
   EXPECT_TRUE(std::filesystem::is_directory(root_.dir() + "/r"));
+  // A key is one object: nothing is dropped or folded, so a key the file
+  // system would merge with another is refused.
   for (const std::string& key : std::vector<std::string>{"", "///", "..", "a/../b", "a/..", "../a", "a\\b", "x:y", std::string("a\0b", 3),
-                                std::string("a\nb"), std::string("a\x7f")}) {
+                                std::string("a\nb"), std::string("a\x7f"), "/a/b/", "a/b/", "/a/b", "a//b",
+                                "a/./b", ".", "./a", "a\xff", "a\xc3"}) {
     try {
       s.path(key);
       ADD_FAILURE() << "accepted " << key;
@@ -89,7 +92,7 @@ TEST_F(Store, KeyRules) {
   }
   const std::vector<std::pair<std::string, std::string>> valid = {
       {"...", "....qv5"},   {"a..b", "a..b.qv5"}, {"..a/b..", "..a/b...qv5"}, {"a b", "a b.qv5"},
-      {"/a/b/", "a/b.qv5"}, {"a//b", "a/b.qv5"},  {"a/./b", "a/b.qv5"},       {".", "..qv5"},
+      {"a/b", "a/b.qv5"},   {"a/.b", "a/.b.qv5"}, {"\xc3\xa9", "\xc3\xa9.qv5"},
       {"logs/day1.csv", "logs/day1.csv.qv5"}};
   for (const auto& [key, rel] : valid) EXPECT_EQ(s.path(key), s.root() + "/" + rel) << key;
   EXPECT_EQ(s.path("a/b.csv", META_SUFFIX), s.root() + "/a/b.csv.qv5meta");
@@ -100,8 +103,8 @@ TEST_F(Store, PutReplaceRemove) {
   const std::string first = csv_rows(300), second = csv_rows(50, 3);
 
   EXPECT_THROW(s.put("../x", first), ValueError);
-  const Json m = s.put("/dir/t.csv", first, "text/csv");
-  EXPECT_EQ(m["key"], "/dir/t.csv");
+  const Json m = s.put("dir/t.csv", first, "text/csv");
+  EXPECT_EQ(m["key"], "dir/t.csv");
   EXPECT_EQ(m["content_type"], "text/csv");
   EXPECT_EQ(m["orig_bytes"], first.size());
   EXPECT_EQ(m["compressed_bytes"], *file_size(file("dir/t.csv.qv5")));
@@ -109,7 +112,8 @@ TEST_F(Store, PutReplaceRemove) {
   EXPECT_EQ(m["codec"], "qcolumnar");
   EXPECT_EQ(read_file(file("dir/t.csv.qv5meta")), json_dumps(m));
   EXPECT_EQ(s.get("dir/t.csv"), first);
-  EXPECT_EQ(s.meta("dir//t.csv"), m);
+  EXPECT_EQ(s.meta("dir/t.csv"), m);
+  EXPECT_THROW(s.meta("dir//t.csv"), ValueError);
 
   const Json again = s.put("dir/t.csv", second);
   EXPECT_EQ(again["content_type"], "application/octet-stream");
@@ -120,12 +124,17 @@ TEST_F(Store, PutReplaceRemove) {
   EXPECT_EQ(c.at("orig_bytes_in"), static_cast<int64_t>(first.size() + second.size()));
   EXPECT_EQ(c.at("stored_bytes"), m["compressed_bytes"].get<int64_t>() + again["compressed_bytes"].get<int64_t>());
 
-  // A key that needs a directory where a container stands: refused after
-  // verification, nothing stored.
+  // A key that needs a folder where a container stands, or whose container
+  // would stand where a folder of other keys is: refused before any work,
+  // nothing stored.
   s.put("x", std::string("plain"));
+  s.put("k.qv5/y", std::string("below"));
+  s.put("m.qv5meta/z", std::string("below"));
   const auto before = snapshot();
-  EXPECT_THROW(s.put("x.qv5/y", first), OSError);
+  for (const char* key : {"x.qv5/y", "x.qv5/y/z", "k", "m"}) EXPECT_THROW(s.put(key, first), KeyConflict) << key;
   EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(s.get("x"), "plain");
+  EXPECT_EQ(s.get("k.qv5/y"), "below");
 
   EXPECT_TRUE(s.remove("dir/t.csv"));
   EXPECT_FALSE(path_exists(file("dir/t.csv.qv5")));
@@ -315,11 +324,54 @@ TEST_F(Store, SidecarTextAndRatio) {
   CloudStoreOptions o;
   o.engine = copy_engine();
   CloudStore s(root_.dir(), o);
-  const Json m = s.put("/d/\xc3\xbc.txt", std::string("abcd"), "text/plain; charset=\xc3\xa9");
+  const Json m = s.put("d/\xc3\xbc.txt", std::string("abcd"), "text/plain; charset=\xc3\xa9");
   EXPECT_EQ(read_file(file("d/\xc3\xbc.txt.qv5meta")),
-            "{\"key\": \"/d/\\u00fc.txt\", \"content_type\": \"text/plain; charset=\\u00e9\", \"orig_bytes\": 4, "
+            "{\"key\": \"d/\\u00fc.txt\", \"content_type\": \"text/plain; charset=\\u00e9\", \"orig_bytes\": 4, "
             "\"compressed_bytes\": 4, \"ratio\": 1.0, \"sha256\": \"" +
                 sha256_hex("abcd") + "\", \"codec\": \"log\", \"ts\": " + std::to_string(m["ts"].get<int64_t>()) + "}");
+}
+
+// User metadata follows the eight members; a condition sees the current
+// object's tag and time (nothing when there is none) and stops the put with
+// nothing written.
+TEST_F(Store, UserMetadataAndConditions) {
+  CloudStoreOptions o;
+  o.engine = copy_engine();
+  CloudStore s(root_.dir(), o);
+  PutOptions with_meta;
+  with_meta.user_meta = {{"owner", "ana"}, {"note", "caf\xe9"}};  // header bytes, one per character
+  const Json m = s.put("u.txt", s.begin_upload(), with_meta);
+  EXPECT_EQ(read_file(file("u.txt.qv5meta")),
+            "{\"key\": \"u.txt\", \"content_type\": \"application/octet-stream\", \"orig_bytes\": 0, "
+            "\"compressed_bytes\": 0, \"ratio\": 0.0, \"sha256\": \"" +
+                sha256_hex("") + "\", \"codec\": \"log\", \"ts\": " + std::to_string(m["ts"].get<int64_t>()) +
+                ", \"user_meta\": {\"owner\": \"ana\", \"note\": \"caf\\u00e9\"}}");
+  const auto v = s.validators("u.txt");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->first, "\"" + sha256_hex("").substr(0, 32) + "\"");
+  EXPECT_EQ(v->second, m["ts"].get<int64_t>());
+  EXPECT_EQ(s.validators("none"), std::nullopt);
+
+  std::vector<std::optional<std::pair<std::string, int64_t>>> seen;
+  PutOptions refuse;
+  refuse.condition = [&](const std::optional<std::pair<std::string, int64_t>>& current) {
+    seen.push_back(current);
+    throw PreconditionFailed("no");
+  };
+  const auto before = snapshot();
+  Upload up = s.begin_upload();
+  up.write("new bytes");
+  EXPECT_THROW(s.put("u.txt", std::move(up), refuse), PreconditionFailed);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(seen, (std::vector<std::optional<std::pair<std::string, int64_t>>>{v}));
+
+  // Asked twice when it lets the put go: before the work and under the lock.
+  seen.clear();
+  PutOptions allow;
+  allow.condition = [&](const std::optional<std::pair<std::string, int64_t>>& current) { seen.push_back(current); };
+  s.put("fresh.txt", s.begin_upload(), allow);
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::nullopt);
 }
 
 // A temporary directory on another file system is never used: nothing is

@@ -284,3 +284,115 @@ def test_listings_page_through_every_key(service, tmp_path):
     assert [o["Key"] for o in s3.list_objects(Bucket="qv5", Prefix="odd/")["Contents"]] == sorted(odd)
     listed = aws("s3", "ls", "s3://qv5/odd/")
     assert sorted(line.split(None, 3)[3] for line in listed) == sorted(k[len("odd/"):] for k in odd)
+
+
+def moto_client():
+    """A boto3 client of moto's S3 server (fixture s3_peer) and a fresh bucket."""
+    import uuid
+    boto3 = pytest.importorskip("boto3")
+    from botocore.config import Config
+    path = os.path.join(os.environ.get("QV5_SERVICES_DIR", ""), "moto", "services.env")
+    if not os.path.exists(path):
+        pytest.fail("moto is not running: run this test through ctest (fixture s3_peer)")
+    url = next(line.strip().split("=", 1)[1] for line in open(path) if line.startswith("QV5_MOTO_URL="))
+    s3 = boto3.client("s3", endpoint_url=url, aws_access_key_id="testing", aws_secret_access_key="testing",
+                      region_name="us-east-1", config=Config(s3={"addressing_style": "path"}))
+    bucket = "cloud-peer-" + uuid.uuid4().hex[:12]
+    s3.create_bucket(Bucket=bucket)
+    return s3, bucket
+
+
+def outcome(call):
+    """The HTTP status and S3 error code of one call (code "" on success)."""
+    from botocore.exceptions import ClientError
+    try:
+        r = call()
+        return r["ResponseMetadata"]["HTTPStatusCode"], ""
+    except ClientError as e:
+        return e.response["ResponseMetadata"]["HTTPStatusCode"], e.response["Error"]["Code"]
+
+
+def test_conditions_metadata_and_digests_as_moto_answers_them(service):
+    """Conditional PUT, GET and HEAD, user metadata and body digests give the
+    answers moto gives, and a refused write leaves the object as it was."""
+    url, _ = service
+    store, moto = s3_client(url), moto_client()
+    peers = [(store, "qv5"), moto]
+    body = b"Jan  1 00:00:01 host sshd[7]: Accepted publickey for ana from 10.0.0.1 port 22\n" * 40
+    for s3, bucket in peers:
+        s3.put_object(Bucket=bucket, Key="cond/obj.log", Body=body, Metadata={"owner": "ana", "project": "q v 5"})
+
+    def rows(s3, bucket):
+        head = s3.head_object(Bucket=bucket, Key="cond/obj.log")
+        etag, when = head["ETag"], head["LastModified"]
+        key = dict(Bucket=bucket, Key="cond/obj.log")
+        return [
+            ("metadata on HEAD", head["Metadata"]),
+            ("metadata on GET", s3.get_object(**key)["Metadata"]),
+            ("put If-None-Match *", outcome(lambda: s3.put_object(**key, Body=b"x", IfNoneMatch="*"))),
+            ("put If-Match wrong", outcome(lambda: s3.put_object(**key, Body=b"x", IfMatch='"0000"'))),
+            ("put If-Match missing", outcome(lambda: s3.put_object(Bucket=bucket, Key="cond/none", Body=b"x",
+                                                                   IfMatch=etag))),
+            ("get If-None-Match", outcome(lambda: s3.get_object(**key, IfNoneMatch=etag))),
+            ("head If-None-Match", outcome(lambda: s3.head_object(**key, IfNoneMatch=etag))),
+            ("get If-Modified-Since", outcome(lambda: s3.get_object(**key, IfModifiedSince=when))),
+            ("get If-Match wrong", outcome(lambda: s3.get_object(**key, IfMatch='"0000"'))),
+            ("head If-Unmodified-Since", outcome(lambda: s3.head_object(
+                **key, IfUnmodifiedSince=when.replace(year=when.year - 1)))),
+            ("get If-Match", outcome(lambda: s3.get_object(**key, IfMatch=etag))),
+            ("kept", s3.get_object(**key)["Body"].read() == body),
+            ("put If-Match right", outcome(lambda: s3.put_object(**key, Body=b"new", IfMatch=etag))),
+            ("put If-None-Match * new key", outcome(lambda: s3.put_object(Bucket=bucket, Key="cond/new", Body=b"n",
+                                                                           IfNoneMatch="*"))),
+            ("replaced", s3.get_object(**key)["Body"].read()),
+        ]
+
+    assert rows(store, "qv5") == rows(*moto)
+
+    # Digests: moto stores a body whatever its digests say, so these are S3's
+    # own answers. Nothing is written on a mismatch.
+    key = dict(Bucket="qv5", Key="cond/obj.log")
+    for extra, answer in [(dict(ContentMD5="AAAAAAAAAAAAAAAAAAAAAA=="), (400, "BadDigest")),
+                          (dict(ContentMD5="not-a-digest"), (400, "InvalidDigest")),
+                          (dict(ChecksumSHA256="AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="), (400, "BadDigest")),
+                          (dict(ChecksumCRC32="AAAAAA=="), (400, "BadDigest")),
+                          (dict(ChecksumSHA1="AAAAAAAAAAAAAAAAAAAAAAAAAAA="), (400, "BadDigest")),
+                          (dict(Metadata={"big": "v" * 2048}), (400, "MetadataTooLarge"))]:
+        assert outcome(lambda: store.put_object(**key, Body=b"other", **extra)) == answer, extra
+        assert store.get_object(**key)["Body"].read() == b"new"
+    # boto3's default upload checksum (CRC32 in a header) and the ones it
+    # computes without extra packages are checked and pass.
+    for algorithm in [None, "CRC32", "SHA1", "SHA256"]:
+        extra = {"ChecksumAlgorithm": algorithm} if algorithm else {}
+        assert outcome(lambda: store.put_object(Bucket="qv5", Key="cond/sum", Body=body, **extra)) == (200, ""), algorithm
+        assert store.get_object(Bucket="qv5", Key="cond/sum")["Body"].read() == body
+    for key in ["cond/obj.log", "cond/new", "cond/sum"]:
+        store.delete_object(Bucket="qv5", Key=key)
+
+
+def test_keys_stay_apart(service, tmp_path):
+    """A folder marker, an empty or dot segment and a byte that is not UTF-8
+    never reach another key's object: the store refuses them, the log keeps
+    its bytes."""
+    url, root = service
+    s3 = s3_client(url)
+    with open(os.path.join(SOURCE, "samples", "sshd.log"), "rb") as f:
+        log = f.read()
+    s3.put_object(Bucket="qv5", Key="fm/report", Body=log)
+    for key in ["fm/report/", "fm//report", "fm/./report", "/fm/report"]:
+        assert outcome(lambda: s3.put_object(Bucket="qv5", Key=key, Body=b"")) == (400, "InvalidArgument"), key
+    assert s3.head_object(Bucket="qv5", Key="fm/report")["ContentLength"] == len(log)
+    # A raw %FF, which the store once kept under U+FFFD.
+    reply = curl("-w", "%{http_code}", *signed(b"x"), "-T", "-", url + "/qv5/fm/report%FF", stdin=b"x")
+    assert reply.endswith(b"400") and b"<Message>Object key is not UTF-8 text</Message>" in reply, reply
+    assert [o["Key"] for o in s3.list_objects_v2(Bucket="qv5", Prefix="fm/")["Contents"]] == ["fm/report"]
+
+    if not os.path.exists(AWS):
+        pytest.fail("the aws CLI is missing from the project venv (scripts/deps/requirements.txt)")
+    r = subprocess.run([AWS, "--endpoint-url", url, "s3api", "put-object", "--bucket", "qv5", "--key", "fm/report/"],
+                       capture_output=True, text=True, env=cli_env(tmp_path))
+    assert r.returncode != 0 and "InvalidArgument" in r.stderr, r.stderr
+    r = subprocess.run([AWS, "--endpoint-url", url, "s3api", "head-object", "--bucket", "qv5", "--key", "fm/report"],
+                       capture_output=True, text=True, env=cli_env(tmp_path))
+    assert r.returncode == 0 and '"ContentLength": %d' % len(log) in r.stdout, r.stdout + r.stderr
+    s3.delete_object(Bucket="qv5", Key="fm/report")

@@ -2,7 +2,9 @@
 // raw loopback client, its banner, stop and refusals, and `tier` on bad input.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,6 +29,11 @@ using test::TempDir;
 
 const std::string GATEWAY = std::string(QV5_BIN_DIR) + "/parquet_cold_gateway";
 const std::string OBJECT = "0123456789";
+constexpr time_t OBJECT_TIME = 784111777;
+const std::string OBJECT_DATE = "Sun, 06 Nov 1994 08:49:37 GMT";
+// The validators every reply of the object names: its MD5 and its file's time.
+const std::string ETAG = "ETag: \"781e5e245d69b566979b86e28d23f2c7\"";
+const std::string LAST_MODIFIED = "Last-Modified: " + OBJECT_DATE;
 
 // The gateway serving a root that holds the plain file a.parquet, its URL
 // and port read from its first line.
@@ -34,6 +41,9 @@ class Serving {
  public:
   explicit Serving(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
     root_.write("a.parquet", OBJECT);
+    // A known time, so that Last-Modified has a fixed text.
+    const timespec times[2] = {{OBJECT_TIME, 0}, {OBJECT_TIME, 0}};
+    ::utimensat(AT_FDCWD, root_.path("a.parquet").c_str(), times, 0);
     root_.write("bad.parquet.qv5", "QV5 damaged beyond reading");
     std::vector<std::string> args = {"serve", root_.dir(), "--port", "0", "--cache", cache_.path("c")};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -88,7 +98,8 @@ std::string page_reply(int status, const std::string& phrase, bool with_body, co
 TEST(ColdTierServer, TargetsAndRangesGetTheirReplies) {
   Serving s;
   ASSERT_NE(s.port(), 0) << s.first();
-  const std::string whole = head("200 OK", {"Content-Length: 10", "Accept-Ranges: bytes"});
+  const std::string whole = head("200 OK", {"Content-Length: 10", "Accept-Ranges: bytes", ETAG, LAST_MODIFIED});
+  const std::string not_modified = head("304 Not Modified", {ETAG, LAST_MODIFIED});
   const std::string unsatisfiable =
       head("416 Requested Range Not Satisfiable", {"Content-Range: bytes */10", "Content-Length: 0"});
   struct Case {
@@ -108,9 +119,12 @@ TEST(ColdTierServer, TargetsAndRangesGetTheirReplies) {
       {"GET", "/a.parquet", "X-Pad: " + std::string(9000, 'p') + "\r\n",
        head("431 Request Header Fields Too Large", {"Content-Length: 0"})},
       {"GET", "/a.parquet", "Range: bytes=0-0\r\n",
-       head("206 Partial Content", {"Content-Range: bytes 0-0/10", "Accept-Ranges: bytes", "Content-Length: 1"}) + "0"},
+       head("206 Partial Content",
+            {"Content-Range: bytes 0-0/10", "Accept-Ranges: bytes", ETAG, LAST_MODIFIED, "Content-Length: 1"}) +
+           "0"},
       {"GET", "/a.parquet", "Range: bytes=-4\r\n",
-       head("206 Partial Content", {"Content-Range: bytes 6-9/10", "Accept-Ranges: bytes", "Content-Length: 4"}) +
+       head("206 Partial Content",
+            {"Content-Range: bytes 6-9/10", "Accept-Ranges: bytes", ETAG, LAST_MODIFIED, "Content-Length: 4"}) +
            "6789"},
       {"GET", "/a.parquet", "Range: bytes=999999-\r\n", unsatisfiable},
       {"GET", "/a.parquet", "Range: Bytes=0-1\r\n", whole + OBJECT},
@@ -118,7 +132,22 @@ TEST(ColdTierServer, TargetsAndRangesGetTheirReplies) {
       {"GET", "/a.parquet", "Range: bytes=0-1,4-5\r\n", page_reply(400, "Bad Request", true, "malformed Range")},
       {"HEAD", "/a.parquet", "", whole},
       {"HEAD", "/a.parquet", "Range: bytes=-4\r\n",
-       head("206 Partial Content", {"Content-Range: bytes 6-9/10", "Accept-Ranges: bytes", "Content-Length: 4"})},
+       head("206 Partial Content",
+            {"Content-Range: bytes 6-9/10", "Accept-Ranges: bytes", ETAG, LAST_MODIFIED, "Content-Length: 4"})},
+      // Conditional requests, as HTTP answers them.
+      {"GET", "/a.parquet", "If-None-Match: \"781e5e245d69b566979b86e28d23f2c7\"\r\n", not_modified},
+      {"HEAD", "/a.parquet", "If-None-Match: *\r\n", not_modified},
+      {"GET", "/a.parquet", "If-None-Match: \"other\"\r\n", whole + OBJECT},
+      {"GET", "/a.parquet", "If-Modified-Since: " + OBJECT_DATE + "\r\n", not_modified},
+      {"GET", "/a.parquet", "If-Modified-Since: Sun, 06 Nov 1994 08:49:36 GMT\r\n", whole + OBJECT},
+      {"GET", "/a.parquet", "If-Match: \"781e5e245d69b566979b86e28d23f2c7\"\r\n", whole + OBJECT},
+      {"GET", "/a.parquet", "If-Match: \"0000\"\r\n", page_reply(412, "Precondition Failed", true)},
+      {"HEAD", "/a.parquet", "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:36 GMT\r\n",
+       page_reply(412, "Precondition Failed", false)},
+      {"GET", "/a.parquet", "If-Unmodified-Since: " + OBJECT_DATE + "\r\nRange: bytes=0-0\r\n",
+       head("206 Partial Content",
+            {"Content-Range: bytes 0-0/10", "Accept-Ranges: bytes", ETAG, LAST_MODIFIED, "Content-Length: 1"}) +
+           "0"},
       {"HEAD", "/missing.parquet", "", page_reply(404, "Not Found", false)},
       {"HEAD", "/a.parquet", "Range: bytes=999999-\r\n", unsatisfiable},
       {"POST", "/a.parquet", "Content-Length: 0\r\n", head("501 Not Implemented", {"Content-Length: 0"})},
@@ -241,7 +270,8 @@ TEST(ColdTierProgram, TokenGuardsEveryRequest) {
       {"Authorization: Bearer wrong\r\n", refused},
       {"Authorization: Bearer " + token + "x\r\n", refused},
       {"Authorization: " + token + "\r\n", refused},
-      {"Authorization: Bearer " + token + "\r\n", head("200 OK", {"Content-Length: 10", "Accept-Ranges: bytes"}) + OBJECT},
+      {"Authorization: Bearer " + token + "\r\n",
+       head("200 OK", {"Content-Length: 10", "Accept-Ranges: bytes", ETAG, LAST_MODIFIED}) + OBJECT},
   };
   for (const auto& [auth, reply] : cases) {
     test::LoopbackClient client(s.port());

@@ -178,6 +178,11 @@ TEST(Listing, DocumentsOfBothVersions) {
             "<Contents><Key>d/f</Key><LastModified>1970-01-01T00:00:00.000Z</LastModified>"
             "<ETag>&quot;e1&quot;</ETag><Size>3</Size><StorageClass>STANDARD</StorageClass></Contents>\n"
             "</ListBucketResult>");
+  // A prefix byte that is not UTF-8 is that byte: it matches no key (not
+  // those beginning with U+FFFD) and is shown as %FF.
+  const std::string odd = list_bucket_xml("bk", request({{"prefix", "%FF"}}), {"\xef\xbf\xbdx"}, details);
+  EXPECT_NE(odd.find("<Prefix>%FF</Prefix>"), std::string::npos) << odd;
+  EXPECT_EQ(odd.find("<Contents>"), std::string::npos) << odd;
 }
 
 }  // namespace

@@ -378,6 +378,14 @@ TEST_F(Dispatch, RouteTable) {
       {"GET", "/qv5/ten.bin%00.txt", {}, 403, err("AccessDenied", "path traversal")},
       {"GET", "/qv5/a%0Ab", {}, 403, err("AccessDenied", "path traversal")},
       {"GET", "/qv5/d/x.parquet", {}, 404, err("NoSuchKey", "d/x.parquet")},
+      // The store's key rule: a key that is not one object is refused, never
+      // served as another file (%FF was once read as U+FFFD).
+      {"GET", "/qv5/ten.bin%FF", {}, 400, err("InvalidArgument", "Object key is not UTF-8 text")},
+      {"HEAD", "/qv5/ten.bin/", {}, 400, ""},
+      {"GET", "/qv5//ten.bin", {}, 400, err("InvalidArgument", "Object key has an empty segment (a leading '/' or '//')")},
+      {"GET", "/qv5/./ten.bin", {}, 400, err("InvalidArgument", "Object key has a '.' or '..' segment")},
+      {"POST", "/qv5/t.csv%FF?select", {}, 400, err("InvalidArgument", "Object key is not UTF-8 text")},
+      {"GET", "/q%FFv5/ten.bin", {}, 404, err("NoSuchBucket", "q%FFv5")},
       {"GET", "/qv5/d%2Fx.parquet", {}, 404, err("NoSuchKey", "d/x.parquet")},
       {"GET", "/qv5/x.parquet?select", {}, 405, err("MethodNotAllowed", "select requires POST")},
       {"HEAD", "/qv5/t.csv?select", {}, 405, err("MethodNotAllowed", "select requires POST")},
@@ -437,9 +445,14 @@ TEST_F(Dispatch, HiddenNamesLinksAndUnimplementedRequests) {
   }
   EXPECT_EQ(gw.handle(request("POST", "/qv5/t.csv.qv5?select", {}, "{}")).status, 404);
   EXPECT_EQ(gw.handle(request("GET", "/qv5/in.bin")).payload(), "0123456789");
-  // Error documents stay XML whatever bytes the key holds.
-  EXPECT_EQ(gw.handle(request("GET", "/qv5/x%EF%BF%BE%FF")).payload(),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchKey</Code><Message>x%EF%BF%BE\xef\xbf\xbd"
+  // Error documents stay XML whatever bytes the key holds: those XML
+  // cannot carry are written as %XX, a byte that is not UTF-8 never as
+  // U+FFFD.
+  EXPECT_EQ(gw.handle(request("GET", "/qv5/x%EF%BF%BE")).payload(),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchKey</Code><Message>x%EF%BF%BE"
+            "</Message></Error>");
+  EXPECT_EQ(gw.handle(request("GET", "/x%FF/ten.bin")).payload(),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchBucket</Code><Message>x%FF"
             "</Message></Error>");
 
   struct Case {
@@ -508,6 +521,50 @@ TEST_F(Dispatch, ObjectHeadersAndCounters) {
   EXPECT_EQ(stats["pushdown_bytes_saved"].get<int64_t>(),
             stats["select_block_bytes_total"].get<int64_t>() - stats["select_bytes_read"].get<int64_t>());
   EXPECT_EQ(stats["materialized_known_bytes"], 10 + 0 + test::table_csv(10).size());
+}
+
+// GET and HEAD give the file's time as Last-Modified, the one the listing
+// gives, and answer conditional headers against it and the ETag.
+TEST_F(Dispatch, ConditionalReadsAndTheFilesTime) {
+  const timespec times[2] = {{784111777, 0}, {784111777, 0}};  // Sun, 06 Nov 1994 08:49:37 GMT
+  ASSERT_EQ(::utimensat(AT_FDCWD, root_.dir.path("ten.bin").c_str(), times, 0), 0);
+  S3Gateway gw(root_.dir.dir(), root_.options());
+  const std::string tag = "\"" + md5_hex("0123456789") + "\"";
+  const std::string at = "Sun, 06 Nov 1994 08:49:37 GMT", before = "Sun, 06 Nov 1994 08:49:36 GMT";
+  const std::string listing = gw.handle(request("GET", "/qv5?list-type=2")).body;
+  EXPECT_NE(listing.find("<Key>ten.bin</Key><LastModified>1994-11-06T08:49:37.000Z</LastModified>"), std::string::npos)
+      << listing;
+  struct Case {
+    http::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, 200},
+      {{{"If-None-Match", tag}}, 304},
+      {{{"If-None-Match", "\"other\""}}, 200},
+      {{{"If-Modified-Since", at}}, 304},
+      {{{"If-Modified-Since", before}}, 200},
+      {{{"If-Match", tag}}, 200},
+      {{{"If-Match", "\"0000\""}}, 412},
+      {{{"If-Unmodified-Since", before}}, 412},
+      {{{"If-Unmodified-Since", at}, {"Range", "bytes=0-1"}}, 206},
+  };
+  for (const char* method : {"GET", "HEAD"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(method) + " " + (c.headers.empty() ? "" : c.headers[0].first + ": " + c.headers[0].second));
+      const http::Response r = gw.handle(request(method, "/qv5/ten.bin", c.headers));
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 412) {
+        EXPECT_EQ(r.payload(), err("PreconditionFailed", "At least one of the pre-conditions you specified did not hold"));
+        continue;
+      }
+      EXPECT_EQ(header_of(r, "ETag"), tag);
+      EXPECT_EQ(header_of(r, "Last-Modified"), at);
+      if (c.status == 304) {
+        EXPECT_EQ(r.payload(), "");
+      }
+    }
+  }
 }
 
 TEST_F(Dispatch, SignedRequestsAndPayloadHashes) {

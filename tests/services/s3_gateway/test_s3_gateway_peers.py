@@ -18,6 +18,7 @@ GATEWAY = os.path.join(BIN, "s3_read_gateway")
 COLD = os.path.join(BIN, "parquet_cold_gateway")
 AWS = os.path.join(os.path.dirname(sys.executable), "aws")
 AK, SK = "AKTEST", "sk/test+secret"
+NOTES_TIME = 784111777  # Sun, 06 Nov 1994 08:49:37 GMT
 
 
 def original_table():
@@ -32,6 +33,7 @@ def gateway(tmp_path_factory):
     r = subprocess.run([COLD, "tier", str(root)], capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     (root / "notes.txt").write_bytes(b"hello\n")
+    os.utime(root / "notes.txt", (NOTES_TIME, NOTES_TIME))
     env = dict(os.environ, QV5_S3_ACCESS_KEY=AK, QV5_S3_SECRET_KEY=SK)
     proc = subprocess.Popen([GATEWAY, "serve", str(root), "--port", "0", "--cache", str(cache)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
@@ -200,3 +202,36 @@ def test_hidden_names_and_unimplemented_requests(big_root):
     assert "<Code>" in reply
     import xml.dom.minidom
     xml.dom.minidom.parseString(curl(big_root + "/qv5/a%EF%BF%BEb", *signed()).encode())
+
+
+def test_conditional_reads_and_the_files_time(gateway):
+    """HEAD, GET and the listing give the file's time; boto3's conditional
+    reads get 304 and 412 as from S3."""
+    import datetime
+    from botocore.exceptions import ClientError
+    s3 = s3_client(gateway)
+    when = datetime.datetime.fromtimestamp(NOTES_TIME, datetime.timezone.utc)
+    listed = {o["Key"]: o for o in s3.list_objects_v2(Bucket="qv5")["Contents"]}
+    head = s3.head_object(Bucket="qv5", Key="notes.txt")
+    assert head["LastModified"] == when == listed["notes.txt"]["LastModified"]
+    assert s3.get_object(Bucket="qv5", Key="notes.txt")["LastModified"] == when
+    etag = head["ETag"]
+    assert etag == listed["notes.txt"]["ETag"]
+
+    def status(call, **conditions):
+        try:
+            return call(Bucket="qv5", Key="notes.txt", **conditions)["ResponseMetadata"]["HTTPStatusCode"]
+        except ClientError as e:
+            return e.response["ResponseMetadata"]["HTTPStatusCode"]
+
+    later = when + datetime.timedelta(seconds=1)
+    earlier = when - datetime.timedelta(seconds=1)
+    for call in (s3.get_object, s3.head_object):
+        assert status(call, IfNoneMatch=etag) == 304
+        assert status(call, IfNoneMatch='"other"') == 200
+        assert status(call, IfModifiedSince=when) == 304
+        assert status(call, IfModifiedSince=earlier) == 200
+        assert status(call, IfMatch=etag) == 200
+        assert status(call, IfMatch='"0000"') == 412
+        assert status(call, IfUnmodifiedSince=earlier) == 412
+        assert status(call, IfUnmodifiedSince=later) == 200

@@ -1,0 +1,425 @@
+#include "services/s3_common/object_rules.hpp"
+
+#include <nettle/md5.h>
+#include <nettle/sha1.h>
+#include <time.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/base64.hpp"
+#include "core/escape.hpp"
+#include "core/sha256.hpp"
+#include "core/unicode.hpp"
+
+namespace qv5::s3 {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string_view> header(const HeaderMap& headers, const char* name) {
+  const auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  const std::string_view v = trim(it->second);
+  // A blank value says nothing.
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ keys
+
+std::string percent_decode_raw(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::optional<std::string> key_problem(std::string_view key) {
+  if (!utf8_valid(key)) return std::string("Object key is not UTF-8 text");
+  if (!key.empty() && key.back() == '/')
+    return std::string("Object key ends in '/': a folder marker is not an object in this store");
+  size_t at = 0;
+  while (at <= key.size()) {
+    const size_t end = std::min(key.find('/', at), key.size());
+    const std::string_view segment = key.substr(at, end - at);
+    if (segment.empty()) return std::string("Object key has an empty segment (a leading '/' or '//')");
+    if (segment == "." || segment == "..") return std::string("Object key has a '.' or '..' segment");
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// --------------------------------------------------------- conditions
+
+namespace {
+
+struct EntityTag {
+  bool weak = false;
+  std::string_view opaque;  // without its quotes
+};
+
+// The tag of a current ETag header value ("\"abc\"" -> abc).
+std::string_view opaque_of(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+// Whether a list of entity tags (or "*") matches the current tag.
+bool tag_list_matches(std::string_view list, std::string_view current, bool strong) {
+  const std::string_view want = opaque_of(current);
+  size_t at = 0;
+  while (at <= list.size()) {
+    // Tags hold no commas inside their quotes, as HTTP defines them.
+    const size_t end = std::min(list.find(',', at), list.size());
+    std::string_view item = trim(list.substr(at, end - at));
+    at = end + 1;
+    if (item.empty()) continue;
+    if (item == "*") return true;
+    EntityTag tag;
+    if (item.substr(0, 2) == "W/") {
+      tag.weak = true;
+      item.remove_prefix(2);
+    }
+    tag.opaque = opaque_of(item);
+    if (tag.opaque == want && !(strong && tag.weak)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Precondition evaluate_preconditions(std::string_view method, const HeaderMap& headers,
+                                    const std::optional<Validators>& current) {
+  const bool read = method == "GET" || method == "HEAD";
+  if (const auto if_match = header(headers, "if-match")) {
+    if (!current || !tag_list_matches(*if_match, current->etag, true)) return Precondition::failed;
+  } else if (const auto since = header(headers, "if-unmodified-since")) {
+    const auto date = parse_http_date(*since);
+    if (current && date && current->last_modified && *current->last_modified > *date) return Precondition::failed;
+  }
+  if (const auto none_match = header(headers, "if-none-match")) {
+    if (current && tag_list_matches(*none_match, current->etag, false))
+      return read ? Precondition::not_modified : Precondition::failed;
+  } else if (read) {
+    if (const auto since = header(headers, "if-modified-since")) {
+      const auto date = parse_http_date(*since);
+      if (current && date && current->last_modified && *current->last_modified <= *date)
+        return Precondition::not_modified;
+    }
+  }
+  return Precondition::proceed;
+}
+
+std::optional<int64_t> parse_http_date(std::string_view text) {
+  static constexpr std::array<std::string_view, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::array<std::string_view, 7> DAYS = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::array<std::string_view, 7> LONG_DAYS = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                                "Friday", "Saturday", "Sunday"};
+  text = trim(text);
+  size_t at = 0;
+  auto literal = [&](std::string_view s) {
+    if (text.substr(at, s.size()) != s) return false;
+    at += s.size();
+    return true;
+  };
+  auto number = [&](size_t digits, int& out) {
+    if (at + digits > text.size()) return false;
+    out = 0;
+    for (size_t i = 0; i < digits; ++i) {
+      const char c = text[at + i];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    at += digits;
+    return true;
+  };
+  auto month = [&](int& out) {
+    for (size_t m = 0; m < MONTHS.size(); ++m)
+      if (text.substr(at, 3) == MONTHS[m]) {
+        out = static_cast<int>(m);
+        at += 3;
+        return true;
+      }
+    return false;
+  };
+  auto clock = [&](int& h, int& mi, int& s) {
+    return number(2, h) && literal(":") && number(2, mi) && literal(":") && number(2, s);
+  };
+  int year = 0, mon = 0, day = 0, h = 0, mi = 0, s = 0;
+  bool ok = false;
+  const size_t comma = text.find(',');
+  if (comma == 3) {  // IMF-fixdate
+    ok = std::find(DAYS.begin(), DAYS.end(), text.substr(0, 3)) != DAYS.end() && (at = 3, literal(", ")) &&
+         number(2, day) && literal(" ") && month(mon) && literal(" ") && number(4, year) && literal(" ") &&
+         clock(h, mi, s) && literal(" GMT");
+  } else if (comma != std::string_view::npos) {  // RFC 850
+    ok = std::find(LONG_DAYS.begin(), LONG_DAYS.end(), text.substr(0, comma)) != LONG_DAYS.end() &&
+         (at = comma, literal(", ")) && number(2, day) && literal("-") && month(mon) && literal("-") &&
+         number(2, year) && literal(" ") && clock(h, mi, s) && literal(" GMT");
+    year += year < 70 ? 2000 : 1900;
+  } else {  // asctime
+    ok = std::find(DAYS.begin(), DAYS.end(), text.substr(0, 3)) != DAYS.end() && (at = 3, literal(" ")) &&
+         month(mon) && literal(" ");
+    if (ok && at < text.size() && text[at] == ' ') {
+      ++at;
+      ok = number(1, day);
+    } else {
+      ok = ok && number(2, day);
+    }
+    ok = ok && literal(" ") && clock(h, mi, s) && literal(" ") && number(4, year);
+  }
+  if (!ok || at != text.size()) return std::nullopt;
+  static constexpr int MDAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day < 1 || day > MDAYS[mon] || (mon == 1 && day == 29 && !leap) || h > 23 || mi > 59 || s > 60)
+    return std::nullopt;
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon;
+  tm.tm_mday = day;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return static_cast<int64_t>(::timegm(&tm));
+}
+
+http::Response not_modified_reply(const Validators& v) {
+  http::Response r = reply(304, "", "");
+  r.headers = {{"ETag", v.etag}};
+  if (v.last_modified) r.headers.emplace_back("Last-Modified", http::http_date(static_cast<time_t>(*v.last_modified)));
+  return r;
+}
+
+http::Response precondition_failed_reply() {
+  return s3_error(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+}
+
+// ---------------------------------------------------------- checksums
+
+namespace {
+
+template <class T, T POLY>
+constexpr std::array<T, 256> reflected_table() {
+  std::array<T, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    T c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ POLY : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}
+
+constexpr auto CRC32C_TABLE = reflected_table<uint32_t, 0x82F63B78u>();
+constexpr auto CRC64NVME_TABLE = reflected_table<uint64_t, 0x9A6C9329AC4BC9B5ull>();
+
+}  // namespace
+
+uint32_t crc32c(std::string_view data, uint32_t crc) {
+  crc = ~crc;
+  for (unsigned char b : data) crc = CRC32C_TABLE[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+uint64_t crc64nvme(std::string_view data, uint64_t crc) {
+  crc = ~crc;
+  for (unsigned char b : data) crc = CRC64NVME_TABLE[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const size_t pad = last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
+    uint32_t bits = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const int v = k >= 4 - pad ? 0 : value(text[i + k]);
+      if (v < 0) return std::nullopt;
+      bits = (bits << 6) | static_cast<uint32_t>(v);
+    }
+    out.push_back(static_cast<char>(bits >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(bits & 0xFF));
+  }
+  // Only the canonical text of those bytes: no stray bits under the padding.
+  if (base64_encode(out) != text) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+enum Algo { MD5, CRC32, CRC32C, CRC64NVME, SHA1, SHA256, ALGO_COUNT };
+
+struct AlgoInfo {
+  const char* header;
+  const char* name;  // as S3 names it in messages and x-amz-sdk-checksum-algorithm
+  size_t bytes;
+};
+constexpr AlgoInfo ALGOS[ALGO_COUNT] = {
+    {"content-md5", "Content-MD5", 16},        {"x-amz-checksum-crc32", "CRC32", 4},
+    {"x-amz-checksum-crc32c", "CRC32C", 4},    {"x-amz-checksum-crc64nvme", "CRC64NVME", 8},
+    {"x-amz-checksum-sha1", "SHA1", 20},       {"x-amz-checksum-sha256", "SHA256", 32},
+};
+
+std::string big_endian(uint64_t v, size_t bytes) {
+  std::string out(bytes, '\0');
+  for (size_t i = 0; i < bytes; ++i) out[bytes - 1 - i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+}  // namespace
+
+struct BodyChecks::State {
+  std::array<std::optional<std::string>, ALGO_COUNT> expected;
+  md5_ctx md5{};
+  sha1_ctx sha1{};
+  Sha256 sha256;
+  uLong crc32 = 0;
+  uint32_t crc32c = 0;
+  uint64_t crc64 = 0;
+};
+
+BodyChecks::BodyChecks(const HeaderMap& headers) : state_(std::make_unique<State>()) {
+  md5_init(&state_->md5);
+  sha1_init(&state_->sha1);
+  state_->crc32 = ::crc32(0L, Z_NULL, 0);
+  for (size_t a = 0; a < ALGO_COUNT; ++a) {
+    const auto it = headers.find(ALGOS[a].header);
+    if (it == headers.end()) continue;
+    const std::optional<std::string> raw = base64_decode(trim(it->second));
+    if (!raw || raw->size() != ALGOS[a].bytes) {
+      refusal_ = a == MD5 ? s3_error(400, "InvalidDigest", "The Content-MD5 you specified is not valid.")
+                          : s3_error(400, "InvalidRequest",
+                                     std::string("Value for ") + ALGOS[a].header + " header is invalid.");
+      return;
+    }
+    state_->expected[a] = *raw;
+  }
+  // A checksum this store does not know would otherwise go unchecked.
+  for (const auto& [name, value] : headers) {
+    if (name.rfind("x-amz-checksum-", 0) != 0 || name == "x-amz-checksum-type" || name == "x-amz-checksum-mode" ||
+        name == "x-amz-checksum-algorithm")
+      continue;
+    const bool known = std::any_of(std::begin(ALGOS), std::end(ALGOS), [&](const AlgoInfo& i) { return name == i.header; });
+    if (!known) {
+      refusal_ = s3_error(501, "NotImplemented", "The checksum " + name + " is not implemented");
+      return;
+    }
+  }
+  // The algorithm a client names without its value (the value then comes
+  // in a trailer, which only an aws-chunked body carries) must be one S3
+  // defines.
+  for (const char* name : {"x-amz-sdk-checksum-algorithm", "x-amz-checksum-algorithm"}) {
+    const auto algo = header(headers, name);
+    if (!algo) continue;
+    std::string upper(*algo);
+    for (char& c : upper)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const bool known = std::any_of(std::begin(ALGOS) + 1, std::end(ALGOS), [&](const AlgoInfo& i) { return upper == i.name; });
+    if (!known) refusal_ = s3_error(400, "InvalidRequest", std::string("Value for ") + name + " header is invalid.");
+  }
+}
+
+BodyChecks::~BodyChecks() = default;
+BodyChecks::BodyChecks(BodyChecks&&) noexcept = default;
+BodyChecks& BodyChecks::operator=(BodyChecks&&) noexcept = default;
+
+bool BodyChecks::any() const {
+  return std::any_of(state_->expected.begin(), state_->expected.end(), [](const auto& e) { return e.has_value(); });
+}
+
+void BodyChecks::update(std::string_view piece) {
+  State& s = *state_;
+  const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
+  if (s.expected[MD5]) md5_update(&s.md5, piece.size(), p);
+  if (s.expected[SHA1]) sha1_update(&s.sha1, piece.size(), p);
+  if (s.expected[SHA256]) s.sha256.update(piece);
+  if (s.expected[CRC32]) {
+    // zlib takes at most a uInt at a time.
+    std::string_view rest = piece;
+    while (!rest.empty()) {
+      const size_t n = std::min<size_t>(rest.size(), 1u << 30);
+      s.crc32 = ::crc32(s.crc32, reinterpret_cast<const Bytef*>(rest.data()), static_cast<uInt>(n));
+      rest.remove_prefix(n);
+    }
+  }
+  if (s.expected[CRC32C]) s.crc32c = crc32c(piece, s.crc32c);
+  if (s.expected[CRC64NVME]) s.crc64 = crc64nvme(piece, s.crc64);
+}
+
+std::optional<http::Response> BodyChecks::verify() {
+  State& s = *state_;
+  for (size_t a = 0; a < ALGO_COUNT; ++a) {
+    if (!s.expected[a]) continue;
+    std::string actual;
+    switch (a) {
+      case MD5:
+        actual.resize(MD5_DIGEST_SIZE);
+        md5_digest(&s.md5, actual.size(), reinterpret_cast<uint8_t*>(actual.data()));
+        break;
+      case SHA1:
+        actual.resize(SHA1_DIGEST_SIZE);
+        sha1_digest(&s.sha1, actual.size(), reinterpret_cast<uint8_t*>(actual.data()));
+        break;
+      case SHA256: actual = s.sha256.digest(); break;
+      case CRC32: actual = big_endian(s.crc32, 4); break;
+      case CRC32C: actual = big_endian(s.crc32c, 4); break;
+      default: actual = big_endian(s.crc64, 8); break;
+    }
+    if (http::constant_time_equals(actual, *s.expected[a])) continue;
+    if (a == MD5) return s3_error(400, "BadDigest", "The Content-MD5 you specified did not match what we received.");
+    return s3_error(400, "BadDigest",
+                    std::string("The ") + ALGOS[a].name + " you specified did not match the calculated checksum.");
+  }
+  return std::nullopt;
+}
+
+// ----------------------------------------------------------- metadata
+
+std::vector<std::pair<std::string, std::string>> user_metadata(const HeaderMap& headers) {
+  static constexpr std::string_view PREFIX = "x-amz-meta-";
+  std::vector<std::pair<std::string, std::string>> out;
+  // HeaderMap names are lower case and sorted already.
+  for (auto it = headers.lower_bound(std::string(PREFIX)); it != headers.end(); ++it) {
+    if (it->first.compare(0, PREFIX.size(), PREFIX) != 0) break;
+    out.emplace_back(it->first.substr(PREFIX.size()), std::string(trim(it->second)));
+  }
+  return out;
+}
+
+std::optional<http::Response> metadata_refusal(const std::vector<std::pair<std::string, std::string>>& meta) {
+  size_t total = 0;
+  for (const auto& [name, value] : meta) total += name.size() + value.size();
+  if (total <= MAX_USER_METADATA_BYTES) return std::nullopt;
+  return s3_error(400, "MetadataTooLarge",
+                  "Your metadata headers exceed the maximum allowed metadata size (" + std::to_string(total) +
+                      " bytes, at most " + std::to_string(MAX_USER_METADATA_BYTES) + ")");
+}
+
+}  // namespace qv5::s3

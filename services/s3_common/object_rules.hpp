@@ -1,0 +1,125 @@
+// What every S3 surface here decides about one object request: whether its
+// key names one object, whether its conditional headers hold, whether the
+// body it sent is the body it described (Content-MD5, x-amz-checksum-*),
+// and the user metadata (x-amz-meta-*) it carries.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/http_server/http_server.hpp"
+#include "services/s3_common/s3_common.hpp"
+
+namespace qv5::s3 {
+
+// ------------------------------------------------------------------ keys
+
+// A request path's %XX escapes as the bytes they denote, nothing replaced:
+// a byte that is not UTF-8 stays that byte, so it can be refused (or shown
+// as "%XX" in an error document) rather than merged into U+FFFD. A "%"
+// without two hex digits after it stays, as does every other byte.
+std::string percent_decode_raw(std::string_view text);
+
+// Why a (decoded, non-empty) object key cannot be kept apart from another
+// key, or nullopt when it can: a trailing "/", an empty segment (a leading
+// "/" or "//"), a "." or ".." segment, or bytes that are not UTF-8. The
+// answer is the message of a 400 InvalidArgument.
+std::optional<std::string> key_problem(std::string_view key);
+
+// --------------------------------------------------------- conditions
+
+// What a resource has to compare conditional headers against: its entity
+// tag as sent (quoted) and its modification time in seconds, when it has
+// one (without, the date conditions are ignored).
+struct Validators {
+  std::string etag;
+  std::optional<int64_t> last_modified;
+};
+
+enum class Precondition {
+  proceed,       // every condition holds (or none was sent)
+  not_modified,  // 304: GET or HEAD, If-None-Match or If-Modified-Since false
+  failed,        // 412: If-Match or If-Unmodified-Since false, or
+                 // If-None-Match false on a method other than GET and HEAD
+};
+
+// The conditional headers of a request evaluated in the order HTTP gives
+// (If-Match, else If-Unmodified-Since; then If-None-Match, else, on GET and
+// HEAD, If-Modified-Since). `current` is nullopt when there is no object:
+// If-Match then fails and If-None-Match holds. If-Match compares entity tags
+// strongly, If-None-Match weakly; "*" matches any existing object; a tag
+// sent without quotes counts as the quoted one (as S3 takes it). A date
+// that is not an HTTP date leaves its header ignored.
+Precondition evaluate_preconditions(std::string_view method, const HeaderMap& headers,
+                                    const std::optional<Validators>& current);
+
+// An HTTP date in any of its three forms ("Sun, 06 Nov 1994 08:49:37 GMT",
+// "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994") as seconds
+// since the epoch; nullopt for anything else.
+std::optional<int64_t> parse_http_date(std::string_view text);
+
+// The S3 answers to a precondition that did not hold: 304 with the object's
+// ETag and Last-Modified and no body; 412 PreconditionFailed.
+http::Response not_modified_reply(const Validators& v);
+http::Response precondition_failed_reply();
+
+// ---------------------------------------------------------- checksums
+
+// CRC-32C (Castagnoli) and CRC-64/NVME of a run of bytes, continued from
+// `crc` (0 to start): CRC-32C("123456789") = 0xE3069283,
+// CRC-64/NVME("123456789") = 0xAE8B14860A799888.
+uint32_t crc32c(std::string_view data, uint32_t crc = 0);
+uint64_t crc64nvme(std::string_view data, uint64_t crc = 0);
+
+// Strict standard base64 (padding required, no blanks); nullopt otherwise.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// The digests a PUT's headers ask to be checked against its body, taken
+// while the body streams in. Made from the head alone: a malformed
+// Content-MD5 is 400 InvalidDigest, a malformed x-amz-checksum-* value 400
+// InvalidRequest, an x-amz-checksum-* of an algorithm not listed here 501
+// NotImplemented (it would go unchecked), an unknown
+// x-amz-sdk-checksum-algorithm or x-amz-checksum-algorithm 400
+// InvalidRequest, before any body byte is read (head_refusal). After the
+// body, verify() answers 400 BadDigest when one of them differs.
+class BodyChecks {
+ public:
+  explicit BodyChecks(const HeaderMap& headers);
+  ~BodyChecks();
+  BodyChecks(BodyChecks&&) noexcept;
+  BodyChecks& operator=(BodyChecks&&) noexcept;
+
+  // The refusal the head alone earns, or nullopt.
+  const std::optional<http::Response>& head_refusal() const { return refusal_; }
+  // Whether any digest is to be taken.
+  bool any() const;
+  void update(std::string_view piece);
+  // nullopt when every claimed digest equals the body's; else the 400
+  // BadDigest reply naming the first that does not.
+  std::optional<http::Response> verify();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::optional<http::Response> refusal_;
+};
+
+// ----------------------------------------------------------- metadata
+
+// S3's limit on the user metadata of one object: names (without the
+// "x-amz-meta-" prefix) and values, in bytes.
+inline constexpr size_t MAX_USER_METADATA_BYTES = 2048;
+
+// The x-amz-meta-* headers of a request as (lower-case name without the
+// prefix, value) pairs sorted by name, values as received (one byte per
+// character) with blanks at the ends dropped.
+std::vector<std::pair<std::string, std::string>> user_metadata(const HeaderMap& headers);
+// 400 MetadataTooLarge when the metadata is over the limit, else nullopt.
+std::optional<http::Response> metadata_refusal(const std::vector<std::pair<std::string, std::string>>& meta);
+
+}  // namespace qv5::s3

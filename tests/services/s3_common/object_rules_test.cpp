@@ -1,0 +1,212 @@
+// The rules every S3 surface applies to one object request: keys that name
+// one object, conditional headers, body digests and user metadata.
+#include "services/s3_common/object_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv5::s3 {
+namespace {
+
+TEST(ObjectKeys, OnlyKeysThatNameOneObjectPass) {
+  struct Case {
+    std::string key;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a/b", true},         {"fm/report", true},   {"a..b", true},          {"...", true},
+      {".hidden", true},     {"a/.b/c", true},      {"caf\xc3\xa9", true},   {"x\xef\xbf\xbf", true},
+      {"fm/report/", false}, {"a//b", false},       {"/a", false},           {"a/./b", false},
+      {".", false},          {"a/..", false},       {"../a", false},         {"a\xff", false},
+      {"a\xc3", false},      {"\xed\xa0\x80", false}, {"a/b//", false},      {"/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(!key_problem(c.key).has_value(), c.ok);
+  }
+}
+
+TEST(ObjectKeys, RawPercentDecodingKeepsEveryByte) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a%FFb", "a\xff" "b"}, {"%e2%82%ac", "\xe2\x82\xac"}, {"100%", "100%"}, {"%4", "%4"},
+      {"%zz%41", "%zzA"},     {"a+b", "a+b"},                {"%2F", "/"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode_raw(in), out) << in;
+  // A byte that is not UTF-8 is shown as %XX in an error document.
+  EXPECT_NE(xml_error("NoSuchKey", percent_decode_raw("k%FF")).find("<Message>k%FF</Message>"), std::string::npos);
+}
+
+TEST(Conditions, HttpDates) {
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Tue, 29 Feb 2028 23:59:59 GMT", 1835481599},
+      {"Wed, 29 Feb 2027 00:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"1994-11-06T08:49:37Z", std::nullopt},
+      {"", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT, Mon, 07 Nov 1994 08:49:37 GMT", std::nullopt},
+  };
+  for (const auto& [text, when] : cases) EXPECT_EQ(parse_http_date(text), when) << text;
+}
+
+TEST(Conditions, EvaluatedInTheOrderHttpGives) {
+  const Validators v{"\"abc\"", 784111777};  // Sun, 06 Nov 1994 08:49:37 GMT
+  const std::string before = "Sat, 05 Nov 1994 08:49:37 GMT", same = "Sun, 06 Nov 1994 08:49:37 GMT",
+                    after = "Mon, 07 Nov 1994 08:49:37 GMT";
+  using P = Precondition;
+  struct Case {
+    std::string method;
+    HeaderMap headers;
+    bool exists;
+    P expected;
+  };
+  const std::vector<Case> cases = {
+      {"GET", {}, true, P::proceed},
+      {"GET", {{"if-match", "\"abc\""}}, true, P::proceed},
+      {"GET", {{"if-match", "abc"}}, true, P::proceed},  // unquoted, as S3 takes it
+      {"GET", {{"if-match", "\"x\", \"abc\""}}, true, P::proceed},
+      {"GET", {{"if-match", "*"}}, true, P::proceed},
+      {"GET", {{"if-match", "\"0000\""}}, true, P::failed},
+      {"GET", {{"if-match", "W/\"abc\""}}, true, P::failed},  // If-Match compares strongly
+      {"PUT", {{"if-match", "*"}}, false, P::failed},
+      {"GET", {{"if-none-match", "\"abc\""}}, true, P::not_modified},
+      {"HEAD", {{"if-none-match", "W/\"abc\""}}, true, P::not_modified},
+      {"GET", {{"if-none-match", "*"}}, true, P::not_modified},
+      {"GET", {{"if-none-match", "\"other\""}}, true, P::proceed},
+      {"PUT", {{"if-none-match", "*"}}, true, P::failed},
+      {"PUT", {{"if-none-match", "*"}}, false, P::proceed},
+      {"GET", {{"if-modified-since", same}}, true, P::not_modified},
+      {"GET", {{"if-modified-since", after}}, true, P::not_modified},
+      {"GET", {{"if-modified-since", before}}, true, P::proceed},
+      {"GET", {{"if-modified-since", "yesterday"}}, true, P::proceed},
+      {"PUT", {{"if-modified-since", after}}, true, P::proceed},
+      {"GET", {{"if-unmodified-since", before}}, true, P::failed},
+      {"GET", {{"if-unmodified-since", same}}, true, P::proceed},
+      {"HEAD", {{"if-unmodified-since", before}}, true, P::failed},
+      // If-Match decides alone over If-Unmodified-Since, If-None-Match over
+      // If-Modified-Since.
+      {"GET", {{"if-match", "\"abc\""}, {"if-unmodified-since", before}}, true, P::proceed},
+      {"GET", {{"if-none-match", "\"other\""}, {"if-modified-since", after}}, true, P::proceed},
+      {"GET", {{"if-match", "\"abc\""}, {"if-none-match", "\"abc\""}}, true, P::not_modified},
+      {"GET", {{"if-match", "\"no\""}, {"if-none-match", "\"abc\""}}, true, P::failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + (c.headers.empty() ? "" : c.headers.begin()->first + ": " + c.headers.begin()->second));
+    EXPECT_EQ(evaluate_preconditions(c.method, c.headers, c.exists ? std::optional<Validators>(v) : std::nullopt),
+              c.expected);
+  }
+  // Without a time the date conditions are ignored.
+  EXPECT_EQ(evaluate_preconditions("GET", {{"if-modified-since", after}}, Validators{"\"abc\"", std::nullopt}),
+            P::proceed);
+  const http::Response r = not_modified_reply(v);
+  EXPECT_EQ(r.status, 304);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.headers, (http::Headers{{"ETag", "\"abc\""}, {"Last-Modified", same}}));
+  EXPECT_EQ(precondition_failed_reply().status, 412);
+}
+
+TEST(Checksums, KnownVectors) {
+  EXPECT_EQ(crc32c("123456789"), 0xE3069283u);
+  EXPECT_EQ(crc64nvme("123456789"), 0xAE8B14860A799888ull);
+  EXPECT_EQ(crc32c(""), 0u);
+  // Continued across pieces, as a body streams in.
+  EXPECT_EQ(crc32c("6789", crc32c("12345")), 0xE3069283u);
+  EXPECT_EQ(crc64nvme("56789", crc64nvme("1234")), 0xAE8B14860A799888ull);
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> b64 = {
+      {"", ""},       {"YQ==", "a"},       {"YWI=", "ab"},      {"YWJj", "abc"},     {"YQ=", std::nullopt},
+      {"YR==", std::nullopt},             {"Y Q==", std::nullopt}, {"YQ==YQ==", std::nullopt}, {"****", std::nullopt},
+  };
+  for (const auto& [text, bytes] : b64) EXPECT_EQ(base64_decode(text), bytes) << text;
+}
+
+// One body against what each header claims; the right value passes, a wrong
+// one is BadDigest naming the algorithm, a malformed one is refused on the
+// head before any body byte.
+TEST(Checksums, BodyChecksTable) {
+  const std::string body = "hello world\n";
+  struct Case {
+    std::string header, value;
+    int head_status;   // 0: the head passes
+    int body_status;   // 0: the body passes
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"content-md5", "b1kCrCNwJL3QwXbLkwY9xA==", 0, 0, "", ""},
+      {"x-amz-checksum-crc32", "rwg7LQ==", 0, 0, "", ""},
+      {"x-amz-checksum-crc32c", "8P9ykg==", 0, 0, "", ""},
+      {"x-amz-checksum-crc64nvme", "D3gOhIHSoh8=", 0, 0, "", ""},
+      {"x-amz-checksum-sha1", "IlljY7PeQLBvmB+4XYIxLowO1RE=", 0, 0, "", ""},
+      {"x-amz-checksum-sha256", "qUiQTy8PR5uPgZdpSzAYSw0u0cHNKh7A+4XSmaGSpEc=", 0, 0, "", ""},
+      {"content-md5", "AAAAAAAAAAAAAAAAAAAAAA==", 0, 400, "BadDigest",
+       "The Content-MD5 you specified did not match what we received."},
+      {"x-amz-checksum-crc32", "AAAAAA==", 0, 400, "BadDigest",
+       "The CRC32 you specified did not match the calculated checksum."},
+      {"x-amz-checksum-crc32c", "AAAAAA==", 0, 400, "BadDigest",
+       "The CRC32C you specified did not match the calculated checksum."},
+      {"x-amz-checksum-crc64nvme", "AAAAAAAAAAA=", 0, 400, "BadDigest",
+       "The CRC64NVME you specified did not match the calculated checksum."},
+      {"x-amz-checksum-sha1", "AAAAAAAAAAAAAAAAAAAAAAAAAAA=", 0, 400, "BadDigest",
+       "The SHA1 you specified did not match the calculated checksum."},
+      {"x-amz-checksum-sha256", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 0, 400, "BadDigest",
+       "The SHA256 you specified did not match the calculated checksum."},
+      {"content-md5", "not base64", 400, 0, "InvalidDigest", "The Content-MD5 you specified is not valid."},
+      {"content-md5", "YWJj", 400, 0, "InvalidDigest", "The Content-MD5 you specified is not valid."},
+      {"x-amz-checksum-sha256", "rwg7LQ==", 400, 0, "InvalidRequest",
+       "Value for x-amz-checksum-sha256 header is invalid."},
+      {"x-amz-checksum-xxhash3", "AAAAAAAAAAA=", 501, 0, "NotImplemented",
+       "The checksum x-amz-checksum-xxhash3 is not implemented"},
+      {"x-amz-sdk-checksum-algorithm", "MD4", 400, 0, "InvalidRequest",
+       "Value for x-amz-sdk-checksum-algorithm header is invalid."},
+      {"x-amz-sdk-checksum-algorithm", "crc32", 0, 0, "", ""},
+      {"x-amz-checksum-algorithm", "SHA256", 0, 0, "", ""},
+      {"x-amz-checksum-algorithm", "XXH", 400, 0, "InvalidRequest", "Value for x-amz-checksum-algorithm header is invalid."},
+      {"x-amz-checksum-type", "FULL_OBJECT", 0, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header + ": " + c.value);
+    BodyChecks checks(HeaderMap{{c.header, c.value}});
+    const std::string doc = xml_error(c.code, c.message);
+    if (c.head_status) {
+      ASSERT_TRUE(checks.head_refusal());
+      EXPECT_EQ(checks.head_refusal()->status, c.head_status);
+      EXPECT_EQ(checks.head_refusal()->body, doc);
+      continue;
+    }
+    ASSERT_FALSE(checks.head_refusal());
+    checks.update(body.substr(0, 5));
+    checks.update(body.substr(5));
+    const auto verdict = checks.verify();
+    if (!c.body_status) {
+      EXPECT_FALSE(verdict) << verdict->body;
+      continue;
+    }
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(verdict->status, c.body_status);
+    EXPECT_EQ(verdict->body, doc);
+  }
+}
+
+TEST(UserMetadata, NamesValuesAndTheLimit) {
+  const HeaderMap headers = {{"x-amz-meta-b", " two "}, {"x-amz-meta-a", "one"}, {"x-amz-metadata-directive", "COPY"},
+                             {"content-type", "text/csv"}, {"x-amz-meta-", "empty name"}};
+  EXPECT_EQ(user_metadata(headers), (std::vector<std::pair<std::string, std::string>>{
+                                        {"", "empty name"}, {"a", "one"}, {"b", "two"}}));
+  // 2 KB in all, names and values.
+  const std::string name = "n";
+  EXPECT_FALSE(metadata_refusal({{name, std::string(2047, 'v')}}));
+  const auto refused = metadata_refusal({{name, std::string(2048, 'v')}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_NE(refused->body.find("<Code>MetadataTooLarge</Code>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv5::s3
