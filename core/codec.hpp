@@ -40,6 +40,10 @@ struct CodecOptions {
   std::optional<int64_t> row_group;
   bool bloom = false;
   std::string block_backend = "auto";
+  // The container's streams go to zstd at this level (0: they go to xz). A
+  // user who picks zstd asks for speed, so a codec's own size trials and the
+  // queryable blocks follow the same back end instead of running xz.
+  int zstd_level = 0;
 };
 
 struct EncodeResult {
@@ -89,8 +93,11 @@ class Codec {
   // Streams whose payload is already compressed and must be stored as is.
   virtual std::vector<std::string> stored_streams() const { return {}; }
 
-  // Block back end of the queryable codecs ("auto", "xz", "zstd").
+  // Block back end of the queryable codecs ("auto", "xz", "zstd", or
+  // "zstd:LEVEL" when the container's streams are zstd at LEVEL).
   std::string block_backend = "auto";
+  // See CodecOptions::zstd_level.
+  int zstd_level = 0;
   // The most bytes that decode() may produce; past it, DecodeLimitExceeded.
   uint64_t decode_limit = DEFAULT_DECODE_LIMIT;
 };

@@ -21,7 +21,7 @@ namespace detail {
 
 Bytes backend_compress(BytesView data, int backend, int preset, const std::atomic<bool>* cancel) {
   if (backend == B_STORED) return Bytes(data);
-  if (backend == B_ZSTD) return zstd_compress(data, preset >= 10 ? preset : 3);
+  if (backend == B_ZSTD) return zstd_compress(data, zstd_level_for(backend, preset));
   if (preset < 0) throw LZMAError("xz: LZMA_OPTIONS_ERROR");
   return xz_compress(data, static_cast<uint32_t>(preset), cancel);
 }

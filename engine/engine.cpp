@@ -179,8 +179,10 @@ std::unique_ptr<Codec> make_codec(const std::string& domain, const CodecOptions&
                            library_of(domain) + " is not part of this build");
   std::unique_ptr<Codec> codec = (*factory)(options);
   if (!codec) throw CodecUnavailable("codec for domain '" + domain + "' could not be constructed");
+  codec->zstd_level = options.zstd_level;
   if (domain == "qcolumnar" || domain == "qjson" || domain == "qjson2")
-    codec->block_backend = options.block_backend;
+    codec->block_backend =
+        options.zstd_level > 0 ? "zstd:" + std::to_string(options.zstd_level) : options.block_backend;
   return codec;
 }
 

@@ -68,6 +68,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   copts.row_group = o.row_group;
   copts.bloom = o.bloom;
   copts.block_backend = o.block_backend;
+  copts.zstd_level = detail::zstd_level_for(o.backend, o.preset);
   std::unique_ptr<Codec> codec = make_codec(domain, copts);
 
   const auto t0 = std::chrono::steady_clock::now();

@@ -120,6 +120,9 @@ class CodecUnavailable : public ModuleUnavailable {
 // ---------------------------------------------------------------- back ends
 
 namespace detail {
+// The zstd level that `backend` and `preset` compress streams at, or 0 when
+// the back end is not zstd (a preset below 10 means zstd's default, 3).
+inline int zstd_level_for(int backend, int preset) { return backend == B_ZSTD ? (preset >= 10 ? preset : 3) : 0; }
 // Compresses one payload. Ids other than B_STORED and B_ZSTD mean xz. An xz
 // run stops early with an empty result once *cancel turns true.
 Bytes backend_compress(BytesView data, int backend, int preset,

@@ -208,6 +208,7 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
   CodecOptions enc_opts;
   enc_opts.delimiter = o.delimiter;
   enc_opts.quote_aware = o.quote_aware;
+  enc_opts.zstd_level = detail::zstd_level_for(o.backend, o.preset);
   std::unique_ptr<Codec> encoder = make_codec(domain, enc_opts);
   CodecOptions dec_opts;
   dec_opts.delimiter = o.delimiter;
@@ -895,6 +896,7 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
   copts.delimiter = o.delimiter;
   copts.quote_aware = detail::quote_aware_for(domain, input_path, o.quote_aware);
   copts.row_group = o.row_group;
+  copts.zstd_level = detail::zstd_level_for(o.backend, o.preset);
   std::unique_ptr<Codec> codec = make_codec(domain, copts);
 #if defined(QV5_HAVE_QUERYABLE_NDJSON)
   if (auto* q = dynamic_cast<QueryableJSON*>(codec.get())) return compress_qjson_bounded(*q, input_path, output_path, o);

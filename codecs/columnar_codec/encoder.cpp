@@ -279,7 +279,12 @@ LinesResult ColumnarDelimited::encode_lines(const std::vector<BytesView>& lines,
   }
   std::vector<size_t> sizes = map_ordered<size_t>(
       trial_inputs.size() > 1 ? trial_pool() : nullptr, trial_inputs.size(),
-      [&](size_t i) { return xz_compress(trial_inputs[i], 6).size(); });
+      [&](size_t i) {
+        // Weighed with the back end the streams will go to: a zstd container
+        // is chosen for speed, and xz trials would cost it most of its time.
+        return zstd_level > 0 ? zstd_compress(trial_inputs[i], zstd_level).size()
+                              : xz_compress(trial_inputs[i], 6).size();
+      });
   size_t next_trial = 0;
   for (size_t k = 0; k < ncols; ++k) {
     ColumnPlan& plan = plans[k];

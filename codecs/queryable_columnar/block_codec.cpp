@@ -9,6 +9,7 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -228,6 +229,18 @@ Bytes block_compress(BytesView raw, int xz_preset, std::string_view block_backen
   if (block_backend == "zstd") {
     Bytes out(1, static_cast<char>(B_BLK_ZSTD));
     out += zstd_compress(raw, 19);
+    return out;
+  }
+  // A container whose streams are zstd at some level: the blocks take the
+  // same level, with no xz trial (that profile is chosen for speed).
+  if (block_backend.starts_with("zstd:")) {
+    int level = 0;
+    const BytesView digits = block_backend.substr(5);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), level);
+    if (ec != std::errc() || end != digits.data() + digits.size() || level < 1 || level > 22)
+      throw ValueError("invalid block back end: " + std::string(block_backend));
+    Bytes out(1, static_cast<char>(B_BLK_ZSTD));
+    out += zstd_compress(raw, level);
     return out;
   }
   // Each candidate costs a whole encode, so only those that can pay are

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <tuple>
 
 #include "core/compress.hpp"
 #include "core/numfmt.hpp"
@@ -86,6 +87,12 @@ TEST(Registry, PassesOptionsAndSetsBlockBackendOnQueryableCodecs) {
   EXPECT_TRUE(qp->seen.bloom);
   EXPECT_EQ(qc->block_backend, "zstd");
   EXPECT_EQ(make_codec("json", o)->block_backend, "auto");
+  // Streams going to zstd take the queryable blocks and every codec's
+  // trials with them, whatever block back end was named.
+  o.zstd_level = 3;
+  EXPECT_EQ(make_codec("qcolumnar", o)->block_backend, "zstd:3");
+  EXPECT_EQ(make_codec("json", o)->block_backend, "auto");
+  EXPECT_EQ(make_codec("json", o)->zstd_level, 3);
   // Each call builds a new object.
   EXPECT_NE(make_codec("json").get(), make_codec("json").get());
 }
@@ -156,14 +163,23 @@ TEST(Compress, RoundTripWithReport) {
 
 TEST(Compress, BackendsMaxLinesAndEmptyInput) {
   TempDir dir;
-  ScopedCodec c("log", test::line_codec());
+  // The encoding codec learns the streams' zstd level (0 for xz), so that
+  // its own trials follow the back end (the checking codec needs none).
+  int seen_level = 0;
+  ScopedCodec c("log", [&seen_level, base = test::line_codec()](const CodecOptions& o) {
+    seen_level = std::max(seen_level, o.zstd_level);
+    return base(o);
+  });
   Bytes data = test::sample_lines(300);
   std::string in = dir.write("in.log", data);
-  for (int backend : {B_XZ, B_ZSTD, B_STORED}) {
+  for (auto [backend, preset, level] : {std::tuple{B_XZ, 9, 0}, {B_ZSTD, 9, 3}, {B_ZSTD, 15, 15}, {B_STORED, 9, 0}}) {
     CompressOptions o = quiet();
     o.backend = backend;
+    o.preset = preset;
+    seen_level = 0;
     std::string out = dir.path("b" + std::to_string(backend));
     compress("log", in, out, o);
+    EXPECT_EQ(seen_level, level) << backend;
     capture_stdout([&] { decompress(out, out + ".back"); });
     EXPECT_EQ(read_file(out + ".back"), data) << backend;
   }

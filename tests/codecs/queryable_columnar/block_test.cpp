@@ -98,6 +98,21 @@ TEST(QcolBlock, RoundTripsAndBackendChoice) {
   EXPECT_THROW(detail::block_compress("x", 12, "auto"), LZMAError);
 }
 
+TEST(QcolBlock, StreamsLevelProfileIsZstdAtThatLevel) {
+  // A container whose streams are zstd: every block is zstd at the streams'
+  // level, never an xz trial, and reads back with the plain block reader.
+  for (const Bytes& raw : {Bytes(), text_payload(5000), template_column(600000), hex_column(300000)}) {
+    for (int level : {1, 3, 19}) {
+      const Bytes b = detail::block_compress(raw, 6, "zstd:" + std::to_string(level));
+      ASSERT_EQ(b[0], B_BLK_ZSTD);
+      EXPECT_EQ(b.substr(1), zstd_compress(raw, level));
+      EXPECT_EQ(detail::block_decompress(b), raw);
+    }
+  }
+  for (const char* bad : {"zstd:", "zstd:0", "zstd:23", "zstd:3x", "zstd:-1"})
+    EXPECT_THROW(detail::block_compress("x", 6, bad), ValueError) << bad;
+}
+
 TEST(QcolBlock, MalformedBlocks) {
   const Bytes xz = hex({0}) + xz_compress("hello world, hello world", 6);
   const Bytes zs = hex({1}) + zstd_compress("hello world, hello world", 19);
