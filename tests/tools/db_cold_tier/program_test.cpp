@@ -147,7 +147,9 @@ TEST(Program, KillAtEachStepThenRerun) {
     qv5::test::TempDir dir;
     const std::string db = dir.path("s.db");
     test::sqlite_exec(db, test::KILL_TABLE_SQL);
-    test::check_kill_case(PROGRAM, c, db, [&] { return test::sqlite_rows(db, "SELECT id FROM events ORDER BY id"); });
+    test::check_kill_case(
+        PROGRAM, c, db, [&] { return test::sqlite_rows(db, "SELECT id FROM events ORDER BY id"); },
+        [&](const std::string& sql) { test::sqlite_exec(db, {sql}); }, false);
   }
 }
 

@@ -309,7 +309,7 @@ void kill_at_each_step(const std::string& kind) {
       for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
         ids.push_back(text.substr(start, nl - start));
       return ids;
-    });
+    }, [&](const std::string& sql) { s.sql(db.name, sql); }, kind == "pg");
   }
 }
 
