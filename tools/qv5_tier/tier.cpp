@@ -376,6 +376,8 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
 
   std::string line = "  tiered " + key + ": " + group_digits(orig_bytes) + " -> " + group_digits(compressed_bytes) +
                      " (" + float_repr(ratio) + "x)";
+  if (compressed_bytes > orig_bytes)
+    line += "  [archive grew: " + group_digits(compressed_bytes - orig_bytes) + " bytes larger than the original]";
   if (options.delete_original) {
     bool may_delete = false;
     try {
@@ -481,7 +483,10 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
   // hold whole waits here.
   std::vector<Json> unwritten;
   int tiered = 0;
-  int64_t reclaimed = 0;
+  // What deleted originals freed; an archive larger than its original frees
+  // nothing and is counted apart.
+  int64_t reclaimed = 0, grown_bytes = 0;
+  int grown = 0;
   TierOptions to;
   to.delete_original = options.delete_original;
   to.dry_run = options.dry_run;
@@ -517,8 +522,15 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
         if (!options.delete_original) unwritten.push_back(*rec);
       }
       // Only an original actually deleted frees anything.
-      if (action == "original_deleted" || (action == "tiered" && true_member(*rec, "original_deleted")))
-        reclaimed += (*rec)["orig_bytes"].get<int64_t>() - (*rec)["compressed_bytes"].get<int64_t>();
+      if (action == "original_deleted" || (action == "tiered" && true_member(*rec, "original_deleted"))) {
+        const int64_t freed = (*rec)["orig_bytes"].get<int64_t>() - (*rec)["compressed_bytes"].get<int64_t>();
+        if (freed >= 0) {
+          reclaimed += freed;
+        } else {
+          ++grown;
+          grown_bytes -= freed;
+        }
+      }
       records.push_back(std::move(*rec));
     }
   } catch (const Error& e) {
@@ -535,7 +547,11 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
   }
   if (!options.dry_run) append_ledger(s3, options.bucket, unwritten);
 
-  log("== tiered " + std::to_string(tiered) + " object(s); reclaimed " + group_digits(reclaimed) + " bytes ==");
+  std::string summary = "== tiered " + std::to_string(tiered) + " object(s); reclaimed " + group_digits(reclaimed) + " bytes";
+  if (grown > 0)
+    summary += "; " + std::to_string(grown) + " archive(s) larger than the original they replace, by " +
+               group_digits(grown_bytes) + " bytes in all";
+  log(summary + " ==");
   return records;
 }
 
