@@ -1,5 +1,7 @@
 #include "tools/qv5_tier/tier.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +12,7 @@
 #include "core/glob.hpp"
 #include "core/numfmt.hpp"
 #include "core/record_chain.hpp"
+#include "core/scratch_area.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/value.hpp"
@@ -327,7 +330,7 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
 
   // The plaintext copy and both derived files live in a private folder that
   // goes on return, on failure and on SIGINT, SIGTERM or SIGHUP.
-  TempDirectory work("qv5tier");
+  TempDirectory work("qv5tier", options.work_dir);
   TempFile in("", "in", work.path());
   TempFile out(".qv5", "out", work.path());
   TempFile chk("", "chk", work.path());
@@ -472,6 +475,8 @@ void append_ledger(s3::S3Api& s3, const std::string& bucket, const std::vector<J
 
 // ----------------------------------------------------------------- scan
 
+std::string default_scratch_dir() { return temp_dir() + "/qv5-tier-" + std::to_string(::geteuid()); }
+
 std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log& log, const EngineOps& engine) {
   const int64_t threshold = dur(options.older_than);
   const double reference = options.now ? *options.now : wall_clock();
@@ -492,6 +497,10 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
   to.dry_run = options.dry_run;
   to.log = log;
   to.engine = &engine;
+  // Downloads are plaintext copies of the bucket's data: they live in this
+  // scan's own directory, which a killed agent's next scan removes.
+  const ScratchArea scratch(options.scratch_dir.empty() ? default_scratch_dir() : options.scratch_dir);
+  to.work_dir = scratch.path();
   std::optional<Recorded> recorded;
   to.recorded = [&]() -> const Recorded& {
     if (!recorded) recorded = read_recorded(s3, options.bucket);

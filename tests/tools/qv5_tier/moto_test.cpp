@@ -3,6 +3,10 @@
 // the real engine runs in the end-to-end test.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -470,6 +474,32 @@ TEST_F(Moto, EarlyFailuresLeaveNoWorkingFolderAndTakeNoLaterStep) {
 }
 
 // ------------------------------------------------------------------ scans
+
+// A scan downloads into a run directory of its own under the agent's scratch
+// area, removed when the scan ends; what a killed agent's scan left there is
+// removed by the next scan.
+TEST_F(Moto, ScratchOfKilledScansGoesAtTheNextStart) {
+  put("a.csv", "x\n");
+  qv5::test::PrivateTmpdir tmp;
+  const std::string area = default_scratch_dir();
+  std::filesystem::create_directories(area + "/run-dead01/qv5tierAbCdEf");
+  ::chmod(area.c_str(), 0700);
+  write_file(area + "/run-dead01/qv5tierAbCdEf/in", "plaintext of a killed scan\n");
+  FakeEngine fake;
+  std::vector<std::string> during;
+  fake.before_compress = [&] { during = qv5::test::TempDir::entries_of(area); };
+  const EngineOps engine = fake.ops();
+  ScanOptions so;
+  so.bucket = bucket;
+  so.older_than = "0";
+  run_once(client, so, [](const std::string&) {}, engine);
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_EQ(during[0], ".lock");
+  EXPECT_EQ(during[1].rfind("run-", 0), 0u);
+  EXPECT_NE(during[1], "run-dead01");
+  EXPECT_EQ(qv5::test::TempDir::entries_of(area), std::vector<std::string>{".lock"});
+  EXPECT_EQ(qv5::test::TempDir::entries_of(temp_dir()), std::vector<std::string>{"qv5-tier-" + std::to_string(::geteuid())});
+}
 
 TEST_F(Moto, ScanGoesOnAfterAGateRefusal) {
   put("a.csv", "refused\n");
