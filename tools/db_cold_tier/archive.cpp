@@ -558,8 +558,11 @@ class Settlement {
     const std::string aside = path_join(out_dir_, UNSETTLED_DIR);
     if (::mkdir(aside.c_str(), 0755) != 0 && errno != EEXIST) throw_os_error(aside);
     for (const std::string& file : {name + SIDECAR_SUFFIX, name}) {
-      const std::string from = path_join(out_dir_, file);
-      if (path_exists(from) && ::rename(from.c_str(), path_join(aside, file).c_str()) != 0) throw_os_error(from);
+      const std::string from = path_join(out_dir_, file), to = path_join(aside, file);
+      // One already aside is never replaced: it may hold the only copy of
+      // its rows.
+      if (!path_exists(from) || path_exists(to)) continue;
+      if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error(from);
     }
   }
 
@@ -923,12 +926,12 @@ Json resolve_unsettled(const std::string& out_dir, const std::string& table, con
   rec.erase("reason");
   rec["ts"] = static_cast<int64_t>(std::time(nullptr));
   if (keep) {
-    const std::string into = path_join(out_dir, name);
-    if (qv5 != into) {
-      if (path_exists(into)) throw ValueError(py_repr_str(name) + " already stands in " + py_repr_str(out_dir));
-      if (path_exists(sidecar) && ::rename(sidecar.c_str(), (into + SIDECAR_SUFFIX).c_str()) != 0)
-        throw_os_error(sidecar);
-      if (::rename(qv5.c_str(), into.c_str()) != 0) throw_os_error(qv5);
+    // The sidecar first: the container never stands in place without it.
+    for (const std::string& file : {name + SIDECAR_SUFFIX, name}) {
+      const std::string from = where(file), into = path_join(out_dir, file);
+      if (from == into || !path_exists(from)) continue;
+      if (path_exists(into)) throw ValueError(py_repr_str(file) + " already stands in " + py_repr_str(out_dir));
+      if (::rename(from.c_str(), into.c_str()) != 0) throw_os_error(from);
     }
     // Recorded as found afterwards: the archive is read by queries, and the
     // cursor (which later runs have moved on) stays where it is.
