@@ -153,5 +153,13 @@ TEST(Program, KillAtEachStepThenRerun) {
   }
 }
 
+TEST(Program, PrimaryKeyDecidesWhatADeadRunLeft) {
+  qv5::test::TempDir dir;
+  const std::string db = dir.path("s.db");
+  test::check_primary_key_decides(
+      PROGRAM, db, [&](const std::string& sql) { test::sqlite_exec(db, {sql}); },
+      [&] { return test::sqlite_rows(db, "SELECT id, ts, msg FROM keyed ORDER BY id"); });
+}
+
 }  // namespace
 }  // namespace qv5::db_cold_tier
