@@ -12,8 +12,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <unordered_map>
 
+#include <arrow/array.h>
+#include <arrow/scalar.h>
 #include <arrow/table.h>
 
 #include "core/decode_budget.hpp"
@@ -26,15 +29,12 @@
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
+#include "interop/common/arrow_status.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 
 namespace qv5::delta {
 
 namespace {
-
-constexpr const char* kCheckpointWarning =
-    "warning: table has a checkpoint; install 'deltalake' for an authoritative active-file set "
-    "(the JSON-only fallback may under-count).";
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -43,6 +43,18 @@ bool ends_with(const std::string& s, const std::string& tail) {
 std::string base_name(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The version of a log entry named "<digits>.json" or "<digits>.checkpoint..."
+// (nullopt for any other name).
+std::optional<int64_t> log_version(const std::string& name) {
+  size_t n = 0;
+  while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
+  if (n == 0 || n >= name.size() || name[n] != '.') return std::nullopt;
+  if (!ends_with(name, ".json") && name.compare(n, 12, ".checkpoint.") != 0) return std::nullopt;
+  const size_t first = std::min(name.find_first_not_of('0'), n);
+  if (n - first > 18) return std::nullopt;  // beyond any version a table reaches
+  return first == n ? 0 : std::stoll(name.substr(first, n - first));
 }
 
 LogFn or_stdout(const LogFn& log) {
@@ -142,6 +154,130 @@ void replay_file(const std::string& file, ActiveSet& active) {
   if (std::ferror(f)) throw_os_error(file);
 }
 
+// An Arrow value of a checkpoint row as the JSON the log's own actions hold:
+// structs as objects without their null members (and without the
+// checkpoint-only "*_parsed" columns), maps as objects (null values kept:
+// a partition value may be null), lists as arrays.
+Json scalar_json(const arrow::Scalar& s) {
+  if (!s.is_valid) return nullptr;
+  switch (s.type->id()) {
+    case arrow::Type::STRUCT: {
+      const auto& st = static_cast<const arrow::StructScalar&>(s);
+      Json o = Json::object();
+      for (int i = 0; i < st.type->num_fields(); ++i) {
+        const std::string& name = st.type->field(i)->name();
+        if (!st.value[size_t(i)]->is_valid || ends_with(name, "_parsed")) continue;
+        o[name] = scalar_json(*st.value[size_t(i)]);
+      }
+      return o;
+    }
+    case arrow::Type::MAP: {
+      const auto& entries = static_cast<const arrow::StructArray&>(*static_cast<const arrow::MapScalar&>(s).value);
+      Json o = Json::object();
+      for (int64_t i = 0; i < entries.length(); ++i) {
+        const Json key = scalar_json(*arrow_status::take(entries.field(0)->GetScalar(i)));
+        o[key.is_string() ? key.get<std::string>() : json_dumps(key)] =
+            scalar_json(*arrow_status::take(entries.field(1)->GetScalar(i)));
+      }
+      return o;
+    }
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST: {
+      const arrow::Array& items = *static_cast<const arrow::BaseListScalar&>(s).value;
+      Json a = Json::array();
+      for (int64_t i = 0; i < items.length(); ++i) a.push_back(scalar_json(*arrow_status::take(items.GetScalar(i))));
+      return a;
+    }
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::STRING_VIEW:
+      return std::string(static_cast<const arrow::BaseBinaryScalar&>(s).view());
+    case arrow::Type::BOOL:
+      return static_cast<const arrow::BooleanScalar&>(s).value;
+    case arrow::Type::INT8: return static_cast<const arrow::Int8Scalar&>(s).value;
+    case arrow::Type::INT16: return static_cast<const arrow::Int16Scalar&>(s).value;
+    case arrow::Type::INT32: return static_cast<const arrow::Int32Scalar&>(s).value;
+    case arrow::Type::INT64: return static_cast<const arrow::Int64Scalar&>(s).value;
+    case arrow::Type::FLOAT: return static_cast<const arrow::FloatScalar&>(s).value;
+    case arrow::Type::DOUBLE: return static_cast<const arrow::DoubleScalar&>(s).value;
+    default:
+      return s.ToString();
+  }
+}
+
+// The checkpoint files of one table version: "<v>.checkpoint.parquet", or
+// the parts "<v>.checkpoint.<i>.<n>.parquet" (i from 1 to n).
+struct Checkpoint {
+  std::vector<std::string> files;  // by part
+  int64_t parts = 0;
+  bool readable = true;  // false for the kinds this replay does not read
+  bool complete() const {
+    if (!readable || parts == 0 || static_cast<int64_t>(files.size()) != parts) return false;
+    return std::none_of(files.begin(), files.end(), [](const std::string& f) { return f.empty(); });
+  }
+};
+
+// Adds a "<v>.checkpoint...." log entry to `found`.
+void note_checkpoint(const std::string& log_dir, const std::string& name, int64_t version,
+                     std::map<int64_t, Checkpoint>& found) {
+  const std::string rest = name.substr(name.find(".checkpoint.") + 12);
+  Checkpoint& cp = found[version];
+  if (rest == "parquet") {
+    cp.files = {log_dir + "/" + name};
+    cp.parts = 1;
+    return;
+  }
+  // "<i>.<n>.parquet", both in digits; anything else (a checkpoint named by
+  // a UUID, with sidecar files) is of a kind this replay does not read.
+  const size_t dot = rest.find('.');
+  const size_t dot2 = dot == std::string::npos ? dot : rest.find('.', dot + 1);
+  const auto digits = [](const std::string& t) {
+    return !t.empty() && t.size() <= 10 && t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (dot2 == std::string::npos || rest.substr(dot2) != ".parquet" || !digits(rest.substr(0, dot)) ||
+      !digits(rest.substr(dot + 1, dot2 - dot - 1))) {
+    cp.readable = false;
+    return;
+  }
+  const int64_t part = std::stoll(rest.substr(0, dot)), parts = std::stoll(rest.substr(dot + 1, dot2 - dot - 1));
+  if (part < 1 || part > parts || (cp.parts != 0 && cp.parts != parts)) {
+    cp.readable = false;
+    return;
+  }
+  cp.parts = parts;
+  cp.files.resize(static_cast<size_t>(parts));
+  cp.files[static_cast<size_t>(part - 1)] = log_dir + "/" + name;
+}
+
+// The add and remove actions of a checkpoint file, in its row order.
+void replay_checkpoint(const std::string& file, ActiveSet& active) {
+  std::shared_ptr<arrow::Table> table;
+  try {
+    table = lakehouse::detail::read_table(file);
+  } catch (const Error& e) {
+    throw ValueError("checkpoint " + file + " cannot be read: " + e.what());
+  }
+  const std::shared_ptr<arrow::ChunkedArray> adds = table->GetColumnByName("add");
+  const std::shared_ptr<arrow::ChunkedArray> removes = table->GetColumnByName("remove");
+  for (int64_t row = 0; row < table->num_rows(); ++row) {
+    if (adds) {
+      const std::shared_ptr<arrow::Scalar> a = arrow_status::take(adds->GetScalar(row));
+      if (a->is_valid) {
+        const Json add = scalar_json(*a);
+        std::optional<int64_t> size;
+        if (const Json* sz = json_member(add, "size"); sz != nullptr && sz->is_number_integer())
+          size = sz->get<int64_t>();
+        active.add(action_path(add, "add", file), size, add);
+        continue;
+      }
+    }
+    if (removes) {
+      const std::shared_ptr<arrow::Scalar> r = arrow_status::take(removes->GetScalar(row));
+      if (r->is_valid) active.remove(action_path(scalar_json(*r), "remove", file));
+    }
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -169,21 +305,41 @@ std::vector<DataFile> active_from_log(const std::string& table) {
   if (::stat(log_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw OSError(ENOENT, "not a Delta table (no _delta_log): " + table, true);
 
-  std::vector<std::string> commits;
-  bool checkpoint = false;
+  std::vector<std::pair<std::string, std::optional<int64_t>>> commits;
+  std::map<int64_t, Checkpoint> checkpoints;
   std::error_code ec;
   for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name[0] == '.') continue;
-    if (ends_with(name, ".checkpoint.parquet")) checkpoint = true;
-    if (ends_with(name, ".json")) commits.push_back(log_dir + "/" + name);
+    const std::optional<int64_t> version = log_version(name);
+    if (version && name.find(".checkpoint.") != std::string::npos) note_checkpoint(log_dir, name, *version, checkpoints);
+    else if (ends_with(name, ".json")) commits.emplace_back(log_dir + "/" + name, version);
   }
   if (ec) throw OSError(ec.value(), log_dir);
-  if (checkpoint) err_line(kCheckpointWarning);
   std::sort(commits.begin(), commits.end());  // byte order of UTF-8 is code point order
 
+  // The state at the latest whole checkpoint, then the commits after it:
+  // the commits before it may have been cleaned up, as log retention does.
   ActiveSet active;
-  for (const std::string& file : commits) replay_file(file, active);
+  std::optional<int64_t> base;
+  for (auto it = checkpoints.rbegin(); it != checkpoints.rend(); ++it) {
+    if (!it->second.complete()) continue;
+    for (const std::string& file : it->second.files) replay_checkpoint(file, active);
+    base = it->first;
+    break;
+  }
+  // A checkpoint missing a part is one a writer never finished, and is
+  // passed over as Delta readers do; one of another kind is said.
+  for (auto it = checkpoints.rbegin(); it != checkpoints.rend() && (!base || it->first > *base); ++it) {
+    if (it->second.readable) continue;
+    err_line("warning: " + log_dir + " holds a checkpoint at version " + std::to_string(it->first) +
+             " of a kind this replay does not read; the active files come from " +
+             (base ? "the checkpoint at version " + std::to_string(*base) + " and " : std::string()) +
+             "the JSON commits");
+    break;
+  }
+  for (const auto& [file, version] : commits)
+    if (!base || !version || *version > *base) replay_file(file, active);
 
   std::vector<DataFile> files;
   active.each([&](const std::string& path, std::optional<int64_t> size, const Json& action) {
@@ -293,18 +449,6 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
 
 namespace {
 
-// The version of a log entry named "<digits>.json" or "<digits>.checkpoint..."
-// (nullopt for any other name).
-std::optional<int64_t> log_version(const std::string& name) {
-  size_t n = 0;
-  while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
-  if (n == 0 || n >= name.size() || name[n] != '.') return std::nullopt;
-  if (!ends_with(name, ".json") && name.compare(n, 12, ".checkpoint.") != 0) return std::nullopt;
-  const size_t first = std::min(name.find_first_not_of('0'), n);
-  if (n - first > 18) return std::nullopt;  // beyond any version a table reaches
-  return first == n ? 0 : std::stoll(name.substr(first, n - first));
-}
-
 int64_t latest_version(const std::string& log_dir) {
   namespace fs = std::filesystem;
   int64_t latest = -1;
@@ -407,19 +551,25 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
       continue;
     }
     if (!detail::is_regular(c)) continue;
-    const auto written_bytes = [&] {
-      // A decode the user asked for: QV5_DECODE_LIMIT_MB bounds it when set.
-      return cold_tier::parquet_bytes(*lakehouse::from_qv5_table(c, std::nullopt, requested_decode_limit()));
-    };
+    // A decode the user asked for: QV5_DECODE_LIMIT_MB bounds it when set.
+    const auto decoded = [&] { return lakehouse::from_qv5_table(c, std::nullopt, requested_decode_limit()); };
     if (detail::is_regular(p)) {
       // Written back by a run that ended before its commit: the file holds
-      // what its container gives, and the log another size.
+      // what its container gives (as this version writes it, or as earlier
+      // ones did, without the Arrow schema), and the log another size.
       const auto size = file_size(p);
-      if (size && (!file.size || static_cast<uint64_t>(*file.size) != *size) && read_file(p) == written_bytes())
-        rewritten.push_back(p);
+      if (size && (!file.size || static_cast<uint64_t>(*file.size) != *size)) {
+        const std::shared_ptr<arrow::Table> values = decoded();
+        const Bytes there = read_file(p);
+        if (there == cold_tier::served_parquet_bytes(*values) || there == cold_tier::parquet_bytes(*values))
+          rewritten.push_back(p);
+      }
       continue;
     }
-    const std::string bytes = written_bytes();
+    // The Arrow schema goes with the file, so readers get each column in the
+    // type it was tiered with (large_string, string_view, dictionary, and
+    // an all-null column as null rather than Parquet's int32 for it).
+    const std::string bytes = cold_tier::served_parquet_bytes(*decoded());
     // Written beside the container and renamed over the name itself: a link
     // standing there is replaced, never followed out of the table.
     const size_t slash = p.rfind('/');

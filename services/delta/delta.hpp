@@ -47,11 +47,10 @@ struct DataFile {
   Json add;  // its latest add action as the log holds it
 };
 
-// The table's active data files, in the replay's order, from its JSON commit
-// files: every path added and not removed again. No Delta library exists for
-// C++, so this is always the replay. `table` is made absolute and normal
-// first. FileNotFoundError "not a Delta table (no _delta_log): <table>" when
-// it has no log directory.
+// The table's active data files, in the replay's order, from its latest
+// checkpoint and the JSON commits after it: every path added and not removed
+// again. `table` is made absolute and normal first. FileNotFoundError "not a
+// Delta table (no _delta_log): <table>" when it has no log directory.
 std::vector<DataFile> active_data_files(const std::string& table);
 
 namespace detail {
@@ -62,9 +61,15 @@ namespace detail {
 // active set unless present (a later add updates its size), a `remove` takes
 // it out, other actions are ignored. Each log path is percent-decoded once
 // (the log holds URIs) and joined onto the table ("/..." stands for itself).
-// A log holding a checkpoint, which this replay cannot read, gives one
-// warning line on standard error. Errors: a line that is not JSON, not an
-// object, an add or remove without a text path, a file that is not UTF-8.
+// When the log holds a whole checkpoint ("<v>.checkpoint.parquet", or all
+// parts "<v>.checkpoint.<i>.<n>.parquet"), the latest one is read first (its
+// add and remove actions in row order, an add's struct taken as the JSON
+// action it stands for) and only commits of later versions are replayed, so
+// the set is exact after the commits before it were cleaned up. A newer
+// checkpoint of a kind not read here (named by a UUID) gives one warning
+// line on standard error. Errors: a line that is not JSON, not an object, an
+// add or remove without a text path, a file that is not UTF-8, a checkpoint
+// that cannot be read (ValueError naming it).
 std::vector<DataFile> active_from_log(const std::string& table);
 // Whether a regular file stands at `path` (links followed).
 bool is_regular(const std::string& path);

@@ -119,6 +119,7 @@ class ReadTransaction {
 };
 
 constexpr const char* WORK_DIR = ".db_cold_tier_work";
+constexpr const char* UNSETTLED_DIR = ".db_cold_tier_unsettled";
 
 // Ends the process at once at the named step, leaving everything as a kill
 // would: no destructor, no signal clean-up, no commit.
@@ -246,6 +247,17 @@ class Settlement {
     }
     for (const auto& [name, rec] : last)
       if (text_member(rec, "action") == "archiving" && is_archive_name(name, table_)) settle_intent(name, rec);
+    // Every run says what waits for a person, until it is resolved.
+    for (const Json& rec : unsettled_records(out_dir_, table_)) {
+      const std::string name = text_member(rec, "qv5");
+      set_aside(name);
+      log_("  UNSETTLED " + name + " [" + text_form(from_json(rec.value("wm_low", Json(nullptr)))) + ".." +
+           text_form(from_json(rec.value("wm_high", Json(nullptr)))) + "]: " + text_member(rec, "reason") +
+           ". Kept in " + path_join(out_dir_, UNSETTLED_DIR) +
+           ", out of queries and status; once you know, run: db_cold_tier resolve --out " + out_dir_ +
+           " --table " + table_ + " --qv5 " + name + " --keep (its run deleted the rows) or --drop (the rows "
+           "are in the table, or were meant to go)");
+    }
     for (const std::string& name : entries()) {
       if (is_archive_name(name, table_)) {
         const auto it = last.find(name);
@@ -302,32 +314,168 @@ class Settlement {
     return records;
   }
 
-  // How many of `records` are still rows of the table: searched in all of
-  // the table, or in the rows whose watermark lies in [low, high]; `stop`
-  // ends the search once that many are found.
-  size_t still_there(const std::unordered_set<std::string>& records, NullForm form, const std::string& watermark,
-                     const std::optional<std::pair<DbValue, DbValue>>& range, size_t stop) {
+  // The columns that name a row of the table: its primary key, or the
+  // watermark column when it has none (or the catalog cannot say).
+  std::vector<std::string> key_columns(const std::string& watermark) {
     const Dialect dialect = dialect_for(conn_);
-    std::string sql = "SELECT * FROM " + dialect.ident(table_);
-    std::vector<DbValue> params;
-    if (range) {
-      const std::string wq = dialect.ident(watermark);
-      sql += " WHERE " + wq + " >= " + dialect.ph() + " AND " + wq + " <= " + dialect.ph();
-      params = {range->first, range->second};
+    const std::string driver = conn_.driver_name();
+    std::string sql;
+    DbValue param = db_text(table_);
+    if (driver == POSTGRES_DRIVER) {
+      sql = "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = "
+            "ANY(i.indkey) WHERE i.indrelid = " + dialect.ph() +
+            "::regclass AND i.indisprimary ORDER BY array_position(i.indkey::int2[], a.attnum)";
+      param = db_text(dialect.ident(table_));
+    } else if (driver == MYSQL_DRIVER || driver == MYSQL_FALLBACK_DRIVER || driver == MYSQL_EXTERNAL_DRIVER) {
+      sql = "SELECT COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = DATABASE() AND "
+            "TABLE_NAME = " + dialect.ph() + " AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY ORDINAL_POSITION";
+    } else if (driver == SQLITE_DRIVER) {
+      sql = "SELECT name FROM pragma_table_info(" + dialect.ph() + ") WHERE pk > 0 ORDER BY pk";
     }
+    std::vector<std::string> keys;
+    if (!sql.empty()) {
+      try {
+        ReadTransaction txn(conn_);
+        std::unique_ptr<Cursor> cur = conn_.cursor();
+        cur->execute(sql, {param});
+        for (const std::vector<DbValue>& row : cur->fetchmany(1000))
+          if (!row.empty()) keys.push_back(text_form(row[0]));
+      } catch (const DatabaseError&) {
+        keys.clear();  // no catalog to ask: the watermark names the rows
+      }
+    }
+    if (keys.empty() && !watermark.empty()) keys.push_back(watermark);
+    return keys;
+  }
+
+  // Of the rows the container holds, how many are still rows of the table
+  // by key (a row updated since still counts; a late row with a key of its
+  // own does not). `usable` is false when the container's columns lack a
+  // key column.
+  struct Presence {
+    size_t present = 0, total = 0;
+    bool usable = true;
+    std::string keys;  // the key columns, for messages
+  };
+  Presence keys_present(const std::string& path, const std::string& watermark) {
+    Presence p;
+    const std::vector<std::string> keys = key_columns(watermark);
+    for (size_t i = 0; i < keys.size(); ++i) p.keys += (i ? ", " : "") + keys[i];
+    const std::optional<Json> schema = load_schema(path);
+    const Json* columns = schema && schema->is_object() ? json_member(*schema, "columns") : nullptr;
+    std::vector<size_t> at;
+    for (const std::string& key : keys) {
+      if (!columns || !columns->is_array()) break;
+      for (size_t i = 0; i < columns->size(); ++i) {
+        const Json& c = (*columns)[i];
+        const Json* cname = c.is_object() ? json_member(c, "name") : nullptr;
+        if (cname && cname->is_string() && cname->get<std::string>() == key) {
+          at.push_back(i);
+          break;
+        }
+      }
+    }
+    if (keys.empty() || at.size() != keys.size()) {
+      p.usable = false;
+      return p;
+    }
+    // A key as one text: each field's length before it, so no two tuples
+    // of fields give the same text.
+    const auto joined = [](const std::vector<std::string>& fields) {
+      std::string k;
+      for (const std::string& f : fields) k += std::to_string(f.size()) + ":" + f;
+      return k;
+    };
+    NullForm form;
+    std::unordered_set<std::string> wanted;
+    for (const std::string& record : container_records(path, form)) {
+      const std::vector<std::string> fields = split_fields(record);
+      std::vector<std::string> key;
+      for (const size_t i : at) {
+        if (i >= fields.size()) {
+          p.usable = false;
+          return p;
+        }
+        key.push_back(fields[i]);
+      }
+      wanted.insert(joined(key));
+    }
+    p.total = wanted.size();
+    const Dialect dialect = dialect_for(conn_);
+    std::string sql = "SELECT ";
+    for (size_t i = 0; i < keys.size(); ++i) sql += (i ? ", " : "") + dialect.ident(keys[i]);
+    sql += " FROM " + dialect.ident(table_);
     ReadTransaction txn(conn_);
     std::unique_ptr<Cursor> cur = conn_.cursor();
-    cur->execute(sql, params);
+    cur->execute(sql, {});
     std::unordered_set<std::string> found;
-    while (found.size() < stop) {
+    while (found.size() < wanted.size()) {
       const std::vector<std::vector<DbValue>> rows = cur->fetchmany(options_.batch);
       if (rows.empty()) break;
       for (const std::vector<DbValue>& row : rows) {
-        std::string line = csv_line(row, form);
-        if (records.count(line)) found.insert(std::move(line));
+        std::vector<std::string> key;
+        for (const DbValue& v : row) key.push_back(text_form(v));
+        std::string k = joined(key);
+        if (wanted.count(k)) found.insert(std::move(k));
       }
     }
-    return found.size();
+    p.present = found.size();
+    return p;
+  }
+
+  enum class Outcome { committed, not_committed, unknown };
+  struct Verdict {
+    Outcome outcome;
+    std::string reason;
+  };
+
+  // What the server says of the dead run's transaction, when the intent
+  // names one and the server can still tell (PostgreSQL keeps the commit
+  // status of recent transactions). A session whose client was killed ends
+  // when the server notices the closed socket, so "in progress" is waited
+  // out for a while.
+  std::optional<Verdict> ask_server(const std::string& name, const Json& intent) {
+    const Json* txid = json_member(intent, "txid");
+    if (conn_.driver_name() != POSTGRES_DRIVER || !txid || !txid->is_number_integer()) return std::nullopt;
+    const int64_t id = txid->get<int64_t>();
+    const Dialect dialect = dialect_for(conn_);
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      std::optional<std::string> status;
+      try {
+        ReadTransaction txn(conn_);
+        std::unique_ptr<Cursor> cur = conn_.cursor();
+        cur->execute("SELECT txid_status(" + dialect.ph() + ")", {db_int(id)});
+        const std::vector<std::vector<DbValue>> rows = cur->fetchmany(1);
+        if (rows.empty() || rows[0].empty() || std::holds_alternative<std::monostate>(rows[0][0])) return std::nullopt;
+        status = text_form(rows[0][0]);
+      } catch (const DatabaseError&) {
+        return std::nullopt;  // a transaction id this server never gave out
+      }
+      if (*status == "committed")
+        return Verdict{Outcome::committed, "the server reports its transaction " + std::to_string(id) + " committed"};
+      if (*status == "aborted")
+        return Verdict{Outcome::not_committed,
+                       "the server reports its transaction " + std::to_string(id) + " rolled back"};
+      ::usleep(50000);
+    }
+    throw RuntimeError("the run that wrote " + name + " is still running on the server (transaction " +
+                       std::to_string(id) + "); nothing done, run again once it has ended");
+  }
+
+  // Whether the dead run's DELETE committed.
+  Verdict judge(const std::string& name, const Json& intent, const std::string& path, const std::string& watermark) {
+    if (std::optional<Verdict> v = ask_server(name, intent)) return *v;
+    const Presence p = keys_present(path, watermark);
+    if (!p.usable)
+      return {Outcome::unknown, "its rows cannot be looked up by key (" + p.keys + ") in " + table_};
+    // A committed DELETE removes every exported row at once.
+    if (p.present == p.total) return {Outcome::not_committed, "its rows are still in " + table_ + " by key"};
+    if (p.present == 0)
+      return {Outcome::unknown, "none of its rows are in " + table_ + " by key (" + p.keys +
+                                    "): its DELETE committed, or they were deleted since, and the database "
+                                    "cannot say which"};
+    return {Outcome::unknown, std::to_string(p.present) + " of its " + std::to_string(p.total) + " rows are in " +
+                                  table_ + " by key (" + p.keys + ")"};
   }
 
   void remove_container(const std::string& name) {
@@ -366,24 +514,56 @@ class Settlement {
              "; nothing could be recorded");
       return;
     }
-    NullForm form;
-    const std::unordered_set<std::string> records = container_records(path, form);
-    if (still_there(records, form, watermark, range, 1) > 0) {
-      // A committed DELETE removes every exported row at once: one left
-      // means the dead run's DELETE never took effect. A container that an
-      // earlier record made an archive (the same rows again, by another
-      // watermark column) stays.
+    const Verdict v = judge(name, intent, path, watermark);
+    if (v.outcome == Outcome::not_committed) {
+      // A container that an earlier record made an archive (the same rows
+      // again, by another watermark column) stays.
       if (!recorded_.count(name)) remove_container(name);
       stop_point(options_, "settle-removed");
       append_abandoned(name, intent);
-      log_("  settled " + name + ": its run never deleted the rows; they stay in " + table_ + ", container removed");
+      log_("  settled " + name + ": its run never deleted the rows (" + v.reason + "); they stay in " + table_ +
+           ", container removed");
       return;
     }
+    if (v.outcome == Outcome::committed) {
+      Json rec = intent;
+      rec.erase("chain");
+      rec["action"] = "archived";
+      append_ledger(out_dir_, rec);
+      log_("  settled " + name + ": its run deleted the rows before it died (" + v.reason + "); recorded");
+      return;
+    }
+    if (recorded_.count(name)) {
+      // Already an archive by an earlier record: it stays one, whatever the
+      // dead run did.
+      append_abandoned(name, intent);
+      log_("  settled " + name + ": already an archive; the unfinished run over it is closed");
+      return;
+    }
+    // Neither recorded nor removed: the container goes aside, out of
+    // queries and the cursor, until a person says what the run did.
     Json rec = intent;
     rec.erase("chain");
-    rec["action"] = "archived";
+    rec["action"] = "unsettled";
+    rec["reason"] = v.reason;
+    rec["ts"] = static_cast<int64_t>(std::time(nullptr));
     append_ledger(out_dir_, rec);
-    log_("  settled " + name + ": its run deleted the rows before it died; recorded");
+    stop_point(options_, "unsettled");
+    set_aside(name);
+  }
+
+  // Moves a container the ledger calls unsettled, and its sidecar, into the
+  // unsettled directory (also completing a move a dead run began).
+  void set_aside(const std::string& name) {
+    const std::string aside = path_join(out_dir_, UNSETTLED_DIR);
+    if (::mkdir(aside.c_str(), 0755) != 0 && errno != EEXIST) throw_os_error(aside);
+    for (const std::string& file : {name + SIDECAR_SUFFIX, name}) {
+      const std::string from = path_join(out_dir_, file), to = path_join(aside, file);
+      // One already aside is never replaced: it may hold the only copy of
+      // its rows.
+      if (!path_exists(from) || path_exists(to)) continue;
+      if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error(from);
+    }
   }
 
   bool any_in_range(const std::string& watermark, const std::pair<DbValue, DbValue>& range) {
@@ -409,17 +589,22 @@ class Settlement {
     // A run of this version never deletes before its intent line, but a
     // ledger may have been lost, or the container made by an older version
     // that wrote its line only after the commit: the table decides.
-    NullForm form;
-    const std::unordered_set<std::string> records = container_records(path, form);
-    const size_t there = still_there(records, form, "", std::nullopt, records.size());
-    if (there == records.size()) {
+    // By key: a row updated since the container was made is still the
+    // table's row.
+    const Presence p = keys_present(path, watermark_);
+    if (!p.usable) {
+      log_("  WARNING: " + name + " is in no ledger line and its rows cannot be looked up by key (" + p.keys +
+           ") in " + table_ + "; left as it is (no query reads it)");
+      return;
+    }
+    if (p.present == p.total) {
       remove_container(name);
       log_("  removed " + name + ": left by a run that never deleted its rows (they are all in " + table_ + ")");
       return;
     }
-    if (there > 0) {
-      log_("  WARNING: " + name + " is in no ledger line and " + std::to_string(there) + " of its " +
-           std::to_string(records.size()) + " rows are in " + table_ + "; left as it is (no query reads it)");
+    if (p.present > 0) {
+      log_("  WARNING: " + name + " is in no ledger line and " + std::to_string(p.present) + " of its " +
+           std::to_string(p.total) + " rows are in " + table_ + "; left as it is (no query reads it)");
       return;
     }
     // An older run that died between its commit and its ledger line.
@@ -533,6 +718,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     params.insert(params.begin(), from_json(*low));
   }
   ReadTransaction txn(conn);
+  if (options.delete_rows) conn.begin_write();
   std::unique_ptr<Cursor> cur = conn.cursor();
   cur->execute("SELECT * FROM " + tq + " WHERE " + where + " ORDER BY " + wq, params);
   std::vector<std::string> cols;
@@ -665,6 +851,15 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     Json intent = rec;
     intent["action"] = "archiving";
     intent["deleted_from_source"] = n;
+    // Where the server keeps the outcome of each transaction, its id lets
+    // the next run ask whether this one committed.
+    if (conn.driver_name() == POSTGRES_DRIVER) {
+      std::unique_ptr<Cursor> id = conn.cursor();
+      id->execute("SELECT txid_current()", {});
+      const std::vector<std::vector<DbValue>> got = id->fetchmany(1);
+      if (!got.empty() && !got[0].empty())
+        if (const auto* v = std::get_if<int64_t>(&got[0][0])) intent["txid"] = *v;
+    }
     append_ledger(out_dir, intent);
     stop_point(options, "intent");
     try {
@@ -693,6 +888,69 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
                      text_form(wm_hi) + "] -> " + qv5_name + " (" + float_repr(ratio) + "x)";
   if (options.delete_rows) line += "  [deleted " + std::to_string(deleted) + " from source]";
   log(line);
+  return rec;
+}
+
+std::vector<Json> unsettled_records(const std::string& out_dir, const std::string& table) {
+  std::map<std::string, Json> last;
+  for (Json& rec : ledger_records(out_dir)) {
+    const std::string name = text_member(rec, "qv5");
+    if (text_member(rec, "table") == table && is_archive_name(name, table)) last[name] = std::move(rec);
+  }
+  std::vector<Json> out;
+  for (auto& [name, rec] : last)
+    if (text_member(rec, "action") == "unsettled") out.push_back(std::move(rec));
+  return out;
+}
+
+Json resolve_unsettled(const std::string& out_dir, const std::string& table, const std::string& name, bool keep,
+                       const std::function<void(const std::string&)>& log) {
+  const DirectoryLock lock(out_dir, log);
+  Json found = nullptr;
+  for (Json& rec : unsettled_records(out_dir, table))
+    if (text_member(rec, "qv5") == name) found = std::move(rec);
+  if (found.is_null())
+    throw ValueError(py_repr_str(name) + " is no unsettled container of " + py_repr_str(table) + " in " +
+                     py_repr_str(out_dir));
+  const std::string aside = path_join(out_dir, UNSETTLED_DIR);
+  // The container may still stand in the directory when the run that set
+  // it aside died before moving it.
+  const auto where = [&](const std::string& file) {
+    const std::string a = path_join(aside, file);
+    return path_exists(a) ? a : path_join(out_dir, file);
+  };
+  const std::string qv5 = where(name), sidecar = where(name + SIDECAR_SUFFIX);
+  if (!path_exists(qv5)) throw_os_error(ENOENT, qv5);
+  Json rec = found;
+  rec.erase("chain");
+  rec.erase("reason");
+  rec["ts"] = static_cast<int64_t>(std::time(nullptr));
+  if (keep) {
+    // The sidecar first: the container never stands in place without it.
+    for (const std::string& file : {name + SIDECAR_SUFFIX, name}) {
+      const std::string from = where(file), into = path_join(out_dir, file);
+      if (from == into || !path_exists(from)) continue;
+      if (path_exists(into)) throw ValueError(py_repr_str(file) + " already stands in " + py_repr_str(out_dir));
+      if (::rename(from.c_str(), into.c_str()) != 0) throw_os_error(from);
+    }
+    // Recorded as found afterwards: the archive is read by queries, and the
+    // cursor (which later runs have moved on) stays where it is.
+    rec["action"] = "recovered";
+    append_ledger(out_dir, rec);
+    log("  resolved " + name + ": recorded as an archive");
+  } else {
+    rec = Json::object();
+    rec["table"] = table;
+    rec["watermark"] = found.contains("watermark") ? found["watermark"] : Json(nullptr);
+    rec["action"] = "abandoned";
+    rec["qv5"] = name;
+    rec["ts"] = static_cast<int64_t>(std::time(nullptr));
+    append_ledger(out_dir, rec);
+    remove_quietly(sidecar);
+    remove_quietly(qv5);
+    log("  resolved " + name + ": container removed");
+  }
+  ::rmdir(aside.c_str());  // only once empty
   return rec;
 }
 

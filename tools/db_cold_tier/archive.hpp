@@ -46,6 +46,18 @@
 //   left as it is with a warning (queries do not read it);
 // - a sidecar without its container is removed.
 //
+// Whether the dead run's DELETE committed is asked of whatever can know it:
+// on PostgreSQL the intent names the run's transaction and the server says
+// whether it committed; otherwise (or when the server no longer remembers)
+// the table is searched by key (its primary key, else the watermark
+// column), so a row updated since still counts as there. All there: the
+// DELETE never committed. None or some there: a committed DELETE and rows
+// deleted or re-inserted since look alike, so the outcome is unknown. The
+// container then goes aside into ".db_cold_tier_unsettled" with an
+// "unsettled" line; queries, status and the cursor leave it out, and every
+// run names it until `resolve_unsettled` (the `resolve` command) records
+// it as an archive or removes it.
+//
 // For tests of the above, ArchiveOptions::stop_at ends the process with
 // status 137 (no clean-up, as a kill would) at a named step.
 #pragma once
@@ -68,7 +80,8 @@ struct ArchiveOptions {
   EngineOps engine = default_engine_ops();
   // A step at which the process ends at once: "exported", "compressed",
   // "verified", "sidecar", "placed", "deleted", "intent", "committed",
-  // "recorded", "settle-removed" (after settling removed a container whose
+  // "recorded", "unsettled" (after an "unsettled" line, before its container
+  // moves aside), "settle-removed" (after settling removed a container whose
   // run never committed, before its "abandoned" line). Empty: none. The command line takes it
   // from QV5_DB_COLD_TIER_STOP_AT.
   std::string stop_at;
@@ -102,5 +115,17 @@ std::string archive_stamp(const std::string& table, const DbValue& low, const Db
 // The engine's refusal (ExitRequest) passes after the clean-up.
 Json archive(Connection& conn, const std::string& table, const std::string& watermark,
              const DbValue& before, const std::string& out_dir, const ArchiveOptions& options = {});
+
+// The last records of the table's containers that are unsettled (see above),
+// in name order.
+std::vector<Json> unsettled_records(const std::string& out_dir, const std::string& table);
+
+// Resolves an unsettled container: `keep` (its run's DELETE committed) moves
+// it back and records it "recovered", an archive for queries; otherwise (its
+// rows are in the table, or were deleted on purpose) it is removed with an
+// "abandoned" line. ValueError when `name` is not unsettled. Returns the
+// record written.
+Json resolve_unsettled(const std::string& out_dir, const std::string& table, const std::string& name, bool keep,
+                       const std::function<void(const std::string&)>& log);
 
 }  // namespace qv5::db_cold_tier

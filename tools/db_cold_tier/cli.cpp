@@ -4,6 +4,7 @@
 #include "tools/db_cold_tier/db_cold_tier.hpp"
 
 #include <cstdlib>
+#include <map>
 
 #include "core/argparse.hpp"
 #include "core/files.hpp"
@@ -45,6 +46,8 @@ void status(const std::string& out_dir) {
     return;
   }
   const Bytes text = read_file(path);
+  // The last record of each container, to name those still unsettled.
+  std::map<std::pair<std::string, std::string>, Json> last;
   for (std::string_view line : ledger_lines(text)) {
     // A blank line is an error here, unlike in the cursor lookup: the
     // listing should show that the ledger was edited.
@@ -55,6 +58,16 @@ void status(const std::string& out_dir) {
     // "archiving" line is a run that had not finished.
     if (action && action->is_string() && (action->get<std::string>() == "archived" || action->get<std::string>() == "recovered"))
       out_line(status_line(rec));
+    const Json* table = json_member(rec, "table");
+    const Json* name = json_member(rec, "qv5");
+    if (table && table->is_string() && name && name->is_string())
+      last[{table->get<std::string>(), name->get<std::string>()}] = rec;
+  }
+  for (const auto& [key, rec] : last) {
+    const Json* action = json_member(rec, "action");
+    if (action && action->is_string() && action->get<std::string>() == "unsettled")
+      err_line("UNSETTLED " + key.second + " of " + key.first + " (not counted above): " +
+               shown(rec.value("reason", Json(""))) + "; see db_cold_tier resolve");
   }
 }
 
@@ -116,6 +129,10 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
   a.add_argument("--out").required().help("archive directory");
   a.add_argument("--delete").flag().help("delete archived rows from source");
   a.add_argument("--batch").integer().default_value(int64_t(100000));
+  a.add_argument("--busy-timeout")
+      .decimal()
+      .default_value(std::string("30"))
+      .help("seconds a SQLite statement waits for another connection's lock (default 30)");
   auto& q = commands.add_parser("query");
   q.add_argument("--out").required();
   q.add_argument("--table").required();
@@ -123,6 +140,12 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
   q.add_argument("--select").help("comma-separated columns");
   q.add_argument("--limit").integer().default_value(int64_t(50));
   commands.add_parser("status").add_argument("--out").required();
+  auto& r = commands.add_parser("resolve", "record or remove a container whose run's outcome is unknown");
+  r.add_argument("--out").required();
+  r.add_argument("--table").required();
+  r.add_argument("--qv5").required().help("the unsettled container's name");
+  r.add_argument("--keep").flag().help("its run deleted the rows: record it as an archive");
+  r.add_argument("--drop").flag().help("its rows are in the table or were meant to go: remove it");
   const argparse::Namespace ns = parser.parse_args(args);
 
   const std::string& cmd = ns.str("cmd");
@@ -132,7 +155,9 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
     options.batch = ns.integer("batch");
     // The tests end a run at a named step, as a kill there would.
     if (const char* step = std::getenv("QV5_DB_COLD_TIER_STOP_AT")) options.stop_at = step;
-    std::unique_ptr<Connection> conn = connect(ns.str("dsn"));
+    const double busy = ns.opt_decimal("busy_timeout").value_or(30.0);
+    if (!(busy >= 0 && busy <= 86400)) a.error("--busy-timeout must be between 0 and 86400 seconds");
+    std::unique_ptr<Connection> conn = connect(ns.str("dsn"), static_cast<int64_t>(busy * 1000));
     // The connection closes on every way out, the engine's refusal included;
     // without a commit its transaction is discarded.
     struct Closer {
@@ -151,10 +176,19 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
     for (const Row& row : r.rows) out_line(joined(row));
     err_line("-- " + std::to_string(r.rows.size()) + " rows from " + std::to_string(r.per_file.size()) +
              " archive(s)");
+    for (const Json& rec : unsettled_records(ns.str("out"), ns.str("table")))
+      err_line("-- note: " + shown(rec.value("qv5", Json(""))) + " is unsettled and not read here (" +
+               shown(rec.value("reason", Json(""))) + "); see db_cold_tier resolve");
     if (r.unsearchable_lines > 0)
       err_line("-- note: " + std::to_string(r.unsearchable_lines) +
                " line(s) in these archives cannot be searched (fields with line breaks); qv5 decompress "
                "restores them");
+    return 0;
+  }
+  if (cmd == "resolve") {
+    if (ns.flag("keep") == ns.flag("drop")) r.error("one of the arguments --keep --drop is required");
+    resolve_unsettled(ns.str("out"), ns.str("table"), ns.str("qv5"), ns.flag("keep"),
+                      [](const std::string& line) { out_line(line); });
     return 0;
   }
   status(ns.str("out"));

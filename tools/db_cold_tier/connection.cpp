@@ -187,7 +187,7 @@ std::string without_password(std::string message, const std::string& dsn) {
 
 }  // namespace
 
-std::unique_ptr<Connection> connect(const std::string& dsn) {
+std::unique_ptr<Connection> connect(const std::string& dsn, int64_t busy_timeout_ms) {
   if (dsn.rfind("postgres://", 0) == 0 || dsn.rfind("postgresql://", 0) == 0) {
     static const auto open = reinterpret_cast<PgOpenFn>(plugin_entry(PG_PLUGIN, PG_OPEN_SYMBOL));
     std::string error;
@@ -206,7 +206,7 @@ std::unique_ptr<Connection> connect(const std::string& dsn) {
     if (!conn) throw DatabaseError(without_password(error, dsn));
     return conn;
   }
-  return open_sqlite(sqlite_path_of(dsn));
+  return open_sqlite(sqlite_path_of(dsn), busy_timeout_ms);
 }
 
 }  // namespace qv5::db_cold_tier

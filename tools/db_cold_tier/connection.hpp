@@ -94,6 +94,11 @@ class Connection {
   virtual void commit() = 0;
   // Undoes the open transaction's changes.
   virtual void rollback() = 0;
+  // Opens the transaction as one that will write, before its first read,
+  // where the database would otherwise refuse to turn a reading
+  // transaction into a writing one while another writer waits (SQLite).
+  // Elsewhere nothing: row locks serve.
+  virtual void begin_write() {}
   // Ends the connection; uncommitted changes are discarded. Idempotent.
   virtual void close() = 0;
   virtual std::string driver_name() const = 0;
@@ -154,12 +159,24 @@ std::string sqlite_path_of(const std::string& dsn);
 // identifiers only (a table named `a%sb` stays as it is).
 std::string number_placeholders(const std::string& sql);
 
-// Opens the connection a DSN names. Client errors pass unchanged; a missing
-// plug-in is an ImportError naming the loader's reason.
-std::unique_ptr<Connection> connect(const std::string& dsn);
+// How long a SQLite statement waits for a lock another connection holds
+// before it fails, by default.
+inline constexpr int64_t DEFAULT_BUSY_TIMEOUT_MS = 30000;
 
-// The SQLite wrapper on its own (connect uses it for every other DSN).
-std::unique_ptr<Connection> open_sqlite(const std::string& path);
+// Opens the connection a DSN names. Client errors pass unchanged; a missing
+// plug-in is an ImportError naming the loader's reason. `busy_timeout_ms`
+// applies to SQLite.
+std::unique_ptr<Connection> connect(const std::string& dsn, int64_t busy_timeout_ms = DEFAULT_BUSY_TIMEOUT_MS);
+
+// The SQLite wrapper on its own (connect uses it for every other DSN). A
+// statement waits up to `busy_timeout_ms` for a lock; when the wait runs out
+// the DatabaseError names the processes that held a lock on the file.
+std::unique_ptr<Connection> open_sqlite(const std::string& path, int64_t busy_timeout_ms = DEFAULT_BUSY_TIMEOUT_MS);
+
+// "pid N (command)" for each process holding a POSIX lock on `path` or on
+// its -journal, -wal or -shm file, as /proc/locks lists them ("this
+// process" for the caller's own); empty when none can be named.
+std::vector<std::string> lock_holders(const std::string& path);
 
 // The entry points of the plug-ins: a connection, or null with the client's
 // message in `error`. No exception crosses them.

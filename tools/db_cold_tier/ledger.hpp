@@ -16,7 +16,11 @@
 //                container is gone
 //   "recovered"  a container of a run that died between its commit and its
 //                ledger line (before runs wrote "archiving" lines), found
-//                with its rows gone from the table and recorded afterwards
+//                with its rows gone from the table and recorded afterwards;
+//                also one a person resolved as an archive
+//   "unsettled"  the "archiving" run before it died and nothing can tell
+//                whether its DELETE committed: its container waits in
+//                ".db_cold_tier_unsettled" for a person ("reason" says why)
 // An archive exists for `query` and `status` once a record names its
 // container as "archived" or "recovered", and stays one: no run removes a
 // container the ledger has recorded.

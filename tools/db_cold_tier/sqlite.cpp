@@ -1,4 +1,6 @@
-// The SQLite wrapper: "BEGIN" before the first statement (autocommit off),
+// The SQLite wrapper: "BEGIN" before the first statement (autocommit off;
+// "BEGIN IMMEDIATE" for a transaction that says it will write), a busy
+// timeout for locks other connections hold,
 // qmark placeholders, double-quoted string literals off so that a misspelt
 // quoted column is an error rather than a string.
 //
@@ -8,6 +10,14 @@
 // an integer or a double is therefore bound as that number; a column with a
 // declared type converts either way and compares the same.
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include <cerrno>
 #include <cmath>
@@ -22,7 +32,24 @@ namespace {
 
 class SqliteConnection;
 
-[[noreturn]] void fail(sqlite3* db) { throw DatabaseError(sqlite3_errmsg(db)); }
+// What a statement's failure says; when it is a lock wait that ran out, also
+// how long it waited and who held the lock.
+[[noreturn]] void fail(sqlite3* db, int64_t waited_ms = -1) {
+  std::string message = sqlite3_errmsg(db);
+  if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY) {
+    const char* file = sqlite3_db_filename(db, "main");
+    const std::string path = file ? file : "";
+    const std::vector<std::string> holders = path.empty() ? std::vector<std::string>{} : lock_holders(path);
+    std::string who;
+    for (size_t i = 0; i < holders.size(); ++i) who += (i ? ", " : "") + holders[i];
+    message += " (";
+    if (waited_ms >= 0) message += "waited " + format_fixed(double(waited_ms) / 1000.0, 1) + " s; ";
+    message += who.empty() ? std::string("no process holding a lock on it could be named")
+                           : "held by " + who;
+    message += "; the wait is set by --busy-timeout)";
+  }
+  throw DatabaseError(message);
+}
 
 class Statement {
  public:
@@ -36,8 +63,8 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-void exec_plain(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db);
+void exec_plain(sqlite3* db, const char* sql, int64_t waited_ms) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, waited_ms);
 }
 
 // The number a text parameter stands for when it is exactly that number's
@@ -68,7 +95,7 @@ class SqliteCursor : public Cursor {
 
 class SqliteConnection : public Connection {
  public:
-  explicit SqliteConnection(const std::string& path) {
+  SqliteConnection(const std::string& path, int64_t busy_timeout_ms) : busy_ms_(busy_timeout_ms) {
     // No SQLITE_OPEN_URI: the name is a file name, whatever it looks like.
     const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
@@ -79,16 +106,19 @@ class SqliteConnection : public Connection {
     }
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    // Another connection's lock is waited for, as a database client should,
+    // rather than failing the run at the first statement that meets it.
+    sqlite3_busy_timeout(db_, static_cast<int>(std::clamp<int64_t>(busy_ms_, 0, INT32_MAX)));
   }
   ~SqliteConnection() override { close(); }
 
   std::unique_ptr<Cursor> cursor() override { return std::make_unique<SqliteCursor>(*this); }
   void commit() override {
-    if (in_transaction_) exec_plain(live(), "COMMIT");
+    if (in_transaction_) exec_plain(live(), "COMMIT", busy_ms_);
     in_transaction_ = false;
   }
   void rollback() override {
-    if (in_transaction_) exec_plain(live(), "ROLLBACK");
+    if (in_transaction_) exec_plain(live(), "ROLLBACK", busy_ms_);
     in_transaction_ = false;
   }
   void close() override {
@@ -104,11 +134,21 @@ class SqliteConnection : public Connection {
     return db_;
   }
   void begin_once() {
-    if (!in_transaction_) exec_plain(live(), "BEGIN");
+    if (!in_transaction_) exec_plain(live(), "BEGIN", busy_ms_);
     in_transaction_ = true;
   }
+  // A deferred transaction that has read cannot take the write lock while
+  // another writer waits for its read lock to go (SQLite fails that at once,
+  // whatever the timeout): a run that will delete takes the write lock
+  // first, waiting its turn.
+  void begin_write() override {
+    if (!in_transaction_) exec_plain(live(), "BEGIN IMMEDIATE", busy_ms_);
+    in_transaction_ = true;
+  }
+  int64_t busy_ms() const { return busy_ms_; }
 
  private:
+  int64_t busy_ms_;
   sqlite3* db_ = nullptr;
   bool in_transaction_ = false;
 };
@@ -119,7 +159,7 @@ void SqliteCursor::execute(const std::string& sql, const std::vector<DbValue>& p
   Statement fresh;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &fresh.get(), &tail) != SQLITE_OK)
-    fail(db);
+    fail(db, conn_.busy_ms());
   std::swap(stmt_.get(), fresh.get());
   sqlite3_stmt* st = stmt_.get();
   if (!st) throw DatabaseError("empty statement");
@@ -160,7 +200,7 @@ void SqliteCursor::step() {
   const int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) has_row_ = true;
   else if (rc == SQLITE_DONE) has_row_ = false;
-  else fail(conn_.live());
+  else fail(conn_.live(), conn_.busy_ms());
 }
 
 std::vector<std::vector<DbValue>> SqliteCursor::fetchmany(int64_t n) {
@@ -196,8 +236,47 @@ std::vector<std::vector<DbValue>> SqliteCursor::fetchmany(int64_t n) {
 
 }  // namespace
 
-std::unique_ptr<Connection> open_sqlite(const std::string& path) {
-  return std::make_unique<SqliteConnection>(path);
+std::unique_ptr<Connection> open_sqlite(const std::string& path, int64_t busy_timeout_ms) {
+  return std::make_unique<SqliteConnection>(path, busy_timeout_ms);
+}
+
+std::vector<std::string> lock_holders(const std::string& path) {
+  // The files SQLite locks: the database, and beside it the rollback
+  // journal, the write-ahead log and its shared-memory index.
+  std::vector<std::pair<dev_t, ino_t>> files;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    struct stat st {};
+    if (::stat((path + suffix).c_str(), &st) == 0) files.emplace_back(st.st_dev, st.st_ino);
+  }
+  std::vector<std::string> holders;
+  std::ifstream locks("/proc/locks");
+  std::vector<long> seen;
+  for (std::string line; std::getline(locks, line);) {
+    // "1: POSIX  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiter's line
+    // has "->" after the number and holds nothing.
+    std::istringstream in(line);
+    std::string num, kind, mode, access, where;
+    long pid = 0;
+    if (!(in >> num >> kind) || kind == "->") continue;
+    if (!(in >> mode >> access >> pid >> where)) continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    bool ours = false;
+    for (const auto& [dev, ino] : files)
+      if (major == ::major(dev) && minor == ::minor(dev) && inode == ino) ours = true;
+    if (!ours || std::find(seen.begin(), seen.end(), pid) != seen.end()) continue;
+    seen.push_back(pid);
+    if (pid == static_cast<long>(::getpid())) {
+      holders.push_back("this process");
+      continue;
+    }
+    std::string comm;
+    std::ifstream c("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(c, comm);
+    holders.push_back("pid " + std::to_string(pid) + (comm.empty() ? "" : " (" + comm + ")"));
+  }
+  return holders;
 }
 
 }  // namespace qv5::db_cold_tier

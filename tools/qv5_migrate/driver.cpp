@@ -454,7 +454,9 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
   // complete when part of the tree was left out.
   std::vector<std::string> unread;
   std::vector<std::string> skipped;
-  const std::vector<std::string> files = detail::walk(src, exts, &unread, &skipped);
+  const std::vector<std::pair<std::string, FileId>> found = detail::walk_files(src, exts, &unread, &skipped);
+  std::vector<std::string> files;
+  for (const auto& [path, id] : found) files.push_back(path);
   for (const std::string& s : skipped) out_line("  skipped " + s);
   auto report_unread = [&] {
     for (const std::string& u : unread) out_line("  !! NOT READ (its files are not migrated): " + u);
@@ -469,11 +471,11 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
 
   std::vector<Job> jobs;
   jobs.reserve(files.size());
-  for (const std::string& f : files) {
+  for (const auto& [f, id] : found) {
     // The walk's paths all start with `src` as typed.
     std::string rel = f.substr(src.size());
     if (rel.starts_with("/")) rel.erase(0, 1);
-    jobs.push_back({f, join_path(dst, rel + ".qv5"), codec, optimize});
+    jobs.push_back({f, join_path(dst, rel + ".qv5"), codec, optimize, id});
   }
 
   const size_t total = files.size();
@@ -483,7 +485,7 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
   const double t_start = env.clock();
   if (workers < 1) throw ValueError("max_workers must be greater than 0");
   const std::string label = "timeout >" + detail::fmt_g(timeout) + "s";
-  Encode encode = [&env](const Job& job) { return detail::encode_one(job, env.ops, env.clock); };
+  Encode encode = [&env](const Job& job) { return detail::encode_one(job, env.ops, env.clock, env.before_open); };
   std::unique_ptr<Pool> pool;
   if (mode == "thread")
     pool = std::make_unique<ThreadModePool>(jobs, static_cast<size_t>(workers), bound_of(timeout), label, encode);
@@ -500,7 +502,10 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
     if (ok) done_bytes += r.at("orig").get<uint64_t>();
     const double elapsed = env.clock() - t_start;
     const double rate = elapsed > 0 ? static_cast<double>(done_bytes) / 1e6 / elapsed : 0.0;
-    const std::string status = ok ? std::string("ok") : "FAIL: " + r.value("err", std::string());
+    const bool skip = r.value("skipped", false);
+    const std::string status = ok     ? std::string("ok")
+                               : skip ? "skipped: " + r.value("err", std::string())
+                                      : "FAIL: " + r.value("err", std::string());
     out_line("  [" + std::to_string(collected) + "/" + std::to_string(total) + "] " +
              pad_right_cp(cut_cp(final_component(r.at("src").get<std::string>()), 40), 40) + " " + status +
              "  | " + format_fixed(rate, 1) + " MB/s agg");
@@ -509,13 +514,15 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
   pool->shutdown();
   const double wall = env.clock() - t_start;
 
-  std::vector<const Json*> ok_list, failed;
+  std::vector<const Json*> ok_list, failed, passed_over;
   uint64_t input_total = 0, stored_total = 0;
   for (const Json& r : results) {
     if (r.value("ok", false)) {
       ok_list.push_back(&r);
       input_total += r.at("orig").get<uint64_t>();
       stored_total += r.at("qv5").get<uint64_t>();
+    } else if (r.value("skipped", false)) {
+      passed_over.push_back(&r);
     } else {
       failed.push_back(&r);
     }
@@ -525,7 +532,8 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
 
   out_line("\n=== migration summary ===");
   out_line("  files ok           : " + std::to_string(ok_list.size()) + " / " + std::to_string(total) +
-           (failed.empty() ? std::string() : "   FAILED: " + std::to_string(failed.size())));
+           (failed.empty() ? std::string() : "   FAILED: " + std::to_string(failed.size())) +
+           (passed_over.empty() ? std::string() : "   skipped: " + std::to_string(passed_over.size())));
   out_line("  original           : " + detail::human(static_cast<double>(input_total)));
   out_line("  QV-5               : " + detail::human(static_cast<double>(stored_total)) + "   (" +
            format_fixed(ratio, 1) + "x smaller)");
@@ -548,6 +556,8 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
   }
   for (const Json* r : failed)
     out_line("  !! FAILED " + r->at("src").get<std::string>() + ": " + r->value("err", std::string()));
+  for (const Json* r : passed_over)
+    out_line("  skipped " + r->at("src").get<std::string>() + " (" + r->value("err", std::string()) + ")");
   report_unread();
 
   if (!manifest.empty()) {
@@ -557,6 +567,7 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
     doc["ratio"] = ratio;
     doc["ok"] = ok_list.size();
     doc["failed"] = failed.size();
+    if (!passed_over.empty()) doc["skipped"] = passed_over.size();
     doc["mode"] = mode;
     doc["workers"] = workers;
     Json list = Json::array();

@@ -1,4 +1,5 @@
 // The tree walk, the per-file encode and the report's number texts.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -68,7 +69,15 @@ bool inside(const std::string& path, const std::string& root) {
 
 std::vector<std::string> walk(const std::string& src, const std::vector<std::string>& exts,
                               std::vector<std::string>* unread, std::vector<std::string>* skipped) {
-  std::vector<std::string> out;
+  std::vector<std::string> paths;
+  for (auto& [path, id] : walk_files(src, exts, unread, skipped)) paths.push_back(std::move(path));
+  return paths;
+}
+
+std::vector<std::pair<std::string, FileId>> walk_files(const std::string& src, const std::vector<std::string>& exts,
+                                                       std::vector<std::string>* unread,
+                                                       std::vector<std::string>* skipped) {
+  std::vector<std::pair<std::string, FileId>> out;
   std::error_code ec;
   if (!fs::is_directory(src, ec)) return out;
   const std::string root = resolved_path(src);
@@ -102,18 +111,38 @@ std::vector<std::string> walk(const std::string& src, const std::vector<std::str
           skip(path, "not a regular file");
           return true;
         }
-        out.push_back(path);
+        out.push_back({path, FileId{st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT)}});
         return true;
       },
       [&](const std::string& dir, int err) {
         if (unread) unread->push_back(OSError(err, dir).describe());
       });
-  std::sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (skipped) std::sort(skipped->begin(), skipped->end());
   return out;
 }
 
-Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock) {
+namespace {
+
+// The source opened for reading without following a link at its name and
+// without blocking on a FIFO put there since the walk. A link (which the
+// walk approved under its own name) is resolved once and its end opened the
+// same way. -1 with errno when it cannot be opened.
+int open_source(const std::string& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (resolved == nullptr) return -1;
+  fd = ::open(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int err = errno;
+  ::free(resolved);
+  errno = err;
+  return fd;
+}
+
+}  // namespace
+
+Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const BeforeOpen& before_open) {
   const double t0 = clock();
   auto failure = [&](const std::string& err) {
     Json r;
@@ -127,17 +156,29 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock) {
     // Opened without blocking: a FIFO put at the name since the walk would
     // otherwise hold the worker for ever. Held open for the encode, so the
     // file's identity and state can be compared afterwards.
-    const UniqueFd held(::open(job.src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (before_open) before_open(job.src);
+    const UniqueFd held(open_source(job.src));
     if (held.get() < 0) throw_os_error(job.src);
     {
       struct stat st;
       if (::fstat(held.get(), &st) != 0) throw_os_error(job.src);
+      // Another file put at the name since the walk (a link to a file
+      // outside the tree, a device) is not what was selected.
+      if (job.scanned && (st.st_dev != job.scanned->dev || st.st_ino != job.scanned->ino ||
+                          (st.st_mode & S_IFMT) != job.scanned->type)) {
+        Json r = failure("replaced since the scan");
+        r["skipped"] = true;
+        return r;
+      }
       if (!S_ISREG(st.st_mode)) throw ValueError("not a regular file");
     }
+    // The engine reads by name: after the encode the name must still lead
+    // to the file held open (checked below), or nothing is kept.
+    const std::string& input = job.src;
     std::string domain = job.codec;
     std::string delimiter = ",";
     if (job.codec == "auto") {
-      Selection sel = ops.auto_select(job.src, job.optimize);
+      Selection sel = ops.auto_select(input, job.optimize);
       domain = sel.domain;
       if (sel.delimiter) delimiter = *sel.delimiter;
     }
@@ -157,7 +198,7 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock) {
     opts.delimiter = delimiter;
     opts.quiet = true;
     opts.new_file_mode = st.st_mode & 0666;
-    const uint64_t written = ops.compress(domain, job.src, job.dst, opts);
+    const uint64_t written = ops.compress(domain, input, job.dst, opts);
 
     // A file written to while it was read is in the container as no moment
     // of it ever was: reported changed, and the container goes.

@@ -9,12 +9,17 @@
 //   failure  {"src", "ok": false, "err", "sec"}
 //   changed  {"src", "ok": false, "err", "sec", "changed": true}  (the file's
 //            size, time or identity moved during its encode; no container)
+//   skipped  {"src", "ok": false, "err", "sec", "skipped": true}  (another
+//            file than the walk found stood at the name when it was opened)
 //   driver   {"src", "ok": false, "err"}   (timeout, or no result at all)
 // Texts in a record are the bytes as they came (file names need not be
 // UTF-8); the manifest writes them through name_text.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,21 +36,39 @@ extern const std::vector<std::string> DEFAULT_EXTS;
 // before the first encode.
 void startup();
 
+// The identity of a file as the walk found it (a link's is its target's):
+// device, inode and file type (a removed file's inode number can come back
+// at once as a FIFO or device put in its place).
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t type = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 struct Job {
   std::string src;       // the source file
   std::string dst;       // the container to write
   std::string codec;     // "auto" or a codec name
   std::string optimize;  // auto-selection policy, read only for "auto"
+  // What the walk found at `src`: the file opened must be that one, or the
+  // job is skipped. Unset: whatever regular file is there.
+  std::optional<FileId> scanned = std::nullopt;
 };
 
 // Wall-clock seconds (fractional). Tests put in a clock of their own.
 using Clock = std::function<double()>;
 double wall_clock();
 
+// Called with a job's source just before it is opened (tests change the
+// file there, as another process could between the walk and the open).
+using BeforeOpen = std::function<void(const std::string& src)>;
+
 // What the driver runs on: the engine and the clock.
 struct Environment {
   EngineOps ops = default_engine_ops();
   Clock clock = wall_clock;
+  BeforeOpen before_open;
 };
 
 namespace detail {
@@ -62,8 +85,19 @@ std::vector<std::string> walk(const std::string& src, const std::vector<std::str
                               std::vector<std::string>* unread = nullptr,
                               std::vector<std::string>* skipped = nullptr);
 
+// walk, with the identity of each file as it was found.
+std::vector<std::pair<std::string, FileId>> walk_files(const std::string& src, const std::vector<std::string>& exts,
+                                                       std::vector<std::string>* unread = nullptr,
+                                                       std::vector<std::string>* skipped = nullptr);
+
 // Encodes one file; every failure of the encode becomes a failure record.
-Json encode_one(const Job& job, const EngineOps& ops = default_engine_ops(), const Clock& clock = wall_clock);
+// The source is opened without following a link at its name (an approved
+// link is resolved once and its end opened the same way) and without
+// blocking; when it is not the file the walk found (job.scanned), nothing
+// is encoded and the record is a skip:
+//   {"src", "ok": false, "err", "sec", "skipped": true}
+Json encode_one(const Job& job, const EngineOps& ops = default_engine_ops(), const Clock& clock = wall_clock,
+                const BeforeOpen& before_open = {});
 
 // 1536 -> "1.5 KB" (base 1024, one decimal, up to TB).
 std::string human(double n);

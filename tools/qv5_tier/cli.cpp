@@ -23,6 +23,7 @@ int tier_main(const std::vector<std::string>& args) {
   parser.add_argument("--interval").integer().default_value(int64_t{300}).help("seconds between scans (loop mode)");
   parser.add_argument("--once").flag();
   parser.add_argument("--dry-run").flag();
+  parser.add_argument("--scratch-dir").help("where downloads are worked on (default $TMPDIR/qv5-tier-<uid>)");
   parser.add_argument("--now").decimal().hidden();
   const argparse::Namespace ns = parser.parse_args(args);
   const int64_t interval = ns.integer("interval");
@@ -36,6 +37,7 @@ int tier_main(const std::vector<std::string>& args) {
   scan.delete_original = ns.flag("delete_original");
   scan.dry_run = ns.flag("dry_run");
   scan.now = ns.opt_decimal("now");
+  scan.scratch_dir = ns.str_or("scratch_dir", "");
 
   s3::S3Client client = make_client(ns);
   // A threshold that cannot be read fails every scan alike: it ends the

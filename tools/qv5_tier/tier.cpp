@@ -1,5 +1,7 @@
 #include "tools/qv5_tier/tier.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +12,7 @@
 #include "core/glob.hpp"
 #include "core/numfmt.hpp"
 #include "core/record_chain.hpp"
+#include "core/scratch_area.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/value.hpp"
@@ -327,7 +330,7 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
 
   // The plaintext copy and both derived files live in a private folder that
   // goes on return, on failure and on SIGINT, SIGTERM or SIGHUP.
-  TempDirectory work("qv5tier");
+  TempDirectory work("qv5tier", options.work_dir);
   TempFile in("", "in", work.path());
   TempFile out(".qv5", "out", work.path());
   TempFile chk("", "chk", work.path());
@@ -376,6 +379,8 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
 
   std::string line = "  tiered " + key + ": " + group_digits(orig_bytes) + " -> " + group_digits(compressed_bytes) +
                      " (" + float_repr(ratio) + "x)";
+  if (compressed_bytes > orig_bytes)
+    line += "  [archive grew: " + group_digits(compressed_bytes - orig_bytes) + " bytes larger than the original]";
   if (options.delete_original) {
     bool may_delete = false;
     try {
@@ -470,6 +475,8 @@ void append_ledger(s3::S3Api& s3, const std::string& bucket, const std::vector<J
 
 // ----------------------------------------------------------------- scan
 
+std::string default_scratch_dir() { return temp_dir() + "/qv5-tier-" + std::to_string(::geteuid()); }
+
 std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log& log, const EngineOps& engine) {
   const int64_t threshold = dur(options.older_than);
   const double reference = options.now ? *options.now : wall_clock();
@@ -481,12 +488,19 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
   // hold whole waits here.
   std::vector<Json> unwritten;
   int tiered = 0;
-  int64_t reclaimed = 0;
+  // What deleted originals freed; an archive larger than its original frees
+  // nothing and is counted apart.
+  int64_t reclaimed = 0, grown_bytes = 0;
+  int grown = 0;
   TierOptions to;
   to.delete_original = options.delete_original;
   to.dry_run = options.dry_run;
   to.log = log;
   to.engine = &engine;
+  // Downloads are plaintext copies of the bucket's data: they live in this
+  // scan's own directory, which a killed agent's next scan removes.
+  const ScratchArea scratch(options.scratch_dir.empty() ? default_scratch_dir() : options.scratch_dir);
+  to.work_dir = scratch.path();
   std::optional<Recorded> recorded;
   to.recorded = [&]() -> const Recorded& {
     if (!recorded) recorded = read_recorded(s3, options.bucket);
@@ -517,8 +531,15 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
         if (!options.delete_original) unwritten.push_back(*rec);
       }
       // Only an original actually deleted frees anything.
-      if (action == "original_deleted" || (action == "tiered" && true_member(*rec, "original_deleted")))
-        reclaimed += (*rec)["orig_bytes"].get<int64_t>() - (*rec)["compressed_bytes"].get<int64_t>();
+      if (action == "original_deleted" || (action == "tiered" && true_member(*rec, "original_deleted"))) {
+        const int64_t freed = (*rec)["orig_bytes"].get<int64_t>() - (*rec)["compressed_bytes"].get<int64_t>();
+        if (freed >= 0) {
+          reclaimed += freed;
+        } else {
+          ++grown;
+          grown_bytes -= freed;
+        }
+      }
       records.push_back(std::move(*rec));
     }
   } catch (const Error& e) {
@@ -535,7 +556,11 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
   }
   if (!options.dry_run) append_ledger(s3, options.bucket, unwritten);
 
-  log("== tiered " + std::to_string(tiered) + " object(s); reclaimed " + group_digits(reclaimed) + " bytes ==");
+  std::string summary = "== tiered " + std::to_string(tiered) + " object(s); reclaimed " + group_digits(reclaimed) + " bytes";
+  if (grown > 0)
+    summary += "; " + std::to_string(grown) + " archive(s) larger than the original they replace, by " +
+               group_digits(grown_bytes) + " bytes in all";
+  log(summary + " ==");
   return records;
 }
 

@@ -100,6 +100,9 @@ struct TierOptions {
   // The ledger's records, asked for only when an archive is met (none: the
   // ledger holds nothing).
   std::function<const Recorded&()> recorded;
+  // Where the object's plaintext copy and derived files are made, in a
+  // folder of their own; empty: the system temporary directory.
+  std::string work_dir;
 };
 
 // The store does not hold the uploaded archive whole: the scan ends, but the
@@ -145,7 +148,14 @@ struct ScanOptions {
   bool delete_original = false;
   bool dry_run = false;
   std::optional<double> now;  // the reference time; none: the clock, per scan
+  // The agent's scratch area (core/scratch_area.hpp): each scan works in a
+  // run directory of its own there, removed when the scan ends, and removes
+  // what scans of killed agents left. Empty: default_scratch_dir().
+  std::string scratch_dir;
 };
+
+// "$TMPDIR/qv5-tier-<uid>" ("/tmp" without TMPDIR): one area per user.
+std::string default_scratch_dir();
 
 // One scan: every record tier_object returned, in listing order. The
 // "tiered" ones go to the ledger (not in a dry run), also those collected

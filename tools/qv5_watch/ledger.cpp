@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/lines.hpp"
 #include "core/record_chain.hpp"
 #include "tools/qv5_watch/watch.hpp"
@@ -23,6 +24,25 @@ const std::string& text_member(const Json& rec, const char* key) {
   return v->get_ref<const std::string&>();
 }
 
+// Runs `read` on one ledger line; an error names the ledger and the line
+// ("PATH, line 3: ..."), keeping its kind, so a damaged ledger can be found
+// and mended.
+template <class Read>
+auto at_line(const std::string& lpath, const std::string& line, Read read) {
+  const std::string where = lpath + ", " + line + ": ";
+  try {
+    return read();
+  } catch (const JSONDecodeError& e) {
+    throw JSONDecodeError(where + e.what());
+  } catch (const UnicodeDecodeError&) {
+    throw;
+  } catch (const TypeError& e) {
+    throw TypeError(where + e.what());
+  } catch (const KeyError& e) {
+    throw ValueError(where + "no member " + e.what());
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -35,14 +55,15 @@ void log_event(const std::string& lpath, const std::string& op, const std::strin
   const std::string detail_text = name_text(detail);
   // A blank last line is refused like any other line that does not parse.
   append_after_last_line(lpath, LastLine::AsWritten, [&](std::optional<std::string_view> last) {
-    const std::string prev = last ? text_member(json_loads(*last), "chain") : CHAIN_GENESIS;
+    const std::string prev =
+        last ? at_line(lpath, "last line", [&] { return text_member(json_loads(*last), "chain"); }) : CHAIN_GENESIS;
     return json_dumps(chained_event(prev, op_text, detail_text, at)) + "\n";
   });
 }
 
 void check_ledger(const std::string& lpath) {
   append_after_last_line(lpath, LastLine::AsWritten, [&](std::optional<std::string_view> last) {
-    if (last) text_member(json_loads(*last), "chain");
+    if (last) at_line(lpath, "last line", [&] { return text_member(json_loads(*last), "chain"); });
     return std::string();
   });
 }
@@ -53,13 +74,20 @@ bool Watcher::verify_ledger() const {
   std::string expected = CHAIN_GENESIS;
   if (!path_exists(lpath)) return true;
   const Bytes text = read_file(lpath);
+  size_t number = 0;
   for (const std::string_view line : split_any_line_ends(text)) {
-    const Json rec = json_loads(line);
-    if (text_member(rec, "prev") != expected) return false;
-    const std::string& chain = text_member(rec, "chain");
-    if (chain != event_chain_hex(expected, text_member(rec, "op"), text_member(rec, "detail"), text_member(rec, "at")))
-      return false;
-    expected = chain;
+    ++number;
+    const bool linked = at_line(lpath, "line " + std::to_string(number), [&] {
+      const Json rec = json_loads(line);
+      if (text_member(rec, "prev") != expected) return false;
+      const std::string& chain = text_member(rec, "chain");
+      if (chain !=
+          event_chain_hex(expected, text_member(rec, "op"), text_member(rec, "detail"), text_member(rec, "at")))
+        return false;
+      expected = chain;
+      return true;
+    });
+    if (!linked) return false;
   }
   return true;
 }

@@ -31,6 +31,8 @@ namespace {
 
 using test::TempDir;
 using test::add;
+using test::checkpoint_table;
+using test::CheckpointRow;
 using test::numbers;
 using test::remove;
 using Table = test::DeltaTable;
@@ -150,18 +152,89 @@ TEST(DeltaReplay, SizesFollowTheLatestAdd) {
   EXPECT_EQ(files[1].size, std::nullopt);
 }
 
-TEST(DeltaReplay, ACheckpointWarnsOncePerCall) {
-  Table t;
-  t.commit("0.json", add("a"));
-  t.commit("00000000000000000010.checkpoint.parquet", "not read");
-  t.commit("00000000000000000020.checkpoint.parquet", "not read");
-  testing::internal::CaptureStderr();
-  const auto files = active_data_files(t.root());
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(files.size(), 1u);
-  EXPECT_EQ(err,
-            "warning: table has a checkpoint; install 'deltalake' for an authoritative active-file set (the "
-            "JSON-only fallback may under-count).\n");
+// The latest whole checkpoint gives the state at its version, and only the
+// commits after it are replayed: the commits before it may be gone (or,
+// when kept, say nothing new).
+TEST(DeltaReplay, CheckpointsAndTheCommitsAfterThem) {
+  const std::string v5 = "00000000000000000005", v10 = "00000000000000000010", v20 = "00000000000000000020";
+  using Rows = std::vector<CheckpointRow>;
+  const Rows at10{{true, "a", 11}, {true, "p=x%2520y/b", 12}, {false, "z"}};
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, Rows>> checkpoints;   // file name, rows
+    std::vector<std::pair<std::string, std::string>> commits;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"commits before the checkpoint cleaned up",
+       {{v10 + ".checkpoint.parquet", at10}},
+       {{"00000000000000000011.json", add("c") + remove("a")}},
+       {"p=x%20y/b", "c"}},
+      {"commits up to the checkpoint are not replayed again",
+       {{v10 + ".checkpoint.parquet", at10}},
+       {{v5 + ".json", add("old")}, {v10 + ".json", add("z")}, {"00000000000000000011.json", add("c")}},
+       {"a", "p=x%20y/b", "c"}},
+      {"a checkpoint in parts",
+       {{v10 + ".checkpoint.0000000001.0000000002.parquet", {{true, "a", 1}}},
+        {v10 + ".checkpoint.0000000002.0000000002.parquet", {{true, "b", 2}}}},
+       {},
+       {"a", "b"}},
+      {"a checkpoint missing a part gives way to an earlier whole one",
+       {{v10 + ".checkpoint.parquet", at10}, {v20 + ".checkpoint.0000000001.0000000002.parquet", {{true, "q", 1}}}},
+       {{"00000000000000000015.json", add("c")}},
+       {"a", "p=x%20y/b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t;
+    for (const auto& [name, rows] : c.checkpoints) t.parquet("_delta_log/" + name, checkpoint_table(rows));
+    for (const auto& [name, text] : c.commits) t.commit(name, text);
+    std::vector<std::string> expected;
+    for (const std::string& e : c.expected) expected.push_back(abspath_normal(t.path(e)));
+    testing::internal::CaptureStderr();
+    const std::vector<DataFile> files = active_data_files(t.root());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(paths_of(files), expected);
+    // A checkpoint's add is the action it stands for, sizes included.
+    for (const DataFile& f : files)
+      if (f.path == abspath_normal(t.path("a")) && c.commits.size() == 3) {
+        EXPECT_EQ(f.size, 11);
+        EXPECT_EQ(json_dumps(f.add), "{\"path\": \"a\", \"size\": 11, \"partitionValues\": {\"p\": null}, "
+                                     "\"dataChange\": true}");
+      }
+    EXPECT_EQ(err, "");
+  }
+}
+
+TEST(DeltaReplay, CheckpointsThatCannotBeRead) {
+  {
+    SCOPED_TRACE("damaged");
+    Table t;
+    t.commit("0.json", add("a"));
+    t.commit("00000000000000000010.checkpoint.parquet", "not parquet");
+    try {
+      active_data_files(t.root());
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("checkpoint " + t.path("_delta_log/00000000000000000010.checkpoint.parquet") +
+                                                " cannot be read: ",
+                                            0),
+                0u)
+          << e.what();
+    }
+  }
+  {
+    SCOPED_TRACE("of a kind not read here");
+    Table t;
+    t.commit("0.json", add("a"));
+    t.commit("00000000000000000010.checkpoint.80a083e8-7026-4e79-81be-64bd76c43a11.json", "{}");
+    testing::internal::CaptureStderr();
+    const auto files = active_data_files(t.root());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(paths_of(files), std::vector<std::string>{abspath_normal(t.path("a"))});
+    EXPECT_EQ(err, "warning: " + t.path("_delta_log") +
+                       " holds a checkpoint at version 10 of a kind this replay does not read; the active files "
+                       "come from the JSON commits\n");
+  }
 }
 
 TEST(DeltaReplay, NoLogNamesTheNormalPath) {
@@ -408,7 +481,10 @@ TEST(DeltaRehydrate, WritesBackTheValuesAndNamesSizesTheLogDisagreesWith) {
   Table t;
   const auto a = numbers(0, 40), b = numbers(100, 7);
   const int64_t a_size = t.parquet("p=1/a.parquet", a);
-  const int64_t b_size = t.parquet("b.parquet", b);
+  // b as rehydrate writes it back (the Arrow schema stored): its size comes
+  // out the same.
+  write_file(t.path("b.parquet"), cold_tier::served_parquet_bytes(*b));
+  const int64_t b_size = static_cast<int64_t>(*file_size(t.path("b.parquet")));
   t.parquet("c.parquet", b);
   t.parquet("kept.parquet", numbers(7, 3));
   // The log claims another size for a (as for a file some other writer

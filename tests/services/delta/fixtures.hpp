@@ -32,6 +32,50 @@ inline std::string remove(const std::string& path) {
   return "{\"remove\": {\"path\": " + json_dumps(Json(path)) + ", \"dataChange\": true}}\n";
 }
 
+// One row of a checkpoint: an add (with its size and partition values) or a
+// remove of `path`.
+struct CheckpointRow {
+  bool add;
+  std::string path;
+  int64_t size = 0;
+};
+
+// A checkpoint file's table: columns "add" (struct of path, size,
+// partitionValues as a map, dataChange) and "remove" (struct of path,
+// dataChange), one of them set in each row, as Delta writers lay them out.
+inline std::shared_ptr<arrow::Table> checkpoint_table(const std::vector<CheckpointRow>& rows) {
+  auto pv_type = arrow::map(arrow::utf8(), arrow::utf8());
+  auto add_type = arrow::struct_({arrow::field("path", arrow::utf8()), arrow::field("size", arrow::int64()),
+                                  arrow::field("partitionValues", pv_type), arrow::field("dataChange", arrow::boolean())});
+  auto remove_type = arrow::struct_({arrow::field("path", arrow::utf8()), arrow::field("dataChange", arrow::boolean())});
+  auto pool = arrow::default_memory_pool();
+  std::unique_ptr<arrow::ArrayBuilder> add_b, remove_b;
+  EXPECT_TRUE(arrow::MakeBuilder(pool, add_type, &add_b).ok());
+  EXPECT_TRUE(arrow::MakeBuilder(pool, remove_type, &remove_b).ok());
+  auto& adds = static_cast<arrow::StructBuilder&>(*add_b);
+  auto& removes = static_cast<arrow::StructBuilder&>(*remove_b);
+  for (const CheckpointRow& r : rows) {
+    if (r.add) {
+      EXPECT_TRUE(adds.Append().ok());
+      EXPECT_TRUE(static_cast<arrow::StringBuilder*>(adds.field_builder(0))->Append(r.path).ok());
+      EXPECT_TRUE(static_cast<arrow::Int64Builder*>(adds.field_builder(1))->Append(r.size).ok());
+      auto* pv = static_cast<arrow::MapBuilder*>(adds.field_builder(2));
+      EXPECT_TRUE(pv->Append().ok());
+      EXPECT_TRUE(static_cast<arrow::StringBuilder*>(pv->key_builder())->Append("p").ok());
+      EXPECT_TRUE(pv->item_builder()->AppendNull().ok());
+      EXPECT_TRUE(static_cast<arrow::BooleanBuilder*>(adds.field_builder(3))->Append(true).ok());
+      EXPECT_TRUE(removes.AppendNull().ok());
+    } else {
+      EXPECT_TRUE(adds.AppendNull().ok());
+      EXPECT_TRUE(removes.Append().ok());
+      EXPECT_TRUE(static_cast<arrow::StringBuilder*>(removes.field_builder(0))->Append(r.path).ok());
+      EXPECT_TRUE(static_cast<arrow::BooleanBuilder*>(removes.field_builder(1))->Append(true).ok());
+    }
+  }
+  auto schema = arrow::schema({arrow::field("add", add_type), arrow::field("remove", remove_type)});
+  return arrow::Table::Make(schema, {adds.Finish().ValueOrDie(), removes.Finish().ValueOrDie()});
+}
+
 // A Delta table at <tmp>/t with a hand-written log.
 class DeltaTable {
  public:

@@ -51,8 +51,35 @@ def make_checkpointed(path):
     DeltaTable(path).create_checkpoint()
 
 
+def make_cleaned(path):
+    """A checkpoint, commits after it (an append and a delete), and the
+    commits before it cleaned up, as log retention does: the active files
+    are known only from the checkpoint and what follows."""
+    make_checkpointed(path)
+    version = DeltaTable(path).version()
+    write_deltalake(path, rows(200, 4), mode="append", partition_by=["p"])
+    DeltaTable(path).delete("id = 201")
+    log = os.path.join(path, "_delta_log")
+    for name in os.listdir(log):
+        if name.endswith(".json") and int(name.split(".")[0]) < version:
+            os.remove(os.path.join(log, name))
+
+
+def make_typed(path):
+    """Columns whose Arrow types Parquet alone does not keep: all nulls,
+    large_string, string_view, dictionary."""
+    n = 7
+    write_deltalake(path, pa.table({
+        "id": pa.array(range(n), pa.int64()),
+        "nul": pa.array([None] * n),
+        "ls": pa.array([f"lé{i}" for i in range(n)], pa.large_string()),
+        "sv": pa.array([None if i == 2 else f"v{i}" for i in range(n)], pa.string_view()),
+        "dc": pa.array([["a", "b", None][i % 3] for i in range(n)]).dictionary_encode(),
+    }), mode="append")
+
+
 MAKERS = {"appends": make_appends, "partitioned": make_partitioned, "deleted": make_deleted,
-          "checkpointed": make_checkpointed}
+          "checkpointed": make_checkpointed, "cleaned": make_cleaned, "typed": make_typed}
 
 
 @pytest.fixture(params=sorted(MAKERS))
@@ -111,8 +138,7 @@ def test_list_names_the_active_files_deltalake_names(table):
     paths = [p for _, p in listed(work)]
     assert sorted(paths) == active_uris(work)
     assert len(set(paths)) == len(paths)
-    has_checkpoint = any(n.endswith(".checkpoint.parquet") for n in os.listdir(os.path.join(work, "_delta_log")))
-    assert ("warning: table has a checkpoint" in r.stderr) == has_checkpoint
+    assert r.stderr == ""
 
 
 def test_tier_keeps_the_table_readable_and_the_log_untouched(table):
@@ -174,11 +200,9 @@ def test_tier_delete_original_then_a_second_run_then_rehydrate(table):
     assert out[-1] == f"== rehydrated {len(active)} data file(s) =="
     assert back.stdout.count("  rehydrated ") == len(active)
     for p in active:
-        # Parquet has no view types of its own: a file deltalake wrote with
-        # string_view columns is read back by plain readers as string.
+        # Each column in the type it was written with (string_view,
+        # large_string, dictionary, null), as plain readers read the file.
         want = pq.read_table(os.path.join(orig, os.path.relpath(p, work)))
-        want = want.cast(pa.schema([pa.field(f.name, pa.string() if f.type == pa.string_view() else f.type)
-                                    for f in want.schema]))
         assert same_table(pq.read_table(p), want), p
     # The commit names the rewritten files with their sizes: Delta readers
     # read the table again, as it was before tiering.

@@ -3,7 +3,10 @@
 // table.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -501,6 +504,117 @@ TEST(ArchiveDeathTest, SettlingNeverRemovesARecordedArchive) {
   EXPECT_EQ(query(out, "events").rows.size(), 3u);
   b->close();
   EXPECT_EQ(sqlite_rows(dir.path("b.db"), "SELECT count(*) FROM events"), (std::vector<std::string>{"3"}));
+}
+
+// Another connection holds the write lock when a deleting run starts: the run
+// waits its turn (taking the write lock before it reads, so the row that
+// connection adds in the range is archived and deleted too), and when the
+// wait runs out it fails naming who held the lock, with the table intact.
+TEST(Archive, SqliteWriterBesideTheRun) {
+  const struct {
+    const char* name;
+    int64_t busy_ms;
+    bool holder_commits_soon;  // else holds the lock until the run has ended
+  } cases[] = {
+      {"lock held briefly", DEFAULT_BUSY_TIMEOUT_MS, true},
+      {"lock held past the wait", 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source s;
+    std::promise<void> locked, run_done;
+    std::thread holder([&] {
+      auto other = open_sqlite(s.db);
+      other->begin_write();
+      other->cursor()->execute("INSERT INTO events VALUES (110, 10, 'late')", {});
+      locked.set_value();
+      if (c.holder_commits_soon) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      else run_done.get_future().wait();
+      other->commit();
+      other->close();
+    });
+    locked.get_future().wait();
+    auto conn = open_sqlite(s.db, c.busy_ms);
+    ArchiveOptions o;
+    o.delete_rows = true;
+    o.log = [](const std::string&) {};
+    std::string error;
+    Json rec;
+    try {
+      rec = archive(*conn, "events", "ts", db_text("100"), s.out, o);
+    } catch (const DatabaseError& e) {
+      error = e.what();
+    }
+    conn->close();
+    if (!c.holder_commits_soon) run_done.set_value();
+    holder.join();
+    if (c.holder_commits_soon) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(rec["rows"], 10);
+      EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"0"}));
+    } else {
+      EXPECT_NE(error.find("database is locked"), std::string::npos) << error;
+      EXPECT_NE(error.find("waited 0.1 s"), std::string::npos) << error;
+      EXPECT_NE(error.find("held by this process"), std::string::npos) << error;
+      EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"10"}));
+      EXPECT_EQ(s.archive_files(), (std::vector<std::string>{}));
+    }
+  }
+}
+
+// What the ledger calls unsettled is named by every run, read by no query,
+// and resolved by hand: kept as an archive, or removed. A run killed after
+// the "unsettled" line and before moving the container aside is completed
+// by the next.
+TEST(ArchiveDeathTest, UnsettledContainersWaitForAPerson) {
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "dropped");
+    Source s;
+    ArchiveOptions o;
+    o.delete_rows = true;
+    o.log = [](const std::string&) {};
+    EXPECT_EXIT(
+        {
+          auto conn = open_sqlite(s.db);
+          ArchiveOptions stop = o;
+          stop.stop_at = "committed";
+          archive(*conn, "events", "ts", db_text("5"), s.out, stop);
+        },
+        ::testing::ExitedWithCode(137), "stopped at committed");
+    EXPECT_EXIT(
+        {
+          auto conn = open_sqlite(s.db);
+          ArchiveOptions stop = o;
+          stop.stop_at = "unsettled";
+          archive(*conn, "events", "ts", db_text("5"), s.out, stop);
+        },
+        ::testing::ExitedWithCode(137), "stopped at unsettled");
+    const std::vector<Json> open = unsettled_records(s.out, "events");
+    ASSERT_EQ(open.size(), 1u);
+    const std::string name = open[0]["qv5"];
+    for (int run = 0; run < 2; ++run) {
+      std::vector<std::string> log;
+      auto conn = open_sqlite(s.db);
+      ArchiveOptions next = logging_to(log);
+      archive(*conn, "events", "ts", db_text("0"), s.out, next);
+      conn->close();
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ(log[0].rfind("  UNSETTLED " + name + " [1..4]: none of its rows are in events by key (ts)", 0), 0u)
+          << log[0];
+      EXPECT_TRUE(path_exists(s.out + "/.db_cold_tier_unsettled/" + name));
+      EXPECT_FALSE(path_exists(s.out + "/" + name));
+      EXPECT_EQ(query(s.out, "events").rows.size(), 0u);
+    }
+    EXPECT_THROW(resolve_unsettled(s.out, "events", "events__000000000000.qv5", keep, o.log), ValueError);
+    resolve_unsettled(s.out, "events", name, keep, o.log);
+    EXPECT_EQ(unsettled_records(s.out, "events").size(), 0u);
+    EXPECT_EQ(query(s.out, "events").rows.size(), keep ? 4u : 0u);
+    std::vector<std::string> expected{LEDGER_NAME};
+    if (keep) expected = {LEDGER_NAME, name, name + ".schema.json"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(s.archive_files(), expected);
+    EXPECT_THROW(resolve_unsettled(s.out, "events", name, keep, o.log), ValueError);
+  }
 }
 
 }  // namespace

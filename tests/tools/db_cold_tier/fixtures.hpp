@@ -87,6 +87,7 @@ class RecordingConnection : public Connection {
     ++rollbacks;
     inner_.rollback();
   }
+  void begin_write() override { inner_.begin_write(); }
   void close() override { inner_.close(); }
   std::string driver_name() const override { return inner_.driver_name(); }
   std::optional<std::string> paramstyle() const override { return inner_.paramstyle(); }
@@ -114,6 +115,14 @@ struct KillCase {
   const char* name;
   std::vector<std::string> steps;  // one run per step, each ended there
   bool delete_rows = true;
+  // Run on the table after the killed runs, as an application would.
+  std::string change = "";
+  // Ids the change deleted: in neither the table nor an archive at the end.
+  std::vector<std::string> gone = {};
+  // Where the server cannot say whether the dead run committed (all but
+  // PostgreSQL): its container is set aside unsettled, and the test
+  // resolves it so ("keep" or "drop"). Empty: settled without a person.
+  std::string unknown_without_server = "";
 };
 
 inline const std::vector<KillCase>& kill_cases() {
@@ -125,24 +134,35 @@ inline const std::vector<KillCase>& kill_cases() {
       {"placed", {"placed"}},
       {"deleted", {"deleted"}},
       {"intent", {"intent"}},
-      {"committed", {"committed"}},
+      {"committed", {"committed"}, true, "", {}, "keep"},
       {"recorded", {"recorded"}},
       {"intent, then settling", {"intent", "settle-removed"}},
-      {"committed twice over", {"committed", "committed"}},
+      {"committed twice over", {"committed", "committed"}, true, "", {}, "keep"},
       {"placed without --delete", {"placed"}, false},
       {"recorded without --delete", {"recorded"}, false},
+      // Rows the dead run exported are changed before the next run: still
+      // the table's rows, to be archived in their new form.
+      {"placed, then the range updated", {"placed"}, true, "UPDATE events SET msg = 'v2' WHERE ts <= 5"},
+      {"intent, then the range updated", {"intent"}, true, "UPDATE events SET msg = 'v2' WHERE ts <= 5"},
+      // The application deletes the range the dead run exported: its
+      // container is no archive (the rows were not archived, but deleted).
+      {"intent, then the range deleted", {"intent"}, true, "DELETE FROM events WHERE ts <= 5",
+       {"1", "2", "3", "4", "5"}, "drop"},
   };
   return cases;
 }
 
 // The runs of `c` against the table `events` of `dsn` into a fresh
-// directory, each ended at its step (--before 6, 7, ...), then a full run
-// (--before 8). Afterwards every id is exactly once in the table
-// (`table_ids`) or in an archive (without --delete: ids 1..7 exactly once in
-// the archives, and all still in the table), no scratch file is left, and the archive
-// directory holds only what the ledger names, as `status` lists.
+// directory, each ended at its step (--before 6, 7, ...), then `c.change`,
+// then a full run (--before 8). Afterwards every id but `c.gone` is exactly
+// once in the table (`table_ids`) or in an archive (without --delete: ids
+// 1..7 exactly once in the archives, and all still in the table), no
+// scratch file is left, and the archive directory holds only what the
+// ledger names, as `status` lists. `server_knows`: the server says whether
+// a dead run's transaction committed.
 inline void check_kill_case(const std::string& program, const KillCase& c, const std::string& dsn,
-                            const std::function<std::vector<std::string>()>& table_ids) {
+                            const std::function<std::vector<std::string>()>& table_ids,
+                            const std::function<void(const std::string&)>& change, bool server_knows) {
   SCOPED_TRACE(c.name);
   qv5::test::TempDir dir;
   const std::string out = dir.path("arc");
@@ -158,16 +178,45 @@ inline void check_kill_case(const std::string& program, const KillCase& c, const
     EXPECT_EQ(r.status, 137) << step << "\n" << r.out << r.err;
     EXPECT_NE(r.err.find("stopped at " + step), std::string::npos) << r.err;
   }
+  if (!c.change.empty()) change(c.change);
   const qv5::test::ProgramResult last = run("8", c.delete_rows, "");
   EXPECT_EQ(last.status, 0) << last.out << last.err;
+
+  const bool unsettled = !server_knows && !c.unknown_without_server.empty();
+  EXPECT_EQ(last.out.find("UNSETTLED") != std::string::npos, unsettled) << last.out;
+  if (unsettled) {
+    // Named by status, left out of its listing, until a person resolves it.
+    const qv5::test::ProgramResult status = qv5::test::run_program(program, {"status", "--out", out});
+    EXPECT_NE(status.err.find("UNSETTLED events__"), std::string::npos) << status.err;
+    const std::vector<Json> open = unsettled_records(out, "events");
+    EXPECT_EQ(open.size(), c.steps.size());
+    for (const Json& rec : open) {
+      const qv5::test::ProgramResult r = qv5::test::run_program(
+          program, {"resolve", "--out", out, "--table", "events", "--qv5", rec["qv5"].get<std::string>(),
+                    "--" + c.unknown_without_server});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    EXPECT_EQ(unsettled_records(out, "events").size(), 0u);
+  }
 
   std::vector<std::string> ids = c.delete_rows ? table_ids() : std::vector<std::string>{"8", "9"};
   const ArchiveQueryResult archived = query(out, "events", {}, {"id"}, 1000000);
   for (const Row& row : archived.rows) ids.push_back(row.at(0));
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+  std::vector<std::string> expected_ids;
+  for (const char* id : {"1", "2", "3", "4", "5", "6", "7", "8", "9"})
+    if (std::find(c.gone.begin(), c.gone.end(), id) == c.gone.end()) expected_ids.push_back(id);
+  EXPECT_EQ(ids, expected_ids);
   if (c.delete_rows) EXPECT_EQ(table_ids(), (std::vector<std::string>{"8", "9"}));
   else EXPECT_EQ(table_ids().size(), 9u);
+  // A changed row is archived as it now reads.
+  if (c.change.rfind("UPDATE", 0) == 0) {
+    const ArchiveQueryResult msgs = query(out, "events", {}, {"id", "msg"}, 1000000);
+    for (const Row& row : msgs.rows)
+      if (row.at(0) <= "5") {
+        EXPECT_EQ(row.at(1), "v2") << "id " << row.at(0);
+      }
+  }
 
   const std::vector<std::string> names = archived_names(out, "events");
   std::vector<std::string> expected{LEDGER};
@@ -180,6 +229,32 @@ inline void check_kill_case(const std::string& program, const KillCase& c, const
   const qv5::test::ProgramResult status = qv5::test::run_program(program, {"status", "--out", out});
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(static_cast<size_t>(std::count(status.out.begin(), status.out.end(), '\n')), names.size()) << status.out;
+  EXPECT_EQ(status.err, "");
+}
+
+// A run killed once its container is placed, then the application moves
+// the exported rows out of the range (their watermark changes, their
+// primary key stays): the next run finds them by the table's primary key,
+// so the container of a run that never deleted goes, and the rows stay in
+// the table once.
+inline void check_primary_key_decides(const std::string& program, const std::string& dsn,
+                                      const std::function<void(const std::string&)>& exec,
+                                      const std::function<std::vector<std::string>()>& table_rows) {
+  qv5::test::TempDir dir;
+  const std::string out = dir.path("arc");
+  exec("CREATE TABLE keyed(id int PRIMARY KEY, ts int, msg text)");
+  exec("INSERT INTO keyed VALUES (1, 1, 'a'), (2, 2, 'b'), (3, 3, 'c'), (4, 4, 'd')");
+  const std::vector<std::string> args{"archive", "--dsn", dsn, "--table", "keyed", "--watermark", "ts",
+                                      "--before", "3", "--out", out, "--delete"};
+  const qv5::test::ProgramResult killed = qv5::test::run_program(program, args, "", {"QV5_DB_COLD_TIER_STOP_AT=placed"});
+  EXPECT_EQ(killed.status, 137) << killed.err;
+  exec("UPDATE keyed SET ts = ts + 100 WHERE ts < 3");
+  const qv5::test::ProgramResult next = qv5::test::run_program(program, args);
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_NE(next.out.find("  removed keyed__"), std::string::npos) << next.out;
+  EXPECT_NE(next.out.find("(they are all in keyed)"), std::string::npos) << next.out;
+  EXPECT_EQ(archived_names(out, "keyed"), std::vector<std::string>{});
+  EXPECT_EQ(table_rows(), (std::vector<std::string>{"1|101|a", "2|102|b", "3|3|c", "4|4|d"}));
 }
 
 }  // namespace qv5::db_cold_tier::test

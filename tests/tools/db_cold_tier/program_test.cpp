@@ -147,8 +147,18 @@ TEST(Program, KillAtEachStepThenRerun) {
     qv5::test::TempDir dir;
     const std::string db = dir.path("s.db");
     test::sqlite_exec(db, test::KILL_TABLE_SQL);
-    test::check_kill_case(PROGRAM, c, db, [&] { return test::sqlite_rows(db, "SELECT id FROM events ORDER BY id"); });
+    test::check_kill_case(
+        PROGRAM, c, db, [&] { return test::sqlite_rows(db, "SELECT id FROM events ORDER BY id"); },
+        [&](const std::string& sql) { test::sqlite_exec(db, {sql}); }, false);
   }
+}
+
+TEST(Program, PrimaryKeyDecidesWhatADeadRunLeft) {
+  qv5::test::TempDir dir;
+  const std::string db = dir.path("s.db");
+  test::check_primary_key_decides(
+      PROGRAM, db, [&](const std::string& sql) { test::sqlite_exec(db, {sql}); },
+      [&] { return test::sqlite_rows(db, "SELECT id, ts, msg FROM keyed ORDER BY id"); });
 }
 
 }  // namespace

@@ -309,9 +309,29 @@ void kill_at_each_step(const std::string& kind) {
       for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
         ids.push_back(text.substr(start, nl - start));
       return ids;
-    });
+    }, [&](const std::string& sql) { s.sql(db.name, sql); }, kind == "pg");
   }
 }
+
+void primary_key_decides(const std::string& kind) {
+  const Server s{kind};
+  Database db{s};
+  test::check_primary_key_decides(
+      std::string(QV5_BIN_DIR) + "/db_cold_tier", s.dsn(db.name), [&](const std::string& sql) { s.sql(db.name, sql); },
+      [&] {
+        std::vector<std::string> rows;
+        std::string text = s.sql(db.name, "SELECT id, ts, msg FROM keyed ORDER BY id");
+        for (char& c : text)
+          if (c == '\t') c = '|';
+        size_t start = 0;
+        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+          rows.push_back(text.substr(start, nl - start));
+        return rows;
+      });
+}
+
+TEST(Postgres, PrimaryKeyDecidesWhatADeadRunLeft) { primary_key_decides("pg"); }
+TEST(Mariadb, PrimaryKeyDecidesWhatADeadRunLeft) { primary_key_decides("mariadb"); }
 
 TEST(Postgres, KillAtEachStepThenRerun) { kill_at_each_step("pg"); }
 TEST(Mariadb, KillAtEachStepThenRerun) { kill_at_each_step("mariadb"); }

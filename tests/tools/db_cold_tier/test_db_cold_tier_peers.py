@@ -8,6 +8,7 @@ import json
 import os
 import sqlite3
 import subprocess
+import threading
 
 BIN = os.environ["QV5_BIN_DIR"]
 TIER = os.path.join(BIN, "db_cold_tier")
@@ -63,3 +64,53 @@ def test_three_runs_chain_and_round_trip(tmp_path):
         got += list(csv.reader(io.StringIO(data.decode("utf-8"), newline="")))
     assert got == [[as_text(v) for v in row] for row in rows]
     assert [r["wm_high"] for r in records] == [90, 190, 300]
+
+
+def test_runs_beside_a_sqlite_writer(tmp_path):
+    """A client inserting rows of its own, one transaction each, while the
+    run archives and deletes: the run waits its turns and archives its range;
+    a writer that keeps the lock past the wait is named."""
+    db = str(tmp_path / "src.db")
+    out = str(tmp_path / "arc")
+    make_table(db)
+    stop = threading.Event()
+
+    def writer():
+        con = sqlite3.connect(db, isolation_level=None)
+        n = 0
+        while not stop.is_set():
+            con.execute("BEGIN IMMEDIATE")
+            n += 1
+            con.execute("INSERT INTO events VALUES (?, ?, 0.5, 'late')", (1000 + n, 5000 + n))
+            stop.wait(0.01)
+            con.execute("COMMIT")
+            stop.wait(0.04)
+        con.close()
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        for before in ("100", "200", "1000"):
+            r = subprocess.run([TIER, "archive", "--dsn", db, "--table", "events", "--watermark", "ts", "--before",
+                                before, "--out", out, "--delete"], capture_output=True, text=True)
+            assert r.returncode == 0, r.stderr
+    finally:
+        stop.set()
+        thread.join()
+    con = sqlite3.connect(db)
+    assert con.execute("SELECT count(*) FROM events WHERE ts < 1000").fetchone()[0] == 0
+    con.close()
+    with open(os.path.join(out, LEDGER), encoding="utf-8") as f:
+        assert sum(json.loads(line)["rows"] for line in f if '"archived"' in line) == 30
+
+    holder = sqlite3.connect(db, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    try:
+        r = subprocess.run([TIER, "archive", "--dsn", db, "--table", "events", "--watermark", "ts", "--before",
+                            "100000", "--out", out, "--delete", "--busy-timeout", "0.2"], capture_output=True, text=True)
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert r.returncode == 1
+    assert "database is locked" in r.stderr
+    assert "held by pid %d" % os.getpid() in r.stderr, r.stderr

@@ -305,6 +305,32 @@ TEST_F(Driver, Timeouts) {
 
 // Many files on many threads through the real engine: every container
 // decodes to its source (the sanitizer build checks the engine's sharing).
+// A file swapped for a link to a file outside the tree after the walk is
+// skipped with a line, counted apart from the failures, in both modes.
+TEST_F(Driver, FileSwappedAfterTheWalkIsSkipped) {
+  for (const char* mode : {"thread", "process"}) {
+    SCOPED_TRACE(mode);
+    TempDir outside;
+    const std::string secret = outside.write("passwd", "root:x:0:0\n");
+    const std::string dst = t_.path(std::string("dst-") + mode);
+    Environment env;
+    env.ops = scripted();
+    env.clock = driver_clock();
+    env.before_open = [&](const std::string& src) {
+      if (!src.ends_with("/b.csv")) return;
+      fs::rename(src, src + ".moved");
+      fs::create_symlink(secret, src);
+    };
+    const std::string out = run({"qv5_migrate", src_, dst, "--workers", "1", "--mode", mode}, env);
+    EXPECT_NE(out.find(progress(2, 3, "b.csv", "skipped: replaced since the scan", "0.0")), std::string::npos) << out;
+    EXPECT_NE(out.find("  files ok           : 2 / 3   skipped: 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  skipped " + src_ + "/b.csv (replaced since the scan)\n"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dst + "/b.csv.qv5"));
+    fs::remove(src_ + "/b.csv");
+    fs::rename(src_ + "/b.csv.moved", src_ + "/b.csv");
+  }
+}
+
 TEST(MigrateDriver, ManyFilesOnManyThreads) {
   TempDir t;
   for (int i = 0; i < 40; ++i) {

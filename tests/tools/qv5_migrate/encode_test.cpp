@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <new>
 
@@ -273,6 +274,71 @@ TEST(MigrateEncode, FifosFailAndChangedFilesAreReportedChanged) {
   EXPECT_EQ(r["err"], "changed while it was being migrated");
   EXPECT_EQ(r["changed"], true);
   EXPECT_FALSE(path_exists(dst));
+}
+
+// A file selected by the walk and replaced before it is opened (by a link
+// to a file outside the tree, another file, a FIFO) is skipped with its
+// reason: nothing of the new file reaches a container.
+TEST(MigrateEncode, OpensOnlyWhatTheWalkFound) {
+  const struct {
+    const char* name;
+    const char* file;  // the selected name
+    std::function<void(const std::string& src, const std::string& outside)> swap;
+    bool skipped;
+  } cases[] = {
+      {"unchanged", "a.csv", [](const std::string&, const std::string&) {}, false},
+      {"link in the tree, unchanged", "link.csv", [](const std::string&, const std::string&) {}, false},
+      {"swapped for a link outside the tree", "a.csv",
+       [](const std::string& src, const std::string& outside) {
+         fs::remove(src);
+         fs::create_symlink(outside, src);
+       },
+       true},
+      {"link re-pointed outside the tree", "link.csv",
+       [](const std::string& src, const std::string& outside) {
+         fs::remove(src);
+         fs::create_symlink(outside, src);
+       },
+       true},
+      {"swapped for another file", "a.csv",
+       [](const std::string& src, const std::string&) {
+         write_file(src + ".new", "other,rows\n");
+         fs::rename(src + ".new", src);
+       },
+       true},
+      {"swapped for a FIFO", "a.csv",
+       [](const std::string& src, const std::string&) {
+         fs::remove(src);
+         ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t, out;
+    const std::string outside = out.write("passwd.csv", "root:x:0:0\n");
+    t.write("a.csv", "a,b\n1,2\n");
+    fs::create_symlink("a.csv", t.path("link.csv"));
+    Job job;
+    for (const auto& [path, id] : detail::walk_files(t.dir(), DEFAULT_EXTS))
+      if (path == t.path(c.file)) job = {path, out.path("c.qv5"), "log", "query", id};
+    ASSERT_EQ(job.src, t.path(c.file));
+    EngineOps ops;
+    ops.compress = [](const std::string&, const std::string& in, const std::string& dst, const CompressOptions&) {
+      write_file(dst, read_file(in));
+      return uint64_t(1);
+    };
+    const Json r = detail::encode_one(job, ops, wall_clock,
+                                      [&](const std::string& src) { c.swap(src, outside); });
+    if (c.skipped) {
+      EXPECT_EQ(keys_of(r), (std::vector<std::string>{"src", "ok", "err", "sec", "skipped"}));
+      EXPECT_EQ(r["err"], "replaced since the scan");
+      EXPECT_FALSE(path_exists(out.path("c.qv5")));
+    } else {
+      EXPECT_EQ(r["ok"], true) << r.dump();
+      EXPECT_EQ(read_file(out.path("c.qv5")), "a,b\n1,2\n");
+    }
+  }
 }
 
 }  // namespace

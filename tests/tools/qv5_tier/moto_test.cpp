@@ -3,6 +3,10 @@
 // the real engine runs in the end-to-end test.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -262,7 +266,7 @@ TEST_F(Moto, AnArchiveCountsOnlyWhenItsRecordMatchesTheObject) {
   put("a.csv", "x,y\n3,4\n5,6\n");
   scan();
   EXPECT_EQ(lines, (std::vector<std::string>{"  !! archive unrecorded or stale, tiering again: a.csv",
-                                             "  tiered a.csv: 12 -> 13 (0.92x)",
+                                             "  tiered a.csv: 12 -> 13 (0.92x)  [archive grew: 1 bytes larger than the original]",
                                              "== tiered 1 object(s); reclaimed 0 bytes =="}));
   EXPECT_EQ(get("a.csv.qv5"), "Zx,y\n3,4\n5,6\n");
 
@@ -315,8 +319,11 @@ TEST_F(Moto, RecordBeforeDeleteAndFinishWhatARunLeft) {
   EXPECT_EQ(keys(), (std::vector<std::string>{".qv5_tier_ledger.jsonl", "a.csv.qv5", "b.csv", "b.csv.qv5"}));
   lines.clear();
   run_once(client, so, log, engine);
+  // The fake archive is a byte longer than its original: it grew, and
+  // frees nothing.
   EXPECT_EQ(lines, (std::vector<std::string>{"  finished: b.csv  [original deleted]",
-                                             "== tiered 0 object(s); reclaimed -1 bytes =="}));
+                                             "== tiered 0 object(s); reclaimed 0 bytes; 1 archive(s) larger than "
+                                             "the original they replace, by 1 bytes in all =="}));
   EXPECT_EQ(keys(), (std::vector<std::string>{".qv5_tier_ledger.jsonl", "a.csv.qv5", "b.csv.qv5"}));
 
   // The ledger write fails: the original stays, and its unrecorded archive
@@ -334,8 +341,10 @@ TEST_F(Moto, RecordBeforeDeleteAndFinishWhatARunLeft) {
   lines.clear();
   run_once(client, so, log, engine);
   EXPECT_EQ(lines, (std::vector<std::string>{"  !! archive unrecorded or stale, tiering again: c.csv",
-                                             "  tiered c.csv: 2 -> 3 (0.67x)  [original deleted]",
-                                             "== tiered 1 object(s); reclaimed -1 bytes =="}));
+                                             "  tiered c.csv: 2 -> 3 (0.67x)  [archive grew: 1 bytes larger "
+                                             "than the original]  [original deleted]",
+                                             "== tiered 1 object(s); reclaimed 0 bytes; 1 archive(s) larger than "
+                                             "the original they replace, by 1 bytes in all =="}));
   EXPECT_FALSE(get("c.csv"));
   const std::vector<Json> recs = ledger();
   ASSERT_EQ(recs.size(), 3u);
@@ -395,7 +404,7 @@ TEST_F(Moto, DeletionNeedsTheArchiveAndAnUnchangedOriginal) {
   for (const auto& [k, v] : rec->items()) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"key", "qv5_key", "action", "orig_bytes", "compressed_bytes", "ratio",
                                              "sha256", "source_etag", "codec", "ts", "original_deleted"}));
-  EXPECT_EQ(run.lines, std::vector<std::string>{"  tiered logs/app.log: 9,000 -> 9,001 (1.0x)  [original deleted]"});
+  EXPECT_EQ(run.lines, std::vector<std::string>{"  tiered logs/app.log: 9,000 -> 9,001 (1.0x)  [archive grew: 1 bytes larger than the original]  [original deleted]"});
   EXPECT_EQ(keys(), (std::vector<std::string>{".qv5_tier_ledger.jsonl", "logs/app.log.qv5"}));
   EXPECT_EQ(get("logs/app.log.qv5"), "Z" + data);
   ASSERT_EQ(ledger().size(), 1u) << "recorded before the original went";
@@ -409,7 +418,7 @@ TEST_F(Moto, DeletionNeedsTheArchiveAndAnUnchangedOriginal) {
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->contains("original_deleted"));
   EXPECT_EQ(run2.lines, (std::vector<std::string>{"  !! changed since download, original KEPT: b.csv",
-                                                  "  tiered b.csv: 4 -> 5 (0.8x)"}));
+                                                  "  tiered b.csv: 4 -> 5 (0.8x)  [archive grew: 1 bytes larger than the original]"}));
   EXPECT_EQ(get("b.csv"), "new version\n");
   EXPECT_EQ(get("b.csv.qv5"), "Zold\n");
 
@@ -465,6 +474,32 @@ TEST_F(Moto, EarlyFailuresLeaveNoWorkingFolderAndTakeNoLaterStep) {
 }
 
 // ------------------------------------------------------------------ scans
+
+// A scan downloads into a run directory of its own under the agent's scratch
+// area, removed when the scan ends; what a killed agent's scan left there is
+// removed by the next scan.
+TEST_F(Moto, ScratchOfKilledScansGoesAtTheNextStart) {
+  put("a.csv", "x\n");
+  qv5::test::PrivateTmpdir tmp;
+  const std::string area = default_scratch_dir();
+  std::filesystem::create_directories(area + "/run-dead01/qv5tierAbCdEf");
+  ::chmod(area.c_str(), 0700);
+  write_file(area + "/run-dead01/qv5tierAbCdEf/in", "plaintext of a killed scan\n");
+  FakeEngine fake;
+  std::vector<std::string> during;
+  fake.before_compress = [&] { during = qv5::test::TempDir::entries_of(area); };
+  const EngineOps engine = fake.ops();
+  ScanOptions so;
+  so.bucket = bucket;
+  so.older_than = "0";
+  run_once(client, so, [](const std::string&) {}, engine);
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_EQ(during[0], ".lock");
+  EXPECT_EQ(during[1].rfind("run-", 0), 0u);
+  EXPECT_NE(during[1], "run-dead01");
+  EXPECT_EQ(qv5::test::TempDir::entries_of(area), std::vector<std::string>{".lock"});
+  EXPECT_EQ(qv5::test::TempDir::entries_of(temp_dir()), std::vector<std::string>{"qv5-tier-" + std::to_string(::geteuid())});
+}
 
 TEST_F(Moto, ScanGoesOnAfterAGateRefusal) {
   put("a.csv", "refused\n");
@@ -566,7 +601,7 @@ TEST_F(Moto, FailureAfterTheUploadStillReachesTheLedger) {
          };
        },
        "",
-       {"  !! original KEPT: a.csv (" + denied.describe() + ")", "  tiered a.csv: 2 -> 3 (0.67x)",
+       {"  !! original KEPT: a.csv (" + denied.describe() + ")", "  tiered a.csv: 2 -> 3 (0.67x)  [archive grew: 1 bytes larger than the original]",
         "== tiered 1 object(s); reclaimed 0 bytes =="}},
       {"head of the original fails",
        [](Watched& s3) {
@@ -575,7 +610,7 @@ TEST_F(Moto, FailureAfterTheUploadStillReachesTheLedger) {
          };
        },
        "",
-       {"  !! original KEPT: a.csv (URLError: <urlopen error injected>)", "  tiered a.csv: 2 -> 3 (0.67x)",
+       {"  !! original KEPT: a.csv (URLError: <urlopen error injected>)", "  tiered a.csv: 2 -> 3 (0.67x)  [archive grew: 1 bytes larger than the original]",
         "== tiered 1 object(s); reclaimed 0 bytes =="}},
       {"archive cut in the store",
        [this](Watched& s3) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 
 #include "core/sha256.hpp"
 #include "tests/support/capture.hpp"
@@ -118,10 +119,39 @@ TEST(WatchLedger, BadLinesFailAppendAndVerifyWithoutWriting) {
     w.log("tier", "x");
     write_file(w.lpath, read_file(w.lpath) + c.tail);
     const Bytes before = read_file(w.lpath);
-    EXPECT_THROW(w.log("tier", "y"), Error) << c.name;
+    // Each error names the ledger and the line, so the damage can be found.
+    const auto message = [](const std::function<void()>& f) {
+      try {
+        f();
+      } catch (const Error& e) {
+        return std::string(e.what());
+      }
+      return std::string("(no error)");
+    };
+    EXPECT_EQ(message([&] { w.log("tier", "y"); }).rfind(w.lpath + ", last line: ", 0), 0u) << c.name;
     EXPECT_EQ(read_file(w.lpath), before) << c.name;
-    EXPECT_THROW(w.verify_ledger(), Error) << c.name;
+    EXPECT_EQ(message([&] { w.verify_ledger(); }).rfind(w.lpath + ", line 2: ", 0), 0u) << c.name;
   }
+}
+
+// Damage inside the ledger: verification names its line; appending, which
+// reads only the last line, goes on.
+TEST(WatchLedger, DamageInsideNamesItsLine) {
+  Tree t;
+  const Watcher w = ledger_watcher(t);
+  for (const char* name : {"a", "b", "c", "d"}) w.log("tier", name);
+  std::string text = read_file(w.lpath);
+  size_t at = 0;
+  for (int i = 0; i < 2; ++i) at = text.find('\n', at) + 1;
+  text.insert(at, "#");
+  write_file(w.lpath, text);
+  try {
+    w.verify_ledger();
+    ADD_FAILURE() << "no error";
+  } catch (const JSONDecodeError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(w.lpath + ", line 3: ", 0), 0u) << e.what();
+  }
+  w.log("tier", "e");
 }
 
 TEST(WatchLedger, NamesThatAreNotUtf8AreStoredAsTheyAreHashed) {
