@@ -65,6 +65,9 @@ void cmd_sql(const argparse::Namespace& ns, const Prepared& prep) {
   } catch (const SqlError& e) {
     err_line("error: " + e.describe());
     throw ExitRequest{2};
+  } catch (const UnknownColumn& e) {
+    err_line("error: " + e.plain());
+    throw ExitRequest{2};
   } catch (const KeyError& e) {
     // A name that several fields share is a fault of the statement: its
     // message as it is, not its repr.
