@@ -115,8 +115,10 @@ int run(int argc, char** argv) {
   RemoteQV5& reader = *opened;
   PredicateMap preds;
   if (argc > 2) preds = predicates_from_json(argv[2], reader);
-  QueryResult r = reader.query(preds);
+  // The schema's names come from the starts of row group 0's blocks, which
+  // the reader keeps: read before the query, they are never fetched twice.
   std::string out = "schema: " + py_repr(Value(reader.schema())) + "\n";
+  QueryResult r = reader.query(preds);
   for (size_t i = 0; i < r.rows.size() && i < 10; ++i)
     out += py_repr(detail::row_value(r.rows[i])) + "\n";
   // Everything that travelled: the header walk and the query's blocks.

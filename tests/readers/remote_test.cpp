@@ -651,6 +651,39 @@ TEST_F(Remote, Program) {
   EXPECT_EQ(limited.status, 2) << limited.err;
   EXPECT_EQ(limited.err.rfind("error: output exceeds the decode limit of 1 MB", 0), 0u) << limited.err;
 
+  // On an object larger than the first fetch, no byte is asked for twice
+  // (names, header test and blocks alike) and the count is what travelled.
+  std::string noisy = "id,name,ts\n";
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    char hex[20];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(x));
+    noisy += std::to_string(i) + "," + (i % 7 == 3 ? std::string("n3") : std::string(hex)) + "," +
+             std::to_string(1000 + i) + "\n";
+  }
+  const std::string noisy_qv5 = test::make_container(*dir_, "noisy.qv5", noisy, 5000);
+  served_->set(read_file(noisy_qv5));
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  const auto big = [&] {
+    auto seen = requests_during(
+        [&] { return test::run_program(exe, {url(), R"({"1": ["=", "n3"]})"}, dir_->dir()); });
+    for (const auto& q : seen) {
+      unsigned long long a = 0, b = 0;
+      if (q.header("range") && std::sscanf(q.header("range")->c_str(), "bytes=%llu-%llu", &a, &b) == 2)
+        ranges.emplace_back(a, b);
+    }
+  };
+  big();
+  ASSERT_GT(ranges.size(), 1u);
+  std::sort(ranges.begin(), ranges.end());
+  uint64_t asked = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (i) EXPECT_GT(ranges[i].first, ranges[i - 1].second) << "bytes " << ranges[i].first << " asked twice";
+    asked += ranges[i].second - ranges[i].first + 1;
+  }
+  EXPECT_LE(asked, read_file(noisy_qv5).size());
+
   // An object that is no queryable container: status 3, as for a local file.
   served_->set(Bytes(MAGIC) + "\x01rest");
   auto other = test::run_program(exe, {url()}, dir_->dir());
