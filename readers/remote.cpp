@@ -232,7 +232,8 @@ QueryResult RemoteQV5::query(const PredicateMap& predicates,
   uint64_t bytes_before = http_bytes_;
   uint64_t requests_before = http_requests_;
   // The blocks payload is not in the stream map, so every block the codec
-  // needs comes through here, one GET each.
+  // needs comes through here: what the header walk brought of it is taken
+  // as held, the rest with one GET.
   const detail::HeldBlocks::Fetch get = [this](uint64_t off, uint64_t n) { return fetch(blocks_abs_ + off, n); };
   ReadBlock read = [&](uint64_t off, uint64_t clen) {
     check_block_range(off, clen);
