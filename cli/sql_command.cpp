@@ -1,5 +1,6 @@
 // `qv5 sql INPUT QUERY [--extract OUT]`: the SQL front end over a queryable
 // container, printing its rows or writing them to a new container.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,22 +16,16 @@ namespace qv5::cli {
 
 namespace {
 
-// The column names of an extract: the select list as written, cut at ",",
-// or for "*" (and an empty list) the container's names or c0, c1, ...
-std::vector<Bytes> extract_header(const std::string& sql, RangeReader& reader, size_t width) {
-  std::vector<Bytes> header;
+// The header line of an extract: the select list as written, cut at ",";
+// for "*" (and an empty list) the source's header cells as it holds them,
+// or none when the source has no header line (its first record stays the
+// first line).
+std::optional<std::vector<Bytes>> extract_header(const std::string& sql, const detail::ExtractSource& source) {
   const std::string s = detail::select_list_text(sql);
-  if (s == "*" || s.empty()) {
-    std::vector<Bytes> names = reader.column_names().value_or(std::vector<Bytes>{});
-    if (names.empty()) {
-      for (size_t i = 0; i < width; ++i) header.push_back("c" + std::to_string(i));
-    } else {
-      for (size_t i = 0; i < width && i < names.size(); ++i) header.push_back(names[i]);
-    }
-    return header;
-  }
+  if (s == "*" || s.empty()) return source.header;
+  std::vector<Bytes> header;
   size_t start = 0;
-  while (header.size() < width) {
+  for (;;) {
     const size_t comma = s.find(',', start);
     const std::string_view piece =
         std::string_view(s).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
@@ -56,14 +51,18 @@ void cmd_sql(const argparse::Namespace& ns, const Prepared& prep) {
     check_distinct_output(*extract, {input});
     SqlRun run = run_sql(input, sql);
     const std::vector<Row>& rows = run.result.rows;
-    const size_t width = rows.empty() ? 0 : rows.front().size();
-    const std::vector<Bytes> header = extract_header(sql, *run.reader, width);
-    detail::extract_rows(*extract, header, rows, prep.backend);
+    // Written as the source holds its records: its delimiter, its line ends.
+    const detail::ExtractSource source = detail::extract_source(*run.reader);
+    const std::optional<std::vector<Bytes>> header = extract_header(sql, source);
+    detail::extract_rows(*extract, header, rows, prep.backend, 9, source.delimiter, source.line_end);
     out_line("extracted " + group_digits(static_cast<int64_t>(rows.size())) + " matching rows -> " +
              *extract + "  (a new verified, queryable .qv5)");
     if (auto note = detail::not_searched_note(run.result.stats)) err_line("# " + *note);
   } catch (const SqlError& e) {
     err_line("error: " + e.describe());
+    throw ExitRequest{2};
+  } catch (const UnknownColumn& e) {
+    err_line("error: " + e.plain());
     throw ExitRequest{2};
   } catch (const KeyError& e) {
     // A name that several fields share is a fault of the statement: its

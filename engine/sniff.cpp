@@ -8,6 +8,7 @@
 #include <future>
 #include <utility>
 
+#include "core/sniff_delimiter.hpp"
 #include "core/unicode.hpp"
 #include "engine/internal.hpp"
 
@@ -209,41 +210,10 @@ std::u32string head_text(const std::string& path) {
   return utf8_decode_replace(read_head(path, HEAD_BYTES));
 }
 
+// Every path that sniffs a table (auto, the store's uploads, the page,
+// bundles, the bucket agent, the watcher, migration) comes through here.
 std::optional<std::string> detect_delim(std::u32string_view sample_text) {
-  const std::vector<std::u32string_view> lines = non_blank_lines(sample_text, 200);
-  if (lines.size() < 3) return std::nullopt;
-  static constexpr char candidates[] = {',', '\t', ';', '|'};
-  std::optional<std::string> best;
-  double best_score = 0.0;
-  std::vector<size_t> counts(lines.size());
-  // (count value, lines having it) in order of first appearance.
-  std::vector<std::pair<size_t, size_t>> freq;
-  for (char c : candidates) {
-    bool any = false;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      counts[i] = static_cast<size_t>(std::count(lines[i].begin(), lines[i].end(), char32_t(c)));
-      any = any || counts[i] > 0;
-    }
-    if (!any) continue;
-    freq.clear();
-    for (size_t v : counts) {
-      auto it = std::find_if(freq.begin(), freq.end(), [v](const auto& p) { return p.first == v; });
-      if (it == freq.end()) freq.emplace_back(v, 1);
-      else ++it->second;
-    }
-    auto mode = freq.front();
-    for (const auto& p : freq)
-      if (p.second > mode.second) mode = p;
-    if (mode.first == 0) continue;
-    const double score =
-        (static_cast<double>(mode.second) / static_cast<double>(lines.size())) *
-        static_cast<double>(mode.first);
-    if (score > best_score) {
-      best_score = score;
-      best = std::string(1, c);
-    }
-  }
-  return best;
+  return sniff_delimiter(sample_text);
 }
 
 bool looks_like_json(std::u32string_view stripped) {

@@ -165,15 +165,23 @@ std::string run(const Layout& layout, const std::vector<std::string>& args, doub
 
 }  // namespace detail
 
+namespace {
+// A check that refuses the call before anything runs: an error call too.
+std::string refused(bool* failed, std::string text) {
+  if (failed) *failed = true;
+  return text;
+}
+}  // namespace
+
 std::string qv5_compress(const Layout& layout, const std::string& input_path, const std::string& output_path,
                          const std::string& domain, bool queryable, bool* failed) {
   if (input_path.empty() || !is_regular_file(absolute(layout, input_path)))
-    return "error: input not found: " + input_path;
+    return refused(failed, "error: input not found: " + input_path);
   const std::string out = output_path.empty() ? default_output_path(input_path) : output_path;
   const std::string out_abs = absolute(layout, out);
   // An agent's output path could name any file of the user's; only a
   // container that compress would replace anyway may be overwritten.
-  if (!may_replace(out_abs)) return "error: output exists and is not a QV-5 container: " + out;
+  if (!may_replace(out_abs)) return refused(failed, "error: output exists and is not a QV-5 container: " + out);
   const std::string codec = queryable ? "qcolumnar" : domain;
   std::string text =
       detail::run(layout, {"compress", codec, absolute(layout, input_path), out_abs}, TOOL_TIMEOUT, failed);
@@ -185,9 +193,9 @@ std::string qv5_compress(const Layout& layout, const std::string& input_path, co
 namespace {
 std::string run_on_file(const Layout& layout, const char* subcommand, const std::string& qv5_path,
                         const std::vector<std::string>& extra, bool* failed) {
-  if (qv5_path.empty()) return "error: file not found: ";
+  if (qv5_path.empty()) return refused(failed, "error: file not found: ");
   const std::string path = absolute(layout, qv5_path);
-  if (!is_regular_file(path)) return "error: file not found: " + qv5_path;
+  if (!is_regular_file(path)) return refused(failed, "error: file not found: " + qv5_path);
   std::vector<std::string> args{subcommand, path};
   args.insert(args.end(), extra.begin(), extra.end());
   return detail::run(layout, args, TOOL_TIMEOUT, failed);

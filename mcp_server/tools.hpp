@@ -38,8 +38,9 @@ std::string default_output_path(const std::string& input_path);
 // "\noutput: <path> (1,234 bytes)".
 std::string size_line(const std::string& path, uint64_t size);
 
-// Each returns the tool's text; `failed`, when given, is set when the `qv5`
-// child ended with a status other than 0.
+// Each returns the tool's text; `failed`, when given, is set when a check
+// refused the call before any run, or when the `qv5` child ended with a
+// status other than 0.
 std::string qv5_compress(const Layout& layout, const std::string& input_path, const std::string& output_path,
                          const std::string& domain, bool queryable, bool* failed = nullptr);
 std::string qv5_info(const Layout& layout, const std::string& qv5_path, bool* failed = nullptr);

@@ -58,6 +58,22 @@ const char* const kUsage =
     "       qv5 media clip|redact|export FILE OUT I,J,...\n"
     "       qv5 media verify FILE";
 
+// Each operation's own usage line.
+struct OpUsage {
+  const char* op;
+  const char* text;
+};
+constexpr OpUsage kOpUsage[] = {
+    {"build", "usage: qv5 media build SRC OUT [EVERY]       .y4m read directly (luma); other video through FFmpeg"},
+    {"info", "usage: qv5 media info FILE"},
+    {"query", "usage: qv5 media query FILE time T0 T1 | motion [Z] | cuts | similar I"},
+    {"get", "usage: qv5 media get FILE I [OUT.png]"},
+    {"clip", "usage: qv5 media clip FILE OUT I,J,..."},
+    {"redact", "usage: qv5 media redact FILE OUT I,J,..."},
+    {"export", "usage: qv5 media export FILE OUT I,J,..."},
+    {"verify", "usage: qv5 media verify FILE"},
+};
+
 bool is_help(const std::string& w) { return w == "-h" || w == "--help"; }
 
 }  // namespace
@@ -69,6 +85,11 @@ int cli(const std::vector<std::string>& w) {
   }
   // Help asked for in place of the operation or its first argument.
   if (is_help(w[0]) || (w.size() > 1 && is_help(w[1]))) {
+    for (const OpUsage& u : kOpUsage)
+      if (w[0] == u.op) {
+        out_line(u.text);
+        return 0;
+      }
     out_line(kUsage);
     return 0;
   }

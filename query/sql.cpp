@@ -450,6 +450,20 @@ SqlRun run_sql(const std::string& qv5_path, std::string_view query, std::optiona
   SqlRun run;
   run.reader = std::make_unique<RangeReader>(qv5_path);
   CompiledSql compiled = compile_sql(query);
+  // Every name is looked up before anything is scanned, so a name the
+  // container lacks is refused as such, with the columns it has.
+  auto known = [&](const std::string& ref) {
+    try {
+      run.reader->resolve(ColumnRef(ref));
+    } catch (const KeyError& e) {
+      if (e.key().rfind("unknown column/field ", 0) != 0) throw;
+      throw UnknownColumn(e.key(), detail::plain_unknown_column(ref, run.reader->column_names(),
+                                                                run.reader->meta().ncols));
+    }
+  };
+  if (compiled.select)
+    for (const std::string& ref : *compiled.select) known(ref);
+  for (const auto& [ref, cond] : compiled.conditions) known(ref);
   RefPredicates where = detail::build_where(*run.reader, compiled.conditions);
   std::optional<std::vector<ColumnRef>> select;
   if (compiled.select) select.emplace(compiled.select->begin(), compiled.select->end());

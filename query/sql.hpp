@@ -68,7 +68,9 @@ struct SqlRun {
 };
 
 // Opens `qv5_path` with a RangeReader, compiles `query`, builds the predicates
-// and scans. On failure the reader is closed and the error passes unchanged.
+// and scans. A name the container lacks is an UnknownColumn (a KeyError that
+// also words the refusal plainly). On failure the reader is closed and the
+// error passes unchanged.
 // With `keep`, only the first `keep` result rows are kept (the statistics'
 // "matched" still counts every match), so a caller that shows a few rows
 // does not hold them all.

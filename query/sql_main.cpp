@@ -1,22 +1,27 @@
 // qv5_sql CONTAINER STATEMENT: runs one SQL statement over a queryable
-// container. A statement outside the subset ends the program with status 2
-// and "SqlError: ..." on standard error, as the usage text does; any other
-// error ends it with status 1 and its message on standard error.
+// container. Every error line reads "error: ...": a statement outside the
+// subset ("error: SqlError: ...") or a column the container lacks ends the
+// program with status 2, as the usage text does; a file that is no
+// queryable container with status 3; any other error with status 1.
 #include <string>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "core/program.hpp"
 #include "query/sql.hpp"
+#include "readers/query_command.hpp"
 
 int main(int argc, char** argv) {
-  return qv5::run_main([&] {
-    if (qv5::answered_help(argc, argv, std::string("usage: qv5_sql CONTAINER STATEMENT\n") + qv5::sql::USAGE)) return 0;
-    try {
-      return qv5::sql::main({argv, argv + argc});
-    } catch (const qv5::SqlError& e) {
-      qv5::err_line(e.describe());
-      return 2;
-    }
-  });
+  if (qv5::answered_help(argc, argv, std::string("usage: qv5_sql CONTAINER STATEMENT\n") + qv5::sql::USAGE)) return 0;
+  const std::string path = argc > 1 ? argv[1] : "";
+  return qv5::run_reader_program(
+      [&] {
+        try {
+          return qv5::sql::main({argv, argv + argc});
+        } catch (const qv5::SqlError& e) {
+          qv5::err_line("error: " + e.describe());
+          return 2;
+        }
+      },
+      [&](const std::string&) { return qv5::detail::friendly_not_queryable(path); });
 }

@@ -73,6 +73,9 @@ http::Response do_post(const std::string& container, const VaultOptions& opt, co
   } catch (const std::exception& e) {
     return failed(detail::cell_text(e.what()));
   }
+  // A table's cells go out as their values, as a CSV reader gives them:
+  // enclosing quotes removed, doubled quotes undone.
+  const bool table = run.reader->kind() == "qcolumnar";
   run.reader.reset();  // the file closes before the reply is written
   const auto& rows = run.result.rows;
   const Stats& st = run.result.stats;
@@ -91,7 +94,8 @@ http::Response do_post(const std::string& container, const VaultOptions& opt, co
     const size_t keep = static_cast<size_t>(std::max<int64_t>(opt.max_rows, 0));
     for (size_t r = 0; r < rows.size() && r < keep; ++r) {
       Json row = Json::array();
-      for (const auto& cell : rows[r]) row.push_back(detail::cell_text(cell));
+      for (const auto& cell : rows[r])
+        row.push_back(detail::cell_text(table ? detail::csv_value(cell, false) : Bytes(cell)));
       out.push_back(std::move(row));
     }
     o["rows"] = std::move(out);

@@ -131,15 +131,8 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
     // with it, each name as the source line holds it, and its lines end as
     // the source's do (scans drop the CR of a CR LF line end).
     const bool qcol = reader->kind() == "qcolumnar";
-    bool crlf = false;
-    std::optional<std::vector<Bytes>> names = reader->column_names();
-    if (names && qcol) {
-      names = reader->header_cells();
-      if (names && !names->empty() && !names->back().empty() && names->back().back() == '\r') {
-        names->back().pop_back();
-        crlf = true;
-      }
-    }
+    const detail::ExtractSource source = detail::extract_source(*reader);
+    const std::optional<std::vector<Bytes>>& names = source.header;
     std::optional<std::vector<Bytes>> header;
     if (names && projection && !projection->empty()) {
       header.emplace();
@@ -150,8 +143,7 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
       header.emplace();
       for (size_t i = 0; i < r.rows.front().size(); ++i) header->push_back("c" + std::to_string(i));
     }
-    detail::extract_rows(*o.extract, header, r.rows, o.backend, 9,
-                         qcol ? reader->meta().delim : Bytes(","), crlf ? Bytes("\r\n") : Bytes("\n"));
+    detail::extract_rows(*o.extract, header, r.rows, o.backend, 9, source.delimiter, source.line_end);
     std::string line = "extracted " + group_digits(static_cast<int64_t>(r.rows.size())) +
                        " matching rows -> " + *o.extract +
                        "  (a new verified, queryable .qv5 \xE2\x80\x94 source never rehydrated)\n";
@@ -217,28 +209,69 @@ bool splits_back(const std::vector<Bytes>& header, const std::vector<Row>& rows,
   return true;
 }
 
+// Whether every line feed of `cell` lies inside the quoted field it opens
+// with, where a quote-aware reading keeps it in the record.
+bool breaks_inside_quotes(BytesView cell) {
+  size_t close = 0;  // one past the closing quote
+  if (!cell.empty() && cell.front() == '"') {
+    for (size_t i = 1; i < cell.size(); ++i) {
+      if (cell[i] != '"') continue;
+      if (i + 1 < cell.size() && cell[i + 1] == '"') {
+        ++i;
+        continue;
+      }
+      close = i + 1;
+      break;
+    }
+  }
+  return cell.find('\n', close) == BytesView::npos;
+}
+
 Layout choose_layout(const std::vector<Bytes>& header, const std::vector<Row>& rows,
                      const Bytes& delimiter) {
-  auto has_lf = [](const std::vector<Bytes>& cells) {
-    for (const Bytes& c : cells)
-      if (c.find('\n') != Bytes::npos) return true;
-    return false;
+  // A record of the source whose quoted field holds a line break is written
+  // as the source held it; only a quote-aware reading keeps it one record.
+  bool breaks = false;
+  auto scan = [&](const std::vector<Bytes>& cells, const char* what) {
+    for (const Bytes& c : cells) {
+      if (c.find('\n') == Bytes::npos) continue;
+      if (!breaks_inside_quotes(c))
+        throw ValueError(std::string("cannot extract ") + what + " that holds a line feed outside quotes");
+      breaks = true;
+    }
   };
-  if (has_lf(header)) throw ValueError("cannot extract a column name that holds a line feed");
-  for (const Row& row : rows)
-    if (has_lf(row)) throw ValueError("cannot extract a cell that holds a line feed");
+  scan(header, "a column name");
+  for (const Row& row : rows) scan(row, "a cell");
   std::vector<Bytes> candidates{delimiter};
   for (const char* d : {",", "\t", "|", ";", "\x1f"})
     if (d != delimiter) candidates.emplace_back(d);
   for (const Bytes& d : candidates) {
     if (d.empty()) continue;
     for (bool quote_aware : {false, true})
-      if (splits_back(header, rows, d, quote_aware)) return {d, quote_aware};
+      if ((quote_aware || !breaks) && splits_back(header, rows, d, quote_aware)) return {d, quote_aware};
   }
   throw ValueError("cannot extract these cells: they hold every delimiter tried");
 }
 
 }  // namespace
+
+ExtractSource extract_source(RangeReader& reader) {
+  ExtractSource out;
+  if (reader.kind() != "qcolumnar") {
+    out.header = reader.column_names();
+    return out;
+  }
+  out.delimiter = reader.meta().delim;
+  // The first row as stored: a CR before its line end marks a CR LF table,
+  // header or not (scans drop that CR from the cells they return).
+  std::optional<std::vector<Bytes>> first = reader.header_cells();
+  if (first && !first->empty() && !first->back().empty() && first->back().back() == '\r') {
+    first->back().pop_back();
+    out.line_end = "\r\n";
+  }
+  if (reader.column_names()) out.header = std::move(first);
+  return out;
+}
 
 void extract_rows(const std::string& out_path, const std::optional<std::vector<Bytes>>& header,
                   const std::vector<Row>& rows, int backend, int preset, const Bytes& delimiter,

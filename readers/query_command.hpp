@@ -23,6 +23,7 @@
 
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "engine/qv5.hpp"
+#include "readers/range_reader.hpp"
 
 namespace qv5 {
 
@@ -51,6 +52,18 @@ namespace detail {
 // gives a, "", b; "" gives one empty piece).
 std::vector<std::string> split_all(const std::string& s, char sep);
 
+// What an extract of a container's rows keeps of its source: the delimiter,
+// the line end ("\r\n" for a CR LF table, judged from the first row as
+// stored) and the header's cells as the source line holds them (quotes
+// kept; nullopt when the first row is a record). A qjson container gives
+// ",", "\n" and its field names.
+struct ExtractSource {
+  Bytes delimiter = ",";
+  Bytes line_end = "\n";
+  std::optional<std::vector<Bytes>> header;
+};
+ExtractSource extract_source(RangeReader& reader);
+
 // Writes `header` and `rows` as a delimited file and compresses it into
 // `out_path` as a verified queryable container (the engine prints its
 // report). Every cell keeps its bytes: a query of the new container gives
@@ -58,8 +71,11 @@ std::vector<std::string> split_all(const std::string& s, char sep);
 // (the source's), read quote-aware only when a cell holds the delimiter
 // inside quotes; when the cells cannot be kept that way (cells handed in
 // from elsewhere), the first of ",", "\t", "|", ";" and "\x1f" that keeps
-// them is used. A cell holding a line feed cannot be kept and is refused
-// with ValueError before anything is written. Without a header the file
+// them is used. A cell whose line feed lies inside its quoted field (a
+// record that spans lines in the source) is written as it is and read
+// quote-aware, so the record stays one; a line feed outside quotes cannot
+// be kept and is refused with ValueError before anything is written.
+// Without a header the file
 // holds the rows alone. Every line, the header's too, ends in `line_end`
 // (the source's: "\r\n" for a CR LF table).
 void extract_rows(const std::string& out_path, const std::optional<std::vector<Bytes>>& header,

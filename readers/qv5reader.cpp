@@ -40,10 +40,13 @@ QV5Reader::QV5Reader(const std::string& path, const ReaderOptions& options) {
 }
 
 ValueDict QV5Reader::schema() const {
+  // A header line names the columns and is no record: the counts leave it out.
+  const std::optional<std::vector<Bytes>> names = kind_ == "qjson" ? std::nullopt : column_names();
+  const uint64_t header = names && meta_.n_struct > 0 ? 1 : 0;
   ValueDict d;
   d.set("kind", kind_);
-  d.set("rows", Value(meta_.nlines));
-  d.set("structured", Value(meta_.n_struct));
+  d.set("rows", Value(meta_.nlines - header));
+  d.set("structured", Value(meta_.n_struct - header));
   d.set("verbatim", Value(detail::verbatim_lines(meta_)));
   d.set("columns", Value(meta_.ncols));
   ValueList types;
@@ -56,6 +59,7 @@ ValueDict QV5Reader::schema() const {
     d.set("fields", detail::cells_value(codec_->field_names(streams_)));
   else
     d.set("delimiter", detail::cell_text(meta_.delim));
+  if (kind_ != "qjson") d.set("names", names ? detail::cells_value(*names) : Value());
   return d;
 }
 

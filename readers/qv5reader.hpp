@@ -52,7 +52,8 @@ class QV5Reader {
   const std::vector<BlockRecord>& entries() const { return entries_; }
 
   // kind, rows, structured, verbatim (the lines no query searches), columns, coltypes, row_groups, row_group,
-  // compressed_block_bytes, then fields (qjson) or delimiter (qcolumnar).
+  // compressed_block_bytes, then fields (qjson) or delimiter and names (qcolumnar: the header's
+  // values, None without one). rows and structured count records: a header line is none.
   // KeyError('blocks') when the container has no blocks stream.
   ValueDict schema() const;
   // The field names of a qjson container; nullopt for qcolumnar.

@@ -6,18 +6,24 @@
 #include "core/program.hpp"
 #include "readers/qv5reader.hpp"
 
+namespace {
+
+const char* const kUsage = "usage: qv5reader PATH\n\nprints the schema of a queryable .qv5 container";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (qv5::answered_help(argc, argv, "usage: qv5reader PATH\n\nprints the schema of a queryable .qv5 container")) return 0;
-  try {
-    if (argc < 2) throw qv5::IndexError("list index out of range");
-    qv5::QV5Reader reader(argv[1]);
-    std::string line = "schema: " + qv5::py_repr(qv5::Value(reader.schema())) + "\n";
-    std::fputs(line.c_str(), stdout);
-    return 0;
-  } catch (const qv5::Error& e) {
-    std::fprintf(stderr, "%s\n", e.describe().c_str());
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "MemoryError\n");
-  }
-  return 1;
+  if (qv5::answered_help(argc, argv, kUsage)) return 0;
+  const std::string path = argc > 1 ? argv[1] : "";
+  return qv5::run_reader_program(
+      [&] {
+        if (argc < 2) {
+          qv5::err_line("usage: qv5reader PATH\nqv5reader: error: the following arguments are required: PATH");
+          return 2;
+        }
+        qv5::QV5Reader reader(path);
+        qv5::out_line("schema: " + qv5::py_repr(qv5::Value(reader.schema())));
+        return 0;
+      },
+      [&](const std::string&) { return qv5::detail::not_queryable_message(path); });
 }

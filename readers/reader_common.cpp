@@ -9,6 +9,7 @@
 #include "codecs/queryable_ndjson/queryable_ndjson.hpp"
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 #include "core/unicode.hpp"
 #include "engine/qv5.hpp"
 
@@ -337,6 +338,21 @@ std::string unknown_column_message(const std::string& ref,
   return msg;
 }
 
+std::string plain_unknown_column(const std::string& ref, const std::optional<std::vector<Bytes>>& names,
+                                 uint64_t ncols) {
+  std::string msg = "unknown column " + py_repr_str(cell_text(ref));
+  if (names && !names->empty()) {
+    msg += "; the columns are ";
+    for (size_t i = 0; i < names->size(); ++i) msg += (i ? ", " : "") + py_repr_str(cell_text((*names)[i]));
+  } else if (ncols > 0) {
+    msg += "; the table has no header: name a column by position, c0 to c" + std::to_string(ncols - 1) +
+           " (or 0 to " + std::to_string(ncols - 1) + ")";
+  } else {
+    msg += "; the container has no columns";
+  }
+  return msg;
+}
+
 const char* type_word(int code) {
   if (code == T_INT) return "int";
   if (code == T_DEC) return "dec";
@@ -344,3 +360,29 @@ const char* type_word(int code) {
 }
 
 }  // namespace qv5::detail
+
+namespace qv5 {
+
+int run_reader_program(const std::function<int()>& body,
+                       const std::function<std::string(const std::string& error)>& not_queryable) {
+  ExitStyle style;
+  style.prefix = "error: ";
+  return run_main(
+      [&] {
+        try {
+          return body();
+        } catch (const NotQueryable& e) {
+          err_line("error: " + not_queryable(e.what()));
+          return 3;
+        } catch (const UnknownColumn& e) {
+          err_line("error: " + e.plain());
+          return 2;
+        } catch (const RequestRefused& e) {
+          err_line(std::string("error: ") + e.what());
+          return 2;
+        }
+      },
+      style);
+}
+
+}  // namespace qv5

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "core/bytes.hpp"
 #include "core/json.hpp"
 #include "core/codec.hpp"
+#include "core/errors.hpp"
 #include "core/value.hpp"
 
 namespace qv5 {
@@ -203,5 +205,40 @@ std::string unknown_column_message(const std::string& ref,
 // "int", "dec" or "text" for a type code.
 const char* type_word(int code);
 
+// "unknown column 'x'; the columns are 'a', 'b'", naming the columns of a
+// table with a header or the fields of a qjson container; a table without
+// names is read by position, c0 to c<ncols - 1>.
+std::string plain_unknown_column(const std::string& ref, const std::optional<std::vector<Bytes>>& names,
+                                 uint64_t ncols);
+
 }  // namespace detail
+
+// A column name the container does not have. A KeyError as the readers
+// raise it (its key unchanged), which also carries the plain message a
+// program shows as its refusal.
+class UnknownColumn : public KeyError {
+ public:
+  UnknownColumn(const std::string& key, std::string plain) : KeyError(key), plain_(std::move(plain)) {}
+  const std::string& plain() const { return plain_; }
+
+ private:
+  std::string plain_;
+};
+
+// A request a reader program refuses as given (malformed predicates, a
+// column that is not there): "error: <message>", status 2.
+class RequestRefused : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "RequestRefused"; }
+};
+
+// The frame of the reader programs (qv5reader, qv5remote, qv5_sql): every
+// error line reads "error: ...", as the `qv5` commands print theirs. A file
+// that is no queryable container ends with status 3 (`not_queryable` words
+// the line), a refused request or a decode past its limit with status 2,
+// any other failure with status 1.
+int run_reader_program(const std::function<int()>& body,
+                       const std::function<std::string(const std::string& error)>& not_queryable);
+
 }  // namespace qv5

@@ -49,12 +49,12 @@ RemoteQV5::RemoteQV5(std::string url, HttpHeaders headers, uint64_t header_chunk
   Fetched first = fetch_response(0, header_chunk);
   Bytes buf = std::move(first.body);
   if (buf.size() < 5 || BytesView(buf).substr(0, 4) != MAGIC)
-    throw QV5Error(shown_url() + ": not an QV-5 file");
+    throw RemoteNotQueryable(shown_url() + ": not an QV-5 file");
   int id = byte_at(buf, 4);
   auto kind = detail::queryable_kind(id);
   if (!kind)
-    throw QV5Error(shown_url() + ": codec " + std::to_string(id) +
-                   " is not queryable (qcolumnar/qjson only)");
+    throw RemoteNotQueryable(shown_url() + ": codec " + std::to_string(id) +
+                             " is not queryable (qcolumnar/qjson only)");
   kind_ = *kind;
   codec_ = detail::make_query_codec(kind_, options_.decode_limit);
   parse_header(buf, header_chunk);
@@ -138,6 +138,7 @@ void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
   DecodeBudget budget(options_.decode_limit);
   std::optional<uint64_t> blocks_off;
   uint64_t blocks_len = 0;
+  bool held_window = false;
   for (u128 i = 0; i < count; ++i) {
     ensure(pos, u128(pos) + 20);
     u128 nl = varint();
@@ -152,6 +153,12 @@ void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
     if (name == "blocks") {
       blocks_off = pos;
       blocks_len = static_cast<uint64_t>(clen);
+      // The start of the payload that came with the header walk is kept,
+      // so no query fetches these bytes a second time.
+      if (!held_window && pos < end()) {
+        held_.hold_window(Bytes(bytes_at(pos, std::min<u128>(clen, end() - pos))));
+        held_window = true;
+      }
     } else {
       ensure(pos, u128(pos) + clen);
       streams.set(name, detail::backend_decompress(bytes_at(pos, clen), backend, budget));
@@ -166,14 +173,18 @@ void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
   blocks_len_ = blocks_len;
 }
 
-ValueDict RemoteQV5::schema() const {
+ValueDict RemoteQV5::schema() {
+  // A header line names the columns and is no record: the counts leave it out.
+  const std::optional<std::vector<Bytes>> names = column_names();
+  const uint64_t header = kind_ != "qjson" && names && meta_.n_struct > 0 ? 1 : 0;
   ValueDict d;
-  d.set("rows", Value(meta_.nlines));
-  d.set("structured", Value(meta_.n_struct));
+  d.set("rows", Value(meta_.nlines - header));
+  d.set("structured", Value(meta_.n_struct - header));
   d.set("verbatim", Value(detail::verbatim_lines(meta_)));
   d.set("columns", Value(meta_.ncols));
   d.set("row_groups", Value(meta_.nrg));
   d.set("row_group", Value(meta_.rg));
+  d.set("names", names ? detail::cells_value(*names) : Value());
   return d;
 }
 
@@ -182,14 +193,37 @@ std::optional<std::vector<Bytes>> RemoteQV5::fields() const {
   return codec_->field_names(streams_);
 }
 
-int64_t RemoteQV5::resolve(const ColumnRef& col) const {
+void RemoteQV5::check_block_range(uint64_t off, uint64_t clen) const {
+  if (off > blocks_len_ || clen > blocks_len_ - off)
+    throw ValueError("block range [" + std::to_string(off) + "," + to_string_u128(u128(off) + clen) +
+                     ") outside blocks region (len " + std::to_string(blocks_len_) + ")");
+}
+
+Bytes RemoteQV5::read_piece(uint64_t block_off, uint64_t at, uint64_t n) {
+  check_block_range(block_off, at + n);
+  return held_.take(block_off, at, n, true, [this](uint64_t off, uint64_t len) { return fetch(blocks_abs_ + off, len); });
+}
+
+std::optional<std::vector<Bytes>> RemoteQV5::column_names() {
+  if (kind_ == "qjson") return fields();
+  if (!names_) {
+    if (entries_.empty()) entries_ = codec_->parse_index(streams_.at("index"), meta_);
+    const std::optional<std::vector<Bytes>> cells = first_row_.cells(
+        meta_, entries_, [this](uint64_t off, uint64_t at, uint64_t n) { return read_piece(off, at, n); },
+        options_.decode_limit);
+    names_ = cells ? detail::names_of_header(*cells, meta_.coltypes) : std::nullopt;
+  }
+  return *names_;
+}
+
+int64_t RemoteQV5::resolve(const ColumnRef& col) {
   if (auto n = detail::direct_ref(col)) return *n;
   const std::string& text = std::get<std::string>(col);
-  const auto names = fields();
+  const auto names = column_names();
   std::optional<std::vector<Bytes>> paths;
-  if (names) paths = codec_->field_paths(streams_);
+  if (kind_ == "qjson") paths = codec_->field_paths(streams_);
   if (auto i = detail::name_position(names, text, paths)) return *i;
-  throw KeyError(detail::unknown_column_message(text, names));
+  throw KeyError(detail::unknown_column_message(text, names.value_or(std::vector<Bytes>{})));
 }
 
 QueryResult RemoteQV5::query(const PredicateMap& predicates,
@@ -198,15 +232,11 @@ QueryResult RemoteQV5::query(const PredicateMap& predicates,
   uint64_t bytes_before = http_bytes_;
   uint64_t requests_before = http_requests_;
   // The blocks payload is not in the stream map, so every block the codec
-  // needs comes through here, one GET each.
-  auto in_range = [this](uint64_t off, uint64_t clen) {
-    if (off > blocks_len_ || clen > blocks_len_ - off)
-      throw ValueError("block range [" + std::to_string(off) + "," + to_string_u128(u128(off) + clen) +
-                       ") outside blocks region (len " + std::to_string(blocks_len_) + ")");
-  };
+  // needs comes through here: what the header walk brought of it is taken
+  // as held, the rest with one GET.
   const detail::HeldBlocks::Fetch get = [this](uint64_t off, uint64_t n) { return fetch(blocks_abs_ + off, n); };
   ReadBlock read = [&](uint64_t off, uint64_t clen) {
-    in_range(off, clen);
+    check_block_range(off, clen);
     return held_.take(off, 0, clen, false, get);
   };
   // Whether the first row is the header, judged from the first cells of the
@@ -221,10 +251,7 @@ QueryResult RemoteQV5::query(const PredicateMap& predicates,
           select, QueryableColumnar::norm_predicates(predicates, meta_.coltypes), meta_.ncols, "qcolumnar");
       header = first_row_.is_header(
           meta_, entries_,
-          [&](uint64_t block_off, uint64_t at, uint64_t n) {
-            in_range(block_off, at + n);
-            return held_.take(block_off, at, n, true, get);
-          },
+          [this](uint64_t block_off, uint64_t at, uint64_t n) { return read_piece(block_off, at, n); },
           options_.decode_limit, plan.needed);
     }
   }

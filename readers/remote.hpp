@@ -8,9 +8,10 @@
 // past it), and steps over the `blocks` payload by its length, fetching the
 // next stream header where that payload ends. Only the stream headers, the
 // small streams (meta, index, bloom, ...) and the bytes that share a fetch
-// with them travel; the blocks payload beyond the first chunk never does. A
-// query then fetches each block it needs with exactly one GET of exactly that
-// block's length. Whether a qcolumnar table's first row is its header is
+// with them travel; the blocks payload beyond the first chunk never does. The
+// part of the payload that came with the walk is kept, so no byte travels
+// twice; a query then fetches the rest of each block it needs with one GET
+// of exactly that length (a block the kept part holds costs none). Whether a qcolumnar table's first row is its header is
 // judged, when row group 0 may be scanned, from the start of that group's
 // number-column blocks alone (a small GET each, kept for later queries), not
 // from the whole blocks. http_bytes() and http_requests() count every GET,
@@ -34,6 +35,7 @@
 
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/codec.hpp"
+#include "core/errors.hpp"
 #include "core/http_client.hpp"
 #include "core/value.hpp"
 #include "readers/reader_common.hpp"
@@ -46,6 +48,14 @@ inline constexpr uint64_t HEADER_CHUNK = 65536;
 // Most streams a remote stream set may declare.
 inline constexpr uint64_t MAX_REMOTE_STREAMS = 64;
 }  // namespace detail
+
+// An object that is no queryable container (not QV-5, or another codec).
+// A QV5Error as before, told apart so a program can answer it as it answers
+// a local file that is not queryable.
+class RemoteNotQueryable : public QV5Error {
+ public:
+  using QV5Error::QV5Error;
+};
 
 struct RemoteOptions {
   HttpOptions http;
@@ -76,16 +86,22 @@ class RemoteQV5 {
   uint64_t blocks_len() const { return blocks_len_; }
   const QcolMeta& meta() const { return meta_; }
 
-  // rows, structured, verbatim, columns, row_groups, row_group.
-  ValueDict schema() const;
+  // rows, structured, verbatim, columns, row_groups, row_group, names (the
+  // header's values or the field names; None without them). rows and
+  // structured count records: a header line is none.
+  ValueDict schema();
   // The field names of a qjson container (from its `paths` stream, already
   // fetched); nullopt for qcolumnar.
   std::optional<std::vector<Bytes>> fields() const;
-  // The column index of a reference: an index, a digit text, or a field name
-  // or dotted path of a qjson container. An unknown name is a KeyError
-  // "unknown column/field 'x'", with the available names for qjson; a key
-  // that several fields share a KeyError "ambiguous column ...".
-  int64_t resolve(const ColumnRef& col) const;
+  // One name per column: a qcolumnar table's header values (read from the
+  // start of row group 0's blocks, nullopt when the first row is a record)
+  // or a qjson container's field names.
+  std::optional<std::vector<Bytes>> column_names();
+  // The column index of a reference: an index, a digit text, a header name
+  // of a table, or a field name or dotted path of a qjson container. An
+  // unknown name is a KeyError "unknown column/field 'x'; available: [...]";
+  // a key that several fields share a KeyError "ambiguous column ...".
+  int64_t resolve(const ColumnRef& col);
 
   // One GET of `length` bytes from `start` ("Range: bytes=S-E"), replacing any
   // range header of the extra headers. Returns the body, at most `length`
@@ -107,6 +123,9 @@ class RemoteQV5 {
     long status;
   };
   Fetched fetch_response(uint64_t start, uint64_t length);
+  void check_block_range(uint64_t off, uint64_t clen) const;
+  // `n` bytes from `at` of the block at `block_off`, held for later reads.
+  Bytes read_piece(uint64_t block_off, uint64_t at, uint64_t n);
   void parse_header(Bytes& buf, uint64_t chunk);
   std::string shown_url() const;
 
@@ -124,7 +143,8 @@ class RemoteQV5 {
   QcolMeta meta_;
   std::vector<BlockRecord> entries_;  // parsed on the first qcolumnar query
   detail::FirstRow first_row_;
-  detail::HeldBlocks held_;  // block starts fetched for the first row
+  detail::HeldBlocks held_;  // the payload's start from the header walk, block starts fetched for the first row
+  std::optional<std::optional<std::vector<Bytes>>> names_;
 };
 
 }  // namespace qv5

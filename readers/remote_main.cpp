@@ -1,6 +1,7 @@
 // qv5remote URL [PREDICATES_JSON]: queries a queryable container over HTTP
 // range requests and prints its schema, the first rows and what it cost.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -53,41 +54,71 @@ bool json_empty(const ordered_json& j) {
   return j.empty();
 }
 
-PredicateMap predicates_from_json(const std::string& text, const RemoteQV5& reader) {
-  ordered_json doc = json_loads(text);
+// The predicates of the command line; anything the program cannot take as
+// predicates on this container is a RequestRefused naming the fault.
+PredicateMap predicates_from_json(const std::string& text, RemoteQV5& reader) {
+  ordered_json doc;
+  try {
+    doc = json_loads(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw RequestRefused(std::string("PREDICATES_JSON is not valid JSON: ") + e.what());
+  } catch (const Error& e) {
+    throw RequestRefused(std::string("PREDICATES_JSON is not valid JSON: ") + e.what());
+  }
   PredicateMap preds;
   if (json_empty(doc)) return preds;
-  if (!doc.is_object()) throw TypeError("predicates must be a JSON object of column -> [lo, hi]");
+  if (!doc.is_object()) throw RequestRefused("predicates must be a JSON object of column -> [lo, hi]");
+  const int64_t ncols = static_cast<int64_t>(reader.meta().ncols);
   for (const auto& kv : doc.items()) {
-    // A key is a column index; on a qjson container it may also name a field.
-    auto col = parse_py_int64(kv.key());
-    if (!col && reader.fields()) col = reader.resolve(kv.key());
-    if (!col)
-      throw ValueError("invalid literal for int() with base 10: " + py_repr_str(kv.key()));
+    // A key is a column index or a column's name (a header cell, a field).
+    std::optional<int64_t> col;
+    try {
+      col = parse_py_int64(kv.key());
+      if (!col) col = reader.resolve(kv.key());
+    } catch (const KeyError& e) {
+      if (e.key().rfind("unknown column/field ", 0) != 0) throw RequestRefused(e.key());
+      throw RequestRefused(detail::plain_unknown_column(kv.key(), reader.column_names(), reader.meta().ncols));
+    }
+    if (*col < -ncols || *col >= ncols)
+      throw RequestRefused("no column " + std::to_string(*col) + ": the container has " + std::to_string(ncols) +
+                           " columns");
     auto items = detail::json_elements(kv.value());
     if (items.size() != 2)
-      throw ValueError("predicate for column " + std::to_string(*col) +
-                       " must be [lo, hi] or [\"=\", value]");
-    if (items[0].is_string() && items[0].get_ref<const std::string&>() == "=")
-      preds.set(*col, Predicate::equals(detail::json_pred_value(items[1])));
-    else
-      preds.set(*col, Predicate::between(detail::json_pred_value(items[0]), detail::json_pred_value(items[1])));
+      throw RequestRefused("predicate for column " + py_repr_str(kv.key()) +
+                           " must be [lo, hi] or [\"=\", value]");
+    try {
+      if (items[0].is_string() && items[0].get_ref<const std::string&>() == "=")
+        preds.set(*col, Predicate::equals(detail::json_pred_value(items[1])));
+      else
+        preds.set(*col, Predicate::between(detail::json_pred_value(items[0]), detail::json_pred_value(items[1])));
+    } catch (const ValueError& e) {
+      throw RequestRefused("predicate for column " + py_repr_str(kv.key()) + ": " + e.what());
+    } catch (const TypeError& e) {
+      throw RequestRefused("predicate for column " + py_repr_str(kv.key()) + ": " + e.what());
+    }
   }
   return preds;
 }
 
 int run(int argc, char** argv) {
-  if (answered_help(argc, argv, kUsage)) return 0;
   if (argc < 2) {
     std::fputs(kUsage, stdout);
     std::fputs("\n", stdout);
     return 2;
   }
-  RemoteQV5 reader(argv[1]);
+  std::optional<RemoteQV5> opened;
+  try {
+    opened.emplace(argv[1]);
+  } catch (const RemoteNotQueryable& e) {
+    throw NotQueryable(e.what());
+  }
+  RemoteQV5& reader = *opened;
   PredicateMap preds;
   if (argc > 2) preds = predicates_from_json(argv[2], reader);
-  QueryResult r = reader.query(preds);
+  // The schema's names come from the starts of row group 0's blocks, which
+  // the reader keeps: read before the query, they are never fetched twice.
   std::string out = "schema: " + py_repr(Value(reader.schema())) + "\n";
+  QueryResult r = reader.query(preds);
   for (size_t i = 0; i < r.rows.size() && i < 10; ++i)
     out += py_repr(detail::row_value(r.rows[i])) + "\n";
   // Everything that travelled: the header walk and the query's blocks.
@@ -106,14 +137,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const qv5::Error& e) {
-    std::fprintf(stderr, "%s\n", e.describe().c_str());
-  } catch (const nlohmann::json::exception& e) {
-    std::fprintf(stderr, "JSONDecodeError: %s\n", e.what());
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "MemoryError\n");
-  }
-  return 1;
+  if (answered_help(argc, argv, kUsage)) return 0;
+  return run_reader_program([&] { return run(argc, argv); }, [](const std::string& error) { return error; });
 }

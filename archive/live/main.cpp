@@ -6,7 +6,10 @@
 // and prints a summary.
 //
 // Lines are bytes up to and including each LF, stored exactly as read: the
-// segments give back the stream byte for byte, whatever its encoding.
+// segments give back the stream byte for byte, whatever its encoding. A
+// batch ends only where a record ends, read as the segments' encoder reads
+// the table (comma-delimited, quote-aware): never inside a quoted field, so
+// a record whose quoted cell holds a line break stays in one segment.
 // SIGINT is caught without SA_RESTART, so a read that waits for input returns
 // at once; it is held back while a batch is sealed, so a batch reaches the
 // table exactly once and an interrupt during a seal ends the input after it.
@@ -22,6 +25,7 @@
 #include <string>
 
 #include "archive/table/table.hpp"
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/argparse.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -67,6 +71,7 @@ struct Ingest {
   bool quiet;
   std::string buf;  // the current batch, lines back to back
   int64_t buf_lines = 0;
+  bool in_quotes = false;  // the batch ends inside a quoted field
   double t0 = 0, t_batch = 0;
   int64_t total_rows = 0, total_in = 0, total_out = 0;
 
@@ -133,12 +138,15 @@ qv5::AppendableTable run(const std::string& table_dir, int64_t batch_lines, doub
         break;
       }
       const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - chunk) + 1;
+      const size_t line_len = pending.size() + (end - start);
       in.buf += pending;
       pending.clear();
       in.buf.append(chunk + start, end - start);
       ++in.buf_lines;
       start = end;
-      if (in.buf_lines >= batch_lines || now_seconds() - in.t_batch >= batch_secs) in.seal();
+      in.in_quotes =
+          qv5::detail::quote_open_after(std::string_view(in.buf).substr(in.buf.size() - line_len), ",", in.in_quotes);
+      if (!in.in_quotes && (in.buf_lines >= batch_lines || now_seconds() - in.t_batch >= batch_secs)) in.seal();
     }
   }
   if (!pending.empty()) {

@@ -386,15 +386,15 @@ TEST_F(Cli, QuotedDelimitersAreSplitQuoteAwareWhenTheHeadHoldsQuotes) {
 
   struct Case {
     std::vector<std::string> args;
-    std::string rows;  // the "rows" line of qv5 info
+    std::string rows;  // the "rows" line of qv5 info: records, the header never
   } cases[] = {
-      {{"compress", "qcolumnar", "q.csv", "o.qv5", "--keep-queryable"}, "21  (structured 21)"},
-      {{"compress", "qcolumnar", "q.csv", "o.qv5", "--keep-queryable", "--quoted"}, "21  (structured 21)"},
-      {{"compress", "qcolumnar", "q.csv", "o.qv5", "--keep-queryable", "--no-quoted"}, "21  (structured 11)"},
-      {{"compress", "qcolumnar", "q.csv", "o.qv5", "--stream"}, "21  (structured 21)"},
-      {{"compress", "qcolumnar", "q.csv", "o.qv5", "--stream", "--no-quoted"}, "21  (structured 11)"},
-      {{"compress", "auto", "q.csv", "o.qv5", "--optimize", "query", "--keep-queryable"}, "21  (structured 21)"},
-      {{"compress", "qcolumnar", "late.csv", "o.qv5", "--keep-queryable"}, "5,402  (structured 5,401)"},
+      {{"compress", "qcolumnar", "q.csv", "o.qv5", "--keep-queryable"}, "20  (structured 20)"},
+      {{"compress", "qcolumnar", "q.csv", "o.qv5", "--keep-queryable", "--quoted"}, "20  (structured 20)"},
+      {{"compress", "qcolumnar", "q.csv", "o.qv5", "--keep-queryable", "--no-quoted"}, "20  (structured 10)"},
+      {{"compress", "qcolumnar", "q.csv", "o.qv5", "--stream"}, "20  (structured 20)"},
+      {{"compress", "qcolumnar", "q.csv", "o.qv5", "--stream", "--no-quoted"}, "20  (structured 10)"},
+      {{"compress", "auto", "q.csv", "o.qv5", "--optimize", "query", "--keep-queryable"}, "20  (structured 20)"},
+      {{"compress", "qcolumnar", "late.csv", "o.qv5", "--keep-queryable"}, "5,401  (structured 5,400)"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(path("o.qv5"));
@@ -421,7 +421,7 @@ TEST_F(Cli, QueryableContainerInfoAndQuery) {
   EXPECT_TRUE(contains(i.out, "codec       : qcolumnar (7)\n"
                               "integrity   : SHA-256 trailer present\n"
                               "queryable   : yes (qcolumnar)\n"
-                              "rows        : 301  (structured 301)\n"
+                              "rows        : 300  (structured 300)\n"
                               "verbatim    : 0 (every line is searched)\n"
                               "columns     : 4   row-groups: 4 (size 100)\n"
                               "coltypes    : c0:int, c1:"))

@@ -73,8 +73,11 @@ TEST(Programs, EveryQv5SubcommandAnswersHelp) {
     start = comma + 1;
   }
   ASSERT_GE(commands.size(), 10u) << top.out;
-  // Operations of the commands that take one.
+  // Operations of the commands that take one: each prints its own usage,
+  // the words it was asked about.
   for (const char* op : {"build", "info", "query", "get", "clip", "verify"}) commands.push_back({"media", op, "--help"});
+  for (const char* op : {"compress", "decompress", "verify"}) commands.push_back({"video", op, "--help"});
+  commands.push_back({"optimize", "compress", "--help"});
   commands.push_back({"vault", "serve", "--help"});
   test::TempDir cwd;
   for (const auto& words : commands) {
@@ -84,6 +87,29 @@ TEST(Programs, EveryQv5SubcommandAnswersHelp) {
     EXPECT_EQ(r.status, 0) << "qv5" << shown << "\n" << r.err;
     EXPECT_NE(r.out.find("usage"), std::string::npos) << "qv5" << shown << "\n" << r.out;
     EXPECT_EQ(r.err, "") << "qv5" << shown;
+    if (words.size() == 3) {
+      const std::string own = words[0] + " " + words[1];
+      const size_t at = r.out.find(own);
+      EXPECT_NE(at, std::string::npos) << "qv5" << shown << "\n" << r.out;
+      // The first usage line is the operation's, not another's.
+      EXPECT_LT(at, r.out.find('\n')) << "qv5" << shown << "\n" << r.out;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(cwd.dir()));
+
+  // The stand-alone programs of those commands answer the same way.
+  const std::vector<std::vector<std::string>> standalone = {
+      {"qv5-video", "compress", "--help"},      {"qv5-video", "decompress", "--help"},
+      {"qv5-video", "verify", "--help"},        {"qv5-optimize", "compress", "--help"},
+      {"qv5-optimize", "decompress", "--help"}, {"qv5-optimize", "verify", "--help"},
+  };
+  for (const auto& words : standalone) {
+    const test::ProgramResult r =
+        test::run_program(BIN + "/" + words[0], std::vector<std::string>(words.begin() + 1, words.end()), cwd.dir());
+    EXPECT_EQ(r.status, 0) << words[0] << " " << words[1] << "\n" << r.err;
+    EXPECT_NE(r.out.find(words[1]), std::string::npos) << words[0] << " " << words[1] << "\n" << r.out;
+    EXPECT_LT(r.out.find(words[1]), r.out.find('\n')) << words[0] << " " << words[1] << "\n" << r.out;
+    EXPECT_EQ(r.err, "") << words[0] << " " << words[1];
   }
   EXPECT_TRUE(fs::is_empty(cwd.dir()));
 }
@@ -102,6 +128,8 @@ TEST(Programs, NotAQueryableContainerIsStatus3Everywhere) {
       {"qv5", "vault", "serve", "plain.qv5", "--port", "0"},
       {"qv5_arrow", "plain.qv5"},
       {"qv5_duckdb", "plain.qv5"},
+      {"qv5reader", "plain.qv5"},
+      {"qv5_sql", "plain.qv5", "SELECT *"},
   };
   for (const auto& words : runs) {
     std::string shown;

@@ -40,7 +40,16 @@ TEST(Sniff, DetectDelim) {
       {"minority candidate is passed over", "a,b\ncd\nef\n", std::nullopt},
       {"mode tie goes to the first value (1 -> 0.5)", "a,b|c|d\na,b,c\na,b|c|d\na,b,c\n", "|"},
       {"mode tie goes to the first value (2 -> 1.0)", "a,b,c|d\na,b|c\na,b,c|d\na,b|c\n", ","},
-      {"quoted commas count", "\"a,b\"\n\"c,d\"\n\"e,f\"\n", ","},
+      {"quoted commas do not count", "\"a,b\"\n\"c,d\"\n\"e,f\"\n", std::nullopt},
+      {"tabs and line breaks inside quotes do not count",
+       "id,host,msg\r\n1,h1,\"Event 1\r\n\tProcess ID:\t7\r\n\tName:\tx\"\r\n"
+       "2,h2,\"Event 2\r\n\tProcess ID:\t8\r\n\tName:\ty\"\r\n"
+       "3,h3,\"Event 3\r\n\tProcess ID:\t9\r\n\tName:\tz\tq\"\r\n",
+       ","},
+      {"doubled quotes stay inside the field", "a;b\n\"x\"\"|y|z\";1\n\"p\"\"|q|r\";2\nc;d\n", ";"},
+      {"a quote inside a cell opens nothing", "a|b\"c\nd|e\nf|g\n", "|"},
+      {"a stray open quote counts lines", "\"a|b\nc|d\ne|f\n", "|"},
+      {"a record cut by the sample's end is left out", "a,b\nc,d\ne,f\ng,\"h\ti\tj\tk\tl\tm", ","},
       {"other line ends split lines", "a|b\x0B" "c|d\x0C" "e|f", "|"},
       {"CR LF is one boundary", "a;b\r\nc;d\r\ne;f\r\n", ";"},
   };

@@ -183,11 +183,14 @@ TEST_F(StubRoot, ToolsRefuseMissingInputsAndForeignOutputs) {
   fs::create_directory(work_.path("dir"));
   fs::create_symlink(work_.path("gone"), work_.path("dangling"));
   fs::create_symlink(csv, work_.path("link.csv"));
+  // Each refusal is an error result: the flag is set though nothing ran.
   for (const std::string p : {"", "missing.csv", "dir", "dangling"}) {
-    EXPECT_EQ(qv5_compress(layout_, p, "", "auto", false), "error: input not found: " + p);
-    EXPECT_EQ(qv5_info(layout_, p), "error: file not found: " + p);
-    EXPECT_EQ(qv5_query(layout_, p, "SELECT c0"), "error: file not found: " + p);
-    EXPECT_EQ(qv5_verify_integrity(layout_, p), "error: file not found: " + p);
+    bool failed[4] = {false, false, false, false};
+    EXPECT_EQ(qv5_compress(layout_, p, "", "auto", false, &failed[0]), "error: input not found: " + p);
+    EXPECT_EQ(qv5_info(layout_, p, &failed[1]), "error: file not found: " + p);
+    EXPECT_EQ(qv5_query(layout_, p, "SELECT c0", &failed[2]), "error: file not found: " + p);
+    EXPECT_EQ(qv5_verify_integrity(layout_, p, &failed[3]), "error: file not found: " + p);
+    for (bool f : failed) EXPECT_TRUE(f) << p;
   }
   // A link to a regular file counts as one.
   EXPECT_NE(qv5_info(layout_, "link.csv").find("[info]"), std::string::npos);
@@ -196,9 +199,12 @@ TEST_F(StubRoot, ToolsRefuseMissingInputsAndForeignOutputs) {
   work_.write("notes.txt", "my notes");
   work_.write("short", "QV");
   work_.write("t.qv5", "precious");
-  for (const std::string out : {"notes.txt", "short", "dir", "dangling"})
-    EXPECT_EQ(qv5_compress(layout_, "t.csv", out, "auto", false),
+  for (const std::string out : {"notes.txt", "short", "dir", "dangling"}) {
+    bool failed = false;
+    EXPECT_EQ(qv5_compress(layout_, "t.csv", out, "auto", false, &failed),
               "error: output exists and is not a QV-5 container: " + out);
+    EXPECT_TRUE(failed) << out;
+  }
   EXPECT_EQ(qv5_compress(layout_, "t.csv", "", "auto", false),
             "error: output exists and is not a QV-5 container: t.qv5");
   EXPECT_EQ(test::TempDir::entries_of(work_.dir()),
@@ -339,7 +345,8 @@ TEST_F(McpSession, FailedCallIsReportedAndTheServerGoesOn) {
   EXPECT_EQ(answers[0]["result"]["isError"], true);
   const std::string text = answers[0]["result"]["content"][0]["text"];
   EXPECT_EQ(text.rfind("Error executing tool qv5_info: FileNotFoundError: ", 0), 0u) << text;
-  EXPECT_EQ(answers[1]["result"]["isError"], false);
+  // A check made before any run refuses the call: an error result as well.
+  EXPECT_EQ(answers[1]["result"]["isError"], true);
   EXPECT_EQ(answers[1]["result"]["content"][0]["text"], "error: file not found: nope");
 }
 

@@ -133,7 +133,7 @@ def test_compress_inspect_query_verify(tmp_path):
         assert got == qv5_text("sql", str(archive), query)
 
         missing = await session.call_tool("qv5_info", {"qv5_path": "nowhere.qv5"})
-        assert not missing.is_error
+        assert missing.is_error
         assert text_of(missing) == "error: file not found: nowhere.qv5"
 
     anyio.run(session_run, body, tmp_path)
@@ -162,9 +162,9 @@ def test_session_survives_failed_calls(tmp_path):
     (tmp_path / "in.csv").write_text("a,b\n1,2\n")
 
     async def body(session):
-        refused = text_of(
-            await session.call_tool("qv5_compress", {"input_path": "in.csv", "output_path": "notes.txt"})
-        )
+        refusal = await session.call_tool("qv5_compress", {"input_path": "in.csv", "output_path": "notes.txt"})
+        assert refusal.is_error
+        refused = text_of(refusal)
         assert refused == "error: output exists and is not a QV-5 container: notes.txt"
         assert (tmp_path / "notes.txt").read_text() == "my notes\n"
 

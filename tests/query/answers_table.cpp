@@ -1,10 +1,11 @@
 // One table of CSV and NDJSON files run through the query paths: the typed
 // bridge (DuckDB), the in-memory and range readers (`qv5 query`, the vault,
 // the S3 gateway, the database tier), `qv5 sql` and the S3 gateway's select.
-// Each answers what DuckDB's read_csv answers on the same file: the header is
-// no row, a quoted cell compares by the value a CSV reader gives, a record
-// whose quoted field holds a line break is one row, and a bound of another
-// type than its column's compares or answers no rows.
+// Each answers what DuckDB's read_csv answers on the same file, also where
+// `auto` and the object store sniff the delimiter, and in what an extraction
+// writes: the header is no row, a quoted cell compares by the value a CSV
+// reader gives, a record whose quoted field holds a line break is one row,
+// and a bound of another type than its column's compares or answers no rows.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,7 +20,9 @@
 #include "query/sql.hpp"
 #include "readers/qv5reader.hpp"
 #include "readers/range_reader.hpp"
+#include "services/cloud/cloud_store.hpp"
 #include "services/s3_gateway/s3_gateway.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5 {
@@ -195,6 +198,121 @@ TEST(Bounds, OfAnotherTypeCompareOrAnswerNothing) {
   PredicateMap inf;
   inf.set(0, Predicate::between(HUGE_VAL, PredValue{}));
   EXPECT_TRUE(reader.scan(inf).rows.empty());
+}
+
+// Files whose delimiter is sniffed: the codec chosen by `auto` and by the
+// object store's uploads splits them as DuckDB does, so every answer
+// matches. Tabs and line breaks inside quoted cells (Windows event exports)
+// are no delimiters.
+struct SniffCase {
+  const char* name;
+  std::string text;
+  const char* col;    // a column of the equality
+  const char* value;  // its value
+};
+
+std::string event_export(int records) {
+  std::string text = "id,host,message\r\n";
+  for (int i = 0; i < records; ++i)
+    text += std::to_string(i) + ",h" + std::to_string(i % 3) + ",\"Event " + std::to_string(i) +
+            "\r\n\tProcess ID:\t" + std::to_string(100 + i) + "\r\n\tName:\tsvc" + std::to_string(i % 4) +
+            "\r\n\tStatus:\t0x0\"\r\n";
+  return text;
+}
+
+class SniffedAnswers : public ::testing::TestWithParam<SniffCase> {};
+
+TEST_P(SniffedAnswers, AutoAndTheStoreAnswerAsDuckDB) {
+  const SniffCase& k = GetParam();
+  test::TempDir dir;
+  const std::string src = dir.write(std::string(k.name) + ".csv", k.text);
+  duck::Database db;
+  const std::string csv = "read_csv(" + lit(src) + ")";
+  const int64_t total = count_of(duck::query_rows(db.connection(), "SELECT count(*) FROM " + csv));
+  const int64_t eq = count_of(duck::query_rows(
+      db.connection(), "SELECT count(*) FROM " + csv + " WHERE " + duck::detail::quote_identifier(k.col) +
+                           "::VARCHAR = " + lit(k.value)));
+  std::vector<Bytes> duck_names;
+  for (const Value& row : duck::query_rows(db.connection(), "DESCRIBE SELECT * FROM " + csv))
+    duck_names.push_back(row.as<ValueTuple>().items.at(0).as<std::string>());
+
+  // `qv5 compress auto --optimize query --keep-queryable`, as the command runs it.
+  const Selection sel = auto_select(src, "query");
+  ASSERT_EQ(sel.domain, "qcolumnar") << k.name;
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  if (sel.delimiter) o.delimiter = *sel.delimiter;
+  const std::string automatic = dir.path("auto.qv5");
+  compress(sel.domain, src, automatic, o);
+
+  // The object store's upload.
+  test::TempDir root("qv5-answers-store-");
+  cloud::CloudStore store(root.dir());
+  store.put(std::string(k.name) + ".csv", k.text, "text/csv");
+  const std::string stored = store.path(std::string(k.name) + ".csv");
+
+  for (const std::string& qv5 : {automatic, stored}) {
+    SCOPED_TRACE(qv5);
+    const QV5Reader reader(qv5);
+    ASSERT_EQ(reader.column_names(), duck_names) << k.name;
+    EXPECT_EQ(static_cast<int64_t>(reader.scan().rows.size()), total) << k.name;
+    PredicateMap where;
+    where.set(reader.resolve(ColumnRef(std::string(k.col))), Predicate::equals(std::string(k.value)));
+    EXPECT_EQ(static_cast<int64_t>(reader.scan(where).rows.size()), eq) << k.name;
+    EXPECT_EQ(static_cast<int64_t>(run_sql(qv5, "SELECT *").result.rows.size()), total) << k.name;
+    EXPECT_EQ(static_cast<int64_t>(
+                  run_sql(qv5, std::string("SELECT * WHERE ") + k.col + " = " + lit(k.value)).result.rows.size()),
+              eq)
+        << k.name;
+  }
+  EXPECT_EQ(*store.get(std::string(k.name) + ".csv"), k.text);
+}
+
+const SniffCase kSniffCases[] = {
+    {"tabs_in_multiline_cells", event_export(50), "host", "h1"},
+    {"plain_commas", "id,host,n\n1,a,2\n2,b,3\n3,a,4\n", "host", "a"},
+    {"quoted_semicolons_in_tab_file", "id\thost\tnote\n1\ta\t\"x;y;z\"\n2\tb\t\"p;q;r\"\n3\ta\tplain\n", "host",
+     "a"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, SniffedAnswers, ::testing::ValuesIn(kSniffCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Extraction of matched rows writes each record as the source held it: a
+// record whose quoted cell holds line breaks, through `qv5 query --extract`
+// and `qv5 sql --extract`, reads back as the same rows DuckDB reads.
+TEST(ExtractedAnswers, MultiLineRecordsComeBackWhole) {
+  test::TempDir dir;
+  const std::string text = "k,v,w\r\n1,\"line\r\none\",x\r\n2,two,y\r\n3,\"three\nlines, here\",x\r\n";
+  const std::string src = dir.write("ml.csv", text);
+  const std::string qv5 = dir.path("ml.qv5");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qcolumnar", src, qv5, o);
+  const std::string bin = QV5_BIN_DIR "/qv5";
+  const std::vector<std::vector<std::string>> runs = {
+      {"query", qv5, "--eq", "w:x", "--extract", dir.path("q.qv5")},
+      {"sql", qv5, "SELECT * WHERE w = 'x'", "--extract", dir.path("s.qv5")},
+  };
+  duck::Database db;
+  const std::string want = "SELECT * FROM read_csv(" + lit(src) + ") WHERE w = 'x'";
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0]);
+    const test::ProgramResult r = test::run_program(bin, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = args.back();
+    const std::string back = dir.path(args[0] + ".csv");
+    decompress(out, back);
+    // The matched records, byte for byte as the source held them.
+    EXPECT_EQ(read_file(back), "k,v,w\r\n1,\"line\r\none\",x\r\n3,\"three\nlines, here\",x\r\n");
+    duck::attach_qv5(db.connection(), "t_" + args[0], out);
+    EXPECT_TRUE(duck::query_rows(db.connection(), "SELECT COLUMNS(*)::VARCHAR FROM (" + want +
+                                                      ") EXCEPT ALL SELECT COLUMNS(*)::VARCHAR FROM t_" + args[0])
+                    .empty());
+    EXPECT_EQ(count_of(duck::query_rows(db.connection(), "SELECT count(*) FROM t_" + args[0])), 2);
+  }
 }
 
 // A column whose JSON cells are not all of one type reads as text in the

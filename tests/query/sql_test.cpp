@@ -339,18 +339,45 @@ TEST(SqlProgram, UsageAndErrors) {
 
   test::TempDir dir;
   const std::string t = test::make_container(dir, "t.qv5", table_of(5));
-  // A statement outside the subset is a usage fault (status 2); an error of
-  // the container or its values stays status 1.
+  // A statement outside the subset or a column the table lacks is a usage
+  // fault (status 2), a file that is no queryable container status 3, a
+  // decode past its limit status 2; every line reads "error: ...".
   test::ProgramResult r = test::run_program(kBin + "/qv5_sql", {t, "FROM t"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, std::string("SqlError: query must start with SELECT at position 0; ") + detail::SQL_GRAMMAR + "\n");
+  EXPECT_EQ(r.err,
+            std::string("error: SqlError: query must start with SELECT at position 0; ") + detail::SQL_GRAMMAR + "\n");
   r = test::run_program(kBin + "/qv5_sql", {t, "SELECT * WHERE id > 1 OR ts < 2"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   r = test::run_program(kBin + "/qv5_sql", {t, "SELECT * WHERE id = 'x'"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
+
+  const std::string headerless = test::make_container(dir, "h.qv5", "1,2\n3,4\n");
+  dir.write("plain.qv5", "not a container\n");
+  const std::string wide = test::make_container(dir, "wide.qv5", table_of(200000), 300000);
+  struct Bad {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string err;
+  } const bad[] = {
+      {{t, "SELECT nosuch"}, {}, 2, "error: unknown column 'nosuch'; the columns are 'id', 'ts'\n"},
+      {{t, "SELECT id WHERE nosuch = 1"}, {}, 2,
+       "error: unknown column 'nosuch'; the columns are 'id', 'ts'\n"},
+      {{headerless, "SELECT x"}, {}, 2,
+       "error: unknown column 'x'; the table has no header: name a column by position, c0 to c1 (or 0 to 1)\n"},
+      {{dir.path("plain.qv5"), "SELECT *"}, {}, 3, "error: " + detail::friendly_not_queryable(dir.path("plain.qv5")) + "\n"},
+      {{wide, "SELECT *"}, {"QV5_DECODE_LIMIT_MB=1"}, 2,
+       "error: output exceeds the decode limit of 1 MB; raise QV5_DECODE_LIMIT_MB to allow it\n"},
+  };
+  for (const Bad& b : bad) {
+    r = test::run_program(kBin + "/qv5_sql", b.args, "", b.env);
+    EXPECT_EQ(r.status, b.status) << b.args[1];
+    EXPECT_EQ(r.out, "") << b.args[1];
+    EXPECT_EQ(r.err, b.err) << b.args[1];
+  }
 }
 
 TEST(SqlProgram, GoldenOutput) {
@@ -464,6 +491,18 @@ TEST(SqlCommand, EndToEnd) {
       EXPECT_EQ(r.err.rfind("error: SqlError: ", 0), 0u) << r.err;
       EXPECT_NE(r.err.find(" at position "), std::string::npos) << r.err;
     }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path("never.qv5")));
+
+  // A column the table lacks is a usage error that names it and the columns
+  // there are, on both paths; nothing is written.
+  for (const auto& extra : {std::vector<std::string>{}, {"--extract", dir.path("never.qv5")}}) {
+    std::vector<std::string> args = {"sql", t, "SELECT nosuch"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    r = test::run_program(qv5, args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: unknown column 'nosuch'; the columns are 'id', 'ts'\n");
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path("never.qv5")));
 

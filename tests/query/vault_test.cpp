@@ -184,6 +184,18 @@ TEST_F(VaultService, RowsModeIsChosenByTheServer) {
   EXPECT_EQ(post(port2, "{\"sql\": \"SELECT name WHERE id = 5\"}"),
             "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"\"]], \"matched\": 1}");
   EXPECT_EQ(v.finish(SIGINT).status, 0);
+
+  // Rows carry values as a CSV reader gives them: quotes removed, doubled
+  // quotes undone, a line break inside a quoted field kept.
+  const std::string quoted =
+      test::make_container(*dir_, "quoted.qv5", "k,v\n1,\"a,b\"\n2,\"c\"\"d\"\n3,plain\n4,\"x\ny\"\n", 50);
+  const int port3 = free_port();
+  Vault q({"serve", quoted, "--port", std::to_string(port3), "--mode", "rows"});
+  start(q, port3, quoted);
+  EXPECT_EQ(post(port3, "{\"sql\": \"SELECT v\"}"),
+            "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"a,b\"], [\"c\\\"d\"], [\"plain\"], [\"x\\ny\"]], "
+            "\"matched\": 4}");
+  EXPECT_EQ(q.finish(SIGINT).status, 0);
 }
 
 TEST_F(VaultService, RepliesCountTheLinesNotSearched) {

@@ -127,12 +127,13 @@ TEST_F(QjsonReaders, RemoteReaderAndProgram) {
   const auto lines = test::lines_of(p.out);
   ASSERT_EQ(lines.size(), 5u) << p.out;
   EXPECT_EQ(lines[0],
-            "schema: {'rows': 40, 'structured': 36, 'verbatim': 4, 'columns': 4, 'row_groups': 5, 'row_group': 8}");
+            "schema: {'rows': 40, 'structured': 36, 'verbatim': 4, 'columns': 4, 'row_groups': 5, 'row_group': 8, "
+            "'names': ['ts', 'id', 'name', 'v']}");
   EXPECT_EQ(lines[1], "('1036', '1', '\"n0\"', '36.5')");
   EXPECT_EQ(lines[2], "('1037', '2', '\"n1\"', '37.5')");
   p = test::run_program(QV5_BIN_DIR "/qv5remote", {url, "{\"nope\": [1, 2]}"});
-  EXPECT_EQ(p.status, 1);
-  EXPECT_NE(p.err.find("unknown column/field 'nope'"), std::string::npos) << p.err;
+  EXPECT_EQ(p.status, 2);
+  EXPECT_EQ(p.err, "error: unknown column 'nope'; the columns are 'ts', 'id', 'name', 'v'\n");
 }
 
 // Truncated, flipped and extended copies of a real container: the readers

@@ -95,6 +95,11 @@ TEST_F(Extract, RecordShapes) {
       // Cells handed in from elsewhere that no split on "," keeps.
       {{"a", "b"}, {{"x,y", "say \"hi\""}, {"1", "2"}}, ",", "a\tb\nx,y\tsay \"hi\"\n1\t2\n"},
       {{"a", "b"}, {{"\"open,", "z"}}, ",", "a\tb\n\"open,\tz\n"},
+      // A record whose quoted field holds line breaks is written as the
+      // source held it, and read back as one record.
+      {{"k", "v"}, {{"1", "\"line\none\""}, {"2", "two"}}, ",", "k,v\n1,\"line\none\"\n2,two\n"},
+      {{"k", "v"}, {{"1", "\"a\r\nb\nc\""}, {"2", "\"x,\ny\""}}, ",", "k,v\n1,\"a\r\nb\nc\"\n2,\"x,\ny\"\n"},
+      {{"k", "v"}, {{"1", "\"say \"\"hi\"\"\nbye\""}}, "\t", "k\tv\n1\t\"say \"\"hi\"\"\nbye\"\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -112,9 +117,11 @@ TEST_F(Extract, RecordShapes) {
 TEST_F(Extract, FailuresLeaveNothingBehind) {
   EXPECT_THROW(extract(dir_.path("no/such/dir/x.qv5"), {"a"}, {{"1"}}), OSError);
   EXPECT_FALSE(path_exists(dir_.path("no/such/dir/x.qv5")));
-  // A line feed splits a record whatever the delimiter: refused, not changed.
+  // A line feed outside quotes splits a record whatever the delimiter:
+  // refused, not changed.
   EXPECT_THROW(extract(dir_.path("lf.qv5"), {"a"}, {{"two\nlines"}}), ValueError);
   EXPECT_THROW(extract(dir_.path("lf.qv5"), {"a\nb"}, {}), ValueError);
+  EXPECT_THROW(extract(dir_.path("lf.qv5"), {"a"}, {{"\"closed\"\nafter"}}), ValueError);
   EXPECT_FALSE(path_exists(dir_.path("lf.qv5")));
 }
 
@@ -343,23 +350,37 @@ TEST_F(QueryCommand, ExtractKeepsTheSourceCells) {
       {"tab", "id\tname\n1\ta,b\n2\tc\n", {"--delim", "\\t"}},
       {"quoted", "id,name\n1,\"a,b\"\n2,\"say \"\"hi\"\"\"\n3,plain\n", {"--quoted"}},
       {"semi", "id;name\n1;\"x\"\n2;a,b\n", {"--delim", ";"}},
+      // Records whose quoted cells hold line breaks, and CR LF line ends,
+      // come out as the source held them.
+      {"multiline", "id,name\n1,\"a\nb\"\n2,c\n3,\"x,\ny\nz\"\n", {"--quoted"}},
+      {"crlf", "id,name\r\n1,a\r\n2,b\r\n", {}},
+      {"crlf_multiline", "id,name\r\n1,\"a\r\nb\"\r\n2,c\r\n", {"--quoted"}},
+      {"crlf_headerless", "1,a\r\n2,b\r\n", {}},
   };
+  // Both extracting commands.
+  const std::vector<std::vector<std::string>> extracts = {{"query"}, {"sql", "SELECT *"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string src = std::string(c.name) + ".txt", q = std::string(c.name) + ".qv5",
-                      x = std::string(c.name) + "_x.qv5";
-    dir_->write(src, c.text);
-    std::vector<std::string> args{"compress", "qcolumnar", src, q, "--keep-queryable"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    ASSERT_EQ(qv5(args).status, 0);
-    ASSERT_EQ(qv5({"query", q, "--extract", x}).status, 0);
-    for (const char* col : {"name", "id"}) {
-      auto want = qv5({"query", q, "--select", col});
-      auto got = qv5({"query", x, "--select", col});
-      EXPECT_EQ(got.status, 0) << got.err;
-      EXPECT_EQ(got.out, want.out);
+    for (const auto& how : extracts) {
+      SCOPED_TRACE(std::string(c.name) + " " + how[0]);
+      const std::string src = std::string(c.name) + ".txt", q = std::string(c.name) + ".qv5",
+                        x = std::string(c.name) + "_" + how[0] + "_x.qv5";
+      dir_->write(src, c.text);
+      std::vector<std::string> args{"compress", "qcolumnar", src, q, "--keep-queryable"};
+      args.insert(args.end(), c.flags.begin(), c.flags.end());
+      ASSERT_EQ(qv5(args).status, 0);
+      std::vector<std::string> ex{how[0], q};
+      ex.insert(ex.end(), how.begin() + 1, how.end());
+      ex.insert(ex.end(), {"--extract", x});
+      const auto made = qv5(ex);
+      ASSERT_EQ(made.status, 0) << made.err;
+      for (const char* col : {"1", "0"}) {
+        auto want = qv5({"query", q, "--select", col});
+        auto got = qv5({"query", x, "--select", col});
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.out, want.out);
+      }
+      EXPECT_EQ(decoded(dir_->path(x)), c.text);
     }
-    EXPECT_EQ(decoded(dir_->path(x)), c.text);
   }
 
   // A table without a header line: its first row is data, and when it

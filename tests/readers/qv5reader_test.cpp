@@ -18,14 +18,36 @@ TEST_F(Reader, SchemaOfATable) {
   EXPECT_EQ(r.kind(), "qcolumnar");
   std::string blocks = std::to_string(r.streams().at("blocks").size());
   EXPECT_EQ(py_repr(Value(r.schema())),
-            "{'kind': 'qcolumnar', 'rows': 31, 'structured': 31, 'verbatim': 0, 'columns': 3, 'coltypes': "
+            "{'kind': 'qcolumnar', 'rows': 30, 'structured': 30, 'verbatim': 0, 'columns': 3, 'coltypes': "
             "['int', 'text', 'int'], 'row_groups': 4, 'row_group': 10, 'compressed_block_bytes': " +
-                blocks + ", 'delimiter': ','}");
+                blocks + ", 'delimiter': ',', 'names': ['id', 'name', 'ts']}");
   EXPECT_FALSE(r.fields());
   EXPECT_EQ(r.column_names(), (std::vector<Bytes>{"id", "name", "ts"}));
 
   std::string tsv = test::make_container(*dir_, "t.tsv.qv5", "a\tb\n1\t2\n", 10, "\t");
   EXPECT_EQ(QV5Reader(tsv).schema().find("delimiter")->as<std::string>(), "\t");
+
+  // Records are counted, the header never; names are values, as a CSV
+  // reader gives them; a table without a header has none.
+  struct Case {
+    const char* csv;
+    const char* counts;  // rows, structured, verbatim
+    const char* names;
+  } const cases[] = {
+      {"a,b\n1,2\n3,4\n", "2 2 0", "['a', 'b']"},
+      {"\"x,y\",b\n1,2\n", "1 1 0", "['x,y', 'b']"},
+      {"k,v\r\n1,a\r\n2,b\r\n", "2 2 0", "['k', 'v']"},
+      {"1,2\n3,4\n", "2 2 0", "None"},
+      {"a,b\n1,2\n3,4,5\n", "2 1 1", "['a', 'b']"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const ValueDict sc = QV5Reader(test::make_container(*dir_, "c" + std::to_string(n++) + ".qv5", c.csv)).schema();
+    const std::string counts = py_str(*sc.find("rows")) + " " + py_str(*sc.find("structured")) + " " +
+                               py_str(*sc.find("verbatim"));
+    EXPECT_EQ(counts, c.counts) << c.csv;
+    EXPECT_EQ(py_repr(*sc.find("names")), c.names) << c.csv;
+  }
 }
 
 TEST_F(Reader, ResolveTable) {
@@ -251,16 +273,22 @@ TEST_F(Reader, Program) {
   EXPECT_EQ(ok.out, "schema: " + py_repr(Value(QV5Reader(table_).schema())) + "\n");
   EXPECT_EQ(ok.err, "");
 
+  // Refusals: "error: ...", status 2 for a usage error, 3 for a file that
+  // is no queryable container.
   auto none = test::run_program(exe, {}, dir_->dir());
-  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.out, "");
-  EXPECT_EQ(none.err, "IndexError: list index out of range\n");
+  EXPECT_EQ(none.err, "usage: qv5reader PATH\nqv5reader: error: the following arguments are required: PATH\n");
 
   dir_->write("plain.txt", "hello\n");
   auto plain = test::run_program(exe, {"plain.txt"}, dir_->dir());
-  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.status, 3);
   EXPECT_EQ(plain.out, "");
-  EXPECT_EQ(plain.err.substr(0, 26), "NotQueryable: 'plain.txt' ");
+  EXPECT_EQ(plain.err, "error: " + detail::not_queryable_message("plain.txt") + "\n");
+
+  auto missing = test::run_program(exe, {"missing.qv5"}, dir_->dir());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("error: FileNotFoundError: ", 0), 0u) << missing.err;
 }
 
 }  // namespace

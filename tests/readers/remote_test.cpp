@@ -86,17 +86,37 @@ TEST_F(Remote, SmallContainerOpensWithOneRequest) {
   EXPECT_EQ(r->http_requests(), 1u);
   EXPECT_EQ(r->http_bytes(), size);
   EXPECT_EQ(r->file_size(), size);
+  // The header names the columns and is no record.
   EXPECT_EQ(py_repr(Value(r->schema())),
-            "{'rows': 31, 'structured': 31, 'verbatim': 0, 'columns': 3, 'row_groups': 4, 'row_group': 10}");
+            "{'rows': 30, 'structured': 30, 'verbatim': 0, 'columns': 3, 'row_groups': 4, 'row_group': 10, "
+            "'names': ['id', 'name', 'ts']}");
   RangeReader disk(table_);
   EXPECT_EQ(r->blocks_abs(), *disk.blocks_off());
   EXPECT_EQ(r->blocks_len(), disk.blocks_len());
   EXPECT_EQ(r->streams(), disk.streams());
+  // The first fetch held the whole object: the names, a query and a query
+  // by a header name read no byte a second time.
+  EXPECT_EQ(requests_during([&] {
+              EXPECT_EQ(r->query().rows.size(), 30u);
+              PredicateMap by_name;
+              by_name.set(r->resolve(std::string("name")), Predicate::equals(std::string("n3")));
+              EXPECT_EQ(r->query(by_name).rows.size(), 4u);
+            }).size(),
+            0u);
+  EXPECT_EQ(r->http_bytes(), size);
+  EXPECT_EQ(r->http_requests(), 1u);
 }
 
+// A header walk whose fetches end just past the stream headers, so that
+// queries fetch their blocks: the walk's bytes reach into the blocks payload
+// by at most a few bytes, which are held and never fetched again.
+constexpr uint64_t kWalkChunk = 16;
+
 TEST_F(Remote, QueriesFetchOneBlockPerRequest) {
-  RemoteQV5 r(url());
+  RemoteQV5 r(url(), {}, kWalkChunk);
   const uint64_t size = read_file(table_).size();
+  ASSERT_GE(r.http_bytes(), r.blocks_abs());
+  const uint64_t held = r.http_bytes() - r.blocks_abs();  // the walk's share of the payload
 
   auto full = r.query();
   EXPECT_EQ(full.stats.keys(),
@@ -106,7 +126,9 @@ TEST_F(Remote, QueriesFetchOneBlockPerRequest) {
                                       "http_requests", "file_bytes"}));
   EXPECT_EQ(full.rows.size(), 30u);
   EXPECT_EQ(num(full.stats, "http_requests"), 4 * 3);
-  EXPECT_EQ(num(full.stats, "http_bytes_fetched"), num(full.stats, "total_block_bytes"));
+  // Every byte up to the payload's end travels once: the walk's, then the rest.
+  EXPECT_EQ(uint64_t(num(full.stats, "http_bytes_fetched")) + held, uint64_t(num(full.stats, "total_block_bytes")));
+  EXPECT_EQ(r.http_bytes(), r.blocks_abs() + r.blocks_len());
   EXPECT_EQ(num(full.stats, "total_block_bytes"), int64_t(r.blocks_len()));
 
   PredicateMap none;
@@ -158,22 +180,22 @@ TEST_F(Remote, ServersWithoutSizeOrRange) {
     EXPECT_EQ(q.rows.size(), 30u);
   }
 
-  // A server that ignores Range answers 200 with the whole object: the header
-  // still parses, but a block fetch keeps only the block's length and the
-  // block decoder refuses the object's first bytes.
+  // A server that ignores Range answers 200 with the whole object: the
+  // first fetch, which starts at byte 0, holds a small object whole, and the
+  // query answers from it without another request.
   served_->set(read_file(table_), RangeMode::kIgnore);
   RemoteQV5 r(url());
   EXPECT_EQ(r.http_requests(), 1u);
   EXPECT_EQ(r.http_bytes(), read_file(table_).size());
   EXPECT_FALSE(r.file_size());
+  EXPECT_EQ(r.query().rows.size(), 30u);
+  EXPECT_EQ(r.http_requests(), 1u);
+
+  // A block fetch from such a server keeps only the block's length, and the
+  // block decoder refuses the object's first bytes.
   const uint64_t first_clen = RangeReader(table_).entries().at(0).clen;
-  uint64_t before = r.http_bytes();
-  try {
-    r.query();
-    ADD_FAILURE();
-  } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), "unknown qcolumnar block codec 81");
-  }
+  const uint64_t before = r.http_bytes();
+  EXPECT_EQ(r.fetch(r.blocks_abs() + 100000, first_clen).substr(0, 4), MAGIC);
   EXPECT_EQ(r.http_bytes() - before, first_clen);
 }
 
@@ -183,7 +205,7 @@ TEST_F(Remote, ErrorStatusesLeaveCountersAlone) {
     EXPECT_THROW(RemoteQV5{url()}, HTTPError) << status;
   }
   served_->set(read_file(table_));
-  RemoteQV5 r(url());
+  RemoteQV5 r(url(), {}, kWalkChunk);
   served_->status = 404;
   uint64_t bytes = r.http_bytes(), requests = r.http_requests();
   try {
@@ -269,11 +291,13 @@ TEST_F(Remote, StalledServerTimesOut) {
   EXPECT_EQ(stall.accepted(), 1u);
 
   // Opened from a live server, then every block fetch is sent to the stall.
+  std::atomic<bool> opened{false};
   HttpServer redirect([&](const HttpRequest& req) -> HttpReply {
-    if (req.header("range") == "bytes=0-65535") return served_->reply(req);
+    if (!opened) return served_->reply(req);
     return {307, "Temporary Redirect", {{"Location", stall.url("/t.qv5")}}, ""};
   });
-  RemoteQV5 r(redirect.url("/t.qv5"), {}, detail::HEADER_CHUNK, o);
+  RemoteQV5 r(redirect.url("/t.qv5"), {}, kWalkChunk, o);
+  opened = true;
   const uint64_t requests = r.http_requests();
   EXPECT_THROW(r.query(), URLError);
   EXPECT_EQ(r.http_requests(), requests);
@@ -579,15 +603,14 @@ TEST_F(Remote, Program) {
   };
   auto l = lines(all.out);
   ASSERT_EQ(l.size(), 12u);
-  EXPECT_EQ(l[0], "schema: {'rows': 31, 'structured': 31, 'verbatim': 0, 'columns': 3, 'row_groups': 4, "
-            "'row_group': 10}");
+  EXPECT_EQ(l[0], "schema: {'rows': 30, 'structured': 30, 'verbatim': 0, 'columns': 3, 'row_groups': 4, "
+            "'row_group': 10, 'names': ['id', 'name', 'ts']}");
   EXPECT_EQ(l[1], "('0', 'n0', '1000')");  // the header names the columns and is no row
   EXPECT_EQ(l[10], "('9', 'n2', '1090')");
-  RemoteQV5 probe(url());
-  // Every byte and request counts: the header walk (one request for this
-  // small object) and the twelve block reads.
-  EXPECT_EQ(l[11], "... 30 matched; fetched " + group_digits(int64_t(read_file(table_).size() + probe.blocks_len())) +
-                       " B over 13 range-GETs (file: " + size + " B)");
+  // Every byte and request counts, and none is read twice: the header walk's
+  // one request holds this small object whole, blocks included.
+  EXPECT_EQ(l[11], "... 30 matched; fetched " + group_digits(int64_t(read_file(table_).size())) +
+                       " B over 1 range-GETs (file: " + size + " B)");
 
   for (const char* empty : {"{}", "null", "0", "[]"}) {
     auto same = test::run_program(exe, {url(), empty}, dir_->dir());
@@ -599,22 +622,74 @@ TEST_F(Remote, Program) {
   EXPECT_EQ(lines(eq.out)[2], "('10', 'n3', '1100')");
   EXPECT_EQ(lines(eq.out).size(), 4u);
 
+  // A header name is a column's name.
+  auto named = test::run_program(exe, {url(), R"({"name": ["=", "n3"], "id": [null, 10]})"}, dir_->dir());
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out, eq.out);
+
+  // Refusals: one "error: ..." line, status 2.
   struct Bad {
     std::string arg;
-    std::string err_prefix;
+    std::string err;  // the line's start
   } bad[] = {
-      {"{", "JSONDecodeError: "},
-      {R"({"x": [1, 2]})", "ValueError: invalid literal for int()"},
-      {"[1]", "TypeError: "},
-      {R"({"0": [1, 2, 3]})", "ValueError: "},
-      {R"({"7": [1, 2]})", "IndexError: "},
+      {"{", "error: PREDICATES_JSON is not valid JSON: "},
+      {R"({"x": [1, 2]})", "error: unknown column 'x'; the columns are 'id', 'name', 'ts'\n"},
+      {"[1]", "error: predicates must be a JSON object"},
+      {R"({"0": [1, 2, 3]})", "error: predicate for column '0' must be [lo, hi]"},
+      {R"({"7": [1, 2]})", "error: no column 7: the container has 3 columns\n"},
   };
   for (const auto& b : bad) {
     auto r = test::run_program(exe, {url(), b.arg}, dir_->dir());
-    EXPECT_EQ(r.status, 1) << b.arg;
+    EXPECT_EQ(r.status, 2) << b.arg;
     EXPECT_EQ(r.out, "") << b.arg;
-    EXPECT_EQ(r.err.substr(0, b.err_prefix.size()), b.err_prefix) << b.arg << " -> " << r.err;
+    EXPECT_EQ(r.err.substr(0, b.err.size()), b.err) << b.arg << " -> " << r.err;
   }
+  // A decode past its limit is refused in the same form: one row group of
+  // about 2 MB of cells, read at a limit of 1 MB.
+  served_->set(read_file(test::make_container(*dir_, "wide.qv5", test::table_csv(120000), 200000)));
+  const auto limited = test::run_program(exe, {url()}, dir_->dir(), {"QV5_DECODE_LIMIT_MB=1"});
+  EXPECT_EQ(limited.status, 2) << limited.err;
+  EXPECT_EQ(limited.err.rfind("error: output exceeds the decode limit of 1 MB", 0), 0u) << limited.err;
+
+  // On an object larger than the first fetch, no byte is asked for twice
+  // (names, header test and blocks alike) and the count is what travelled.
+  std::string noisy = "id,name,ts\n";
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    char hex[20];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(x));
+    noisy += std::to_string(i) + "," + (i % 7 == 3 ? std::string("n3") : std::string(hex)) + "," +
+             std::to_string(1000 + i) + "\n";
+  }
+  const std::string noisy_qv5 = test::make_container(*dir_, "noisy.qv5", noisy, 5000);
+  served_->set(read_file(noisy_qv5));
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  const auto big = [&] {
+    auto seen = requests_during(
+        [&] { return test::run_program(exe, {url(), R"({"1": ["=", "n3"]})"}, dir_->dir()); });
+    for (const auto& q : seen) {
+      unsigned long long a = 0, b = 0;
+      if (q.header("range") && std::sscanf(q.header("range")->c_str(), "bytes=%llu-%llu", &a, &b) == 2)
+        ranges.emplace_back(a, b);
+    }
+  };
+  big();
+  ASSERT_GT(ranges.size(), 1u);
+  std::sort(ranges.begin(), ranges.end());
+  uint64_t asked = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (i) EXPECT_GT(ranges[i].first, ranges[i - 1].second) << "bytes " << ranges[i].first << " asked twice";
+    asked += ranges[i].second - ranges[i].first + 1;
+  }
+  EXPECT_LE(asked, read_file(noisy_qv5).size());
+
+  // An object that is no queryable container: status 3, as for a local file.
+  served_->set(Bytes(MAGIC) + "\x01rest");
+  auto other = test::run_program(exe, {url()}, dir_->dir());
+  EXPECT_EQ(other.status, 3);
+  EXPECT_EQ(other.err, "error: " + url() + ": codec 1 is not queryable (qcolumnar/qjson only)\n");
+  served_->set(read_file(table_));
 
   served_->set(read_file(table_), RangeMode::kNoContentRange);
   auto unknown = test::run_program(exe, {url(), R"({"0": [29, 29]})"}, dir_->dir());
@@ -624,7 +699,7 @@ TEST_F(Remote, Program) {
   served_->status = 404;
   auto missing = test::run_program(exe, {url()}, dir_->dir());
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "HTTPError: HTTP Error 404: Not Found\n");
+  EXPECT_EQ(missing.err, "error: HTTPError: HTTP Error 404: Not Found\n");
 }
 
 }  // namespace

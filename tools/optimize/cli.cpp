@@ -37,6 +37,36 @@ const char kHelp[] =
     "      qv5-optimize decompress in.qv5o out.npy\n"
     "      qv5-optimize verify     in.qv5o\n";
 
+// Each operation's own usage, for its -h/--help.
+struct OpUsage {
+  const char* op;
+  const char* text;
+};
+constexpr OpUsage kOpUsage[] = {
+    {"compress",
+     "usage: qv5-optimize compress IN.npy|IN.csv OUT.qv5o [--bound F]\n"
+     "\n"
+     "Compresses one integer column into a numeric container, losslessly, or with\n"
+     "--bound F so that every value comes back within F x (max - min) of its input."},
+    {"decompress",
+     "usage: qv5-optimize decompress IN.qv5o OUT.npy|OUT.txt\n"
+     "\n"
+     "Decodes a numeric container: an int64 NPY array when OUT ends in .npy, else one\n"
+     "decimal value per line."},
+    {"verify",
+     "usage: qv5-optimize verify IN.qv5o\n"
+     "\n"
+     "Decodes the container, checks its SHA-256 integrity trailer and shows its mode\n"
+     "(and, for a bounded container, its bound certificate)."},
+};
+
+// Whether a word after the operation asks for help.
+bool asks_help(const std::vector<std::string>& argv) {
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (argv[i] == "-h" || argv[i] == "--help") return true;
+  return false;
+}
+
 std::string render(const DecodeMeta& m) {
   return "{'mode': '" + m.mode + "', 'method': '" + m.method + "', 'codec': '" + m.codec +
          "', 'max_abs_error': " + std::to_string(m.max_abs_error) + "}";
@@ -132,6 +162,12 @@ int optimize_main(const std::vector<std::string>& argv) {
     return 0;
   }
   const std::string& cmd = argv[0];
+  if (asks_help(argv))
+    for (const OpUsage& u : kOpUsage)
+      if (cmd == u.op) {
+        out_line(u.text);
+        return 0;
+      }
   if (cmd == "compress") {
     check_distinct_output(word_at(argv, 2), {word_at(argv, 1)});
     const Column x = load_column(word_at(argv, 1));

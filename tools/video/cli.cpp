@@ -37,6 +37,35 @@ const char kHelp[] =
     "      qv5 video verify     in.qv5v\n"
     "\n";
 
+// Each operation's own usage, for its -h/--help.
+struct OpUsage {
+  const char* op;
+  const char* text;
+};
+constexpr OpUsage kOpUsage[] = {
+    {"compress",
+     "usage: qv5 video compress IN.y4m|IN.npy OUT.qv5v\n"
+     "\n"
+     "Compresses the frames of a Y4M file (its luma plane) or of a 3-D NPY array\n"
+     "(frames x H x W, integral samples) into a lossless video container."},
+    {"decompress",
+     "usage: qv5 video decompress IN.qv5v OUT.npy [--narrow]\n"
+     "\n"
+     "Decodes a video container to a uint8 NPY array (\".npy\" is added when OUT lacks it).\n"
+     "Samples outside 0..255 are refused (status 2) unless --narrow keeps their low byte."},
+    {"verify",
+     "usage: qv5 video verify IN.qv5v\n"
+     "\n"
+     "Decodes every frame and checks the container's SHA-256 integrity trailer."},
+};
+
+// Whether a word after the operation asks for help.
+bool asks_help(const std::vector<std::string>& argv) {
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (argv[i] == "-h" || argv[i] == "--help") return true;
+  return false;
+}
+
 std::string shape_text(const std::vector<Frame>& frames) {
   return "(" + std::to_string(frames[0].h) + ", " + std::to_string(frames[0].w) + ")";
 }
@@ -75,6 +104,12 @@ int video_main(const std::vector<std::string>& argv) {
     return 0;
   }
   const std::string& cmd = argv[0];
+  if (asks_help(argv))
+    for (const OpUsage& u : kOpUsage)
+      if (cmd == u.op) {
+        out_line(u.text);
+        return 0;
+      }
   if (cmd == "compress") {
     check_distinct_output(word_at(argv, 2), {word_at(argv, 1)});
     const std::vector<Frame> frames = load_frames(word_at(argv, 1));

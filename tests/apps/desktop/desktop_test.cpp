@@ -432,7 +432,7 @@ TEST_F(DesktopQuery, Schema) {
   ASSERT_EQ(r.status, 200) << r.body;
   const Json j = r.json();
   EXPECT_EQ(j["schema"]["kind"], "qcolumnar");
-  EXPECT_EQ(j["schema"]["rows"], 31);
+  EXPECT_EQ(j["schema"]["rows"], 30);  // records: the header line is none
   EXPECT_EQ(j["columns"], Json::array({"id", "name", "ts"}));
   EXPECT_EQ(j["remote"], false);
   EXPECT_EQ(r.body.substr(0, 22), "{\"schema\": {\"kind\": \"q");
@@ -562,7 +562,8 @@ TEST_F(DesktopQuery, RemoteContainers) {
   const Reply s = schema("url=" + bucket.url("/t.qv5"));
   ASSERT_EQ(s.status, 200) << s.body;
   EXPECT_EQ(s.json()["remote"], true);
-  EXPECT_EQ(s.json()["schema"]["rows"], 31);
+  EXPECT_EQ(s.json()["schema"]["rows"], 30);
+  EXPECT_EQ(s.json()["schema"]["names"], Json::array({"id", "name", "ts"}));
   EXPECT_LE(s.json()["header_bytes_fetched"].get<int>(), 65536);
   // A URL wins over a path.
   EXPECT_EQ(schema("path=/no/such&url=" + bucket.url("/t.qv5")).status, 200);
@@ -573,7 +574,8 @@ TEST_F(DesktopQuery, RemoteContainers) {
   EXPECT_EQ(j["row_count"], 2);
   EXPECT_EQ(j["truncated"], true);
   EXPECT_EQ(j["stats"]["matched"], 5);
-  EXPECT_GT(j["stats"]["http_bytes_fetched"].get<int>(), 0);
+  // The opening fetch held this small object whole: no byte travels twice.
+  EXPECT_EQ(j["stats"]["http_bytes_fetched"], 0);
   EXPECT_EQ(j["stats"]["file_bytes"], data.size());
   // Names are not resolved on a remote container.
   EXPECT_EQ(query("{\"url\": \"" + bucket.url("/t.qv5") + "\", \"where\": {\"id\": [3, 7]}}").status, 400);

@@ -195,7 +195,9 @@ test("a container of the default profile (xz) opens, re-encoded for the page whe
   run("qv5_page", [xz, html]);
   const other = await openPage(browser, html);
   const s = await snapshot(other);
-  assert.deepEqual([s.chips[0], s.chips[1], s.chips[3]], ["301 rows", "2 columns", "\u2713 verified lossless"]);
+  // The embedded header names the columns and is no row, in the chip as in the matches.
+  assert.deepEqual([s.chips[0], s.chips[1], s.chips[3]], ["300 rows", "2 columns", "\u2713 verified lossless"]);
+  assert.ok(s.count.startsWith("300 rows matched"), s.count);
   assert.equal(s.uiHidden, false);
   assert.deepEqual(other.errors, []);
 });

@@ -294,6 +294,28 @@ TEST(LiveCli, BytesComeBackExactly) {
   EXPECT_EQ(stored(d, d.path("t")), input);
 }
 
+// A batch ends only where a record ends: never inside a quoted field, so a
+// record whose cell holds line breaks (LF or CR LF) lands in one segment.
+TEST(LiveCli, BatchesEndAtRecordEnds) {
+  TempDir d;
+  struct Case {
+    const char* input;
+    const char* summary;  // the end of the summary line: the segments sealed
+  } const cases[] = {
+      {"1,\"a\nb\nc\"\n2,\"d\ne\"\n3,f\n", " in 3 segment(s); chain verified: True\n"},
+      {"1,\"a\r\nb\"\r\n2,plain\r\n", " in 2 segment(s); chain verified: True\n"},
+      {"1,\"x\"\"\ny\"\n2,\"\"\n", " in 2 segment(s); chain verified: True\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string dir = d.path("q" + std::to_string(n++));
+    ProgramResult r = live({dir, "--batch-lines", "1"}, c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.summary), std::string::npos) << c.input << "\n" << r.out;
+    EXPECT_EQ(stored(d, dir), c.input);
+  }
+}
+
 TEST(LiveCli, UsageAndErrors) {
   TempDir d;
   for (const std::vector<std::string>& args :
