@@ -679,7 +679,9 @@ TEST_F(Remote, Program) {
   std::sort(ranges.begin(), ranges.end());
   uint64_t asked = 0;
   for (size_t i = 0; i < ranges.size(); ++i) {
-    if (i) EXPECT_GT(ranges[i].first, ranges[i - 1].second) << "bytes " << ranges[i].first << " asked twice";
+    if (i) {
+      EXPECT_GT(ranges[i].first, ranges[i - 1].second) << "bytes " << ranges[i].first << " asked twice";
+    }
     asked += ranges[i].second - ranges[i].first + 1;
   }
   EXPECT_LE(asked, read_file(noisy_qv5).size());
