@@ -345,9 +345,9 @@ int main() {
           all;
   }
   std::printf("\ncpu/wall: the service's CPU seconds over the run (start-up included) beside its wall seconds; for\n"
-              "the layer, this whole process, clients included. Idle connections past the cap gave way to newer\n"
-              "ones, the longest-waiting first; trickling heads give way only after them, bodies being read\n"
-              "never. The cold-tier gateway takes no request bodies: its trickling bodies are refused (413) on\n"
-              "their head.\n");
+              "the layer, this whole process, clients included. At the cap, connections waiting for a head (idle,\n"
+              "or a head still trickling in) gave way to new ones, the longest-waiting first; bodies being read\n"
+              "never do. The cold-tier gateway takes no request bodies: its trickling bodies are refused (413)\n"
+              "on their head.\n");
   return all ? 0 : 1;
 }
