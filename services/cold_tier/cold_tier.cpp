@@ -59,7 +59,8 @@ constexpr uint64_t kBuildMemoryFloor = uint64_t{128} << 20;
 // own allocator, when one was chosen) and the C heap, whose arenas keep
 // freed pages otherwise.
 void release_freed_memory() {
-  arrow::default_memory_pool()->ReleaseUnused();
+  arrow::MemoryPool* pool = arrow::default_memory_pool();
+  if (pool->backend_name() != "system") pool->ReleaseUnused();
   ::malloc_trim(0);
 }
 
