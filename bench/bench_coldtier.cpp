@@ -12,14 +12,18 @@
 //     local snappy file,
 //   - concurrent cold load on `parquet_cold_gateway serve` run as its own
 //     process with --max-cache-mb 40: 32 client threads asking for 4 large
-//     keys (the table) and 6 small ones, caches empty: peak and idle RSS,
-//     the disk cache's largest size (sampled) against its budget, CPU
-//     seconds beside wall (goal lines).
+//     keys (the table) and 6 small ones, caches empty, with the memory
+//     allocator the gateway picks itself: peak RSS (the kernel's high-water
+//     mark over the load), idle RSS (sampled for 10 s after the load; the
+//     first value within the goal, or the last), the disk cache's largest
+//     size (sampled) against its budget, CPU seconds beside wall (goal
+//     lines).
 //
 //   bench_coldtier [ROWS]     (default 200000; 1000000 for the full point)
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -125,7 +129,7 @@ void cold_load(const std::string& dir, const std::string& container, long long r
   const uint16_t port = bench::free_port();
   bench::ServerProcess gw({bench::own_bin_dir() + "/parquet_cold_gateway", "serve", lake, "--port",
                            std::to_string(port), "--cache", cache, "--max-cache-mb", std::to_string(kBudgetMb)},
-                          {"ARROW_DEFAULT_MEMORY_POOL=system"}, port);
+                          {}, port);
   if (!gw.ok()) {
     std::printf("cold load: not measured (the gateway did not start)\n");
     return;
@@ -135,6 +139,8 @@ void cold_load(const std::string& dir, const std::string& container, long long r
   uint64_t served = 0;
   std::mutex lock;
   const double cpu0 = gw.cpu_seconds();
+  const double before_load = gw.status_mib("VmRSS");
+  gw.reset_peak();
   bench::PeakSampler rss([&] { return gw.status_mib("VmRSS"); });
   bench::PeakSampler disk([&] { return entries_mib(cache); });
   const double wall = bench::time_it([&] {
@@ -155,15 +161,24 @@ void cold_load(const std::string& dir, const std::string& container, long long r
     for (auto& t : threads) t.join();
   });
   const double cpu = gw.cpu_seconds() - cpu0;
-  const double peak_rss = rss.finish(), peak_disk = disk.finish();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double idle = gw.status_mib("VmRSS");
+  const double sampled_rss = rss.finish(), peak_disk = disk.finish();
+  const double peak_rss = std::max(gw.status_mib("VmHWM"), sampled_rss);
+  // Idle: the first sample within the goal, else the last of 10 s.
+  constexpr double kIdleGoal = kBudgetMb + 64;
+  double idle = gw.status_mib("VmRSS"), idle_after = 0;
+  for (int i = 1; i <= 20 && idle > kIdleGoal; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    idle = gw.status_mib("VmRSS");
+    idle_after = i * 0.5;
+  }
   std::printf("\ncold load: 32 threads x %d requests, 4 large keys + 6 small, --max-cache-mb %d, caches empty\n",
               per_thread, kBudgetMb);
-  std::printf("  %.1f s wall, %.1f CPU-s, %.0f MB served, %d failed; RSS peak %.0f MiB (sampled), idle %.0f MiB; "
-              "disk cache peak %.1f MiB\n",
-              wall, cpu, static_cast<double>(served) / 1e6, failed.load(), peak_rss, idle, peak_disk);
+  std::printf("  %.1f s wall, %.1f CPU-s, %.0f MB served, %d failed; RSS %.0f MiB before, peak %.0f MiB, idle %.0f MiB "
+              "%.1f s after the load; disk cache peak %.1f MiB\n",
+              wall, cpu, static_cast<double>(served) / 1e6, failed.load(), before_load, peak_rss, idle, idle_after,
+              peak_disk);
   bench::goal("cold gateway RSS peak MiB under cold load", peak_rss, "<=", kBudgetMb + 256);
+  bench::goal("cold gateway idle RSS MiB within 10 s after the load", idle, "<=", kIdleGoal);
   bench::goal("cold gateway disk cache peak MiB", peak_disk, "<=", kBudgetMb);
 }
 

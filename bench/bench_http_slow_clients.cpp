@@ -6,10 +6,10 @@
 // against the five services as their programs run: the object store, the S3
 // read gateway, the cold-tier gateway, the query vault and the desktop app.
 //
-// The idle connections come from five loopback addresses (200 each, within
-// the cap per address), the tricklers from two more and the new client from
-// 127.0.0.1. The layer's run also opens 300 connections from one address to
-// show the cap per address: those past it are closed at once.
+// Every connection comes from 127.0.0.1, as the local clients of a service
+// bound to loopback do, so all of them meet the cap per address (256): the
+// connections that wait for a head, the longest-waiting first, give way to
+// new ones, and the new client must still be answered at once.
 //
 //   bench_http_slow_clients
 #include <arpa/inet.h>
@@ -46,7 +46,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kIdle = 1000;
-constexpr int kIdleAddresses = 5;
 constexpr int kTrickleHeads = 64;
 constexpr int kTrickleBodies = 64;
 constexpr int kProbes = 20;
@@ -152,20 +151,17 @@ struct Measured {
 };
 
 // Opens the whole scenario against `port`, measures, closes it.
-Measured scenario(const Target& t, uint16_t port, bool per_address_check) {
-  std::vector<int> idle, heads, bodies, one_address;
-  for (int i = 0; i < kIdle; ++i)
-    idle.push_back(connect_from("127.0.0." + std::to_string(2 + i % kIdleAddresses), port));
+Measured scenario(const Target& t, uint16_t port) {
+  std::vector<int> idle, heads, bodies;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(connect_from("127.0.0.1", port));
   for (int i = 0; i < kTrickleHeads; ++i) {
-    heads.push_back(connect_from("127.0.0.7", port));
+    heads.push_back(connect_from("127.0.0.1", port));
     send_all(heads.back(), "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ");
   }
   for (int i = 0; i < kTrickleBodies; ++i) {
-    bodies.push_back(connect_from("127.0.0.8", port));
+    bodies.push_back(connect_from("127.0.0.1", port));
     send_all(bodies.back(), t.body_head + "1234567");
   }
-  if (per_address_check)
-    for (int i = 0; i < 300; ++i) one_address.push_back(connect_from("127.0.0.9", port));
   std::atomic<bool> stop{false};
   std::thread trickler([&] {
     while (!stop) {
@@ -185,13 +181,11 @@ Measured scenario(const Target& t, uint16_t port, bool per_address_check) {
     std::this_thread::sleep_for(50ms);
   }
   const size_t idle_open = count_open(idle), heads_open = count_open(heads), bodies_open = count_open(bodies);
-  const size_t one_open = count_open(one_address);
   stop = true;
   trickler.join();
   close_all(idle);
   close_all(heads);
   close_all(bodies);
-  close_all(one_address);
 
   std::sort(ms.begin(), ms.end());
   char row[256];
@@ -199,9 +193,6 @@ Measured scenario(const Target& t, uint16_t port, bool per_address_check) {
                 bodies_open, answered, kProbes, ms[ms.size() / 2], ms.back());
   Measured m;
   m.row = row;
-  if (per_address_check)
-    m.row += "\n  300 connections from one address: " + std::to_string(one_open) + " held, " +
-             std::to_string(300 - one_open) + " closed at once (cap 256 per address)";
   m.slowest_ms = ms.back();
   m.ok = answered == kProbes && ms.back() <= 1000.0;
   return m;
@@ -209,9 +200,7 @@ Measured scenario(const Target& t, uint16_t port, bool per_address_check) {
 
 // Prints the row with the CPU and wall seconds of the run, and the goal.
 bool report(const Target& t, const Measured& m, double cpu, double wall) {
-  const size_t cut = m.row.find('\n');
-  std::printf("%s %8.2f/%.2f%s\n", m.row.substr(0, cut).c_str(), cpu, wall,
-              cut == std::string::npos ? "" : m.row.substr(cut).c_str());
+  std::printf("%s %8.2f/%.2f\n", m.row.c_str(), cpu, wall);
   bench::goal(t.name + " new client, slowest of " + std::to_string(kProbes) + " (ms)", m.slowest_ms, "<=", 1000.0);
   return m.ok;
 }
@@ -247,9 +236,10 @@ int main() {
     rl.rlim_cur = rl.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
-  std::printf("%d idle connections (%d addresses), %d trickling heads, %d trickling bodies (a byte a second),\n"
-              "then %d requests of a new client, one after another; open = still open when measured\n\n",
-              kIdle, kIdleAddresses, kTrickleHeads, kTrickleBodies, kProbes);
+  std::printf("%d idle connections, %d trickling heads, %d trickling bodies (a byte a second), then %d\n"
+              "requests of a new client, one after another, all from 127.0.0.1 (cap 256 per address);\n"
+              "open = still open when measured\n\n",
+              kIdle, kTrickleHeads, kTrickleBodies, kProbes);
   std::printf("%-24s %6s %6s %6s %10s %9s %9s %13s\n", "server", "idle", "heads", "bodies", "answered", "p50 ms",
               "max ms", "cpu/wall s");
   bool all = true;
@@ -272,7 +262,7 @@ int main() {
     const uint16_t port = server.port();
     const Target t{streamed ? "layer (streamed body)" : "layer (whole body)", get("/health", port),
                    body_head("POST", "/upload", port, streamed ? 500'000'000 : 1'000'000)};
-    const Measured m = scenario(t, port, !streamed);
+    const Measured m = scenario(t, port);
     all = report(t, m, cpu_seconds(RUSAGE_SELF) - cpu0, std::chrono::duration<double>(Clock::now() - t0).count()) &&
           all;
     server.stop();
@@ -347,7 +337,7 @@ int main() {
       all = false;
       continue;
     }
-    const Measured m = scenario(t, port, false);
+    const Measured m = scenario(t, port);
     program->finish(SIGKILL);
     program.reset();
     all = report(t, m, cpu_seconds(RUSAGE_CHILDREN) - cpu0,
@@ -355,7 +345,9 @@ int main() {
           all;
   }
   std::printf("\ncpu/wall: the service's CPU seconds over the run (start-up included) beside its wall seconds; for\n"
-              "the layer, this whole process, clients included. The cold-tier gateway takes no request bodies:\n"
-              "its trickling bodies are refused (413) on their head.\n");
+              "the layer, this whole process, clients included. At the cap, connections waiting for a head (idle,\n"
+              "or a head still trickling in) gave way to new ones, the longest-waiting first; bodies being read\n"
+              "never do. The cold-tier gateway takes no request bodies: its trickling bodies are refused (413)\n"
+              "on their head.\n");
   return all ? 0 : 1;
 }

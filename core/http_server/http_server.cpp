@@ -22,6 +22,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/errors.hpp"
@@ -311,13 +312,28 @@ struct ServerCore {
   std::unique_ptr<WorkSlots> slots;
   std::mutex log_mutex;
 
-  // Open connections, guarded by `mu`.
+  // Open connections, guarded by `mu`. A connection that holds no request
+  // in progress (it waits for a head: just accepted, kept alive after a
+  // reply, or a head not yet complete) is "waiting", ordered by when it began
+  // to wait; at a cap the longest-waiting one gives way to a new connection.
+  using WaitOrder = std::set<std::pair<uint64_t, uint64_t>>;  // (since, id)
+  struct Open {
+    std::weak_ptr<Connection> conn;
+    std::string peer;
+    uint64_t waiting_since = 0;  // 0: a request is in progress
+  };
+  struct Address {
+    size_t count = 0;
+    WaitOrder waiting;
+  };
   std::mutex mu;
   bool stopped = false;  // run() has ended: nothing more is posted to ioc
   size_t open = 0;
-  std::map<std::string, size_t> per_address;
+  std::map<std::string, Address> per_address;
+  WaitOrder waiting;
   uint64_t next_id = 0;
-  std::map<uint64_t, std::weak_ptr<Connection>> live;
+  uint64_t next_wait = 0;
+  std::map<uint64_t, Open> live;
 
   std::string head_text(int status, const Response& r, bool close = true) const {
     std::string h = opt.protocol + " " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
@@ -353,13 +369,55 @@ struct ServerCore {
 
   void accept_next(const std::shared_ptr<ServerCore>& self);
   void admit(const std::shared_ptr<ServerCore>& self, tcp::socket sock);
-  void forget(uint64_t id, const std::string& peer) {
+  // Marks a connection as waiting for a head (from now) or as holding a
+  // request in progress.
+  void set_waiting(uint64_t id, bool waiting_now) {
     std::lock_guard<std::mutex> lock(mu);
-    live.erase(id);
-    --open;
-    auto it = per_address.find(peer);
-    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+    auto it = live.find(id);
+    if (it == live.end()) return;
+    unmark_waiting(it->first, it->second);
+    if (waiting_now) {
+      it->second.waiting_since = ++next_wait;
+      waiting.emplace(it->second.waiting_since, id);
+      per_address[it->second.peer].waiting.emplace(it->second.waiting_since, id);
+    }
   }
+  // With `mu` held.
+  void unmark_waiting(uint64_t id, Open& c) {
+    if (c.waiting_since == 0) return;
+    waiting.erase({c.waiting_since, id});
+    auto a = per_address.find(c.peer);
+    if (a != per_address.end()) a->second.waiting.erase({c.waiting_since, id});
+    c.waiting_since = 0;
+  }
+  // Stops counting a connection (closed, or given way to a new one); with
+  // `mu` held. Address entries are left for the caller to prune.
+  void uncount(std::map<uint64_t, Open>::iterator it) {
+    unmark_waiting(it->first, it->second);
+    --open;
+    --per_address[it->second.peer].count;
+    live.erase(it);
+  }
+  void prune(const std::string& peer) {
+    auto a = per_address.find(peer);
+    if (a != per_address.end() && a->second.count == 0 && a->second.waiting.empty()) per_address.erase(a);
+  }
+  void forget(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = live.find(id);
+    if (it == live.end()) return;  // it gave way to a new connection
+    const std::string peer = it->second.peer;
+    uncount(it);
+    prune(peer);
+  }
+  // Makes room for one more connection from `peer` under both caps by
+  // closing connections that wait for a head, the longest-waiting first:
+  // from `peer` at the cap per address, from anyone at the total cap. False
+  // when every connection that would have to give way holds a request in
+  // progress. With `mu` held; what gave way goes to `closing`, to be closed
+  // once `mu` is released (`held` keeps alive what was looked at).
+  bool make_room(const std::string& peer, std::vector<std::shared_ptr<Connection>>& closing,
+                 std::vector<std::shared_ptr<Connection>>& held);
   void close_all();
 };
 
@@ -371,9 +429,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<ServerCore> core, tcp::socket sock, std::string peer, uint64_t id)
       : core_(std::move(core)), opt_(core_->opt), stream_(std::move(sock)), peer_(std::move(peer)), id_(id) {}
-  ~Connection() { core_->forget(id_, peer_); }
+  ~Connection() { core_->forget(id_); }
 
   void start() { next_request(); }
+
+  // Whether the client has sent bytes the server has not read yet (its
+  // request may be on the way in).
+  bool has_unread_input() const {
+    beast::error_code ec;
+    const size_t n = stream_.socket().available(ec);
+    return !ec && n > 0;
+  }
+
+  // Closes a connection that waits for a head so that a new one can be
+  // admitted; nothing is in progress on it, so nothing is answered.
+  void give_way() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
 
   // The server stops: the connection closes, a handler waiting for body
   // bytes gets a BodyError.
@@ -417,6 +491,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // request to begin; the head's own limits run from its first byte.
     awaiting_ = !first_ && raw_.empty();
     first_ = false;
+    core_->set_waiting(id_, true);
     const auto now = Clock::now();
     head_deadline_ = now + (awaiting_ ? std::min(opt_.idle_timeout, opt_.head_timeout) : opt_.head_timeout);
     scan_head(0);
@@ -453,6 +528,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_head(size_t head_len) {
+    core_->set_waiting(id_, false);
     switch (read_head(*parser_, raw_.substr(0, head_len), req_)) {
       case detail::HeadFault::bad_length: return reply(opt_.bad_length_reply);
       case detail::HeadFault::malformed: return reply({400, "", ""});
@@ -780,26 +856,61 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Response out_;
 };
 
+bool ServerCore::make_room(const std::string& peer, std::vector<std::shared_ptr<Connection>>& closing,
+                           std::vector<std::shared_ptr<Connection>>& held) {
+  while (true) {
+    const auto a = per_address.find(peer);
+    const bool address_full = a != per_address.end() && a->second.count >= opt.max_connections_per_address;
+    if (!address_full && open < connection_cap) return true;
+    const WaitOrder& order = address_full ? a->second.waiting : waiting;
+    auto victim = live.end();
+    for (const auto& [since, id] : order) {
+      auto it = live.find(id);
+      if (it == live.end()) continue;
+      auto conn = it->second.conn.lock();
+      // One whose request bytes are already in is about to be busy.
+      if (conn && conn->has_unread_input()) {
+        held.push_back(std::move(conn));
+        continue;
+      }
+      if (conn) closing.push_back(std::move(conn));
+      victim = it;
+      break;
+    }
+    if (victim == live.end()) return false;
+    const std::string victim_peer = victim->second.peer;
+    uncount(victim);
+    if (victim_peer != peer) prune(victim_peer);
+  }
+}
+
 void ServerCore::admit(const std::shared_ptr<ServerCore>& self, tcp::socket sock) {
   beast::error_code ec;
   std::string peer;
   if (auto ep = sock.remote_endpoint(ec); !ec) peer = ep.address().to_string();
   uint64_t id = 0;
   bool over = false;
+  std::vector<std::shared_ptr<Connection>> closing, held;
   {
     std::lock_guard<std::mutex> lock(mu);
-    size_t& from_peer = per_address[peer];
-    over = open >= connection_cap || from_peer >= opt.max_connections_per_address;
+    over = !make_room(peer, closing, held);
     if (over) {
-      if (from_peer == 0) per_address.erase(peer);
+      prune(peer);
     } else {
       ++open;
-      ++from_peer;
+      ++per_address[peer].count;
       id = ++next_id;
+      live[id].peer = peer;
     }
   }
+  // Closed outside the lock: a connection's last owner may be here, and its
+  // destructor takes the lock.
+  for (auto& c : closing) c->give_way();
+  closing.clear();
+  held.clear();
   if (over) {
-    // Over a cap: a short 503 without waiting on the client, and closed.
+    // Every connection in the way is working: a short 503 without waiting on
+    // the client, and closed.
     Response busy{503, "", ""};
     const std::string bytes = head_text(503, busy);
     sock.non_blocking(true, ec);
@@ -813,12 +924,12 @@ void ServerCore::admit(const std::shared_ptr<ServerCore>& self, tcp::socket sock
   try {
     conn = std::make_shared<Connection>(self, std::move(sock), peer, id);
   } catch (const std::exception&) {
-    forget(id, peer);
+    forget(id);
     return;
   }
   {
     std::lock_guard<std::mutex> lock(mu);
-    live[id] = conn;
+    if (auto it = live.find(id); it != live.end()) it->second.conn = conn;
   }
   conn->start();
 }
@@ -846,8 +957,8 @@ void ServerCore::close_all() {
   {
     std::lock_guard<std::mutex> lock(mu);
     stopped = true;
-    for (auto& [id, weak] : live)
-      if (auto c = weak.lock()) conns.push_back(std::move(c));
+    for (auto& [id, c] : live)
+      if (auto conn = c.conn.lock()) conns.push_back(std::move(conn));
   }
   for (auto& c : conns) c->shut();
 }

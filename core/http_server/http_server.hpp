@@ -5,8 +5,16 @@
 // costs a socket and a buffer, never a thread or a work slot. Only a request
 // being handled takes one of `max_active_requests` work slots: its handler
 // runs on a thread of its own; a request that finds every slot busy gets 503.
-// Open connections are capped in total and per client address; one beyond
-// either cap gets a short 503 and is closed at once.
+// Open connections are capped in total and per client address. At a cap, a
+// new connection is admitted by closing one that holds no request in
+// progress: one waiting for a head (just accepted, kept alive between
+// requests, or a head not yet complete), from the same address at the cap
+// per address and from any at the total cap, the one that has waited
+// longest first; one whose request bytes are already in is spared. Only
+// when every such connection is working (its head is in: a body being read,
+// a handler running, a reply being written) does the new one get a short 503
+// and is closed at once. So idle or slow clients cannot shut out a client
+// that sends a request, even when all share one address (loopback).
 //
 // A request's head is read under a size limit (431) and two time limits,
 // one for the whole head and one for a pause between its bytes (the

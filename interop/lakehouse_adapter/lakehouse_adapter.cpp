@@ -506,7 +506,10 @@ std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
     csv = tmp->path();
   }
   decompress(qv5_path, csv, ceiling);
+  return read_qv5_csv(qv5_path, csv);
+}
 
+std::shared_ptr<arrow::Table> read_qv5_csv(const std::string& qv5_path, const std::string& csv) {
   auto read_options = arrow::csv::ReadOptions::Defaults();
   // The CSV is what write_csv made: a null is an empty unquoted field, an
   // empty string a quoted one, a float NaN the text "nan", and a string may

@@ -80,6 +80,10 @@ std::string from_qv5(const std::string& qv5_path, const std::optional<std::strin
 std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
                                              const std::optional<std::string>& out = {},
                                              uint64_t ceiling = DEFAULT_DECODE_LIMIT);
+// The second half of from_qv5_table: the typed table from `csv`, the
+// original that `qv5_path` already decoded to, read with the sidecar found
+// beside `qv5_path`.
+std::shared_ptr<arrow::Table> read_qv5_csv(const std::string& qv5_path, const std::string& csv);
 
 // The `lakehouse_adapter` command line; `argv` includes the program name.
 int lakehouse_main(const std::vector<std::string>& argv);

@@ -50,6 +50,11 @@ int tier(const argparse::Namespace& ns) {
 
 int cold_tier_main(const std::vector<std::string>& args) {
   release_large_blocks();
+  // Arrow's tables come from the C heap unless the user chose another
+  // allocator: the gateway trims that heap after each build, while the
+  // bundled allocators keep what a build freed for the threads that freed
+  // it. Set before Arrow first allocates, which reads it once.
+  ::setenv("ARROW_DEFAULT_MEMORY_POOL", "system", 0);
   argparse::ArgumentParser parser("parquet_cold_gateway",
                                   "QV-5 cold-tier gateway: store Parquet 2-7x smaller as QV-5, serve it on read.");
   auto& commands = parser.add_subparsers("cmd", true);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <exception>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <list>
 #include <mutex>
@@ -18,6 +20,7 @@
 
 #include <arrow/io/file.h>
 #include <arrow/io/memory.h>
+#include <arrow/memory_pool.h>
 #include <arrow/table.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/exception.h>
@@ -43,6 +46,24 @@ constexpr std::string_view kEntrySuffix = ".parquet";
 constexpr size_t kDigestHex = 40;
 // The largest row group of a served Parquet file, as pyarrow writes them.
 constexpr int64_t kMaxRowGroupRows = int64_t{1} << 20;
+// What a build may hold, as reserved before each of its steps: decoding a
+// container into a file holds about this much whatever its size (the engine
+// streams); a table read from its CSV, with the Parquet file written from it
+// and read back, about twice the CSV; an object read whole, its size.
+constexpr uint64_t kDecodeMemory = uint64_t{32} << 20;
+constexpr uint64_t kTableMemoryPerCsvByte = 2;
+// Builds may hold together what the RAM budget leaves beside the cached
+// objects, and at least this much.
+constexpr uint64_t kBuildMemoryFloor = uint64_t{128} << 20;
+
+// Gives the memory freed by a build back to the system: Arrow's pool (its
+// own allocator, when one was chosen) and the C heap, whose arenas keep
+// freed pages otherwise.
+void release_freed_memory() {
+  arrow::MemoryPool* pool = arrow::default_memory_pool();
+  if (pool->backend_name() != "system") pool->ReleaseUnused();
+  ::malloc_trim(0);
+}
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -193,6 +214,13 @@ struct Core {
   size_t max_builds = 1;
   uint64_t builds = 0;
   std::condition_variable build_slot;
+  // Memory reserved by the steps of builds running, and the steps waiting
+  // for theirs, first come first served.
+  uint64_t build_held = 0;
+  uint64_t next_ticket = 0;
+  std::deque<uint64_t> memory_queue;
+  std::condition_variable build_memory;
+  uint64_t peak_build_held = 0;  // the most reserved at once
 
   // Serialises the disk cache's evict-then-insert, so that the entries
   // never add up to more than the budget, not even for a moment.
@@ -231,11 +259,57 @@ struct Core {
     }
   }
 
+  // What builds may hold together now; the caller holds `lock`.
+  uint64_t build_allowance() const {
+    const uint64_t left = max_mem > mem_bytes ? max_mem - mem_bytes : 0;
+    return std::max(left, kBuildMemoryFloor);
+  }
+
+  // Memory a step of a build holds, reserved before the step runs: a step
+  // waits until what the running ones hold leaves room for it (or none holds
+  // anything, so that one larger than the allowance still runs, alone).
+  // Steps are admitted in the order they asked.
+  class Reserved {
+   public:
+    Reserved(Core& core, uint64_t bytes) : core_(core), bytes_(bytes) {
+      std::unique_lock<std::mutex> hold(core_.lock);
+      const uint64_t ticket = core_.next_ticket++;
+      core_.memory_queue.push_back(ticket);
+      core_.build_memory.wait(hold, [&] {
+        return core_.memory_queue.front() == ticket &&
+               (core_.build_held == 0 || core_.build_held + bytes_ <= core_.build_allowance());
+      });
+      core_.memory_queue.pop_front();
+      core_.build_held += bytes_;
+      core_.peak_build_held = std::max(core_.peak_build_held, core_.build_held);
+      hold.unlock();
+      core_.build_memory.notify_all();  // the next in line may fit as well
+    }
+    ~Reserved() {
+      {
+        std::lock_guard<std::mutex> hold(core_.lock);
+        core_.build_held -= bytes_;
+      }
+      core_.build_memory.notify_all();
+      release_freed_memory();
+    }
+    Reserved(const Reserved&) = delete;
+    Reserved& operator=(const Reserved&) = delete;
+
+   private:
+    Core& core_;
+    uint64_t bytes_;
+  };
+
   // The object built from the root into a scratch file: a container's
   // rendering, its original, or a copy of the plain file; nullopt when the
   // root has neither. Only names that resolve inside the root are read. The
-  // file goes when the guard does.
-  std::optional<TempFile> build_file(const std::string& key) {
+  // file goes when the guard does. Each step reserves what it holds
+  // (Reserved), never while it holds a reservation already, so that steps
+  // waiting for memory never keep others from finishing; `reserve_result`,
+  // the object's size, is reserved last, for the caller to read the file
+  // back under it.
+  std::optional<TempFile> build_file(const std::string& key, std::optional<Reserved>& reserve_result) {
     const RootFile container_file(root, key + QV5_SUFFIX);
     if (container_file) {
       // A request's decode reports nothing: the gateway prints no line per
@@ -243,21 +317,30 @@ struct Core {
       const QuietReports quiet;
       const std::string container = container_file.fd_path();
       TempFile built(".tmp", "." + sha1_hex(key) + ".", scratch->path());
+      built.close();
       if (ends_with(key, kEntrySuffix)) {
-        std::shared_ptr<arrow::Table> table;
+        std::optional<TempFile> csv(std::in_place, ".qv5csv", "table-", scratch->path());
+        csv->close();
         {
-          TempFile csv(".qv5csv", "table-", scratch->path());
-          csv.close();
-          // The table's schema sidecar is found beside the container's own name.
-          table = lakehouse::from_qv5_table(container_file.resolved(), csv.path(), decode_limit_setting());
+          const Reserved decoding(*this, kDecodeMemory);
+          // Containers under the root come from anywhere: the untrusted budget.
+          decompress(container, csv->path(), decode_limit_setting());
         }
-        built.close();
-        write_parquet(*table, arrow_status::take(arrow::io::FileOutputStream::Open(built.path())));
+        {
+          const Reserved writing(*this, file_size(csv->path()).value_or(0) * kTableMemoryPerCsvByte);
+          // The table's schema sidecar is found beside the container's own name.
+          std::shared_ptr<arrow::Table> table = lakehouse::read_qv5_csv(container_file.resolved(), csv->path());
+          csv.reset();
+          write_parquet(*table, arrow_status::take(arrow::io::FileOutputStream::Open(built.path())));
+        }
+        reserve_result.emplace(*this, file_size(built.path()).value_or(0));
       } else {
         // Not a Parquet name: the object is the file the container keeps.
-        built.close();
-        // Containers under the root come from anywhere: the untrusted budget.
-        decompress(container, built.path(), decode_limit_setting());
+        {
+          const Reserved decoding(*this, kDecodeMemory);
+          decompress(container, built.path(), decode_limit_setting());
+        }
+        reserve_result.emplace(*this, file_size(built.path()).value_or(0));
       }
       return built;
     }
@@ -266,6 +349,8 @@ struct Core {
     if (container_file.not_regular()) throw OSError(container_file.not_regular(), key + QV5_SUFFIX);
     const RootFile direct(root, key);
     if (direct) {
+      // The copy's bytes and those read back from it.
+      reserve_result.emplace(*this, 2 * static_cast<uint64_t>(direct.status().st_size));
       TempFile built(".tmp", "." + sha1_hex(key) + ".", scratch->path());
       built.write(read_file(direct.fd_path()));
       built.close();
@@ -337,7 +422,8 @@ struct Core {
         if (::utimensat(AT_FDCWD, cp.c_str(), nullptr, 0) != 0 && errno != ENOENT) throw_os_error(cp);
       } else {
         result = with_build_slot([&]() -> std::shared_ptr<const std::string> {
-          std::optional<TempFile> built = build_file(key);
+          std::optional<Reserved> reading;
+          std::optional<TempFile> built = build_file(key, reading);
           if (!built) return nullptr;
           auto bytes = std::make_shared<const std::string>(read_file(built->path()));
           disk_put(*built, cp, bytes->size());
@@ -590,6 +676,11 @@ uint64_t ColdTierGateway::misses() const {
 uint64_t ColdTierGateway::builds() const {
   std::lock_guard<std::mutex> hold(core_->lock);
   return core_->builds;
+}
+
+uint64_t ColdTierGateway::peak_build_memory() const {
+  std::lock_guard<std::mutex> hold(core_->lock);
+  return core_->peak_build_held;
 }
 
 const std::string& ColdTierGateway::scratch_dir() const { return core_->scratch->path(); }

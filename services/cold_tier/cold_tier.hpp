@@ -15,8 +15,15 @@
 // Builds. A key is loaded (read from the disk cache, else built) once
 // however many requests miss it at the same time: the others wait and share
 // its bytes, as do requests for an object evicted from RAM that a reply
-// still holds. At most `max_builds` builds run at once. A Parquet object is written as pyarrow writes by default: snappy
-// pages, row groups of at most 1 Mi rows.
+// still holds. At most `max_builds` builds run at once, and what they hold
+// together is bounded too: each step of a build (decoding a container,
+// making a table's Parquet file, reading the object back) first reserves
+// the memory it takes, estimated from sizes known by then, and waits, first
+// come first served, while that would take what running builds hold past
+// what the RAM budget leaves beside the cached objects (at least 128 MiB);
+// a step larger than that runs alone. After each step the memory it freed
+// goes back to the system. A Parquet object is written as pyarrow writes by
+// default: snappy pages, row groups of at most 1 Mi rows.
 //
 // Disk cache. One flat directory of files named by the SHA-1 of the key (40
 // lower-case hex digits) + ".parquet", whose modification time is their
@@ -106,6 +113,8 @@ class ColdTierGateway {
   uint64_t misses() const;
   // Builds started from the root (containers decoded, plain files read).
   uint64_t builds() const;
+  // The most memory that builds had reserved at once.
+  uint64_t peak_build_memory() const;
   // This run's scratch directory.
   const std::string& scratch_dir() const;
   // The RAM cache's keys, least recently used first.

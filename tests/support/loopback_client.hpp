@@ -18,7 +18,14 @@ namespace qv5::test {
 // A connected loopback socket, closed on scope exit.
 class LoopbackClient {
  public:
-  explicit LoopbackClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // From `source`, a loopback address such as "127.0.0.2", when given.
+  explicit LoopbackClient(uint16_t port, const char* source = nullptr) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (source) {
+      sockaddr_in s{};
+      s.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &s.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -70,6 +77,20 @@ class LoopbackClient {
     std::string reply = pending_.substr(0, head_end + 4 + length);
     pending_.erase(0, reply.size());
     return reply;
+  }
+  // Whether the server ends the connection within `limit` (what it sent
+  // first is dropped).
+  bool closed_by_server(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[65536];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
   }
   // Everything until the server closes, or what came within `limit`.
   std::string read_all(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {

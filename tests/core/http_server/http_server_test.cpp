@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -286,10 +287,11 @@ TEST(HttpServer, TricklingClientsMeetOneDeadlinePerHeadAndBody) {
   EXPECT_EQ(body_of(cl.read_all()), "POST /p [" + body + "] -");
 }
 
-// Beyond either cap on open connections, in all or from one address, a new
+// Beyond either cap on open connections, in all or from one address, while
+// every open connection is working (its head in, its body being read), a new
 // connection gets a short 503 and is closed at once; those already open are
 // served as usual.
-TEST(HttpServer, ConnectionsBeyondTheCapsAreClosedAtOnce) {
+TEST(HttpServer, ConnectionsBeyondTheCapsAreRefusedWhileAllWork) {
   struct Case {
     size_t total, per_address;
   };
@@ -297,19 +299,77 @@ TEST(HttpServer, ConnectionsBeyondTheCapsAreClosedAtOnce) {
     ServerOptions o = quick_options();
     o.max_open_connections = c.total;
     o.max_connections_per_address = c.per_address;
-    o.head_timeout = 5000ms;
-    o.head_stall_timeout = 5000ms;
+    o.head_timeout = o.body_timeout = 5000ms;
+    o.head_stall_timeout = o.body_stall_timeout = 5000ms;
     Running srv(o, echo);
     Client a(srv.port()), b(srv.port());
-    a.send("GET /a HTTP/1.1\r\n");
-    b.send("GET /b HTTP/1.1\r\n");
+    a.send("POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\na");
+    b.send("POST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nb");
     std::this_thread::sleep_for(200ms);  // lets the server take both in
     Client c3(srv.port());
     EXPECT_EQ(status_line(c3.read_all(3000ms)), "HTTP/1.0 503 Service Unavailable") << c.total;
-    a.send("\r\n");
-    b.send("\r\n");
-    EXPECT_EQ(body_of(a.read_all()), "GET /a [] -") << c.total;
-    EXPECT_EQ(body_of(b.read_all()), "GET /b [] -") << c.total;
+    a.send("bc");
+    b.send("bc");
+    EXPECT_EQ(body_of(a.read_all()), "POST /a [abc] -") << c.total;
+    EXPECT_EQ(body_of(b.read_all()), "POST /b [bbc] -") << c.total;
+  }
+}
+
+// At a cap, connections that hold no request in progress give way to a new
+// one, the one that has waited longest for a head first: one that never
+// sent a byte, one whose head is half-sent, one kept alive after its reply.
+// At the cap per address only that address's connections give way; at the
+// total cap anyone's. A connection whose body is being read is never
+// closed, and every new client is answered (all from 127.0.0.1, as local
+// clients of a service on loopback are).
+TEST(HttpServer, WaitingConnectionsGiveWayToNewOnesAtTheCaps) {
+  struct Case {
+    size_t total, per_address;
+    std::vector<std::string> give_way;  // in order, one per new client
+  };
+  const std::vector<Case> cases = {
+      {100, 4, {"fresh", "head", "kept", "new0"}},
+      {5, 100, {"other", "fresh", "head", "kept"}},
+  };
+  for (const Case& c : cases) {
+    ServerOptions o = quick_options();
+    o.max_open_connections = c.total;
+    o.max_connections_per_address = c.per_address;
+    o.head_timeout = o.body_timeout = 20'000ms;
+    o.head_stall_timeout = o.body_stall_timeout = 20'000ms;
+    o.keep_alive = true;
+    o.protocol = "HTTP/1.1";
+    Running srv(o, echo);
+    std::map<std::string, std::unique_ptr<Client>> open;
+    const auto connect = [&](const std::string& name, const char* source = nullptr) -> Client& {
+      open[name] = std::make_unique<Client>(srv.port(), source);
+      std::this_thread::sleep_for(50ms);  // taken in in this order
+      return *open[name];
+    };
+    connect("other", "127.0.0.2");
+    connect("fresh");
+    connect("head").send("GET /h HTTP/1.1\r\n");
+    Client& kept = connect("kept");
+    kept.send("GET /k HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(kept.read_reply()), "GET /k [] -");
+    connect("body").send("POST /b HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc");
+    std::this_thread::sleep_for(200ms);
+    for (size_t i = 0; i < c.give_way.size(); ++i) {
+      const std::string name = "new" + std::to_string(i);
+      Client& cl = connect(name);
+      cl.send("GET /" + name + " HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(body_of(cl.read_reply()), "GET /" + name + " [] -") << c.total << " " << name;
+      EXPECT_TRUE(open.at(c.give_way[i])->closed_by_server()) << c.total << " " << c.give_way[i];
+      open.erase(c.give_way[i]);
+    }
+    // What stayed open is served: the body in progress completes, a waiting
+    // connection from the other address sends its request.
+    open.at("body")->send("def");
+    EXPECT_EQ(body_of(open.at("body")->read_reply()), "POST /b [abcdef] -") << c.total;
+    if (open.count("other")) {
+      open.at("other")->send("GET /o HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(body_of(open.at("other")->read_reply()), "GET /o [] -") << c.total;
+    }
   }
 }
 
@@ -479,19 +539,20 @@ TEST(HttpServer, ConnectionSettingsFromTheEnvironment) {
     }
     ::unsetenv(c.name);
   }
-  // One connection at most: the second is closed at once.
+  // One connection at most: while it works (its body being read), the
+  // second is closed at once.
   ::setenv("QV5_HTTP_MAX_CONNECTIONS", "1", 1);
   ServerOptions o = quick_options();
-  o.head_timeout = o.head_stall_timeout = 5000ms;
+  o.body_timeout = o.body_stall_timeout = 5000ms;
   Running srv(o, echo);
   ::unsetenv("QV5_HTTP_MAX_CONNECTIONS");
   Client a(srv.port());
-  a.send("GET /a HTTP/1.1\r\n");
+  a.send("POST /a HTTP/1.1\r\nContent-Length: 1\r\n\r\n");
   std::this_thread::sleep_for(200ms);
   Client b(srv.port());
   EXPECT_EQ(status_line(b.read_all(3000ms)), "HTTP/1.0 503 Service Unavailable");
-  a.send("\r\n");
-  EXPECT_EQ(body_of(a.read_all()), "GET /a [] -");
+  a.send("x");
+  EXPECT_EQ(body_of(a.read_all()), "POST /a [x] -");
 }
 
 TEST(HttpServer, BindsLoopbackByDefaultAndStops) {

@@ -339,6 +339,43 @@ TEST(ColdTierBuilds, ConcurrentMissesOfAContainerBuildItOnce) {
   EXPECT_EQ(gw.hits() + gw.misses(), static_cast<uint64_t>(kThreads));
 }
 
+// Builds started together hold at most what the budget allows for builds
+// (128 MiB beside a 1 MiB RAM budget): a plain file's build reserves twice
+// its size (the copy and the bytes read back), so two 33 MiB files build one
+// after the other, while a build larger than the allowance still runs,
+// alone.
+TEST(ColdTierBuilds, ConcurrentBuildsHoldTogetherAtMostTheirAllowance) {
+  constexpr uint64_t MiB = uint64_t(1) << 20;
+  struct Case {
+    std::vector<uint64_t> sizes_mib;
+    uint64_t peak_mib;
+  };
+  const std::vector<Case> cases = {{{33, 33, 33}, 66}, {{70, 4, 4}, 140}};
+  for (const Case& c : cases) {
+    Fixture f;
+    for (size_t i = 0; i < c.sizes_mib.size(); ++i)
+      f.put("k" + std::to_string(i), c.sizes_mib[i] * MiB, static_cast<char>('a' + i));
+    GatewayOptions o = f.options(1);
+    o.max_builds = 8;
+    ColdTierGateway gw(f.root.dir(), o);
+    std::atomic<int> ready{0};
+    std::vector<uint64_t> got(c.sizes_mib.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < c.sizes_mib.size(); ++i)
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < static_cast<int>(c.sizes_mib.size())) {
+        }
+        const auto bytes = gw.materialize("k" + std::to_string(i));
+        got[i] = bytes ? bytes->size() : 0;
+      });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < c.sizes_mib.size(); ++i) EXPECT_EQ(got[i], c.sizes_mib[i] * MiB) << i;
+    EXPECT_EQ(gw.builds(), c.sizes_mib.size());
+    EXPECT_EQ(gw.peak_build_memory(), c.peak_mib * MiB) << c.sizes_mib[0];
+  }
+}
+
 TEST(ColdTierBuilds, DiskCacheNeverExceedsItsBudget) {
   Fixture f;
   constexpr int kKeys = 24;
