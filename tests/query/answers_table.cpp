@@ -268,9 +268,11 @@ TEST_P(JsonAnswers, EveryPathAnswersAsDuckDB) {
   Json req = Json::object();
   req["where"] = Json::object();
   req["where"][k.col] = Json::array({"=", k.value});
+  req["select"] = Json::array({k.col});
   auto [status, answer] = gw.select("obj", req);
   ASSERT_EQ(status, 200) << answer.dump();
   EXPECT_EQ(answer["row_count"].get<int64_t>(), eq) << k.name;
+  for (const Json& row : answer["rows"]) EXPECT_EQ(row.at(0).get<std::string>(), k.value) << k.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, JsonAnswers, ::testing::ValuesIn(kJsonCases),
