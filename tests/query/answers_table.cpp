@@ -295,6 +295,11 @@ TEST(Bounds, OfAnotherTypeCompareOrAnswerNothing) {
       {"SELECT * WHERE a > 2", 1},    {"SELECT * WHERE a = 1.5", 0},  {"SELECT * WHERE b = 'x'", 0},
       {"SELECT * WHERE b >= 'x'", 0}, {"SELECT * WHERE t >= 'E2'", 2}, {"SELECT * WHERE t < 'E2'", 1},
       {"SELECT * WHERE t BETWEEN 'E1' AND 'E2'", 2}, {"SELECT * WHERE t > 'E1'", 2},
+      // A quoted number on a number column is that number, strictness and all;
+      // on a text column it is text.
+      {"SELECT * WHERE a > '2'", 1}, {"SELECT * WHERE a < '2'", 1}, {"SELECT * WHERE a <= '2.5'", 2},
+      {"SELECT * WHERE b > '10' AND b < '30'", 1}, {"SELECT * WHERE b = '20'", 1},
+      {"SELECT * WHERE t >= '1'", 3}, {"SELECT * WHERE t < '9'", 0},
   };
   for (const Row& r : table) EXPECT_EQ(run_sql(qv5, r.sql).result.rows.size(), r.rows) << r.sql;
 
