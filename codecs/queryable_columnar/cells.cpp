@@ -413,7 +413,6 @@ int col_type(std::span<const BytesView> vals) {
   return T_DEC;
 }
 
-
 ValueKind value_kind(BytesView v) {
   size_t i = 0;
   if (i < v.size() && v[i] == '-') ++i;
