@@ -332,10 +332,14 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
   const uint64_t ncols = m.ncols;
   NormPredicates norm = norm_predicates(predicates, m.coltypes);
-  // A dual matcher is settled by the whole column's values, so every group
-  // is read and none is pruned.
-  bool any_dual = false;
-  for (const auto& kv : norm) any_dual = any_dual || kv.second.dual;
+  // A dual matcher is settled by the whole column's values: its column is
+  // read in every row group, also in one the other predicates rule out, and
+  // it prunes none.
+  std::vector<size_t> dual_cols;
+  for (const auto& [col, mt] : norm)
+    if (mt.dual) dual_cols.push_back(static_cast<size_t>(col));
+  std::sort(dual_cols.begin(), dual_cols.end());
+  dual_cols.erase(std::unique(dual_cols.begin(), dual_cols.end()), dual_cols.end());
 
   const detail::ColumnPlan cp = detail::plan_columns(projection, norm, ncols, "qcolumnar");
   const std::vector<size_t>& proj = cp.proj;
@@ -348,15 +352,15 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   const BytesView blocks = blocks_stream ? BytesView(*blocks_stream) : BytesView();
 
   // Prune. Without columns there is nothing to test or read in any group.
+  // `groups` holds every group read, ascending; `tested` says which of them
+  // survived and have their rows tested (the others are read only for the
+  // columns of dual matchers).
   std::vector<uint64_t> groups;
+  std::vector<bool> tested;
   uint64_t scanned = ncols == 0 ? m.nrg : 0;
   if (ncols > 0) {
     for (uint64_t g = 0; g < m.nrg; ++g) {
       bool out = false;
-      if (any_dual) {
-        groups.push_back(g);
-        continue;
-      }
       for (const auto& [col, mt] : norm) {
         const BlockRecord& r = recs[g * ncols + static_cast<uint64_t>(col)];
         if (mt.kind == Matcher::Kind::eq_text) {
@@ -374,28 +378,40 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
         }
         if (out) break;
       }
-      if (!out) groups.push_back(g);
+      if (!out || !dual_cols.empty()) {
+        groups.push_back(g);
+        tested.push_back(!out);
+      }
     }
-    scanned = groups.size();
+    scanned = static_cast<uint64_t>(std::count(tested.begin(), tested.end(), true));
   }
 
   // Whether the first row is the header takes the first cells of the number
   // columns: group 0, when it is read, reads them too.
-  std::vector<size_t> first_needed = needed;
+  std::vector<size_t> first_needed = needed, first_judged = dual_cols;
   const bool reads_first = !groups.empty() && groups.front() == 0 && m.n_struct > 0 && !needed.empty();
   if (reads_first && !header) {
     for (size_t c = 0; c < ncols; ++c)
-      if (m.coltypes[c] == T_INT || m.coltypes[c] == T_DEC) first_needed.push_back(c);
-    std::sort(first_needed.begin(), first_needed.end());
-    first_needed.erase(std::unique(first_needed.begin(), first_needed.end()), first_needed.end());
+      if (m.coltypes[c] == T_INT || m.coltypes[c] == T_DEC) {
+        first_needed.push_back(c);
+        first_judged.push_back(c);
+      }
+    for (std::vector<size_t>* v : {&first_needed, &first_judged}) {
+      std::sort(v->begin(), v->end());
+      v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
   }
+  auto cols_of = [&](size_t gi) -> const std::vector<size_t>& {
+    if (tested[gi]) return groups[gi] == 0 ? first_needed : needed;
+    return groups[gi] == 0 ? first_judged : dual_cols;
+  };
 
-  // Read plan: surviving groups ascending, needed columns ascending.
+  // Read plan: groups ascending, their columns ascending.
   std::vector<size_t> plan;
   u128 bytes_read = 0;
-  for (uint64_t g : groups)
-    for (size_t c : (g == 0 ? first_needed : needed)) {
-      plan.push_back(static_cast<size_t>(g * ncols + c));
+  for (size_t gi = 0; gi < groups.size(); ++gi)
+    for (size_t c : cols_of(gi)) {
+      plan.push_back(static_cast<size_t>(groups[gi] * ncols + c));
       bytes_read += recs[plan.back()].clen;
     }
 
@@ -423,7 +439,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   for (size_t gi = 0; gi < groups.size(); ++gi) {
     group_cells[gi].assign(ncols ? ncols : 1, nullptr);
     size_t n = 0;
-    const std::vector<size_t>& cols = groups[gi] == 0 ? first_needed : needed;
+    const std::vector<size_t>& cols = cols_of(gi);
     for (size_t j = 0; j < cols.size(); ++j, ++k) {
       if (cols[j] + 1 == ncols)
         for (BytesView& cell : decoded[k].cells)
@@ -444,7 +460,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
     } else {
       // Only the number columns decide when a text column is there too.
       std::vector<Bytes> first(ncols);
-      for (size_t c : first_needed) first[c] = Bytes((*group_cells[0][c])[0]);
+      for (size_t c : cols_of(0)) first[c] = Bytes((*group_cells[0][c])[0]);
       skip_first = detail::first_row_is_header(m.coltypes, first);
     }
   }
@@ -467,6 +483,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   std::vector<bool> int_col(ncols, false);
   for (size_t c = 0; c < ncols; ++c) int_col[c] = m.coltypes[c] == T_INT;
   for (size_t gi = 0; gi < groups.size(); ++gi) {
+    if (!tested[gi]) continue;
     const std::vector<const std::vector<BytesView>*>& col_cells = group_cells[gi];
     const size_t n = group_rows[gi];
     size_t r = gi == 0 && skip_first ? 1 : 0;
