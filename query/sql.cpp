@@ -353,9 +353,13 @@ RefPredicates build_where(RangeReader& reader, const SqlConditions& conds) {
       continue;
     }
     // An absent end stays open (null), so no value is ever beyond it. A
-    // bound that is no number compares as text, on a column of any type.
+    // quoted bound, and a bound that is no number, goes to the reader as
+    // text, strictness and all: the reader compares it with the column's
+    // type (as a number on a number column, as text on a text column).
     PredValue lo, hi;
-    auto number = [](const SqlLiteral& l) { return parse_py_float(l.text).has_value(); };
+    auto number = [](const SqlLiteral& l) {
+      return l.kind == SqlLiteral::Kind::num && parse_py_float(l.text).has_value();
+    };
     const bool text = (rec.lo && !number(*rec.lo)) || (rec.hi && !number(*rec.hi));
     Predicate p;
     if (text) {

@@ -88,10 +88,12 @@ std::vector<std::string> tokenize(std::string_view s);
 // The literal of one token.
 SqlLiteral litval(std::string_view t);
 // The reader's predicates for the compiled conditions, keyed by the column
-// tokens as written. An equality passes its text on; a range becomes an
-// inclusive pair of integers (decimal columns: doubles) whose absent ends stay
-// open. Strict bounds move by one on integer and text columns and to the
-// next double on decimal columns. Two references to one column (its name and
+// tokens as written. An equality passes its text on; a range of number
+// literals becomes an inclusive pair of integers (decimal columns: doubles)
+// whose absent ends stay open, strict bounds moved by one on integer and
+// text columns and to the next double on decimal columns. A range with a
+// quoted bound passes its texts and strictness on, for the reader to compare
+// with the column's type. Two references to one column (its name and
 // its index) are a SqlError.
 RefPredicates build_where(RangeReader& reader, const SqlConditions& conds);
 // The I/O ratio file_size / max(file_bytes_read, 1), rounded half to even and

@@ -292,6 +292,13 @@ bool first_group_may_match(const PredicateMap& where, const QcolMeta& meta,
   return true;
 }
 
+Bytes cell_value(BytesView cell, bool json) {
+  if (!json) return csv_value(cell);
+  if (!cell.empty() && cell.front() == '"')
+    if (std::optional<Bytes> v = json_string_value(cell)) return std::move(*v);
+  return Bytes(cell);
+}
+
 std::string cell_text(BytesView cell) {
   return utf8_valid(cell) ? std::string(cell) : latin1_to_utf8(cell);
 }

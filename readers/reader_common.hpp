@@ -189,6 +189,11 @@ class HeldBlocks {
 bool first_group_may_match(const PredicateMap& where, const QcolMeta& meta,
                            const std::vector<BlockRecord>& entries);
 
+// The value a reader of the file gives for a stored cell: a delimited cell
+// unquoted (csv_value), a JSON string (`json`) decoded, any other JSON value
+// as its JSON text.
+Bytes cell_value(BytesView cell, bool json);
+
 // Display helpers: a cell as UTF-8 text, a list of cells, one row as a tuple.
 std::string cell_text(BytesView cell);
 Value cells_value(const std::vector<Bytes>& cells);

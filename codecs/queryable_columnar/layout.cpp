@@ -51,6 +51,12 @@ const char* Matcher::tag() const {
   return "range";
 }
 
+void Matcher::resolve_dual(bool as_text) {
+  if (!dual) return;
+  dual = false;
+  if (as_text) kind = dual_eq ? Kind::eq_text : Kind::trange;
+}
+
 QcolMeta QueryableColumnar::parse_meta(BytesView meta) {
   QcolMeta m;
   auto d = decode_varint(meta, 0);

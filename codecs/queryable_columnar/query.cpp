@@ -74,6 +74,8 @@ int cmp_bound(const BigInt& x, const IntBound& b) {
 namespace detail {
 
 bool zone_rules_out(const Matcher& mt, const BlockRecord& r) {
+  // A dual matcher may compare as text, which no zone map orders.
+  if (mt.dual) return false;
   if (mt.kind == Matcher::Kind::range && r.zone == ZoneKind::integer) {
     const BigInt zmin = BigInt::from_i128(r.imin), zmax = BigInt::from_i128(r.imax);
     return cmp_bound(zmax, mt.lo) < 0 || cmp_bound(zmin, mt.hi) > 0;
@@ -150,6 +152,26 @@ void set_scan_stats(Stats& stats, uint64_t scanned, uint64_t total_groups, uint6
 
 }  // namespace detail
 
+namespace {
+
+// A text bound that reads as a number other than NaN: on a column of
+// numbers it compares as that number, on a column of text as text.
+bool numeric_text(const PredValue& v, const std::optional<PredValue>& num) {
+  if (!std::holds_alternative<std::string>(v) || !num) return false;
+  const double* d = std::get_if<double>(&*num);
+  return !(d && std::isnan(*d));
+}
+
+// Whether a number bound is a whole number (a strict bound on integers then
+// moves by one).
+bool integral(const PredValue& num) {
+  if (std::holds_alternative<BigInt>(num)) return true;
+  const double d = std::get<double>(num);
+  return std::isfinite(d) && d == std::floor(d);
+}
+
+}  // namespace
+
 NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates,
                                                   const std::vector<int>& coltypes) {
   NormPredicates out;
@@ -171,10 +193,20 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
       } else if (num && ct == T_DEC) {
         mt.kind = Matcher::Kind::frange;
         mt.flo = mt.fhi = to_double(*num);
+      } else if (num && numeric_text(p.lo, num)) {
+        // A text column: a number only when its values are all numbers.
+        mt.kind = Matcher::Kind::range;
+        mt.lo = int_bound(*num, true);
+        mt.hi = int_bound(*num, false);
+        mt.flo = mt.fhi = to_double(*num);
       } else {
         // A text on a number column compares as text: no number equals it.
         mt.kind = Matcher::Kind::eq_text;
         mt.s = text_form(p.lo);
+      }
+      if (ct != T_INT && mt.kind != Matcher::Kind::eq_text && numeric_text(p.lo, num)) {
+        mt.dual = mt.dual_eq = true;
+        mt.s = std::get<std::string>(p.lo);
       }
       out.set(col, std::move(mt));
       continue;
@@ -190,7 +222,14 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
       if (!hi_open) mt.thi = text_form(p.hi);
       mt.tlo_excl = p.lo_excl;
       mt.thi_excl = p.hi_excl;
-    } else if (ct == T_DEC) {
+      out.set(col, std::move(mt));
+      continue;
+    }
+    // Number bounds come inclusive from their callers; a text bound read as
+    // a number keeps its strictness here.
+    const bool lo_excl = !lo_open && p.lo_excl && std::holds_alternative<std::string>(p.lo);
+    const bool hi_excl = !hi_open && p.hi_excl && std::holds_alternative<std::string>(p.hi);
+    if (ct == T_DEC) {
       // A NaN bound excludes nothing, like an absent one: a row is dropped
       // only for lying below lo or above hi, and nothing lies beyond NaN.
       mt.kind = Matcher::Kind::frange;
@@ -198,22 +237,60 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
       mt.fhi = hi_open ? HUGE_VAL : to_double(*nhi);
       if (std::isnan(mt.flo)) mt.flo = -HUGE_VAL;
       if (std::isnan(mt.fhi)) mt.fhi = HUGE_VAL;
+      if (lo_excl) mt.flo = std::nextafter(mt.flo, HUGE_VAL);
+      if (hi_excl) mt.fhi = std::nextafter(mt.fhi, -HUGE_VAL);
     } else {
       mt.kind = Matcher::Kind::range;
       mt.lo = lo_open ? IntBound::neg_inf() : int_bound(*nlo, true);
       mt.hi = hi_open ? IntBound::pos_inf() : int_bound(*nhi, false);
+      if (lo_excl && mt.lo.inf == 0 && integral(*nlo)) mt.lo.v = mt.lo.v + BigInt(1);
+      if (hi_excl && mt.hi.inf == 0 && integral(*nhi)) mt.hi.v = mt.hi.v - BigInt(1);
       // A text column's decimal cells compare with the bounds as written.
       mt.flo = lo_open ? -HUGE_VAL : to_double(*nlo);
       mt.fhi = hi_open ? HUGE_VAL : to_double(*nhi);
       if (std::isnan(mt.flo)) mt.flo = -HUGE_VAL;
       if (std::isnan(mt.fhi)) mt.fhi = HUGE_VAL;
+      if (lo_excl) mt.flo = std::nextafter(mt.flo, HUGE_VAL);
+      if (hi_excl) mt.fhi = std::nextafter(mt.fhi, -HUGE_VAL);
+    }
+    // Bounds all written as text: on a column that may be text they also
+    // keep their text form.
+    const bool all_text = (lo_open || numeric_text(p.lo, nlo)) && (hi_open || numeric_text(p.hi, nhi)) &&
+                          !(lo_open && hi_open);
+    if (ct != T_INT && all_text) {
+      mt.dual = true;
+      if (!lo_open) mt.tlo = std::get<std::string>(p.lo);
+      if (!hi_open) mt.thi = std::get<std::string>(p.hi);
+      mt.tlo_excl = p.lo_excl;
+      mt.thi_excl = p.hi_excl;
     }
     out.set(col, std::move(mt));
   }
   return out;
 }
 
+namespace {
+
+// The text forms of a matcher on one value.
+bool text_accepts(const Matcher& mt, BytesView v) {
+  if (mt.kind == Matcher::Kind::eq_text || (mt.dual && mt.dual_eq)) return v == mt.s;
+  return (!mt.tlo || (mt.tlo_excl ? v > *mt.tlo : v >= *mt.tlo)) &&
+         (!mt.thi || (mt.thi_excl ? v < *mt.thi : v <= *mt.thi));
+}
+
+}  // namespace
+
 bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool int_col, bool csv) {
+  if (!csv) {
+    // A JSON cell: null equals nothing, a string is its decoded text, any
+    // other value its JSON text.
+    if (mt.kind == Matcher::Kind::nothing || cell == "null") return false;
+    const bool text_test = mt.dual || mt.kind == Matcher::Kind::eq_text || mt.kind == Matcher::Kind::trange;
+    if (text_test && !cell.empty() && cell.front() == '"') {
+      if (const std::optional<Bytes> v = detail::json_string_value(cell)) return text_accepts(mt, *v);
+    }
+    if (mt.kind == Matcher::Kind::eq_text || mt.kind == Matcher::Kind::trange) return text_accepts(mt, cell);
+  }
   switch (mt.kind) {
     case Matcher::Kind::range: {
       // On an integer column only canonical cells have a value: the zone maps
@@ -238,13 +315,8 @@ bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool 
       return x && !std::isnan(*x) && *x >= mt.flo && *x <= mt.fhi;
     }
     case Matcher::Kind::eq_text:
-      if (!csv) return cell == mt.s || detail::unquote(cell) == mt.s;
-      return detail::csv_value(cell) == mt.s;
-    case Matcher::Kind::trange: {
-      const Bytes v = detail::csv_value(cell);
-      return (!mt.tlo || (mt.tlo_excl ? v > *mt.tlo : v >= *mt.tlo)) &&
-             (!mt.thi || (mt.thi_excl ? v < *mt.thi : v <= *mt.thi));
-    }
+    case Matcher::Kind::trange:
+      return text_accepts(mt, detail::csv_value(cell));
     case Matcher::Kind::nothing:
       return false;
   }
@@ -259,7 +331,15 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   const QcolMeta m = parse_meta(streams.at("meta"));
   const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
   const uint64_t ncols = m.ncols;
-  const NormPredicates norm = norm_predicates(predicates, m.coltypes);
+  NormPredicates norm = norm_predicates(predicates, m.coltypes);
+  // A dual matcher is settled by the whole column's values: its column is
+  // read in every row group, also in one the other predicates rule out, and
+  // it prunes none.
+  std::vector<size_t> dual_cols;
+  for (const auto& [col, mt] : norm)
+    if (mt.dual) dual_cols.push_back(static_cast<size_t>(col));
+  std::sort(dual_cols.begin(), dual_cols.end());
+  dual_cols.erase(std::unique(dual_cols.begin(), dual_cols.end()), dual_cols.end());
 
   const detail::ColumnPlan cp = detail::plan_columns(projection, norm, ncols, "qcolumnar");
   const std::vector<size_t>& proj = cp.proj;
@@ -272,7 +352,11 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   const BytesView blocks = blocks_stream ? BytesView(*blocks_stream) : BytesView();
 
   // Prune. Without columns there is nothing to test or read in any group.
+  // `groups` holds every group read, ascending; `tested` says which of them
+  // survived and have their rows tested (the others are read only for the
+  // columns of dual matchers).
   std::vector<uint64_t> groups;
+  std::vector<bool> tested;
   uint64_t scanned = ncols == 0 ? m.nrg : 0;
   if (ncols > 0) {
     for (uint64_t g = 0; g < m.nrg; ++g) {
@@ -294,28 +378,40 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
         }
         if (out) break;
       }
-      if (!out) groups.push_back(g);
+      if (!out || !dual_cols.empty()) {
+        groups.push_back(g);
+        tested.push_back(!out);
+      }
     }
-    scanned = groups.size();
+    scanned = static_cast<uint64_t>(std::count(tested.begin(), tested.end(), true));
   }
 
   // Whether the first row is the header takes the first cells of the number
   // columns: group 0, when it is read, reads them too.
-  std::vector<size_t> first_needed = needed;
+  std::vector<size_t> first_needed = needed, first_judged = dual_cols;
   const bool reads_first = !groups.empty() && groups.front() == 0 && m.n_struct > 0 && !needed.empty();
   if (reads_first && !header) {
     for (size_t c = 0; c < ncols; ++c)
-      if (m.coltypes[c] == T_INT || m.coltypes[c] == T_DEC) first_needed.push_back(c);
-    std::sort(first_needed.begin(), first_needed.end());
-    first_needed.erase(std::unique(first_needed.begin(), first_needed.end()), first_needed.end());
+      if (m.coltypes[c] == T_INT || m.coltypes[c] == T_DEC) {
+        first_needed.push_back(c);
+        first_judged.push_back(c);
+      }
+    for (std::vector<size_t>* v : {&first_needed, &first_judged}) {
+      std::sort(v->begin(), v->end());
+      v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
   }
+  auto cols_of = [&](size_t gi) -> const std::vector<size_t>& {
+    if (tested[gi]) return groups[gi] == 0 ? first_needed : needed;
+    return groups[gi] == 0 ? first_judged : dual_cols;
+  };
 
-  // Read plan: surviving groups ascending, needed columns ascending.
+  // Read plan: groups ascending, their columns ascending.
   std::vector<size_t> plan;
   u128 bytes_read = 0;
-  for (uint64_t g : groups)
-    for (size_t c : (g == 0 ? first_needed : needed)) {
-      plan.push_back(static_cast<size_t>(g * ncols + c));
+  for (size_t gi = 0; gi < groups.size(); ++gi)
+    for (size_t c : cols_of(gi)) {
+      plan.push_back(static_cast<size_t>(groups[gi] * ncols + c));
       bytes_read += recs[plan.back()].clen;
     }
 
@@ -335,39 +431,62 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
     decoded = map_ordered<detail::BlockCells>(nullptr, plan.size(), fetch);
   }
 
-  // Exact row test and projection.
-  QueryResult res;
-  std::vector<const std::vector<BytesView>*> col_cells(ncols ? ncols : 1, nullptr);
-  std::vector<bool> int_col(ncols, false);
-  for (size_t c = 0; c < ncols; ++c) int_col[c] = m.coltypes[c] == T_INT;
+  // The cells of each group's columns. The CR of a CR LF line end closes
+  // the line, not its last cell: no test sees it and no row returns it.
+  std::vector<std::vector<const std::vector<BytesView>*>> group_cells(groups.size());
+  std::vector<size_t> group_rows(groups.size(), 0);
   size_t k = 0;
   for (size_t gi = 0; gi < groups.size(); ++gi) {
+    group_cells[gi].assign(ncols ? ncols : 1, nullptr);
     size_t n = 0;
-    const std::vector<size_t>& cols = groups[gi] == 0 ? first_needed : needed;
+    const std::vector<size_t>& cols = cols_of(gi);
     for (size_t j = 0; j < cols.size(); ++j, ++k) {
-      // The CR of a CR LF line end closes the line, not its last cell: no
-      // test sees it and no row returns it.
       if (cols[j] + 1 == ncols)
         for (BytesView& cell : decoded[k].cells)
           if (!cell.empty() && cell.back() == '\r') cell.remove_suffix(1);
-      col_cells[cols[j]] = &decoded[k].cells;
+      group_cells[gi][cols[j]] = &decoded[k].cells;
       if (j == 0)
         n = decoded[k].cells.size();
       else if (decoded[k].cells.size() != n)
         throw ValueError("qcolumnar: inconsistent cell counts within a row group");
     }
-    if (needed.empty()) n = 0;  // the header test's columns make no rows
-    size_t r = 0;
-    if (groups[gi] == 0 && reads_first && n > 0) {
-      if (header) {
-        r = *header ? 1 : 0;
-      } else {
-        // Only the number columns decide when a text column is there too.
-        std::vector<Bytes> first(ncols);
-        for (size_t c : first_needed) first[c] = Bytes((*col_cells[c])[0]);
-        if (detail::first_row_is_header(m.coltypes, first)) r = 1;
-      }
+    group_rows[gi] = needed.empty() ? 0 : n;  // the header test's columns make no rows
+  }
+  // Whether the first row of group 0 is the header, and no row.
+  bool skip_first = false;
+  if (!groups.empty() && groups.front() == 0 && reads_first && group_rows[0] > 0) {
+    if (header) {
+      skip_first = *header;
+    } else {
+      // Only the number columns decide when a text column is there too.
+      std::vector<Bytes> first(ncols);
+      for (size_t c : cols_of(0)) first[c] = Bytes((*group_cells[0][c])[0]);
+      skip_first = detail::first_row_is_header(m.coltypes, first);
     }
+  }
+  // A dual matcher compares as a number when every value of its column (an
+  // empty cell is a null) reads as one, else as text.
+  for (auto& [col, mt] : norm) {
+    if (!mt.dual) continue;
+    const size_t c = static_cast<size_t>(col);
+    detail::KindJudge judge;
+    for (size_t gi = 0; gi < groups.size() && !judge.settled_text(); ++gi)
+      for (size_t r = gi == 0 && skip_first ? 1 : 0; r < group_rows[gi] && !judge.settled_text(); ++r) {
+        const Bytes v = detail::csv_value((*group_cells[gi][c])[r]);
+        if (!v.empty()) judge.add(v);
+      }
+    mt.resolve_dual(judge.kind() == detail::ValueKind::text);
+  }
+
+  // Exact row test and projection.
+  QueryResult res;
+  std::vector<bool> int_col(ncols, false);
+  for (size_t c = 0; c < ncols; ++c) int_col[c] = m.coltypes[c] == T_INT;
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
+    if (!tested[gi]) continue;
+    const std::vector<const std::vector<BytesView>*>& col_cells = group_cells[gi];
+    const size_t n = group_rows[gi];
+    size_t r = gi == 0 && skip_first ? 1 : 0;
     for (; r < n; ++r) {
       bool ok = true;
       for (const auto& [col, mt] : norm) {

@@ -132,6 +132,17 @@ struct IntBound {
 // (bytes), "trange" (texts compared byte by byte, which orders UTF-8 by code
 // point; an absent bound is open) or "nothing" (a bound no cell can equal,
 // such as null: no row).
+//
+// A text bound that reads as a number compares as that number on a column
+// of numbers and as text on a column of text, as a CSV or JSON reader
+// compares it with the column's type. Where the stored type alone cannot
+// tell (a decimal column may hold leading-zero values, which readers keep as
+// text; a text column may hold numbers and empty cells, which readers type
+// as numbers with nulls), the matcher is `dual`: it holds both the number
+// form (kind range or frange) and the text form (`s` for an equality,
+// `tlo`/`thi` for a range), and no zone map prunes for it. resolve_dual
+// settles it once the column's values are known; a JSON cell settles it by
+// its own syntax (a string is text).
 struct Matcher {
   enum class Kind : uint8_t { range, frange, eq_text, trange, nothing };
   Kind kind = Kind::range;
@@ -140,7 +151,12 @@ struct Matcher {
   Bytes s;                        // eq_text
   std::optional<Bytes> tlo, thi;  // trange
   bool tlo_excl = false, thi_excl = false;
+  bool dual = false;
+  bool dual_eq = false;  // the text form is an equality (`s`), else a range
   const char* tag() const;
+  // The text form of a dual matcher (`as_text`) or its number form; either
+  // way the matcher is no longer dual.
+  void resolve_dual(bool as_text);
 };
 using NormPredicates = OrderedMap<int64_t, Matcher>;
 
@@ -209,8 +225,11 @@ class QueryableColumnar : public Codec {
                                         const std::vector<int>& coltypes);
   // The exact row test for one cell: whether `cell` of a column (an integer
   // column when `int_col`) satisfies the normalised predicate. A delimited
-  // cell (`csv`) is tested by the value a CSV reader gives; a JSON cell (the
-  // NDJSON codec's) as its JSON text, a string also without its quotes.
+  // cell (`csv`) is tested by the value a CSV reader gives (a dual matcher by
+  // its number form: resolve it first). A JSON cell (the NDJSON codec's) is
+  // tested by its JSON value: a string by its decoded text (a dual matcher
+  // by its text form), null by nothing, any other value by its JSON text (a
+  // dual matcher by its number form).
   static bool matcher_accepts(const Matcher& mt, BytesView cell, bool int_col, bool csv = true);
 
   // Predicate and projection query; `projection` none means every column.
@@ -315,6 +334,31 @@ std::optional<double> parse_float_text(BytesView text);
 // Lenient integer text: blanks around, optional sign, digits with single
 // underscores between them; leading zeros allowed.
 std::optional<BigInt> lenient_int(BytesView text);
+// What a value reads as when a CSV or JSON reader types its column:
+// an integer ("0", or an optional "-" and digits without a leading zero,
+// within 64 bits), a decimal (an optional "-", an integer part without a
+// leading zero or none, then a point and digits, or an exponent, or both),
+// or text. Blanks, a "+", underscores, leading zeros and words (inf, nan)
+// keep a value text: a typed value always reads back as what the file says.
+enum class ValueKind : uint8_t { text, integer, decimal };
+ValueKind value_kind(BytesView value);
+// The type of a column judged value by value: integer while every value is
+// one, decimal while every value is a number, else text; a column without a
+// value is text. Null values (empty CSV cells, JSON null) are not added.
+class KindJudge {
+ public:
+  void add(BytesView value);
+  ValueKind kind() const { return any_ ? kind_ : ValueKind::text; }
+  bool settled_text() const { return any_ && kind_ == ValueKind::text; }
+
+ private:
+  bool any_ = false;
+  ValueKind kind_ = ValueKind::integer;
+};
+// The value of a JSON string cell: quotes removed, escapes undone (\uXXXX
+// to UTF-8, a lone surrogate to U+FFFD); nullopt for any other cell or a
+// string with a malformed escape.
+std::optional<Bytes> json_string_value(BytesView cell);
 // T_INT, T_DEC or T_TEXT for one column's cells in row order; the first cell
 // is exempt from the tests when there are two or more. A column whose integer
 // zone bounds could not be stored is typed T_TEXT.

@@ -30,11 +30,6 @@ Target target_of(const std::string& word) {
   return Target::String;
 }
 
-const char* default_word(int coltype) {
-  const std::string w = qv5::detail::type_word(coltype);
-  return w == "int" ? "int" : w == "dec" ? "double" : "string";
-}
-
 const char* duckdb_type_of(const std::string& qv5_type) {
   return qv5_type == "int" ? "BIGINT" : qv5_type == "dec" ? "DOUBLE" : "VARCHAR";
 }
@@ -50,40 +45,54 @@ std::string shown(BytesView cell) { return py_repr_str(qv5::detail::cell_text(ce
 // One column's cells as the table takes them; nullopt is null.
 using Cells = std::vector<std::optional<Bytes>>;
 
+// One column's values and the type a CSV or JSON reader gives the column:
+// a number type only when every value reads as a number that reads back as
+// what the file says (value_kind: "081109" stays text), integers as
+// integers.
+struct ColumnValues {
+  Cells cells;
+  Target target = Target::String;
+};
+
 // The values of one column. A delimited archive's cells are the values a
 // CSV reader gives (`last` for the archive's last column, whose cells may
-// end in the CR of a CR LF line end), an empty cell null; an NDJSON
-// archive's cells are its JSON texts.
-Cells column_values(const std::vector<Row>& rows, size_t pos, bool last, bool csv) {
-  Cells out;
-  out.reserve(rows.size());
+// end in the CR of a CR LF line end), an empty cell null. An NDJSON
+// archive's cells are JSON values: a string is its decoded text (and makes
+// the column text), null is null, any other value its JSON text.
+ColumnValues column_values(const std::vector<Row>& rows, size_t pos, bool last, bool csv) {
+  ColumnValues out;
+  out.cells.reserve(rows.size());
+  qv5::detail::KindJudge judge;
+  bool text = false;
   for (const Row& r : rows) {
+    BytesView raw = r[pos];
     if (!csv) {
-      out.emplace_back(r[pos]);
+      if (raw == "null") {
+        out.cells.emplace_back(std::nullopt);
+      } else if (std::optional<Bytes> v = raw.empty() || raw.front() != '"' ? std::nullopt
+                                                                            : qv5::detail::json_string_value(raw)) {
+        text = true;
+        out.cells.emplace_back(std::move(*v));
+      } else {
+        if (!text) judge.add(raw);
+        out.cells.emplace_back(Bytes(raw));
+      }
       continue;
     }
-    BytesView raw = r[pos];
     if (last && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (raw.empty())
-      out.emplace_back(std::nullopt);
-    else
-      out.emplace_back(qv5::detail::csv_value(raw));
+    if (raw.empty()) {
+      out.cells.emplace_back(std::nullopt);
+      continue;
+    }
+    Bytes v = qv5::detail::csv_value(raw);
+    if (!text) judge.add(v);
+    out.cells.emplace_back(std::move(v));
   }
+  const qv5::detail::ValueKind kind = text ? qv5::detail::ValueKind::text : judge.kind();
+  out.target = kind == qv5::detail::ValueKind::integer   ? Target::Int
+               : kind == qv5::detail::ValueKind::decimal ? Target::Double
+                                                         : Target::String;
   return out;
-}
-
-// The type a text column of a delimited archive takes: one whose cells
-// other than the empty ones all read as integers (or numbers) is an integer
-// (or double) column with nulls, as CSV readers type it.
-Target infer(const Cells& cells) {
-  bool any = false, ints = true;
-  for (const auto& c : cells) {
-    if (!c) continue;
-    any = true;
-    if (ints && !parse_py_int(strip_latin1(*c))) ints = false;
-    if (!ints && !parse_py_float(strip_latin1(*c))) return Target::String;
-  }
-  return !any ? Target::String : ints ? Target::Int : Target::Double;
 }
 
 std::shared_ptr<arrow::Array> convert(const Cells& cells, Target target) {
@@ -361,7 +370,6 @@ namespace {
 // read_qv5 on an open archive.
 ReadResult read_open(const QV5Reader& reader, const ReadOptions& options) {
   const uint64_t ncols = reader.meta().ncols;
-  const std::vector<int>& coltypes = reader.meta().coltypes;
   const std::vector<std::string> names = detail::name_list(options.names, ncols, reader.column_names());
 
   std::optional<std::vector<int64_t>> select;
@@ -387,18 +395,27 @@ ReadResult read_open(const QV5Reader& reader, const ReadOptions& options) {
   QueryResult scanned = reader.scan(where, select);
   for (const Row& r : scanned.rows)
     if (r.size() != out_cols.size()) throw QV5Error("the scan returned a row of the wrong width");
+  // A column's type is the whole column's, as a reader of the file types it,
+  // never that of the rows a filter leaves.
+  std::optional<QueryResult> whole;
+  if (!where.empty()) {
+    whole = reader.scan({}, select);
+    for (const Row& r : whole->rows)
+      if (r.size() != out_cols.size()) throw QV5Error("the scan returned a row of the wrong width");
+  }
 
   OrderedMap<std::string, std::pair<std::shared_ptr<arrow::Field>, std::shared_ptr<arrow::Array>>> result;
   for (size_t j = 0; j < out_cols.size(); ++j) {
     const int64_t ci = out_cols[j];
     const std::string& name = names[static_cast<size_t>(ci)];
-    std::string word = default_word(coltypes.at(static_cast<size_t>(ci)));
     const std::string* asked = options.types.find(name);
-    if (asked && !asked->empty()) word = *asked;
     const bool csv = reader.kind() == "qcolumnar";
-    const Cells cells = column_values(scanned.rows, j, static_cast<uint64_t>(ci) + 1 == ncols, csv);
-    Target target = target_of(word);
-    if (csv && target == Target::String && !(asked && !asked->empty())) target = infer(cells);
+    const bool last = static_cast<uint64_t>(ci) + 1 == ncols;
+    const ColumnValues values = column_values(scanned.rows, j, last, csv);
+    const Cells& cells = values.cells;
+    const Target target = asked && !asked->empty() ? target_of(*asked)
+                          : whole                 ? column_values(whole->rows, j, last, csv).target
+                                                  : values.target;
     std::shared_ptr<arrow::Array> array;
     try {
       array = convert(cells, target);
@@ -544,10 +561,18 @@ int duckdb_main(const std::vector<std::string>& argv) {
   }
   // The archive is read once for the schema and the table.
   auto reader = std::make_unique<QV5Reader>(argv[1]);
-  std::cout << "schema: " << schema_text(records_of(*reader, std::nullopt)) << "\n" << std::flush;
+  std::vector<ColumnRecord> records = records_of(*reader, std::nullopt);
   Database db;
   ReadResult table = read_open(*reader, {});
   reader.reset();
+  // The types the table holds: a column the archive stores as numbers whose
+  // values would not read back as written is text.
+  const arrow::Schema& fields = *table.table->schema();
+  for (size_t i = 0; i < records.size() && i < static_cast<size_t>(fields.num_fields()); ++i) {
+    const auto id = fields.field(static_cast<int>(i))->type()->id();
+    records[i].duckdb_type = id == arrow::Type::INT64 ? "BIGINT" : id == arrow::Type::DOUBLE ? "DOUBLE" : "VARCHAR";
+  }
+  std::cout << "schema: " << schema_text(records) << "\n" << std::flush;
   if (auto note = qv5::detail::not_searched_note(table.stats)) std::cerr << "# " << *note << "\n" << std::flush;
   register_table(db.connection(), "t", detail::quote_identifier("t"), std::move(table));
   const std::string sql = argv.size() > 2 ? argv[2] : "SELECT count(*) FROM t";

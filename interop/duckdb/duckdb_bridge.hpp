@@ -11,15 +11,18 @@
 // index. The header line is no row.
 //
 // Cells enter the table as the values a CSV reader gives (quotes removed,
-// doubled quotes undone, no CR of a CR LF line end). A column's type follows
-// its word in the archive's schema ("int" -> int64, "dec" -> float64,
-// anything else -> string) unless `types` overrides it by name with "int",
-// "double"/"float" or any other word (string). Numeric cells follow the
-// int()/float() grammar (surrounding white space, single underscores between
-// digits; inf/infinity/nan for floats). A column typed by the archive whose
-// cells do not all read as its type is a string column; under a type the
-// caller asked for, a cell that does not read, or an integer outside the
-// 64-bit range, fails the whole call with ValueError. A text cell that is
+// doubled quotes undone, no CR of a CR LF line end; an empty cell is null),
+// or, from an NDJSON archive, as JSON values (a string decoded, null as
+// null, any other value as its JSON text). A column is int64 when every
+// value is an integer, float64 when every value is a number, and string
+// otherwise, where a number must read back as what the file says
+// (value_kind: "081109", "+5" and "1_000" stay text, and a JSON string is
+// text whatever it holds), unless `types` overrides it by name with "int",
+// "double"/"float" or any other word (string). Under a type the caller asked
+// for, cells follow the int()/float() grammar (surrounding white space,
+// single underscores between digits; inf/infinity/nan for floats), and a
+// cell that does not read, or an integer outside the 64-bit range, fails the
+// whole call with ValueError. A text cell that is
 // valid UTF-8 enters the string column as it is; any other cell is read one
 // byte per character (0xE9 gives C3 A9).
 //
@@ -79,8 +82,10 @@ struct ColumnRecord {
   std::string duckdb_type;  // "BIGINT", "DOUBLE" or "VARCHAR"
 };
 
-// One record per archive column, without decompressing any block. A name list
-// shorter than the column count is an IndexError.
+// One record per archive column, without decompressing any block: the types
+// the archive stores (a table read from it may hold a stored number column
+// as text, see above). A name list shorter than the column count is an
+// IndexError.
 std::vector<ColumnRecord> schema_of(const std::string& path,
                                     const std::optional<std::vector<std::string>>& names = std::nullopt);
 // The records as a JSON list: with an indent of 0, one member per line and no

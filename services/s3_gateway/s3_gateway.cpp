@@ -285,10 +285,11 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
       columns.push_back("c" + std::to_string(i));
   }
   Json rows = Json::array();
+  const bool json = reader->kind() == "qjson";
   for (const Row& row : result.rows) {
     if (static_cast<int64_t>(rows.size()) >= *limit) break;
     Json cells = Json::array();
-    for (const Bytes& cell : row) cells.push_back(qv5::detail::cell_text(csv_cell(cell)));
+    for (const Bytes& cell : row) cells.push_back(qv5::detail::cell_text(qv5::detail::cell_value(cell, json)));
     rows.push_back(std::move(cells));
   }
   Json stats = qv5::detail::stats_json(result.stats);

@@ -37,6 +37,7 @@ struct Case {
   const char* value;  // the equality's value, as a CSV reader gives it
   const char* lo;     // the range, compared as DuckDB compares it with the column
   const char* hi;
+  bool quoted = false;  // the bounds are written as quoted text on every path
 };
 
 // The file cases; every one is compressed quote-aware and plain where the
@@ -53,6 +54,15 @@ const Case kCases[] = {
     {"crlf_in_quotes", "k,v,w\r\n1,\"a\r\nb\",x\r\n2,c,y\r\n3,d,x\r\n", "w", "x", "x", "x"},
     {"nulls", "id,score,tag\n1,10.5,a\n2,,b\n3,12.0,a\n4,11.5,\n", "score", "12.0", "10", "14"},
     {"text_next_to_numbers", "a,b\n1,10\n2,20\n3,30\n", "b", "20", "15", "30"},
+    // A text column compares every bound as text, however much it looks
+    // like a number; a column of numbers and empty cells is a number column.
+    {"text_numeric_bounds", "id,t\n1,10.30 a\n2,07.26 b\n3,abc\n", "t", "abc", "07", "2", true},
+    {"text_numeric_values", "k,t\n1,007\n2,10\n3,9x\n4,7\n", "t", "007", "07", "2", true},
+    {"numbers_nulls_quoted_bounds", "x,y\n1,a\n,b\n9.5,c\n12,d\n", "x", "9.5", "9", "20", true},
+    // Leading zeros stay text; integers stay integers.
+    {"leading_zeros", "Date,Time,n\n081109,203615,1\n081109,203807,2\n081110,000012,3\n", "Date", "081110",
+     "081109", "081109", true},
+    {"leading_zero_decimals", "k,v,w\n1,00.5,-0\n2,1.50,7\n3,.5,12\n", "v", "00.5", "0", "1", true},
 };
 
 int64_t count_of(const ValueList& rows) {
@@ -89,9 +99,10 @@ TEST_P(Answers, EveryPathAnswersAsDuckDB) {
   const int64_t eq = count_of(duck::query_rows(
       db.connection(), "SELECT count(*) FROM " + csv + " WHERE " + col + "::VARCHAR = " + lit(k.value)));
   // DuckDB compares a bound with the column's own type.
+  const auto bound = [&](const char* b) { return k.quoted ? lit(b) : num_or_lit(b); };
   const int64_t range = count_of(duck::query_rows(
-      db.connection(), "SELECT count(*) FROM " + csv + " WHERE " + col + " BETWEEN " + num_or_lit(k.lo) + " AND " +
-                           num_or_lit(k.hi)));
+      db.connection(), "SELECT count(*) FROM " + csv + " WHERE " + col + " BETWEEN " + bound(k.lo) + " AND " +
+                           bound(k.hi)));
   const std::vector<Bytes> duck_names = [&] {
     std::vector<Bytes> out;
     for (const Value& row : duck::query_rows(db.connection(), "DESCRIBE SELECT * FROM " + csv))
@@ -171,6 +182,105 @@ TEST_P(Answers, EveryPathAnswersAsDuckDB) {
 INSTANTIATE_TEST_SUITE_P(Files, Answers, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// NDJSON files through the same paths, against DuckDB's read_json: a string
+// is its decoded value (escapes undone, quotes removed) in every comparison
+// and every returned value, and compares as text whatever it holds.
+struct JsonCase {
+  const char* name;
+  const char* text;
+  const char* col;
+  const char* value;  // the equality's value
+  const char* lo;     // a text range
+  const char* hi;
+};
+
+const JsonCase kJsonCases[] = {
+    {"escaped_strings",
+     "{\"a\":\"p\\\"q\",\"n\":1,\"b\":true,\"s\":null}\n{\"a\":\"enc\",\"n\":2,\"b\":false,\"s\":\"x\"}\n"
+     "{\"a\":\"x\\\\y\",\"n\":3,\"b\":true,\"s\":\"x\"}\n{\"a\":\"\\u00e9t\\u00e9\",\"n\":4,\"b\":true,\"s\":null}\n"
+     "{\"a\":\"enc\",\"n\":5,\"b\":false,\"s\":\"y\"}\n",
+     "a", "p\"q", "a", "q"},
+    {"escaped_backslash", "{\"a\":\"x\\\\y\",\"n\":1}\n{\"a\":\"p\\\"q\",\"n\":2}\n{\"a\":\"x\\\\y\",\"n\":3}\n", "a",
+     "x\\y", "p", "x\\z"},
+    {"numeric_strings", "{\"t\":\"10\",\"n\":1}\n{\"t\":\"9\",\"n\":2}\n{\"t\":\"07\",\"n\":3}\n{\"t\":\"2.5\",\"n\":4}\n",
+     "t", "07", "07", "2"},
+};
+
+class JsonAnswers : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(JsonAnswers, EveryPathAnswersAsDuckDB) {
+  const JsonCase& k = GetParam();
+  test::TempDir dir;
+  const std::string src = dir.write(std::string(k.name) + ".ndjson", k.text);
+  duck::Database db;
+  const std::string json = "read_json(" + lit(src) + ")";
+  const std::string col = duck::detail::quote_identifier(k.col);
+  const int64_t total = count_of(duck::query_rows(db.connection(), "SELECT count(*) FROM " + json));
+  const int64_t eq = count_of(
+      duck::query_rows(db.connection(), "SELECT count(*) FROM " + json + " WHERE " + col + " = " + lit(k.value)));
+  const int64_t range = count_of(duck::query_rows(
+      db.connection(),
+      "SELECT count(*) FROM " + json + " WHERE " + col + " BETWEEN " + lit(k.lo) + " AND " + lit(k.hi)));
+
+  const std::string qv5 = dir.path(std::string(k.name) + ".qv5");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qjson", src, qv5, o);
+
+  const QV5Reader reader(qv5);
+  const int64_t ci = reader.resolve(ColumnRef(std::string(k.col)));
+  EXPECT_EQ(static_cast<int64_t>(reader.scan().rows.size()), total) << k.name;
+  PredicateMap where;
+  where.set(ci, Predicate::equals(std::string(k.value)));
+  EXPECT_EQ(static_cast<int64_t>(reader.scan(where).rows.size()), eq) << k.name;
+  PredicateMap between;
+  between.set(ci, Predicate::between(std::string(k.lo), std::string(k.hi)));
+  EXPECT_EQ(static_cast<int64_t>(reader.scan(between).rows.size()), range) << k.name;
+
+  EXPECT_EQ(static_cast<int64_t>(
+                run_sql(qv5, "SELECT * WHERE " + std::string(k.col) + " = " + lit(k.value)).result.rows.size()),
+            eq)
+      << k.name;
+  EXPECT_EQ(static_cast<int64_t>(run_sql(qv5, "SELECT * WHERE " + std::string(k.col) + " BETWEEN " + lit(k.lo) +
+                                                  " AND " + lit(k.hi))
+                                     .result.rows.size()),
+            range)
+      << k.name;
+
+  // The typed bridge returns decoded strings, and every value equals
+  // DuckDB's own reading of the file.
+  duck::attach_qv5(db.connection(), "t", qv5);
+  EXPECT_EQ(count_of(duck::query_rows(db.connection(), "SELECT count(*) FROM t WHERE " + col + " = " + lit(k.value))),
+            eq)
+      << k.name;
+  EXPECT_EQ(count_of(duck::query_rows(db.connection(), "SELECT count(*) FROM t WHERE " + col + " BETWEEN " +
+                                                           lit(k.lo) + " AND " + lit(k.hi))),
+            range)
+      << k.name;
+  EXPECT_TRUE(duck::query_rows(db.connection(), "SELECT COLUMNS(*)::VARCHAR FROM " + json +
+                                                    " EXCEPT ALL SELECT COLUMNS(*)::VARCHAR FROM t")
+                  .empty())
+      << k.name;
+  // The S3 gateway's select.
+  test::TempDir root("qv5-answers-root-"), cache("qv5-answers-cache-");
+  std::filesystem::copy_file(qv5, root.path("obj.qv5"));
+  s3::S3GatewayOptions go;
+  go.cache_dir = cache.path("cache");
+  s3::S3Gateway gw(root.dir(), go);
+  Json req = Json::object();
+  req["where"] = Json::object();
+  req["where"][k.col] = Json::array({"=", k.value});
+  req["select"] = Json::array({k.col});
+  auto [status, answer] = gw.select("obj", req);
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["row_count"].get<int64_t>(), eq) << k.name;
+  for (const Json& row : answer["rows"]) EXPECT_EQ(row.at(0).get<std::string>(), k.value) << k.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, JsonAnswers, ::testing::ValuesIn(kJsonCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Bounds of another type than the column's: compared, or no rows; never an
 // internal message.
 TEST(Bounds, OfAnotherTypeCompareOrAnswerNothing) {
@@ -188,6 +298,11 @@ TEST(Bounds, OfAnotherTypeCompareOrAnswerNothing) {
       {"SELECT * WHERE a > 2", 1},    {"SELECT * WHERE a = 1.5", 0},  {"SELECT * WHERE b = 'x'", 0},
       {"SELECT * WHERE b >= 'x'", 0}, {"SELECT * WHERE t >= 'E2'", 2}, {"SELECT * WHERE t < 'E2'", 1},
       {"SELECT * WHERE t BETWEEN 'E1' AND 'E2'", 2}, {"SELECT * WHERE t > 'E1'", 2},
+      // A quoted number on a number column is that number, strictness and all;
+      // on a text column it is text.
+      {"SELECT * WHERE a > '2'", 1}, {"SELECT * WHERE a < '2'", 1}, {"SELECT * WHERE a <= '2.5'", 2},
+      {"SELECT * WHERE b > '10' AND b < '30'", 1}, {"SELECT * WHERE b = '20'", 1},
+      {"SELECT * WHERE t >= '1'", 3}, {"SELECT * WHERE t < '9'", 0},
   };
   for (const Row& r : table) EXPECT_EQ(run_sql(qv5, r.sql).result.rows.size(), r.rows) << r.sql;
 

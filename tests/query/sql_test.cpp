@@ -216,7 +216,10 @@ TEST_F(SqlTable, BuildWhere) {
       {"SELECT * WHERE price >= 1.5", "price:(1.5, None)"},
       {"SELECT * WHERE price <= 2 AND price > 1", "price:(1.0000000000000002, 2.0)"},
       {"SELECT * WHERE price < 2", "price:(None, 1.9999999999999998)"},
-      {"SELECT * WHERE id >= '42'", "id:(42, None)"},
+      // A quoted bound goes to the reader as text, which compares it with
+      // the column's type.
+      {"SELECT * WHERE id >= '42'", "id:('42', None)"},
+      {"SELECT * WHERE name > '5' AND name <= '9'", "name:('5', '9')"},
       {"SELECT * WHERE name > 5", "name:(6, None)"},
       {"SELECT * WHERE id BETWEEN 1 AND 99999999999999999999", "id:(1, 99999999999999999999)"},
       {"SELECT * WHERE 1 >= 1 AND c2 = 'n1' AND id < 3", "1:(1.0, None) c2:= 'n1' id:(None, 2)"},

@@ -170,6 +170,35 @@ TEST_F(Remote, QueriesFetchOneBlockPerRequest) {
   EXPECT_EQ(requests_during([&] { EXPECT_THROW(r.query(bad), IndexError); }).size(), 0u);
 }
 
+// A text column compares every bound as text, however much it looks like a
+// number, over ranged reads as in memory; the rows of several row groups are
+// read whole so no pruning changes the answer.
+TEST_F(Remote, TextBoundsOnATextColumnCompareAsText) {
+  served_->set(read_file(make_container(*dir_, "tr.qv5", "id,t\n1,10.30 a\n2,07.26 b\n3,abc\n4,9\n", 2)));
+  RemoteQV5 r(url());
+  struct Case {
+    Predicate p;
+    std::vector<std::string> ids;
+  } const cases[] = {
+      {Predicate::between(std::string("10"), std::monostate{}), {"1", "3", "4"}},
+      {Predicate::between(std::string("07"), std::string("2")), {"1", "2"}},
+      {Predicate::equals(std::string("9.0")), {}},
+      {Predicate::equals(std::string("9")), {"4"}},
+  };
+  for (const Case& c : cases) {
+    PredicateMap where;
+    where.set(1, c.p);
+    std::vector<std::string> ids;
+    for (const Row& row : r.query(where).rows) ids.push_back(row.at(0));
+    EXPECT_EQ(ids, c.ids);
+  }
+  const std::string exe = QV5_BIN_DIR "/qv5remote";
+  auto run = test::run_program(exe, {url(), R"({"1": ["10", null]})"}, dir_->dir());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("('3', 'abc')"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("... 3 matched"), std::string::npos) << run.out;
+}
+
 TEST_F(Remote, ServersWithoutSizeOrRange) {
   for (RangeMode m : {RangeMode::kNoContentRange, RangeMode::kNoTotal}) {
     served_->set(read_file(table_), m);

@@ -173,6 +173,53 @@ TEST(QcolCells, ColType) {
   }
 }
 
+// What a typed read may make of a value: a number only where it reads back
+// as what the file says.
+TEST(QcolCells, ValueKindAndColumnKind) {
+  using K = detail::ValueKind;
+  const std::vector<std::pair<std::string, K>> values = {
+      {"0", K::integer}, {"-0", K::integer}, {"42", K::integer}, {"-42", K::integer},
+      {"9223372036854775807", K::integer}, {"-9223372036854775808", K::integer},
+      {"9223372036854775808", K::text}, {"99999999999999999999", K::text},
+      {"081109", K::text}, {"007", K::text}, {"00", K::text}, {"-01", K::text}, {"00.5", K::text},
+      {"+5", K::text}, {" 5", K::text}, {"5 ", K::text}, {"1_000", K::text}, {"inf", K::text}, {"nan", K::text},
+      {"", K::text}, {"-", K::text}, {".", K::text}, {"1e", K::text}, {"e5", K::text}, {"1.5x", K::text},
+      {"1.5", K::decimal}, {"1.50", K::decimal}, {"0.5", K::decimal}, {".5", K::decimal}, {"-.5", K::decimal},
+      {"1.", K::decimal}, {"1e5", K::decimal}, {"1E+5", K::decimal}, {"2.5e-3", K::decimal},
+  };
+  for (const auto& [v, want] : values) EXPECT_EQ(detail::value_kind(v), want) << v;
+
+  const std::vector<std::pair<std::vector<std::string>, K>> columns = {
+      {{}, K::text}, {{"1", "2"}, K::integer}, {{"1", "2.5"}, K::decimal}, {{"2.5", "1"}, K::decimal},
+      {{"1", "081109"}, K::text}, {{"081109", "1.5"}, K::text}, {{"1", "x", "2"}, K::text},
+  };
+  for (const auto& [vals, want] : columns) {
+    detail::KindJudge j;
+    for (const auto& v : vals) j.add(v);
+    EXPECT_EQ(j.kind(), want) << (vals.empty() ? "" : vals.back());
+  }
+}
+
+TEST(QcolCells, JsonStringValue) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"\"encrypted\"", "encrypted"},
+      {"\"p\\\"q\"", "p\"q"},
+      {"\"x\\\\y\"", "x\\y"},
+      {"\"a\\/b\\tc\\nd\\re\\bf\\fg\"", "a/b\tc\nd\re\bf\fg"},
+      {"\"\\u00e9t\\u00e9\"", "\xc3\xa9t\xc3\xa9"},
+      {"\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80"},
+      {"\"\\ud83d!\"", "\xef\xbf\xbd!"},
+      {"\"\\ude00\"", "\xef\xbf\xbd"},
+      {"\"\"", ""},
+      {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+      // Not one JSON string: no value.
+      {"12", std::nullopt}, {"true", std::nullopt}, {"null", std::nullopt}, {"\"", std::nullopt},
+      {"\"a\\\"", std::nullopt}, {"\"\\x\"", std::nullopt}, {"\"\\u12\"", std::nullopt}, {"\"a\"b\"", std::nullopt},
+      {"[\"a\"]", std::nullopt},
+  };
+  for (const auto& [cell, want] : cases) EXPECT_EQ(detail::json_string_value(cell), want) << cell;
+}
+
 }  // namespace
 }  // namespace qv5
 

@@ -12,7 +12,16 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
+std::string describe_kind(const Matcher& m);
+// The matcher's form, and for a dual one also its text form.
 std::string describe(const Matcher& m) {
+  if (!m.dual) return describe_kind(m);
+  Matcher text = m;
+  text.resolve_dual(true);
+  return describe_kind(m) + " | " + describe_kind(text);
+}
+
+std::string describe_kind(const Matcher& m) {
   auto bound = [](const IntBound& b) {
     return b.inf < 0 ? std::string("-inf") : b.inf > 0 ? std::string("inf") : b.v.str();
   };
@@ -66,13 +75,13 @@ TEST(QcolPredicates, Normalisation) {
       {T_TEXT, P::equals(2.0), "eq_text 2.0"},
       {T_TEXT, P::equals(1e16), "eq_text 1e+16"},
       {9, P::equals(std::string("\"q\"")), "eq_text \"q\""},
-      {T_DEC, P::equals(std::string("1.5")), "frange 1.5 1.5"},
+      {T_DEC, P::equals(std::string("1.5")), "frange 1.5 1.5 | eq_text 1.5"},
       {T_DEC, P::between(BigInt(1), {}), "frange 1.0 inf"},
       // A NaN bound leaves its side open.
       {T_DEC, P::between(NAN, BigInt(3)), "frange -inf 3.0"},
       {T_DEC, P::between(std::string("nan"), std::string("-NaN")), "frange -inf inf"},
       {T_DEC, P::between(2.0, NAN), "frange 2.0 inf"},
-      {T_DEC, P::equals(std::string(" -inf ")), "frange -inf -inf"},
+      {T_DEC, P::equals(std::string(" -inf ")), "frange -inf -inf | eq_text  -inf "},
       {T_TEXT, P::between(std::string("a"), std::string("b")), "trange a b"},
       {T_INT, P::between(std::string("E1"), {}), "trange E1 -"},
       {T_TEXT, [] {
@@ -81,6 +90,31 @@ TEST(QcolPredicates, Normalisation) {
          return p;
        }(), "trange a! b!"},
       {T_DEC, P::equals(std::string("abc")), "eq_text abc"},
+      // A text that reads as a number keeps its text form where the column
+      // may be text (a decimal column of leading zeros, a text column),
+      // strictness included; on integers it is a number.
+      {T_TEXT, P::between(std::string("10"), {}), "range 10 inf | trange 10 -"},
+      {T_TEXT, P::between(std::string("07"), std::string("2")), "range 7 2 | trange 07 2"},
+      {T_TEXT, P::equals(std::string("10")), "range 10 10 | eq_text 10"},
+      {T_DEC, P::between(std::string("081109"), std::string("081110")), "frange 81109.0 81110.0 | trange 081109 081110"},
+      {T_TEXT, [] {
+         P p = P::between(std::string("2"), std::string("9"));
+         p.lo_excl = p.hi_excl = true;
+         return p;
+       }(), "range 3 8 | trange 2! 9!"},
+      {T_INT, [] {
+         P p = P::between(std::string("2"), std::string("9.5"));
+         p.lo_excl = p.hi_excl = true;
+         return p;
+       }(), "range 3 9"},
+      {T_DEC, [] {
+         P p = P::between(std::string("2"), {});
+         p.lo_excl = true;
+         return p;
+       }(), "frange 2.0000000000000004 inf | trange 2! -"},
+      // Number bounds stay numbers; a text that is no number stays text.
+      {T_TEXT, P::between(BigInt(10), {}), "range 10 inf"},
+      {T_TEXT, P::between(std::string("10"), std::string("x")), "trange 10 x"},
       // Bounds no cell can meet answer no rows.
       {T_INT, P::equals(NAN), "nothing"},
       {T_INT, P::between(HUGE_VAL, {}), "range inf inf"},
@@ -252,6 +286,51 @@ TEST(QcolQuery, CellSemantics) {
   auto odd = test::encode_text("a,b\n1,2\n3,4,5\n\n6,7\n");
   EXPECT_EQ(run(odd.streams).rows, (Rows{{"1", "2"}, {"6", "7"}}));
   EXPECT_NE(run(odd.streams).stats.find(" lines=5 lines_not_searched=2 "), std::string::npos);
+}
+
+// A text bound that reads as a number compares with the column's type as a
+// CSV reader types it: text on a text column, a number on a column of
+// numbers and empty cells, text on a stored decimal column of leading
+// zeros; every row group is read so the answer never depends on pruning.
+TEST(QcolQuery, TextBoundsFollowTheColumnType) {
+  using P = Predicate;
+  auto strict = [](P p) {
+    p.lo_excl = p.hi_excl = true;
+    return p;
+  };
+  struct Case {
+    const char* table;
+    Predicate p;
+    Rows want;
+  };
+  const std::vector<Case> cases = {
+      {"id,t\n1,10.30 a\n2,07.26 b\n3,abc\n", P::between(std::string("10"), {}), {{"1", "10.30 a"}, {"3", "abc"}}},
+      {"id,t\n1,10.30 a\n2,07.26 b\n3,abc\n", P::between(std::string("07"), std::string("2")),
+       {{"1", "10.30 a"}, {"2", "07.26 b"}}},
+      {"id,t\n1,7\n2,10\n3,9x\n", P::equals(std::string("7.0")), {}},
+      {"id,t\n1,7\n2,10\n3,9x\n", strict(P::between(std::string("1"), std::string("9"))), {{"1", "7"}, {"2", "10"}}},
+      // Numbers and empty cells: numbers.
+      {"id,t\n1,1\n2,\n3,9.5\n4,12\n", P::between(std::string("9"), std::string("20")),
+       {{"3", "9.5"}, {"4", "12"}}},
+      {"id,t\n1,1\n2,\n3,9.5\n4,12\n", P::equals(std::string("12.0")), {{"4", "12"}}},
+      {"id,t\n1,1\n2,\n3,9.5\n4,12\n", strict(P::between(std::string("1"), std::string("12"))), {{"3", "9.5"}}},
+      // Leading zeros: text, though stored as decimals.
+      {"id,d\n1,081109\n2,081110\n3,90000\n", P::between(std::string("081110"), {}),
+       {{"2", "081110"}, {"3", "90000"}}},
+      {"id,d\n1,081109\n2,081110\n3,90000\n", P::equals(std::string("81109")), {}},
+      {"id,d\n1,1.5\n2,2.25\n3,10\n", P::between(std::string("2"), {}), {{"2", "2.25"}, {"3", "10"}}},
+  };
+  for (const Case& c : cases)
+    for (std::optional<int64_t> rg : {std::optional<int64_t>(), std::optional<int64_t>(1)}) {
+      auto e = test::encode_text(c.table, rg);
+      EXPECT_EQ(run(e.streams, preds({{1, c.p}})).rows, c.want) << c.table << " rg " << rg.value_or(0);
+      // Another predicate that prunes groups does not change the judgement.
+      auto withid = run(e.streams, preds({{0, P::between(BigInt(3), {})}, {1, c.p}})).rows;
+      Rows want3;
+      for (const auto& r : c.want)
+        if (r[0] == "3" || r[0] == "4") want3.push_back(r);
+      EXPECT_EQ(withid, want3) << c.table;
+    }
 }
 
 TEST(QcolQuery, BloomPruning) {

@@ -55,8 +55,14 @@ TEST(QjsonQuery, PredicateTable) {
        {{"12"}}, "3", "3"},
       {"eq text raw or unquoted", {{2, P::equals(std::string("5"))}}, std::vector<int64_t>{0},
        {{"3"}, {"10"}}, "3", "6"},
-      {"eq text quoted", {{2, P::equals(std::string("\"12\""))}}, std::vector<int64_t>{0},
-       {{"25"}}, "3", "6"},
+      // A JSON string is its decoded value: its quotes are no part of it.
+      {"eq text in quotes is another text", {{2, P::equals(std::string("\"12\""))}}, std::vector<int64_t>{0},
+       {}, "3", "6"},
+      {"eq string value and number", {{2, P::equals(std::string("12"))}}, std::vector<int64_t>{0},
+       {{"20"}, {"25"}}, "3", "6"},
+      // A text range compares a string's value as text ("5" > "12").
+      {"text range on strings", {{2, P::between(std::string("2"), std::string("9"))}}, std::vector<int64_t>{0},
+       {{"3"}, {"10"}}, "3", "6"},
       {"eq int", {{0, P::equals(std::string("25"))}}, std::nullopt,
        {{"25", "4e1", "\"12\""}}, "1", "3"},
       // A NaN cell is in no range, whether or not its group is pruned.

@@ -142,6 +142,56 @@ TEST_F(Bridge, ValuesAndStatistics) {
   EXPECT_EQ(r.stats.at("matched"), Value(4));
 }
 
+// A typed read never changes a value: a column is a number column only when
+// every value of the whole column (not only of the rows a filter leaves)
+// reads back as written; JSON strings enter decoded and stay text.
+TEST_F(Bridge, TypesComeFromTheWholeColumnAndKeepValues) {
+  using arrow::Type;
+  const std::string csv = make_archive(dir, "z.qv5",
+                                       "Date,Time,n,x,s\n081109,203615,1,1.5,a\n081109,203807,2,2,\n"
+                                       "081110,000012,3,1e3,c\n281110,100012,4,-0.5,d\n");
+  struct Case {
+    const char* what;
+    std::optional<Predicate> where_n;
+    std::vector<Type::type> types;
+    std::vector<std::string> first;  // the first row's values as text
+  };
+  const Case cases[] = {
+      {"whole table", std::nullopt, {Type::STRING, Type::STRING, Type::INT64, Type::DOUBLE, Type::STRING},
+       {"081109", "203615", "1", "1.5", "a"}},
+      // The rows left hold only values that read as numbers: the columns
+      // stay text.
+      {"filtered", Predicate::between(BigInt(4), BigInt(4)),
+       {Type::STRING, Type::STRING, Type::INT64, Type::DOUBLE, Type::STRING},
+       {"281110", "100012", "4", "-0.5", "d"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReadOptions o;
+    if (c.where_n) o.where = {{ColumnRef("n"), *c.where_n}};
+    ReadResult r = read_qv5(csv, o);
+    EXPECT_EQ(type_ids(*r.table), c.types);
+    std::vector<std::string> first;
+    for (int i = 0; i < r.table->num_columns(); ++i)
+      first.push_back(r.table->column(i)->GetScalar(0).ValueOrDie()->ToString());
+    EXPECT_EQ(first, c.first);
+  }
+
+  const std::string json = make_archive(
+      dir, "j.qv5",
+      "{\"a\":\"p\\\"q\",\"n\":1,\"z\":\"007\",\"v\":null}\n{\"a\":\"\\u00e9\",\"n\":2,\"z\":\"8\",\"v\":2.5}\n",
+      "qjson");
+  ReadResult r = read_qv5(json);
+  EXPECT_EQ(type_ids(*r.table), (std::vector<Type::type>{Type::STRING, Type::INT64, Type::STRING, Type::DOUBLE}));
+  auto a = std::static_pointer_cast<arrow::StringArray>(r.table->column(0)->chunk(0));
+  EXPECT_EQ(a->GetString(0), "p\"q");
+  EXPECT_EQ(a->GetString(1), "\xc3\xa9");
+  auto z = std::static_pointer_cast<arrow::StringArray>(r.table->column(2)->chunk(0));
+  EXPECT_EQ(z->GetString(0), "007");
+  EXPECT_EQ(z->GetString(1), "8");
+  EXPECT_TRUE(r.table->column(3)->chunk(0)->IsNull(0));
+}
+
 TEST(BridgeCells, IntAndFloatGrammar) {
   struct IntCase { const char* cell; std::optional<int64_t> want; };
   const IntCase ints[] = {
