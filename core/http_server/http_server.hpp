@@ -36,7 +36,10 @@
 // Replies carry the status line of `protocol` with the reason phrase,
 // Server, Date, Content-Type (when the response names one), Content-Length,
 // the response's own header lines and "Connection: close". A reply to HEAD
-// states the length of the body its handler built and carries none. A
+// states the length of the body its handler built and carries none. A body
+// made while it is sent (Response::stream) states its length up front, goes
+// out a piece at a time from the handler's thread, and is cut short, the
+// connection closed, when its producer fails. A
 // malformed request gets 400 and a method outside `methods` 501, with an
 // empty body. A client that announced "Expect: 100-continue" gets the
 // interim 100 answer when its body is about to be read.
