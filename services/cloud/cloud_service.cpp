@@ -129,22 +129,22 @@ CloudService::CloudService(const std::string& root, CloudServiceOptions options)
       sql_token(options.sql_token),
       limits(options.limits) {
   const size_t workers = options.limits.workers > 0 ? static_cast<size_t>(options.limits.workers) : cpu_count();
-  compress_slots_.limit = workers;
-  decode_slots_.limit = workers;
+  compress_slots_->limit = workers;
+  decode_slots_->limit = workers;
 }
 
-std::shared_ptr<void> CloudService::take_slot(SlotSet& set) {
-  std::unique_lock<std::mutex> hold(set.lock);
+std::shared_ptr<void> CloudService::take_slot(const std::shared_ptr<SlotSet>& set) {
+  std::unique_lock<std::mutex> hold(set->lock);
   const auto wait = std::chrono::seconds(std::max<int64_t>(limits.work_wait_seconds, 0));
-  if (!set.free.wait_for(hold, wait, [&] { return set.active < set.limit; })) return nullptr;
-  ++set.active;
-  return std::shared_ptr<void>(static_cast<void*>(this), [&set](void*) {
+  if (!set->free.wait_for(hold, wait, [&] { return set->active < set->limit; })) return nullptr;
+  ++set->active;
+  return std::shared_ptr<void>(set.get(), [set](void*) {
     bool idle = false;
     {
-      std::lock_guard<std::mutex> release(set.lock);
-      idle = --set.active == 0;
+      std::lock_guard<std::mutex> release(set->lock);
+      idle = --set->active == 0;
     }
-    set.free.notify_one();
+    set->free.notify_one();
     // A burst of large objects leaves the heap grown; give it back once no
     // work of this kind runs.
     if (idle) ::malloc_trim(0);

@@ -169,13 +169,14 @@ class CloudService {
     size_t limit = 1;
   };
   // Takes a slot of `set` for the life of the returned guard; nullptr when
-  // none came free within the wait.
-  std::shared_ptr<void> take_slot(SlotSet& set);
+  // none came free within the wait. The guard keeps the set alive: a GET's
+  // slot goes with its streamed reply, which may end after the service.
+  std::shared_ptr<void> take_slot(const std::shared_ptr<SlotSet>& set);
   std::shared_ptr<void> work_slot() { return take_slot(compress_slots_); }
   std::shared_ptr<void> decode_slot() { return take_slot(decode_slots_); }
 
-  SlotSet compress_slots_;
-  SlotSet decode_slots_;
+  std::shared_ptr<SlotSet> compress_slots_ = std::make_shared<SlotSet>();
+  std::shared_ptr<SlotSet> decode_slots_ = std::make_shared<SlotSet>();
 
   s3::ServerThread server_;
 };

@@ -223,10 +223,11 @@ TEST(HttpServer, StreamedRepliesGoOutWholeOrCutShort) {
         try {
           while (true) write(piece);
         } catch (const StreamAborted&) {
+          // Told under the lock: the test's locals may go once it sees this.
           std::lock_guard<std::mutex> hold(mu);
           left = true;
+          cv.notify_all();
         }
-        cv.notify_all();
         return;
       }
       write(piece);
