@@ -7,6 +7,12 @@
 //   - a large log PUT to the store run as its own process (`qv5_cloud`)
 //     next to `qv5 compress auto` of the same file: wall and CPU seconds and
 //     peak RSS, then the peak RSS of a GET of it (goal lines),
+//   - GETs of large log, CSV and NDJSON objects (one per codec the store
+//     picks for them): wall and CPU seconds and the store's peak RSS of a
+//     whole GET and of a 1 KiB range at the object's head (goal: under
+//     128 MiB whatever the object's size),
+//   - HEAD, GET and a range GET of a 200 KB object while a 20 MB PUT holds
+//     the store's one compress slot (QV5_CLOUD_WORKERS=1),
 //   - the load mix: 32 client threads, 70% GET, 20% PUT, 10% list of small
 //     log objects, against the store and against moto's server (which keeps
 //     objects as they are), so the cost of compress-on-PUT is on record.
@@ -223,6 +229,137 @@ void large_put(size_t mb) {
   bench::goal("cloud GET peak RSS MiB", get_rss, "<=", 128);
 }
 
+// One GET's figures against a store process: wall, the store's CPU-s and
+// its peak RSS during the GET.
+struct GetRun {
+  long status = 0;
+  uint64_t bytes = 0;
+  double wall = 0, cpu = 0, rss = 0;
+};
+
+GetRun measured_get(const bench::ServerProcess& store, const std::string& url, const char* range = nullptr) {
+  GetRun g;
+  store.reset_peak();
+  const double cpu0 = store.cpu_seconds();
+  const auto t = Clock::now();
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
+  curl_easy_setopt(curl, CURLOPT_USERPWD, "AK:SK");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &g.bytes);
+  if (range) curl_easy_setopt(curl, CURLOPT_RANGE, range);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &g.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) g.status = 0;
+  g.wall = seconds_since(t);
+  g.cpu = store.cpu_seconds() - cpu0;
+  g.rss = store.status_mib("VmHWM");
+  return g;
+}
+
+// Large objects of each shape PUT to a store process, then each read whole
+// and by a 1 KiB range while the store's peak RSS is watched. The GET sends
+// the original as the engine rebuilds it; what stays is the container's
+// streams: qcolumnar's are compressed blocks and the raw fallback is read
+// from the file, but ssh and json unpack every stream whole, so their peak
+// grows with the object (at 200 MB: 268 and 293 MiB, against 78 for
+// qcolumnar).
+void large_gets(size_t mb) {
+  TempDirectory dir("bench-cloud-gets-");
+  const std::string bin = bench::own_bin_dir();
+  const uint16_t port = bench::free_port();
+  bench::ServerProcess store({bin + "/qv5_cloud", "serve", dir.path() + "/root", "--port", std::to_string(port)},
+                             {"QV5_CLOUD_ACCESS_KEY=AK", "QV5_CLOUD_SECRET_KEY=SK", "QV5_CLOUD_MAX_PUT_MB=4096"},
+                             port);
+  if (!store.ok()) throw RuntimeError("qv5_cloud did not start");
+  std::printf("\nGETs of %zu MB objects from qv5_cloud as its own process (goal: peak RSS under 128 MiB)\n", mb);
+  for (const char* kind : {"log", "csv", "ndjson"}) {
+    const std::string file = dir.path() + "/big." + kind;
+    write_file(file, generated(kind, mb * 1000000));
+    const std::string url = store.url() + "/qv5/big." + kind;
+    const auto t = Clock::now();
+    const long put = stream_request(url, "PUT", file, nullptr);
+    const double put_s = seconds_since(t);
+    std::remove(file.c_str());
+    if (put != 200) {
+      std::printf("  %-7s PUT answered %ld\n", kind, put);
+      continue;
+    }
+    const Json m = json_loads(read_file(dir.path() + "/root/big." + kind + ".qv5meta"));
+    const std::string codec = m["codec"].get<std::string>();
+    const GetRun whole = measured_get(store, url);
+    const GetRun head = measured_get(store, url, "0-1023");
+    std::printf("  %-7s codec %-10s stored %11lld B  PUT %6.1f s\n", kind, codec.c_str(),
+                static_cast<long long>(m["compressed_bytes"].get<int64_t>()), put_s);
+    std::printf("  %-7s GET whole   %6.2f s wall %6.2f CPU-s %6.0f MiB peak  (status %ld, %llu bytes)\n", "",
+                whole.wall, whole.cpu, whole.rss, whole.status, static_cast<unsigned long long>(whole.bytes));
+    std::printf("  %-7s GET 1 KiB   %6.2f s wall %6.2f CPU-s %6.0f MiB peak  (status %ld, %llu bytes)\n", "",
+                head.wall, head.cpu, head.rss, head.status, static_cast<unsigned long long>(head.bytes));
+    bench::goal("cloud GET peak RSS MiB, " + std::string(kind) + " object (" + codec + ")", whole.rss, "<=", 128);
+  }
+}
+
+// HEAD, GET and a range GET of a small object while a large PUT holds the
+// store's only compress slot: reads take no compress slot, so they answer
+// at their own pace.
+void reads_beside_a_put() {
+  TempDirectory dir("bench-cloud-beside-");
+  const std::string bin = bench::own_bin_dir();
+  const uint16_t port = bench::free_port();
+  bench::ServerProcess store({bin + "/qv5_cloud", "serve", dir.path() + "/root", "--port", std::to_string(port)},
+                             {"QV5_CLOUD_ACCESS_KEY=AK", "QV5_CLOUD_SECRET_KEY=SK", "QV5_CLOUD_WORKERS=1"}, port);
+  if (!store.ok()) throw RuntimeError("qv5_cloud did not start");
+  const std::string small = dir.path() + "/small.log", big = dir.path() + "/big.log";
+  write_file(small, generated("log", 203000));
+  write_file(big, generated("log", 20000000));
+  const std::string url = store.url() + "/qv5/small.log";
+  if (stream_request(url, "PUT", small, nullptr) != 200) throw RuntimeError("PUT small.log");
+  std::atomic<bool> put_done{false};
+  long put_status = 0;
+  const auto t0 = Clock::now();
+  std::thread put([&] {
+    put_status = stream_request(store.url() + "/qv5/big.log", "PUT", big, nullptr);
+    put_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the PUT's body is in, its compress running
+  struct Read {
+    const char* name;
+    const char* method;
+    const char* range;
+  };
+  std::printf("\nreads of a 203 KB object while a 20 MB PUT compresses (QV5_CLOUD_WORKERS=1)\n");
+  for (const Read& r : {Read{"HEAD", "HEAD", nullptr}, Read{"GET", "GET", nullptr}, Read{"range GET", "GET", "0-1023"}}) {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+    uint64_t got = 0;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
+    curl_easy_setopt(curl, CURLOPT_USERPWD, "AK:SK");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
+    if (std::string(r.method) == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    if (r.range) curl_easy_setopt(curl, CURLOPT_RANGE, r.range);
+    const auto t = Clock::now();
+    curl_easy_perform(curl);
+    const double took = seconds_since(t);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    std::printf("  %-10s %8.1f ms  (status %ld, %llu bytes; the PUT %s)\n", r.name, took * 1e3, status,
+                static_cast<unsigned long long>(got), put_done ? "had ended" : "still running");
+    bench::goal(std::string("cloud ") + r.name + " ms beside a running compress", took * 1e3, "<=", 100);
+  }
+  put.join();
+  std::printf("  the PUT: status %ld after %.1f s\n", put_status, seconds_since(t0));
+}
+
 // Latencies of one kind of request, in seconds.
 struct Latencies {
   std::mutex lock;
@@ -351,6 +488,8 @@ int run(int argc, char** argv) {
   svc.stop();
   const bool full = bench::bench_size() >= 100;
   large_put(full ? 200 : 20);
+  large_gets(full ? 200 : 20);
+  reads_beside_a_put();
   load_mix(full ? 60 : 8);
   curl_global_cleanup();
   return 0;

@@ -1,5 +1,9 @@
 // Batch compress with the verification gate, decompress and verify.
+#include <fcntl.h>
+#include <lzma.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/compress.hpp"
 #include "core/escape.hpp"
 #include "core/numfmt.hpp"
 #include "core/value.hpp"
@@ -462,6 +467,189 @@ std::string decompress_staged(const std::string& input_path, OutputFile& out, ui
   detail::print_integrity_result(d.had_digest);
   detail::check_report_written();
   return hex_encode(d.digest);
+}
+
+// ---------------------------------------------------------------- pieces
+
+namespace {
+
+constexpr size_t kPieceBlock = size_t(1) << 20;
+
+// Reads `n` bytes at `at`, all of them or OSError / a truncation error.
+Bytes read_at(int fd, uint64_t at, size_t n, const std::string& path) {
+  Bytes out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw OSError(errno, path);
+    if (r == 0) throw QV5Error("truncated container: " + py_repr_str(path));
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+// The raw fallback's one payload decoded a block at a time from the file:
+// the same back ends and the same words for their faults as
+// backend_decompress.
+void decode_raw_payload(int fd, const std::string& path, uint64_t at, uint64_t len, int backend,
+                        const std::function<void(BytesView)>& put) {
+  if (backend == B_STORED) {
+    for (uint64_t done = 0; done < len;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBlock, len - done));
+      put(read_at(fd, at + done, n, path));
+      done += n;
+    }
+    return;
+  }
+  Bytes in, out(kPieceBlock, '\0');
+  uint64_t fed = 0;
+  auto refill = [&] {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBlock, len - fed));
+    in = read_at(fd, at + fed, n, path);
+    fed += n;
+  };
+  if (backend == B_ZSTD) {
+    std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> d(ZSTD_createDStream(), ZSTD_freeDStream);
+    if (!d) throw QV5Error("corrupt backend stream (MemoryError)");
+    ZSTD_inBuffer ib{nullptr, 0, 0};
+    size_t r = 1;  // not yet at the end of the frame
+    while (r != 0) {
+      if (ib.pos == ib.size) {
+        if (fed == len) throw QV5Error("corrupt zstd stream");
+        refill();
+        ib = {in.data(), in.size(), 0};
+      }
+      ZSTD_outBuffer ob{out.data(), out.size(), 0};
+      r = ZSTD_decompressStream(d.get(), &ob, &ib);
+      if (ZSTD_isError(r)) throw QV5Error("corrupt zstd stream");
+      if (ob.pos) put(BytesView(out.data(), ob.pos));
+    }
+    return;
+  }
+  // An empty payload, which no writer produces, reads as empty data.
+  if (len == 0) return;
+  lzma_stream st = LZMA_STREAM_INIT;
+  struct End {
+    lzma_stream* s;
+    ~End() { lzma_end(s); }
+  } end{&st};
+  if (lzma_auto_decoder(&st, XZ_DECODER_MEMLIMIT, 0) != LZMA_OK) throw QV5Error("corrupt backend stream (LZMAError)");
+  while (true) {
+    if (st.avail_in == 0 && fed < len) {
+      refill();
+      st.next_in = reinterpret_cast<const uint8_t*>(in.data());
+      st.avail_in = in.size();
+    }
+    st.next_out = reinterpret_cast<uint8_t*>(out.data());
+    st.avail_out = out.size();
+    const lzma_ret r = lzma_code(&st, fed == len ? LZMA_FINISH : LZMA_RUN);
+    const size_t made = out.size() - st.avail_out;
+    if (made) put(BytesView(out.data(), made));
+    if (r == LZMA_STREAM_END) return;  // bytes after the stream are not part of it
+    // A stream cut short would hand back a silently shortened original.
+    if (r == LZMA_BUF_ERROR && fed == len && st.avail_in == 0) throw QV5Error("corrupt backend stream (EOFError)");
+    if (r != LZMA_OK) throw QV5Error("corrupt backend stream (LZMAError)");
+  }
+}
+
+}  // namespace
+
+struct PieceDecode::State {
+  std::string path;
+  uint64_t ceiling = 0;
+  int fd = -1;
+  std::optional<Bytes> digest;
+  int id = 0;
+  // The raw fallback: its back end and where its payload lies in the file.
+  int backend = 0;
+  uint64_t payload_at = 0, payload_len = 0;
+  // A container of streams.
+  StreamMap streams;
+  std::unique_ptr<Codec> codec;
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool PieceDecode::takes(const std::string& input_path) {
+  const Bytes head = read_head(input_path, 5);
+  return head.size() == 5 && head.substr(0, 4) == MAGIC && byte_at(head, 4) != detail::BUNDLE_CODEC_ID;
+}
+
+PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling) : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  s.path = input_path;
+  s.ceiling = ceiling;
+  s.fd = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (s.fd < 0) throw_os_error(input_path);
+  struct stat st {};
+  if (::fstat(s.fd, &st) != 0) throw OSError(errno, input_path);
+  check_whole_readable(st, input_path);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // The checks and words of read_container and checked_core, from the
+  // file's two ends instead of all of it.
+  const Bytes head = read_at(s.fd, 0, static_cast<size_t>(std::min<uint64_t>(size, 6)), input_path);
+  const BytesView magic = BytesView(head).substr(0, 4);
+  if (head.size() >= 4 && magic != MAGIC && magic != MAGIC_STREAM && size >= INTEG_LEN + 5)
+    throw QV5Error("not an QV-5 file (bad magic " + bytes_repr(magic) + ")");
+  uint64_t core = size;
+  if (size >= INTEG_LEN) {
+    const Bytes tail = read_at(s.fd, size - INTEG_LEN, INTEG_LEN, input_path);
+    if (BytesView(tail).substr(32) == INTEG_MAGIC) {
+      s.digest = tail.substr(0, 32);
+      core = size - INTEG_LEN;
+    }
+  }
+  if (core < 5) throw QV5Error("not an QV-5 file (only " + std::to_string(core) + " bytes)");
+  if (magic != MAGIC && magic != MAGIC_STREAM) throw QV5Error("not an QV-5 file (bad magic " + bytes_repr(magic) + ")");
+  s.id = byte_at(head, 4);
+  if (magic == MAGIC_STREAM || s.id == detail::BUNDLE_CODEC_ID)
+    throw QV5Error("not a single-file container: " + py_repr_str(input_path));
+  if (s.id == RAW_ID) {
+    if (core < 6) throw QV5Error("truncated raw container");
+    s.backend = byte_at(head, 5);
+    s.payload_at = 6;
+    s.payload_len = core - 6;
+    return;
+  }
+  const std::string* domain = ID_DOMAIN.find(s.id);
+  if (!domain) throw QV5Error("unknown codec id " + std::to_string(s.id));
+  {
+    const Bytes blob = read_at(s.fd, 0, static_cast<size_t>(core), input_path);
+    s.streams = unpack(blob, 5, ceiling);
+  }
+  s.codec = make_codec(*domain);
+  s.codec->decode_limit = ceiling;
+}
+
+PieceDecode::~PieceDecode() = default;
+
+const std::optional<Bytes>& PieceDecode::declared_digest() const { return s_->digest; }
+
+Bytes PieceDecode::run(const DecodeSink& sink) {
+  State& s = *s_;
+  // The last piece waits for the digest: a caller that forwards the pieces
+  // never has all of a wrong original to forward.
+  Bytes held;
+  const DecodeSink hold_last = [&](BytesView piece) {
+    if (piece.empty()) return;
+    if (!held.empty()) sink(held);
+    held.assign(piece);
+  };
+  CheckedSink out(hold_last, s.ceiling);
+  const auto put = [&](BytesView piece) { out.put(piece); };
+  if (s.id == RAW_ID) {
+    decode_raw_payload(s.fd, s.path, s.payload_at, s.payload_len, s.backend, put);
+  } else {
+    s.codec->decode_to(s.streams, put);
+    check_streams_used(s.streams, out.total());
+  }
+  out.finish();
+  Bytes digest = out.digest();
+  if (s.digest && digest != *s.digest) throw QV5Error(detail::INTEGRITY_FAILED);
+  if (!held.empty()) sink(held);
+  return digest;
 }
 
 bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& o) {

@@ -490,6 +490,47 @@ void decompress(const std::string& input_path, const std::string& output_path,
 std::string decompress_staged(const std::string& input_path, OutputFile& out,
                               uint64_t ceiling = detail::MAX_BACKEND_OUT);
 
+// A single-file container decoded for a reader that takes the original as
+// it is rebuilt (a service answering a GET), so that neither the original
+// nor a copy of it on disk is ever held whole. What the decode holds is the
+// container's streams (unpacked, as decompress holds them) and about two
+// MiB of output; a raw-fallback container is read from the file and
+// decoded a MiB at a time. The descriptor stays open, so a container
+// replaced meanwhile does not change what this one decodes.
+class PieceDecode {
+ public:
+  // Opens the container and reads what comes before the first piece: the
+  // trailer and, for a container of streams, the streams themselves, so a
+  // malformed container fails here (QV5Error, as decompress words it)
+  // before anything is handed out. A framed stream file or a bundle is
+  // QV5Error "not a single-file container: '<path>'". The decode may not
+  // produce more than `ceiling` bytes (DecodeLimitExceeded).
+  explicit PieceDecode(const std::string& input_path, uint64_t ceiling = detail::MAX_BACKEND_OUT);
+  ~PieceDecode();
+  PieceDecode(const PieceDecode&) = delete;
+  PieceDecode& operator=(const PieceDecode&) = delete;
+
+  // The SHA-256 the trailer declares; nullopt for a container without one.
+  const std::optional<Bytes>& declared_digest() const;
+  // Hands the original to `sink` in pieces of about a MiB, in order, as it
+  // is rebuilt, and returns the SHA-256 of all of it. The digest can only
+  // be checked at the end: every piece but the last goes out before it, and
+  // the last only once it matched. A mismatch is QV5Error
+  // detail::INTEGRITY_FAILED, so a caller that forwards the pieces must be
+  // able to take them back (abort what it sent); it never has the whole of
+  // a wrong original. A sink that throws stops the decode and its error
+  // passes out. May be run again.
+  Bytes run(const DecodeSink& sink);
+
+  // A file that PieceDecode reads: a single-file container by its magic
+  // and codec id (framed stream files and bundles are not).
+  static bool takes(const std::string& input_path);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 struct VerifyOptions {
   std::optional<std::string> template_csv;
   int preset = 9;

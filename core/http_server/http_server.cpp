@@ -298,6 +298,30 @@ size_t open_file_limit() {
 
 }  // namespace
 
+// A streamed reply between the handler's thread, which makes its body, and
+// the I/O thread, which sends it: the head first, then one piece at a time.
+struct ReplyStream {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool active = false;   // the handler made a streamed body for this request
+  bool ready = false;    // the head went out
+  bool busy = false;     // a piece is being sent
+  bool failed = false;   // the client is gone: send nothing more
+  bool keep = false;     // the connection may be kept once the body is out
+
+  void reset() {
+    std::lock_guard<std::mutex> lock(mu);
+    active = ready = busy = failed = keep = false;
+  }
+  void fail() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      failed = true;
+    }
+    cv.notify_all();
+  }
+};
+
 class Connection;
 
 struct ServerCore {
@@ -343,7 +367,7 @@ struct ServerCore {
     // A 304 names no length: one there would have to be the length of the
     // 200 reply it stands in for.
     const std::string length =
-        status == 304 ? std::string() : "Content-Length: " + std::to_string(r.payload().size()) + "\r\n";
+        status == 304 ? std::string() : "Content-Length: " + std::to_string(r.body_length()) + "\r\n";
     if (!r.length_last) h += length;
     for (const auto& [name, value] : r.headers) h += name + ": " + value + "\r\n";
     if (r.length_last) h += length;
@@ -455,6 +479,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
+    reply_stream_.fail();
     if (channel_) {
       {
         std::lock_guard<std::mutex> lock(channel_->mu);
@@ -483,6 +508,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_done_ = true;
     reusable_ = reusable_fault_ = false;
     dispatched_ = handled_ = reading_ = false;
+    reply_stream_.reset();
     channel_.reset();
     outcome_.reset();
     raw_.assign(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -686,8 +712,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On the handler's thread.
   void handle() {
     auto out = std::make_shared<Outcome>();
+    std::function<void(const std::function<void(std::string_view)>&)> producer;
     try {
       out->response = core_->handler(req_);
+      if (out->response.stream) {
+        // The head states the length; a reply to HEAD sends no body.
+        if (req_.method != "HEAD") producer = std::move(out->response.stream);
+        out->response.stream = [](const std::function<void(std::string_view)>&) {};
+      }
     } catch (const BodyError& e) {
       out->body_error = e.reason();
     } catch (const std::exception&) {
@@ -701,8 +733,110 @@ class Connection : public std::enable_shared_from_this<Connection> {
       reusable_fault_ = true;
     }
     const bool holding = !channel_ || channel_->holding;
+    if (producer && !out->body_error) {
+      {
+        std::lock_guard<std::mutex> lock(reply_stream_.mu);
+        reply_stream_.active = true;
+      }
+      core_->post([self = shared_from_this(), out] { self->on_handled(std::move(*out)); });
+      const bool whole = send_stream(producer, out->response.stream_length);
+      producer = nullptr;  // what it holds (a decode) goes before the slot
+      core_->post([self = shared_from_this(), whole] { self->stream_sent(whole); });
+      if (holding) core_->slots->give();
+      return;
+    }
+    producer = nullptr;
     if (holding) core_->slots->give();
     core_->post([self = shared_from_this(), out] { self->on_handled(std::move(*out)); });
+  }
+
+  // Waits, on the handler's thread, until the reply stream is no longer
+  // `busy` (or the head is out, with `head`); false when it failed. The
+  // server stopping ends the wait too.
+  bool await_stream(bool head) {
+    std::unique_lock<std::mutex> lock(reply_stream_.mu);
+    while (true) {
+      if (reply_stream_.failed) return false;
+      if (head ? reply_stream_.ready : !reply_stream_.busy) return true;
+      if (reply_stream_.cv.wait_for(lock, std::chrono::milliseconds(200)) == std::cv_status::timeout) {
+        lock.unlock();
+        bool stopped = false;
+        {
+          std::lock_guard<std::mutex> core_lock(core_->mu);
+          stopped = core_->stopped;
+        }
+        lock.lock();
+        if (stopped) reply_stream_.failed = true;
+      }
+    }
+  }
+
+  // Runs a streamed reply's producer once its head is out, each piece sent
+  // before the next is made. True when it wrote exactly `length` bytes.
+  bool send_stream(const std::function<void(const std::function<void(std::string_view)>&)>& producer,
+                   uint64_t length) {
+    if (!await_stream(true)) return false;
+    uint64_t sent = 0;
+    const auto writer = [&](std::string_view piece) {
+      if (piece.empty()) return;
+      if (piece.size() > length - sent) throw StreamAborted("a streamed body ran past its stated length");
+      {
+        std::lock_guard<std::mutex> lock(reply_stream_.mu);
+        if (reply_stream_.failed) throw StreamAborted("the client is gone");
+        reply_stream_.busy = true;
+      }
+      core_->post([self = shared_from_this(), piece] { self->write_piece(piece); });
+      if (!await_stream(false)) throw StreamAborted("the client is gone");
+      sent += piece.size();
+    };
+    try {
+      producer(writer);
+    } catch (const std::exception&) {
+      return false;
+    } catch (const ExitRequest&) {
+      return false;
+    }
+    return sent == length;
+  }
+
+  // On the I/O thread: one piece of a streamed body, which the handler's
+  // thread keeps alive until it is sent.
+  void write_piece(std::string_view piece) {
+    stream_.expires_after(opt_.write_timeout);
+    asio::async_write(stream_, asio::buffer(piece.data(), piece.size()),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        {
+                          std::lock_guard<std::mutex> lock(self->reply_stream_.mu);
+                          self->reply_stream_.busy = false;
+                          if (ec) self->reply_stream_.failed = true;
+                        }
+                        self->reply_stream_.cv.notify_all();
+                      });
+  }
+
+  // On the I/O thread, after a streamed body: the connection goes on as
+  // after any reply when the body went out whole, and is cut otherwise so
+  // that the client sees it end short of its length.
+  void stream_sent(bool whole) {
+    bool keep = false, failed = false;
+    {
+      std::lock_guard<std::mutex> lock(reply_stream_.mu);
+      keep = reply_stream_.keep;
+      failed = reply_stream_.failed;
+    }
+    if (!whole || failed) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream_.socket().close(ignored);
+      return;
+    }
+    if (keep) return next_request();
+    if (body_done_) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    drain(0);
   }
 
   // Request::read_body of a streamed request, on the handler's thread.
@@ -789,17 +923,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void reply(Response r) {
     core_->log(peer_, req_.method.empty() ? "-" : req_.method, req_.target.empty() ? "-" : req_.target, r.status,
-               r.payload().size());
+               r.body_length());
     // Kept open only after a reply that left nothing unread; a layer error
     // (any reply not made by the handler or the guard) closes.
     const bool keep = reusable_ && body_done_;
     out_ = std::move(r);
     out_head_ = core_->head_text(out_.status, out_, !keep);
+    bool streaming = false, orphaned = false;
+    {
+      std::lock_guard<std::mutex> lock(reply_stream_.mu);
+      streaming = reply_stream_.active && out_.stream;
+      // A layer's answer in place of the handler's has no body to stream.
+      orphaned = reply_stream_.active && !streaming;
+      if (orphaned) reply_stream_.failed = true;
+    }
+    if (orphaned) reply_stream_.cv.notify_all();
     const std::string_view body = req_.method == "HEAD" ? std::string_view() : out_.payload();
     const std::array<asio::const_buffer, 2> bytes{asio::buffer(out_head_), asio::buffer(body.data(), body.size())};
     stream_.expires_after(opt_.write_timeout);
-    asio::async_write(stream_, bytes, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+    asio::async_write(stream_, bytes, [self = shared_from_this(), keep, streaming](beast::error_code ec, size_t) {
       self->out_ = Response{};
+      if (streaming) {
+        // The body follows from the handler's thread (stream_sent ends it).
+        {
+          std::lock_guard<std::mutex> lock(self->reply_stream_.mu);
+          if (ec) self->reply_stream_.failed = true;
+          self->reply_stream_.ready = true;
+          self->reply_stream_.keep = keep;
+        }
+        self->reply_stream_.cv.notify_all();
+        return;
+      }
       if (ec) return;
       if (keep) return self->next_request();
       if (self->body_done_) {
@@ -850,6 +1004,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reusable_fault_ = false;  // the handler failed: the connection closes
   bool dispatched_ = false, handled_ = false, reading_ = false;
   std::shared_ptr<BodyChannel> channel_;
+  ReplyStream reply_stream_;
   std::optional<Outcome> outcome_;
   std::string interim_;
   std::string out_head_;

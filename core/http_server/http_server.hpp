@@ -45,7 +45,10 @@
 // Server, Date, Content-Type (when the response names one), Content-Length
 // (never on a 304, which has no body),
 // the response's own header lines and "Connection: close". A reply to HEAD
-// states the length of the body its handler built and carries none. A
+// states the length of the body its handler built and carries none. A body
+// made while it is sent (Response::stream) states its length up front, goes
+// out a piece at a time from the handler's thread, and is cut short, the
+// connection closed, when its producer fails. A
 // malformed request gets 400 and a method outside `methods` 501, with an
 // empty body. A client that announced "Expect: 100-continue" gets the
 // interim 100 answer when its body is about to be read.
@@ -126,9 +129,29 @@ struct Response {
   // instead of `body`, without a copy.
   std::shared_ptr<const void> shared_body{};
   std::string_view body_view{};
+  // A body made while it is sent (a decode handed out in pieces), so that it
+  // is never held whole: with `stream` set, the head goes out with
+  // Content-Length `stream_length`, then `stream` runs on the handler's
+  // thread (still holding its work slot) and writes the body through the
+  // writer it is given, which returns once its piece is sent and throws
+  // StreamAborted when the client is gone or stalls past write_timeout. If
+  // `stream` throws, or writes other than `stream_length` bytes, the
+  // connection is cut at once: the client sees a body shorter than its
+  // length, never a complete one. A reply to HEAD does not run it.
+  std::function<void(const std::function<void(std::string_view)>&)> stream{};
+  uint64_t stream_length = 0;
 
-  // The bytes the reply carries.
+  // The bytes the reply carries (none for a streamed body).
   std::string_view payload() const { return shared_body ? body_view : std::string_view(body); }
+  // The Content-Length the reply states.
+  uint64_t body_length() const { return stream ? stream_length : payload().size(); }
+};
+
+// A streamed reply's piece could not be sent: the client went away, stalled
+// or the server stopped.
+class StreamAborted : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 struct ServerOptions {

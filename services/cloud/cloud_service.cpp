@@ -142,23 +142,26 @@ CloudService::CloudService(const std::string& root, CloudServiceOptions options)
       region(options.region),
       verifier(make_verifier(options)),
       sql_token(options.sql_token),
-      limits(options.limits),
-      work_limit_(options.limits.workers > 0 ? static_cast<size_t>(options.limits.workers) : cpu_count()) {}
+      limits(options.limits) {
+  const size_t workers = options.limits.workers > 0 ? static_cast<size_t>(options.limits.workers) : cpu_count();
+  compress_slots_->limit = workers;
+  decode_slots_->limit = workers;
+}
 
-std::shared_ptr<void> CloudService::work_slot() {
-  std::unique_lock<std::mutex> hold(work_lock_);
+std::shared_ptr<void> CloudService::take_slot(const std::shared_ptr<SlotSet>& set) {
+  std::unique_lock<std::mutex> hold(set->lock);
   const auto wait = std::chrono::seconds(std::max<int64_t>(limits.work_wait_seconds, 0));
-  if (!work_free_.wait_for(hold, wait, [&] { return work_active_ < work_limit_; })) return nullptr;
-  ++work_active_;
-  return std::shared_ptr<void>(static_cast<void*>(this), [this](void*) {
+  if (!set->free.wait_for(hold, wait, [&] { return set->active < set->limit; })) return nullptr;
+  ++set->active;
+  return std::shared_ptr<void>(set.get(), [set](void*) {
     bool idle = false;
     {
-      std::lock_guard<std::mutex> release(work_lock_);
-      idle = --work_active_ == 0;
+      std::lock_guard<std::mutex> release(set->lock);
+      idle = --set->active == 0;
     }
-    work_free_.notify_one();
-    // A burst of large objects leaves the heap grown; give it back once
-    // nothing is being encoded or decoded.
+    set->free.notify_one();
+    // A burst of large objects leaves the heap grown; give it back once no
+    // work of this kind runs.
     if (idle) ::malloc_trim(0);
   });
 }
@@ -401,6 +404,31 @@ http::Response CloudService::put_object(const std::string& key, Upload upload, s
   return r;
 }
 
+namespace {
+
+// Thrown by a range's sink once its last byte is out: the rest of the
+// object is never decoded.
+struct RangeSent {};
+
+// What a reply states about an object's bytes before any is sent.
+struct ObjectFacts {
+  uint64_t size = 0;
+  std::string sha256;  // hex
+};
+
+// The sidecar's size and digest, when its digest is the one the container
+// declares (the two were written together and nothing replaced either).
+std::optional<ObjectFacts> sidecar_facts(const std::optional<Json>& m, const std::optional<std::string>& declared) {
+  if (!m || !m->is_object() || !declared) return std::nullopt;
+  const Json* sha = json_member(*m, "sha256");
+  const Json* size = json_member(*m, "orig_bytes");
+  if (!sha || !sha->is_string() || sha->get<std::string>() != *declared) return std::nullopt;
+  if (!size || !size->is_number_unsigned()) return std::nullopt;
+  return ObjectFacts{size->get<uint64_t>(), *declared};
+}
+
+}  // namespace
+
 http::Response CloudService::get_object(const std::string& key, const http::Request& req) {
   // Conditions are answered from the sidecar, before any decode.
   const s3::HeaderMap headers = s3::header_map(req.headers);
@@ -414,22 +442,57 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
       case s3::Precondition::proceed: break;
     }
   }
-  std::shared_ptr<const MappedObject> data;
-  {
-    const auto slot = work_slot();
+  const bool head = req.method == "HEAD";
+  const std::string container = store.path(key);
+  struct stat st {};
+  if (::stat(container.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return s3_error(404, "NoSuchKey", key);
+  const std::optional<Json> m = store.sidecar(key);
+
+  // A HEAD answers from the sidecar without a slot; a GET, and a HEAD whose
+  // sidecar cannot be trusted, takes a decode slot (never a compress slot).
+  std::optional<ObjectFacts> facts;
+  if (head) facts = sidecar_facts(m, store.declared_sha256(key));
+  std::shared_ptr<void> slot;
+  std::shared_ptr<PieceDecode> pieces;
+  std::shared_ptr<const MappedObject> mapped;
+  if (!facts) {
+    slot = decode_slot();
     if (!slot) return slow_down();
-    data = store.get_mapped(key);
+    if (PieceDecode::takes(container)) {
+      pieces = store.open_pieces(key);
+      if (!pieces) return s3_error(404, "NoSuchKey", key);
+      const auto& declared = pieces->declared_digest();
+      facts = sidecar_facts(m, declared ? std::optional<std::string>(hex_encode(*declared)) : std::nullopt);
+      if (!facts || facts->size == 0) {
+        // No sidecar that goes with this container: its size is learnt by
+        // a decode that counts (and checks) the bytes before any is sent.
+        // So is an empty object's, whose reply would otherwise be whole
+        // before its check.
+        ObjectFacts counted;
+        counted.sha256 = hex_encode(pieces->run([&](BytesView piece) { counted.size += piece.size(); }));
+        facts = counted;
+      }
+    } else {
+      // A framed stream file placed by hand: decoded whole into scratch.
+      mapped = store.get_mapped(key);
+      if (!mapped) return s3_error(404, "NoSuchKey", key);
+      facts = ObjectFacts{mapped->bytes().size(), sha256_hex(mapped->bytes())};
+    }
+    if (head) {
+      slot.reset();
+      pieces.reset();
+      mapped.reset();
+    }
   }
-  if (!data) return s3_error(404, "NoSuchKey", key);
-  const std::string_view bytes = data->bytes();
-  const std::optional<Json> m = store.meta(key);
+
   const Json* ct = m && m->is_object() ? json_member(*m, "content_type") : nullptr;
   const std::string content_type = ct && ct->is_string() ? ct->get<std::string>() : "application/octet-stream";
   const Json* stored = m && m->is_object() ? json_member(*m, "compressed_bytes") : nullptr;
-  const uint64_t total = bytes.size();
-  http::Headers common = {{"ETag", etag_of(sha256_hex(bytes))},
+  const uint64_t total = facts->size;
+  http::Headers common = {{"ETag", etag_of(facts->sha256)},
                           {"Accept-Ranges", "bytes"},
-                          {"x-qv5-compressed-bytes", integer_text(stored)},
+                          {"x-qv5-compressed-bytes",
+                           stored ? integer_text(stored) : std::to_string(static_cast<uint64_t>(st.st_size))},
                           {"Last-Modified", http::http_date(static_cast<time_t>(modified_time(key, m)))}};
   // The user metadata kept with the object.
   const Json* user = m && m->is_object() ? json_member(*m, "user_meta") : nullptr;
@@ -451,12 +514,36 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
   store.add_counts({{"gets", 1}, {"bytes_served", static_cast<int64_t>(served)}});
   http::Response r = reply(span ? 206 : 200, "", header_text(content_type));
   r.headers = std::move(common);
-  // Sent from the mapping, which the reply keeps alive.
-  r.shared_body = data;
-  r.body_view = span ? bytes.substr(span->first, served) : bytes;
   if (span)
     r.headers.emplace_back("Content-Range", "bytes " + std::to_string(span->first) + "-" +
                                                 std::to_string(span->second) + "/" + std::to_string(total));
+  const uint64_t first = span ? span->first : 0;
+  if (mapped) {
+    // Sent from the mapping, which the reply keeps alive.
+    r.shared_body = mapped;
+    r.body_view = mapped->bytes().substr(first, served);
+    return r;
+  }
+  // Sent as the decode hands it out. The layer cuts the connection when the
+  // decode fails, its digest differs at the end or it makes other than
+  // `served` bytes, so a client never takes a wrong body for a whole one.
+  r.stream_length = served;
+  // A range that ends before the object does stops the decode there (its
+  // bytes are then not checked against the digest, which needs them all).
+  r.stream = [pieces, slot, first, served, total](const std::function<void(std::string_view)>& write) {
+    if (!pieces) return;  // a HEAD
+    const uint64_t end = first + served;  // one past the last byte sent
+    uint64_t at = 0;                      // where the next piece starts in the object
+    try {
+      pieces->run([&](BytesView piece) {
+        const uint64_t from = std::max(at, first), to = std::min(at + piece.size(), end);
+        if (from < to) write(piece.substr(from - at, to - from));
+        at += piece.size();
+        if (end < total && at >= end) throw RangeSent{};
+      });
+    } catch (const RangeSent&) {
+    }
+  };
   return r;
 }
 

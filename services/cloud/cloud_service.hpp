@@ -19,10 +19,15 @@
 //     MiB; then, except on "/sql", the claimed payload hash must match (403
 //     "payload hash mismatch"), and a PUT's Content-MD5 and
 //     x-amz-checksum-* (400 BadDigest, nothing stored);
-//   the work gate: a PUT's compress and verify and a GET's decode each take
-//     one of `workers` slots (waiting at most work_wait_seconds, else 503
-//     SlowDown), so memory is bounded by the slots, not by the clients; when
-//     the last slot is given back, freed heap goes back to the system;
+//   the work gates: a PUT's compress and verify takes one of `workers`
+//     compress slots, a GET's decode one of `workers` decode slots, a set
+//     of its own, so that a read never waits behind compress work (each
+//     waits at most work_wait_seconds, else 503 SlowDown); memory is bounded
+//     by the slots, not by the clients (a decode holds the container's
+//     streams and about two MiB of output, never the original whole); when
+//     the last slot of a set is given back, freed heap goes back to the
+//     system. A HEAD takes no slot when the sidecar's digest is the one the
+//     container's trailer declares: it answers from the sidecar;
 //   the route table: statistics route (loopback peers only), "/sql" (POST
 //     only, else 405), bucket check (404 NoSuchBucket), listing or location
 //     for a GET or HEAD of the bucket alone (any other method on it 501),
@@ -32,8 +37,11 @@
 //     folder of the key is an object or the key names a folder), DELETE (204
 //     whether or not there was an object, unless If-Match, decided under the
 //     key's lock, does not hold: 412, or 404 NoSuchKey without an object),
-//     GET and HEAD (conditional headers first: 304 or 412; then
-//     whole or one byte range, with the object's x-amz-meta-*), POST with
+//     GET and HEAD (conditional headers first: 304 or 412; then whole or one
+//     byte range, with the object's x-amz-meta-*; a GET's body is sent as
+//     the decode hands it out, with the length the sidecar states, and cut
+//     short when the decode fails or its digest differs at the end; a range
+//     stops the decode once its last byte is out), POST with
 //     "select" in the query (the select endpoint); any other POST on a key is
 //     405.
 // Errors are S3 error documents (application/xml); the statistics, SQL and
@@ -166,14 +174,22 @@ class CloudService {
   // error: ..." when the scan fails.
   http::Response select_endpoint(const std::string& key, const std::string& body);
 
-  // Takes a work slot for the life of the returned guard; nullptr when none
-  // came free within the wait.
-  std::shared_ptr<void> work_slot();
+  // A set of slots that bound one kind of work.
+  struct SlotSet {
+    std::mutex lock;
+    std::condition_variable free;
+    size_t active = 0;
+    size_t limit = 1;
+  };
+  // Takes a slot of `set` for the life of the returned guard; nullptr when
+  // none came free within the wait. The guard keeps the set alive: a GET's
+  // slot goes with its streamed reply, which may end after the service.
+  std::shared_ptr<void> take_slot(const std::shared_ptr<SlotSet>& set);
+  std::shared_ptr<void> work_slot() { return take_slot(compress_slots_); }
+  std::shared_ptr<void> decode_slot() { return take_slot(decode_slots_); }
 
-  std::mutex work_lock_;
-  std::condition_variable work_free_;
-  size_t work_active_ = 0;
-  size_t work_limit_ = 1;
+  std::shared_ptr<SlotSet> compress_slots_ = std::make_shared<SlotSet>();
+  std::shared_ptr<SlotSet> decode_slots_ = std::make_shared<SlotSet>();
 
   s3::ServerThread server_;
 };

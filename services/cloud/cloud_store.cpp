@@ -383,6 +383,31 @@ std::shared_ptr<const MappedObject> CloudStore::get_mapped(const std::string& ke
   return std::make_shared<const MappedObject>(out);
 }
 
+std::unique_ptr<PieceDecode> CloudStore::open_pieces(const std::string& key) const {
+  const std::string container = path(key);
+  if (!regular_file(container)) return nullptr;
+  const uint64_t ceiling = object_ceiling(read_sidecar(path(key, META_SUFFIX)), options_.max_put_bytes);
+  return std::make_unique<PieceDecode>(container, ceiling);
+}
+
+std::optional<std::string> CloudStore::declared_sha256(const std::string& key) const {
+  const std::string container = path(key);
+  const int fd = ::open(container.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  char tail[INTEG_LEN];
+  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(INTEG_LEN) &&
+                    ::pread(fd, tail, INTEG_LEN, st.st_size - static_cast<off_t>(INTEG_LEN)) ==
+                        static_cast<ssize_t>(INTEG_LEN);
+  ::close(fd);
+  if (!read || BytesView(tail + 32, INTEG_MAGIC.size()) != INTEG_MAGIC) return std::nullopt;
+  return hex_encode(BytesView(tail, 32));
+}
+
+std::optional<Json> CloudStore::sidecar(const std::string& key) const {
+  return read_sidecar(path(key, META_SUFFIX));
+}
+
 std::optional<Json> CloudStore::meta(const std::string& key) const {
   std::optional<std::string> sidecar;
   try {
@@ -394,14 +419,25 @@ std::optional<Json> CloudStore::meta(const std::string& key) const {
   const std::string container = path(key);  // an invalid key fails here
   const auto st = regular_file(container);
   if (!st) return std::nullopt;
-  const auto data = get(key);
-  if (!data) return std::nullopt;
+  uint64_t orig = 0;
+  std::string sha256;
+  if (PieceDecode::takes(container)) {
+    // Counted as it is rebuilt, never held whole.
+    const auto pieces = open_pieces(key);
+    if (!pieces) return std::nullopt;
+    sha256 = hex_encode(pieces->run([&](BytesView piece) { orig += piece.size(); }));
+  } else {
+    const auto data = get(key);
+    if (!data) return std::nullopt;
+    orig = data->size();
+    sha256 = sha256_hex(*data);
+  }
   Json m = Json::object();
   m["key"] = key;
   m["content_type"] = "application/octet-stream";
-  m["orig_bytes"] = data->size();
+  m["orig_bytes"] = orig;
   m["compressed_bytes"] = file_size(container).value_or(static_cast<uint64_t>(st->st_size));
-  m["sha256"] = sha256_hex(*data);
+  m["sha256"] = sha256;
   return m;
 }
 

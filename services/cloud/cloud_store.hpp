@@ -237,6 +237,19 @@ class CloudStore {
   // The same, decoded into the scratch directory and mapped (MappedObject)
   // rather than read onto the heap.
   std::shared_ptr<const MappedObject> get_mapped(const std::string& key) const;
+  // The container opened for a decode handed out in pieces (PieceDecode),
+  // with the store's decode ceiling for the object; nullptr when the
+  // container is not a regular file. The engine's errors pass out
+  // (QV5Error "not a single-file container" for a framed stream file or a
+  // bundle placed by hand: get_mapped reads those).
+  std::unique_ptr<PieceDecode> open_pieces(const std::string& key) const;
+  // The SHA-256 (hex) that the container's trailer declares, read from the
+  // file's end alone; nullopt when the container is not a regular file or
+  // carries no trailer.
+  std::optional<std::string> declared_sha256(const std::string& key) const;
+  // The sidecar's JSON as stored, never built from the container; nullopt
+  // when it is missing or cannot be used.
+  std::optional<Json> sidecar(const std::string& key) const;
   // The sidecar's JSON as stored; when it is missing, unreadable, not UTF-8
   // or not JSON, the five-member map {key, content_type
   // "application/octet-stream", orig_bytes, compressed_bytes, sha256} built

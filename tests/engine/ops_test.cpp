@@ -454,6 +454,140 @@ TEST(Decompress, PiecewiseDecodeWritesOnlyCheckedOutput) {
   EXPECT_EQ(dir.entries().size(), 2u);
 }
 
+// ------------------------------------------------------------ pieces
+
+// What a PieceDecode hands out: the pieces joined, and the largest.
+struct Handed {
+  Bytes joined;
+  size_t pieces = 0, largest = 0;
+};
+Bytes run_pieces(PieceDecode& d, Handed& h) {
+  return d.run([&](BytesView p) {
+    h.joined.append(p);
+    ++h.pieces;
+    h.largest = std::max(h.largest, p.size());
+  });
+}
+
+// Every single-file kind, with and without a trailer, hands out the
+// original in pieces of about a MiB; it can be run again.
+TEST(PieceDecode, EveryContainerKindInPieces) {
+  TempDir dir;
+  ScopedCodec c("ssh", [](const CodecOptions&) { return std::make_unique<RepeatCodec>(); });
+  const Bytes unit = "2026-12-14 event=login user=ann host=10.0.0.7\n";
+  const size_t times = (size_t(5) << 19) / unit.size();  // 2.5 MiB
+  Bytes repeated;
+  for (size_t i = 0; i < times; ++i) repeated += unit;
+  StreamMap streams;
+  streams.set("unit", unit);
+  Bytes count;
+  put_varint(count, times);
+  streams.set("times", count);
+  const Bytes lines = test::sample_lines(60000);
+  ASSERT_GT(lines.size(), size_t(2) << 20);
+  struct Case {
+    std::string name;
+    Bytes core, original;
+  };
+  std::vector<Case> cases = {
+      {"streams", Bytes(MAGIC) + static_cast<char>(CODEC_ID.at("ssh")) + pack(streams, 1).blob, repeated},
+      {"empty raw", Bytes(MAGIC) + '\xFF' + '\x00', ""},
+  };
+  for (int b : {B_XZ, B_ZSTD, B_STORED, 9})
+    cases.push_back({"raw backend " + std::to_string(b),
+                     Bytes(MAGIC) + '\xFF' + static_cast<char>(b) + detail::backend_compress(lines, b, 1), lines});
+  for (const Case& k : cases) {
+    for (const bool trailer : {true, false}) {
+      const std::string in =
+          dir.write("c", trailer ? detail::append_integrity(k.core, k.original) : k.core);
+      ASSERT_TRUE(PieceDecode::takes(in)) << k.name;
+      PieceDecode d(in);
+      EXPECT_EQ(d.declared_digest(), trailer ? std::optional<Bytes>(sha256_digest(k.original)) : std::nullopt);
+      for (int again = 0; again < 2; ++again) {
+        Handed h;
+        EXPECT_EQ(run_pieces(d, h), sha256_digest(k.original)) << k.name;
+        EXPECT_TRUE(h.joined == k.original) << k.name << " trailer " << trailer;
+        EXPECT_LE(h.largest, (size_t(1) << 20) + unit.size()) << k.name;
+        if (k.original.size() > (size_t(2) << 20)) {
+          EXPECT_GE(h.pieces, 2u) << k.name;
+        }
+      }
+    }
+  }
+}
+
+// Malformed containers fail before any piece, in decompress's words; a
+// digest that differs is found once all but the last piece went out; the
+// output counts against the ceiling; a sink that throws stops the decode.
+TEST(PieceDecode, FailuresAndWhatWentOutBeforeThem) {
+  TempDir dir;
+  const Bytes trailer = sha256_digest("x") + Bytes(INTEG_MAGIC);
+  struct Bad {
+    Bytes file;
+    std::string message;
+  };
+  const std::vector<Bad> bad = {
+      {"QV5\x02", "QV5Error: not an QV-5 file (only 4 bytes)"},
+      {Bytes("\x89PNG\r\n\x1a\n", 8), "QV5Error: not an QV-5 file (bad magic b'\\x89PNG')"},
+      {Bytes("QV5\x02\xFF", 5), "QV5Error: truncated raw container"},
+      {Bytes("QV5\x02\x0D\x00", 6), "QV5Error: unknown codec id 13"},
+      {Bytes("QV5\x02\x00\x01\x01", 7) + "a\x02\x09xy", "QV5Error: stream body out of range"},
+      {Bytes("QV5\x02\xFF\x00", 6) + "\xFF\xFF\xFF", "QV5Error: corrupt backend stream (LZMAError)"},
+      {Bytes("QV5\x02\xFF\x01", 6) + "nonsense", "QV5Error: corrupt zstd stream"},
+      {Bytes("QV5\x02\xFF\x00", 6) + detail::backend_compress("abc", B_XZ, 1).substr(0, 20),
+       "QV5Error: corrupt backend stream (EOFError)"},
+      {detail::append_integrity(Bytes(MAGIC_STREAM) + '\x00' + "frames", "x"),
+       "QV5Error: not a single-file container: "},
+      {Bytes(MAGIC) + '\x0C' + "bundle body", "QV5Error: not a single-file container: "},
+  };
+  for (const Bad& b : bad) {
+    const std::string in = dir.write("bad", b.file);
+    Bytes got;
+    const std::string error = test::error_of([&] {
+      PieceDecode d(in);
+      d.run([&](BytesView p) { got.append(p); });
+    });
+    EXPECT_EQ(error.substr(0, b.message.size()), b.message) << bytes_repr(b.file.substr(0, 12));
+    EXPECT_EQ(got, "");
+  }
+  EXPECT_FALSE(PieceDecode::takes(dir.write("s", Bytes(MAGIC_STREAM) + '\x00')));
+  EXPECT_FALSE(PieceDecode::takes(dir.write("b", Bytes(MAGIC) + '\x0C')));
+
+  const Bytes lines = test::sample_lines(60000);
+  const Bytes core = Bytes(MAGIC) + '\xFF' + '\x02' + lines;
+  Bytes tampered = detail::append_integrity(core, lines);
+  tampered[tampered.size() - 40] ^= 0x01;
+  for (const Bytes& body : {lines, Bytes("one line\n")}) {
+    Bytes file = body == lines ? tampered : detail::append_integrity(Bytes(MAGIC) + '\xFF' + '\x02' + body, "other");
+    PieceDecode d(dir.write("t", file));
+    Handed h;
+    try {
+      run_pieces(d, h);
+      ADD_FAILURE() << "no integrity failure";
+    } catch (const QV5Error& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, 22), "INTEGRITY CHECK FAILED");
+    }
+    EXPECT_LT(h.joined.size(), body.size());
+    EXPECT_TRUE(h.joined == body.substr(0, h.joined.size()));
+  }
+
+  const std::string good = dir.write("g", detail::append_integrity(core, lines));
+  {
+    PieceDecode d(good, lines.size() - 1);
+    Handed h;
+    EXPECT_THROW(run_pieces(d, h), DecodeLimitExceeded);
+  }
+  PieceDecode d(good);
+  struct Enough {};
+  size_t calls = 0;
+  EXPECT_THROW(d.run([&](BytesView) {
+    ++calls;
+    throw Enough{};
+  }),
+               Enough);
+  EXPECT_EQ(calls, 1u);
+}
+
 TEST(Decompress, StreamAndBundleGoThroughHooks) {
   TempDir dir;
   // Codec id 10 (embed) is never part of this build, so the built-in
@@ -521,6 +655,18 @@ TEST(Decompress, MutationLoopNeverCrashesOrWritesUnverifiedOutput) {
       ++errors;
     }
     testing::internal::GetCapturedStdout();
+    // A decode in pieces ends in a library error or in the bytes the
+    // digest names.
+    try {
+      Bytes joined;
+      PieceDecode d(in);
+      d.run([&](BytesView p) { joined.append(p); });
+      auto split = detail::split_integrity(mutated);
+      if (split.digest) {
+        EXPECT_EQ(sha256_digest(joined), *split.digest);
+      }
+    } catch (const Error&) {
+    }
     // An output exists only when it matches the embedded digest.
     if (path_exists(out)) {
       auto split = detail::split_integrity(mutated);

@@ -201,6 +201,77 @@ TEST(HttpServer, StreamedBodyReachesTheSinkInPieces) {
   EXPECT_EQ(stall.read_all(5000ms), "");
 }
 
+// A body made while it is sent goes out whole with the length its head
+// states, and the connection goes on; a producer that fails, writes less or
+// more is cut short and the connection closed, so the client never holds a
+// complete body; HEAD never runs the producer; a client that leaves stops it.
+TEST(HttpServer, StreamedRepliesGoOutWholeOrCutShort) {
+  ServerOptions o = quick_options();
+  o.protocol = "HTTP/1.1";
+  o.keep_alive = true;
+  o.methods = {"GET", "HEAD"};
+  const std::string piece(100000, 'p');
+  std::atomic<int> runs{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool left = false;
+  Running srv(o, [&](const Request& r) {
+    Response resp{200, "text/plain", ""};
+    resp.stream_length = r.target == "/endless" ? uint64_t(1) << 40 : 3 * piece.size();
+    resp.stream = [&, target = r.target](const std::function<void(std::string_view)>& write) {
+      ++runs;
+      if (target == "/endless") {
+        try {
+          while (true) write(piece);
+        } catch (const StreamAborted&) {
+          // Told under the lock: the test's locals may go once it sees this.
+          std::lock_guard<std::mutex> hold(mu);
+          left = true;
+          cv.notify_all();
+        }
+        return;
+      }
+      write(piece);
+      write(piece);
+      if (target == "/fail") throw std::runtime_error("the decode failed");
+      if (target == "/long") write(piece + "x");
+      if (target != "/short") write(piece);
+    };
+    return resp;
+  });
+  const std::string whole = piece + piece + piece;
+  {
+    Client cl(srv.port());
+    for (int i = 0; i < 2; ++i) {
+      cl.send("GET /ok HTTP/1.1\r\n\r\n");
+      const std::string reply = cl.read_reply();
+      EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+      EXPECT_NE(reply.find("\r\nContent-Length: 300000\r\n"), std::string::npos);
+      EXPECT_TRUE(body_of(reply) == whole);
+    }
+    const int before = runs;
+    cl.send("HEAD /ok HTTP/1.1\r\n\r\n");
+    const std::string head = cl.read_reply(true);
+    EXPECT_NE(head.find("\r\nContent-Length: 300000\r\n"), std::string::npos);
+    EXPECT_EQ(runs, before);
+  }
+  for (const char* target : {"/fail", "/short", "/long"}) {
+    Client cl(srv.port());
+    cl.send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
+    const std::string reply = cl.read_all();  // until the server closes
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << target;
+    EXPECT_NE(reply.find("\r\nContent-Length: 300000\r\n"), std::string::npos) << target;
+    EXPECT_LT(body_of(reply).size(), whole.size()) << target;
+  }
+  {
+    Client cl(srv.port());
+    cl.send("GET /endless HTTP/1.1\r\n\r\n");
+    cl.read_reply(false, 200ms);  // the head and some of the body
+  }
+  std::unique_lock<std::mutex> hold(mu);
+  EXPECT_TRUE(cv.wait_for(hold, 20s, [&] { return left; }));
+}
+
 TEST(HttpServer, GuardSeesTheHeadBeforeTheBody) {
   std::atomic<int> handled{0};
   Guard guard = [](const Request& r) -> std::optional<Response> {

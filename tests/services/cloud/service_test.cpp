@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/escape.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/sha256.hpp"
+#include "engine/qv5.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -284,28 +288,33 @@ TEST_F(Service, EngineFailuresAreAnswered) {
   EXPECT_EQ(svc_->store.stats().at("puts"), 0);
 }
 
-// Encodes and decodes beyond the worker count wait for a slot, then get 503
-// SlowDown; nothing is stored for a refused upload.
-TEST_F(Service, WorkBeyondTheWorkersWaitsThenSlowsDown) {
+// Encodes beyond the worker count wait for a slot, then get 503 SlowDown;
+// nothing is stored for a refused upload. Reads have slots of their own: a
+// HEAD, a GET and a range GET answer while every compress slot is held.
+TEST_F(Service, CompressBeyondTheWorkersSlowsDownAndReadsGoOn) {
   std::mutex lock;
   std::condition_variable cv;
   bool entered = false, release = false;
   CloudServiceOptions o;
   o.limits.workers = 1;
   o.limits.work_wait_seconds = 0;
-  o.engine.auto_select = [](const std::string&, const std::string&) { return Selection{"log", std::nullopt}; };
-  o.engine.compress = [&](const std::string&, const std::string& in, const std::string& out,
-                          const CompressOptions&) -> uint64_t {
-    std::unique_lock<std::mutex> hold(lock);
-    entered = true;
-    cv.notify_all();
-    cv.wait(hold, [&] { return release; });
-    const Bytes data = read_file(in);
-    write_file(out, data);
-    return data.size();
+  // The real engine, except that an upload of "first" holds its compress
+  // slot until released.
+  o.engine.compress = [&](const std::string& domain, const std::string& in, const std::string& out,
+                          const CompressOptions& co) -> uint64_t {
+    if (read_file(in) == "first") {
+      std::unique_lock<std::mutex> hold(lock);
+      entered = true;
+      cv.notify_all();
+      cv.wait(hold, [&] { return release; });
+    }
+    return qv5::compress(domain, in, out, co);
   };
-  o.engine.decompress = [](const std::string& in, const std::string& out, uint64_t) { write_file(out, read_file(in)); };
   start(o);
+  std::string rows = "id,city,amount\n";
+  for (int i = 0; rows.size() < 200000; ++i) rows += std::to_string(i) + ",Oslo," + std::to_string(i * 7 % 1000) + "\n";
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/t.csv", rows))), "HTTP/1.1 200 OK");
+
   std::string first;
   std::thread slow([&] { first = exchange(put_request("/qv5/a", "first")); });
   {
@@ -315,7 +324,15 @@ TEST_F(Service, WorkBeyondTheWorkersWaitsThenSlowsDown) {
   const std::string busy = exchange(put_request("/qv5/b", "second"));
   EXPECT_EQ(status_line(busy), "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(body_of(busy), error_doc("SlowDown", "the store is busy; please retry"));
-  EXPECT_EQ(status_line(exchange("GET /qv5/a HTTP/1.1\r\n\r\n")), "HTTP/1.1 503 Service Unavailable");
+  const std::string head = exchange("HEAD /qv5/t.csv HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+  EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(rows.size()) + "\r\n"), std::string::npos) << head;
+  const std::string whole = exchange("GET /qv5/t.csv HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(whole), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(whole), rows);
+  const std::string part = exchange("GET /qv5/t.csv HTTP/1.1\r\nRange: bytes=100-199\r\n\r\n");
+  EXPECT_EQ(status_line(part), "HTTP/1.1 206 Partial Content");
+  EXPECT_EQ(body_of(part), rows.substr(100, 100));
   {
     std::lock_guard<std::mutex> hold(lock);
     release = true;
@@ -325,6 +342,127 @@ TEST_F(Service, WorkBeyondTheWorkersWaitsThenSlowsDown) {
   EXPECT_EQ(status_line(first), "HTTP/1.1 200 OK");
   EXPECT_EQ(body_of(exchange("GET /qv5/a HTTP/1.1\r\n\r\n")), "first");
   EXPECT_EQ(status_line(exchange("GET /qv5/b HTTP/1.1\r\n\r\n")), "HTTP/1.1 404 Not Found");
+}
+
+// A container placed under the root as the store lays one out: the raw
+// fallback with its payload stored as it is (so a flipped byte decodes to
+// wrong bytes rather than failing), and a sidecar that states `data`.
+void place_stored(const std::string& root, const std::string& key, const std::string& data,
+                  std::optional<size_t> flip = std::nullopt) {
+  Bytes blob(MAGIC);
+  blob.push_back(static_cast<char>(RAW_ID));
+  blob.push_back(static_cast<char>(B_STORED));
+  blob += data;
+  Bytes file = detail::append_integrity(blob, data);
+  if (flip) file[6 + *flip] ^= 0x20;
+  write_file(root + "/" + key + ".qv5", file);
+  Json m = Json::object();
+  m["key"] = key;
+  m["content_type"] = "text/plain";
+  m["orig_bytes"] = data.size();
+  m["compressed_bytes"] = file.size();
+  m["ratio"] = 1.0;
+  m["sha256"] = sha256_hex(data);
+  m["codec"] = "log";
+  m["ts"] = 1700000000;
+  write_file(root + "/" + key + ".qv5meta", json_dumps(m));
+}
+
+std::string log_lines(size_t bytes) {
+  std::string s;
+  for (int i = 0; s.size() < bytes; ++i)
+    s += "Dec 13 10:" + std::to_string(10 + i % 50) + ":00 gw sshd[" + std::to_string(1000 + i % 977) +
+         "]: Accepted publickey for deploy from 10.0.0." + std::to_string(i % 256) + " port " +
+         std::to_string(1024 + i) + " ssh2\n";
+  return s;
+}
+
+// Ranges cut from an object handed out in pieces of a MiB: within the first
+// piece, across a piece boundary, the last byte, suffixes and open ends, the
+// whole; on a container of streams (a PUT of a table) and on a raw one.
+TEST_F(Service, RangesOfAnObjectDecodedInPieces) {
+  start();
+  const std::string big = log_lines((size_t(5) << 19) + 123);  // 2.5 MiB and a bit: three pieces
+  place_stored(root_.dir(), "big.log", big);
+  std::string table = "id,city,amount\n";
+  for (int i = 0; table.size() < 300000; ++i) table += std::to_string(i) + ",Lima," + std::to_string(i % 977) + "\n";
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/t.csv", table))), "HTTP/1.1 200 OK");
+  const uint64_t mib = uint64_t(1) << 20;
+  struct Case {
+    std::string range;
+    uint64_t first, last;  // within an object of `n` bytes; last == UINT64_MAX: n - 1
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-0", 0, 0},
+      {"bytes=10-4095", 10, 4095},
+      {"bytes=1048570-1048580", mib - 6, mib + 4},
+      {"bytes=1048576-2097152", mib, 2 * mib},
+      {"bytes=1000-", 1000, UINT64_MAX},
+      {"bytes=-7", UINT64_MAX, UINT64_MAX},
+      {"bytes=0-", 0, UINT64_MAX},
+      {"bytes=5-99999999", 5, UINT64_MAX},
+  };
+  for (const auto& [key, data] : {std::pair<std::string, const std::string&>{"big.log", big}, {"t.csv", table}}) {
+    const uint64_t n = data.size();
+    LoopbackClient c(svc_->port);
+    for (const Case& k : cases) {
+      const uint64_t last = k.last == UINT64_MAX ? n - 1 : std::min(k.last, n - 1);
+      const uint64_t first = k.first == UINT64_MAX ? n - 7 : k.first;
+      if (first >= n) continue;
+      c.send("GET /qv5/" + key + " HTTP/1.1\r\nRange: " + k.range + "\r\n\r\n");
+      const std::string reply = c.read_reply();
+      EXPECT_EQ(status_line(reply), "HTTP/1.1 206 Partial Content") << key << " " << k.range;
+      EXPECT_NE(reply.find("\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                           std::to_string(n) + "\r\n"),
+                std::string::npos)
+          << key << " " << k.range;
+      EXPECT_TRUE(body_of(reply) == data.substr(first, last - first + 1)) << key << " " << k.range;
+    }
+    // The connection goes on after every range, cut short or not.
+    c.send("GET /qv5/" + key + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(body_of(c.read_reply()) == data) << key;
+  }
+}
+
+// A container whose decode does not give the bytes its digest names: the
+// reply states the length and is cut before it is complete, so no client
+// takes a wrong body for a whole one. HEAD answers from the sidecar.
+TEST_F(Service, ACorruptContainerGivesAnIncompleteBody) {
+  start();
+  std::string table = "id,city,amount\n";
+  for (int i = 0; table.size() < 100000; ++i) table += std::to_string(i) + ",Kyiv," + std::to_string(i % 501) + "\n";
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/t.csv", table))), "HTTP/1.1 200 OK");
+  {
+    // Trailer and sidecar name another body; the streams decode as stored.
+    const std::string other = sha256_hex("another body");
+    const std::string container = root_.dir() + "/t.csv.qv5";
+    Bytes file = read_file(container);
+    file.replace(file.size() - INTEG_LEN, 32, sha256_digest("another body"));
+    write_file(container, file);
+    Json m = *svc_->store.meta("t.csv");
+    m["sha256"] = other;
+    write_file(root_.dir() + "/t.csv.qv5meta", json_dumps(m));
+  }
+  const std::string big = log_lines((size_t(3) << 19) + 5);
+  place_stored(root_.dir(), "small.log", "one line\n", 3);
+  place_stored(root_.dir(), "early.log", big, 10);
+  place_stored(root_.dir(), "late.log", big, big.size() - 2);
+  struct Case {
+    std::string key;
+    size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"t.csv", table.size()}, {"small.log", 9}, {"early.log", big.size()}, {"late.log", big.size()}};
+  for (const Case& k : cases) {
+    const std::string head = exchange("HEAD /qv5/" + k.key + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK") << k.key;
+    LoopbackClient c(svc_->port);
+    c.send("GET /qv5/" + k.key + " HTTP/1.1\r\n\r\n");
+    const std::string reply = c.read_all();  // until the server closes
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << k.key;
+    EXPECT_NE(reply.find("\r\nContent-Length: " + std::to_string(k.length) + "\r\n"), std::string::npos) << k.key;
+    EXPECT_LT(body_of(reply).size(), k.length) << k.key;
+  }
 }
 
 // With keys, an unsigned upload is refused on its head: no 100 Continue, no
