@@ -297,8 +297,9 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
     return std::make_pair(std::move(jobs), std::move(res));
   };
   // Several candidates: the plain ones are tried on a sample of the payload
-  // (all of it when it is no longer than the sample); then the extreme one
-  // on payloads up to kExtremeMaxPayload.
+  // (all of it when it is no longer than the sample); then the extreme twin
+  // of their winner, and the binary extreme one on payloads up to
+  // kExtremeMaxPayload.
   std::vector<std::vector<TrialResult>> tried(inputs.size());
   // A payload no longer than the sample: its trials are its encodings.
   std::vector<std::vector<std::pair<size_t, Bytes>>> whole(inputs.size());
@@ -322,9 +323,12 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
   if (!plain.empty()) take(std::move(plain));
   std::vector<Job> extreme;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    if (tried[i].empty() || inputs[i].size() > kExtremeMaxPayload) continue;
-    for (size_t c = 0; c < cands[i].size(); ++c)
-      if (cands[i][c].xz.extreme) extreme.push_back({i, c, true});
+    // Tiny payloads try other back ends instead.
+    if (tried[i].empty() || cands[i].size() != std::size(XZ_CANDIDATES)) continue;
+    const size_t twin = extreme_twin(pick_trial_winner(tried[i]));
+    const size_t binary = extreme_twin(2);
+    if (inputs[i].size() <= kExtremeMaxPayload && twin != binary) extreme.push_back({i, binary, true});
+    extreme.push_back({i, twin, true});
   }
   if (!extreme.empty()) take(std::move(extreme));
   for (size_t i = 0; i < inputs.size(); ++i) {
