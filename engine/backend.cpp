@@ -102,6 +102,34 @@ Bytes backend_decompress(BytesView data, int backend, DecodeBudget& budget) {
   return out;
 }
 
+void backend_decompress_to(BytesView data, int backend, DecodeBudget& budget,
+                           const std::function<void(BytesView)>& sink) {
+  if (backend == B_STORED || backend == B_ZSTD) {
+    sink(backend_decompress(data, backend, budget));
+    return;
+  }
+  XzDecodeResult r;
+  try {
+    // Pieces under the MiB a checked sink hands on at once, so that it
+    // gathers them and hashes and writes each MiB on its helper thread.
+    r = xz_decompress_to(
+        data, budget.room(),
+        [&](BytesView piece) {
+          budget.charge(piece.size());
+          sink(piece);
+        },
+        size_t(256) << 10);
+  } catch (const LZMAError&) {
+    corrupt("LZMAError");
+  } catch (const std::bad_alloc&) {
+    corrupt("MemoryError");
+  }
+  if (r.over_limit) budget.fail();
+  // A stream cut short is no shorter original; only an empty payload, which
+  // no writer produces, reads as empty data.
+  if (!r.complete && !data.empty()) corrupt("EOFError");
+}
+
 }  // namespace detail
 
 namespace detail {

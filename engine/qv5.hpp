@@ -131,6 +131,12 @@ Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling = MAX_BAC
 // The same within what is left of `budget`, which is charged with the output;
 // passing it is DecodeLimitExceeded.
 Bytes backend_decompress(BytesView data, int backend, DecodeBudget& budget);
+// The same handed to `sink` in pieces of 256 KiB as they are decoded,
+// never held whole (an xz payload; the others are decoded whole and handed
+// on at once). The failures are those above; whatever `sink` throws passes
+// as it is.
+void backend_decompress_to(BytesView data, int backend, DecodeBudget& budget,
+                           const std::function<void(BytesView)>& sink);
 
 // Worker counts for the streams of a set, from QV5_ENCODE_WORKERS /
 // QV5_DECODE_WORKERS (read once; unset or malformed: min(cpus, 8); at least 1).
