@@ -497,6 +497,17 @@ TEST(PayloadChoice, TheFileWrittenIsTheSameOnAnyWorkerCount) {
   TempDir dir;
   const Bytes half = prose(21000), log = logins(14000), long_log = logins(46000);
   const Bytes repeated = half + half;
+  Bytes attack_log;
+  {
+    const Bytes messages = attack_messages(size_t(5) << 19);
+    size_t at = 0;
+    for (uint32_t i = 0; at < messages.size(); ++i) {
+      const size_t end = messages.find('\n', at);
+      attack_log += "Dec 14 06:" + std::to_string(10 + i / 600 % 50) + ":" + std::to_string(10 + i / 10 % 50) +
+                    " web-03 sshd[" + std::to_string(24200 + i / 6) + "]: " + messages.substr(at, end + 1 - at);
+      at = end + 1;
+    }
+  }
   const std::vector<std::string> every = {"1", "2", "4", "8"}, two = {"1", "8"};
   const struct {
     const char* name;
@@ -510,6 +521,8 @@ TEST(PayloadChoice, TheFileWrittenIsTheSameOnAnyWorkerCount) {
       {"logins, auto", log, "auto", "[ssh transform]", every},
       // Long enough for the raw candidate's look, which stops it.
       {"logins past the look", long_log, "ssh", "(estimate)", two},
+      // Its message stream takes the extreme setting.
+      {"attack records, extreme", attack_log, "ssh", "[ssh transform]", two},
   };
   int n = 0;
   for (const auto& c : cases) {
