@@ -171,6 +171,10 @@ int main(int argc, char** argv) {
       for (const CompareSpec& spec : {CompareSpec{"engine: sshd log", {"ssh"}, {}, false, "sshd ssh"},
                                       CompareSpec{"engine: sshd log", {"auto"}, {}, false, "sshd auto"}})
         ok = qv5::bench::compare_engine(spec, ssh) && ok;
+      // Real-looking sshd text, whose message stream takes the extreme xz
+      // setting.
+      ok = qv5::bench::compare_engine({"engine: sshd log of a host on the internet", {"ssh"}, {}, false, "sshd-internet ssh"},
+                                      qv5::bench::sshd_internet_log(mb << 20)) && ok;
       const Bytes events = qv5::bench::event_ndjson(mb << 20);
       for (const CompareSpec& spec : {
                CompareSpec{"engine: NDJSON events", {"json"}, {}, false, "ndjson json"},

@@ -5,7 +5,14 @@
 // sizes as ratios to xz -9, the geometric mean of each column, and names the
 // files where a peer is smaller than qv5.
 //
+// Then the held sizes: inputs shaped like real files at a fixed length (an
+// sshd log of a host on the internet, an Apache access log, an OSM extract),
+// each compressed with the codec users choose for it and held to the size
+// it had before; sizes do not depend on the machine or the worker count.
+//
 //   bench_sizes [FILE ...]     (default: the inputs above)
+//   bench_sizes --held         (the held sizes alone)
+//   bench_sizes --emit PATH BYTES sshd|apache|osm   (one of the shapes)
 #include <brotli/encode.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -19,6 +26,7 @@
 
 #include "bench/baselines.hpp"
 #include "bench/compare.hpp"
+#include "bench/shapes.hpp"
 #include "core/compress.hpp"
 #include "core/files.hpp"
 
@@ -84,11 +92,74 @@ std::vector<size_t> peer_sizes(BytesView data) {
   return out;
 }
 
+Bytes shape(const std::string& name, size_t bytes) {
+  if (name == "sshd") return bench::sshd_internet_log(bytes);
+  if (name == "apache") return bench::apache_access_log(bytes);
+  if (name == "osm") return bench::osm_extract(bytes);
+  throw ValueError("unknown shape: " + name);
+}
+
+// A shape at a fixed length, how it is compressed, and the bytes qv5 wrote
+// for it before the extreme xz setting was taken at any length.
+struct Held {
+  const char* shape;
+  size_t bytes;
+  std::vector<std::string> how;  // codec and options
+  uint64_t bar;
+};
+const Held kHeld[] = {
+    {"sshd", 10'000'000, {"ssh"}, 464'612},
+    {"apache", 2'500'000, {"auto"}, 148'421},
+    {"osm", 3'100'000, {"auto"}, 168'062},
+    {"osm", 3'100'000, {"qcolumnar", "--keep-queryable"}, 178'218},
+};
+
+// Compresses each held shape and checks it against its bar.
+bool held_sizes(const std::string& bin, const std::string& dir) {
+  std::printf("\nheld sizes: generated files shaped like real ones, with the codec users choose\n");
+  std::printf("  %-36s %11s %11s %11s %11s %8s %8s\n", "shape", "bytes", "xz -9 B", "xz -9e B", "before B", "qv5 B",
+              "change");
+  bool ok = true;
+  for (const Held& h : kHeld) {
+    const Bytes data = shape(h.shape, h.bytes);
+    const std::string in = dir + "/" + h.shape, packed = in + ".qv5";
+    atomic_write(in, data);
+    XzSettings e;
+    e.extreme = true;
+    auto e_run = std::async(std::launch::async, [&data, e] { return xz_compress(data, e).size(); });
+    const size_t x9 = xz_compress(data, 9).size();
+    const size_t x9e = e_run.get();
+    std::vector<std::string> argv = {bin + "/qv5", "compress"};
+    argv.insert(argv.end(), h.how.begin(), h.how.end());
+    argv.push_back(in);
+    argv.push_back(packed);
+    const auto run = bench::run_child(argv, {});
+    const uint64_t q = file_size(packed).value_or(0);
+    ::unlink(packed.c_str());
+    ::unlink(in.c_str());
+    std::string how;
+    for (const std::string& w : h.how) how += (how.empty() ? "" : " ") + w;
+    const std::string label = std::string(h.shape) + " (" + how + ")";
+    if (!run.ok || q == 0) {
+      std::printf("  %-36s qv5 compress %s FAILED\n", label.c_str(), how.c_str());
+      ok = false;
+      continue;
+    }
+    std::printf("  %-36s %11zu %11zu %11zu %11llu %8llu %+7.1f%%\n", label.c_str(), data.size(), x9, x9e,
+                (unsigned long long)h.bar, (unsigned long long)q, 100.0 * (double(q) / double(h.bar) - 1.0));
+    bench::goal("sizes: " + label + " / its size before", double(q) / double(h.bar), "<=", 1.01);
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int rc = bench::emit_main(argc, argv, [](size_t n, const std::string& v) { return shape(v, n); }); rc >= 0)
+    return rc;
   const std::string bin = bench::own_bin_dir();
   TempDirectory work("qv5-bench-sizes");
+  if (argc == 2 && std::string(argv[1]) == "--held") return held_sizes(bin, work.path()) ? 0 : 1;
   std::vector<Input> inputs;
   if (argc > 1) {
     for (int i = 1; i < argc; ++i) inputs.push_back({argv[i], argv[i]});
@@ -170,5 +241,6 @@ int main(int argc, char** argv) {
   }
   bench::goal("sizes: qv5 auto / xz -9, geometric mean", std::exp(log_sum[0] / double(counted)), "<=", 0.90);
   bench::goal("sizes: files above 10 KB where qv5 auto > xz -9e", double(above_9e), "<=", 0);
+  if (argc <= 1 && !held_sizes(bin, work.path())) ok = false;
   return ok ? 0 : 1;
 }

@@ -1,7 +1,10 @@
 #include "bench/shapes.hpp"
 
+#include <cmath>
 #include <cstdio>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "bench/baselines.hpp"
 
@@ -17,6 +20,40 @@ std::string block_id(XorShift& rnd, const std::vector<int64_t>& pool) {
 
 std::string ip(XorShift& rnd, int a) {
   return "10." + std::to_string(a) + "." + std::to_string(rnd() % 256) + "." + std::to_string(rnd() % 256);
+}
+
+// An index below `n` drawn with a Zipf-like skew: rank k about as often as
+// 1/(k+1), so a few values take most draws and a long tail shows up rarely.
+size_t skewed(XorShift& rnd, size_t n) {
+  const double u = static_cast<double>(rnd() >> 11) * 0x1p-53;
+  const size_t k = static_cast<size_t>(std::exp(u * std::log(static_cast<double>(n) + 1.0))) - 1;
+  return k < n ? k : n - 1;
+}
+
+std::string dotted(uint64_t r) {
+  return std::to_string(1 + r % 223) + "." + std::to_string((r >> 8) % 256) + "." + std::to_string((r >> 16) % 256) +
+         "." + std::to_string(1 + (r >> 24) % 254);
+}
+
+// A search term as visitors type them.
+const char* tried_word(uint64_t r) {
+  static const char* words[] = {"pricing", "widget", "install", "api+key", "refund", "linux", "docs", "release"};
+  return words[r % 8];
+}
+
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Civil date of a day count from 1970-01-01.
+void civil(int64_t days, int& y, unsigned& m, unsigned& d) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int>(yoe + era * 400 + (m <= 2));
 }
 
 }  // namespace
@@ -173,6 +210,362 @@ Bytes event_ndjson(size_t bytes) {
     n += std::snprintf(line + n, sizeof line - n, "}\n");
     out.append(line, static_cast<size_t>(n));
   }
+  return out;
+}
+
+Bytes sshd_internet_log(size_t bytes) {
+  // Names that scanners try, the common ones first; the accounts that log in.
+  static const char* tried[] = {
+      "root", "admin", "test", "user", "ubuntu", "oracle", "postgres", "git", "guest", "ftpuser", "pi", "support",
+      "mysql", "deploy", "centos", "hadoop", "jenkins", "nagios", "www", "tomcat", "ftp", "test1", "dev", "backup",
+      "operator", "administrator", "minecraft", "ansible", "steam", "es", "kafka", "redis", "elastic", "user1",
+      "server", "odoo", "vagrant", "docker", "zabbix", "teamspeak", "webadmin", "web", "db2inst1", "sysadmin",
+      "testuser", "student", "demo", "alex", "john", "mike", "david", "daniel", "sales", "info", "office", "uucp"};
+  static const char* accounts[] = {"deploy", "jenkins", "alice", "backup", "bob", "monitor"};
+  static const char* keys[] = {"ED25519 SHA256:3qV9yZt1kRgC0pXo4fW8mJ2nLbH6sDaE7uYcTiQvN5M",
+                               "RSA SHA256:Xb7Lk2mPq9TzR4vW1nHs8cJ3yF6gD0aE5uYoIiKtB2Q",
+                               "ED25519 SHA256:Hq4Nw8eRt2Yu6Io0Pa3Sd5Fg7Hj9Kl1Zx4Cv6Bn8Mq0",
+                               "ECDSA SHA256:m1N2b3V4c5X6z7L8k9J0h1G2f3D4s5A6p7O8i9U0y1T",
+                               "RSA SHA256:Zr5Tq8Wp1Lm4Nk7Jh0Gf3Ds6Aa9Ss2Dd5Ff8Gg1Hh4J",
+                               "ED25519 SHA256:Ww2Ee4Rr6Tt8Yy0Uu1Ii3Oo5Pp7Aa9Ss2Dd4Ff6Gg8H"};
+  XorShift rnd;
+  // Addresses: many scanners, a few of them very busy; the office's hosts.
+  std::vector<std::string> scanners(1500), office(12);
+  for (auto& a : scanners) a = dotted(rnd());
+  // Source ports: the ranges clients' systems hand out, some far more often.
+  std::vector<std::string> ports(20000);
+  for (auto& p : ports) p = std::to_string(32768 + rnd() % 28232);
+  for (size_t k = 0; k < office.size(); ++k) office[k] = "10.20.1." + std::to_string(11 + 7 * k);
+  struct Conn {
+    uint64_t pid;
+    std::deque<std::string> lines;  // messages still to come
+    uint64_t due;                   // the time of the next one
+  };
+  std::vector<Conn> open;
+  size_t campaign[3] = {0, 1, 2};
+  uint64_t next_port[3] = {40122, 51873, 35410};
+  Bytes out;
+  out.reserve(bytes + 1024);
+  uint64_t now = 1702166400 + 6 * 3600 + 55 * 60;  // a December morning
+  uint64_t pid = 24200;
+  char head[64];
+  auto port = [&] { return ports[skewed(rnd, ports.size())]; };
+  auto start = [&] {
+    Conn c;
+    pid += 1 + skewed(rnd, 8);
+    if (pid > 32760) pid = 1200 + rnd() % 50;
+    c.pid = pid;
+    c.due = now;
+    const uint64_t kind = rnd() % 100;
+    std::string p = port();
+    if (kind < 8) {
+      // One of the accounts logs in, works a while and leaves.
+      const size_t a = skewed(rnd, 6);
+      const std::string& ip = office[skewed(rnd, office.size())];
+      const std::string user = accounts[a];
+      const std::string uid = std::to_string(1001 + a);
+      if (rnd() % 4)
+        c.lines.push_back("Accepted publickey for " + user + " from " + ip + " port " + p + " ssh2: " + keys[a]);
+      else
+        c.lines.push_back("Accepted password for " + user + " from " + ip + " port " + p + " ssh2");
+      c.lines.push_back("pam_unix(sshd:session): session opened for user " + user + "(uid=" + uid + ") by (uid=0)");
+      c.lines.push_back("Received disconnect from " + ip + " port " + p + ":11: disconnected by user");
+      c.lines.push_back("Disconnected from user " + user + " " + ip + " port " + p);
+      c.lines.push_back("pam_unix(sshd:session): session closed for user " + user);
+    } else if (kind < 35) {
+      // Passwords tried for a name that does not exist.
+      const std::string& ip = scanners[skewed(rnd, scanners.size())];
+      const std::string user = tried[1 + skewed(rnd, std::size(tried) - 1)];
+      c.lines.push_back("Invalid user " + user + " from " + ip + " port " + p);
+      c.lines.push_back("pam_unix(sshd:auth): check pass; user unknown");
+      c.lines.push_back("pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=" + ip);
+      c.lines.push_back("Failed password for invalid user " + user + " from " + ip + " port " + p + " ssh2");
+      if (rnd() % 3) {
+        c.lines.push_back("Received disconnect from " + ip + " port " + p + ":11: Bye Bye [preauth]");
+        c.lines.push_back("Disconnected from invalid user " + user + " " + ip + " port " + p + " [preauth]");
+      } else {
+        c.lines.push_back("Connection closed by invalid user " + user + " " + ip + " port " + p + " [preauth]");
+      }
+    } else if (kind < 80) {
+      // Passwords tried for root (or another real name), several per connection.
+      // Most of them from the few hosts that keep at it for hours.
+      if (rnd() % 1000 == 0) campaign[rnd() % 3] = skewed(rnd, scanners.size());
+      const size_t who = skewed(rnd, 3);
+      const bool busy = rnd() % 8 != 0;
+      const std::string& ip = scanners[busy ? campaign[who] : skewed(rnd, scanners.size() / 4)];
+      const std::string user = rnd() % 5 ? "root" : tried[skewed(rnd, 12)];
+      // A busy host's system hands out its source ports in order.
+      if (busy) {
+        next_port[who] = 32768 + (next_port[who] - 32768 + 1 + skewed(rnd, 16)) % 28232;
+        p = std::to_string(next_port[who]);
+      }
+      c.lines.push_back("pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=" + ip +
+                        "  user=" + user);
+      const uint64_t tries = 1 + skewed(rnd, 6);
+      for (uint64_t k = 0; k < tries; ++k)
+        c.lines.push_back("Failed password for " + user + " from " + ip + " port " + p + " ssh2");
+      if (tries == 6) {
+        c.lines.push_back("error: maximum authentication attempts exceeded for " + user + " from " + ip + " port " + p +
+                          " ssh2 [preauth]");
+        c.lines.push_back("Disconnecting authenticating user " + user + " " + ip + " port " + p +
+                          ": Too many authentication failures [preauth]");
+        c.lines.push_back("PAM 5 more authentication failures; logname= uid=0 euid=0 tty=ssh ruser= rhost=" + ip +
+                          "  user=" + user);
+      } else {
+        c.lines.push_back("Received disconnect from " + ip + " port " + p + ":11: Bye Bye [preauth]");
+        c.lines.push_back("Disconnected from authenticating user " + user + " " + ip + " port " + p + " [preauth]");
+        if (tries > 1)
+          c.lines.push_back("PAM " + std::to_string(tries - 1) +
+                            " more authentication failures; logname= uid=0 euid=0 tty=ssh ruser= rhost=" + ip +
+                            "  user=" + user);
+      }
+    } else if (kind < 84) {
+      // A key offered for an account it does not open.
+      const std::string& ip = scanners[skewed(rnd, scanners.size())];
+      const size_t a = skewed(rnd, 6);
+      c.lines.push_back(std::string("Failed publickey for ") + accounts[a] + " from " + ip + " port " + p +
+                        " ssh2: " + keys[(a + 1) % 6]);
+      c.lines.push_back("Connection closed by authenticating user " + std::string(accounts[a]) + " " + ip + " port " +
+                        p + " [preauth]");
+    } else {
+      // Scanners that only look.
+      const std::string& ip = scanners[skewed(rnd, scanners.size())];
+      switch (rnd() % 5) {
+        case 0: c.lines.push_back("Connection reset by " + ip + " port " + p + " [preauth]"); break;
+        case 1: c.lines.push_back("Did not receive identification string from " + ip + " port " + p); break;
+        case 2:
+          c.lines.push_back("Unable to negotiate with " + ip + " port " + p +
+                            ": no matching key exchange method found. Their offer: "
+                            "diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha1,diffie-hellman-group1-sha1 [preauth]");
+          break;
+        default: c.lines.push_back("Connection closed by " + ip + " port " + p + " [preauth]"); break;
+      }
+    }
+    open.push_back(std::move(c));
+  };
+  while (out.size() < bytes) {
+    // A new connection now and then; else the next line of an open one.
+    if (open.empty() || (open.size() < 3 && rnd() % 6 == 0)) start();
+    size_t pick = 0;
+    for (size_t k = 1; k < open.size(); ++k)
+      if (open[k].due < open[pick].due) pick = k;
+    Conn& c = open[pick];
+    if (c.due > now) now = c.due;
+    int y;
+    unsigned mo, d;
+    civil(static_cast<int64_t>(now / 86400), y, mo, d);
+    const unsigned h = now / 3600 % 24, mi = now / 60 % 60, se = now % 60;
+    const int n = std::snprintf(head, sizeof head, "%s %2u %02u:%02u:%02u web-03 sshd[%llu]: ", kMonths[mo - 1], d, h,
+                                mi, se, (unsigned long long)c.pid);
+    out.append(head, static_cast<size_t>(n));
+    out += c.lines.front();
+    out += '\n';
+    c.lines.pop_front();
+    // Sessions stay open for minutes, failures follow in seconds.
+    const bool session = c.lines.size() == 3 && c.lines.front().compare(0, 17, "Received disconne") == 0 &&
+                         c.lines.front().find("by user") != std::string::npos;
+    c.due = now + (session ? 60 + rnd() % 1800 : rnd() % 4);
+    if (c.lines.empty()) open.erase(open.begin() + static_cast<std::ptrdiff_t>(pick));
+    now += rnd() % 4 == 0 ? 1 : 0;
+  }
+  return out;
+}
+
+Bytes apache_access_log(size_t bytes) {
+  static const char* pages[] = {
+      "/", "/index.html", "/favicon.ico", "/css/site.min.css", "/js/app.bundle.js", "/images/logo.png",
+      "/blog/", "/products/", "/api/v1/status", "/robots.txt", "/about/", "/contact/", "/login", "/search",
+      "/products/widget-pro", "/products/widget-mini", "/blog/2023/10/release-notes", "/blog/2023/09/scaling-postgres",
+      "/docs/getting-started", "/docs/api/authentication", "/images/hero-1600.jpg", "/fonts/inter-var.woff2",
+      "/feed.xml", "/sitemap.xml", "/wp-login.php", "/.env", "/cart", "/checkout", "/account/orders", "/downloads/setup-2.4.1.exe"};
+  static const char* agents[] = {
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/118.0.0.0 Safari/537.36",
+      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15",
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0_3 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Mobile/15E148 Safari/604.1",
+      "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
+      "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/119.0",
+      "Mozilla/5.0 (Linux; Android 10; K) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/118.0.0.0 Mobile Safari/537.36",
+      "Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)",
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/118.0.0.0 Safari/537.36 Edg/118.0.2088.76",
+      "curl/7.88.1", "python-requests/2.31.0", "Go-http-client/1.1",
+      "Mozilla/5.0 (compatible; AhrefsBot/7.0; +http://ahrefs.com/robot/)"};
+  static const char* referers[] = {"-", "https://www.example.com/", "https://www.google.com/",
+                                   "https://www.example.com/products/", "https://www.example.com/blog/",
+                                   "https://duckduckgo.com/", "https://www.bing.com/", "https://t.co/x7Yk2Lq"};
+  XorShift rnd;
+  std::vector<std::string> clients(6000);
+  for (auto& a : clients) a = dotted(rnd());
+  // Each static page has its size; dynamic ones vary around theirs.
+  std::vector<uint64_t> sizes(std::size(pages));
+  for (auto& z : sizes) z = 300 + rnd() % 90000;
+  Bytes out;
+  out.reserve(bytes + 1024);
+  uint64_t now = 1696946136;
+  char line[768];
+  while (out.size() < bytes) {
+    now += rnd() % 3 == 0 ? 1 : 0;
+    const size_t c = skewed(rnd, clients.size());
+    const size_t pg = skewed(rnd, std::size(pages));
+    const uint64_t r = rnd();
+    int y;
+    unsigned mo, d;
+    civil(static_cast<int64_t>(now / 86400), y, mo, d);
+    const unsigned h = now / 3600 % 24, mi = now / 60 % 60, se = now % 60;
+    std::string path = pages[pg];
+    if (pg == 13) path += "?q=" + std::string(tried_word(r));
+    else if (pg == 7 && r % 4 == 0) path += "?page=" + std::to_string(2 + r % 9);
+    const char* method = pg == 12 && r % 3 == 0 ? "POST" : r % 97 == 0 ? "HEAD" : "GET";
+    unsigned status = 200;
+    uint64_t size = sizes[pg];
+    if (pg == 24 || pg == 25) {
+      status = 404;
+      size = 196;
+    } else if (r % 50 == 0) {
+      status = 304;
+      size = 0;
+    } else if (r % 211 == 0) {
+      status = 500;
+      size = 531;
+    } else if (pg == 12 && method[0] == 'P') {
+      status = 302;
+      size = 0;
+    } else if (pg == 0 || pg >= 13) {
+      size = sizes[pg] + (r >> 20) % 4000;
+    }
+    const std::string bytes_field = size == 0 ? "-" : std::to_string(size);
+    const int n = std::snprintf(line, sizeof line, "%s - - [%02u/%s/%d:%02u:%02u:%02u +0000] \"%s %s HTTP/%s\" %u %s \"%s\" \"%s\"\n",
+                                clients[c].c_str(), d, kMonths[mo - 1], y, h, mi, se, method, path.c_str(),
+                                (r >> 8) % 5 ? "1.1" : "2.0", status, bytes_field.c_str(),
+                                referers[skewed(rnd, std::size(referers))], agents[(c * 7 + (r >> 30) % 2) % std::size(agents)]);
+    out.append(line, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Bytes osm_extract(size_t bytes) {
+  static const char* streets[] = {"Rue de la Gare", "Grand-Rue", "Rue Principale", "Route d'Arlon", "Boulevard Royal",
+                                  "Rue du Moulin", "Um Bierg", "Rue de l'Église", "Rue des Champs", "Am Duerf"};
+  static const char* highways[] = {"residential", "service", "footway", "track", "unclassified", "tertiary",
+                                   "secondary", "path", "primary", "cycleway"};
+  static const char* amenities[] = {"bench", "parking", "restaurant", "cafe", "waste_basket", "school", "pharmacy",
+                                    "place_of_worship", "bank", "fuel"};
+  XorShift rnd;
+  Bytes out;
+  out.reserve(bytes + 4096);
+  out += "<?xml version='1.0' encoding='UTF-8'?>\n<osm version=\"0.6\" generator=\"osmium/1.16.0\">\n";
+  out += "  <bounds minlat=\"49.4478\" minlon=\"5.7357\" maxlat=\"50.1827\" maxlon=\"6.5312\"/>\n";
+  auto coord = [](int64_t q) {
+    char b[32];
+    const int64_t a = q < 0 ? -q : q;
+    std::snprintf(b, sizeof b, "%s%lld.%07lld", q < 0 ? "-" : "", (long long)(a / 10000000), (long long)(a % 10000000));
+    std::string s = b;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+  };
+  auto stamp = [&] {
+    // Edits cluster in recent years.
+    const uint64_t t = 1704067200 - (skewed(rnd, 5000) * 86400 + rnd() % 86400);
+    int y;
+    unsigned mo, d;
+    civil(static_cast<int64_t>(t / 86400), y, mo, d);
+    char b[32];
+    std::snprintf(b, sizeof b, "%04d-%02u-%02uT%02u:%02u:%02uZ", y, mo, d, unsigned(t / 3600 % 24),
+                  unsigned(t / 60 % 60), unsigned(t % 60));
+    return std::string(b);
+  };
+  auto tag = [&](const std::string& k, const std::string& v) { out += "    <tag k=\"" + k + "\" v=\"" + v + "\"/>\n"; };
+  // Who made each edit: a few mappers make most of them, each edit in a
+  // changeset of its own mapper, changesets numbered in time.
+  static const char* names[] = {"jmeyer", "Lux_Mapper", "woodpeck_fixbot", "Carto-Lu", "pierre_v", "GeoAnna",
+                                "bot-mode", "kartograf", "Stefan N", "tracks_lu", "NorthEast", "m.hoffmann"};
+  std::vector<std::string> mappers(400);
+  for (size_t k = 0; k < mappers.size(); ++k)
+    mappers[k] = "\" uid=\"" + std::to_string(10000 + rnd() % 19000000) + "\" user=\"" +
+                 (k < std::size(names) ? std::string(names[k]) : "mapper" + std::to_string(rnd() % 100000)) +
+                 "\" changeset=\"";
+  auto by = [&] {
+    return mappers[skewed(rnd, mappers.size())] + std::to_string(5000000 + rnd() % 140000000) + "\"";
+  };
+  const int64_t towns[][2] = {{496116000, 61319000}, {494950000, 59806000}, {497800000, 60800000},
+                              {499300000, 61500000}, {496500000, 64000000}, {498600000, 60300000}};
+  // Nodes are made in runs (a way drawn at once): ids close together, each
+  // point a step from the last.
+  std::vector<std::pair<int64_t, int64_t>> runs;  // first id, count
+  int64_t id = 245112000, lat = towns[0][0], lon = towns[0][1];
+  uint64_t house = 1;
+  while (out.size() < bytes * 7 / 10) {
+    if (rnd() % 40 == 0) {
+      const auto& t = towns[skewed(rnd, 6)];
+      lat = t[0] + static_cast<int64_t>(rnd() % 200001) - 100000;
+      lon = t[1] + static_cast<int64_t>(rnd() % 200001) - 100000;
+    }
+    id += 1 + static_cast<int64_t>(skewed(rnd, 5000));
+    const int64_t count = 2 + static_cast<int64_t>(skewed(rnd, 40));
+    runs.push_back({id, count});
+    const std::string ts = stamp();
+    const std::string version = std::to_string(1 + skewed(rnd, 12));
+    const std::string who = by();
+    for (int64_t k = 0; k < count; ++k, ++id) {
+      lat += static_cast<int64_t>(rnd() % 1601) - 800;
+      lon += static_cast<int64_t>(rnd() % 2401) - 1200;
+      const std::string headline = "  <node id=\"" + std::to_string(id) + "\" version=\"" + version +
+                                   "\" timestamp=\"" + ts + who + " lat=\"" + coord(lat) + "\" lon=\"" + coord(lon) + "\"";
+      const uint64_t kind = rnd() % 100;
+      if (kind < 90) {
+        out += headline + "/>\n";
+      } else if (kind < 97) {
+        out += headline + ">\n";
+        tag("addr:city", streets[0]);
+        tag("addr:housenumber", std::to_string(house++ % 120 + 1));
+        tag("addr:postcode", "L-" + std::to_string(1110 + skewed(rnd, 8000)));
+        tag("addr:street", streets[skewed(rnd, 10)]);
+        out += "  </node>\n";
+      } else {
+        out += headline + ">\n";
+        tag("amenity", amenities[skewed(rnd, 10)]);
+        if (rnd() % 2) tag("name", std::string(streets[skewed(rnd, 10)]));
+        out += "  </node>\n";
+      }
+    }
+  }
+  int64_t way = 22470000;
+  std::vector<int64_t> ways;
+  for (size_t w = 0; out.size() < bytes * 96 / 100; ++w) {
+    const auto& [first, count] = runs[w % runs.size()];
+    way += 1 + static_cast<int64_t>(skewed(rnd, 300));
+    ways.push_back(way);
+    out += "  <way id=\"" + std::to_string(way) + "\" version=\"" + std::to_string(1 + skewed(rnd, 15)) +
+           "\" timestamp=\"" + stamp() + by() + ">\n";
+    for (int64_t k = 0; k < count; ++k) out += "    <nd ref=\"" + std::to_string(first + k) + "\"/>\n";
+    const uint64_t kind = rnd() % 10;
+    if (kind < 6) {
+      tag("highway", highways[skewed(rnd, 10)]);
+      if (rnd() % 2) tag("name", streets[skewed(rnd, 10)]);
+      if (rnd() % 4 == 0) tag("surface", rnd() % 2 ? "asphalt" : "gravel");
+      if (rnd() % 6 == 0) tag("maxspeed", rnd() % 2 ? "50" : "30");
+    } else if (kind < 9) {
+      tag("building", rnd() % 4 ? "yes" : "house");
+    } else {
+      tag("landuse", rnd() % 2 ? "farmland" : "meadow");
+    }
+    out += "  </way>\n";
+  }
+  int64_t rel = 407400;
+  while (out.size() < bytes) {
+    rel += 1 + static_cast<int64_t>(skewed(rnd, 200));
+    out += "  <relation id=\"" + std::to_string(rel) + "\" version=\"" + std::to_string(1 + skewed(rnd, 40)) +
+           "\" timestamp=\"" + stamp() + by() + ">\n";
+    size_t at = static_cast<size_t>(rnd() % ways.size());
+    const size_t n = 1 + skewed(rnd, 12);
+    for (size_t k = 0; k < n && at < ways.size(); ++k, ++at)
+      out += "    <member type=\"way\" ref=\"" + std::to_string(ways[at]) + "\" role=\"" +
+             (k == 0 ? "outer" : rnd() % 4 ? "" : "inner") + "\"/>\n";
+    tag("type", rnd() % 3 ? "multipolygon" : "route");
+    if (rnd() % 2) tag("name", streets[skewed(rnd, 10)]);
+    out += "  </relation>\n";
+  }
+  out += "</osm>\n";
   return out;
 }
 

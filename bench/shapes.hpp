@@ -7,7 +7,18 @@
 //   - an sshd log (failed and accepted logins, invalid users, PAM failures,
 //     disconnects, reverse-mapping warnings);
 //   - an NDJSON event stream (page views, clicks, purchases with amounts,
-//     searches with queries).
+//     searches with queries);
+//   - an sshd log as a host on the internet writes it: connections whose
+//     lines interleave (password and key logins, invalid users, PAM
+//     failures, scanners that close or reset, sessions opened and closed),
+//     users, addresses and ports drawn with the skew real logs have (a few
+//     take most lines), pids increasing, time advancing;
+//   - an Apache access log in the combined format (clients, pages, status
+//     codes, sizes, referers and agents, each skewed as a site's traffic is);
+//   - an OSM XML extract of a region as an extract tool writes it (with who
+//     made each edit: uid, user, changeset): nodes in clusters with
+//     increasing ids, ways over runs of nodes made together, relations over
+//     ways, the common tags.
 #pragma once
 
 #include <cstddef>
@@ -19,5 +30,8 @@ namespace qv5::bench {
 Bytes hdfs_log_csv(size_t bytes);
 Bytes sshd_log(size_t bytes);
 Bytes event_ndjson(size_t bytes);
+Bytes sshd_internet_log(size_t bytes);
+Bytes apache_access_log(size_t bytes);
+Bytes osm_extract(size_t bytes);
 
 }  // namespace qv5::bench

@@ -6,7 +6,7 @@
 // <prefix>/lib), never by a bare name that the loader would resolve through
 // the working directory or an inherited LD_LIBRARY_PATH (core/dynlib.hpp).
 #include "cli/cli.hpp"
-#include "cli/engine_entry.hpp"
+#include "core/engine_entry.hpp"
 #include "core/dynlib.hpp"
 #include "engine/qv5.hpp"
 

@@ -288,6 +288,52 @@ XzDecodeResult xz_decompress(BytesView payload, uint64_t ceiling, DecodeBudget* 
   return res;
 }
 
+XzDecodeResult xz_decompress_to(BytesView payload, uint64_t ceiling, const std::function<void(BytesView)>& sink,
+                                size_t piece) {
+  XzDecodeResult res{{}, false, false, 0};
+  const std::optional<uint64_t> declared = xz_declared_size(payload);
+  if (declared && *declared > ceiling) {
+    res.over_limit = true;
+    return res;
+  }
+  const uint64_t limit = ceiling == UINT64_MAX ? ceiling : ceiling + 1;
+  LzmaStream st;
+  lzma_ret r = lzma_auto_decoder(&st.s, XZ_DECODER_MEMLIMIT, 0);
+  if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
+  st.s.next_in = reinterpret_cast<const uint8_t*>(payload.data());
+  st.s.avail_in = payload.size();
+  // The buffer is no larger than the stream says it holds (one byte past,
+  // to show a stream that runs on), nor than what the payload could expand to.
+  size_t cap = static_cast<size_t>(std::min<uint64_t>(piece, limit));
+  if (declared) cap = static_cast<size_t>(std::min<uint64_t>(cap, *declared + 1));
+  cap = std::max<size_t>(cap, 1);
+  Bytes buf;
+  buf.resize(cap);
+  uint64_t total = 0;
+  while (true) {
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(cap, limit - total));
+    st.s.next_out = reinterpret_cast<uint8_t*>(buf.data());
+    st.s.avail_out = room;
+    r = lzma_code(&st.s, LZMA_FINISH);
+    const size_t wrote = room - st.s.avail_out;
+    total += wrote;
+    if (wrote) sink(BytesView(buf.data(), wrote));
+    if (r == LZMA_STREAM_END) {
+      res.complete = true;
+      break;
+    }
+    if (total >= limit) {
+      res.over_limit = true;
+      break;
+    }
+    if (r == LZMA_BUF_ERROR && st.s.avail_in == 0 && st.s.avail_out > 0) break;  // cut short
+    if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
+  }
+  if (total > ceiling) res.over_limit = true;
+  res.consumed = payload.size() - st.s.avail_in;
+  return res;
+}
+
 Bytes zstd_compress(BytesView data, int level) {
   Bytes out;
   size_t n = 0;

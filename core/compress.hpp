@@ -96,6 +96,13 @@ struct XzDecodeResult {
 // budget is over the limit.
 XzDecodeResult xz_decompress(BytesView payload, uint64_t ceiling, DecodeBudget* shared = nullptr);
 
+// The same decode handed out in pieces of up to `piece` bytes as they come,
+// never held whole: `sink` gets every piece in order, and no more than
+// ceiling + 1 bytes in all (over_limit tells). `data` stays empty and
+// `consumed` is as above. A declared size above the ceiling decodes nothing.
+XzDecodeResult xz_decompress_to(BytesView payload, uint64_t ceiling, const std::function<void(BytesView)>& sink,
+                                size_t piece = size_t(1) << 20);
+
 // The uncompressed size that a payload which is exactly one .xz stream
 // declares in its index; nothing for anything else.
 std::optional<uint64_t> xz_declared_size(BytesView payload);

@@ -102,6 +102,34 @@ Bytes backend_decompress(BytesView data, int backend, DecodeBudget& budget) {
   return out;
 }
 
+void backend_decompress_to(BytesView data, int backend, DecodeBudget& budget,
+                           const std::function<void(BytesView)>& sink) {
+  if (backend == B_STORED || backend == B_ZSTD) {
+    sink(backend_decompress(data, backend, budget));
+    return;
+  }
+  XzDecodeResult r;
+  try {
+    // Pieces under the MiB a checked sink hands on at once, so that it
+    // gathers them and hashes and writes each MiB on its helper thread.
+    r = xz_decompress_to(
+        data, budget.room(),
+        [&](BytesView piece) {
+          budget.charge(piece.size());
+          sink(piece);
+        },
+        size_t(256) << 10);
+  } catch (const LZMAError&) {
+    corrupt("LZMAError");
+  } catch (const std::bad_alloc&) {
+    corrupt("MemoryError");
+  }
+  if (r.over_limit) budget.fail();
+  // A stream cut short is no shorter original; only an empty payload, which
+  // no writer produces, reads as empty data.
+  if (!r.complete && !data.empty()) corrupt("EOFError");
+}
+
 }  // namespace detail
 
 namespace detail {
@@ -297,8 +325,9 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
     return std::make_pair(std::move(jobs), std::move(res));
   };
   // Several candidates: the plain ones are tried on a sample of the payload
-  // (all of it when it is no longer than the sample); then the extreme one
-  // on payloads up to kExtremeMaxPayload.
+  // (all of it when it is no longer than the sample); then the extreme twin
+  // of their winner, and the binary extreme one on payloads up to
+  // kExtremeMaxPayload.
   std::vector<std::vector<TrialResult>> tried(inputs.size());
   // A payload no longer than the sample: its trials are its encodings.
   std::vector<std::vector<std::pair<size_t, Bytes>>> whole(inputs.size());
@@ -322,9 +351,12 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
   if (!plain.empty()) take(std::move(plain));
   std::vector<Job> extreme;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    if (tried[i].empty() || inputs[i].size() > kExtremeMaxPayload) continue;
-    for (size_t c = 0; c < cands[i].size(); ++c)
-      if (cands[i][c].xz.extreme) extreme.push_back({i, c, true});
+    // Tiny payloads try other back ends instead.
+    if (tried[i].empty() || cands[i].size() != std::size(XZ_CANDIDATES)) continue;
+    const size_t twin = extreme_twin(pick_trial_winner(tried[i]));
+    const size_t binary = extreme_twin(2);
+    if (inputs[i].size() <= kExtremeMaxPayload && twin != binary) extreme.push_back({i, binary, true});
+    extreme.push_back({i, twin, true});
   }
   if (!extreme.empty()) take(std::move(extreme));
   for (size_t i = 0; i < inputs.size(); ++i) {

@@ -374,10 +374,16 @@ Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling,
   CheckedSink out(to_file, ceiling);
   if (id == RAW_ID) {
     if (core.size() < 6) throw QV5Error("truncated raw container");
+    // One stream: it is decoded a piece at a time while a helper thread
+    // hashes and writes the pieces before it, so the original is never held
+    // whole (unless the output is written through) and the digest costs no
+    // time of the decode. The output opens with the first piece decoded.
     DecodeBudget budget(ceiling);
-    const Bytes original = detail::backend_decompress(core.substr(6), byte_at(core, 5), budget);
-    file = &open();
-    out.put(original);
+    detail::backend_decompress_to(core.substr(6), byte_at(core, 5), budget, [&](BytesView piece) {
+      if (!file) file = &open();
+      out.put(piece);
+    });
+    if (!file) file = &open();
     label = "raw";
   } else {
     const std::string* domain = ID_DOMAIN.find(id);

@@ -134,6 +134,12 @@ Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling = MAX_BAC
 // The same within what is left of `budget`, which is charged with the output;
 // passing it is DecodeLimitExceeded.
 Bytes backend_decompress(BytesView data, int backend, DecodeBudget& budget);
+// The same handed to `sink` in pieces of 256 KiB as they are decoded,
+// never held whole (an xz payload; the others are decoded whole and handed
+// on at once). The failures are those above; whatever `sink` throws passes
+// as it is.
+void backend_decompress_to(BytesView data, int backend, DecodeBudget& budget,
+                           const std::function<void(BytesView)>& sink);
 
 // Worker counts for the streams of a set, from QV5_ENCODE_WORKERS /
 // QV5_DECODE_WORKERS (read once; unset or malformed: min(cpus, 8); at least 1).
@@ -153,10 +159,10 @@ uint64_t encoder_footprint(uint64_t n, int backend, int preset);
 // no larger than the payload and
 //   - at preset 9, the smallest of XZ_CANDIDATES: the plain ones are tried
 //     on trial_sample() bytes of the payload, half from its head and half
-//     from its middle (all of it when it is no longer), and the extreme one
-//     only where it can pay (see
-//     kExtremeMinGain); a payload longer than the sample is then encoded
-//     whole by the winner alone;
+//     from its middle (all of it when it is no longer), then the extreme
+//     twin of their winner (see extreme_twin), taken only where it pays
+//     (see kExtremeMinGain); a payload longer than the sample is then
+//     encoded whole by the winner alone;
 //   - at any other preset, that preset alone.
 // A payload `covered` by the file's SHA-256 trailer, which every reader of
 // it checks before anything is used, carries no check of its own, and below
@@ -186,26 +192,33 @@ inline constexpr size_t kTrialMin = size_t(256) << 10;
 inline size_t trial_sample(size_t n) { return std::clamp(n / 4, kTrialMin, kTrialSample); }
 // Preset 9 as it is (lc 3, lp 0, pb 2); tuned for text (literals predicted
 // from 4 bits of the previous byte, no position context); tuned for binary
-// records (literals and matches by position in 4-byte units), plain and
-// extreme. The extreme mode pays on binary records (a 1 MB table of
-// fixed-width rows: 88,708 B at -9, 14,672 B at -9e, 9,072 B tuned) but on
-// repetitive text costs up to nine times the CPU of -9 for a fraction of a
-// percent.
+// records (literals and matches by position in 4-byte units); then the
+// extreme variants (LZMA_PRESET_EXTREME: a deeper match search and longer
+// matches) of the binary one and of the first two. The extreme mode pays on
+// binary records (a 1 MB table of fixed-width rows: 88,708 B at -9, 14,672 B
+// at -9e, 9,072 B tuned) and on log text whose records repeat with small
+// changes (sshd messages: 17% smaller on the whole, 12% on a 1 MiB sample),
+// but on other repetitive text costs up to nine times the CPU of -9 for a
+// fraction of a percent.
 struct XzCandidate {
   int lc, lp, pb;
   bool extreme;
 };
-inline constexpr XzCandidate XZ_CANDIDATES[] = {
-    {3, 0, 2, false}, {4, 0, 0, false}, {0, 2, 2, false}, {0, 2, 2, true}};
-// The extreme candidate is tried only on a payload of at most
-// kExtremeMaxPayload bytes (twice the sample: its cost per byte grows with
-// the history it searches, 3x xz -9 on that CSV's first megabyte, 8.5x on
-// all 10 MB), and it is taken only when at least kExtremeMinGain smaller
-// on the sample than the best plain candidate. It is tried whatever its
-// plain twin scored: on a 300 KB sshd log the twin lost to the text
-// settings while the extreme mode came out about 10% smaller than them. On a 10 MB HDFS-like CSV the
-// extreme setting cost 8.6x the CPU of xz -9 for 0.3% fewer bytes; on sshd
-// text 2.7x.
+inline constexpr XzCandidate XZ_CANDIDATES[] = {{3, 0, 2, false}, {4, 0, 0, false}, {0, 2, 2, false},
+                                                {0, 2, 2, true},  {3, 0, 2, true},  {4, 0, 0, true}};
+// The index of the extreme twin of plain candidate `c` in XZ_CANDIDATES.
+inline constexpr size_t extreme_twin(size_t c) { return c == 2 ? 3 : c == 0 ? 4 : 5; }
+// The extreme variant of the plain candidate that won the sample trials is
+// then tried on the same sample, whatever the payload's length: the sample
+// (half from the head, half from the middle, up to 1 MiB) is long enough
+// to show the gains of the deeper search, which only grow over the whole.
+// The binary extreme candidate is also tried on payloads of at most
+// kExtremeMaxPayload bytes, whatever its plain twin scored: on a 300 KB
+// sshd log the twin lost to the text settings while the extreme mode came
+// out about 10% smaller than them. An extreme candidate is taken only when
+// at least kExtremeMinGain smaller on the sample than the best plain one:
+// on a 10 MB HDFS-like CSV the extreme setting cost 8.6x the CPU of xz -9
+// for 0.3% fewer bytes; on sshd text 2.5x for 17%.
 inline constexpr double kExtremeMinGain = 0.02;
 inline constexpr uint64_t kExtremeMaxPayload = uint64_t(2) << 20;
 // The candidate a payload's sample trials choose: the smallest (the earlier

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "cli/engine_entry.hpp"
+#include "core/engine_entry.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"

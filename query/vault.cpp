@@ -5,7 +5,7 @@
 #include <iostream>
 #include <thread>
 
-#include "cli/engine_entry.hpp"
+#include "core/engine_entry.hpp"
 #include "core/argparse.hpp"
 #include "core/bigint.hpp"
 #include "core/errors.hpp"

@@ -2,7 +2,7 @@
 // and returns 7, so the tests see the words and the status pass through.
 #include <cstdio>
 
-#include "cli/engine_entry.hpp"
+#include "core/engine_entry.hpp"
 
 extern "C" int qv5_engine_entry(int argc, const char* const* argv) {
   std::printf("argc=%d\n", argc);

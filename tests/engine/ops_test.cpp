@@ -374,6 +374,87 @@ TEST(Decompress, TamperedDigestLeavesNoFileAndKeepsExistingOutput) {
   EXPECT_EQ(dir.entries().size(), 2u);
 }
 
+// A raw container is decoded a piece at a time and its pieces hashed and
+// written as they come: whatever way it ends, only a whole original whose
+// digest matched is left, and what the decode says is wrong is the same as
+// for a payload decoded whole.
+TEST(Decompress, RawContainerDecodedInPiecesKeepsOnlyCheckedOutput) {
+  TempDir dir;
+  Bytes original;
+  for (int i = 0; original.size() < (size_t(5) << 20); ++i)
+    original += "Dec 14 06:55:" + std::to_string(10 + i % 50) + " web-03 sshd[" + std::to_string(24200 + i) +
+                "]: Connection closed by 10.4." + std::to_string(i % 7) + ".9 port " + std::to_string(40000 + i % 9000) +
+                " [preauth]\n";
+  const Bytes payload = detail::backend_compress(original, B_XZ, 6);
+  const Bytes core = Bytes(MAGIC) + '\xFF' + '\x00' + payload;
+  Bytes tampered = detail::append_integrity(core, original);
+  tampered[tampered.size() - INTEG_LEN] = static_cast<char>(tampered[tampered.size() - INTEG_LEN] ^ 0x01);
+  const Bytes cut = Bytes(MAGIC) + '\xFF' + '\x00' + payload.substr(0, payload.size() / 2);
+  Bytes flipped = core;
+  flipped[6 + payload.size() / 2] = static_cast<char>(flipped[6 + payload.size() / 2] ^ 0x20);
+  const struct {
+    const char* what;
+    Bytes file;
+    uint64_t ceiling;
+    const char* error;  // "" for none
+  } cases[] = {
+      {"whole", detail::append_integrity(core, original), detail::MAX_BACKEND_OUT, ""},
+      {"no trailer", core, detail::MAX_BACKEND_OUT, ""},
+      {"digest changed", tampered, detail::MAX_BACKEND_OUT, "INTEGRITY CHECK FAILED"},
+      {"stream cut in the middle", detail::append_integrity(cut, original), detail::MAX_BACKEND_OUT,
+       "corrupt backend stream (EOFError)"},
+      {"a bit flipped in the stream", detail::append_integrity(flipped, original), detail::MAX_BACKEND_OUT,
+       "corrupt backend stream (LZMAError)"},
+      {"one byte over the ceiling", detail::append_integrity(core, original), original.size() - 1, "exceeds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = dir.write("raw.qv5", c.file), out = dir.path("out");
+    std::string error;
+    try {
+      capture_stdout([&] { decompress(in, out, c.ceiling); });
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    if (!*c.error) {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(read_file(out) == original);
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_FALSE(path_exists(out));
+    }
+    ::unlink(out.c_str());
+    EXPECT_EQ(dir.entries().size(), 1u);
+  }
+}
+
+// The pieces of a streamed payload decode: in order, none above its size,
+// together the payload, and never more than the budget allows past.
+TEST(Decompress, APayloadDecodedInPiecesIsTheWholeWithinItsBudget) {
+  Bytes original;
+  for (uint64_t i = 0; original.size() < (size_t(3) << 20); ++i) original += "row " + std::to_string(i * 7919 % 100003) + "\n";
+  for (int b : {B_XZ, B_ZSTD, B_STORED}) {
+    SCOPED_TRACE(b);
+    const Bytes payload = detail::backend_compress(original, b, 6);
+    Bytes got;
+    size_t largest = 0;
+    DecodeBudget roomy(detail::MAX_BACKEND_OUT);
+    detail::backend_decompress_to(payload, b, roomy, [&](BytesView p) {
+      got.append(p);
+      largest = std::max(largest, p.size());
+    });
+    EXPECT_TRUE(got == original);
+    if (b == B_XZ) {
+      EXPECT_LE(largest, size_t(256) << 10);
+    }
+    uint64_t seen = 0;
+    DecodeBudget tight(original.size() - 1);
+    EXPECT_THROW(detail::backend_decompress_to(payload, b, tight, [&](BytesView p) { seen += p.size(); }),
+                 DecodeLimitExceeded);
+    EXPECT_LE(seen, original.size());
+  }
+}
+
 // A codec whose output is one stored line repeated: a few bytes of streams
 // rebuild megabytes, handed out a line at a time.
 struct RepeatCodec : Codec {

@@ -255,6 +255,87 @@ TEST(PayloadChoice, TheSampleSpansHeadAndMiddleSoItsWinnerIsNearTheBestOnTheWhol
   EXPECT_EQ(detail::backend_decompress(got[0].payload, B_XZ), planes);
 }
 
+// sshd messages as a host under attack logs them: a few busy hosts try the
+// same account over and over, so whole records come back with only their
+// port changed, matches longer than the plain preset's search looks for.
+Bytes attack_messages(size_t bytes) {
+  static const char* users[] = {"root", "admin", "test", "oracle", "ubuntu", "postgres", "git", "pi"};
+  Bytes out;
+  uint32_t x = 99;
+  auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return x >> 8;
+  };
+  std::string hosts[3];
+  uint32_t ports[3] = {40122, 51873, 35410};
+  for (auto& h : hosts) h = std::to_string(next() % 223 + 1) + "." + std::to_string(next() % 256) + "." +
+                            std::to_string(next() % 256) + "." + std::to_string(next() % 254 + 1);
+  while (out.size() < bytes) {
+    if (next() % 400 == 0) hosts[next() % 3] = "10." + std::to_string(next() % 256) + ".7." + std::to_string(next() % 254);
+    const size_t k = next() % 3;
+    ports[k] += 1 + next() % 7;
+    const std::string who = next() % 5 ? "root" : users[next() % 8];
+    const std::string tail = " from " + hosts[k] + " port " + std::to_string(ports[k]) + " ssh2";
+    out += "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=" + hosts[k] +
+           "  user=" + who + "\n";
+    for (uint32_t t = 1 + next() % 4; t > 0; --t) out += "Failed password for " + who + tail + "\n";
+    out += "Received disconnect from " + hosts[k] + " port " + std::to_string(ports[k]) + ":11: Bye Bye [preauth]\n";
+    out += "Disconnected from authenticating user " + who + " " + hosts[k] + " port " + std::to_string(ports[k]) +
+           " [preauth]\n";
+  }
+  return out;
+}
+
+// Candidate `k` of XZ_CANDIDATES encoding `data` whole, as encode_payloads
+// writes a covered payload.
+Bytes candidate_encoding(BytesView data, size_t k) {
+  const auto& c = detail::XZ_CANDIDATES[k];
+  XzSettings s;
+  s.extreme = c.extreme;
+  s.lc = c.lc;
+  s.lp = c.lp;
+  s.pb = c.pb;
+  s.crc64 = false;
+  s.dict_size = xz_dict_for(data.size(), uint32_t(64) << 20);
+  return xz_compress(data, s);
+}
+
+// The extreme setting is taken on a payload of any length where its sample
+// shows it paying, and left where it does not: on text whose records repeat
+// with small changes it saves a tenth and more, on lines that differ
+// throughout it costs several times the CPU for next to nothing.
+TEST(PayloadChoice, TheExtremeSettingIsTakenAtAnyLengthWhereItsSamplePays) {
+  const struct {
+    const char* what;
+    Bytes data;
+    bool extreme;
+  } cases[] = {
+      {"repeating attack records, above the old 2 MiB cap", attack_messages(size_t(9) << 18), true},
+      {"failed logins from addresses all over, above the cap", logins(25000), false},
+  };
+  ThreadPool pool(4);
+  detail::PayloadOptions covered;
+  covered.covered = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GT(c.data.size(), detail::kExtremeMaxPayload);
+    const auto got = detail::encode_payloads({c.data}, B_XZ, 9, &pool, nullptr, covered);
+    ASSERT_EQ(got[0].backend, B_XZ);
+    EXPECT_EQ(detail::backend_decompress(got[0].payload, B_XZ), c.data);
+    // Which candidate wrote it: only those of the expected kind are tried,
+    // the text settings first (each costs a whole encode).
+    bool found = false;
+    for (size_t k : {5, 4, 3, 1, 0, 2})
+      if (!found && detail::XZ_CANDIDATES[k].extreme == c.extreme) found = candidate_encoding(c.data, k) == got[0].payload;
+    EXPECT_TRUE(found) << "no " << (c.extreme ? "extreme" : "plain") << " candidate wrote these "
+                       << got[0].payload.size() << " B";
+    if (c.extreme) {
+      const size_t plain = candidate_encoding(c.data, 0).size();
+      EXPECT_LT(got[0].payload.size() * 10, plain * 9) << got[0].payload.size() << " B against " << plain;
+    }
+  }
+}
+
 TEST(PayloadChoice, BlockModeGivesTheSameBytesOnAnyThreadCountAndDecodes) {
   const Bytes text = test::sample_lines(6000);  // about 500 KB: several 64 KiB blocks
   ThreadPool pool(4);
@@ -416,6 +497,17 @@ TEST(PayloadChoice, TheFileWrittenIsTheSameOnAnyWorkerCount) {
   TempDir dir;
   const Bytes half = prose(21000), log = logins(14000), long_log = logins(46000);
   const Bytes repeated = half + half;
+  Bytes attack_log;
+  {
+    const Bytes messages = attack_messages(size_t(5) << 19);
+    size_t at = 0;
+    for (uint32_t i = 0; at < messages.size(); ++i) {
+      const size_t end = messages.find('\n', at);
+      attack_log += "Dec 14 06:" + std::to_string(10 + i / 600 % 50) + ":" + std::to_string(10 + i / 10 % 50) +
+                    " web-03 sshd[" + std::to_string(24200 + i / 6) + "]: " + messages.substr(at, end + 1 - at);
+      at = end + 1;
+    }
+  }
   const std::vector<std::string> every = {"1", "2", "4", "8"}, two = {"1", "8"};
   const struct {
     const char* name;
@@ -429,6 +521,8 @@ TEST(PayloadChoice, TheFileWrittenIsTheSameOnAnyWorkerCount) {
       {"logins, auto", log, "auto", "[ssh transform]", every},
       // Long enough for the raw candidate's look, which stops it.
       {"logins past the look", long_log, "ssh", "(estimate)", two},
+      // Its message stream takes the extreme setting.
+      {"attack records, extreme", attack_log, "ssh", "[ssh transform]", two},
   };
   int n = 0;
   for (const auto& c : cases) {

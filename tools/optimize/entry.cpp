@@ -1,5 +1,5 @@
 // The entry point `qv5 optimize` loads: the forwarded words, unchanged.
-#include "cli/engine_entry.hpp"
+#include "core/engine_entry.hpp"
 #include "tools/optimize/optimize.hpp"
 
 extern "C" int qv5_engine_entry(int argc, const char* const* argv) {

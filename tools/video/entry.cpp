@@ -1,5 +1,5 @@
 // The entry point `qv5 video` loads: the forwarded words, unchanged.
-#include "cli/engine_entry.hpp"
+#include "core/engine_entry.hpp"
 #include "tools/video/video.hpp"
 
 extern "C" int qv5_engine_entry(int argc, const char* const* argv) {

@@ -5,6 +5,9 @@
 // library directory and calls its entry with the words after the subcommand
 // name, unchanged (no program name in front, possibly none at all). The
 // returned value becomes the exit status of `qv5`.
+//
+// It lives in core because both sides use it: the libraries that export the
+// entry sit below the program that loads them and include nothing of it.
 #pragma once
 
 extern "C" {
