@@ -14,9 +14,12 @@
 //     multi-template qjson2, size and MB/s, beside xz -9 and zstd -19;
 //   - `qv5 compress qjson --stream` on two-template event NDJSON (a request
 //     log and an auth log interleaved, so nearly half the lines are
-//     verbatim) and on a Zeek-like connection log: peak RSS, which must stay
-//     flat at 150 MiB whatever the size, and CPU-seconds against xz -9 -T1
-//     on the same file (15 MB, or 100 and 200 MB with QV5_BENCH_SIZE=100).
+//     verbatim, or 30% of them), on a Zeek-like connection log and on a
+//     product's events of eighteen shapes (two thirds of the lines
+//     verbatim): peak RSS, which must stay flat at 150 MiB whatever the size
+//     and the verbatim share, and CPU-seconds against xz -9 -T1 on the same
+//     file (10-15 MB; with QV5_BENCH_SIZE=100, 100 and 200 MB of the first,
+//     and 20, 60 and 120 MB of the eighteen shapes and of the 30% variant).
 //
 //   bench_qjson [MB]     (default 10, or QV5_BENCH_SIZE)
 //
@@ -262,11 +265,99 @@ void streaming_peaks() {
   }
 }
 
-// Writes about `bytes` of NDJSON to `path` a megabyte at a time: with
-// `zeek`, connection records whose optional fields come and go as Zeek's
-// do; else two event shapes interleaved, HTTP requests (55%) and logins,
-// with their own key sets, nested objects, ids, IPs and user agents.
-void write_events(const std::string& path, size_t bytes, bool zeek) {
+// The event logs stream_memory writes.
+enum class Log {
+  two_shapes,     // HTTP requests (55%) and logins: 45% of the lines verbatim
+  two_shapes_30,  // the same with 70% requests: 30% verbatim
+  zeek,           // Zeek-like connection records
+  many_shapes,    // eighteen event shapes: 66% verbatim
+};
+
+// One line of a product's event log of eighteen shapes (page views with and
+// without a referrer or a campaign, clicks, purchases with nested orders and
+// item arrays, errors with stacks, logins, searches, carts, sign-ups,
+// heartbeats, video plays), the most common on about a third of the lines.
+int many_shapes_line(char* b, size_t cap, uint64_t ts, uint64_t r, uint64_t r2) {
+  static const int weight[18] = {34, 8, 4, 8, 3, 5, 2, 3, 2, 5, 3, 5, 3, 4, 2, 2, 5, 2};
+  static const char* pages[] = {"/", "/home", "/p/1842", "/cart", "/search", "/account/settings", "/help/faq"};
+  static const char* cc[] = {"NO", "IT", "PE", "IN", "DE", "BR", "JP", "US"};
+  using ull = unsigned long long;
+  int pick = static_cast<int>(r % 100), k = 0;
+  while (pick >= weight[k]) pick -= weight[k++];
+  const ull uid = r2 % 200000, n1 = (r2 >> 28) % 1000, n2 = (r2 >> 38) % 5000;
+  const char* c = cc[(r2 >> 20) % 8];
+  const char* page = pages[(r2 >> 24) % 7];
+  const ull t = ts;
+  switch (k) {
+    case 0:
+      return std::snprintf(b, cap, "{\"ts\":%llu,\"event\":\"page_view\",\"user\":{\"id\":%llu,\"country\":\"%s\"},"
+                           "\"page\":\"%s\",\"ms\":%llu}\n", t, uid, c, page, n1);
+    case 1:
+      return std::snprintf(b, cap, "{\"ts\":%llu,\"event\":\"page_view\",\"user\":{\"id\":%llu,\"country\":\"%s\"},"
+                           "\"page\":\"%s\",\"ms\":%llu,\"referrer\":\"https://www.google.com/search?q=w%llu\"}\n",
+                           t, uid, c, page, n1, n2);
+    case 2:
+      return std::snprintf(b, cap, "{\"ts\":%llu,\"event\":\"page_view\",\"user\":{\"id\":%llu,\"country\":\"%s\"},"
+                           "\"page\":\"%s\",\"ms\":%llu,\"utm\":{\"source\":\"newsletter\",\"campaign\":\"spring-%llu\"}}\n",
+                           t, uid, c, page, n1, n1);
+    case 3:
+      return std::snprintf(b, cap, "{\"ts\":%llu,\"event\":\"click\",\"user\":{\"id\":%llu},\"target\":{\"id\":\"btn-%llu\","
+                           "\"x\":%llu,\"y\":%llu}}\n", t, uid, n1, n2, n1);
+    case 4:
+      return std::snprintf(b, cap, "{\"ts\":%llu,\"event\":\"click\",\"user\":{\"id\":%llu},\"target\":{\"id\":\"btn-%llu\","
+                           "\"x\":%llu,\"y\":%llu},\"modifiers\":[\"shift\"]}\n", t, uid, n1, n2, n1);
+    case 5:
+      return std::snprintf(b, cap, "{\"ts\":%llu,\"event\":\"purchase\",\"user\":{\"id\":%llu,\"country\":\"%s\"},"
+                           "\"order\":{\"id\":\"o-%llu\",\"total\":%llu.%02llu,\"currency\":\"EUR\",\"items\":[%llu,%llu]}}\n",
+                           t, uid, c, (ull)r, n1, (ull)(r2 % 100), n2, n1);
+    case 6:
+      return std::snprintf(b, cap, "{\"ts\":%llu,\"event\":\"purchase\",\"user\":{\"id\":%llu,\"country\":\"%s\"},"
+                           "\"order\":{\"id\":\"o-%llu\",\"total\":%llu.50,\"currency\":\"EUR\",\"items\":[%llu],"
+                           "\"coupon\":\"SAVE10\"}}\n", t, uid, c, (ull)r, n1, n2);
+    case 7:
+      return std::snprintf(b, cap, "{\"ts\":%llu,\"event\":\"error\",\"code\":%llu,\"error\":{\"message\":\"upstream timed "
+                           "out after %llu ms\",\"stack\":[\"at fetch (app.js:%llu)\",\"at main (app.js:12)\"]}}\n",
+                           t, 500 + (ull)(r2 % 4), n2, n1);
+    case 8:
+      return std::snprintf(b, cap, "{\"ts\":%llu,\"event\":\"error\",\"code\":404,\"request\":{\"method\":\"GET\","
+                           "\"path\":\"%s/%llu\"}}\n", t, page, n2);
+    case 9:
+      return std::snprintf(b, cap, "{\"ts\":%llu,\"event\":\"login\",\"user\":{\"id\":%llu},\"ok\":%s,\"method\":\"password\"}\n",
+                           t, uid, r2 % 9 ? "true" : "false");
+    case 10:
+      return std::snprintf(b, cap, "{\"ts\":%llu,\"event\":\"logout\",\"user\":{\"id\":%llu}}\n", t, uid);
+    case 11:
+      return std::snprintf(b, cap, "{\"ts\":%llu,\"event\":\"search\",\"user\":{\"id\":%llu,\"country\":\"%s\"},"
+                           "\"q\":\"w%llu w%llu\",\"hits\":%llu}\n", t, uid, c, n2, n1, n1);
+    case 12:
+      return std::snprintf(b, cap, "{\"ts\":%llu,\"event\":\"search\",\"q\":\"w%llu\",\"hits\":%llu}\n", t, n2, n1);
+    case 13:
+      return std::snprintf(b, cap, "{\"ts\":%llu,\"event\":\"add_to_cart\",\"user\":{\"id\":%llu},\"sku\":\"SKU-%llu\","
+                           "\"qty\":%llu}\n", t, uid, n2, 1 + (ull)(r2 % 4));
+    case 14:
+      return std::snprintf(b, cap, "{\"ts\":%llu,\"event\":\"remove_from_cart\",\"user\":{\"id\":%llu},\"sku\":\"SKU-%llu\"}\n",
+                           t, uid, n2);
+    case 15:
+      return std::snprintf(b, cap, "{\"ts\":%llu,\"event\":\"signup\",\"user\":{\"id\":%llu,\"email\":\"u%llu@example.com\"},"
+                           "\"plan\":\"%s\"}\n", t, uid, uid, r2 % 3 ? "free" : "pro");
+    case 16:
+      return std::snprintf(b, cap, "{\"ts\":%llu,\"event\":\"heartbeat\",\"node\":\"web-%llu\",\"load\":%llu.%02llu}\n",
+                           t, (ull)(r2 % 16), (ull)(r2 % 4), (ull)(r2 % 100));
+    default:
+      return std::snprintf(b, cap, "{\"ts\":%llu,\"event\":\"video_play\",\"user\":{\"id\":%llu},\"video\":{\"id\":\"v%llu\","
+                           "\"position\":%llu}}\n", t, uid, n2, n1);
+  }
+}
+
+// Writes about `bytes` of NDJSON of `log` to `path` a megabyte at a time:
+// Zeek-like connection records whose optional fields come and go as Zeek's
+// do; two event shapes interleaved, HTTP requests and logins, with their own
+// key sets, nested objects, ids, IPs and user agents; or the eighteen shapes
+// of many_shapes_line.
+void write_events(const std::string& path, size_t bytes, Log log) {
+  const bool zeek = log == Log::zeek;
+  const unsigned request_pct = log == Log::two_shapes_30 ? 70 : 55;
+  uint64_t ms = 1700000000000;
   static const char* ua[] = {
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
       "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_1) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.1 Safari/605.1.15",
@@ -296,7 +387,10 @@ void write_events(const std::string& path, size_t bytes, bool zeek) {
     ts += double(rnd() % 100000) / 1e6;
     const uint64_t a = rnd(), c = rnd();
     int n;
-    if (zeek) {
+    if (log == Log::many_shapes) {
+      ms += c % 900;
+      n = many_shapes_line(b, sizeof b, ms, a, c);
+    } else if (zeek) {
       char opt[160] = "";
       int k = 0;
       if ((a >> 8) % 5 != 4) k += std::snprintf(opt + k, sizeof opt - k, ",\"service\":\"%s\"", svc[(a >> 8) % 5]);
@@ -319,7 +413,7 @@ void write_events(const std::string& path, size_t bytes, bool zeek) {
       char when[80];
       std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((ts - double(t)) * 1000));
-      if (a % 100 < 55)
+      if (a % 100 < request_pct)
         n = std::snprintf(
             b, sizeof b,
             "{\"timestamp\":\"%s\",\"event\":\"http_request\",\"request_id\":\"%08llx-%04llx-%04llx-%012llx\","
@@ -351,19 +445,25 @@ void write_events(const std::string& path, size_t bytes, bool zeek) {
 }
 
 // Peak RSS and CPU of `qv5 compress qjson --stream` beside xz -9 -T1 on
-// the same file, run at once (each child's figures are its own).
+// the same file, run at once (each child's figures are its own). The quick
+// run measures 15 MB of two-template NDJSON and of a Zeek-like log and 10 MB
+// of eighteen-shape events; QV5_BENCH_SIZE=100 measures 100 and 200 MB of
+// the first, 100 MB of the second and 20, 60 and 120 MB of eighteen-shape
+// events (66% of the lines verbatim) and of two shapes with 30% verbatim.
 void stream_memory() {
   const std::string qv5 = bench::own_bin_dir() + "/qv5";
   const bool big = bench::bench_size() >= 100;
   struct Input {
     size_t mb;
-    bool zeek;
+    Log log;
   };
   std::vector<Input> inputs;
   if (big) {
-    inputs = {{100, false}, {200, false}, {100, true}};
+    inputs = {{100, Log::two_shapes}, {200, Log::two_shapes}, {100, Log::zeek}};
+    for (Log log : {Log::many_shapes, Log::two_shapes_30})
+      for (size_t mb : {20, 60, 120}) inputs.push_back({mb, log});
   } else {
-    inputs = {{15, false}, {15, true}};
+    inputs = {{15, Log::two_shapes}, {15, Log::zeek}, {10, Log::many_shapes}};
   }
   std::printf("qjson --stream: peak RSS and CPU against xz -9 -T1\n");
   for (const Input& in : inputs) {
@@ -371,15 +471,19 @@ void stream_memory() {
     file.close();
     out.close();
     xz.close();
-    write_events(file.path(), in.mb * 1000 * 1000, in.zeek);
+    write_events(file.path(), in.mb * 1000 * 1000, in.log);
     auto q = std::async(std::launch::async, [&] {
       return bench::run_child({qv5, "compress", "qjson", "--stream", file.path(), out.path()}, {});
     });
     const bench::ChildRun x = bench::run_child({"/usr/bin/xz", "-9", "-T1", "-c", file.path()}, {}, "", xz.path());
     const bench::ChildRun r = q.get();
-    const std::string what = std::to_string(in.mb) + " MB " + (in.zeek ? "Zeek-like conn log" : "two-template NDJSON");
+    const char* kind = in.log == Log::zeek            ? "Zeek-like conn log"
+                       : in.log == Log::many_shapes   ? "18-shape events, 66% verbatim"
+                       : in.log == Log::two_shapes_30 ? "two-shape NDJSON, 30% verbatim"
+                                                      : "two-template NDJSON";
+    const std::string what = std::to_string(in.mb) + " MB " + kind;
     const double qs = double(file_size(out.path()).value_or(0)), xs = double(file_size(xz.path()).value_or(0));
-    std::printf("  %-34s qjson --stream %7.1f MiB %7.1f CPU-s %7.1f s %11.0f B | xz -9 -T1 %7.1f MiB %7.1f CPU-s %7.1f s %11.0f B%s\n",
+    std::printf("  %-40s qjson --stream %7.1f MiB %7.1f CPU-s %7.1f s %11.0f B | xz -9 -T1 %7.1f MiB %7.1f CPU-s %7.1f s %11.0f B%s\n",
                 what.c_str(), r.rss_mib, r.cpu_seconds, r.seconds, qs, x.rss_mib, x.cpu_seconds, x.seconds, xs,
                 r.ok && x.ok ? "" : "  (a run failed)");
     bench::goal("qjson --stream peak RSS (MiB), " + what, r.ok ? r.rss_mib : 1e9, "<=", 150);

@@ -39,6 +39,10 @@ LinesResult Codec::encode_lines(const std::vector<BytesView>&, bool) {
   throw NotImplementedError("this codec does not encode line chunks");
 }
 
+void Codec::decode_spilled(const StreamMap&, const SpillSources&, const DecodeSink&) {
+  throw NotImplementedError("this codec does not decode spilled streams");
+}
+
 EncodeResult encode_file_lines(Codec& codec, const std::string& path,
                                std::optional<int64_t> max_lines) {
   Bytes data = read_file(path);

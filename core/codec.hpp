@@ -60,6 +60,25 @@ struct LinesResult {
 // Receives decoded output piece by piece, in order.
 using DecodeSink = std::function<void(BytesView)>;
 
+// Where a bounded-memory encode sends the streams that grow with the input
+// (row modes, verbatim lines, blocks), a piece at a time, instead of holding
+// them: the pieces concatenate to the streams a whole encode gives.
+struct SpillSinks {
+  // Called once before any piece, with the whole lengths of the row modes
+  // and of the verbatim stream.
+  std::function<void(uint64_t row_modes, uint64_t verbatim)> sizes;
+  std::function<void(BytesView)> row_modes, verbatim, blocks;
+  size_t piece = size_t(1) << 20;  // the size at which a piece goes out
+};
+
+// The same streams read back a piece at a time, for a check of a container
+// that is never held whole: each function returns the next piece of its
+// stream, empty at the end.
+struct SpillSources {
+  std::function<Bytes()> row_modes, verbatim;
+  std::function<Bytes(uint64_t off, uint64_t clen)> read_block;  // a block's stored bytes
+};
+
 class Codec {
  public:
   virtual ~Codec() = default;
@@ -89,6 +108,24 @@ class Codec {
     (void)row_group;
     return std::nullopt;
   }
+
+  // Codecs whose streaming encode can also hand the streams that grow with
+  // the input to `sinks` as they are made return the other streams here
+  // (those handed on are left empty); the others return nullopt. With this
+  // and decode_spilled, the engine compresses a file of any size in bounded
+  // memory without linking the codec's library.
+  virtual std::optional<LinesResult> encode_file_spilled(const std::string& path,
+                                                         std::optional<int64_t> row_group,
+                                                         const SpillSinks& sinks) {
+    (void)path;
+    (void)row_group;
+    (void)sinks;
+    return std::nullopt;
+  }
+  // decode_to with the small streams from `small` and the others read
+  // through `sources`, for the codecs that spill; the others throw
+  // NotImplementedError.
+  virtual void decode_spilled(const StreamMap& small, const SpillSources& sources, const DecodeSink& sink);
 
   // Streams whose payload is already compressed and must be stored as is.
   virtual std::vector<std::string> stored_streams() const { return {}; }

@@ -449,9 +449,7 @@ class FileMatcher {
   Sha256 sha_;
 };
 
-#if defined(QV5_HAVE_QUERYABLE_NDJSON)
-
-// ---------------------------------------------------------------- bounded qjson
+// ---------------------------------------------------------------- bounded spilled encode
 
 // The dictionary of a stream encoded as it is made: its state is about
 // eleven times this at preset 9, and it is alive beside one row group's
@@ -786,26 +784,39 @@ class StreamEncoder {
   ZSTD_CCtx* zstd_ = nullptr;
 };
 
-// The qjson streaming compress with every buffer bounded: the row modes and
-// verbatim lines are encoded as the lines come and the blocks go to a spill
-// file, the check reads them back a piece at a time, and the container is
-// written by copying from the spills. Memory stays at one row group of
-// cells, its block encoders and one stream encoder, whatever the file's size.
-uint64_t compress_qjson_bounded(QueryableJSON& codec, const std::string& input_path,
-                                const std::string& output_path, const QueryableStreamOptions& o) {
+// The streaming compress of a codec that spills (qjson) with every buffer
+// bounded: the row modes and verbatim lines are encoded as they come and
+// the blocks go to a spill file, the check reads them back a piece at a
+// time, and the container is written by copying from the spills. Memory
+// stays at one row group of cells, its block encoders and one stream
+// encoder, whatever the file's size. Nullopt when the codec does not spill
+// (nothing has been read or written then).
+std::optional<uint64_t> compress_spilled_bounded(Codec& codec, const std::string& domain,
+                                                 const std::string& input_path,
+                                                 const std::string& output_path,
+                                                 const QueryableStreamOptions& o) {
   const auto t0 = std::chrono::steady_clock::now();
   StreamEncoder modes("row_modes", output_path, o.backend, o.preset, true);
   StreamEncoder verbatim("verbatim", output_path, o.backend, o.preset);
-  Spill blocks(output_path);
-  QjsonStreamSinks sinks;
+  // The blocks' spill is made once the codec has shown that it spills.
+  std::optional<Spill> blocks_spill;
+  auto blocks_file = [&]() -> Spill& {
+    if (!blocks_spill) blocks_spill.emplace(output_path);
+    return *blocks_spill;
+  };
+  SpillSinks sinks;
   sinks.sizes = [&](uint64_t m, uint64_t v) {
+    blocks_file();
     modes.start(m);
     verbatim.start(v);
   };
   sinks.row_modes = [&](BytesView b) { modes.feed(b); };
   sinks.verbatim = [&](BytesView b) { verbatim.feed(b); };
-  sinks.blocks = [&](BytesView b) { blocks.write(b); };
-  StreamingEncodeResult enc = codec.encode_streaming(input_path, o.row_group, size_t(1) << 20, sinks);
+  sinks.blocks = [&](BytesView b) { blocks_file().write(b); };
+  std::optional<LinesResult> spilled = codec.encode_file_spilled(input_path, o.row_group, sinks);
+  if (!spilled) return std::nullopt;
+  LinesResult& enc = *spilled;
+  Spill& blocks = blocks_file();
   verbatim.finish();
   modes.finish();
   blocks.flush();
@@ -816,7 +827,7 @@ uint64_t compress_qjson_bounded(QueryableJSON& codec, const std::string& input_p
   {
     std::vector<std::string> names;
     for (const auto& [name, bytes] : enc.streams) names.push_back(name);
-    if (names != order) throw AssertionError("qjson streaming layout: unexpected stream order");
+    if (names != order) throw AssertionError(domain + " streaming layout: unexpected stream order");
   }
   StreamMap before, after;
   for (const char* n : {"meta", "template", "paths"}) before.set(n, enc.streams.at(n));
@@ -836,13 +847,13 @@ uint64_t compress_qjson_bounded(QueryableJSON& codec, const std::string& input_p
   {
     StreamMap small = unpack(packed_before, 0);
     small.set("index", unpack(packed_after, 0).at("index"));
-    QjsonStreamSources src;
+    SpillSources src;
     src.row_modes = modes.reader();
     src.verbatim = verbatim.reader();
     src.read_block = [&](uint64_t off, uint64_t len) { return blocks.read(off, len); };
-    QueryableJSON checker;
+    std::unique_ptr<Codec> checker = make_codec(domain, CodecOptions{});
     FileMatcher input(input_path);
-    checker.decode_to(small, src, [&](BytesView piece) { input.feed(piece); });
+    checker->decode_spilled(small, src, [&](BytesView piece) { input.feed(piece); });
     input.require_match();
     digest = input.digest();
     n = input.size();
@@ -858,7 +869,7 @@ uint64_t compress_qjson_bounded(QueryableJSON& codec, const std::string& input_p
     for (uint64_t off = 0; off < s.size(); off += kPiece) put(s.read(off, kPiece));
   };
   Bytes head(MAGIC);
-  head.push_back(static_cast<char>(CODEC_ID.at("qjson")));
+  head.push_back(static_cast<char>(CODEC_ID.at(domain)));
   put_varint(head, order.size());
   put(head);
   put(BytesView(packed_before).substr(decode_varint(packed_before, 0).pos));
@@ -873,7 +884,7 @@ uint64_t compress_qjson_bounded(QueryableJSON& codec, const std::string& input_p
   put(digest);
   out.close();
 
-  print_line("[qjson stream] " + std::string(detail::base_name(input_path)));
+  print_line("[" + domain + " stream] " + std::string(detail::base_name(input_path)));
   print_line("  original : " + grouped(n, 14) + " bytes");
   print_line("  QV-5     : " + grouped(c, 14) + " bytes  (" + percent_text(c, n) +
              ")  [bounded-memory]");
@@ -883,8 +894,6 @@ uint64_t compress_qjson_bounded(QueryableJSON& codec, const std::string& input_p
   out.commit();
   return c;
 }
-
-#endif
 
 }  // namespace
 
@@ -898,9 +907,7 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
   copts.row_group = o.row_group;
   copts.zstd_level = detail::zstd_level_for(o.backend, o.preset);
   std::unique_ptr<Codec> codec = make_codec(domain, copts);
-#if defined(QV5_HAVE_QUERYABLE_NDJSON)
-  if (auto* q = dynamic_cast<QueryableJSON*>(codec.get())) return compress_qjson_bounded(*q, input_path, output_path, o);
-#endif
+  if (std::optional<uint64_t> c = compress_spilled_bounded(*codec, domain, input_path, output_path, o)) return *c;
   const auto t0 = std::chrono::steady_clock::now();
 
   LinesResult enc = run_encode_streaming(*codec, domain, input_path, o.row_group);
