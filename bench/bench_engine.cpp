@@ -3,11 +3,14 @@
 //   - `qv5 compress auto` on a generated CSV against a direct compress with
 //     the codec auto chose: the bake-off should cost no more than one full
 //     encode on top (ratio <= 2);
+//   - each codec and `auto` on an HDFS log CSV, an sshd log, NDJSON events
+//     and a mixed sshd/HDFS/Linux log beside xz -9 and xz -d;
 //   - random bytes through `qv5 compress ssh` (the raw fallback wins), next
 //     to xz and zstd on the same bytes.
 //
 //   bench_engine [MB ...]     (default 10; 100 and 1000 too with QV5_BENCH_SIZE;
 //                              random bytes at the first point only)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -48,6 +51,73 @@ Bytes hdfs_csv(size_t bytes) {
   return out;
 }
 
+// A host's log where three sources write into one file, in runs of a few
+// lines each as an aggregator interleaves them: sshd records, HDFS DataNode
+// records as the daemon writes them (date, time, pid, level, component:
+// message), and Linux kernel and systemd records.
+Bytes mixed_log(size_t bytes) {
+  const Bytes ssh = qv5::bench::sshd_log(bytes / 2 + 4096);
+  static const char* hdfs_msgs[] = {
+      "dfs.DataNode$PacketResponder: PacketResponder %llu for block blk_%lld terminating",
+      "dfs.DataNode$DataXceiver: Receiving block blk_%lld src: /10.251.%llu.%llu:%llu dest: /10.251.%llu.%llu:50010",
+      "dfs.FSNamesystem: BLOCK* NameSystem.addStoredBlock: blockMap updated: 10.250.%llu.%llu:50010 is added to "
+      "blk_%lld size %llu",
+      "dfs.DataNode$PacketResponder: Received block blk_%lld of size %llu from /10.250.%llu.%llu",
+      "dfs.DataBlockScanner: Verification succeeded for blk_%lld"};
+  static const char* units[] = {"cron.service", "systemd-logind.service", "apt-daily.service", "ssh.service"};
+  std::mt19937_64 rng(11);
+  Bytes out;
+  out.reserve(bytes + 512);
+  size_t ssh_at = 0;
+  uint64_t t = 0, pid = 1200;
+  char line[400];
+  while (out.size() < bytes) {
+    const uint64_t run = 1 + rng() % 12;
+    const uint64_t src = rng() % 10;
+    for (uint64_t k = 0; k < run && out.size() < bytes; ++k) {
+      t += rng() % 3;
+      if (src < 5 && ssh_at < ssh.size()) {
+        const size_t end = ssh.find('\n', ssh_at);
+        const size_t stop = end == Bytes::npos ? ssh.size() : end + 1;
+        out.append(ssh, ssh_at, stop - ssh_at);
+        ssh_at = stop;
+        continue;
+      }
+      int n;
+      if (src < 8) {
+        const long long blk = (long long)(rng() % 2 ? 1 : -1) * (long long)(rng() % 9000000000000000000ull);
+        const unsigned long long a = rng() % 256, b = rng() % 256, port = 30000 + rng() % 30000,
+                                 size = rng() % 2 ? 67108864 : rng() % 67108864;
+        char msg[300];
+        switch (rng() % 5) {
+          case 0: std::snprintf(msg, sizeof msg, hdfs_msgs[0], (unsigned long long)(rng() % 3), blk); break;
+          case 1: std::snprintf(msg, sizeof msg, hdfs_msgs[1], blk, a, b, port, b, a); break;
+          case 2: std::snprintf(msg, sizeof msg, hdfs_msgs[2], a, b, blk, size); break;
+          case 3: std::snprintf(msg, sizeof msg, hdfs_msgs[3], blk, size, a, b); break;
+          default: std::snprintf(msg, sizeof msg, hdfs_msgs[4], blk);
+        }
+        n = std::snprintf(line, sizeof line, "081109 %06llu %llu INFO %s\n",
+                          (unsigned long long)(203615 + t % 760000), (unsigned long long)(140 + rng() % 3000), msg);
+      } else if (src == 8) {
+        n = std::snprintf(line, sizeof line,
+                          "Nov  9 %02llu:%02llu:%02llu combo kernel: [%llu.%06llu] audit: type=1400 "
+                          "apparmor=\"DENIED\" operation=\"open\" profile=\"snap.%s\" pid=%llu comm=\"%s\"\n",
+                          (unsigned long long)(t / 3600 % 24), (unsigned long long)(t / 60 % 60),
+                          (unsigned long long)(t % 60), (unsigned long long)t, (unsigned long long)(rng() % 1000000),
+                          rng() % 2 ? "firefox" : "lxd", (unsigned long long)(pid + rng() % 50),
+                          rng() % 2 ? "firefox" : "lxc");
+      } else {
+        if (rng() % 4 == 0) ++pid;
+        n = std::snprintf(line, sizeof line, "Nov  9 %02llu:%02llu:%02llu combo systemd[1]: %s %s\n",
+                          (unsigned long long)(t / 3600 % 24), (unsigned long long)(t / 60 % 60),
+                          (unsigned long long)(t % 60), rng() % 2 ? "Started" : "Finished", units[rng() % 4]);
+      }
+      out.append(line, static_cast<size_t>(std::max(n, 0)));
+    }
+  }
+  return out;
+}
+
 // The codec named on auto's "selected codec: " line.
 std::string reported_domain(const std::string& report) {
   const std::string key = "selected codec: ";
@@ -82,7 +152,7 @@ bool auto_cost(const Bytes& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (int rc = qv5::bench::emit_main(argc, argv, [](size_t n, const std::string&) { return hdfs_csv(n); }); rc >= 0) return rc;
+  if (int rc = qv5::bench::emit_main(argc, argv, [](size_t n, const std::string& shape) { return shape == "mixed" ? mixed_log(n) : hdfs_csv(n); }); rc >= 0) return rc;
   using qv5::bench::CompareSpec;
   const std::vector<size_t> points = qv5::bench::size_points(argc, argv, 1);
   bool ok = true;
@@ -107,6 +177,10 @@ int main(int argc, char** argv) {
                CompareSpec{"engine: NDJSON events", {"qjson"}, {"--keep-queryable"}, false, "ndjson qjson --keep-queryable"},
                CompareSpec{"engine: NDJSON events", {"auto"}, {}, false, "ndjson auto"}})
         ok = qv5::bench::compare_engine(spec, events) && ok;
+      const Bytes mixed = mixed_log(mb << 20);
+      for (const CompareSpec& spec : {CompareSpec{"engine: mixed sshd/HDFS/Linux log", {"log"}, {}, false, "mixed log"},
+                                      CompareSpec{"engine: mixed sshd/HDFS/Linux log", {"auto"}, {}, false, "mixed auto"}})
+        ok = qv5::bench::compare_engine(spec, mixed) && ok;
     }
     ok = qv5::bench::compare_engine({"engine: random bytes (raw fallback)", {"ssh"}, {}, false, "raw fallback", false},
                                     qv5::bench::random_bytes(points.front() << 20)) && ok;
