@@ -508,8 +508,10 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
   // The raw size not measured again is never the smaller: it was far from
   // every candidate that ran again.
   if (!again.raw) round.raw = UINT64_MAX;
+  // Should every trial of the second round fail, the first round's choice
+  // stands.
   bool any = false;
-  for (size_t i : again.candidates) any = any || round.parts[i];
+  for (size_t i : again.candidates) any = any || (round.parts[i] && (round.parts[i]->raw || round.raw));
   return any ? detail::choose_from(round.parts, round.raw, candidates) : first_choice;
 }
 
