@@ -366,14 +366,19 @@ TEST(AutoSelect, LogAndOsmJoinTheTrialsOfTableLookingFiles) {
 
 // A codec whose streams hold the input as it is (about the raw container's
 // size), counting its encodes in `count`.
+// With `trim`, its stream leaves out that share of the input; it fails on
+// inputs longer than `fail_above`.
 struct Echo : test::LineCodec {
   int* count;
-  explicit Echo(int* c) : count(c) {}
+  double trim = 0;
+  size_t fail_above = SIZE_MAX;
+  explicit Echo(int* c, double t = 0, size_t f = SIZE_MAX) : count(c), trim(t), fail_above(f) {}
   EncodeResult encode(const std::string& path, std::optional<int64_t>) override {
     ++*count;
     EncodeResult r;
     r.original = read_file(path);
-    r.streams.set("text", r.original);
+    if (r.original.size() > fail_above) throw ValueError("not for this input");
+    r.streams.set("text", r.original.substr(0, r.original.size() - size_t(double(r.original.size()) * trim)));
     return r;
   }
 };
@@ -409,6 +414,24 @@ TEST(AutoSelect, NearCallsAreTriedAgainOnTheWholeSlice) {
     EXPECT_EQ(log_encodes + tiny_encodes, c.log_encodes) << c.name;
     EXPECT_EQ(ssh_encodes, c.ssh_encodes) << c.name;
   }
+}
+
+// A near call whose second round fails everywhere keeps what the first
+// round measured (one round on the whole slice would have fallen back to
+// the first candidate).
+TEST(AutoSelect, FailedSecondRoundKeepsTheFirstChoice) {
+  TempDir dir;
+  const size_t first_cap = std::max(detail::AUTO_SLICE / detail::kFirstTrialShare, detail::kFirstTrialMin);
+  const std::string big = dir.write("big.log", test::sample_lines(9000));
+  static int log_encodes, ssh_encodes;
+  static size_t fail_above;
+  fail_above = first_cap;
+  ScopedCodec log("log", [](const CodecOptions&) { return std::make_unique<Echo>(&log_encodes, 0, fail_above); });
+  ScopedCodec ssh("ssh", [](const CodecOptions&) { return std::make_unique<Echo>(&ssh_encodes, 0.02, fail_above); });
+  log_encodes = ssh_encodes = 0;
+  EXPECT_EQ(auto_select(big).domain, "ssh");
+  EXPECT_EQ(log_encodes, 2);
+  EXPECT_EQ(ssh_encodes, 2);
 }
 
 TEST(AutoSelect, SshMarkerOnlyCountsInTheHead) {
