@@ -110,6 +110,14 @@ LinesResult LosslessLog::encode_lines(const std::vector<BytesView>& lines, bool 
   Bytes flags, tids;
   flags.reserve(lines.size());
   int64_t templated = 0, verbatim_count = 0;
+  // The joined streams are sized once: each run's part and a separator.
+  size_t vars_size = 0, verbatim_size = 0;
+  for (const RunCodes& r : runs) {
+    vars_size += r.vars.data.size() + 1;
+    verbatim_size += r.verbatim.data.size() + 1;
+  }
+  vars.data.reserve(vars_size);
+  verbatim.data.reserve(verbatim_size);
   std::vector<uint32_t> global;
   for (RunCodes& r : runs) {
     global.clear();
