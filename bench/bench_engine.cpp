@@ -10,6 +10,8 @@
 //
 //   bench_engine [MB ...]     (default 10; 100 and 1000 too with QV5_BENCH_SIZE;
 //                              random bytes at the first point only)
+//   bench_engine --emit FILE BYTES [mixed|hdfs-log|sshd|events]
+//                             writes one input (default: the auto-cost CSV)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -152,7 +154,13 @@ bool auto_cost(const Bytes& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (int rc = qv5::bench::emit_main(argc, argv, [](size_t n, const std::string& shape) { return shape == "mixed" ? mixed_log(n) : hdfs_csv(n); }); rc >= 0) return rc;
+  if (int rc = qv5::bench::emit_main(argc, argv, [](size_t n, const std::string& shape) {
+        if (shape == "mixed") return mixed_log(n);
+        if (shape == "hdfs-log") return qv5::bench::hdfs_log_csv(n);
+        if (shape == "sshd") return qv5::bench::sshd_log(n);
+        if (shape == "events") return qv5::bench::event_ndjson(n);
+        return hdfs_csv(n);
+      }); rc >= 0) return rc;
   using qv5::bench::CompareSpec;
   const std::vector<size_t> points = qv5::bench::size_points(argc, argv, 1);
   bool ok = true;

@@ -606,6 +606,45 @@ struct Trial {
 // is at most 1.1 times the smallest. `candidates` gives the fallback when no
 // trial succeeded.
 Selection choose(std::vector<Trial> trials, const std::vector<Selection>& candidates);
+
+// The bake-off runs in two rounds. The first tries every candidate on the
+// slice's head of kFirstTrialShare of it (at least kFirstTrialMin bytes);
+// its choice stands when no one of its sizes, made kTrialMargin larger or
+// smaller, would change it. Otherwise the candidates whose sizes would,
+// with the choice and the smallest trial, are tried again on the whole
+// slice (the slice's raw container too where it is within the margin of
+// one of them, or itself would change the choice: then every candidate),
+// and the choice among them stands; the others were too far off to take
+// part. Ratios between trials on an eighth of the slice and on all of it
+// moved by up to 3.5% on the benches' logs and tables, while near calls
+// (an sshd/HDFS mix whose log and ssh trials differ by 0.2%) flip between
+// the two. A clear call costs an eighth of the trials, a near one the
+// trials of its contenders again.
+inline constexpr size_t kFirstTrialShare = 8;
+inline constexpr size_t kFirstTrialMin = size_t(256) << 10;
+inline constexpr double kTrialMargin = 0.05;
+// One candidate's trial: the structured container's size and, where the
+// codec's original is not the slice, its own raw container's (else the
+// slice's raw container, shared by every candidate, stands in).
+struct TrialParts {
+  uint64_t structured;
+  std::optional<uint64_t> raw;
+};
+// The choice from a round's sizes: `parts` per candidate (nullopt: failed
+// or not tried), `raw` the slice's raw container (nullopt: failed, which
+// drops the candidates without a raw size of their own; UINT64_MAX: not
+// measured, never the smaller).
+Selection choose_from(const std::vector<std::optional<TrialParts>>& parts, std::optional<uint64_t> raw,
+                      const std::vector<Selection>& candidates);
+// What a first round leaves open: the candidates to try again on the whole
+// slice (none: its choice stands) and whether the slice's raw container is
+// measured again with them.
+struct Rerun {
+  std::vector<size_t> candidates;
+  bool raw = false;
+};
+Rerun rerun_after_first(const std::vector<std::optional<TrialParts>>& parts, std::optional<uint64_t> raw,
+                        const std::vector<Selection>& candidates);
 }  // namespace detail
 
 }  // namespace qv5

@@ -3,7 +3,8 @@
 // Everything here looks at the head of a file (its first 64 KiB, decoded as
 // UTF-8 with replacement) and never at the rest; counts and limits on text are
 // in code points. The bake-off encodes at most a 4 MiB slice per candidate
-// (see auto_slice).
+// (see auto_slice), and most choices are made on an eighth of it (see
+// kFirstTrialShare).
 #include <algorithm>
 #include <future>
 #include <utility>
@@ -230,18 +231,28 @@ bool ndjson_like(const std::vector<std::u32string_view>& head_lines) {
   return true;
 }
 
-TempFile newline_slice_to_tmp(const std::string& path, size_t cap) {
-  // One byte past the cap tells whether the file is longer than it.
-  Bytes head = read_head(path, cap + 1);
-  BytesView keep = head;
-  if (head.size() > cap) {
-    size_t p = cap == 0 ? Bytes::npos : BytesView(head).substr(0, cap).rfind('\n');
-    keep = BytesView(head).substr(0, (p != Bytes::npos && p > 0) ? p : cap);
-  }
+namespace {
+
+// `text` cut before its last line feed within `cap` bytes when it is longer
+// than that (at `cap` itself when there is none past its first byte).
+BytesView newline_cut(BytesView text, size_t cap) {
+  if (text.size() <= cap) return text;
+  const size_t p = cap == 0 ? BytesView::npos : text.substr(0, cap).rfind('\n');
+  return text.substr(0, (p != BytesView::npos && p > 0) ? p : cap);
+}
+
+TempFile slice_file(BytesView bytes) {
   TempFile tmp(".qv5autosel", "qv5");
-  tmp.write(keep);
+  tmp.write(bytes);
   tmp.close();
   return tmp;
+}
+
+}  // namespace
+
+TempFile newline_slice_to_tmp(const std::string& path, size_t cap) {
+  // One byte past the cap tells whether the file is longer than it.
+  return slice_file(newline_cut(read_head(path, cap + 1), cap));
 }
 
 namespace {
@@ -257,13 +268,9 @@ uint64_t raw_trial_size(BytesView original) {
 // One trial at xz -6: the structured container's size, and the raw
 // fallback's when the codec's original is not `slice` (whose raw size the
 // caller computes once for every candidate).
-struct TrialParts {
-  uint64_t structured;
-  std::optional<uint64_t> raw;
-};
-
 std::optional<TrialParts> trial_parts(const std::string& domain, const std::string& path,
-                                      const std::optional<std::string>& delimiter, const Bytes* slice) {
+                                      const std::optional<std::string>& delimiter,
+                                      std::optional<BytesView> slice) {
   try {
     CodecOptions opts;
     opts.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
@@ -288,7 +295,7 @@ std::optional<TrialParts> trial_parts(const std::string& domain, const std::stri
 
 std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,
                                    const std::optional<std::string>& delimiter) {
-  const std::optional<TrialParts> t = trial_parts(domain, path, delimiter, nullptr);
+  const std::optional<TrialParts> t = trial_parts(domain, path, delimiter, std::nullopt);
   if (!t) return std::nullopt;
   return std::min(t->structured, *t->raw);
 }
@@ -303,6 +310,118 @@ Selection choose(std::vector<Trial> trials, const std::vector<Selection>& candid
     if (t.domain == "qcolumnar" && static_cast<double>(t.size) <= limit) return {t.domain, t.delimiter};
   return {trials.front().domain, trials.front().delimiter};
 }
+
+Selection choose_from(const std::vector<std::optional<TrialParts>>& parts, std::optional<uint64_t> raw,
+                      const std::vector<Selection>& candidates) {
+  std::vector<Trial> trials;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!parts[i] || !(parts[i]->raw || raw)) continue;
+    const uint64_t r = parts[i]->raw ? *parts[i]->raw : *raw;
+    trials.push_back({std::min(parts[i]->structured, r), candidates[i].domain, candidates[i].delimiter});
+  }
+  return choose(std::move(trials), candidates);
+}
+
+Rerun rerun_after_first(const std::vector<std::optional<TrialParts>>& parts, std::optional<uint64_t> raw,
+                        const std::vector<Selection>& candidates) {
+  const Selection chosen = choose_from(parts, raw, candidates);
+  // Whether one size, made the margin larger or smaller, changes the choice.
+  auto sways = [&](auto&& scaled) {
+    for (const double f : {1.0 + kTrialMargin, 1.0 / (1.0 + kTrialMargin)}) {
+      std::vector<std::optional<TrialParts>> p = parts;
+      std::optional<uint64_t> r = raw;
+      scaled(p, r, f);
+      if (!(choose_from(p, r, candidates) == chosen)) return true;
+    }
+    return false;
+  };
+  auto scale = [](uint64_t v, double f) { return static_cast<uint64_t>(static_cast<double>(v) * f); };
+  Rerun out;
+  const bool raw_shared = raw && *raw != UINT64_MAX;
+  // In play: a candidate whose trial and raw size both came.
+  auto in_play = [&](size_t i) { return parts[i] && (parts[i]->raw || raw); };
+  if (raw_shared && sways([&](auto&, std::optional<uint64_t>& r, double f) { r = scale(*r, f); })) {
+    // The raw size caps every trial that shares it: all of them again.
+    for (size_t i = 0; i < candidates.size(); ++i)
+      if (in_play(i)) out.candidates.push_back(i);
+    out.raw = true;
+    return out;
+  }
+  std::vector<bool> again(candidates.size(), false);
+  bool open = false;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!in_play(i)) continue;
+    again[i] =
+        sways([&](auto& p, std::optional<uint64_t>&, double f) { p[i]->structured = scale(p[i]->structured, f); }) ||
+        (parts[i]->raw && sways([&](auto& p, std::optional<uint64_t>&, double f) { p[i]->raw = scale(*p[i]->raw, f); }));
+    open = open || again[i];
+  }
+  if (!open) return out;
+  // The choice and the smallest trial it was measured against run again
+  // too, whether or not their own sizes were near: the contenders are
+  // judged against them.
+  size_t smallest = SIZE_MAX;
+  uint64_t smallest_size = 0;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!in_play(i)) continue;
+    const uint64_t t = std::min(parts[i]->structured, parts[i]->raw ? *parts[i]->raw : *raw);
+    if (candidates[i] == chosen) again[i] = true;
+    if (smallest == SIZE_MAX || t < smallest_size ||
+        (t == smallest_size && candidates[i].domain < candidates[smallest].domain)) {
+      smallest = i;
+      smallest_size = t;
+    }
+  }
+  again[smallest] = true;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!again[i]) continue;
+    out.candidates.push_back(i);
+    // The slice's raw size comes again where it could cap this trial on the
+    // whole slice.
+    if (raw_shared && !parts[i]->raw &&
+        static_cast<double>(*raw) < static_cast<double>(parts[i]->structured) * (1.0 + kTrialMargin))
+      out.raw = true;
+  }
+  return out;
+}
+
+namespace {
+
+// One round of the bake-off on `slice`: the trials of `which` candidates,
+// beside the slice's raw container when `with_raw`.
+struct Round {
+  std::vector<std::optional<TrialParts>> parts;
+  std::optional<uint64_t> raw;
+};
+
+Round run_round(BytesView slice, const std::vector<Selection>& candidates, const std::vector<size_t>& which,
+                bool with_raw) {
+  TempFile file = slice_file(slice);
+  // The trials are independent: they run at once, beside the one raw
+  // candidate they share, which is the slice's single stream whatever the
+  // worker count, so the choice is that of a serial run.
+  std::future<uint64_t> raw_future;
+  if (with_raw) raw_future = std::async(std::launch::async, [&] { return raw_trial_size(slice); });
+  Round round;
+  round.parts.resize(candidates.size());
+  ThreadPool pool(which.size());
+  std::vector<std::optional<TrialParts>> got = pool.map<std::optional<TrialParts>>(which.size(), [&](size_t k) {
+    const Selection& c = candidates[which[k]];
+    return trial_parts(c.domain, file.path(), c.delimiter, slice);
+  });
+  for (size_t k = 0; k < which.size(); ++k) round.parts[which[k]] = std::move(got[k]);
+  if (with_raw) {
+    // A failed raw candidate drops the trials that share it.
+    try {
+      round.raw = raw_future.get();
+    } catch (const std::exception&) {
+      round.raw.reset();
+    }
+  }
+  return round;
+}
+
+}  // namespace
 
 }  // namespace detail
 
@@ -342,32 +461,28 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
   }
   if (candidates.size() == 1) return candidates.front();
 
-  TempFile slice = detail::newline_slice_to_tmp(path, detail::auto_slice(file_size(path).value_or(detail::AUTO_SLICE)));
-  // The trials are independent: they run at once, beside the one raw
-  // candidate they share, which is the slice's single stream whatever the
-  // worker count, so the choice is that of a serial run.
-  const Bytes slice_bytes = read_file(slice.path());
-  std::future<uint64_t> raw_future =
-      std::async(std::launch::async, [&] { return detail::raw_trial_size(slice_bytes); });
-  ThreadPool pool(candidates.size());
-  const std::vector<std::optional<detail::TrialParts>> parts = pool.map<std::optional<detail::TrialParts>>(
-      candidates.size(), [&](size_t i) {
-        return detail::trial_parts(candidates[i].domain, slice.path(), candidates[i].delimiter, &slice_bytes);
-      });
-  // A failed raw candidate drops the trials that share it.
-  std::optional<uint64_t> raw;
-  try {
-    raw = raw_future.get();
-  } catch (const std::exception&) {
-    raw.reset();
-  }
-  std::vector<detail::Trial> trials;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (!parts[i] || !(parts[i]->raw || raw)) continue;
-    const uint64_t r = parts[i]->raw ? *parts[i]->raw : *raw;
-    trials.push_back({std::min(parts[i]->structured, r), candidates[i].domain, candidates[i].delimiter});
-  }
-  return detail::choose(std::move(trials), candidates);
+  const size_t cap = detail::auto_slice(file_size(path).value_or(detail::AUTO_SLICE));
+  // One byte past the cap tells whether the file is longer than it.
+  const Bytes head_slice = read_head(path, cap + 1);
+  const BytesView whole = detail::newline_cut(head_slice, cap);
+  const size_t first_cap = std::max(cap / detail::kFirstTrialShare, detail::kFirstTrialMin);
+  const BytesView first = detail::newline_cut(whole, first_cap);
+  std::vector<size_t> all(candidates.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  detail::Round round = detail::run_round(first, candidates, all, true);
+  if (first.size() == whole.size()) return detail::choose_from(round.parts, round.raw, candidates);
+  const detail::Rerun again = detail::rerun_after_first(round.parts, round.raw, candidates);
+  if (again.candidates.empty()) return detail::choose_from(round.parts, round.raw, candidates);
+  const Selection first_choice = detail::choose_from(round.parts, round.raw, candidates);
+  round = detail::run_round(whole, candidates, again.candidates, again.raw);
+  // The raw size not measured again is never the smaller: it was far from
+  // every candidate that ran again.
+  if (!again.raw) round.raw = UINT64_MAX;
+  // Should every trial of the second round fail, the first round's choice
+  // stands.
+  bool any = false;
+  for (size_t i : again.candidates) any = any || (round.parts[i] && (round.parts[i]->raw || round.raw));
+  return any ? detail::choose_from(round.parts, round.raw, candidates) : first_choice;
 }
 
 }  // namespace qv5

@@ -1,5 +1,6 @@
 // LosslessLog: the encoder, the decoder and the registration as "log".
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -7,6 +8,7 @@
 #include "codecs/log_template_codec/log_template_codec.hpp"
 #include "core/errors.hpp"
 #include "core/lines.hpp"
+#include "core/thread_pool.hpp"
 #include "core/varint.hpp"
 
 namespace qv5 {
@@ -16,41 +18,124 @@ namespace {
 // Looks templates up by view, without copying the probe.
 using Vocabulary = std::unordered_map<Bytes, uint32_t, BytesViewHash, std::equal_to<>>;
 
+// One run of lines encoded on its own: its templates numbered in the order
+// they first appear in the run.
+struct RunCodes {
+  std::vector<Bytes> templates;  // run id -> template
+  std::vector<uint32_t> ids;     // per templated line, its run id
+  Bytes flags;
+  JoinedWriter vars, verbatim;
+  int64_t templated = 0, verbatim_count = 0;
+};
+
+RunCodes encode_run(const BytesView* lines, size_t n) {
+  // One pass, one hash lookup per templated line: the work is linear in the
+  // input bytes whatever the number of distinct templates.
+  RunCodes r;
+  Vocabulary vocab;
+  r.flags.reserve(n);
+  r.ids.reserve(n);
+  Bytes tmpl;
+  std::vector<BytesView> line_vars;
+  for (size_t k = 0; k < n; ++k) {
+    const BytesView line = lines[k];
+    // A line without 0x00 always refills to itself: its markers are exactly
+    // the replaced tokens. A 0x00 of its own would read back as a marker.
+    if (line.find(MARK) != BytesView::npos) {
+      r.flags.push_back('\x00');
+      r.verbatim.add(line);
+      ++r.verbatim_count;
+      continue;
+    }
+    detail::templatize_into(line, tmpl, line_vars);
+    auto it = vocab.find(BytesView(tmpl));
+    if (it == vocab.end()) {
+      it = vocab.emplace(tmpl, static_cast<uint32_t>(r.templates.size())).first;
+      r.templates.push_back(tmpl);
+    }
+    r.flags.push_back('\x01');
+    r.ids.push_back(it->second);
+    for (BytesView v : line_vars) r.vars.add(v);
+    ++r.templated;
+  }
+  return r;
+}
+
+// Appends the entries `part` joined to those `whole` joined.
+void join_into(JoinedWriter& whole, JoinedWriter& part) {
+  if (!part.any) return;
+  if (whole.any) whole.data.push_back('\n');
+  whole.data += part.data;
+  whole.any = true;
+  Bytes().swap(part.data);
+}
+
+// QV5_ENCODE_WORKERS, read once; a malformed setting means the default, as
+// it does for the engine's own work.
+size_t default_encode_workers() {
+  static const size_t n = [] {
+    int64_t v = static_cast<int64_t>(std::min<size_t>(cpu_count(), 8));
+    try {
+      v = workers_from_env("QV5_ENCODE_WORKERS");
+    } catch (const SettingError&) {
+    }
+    return static_cast<size_t>(std::clamp<int64_t>(v, 1, static_cast<int64_t>(kMaxPoolThreads)));
+  }();
+  return n;
+}
+
 }  // namespace
+
+LosslessLog::LosslessLog() : workers(default_encode_workers()) {}
 
 EncodeResult LosslessLog::encode(const std::string& path, std::optional<int64_t> max_lines) {
   return encode_file_lines(*this, path, max_lines);
 }
 
 LinesResult LosslessLog::encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) {
-  // One pass, one hash lookup per templated line: the work is linear in the
-  // input bytes whatever the number of distinct templates.
+  // Runs of lines are templatized at once, each with its own numbering;
+  // the runs are then joined in order, so a template's id is the place of
+  // its first line in the whole input, as one pass over it would number it,
+  // and the streams do not depend on the worker count.
+  const size_t nruns = std::max<size_t>(1, (lines.size() + kEncodeRun - 1) / kEncodeRun);
+  const size_t threads = std::min(workers, nruns);
+  std::unique_ptr<ThreadPool> pool = threads > 1 ? std::make_unique<ThreadPool>(threads) : nullptr;
+  std::vector<RunCodes> runs = map_ordered<RunCodes>(pool.get(), nruns, [&](size_t i) {
+    const size_t lo = std::min(lines.size(), i * kEncodeRun);
+    return encode_run(lines.data() + lo, std::min(lines.size() - lo, kEncodeRun));
+  });
+  pool.reset();
   Vocabulary vocab;
   JoinedWriter templates, vars, verbatim;
   Bytes flags, tids;
   flags.reserve(lines.size());
   int64_t templated = 0, verbatim_count = 0;
-  Bytes tmpl;
-  std::vector<BytesView> line_vars;
-  for (BytesView line : lines) {
-    // A line without 0x00 always refills to itself: its markers are exactly
-    // the replaced tokens. A 0x00 of its own would read back as a marker.
-    if (line.find(MARK) != BytesView::npos) {
-      flags.push_back('\x00');
-      verbatim.add(line);
-      ++verbatim_count;
-      continue;
+  // The joined streams are sized once: each run's part and a separator.
+  size_t vars_size = 0, verbatim_size = 0;
+  for (const RunCodes& r : runs) {
+    vars_size += r.vars.data.size() + 1;
+    verbatim_size += r.verbatim.data.size() + 1;
+  }
+  vars.data.reserve(vars_size);
+  verbatim.data.reserve(verbatim_size);
+  std::vector<uint32_t> global;
+  for (RunCodes& r : runs) {
+    global.clear();
+    for (Bytes& t : r.templates) {
+      auto it = vocab.find(BytesView(t));
+      if (it == vocab.end()) {
+        templates.add(t);
+        it = vocab.emplace(std::move(t), static_cast<uint32_t>(vocab.size())).first;
+      }
+      global.push_back(it->second);
     }
-    detail::templatize_into(line, tmpl, line_vars);
-    auto it = vocab.find(BytesView(tmpl));
-    if (it == vocab.end()) {
-      it = vocab.emplace(tmpl, static_cast<uint32_t>(vocab.size())).first;
-      templates.add(tmpl);
-    }
-    flags.push_back('\x01');
-    put_varint(tids, it->second);
-    for (BytesView v : line_vars) vars.add(v);
-    ++templated;
+    for (uint32_t id : r.ids) put_varint(tids, global[id]);
+    flags += r.flags;
+    join_into(vars, r.vars);
+    join_into(verbatim, r.verbatim);
+    templated += r.templated;
+    verbatim_count += r.verbatim_count;
+    r = RunCodes();
   }
   LinesResult r;
   Bytes meta = encode_varint(lines.size());

@@ -28,6 +28,7 @@
 // in UTF-8.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -66,6 +67,14 @@ Bytes fill(BytesView tmpl, const std::vector<BytesView>& vars);
 
 class LosslessLog : public Codec {
  public:
+  // Lines templatized per task of the encode; the tasks run on up to
+  // `workers` threads (QV5_ENCODE_WORKERS by default) and the streams are
+  // the same for any count.
+  static constexpr size_t kEncodeRun = 4096;
+  LosslessLog();
+  explicit LosslessLog(size_t encode_workers) : workers(std::max<size_t>(encode_workers, 1)) {}
+  size_t workers;
+
   EncodeResult encode(const std::string& path,
                       std::optional<int64_t> max_lines = std::nullopt) override;
   LinesResult encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) override;

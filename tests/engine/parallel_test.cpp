@@ -57,6 +57,8 @@ TEST(ParallelStreams, ContainersAreTheSameForEveryWorkerCount) {
   std::vector<Case> cases;
   if (test::has_codec("ssh")) cases.push_back({"ssh", dir.write("auth.log", sshd_log(4000)), {}});
   if (test::has_codec("columnar")) cases.push_back({"columnar", dir.write("t.csv", csv_table(4000)), {}});
+  // Long enough for the log codec to templatize it in several runs at once.
+  if (test::has_codec("log")) cases.push_back({"log", dir.write("mixed.log", sshd_log(5000) + csv_table(5000)), {}});
   if (test::has_codec("qcolumnar"))
     cases.push_back({"qcolumnar", dir.write("q.csv", csv_table(4000)), {"--keep-queryable"}});
   if (cases.empty()) GTEST_SKIP() << "no line codec in this build";

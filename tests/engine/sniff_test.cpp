@@ -234,6 +234,53 @@ TEST(Trial, ChooseRule) {
   EXPECT_EQ(detail::choose({{1, "columnar", "\t"}}, table).delimiter, "\t");
 }
 
+// After the first round on the slice's head: which trials come again on
+// the whole slice. A choice that no one size off by the margin would
+// change stands; the sizes that would change it are measured again.
+TEST(Trial, RerunAfterFirstRound) {
+  using detail::TrialParts;
+  const std::vector<Selection> text = {{"log", std::nullopt}, {"ssh", std::nullopt}};
+  const std::vector<Selection> table = {{"columnar", ","}, {"qcolumnar", ","}, {"log", std::nullopt}};
+  using Parts = std::vector<std::optional<TrialParts>>;
+  struct Case {
+    const char* name;
+    std::vector<Selection> candidates;
+    Parts parts;
+    std::optional<uint64_t> raw;
+    std::vector<size_t> want;
+    bool want_raw;
+  } cases[] = {
+      {"clear win stands", text, Parts{TrialParts{1000, {}}, TrialParts{900, {}}}, 1300, {}, false},
+      {"near call: both again, raw far", text, Parts{TrialParts{1000, {}}, TrialParts{1010, {}}}, 1300, {0, 1}, false},
+      {"equal sizes: both again", text, Parts{TrialParts{1000, {}}, TrialParts{1000, {}}}, 1300, {0, 1}, false},
+      {"near call: raw within the margin comes too", text, Parts{TrialParts{1000, {}}, TrialParts{1010, {}}}, 1040,
+       {0, 1}, true},
+      {"the choice runs again beside its contender", text, Parts{TrialParts{1100, {}}, TrialParts{1100, {}}}, 1090,
+       {0, 1}, true},
+      {"raw that sways the choice: everything again", table,
+       Parts{TrialParts{1000, {}}, TrialParts{1200, {}}, TrialParts{1500, {}}}, 1050, {0, 1, 2}, true},
+      {"qcolumnar near its tenth", table, Parts{TrialParts{1000, {}}, TrialParts{1090, {}}, TrialParts{2000, {}}},
+       3000, {0, 1}, false},
+      {"qcolumnar well within its tenth", table,
+       Parts{TrialParts{1000, {}}, TrialParts{1030, {}}, TrialParts{2000, {}}}, 3000, {}, false},
+      {"qcolumnar well past its tenth", table,
+       Parts{TrialParts{1000, {}}, TrialParts{1200, {}}, TrialParts{2000, {}}}, 3000, {}, false},
+      {"a failed trial stays out", text, Parts{std::nullopt, TrialParts{1000, {}}}, 1300, {}, false},
+      {"a failed raw drops the trials sharing it", text, Parts{TrialParts{1000, {}}, TrialParts{1001, {}}},
+       std::nullopt, {}, false},
+      {"a codec's own raw size near another trial", text, Parts{TrialParts{2000, 1000}, TrialParts{1010, {}}}, 3000,
+       {0, 1}, false},
+  };
+  for (const auto& c : cases) {
+    const detail::Rerun r = detail::rerun_after_first(c.parts, c.raw, c.candidates);
+    EXPECT_EQ(r.candidates, c.want) << c.name;
+    EXPECT_EQ(r.raw, c.want_raw) << c.name;
+  }
+  // A raw size not measured again is never the smaller.
+  EXPECT_EQ(detail::choose_from({TrialParts{1000, {}}, TrialParts{999, {}}}, UINT64_MAX, text).domain, "ssh");
+  EXPECT_EQ(detail::choose_from({TrialParts{1000, {}}, TrialParts{999, {}}}, 500, text).domain, "log");
+}
+
 TEST(AutoSelect, FamiliesPoliciesAndBakeOff) {
   TempDir dir;  // made before TMPDIR moves, so it is not a leftover
   test::PrivateTmpdir tmp;
@@ -324,6 +371,76 @@ TEST(AutoSelect, LogAndOsmJoinTheTrialsOfTableLookingFiles) {
   // Without the OSM root element it stays out.
   EXPECT_NE(auto_select(log_path).domain, "osm");
   EXPECT_EQ(tiny_encodes, 1);
+}
+
+// A codec whose streams hold the input as it is (about the raw container's
+// size), counting its encodes in `count`.
+// With `trim`, its stream leaves out that share of the input; it fails on
+// inputs longer than `fail_above`.
+struct Echo : test::LineCodec {
+  int* count;
+  double trim = 0;
+  size_t fail_above = SIZE_MAX;
+  explicit Echo(int* c, double t = 0, size_t f = SIZE_MAX) : count(c), trim(t), fail_above(f) {}
+  EncodeResult encode(const std::string& path, std::optional<int64_t>) override {
+    ++*count;
+    EncodeResult r;
+    r.original = read_file(path);
+    if (r.original.size() > fail_above) throw ValueError("not for this input");
+    r.streams.set("text", r.original.substr(0, r.original.size() - size_t(double(r.original.size()) * trim)));
+    return r;
+  }
+};
+
+// A file longer than the first round's head: a clear call is made on the
+// head alone, a near one measures its contenders again on the whole slice;
+// a file the head holds whole has one round.
+TEST(AutoSelect, NearCallsAreTriedAgainOnTheWholeSlice) {
+  TempDir dir;
+  const Bytes text = test::sample_lines(9000);
+  const size_t first_cap = std::max(detail::AUTO_SLICE / detail::kFirstTrialShare, detail::kFirstTrialMin);
+  ASSERT_GT(text.size(), first_cap);
+  ASSERT_LT(text.size(), detail::AUTO_SLICE);
+  const std::string big = dir.write("big.log", text), small = dir.write("small.log", text.substr(0, 100000));
+  static int log_encodes, ssh_encodes;
+  struct Case {
+    const char* name;
+    std::string path;
+    bool near;  // log and ssh write the same sizes, else log writes nothing
+    int log_encodes, ssh_encodes;
+  } cases[] = {
+      {"clear call on the head alone", big, false, 1, 1},
+      {"near call again on the whole slice", big, true, 2, 2},
+      {"near call, file within the head", small, true, 1, 1},
+  };
+  for (const auto& c : cases) {
+    ScopedCodec ssh("ssh", [](const CodecOptions&) { return std::make_unique<Echo>(&ssh_encodes); });
+    ScopedCodec log("log", c.near ? CodecFactory([](const CodecOptions&) { return std::make_unique<Echo>(&log_encodes); })
+                                  : CodecFactory([](const CodecOptions&) { return std::make_unique<Tiny>(); }));
+    log_encodes = ssh_encodes = tiny_encodes = 0;
+    // Equal sizes go to the earlier name.
+    EXPECT_EQ(auto_select(c.path).domain, "log") << c.name;
+    EXPECT_EQ(log_encodes + tiny_encodes, c.log_encodes) << c.name;
+    EXPECT_EQ(ssh_encodes, c.ssh_encodes) << c.name;
+  }
+}
+
+// A near call whose second round fails everywhere keeps what the first
+// round measured (one round on the whole slice would have fallen back to
+// the first candidate).
+TEST(AutoSelect, FailedSecondRoundKeepsTheFirstChoice) {
+  TempDir dir;
+  const size_t first_cap = std::max(detail::AUTO_SLICE / detail::kFirstTrialShare, detail::kFirstTrialMin);
+  const std::string big = dir.write("big.log", test::sample_lines(9000));
+  static int log_encodes, ssh_encodes;
+  static size_t fail_above;
+  fail_above = first_cap;
+  ScopedCodec log("log", [](const CodecOptions&) { return std::make_unique<Echo>(&log_encodes, 0, fail_above); });
+  ScopedCodec ssh("ssh", [](const CodecOptions&) { return std::make_unique<Echo>(&ssh_encodes, 0.02, fail_above); });
+  log_encodes = ssh_encodes = 0;
+  EXPECT_EQ(auto_select(big).domain, "ssh");
+  EXPECT_EQ(log_encodes, 2);
+  EXPECT_EQ(ssh_encodes, 2);
 }
 
 TEST(AutoSelect, SshMarkerOnlyCountsInTheHead) {

@@ -2,6 +2,7 @@
 // stream maps, and round trips through the engine's batch and streaming paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -99,6 +100,54 @@ TEST(LogEncode, TemplateIdsAreVarints) {
   const Bytes& tids = r.streams.at("tids");
   EXPECT_EQ(tids.substr(127, 1 + 2 + 2), "\x7F\x80\x01\x81\x01"s);
   EXPECT_EQ(r.stats.at("templates"), Value(130));
+}
+
+// The encode templatizes runs of lines at once and joins them: on any
+// worker count the streams are those of one pass, templates numbered by
+// their first line in the whole input. The input has templates first seen
+// in later runs, templates every run shares, verbatim lines in some runs
+// only, empty lines and runs of lines without variables.
+TEST(LogEncode, StreamsAreTheSameOnEveryWorkerCount) {
+  const size_t run = LosslessLog::kEncodeRun;
+  std::string text;
+  for (size_t i = 0; i < 3 * run + 123; ++i) {
+    if (i % 3000 == 7) text += "bad \0 byte "s + std::to_string(i);  // verbatim
+    else if (i / run == 1 && i % 5 == 0) text += "late template " + std::to_string(i % 3);
+    else if (i / run == 2 && i % 97 == 0) text += "";                          // empty line
+    else if (i % 11 == 0) text += "no variables here";
+    else text += "job " + std::to_string(i) + " took " + std::to_string(i % 13) + " ms";
+    if (i >= 2 * run && i < 2 * run + 50) text += " tail" + std::string(1, char('a' + i % 26));
+    text += "\n";
+  }
+  std::vector<BytesView> lines = split_lines(text);
+  lines.pop_back();
+  ASSERT_GT(lines.size(), 3 * run);
+  ASSERT_EQ(std::count_if(lines.begin(), lines.end(), [](BytesView l) { return l.find(MARK) != BytesView::npos; }), 5);
+  // What one pass over the lines gives: templates in first-seen order.
+  std::vector<Bytes> first_seen;
+  Bytes want_tids, want_vars;
+  for (BytesView line : lines) {
+    if (line.find(MARK) != BytesView::npos) continue;
+    const Templated t = templatize(line);
+    auto at = std::find(first_seen.begin(), first_seen.end(), t.tmpl);
+    if (at == first_seen.end()) at = first_seen.insert(first_seen.end(), t.tmpl);
+    put_varint(want_tids, static_cast<uint64_t>(at - first_seen.begin()));
+    for (BytesView v : t.vars) want_vars += (want_vars.empty() ? "" : "\n") + Bytes(v);
+  }
+  Bytes want_templates;
+  for (const Bytes& t : first_seen) want_templates += (want_templates.empty() ? "" : "\n") + t;
+  const LinesResult one = LosslessLog(1).encode_lines(lines, true);
+  EXPECT_EQ(one.stats.at("verbatim"), Value(5));
+  EXPECT_EQ(one.streams.at("templates"), want_templates);
+  EXPECT_EQ(one.streams.at("tids"), want_tids);
+  EXPECT_EQ(one.streams.at("vars"), want_vars);
+  EXPECT_EQ(LosslessLog().decode(one.streams), text);
+  for (size_t workers : {2, 3, 8}) {
+    const LinesResult r = LosslessLog(workers).encode_lines(lines, true);
+    EXPECT_EQ(r.streams.keys(), one.streams.keys());
+    for (const auto& [name, bytes] : one.streams) EXPECT_EQ(r.streams.at(name), bytes) << name << " on " << workers;
+    EXPECT_EQ(stats_repr(r.stats), stats_repr(one.stats)) << workers;
+  }
 }
 
 TEST(LogEncode, EmptyLineList) {
