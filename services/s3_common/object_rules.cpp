@@ -326,7 +326,9 @@ BodyChecks::BodyChecks(const HeaderMap& headers) : state_(std::make_unique<State
     if (name.rfind("x-amz-checksum-", 0) != 0 || name == "x-amz-checksum-type" || name == "x-amz-checksum-mode" ||
         name == "x-amz-checksum-algorithm")
       continue;
-    const bool known = std::any_of(std::begin(ALGOS), std::end(ALGOS), [&](const AlgoInfo& i) { return name == i.header; });
+    const std::string& header_name = name;  // clang 14 cannot capture a structured binding
+    const bool known =
+        std::any_of(std::begin(ALGOS), std::end(ALGOS), [&](const AlgoInfo& i) { return header_name == i.header; });
     if (!known) {
       refusal_ = s3_error(501, "NotImplemented", "The checksum " + name + " is not implemented");
       return;
