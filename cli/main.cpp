@@ -15,18 +15,20 @@
 
 namespace {
 
-// Blocks of a MiB and more (encoder tables, streams, file images) are mapped
-// on their own and given back whole when freed. By default the allocator
-// raises that threshold to the largest block freed so far (up to 32 MiB), so
-// after the first encoder ends, later tables and streams come from heaps
-// that keep their pages after a free, one heap per thread, and are cleared
-// page by page where fresh mappings are zero already: a compress held up to
-// twice the memory its live buffers needed. A threshold the user sets in the
-// environment is kept.
+// Blocks of 4 MiB and more (encoder tables, streams, file images) are
+// mapped on their own and given back whole when freed. By default the
+// allocator raises that threshold to the largest block freed so far (up to
+// 32 MiB), so after the first encoder ends, later tables and streams come
+// from heaps that keep their pages after a free, one heap per thread, and
+// are cleared page by page where fresh mappings are zero already: a
+// compress held up to twice the memory its live buffers needed. Smaller
+// blocks stay in the heaps: mapping each block of a MiB cost a compress
+// about 2% more CPU in page faults for little memory. A threshold the user
+// sets in the environment is kept.
 void map_large_blocks() {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   if (std::getenv("MALLOC_MMAP_THRESHOLD_") || (tunables && std::strstr(tunables, "mmap_threshold"))) return;
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 
 }  // namespace
