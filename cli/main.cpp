@@ -2,15 +2,39 @@
 // exit status. A failure that no command handles ends with status 1 and one
 // "error: Kind: message" line on standard error.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "cli/cli.hpp"
 #include "core/decode_budget.hpp"
 
+namespace {
+
+// Blocks of 4 MiB and more (encoder tables, streams, file images) are
+// mapped on their own and given back whole when freed. By default the
+// allocator raises that threshold to the largest block freed so far (up to
+// 32 MiB), so after the first encoder ends, later tables and streams come
+// from heaps that keep their pages after a free, one heap per thread, and
+// are cleared page by page where fresh mappings are zero already: a
+// compress held up to twice the memory its live buffers needed. Smaller
+// blocks stay in the heaps: mapping each block of a MiB cost a compress
+// about 2% more CPU in page faults for little memory. A threshold the user
+// sets in the environment is kept.
+void map_large_blocks() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") || (tunables && std::strstr(tunables, "mmap_threshold"))) return;
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  map_large_blocks();
   // Started with a standard descriptor closed: put /dev/null there, so no file
   // the program opens can take that number and receive its report lines.
   for (int fd = 0; fd <= 2; ++fd)

@@ -46,6 +46,11 @@ MemoryBudget::Lease MemoryBudget::acquire(uint64_t bytes) {
   return Lease(this, n);
 }
 
+uint64_t MemoryBudget::held() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
 bool MemoryBudget::contended() {
   std::lock_guard<std::mutex> lock(mu_);
   return waiting_ > 0;

@@ -73,6 +73,8 @@ class MemoryBudget {
   }
   Lease acquire(uint64_t bytes);
   uint64_t total() const { return total_; }
+  // What the leases hold now.
+  uint64_t held();
   // Whether an acquire is waiting for memory now: a holder that would only
   // wait (not work) should go on and finish instead.
   bool contended();

@@ -560,13 +560,13 @@ RawCandidate encode_raw_candidate(BytesView data, int backend, int preset, Threa
   const bool trials_beside =
       !budget || lease_size + footprint(cands[0], trial_sample(n)) <= budget->total();
   StreamLook sight(n);
-  bool pending = false, dropped = false, restart = false;
+  // freed: stopped at the look to give its memory back (see below).
+  bool dropped = false, restart = false, freed = false;
   std::optional<uint64_t> projected;
   std::optional<size_t> winner;
   // The verdict once the structured length is known: stop, go on (the
   // plain candidate wins the trials) or start again with the winner.
   auto decide = [&](const LookTarget& target, bool beside) {
-    pending = false;
     if (raw_clearly_longer(sight.projection(), target)) {
       dropped = true;
       projected = MAGIC.size() + 2 + sight.projection()->length;
@@ -580,31 +580,34 @@ RawCandidate encode_raw_candidate(BytesView data, int backend, int preset, Threa
     restart = *winner != 0;
     return !restart;
   };
-  auto give_up = [&] { return (po.cancel && po.cancel->load()) || (budget && budget->contended()); };
+  // The encoder never waits at its look holding its state (its hash table
+  // and a third of its match finder) while another encoder of the budget
+  // works: the structured streams' encoders would grow beside it to their
+  // full size, together far past what one encode of the input touches. It
+  // stops there instead, keeping only its projection, which is all the
+  // verdict needs; only a candidate that is not dropped starts again.
+  auto cancelled = [&] { return po.cancel && po.cancel->load(); };
+  auto memory_wanted = [&] {
+    return budget && (budget->contended() || budget->held() > std::min(lease_size, budget->total()));
+  };
   const XzProgress progress = [&](uint64_t in, uint64_t out) {
-    const bool at_look = sight.see(in, out);
-    if (pending) {
-      // The wait was given up for memory: the encoder went on meanwhile.
-      if (std::optional<LookTarget> t = look->posted()) return decide(*t, trials_beside);
-      return true;
-    }
-    if (!at_look) return true;
-    pending = true;
-    if (std::optional<LookTarget> t = look->wait(give_up)) return decide(*t, trials_beside);
-    return !(po.cancel && po.cancel->load());
+    if (!sight.see(in, out)) return true;
+    if (std::optional<LookTarget> t = look->wait([&] { return cancelled() || memory_wanted(); }))
+      return decide(*t, trials_beside);
+    freed = !cancelled();
+    return false;
   };
   Bytes first;
   {
     MemoryBudget::Lease lease = MemoryBudget::acquire(budget, lease_size);
     first = xz_compress(data, cands[0].xz, po.cancel, po.out_limit, &progress);
   }
-  if (po.cancel && po.cancel->load()) return {Encoded{id, Bytes()}, std::nullopt};
-  if (pending) {
-    // The plain stream ended before the structured length came: it is
-    // judged as it would have been at the look.
-    const std::optional<LookTarget> t = look->wait([&] { return po.cancel && po.cancel->load(); });
+  if (cancelled()) return {Encoded{id, Bytes()}, std::nullopt};
+  if (freed) {
+    // Judged by its projection once the structured length comes.
+    const std::optional<LookTarget> t = look->wait(cancelled);
     if (!t) return {Encoded{id, Bytes()}, std::nullopt};
-    decide(*t, true);
+    decide(*t, false);
   }
   if (dropped) return {Encoded{id, Bytes()}, projected};
   if (!restart) return {Encoded{id, std::move(first)}, std::nullopt};

@@ -265,11 +265,12 @@ uint64_t raw_estimate(BytesView data, int backend, int preset);
 // mode, it first encodes with the plain preset-9 candidate alone, up to
 // kRawLookAt of the input, and projects the whole stream's length from the
 // output it made by then. There it waits for the structured container
-// (never past the point where a memory budget's waiter would starve) and
-// stops when the projection is clearly longer; otherwise it runs the trials
-// and the whole encode as before, going on from where it stopped when the
-// plain candidate wins them. Every figure comes from the bytes alone, so
-// the choice is the same on any worker count.
+// and stops when the projection is clearly longer; otherwise it runs the
+// trials and the whole encode as before, going on from where it stopped
+// when the plain candidate wins them. While another encoder of its budget
+// works it does not wait holding its state: it stops at the look, keeps the
+// projection, and starts again only when not dropped. Every figure comes
+// from the bytes alone, so the choice is the same on any worker count.
 // The raw candidate stops when it projects more than kRawLookLoneMargin past
 // the structured container and either its rate held steady over the look
 // (the average and the latest rate within kRawLookSteady) or the

@@ -133,10 +133,13 @@ TEST(MemoryBudget, LeasesReturnTheirShareAndBigRequestsAreClipped) {
   {
     MemoryBudget::Lease a = b.acquire(60);
     MemoryBudget::Lease c = b.acquire(40);  // fits exactly beside the first
+    EXPECT_EQ(b.held(), 100u);
   }
+  EXPECT_EQ(b.held(), 0u);
   {
     // A request above the whole budget runs alone instead of never.
     MemoryBudget::Lease big = b.acquire(1000);
+    EXPECT_EQ(b.held(), 100u);
   }
   MemoryBudget::Lease again = b.acquire(100);
   MemoryBudget::Lease none = MemoryBudget::acquire(nullptr, 1u << 30);  // no budget: no wait

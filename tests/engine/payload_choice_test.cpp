@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -483,6 +485,59 @@ TEST(PayloadChoice, TheRawCandidateStopsAtItsLookOnlyWhenItProjectsFarLonger) {
   EXPECT_EQ(kept.encoded.backend, B_XZ);
   EXPECT_TRUE(kept.encoded.payload == whole);
   EXPECT_EQ(detail::backend_decompress(kept.encoded.payload, B_XZ), text);
+}
+
+// While another encoder holds memory of its budget, the raw candidate does
+// not wait at its look holding its encoder (which would grow beside the
+// structured streams' encoders): it gives its lease back there, and once
+// the structured length comes it is judged by the projection it made,
+// stopped or encoded whole as it would have been.
+TEST(PayloadChoice, TheRawCandidateGivesItsMemoryBackWhileItWaitsAtItsLook) {
+  const Bytes text = logins(46000);
+  ASSERT_GT(text.size(), detail::kRawLookMin);
+  detail::PayloadOptions po;
+  po.covered = true;
+  const Bytes whole = detail::encode_payloads({text}, B_XZ, 9, nullptr, nullptr, po)[0].payload;
+  detail::RawLook known;
+  known.post({whole.size() / 2, 0, 0});
+  const std::optional<uint64_t> projected =
+      detail::encode_raw_candidate(text, B_XZ, 9, nullptr, nullptr, po, &known).projected;
+  ASSERT_TRUE(projected.has_value());
+
+  // Polls until `held` reads true; false after a generous while.
+  auto until = [](const std::function<bool()>& held) {
+    for (int i = 0; i < 60000; ++i) {
+      if (held()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  const struct {
+    const char* what;
+    uint64_t structured;
+    bool dropped;
+  } cases[] = {{"far longer: stopped", whole.size() / 2, true}, {"within the margin: encoded", whole.size(), false}};
+  for (const auto& c : cases) {
+    MemoryBudget budget(detail::encode_memory_budget());
+    MemoryBudget::Lease other = budget.acquire(1);  // an encoder of the structured streams
+    detail::RawLook look;
+    std::future<detail::RawCandidate> raw = std::async(std::launch::async, [&] {
+      return detail::encode_raw_candidate(text, B_XZ, 9, nullptr, &budget, po, &look);
+    });
+    const bool leased = until([&] { return budget.held() > 1; });
+    const bool given_back = leased && until([&] { return budget.held() == 1; });
+    look.post({c.structured, 0, 0});
+    const detail::RawCandidate got = raw.get();
+    EXPECT_TRUE(leased) << c.what;
+    EXPECT_TRUE(given_back) << c.what;
+    if (c.dropped) {
+      EXPECT_TRUE(got.encoded.payload.empty()) << c.what;
+      EXPECT_EQ(got.projected, projected) << c.what;
+    } else {
+      EXPECT_FALSE(got.projected.has_value()) << c.what;
+      EXPECT_TRUE(got.encoded.payload == whole) << c.what;
+    }
+  }
 }
 
 // The file written is the same on any worker count: the raw candidate is
