@@ -343,7 +343,7 @@ void decompress_stream(BytesView blob, const std::string& output_path,
       // The stream set is read within the frame body only.
       const uint64_t room = ceiling - output.used();
       codec->decode_limit = room;
-      data = codec->decode(unpack(body, 1, room));
+      data = codec->decode(unpack_container(body, 1, room));
     }
     output.charge(data.size());
     sha.update(data);

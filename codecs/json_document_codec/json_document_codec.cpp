@@ -209,10 +209,16 @@ Bytes JSONDoc::decode(const StreamMap& streams) {
   // counts against the budget as it grows.
   const DecodeBudget budget(decode_limit);
   constexpr size_t per_column = sizeof(u128) + sizeof(JoinedReader);
+  // No column is written without a value, and no value is empty: a column
+  // of no bytes, or more columns than the values stream has bytes, is a
+  // table no encoder wrote, refused before it is held.
+  const size_t values_size = streams.at("values").size();
   std::vector<u128> lens;
   for (u128 n = index.varint(); n > 0; --n) {
+    if (lens.size() >= values_size) throw QV5Error("corrupt container: more columns than value bytes");
     budget.check_total(u128(lens.size() + 1) * per_column);
     lens.push_back(index.varint());
+    if (lens.back() == 0) throw QV5Error("corrupt container: a column holds no value");
   }
   ByteCursor values(streams.at("values"));
   std::vector<JoinedReader> cols;
