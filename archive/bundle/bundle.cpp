@@ -331,15 +331,14 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
                                  uint64_t ceiling) {
   detail::Opened opened = detail::open(path, ceiling);
   const Json& records = records_of(opened.manifest);
-  // A refused or failed extraction takes back what it made: the files that
-  // were not there before and the directories it created, deepest first
-  // (only while they are empty, so nothing anyone else put there goes).
+  // A refused or failed extraction takes back the directories it created
+  // and left empty, deepest first; entries written before the failure stay,
+  // and so do their directories (rmdir takes only an empty one).
   struct Undo {
-    std::vector<std::string> files, dirs;
+    std::vector<std::string> dirs;
     bool done = false;
     ~Undo() {
       if (done) return;
-      for (auto it = files.rbegin(); it != files.rend(); ++it) ::unlink(it->c_str());
       for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());
     }
   } undo;
@@ -408,8 +407,7 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
     }
     const OpenDirectory& parent = sub ? *sub : root;
     const std::string& base = parts->back();
-    const auto existing = parent.stat_entry(base);
-    if (const auto& st = existing) {
+    if (const auto st = parent.stat_entry(base)) {
       if (S_ISLNK(st->st_mode)) throw link_refusal(parts->size() - 1);
       if (st->st_dev == bundle_st.st_dev && st->st_ino == bundle_st.st_ino)
         throw SameFileError("output " + py_repr_str(target) + " is the same file as input " + py_repr_str(path));
@@ -424,7 +422,6 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
         throw QV5Error("entry " + shown(name) + " failed manifest sha256");
     }
     out.commit();
-    if (!existing) undo.files.push_back(join(made, base));
     if (!quiet) say("  = " + escape_controls(name) + " (" + group_digits(size) + " B, sha256 verified)");
     written.push_back(dest);
   }

@@ -18,15 +18,20 @@ Bytes bundle_with_manifest(const Bytes& manifest, size_t entries = 0) {
 
 TEST(BundleManifestLimit, OversizedOrNestedManifestsAreRefused) {
   if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
-  const size_t depth = size_t(40) << 20;
+  const size_t depth = size_t(1) << 20;
   struct Case {
     const char* what;
     Bytes file;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"40 MiB of nesting for no entry", bundle_with_manifest(Bytes(depth, '[') + Bytes(depth, ']')),
-       "QV5Error: bundle manifest of 83886080 bytes for 0 entries"},
+      {"1 MiB of nesting for no entry", bundle_with_manifest(Bytes(depth, '[') + Bytes(depth, ']')),
+       "QV5Error: bundle manifest of 2097152 bytes for 0 entries"},
+      // Far more than a few kilobytes of bundle allow: the manifest stops
+      // inflating before it is whole.
+      {"40 MiB of nesting for no entry", bundle_with_manifest(Bytes(40 * depth, '[') + Bytes(40 * depth, ']')),
+       "QV5Error: streams inflate past 38 MB, more than 12358 bytes of container allow; set QV5_DECODE_LIMIT_MB to "
+       "decode it"},
       {"records nested in lists", bundle_with_manifest("[[[[]]]]", 1),
        "QV5Error: bundle manifest nested deeper than its records"},
   };
