@@ -378,11 +378,14 @@ Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling,
     const std::string* domain = ID_DOMAIN.find(id);
     if (!domain) throw QV5Error("unknown codec id " + std::to_string(id));
     StreamMap streams = unpack_container(core, 5, ceiling);
+    const uint64_t container_bytes = core.size();
     // Only the digest (a copy) is needed from the file from here on.
     core = {};
     Bytes().swap(blob);
     std::unique_ptr<Codec> codec = make_codec(*domain);
     codec->decode_limit = ceiling;
+    codec->table_limit = stream_allowance(container_bytes, ceiling);
+    codec->container_bytes = container_bytes;
     file = &open();
     try {
       codec->decode_to(streams, [&](BytesView piece) { out.put(piece); });

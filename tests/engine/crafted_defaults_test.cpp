@@ -108,7 +108,7 @@ enum class Where { kBefore, kAfter };
 // own bytes with `zeros` zero bytes before or after them, in one payload
 // of `backend`.
 Bytes crafted(const std::string& domain, const StreamMap& streams, const std::string& grown, Where where,
-              size_t zeros, int backend) {
+              size_t zeros, int backend, char fill = '\0') {
   Bytes out = Bytes(MAGIC) + char(CODEC_ID.at(domain));
   put_varint(out, streams.size());
   bool found = false;
@@ -118,7 +118,7 @@ Bytes crafted(const std::string& domain, const StreamMap& streams, const std::st
     Bytes payload;
     if (name == grown) {
       found = true;
-      payload = squeeze(where == Where::kBefore ? Bytes(zeros, '\0') + bytes : bytes + Bytes(zeros, '\0'), backend);
+      payload = squeeze(where == Where::kBefore ? Bytes(zeros, fill) + bytes : bytes + Bytes(zeros, fill), backend);
       out.push_back(char(backend));
     } else {
       payload = zstd_compress(bytes, 3);
@@ -183,6 +183,18 @@ TEST(CraftedAtDefaults, RefusedWithinTwiceTheOutputAndAConstant) {
       run_row("vcf", text(vcf_text), "", Where::kAfter, B_ZSTD),
       run_row("jsondoc", text(document_text), "", Where::kAfter, B_ZSTD),
       run_row("dicom", dicom_file, "", Where::kAfter, B_ZSTD),
+      // Runs of line feeds within what the container's size allows, which
+      // a table of one entry per line would hold many times over.
+      {"log 24 MiB of line feeds before templates",
+       [&] {
+         return crafted("log", encoded("log", Bytes(log_text())), "templates", Where::kBefore, size_t(24) << 20,
+                        B_ZSTD, '\n');
+       }},
+      {"ssh 24 MiB of line feeds after templates",
+       [&] {
+         return crafted("ssh", encoded("ssh", Bytes(ssh_text())), "templates", Where::kAfter, size_t(24) << 20,
+                        B_ZSTD, '\n');
+       }},
       // A grown count: 2^27 columns of no bytes, in a value index that a
       // zero run makes of a few kilobytes.
       {"jsondoc 2^27 empty columns",
