@@ -47,12 +47,14 @@ DecodeLimitExceeded::DecodeLimitExceeded(uint64_t limit)
 StreamAllowanceExceeded::StreamAllowanceExceeded(uint64_t allowance, uint64_t container)
     : DecodeLimitExceeded(allowance, "streams inflate past " + limit_text(allowance) + " MB, more than " +
                                          std::to_string(container) +
-                                         " bytes of container allow; set QV5_DECODE_LIMIT_MB to decode it") {}
-
-bool decode_limit_is_set() { return env_limit().has_value(); }
+                                         " bytes of container allow; set QV5_DECODE_LIMIT_MB above " +
+                                         std::to_string(DEFAULT_DECODE_LIMIT_MB) + " to decode it") {}
 
 uint64_t stream_allowance(uint64_t container, uint64_t ceiling) {
-  if (decode_limit_is_set()) return ceiling;
+  // A setting above the default for untrusted input is the user's word that
+  // the file is trusted; the default itself, which services pass to the
+  // programs they run on outside input, is not.
+  if (env_limit() && *env_limit() > (DEFAULT_DECODE_LIMIT_MB << 20)) return ceiling;
   const u128 allowed = u128(kStreamSlack) + u128(kStreamRatio) * container;
   return allowed < ceiling ? static_cast<uint64_t>(allowed) : ceiling;
 }

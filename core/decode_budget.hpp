@@ -42,7 +42,7 @@ class DecodeLimitExceeded : public QV5Error {
 // A container whose streams would inflate past what its own size allows
 // (stream_allowance). Caught and reported as DecodeLimitExceeded is.
 // Message: "streams inflate past N MB, more than M bytes of container
-// allow; set QV5_DECODE_LIMIT_MB to decode it".
+// allow; set QV5_DECODE_LIMIT_MB above 4096 to decode it".
 class StreamAllowanceExceeded : public DecodeLimitExceeded {
  public:
   StreamAllowanceExceeded(uint64_t allowance, uint64_t container);
@@ -59,11 +59,9 @@ inline constexpr uint64_t kStreamSlack = uint64_t(32) << 20;
 inline constexpr uint64_t kStreamRatio = 512;
 
 // The bytes the streams of a container of `container` bytes may inflate to
-// within `ceiling`. A limit the user set in QV5_DECODE_LIMIT_MB is trusted
-// as it is: only the ceiling bounds the streams then.
+// within `ceiling`. A QV5_DECODE_LIMIT_MB set above its default is the
+// user's trust in the file: only the ceiling bounds the streams then.
 uint64_t stream_allowance(uint64_t container, uint64_t ceiling);
-// True when QV5_DECODE_LIMIT_MB is set.
-bool decode_limit_is_set();
 
 // The decode limit in bytes for readers of untrusted input, from
 // QV5_DECODE_LIMIT_MB (whole megabytes, default 4096; read once). A value

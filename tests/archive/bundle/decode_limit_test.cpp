@@ -36,8 +36,8 @@ TEST(BundleManifestLimit, OversizedOrNestedManifestsAreRefused) {
       // Far more than a few kilobytes of bundle allow: the manifest stops
       // inflating before it is whole.
       {"40 MiB of nesting for no entry", bundle_with_manifest(Bytes(40 * depth, '[') + Bytes(40 * depth, ']')),
-       "QV5Error: streams inflate past 38 MB, more than 12358 bytes of container allow; set QV5_DECODE_LIMIT_MB to "
-       "decode it"},
+       "QV5Error: streams inflate past 38 MB, more than 12358 bytes of container allow; set QV5_DECODE_LIMIT_MB "
+       "above 4096 to decode it"},
       {"records nested in lists", bundle_with_manifest("[[[[]]]]", 1),
        "QV5Error: bundle manifest nested deeper than its records"},
   };
