@@ -14,6 +14,7 @@
 #include "core/varint.hpp"
 #include "tests/codecs/dicom_codec/dicom_writer.hpp"
 #include "tests/support/bounded_child.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5 {
@@ -217,6 +218,34 @@ TEST(CraftedAtDefaults, RefusedWithinTwiceTheOutputAndAConstant) {
     EXPECT_EQ(o.message.find("MemoryError"), std::string::npos) << row.name << ": " << o.message;
     EXPECT_EQ(written, 0u) << row.name;
     EXPECT_LE(o.grew, 2 * written + test::kDefaultsSlack) << row.name << ": grew " << o.grew / 1e6 << " MB";
+  }
+}
+
+// The program: at the default and at the untrusted default of 4096 the
+// stream allowance refuses with status 2 and its message; a setting above
+// that trusts the file up to the limit, and the rule on unused bytes then
+// refuses it once decoded.
+TEST(CraftedAtDefaults, ProgramRefusesUnlessTheSettingTrustsTheFile) {
+  test::TempDir dir;
+  // 80 MiB of empty variables after the real ones, which no line uses.
+  const Bytes container = crafted("log", encoded("log", Bytes(log_text())), "vars", Where::kAfter,
+                                  size_t(80) << 20, B_ZSTD, '\n');
+  const std::string in = dir.write("c.qv5", container);
+  const std::string allowance = "streams inflate past ";
+  struct Case {
+    std::vector<std::string> env;
+    std::string error;
+  } cases[] = {
+      {{"QV5_DECODE_LIMIT_MB"}, "error: " + allowance},
+      {{"QV5_DECODE_LIMIT_MB=4096"}, "error: " + allowance},
+      {{"QV5_DECODE_LIMIT_MB=8192"}, "error: not a valid QV-5 file (QV5Error: corrupt container: its streams hold "},
+  };
+  for (const Case& c : cases) {
+    const test::ProgramResult r =
+        test::run_program(QV5_BIN_DIR "/qv5", {"decompress", in, dir.path("out")}, "", c.env);
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << c.env[0] << ": " << r.err;
+    EXPECT_EQ(r.status, 2) << c.env[0];
+    EXPECT_FALSE(path_exists(dir.path("out"))) << c.env[0];
   }
 }
 
