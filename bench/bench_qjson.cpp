@@ -286,10 +286,9 @@ int many_shapes_line(char* b, size_t size, const char* when, uint64_t a, uint64_
   const unsigned k = a % 100 < 32 ? 0 : 1 + unsigned((a >> 8) % 17);
   int n = std::snprintf(b, size, "{\"ts\":\"%s\",\"event\":\"%s\",\"user_id\":%llu,\"session\":\"%012llx\"", when,
                         kinds[k], (ull)(a >> 20) % 90000, (ull)(c & 0xffffffffffffull));
-  // Each kind takes its own three or four of the fields: no two kinds
-  // share a line shape.
-  for (unsigned f = 0; f < 3 + k / 10; ++f) {
-    const char* fmt = fields[(k % 10 + f * 3) % 10];
+  // Each kind takes its own three or four of the fields, in its own order.
+  for (unsigned f = 0; f < 3 + k % 2; ++f) {
+    const char* fmt = fields[(k * 3 + f * 7) % 10];
     n += std::snprintf(b + n, size - n, ",");
     n += std::snprintf(b + n, size - n, fmt, (ull)(c >> (8 + 4 * f)) % 5000, (ull)(c >> 40) % 100);
   }
