@@ -56,26 +56,6 @@ struct LinesResult {
 // Receives decoded output piece by piece, in order.
 using DecodeSink = std::function<void(BytesView)>;
 
-// Where a bounded-memory encode sends the streams that grow with the input
-// (row modes, verbatim lines, blocks), a piece at a time, instead of holding
-// them: the pieces concatenate to the streams the plain encode returns.
-struct StreamSinks {
-  // Called once before any piece, with the whole lengths of the row modes
-  // and of the verbatim stream.
-  std::function<void(uint64_t row_modes, uint64_t verbatim)> sizes;
-  std::function<void(BytesView)> row_modes, verbatim, blocks;
-  size_t piece = size_t(1) << 20;  // the size at which a piece goes out
-};
-
-// The same streams read back a piece at a time, for a check of a container
-// that is never held whole: each function returns the next piece of its
-// stream, empty at the end; `read_block` a block's stored bytes (offset,
-// length).
-struct StreamSources {
-  std::function<Bytes()> row_modes, verbatim;
-  std::function<Bytes(uint64_t off, uint64_t clen)> read_block;
-};
-
 class Codec {
  public:
   virtual ~Codec() = default;
@@ -104,28 +84,6 @@ class Codec {
     (void)path;
     (void)row_group;
     return std::nullopt;
-  }
-
-  // Codecs that can encode a whole file handing the streams that grow with
-  // it to `sinks` as they are made return the other streams here (those
-  // three empty); the others return nullopt without reading the file.
-  // Virtual, so the engine reaches it without linking the codec's library.
-  virtual std::optional<LinesResult> encode_file_to_sinks(const std::string& path,
-                                                          std::optional<int64_t> row_group, size_t chunk,
-                                                          const StreamSinks& sinks) {
-    (void)path;
-    (void)row_group;
-    (void)chunk;
-    (void)sinks;
-    return std::nullopt;
-  }
-  // The decode of such a container with the small streams in `small` and
-  // the growing ones read through `sources`; false for a codec that has none.
-  virtual bool decode_from_sources(const StreamMap& small, const StreamSources& sources, const DecodeSink& sink) {
-    (void)small;
-    (void)sources;
-    (void)sink;
-    return false;
   }
 
   // Streams whose payload is already compressed and must be stored as is.

@@ -450,6 +450,7 @@ class FileMatcher {
   Sha256 sha_;
 };
 
+#if defined(QV5_HAVE_QUERYABLE_NDJSON)
 
 // ---------------------------------------------------------------- bounded qjson
 
@@ -791,13 +792,13 @@ class StreamEncoder {
 // file, the check reads them back a piece at a time, and the container is
 // written by copying from the spills. Memory stays at one row group of
 // cells, its block encoders and one stream encoder, whatever the file's size.
-uint64_t compress_qjson_bounded(Codec& codec, const std::string& input_path, const std::string& output_path,
-                                const QueryableStreamOptions& o) {
+uint64_t compress_qjson_bounded(QueryableJSON& codec, const std::string& input_path,
+                                const std::string& output_path, const QueryableStreamOptions& o) {
   const auto t0 = std::chrono::steady_clock::now();
   StreamEncoder modes("row_modes", output_path, o.backend, o.preset, true);
   StreamEncoder verbatim("verbatim", output_path, o.backend, o.preset);
   Spill blocks(output_path);
-  StreamSinks sinks;
+  QjsonStreamSinks sinks;
   sinks.sizes = [&](uint64_t m, uint64_t v) {
     modes.start(m);
     verbatim.start(v);
@@ -805,9 +806,7 @@ uint64_t compress_qjson_bounded(Codec& codec, const std::string& input_path, con
   sinks.row_modes = [&](BytesView b) { modes.feed(b); };
   sinks.verbatim = [&](BytesView b) { verbatim.feed(b); };
   sinks.blocks = [&](BytesView b) { blocks.write(b); };
-  std::optional<LinesResult> streamed = codec.encode_file_to_sinks(input_path, o.row_group, size_t(1) << 20, sinks);
-  if (!streamed) throw AssertionError("qjson streaming: the codec has no bounded-memory encode");
-  LinesResult& enc = *streamed;
+  StreamingEncodeResult enc = codec.encode_streaming(input_path, o.row_group, size_t(1) << 20, sinks);
   verbatim.finish();
   modes.finish();
   blocks.flush();
@@ -838,14 +837,13 @@ uint64_t compress_qjson_bounded(Codec& codec, const std::string& input_path, con
   {
     StreamMap small = unpack(packed_before, 0);
     small.set("index", unpack(packed_after, 0).at("index"));
-    StreamSources src;
+    QjsonStreamSources src;
     src.row_modes = modes.reader();
     src.verbatim = verbatim.reader();
     src.read_block = [&](uint64_t off, uint64_t len) { return blocks.read(off, len); };
-    std::unique_ptr<Codec> checker = make_codec("qjson");
+    QueryableJSON checker;
     FileMatcher input(input_path);
-    if (!checker->decode_from_sources(small, src, [&](BytesView piece) { input.feed(piece); }))
-      throw AssertionError("qjson streaming: the codec has no bounded-memory decode");
+    checker.decode_to(small, src, [&](BytesView piece) { input.feed(piece); });
     input.require_match();
     digest = input.digest();
     n = input.size();
@@ -887,6 +885,7 @@ uint64_t compress_qjson_bounded(Codec& codec, const std::string& input_path, con
   return c;
 }
 
+#endif
 
 }  // namespace
 
@@ -899,8 +898,9 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
   copts.quote_aware = detail::quote_aware_for(domain, input_path, o.quote_aware);
   copts.row_group = o.row_group;
   std::unique_ptr<Codec> codec = make_codec(domain, copts);
-  // The bounded-memory layout of qjson: its growing streams never held.
-  if (domain == "qjson") return compress_qjson_bounded(*codec, input_path, output_path, o);
+#if defined(QV5_HAVE_QUERYABLE_NDJSON)
+  if (auto* q = dynamic_cast<QueryableJSON*>(codec.get())) return compress_qjson_bounded(*q, input_path, output_path, o);
+#endif
   const auto t0 = std::chrono::steady_clock::now();
 
   LinesResult enc = run_encode_streaming(*codec, domain, input_path, o.row_group);

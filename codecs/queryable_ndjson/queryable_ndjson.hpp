@@ -98,9 +98,24 @@ class TemplateCounter {
 };
 }  // namespace detail
 
-// The sinks and sources of the bounded-memory encode and its check.
-using QjsonStreamSinks = StreamSinks;
-using QjsonStreamSources = StreamSources;
+// Where a bounded-memory encode sends the streams that grow with the input
+// (row modes, verbatim lines, blocks), a piece at a time, instead of holding
+// them: the pieces concatenate to the streams encode_streaming returns.
+struct QjsonStreamSinks {
+  // Called once before any piece, with the whole lengths of the row modes
+  // and of the verbatim stream.
+  std::function<void(uint64_t row_modes, uint64_t verbatim)> sizes;
+  std::function<void(BytesView)> row_modes, verbatim, blocks;
+  size_t piece = size_t(1) << 20;  // the size at which a piece goes out
+};
+
+// The same streams read back a piece at a time, for a check of a container
+// that is never held whole: each function returns the next piece of its
+// stream, empty at the end.
+struct QjsonStreamSources {
+  std::function<Bytes()> row_modes, verbatim;
+  ReadBlock read_block;  // a block's stored bytes (offset, length)
+};
 
 class QueryableJSON : public Codec {
  public:
@@ -142,15 +157,6 @@ class QueryableJSON : public Codec {
   // decode_to with meta, template and index from `small` and the other
   // streams read through `sources`, so nothing grows with the file.
   void decode_to(const StreamMap& small, const QjsonStreamSources& sources, const DecodeSink& sink);
-  std::optional<LinesResult> encode_file_to_sinks(const std::string& path, std::optional<int64_t> row_group,
-                                                  size_t chunk, const StreamSinks& sinks) override {
-    StreamingEncodeResult r = encode_streaming(path, row_group, chunk, sinks);
-    return LinesResult{std::move(r.streams), std::move(r.stats)};
-  }
-  bool decode_from_sources(const StreamMap& small, const StreamSources& sources, const DecodeSink& sink) override {
-    decode_to(small, sources, sink);
-    return true;
-  }
   std::vector<std::string> stored_streams() const override { return {"blocks"}; }
 
   // The directory parsers. parse_meta leaves `delim` empty; `coltypes` holds
