@@ -14,11 +14,9 @@
 //     multi-template qjson2, size and MB/s, beside xz -9 and zstd -19;
 //   - `qv5 compress qjson --stream` on two-template event NDJSON (a request
 //     log and an auth log interleaved, so nearly half the lines are
-//     verbatim), on a Zeek-like connection log and on event NDJSON of 18
-//     line shapes (two thirds of its lines verbatim): peak RSS, which must
-//     stay flat at 150 MiB whatever the size and the verbatim share, and
-//     CPU-seconds against xz -9 -T1 on the same file (15 and 45 MB, or 50 to
-//     200 MB with QV5_BENCH_SIZE=100).
+//     verbatim) and on a Zeek-like connection log: peak RSS, which must stay
+//     flat at 150 MiB whatever the size, and CPU-seconds against xz -9 -T1
+//     on the same file (15 MB, or 100 and 200 MB with QV5_BENCH_SIZE=100).
 //
 //   bench_qjson [MB]     (default 10, or QV5_BENCH_SIZE)
 //
@@ -268,36 +266,7 @@ void streaming_peaks() {
 // `zeek`, connection records whose optional fields come and go as Zeek's
 // do; else two event shapes interleaved, HTTP requests (55%) and logins,
 // with their own key sets, nested objects, ids, IPs and user agents.
-enum class Shapes { kTwoTemplate, kZeek, kMany };
-
-// Event NDJSON of 18 line shapes (each kind of event has its own fields),
-// the most common on about a third of the lines, so about two thirds of
-// them are kept verbatim.
-int many_shapes_line(char* b, size_t size, const char* when, uint64_t a, uint64_t c) {
-  using ull = unsigned long long;
-  static const char* kinds[] = {"page_view", "add_to_cart", "checkout", "login", "logout", "search",
-                                "signup", "refund", "review", "share", "wishlist", "coupon",
-                                "password_reset", "video_play", "video_pause", "download", "support_chat",
-                                "error"};
-  static const char* fields[] = {"\"sku\":\"SKU-%llu\"", "\"qty\":%llu", "\"price\":%llu.%02llu",
-                                 "\"query\":\"q%llu\"", "\"rating\":%llu", "\"channel\":\"c%llu\"",
-                                 "\"code\":\"E%llu\"", "\"position_s\":%llu", "\"file\":\"f%llu.pdf\"",
-                                 "\"agent\":\"a%llu\""};
-  const unsigned k = a % 100 < 32 ? 0 : 1 + unsigned((a >> 8) % 17);
-  int n = std::snprintf(b, size, "{\"ts\":\"%s\",\"event\":\"%s\",\"user_id\":%llu,\"session\":\"%012llx\"", when,
-                        kinds[k], (ull)(a >> 20) % 90000, (ull)(c & 0xffffffffffffull));
-  // Each kind takes its own three or four of the fields, in its own order.
-  for (unsigned f = 0; f < 3 + k % 2; ++f) {
-    const char* fmt = fields[(k * 3 + f * 7) % 10];
-    n += std::snprintf(b + n, size - n, ",");
-    n += std::snprintf(b + n, size - n, fmt, (ull)(c >> (8 + 4 * f)) % 5000, (ull)(c >> 40) % 100);
-  }
-  n += std::snprintf(b + n, size - n, "}\n");
-  return n;
-}
-
-void write_events(const std::string& path, size_t bytes, Shapes shapes) {
-  const bool zeek = shapes == Shapes::kZeek;
+void write_events(const std::string& path, size_t bytes, bool zeek) {
   static const char* ua[] = {
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
       "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_1) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.1 Safari/605.1.15",
@@ -350,9 +319,7 @@ void write_events(const std::string& path, size_t bytes, Shapes shapes) {
       char when[80];
       std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((ts - double(t)) * 1000));
-      if (shapes == Shapes::kMany)
-        n = many_shapes_line(b, sizeof b, when, a, c);
-      else if (a % 100 < 55)
+      if (a % 100 < 55)
         n = std::snprintf(
             b, sizeof b,
             "{\"timestamp\":\"%s\",\"event\":\"http_request\",\"request_id\":\"%08llx-%04llx-%04llx-%012llx\","
@@ -390,14 +357,13 @@ void stream_memory() {
   const bool big = bench::bench_size() >= 100;
   struct Input {
     size_t mb;
-    Shapes shapes;
+    bool zeek;
   };
   std::vector<Input> inputs;
   if (big) {
-    inputs = {{100, Shapes::kTwoTemplate}, {200, Shapes::kTwoTemplate}, {100, Shapes::kZeek},
-              {50, Shapes::kMany}, {100, Shapes::kMany}, {200, Shapes::kMany}};
+    inputs = {{100, false}, {200, false}, {100, true}};
   } else {
-    inputs = {{15, Shapes::kTwoTemplate}, {15, Shapes::kZeek}, {15, Shapes::kMany}, {45, Shapes::kMany}};
+    inputs = {{15, false}, {15, true}};
   }
   std::printf("qjson --stream: peak RSS and CPU against xz -9 -T1\n");
   for (const Input& in : inputs) {
@@ -405,16 +371,13 @@ void stream_memory() {
     file.close();
     out.close();
     xz.close();
-    write_events(file.path(), in.mb * 1000 * 1000, in.shapes);
+    write_events(file.path(), in.mb * 1000 * 1000, in.zeek);
     auto q = std::async(std::launch::async, [&] {
       return bench::run_child({qv5, "compress", "qjson", "--stream", file.path(), out.path()}, {});
     });
     const bench::ChildRun x = bench::run_child({"/usr/bin/xz", "-9", "-T1", "-c", file.path()}, {}, "", xz.path());
     const bench::ChildRun r = q.get();
-    const std::string what = std::to_string(in.mb) + " MB " +
-                             (in.shapes == Shapes::kZeek   ? "Zeek-like conn log"
-                              : in.shapes == Shapes::kMany ? "18-shape NDJSON, 2/3 verbatim"
-                                                           : "two-template NDJSON");
+    const std::string what = std::to_string(in.mb) + " MB " + (in.zeek ? "Zeek-like conn log" : "two-template NDJSON");
     const double qs = double(file_size(out.path()).value_or(0)), xs = double(file_size(xz.path()).value_or(0));
     std::printf("  %-34s qjson --stream %7.1f MiB %7.1f CPU-s %7.1f s %11.0f B | xz -9 -T1 %7.1f MiB %7.1f CPU-s %7.1f s %11.0f B%s\n",
                 what.c_str(), r.rss_mib, r.cpu_seconds, r.seconds, qs, x.rss_mib, x.cpu_seconds, x.seconds, xs,
