@@ -137,6 +137,13 @@ class Codec {
   int zstd_level = 0;
   // The most bytes that decode() may produce; past it, DecodeLimitExceeded.
   uint64_t decode_limit = DEFAULT_DECODE_LIMIT;
+  // The most bytes the tables a decode builds from its streams (one entry
+  // per template, column or value) may hold: what the streams themselves
+  // may inflate to, for a container from outside (stream_allowance). A
+  // table past it is refused with StreamAllowanceExceeded.
+  uint64_t table_limit = UINT64_MAX;
+  // The container's size, for that refusal's message.
+  uint64_t container_bytes = 0;
 };
 
 // The whole-file encode of a line codec: reads `path`, splits it at "\n" (a

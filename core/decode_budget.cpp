@@ -44,6 +44,21 @@ DecodeLimitExceeded::DecodeLimitExceeded(uint64_t limit)
                " MB; raise QV5_DECODE_LIMIT_MB to allow it"),
       limit_(limit) {}
 
+StreamAllowanceExceeded::StreamAllowanceExceeded(uint64_t allowance, uint64_t container)
+    : DecodeLimitExceeded(allowance, "streams inflate past " + limit_text(allowance) + " MB, more than " +
+                                         std::to_string(container) +
+                                         " bytes of container allow; set QV5_DECODE_LIMIT_MB above " +
+                                         std::to_string(DEFAULT_DECODE_LIMIT_MB) + " to decode it") {}
+
+uint64_t stream_allowance(uint64_t container, uint64_t ceiling) {
+  // A setting above the default for untrusted input is the user's word that
+  // the file is trusted; the default itself, which services pass to the
+  // programs they run on outside input, is not.
+  if (env_limit() && *env_limit() > (DEFAULT_DECODE_LIMIT_MB << 20)) return ceiling;
+  const u128 allowed = u128(kStreamSlack) + u128(kStreamRatio) * container;
+  return allowed < ceiling ? static_cast<uint64_t>(allowed) : ceiling;
+}
+
 uint64_t decode_limit_setting() { return env_limit().value_or(DEFAULT_DECODE_LIMIT_MB << 20); }
 
 uint64_t requested_decode_limit() { return env_limit().value_or(DEFAULT_DECODE_LIMIT); }
@@ -62,6 +77,14 @@ bool DecodeBudget::try_charge(u128 n) {
   return u128(before) + n <= limit_;
 }
 
-void DecodeBudget::fail() const { throw DecodeLimitExceeded(limit_); }
+DecodeBudget::DecodeBudget(uint64_t ceiling, ForContainer container)
+    : limit_(stream_allowance(container.bytes, ceiling)) {
+  if (limit_ < ceiling) container_ = container.bytes;
+}
+
+void DecodeBudget::fail() const {
+  if (container_) throw StreamAllowanceExceeded(limit_, *container_);
+  throw DecodeLimitExceeded(limit_);
+}
 
 }  // namespace qv5

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
@@ -30,9 +32,36 @@ class DecodeLimitExceeded : public QV5Error {
   explicit DecodeLimitExceeded(uint64_t limit);
   uint64_t limit() const { return limit_; }
 
+ protected:
+  DecodeLimitExceeded(uint64_t limit, const std::string& message) : QV5Error(message), limit_(limit) {}
+
  private:
   uint64_t limit_;
 };
+
+// A container whose streams would inflate past what its own size allows
+// (stream_allowance). Caught and reported as DecodeLimitExceeded is.
+// Message: "streams inflate past N MB, more than M bytes of container
+// allow; set QV5_DECODE_LIMIT_MB above 4096 to decode it".
+class StreamAllowanceExceeded : public DecodeLimitExceeded {
+ public:
+  StreamAllowanceExceeded(uint64_t allowance, uint64_t container);
+};
+
+// Streams of a container may inflate to at most kStreamSlack bytes plus
+// kStreamRatio times the container's own size. No file of a few kilobytes
+// declares how much it will write, and codecs read streams leniently, so
+// without this a compressed run of zeros before or after one stream would
+// cost gigabytes of memory before any rule could see that no line uses it.
+// Real data compresses a few dozen times, rarely past a few hundred; a zero
+// run compresses several thousand times.
+inline constexpr uint64_t kStreamSlack = uint64_t(32) << 20;
+inline constexpr uint64_t kStreamRatio = 512;
+
+// The bytes the streams of a container of `container` bytes may inflate to
+// within `ceiling`. A QV5_DECODE_LIMIT_MB set above its default is the
+// user's trust in the file: only the ceiling bounds the streams then.
+uint64_t stream_allowance(uint64_t container, uint64_t ceiling);
 
 // The decode limit in bytes for readers of untrusted input, from
 // QV5_DECODE_LIMIT_MB (whole megabytes, default 4096; read once). A value
@@ -54,6 +83,14 @@ void pass_decode_limit_to_children();
 class DecodeBudget {
  public:
   explicit DecodeBudget(uint64_t limit) : limit_(limit) {}
+  // The budget of the streams of a container of `container` bytes decoded
+  // within `ceiling`: stream_allowance(container, ceiling). Passing it
+  // throws StreamAllowanceExceeded when it is the container's size, not the
+  // ceiling, that bounds it.
+  struct ForContainer {
+    uint64_t bytes;
+  };
+  DecodeBudget(uint64_t ceiling, ForContainer container);
   DecodeBudget(const DecodeBudget&) = delete;
   DecodeBudget& operator=(const DecodeBudget&) = delete;
 
@@ -86,6 +123,8 @@ class DecodeBudget {
  private:
   uint64_t limit_;
   std::atomic<uint64_t> used_{0};
+  // Set when the container's size bounds the budget: its size.
+  std::optional<uint64_t> container_;
 };
 
 }  // namespace qv5

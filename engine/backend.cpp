@@ -73,7 +73,10 @@ Bytes decode_payload(BytesView data, int backend, uint64_t ceiling, bool& over, 
   } catch (const LZMAError&) {
     corrupt("LZMAError");
   } catch (const std::bad_alloc&) {
-    corrupt("MemoryError");
+    // The machine's memory ran out before the limit did: a refusal for size
+    // all the same, never an out-of-memory failure.
+    if (shared) shared->fail();
+    throw DecodeLimitExceeded(ceiling);
   } catch (const OSError&) {
     corrupt("OSError");
   } catch (const EOFError&) {
@@ -689,7 +692,22 @@ Packed pack(const StreamMap& streams, int preset, int backend, const std::vector
   return detail::pack_streams(streams, preset, backend, stored, &budget);
 }
 
+namespace {
+StreamMap unpack_within(BytesView blob, size_t pos, DecodeBudget& budget);
+}  // namespace
+
 StreamMap unpack(BytesView blob, size_t pos, uint64_t ceiling) {
+  DecodeBudget budget(ceiling);
+  return unpack_within(blob, pos, budget);
+}
+
+StreamMap unpack_container(BytesView blob, size_t pos, uint64_t ceiling) {
+  DecodeBudget budget(ceiling, DecodeBudget::ForContainer{blob.size()});
+  return unpack_within(blob, pos, budget);
+}
+
+namespace {
+StreamMap unpack_within(BytesView blob, size_t pos, DecodeBudget& budget) {
   const size_t total = blob.size();
   struct Entry {
     BytesView name;
@@ -724,8 +742,7 @@ StreamMap unpack(BytesView blob, size_t pos, uint64_t ceiling) {
   } catch (const Error&) {
     header_fault = std::current_exception();
   }
-  // The streams share one budget: together they may not pass the ceiling.
-  DecodeBudget budget(ceiling);
+  // The streams share one budget: together they may not pass it.
   const size_t workers = std::min(detail::set_decode_workers(), entries.size());
   std::unique_ptr<ThreadPool> pool = workers > 1 ? std::make_unique<ThreadPool>(workers) : nullptr;
   std::vector<Bytes> data = map_ordered<Bytes>(pool.get(), entries.size(), [&](size_t i) {
@@ -736,5 +753,6 @@ StreamMap unpack(BytesView blob, size_t pos, uint64_t ceiling) {
   for (size_t i = 0; i < entries.size(); ++i) out.set(std::string(entries[i].name), std::move(data[i]));
   return out;
 }
+}  // namespace
 
 }  // namespace qv5

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "core/compress.hpp"
@@ -388,14 +389,23 @@ Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling,
   } else {
     const std::string* domain = ID_DOMAIN.find(id);
     if (!domain) throw QV5Error("unknown codec id " + std::to_string(id));
-    StreamMap streams = unpack(core, 5, ceiling);
+    StreamMap streams = unpack_container(core, 5, ceiling);
+    const uint64_t container_bytes = core.size();
     // Only the digest (a copy) is needed from the file from here on.
     core = {};
     Bytes().swap(blob);
     std::unique_ptr<Codec> codec = make_codec(*domain);
     codec->decode_limit = ceiling;
+    codec->table_limit = stream_allowance(container_bytes, ceiling);
+    codec->container_bytes = container_bytes;
     file = &open();
-    codec->decode_to(streams, [&](BytesView piece) { out.put(piece); });
+    try {
+      codec->decode_to(streams, [&](BytesView piece) { out.put(piece); });
+    } catch (const std::bad_alloc&) {
+      // The machine's memory ran out before the limit did: still a refusal
+      // for size, never an out-of-memory failure.
+      throw DecodeLimitExceeded(ceiling);
+    }
     check_streams_used(streams, out.total());
     label = *domain;
   }

@@ -398,6 +398,10 @@ Packed pack_streams(const StreamMap& streams, int preset, int backend,
 // Payloads decode in parallel (decode workers); together they may not decode
 // to more than `ceiling` bytes (DecodeLimitExceeded).
 StreamMap unpack(BytesView blob, size_t pos = 0, uint64_t ceiling = detail::MAX_BACKEND_OUT);
+// unpack() for a container from outside: the streams together may also not
+// inflate past stream_allowance(blob.size(), ceiling), and a stream stops as
+// soon as their running total would (StreamAllowanceExceeded).
+StreamMap unpack_container(BytesView blob, size_t pos, uint64_t ceiling);
 
 // ---------------------------------------------------------------- integrity
 

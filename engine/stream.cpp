@@ -344,7 +344,9 @@ void decompress_stream(BytesView blob, const std::string& output_path,
       // The stream set is read within the frame body only.
       const uint64_t room = ceiling - output.used();
       codec->decode_limit = room;
-      data = codec->decode(unpack(body, 1, room));
+      codec->table_limit = stream_allowance(body.size(), room);
+      codec->container_bytes = body.size();
+      data = codec->decode(unpack_container(body, 1, room));
     }
     output.charge(data.size());
     sha.update(data);

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/bytes.hpp"
 #include "core/compress.hpp"
@@ -91,6 +93,37 @@ inline Bytes pack_with(const StreamMap& streams, const std::string& grown, int b
   return out;
 }
 
+// One zstd frame of `head`, `run` bytes of `fill`, then `tail`, made a MiB
+// at a time so that the run is never held: a few hundred bytes per GiB. With
+// `declare`, the frame's header states its size.
+inline Bytes zstd_with_run(BytesView head, char fill, uint64_t run, BytesView tail, bool declare) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (!cctx) return {};
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
+  if (declare) ZSTD_CCtx_setPledgedSrcSize(cctx, head.size() + run + tail.size());
+  Bytes out;
+  std::vector<char> buf(ZSTD_CStreamOutSize());
+  bool failed = false;
+  auto feed = [&](BytesView piece, ZSTD_EndDirective end) {
+    ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+    while (!failed) {
+      ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
+      const size_t left = ZSTD_compressStream2(cctx, &ob, &in, end);
+      out.append(buf.data(), ob.pos);
+      failed = ZSTD_isError(left);
+      if (end == ZSTD_e_end ? left == 0 : in.pos == in.size) break;
+    }
+  };
+  feed(head, ZSTD_e_continue);
+  const Bytes chunk(size_t{1} << 20, fill);
+  for (uint64_t done = 0; done < run; done += chunk.size())
+    feed(BytesView(chunk).substr(0, static_cast<size_t>(std::min<uint64_t>(chunk.size(), run - done))),
+         ZSTD_e_continue);
+  feed(tail, ZSTD_e_end);
+  ZSTD_freeCCtx(cctx);
+  return failed ? Bytes() : out;
+}
+
 // The mutations that byte-level fuzzing rarely makes, on one stream of a
 // stored stream set (at `offset` in the input), with the set's own framing
 // kept intact so that the decoder sees a well-formed set that claims more
@@ -125,10 +158,14 @@ inline size_t mutate_count(uint8_t* data, size_t size, size_t max_size, size_t o
     static constexpr char kFill[] = {'\0', '\n', '\x01', '\x7f'};
     char fill = kFill[rng() % std::size(kFill)];
     if (!bytes.empty() && rng() % 2) fill = bytes[rng() % bytes.size()];
-    const size_t run = static_cast<size_t>(rng() % 2 ? ceiling / 2 : ceiling * 2);
-    Bytes grown = bytes;
-    grown.append(run, fill);
-    blob = pack_with(streams, it->first, B_ZSTD, zstd_compress(grown, 1));
+    const uint64_t run = rng() % 2 ? ceiling / 2 : ceiling * 2;
+    // After the stream's bytes, or now and then before them (a run a
+    // lenient reader takes as entries rather than skipping).
+    const bool before = rng() % 4 == 0;
+    const Bytes payload = before ? zstd_with_run({}, fill, run, bytes, rng() % 2)
+                                 : zstd_with_run(bytes, fill, run, {}, rng() % 2);
+    if (payload.empty()) return 0;
+    blob = pack_with(streams, it->first, B_ZSTD, payload);
   } else {
     const size_t at = bytes.empty() ? 0 : rng() % bytes.size();
     size_t end = at;  // the varint that starts at `at`, up to 10 bytes
@@ -160,10 +197,11 @@ inline size_t mutate_count(uint8_t* data, size_t size, size_t max_size, size_t o
 
 // The custom mutator of the stream-set targets: now and then a grown count,
 // length or stream, else libFuzzer's own mutations.
-inline size_t mutate_stream_set(uint8_t* data, size_t size, size_t max_size, unsigned seed, size_t offset) {
+inline size_t mutate_stream_set(uint8_t* data, size_t size, size_t max_size, unsigned seed, size_t offset,
+                                uint64_t ceiling = uint64_t{16} << 20) {
   std::minstd_rand rng(seed);
   if (rng() % 4 == 0)
-    if (const size_t n = mutate_count(data, size, max_size, offset, rng)) return n;
+    if (const size_t n = mutate_count(data, size, max_size, offset, rng, ceiling)) return n;
   return LLVMFuzzerMutate(data, size, max_size);
 }
 

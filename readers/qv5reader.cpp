@@ -32,7 +32,7 @@ QV5Reader::QV5Reader(const std::string& path, const ReaderOptions& options) {
   kind_ = *kind;
   header_ = options.header;
   decode_limit_ = options.decode_limit;
-  streams_ = unpack(blob, 5, options.decode_limit);
+  streams_ = unpack_container(blob, 5, options.decode_limit);
   Bytes().swap(blob);  // the file is no longer needed; the streams hold copies
   codec_ = detail::make_query_codec(kind_, options.decode_limit);
   meta_ = codec_->parse_meta(streams_.at("meta"));

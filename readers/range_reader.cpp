@@ -143,7 +143,7 @@ RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) 
                        " is not a queryable (qcolumnar/qjson) file");
   kind_ = *kind;
 
-  DecodeBudget budget(options.decode_limit);
+  DecodeBudget budget(options.decode_limit, DecodeBudget::ForContainer{file_size_});
   uint64_t n = detail::read_uvarint(src);
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t nl = detail::read_uvarint(src);

@@ -135,7 +135,10 @@ void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
   u128 count = varint();
   if (count > detail::MAX_REMOTE_STREAMS) throw QV5Error("bad stream count");
   StreamMap streams;
-  DecodeBudget budget(options_.decode_limit);
+  // Without the object's size nothing tells how far its streams may inflate
+  // but the limit.
+  DecodeBudget budget = file_size_ ? DecodeBudget(options_.decode_limit, DecodeBudget::ForContainer{*file_size_})
+                                   : DecodeBudget(options_.decode_limit);
   std::optional<uint64_t> blocks_off;
   uint64_t blocks_len = 0;
   bool held_window = false;

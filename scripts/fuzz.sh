@@ -28,6 +28,8 @@ export TMPDIR="$(cd "$DIR/tmp" && pwd)"
 dict_of() {
   case "$1" in
     fuzz_codec_json | fuzz_codec_jsondoc | fuzz_codec_qjson | fuzz_codec_qjson2 | fuzz_bundle) echo "$DICTS/json.dict" ;;
+    fuzz_defaults_json | fuzz_defaults_jsondoc | fuzz_defaults_qjson | fuzz_defaults_qjson2) echo "$DICTS/json.dict" ;;
+    fuzz_defaults_*) local c="fuzz_codec_${1#fuzz_defaults_}"; [ -f "$DICTS/${c#fuzz_}.dict" ] && echo "$DICTS/${c#fuzz_}.dict" ;;
     *) [ -f "$DICTS/${1#fuzz_}.dict" ] && echo "$DICTS/${1#fuzz_}.dict" ;;
   esac
 }
@@ -38,12 +40,21 @@ dict_of() {
 # of up to 256 MiB).
 run_one() {
   local t="$1" corpus="$DIR/corpus/${1#fuzz_}" seeds="$DIR/seeds/${1#fuzz_}" dict
+  # A codec's target at the default settings starts from the codec's seeds.
+  case "$t" in fuzz_defaults_*) seeds="$DIR/seeds/codec_${t#fuzz_defaults_}" ;; esac
   dict="$(dict_of "$t")"
   # A target whose inputs the seed writer has no examples of starts from
   # its dictionary alone.
   mkdir -p "$corpus" "$seeds"
   rm -f "$DIR/logs/$t.status"
-  "$BUILD/bin/$t" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+  # The targets at the default settings may write 256 MiB of output: twice
+  # that plus 64 MiB is what any one allocation may take, and the resident
+  # size may pass it only by the sanitizer's own 1 GiB.
+  local rss=2048 malloc=512
+  case "$t" in
+    fuzz_defaults_*) malloc=$((2 * 256 + 64)) rss=$((2 * 256 + 64 + 1024)) ;;
+  esac
+  "$BUILD/bin/$t" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb="$rss" -malloc_limit_mb="$malloc" \
     ${dict:+-dict="$dict"} -print_final_stats=1 -artifact_prefix="$DIR/findings/$t-" "$corpus" "$seeds" \
     >"$DIR/logs/$t.log" 2>&1
   echo $? >"$DIR/logs/$t.status"

@@ -201,7 +201,7 @@ bool page_decoder_reads(BytesView core, BytesView data, const std::vector<std::p
 bool escaped_layout(const Bytes& blob) {
   const BytesView core = detail::split_integrity(blob).core;
   if (core.size() < 5 || core.substr(0, 4) != MAGIC || byte_at(core, 4) != CODEC_ID.at("qcolumnar")) return false;
-  const StreamMap streams = unpack(core, 5);
+  const StreamMap streams = unpack_container(core, 5, detail::MAX_BACKEND_OUT);
   const Bytes* meta = streams.find("meta");
   return meta && (QueryableColumnar::parse_meta(*meta).flags & QCOL_ESCAPED) != 0;
 }
@@ -224,7 +224,7 @@ Bytes embeddable_container(const std::string& path, std::optional<std::vector<st
   StreamMap streams;
   Bytes original;
   try {
-    streams = unpack(core, 5);
+    streams = unpack_container(core, 5, detail::MAX_BACKEND_OUT);
     original = make_codec("qcolumnar")->decode(streams);
   } catch (const Error& e) {
     throw RuntimeError(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + e.kind() +

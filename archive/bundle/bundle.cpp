@@ -209,7 +209,7 @@ Opened open(const std::string& path, uint64_t ceiling) {
       static_cast<unsigned char>(blob[4]) != BUNDLE_ID)
     throw QV5Error(shown(path) + kNotABundle);
   Opened o;
-  o.streams = unpack(blob, 5, ceiling);
+  o.streams = unpack_container(blob, 5, ceiling);
   o.manifest = parse_manifest(o.streams.at("manifest"), o.streams.size() - 1);
   return o;
 }
@@ -331,6 +331,27 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
                                  uint64_t ceiling) {
   detail::Opened opened = detail::open(path, ceiling);
   const Json& records = records_of(opened.manifest);
+  // A refused or failed extraction takes back the directories it created
+  // and left empty, deepest first; entries written before the failure stay,
+  // and so do their directories (rmdir takes only an empty one).
+  struct Undo {
+    std::vector<std::string> dirs;
+    bool done = false;
+    ~Undo() {
+      if (done) return;
+      for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());
+    }
+  } undo;
+  {
+    std::vector<std::string> missing;
+    for (std::string d = outdir; !d.empty() && !path_exists(d);) {
+      missing.push_back(d);
+      const std::string up = std::filesystem::path(d).parent_path().string();
+      if (up == d) break;
+      d = up;
+    }
+    undo.dirs.assign(missing.rbegin(), missing.rend());
+  }
   make_dirs(outdir);
   const std::string outdir_abs = abspath(outdir);
   // Everything is made relative to this descriptor, component by component
@@ -372,9 +393,13 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
       return QV5Error("unsafe entry path " + shown(name) + ": " + shown(link) + " is a symbolic link");
     };
     std::optional<OpenDirectory> sub;
+    std::string made = outdir;
     for (size_t k = 0; k + 1 < parts->size(); ++k) {
+      made = join(made, (*parts)[k]);
       try {
+        const bool missing = !(sub ? *sub : root).stat_entry((*parts)[k]);
         sub = (sub ? *sub : root).subdirectory((*parts)[k], /*create=*/true);
+        if (missing) undo.dirs.push_back(made);
       } catch (const OSError& e) {
         if (e.err() == ELOOP) throw link_refusal(k);
         throw;
@@ -401,6 +426,7 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
     written.push_back(dest);
   }
   if (entry && written.empty()) throw KeyError("no entry named " + shown(*entry));
+  undo.done = true;
   return written;
 }
 

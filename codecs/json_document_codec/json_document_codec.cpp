@@ -208,15 +208,26 @@ Bytes JSONDoc::decode(const StreamMap& streams) {
   // Each column costs far more to hold than its index byte, so the table
   // counts against the budget as it grows.
   const DecodeBudget budget(decode_limit);
-  constexpr size_t per_column = sizeof(u128) + sizeof(JoinedReader);
-  std::vector<u128> lens;
-  for (u128 n = index.varint(); n > 0; --n) {
-    budget.check_total(u128(lens.size() + 1) * per_column);
-    lens.push_back(index.varint());
+  constexpr size_t per_column = sizeof(uint64_t) + sizeof(JoinedReader);
+  // No column is written without a value, and no value is empty: a column
+  // of no bytes, or more columns than the values stream has bytes, is a
+  // table no encoder wrote, refused before it is held.
+  const size_t values_size = streams.at("values").size();
+  const u128 ncols = index.varint();
+  if (ncols > values_size) throw QV5Error("corrupt container: more columns than value bytes");
+  budget.check_total(ncols * per_column);
+  std::vector<uint64_t> lens;
+  lens.reserve(static_cast<size_t>(ncols));
+  for (u128 n = ncols; n > 0; --n) {
+    // A length past the stream takes what is left, as one just past it does.
+    const u128 len = index.varint();
+    if (len == 0) throw QV5Error("corrupt container: a column holds no value");
+    lens.push_back(static_cast<uint64_t>(std::min<u128>(len, u128(values_size) + 1)));
   }
   ByteCursor values(streams.at("values"));
   std::vector<JoinedReader> cols;
-  for (u128 len : lens) {
+  cols.reserve(lens.size());
+  for (uint64_t len : lens) {
     const BytesView piece = values.take_clipped(len);
     if (!utf8_valid(piece)) utf8_decode_strict(piece);  // throws the decode error
     cols.emplace_back(piece);

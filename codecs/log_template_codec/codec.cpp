@@ -163,8 +163,11 @@ Bytes LosslessLog::decode(const StreamMap& streams) {
   // hold); variables are taken in order straight from their stream.
   DecodeBudget budget(decode_limit);
   const Bytes& template_stream = streams.at("templates");
-  budget.charge(u128(std::count(template_stream.begin(), template_stream.end(), '\n') + 1) *
-                sizeof(BytesView));
+  const u128 entries = u128(std::count(template_stream.begin(), template_stream.end(), '\n')) + 1;
+  // Each template costs a view whatever its length: a stream of empty ones
+  // may not build a table past what the container allows.
+  if (entries * sizeof(BytesView) > table_limit) throw StreamAllowanceExceeded(table_limit, container_bytes);
+  budget.charge(entries * sizeof(BytesView));
   std::vector<BytesView> templates;
   split_at_newlines(template_stream, templates);
   const Bytes& flags = streams.at("flags");

@@ -466,6 +466,10 @@ void LosslessSSH::rebuild(const StreamMap& streams, Bytes& out, const DecodeSink
     std::vector<std::string> strs;
     JoinedReader reader(*t);
     size_t count = static_cast<size_t>(std::count(t->begin(), t->end(), '\n')) + 1;
+    // Each template costs its strings whatever its length: a stream of
+    // empty ones may not build a table past what the container allows.
+    if (u128(count) * 4 * sizeof(std::string) + u128(t->size()) * 6 > table_limit)
+      throw StreamAllowanceExceeded(table_limit, container_bytes);
     strs.reserve(count);
     for (size_t i = 0; i < count; ++i) strs.push_back(latin1_to_utf8(reader.next()));
     set_template_strs(std::move(strs));

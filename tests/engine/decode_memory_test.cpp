@@ -138,7 +138,9 @@ TEST(DecodeMemory, CraftedStreamsEndInAnError) {
   if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
   const StreamMap log = encoded("log", log_lines());
   const StreamMap ssh = encoded("ssh", ssh_lines());
-  const std::string unused = "QV5Error: corrupt container: its streams hold ";
+  // Each container is a few kilobytes: its streams stop inflating at what
+  // its size allows, before the limit or the rule on unused bytes is met.
+  const std::string unused = "QV5Error: streams inflate past ";
   const Crafted cases[] = {
       // 100 MiB of bytes no line asks for, within the limit: the lenient
       // readers skip them, so the decode would hold them all for an output
@@ -151,10 +153,10 @@ TEST(DecodeMemory, CraftedStreamsEndInAnError) {
       {"ssh hosts", "ssh", {"hosts"}, true, "\n", 100 << 20, 128, unused},
       // A template table just under the limit, which the decoder would
       // hold several times over.
-      {"ssh templates", "ssh", {"templates"}, true, "\n", 60 << 20, kLimitMb, test::limit_message(kLimitMb)},
+      {"ssh templates", "ssh", {"templates"}, true, "\n", 60 << 20, kLimitMb, unused},
       // Every stream just under the limit: together far past it.
       {"log all", "log", {"meta", "templates", "flags", "tids", "vars", "verbatim"}, false, "", 60 << 20, kLimitMb,
-       test::limit_message(kLimitMb)},
+       unused},
       {"ssh all",
        "ssh",
        {"flags", "months", "days", "times", "hosts", "pids", "template_ids", "vars", "rawmsgs", "verbatim"},
@@ -162,7 +164,7 @@ TEST(DecodeMemory, CraftedStreamsEndInAnError) {
        "",
        60 << 20,
        kLimitMb,
-       test::limit_message(kLimitMb)},
+       unused},
   };
   for (const Crafted& c : cases) {
     const StreamMap& streams = c.domain == "log" ? log : ssh;

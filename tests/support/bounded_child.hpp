@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -41,16 +42,43 @@ inline uint64_t mapped_bytes() {
   return 0;
 }
 
+// The resident size of this process (`key` "VmRSS:") or its peak since the
+// last reset ("VmHWM:"), in bytes.
+inline uint64_t resident_bytes(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string k;
+  while (in >> k) {
+    if (k == key) {
+      uint64_t kb = 0;
+      in >> kb;
+      return kb << 10;
+    }
+    in.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
 // How a bounded child ended.
 struct BoundedOutcome {
   // "ok", "error" (a library error, `message` is "Kind: text"),
   // "out of memory" (std::bad_alloc) or "killed" (a signal, `message` names it).
   std::string how;
   std::string message;
+  // How far the child's resident size grew over what it had at the start.
+  uint64_t grew = 0;
 };
 
-// Runs `body` in a child whose address space may grow by kChildHeadroom.
-inline BoundedOutcome run_bounded(const std::function<void()>& body) {
+// What a bounded child may use.
+struct ChildCaps {
+  // Address space on top of what the child has mapped when it starts.
+  uint64_t headroom = kChildHeadroom;
+  // The largest file it may write (RLIMIT_FSIZE); 0: no cap. A write past it
+  // fails (EFBIG) rather than ending the child.
+  uint64_t file_bytes = 0;
+};
+
+// Runs `body` in a child whose address space may grow by `caps.headroom`.
+inline BoundedOutcome run_bounded(const std::function<void()>& body, const ChildCaps& caps = {}) {
   int fds[2];
   if (::pipe(fds) != 0) return {"killed", "pipe failed"};
   std::fflush(nullptr);
@@ -63,8 +91,18 @@ inline BoundedOutcome run_bounded(const std::function<void()>& body) {
     // reserves 64 MiB of address space up front, so how many threads happen
     // to allocate first would otherwise decide whether a decode fits the cap.
     ::mallopt(M_ARENA_MAX, 1);
-    const rlimit cap{mapped_bytes() + kChildHeadroom, mapped_bytes() + kChildHeadroom};
+    const rlimit cap{mapped_bytes() + caps.headroom, mapped_bytes() + caps.headroom};
     ::setrlimit(RLIMIT_AS, &cap);
+    if (caps.file_bytes) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit fcap{caps.file_bytes, caps.file_bytes};
+      ::setrlimit(RLIMIT_FSIZE, &fcap);
+    }
+    {
+      std::ofstream reset("/proc/self/clear_refs");
+      reset << "5";
+    }
+    const uint64_t start = resident_bytes("VmRSS:");
     try {
       body();
       report = "ok\n";
@@ -74,6 +112,8 @@ inline BoundedOutcome run_bounded(const std::function<void()>& body) {
       report = "out of memory\n";
       status = 3;
     }
+    const uint64_t peak = resident_bytes("VmHWM:");
+    report = std::to_string(peak > start ? peak - start : 0) + "\n" + report;
     if (::write(fds[1], report.data(), report.size()) < 0) status = 4;
     ::_exit(status);
   }
@@ -85,9 +125,10 @@ inline BoundedOutcome run_bounded(const std::function<void()>& body) {
   int st = 0;
   ::waitpid(pid, &st, 0);
   if (WIFSIGNALED(st)) return {"killed", "signal " + std::to_string(WTERMSIG(st))};
-  const size_t nl = got.find('\n');
+  const size_t first = got.find('\n');
+  const size_t nl = first == std::string::npos ? first : got.find('\n', first + 1);
   if (nl == std::string::npos) return {"killed", "no report"};
-  return {got.substr(0, nl), got.substr(nl + 1)};
+  return {got.substr(first + 1, nl - first - 1), got.substr(nl + 1), std::stoull(got.substr(0, first))};
 }
 
 // The message of a decode refused for its size at `mb` megabytes.
@@ -113,6 +154,32 @@ inline BoundedOutcome decompress_bounded(const Bytes& container, uint64_t limit_
     decompress(in, out, limit_mb << 20);
   });
   if (path_exists(out)) o.message += " (and an output was written)";
+  return o;
+}
+
+// What a decode at the default settings may cost on top of twice what it
+// writes: in memory, and in bytes staged on disk.
+inline constexpr uint64_t kDefaultsSlack = uint64_t(64) << 20;
+
+// Decompresses `container` at the default settings (QV5_DECODE_LIMIT_MB not
+// set, the ceiling of a file decompressed on purpose) in a child whose
+// files may not pass `2 * expected + kDefaultsSlack` bytes; `written` gets
+// the output's size (0 when none was left).
+inline BoundedOutcome decompress_at_defaults(const Bytes& container, uint64_t expected, uint64_t& written) {
+  TempDir dir;
+  const std::string in = dir.write("crafted.qv5", container);
+  const std::string out = dir.path("out");
+  ChildCaps caps;
+  caps.headroom = uint64_t(768) << 20;
+  caps.file_bytes = 2 * expected + kDefaultsSlack;
+  BoundedOutcome o = run_bounded(
+      [&] {
+        if (!std::freopen("/dev/null", "w", stdout)) return;
+        ::unsetenv("QV5_DECODE_LIMIT_MB");
+        decompress(in, out, DEFAULT_DECODE_LIMIT);
+      },
+      caps);
+  written = path_exists(out) ? file_size(out).value_or(0) : 0;
   return o;
 }
 

@@ -133,9 +133,14 @@ Decoded decompress_column(BytesView blob, uint64_t limit) {
   // limit is refused before any stream is inflated.
   DecodeBudget budget(limit);
   budget.require(u128(n) * 8);
+  // Each value takes at least a byte of the stream, which may inflate only
+  // as far as the container's size allows: a count that needs more is
+  // refused before anything is inflated.
+  DecodeBudget stream_budget(limit, DecodeBudget::ForContainer{blob.size()});
+  stream_budget.require(n);
   // A valid stream holds at most ten bytes per value; anything that expands
   // further is refused before it is held.
-  const u128 ceiling = u128(n) * 10 + 64;
+  const u128 ceiling = std::min<u128>(u128(n) * 10 + 64, stream_budget.limit());
   Column residuals;
   {
     const Bytes stream = backend_decompress(codec, payload, optimizer_availability(), true,

@@ -181,8 +181,15 @@ std::vector<Frame> decode_frames(BytesView blob, uint64_t limit) {
   for (char m : modes)
     if (static_cast<uint8_t>(m) != M_RAW && static_cast<uint8_t>(m) != M_INTRA) ++inter;
 
-  const Bytes mstream = stream_of(mblob, mid, mul_or_max(mul_or_max(inter, 2 * blocks), kMaxVarintBytes));
-  Bytes rstream = stream_of(rblob, rid, mul_or_max(total, kMaxVarintBytes));
+  // Each sample takes at least a byte of the residual stream, and the
+  // streams may inflate only as far as the container's size allows: a
+  // header that needs more is refused before anything is inflated.
+  DecodeBudget streams(limit, DecodeBudget::ForContainer{blob.size()});
+  if (!rblob.empty()) streams.require(total);
+  const Bytes mstream = stream_of(
+      mblob, mid, std::min(streams.limit(), mul_or_max(mul_or_max(inter, 2 * blocks), kMaxVarintBytes)));
+  streams.charge(mstream.size());
+  Bytes rstream = stream_of(rblob, rid, std::min(streams.room(), mul_or_max(total, kMaxVarintBytes)));
   if (rstream.empty() && total > kMaxZeroSamples)
     throw ValueError("QV5V header declares " + std::to_string(n) + " frames of " + std::to_string(H) + " x " +
                      std::to_string(W) + " samples but holds no residuals");

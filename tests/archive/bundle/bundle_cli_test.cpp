@@ -138,7 +138,7 @@ TEST_F(BundleCli, ErrorsEndWithStatusOne) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
-  EXPECT_TRUE(fs::is_empty(path("out")));  // made before the name was looked up
+  EXPECT_FALSE(fs::exists(path("out")));  // made before the name was looked up, and taken back
   EXPECT_FALSE(path_exists(path("evil.txt")));
   EXPECT_FALSE(path_exists(path("c.qv5")));
 }

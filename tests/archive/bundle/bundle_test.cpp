@@ -393,7 +393,8 @@ TEST(BundleExtract, ChecksSelectionAndFailures) {
   // An absent name: the output directory is made, nothing else.
   EXPECT_EQ(error_of<KeyError>([&] { bundle::extract(good, dir.path("o2"), "zz"); }),
             "\"no entry named 'zz'\"");
-  EXPECT_TRUE(fs::is_empty(dir.path("o2")));
+  // The directory it made for the entry it could not find is gone again.
+  EXPECT_FALSE(fs::exists(dir.path("o2")));
 
   struct Bad {
     std::string name;

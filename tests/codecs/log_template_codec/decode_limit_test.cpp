@@ -35,13 +35,15 @@ TEST(LogDecodeLimit, CraftedStreamsEndCleanly) {
     test::expect_refused_at_limit(container, 64);
   }
   // 60 Mi empty variables for one line of one marker: a stream within the
-  // limit, sixteen times that as a table of views.
+  // limit, sixteen times that as a table of views, and far more than a
+  // container of a few kilobytes may inflate to.
   {
     const Bytes container =
         test::bomb_container("log", log_streams(1, Bytes(1, '\0'), Bytes(size_t(60) << 20, '\n')));
     ASSERT_LT(container.size(), 65536u);
     const test::BoundedOutcome o = test::decompress_bounded(container, 64);
-    EXPECT_EQ(o.how, "ok") << o.message;
+    EXPECT_EQ(o.how, "error") << o.message;
+    EXPECT_EQ(o.message.rfind("QV5Error: streams inflate past ", 0), 0u) << o.message;
   }
 }
 

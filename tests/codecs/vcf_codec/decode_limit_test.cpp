@@ -44,8 +44,10 @@ TEST(VcfDecodeLimit, CraftedCountsEndCleanly) {
   {
     const Bytes container = test::bomb_container("vcf", one_record(2, Bytes(size_t(60) << 20, '\0')));
     ASSERT_LT(container.size(), 65536u);
+    // Far more than a container of a few kilobytes may inflate to.
     const test::BoundedOutcome o = test::decompress_bounded(container, 64);
-    EXPECT_EQ(o.how, "ok") << o.message;
+    EXPECT_EQ(o.how, "error") << o.message;
+    EXPECT_EQ(o.message.rfind("QV5Error: streams inflate past ", 0), 0u) << o.message;
   }
 }
 

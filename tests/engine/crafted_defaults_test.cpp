@@ -1,0 +1,253 @@
+// Small real containers of every codec, crafted as an attacker would hand
+// them to a user: a compressed run of zeros before or after one stream, a
+// grown count. Decoded at the default settings in a child, each must end in
+// a refusal that leaves no output, having grown its memory and staged no
+// more than twice what it wrote plus a constant.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/compress.hpp"
+#include "core/decode_budget.hpp"
+#include "core/varint.hpp"
+#include "tests/codecs/dicom_codec/dicom_writer.hpp"
+#include "tests/support/bounded_child.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5 {
+namespace {
+
+std::string log_text() {
+  std::string s;
+  for (int i = 0; i < 300; ++i)
+    s += "2024-05-0" + std::to_string(i % 9 + 1) + " 10:00:" + std::to_string(10 + i % 50) + " INFO worker " +
+         std::to_string(i % 7) + " served /api/item/" + std::to_string(i * 31) + " in " + std::to_string(i % 90) +
+         " ms\n";
+  return s;
+}
+
+std::string ssh_text() {
+  std::string s;
+  for (int i = 0; i < 300; ++i)
+    s += "Dec 10 06:55:" + std::to_string(10 + i % 50) + " LabSZ sshd[" + std::to_string(24200 + i) +
+         "]: Failed password for invalid user admin from 173.234.31." + std::to_string(i % 250) + " port " +
+         std::to_string(38000 + i) + " ssh2\n";
+  return s;
+}
+
+std::string csv_text() {
+  std::string s = "order_id,customer,city,amount,note\n";
+  const char* cities[] = {"Lyon", "Porto", "Graz", "Turku"};
+  for (int i = 0; i < 300; ++i)
+    s += std::to_string(100000 + i) + ",\"Customer " + std::to_string(i % 37) + "\"," + cities[i % 4] + "," +
+         std::to_string(i * 7 % 1000) + "." + std::to_string(i % 100) + "," +
+         (i % 5 ? "\"gift, wrapped\"" : "") + "\n";
+  return s;
+}
+
+std::string ndjson_text() {
+  std::string s;
+  const char* kinds[] = {"click", "view", "purchase"};
+  for (int i = 0; i < 300; ++i)
+    s += "{\"ts\":\"2024-05-01T10:" + std::to_string(10 + i % 50) + ":00Z\",\"user\":" + std::to_string(i % 41) +
+         ",\"event\":\"" + kinds[i % 3] + "\",\"page\":\"/p/" + std::to_string(i * 13 % 97) + "\"}\n";
+  return s;
+}
+
+std::string document_text() {
+  std::string s = "{\"service\": \"billing\", \"items\": [\n";
+  for (int i = 0; i < 200; ++i)
+    s += std::string(i ? ",\n" : "") + "  {\"id\": " + std::to_string(i) + ", \"sku\": \"SKU-" +
+         std::to_string(i * 17 % 500) + "\", \"qty\": " + std::to_string(i % 9) + ", \"ok\": true}";
+  return s + "\n]}\n";
+}
+
+std::string osm_text() {
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<osm version=\"0.6\" generator=\"test\">\n";
+  for (int i = 0; i < 150; ++i)
+    s += " <node id=\"" + std::to_string(1000 + i) + "\" version=\"2\" timestamp=\"2020-01-01T00:00:00Z\" lat=\"48." +
+         std::to_string(100000 + i * 37) + "\" lon=\"11." + std::to_string(500000 + i * 53) + "\"/>\n";
+  s += " <way id=\"77\" version=\"1\" timestamp=\"2020-01-01T00:00:00Z\">\n";
+  for (int i = 0; i < 20; ++i) s += "  <nd ref=\"" + std::to_string(1000 + i) + "\"/>\n";
+  s += "  <tag k=\"highway\" v=\"residential\"/>\n </way>\n</osm>\n";
+  return s;
+}
+
+std::string vcf_text() {
+  std::string s =
+      "##fileformat=VCFv4.2\n##source=test\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n";
+  for (int i = 0; i < 300; ++i)
+    s += "chr1\t" + std::to_string(10000 + i * 113) + "\trs" + std::to_string(5000 + i) + "\t" + "ACGT"[i % 4] +
+         "\t" + "CGTA"[i % 4] + "\t" + std::to_string(30 + i % 20) + "\tPASS\tDP=" + std::to_string(10 + i % 30) +
+         "\tGT:DP\t0/1:" + std::to_string(5 + i % 9) + "\t1/1:" + std::to_string(3 + i % 7) + "\n";
+  return s;
+}
+
+Bytes dicom_file() {
+  test::DicomFile f;
+  f.set_image(64, 64, 1, 16);
+  f.pixels = test::make_pixels(64, 64, 1, 16);
+  return f.write();
+}
+
+StreamMap encoded(const std::string& domain, const Bytes& input) {
+  test::TempDir dir;
+  return make_codec(domain)->encode(dir.write("in", input)).streams;
+}
+
+// One compressed payload: zstd (level 1) or xz (preset 1).
+Bytes squeeze(const Bytes& data, int backend) {
+  return backend == B_ZSTD ? zstd_compress(data, 1) : xz_compress(data, 1);
+}
+
+enum class Where { kBefore, kAfter };
+
+// The streams of `domain` packed as a container, `grown` replaced by its
+// own bytes with `zeros` zero bytes before or after them, in one payload
+// of `backend`.
+Bytes crafted(const std::string& domain, const StreamMap& streams, const std::string& grown, Where where,
+              size_t zeros, int backend, char fill = '\0') {
+  Bytes out = Bytes(MAGIC) + char(CODEC_ID.at(domain));
+  put_varint(out, streams.size());
+  bool found = false;
+  for (const auto& [name, bytes] : streams) {
+    put_varint(out, name.size());
+    out += name;
+    Bytes payload;
+    if (name == grown) {
+      found = true;
+      payload = squeeze(where == Where::kBefore ? Bytes(zeros, fill) + bytes : bytes + Bytes(zeros, fill), backend);
+      out.push_back(char(backend));
+    } else {
+      payload = zstd_compress(bytes, 3);
+      out.push_back(char(B_ZSTD));
+    }
+    put_varint(out, payload.size());
+    out += payload;
+  }
+  EXPECT_TRUE(found) << domain << " has no stream " << grown;
+  return out;
+}
+
+// The largest stream of a map: the one a run fits best among real bytes.
+std::string largest(const StreamMap& streams) {
+  std::string name;
+  size_t size = 0;
+  for (const auto& [n, b] : streams)
+    if (name.empty() || b.size() > size) {
+      name = n;
+      size = b.size();
+    }
+  return name;
+}
+
+struct Row {
+  std::string name;
+  std::function<Bytes()> build;
+};
+
+Row run_row(const std::string& domain, const std::function<Bytes()>& input, std::string stream, Where where,
+            int backend) {
+  const std::string label = domain + " " + (where == Where::kBefore ? "run before " : "run after ") +
+                            (stream.empty() ? "largest stream" : stream) + (backend == B_ZSTD ? " (zstd)" : " (xz)");
+  return {label, [=] {
+            const StreamMap streams = encoded(domain, input());
+            const std::string target = stream.empty() ? largest(streams) : stream;
+            // A zero run of 512 MiB is a few kilobytes in zstd; xz takes a
+            // few dozen for 256 MiB.
+            const size_t zeros = backend == B_ZSTD ? size_t(512) << 20 : size_t(256) << 20;
+            return crafted(domain, streams, target, where, zeros, backend);
+          }};
+}
+
+TEST(CraftedAtDefaults, RefusedWithinTwiceTheOutputAndAConstant) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
+  auto text = [](std::string (*f)()) { return [f] { return Bytes(f()); }; };
+  std::vector<Row> rows = {
+      run_row("log", text(log_text), "vars", Where::kAfter, B_ZSTD),
+      run_row("log", text(log_text), "templates", Where::kBefore, B_ZSTD),
+      run_row("log", text(log_text), "tids", Where::kAfter, B_XZ),
+      run_row("ssh", text(ssh_text), "templates", Where::kAfter, B_ZSTD),
+      run_row("ssh", text(ssh_text), "", Where::kBefore, B_XZ),
+      run_row("columnar", text(csv_text), "verbatim", Where::kAfter, B_ZSTD),
+      run_row("columnar", text(csv_text), "", Where::kAfter, B_XZ),
+      run_row("json", text(ndjson_text), "", Where::kAfter, B_ZSTD),
+      run_row("qjson", text(ndjson_text), "verbatim", Where::kAfter, B_ZSTD),
+      run_row("qjson", text(ndjson_text), "index", Where::kAfter, B_XZ),
+      run_row("qjson2", text(ndjson_text), "", Where::kAfter, B_ZSTD),
+      run_row("qcolumnar", text(csv_text), "verbatim", Where::kAfter, B_ZSTD),
+      run_row("qcolumnar", text(csv_text), "row_modes", Where::kAfter, B_ZSTD),
+      run_row("osm", text(osm_text), "", Where::kAfter, B_ZSTD),
+      run_row("vcf", text(vcf_text), "", Where::kAfter, B_ZSTD),
+      run_row("jsondoc", text(document_text), "", Where::kAfter, B_ZSTD),
+      run_row("dicom", dicom_file, "", Where::kAfter, B_ZSTD),
+      // Runs of line feeds within what the container's size allows, which
+      // a table of one entry per line would hold many times over.
+      {"log 24 MiB of line feeds before templates",
+       [&] {
+         return crafted("log", encoded("log", Bytes(log_text())), "templates", Where::kBefore, size_t(24) << 20,
+                        B_ZSTD, '\n');
+       }},
+      {"ssh 24 MiB of line feeds after templates",
+       [&] {
+         return crafted("ssh", encoded("ssh", Bytes(ssh_text())), "templates", Where::kAfter, size_t(24) << 20,
+                        B_ZSTD, '\n');
+       }},
+      // A grown count: 2^27 columns of no bytes, in a value index that a
+      // zero run makes of a few kilobytes.
+      {"jsondoc 2^27 empty columns",
+       [&] {
+         StreamMap streams = encoded("jsondoc", Bytes(document_text()));
+         Bytes index;
+         put_varint(index, uint64_t(1) << 27);
+         index += Bytes(size_t(1) << 27, '\0');
+         streams.set("value_index", index);
+         return crafted("jsondoc", streams, "value_index", Where::kAfter, 0, B_ZSTD);
+       }},
+  };
+  for (const Row& row : rows) {
+    const Bytes container = row.build();
+    ASSERT_LT(container.size(), 65536u) << row.name;
+    uint64_t written = 0;
+    const test::BoundedOutcome o = test::decompress_at_defaults(container, 0, written);
+    EXPECT_EQ(o.how, "error") << row.name << ": " << o.message;
+    EXPECT_EQ(o.message.rfind("QV5Error: ", 0), 0u) << row.name << ": " << o.message;
+    EXPECT_EQ(o.message.find("MemoryError"), std::string::npos) << row.name << ": " << o.message;
+    EXPECT_EQ(written, 0u) << row.name;
+    EXPECT_LE(o.grew, 2 * written + test::kDefaultsSlack) << row.name << ": grew " << o.grew / 1e6 << " MB";
+  }
+}
+
+// The program: at the default and at the untrusted default of 4096 the
+// stream allowance refuses with status 2 and its message; a setting above
+// that trusts the file up to the limit, and the rule on unused bytes then
+// refuses it once decoded.
+TEST(CraftedAtDefaults, ProgramRefusesUnlessTheSettingTrustsTheFile) {
+  test::TempDir dir;
+  // 80 MiB of empty variables after the real ones, which no line uses.
+  const Bytes container = crafted("log", encoded("log", Bytes(log_text())), "vars", Where::kAfter,
+                                  size_t(80) << 20, B_ZSTD, '\n');
+  const std::string in = dir.write("c.qv5", container);
+  const std::string allowance = "streams inflate past ";
+  struct Case {
+    std::vector<std::string> env;
+    std::string error;
+  } cases[] = {
+      {{"QV5_DECODE_LIMIT_MB"}, "error: " + allowance},
+      {{"QV5_DECODE_LIMIT_MB=4096"}, "error: " + allowance},
+      {{"QV5_DECODE_LIMIT_MB=8192"}, "error: not a valid QV-5 file (QV5Error: corrupt container: its streams hold "},
+  };
+  for (const Case& c : cases) {
+    const test::ProgramResult r =
+        test::run_program(QV5_BIN_DIR "/qv5", {"decompress", in, dir.path("out")}, "", c.env);
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << c.env[0] << ": " << r.err;
+    EXPECT_EQ(r.status, 2) << c.env[0];
+    EXPECT_FALSE(path_exists(dir.path("out"))) << c.env[0];
+  }
+}
+
+}  // namespace
+}  // namespace qv5

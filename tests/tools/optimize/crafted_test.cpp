@@ -1,0 +1,47 @@
+// A small real numeric container whose header claims 2^28 values, its
+// residuals a compressed run of zeros that could hold them: at the default
+// settings it is refused before anything is inflated, in a child whose
+// memory is capped.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "core/compress.hpp"
+#include "tests/support/bounded_child.hpp"
+#include "tools/optimize/optimize.hpp"
+
+namespace qv5::optimize {
+namespace {
+
+TEST(NumericCrafted, ClaimedValuesRefusedBeforeInflating) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
+  Column x;
+  for (int i = 0; i < 2000; ++i) x.push_back(static_cast<int64_t>(1000 * std::sin(i * 0.01)) + i % 3);
+  const Bytes real = compress_column(x);
+  // Header (24 bytes: magic, mode, method, codec, count, step), then the
+  // params and payload, each after its 32-bit length, then the trailer.
+  const uint32_t p = get_u32le(real, 24);
+  const uint32_t c = get_u32le(real, 28 + p);
+  Bytes crafted = real.substr(0, 7);
+  crafted.push_back(char(0));  // the payload in xz
+  for (int i = 0; i < 8; ++i) crafted.push_back(char(((uint64_t(1) << 28) >> (8 * i)) & 0xFF));
+  crafted += real.substr(16, 8 + 4 + p);
+  const Bytes run = xz_compress(Bytes(size_t(256) << 20, '\0'), 1);
+  put_u32le(crafted, static_cast<uint32_t>(run.size()));
+  crafted += run;
+  crafted += real.substr(32 + p + c, 32);
+  ASSERT_LT(crafted.size(), 65536u);
+  const test::BoundedOutcome o = test::run_bounded(
+      [&] {
+        ::unsetenv("QV5_DECODE_LIMIT_MB");
+        decompress_column(crafted, DEFAULT_DECODE_LIMIT);
+      },
+      test::ChildCaps{uint64_t(768) << 20, 0});
+  EXPECT_EQ(o.how, "error") << o.message;
+  EXPECT_EQ(o.message.rfind("QV5Error: streams inflate past ", 0), 0u) << o.message;
+  EXPECT_LE(o.grew, test::kDefaultsSlack) << o.grew / 1e6 << " MB";
+}
+
+}  // namespace
+}  // namespace qv5::optimize
