@@ -166,6 +166,8 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   // encoding.
   // Queryable containers are read in place, without the digest: their
   // payloads keep a check of their own.
+  uint64_t stream_bytes = 0;
+  for (const auto& kv : enc.streams) stream_bytes += kv.second.size();
   Packed packed = detail::pack_streams(enc.streams, o.preset, o.backend, codec->stored_streams(), &budget,
                                        pool.get(), !detail::is_queryable_domain(domain));
   enc.streams = StreamMap();  // packed now; the check below needs only the original
@@ -178,17 +180,37 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   raw_limit = structured.size() > 7 ? structured.size() - 7 : 0;
   raw_look.post({structured.size(), packed.looked, packed.looked_projected});
 
+  // A plain decompress at the default settings refuses a container whose
+  // streams inflate past what its size allows (very repetitive input can
+  // compress further than that): such a container is never written where
+  // the raw one can stand in, which decodes within any allowance.
+  const uint64_t allowance = kStreamSlack + kStreamRatio * uint64_t(structured.size());
+  bool structured_readable = stream_bytes <= allowance;
+
   // The gate: a fresh codec that knows only the domain and the delimiter
-  // must rebuild the original from the stored bytes alone.
-  {
+  // must rebuild the original from the stored bytes alone, holding its
+  // tables to what a default decompress allows them.
+  if (structured_readable) {
     CodecOptions check_opts;
     check_opts.delimiter = o.delimiter;
     std::unique_ptr<Codec> checker = make_codec(domain, check_opts);
-    Bytes decoded = checker->decode(unpack(structured, 5));
-    if (decoded != original) {
+    checker->table_limit = allowance;
+    checker->container_bytes = structured.size();
+    Bytes decoded;
+    try {
+      decoded = checker->decode(unpack(structured, 5));
+    } catch (const StreamAllowanceExceeded&) {
+      structured_readable = false;
+    }
+    if (structured_readable && decoded != original) {
       print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
       throw ExitRequest{2};
     }
+  }
+  if (!structured_readable && !build_raw) {
+    print_line("  !! REFUSING TO WRITE THIS OUTPUT -- its streams inflate past what its size lets a "
+               "decompress at the default settings allow; compress it without --keep-queryable");
+    throw ExitRequest{2};
   }
 
   Bytes raw;
@@ -220,6 +242,21 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     }
   }
 
+  if (!structured_readable) {
+    if (raw.empty()) {
+      // The candidate stopped once it could not win on size: encode it whole.
+      detail::PayloadOptions po;
+      po.covered = true;
+      if (original.size() > 2 * detail::kXzBlock) po.blocks = {static_cast<uint32_t>(workers), detail::kXzBlock};
+      detail::Encoded payload =
+          detail::encode_raw_candidate(original, o.backend, o.preset, pool.get(), &budget, po, nullptr).encoded;
+      raw = container_header(RAW_ID);
+      raw.push_back(static_cast<char>(payload.backend));
+      raw += payload.payload;
+      raw_shown = group_digits(static_cast<int64_t>(raw.size()));
+    }
+    raw_smaller = true;
+  }
   const bool keep = raw_smaller && keep_set;
   std::string label;
   const Bytes* chosen = &structured;

@@ -228,9 +228,11 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
   while (chunks.next(chunk)) {
     sha.update(chunk);
     Packed packed;
+    uint64_t stream_bytes = 0;
     {
       TextLines cl = split_text_lines(chunk);
       LinesResult enc = encoder->encode_lines(cl.lines, cl.trailing_newline);
+      for (const auto& kv : enc.streams) stream_bytes += kv.second.size();
       // The frame's raw candidate below needs an encoder for the whole
       // chunk; the streams, packed at once, stay within that much memory.
       MemoryBudget budget(detail::encoder_footprint(chunk.size(), o.backend, o.preset));
@@ -238,12 +240,27 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
     }
     // The gate, frame by frame: a mismatch is remembered and reported after
     // the last frame, so the report still covers the whole input.
-    if (checker->decode(unpack(packed.blob, 0)) != chunk) lossless = false;
+    // A frame whose streams inflate past what its body lets a decompress
+    // at the default settings allow (very repetitive lines) goes raw, as
+    // it would be refused otherwise; the gate holds the codec's tables to
+    // the same allowance.
+    const uint64_t body_bytes = packed.blob.size() + 1;
+    const uint64_t allowance = kStreamSlack + kStreamRatio * body_bytes;
+    bool readable = stream_bytes <= allowance;
+    if (readable) {
+      checker->table_limit = allowance;
+      checker->container_bytes = body_bytes;
+      try {
+        if (checker->decode(unpack(packed.blob, 0)) != chunk) lossless = false;
+      } catch (const StreamAllowanceExceeded&) {
+        readable = false;
+      }
+    }
 
     detail::Encoded raw_frame =
         std::move(detail::encode_payloads({chunk}, o.backend, o.preset, nullptr, nullptr)[0]);
     const Bytes& raw = raw_frame.payload;
-    const bool use_raw = raw.size() + 1 < packed.blob.size();
+    const bool use_raw = !readable || raw.size() + 1 < packed.blob.size();
     Bytes lead;
     const BytesView payload = use_raw ? BytesView(raw) : BytesView(packed.blob);
     put_varint(lead, static_cast<u128>(payload.size() + (use_raw ? 2 : 1)));

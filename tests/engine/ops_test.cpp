@@ -214,6 +214,31 @@ TEST(Compress, RawFallbackWinsOnRandomBytes) {
   EXPECT_EQ(read_file(dir.path("rand.out")), read_file(in));
 }
 
+TEST(Compress, StructuredContainerADefaultDecompressWouldRefuseGivesWayToRaw) {
+  // A constant text line between lines counting by three: the codec's text
+  // stream (40 MB of one line) packs to almost nothing, so the structured
+  // container is far smaller than the raw one, and far smaller than its
+  // streams may be for a decompress at the default settings to read it.
+  TempDir dir;
+  ScopedCodec c("log", test::line_codec());
+  ScopedCodec q("qcolumnar", test::line_codec());
+  Bytes data;
+  const Bytes text(100, 'A');
+  for (size_t i = 0; i < 400000; ++i) data += text + "\n" + std::to_string(100000 + 3 * i) + "\n";
+  std::string in = dir.write("rep.log", data);
+  std::string out = dir.path("rep.qv5");
+  std::string rep = capture_stdout([&] { compress("log", in, out, fast()); });
+  EXPECT_NE(rep.find("[RAW-LZMA fallback]"), std::string::npos) << rep;
+  EXPECT_EQ(byte_at(read_file(out), 4), RAW_ID);
+  capture_stdout([&] { decompress(out, dir.path("rep.out")); });
+  EXPECT_EQ(read_file(dir.path("rep.out")), data);
+  // Kept queryable, no raw container can stand in: nothing is written.
+  CompressOptions keep = fast();
+  keep.keep_queryable = true;
+  EXPECT_THROW(capture_stdout([&] { compress("qcolumnar", in, dir.path("k.qv5"), keep); }), ExitRequest);
+  EXPECT_FALSE(path_exists(dir.path("k.qv5")));
+}
+
 TEST(Compress, KeepQueryableKeepsStructuredContainer) {
   TempDir dir;
   // Storing the text uncompressed makes the structured container lose.
