@@ -154,6 +154,15 @@ LinesResult LosslessLog::encode_lines(const std::vector<BytesView>& lines, bool 
 }
 
 Bytes LosslessLog::decode(const StreamMap& streams) {
+  Bytes out;
+  decode_to(streams, [&](BytesView piece) { out.append(piece); });
+  return out;
+}
+
+// Handed out in pieces of about a MiB, so that a decompress hashes and writes
+// as it goes and never holds the whole original.
+void LosslessLog::decode_to(const StreamMap& streams, const DecodeSink& sink) {
+  constexpr size_t kPiece = size_t(1) << 20;
   const Bytes& meta = streams.at("meta");
   const Decoded<u128> count = decode_varint(meta, 0);
   if (count.pos >= meta.size()) throw IndexError("index out of range");
@@ -178,6 +187,7 @@ Bytes LosslessLog::decode(const StreamMap& streams) {
   // Every line takes one flag byte, so the loop never runs past `flags`,
   // whatever count `meta` claims.
   Bytes out;
+  uint64_t emitted = 0;  // handed to the sink before `out`
   size_t tid_pos = 0;
   std::vector<BytesView> line_vars;
   for (u128 line = 0; line < count.value; ++line) {
@@ -191,16 +201,21 @@ Bytes LosslessLog::decode(const StreamMap& streams) {
       if (tid.value >= templates.size()) throw IndexError("list index out of range");
       const BytesView tmpl = templates[static_cast<size_t>(tid.value)];
       // A line of two stream bytes repeats its whole template.
-      budget.check_total(u128(budget.used()) + out.size() + tmpl.size());
+      budget.check_total(u128(budget.used()) + emitted + out.size() + tmpl.size());
       const size_t markers = static_cast<size_t>(std::count(tmpl.begin(), tmpl.end(), MARK));
       line_vars.clear();
       while (line_vars.size() < markers && !vars.done()) line_vars.push_back(vars.next());
       detail::append_fill(out, tmpl, line_vars.data(), line_vars.size());
     }
-    budget.check_total(u128(budget.used()) + out.size());
+    budget.check_total(u128(budget.used()) + emitted + out.size());
+    if (out.size() >= kPiece) {
+      sink(out);
+      emitted += out.size();
+      out.clear();
+    }
   }
   if (trailing_nl) out.push_back('\n');
-  return out;
+  if (!out.empty()) sink(out);
 }
 
 QV5_REGISTER_CODEC("log", [](const CodecOptions&) -> std::unique_ptr<Codec> {

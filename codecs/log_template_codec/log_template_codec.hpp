@@ -84,6 +84,7 @@ class LosslessLog : public Codec {
   // varint a ValueError. Running out of variables only shortens lines. An
   // output that would pass `decode_limit` bytes is DecodeLimitExceeded.
   Bytes decode(const StreamMap& streams) override;
+  void decode_to(const StreamMap& streams, const DecodeSink& sink) override;
   bool streamable() const override { return true; }
 };
 

@@ -269,6 +269,33 @@ TEST(LogDecode, OutputCeiling) {
   EXPECT_EQ(error_of([&] { codec.decode(m); }).rfind("QV5Error: ", 0), 0u);
 }
 
+// The output goes out in pieces of about a MiB (a line past the MiB at
+// most), which together are the whole decode, with or without a final line
+// feed.
+TEST(LogDecode, PiecesOfAboutAMiB) {
+  for (bool trailing : {true, false}) {
+    std::vector<Bytes> owned;
+    for (int i = 0; i < 60000; ++i)
+      owned.push_back("2024-03-01 06:00:" + std::to_string(10 + i % 50) + " worker " + std::to_string(i % 7) +
+                      " took " + std::to_string(i * 13 % 997) + " ms for job " + std::to_string(i));
+    std::vector<BytesView> lines(owned.begin(), owned.end());
+    const LinesResult r = LosslessLog().encode_lines(lines, trailing);
+    std::vector<size_t> sizes;
+    Bytes joined;
+    LosslessLog().decode_to(r.streams, [&](BytesView piece) {
+      sizes.push_back(piece.size());
+      joined.append(piece);
+    });
+    EXPECT_EQ(joined, LosslessLog().decode(r.streams));
+    ASSERT_GE(sizes.size(), 2u) << "one piece of " << joined.size();
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+      EXPECT_GE(sizes[i], size_t(1) << 20);
+      EXPECT_LT(sizes[i], (size_t(1) << 20) + 200);
+    }
+    EXPECT_EQ(joined.back() == '\n', trailing);
+  }
+}
+
 // Random lines of any bytes (0x00 and 0x80-0xFF included) come back exactly.
 TEST(LogRoundTrip, RandomByteLines) {
   std::mt19937 rng(23);
