@@ -241,7 +241,9 @@ bool json_string_literal_decode(BytesView lit, Bytes& out, JsonTextMode mode,
         i += 6;
       }
     }
-    if (mode == JsonTextMode::kUtf8) {
+    if (mode == JsonTextMode::kUtf8Valid && cp >= 0xD800 && cp <= 0xDFFF) {
+      utf8_append(out, 0xFFFD);
+    } else if (mode != JsonTextMode::kLatin1) {
       utf8_append(out, cp);
     } else if (cp <= 0xFF) {
       out.push_back(static_cast<char>(cp));

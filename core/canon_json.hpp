@@ -75,9 +75,11 @@ class CanonicalJsonScanner {
 //            reported as a wide character.
 //   kUtf8:   escaped code points are written as UTF-8; a surrogate pair
 //            becomes its one character, a lone surrogate its three-byte
-//            (WTF-8) form.
-// Bytes outside escapes are copied as they are in both modes.
-enum class JsonTextMode { kLatin1, kUtf8 };
+//            (WTF-8) form, so the text round-trips.
+//   kUtf8Valid: as kUtf8, but a lone surrogate becomes U+FFFD: the value a
+//            JSON reader gives.
+// Bytes outside escapes are copied as they are in every mode.
+enum class JsonTextMode { kLatin1, kUtf8, kUtf8Valid };
 
 // A decoded character that one byte per character cannot hold: its code point
 // and its offset in the decoded text.

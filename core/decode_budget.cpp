@@ -55,8 +55,12 @@ uint64_t stream_allowance(uint64_t container, uint64_t ceiling) {
   // the file is trusted; the default itself, which services pass to the
   // programs they run on outside input, is not.
   if (env_limit() && *env_limit() > (DEFAULT_DECODE_LIMIT_MB << 20)) return ceiling;
+  return std::min(default_stream_allowance(container), ceiling);
+}
+
+uint64_t default_stream_allowance(uint64_t container) {
   const u128 allowed = u128(kStreamSlack) + u128(kStreamRatio) * container;
-  return allowed < ceiling ? static_cast<uint64_t>(allowed) : ceiling;
+  return allowed < UINT64_MAX ? static_cast<uint64_t>(allowed) : UINT64_MAX;
 }
 
 uint64_t decode_limit_setting() { return env_limit().value_or(DEFAULT_DECODE_LIMIT_MB << 20); }

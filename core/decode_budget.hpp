@@ -58,6 +58,11 @@ class StreamAllowanceExceeded : public DecodeLimitExceeded {
 inline constexpr uint64_t kStreamSlack = uint64_t(32) << 20;
 inline constexpr uint64_t kStreamRatio = 512;
 
+// What the streams of a container of `container` bytes may inflate to at
+// the default settings: kStreamSlack plus kStreamRatio times its size. An
+// encoder writes no container past it, so a default decode reads them all.
+uint64_t default_stream_allowance(uint64_t container);
+
 // The bytes the streams of a container of `container` bytes may inflate to
 // within `ceiling`. A QV5_DECODE_LIMIT_MB set above its default is the
 // user's trust in the file: only the ceiling bounds the streams then.

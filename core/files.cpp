@@ -324,6 +324,18 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+int open_walked(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return -1;
+  fd = ::open(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int err = errno;
+  ::free(resolved);
+  errno = err;
+  return fd;
+}
+
 size_t extension_start(std::string_view path) {
   const size_t slash = path.rfind('/');
   const size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;

@@ -35,6 +35,12 @@ void write_file(const std::string& path, BytesView data);
 // Writes `data` to `path` atomically (see OutputFile).
 void atomic_write(const std::string& path, BytesView data);
 bool path_exists(const std::string& path);
+// Opens, for reading, a file a walk approved: without following a link at
+// its name and without blocking on a FIFO put there since the walk. A link
+// (which a walk offers under its own name) is resolved once and its end
+// opened the same way. The caller compares the descriptor's fstat with what
+// the walk saw. -1 with errno when it cannot be opened.
+int open_walked(const std::string& path);
 // Where the extension of the path's last component (after the last "/")
 // starts: its last ".", provided some character other than "." stands before
 // that dot within the component; path.size() when there is none. So

@@ -101,6 +101,12 @@ bool answered_help(int argc, char** argv, const std::string& usage) {
   return true;
 }
 
+bool asks_help(const std::vector<std::string>& words, size_t from) {
+  for (size_t i = from; i < words.size(); ++i)
+    if (words[i] == "-h" || words[i] == "--help") return true;
+  return false;
+}
+
 const std::string& word_at(const std::vector<std::string>& words, size_t i) {
   if (i >= words.size()) throw IndexError("list index out of range");
   return words[i];

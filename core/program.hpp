@@ -55,6 +55,9 @@ class StopSignals {
 // has none) on standard output and returns true, so that the program ends
 // with status 0 instead of taking the word for an input.
 bool answered_help(int argc, char** argv, const std::string& usage);
+// Whether a word from `from` on asks for help (-h or --help): a program's
+// operation answers its own usage then, whatever else stands beside it.
+bool asks_help(const std::vector<std::string>& words, size_t from = 1);
 
 // The i-th word of a positional command line; a missing word is an
 // IndexError, as indexing past the end of a list is.

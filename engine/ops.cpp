@@ -184,7 +184,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   // streams inflate past what its size allows (very repetitive input can
   // compress further than that): such a container is never written where
   // the raw one can stand in, which decodes within any allowance.
-  const uint64_t allowance = kStreamSlack + kStreamRatio * uint64_t(structured.size());
+  const uint64_t allowance = default_stream_allowance(structured.size());
   bool structured_readable = stream_bytes <= allowance;
 
   // The gate: a fresh codec that knows only the domain and the delimiter

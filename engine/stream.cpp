@@ -245,7 +245,7 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
     // it would be refused otherwise; the gate holds the codec's tables to
     // the same allowance.
     const uint64_t body_bytes = packed.blob.size() + 1;
-    const uint64_t allowance = kStreamSlack + kStreamRatio * body_bytes;
+    const uint64_t allowance = default_stream_allowance(body_bytes);
     bool readable = stream_bytes <= allowance;
     if (readable) {
       checker->table_limit = allowance;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
+#include "core/canon_json.hpp"
 #include "core/errors.hpp"
 
 namespace qv5::detail {
@@ -460,90 +461,9 @@ void KindJudge::add(BytesView value) {
     kind_ = ValueKind::decimal;
 }
 
-namespace {
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Four hex digits at `at`, or -1.
-long hex4(BytesView s, size_t at) {
-  if (at + 4 > s.size()) return -1;
-  long v = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    const int d = hex_digit(s[at + k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-void put_utf8(char32_t cp, Bytes& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-}  // namespace
-
 std::optional<Bytes> json_string_value(BytesView cell) {
-  if (cell.size() < 2 || cell.front() != kQuote || cell.back() != kQuote) return std::nullopt;
-  const BytesView in = cell.substr(1, cell.size() - 2);
   Bytes out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == kQuote) return std::nullopt;  // a quote ends a string: this is no single string
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (++i >= in.size()) return std::nullopt;
-    switch (in[i]) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        long u = hex4(in, i + 1);
-        if (u < 0) return std::nullopt;
-        i += 4;
-        char32_t cp = static_cast<char32_t>(u);
-        if (u >= 0xD800 && u <= 0xDBFF) {
-          const long lo = i + 2 < in.size() && in[i + 1] == '\\' && in[i + 2] == 'u' ? hex4(in, i + 3) : -1;
-          if (lo >= 0xDC00 && lo <= 0xDFFF) {
-            cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
-            i += 6;
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-          cp = 0xFFFD;
-        }
-        put_utf8(cp, out);
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-  }
+  if (!json_string_literal_decode(cell, out, JsonTextMode::kUtf8Valid)) return std::nullopt;
   return out;
 }
 

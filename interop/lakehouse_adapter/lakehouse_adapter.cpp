@@ -254,32 +254,12 @@ Json sidecar_of(const arrow::Table& table, const std::vector<std::string>& clust
   return doc;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::shared_ptr<arrow::Schema> schema_from_text(const Json& text) {
   if (!text.is_string()) throw TypeError("sidecar: \"arrow_schema\" is not text");
   const std::string& s = text.get_ref<const std::string&>();
-  std::string bytes;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    if (c == '=') break;
-    const int v = base64_value(c);
-    if (v < 0) throw ValueError("sidecar: \"arrow_schema\" is not base64 text");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
+  std::optional<Bytes> decoded = base64_decode(s);
+  if (!decoded) throw ValueError("sidecar: \"arrow_schema\" is not base64 text");
+  const std::string bytes = std::move(*decoded);
   arrow::io::BufferReader reader(std::make_shared<arrow::Buffer>(bytes));
   arrow::ipc::DictionaryMemo memo;
   return take(arrow::ipc::ReadSchema(&reader, &memo));

@@ -76,9 +76,6 @@ http::Response precondition_failed_reply();
 uint32_t crc32c(std::string_view data, uint32_t crc = 0);
 uint64_t crc64nvme(std::string_view data, uint64_t crc = 0);
 
-// Strict standard base64 (padding required, no blanks); nullopt otherwise.
-std::optional<std::string> base64_decode(std::string_view text);
-
 // The digests a PUT's headers ask to be checked against its body, taken
 // while the body streams in. Made from the head alone: a malformed
 // Content-MD5 is 400 InvalidDigest, a malformed x-amz-checksum-* value 400

@@ -125,6 +125,9 @@ TEST(JsonStringLiteral, DecodeTable) {
       {R"("\ud83d\ude00")", JsonTextMode::kUtf8, true, "\xf0\x9f\x98\x80"},
       {R"("\ud83d")", JsonTextMode::kUtf8, true, "\xed\xa0\xbd"},  // lone surrogate, WTF-8
       {R"("\ude00\ud83d")", JsonTextMode::kUtf8, true, "\xed\xb8\x80\xed\xa0\xbd"},
+      {R"("\ud83d\ude00")", JsonTextMode::kUtf8Valid, true, "\xf0\x9f\x98\x80"},
+      {R"("\ud83d!")", JsonTextMode::kUtf8Valid, true, "\xef\xbf\xbd!"},  // lone surrogate, U+FFFD
+      {R"("\ude00\ud83d")", JsonTextMode::kUtf8Valid, true, "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"\xe9\"", JsonTextMode::kLatin1, true, "\xe9"},
       {R"("abc)", JsonTextMode::kLatin1, false, ""},
       {R"("a"b")", JsonTextMode::kLatin1, false, ""},

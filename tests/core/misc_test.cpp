@@ -70,7 +70,13 @@ TEST(Base64, StandardAlphabetWithPadding) {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
       {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xFB\xFF\xBF", 3), "+/+/"},
       {std::string("\0\0\0\0", 4), "AAAAAA=="}};
-  for (const auto& [in, want] : cases) EXPECT_EQ(base64_encode(in), want);
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(base64_encode(in), want);
+    EXPECT_EQ(base64_decode(want), in) << want;
+  }
+  // Strict: padding required, no blanks or stray bits, nothing after it.
+  for (const char* bad : {"YQ=", "YR==", "Y Q==", "YQ==YQ==", "****", "Zg", "Zm9v\n"})
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
 }
 
 TEST(OrderedMap, AssignKeepsFirstPosition) {

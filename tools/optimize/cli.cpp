@@ -60,13 +60,6 @@ constexpr OpUsage kOpUsage[] = {
      "(and, for a bounded container, its bound certificate)."},
 };
 
-// Whether a word after the operation asks for help.
-bool asks_help(const std::vector<std::string>& argv) {
-  for (size_t i = 1; i < argv.size(); ++i)
-    if (argv[i] == "-h" || argv[i] == "--help") return true;
-  return false;
-}
-
 std::string render(const DecodeMeta& m) {
   return "{'mode': '" + m.mode + "', 'method': '" + m.method + "', 'codec': '" + m.codec +
          "', 'max_abs_error': " + std::to_string(m.max_abs_error) + "}";

@@ -122,26 +122,6 @@ std::vector<std::pair<std::string, FileId>> walk_files(const std::string& src, c
   return out;
 }
 
-namespace {
-
-// The source opened for reading without following a link at its name and
-// without blocking on a FIFO put there since the walk. A link (which the
-// walk approved under its own name) is resolved once and its end opened the
-// same way. -1 with errno when it cannot be opened.
-int open_source(const std::string& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0 || errno != ELOOP) return fd;
-  char* resolved = ::realpath(p.c_str(), nullptr);
-  if (resolved == nullptr) return -1;
-  fd = ::open(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  const int err = errno;
-  ::free(resolved);
-  errno = err;
-  return fd;
-}
-
-}  // namespace
-
 Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const BeforeOpen& before_open) {
   const double t0 = clock();
   auto failure = [&](const std::string& err) {
@@ -157,7 +137,7 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
     // otherwise hold the worker for ever. Held open for the encode, so the
     // file's identity and state can be compared afterwards.
     if (before_open) before_open(job.src);
-    const UniqueFd held(open_source(job.src));
+    const UniqueFd held(open_walked(job.src));
     if (held.get() < 0) throw_os_error(job.src);
     {
       struct stat st;

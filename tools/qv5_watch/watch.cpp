@@ -59,22 +59,6 @@ std::string sha256_fd(int fd, const std::string& path) {
   return hex_encode(h.digest());
 }
 
-// The candidate opened for reading without following a link at its name,
-// without blocking on a FIFO put there since the scan. A link (which the
-// scan offers under its own name) is resolved once and its end opened the
-// same way. -1 with errno when it cannot be opened.
-int open_candidate(const std::string& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0 || errno != ELOOP) return fd;
-  char* resolved = ::realpath(p.c_str(), nullptr);
-  if (resolved == nullptr) return -1;
-  fd = ::open(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  const int err = errno;
-  ::free(resolved);
-  errno = err;
-  return fd;
-}
-
 // now - mtime in seconds, with both fractions.
 long double age_seconds(const struct timespec& now, const struct timespec& mtime) {
   return static_cast<long double>(now.tv_sec - mtime.tv_sec) +
@@ -146,7 +130,7 @@ std::optional<Json> Watcher::tier(const std::string& p) {
   // (a link whose target an earlier step of the scan tiered away), or put
   // back as something else (another file, a link to elsewhere, a FIFO), is
   // passed over with a line and the scan goes on.
-  const UniqueFd fd(open_candidate(p));
+  const UniqueFd fd(open_walked(p));
   if (fd.get() < 0) {
     if (errno != ENOENT && errno != ENOTDIR) throw_os_error(p);
     out_line("  skipped " + name_text(file) + ": gone since the scan");

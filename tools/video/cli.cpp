@@ -59,13 +59,6 @@ constexpr OpUsage kOpUsage[] = {
      "Decodes every frame and checks the container's SHA-256 integrity trailer."},
 };
 
-// Whether a word after the operation asks for help.
-bool asks_help(const std::vector<std::string>& argv) {
-  for (size_t i = 1; i < argv.size(); ++i)
-    if (argv[i] == "-h" || argv[i] == "--help") return true;
-  return false;
-}
-
 std::string shape_text(const std::vector<Frame>& frames) {
   return "(" + std::to_string(frames[0].h) + ", " + std::to_string(frames[0].w) + ")";
 }

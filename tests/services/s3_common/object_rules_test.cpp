@@ -119,12 +119,6 @@ TEST(Checksums, KnownVectors) {
   // Continued across pieces, as a body streams in.
   EXPECT_EQ(crc32c("6789", crc32c("12345")), 0xE3069283u);
   EXPECT_EQ(crc64nvme("56789", crc64nvme("1234")), 0xAE8B14860A799888ull);
-
-  const std::vector<std::pair<std::string, std::optional<std::string>>> b64 = {
-      {"", ""},       {"YQ==", "a"},       {"YWI=", "ab"},      {"YWJj", "abc"},     {"YQ=", std::nullopt},
-      {"YR==", std::nullopt},             {"Y Q==", std::nullopt}, {"YQ==YQ==", std::nullopt}, {"****", std::nullopt},
-  };
-  for (const auto& [text, bytes] : b64) EXPECT_EQ(base64_decode(text), bytes) << text;
 }
 
 // One body against what each header claims; the right value passes, a wrong
