@@ -600,8 +600,7 @@ class Settlement {
     // Rows gone that its run did not delete: the application deleted them,
     // and the container is no archive; or the ledger lost this container's
     // line, and it holds the only copy. Neither recorded nor removed.
-    const std::string why =
-        "it is in no ledger line, and a run writes its line before it deletes";
+    const std::string why = "it is in no ledger line, and a run writes its line before it deletes";
     const std::string reason =
         p.usable ? why + ": " + std::to_string(p.total - p.present) + " of its " + std::to_string(p.total) +
                        " rows are not in " + table_ + " by key (" + p.keys +
