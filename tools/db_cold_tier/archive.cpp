@@ -234,7 +234,6 @@ class Settlement {
 
   void run() {
     remove_scratch();
-    // The last record naming each container of the table.
     // The last record naming each container of the table, and the
     // containers some record made archives (those are never removed).
     std::map<std::string, Json> last;
@@ -247,17 +246,9 @@ class Settlement {
     }
     for (const auto& [name, rec] : last)
       if (text_member(rec, "action") == "archiving" && is_archive_name(name, table_)) settle_intent(name, rec);
-    // Every run says what waits for a person, until it is resolved.
-    for (const Json& rec : unsettled_records(out_dir_, table_)) {
-      const std::string name = text_member(rec, "qv5");
-      set_aside(name);
-      log_("  UNSETTLED " + name + " [" + text_form(from_json(rec.value("wm_low", Json(nullptr)))) + ".." +
-           text_form(from_json(rec.value("wm_high", Json(nullptr)))) + "]: " + text_member(rec, "reason") +
-           ". Kept in " + path_join(out_dir_, UNSETTLED_DIR) +
-           ", out of queries and status; once you know, run: db_cold_tier resolve --out " + out_dir_ +
-           " --table " + table_ + " --qv5 " + name + " --keep (its run deleted the rows) or --drop (the rows "
-           "are in the table, or were meant to go)");
-    }
+    // Completes a move aside that a dead run began (its sidecar may stand
+    // in the directory without its container).
+    for (const Json& rec : unsettled_records(out_dir_, table_)) set_aside(text_member(rec, "qv5"));
     for (const std::string& name : entries()) {
       if (is_archive_name(name, table_)) {
         const auto it = last.find(name);
@@ -271,6 +262,17 @@ class Settlement {
             !path_exists(path_join(out_dir_, container)))
           remove_quietly(path_join(out_dir_, name));
       }
+    }
+    // Every run says what waits for a person, until it is resolved.
+    for (const Json& rec : unsettled_records(out_dir_, table_)) {
+      const std::string name = text_member(rec, "qv5");
+      set_aside(name);
+      log_("  UNSETTLED " + name + " [" + text_form(from_json(rec.value("wm_low", Json(nullptr)))) + ".." +
+           text_form(from_json(rec.value("wm_high", Json(nullptr)))) + "]: " + text_member(rec, "reason") +
+           ". Kept in " + path_join(out_dir_, UNSETTLED_DIR) +
+           ", out of queries and status; once you know, run: db_cold_tier resolve --out " + out_dir_ +
+           " --table " + table_ + " --qv5 " + name + " --keep (its run deleted the rows) or --drop (the rows "
+           "are in the table, or were meant to go)");
     }
   }
 
@@ -577,37 +579,33 @@ class Settlement {
     return !cur->fetchmany(1).empty();
   }
 
+  // A container no line names: its run never wrote its "archiving" line,
+  // so it deleted nothing (see archive.hpp).
   void settle_unnamed(const std::string& name) {
     const std::string path = path_join(out_dir_, name);
     const std::optional<Json> schema = load_schema(path);
     if (!schema) {
-      // No run deletes before its sidecar stands.
       remove_container(name);
       log_("  removed " + name + ": left by a run that never deleted its rows");
       return;
     }
-    // A run of this version never deletes before its intent line, but a
-    // ledger may have been lost, or the container made by an older version
-    // that wrote its line only after the commit: the table decides.
     // By key: a row updated since the container was made is still the
     // table's row.
     const Presence p = keys_present(path, watermark_);
-    if (!p.usable) {
-      log_("  WARNING: " + name + " is in no ledger line and its rows cannot be looked up by key (" + p.keys +
-           ") in " + table_ + "; left as it is (no query reads it)");
-      return;
-    }
-    if (p.present == p.total) {
+    if (p.usable && p.present == p.total) {
       remove_container(name);
       log_("  removed " + name + ": left by a run that never deleted its rows (they are all in " + table_ + ")");
       return;
     }
-    if (p.present > 0) {
-      log_("  WARNING: " + name + " is in no ledger line and " + std::to_string(p.present) + " of its " +
-           std::to_string(p.total) + " rows are in " + table_ + "; left as it is (no query reads it)");
-      return;
-    }
-    // An older run that died between its commit and its ledger line.
+    // Rows gone that its run did not delete: the application deleted them,
+    // and the container is no archive; or the ledger lost this container's
+    // line, and it holds the only copy. Neither recorded nor removed.
+    const std::string why = "it is in no ledger line, and a run writes its line before it deletes";
+    const std::string reason =
+        p.usable ? why + ": " + std::to_string(p.total - p.present) + " of its " + std::to_string(p.total) +
+                       " rows are not in " + table_ + " by key (" + p.keys +
+                       "), deleted since by something else, unless this directory's ledger lost lines"
+                 : why + "; its rows cannot be looked up by key (" + p.keys + ") in " + table_;
     const Bytes text = [&] {
       const WorkDir work(out_dir_);
       options_.engine.decompress(path, work.path("settle.chk"), detail::MAX_BACKEND_OUT);
@@ -630,11 +628,12 @@ class Settlement {
         }
       }
     }
+    // What `resolve --keep` records, should a person find it an archive.
     const std::optional<uint64_t> size = file_size(path);
     Json rec = Json::object();
     rec["table"] = table_;
     rec["watermark"] = watermark.empty() ? Json(nullptr) : Json(watermark);
-    rec["action"] = "recovered";
+    rec["action"] = "unsettled";
     rec["rows"] = static_cast<int64_t>(all.size());
     rec["wm_low"] = low;
     rec["wm_high"] = high;
@@ -644,9 +643,11 @@ class Settlement {
         format_fixed(double(text.size()) / double(std::max<uint64_t>(size.value_or(1), 1)), 3).c_str(), nullptr);
     rec["qv5"] = name;
     rec["sha256"] = sha256_hex(text);
+    rec["reason"] = reason;
     rec["ts"] = static_cast<int64_t>(std::time(nullptr));
     append_ledger(out_dir_, rec);
-    log_("  recorded " + name + ": left by a run that deleted its rows but died before its ledger line");
+    stop_point(options_, "unsettled");
+    set_aside(name);
   }
 
   std::set<std::string> recorded_;
@@ -657,6 +658,25 @@ class Settlement {
   const ArchiveOptions& options_;
   const std::function<void(const std::string&)>& log_;
 };
+
+// The container names of `table` that unsettled containers hold: those the
+// ledger calls unsettled, and any file waiting in the unsettled directory.
+std::set<std::string> held_names(const std::string& out_dir, const std::string& table) {
+  std::set<std::string> held;
+  for (const Json& rec : unsettled_records(out_dir, table)) held.insert(text_member(rec, "qv5"));
+  const std::string aside = path_join(out_dir, UNSETTLED_DIR);
+  if (DIR* dir = ::opendir(aside.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      std::string name = e->d_name;
+      const std::string_view suffix = SIDECAR_SUFFIX;
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        name.resize(name.size() - suffix.size());
+      if (is_archive_name(name, table)) held.insert(name);
+    }
+    ::closedir(dir);
+  }
+  return held;
+}
 
 }  // namespace
 
@@ -684,8 +704,10 @@ std::string csv_line(const std::vector<DbValue>& row, NullForm form) {
   return line;
 }
 
-std::string archive_stamp(const std::string& table, const DbValue& low, const DbValue& high) {
-  return sha1_hex(table + ":" + text_form(low) + ":" + text_form(high)).substr(0, 12);
+std::string archive_stamp(const std::string& table, const DbValue& low, const DbValue& high, unsigned again) {
+  std::string key = table + ":" + text_form(low) + ":" + text_form(high);
+  if (again > 0) key += "#" + std::to_string(again);
+  return sha1_hex(key).substr(0, 12);
 }
 
 Json archive(Connection& conn, const std::string& table, const std::string& watermark,
@@ -757,7 +779,13 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     return noop;
   }
 
-  const std::string stamp = archive_stamp(table, wm_lo, wm_hi);
+  // A name an unsettled container holds stays its own until a person
+  // resolves it: a run over the same range (the application deleted some
+  // of its rows since) takes another.
+  const std::set<std::string> held = held_names(out_dir, table);
+  std::string stamp = archive_stamp(table, wm_lo, wm_hi);
+  for (unsigned again = 1; held.count(table + "__" + stamp + ".qv5"); ++again)
+    stamp = archive_stamp(table, wm_lo, wm_hi, again);
   const std::string qv5_name = table + "__" + stamp + ".qv5";
   const std::string qv5_path = path_join(out_dir, qv5_name);
   const std::string csv_sha = sha256_hex(csv);

@@ -4,7 +4,9 @@
 // the table, and the run is recorded in the directory's ledger.
 //
 // Files of a run, named by the table name, "__" and the archive stamp (the
-// first 12 hex digits of SHA-1 of "table:low:high"):
+// first 12 hex digits of SHA-1 of "table:low:high", or of "table:low:high#n"
+// when an unsettled container holds that name: a person may still record
+// it, so its name is never reused):
 //   <work>/<base>.csv        the export (no header)
 //   <work>/<base>.qv5        the container while it is made and checked
 //   <work>/<base>.chk        the container decoded again
@@ -38,12 +40,14 @@
 //   them at once): the container goes and an "abandoned" line closes the
 //   intent. None there means the run died between its commit and its last
 //   line: the "archived" line is written for it;
-// - a container of the table that no line names: without a sidecar it is
-//   removed (no run deletes before its sidecar stands). Otherwise the whole
-//   table is searched for its rows, since older versions wrote their line
-//   only after the commit, and a ledger may have been lost: all there, it is
-//   removed; none there, it is recorded as "recovered"; some there, it is
-//   left as it is with a warning (queries do not read it);
+// - a container of the table that no line names: its run deleted nothing,
+//   since a run writes its "archiving" line before its DELETE. Without a
+//   sidecar it is removed. Otherwise the whole table is searched for its
+//   rows by key: all there, it is removed. Any missing were deleted by
+//   something else since (the application), unless the ledger lost lines or
+//   a version that wrote its line only after the commit made the container:
+//   nothing here can tell, and the rows may exist nowhere else, so it is
+//   set aside unsettled (below) for a person, never recorded on a guess;
 // - a sidecar without its container is removed.
 //
 // Whether the dead run's DELETE committed is asked of whatever can know it:
@@ -107,8 +111,10 @@ std::string csv_line(const std::vector<DbValue>& row, NullForm form = NullForm::
 // comma, a quote, CR or LF; as it is otherwise.
 std::string csv_field(const std::string& text);
 
-// The archive stamp of a range.
-std::string archive_stamp(const std::string& table, const DbValue& low, const DbValue& high);
+// The archive stamp of a range; `again` > 0 gives the range's other stamps
+// ("#again" appended to the hashed text), for when an unsettled container
+// holds the first.
+std::string archive_stamp(const std::string& table, const DbValue& low, const DbValue& high, unsigned again = 0);
 
 // Runs one archive. Returns the run record (as appended to the ledger, without
 // "chain"), or {"table", "action": "noop", "rows": 0} when the range is empty.

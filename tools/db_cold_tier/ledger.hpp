@@ -14,13 +14,14 @@
 //                after the commit
 //   "abandoned"  the "archiving" run before it did not delete its rows; its
 //                container is gone
-//   "recovered"  a container of a run that died between its commit and its
-//                ledger line (before runs wrote "archiving" lines), found
-//                with its rows gone from the table and recorded afterwards;
-//                also one a person resolved as an archive
+//   "recovered"  an unsettled container a person resolved as an archive
+//                (earlier versions also wrote it for a container no line
+//                named whose rows were gone from the table)
 //   "unsettled"  the "archiving" run before it died and nothing can tell
-//                whether its DELETE committed: its container waits in
-//                ".db_cold_tier_unsettled" for a person ("reason" says why)
+//                whether its DELETE committed, or a container no line named
+//                lacks rows that are gone from the table: it waits in
+//                ".db_cold_tier_unsettled" for a person ("reason" says why),
+//                and no run reuses its name
 // An archive exists for `query` and `status` once a record names its
 // container as "archived" or "recovered", and stays one: no run removes a
 // container the ledger has recorded.

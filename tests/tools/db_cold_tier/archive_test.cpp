@@ -380,27 +380,32 @@ TEST(Archive, DeleteThatMatchesOtherRowsRollsBack) {
   EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
 }
 
-// Containers that older versions left without a ledger line (their sidecar
-// has no "null" member, and they wrote the line only after the commit): the
-// table decides whether the rows were deleted.
-TEST(Archive, SettlesContainersOfOlderRuns) {
+// Containers no ledger line names (left by an older version that wrote its
+// line only after the commit, whose sidecar has no "null" member, or a
+// ledger lost): all their rows in the table, no run deleted them and they
+// go. Otherwise nothing can tell a deletion by the application from a lost
+// line: they wait aside for a person and are never recorded on a guess.
+TEST(Archive, SettlesContainersNoLineNames) {
   const struct {
     const char* name;
     const char* rows_left;  // DELETE run on the table after the container was made
-    const char* log;        // the settling line
+    const char* log;        // the start of the settling line
     size_t archived_rows;   // what queries read afterwards
-    bool kept;              // the container stays (no ledger line names it)
+    const char* resolve;    // how a person resolves it ("" when not set aside)
+    size_t resolved_rows;   // what queries read after that
   } cases[] = {
       {"rows deleted", "DELETE FROM events WHERE ts < 100",
-       "  recorded events__a436152e309b.qv5: left by a run that deleted its rows but died before its ledger line", 9,
-       true},
+       "  UNSETTLED events__a436152e309b.qv5 [1..9]: it is in no ledger line, and a run writes its line before it "
+       "deletes: 9 of its 9 rows are not in events by key (ts), deleted since by something else, unless this "
+       "directory's ledger lost lines. Kept in ",
+       0, "keep", 9},
       {"rows still there", "SELECT 1",
        "  removed events__a436152e309b.qv5: left by a run that never deleted its rows (they are all in events)", 9,
-       true},
+       "", 9},
       {"some rows there", "DELETE FROM events WHERE ts < 5",
-       "  WARNING: events__a436152e309b.qv5 is in no ledger line and 5 of its 9 rows are in events; left as it is "
-       "(no query reads it)",
-       5, true},
+       "  UNSETTLED events__a436152e309b.qv5 [1..9]: it is in no ledger line, and a run writes its line before it "
+       "deletes: 4 of its 9 rows are not in events by key (ts)",
+       5, "drop", 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,13 +428,15 @@ TEST(Archive, SettlesContainersOfOlderRuns) {
     o.delete_rows = true;
     archive(*conn, "events", "ts", db_text("100"), s.out, o);
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log[0], c.log);
+    EXPECT_EQ(log[0].rfind(c.log, 0), 0u) << log[0];
     EXPECT_FALSE(path_exists(s.out + "/events__a436152e309b.csv"));
-    EXPECT_EQ(path_exists(name), c.kept);
+    EXPECT_EQ(path_exists(s.out + "/.db_cold_tier_unsettled/events__a436152e309b.qv5"), *c.resolve != '\0');
     conn->close();
     // The run took what was left in the table; no row is read twice.
     EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"0"}));
     EXPECT_EQ(query(s.out, "events", {}, {"ts"}, 100).rows.size(), c.archived_rows);
+    if (*c.resolve) resolve_unsettled(s.out, "events", "events__a436152e309b.qv5", *c.resolve == 'k', quiet.log);
+    EXPECT_EQ(query(s.out, "events", {}, {"ts"}, 100).rows.size(), c.resolved_rows);
   }
 }
 
@@ -593,24 +600,31 @@ TEST(ArchiveDeathTest, UnsettledContainersWaitForAPerson) {
     ASSERT_EQ(open.size(), 1u);
     const std::string name = open[0]["qv5"];
     for (int run = 0; run < 2; ++run) {
+      // Before the second run the application writes rows back at both
+      // ends of the range: that run archives them under a name of its own.
+      if (run == 1) sqlite_exec(s.db, {"INSERT INTO events VALUES (1, 1, 'again'), (4, 4, 'again')"});
       std::vector<std::string> log;
       auto conn = open_sqlite(s.db);
       ArchiveOptions next = logging_to(log);
-      archive(*conn, "events", "ts", db_text("0"), s.out, next);
+      archive(*conn, "events", "ts", db_text(run == 0 ? "0" : "5"), s.out, next);
       conn->close();
       ASSERT_FALSE(log.empty());
       EXPECT_EQ(log[0].rfind("  UNSETTLED " + name + " [1..4]: none of its rows are in events by key (ts)", 0), 0u)
           << log[0];
       EXPECT_TRUE(path_exists(s.out + "/.db_cold_tier_unsettled/" + name));
       EXPECT_FALSE(path_exists(s.out + "/" + name));
-      EXPECT_EQ(query(s.out, "events").rows.size(), 0u);
+      EXPECT_EQ(query(s.out, "events").rows.size(), run == 0 ? 0u : 2u);
+      EXPECT_EQ(unsettled_records(s.out, "events").size(), 1u);
     }
+    const std::vector<std::string> others = archived_names(s.out, "events");
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_NE(others[0], name);
     EXPECT_THROW(resolve_unsettled(s.out, "events", "events__000000000000.qv5", keep, o.log), ValueError);
     resolve_unsettled(s.out, "events", name, keep, o.log);
     EXPECT_EQ(unsettled_records(s.out, "events").size(), 0u);
-    EXPECT_EQ(query(s.out, "events").rows.size(), keep ? 4u : 0u);
-    std::vector<std::string> expected{LEDGER_NAME};
-    if (keep) expected = {LEDGER_NAME, name, name + ".schema.json"};
+    EXPECT_EQ(query(s.out, "events").rows.size(), keep ? 6u : 2u);
+    std::vector<std::string> expected{LEDGER_NAME, others[0], others[0] + ".schema.json"};
+    if (keep) expected.insert(expected.end(), {name, name + ".schema.json"});
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(s.archive_files(), expected);
     EXPECT_THROW(resolve_unsettled(s.out, "events", name, keep, o.log), ValueError);

@@ -122,7 +122,11 @@ struct KillCase {
   // Where the server cannot say whether the dead run committed (all but
   // PostgreSQL): its container is set aside unsettled, and the test
   // resolves it so ("keep" or "drop"). Empty: settled without a person.
-  std::string unknown_without_server = "";
+  std::string resolve_as = "";
+  // The runs after the change, by their --before; each must finish.
+  std::vector<std::string> reruns = {"8"};
+  // False: the dead run wrote no line, so no server knows of it either.
+  bool server_can_tell = true;
 };
 
 inline const std::vector<KillCase>& kill_cases() {
@@ -148,13 +152,30 @@ inline const std::vector<KillCase>& kill_cases() {
       // container is no archive (the rows were not archived, but deleted).
       {"intent, then the range deleted", {"intent"}, true, "DELETE FROM events WHERE ts <= 5",
        {"1", "2", "3", "4", "5"}, "drop"},
+      // A run that dies before its intent line deleted nothing: rows of its
+      // range gone since were deleted by the application, and its container
+      // is no archive. Reruns over the same range (the same first and last
+      // row, so the same name) and later ones finish, and no deleted row
+      // comes back.
+      {"placed, then some of the range deleted", {"placed"}, true, "DELETE FROM events WHERE ts IN (2, 3)",
+       {"2", "3"}, "drop", {"6", "8", "8"}, false},
+      {"placed, then all of the range deleted", {"placed"}, true, "DELETE FROM events WHERE ts <= 5",
+       {"1", "2", "3", "4", "5"}, "drop", {"6", "8", "8"}, false},
+      {"deleted, then some of the range deleted", {"deleted"}, true, "DELETE FROM events WHERE ts IN (2, 3)",
+       {"2", "3"}, "drop", {"6", "8", "8"}, false},
+      {"deleted, then all of the range deleted", {"deleted"}, true, "DELETE FROM events WHERE ts <= 5",
+       {"1", "2", "3", "4", "5"}, "drop", {"6", "8", "8"}, false},
+      // An unsettled container keeps its name, named by every run and
+      // resolvable, while reruns archive what is left of its range.
+      {"intent, then some of the range deleted", {"intent"}, true, "DELETE FROM events WHERE ts IN (2, 3)",
+       {"2", "3"}, "drop", {"6", "8", "8"}},
   };
   return cases;
 }
 
 // The runs of `c` against the table `events` of `dsn` into a fresh
 // directory, each ended at its step (--before 6, 7, ...), then `c.change`,
-// then a full run (--before 8). Afterwards every id but `c.gone` is exactly
+// then the reruns (each to finish). Afterwards every id but `c.gone` is exactly
 // once in the table (`table_ids`) or in an archive (without --delete: ids
 // 1..7 exactly once in the archives, and all still in the table), no
 // scratch file is left, and the archive directory holds only what the
@@ -179,10 +200,13 @@ inline void check_kill_case(const std::string& program, const KillCase& c, const
     EXPECT_NE(r.err.find("stopped at " + step), std::string::npos) << r.err;
   }
   if (!c.change.empty()) change(c.change);
-  const qv5::test::ProgramResult last = run("8", c.delete_rows, "");
-  EXPECT_EQ(last.status, 0) << last.out << last.err;
+  qv5::test::ProgramResult last;
+  for (const std::string& cut : c.reruns) {
+    last = run(cut, c.delete_rows, "");
+    EXPECT_EQ(last.status, 0) << "--before " << cut << "\n" << last.out << last.err;
+  }
 
-  const bool unsettled = !server_knows && !c.unknown_without_server.empty();
+  const bool unsettled = !(server_knows && c.server_can_tell) && !c.resolve_as.empty();
   EXPECT_EQ(last.out.find("UNSETTLED") != std::string::npos, unsettled) << last.out;
   if (unsettled) {
     // Named by status, left out of its listing, until a person resolves it.
@@ -193,7 +217,7 @@ inline void check_kill_case(const std::string& program, const KillCase& c, const
     for (const Json& rec : open) {
       const qv5::test::ProgramResult r = qv5::test::run_program(
           program, {"resolve", "--out", out, "--table", "events", "--qv5", rec["qv5"].get<std::string>(),
-                    "--" + c.unknown_without_server});
+                    "--" + c.resolve_as});
       EXPECT_EQ(r.status, 0) << r.out << r.err;
     }
     EXPECT_EQ(unsettled_records(out, "events").size(), 0u);
