@@ -227,9 +227,10 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
       out.set(col, std::move(mt));
       continue;
     }
-    // A strict bound excludes its own value, on every column type.
-    const bool lo_excl = !lo_open && p.lo_excl;
-    const bool hi_excl = !hi_open && p.hi_excl;
+    // Number bounds come inclusive from their callers; a text bound read as
+    // a number keeps its strictness here.
+    const bool lo_excl = !lo_open && p.lo_excl && std::holds_alternative<std::string>(p.lo);
+    const bool hi_excl = !hi_open && p.hi_excl && std::holds_alternative<std::string>(p.hi);
     if (ct == T_DEC) {
       // A NaN bound excludes nothing, like an absent one: a row is dropped
       // only for lying below lo or above hi, and nothing lies beyond NaN.
