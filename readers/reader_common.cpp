@@ -175,7 +175,8 @@ std::optional<int64_t> generated_position(std::string_view text, uint64_t ncols)
   for (size_t k = 1; k < text.size(); ++k) {
     const char ch = text[k];
     // Past the last column, or past what an index can hold: no column.
-    if (ch < '0' || ch > '9' || v >= ncols) return std::nullopt;
+    if (ch < '0' || ch > '9' || v >= ncols || v > uint64_t(std::numeric_limits<int64_t>::max()) / 10)
+      return std::nullopt;
     v = v * 10 + static_cast<unsigned>(ch - '0');
   }
   if (v >= ncols || v > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
