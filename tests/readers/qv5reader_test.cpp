@@ -82,9 +82,7 @@ TEST_F(Reader, DigitsArePositionsAndNamesMatchExactly) {
   EXPECT_EQ(r.resolve(std::string("C0")), 0);
   for (const char* none : {"c3", "c", "c1x", "c-1", "c99999999999999999999999"})
     EXPECT_THROW(r.resolve(std::string(none)), KeyError) << none;
-  QV5Reader named(test::make_container(*dir_, "named_c.qv5", "x,c0
-u,v
-", 10));
+  QV5Reader named(test::make_container(*dir_, "named_c.qv5", "x,c0\nu,v\n", 10));
   EXPECT_EQ(named.resolve(std::string("c0")), 1);
   EXPECT_EQ(named.resolve(std::string("c1")), 1);
 
