@@ -502,6 +502,10 @@ const NumberCase kNumberCases[] = {
     {"headerless_leading_zeros", "1,081109,x\n2,081110,y\n3,081109,z\n4,81109,x\n5,abc,y\n", false, "c1",
      "column1", "DOUBLE", "81109", "81109", "81110"},
     {"headerless_first_column", "7,a,1\n007,b,2\n8,c,3\n", false, "c0", "column0", "DOUBLE", "7", "7", "7.5"},
+    // No cell holds the number's own text, which is all a bloom filter
+    // could find.
+    {"leading_zeros_and_text", "k,d\n1,081109\n2,081110\n3,n/a\n4,081109\n", true, "d", "d", "DOUBLE", "81109",
+     "81109", "81110"},
     // Mixed cells: a cell that is no number matches no number bound.
     {"text_and_numbers", "k,v\n1,007\n2,7\n3,7.0\n4,seven\n5,\n6,8\n", true, "v", "v", "DOUBLE", "7", "6.5",
      "7"},
