@@ -193,7 +193,10 @@ bool page_decoder_reads(BytesView core, BytesView data, const std::vector<std::p
 // typed-in value with them as text, as every reader and bridge types them.
 // Given as a JSON list of column numbers.
 std::string columns_read_as_text(const Bytes& blob, bool skip_first) {
-  const StreamMap streams = unpack_container(detail::split_integrity(blob).core, 5, detail::MAX_BACKEND_OUT);
+  // Anything else (a raw fallback) is no table: the page says so itself.
+  const BytesView core = detail::split_integrity(blob).core;
+  if (core.size() < 5 || core.substr(0, 4) != MAGIC || byte_at(core, 4) != CODEC_ID.at("qcolumnar")) return "[]";
+  const StreamMap streams = unpack_container(core, 5, detail::MAX_BACKEND_OUT);
   const Bytes* meta_p = streams.find("meta");
   if (!meta_p) return "[]";
   const QcolMeta meta = QueryableColumnar::parse_meta(*meta_p);
