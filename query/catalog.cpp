@@ -162,16 +162,7 @@ std::optional<int64_t> QV5Catalog::idx(const CatalogEntry& e, const ColumnRef& c
   const std::string& text = std::get<std::string>(col);
   if (!e.names.empty())
     if (std::optional<int64_t> i = detail::name_position(e.names, text, e.paths)) return i;
-  if (text.size() >= 2 && (text[0] == 'c' || text[0] == 'C')) {
-    uint64_t v = 0;
-    for (size_t k = 1; k < text.size(); ++k) {
-      const char ch = text[k];
-      if (ch < '0' || ch > '9' || v >= e.ncols) return std::nullopt;
-      v = v * 10 + static_cast<unsigned>(ch - '0');
-    }
-    if (v < e.ncols) return static_cast<int64_t>(v);
-  }
-  return std::nullopt;
+  return detail::generated_position(text, e.ncols);
 }
 
 bool QV5Catalog::file_can_match(const CatalogEntry& e, const RefPredicates& where) {

@@ -349,7 +349,14 @@ RefPredicates build_where(RangeReader& reader, const SqlConditions& conds) {
     seen.emplace_back(index, col);
     const int type = reader.coltype(ColumnRef(col));
     if (rec.eq) {
-      where.emplace_back(col, Predicate::equals(PredValue(rec.eq->text)));
+      // A number compares numerically on any column, as a range from the
+      // number to itself does; a quoted value follows the column's type.
+      PredValue v = rec.eq->text;
+      if (rec.eq->kind == SqlLiteral::Kind::num) {
+        if (std::optional<BigInt> i = parse_py_int(rec.eq->text)) v = std::move(*i);
+        else if (parse_py_float(rec.eq->text)) v = parse_bound_double(rec.eq->text);
+      }
+      where.emplace_back(col, Predicate::equals(std::move(v)));
       continue;
     }
     // An absent end stays open (null), so no value is ever beyond it. A

@@ -70,6 +70,7 @@ int64_t resolve_ref(RangeReader& reader, const std::string& ref) {
   if (auto n = detail::direct_ref(ColumnRef(ref))) return *n;
   const auto names = reader.column_names();
   if (auto i = detail::name_position(names, ref, reader.field_paths())) return *i;
+  if (auto i = detail::generated_position(ref, reader.meta().ncols)) return *i;
   throw KeyError(detail::unknown_column_message(ref, names.value_or(std::vector<Bytes>{})));
 }
 
@@ -102,14 +103,14 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
                          std::to_string(parts.size()) + ")");
       if (parts.size() > 3) throw ValueError("too many values to unpack (expected 3)");
       // An empty bound is open ("ts::5" is ts up to 5).
-      auto bound = [](const std::string& t) { return t.empty() ? PredValue{} : PredValue(t); };
+      auto bound = [](const std::string& t) { return t.empty() ? PredValue{} : detail::typed_bound(t); };
       where.set(resolve_ref(*reader, parts[0]), Predicate::between(bound(parts[1]), bound(parts[2])));
     }
     for (const auto& e : o.eq.value_or(std::vector<std::string>{})) {
       size_t colon = e.find(':');
       if (colon == std::string::npos)
         throw ValueError("not enough values to unpack (expected 2, got 1)");
-      where.set(resolve_ref(*reader, e.substr(0, colon)), Predicate::equals(e.substr(colon + 1)));
+      where.set(resolve_ref(*reader, e.substr(0, colon)), Predicate::equals(detail::typed_bound(e.substr(colon + 1))));
     }
     if (o.select && !o.select->empty()) {
       projection.emplace();

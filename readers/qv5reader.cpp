@@ -111,6 +111,7 @@ int64_t QV5Reader::resolve(const ColumnRef& col) const {
   const std::string& text = std::get<std::string>(col);
   auto names = column_names();
   if (auto i = detail::name_position(names, text, field_paths())) return *i;
+  if (auto i = detail::generated_position(text, meta_.ncols)) return *i;
   throw KeyError(detail::unknown_column_message(text, names.value_or(std::vector<Bytes>{})));
 }
 

@@ -210,17 +210,7 @@ int64_t RangeReader::resolve(const ColumnRef& col) {
   if (auto n = detail::direct_ref(col)) return *n;
   const std::string& text = std::get<std::string>(col);
   if (auto i = detail::name_position(column_names(), text, field_paths())) return *i;
-  if (text.size() >= 2 && (text[0] == 'c' || text[0] == 'C')) {
-    bool digits = true, too_big = false;
-    uint64_t v = 0;
-    for (size_t k = 1; k < text.size() && digits; ++k) {
-      char ch = text[k];
-      if (ch < '0' || ch > '9') digits = false;
-      else if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) too_big = true;
-      else v = v * 10 + static_cast<unsigned>(ch - '0');
-    }
-    if (digits && !too_big && v < meta_.ncols && v <= kMaxOffset) return static_cast<int64_t>(v);
-  }
+  if (auto i = detail::generated_position(text, meta_.ncols)) return *i;
   throw KeyError(detail::unknown_column_message(text, std::nullopt));
 }
 

@@ -91,6 +91,27 @@ PredValue json_pred_value(const Json& j) {
   throw TypeError(std::string("a predicate bound cannot be a ") + json_type(j));
 }
 
+PredValue typed_bound(std::string_view text) {
+  size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  const size_t int_start = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  const size_t int_digits = i - int_start;
+  bool point = false;
+  if (int_digits > 0 && i < text.size() && text[i] == '.') {
+    const size_t frac_start = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    point = i > frac_start;
+    if (!point) return std::string(text);
+  }
+  if (int_digits == 0 || i != text.size()) return std::string(text);
+  if (!point) {
+    if (std::optional<BigInt> v = BigInt::from_decimal(text)) return std::move(*v);
+  } else if (const std::optional<double> d = parse_py_float(text)) {
+    return *d;
+  }
+  return std::string(text);
+}
+
 // The elements of a value taken as a sequence: an array's items, a text's
 // characters, an object's keys.
 std::vector<Json> json_elements(const Json& v) {
@@ -146,6 +167,20 @@ std::optional<int64_t> name_position(const std::optional<std::vector<Bytes>>& na
   auto it = std::find(names->begin(), names->end(), name);
   if (it == names->end()) return std::nullopt;
   return it - names->begin();
+}
+
+std::optional<int64_t> generated_position(std::string_view text, uint64_t ncols) {
+  if (text.size() < 2 || (text[0] != 'c' && text[0] != 'C')) return std::nullopt;
+  uint64_t v = 0;
+  for (size_t k = 1; k < text.size(); ++k) {
+    const char ch = text[k];
+    // Past the last column, or past what an index can hold: no column.
+    if (ch < '0' || ch > '9' || v >= ncols || v > uint64_t(std::numeric_limits<int64_t>::max()) / 10)
+      return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(ch - '0');
+  }
+  if (v >= ncols || v > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return static_cast<int64_t>(v);
 }
 
 std::optional<int64_t> field_position(const std::vector<Bytes>& names,

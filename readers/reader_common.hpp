@@ -74,6 +74,11 @@ std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind, uint64_t d
 // the text "true" or "false" (what a bool column's cells hold), a number, a
 // text; anything else is a TypeError.
 PredValue json_pred_value(const Json& j);
+// A bound typed on a command line: one written as a number (an optional
+// "-", digits, an optional point and digits) is that number, and compares
+// numerically on any column as a SQL number literal does; any other text is
+// a text bound, which follows the column's type.
+PredValue typed_bound(std::string_view text);
 // A JSON value taken as a sequence: an array's items, a text's characters,
 // an object's member names; anything else is a TypeError.
 std::vector<Json> json_elements(const Json& v);
@@ -96,6 +101,13 @@ std::optional<int64_t> direct_ref(const ColumnRef& ref);
 std::optional<int64_t> name_position(const std::optional<std::vector<Bytes>>& names,
                                      std::string_view name,
                                      const std::optional<std::vector<Bytes>>& paths = std::nullopt);
+
+// The position "c" + a column number stands for ("c0" is the first column,
+// "C12" the thirteenth), the name every path gives a column without a
+// header name; nullopt for any other text or a number past the last column.
+// Readers try it after the header's names, so a header cell "c0" keeps its
+// own column.
+std::optional<int64_t> generated_position(std::string_view text, uint64_t ncols);
 
 // The position of a qjson column named by `name`: its dotted path (the keys
 // of the enclosing objects and its own, joined by "."), else its key. A key

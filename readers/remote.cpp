@@ -226,6 +226,7 @@ int64_t RemoteQV5::resolve(const ColumnRef& col) {
   std::optional<std::vector<Bytes>> paths;
   if (kind_ == "qjson") paths = codec_->field_paths(streams_);
   if (auto i = detail::name_position(names, text, paths)) return *i;
+  if (auto i = detail::generated_position(text, meta_.ncols)) return *i;
   throw KeyError(detail::unknown_column_message(text, names.value_or(std::vector<Bytes>{})));
 }
 

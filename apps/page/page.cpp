@@ -188,6 +188,36 @@ bool page_decoder_reads(BytesView core, BytesView data, const std::vector<std::p
   return true;
 }
 
+// The columns stored as numbers whose values a CSV reader types as text (a
+// leading zero as in `081109`, a "+", an underscore): the page compares a
+// typed-in value with them as text, as every reader and bridge types them.
+// Given as a JSON list of column numbers.
+std::string columns_read_as_text(const Bytes& blob, bool skip_first) {
+  // Anything else (a raw fallback) is no table: the page says so itself.
+  const BytesView core = detail::split_integrity(blob).core;
+  if (core.size() < 5 || core.substr(0, 4) != MAGIC || byte_at(core, 4) != CODEC_ID.at("qcolumnar")) return "[]";
+  const StreamMap streams = unpack_container(core, 5, detail::MAX_BACKEND_OUT);
+  const Bytes* meta_p = streams.find("meta");
+  if (!meta_p) return "[]";
+  const QcolMeta meta = QueryableColumnar::parse_meta(*meta_p);
+  std::vector<int64_t> number_cols;
+  for (size_t c = 0; c < meta.coltypes.size(); ++c)
+    if (meta.coltypes[c] == T_INT || meta.coltypes[c] == T_DEC) number_cols.push_back(static_cast<int64_t>(c));
+  if (number_cols.empty()) return "[]";
+  const QueryResult r = QueryableColumnar().query(streams, {}, number_cols, nullptr, std::nullopt, skip_first);
+  std::vector<detail::KindJudge> judges(number_cols.size());
+  for (const Row& row : r.rows)
+    for (size_t i = 0; i < number_cols.size() && i < row.size(); ++i) {
+      const Bytes v = detail::csv_value(row[i], static_cast<uint64_t>(number_cols[i]) + 1 == meta.ncols);
+      if (!v.empty()) judges[i].add(v);
+    }
+  std::string out = "[";
+  for (size_t i = 0; i < number_cols.size(); ++i)
+    if (judges[i].kind() == detail::ValueKind::text)
+      out += (out.size() > 1 ? ", " : "") + std::to_string(number_cols[i]);
+  return out + "]";
+}
+
 // The container at `path` as the page embeds it. The page shows its data as
 // verified, so the container's integrity is proven here first: it must
 // decode, and to the bytes its trailer's digest names. A container written
@@ -373,12 +403,14 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
   const Bytes glue = read_file(wasm_dir + "qv5_block.js");
   const Bytes wasm = read_file(wasm_dir + "qv5_block.wasm");
 
+  const std::string text_read = columns_read_as_text(blob, skip_first);
   const std::string html = fill_slots(detail::TEMPLATE, {
       {"__NAME__", slot_text(result.name)},
       {"__TITLE__", slot_text(*title)},
       {"__SUBTITLE__", slot_text(subtitle.value_or(""))},
       {"__COLS__", slot_list(result.cols)},
       {"__SKIP_FIRST__", skip_first ? "true" : "false"},
+      {"__TEXT_READ__", text_read},
       {"__ESCAPED__", escaped_layout(blob) ? "true" : "false"},
       {"__SITE__", slot_text(SITE)},
       {"__DATA_B64__", base64_encode(blob)},

@@ -193,8 +193,10 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
       } else if (num && ct == T_DEC) {
         mt.kind = Matcher::Kind::frange;
         mt.flo = mt.fhi = to_double(*num);
-      } else if (num && numeric_text(p.lo, num)) {
-        // A text column: a number only when its values are all numbers.
+      } else if (num && (numeric_text(p.lo, num) || !std::holds_alternative<std::string>(p.lo))) {
+        // A text column: a number bound compares numerically, as a range
+        // from the value to itself does (a cell that is no number matches
+        // nothing); a text bound only when the values are all numbers.
         mt.kind = Matcher::Kind::range;
         mt.lo = int_bound(*num, true);
         mt.hi = int_bound(*num, false);
@@ -286,8 +288,12 @@ bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool 
     // other value its JSON text.
     if (mt.kind == Matcher::Kind::nothing || cell == "null") return false;
     const bool text_test = mt.dual || mt.kind == Matcher::Kind::eq_text || mt.kind == Matcher::Kind::trange;
-    if (text_test && !cell.empty() && cell.front() == '"') {
-      if (const std::optional<Bytes> v = detail::json_string_value(cell)) return text_accepts(mt, *v);
+    if (!cell.empty() && cell.front() == '"') {
+      const std::optional<Bytes> v = detail::json_string_value(cell);
+      if (text_test && v) return text_accepts(mt, *v);
+      // A number bound compares numerically with a string that holds a
+      // number, as with a text column's cell.
+      if (!text_test) return v && v->find('"') == Bytes::npos && matcher_accepts(mt, *v, false, true);
     }
     if (mt.kind == Matcher::Kind::eq_text || mt.kind == Matcher::Kind::trange) return text_accepts(mt, cell);
   }

@@ -98,9 +98,33 @@ int64_t integer_of(const Token& tok) {
   return neg ? v : -v;
 }
 
+// -1, 0 or 1 for an integer against a double by exact value; nullopt for
+// NaN.
+std::optional<int> cmp_big_double(const BigInt& i, double d) {
+  if (std::isnan(d)) return std::nullopt;
+  if (std::isinf(d)) return d > 0 ? -1 : 1;
+  const double t = std::floor(d);
+  const BigInt ti = BigInt(mpz_class(t));
+  if (!(i == ti)) return i < ti ? -1 : 1;
+  return d > t ? -1 : 0;
+}
+
 // -1, 0 or 1 for a < b, a == b, a > b; nullopt when unordered (NaN). Integers
 // and doubles compare by exact value, not through a conversion.
 std::optional<int> compare_num(const Literal& a, const Literal& b) {
+  if (std::holds_alternative<BigInt>(a) || std::holds_alternative<BigInt>(b)) {
+    const auto big = [](const Literal& v) -> std::optional<BigInt> {
+      if (const auto* i = std::get_if<int64_t>(&v)) return BigInt(*i);
+      if (const auto* i = std::get_if<BigInt>(&v)) return *i;
+      return std::nullopt;
+    };
+    const std::optional<BigInt> ia = big(a), ib = big(b);
+    if (ia && ib) return *ia < *ib ? -1 : *ia == *ib ? 0 : 1;
+    if (ia) return cmp_big_double(*ia, std::get<double>(b));
+    const std::optional<int> r = cmp_big_double(*ib, std::get<double>(a));
+    if (!r) return r;
+    return -*r;
+  }
   const auto cmp_int_double = [](int64_t i, double d) -> std::optional<int> {
     if (std::isnan(d)) return std::nullopt;
     if (d >= 9223372036854775808.0) return -1;
@@ -135,11 +159,7 @@ bool same_value(const Literal& a, const Literal& b) {
 PredValue pred_value(const Literal& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   if (const auto* i = std::get_if<int64_t>(&v)) return BigInt(*i);
-  return std::get<double>(v);
-}
-
-double as_double(const Literal& v) {
-  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+  if (const auto* i = std::get_if<BigInt>(&v)) return *i;
   return std::get<double>(v);
 }
 
@@ -180,7 +200,16 @@ Literal literal(const Token& tok) {
     return out;
   }
   if (tok.kind == TokenKind::num) {
-    if (tok.text.find('.') == std::string::npos) return integer_of(tok);
+    if (tok.text.find('.') == std::string::npos) {
+      // An integer beyond 64 bits is still exact: cells of 20-digit ids
+      // compare with it digit for digit.
+      const std::string digits = ascii_number(tok.text);
+      if (const std::optional<BigInt> v = BigInt::from_decimal(digits)) {
+        if (const std::optional<int64_t> small = v->to_int64()) return *small;
+        return *v;
+      }
+      return integer_of(tok);
+    }
     return std::strtod(ascii_number(tok.text).c_str(), nullptr);
   }
   throw SqlError("expected a literal, got " + shown(tok));
@@ -228,11 +257,21 @@ bool exact_ok(std::string_view cell, std::string_view op, const Literal& val) {
   const std::string s = s3::csv_cell(cell);
   int c;
   if (is_num(val)) {
-    const std::optional<double> a = parse_py_float(s);
-    if (!a) return false;
-    const double b = as_double(val);
-    if (std::isnan(*a) || std::isnan(b)) return false;
-    c = *a < b ? -1 : *a > b ? 1 : 0;
+    // An integer cell against an integer compares exactly, past the 53 bits
+    // a double holds; any other number as a double against the literal's
+    // exact value.
+    std::optional<int> r;
+    const std::optional<BigInt> ia =
+        std::holds_alternative<double>(val) ? std::nullopt : parse_py_int(s);
+    if (ia) {
+      r = compare_num(Literal(*ia), val);
+    } else {
+      const std::optional<double> a = parse_py_float(s);
+      if (!a) return false;
+      r = compare_num(Literal(*a), val);
+    }
+    if (!r) return false;
+    c = *r;
   } else {
     // Byte order of UTF-8 is code-point order.
     const int r = s.compare(std::get<std::string>(val));
@@ -340,6 +379,7 @@ namespace detail {
 bool pushable(const Condition& c, int coltype) {
   if (!is_num(c.value)) return false;
   if (coltype != T_INT && coltype != T_DEC) return false;
+  if (std::holds_alternative<BigInt>(c.value)) return false;
   const double v = std::holds_alternative<int64_t>(c.value) ? static_cast<double>(std::get<int64_t>(c.value))
                                                              : std::get<double>(c.value);
   return std::isfinite(v) && std::fabs(v) < 9007199254740992.0;

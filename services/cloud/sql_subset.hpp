@@ -39,8 +39,9 @@
 
 namespace qv5::cloud {
 
-// A literal as written: 'text', an integer, or a number with a point.
-using Literal = std::variant<std::string, int64_t, double>;
+// A literal as written: 'text', an integer (one beyond 64 bits as a
+// BigInt, so it keeps every digit), or a number with a point.
+using Literal = std::variant<std::string, int64_t, double, BigInt>;
 
 // (column, operator, literal); the operator is "=", ">=", "<=", ">" or "<".
 struct Condition {
@@ -59,7 +60,7 @@ struct ParsedSql {
 };
 
 // Parses one statement (UTF-8 text); SqlError for anything outside the
-// subset, also for an integer beyond 64 bits ("integer out of range: '...'").
+// subset, also for a LIMIT beyond 64 bits ("integer out of range: '...'").
 ParsedSql parse_sql(std::string_view sql);
 
 // What one statement produced: the answer document and the figures the

@@ -1,6 +1,8 @@
 // One table of CSV and NDJSON files run through the query paths: the typed
 // bridge (DuckDB), the in-memory and range readers (`qv5 query`, the vault,
-// the S3 gateway, the database tier), `qv5 sql` and the S3 gateway's select.
+// the S3 gateway, the database tier), `qv5 sql` and the S3 gateway's select;
+// number bounds and headerless names also through `qv5_sql`, `qv5remote`,
+// the vault and the object store's /sql and select.
 // Each answers what DuckDB's read_csv answers on the same file, also where
 // `auto` and the object store sniff the delimiter, and in what an extraction
 // writes: the header is no row, a quoted cell compares by the value a CSV
@@ -8,13 +10,19 @@
 // and a bound of another type than its column's compares or answers no rows.
 #include <gtest/gtest.h>
 
+#include <arrow/table.h>
+
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "query/vault.hpp"
+#include "readers/reader_common.hpp"
 #include "engine/qv5.hpp"
 #include "interop/duckdb/duckdb_bridge.hpp"
 #include "query/sql.hpp"
@@ -22,6 +30,7 @@
 #include "readers/range_reader.hpp"
 #include "services/cloud/cloud_store.hpp"
 #include "services/s3_gateway/s3_gateway.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -454,6 +463,260 @@ TEST(NdjsonTypes, MixedColumnsReadAsText) {
   where.set(reader.resolve(ColumnRef(std::string("ok"))), Predicate::equals(detail::json_pred_value(Json(true))));
   EXPECT_EQ(reader.scan(where).rows.size(), 2u);
 }
+
+// Number bounds, for `=` as for ranges, and the names of a headerless
+// table's columns, through every query path, against DuckDB reading the file
+// as text and casting each value: a number bound compares numerically with
+// every cell that is a number, also one written with leading zeros
+// (`081109`) or beyond 64 bits, and matches no other cell; a column without a
+// header name is `cN` everywhere.
+struct NumberCase {
+  const char* name;
+  std::string text;
+  bool header;
+  const char* col;       // the column as every path names it
+  const char* duck_col;  // as DuckDB's read_csv names it
+  const char* cast;      // the DuckDB type a value is cast to for the truth
+  const char* eq;        // `col = eq`
+  const char* lo;        // `col BETWEEN lo AND hi`
+  const char* hi;
+};
+
+// HDFS-like log records: Date and Time keep their leading zeros.
+std::string hdfs_records() {
+  std::string text = "LineId,Date,Time,Pid,Level,Component,Content,EventId\n";
+  const char* dates[] = {"081109", "081110", "081111"};
+  for (int i = 1; i <= 60; ++i) {
+    char time[16];
+    std::snprintf(time, sizeof time, "%06d", i < 40 ? 203615 + i * 7 : i * 31);
+    text += std::to_string(i) + "," + dates[i < 30 ? 0 : i < 50 ? 1 : 2] + "," + time + "," +
+            std::to_string(140 + i % 9) + ",INFO,dfs.DataNode$PacketResponder,\"Received block blk_" +
+            std::to_string(7919 * i) + " of size 67108864 from /10.250.19.102\",E" + std::to_string(i % 5) + "\n";
+  }
+  return text;
+}
+
+const NumberCase kNumberCases[] = {
+    {"leading_zero_dates", hdfs_records(), true, "Date", "Date", "DOUBLE", "81109", "81109", "81109"},
+    {"leading_zero_times", hdfs_records(), true, "Time", "Time", "DOUBLE", "1240", "10", "204000"},
+    {"headerless_leading_zeros", "1,081109,x\n2,081110,y\n3,081109,z\n4,81109,x\n5,abc,y\n", false, "c1",
+     "column1", "DOUBLE", "81109", "81109", "81110"},
+    {"headerless_first_column", "7,a,1\n007,b,2\n8,c,3\n", false, "c0", "column0", "DOUBLE", "7", "7", "7.5"},
+    // No cell holds the number's own text, which is all a bloom filter
+    // could find.
+    {"leading_zeros_and_text", "k,d\n1,081109\n2,081110\n3,n/a\n4,081109\n", true, "d", "d", "DOUBLE", "81109",
+     "81109", "81110"},
+    // Mixed cells: a cell that is no number matches no number bound.
+    {"text_and_numbers", "k,v\n1,007\n2,7\n3,7.0\n4,seven\n5,\n6,8\n", true, "v", "v", "DOUBLE", "7", "6.5",
+     "7"},
+    {"beyond_int64", "id,h\n1,10309629145308264645\n2,10309629145308264644\n3,18446744073709551615\n"
+     "4,9223372036854775808\n5,123\n6,10309629145308264645\n", true, "h", "h", "HUGEINT",
+     "10309629145308264645", "10309629145308264645", "18446744073709551615"},
+};
+
+// The count a program printed after `marker` ("# matched " or "... ").
+int64_t count_after(const std::string& text, const std::string& marker) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return -1;
+  std::string digits;
+  for (size_t i = at + marker.size(); i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == ','); ++i)
+    if (text[i] != ',') digits += text[i];
+  return digits.empty() ? -1 : std::stoll(digits);
+}
+
+// The object store's program on a fresh root, with the SQL token "t".
+class Store {
+ public:
+  Store() {
+    program_.emplace(std::string(QV5_BIN_DIR) + "/qv5_cloud",
+                     std::vector<std::string>{"serve", root_.path("store"), "--port", "0"},
+                     std::vector<std::string>{"QV5_CLOUD_TOKEN=t", "QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY",
+                                              "QV5_CLOUD_MAX_ROWS"});
+    banner_ = program_->line();
+    const size_t at = banner_.find(" at http://127.0.0.1:");
+    if (at != std::string::npos) port_ = std::atoi(banner_.c_str() + at + 21);
+  }
+  int port() const { return port_; }
+  const std::string& banner() const { return banner_; }
+  // Status and body of one request.
+  std::pair<int, std::string> curl(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-s", "-o", "-", "-w", "\n%{http_code}"});
+    const test::ProgramResult r = test::run_program("/usr/bin/curl", args);
+    const size_t nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return {0, r.out};
+    return {std::atoi(r.out.c_str() + nl + 1), r.out.substr(0, nl)};
+  }
+  std::pair<int, std::string> post(const std::string& path, const std::string& body,
+                                   const std::vector<std::string>& headers = {}) const {
+    std::vector<std::string> args = {"-X", "POST", "--data-binary", "@" + scratch_.write("body", body),
+                                     "-H", "Content-Type:"};
+    for (const std::string& h : headers) args.insert(args.end(), {"-H", h});
+    args.push_back(url(path));
+    return curl(args);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  test::TempDir root_{"qv5-answers-cloud-"}, scratch_{"qv5-answers-cloud-body-"};
+  std::optional<test::ServiceProgram> program_;
+  std::string banner_;
+  int port_ = 0;
+};
+
+class NumberAnswers : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumberAnswers, EveryPathAnswersAsDuckDB) {
+  const NumberCase& k = GetParam();
+  test::TempDir dir;
+  const std::string src = dir.write(std::string(k.name) + ".csv", k.text);
+  duck::Database db;
+  const std::string csv =
+      "read_csv(" + lit(src) + ", all_varchar = true, header = " + (k.header ? "true" : "false") + ")";
+  const std::string cast = std::string("TRY_CAST(") + duck::detail::quote_identifier(k.duck_col) + " AS " + k.cast + ")";
+  const int64_t eq = count_of(duck::query_rows(db.connection(), "SELECT count(*) FROM " + csv + " WHERE " + cast +
+                                                                     " = " + k.eq));
+  const int64_t range = count_of(duck::query_rows(
+      db.connection(), "SELECT count(*) FROM " + csv + " WHERE " + cast + " BETWEEN " + k.lo + " AND " + k.hi));
+  ASSERT_GT(eq, 0) << k.name;
+
+  const std::string qv5 = dir.path(std::string(k.name) + ".qv5");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qcolumnar", src, qv5, o);
+  const std::string col = k.col;
+  const std::string eq_sql = "SELECT * WHERE " + col + " = " + k.eq;
+  const std::string range_sql = "SELECT * WHERE " + col + " BETWEEN " + k.lo + " AND " + k.hi;
+  struct Answer {
+    const char* path;
+    int64_t eq, range;
+  };
+  std::vector<Answer> got;
+
+  // The in-memory reader, with the bounds a command line's numbers give.
+  const QV5Reader reader(qv5);
+  const int64_t ci = reader.resolve(ColumnRef(col));
+  PredicateMap where_eq, where_range;
+  where_eq.set(ci, Predicate::equals(detail::typed_bound(k.eq)));
+  where_range.set(ci, Predicate::between(detail::typed_bound(k.lo), detail::typed_bound(k.hi)));
+  got.push_back({"reader", static_cast<int64_t>(reader.scan(where_eq).rows.size()),
+                 static_cast<int64_t>(reader.scan(where_range).rows.size())});
+
+  // With bloom filters, which hold the cells' texts: no lookup of a
+  // number's text rules a row group out.
+  const std::string bloomed = dir.path(std::string(k.name) + "_bloom.qv5");
+  CompressOptions ob = o;
+  ob.bloom = true;
+  compress("qcolumnar", src, bloomed, ob);
+  const QV5Reader bloom_reader(bloomed);
+  got.push_back({"reader with blooms", static_cast<int64_t>(bloom_reader.scan(where_eq).rows.size()),
+                 static_cast<int64_t>(bloom_reader.scan(where_range).rows.size())});
+  got.push_back({"qv5 sql with blooms", static_cast<int64_t>(run_sql(bloomed, eq_sql).result.rows.size()),
+                 static_cast<int64_t>(run_sql(bloomed, range_sql).result.rows.size())});
+
+  // `qv5 sql` (the range reader), and `qv5_sql` and the vault over it.
+  got.push_back({"qv5 sql", static_cast<int64_t>(run_sql(qv5, eq_sql).result.rows.size()),
+                 static_cast<int64_t>(run_sql(qv5, range_sql).result.rows.size())});
+  const std::string bin = QV5_BIN_DIR;
+  auto program_count = [&](const std::string& exe, const std::vector<std::string>& args, const char* marker) {
+    const test::ProgramResult r = test::run_program(bin + "/" + exe, args);
+    EXPECT_EQ(r.status, 0) << exe << " " << r.err;
+    return count_after(r.out + r.err, marker);
+  };
+  got.push_back({"qv5_sql", program_count("qv5_sql", {qv5, eq_sql}, "# matched "),
+                 program_count("qv5_sql", {qv5, range_sql}, "# matched ")});
+  auto vault_count = [&](const std::string& sql) {
+    http::Request req;
+    req.method = "POST";
+    req.target = "/query";
+    req.body = json_dumps(Json{{"sql", sql}});
+    const http::Response r = vault::handle(qv5, vault::VaultOptions{}, req);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const Json doc = json_loads(r.body);
+    return doc.contains("matched") ? doc["matched"].get<int64_t>() : -1;
+  };
+  got.push_back({"vault", vault_count(eq_sql), vault_count(range_sql)});
+
+  // `qv5 query`: a value written as a number is a number bound.
+  got.push_back({"qv5 query",
+                 program_count("qv5", {"query", qv5, "--eq", col + ":" + k.eq, "--limit", "0"}, "# matched "),
+                 program_count("qv5", {"query", qv5, "--where", col + ":" + k.lo + ":" + k.hi, "--limit", "0"},
+                               "# matched ")});
+
+  // `qv5remote` over HTTP range requests, JSON numbers as the bounds.
+  {
+    const Bytes bytes = read_file(qv5);
+    qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
+    const std::string url = server.url("/t.qv5");
+    got.push_back({"qv5remote",
+                   program_count("qv5remote", {url, "{\"" + col + "\": [\"=\", " + k.eq + "]}"}, "... "),
+                   program_count("qv5remote", {url, "{\"" + col + "\": [" + k.lo + ", " + k.hi + "]}"}, "... ")});
+  }
+
+  // The S3 gateway's select.
+  {
+    test::TempDir root("qv5-answers-root-"), cache("qv5-answers-cache-");
+    std::filesystem::copy_file(qv5, root.path("obj.qv5"));
+    s3::S3GatewayOptions go;
+    go.cache_dir = cache.path("cache");
+    s3::S3Gateway gw(root.dir(), go);
+    auto select = [&](const std::string& cond) {
+      auto [status, answer] = gw.select("obj", json_loads("{\"where\": {\"" + col + "\": " + cond + "}}"));
+      EXPECT_EQ(status, 200) << answer.dump();
+      return answer.contains("row_count") ? answer["row_count"].get<int64_t>() : -1;
+    };
+    got.push_back({"s3 gateway select", select(std::string("[\"=\", ") + k.eq + "]"),
+                   select(std::string("[") + k.lo + ", " + k.hi + "]")});
+  }
+
+  // The object store: its upload, its /sql and its select.
+  {
+    Store store;
+    ASSERT_NE(store.port(), 0) << store.banner();
+    const std::string key = std::string(k.name) + ".csv";
+    ASSERT_EQ(store.curl({"-T", src, store.url("/qv5/" + key)}).first, 200);
+    auto sql = [&](const std::string& where) {
+      auto [status, body] = store.post("/sql", json_dumps(Json{{"sql", "SELECT * FROM " + key + " WHERE " + where}}),
+                                       {"Authorization: Bearer t"});
+      EXPECT_EQ(status, 200) << body;
+      const Json doc = json_loads(body);
+      return doc.contains("row_count") ? doc["row_count"].get<int64_t>() : -1;
+    };
+    got.push_back({"store /sql", sql(col + " = " + k.eq), sql(col + " BETWEEN " + k.lo + " AND " + k.hi)});
+    auto select = [&](const std::string& cond) {
+      auto [status, body] = store.post("/qv5/" + key + "?select", "{\"where\": {\"" + col + "\": " + cond + "}}");
+      EXPECT_EQ(status, 200) << body;
+      const Json doc = json_loads(body);
+      return doc.contains("row_count") ? doc["row_count"].get<int64_t>() : -1;
+    };
+    got.push_back({"store select", select(std::string("[\"=\", ") + k.eq + "]"),
+                   select(std::string("[") + k.lo + ", " + k.hi + "]")});
+  }
+
+  // The bridges: DuckDB over the typed table (its own cast of each value)
+  // and the filters they push down.
+  duck::attach_qv5(db.connection(), "t", qv5);
+  const std::string tcast = std::string("TRY_CAST(") + duck::detail::quote_identifier(col) + "::VARCHAR AS " + k.cast + ")";
+  got.push_back({"duckdb bridge",
+                 count_of(duck::query_rows(db.connection(), "SELECT count(*) FROM t WHERE " + tcast + " = " + k.eq)),
+                 count_of(duck::query_rows(db.connection(), "SELECT count(*) FROM t WHERE " + tcast + " BETWEEN " +
+                                                                k.lo + " AND " + k.hi))});
+  auto pushed = [&](Predicate p) {
+    duck::ReadOptions ro;
+    ro.where.emplace_back(ColumnRef(col), std::move(p));
+    return static_cast<int64_t>(duck::read_qv5(qv5, ro).table->num_rows());
+  };
+  got.push_back({"bridge pushdown", pushed(Predicate::equals(detail::typed_bound(k.eq))),
+                 pushed(Predicate::between(detail::typed_bound(k.lo), detail::typed_bound(k.hi)))});
+
+  for (const Answer& a : got) {
+    EXPECT_EQ(a.eq, eq) << k.name << ": " << a.path << " on " << col << " = " << k.eq;
+    EXPECT_EQ(a.range, range) << k.name << ": " << a.path << " on " << col << " BETWEEN " << k.lo << " AND " << k.hi;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, NumberAnswers, ::testing::ValuesIn(kNumberCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv5

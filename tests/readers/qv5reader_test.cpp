@@ -76,6 +76,15 @@ TEST_F(Reader, DigitsArePositionsAndNamesMatchExactly) {
   EXPECT_EQ(r.scan().rows.size(), 2u);
   EXPECT_EQ(r.resolve(std::string("2020")), 2020);
   EXPECT_THROW(r.resolve(std::string("x")), KeyError);
+  // Its columns are c0, c1, ... as every path names them; a header's own
+  // name comes first.
+  EXPECT_EQ(r.resolve(std::string("c2")), 2);
+  EXPECT_EQ(r.resolve(std::string("C0")), 0);
+  for (const char* none : {"c3", "c", "c1x", "c-1", "c99999999999999999999999"})
+    EXPECT_THROW(r.resolve(std::string(none)), KeyError) << none;
+  QV5Reader named(test::make_container(*dir_, "named_c.qv5", "x,c0\nu,v\n", 10));
+  EXPECT_EQ(named.resolve(std::string("c0")), 1);
+  EXPECT_EQ(named.resolve(std::string("c1")), 1);
 
   QV5Reader dup(test::make_container(*dir_, "dup.qv5", "a,a,b\n1,2,3\n", 10));
   EXPECT_EQ(dup.resolve(std::string("a")), 0);
@@ -292,4 +301,19 @@ TEST_F(Reader, Program) {
 }
 
 }  // namespace
+// A value typed on a command line is a number only when written as one.
+TEST(TypedBound, NumbersAsWrittenElseText) {
+  const struct {
+    const char* text;
+    PredValue want;
+  } cases[] = {
+      {"81109", BigInt(81109)}, {"081109", BigInt(81109)}, {"-0", BigInt(0)}, {"-12.50", -12.5},
+      {"10309629145308264645", *BigInt::from_decimal("10309629145308264645")},
+      {"1.", std::string("1.")}, {".5", std::string(".5")}, {"+1", std::string("+1")},
+      {"1e5", std::string("1e5")}, {" 7", std::string(" 7")}, {"1_0", std::string("1_0")},
+      {"-", std::string("-")}, {"E1", std::string("E1")}, {"", std::string("")},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(detail::typed_bound(c.text) == c.want) << c.text;
+}
+
 }  // namespace qv5

@@ -188,6 +188,51 @@ test("lines kept verbatim are counted beside the rows and under every search", a
   assert.deepEqual(other.errors, []);
 });
 
+test("a column of leading-zero numbers is text: a typed-in value compares with it as text", async () => {
+  // HDFS-like records: Time keeps its leading zeros, as every reader types
+  // it (text), so "\u2265 10" is Time >= '10', as on every other query path.
+  const times = Array.from({ length: 200 }, (_, k) => String(k < 120 ? 203615 + k : k * 37).padStart(6, "0"));
+  const lines = times.map((t, k) => `${k + 1},081109,${t},${140 + (k % 9)},INFO`);
+  const csv = path.join(tmp, "hdfs.csv"), qv5 = path.join(tmp, "hdfs.qv5");
+  fs.writeFileSync(csv, "LineId,Date,Time,Pid,Level\n" + lines.join("\n") + "\n");
+  run("qv5", ["compress", "qcolumnar", csv, qv5, "--keep-queryable"]);
+  const asText = (pred) => times.filter(pred).length;
+  for (const src of [csv, qv5]) {
+    const html = path.join(tmp, path.basename(src) + ".html");
+    run("qv5_page", [src, html]);
+    const other = await openPage(browser, html);
+    await other.click("#ftoggle");
+    const cond = other.locator("#conds .cond").first();
+    const labels = await cond.locator("select").first().locator("option").allTextContents();
+    assert.deepEqual(labels, ["LineId (number)", "Date (text)", "Time (text)", "Pid (number)", "Level (text)"]);
+    const filter = async (col, op, a, b = "") => {
+      await cond.locator("select").first().selectOption(String(col));
+      const ops = cond.locator("select").nth(1);
+      await ops.selectOption("between");
+      await cond.locator("input.b").fill(b);
+      await ops.selectOption(op);
+      await cond.locator("input.a").fill(a);
+      await other.click("#go");
+      return (await snapshot(other)).count;
+    };
+    const cases = [
+      [2, "ge", "10", "", asText((t) => t >= "10")],
+      [2, "le", "1", "", asText((t) => t <= "1")],
+      [2, "between", "0", "1", asText((t) => t >= "0" && t <= "1")],
+      [2, "eq", "203615", "", 1],
+      [1, "eq", "81109", "", 0],
+      [1, "eq", "081109", "", 200],
+      // A column of numbers still compares numerically.
+      [3, "ge", "145", "", lines.filter((_, k) => 140 + (k % 9) >= 145).length],
+    ];
+    for (const [col, op, a, b, n] of cases) {
+      const count = await filter(col, op, a, b);
+      assert.ok(count.startsWith(matched(n) + " \u00b7"), `${src} ${col} ${op} ${a} ${b}: ${count}`);
+    }
+    assert.deepEqual(other.errors, []);
+  }
+});
+
 test("a container of the default profile (xz) opens, re-encoded for the page when it is built", async () => {
   const csv = path.join(tmp, "small.csv"), xz = path.join(tmp, "xz.qv5"), html = path.join(tmp, "xz.html");
   fs.writeFileSync(csv, "id,name\n" + ROWS.slice(0, 300).map((r) => r[0] + "," + r[1]).join("\n") + "\n");

@@ -71,9 +71,11 @@ TEST(QcolPredicates, Normalisation) {
       {T_INT, P::equals(std::string("4.5")), "range 5 4"},
       {T_INT, P::equals(std::string("x")), "eq_text x"},
       {T_INT, P::between(std::string("1.5"), std::string("9")), "range 2 9"},
-      {T_TEXT, P::equals(BigInt(7)), "eq_text 7"},
-      {T_TEXT, P::equals(2.0), "eq_text 2.0"},
-      {T_TEXT, P::equals(1e16), "eq_text 1e+16"},
+      // A number bound on a text column is a number, for "=" as for ranges:
+      // no bloom lookup of its text, which a cell such as "007" would miss.
+      {T_TEXT, P::equals(BigInt(7)), "range 7 7"},
+      {T_TEXT, P::equals(2.0), "range 2 2"},
+      {T_TEXT, P::equals(1e16), "range 10000000000000000 10000000000000000"},
       {9, P::equals(std::string("\"q\"")), "eq_text \"q\""},
       {T_DEC, P::equals(std::string("1.5")), "frange 1.5 1.5 | eq_text 1.5"},
       {T_DEC, P::between(BigInt(1), {}), "frange 1.0 inf"},

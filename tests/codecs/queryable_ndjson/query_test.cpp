@@ -51,8 +51,12 @@ TEST(QjsonQuery, PredicateTable) {
        {{"10"}, {"20"}}, "1", "1"},
       {"bound touching a zone map", {{0, P::between(BigInt(3), BigInt(3))}}, std::vector<int64_t>{0},
        {{"3"}}, "1", "1"},
+      // A number bound compares numerically with every value that is a
+      // number, a string's decoded value too, for ranges as for "=".
       {"range on text", {{2, P::between(BigInt(10), BigInt(20))}}, std::vector<int64_t>{2},
-       {{"12"}}, "3", "3"},
+       {{"12"}, {"\"12\""}}, "3", "3"},
+      {"number eq on text", {{2, P::equals(BigInt(12))}}, std::vector<int64_t>{0},
+       {{"20"}, {"25"}}, "3", "6"},
       {"eq text raw or unquoted", {{2, P::equals(std::string("5"))}}, std::vector<int64_t>{0},
        {{"3"}, {"10"}}, "3", "6"},
       // A JSON string is its decoded value: its quotes are no part of it.
@@ -108,7 +112,7 @@ TEST(QjsonQuery, BlocksComeThroughTheReaderInOrder) {
     return enc.streams.at("blocks").substr(off, clen);
   };
   PredicateMap where;
-  where.set(2, Predicate::between(BigInt(0), BigInt(100)));  // text: prunes nothing
+  where.set(2, Predicate::between(BigInt(0), BigInt(100)));  // a text column: prunes nothing
   where.set(0, Predicate::between(BigInt(10), BigInt(40)));  // skips group 0
   QueryResult r = QueryableJSON().query(small, where, std::vector<int64_t>{2}, spy);
   std::vector<std::pair<uint64_t, uint64_t>> want;
@@ -119,7 +123,7 @@ TEST(QjsonQuery, BlocksComeThroughTheReaderInOrder) {
       bytes += recs[g * 3 + c].clen;
     }
   EXPECT_EQ(calls, want);
-  EXPECT_EQ(rows_of(r), (Rows{{"12"}}));
+  EXPECT_EQ(rows_of(r), (Rows{{"\"5\""}, {"12"}, {"\"12\""}}));
   EXPECT_EQ(stat(r, "groups_skipped"), "1");
   EXPECT_EQ(stat(r, "bytes_read"), std::to_string(bytes));
   EXPECT_EQ(stat(r, "total_block_bytes"), "0");

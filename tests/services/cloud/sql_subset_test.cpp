@@ -115,7 +115,6 @@ TEST(SqlParse, ErrorTexts) {
       {"SELECT * FROM t LIMIT", "LIMIT requires an integer"},
       {"SELECT * FROM t LIMIT 5 WHERE x = 1", "unexpected trailing tokens near 'WHERE'"},
       {"SELECT * FROM t 'x'", "unexpected trailing tokens near \"'x'\""},
-      {"SELECT * FROM t WHERE x = 9223372036854775808", "integer out of range: '9223372036854775808'"},
       {"SELECT * FROM t LIMIT 99999999999999999999", "integer out of range: '99999999999999999999'"},
   };
   for (const auto& [sql, text] : cases) EXPECT_EQ(parse_error(sql), text) << sql;
