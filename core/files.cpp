@@ -336,6 +336,15 @@ int open_walked(const std::string& path) {
   return fd;
 }
 
+WalkedFile WalkedFile::of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT), st.st_size, st.st_mtim};
+}
+
+bool WalkedFile::same(const struct stat& st) const {
+  return st.st_dev == dev && st.st_ino == ino && (st.st_mode & S_IFMT) == type && st.st_size == size &&
+         st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
+}
+
 size_t extension_start(std::string_view path) {
   const size_t slash = path.rfind('/');
   const size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
