@@ -568,6 +568,28 @@ TempFile::TempFile(const OpenDirectory& dir, const std::string& suffix, const st
   throw_os_error(e, base + prefix + "XXXXXXXX" + suffix);
 }
 
+UnnamedTempFile::UnnamedTempFile(const std::string& dir) {
+  const std::string d = dir.empty() ? temp_dir() : dir;
+  fd_ = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_os_error(d);
+    // No O_TMPFILE here: a named file, gone from the directory at once
+    // (the clean-up signals wait for the unlink).
+    std::string tmpl = d + "/.qv5-XXXXXX.tmp";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    SignalHold hold;
+    fd_ = ::mkostemps(buf.data(), 4, O_CLOEXEC);
+    if (fd_ < 0) throw_os_error(tmpl);
+    ::unlink(buf.data());
+  }
+  path_ = "/proc/self/fd/" + std::to_string(fd_);
+}
+
+UnnamedTempFile::~UnnamedTempFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 TempFile::TempFile(TempFile&& o) noexcept
     : path_(std::move(o.path_)),
       fd_(o.fd_),

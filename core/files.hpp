@@ -210,6 +210,28 @@ class TempFile {
   SignalCleanup on_signal_;
 };
 
+// A temporary file without a name (mode 0600) in `dir` (default the system
+// temporary directory): made with O_TMPFILE, or where the file system lacks
+// it, made and unlinked at once. Its space is freed when the descriptor
+// closes, at destruction or when the process dies, even by SIGKILL, so no
+// run ever leaves it behind. path() ("/proc/self/fd/N") opens it again in
+// this process: readers open it there, and an OutputFile given that path
+// writes through the descriptor.
+class UnnamedTempFile {
+ public:
+  explicit UnnamedTempFile(const std::string& dir = "");
+  ~UnnamedTempFile();
+  UnnamedTempFile(const UnnamedTempFile&) = delete;
+  UnnamedTempFile& operator=(const UnnamedTempFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
 // A temporary directory made with mkdtemp (mode 0700) in `dir` (default the
 // system temporary directory), named prefix + random. The directory and
 // everything in it are removed when the guard goes out of scope; failures of
