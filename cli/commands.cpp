@@ -18,32 +18,6 @@
 
 namespace qv5::cli {
 
-namespace {
-
-// The failure kinds that mean "this file cannot be decoded": the engine's
-// refusals, the xz decoder, codec consistency checks, reads past a stream's
-// end, missing streams and text that is not UTF-8. Calls `on_fail` with the
-// caught error; any other kind passes through, and so does a decode refused
-// for its size, which main reports as it is.
-template <class Body, class OnFail>
-void guard_not_decodable(Body&& body, OnFail&& on_fail) {
-  try {
-    body();
-  } catch (const DecodeLimitExceeded&) {
-    throw;
-  } catch (const ValueError& e) {  // QV5Error and UnicodeDecodeError included
-    on_fail(e);
-  } catch (const LZMAError& e) {
-    on_fail(e);
-  } catch (const IndexError& e) {
-    on_fail(e);
-  } catch (const KeyError& e) {
-    on_fail(e);
-  }
-}
-
-}  // namespace
-
 void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
   std::string domain = ns.str("domain");
   const std::string& input = ns.str("input");
@@ -117,11 +91,7 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
 
 void cmd_decompress(const argparse::Namespace& ns) {
   guard_not_decodable([&] { decompress(ns.str("input"), ns.str("output"), requested_decode_limit()); },
-                      [](const Error& e) {
-                        err_line(std::string("error: not a valid QV-5 file (") + e.kind() + ": " +
-                                 e.what() + ")");
-                        throw ExitRequest{2};
-                      });
+                      refuse_not_decodable);
 }
 
 void cmd_verify(const argparse::Namespace& ns, const Prepared& prep) {

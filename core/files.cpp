@@ -336,6 +336,15 @@ int open_walked(const std::string& path) {
   return fd;
 }
 
+WalkedFile WalkedFile::of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT), st.st_size, st.st_mtim};
+}
+
+bool WalkedFile::same(const struct stat& st) const {
+  return st.st_dev == dev && st.st_ino == ino && (st.st_mode & S_IFMT) == type && st.st_size == size &&
+         st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
+}
+
 size_t extension_start(std::string_view path) {
   const size_t slash = path.rfind('/');
   const size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
@@ -557,6 +566,28 @@ TempFile::TempFile(const OpenDirectory& dir, const std::string& suffix, const st
   ::close(dir_fd_);
   dir_fd_ = -1;
   throw_os_error(e, base + prefix + "XXXXXXXX" + suffix);
+}
+
+UnnamedTempFile::UnnamedTempFile(const std::string& dir) {
+  const std::string d = dir.empty() ? temp_dir() : dir;
+  fd_ = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_os_error(d);
+    // No O_TMPFILE here: a named file, gone from the directory at once
+    // (the clean-up signals wait for the unlink).
+    std::string tmpl = d + "/.qv5-XXXXXX.tmp";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    SignalHold hold;
+    fd_ = ::mkostemps(buf.data(), 4, O_CLOEXEC);
+    if (fd_ < 0) throw_os_error(tmpl);
+    ::unlink(buf.data());
+  }
+  path_ = "/proc/self/fd/" + std::to_string(fd_);
+}
+
+UnnamedTempFile::~UnnamedTempFile() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 TempFile::TempFile(TempFile&& o) noexcept

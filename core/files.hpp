@@ -38,9 +38,25 @@ bool path_exists(const std::string& path);
 // Opens, for reading, a file a walk approved: without following a link at
 // its name and without blocking on a FIFO put there since the walk. A link
 // (which a walk offers under its own name) is resolved once and its end
-// opened the same way. The caller compares the descriptor's fstat with what
-// the walk saw. -1 with errno when it cannot be opened.
+// opened the same way. The caller checks the descriptor's fstat against what
+// the walk saw (WalkedFile::same). -1 with errno when it cannot be opened.
 int open_walked(const std::string& path);
+// What a walk saw of a file it approved (a link's is its target's). A later
+// step acts on the file only while it is still that file, unchanged: device
+// and inode alone do not say so, since a removed file's inode number can come
+// back at once for a new file (or a FIFO or device) put at the name.
+struct WalkedFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t type = 0;  // the S_IFMT bits
+  off_t size = 0;
+  struct timespec mtime = {};
+
+  static WalkedFile of(const struct stat& st);
+  // Whether `st` is the same file (device, inode, type) with the same size
+  // and modification time.
+  bool same(const struct stat& st) const;
+};
 // Where the extension of the path's last component (after the last "/")
 // starts: its last ".", provided some character other than "." stands before
 // that dot within the component; path.size() when there is none. So
@@ -192,6 +208,28 @@ class TempFile {
   std::string name_;  // its name there
   bool owned_ = true;
   SignalCleanup on_signal_;
+};
+
+// A temporary file without a name (mode 0600) in `dir` (default the system
+// temporary directory): made with O_TMPFILE, or where the file system lacks
+// it, made and unlinked at once. Its space is freed when the descriptor
+// closes, at destruction or when the process dies, even by SIGKILL, so no
+// run ever leaves it behind. path() ("/proc/self/fd/N") opens it again in
+// this process: readers open it there, and an OutputFile given that path
+// writes through the descriptor.
+class UnnamedTempFile {
+ public:
+  explicit UnnamedTempFile(const std::string& dir = "");
+  ~UnnamedTempFile();
+  UnnamedTempFile(const UnnamedTempFile&) = delete;
+  UnnamedTempFile& operator=(const UnnamedTempFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
 };
 
 // A temporary directory made with mkdtemp (mode 0700) in `dir` (default the

@@ -107,6 +107,27 @@ bool asks_help(const std::vector<std::string>& words, size_t from) {
   return false;
 }
 
+void guard_not_decodable(const std::function<void()>& body, const std::function<void(const Error&)>& on_fail) {
+  try {
+    body();
+  } catch (const DecodeLimitExceeded&) {
+    throw;
+  } catch (const ValueError& e) {  // QV5Error and UnicodeDecodeError included
+    on_fail(e);
+  } catch (const LZMAError& e) {
+    on_fail(e);
+  } catch (const IndexError& e) {
+    on_fail(e);
+  } catch (const KeyError& e) {
+    on_fail(e);
+  }
+}
+
+void refuse_not_decodable(const Error& e) {
+  err_line(std::string("error: not a valid QV-5 file (") + e.kind() + ": " + e.what() + ")");
+  throw ExitRequest{2};
+}
+
 const std::string& word_at(const std::vector<std::string>& words, size_t i) {
   if (i >= words.size()) throw IndexError("list index out of range");
   return words[i];

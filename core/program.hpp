@@ -59,6 +59,17 @@ bool answered_help(int argc, char** argv, const std::string& usage);
 // operation answers its own usage then, whatever else stands beside it.
 bool asks_help(const std::vector<std::string>& words, size_t from = 1);
 
+class Error;
+// Runs `body`; an error meaning that the input cannot be decoded (the
+// engine's refusals and every other ValueError, the xz decoder's, reads past
+// a stream's end, missing streams) goes to `on_fail`. Any other kind passes
+// through, and so does a decode refused for its size, whose message names
+// the setting that allows it.
+void guard_not_decodable(const std::function<void()>& body, const std::function<void(const Error&)>& on_fail);
+// The refusal every decoding program gives such a file: "error: not a valid
+// QV-5 file (Kind: message)" on standard error, then ExitRequest{2}.
+[[noreturn]] void refuse_not_decodable(const Error& e);
+
 // The i-th word of a positional command line; a missing word is an
 // IndexError, as indexing past the end of a list is.
 const std::string& word_at(const std::vector<std::string>& words, size_t i);

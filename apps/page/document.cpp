@@ -6,20 +6,27 @@
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <zip.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "apps/page/inputs.hpp"
 #include "apps/page/table.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/unique_fd.hpp"
 #include "core/unicode.hpp"
 #include "core/value.hpp"
 
@@ -67,7 +74,148 @@ void silence_poppler() {
   std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
+// The bytes of a file, mapped read-only for one scan.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw_os_error(path);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
+    size_ = static_cast<size_t>(st.st_size);
+    if (size_ == 0) return;
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) throw_os_error(path);
+    data_ = static_cast<const char*>(p);
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view bytes() const { return {data_ ? data_ : "", size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+bool pdf_space(char c) { return c == '\0' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool pdf_delimiter(char c) { return c != '\0' && std::strchr("()<>[]{}/%", c) != nullptr; }
+
+// A scan of the tokens that size a PDF's table of objects.
+class ObjectCountScan {
+ public:
+  explicit ObjectCountScan(std::string_view s) : s_(s) {}
+
+  // The largest object count the file declares: a trailer's or a
+  // cross-reference stream's /Size, a table subsection's first number plus
+  // its count, an /Index range's end, an "N G obj" header's N + 1.
+  uint64_t declared() {
+    for (size_t at = find("/Size", 0); at != npos; at = find("/Size", at + 1)) {
+      size_t i = at + 5;
+      if (i < s_.size() && !pdf_space(s_[i]) && !pdf_delimiter(s_[i])) continue;  // another name
+      if (auto v = number(i)) note(*v);
+    }
+    for (size_t at = find("/Index", 0); at != npos; at = find("/Index", at + 1)) {
+      size_t i = skip_space(at + 6);
+      if (i >= s_.size() || s_[i] != '[') continue;
+      ++i;
+      for (;;) {
+        const auto first = number(i);
+        const auto count = first ? number(i) : std::nullopt;
+        if (!count) break;
+        note(sum(*first, *count));
+      }
+    }
+    // Classic tables. A table's scan stops at the first token that is not a
+    // number, which is at or before the next "xref": the scans do not overlap.
+    for (size_t at = find("xref", 0); at != npos; at = find("xref", at + 1)) {
+      if (at > 0 && !pdf_space(s_[at - 1])) continue;  // "startxref"
+      size_t i = at + 4;
+      for (;;) {
+        const auto a = number(i);
+        const auto b = a ? number(i) : std::nullopt;
+        if (!b) break;
+        const size_t k = skip_space(i);
+        if (k < s_.size() && (s_[k] == 'n' || s_[k] == 'f')) {
+          i = k + 1;  // an entry: offset, generation, kind
+          continue;
+        }
+        note(sum(*a, *b));  // a subsection: first object, count
+      }
+    }
+    // Object headers, which a rebuild of a damaged table goes by.
+    for (size_t at = find("obj", 0); at != npos; at = find("obj", at + 1)) {
+      const size_t end = at + 3;
+      if (end < s_.size() && !pdf_space(s_[end]) && !pdf_delimiter(s_[end])) continue;
+      size_t i = at;
+      if (!back_space(i) || !back_digits(i) || !back_space(i)) continue;
+      const size_t num_end = i;
+      if (!back_digits(i)) continue;
+      size_t j = i;
+      if (auto n = number(j); n && j == num_end) note(sum(*n, 1));
+    }
+    return most_;
+  }
+
+ private:
+  static constexpr size_t npos = std::string_view::npos;
+  static constexpr uint64_t kMax = uint64_t(1) << 62;
+
+  size_t find(std::string_view what, size_t from) const { return s_.find(what, from); }
+  size_t skip_space(size_t i) const {
+    while (i < s_.size() && pdf_space(s_[i])) ++i;
+    return i;
+  }
+  // An unsigned integer after white space, saturated; `i` moves past it.
+  std::optional<uint64_t> number(size_t& i) const {
+    size_t k = skip_space(i);
+    if (k < s_.size() && s_[k] == '+') ++k;
+    const size_t start = k;
+    uint64_t v = 0;
+    while (k < s_.size() && s_[k] >= '0' && s_[k] <= '9') {
+      v = std::min(kMax, v * 10 + static_cast<uint64_t>(s_[k] - '0'));
+      ++k;
+    }
+    if (k == start) return std::nullopt;
+    i = k;
+    return v;
+  }
+  // Steps back over at least one white-space byte (or digit) before `i`.
+  bool back_space(size_t& i) const {
+    const size_t was = i;
+    while (i > 0 && pdf_space(s_[i - 1])) --i;
+    return i < was;
+  }
+  bool back_digits(size_t& i) const {
+    const size_t was = i;
+    while (i > 0 && s_[i - 1] >= '0' && s_[i - 1] <= '9') --i;
+    return i < was;
+  }
+  static uint64_t sum(uint64_t a, uint64_t b) { return std::min(kMax, a + b); }
+  void note(uint64_t v) { most_ = std::max(most_, v); }
+
+  std::string_view s_;
+  uint64_t most_ = 0;
+};
+
+// Poppler reserves an entry for every object number a file declares before
+// it reads any of them (about 64 bytes each): ten million declared by a file
+// of a kilobyte take 640 MiB at once. Every object takes at least a byte of
+// the file, so a count above the file's size cannot be met and is refused
+// before poppler sees the file.
+void check_declared_objects(const std::string& src) {
+  const MappedFile file(src);
+  const uint64_t size = file.bytes().size();
+  const uint64_t declared = ObjectCountScan(file.bytes()).declared();
+  if (declared > size)
+    throw ValueError(py_repr_str(src) + " is not a readable PDF: it declares " + std::to_string(declared) +
+                     " objects, more than its " + std::to_string(size) + " bytes can hold");
+}
+
 Rows pdf_rows(const std::string& src) {
+  check_declared_objects(src);
   silence_poppler();
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(src));
   if (!doc) throw ValueError(py_repr_str(src) + " is not a readable PDF");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "core/escape.hpp"
 #include "core/numfmt.hpp"
@@ -331,17 +332,46 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
                                  uint64_t ceiling) {
   detail::Opened opened = detail::open(path, ceiling);
   const Json& records = records_of(opened.manifest);
-  // A refused or failed extraction takes back the directories it created
-  // and left empty, deepest first; entries written before the failure stay,
-  // and so do their directories (rmdir takes only an empty one).
+  // Everything is made relative to this descriptor, component by component
+  // and never through a link, so no link on the way (there already, or put
+  // there while extracting) can carry an entry out of the directory or
+  // write through to a file it points at.
+  std::optional<OpenDirectory> root;
+  // A refused or failed extraction takes back what it made: the files it
+  // created (newest first, each only while it is still the file written),
+  // then the directories it created, deepest first. A file or directory
+  // that was there before stays; a file it replaced keeps the entry's
+  // verified bytes.
+  struct MadeFile {
+    std::vector<std::string> parts;  // below the output directory
+    dev_t dev;
+    ino_t ino;
+  };
   struct Undo {
+    explicit Undo(const std::optional<OpenDirectory>& r) : root(r) {}
+    const std::optional<OpenDirectory>& root;
+    std::vector<MadeFile> files;
+    std::set<std::vector<std::string>> file_paths;  // of `files`
     std::vector<std::string> dirs;
     bool done = false;
     ~Undo() {
       if (done) return;
+      for (auto it = files.rbegin(); it != files.rend() && root; ++it) {
+        try {
+          std::optional<OpenDirectory> sub;
+          for (size_t k = 0; k + 1 < it->parts.size(); ++k)
+            sub = (sub ? *sub : *root).subdirectory(it->parts[k], /*create=*/false);
+          const OpenDirectory& parent = sub ? *sub : *root;
+          const auto st = parent.stat_entry(it->parts.back());
+          if (st && S_ISREG(st->st_mode) && st->st_dev == it->dev && st->st_ino == it->ino)
+            ::unlinkat(parent.fd(), it->parts.back().c_str(), 0);
+        } catch (const OSError&) {
+          // Its directory is gone or was replaced: nothing of ours is left there.
+        }
+      }
       for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());
     }
-  } undo;
+  } undo(root);
   {
     std::vector<std::string> missing;
     for (std::string d = outdir; !d.empty() && !path_exists(d);) {
@@ -354,11 +384,7 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
   }
   make_dirs(outdir);
   const std::string outdir_abs = abspath(outdir);
-  // Everything is made relative to this descriptor, component by component
-  // and never through a link, so no link on the way (there already, or put
-  // there while extracting) can carry an entry out of the directory or
-  // write through to a file it points at.
-  const OpenDirectory root(outdir);
+  root.emplace(outdir);
   struct stat bundle_st;
   if (::stat(path.c_str(), &bundle_st) != 0) throw_os_error(path);
 
@@ -397,19 +423,20 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
     for (size_t k = 0; k + 1 < parts->size(); ++k) {
       made = join(made, (*parts)[k]);
       try {
-        const bool missing = !(sub ? *sub : root).stat_entry((*parts)[k]);
-        sub = (sub ? *sub : root).subdirectory((*parts)[k], /*create=*/true);
+        const bool missing = !(sub ? *sub : *root).stat_entry((*parts)[k]);
+        sub = (sub ? *sub : *root).subdirectory((*parts)[k], /*create=*/true);
         if (missing) undo.dirs.push_back(made);
       } catch (const OSError& e) {
         if (e.err() == ELOOP) throw link_refusal(k);
         throw;
       }
     }
-    const OpenDirectory& parent = sub ? *sub : root;
+    const OpenDirectory& parent = sub ? *sub : *root;
     const std::string& base = parts->back();
-    if (const auto st = parent.stat_entry(base)) {
-      if (S_ISLNK(st->st_mode)) throw link_refusal(parts->size() - 1);
-      if (st->st_dev == bundle_st.st_dev && st->st_ino == bundle_st.st_ino)
+    const auto existing = parent.stat_entry(base);
+    if (existing) {
+      if (S_ISLNK(existing->st_mode)) throw link_refusal(parts->size() - 1);
+      if (existing->st_dev == bundle_st.st_dev && existing->st_ino == bundle_st.st_ino)
         throw SameFileError("output " + py_repr_str(target) + " is the same file as input " + py_repr_str(path));
     }
     OutputFile out(parent, base, target);
@@ -422,10 +449,17 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
         throw QV5Error("entry " + shown(name) + " failed manifest sha256");
     }
     out.commit();
+    // A name that comes twice is still ours the second time.
+    if (!existing || undo.file_paths.count(*parts)) {
+      if (const auto st = parent.stat_entry(base)) {
+        undo.files.push_back({*parts, st->st_dev, st->st_ino});
+        undo.file_paths.insert(*parts);
+      }
+    }
     if (!quiet) say("  = " + escape_controls(name) + " (" + group_digits(size) + " B, sha256 verified)");
     written.push_back(dest);
   }
-  if (entry && written.empty()) throw KeyError("no entry named " + shown(*entry));
+  if (entry && written.empty()) throw NoSuchEntry("no entry named " + shown(*entry));
   undo.done = true;
   return written;
 }

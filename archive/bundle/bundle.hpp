@@ -80,10 +80,18 @@ std::vector<EntryRecord> list_entries(const std::string& path, uint64_t ceiling 
 std::vector<EntryRecord> create(const std::string& out_path, const std::vector<std::string>& inputs,
                                 bool quiet = false);
 
-// Writes the entries (all, or those named `entry`) under `outdir`, each
-// checked against its inner trailer and its manifest SHA-256. Returns the
-// destinations (outdir joined with the name). Each entry, like the bundle's
-// own streams, may decode to at most `ceiling` bytes.
+// An entry name the bundle does not hold: the request's fault, not the file's.
+class NoSuchEntry : public KeyError {
+ public:
+  using KeyError::KeyError;
+};
+
+// Writes the entries (all, or those named `entry`: NoSuchEntry when none is)
+// under `outdir`, each checked against its inner trailer and its manifest
+// SHA-256. Returns the destinations (outdir joined with the name). Each
+// entry, like the bundle's own streams, may decode to at most `ceiling`
+// bytes. A failure or refusal leaves no file or directory the call made
+// (see extract in bundle.cpp).
 std::vector<std::string> extract(const std::string& path, const std::string& outdir = ".",
                                  const std::optional<std::string>& entry = std::nullopt,
                                  bool quiet = false, uint64_t ceiling = DEFAULT_DECODE_LIMIT);

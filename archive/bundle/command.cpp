@@ -3,6 +3,7 @@
 
 #include "archive/bundle/bundle.hpp"
 #include "core/argparse.hpp"
+#include "core/decode_budget.hpp"
 #include "core/escape.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
@@ -43,7 +44,18 @@ int bundle_main(const std::vector<std::string>& args) {
       out_line(pad_name(escape_controls(r.name), 40) + " " + group_digits(r.size, 12) + " -> " +
                group_digits(r.qv5_bytes, 10) + " B  " + escape_controls(r.codec));
   } else if (cmd == "extract") {
-    extract(ns.str("bundle"), ns.str("outdir"), ns.opt_str("entry"));
+    // Refused as `qv5 decompress` refuses the same bundle, having taken
+    // back what it wrote.
+    try {
+      guard_not_decodable([&] { extract(ns.str("bundle"), ns.str("outdir"), ns.opt_str("entry")); },
+                          [](const Error& e) {
+                            if (dynamic_cast<const NoSuchEntry*>(&e)) throw;  // the request's fault
+                            refuse_not_decodable(e);
+                          });
+    } catch (const DecodeLimitExceeded& e) {
+      err_line(std::string("error: ") + e.what());
+      throw ExitRequest{2};
+    }
   } else if (cmd == "verify") {
     out_line("OK: " + verify(ns.str("bundle")).second);
   }

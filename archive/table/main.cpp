@@ -29,7 +29,8 @@ qv5::BigInt parse_bound(const std::string& text) {
 const char* const kUsage = "usage: qv5_table <dir> append <csv> | <dir> scan [col:lo:hi]\n";
 
 int run(const std::vector<std::string>& args) {
-  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+  // Help anywhere answers before anything is opened or made.
+  if (qv5::asks_help(args, 0)) {
     std::cout << kUsage;
     return 0;
   }

@@ -249,9 +249,13 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
       detail::encode_columns(escaped ? stored : cols, rg, n_struct, block_preset, block_backend);
   const std::vector<int>& coltypes = enc.coltypes;
   const uint64_t nrg = enc.nrg;
+  std::vector<Bytes> first;
+  if (n_struct > 0)
+    for (const auto& col : cols) first.emplace_back(col.front());
   detail::set_layout({entries, trailing, delim, ncols, rg, n_struct, nrg, &coltypes,
                       std::move(modes.row_modes), std::move(modes.verbatim), std::move(enc.index),
-                      std::move(enc.blocks), true, {}, escaped ? QCOL_ESCAPED : uint8_t(0)},
+                      std::move(enc.blocks), true, {}, escaped ? QCOL_ESCAPED : uint8_t(0),
+                      detail::first_row_is_header(coltypes, first)},
                      res.streams, res.stats);
   if (bloom) {
     Bytes b = detail::build_bloom_stream(cols, coltypes, nrg, rg, n_struct);

@@ -164,8 +164,9 @@ void set_layout(LayoutParts&& p, StreamMap& streams, Stats& stats) {
   streams.set("verbatim", std::move(p.verbatim));
   streams.set("index", std::move(p.index));
   streams.set("blocks", std::move(p.blocks));
-  stats.set("rows", Value(static_cast<unsigned long>(p.nlines)));
-  stats.set("structured", Value(static_cast<unsigned long>(p.n_struct)));
+  const uint64_t header = p.header && p.n_struct > 0 ? 1 : 0;
+  stats.set("rows", Value(static_cast<unsigned long>(p.nlines - header)));
+  stats.set("structured", Value(static_cast<unsigned long>(p.n_struct - header)));
   stats.set("verbatim", Value(static_cast<unsigned long>(p.nlines - p.n_struct)));
   stats.set("columns", Value(static_cast<unsigned long>(p.ncols)));
   stats.set("row_groups", Value(static_cast<unsigned long>(p.nrg)));

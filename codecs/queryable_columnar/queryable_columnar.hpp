@@ -424,6 +424,9 @@ struct LayoutParts {
   bool has_delim = true;
   std::vector<std::pair<std::string, Bytes>> after_meta;
   uint8_t flags = 0;  // written only when not 0
+  // The first structured row names the columns (first_row_is_header): it is
+  // no record, so the statistics leave it out as every reader does.
+  bool header = false;
 };
 // Sets the layout streams in their order and the shared statistics (rows,
 // structured, verbatim, columns, row_groups, row_group), so every queryable

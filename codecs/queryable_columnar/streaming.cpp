@@ -265,6 +265,7 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
   uint64_t nlines = 0, nstruct = 0;
   bool escaped = false;
   detail::TypeJudge judge(ncols);
+  std::vector<Bytes> first_cells;
   {
     Records recs = records();
     while (recs.next(line, nl)) {
@@ -277,7 +278,10 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
       const bool first = nstruct == 0;
       ++nstruct;
       size_t c = 0;
-      detail::for_each_cell(line, d, qa, [&](BytesView v) { judge.add(c++, v, first); });
+      detail::for_each_cell(line, d, qa, [&](BytesView v) {
+        if (first) first_cells.emplace_back(v);
+        judge.add(c++, v, first);
+      });
     }
   }
   const std::vector<int> coltypes = judge.types(nstruct);
@@ -315,7 +319,8 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
   StreamingEncodeResult res;
   detail::set_layout({nlines, trailing, d, ncols, rg, nstruct, ngroups, &coltypes,
                       std::move(out.row_modes), std::move(out.verbatim), std::move(out.index),
-                      std::move(out.blocks), true, {}, escaped ? QCOL_ESCAPED : uint8_t(0)},
+                      std::move(out.blocks), true, {}, escaped ? QCOL_ESCAPED : uint8_t(0),
+                      detail::first_row_is_header(coltypes, first_cells)},
                      res.streams, res.stats);
   res.stats.set("streaming", Value(true));
   return res;

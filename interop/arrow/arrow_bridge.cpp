@@ -159,6 +159,11 @@ int c_entry(char** error, F&& body) {
   try {
     body();
     return 0;
+  } catch (const UnknownColumn& e) {
+    // The package raises the ValueError it always raised for a name it
+    // cannot find, with the words every reader gives.
+    kind = "ValueError";
+    message = e.plain();
   } catch (const Error& e) {
     kind = e.kind();
     message = e.what();
@@ -312,6 +317,12 @@ int arrow_main(const std::vector<std::string>& argv) {
   // library's own rendering. A file that is not a queryable container is
   // refused here, as the other outputs refuse it, not by the child.
   if (!is_queryable_qv5(path)) throw NotQueryable(qv5::detail::not_queryable_message(path));
+  // So is a column the archive does not have (its schema needs no block).
+  if (columns) {
+    ReadOptions options;
+    options.columns = std::vector<ColumnRef>(columns->begin(), columns->end());
+    duckdb_bridge::check_references(path, options);
+  }
   const char* env = std::getenv("QV5_PYTHON");
   const std::string python = env && *env ? env : QV5_DEFAULT_PYTHON;
   if (::access(python.c_str(), X_OK) != 0)

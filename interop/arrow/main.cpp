@@ -12,6 +12,10 @@ int main(int argc, char** argv) {
           // The status every query command gives a file that is not queryable.
           qv5::err_line(e.what());
           return 3;
+        } catch (const qv5::UnknownColumn& e) {
+          // A request refused as given, in the words every reader uses.
+          qv5::err_line("error: " + e.plain());
+          return 2;
         }
       },
       {.kind = false});

@@ -295,11 +295,15 @@ Value cell_value(duckdb_result* res, idx_t col, idx_t row) {
 
 namespace detail {
 
-int64_t resolve(const ColumnRef& col, const std::vector<std::string>& names) {
+int64_t resolve(const ColumnRef& col, const std::vector<std::string>& names, bool named) {
   if (const auto* i = std::get_if<int64_t>(&col)) return *i;
   const std::string& name = std::get<std::string>(col);
   auto it = std::find(names.begin(), names.end(), name);
-  if (it == names.end()) throw ValueError(py_repr_str(utf8_sanitize(name)) + " is not in list");
+  if (it == names.end()) {
+    std::optional<std::vector<Bytes>> shown;
+    if (named) shown.emplace(names.begin(), names.end());
+    throw UnknownColumn(name, qv5::detail::plain_unknown_column(name, shown, names.size()));
+  }
   return static_cast<int64_t>(it - names.begin());
 }
 
@@ -367,19 +371,37 @@ std::string quote_identifier(const std::string& name) {
 
 namespace {
 
+// The options' references as column indices, against the archive's name
+// list.
+struct Resolved {
+  std::vector<std::string> names;
+  std::optional<std::vector<int64_t>> select;
+  PredicateMap where;
+};
+
+Resolved resolve_options(const QV5Reader& reader, const ReadOptions& options) {
+  const uint64_t ncols = reader.meta().ncols;
+  const std::optional<std::vector<Bytes>> own = reader.column_names();
+  Resolved r;
+  r.names = detail::name_list(options.names, ncols, own);
+  // A table without a header names its columns by position only.
+  const bool named = (options.names && !options.names->empty()) || (own && !own->empty());
+  if (options.columns) {
+    r.select.emplace();
+    for (const ColumnRef& c : *options.columns) r.select->push_back(detail::resolve(c, r.names, named));
+  }
+  for (const auto& [key, pred] : options.where) r.where.set(detail::resolve(key, r.names, named), pred);
+  qv5::detail::check_columns(r.where, r.select, ncols);
+  return r;
+}
+
 // read_qv5 on an open archive.
 ReadResult read_open(const QV5Reader& reader, const ReadOptions& options) {
   const uint64_t ncols = reader.meta().ncols;
-  const std::vector<std::string> names = detail::name_list(options.names, ncols, reader.column_names());
-
-  std::optional<std::vector<int64_t>> select;
-  if (options.columns) {
-    select.emplace();
-    for (const ColumnRef& c : *options.columns) select->push_back(detail::resolve(c, names));
-  }
-  PredicateMap where;
-  for (const auto& [key, pred] : options.where) where.set(detail::resolve(key, names), pred);
-  qv5::detail::check_columns(where, select, ncols);
+  Resolved resolved = resolve_options(reader, options);
+  const std::vector<std::string>& names = resolved.names;
+  const std::optional<std::vector<int64_t>>& select = resolved.select;
+  const PredicateMap& where = resolved.where;
 
   std::vector<int64_t> out_cols;
   if (select) {
@@ -488,6 +510,10 @@ std::vector<ColumnRecord> records_of(const QV5Reader& reader, const std::optiona
 
 ReadResult read_qv5(const std::string& path, const ReadOptions& options) {
   return read_open(QV5Reader(path), options);
+}
+
+void check_references(const std::string& path, const ReadOptions& options) {
+  resolve_options(QV5Reader(path), options);
 }
 
 Stats attach_qv5(duckdb_connection con, const std::string& name, const std::string& path,

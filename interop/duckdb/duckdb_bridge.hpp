@@ -70,6 +70,10 @@ struct ReadResult {
 
 ReadResult read_qv5(const std::string& path, const ReadOptions& options = {});
 
+// The refusals read_qv5 gives the options' column references (UnknownColumn,
+// IndexError), without decompressing any block.
+void check_references(const std::string& path, const ReadOptions& options);
+
 // Registers the decoded table as the temporary table `name` of `con` and
 // returns the scan statistics. Nothing is registered when the call fails; a
 // table without columns cannot be registered (ValueError).
@@ -116,9 +120,10 @@ ValueList query_rows(duckdb_connection con, const std::string& sql);
 int duckdb_main(const std::vector<std::string>& argv);
 
 namespace detail {
-// The index `col` stands for: a name's first position in `names` (ValueError
-// when it is not there), an integer unchanged.
-int64_t resolve(const ColumnRef& col, const std::vector<std::string>& names);
+// The index `col` stands for: a name's first position in `names` (an
+// UnknownColumn when it is not there, naming the list, or, when not `named`,
+// saying the table is read by position), an integer unchanged.
+int64_t resolve(const ColumnRef& col, const std::vector<std::string>& names, bool named = true);
 // The name list for `ncols` columns: the caller's names, else the archive's
 // own (`own`), else "c0", "c1", ...
 std::vector<std::string> name_list(const std::optional<std::vector<std::string>>& names, uint64_t ncols,

@@ -475,14 +475,16 @@ std::string from_qv5(const std::string& qv5_path, const std::optional<std::strin
 
 std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
                                              const std::optional<std::string>& out, uint64_t ceiling) {
-  std::optional<TempFile> tmp;
+  // The plain-text copy has no name: a run killed at any step leaves
+  // nothing of it in the temp directory (the decode writes through the
+  // descriptor, with no staged file beside it).
+  std::optional<UnnamedTempFile> tmp;
   std::string csv;
   if (out) {
     csv = *out;
   } else {
     remove_stale_copies();
-    tmp.emplace(".qv5csv", temp_prefix());
-    tmp->close();
+    tmp.emplace();
     csv = tmp->path();
   }
   decompress(qv5_path, csv, ceiling);

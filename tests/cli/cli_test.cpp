@@ -403,6 +403,13 @@ TEST_F(Cli, QuotedDelimitersAreSplitQuoteAwareWhenTheHeadHoldsQuotes) {
     Outcome i = run({"info", "o.qv5"});
     EXPECT_TRUE(contains(i.out, "queryable   : yes (qcolumnar)\nrows        : " + c.rows + "\n"))
         << ::testing::PrintToString(c.args) << i.out;
+    // The compress report counts the same rows.
+    std::string counts = c.rows;
+    std::erase(counts, ',');
+    const size_t gap = counts.find("  (structured ");
+    const std::string stats = "'rows': " + counts.substr(0, gap) + ", 'structured': " +
+                              counts.substr(gap + 14, counts.size() - gap - 15) + ",";
+    EXPECT_TRUE(contains(r.out, stats)) << ::testing::PrintToString(c.args) << r.out;
     Outcome d = run({"decompress", "o.qv5", "back.csv"});
     EXPECT_EQ(slurp(path("back.csv")), slurp(path(c.args[2])));
   }

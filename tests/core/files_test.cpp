@@ -373,5 +373,24 @@ TEST(TempFilesDeathTest, RemovedWhenASignalEndsTheProcess) {
   EXPECT_EQ(read_file(out_dir.path("done")), "kept");
 }
 
+// An unnamed temporary file is never in its directory, not even while it is
+// written through an output or read back by its path, so a process killed
+// by SIGKILL at any moment leaves nothing there.
+TEST(TempFilesDeathTest, AnUnnamedFileIsNeverInItsDirectory) {
+  test::PrivateTmpdir tmp;
+  EXPECT_EXIT(
+      {
+        UnnamedTempFile f;
+        OutputFile out(f.path());
+        out.write("a,b\n1,2\n");
+        out.commit();
+        const bool ok = read_file(f.path()) == "a,b\n1,2\n" && test::TempDir::entries_of(tmp.dir().dir()).empty();
+        if (ok) std::raise(SIGKILL);
+        std::_Exit(1);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_EQ(tmp.entries(), Names{});
+}
+
 }  // namespace
 }  // namespace qv5

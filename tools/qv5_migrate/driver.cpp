@@ -454,7 +454,7 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
   // complete when part of the tree was left out.
   std::vector<std::string> unread;
   std::vector<std::string> skipped;
-  const std::vector<std::pair<std::string, FileId>> found = detail::walk_files(src, exts, &unread, &skipped);
+  const std::vector<std::pair<std::string, WalkedFile>> found = detail::walk_files(src, exts, &unread, &skipped);
   std::vector<std::string> files;
   for (const auto& [path, id] : found) files.push_back(path);
   for (const std::string& s : skipped) out_line("  skipped " + s);

@@ -74,10 +74,10 @@ std::vector<std::string> walk(const std::string& src, const std::vector<std::str
   return paths;
 }
 
-std::vector<std::pair<std::string, FileId>> walk_files(const std::string& src, const std::vector<std::string>& exts,
+std::vector<std::pair<std::string, WalkedFile>> walk_files(const std::string& src, const std::vector<std::string>& exts,
                                                        std::vector<std::string>* unread,
                                                        std::vector<std::string>* skipped) {
-  std::vector<std::pair<std::string, FileId>> out;
+  std::vector<std::pair<std::string, WalkedFile>> out;
   std::error_code ec;
   if (!fs::is_directory(src, ec)) return out;
   const std::string root = resolved_path(src);
@@ -111,7 +111,7 @@ std::vector<std::pair<std::string, FileId>> walk_files(const std::string& src, c
           skip(path, "not a regular file");
           return true;
         }
-        out.push_back({path, FileId{st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT)}});
+        out.push_back({path, WalkedFile::of(st)});
         return true;
       },
       [&](const std::string& dir, int err) {
@@ -143,9 +143,9 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
       struct stat st;
       if (::fstat(held.get(), &st) != 0) throw_os_error(job.src);
       // Another file put at the name since the walk (a link to a file
-      // outside the tree, a device) is not what was selected.
-      if (job.scanned && (st.st_dev != job.scanned->dev || st.st_ino != job.scanned->ino ||
-                          (st.st_mode & S_IFMT) != job.scanned->type)) {
+      // outside the tree, a device, a new file on the old inode) is not
+      // what was selected.
+      if (job.scanned && !job.scanned->same(st)) {
         Json r = failure("replaced since the scan");
         r["skipped"] = true;
         return r;
@@ -183,9 +183,7 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
     // A file written to while it was read is in the container as no moment
     // of it ever was: reported changed, and the container goes.
     struct stat after;
-    if (::stat(job.src.c_str(), &after) != 0 || after.st_ino != st.st_ino || after.st_dev != st.st_dev ||
-        after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
-        after.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+    if (::stat(job.src.c_str(), &after) != 0 || !WalkedFile::of(st).same(after)) {
       static_cast<void>(::unlink(job.dst.c_str()));
       Json r = failure("changed while it was being migrated");
       r["changed"] = true;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "engine/engine_ops.hpp"
 
@@ -36,16 +37,6 @@ extern const std::vector<std::string> DEFAULT_EXTS;
 // before the first encode.
 void startup();
 
-// The identity of a file as the walk found it (a link's is its target's):
-// device, inode and file type (a removed file's inode number can come back
-// at once as a FIFO or device put in its place).
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  mode_t type = 0;
-  bool operator==(const FileId&) const = default;
-};
-
 struct Job {
   std::string src;       // the source file
   std::string dst;       // the container to write
@@ -53,7 +44,7 @@ struct Job {
   std::string optimize;  // auto-selection policy, read only for "auto"
   // What the walk found at `src`: the file opened must be that one, or the
   // job is skipped. Unset: whatever regular file is there.
-  std::optional<FileId> scanned = std::nullopt;
+  std::optional<WalkedFile> scanned = std::nullopt;
 };
 
 // Wall-clock seconds (fractional). Tests put in a clock of their own.
@@ -86,7 +77,7 @@ std::vector<std::string> walk(const std::string& src, const std::vector<std::str
                               std::vector<std::string>* skipped = nullptr);
 
 // walk, with the identity of each file as it was found.
-std::vector<std::pair<std::string, FileId>> walk_files(const std::string& src, const std::vector<std::string>& exts,
+std::vector<std::pair<std::string, WalkedFile>> walk_files(const std::string& src, const std::vector<std::string>& exts,
                                                        std::vector<std::string>* unread = nullptr,
                                                        std::vector<std::string>* skipped = nullptr);
 

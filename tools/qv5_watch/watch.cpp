@@ -36,13 +36,6 @@ struct stat stat_or_throw(const std::string& path) {
   return st;
 }
 
-// What a removal may rely on: the file is still the one whose bytes were
-// fingerprinted.
-bool same_file_state(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
-}
-
 // The digest of an open file, read from its start.
 std::string sha256_fd(int fd, const std::string& path) {
   Sha256 h;
@@ -141,7 +134,7 @@ std::optional<Json> Watcher::tier(const std::string& p) {
   struct stat before;
   if (::fstat(fd.get(), &before) != 0) throw_os_error(p);
   const auto scanned = approved.find(p);
-  if (!S_ISREG(before.st_mode) || (scanned != approved.end() && !same_file_state(scanned->second, before))) {
+  if (!S_ISREG(before.st_mode) || (scanned != approved.end() && !WalkedFile::of(scanned->second).same(before))) {
     out_line("  skipped " + name_text(file) + ": changed since the scan");
     return std::nullopt;
   }
@@ -207,7 +200,8 @@ std::optional<Json> Watcher::tier(const std::string& p) {
       engine.decompress(out, decoded.path(), qv5::detail::MAX_BACKEND_OUT);
       decoded_sha = sha256_file(decoded.path());
     }
-    if (decoded_sha == sha && same_file_state(before, stat_or_throw(p))) {
+    // The file is still the one whose bytes were fingerprinted.
+    if (decoded_sha == sha && WalkedFile::of(before).same(stat_or_throw(p))) {
       // No signal may end the run between the removal and its event.
       const SignalHold hold;
       if (::unlink(p.c_str()) != 0) throw_os_error(p);

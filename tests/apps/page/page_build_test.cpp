@@ -3,6 +3,11 @@
 // page on failure), and the `qv5 page` and `qv5_page` commands around it.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +19,7 @@
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
 #include "tests/archive/bundle/support.hpp"
+#include "tests/support/address_cap.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/process.hpp"
@@ -422,6 +428,61 @@ TEST_F(PageCommands, RefusedContainersEndWithStatus3AndWriteNothing) {
   EXPECT_EQ(scan.err.rfind("error: no searchable text in scan.pdf \xE2\x80\x94 it looks scanned", 0), 0u) << scan.err;
   for (const std::string& left : TempDir::entries_of(dir_.dir()))
     EXPECT_EQ(left.find(".html"), std::string::npos) << left;
+}
+
+// A program run to its end in a child of its own, and the peak resident size
+// of that run (the largest of the child's children, which is only it).
+struct PeakRun {
+  int status = -1;
+  std::string err;
+  uint64_t peak = 0;
+};
+
+PeakRun run_with_peak(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const test::ProgramResult r = test::run_program(exe, args, cwd);
+    struct rusage ru {};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    const std::string report = std::to_string(r.status) + "\n" + std::to_string(uint64_t(ru.ru_maxrss) << 10) +
+                               "\n" + r.err;
+    const bool sent = ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  PeakRun out;
+  const size_t a = got.find('\n'), b = a == std::string::npos ? a : got.find('\n', a + 1);
+  if (b == std::string::npos) return out;
+  out.status = std::stoi(got.substr(0, a));
+  out.peak = std::stoull(got.substr(a + 1, b - a - 1));
+  out.err = got.substr(b + 1);
+  return out;
+}
+
+// A PDF whose table declares ten million objects in 1,128 bytes is refused
+// as an unreadable PDF is, with no page written, at about the memory a page
+// of the real document takes (the PDF library, asked first, reserved 640 MiB).
+TEST_F(PageCommands, APdfDeclaringMoreObjectsThanItHoldsIsRefused) {
+  fs::copy_file(kData + "three_pages.pdf", path("good.pdf"));
+  fs::copy_file(kData + "huge_xref.pdf", path("huge.pdf"));
+  const PeakRun good = run_with_peak(kQv5, {"page", "good.pdf", "good.html"}, dir_.dir());
+  ASSERT_EQ(good.status, 0) << good.err;
+  const PeakRun huge = run_with_peak(kQv5, {"page", "huge.pdf", "huge.html"}, dir_.dir());
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_EQ(huge.err, "error: ValueError: 'huge.pdf' is not a readable PDF: it declares 10000000 objects, more "
+                      "than its 1128 bytes can hold\n");
+  EXPECT_FALSE(path_exists(path("huge.html")));
+  if (test::kAddressSanitizer) return;  // the sanitizer's own memory hides the decoder's
+  EXPECT_LE(huge.peak, good.peak + (uint64_t(64) << 20)) << huge.peak / 1e6 << " MB against " << good.peak / 1e6;
 }
 
 TEST_F(PageCommands, OutputThatIsTheSourceIsRefused) {

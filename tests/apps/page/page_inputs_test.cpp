@@ -13,6 +13,7 @@
 #include "core/compress.hpp"
 #include "tests/archive/bundle/support.hpp"
 #include "tests/support/address_cap.hpp"
+#include "tests/support/bounded_child.hpp"
 #include "tests/support/errors.hpp"
 
 namespace fs = std::filesystem;
@@ -155,6 +156,48 @@ TEST(PageInputs, PdfPagesWithText) {
     const auto table = detail::extract_document(dir.write(name, pdf));
     EXPECT_EQ(table.second, (std::vector<std::string>{"page", "text"}));
     EXPECT_EQ(take_table(table), "page\ttext\n1\tFirst page of the report\n3\tThird page text\n");
+  }
+  EXPECT_TRUE(tmp.entries().empty());
+}
+
+// A PDF whose tables declare far more objects than its bytes can hold is
+// refused before the PDF library reserves an entry for each of them (about
+// 640 MiB for ten million): in the trailer, in a table subsection, in an
+// /Index range, or in an object header that a rebuild of a damaged table
+// would go by. The refusal takes no more memory than a constant.
+TEST(PageInputs, DeclaredObjectCountsBeyondTheFileAreRefused) {
+  TempDir dir;
+  PrivateTmpdir tmp;
+  const Bytes pdf = read_file(kData + "three_pages.pdf");
+  auto edited = [&](const std::string& from, const std::string& to) {
+    Bytes out = pdf;
+    const size_t at = out.find(from);
+    EXPECT_NE(at, Bytes::npos) << from;
+    return at == Bytes::npos ? out : out.replace(at, from.size(), to);
+  };
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string declared;
+  } cases[] = {
+      {"huge_xref.pdf", read_file(kData + "huge_xref.pdf"), "10000000"},
+      {"size.pdf", edited("/Size 10 ", "/Size 10000000 "), "10000000"},
+      {"subsection.pdf", edited("xref\n0 10\n", "xref\n0 10\n1999999 2\n"), "2000001"},
+      {"index.pdf", edited("/Size 10 ", "/Size 10 /Index [0 10 4000000 5]"), "4000005"},
+      {"header.pdf", edited("xref\n0 10\n", "xref\n0 1x\n").replace(pdf.find("9 0 obj"), 7, "9999999 0 obj"),
+       "10000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write(c.name, c.bytes);
+    const std::string want = "ValueError: '" + path + "' is not a readable PDF: it declares " + c.declared +
+                             " objects, more than its " + std::to_string(c.bytes.size()) + " bytes can hold";
+    EXPECT_EQ(error_of([&] { detail::extract_document(path); }), want);
+    if (!test::kAddressCapWorks) continue;
+    const test::BoundedOutcome o = test::run_bounded([&] { detail::extract_document(path); });
+    EXPECT_EQ(o.how, "error") << o.message;
+    EXPECT_EQ(o.message, want);
+    EXPECT_LE(o.grew, test::kDefaultsSlack) << "grew " << o.grew / 1e6 << " MB";
   }
   EXPECT_TRUE(tmp.entries().empty());
 }

@@ -2,6 +2,7 @@
 // run as built, with TMPDIR pointed at a directory that must stay empty.
 #include <filesystem>
 
+#include "core/sha256.hpp"
 #include "tests/archive/bundle/support.hpp"
 #include "tests/support/process.hpp"
 
@@ -127,7 +128,10 @@ TEST_F(BundleCli, ErrorsEndWithStatusOne) {
       {{"list", "plain.qv5"}, 1, "", "QV5Error: 'plain.qv5' is not an QV-5 bundle\n"},
       {{"verify", "plain.qv5"}, 1, "", "QV5Error: 'plain.qv5' is not an QV-5 bundle\n"},
       {{"extract", "empty.qv5", "nope", "-C", "out"}, 1, "", "KeyError: \"no entry named 'nope'\"\n"},
-      {{"extract", "evil.qv5", "-C", "out2"}, 1, "", "QV5Error: unsafe entry path '../evil.txt'\n"},
+      {{"extract", "evil.qv5", "-C", "out2"},
+       2,
+       "",
+       "error: not a valid QV-5 file (QV5Error: unsafe entry path '../evil.txt')\n"},
       {{"create", "c.qv5", "missing.csv"}, 1, "", "FileNotFoundError: missing.csv\n"},
       {{"list", "missing.qv5"}, 1, "", "FileNotFoundError: [Errno 2] No such file or directory: 'missing.qv5'\n"},
   };
@@ -171,6 +175,53 @@ TEST_F(BundleCli, Qv5BundleAndDecompress) {
   EXPECT_EQ(e.status, 2);
   EXPECT_EQ(e.err, "error: not a valid QV-5 file (QV5Error: unsafe entry path '../escaped.txt')\n");
   EXPECT_FALSE(path_exists(path("escaped.txt")));
+}
+
+// A bundle whose last entry is damaged: both programs refuse it with the
+// same words and status, having taken back every file and directory they
+// made, and nothing that was there before.
+TEST_F(BundleCli, ARefusedExtractionLeavesNothingItMade) {
+  const Bytes a = "alpha\n", c = "gamma\n", b = "beta\n";
+  auto rec = [](const std::string& name, BytesView data, const Bytes& inner) {
+    return bundle::EntryRecord{name, static_cast<int64_t>(data.size()), sha256_hex(data), "log",
+                               static_cast<int64_t>(inner.size())};
+  };
+  const Bytes ia = test::stored_container(a), ic = test::stored_container(c);
+  Bytes ib = test::stored_container(b);
+  ib[6] = 'A';  // the stored bytes no longer match the inner trailer
+  write_file(path("bad.qv5"), test::bundle_bytes({ia, ic, ib}, {rec("a.txt", a, ia), rec("new/dir/c.txt", c, ic),
+                                                              rec("sub/b.txt", b, ib)}));
+  const std::string refusal =
+      "error: not a valid QV-5 file (QV5Error: INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded "
+      "SHA-256 (corrupt file or tampered output); output discarded)\n";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string outdir;
+  } cases[] = {
+      {kQv5, {"decompress", "bad.qv5", "fresh"}, "fresh"},
+      {kBundle, {"extract", "bad.qv5", "-C", "fresh/deeper"}, "fresh"},
+      {kQv5, {"decompress", "bad.qv5", "kept"}, "kept"},
+      {kBundle, {"extract", "bad.qv5", "-C", "kept"}, "kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.args[0] + " " + c.args.back());
+    fs::remove_all(path("kept"));
+    fs::create_directories(path("kept/sub"));
+    write_file(path("kept/old.txt"), "old\n");
+    auto r = run(c.program, c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, refusal);
+    // The first two entries were written and verified before the third failed.
+    EXPECT_NE(r.out.find("  = new/dir/c.txt (6 B, sha256 verified)"), std::string::npos) << r.out;
+    if (c.outdir == "fresh") {
+      EXPECT_FALSE(fs::exists(path("fresh")));
+    } else {
+      EXPECT_EQ(test::TempDir::entries_of(path("kept")), (std::vector<std::string>{"old.txt", "sub"}));
+      EXPECT_TRUE(fs::is_empty(path("kept/sub")));
+      EXPECT_EQ(read_file(path("kept/old.txt")), "old\n");
+    }
+  }
 }
 
 }  // namespace

@@ -418,7 +418,7 @@ TEST(BundleExtract, ChecksSelectionAndFailures) {
   // A record without its entry stream.
   const std::string short_b = dir.write("short.qv5", test::bundle_bytes({ia}, {rec("a.txt", a, ia), rec("c.txt", a, ia)}));
   EXPECT_EQ(error_of<KeyError>([&] { bundle::extract(short_b, dir.path("o4"), std::nullopt, true); }), "'e1'");
-  EXPECT_EQ(read_file(dir.path("o4/a.txt")), a);  // earlier entries stay
+  EXPECT_FALSE(path_exists(dir.path("o4")));  // nor do the entries written before
   EXPECT_TRUE(tmp.entries().empty());
 }
 

@@ -63,6 +63,17 @@ TEST(TableCli, Transcripts) {
   EXPECT_EQ(r.out, "usage: qv5_table <dir> append <csv> | <dir> scan [col:lo:hi]\n");
   EXPECT_FALSE(path_exists(dir));
 
+  // Help anywhere prints the usage and touches nothing.
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"--help"}, {dir, "--help"}, {dir, "append", "--help"},
+                                             {dir, "append", d.write("h.csv", "1,a\n"), "-h"}, {dir, "scan", "-h"}}) {
+    r = table(words);
+    EXPECT_EQ(r.status, 0) << words.back();
+    EXPECT_EQ(r.out, "usage: qv5_table <dir> append <csv> | <dir> scan [col:lo:hi]\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(path_exists(dir));
+  }
+
   r = table({dir, "stats"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{'segments': 0, 'rows': 0, 'bytes': 0}\n");

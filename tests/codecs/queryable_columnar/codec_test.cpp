@@ -55,7 +55,11 @@ TEST(QcolCodec, EncodeShapesAndStats) {
   EXPECT_EQ(enc.streams.at("verbatim"), "d,e\nf,g\nn,o");
   std::string stats;
   for (auto& [k, v] : enc.stats) stats += k + "=" + py_repr(v) + " ";
-  EXPECT_EQ(stats, "rows=6 structured=3 verbatim=3 columns=3 row_groups=1 row_group=16384 bloom=False ");
+  // "a,b,c" is a row of texts over text columns: a header, which no count holds.
+  EXPECT_EQ(stats, "rows=5 structured=2 verbatim=3 columns=3 row_groups=1 row_group=16384 bloom=False ");
+  for (const auto& [text, rows] : std::vector<std::pair<std::string, std::string>>{
+           {"id,name\n1,a\n2,b\n", "2"}, {"1,a\n2,b\n", "2"}, {"id\n", "0"}, {"", "0"}})
+    EXPECT_EQ(py_repr(test::encode_text(text).stats.at("rows")), rows) << text;
 
   // Empty file and a lone line feed differ only in the trailing byte.
   auto e0 = test::encode_text("");

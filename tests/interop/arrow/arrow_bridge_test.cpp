@@ -95,7 +95,7 @@ TEST_F(ArrowBridge, IpcAndFeatherFiles) {
                  o.columns = std::vector<ColumnRef>{"nope"};
                  return o;
                }()),
-               ValueError);
+               UnknownColumn);
   EXPECT_EQ(read_file(ipc), "old");
   // The archive itself is never the output.
   const Bytes before = read_file(archive);
@@ -142,6 +142,47 @@ TEST_F(ArrowBridge, FilesCountTheLinesLeftOut) {
   auto clean = test::run_program(PROGRAM, {archive, "--to", "ipc"}, dir.dir());
   EXPECT_EQ(clean.status, 0) << clean.err;
   EXPECT_EQ(clean.err, "");
+}
+
+TEST_F(ArrowBridge, UnknownColumnsAreRefusedAsEveryReaderRefusesThem) {
+  const std::string named = dir.path("named.qv5");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qcolumnar", dir.write("named.csv", "id,name\n1,a\n2,b\n"), named, o);
+  const std::string headerless =
+      "error: unknown column 'nosuch'; the table has no header: name a column by position, c0 to c1 (or 0 to 1)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{archive, "--to", "ipc", "--columns", "c0", "nosuch"}, headerless},
+      {{archive, "--to", "feather", "--columns", "nosuch"}, headerless},
+      {{named, "--to", "ipc", "--columns", "nosuch"}, "error: unknown column 'nosuch'; the columns are 'id', 'name'\n"},
+      // The data frames are refused before Python is needed.
+      {{archive, "--to", "pandas", "--columns", "nosuch"}, headerless},
+      {{named, "--to", "polars", "--columns", "id", "nosuch"},
+       "error: unknown column 'nosuch'; the columns are 'id', 'name'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    auto r = test::run_program(PROGRAM, c.args, dir.dir(), {"QV5_PYTHON=" + dir.path("no-python")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(path_exists(c.args[0] + ".arrow"));
+    EXPECT_FALSE(path_exists(c.args[0] + ".feather"));
+  }
+  // The package's entry: the ValueError it always gave, in the same words.
+  char* error = nullptr;
+  uint64_t size = 0;
+  ASSERT_EQ(qv5_arrow_write(named.c_str(), dir.path("x.arrow").c_str(), "ipc", R"({"columns": ["nosuch"]})", &size,
+                            nullptr, &error),
+            1);
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error, "ValueError\nunknown column 'nosuch'; the columns are 'id', 'name'");
+  std::free(error);
 }
 
 TEST_F(ArrowBridge, ReadOptionsFromJson) {

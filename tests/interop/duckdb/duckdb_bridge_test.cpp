@@ -259,8 +259,8 @@ TEST_F(Bridge, BadInputFailsWholeCall) {
   const Case cases[] = {
       {"not a queryable file", plain, {}, raises(NotQueryable())},
       {"missing file", dir.path("missing.qv5"), {}, raises(OSError(0, ""))},
-      {"unknown name", archive, cols({"nope"}), raises(ValueError())},
-      {"a text is never an index", archive, cols({"1"}), raises(ValueError())},
+      {"unknown name", archive, cols({"nope"}), raises(UnknownColumn("", ""))},
+      {"a text is never an index", archive, cols({"1"}), raises(UnknownColumn("", ""))},
       {"negative index", archive, cols({int64_t(-1)}), raises(IndexError())},
       {"index too large", archive, cols({int64_t(3)}), raises(IndexError())},
       {"filter key too large", archive, bad_key, raises(IndexError())},

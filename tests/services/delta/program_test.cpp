@@ -1,14 +1,20 @@
 // The built delta_qv5 program: its exit statuses, `list` markers, relative
 // table paths, and the status of a rehydration that Delta readers refuse.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "tests/services/delta/fixtures.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qv5::delta {
 namespace {
@@ -142,6 +148,44 @@ TEST(DeltaProgram, RehydrateDecodesWithinTheLimitTheUserSets) {
   const test::ProgramResult enough = test::run_program(DELTA, {"rehydrate", t.root()}, "", {"QV5_DECODE_LIMIT_MB=16"});
   EXPECT_EQ(enough.status, 0) << enough.err;
   EXPECT_TRUE(path_exists(t.path("a.parquet")));
+}
+
+// Whether the process holds a descriptor on a file in `dir`.
+bool holds_file_in(pid_t pid, const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(dir + "/")) return true;
+  }
+  return false;
+}
+
+// A rehydration killed (SIGKILL, no clean-up runs) while it decodes into
+// the temp directory leaves nothing there, and neither does the next run.
+TEST(DeltaProgram, AKilledRehydrationLeavesNothingInTheTempDirectory) {
+  test::DeltaTable t;
+  t.parquet("a.parquet", numbers(0, 400000));
+  t.commit("0.json", add("a.parquet"));
+  ASSERT_EQ(test::run_program(DELTA, {"tier", t.root(), "--delete-original"}).status, 0);
+  test::TempDir tmp;
+  const std::vector<std::string> env = {"TMPDIR=" + tmp.dir()};
+  test::RunningProgram run = test::start_program(DELTA, {"rehydrate", t.root()}, "", env);
+  const pid_t pid = run.pid();
+  ASSERT_GT(pid, 0);
+  // Killed as soon as it holds a file in the temp directory (or left alone
+  // when it ends first; it is reaped only by wait()).
+  const auto ended = [pid] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  while (!holds_file_in(pid, tmp.dir()) && !ended()) std::this_thread::yield();
+  ::kill(pid, SIGKILL);
+  run.wait();
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+  const test::ProgramResult again = test::run_program(DELTA, {"rehydrate", t.root()}, "", env);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(path_exists(t.path("a.parquet")));
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -306,6 +306,18 @@ TEST(MigrateEncode, OpensOnlyWhatTheWalkFound) {
          fs::rename(src + ".new", src);
        },
        true},
+      // What a new file on the freed inode looks like: the same device,
+      // inode and type, another size and modification time.
+      {"rewritten in place", "a.csv",
+       [](const std::string& src, const std::string&) {
+         struct stat st;
+         ASSERT_EQ(::stat(src.c_str(), &st), 0);
+         write_file(src, "x\n");
+         struct stat now;
+         ASSERT_EQ(::stat(src.c_str(), &now), 0);
+         ASSERT_EQ(now.st_ino, st.st_ino);
+       },
+       true},
       {"swapped for a FIFO", "a.csv",
        [](const std::string& src, const std::string&) {
          fs::remove(src);
