@@ -12,6 +12,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -278,10 +279,27 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
       }
     }
 
-    detail::Encoded raw_frame =
-        std::move(detail::encode_payloads({chunk}, o.backend, o.preset, nullptr, nullptr)[0]);
+    detail::Encoded raw_frame;
+    if (!readable) {
+      raw_frame = std::move(detail::encode_payloads({chunk}, o.backend, o.preset, nullptr, nullptr)[0]);
+    } else {
+      // The raw frame is written only when strictly shorter than the
+      // structured one, so its encode stops (with an empty result) once its
+      // output can no longer be, or, as the raw candidate of a whole-file
+      // compress does, once its head projects it clearly longer.
+      std::atomic<uint64_t> out_limit(packed.blob.size() >= 2 ? packed.blob.size() - 2 : 0);
+      detail::PayloadOptions po;
+      po.out_limit = &out_limit;
+      detail::RawLook look;
+      // Both sides as the whole-file judgement sees them: the structured
+      // body (flag byte and stream set) against the raw body (flag and
+      // back-end bytes) in the same container framing.
+      look.post({MAGIC.size() + 1 + packed.blob.size(), packed.looked, packed.looked_projected});
+      raw_frame = std::move(
+          detail::encode_raw_candidate(chunk, o.backend, o.preset, nullptr, nullptr, po, &look).encoded);
+    }
     const Bytes& raw = raw_frame.payload;
-    const bool use_raw = !readable || raw.size() + 1 < packed.blob.size();
+    const bool use_raw = !readable || (!raw.empty() && raw.size() + 1 < packed.blob.size());
     Bytes lead;
     const BytesView payload = use_raw ? BytesView(raw) : BytesView(packed.blob);
     put_varint(lead, static_cast<u128>(payload.size() + (use_raw ? 2 : 1)));
