@@ -12,6 +12,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -40,13 +41,17 @@ uint64_t checked_chunk_lines(int64_t n) {
   if (n < 1) throw ValueError("chunk_lines must be a positive integer, not " + std::to_string(n));
   return static_cast<uint64_t>(n);
 }
+size_t checked_chunk_bytes(int64_t n) {
+  if (n < 1) throw ValueError("chunk_bytes must be a positive integer, not " + std::to_string(n));
+  return static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), SIZE_MAX / 2));
+}
 }  // namespace
 
-LineChunks::LineChunks(const std::string& path, int64_t chunk_lines)
-    : path_(path), chunk_lines_(checked_chunk_lines(chunk_lines)) {}
+LineChunks::LineChunks(const std::string& path, int64_t chunk_lines, int64_t chunk_bytes)
+    : path_(path), chunk_lines_(checked_chunk_lines(chunk_lines)), chunk_bytes_(checked_chunk_bytes(chunk_bytes)) {}
 
-LineChunks::LineChunks(ByteSource& source, int64_t chunk_lines)
-    : source_(&source), chunk_lines_(checked_chunk_lines(chunk_lines)) {}
+LineChunks::LineChunks(ByteSource& source, int64_t chunk_lines, int64_t chunk_bytes)
+    : source_(&source), chunk_lines_(checked_chunk_lines(chunk_lines)), chunk_bytes_(checked_chunk_bytes(chunk_bytes)) {}
 
 LineChunks::~LineChunks() {
   if (fd_ >= 0) ::close(fd_);
@@ -89,21 +94,37 @@ bool LineChunks::fill() {
 
 bool LineChunks::next(Bytes& chunk) {
   while (true) {
-    while (lines_ < chunk_lines_ && scan_ < buf_.size()) {
-      const void* nl = std::memchr(buf_.data() + scan_, '\n', buf_.size() - scan_);
+    // Line ends are looked for only within the chunk's bytes, so a chunk
+    // never waits for more of the source than it can hold.
+    const size_t limit = head_ + chunk_bytes_;
+    const size_t window = std::min(buf_.size(), limit);
+    while (lines_ < chunk_lines_ && scan_ < window) {
+      const void* nl = std::memchr(buf_.data() + scan_, '\n', window - scan_);
       if (!nl) {
-        scan_ = buf_.size();
+        scan_ = window;
         break;
       }
       scan_ = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
       ++lines_;
     }
-    const bool full = lines_ == chunk_lines_;
-    if (!full && !eof_) {
+    const bool full_lines = lines_ == chunk_lines_;
+    const bool full_bytes = !full_lines && scan_ >= limit;
+    if (!full_lines && !full_bytes && !eof_) {
       eof_ = !fill();
       continue;
     }
-    const size_t end = full ? scan_ : buf_.size();
+    size_t end = buf_.size();
+    if (full_lines) {
+      end = scan_;
+    } else if (full_bytes) {
+      // The last line end within the chunk's bytes; a line longer than the
+      // whole chunk is split where the bytes run out.
+      end = limit;
+      if (lines_ > 0) {
+        const void* nl = ::memrchr(buf_.data() + head_, '\n', limit - head_);
+        end = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+      }
+    }
     if (end == head_) return false;  // only reachable at the end of the source
     const size_t len = end - head_;
     if (head_ == 0 && len >= buf_.size() - end) {
@@ -223,10 +244,11 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
 
   Sha256 sha;
   bool lossless = true;
-  uint64_t in_bytes = 0, frames = 0, n_raw = 0;
+  uint64_t in_bytes = 0, frames = 0, n_raw = 0, largest = 0;
   Bytes chunk;
   while (chunks.next(chunk)) {
     sha.update(chunk);
+    largest = std::max<uint64_t>(largest, chunk.size());
     Packed packed;
     uint64_t stream_bytes = 0;
     {
@@ -257,10 +279,27 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
       }
     }
 
-    detail::Encoded raw_frame =
-        std::move(detail::encode_payloads({chunk}, o.backend, o.preset, nullptr, nullptr)[0]);
+    detail::Encoded raw_frame;
+    if (!readable) {
+      raw_frame = std::move(detail::encode_payloads({chunk}, o.backend, o.preset, nullptr, nullptr)[0]);
+    } else {
+      // The raw frame is written only when strictly shorter than the
+      // structured one, so its encode stops (with an empty result) once its
+      // output can no longer be, or, as the raw candidate of a whole-file
+      // compress does, once its head projects it clearly longer.
+      std::atomic<uint64_t> out_limit(packed.blob.size() >= 2 ? packed.blob.size() - 2 : 0);
+      detail::PayloadOptions po;
+      po.out_limit = &out_limit;
+      detail::RawLook look;
+      // Both sides as the whole-file judgement sees them: the structured
+      // body (flag byte and stream set) against the raw body (flag and
+      // back-end bytes) in the same container framing.
+      look.post({MAGIC.size() + 1 + packed.blob.size(), packed.looked, packed.looked_projected});
+      raw_frame = std::move(
+          detail::encode_raw_candidate(chunk, o.backend, o.preset, nullptr, nullptr, po, &look).encoded);
+    }
     const Bytes& raw = raw_frame.payload;
-    const bool use_raw = !readable || raw.size() + 1 < packed.blob.size();
+    const bool use_raw = !readable || (!raw.empty() && raw.size() + 1 < packed.blob.size());
     Bytes lead;
     const BytesView payload = use_raw ? BytesView(raw) : BytesView(packed.blob);
     put_varint(lead, static_cast<u128>(payload.size() + (use_raw ? 2 : 1)));
@@ -283,11 +322,14 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
 
   print_line("[" + domain + "/stream] " + name);
   print_line("  original : " + grouped(in_bytes, 14) + " bytes   (" + std::to_string(frames) +
-             " frames x " + grouped(static_cast<uint64_t>(o.chunk_lines)) + " lines, " +
-             std::to_string(n_raw) + " raw-fallback)");
+             " frames of <= " + grouped(static_cast<uint64_t>(o.chunk_lines)) + " lines / " +
+             grouped(chunks.chunk_bytes()) + " bytes, " + std::to_string(n_raw) + " raw-fallback)");
   print_line("  QV-5     : " + grouped(size, 14) + " bytes  (" + percent_text(size, in_bytes) + ")");
-  print_line(std::string("  LOSSLESS (byte-for-byte): ") + (lossless ? "True" : "False") +
-             "   (" + format_fixed(elapsed, 1) + "s, peak memory ~ one chunk)");
+  // Memory follows the largest chunk (its encode, its check and its raw
+  // candidate), not the input: the report names that chunk's size.
+  print_line(std::string("  LOSSLESS (byte-for-byte): ") + (lossless ? "True" : "False") + "   (" +
+             format_fixed(elapsed, 1) + "s, peak memory ~ one chunk, the largest " + grouped(largest) +
+             " bytes)");
   if (!lossless) {
     print_line("  !! REFUSING TO TRUST THIS OUTPUT");
     throw ExitRequest{2};
@@ -316,7 +358,7 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
                          const std::string& output_path, const StreamOptions& options) {
   check_streamable(domain);
   check_distinct_output(output_path, {input_path});
-  detail::LineChunks chunks(input_path, options.chunk_lines);
+  detail::LineChunks chunks(input_path, options.chunk_lines, options.chunk_bytes);
   return compress_stream_impl(domain, chunks, output_path, options,
                               label_or(options, detail::base_name(input_path)));
 }
@@ -324,7 +366,7 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
 uint64_t compress_stream(const std::string& domain, ByteSource& input,
                          const std::string& output_path, const StreamOptions& options) {
   check_streamable(domain);
-  detail::LineChunks chunks(input, options.chunk_lines);
+  detail::LineChunks chunks(input, options.chunk_lines, options.chunk_bytes);
   return compress_stream_impl(domain, chunks, output_path, options, label_or(options, "stream"));
 }
 
@@ -491,9 +533,7 @@ class Spill {
     const size_t slash = output_path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : output_path.substr(0, slash);
     for (const std::string& d : {dir, temp_dir()}) {
-      fd_ = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
       if (fd_ >= 0) break;
-      // Without O_TMPFILE: a named file, unlinked at once.
       std::string name = path_join(d, ".qv5-spill-XXXXXX");
       fd_ = ::mkostemp(name.data(), O_CLOEXEC);
       if (fd_ >= 0) {

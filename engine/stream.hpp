@@ -14,10 +14,13 @@
 // A reader takes 01 as a raw frame and any other first byte as a stream set.
 // The writer picks the raw frame only when it is strictly shorter.
 //
-// Chunk k holds input lines k*L+1 .. (k+1)*L for a chunk-line count L; a line
-// ends at 0x0A (nothing else splits lines) or at the end of the input. Every
-// frame decodes on its own: no frame refers to another. Concatenating the
-// frames' chunks gives the input byte for byte.
+// A chunk holds the next L whole input lines for a chunk-line count L, or
+// fewer when L lines would pass B bytes for a chunk-byte cut B: then it ends
+// at the last line end within B bytes, and a line longer than B is split
+// at B (its rest starts the next chunk). A line ends at 0x0A (nothing else
+// splits lines) or at the end of the input. The header records L only.
+// Every frame decodes on its own: no frame refers to another. Concatenating
+// the frames' chunks gives the input byte for byte.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +43,15 @@ class ByteSource {
 };
 
 inline constexpr int64_t DEFAULT_CHUNK_LINES = 500000;
+// The bytes a chunk may hold. A frame's encode and its check hold a few
+// times its chunk, so this, not the line count, bounds the peak when lines
+// are long: 500,000 lines of 420-byte events would be a 200 MB chunk.
+inline constexpr int64_t DEFAULT_CHUNK_BYTES = int64_t(16) << 20;
 
 struct StreamOptions {
   int preset = 9;
   int64_t chunk_lines = DEFAULT_CHUNK_LINES;
+  int64_t chunk_bytes = DEFAULT_CHUNK_BYTES;
   std::string delimiter = ",";
   bool quote_aware = false;
   int backend = B_XZ;
@@ -53,7 +61,8 @@ struct StreamOptions {
 };
 
 // Compresses a line-oriented input of a STREAMABLE domain into a framed
-// stream file, one verified frame per chunk of `chunk_lines` lines. Prints a
+// stream file, one verified frame per chunk of at most `chunk_lines` lines
+// and `chunk_bytes` bytes. Prints a
 // four-line report and returns the size of the file. The output appears
 // (atomically) only when every frame decoded back exactly; otherwise the
 // report shows LOSSLESS False, "  !! REFUSING TO TRUST THIS OUTPUT" follows
@@ -94,20 +103,24 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
 
 namespace detail {
 
-// Cuts a source into chunks of `chunk_lines` whole lines. Nothing is read
-// before the first next(); an empty source yields no chunk.
+// Cuts a source into chunks of `chunk_lines` whole lines, or of the whole
+// lines that fit in `chunk_bytes` when that comes first (a longer line is
+// split at `chunk_bytes`), as the framed stream file lays them out. Nothing
+// is read before the first next(); an empty source yields no chunk.
 class LineChunks {
  public:
   // Reads a file, opened on the first next() and closed with the object.
-  LineChunks(const std::string& path, int64_t chunk_lines);
+  LineChunks(const std::string& path, int64_t chunk_lines, int64_t chunk_bytes = DEFAULT_CHUNK_BYTES);
   // Reads an open source, which is left open.
-  LineChunks(ByteSource& source, int64_t chunk_lines);
+  LineChunks(ByteSource& source, int64_t chunk_lines, int64_t chunk_bytes = DEFAULT_CHUNK_BYTES);
   ~LineChunks();
   LineChunks(const LineChunks&) = delete;
   LineChunks& operator=(const LineChunks&) = delete;
 
   // The next chunk into `chunk`; false after the last one.
   bool next(Bytes& chunk);
+  // The most bytes a chunk holds, for the report.
+  size_t chunk_bytes() const { return chunk_bytes_; }
 
  private:
   bool fill();
@@ -115,6 +128,7 @@ class LineChunks {
   ByteSource* source_ = nullptr;
   int fd_ = -1;
   uint64_t chunk_lines_;
+  size_t chunk_bytes_;
   Bytes buf_;
   size_t head_ = 0;   // start of the unconsumed part of buf_
   size_t scan_ = 0;   // bytes of buf_ searched for line feeds

@@ -72,31 +72,33 @@ struct Column {
 
 class ColumnBuilder {
  public:
-  explicit ColumnBuilder(Column& c) : c_(c) {}
-  void view(BytesView v) {
-    items_.push_back({false, 0, 0, v});
-  }
+  // `expected`: about how many values the column holds, bounded by the
+  // bytes of a stream (never a count read from one); room for them is made
+  // at once instead of by doubling, which cost a third of a decode.
+  ColumnBuilder(Column& c, size_t expected) : c_(c) { items_.reserve(expected); }
+  void view(BytesView v) { items_.push_back({v.data(), 0, v.size()}); }
   void number(const Sum& s, size_t d) {
     size_t off = c_.arena.size();
     s.append(c_.arena, d);
-    items_.push_back({true, off, c_.arena.size() - off, {}});
+    items_.push_back({nullptr, off, c_.arena.size() - off});
   }
   void text(std::string_view s) {
     size_t off = c_.arena.size();
     c_.arena += s;
-    items_.push_back({true, off, s.size(), {}});
+    items_.push_back({nullptr, off, s.size()});
   }
   void finish() {
     c_.vals.reserve(items_.size());
-    for (const auto& it : items_)
-      c_.vals.push_back(it.in_arena ? BytesView(c_.arena).substr(it.off, it.len) : it.v);
+    const char* arena = c_.arena.data();
+    for (const auto& it : items_) c_.vals.emplace_back(it.data ? it.data : arena + it.off, it.len);
   }
 
  private:
+  // A view (data set) or a range of the arena (data null), whose bytes may
+  // still move while it grows.
   struct Item {
-    bool in_arena;
+    const char* data;
     size_t off, len;
-    BytesView v;
   };
   Column& c_;
   std::vector<Item> items_;
@@ -153,7 +155,9 @@ void ColumnarDelimited::decode_to(const StreamMap& streams, const DecodeSink& si
     if (k >= coltypes.size()) throw IndexError("index out of range");
     const uint8_t type = static_cast<uint8_t>(coltypes[static_cast<size_t>(k)]);
     Column& col = cols.emplace_back();
-    ColumnBuilder b(col);
+    // A column holds at most one value per row; the rows are bounded by
+    // row_modes' bytes.
+    ColumnBuilder b(col, static_cast<size_t>(row_limit));
     switch (type) {
       case T_INT:
       case T_DEC: {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
+
 #include "core/files.hpp"
 #include "core/lines.hpp"
 #include "core/numfmt.hpp"
@@ -51,27 +54,38 @@ Bytes round_trip(const TempDir& dir, const std::string& qv5_path) {
 }
 
 TEST(LineChunks, ChunksAreWholeLines) {
+  constexpr int64_t kAny = DEFAULT_CHUNK_BYTES;
   struct Case {
     Bytes input;
     int64_t chunk_lines;
+    int64_t chunk_bytes;
     std::vector<Bytes> chunks;
   };
   const Case cases[] = {
-      {"", 2, {}},
-      {"a\nb\nc", 2, {"a\nb\n", "c"}},
-      {"a\nb\n", 2, {"a\nb\n"}},
-      {"a\nb\nc\n", 1, {"a\n", "b\n", "c\n"}},
-      {"\n\n\n", 2, {"\n\n", "\n"}},
-      {"x\ry\r\nz", 1, {"x\ry\r\n", "z"}},
-      {"no newline at all", 5, {"no newline at all"}},
+      {"", 2, kAny, {}},
+      {"a\nb\nc", 2, kAny, {"a\nb\n", "c"}},
+      {"a\nb\n", 2, kAny, {"a\nb\n"}},
+      {"a\nb\nc\n", 1, kAny, {"a\n", "b\n", "c\n"}},
+      {"\n\n\n", 2, kAny, {"\n\n", "\n"}},
+      {"x\ry\r\nz", 1, kAny, {"x\ry\r\n", "z"}},
+      {"no newline at all", 5, kAny, {"no newline at all"}},
+      // The byte cut: the whole lines that fit, whichever limit comes first.
+      {"aa\nbb\ncc\n", 10, 5, {"aa\n", "bb\n", "cc\n"}},
+      {"aa\nbb\ncc\n", 10, 6, {"aa\nbb\n", "cc\n"}},
+      {"aa\nbb\ncc\n", 1, 6, {"aa\n", "bb\n", "cc\n"}},
+      {"aa\nbb\ncc", 10, 8, {"aa\nbb\n", "cc"}},
+      // A line longer than the cut is split at it.
+      {"abcdefgh\nx\n", 10, 3, {"abc", "def", "gh\n", "x\n"}},
+      {"ab\ncdefgh", 10, 4, {"ab\n", "cdef", "gh"}},
+      {"abc", 10, 1, {"a", "b", "c"}},
   };
   for (const Case& c : cases) {
     for (size_t step : {size_t(1), size_t(3), size_t(1) << 20}) {
       StringSource src(c.input, step);
-      detail::LineChunks chunks(src, c.chunk_lines);
+      detail::LineChunks chunks(src, c.chunk_lines, c.chunk_bytes);
       std::vector<Bytes> got;
       for (Bytes ch; chunks.next(ch);) got.push_back(ch);
-      EXPECT_EQ(got, c.chunks) << bytes_repr(c.input) << " step " << step;
+      EXPECT_EQ(got, c.chunks) << bytes_repr(c.input) << " step " << step << " bytes " << c.chunk_bytes;
     }
   }
   // Longer than one read block, with lines across block edges.
@@ -84,6 +98,27 @@ TEST(LineChunks, ChunksAreWholeLines) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0] + got[1] + got[2], big);
   EXPECT_EQ(std::count(got[1].begin(), got[1].end(), '\n'), 100000);
+
+  // Cut by bytes across read blocks: every chunk but the last is as many
+  // whole lines as fit.
+  for (int64_t cut : {int64_t(1000), int64_t(300000), int64_t(1) << 20}) {
+    StringSource by_bytes(big, size_t(1) << 20);
+    detail::LineChunks cuts(by_bytes, DEFAULT_CHUNK_LINES, cut);
+    Bytes joined;
+    size_t n = 0;
+    for (Bytes ch; cuts.next(ch); ++n) {
+      EXPECT_LE(ch.size(), static_cast<size_t>(cut));
+      EXPECT_EQ(ch.back(), '\n');
+      // The next line would not have fitted.
+      const size_t next_end = big.find('\n', joined.size() + ch.size());
+      if (next_end != Bytes::npos) {
+        EXPECT_GT(next_end + 1 - joined.size(), static_cast<size_t>(cut));
+      }
+      joined += ch;
+    }
+    EXPECT_EQ(joined, big);
+    EXPECT_GE(n, (big.size() + static_cast<size_t>(cut) - 1) / static_cast<size_t>(cut)) << "cut " << cut;
+  }
 }
 
 TEST(LineChunks, SplitsChunksIntoLines) {
@@ -146,7 +181,7 @@ TEST(CompressStream, PicksTheSmallerFrameKind) {
   EXPECT_EQ(frames[1].flag, 1);
   ASSERT_EQ(r.report.size(), 4u);
   EXPECT_EQ(r.report[1], "  original : " + group_digits(static_cast<int64_t>(input.size()), 14) +
-                             " bytes   (2 frames x 50 lines, 1 raw-fallback)");
+                             " bytes   (2 frames of <= 50 lines / 16,777,216 bytes, 1 raw-fallback)");
   EXPECT_EQ(round_trip(dir, dir.path("o.qv5")), input);
 }
 
@@ -157,12 +192,13 @@ TEST(CompressStream, ReportLines) {
   Compressed r = run_compress("vcf", in, dir.path("o.qv5"));
   ASSERT_EQ(r.report.size(), 4u);
   EXPECT_EQ(r.report[0], "[vcf/stream] access.txt");
-  EXPECT_EQ(r.report[1], "  original :              4 bytes   (1 frames x 500,000 lines, 1 raw-fallback)");
+  EXPECT_EQ(r.report[1],
+            "  original :              4 bytes   (1 frames of <= 500,000 lines / 16,777,216 bytes, 1 raw-fallback)");
   const std::string pct = format_fixed(static_cast<double>(r.size) / 4 * 100, 2);
   EXPECT_EQ(r.report[2], "  QV-5     : " + pad_left(std::to_string(r.size), 14) + " bytes  (" + pct +
                              "% of original)");
   EXPECT_EQ(r.report[3].rfind("  LOSSLESS (byte-for-byte): True   (", 0), 0u);
-  EXPECT_NE(r.report[3].find("s, peak memory ~ one chunk)"), std::string::npos);
+  EXPECT_NE(r.report[3].find("s, peak memory ~ one chunk, the largest 4 bytes)"), std::string::npos);
 
   // An empty label counts as absent; a given one is shown.
   StreamOptions o;
@@ -175,7 +211,8 @@ TEST(CompressStream, ReportLines) {
   // Empty input: no division.
   const std::string empty = dir.write("empty.txt", "");
   r = run_compress("vcf", empty, dir.path("e.qv5"));
-  EXPECT_EQ(r.report[1], "  original :              0 bytes   (0 frames x 500,000 lines, 0 raw-fallback)");
+  EXPECT_EQ(r.report[1],
+            "  original :              0 bytes   (0 frames of <= 500,000 lines / 16,777,216 bytes, 0 raw-fallback)");
   EXPECT_EQ(r.report[2], "  QV-5     :             44 bytes  (empty input)");
 }
 
@@ -214,10 +251,13 @@ TEST(CompressStream, FailuresLeaveNoOutput) {
     EXPECT_FALSE(path_exists(out));
   }
   ScopedRunCodec codec("vcf");
-  {  // a chunk-line count below 1
+  for (int64_t bad : {int64_t(0), int64_t(-1)}) {  // a chunk-line count or byte cut below 1
     StreamOptions o;
     o.preset = 1;  // fast; the preset is not under test
-    o.chunk_lines = 0;
+    o.chunk_lines = bad;
+    EXPECT_THROW(run_compress("vcf", in, out, o), ValueError);
+    o.chunk_lines = DEFAULT_CHUNK_LINES;
+    o.chunk_bytes = bad;
     EXPECT_THROW(run_compress("vcf", in, out, o), ValueError);
     EXPECT_FALSE(path_exists(out));
   }
@@ -254,7 +294,7 @@ TEST(CompressStream, FailuresLeaveNoOutput) {
     auto report = lines_of(GetCapturedStdout());
     EXPECT_EQ(status, 2);
     ASSERT_EQ(report.size(), 5u);
-    EXPECT_NE(report[1].find("(3 frames x 1 lines"), std::string::npos);
+    EXPECT_NE(report[1].find("(3 frames of <= 1 lines"), std::string::npos);
     EXPECT_EQ(report[3].rfind("  LOSSLESS (byte-for-byte): False   (", 0), 0u);
     EXPECT_EQ(report[4], "  !! REFUSING TO TRUST THIS OUTPUT");
     EXPECT_EQ(read_file(out), "existing");
@@ -304,6 +344,78 @@ TEST(CompressStream, RealCodecsRoundTrip) {
     }
   }
   if (tested == 0) GTEST_SKIP() << "no real line codec in this build";
+}
+
+// Lines of a codec's shape whose length varies a lot: most short, some
+// ten times the rest, a few longer than the byte cut of the test.
+Bytes shaped_lines(const std::string& domain, size_t bytes, uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto filler = [&](size_t n) {
+    static const char* words[] = {"alpha", "beta", "gamma", "delta", "error", "timeout", "user", "node"};
+    std::string s;
+    while (s.size() < n) s += std::string(words[rng() % 8]) + (rng() % 3 ? " " : "-");
+    return s.substr(0, n);
+  };
+  auto length = [&] {
+    const uint32_t r = rng() % 100;
+    return r < 80 ? 10 + rng() % 60 : r < 97 ? 300 + rng() % 600 : 3000 + rng() % 3000;
+  };
+  Bytes out = domain == "columnar" ? "id,level,message\n" : "";
+  for (uint64_t i = 0; out.size() < bytes; ++i) {
+    const std::string id = std::to_string(1000 + i);
+    const std::string text = filler(length());
+    if (domain == "ssh")
+      out += "Dec 10 06:55:" + std::to_string(10 + i % 50) + " LabSZ sshd[" + id + "]: Invalid user " + text +
+             " from 173.234.31." + std::to_string(i % 250) + "\n";
+    else if (domain == "json")
+      out += "{\"ts\":" + id + ",\"event\":\"" + (i % 3 ? "click" : "view") + "\",\"msg\":\"" + text + "\"}\n";
+    else if (domain == "columnar")
+      out += id + "," + (i % 4 ? "INFO" : "WARN") + ",\"" + text + "\"\n";
+    else if (domain == "vcf")
+      out += "chr1\t" + id + "\t.\tA\tG\t50\tPASS\tNOTE=" + text + "\n";
+    else
+      out += "2024-01-10 06:55:" + std::to_string(10 + i % 50) + " INFO worker[" + id + "] " + text + "\n";
+  }
+  return out;
+}
+
+// Whatever the line lengths, a frame holds at most the byte cut: long lines
+// cut more frames than the line count alone would (one frame here), lines
+// longer than the cut are split, and every file decodes back, on each codec.
+TEST(CompressStream, FramesAreCutByBytes) {
+  TempDir dir;
+  int tested = 0;
+  for (const char* domain : {"ssh", "json", "columnar", "log", "vcf"}) {
+    if (!has_codec(domain)) continue;
+    ++tested;
+    for (uint32_t seed : {1u, 2u}) {
+      const Bytes input = shaped_lines(domain, 40000, seed);
+      const std::string in = dir.write("in.txt", input);
+      for (int64_t cut : {int64_t(2048), int64_t(5000)}) {
+        SCOPED_TRACE(std::string(domain) + " seed " + std::to_string(seed) + " cut " + std::to_string(cut));
+        StreamOptions o;
+        o.preset = 1;  // fast; the preset is not under test
+        o.chunk_bytes = cut;
+        Compressed r = run_compress(domain, in, dir.path("o.qv5"), o);
+        const size_t frames = walk_frames(read_file(dir.path("o.qv5"))).size();
+        EXPECT_GE(frames, (input.size() + static_cast<size_t>(cut) - 1) / static_cast<size_t>(cut));
+        ASSERT_EQ(r.report.size(), 4u);
+        EXPECT_NE(r.report[1].find("(" + std::to_string(frames) + " frames of <= 500,000 lines / " +
+                                   group_digits(cut) + " bytes, "),
+                  std::string::npos)
+            << r.report[1];
+        // The report names the largest chunk, which is never over the cut.
+        const size_t at = r.report[3].find("the largest ");
+        ASSERT_NE(at, std::string::npos) << r.report[3];
+        Bytes largest = r.report[3].substr(at + 12);
+        largest.erase(std::remove(largest.begin(), largest.end(), ','), largest.end());
+        EXPECT_LE(std::stoll(largest), cut);
+        EXPECT_EQ(r.report[3].rfind("  LOSSLESS (byte-for-byte): True", 0), 0u);
+        EXPECT_EQ(round_trip(dir, dir.path("o.qv5")), input);
+      }
+    }
+  }
+  if (tested < 2) GTEST_SKIP() << "fewer than two real line codecs in this build";
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(FetchCommand, IngestsFromALoopbackServer) {
   ProgramResult r = run_qv5(dir, {"fetch", server.url("/t.csv"), "s.qv5", "--preset", "1", "--chunk-lines", "16"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("[fetch] streaming " + server.url("/t.csv")), std::string::npos);
-  EXPECT_NE(r.out.find("(3 frames x 16 lines"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(3 frames of <= 16 lines"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(dir.path("s.qv5")).substr(0, 4), MAGIC_STREAM);
   EXPECT_EQ(decoded("s.qv5"), csv);
 
