@@ -5,6 +5,8 @@
 #include "services/cloud/cloud_service.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -529,6 +531,40 @@ TEST_F(Service, ADamagedOrMissingTrailerNeverSwitchesTheCheckOff) {
     write_file(container, file);
     write_file(sidecar, meta);
   }
+}
+
+// A read takes what it needs of the object (validators for its conditions,
+// size, digest, metadata, the decode's ceiling) from one reading of the
+// sidecar.
+TEST_F(Service, AReadOpensTheSidecarOnce) {
+  start();
+  std::string table = "id,city,amount\n";
+  for (int i = 0; table.size() < 50000; ++i) table += std::to_string(i) + ",Riga," + std::to_string(i % 97) + "\n";
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/t.csv", table, "x-amz-meta-owner: ana\r\n"))), "HTTP/1.1 200 OK");
+  const std::string etag = "\"" + sha256_hex(table).substr(0, 32) + "\"";
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (root_.dir() + "/t.csv.qv5meta").c_str(), IN_OPEN), 0);
+  // Opens of the sidecar since the last call; each was queued before the
+  // reply that followed it went out.
+  auto opens = [&] {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;)
+      for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(sizeof(inotify_event)) +
+                                           reinterpret_cast<const inotify_event*>(buf + at)->len)
+        ++n;
+    return n;
+  };
+  for (const std::string& head : std::vector<std::string>{"GET /qv5/t.csv HTTP/1.1\r\nIf-Match: " + etag + "\r\n",
+                                                         "GET /qv5/t.csv HTTP/1.1\r\nRange: bytes=10-20\r\n",
+                                                         "HEAD /qv5/t.csv HTTP/1.1\r\nIf-None-Match: \"other\"\r\n"}) {
+    const std::string reply = exchange(head + "\r\n");
+    EXPECT_EQ(status_line(reply).substr(0, 11), "HTTP/1.1 20") << head;
+    EXPECT_EQ(header_value(reply, "x-amz-meta-owner"), "ana") << head;
+    EXPECT_EQ(opens(), 1) << head;
+  }
+  ::close(watch);
 }
 
 // With keys, an unsigned upload is refused on its head: no 100 Continue, no
