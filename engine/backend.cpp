@@ -706,6 +706,28 @@ StreamMap unpack_container(BytesView blob, size_t pos, uint64_t ceiling) {
   return unpack_within(blob, pos, budget);
 }
 
+namespace detail {
+size_t stream_set_end(BytesView blob, size_t pos) {
+  const size_t total = blob.size();
+  auto count = decode_varint(blob, pos);
+  if (count.value > total) throw QV5Error("stream count exceeds input size");
+  pos = count.pos;
+  for (u128 i = 0; i < count.value; ++i) {
+    auto len = decode_varint(blob, pos);
+    pos = len.pos;
+    if (len.value > total - pos) throw QV5Error("stream name out of range");
+    pos += static_cast<size_t>(len.value);
+    if (pos >= total) throw QV5Error("truncated stream header");
+    pos += 1;  // the backend byte
+    auto plen = decode_varint(blob, pos);
+    pos = plen.pos;
+    if (plen.value > total - pos) throw QV5Error("stream body out of range");
+    pos += static_cast<size_t>(plen.value);
+  }
+  return pos;
+}
+}  // namespace detail
+
 namespace {
 StreamMap unpack_within(BytesView blob, size_t pos, DecodeBudget& budget) {
   const size_t total = blob.size();

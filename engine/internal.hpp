@@ -35,6 +35,10 @@ inline bool is_queryable_domain(std::string_view domain) {
   return domain == "qcolumnar" || domain == "qjson" || domain == "qjson2";
 }
 
+// QV5Error for a container without a trailer whose data is followed by
+// `after` bytes: the trailer that was written there is damaged.
+[[noreturn]] void trailer_lost(uint64_t after);
+
 // The text after the last "/".
 std::string_view base_name(std::string_view path);
 

@@ -301,6 +301,90 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   return file.size();
 }
 
+namespace detail {
+
+void limit_to_container(Codec& codec, uint64_t container_bytes, uint64_t ceiling) {
+  codec.decode_limit = ceiling;
+  codec.table_limit = stream_allowance(container_bytes, ceiling);
+  codec.container_bytes = container_bytes;
+}
+
+OpenedContainer open_container(BytesView blob, size_t pos, const std::string& domain, uint64_t ceiling) {
+  OpenedContainer o;
+  o.streams = unpack_container(blob, pos, ceiling);
+  o.codec = make_codec(domain);
+  limit_to_container(*o.codec, blob.size(), ceiling);
+  return o;
+}
+
+void trailer_lost(uint64_t after) {
+  throw QV5Error("corrupt container: " + std::to_string(after) +
+                 " bytes follow its data but no integrity trailer closes it (a damaged trailer)");
+}
+
+namespace {
+
+// The xz stream format's first bytes.
+constexpr std::string_view kXzMagic{"\xFD" "7zXZ\0", 6};
+
+}  // namespace
+
+void check_trailer_not_lost(BytesView core) {
+  if (core.size() < 6 || core.substr(0, 4) != MAGIC) return;
+  const int id = byte_at(core, 4);
+  if (id == BUNDLE_CODEC_ID) return;  // a bundle's entries carry their own checks
+  if (id != RAW_ID) {
+    size_t end = 0;
+    try {
+      end = stream_set_end(core, 5);
+    } catch (const Error&) {
+      return;  // the decode words what is wrong with the headers
+    }
+    if (end < core.size()) trailer_lost(core.size() - end);
+    return;
+  }
+  const int backend = byte_at(core, 5);
+  const BytesView p = core.substr(6);
+  const size_t n = p.size();
+  if (backend == B_STORED) {
+    // Only the bytes tell: a trailer whose marker alone was damaged still
+    // holds the digest of what comes before it.
+    if (n >= INTEG_LEN && sha256_digest(p.substr(0, n - INTEG_LEN)) == p.substr(n - INTEG_LEN, 32))
+      trailer_lost(INTEG_LEN);
+    return;
+  }
+  if (backend == B_ZSTD) {
+    // One frame or several back to back, as the decoder reads them.
+    size_t at = 0;
+    while (at < n) {
+      const size_t frame = ZSTD_findFrameCompressedSize(p.data() + at, n - at);
+      if (ZSTD_isError(frame)) {
+        if (at == 0) return;  // no frame at all: the decode says so
+        trailer_lost(n - at);
+      }
+      at += frame;
+    }
+    return;
+  }
+  // An xz stream ends with a 12-byte footer (its own check and magic), at
+  // a multiple of four bytes from its start. One that ends a trailer's
+  // length or less before the payload does was followed by a trailer.
+  // Other payloads (a legacy .lzma stream) and streams cut short are the
+  // decode's to judge.
+  if (n < 2 * LZMA_STREAM_HEADER_SIZE || p.substr(0, kXzMagic.size()) != kXzMagic) return;
+  lzma_stream_flags flags;
+  auto footer_at = [&](size_t end) {
+    return end >= 2 * LZMA_STREAM_HEADER_SIZE &&
+           lzma_stream_footer_decode(&flags, reinterpret_cast<const uint8_t*>(p.data()) + end -
+                                                 LZMA_STREAM_HEADER_SIZE) == LZMA_OK;
+  };
+  if (footer_at(n)) return;
+  for (size_t after = 1; after <= INTEG_LEN && after < n; ++after)
+    if (n % 4 == after % 4 && footer_at(n - after)) trailer_lost(after);
+}
+
+}  // namespace detail
+
 namespace {
 
 struct Decoded {
@@ -398,6 +482,7 @@ Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling,
   detail::SplitFile split = detail::split_integrity(blob);
   const std::optional<Bytes> digest = split.digest;
   BytesView core = split.core;
+  if (!digest) detail::check_trailer_not_lost(core);
   const int id = byte_at(core, 4);
   std::string label;
   Decoded d;
@@ -426,18 +511,14 @@ Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling,
   } else {
     const std::string* domain = ID_DOMAIN.find(id);
     if (!domain) throw QV5Error("unknown codec id " + std::to_string(id));
-    StreamMap streams = unpack_container(core, 5, ceiling);
-    const uint64_t container_bytes = core.size();
+    detail::OpenedContainer opened = detail::open_container(core, 5, *domain, ceiling);
+    const StreamMap& streams = opened.streams;
     // Only the digest (a copy) is needed from the file from here on.
     core = {};
     Bytes().swap(blob);
-    std::unique_ptr<Codec> codec = make_codec(*domain);
-    codec->decode_limit = ceiling;
-    codec->table_limit = stream_allowance(container_bytes, ceiling);
-    codec->container_bytes = container_bytes;
     file = &open();
     try {
-      codec->decode_to(streams, [&](BytesView piece) { out.put(piece); });
+      opened.codec->decode_to(streams, [&](BytesView piece) { out.put(piece); });
     } catch (const std::bad_alloc&) {
       // The machine's memory ran out before the limit did: still a refusal
       // for size, never an out-of-memory failure.
@@ -544,16 +625,17 @@ Bytes read_at(int fd, uint64_t at, size_t n, const std::string& path) {
 
 // The raw fallback's one payload decoded a block at a time from the file:
 // the same back ends and the same words for their faults as
-// backend_decompress.
-void decode_raw_payload(int fd, const std::string& path, uint64_t at, uint64_t len, int backend,
-                        const std::function<void(BytesView)>& put) {
+// backend_decompress. Returns how many bytes of the payload follow its
+// compressed stream (none for a stored one).
+uint64_t decode_raw_payload(int fd, const std::string& path, uint64_t at, uint64_t len, int backend,
+                            const std::function<void(BytesView)>& put) {
   if (backend == B_STORED) {
     for (uint64_t done = 0; done < len;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBlock, len - done));
       put(read_at(fd, at + done, n, path));
       done += n;
     }
-    return;
+    return 0;
   }
   Bytes in, out(kPieceBlock, '\0');
   uint64_t fed = 0;
@@ -578,10 +660,10 @@ void decode_raw_payload(int fd, const std::string& path, uint64_t at, uint64_t l
       if (ZSTD_isError(r)) throw QV5Error("corrupt zstd stream");
       if (ob.pos) put(BytesView(out.data(), ob.pos));
     }
-    return;
+    return (ib.size - ib.pos) + (len - fed);
   }
   // An empty payload, which no writer produces, reads as empty data.
-  if (len == 0) return;
+  if (len == 0) return 0;
   lzma_stream st = LZMA_STREAM_INIT;
   struct End {
     lzma_stream* s;
@@ -599,7 +681,7 @@ void decode_raw_payload(int fd, const std::string& path, uint64_t at, uint64_t l
     const lzma_ret r = lzma_code(&st, fed == len ? LZMA_FINISH : LZMA_RUN);
     const size_t made = out.size() - st.avail_out;
     if (made) put(BytesView(out.data(), made));
-    if (r == LZMA_STREAM_END) return;  // bytes after the stream are not part of it
+    if (r == LZMA_STREAM_END) return st.avail_in + (len - fed);  // bytes after the stream are not part of it
     // A stream cut short would hand back a silently shortened original.
     if (r == LZMA_BUF_ERROR && fed == len && st.avail_in == 0) throw QV5Error("corrupt backend stream (EOFError)");
     if (r != LZMA_OK) throw QV5Error("corrupt backend stream (LZMAError)");
@@ -613,6 +695,8 @@ struct PieceDecode::State {
   uint64_t ceiling = 0;
   int fd = -1;
   std::optional<Bytes> digest;
+  // What the decode is checked against when the container declares nothing.
+  std::optional<Bytes> expected;
   int id = 0;
   // The raw fallback: its back end and where its payload lies in the file.
   int backend = 0;
@@ -664,21 +748,34 @@ PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling) : s_(s
     s.backend = byte_at(head, 5);
     s.payload_at = 6;
     s.payload_len = core - 6;
+    // A compressed payload shows a trailer after its stream once it is
+    // decoded (run); a stored one only by the digest a trailer left.
+    if (!s.digest && s.backend == B_STORED && s.payload_len >= INTEG_LEN) {
+      Sha256 sha;
+      const uint64_t covered = s.payload_len - INTEG_LEN;
+      for (uint64_t done = 0; done < covered;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBlock, covered - done));
+        sha.update(read_at(s.fd, s.payload_at + done, n, input_path));
+        done += n;
+      }
+      if (sha.digest() == read_at(s.fd, s.payload_at + covered, 32, input_path)) detail::trailer_lost(INTEG_LEN);
+    }
     return;
   }
   const std::string* domain = ID_DOMAIN.find(s.id);
   if (!domain) throw QV5Error("unknown codec id " + std::to_string(s.id));
-  {
-    const Bytes blob = read_at(s.fd, 0, static_cast<size_t>(core), input_path);
-    s.streams = unpack(blob, 5, ceiling);
-  }
-  s.codec = make_codec(*domain);
-  s.codec->decode_limit = ceiling;
+  const Bytes blob = read_at(s.fd, 0, static_cast<size_t>(core), input_path);
+  if (!s.digest) detail::check_trailer_not_lost(blob);
+  detail::OpenedContainer opened = detail::open_container(blob, 5, *domain, ceiling);
+  s.streams = std::move(opened.streams);
+  s.codec = std::move(opened.codec);
 }
 
 PieceDecode::~PieceDecode() = default;
 
 const std::optional<Bytes>& PieceDecode::declared_digest() const { return s_->digest; }
+
+void PieceDecode::expect(Bytes digest) { s_->expected = std::move(digest); }
 
 Bytes PieceDecode::run(const DecodeSink& sink) {
   State& s = *s_;
@@ -693,14 +790,16 @@ Bytes PieceDecode::run(const DecodeSink& sink) {
   CheckedSink out(hold_last, s.ceiling);
   const auto put = [&](BytesView piece) { out.put(piece); };
   if (s.id == RAW_ID) {
-    decode_raw_payload(s.fd, s.path, s.payload_at, s.payload_len, s.backend, put);
+    const uint64_t after = decode_raw_payload(s.fd, s.path, s.payload_at, s.payload_len, s.backend, put);
+    if (after && !s.digest) detail::trailer_lost(after);
   } else {
     s.codec->decode_to(s.streams, put);
     check_streams_used(s.streams, out.total());
   }
   out.finish();
   Bytes digest = out.digest();
-  if (s.digest && digest != *s.digest) throw QV5Error(detail::INTEGRITY_FAILED);
+  const std::optional<Bytes>& check = s.digest ? s.digest : s.expected;
+  if (check && digest != *check) throw QV5Error(detail::INTEGRITY_FAILED);
   if (!held.empty()) sink(held);
   return digest;
 }

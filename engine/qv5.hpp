@@ -25,7 +25,11 @@
 //
 // Integrity trailer: SHA-256 of the decoded data (32 bytes), then INTEG_MAGIC
 // A1 53 36 01. A file has one exactly when it is at least 36 bytes long and
-// ends with INTEG_MAGIC.
+// ends with INTEG_MAGIC. Writers always append it; a container without one
+// still decodes, unless its data shows that a trailer followed it (bytes
+// after its stream set, its xz stream or its zstd frame, or a stored raw
+// payload that ends in its own digest): that trailer was damaged, and the
+// file is refused rather than read unchecked.
 //
 // Backend payloads: 0 one .xz stream (LZMA2, CRC-64, the caller's preset);
 // 1 one zstd frame with the content size, level 3 or the preset when >= 10;
@@ -403,6 +407,37 @@ StreamMap unpack(BytesView blob, size_t pos = 0, uint64_t ceiling = detail::MAX_
 // soon as their running total would (StreamAllowanceExceeded).
 StreamMap unpack_container(BytesView blob, size_t pos, uint64_t ceiling);
 
+namespace detail {
+// A container of streams opened for decoding: its stream set unpacked
+// within what the container's size allows (unpack_container) and a codec of
+// its domain whose decode and tables are held to the same bounds. Every road
+// that rebuilds such a container's original (decompress, a decode handed
+// out in pieces, the frames of a framed stream, the page builder) opens it
+// here, so that none of them decodes past what the container allows.
+// `blob` is all of the container that its size counts (no trailer), its
+// stream set at `pos`.
+struct OpenedContainer {
+  StreamMap streams;
+  std::unique_ptr<Codec> codec;
+};
+OpenedContainer open_container(BytesView blob, size_t pos, const std::string& domain, uint64_t ceiling);
+// Sets the decode and table limits of `codec` for a container of
+// `container_bytes` decoded within `ceiling`, as open_container does.
+void limit_to_container(Codec& codec, uint64_t container_bytes, uint64_t ceiling);
+// The offset just past the stream set that starts at `pos`, from its
+// headers alone; QV5Error when they are malformed.
+size_t stream_set_end(BytesView blob, size_t pos);
+// For a single-file container read without a trailer (`core` is the whole
+// file): QV5Error when its data shows that a trailer was written after it
+// and has been damaged, so that the decode would go unchecked. Bytes after
+// the stream set, after the xz stream or after the zstd frame of a raw
+// container, or a stored raw payload whose last 36 bytes are its own digest
+// and a damaged marker, are such a trailer. A file whose data ends at its
+// last byte passes; so does a header too short or too malformed to tell,
+// which the decode itself then refuses.
+void check_trailer_not_lost(BytesView core);
+}  // namespace detail
+
 // ---------------------------------------------------------------- integrity
 
 namespace detail {
@@ -522,7 +557,12 @@ class PieceDecode {
   // malformed container fails here (QV5Error, as decompress words it)
   // before anything is handed out. A framed stream file or a bundle is
   // QV5Error "not a single-file container: '<path>'". The decode may not
-  // produce more than `ceiling` bytes (DecodeLimitExceeded).
+  // produce more than `ceiling` bytes (DecodeLimitExceeded), and the streams
+  // and tables of a container of streams not more than its size allows
+  // (detail::open_container, as decompress). A container without a trailer
+  // whose data shows that one was damaged is refused as decompress refuses
+  // it (detail::check_trailer_not_lost): here when its data is in memory
+  // or stored, by run() when it follows a compressed raw payload.
   explicit PieceDecode(const std::string& input_path, uint64_t ceiling = detail::MAX_BACKEND_OUT);
   ~PieceDecode();
   PieceDecode(const PieceDecode&) = delete;
@@ -530,6 +570,11 @@ class PieceDecode {
 
   // The SHA-256 the trailer declares; nullopt for a container without one.
   const std::optional<Bytes>& declared_digest() const;
+  // The SHA-256 that run() checks the original against when the container
+  // declares none: what the container's keeper recorded of it (a store's
+  // record of the object). A trailer's digest, when there is one, is the
+  // check instead.
+  void expect(Bytes digest);
   // Hands the original to `sink` in pieces of about a MiB, in order, as it
   // is rebuilt, and returns the SHA-256 of all of it. The digest can only
   // be checked at the end: every piece but the last goes out before it, and

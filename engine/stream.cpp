@@ -402,9 +402,7 @@ void decompress_stream(BytesView blob, const std::string& output_path,
     } else {
       // The stream set is read within the frame body only.
       const uint64_t room = ceiling - output.used();
-      codec->decode_limit = room;
-      codec->table_limit = stream_allowance(body.size(), room);
-      codec->container_bytes = body.size();
+      detail::limit_to_container(*codec, body.size(), room);
       data = codec->decode(unpack_container(body, 1, room));
     }
     output.charge(data.size());

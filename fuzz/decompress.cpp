@@ -1,4 +1,5 @@
-// Any container through the engine's decompress, under a low decode ceiling.
+// Any container through the engine's decompress and its decode in pieces
+// (the store's GET), under a low decode ceiling.
 #include <exception>
 
 #include "engine/qv5.hpp"
@@ -37,5 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
   }
   ::unlink(out.c_str());
+  try {
+    qv5::PieceDecode pieces(in, kCeiling);
+    pieces.run([](qv5::BytesView) {});
+  } catch (const std::exception&) {
+  }
   return 0;
 }

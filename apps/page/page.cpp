@@ -254,8 +254,9 @@ Bytes embeddable_container(const std::string& path, std::optional<std::vector<st
   StreamMap streams;
   Bytes original;
   try {
-    streams = unpack_container(core, 5, detail::MAX_BACKEND_OUT);
-    original = make_codec("qcolumnar")->decode(streams);
+    detail::OpenedContainer opened = detail::open_container(core, 5, "qcolumnar", detail::MAX_BACKEND_OUT);
+    original = opened.codec->decode(opened.streams);
+    streams = std::move(opened.streams);
   } catch (const Error& e) {
     throw RuntimeError(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + e.kind() +
                        "): no page is built from it");

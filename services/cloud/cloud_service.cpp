@@ -329,6 +329,12 @@ http::Response CloudService::statistics(const std::string& peer, const std::stri
 
 // S3 clients (the aws CLI's ls and cp) need an object's modification time:
 // the write's time from the sidecar, else the container's.
+int64_t CloudService::modified_time(const StoredObject& object) const {
+  const Json* ts = object.sidecar && object.sidecar->is_object() ? json_member(*object.sidecar, "ts") : nullptr;
+  if (ts && ts->is_number_integer()) return ts->get<int64_t>();
+  return object.st.st_mtim.tv_sec;
+}
+
 int64_t CloudService::modified_time(const std::string& key, const std::optional<Json>& meta) const {
   const Json* ts = meta && meta->is_object() ? json_member(*meta, "ts") : nullptr;
   if (ts && ts->is_number_integer()) return ts->get<int64_t>();
@@ -430,11 +436,16 @@ std::optional<ObjectFacts> sidecar_facts(const std::optional<Json>& m, const std
 }  // namespace
 
 http::Response CloudService::get_object(const std::string& key, const http::Request& req) {
+  // The object is read once (container status and sidecar); every fact the
+  // reply states comes from that reading.
+  const std::optional<StoredObject> object = store.find(key);
+  if (!object) return s3_error(404, "NoSuchKey", key);
+  const std::optional<Json>& m = object->sidecar;
   // Conditions are answered from the sidecar, before any decode.
   const s3::HeaderMap headers = s3::header_map(req.headers);
   const bool conditional = headers.count("if-match") || headers.count("if-none-match") ||
                            headers.count("if-modified-since") || headers.count("if-unmodified-since");
-  if (const auto current = conditional ? store.validators(key) : std::nullopt) {
+  if (const auto current = conditional ? store.validators(*object) : std::nullopt) {
     const s3::Validators v{current->first, current->second};
     switch (s3::evaluate_preconditions(req.method, headers, v)) {
       case s3::Precondition::not_modified: return s3::not_modified_reply(v);
@@ -443,39 +454,39 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
     }
   }
   const bool head = req.method == "HEAD";
-  const std::string container = store.path(key);
-  struct stat st {};
-  if (::stat(container.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return s3_error(404, "NoSuchKey", key);
-  const std::optional<Json> m = store.sidecar(key);
+  const struct stat& st = object->st;
 
   // A HEAD answers from the sidecar without a slot; a GET, and a HEAD whose
   // sidecar cannot be trusted, takes a decode slot (never a compress slot).
   std::optional<ObjectFacts> facts;
-  if (head) facts = sidecar_facts(m, store.declared_sha256(key));
+  if (head) facts = sidecar_facts(m, store.declared_sha256(*object));
   std::shared_ptr<void> slot;
   std::shared_ptr<PieceDecode> pieces;
   std::shared_ptr<const MappedObject> mapped;
   if (!facts) {
     slot = decode_slot();
     if (!slot) return slow_down();
-    if (PieceDecode::takes(container)) {
-      pieces = store.open_pieces(key);
-      if (!pieces) return s3_error(404, "NoSuchKey", key);
+    if (PieceDecode::takes(object->read_path())) {
+      // Checked against the sidecar's digest when the container declares
+      // none (open_pieces).
+      pieces = store.open_pieces(*object);
       const auto& declared = pieces->declared_digest();
       facts = sidecar_facts(m, declared ? std::optional<std::string>(hex_encode(*declared)) : std::nullopt);
       if (!facts || facts->size == 0) {
-        // No sidecar that goes with this container: its size is learnt by
-        // a decode that counts (and checks) the bytes before any is sent.
-        // So is an empty object's, whose reply would otherwise be whole
-        // before its check.
+        // No sidecar that goes with this container's trailer: its size is
+        // learnt by a decode that counts (and checks) the bytes before any
+        // is sent, so a refusal is answered as one. So is an empty
+        // object's, whose reply would otherwise be whole before its check.
         ObjectFacts counted;
-        counted.sha256 = hex_encode(pieces->run([&](BytesView piece) { counted.size += piece.size(); }));
+        const Bytes digest = pieces->run([&](BytesView piece) { counted.size += piece.size(); });
+        counted.sha256 = hex_encode(digest);
         facts = counted;
+        // The decode that is sent must give the same bytes again.
+        if (!declared) pieces->expect(digest);
       }
     } else {
       // A framed stream file placed by hand: decoded whole into scratch.
-      mapped = store.get_mapped(key);
-      if (!mapped) return s3_error(404, "NoSuchKey", key);
+      mapped = store.get_mapped(*object);
       facts = ObjectFacts{mapped->bytes().size(), sha256_hex(mapped->bytes())};
     }
     if (head) {
@@ -493,7 +504,7 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
                           {"Accept-Ranges", "bytes"},
                           {"x-qv5-compressed-bytes",
                            stored ? integer_text(stored) : std::to_string(static_cast<uint64_t>(st.st_size))},
-                          {"Last-Modified", http::http_date(static_cast<time_t>(modified_time(key, m)))}};
+                          {"Last-Modified", http::http_date(static_cast<time_t>(modified_time(*object)))}};
   // The user metadata kept with the object.
   const Json* user = m && m->is_object() ? json_member(*m, "user_meta") : nullptr;
   if (user && user->is_object())

@@ -161,6 +161,7 @@ class CloudService {
   http::Response put_object(const std::string& key, Upload upload, s3::BodyChecks& checks, const http::Request& req);
   http::Response get_object(const std::string& key, const http::Request& req);
   int64_t modified_time(const std::string& key, const std::optional<Json>& meta) const;
+  int64_t modified_time(const StoredObject& object) const;
   // Whether the request carries "Bearer <token>" when a token is set,
   // compared in constant time.
   bool sql_token_ok(const http::Request& req) const;

@@ -149,7 +149,7 @@ std::string CloudStore::path(const std::string& key, const std::string& suffix) 
 
 Upload CloudStore::begin_upload() const { return Upload(scratch_->path()); }
 
-std::mutex& CloudStore::path_mutex(const std::string& path) {
+std::mutex& CloudStore::path_mutex(const std::string& path) const {
   return path_locks_[std::hash<std::string>{}(path) % path_locks_.size()];
 }
 
@@ -220,16 +220,52 @@ void check_no_clash(const std::string& root, const std::string& container, const
 }  // namespace
 
 std::optional<std::pair<std::string, int64_t>> CloudStore::validators(const std::string& key) const {
-  const std::string container = path(key);
-  const auto st = regular_file(container);
-  if (!st) return std::nullopt;
-  const std::optional<Json> m = meta(key);
-  if (!m || !m->is_object()) return std::nullopt;
-  const Json* sha = json_member(*m, "sha256");
-  const Json* ts = json_member(*m, "ts");
+  const std::optional<StoredObject> object = find(key);
+  if (!object) return std::nullopt;
+  return validators(*object);
+}
+
+std::optional<std::pair<std::string, int64_t>> CloudStore::validators(const StoredObject& object) const {
+  const Json m = meta(object);
+  if (!m.is_object()) return std::nullopt;
+  const Json* sha = json_member(m, "sha256");
+  const Json* ts = json_member(m, "ts");
   const std::string etag = sha && sha->is_string() ? "\"" + sha->get<std::string>().substr(0, 32) + "\"" : "";
-  const int64_t when = ts && ts->is_number_integer() ? ts->get<int64_t>() : static_cast<int64_t>(st->st_mtim.tv_sec);
+  const int64_t when =
+      ts && ts->is_number_integer() ? ts->get<int64_t>() : static_cast<int64_t>(object.st.st_mtim.tv_sec);
   return std::make_pair(etag, when);
+}
+
+std::optional<std::pair<std::string, int64_t>> CloudStore::validators_held(const std::string& key) const {
+  const std::optional<StoredObject> object = read_object(key);
+  if (!object) return std::nullopt;
+  return validators(*object);
+}
+
+std::optional<StoredObject> CloudStore::find(const std::string& key) const {
+  // A write moves the container and writes the sidecar under this lock:
+  // what is read under it is one object's pair.
+  std::lock_guard<std::mutex> one_path(path_mutex(path(key)));
+  return read_object(key);
+}
+
+std::optional<StoredObject> CloudStore::read_object(const std::string& key) const {
+  StoredObject o;
+  o.key = key;
+  o.container = path(key);
+  auto fd = std::make_shared<UniqueFd>(::open(o.container.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd->get() < 0 || ::fstat(fd->get(), &o.st) != 0 || !S_ISREG(o.st.st_mode)) return std::nullopt;
+  o.fd = std::move(fd);
+  o.sidecar = read_sidecar(path(key, META_SUFFIX));
+  const Json* sha = o.sidecar && o.sidecar->is_object() ? json_member(*o.sidecar, "sha256") : nullptr;
+  if (sha && sha->is_string()) {
+    const std::string hex = sha->get<std::string>();
+    const bool digits = hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
+                          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                        });
+    if (digits) o.recorded_sha256 = hex;
+  }
+  return o;
 }
 
 Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& options) {
@@ -277,7 +313,7 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
   {
     std::lock_guard<std::mutex> one_path(path_mutex(container));
     check_no_clash(root_, container, sidecar);
-    if (options.condition) options.condition(validators(key));
+    if (options.condition) options.condition(validators_held(key));
     std::error_code ec;
     const std::string parent = container.substr(0, container.rfind('/'));
     std::filesystem::create_directories(parent, ec);
@@ -306,7 +342,7 @@ bool CloudStore::remove(const std::string& key, const PutOptions::Condition& con
   }
   if (container) {
     std::lock_guard<std::mutex> one_path(path_mutex(*container));
-    if (condition) condition(validators(key));
+    if (condition) condition(validators_held(key));
     removed = ::unlink(container->c_str()) == 0;
     ::unlink(sidecar->c_str());
   }
@@ -359,48 +395,79 @@ uint64_t object_ceiling(const std::optional<Json>& m, uint64_t max_put_bytes) {
   return decode_ceiling(max_put_bytes, orig_bytes);
 }
 
+// A decode of a container that declares no digest is checked against the
+// digest the sidecar records, so that a damaged or missing trailer never
+// switches the check off.
+void check_recorded(const StoredObject& object, const std::optional<std::string>& declared, BytesView data) {
+  if (declared || !object.recorded_sha256) return;
+  if (sha256_hex(data) != *object.recorded_sha256)
+    throw QV5Error("INTEGRITY CHECK FAILED -- decoded bytes do not match the store's record of the object");
+}
+
 }  // namespace
 
 std::optional<Bytes> CloudStore::get(const std::string& key) const {
-  const std::string container = path(key);
-  if (!regular_file(container)) return std::nullopt;
-  const uint64_t ceiling = object_ceiling(read_sidecar(path(key, META_SUFFIX)), options_.max_put_bytes);
+  const std::optional<StoredObject> object = find(key);
+  if (!object) return std::nullopt;
   const TempDirectory scratch("get-", scratch_->path());
   const std::string out = scratch.path() + "/out";
-  options_.engine.decompress(container, out, ceiling);
-  return read_file(out);
+  options_.engine.decompress(object->read_path(), out, object_ceiling(object->sidecar, options_.max_put_bytes));
+  Bytes data = read_file(out);
+  check_recorded(*object, declared_sha256(*object), data);
+  return data;
 }
 
 std::shared_ptr<const MappedObject> CloudStore::get_mapped(const std::string& key) const {
-  const std::string container = path(key);
-  if (!regular_file(container)) return nullptr;
-  const uint64_t ceiling = object_ceiling(read_sidecar(path(key, META_SUFFIX)), options_.max_put_bytes);
+  const std::optional<StoredObject> object = find(key);
+  if (!object) return nullptr;
+  return get_mapped(*object);
+}
+
+std::shared_ptr<const MappedObject> CloudStore::get_mapped(const StoredObject& object) const {
   const TempDirectory scratch("get-", scratch_->path());
   const std::string out = scratch.path() + "/out";
   // The engine checks the whole decode against the container's digest
-  // before the file is there: nothing unchecked is ever served.
-  options_.engine.decompress(container, out, ceiling);
-  return std::make_shared<const MappedObject>(out);
+  // before the file is there, and the sidecar's stands in for a digest the
+  // container does not declare: nothing unchecked is ever served.
+  options_.engine.decompress(object.read_path(), out, object_ceiling(object.sidecar, options_.max_put_bytes));
+  auto mapped = std::make_shared<const MappedObject>(out);
+  check_recorded(object, declared_sha256(object), mapped->bytes());
+  return mapped;
 }
 
 std::unique_ptr<PieceDecode> CloudStore::open_pieces(const std::string& key) const {
-  const std::string container = path(key);
-  if (!regular_file(container)) return nullptr;
-  const uint64_t ceiling = object_ceiling(read_sidecar(path(key, META_SUFFIX)), options_.max_put_bytes);
-  return std::make_unique<PieceDecode>(container, ceiling);
+  const std::optional<StoredObject> object = find(key);
+  if (!object) return nullptr;
+  return open_pieces(*object);
+}
+
+std::unique_ptr<PieceDecode> CloudStore::open_pieces(const StoredObject& object) const {
+  auto pieces =
+      std::make_unique<PieceDecode>(object.read_path(), object_ceiling(object.sidecar, options_.max_put_bytes));
+  if (!pieces->declared_digest() && object.recorded_sha256) {
+    Bytes digest;
+    for (size_t i = 0; i < object.recorded_sha256->size(); i += 2)
+      digest.push_back(static_cast<char>(hex_value((*object.recorded_sha256)[i]) * 16 +
+                                         hex_value((*object.recorded_sha256)[i + 1])));
+    pieces->expect(std::move(digest));
+  }
+  return pieces;
 }
 
 std::optional<std::string> CloudStore::declared_sha256(const std::string& key) const {
-  const std::string container = path(key);
-  const int fd = ::open(container.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
+  const std::optional<StoredObject> object = find(key);
+  if (!object) return std::nullopt;
+  return declared_sha256(*object);
+}
+
+std::optional<std::string> CloudStore::declared_sha256(const StoredObject& object) const {
+  const off_t size = object.st.st_size;
   char tail[INTEG_LEN];
-  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(INTEG_LEN) &&
-                    ::pread(fd, tail, INTEG_LEN, st.st_size - static_cast<off_t>(INTEG_LEN)) ==
-                        static_cast<ssize_t>(INTEG_LEN);
-  ::close(fd);
-  if (!read || BytesView(tail + 32, INTEG_MAGIC.size()) != INTEG_MAGIC) return std::nullopt;
+  if (size < static_cast<off_t>(INTEG_LEN) ||
+      ::pread(object.fd->get(), tail, INTEG_LEN, size - static_cast<off_t>(INTEG_LEN)) !=
+          static_cast<ssize_t>(INTEG_LEN))
+    return std::nullopt;
+  if (BytesView(tail + 32, INTEG_MAGIC.size()) != INTEG_MAGIC) return std::nullopt;
   return hex_encode(BytesView(tail, 32));
 }
 
@@ -416,27 +483,28 @@ std::optional<Json> CloudStore::meta(const std::string& key) const {
   }
   if (sidecar)
     if (auto m = read_sidecar(*sidecar)) return m;
-  const std::string container = path(key);  // an invalid key fails here
-  const auto st = regular_file(container);
-  if (!st) return std::nullopt;
+  const std::optional<StoredObject> object = find(key);  // an invalid key fails here
+  if (!object) return std::nullopt;
+  return meta(*object);
+}
+
+Json CloudStore::meta(const StoredObject& object) const {
+  if (object.sidecar) return *object.sidecar;
   uint64_t orig = 0;
   std::string sha256;
-  if (PieceDecode::takes(container)) {
+  if (PieceDecode::takes(object.read_path())) {
     // Counted as it is rebuilt, never held whole.
-    const auto pieces = open_pieces(key);
-    if (!pieces) return std::nullopt;
-    sha256 = hex_encode(pieces->run([&](BytesView piece) { orig += piece.size(); }));
+    sha256 = hex_encode(open_pieces(object)->run([&](BytesView piece) { orig += piece.size(); }));
   } else {
-    const auto data = get(key);
-    if (!data) return std::nullopt;
-    orig = data->size();
-    sha256 = sha256_hex(*data);
+    const auto data = get_mapped(object);
+    orig = data->bytes().size();
+    sha256 = sha256_hex(data->bytes());
   }
   Json m = Json::object();
-  m["key"] = key;
+  m["key"] = object.key;
   m["content_type"] = "application/octet-stream";
   m["orig_bytes"] = orig;
-  m["compressed_bytes"] = file_size(container).value_or(static_cast<uint64_t>(st->st_size));
+  m["compressed_bytes"] = file_size(object.container).value_or(static_cast<uint64_t>(object.st.st_size));
   m["sha256"] = sha256;
   return m;
 }

@@ -46,6 +46,7 @@
 // sidecar; it is never held together with `lock_`.
 #pragma once
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <array>
@@ -64,6 +65,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/ordered_map.hpp"
+#include "core/unique_fd.hpp"
 #include "engine/engine_ops.hpp"
 
 namespace qv5 {
@@ -178,6 +180,27 @@ struct ReaderEntry {
   std::vector<std::string> names;
 };
 
+// An object as one request reads it, once, at its start: its container's
+// path and status and its sidecar. The calls that take it read neither
+// again, so what a reply states (validators, size, digest, metadata) comes
+// from one reading of the object.
+struct StoredObject {
+  std::string key;
+  std::string container;  // the path
+  // The container as it was when the sidecar was read (both under the
+  // key's lock, so a write in between cannot pair one object's container
+  // with another's sidecar); decodes read it through read_path().
+  std::shared_ptr<const UniqueFd> fd;
+  struct stat st {};      // the container's, a regular file
+  // The sidecar's JSON as stored; nullopt when missing or unusable.
+  std::optional<Json> sidecar;
+  // The SHA-256 the sidecar records of the original (64 hex digits, else
+  // nullopt): the check of a container that declares none.
+  std::optional<std::string> recorded_sha256;
+  // A path that opens the very container `fd` holds.
+  std::string read_path() const { return "/proc/self/fd/" + std::to_string(fd->get()); }
+};
+
 // A query reader with its column names; reader null for a missing or
 // non-queryable object.
 struct ReaderPair {
@@ -229,6 +252,13 @@ class CloudStore {
   // The entity tag ("\"<32 hex>\"") and modification time of the object
   // under `key`, from its sidecar; nullopt when there is no object.
   std::optional<std::pair<std::string, int64_t>> validators(const std::string& key) const;
+  // The same of an object already read; a sidecar that cannot be used is
+  // made up for by decoding (meta). nullopt when the sidecar is no map.
+  std::optional<std::pair<std::string, int64_t>> validators(const StoredObject& object) const;
+
+  // The object under `key` read for one request (StoredObject); nullopt
+  // when its container is not a regular file. ValueError "invalid key".
+  std::optional<StoredObject> find(const std::string& key) const;
 
   // The original bytes, or nullopt when the container is not a regular
   // file. Decodes in a scratch directory "qv5cloudr..." removed afterwards;
@@ -237,16 +267,21 @@ class CloudStore {
   // The same, decoded into the scratch directory and mapped (MappedObject)
   // rather than read onto the heap.
   std::shared_ptr<const MappedObject> get_mapped(const std::string& key) const;
+  std::shared_ptr<const MappedObject> get_mapped(const StoredObject& object) const;
   // The container opened for a decode handed out in pieces (PieceDecode),
   // with the store's decode ceiling for the object; nullptr when the
   // container is not a regular file. The engine's errors pass out
   // (QV5Error "not a single-file container" for a framed stream file or a
   // bundle placed by hand: get_mapped reads those).
   std::unique_ptr<PieceDecode> open_pieces(const std::string& key) const;
+  // The same for an object already read: always a decode, checked against
+  // the sidecar's digest when the container declares none.
+  std::unique_ptr<PieceDecode> open_pieces(const StoredObject& object) const;
   // The SHA-256 (hex) that the container's trailer declares, read from the
   // file's end alone; nullopt when the container is not a regular file or
   // carries no trailer.
   std::optional<std::string> declared_sha256(const std::string& key) const;
+  std::optional<std::string> declared_sha256(const StoredObject& object) const;
   // The sidecar's JSON as stored, never built from the container; nullopt
   // when it is missing or cannot be used.
   std::optional<Json> sidecar(const std::string& key) const;
@@ -255,6 +290,8 @@ class CloudStore {
   // "application/octet-stream", orig_bytes, compressed_bytes, sha256} built
   // by decoding the container; nullopt when neither exists.
   std::optional<Json> meta(const std::string& key) const;
+  // The same of an object already read (its sidecar is not read again).
+  Json meta(const StoredObject& object) const;
   // Stored keys beginning with `prefix`, in byte (code-point) order. Links to
   // directories are neither followed nor listed; unreadable directories are
   // skipped.
@@ -271,7 +308,10 @@ class CloudStore {
   bool cached(const std::string& key) const;
 
  private:
-  std::mutex& path_mutex(const std::string& path);
+  std::mutex& path_mutex(const std::string& path) const;
+  // find() and validators(key) for a caller that holds the key's lock.
+  std::optional<StoredObject> read_object(const std::string& key) const;
+  std::optional<std::pair<std::string, int64_t>> validators_held(const std::string& key) const;
   void drop_reader(const std::string& key);
   void move_into_place(const std::string& from, const std::string& to);
 
@@ -282,7 +322,7 @@ class CloudStore {
   std::map<std::string, ReaderEntry> readers_;
   Counters stats_;
   double t0_;
-  std::array<std::mutex, 64> path_locks_;
+  mutable std::array<std::mutex, 64> path_locks_;
 };
 
 // orig / max(stored, 1), rounded half-even to 3 decimal places.

@@ -1,19 +1,30 @@
 // Small real containers of every codec, crafted as an attacker would hand
 // them to a user: a compressed run of zeros before or after one stream, a
-// grown count. Decoded at the default settings in a child, each must end in
-// a refusal that leaves no output, having grown its memory and staged no
-// more than twice what it wrote plus a constant.
+// grown count. Each goes down every road that decodes a container at the
+// default settings: decompress and a decode in pieces in a child, and a GET
+// of the store's program with the container placed as an object's. Each
+// must end in a refusal that leaves no output (the store's an error reply,
+// never a 200 cut short), having grown its memory and staged no more than
+// twice what it wrote plus a constant.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/compress.hpp"
 #include "core/decode_budget.hpp"
+#include "core/json.hpp"
+#include "core/sha256.hpp"
 #include "core/varint.hpp"
 #include "tests/codecs/dicom_codec/dicom_writer.hpp"
 #include "tests/support/bounded_child.hpp"
+#include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -149,6 +160,81 @@ struct Row {
   std::function<Bytes()> build;
 };
 
+// `container` decoded in pieces (PieceDecode, as the store's GET reads an
+// object) at the default ceiling in a bounded child.
+test::BoundedOutcome pieces_at_defaults(const Bytes& container) {
+  test::TempDir dir;
+  const std::string in = dir.write("crafted.qv5", container);
+  test::ChildCaps caps;
+  caps.headroom = uint64_t(768) << 20;
+  return test::run_bounded(
+      [&] {
+        ::unsetenv("QV5_DECODE_LIMIT_MB");
+        PieceDecode d(in, DEFAULT_DECODE_LIMIT);
+        d.run([](BytesView) {});
+      },
+      caps);
+}
+
+// A GET of the store's program at its default settings.
+struct StoreRead {
+  std::string status, body;
+  uint64_t grew = 0;  // the server's peak over its resident size before the GET
+};
+
+// `container` placed under a store's root as the container of the object
+// "k", beside the sidecar an earlier upload of another original left, then
+// read with a GET. The server's address space may grow by what a bounded
+// child's may.
+StoreRead get_from_store(const Bytes& container) {
+  test::TempDir dir;
+  const std::string root = dir.path("store");
+  ::mkdir(root.c_str(), 0700);
+  write_file(root + "/k.qv5", container);
+  const Bytes earlier = log_text();
+  Json m = Json::object();
+  m["key"] = "k";
+  m["content_type"] = "text/plain";
+  m["orig_bytes"] = earlier.size();
+  m["compressed_bytes"] = container.size();
+  m["ratio"] = 1.0;
+  m["sha256"] = sha256_hex(earlier);
+  m["codec"] = "log";
+  m["ts"] = 1700000000;
+  write_file(root + "/k.qv5meta", json_dumps(m));
+  test::ServiceProgram server(QV5_BIN_DIR "/qv5_cloud", {"serve", root, "--port", "0"},
+                              {"QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY", "QV5_CLOUD_TOKEN",
+                               "QV5_CLOUD_MAX_PUT_MB", "QV5_CLOUD_WORKERS", "QV5_DECODE_LIMIT_MB",
+                               // One heap arena: a new one reserves 64 MiB of
+                              // address space, whichever thread allocates.
+                               "MALLOC_ARENA_MAX=1"});
+  const std::string banner = server.line();
+  const size_t colon = banner.find(':', banner.find("http://") + 5);
+  StoreRead r;
+  if (colon == std::string::npos) {
+    r.status = "no banner: " + banner;
+    return r;
+  }
+  const uint16_t port = static_cast<uint16_t>(std::atoi(banner.c_str() + colon + 1));
+  const pid_t pid = server.pid();
+  const uint64_t cap = test::resident_bytes("VmSize:", pid) + (uint64_t(768) << 20);
+  const rlimit limit{cap, cap};
+  ::prlimit(pid, RLIMIT_AS, &limit, nullptr);
+  const uint64_t before = test::resident_bytes("VmRSS:", pid);
+  {
+    test::LoopbackClient c(port);
+    c.send("GET /qv5/k HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string reply = c.read_all(std::chrono::seconds(120));
+    r.status = reply.substr(0, reply.find("\r\n"));
+    const size_t body = reply.find("\r\n\r\n");
+    r.body = body == std::string::npos ? "" : reply.substr(body + 4);
+  }
+  const uint64_t peak = test::resident_bytes("VmHWM:", pid);
+  r.grew = peak > before ? peak - before : 0;
+  server.finish(SIGINT);
+  return r;
+}
+
 Row run_row(const std::string& domain, const std::function<Bytes()>& input, std::string stream, Where where,
             int backend) {
   const std::string label = domain + " " + (where == Where::kBefore ? "run before " : "run after ") +
@@ -213,11 +299,23 @@ TEST(CraftedAtDefaults, RefusedWithinTwiceTheOutputAndAConstant) {
     ASSERT_LT(container.size(), 65536u) << row.name;
     uint64_t written = 0;
     const test::BoundedOutcome o = test::decompress_at_defaults(container, 0, written);
-    EXPECT_EQ(o.how, "error") << row.name << ": " << o.message;
-    EXPECT_EQ(o.message.rfind("QV5Error: ", 0), 0u) << row.name << ": " << o.message;
-    EXPECT_EQ(o.message.find("MemoryError"), std::string::npos) << row.name << ": " << o.message;
+    const test::BoundedOutcome p = pieces_at_defaults(container);
+    for (const auto& [road, outcome] : {std::pair<const char*, const test::BoundedOutcome&>{"decompress", o},
+                                        {"pieces", p}}) {
+      EXPECT_EQ(outcome.how, "error") << row.name << " (" << road << "): " << outcome.message;
+      EXPECT_EQ(outcome.message.rfind("QV5Error: ", 0), 0u) << row.name << " (" << road << "): " << outcome.message;
+      EXPECT_EQ(outcome.message.find("MemoryError"), std::string::npos)
+          << row.name << " (" << road << "): " << outcome.message;
+      EXPECT_LE(outcome.grew, 2 * written + test::kDefaultsSlack)
+          << row.name << " (" << road << "): grew " << outcome.grew / 1e6 << " MB";
+    }
     EXPECT_EQ(written, 0u) << row.name;
-    EXPECT_LE(o.grew, 2 * written + test::kDefaultsSlack) << row.name << ": grew " << o.grew / 1e6 << " MB";
+    // The refusal comes before the first byte: an error reply, not a 200
+    // whose body is cut.
+    const StoreRead g = get_from_store(container);
+    EXPECT_EQ(g.status, "HTTP/1.1 500 Internal Server Error") << row.name;
+    EXPECT_NE(g.body.find("<Code>InternalError</Code>"), std::string::npos) << row.name << ": " << g.body;
+    EXPECT_LE(g.grew, test::kDefaultsSlack) << row.name << " (store GET): grew " << g.grew / 1e6 << " MB";
   }
 }
 

@@ -11,6 +11,7 @@
 #include "tests/engine/support.hpp"
 #include "tests/support/address_cap.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/process.hpp"
 
 namespace qv5 {
 namespace {
@@ -692,6 +693,93 @@ TEST(PieceDecode, FailuresAndWhatWentOutBeforeThem) {
   }),
                Enough);
   EXPECT_EQ(calls, 1u);
+}
+
+// A trailer whose marker was damaged, or that was cut short, is refused on
+// every road (decompress, the program with status 2, a decode in pieces),
+// with nothing written: without it the decode would go unchecked. A
+// container written without a trailer still decodes. The container's data
+// tells the two apart: it ends where its stream set, its xz stream or its
+// zstd frame ends; a stored payload only by the digest a trailer left.
+TEST(Integrity, ADamagedTrailerIsRefusedAMissingOneIsNot) {
+  TempDir dir;
+  const Bytes lines = test::sample_lines(20000);
+  struct Kind {
+    std::string name;
+    Bytes core;
+  };
+  std::vector<Kind> kinds = {{"log streams", Bytes(MAGIC) + static_cast<char>(CODEC_ID.at("log")) +
+                                                 pack(make_codec("log")->encode(dir.write("in", lines)).streams, 1).blob}};
+  for (int b : {B_XZ, B_ZSTD, B_STORED})
+    kinds.push_back({"raw backend " + std::to_string(b),
+                     Bytes(MAGIC) + '\xFF' + static_cast<char>(b) + detail::backend_compress(lines, b, 1)});
+  const std::string refusal = "corrupt container: 36 bytes follow its data but no integrity trailer closes it";
+  struct Variant {
+    std::string name;
+    std::function<Bytes(const Bytes&)> file;
+    std::string refusal;  // "" when it decodes
+  };
+  const std::vector<Variant> variants = {
+      {"whole trailer", [&](const Bytes& core) { return detail::append_integrity(core, lines); }, ""},
+      {"written without a trailer", [](const Bytes& core) { return core; }, ""},
+      {"marker damaged",
+       [&](const Bytes& core) {
+         Bytes f = detail::append_integrity(core, lines);
+         f.back() ^= 0x40;
+         return f;
+       },
+       refusal},
+      {"marker zeroed",
+       [&](const Bytes& core) {
+         Bytes f = detail::append_integrity(core, lines);
+         f.replace(f.size() - INTEG_MAGIC.size(), INTEG_MAGIC.size(), INTEG_MAGIC.size(), '\0');
+         return f;
+       },
+       refusal},
+      {"cut within the trailer",
+       [&](const Bytes& core) {
+         const Bytes f = detail::append_integrity(core, lines);
+         return f.substr(0, f.size() - 3);
+       },
+       "corrupt container: 33 bytes follow its data but no integrity trailer closes it"},
+  };
+  for (const Kind& k : kinds) {
+    for (const Variant& v : variants) {
+      // A stored payload cut within its trailer keeps no digest whole: only
+      // the bytes themselves, which the format cannot tell from data.
+      if (k.name == "raw backend 2" && v.name == "cut within the trailer") continue;
+      SCOPED_TRACE(k.name + ", " + v.name);
+      const std::string in = dir.write("c.qv5", v.file(k.core));
+      const std::string out = dir.path("out");
+      std::string report;
+      const std::string error = test::error_of([&] { report = capture_stdout([&] { decompress(in, out); }); });
+      Bytes handed;
+      const std::string pieces_error = test::error_of([&] {
+        PieceDecode d(in);
+        d.run([&](BytesView p) { handed.append(p); });
+      });
+      const test::ProgramResult r = test::run_program(QV5_BIN_DIR "/qv5", {"decompress", in, out}, "", {});
+      if (v.refusal.empty()) {
+        EXPECT_EQ(error, "no error");
+        EXPECT_EQ(pieces_error, "no error");
+        EXPECT_TRUE(handed == lines);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(out) == lines);
+        const bool whole = v.name == "whole trailer";
+        EXPECT_NE(r.out.find(whole ? "integrity: SHA-256 verified" : "(no integrity hash in file)"),
+                  std::string::npos)
+            << r.out;
+        ::unlink(out.c_str());
+      } else {
+        EXPECT_EQ(error.substr(0, 10 + v.refusal.size()), "QV5Error: " + v.refusal);
+        EXPECT_EQ(pieces_error.substr(0, 10 + v.refusal.size()), "QV5Error: " + v.refusal);
+        EXPECT_LT(handed.size(), lines.size());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("error: not a valid QV-5 file (QV5Error: " + v.refusal, 0), 0u) << r.err;
+        EXPECT_FALSE(path_exists(out));
+      }
+    }
+  }
 }
 
 TEST(Decompress, StreamAndBundleGoThroughHooks) {

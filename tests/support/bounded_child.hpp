@@ -42,10 +42,11 @@ inline uint64_t mapped_bytes() {
   return 0;
 }
 
-// The resident size of this process (`key` "VmRSS:") or its peak since the
-// last reset ("VmHWM:"), in bytes.
-inline uint64_t resident_bytes(const char* key) {
-  std::ifstream in("/proc/self/status");
+// The resident size of this process, or of process `pid` (`key` "VmRSS:"),
+// its peak since the last reset ("VmHWM:") or its address space
+// ("VmSize:"), in bytes.
+inline uint64_t resident_bytes(const char* key, pid_t pid = 0) {
+  std::ifstream in(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
   std::string k;
   while (in >> k) {
     if (k == key) {

@@ -227,6 +227,8 @@ class ServiceProgram {
       s += c;
     }
   }
+  // The running program's process id (-1 when it never started).
+  pid_t pid() const { return pid_; }
   // Sends `sig` (0: none) and waits: exit status, rest of stdout, stderr.
   // A program that never started gives status -1 and nothing else.
   ProgramResult finish(int sig) {

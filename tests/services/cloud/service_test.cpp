@@ -5,10 +5,14 @@
 #include "services/cloud/cloud_service.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -346,13 +350,14 @@ TEST_F(Service, CompressBeyondTheWorkersSlowsDownAndReadsGoOn) {
 
 // A container placed under the root as the store lays one out: the raw
 // fallback with its payload stored as it is (so a flipped byte decodes to
-// wrong bytes rather than failing), and a sidecar that states `data`.
+// wrong bytes rather than failing) or in another back end, and a sidecar
+// that states `data`.
 void place_stored(const std::string& root, const std::string& key, const std::string& data,
-                  std::optional<size_t> flip = std::nullopt) {
+                  std::optional<size_t> flip = std::nullopt, int backend = B_STORED) {
   Bytes blob(MAGIC);
   blob.push_back(static_cast<char>(RAW_ID));
-  blob.push_back(static_cast<char>(B_STORED));
-  blob += data;
+  blob.push_back(static_cast<char>(backend));
+  blob += backend == B_STORED ? Bytes(data) : detail::backend_compress(data, backend, 1);
   Bytes file = detail::append_integrity(blob, data);
   if (flip) file[6 + *flip] ^= 0x20;
   write_file(root + "/" + key + ".qv5", file);
@@ -463,6 +468,103 @@ TEST_F(Service, ACorruptContainerGivesAnIncompleteBody) {
     EXPECT_NE(reply.find("\r\nContent-Length: " + std::to_string(k.length) + "\r\n"), std::string::npos) << k.key;
     EXPECT_LT(body_of(reply).size(), k.length) << k.key;
   }
+}
+
+// A container whose trailer was damaged is never served, and one without a
+// trailer is checked against the digest its sidecar records: either way a
+// refusal is an error reply before any byte, never a 200 whose body goes
+// unchecked. One whose sidecar agrees is served whole.
+TEST_F(Service, ADamagedOrMissingTrailerNeverSwitchesTheCheckOff) {
+  start();
+  std::string table = "id,city,amount\n";
+  for (int i = 0; table.size() < 100000; ++i) table += std::to_string(i) + ",Oslo," + std::to_string(i % 733) + "\n";
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/t.csv", table))), "HTTP/1.1 200 OK");
+  const std::string lines = log_lines(300000);
+  place_stored(root_.dir(), "x.log", lines, std::nullopt, B_XZ);
+  place_stored(root_.dir(), "s.log", lines);
+  struct Variant {
+    std::string name;
+    std::function<void(Bytes&, Json&)> change;  // the container's bytes and the sidecar
+    bool served;
+  };
+  const std::vector<Variant> variants = {
+      {"marker damaged", [](Bytes& f, Json&) { f.back() ^= 0x01; }, false},
+      {"marker zeroed", [](Bytes& f, Json&) { f.replace(f.size() - 4, 4, 4, '\0'); }, false},
+      {"no trailer", [](Bytes& f, Json&) { f.resize(f.size() - INTEG_LEN); }, true},
+      {"no trailer, another digest recorded",
+       [](Bytes& f, Json& m) {
+         f.resize(f.size() - INTEG_LEN);
+         m["sha256"] = sha256_hex("another body");
+       },
+       false},
+  };
+  for (const auto& [key, data] : {std::pair<std::string, const std::string&>{"t.csv", table},
+                                  {"x.log", lines},
+                                  {"s.log", lines}}) {
+    const std::string container = root_.dir() + "/" + key + ".qv5", sidecar = root_.dir() + "/" + key + ".qv5meta";
+    const Bytes file = read_file(container);
+    const Bytes meta = read_file(sidecar);
+    for (const Variant& v : variants) {
+      SCOPED_TRACE(key + ": " + v.name);
+      Bytes f = file;
+      Json m = json_loads(meta);
+      v.change(f, m);
+      write_file(container, f);
+      write_file(sidecar, json_dumps(m));
+      for (const std::string method : {"GET", "HEAD"}) {
+        LoopbackClient c(svc_->port);
+        c.send(method + " /qv5/" + key + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        const std::string reply = c.read_all(std::chrono::seconds(60));
+        if (v.served) {
+          EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << method;
+          EXPECT_EQ(header_value(reply, "Content-Length"), std::to_string(data.size())) << method;
+          EXPECT_TRUE(body_of(reply) == (method == "GET" ? data : "")) << method;
+        } else {
+          EXPECT_EQ(status_line(reply), "HTTP/1.1 500 Internal Server Error") << method;
+          if (method == "GET") {
+            EXPECT_EQ(body_of(reply),
+                      error_doc("InternalError", "We encountered an internal error. Please try again."));
+          }
+        }
+      }
+    }
+    write_file(container, file);
+    write_file(sidecar, meta);
+  }
+}
+
+// A read takes what it needs of the object (validators for its conditions,
+// size, digest, metadata, the decode's ceiling) from one reading of the
+// sidecar.
+TEST_F(Service, AReadOpensTheSidecarOnce) {
+  start();
+  std::string table = "id,city,amount\n";
+  for (int i = 0; table.size() < 50000; ++i) table += std::to_string(i) + ",Riga," + std::to_string(i % 97) + "\n";
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/t.csv", table, "x-amz-meta-owner: ana\r\n"))), "HTTP/1.1 200 OK");
+  const std::string etag = "\"" + sha256_hex(table).substr(0, 32) + "\"";
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (root_.dir() + "/t.csv.qv5meta").c_str(), IN_OPEN), 0);
+  // Opens of the sidecar since the last call; each was queued before the
+  // reply that followed it went out.
+  auto opens = [&] {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;)
+      for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(sizeof(inotify_event)) +
+                                           reinterpret_cast<const inotify_event*>(buf + at)->len)
+        ++n;
+    return n;
+  };
+  for (const std::string& head : std::vector<std::string>{"GET /qv5/t.csv HTTP/1.1\r\nIf-Match: " + etag + "\r\n",
+                                                         "GET /qv5/t.csv HTTP/1.1\r\nRange: bytes=10-20\r\n",
+                                                         "HEAD /qv5/t.csv HTTP/1.1\r\nIf-None-Match: \"other\"\r\n"}) {
+    const std::string reply = exchange(head + "\r\n");
+    EXPECT_EQ(status_line(reply).substr(0, 11), "HTTP/1.1 20") << head;
+    EXPECT_EQ(header_value(reply, "x-amz-meta-owner"), "ana") << head;
+    EXPECT_EQ(opens(), 1) << head;
+  }
+  ::close(watch);
 }
 
 // With keys, an unsigned upload is refused on its head: no 100 Continue, no

@@ -396,3 +396,27 @@ def test_keys_stay_apart(service, tmp_path):
                        capture_output=True, text=True, env=cli_env(tmp_path))
     assert r.returncode == 0 and '"ContentLength": %d' % len(log) in r.stdout, r.stdout + r.stderr
     s3.delete_object(Bucket="qv5", Key="fm/report")
+
+
+def test_a_damaged_trailer_fails_the_download(service, tmp_path):
+    """A stored container whose trailer's marker was damaged is never handed
+    to a client as a successful download."""
+    if not os.path.exists(AWS):
+        pytest.fail("the aws CLI is missing from the project venv (scripts/deps/requirements.txt)")
+    url, root = service
+    env = dict(cli_env(tmp_path), AWS_MAX_ATTEMPTS="1")
+    src = tmp_path / "d.log"
+    with open(os.path.join(SOURCE, "samples", "sshd.log"), "rb") as f:
+        src.write_bytes(f.read())
+    up = subprocess.run([AWS, "--endpoint-url", url, "s3", "cp", str(src), "s3://qv5/dmg/d.log"],
+                        capture_output=True, text=True, env=env)
+    assert up.returncode == 0, up.stderr
+    container = root / "dmg" / "d.log.qv5"
+    data = bytearray(container.read_bytes())
+    data[-1] ^= 0x01
+    container.write_bytes(bytes(data))
+    back = tmp_path / "back.log"
+    down = subprocess.run([AWS, "--endpoint-url", url, "s3", "cp", "s3://qv5/dmg/d.log", str(back)],
+                          capture_output=True, text=True, env=env)
+    assert down.returncode != 0, down.stdout
+    assert not back.exists() or back.read_bytes() != src.read_bytes()
