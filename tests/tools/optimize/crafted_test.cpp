@@ -9,13 +9,16 @@
 
 #include "core/compress.hpp"
 #include "tests/support/bounded_child.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tools/optimize/optimize.hpp"
 
 namespace qv5::optimize {
 namespace {
 
-TEST(NumericCrafted, ClaimedValuesRefusedBeforeInflating) {
-  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
+// A small real numeric container whose header claims 2^28 values, its
+// residuals a compressed run of zeros that could hold them.
+Bytes crafted_column() {
   Column x;
   for (int i = 0; i < 2000; ++i) x.push_back(static_cast<int64_t>(1000 * std::sin(i * 0.01)) + i % 3);
   const Bytes real = compress_column(x);
@@ -31,6 +34,12 @@ TEST(NumericCrafted, ClaimedValuesRefusedBeforeInflating) {
   put_u32le(crafted, static_cast<uint32_t>(run.size()));
   crafted += run;
   crafted += real.substr(32 + p + c, 32);
+  return crafted;
+}
+
+TEST(NumericCrafted, ClaimedValuesRefusedBeforeInflating) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
+  const Bytes crafted = crafted_column();
   ASSERT_LT(crafted.size(), 65536u);
   const test::BoundedOutcome o = test::run_bounded(
       [&] {
@@ -41,6 +50,22 @@ TEST(NumericCrafted, ClaimedValuesRefusedBeforeInflating) {
   EXPECT_EQ(o.how, "error") << o.message;
   EXPECT_EQ(o.message.rfind("QV5Error: streams inflate past ", 0), 0u) << o.message;
   EXPECT_LE(o.grew, test::kDefaultsSlack) << o.grew / 1e6 << " MB";
+}
+
+// A setting above the default trusts the file, and the values it claims
+// then outgrow the machine's memory before the limit: the program refuses
+// with the limit's words and status 2, as every decoder does, never with an
+// out-of-memory failure.
+TEST(NumericCrafted, MemoryRunningOutIsTheLimitsRefusal) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
+  test::TempDir dir;
+  const std::string in = dir.write("c.qv5o", crafted_column());
+  const test::ProgramResult r =
+      test::run_program("/usr/bin/prlimit", {"--as=1610612736", QV5_BIN_DIR "/qv5", "optimize", "verify", in}, "",
+                        {"QV5_DECODE_LIMIT_MB=5000"});
+  EXPECT_EQ(r.err, "error: output exceeds the decode limit of 5000 MB; raise QV5_DECODE_LIMIT_MB to allow it\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
