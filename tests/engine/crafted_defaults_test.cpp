@@ -291,10 +291,22 @@ Bytes vcf_grown_samples() {
   return packed_zstd("vcf", streams, wrong_trailer());
 }
 
+// OSM in the canonical layout, so that its elements are structured.
+std::string osm_canonical_text() {
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<osm version=\"0.6\" generator=\"test\">\n";
+  for (int i = 0; i < 150; ++i)
+    s += "  <node id=\"" + std::to_string(1000 + i) + "\" version=\"2\" timestamp=\"2020-01-01T00:00:00Z\" lat=\"48." +
+         std::to_string(1000001 + i * 10) + "\" lon=\"11." + std::to_string(5000001 + i * 10) + "\"/>\n";
+  s += "  <way id=\"77\" version=\"1\" timestamp=\"2020-01-01T00:00:00Z\">\n";
+  for (int i = 0; i < 20; ++i) s += "    <nd ref=\"" + std::to_string(1000 + i) + "\"/>\n";
+  return s + "    <tag k=\"highway\" v=\"residential\"/>\n  </way>\n</osm>\n";
+}
+
 // An OSM container whose way says 2^23 node references, each a zero delta:
 // 150 MB of lines from 8 MiB of one byte.
 Bytes osm_grown_way() {
-  StreamMap streams = encoded("osm", Bytes(osm_text()));
+  StreamMap streams = encoded("osm", Bytes(osm_canonical_text()));
+  EXPECT_NE(streams.at("opcodes").find('\x02'), std::string::npos) << "the way is kept verbatim";
   Bytes count;
   put_varint(count, uint64_t(1) << 23);
   streams.set("w_ndcnt", count);
