@@ -11,6 +11,7 @@
 #include "core/unicode.hpp"
 #include "query/sql.hpp"
 #include "readers/query_command.hpp"
+#include "readers/reader_common.hpp"
 
 namespace qv5::cli {
 
@@ -43,37 +44,39 @@ void cmd_sql(const argparse::Namespace& ns, const Prepared& prep) {
   const std::string sql = ns.str("query");
   std::optional<std::string> extract = ns.opt_str("extract");
   if (extract && extract->empty()) extract.reset();
-  try {
-    if (!extract) {
-      sql::main({"qv5_sql", input, sql});  // its status is not the command's
-      return;
-    }
-    check_distinct_output(*extract, {input});
-    SqlRun run = run_sql(input, sql);
-    const std::vector<Row>& rows = run.result.rows;
-    // Written as the source holds its records: its delimiter, its line ends.
-    const detail::ExtractSource source = detail::extract_source(*run.reader);
-    const std::optional<std::vector<Bytes>> header = extract_header(sql, source);
-    detail::extract_rows(*extract, header, rows, prep.backend, 9, source.delimiter, source.line_end);
-    out_line("extracted " + group_digits(static_cast<int64_t>(rows.size())) + " matching rows -> " +
-             *extract + "  (a new verified, queryable .qv5)");
-    if (auto note = detail::not_searched_note(run.result.stats)) err_line("# " + *note);
-  } catch (const SqlError& e) {
-    err_line("error: " + e.describe());
-    throw ExitRequest{2};
-  } catch (const UnknownColumn& e) {
-    err_line("error: " + e.plain());
-    throw ExitRequest{2};
-  } catch (const KeyError& e) {
-    // A name that several fields share is a fault of the statement: its
-    // message as it is, not its repr.
-    if (e.key().rfind("ambiguous column ", 0) != 0) throw;
-    err_line("error: " + e.key());
-    throw ExitRequest{2};
-  } catch (const NotQueryable&) {
-    err_line("error: " + detail::friendly_not_queryable(input));
-    throw ExitRequest{3};
-  }
+  // The statuses every query program gives: a damaged file is an invalid
+  // file (2), one that is not queryable 3.
+  const int status = reader_statuses(
+      [&] {
+        try {
+          if (!extract) {
+            sql::main({"qv5_sql", input, sql});  // its status is not the command's
+            return 0;
+          }
+          check_distinct_output(*extract, {input});
+          SqlRun run = run_sql(input, sql);
+          const std::vector<Row>& rows = run.result.rows;
+          // Written as the source holds its records: its delimiter, its line ends.
+          const detail::ExtractSource source = detail::extract_source(*run.reader);
+          const std::optional<std::vector<Bytes>> header = extract_header(sql, source);
+          detail::extract_rows(*extract, header, rows, prep.backend, 9, source.delimiter, source.line_end);
+          out_line("extracted " + group_digits(static_cast<int64_t>(rows.size())) + " matching rows -> " +
+                   *extract + "  (a new verified, queryable .qv5)");
+          if (auto note = detail::not_searched_note(run.result.stats)) err_line("# " + *note);
+          return 0;
+        } catch (const SqlError& e) {
+          err_line("error: " + e.describe());
+          return 2;
+        } catch (const KeyError& e) {
+          // A name that several fields share is a fault of the statement: its
+          // message as it is, not its repr.
+          if (e.key().rfind("ambiguous column ", 0) != 0) throw;
+          err_line("error: " + e.key());
+          return 2;
+        }
+      },
+      [&](const std::string&) { return detail::friendly_not_queryable(input); });
+  if (status != 0) throw ExitRequest{status};
 }
 
 }  // namespace qv5::cli

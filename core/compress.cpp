@@ -244,8 +244,13 @@ XzDecodeResult xz_decompress(BytesView payload, uint64_t ceiling, DecodeBudget* 
   // past its own index without a second buffer.
   size_t cap = first_capacity(declared ? std::optional<uint64_t>(*declared + 1) : std::nullopt,
                               payload.size(), limit);
+  // A stream that runs past the size its index declares is corrupt: it is
+  // stopped one byte past it, not decoded to the end before the index is
+  // read.
+  const uint64_t stop = declared ? std::min(limit, *declared + 1) : limit;
   bool budget_passed = false;
   while (true) {
+    if (declared && out.size() > *declared) throw LZMAError("xz: LZMA_DATA_ERROR");
     if (out.size() >= limit || budget_passed) {
       res.over_limit = true;
       break;
@@ -281,7 +286,7 @@ XzDecodeResult xz_decompress(BytesView payload, uint64_t ceiling, DecodeBudget* 
     if (budget_passed) continue;
     if (r == LZMA_BUF_ERROR && st.s.avail_in == 0 && out.size() < cap) break;  // cut short
     if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
-    cap = next_capacity(out.size(), limit, shared);
+    cap = next_capacity(out.size(), stop, shared);
   }
   if (out.size() > ceiling || budget_passed) res.over_limit = true;
   res.consumed = payload.size() - st.s.avail_in;
@@ -310,13 +315,16 @@ XzDecodeResult xz_decompress_to(BytesView payload, uint64_t ceiling, const std::
   Bytes buf;
   buf.resize(cap);
   uint64_t total = 0;
+  // Past the declared size the stream is corrupt: it stops one byte past it.
+  const uint64_t stop = declared ? std::min(limit, *declared + 1) : limit;
   while (true) {
-    const size_t room = static_cast<size_t>(std::min<uint64_t>(cap, limit - total));
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(cap, stop - total));
     st.s.next_out = reinterpret_cast<uint8_t*>(buf.data());
     st.s.avail_out = room;
     r = lzma_code(&st.s, LZMA_FINISH);
     const size_t wrote = room - st.s.avail_out;
     total += wrote;
+    if (declared && total > *declared) throw LZMAError("xz: LZMA_DATA_ERROR");
     if (wrote) sink(BytesView(buf.data(), wrote));
     if (r == LZMA_STREAM_END) {
       res.complete = true;
@@ -377,8 +385,12 @@ ZstdDecodeResult zstd_decompress(BytesView payload, uint64_t ceiling, DecodeBudg
   size_t cap = std::max<size_t>(
       first_capacity(known ? std::optional<uint64_t>(declared + 1) : std::nullopt, payload.size(), limit),
       std::min<uint64_t>(ZSTD_DStreamOutSize(), limit));
+  // A frame that runs past the size it declares is corrupt: it is stopped
+  // one byte past it.
+  const uint64_t stop = known ? std::min<uint64_t>(limit, declared + 1) : limit;
   bool budget_passed = false;
   while (true) {
+    if (known && out.size() > declared) throw ValueError("corrupt zstd stream");
     if (out.size() >= limit || budget_passed) {
       res.over_limit = true;
       return res;
@@ -407,9 +419,48 @@ ZstdDecodeResult zstd_decompress(BytesView payload, uint64_t ceiling, DecodeBudg
     if (budget_passed) continue;
     if (r == 0) break;  // frame complete
     if (in.pos == in.size && out.size() < cap) throw ValueError("corrupt zstd stream");  // truncated
-    if (out.size() == cap) cap = next_capacity(cap, limit, shared);
+    if (out.size() == cap) cap = next_capacity(cap, stop, shared);
   }
+  if (known && out.size() > declared) throw ValueError("corrupt zstd stream");
   if (out.size() > ceiling) res.over_limit = true;
+  return res;
+}
+
+ZstdDecodeResult zstd_decompress_to(BytesView payload, uint64_t ceiling, const std::function<void(BytesView)>& sink,
+                                    size_t piece) {
+  ZstdDecodeResult res{{}, false};
+  const unsigned long long declared = ZSTD_getFrameContentSize(payload.data(), payload.size());
+  const bool known = declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN;
+  if (known && declared > ceiling) {
+    res.over_limit = true;
+    return res;
+  }
+  DStream ds;
+  if (!ds.d) throw ValueError("corrupt zstd stream");
+  ZSTD_initDStream(ds.d);
+  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+  const uint64_t limit = ceiling == UINT64_MAX ? ceiling : ceiling + 1;
+  // One byte past the declared size shows a frame that runs on.
+  const uint64_t stop = known ? std::min<uint64_t>(limit, declared + 1) : limit;
+  Bytes buf;
+  buf.resize(static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(piece, stop), 1)));
+  uint64_t total = 0;
+  while (true) {
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(buf.size(), stop - total));
+    ZSTD_outBuffer ob{buf.data(), room, 0};
+    const size_t r = ZSTD_decompressStream(ds.d, &ob, &in);
+    if (ZSTD_isError(r)) throw ValueError("corrupt zstd stream");
+    total += ob.pos;
+    if (known && total > declared) throw ValueError("corrupt zstd stream");
+    if (ob.pos) sink(BytesView(buf.data(), ob.pos));
+    if (r == 0) break;  // frame complete
+    if (total >= limit) {
+      res.over_limit = true;
+      return res;
+    }
+    // No input left and the output not filled: the frame was cut short.
+    if (in.pos == in.size && ob.pos < room) throw ValueError("corrupt zstd stream");
+  }
   return res;
 }
 

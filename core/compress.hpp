@@ -129,4 +129,13 @@ struct ZstdDecodeResult {
 // xz_decompress.
 ZstdDecodeResult zstd_decompress(BytesView payload, uint64_t ceiling, DecodeBudget* shared = nullptr);
 
+// The same frame handed out in pieces of up to `piece` bytes as they come,
+// never held whole: `sink` gets every piece in order and no more than
+// ceiling + 1 bytes in all (over_limit tells); `data` stays empty. A declared
+// size above the ceiling decodes nothing; a frame that runs past the size it
+// declares stops there, a corrupt frame. Bytes after the frame are ignored.
+// Throws ValueError "corrupt zstd stream" on a zstd error or a frame cut short.
+ZstdDecodeResult zstd_decompress_to(BytesView payload, uint64_t ceiling, const std::function<void(BytesView)>& sink,
+                                    size_t piece = size_t(1) << 20);
+
 }  // namespace qv5

@@ -107,21 +107,39 @@ Bytes backend_decompress(BytesView data, int backend, DecodeBudget& budget) {
 
 void backend_decompress_to(BytesView data, int backend, DecodeBudget& budget,
                            const std::function<void(BytesView)>& sink) {
-  if (backend == B_STORED || backend == B_ZSTD) {
-    sink(backend_decompress(data, backend, budget));
+  // Pieces under the MiB a checked sink hands on at once, so that it
+  // gathers them and hashes and writes each MiB on its helper thread.
+  constexpr size_t kPiece = size_t(256) << 10;
+  // Whatever the budget or the sink throws passes as it is, never as a
+  // fault of the payload.
+  bool in_sink = false;
+  const auto charged = [&](BytesView piece) {
+    in_sink = true;
+    budget.charge(piece.size());
+    sink(piece);
+    in_sink = false;
+  };
+  if (backend == B_STORED) {
+    for (size_t at = 0; at < data.size(); at += kPiece) charged(data.substr(at, kPiece));
+    return;
+  }
+  if (backend == B_ZSTD) {
+    ZstdDecodeResult r;
+    try {
+      r = zstd_decompress_to(data, budget.room(), charged, kPiece);
+    } catch (const ValueError&) {
+      if (in_sink) throw;
+      throw QV5Error("corrupt zstd stream");
+    } catch (const std::bad_alloc&) {
+      if (in_sink) throw;
+      corrupt("MemoryError");
+    }
+    if (r.over_limit) budget.fail();
     return;
   }
   XzDecodeResult r;
   try {
-    // Pieces under the MiB a checked sink hands on at once, so that it
-    // gathers them and hashes and writes each MiB on its helper thread.
-    r = xz_decompress_to(
-        data, budget.room(),
-        [&](BytesView piece) {
-          budget.charge(piece.size());
-          sink(piece);
-        },
-        size_t(256) << 10);
+    r = xz_decompress_to(data, budget.room(), charged, kPiece);
   } catch (const LZMAError&) {
     corrupt("LZMAError");
   } catch (const std::bad_alloc&) {

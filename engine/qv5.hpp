@@ -139,9 +139,9 @@ Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling = MAX_BAC
 // passing it is DecodeLimitExceeded.
 Bytes backend_decompress(BytesView data, int backend, DecodeBudget& budget);
 // The same handed to `sink` in pieces of 256 KiB as they are decoded,
-// never held whole (an xz payload; the others are decoded whole and handed
-// on at once). The failures are those above; whatever `sink` throws passes
-// as it is.
+// never held whole, and charged to `budget` as they come: a payload stops
+// as soon as it passes the budget or the size it declares. The failures are
+// those above; whatever `sink` throws passes as it is.
 void backend_decompress_to(BytesView data, int backend, DecodeBudget& budget,
                            const std::function<void(BytesView)>& sink);
 

@@ -394,20 +394,26 @@ void decompress_stream(BytesView blob, const std::string& output_path,
     if (len.value == 0 || len.value > blob.size() - pos) throw QV5Error("frame length out of range");
     const BytesView body = blob.substr(pos, static_cast<size_t>(len.value));
     pos += body.size();
-    Bytes data;
     if (byte_at(body, 0) == 0x01) {
       if (body.size() < 2) throw QV5Error("truncated raw frame");
-      DecodeBudget frame(ceiling - output.used());
-      data = detail::backend_decompress(body.substr(2), byte_at(body, 1), frame);
-    } else {
-      // The stream set is read within the frame body only.
-      const uint64_t room = ceiling - output.used();
-      detail::limit_to_container(*codec, body.size(), room);
-      data = codec->decode(unpack_container(body, 1, room));
+      // A raw frame is the chunk itself: it is hashed and staged a piece at
+      // a time as it inflates, charged to the output's total, so a frame
+      // that claims gigabytes costs no memory and stops at the ceiling.
+      detail::backend_decompress_to(body.substr(2), byte_at(body, 1), output, [&](BytesView piece) {
+        sha.update(piece);
+        out.write(piece);
+      });
+      continue;
     }
-    output.charge(data.size());
-    sha.update(data);
-    out.write(data);
+    // The stream set is read within the frame body only; the codec hands
+    // the chunk out in pieces where it can.
+    const uint64_t room = ceiling - output.used();
+    detail::limit_to_container(*codec, body.size(), room);
+    codec->decode_to(unpack_container(body, 1, room), [&](BytesView piece) {
+      output.charge(piece.size());
+      sha.update(piece);
+      out.write(piece);
+    });
   }
   out.close();
 

@@ -405,26 +405,45 @@ const char* type_word(int code) {
 
 namespace qv5 {
 
+int reader_statuses(const std::function<int()>& body,
+                    const std::function<std::string(const std::string& error)>& not_queryable) {
+  // A damaged file is an invalid file (status 2), whatever part of it the
+  // read stopped at; the limit's refusal keeps its own words.
+  const auto invalid = [](const Error& e) {
+    err_line("error: " + e.describe());
+    return 2;
+  };
+  try {
+    return body();
+  } catch (const NotQueryable& e) {
+    err_line("error: " + not_queryable(e.what()));
+    return 3;
+  } catch (const UnknownColumn& e) {
+    err_line("error: " + e.plain());
+    return 2;
+  } catch (const RequestRefused& e) {
+    err_line(std::string("error: ") + e.what());
+    return 2;
+  } catch (const DecodeLimitExceeded&) {
+    throw;
+  } catch (const ValueError& e) {  // QV5Error and UnicodeDecodeError included
+    return invalid(e);
+  } catch (const IndexError& e) {
+    return invalid(e);
+  } catch (const KeyError& e) {
+    return invalid(e);
+  } catch (const EOFError& e) {
+    return invalid(e);
+  } catch (const LZMAError& e) {
+    return invalid(e);
+  }
+}
+
 int run_reader_program(const std::function<int()>& body,
                        const std::function<std::string(const std::string& error)>& not_queryable) {
   ExitStyle style;
   style.prefix = "error: ";
-  return run_main(
-      [&] {
-        try {
-          return body();
-        } catch (const NotQueryable& e) {
-          err_line("error: " + not_queryable(e.what()));
-          return 3;
-        } catch (const UnknownColumn& e) {
-          err_line("error: " + e.plain());
-          return 2;
-        } catch (const RequestRefused& e) {
-          err_line(std::string("error: ") + e.what());
-          return 2;
-        }
-      },
-      style);
+  return run_main([&] { return reader_statuses(body, not_queryable); }, style);
 }
 
 }  // namespace qv5

@@ -253,9 +253,16 @@ class RequestRefused : public Error {
 // The frame of the reader programs (qv5reader, qv5remote, qv5_sql): every
 // error line reads "error: ...", as the `qv5` commands print theirs. A file
 // that is no queryable container ends with status 3 (`not_queryable` words
-// the line), a refused request or a decode past its limit with status 2,
-// any other failure with status 1.
+// the line), a refused request, a decode past its limit or a file whose
+// bytes do not decode (a damaged block: ValueError, IndexError, KeyError,
+// EOFError, LZMAError) with status 2, any other failure with status 1.
 int run_reader_program(const std::function<int()>& body,
                        const std::function<std::string(const std::string& error)>& not_queryable);
+
+// The statuses of that frame for a command run inside another program (`qv5
+// sql`): a failure it words is printed and its status returned, anything
+// else passes as it is.
+int reader_statuses(const std::function<int()>& body,
+                    const std::function<std::string(const std::string& error)>& not_queryable);
 
 }  // namespace qv5

@@ -162,11 +162,14 @@ LinesResult LosslessDICOM::encode_bytes(BytesView raw) {
                        best_dc == DC_IMAGE, std::move(stats));
 }
 
-Bytes LosslessDICOM::decode(const StreamMap& streams) {
+void LosslessDICOM::decode_to(const StreamMap& streams, const DecodeSink& sink) {
   const Bytes& meta = streams.at("meta");
   if (meta.empty() || (meta[0] != '\x00' && meta[0] != '\x01'))
     throw ValueError("dicom: bad meta mode");
-  if (meta[0] == '\x00') return streams.at("raw");
+  if (meta[0] == '\x00') {
+    sink(streams.at("raw"));
+    return;
+  }
   if (meta.size() < 3) throw IndexError("index out of range");
 
   ByteCursor cur(meta, 1);
@@ -179,13 +182,34 @@ Bytes LosslessDICOM::decode(const StreamMap& streams) {
   g.bits = cur.varint();
   const BytesView pad = cur.take_clipped(cur.varint());
   const Bytes& pix = streams.at("pix");
-
-  Bytes region;
+  const DecodeBudget budget(decode_limit);
+  // The pixel region is handed on as it is made, between the bytes before
+  // and after it: the whole file's size is checked first.
+  auto frame = [&](u128 region) {
+    const Bytes& pre = streams.at("pre");
+    const Bytes& suf = streams.at("suf");
+    budget.check_total(u128(pre.size()) + region + pad.size() + suf.size());
+    return std::pair<const Bytes&, const Bytes&>(pre, suf);
+  };
   if (dc == DC_IMAGE) {
-    region = decode_image(tid, pix, g, decode_limit);
-  } else if (tid == T_RAW) {
-    region = pix;
-  } else {
+    // The image's size as the geometry gives it, which its decoder checks
+    // the image against before decoding anything.
+    u128 region = 0;
+    const u128 bw = g.bits / 8 > 1 ? g.bits / 8 : 1;
+    if (__builtin_mul_overflow(g.rows, g.cols, &region) || __builtin_mul_overflow(region, g.samples, &region) ||
+        __builtin_mul_overflow(region, bw, &region))
+      throw ValueError("dicom: image size does not match the pixel geometry");
+    const auto [pre, suf] = frame(region);
+    // A failure after `pre` went out leaves a part that the sink's owner drops.
+    sink(pre);
+    decode_image_to(tid, pix, g, decode_limit, sink);
+    sink(pad);
+    sink(suf);
+    return;
+  }
+  Bytes region;
+  BytesView view = pix;
+  if (tid != T_RAW) {
     const u128 per_sample = g.bits == 8 ? 1 : 2;
     const auto want = pixel_bytes(g, per_sample);
     if (g.rows == 0 || g.cols == 0 || g.samples == 0 || !want || *want != pix.size())
@@ -195,13 +219,18 @@ Bytes LosslessDICOM::decode(const StreamMap& streams) {
     } catch (const std::bad_alloc&) {
       throw ValueError("dicom: pixel reconstruction too large");
     }
+    view = region;
   }
-  const Bytes& pre = streams.at("pre");
-  const Bytes& suf = streams.at("suf");
-  DecodeBudget(decode_limit).check_total(u128(pre.size()) + region.size() + pad.size() + suf.size());
+  const auto [pre, suf] = frame(view.size());
+  sink(pre);
+  sink(view);
+  sink(pad);
+  sink(suf);
+}
+
+Bytes LosslessDICOM::decode(const StreamMap& streams) {
   Bytes out;
-  out.reserve(pre.size() + region.size() + pad.size() + suf.size());
-  out.append(pre).append(region).append(pad).append(suf);
+  decode_to(streams, [&](BytesView piece) { out.append(piece); });
   return out;
 }
 

@@ -70,6 +70,10 @@ class LosslessDICOM : public Codec {
   EncodeResult encode(const std::string& path,
                       std::optional<int64_t> max_lines = std::nullopt) override;
   Bytes decode(const StreamMap& streams) override;
+  // The file handed to `sink` part by part (the bytes before the pixels,
+  // the pixel region, the pad, the bytes after), never joined into one
+  // buffer; the sizes are checked against the decode limit first.
+  void decode_to(const StreamMap& streams, const DecodeSink& sink) override;
   std::vector<std::string> stored_streams() const override { return stored_; }
 
   // The encoder on the bytes of one file: the stream map and statistics.
@@ -98,6 +102,10 @@ class LosslessDICOM : public Codec {
   // that the output and the decoder's sample planes fit `limit` bytes.
   static Bytes decode_image(int tid, BytesView blob, const DicomGeometry& g,
                             uint64_t limit = DEFAULT_DECODE_LIMIT);
+  // The same image handed to `sink` in pieces as it is made (a JPEG-LS
+  // image whole, once decoded); the checks come first.
+  static void decode_image_to(int tid, BytesView blob, const DicomGeometry& g, uint64_t limit,
+                              const DecodeSink& sink);
 
  private:
   LinesResult verbatim(BytesView raw, const std::string& reason);

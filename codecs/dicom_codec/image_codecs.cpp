@@ -204,7 +204,10 @@ std::optional<Bytes> j2k_encode(BytesView region, const Shape& s) {
   return out;
 }
 
-Bytes j2k_decode(BytesView blob, const DicomGeometry& g, uint64_t limit) {
+// The decoded image handed to `sink` in pieces of about a MiB, each made
+// from the decoder's sample planes as it goes: the planes are all that is
+// held whole.
+void j2k_decode_to(BytesView blob, const DicomGeometry& g, uint64_t limit, const DecodeSink& sink) {
   const auto want = declared_size(g);
   if (!want) size_mismatch();
   const DecodeBudget budget(limit);
@@ -238,7 +241,7 @@ Bytes j2k_decode(BytesView blob, const DicomGeometry& g, uint64_t limit) {
   if (w * h * comps * bw != *want) size_mismatch();
   // The decoder holds every sample as a 32-bit integer next to the output:
   // a payload of a few hundred bytes can describe a plane of gigabytes.
-  budget.check_total(*want + w * h * comps * sizeof(OPJ_INT32));
+  budget.check_total(w * h * comps * sizeof(OPJ_INT32));
 
   if (!opj_decode(codec.get(), stream.get(), img.get()) ||
       !opj_end_decompress(codec.get(), stream.get()))
@@ -247,19 +250,21 @@ Bytes j2k_decode(BytesView blob, const DicomGeometry& g, uint64_t limit) {
   for (uint32_t c = 0; c < comps; ++c)
     if (!img->comps[c].data || u128(img->comps[c].w) * img->comps[c].h != pixels)
       throw ValueError("dicom: corrupt JPEG 2000 payload");
-  Bytes out(static_cast<size_t>(*want), '\0');
-  for (size_t i = 0; i < pixels; ++i)
+  constexpr size_t kPiece = size_t(1) << 20;
+  Bytes out;
+  out.reserve(kPiece + 2 * comps);
+  for (size_t i = 0; i < pixels; ++i) {
     for (uint32_t c = 0; c < comps; ++c) {
       const auto v = static_cast<uint32_t>(img->comps[c].data[i]);
-      const size_t k = i * comps + c;
-      if (bw == 2) {
-        out[2 * k] = static_cast<char>(v & 0xFF);
-        out[2 * k + 1] = static_cast<char>((v >> 8) & 0xFF);
-      } else {
-        out[k] = static_cast<char>(v & 0xFF);
-      }
+      out.push_back(static_cast<char>(v & 0xFF));
+      if (bw == 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
     }
-  return out;
+    if (out.size() >= kPiece) {
+      sink(out);
+      out.clear();
+    }
+  }
+  if (!out.empty()) sink(out);
 }
 
 // ---------------------------------------------------------------- JPEG-LS
@@ -332,7 +337,19 @@ std::optional<ImageCandidate> LosslessDICOM::image_candidate(BytesView region,
 }
 
 Bytes LosslessDICOM::decode_image(int tid, BytesView blob, const DicomGeometry& g, uint64_t limit) {
-  return tid == T_IMG_J2K ? j2k_decode(blob, g, limit) : jls_decode(blob, g, limit);
+  if (tid != T_IMG_J2K) return jls_decode(blob, g, limit);
+  Bytes out;
+  j2k_decode_to(blob, g, limit, [&](BytesView piece) { out.append(piece); });
+  return out;
+}
+
+void LosslessDICOM::decode_image_to(int tid, BytesView blob, const DicomGeometry& g, uint64_t limit,
+                                    const DecodeSink& sink) {
+  if (tid == T_IMG_J2K) {
+    j2k_decode_to(blob, g, limit, sink);
+    return;
+  }
+  sink(jls_decode(blob, g, limit));
 }
 
 }  // namespace qv5

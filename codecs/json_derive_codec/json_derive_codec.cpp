@@ -58,10 +58,12 @@ EncodeResult ShredDeriveJSON::encode(const std::string& path, std::optional<int6
   return {std::move(r.streams), std::move(r.stats), in.take_original()};
 }
 
-Bytes ShredDeriveJSON::decode(const StreamMap& streams) { return shred::decode_shredded(streams, DERIVE_TAPE, decode_limit); }
+Bytes ShredDeriveJSON::decode(const StreamMap& streams) {
+  return shred::decode_shredded(streams, DERIVE_TAPE, {decode_limit, table_limit, container_bytes});
+}
 
 void ShredDeriveJSON::decode_to(const StreamMap& streams, const DecodeSink& sink) {
-  shred::decode_shredded_to(streams, DERIVE_TAPE, decode_limit, sink);
+  shred::decode_shredded_to(streams, DERIVE_TAPE, {decode_limit, table_limit, container_bytes}, sink);
 }
 
 const shred::HarnessStyle DERIVE_HARNESS{"Lossless JSON v3 (shred+derive)", "QV-5 v3", BlobNames::kLatin1, true};

@@ -22,10 +22,12 @@ EncodeResult ShredJSON::encode(const std::string& path, std::optional<int64_t> m
   return {std::move(streams), std::move(stats), in.take_original()};
 }
 
-Bytes ShredJSON::decode(const StreamMap& streams) { return shred::decode_shredded(streams, SHRED_TAPE, decode_limit); }
+Bytes ShredJSON::decode(const StreamMap& streams) {
+  return shred::decode_shredded(streams, SHRED_TAPE, {decode_limit, table_limit, container_bytes});
+}
 
 void ShredJSON::decode_to(const StreamMap& streams, const DecodeSink& sink) {
-  shred::decode_shredded_to(streams, SHRED_TAPE, decode_limit, sink);
+  shred::decode_shredded_to(streams, SHRED_TAPE, {decode_limit, table_limit, container_bytes}, sink);
 }
 
 const shred::HarnessStyle SHRED_HARNESS{"Lossless JSON v2 (shredded)", "QV-5 v2", BlobNames::kUtf8, false};

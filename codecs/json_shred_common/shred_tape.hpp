@@ -157,18 +157,26 @@ struct TapeFormat {
   size_t max_depth;  // deepest nesting decoded; deeper is a ValueError
 };
 
+// What a tape decode may cost: `output` bytes of output together with the
+// tables read from the streams (DecodeLimitExceeded past it), and tables of
+// at most `tables` bytes (the key, column and rule tables; past it,
+// StreamAllowanceExceeded naming a container of `container` bytes).
+struct TapeLimits {
+  uint64_t output = DEFAULT_DECODE_LIMIT;
+  uint64_t tables = UINT64_MAX;
+  uint64_t container = 0;
+};
+
 // Rebuilds the original bytes from the streams. Extra bytes and unused
 // entries are ignored; missing data fails where it is read (KeyError for a
 // missing stream, the varint errors, IndexError for a short stream or an id
 // out of range, UnicodeDecodeError for text that is not UTF-8, ValueError for
 // a malformed string leaf or nesting beyond the limit, UnicodeEncodeError for
-// a rebuilt character above 0xFF). Output past `limit` bytes, together with
-// the tables read from the streams, is DecodeLimitExceeded.
-Bytes decode_shredded(const StreamMap& streams, const TapeFormat& format,
-                      uint64_t limit = DEFAULT_DECODE_LIMIT);
+// a rebuilt character above 0xFF). Past `limits`, the refusals above.
+Bytes decode_shredded(const StreamMap& streams, const TapeFormat& format, const TapeLimits& limits = {});
 // The same output handed to `sink` in pieces, in order; on a failure the
 // pieces already handed on are not the whole output and must be dropped.
-void decode_shredded_to(const StreamMap& streams, const TapeFormat& format, uint64_t limit,
+void decode_shredded_to(const StreamMap& streams, const TapeFormat& format, const TapeLimits& limits,
                         const DecodeSink& sink);
 
 }  // namespace qv5::shred

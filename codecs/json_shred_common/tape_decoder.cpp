@@ -1,6 +1,7 @@
 // The decoding half of the shredding codecs. No JSON is parsed: punctuation,
 // key texts, column texts and rebuilt texts are concatenated in tape order.
 // The walk keeps its open containers on an explicit stack.
+#include <algorithm>
 #include <string>
 
 #include "codecs/json_shred_common/shred_tape.hpp"
@@ -31,18 +32,34 @@ struct SourceContent {
 
 class TapeDecoder {
  public:
-  TapeDecoder(const StreamMap& streams, const TapeFormat& format, uint64_t limit);
-  // Hands the output to `sink` in pieces of about FLUSH_AT bytes, each
-  // ending at a line's end.
+  TapeDecoder(const StreamMap& streams, const TapeFormat& format, const TapeLimits& limits);
+  // Hands the output to `sink` in pieces of about FLUSH_AT bytes, also
+  // within a line: one line may rebuild a key or a rule's text any number
+  // of times, so what is held never grows with a line's length.
   void run(const DecodeSink& sink);
 
  private:
+  static constexpr size_t FLUSH_AT = size_t(1) << 20;
   void read_rules(BytesView rules);
   void emit_value();
   void emit_leaf();
   void emit_derived();
   // Stops the decode once what it holds and what it wrote pass the budget.
   void check_output() const { budget_.check_total(u128(budget_.used()) + emitted_ + out_.size()); }
+  void flush_if_full() {
+    if (out_.size() < FLUSH_AT) return;
+    emitted_ += out_.size();
+    (*sink_)(out_);
+    out_.clear();
+  }
+  // Charges `n` bytes of tables built from the streams: they may not pass
+  // what the container's streams may inflate to (nor, with the output, the
+  // decode limit).
+  void charge_tables(u128 n) {
+    tables_ += n;
+    if (tables_ > table_limit_) throw StreamAllowanceExceeded(table_limit_, container_bytes_);
+    budget_.charge(n);
+  }
   u128 varint() {
     auto d = decode_varint(tape_, tpos_);
     tpos_ = d.pos;
@@ -53,14 +70,20 @@ class TapeDecoder {
   // Charged with the tables built from the streams; the output is checked
   // on top of them.
   DecodeBudget budget_;
+  uint64_t table_limit_, container_bytes_;
+  u128 tables_ = 0;
+  const DecodeSink* sink_ = nullptr;
   u128 n_lines_ = 0;
   bool trailing_ = false;
   BytesView flags_, tape_;
   size_t tpos_ = 0;
-  std::vector<BytesView> keys_, verbatim_;
+  std::vector<BytesView> keys_;
+  // Verbatim lines are taken in order, so they need no table.
+  JoinedReader verbatim_;
   std::vector<Rule> rules_;
   std::vector<JoinedReader> cols_;
-  std::vector<char> is_source_;
+  // Per column: 0, or 1 + the slot in contents_ of a column a rule reads.
+  std::vector<uint32_t> source_slot_;
   std::vector<SourceContent> contents_;
   Content scratch_;
   Bytes out_;
@@ -71,8 +94,8 @@ class TapeDecoder {
   char32_t wide_cp_ = 0;
 };
 
-TapeDecoder::TapeDecoder(const StreamMap& streams, const TapeFormat& format, uint64_t limit)
-    : format_(format), budget_(limit) {
+TapeDecoder::TapeDecoder(const StreamMap& streams, const TapeFormat& format, const TapeLimits& limits)
+    : format_(format), budget_(limits.output), table_limit_(limits.tables), container_bytes_(limits.container) {
   const Bytes& meta = streams.at("meta");
   auto count = decode_varint(meta, 0);
   if (count.pos >= meta.size()) throw IndexError("meta has no trailing-newline byte");
@@ -83,47 +106,60 @@ TapeDecoder::TapeDecoder(const StreamMap& streams, const TapeFormat& format, uin
 
   const Bytes& keyvocab = streams.at("keyvocab");
   if (format_.utf8) require_utf8(keyvocab);
+  // The key table is counted before it is built.
+  charge_tables(u128(std::count(keyvocab.begin(), keyvocab.end(), '\n') + 1) * sizeof(BytesView));
   split_at_newlines(keyvocab, keys_);
   const Bytes& verbatim = streams.at("verbatim");
   if (format_.utf8) require_utf8(verbatim);
-  split_at_newlines(verbatim, verbatim_);
-  budget_.charge(u128(keys_.size() + verbatim_.size()) * sizeof(BytesView));
+  verbatim_ = JoinedReader(verbatim);
   if (format_.derived) read_rules(streams.at("rules"));
 
-  // Column lengths: every one takes at least one byte of the index, so a huge
-  // count fails at the first missing varint, before anything is allocated.
+  // Column lengths: every one takes at least one byte of the index, so the
+  // table is sized from no more columns than the index could list, and
+  // charged before it is; a count past them fails at the first missing
+  // varint.
   const Bytes& index = streams.at("value_index");
   ByteCursor ic(index);
   const u128 ncol = ic.varint();
-  std::vector<u128> lens;
-  for (u128 i = 0; i < ncol; ++i) lens.push_back(ic.varint());
-  budget_.charge(u128(lens.size()) * (sizeof(u128) + sizeof(JoinedReader) + sizeof(SourceContent) + 1));
+  const u128 listed = std::min<u128>(ncol, ic.remaining());
+  charge_tables(listed * (sizeof(JoinedReader) + sizeof(uint32_t)));
+  cols_.reserve(static_cast<size_t>(listed));
   const Bytes& values = streams.at("values");
   ByteCursor vc(values);
-  for (size_t i = 0; i < lens.size(); ++i) {
+  for (u128 i = 0; i < ncol; ++i) {
+    const u128 len = ic.varint();
     if (i) vc.take_clipped(1);  // the separator, whatever its value
-    const BytesView blob = vc.take_clipped(lens[i]);
+    const BytesView blob = vc.take_clipped(len);
     if (format_.utf8) require_utf8(blob);
     cols_.emplace_back(blob);
   }
-  is_source_.assign(cols_.size(), 0);
+  source_slot_.assign(cols_.size(), 0);
   for (const Rule& r : rules_)
     for (u128 s : r.sources)
-      if (s < cols_.size()) is_source_[static_cast<size_t>(s)] = 1;
-  contents_.resize(cols_.size());
+      if (s < cols_.size() && source_slot_[static_cast<size_t>(s)] == 0) {
+        contents_.emplace_back();
+        source_slot_[static_cast<size_t>(s)] = static_cast<uint32_t>(contents_.size());
+      }
 }
 
 void TapeDecoder::read_rules(BytesView rules) {
   ByteCursor c(rules);
   const u128 count = c.varint();
   for (u128 r = 0; r < count; ++r) {
+    // Charged as the rule grows: every part and source takes a byte of the
+    // stream at least, and a table of them may cost many times that.
+    charge_tables(sizeof(Rule));
     Rule rule;
     const u128 nparts = c.varint();
-    for (u128 p = 0; p < nparts; ++p) rule.parts.push_back(c.take_clipped(c.varint()));
+    for (u128 p = 0; p < nparts; ++p) {
+      charge_tables(2 * sizeof(BytesView));
+      rule.parts.push_back(c.take_clipped(c.varint()));
+    }
     const u128 nsrc = c.varint();
-    for (u128 s = 0; s < nsrc; ++s) rule.sources.push_back(c.varint());
-    budget_.charge(sizeof(Rule) + u128(rule.parts.size()) * sizeof(BytesView) +
-                   u128(rule.sources.size()) * sizeof(u128));
+    for (u128 s = 0; s < nsrc; ++s) {
+      charge_tables(2 * sizeof(u128));
+      rule.sources.push_back(c.varint());
+    }
     rules_.push_back(std::move(rule));
   }
 }
@@ -137,10 +173,10 @@ void TapeDecoder::emit_leaf() {
   if (!format_.derived) return;
   // Every stored string must be one literal, whether a rule reads its
   // column or not; only the columns that rules read keep the content.
-  const bool source = is_source_[col];
-  if (source || (!text.empty() && text[0] == '"')) {
-    leaf_content(text, source ? contents_[col].content : scratch_);
-    if (source) contents_[col].has = true;
+  const uint32_t slot = source_slot_[col];
+  if (slot || (!text.empty() && text[0] == '"')) {
+    leaf_content(text, slot ? contents_[slot - 1].content : scratch_);
+    if (slot) contents_[slot - 1].has = true;
   }
 }
 
@@ -154,11 +190,12 @@ void TapeDecoder::emit_derived() {
   for (size_t i = 0; i < rule.sources.size(); ++i) {
     out_.append(rule.parts[i]);
     const u128 s = rule.sources[i];
-    if (s >= contents_.size() || !contents_[static_cast<size_t>(s)].has) {
+    const uint32_t slot = s < source_slot_.size() ? source_slot_[static_cast<size_t>(s)] : 0;
+    if (!slot || !contents_[slot - 1].has) {
       out_.push_back('\0');
       continue;
     }
-    const Content& c = contents_[static_cast<size_t>(s)].content;
+    const Content& c = contents_[slot - 1].content;
     if (!c.wide.empty() && !wide_seen_) {
       // Each wide character holds one placeholder byte, so byte offsets
       // are character offsets here.
@@ -198,6 +235,7 @@ void TapeDecoder::emit_value() {
       stack.push_back({count, 0, object});
     }
     check_output();
+    flush_if_full();
     // Close finished containers; open the next member or element.
     for (;;) {
       if (stack.empty()) return;
@@ -220,23 +258,18 @@ void TapeDecoder::emit_value() {
 }
 
 void TapeDecoder::run(const DecodeSink& sink) {
-  constexpr size_t FLUSH_AT = size_t(1) << 20;
-  size_t vbi = 0;
+  sink_ = &sink;
   for (u128 li = 0; li < n_lines_; ++li) {
     if (li >= flags_.size()) throw IndexError("fewer flags than lines");
     if (li > 0) out_.push_back('\n');
     if (flags_[static_cast<size_t>(li)] == '\0') {
-      if (vbi >= verbatim_.size()) throw IndexError("no verbatim line left");
-      out_.append(verbatim_[vbi++]);
+      if (verbatim_.done()) throw IndexError("no verbatim line left");
+      out_.append(verbatim_.next());
     } else {
       emit_value();
     }
     check_output();
-    if (out_.size() >= FLUSH_AT) {
-      emitted_ += out_.size();
-      sink(out_);
-      out_.clear();
-    }
+    flush_if_full();
   }
   if (trailing_) out_.push_back('\n');
   // A rebuilt character one byte cannot hold fails the whole decode, after
@@ -248,15 +281,15 @@ void TapeDecoder::run(const DecodeSink& sink) {
 
 }  // namespace
 
-Bytes decode_shredded(const StreamMap& streams, const TapeFormat& format, uint64_t limit) {
+Bytes decode_shredded(const StreamMap& streams, const TapeFormat& format, const TapeLimits& limits) {
   Bytes out;
-  TapeDecoder(streams, format, limit).run([&](BytesView piece) { out.append(piece); });
+  TapeDecoder(streams, format, limits).run([&](BytesView piece) { out.append(piece); });
   return out;
 }
 
-void decode_shredded_to(const StreamMap& streams, const TapeFormat& format, uint64_t limit,
+void decode_shredded_to(const StreamMap& streams, const TapeFormat& format, const TapeLimits& limits,
                         const DecodeSink& sink) {
-  TapeDecoder(streams, format, limit).run(sink);
+  TapeDecoder(streams, format, limits).run(sink);
 }
 
 }  // namespace qv5::shred

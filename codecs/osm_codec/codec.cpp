@@ -102,31 +102,10 @@ bool trailing_newline_flag(BytesView meta) {
   return meta[0] == 1;
 }
 
-namespace {
-
-// An element's tags. A key is a vocabulary reference that may be repeated
-// any number of times, so what the element holds is checked against the
-// budget as it grows, on top of `held` bytes already out.
-void read_tags(StreamReader* cnt, StreamReader* key, StreamReader* val,
-               const std::vector<std::string>& keys, std::vector<OsmTag>& tags,
-               const DecodeBudget& budget, u128 held) {
-  tags.clear();
-  const u128 n = cnt->u();
-  for (u128 k = 0; k < n; ++k) {
-    const u128 index = key->u();
-    std::string value = val->text(val->u());
-    const std::string& name = vocab_at(keys, index);
-    held += sizeof(OsmTag) + name.size() + value.size();
-    budget.check_total(held);
-    tags.emplace_back(name, std::move(value));
-  }
-}
-
-}  // namespace
-
-Bytes decode_blocks(BytesView opcodes, StreamReader& verbatim, const std::vector<std::string>& keys,
-                    const std::vector<std::string>& roles, const OsmFields<StreamReader*>& f,
-                    bool coord_deltas, bool trailing_nl, uint64_t limit) {
+void decode_blocks(BytesView opcodes, StreamReader& verbatim, const std::vector<std::string>& keys,
+                   const std::vector<std::string>& roles, const OsmFields<StreamReader*>& f,
+                   bool coord_deltas, bool trailing_nl, uint64_t limit, const DecodeSink& sink) {
+  constexpr size_t kPiece = size_t(1) << 20;
   const DecodeBudget budget(limit);
   int64_t last_node_id = 0, last_node_ts = 0, last_lat = 0, last_lon = 0, last_way_id = 0,
           last_way_ts = 0, last_nd = 0, last_rel_id = 0, last_rel_ts = 0, last_mref = 0;
@@ -134,6 +113,40 @@ Bytes decode_blocks(BytesView opcodes, StreamReader& verbatim, const std::vector
     return coord_deltas ? add_delta(last, r->s(), what) : narrow_i64(r->s(), what);
   };
   Bytes out;
+  uint64_t emitted = 0;  // handed to the sink before what `out` holds
+  // Checked and handed on after every line: what is held never grows with
+  // an element's count of children or tags.
+  auto line_done = [&] {
+    budget.check_total(u128(emitted) + out.size());
+    if (out.size() < kPiece) return;
+    emitted += out.size();
+    sink(out);
+    out.clear();
+  };
+  // An element's tags, written as they are read. A key is a vocabulary
+  // reference that may be repeated any number of times.
+  auto tags = [&](StreamReader* key, StreamReader* val, u128 n) {
+    for (u128 k = 0; k < n; ++k) {
+      const u128 index = key->u();
+      const std::string value = val->text(val->u());
+      put_tag(vocab_at(keys, index), value, out);
+      line_done();
+    }
+  };
+  // The head's end, the tags and the close line of an element whose
+  // children (none when `children` is 0) were written already.
+  auto tags_and_close = [&](uint8_t op, StreamReader* cnt, StreamReader* key, StreamReader* val, bool children) {
+    const u128 n = cnt->u();
+    if (!children) {
+      if (n == 0) {
+        out += "/>";
+        return;
+      }
+      out += ">";
+    }
+    tags(key, val, n);
+    put_close(op, out);
+  };
   OsmRecord rec;
   bool first = true;
   for (char opc : opcodes) {
@@ -142,11 +155,9 @@ Bytes decode_blocks(BytesView opcodes, StreamReader& verbatim, const std::vector
     first = false;
     if (op == OP_VERBATIM) {
       out += verbatim.text(verbatim.u());
-      budget.check_total(out.size());
+      line_done();
       continue;
     }
-    rec.nds.clear();
-    rec.members.clear();
     if (op == OP_NODE) {
       last_node_id = add_delta(last_node_id, f.n_id->s(), "node id");
       rec.id = std::to_string(last_node_id);
@@ -157,8 +168,8 @@ Bytes decode_blocks(BytesView opcodes, StreamReader& verbatim, const std::vector
       last_lon = coord(f.n_lon, last_lon, "longitude");
       rec.lat = fmt_coord(last_lat);
       rec.lon = fmt_coord(last_lon);
-      read_tags(f.n_tagcnt, f.n_tagkey, f.n_tagval, keys, rec.tags, budget, out.size());
-      render_element(OP_NODE, rec, out);
+      put_head(OP_NODE, rec, out);
+      tags_and_close(OP_NODE, f.n_tagcnt, f.n_tagkey, f.n_tagval, false);
     } else if (op == OP_WAY) {
       last_way_id = add_delta(last_way_id, f.w_id->s(), "way id");
       rec.id = std::to_string(last_way_id);
@@ -166,15 +177,14 @@ Bytes decode_blocks(BytesView opcodes, StreamReader& verbatim, const std::vector
       last_way_ts = add_delta(last_way_ts, f.w_ts->s(), "way timestamp");
       rec.ts = fmt_ts(last_way_ts);
       const u128 n = f.w_ndcnt->u();
+      put_head(OP_WAY, rec, out);
+      if (n > 0) out += ">";
       for (u128 k = 0; k < n; ++k) {
         last_nd = add_delta(last_nd, f.w_ndref->s(), "node reference");
-        rec.nds.push_back(last_nd);
+        put_nd(last_nd, out);
+        line_done();
       }
-      // Every reference costs a byte of its stream but renders as a line.
-      budget.check_total(out.size() + u128(rec.nds.size()) * sizeof(int64_t));
-      read_tags(f.w_tagcnt, f.w_tagkey, f.w_tagval, keys, rec.tags, budget,
-                out.size() + u128(rec.nds.size()) * sizeof(int64_t));
-      render_element(OP_WAY, rec, out);
+      tags_and_close(OP_WAY, f.w_tagcnt, f.w_tagkey, f.w_tagval, n > 0);
     } else {
       last_rel_id = add_delta(last_rel_id, f.r_id->s(), "relation id");
       rec.id = std::to_string(last_rel_id);
@@ -182,23 +192,22 @@ Bytes decode_blocks(BytesView opcodes, StreamReader& verbatim, const std::vector
       last_rel_ts = add_delta(last_rel_ts, f.r_ts->s(), "relation timestamp");
       rec.ts = fmt_ts(last_rel_ts);
       const u128 n = f.r_memcnt->u();
-      u128 held = out.size();
+      put_head(OP_REL, rec, out);
+      if (n > 0) out += ">";
       for (u128 k = 0; k < n; ++k) {
         const u128 type = f.r_memtype->u();
         last_mref = add_delta(last_mref, f.r_memref->s(), "member reference");
-        const u128 role = f.r_memrole->u();
-        const std::string& role_text = vocab_at(roles, role);
-        held += sizeof(OsmMember) + role_text.size();
-        budget.check_total(held);
-        rec.members.push_back({std::string(member_type_text(type)), last_mref, role_text});
+        const std::string& role_text = vocab_at(roles, f.r_memrole->u());
+        put_member(member_type_text(type), last_mref, role_text, out);
+        line_done();
       }
-      read_tags(f.r_tagcnt, f.r_tagkey, f.r_tagval, keys, rec.tags, budget, held);
-      render_element(OP_REL, rec, out);
+      tags_and_close(OP_REL, f.r_tagcnt, f.r_tagkey, f.r_tagval, n > 0);
     }
-    budget.check_total(out.size());
+    line_done();
   }
   if (trailing_nl) out.push_back('\n');
-  return out;
+  budget.check_total(u128(emitted) + out.size());
+  if (!out.empty()) sink(out);
 }
 
 }  // namespace detail
@@ -440,7 +449,7 @@ EncodeResult LosslessOSM::encode(const std::string& path, std::optional<int64_t>
   return res;
 }
 
-Bytes LosslessOSM::decode(const StreamMap& streams) {
+void LosslessOSM::decode_to(const StreamMap& streams, const DecodeSink& sink) {
   // Every stream is looked up before the first block, in the layout's order.
   const bool trailing_nl = detail::trailing_newline_flag(streams.at("meta"));
   const Bytes& opcodes = streams.at("opcodes");
@@ -451,8 +460,14 @@ Bytes LosslessOSM::decode(const StreamMap& streams) {
   detail::StreamReader *n = &nodes, *w = &ways, *r = &rels;
   const OsmFields<detail::StreamReader*> fields{n, n, n, n, n, n, n, n, w, w, w, w, w, w, w, w,
                                                 r, r, r, r, r, r, r, r, r, r};
-  return detail::decode_blocks(opcodes, verbatim, keys, roles, fields, /*coord_deltas=*/false,
-                               trailing_nl, decode_limit);
+  detail::decode_blocks(opcodes, verbatim, keys, roles, fields, /*coord_deltas=*/false, trailing_nl, decode_limit,
+                        sink);
+}
+
+Bytes LosslessOSM::decode(const StreamMap& streams) {
+  Bytes out;
+  decode_to(streams, [&](BytesView piece) { out.append(piece); });
+  return out;
 }
 
 }  // namespace qv5

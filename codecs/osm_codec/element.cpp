@@ -145,9 +145,12 @@ void put_int(Sink& sink, int64_t v) {
 BytesView type_text(const OsmMember& m) { return m.type; }
 BytesView type_text(const MemberView& m) { return MEMBER_TYPE_INV[m.type]; }
 
+const char* element_name(uint8_t op) { return op == OP_NODE ? "node" : op == OP_WAY ? "way" : "relation"; }
+
+// The head line up to its closing quote; "/>" or ">" follows.
 template <class Sink, class Rec>
-void render(uint8_t op, const Rec& rec, Sink& sink) {
-  const char* name = op == OP_NODE ? "node" : op == OP_WAY ? "way" : "relation";
+void render_head(uint8_t op, const Rec& rec, Sink& sink) {
+  const char* name = element_name(op);
   sink.put("  <");
   sink.put(name);
   sink.put(" id=\"");
@@ -163,6 +166,49 @@ void render(uint8_t op, const Rec& rec, Sink& sink) {
     put_value(sink, rec.lon);
   }
   sink.put("\"");
+}
+
+template <class Sink>
+void render_nd(Sink& sink, int64_t ref) {
+  sink.newline();
+  sink.put("    <nd ref=\"");
+  put_int(sink, ref);
+  sink.put("\"/>");
+}
+
+template <class Sink>
+void render_member(Sink& sink, BytesView type, int64_t ref, BytesView role) {
+  sink.newline();
+  sink.put("    <member type=\"");
+  sink.put(type);
+  sink.put("\" ref=\"");
+  put_int(sink, ref);
+  sink.put("\" role=\"");
+  sink.put(role);
+  sink.put("\"/>");
+}
+
+template <class Sink>
+void render_tag(Sink& sink, BytesView k, BytesView v) {
+  sink.newline();
+  sink.put("    <tag k=\"");
+  sink.put(k);
+  sink.put("\" v=\"");
+  sink.put(v);
+  sink.put("\"/>");
+}
+
+template <class Sink>
+void render_close(uint8_t op, Sink& sink) {
+  sink.newline();
+  sink.put("  </");
+  sink.put(element_name(op));
+  sink.put(">");
+}
+
+template <class Sink, class Rec>
+void render(uint8_t op, const Rec& rec, Sink& sink) {
+  render_head(op, rec, sink);
   const size_t children = op == OP_NODE ? 0 : op == OP_WAY ? rec.nds.size() : rec.members.size();
   if (children == 0 && rec.tags.empty()) {
     sink.put("/>");
@@ -170,36 +216,12 @@ void render(uint8_t op, const Rec& rec, Sink& sink) {
   }
   sink.put(">");
   if (op == OP_WAY) {
-    for (int64_t ref : rec.nds) {
-      sink.newline();
-      sink.put("    <nd ref=\"");
-      put_int(sink, ref);
-      sink.put("\"/>");
-    }
+    for (int64_t ref : rec.nds) render_nd(sink, ref);
   } else if (op == OP_REL) {
-    for (const auto& m : rec.members) {
-      sink.newline();
-      sink.put("    <member type=\"");
-      sink.put(type_text(m));
-      sink.put("\" ref=\"");
-      put_int(sink, m.ref);
-      sink.put("\" role=\"");
-      sink.put(m.role);
-      sink.put("\"/>");
-    }
+    for (const auto& m : rec.members) render_member(sink, type_text(m), m.ref, m.role);
   }
-  for (const auto& [k, v] : rec.tags) {
-    sink.newline();
-    sink.put("    <tag k=\"");
-    sink.put(k);
-    sink.put("\" v=\"");
-    sink.put(v);
-    sink.put("\"/>");
-  }
-  sink.newline();
-  sink.put("  </");
-  sink.put(name);
-  sink.put(">");
+  for (const auto& [k, v] : rec.tags) render_tag(sink, k, v);
+  render_close(op, sink);
 }
 
 }  // namespace
@@ -246,6 +268,31 @@ void render_view(uint8_t op, const ElementView& rec, Bytes& out) {
 void render_element(uint8_t op, const OsmRecord& rec, Bytes& out) {
   JoinedSink sink{out};
   render(op, rec, sink);
+}
+
+void put_head(uint8_t op, const OsmRecord& rec, Bytes& out) {
+  JoinedSink sink{out};
+  render_head(op, rec, sink);
+}
+
+void put_nd(int64_t ref, Bytes& out) {
+  JoinedSink sink{out};
+  render_nd(sink, ref);
+}
+
+void put_member(BytesView type, int64_t ref, BytesView role, Bytes& out) {
+  JoinedSink sink{out};
+  render_member(sink, type, ref, role);
+}
+
+void put_tag(BytesView key, BytesView value, Bytes& out) {
+  JoinedSink sink{out};
+  render_tag(sink, key, value);
+}
+
+void put_close(uint8_t op, Bytes& out) {
+  JoinedSink sink{out};
+  render_close(op, sink);
 }
 
 }  // namespace detail

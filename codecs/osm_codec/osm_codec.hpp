@@ -186,6 +186,8 @@ class LosslessOSM : public Codec {
   EncodeResult encode(const std::string& path,
                       std::optional<int64_t> max_lines = std::nullopt) override;
   Bytes decode(const StreamMap& streams) override;
+  // The text in pieces of about a MiB as it is rebuilt.
+  void decode_to(const StreamMap& streams, const DecodeSink& sink) override;
 
   // The builder's lines for OP_NODE, OP_WAY and OP_REL; nullopt otherwise.
   static std::optional<std::vector<std::string>> reconstruct(uint8_t op, const OsmRecord& rec);
@@ -229,6 +231,17 @@ namespace detail {
 // Appends the canonical lines of an element joined by "\n" (no final "\n").
 void render_element(uint8_t op, const OsmRecord& rec, Bytes& out);
 
+// The same text a part at a time, for a decoder that writes an element as
+// it reads it: the head line up to its closing quote (then "/>", or ">" and
+// the children), one child line each (with the line feed before it), and
+// the close line (with its line feed). Only the head's fields of `rec` are
+// read.
+void put_head(uint8_t op, const OsmRecord& rec, Bytes& out);
+void put_nd(int64_t ref, Bytes& out);
+void put_member(BytesView type, int64_t ref, BytesView role, Bytes& out);
+void put_tag(BytesView key, BytesView value, Bytes& out);
+void put_close(uint8_t op, Bytes& out);
+
 // One stream read front to back. A reader made from a map and a name looks
 // the stream up on its first read (KeyError when it is missing).
 class StreamReader {
@@ -253,13 +266,15 @@ class StreamReader {
 
 // The element decoder both layouts share: walks `opcodes`, reads each
 // element's fields from `fields`, rebuilds its canonical lines and joins all
-// lines by "\n". Running sums are checked: ValueError instead of wrapping.
-// The output and the element being rebuilt may not pass `limit` bytes
-// (DecodeLimitExceeded): vocabulary references make an element of a few
-// stream bytes render as much text as its vocabulary holds.
-Bytes decode_blocks(BytesView opcodes, StreamReader& verbatim, const std::vector<std::string>& keys,
-                    const std::vector<std::string>& roles, const OsmFields<StreamReader*>& fields,
-                    bool coord_deltas, bool trailing_nl, uint64_t limit = DEFAULT_DECODE_LIMIT);
+// lines by "\n", handing the text to `sink` in pieces of about a MiB as it
+// goes, also within an element: a count of children or a vocabulary
+// reference makes an element of a few stream bytes render as much text as
+// its streams allow, and none of it is held. Running sums are checked:
+// ValueError instead of wrapping. The output may not pass `limit` bytes
+// (DecodeLimitExceeded).
+void decode_blocks(BytesView opcodes, StreamReader& verbatim, const std::vector<std::string>& keys,
+                   const std::vector<std::string>& roles, const OsmFields<StreamReader*>& fields,
+                   bool coord_deltas, bool trailing_nl, uint64_t limit, const DecodeSink& sink);
 
 // The first byte of `meta` (IndexError when empty) equals 1.
 bool trailing_newline_flag(BytesView meta);

@@ -48,7 +48,7 @@ EncodeResult ColumnarOSM::encode(const std::string& path, std::optional<int64_t>
   return res;
 }
 
-Bytes ColumnarOSM::decode(const StreamMap& streams) {
+void ColumnarOSM::decode_to(const StreamMap& streams, const DecodeSink& sink) {
   // The streams every file needs are looked up first; an element stream only
   // when an element first reads it.
   const bool trailing_nl = detail::trailing_newline_flag(streams.at("meta"));
@@ -59,8 +59,14 @@ Bytes ColumnarOSM::decode(const StreamMap& streams) {
   std::vector<detail::StreamReader> readers;
   readers.reserve(STREAM_COUNT);
   for (std::string_view name : osm_columnar::STREAM_NAMES) readers.emplace_back(streams, std::string(name));
-  return detail::decode_blocks(opcodes, verbatim, keys, roles, fields_of(readers.data()),
-                               /*coord_deltas=*/true, trailing_nl, decode_limit);
+  detail::decode_blocks(opcodes, verbatim, keys, roles, fields_of(readers.data()), /*coord_deltas=*/true,
+                        trailing_nl, decode_limit, sink);
+}
+
+Bytes ColumnarOSM::decode(const StreamMap& streams) {
+  Bytes out;
+  decode_to(streams, [&](BytesView piece) { out.append(piece); });
+  return out;
 }
 
 QV5_REGISTER_CODEC("osm", [](const CodecOptions&) { return std::make_unique<ColumnarOSM>(); })

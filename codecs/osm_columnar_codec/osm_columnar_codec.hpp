@@ -58,6 +58,8 @@ class ColumnarOSM : public LosslessOSM {
   EncodeResult encode(const std::string& path,
                       std::optional<int64_t> max_lines = std::nullopt) override;
   Bytes decode(const StreamMap& streams) override;
+  // The text in pieces of about a MiB as it is rebuilt.
+  void decode_to(const StreamMap& streams, const DecodeSink& sink) override;
 };
 
 namespace osm_columnar {

@@ -1,7 +1,9 @@
 // LosslessVCF::decode. The output is built in two walks over the streams: the
 // first checks everything and adds up the output size without building it,
-// so a damaged sample count or line count fails before any large allocation;
-// the second writes into a buffer of exactly that size.
+// so a damaged sample count or line count fails before any large allocation
+// or any output; the second writes into a buffer of exactly that size, or
+// (decode_to) hands the text out in pieces as it is rebuilt, so that a
+// sample count that turns each line into megabytes costs no memory.
 #include <array>
 #include <new>
 #include <optional>
@@ -94,6 +96,43 @@ struct ByteSink {
   }
 };
 
+// Sink of the second walk handed out in pieces of about kPiece bytes, also
+// within a line.
+struct PieceSink {
+  static constexpr size_t kPiece = size_t(1) << 20;
+  const DecodeSink& to;
+  Bytes out;
+  void flush_if_full() {
+    if (out.size() < kPiece) return;
+    to(out);
+    out.clear();
+  }
+  void put(BytesView s) {
+    if (s.size() >= kPiece) {
+      // A long column or verbatim line goes on as it is, never copied.
+      if (!out.empty()) to(out);
+      out.clear();
+      to(s);
+      return;
+    }
+    out.append(s);
+    flush_if_full();
+  }
+  void put(char c) { out.push_back(c); }
+  void put_int(i128 v) { out += to_string_i128(v); }
+  void put_cells(BytesView cell, u128 count) {
+    for (u128 k = 0; k < count; ++k) {
+      out.push_back('\t');
+      out.append(cell);
+      flush_if_full();
+    }
+  }
+  void finish() {
+    if (!out.empty()) to(out);
+    out.clear();
+  }
+};
+
 template <class Sink>
 void walk(const Parsed& p, Sink& sink, uint64_t ceiling) {
   const Meta& m = p.meta;
@@ -174,6 +213,16 @@ Bytes LosslessVCF::decode(const StreamMap& streams) {
   }
   walk(p, sink, decode_limit);
   return std::move(sink.out);
+}
+
+void LosslessVCF::decode_to(const StreamMap& streams, const DecodeSink& sink) {
+  const Parsed p = parse(streams);
+  SizeSink size;
+  walk(p, size, decode_limit);
+  if (size.size > decode_limit) throw DecodeLimitExceeded(decode_limit);
+  PieceSink pieces{sink, {}};
+  walk(p, pieces, decode_limit);
+  pieces.finish();
 }
 
 }  // namespace qv5

@@ -65,6 +65,10 @@ class LosslessVCF : public Codec {
   // of the output is worked out before anything is built: beyond
   // `decode_limit` bytes it is DecodeLimitExceeded.
   Bytes decode(const StreamMap& streams) override;
+  // The same text handed to `sink` in pieces of about a MiB as it is
+  // rebuilt, after the same checks and the same size walk: nothing goes out
+  // for streams that fail them.
+  void decode_to(const StreamMap& streams, const DecodeSink& sink) override;
   bool streamable() const override { return true; }
 };
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "core/compress.hpp"
@@ -62,6 +64,65 @@ TEST(Decoders, DeclaredSizeAboveTheCeilingDecodesNothing) {
   EXPECT_TRUE(z.over_limit);
   EXPECT_TRUE(z.data.empty());
   EXPECT_EQ(zstd_decompress(zs, 4 << 20).data, zeros);
+}
+
+// A zstd frame of run blocks of `block` bytes of 'z' that holds `n` bytes,
+// declaring `declared` bytes when given.
+Bytes zstd_runs(size_t n, size_t block, std::optional<uint8_t> declared = std::nullopt) {
+  Bytes f("\x28\xB5\x2F\xFD", 4);
+  if (declared) {
+    f += {'\x20', char(*declared)};  // one segment, its size in one byte
+  } else {
+    f += {'\x00', char(7 << 3)};  // no declared size, a window of 2^17 bytes
+  }
+  for (size_t done = 0; done < n;) {
+    const size_t k = std::min(block, n - done);
+    done += k;
+    const uint32_t h = (done == n ? 1u : 0u) | (1u << 1) | static_cast<uint32_t>(k << 3);
+    f += {char(h & 0xFF), char((h >> 8) & 0xFF), char((h >> 16) & 0xFF), 'z'};
+  }
+  return f;
+}
+
+TEST(Decoders, ZstdInPiecesStopsAtTheCeilingAndAtWhatTheFrameDeclares) {
+  auto pieces = [](BytesView frame, uint64_t ceiling, Bytes& got, size_t& largest) {
+    got.clear();
+    largest = 0;
+    return zstd_decompress_to(
+        frame, ceiling,
+        [&](BytesView p) {
+          got.append(p);
+          largest = std::max(largest, p.size());
+        },
+        size_t(64) << 10);
+  };
+  Bytes got;
+  size_t largest = 0;
+  // Whole, a piece at a time, whether or not the frame declares its size.
+  const Bytes text = [] {
+    Bytes t;
+    for (int i = 0; t.size() < (3u << 20); ++i) t += "2024-05-01 INFO worker " + std::to_string(i % 97) + " ok\n";
+    return t;
+  }();
+  EXPECT_FALSE(pieces(zstd_compress(text, 3), 16 << 20, got, largest).over_limit);
+  EXPECT_EQ(got, text);
+  EXPECT_LE(largest, size_t(64) << 10);
+  EXPECT_FALSE(pieces(zstd_runs(1 << 20, 128 << 10), 16 << 20, got, largest).over_limit);
+  EXPECT_EQ(got, Bytes(1 << 20, 'z'));
+  // Past the ceiling: a declared size decodes nothing, an undeclared one
+  // stops one byte past it.
+  EXPECT_TRUE(pieces(zstd_compress(text, 3), 1 << 20, got, largest).over_limit);
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(pieces(zstd_runs(8 << 20, 128 << 10), 1 << 20, got, largest).over_limit);
+  EXPECT_EQ(got.size(), (1u << 20) + 1);
+  // A frame that runs past its declared size, a frame cut short and bytes
+  // that are no frame are corrupt.
+  EXPECT_THROW(pieces(zstd_runs(200, 100, 10), 1 << 20, got, largest), ValueError);
+  EXPECT_LE(got.size(), 11u);
+  const Bytes whole = zstd_runs(1 << 20, 128 << 10);
+  EXPECT_THROW(pieces(whole.substr(0, whole.size() - 8), 16 << 20, got, largest), ValueError);
+  EXPECT_THROW(pieces("not a frame", 16 << 20, got, largest), ValueError);
+  EXPECT_THROW(pieces("", 16 << 20, got, largest), ValueError);
 }
 
 TEST(Decoders, DictionaryPastTheMemoryLimitIsRefused) {

@@ -19,6 +19,7 @@
 
 #include "core/compress.hpp"
 #include "core/decode_budget.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "core/varint.hpp"
@@ -282,6 +283,18 @@ TEST(CraftedAtDefaults, RefusedWithinTwiceTheOutputAndAConstant) {
          return crafted("ssh", encoded("ssh", Bytes(ssh_text())), "templates", Where::kAfter, size_t(24) << 20,
                         B_ZSTD, '\n');
        }},
+      // A grown count: 2^25 columns of no bytes, whose table would cost a
+      // hundred bytes each, in a value index that a zero run makes of a few
+      // kilobytes.
+      {"json 2^25 empty columns",
+       [&] {
+         StreamMap streams = encoded("json", Bytes(ndjson_text()));
+         Bytes index;
+         put_varint(index, uint64_t(1) << 25);
+         index += Bytes(size_t(1) << 25, '\0');
+         streams.set("value_index", index);
+         return crafted("json", streams, "value_index", Where::kAfter, 0, B_ZSTD);
+       }},
       // A grown count: 2^27 columns of no bytes, in a value index that a
       // zero run makes of a few kilobytes.
       {"jsondoc 2^27 empty columns",
@@ -316,6 +329,162 @@ TEST(CraftedAtDefaults, RefusedWithinTwiceTheOutputAndAConstant) {
     EXPECT_EQ(g.status, "HTTP/1.1 500 Internal Server Error") << row.name;
     EXPECT_NE(g.body.find("<Code>InternalError</Code>"), std::string::npos) << row.name << ": " << g.body;
     EXPECT_LE(g.grew, test::kDefaultsSlack) << row.name << " (store GET): grew " << g.grew / 1e6 << " MB";
+  }
+}
+
+// A zstd frame of `n` zero bytes in run blocks of 128 KiB, four bytes each,
+// that does not declare its size.
+Bytes zstd_zero_frame(size_t n) {
+  Bytes f("\x28\xB5\x2F\xFD", 4);
+  f.push_back('\x00');       // no declared size, no checksum: a window descriptor follows
+  f.push_back(char(7 << 3));  // a window of 2^17 bytes
+  const size_t block = size_t(128) << 10;
+  for (size_t done = 0; done < n;) {
+    const size_t k = std::min(block, n - done);
+    done += k;
+    const uint32_t h = (done == n ? 1u : 0u) | (1u << 1) | static_cast<uint32_t>(k << 3);
+    f += {char(h & 0xFF), char((h >> 8) & 0xFF), char((h >> 16) & 0xFF), '\0'};
+  }
+  return f;
+}
+
+// The trailer of an original of `n` zero bytes.
+Bytes zeros_trailer(size_t n) {
+  Sha256 sha;
+  const Bytes block(size_t(1) << 20, '\0');
+  for (size_t done = 0; done < n; done += block.size()) sha.update(BytesView(block).substr(0, n - done));
+  return sha.digest() + Bytes(INTEG_MAGIC);
+}
+
+// A trailer whose digest no original has.
+Bytes wrong_trailer() { return Bytes(32, 'x') + Bytes(INTEG_MAGIC); }
+
+// The container of `streams` under `domain`, each zstd, with `trailer`.
+Bytes packed_zstd(const std::string& domain, const StreamMap& streams, const Bytes& trailer) {
+  Bytes out = Bytes(MAGIC) + char(CODEC_ID.at(domain));
+  put_varint(out, streams.size());
+  for (const auto& [name, bytes] : streams) {
+    put_varint(out, name.size());
+    out += name;
+    const Bytes payload = zstd_compress(bytes, 3);
+    out.push_back(char(B_ZSTD));
+    put_varint(out, payload.size());
+    out += payload;
+  }
+  return out + trailer;
+}
+
+// A VCF container whose sample count says 2^17: every line rebuilds as
+// three quarters of a megabyte of reference cells.
+Bytes vcf_grown_samples() {
+  StreamMap streams = encoded("vcf", Bytes(vcf_text()));
+  const Bytes& meta = streams.at("meta");
+  const auto lines = decode_varint(meta, 0);
+  const auto nsamp = decode_varint(meta, lines.pos + 1);
+  Bytes grown = meta.substr(0, lines.pos + 1);
+  put_varint(grown, uint64_t(1) << 17);
+  grown += meta.substr(nsamp.pos);
+  streams.set("meta", grown);
+  return packed_zstd("vcf", streams, wrong_trailer());
+}
+
+// OSM in the canonical layout, so that its elements are structured.
+std::string osm_canonical_text() {
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<osm version=\"0.6\" generator=\"test\">\n";
+  for (int i = 0; i < 150; ++i)
+    s += "  <node id=\"" + std::to_string(1000 + i) + "\" version=\"2\" timestamp=\"2020-01-01T00:00:00Z\" lat=\"48." +
+         std::to_string(1000001 + i * 10) + "\" lon=\"11." + std::to_string(5000001 + i * 10) + "\"/>\n";
+  s += "  <way id=\"77\" version=\"1\" timestamp=\"2020-01-01T00:00:00Z\">\n";
+  for (int i = 0; i < 20; ++i) s += "    <nd ref=\"" + std::to_string(1000 + i) + "\"/>\n";
+  return s + "    <tag k=\"highway\" v=\"residential\"/>\n  </way>\n</osm>\n";
+}
+
+// An OSM container whose way says 2^23 node references, each a zero delta:
+// 150 MB of lines from 8 MiB of one byte.
+Bytes osm_grown_way() {
+  StreamMap streams = encoded("osm", Bytes(osm_canonical_text()));
+  EXPECT_NE(streams.at("opcodes").find('\x02'), std::string::npos) << "the way is kept verbatim";
+  Bytes count;
+  put_varint(count, uint64_t(1) << 23);
+  streams.set("w_ndcnt", count);
+  streams.set("w_ndref", Bytes(size_t(1) << 23, '\0'));
+  return packed_zstd("osm", streams, wrong_trailer());
+}
+
+// A DICOM container whose pixels are a JPEG 2000 image of 6144 x 6144
+// 16-bit samples of one value (the encoder's own coding of it, kept as a
+// fixture: coding 72 MiB takes seconds): 72 MiB from a payload of a few
+// hundred bytes, which the image decoder holds as 32-bit samples.
+Bytes dicom_constant_image() {
+  const uint64_t side = 6144;
+  const Bytes j2k = read_file(QV5_SOURCE_DIR "/tests/data/engine/constant_6144x6144x16.j2k");
+  const StreamMap real = encoded("dicom", dicom_file());
+  Bytes meta = {'\x01', char(10), char(1)};  // JPEG 2000, an image payload
+  for (uint64_t v : {side, side, uint64_t(1), uint64_t(16), uint64_t(0)}) put_varint(meta, v);
+  StreamMap streams;
+  streams.set("meta", meta);
+  streams.set("pre", real.at("pre"));
+  streams.set("suf", real.at("suf"));
+  streams.set("pix", j2k);
+  Sha256 sha;
+  sha.update(real.at("pre"));
+  const Bytes row(side * 2, '\x07');
+  for (uint64_t r = 0; r < side; ++r) sha.update(row);
+  sha.update(real.at("suf"));
+  return packed_zstd("dicom", streams, sha.digest() + Bytes(INTEG_MAGIC));
+}
+
+// Containers whose streams are honest about their form but rebuild to
+// hundreds of megabytes: each is decoded at the default settings a piece at
+// a time, so that memory stays within twice what it wrote plus a constant
+// (and raw payloads within the constant alone), and one whose digest does
+// not match leaves nothing.
+TEST(CraftedAtDefaults, DecodedInPiecesWithinTwiceTheOutput) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
+  const size_t run = size_t(256) << 20;
+  struct Case {
+    std::string name;
+    std::function<Bytes()> build;
+    // What the decode writes or stages before its verdict.
+    uint64_t output;
+    // Its digest matches: written whole; else refused at the end.
+    bool whole;
+    // Memory may grow by no more than kDefaultsSlack whatever the output.
+    bool constant;
+  };
+  const std::vector<Case> cases = {
+      {"raw zstd payload of 256 MiB",
+       [&] { return Bytes(MAGIC) + char(RAW_ID) + char(B_ZSTD) + zstd_zero_frame(run) + zeros_trailer(run); }, run,
+       true, true},
+      {"framed raw zstd frame of 256 MiB",
+       [&] {
+         Bytes f = Bytes(MAGIC_STREAM) + char(CODEC_ID.at("log"));
+         put_varint(f, 1000);
+         const Bytes frame = zstd_zero_frame(run);
+         put_varint(f, frame.size() + 2);
+         f += Bytes{'\x01', char(B_ZSTD)} + frame;
+         return f + wrong_trailer();
+       },
+       run, false, true},
+      {"vcf 2^17 samples", vcf_grown_samples, 256u << 20, false, false},
+      {"osm way of 2^23 references", osm_grown_way, 160u << 20, false, false},
+      {"dicom JPEG 2000 image of 72 MiB", dicom_constant_image, 73u << 20, true, false},
+  };
+  for (const Case& c : cases) {
+    const Bytes container = c.build();
+    ASSERT_LT(container.size(), 65536u) << c.name;
+    uint64_t written = 0;
+    const test::BoundedOutcome o = test::decompress_at_defaults(container, c.output, written);
+    if (c.whole) {
+      EXPECT_EQ(o.how, "ok") << c.name << ": " << o.message;
+      EXPECT_GT(written, 0u) << c.name;
+    } else {
+      EXPECT_EQ(o.how, "error") << c.name << ": " << o.message;
+      EXPECT_EQ(o.message.rfind("QV5Error: INTEGRITY CHECK FAILED", 0), 0u) << c.name << ": " << o.message;
+      EXPECT_EQ(written, 0u) << c.name;
+    }
+    EXPECT_LE(o.grew, (c.constant ? 0 : 2 * written) + test::kDefaultsSlack)
+        << c.name << ": grew " << o.grew / 1e6 << " MB, wrote " << written / 1e6 << " MB";
   }
 }
 

@@ -5,6 +5,7 @@
 #include "readers/qv5reader.hpp"
 #include "tests/readers/support.hpp"
 #include "tests/support/address_cap.hpp"
+#include "tests/support/process.hpp"
 
 namespace qv5 {
 namespace {
@@ -298,6 +299,37 @@ TEST_F(Reader, Program) {
   auto missing = test::run_program(exe, {"missing.qv5"}, dir_->dir());
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err.rfind("error: FileNotFoundError: ", 0), 0u) << missing.err;
+}
+
+// A container damaged in its blocks is an invalid file: every program that
+// reads it ends with status 2 and one "error: ..." line, never with the
+// status of a failure of its own; a flip that no read notices is answered.
+TEST_F(Reader, DamagedBlocksAreAnInvalidFile) {
+  const std::string path = test::make_container(*dir_, "damaged.qv5", test::table_csv(2000), 500);
+  const Bytes good = read_file(path);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
+      {QV5_BIN_DIR "/qv5reader", {}},
+      {QV5_BIN_DIR "/qv5_sql", {"SELECT * WHERE ts >= 5000"}},
+      {QV5_BIN_DIR "/qv5", {"SELECT * WHERE ts >= 5000"}},
+  };
+  int refused = 0;
+  // Flips through the second half of the file, where the blocks lie.
+  for (size_t at = good.size() / 2; at + 40 < good.size(); at += good.size() / 40) {
+    Bytes bad = good;
+    bad[at] = char(bad[at] ^ 0x55);
+    const std::string damaged = dir_->write("d.qv5", bad);
+    for (const auto& [exe, rest] : programs) {
+      std::vector<std::string> args = {damaged};
+      if (exe.ends_with("/qv5")) args.insert(args.begin(), "sql");
+      args.insert(args.end(), rest.begin(), rest.end());
+      const test::ProgramResult r = test::run_program(exe, args, dir_->dir());
+      EXPECT_TRUE(r.status == 0 || r.status == 2) << exe << " at " << at << ": " << r.status << " " << r.err;
+      if (r.status != 2) continue;
+      ++refused;
+      EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << exe << " at " << at << ": " << r.err;
+    }
+  }
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -141,20 +141,29 @@ Decoded decompress_column(BytesView blob, uint64_t limit) {
   // A valid stream holds at most ten bytes per value; anything that expands
   // further is refused before it is held.
   const u128 ceiling = std::min<u128>(u128(n) * 10 + 64, stream_budget.limit());
-  Column residuals;
-  {
-    const Bytes stream = backend_decompress(codec, payload, optimizer_availability(), true,
-                                            ceiling > u128(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(ceiling));
-    residuals = read_varints(stream, n).values;
+  Column values;
+  std::string method_name;
+  try {
+    Column residuals;
+    {
+      const Bytes stream = backend_decompress(codec, payload, optimizer_availability(), true,
+                                              ceiling > u128(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(ceiling));
+      residuals = read_varints(stream, n).values;
+    }
+    const Method& m = method(method_id);
+    method_name = m.name;
+    values = m.decode(params, residuals, n);
+  } catch (const std::bad_alloc&) {
+    // The machine's memory ran out before the limit did: a refusal for
+    // size all the same, never an out-of-memory failure.
+    throw DecodeLimitExceeded(limit);
   }
-  const Method& m = method(method_id);
-  Column values = m.decode(params, residuals, n);
   if (values.size() != n) throw ValueError("transform returned " + std::to_string(values.size()) + " values, expected " + std::to_string(n));
   if (step != 0)
     for (int64_t& v : values) v = static_cast<int64_t>(static_cast<uint64_t>(v) * static_cast<uint64_t>(step));
   if (trailer.size() != 32 || values_digest(values) != trailer)
     throw ValueError("integrity check failed (QV5O trailer mismatch)");
-  DecodeMeta meta{mode ? "bounded" : "lossless", m.name, CODEC_NAMES[codec], step != 0 ? step / 2 : 0};
+  DecodeMeta meta{mode ? "bounded" : "lossless", method_name, CODEC_NAMES[codec], step != 0 ? step / 2 : 0};
   // Floor division for a negative step (never written, but readable).
   if (step < 0 && step % 2 != 0) meta.max_abs_error -= 1;
   return {std::move(values), std::move(meta)};
