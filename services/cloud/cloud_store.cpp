@@ -232,18 +232,24 @@ std::optional<std::pair<std::string, int64_t>> CloudStore::validators(const std:
   return std::make_pair(etag, when);
 }
 
-Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& options) {
-  const std::string& content_type = options.content_type;
+void CloudStore::check_put(const std::string& key, const PutOptions& options) const {
   const std::string container = path(key);
   const std::string sidecar = path(key, META_SUFFIX);
   // The sidecar is JSON text: both must be text before anything moves.
   if (!utf8_valid(key)) throw UnicodeDecodeError("the key is not UTF-8 text");
-  if (!utf8_valid(content_type)) throw UnicodeDecodeError("the content type is not UTF-8 text");
-  upload.close();
-  // Refused before any work when it is plain already; asked again under
-  // the key's lock below.
+  if (!utf8_valid(options.content_type)) throw UnicodeDecodeError("the content type is not UTF-8 text");
   check_no_clash(root_, container, sidecar);
   if (options.condition) options.condition(validators(key));
+}
+
+Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& options) {
+  const std::string& content_type = options.content_type;
+  const std::string container = path(key);
+  const std::string sidecar = path(key, META_SUFFIX);
+  // Refused before any work when it is plain already; asked again under
+  // the key's lock below.
+  check_put(key, options);
+  upload.close();
   const std::string in = upload.path();
   const std::string out = upload.dir() + "/out.qv5";
   const std::string chk = upload.dir() + "/chk";
