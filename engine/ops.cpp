@@ -314,10 +314,8 @@ struct Decoded {
 // several times the size of their output, and a container of a few
 // kilobytes whose payloads decode to gigabytes of such bytes would otherwise
 // cost all that memory and end as a success with a small or empty output.
-void check_streams_used(const StreamMap& streams, size_t output) {
+void check_streams_used(uint64_t total, size_t output) {
   constexpr uint64_t kFactor = 8, kSlack = uint64_t(64) << 20;
-  uint64_t total = 0;
-  for (const auto& kv : streams) total += kv.second.size();
   if (total > kFactor * uint64_t(output) + kSlack)
     throw QV5Error("corrupt container: its streams hold " + group_digits(static_cast<int64_t>(total)) +
                    " bytes for " + group_digits(static_cast<int64_t>(output)) + " bytes of output");
@@ -426,24 +424,30 @@ Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling,
   } else {
     const std::string* domain = ID_DOMAIN.find(id);
     if (!domain) throw QV5Error("unknown codec id " + std::to_string(id));
-    StreamMap streams = unpack_container(core, 5, ceiling);
+    std::unique_ptr<Codec> codec = make_codec(*domain);
     const uint64_t container_bytes = core.size();
+    detail::UnpackedStreams streams;
+    {
+      DecodeBudget budget(ceiling, DecodeBudget::ForContainer{container_bytes});
+      streams = detail::unpack_spilling(core, 5, budget, codec->source_streams(), "");
+    }
     // Only the digest (a copy) is needed from the file from here on.
     core = {};
     Bytes().swap(blob);
-    std::unique_ptr<Codec> codec = make_codec(*domain);
     codec->decode_limit = ceiling;
     codec->table_limit = stream_allowance(container_bytes, ceiling);
     codec->container_bytes = container_bytes;
     file = &open();
     try {
-      codec->decode_to(streams, [&](BytesView piece) { out.put(piece); });
+      const DecodeSink put = [&](BytesView piece) { out.put(piece); };
+      if (streams.spilled.empty()) codec->decode_to(streams.held, put);
+      else codec->decode_from(streams.held, streams.sources(), put);
     } catch (const std::bad_alloc&) {
       // The machine's memory ran out before the limit did: still a refusal
       // for size, never an out-of-memory failure.
       throw DecodeLimitExceeded(ceiling);
     }
-    check_streams_used(streams, out.total());
+    check_streams_used(streams.total, out.total());
     label = *domain;
   }
   out.finish();
@@ -618,7 +622,7 @@ struct PieceDecode::State {
   int backend = 0;
   uint64_t payload_at = 0, payload_len = 0;
   // A container of streams.
-  StreamMap streams;
+  detail::UnpackedStreams streams;
   std::unique_ptr<Codec> codec;
   ~State() {
     if (fd >= 0) ::close(fd);
@@ -630,7 +634,8 @@ bool PieceDecode::takes(const std::string& input_path) {
   return head.size() == 5 && head.substr(0, 4) == MAGIC && byte_at(head, 4) != detail::BUNDLE_CODEC_ID;
 }
 
-PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling) : s_(std::make_unique<State>()) {
+PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling, const std::string& scratch_dir)
+    : s_(std::make_unique<State>()) {
   State& s = *s_;
   s.path = input_path;
   s.ceiling = ceiling;
@@ -668,11 +673,12 @@ PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling) : s_(s
   }
   const std::string* domain = ID_DOMAIN.find(s.id);
   if (!domain) throw QV5Error("unknown codec id " + std::to_string(s.id));
+  s.codec = make_codec(*domain);
   {
     const Bytes blob = read_at(s.fd, 0, static_cast<size_t>(core), input_path);
-    s.streams = unpack(blob, 5, ceiling);
+    DecodeBudget budget(ceiling);
+    s.streams = detail::unpack_spilling(blob, 5, budget, s.codec->source_streams(), scratch_dir);
   }
-  s.codec = make_codec(*domain);
   s.codec->decode_limit = ceiling;
 }
 
@@ -695,8 +701,9 @@ Bytes PieceDecode::run(const DecodeSink& sink) {
   if (s.id == RAW_ID) {
     decode_raw_payload(s.fd, s.path, s.payload_at, s.payload_len, s.backend, put);
   } else {
-    s.codec->decode_to(s.streams, put);
-    check_streams_used(s.streams, out.total());
+    if (s.streams.spilled.empty()) s.codec->decode_to(s.streams.held, put);
+    else s.codec->decode_from(s.streams.held, s.streams.sources(), put);
+    check_streams_used(s.streams.total, out.total());
   }
   out.finish();
   Bytes digest = out.digest();

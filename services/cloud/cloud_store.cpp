@@ -393,7 +393,9 @@ std::unique_ptr<PieceDecode> CloudStore::open_pieces(const std::string& key) con
   const std::string container = path(key);
   if (!regular_file(container)) return nullptr;
   const uint64_t ceiling = object_ceiling(read_sidecar(path(key, META_SUFFIX)), options_.max_put_bytes);
-  return std::make_unique<PieceDecode>(container, ceiling);
+  // A large object's streams wait in the store's scratch, never in the
+  // system's temporary directory.
+  return std::make_unique<PieceDecode>(container, ceiling, scratch_->path());
 }
 
 std::optional<std::string> CloudStore::declared_sha256(const std::string& key) const {
