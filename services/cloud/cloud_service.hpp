@@ -27,7 +27,10 @@
 //     of its own, so that a read never waits behind compress work (each
 //     waits at most work_wait_seconds, else 503 SlowDown); memory is bounded
 //     by the slots, not by the clients (a decode holds the container's
-//     streams and about two MiB of output, never the original whole); when
+//     streams, those of a large ssh or log container in unlinked files in
+//     the store's scratch directory, and about two MiB of output, never the
+//     original whole); a read's slot is free again by the time its client
+//     has the whole reply; when
 //     the last slot of a set is given back, freed heap goes back to the
 //     system. A HEAD takes no slot when the sidecar's digest is the one the
 //     container's trailer declares: it answers from the sidecar;
