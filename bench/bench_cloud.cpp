@@ -265,9 +265,10 @@ GetRun measured_get(const bench::ServerProcess& store, const std::string& url, c
 // Large objects of each shape PUT to a store process, then each read whole
 // and by a 1 KiB range while the store's peak RSS is watched. The GET sends
 // the original as the engine rebuilds it; what stays is the container's
-// streams: qcolumnar's are compressed blocks and the raw fallback is read
-// from the file, but ssh and json unpack every stream whole, so their peak
-// grows with the object (at 200 MB: 268 and 293 MiB, against 78 for
+// streams: qcolumnar's are compressed blocks, the raw fallback is read from
+// the file, and ssh and log keep their large streams in scratch files and
+// hold one stream's decoder at a time, but json unpacks every stream whole,
+// so its peak grows with the object (at 200 MB: 293 MiB, against 78 for
 // qcolumnar).
 void large_gets(size_t mb) {
   TempDirectory dir("bench-cloud-gets-");

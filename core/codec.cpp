@@ -39,6 +39,10 @@ LinesResult Codec::encode_lines(const std::vector<BytesView>&, bool) {
   throw NotImplementedError("this codec does not encode line chunks");
 }
 
+void Codec::decode_from(const StreamMap&, const StreamSources&, const DecodeSink&) {
+  throw NotImplementedError("this codec does not read its streams a piece at a time");
+}
+
 void Codec::decode_spilled(const StreamMap&, const SpillSources&, const DecodeSink&) {
   throw NotImplementedError("this codec does not decode spilled streams");
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/bytes.hpp"
 #include "core/decode_budget.hpp"
 #include "core/ordered_map.hpp"
+#include "core/piece_reader.hpp"
 #include "core/value.hpp"
 
 namespace qv5 {
@@ -59,6 +61,10 @@ struct LinesResult {
 
 // Receives decoded output piece by piece, in order.
 using DecodeSink = std::function<void(BytesView)>;
+
+// Streams a decoder reads a piece at a time instead of from memory, by name:
+// those of a large container that the engine decoded to scratch files.
+using StreamSources = std::map<std::string, PieceSource>;
 
 // Where a bounded-memory encode sends the streams that grow with the input
 // (row modes, verbatim lines, blocks), a piece at a time, instead of holding
@@ -126,6 +132,16 @@ class Codec {
   // through `sources`, for the codecs that spill; the others throw
   // NotImplementedError.
   virtual void decode_spilled(const StreamMap& small, const SpillSources& sources, const DecodeSink& sink);
+
+  // The streams that decode_from can read through sources: those that grow
+  // with the input, which a decoder reads once from front to back. None by
+  // default.
+  virtual std::vector<std::string> source_streams() const { return {}; }
+  // decode_to with the streams named in `sources` (some of source_streams())
+  // read from them a piece at a time; their entries in `streams`, if any,
+  // are not read. The same output and errors as decode_to. Codecs without
+  // source_streams() throw NotImplementedError.
+  virtual void decode_from(const StreamMap& streams, const StreamSources& sources, const DecodeSink& sink);
 
   // Streams whose payload is already compressed and must be stored as is.
   virtual std::vector<std::string> stored_streams() const { return {}; }

@@ -4,15 +4,21 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <lzma.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include "core/compress.hpp"
+#include "core/files.hpp"
 #include "core/thread_pool.hpp"
 #include "core/unicode.hpp"
 #include "core/varint.hpp"
+#include "engine/internal.hpp"
 #include "engine/qv5.hpp"
 
 namespace qv5 {
@@ -747,17 +753,19 @@ size_t stream_set_end(BytesView blob, size_t pos) {
 }  // namespace detail
 
 namespace {
-StreamMap unpack_within(BytesView blob, size_t pos, DecodeBudget& budget) {
+
+struct Entry {
+  BytesView name;
+  int backend;
+  BytesView payload;
+};
+
+// The headers of a stream set, read first; a header fault goes to `fault`,
+// to be reported only after every stream before it has decoded, as a
+// reading in order would.
+std::vector<Entry> read_entries(BytesView blob, size_t pos, std::exception_ptr& fault) {
   const size_t total = blob.size();
-  struct Entry {
-    BytesView name;
-    int backend;
-    BytesView payload;
-  };
-  // The headers are read first; a header fault is reported only after every
-  // stream before it has decoded, as a reading in order would.
   std::vector<Entry> entries;
-  std::exception_ptr header_fault;
   try {
     auto count = decode_varint(blob, pos);
     if (count.value > total) throw QV5Error("stream count exceeds input size");
@@ -780,19 +788,125 @@ StreamMap unpack_within(BytesView blob, size_t pos, DecodeBudget& budget) {
       entries.push_back({name, backend, payload});
     }
   } catch (const Error&) {
-    header_fault = std::current_exception();
+    fault = std::current_exception();
   }
-  // The streams share one budget: together they may not pass it.
+  return entries;
+}
+
+// Decodes the entries not in `skip` in parallel (decode workers) against
+// the shared budget.
+std::vector<Bytes> decode_entries(const std::vector<Entry>& entries, DecodeBudget& budget,
+                                  const std::vector<bool>& skip = {}) {
   const size_t workers = std::min(detail::set_decode_workers(), entries.size());
   std::unique_ptr<ThreadPool> pool = workers > 1 ? std::make_unique<ThreadPool>(workers) : nullptr;
-  std::vector<Bytes> data = map_ordered<Bytes>(pool.get(), entries.size(), [&](size_t i) {
+  return map_ordered<Bytes>(pool.get(), entries.size(), [&](size_t i) {
+    if (!skip.empty() && skip[i]) return Bytes();
     return detail::backend_decompress(entries[i].payload, entries[i].backend, budget);
   });
+}
+
+StreamMap unpack_within(BytesView blob, size_t pos, DecodeBudget& budget) {
+  std::exception_ptr header_fault;
+  const std::vector<Entry> entries = read_entries(blob, pos, header_fault);
+  // The streams share one budget: together they may not pass it.
+  std::vector<Bytes> data = decode_entries(entries, budget);
   if (header_fault) std::rethrow_exception(header_fault);
   StreamMap out;
   for (size_t i = 0; i < entries.size(); ++i) out.set(std::string(entries[i].name), std::move(data[i]));
   return out;
 }
+
+// What a payload says it decodes to; UINT64_MAX when it does not say.
+uint64_t declared_size(const Entry& e) {
+  if (e.backend == B_STORED) return e.payload.size();
+  if (e.backend == B_ZSTD) {
+    const unsigned long long n = ZSTD_getFrameContentSize(e.payload.data(), e.payload.size());
+    return n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR ? UINT64_MAX : n;
+  }
+  return xz_declared_size(e.payload).value_or(UINT64_MAX);
+}
+
+// A spilled stream is read back in pieces of this size.
+constexpr uint64_t kSpillPiece = uint64_t(256) << 10;
+
+// An unlinked file in `dir`, read and written through its descriptor.
+std::shared_ptr<UniqueFd> anonymous_file(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = dir + "/qv5spill-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) throw OSError(errno, dir);
+    ::unlink(name.c_str());
+  }
+  return std::make_shared<UniqueFd>(fd);
+}
+
 }  // namespace
+
+namespace detail {
+
+StreamSources UnpackedStreams::sources() const {
+  StreamSources out;
+  for (const auto& [name, file] : spilled) {
+    out[name] = [fd = file.fd, size = file.size, at = uint64_t(0)]() mutable {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kSpillPiece, size - at));
+      Bytes piece(n, '\0');
+      size_t got = 0;
+      while (got < n) {
+        const ssize_t r = ::pread(fd->get(), piece.data() + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) throw OSError(r < 0 ? errno : EIO, "a decode's scratch file");
+        got += static_cast<size_t>(r);
+      }
+      at += n;
+      return piece;
+    };
+  }
+  return out;
+}
+
+UnpackedStreams unpack_spilling(BytesView blob, size_t pos, DecodeBudget& budget,
+                                const std::vector<std::string>& spillable, const std::string& dir) {
+  std::exception_ptr header_fault;
+  const std::vector<Entry> entries = read_entries(blob, pos, header_fault);
+  // A name given twice keeps its later data, as in unpack.
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < entries.size(); ++i) last[std::string(entries[i].name)] = i;
+  auto is_last = [&](size_t i) { return last.at(std::string(entries[i].name)) == i; };
+  uint64_t declared = 0;
+  for (const Entry& e : entries) {
+    const uint64_t d = declared_size(e);
+    declared = d > UINT64_MAX - declared ? UINT64_MAX : declared + d;
+  }
+  const std::unordered_set<std::string> may(spillable.begin(), spillable.end());
+  std::vector<bool> spill(entries.size(), false);
+  if (declared > kSpillAbove)
+    for (size_t i = 0; i < entries.size(); ++i)
+      spill[i] = is_last(i) && may.count(std::string(entries[i].name)) && declared_size(entries[i]) > kSpillStream;
+  UnpackedStreams out;
+  std::vector<Bytes> data = decode_entries(entries, budget, spill);
+  const std::string where = dir.empty() ? temp_dir() : dir;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!spill[i]) continue;
+    UnpackedStreams::Spilled file{anonymous_file(where), 0};
+    detail::backend_decompress_to(entries[i].payload, entries[i].backend, budget, [&](BytesView piece) {
+      write_all(file.fd->get(), piece, where);
+      file.size += piece.size();
+    });
+    out.total += file.size;
+    out.spilled[std::string(entries[i].name)] = std::move(file);
+  }
+  if (header_fault) std::rethrow_exception(header_fault);
+  // In unpack's order: a repeated name keeps its first place and its later
+  // data, which is the spilled data when the last one was spilled.
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!spill[i]) out.held.set(std::string(entries[i].name), std::move(data[i]));
+  for (const auto& [name, file] : out.spilled) out.held.erase(name);
+  for (const auto& [name, bytes] : out.held) out.total += bytes.size();
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace qv5

@@ -1,8 +1,13 @@
 // Helpers shared by the engine's own source files; not part of its interface.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/unique_fd.hpp"
 #include "engine/qv5.hpp"
 
 namespace qv5::detail {
@@ -41,5 +46,49 @@ inline bool is_queryable_domain(std::string_view domain) {
 
 // The text after the last "/".
 std::string_view base_name(std::string_view path);
+
+// A container's streams, with the large ones a codec reads from front to
+// back kept in scratch files instead of memory.
+struct UnpackedStreams {
+  StreamMap held;  // the streams in memory
+  struct Spilled {
+    std::shared_ptr<UniqueFd> fd;  // an unlinked file: nothing of it outlives the decode
+    uint64_t size = 0;
+  };
+  std::map<std::string, Spilled> spilled;
+  uint64_t total = 0;  // the bytes of every stream, held or spilled
+  // A fresh source per spilled stream, each read from its start in pieces.
+  StreamSources sources() const;
+};
+
+// Streams whose declared sizes together pass this are spilled (those of a
+// codec's source_streams() above kSpillStream): a decode then holds one
+// stream's decoder (its dictionary, as large as the stream up to 64 MiB) at
+// a time and reads the streams back in pieces, instead of holding all of
+// them and, while they decode at once, their dictionaries besides.
+inline constexpr uint64_t kSpillAbove = uint64_t(32) << 20;
+inline constexpr uint64_t kSpillStream = uint64_t(1) << 20;
+
+// unpack_within with spilling: the stream set at `pos` of `blob`, charged to
+// `budget` as unpack and unpack_container charge theirs, with the same
+// errors. The streams named in `spillable` go, one after another, to
+// unlinked files in `dir` ($TMPDIR when empty) when spilling applies; the
+// others decode in parallel into memory.
+UnpackedStreams unpack_spilling(BytesView blob, size_t pos, DecodeBudget& budget,
+                                const std::vector<std::string>& spillable, const std::string& dir);
+
+// open_container with spilling: the stream set at `pos` of `blob` unpacked
+// within what the container's size allows, the large streams its codec reads
+// in pieces kept in unlinked files in `scratch_dir` ($TMPDIR when empty), and
+// a codec of `domain` held to the same bounds. decompress and PieceDecode
+// open containers here.
+struct SpillingContainer {
+  UnpackedStreams streams;
+  std::unique_ptr<Codec> codec;
+  // Rebuilds the original, from memory or from the spilled streams.
+  void decode_to(const DecodeSink& put);
+};
+SpillingContainer open_container_spilling(BytesView blob, size_t pos, const std::string& domain,
+                                          uint64_t ceiling, const std::string& scratch_dir);
 
 }  // namespace qv5::detail

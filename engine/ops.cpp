@@ -309,11 +309,29 @@ void limit_to_container(Codec& codec, uint64_t container_bytes, uint64_t ceiling
   codec.container_bytes = container_bytes;
 }
 
-OpenedContainer open_container(BytesView blob, size_t pos, const std::string& domain, uint64_t ceiling) {
-  OpenedContainer o;
-  o.streams = unpack_container(blob, pos, ceiling);
+SpillingContainer open_container_spilling(BytesView blob, size_t pos, const std::string& domain,
+                                          uint64_t ceiling, const std::string& scratch_dir) {
+  SpillingContainer o;
   o.codec = make_codec(domain);
+  {
+    DecodeBudget budget(ceiling, DecodeBudget::ForContainer{blob.size()});
+    o.streams = unpack_spilling(blob, pos, budget, o.codec->source_streams(), scratch_dir);
+  }
   limit_to_container(*o.codec, blob.size(), ceiling);
+  return o;
+}
+
+void SpillingContainer::decode_to(const DecodeSink& put) {
+  if (streams.spilled.empty()) codec->decode_to(streams.held, put);
+  else codec->decode_from(streams.held, streams.sources(), put);
+}
+
+OpenedContainer open_container(BytesView blob, size_t pos, const std::string& domain, uint64_t ceiling) {
+  // Nothing spills: the caller wants every stream in memory.
+  SpillingContainer spilling = open_container_spilling(blob, pos, domain, ceiling, "");
+  OpenedContainer o;
+  o.streams = std::move(spilling.streams.held);
+  o.codec = std::move(spilling.codec);
   return o;
 }
 
@@ -398,10 +416,8 @@ struct Decoded {
 // several times the size of their output, and a container of a few
 // kilobytes whose payloads decode to gigabytes of such bytes would otherwise
 // cost all that memory and end as a success with a small or empty output.
-void check_streams_used(const StreamMap& streams, size_t output) {
+void check_streams_used(uint64_t total, size_t output) {
   constexpr uint64_t kFactor = 8, kSlack = uint64_t(64) << 20;
-  uint64_t total = 0;
-  for (const auto& kv : streams) total += kv.second.size();
   if (total > kFactor * uint64_t(output) + kSlack)
     throw QV5Error("corrupt container: its streams hold " + group_digits(static_cast<int64_t>(total)) +
                    " bytes for " + group_digits(static_cast<int64_t>(output)) + " bytes of output");
@@ -511,20 +527,19 @@ Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling,
   } else {
     const std::string* domain = ID_DOMAIN.find(id);
     if (!domain) throw QV5Error("unknown codec id " + std::to_string(id));
-    detail::OpenedContainer opened = detail::open_container(core, 5, *domain, ceiling);
-    const StreamMap& streams = opened.streams;
+    detail::SpillingContainer opened = detail::open_container_spilling(core, 5, *domain, ceiling, "");
     // Only the digest (a copy) is needed from the file from here on.
     core = {};
     Bytes().swap(blob);
     file = &open();
     try {
-      opened.codec->decode_to(streams, [&](BytesView piece) { out.put(piece); });
+      opened.decode_to([&](BytesView piece) { out.put(piece); });
     } catch (const std::bad_alloc&) {
       // The machine's memory ran out before the limit did: still a refusal
       // for size, never an out-of-memory failure.
       throw DecodeLimitExceeded(ceiling);
     }
-    check_streams_used(streams, out.total());
+    check_streams_used(opened.streams.total, out.total());
     label = *domain;
   }
   out.finish();
@@ -702,8 +717,7 @@ struct PieceDecode::State {
   int backend = 0;
   uint64_t payload_at = 0, payload_len = 0;
   // A container of streams.
-  StreamMap streams;
-  std::unique_ptr<Codec> codec;
+  detail::SpillingContainer opened;
   ~State() {
     if (fd >= 0) ::close(fd);
   }
@@ -714,7 +728,8 @@ bool PieceDecode::takes(const std::string& input_path) {
   return head.size() == 5 && head.substr(0, 4) == MAGIC && byte_at(head, 4) != detail::BUNDLE_CODEC_ID;
 }
 
-PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling) : s_(std::make_unique<State>()) {
+PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling, const std::string& scratch_dir)
+    : s_(std::make_unique<State>()) {
   State& s = *s_;
   s.path = input_path;
   s.ceiling = ceiling;
@@ -764,11 +779,11 @@ PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling) : s_(s
   }
   const std::string* domain = ID_DOMAIN.find(s.id);
   if (!domain) throw QV5Error("unknown codec id " + std::to_string(s.id));
-  const Bytes blob = read_at(s.fd, 0, static_cast<size_t>(core), input_path);
-  if (!s.digest) detail::check_trailer_not_lost(blob);
-  detail::OpenedContainer opened = detail::open_container(blob, 5, *domain, ceiling);
-  s.streams = std::move(opened.streams);
-  s.codec = std::move(opened.codec);
+  {
+    const Bytes blob = read_at(s.fd, 0, static_cast<size_t>(core), input_path);
+    if (!s.digest) detail::check_trailer_not_lost(blob);
+    s.opened = detail::open_container_spilling(blob, 5, *domain, ceiling, scratch_dir);
+  }
 }
 
 PieceDecode::~PieceDecode() = default;
@@ -793,8 +808,8 @@ Bytes PieceDecode::run(const DecodeSink& sink) {
     const uint64_t after = decode_raw_payload(s.fd, s.path, s.payload_at, s.payload_len, s.backend, put);
     if (after && !s.digest) detail::trailer_lost(after);
   } else {
-    s.codec->decode_to(s.streams, put);
-    check_streams_used(s.streams, out.total());
+    s.opened.decode_to(put);
+    check_streams_used(s.opened.streams.total, out.total());
   }
   out.finish();
   Bytes digest = out.digest();

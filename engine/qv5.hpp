@@ -532,7 +532,9 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
 // as in compress, an output that is the input is refused first, and the
 // output takes its place only after the report. The decode may not produce
 // more than `ceiling` bytes (streams and output each; DecodeLimitExceeded):
-// callers that read untrusted files pass a lower budget.
+// callers that read untrusted files pass a lower budget. The large streams
+// of a codec that reads them in pieces (`ssh`, `log`) wait in unlinked
+// files in $TMPDIR while it decodes.
 void decompress(const std::string& input_path, const std::string& output_path,
                 uint64_t ceiling = detail::MAX_BACKEND_OUT);
 // decompress of a single-file container (not a framed stream, not a bundle)
@@ -546,8 +548,8 @@ std::string decompress_staged(const std::string& input_path, OutputFile& out,
 // A single-file container decoded for a reader that takes the original as
 // it is rebuilt (a service answering a GET), so that neither the original
 // nor a copy of it on disk is ever held whole. What the decode holds is the
-// container's streams (unpacked, as decompress holds them) and about two
-// MiB of output; a raw-fallback container is read from the file and
+// container's streams (unpacked, as decompress holds them; the large ones
+// of the log and sshd codecs in scratch files) and about two MiB of output; a raw-fallback container is read from the file and
 // decoded a MiB at a time. The descriptor stays open, so a container
 // replaced meanwhile does not change what this one decodes.
 class PieceDecode {
@@ -559,11 +561,15 @@ class PieceDecode {
   // QV5Error "not a single-file container: '<path>'". The decode may not
   // produce more than `ceiling` bytes (DecodeLimitExceeded), and the streams
   // and tables of a container of streams not more than its size allows
-  // (detail::open_container, as decompress). A container without a trailer
-  // whose data shows that one was damaged is refused as decompress refuses
-  // it (detail::check_trailer_not_lost): here when its data is in memory
-  // or stored, by run() when it follows a compressed raw payload.
-  explicit PieceDecode(const std::string& input_path, uint64_t ceiling = detail::MAX_BACKEND_OUT);
+  // (detail::open_container, as decompress). The streams of a large
+  // container are kept in unlinked files in `scratch_dir` ($TMPDIR when
+  // empty) and read back in pieces, so what the decode holds stays about one
+  // stream's decoder whatever the container's size. A container without a
+  // trailer whose data shows that one was damaged is refused as decompress
+  // refuses it (detail::check_trailer_not_lost): here when its data is in
+  // memory or stored, by run() when it follows a compressed raw payload.
+  explicit PieceDecode(const std::string& input_path, uint64_t ceiling = detail::MAX_BACKEND_OUT,
+                       const std::string& scratch_dir = "");
   ~PieceDecode();
   PieceDecode(const PieceDecode&) = delete;
   PieceDecode& operator=(const PieceDecode&) = delete;

@@ -159,9 +159,24 @@ Bytes LosslessLog::decode(const StreamMap& streams) {
   return out;
 }
 
+void LosslessLog::decode_to(const StreamMap& streams, const DecodeSink& sink) { decode_from(streams, {}, sink); }
+
+std::vector<std::string> LosslessLog::source_streams() const { return {"flags", "tids", "vars", "verbatim"}; }
+
+namespace {
+
+// A stream from its source when it has one, else from the map (KeyError
+// when it has neither).
+PieceReader stream_reader(const StreamMap& streams, const StreamSources& sources, const char* name) {
+  if (const auto it = sources.find(name); it != sources.end()) return PieceReader(it->second);
+  return PieceReader(BytesView(streams.at(name)));
+}
+
+}  // namespace
+
 // Handed out in pieces of about a MiB, so that a decompress hashes and writes
 // as it goes and never holds the whole original.
-void LosslessLog::decode_to(const StreamMap& streams, const DecodeSink& sink) {
+void LosslessLog::decode_from(const StreamMap& streams, const StreamSources& sources, const DecodeSink& sink) {
   constexpr size_t kPiece = size_t(1) << 20;
   const Bytes& meta = streams.at("meta");
   const Decoded<u128> count = decode_varint(meta, 0);
@@ -179,32 +194,31 @@ void LosslessLog::decode_to(const StreamMap& streams, const DecodeSink& sink) {
   budget.charge(entries * sizeof(BytesView));
   std::vector<BytesView> templates;
   split_at_newlines(template_stream, templates);
-  const Bytes& flags = streams.at("flags");
-  const Bytes& tids = streams.at("tids");
-  JoinedReader vars(streams.at("vars"));
-  JoinedReader verbatim(streams.at("verbatim"));
+  PieceReader flags = stream_reader(streams, sources, "flags");
+  PieceReader tids = stream_reader(streams, sources, "tids");
+  PieceReader vars = stream_reader(streams, sources, "vars");
+  PieceReader verbatim = stream_reader(streams, sources, "verbatim");
 
   // Every line takes one flag byte, so the loop never runs past `flags`,
   // whatever count `meta` claims.
   Bytes out;
   uint64_t emitted = 0;  // handed to the sink before `out`
-  size_t tid_pos = 0;
   std::vector<BytesView> line_vars;
   for (u128 line = 0; line < count.value; ++line) {
-    if (line >= flags.size()) throw IndexError("index out of range");
+    const int flag = flags.byte();
+    if (flag < 0) throw IndexError("index out of range");
     if (line > 0) out.push_back('\n');
-    if (flags[static_cast<size_t>(line)] == '\x00') {
+    if (flag == 0) {
       out.append(verbatim.next());
     } else {
-      const Decoded<u128> tid = decode_varint(tids, tid_pos);
-      tid_pos = tid.pos;
-      if (tid.value >= templates.size()) throw IndexError("list index out of range");
-      const BytesView tmpl = templates[static_cast<size_t>(tid.value)];
+      const u128 tid = tids.varint();
+      if (tid >= templates.size()) throw IndexError("list index out of range");
+      const BytesView tmpl = templates[static_cast<size_t>(tid)];
       // A line of two stream bytes repeats its whole template.
       budget.check_total(u128(budget.used()) + emitted + out.size() + tmpl.size());
       const size_t markers = static_cast<size_t>(std::count(tmpl.begin(), tmpl.end(), MARK));
-      line_vars.clear();
-      while (line_vars.size() < markers && !vars.done()) line_vars.push_back(vars.next());
+      if (vars.done()) line_vars.clear();
+      else vars.next_entries(markers, line_vars);
       detail::append_fill(out, tmpl, line_vars.data(), line_vars.size());
     }
     budget.check_total(u128(budget.used()) + emitted + out.size());

@@ -85,6 +85,9 @@ class LosslessLog : public Codec {
   // output that would pass `decode_limit` bytes is DecodeLimitExceeded.
   Bytes decode(const StreamMap& streams) override;
   void decode_to(const StreamMap& streams, const DecodeSink& sink) override;
+  // flags, tids, vars and verbatim can come from a source.
+  std::vector<std::string> source_streams() const override;
+  void decode_from(const StreamMap& streams, const StreamSources& sources, const DecodeSink& sink) override;
   bool streamable() const override { return true; }
 };
 

@@ -448,16 +448,37 @@ EncodeResult LosslessSSH::encode(const std::string& path, std::optional<int64_t>
 
 Bytes LosslessSSH::decode(const StreamMap& streams) {
   Bytes out;
-  rebuild(streams, out, nullptr);
+  rebuild(streams, {}, out, nullptr);
   return out;
 }
 
 void LosslessSSH::decode_to(const StreamMap& streams, const DecodeSink& sink) {
   Bytes out;
-  rebuild(streams, out, &sink);
+  rebuild(streams, {}, out, &sink);
 }
 
-void LosslessSSH::rebuild(const StreamMap& streams, Bytes& out, const DecodeSink* sink) {
+std::vector<std::string> LosslessSSH::source_streams() const {
+  return {"flags", "months", "days", "times", "hosts", "pids", "template_ids", "vars", "rawmsgs", "verbatim"};
+}
+
+void LosslessSSH::decode_from(const StreamMap& streams, const StreamSources& sources, const DecodeSink& sink) {
+  Bytes out;
+  rebuild(streams, sources, out, &sink);
+}
+
+namespace {
+
+// A stream from its source when it has one, else from the map (KeyError
+// when it has neither).
+PieceReader stream_reader(const StreamMap& streams, const StreamSources& sources, const char* name) {
+  if (const auto it = sources.find(name); it != sources.end()) return PieceReader(it->second);
+  return PieceReader(BytesView(streams.at(name)));
+}
+
+}  // namespace
+
+void LosslessSSH::rebuild(const StreamMap& streams, const StreamSources& sources, Bytes& out,
+                          const DecodeSink* sink) {
   if (const Bytes* t = streams.find("templates")) {
     // The table holds the templates several times over (as UTF-8, as fill
     // pieces, joined again for encoding): a stream of them is weighed
@@ -478,24 +499,27 @@ void LosslessSSH::rebuild(const StreamMap& streams, Bytes& out, const DecodeSink
   auto count = decode_varint(meta, 0);
   if (count.pos >= meta.size()) throw IndexError("index out of range");
   const bool trailing_nl = meta[count.pos] == 1;
-  const Bytes& flags = streams.at("flags");
-  JoinedReader months(streams.at("months")), days(streams.at("days")), times(streams.at("times")),
-      hosts(streams.at("hosts")), vars(streams.at("vars")), rawmsgs(streams.at("rawmsgs")),
-      verbatim(streams.at("verbatim"));
-  ByteCursor pids(streams.at("pids")), template_ids(streams.at("template_ids"));
+  PieceReader flags = stream_reader(streams, sources, "flags");
+  PieceReader months = stream_reader(streams, sources, "months"), days = stream_reader(streams, sources, "days"),
+              times = stream_reader(streams, sources, "times"), hosts = stream_reader(streams, sources, "hosts"),
+              vars = stream_reader(streams, sources, "vars"), rawmsgs = stream_reader(streams, sources, "rawmsgs"),
+              verbatim = stream_reader(streams, sources, "verbatim");
+  PieceReader pids = stream_reader(streams, sources, "pids"),
+              template_ids = stream_reader(streams, sources, "template_ids");
 
-  // Size the output from what the streams really hold: every byte of them
-  // lands in it at most once, plus the fixed prefix text and the template
-  // text of each line. The guess is capped so that a hostile line count or
-  // template set cannot make it reserve far more than the streams' size.
-  size_t stream_bytes = 0;
-  for (const auto& kv : streams) stream_bytes += kv.second.size();
   if (!sink) {
-    const size_t lines = count.value < flags.size() ? static_cast<size_t>(count.value) : flags.size();
+    // Size the output from what the streams really hold: every byte of them
+    // lands in it at most once, plus the fixed prefix text and the template
+    // text of each line. The guess is capped so that a hostile line count or
+    // template set cannot make it reserve far more than the streams' size.
+    size_t stream_bytes = 0;
+    for (const auto& kv : streams) stream_bytes += kv.second.size();
+    const Bytes& all_flags = streams.at("flags");
+    const size_t lines = count.value < all_flags.size() ? static_cast<size_t>(count.value) : all_flags.size();
     size_t structured = 0, templated = 0;
     for (size_t i = 0; i < lines; ++i) {
-      structured += flags[i] != 0;
-      templated += flags[i] == 2;
+      structured += all_flags[i] != 0;
+      templated += all_flags[i] == 2;
     }
     size_t per_template = fills_.empty() ? 0 : templates_blob_.size() / fills_.size();
     size_t guess = stream_bytes + structured * 32 + templated * per_template;
@@ -508,7 +532,8 @@ void LosslessSSH::rebuild(const StreamMap& streams, Bytes& out, const DecodeSink
   constexpr size_t FLUSH_AT = size_t(1) << 20;
   u128 emitted = 0;
   for (u128 i = 0; i < count.value; ++i) {
-    if (i >= flags.size()) throw IndexError("index out of range");
+    const int f = flags.byte();
+    if (f < 0) throw IndexError("index out of range");
     budget.check_total(emitted + out.size());
     if (sink && out.size() >= FLUSH_AT) {
       emitted += out.size();
@@ -516,7 +541,6 @@ void LosslessSSH::rebuild(const StreamMap& streams, Bytes& out, const DecodeSink
       out.clear();
     }
     if (i) out.push_back('\n');
-    const unsigned char f = byte_at(flags, static_cast<size_t>(i));
     if (f == 0) {
       out.append(verbatim.next());
       continue;

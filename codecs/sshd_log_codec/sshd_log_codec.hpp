@@ -123,6 +123,9 @@ class LosslessSSH : public Codec {
   Bytes decode(const StreamMap& streams) override;
   // The lines go to `sink` in pieces of about a MiB as they are rebuilt.
   void decode_to(const StreamMap& streams, const DecodeSink& sink) override;
+  // Every stream but meta and templates can come from a source.
+  std::vector<std::string> source_streams() const override;
+  void decode_from(const StreamMap& streams, const StreamSources& sources, const DecodeSink& sink) override;
   bool streamable() const override { return true; }
 
   // The first template (in set order) whose pattern matches the whole message
@@ -146,8 +149,9 @@ class LosslessSSH : public Codec {
 
   void set_template_strs(std::vector<std::string> strs);
   // Rebuilds the lines into `out`: whole when `sink` is null (sized up
-  // front), else handed to `sink` whenever about a MiB has gathered.
-  void rebuild(const StreamMap& streams, Bytes& out, const DecodeSink* sink);
+  // front), else handed to `sink` whenever about a MiB has gathered. The
+  // streams named in `sources` are read from them.
+  void rebuild(const StreamMap& streams, const StreamSources& sources, Bytes& out, const DecodeSink* sink);
   void build_index();
   bool refill_equals(size_t tindex, const std::vector<BytesView>& vars, BytesView msg) const;
   template <class NextVar>

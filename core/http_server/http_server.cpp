@@ -739,10 +739,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         reply_stream_.active = true;
       }
       core_->post([self = shared_from_this(), out] { self->on_handled(std::move(*out)); });
-      const bool whole = send_stream(producer, out->response.stream_length);
-      producer = nullptr;  // what it holds (a decode) goes before the slot
-      core_->post([self = shared_from_this(), whole] { self->stream_sent(whole); });
+      std::string last;
+      bool whole = send_stream(producer, out->response.stream_length, last);
+      // What the producer holds (a decode, a slot of the service's own) and
+      // the work slot go before the last piece is handed to the socket: a
+      // client that has the whole body finds them free for its next request.
+      producer = nullptr;
       if (holding) core_->slots->give();
+      if (whole && !last.empty()) whole = send_piece(last);
+      core_->post([self = shared_from_this(), whole] { self->stream_sent(whole); });
       return;
     }
     producer = nullptr;
@@ -772,21 +777,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Runs a streamed reply's producer once its head is out, each piece sent
-  // before the next is made. True when it wrote exactly `length` bytes.
+  // before the next is made, except the piece that completes `length`: it
+  // is kept in `last` for the caller to send once the producer has returned,
+  // so a producer that fails after its last byte still leaves the body
+  // short. True when it wrote exactly `length` bytes.
   bool send_stream(const std::function<void(const std::function<void(std::string_view)>&)>& producer,
-                   uint64_t length) {
+                   uint64_t length, std::string& last) {
     if (!await_stream(true)) return false;
     uint64_t sent = 0;
     const auto writer = [&](std::string_view piece) {
       if (piece.empty()) return;
       if (piece.size() > length - sent) throw StreamAborted("a streamed body ran past its stated length");
-      {
-        std::lock_guard<std::mutex> lock(reply_stream_.mu);
-        if (reply_stream_.failed) throw StreamAborted("the client is gone");
-        reply_stream_.busy = true;
+      if (piece.size() == length - sent) {
+        last.assign(piece);
+      } else if (!send_piece(piece)) {
+        throw StreamAborted("the client is gone");
       }
-      core_->post([self = shared_from_this(), piece] { self->write_piece(piece); });
-      if (!await_stream(false)) throw StreamAborted("the client is gone");
       sent += piece.size();
     };
     try {
@@ -797,6 +803,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return false;
     }
     return sent == length;
+  }
+
+  // Sends one piece of a streamed body from the handler's thread and waits
+  // until it is out; false when the client is gone.
+  bool send_piece(std::string_view piece) {
+    {
+      std::lock_guard<std::mutex> lock(reply_stream_.mu);
+      if (reply_stream_.failed) return false;
+      reply_stream_.busy = true;
+    }
+    core_->post([self = shared_from_this(), piece] { self->write_piece(piece); });
+    return await_stream(false);
   }
 
   // On the I/O thread: one piece of a streamed body, which the handler's

@@ -134,10 +134,15 @@ struct Response {
   // Content-Length `stream_length`, then `stream` runs on the handler's
   // thread (still holding its work slot) and writes the body through the
   // writer it is given, which returns once its piece is sent and throws
-  // StreamAborted when the client is gone or stalls past write_timeout. If
-  // `stream` throws, or writes other than `stream_length` bytes, the
-  // connection is cut at once: the client sees a body shorter than its
-  // length, never a complete one. A reply to HEAD does not run it.
+  // StreamAborted when the client is gone or stalls past write_timeout. The
+  // piece that completes the body is kept back until `stream` has returned:
+  // then `stream` (with whatever it captured) is destroyed and the work slot
+  // given back, and only then does that piece go out, so a client that has
+  // the whole body finds the slots of its request free. If `stream` throws,
+  // or writes other than `stream_length` bytes, the connection is cut at
+  // once: the client sees a body shorter than its length, never a complete
+  // one (a failure after the last byte included). A reply to HEAD does not
+  // run it.
   std::function<void(const std::function<void(std::string_view)>&)> stream{};
   uint64_t stream_length = 0;
 

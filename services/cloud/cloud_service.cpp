@@ -385,10 +385,14 @@ http::Response CloudService::put_object(const std::string& key, Upload upload, s
   options.content_type = ctype ? latin1_to_utf8(*ctype) : "application/octet-stream";
   options.user_meta = s3::user_metadata(headers);
   options.condition = write_condition(headers, "PUT");
-  const auto slot = work_slot();
-  if (!slot) return slow_down();
   Json m;
   try {
+    // What needs no compress (a condition that does not hold, a key that
+    // clashes) is answered at once, not after a wait for a compress slot;
+    // put asks again, last under the key's lock.
+    store.check_put(key, options);
+    const auto slot = work_slot();
+    if (!slot) return slow_down();
     m = store.put(key, std::move(upload), options);
   } catch (const PreconditionFailed&) {
     return s3::precondition_failed_reply();

@@ -19,12 +19,18 @@
 //     MiB; then, except on "/sql", the claimed payload hash must match (403
 //     "payload hash mismatch"), and a PUT's Content-MD5 and
 //     x-amz-checksum-* (400 BadDigest, nothing stored);
-//   the work gates: a PUT's compress and verify takes one of `workers`
+//   the work gates: a PUT's conditions (If-Match, If-None-Match,
+//     If-Unmodified-Since) and a key that clashes with other keys are
+//     answered first, without waiting for a slot (412, 404, 409 below);
+//     then a PUT's compress and verify takes one of `workers`
 //     compress slots, a GET's decode one of `workers` decode slots, a set
 //     of its own, so that a read never waits behind compress work (each
 //     waits at most work_wait_seconds, else 503 SlowDown); memory is bounded
 //     by the slots, not by the clients (a decode holds the container's
-//     streams and about two MiB of output, never the original whole); when
+//     streams, those of a large ssh or log container in unlinked files in
+//     the store's scratch directory, and about two MiB of output, never the
+//     original whole); a read's slot is free again by the time its client
+//     has the whole reply; when
 //     the last slot of a set is given back, freed heap goes back to the
 //     system. A HEAD takes no slot when the sidecar's digest is the one the
 //     container's trailer declares: it answers from the sidecar;

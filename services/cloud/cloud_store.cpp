@@ -268,18 +268,24 @@ std::optional<StoredObject> CloudStore::read_object(const std::string& key) cons
   return o;
 }
 
-Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& options) {
-  const std::string& content_type = options.content_type;
+void CloudStore::check_put(const std::string& key, const PutOptions& options) const {
   const std::string container = path(key);
   const std::string sidecar = path(key, META_SUFFIX);
   // The sidecar is JSON text: both must be text before anything moves.
   if (!utf8_valid(key)) throw UnicodeDecodeError("the key is not UTF-8 text");
-  if (!utf8_valid(content_type)) throw UnicodeDecodeError("the content type is not UTF-8 text");
-  upload.close();
-  // Refused before any work when it is plain already; asked again under
-  // the key's lock below.
+  if (!utf8_valid(options.content_type)) throw UnicodeDecodeError("the content type is not UTF-8 text");
   check_no_clash(root_, container, sidecar);
   if (options.condition) options.condition(validators(key));
+}
+
+Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& options) {
+  const std::string& content_type = options.content_type;
+  const std::string container = path(key);
+  const std::string sidecar = path(key, META_SUFFIX);
+  // Refused before any work when it is plain already; asked again under
+  // the key's lock below.
+  check_put(key, options);
+  upload.close();
   const std::string in = upload.path();
   const std::string out = upload.dir() + "/out.qv5";
   const std::string chk = upload.dir() + "/chk";
@@ -443,7 +449,10 @@ std::unique_ptr<PieceDecode> CloudStore::open_pieces(const std::string& key) con
 
 std::unique_ptr<PieceDecode> CloudStore::open_pieces(const StoredObject& object) const {
   auto pieces =
-      std::make_unique<PieceDecode>(object.read_path(), object_ceiling(object.sidecar, options_.max_put_bytes));
+      std::make_unique<PieceDecode>(object.read_path(), object_ceiling(object.sidecar, options_.max_put_bytes),
+                                    // A large object's streams wait in the store's scratch, never in
+                                    // the system's temporary directory.
+                                    scratch_->path());
   if (!pieces->declared_digest() && object.recorded_sha256) {
     Bytes digest;
     for (size_t i = 0; i < object.recorded_sha256->size(); i += 2)

@@ -244,6 +244,11 @@ class CloudStore {
   Json put(const std::string& key, Upload upload, const PutOptions& options);
   // The same for bytes in memory.
   Json put(const std::string& key, BytesView data, const std::string& content_type = "application/octet-stream");
+  // What put checks before any compress, with the same errors: the key and
+  // content type, a key that clashes with the store's other keys
+  // (KeyConflict) and the condition against the object there now. A put
+  // that passes may still fail them under the key's lock.
+  void check_put(const std::string& key, const PutOptions& options) const;
   // Removes the container and then the sidecar; true when a container was
   // removed. Never fails: an invalid key or an unremovable file is false.
   // A `condition` (as PutOptions::condition) is asked under the key's lock

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 #include <tuple>
 
@@ -621,6 +622,80 @@ TEST(PieceDecode, EveryContainerKindInPieces) {
       }
     }
   }
+}
+
+// A codec whose "data" stream may come from a source: the output is
+// "head" then "data".
+struct SourcedCodec : Codec {
+  static inline bool from_source = false;
+  EncodeResult encode(const std::string&, std::optional<int64_t>) override { return {}; }
+  Bytes decode(const StreamMap& streams) override { return streams.at("head") + streams.at("data"); }
+  std::vector<std::string> source_streams() const override { return {"data", "head"}; }
+  void decode_from(const StreamMap& streams, const StreamSources& sources, const DecodeSink& sink) override {
+    from_source = true;
+    sink(streams.at("head"));  // small: held, never spilled
+    PieceSource next = sources.at("data");
+    for (Bytes piece = next(); !piece.empty(); piece = next()) sink(piece);
+  }
+};
+
+// Descriptors of this process open on files in `dir` (unlinked ones too).
+size_t files_open_in(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind(dir + "/", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// The large streams of a large container wait in unlinked scratch files,
+// read back in pieces, on both roads that decode a whole container (the
+// program's decompress and a service's PieceDecode), with the same output;
+// nothing of them is left once the decode ends, whether it succeeds or is
+// refused for size.
+TEST(PieceDecode, LargeStreamsWaitInScratchFiles) {
+  TempDir dir, scratch;
+  test::PrivateTmpdir tmp;
+  ScopedCodec c("ssh", [](const CodecOptions&) { return std::make_unique<SourcedCodec>(); });
+  StreamMap streams;
+  streams.set("head", "a head that stays in memory\n");
+  Bytes data = test::sample_lines(1);
+  while (data.size() <= (size_t(33) << 20)) data += test::sample_lines(20000);
+  streams.set("data", data);
+  const Bytes original = streams.at("head") + data;
+  const Bytes core = Bytes(MAGIC) + static_cast<char>(CODEC_ID.at("ssh")) + pack(streams, 0).blob;
+  const std::string in = dir.write("c", detail::append_integrity(core, original));
+
+  {
+    PieceDecode d(in, detail::MAX_BACKEND_OUT, scratch.dir());
+    for (int again = 0; again < 2; ++again) {
+      SourcedCodec::from_source = false;
+      Bytes got;
+      size_t open_files = 0;
+      EXPECT_EQ(d.run([&](BytesView p) {
+        got.append(p);
+        open_files = std::max(open_files, files_open_in(scratch.dir()));
+      }),
+                sha256_digest(original));
+      EXPECT_TRUE(got == original);
+      EXPECT_TRUE(SourcedCodec::from_source);
+      EXPECT_EQ(open_files, 1u);
+    }
+    EXPECT_EQ(scratch.entries(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(files_open_in(scratch.dir()), 0u);
+  EXPECT_THROW(PieceDecode(in, original.size() - 1, scratch.dir()).run([](BytesView) {}), DecodeLimitExceeded);
+  EXPECT_EQ(files_open_in(scratch.dir()), 0u);
+
+  SourcedCodec::from_source = false;
+  const std::string out = dir.path("o");
+  capture_stdout([&] { decompress(in, out); });
+  EXPECT_TRUE(read_file(out) == original);
+  EXPECT_TRUE(SourcedCodec::from_source);
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+  EXPECT_EQ(files_open_in(tmp.dir().dir()), 0u);
 }
 
 // Malformed containers fail before any piece, in decompress's words; a

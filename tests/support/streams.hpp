@@ -1,6 +1,8 @@
 // Stream maps in test assertions.
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "core/codec.hpp"
@@ -18,6 +20,33 @@ inline std::string flatten(const StreamMap& s) {
     out += v;
   }
   return out;
+}
+
+// Sources over the streams of `m` that `codec` reads through sources, each
+// handing its stream out in pieces of `piece` bytes.
+inline StreamSources sources_in_pieces(const Codec& codec, const StreamMap& m, size_t piece) {
+  StreamSources out;
+  for (const std::string& name : codec.source_streams()) {
+    if (!m.find(name)) continue;
+    out[name] = [whole = m.at(name), piece, at = size_t(0)]() mutable {
+      const Bytes p = whole.substr(std::min(at, whole.size()), piece);
+      at += p.size();
+      return p;
+    };
+  }
+  return out;
+}
+
+// What a decode into `run`'s sink gave: the output's length and bytes, or
+// the library error it ended in.
+inline std::string decode_outcome(const std::function<void(const DecodeSink&)>& run) {
+  Bytes out;
+  try {
+    run([&](BytesView piece) { out.append(piece); });
+  } catch (const Error& e) {
+    return std::string(e.kind()) + ": " + e.what();
+  }
+  return "ok " + std::to_string(out.size()) + ": " + out;
 }
 
 // The decode limit of the mutation loops. A length made huge must be refused

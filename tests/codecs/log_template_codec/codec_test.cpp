@@ -296,6 +296,35 @@ TEST(LogDecode, PiecesOfAboutAMiB) {
   }
 }
 
+// The streams a large container keeps in scratch files are read back in
+// pieces: whatever the piece size, the output and the failures are those of
+// a decode from memory, for a large log and for damaged streams.
+TEST(LogDecode, StreamsReadInPiecesDecodeAsFromMemory) {
+  auto compare = [](const StreamMap& m, size_t piece) {
+    LosslessLog from_memory = test::limited<LosslessLog>(), from_pieces = test::limited<LosslessLog>();
+    return test::decode_outcome([&](const DecodeSink& sink) {
+             from_pieces.decode_from(m, test::sources_in_pieces(from_pieces, m, piece), sink);
+           }) == test::decode_outcome([&](const DecodeSink& sink) { from_memory.decode_to(m, sink); });
+  };
+  std::vector<Bytes> owned;
+  for (int i = 0; i < 60000; ++i)
+    owned.push_back(i % 97 == 0 ? "verbatim \x00 line "s + std::to_string(i)
+                                : "2024-03-01 06:00:" + std::to_string(10 + i % 50) + " worker " +
+                                      std::to_string(i % 7) + " took " + std::to_string(i * 13 % 997) +
+                                      " ms for job " + std::to_string(i));
+  std::vector<BytesView> lines(owned.begin(), owned.end());
+  const StreamMap large = LosslessLog().encode_lines(lines, true).streams;
+  for (size_t piece : {size_t(5), size_t(4096), size_t(256) << 10}) EXPECT_TRUE(compare(large, piece)) << piece;
+
+  const StreamMap good = LosslessLog().encode(logtest::fixture("syslog.log")).streams;
+  for (const auto& [name, bytes] : good)
+    for (const Bytes& bad : test::mutated_copies(bytes, 3, 2, "\x00\x80\n"s)) {
+      StreamMap m = good;
+      m.set(name, bad);
+      EXPECT_TRUE(compare(m, 3)) << name << " " << testing::PrintToString(bad);
+    }
+}
+
 // Random lines of any bytes (0x00 and 0x80-0xFF included) come back exactly.
 TEST(LogRoundTrip, RandomByteLines) {
   std::mt19937 rng(23);

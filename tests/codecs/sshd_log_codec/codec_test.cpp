@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/lines.hpp"
 #include "core/varint.hpp"
 #include "test_util.hpp"
+#include "tests/support/streams.hpp"
 
 namespace qv5 {
 namespace {
@@ -387,6 +389,43 @@ TEST(SshDecode, MutatedStreamsEndInLibraryErrors) {
   }
   EXPECT_GT(failures, 0u);
   EXPECT_GT(decoded, 0u);
+}
+
+// The streams a large container keeps in scratch files are read back in
+// pieces: whatever the piece size, the output and the failures are those of
+// a decode from memory, for a large log and for mutated streams.
+TEST(SshDecode, StreamsReadInPiecesDecodeAsFromMemory) {
+  auto compare = [](const StreamMap& m, size_t piece, const std::string& what) {
+    LosslessSSH from_memory, from_pieces;
+    EXPECT_TRUE(test::decode_outcome([&](const DecodeSink& sink) {
+                  from_pieces.decode_from(m, test::sources_in_pieces(from_pieces, m, piece), sink);
+                }) == test::decode_outcome([&](const DecodeSink& sink) { from_memory.decode_to(m, sink); }))
+        << what;
+  };
+  const Bytes sample = read_file(sshtest::fixture("sshd_sample.log"));
+  Bytes text;
+  while (text.size() < (size_t(3) << 20)) text += sample;
+  LosslessSSH codec(sshtest::fixture("templates.csv"));
+  const TextLines t = split_text_lines(text);
+  const StreamMap large = codec.encode_lines(t.lines, t.trailing_newline).streams;
+  for (size_t piece : {size_t(5), size_t(4096), size_t(256) << 10}) compare(large, piece, "large log");
+
+  const StreamMap small = codec.encode(sshtest::fixture("sshd_sample.log")).streams;
+  std::mt19937 rng(7);
+  for (const auto& [name, bytes] : small) {
+    for (size_t cut = 0; cut < bytes.size(); cut += 1 + bytes.size() / 10) {
+      StreamMap m = small;
+      m.set(name, bytes.substr(0, cut));
+      compare(m, 3, name + " cut at " + std::to_string(cut));
+    }
+    for (int i = 0; i < 10 && !bytes.empty(); ++i) {
+      StreamMap m = small;
+      std::string b = bytes;
+      b[rng() % b.size()] ^= static_cast<char>(1u << (rng() % 8));
+      m.set(name, b);
+      compare(m, 2, name + " flipped");
+    }
+  }
 }
 
 TEST(SshRegistry, DomainSshBuildsTheCodec) {

@@ -166,11 +166,13 @@ TEST(HttpServer, StreamedBodyReachesTheSinkInPieces) {
   o.stream_body = true;
   o.max_body_bytes = 1 << 20;
   o.protocol = "HTTP/1.1";
-  std::atomic<int> pieces{0};
-  Running srv(o, [&](const Request& r) {
+  // Shared with the handler: the stalled request's handler may still take
+  // its bytes after the test has ended.
+  const auto pieces = std::make_shared<std::atomic<int>>(0);
+  Running srv(o, [pieces](const Request& r) {
     std::string got;
     const uint64_t n = r.read_body([&](std::string_view p) {
-      ++pieces;
+      ++*pieces;
       got.append(p);
     });
     EXPECT_EQ(r.body, "");
@@ -193,7 +195,7 @@ TEST(HttpServer, StreamedBodyReachesTheSinkInPieces) {
     const std::string reply = cl.read_all();
     EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
     EXPECT_EQ(body_of(reply), "300006:abcxyz");
-    EXPECT_GT(pieces.load(), 1);
+    EXPECT_GT(pieces->load(), 1);
   }
   // A body that stalls half-way ends the request unanswered.
   Client stall(srv.port());

@@ -292,28 +292,50 @@ TEST_F(Service, EngineFailuresAreAnswered) {
   EXPECT_EQ(svc_->store.stats().at("puts"), 0);
 }
 
+// The real engine, except that an upload of "first" holds its compress slot
+// until released.
+class HeldCompress {
+ public:
+  void install(CloudServiceOptions& o) {
+    o.engine.compress = [this](const std::string& domain, const std::string& in, const std::string& out,
+                               const CompressOptions& co) -> uint64_t {
+      if (read_file(in) == "first") {
+        std::unique_lock<std::mutex> hold(lock_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(hold, [&] { return release_; });
+      }
+      return qv5::compress(domain, in, out, co);
+    };
+  }
+  void wait_entered() {
+    std::unique_lock<std::mutex> hold(lock_);
+    cv_.wait(hold, [&] { return entered_; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      release_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool entered_ = false, release_ = false;
+};
+
 // Encodes beyond the worker count wait for a slot, then get 503 SlowDown;
 // nothing is stored for a refused upload. Reads have slots of their own: a
-// HEAD, a GET and a range GET answer while every compress slot is held.
+// HEAD, a GET and a range GET answer while every compress slot is held, and
+// a read's slot is free by the time its client has the whole reply.
 TEST_F(Service, CompressBeyondTheWorkersSlowsDownAndReadsGoOn) {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool entered = false, release = false;
+  HeldCompress held;
   CloudServiceOptions o;
   o.limits.workers = 1;
   o.limits.work_wait_seconds = 0;
-  // The real engine, except that an upload of "first" holds its compress
-  // slot until released.
-  o.engine.compress = [&](const std::string& domain, const std::string& in, const std::string& out,
-                          const CompressOptions& co) -> uint64_t {
-    if (read_file(in) == "first") {
-      std::unique_lock<std::mutex> hold(lock);
-      entered = true;
-      cv.notify_all();
-      cv.wait(hold, [&] { return release; });
-    }
-    return qv5::compress(domain, in, out, co);
-  };
+  held.install(o);
   start(o);
   std::string rows = "id,city,amount\n";
   for (int i = 0; rows.size() < 200000; ++i) rows += std::to_string(i) + ",Oslo," + std::to_string(i * 7 % 1000) + "\n";
@@ -321,31 +343,72 @@ TEST_F(Service, CompressBeyondTheWorkersSlowsDownAndReadsGoOn) {
 
   std::string first;
   std::thread slow([&] { first = exchange(put_request("/qv5/a", "first")); });
-  {
-    std::unique_lock<std::mutex> hold(lock);
-    cv.wait(hold, [&] { return entered; });
-  }
+  held.wait_entered();
   const std::string busy = exchange(put_request("/qv5/b", "second"));
   EXPECT_EQ(status_line(busy), "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(body_of(busy), error_doc("SlowDown", "the store is busy; please retry"));
   const std::string head = exchange("HEAD /qv5/t.csv HTTP/1.1\r\n\r\n");
   EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
   EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(rows.size()) + "\r\n"), std::string::npos) << head;
-  const std::string whole = exchange("GET /qv5/t.csv HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(status_line(whole), "HTTP/1.1 200 OK");
-  EXPECT_EQ(body_of(whole), rows);
-  const std::string part = exchange("GET /qv5/t.csv HTTP/1.1\r\nRange: bytes=100-199\r\n\r\n");
-  EXPECT_EQ(status_line(part), "HTTP/1.1 206 Partial Content");
-  EXPECT_EQ(body_of(part), rows.substr(100, 100));
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    release = true;
+  // Back to back on one decode slot, without a wait for it.
+  for (int i = 0; i < 3; ++i) {
+    const std::string whole = exchange("GET /qv5/t.csv HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(whole), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(whole), rows);
+    const std::string part = exchange("GET /qv5/t.csv HTTP/1.1\r\nRange: bytes=100-199\r\n\r\n");
+    EXPECT_EQ(status_line(part), "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(body_of(part), rows.substr(100, 100));
   }
-  cv.notify_all();
+  held.release();
   slow.join();
   EXPECT_EQ(status_line(first), "HTTP/1.1 200 OK");
   EXPECT_EQ(body_of(exchange("GET /qv5/a HTTP/1.1\r\n\r\n")), "first");
   EXPECT_EQ(status_line(exchange("GET /qv5/b HTTP/1.1\r\n\r\n")), "HTTP/1.1 404 Not Found");
+}
+
+// A PUT whose condition does not hold, or whose key clashes with another,
+// needs no compress: it is answered while every compress slot is held (with
+// no wait allowed, a PUT that took its turn for a slot would get 503).
+TEST_F(Service, WritesRefusedWithoutACompressSlot) {
+  HeldCompress held;
+  CloudServiceOptions o;
+  o.limits.workers = 1;
+  o.limits.work_wait_seconds = 0;
+  held.install(o);
+  start(o);
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/c/obj", "one"))), "HTTP/1.1 200 OK");
+  std::string first;
+  std::thread slow([&] { first = exchange(put_request("/qv5/a", "first")); });
+  held.wait_entered();
+  const std::string tag_one = "\"" + sha256_hex("one").substr(0, 32) + "\"";
+  const std::string failed = error_doc("PreconditionFailed", PRECONDITION);
+  struct Case {
+    std::string key, condition, status, body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"c/obj", "If-None-Match: *", "412 Precondition Failed", failed},
+           {"c/obj", "If-None-Match: " + tag_one, "412 Precondition Failed", failed},
+           {"c/obj", "If-Match: \"0000\"", "412 Precondition Failed", failed},
+           {"c/obj", "If-Unmodified-Since: Thu, 01 Jan 1970 00:00:00 GMT", "412 Precondition Failed", failed},
+           {"c/missing", "If-Match: *", "404 Not Found", error_doc("NoSuchKey", "c/missing")},
+           {"c/obj.qv5/x", "", "409 Conflict",
+            error_doc("KeyConflict",
+                      "The key cannot be kept apart from the store's other keys: a folder of the key is an object")},
+           // A condition that holds needs the compress: it takes its turn.
+           {"c/obj", "If-Match: " + tag_one, "503 Service Unavailable",
+            error_doc("SlowDown", "the store is busy; please retry")},
+       }) {
+    SCOPED_TRACE(c.key + " " + c.condition);
+    const std::string reply =
+        exchange(put_request("/qv5/" + c.key, "two", c.condition.empty() ? "" : c.condition + "\r\n"));
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 " + c.status);
+    EXPECT_EQ(body_of(reply), c.body);
+  }
+  held.release();
+  slow.join();
+  EXPECT_EQ(status_line(first), "HTTP/1.1 200 OK");
+  EXPECT_EQ(svc_->store.get("c/obj"), "one");
+  EXPECT_EQ(svc_->store.list_keys(), (std::vector<std::string>{"a", "c/obj"}));
 }
 
 // A container placed under the root as the store lays one out: the raw
