@@ -81,9 +81,8 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   // The raw-fallback candidate needs only the original, so it is compressed
   // on a thread of its own while the codec encodes and the streams are packed
   // and checked; its trials and the streams' share the engine's pool and one
-  // memory budget. It is always the one stream a serial run would write (in
-  // 64 MiB blocks above 128 MiB), so the file written is the same on any
-  // worker count, and it stops as soon as its output passes the structured
+  // memory budget. It is always the one stream a serial run would write, so
+  // the file written is the same on any worker count, and it stops as soon as its output passes the structured
   // container's length: from there on it can no longer win. On a longer
   // input it first looks at its head and stops there when it projects well
   // past the structured length (detail::encode_raw_candidate).
@@ -124,7 +123,6 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     po.covered = true;
     po.cancel = &cancel_raw;
     po.out_limit = &raw_limit;
-    if (src.size() > 2 * detail::kXzBlock) po.blocks = {static_cast<uint32_t>(workers), detail::kXzBlock};
     raw_payload = std::async(std::launch::async, [&, &src = src, po] {
       return detail::encode_raw_candidate(src, o.backend, o.preset, pool.get(), &budget, po, &raw_look);
     });
@@ -247,7 +245,6 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
       // The candidate stopped once it could not win on size: encode it whole.
       detail::PayloadOptions po;
       po.covered = true;
-      if (original.size() > 2 * detail::kXzBlock) po.blocks = {static_cast<uint32_t>(workers), detail::kXzBlock};
       detail::Encoded payload =
           detail::encode_raw_candidate(original, o.backend, o.preset, pool.get(), &budget, po, nullptr).encoded;
       raw = container_header(RAW_ID);
