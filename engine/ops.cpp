@@ -240,6 +240,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     }
   }
 
+  bool raw_stands_in = false;
   if (!structured_readable) {
     if (raw.empty()) {
       // The candidate stopped once it could not win on size: encode it whole.
@@ -252,6 +253,9 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
       raw += payload.payload;
       raw_shown = group_digits(static_cast<int64_t>(raw.size()));
     }
+    // Written because the structured container cannot be read at the
+    // default settings, not because it is smaller: the report says which.
+    raw_stands_in = raw.size() >= structured.size();
     raw_smaller = true;
   }
   const bool keep = raw_smaller && keep_set;
@@ -263,6 +267,10 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   } else if (raw_smaller) {
     chosen = &raw;
     label = "RAW-LZMA fallback";
+    if (raw_stands_in && !o.quiet)
+      print_line("  note: RAW fallback written in place of the " + domain + " encoding (" +
+                 group_digits(static_cast<int64_t>(structured.size())) +
+                 " bytes), whose streams inflate past what a decompress at the default settings allows");
     if (detail::is_queryable_domain(domain) && !o.quiet)
       print_line(
           "  note: RAW fallback won on size -- this file will NOT be queryable in place "
@@ -271,6 +279,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     label = domain + " transform";
   }
 
+  if (o.outcome) *o.outcome = {chosen == &raw, chosen == &raw && raw_stands_in};
   Bytes file = detail::append_integrity(*chosen, original);
   OutputFile out = stage_output(output_path, file, o.new_file_mode);
   const double elapsed =

@@ -451,6 +451,14 @@ class QuietReports {
   bool was_quiet_;
 };
 
+// Why a compress wrote what it wrote, for a caller that reports it.
+struct CompressOutcome {
+  bool raw = false;  // the raw fallback was written
+  // ... in place of a structured container that was smaller but whose
+  // streams inflate past what a decompress at the default settings allows.
+  bool raw_stands_in = false;
+};
+
 struct CompressOptions {
   int preset = 9;
   std::optional<std::string> template_csv;
@@ -467,6 +475,8 @@ struct CompressOptions {
   // The permission bits of a new output file, not masked by the umask
   // (default 0666 & ~umask); an output being replaced keeps its own.
   std::optional<mode_t> new_file_mode;
+  // When set, told what was written.
+  CompressOutcome* outcome = nullptr;
 };
 
 // Encodes `input_path` with the codec of `domain`, checks that the result

@@ -204,8 +204,15 @@ TEST(Compress, RawFallbackWinsOnRandomBytes) {
   ScopedCodec c("log", test::line_codec());
   std::string in = dir.write("rand.bin", test::random_bytes(20000));
   std::string out = dir.path("rand.qv5");
-  std::string rep = capture_stdout([&] { compress("log", in, out, fast()); });
+  CompressOutcome outcome;
+  CompressOptions o = fast();
+  o.outcome = &outcome;
+  std::string rep = capture_stdout([&] { compress("log", in, out, o); });
   EXPECT_NE(rep.find("[RAW-LZMA fallback]"), std::string::npos) << rep;
+  // Written for its size: no word of the decode allowance.
+  EXPECT_TRUE(outcome.raw);
+  EXPECT_FALSE(outcome.raw_stands_in);
+  EXPECT_EQ(rep.find("in place of"), std::string::npos) << rep;
   Bytes file = read_file(out);
   EXPECT_EQ(byte_at(file, 4), RAW_ID);
   EXPECT_EQ(byte_at(file, 5), B_XZ);
@@ -227,9 +234,19 @@ TEST(Compress, StructuredContainerADefaultDecompressWouldRefuseGivesWayToRaw) {
   for (size_t i = 0; i < 400000; ++i) data += text + "\n" + std::to_string(100000 + 3 * i) + "\n";
   std::string in = dir.write("rep.log", data);
   std::string out = dir.path("rep.qv5");
-  std::string rep = capture_stdout([&] { compress("log", in, out, fast()); });
+  CompressOutcome outcome;
+  CompressOptions o = fast();
+  o.outcome = &outcome;
+  std::string rep = capture_stdout([&] { compress("log", in, out, o); });
   EXPECT_NE(rep.find("[RAW-LZMA fallback]"), std::string::npos) << rep;
   EXPECT_EQ(byte_at(read_file(out), 4), RAW_ID);
+  // The report says why a larger container was written.
+  EXPECT_TRUE(outcome.raw);
+  EXPECT_TRUE(outcome.raw_stands_in);
+  EXPECT_NE(rep.find("  note: RAW fallback written in place of the log encoding ("), std::string::npos) << rep;
+  EXPECT_NE(rep.find("whose streams inflate past what a decompress at the default settings allows\n"),
+            std::string::npos)
+      << rep;
   capture_stdout([&] { decompress(out, dir.path("rep.out")); });
   EXPECT_EQ(read_file(dir.path("rep.out")), data);
   // Kept queryable, no raw container can stand in: nothing is written.
