@@ -194,13 +194,20 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     std::unique_ptr<Codec> checker = make_codec(domain, check_opts);
     checker->table_limit = allowance;
     checker->container_bytes = structured.size();
-    Bytes decoded;
+    // Compared a piece at a time as a decompress hands them out, so the
+    // check never holds a second copy of the original.
+    size_t at = 0;
+    bool same = true;
     try {
-      decoded = checker->decode(unpack(structured, 5));
+      checker->decode_to(unpack(structured, 5), [&](BytesView piece) {
+        if (same && (piece.size() > original.size() - at || BytesView(original).substr(at, piece.size()) != piece))
+          same = false;
+        if (same) at += piece.size();
+      });
     } catch (const StreamAllowanceExceeded&) {
       structured_readable = false;
     }
-    if (structured_readable && decoded != original) {
+    if (structured_readable && (!same || at != original.size())) {
       print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
       throw ExitRequest{2};
     }
