@@ -82,10 +82,11 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   // on a thread of its own while the codec encodes and the streams are packed
   // and checked; its trials and the streams' share the engine's pool and one
   // memory budget. It is always the one stream a serial run would write, so
-  // the file written is the same on any worker count, and it stops as soon as its output passes the structured
-  // container's length: from there on it can no longer win. On a longer
-  // input it first looks at its head and stops there when it projects well
-  // past the structured length (detail::encode_raw_candidate).
+  // the file written is the same on any worker count, and it stops as soon
+  // as its output passes the structured container's length: from there on
+  // it can no longer win. On a longer input it first looks at its head and
+  // stops there when it projects well past the structured length
+  // (detail::encode_raw_candidate).
   // Kept queryable it can never be written: it is not encoded at all, and a
   // report shows an estimate from a sample instead.
   const bool keep_set = o.keep_queryable && detail::is_queryable_domain(domain);
@@ -277,8 +278,9 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     if (raw_stands_in && !o.quiet)
       print_line("  note: RAW fallback written in place of the " + domain + " encoding (" +
                  group_digits(static_cast<int64_t>(structured.size())) +
-                 " bytes), whose streams inflate past what a decompress at the default settings allows");
-    if (detail::is_queryable_domain(domain) && !o.quiet)
+                 " bytes), whose streams inflate past what a decompress at the default settings allows" +
+                 (detail::is_queryable_domain(domain) ? " -- this file will NOT be queryable in place" : ""));
+    else if (detail::is_queryable_domain(domain) && !o.quiet)
       print_line(
           "  note: RAW fallback won on size -- this file will NOT be queryable in place "
           "(use keep_queryable/--keep-queryable to keep the queryable encoding)");
