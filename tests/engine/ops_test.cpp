@@ -221,6 +221,27 @@ TEST(Compress, RawFallbackWinsOnRandomBytes) {
   EXPECT_EQ(read_file(dir.path("rand.out")), read_file(in));
 }
 
+// Earlier builds wrote the raw fallback of a long input as independent
+// xz blocks in one stream; such files still decode, whole and in pieces.
+TEST(Compress, RawFallbackInIndependentBlocksStillDecodes) {
+  TempDir dir;
+  const Bytes text = test::sample_lines(6000);  // several 64 KiB blocks
+  XzSettings s;
+  s.dict_size = 64 << 10;
+  s.crc64 = false;
+  Bytes raw(MAGIC);
+  raw.push_back(static_cast<char>(RAW_ID));
+  raw.push_back(static_cast<char>(B_XZ));
+  raw += xz_compress_blocks(text, s, 64 << 10, 2);
+  const std::string in = dir.write("old.qv5", detail::append_integrity(raw, text));
+  capture_stdout([&] { decompress(in, dir.path("back")); });
+  EXPECT_TRUE(read_file(dir.path("back")) == text);
+  PieceDecode pieces(in, detail::MAX_BACKEND_OUT);
+  Bytes got;
+  pieces.run([&](BytesView piece) { got.append(piece); });
+  EXPECT_TRUE(got == text);
+}
+
 TEST(Compress, StructuredContainerADefaultDecompressWouldRefuseGivesWayToRaw) {
   // A constant text line between lines counting by three: the codec's text
   // stream (40 MB of one line) packs to almost nothing, so the structured
