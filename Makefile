@@ -26,7 +26,7 @@ demo: build
 	@scripts/demo.sh $(BUILD)
 
 # `make bench` runs every benchmark at its quick size (about 10 MB each);
-# QV5_BENCH_SIZE=100 or 1000 adds the larger points, BENCH=bench_name runs one.
+# QV5_BENCH_SIZE=100, 200 or 1000 adds the larger points, BENCH=bench_name runs one.
 BENCH ?=
 bench: deps
 	cmake --preset bench

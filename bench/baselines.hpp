@@ -38,7 +38,8 @@ double time_it(F&& f) {
 }
 
 // The largest size point QV5_BENCH_SIZE selects, in MB: 10 by default (the
-// quick run), 100 or 1000 on request (QV5_BENCH_1000=1 still means 1000).
+// quick run), 100, 200 or 1000 on request (QV5_BENCH_1000=1 still means
+// 1000). 200 adds bench_scale's 200 MB points to what 100 measures.
 size_t bench_size();
 // `quick` scaled to the selected size: quick at 10, 10x at 100, 100x at 1000.
 // Benches whose natural parameter is not megabytes (rows, segments, frames)

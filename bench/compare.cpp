@@ -320,8 +320,8 @@ size_t bench_size() {
     const char* v = std::getenv("QV5_BENCH_SIZE");
     if (v && *v) {
       const long mb = std::strtol(v, nullptr, 10);
-      if (mb == 10 || mb == 100 || mb == 1000) return size_t(mb);
-      std::fprintf(stderr, "QV5_BENCH_SIZE must be 10, 100 or 1000 (not '%s'); measuring 10\n", v);
+      if (mb == 10 || mb == 100 || mb == 200 || mb == 1000) return size_t(mb);
+      std::fprintf(stderr, "QV5_BENCH_SIZE must be 10, 100, 200 or 1000 (not '%s'); measuring 10\n", v);
       return size_t(10);
     }
     const char* big = std::getenv("QV5_BENCH_1000");

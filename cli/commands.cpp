@@ -73,16 +73,17 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
     o.bloom = ns.flag("bloom");
     o.keep_queryable = ns.flag("keep_queryable");
     o.block_backend = ns.str("block_backend");
+    CompressOutcome outcome;
+    o.outcome = &outcome;
     compress(domain, input, output, o);
-    // The selection line named the codec tried; when its encoding lost to
-    // the raw fallback, what was written is said too.
-    if (automatic) {
-      const Bytes head = read_head(output, MAGIC.size() + 1);
-      if (head.size() == MAGIC.size() + 1 && head.compare(0, MAGIC.size(), MAGIC) == 0 &&
-          static_cast<unsigned char>(head.back()) == RAW_ID)
-        out_line("[auto] written: the raw-LZMA fallback (codec id " + std::to_string(RAW_ID) + "), smaller than the " +
-                 domain + " encoding");
-    }
+    // The selection line named the codec tried; when the raw fallback was
+    // written instead, what was written is said too, and why.
+    if (automatic && outcome.raw)
+      out_line("[auto] written: the raw-LZMA fallback (codec id " + std::to_string(RAW_ID) + "), " +
+               (outcome.raw_stands_in ? "in place of the " + domain +
+                                            " encoding, whose streams inflate past what a decompress at the "
+                                            "default settings allows"
+                                      : "smaller than the " + domain + " encoding"));
   } catch (const QV5Error& e) {
     err_line(std::string("error: ") + e.what());
     throw ExitRequest{4};

@@ -318,7 +318,6 @@ size_t pick_trial_winner(const std::vector<TrialResult>& tried) {
 std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
                                      ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po) {
   const std::atomic<bool>* cancel = po.cancel;
-  const BlockMode& blocks = po.blocks;
   std::vector<Encoded> out(inputs.size());
   // Payloads of other back ends, and out-of-range presets (the library's
   // error), take the plain path.
@@ -359,14 +358,12 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
   // A payload no longer than the sample: its trials are its encodings.
   std::vector<std::vector<std::pair<size_t, Bytes>>> whole(inputs.size());
   std::vector<bool> done(inputs.size(), false);
-  // A payload written in blocks is encoded whole apart from its trials.
-  auto in_blocks = [&](size_t i) { return blocks.threads > 0 && blocks.size > 0 && inputs[i].size() > blocks.size; };
   auto take = [&](std::vector<Job> jobs) {
     auto [ran, res] = run(std::move(jobs));
     for (size_t k = 0; k < ran.size(); ++k) {
       const Job& j = ran[k];
       tried[j.input].push_back({j.cand, res[k].size(), cands[j.input][j.cand].xz.extreme});
-      if (inputs[j.input].size() <= trial_sample(inputs[j.input].size()) && !in_blocks(j.input))
+      if (inputs[j.input].size() <= trial_sample(inputs[j.input].size()))
         whole[j.input].emplace_back(j.cand, std::move(res[k]));
     }
   };
@@ -428,18 +425,6 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
     }
     const Candidate& c = cands[j.input][j.cand];
     const int id = id_of(c);
-    if (blocks.threads > 0 && blocks.size > 0 && c.backend == B_XZ && data.size() > blocks.size) {
-      XzSettings s = c.xz;
-      s.dict_size = xz_dict_for(blocks.size, s.dict_size);
-      // Each encoder holds its state and about a block in and a block out.
-      const uint64_t per_thread = xz_encoder_state(s) + 2 * blocks.size;
-      const uint64_t count = (data.size() + blocks.size - 1) / blocks.size;
-      uint64_t threads = std::min<uint64_t>(blocks.threads, count);
-      if (budget) threads = std::clamp<uint64_t>(budget->total() / per_thread, 1, threads);
-      MemoryBudget::Lease lease = MemoryBudget::acquire(budget, threads * per_thread);
-      return Encoded{id, xz_compress_blocks(data, s, blocks.size, static_cast<uint32_t>(threads), cancel,
-                                            po.out_limit)};
-    }
     MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
     if (c.backend != B_XZ || data.size() < kLookStreamMin) return Encoded{id, run_candidate(c, data, cancel, po.out_limit)};
     // Projected from its head as a raw candidate is, to judge one.
@@ -559,53 +544,47 @@ std::optional<LookTarget> RawLook::posted() {
 RawCandidate encode_raw_candidate(BytesView data, int backend, int preset, ThreadPool* pool, MemoryBudget* budget,
                                   const PayloadOptions& po, RawLook* look) {
   const uint64_t n = data.size();
-  const bool in_blocks = po.blocks.threads > 0 && po.blocks.size > 0 && n > po.blocks.size;
-  if (!look || backend == B_STORED || backend == B_ZSTD || preset != 9 || n < kRawLookMin || in_blocks)
+  if (backend == B_STORED || backend == B_ZSTD || preset != 9 || n < kRawLookMin)
     return {std::move(encode_payloads({data}, backend, preset, pool, budget, po)[0]), std::nullopt};
   const std::vector<Candidate> cands = candidates_for(n, preset, po.covered);
-  // What encode_payloads would do: the plain candidates tried on the sample
-  // (the payload is too long for the extreme one), then the winner whole.
-  auto trial_winner = [&](MemoryBudget* trial_budget) {
-    std::vector<size_t> plain;
-    for (size_t c = 0; c < cands.size(); ++c)
-      if (!cands[c].xz.extreme) plain.push_back(c);
+  // The plain candidates tried on the sample first (the payload is too long
+  // for the extreme one, which would cost several encodes of the whole), so
+  // that the one encode that follows is the one written: it is never started
+  // again with another winner, and the bytes are those of a run without a
+  // look.
+  std::vector<size_t> plain;
+  for (size_t c = 0; c < cands.size(); ++c)
+    if (!cands[c].xz.extreme) plain.push_back(c);
+  size_t winner = 0;
+  {
     Bytes hold;
     const BytesView head = trial_bytes(data, trial_sample(n), hold);
     const std::vector<size_t> sizes = map_ordered<size_t>(pool, plain.size(), [&](size_t k) {
       const Candidate c = on_sample(cands[plain[k]], head.size());
-      MemoryBudget::Lease lease = MemoryBudget::acquire(trial_budget, footprint(c, head.size()));
+      MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, head.size()));
       return run_candidate(c, head, po.cancel).size();
     });
     std::vector<TrialResult> tried;
     for (size_t k = 0; k < plain.size(); ++k) tried.push_back({plain[k], sizes[k], false});
-    return pick_trial_winner(tried);
-  };
+    winner = pick_trial_winner(tried);
+  }
+  const Candidate& cand = cands[winner];
   const int id = backend;
-  const uint64_t lease_size = footprint(cands[0], n);
-  // Trials while the paused encoder keeps its memory only where both fit
-  // in the budget at once; else the encoder stops first.
-  const bool trials_beside =
-      !budget || lease_size + footprint(cands[0], trial_sample(n)) <= budget->total();
+  const uint64_t lease_size = footprint(cand, n);
+  if (!look) {
+    MemoryBudget::Lease lease = MemoryBudget::acquire(budget, lease_size);
+    return {Encoded{id, run_candidate(cand, data, po.cancel, po.out_limit)}, std::nullopt};
+  }
   StreamLook sight(n);
   // freed: stopped at the look to give its memory back (see below).
-  bool dropped = false, restart = false, freed = false;
+  bool dropped = false, freed = false;
   std::optional<uint64_t> projected;
-  std::optional<size_t> winner;
-  // The verdict once the structured length is known: stop, go on (the
-  // plain candidate wins the trials) or start again with the winner.
-  auto decide = [&](const LookTarget& target, bool beside) {
-    if (raw_clearly_longer(sight.projection(), target)) {
-      dropped = true;
-      projected = MAGIC.size() + 2 + sight.projection()->length;
-      return false;
-    }
-    if (!beside) {
-      restart = true;
-      return false;
-    }
-    winner = trial_winner(budget);
-    restart = *winner != 0;
-    return !restart;
+  // The verdict once the structured length is known: stop, or go on.
+  auto decide = [&](const LookTarget& target) {
+    if (!raw_clearly_longer(sight.projection(), target)) return true;
+    dropped = true;
+    projected = MAGIC.size() + 2 + sight.projection()->length;
+    return false;
   };
   // The encoder never waits at its look holding its state (its hash table
   // and a third of its match finder) while another encoder of the budget
@@ -620,28 +599,26 @@ RawCandidate encode_raw_candidate(BytesView data, int backend, int preset, Threa
   const XzProgress progress = [&](uint64_t in, uint64_t out) {
     if (!sight.see(in, out)) return true;
     if (std::optional<LookTarget> t = look->wait([&] { return cancelled() || memory_wanted(); }))
-      return decide(*t, trials_beside);
+      return decide(*t);
     freed = !cancelled();
     return false;
   };
   Bytes first;
   {
     MemoryBudget::Lease lease = MemoryBudget::acquire(budget, lease_size);
-    first = xz_compress(data, cands[0].xz, po.cancel, po.out_limit, &progress);
+    first = xz_compress(data, cand.xz, po.cancel, po.out_limit, &progress);
   }
   if (cancelled()) return {Encoded{id, Bytes()}, std::nullopt};
   if (freed) {
     // Judged by its projection once the structured length comes.
     const std::optional<LookTarget> t = look->wait(cancelled);
     if (!t) return {Encoded{id, Bytes()}, std::nullopt};
-    decide(*t, false);
+    decide(*t);
   }
   if (dropped) return {Encoded{id, Bytes()}, projected};
-  if (!restart) return {Encoded{id, std::move(first)}, std::nullopt};
-  Bytes().swap(first);
-  if (!winner) winner = trial_winner(budget);
-  MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(cands[*winner], n));
-  return {Encoded{id, run_candidate(cands[*winner], data, po.cancel, po.out_limit)}, std::nullopt};
+  if (!freed) return {Encoded{id, std::move(first)}, std::nullopt};
+  MemoryBudget::Lease lease = MemoryBudget::acquire(budget, lease_size);
+  return {Encoded{id, run_candidate(cand, data, po.cancel, po.out_limit)}, std::nullopt};
 }
 
 Packed pack_streams(const StreamMap& streams, int preset, int backend,

@@ -81,12 +81,12 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   // The raw-fallback candidate needs only the original, so it is compressed
   // on a thread of its own while the codec encodes and the streams are packed
   // and checked; its trials and the streams' share the engine's pool and one
-  // memory budget. It is always the one stream a serial run would write (in
-  // 64 MiB blocks above 128 MiB), so the file written is the same on any
-  // worker count, and it stops as soon as its output passes the structured
-  // container's length: from there on it can no longer win. On a longer
-  // input it first looks at its head and stops there when it projects well
-  // past the structured length (detail::encode_raw_candidate).
+  // memory budget. It is always the one stream a serial run would write, so
+  // the file written is the same on any worker count, and it stops as soon
+  // as its output passes the structured container's length: from there on
+  // it can no longer win. On a longer input it first looks at its head and
+  // stops there when it projects well past the structured length
+  // (detail::encode_raw_candidate).
   // Kept queryable it can never be written: it is not encoded at all, and a
   // report shows an estimate from a sample instead.
   const bool keep_set = o.keep_queryable && detail::is_queryable_domain(domain);
@@ -124,7 +124,6 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     po.covered = true;
     po.cancel = &cancel_raw;
     po.out_limit = &raw_limit;
-    if (src.size() > 2 * detail::kXzBlock) po.blocks = {static_cast<uint32_t>(workers), detail::kXzBlock};
     raw_payload = std::async(std::launch::async, [&, &src = src, po] {
       return detail::encode_raw_candidate(src, o.backend, o.preset, pool.get(), &budget, po, &raw_look);
     });
@@ -196,13 +195,20 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     std::unique_ptr<Codec> checker = make_codec(domain, check_opts);
     checker->table_limit = allowance;
     checker->container_bytes = structured.size();
-    Bytes decoded;
+    // Compared a piece at a time as a decompress hands them out, so the
+    // check never holds a second copy of the original.
+    size_t at = 0;
+    bool same = true;
     try {
-      decoded = checker->decode(unpack(structured, 5));
+      checker->decode_to(unpack(structured, 5), [&](BytesView piece) {
+        if (same && (piece.size() > original.size() - at || BytesView(original).substr(at, piece.size()) != piece))
+          same = false;
+        if (same) at += piece.size();
+      });
     } catch (const StreamAllowanceExceeded&) {
       structured_readable = false;
     }
-    if (structured_readable && decoded != original) {
+    if (structured_readable && (!same || at != original.size())) {
       print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
       throw ExitRequest{2};
     }
@@ -242,12 +248,12 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     }
   }
 
+  bool raw_stands_in = false;
   if (!structured_readable) {
     if (raw.empty()) {
       // The candidate stopped once it could not win on size: encode it whole.
       detail::PayloadOptions po;
       po.covered = true;
-      if (original.size() > 2 * detail::kXzBlock) po.blocks = {static_cast<uint32_t>(workers), detail::kXzBlock};
       detail::Encoded payload =
           detail::encode_raw_candidate(original, o.backend, o.preset, pool.get(), &budget, po, nullptr).encoded;
       raw = container_header(RAW_ID);
@@ -255,6 +261,9 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
       raw += payload.payload;
       raw_shown = group_digits(static_cast<int64_t>(raw.size()));
     }
+    // Written because the structured container cannot be read at the
+    // default settings, not because it is smaller: the report says which.
+    raw_stands_in = raw.size() >= structured.size();
     raw_smaller = true;
   }
   const bool keep = raw_smaller && keep_set;
@@ -266,7 +275,12 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   } else if (raw_smaller) {
     chosen = &raw;
     label = "RAW-LZMA fallback";
-    if (detail::is_queryable_domain(domain) && !o.quiet)
+    if (raw_stands_in && !o.quiet)
+      print_line("  note: RAW fallback written in place of the " + domain + " encoding (" +
+                 group_digits(static_cast<int64_t>(structured.size())) +
+                 " bytes), whose streams inflate past what a decompress at the default settings allows" +
+                 (detail::is_queryable_domain(domain) ? " -- this file will NOT be queryable in place" : ""));
+    else if (detail::is_queryable_domain(domain) && !o.quiet)
       print_line(
           "  note: RAW fallback won on size -- this file will NOT be queryable in place "
           "(use keep_queryable/--keep-queryable to keep the queryable encoding)");
@@ -274,6 +288,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     label = domain + " transform";
   }
 
+  if (o.outcome) *o.outcome = {chosen == &raw, chosen == &raw && raw_stands_in};
   Bytes file = detail::append_integrity(*chosen, original);
   OutputFile out = stage_output(output_path, file, o.new_file_mode);
   const double elapsed =

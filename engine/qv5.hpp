@@ -233,27 +233,12 @@ struct TrialResult {
   bool extreme;
 };
 size_t pick_trial_winner(const std::vector<TrialResult>& tried);
-// With `blocks.threads` set (the raw fallback's whole input), an xz payload
-// longer than one block is written in independent blocks of `blocks.size`
-// bytes, each with a dictionary of that size, that up to `blocks.threads`
-// encoders compress at once (as many as fit in the budget). The bytes do not
-// depend on the thread count. Blocks cost what the matches across their
-// starts would have saved: on the benches' 100 MB sshd log 1.0% at 64 MiB,
-// 1.9% at 32 MiB and 2.9% at 16 MiB (on their 100 MB CSV 0.3%, 0.6% and
-// 1.0%), so a raw fallback is in blocks of the preset's whole 64 MiB
-// dictionary, and only above 128 MiB; below that it is one stream.
-inline constexpr uint64_t kXzBlock = uint64_t(64) << 20;
-struct BlockMode {
-  uint32_t threads = 0;  // 0: one stream, no blocks
-  uint64_t size = kXzBlock;
-};
 struct PayloadOptions {
   bool covered = false;
   const std::atomic<bool>* cancel = nullptr;  // an xz run stops early with an empty result
   // A whole-payload xz encode (not a trial) also stops with an empty result
   // once its output passes *out_limit: it could no longer win.
   const std::atomic<uint64_t>* out_limit = nullptr;
-  BlockMode blocks;
 };
 std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
                                      ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po = {});
@@ -265,16 +250,19 @@ uint64_t raw_estimate(BytesView data, int backend, int preset);
 
 // The raw-fallback candidate of a compress is the one stream a serial run
 // writes (encode_payloads with the file's digest covering it), but most of
-// it is spared where it cannot win. From kRawLookMin bytes up to the block
-// mode, it first encodes with the plain preset-9 candidate alone, up to
-// kRawLookAt of the input, and projects the whole stream's length from the
+// it is spared where it cannot win. It is one xz stream at any length, its
+// dictionary carried over the whole input as xz -9 carries it (independent
+// blocks, each from an empty dictionary, came out up to 1.6 times xz -9 on
+// repetitive logs). From kRawLookMin bytes it first tries the plain preset-9
+// candidates on the sample (never the extreme ones, which cost several
+// encodes of the whole) and encodes with their winner alone, up to
+// kRawLookAt of the input, projecting the whole stream's length from the
 // output it made by then. There it waits for the structured container
-// and stops when the projection is clearly longer; otherwise it runs the
-// trials and the whole encode as before, going on from where it stopped
-// when the plain candidate wins them. While another encoder of its budget
-// works it does not wait holding its state: it stops at the look, keeps the
-// projection, and starts again only when not dropped. Every figure comes
-// from the bytes alone, so the choice is the same on any worker count.
+// and stops when the projection is clearly longer; otherwise it goes on
+// from where it stopped. While another encoder of its budget works it does
+// not wait holding its state: it stops at the look, keeps the projection,
+// and starts again only when not dropped. Every figure comes from the bytes
+// alone, so the choice is the same on any worker count.
 // The raw candidate stops when it projects more than kRawLookLoneMargin past
 // the structured container and either its rate held steady over the look
 // (the average and the latest rate within kRawLookSteady) or the
@@ -498,6 +486,14 @@ class QuietReports {
   bool was_quiet_;
 };
 
+// Why a compress wrote what it wrote, for a caller that reports it.
+struct CompressOutcome {
+  bool raw = false;  // the raw fallback was written
+  // ... in place of a structured container that was smaller but whose
+  // streams inflate past what a decompress at the default settings allows.
+  bool raw_stands_in = false;
+};
+
 struct CompressOptions {
   int preset = 9;
   std::optional<std::string> template_csv;
@@ -514,6 +510,8 @@ struct CompressOptions {
   // The permission bits of a new output file, not masked by the umask
   // (default 0666 & ~umask); an output being replaced keeps its own.
   std::optional<mode_t> new_file_mode;
+  // When set, told what was written.
+  CompressOutcome* outcome = nullptr;
 };
 
 // Encodes `input_path` with the codec of `domain`, checks that the result

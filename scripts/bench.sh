@@ -5,9 +5,10 @@
 # the end of each one's output) and a summary of every goal line. The exit
 # status is non-zero when any bench failed.
 #
-# The quick default measures about 10 MB per bench. QV5_BENCH_SIZE=100 or
-# 1000 adds the larger points (long: xz -9 alone needs minutes per run at
-# 1000 MB); QV5_BENCH_ROUNDS sets how many alternating rounds the engine
+# The quick default measures about 10 MB per bench. QV5_BENCH_SIZE=100, 200
+# or 1000 adds the larger points (long: xz -9 alone needs minutes per run at
+# 1000 MB); from 200 on, bench_scale measures every codec's compress at 100
+# and 200 MB (and 1000) beside xz -9 -T1; QV5_BENCH_ROUNDS sets how many alternating rounds the engine
 # comparisons run.
 #
 # With 8 or more CPUs to run on, the run takes about half as long: the
@@ -78,7 +79,7 @@ expected() {
 # lanes, which then run the rest of them (--no-engine); bench_engine is
 # nothing but engine comparisons.
 engine_parts=" bench_columnar bench_qcolumnar bench_sshd "
-engine_whole=" bench_engine "
+engine_whole=" bench_engine bench_scale "
 
 # Runs one bench ($1, with the flag $3 if any) on the CPUs $2 ("" = not
 # pinned). Pinned, its table is printed whole when it ends, so that two lanes

@@ -206,14 +206,42 @@ TEST(Compress, RawFallbackWinsOnRandomBytes) {
   ScopedCodec c("log", test::line_codec());
   std::string in = dir.write("rand.bin", test::random_bytes(20000));
   std::string out = dir.path("rand.qv5");
-  std::string rep = capture_stdout([&] { compress("log", in, out, fast()); });
+  CompressOutcome outcome;
+  CompressOptions o = fast();
+  o.outcome = &outcome;
+  std::string rep = capture_stdout([&] { compress("log", in, out, o); });
   EXPECT_NE(rep.find("[RAW-LZMA fallback]"), std::string::npos) << rep;
+  // Written for its size: no word of the decode allowance.
+  EXPECT_TRUE(outcome.raw);
+  EXPECT_FALSE(outcome.raw_stands_in);
+  EXPECT_EQ(rep.find("in place of"), std::string::npos) << rep;
   Bytes file = read_file(out);
   EXPECT_EQ(byte_at(file, 4), RAW_ID);
   EXPECT_EQ(byte_at(file, 5), B_XZ);
   std::string drep = capture_stdout([&] { decompress(out, dir.path("rand.out")); });
   EXPECT_EQ(drep.substr(0, 22), "[raw] decompressed -> ");
   EXPECT_EQ(read_file(dir.path("rand.out")), read_file(in));
+}
+
+// Earlier builds wrote the raw fallback of a long input as independent
+// xz blocks in one stream; such files still decode, whole and in pieces.
+TEST(Compress, RawFallbackInIndependentBlocksStillDecodes) {
+  TempDir dir;
+  const Bytes text = test::sample_lines(6000);  // several 64 KiB blocks
+  XzSettings s;
+  s.dict_size = 64 << 10;
+  s.crc64 = false;
+  Bytes raw(MAGIC);
+  raw.push_back(static_cast<char>(RAW_ID));
+  raw.push_back(static_cast<char>(B_XZ));
+  raw += xz_compress_blocks(text, s, 64 << 10, 2);
+  const std::string in = dir.write("old.qv5", detail::append_integrity(raw, text));
+  capture_stdout([&] { decompress(in, dir.path("back")); });
+  EXPECT_TRUE(read_file(dir.path("back")) == text);
+  PieceDecode pieces(in, detail::MAX_BACKEND_OUT);
+  Bytes got;
+  pieces.run([&](BytesView piece) { got.append(piece); });
+  EXPECT_TRUE(got == text);
 }
 
 TEST(Compress, StructuredContainerADefaultDecompressWouldRefuseGivesWayToRaw) {
@@ -229,9 +257,19 @@ TEST(Compress, StructuredContainerADefaultDecompressWouldRefuseGivesWayToRaw) {
   for (size_t i = 0; i < 400000; ++i) data += text + "\n" + std::to_string(100000 + 3 * i) + "\n";
   std::string in = dir.write("rep.log", data);
   std::string out = dir.path("rep.qv5");
-  std::string rep = capture_stdout([&] { compress("log", in, out, fast()); });
+  CompressOutcome outcome;
+  CompressOptions o = fast();
+  o.outcome = &outcome;
+  std::string rep = capture_stdout([&] { compress("log", in, out, o); });
   EXPECT_NE(rep.find("[RAW-LZMA fallback]"), std::string::npos) << rep;
   EXPECT_EQ(byte_at(read_file(out), 4), RAW_ID);
+  // The report says why a larger container was written.
+  EXPECT_TRUE(outcome.raw);
+  EXPECT_TRUE(outcome.raw_stands_in);
+  EXPECT_NE(rep.find("  note: RAW fallback written in place of the log encoding ("), std::string::npos) << rep;
+  EXPECT_NE(rep.find("whose streams inflate past what a decompress at the default settings allows\n"),
+            std::string::npos)
+      << rep;
   capture_stdout([&] { decompress(out, dir.path("rep.out")); });
   EXPECT_EQ(read_file(dir.path("rep.out")), data);
   // Kept queryable, no raw container can stand in: nothing is written.

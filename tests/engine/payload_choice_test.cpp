@@ -338,24 +338,34 @@ TEST(PayloadChoice, TheExtremeSettingIsTakenAtAnyLengthWhereItsSamplePays) {
   }
 }
 
-TEST(PayloadChoice, BlockModeGivesTheSameBytesOnAnyThreadCountAndDecodes) {
-  const Bytes text = test::sample_lines(6000);  // about 500 KB: several 64 KiB blocks
-  ThreadPool pool(4);
-  MemoryBudget budget(detail::encode_memory_budget());
+// The raw fallback of a long input is one xz stream whose dictionary spans
+// the whole input, as xz -9's does: a log whose records come back a couple
+// of megabytes later costs what xz -9 makes of it, whatever the worker
+// count, and decodes back to the input.
+TEST(PayloadChoice, TheRawCandidateIsOneStreamAsSmallAsXzNineOnAnyWorkerCount) {
+  const Bytes part = logins(20000);
+  const Bytes text = part + part + part;
+  ASSERT_GT(text.size(), detail::kRawLookMin);
+  const size_t xz9 = xz_compress(text, 9).size();
   detail::PayloadOptions po;
   po.covered = true;
-  po.blocks = {1, 64 << 10};
-  const auto one = detail::encode_payloads({text}, B_XZ, 9, nullptr, nullptr, po);
-  po.blocks.threads = 4;
-  const auto four = detail::encode_payloads({text}, B_XZ, 9, &pool, &budget, po);
-  EXPECT_EQ(one[0].backend, B_XZ);
-  EXPECT_EQ(four[0].payload, one[0].payload);
-  EXPECT_EQ(detail::backend_decompress(one[0].payload, B_XZ), text);
-  // Independent blocks cost something on a text this repetitive, so the
-  // single stream differs.
-  po.blocks.threads = 0;
-  const auto whole = detail::encode_payloads({text}, B_XZ, 9, nullptr, nullptr, po);
-  EXPECT_NE(whole[0].payload, one[0].payload);
+  Bytes first;
+  for (size_t workers : {1, 2, 4}) {
+    std::unique_ptr<ThreadPool> pool = workers > 1 ? std::make_unique<ThreadPool>(workers) : nullptr;
+    MemoryBudget budget(detail::encode_memory_budget());
+    const detail::RawCandidate raw = detail::encode_raw_candidate(text, B_XZ, 9, pool.get(), &budget, po, nullptr);
+    EXPECT_EQ(raw.encoded.backend, B_XZ);
+    if (first.empty()) first = raw.encoded.payload;
+    EXPECT_TRUE(raw.encoded.payload == first) << workers << " workers";
+  }
+  EXPECT_LE(static_cast<double>(first.size()), static_cast<double>(xz9) * 1.01) << first.size() << " B against " << xz9;
+  EXPECT_EQ(detail::backend_decompress(first, B_XZ), text);
+  // Judged at its look and kept, it is the same stream.
+  detail::RawLook look;
+  look.post({10 * first.size(), 0, 0});
+  const detail::RawCandidate kept = detail::encode_raw_candidate(text, B_XZ, 9, nullptr, nullptr, po, &look);
+  EXPECT_FALSE(kept.projected.has_value());
+  EXPECT_TRUE(kept.encoded.payload == first) << kept.encoded.payload.size() << " B against " << first.size();
 }
 
 TEST(PayloadChoice, ContainersFromThePlainPresetNineSettingsStayReadable) {
