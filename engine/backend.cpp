@@ -806,18 +806,6 @@ uint64_t declared_size(const Entry& e) {
 // A spilled stream is read back in pieces of this size.
 constexpr uint64_t kSpillPiece = uint64_t(256) << 10;
 
-// An unlinked file in `dir`, read and written through its descriptor.
-std::shared_ptr<UniqueFd> anonymous_file(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    // A file system without unnamed files: a named one, unlinked at once.
-    std::string name = dir + "/qv5spill-XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) throw OSError(errno, dir);
-    ::unlink(name.c_str());
-  }
-  return std::make_shared<UniqueFd>(fd);
-}
 
 }  // namespace
 
@@ -831,7 +819,7 @@ StreamSources UnpackedStreams::sources() const {
       Bytes piece(n, '\0');
       size_t got = 0;
       while (got < n) {
-        const ssize_t r = ::pread(fd->get(), piece.data() + got, n - got, static_cast<off_t>(at + got));
+        const ssize_t r = ::pread(fd->fd(), piece.data() + got, n - got, static_cast<off_t>(at + got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) throw OSError(r < 0 ? errno : EIO, "a decode's scratch file");
         got += static_cast<size_t>(r);
@@ -866,9 +854,9 @@ UnpackedStreams unpack_spilling(BytesView blob, size_t pos, DecodeBudget& budget
   const std::string where = dir.empty() ? temp_dir() : dir;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!spill[i]) continue;
-    UnpackedStreams::Spilled file{anonymous_file(where), 0};
+    UnpackedStreams::Spilled file{std::make_shared<UnnamedTempFile>(where), 0};
     detail::backend_decompress_to(entries[i].payload, entries[i].backend, budget, [&](BytesView piece) {
-      write_all(file.fd->get(), piece, where);
+      write_all(file.fd->fd(), piece, where);
       file.size += piece.size();
     });
     out.total += file.size;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/unique_fd.hpp"
+#include "core/files.hpp"
 #include "engine/qv5.hpp"
 
 namespace qv5::detail {
@@ -52,7 +52,7 @@ std::string_view base_name(std::string_view path);
 struct UnpackedStreams {
   StreamMap held;  // the streams in memory
   struct Spilled {
-    std::shared_ptr<UniqueFd> fd;  // an unlinked file: nothing of it outlives the decode
+    std::shared_ptr<UnnamedTempFile> fd;  // an unlinked file: nothing of it outlives the decode
     uint64_t size = 0;
   };
   std::map<std::string, Spilled> spilled;

@@ -360,13 +360,14 @@ TEST_F(Cli, DecompressRefusesDamagedContainers) {
     }
     fs::remove(path("out"));
   }
-  // Without its last byte the trailer is no trailer: the data before it still
-  // decodes (what follows a stream set is not part of it), unverified.
+  // Without its last byte the trailer is no trailer, but bytes still follow
+  // the stream set: a trailer was there and was cut, so the file is refused
+  // rather than decoded unverified.
   spit(path("cut.qv5"), good.substr(0, good.size() - 1));
   Outcome r = run({"decompress", "cut.qv5", "out"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r.out, "  (no integrity hash in file)\n")) << r.out;
-  EXPECT_EQ(slurp(path("out")), slurp(path("t.csv")));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, "a damaged trailer")) << r.err;
+  EXPECT_FALSE(path_exists(path("out")));
 }
 
 // ------------------------------------------------------------ queryable
