@@ -75,18 +75,24 @@ Bytes wide_samples(const std::vector<Frame>& frames, std::string& descr) {
       lo = std::min(lo, x);
       hi = std::max(hi, x);
     }
-  size_t width = 8;
-  if (lo >= 0 && hi <= 0xFF) {
-    descr = "|u1", width = 1;
-  } else if (lo >= 0 && hi <= 0xFFFF) {
-    descr = "<u2", width = 2;
-  } else if (lo >= INT16_MIN && hi <= INT16_MAX) {
-    descr = "<i2", width = 2;
-  } else if (lo >= INT32_MIN && hi <= INT32_MAX) {
-    descr = "<i4", width = 4;
-  } else {
-    descr = "<i8";
-  }
+  struct Type {
+    const char* descr;
+    size_t width;
+    int64_t lo, hi;
+  };
+  static constexpr Type kTypes[] = {{"|u1", 1, 0, 0xFF},
+                                    {"<u2", 2, 0, 0xFFFF},
+                                    {"<i2", 2, INT16_MIN, INT16_MAX},
+                                    {"<i4", 4, INT32_MIN, INT32_MAX},
+                                    {"<i8", 8, INT64_MIN, INT64_MAX}};
+  const Type* type = &kTypes[4];
+  for (const Type& t : kTypes)
+    if (lo >= t.lo && hi <= t.hi) {
+      type = &t;
+      break;
+    }
+  descr = type->descr;
+  const size_t width = type->width;
   Bytes data;
   data.reserve(frames.size() * frames[0].v.size() * width);
   for (const Frame& f : frames)

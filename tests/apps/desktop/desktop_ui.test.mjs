@@ -177,7 +177,8 @@ test("bounds reach the API as typed: text as text, long ids digit for digit", { 
     await page.fill("#l-max", c.max);
     await page.evaluate(() => document.getElementById("l-out").replaceChildren());
     await page.click("#l-run");
-    await result.getByText(`✓ matched ${c.ids.length};`).waitFor({ timeout: 30000 });
+    await result.getByText("✓ matched ").waitFor({ timeout: 30000 });
+    assert.match(await result.innerText(), new RegExp(`^✓ matched ${c.ids.length};`), JSON.stringify(c));
     const firsts = await result.locator("tr").evaluateAll((rows) => rows.map((r) => r.cells[0].textContent));
     assert.deepEqual(firsts, c.ids, JSON.stringify(c));
   }

@@ -79,7 +79,8 @@ std::string request_seen(const std::string& root_hex, const TempDir& d) {
     r.body = "x";
     return r;
   });
-  rfc3161_timestamp(root_hex, d.path("tok"), srv.url("/"));
+  // "x" is no token: refused after the request was seen.
+  EXPECT_THROW(rfc3161_timestamp(root_hex, d.path("tok"), srv.url("/")), ValueError);
   return body;
 }
 

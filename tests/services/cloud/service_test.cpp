@@ -507,7 +507,7 @@ TEST_F(Service, ACorruptContainerGivesAnIncompleteBody) {
     Bytes file = read_file(container);
     file.replace(file.size() - INTEG_LEN, 32, sha256_digest("another body"));
     write_file(container, file);
-    Json m = *svc_->store.meta("t.csv");
+    Json m = *svc_->store.sidecar("t.csv");
     m["sha256"] = other;
     write_file(root_.dir() + "/t.csv.qv5meta", json_dumps(m));
   }
