@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -631,6 +632,28 @@ void TempFile::commit(const std::string& dest) {
   // A signal before this line finds the temp name gone: unlinking it is harmless.
   on_signal_.disarm();
   owned_ = false;
+}
+
+bool TempFile::commit_new(const std::string& dest) {
+  close();
+  const int from_dir = dir_fd_ >= 0 ? dir_fd_ : AT_FDCWD;
+  const char* from = dir_fd_ >= 0 ? name_.c_str() : path_.c_str();
+  int rc = ::renameat2(from_dir, from, from_dir, dest.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the flag: a hard link is just as exclusive,
+    // and the temporary name is dropped once the link stands.
+    rc = ::linkat(from_dir, from, from_dir, dest.c_str(), 0);
+    if (rc == 0) {
+      ::unlinkat(from_dir, from, 0);
+    }
+  }
+  if (rc != 0) {
+    if (errno == EEXIST) return false;
+    throw_os_error(dest);
+  }
+  on_signal_.disarm();
+  owned_ = false;
+  return true;
 }
 
 std::string TempFile::release() {

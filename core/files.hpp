@@ -198,6 +198,10 @@ class TempFile {
   void close();
   // Renames the file to `dest`; afterwards nothing is removed.
   void commit(const std::string& dest);
+  // The same, but never over an existing name (a dangling link included):
+  // false, with the file still owned, when `dest` is taken. OSError for
+  // other failures.
+  bool commit_new(const std::string& dest);
   // Forget the file: it will not be removed.
   std::string release();
 

@@ -223,6 +223,10 @@ std::vector<int64_t> npy_to_int64(const NpyArray& a, NpyFloats floats, const std
         if (floats == NpyFloats::RequireIntegral && d != std::trunc(d))
           throw ValueError("non-integer value " + float_repr(d) + " in " + what +
                            ": only integers are coded exactly; round the data first");
+        // -0.0 equals 0 but is not it: stored as 0 its sign would be lost.
+        if (floats == NpyFloats::RequireIntegral && d == 0 && std::signbit(d))
+          throw ValueError("negative zero in " + what +
+                           ": only integers are coded exactly and -0.0 is none; write it as 0 first");
         v = static_cast<int64_t>(d);
       }
     }

@@ -36,7 +36,7 @@ NpyArray parse_npy(BytesView file);
 // How floating-point elements become integers.
 enum class NpyFloats {
   Truncate,       // toward zero; NaN, infinities and out-of-range values are refused
-  RequireIntegral  // a fractional value is refused as well
+  RequireIntegral  // a fractional value and -0.0 are refused as well
 };
 
 // The elements as signed 64-bit integers in row-major order. Unsigned values

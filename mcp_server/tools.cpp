@@ -173,8 +173,28 @@ std::string refused(bool* failed, std::string text) {
 }
 }  // namespace
 
+namespace {
+// The domains the tool offers (its description names them); anything else,
+// an option such as "--help" above all, never reaches the child.
+constexpr const char* kDomains[] = {"auto", "columnar", "json", "log", "ssh", "vcf", "osm", "jsondoc", "dicom"};
+
+bool known_domain(const std::string& domain) {
+  for (const char* d : kDomains)
+    if (domain == d) return true;
+  return false;
+}
+
+std::string domain_list() {
+  std::string out;
+  for (const char* d : kDomains) out += std::string(out.empty() ? "" : ", ") + d;
+  return out;
+}
+}  // namespace
+
 std::string qv5_compress(const Layout& layout, const std::string& input_path, const std::string& output_path,
                          const std::string& domain, bool queryable, bool* failed) {
+  if (!known_domain(domain))
+    return refused(failed, "error: unknown domain '" + domain + "'; the domains are " + domain_list());
   if (input_path.empty() || !is_regular_file(absolute(layout, input_path)))
     return refused(failed, "error: input not found: " + input_path);
   const std::string out = output_path.empty() ? default_output_path(input_path) : output_path;

@@ -235,6 +235,31 @@ TempFile staging_file(const std::string& dir) {
   return f;
 }
 
+// `name` with "-N" before its extension ("data.csv" -> "data-2.csv"), or at
+// its end when it has none; N = 0 is the name itself.
+std::string numbered(const std::string& name, unsigned n) {
+  if (n == 0) return name;
+  const size_t dot = name.rfind('.');
+  const size_t at = dot == std::string::npos || dot == 0 || dot + 1 == name.size() ? name.size() : dot;
+  return name.substr(0, at) + "-" + std::to_string(n) + name.substr(at);
+}
+
+// Moves the staged output to the first free name of `base` + `suffix`,
+// numbered as above: an upload never replaces an earlier output (another
+// upload of the same name, at once or before), and the reply names the file
+// it got. The rename takes the name only while it is free, so two uploads
+// that race for one name get two.
+std::string commit_beside(TempFile& staged, const std::string& dir, const std::string& base,
+                          const std::string& suffix) {
+  constexpr unsigned kTries = 10000;
+  for (unsigned n = 0; n < kTries; ++n) {
+    const std::string out = join(dir, numbered(base, n) + suffix);
+    if (staged.commit_new(out)) return out;
+  }
+  throw OSError(EEXIST, join(dir, base + suffix) + " and " + std::to_string(kTries - 1) +
+                            " numbered names beside it are taken", true);
+}
+
 }  // namespace
 
 Json error_body(const std::string& message) {
@@ -348,7 +373,6 @@ RouteResult api_compress(const BodySource& body, const Headers& headers, const C
   }
   const std::string dir = output_dir(cfg);
   make_dirs(dir);
-  const std::string out = join(dir, name + ".qv5");
   bool queryable = false;
   for (const char* q : kQueryable) queryable = queryable || sel.domain == q;
 
@@ -360,7 +384,7 @@ RouteResult api_compress(const BodySource& body, const Headers& headers, const C
   TempFile staged = staging_file(dir);
   if (auto refused = through_engine([&] { out_bytes = compress(sel.domain, tmp.path(), staged.path(), o); }))
     return *refused;
-  staged.commit(out);
+  const std::string out = commit_beside(staged, dir, name, ".qv5");
   Json r = Json::object();
   r["output"] = detail::cell_text(out);
   r["codec"] = sel.domain;
@@ -396,12 +420,12 @@ RouteResult api_page(const BodySource& body, const Headers& headers, const Confi
   const std::string dir = output_dir(cfg);
   make_dirs(dir);
   const bool has_suffix = name.size() >= 4 && name.compare(name.size() - 4, 4, ".qv5") == 0;
-  const std::string out = join(dir, (has_suffix ? name.substr(0, name.size() - 4) : name) + ".vendrel.html");
+  const std::string base = has_suffix ? name.substr(0, name.size() - 4) : name;
   page::PageResult res;
   TempFile staged = staging_file(dir);
   if (auto refused = through_engine([&] { res = build(src, staged.path(), std::nullopt, std::nullopt); }))
     return *refused;
-  staged.commit(out);
+  const std::string out = commit_beside(staged, dir, base, ".vendrel.html");
   Json r = Json::object();
   r["output"] = detail::cell_text(out);
   r["html_bytes"] = res.html_bytes;

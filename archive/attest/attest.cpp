@@ -257,9 +257,14 @@ std::pair<bool, uint64_t> rfc3161_timestamp(const std::string& root_hash_hex,
       http_post(tsa ? *tsa : default_tsa_url(), req, "application/timestamp-query", kMaxReply,
                 kTsaTimeout);
   const Bytes& body = resp.body;
-  bool accepted = body.size() > 200 && static_cast<unsigned char>(body[0]) == 0x30 &&
-                  body.find(digest) != Bytes::npos &&
-                  body.substr(0, 12).find(std::string("\x02\x01\x00", 3)) != Bytes::npos;
+  const bool accepted = body.size() > 200 && static_cast<unsigned char>(body[0]) == 0x30 &&
+                        body.find(digest) != Bytes::npos &&
+                        body.substr(0, 12).find(std::string("\x02\x01\x00", 3)) != Bytes::npos;
+  // A refusal or anything else that is no token is not kept: a .tsr file
+  // beside the report would read as a time-stamp the table never got.
+  if (!accepted)
+    throw ValueError("the authority's reply (" + std::to_string(body.size()) +
+                     " B) is not a granted time-stamp response for the root hash; no token written");
   atomic_write(out_path, body);
   return {accepted, body.size()};
 }

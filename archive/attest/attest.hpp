@@ -53,7 +53,9 @@ Bytes _build_tsq(BytesView digest32);
 
 // Posts the request for `root_hash_hex` (either case) to `tsa`, writes the
 // reply to `out_path` and returns (accepted, reply size). Transport errors,
-// HTTP error statuses and replies over 1 MiB raise without touching out_path.
+// HTTP error statuses, replies over 1 MiB and a reply that is not a granted
+// response carrying the digest (ValueError) raise without touching
+// out_path.
 std::pair<bool, uint64_t> rfc3161_timestamp(const std::string& root_hash_hex,
                                             const std::string& out_path,
                                             const std::optional<std::string>& tsa = std::nullopt);

@@ -265,6 +265,18 @@ std::optional<StoredObject> CloudStore::read_object(const std::string& key) cons
                         });
     if (digits) o.recorded_sha256 = hex;
   }
+  // A sidecar that records another digest than the container declares
+  // belongs to another object (a kill between the two writes, a container
+  // copied over this one): the container is the object, so its size, tag
+  // and type are learnt from it, never from that sidecar, by every road
+  // (GET, HEAD, conditions, the listing).
+  if (o.sidecar) {
+    const std::optional<std::string> declared = declared_sha256(o);
+    if (declared && (!sha || !sha->is_string() || sha->get<std::string>() != *declared)) {
+      o.sidecar.reset();
+      o.recorded_sha256.reset();
+    }
+  }
   return o;
 }
 
@@ -485,13 +497,7 @@ std::optional<Json> CloudStore::sidecar(const std::string& key) const {
 }
 
 std::optional<Json> CloudStore::meta(const std::string& key) const {
-  std::optional<std::string> sidecar;
-  try {
-    sidecar = path(key, META_SUFFIX);
-  } catch (const ValueError&) {
-  }
-  if (sidecar)
-    if (auto m = read_sidecar(*sidecar)) return m;
+  // Through find, so that a sidecar is used only beside its own container.
   const std::optional<StoredObject> object = find(key);  // an invalid key fails here
   if (!object) return std::nullopt;
   return meta(*object);

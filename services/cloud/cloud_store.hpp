@@ -192,7 +192,9 @@ struct StoredObject {
   // with another's sidecar); decodes read it through read_path().
   std::shared_ptr<const UniqueFd> fd;
   struct stat st {};      // the container's, a regular file
-  // The sidecar's JSON as stored; nullopt when missing or unusable.
+  // The sidecar's JSON as stored; nullopt when missing or unusable, or when
+  // it records another digest than the container's trailer declares (it
+  // then describes another object).
   std::optional<Json> sidecar;
   // The SHA-256 the sidecar records of the original (64 hex digits, else
   // nullopt): the check of a container that declares none.
@@ -290,10 +292,11 @@ class CloudStore {
   // The sidecar's JSON as stored, never built from the container; nullopt
   // when it is missing or cannot be used.
   std::optional<Json> sidecar(const std::string& key) const;
-  // The sidecar's JSON as stored; when it is missing, unreadable, not UTF-8
-  // or not JSON, the five-member map {key, content_type
-  // "application/octet-stream", orig_bytes, compressed_bytes, sha256} built
-  // by decoding the container; nullopt when neither exists.
+  // The sidecar's JSON as stored; when it is missing, unreadable, not UTF-8,
+  // not JSON or another object's (StoredObject::sidecar), the five-member
+  // map {key, content_type "application/octet-stream", orig_bytes,
+  // compressed_bytes, sha256} built by decoding the container; nullopt when
+  // there is no container.
   std::optional<Json> meta(const std::string& key) const;
   // The same of an object already read (its sidecar is not read again).
   Json meta(const StoredObject& object) const;

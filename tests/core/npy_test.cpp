@@ -84,6 +84,10 @@ TEST(Npy, RefusesWhatItCannotReadExactly) {
   EXPECT_NE(test::error_of([] { parse_npy("not an npy file"); }), "no error");
   const Bytes frac = npy("{'descr': '<f8', 'fortran_order': False, 'shape': (2,), }", raw<double>({2.0, 2.5}));
   EXPECT_EQ(test::error_of([&] { read(frac, NpyFloats::RequireIntegral); }).rfind("ValueError: non-integer", 0), 0u);
+  // -0.0 is integral but no integer keeps its sign; truncation takes it as 0.
+  const Bytes negzero = npy("{'descr': '<f8', 'fortran_order': False, 'shape': (2,), }", raw<double>({0.0, -0.0}));
+  EXPECT_EQ(test::error_of([&] { read(negzero, NpyFloats::RequireIntegral); }).rfind("ValueError: negative zero", 0), 0u);
+  EXPECT_EQ(read(negzero, NpyFloats::Truncate), (std::vector<int64_t>{0, 0}));
   EXPECT_EQ(read(npy("{'descr': '<f8', 'fortran_order': False, 'shape': (1,), }", raw<double>({-4.0})),
                  NpyFloats::RequireIntegral),
             std::vector<int64_t>{-4});

@@ -209,6 +209,17 @@ TEST_F(StubRoot, ToolsRefuseMissingInputsAndForeignOutputs) {
             "error: output exists and is not a QV-5 container: t.qv5");
   EXPECT_EQ(test::TempDir::entries_of(work_.dir()),
             (std::vector<std::string>{"dangling", "dir", "link.csv", "notes.txt", "short", "t.csv", "t.qv5"}));
+  // A domain outside the tool's list never reaches the child: an option
+  // would run as one, an unknown codec would fail only after the start.
+  const std::string domains = "; the domains are auto, columnar, json, log, ssh, vcf, osm, jsondoc, dicom";
+  for (const std::string domain : {"--help", "-h", "", "qcolumnar", "Auto", "log ", "no-such-codec"})
+    for (bool queryable : {false, true}) {
+      bool failed = false;
+      EXPECT_EQ(qv5_compress(layout_, "t.csv", "fresh.qv5", domain, queryable, &failed),
+                "error: unknown domain '" + domain + "'" + domains);
+      EXPECT_TRUE(failed) << domain;
+    }
+  EXPECT_FALSE(fs::exists(work_.path("fresh.qv5")));
   // A framed stream file may be replaced.
   work_.write("s.qv5", std::string("QV5\x03\x03", 5));
   EXPECT_NE(qv5_compress(layout_, "t.csv", "s.qv5", "log", false).find("\noutput: s.qv5 (5 bytes)"),

@@ -176,8 +176,10 @@ def test_session_survives_failed_calls(tmp_path):
             await session.call_tool("qv5_nothing", {})
 
         await session.send_ping()
-        ok = text_of(await session.call_tool("qv5_compress", {"input_path": "in.csv", "domain": "no-such-codec"}))
-        assert "no-such-codec" in ok
-        assert not (tmp_path / "in.qv5").exists()
+        for domain in ("no-such-codec", "--help"):
+            bad_domain = await session.call_tool("qv5_compress", {"input_path": "in.csv", "domain": domain})
+            assert bad_domain.is_error
+            assert text_of(bad_domain).startswith(f"error: unknown domain '{domain}'; the domains are auto, ")
+            assert not (tmp_path / "in.qv5").exists()
 
     anyio.run(session_run, body, tmp_path)

@@ -87,6 +87,10 @@ int64_t parse_field(std::string_view field, size_t row, size_t col) {
   if (!std::isfinite(*d) || *d != std::trunc(*d) || std::fabs(*d) >= 9007199254740992.0)
     throw ValueError("non-integer value '" + std::string(field) + "' at row " + std::to_string(row) + ", column " +
                      std::to_string(col) + ": only integers are coded exactly; round the data first");
+  // -0.0 equals 0 but is not it: stored as 0 its sign would be lost.
+  if (*d == 0 && std::signbit(*d))
+    throw ValueError("negative zero '" + std::string(field) + "' at row " + std::to_string(row) + ", column " +
+                     std::to_string(col) + ": only integers are coded exactly and -0.0 is none; write it as 0 first");
   return static_cast<int64_t>(*d);
 }
 

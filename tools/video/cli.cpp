@@ -1,6 +1,8 @@
 // `qv5 video` / `qv5-video`: compress frame files into video containers,
 // decompress them to NPY and verify them. Errors are not caught here; the
 // caller turns them into a message and a status.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "core/decode_budget.hpp"
@@ -51,8 +53,9 @@ constexpr OpUsage kOpUsage[] = {
     {"decompress",
      "usage: qv5 video decompress IN.qv5v OUT.npy [--narrow]\n"
      "\n"
-     "Decodes a video container to a uint8 NPY array (\".npy\" is added when OUT lacks it).\n"
-     "Samples outside 0..255 are refused (status 2) unless --narrow keeps their low byte."},
+     "Decodes a video container to an NPY array (\".npy\" is added when OUT lacks it) of the\n"
+     "samples as stored: uint8 when they all fit, else uint16, int16, int32 or int64, the\n"
+     "narrowest that holds them. --narrow writes uint8 of each sample's low byte instead."},
     {"verify",
      "usage: qv5 video verify IN.qv5v\n"
      "\n"
@@ -61,6 +64,41 @@ constexpr OpUsage kOpUsage[] = {
 
 std::string shape_text(const std::vector<Frame>& frames) {
   return "(" + std::to_string(frames[0].h) + ", " + std::to_string(frames[0].w) + ")";
+}
+
+// Every sample little-endian in the narrowest of uint8, uint16, int16,
+// int32 and int64 that holds them all; `descr` gets the type's NPY name.
+Bytes wide_samples(const std::vector<Frame>& frames, std::string& descr) {
+  int64_t lo = 0, hi = 0;
+  for (const Frame& f : frames)
+    for (int64_t x : f.v) {
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+  struct Type {
+    const char* descr;
+    size_t width;
+    int64_t lo, hi;
+  };
+  static constexpr Type kTypes[] = {{"|u1", 1, 0, 0xFF},
+                                    {"<u2", 2, 0, 0xFFFF},
+                                    {"<i2", 2, INT16_MIN, INT16_MAX},
+                                    {"<i4", 4, INT32_MIN, INT32_MAX},
+                                    {"<i8", 8, INT64_MIN, INT64_MAX}};
+  const Type* type = &kTypes[4];
+  for (const Type& t : kTypes)
+    if (lo >= t.lo && hi <= t.hi) {
+      type = &t;
+      break;
+    }
+  descr = type->descr;
+  const size_t width = type->width;
+  Bytes data;
+  data.reserve(frames.size() * frames[0].v.size() * width);
+  for (const Frame& f : frames)
+    for (int64_t x : f.v)
+      for (size_t b = 0; b < width; ++b) data.push_back(static_cast<char>((static_cast<uint64_t>(x) >> (8 * b)) & 0xFF));
+  return data;
 }
 
 }  // namespace
@@ -135,21 +173,20 @@ int video_main(const std::vector<std::string>& argv) {
     check_distinct_output(out_npy, {word_at(words, 1)});
     const std::vector<Frame> frames = decode_frames(read_file(word_at(words, 1)), requested_decode_limit());
     if (frames.empty()) throw ValueError("the container holds no frame");
-    // The output holds 8 bits per sample; wider samples would lose their
-    // high bits, so that happens only when asked for.
-    if (!narrow)
-      for (const Frame& f : frames)
-        for (int64_t x : f.v)
-          if (x < 0 || x > 255) {
-            err_line("error: the frames hold samples outside 0..255 (" + std::to_string(x) +
-                     ") and the NPY output holds 8 bits; add --narrow to write their low 8 bits");
-            return 2;
-          }
     Bytes data;
-    data.reserve(frames.size() * frames[0].v.size());
-    for (const Frame& f : frames)
-      for (int64_t x : f.v) data.push_back(static_cast<char>(static_cast<uint64_t>(x) & 0xFF));
-    OutputFile staged = stage_output(out_npy, make_npy("|u1", {frames.size(), frames[0].h, frames[0].w}, data));
+    std::string descr = "|u1";
+    if (narrow) {
+      // Asked for: the low 8 bits of every sample.
+      data.reserve(frames.size() * frames[0].v.size());
+      for (const Frame& f : frames)
+        for (int64_t x : f.v) data.push_back(static_cast<char>(static_cast<uint64_t>(x) & 0xFF));
+    } else {
+      // The samples as stored, in the narrowest NPY type that holds every
+      // one of them: 8-bit video stays uint8, 16-bit MR or CT slices come
+      // back as uint16 or int16.
+      data = wide_samples(frames, descr);
+    }
+    OutputFile staged = stage_output(out_npy, make_npy(descr, {frames.size(), frames[0].h, frames[0].w}, data));
     out_line("wrote " + out_npy + "  " + std::to_string(frames.size()) + " frames " + shape_text(frames));
     check_stdout_written();
     staged.commit();

@@ -91,8 +91,9 @@ std::vector<Frame> read_y4m(const std::string& path);
 std::vector<Frame> load_frames(const std::string& path);
 
 // `qv5 video` / `qv5-video`: compress, decompress, verify. Errors are not
-// caught; the caller reports them. decompress refuses (status 2) frames with
-// samples outside 0..255 unless --narrow asks for their low 8 bits.
+// caught; the caller reports them. decompress writes the samples as stored,
+// in the narrowest NPY integer type that holds them, unless --narrow asks
+// for uint8 of their low 8 bits.
 int video_main(const std::vector<std::string>& argv);
 
 }  // namespace qv5::video

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,9 +297,10 @@ TEST(Desktop, CompressUploadsAndNames) {
     std::string output;  // file name in the output directory, or the error
   };
   const std::vector<Case> cases = {
+      // The same name again gets a free name beside the first.
       {std::nullopt, 200, "input.bin.qv5"},
-      {"", 200, "input.bin.qv5"},
-      {"dir/", 200, "input.bin.qv5"},
+      {"", 200, "input-1.bin.qv5"},
+      {"dir/", 200, "input-2.bin.qv5"},
       {"a/b/data.csv", 200, "data.csv.qv5"},
       {"../../up.csv", 200, "up.csv.qv5"},
       {"%E5%A0%B1%E5%91%8A.csv", 200, "\xe5\xa0\xb1\xe5\x91\x8a.csv.qv5"},
@@ -339,15 +341,21 @@ TEST(Desktop, CompressUploadsAndNames) {
   EXPECT_EQ(d.tmp.entries(), std::vector<std::string>{});
   EXPECT_FALSE(path_exists((std::filesystem::path(d.out.dir()).parent_path() / "up.csv.qv5").string()));
 
-  // A symbolic link at the output name is replaced, not written through.
+  // A symbolic link at the output name (dangling or not) is a taken name:
+  // never written through, never replaced.
   const std::string victim = d.tmp.write("victim.txt", "keep me");
   std::filesystem::create_symlink(victim, d.out.path("link.csv.qv5"));
+  std::filesystem::create_symlink(d.tmp.path("gone"), d.out.path("link-1.csv.qv5"));
   Hdrs named = key;
   named.push_back({"X-Filename", "link.csv"});
-  EXPECT_EQ(request(d.port, "POST", "/api/compress", named, csv).status, 200);
+  const Reply linked = request(d.port, "POST", "/api/compress", named, csv);
+  EXPECT_EQ(linked.status, 200);
+  EXPECT_EQ(linked.json()["output"], d.out.path("link-2.csv.qv5"));
   EXPECT_EQ(read_file(victim), "keep me");
-  EXPECT_FALSE(std::filesystem::is_symlink(d.out.path("link.csv.qv5")));
-  EXPECT_EQ((std::filesystem::status(d.out.path("link.csv.qv5")).permissions() & std::filesystem::perms::owner_read),
+  EXPECT_TRUE(std::filesystem::is_symlink(d.out.path("link.csv.qv5")));
+  EXPECT_TRUE(std::filesystem::is_symlink(d.out.path("link-1.csv.qv5")));
+  EXPECT_FALSE(path_exists(d.tmp.path("gone")));
+  EXPECT_EQ((std::filesystem::status(d.out.path("link-2.csv.qv5")).permissions() & std::filesystem::perms::owner_read),
             std::filesystem::perms::owner_read);
   std::filesystem::remove(victim);
 
@@ -363,28 +371,38 @@ TEST(Desktop, CompressUploadsAndNames) {
   EXPECT_EQ(empty.json()["in_bytes"], 0);
 }
 
-TEST(Desktop, SameNameUploadsInParallelLeaveOneValidContainer) {
+TEST(Desktop, SameNameUploadsEachKeepTheirOwnOutput) {
   Desktop d({"--key", "k"});
-  std::string a = "id,v\n", b = "id,w\n";
-  for (int i = 0; i < 4000; ++i) {
-    a += std::to_string(i) + "," + std::to_string(i * 7) + "\n";
-    b += std::to_string(i) + ",x" + std::to_string(i % 13) + "\n";
+  std::vector<std::string> bodies;
+  for (int k = 0; k < 6; ++k) {
+    std::string body = "id,v" + std::to_string(k) + "\n";
+    for (int i = 0; i < 4000; ++i) body += std::to_string(i) + "," + std::to_string(i * (k + 3)) + "\n";
+    bodies.push_back(std::move(body));
   }
+  // Six at once, then one more after them: every reply names its own file,
+  // and every file decodes to the upload whose reply named it.
+  std::vector<Reply> replies(7);
   std::vector<std::thread> threads;
-  std::vector<int> statuses(6, 0);
   for (int i = 0; i < 6; ++i)
     threads.emplace_back([&, i] {
-      statuses[i] = request(d.port, "POST", "/api/compress", {{"X-QV5-Key", "k"}, {"X-Filename", "same.csv"}},
-                            i % 2 ? a : b)
-                        .status;
+      replies[i] = request(d.port, "POST", "/api/compress", {{"X-QV5-Key", "k"}, {"X-Filename", "same.log"}}, bodies[i]);
     });
   for (auto& t : threads) t.join();
-  for (int s : statuses) EXPECT_EQ(s, 200);
-  const std::string back = d.tmp.path("back.csv");
-  ASSERT_EQ(test::run_program(kQv5, {"decompress", d.out.path("same.csv.qv5"), back}).status, 0);
-  const std::string got = read_file(back);
-  EXPECT_TRUE(got == a || got == b);
-  EXPECT_EQ(d.out.entries(), std::vector<std::string>{"same.csv.qv5"});
+  replies[6] = request(d.port, "POST", "/api/compress", {{"X-QV5-Key", "k"}, {"X-Filename", "same.log"}}, bodies[0]);
+  std::set<std::string> outputs;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    ASSERT_EQ(replies[i].status, 200) << replies[i].body;
+    const std::string out = replies[i].json()["output"].get<std::string>();
+    outputs.insert(out);
+    const std::string back = d.tmp.path("back" + std::to_string(i));
+    ASSERT_EQ(test::run_program(kQv5, {"decompress", out, back}).status, 0) << out;
+    EXPECT_EQ(read_file(back), bodies[i % 6]) << out;
+    std::filesystem::remove(back);
+  }
+  EXPECT_EQ(outputs.size(), 7u);
+  EXPECT_EQ(outputs.count(d.out.path("same.log.qv5")), 1u);
+  EXPECT_EQ(outputs.count(d.out.path("same-6.log.qv5")), 1u);
+  EXPECT_EQ(d.out.entries().size(), 7u);
 }
 
 TEST(Desktop, RatioRoundsHalfEven) {
@@ -609,6 +627,12 @@ TEST(Desktop, PageUploads) {
     EXPECT_GT(j["archive_bytes"].get<int>(), 0);
     EXPECT_EQ(r.body.find("\"output\""), 1u);
   }
+  // The same name again: a page of its own beside the first, which stays.
+  const std::string first = read_file(d.out.path("report.csv.vendrel.html"));
+  const Reply again = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", "report.csv"}}, csv);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["output"], d.out.path("report-1.csv.vendrel.html"));
+  EXPECT_EQ(read_file(d.out.path("report.csv.vendrel.html")), first);
   // A container upload: the page is named after it without ".qv5" (case matters).
   const std::string container = read_file(test::make_container(d.tmp, "c.qv5", test::table_csv(30)));
   std::filesystem::remove(d.tmp.path("c.qv5"));

@@ -146,3 +146,41 @@ test("upload, open, query, markup as text, key kept", { timeout: 180000 }, async
   assert.equal(await page.inputValue("#key"), "my key");
   await context.close();
 });
+
+test("bounds reach the API as typed: text as text, long ids digit for digit", { timeout: 120000 }, async () => {
+  const csv = path.join(work, "levels.csv");
+  fs.writeFileSync(csv, "id,Level,msg\n" +
+    "12345678901234566,INFO,a\n12345678901234567,WARN,b\n12345678901234568,WARN,c\n" +
+    "12345678901234569,ERROR,d\n12345678901234570,WARN,e\n");
+  const qv5 = path.join(work, "levels.qv5");
+  execFileSync(path.join(BIN, "qv5"), ["compress", "qcolumnar", csv, qv5, "--keep-queryable"]);
+  const context = await browser.newContext({ locale: "en-US" });
+  const page = await context.newPage();
+  await page.goto(base + "/");
+  await page.click("text=Query local");
+  await page.fill("#l-path", qv5);
+  await page.click("#l-open");
+  await page.locator("#l-q").waitFor({ state: "visible" });
+  const result = page.locator("#l-out");
+  const cases = [
+    // A text column with a text range.
+    { col: "Level", min: "WARN", max: "WARN", ids: ["12345678901234567", "12345678901234568", "12345678901234570"] },
+    { col: "Level", min: "E", max: "J", ids: ["12345678901234566", "12345678901234569"] },
+    // A 17-digit id that a double would round to its neighbour.
+    { col: "id", min: "12345678901234567", max: "12345678901234567", ids: ["12345678901234567"] },
+    // Leading zeros still make a number; an empty bound is open.
+    { col: "id", min: "0012345678901234568", max: "", ids: ["12345678901234568", "12345678901234569", "12345678901234570"] },
+  ];
+  for (const c of cases) {
+    await page.fill("#l-col", c.col);
+    await page.fill("#l-min", c.min);
+    await page.fill("#l-max", c.max);
+    await page.evaluate(() => document.getElementById("l-out").replaceChildren());
+    await page.click("#l-run");
+    await result.getByText("✓ matched ").waitFor({ timeout: 30000 });
+    assert.match(await result.innerText(), new RegExp(`^✓ matched ${c.ids.length};`), JSON.stringify(c));
+    const firsts = await result.locator("tr").evaluateAll((rows) => rows.map((r) => r.cells[0].textContent));
+    assert.deepEqual(firsts, c.ids, JSON.stringify(c));
+  }
+  await context.close();
+});

@@ -79,7 +79,8 @@ std::string request_seen(const std::string& root_hex, const TempDir& d) {
     r.body = "x";
     return r;
   });
-  rfc3161_timestamp(root_hex, d.path("tok"), srv.url("/"));
+  // "x" is no token: refused after the request was seen.
+  EXPECT_THROW(rfc3161_timestamp(root_hex, d.path("tok"), srv.url("/")), ValueError);
   return body;
 }
 
@@ -126,7 +127,10 @@ TEST(Rfc3161, SanityTestsOnCannedReplies) {
       {"status at 10", reply(201, 10, granted, true), false},
       {"with modifications", reply(201, 9, modified, true), false},
       {"no digest", reply(201, 9, granted, false), false},
+      {"bare status", std::string("\x30\x03\x02\x01\x00", 5), false},
+      {"empty", "", false},
   };
+  // Only a granted reply is written; any other leaves what was there.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpServer srv([&](const HttpRequest&) {
@@ -134,8 +138,14 @@ TEST(Rfc3161, SanityTestsOnCannedReplies) {
       r.body = c.body;
       return r;
     });
+    write_file(d.path("tok"), "earlier token");
+    if (!c.accepted) {
+      EXPECT_THROW(rfc3161_timestamp(hex, d.path("tok"), srv.url("/")), ValueError);
+      EXPECT_EQ(read_file(d.path("tok")), "earlier token");
+      continue;
+    }
     auto [ok, size] = rfc3161_timestamp(hex, d.path("tok"), srv.url("/"));
-    EXPECT_EQ(ok, c.accepted);
+    EXPECT_TRUE(ok);
     EXPECT_EQ(size, c.body.size());
     EXPECT_EQ(read_file(d.path("tok")), c.body);
   }
@@ -454,27 +464,35 @@ TEST(AttestCli, Transcripts) {
   EXPECT_NE(r.out.find("timestamp FAILED ("), std::string::npos);
   write_file(seg, bytes);
 
-  // A canned authority: the token lands beside the report, or in attestation.tsr.
-  HttpServer srv([](const HttpRequest&) {
-    HttpReply rep;
-    rep.body = "short rejection";
-    return rep;
-  });
-  const std::vector<std::string> canned = {"QV5_TSA_URL=" + srv.url("/tsa")};
-  ::mkdir(d.path("out").c_str(), 0755);
-  r = test::run_program(ATTEST, {dir, "--deep", "--report", "out/r.html", "--timestamp"}, d.path(""),
-                        canned);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("report: out/r.html\nRFC 3161 token: out/r.html.tsr (15 B, digest embedded + "
-                       "granted: False)\nverify: openssl ts -verify -digest " + hash +
-                       " -in out/r.html.tsr -CAfile <TSA chain>\n"),
-            std::string::npos);
-  EXPECT_NE(read_file(d.path("out/r.html")).find("ALL CHECKS VERIFIED"), std::string::npos);
-  EXPECT_EQ(read_file(d.path("out/r.html.tsr")), "short rejection");
-  r = test::run_program(ATTEST, {dir, "--report", "", "--timestamp"}, d.path(""), canned);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.find("report: "), std::string::npos);
-  EXPECT_EQ(read_file(d.path("attestation.tsr")), "short rejection");
+  // An authority that answers with no granted token: the one failure line,
+  // the verdict as the status, and no token file anywhere.
+  for (const std::string& body : {std::string("short rejection"), std::string("\x30\x03\x02\x01\x00", 5)}) {
+    HttpServer srv([&](const HttpRequest&) {
+      HttpReply rep;
+      rep.body = body;
+      return rep;
+    });
+    const std::vector<std::string> canned = {"QV5_TSA_URL=" + srv.url("/tsa")};
+    ::mkdir(d.path("out").c_str(), 0755);
+    r = test::run_program(ATTEST, {dir, "--deep", "--report", "out/r.html", "--timestamp"}, d.path(""),
+                          canned);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("report: out/r.html\ntimestamp FAILED (ValueError: the authority's reply (" +
+                         std::to_string(body.size()) +
+                         " B) is not a granted time-stamp response for the root hash; no token written) -- "
+                         "attestation itself unaffected\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("RFC 3161 token"), std::string::npos);
+    EXPECT_EQ(r.out.find("verify: openssl"), std::string::npos);
+    EXPECT_NE(read_file(d.path("out/r.html")).find("ALL CHECKS VERIFIED"), std::string::npos);
+    EXPECT_FALSE(path_exists(d.path("out/r.html.tsr")));
+    r = test::run_program(ATTEST, {dir, "--report", "", "--timestamp"}, d.path(""), canned);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("report: "), std::string::npos);
+    EXPECT_NE(r.out.find("timestamp FAILED (ValueError: "), std::string::npos);
+    EXPECT_FALSE(path_exists(d.path("attestation.tsr")));
+  }
 
   // A page that cannot be written ends the run after the verdict, with no report line.
   r = test::run_program(ATTEST, {dir, "--report", "no/such/r.html"}, d.path(""));

@@ -507,7 +507,7 @@ TEST_F(Service, ACorruptContainerGivesAnIncompleteBody) {
     Bytes file = read_file(container);
     file.replace(file.size() - INTEG_LEN, 32, sha256_digest("another body"));
     write_file(container, file);
-    Json m = *svc_->store.meta("t.csv");
+    Json m = *svc_->store.sidecar("t.csv");
     m["sha256"] = other;
     write_file(root_.dir() + "/t.csv.qv5meta", json_dumps(m));
   }
@@ -530,6 +530,65 @@ TEST_F(Service, ACorruptContainerGivesAnIncompleteBody) {
     EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << k.key;
     EXPECT_NE(reply.find("\r\nContent-Length: " + std::to_string(k.length) + "\r\n"), std::string::npos) << k.key;
     EXPECT_LT(body_of(reply).size(), k.length) << k.key;
+  }
+}
+
+// A container beside a sidecar that describes another object (a container
+// copied over this one; a kill between a rewrite's container and sidecar):
+// GET, HEAD, a condition and the listing all describe the container, the
+// one object there is, and nothing of the other object's sidecar is served.
+TEST_F(Service, AContainerAndAnotherObjectsSidecarAreOneObject) {
+  start();
+  std::string a = "id,city\n", b = "id,city,amount\n";
+  for (int i = 0; i < 3000; ++i) a += std::to_string(i) + ",Lima\n";
+  for (int i = 0; i < 5000; ++i) b += std::to_string(i) + ",Oslo," + std::to_string(i % 97) + "\n";
+  const std::string etag_b = "\"" + sha256_hex(b).substr(0, 32) + "\"";
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // leaves "k.csv" as container b beside a's sidecar
+  };
+  const std::string put_a = put_request("/qv5/k.csv", a, "Content-Type: text/csv\r\nx-amz-meta-owner: ana\r\n");
+  const std::vector<Case> cases = {
+      {"copied over",
+       [&] {
+         ASSERT_EQ(status_line(exchange(put_a)), "HTTP/1.1 200 OK");
+         ASSERT_EQ(status_line(exchange(put_request("/qv5/other.csv", b))), "HTTP/1.1 200 OK");
+         write_file(root_.dir() + "/k.csv.qv5", read_file(root_.dir() + "/other.csv.qv5"));
+       }},
+      {"rewrite stopped before its sidecar",
+       [&] {
+         ASSERT_EQ(status_line(exchange(put_a)), "HTTP/1.1 200 OK");
+         const Bytes old_sidecar = read_file(root_.dir() + "/k.csv.qv5meta");
+         ASSERT_EQ(status_line(exchange(put_request("/qv5/k.csv", b))), "HTTP/1.1 200 OK");
+         write_file(root_.dir() + "/k.csv.qv5meta", old_sidecar);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::string get = exchange("GET /qv5/k.csv HTTP/1.1\r\n\r\n");
+    const std::string head = exchange("HEAD /qv5/k.csv HTTP/1.1\r\n\r\n");
+    for (const std::string& reply : {get, head}) {
+      EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+      EXPECT_EQ(header_value(reply, "ETag"), etag_b);
+      EXPECT_EQ(header_value(reply, "Content-Length"), std::to_string(b.size()));
+      EXPECT_EQ(header_value(reply, "x-amz-meta-owner"), "");
+      EXPECT_EQ(header_value(reply, "Content-Type"), "application/octet-stream");
+    }
+    EXPECT_TRUE(body_of(get) == b);
+    const std::string listing = body_of(exchange("GET /qv5?prefix=k.csv HTTP/1.1\r\n\r\n"));
+    EXPECT_NE(listing.find("<Key>k.csv</Key>"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("<ETag>&quot;" + sha256_hex(b).substr(0, 32) + "&quot;</ETag><Size>" +
+                           std::to_string(b.size()) + "</Size>"),
+              std::string::npos)
+        << listing;
+    // A condition on the sidecar's tag no longer holds; on the container's it does.
+    EXPECT_EQ(status_line(exchange("GET /qv5/k.csv HTTP/1.1\r\nIf-None-Match: " + etag_b + "\r\n\r\n")),
+              "HTTP/1.1 304 Not Modified");
+    EXPECT_EQ(status_line(exchange("HEAD /qv5/k.csv HTTP/1.1\r\nIf-Match: \"" + sha256_hex(a).substr(0, 32) +
+                                   "\"\r\n\r\n")),
+              "HTTP/1.1 412 Precondition Failed");
+    EXPECT_EQ(status_line(exchange("DELETE /qv5/k.csv HTTP/1.1\r\n\r\n")), "HTTP/1.1 204 No Content");
   }
 }
 

@@ -178,10 +178,15 @@ TEST_F(Store, MetaFallsBackToTheContainer) {
     ASSERT_TRUE(m) << c.name;
     EXPECT_EQ(json_dumps(*m), json_dumps(c.expected)) << c.name;
   }
-  // A readable sidecar answers without its container; neither: absent.
+  // A sidecar that records another digest is another object's: the
+  // container answers. A sidecar without its container is no object.
+  Json other = stored;
+  other["sha256"] = sha256_hex("another body");
+  write_file(file("k.csv.qv5meta"), json_dumps(other));
+  EXPECT_EQ(json_dumps(*s.meta("k.csv")), json_dumps(fallback));
   write_file(file("k.csv.qv5meta"), sidecar);
   ::unlink(file("k.csv.qv5").c_str());
-  EXPECT_EQ(s.meta("k.csv"), stored);
+  EXPECT_EQ(s.meta("k.csv"), std::nullopt);
   ::unlink(file("k.csv.qv5meta").c_str());
   EXPECT_EQ(s.meta("k.csv"), std::nullopt);
   EXPECT_THROW(s.meta("a/.."), ValueError);

@@ -138,7 +138,7 @@ TEST_F(OptimizeCli, Loader) {
   for (const Case& c : cases) EXPECT_EQ(load_column(tmp_.write(c.name, c.content)), c.expect) << c.name;
 
   const char* bad[] = {"1,2\n3,4,5\n", "time,value\n1,2\n", "1 2 3\n", "1.5\n", "1,,2\n", "1e300\n",
-                       "9223372036854775808\n", "nan\n", "9007199254740993.0\n"};
+                       "9223372036854775808\n", "nan\n", "9007199254740993.0\n", "1,-0.0\n", "-0e5\n"};
   for (const char* text : bad)
     EXPECT_EQ(test::error_of([&] { load_column(tmp_.write("bad.csv", text)); }).rfind("ValueError", 0), 0u) << text;
 
@@ -150,6 +150,33 @@ TEST_F(OptimizeCli, Loader) {
   Bytes i4;
   for (int32_t v = 0; v < 12; ++v) i4.append(reinterpret_cast<const char*>(&v), 4);
   EXPECT_EQ(load_column(tmp_.write("m.npy", make_npy("<i4", {3, 4}, i4))).size(), 12u);
+}
+
+// A negative zero is refused as NaN is, from NPY floats of every width and
+// from text; the integer -0 is plain 0. Nothing is written on a refusal.
+TEST_F(OptimizeCli, NegativeZeroIsRefusedNotFlattened) {
+  Bytes f8, f4, f2;
+  for (double d : {0.0, -0.0, 1.0, -2.0}) f8.append(reinterpret_cast<const char*>(&d), 8);
+  for (float d : {0.0f, -0.0f}) f4.append(reinterpret_cast<const char*>(&d), 4);
+  f2 = std::string("\x00\x00\x00\x80", 4);  // half-precision 0.0, -0.0
+  const std::vector<std::pair<std::string, Bytes>> refused = {
+      {"z8.npy", make_npy("<f8", {4}, f8)},
+      {"z4.npy", make_npy("<f4", {2}, f4)},
+      {"z2.npy", make_npy("<f2", {2}, f2)},
+      {"z.csv", "0.0\n-0.0\n1\n"},
+  };
+  for (const auto& [name, content] : refused) {
+    tmp_.write(name, content);
+    for (ProgramResult r : {run({"compress", name, "z.qv5o"}), qv5({"compress", name, "z.qv5o"})}) {
+      EXPECT_NE(r.status, 0) << name;
+      EXPECT_NE(r.err.find("negative zero"), std::string::npos) << name << ": " << r.err;
+      EXPECT_FALSE(path_exists(path("z.qv5o"))) << name;
+    }
+  }
+  tmp_.write("ints.csv", "0\n-0\n1\n-2\n");
+  ASSERT_EQ(run({"compress", "ints.csv", "i.qv5o"}).status, 0);
+  ASSERT_EQ(run({"decompress", "i.qv5o", "i.txt"}).status, 0);
+  EXPECT_EQ(read_file(path("i.txt")), "0\n0\n1\n-2\n");
 }
 
 TEST_F(OptimizeCli, ZeroValues) {

@@ -123,35 +123,53 @@ TEST_F(VideoCli, DecodeLimitSetting) {
   }
 }
 
-TEST_F(VideoCli, WideSamplesAreNarrowedOnlyWhenAsked) {
-  Bytes data;
-  for (int i = 0; i < 3 * 16 * 16; ++i) {
-    const uint16_t v = static_cast<uint16_t>(i == 0 ? 65535 : i == 1 ? 256 : i * 97);
-    data.push_back(static_cast<char>(v & 0xFF));
-    data.push_back(static_cast<char>(v >> 8));
+TEST_F(VideoCli, WideSamplesComeBackAsStored) {
+  // 16-bit frames (MR slices as uint16, CT as int16) and wider ones: the
+  // decompressed array holds the very samples, in the narrowest type that
+  // holds them all.
+  struct Case {
+    const char* name;
+    std::string descr;  // source type
+    size_t width;
+    std::vector<int64_t> special;  // the first samples; the rest are i * 97 in the type
+    std::string want;              // the output's kind and size
+  };
+  const std::vector<Case> cases = {
+      {"uint16 MR", "<u2", 2, {65535, 256, 0}, "u2"},
+      {"int16 CT", "<i2", 2, {-1024, 3071, -32768}, "i2"},
+      {"int32", "<i4", 4, {-70000, 1 << 30}, "i4"},
+      {"int64", "<i8", 8, {int64_t(1) << 40, -5}, "i8"},
+      {"uint16 in 0..255", "<u2", 2, {255, 0}, "u1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data;
+    std::vector<int64_t> want;
+    for (int i = 0; i < 3 * 16 * 16; ++i) {
+      int64_t v = size_t(i) < c.special.size() ? c.special[i] : (i * 97) % (c.want == "u1" ? 256 : 30000);
+      want.push_back(v);
+      for (size_t b = 0; b < c.width; ++b) data.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * b)) & 0xFF));
+    }
+    tmp_.write("w.npy", make_npy(c.descr, {3, 16, 16}, data));
+    ASSERT_EQ(run({"compress", "w.npy", "w.qv5v"}).status, 0);
+    EXPECT_EQ(run({"verify", "w.qv5v"}).out, "OK  integrity verified  3 frames (16, 16)\n");
+    for (ProgramResult d : {run({"decompress", "w.qv5v", "o.npy"}), qv5({"decompress", "w.qv5v", "o.npy"})}) {
+      EXPECT_EQ(d.status, 0) << d.err;
+      EXPECT_EQ(d.out, "wrote o.npy  3 frames (16, 16)\n");
+      const Bytes out = read_file(path("o.npy"));
+      const NpyArray a = parse_npy(out);
+      EXPECT_EQ(std::string(1, a.kind) + std::to_string(a.itemsize), c.want);
+      EXPECT_EQ(a.shape, (std::vector<uint64_t>{3, 16, 16}));
+      EXPECT_EQ(npy_to_int64(a, NpyFloats::RequireIntegral, "o.npy"), want);
+    }
   }
-  tmp_.write("w.npy", make_npy("<u2", {3, 16, 16}, data));
-  ASSERT_EQ(run({"compress", "w.npy", "w.qv5v"}).status, 0);
-  const std::vector<Frame> back = decode_frames(read_file(path("w.qv5v")));
-  EXPECT_EQ(back, load_frames(path("w.npy")));
-  EXPECT_EQ(run({"verify", "w.qv5v"}).out, "OK  integrity verified  3 frames (16, 16)\n");
-  // The 8-bit output cannot hold them: refused, and nothing is written.
-  for (ProgramResult d : {run({"decompress", "w.qv5v", "o.npy"}), qv5({"decompress", "w.qv5v", "o.npy"})}) {
-    EXPECT_EQ(d.status, 2);
-    EXPECT_EQ(d.out, "");
-    EXPECT_EQ(d.err,
-              "error: the frames hold samples outside 0..255 (65535) and the NPY output holds 8 bits; add --narrow "
-              "to write their low 8 bits\n");
-    EXPECT_FALSE(path_exists(path("o.npy")));
-  }
+  // --narrow still asks for the low byte of each, as uint8.
   const ProgramResult d = qv5({"decompress", "--narrow", "w.qv5v", "o.npy"});
-  EXPECT_EQ(d.status, 0) << d.err;
-  EXPECT_EQ(d.out, "wrote o.npy  3 frames (16, 16)\n");
+  ASSERT_EQ(d.status, 0) << d.err;
   const Bytes out = read_file(path("o.npy"));
   const NpyArray a = parse_npy(out);
-  EXPECT_EQ(a.shape, (std::vector<uint64_t>{3, 16, 16}));
+  EXPECT_EQ(std::string(1, a.kind) + std::to_string(a.itemsize), "u1");
   EXPECT_EQ(byte_at(a.data, 0), 255);
-  EXPECT_EQ(byte_at(a.data, 1), 0);
 }
 
 // Frame files that are not 4:2:0 with even sides: every frame comes back
