@@ -131,7 +131,14 @@ std::vector<Json> unsettled_records(const std::string& out_dir, const std::strin
 // rows are in the table, or were deleted on purpose) it is removed with an
 // "abandoned" line. ValueError when `name` is not unsettled. Returns the
 // record written.
+//
+// `keep` asks `conn` (the table's database; required) and reads the
+// table's recorded archives first: when any row of the container is in the
+// table or in one of them by key (the primary key, else the watermark
+// column), or its keys cannot be looked up, recording it would read rows
+// twice, so it refuses (ValueError naming how many rows and where) and
+// changes nothing.
 Json resolve_unsettled(const std::string& out_dir, const std::string& table, const std::string& name, bool keep,
-                       const std::function<void(const std::string&)>& log);
+                       const std::function<void(const std::string&)>& log, Connection* conn = nullptr);
 
 }  // namespace qv5::db_cold_tier
