@@ -351,8 +351,7 @@ struct KeyPresence {
   bool usable = true;
   std::string keys;  // the key columns, for messages
   std::vector<std::string> key_names;
-  std::vector<size_t> at;                // their positions in the container
-  std::unordered_set<std::string> held;  // the container's keys
+  std::unordered_set<std::string> held;   // the container's keys
   std::unordered_set<std::string> found;  // those in the table
 };
 
@@ -369,7 +368,6 @@ KeyPresence key_presence(Connection& conn, const std::string& table, const std::
     p.usable = false;
     return p;
   }
-  p.at = *at;
   p.held = std::move(*held);
   p.total = p.held.size();
   p.found = keys_in_table(conn, table, p.key_names, p.held, batch);
@@ -416,7 +414,7 @@ std::string sidecar_base(const std::string& sidecar) {
 void refuse_keep_over_other_rows(Connection& conn, const std::string& out_dir, const std::string& table,
                                  const std::string& name, const std::string& path, const std::optional<Json>& schema,
                                  const std::string& watermark) {
-  const EngineOps engine = default_engine_ops();
+  const EngineOps& engine = default_engine_ops();
   const KeyPresence p = key_presence(conn, table, path, schema, watermark, out_dir, engine, 100000);
   const std::string tail = "; nothing changed (qv5 decompress " + path + " gives its rows; --drop removes it)";
   if (!p.usable)

@@ -60,7 +60,9 @@
 // container then goes aside into ".db_cold_tier_unsettled" with an
 // "unsettled" line; queries, status and the cursor leave it out, and every
 // run names it until `resolve_unsettled` (the `resolve` command) records
-// it as an archive or removes it.
+// it as an archive or removes it. The line's "in_table" says how many of its
+// rows the table held by key (null when they cannot be looked up): only
+// with none does the run offer `resolve --keep`, which checks again.
 //
 // For tests of the above, ArchiveOptions::stop_at ends the process with
 // status 137 (no clean-up, as a kill would) at a named step.
