@@ -98,8 +98,11 @@ http::Response do_post(const std::string& container, const VaultOptions& opt, co
         row.push_back(detail::cell_text(table ? detail::csv_value(cell, false) : Bytes(cell)));
       out.push_back(std::move(row));
     }
+    const int64_t sent = static_cast<int64_t>(out.size());
     o["rows"] = std::move(out);
     o["matched"] = matched;
+    // Cut by --max-rows: a reply that holds fewer rows than matched says so.
+    o["truncated"] = matched > sent;
   }
   if (auto note = detail::not_searched_note(st)) o["not_searched"] = *note;
   return reply(200, o);

@@ -172,7 +172,7 @@ TEST_F(VaultService, RowsModeIsChosenByTheServer) {
     Vault v({"serve", container_, "--port", std::to_string(port), "--mode", "rows", "--max-rows", "0"});
     start(v, port, container_);
     EXPECT_EQ(post(port, "{\"sql\": \"SELECT id WHERE ts > 150\", \"mode\": \"aggregates\"}"),
-              "{\"ok\": true, \"mode\": \"rows\", \"rows\": [], \"matched\": 249}");
+              "{\"ok\": true, \"mode\": \"rows\", \"rows\": [], \"matched\": 249, \"truncated\": true}");
     EXPECT_EQ(v.finish(SIGTERM).status, 0);
   }
   const int port2 = free_port();
@@ -180,9 +180,9 @@ TEST_F(VaultService, RowsModeIsChosenByTheServer) {
   start(v, port2, container_);
   EXPECT_EQ(post(port2, "{\"sql\": \"SELECT id, name, ts WHERE id BETWEEN 4 AND 200\", \"max_rows\": 500}"),
             "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"4\", \"n4\", \"104\"], [\"5\", \"\", \"105\"], "
-            "[\"6\", \"n6\", \"106\"]], \"matched\": 197}");
+            "[\"6\", \"n6\", \"106\"]], \"matched\": 197, \"truncated\": true}");
   EXPECT_EQ(post(port2, "{\"sql\": \"SELECT name WHERE id = 5\"}"),
-            "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"\"]], \"matched\": 1}");
+            "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"\"]], \"matched\": 1, \"truncated\": false}");
   EXPECT_EQ(v.finish(SIGINT).status, 0);
 
   // Rows carry values as a CSV reader gives them: quotes removed, doubled
@@ -194,7 +194,7 @@ TEST_F(VaultService, RowsModeIsChosenByTheServer) {
   start(q, port3, quoted);
   EXPECT_EQ(post(port3, "{\"sql\": \"SELECT v\"}"),
             "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"a,b\"], [\"c\\\"d\"], [\"plain\"], [\"x\\ny\"]], "
-            "\"matched\": 4}");
+            "\"matched\": 4, \"truncated\": false}");
   EXPECT_EQ(q.finish(SIGINT).status, 0);
 }
 

@@ -224,6 +224,232 @@ std::string text_member(const Json& rec, const char* key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+// The columns that name a row of the table: its primary key, or the
+// watermark column when it has none (or the catalog cannot say).
+std::vector<std::string> key_columns(Connection& conn, const std::string& table, const std::string& watermark) {
+  const Dialect dialect = dialect_for(conn);
+  const std::string driver = conn.driver_name();
+  std::string sql;
+  DbValue param = db_text(table);
+  if (driver == POSTGRES_DRIVER) {
+    sql = "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = "
+          "ANY(i.indkey) WHERE i.indrelid = " + dialect.ph() +
+          "::regclass AND i.indisprimary ORDER BY array_position(i.indkey::int2[], a.attnum)";
+    param = db_text(dialect.ident(table));
+  } else if (driver == MYSQL_DRIVER || driver == MYSQL_FALLBACK_DRIVER || driver == MYSQL_EXTERNAL_DRIVER) {
+    sql = "SELECT COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = DATABASE() AND "
+          "TABLE_NAME = " + dialect.ph() + " AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY ORDINAL_POSITION";
+  } else if (driver == SQLITE_DRIVER) {
+    sql = "SELECT name FROM pragma_table_info(" + dialect.ph() + ") WHERE pk > 0 ORDER BY pk";
+  }
+  std::vector<std::string> keys;
+  if (!sql.empty()) {
+    try {
+      ReadTransaction txn(conn);
+      std::unique_ptr<Cursor> cur = conn.cursor();
+      cur->execute(sql, {param});
+      for (const std::vector<DbValue>& row : cur->fetchmany(1000))
+        if (!row.empty()) keys.push_back(text_form(row[0]));
+    } catch (const DatabaseError&) {
+      keys.clear();  // no catalog to ask: the watermark names the rows
+    }
+  }
+  if (keys.empty() && !watermark.empty()) keys.push_back(watermark);
+  return keys;
+}
+
+// A key as one text: each field's length before it, so no two tuples of
+// fields give the same text.
+std::string joined_key(const std::vector<std::string>& fields) {
+  std::string k;
+  for (const std::string& f : fields) k += std::to_string(f.size()) + ":" + f;
+  return k;
+}
+
+std::string comma_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i];
+  return text;
+}
+
+// The positions of `keys` among the columns a container's sidecar names;
+// nullopt without a sidecar that names each of them.
+std::optional<std::vector<size_t>> key_positions(const std::optional<Json>& schema,
+                                                 const std::vector<std::string>& keys) {
+  const Json* columns = schema && schema->is_object() ? json_member(*schema, "columns") : nullptr;
+  if (keys.empty() || !columns || !columns->is_array()) return std::nullopt;
+  std::vector<size_t> at;
+  for (const std::string& key : keys) {
+    for (size_t i = 0; i < columns->size(); ++i) {
+      const Json& c = (*columns)[i];
+      const Json* cname = c.is_object() ? json_member(c, "name") : nullptr;
+      if (cname && cname->is_string() && cname->get<std::string>() == key) {
+        at.push_back(i);
+        break;
+      }
+    }
+  }
+  if (at.size() != keys.size()) return std::nullopt;
+  return at;
+}
+
+// The keys of the rows a container holds, decoded in the archive
+// directory's work directory; nullopt when a record lacks a key field.
+std::optional<std::unordered_set<std::string>> container_keys(const std::string& path, const std::vector<size_t>& at,
+                                                              const std::string& out_dir, const EngineOps& engine) {
+  const Bytes text = [&] {
+    const WorkDir work(out_dir);
+    const std::string chk = work.path("settle.chk");
+    // A look-up, not an output of the run: no report line for the work file.
+    const QuietReports quiet;
+    engine.decompress(path, chk, detail::MAX_BACKEND_OUT);
+    return read_file(chk);
+  }();
+  std::unordered_set<std::string> keys;
+  for (const std::string& record : split_records(text)) {
+    const std::vector<std::string> fields = split_fields(record);
+    std::vector<std::string> key;
+    for (const size_t i : at) {
+      if (i >= fields.size()) return std::nullopt;
+      key.push_back(fields[i]);
+    }
+    keys.insert(joined_key(key));
+  }
+  return keys;
+}
+
+// Which of `wanted` are keys of rows of the table now.
+std::unordered_set<std::string> keys_in_table(Connection& conn, const std::string& table,
+                                              const std::vector<std::string>& keys,
+                                              const std::unordered_set<std::string>& wanted, int64_t batch) {
+  const Dialect dialect = dialect_for(conn);
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < keys.size(); ++i) sql += (i ? ", " : "") + dialect.ident(keys[i]);
+  sql += " FROM " + dialect.ident(table);
+  ReadTransaction txn(conn);
+  std::unique_ptr<Cursor> cur = conn.cursor();
+  cur->execute(sql, {});
+  std::unordered_set<std::string> found;
+  while (found.size() < wanted.size()) {
+    const std::vector<std::vector<DbValue>> rows = cur->fetchmany(batch);
+    if (rows.empty()) break;
+    for (const std::vector<DbValue>& row : rows) {
+      std::vector<std::string> key;
+      for (const DbValue& v : row) key.push_back(text_form(v));
+      std::string k = joined_key(key);
+      if (wanted.count(k)) found.insert(std::move(k));
+    }
+  }
+  return found;
+}
+
+// Of the rows a container holds, which are still rows of the table by key
+// (a row updated since still counts; a late row with a key of its own does
+// not). `usable` is false when the container's columns lack a key column.
+struct KeyPresence {
+  size_t present = 0, total = 0;
+  bool usable = true;
+  std::string keys;  // the key columns, for messages
+  std::vector<std::string> key_names;
+  std::unordered_set<std::string> held;   // the container's keys
+  std::unordered_set<std::string> found;  // those in the table
+};
+
+KeyPresence key_presence(Connection& conn, const std::string& table, const std::string& path,
+                         const std::optional<Json>& schema, const std::string& watermark, const std::string& out_dir,
+                         const EngineOps& engine, int64_t batch) {
+  KeyPresence p;
+  p.key_names = key_columns(conn, table, watermark);
+  p.keys = comma_list(p.key_names);
+  const std::optional<std::vector<size_t>> at = key_positions(schema, p.key_names);
+  std::optional<std::unordered_set<std::string>> held;
+  if (at) held = container_keys(path, *at, out_dir, engine);
+  if (!held) {
+    p.usable = false;
+    return p;
+  }
+  p.held = std::move(*held);
+  p.total = p.held.size();
+  p.found = keys_in_table(conn, table, p.key_names, p.held, batch);
+  p.present = p.found.size();
+  return p;
+}
+
+// What a person may do with an unsettled container, in words that fit what
+// the run that set it aside found in the table ("in_table": how many of its
+// rows were there by key, null when they cannot be looked up; records of
+// older versions lack it). `--keep` records it beside the table and the
+// other archives, so it is offered only where that reads no row twice, and
+// `resolve` checks again.
+std::string resolve_advice(const Json& rec, const std::string& out_dir, const std::string& table,
+                           const std::string& name) {
+  const std::string command = "db_cold_tier resolve --out " + out_dir + " --table " + table + " --qv5 " + name;
+  const std::string decoded =
+      "qv5 decompress " + path_join(path_join(out_dir, UNSETTLED_DIR), name) + " gives all its rows";
+  const Json* in_table = json_member(rec, "in_table");
+  if (in_table && in_table->is_number_integer() && in_table->get<int64_t>() > 0)
+    return "--keep is refused, as " + std::to_string(in_table->get<int64_t>()) + " of its rows are in " + table +
+           " by key and would be read twice (" + decoded + "); once you know, run: " + command +
+           " --drop (its rows not in " + table + " were deleted on purpose)";
+  if (in_table && in_table->is_null())
+    return "--keep is refused, as its rows cannot be looked up by key to show that none would be read twice (" +
+           decoded + "); once you know, run: " + command + " --drop (its rows are in " + table +
+           ", or were deleted on purpose)";
+  const std::string keep = " --keep --dsn DSN (its run deleted the rows and they are only there; refused should any "
+                           "of its keys be in " + table + " or an archive)";
+  if (in_table) return "once you know, run: " + command + keep + " or --drop (its rows were deleted on purpose)";
+  return "once you know, run: " + command + keep + " or --drop (its rows are in " + table +
+         ", or were deleted on purpose)";
+}
+
+// The container path whose sidecar is `sidecar`.
+std::string sidecar_base(const std::string& sidecar) {
+  return sidecar.substr(0, sidecar.size() - std::string_view(SIDECAR_SUFFIX).size());
+}
+
+// Refuses (ValueError, nothing changed) to record the unsettled container
+// `name` at `path` as an archive when any of its rows' keys is a row of the
+// table or of a recorded archive: queries would read that row twice, or
+// bring back one deleted since. Keys that cannot be looked up refuse too.
+void refuse_keep_over_other_rows(Connection& conn, const std::string& out_dir, const std::string& table,
+                                 const std::string& name, const std::string& path, const std::optional<Json>& schema,
+                                 const std::string& watermark) {
+  const EngineOps& engine = default_engine_ops();
+  const KeyPresence p = key_presence(conn, table, path, schema, watermark, out_dir, engine, 100000);
+  const std::string tail = "; nothing changed (qv5 decompress " + path + " gives its rows; --drop removes it)";
+  if (!p.usable)
+    throw ValueError(name + " not kept: its rows cannot be looked up by key (" +
+                     (p.keys.empty() ? std::string("no key column") : p.keys) +
+                     "), so nothing shows that keeping it reads no row twice" + tail);
+  std::unordered_set<std::string> elsewhere = p.found;
+  std::vector<std::string> places;
+  if (p.present) places.push_back(std::to_string(p.present) + " in the table " + table);
+  size_t listed = 0;
+  for (const std::string& other : archived_names(out_dir, table)) {
+    const std::string other_path = path_join(out_dir, other);
+    if (other == name || !path_exists(other_path)) continue;
+    // An archive without the key columns (the table's columns changed
+    // since) holds no row by these keys.
+    const std::optional<std::vector<size_t>> at = key_positions(load_schema(other_path), p.key_names);
+    if (!at) continue;
+    const std::optional<std::unordered_set<std::string>> keys = container_keys(other_path, *at, out_dir, engine);
+    if (!keys) continue;
+    size_t n = 0;
+    for (const std::string& k : *keys)
+      if (p.held.count(k)) {
+        ++n;
+        elsewhere.insert(k);
+      }
+    if (!n) continue;
+    if (++listed <= 5) places.push_back(std::to_string(n) + " in the archive " + other);
+  }
+  if (elsewhere.empty()) return;
+  if (listed > 5) places.push_back("and more in " + std::to_string(listed - 5) + " other archive(s)");
+  throw ValueError(name + " not kept: " + std::to_string(elsewhere.size()) + " of its " + std::to_string(p.total) +
+                   " rows are already elsewhere by key (" + p.keys + "): " + comma_list(places) +
+                   "; keeping it would read them twice" + tail);
+}
+
 // Settles what dead runs left in the archive directory for `table` (see
 // archive.hpp). Runs under the directory lock.
 class Settlement {
@@ -269,10 +495,8 @@ class Settlement {
       set_aside(name);
       log_("  UNSETTLED " + name + " [" + text_form(from_json(rec.value("wm_low", Json(nullptr)))) + ".." +
            text_form(from_json(rec.value("wm_high", Json(nullptr)))) + "]: " + text_member(rec, "reason") +
-           ". Kept in " + path_join(out_dir_, UNSETTLED_DIR) +
-           ", out of queries and status; once you know, run: db_cold_tier resolve --out " + out_dir_ +
-           " --table " + table_ + " --qv5 " + name + " --keep (its run deleted the rows) or --drop (the rows "
-           "are in the table, or were meant to go)");
+           ". Kept in " + path_join(out_dir_, UNSETTLED_DIR) + ", out of queries and status; " +
+           resolve_advice(rec, out_dir_, table_, name));
     }
   }
 
@@ -302,133 +526,21 @@ class Settlement {
     }
   }
 
-  // The records the container holds, and the form its NULLs take.
-  std::unordered_set<std::string> container_records(const std::string& path, NullForm& form) {
-    const std::optional<Json> schema = load_schema(path);
-    const Json* marker = schema && schema->is_object() ? json_member(*schema, NULL_FORM_KEY) : nullptr;
-    form = marker ? NullForm::distinct : NullForm::legacy;
-    const WorkDir work(out_dir_);
-    const std::string chk = work.path("settle.chk");
-    options_.engine.decompress(path, chk, detail::MAX_BACKEND_OUT);
-    const Bytes text = read_file(chk);
-    std::unordered_set<std::string> records;
-    for (std::string& r : split_records(text)) records.insert(std::move(r));
-    return records;
-  }
-
-  // The columns that name a row of the table: its primary key, or the
-  // watermark column when it has none (or the catalog cannot say).
-  std::vector<std::string> key_columns(const std::string& watermark) {
-    const Dialect dialect = dialect_for(conn_);
-    const std::string driver = conn_.driver_name();
-    std::string sql;
-    DbValue param = db_text(table_);
-    if (driver == POSTGRES_DRIVER) {
-      sql = "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = "
-            "ANY(i.indkey) WHERE i.indrelid = " + dialect.ph() +
-            "::regclass AND i.indisprimary ORDER BY array_position(i.indkey::int2[], a.attnum)";
-      param = db_text(dialect.ident(table_));
-    } else if (driver == MYSQL_DRIVER || driver == MYSQL_FALLBACK_DRIVER || driver == MYSQL_EXTERNAL_DRIVER) {
-      sql = "SELECT COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = DATABASE() AND "
-            "TABLE_NAME = " + dialect.ph() + " AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY ORDINAL_POSITION";
-    } else if (driver == SQLITE_DRIVER) {
-      sql = "SELECT name FROM pragma_table_info(" + dialect.ph() + ") WHERE pk > 0 ORDER BY pk";
-    }
-    std::vector<std::string> keys;
-    if (!sql.empty()) {
-      try {
-        ReadTransaction txn(conn_);
-        std::unique_ptr<Cursor> cur = conn_.cursor();
-        cur->execute(sql, {param});
-        for (const std::vector<DbValue>& row : cur->fetchmany(1000))
-          if (!row.empty()) keys.push_back(text_form(row[0]));
-      } catch (const DatabaseError&) {
-        keys.clear();  // no catalog to ask: the watermark names the rows
-      }
-    }
-    if (keys.empty() && !watermark.empty()) keys.push_back(watermark);
-    return keys;
-  }
-
   // Of the rows the container holds, how many are still rows of the table
   // by key (a row updated since still counts; a late row with a key of its
   // own does not). `usable` is false when the container's columns lack a
   // key column.
-  struct Presence {
-    size_t present = 0, total = 0;
-    bool usable = true;
-    std::string keys;  // the key columns, for messages
-  };
-  Presence keys_present(const std::string& path, const std::string& watermark) {
-    Presence p;
-    const std::vector<std::string> keys = key_columns(watermark);
-    for (size_t i = 0; i < keys.size(); ++i) p.keys += (i ? ", " : "") + keys[i];
-    const std::optional<Json> schema = load_schema(path);
-    const Json* columns = schema && schema->is_object() ? json_member(*schema, "columns") : nullptr;
-    std::vector<size_t> at;
-    for (const std::string& key : keys) {
-      if (!columns || !columns->is_array()) break;
-      for (size_t i = 0; i < columns->size(); ++i) {
-        const Json& c = (*columns)[i];
-        const Json* cname = c.is_object() ? json_member(c, "name") : nullptr;
-        if (cname && cname->is_string() && cname->get<std::string>() == key) {
-          at.push_back(i);
-          break;
-        }
-      }
-    }
-    if (keys.empty() || at.size() != keys.size()) {
-      p.usable = false;
-      return p;
-    }
-    // A key as one text: each field's length before it, so no two tuples
-    // of fields give the same text.
-    const auto joined = [](const std::vector<std::string>& fields) {
-      std::string k;
-      for (const std::string& f : fields) k += std::to_string(f.size()) + ":" + f;
-      return k;
-    };
-    NullForm form;
-    std::unordered_set<std::string> wanted;
-    for (const std::string& record : container_records(path, form)) {
-      const std::vector<std::string> fields = split_fields(record);
-      std::vector<std::string> key;
-      for (const size_t i : at) {
-        if (i >= fields.size()) {
-          p.usable = false;
-          return p;
-        }
-        key.push_back(fields[i]);
-      }
-      wanted.insert(joined(key));
-    }
-    p.total = wanted.size();
-    const Dialect dialect = dialect_for(conn_);
-    std::string sql = "SELECT ";
-    for (size_t i = 0; i < keys.size(); ++i) sql += (i ? ", " : "") + dialect.ident(keys[i]);
-    sql += " FROM " + dialect.ident(table_);
-    ReadTransaction txn(conn_);
-    std::unique_ptr<Cursor> cur = conn_.cursor();
-    cur->execute(sql, {});
-    std::unordered_set<std::string> found;
-    while (found.size() < wanted.size()) {
-      const std::vector<std::vector<DbValue>> rows = cur->fetchmany(options_.batch);
-      if (rows.empty()) break;
-      for (const std::vector<DbValue>& row : rows) {
-        std::vector<std::string> key;
-        for (const DbValue& v : row) key.push_back(text_form(v));
-        std::string k = joined(key);
-        if (wanted.count(k)) found.insert(std::move(k));
-      }
-    }
-    p.present = found.size();
-    return p;
+  KeyPresence keys_present(const std::string& path, const std::string& watermark) {
+    return key_presence(conn_, table_, path, load_schema(path), watermark, out_dir_, options_.engine, options_.batch);
   }
 
   enum class Outcome { committed, not_committed, unknown };
   struct Verdict {
     Outcome outcome;
     std::string reason;
+    // Of an unknown outcome: how many of its rows the table holds by key,
+    // or nullopt when they cannot be looked up.
+    std::optional<size_t> in_table = std::nullopt;
   };
 
   // What the server says of the dead run's transaction, when the intent
@@ -467,17 +579,20 @@ class Settlement {
   // Whether the dead run's DELETE committed.
   Verdict judge(const std::string& name, const Json& intent, const std::string& path, const std::string& watermark) {
     if (std::optional<Verdict> v = ask_server(name, intent)) return *v;
-    const Presence p = keys_present(path, watermark);
+    const KeyPresence p = keys_present(path, watermark);
     if (!p.usable)
-      return {Outcome::unknown, "its rows cannot be looked up by key (" + p.keys + ") in " + table_};
+      return {Outcome::unknown, "its rows cannot be looked up by key (" + p.keys + ") in " + table_, std::nullopt};
     // A committed DELETE removes every exported row at once.
     if (p.present == p.total) return {Outcome::not_committed, "its rows are still in " + table_ + " by key"};
     if (p.present == 0)
       return {Outcome::unknown, "none of its rows are in " + table_ + " by key (" + p.keys +
                                     "): its DELETE committed, or they were deleted since, and the database "
-                                    "cannot say which"};
-    return {Outcome::unknown, std::to_string(p.present) + " of its " + std::to_string(p.total) + " rows are in " +
-                                  table_ + " by key (" + p.keys + ")"};
+                                    "cannot say which",
+              size_t(0)};
+    return {Outcome::unknown,
+            std::to_string(p.present) + " of its " + std::to_string(p.total) + " rows are in " + table_ + " by key (" +
+                p.keys + ")",
+            p.present};
   }
 
   void remove_container(const std::string& name) {
@@ -548,6 +663,7 @@ class Settlement {
     rec.erase("chain");
     rec["action"] = "unsettled";
     rec["reason"] = v.reason;
+    rec["in_table"] = v.in_table ? Json(static_cast<uint64_t>(*v.in_table)) : Json(nullptr);
     rec["ts"] = static_cast<int64_t>(std::time(nullptr));
     append_ledger(out_dir_, rec);
     stop_point(options_, "unsettled");
@@ -591,7 +707,7 @@ class Settlement {
     }
     // By key: a row updated since the container was made is still the
     // table's row.
-    const Presence p = keys_present(path, watermark_);
+    const KeyPresence p = keys_present(path, watermark_);
     if (p.usable && p.present == p.total) {
       remove_container(name);
       log_("  removed " + name + ": left by a run that never deleted its rows (they are all in " + table_ + ")");
@@ -644,6 +760,7 @@ class Settlement {
     rec["qv5"] = name;
     rec["sha256"] = sha256_hex(text);
     rec["reason"] = reason;
+    rec["in_table"] = p.usable ? Json(static_cast<uint64_t>(p.present)) : Json(nullptr);
     rec["ts"] = static_cast<int64_t>(std::time(nullptr));
     append_ledger(out_dir_, rec);
     stop_point(options_, "unsettled");
@@ -932,7 +1049,10 @@ std::vector<Json> unsettled_records(const std::string& out_dir, const std::strin
 }
 
 Json resolve_unsettled(const std::string& out_dir, const std::string& table, const std::string& name, bool keep,
-                       const std::function<void(const std::string&)>& log) {
+                       const std::function<void(const std::string&)>& log, Connection* conn) {
+  if (keep && !conn)
+    throw ValueError("keeping " + py_repr_str(name) + " needs the database of " + py_repr_str(table) +
+                     " (--dsn), to check that none of its rows is there; nothing changed");
   const DirectoryLock lock(out_dir, log);
   Json found = nullptr;
   for (Json& rec : unsettled_records(out_dir, table))
@@ -952,8 +1072,11 @@ Json resolve_unsettled(const std::string& out_dir, const std::string& table, con
   Json rec = found;
   rec.erase("chain");
   rec.erase("reason");
+  rec.erase("in_table");
   rec["ts"] = static_cast<int64_t>(std::time(nullptr));
   if (keep) {
+    refuse_keep_over_other_rows(*conn, out_dir, table, name, qv5, load_schema(sidecar_base(sidecar)),
+                                text_member(found, "watermark"));
     // The sidecar first: the container never stands in place without it.
     for (const std::string& file : {name + SIDECAR_SUFFIX, name}) {
       const std::string from = where(file), into = path_join(out_dir, file);

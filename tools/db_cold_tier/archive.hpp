@@ -60,7 +60,9 @@
 // container then goes aside into ".db_cold_tier_unsettled" with an
 // "unsettled" line; queries, status and the cursor leave it out, and every
 // run names it until `resolve_unsettled` (the `resolve` command) records
-// it as an archive or removes it.
+// it as an archive or removes it. The line's "in_table" says how many of its
+// rows the table held by key (null when they cannot be looked up): only
+// with none does the run offer `resolve --keep`, which checks again.
 //
 // For tests of the above, ArchiveOptions::stop_at ends the process with
 // status 137 (no clean-up, as a kill would) at a named step.
@@ -131,7 +133,14 @@ std::vector<Json> unsettled_records(const std::string& out_dir, const std::strin
 // rows are in the table, or were deleted on purpose) it is removed with an
 // "abandoned" line. ValueError when `name` is not unsettled. Returns the
 // record written.
+//
+// `keep` asks `conn` (the table's database; required) and reads the
+// table's recorded archives first: when any row of the container is in the
+// table or in one of them by key (the primary key, else the watermark
+// column), or its keys cannot be looked up, recording it would read rows
+// twice, so it refuses (ValueError naming how many rows and where) and
+// changes nothing.
 Json resolve_unsettled(const std::string& out_dir, const std::string& table, const std::string& name, bool keep,
-                       const std::function<void(const std::string&)>& log);
+                       const std::function<void(const std::string&)>& log, Connection* conn = nullptr);
 
 }  // namespace qv5::db_cold_tier

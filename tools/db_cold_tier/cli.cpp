@@ -109,6 +109,17 @@ std::string joined(const std::vector<std::string>& cells) {
 
 }  // namespace
 
+std::string query_summary(const ArchiveQueryResult& r, int64_t limit) {
+  std::string line = "-- " + std::to_string(r.rows.size());
+  const bool cut = r.matched > r.rows.size() || !r.matched_complete;
+  if (cut) line += std::string(" of ") + (r.matched_complete ? "" : "at least ") + std::to_string(r.matched);
+  line += " rows from " + std::to_string(r.per_file.size()) + " archive(s)";
+  if (cut)
+    line += limit == QUERY_LIMIT ? " (cut by the --limit, " + std::to_string(limit) + " by default)"
+                                 : " (cut by --limit " + std::to_string(limit) + ")";
+  return line;
+}
+
 WhereMap parse_where_options(const std::vector<std::string>& texts) {
   WhereMap where;
   for (const std::string& text : texts) {
@@ -138,13 +149,23 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
   q.add_argument("--table").required();
   q.add_argument("--where").append().help("col=VALUE  or  col=LO..HI");
   q.add_argument("--select").help("comma-separated columns");
-  q.add_argument("--limit").integer().default_value(int64_t(50));
+  q.add_argument("--limit")
+      .integer()
+      .default_value(QUERY_LIMIT)
+      .help("rows to print at most (default 50); the summary line says when it cuts the answer");
   commands.add_parser("status").add_argument("--out").required();
   auto& r = commands.add_parser("resolve", "record or remove a container whose run's outcome is unknown");
   r.add_argument("--out").required();
   r.add_argument("--table").required();
   r.add_argument("--qv5").required().help("the unsettled container's name");
-  r.add_argument("--keep").flag().help("its run deleted the rows: record it as an archive");
+  r.add_argument("--dsn").help("the table's database, which --keep asks (postgresql://\u2026 | mysql://\u2026 | <sqlite path>)");
+  r.add_argument("--busy-timeout")
+      .decimal()
+      .default_value(std::string("30"))
+      .help("seconds a SQLite statement waits for another connection's lock (default 30)");
+  r.add_argument("--keep").flag().help(
+      "its run deleted the rows: record it as an archive (needs --dsn; refused while any of its rows is in the "
+      "table or an archive by key)");
   r.add_argument("--drop").flag().help("its rows are in the table or were meant to go: remove it");
   const argparse::Namespace ns = parser.parse_args(args);
 
@@ -174,8 +195,7 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
     const ArchiveQueryResult r = query(ns.str("out"), ns.str("table"), where, select, ns.integer("limit"));
     out_line(joined(r.columns));
     for (const Row& row : r.rows) out_line(joined(row));
-    err_line("-- " + std::to_string(r.rows.size()) + " rows from " + std::to_string(r.per_file.size()) +
-             " archive(s)");
+    err_line(query_summary(r, ns.integer("limit")));
     for (const Json& rec : unsettled_records(ns.str("out"), ns.str("table")))
       err_line("-- note: " + shown(rec.value("qv5", Json(""))) + " is unsettled and not read here (" +
                shown(rec.value("reason", Json(""))) + "); see db_cold_tier resolve");
@@ -187,8 +207,24 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
   }
   if (cmd == "resolve") {
     if (ns.flag("keep") == ns.flag("drop")) r.error("one of the arguments --keep --drop is required");
-    resolve_unsettled(ns.str("out"), ns.str("table"), ns.str("qv5"), ns.flag("keep"),
-                      [](const std::string& line) { out_line(line); });
+    const auto log = [](const std::string& line) { out_line(line); };
+    if (!ns.flag("keep")) {
+      resolve_unsettled(ns.str("out"), ns.str("table"), ns.str("qv5"), false, log);
+      return 0;
+    }
+    // Keeping is checked against the table: rows of the container still
+    // there, or archived since, would be read twice.
+    const std::optional<std::string> dsn = ns.opt_str("dsn");
+    if (!dsn || dsn->empty())
+      r.error("--keep needs --dsn, the table's database: a container is kept only when none of its rows is there");
+    const double busy = ns.opt_decimal("busy_timeout").value_or(30.0);
+    if (!(busy >= 0 && busy <= 86400)) r.error("--busy-timeout must be between 0 and 86400 seconds");
+    std::unique_ptr<Connection> conn = connect(*dsn, static_cast<int64_t>(busy * 1000));
+    struct Closer {
+      Connection& c;
+      ~Closer() { c.close(); }
+    } closer{*conn};
+    resolve_unsettled(ns.str("out"), ns.str("table"), ns.str("qv5"), true, log, conn.get());
     return 0;
   }
   status(ns.str("out"));

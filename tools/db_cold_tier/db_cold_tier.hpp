@@ -3,6 +3,7 @@
 // a hash-chained ledger (ledger.hpp) and queried in place (query.hpp).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,15 @@ namespace qv5::db_cold_tier {
 // an empty bound open; a text without "=" tests the column named by all of
 // it against the empty text.
 WhereMap parse_where_options(const std::vector<std::string>& texts);
+
+// The rows `query` prints when --limit is not given.
+inline constexpr int64_t QUERY_LIMIT = 50;
+
+// The summary line of a query printed with `limit`: "-- N rows from M
+// archive(s)", or, when the limit cut the answer, "-- N of T rows from M
+// archive(s) (cut by ...)" ("of at least T" when an archive after the cut
+// could not be counted).
+std::string query_summary(const ArchiveQueryResult& r, int64_t limit);
 
 // The command line (arguments after the program name); returns the status.
 int db_cold_tier_main(const std::vector<std::string>& args);

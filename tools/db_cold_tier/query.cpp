@@ -79,6 +79,7 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
                          const std::vector<std::string>& select, int64_t limit) {
   ArchiveQueryResult result;
   std::vector<std::string> first_names;
+  bool full = false;
   for (const std::string& path : archive_paths(out_dir, table)) {
     const QV5Reader reader(path, reader_options(path));
     const std::vector<std::string> names = archive_names(path, reader);
@@ -93,15 +94,33 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
     };
 
     PredicateMap predicates;
-    for (const auto& [name, pred] : where) predicates.set(position(name), pred);
+    if (full) {
+      // Only counted: an archive that lacks a column of the predicate (the
+      // table's columns changed) leaves the count a lower bound, where
+      // before the limit it would be an error.
+      bool known = true;
+      for (const auto& [name, pred] : where) {
+        if (!index.count(name)) known = false;
+        else predicates.set(position(name), pred);
+      }
+      if (!known) {
+        result.matched_complete = false;
+        continue;
+      }
+    } else {
+      for (const auto& [name, pred] : where) predicates.set(position(name), pred);
+    }
     std::optional<std::vector<int64_t>> projection;
-    if (!select.empty()) {
+    if (full) {
+      projection.emplace();  // no row is built
+    } else if (!select.empty()) {
       projection.emplace();
       for (const std::string& name : select) projection->push_back(position(name));
     }
 
     const int64_t room = limit - static_cast<int64_t>(result.rows.size());
-    const uint64_t keep = static_cast<uint64_t>(std::max<int64_t>(room, 1));
+    // Once the limit is reached, an archive is only counted.
+    const uint64_t keep = full ? 0 : static_cast<uint64_t>(std::max<int64_t>(room, 1));
     QueryResult scanned = reader.scan(predicates, projection, keep);
     Json record = Json::object();
     record["file"] = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
@@ -109,10 +128,12 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
     record["bytes_read"] = stat_json(scanned.stats, "bytes_read");
     record["total_block_bytes"] = stat_json(scanned.stats, "total_block_bytes");
     result.per_file.push_back(record);
+    if (const Value* m = scanned.stats.find("matched"); m && m->is<int64_t>())
+      result.matched += static_cast<uint64_t>(m->as<int64_t>());
     const QcolMeta& meta = reader.meta();
     if (meta.nlines > meta.n_struct) result.unsearchable_lines += meta.nlines - meta.n_struct;
 
-    bool full = false;
+    if (full) continue;
     for (Row& row : scanned.rows) {
       std::vector<bool> nulls(row.size(), false);
       if (marks_nulls)
@@ -124,7 +145,6 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
         break;
       }
     }
-    if (full) break;
   }
   result.columns = select.empty() ? first_names : select;
   return result;

@@ -38,14 +38,21 @@ struct ArchiveQueryResult {
   // Lines of the scanned archives that no query searches (records with a
   // line break inside a field, kept verbatim).
   uint64_t unsearchable_lines = 0;
+  // Every row that matches, in all the archives: more than rows.size() when
+  // the limit cut the answer.
+  uint64_t matched = 0;
+  // False when an archive after the cut lacks a column of the predicate, so
+  // `matched` is a lower bound.
+  bool matched_complete = true;
 };
 
 // The archive paths of `table` in `out_dir` (archived_names), sorted;
 // empty without a ledger.
 std::vector<std::string> archive_paths(const std::string& out_dir, const std::string& table);
 
-// Stops once `limit` rows are held (at least one row when any matches); the
-// archive in which the limit falls still counts all its matches.
+// Holds at most `limit` rows (at least one when any matches); the archives
+// after the one in which the limit falls are still scanned for their count
+// of matches only, so `matched` says how many the cut left out.
 ArchiveQueryResult query(const std::string& out_dir, const std::string& table, const WhereMap& where = {},
                          const std::vector<std::string>& select = {}, int64_t limit = 1000);
 

@@ -33,9 +33,11 @@ namespace detail {
 // subdirectories depth-first in listing order; links to directories are not
 // entered. A candidate is a non-empty regular file (links followed) whose
 // suffix is not in SKIP_EXT. A directory that cannot be read is passed
-// over, its error ("Kind: message") added to `unread` when given.
+// over, its error ("Kind: message") added to `unread` when given. `more`,
+// when given, tells whether the walk stopped at the limit with candidates
+// left over.
 std::vector<std::string> candidates(const std::string& root, int64_t max_files,
-                                    std::vector<std::string>* unread = nullptr);
+                                    std::vector<std::string>* unread = nullptr, bool* more = nullptr);
 
 struct Sample {
   Bytes data;
@@ -47,10 +49,11 @@ struct Sample {
 Sample sample(const std::string& path, int64_t limit);
 
 // Writes the report page for the scan of `root` (atomically); directories
-// that could not be read are named after the table.
+// that could not be read, and `cut` (what the file limit left out, when it
+// did), are named after the table.
 void write_html(const std::string& path, const std::string& root, const std::vector<Json>& rows, uint64_t total,
                 double est_after, double yearly, double rate, int64_t sample_mb,
-                const std::vector<std::string>& unread = {});
+                const std::vector<std::string>& unread = {}, const std::string& cut = "");
 
 }  // namespace detail
 

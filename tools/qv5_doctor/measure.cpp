@@ -35,7 +35,10 @@ bool non_empty_regular(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> candidates(const std::string& root, int64_t max_files, std::vector<std::string>* unread) {
+std::vector<std::string> candidates(const std::string& root, int64_t max_files, std::vector<std::string>* unread,
+                                    bool* more) {
+  if (more) *more = false;
+  const size_t cap = static_cast<size_t>(std::max<int64_t>(max_files, 1));
   std::vector<std::string> out;
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return out;
@@ -43,8 +46,13 @@ std::vector<std::string> candidates(const std::string& root, int64_t max_files, 
       root,
       [&](const std::string& path, const std::string& name) {
         if (skipped_suffix(name) || !non_empty_regular(path)) return true;
+        // One candidate past the limit ends the walk: the scan is partial.
+        if (out.size() >= cap) {
+          if (more) *more = true;
+          return false;
+        }
         out.push_back(path);
-        return static_cast<int64_t>(out.size()) < max_files;
+        return true;
       },
       [&](const std::string& dir, int err) {
         if (unread) unread->push_back(OSError(err, dir).describe());

@@ -42,7 +42,7 @@ namespace detail {
 
 void write_html(const std::string& path, const std::string& root, const std::vector<Json>& rows, uint64_t total,
                 double est_after, double yearly, double rate, int64_t sample_mb,
-                const std::vector<std::string>& unread) {
+                const std::vector<std::string>& unread, const std::string& cut) {
   const std::string abs = abspath_normal(root);
   const std::string dir_name = abs.substr(abs.rfind('/') + 1);
   std::string table;
@@ -67,6 +67,7 @@ void write_html(const std::string& path, const std::string& root, const std::vec
   }
   std::string left_out;
   for (const std::string& u : unread) left_out += "<p>Not scanned (cannot read the directory): " + page_text(u) + "</p>";
+  if (!cut.empty()) left_out += "<p>Not scanned: " + page_text(cut) + "</p>";
   const std::string page =
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>QV-5 savings scan</title>\n"
       "<style>body{font:14px/1.5 system-ui,sans-serif;max-width:900px;margin:2rem auto;color:#1b2733}\n"
@@ -105,7 +106,14 @@ void write_html(const std::string& path, const std::string& root, const std::vec
 std::vector<Json> scan(const std::string& root, const ScanOptions& options) {
   const std::function<double()> clock = options.clock ? options.clock : system_clock_seconds;
   std::vector<std::string> unread;
-  const std::vector<std::string> files = detail::candidates(root, options.max_files, &unread);
+  bool more = false;
+  const std::vector<std::string> files = detail::candidates(root, options.max_files, &unread, &more);
+  // A scan the file limit cut says so: its totals cover only these files.
+  const std::string cut =
+      more ? "the files after the first " + std::to_string(files.size()) + " (the --max-files, " +
+                 std::to_string(options.max_files) +
+                 (options.max_files == ScanOptions{}.max_files ? " by default" : "") + ")"
+           : std::string();
   const double t0 = clock();
   std::vector<Json> rows;
   for (const std::string& f : files) rows.push_back(measure(f, options.sample_mb, options.ops));
@@ -144,9 +152,10 @@ std::vector<Json> scan(const std::string& root, const ScanOptions& options) {
            "/yr storage at $" + float_repr(options.rate_storage) + "/GB-mo (assumption), compared with keeping the files uncompressed");
   // A scan that left part of the tree out says so.
   for (const std::string& u : unread) out_line("not scanned (cannot read the directory): " + u);
+  if (!cut.empty()) out_line("not scanned: " + cut);
   if (options.report && !options.report->empty()) {
     detail::write_html(*options.report, root, rows, total, est_after, yearly, options.rate_storage,
-                       options.sample_mb, unread);
+                       options.sample_mb, unread, cut);
     out_line("report written: " + *options.report);
   }
   return rows;
@@ -158,7 +167,8 @@ int doctor_main(const std::vector<std::string>& args) {
   argparse::ArgumentParser& s = sub.add_parser("scan");
   s.add_argument("path");
   s.add_argument("--sample-mb").integer().default_value(int64_t(8));
-  s.add_argument("--max-files").integer().default_value(int64_t(200));
+  s.add_argument("--max-files").integer().default_value(int64_t(200)).help(
+      "files of the tree to measure at most (default 200); a scan it cuts says so");
   s.add_argument("--rate-storage").decimal().default_value(std::string("0.023"))
       .help("$/GB-month (default 0.023 = S3 standard)");
   s.add_argument("--report").help("write a self-contained HTML report here");

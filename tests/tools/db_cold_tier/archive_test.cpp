@@ -435,7 +435,11 @@ TEST(Archive, SettlesContainersNoLineNames) {
     // The run took what was left in the table; no row is read twice.
     EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"0"}));
     EXPECT_EQ(query(s.out, "events", {}, {"ts"}, 100).rows.size(), c.archived_rows);
-    if (*c.resolve) resolve_unsettled(s.out, "events", "events__a436152e309b.qv5", *c.resolve == 'k', quiet.log);
+    if (*c.resolve) {
+      auto again = open_sqlite(s.db);
+      resolve_unsettled(s.out, "events", "events__a436152e309b.qv5", *c.resolve == 'k', quiet.log, again.get());
+      again->close();
+    }
     EXPECT_EQ(query(s.out, "events", {}, {"ts"}, 100).rows.size(), c.resolved_rows);
   }
 }
@@ -570,9 +574,11 @@ TEST(Archive, SqliteWriterBesideTheRun) {
 }
 
 // What the ledger calls unsettled is named by every run, read by no query,
-// and resolved by hand: kept as an archive, or removed. A run killed after
-// the "unsettled" line and before moving the container aside is completed
-// by the next.
+// and resolved by hand: removed, or kept as an archive only while none of
+// its rows is elsewhere (here the rows written back at both ends of its
+// range are archived again, so keeping is refused). A run killed after the
+// "unsettled" line and before moving the container aside is completed by
+// the next.
 TEST(ArchiveDeathTest, UnsettledContainersWaitForAPerson) {
   for (const bool keep : {true, false}) {
     SCOPED_TRACE(keep ? "kept" : "dropped");
@@ -619,15 +625,107 @@ TEST(ArchiveDeathTest, UnsettledContainersWaitForAPerson) {
     const std::vector<std::string> others = archived_names(s.out, "events");
     ASSERT_EQ(others.size(), 1u);
     EXPECT_NE(others[0], name);
-    EXPECT_THROW(resolve_unsettled(s.out, "events", "events__000000000000.qv5", keep, o.log), ValueError);
-    resolve_unsettled(s.out, "events", name, keep, o.log);
-    EXPECT_EQ(unsettled_records(s.out, "events").size(), 0u);
-    EXPECT_EQ(query(s.out, "events").rows.size(), keep ? 6u : 2u);
+    auto conn = open_sqlite(s.db);
+    EXPECT_THROW(resolve_unsettled(s.out, "events", "events__000000000000.qv5", keep, o.log, conn.get()),
+                 ValueError);
     std::vector<std::string> expected{LEDGER_NAME, others[0], others[0] + ".schema.json"};
-    if (keep) expected.insert(expected.end(), {name, name + ".schema.json"});
+    if (keep) {
+      const std::string ledger = read_file(s.out + "/" + LEDGER_NAME);
+      try {
+        resolve_unsettled(s.out, "events", name, true, o.log, conn.get());
+        ADD_FAILURE() << "kept";
+      } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find(name + " not kept: 2 of its 4 rows are already elsewhere by key (ts): 2 "
+                                             "in the table events, 2 in the archive " + others[0] + "; keeping it would read them twice"),
+                  std::string::npos)
+            << e.what();
+      }
+      EXPECT_EQ(read_file(s.out + "/" + LEDGER_NAME), ledger);
+      EXPECT_EQ(unsettled_records(s.out, "events").size(), 1u);
+      EXPECT_EQ(query(s.out, "events").rows.size(), 2u);
+      expected.push_back(".db_cold_tier_unsettled");
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(s.archive_files(), expected);
+      conn->close();
+      continue;
+    }
+    resolve_unsettled(s.out, "events", name, false, o.log);
+    EXPECT_EQ(unsettled_records(s.out, "events").size(), 0u);
+    EXPECT_EQ(query(s.out, "events").rows.size(), 2u);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(s.archive_files(), expected);
-    EXPECT_THROW(resolve_unsettled(s.out, "events", name, keep, o.log), ValueError);
+    EXPECT_THROW(resolve_unsettled(s.out, "events", name, false, o.log), ValueError);
+    conn->close();
+  }
+}
+
+// A container of ts 1..4 whose ledger was lost, its rows then partly or all
+// deleted from the table, is set aside; what the run found decides whether
+// it offers --keep, and `resolve --keep` records it only when none of its
+// rows is in the table or a recorded archive by key, else refuses naming
+// how many and where, changing nothing.
+TEST(Archive, KeepOnlyWhereNoRowIsElsewhere) {
+  const struct {
+    const char* name;
+    const char* deleted;       // by the application, after the ledger was lost
+    const char* before;        // of the run that settles it (with --delete)
+    const char* then;          // by the application before the resolve
+    const char* advice;        // in the run's UNSETTLED line
+    const char* refusal;       // "": kept
+    size_t rows_after;         // what queries read after the resolve
+  } cases[] = {
+      {"nowhere else", "DELETE FROM events WHERE ts < 5", "5", "SELECT 1", "--keep --dsn DSN (its run deleted", "",
+       4},
+      {"in the table", "DELETE FROM events WHERE ts IN (2, 3)", "1", "SELECT 1",
+       "--keep is refused, as 2 of its rows are in events by key",
+       "2 of its 4 rows are already elsewhere by key (ts): 2 in the table events; keeping it would read them twice",
+       0},
+      {"in an archive", "DELETE FROM events WHERE ts IN (2, 3)", "5", "SELECT 1",
+       "--keep is refused, as 2 of its rows are in events by key",
+       "2 of its 4 rows are already elsewhere by key (ts): 2 in the archive events__", 2},
+      {"in both", "DELETE FROM events WHERE ts IN (2, 3)", "5", "INSERT INTO events VALUES (203, 3, 'back')",
+       "--keep is refused, as 2 of its rows are in events by key",
+       "3 of its 4 rows are already elsewhere by key (ts): 1 in the table events, 2 in the archive events__", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source s;
+    ArchiveOptions quiet;
+    quiet.log = [](const std::string&) {};
+    auto conn = open_sqlite(s.db);
+    const std::string name = archive(*conn, "events", "ts", db_text("5"), s.out, quiet)["qv5"];
+    std::filesystem::remove(s.out + "/" + LEDGER_NAME);
+    sqlite_exec(s.db, {c.deleted});
+    std::vector<std::string> log;
+    ArchiveOptions o = logging_to(log);
+    o.delete_rows = true;
+    archive(*conn, "events", "ts", db_text(c.before), s.out, o);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0].rfind("  UNSETTLED " + name, 0), 0u) << log[0];
+    EXPECT_NE(log[0].find(c.advice), std::string::npos) << log[0];
+    sqlite_exec(s.db, {c.then});
+
+    EXPECT_THROW(resolve_unsettled(s.out, "events", name, true, quiet.log), ValueError);
+    const std::string ledger = read_file(s.out + "/" + LEDGER_NAME);
+    const std::vector<std::string> files = s.archive_files();
+    std::string refusal;
+    try {
+      resolve_unsettled(s.out, "events", name, true, quiet.log, conn.get());
+    } catch (const ValueError& e) {
+      refusal = e.what();
+    }
+    if (*c.refusal) {
+      EXPECT_NE(refusal.find(name + " not kept: " + c.refusal), std::string::npos) << refusal;
+      EXPECT_EQ(read_file(s.out + "/" + LEDGER_NAME), ledger);
+      EXPECT_EQ(s.archive_files(), files);
+      EXPECT_EQ(unsettled_records(s.out, "events").size(), 1u);
+      resolve_unsettled(s.out, "events", name, false, quiet.log);
+    } else {
+      EXPECT_EQ(refusal, "");
+    }
+    EXPECT_EQ(unsettled_records(s.out, "events").size(), 0u);
+    EXPECT_EQ(query(s.out, "events", {}, {"ts"}, 100).rows.size(), c.rows_after);
+    conn->close();
   }
 }
 

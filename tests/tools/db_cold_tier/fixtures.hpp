@@ -127,6 +127,11 @@ struct KillCase {
   std::vector<std::string> reruns = {"8"};
   // False: the dead run wrote no line, so no server knows of it either.
   bool server_can_tell = true;
+  // Non-empty: before it is resolved as `resolve_as`, `resolve --keep` of
+  // the unsettled container is refused with a message holding this (rows of
+  // it are in the table or an archive by key), changing nothing, and no run
+  // offers --keep for it.
+  std::string keep_refused = "";
 };
 
 inline const std::vector<KillCase>& kill_cases() {
@@ -169,6 +174,15 @@ inline const std::vector<KillCase>& kill_cases() {
       // resolvable, while reruns archive what is left of its range.
       {"intent, then some of the range deleted", {"intent"}, true, "DELETE FROM events WHERE ts IN (2, 3)",
        {"2", "3"}, "drop", {"6", "8", "8"}},
+      // Keeping such a container would read the rows the reruns archived
+      // twice and bring the deleted ones back: --keep is refused, naming
+      // where its rows are.
+      {"placed, then some of the range deleted, --keep refused", {"placed"}, true,
+       "DELETE FROM events WHERE ts IN (2, 3)", {"2", "3"}, "drop", {"6", "8", "8"}, false,
+       "not kept: 3 of its 5 rows are already elsewhere by key (ts): 3 in the archive events__"},
+      {"intent, then some of the range deleted, --keep refused", {"intent"}, true,
+       "DELETE FROM events WHERE ts IN (2, 3)", {"2", "3"}, "drop", {"6", "8", "8"}, true,
+       "not kept: 3 of its 5 rows are already elsewhere by key (ts): 3 in the archive events__"},
   };
   return cases;
 }
@@ -214,10 +228,32 @@ inline void check_kill_case(const std::string& program, const KillCase& c, const
     EXPECT_NE(status.err.find("UNSETTLED events__"), std::string::npos) << status.err;
     const std::vector<Json> open = unsettled_records(out, "events");
     EXPECT_EQ(open.size(), c.steps.size());
+    // --keep is offered only where it can be taken.
+    if (!c.keep_refused.empty()) {
+      EXPECT_EQ(last.out.find("--keep --dsn DSN"), std::string::npos) << last.out;
+    }
+    if (c.resolve_as == "keep") {
+      EXPECT_NE(last.out.find("--keep --dsn DSN"), std::string::npos) << last.out;
+    }
     for (const Json& rec : open) {
-      const qv5::test::ProgramResult r = qv5::test::run_program(
-          program, {"resolve", "--out", out, "--table", "events", "--qv5", rec["qv5"].get<std::string>(),
-                    "--" + c.resolve_as});
+      const std::vector<std::string> resolve{"resolve", "--out", out, "--table", "events", "--qv5",
+                                             rec["qv5"].get<std::string>(), "--dsn", dsn};
+      if (!c.keep_refused.empty()) {
+        const std::string ledger_before = read_file(out + "/" + LEDGER);
+        const std::vector<std::string> files_before = qv5::test::TempDir::entries_of(out),
+                                       aside_before = qv5::test::TempDir::entries_of(out + "/.db_cold_tier_unsettled");
+        std::vector<std::string> keep = resolve;
+        keep.push_back("--keep");
+        const qv5::test::ProgramResult r = qv5::test::run_program(program, keep);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.keep_refused), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(out + "/" + LEDGER), ledger_before);
+        EXPECT_EQ(qv5::test::TempDir::entries_of(out), files_before);
+        EXPECT_EQ(qv5::test::TempDir::entries_of(out + "/.db_cold_tier_unsettled"), aside_before);
+      }
+      std::vector<std::string> args = resolve;
+      args.push_back("--" + c.resolve_as);
+      const qv5::test::ProgramResult r = qv5::test::run_program(program, args);
       EXPECT_EQ(r.status, 0) << r.out << r.err;
     }
     EXPECT_EQ(unsettled_records(out, "events").size(), 0u);

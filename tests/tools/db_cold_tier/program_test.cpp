@@ -95,6 +95,10 @@ TEST(Program, Transcripts) {
       // A value holding a line break is one row like any other.
       {"query", {"query", "--out", arc, "--table", "t", "--where", "ts=2..", "--select", "v,ts"}, 0,
        "v,ts\n\"b\nc\",2\nd,3\n", "-- 2 rows from 1 archive(s)\n"},
+      // A limit that cuts the answer is named in the summary.
+      {"query cut by --limit", {"query", "--out", arc, "--table", "t", "--select", "ts", "--limit", "2"}, 0,
+       "ts\n1\n2\n", "-- 2 of 3 rows from 1 archive(s) (cut by --limit 2)\n"},
+      {"query help", {"query", "--help"}, 0, nullptr, ""},
   };
   for (const auto& c : cases) {
     const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, c.args);
@@ -108,6 +112,10 @@ TEST(Program, Transcripts) {
   EXPECT_EQ(qv5::test::TempDir::entries_of(arc).size(), 3u) << "container, sidecar, ledger";
   const qv5::test::ProgramResult help = qv5::test::run_program(PROGRAM, {"archive", "--help"});
   EXPECT_NE(help.out.find("postgresql://\u2026 | mysql://\u2026 | <sqlite path>"), std::string::npos) << help.out;
+  const qv5::test::ProgramResult query_help = qv5::test::run_program(PROGRAM, {"query", "--help"});
+  EXPECT_NE(query_help.out.find("(default 50)"), std::string::npos) << query_help.out;
+  const qv5::test::ProgramResult resolve_help = qv5::test::run_program(PROGRAM, {"resolve", "--help"});
+  EXPECT_NE(resolve_help.out.find("--dsn"), std::string::npos) << resolve_help.out;
 }
 
 TEST(Program, DsnFailuresCreateNothingButTheSqliteFile) {

@@ -75,6 +75,26 @@ TEST(Query, NamesResolvePerArchiveAndTheLimitCutsInside) {
 
   // A limit of 0 still returns the first matching row.
   EXPECT_EQ(query(out, "events", range, {}, 0).rows.size(), 1u);
+
+  // A cut answer knows how many rows it left out, the archives after the
+  // cut counted too, and its summary line says so.
+  EXPECT_EQ(full.matched, 6u);
+  EXPECT_EQ(query_summary(full, 50), "-- 6 rows from 2 archive(s)");
+  const ArchiveQueryResult first = query(out, "events", range, {}, 1);
+  EXPECT_EQ(first.rows.size(), 1u);
+  EXPECT_EQ(first.matched, 6u);
+  EXPECT_EQ(first.per_file.size(), 2u);
+  EXPECT_EQ(query_summary(first, 1), "-- 1 of 6 rows from 2 archive(s) (cut by --limit 1)");
+  EXPECT_EQ(query_summary(first, 50), "-- 1 of 6 rows from 2 archive(s) (cut by the --limit, 50 by default)");
+
+  // An archive after the cut (by name: ts 9 gives a stamp that sorts last)
+  // without the predicate's column leaves the count a lower bound.
+  archive_rows(out, "events", {"CREATE TABLE events(ts INTEGER, n INTEGER)", "INSERT INTO events VALUES (9, 90)"},
+               "1000");
+  const ArchiveQueryResult lower = query(out, "events", where, {"ts"}, 1);
+  EXPECT_EQ(lower.rows.size(), 1u);
+  EXPECT_FALSE(lower.matched_complete);
+  EXPECT_EQ(query_summary(lower, 1).rfind("-- 1 of at least ", 0), 0u) << query_summary(lower, 1);
 }
 
 TEST(Query, OnlyTheTablesOwnArchives) {

@@ -54,19 +54,24 @@ TEST(DoctorCandidates, SuffixesKindsOrderAndLimit) {
     std::string root;
     int64_t max_files;
     std::vector<std::string> want;
+    bool more = false;  // the limit left candidates out
   } cases[] = {
       {d, 200, all},
       {d + "/", 200, {d + "/.gz", d + "/A.txt", d + "/b.txt", d + "/link.txt", d + "/notes.", d + "/table.gz.csv",
                       d + "/sub/y.csv", d + "/sub/deeper/z.csv"}},
-      {d, 1, {d + "/.gz"}},
-      {d, 0, {d + "/.gz"}},  // the limit is tested after each addition
-      {d, -1, {d + "/.gz"}},
+      {d, 8, all},
+      {d, 7, std::vector<std::string>(all.begin(), all.end() - 1), true},
+      {d, 1, {d + "/.gz"}, true},
+      {d, 0, {d + "/.gz"}, true},  // at least one
+      {d, -1, {d + "/.gz"}, true},
       {d + "/b.txt", 200, {}},
       {d + "/missing", 200, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root + " " + std::to_string(c.max_files));
-    EXPECT_EQ(detail::candidates(c.root, c.max_files), c.want);
+    bool more = !c.more;
+    EXPECT_EQ(detail::candidates(c.root, c.max_files, nullptr, &more), c.want);
+    EXPECT_EQ(more, c.more);
   }
   EXPECT_EQ(SKIP_EXT.size(), 15u);
 }
@@ -251,6 +256,39 @@ TEST(DoctorScan, Transcripts) {
     EXPECT_EQ(text.substr(text.rfind("projected")), e.projection);
     EXPECT_EQ(text.find("report written"), std::string::npos);
     EXPECT_EQ(d.entries(), std::vector<std::string>{"f.csv"});
+  }
+}
+
+// A scan cut by --max-files says so after its totals and on the page,
+// naming the limit; one that took every file says nothing of it.
+TEST(DoctorScan, SaysWhenTheFileLimitCutIt) {
+  TempDir t, pages;
+  for (const char* name : {"a.csv", "b.csv", "c.csv"}) t.write(name, "x,y\n1,2\n");
+  const struct {
+    int64_t max_files;
+    const char* note;  // "" for none
+  } cases[] = {
+      {2, "not scanned: the files after the first 2 (the --max-files, 2)"},
+      {3, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_files);
+    Scripted s;
+    ScanOptions o = scripted_scan(s);
+    o.max_files = c.max_files;
+    o.report = pages.path("page" + std::to_string(c.max_files) + ".html");
+    const std::string out = test::capture_stdout([&] { scan(t.dir(), o); });
+    const std::string page = read_file(*o.report);
+    if (*c.note) {
+      EXPECT_NE(out.find("compared with keeping the files uncompressed\n" + std::string(c.note) + "\n"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(page.find("</table><p>Not scanned: the files after the first 2 (the --max-files, 2)</p>"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(out.find("not scanned"), std::string::npos) << out;
+      EXPECT_EQ(page.find("Not scanned"), std::string::npos);
+    }
   }
 }
 
