@@ -105,7 +105,8 @@ test("filters: typed conditions, open bounds, zone-map skips, bad numbers", asyn
     [{ col: 1, op: "eq", a: "oslo" }, matched(0) + " \u00b7 scanned 3/3 blocks, 0 skipped"],
     [{ col: 3, op: "contains", a: "10" }, matched(ROWS.filter((r) => r[3] === "n10").length) +
       " \u00b7 scanned 3/3 blocks, 0 skipped"],
-    [{ col: 0, op: "eq", a: "1.5" }, "A number filter has a non-numeric value."],
+    // A fraction on an integer column is a number: no integer equals it.
+    [{ col: 0, op: "eq", a: "1.5" }, matched(0) + " \u00b7 scanned 1/3 blocks, 2 skipped"],
     [{ col: 0, op: "between", a: "1", b: "abc" }, "A number filter has a non-numeric value."],
   ];
   for (const [cond, count] of cases) {
@@ -224,6 +225,13 @@ test("a column of leading-zero numbers is text: a typed-in value compares with i
       [1, "eq", "081109", "", 200],
       // A column of numbers still compares numerically.
       [3, "ge", "145", "", lines.filter((_, k) => 140 + (k % 9) >= 145).length],
+      // Fractional bounds on integer columns, as every SQL path takes them.
+      [3, "ge", "-1.5", "", 200],
+      [0, "between", "10.5", "110.5", 100],
+      [0, "between", "-0.5", "2.0", 2],
+      [0, "le", "-0.5", "", 0],
+      [0, "eq", "7.25", "", 0],
+      [0, "eq", "7.000", "", 1],
     ];
     for (const [col, op, a, b, n] of cases) {
       const count = await filter(col, op, a, b);
@@ -231,6 +239,20 @@ test("a column of leading-zero numbers is text: a typed-in value compares with i
     }
     assert.deepEqual(other.errors, []);
   }
+});
+
+test("a table without a header shows its columns as c0, c1, ...", async () => {
+  const csv = path.join(tmp, "headerless.csv"), html = path.join(tmp, "headerless.html");
+  fs.writeFileSync(csv, ROWS.slice(0, 30).map((r) => r[0] + "," + r[1]).join("\n") + "\n");
+  run("qv5_page", [csv, html]);
+  const other = await openPage(browser, html);
+  const s = await snapshot(other);
+  assert.deepEqual(s.head, ["c0 \u21c5", "c1 \u21c5"]);
+  assert.deepEqual(s.rows, ROWS.slice(0, 30).map((r) => [r[0], r[1]]));
+  await other.click("#ftoggle");
+  const labels = await other.locator("#conds .cond").first().locator("select").first().locator("option").allTextContents();
+  assert.deepEqual(labels, ["c0 (number)", "c1 (text)"]);
+  assert.deepEqual(other.errors, []);
 });
 
 test("a container of the default profile (xz) opens, re-encoded for the page when it is built", async () => {
