@@ -241,17 +241,34 @@ test("a column of leading-zero numbers is text: a typed-in value compares with i
   }
 });
 
-test("a table without a header shows its columns as c0, c1, ...", async () => {
+test("a table without a header shows its columns as c0, c1, ...; bounds reach every 64-bit value", async () => {
   const csv = path.join(tmp, "headerless.csv"), html = path.join(tmp, "headerless.html");
-  fs.writeFileSync(csv, ROWS.slice(0, 30).map((r) => r[0] + "," + r[1]).join("\n") + "\n");
+  const big = (k) => String(9223372036854775000n + BigInt(k));
+  const cells = ROWS.slice(0, 30).map((r, k) => [r[0], r[1], big(k)]);
+  fs.writeFileSync(csv, cells.map((r) => r.join(",")).join("\n") + "\n");
   run("qv5_page", [csv, html]);
   const other = await openPage(browser, html);
   const s = await snapshot(other);
-  assert.deepEqual(s.head, ["c0 \u21c5", "c1 \u21c5"]);
-  assert.deepEqual(s.rows, ROWS.slice(0, 30).map((r) => [r[0], r[1]]));
+  assert.deepEqual(s.head, ["c0 \u21c5", "c1 \u21c5", "c2 \u21c5"]);
+  assert.deepEqual(s.rows, cells);
   await other.click("#ftoggle");
-  const labels = await other.locator("#conds .cond").first().locator("select").first().locator("option").allTextContents();
-  assert.deepEqual(labels, ["c0 (number)", "c1 (text)"]);
+  const cond = other.locator("#conds .cond").first();
+  const labels = await cond.locator("select").first().locator("option").allTextContents();
+  assert.deepEqual(labels, ["c0 (number)", "c1 (text)", "c2 (number)"]);
+  const filter = async (op, a, b = "") => {
+    await cond.locator("select").first().selectOption("2");
+    const ops = cond.locator("select").nth(1);
+    await ops.selectOption("between");
+    await cond.locator("input.b").fill(b);
+    await ops.selectOption(op);
+    await cond.locator("input.a").fill(a);
+    await other.click("#go");
+    return (await snapshot(other)).count;
+  };
+  for (const [op, a, b, n] of [["ge", big(10), "", 20], ["between", big(25), "", 5], ["le", big(4) + ".5", "", 5]]) {
+    const count = await filter(op, a, b);
+    assert.ok(count.startsWith(matched(n) + " \u00b7"), `${op} ${a} ${b}: ${count}`);
+  }
   assert.deepEqual(other.errors, []);
 });
 
