@@ -463,15 +463,7 @@ SqlRun run_sql(const std::string& qv5_path, std::string_view query, std::optiona
   CompiledSql compiled = compile_sql(query);
   // Every name is looked up before anything is scanned, so a name the
   // container lacks is refused as such, with the columns it has.
-  auto known = [&](const std::string& ref) {
-    try {
-      run.reader->resolve(ColumnRef(ref));
-    } catch (const KeyError& e) {
-      if (e.key().rfind("unknown column/field ", 0) != 0) throw;
-      throw UnknownColumn(e.key(), detail::plain_unknown_column(ref, run.reader->column_names(),
-                                                                run.reader->meta().ncols));
-    }
-  };
+  auto known = [&](const std::string& ref) { run.reader->resolve(ColumnRef(ref)); };
   if (compiled.select)
     for (const std::string& ref : *compiled.select) known(ref);
   for (const auto& [ref, cond] : compiled.conditions) known(ref);

@@ -70,6 +70,8 @@ http::Response do_post(const std::string& container, const VaultOptions& opt, co
   try {
     const uint64_t keep = opt.mode == "aggregates" ? 0 : static_cast<uint64_t>(std::max<int64_t>(opt.max_rows, 0));
     run = run_sql(container, sql->get<std::string>(), keep);
+  } catch (const UnknownColumn& e) {
+    return failed(e.plain());
   } catch (const std::exception& e) {
     return failed(detail::cell_text(e.what()));
   }

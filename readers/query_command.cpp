@@ -71,7 +71,8 @@ int64_t resolve_ref(RangeReader& reader, const std::string& ref) {
   const auto names = reader.column_names();
   if (auto i = detail::name_position(names, ref, reader.field_paths())) return *i;
   if (auto i = detail::generated_position(ref, reader.meta().ncols)) return *i;
-  throw KeyError(detail::unknown_column_message(ref, names.value_or(std::vector<Bytes>{})));
+  throw UnknownColumn(detail::unknown_column_message(ref, names.value_or(std::vector<Bytes>{})),
+                      detail::plain_unknown_column(ref, names, reader.meta().ncols));
 }
 
 }  // namespace
@@ -116,8 +117,10 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
       projection.emplace();
       for (const auto& part : detail::split_all(*o.select, ',')) projection->push_back(resolve_ref(*reader, part));
     }
+  } catch (const UnknownColumn& e) {
+    fail_with_status_2(e.plain());
   } catch (const KeyError& e) {
-    // An unknown or ambiguous name: the message itself, not its repr.
+    // An ambiguous name: the message itself, not its repr.
     fail_with_status_2(e.key());
   }
 

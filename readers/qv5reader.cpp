@@ -59,7 +59,8 @@ ValueDict QV5Reader::schema() const {
     d.set("fields", detail::cells_value(codec_->field_names(streams_)));
   else
     d.set("delimiter", detail::cell_text(meta_.delim));
-  if (kind_ != "qjson") d.set("names", names ? detail::cells_value(*names) : Value());
+  // Without a header the columns go by c0, c1, ..., as every path names them.
+  if (kind_ != "qjson") d.set("names", detail::cells_value(names ? *names : detail::generated_names(meta_.ncols)));
   return d;
 }
 
@@ -112,7 +113,8 @@ int64_t QV5Reader::resolve(const ColumnRef& col) const {
   auto names = column_names();
   if (auto i = detail::name_position(names, text, field_paths())) return *i;
   if (auto i = detail::generated_position(text, meta_.ncols)) return *i;
-  throw KeyError(detail::unknown_column_message(text, names.value_or(std::vector<Bytes>{})));
+  throw UnknownColumn(detail::unknown_column_message(text, names.value_or(std::vector<Bytes>{})),
+                      detail::plain_unknown_column(text, names, meta_.ncols));
 }
 
 QueryResult QV5Reader::scan(const PredicateMap& where, const std::optional<std::vector<int64_t>>& select,

@@ -209,9 +209,11 @@ std::optional<std::vector<Bytes>> RangeReader::column_names() {
 int64_t RangeReader::resolve(const ColumnRef& col) {
   if (auto n = detail::direct_ref(col)) return *n;
   const std::string& text = std::get<std::string>(col);
-  if (auto i = detail::name_position(column_names(), text, field_paths())) return *i;
+  const auto names = column_names();
+  if (auto i = detail::name_position(names, text, field_paths())) return *i;
   if (auto i = detail::generated_position(text, meta_.ncols)) return *i;
-  throw KeyError(detail::unknown_column_message(text, std::nullopt));
+  throw UnknownColumn(detail::unknown_column_message(text, std::nullopt),
+                      detail::plain_unknown_column(text, names, meta_.ncols));
 }
 
 int RangeReader::coltype(const ColumnRef& col) {

@@ -169,6 +169,13 @@ std::optional<int64_t> name_position(const std::optional<std::vector<Bytes>>& na
   return it - names->begin();
 }
 
+std::vector<Bytes> generated_names(uint64_t ncols) {
+  std::vector<Bytes> names;
+  names.reserve(ncols);
+  for (uint64_t i = 0; i < ncols; ++i) names.push_back("c" + std::to_string(i));
+  return names;
+}
+
 std::optional<int64_t> generated_position(std::string_view text, uint64_t ncols) {
   if (text.size() < 2 || (text[0] != 'c' && text[0] != 'C')) return std::nullopt;
   uint64_t v = 0;
@@ -387,8 +394,10 @@ std::string plain_unknown_column(const std::string& ref, const std::optional<std
     msg += "; the columns are ";
     for (size_t i = 0; i < names->size(); ++i) msg += (i ? ", " : "") + py_repr_str(cell_text((*names)[i]));
   } else if (ncols > 0) {
-    msg += "; the table has no header: name a column by position, c0 to c" + std::to_string(ncols - 1) +
-           " (or 0 to " + std::to_string(ncols - 1) + ")";
+    // A table without a header answers to c0, c1, ... on every path, so
+    // those are the names it has.
+    msg += "; the columns are ";
+    for (uint64_t i = 0; i < ncols; ++i) msg += (i ? ", 'c" : "'c") + std::to_string(i) + "'";
   } else {
     msg += "; the container has no columns";
   }

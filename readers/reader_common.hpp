@@ -109,6 +109,9 @@ std::optional<int64_t> name_position(const std::optional<std::vector<Bytes>>& na
 // own column.
 std::optional<int64_t> generated_position(std::string_view text, uint64_t ncols);
 
+// The names a table without a header shows for its `ncols` columns: c0, c1, ...
+std::vector<Bytes> generated_names(uint64_t ncols);
+
 // The position of a qjson column named by `name`: its dotted path (the keys
 // of the enclosing objects and its own, joined by "."), else its key. A key
 // that several columns share is refused with KeyError "ambiguous column 'id':
@@ -224,7 +227,8 @@ const char* type_word(int code);
 
 // "unknown column 'x'; the columns are 'a', 'b'", naming the columns of a
 // table with a header or the fields of a qjson container; a table without
-// names is read by position, c0 to c<ncols - 1>.
+// a header lists its names 'c0' to 'c<ncols - 1>'. Every program and service
+// words an unknown column this way, inside its own envelope.
 std::string plain_unknown_column(const std::string& ref, const std::optional<std::vector<Bytes>>& names,
                                  uint64_t ncols);
 

@@ -187,7 +187,8 @@ ValueDict RemoteQV5::schema() {
   d.set("columns", Value(meta_.ncols));
   d.set("row_groups", Value(meta_.nrg));
   d.set("row_group", Value(meta_.rg));
-  d.set("names", names ? detail::cells_value(*names) : Value());
+  // Without a header the columns go by c0, c1, ..., as every path names them.
+  d.set("names", detail::cells_value(names ? *names : detail::generated_names(meta_.ncols)));
   return d;
 }
 
@@ -227,7 +228,8 @@ int64_t RemoteQV5::resolve(const ColumnRef& col) {
   if (kind_ == "qjson") paths = codec_->field_paths(streams_);
   if (auto i = detail::name_position(names, text, paths)) return *i;
   if (auto i = detail::generated_position(text, meta_.ncols)) return *i;
-  throw KeyError(detail::unknown_column_message(text, names.value_or(std::vector<Bytes>{})));
+  throw UnknownColumn(detail::unknown_column_message(text, names.value_or(std::vector<Bytes>{})),
+                      detail::plain_unknown_column(text, names, meta_.ncols));
 }
 
 QueryResult RemoteQV5::query(const PredicateMap& predicates,

@@ -75,9 +75,10 @@ PredicateMap predicates_from_json(const std::string& text, RemoteQV5& reader) {
     try {
       col = parse_py_int64(kv.key());
       if (!col) col = reader.resolve(kv.key());
+    } catch (const UnknownColumn& e) {
+      throw RequestRefused(e.plain());
     } catch (const KeyError& e) {
-      if (e.key().rfind("unknown column/field ", 0) != 0) throw RequestRefused(e.key());
-      throw RequestRefused(detail::plain_unknown_column(kv.key(), reader.column_names(), reader.meta().ncols));
+      throw RequestRefused(e.key());
     }
     if (*col < -ncols || *col >= ncols)
       throw RequestRefused("no column " + std::to_string(*col) + ": the container has " + std::to_string(ncols) +

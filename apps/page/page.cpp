@@ -218,6 +218,15 @@ std::string columns_read_as_text(const Bytes& blob, bool skip_first) {
   return out + "]";
 }
 
+// How many columns the embedded table has; 0 when the blob holds no table.
+uint64_t table_columns(const Bytes& blob) {
+  const BytesView core = detail::split_integrity(blob).core;
+  if (core.size() < 5 || core.substr(0, 4) != MAGIC || byte_at(core, 4) != CODEC_ID.at("qcolumnar")) return 0;
+  const StreamMap streams = unpack_container(core, 5, detail::MAX_BACKEND_OUT);
+  const Bytes* meta_p = streams.find("meta");
+  return meta_p ? QueryableColumnar::parse_meta(*meta_p).ncols : 0;
+}
+
 // The container at `path` as the page embeds it. The page shows its data as
 // verified, so the container's integrity is proven here first: it must
 // decode, and to the bytes its trailer's digest names. A container written
@@ -394,6 +403,10 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
     result.name = doc_name + ".qv5";
   }
   tmp_doc.reset();
+  // A table without a header shows its columns as c0, c1, ..., the names
+  // every query path gives them.
+  if (result.cols.empty())
+    for (uint64_t c = 0, n = table_columns(blob); c < n; ++c) result.cols.push_back("c" + std::to_string(c));
 
   if (!title) {
     title = title_stem(result.name.substr(0, result.name.size() - 4));

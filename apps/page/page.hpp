@@ -15,7 +15,7 @@ struct PageResult {
   uint64_t archive_bytes = 0;     // size of the archive embedded in the page
   uint64_t html_bytes = 0;        // size of the written page file
   std::string name;               // the archive's file name shown in the page
-  std::vector<std::string> cols;  // column names shown in the page (may be empty)
+  std::vector<std::string> cols;  // column names shown in the page: c0, c1, ... without a header; empty when no table
 };
 
 // Writes the page to `out_html` (created or replaced atomically) and prints

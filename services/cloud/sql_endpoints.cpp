@@ -119,6 +119,8 @@ http::Response CloudService::select_endpoint(const std::string& key, const std::
     int64_t pos = 0;
     try {
       pos = reader.resolve(ColumnRef(ref));
+    } catch (const UnknownColumn& e) {
+      throw BadRequest{e.plain()};
     } catch (const KeyError& e) {
       throw BadRequest{py_repr_str(e.key())};
     } catch (const Error&) {

@@ -406,8 +406,9 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
     if (const auto it = name_idx.find(col); it != name_idx.end()) return it->second;
     try {
       return reader.resolve(ColumnRef(col));
+    } catch (const UnknownColumn& e) {
+      throw SqlError(e.plain());
     } catch (const KeyError& e) {
-      if (e.key().rfind("unknown column", 0) == 0) throw SqlError("unknown column " + detail::sql_quoted(col));
       throw SqlError(e.key());  // a name several fields share
     }
   };

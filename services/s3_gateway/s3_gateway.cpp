@@ -231,7 +231,14 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
       const auto it = std::find(names->begin(), names->end(), text);
       if (it != names->end()) return it - names->begin();
     }
-    return reader->resolve(ColumnRef(text));
+    try {
+      return reader->resolve(ColumnRef(text));
+    } catch (const UnknownColumn& e) {
+      // Named by the names this select answers to: the sidecar's when it has them.
+      if (!have_names) throw RequestRefused(e.plain());
+      const std::vector<Bytes> shown(names->begin(), names->end());
+      throw RequestRefused(qv5::detail::plain_unknown_column(text, shown, shown.size()));
+    }
   };
 
   PredicateMap where;
@@ -256,6 +263,8 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
       proj.emplace();
       for (const Json& c : qv5::detail::json_elements(*s)) proj->push_back(resolve(c));
     }
+  } catch (const RequestRefused& e) {
+    return {400, Json{{"error", std::string(e.what())}}};
   } catch (const KeyError& e) {
     return {400, Json{{"error", std::string(e.what())}}};
   }

@@ -370,7 +370,7 @@ TEST(SqlProgram, UsageAndErrors) {
       {{t, "SELECT id WHERE nosuch = 1"}, {}, 2,
        "error: unknown column 'nosuch'; the columns are 'id', 'ts'\n"},
       {{headerless, "SELECT x"}, {}, 2,
-       "error: unknown column 'x'; the table has no header: name a column by position, c0 to c1 (or 0 to 1)\n"},
+       "error: unknown column 'x'; the columns are 'c0', 'c1'\n"},
       {{dir.path("plain.qv5"), "SELECT *"}, {}, 3, "error: " + detail::friendly_not_queryable(dir.path("plain.qv5")) + "\n"},
       {{wide, "SELECT *"}, {"QV5_DECODE_LIMIT_MB=1"}, 2,
        "error: output exceeds the decode limit of 1 MB; raise QV5_DECODE_LIMIT_MB to allow it\n"},

@@ -136,7 +136,7 @@ TEST_F(VaultService, EndpointsInAggregatesMode) {
        "{\"error\": \"query_failed\", \"detail\": \"query must start with SELECT at position 0; " +
            std::string(detail::SQL_GRAMMAR) + "\"}"},
       {{"--data-binary", "{\"sql\": \"SELECT nope WHERE ts > 1\"}"},
-       "{\"error\": \"query_failed\", \"detail\": \"\\\"unknown column/field 'nope'\\\"\"}"},
+       "{\"error\": \"query_failed\", \"detail\": \"unknown column 'nope'; the columns are 'id', 'name', 'ts'\"}"},
   };
   for (const auto& [args, want] : cases) EXPECT_EQ(curl(port, "/query", args), want) << args.back();
 

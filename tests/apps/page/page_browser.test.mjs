@@ -105,7 +105,8 @@ test("filters: typed conditions, open bounds, zone-map skips, bad numbers", asyn
     [{ col: 1, op: "eq", a: "oslo" }, matched(0) + " \u00b7 scanned 3/3 blocks, 0 skipped"],
     [{ col: 3, op: "contains", a: "10" }, matched(ROWS.filter((r) => r[3] === "n10").length) +
       " \u00b7 scanned 3/3 blocks, 0 skipped"],
-    [{ col: 0, op: "eq", a: "1.5" }, "A number filter has a non-numeric value."],
+    // A fraction on an integer column is a number: no integer equals it.
+    [{ col: 0, op: "eq", a: "1.5" }, matched(0) + " \u00b7 scanned 1/3 blocks, 2 skipped"],
     [{ col: 0, op: "between", a: "1", b: "abc" }, "A number filter has a non-numeric value."],
   ];
   for (const [cond, count] of cases) {
@@ -224,6 +225,13 @@ test("a column of leading-zero numbers is text: a typed-in value compares with i
       [1, "eq", "081109", "", 200],
       // A column of numbers still compares numerically.
       [3, "ge", "145", "", lines.filter((_, k) => 140 + (k % 9) >= 145).length],
+      // Fractional bounds on integer columns, as every SQL path takes them.
+      [3, "ge", "-1.5", "", 200],
+      [0, "between", "10.5", "110.5", 100],
+      [0, "between", "-0.5", "2.0", 2],
+      [0, "le", "-0.5", "", 0],
+      [0, "eq", "7.25", "", 0],
+      [0, "eq", "7.000", "", 1],
     ];
     for (const [col, op, a, b, n] of cases) {
       const count = await filter(col, op, a, b);
@@ -231,6 +239,37 @@ test("a column of leading-zero numbers is text: a typed-in value compares with i
     }
     assert.deepEqual(other.errors, []);
   }
+});
+
+test("a table without a header shows its columns as c0, c1, ...; bounds reach every 64-bit value", async () => {
+  const csv = path.join(tmp, "headerless.csv"), html = path.join(tmp, "headerless.html");
+  const big = (k) => String(9223372036854775000n + BigInt(k));
+  const cells = ROWS.slice(0, 30).map((r, k) => [r[0], r[1], big(k)]);
+  fs.writeFileSync(csv, cells.map((r) => r.join(",")).join("\n") + "\n");
+  run("qv5_page", [csv, html]);
+  const other = await openPage(browser, html);
+  const s = await snapshot(other);
+  assert.deepEqual(s.head, ["c0 \u21c5", "c1 \u21c5", "c2 \u21c5"]);
+  assert.deepEqual(s.rows, cells);
+  await other.click("#ftoggle");
+  const cond = other.locator("#conds .cond").first();
+  const labels = await cond.locator("select").first().locator("option").allTextContents();
+  assert.deepEqual(labels, ["c0 (number)", "c1 (text)", "c2 (number)"]);
+  const filter = async (op, a, b = "") => {
+    await cond.locator("select").first().selectOption("2");
+    const ops = cond.locator("select").nth(1);
+    await ops.selectOption("between");
+    await cond.locator("input.b").fill(b);
+    await ops.selectOption(op);
+    await cond.locator("input.a").fill(a);
+    await other.click("#go");
+    return (await snapshot(other)).count;
+  };
+  for (const [op, a, b, n] of [["ge", big(10), "", 20], ["between", big(25), "", 5], ["le", big(4) + ".5", "", 5]]) {
+    const count = await filter(op, a, b);
+    assert.ok(count.startsWith(matched(n) + " \u00b7"), `${op} ${a} ${b}: ${count}`);
+  }
+  assert.deepEqual(other.errors, []);
 });
 
 test("a container of the default profile (xz) opens, re-encoded for the page when it is built", async () => {

@@ -193,7 +193,8 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
        body},
       {"sales-2024.csv", kHeader + body, std::string(), "sales-2024.csv.qv5", "", "", order_cols, Archive::table,
        body},
-      {"plain.csv", numbers, {}, "plain.csv.qv5", "plain", "", {}, Archive::table, numbers},
+      // Without a header the columns are c0, c1, ..., as every query path names them.
+      {"plain.csv", numbers, {}, "plain.csv.qv5", "plain", "", {"c0", "c1", "c2"}, Archive::table, numbers},
       // Line ends stay; bytes that are not UTF-8 become U+FFFD.
       {"crlf.csv", "a,b\r\nx,\xFF\r\ny,2\r\nz,3\r\n", {}, "crlf.csv.qv5", "crlf", "", {"a", "b"}, Archive::table,
        "x,\xEF\xBF\xBD\r\ny,2\r\nz,3\r\n"},
@@ -501,6 +502,7 @@ TEST_F(PageCommands, OutputThatIsTheSourceIsRefused) {
 TEST_F(PageCommands, PagesAndTheirResultLines) {
   dir_.write("sales.csv", kHeader + orders_body(40));
   dir_.write("DATA.QV5", kHeader + orders_body(40));  // no container test: a table
+  dir_.write("plain.csv", "1,2,x\n3,4,y\n5,6,z\n");   // no header: c0, c1, c2
   auto line = [&](const std::string& page, int cols) {
     return "vendrel-database HTML written: " + page + " (" + group_digits(static_cast<int64_t>(*file_size(path(page)))) +
            " B self-contained; " + (cols ? std::to_string(cols) : "?") + " named cols)\n";
@@ -514,6 +516,7 @@ TEST_F(PageCommands, PagesAndTheirResultLines) {
       {{"page", "sales.csv", "", "--title", "Q3"}, "sales.vendrel.html", 4},
       {{"page", "sales.csv", "out.html"}, "out.html", 4},
       {{"page", "DATA.QV5"}, "DATA.vendrel.html", 4},
+      {{"page", "plain.csv"}, "plain.vendrel.html", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

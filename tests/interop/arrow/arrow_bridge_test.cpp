@@ -151,7 +151,7 @@ TEST_F(ArrowBridge, UnknownColumnsAreRefusedAsEveryReaderRefusesThem) {
   o.keep_queryable = true;
   compress("qcolumnar", dir.write("named.csv", "id,name\n1,a\n2,b\n"), named, o);
   const std::string headerless =
-      "error: unknown column 'nosuch'; the table has no header: name a column by position, c0 to c1 (or 0 to 1)\n";
+      "error: unknown column 'nosuch'; the columns are 'c0', 'c1'\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;

@@ -74,7 +74,7 @@ def test_to_arrow_pandas_polars(archive):
     assert pf.schema["id"] == pl.String and pf.schema["x"] == pl.Float64
     assert pf["id"].to_list() == [str(i) for i in range(1, 40, 4)]
 
-    with pytest.raises(ValueError, match="^unknown column 'nope'; the table has no header: name a column by position"):
+    with pytest.raises(ValueError, match="^unknown column 'nope'; the columns are 'c0', 'c1', "):
         qv5_arrow.to_arrow(archive, columns=["nope"])
     with pytest.raises(qv5_arrow.NotQueryable):
         qv5_arrow.to_arrow(os.path.join(BIN, "qv5"))

@@ -144,7 +144,7 @@ TEST(CloudSqlProgram, TokenBeforeBodyAndBodyBeforeStatement) {
       {"{\"sql\": \"\"}", "{\"error\": \"query must start with SELECT\"}"},
       {"{\"sql\": \"SELECT * FROM nothing.csv\"}", "{\"error\": \"object 'nothing.csv' not found or not queryable\"}"},
       {"{\"sql\": \"SELECT * FROM sshd.log\"}", "{\"error\": \"object 'sshd.log' not found or not queryable\"}"},
-      {"{\"sql\": \"SELECT nope FROM t.csv\"}", "{\"error\": \"unknown column 'nope'\"}"},
+      {"{\"sql\": \"SELECT nope FROM t.csv\"}", "{\"error\": \"unknown column 'nope'; the columns are 'id', 'v'\"}"},
       {"{\"sql\": \"SELECT * FROM t.csv WHERE id = 1 OR id = 2\"}",
        "{\"error\": \"unexpected trailing tokens near 'OR'\"}"},
       // A key the store refuses: no details leave the service.
@@ -218,7 +218,7 @@ TEST(CloudSqlProgram, SelectRequests) {
       {"t.csv", "{\"where\": {\"v\": []}}", 400, "{\"error\": \"bad request: the condition for 'v'..."},
       {"t.csv", "{\"where\": {\"v\": [\"=\"]}}", 400, "{\"error\": \"bad request: the condition for 'v'..."},
       {"t.csv", "{\"where\": {\"nope\": [1, 2]}}", 400,
-       "{\"error\": \"bad request: \\\"unknown column/field 'nope'; available: ['id', 'v']\\\"\"}"},
+       "{\"error\": \"bad request: unknown column 'nope'; the columns are 'id', 'v'\"}"},
       {"t.csv", "{\"select\": \"id\"}", 400,
        "{\"error\": \"bad request: \\\"select\\\" must be an array of column names or positions\"}"},
       {"t.csv", "{\"select\": {\"id\": 1}}", 400, "{\"error\": \"bad request: \\\"select\\\" must be..."},

@@ -108,11 +108,14 @@ TEST_F(SqlService, CountsOnlyWhatSucceeded) {
             a["stats"]["total_block_bytes"].get<int64_t>());
   EXPECT_EQ(a["object"], "sample.csv");
 
+  const std::string sample_columns =
+      "the columns are 'order_id', 'ordered_at', 'customer_id', 'country', 'product', 'category', 'quantity', "
+      "'unit_price', 'total', 'status', 'payment'";
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"SELECT * FROM missing.csv", "object 'missing.csv' not found or not queryable"},
       {"SELECT * FROM sshd.log", "object 'sshd.log' not found or not queryable"},
-      {"SELECT nope FROM sample.csv WHERE nada = 1", "unknown column 'nada'"},
-      {"SELECT nope FROM sample.csv", "unknown column 'nope'"},
+      {"SELECT nope FROM sample.csv WHERE nada = 1", "unknown column 'nada'; " + sample_columns},
+      {"SELECT nope FROM sample.csv", "unknown column 'nope'; " + sample_columns},
       {"SELECT * FROM sample.csv WHERE x <> 1", "the <> / != operator is not supported in v1"},
   };
   for (const auto& [sql, text] : refused) EXPECT_EQ(sql_error(sql), text) << sql;

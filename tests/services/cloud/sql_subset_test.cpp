@@ -317,8 +317,8 @@ TEST_F(SqlRun, AnswerShapeLabelsAndCap) {
 
 TEST_F(SqlRun, Refusals) {
   const std::string csv = "a,b\n1,2\n";
-  EXPECT_EQ(error(csv, "SELECT zz FROM o WHERE yy = 1"), "unknown column 'yy'");
-  EXPECT_EQ(error(csv, "SELECT zz FROM o"), "unknown column 'zz'");
+  EXPECT_EQ(error(csv, "SELECT zz FROM o WHERE yy = 1"), "unknown column 'yy'; the columns are 'a', 'b'");
+  EXPECT_EQ(error(csv, "SELECT zz FROM o"), "unknown column 'zz'; the columns are 'a', 'b'");
   EXPECT_EQ(error(csv, "SELECT \"5\" FROM o"),
             "query error: IndexError: column index 5 out of range (the table has 2 columns)");
 }

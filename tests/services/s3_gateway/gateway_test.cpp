@@ -267,9 +267,9 @@ TEST_F(Select, RequestsAndTheirAnswers) {
       {"t.csv", R"({"where": {"0": [1, 2, 3]}})", 400, R"({"error": "bad predicate for '0': [lo,hi] or ['=',v]"})"},
       {"t.csv", R"({"where": {"it's": 1}})", 400, R"({"error": "bad predicate for \"it's\": [lo,hi] or ['=',v]"})"},
       {"t.csv", R"({"select": ["foo"]})", 400,
-       R"({"error": "\"unknown column/field 'foo'; available: ['id', 'name', 'ts']\""})"},
+       R"({"error": "unknown column 'foo'; the columns are 'id', 'name', 'ts'"})"},
       {"t.csv", R"({"where": {"foo": [1, 2]}, "limit": "abc"})", 400,
-       R"({"error": "\"unknown column/field 'foo'; available: ['id', 'name', 'ts']\""})"},
+       R"({"error": "unknown column 'foo'; the columns are 'id', 'name', 'ts'"})"},
       {"t.csv", R"({"select": [5]})", 400, ""},
       // Two keys naming one column: the later predicate holds.
       {"t.csv", R"({"where": {"0": [1, 2], "id": ["=", 3]}, "select": [0]})", 200,
