@@ -514,6 +514,10 @@ const NumberCase kNumberCases[] = {
     // Mixed cells: a cell that is no number matches no number bound.
     {"text_and_numbers", "k,v\n1,007\n2,7\n3,7.0\n4,seven\n5,\n6,8\n", true, "v", "v", "DOUBLE", "7", "6.5",
      "7"},
+    // Strict bounds on a text column's decimal cells: `> 1.5` leaves 1.5 out,
+    // `< 2` keeps it.
+    {"text_and_fractions", "k,v\n1,1.5\n2,\n3,abc\n4,2\n5,0.1\n", true, "v", "v", "DOUBLE", "2", "0.1", "1.5",
+     "1.5", "2"},
     {"beyond_int64", "id,h\n1,10309629145308264645\n2,10309629145308264644\n3,18446744073709551615\n"
      "4,9223372036854775808\n5,123\n6,10309629145308264645\n", true, "h", "h", "HUGEINT",
      "10309629145308264645", "10309629145308264645", "18446744073709551615"},
