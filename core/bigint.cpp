@@ -1,6 +1,9 @@
 #include "core/bigint.hpp"
 
+#include <clocale>
+#include <cmath>
 #include <cstdlib>
+#include <locale.h>
 #include <limits>
 
 #include "core/errors.hpp"
@@ -143,6 +146,112 @@ int BigInt::cmp(const BigInt& a, const BigInt& b) {
   if (!a.big_ && !b.big_) return (a.small_ > b.small_) - (a.small_ < b.small_);
   int c = ::cmp(a.to_mpz(), b.to_mpz());
   return (c > 0) - (c < 0);
+}
+
+namespace {
+
+locale_t c_numeric_locale() {
+  static const locale_t loc = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+mpz_class pow10(unsigned n) {
+  mpz_class p;
+  mpz_ui_pow_ui(p.get_mpz_t(), 10, n);
+  return p;
+}
+
+}  // namespace
+
+std::optional<ExactDecimal> ExactDecimal::parse(std::string_view t) {
+  constexpr long kMaxExponent = 4096;
+  size_t i = 0;
+  bool neg = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+  std::string digits;  // the mantissa's digits without the point
+  size_t frac = 0;     // how many of them follow the point
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') digits.push_back(t[i++]);
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      digits.push_back(t[i++]);
+      ++frac;
+    }
+  }
+  if (digits.empty()) return std::nullopt;
+  long exp = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool exp_neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) exp_neg = t[i++] == '-';
+    const size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      exp = exp * 10 + (t[i++] - '0');
+      if (exp > kMaxExponent) return std::nullopt;
+    }
+    if (i == start) return std::nullopt;
+    if (exp_neg) exp = -exp;
+  }
+  if (i != t.size()) return std::nullopt;
+
+  mpz_class m(digits, 10);
+  if (neg) m = -m;
+  long shift = exp - static_cast<long>(frac);  // value = m * 10^shift
+  if (shift >= 0) {
+    m *= pow10(static_cast<unsigned>(shift));
+    shift = 0;
+  }
+  // Drop the point's trailing zeros, so that equal values compare equal.
+  while (shift < 0 && m != 0 && mpz_divisible_ui_p(m.get_mpz_t(), 10)) {
+    m /= 10;
+    ++shift;
+  }
+  if (m == 0) shift = 0;
+
+  ExactDecimal d;
+  d.scale_ = static_cast<unsigned>(-shift);
+  d.num_ = BigInt(m);
+  if (d.scale_ == 0) {
+    d.floor_ = d.num_;
+    d.integral_ = true;
+  } else {
+    mpz_class q;
+    mpz_fdiv_q(q.get_mpz_t(), m.get_mpz_t(), pow10(d.scale_).get_mpz_t());
+    d.floor_ = BigInt(q);
+    d.integral_ = false;
+  }
+  d.text_ = std::string(t);
+  d.nearest_ = strtod_l(d.text_.c_str(), nullptr, c_numeric_locale());
+  if (std::isfinite(d.nearest_)) {
+    mpq_class exact(m, pow10(d.scale_));
+    exact.canonicalize();
+    d.exact_double_ = mpq_class(d.nearest_) == exact;
+  }
+  return d;
+}
+
+mpq_class ExactDecimal::value() const {
+  mpq_class v(num_.to_mpz(), pow10(scale_));
+  v.canonicalize();
+  return v;
+}
+
+std::optional<int> ExactDecimal::compare(double x) const {
+  if (std::isnan(x)) return std::nullopt;
+  if (std::isinf(x)) return x < 0 ? -1 : 1;
+  const int c = cmp(mpq_class(x), value());
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+int ExactDecimal::compare(const ExactDecimal& x) const {
+  const int c = cmp(x.value(), value());
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+int ExactDecimal::compare(const BigInt& x) const {
+  if (x < floor_) return -1;
+  if (x == floor_) return integral_ ? 0 : -1;
+  return 1;
 }
 
 }  // namespace qv5

@@ -52,6 +52,17 @@ std::vector<std::string> list_pattern(const std::string& pattern) {
 // Three-way comparison of two numbers by their exact values; nullopt when
 // either is NaN.
 std::optional<int> compare(const CatalogNumber& a, const CatalogNumber& b) {
+  // An exact decimal against an integer by its exact value, against a
+  // double by its nearest double, as the reader's test compares it.
+  if (const auto* xa = std::get_if<ExactDecimal>(&a)) {
+    if (const auto* ib = std::get_if<BigInt>(&b)) return -xa->compare(*ib);
+    return compare(CatalogNumber(xa->nearest()), b);
+  }
+  if (std::holds_alternative<ExactDecimal>(b)) {
+    std::optional<int> r = compare(b, a);
+    if (r) *r = -*r;
+    return r;
+  }
   if (const auto* da = std::get_if<double>(&a)) {
     if (std::isnan(*da)) return std::nullopt;
     if (const auto* db = std::get_if<double>(&b)) {
@@ -83,14 +94,19 @@ namespace detail {
 std::optional<CatalogNumber> num(const PredValue& x) {
   if (const auto* i = std::get_if<BigInt>(&x)) return CatalogNumber(*i);
   if (const auto* d = std::get_if<double>(&x)) return CatalogNumber(*d);
+  if (const auto* e = std::get_if<ExactDecimal>(&x)) return CatalogNumber(*e);
   const auto* s = std::get_if<std::string>(&x);
   if (!s) return std::nullopt;
   std::string_view t = *s;
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
   // An integer text stays an exact integer; a double would round it.
   if (std::optional<BigInt> i = parse_py_int(t)) return CatalogNumber(std::move(*i));
-  if (std::optional<double> d = parse_py_float(t)) return CatalogNumber(*d);
-  return std::nullopt;
+  if (!parse_py_float(t)) return std::nullopt;
+  if (std::optional<PredValue> v = number_value(t)) {
+    if (auto* e = std::get_if<ExactDecimal>(&*v)) return CatalogNumber(std::move(*e));
+    if (auto* i = std::get_if<BigInt>(&*v)) return CatalogNumber(std::move(*i));
+  }
+  return CatalogNumber(*parse_py_float(t));
 }
 
 }  // namespace detail
@@ -175,7 +191,12 @@ bool QV5Catalog::file_can_match(const CatalogEntry& e, const RefPredicates& wher
     if (pred.kind == Predicate::Kind::range) {
       std::optional<CatalogNumber> lo = detail::num(pred.lo), hi = detail::num(pred.hi);
       // A half-open range never skips a file, not even on its closed side.
-      if (lo && hi && (less(bd.max, *lo) || less(*hi, bd.min))) return false;
+      // A strict bound also rules out the file bound it equals.
+      const auto below = [](const CatalogNumber& a, const CatalogNumber& b, bool strict) {
+        const std::optional<int> c = compare(a, b);
+        return c && (*c < 0 || (strict && *c == 0));
+      };
+      if (lo && hi && (below(bd.max, *lo, pred.lo_excl) || below(*hi, bd.min, pred.hi_excl))) return false;
     } else {
       std::optional<CatalogNumber> v = detail::num(pred.lo);
       if (v && (less(bd.max, *v) || less(*v, bd.min))) return false;

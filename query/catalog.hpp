@@ -27,8 +27,10 @@
 
 namespace qv5 {
 
-// A number as the pruning test sees it: an exact integer or a double.
-using CatalogNumber = std::variant<BigInt, double>;
+// A number as the pruning test sees it: an exact integer, a double, or a
+// decimal no double holds (exact against integers, its nearest double
+// against doubles).
+using CatalogNumber = std::variant<BigInt, double, ExactDecimal>;
 
 // A numeric column's bounds over a file: integers for integer columns,
 // doubles for decimal columns.
@@ -86,7 +88,8 @@ namespace detail {
 
 // A predicate value as a number: an integer stays exact, a double stays as it
 // is, a text (one pair of enclosing double quotes removed) is read as an
-// integer when it is one, else as a float; nullopt for null or any other text.
+// integer when it is one, else as a float, exactly where no double holds it;
+// nullopt for null or any other text.
 std::optional<CatalogNumber> num(const PredValue& x);
 
 }  // namespace detail

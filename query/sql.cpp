@@ -138,6 +138,16 @@ double parse_bound_double(const std::string& text) {
   throw ValueError("could not convert string to float: " + py_repr_str(text));
 }
 
+// A number literal as the reader compares it: an integer exactly, any other
+// number as the double that holds it, or exactly where no double does
+// (12345678901234566.5 lies between two integers no double tells apart).
+PredValue number_bound(const std::string& text) {
+  if (std::optional<BigInt> i = parse_py_int(text)) return std::move(*i);
+  const double d = parse_bound_double(text);
+  if (std::optional<PredValue> v = detail::number_value(text)) return std::move(*v);
+  return d;
+}
+
 int64_t stat_int(const Stats& stats, const std::string& key) {
   const Value& v = stats.at(key);
   if (v.is<int64_t>()) return v.as<int64_t>();
@@ -347,15 +357,11 @@ RefPredicates build_where(RangeReader& reader, const SqlConditions& conds) {
         throw SqlError(py_repr_str(other) + " and " + py_repr_str(col) +
                        " name the same column; give its conditions under one name");
     seen.emplace_back(index, col);
-    const int type = reader.coltype(ColumnRef(col));
     if (rec.eq) {
       // A number compares numerically on any column, as a range from the
       // number to itself does; a quoted value follows the column's type.
       PredValue v = rec.eq->text;
-      if (rec.eq->kind == SqlLiteral::Kind::num) {
-        if (std::optional<BigInt> i = parse_py_int(rec.eq->text)) v = std::move(*i);
-        else if (parse_py_float(rec.eq->text)) v = parse_bound_double(rec.eq->text);
-      }
+      if (rec.eq->kind == SqlLiteral::Kind::num) v = number_bound(rec.eq->text);
       where.emplace_back(col, Predicate::equals(std::move(v)));
       continue;
     }
@@ -378,31 +384,15 @@ RefPredicates build_where(RangeReader& reader, const SqlConditions& conds) {
       where.emplace_back(col, std::move(p));
       continue;
     }
-    if (type == T_DEC) {
-      // Decimal ranges are inclusive: a strict bound is the next double past
-      // the value, which cells read as doubles compare exactly against.
-      if (rec.lo) {
-        const double v = parse_bound_double(rec.lo->text);
-        lo = rec.lo_excl.value_or(false) ? std::nextafter(v, HUGE_VAL) : v;
-      }
-      if (rec.hi) {
-        const double v = parse_bound_double(rec.hi->text);
-        hi = rec.hi_excl.value_or(false) ? std::nextafter(v, -HUGE_VAL) : v;
-      }
-    } else {
-      // Integers: a strict integral bound moves by one; a fractional one is
-      // rounded inwards by the reader, where strict and inclusive agree.
-      auto bound = [](const SqlLiteral& l, bool excl, int step) -> PredValue {
-        if (std::optional<BigInt> i = parse_py_int(l.text)) return *i + BigInt(excl ? step : 0);
-        const double d = parse_bound_double(l.text);
-        if (excl && std::isfinite(d) && d == std::floor(d))
-          return std::nextafter(d, step > 0 ? HUGE_VAL : -HUGE_VAL);
-        return d;
-      };
-      if (rec.lo) lo = bound(*rec.lo, rec.lo_excl.value_or(false), 1);
-      if (rec.hi) hi = bound(*rec.hi, rec.hi_excl.value_or(false), -1);
-    }
-    where.emplace_back(col, Predicate::between(std::move(lo), std::move(hi)));
+    // The number as written, strictness and all: the reader settles a strict
+    // bound against the column's values (past a whole number on integers, to
+    // the next double on doubles), where a fraction is still exact.
+    if (rec.lo) lo = number_bound(rec.lo->text);
+    if (rec.hi) hi = number_bound(rec.hi->text);
+    p = Predicate::between(std::move(lo), std::move(hi));
+    p.lo_excl = rec.lo && rec.lo_excl.value_or(false);
+    p.hi_excl = rec.hi && rec.hi_excl.value_or(false);
+    where.emplace_back(col, std::move(p));
   }
   return where;
 }

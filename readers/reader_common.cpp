@@ -106,8 +106,9 @@ PredValue typed_bound(std::string_view text) {
   if (int_digits == 0 || i != text.size()) return std::string(text);
   if (!point) {
     if (std::optional<BigInt> v = BigInt::from_decimal(text)) return std::move(*v);
-  } else if (const std::optional<double> d = parse_py_float(text)) {
-    return *d;
+  } else if (std::optional<PredValue> v = number_value(text)) {
+    // Exact where no double holds the value, as a SQL number literal is.
+    return std::move(*v);
   }
   return std::string(text);
 }

@@ -319,17 +319,13 @@ bool canonical_int_fits_zone(BytesView v) {
   return neg ? c <= 0 : c < 0;
 }
 
-std::optional<double> parse_float_text(BytesView text) {
-  const bool wide = has_high_byte(text);
-  BytesView t = strip_blanks(text, wide, false);
+namespace {
+
+// A decimal literal ([sign] mantissa [exponent]) in plain ASCII, digits of
+// other scripts and underscores between digits taken as a float() reading
+// takes them; nullopt for any other text.
+std::optional<std::string> decimal_literal(BytesView t, bool wide) {
   if (t.empty()) return std::nullopt;
-  if (auto w = parse_word(t)) return w;
-  if (wide) {
-    // Around the words only, the separator controls count as blanks too.
-    BytesView tw = strip_blanks(text, true, true);
-    if (auto w = parse_word(tw)) return w;
-  }
-  // Decimal literal: [sign] mantissa [exponent].
   std::string lit;
   lit.reserve(t.size());
   size_t i = 0;
@@ -355,7 +351,37 @@ std::optional<double> parse_float_text(BytesView text) {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != t.size()) return std::nullopt;
-  return strtod_l(lit.c_str(), nullptr, c_locale());
+  return lit;
+}
+
+}  // namespace
+
+std::optional<double> parse_float_text(BytesView text) {
+  const bool wide = has_high_byte(text);
+  BytesView t = strip_blanks(text, wide, false);
+  if (t.empty()) return std::nullopt;
+  if (auto w = parse_word(t)) return w;
+  if (wide) {
+    // Around the words only, the separator controls count as blanks too.
+    BytesView tw = strip_blanks(text, true, true);
+    if (auto w = parse_word(tw)) return w;
+  }
+  const std::optional<std::string> lit = decimal_literal(t, wide);
+  if (!lit) return std::nullopt;
+  return strtod_l(lit->c_str(), nullptr, c_locale());
+}
+
+std::optional<PredValue> number_value(BytesView text) {
+  if (std::optional<BigInt> i = lenient_int(text)) return PredValue(std::move(*i));
+  const std::optional<double> d = parse_float_text(text);
+  if (!d) return std::nullopt;
+  // A decimal no double holds stays exact, so that an integer compares with
+  // it on the right side however many digits either has.
+  const bool wide = has_high_byte(text);
+  if (const std::optional<std::string> lit = decimal_literal(strip_blanks(text, wide, false), wide))
+    if (std::optional<ExactDecimal> x = ExactDecimal::parse(*lit); x && !x->exact_double())
+      return PredValue(std::move(*x));
+  return PredValue(*d);
 }
 
 std::optional<double> as_float(BytesView v) { return parse_float_text(unquote(v)); }

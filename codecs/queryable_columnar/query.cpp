@@ -20,11 +20,10 @@ namespace {
 // A bound as a number: integers and doubles as they are, a text when it
 // reads as one; nullopt for null and any other text.
 std::optional<PredValue> as_number(const PredValue& v) {
-  if (std::holds_alternative<BigInt>(v) || std::holds_alternative<double>(v)) return v;
-  if (auto s = std::get_if<std::string>(&v)) {
-    if (auto x = detail::lenient_int(*s)) return PredValue(std::move(*x));
-    if (auto d = detail::parse_float_text(*s)) return PredValue(*d);
-  }
+  if (std::holds_alternative<BigInt>(v) || std::holds_alternative<double>(v) ||
+      std::holds_alternative<ExactDecimal>(v))
+    return v;
+  if (auto s = std::get_if<std::string>(&v)) return detail::number_value(*s);
   return std::nullopt;
 }
 
@@ -33,6 +32,7 @@ std::optional<PredValue> as_number(const PredValue& v) {
 // and 2; an infinite bound stays infinite and NaN is open.
 IntBound int_bound(const PredValue& num, bool lower) {
   if (auto b = std::get_if<BigInt>(&num)) return IntBound::of(*b);
+  if (auto x = std::get_if<ExactDecimal>(&num)) return IntBound::of(lower ? x->ceil() : x->floor());
   const double d = std::get<double>(num);
   if (std::isnan(d)) return lower ? IntBound::neg_inf() : IntBound::pos_inf();
   if (std::isinf(d)) return d > 0 ? IntBound::pos_inf() : IntBound::neg_inf();
@@ -43,12 +43,14 @@ IntBound int_bound(const PredValue& num, bool lower) {
 
 double to_double(const PredValue& num) {
   if (auto d = std::get_if<double>(&num)) return *d;
+  if (auto x = std::get_if<ExactDecimal>(&num)) return x->nearest();
   return std::get<BigInt>(num).to_double();  // beyond the doubles: infinite
 }
 
 Bytes text_form(const PredValue& v) {
   if (auto s = std::get_if<std::string>(&v)) return *s;
   if (auto b = std::get_if<BigInt>(&v)) return b->str();
+  if (auto x = std::get_if<ExactDecimal>(&v)) return x->text();
   return float_repr(std::get<double>(v));
 }
 
@@ -166,6 +168,7 @@ bool numeric_text(const PredValue& v, const std::optional<PredValue>& num) {
 // moves by one).
 bool integral(const PredValue& num) {
   if (std::holds_alternative<BigInt>(num)) return true;
+  if (auto x = std::get_if<ExactDecimal>(&num)) return x->integral();
   const double d = std::get<double>(num);
   return std::isfinite(d) && d == std::floor(d);
 }
@@ -227,10 +230,11 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
       out.set(col, std::move(mt));
       continue;
     }
-    // Number bounds come inclusive from their callers; a text bound read as
-    // a number keeps its strictness here.
-    const bool lo_excl = !lo_open && p.lo_excl && std::holds_alternative<std::string>(p.lo);
-    const bool hi_excl = !hi_open && p.hi_excl && std::holds_alternative<std::string>(p.hi);
+    // A strict bound, number or text read as a number, is settled here, where
+    // its exact value is still known: past a whole number on integers, to
+    // the next double on values read as doubles.
+    const bool lo_excl = !lo_open && p.lo_excl;
+    const bool hi_excl = !hi_open && p.hi_excl;
     if (ct == T_DEC) {
       // A NaN bound excludes nothing, like an absent one: a row is dropped
       // only for lying below lo or above hi, and nothing lies beyond NaN.

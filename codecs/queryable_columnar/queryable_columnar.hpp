@@ -96,13 +96,15 @@ struct BlockRecord {
 // ---------------------------------------------------------------------------
 // Predicates and queries
 
-// A predicate value: null, an integer, a double or text (bytes compared as
-// stored in the cells).
-using PredValue = std::variant<std::monostate, BigInt, double, std::string>;
+// A predicate value: null, an integer, a double, a decimal no double holds
+// (an integer compares with it exactly; a value read as a double with its
+// nearest double) or text (bytes compared as stored in the cells).
+using PredValue = std::variant<std::monostate, BigInt, double, std::string, ExactDecimal>;
 
-// ("=", value) or an inclusive (lo, hi) range whose null bounds are open.
-// A text bound may be strict (`lo_excl`, `hi_excl`); number bounds are made
-// inclusive by their callers.
+// ("=", value) or a (lo, hi) range whose null bounds are open. A bound is
+// inclusive unless it is strict (`lo_excl`, `hi_excl`): a strict whole
+// number moves past itself on integers, a strict bound to the next double
+// on values read as doubles.
 struct Predicate {
   enum class Kind : uint8_t { eq, range };
   Kind kind = Kind::range;
@@ -331,6 +333,10 @@ bool canonical_int_fits_zone(BytesView v);
 std::optional<double> as_float(BytesView v);
 // The same without removing quotes (predicate texts).
 std::optional<double> parse_float_text(BytesView text);
+// A predicate text as the number it reads as: an integer (lenient_int), else
+// a double when one holds the value exactly (1.5, inf), else the exact
+// decimal (12345678901234566.5, 0.1); nullopt for a text that is no number.
+std::optional<PredValue> number_value(BytesView text);
 // Lenient integer text: blanks around, optional sign, digits with single
 // underscores between them; leading zeros allowed.
 std::optional<BigInt> lenient_int(BytesView text);

@@ -118,7 +118,13 @@ PredValue pred_value(const Json& v) {
       if (tag == "int") {
         if (auto i = parse_py_int(s)) return *i;
       } else if (tag == "float") {
-        if (auto d = parse_py_float(s)) return *d;
+        // A text no double holds ("12345678901234566.5") keeps its exact
+        // value; a float's own repr is the double it names.
+        if (auto d = parse_py_float(s)) {
+          if (std::optional<PredValue> v = qv5::detail::number_value(s); v && std::holds_alternative<ExactDecimal>(*v))
+            return std::move(*v);
+          return *d;
+        }
       }
     }
   }

@@ -112,6 +112,21 @@ std::optional<int> cmp_big_double(const BigInt& i, double d) {
 // -1, 0 or 1 for a < b, a == b, a > b; nullopt when unordered (NaN). Integers
 // and doubles compare by exact value, not through a conversion.
 std::optional<int> compare_num(const Literal& a, const Literal& b) {
+  if (const auto* xa = std::get_if<ExactDecimal>(&a)) {
+    if (const auto* i = std::get_if<int64_t>(&b)) return -xa->compare(BigInt(*i));
+    if (const auto* i = std::get_if<BigInt>(&b)) return -xa->compare(*i);
+    if (const auto* d = std::get_if<double>(&b)) {
+      const std::optional<int> r = xa->compare(*d);
+      if (!r) return r;
+      return -*r;
+    }
+    return -xa->compare(std::get<ExactDecimal>(b));
+  }
+  if (std::holds_alternative<ExactDecimal>(b)) {
+    const std::optional<int> r = compare_num(b, a);
+    if (!r) return r;
+    return -*r;
+  }
   if (std::holds_alternative<BigInt>(a) || std::holds_alternative<BigInt>(b)) {
     const auto big = [](const Literal& v) -> std::optional<BigInt> {
       if (const auto* i = std::get_if<int64_t>(&v)) return BigInt(*i);
@@ -160,6 +175,7 @@ PredValue pred_value(const Literal& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   if (const auto* i = std::get_if<int64_t>(&v)) return BigInt(*i);
   if (const auto* i = std::get_if<BigInt>(&v)) return *i;
+  if (const auto* x = std::get_if<ExactDecimal>(&v)) return *x;
   return std::get<double>(v);
 }
 
@@ -210,7 +226,11 @@ Literal literal(const Token& tok) {
       }
       return integer_of(tok);
     }
-    return std::strtod(ascii_number(tok.text).c_str(), nullptr);
+    const std::string text = ascii_number(tok.text);
+    // A decimal no double holds keeps its exact value, so that an integer
+    // cell compares with it on the right side.
+    if (std::optional<ExactDecimal> x = ExactDecimal::parse(text); x && !x->exact_double()) return *x;
+    return std::strtod(text.c_str(), nullptr);
   }
   throw SqlError("expected a literal, got " + shown(tok));
 }
@@ -257,18 +277,19 @@ bool exact_ok(std::string_view cell, std::string_view op, const Literal& val) {
   const std::string s = s3::csv_cell(cell);
   int c;
   if (is_num(val)) {
-    // An integer cell against an integer compares exactly, past the 53 bits
-    // a double holds; any other number as a double against the literal's
-    // exact value.
+    // An integer cell compares exactly with any number literal, past the 53
+    // bits a double holds (12345678901234567 lies above 12345678901234566.5);
+    // any other number as a double.
     std::optional<int> r;
-    const std::optional<BigInt> ia =
-        std::holds_alternative<double>(val) ? std::nullopt : parse_py_int(s);
+    const std::optional<BigInt> ia = parse_py_int(s);
     if (ia) {
       r = compare_num(Literal(*ia), val);
     } else {
       const std::optional<double> a = parse_py_float(s);
       if (!a) return false;
-      r = compare_num(Literal(*a), val);
+      // A value read as a double meets the double nearest the literal.
+      const auto* x = std::get_if<ExactDecimal>(&val);
+      r = compare_num(Literal(*a), x ? Literal(x->nearest()) : val);
     }
     if (!r) return false;
     c = *r;
@@ -380,6 +401,10 @@ bool pushable(const Condition& c, int coltype) {
   if (!is_num(c.value)) return false;
   if (coltype != T_INT && coltype != T_DEC) return false;
   if (std::holds_alternative<BigInt>(c.value)) return false;
+  // Both tests compare an exact decimal by its exact value with integers and
+  // by its nearest double with doubles, which rounds monotonically: the
+  // reader's inclusive range keeps every row the exact test keeps.
+  if (std::holds_alternative<ExactDecimal>(c.value)) return true;
   const double v = std::holds_alternative<int64_t>(c.value) ? static_cast<double>(std::get<int64_t>(c.value))
                                                              : std::get<double>(c.value);
   return std::isfinite(v) && std::fabs(v) < 9007199254740992.0;

@@ -40,8 +40,9 @@
 namespace qv5::cloud {
 
 // A literal as written: 'text', an integer (one beyond 64 bits as a
-// BigInt, so it keeps every digit), or a number with a point.
-using Literal = std::variant<std::string, int64_t, double, BigInt>;
+// BigInt, so it keeps every digit), or a number with a point: the double
+// that holds it, or where none does (12345678901234566.5) the exact decimal.
+using Literal = std::variant<std::string, int64_t, double, BigInt, ExactDecimal>;
 
 // (column, operator, literal); the operator is "=", ">=", "<=", ">" or "<".
 struct Condition {
@@ -131,8 +132,9 @@ PredicateMap predicate_map(const Pushdown& pushdown);
 bool pushable(const Condition& c, int coltype);
 
 // Whether a stored cell (CSV quotes undone first) satisfies `cell op val`:
-// a number literal compares as doubles (a cell that is no number satisfies
-// nothing), a text literal by code point.
+// a number literal compares with an integer cell by exact value, with any
+// other number as doubles (a cell that is no number satisfies nothing), a
+// text literal by code point.
 bool exact_ok(std::string_view cell, std::string_view op, const Literal& val);
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -115,6 +116,50 @@ TEST(BigInt, ArithmeticAcrossTheFastPath) {
   EXPECT_EQ(BigInt::from_decimal("18446744073709551617")->to_double(), 18446744073709551616.0);
   EXPECT_EQ(BigInt(5).bit_length(), 3u);
   EXPECT_FALSE(BigInt::from_decimal("12a").has_value());
+}
+
+// A decimal keeps the side of every integer it lies on, where its nearest
+// double would put 12345678901234566.5 on 12345678901234566.
+TEST(ExactDecimal, ComparesWithIntegersByExactValue) {
+  const struct {
+    const char* text;
+    const char* floor;
+    bool integral;
+    bool exact_double;
+  } cases[] = {
+      {"12345678901234566.5", "12345678901234566", false, false},
+      {"12459003062399361672.5", "12459003062399361672", false, false},
+      {"-12459003062399361672.5", "-12459003062399361673", false, false},
+      {"12459003062399361673.000", "12459003062399361673", true, false},
+      {"1.5", "1", false, true},
+      {"-0.5", "-1", false, true},
+      {"0.1", "0", false, false},
+      {"1.25e2", "125", true, true},
+      {"125e-1", "12", false, true},
+      {".5", "0", false, true},
+      {"7.", "7", true, true},
+  };
+  for (const auto& c : cases) {
+    const std::optional<ExactDecimal> x = ExactDecimal::parse(c.text);
+    ASSERT_TRUE(x) << c.text;
+    EXPECT_EQ(x->floor().str(), c.floor) << c.text;
+    EXPECT_EQ(x->integral(), c.integral) << c.text;
+    EXPECT_EQ(x->exact_double(), c.exact_double) << c.text;
+    EXPECT_EQ(x->ceil(), c.integral ? x->floor() : x->floor() + BigInt(1)) << c.text;
+    EXPECT_EQ(x->compare(x->floor()), c.integral ? 0 : -1) << c.text;
+    EXPECT_EQ(x->compare(x->floor() + BigInt(1)), 1) << c.text;
+  }
+  const ExactDecimal half = *ExactDecimal::parse("12345678901234566.5");
+  EXPECT_EQ(half.nearest(), 12345678901234566.0);
+  EXPECT_EQ(half.compare(*BigInt::from_decimal("12345678901234567")), 1);
+  EXPECT_EQ(half.compare(12345678901234566.0), -1);
+  EXPECT_EQ(half.compare(*ExactDecimal::parse("12345678901234566.50")), 0);
+  EXPECT_EQ(half.compare(*ExactDecimal::parse("12345678901234566.49")), -1);
+  EXPECT_TRUE(half == *ExactDecimal::parse("12345678901234566.500"));
+  EXPECT_FALSE(half.compare(NAN).has_value());
+  // Not decimals, and exponents no bound needs.
+  for (const char* bad : {"", "-", ".", "1e", "1.5x", " 1", "1_0.5", "e5", "1e5000", "1e-5000"})
+    EXPECT_FALSE(ExactDecimal::parse(bad).has_value()) << bad;
 }
 
 // Each test gets a private TMPDIR.

@@ -480,6 +480,11 @@ struct NumberCase {
   const char* eq;        // `col = eq`
   const char* lo;        // `col BETWEEN lo AND hi`
   const char* hi;
+  const char* gt = nullptr;  // `col > gt` and `col < lt` where the paths take strict bounds
+  const char* lt = nullptr;
+  // JSON requests carry lo and hi as text: a JSON number past 2^53 is a
+  // double to every JSON reader, which cannot hold 12345678901234566.5.
+  bool json_text = false;
 };
 
 // HDFS-like log records: Date and Time keep their leading zeros.
@@ -509,9 +514,40 @@ const NumberCase kNumberCases[] = {
     // Mixed cells: a cell that is no number matches no number bound.
     {"text_and_numbers", "k,v\n1,007\n2,7\n3,7.0\n4,seven\n5,\n6,8\n", true, "v", "v", "DOUBLE", "7", "6.5",
      "7"},
+    // Strict bounds on a text column's decimal cells: `> 1.5` leaves 1.5 out,
+    // `< 2` keeps it.
+    {"text_and_fractions", "k,v\n1,1.5\n2,\n3,abc\n4,2\n5,0.1\n", true, "v", "v", "DOUBLE", "2", "0.1", "1.5",
+     "1.5", "2"},
     {"beyond_int64", "id,h\n1,10309629145308264645\n2,10309629145308264644\n3,18446744073709551615\n"
      "4,9223372036854775808\n5,123\n6,10309629145308264645\n", true, "h", "h", "HUGEINT",
      "10309629145308264645", "10309629145308264645", "18446744073709551615"},
+};
+
+// Integer ids past 2^53, where neighbouring integers share a double, with
+// fractional bounds between them: 3,001 rows in one row group whose zone map
+// holds the bounds' neighbours.
+std::string ids_past_2_53(const std::vector<const char*>& ids) {
+  std::string text = "id,tag\n";
+  for (int i = 0; i < 3001; ++i) text += std::string(ids[static_cast<size_t>(i) % ids.size()]) + ",t" + std::to_string(i % 7) + "\n";
+  return text;
+}
+
+// Seven values, so that no range holds more rows than a select returns by
+// default.
+const std::vector<const char*> k17 = {"12345678901234560", "12345678901234561", "12345678901234562",
+                                      "12345678901234563", "12345678901234566", "12345678901234567",
+                                      "12345678901234568"};
+const std::vector<const char*> k20 = {"12459003062399361600", "12459003062399361672", "12459003062399361673",
+                                      "12459003062399361674", "12459003062399361773", "12459003062399361774",
+                                      "12459003062399361900"};
+
+const NumberCase kExactCases[] = {
+    {"fraction_past_2_53", ids_past_2_53(k17), true, "id", "id", "BIGINT", "12345678901234567",
+     "12345678901234566.5", "12345678901234567.5", "12345678901234566.5", "12345678901234561.5", true},
+    {"fraction_20_digits", ids_past_2_53(k20), true, "id", "id", "HUGEINT", "12459003062399361673",
+     "12459003062399361672.5", "12459003062399361673.5", "12459003062399361673.5", "12459003062399361672.5", true},
+    {"fraction_20_digits_above_row", ids_past_2_53(k20), true, "id", "id", "HUGEINT", "12459003062399361773",
+     "12459003062399361673.5", "12459003062399361773.5", "12459003062399361773.5", "12459003062399361673.0", true},
 };
 
 // The count a program printed after `marker` ("# matched " or "... ").
@@ -578,6 +614,11 @@ TEST_P(NumberAnswers, EveryPathAnswersAsDuckDB) {
   const int64_t range = count_of(duck::query_rows(
       db.connection(), "SELECT count(*) FROM " + csv + " WHERE " + cast + " BETWEEN " + k.lo + " AND " + k.hi));
   ASSERT_GT(eq, 0) << k.name;
+  const auto duck_count = [&](const std::string& cond) {
+    return count_of(duck::query_rows(db.connection(), "SELECT count(*) FROM " + csv + " WHERE " + cast + cond));
+  };
+  const int64_t gt = k.gt ? duck_count(std::string(" > ") + k.gt) : -1;
+  const int64_t lt = k.lt ? duck_count(std::string(" < ") + k.lt) : -1;
 
   const std::string qv5 = dir.path(std::string(k.name) + ".qv5");
   CompressOptions o;
@@ -587,11 +628,23 @@ TEST_P(NumberAnswers, EveryPathAnswersAsDuckDB) {
   const std::string col = k.col;
   const std::string eq_sql = "SELECT * WHERE " + col + " = " + k.eq;
   const std::string range_sql = "SELECT * WHERE " + col + " BETWEEN " + k.lo + " AND " + k.hi;
+  const std::string gt_sql = k.gt ? "SELECT * WHERE " + col + " > " + k.gt : "";
+  const std::string lt_sql = k.lt ? "SELECT * WHERE " + col + " < " + k.lt : "";
   struct Answer {
     const char* path;
     int64_t eq, range;
   };
   std::vector<Answer> got;
+  // Strict bounds, on the paths that take them: (path, `> gt`, `< lt`).
+  std::vector<Answer> strict;
+  const auto rows_of = [](const QueryResult& r) { return static_cast<int64_t>(r.rows.size()); };
+  const auto strict_preds = [&](const std::string& b, bool lower) {
+    Predicate p = lower ? Predicate::between(detail::typed_bound(b), {}) : Predicate::between({}, detail::typed_bound(b));
+    (lower ? p.lo_excl : p.hi_excl) = true;
+    return p;
+  };
+  // A JSON request's bound: a number, or the number's text.
+  const auto json_bound = [&](const char* b) { return k.json_text ? "\"" + std::string(b) + "\"" : std::string(b); };
 
   // The in-memory reader, with the bounds a command line's numbers give.
   const QV5Reader reader(qv5);
@@ -601,6 +654,12 @@ TEST_P(NumberAnswers, EveryPathAnswersAsDuckDB) {
   where_range.set(ci, Predicate::between(detail::typed_bound(k.lo), detail::typed_bound(k.hi)));
   got.push_back({"reader", static_cast<int64_t>(reader.scan(where_eq).rows.size()),
                  static_cast<int64_t>(reader.scan(where_range).rows.size())});
+  if (k.gt && k.lt) {
+    PredicateMap where_gt, where_lt;
+    where_gt.set(ci, strict_preds(k.gt, true));
+    where_lt.set(ci, strict_preds(k.lt, false));
+    strict.push_back({"reader", rows_of(reader.scan(where_gt)), rows_of(reader.scan(where_lt))});
+  }
 
   // With bloom filters, which hold the cells' texts: no lookup of a
   // number's text rules a row group out.
@@ -617,6 +676,11 @@ TEST_P(NumberAnswers, EveryPathAnswersAsDuckDB) {
   // `qv5 sql` (the range reader), and `qv5_sql` and the vault over it.
   got.push_back({"qv5 sql", static_cast<int64_t>(run_sql(qv5, eq_sql).result.rows.size()),
                  static_cast<int64_t>(run_sql(qv5, range_sql).result.rows.size())});
+  if (k.gt && k.lt) {
+    strict.push_back({"qv5 sql", rows_of(run_sql(qv5, gt_sql).result), rows_of(run_sql(qv5, lt_sql).result)});
+    strict.push_back({"qv5 sql with blooms", rows_of(run_sql(bloomed, gt_sql).result),
+                      rows_of(run_sql(bloomed, lt_sql).result)});
+  }
   const std::string bin = QV5_BIN_DIR;
   auto program_count = [&](const std::string& exe, const std::vector<std::string>& args, const char* marker) {
     const test::ProgramResult r = test::run_program(bin + "/" + exe, args);
@@ -625,6 +689,9 @@ TEST_P(NumberAnswers, EveryPathAnswersAsDuckDB) {
   };
   got.push_back({"qv5_sql", program_count("qv5_sql", {qv5, eq_sql}, "# matched "),
                  program_count("qv5_sql", {qv5, range_sql}, "# matched ")});
+  if (k.gt && k.lt)
+    strict.push_back({"qv5_sql", program_count("qv5_sql", {qv5, gt_sql}, "# matched "),
+                      program_count("qv5_sql", {qv5, lt_sql}, "# matched ")});
   auto vault_count = [&](const std::string& sql) {
     http::Request req;
     req.method = "POST";
@@ -636,6 +703,7 @@ TEST_P(NumberAnswers, EveryPathAnswersAsDuckDB) {
     return doc.contains("matched") ? doc["matched"].get<int64_t>() : -1;
   };
   got.push_back({"vault", vault_count(eq_sql), vault_count(range_sql)});
+  if (k.gt && k.lt) strict.push_back({"vault", vault_count(gt_sql), vault_count(lt_sql)});
 
   // `qv5 query`: a value written as a number is a number bound.
   got.push_back({"qv5 query",
@@ -650,7 +718,8 @@ TEST_P(NumberAnswers, EveryPathAnswersAsDuckDB) {
     const std::string url = server.url("/t.qv5");
     got.push_back({"qv5remote",
                    program_count("qv5remote", {url, "{\"" + col + "\": [\"=\", " + k.eq + "]}"}, "... "),
-                   program_count("qv5remote", {url, "{\"" + col + "\": [" + k.lo + ", " + k.hi + "]}"}, "... ")});
+                   program_count("qv5remote", {url, "{\"" + col + "\": [" + json_bound(k.lo) + ", " + json_bound(k.hi) + "]}"},
+                                 "... ")});
   }
 
   // The S3 gateway's select.
@@ -666,7 +735,7 @@ TEST_P(NumberAnswers, EveryPathAnswersAsDuckDB) {
       return answer.contains("row_count") ? answer["row_count"].get<int64_t>() : -1;
     };
     got.push_back({"s3 gateway select", select(std::string("[\"=\", ") + k.eq + "]"),
-                   select(std::string("[") + k.lo + ", " + k.hi + "]")});
+                   select("[" + json_bound(k.lo) + ", " + json_bound(k.hi) + "]")});
   }
 
   // The object store: its upload, its /sql and its select.
@@ -683,6 +752,7 @@ TEST_P(NumberAnswers, EveryPathAnswersAsDuckDB) {
       return doc.contains("row_count") ? doc["row_count"].get<int64_t>() : -1;
     };
     got.push_back({"store /sql", sql(col + " = " + k.eq), sql(col + " BETWEEN " + k.lo + " AND " + k.hi)});
+    if (k.gt && k.lt) strict.push_back({"store /sql", sql(col + " > " + k.gt), sql(col + " < " + k.lt)});
     auto select = [&](const std::string& cond) {
       auto [status, body] = store.post("/qv5/" + key + "?select", "{\"where\": {\"" + col + "\": " + cond + "}}");
       EXPECT_EQ(status, 200) << body;
@@ -690,7 +760,7 @@ TEST_P(NumberAnswers, EveryPathAnswersAsDuckDB) {
       return doc.contains("row_count") ? doc["row_count"].get<int64_t>() : -1;
     };
     got.push_back({"store select", select(std::string("[\"=\", ") + k.eq + "]"),
-                   select(std::string("[") + k.lo + ", " + k.hi + "]")});
+                   select("[" + json_bound(k.lo) + ", " + json_bound(k.hi) + "]")});
   }
 
   // The bridges: DuckDB over the typed table (its own cast of each value)
@@ -708,14 +778,28 @@ TEST_P(NumberAnswers, EveryPathAnswersAsDuckDB) {
   };
   got.push_back({"bridge pushdown", pushed(Predicate::equals(detail::typed_bound(k.eq))),
                  pushed(Predicate::between(detail::typed_bound(k.lo), detail::typed_bound(k.hi)))});
+  if (k.gt && k.lt) {
+    strict.push_back({"duckdb bridge",
+                      count_of(duck::query_rows(db.connection(), "SELECT count(*) FROM t WHERE " + tcast + " > " + k.gt)),
+                      count_of(duck::query_rows(db.connection(), "SELECT count(*) FROM t WHERE " + tcast + " < " + k.lt))});
+    strict.push_back({"bridge pushdown", pushed(strict_preds(k.gt, true)), pushed(strict_preds(k.lt, false))});
+  }
 
   for (const Answer& a : got) {
     EXPECT_EQ(a.eq, eq) << k.name << ": " << a.path << " on " << col << " = " << k.eq;
     EXPECT_EQ(a.range, range) << k.name << ": " << a.path << " on " << col << " BETWEEN " << k.lo << " AND " << k.hi;
   }
+  for (const Answer& a : strict) {
+    EXPECT_EQ(a.eq, gt) << k.name << ": " << a.path << " on " << col << " > " << k.gt;
+    EXPECT_EQ(a.range, lt) << k.name << ": " << a.path << " on " << col << " < " << k.lt;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, NumberAnswers, ::testing::ValuesIn(kNumberCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+// Fractional bounds between integers no double tells apart, strict and
+// inclusive, on 17- and 20-digit columns.
+INSTANTIATE_TEST_SUITE_P(Exact, NumberAnswers, ::testing::ValuesIn(kExactCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -124,6 +124,7 @@ TEST_F(Catalog, IdxAndNum) {
     std::optional<CatalogNumber> n = detail::num(v);
     if (!n) return "none";
     if (const auto* i = std::get_if<BigInt>(&*n)) return "int " + i->str();
+    if (const auto* x = std::get_if<ExactDecimal>(&*n)) return "exact " + x->text();
     return "float " + float_repr(std::get<double>(*n));
   };
   const std::vector<std::pair<PredValue, std::string>> num_cases = {
@@ -132,6 +133,7 @@ TEST_F(Catalog, IdxAndNum) {
       {std::string("-2.5e1"), "float -25.0"}, {std::string("\"12"), "none"},
       {std::string("abc"), "none"}, {std::monostate{}, "none"}, {BigInt(7), "int 7"},
       {2.5, "float 2.5"}, {std::string("9007199254740993"), "int 9007199254740993"},
+      {std::string("9007199254740992.5"), "exact 9007199254740992.5"}, {std::string("\"0.1\""), "exact 0.1"},
   };
   for (const auto& [v, want] : num_cases) EXPECT_EQ(num_text(v), want);
 }
@@ -163,6 +165,21 @@ TEST_F(Catalog, Pruning) {
       {{{ts, eq(9007199254740992.0)}}, "000"},
       {{{ts, eq(9007199254740994.0)}}, "001"},
       {{{ts, range(9007199254740992.0, 9007199254740992.0)}}, "000"},
+      // A decimal no double holds keeps its side of every integer; a strict
+      // bound rules out the file bound it equals.
+      {{{ts, range(BigInt(0), std::string("9007199254740993.0"))}}, "111"},
+      {{{ts, range(BigInt(0), *ExactDecimal::parse("9007199254740992.5"))}}, "110"},
+      {{{ts, range(*ExactDecimal::parse("9007199254740992.5"), kBig + BigInt(9))}}, "001"},
+      {{{ts, [&] {
+          Predicate p = range(kBig + BigInt(9), kBig + BigInt(20));
+          p.lo_excl = true;
+          return p;
+        }()}}, "000"},
+      {{{std::string("price"), [&] {
+          Predicate p = range(9.5, 10.5);
+          p.hi_excl = true;
+          return p;
+        }()}}, "100"},
       {{{std::string("price"), eq(BigInt(11))}}, "010"},  // integer against decimal bounds
       {{{std::string("price"), range(9.5, 10.5)}}, "110"},
       {{{std::string("name"), eq(BigInt(5))}}, "111"},  // a text column never prunes

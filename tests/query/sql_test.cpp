@@ -202,32 +202,38 @@ std::string pred_value_text(const PredValue& v) {
   if (std::holds_alternative<std::monostate>(v)) return "None";
   if (const auto* i = std::get_if<BigInt>(&v)) return i->str();
   if (const auto* d = std::get_if<double>(&v)) return float_repr(*d);
+  if (const auto* x = std::get_if<ExactDecimal>(&v)) return "exact " + x->text();
   return py_repr_str(std::get<std::string>(v));
 }
 
 TEST_F(SqlTable, BuildWhere) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"SELECT * WHERE id > 5", "id:(6, None)"},
-      {"SELECT * WHERE price > 5", "price:(5.000000000000001, None)"},
-      {"SELECT * WHERE id < 10 AND id > 2", "id:(3, 9)"},
+      // A strict bound (!) goes to the reader as written, which settles it
+      // against the column's values.
+      {"SELECT * WHERE id > 5", "id:(5!, None)"},
+      {"SELECT * WHERE price > 5", "price:(5!, None)"},
+      {"SELECT * WHERE id < 10 AND id > 2", "id:(2!, 10!)"},
       {"SELECT * WHERE id <= 10", "id:(None, 10)"},
-      {"SELECT * WHERE id > 5 AND id < 6", "id:(6, 5)"},
+      {"SELECT * WHERE id > 5 AND id < 6", "id:(5!, 6!)"},
       {"SELECT * WHERE name = 'x'", "name:= 'x'"},
       {"SELECT * WHERE price >= 1.5", "price:(1.5, None)"},
-      {"SELECT * WHERE price <= 2 AND price > 1", "price:(1.0000000000000002, 2.0)"},
-      {"SELECT * WHERE price < 2", "price:(None, 1.9999999999999998)"},
+      {"SELECT * WHERE price <= 2 AND price > 1", "price:(1!, 2)"},
+      {"SELECT * WHERE price < 2", "price:(None, 2!)"},
       // A quoted bound goes to the reader as text, which compares it with
       // the column's type.
       {"SELECT * WHERE id >= '42'", "id:('42', None)"},
-      {"SELECT * WHERE name > '5' AND name <= '9'", "name:('5', '9')"},
-      {"SELECT * WHERE name > 5", "name:(6, None)"},
+      {"SELECT * WHERE name > '5' AND name <= '9'", "name:('5'!, '9')"},
+      {"SELECT * WHERE name > 5", "name:(5!, None)"},
       {"SELECT * WHERE id BETWEEN 1 AND 99999999999999999999", "id:(1, 99999999999999999999)"},
-      {"SELECT * WHERE 1 >= 1 AND c2 = 'n1' AND id < 3", "1:(1.0, None) c2:= 'n1' id:(None, 2)"},
+      {"SELECT * WHERE 1 >= 1 AND c2 = 'n1' AND id < 3", "1:(1, None) c2:= 'n1' id:(None, 3!)"},
       // A fractional bound on integers is rounded inwards by the reader; a
       // text bound compares as text.
       {"SELECT * WHERE id >= 1.5", "id:(1.5, None)"},
-      {"SELECT * WHERE id > 2.0", "id:(2.0000000000000004, None)"},
-      {"SELECT * WHERE price < 'abc'", "price:(None, 'abc')"},
+      {"SELECT * WHERE id > 2.0", "id:(2.0!, None)"},
+      // A decimal no double holds stays exact.
+      {"SELECT * WHERE id > 12345678901234566.5", "id:(exact 12345678901234566.5!, None)"},
+      {"SELECT * WHERE id = 0.1", "id:= exact 0.1"},
+      {"SELECT * WHERE price < 'abc'", "price:(None, 'abc'!)"},
       {"SELECT * WHERE id > 1 AND 0 < 5",
        "SqlError: 'id' and '0' name the same column; give its conditions under one name"},
       {"SELECT * WHERE nosuch = 1", "KeyError: \"unknown column/field 'nosuch'\""},
@@ -240,7 +246,9 @@ TEST_F(SqlTable, BuildWhere) {
       for (const auto& [col, p] : where) {
         got += (got.empty() ? "" : " ") + detail::ref_text(col) + ":";
         if (p.kind == Predicate::Kind::eq) got += "= " + pred_value_text(p.lo);
-        else got += "(" + pred_value_text(p.lo) + ", " + pred_value_text(p.hi) + ")";
+        else
+          got += "(" + pred_value_text(p.lo) + (p.lo_excl ? "!" : "") + ", " + pred_value_text(p.hi) +
+                 (p.hi_excl ? "!" : "") + ")";
       }
     });
     EXPECT_EQ(err == "no error" ? got : err, want) << q;

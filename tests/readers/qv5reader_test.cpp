@@ -341,6 +341,9 @@ TEST(TypedBound, NumbersAsWrittenElseText) {
   } cases[] = {
       {"81109", BigInt(81109)}, {"081109", BigInt(81109)}, {"-0", BigInt(0)}, {"-12.50", -12.5},
       {"10309629145308264645", *BigInt::from_decimal("10309629145308264645")},
+      // A decimal no double holds stays exact.
+      {"12345678901234566.5", *ExactDecimal::parse("12345678901234566.5")},
+      {"0.10", *ExactDecimal::parse("0.1")},
       {"1.", std::string("1.")}, {".5", std::string(".5")}, {"+1", std::string("+1")},
       {"1e5", std::string("1e5")}, {" 7", std::string(" 7")}, {"1_0", std::string("1_0")},
       {"-", std::string("-")}, {"E1", std::string("E1")}, {"", std::string("")},

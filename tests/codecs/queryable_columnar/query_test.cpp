@@ -114,6 +114,26 @@ TEST(QcolPredicates, Normalisation) {
          p.lo_excl = true;
          return p;
        }(), "frange 2.0000000000000004 inf | trange 2! -"},
+      // A decimal no double holds keeps its side of every integer, as a
+      // number or as text; a strict number bound is settled here too.
+      {T_INT, [] {
+         P p = P::between(*ExactDecimal::parse("12345678901234566.5"), *ExactDecimal::parse("12459003062399361673.0"));
+         p.lo_excl = p.hi_excl = true;
+         return p;
+       }(), "range 12345678901234567 12459003062399361672"},
+      {T_INT, P::between(std::string("12459003062399361672.5"), std::string("12459003062399361673.5")),
+       "range 12459003062399361673 12459003062399361673"},
+      {T_INT, P::equals(*ExactDecimal::parse("12345678901234566.5")), "range 12345678901234567 12345678901234566"},
+      {T_INT, [] {
+         P p = P::between(BigInt(5), 9.0);
+         p.lo_excl = p.hi_excl = true;
+         return p;
+       }(), "range 6 8"},
+      {T_DEC, [] {
+         P p = P::between(*ExactDecimal::parse("0.1"), {});
+         p.lo_excl = true;
+         return p;
+       }(), "frange 0.10000000000000002 inf"},
       // Number bounds stay numbers; a text that is no number stays text.
       {T_TEXT, P::between(BigInt(10), {}), "range 10 inf"},
       {T_TEXT, P::between(std::string("10"), std::string("x")), "trange 10 x"},

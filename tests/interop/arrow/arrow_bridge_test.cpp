@@ -196,6 +196,11 @@ TEST_F(ArrowBridge, ReadOptionsFromJson) {
   EXPECT_EQ(r.table->num_rows(), 1);
   EXPECT_EQ(r.table->schema()->field(1)->type()->id(), arrow::Type::DOUBLE);
   EXPECT_EQ(detail::options_from_json("").columns, std::nullopt);
+  // A float's text that no double holds keeps its exact value.
+  const ReadOptions exact = detail::options_from_json(
+      R"({"where": [["c0", {"range": [{"float": "12345678901234566.5"}, {"float": "1.5"}]}]]})");
+  EXPECT_TRUE(exact.where.at(0).second.lo == PredValue(*ExactDecimal::parse("12345678901234566.5")));
+  EXPECT_TRUE(exact.where.at(0).second.hi == PredValue(1.5));
   for (const char* bad : {"[]", R"({"columns": "c0"})", R"({"where": [["c0", {"eq": 1}]]})",
                           R"({"where": [["c0", {"between": []}]]})", R"({"columns": [1.5]})", "{"})
     EXPECT_THROW(detail::options_from_json(bad), Error) << bad;

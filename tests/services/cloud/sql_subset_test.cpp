@@ -129,6 +129,9 @@ TEST(SqlParse, Tokens) {
   EXPECT_EQ(detail::unquote_ident("\"a b\""), "a b");
   EXPECT_EQ(detail::unquote_ident("plain"), "plain");
   EXPECT_TRUE(detail::literal({TokenKind::num, "007.50"}) == Literal(7.5));
+  // A decimal no double holds keeps its exact value.
+  EXPECT_TRUE(detail::literal({TokenKind::num, "12345678901234566.5"}) ==
+              Literal(*ExactDecimal::parse("12345678901234566.5")));
   EXPECT_TRUE(detail::is_num(Literal(int64_t(5))) && detail::is_num(Literal(5.0)) && !detail::is_num(Literal("5")));
 }
 
@@ -224,6 +227,14 @@ TEST(SqlPushdown, ExactCellTest) {
       // Beyond the table: digits of another script, code-point order past ASCII.
       {"\xD9\xA1\xD9\xA2", "=", int64_t(12), true},
       {"\xC3\xA9", ">", "z", true},
+      // An integer cell against a fraction or a double past 2^53, by exact
+      // value; a decimal cell against the fraction's nearest double.
+      {"12345678901234567", ">", *ExactDecimal::parse("12345678901234566.5"), true},
+      {"12345678901234567", "<", *ExactDecimal::parse("12345678901234567.5"), true},
+      {"12459003062399361673", ">", *ExactDecimal::parse("12459003062399361673.5"), false},
+      {"12345678901234567", "=", 12345678901234568.0, false},
+      {"0.1", ">", *ExactDecimal::parse("0.1"), false},
+      {"0.1", "=", *ExactDecimal::parse("0.1"), true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(detail::exact_ok(c.cell, c.op, c.val), c.want) << c.cell << " " << c.op;
