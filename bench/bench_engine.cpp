@@ -159,6 +159,9 @@ int main(int argc, char** argv) {
         if (shape == "hdfs-log") return qv5::bench::hdfs_log_csv(n);
         if (shape == "sshd") return qv5::bench::sshd_log(n);
         if (shape == "events") return qv5::bench::event_ndjson(n);
+        if (shape == "sshd-internet") return qv5::bench::sshd_internet_log(n);
+        if (shape == "apache") return qv5::bench::apache_access_log(n);
+        if (shape == "osm") return qv5::bench::osm_extract(n);
         return hdfs_csv(n);
       }); rc >= 0) return rc;
   using qv5::bench::CompareSpec;
