@@ -408,7 +408,13 @@ StreamSetInputs stream_set_inputs(const StreamMap& streams, const std::vector<st
   return in;
 }
 
-uint64_t projected_stream_set(const StreamSetInputs& in, const std::vector<PayloadPlan>& plans) {
+std::vector<std::optional<uint64_t>> projections(const std::vector<PayloadPlan>& plans) {
+  std::vector<std::optional<uint64_t>> out;
+  for (const PayloadPlan& p : plans) out.push_back(p.projected);
+  return out;
+}
+
+uint64_t projected_stream_set(const StreamSetInputs& in, const std::vector<std::optional<uint64_t>>& projected) {
   uint64_t total = 10;
   for (size_t i = 0; i < in.items.size(); ++i) {
     total += in.items[i].first->size() + 6;
@@ -416,9 +422,9 @@ uint64_t projected_stream_set(const StreamSetInputs& in, const std::vector<Paylo
       total += in.items[i].second->size();
       continue;
     }
-    const PayloadPlan& plan = plans[in.input_of[i]];
-    if (!plan.projected) return 0;
-    total += *plan.projected;
+    const std::optional<uint64_t>& p = projected[in.input_of[i]];
+    if (!p) return 0;
+    total += *p;
   }
   return total;
 }

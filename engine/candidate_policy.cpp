@@ -122,91 +122,115 @@ uint64_t scaled(uint64_t sample_out, uint64_t sample_in, uint64_t whole_in) {
 
 }  // namespace
 
-std::vector<PayloadPlan> plan_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
-                                       ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po,
-                                       bool extreme) {
-  const std::atomic<bool>* cancel = po.cancel;
-  std::vector<PayloadPlan> plans(inputs.size());
+PayloadTrials::PayloadTrials(const std::vector<BytesView>& inputs, int backend, int preset, ThreadPool* pool,
+                             MemoryBudget* budget, const PayloadOptions& po, bool extreme)
+    : inputs_(inputs), backend_(backend), pool_(pool), budget_(budget), cancel_(po.cancel), extreme_(extreme),
+      cands_(inputs.size()), tried_(inputs.size()), whole_(inputs.size()) {
   // Payloads of other back ends, and out-of-range presets (the library's
   // error), take the plain path.
-  std::vector<std::vector<Candidate>> cands(inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i) {
+  for (size_t i = 0; i < inputs_.size(); ++i) {
     if (backend == B_STORED || backend == B_ZSTD || preset < 0 || preset > 9) continue;
-    cands[i] = candidates_for(inputs[i].size(), preset, po.covered);
+    cands_[i] = candidates_for(inputs_[i].size(), preset, po.covered);
   }
-  struct Job {
-    size_t input;
-    size_t cand;
-  };
-  auto len = [&](const Job& j) { return std::min(inputs[j.input].size(), trial_sample(inputs[j.input].size())); };
-  auto whole_trial = [&](size_t i) { return inputs[i].size() <= trial_sample(inputs[i].size()); };
+}
+
+size_t PayloadTrials::sample_len(size_t i) const {
+  return std::min(inputs_[i].size(), trial_sample(inputs_[i].size()));
+}
+
+bool PayloadTrials::whole_trial(size_t i) const { return inputs_[i].size() <= trial_sample(inputs_[i].size()); }
+
+void PayloadTrials::take(std::vector<std::pair<size_t, size_t>> jobs) {
+  if (jobs.empty()) return;
+  // Longest first so that the long ones start early.
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [&](const auto& a, const auto& b) { return sample_len(a.first) > sample_len(b.first); });
+  std::vector<Bytes> res = map_ordered<Bytes>(pool_, jobs.size(), [&](size_t k) {
+    const auto [i, cand] = jobs[k];
+    Bytes hold;
+    const BytesView data = trial_bytes(inputs_[i], sample_len(i), hold);
+    const Candidate c = on_sample(cands_[i][cand], data.size());
+    MemoryBudget::Lease lease = MemoryBudget::acquire(budget_, footprint(c, data.size()));
+    return run_candidate(c, data, cancel_);
+  });
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    const auto [i, cand] = jobs[k];
+    tried_[i].push_back({cand, res[k].size(), cands_[i][cand].xz.extreme});
+    if (whole_trial(i)) whole_[i].emplace_back(cand, std::move(res[k]));
+  }
+}
+
+std::vector<std::optional<uint64_t>> PayloadTrials::look() {
+  if (!looked_) {
+    looked_ = true;
+    std::vector<std::pair<size_t, size_t>> first;
+    for (size_t i = 0; i < inputs_.size(); ++i)
+      if (cands_[i].size() > 1) first.emplace_back(i, 0);
+    take(std::move(first));
+  }
+  std::vector<std::optional<uint64_t>> out(inputs_.size());
+  for (size_t i = 0; i < inputs_.size(); ++i)
+    for (const TrialResult& t : tried_[i])
+      if (t.cand == 0) out[i] = scaled(t.size, sample_len(i), inputs_[i].size());
+  return out;
+}
+
+std::vector<PayloadPlan> PayloadTrials::plan() {
+  look();
   // Several candidates: the plain ones are tried on a sample of the payload
   // (all of it when it is no longer than the sample); then the extreme twin
   // of their winner, and the binary extreme one on payloads up to
   // kExtremeMaxPayload.
-  std::vector<std::vector<TrialResult>> tried(inputs.size());
-  // A payload no longer than the sample: its trials are its encodings.
-  std::vector<std::vector<std::pair<size_t, Bytes>>> whole(inputs.size());
-  // Runs `jobs`, longest first so that the long ones start early.
-  auto take = [&](std::vector<Job> jobs) {
-    std::stable_sort(jobs.begin(), jobs.end(), [&](const Job& a, const Job& b) { return len(a) > len(b); });
-    std::vector<Bytes> res = map_ordered<Bytes>(pool, jobs.size(), [&](size_t k) {
-      const Job& j = jobs[k];
-      Bytes hold;
-      const BytesView data = trial_bytes(inputs[j.input], len(j), hold);
-      const Candidate c = on_sample(cands[j.input][j.cand], data.size());
-      MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
-      return run_candidate(c, data, cancel);
-    });
-    for (size_t k = 0; k < jobs.size(); ++k) {
-      const Job& j = jobs[k];
-      tried[j.input].push_back({j.cand, res[k].size(), cands[j.input][j.cand].xz.extreme});
-      if (whole_trial(j.input)) whole[j.input].emplace_back(j.cand, std::move(res[k]));
-    }
-  };
-  std::vector<Job> plain;
-  for (size_t i = 0; i < inputs.size(); ++i)
-    if (cands[i].size() > 1)
-      for (size_t c = 0; c < cands[i].size(); ++c)
-        if (!cands[i][c].xz.extreme) plain.push_back({i, c});
-  if (!plain.empty()) take(std::move(plain));
-  std::vector<Job> extremes;
-  for (size_t i = 0; extreme && i < inputs.size(); ++i) {
+  std::vector<std::pair<size_t, size_t>> plain;
+  for (size_t i = 0; i < inputs_.size(); ++i)
+    if (cands_[i].size() > 1)
+      for (size_t c = 1; c < cands_[i].size(); ++c)
+        if (!cands_[i][c].xz.extreme) plain.emplace_back(i, c);
+  take(std::move(plain));
+  std::vector<std::pair<size_t, size_t>> extremes;
+  for (size_t i = 0; extreme_ && i < inputs_.size(); ++i) {
     // Tiny payloads try other back ends instead.
-    if (tried[i].empty() || cands[i].size() != std::size(XZ_CANDIDATES)) continue;
-    const size_t twin = extreme_twin(pick_trial_winner(tried[i]));
+    if (tried_[i].empty() || cands_[i].size() != std::size(XZ_CANDIDATES)) continue;
+    const size_t twin = extreme_twin(pick_trial_winner(tried_[i]));
     const size_t binary = extreme_twin(2);
-    if (inputs[i].size() <= kExtremeMaxPayload && twin != binary) extremes.push_back({i, binary});
-    extremes.push_back({i, twin});
+    if (inputs_[i].size() <= kExtremeMaxPayload && twin != binary) extremes.emplace_back(i, binary);
+    extremes.emplace_back(i, twin);
   }
-  if (!extremes.empty()) take(std::move(extremes));
-  for (size_t i = 0; i < inputs.size(); ++i) {
+  take(std::move(extremes));
+  std::vector<PayloadPlan> plans(inputs_.size());
+  for (size_t i = 0; i < inputs_.size(); ++i) {
     PayloadPlan& plan = plans[i];
-    if (cands[i].empty()) continue;  // the plain path
-    if (tried[i].empty()) {
-      plan.whole = cands[i];  // a single candidate: nothing to try
+    if (cands_[i].empty()) continue;  // the plain path
+    if (tried_[i].empty()) {
+      plan.whole = cands_[i];  // a single candidate: nothing to try
       continue;
     }
-    const size_t winner = pick_trial_winner(tried[i]);
-    if (whole[i].empty()) {
-      plan.whole = {cands[i][winner]};
-      for (const TrialResult& t : tried[i])
-        if (t.cand == winner) plan.projected = scaled(t.size, len({i, winner}), inputs[i].size());
+    const size_t winner = pick_trial_winner(tried_[i]);
+    if (whole_[i].empty()) {
+      plan.whole = {cands_[i][winner]};
+      for (const TrialResult& t : tried_[i])
+        if (t.cand == winner) plan.projected = scaled(t.size, sample_len(i), inputs_[i].size());
       continue;
     }
     // Every candidate tried was encoded whole: the smallest is kept, as its
     // cost is already paid.
+    auto& w = whole_[i];
     size_t pick = 0;
-    for (size_t k = 1; k < whole[i].size(); ++k) {
-      const auto& [c, b] = whole[i][k];
-      if (b.size() < whole[i][pick].second.size() ||
-          (b.size() == whole[i][pick].second.size() && c < whole[i][pick].first))
+    for (size_t k = 1; k < w.size(); ++k)
+      if (w[k].second.size() < w[pick].second.size() ||
+          (w[k].second.size() == w[pick].second.size() && w[k].first < w[pick].first))
         pick = k;
-    }
-    plan.done = Encoded{id_of(cands[i][whole[i][pick].first], backend), std::move(whole[i][pick].second)};
+    plan.done = Encoded{id_of(cands_[i][w[pick].first], backend_), std::move(w[pick].second)};
     plan.projected = plan.done->payload.size();
+    w.clear();
   }
   return plans;
+}
+
+std::vector<PayloadPlan> plan_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
+                                       ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po,
+                                       bool extreme) {
+  return PayloadTrials(inputs, backend, preset, pool, budget, po, extreme).plan();
 }
 
 std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector<PayloadPlan> plans, int backend,
@@ -271,10 +295,14 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
   return out;
 }
 
-PayloadPlan plan_raw(BytesView data, int backend, int preset, ThreadPool* pool, MemoryBudget* budget,
-                     const PayloadOptions& po) {
-  const bool plain_only = backend != B_STORED && backend != B_ZSTD && preset == 9 && data.size() >= kRawLookMin;
-  return std::move(plan_payloads({data}, backend, preset, pool, budget, po, !plain_only)[0]);
+bool raw_plain_only(uint64_t n, int backend, int preset) {
+  return backend != B_STORED && backend != B_ZSTD && preset == 9 && n >= kRawLookMin;
+}
+
+bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only) {
+  if (!structured || !raw) return false;
+  const double margin = raw_plain_only ? kRawSkipMargin : kRawSkipMarginExtreme;
+  return static_cast<double>(*raw) > static_cast<double>(*structured) * (1.0 + margin);
 }
 
 Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_t> raw) {

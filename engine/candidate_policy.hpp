@@ -64,9 +64,40 @@ struct PayloadPlan {
   std::optional<uint64_t> projected;
 };
 
-// The trials of `inputs`: at preset 9 the plain candidates on a sample of
-// each payload, then the extreme ones (unless `extreme` is false) as
-// encode_payloads describes. The trials run at once on `pool`.
+// The trials of payloads, in two stages: look() tries the plain preset-9
+// candidate alone on each payload's sample, which is enough to project its
+// length; plan() then runs the rest of the trials (the other plain
+// candidates, then the extreme ones unless `extreme` is false, as
+// encode_payloads describes) and says what each payload is encoded with.
+// The trials of a stage run at once on `pool`; a trial is never run twice,
+// and the plans are those of the trials run all at once.
+class PayloadTrials {
+ public:
+  PayloadTrials(const std::vector<BytesView>& inputs, int backend, int preset, ThreadPool* pool, MemoryBudget* budget,
+                const PayloadOptions& po, bool extreme = true);
+  // Each payload's length as projected from the plain preset's trial;
+  // nothing for a payload without trials.
+  std::vector<std::optional<uint64_t>> look();
+  std::vector<PayloadPlan> plan();
+
+ private:
+  size_t sample_len(size_t i) const;
+  bool whole_trial(size_t i) const;
+  // Runs the (payload, candidate) trials.
+  void take(std::vector<std::pair<size_t, size_t>> jobs);
+
+  std::vector<BytesView> inputs_;
+  int backend_;
+  ThreadPool* pool_;
+  MemoryBudget* budget_;
+  const std::atomic<bool>* cancel_;
+  bool extreme_;
+  bool looked_ = false;
+  std::vector<std::vector<Candidate>> cands_;
+  std::vector<std::vector<TrialResult>> tried_;
+  // A payload no longer than its sample: its trials are its encodings.
+  std::vector<std::vector<std::pair<size_t, Bytes>>> whole_;
+};
 std::vector<PayloadPlan> plan_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
                                        ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po,
                                        bool extreme = true);
@@ -77,10 +108,10 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
                                int preset, ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po,
                                const std::vector<const std::atomic<uint64_t>*>& out_limits = {});
 
-// The raw candidate's plan: its plain candidates alone from kRawLookMin
-// bytes (the extreme ones cost several encodes of the whole there).
-PayloadPlan plan_raw(BytesView data, int backend, int preset, ThreadPool* pool, MemoryBudget* budget,
-                     const PayloadOptions& po);
+// Whether the raw candidate tries only its plain candidates: from
+// kRawLookMin bytes, where the extreme ones would cost several encodes of
+// the whole.
+bool raw_plain_only(uint64_t n, int backend, int preset);
 
 // A stream set in the stages pack_streams runs them: its payloads, what
 // they project to, and the set written from their encodings.
@@ -91,9 +122,10 @@ struct StreamSetInputs {
   std::exception_ptr bad;        // the first bad name or back end, thrown by assemble_stream_set
 };
 StreamSetInputs stream_set_inputs(const StreamMap& streams, const std::vector<std::string>& stored, int backend);
-// The stream set's length as `plans` (one per input) project it; 0 when a
-// payload has no projection.
-uint64_t projected_stream_set(const StreamSetInputs& in, const std::vector<PayloadPlan>& plans);
+// The stream set's length with its payloads as `projected` (one per input)
+// says; 0 when a payload has no projection.
+uint64_t projected_stream_set(const StreamSetInputs& in, const std::vector<std::optional<uint64_t>>& projected);
+std::vector<std::optional<uint64_t>> projections(const std::vector<PayloadPlan>& plans);
 Packed assemble_stream_set(const StreamSetInputs& in, std::vector<Encoded>& encoded);
 
 // Which containers a compress encodes whole.
@@ -109,6 +141,14 @@ enum class Contest {
 // it is; both sides are projected from samples of the same lengths, so
 // their errors mostly cancel.
 inline constexpr double kRawSkipMargin = 0.10;
+// At the first look both sides are projected from the plain preset alone.
+// A raw candidate that may still take the extreme setting (under
+// kRawLookMin) is left out there only when this far past: on a 2.4 MB
+// Apache access log the extreme setting made it 9% shorter on its sample.
+inline constexpr double kRawSkipMarginExtreme = 0.25;
+// Whether the raw container, projected at the first look, is clearly
+// longer than the structured one: its remaining trials are not run.
+bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only);
 // The structured container is left out when it projects at least
 // kStructuredSkipMargin past the raw one.
 inline constexpr double kStructuredSkipMargin = 0.0;

@@ -97,17 +97,23 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   std::unique_ptr<ThreadPool> pool = workers > 1 ? std::make_unique<ThreadPool>(workers) : nullptr;
   std::atomic<bool> cancel_raw{false};
   Bytes input;  // the file as read for a raw candidate started before the encode
-  std::future<detail::PayloadPlan> raw_trials;
   std::future<uint64_t> raw_estimate;  // kept queryable: the report's figure
+  // The raw candidate's trials, and their first look: its length projected
+  // from the plain preset on its sample.
+  std::optional<detail::PayloadTrials> raw_side;
+  std::future<std::optional<uint64_t>> raw_look;
+  std::future<detail::PayloadPlan> raw_trials;
   // Any way out before the trials are taken stops them early.
   struct StopRaw {
     std::atomic<bool>& flag;
+    std::future<std::optional<uint64_t>>& look;
     std::future<detail::PayloadPlan>& f;
     ~StopRaw() {
       flag = true;
+      if (look.valid()) look.wait();
       if (f.valid()) f.wait();
     }
-  } stop_raw{cancel_raw, raw_trials};
+  } stop_raw{cancel_raw, raw_look, raw_trials};
   // Decompress checks the digest before the payload's bytes go anywhere.
   detail::PayloadOptions raw_po;
   raw_po.covered = true;
@@ -119,8 +125,10 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
       });
       return;
     }
-    raw_trials = std::async(std::launch::async, [&, &src = src] {
-      return detail::plan_raw(src, o.backend, o.preset, pool.get(), &budget, raw_po);
+    raw_look = std::async(std::launch::async, [&, &src = src] {
+      raw_side.emplace(std::vector<BytesView>{src}, o.backend, o.preset, pool.get(), &budget, raw_po,
+                       !detail::raw_plain_only(src.size(), o.backend, o.preset));
+      return raw_side->look()[0];
     });
   };
   const bool raw_wanted = build_raw || estimate_raw;
@@ -137,24 +145,25 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   }
 
   EncodeResult enc = codec->encode(input_path, o.max_lines);
-  if (raw_trials.valid() || raw_estimate.valid()) {
+  if (raw_look.valid() || raw_estimate.valid()) {
     if (enc.original == input) {
       Bytes().swap(enc.original);  // one copy of the original is enough
     } else {
       // The codec saw other bytes (the file changed): start over from them.
       cancel_raw = true;
-      if (raw_trials.valid()) raw_trials.wait();
+      if (raw_look.valid()) raw_look.wait();
       if (raw_estimate.valid()) raw_estimate.wait();
-      raw_trials = {};
+      raw_look = {};
       raw_estimate = {};
+      raw_side.reset();
       cancel_raw = false;
       Bytes().swap(input);
     }
   }
-  const Bytes& original = raw_trials.valid() || raw_estimate.valid() ? input : enc.original;
+  const Bytes& original = raw_look.valid() || raw_estimate.valid() ? input : enc.original;
 
   check_backend_byte(o.backend);
-  if (raw_wanted && !raw_trials.valid() && !raw_estimate.valid()) start_raw(original);
+  if (raw_wanted && !raw_look.valid() && !raw_estimate.valid()) start_raw(original);
 
   // Stored streams are read after encode: some codecs decide them while
   // encoding.
@@ -166,19 +175,40 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   if (set.bad) std::rethrow_exception(set.bad);
   detail::PayloadOptions stream_po;
   stream_po.covered = !detail::is_queryable_domain(domain);
-  std::vector<detail::PayloadPlan> plans =
-      detail::plan_payloads(set.inputs, o.backend, o.preset, pool.get(), &budget, stream_po);
-  std::optional<detail::PayloadPlan> raw_plan;
-  if (raw_trials.valid()) raw_plan = raw_trials.get();
+  detail::PayloadTrials structured_side(set.inputs, o.backend, o.preset, pool.get(), &budget, stream_po);
   // The containers' lengths as the trials project them: the header and the
   // stream set; the header, the back-end byte and the payload.
-  std::optional<uint64_t> structured_projected, raw_projected;
-  if (const uint64_t n = detail::projected_stream_set(set, plans)) structured_projected = MAGIC.size() + 1 + n;
-  if (raw_plan && raw_plan->projected) raw_projected = MAGIC.size() + 2 + *raw_plan->projected;
+  auto structured_length = [&](const std::vector<std::optional<uint64_t>>& payloads) -> std::optional<uint64_t> {
+    if (const uint64_t n = detail::projected_stream_set(set, payloads)) return MAGIC.size() + 1 + n;
+    return std::nullopt;
+  };
+  auto raw_length = [&](const std::optional<uint64_t>& payload) -> std::optional<uint64_t> {
+    if (payload) return MAGIC.size() + 2 + *payload;
+    return std::nullopt;
+  };
+  // The first look: both sides from the plain preset alone. The raw
+  // candidate's other trials run only where it may still win.
+  std::optional<uint64_t> structured_projected = structured_length(structured_side.look());
+  std::optional<uint64_t> raw_projected;
+  bool raw_in = raw_look.valid();
+  if (raw_in) {
+    raw_projected = raw_length(raw_look.get());
+    raw_in = !detail::raw_clearly_longer_at_look(structured_projected, raw_projected,
+                                                 detail::raw_plain_only(original.size(), o.backend, o.preset));
+  }
+  if (raw_in)
+    raw_trials = std::async(std::launch::async, [&] { return std::move(raw_side->plan()[0]); });
+  std::vector<detail::PayloadPlan> plans = structured_side.plan();
+  structured_projected = structured_length(detail::projections(plans));
+  std::optional<detail::PayloadPlan> raw_plan;
+  if (raw_trials.valid()) {
+    raw_plan = raw_trials.get();
+    raw_projected = raw_length(raw_plan->projected);
+  }
   const detail::Contest contest =
       raw_plan ? detail::choose_contest(structured_projected, raw_projected) : detail::Contest::structured;
   const bool encode_structured = contest != detail::Contest::raw;
-  const bool encode_raw = contest != detail::Contest::structured;
+  const bool encode_raw = raw_plan && contest != detail::Contest::structured;
 
   // The whole encodes of both containers run in one pool, the longest
   // first; the raw payload, when it is encoded, is the last input.
@@ -283,6 +313,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   if (encode_structured && !structured_readable) {
     if (raw.empty()) {
       // Left out as it projected longer: encode it whole after all.
+      if (!raw_plan) raw_plan = std::move(raw_side->plan()[0]);
       raw = raw_container(detail::carry_out({original}, {std::move(*raw_plan)}, o.backend, o.preset, pool.get(),
                                             &budget, carry_po)[0]);
       raw_shown = group_digits(static_cast<int64_t>(raw.size()));
