@@ -239,7 +239,38 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     structured += packed.blob;
   }
   encoded.clear();
-  enc.streams = StreamMap();  // packed now; the check below needs only the original
+
+  // The gate: a fresh codec that knows only the domain and the delimiter
+  // must rebuild the original from the stored bytes alone, holding its
+  // tables to what a default decompress allows them. A structured container
+  // left unencoded is judged on its streams as the codec wrote them: the
+  // codec must still rebuild the original, or the compress is refused.
+  // Returns false when the streams inflate past `allowance`.
+  auto gate = [&](const StreamMap& streams, uint64_t container_bytes, uint64_t allowance) {
+    CodecOptions check_opts;
+    check_opts.delimiter = o.delimiter;
+    std::unique_ptr<Codec> checker = make_codec(domain, check_opts);
+    checker->table_limit = allowance;
+    checker->container_bytes = container_bytes;
+    // Compared a piece at a time as a decompress hands them out, so the
+    // check never holds a second copy of the original.
+    size_t at = 0;
+    bool same = true;
+    try {
+      checker->decode_to(streams, [&](BytesView piece) {
+        if (same && (piece.size() > original.size() - at || BytesView(original).substr(at, piece.size()) != piece))
+          same = false;
+        if (same) at += piece.size();
+      });
+    } catch (const StreamAllowanceExceeded&) {
+      return false;
+    }
+    if (!same || at != original.size()) {
+      print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+      throw ExitRequest{2};
+    }
+    return true;
+  };
 
   // A plain decompress at the default settings refuses a container whose
   // streams inflate past what its size allows (very repetitive input can
@@ -247,34 +278,12 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   // the raw one can stand in, which decodes within any allowance.
   const uint64_t allowance = default_stream_allowance(structured.size());
   bool structured_readable = encode_structured && stream_bytes <= allowance;
-
-  // The gate: a fresh codec that knows only the domain and the delimiter
-  // must rebuild the original from the stored bytes alone, holding its
-  // tables to what a default decompress allows them.
-  if (structured_readable) {
-    CodecOptions check_opts;
-    check_opts.delimiter = o.delimiter;
-    std::unique_ptr<Codec> checker = make_codec(domain, check_opts);
-    checker->table_limit = allowance;
-    checker->container_bytes = structured.size();
-    // Compared a piece at a time as a decompress hands them out, so the
-    // check never holds a second copy of the original.
-    size_t at = 0;
-    bool same = true;
-    try {
-      checker->decode_to(unpack(structured, 5), [&](BytesView piece) {
-        if (same && (piece.size() > original.size() - at || BytesView(original).substr(at, piece.size()) != piece))
-          same = false;
-        if (same) at += piece.size();
-      });
-    } catch (const StreamAllowanceExceeded&) {
-      structured_readable = false;
-    }
-    if (structured_readable && (!same || at != original.size())) {
-      print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
-      throw ExitRequest{2};
-    }
+  if (structured_readable) structured_readable = gate(unpack(structured, 5), structured.size(), allowance);
+  if (!encode_structured) {
+    const uint64_t bytes = *structured_projected;
+    gate(enc.streams, bytes, default_stream_allowance(bytes));
   }
+  enc.streams = StreamMap();  // the check below needs only the original
   if (encode_structured && !structured_readable && !build_raw) {
     print_line("  !! REFUSING TO WRITE THIS OUTPUT -- its streams inflate past what its size lets a "
                "decompress at the default settings allow; compress it without --keep-queryable");
