@@ -234,8 +234,7 @@ std::vector<PayloadPlan> plan_payloads(const std::vector<BytesView>& inputs, int
 }
 
 std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector<PayloadPlan> plans, int backend,
-                               int preset, ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po,
-                               const std::vector<const std::atomic<uint64_t>*>& out_limits) {
+                               int preset, ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po) {
   const std::atomic<bool>* cancel = po.cancel;
   std::vector<Encoded> out(inputs.size());
   struct Job {
@@ -260,7 +259,7 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
   std::vector<Encoded> res = map_ordered<Encoded>(pool, full.size(), [&](size_t k) {
     const Job& j = full[k];
     const BytesView data = inputs[j.input];
-    const std::atomic<uint64_t>* limit = out_limits.empty() ? po.out_limit : out_limits[j.input];
+    const std::atomic<uint64_t>* limit = po.out_limit;
     if (j.cand == SIZE_MAX) {
       MemoryBudget::Lease lease = MemoryBudget::acquire(budget, encoder_footprint(data.size(), backend, preset));
       return Encoded{backend, backend_compress(data, backend, preset, cancel)};

@@ -6,12 +6,17 @@
 // Nearly all of a compress's CPU goes to xz encodes, so the policy spends a
 // whole encode only where a cheap look says it can change the result:
 //   - each payload's settings come from trials on a sample of it (see
-//     plan_payloads); the extreme setting only where the sample shows it
+//     PayloadTrials); the extreme setting only where the sample shows it
 //     pays (pick_trial_winner);
+//   - a first look projects both containers from the plain preset alone,
+//     and the raw candidate's other trials run only where it may still win
+//     (raw_clearly_longer_at_look);
 //   - the raw container is encoded whole only when its projection from the
 //     sample trials is not clearly longer than the structured container's,
 //     and the structured container only when its projection is not longer
-//     than the raw one's (choose_contest);
+//     than the raw one's (choose_contest); a structured container left out
+//     is still checked by its codec rebuilding the original from its
+//     streams, and a raw container written is checked by decoding it;
 //   - the whole encodes that remain run in one pool, the longest first, so
 //     that the longest never runs alone at the end.
 // Every figure comes from the bytes alone, so the file written is the same
@@ -20,8 +25,8 @@
 
 #include <atomic>
 #include <exception>
-#include <string>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/compress.hpp"
@@ -101,12 +106,10 @@ class PayloadTrials {
 std::vector<PayloadPlan> plan_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
                                        ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po,
                                        bool extreme = true);
-// The whole encodes of `plans`, at once on `pool`, the longest first;
-// `out_limits` (when not empty) holds each payload's out_limit (see
-// PayloadOptions), null for none.
+// The whole encodes of `plans`, at once on `pool`, the longest first (`po`
+// as for encode_payloads).
 std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector<PayloadPlan> plans, int backend,
-                               int preset, ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po,
-                               const std::vector<const std::atomic<uint64_t>*>& out_limits = {});
+                               int preset, ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po);
 
 // Whether the raw candidate tries only its plain candidates: from
 // kRawLookMin bytes, where the extreme ones would cost several encodes of
@@ -132,7 +135,7 @@ Packed assemble_stream_set(const StreamSetInputs& in, std::vector<Encoded>& enco
 enum class Contest {
   both,        // too close to tell from the samples: both, the smaller written
   structured,  // the raw container projects clearly longer
-  raw,         // the structured container projects no shorter than the raw one
+  raw,         // the structured container projects longer than the raw one
 };
 // The raw container is left out when it projects more than
 // kRawSkipMargin past the structured one: on 10 MB of sshd text it
@@ -149,8 +152,11 @@ inline constexpr double kRawSkipMarginExtreme = 0.25;
 // Whether the raw container, projected at the first look, is clearly
 // longer than the structured one: its remaining trials are not run.
 bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only);
-// The structured container is left out when it projects at least
-// kStructuredSkipMargin past the raw one.
+// The structured container is left out when it projects more than
+// kStructuredSkipMargin past the raw one: on a 2.4 MB Apache access log
+// it projected 2.5% past and came out 5% past; on a 13 MB OSM extract
+// whose elements are all verbatim (one stream of nearly the whole input,
+// which took the extreme setting) it came out 1.3% past.
 inline constexpr double kStructuredSkipMargin = 0.0;
 // `structured` and `raw`: the containers' projected lengths, nothing where
 // a side has no projection (it is then encoded).
