@@ -163,9 +163,13 @@ void PayloadTrials::take(std::vector<std::pair<size_t, size_t>> jobs) {
 std::vector<std::optional<uint64_t>> PayloadTrials::look() {
   if (!looked_) {
     looked_ = true;
+    // A tiny payload with a single candidate (one read without the file's
+    // digest) is encoded here, as it costs next to nothing: its length is
+    // then known exactly, and so is the stream set's.
     std::vector<std::pair<size_t, size_t>> first;
     for (size_t i = 0; i < inputs_.size(); ++i)
-      if (cands_[i].size() > 1) first.emplace_back(i, 0);
+      if (cands_[i].size() > 1 || (cands_[i].size() == 1 && inputs_[i].size() < kTinyPayload))
+        first.emplace_back(i, 0);
     take(std::move(first));
   }
   std::vector<std::optional<uint64_t>> out(inputs_.size());

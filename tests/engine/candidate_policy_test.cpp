@@ -104,6 +104,16 @@ TEST(CandidatePolicy, StagedTrialsPlanTheSameBytesAsTrialsRunAtOnce) {
     EXPECT_EQ(staged[i].backend, at_once[i].backend) << i;
     EXPECT_TRUE(staged[i].payload == at_once[i].payload) << i;
   }
+
+  // A tiny payload read without the file's digest has one candidate: it is
+  // still projected (exactly), so a queryable stream set is projected too.
+  const detail::PayloadOptions unchecked;
+  detail::PayloadTrials open(std::vector<BytesView>{tiny}, B_XZ, 9, nullptr, nullptr, unchecked);
+  const Bytes direct = detail::encode_payloads({tiny}, B_XZ, 9, nullptr, nullptr, unchecked)[0].payload;
+  EXPECT_EQ(open.look()[0], std::optional<uint64_t>(direct.size()));
+  std::vector<detail::PayloadPlan> open_plan = open.plan();
+  ASSERT_TRUE(open_plan[0].done.has_value());
+  EXPECT_TRUE(open_plan[0].done->payload == direct);
 }
 
 // A structured container that projects longer than the raw one is never
