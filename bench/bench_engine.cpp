@@ -6,10 +6,14 @@
 //   - each codec and `auto` on an HDFS log CSV, an sshd log, NDJSON events
 //     and a mixed sshd/HDFS/Linux log beside xz -9 and xz -d;
 //   - random bytes through `qv5 compress ssh` (the raw fallback wins), next
-//     to xz and zstd on the same bytes.
+//     to xz and zstd on the same bytes;
+//   - first, the compresses users wait on (sshd, a mixed log, an OSM extract,
+//     an Apache access log that ends raw) with their CPU, wall and size goals
+//     against xz -9 -T1 (see user_row).
 //
 //   bench_engine [MB ...]     (default 10; 100 and 1000 too with QV5_BENCH_SIZE;
 //                              random bytes at the first point only)
+//   bench_engine --user-only  only the compresses users wait on
 //   bench_engine --emit FILE BYTES [mixed|hdfs-log|sshd|events]
 //                             writes one input (default: the auto-cost CSV)
 #include <algorithm>
@@ -151,6 +155,57 @@ bool auto_cost(const Bytes& data) {
   return a.ok && d.ok && auto_size == direct_size;
 }
 
+// The compresses users wait on, each beside `xz -9 -T1` on the same input
+// in the same round (several alternating rounds, QV5_BENCH_ROUNDS, default
+// 3), with four encode workers: CPU-seconds and wall time against xz's, and
+// the size against the one measured before the candidate policy (at most 1%
+// more) and, where given, against xz -9's.
+struct UserRow {
+  const char* title;
+  const char* codec;
+  Bytes data;
+  double cpu_goal, wall_goal;
+  uint64_t size_before;      // bytes the same input took before
+  double below_xz = 0;       // the size at most this share of xz -9's (0: no goal)
+};
+
+bool user_row(const UserRow& row) {
+  using namespace qv5;
+  const std::string qv5 = bench::own_bin_dir() + "/qv5";
+  TempFile in(".in", "qv5user"), out(".qv5", "qv5user"), peer(".xz", "qv5user");
+  in.write(row.data);
+  in.close();
+  const char* v = std::getenv("QV5_BENCH_ROUNDS");
+  const size_t rounds = v && *v ? std::max<long>(1, std::strtol(v, nullptr, 10)) : 3;
+  std::vector<double> cpu, wall;
+  uint64_t size = 0, xz_size = 0;
+  bool ok = true;
+  std::printf("%s, %.1f MB, qv5 compress %s, 4 workers beside xz -9 -T1, %zu rounds\n", row.title,
+              double(row.data.size()) / 1e6, row.codec, rounds);
+  for (size_t r = 0; r < rounds; ++r) {
+    const auto x = bench::run_child({"/usr/bin/xz", "-9", "-T1", "-c"}, {}, in.path(), peer.path());
+    const auto q = bench::run_child({qv5, "compress", row.codec, in.path(), out.path()}, {"QV5_ENCODE_WORKERS=4"});
+    ok = ok && x.ok && q.ok;
+    xz_size = file_size(peer.path()).value_or(0);
+    size = file_size(out.path()).value_or(0);
+    std::printf("  round %zu: xz %6.2fs CPU %6.2fs wall  qv5 %6.2fs CPU %6.2fs wall  %llu B (xz %llu B)\n", r + 1,
+                x.cpu_seconds, x.seconds, q.cpu_seconds, q.seconds, (unsigned long long)size,
+                (unsigned long long)xz_size);
+    if (x.cpu_seconds > 0 && x.seconds > 0) {
+      cpu.push_back(q.cpu_seconds / x.cpu_seconds);
+      wall.push_back(q.seconds / x.seconds);
+    }
+  }
+  const std::string name = std::string(row.title) + " " + row.codec;
+  bench::goal(name + ": compress CPU-s / xz -9 -T1's, 4 workers", bench::median(cpu), "<=", row.cpu_goal);
+  bench::goal(name + ": compress wall / xz -9 -T1's, 4 workers", bench::median(wall), "<=", row.wall_goal);
+  bench::goal(name + ": size / " + std::to_string(row.size_before) + " B before", double(size) / double(row.size_before),
+              "<=", 1.01);
+  if (row.below_xz > 0)
+    bench::goal(name + ": size / xz -9's", double(size) / double(std::max<uint64_t>(xz_size, 1)), "<=", row.below_xz);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,12 +214,28 @@ int main(int argc, char** argv) {
         if (shape == "hdfs-log") return qv5::bench::hdfs_log_csv(n);
         if (shape == "sshd") return qv5::bench::sshd_log(n);
         if (shape == "events") return qv5::bench::event_ndjson(n);
+        if (shape == "sshd-internet") return qv5::bench::sshd_internet_log(n);
+        if (shape == "apache") return qv5::bench::apache_access_log(n);
+        if (shape == "osm") return qv5::bench::osm_extract(n);
         return hdfs_csv(n);
       }); rc >= 0) return rc;
   using qv5::bench::CompareSpec;
   const std::vector<size_t> points = qv5::bench::size_points(argc, argv, 1);
   bool ok = true;
   try {
+    // The inputs users feel the compress of, at their own lengths.
+    for (const UserRow& row : {
+             UserRow{"user: sshd log of a host on the internet", "ssh", qv5::bench::sshd_internet_log(10 << 20), 2.0, 1.2,
+                     419'184},
+             UserRow{"user: mixed sshd/HDFS/Linux log", "log", mixed_log(10 << 20), 2.0, 1.2, 1'144'252},
+             UserRow{"user: OSM extract", "osm", qv5::bench::osm_extract(13 << 20), 2.0, 1.2, 763'478},
+             UserRow{"user: Apache access log", "auto", qv5::bench::apache_access_log(2'400'000), 3.0, 1.5, 129'118, 0.9},
+             UserRow{"user: Apache access log", "log", qv5::bench::apache_access_log(2'400'000), 3.0, 1.5, 129'118, 0.9}})
+      ok = user_row(row) && ok;
+    if (argc > 1 && std::string(argv[1]) == "--user-only") {
+      qv5::bench::print_goal_table();
+      return ok ? 0 : 1;
+    }
     for (size_t mb : points) {
       const Bytes csv = hdfs_csv(mb << 20);
       ok = auto_cost(csv) && ok;

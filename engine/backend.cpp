@@ -18,6 +18,7 @@
 #include "core/thread_pool.hpp"
 #include "core/unicode.hpp"
 #include "core/varint.hpp"
+#include "engine/candidate_policy.hpp"
 #include "engine/internal.hpp"
 #include "engine/qv5.hpp"
 
@@ -196,82 +197,6 @@ uint64_t encode_memory_budget() {
   return n;
 }
 
-namespace {
-
-// The preset's dictionary, the cap of every sized one.
-uint32_t preset_dict(uint32_t preset) {
-  lzma_options_lzma opt;
-  return lzma_lzma_preset(&opt, preset) ? uint32_t(64) << 20 : opt.dict_size;
-}
-
-XzSettings sized_settings(uint64_t n, uint32_t preset, bool covered) {
-  XzSettings s;
-  s.preset = preset;
-  s.dict_size = xz_dict_for(n, preset_dict(preset));
-  s.crc64 = !covered;
-  return s;
-}
-
-// One candidate: a back end and, for xz, its settings.
-struct Candidate {
-  int backend;
-  XzSettings xz;
-};
-
-std::vector<Candidate> candidates_for(uint64_t n, int preset, bool covered) {
-  const uint32_t p = static_cast<uint32_t>(preset);
-  XzSettings base = sized_settings(n, p, covered);
-  if (n < kTinyPayload) {
-    if (covered) return {{B_XZ, base}, {B_ZSTD, {}}, {B_STORED, {}}};
-    return {{B_XZ, base}};
-  }
-  if (p != 9) return {{B_XZ, base}};
-  std::vector<Candidate> out;
-  for (const auto& c : XZ_CANDIDATES) {
-    XzSettings s = base;
-    s.extreme = c.extreme;
-    s.lc = c.lc;
-    s.lp = c.lp;
-    s.pb = c.pb;
-    out.push_back({B_XZ, s});
-  }
-  return out;
-}
-
-// The memory an xz encoder with `s` touches for `n` input bytes: its hash
-// table (about twice the dictionary) and about ten bytes of match-finder
-// state and window per input byte within the dictionary; never more than
-// its whole state.
-uint64_t xz_touched(const XzSettings& s, uint64_t n) {
-  const uint64_t dict = s.dict_size ? s.dict_size : preset_dict(s.preset);
-  return std::min<uint64_t>(xz_encoder_state(s), 2 * uint64_t(dict) + 10 * std::min<uint64_t>(n, dict) + (1 << 20));
-}
-
-uint64_t footprint(const Candidate& c, uint64_t n) {
-  if (c.backend == B_STORED) return 0;
-  if (c.backend == B_ZSTD) return zstd_encoder_footprint(n, 19);
-  return xz_touched(c.xz, n);
-}
-
-Bytes run_candidate(const Candidate& c, BytesView data, const std::atomic<bool>* cancel,
-                    const std::atomic<uint64_t>* out_limit = nullptr) {
-  if (c.backend == B_STORED) return Bytes(data);
-  if (c.backend == B_ZSTD) return zstd_compress(data, 19);
-  return xz_compress(data, c.xz, cancel, out_limit);
-}
-
-// A candidate as it is tried on a sample of `n` bytes: with a dictionary
-// sized to the sample, as no match reaches further back than its start.
-// The payload's own dictionary would cost its whole hash table (a 10 MB
-// payload's 32 MiB, touched all over by a sample of 1 MiB) three times
-// over while the trials run at once.
-Candidate on_sample(Candidate c, uint64_t n) {
-  if (c.backend == B_XZ) c.xz.dict_size = xz_dict_for(n, c.xz.dict_size ? c.xz.dict_size : preset_dict(c.xz.preset));
-  return c;
-}
-
-}  // namespace
-
 uint64_t encoder_footprint(uint64_t n, int backend, int preset) {
   if (backend == B_STORED) return 0;
   if (backend == B_ZSTD) {
@@ -281,176 +206,10 @@ uint64_t encoder_footprint(uint64_t n, int backend, int preset) {
   return xz_touched(sized_settings(n, static_cast<uint32_t>(preset), false), n);
 }
 
-// The bytes a payload's candidates are tried on when it is longer than
-// the sample: half the sample from its head and half from its middle. A
-// head alone misleads on a stream laid out in parts: a 16-bit image in byte
-// planes shows only its near-constant high plane there, and the settings
-// it chose came out 3% worse on the whole.
-BytesView trial_bytes(BytesView data, size_t len, Bytes& hold) {
-  if (len >= data.size()) return data;
-  const size_t head = len / 2;
-  hold.assign(data.substr(0, head));
-  hold.append(data.substr(data.size() / 2, len - head));
-  return hold;
-}
-
-size_t pick_trial_winner(const std::vector<TrialResult>& tried) {
-  // The smallest candidate, and the smallest without the extreme mode; ties
-  // go to the earlier candidate.
-  const TrialResult* best = nullptr;
-  const TrialResult* plain = nullptr;
-  auto smaller = [](const TrialResult* at, const TrialResult& t) {
-    return !at || t.size < at->size || (t.size == at->size && t.cand < at->cand);
-  };
-  for (const TrialResult& t : tried) {
-    if (smaller(best, t)) best = &t;
-    if (!t.extreme && smaller(plain, t)) plain = &t;
-  }
-  // The whole payload in extreme mode costs three times the encode, and on
-  // repetitive text up to nine: it is only worth it when the sample shows
-  // it saving a clear share.
-  if (best->extreme && plain &&
-      static_cast<double>(best->size) > static_cast<double>(plain->size) * (1.0 - kExtremeMinGain))
-    return plain->cand;
-  return best->cand;
-}
-
 std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
                                      ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po) {
-  const std::atomic<bool>* cancel = po.cancel;
-  std::vector<Encoded> out(inputs.size());
-  // Payloads of other back ends, and out-of-range presets (the library's
-  // error), take the plain path.
-  std::vector<std::vector<Candidate>> cands(inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    if (backend == B_STORED || backend == B_ZSTD || preset < 0 || preset > 9) continue;
-    cands[i] = candidates_for(inputs[i].size(), preset, po.covered);
-  }
-  // An xz payload keeps the id it was asked for (any id but zstd and stored
-  // means xz).
-  auto id_of = [&](const Candidate& c) { return c.backend == B_XZ ? backend : c.backend; };
-  struct Job {
-    size_t input;
-    size_t cand;
-    bool sample;
-  };
-  auto len = [&](const Job& j) {
-    return j.sample ? std::min(inputs[j.input].size(), trial_sample(inputs[j.input].size())) : inputs[j.input].size();
-  };
-  // Runs `jobs`, largest first so that the long ones start early.
-  auto run = [&](std::vector<Job> jobs) {
-    std::stable_sort(jobs.begin(), jobs.end(), [&](const Job& a, const Job& b) { return len(a) > len(b); });
-    std::vector<Bytes> res = map_ordered<Bytes>(pool, jobs.size(), [&](size_t k) {
-      const Job& j = jobs[k];
-      Bytes hold;
-      const BytesView data = trial_bytes(inputs[j.input], len(j), hold);
-      const Candidate c = j.sample ? on_sample(cands[j.input][j.cand], data.size()) : cands[j.input][j.cand];
-      MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
-      return run_candidate(c, data, cancel);
-    });
-    return std::make_pair(std::move(jobs), std::move(res));
-  };
-  // Several candidates: the plain ones are tried on a sample of the payload
-  // (all of it when it is no longer than the sample); then the extreme twin
-  // of their winner, and the binary extreme one on payloads up to
-  // kExtremeMaxPayload.
-  std::vector<std::vector<TrialResult>> tried(inputs.size());
-  // A payload no longer than the sample: its trials are its encodings.
-  std::vector<std::vector<std::pair<size_t, Bytes>>> whole(inputs.size());
-  std::vector<bool> done(inputs.size(), false);
-  auto take = [&](std::vector<Job> jobs) {
-    auto [ran, res] = run(std::move(jobs));
-    for (size_t k = 0; k < ran.size(); ++k) {
-      const Job& j = ran[k];
-      tried[j.input].push_back({j.cand, res[k].size(), cands[j.input][j.cand].xz.extreme});
-      if (inputs[j.input].size() <= trial_sample(inputs[j.input].size()))
-        whole[j.input].emplace_back(j.cand, std::move(res[k]));
-    }
-  };
-  std::vector<Job> plain;
-  for (size_t i = 0; i < inputs.size(); ++i)
-    if (cands[i].size() > 1)
-      for (size_t c = 0; c < cands[i].size(); ++c)
-        if (!cands[i][c].xz.extreme) plain.push_back({i, c, true});
-  if (!plain.empty()) take(std::move(plain));
-  std::vector<Job> extreme;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    // Tiny payloads try other back ends instead.
-    if (tried[i].empty() || cands[i].size() != std::size(XZ_CANDIDATES)) continue;
-    const size_t twin = extreme_twin(pick_trial_winner(tried[i]));
-    const size_t binary = extreme_twin(2);
-    if (inputs[i].size() <= kExtremeMaxPayload && twin != binary) extreme.push_back({i, binary, true});
-    extreme.push_back({i, twin, true});
-  }
-  if (!extreme.empty()) take(std::move(extreme));
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    if (tried[i].empty()) continue;
-    const size_t winner = pick_trial_winner(tried[i]);
-    if (whole[i].empty()) {
-      cands[i] = {cands[i][winner]};
-      continue;
-    }
-    // Every candidate tried was encoded whole: the smallest is kept, as its
-    // cost is already paid.
-    size_t pick = 0;
-    for (size_t k = 1; k < whole[i].size(); ++k) {
-      const auto& [c, b] = whole[i][k];
-      if (b.size() < whole[i][pick].second.size() ||
-          (b.size() == whole[i][pick].second.size() && c < whole[i][pick].first))
-        pick = k;
-    }
-    out[i] = Encoded{id_of(cands[i][whole[i][pick].first]), std::move(whole[i][pick].second)};
-    whole[i].clear();
-    done[i] = true;
-  }
-  std::vector<Job> full;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    if (done[i]) continue;
-    if (cands[i].empty()) {
-      full.push_back({i, SIZE_MAX, false});
-      continue;
-    }
-    for (size_t c = 0; c < cands[i].size(); ++c) full.push_back({i, c, false});
-  }
-  // The plain path needs no candidate: run it through the same pool.
-  std::stable_sort(full.begin(), full.end(), [&](const Job& a, const Job& b) {
-    return inputs[a.input].size() > inputs[b.input].size();
-  });
-  std::vector<Encoded> res = map_ordered<Encoded>(pool, full.size(), [&](size_t k) {
-    const Job& j = full[k];
-    const BytesView data = inputs[j.input];
-    if (j.cand == SIZE_MAX) {
-      MemoryBudget::Lease lease = MemoryBudget::acquire(budget, encoder_footprint(data.size(), backend, preset));
-      return Encoded{backend, backend_compress(data, backend, preset, cancel)};
-    }
-    const Candidate& c = cands[j.input][j.cand];
-    const int id = id_of(c);
-    MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
-    if (c.backend != B_XZ || data.size() < kLookStreamMin) return Encoded{id, run_candidate(c, data, cancel, po.out_limit)};
-    // Projected from its head as a raw candidate is, to judge one.
-    StreamLook sight(data.size());
-    const XzProgress progress = [&](uint64_t in, uint64_t out) {
-      sight.see(in, out);
-      return true;
-    };
-    Encoded e{id, xz_compress(data, c.xz, cancel, po.out_limit, &progress)};
-    if (sight.projection()) e.projected = sight.projection()->length;
-    return e;
-  });
-  std::vector<size_t> chosen(inputs.size(), SIZE_MAX);
-  for (size_t k = 0; k < full.size(); ++k) {
-    const size_t i = full[k].input;
-    const size_t c = full[k].cand == SIZE_MAX ? 0 : full[k].cand;
-    const bool first = chosen[i] == SIZE_MAX;
-    if (first || res[k].payload.size() < out[i].payload.size() ||
-        (res[k].payload.size() == out[i].payload.size() && c < chosen[i])) {
-      out[i] = std::move(res[k]);
-      chosen[i] = c;
-    } else {
-      Bytes().swap(res[k].payload);
-    }
-  }
-  return out;
+  return carry_out(inputs, plan_payloads(inputs, backend, preset, pool, budget, po), backend, preset, pool, budget,
+                   po);
 }
 
 uint64_t raw_estimate(BytesView data, int backend, int preset) {
@@ -621,48 +380,66 @@ RawCandidate encode_raw_candidate(BytesView data, int backend, int preset, Threa
   return {Encoded{id, run_candidate(cand, data, po.cancel, po.out_limit)}, std::nullopt};
 }
 
-Packed pack_streams(const StreamMap& streams, int preset, int backend,
-                    const std::vector<std::string>& stored, MemoryBudget* budget, ThreadPool* shared,
-                    bool covered) {
+StreamSetInputs stream_set_inputs(const StreamMap& streams, const std::vector<std::string>& stored, int backend) {
+  StreamSetInputs in;
   std::unordered_set<std::string> stored_set(stored.begin(), stored.end());
-  std::vector<std::pair<const std::string*, const Bytes*>> items;
-  for (const auto& [name, data] : streams) items.emplace_back(&name, &data);
+  for (const auto& [name, data] : streams) in.items.emplace_back(&name, &data);
   // The checks run in the serial order: a failure is the one the first bad
   // stream gives, so streams after a bad name are not compressed.
-  size_t first_bad = items.size();
-  std::exception_ptr bad;
-  for (size_t i = 0; i < items.size() && !bad; ++i) {
+  size_t first_bad = in.items.size();
+  for (size_t i = 0; i < in.items.size() && !in.bad; ++i) {
     try {
-      if (!utf8_valid(*items[i].first)) throw ValueError("stream name is not valid UTF-8");
-      const int b = stored_set.count(*items[i].first) ? B_STORED : backend;
+      if (!utf8_valid(*in.items[i].first)) throw ValueError("stream name is not valid UTF-8");
+      const int b = stored_set.count(*in.items[i].first) ? B_STORED : backend;
       if (b < 0 || b > 255) throw ValueError("byte must be in range(0, 256)");
     } catch (const ValueError&) {
       first_bad = i;
-      bad = std::current_exception();
+      in.bad = std::current_exception();
     }
   }
   // Each stream is its own payload, so compressing them at once gives the
   // same bytes as one after another.
-  std::vector<BytesView> inputs;
-  std::vector<size_t> input_of(items.size(), SIZE_MAX);
+  in.input_of.assign(in.items.size(), SIZE_MAX);
   for (size_t i = 0; i < first_bad; ++i) {
-    if (stored_set.count(*items[i].first)) continue;
-    input_of[i] = inputs.size();
-    inputs.push_back(*items[i].second);
+    if (stored_set.count(*in.items[i].first)) continue;
+    in.input_of[i] = in.inputs.size();
+    in.inputs.push_back(*in.items[i].second);
   }
-  const size_t workers = std::min(set_encode_workers(), std::max<size_t>(inputs.size(), 1) * 3);
-  std::unique_ptr<ThreadPool> own = !shared && workers > 1 ? std::make_unique<ThreadPool>(workers) : nullptr;
-  PayloadOptions po;
-  po.covered = covered;
-  std::vector<Encoded> encoded = encode_payloads(inputs, backend, preset, shared ? shared : own.get(), budget, po);
-  if (bad) std::rethrow_exception(bad);
+  return in;
+}
+
+std::vector<std::optional<uint64_t>> projections(const std::vector<PayloadPlan>& plans) {
+  std::vector<std::optional<uint64_t>> out;
+  for (const PayloadPlan& p : plans) out.push_back(p.projected);
+  return out;
+}
+
+uint64_t projected_stream_set(const StreamSetInputs& in, const std::vector<std::optional<uint64_t>>& projected) {
+  uint64_t total = 10;
+  for (size_t i = 0; i < in.items.size(); ++i) {
+    total += in.items[i].first->size() + 6;
+    if (in.input_of[i] == SIZE_MAX) {
+      total += in.items[i].second->size();
+      continue;
+    }
+    const std::optional<uint64_t>& p = projected[in.input_of[i]];
+    if (!p) return 0;
+    total += *p;
+  }
+  return total;
+}
+
+Packed assemble_stream_set(const StreamSetInputs& in, std::vector<Encoded>& encoded) {
+  if (in.bad) std::rethrow_exception(in.bad);
+  const auto& items = in.items;
+  const auto& input_of = in.input_of;
   Packed out;
   size_t total = 10;
   for (size_t i = 0; i < items.size(); ++i)
     total += items[i].first->size() + 12 +
              (input_of[i] == SIZE_MAX ? items[i].second->size() : encoded[input_of[i]].payload.size());
   out.blob.reserve(total);
-  put_varint(out.blob, streams.size());
+  put_varint(out.blob, items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string& name = *items[i].first;
     const Bytes& data = *items[i].second;
@@ -684,6 +461,18 @@ Packed pack_streams(const StreamMap& streams, int preset, int backend,
     Bytes().swap(payload);
   }
   return out;
+}
+
+Packed pack_streams(const StreamMap& streams, int preset, int backend,
+                    const std::vector<std::string>& stored, MemoryBudget* budget, ThreadPool* shared,
+                    bool covered) {
+  const StreamSetInputs in = stream_set_inputs(streams, stored, backend);
+  const size_t workers = std::min(set_encode_workers(), std::max<size_t>(in.inputs.size(), 1) * 3);
+  std::unique_ptr<ThreadPool> own = !shared && workers > 1 ? std::make_unique<ThreadPool>(workers) : nullptr;
+  PayloadOptions po;
+  po.covered = covered;
+  std::vector<Encoded> encoded = encode_payloads(in.inputs, backend, preset, shared ? shared : own.get(), budget, po);
+  return assemble_stream_set(in, encoded);
 }
 
 }  // namespace detail

@@ -18,6 +18,7 @@
 #include "core/escape.hpp"
 #include "core/numfmt.hpp"
 #include "core/value.hpp"
+#include "engine/candidate_policy.hpp"
 #include "engine/internal.hpp"
 
 namespace qv5 {
@@ -78,15 +79,14 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   std::unique_ptr<Codec> codec = make_codec(domain, copts);
 
   const auto t0 = std::chrono::steady_clock::now();
-  // The raw-fallback candidate needs only the original, so it is compressed
-  // on a thread of its own while the codec encodes and the streams are packed
-  // and checked; its trials and the streams' share the engine's pool and one
-  // memory budget. It is always the one stream a serial run would write, so
-  // the file written is the same on any worker count, and it stops as soon
-  // as its output passes the structured container's length: from there on
-  // it can no longer win. On a longer input it first looks at its head and
-  // stops there when it projects well past the structured length
-  // (detail::encode_raw_candidate).
+  // What is encoded whole is the candidate policy's to say
+  // (engine/candidate_policy.hpp): every payload's settings and whether the
+  // structured container, the raw one or both are encoded come from sample
+  // trials, before any whole encode. The raw candidate's trials need only
+  // the original, so they run on a thread of their own while the codec
+  // encodes; they and the streams' share the engine's pool and one memory
+  // budget. The raw candidate is always the one stream a serial run would
+  // write, so the file written is the same on any worker count.
   // Kept queryable it can never be written: it is not encoded at all, and a
   // report shows an estimate from a sample instead.
   const bool keep_set = o.keep_queryable && detail::is_queryable_domain(domain);
@@ -96,22 +96,28 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   const size_t workers = detail::set_encode_workers();
   std::unique_ptr<ThreadPool> pool = workers > 1 ? std::make_unique<ThreadPool>(workers) : nullptr;
   std::atomic<bool> cancel_raw{false};
-  std::atomic<uint64_t> raw_limit{UINT64_MAX};
   Bytes input;  // the file as read for a raw candidate started before the encode
-  std::future<detail::RawCandidate> raw_payload;
   std::future<uint64_t> raw_estimate;  // kept queryable: the report's figure
-  detail::RawLook raw_look;
-  // Any way out before the candidate is taken stops it early.
+  // The raw candidate's trials, and their first look: its length projected
+  // from the plain preset on its sample.
+  std::optional<detail::PayloadTrials> raw_side;
+  std::future<std::optional<uint64_t>> raw_look;
+  std::future<detail::PayloadPlan> raw_trials;
+  // Any way out before the trials are taken stops them early.
   struct StopRaw {
     std::atomic<bool>& flag;
-    detail::RawLook& look;
-    std::future<detail::RawCandidate>& f;
+    std::future<std::optional<uint64_t>>& look;
+    std::future<detail::PayloadPlan>& f;
     ~StopRaw() {
       flag = true;
-      look.abandon();
+      if (look.valid()) look.wait();
       if (f.valid()) f.wait();
     }
-  } stop_raw{cancel_raw, raw_look, raw_payload};
+  } stop_raw{cancel_raw, raw_look, raw_trials};
+  // Decompress checks the digest before the payload's bytes go anywhere.
+  detail::PayloadOptions raw_po;
+  raw_po.covered = true;
+  raw_po.cancel = &cancel_raw;
   auto start_raw = [&](const Bytes& src) {
     if (estimate_raw) {
       raw_estimate = std::async(std::launch::async, [&, &src = src] {
@@ -119,13 +125,10 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
       });
       return;
     }
-    // Decompress checks the digest before the payload's bytes go anywhere.
-    detail::PayloadOptions po;
-    po.covered = true;
-    po.cancel = &cancel_raw;
-    po.out_limit = &raw_limit;
-    raw_payload = std::async(std::launch::async, [&, &src = src, po] {
-      return detail::encode_raw_candidate(src, o.backend, o.preset, pool.get(), &budget, po, &raw_look);
+    raw_look = std::async(std::launch::async, [&, &src = src] {
+      raw_side.emplace(std::vector<BytesView>{src}, o.backend, o.preset, pool.get(), &budget, raw_po,
+                       !detail::raw_plain_only(src.size(), o.backend, o.preset));
+      return raw_side->look()[0];
     });
   };
   const bool raw_wanted = build_raw || estimate_raw;
@@ -142,24 +145,25 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   }
 
   EncodeResult enc = codec->encode(input_path, o.max_lines);
-  if (raw_payload.valid() || raw_estimate.valid()) {
+  if (raw_look.valid() || raw_estimate.valid()) {
     if (enc.original == input) {
       Bytes().swap(enc.original);  // one copy of the original is enough
     } else {
       // The codec saw other bytes (the file changed): start over from them.
       cancel_raw = true;
-      if (raw_payload.valid()) raw_payload.wait();
+      if (raw_look.valid()) raw_look.wait();
       if (raw_estimate.valid()) raw_estimate.wait();
-      raw_payload = {};
+      raw_look = {};
       raw_estimate = {};
+      raw_side.reset();
       cancel_raw = false;
       Bytes().swap(input);
     }
   }
-  const Bytes& original = raw_payload.valid() || raw_estimate.valid() ? input : enc.original;
+  const Bytes& original = raw_look.valid() || raw_estimate.valid() ? input : enc.original;
 
   check_backend_byte(o.backend);
-  if (raw_wanted && !raw_payload.valid() && !raw_estimate.valid()) start_raw(original);
+  if (raw_wanted && !raw_look.valid() && !raw_estimate.valid()) start_raw(original);
 
   // Stored streams are read after encode: some codecs decide them while
   // encoding.
@@ -167,104 +171,186 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
   // payloads keep a check of their own.
   uint64_t stream_bytes = 0;
   for (const auto& kv : enc.streams) stream_bytes += kv.second.size();
-  Packed packed = detail::pack_streams(enc.streams, o.preset, o.backend, codec->stored_streams(), &budget,
-                                       pool.get(), !detail::is_queryable_domain(domain));
-  enc.streams = StreamMap();  // packed now; the check below needs only the original
-  Bytes structured = container_header(CODEC_ID.at(domain));
-  structured += packed.blob;
-  packed.blob.clear();
-  packed.blob.shrink_to_fit();
-  // A raw container is its header, the back-end byte and the payload: one
-  // whose payload reaches structured - 6 bytes cannot be smaller.
-  raw_limit = structured.size() > 7 ? structured.size() - 7 : 0;
-  raw_look.post({structured.size(), packed.looked, packed.looked_projected});
+  const detail::StreamSetInputs set = detail::stream_set_inputs(enc.streams, codec->stored_streams(), o.backend);
+  if (set.bad) std::rethrow_exception(set.bad);
+  detail::PayloadOptions stream_po;
+  stream_po.covered = !detail::is_queryable_domain(domain);
+  detail::PayloadTrials structured_side(set.inputs, o.backend, o.preset, pool.get(), &budget, stream_po);
+  // The containers' lengths as the trials project them: the header and the
+  // stream set; the header, the back-end byte and the payload.
+  auto structured_length = [&](const std::vector<std::optional<uint64_t>>& payloads) -> std::optional<uint64_t> {
+    if (const uint64_t n = detail::projected_stream_set(set, payloads)) return MAGIC.size() + 1 + n;
+    return std::nullopt;
+  };
+  auto raw_length = [&](const std::optional<uint64_t>& payload) -> std::optional<uint64_t> {
+    if (payload) return MAGIC.size() + 2 + *payload;
+    return std::nullopt;
+  };
+  // The first look: both sides from the plain preset alone. The raw
+  // candidate's other trials run only where it may still win.
+  std::optional<uint64_t> structured_projected = structured_length(structured_side.look());
+  std::optional<uint64_t> raw_projected;
+  bool raw_in = raw_look.valid();
+  if (raw_in) {
+    raw_projected = raw_length(raw_look.get());
+    raw_in = !detail::raw_clearly_longer_at_look(structured_projected, raw_projected,
+                                                 detail::raw_plain_only(original.size(), o.backend, o.preset));
+  }
+  if (raw_in)
+    raw_trials = std::async(std::launch::async, [&] { return std::move(raw_side->plan()[0]); });
+  std::vector<detail::PayloadPlan> plans = structured_side.plan();
+  structured_projected = structured_length(detail::projections(plans));
+  std::optional<detail::PayloadPlan> raw_plan;
+  if (raw_trials.valid()) {
+    raw_plan = raw_trials.get();
+    raw_projected = raw_length(raw_plan->projected);
+  }
+  const detail::Contest contest =
+      raw_plan ? detail::choose_contest(structured_projected, raw_projected) : detail::Contest::structured;
+  const bool encode_structured = contest != detail::Contest::raw;
+  const bool encode_raw = raw_plan && contest != detail::Contest::structured;
+
+  // The whole encodes of both containers run in one pool, the longest
+  // first; the raw payload, when it is encoded, is the last input.
+  std::vector<BytesView> inputs;
+  std::vector<detail::PayloadPlan> chosen_plans;
+  if (encode_structured) {
+    inputs = set.inputs;
+    chosen_plans = std::move(plans);
+  }
+  if (encode_raw) {
+    inputs.push_back(original);
+    chosen_plans.push_back(std::move(*raw_plan));
+    raw_plan.reset();
+  }
+  detail::PayloadOptions carry_po;
+  carry_po.cancel = &cancel_raw;
+  std::vector<detail::Encoded> encoded =
+      detail::carry_out(inputs, std::move(chosen_plans), o.backend, o.preset, pool.get(), &budget, carry_po);
+  std::optional<detail::Encoded> raw_payload;
+  if (encode_raw) {
+    raw_payload = std::move(encoded.back());
+    encoded.pop_back();
+  }
+  Bytes structured;
+  if (encode_structured) {
+    Packed packed = detail::assemble_stream_set(set, encoded);
+    structured = container_header(CODEC_ID.at(domain));
+    structured += packed.blob;
+  }
+  encoded.clear();
+
+  // The gate: a fresh codec that knows only the domain and the delimiter
+  // must rebuild the original from the stored bytes alone, holding its
+  // tables to what a default decompress allows them. A structured container
+  // left unencoded is judged on its streams as the codec wrote them: the
+  // codec must still rebuild the original, or the compress is refused.
+  // Returns false when the streams inflate past `allowance`.
+  auto gate = [&](const StreamMap& streams, uint64_t container_bytes, uint64_t allowance) {
+    CodecOptions check_opts;
+    check_opts.delimiter = o.delimiter;
+    std::unique_ptr<Codec> checker = make_codec(domain, check_opts);
+    checker->table_limit = allowance;
+    checker->container_bytes = container_bytes;
+    // Compared a piece at a time as a decompress hands them out, so the
+    // check never holds a second copy of the original.
+    size_t at = 0;
+    bool same = true;
+    try {
+      checker->decode_to(streams, [&](BytesView piece) {
+        if (same && (piece.size() > original.size() - at || BytesView(original).substr(at, piece.size()) != piece))
+          same = false;
+        if (same) at += piece.size();
+      });
+    } catch (const StreamAllowanceExceeded&) {
+      return false;
+    }
+    if (!same || at != original.size()) {
+      print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+      throw ExitRequest{2};
+    }
+    return true;
+  };
 
   // A plain decompress at the default settings refuses a container whose
   // streams inflate past what its size allows (very repetitive input can
   // compress further than that): such a container is never written where
   // the raw one can stand in, which decodes within any allowance.
   const uint64_t allowance = default_stream_allowance(structured.size());
-  bool structured_readable = stream_bytes <= allowance;
-
-  // The gate: a fresh codec that knows only the domain and the delimiter
-  // must rebuild the original from the stored bytes alone, holding its
-  // tables to what a default decompress allows them.
-  if (structured_readable) {
-    CodecOptions check_opts;
-    check_opts.delimiter = o.delimiter;
-    std::unique_ptr<Codec> checker = make_codec(domain, check_opts);
-    checker->table_limit = allowance;
-    checker->container_bytes = structured.size();
-    // Compared a piece at a time as a decompress hands them out, so the
-    // check never holds a second copy of the original.
-    size_t at = 0;
-    bool same = true;
-    try {
-      checker->decode_to(unpack(structured, 5), [&](BytesView piece) {
-        if (same && (piece.size() > original.size() - at || BytesView(original).substr(at, piece.size()) != piece))
-          same = false;
-        if (same) at += piece.size();
-      });
-    } catch (const StreamAllowanceExceeded&) {
-      structured_readable = false;
-    }
-    if (structured_readable && (!same || at != original.size())) {
-      print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
-      throw ExitRequest{2};
-    }
+  bool structured_readable = encode_structured && stream_bytes <= allowance;
+  if (structured_readable) structured_readable = gate(unpack(structured, 5), structured.size(), allowance);
+  if (!encode_structured) {
+    const uint64_t bytes = *structured_projected;
+    gate(enc.streams, bytes, default_stream_allowance(bytes));
   }
-  if (!structured_readable && !build_raw) {
+  enc.streams = StreamMap();  // the check below needs only the original
+  if (encode_structured && !structured_readable && !build_raw) {
     print_line("  !! REFUSING TO WRITE THIS OUTPUT -- its streams inflate past what its size lets a "
                "decompress at the default settings allow; compress it without --keep-queryable");
     throw ExitRequest{2};
   }
 
+  auto raw_container = [&](const detail::Encoded& payload) {
+    Bytes out = container_header(RAW_ID);
+    out.reserve(6 + payload.payload.size());
+    out.push_back(static_cast<char>(payload.backend));
+    out += payload.payload;
+    return out;
+  };
   Bytes raw;
-  // The raw candidate's length as the report shows it: exact, at least
-  // (stopped once it could not win), or an estimate.
+  // The containers' lengths as the report shows them: exact, or an
+  // estimate where one was not encoded.
+  std::string structured_shown = group_digits(static_cast<int64_t>(structured.size()));
+  if (!encode_structured) structured_shown = group_digits(static_cast<int64_t>(*structured_projected)) + " (estimate)";
   std::string raw_shown;
   bool raw_smaller = false;
   if (raw_estimate.valid()) {
     const uint64_t est = raw_estimate.get();
     raw_shown = group_digits(static_cast<int64_t>(est)) + " (estimate)";
     raw_smaller = est < structured.size();
-  } else if (raw_payload.valid()) {
-    detail::RawCandidate candidate = raw_payload.get();
-    detail::Encoded& payload = candidate.encoded;
-    if (candidate.projected) {
-      // Stopped at its look: far longer than the structured container.
-      raw_shown = group_digits(static_cast<int64_t>(*candidate.projected)) + " (estimate)";
-    } else if (payload.payload.empty() && !original.empty() && payload.backend != B_ZSTD &&
-               payload.backend != B_STORED) {
-      // No xz stream of any input is empty: this one stopped at the limit.
-      raw_shown = ">= " + group_digits(static_cast<int64_t>(structured.size())) + " (stopped)";
-    } else {
-      raw = container_header(RAW_ID);
-      raw.reserve(6 + payload.payload.size());
-      raw.push_back(static_cast<char>(payload.backend));
-      raw += payload.payload;
-      raw_shown = group_digits(static_cast<int64_t>(raw.size()));
-      raw_smaller = raw.size() < structured.size();
-    }
+  } else if (raw_payload) {
+    raw = raw_container(*raw_payload);
+    raw_payload.reset();
+    raw_shown = group_digits(static_cast<int64_t>(raw.size()));
+    // Left unencoded, the structured container projected no shorter.
+    raw_smaller = !encode_structured || raw.size() < structured.size();
+  } else if (raw_projected) {
+    raw_shown = group_digits(static_cast<int64_t>(*raw_projected)) + " (estimate)";
   }
 
   bool raw_stands_in = false;
-  if (!structured_readable) {
+  if (encode_structured && !structured_readable) {
     if (raw.empty()) {
-      // The candidate stopped once it could not win on size: encode it whole.
-      detail::PayloadOptions po;
-      po.covered = true;
-      detail::Encoded payload =
-          detail::encode_raw_candidate(original, o.backend, o.preset, pool.get(), &budget, po, nullptr).encoded;
-      raw = container_header(RAW_ID);
-      raw.push_back(static_cast<char>(payload.backend));
-      raw += payload.payload;
+      // Left out as it projected longer: encode it whole after all.
+      if (!raw_plan) raw_plan = std::move(raw_side->plan()[0]);
+      raw = raw_container(detail::carry_out({original}, {std::move(*raw_plan)}, o.backend, o.preset, pool.get(),
+                                            &budget, carry_po)[0]);
       raw_shown = group_digits(static_cast<int64_t>(raw.size()));
     }
     // Written because the structured container cannot be read at the
     // default settings, not because it is smaller: the report says which.
     raw_stands_in = raw.size() >= structured.size();
     raw_smaller = true;
+  }
+  // The raw container is checked as the structured one is: its payload
+  // must decode to the original, compared a piece at a time.
+  if (raw_smaller && !keep_set) {
+    size_t at = 0;
+    bool same = true;
+    try {
+      DecodeBudget check_budget(original.size());
+      detail::backend_decompress_to(BytesView(raw).substr(6), byte_at(raw, 5), check_budget, [&](BytesView piece) {
+        if (same && (piece.size() > original.size() - at || BytesView(original).substr(at, piece.size()) != piece))
+          same = false;
+        if (same) at += piece.size();
+      });
+    } catch (const Error&) {
+      same = false;
+    }
+    if (!same || at != original.size()) {
+      print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+      throw ExitRequest{2};
+    }
   }
   const bool keep = raw_smaller && keep_set;
   std::string label;
@@ -277,8 +363,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     label = "RAW-LZMA fallback";
     if (raw_stands_in && !o.quiet)
       print_line("  note: RAW fallback written in place of the " + domain + " encoding (" +
-                 group_digits(static_cast<int64_t>(structured.size())) +
-                 " bytes), whose streams inflate past what a decompress at the default settings allows" +
+                 structured_shown + " bytes), whose streams inflate past what a decompress at the default settings allows" +
                  (detail::is_queryable_domain(domain) ? " -- this file will NOT be queryable in place" : ""));
     else if (detail::is_queryable_domain(domain) && !o.quiet)
       print_line(
@@ -305,8 +390,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
     print_line("  original : " + group_digits(static_cast<int64_t>(original.size()), 14) + " bytes");
     print_line("  QV-5     : " + group_digits(static_cast<int64_t>(file.size()), 14) + " bytes  (" +
                ratio + ")  [" + label + "]");
-    print_line("  vs structured " + group_digits(static_cast<int64_t>(structured.size())) +
-               " / raw-lzma " + (raw_shown.empty() ? std::string("0") : raw_shown));
+    print_line("  vs structured " + structured_shown + " / raw-lzma " + (raw_shown.empty() ? std::string("0") : raw_shown));
     print_line("  stats    : " + stats_report(enc.stats));
     print_line("  LOSSLESS (byte-for-byte): True   (" + format_fixed(elapsed, 1) + "s)");
   }

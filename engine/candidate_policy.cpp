@@ -1,0 +1,319 @@
+// The trials and the whole encodes of payloads, and the choice between the
+// structured and the raw container.
+#include "engine/candidate_policy.hpp"
+
+#include <lzma.h>
+
+#include <algorithm>
+
+namespace qv5::detail {
+
+// The preset's dictionary, the cap of every sized one.
+uint32_t preset_dict(uint32_t preset) {
+  lzma_options_lzma opt;
+  return lzma_lzma_preset(&opt, preset) ? uint32_t(64) << 20 : opt.dict_size;
+}
+
+XzSettings sized_settings(uint64_t n, uint32_t preset, bool covered) {
+  XzSettings s;
+  s.preset = preset;
+  s.dict_size = xz_dict_for(n, preset_dict(preset));
+  s.crc64 = !covered;
+  return s;
+}
+
+std::vector<Candidate> candidates_for(uint64_t n, int preset, bool covered) {
+  const uint32_t p = static_cast<uint32_t>(preset);
+  XzSettings base = sized_settings(n, p, covered);
+  if (n < kTinyPayload) {
+    if (covered) return {{B_XZ, base}, {B_ZSTD, {}}, {B_STORED, {}}};
+    return {{B_XZ, base}};
+  }
+  if (p != 9) return {{B_XZ, base}};
+  std::vector<Candidate> out;
+  for (const auto& c : XZ_CANDIDATES) {
+    XzSettings s = base;
+    s.extreme = c.extreme;
+    s.lc = c.lc;
+    s.lp = c.lp;
+    s.pb = c.pb;
+    out.push_back({B_XZ, s});
+  }
+  return out;
+}
+
+// The memory an xz encoder with `s` touches for `n` input bytes: its hash
+// table (about twice the dictionary) and about ten bytes of match-finder
+// state and window per input byte within the dictionary; never more than
+// its whole state.
+uint64_t xz_touched(const XzSettings& s, uint64_t n) {
+  const uint64_t dict = s.dict_size ? s.dict_size : preset_dict(s.preset);
+  return std::min<uint64_t>(xz_encoder_state(s), 2 * uint64_t(dict) + 10 * std::min<uint64_t>(n, dict) + (1 << 20));
+}
+
+uint64_t footprint(const Candidate& c, uint64_t n) {
+  if (c.backend == B_STORED) return 0;
+  if (c.backend == B_ZSTD) return zstd_encoder_footprint(n, 19);
+  return xz_touched(c.xz, n);
+}
+
+Bytes run_candidate(const Candidate& c, BytesView data, const std::atomic<bool>* cancel,
+                    const std::atomic<uint64_t>* out_limit) {
+  if (c.backend == B_STORED) return Bytes(data);
+  if (c.backend == B_ZSTD) return zstd_compress(data, 19);
+  return xz_compress(data, c.xz, cancel, out_limit);
+}
+
+// A candidate as it is tried on a sample of `n` bytes: with a dictionary
+// sized to the sample, as no match reaches further back than its start.
+// The payload's own dictionary would cost its whole hash table (a 10 MB
+// payload's 32 MiB, touched all over by a sample of 1 MiB) three times
+// over while the trials run at once.
+Candidate on_sample(Candidate c, uint64_t n) {
+  if (c.backend == B_XZ) c.xz.dict_size = xz_dict_for(n, c.xz.dict_size ? c.xz.dict_size : preset_dict(c.xz.preset));
+  return c;
+}
+
+// The bytes a payload's candidates are tried on when it is longer than
+// the sample: half the sample from its head and half from its middle. A
+// head alone misleads on a stream laid out in parts: a 16-bit image in byte
+// planes shows only its near-constant high plane there, and the settings
+// it chose came out 3% worse on the whole.
+BytesView trial_bytes(BytesView data, size_t len, Bytes& hold) {
+  if (len >= data.size()) return data;
+  const size_t head = len / 2;
+  hold.assign(data.substr(0, head));
+  hold.append(data.substr(data.size() / 2, len - head));
+  return hold;
+}
+
+size_t pick_trial_winner(const std::vector<TrialResult>& tried) {
+  // The smallest candidate, and the smallest without the extreme mode; ties
+  // go to the earlier candidate.
+  const TrialResult* best = nullptr;
+  const TrialResult* plain = nullptr;
+  auto smaller = [](const TrialResult* at, const TrialResult& t) {
+    return !at || t.size < at->size || (t.size == at->size && t.cand < at->cand);
+  };
+  for (const TrialResult& t : tried) {
+    if (smaller(best, t)) best = &t;
+    if (!t.extreme && smaller(plain, t)) plain = &t;
+  }
+  // The whole payload in extreme mode costs three times the encode, and on
+  // repetitive text up to nine: it is only worth it when the sample shows
+  // it saving a clear share.
+  if (best->extreme && plain &&
+      static_cast<double>(best->size) > static_cast<double>(plain->size) * (1.0 - kExtremeMinGain))
+    return plain->cand;
+  return best->cand;
+}
+
+namespace {
+
+// An xz payload keeps the id it was asked for (any id but zstd and stored
+// means xz).
+int id_of(const Candidate& c, int backend) { return c.backend == B_XZ ? backend : c.backend; }
+
+uint64_t scaled(uint64_t sample_out, uint64_t sample_in, uint64_t whole_in) {
+  if (sample_in == 0 || sample_in >= whole_in) return sample_out;
+  return static_cast<uint64_t>(static_cast<double>(sample_out) * static_cast<double>(whole_in) /
+                               static_cast<double>(sample_in));
+}
+
+}  // namespace
+
+PayloadTrials::PayloadTrials(const std::vector<BytesView>& inputs, int backend, int preset, ThreadPool* pool,
+                             MemoryBudget* budget, const PayloadOptions& po, bool extreme)
+    : inputs_(inputs), backend_(backend), pool_(pool), budget_(budget), cancel_(po.cancel), extreme_(extreme),
+      cands_(inputs.size()), tried_(inputs.size()), whole_(inputs.size()) {
+  // Payloads of other back ends, and out-of-range presets (the library's
+  // error), take the plain path.
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    if (backend == B_STORED || backend == B_ZSTD || preset < 0 || preset > 9) continue;
+    cands_[i] = candidates_for(inputs_[i].size(), preset, po.covered);
+  }
+}
+
+size_t PayloadTrials::sample_len(size_t i) const {
+  return std::min(inputs_[i].size(), trial_sample(inputs_[i].size()));
+}
+
+bool PayloadTrials::whole_trial(size_t i) const { return inputs_[i].size() <= trial_sample(inputs_[i].size()); }
+
+void PayloadTrials::take(std::vector<std::pair<size_t, size_t>> jobs) {
+  if (jobs.empty()) return;
+  // Longest first so that the long ones start early.
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [&](const auto& a, const auto& b) { return sample_len(a.first) > sample_len(b.first); });
+  std::vector<Bytes> res = map_ordered<Bytes>(pool_, jobs.size(), [&](size_t k) {
+    const auto [i, cand] = jobs[k];
+    Bytes hold;
+    const BytesView data = trial_bytes(inputs_[i], sample_len(i), hold);
+    const Candidate c = on_sample(cands_[i][cand], data.size());
+    MemoryBudget::Lease lease = MemoryBudget::acquire(budget_, footprint(c, data.size()));
+    return run_candidate(c, data, cancel_);
+  });
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    const auto [i, cand] = jobs[k];
+    tried_[i].push_back({cand, res[k].size(), cands_[i][cand].xz.extreme});
+    if (whole_trial(i)) whole_[i].emplace_back(cand, std::move(res[k]));
+  }
+}
+
+std::vector<std::optional<uint64_t>> PayloadTrials::look() {
+  if (!looked_) {
+    looked_ = true;
+    // A tiny payload with a single candidate (one read without the file's
+    // digest) is encoded here, as it costs next to nothing: its length is
+    // then known exactly, and so is the stream set's.
+    std::vector<std::pair<size_t, size_t>> first;
+    for (size_t i = 0; i < inputs_.size(); ++i)
+      if (cands_[i].size() > 1 || (cands_[i].size() == 1 && inputs_[i].size() < kTinyPayload))
+        first.emplace_back(i, 0);
+    take(std::move(first));
+  }
+  std::vector<std::optional<uint64_t>> out(inputs_.size());
+  for (size_t i = 0; i < inputs_.size(); ++i)
+    for (const TrialResult& t : tried_[i])
+      if (t.cand == 0) out[i] = scaled(t.size, sample_len(i), inputs_[i].size());
+  return out;
+}
+
+std::vector<PayloadPlan> PayloadTrials::plan() {
+  look();
+  // Several candidates: the plain ones are tried on a sample of the payload
+  // (all of it when it is no longer than the sample); then the extreme twin
+  // of their winner, and the binary extreme one on payloads up to
+  // kExtremeMaxPayload.
+  std::vector<std::pair<size_t, size_t>> plain;
+  for (size_t i = 0; i < inputs_.size(); ++i)
+    if (cands_[i].size() > 1)
+      for (size_t c = 1; c < cands_[i].size(); ++c)
+        if (!cands_[i][c].xz.extreme) plain.emplace_back(i, c);
+  take(std::move(plain));
+  std::vector<std::pair<size_t, size_t>> extremes;
+  for (size_t i = 0; extreme_ && i < inputs_.size(); ++i) {
+    // Tiny payloads try other back ends instead.
+    if (tried_[i].empty() || cands_[i].size() != std::size(XZ_CANDIDATES)) continue;
+    const size_t twin = extreme_twin(pick_trial_winner(tried_[i]));
+    const size_t binary = extreme_twin(2);
+    if (inputs_[i].size() <= kExtremeMaxPayload && twin != binary) extremes.emplace_back(i, binary);
+    extremes.emplace_back(i, twin);
+  }
+  take(std::move(extremes));
+  std::vector<PayloadPlan> plans(inputs_.size());
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    PayloadPlan& plan = plans[i];
+    if (cands_[i].empty()) continue;  // the plain path
+    if (tried_[i].empty()) {
+      plan.whole = cands_[i];  // a single candidate: nothing to try
+      continue;
+    }
+    const size_t winner = pick_trial_winner(tried_[i]);
+    if (whole_[i].empty()) {
+      plan.whole = {cands_[i][winner]};
+      for (const TrialResult& t : tried_[i])
+        if (t.cand == winner) plan.projected = scaled(t.size, sample_len(i), inputs_[i].size());
+      continue;
+    }
+    // Every candidate tried was encoded whole: the smallest is kept, as its
+    // cost is already paid.
+    auto& w = whole_[i];
+    size_t pick = 0;
+    for (size_t k = 1; k < w.size(); ++k)
+      if (w[k].second.size() < w[pick].second.size() ||
+          (w[k].second.size() == w[pick].second.size() && w[k].first < w[pick].first))
+        pick = k;
+    plan.done = Encoded{id_of(cands_[i][w[pick].first], backend_), std::move(w[pick].second)};
+    plan.projected = plan.done->payload.size();
+    w.clear();
+  }
+  return plans;
+}
+
+std::vector<PayloadPlan> plan_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
+                                       ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po,
+                                       bool extreme) {
+  return PayloadTrials(inputs, backend, preset, pool, budget, po, extreme).plan();
+}
+
+std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector<PayloadPlan> plans, int backend,
+                               int preset, ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po) {
+  const std::atomic<bool>* cancel = po.cancel;
+  std::vector<Encoded> out(inputs.size());
+  struct Job {
+    size_t input;
+    size_t cand;  // SIZE_MAX: the plain path
+  };
+  std::vector<Job> full;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (plans[i].done) {
+      out[i] = std::move(*plans[i].done);
+      continue;
+    }
+    if (plans[i].whole.empty()) {
+      full.push_back({i, SIZE_MAX});
+      continue;
+    }
+    for (size_t c = 0; c < plans[i].whole.size(); ++c) full.push_back({i, c});
+  }
+  // The longest first: it never runs alone at the end.
+  std::stable_sort(full.begin(), full.end(),
+                   [&](const Job& a, const Job& b) { return inputs[a.input].size() > inputs[b.input].size(); });
+  std::vector<Encoded> res = map_ordered<Encoded>(pool, full.size(), [&](size_t k) {
+    const Job& j = full[k];
+    const BytesView data = inputs[j.input];
+    const std::atomic<uint64_t>* limit = po.out_limit;
+    if (j.cand == SIZE_MAX) {
+      MemoryBudget::Lease lease = MemoryBudget::acquire(budget, encoder_footprint(data.size(), backend, preset));
+      return Encoded{backend, backend_compress(data, backend, preset, cancel)};
+    }
+    const Candidate& c = plans[j.input].whole[j.cand];
+    const int id = id_of(c, backend);
+    MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
+    if (c.backend != B_XZ || data.size() < kLookStreamMin) return Encoded{id, run_candidate(c, data, cancel, limit)};
+    // Projected from its head as a raw candidate is, to judge one.
+    StreamLook sight(data.size());
+    const XzProgress progress = [&](uint64_t in, uint64_t out_bytes) {
+      sight.see(in, out_bytes);
+      return true;
+    };
+    Encoded e{id, xz_compress(data, c.xz, cancel, limit, &progress)};
+    if (sight.projection()) e.projected = sight.projection()->length;
+    return e;
+  });
+  std::vector<size_t> chosen(inputs.size(), SIZE_MAX);
+  for (size_t k = 0; k < full.size(); ++k) {
+    const size_t i = full[k].input;
+    const size_t c = full[k].cand == SIZE_MAX ? 0 : full[k].cand;
+    const bool first = chosen[i] == SIZE_MAX;
+    if (first || res[k].payload.size() < out[i].payload.size() ||
+        (res[k].payload.size() == out[i].payload.size() && c < chosen[i])) {
+      out[i] = std::move(res[k]);
+      chosen[i] = c;
+    } else {
+      Bytes().swap(res[k].payload);
+    }
+  }
+  return out;
+}
+
+bool raw_plain_only(uint64_t n, int backend, int preset) {
+  return backend != B_STORED && backend != B_ZSTD && preset == 9 && n >= kRawLookMin;
+}
+
+bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only) {
+  if (!structured || !raw) return false;
+  const double margin = raw_plain_only ? kRawSkipMargin : kRawSkipMarginExtreme;
+  return static_cast<double>(*raw) > static_cast<double>(*structured) * (1.0 + margin);
+}
+
+Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_t> raw) {
+  if (!structured || !raw) return Contest::both;
+  const double s = static_cast<double>(*structured), r = static_cast<double>(*raw);
+  if (r > s * (1.0 + kRawSkipMargin)) return Contest::structured;
+  if (s > r * (1.0 + kStructuredSkipMargin)) return Contest::raw;
+  return Contest::both;
+}
+
+}  // namespace qv5::detail

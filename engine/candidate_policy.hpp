@@ -1,0 +1,165 @@
+// The candidate policy of a compress: what is encoded whole, and with which
+// settings, decided from the input's length and samples before any whole
+// encode. compress (engine/ops.cpp) and the stream set (engine/backend.cpp)
+// carry the plans out.
+//
+// Nearly all of a compress's CPU goes to xz encodes, so the policy spends a
+// whole encode only where a cheap look says it can change the result:
+//   - each payload's settings come from trials on a sample of it (see
+//     PayloadTrials); the extreme setting only where the sample shows it
+//     pays (pick_trial_winner);
+//   - a first look projects both containers from the plain preset alone,
+//     and the raw candidate's other trials run only where it may still win
+//     (raw_clearly_longer_at_look);
+//   - the raw container is encoded whole only when its projection from the
+//     sample trials is not clearly longer than the structured container's,
+//     and the structured container only when its projection is not longer
+//     than the raw one's (choose_contest); a structured container left out
+//     is still checked by its codec rebuilding the original from its
+//     streams, and a raw container written is checked by decoding it;
+//   - the whole encodes that remain run in one pool, the longest first, so
+//     that the longest never runs alone at the end.
+// Every figure comes from the bytes alone, so the file written is the same
+// on any worker count.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/compress.hpp"
+#include "core/thread_pool.hpp"
+#include "engine/qv5.hpp"
+
+namespace qv5::detail {
+
+// One candidate: a back end and, for xz, its settings.
+struct Candidate {
+  int backend;
+  XzSettings xz;
+};
+
+// The preset's dictionary, the cap of every sized one.
+uint32_t preset_dict(uint32_t preset);
+XzSettings sized_settings(uint64_t n, uint32_t preset, bool covered);
+// The candidates of a payload of `n` bytes (see encode_payloads).
+std::vector<Candidate> candidates_for(uint64_t n, int preset, bool covered);
+// The memory an xz encoder with `s` touches for `n` input bytes.
+uint64_t xz_touched(const XzSettings& s, uint64_t n);
+uint64_t footprint(const Candidate& c, uint64_t n);
+Bytes run_candidate(const Candidate& c, BytesView data, const std::atomic<bool>* cancel,
+                    const std::atomic<uint64_t>* out_limit = nullptr);
+// A candidate as it is tried on a sample of `n` bytes.
+Candidate on_sample(Candidate c, uint64_t n);
+// The bytes a payload's candidates are tried on: `len` of them, half from
+// its head and half from its middle (all of it when it is no longer).
+BytesView trial_bytes(BytesView data, size_t len, Bytes& hold);
+
+// What the trials decided for one payload.
+struct PayloadPlan {
+  // The payload itself where its trials were its encodings.
+  std::optional<Encoded> done;
+  // Otherwise the candidates to encode whole (the smallest result is kept,
+  // the earlier on a tie); none: the back end as asked, without candidates.
+  std::vector<Candidate> whole;
+  // The payload's length as its trials project it (exact when done);
+  // nothing where no trial ran.
+  std::optional<uint64_t> projected;
+};
+
+// The trials of payloads, in two stages: look() tries the plain preset-9
+// candidate alone on each payload's sample, which is enough to project its
+// length; plan() then runs the rest of the trials (the other plain
+// candidates, then the extreme ones unless `extreme` is false, as
+// encode_payloads describes) and says what each payload is encoded with.
+// The trials of a stage run at once on `pool`; a trial is never run twice,
+// and the plans are those of the trials run all at once.
+class PayloadTrials {
+ public:
+  PayloadTrials(const std::vector<BytesView>& inputs, int backend, int preset, ThreadPool* pool, MemoryBudget* budget,
+                const PayloadOptions& po, bool extreme = true);
+  // Each payload's length as projected from the plain preset's trial;
+  // nothing for a payload without trials.
+  std::vector<std::optional<uint64_t>> look();
+  std::vector<PayloadPlan> plan();
+
+ private:
+  size_t sample_len(size_t i) const;
+  bool whole_trial(size_t i) const;
+  // Runs the (payload, candidate) trials.
+  void take(std::vector<std::pair<size_t, size_t>> jobs);
+
+  std::vector<BytesView> inputs_;
+  int backend_;
+  ThreadPool* pool_;
+  MemoryBudget* budget_;
+  const std::atomic<bool>* cancel_;
+  bool extreme_;
+  bool looked_ = false;
+  std::vector<std::vector<Candidate>> cands_;
+  std::vector<std::vector<TrialResult>> tried_;
+  // A payload no longer than its sample: its trials are its encodings.
+  std::vector<std::vector<std::pair<size_t, Bytes>>> whole_;
+};
+std::vector<PayloadPlan> plan_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
+                                       ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po,
+                                       bool extreme = true);
+// The whole encodes of `plans`, at once on `pool`, the longest first (`po`
+// as for encode_payloads).
+std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector<PayloadPlan> plans, int backend,
+                               int preset, ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po);
+
+// Whether the raw candidate tries only its plain candidates: from
+// kRawLookMin bytes, where the extreme ones would cost several encodes of
+// the whole.
+bool raw_plain_only(uint64_t n, int backend, int preset);
+
+// A stream set in the stages pack_streams runs them: its payloads, what
+// they project to, and the set written from their encodings.
+struct StreamSetInputs {
+  std::vector<std::pair<const std::string*, const Bytes*>> items;  // in set order
+  std::vector<BytesView> inputs;                                    // the payloads to compress
+  std::vector<size_t> input_of;  // per item: its index in inputs, SIZE_MAX when stored
+  std::exception_ptr bad;        // the first bad name or back end, thrown by assemble_stream_set
+};
+StreamSetInputs stream_set_inputs(const StreamMap& streams, const std::vector<std::string>& stored, int backend);
+// The stream set's length with its payloads as `projected` (one per input)
+// says; 0 when a payload has no projection.
+uint64_t projected_stream_set(const StreamSetInputs& in, const std::vector<std::optional<uint64_t>>& projected);
+std::vector<std::optional<uint64_t>> projections(const std::vector<PayloadPlan>& plans);
+Packed assemble_stream_set(const StreamSetInputs& in, std::vector<Encoded>& encoded);
+
+// Which containers a compress encodes whole.
+enum class Contest {
+  both,        // too close to tell from the samples: both, the smaller written
+  structured,  // the raw container projects clearly longer
+  raw,         // the structured container projects longer than the raw one
+};
+// The raw container is left out when it projects more than
+// kRawSkipMargin past the structured one: on 10 MB of sshd text it
+// projected 65% past, on a mixed sshd/HDFS/Linux log 13%. A sample
+// compresses a little worse than its whole, and the more so the shorter
+// it is; both sides are projected from samples of the same lengths, so
+// their errors mostly cancel.
+inline constexpr double kRawSkipMargin = 0.10;
+// At the first look both sides are projected from the plain preset alone.
+// A raw candidate that may still take the extreme setting (under
+// kRawLookMin) is left out there only when this far past: on a 2.4 MB
+// Apache access log the extreme setting made it 9% shorter on its sample.
+inline constexpr double kRawSkipMarginExtreme = 0.25;
+// Whether the raw container, projected at the first look, is clearly
+// longer than the structured one: its remaining trials are not run.
+bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only);
+// The structured container is left out when it projects more than
+// kStructuredSkipMargin past the raw one: on a 2.4 MB Apache access log
+// it projected 2.5% past and came out 5% past; on a 13 MB OSM extract
+// whose elements are all verbatim (one stream of nearly the whole input,
+// which took the extreme setting) it came out 1.3% past.
+inline constexpr double kStructuredSkipMargin = 0.0;
+// `structured` and `raw`: the containers' projected lengths, nothing where
+// a side has no projection (it is then encoded).
+Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_t> raw);
+
+}  // namespace qv5::detail
