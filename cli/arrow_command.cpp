@@ -48,7 +48,16 @@ void cmd_arrow(const argparse::Namespace& ns) {
       err_line("error: " + text.substr(nl + 1));
       throw ExitRequest{3};
     }
-    throw BridgeError(text.substr(0, nl), text.substr(nl + 1));
+    // Bytes that do not decode (a damaged block): an invalid file, the
+    // status every query command gives it.
+    const std::string kind = text.substr(0, nl);
+    for (const char* invalid : {"ValueError", "QV5Error", "UnicodeDecodeError", "IndexError", "KeyError",
+                                "EOFError", "LZMAError"})
+      if (kind == invalid) {
+        err_line("error: " + kind + ": " + text.substr(nl + 1));
+        throw ExitRequest{2};
+      }
+    throw BridgeError(kind, text.substr(nl + 1));
   }
   out_line("wrote " + group_digits(static_cast<int64_t>(size)) + " bytes -> " + output + "  (" + format + ")");
   if (note) {

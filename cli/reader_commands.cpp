@@ -37,7 +37,15 @@ void cmd_query(const argparse::Namespace& ns, const Prepared& prep) {
   o.limit = ns.integer("limit");
   o.extract = present("extract");
   o.backend = prep.backend;
-  query(ns.str("input"), o);
+  // A damaged file is an invalid file (2), as every query program says.
+  const std::string input = ns.str("input");
+  const int status = reader_statuses(
+      [&] {
+        query(input, o);
+        return 0;
+      },
+      [&](const std::string&) { return detail::not_queryable_message(input); });
+  if (status != 0) throw ExitRequest{status};
 }
 
 // ---------------------------------------------------------------- info

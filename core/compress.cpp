@@ -342,11 +342,20 @@ XzDecodeResult xz_decompress_to(BytesView payload, uint64_t ceiling, const std::
   return res;
 }
 
+void zstd_set_frame_check(ZSTD_CCtx* cctx) {
+  const size_t r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  if (ZSTD_isError(r)) throw ValueError(std::string("zstd: ") + ZSTD_getErrorName(r));
+}
+
 Bytes zstd_compress(BytesView data, int level) {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!cctx) throw std::bad_alloc();
+  size_t n = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+  if (ZSTD_isError(n)) throw ValueError(std::string("zstd: ") + ZSTD_getErrorName(n));
+  zstd_set_frame_check(cctx.get());
   Bytes out;
-  size_t n = 0;
-  fill_uninit(out, ZSTD_compressBound(data.size()), [&](char* p, size_t, size_t cap) {
-    n = ZSTD_compress(p, cap, data.data(), data.size(), level);
+  fill_uninit(out, ZSTD_compressBound(data.size()) + ZSTD_FRAME_CHECK_LEN, [&](char* p, size_t, size_t cap) {
+    n = ZSTD_compress2(cctx.get(), p, cap, data.data(), data.size());
     return ZSTD_isError(n) ? 0 : n;
   });
   if (ZSTD_isError(n)) throw ValueError(std::string("zstd: ") + ZSTD_getErrorName(n));

@@ -16,6 +16,8 @@
 #include "core/bytes.hpp"
 #include "core/decode_budget.hpp"
 
+typedef struct ZSTD_CCtx_s ZSTD_CCtx;
+
 namespace qv5 {
 
 // The memory any xz decoder may use: ample for presets 0-9 (xz -9 needs
@@ -116,8 +118,18 @@ uint64_t xz_encoder_footprint(uint64_t n, uint32_t preset);
 // The same for a zstd encoder at `level`.
 uint64_t zstd_encoder_footprint(uint64_t n, int level);
 
-// One zstd frame with the content size in its header, at `level`.
+// One zstd frame with the content size in its header and the frame's own
+// content checksum (4 bytes after the last block), at `level`. The checksum
+// is what lets a decoder tell a damaged frame from a sound one: without it a
+// flipped bit in a block mostly decodes to other bytes of the right length.
+// Every zstd decoder checks it when present, and frames written without it
+// still decode.
 Bytes zstd_compress(BytesView data, int level);
+inline constexpr size_t ZSTD_FRAME_CHECK_LEN = 4;
+
+// Turns the content checksum on for frames `cctx` writes from now on (for
+// encoders that feed a frame piece by piece).
+void zstd_set_frame_check(ZSTD_CCtx* cctx);
 
 struct ZstdDecodeResult {
   Bytes data;

@@ -32,7 +32,8 @@
 // file is refused rather than read unchecked.
 //
 // Backend payloads: 0 one .xz stream (LZMA2, CRC-64, the caller's preset);
-// 1 one zstd frame with the content size, level 3 or the preset when >= 10;
+// 1 one zstd frame with the content size and its content checksum, level 3
+// or the preset when >= 10 (frames written without the checksum still read);
 // 2 the bytes as they are; 3..255 are written and read as xz. No payload may
 // decode to more than the decode ceiling (2^34 bytes by default).
 #pragma once

@@ -616,6 +616,7 @@ class StreamEncoder {
       if (!zstd_) throw std::bad_alloc();
       check_zstd(ZSTD_CCtx_setParameter(zstd_, ZSTD_c_compressionLevel, preset_ >= 10 ? preset_ : 3));
       check_zstd(ZSTD_CCtx_setPledgedSrcSize(zstd_, total));
+      zstd_set_frame_check(zstd_);
       started_ = true;
     }
   }

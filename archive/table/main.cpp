@@ -2,8 +2,8 @@
 // optional inclusive integer range, then prints the table's statistics. A
 // scan counts on standard error the lines its segments keep verbatim, which no
 // scan searches.
-// Usage errors end with status 2; any failure with its message on standard
-// error and status 1.
+// Usage errors and a segment that does not decode end with status 2; any
+// other failure with its message on standard error and status 1.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -59,9 +59,17 @@ int run(const std::vector<std::string>& args) {
       where.emplace_back(qv5::ColumnRef(parts[0]),
                          qv5::Predicate::between(parse_bound(parts[1]), parse_bound(parts[2])));
     }
-    qv5::QueryResult r = t.scan(where);
-    std::cout << r.rows.size() << " rows; " << qv5::stats_json(r.stats) << "\n" << std::flush;
-    if (auto note = qv5::detail::not_searched_note(r.stats)) std::cerr << "# " << *note << "\n";
+    // A segment whose bytes do not decode (a damaged block) is an invalid
+    // file: "error: ..." and status 2, as every query program says.
+    const int status = qv5::reader_statuses(
+        [&] {
+          qv5::QueryResult r = t.scan(where);
+          std::cout << r.rows.size() << " rows; " << qv5::stats_json(r.stats) << "\n" << std::flush;
+          if (auto note = qv5::detail::not_searched_note(r.stats)) std::cerr << "# " << *note << "\n";
+          return 0;
+        },
+        [](const std::string& what) { return what; });
+    if (status != 0) return status;
   }
   std::cout << qv5::stats_repr(t.stats()) << "\n";
   return 0;

@@ -26,7 +26,9 @@
 //   blocks     every block back to back, stored as is by the container.
 //              A block is one codec byte (0 xz, 1 zstd) and the compressed
 //              raw payload: the column's cells of the row group joined by
-//              "\n".
+//              "\n". An xz block carries its CRC-64 and a zstd block frame
+//              its content checksum (blocks written before it carry none and
+//              still read), so damage to either is a decode error.
 //   bloom      optional: varint nfilters, then per filter varint g, varint c,
 //              varint m (bits) and m/8 filter bytes, ascending (g, c).
 //

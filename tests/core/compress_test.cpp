@@ -125,6 +125,42 @@ TEST(Decoders, ZstdInPiecesStopsAtTheCeilingAndAtWhatTheFrameDeclares) {
   EXPECT_THROW(pieces("", 16 << 20, got, largest), ValueError);
 }
 
+// A frame carries its content checksum, so a flipped bit anywhere past the
+// magic is refused by both decoders, or (a bit the decoder never reads)
+// decodes to the very same bytes; never to other bytes. Frames written
+// without the checksum still decode.
+TEST(Decoders, ZstdFramesCarryTheirContentChecksum) {
+  std::string text;
+  for (int i = 0; i < 40; ++i)
+    text += "081109 2036" + std::to_string(10 + i) + " 148 INFO dfs.DataNode: Receiving block blk_" +
+            std::to_string(7503483334202473044LL - i * 7919LL) + " src: /10.250.19." + std::to_string(i) + "\n";
+  const Bytes frame = zstd_compress(text, 19);
+  ASSERT_EQ(static_cast<uint8_t>(frame[4]) & 0x04, 0x04);  // the descriptor's checksum flag
+  size_t refused = 0;
+  for (size_t at = 4; at < frame.size(); ++at) {
+    Bytes bad = frame;
+    bad[at] = static_cast<char>(bad[at] ^ (1 << (at % 8)));
+    Bytes pieces;
+    bool whole_refused = false, pieces_refused = false;
+    try {
+      const ZstdDecodeResult r = zstd_decompress(bad, 1 << 20);
+      EXPECT_EQ(r.data, text) << "flip at " << at;
+    } catch (const ValueError&) {
+      whole_refused = true;
+    }
+    try {
+      zstd_decompress_to(bad, 1 << 20, [&](BytesView b) { pieces += b; });
+      EXPECT_EQ(pieces, text) << "flip at " << at;
+    } catch (const ValueError&) {
+      pieces_refused = true;
+    }
+    EXPECT_EQ(whole_refused, pieces_refused) << "flip at " << at;
+    refused += whole_refused;
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(zstd_decompress(zstd_runs(300, 100), 1 << 20).data, Bytes(300, 'z'));  // no checksum
+}
+
 TEST(Decoders, DictionaryPastTheMemoryLimitIsRefused) {
   const Bytes data = "a small payload whose header asks for a huge dictionary";
   // 26 asks for 64 MiB (xz -9), which stays well inside the limit.

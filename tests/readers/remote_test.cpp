@@ -586,29 +586,31 @@ Bytes with_xz_blocks(const std::string& path) {
 
 // A full scan of each mutated object either fails with a library error or
 // returns exactly the rows of the intact object: no zone map prunes a scan
-// without predicates, and xz blocks carry a CRC. (A zstd block frame has no
-// checksum, so damage inside one can change cells unnoticed; the test keeps
-// to xz blocks.)
+// without predicates, xz blocks carry a CRC and zstd block frames their
+// content checksum. The object as written (zstd blocks, at this size) and
+// the same with every block re-encoded as xz.
 TEST_F(Remote, MutatedObjectsFailCleanly) {
-  const Bytes good = with_xz_blocks(table_);
-  served_->set(good);
-  const std::vector<Row> want = RemoteQV5(url()).query().rows;
-  ASSERT_EQ(want.size(), 30u);
-  const std::vector<Bytes> variants = test::mutated_copies(good, 13, 11, Bytes(70000, '\x80'));
-  size_t refused = 0, same = 0;
-  for (size_t i = 0; i < variants.size(); ++i) {
-    served_->set(variants[i]);
-    try {
-      RemoteQV5 r(url());
-      EXPECT_EQ(r.query().rows, want) << "variant " << i;
-      ++same;
-    } catch (const Error&) {
-      ++refused;
+  ASSERT_NE(read_file(table_).find(std::string("\x01\x28\xB5\x2F\xFD", 5)), Bytes::npos);  // a zstd block
+  for (const Bytes& good : {read_file(table_), with_xz_blocks(table_)}) {
+    served_->set(good);
+    const std::vector<Row> want = RemoteQV5(url()).query().rows;
+    ASSERT_EQ(want.size(), 30u);
+    const std::vector<Bytes> variants = test::mutated_copies(good, 13, 11, Bytes(70000, '\x80'));
+    size_t refused = 0, same = 0;
+    for (size_t i = 0; i < variants.size(); ++i) {
+      served_->set(variants[i]);
+      try {
+        RemoteQV5 r(url());
+        EXPECT_EQ(r.query().rows, want) << "variant " << i;
+        ++same;
+      } catch (const Error&) {
+        ++refused;
+      }
     }
+    // Both outcomes occur: cuts fail, a flipped trailer byte changes nothing.
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(same, 0u);
   }
-  // Both outcomes occur: cuts fail, a flipped trailer byte changes nothing.
-  EXPECT_GT(refused, 0u);
-  EXPECT_GT(same, 0u);
 }
 
 // The qv5remote program.
