@@ -128,36 +128,18 @@ class ObjectCountScan {
         note(sum(*first, *count));
       }
     }
-    // Classic tables, read as the PDF library reads them: tokens run across
-    // line ends, a subsection is a pair of numbers (first object, count)
-    // followed by exactly `count` entries of offset, generation and kind,
-    // and whatever pair comes next heads another subsection, wherever its
-    // line breaks fall. The library sizes its table from a pair before it
-    // reads the entries, so every pair counts; a malformed entry ends the
-    // section, as it ends the library's reading. Each step consumes a
-    // token, so the scan ends at or before the next "xref". The library
-    // goes to a table by its offset, so "xref" counts wherever it starts,
-    // even inside another word; within "startxref" only when the offset
-    // that follows points at it.
+    // Classic tables. The library goes to a table by its offset, so "xref"
+    // counts wherever it starts, even inside another word; within
+    // "startxref" only when the offset that follows points at it.
     for (size_t at = find("xref", 0); at != npos; at = find("xref", at + 1)) {
-      size_t i = at + 4;
+      const size_t i = at + 4;
       if (i < s_.size() && !pdf_space(s_[i]) && !pdf_delimiter(s_[i])) continue;  // a longer word
       if (at >= 5 && s_.substr(at - 5, 5) == "start") {
         size_t j = i;
         if (number(j) != std::optional<uint64_t>(at)) continue;
       }
-      for (bool entries_whole = true; entries_whole;) {
-        const auto first = number(i);
-        const auto count = first ? number(i) : std::nullopt;
-        if (!count) break;
-        note(sum(*first, *count));
-        for (uint64_t e = 0; e < *count; ++e) {
-          if (!number(i) || !number(i) || !keyword(i)) {
-            entries_whole = false;
-            break;
-          }
-        }
-      }
+      table_as_read(i);
+      table_by_pairs(i);
     }
     // Object headers, which a rebuild of a damaged table goes by.
     for (size_t at = find("obj", 0); at != npos; at = find("obj", at + 1)) {
@@ -223,6 +205,39 @@ class ObjectCountScan {
     const size_t was = i;
     while (i > 0 && s_[i - 1] >= '0' && s_[i - 1] <= '9') --i;
     return i < was;
+  }
+  // A table as the library reads it: tokens run across line ends, a
+  // subsection is a pair of numbers (first object, count) followed by
+  // exactly `count` entries of offset, generation and kind, and whatever
+  // pair comes next heads another subsection, wherever its line breaks
+  // fall. The library sizes its table from a pair before it reads the
+  // entries, so every pair counts; a malformed entry ends the table, as it
+  // ends the library's reading. Each step consumes a token, so the scan
+  // ends at or before the next "xref".
+  void table_as_read(size_t i) {
+    for (;;) {
+      const auto first = number(i);
+      const auto count = first ? number(i) : std::nullopt;
+      if (!count) return;
+      note(sum(*first, *count));
+      for (uint64_t e = 0; e < *count; ++e)
+        if (!number(i) || !number(i) || !keyword(i)) return;
+    }
+  }
+  // A table as a lenient reader resynchronising on a damaged one might:
+  // any pair of numbers that no kind follows heads a subsection.
+  void table_by_pairs(size_t i) {
+    for (;;) {
+      const auto a = number(i);
+      const auto b = a ? number(i) : std::nullopt;
+      if (!b) return;
+      size_t k = i;
+      if (keyword(k)) {
+        i = k;  // an entry: offset, generation, kind
+        continue;
+      }
+      note(sum(*a, *b));  // a subsection: first object, count
+    }
   }
   static uint64_t sum(uint64_t a, uint64_t b) { return std::min(kMax, a + b); }
   void note(uint64_t v) { most_ = std::max(most_, v); }

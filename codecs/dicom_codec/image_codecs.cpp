@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "codecs/dicom_codec/dicom_codec.hpp"
 #include "core/decode_budget.hpp"
@@ -239,6 +240,9 @@ struct J2kReader {
   OpjCodec codec;
   OpjStream stream;
   OpjImage image;
+  // The image's top left on the reference grid; a decode moves the image's
+  // own corner to its window's.
+  uint32_t origin_x = 0, origin_y = 0;
 
   explicit J2kReader(BytesView blob) {
     codec.reset(opj_create_decompress(OPJ_CODEC_J2K));
@@ -253,6 +257,8 @@ struct J2kReader {
     const bool header = opj_read_header(stream.get(), codec.get(), &raw_img);
     image.reset(raw_img);
     if (!header || !image) throw ValueError("dicom: unreadable JPEG 2000 header");
+    origin_x = image->x0;
+    origin_y = image->y0;
   }
 
   // Whether the codestream is one tile, the case in which one decoder may
@@ -268,9 +274,9 @@ struct J2kReader {
   // Decodes `win` into the image's planes, which then hold its samples only.
   void decode(const Window& win) {
     opj_image_t* img = image.get();
-    if (!opj_set_decode_area(codec.get(), img, static_cast<OPJ_INT32>(img->x0 + win.x0),
-                             static_cast<OPJ_INT32>(img->y0 + win.y0), static_cast<OPJ_INT32>(img->x0 + win.x1),
-                             static_cast<OPJ_INT32>(img->y0 + win.y1)) ||
+    if (!opj_set_decode_area(codec.get(), img, static_cast<OPJ_INT32>(origin_x + win.x0),
+                             static_cast<OPJ_INT32>(origin_y + win.y0), static_cast<OPJ_INT32>(origin_x + win.x1),
+                             static_cast<OPJ_INT32>(origin_y + win.y1)) ||
         !opj_decode(codec.get(), stream.get(), img))
       throw ValueError("dicom: corrupt JPEG 2000 payload");
     const u128 pixels = u128(win.x1 - win.x0) * (win.y1 - win.y0);
