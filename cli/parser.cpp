@@ -112,7 +112,7 @@ std::unique_ptr<ArgumentParser> build_parser() {
       .help("auto-select policy: 'size' picks the smallest codec, 'query' prefers the "
             "block-addressable (queryable) codec");
   c.add_argument("--stream").flag().help(
-      "bounded memory: framed chunks of lines, at most --chunk-lines lines and 16 MiB each (log, "
+      "bounded memory: framed chunks of lines, at most --chunk-lines lines and 20 MiB each (log, "
       "columnar, vcf, ssh, json), or one row group at a time (qcolumnar, qjson)");
   c.add_argument("--chunk-lines").integer().default_value(int64_t(500000));
   c.add_argument("--bloom").flag()

@@ -45,8 +45,10 @@ class ByteSource {
 inline constexpr int64_t DEFAULT_CHUNK_LINES = 500000;
 // The bytes a chunk may hold. A frame's encode and its check hold a few
 // times its chunk, so this, not the line count, bounds the peak when lines
-// are long: 500,000 lines of 420-byte events would be a 200 MB chunk.
-inline constexpr int64_t DEFAULT_CHUNK_BYTES = int64_t(16) << 20;
+// are long: 500,000 lines of 420-byte events would be a 200 MB chunk. 20 MiB
+// is the largest cut whose compress stays near 200 MiB at preset 9; at 24 MiB
+// the xz encoder's state sized to the chunk takes it past 256 MiB.
+inline constexpr int64_t DEFAULT_CHUNK_BYTES = int64_t(20) << 20;
 
 struct StreamOptions {
   int preset = 9;

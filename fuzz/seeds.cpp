@@ -245,7 +245,8 @@ int main(int argc, char** argv) {
                  });
   bundle_seeds(s, {table, nd, in("page/three_pages.pdf")});
 
-  for (const char* pdf : {"page/three_pages.pdf", "page/scan.pdf", "page/locked.pdf", "page/huge_xref.pdf"})
+  for (const char* pdf : {"page/three_pages.pdf", "page/scan.pdf", "page/locked.pdf", "page/huge_xref.pdf",
+                          "page/split_xref.pdf"})
     s.put("document", fs::path(pdf).filename().string(), read_file(in(pdf)));
   s.put("document", "paragraphs.docx",
         docx("<w:p><w:r><w:t>First  paragraph</w:t></w:r></w:p><w:p/><w:p><w:r><w:t xml:space=\"preserve\"> "

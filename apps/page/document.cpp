@@ -128,22 +128,18 @@ class ObjectCountScan {
         note(sum(*first, *count));
       }
     }
-    // Classic tables. A table's scan stops at the first token that is not a
-    // number, which is at or before the next "xref": the scans do not overlap.
+    // Classic tables. The library goes to a table by its offset, so "xref"
+    // counts wherever it starts, even inside another word; within
+    // "startxref" only when the offset that follows points at it.
     for (size_t at = find("xref", 0); at != npos; at = find("xref", at + 1)) {
-      if (at > 0 && !pdf_space(s_[at - 1])) continue;  // "startxref"
-      size_t i = at + 4;
-      for (;;) {
-        const auto a = number(i);
-        const auto b = a ? number(i) : std::nullopt;
-        if (!b) break;
-        const size_t k = skip_space(i);
-        if (k < s_.size() && (s_[k] == 'n' || s_[k] == 'f')) {
-          i = k + 1;  // an entry: offset, generation, kind
-          continue;
-        }
-        note(sum(*a, *b));  // a subsection: first object, count
+      const size_t i = at + 4;
+      if (i < s_.size() && !pdf_space(s_[i]) && !pdf_delimiter(s_[i])) continue;  // a longer word
+      if (at >= 5 && s_.substr(at - 5, 5) == "start") {
+        size_t j = i;
+        if (number(j) != std::optional<uint64_t>(at)) continue;
       }
+      table_as_read(i);
+      table_by_pairs(i);
     }
     // Object headers, which a rebuild of a damaged table goes by.
     for (size_t at = find("obj", 0); at != npos; at = find("obj", at + 1)) {
@@ -164,9 +160,26 @@ class ObjectCountScan {
   static constexpr uint64_t kMax = uint64_t(1) << 62;
 
   size_t find(std::string_view what, size_t from) const { return s_.find(what, from); }
+  // White space and comments, which the library's lexer skips alike.
   size_t skip_space(size_t i) const {
-    while (i < s_.size() && pdf_space(s_[i])) ++i;
+    while (i < s_.size()) {
+      if (pdf_space(s_[i])) {
+        ++i;
+      } else if (s_[i] == '%') {
+        while (i < s_.size() && s_[i] != '\n' && s_[i] != '\r') ++i;
+      } else {
+        break;
+      }
+    }
     return i;
+  }
+  // A table entry's kind, "n" or "f", as a whole token; `i` moves past it.
+  bool keyword(size_t& i) const {
+    const size_t k = skip_space(i);
+    if (k >= s_.size() || (s_[k] != 'n' && s_[k] != 'f')) return false;
+    if (k + 1 < s_.size() && !pdf_space(s_[k + 1]) && !pdf_delimiter(s_[k + 1])) return false;
+    i = k + 1;
+    return true;
   }
   // An unsigned integer after white space, saturated; `i` moves past it.
   std::optional<uint64_t> number(size_t& i) const {
@@ -192,6 +205,39 @@ class ObjectCountScan {
     const size_t was = i;
     while (i > 0 && s_[i - 1] >= '0' && s_[i - 1] <= '9') --i;
     return i < was;
+  }
+  // A table as the library reads it: tokens run across line ends, a
+  // subsection is a pair of numbers (first object, count) followed by
+  // exactly `count` entries of offset, generation and kind, and whatever
+  // pair comes next heads another subsection, wherever its line breaks
+  // fall. The library sizes its table from a pair before it reads the
+  // entries, so every pair counts; a malformed entry ends the table, as it
+  // ends the library's reading. Each step consumes a token, so the scan
+  // ends at or before the next "xref".
+  void table_as_read(size_t i) {
+    for (;;) {
+      const auto first = number(i);
+      const auto count = first ? number(i) : std::nullopt;
+      if (!count) return;
+      note(sum(*first, *count));
+      for (uint64_t e = 0; e < *count; ++e)
+        if (!number(i) || !number(i) || !keyword(i)) return;
+    }
+  }
+  // A table as a lenient reader resynchronising on a damaged one might:
+  // any pair of numbers that no kind follows heads a subsection.
+  void table_by_pairs(size_t i) {
+    for (;;) {
+      const auto a = number(i);
+      const auto b = a ? number(i) : std::nullopt;
+      if (!b) return;
+      size_t k = i;
+      if (keyword(k)) {
+        i = k;  // an entry: offset, generation, kind
+        continue;
+      }
+      note(sum(*a, *b));  // a subsection: first object, count
+    }
   }
   static uint64_t sum(uint64_t a, uint64_t b) { return std::min(kMax, a + b); }
   void note(uint64_t v) { most_ = std::max(most_, v); }

@@ -99,7 +99,9 @@ class LosslessDICOM : public Codec {
   // Decodes an image payload: JPEG 2000 for T_IMG_J2K, JPEG-LS otherwise. The
   // image must have exactly rows * cols * samples * max(1, bits / 8) bytes;
   // that is checked from its header before anything is decoded, and so is
-  // that the output and the decoder's sample planes fit `limit` bytes.
+  // that the output fits `limit` bytes. A JPEG 2000 image is decoded a
+  // window of rows at a time, so the decoder's 32-bit samples never hold
+  // more than a few dozen MiB whatever the image's size.
   static Bytes decode_image(int tid, BytesView blob, const DicomGeometry& g,
                             uint64_t limit = DEFAULT_DECODE_LIMIT);
   // The same image handed to `sink` in pieces as it is made (a JPEG-LS
@@ -116,5 +118,14 @@ class LosslessDICOM : public Codec {
   bool image_codecs_;
   std::vector<std::string> stored_;
 };
+
+namespace detail {
+
+// The JPEG 2000 decode behind decode_image_to, a window of at most
+// `window_samples` samples at a time (the codec's own decodes use 4 Mi).
+void j2k_decode_to(BytesView blob, const DicomGeometry& g, uint64_t limit, const DecodeSink& sink,
+                   uint64_t window_samples);
+
+}  // namespace detail
 
 }  // namespace qv5

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "codecs/dicom_codec/dicom_codec.hpp"
 #include "core/decode_budget.hpp"
@@ -204,68 +205,149 @@ std::optional<Bytes> j2k_encode(BytesView region, const Shape& s) {
   return out;
 }
 
-// The decoded image handed to `sink` in pieces of about a MiB, each made
-// from the decoder's sample planes as it goes: the planes are all that is
-// held whole.
-void j2k_decode_to(BytesView blob, const DicomGeometry& g, uint64_t limit, const DecodeSink& sink) {
+// How many samples one decode window holds. The decoder keeps every sample
+// of what it decodes as a 32-bit integer (and, for a window inside a tile,
+// the code-blocks it touches), so a window of 4 Mi samples keeps its working
+// set to a few dozen MiB whatever the image's size or bit depth.
+constexpr uint64_t kWindowSamples = uint64_t(1) << 22;
+
+// A rectangle of the image in its own coordinates (from its top left).
+struct Window {
+  uint32_t x0, y0, x1, y1;
+};
+
+// The windows an image of `w` x `h` pixels of `comps` samples is decoded
+// in, in the order their bytes come in the output: strips of whole rows;
+// when one row alone holds more than a window, single rows cut into runs of
+// columns.
+std::vector<Window> windows_of(uint32_t w, uint32_t h, uint32_t comps, uint64_t samples) {
+  std::vector<Window> out;
+  const uint64_t row = uint64_t(w) * comps;
+  if (row <= samples) {
+    const auto strip = static_cast<uint32_t>(std::min<uint64_t>(h, samples / row));
+    for (uint32_t y = 0; y < h; y += std::min(strip, h - y)) out.push_back({0, y, w, y + std::min(strip, h - y)});
+    return out;
+  }
+  const auto run = static_cast<uint32_t>(std::max<uint64_t>(1, samples / comps));
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; x += std::min(run, w - x)) out.push_back({x, y, x + std::min(run, w - x), y + 1});
+  return out;
+}
+
+// One reading of a codestream: a decoder, its stream and the image header.
+struct J2kReader {
+  Memory memory;
+  OpjCodec codec;
+  OpjStream stream;
+  OpjImage image;
+  // The image's top left on the reference grid; a decode moves the image's
+  // own corner to its window's.
+  uint32_t origin_x = 0, origin_y = 0;
+
+  explicit J2kReader(BytesView blob) {
+    codec.reset(opj_create_decompress(OPJ_CODEC_J2K));
+    if (!codec) throw std::bad_alloc();
+    silence(codec.get());
+    opj_dparameters_t dp;
+    opj_set_default_decoder_parameters(&dp);
+    if (!opj_setup_decoder(codec.get(), &dp)) throw ValueError("dicom: JPEG 2000 decoder setup failed");
+    memory.in = blob;
+    stream = memory_stream(memory, true);
+    opj_image_t* raw_img = nullptr;
+    const bool header = opj_read_header(stream.get(), codec.get(), &raw_img);
+    image.reset(raw_img);
+    if (!header || !image) throw ValueError("dicom: unreadable JPEG 2000 header");
+    origin_x = image->x0;
+    origin_y = image->y0;
+  }
+
+  // Whether the codestream is one tile, the case in which one decoder may
+  // decode window after window (and keeps what two windows share).
+  bool one_tile() const {
+    opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get());
+    if (!info) throw std::bad_alloc();
+    const bool one = info->tw == 1 && info->th == 1;
+    opj_destroy_cstr_info(&info);
+    return one;
+  }
+
+  // Decodes `win` into the image's planes, which then hold its samples only.
+  void decode(const Window& win) {
+    opj_image_t* img = image.get();
+    if (!opj_set_decode_area(codec.get(), img, static_cast<OPJ_INT32>(origin_x + win.x0),
+                             static_cast<OPJ_INT32>(origin_y + win.y0), static_cast<OPJ_INT32>(origin_x + win.x1),
+                             static_cast<OPJ_INT32>(origin_y + win.y1)) ||
+        !opj_decode(codec.get(), stream.get(), img))
+      throw ValueError("dicom: corrupt JPEG 2000 payload");
+    const u128 pixels = u128(win.x1 - win.x0) * (win.y1 - win.y0);
+    for (uint32_t c = 0; c < img->numcomps; ++c)
+      if (!img->comps[c].data || u128(img->comps[c].w) * img->comps[c].h != pixels ||
+          img->comps[c].w != win.x1 - win.x0)
+        throw ValueError("dicom: corrupt JPEG 2000 payload");
+  }
+};
+
+}  // namespace
+
+namespace detail {
+
+// The decoded image handed to `sink` in pieces of about a MiB. It is decoded
+// a window at a time (windows_of), so the decoder's 32-bit planes never hold
+// more than one window: the output of a payload of a few hundred bytes may be
+// gigabytes, and memory stays at the output's pieces plus a constant.
+void j2k_decode_to(BytesView blob, const DicomGeometry& g, uint64_t limit, const DecodeSink& sink,
+                   uint64_t window_samples) {
   const auto want = declared_size(g);
   if (!want) size_mismatch();
-  const DecodeBudget budget(limit);
-  budget.check_total(*want);
-  OpjCodec codec(opj_create_decompress(OPJ_CODEC_J2K));
-  if (!codec) throw std::bad_alloc();
-  silence(codec.get());
-  opj_dparameters_t dp;
-  opj_set_default_decoder_parameters(&dp);
-  if (!opj_setup_decoder(codec.get(), &dp))
-    throw ValueError("dicom: JPEG 2000 decoder setup failed");
-  Memory m;
-  m.in = blob;
-  OpjStream stream = memory_stream(m, true);
-  opj_image_t* raw_img = nullptr;
-  const bool header = opj_read_header(stream.get(), codec.get(), &raw_img);
-  OpjImage img(raw_img);
-  if (!header || !img) throw ValueError("dicom: unreadable JPEG 2000 header");
+  DecodeBudget(limit).check_total(*want);
+  auto reader = std::make_unique<J2kReader>(blob);
+  const opj_image_t* head = reader->image.get();
 
   // Every component must be a full-size unsigned plane of one precision.
-  const uint32_t comps = img->numcomps;
-  if (comps == 0 || img->x1 <= img->x0 || img->y1 <= img->y0) size_mismatch();
-  const u128 w = img->x1 - img->x0, h = img->y1 - img->y0;
-  const uint32_t prec = img->comps[0].prec;
+  const uint32_t comps = head->numcomps;
+  if (comps == 0 || head->x1 <= head->x0 || head->y1 <= head->y0) size_mismatch();
+  const u128 w = head->x1 - head->x0, h = head->y1 - head->y0;
+  const uint32_t prec = head->comps[0].prec;
   for (uint32_t c = 0; c < comps; ++c) {
-    const auto& cp = img->comps[c];
+    const auto& cp = head->comps[c];
     if (cp.dx != 1 || cp.dy != 1 || cp.prec != prec || cp.sgnd != 0) size_mismatch();
   }
   if (prec == 0 || prec > 16) size_mismatch();
   const size_t bw = prec > 8 ? 2 : 1;
   if (w * h * comps * bw != *want) size_mismatch();
-  // The decoder holds every sample as a 32-bit integer next to the output:
-  // a payload of a few hundred bytes can describe a plane of gigabytes.
-  budget.check_total(w * h * comps * sizeof(OPJ_INT32));
 
-  if (!opj_decode(codec.get(), stream.get(), img.get()) ||
-      !opj_end_decompress(codec.get(), stream.get()))
-    throw ValueError("dicom: corrupt JPEG 2000 payload");
-  const size_t pixels = static_cast<size_t>(w * h);
-  for (uint32_t c = 0; c < comps; ++c)
-    if (!img->comps[c].data || u128(img->comps[c].w) * img->comps[c].h != pixels)
-      throw ValueError("dicom: corrupt JPEG 2000 payload");
+  // A codestream of several tiles is read afresh for every window: the
+  // decoder may reuse itself only over one tile.
+  const bool reuse = reader->one_tile();
   constexpr size_t kPiece = size_t(1) << 20;
   Bytes out;
   out.reserve(kPiece + 2 * comps);
-  for (size_t i = 0; i < pixels; ++i) {
-    for (uint32_t c = 0; c < comps; ++c) {
-      const auto v = static_cast<uint32_t>(img->comps[c].data[i]);
-      out.push_back(static_cast<char>(v & 0xFF));
-      if (bw == 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
-    }
-    if (out.size() >= kPiece) {
-      sink(out);
-      out.clear();
+  const auto windows = windows_of(static_cast<uint32_t>(w), static_cast<uint32_t>(h), comps, window_samples);
+  for (size_t k = 0; k < windows.size(); ++k) {
+    if (k > 0 && !reuse) reader = std::make_unique<J2kReader>(blob);
+    reader->decode(windows[k]);
+    const opj_image_t* img = reader->image.get();
+    const size_t pixels = size_t(windows[k].x1 - windows[k].x0) * (windows[k].y1 - windows[k].y0);
+    for (size_t i = 0; i < pixels; ++i) {
+      for (uint32_t c = 0; c < comps; ++c) {
+        const auto v = static_cast<uint32_t>(img->comps[c].data[i]);
+        out.push_back(static_cast<char>(v & 0xFF));
+        if (bw == 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
+      }
+      if (out.size() >= kPiece) {
+        sink(out);
+        out.clear();
+      }
     }
   }
+  if (!opj_end_decompress(reader->codec.get(), reader->stream.get()))
+    throw ValueError("dicom: corrupt JPEG 2000 payload");
   if (!out.empty()) sink(out);
 }
+
+}  // namespace detail
+
+namespace {
 
 // ---------------------------------------------------------------- JPEG-LS
 
@@ -339,14 +421,14 @@ std::optional<ImageCandidate> LosslessDICOM::image_candidate(BytesView region,
 Bytes LosslessDICOM::decode_image(int tid, BytesView blob, const DicomGeometry& g, uint64_t limit) {
   if (tid != T_IMG_J2K) return jls_decode(blob, g, limit);
   Bytes out;
-  j2k_decode_to(blob, g, limit, [&](BytesView piece) { out.append(piece); });
+  detail::j2k_decode_to(blob, g, limit, [&](BytesView piece) { out.append(piece); }, kWindowSamples);
   return out;
 }
 
 void LosslessDICOM::decode_image_to(int tid, BytesView blob, const DicomGeometry& g, uint64_t limit,
                                     const DecodeSink& sink) {
   if (tid == T_IMG_J2K) {
-    j2k_decode_to(blob, g, limit, sink);
+    detail::j2k_decode_to(blob, g, limit, sink, kWindowSamples);
     return;
   }
   sink(jls_decode(blob, g, limit));

@@ -185,9 +185,9 @@ struct StoreRead {
 
 // `container` placed under a store's root as the container of the object
 // "k", beside the sidecar an earlier upload of another original left, then
-// read with a GET. The server's address space may grow by what a bounded
-// child's may.
-StoreRead get_from_store(const Bytes& container) {
+// read with a GET (or `method`). The server's address space may grow by
+// what a bounded child's may.
+StoreRead get_from_store(const Bytes& container, const std::string& method = "GET") {
   test::TempDir dir;
   const std::string root = dir.path("store");
   ::mkdir(root.c_str(), 0700);
@@ -224,7 +224,7 @@ StoreRead get_from_store(const Bytes& container) {
   const uint64_t before = test::resident_bytes("VmRSS:", pid);
   {
     test::LoopbackClient c(port);
-    c.send("GET /qv5/k HTTP/1.1\r\nConnection: close\r\n\r\n");
+    c.send(method + " /qv5/k HTTP/1.1\r\nConnection: close\r\n\r\n");
     const std::string reply = c.read_all(std::chrono::seconds(120));
     r.status = reply.substr(0, reply.find("\r\n"));
     const size_t body = reply.find("\r\n\r\n");
@@ -411,16 +411,16 @@ Bytes osm_grown_way() {
   return packed_zstd("osm", streams, wrong_trailer());
 }
 
-// A DICOM container whose pixels are a JPEG 2000 image of 6144 x 6144
-// 16-bit samples of one value (the encoder's own coding of it, kept as a
-// fixture: coding 72 MiB takes seconds): 72 MiB from a payload of a few
-// hundred bytes, which the image decoder holds as 32-bit samples.
-Bytes dicom_constant_image() {
-  const uint64_t side = 6144;
-  const Bytes j2k = read_file(QV5_SOURCE_DIR "/tests/data/engine/constant_6144x6144x16.j2k");
+// A DICOM container whose pixels are a JPEG 2000 image of `side` x `side`
+// samples of `bits` bits, every byte 7 (the encoder's own coding of it, kept
+// as a fixture: coding tens of MiB takes seconds): tens or hundreds of MiB
+// from a payload of a few hundred bytes, which the image decoder holds as
+// 32-bit samples.
+Bytes dicom_constant_image(uint64_t side, uint64_t bits, const std::string& fixture) {
+  const Bytes j2k = read_file(QV5_SOURCE_DIR "/tests/data/engine/" + fixture);
   const StreamMap real = encoded("dicom", dicom_file());
   Bytes meta = {'\x01', char(10), char(1)};  // JPEG 2000, an image payload
-  for (uint64_t v : {side, side, uint64_t(1), uint64_t(16), uint64_t(0)}) put_varint(meta, v);
+  for (uint64_t v : {side, side, uint64_t(1), bits, uint64_t(0)}) put_varint(meta, v);
   StreamMap streams;
   streams.set("meta", meta);
   streams.set("pre", real.at("pre"));
@@ -428,7 +428,7 @@ Bytes dicom_constant_image() {
   streams.set("pix", j2k);
   Sha256 sha;
   sha.update(real.at("pre"));
-  const Bytes row(side * 2, '\x07');
+  const Bytes row(side * (bits / 8), '\x07');
   for (uint64_t r = 0; r < side; ++r) sha.update(row);
   sha.update(real.at("suf"));
   return packed_zstd("dicom", streams, sha.digest() + Bytes(INTEG_MAGIC));
@@ -451,6 +451,8 @@ TEST(CraftedAtDefaults, DecodedInPiecesWithinTwiceTheOutput) {
     bool whole;
     // Memory may grow by no more than kDefaultsSlack whatever the output.
     bool constant;
+    // Read from the store as well, with a GET and a HEAD.
+    bool store = false;
   };
   const std::vector<Case> cases = {
       {"raw zstd payload of 256 MiB",
@@ -468,7 +470,12 @@ TEST(CraftedAtDefaults, DecodedInPiecesWithinTwiceTheOutput) {
        run, false, true},
       {"vcf 2^17 samples", vcf_grown_samples, 256u << 20, false, false},
       {"osm way of 2^23 references", osm_grown_way, 160u << 20, false, false},
-      {"dicom JPEG 2000 image of 72 MiB", dicom_constant_image, 73u << 20, true, false},
+      {"dicom JPEG 2000 16-bit image of 72 MiB",
+       [] { return dicom_constant_image(6144, 16, "constant_6144x6144x16.j2k"); }, 73u << 20, true, false, true},
+      {"dicom JPEG 2000 8-bit image of 64 MiB",
+       [] { return dicom_constant_image(8192, 8, "constant_8192x8192x8.j2k"); }, 65u << 20, true, false, true},
+      {"dicom JPEG 2000 8-bit image of 256 MiB",
+       [] { return dicom_constant_image(16384, 8, "constant_16384x16384x8.j2k"); }, 257u << 20, true, false, true},
   };
   for (const Case& c : cases) {
     const Bytes container = c.build();
@@ -485,6 +492,18 @@ TEST(CraftedAtDefaults, DecodedInPiecesWithinTwiceTheOutput) {
     }
     EXPECT_LE(o.grew, (c.constant ? 0 : 2 * written) + test::kDefaultsSlack)
         << c.name << ": grew " << o.grew / 1e6 << " MB, wrote " << written / 1e6 << " MB";
+    if (!c.store) continue;
+    // The sidecar is another original's, so the store learns the size by a
+    // decode that counts: a HEAD makes that one decode, a GET that one and
+    // the one it sends, and neither holds more than the one road above.
+    const StoreRead g = get_from_store(container);
+    EXPECT_EQ(g.status, "HTTP/1.1 200 OK") << c.name << ": " << g.body.substr(0, 200);
+    EXPECT_EQ(g.body.size(), written) << c.name;
+    EXPECT_LE(g.grew, 2 * written + test::kDefaultsSlack) << c.name << " (store GET): grew " << g.grew / 1e6 << " MB";
+    const StoreRead h = get_from_store(container, "HEAD");
+    EXPECT_EQ(h.status, "HTTP/1.1 200 OK") << c.name << ": " << h.body.substr(0, 200);
+    EXPECT_EQ(h.body, "") << c.name;
+    EXPECT_LE(h.grew, 2 * written + test::kDefaultsSlack) << c.name << " (store HEAD): grew " << h.grew / 1e6 << " MB";
   }
 }
 

@@ -186,6 +186,19 @@ TEST(PageInputs, DeclaredObjectCountsBeyondTheFileAreRefused) {
       {"index.pdf", edited("/Size 10 ", "/Size 10 /Index [0 10 4000000 5]"), "4000005"},
       {"header.pdf", edited("xref\n0 10\n", "xref\n0 1x\n").replace(pdf.find("9 0 obj"), 7, "9999999 0 obj"),
        "10000000"},
+      // The subsection's pair split over two lines behind an empty one: the
+      // library reads tokens, not lines.
+      {"split_xref.pdf", read_file(kData + "split_xref.pdf"), "10065535"},
+      {"comment.pdf", edited("xref\n0 10\n", "xref\n0 % first, then the count\n2000001\n"), "2000001"},
+      // A table at an offset inside "startxref", which the offset names.
+      {"startxref.pdf",
+       [&] {
+         Bytes out = pdf;
+         const size_t at = out.rfind("startxref\n");
+         return out.replace(at, Bytes::npos,
+                            "startxref\n" + std::to_string(at + 5) + " 10000000\n%%EOF\n");
+       }(),
+       std::to_string(pdf.rfind("startxref\n") + 5 + 10000000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

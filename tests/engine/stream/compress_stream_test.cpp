@@ -181,7 +181,7 @@ TEST(CompressStream, PicksTheSmallerFrameKind) {
   EXPECT_EQ(frames[1].flag, 1);
   ASSERT_EQ(r.report.size(), 4u);
   EXPECT_EQ(r.report[1], "  original : " + group_digits(static_cast<int64_t>(input.size()), 14) +
-                             " bytes   (2 frames of <= 50 lines / 16,777,216 bytes, 1 raw-fallback)");
+                             " bytes   (2 frames of <= 50 lines / 20,971,520 bytes, 1 raw-fallback)");
   EXPECT_EQ(round_trip(dir, dir.path("o.qv5")), input);
 }
 
@@ -193,7 +193,7 @@ TEST(CompressStream, ReportLines) {
   ASSERT_EQ(r.report.size(), 4u);
   EXPECT_EQ(r.report[0], "[vcf/stream] access.txt");
   EXPECT_EQ(r.report[1],
-            "  original :              4 bytes   (1 frames of <= 500,000 lines / 16,777,216 bytes, 1 raw-fallback)");
+            "  original :              4 bytes   (1 frames of <= 500,000 lines / 20,971,520 bytes, 1 raw-fallback)");
   const std::string pct = format_fixed(static_cast<double>(r.size) / 4 * 100, 2);
   EXPECT_EQ(r.report[2], "  QV-5     : " + pad_left(std::to_string(r.size), 14) + " bytes  (" + pct +
                              "% of original)");
@@ -212,7 +212,7 @@ TEST(CompressStream, ReportLines) {
   const std::string empty = dir.write("empty.txt", "");
   r = run_compress("vcf", empty, dir.path("e.qv5"));
   EXPECT_EQ(r.report[1],
-            "  original :              0 bytes   (0 frames of <= 500,000 lines / 16,777,216 bytes, 0 raw-fallback)");
+            "  original :              0 bytes   (0 frames of <= 500,000 lines / 20,971,520 bytes, 0 raw-fallback)");
   EXPECT_EQ(r.report[2], "  QV-5     :             44 bytes  (empty input)");
 }
 
