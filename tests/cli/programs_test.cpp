@@ -221,9 +221,10 @@ TEST(Programs, AnInvalidFileIsStatus2Everywhere) {
           << shown << "\n" << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << "\n" << r.err;
     }
-    if (c.words[0] != "qv5_bundle")  // bundles give the reason as `qv5 decompress` words it
-      for (const char* inner : {"AssertionError", "KeyError", "StructError", "LZMAError", "IndexError"})
-        EXPECT_EQ(r.err.find(inner), std::string::npos) << shown << "\n" << r.err;
+    if (c.words[0] == "qv5_bundle") continue;  // bundles give the reason as `qv5 decompress` words it
+    for (const char* inner : {"AssertionError", "KeyError", "StructError", "LZMAError", "IndexError"}) {
+      EXPECT_EQ(r.err.find(inner), std::string::npos) << shown << "\n" << r.err;
+    }
   }
   EXPECT_FALSE(fs::exists(dir.path("out.npy")));
   EXPECT_FALSE(fs::exists(dir.path("out.txt")));
