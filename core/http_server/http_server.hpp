@@ -212,9 +212,9 @@ struct ServerOptions {
 // Every 500, and every other 5xx whose response names a cause, leaves one
 // line on standard error: `error: 500 for "METHOD /path" from PEER: cause`
 // (the query string left out: it may carry a signature). A handler's
-// exception gives the cause ("Kind: message"). And a server made where no
-// temporary file can go where the environment says says so on standard
-// error when it is made, since requests that need one fail or go elsewhere.
+// exception gives the cause ("Kind: message"). A server made while $TMPDIR
+// (or every temporary directory) is unusable says so on standard error when
+// it is made, since requests that need a temporary file go elsewhere or fail.
 
 // An error as a cause for the log: "Kind: message" for the project's errors.
 std::string failure_cause(const std::exception& e);
