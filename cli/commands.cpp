@@ -144,14 +144,15 @@ void cli_integrity(const std::string& path) {
     throw ExitRequest{2};
   }
   const std::optional<Bytes> expected = recorded_digest(path);
-  if (!expected) {
-    out_line(path + ": no integrity trailer (cannot verify)");
-    throw ExitRequest{1};
-  }
   Bytes actual;
   {
     TempFile tmp("", "tmp");
     tmp.close();
+    // Without a trailer there is nothing to verify against, but the file is
+    // still decoded, quietly: a cut or damaged one is an invalid file, as a
+    // flipped byte is, and only one that decodes lacks just its trailer.
+    std::optional<QuietReports> quiet;
+    if (!expected) quiet.emplace();
     auto fail = [&](const Error& e) {
       err_line(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + e.kind() + ")");
       throw ExitRequest{2};
@@ -169,6 +170,10 @@ void cli_integrity(const std::string& path) {
       fail(e);
     }
   }  // the temporary file goes here on every path
+  if (!expected) {
+    out_line(path + ": no integrity trailer (cannot verify)");
+    throw ExitRequest{1};
+  }
   if (actual == *expected) {
     out_line(path + ": integrity OK  (sha256 " + hex_encode(actual.substr(0, 8)) +
              "\u2026, byte-for-byte)");

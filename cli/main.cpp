@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
   } catch (const qv5::SameFileError& e) {
     qv5::cli::err_line(std::string("error: ") + e.what());
     status = 2;
+  } catch (const qv5::InvalidFile& e) {
+    qv5::cli::err_line(std::string("error: ") + e.what());
+    status = 2;
   } catch (const qv5::Error& e) {
     qv5::cli::err_line("error: " + e.describe());
     status = 1;

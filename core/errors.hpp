@@ -7,6 +7,7 @@
 //   Error
 //   +-- ValueError
 //   |   +-- QV5Error            malformed or untrusted input
+//   |   |   +-- InvalidFile     a file its program cannot read, as a sentence
 //   |   +-- UnicodeDecodeError, UnicodeEncodeError
 //   +-- LookupError
 //   |   +-- KeyError            what() is the quoted repr of the key
@@ -81,6 +82,15 @@ QV5_ERROR_KIND(SqlError, Error)
 // apart. It carries no message.
 QV5_ERROR_KIND(RangeNotSatisfiable, Error)
 #undef QV5_ERROR_KIND
+
+// A file that cannot be read as the kind of file its program takes (damaged,
+// cut short or of another kind); its text is a whole sentence naming the
+// file. Program entry points end with status 2 and "error: <text>". A
+// QV5Error, so callers that take bad input as a ValueError still do.
+class InvalidFile : public QV5Error {
+ public:
+  using QV5Error::QV5Error;
+};
 
 // A failed lookup by key. Its text is the repr of the key: KeyError('blocks')
 // prints as 'blocks'.

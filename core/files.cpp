@@ -361,10 +361,46 @@ std::optional<uint64_t> file_size(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-std::string temp_dir() {
+namespace {
+
+constexpr const char* kSystemTemp = "/tmp";
+
+// 0 when `dir` is a directory this process may create entries in, else the
+// errno that says why not.
+int temp_dir_unusable(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
+std::string env_temp_dir() {
   const char* t = std::getenv("TMPDIR");
-  if (t && *t) return t;
-  return "/tmp";
+  return t ? std::string(t) : std::string();
+}
+
+}  // namespace
+
+std::string temp_dir() {
+  const std::string env = env_temp_dir();
+  if (!env.empty() && temp_dir_unusable(env) == 0) return env;
+  return kSystemTemp;
+}
+
+std::optional<std::string> temp_dir_problem() {
+  const std::string env = env_temp_dir();
+  const int env_fault = env.empty() ? 0 : temp_dir_unusable(env);
+  if (!env.empty() && env_fault == 0) return std::nullopt;
+  const int system_fault = temp_dir_unusable(kSystemTemp);
+  const std::string system_said = std::string(kSystemTemp) + " (" + std::strerror(system_fault) + ")";
+  if (env.empty())
+    return system_fault == 0 ? std::nullopt
+                             : std::optional<std::string>("no usable temporary directory: " + system_said);
+  const std::string env_said = "$TMPDIR " + env + " (" + std::strerror(env_fault) + ")";
+  if (system_fault == 0)
+    return env_said + " is not a usable directory; temporary files go to " + kSystemTemp;
+  return "no usable temporary directory: " + env_said + ", " + system_said;
 }
 
 std::string abspath_normal(const std::string& path) {

@@ -64,8 +64,15 @@ struct WalkedFile {
 // extension.
 size_t extension_start(std::string_view path);
 std::optional<uint64_t> file_size(const std::string& path);
-// The system temporary directory: $TMPDIR, else /tmp.
+// The temporary directory every program uses: the first usable of $TMPDIR
+// and /tmp, usable meaning a directory this process may create entries in.
+// A missing or unwritable $TMPDIR is passed over, as users' tools pass it
+// over; when neither is usable, /tmp, so that the failure names it.
 std::string temp_dir();
+// Why temporary files do not go where the environment says, or cannot go
+// anywhere: one sentence for a service to log at start. nullopt when
+// $TMPDIR (/tmp without it) is usable.
+std::optional<std::string> temp_dir_problem();
 // `path` made absolute against the working directory and normalised by its
 // text alone: "." and empty components dropped, ".." taking away the one
 // before it (nothing above "/"), no trailing "/". Symbolic links are not

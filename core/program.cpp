@@ -39,6 +39,9 @@ int run_main(const std::function<int()>& body, const ExitStyle& style) {
     // Refused before anything was written, as a usage error is.
     error_line(style, style.kind ? e.describe() : std::string(e.what()));
     status = 2;
+  } catch (const InvalidFile& e) {
+    err_line(std::string("error: ") + e.what());
+    status = 2;
   } catch (const Error& e) {
     error_line(style, style.kind ? e.describe() : std::string(e.what()));
   } catch (const std::bad_alloc&) {
@@ -120,7 +123,23 @@ void guard_not_decodable(const std::function<void()>& body, const std::function<
     on_fail(e);
   } catch (const KeyError& e) {
     on_fail(e);
+  } catch (const StructError& e) {  // a fixed-width field cut short
+    on_fail(e);
+  } catch (const AssertionError& e) {  // a format's own marker missing
+    on_fail(e);
+  } catch (const EOFError& e) {
+    on_fail(e);
+  } catch (const OverflowError& e) {  // a declared size past what fits
+    on_fail(e);
   }
+}
+
+void guard_invalid_file(const std::string& path, const std::string& kind_of_file,
+                        const std::function<void()>& body) {
+  guard_not_decodable(body, [&](const Error& e) {
+    if (dynamic_cast<const InvalidFile*>(&e)) throw;
+    throw InvalidFile(path + ": not a valid " + kind_of_file + " (it is damaged, cut short or another kind of file)");
+  });
 }
 
 void refuse_not_decodable(const Error& e) {

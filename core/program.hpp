@@ -16,8 +16,9 @@ struct ExitStyle {
 };
 
 // Runs `body` and returns its status. ExitRequest ends with its status; an
-// output that is one of the inputs (SameFileError) with status 2, any other
-// error with status 1, each after one line on standard error (standard output
+// output that is one of the inputs (SameFileError) or a file the program
+// cannot read (InvalidFile, as "error: <text>" whatever the style) with
+// status 2, any other error with status 1, each after one line on standard error (standard output
 // is flushed first, so the two stay in order). A run whose standard output
 // could not be written is a failure, not a success.
 int run_main(const std::function<int()>& body, const ExitStyle& style = {});
@@ -69,6 +70,12 @@ void guard_not_decodable(const std::function<void()>& body, const std::function<
 // The refusal every decoding program gives such a file: "error: not a valid
 // QV-5 file (Kind: message)" on standard error, then ExitRequest{2}.
 [[noreturn]] void refuse_not_decodable(const Error& e);
+// Runs `body`, which reads the file `path` as a `kind_of_file` (e.g. "QV-5
+// video container"); an error meaning the file cannot be decoded (as for
+// guard_not_decodable) becomes an InvalidFile that says so in a sentence,
+// without the internal name of what went wrong.
+void guard_invalid_file(const std::string& path, const std::string& kind_of_file,
+                        const std::function<void()>& body);
 
 // The i-th word of a positional command line; a missing word is an
 // IndexError, as indexing past the end of a list is.

@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/half.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 #include "engine/qv5.hpp"
 #include "engine/stream.hpp"
 #include "media/internal.hpp"
@@ -113,6 +114,9 @@ uint64_t Writer::write(const std::string& out_path, double fps) {
   return start + payloads_.size();
 }
 
+// The header and frame records of an opened container, into `ix`.
+void read_index(MediaIndex& ix);
+
 MediaIndex index(const std::string& path) {
   MediaIndex ix;
   errno = 0;
@@ -121,6 +125,12 @@ MediaIndex index(const std::string& path) {
   ix.f.seekg(0, std::ios::end);
   ix.file_size = static_cast<uint64_t>(ix.f.tellg());
   ix.f.seekg(0);
+  // A header or index that cannot be read is the file's fault, said as such.
+  guard_invalid_file(path, "QV-5 media container", [&] { read_index(ix); });
+  return ix;
+}
+
+void read_index(MediaIndex& ix) {
   if (read_some(ix.f, 8) != BytesView(MAGIC, 8)) throw ValueError("not an QV-5 media container");
   const Bytes head = read_some(ix.f, HEADER_SIZE);
   if (head.size() != HEADER_SIZE) throw StructError("unpack requires a buffer of 9 bytes");
@@ -150,7 +160,6 @@ MediaIndex index(const std::string& path) {
   ix.global_sha = read_some(ix.f, 32);
   ix.f.clear();
   ix.payload_start = static_cast<uint64_t>(ix.f.tellg());
-  return ix;
 }
 
 Bytes payload(MediaIndex& ix, const FrameRecord& r) {

@@ -99,18 +99,16 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
   try {
     for (const auto& w : o.where.value_or(std::vector<std::string>{})) {
       auto parts = detail::split_all(w, ':');
-      if (parts.size() < 3)
-        throw ValueError("not enough values to unpack (expected 3, got " +
-                         std::to_string(parts.size()) + ")");
-      if (parts.size() > 3) throw ValueError("too many values to unpack (expected 3)");
+      if (parts.size() != 3)
+        fail_with_status_2("--where " + py_repr_str(w) +
+                           " is not COL:LO:HI (a column and two bounds, either of which may be empty)");
       // An empty bound is open ("ts::5" is ts up to 5).
       auto bound = [](const std::string& t) { return t.empty() ? PredValue{} : detail::typed_bound(t); };
       where.set(resolve_ref(*reader, parts[0]), Predicate::between(bound(parts[1]), bound(parts[2])));
     }
     for (const auto& e : o.eq.value_or(std::vector<std::string>{})) {
       size_t colon = e.find(':');
-      if (colon == std::string::npos)
-        throw ValueError("not enough values to unpack (expected 2, got 1)");
+      if (colon == std::string::npos) fail_with_status_2("--eq " + py_repr_str(e) + " is not COL:VALUE");
       where.set(resolve_ref(*reader, e.substr(0, colon)), Predicate::equals(detail::typed_bound(e.substr(colon + 1))));
     }
     if (o.select && !o.select->empty()) {

@@ -57,7 +57,15 @@ int bundle_main(const std::vector<std::string>& args) {
       throw ExitRequest{2};
     }
   } else if (cmd == "verify") {
-    out_line("OK: " + verify(ns.str("bundle")).second);
+    // A bundle that cannot be read is refused in the words extract uses.
+    std::string verified;
+    try {
+      guard_not_decodable([&] { verified = verify(ns.str("bundle")).second; }, refuse_not_decodable);
+    } catch (const DecodeLimitExceeded& e) {
+      err_line(std::string("error: ") + e.what());
+      throw ExitRequest{2};
+    }
+    out_line("OK: " + verified);
   }
   return 0;
 }

@@ -1,6 +1,6 @@
 // qv5_bundle: the bundle operations from the command line. Usage errors end
-// with status 2, and so does an extraction refused for its bundle ("error:
-// ..." as `qv5 decompress` words it); any other error of an operation with
+// with status 2, and so does an extraction or a verification refused for its
+// bundle ("error: ..." as `qv5 decompress` words it); any other error of an operation with
 // its message on standard error and status 1.
 #include <string>
 #include <vector>

@@ -71,6 +71,9 @@ struct Ingest {
   bool quiet;
   std::string buf;  // the current batch, lines back to back
   int64_t buf_lines = 0;
+  // Records the batch holds whole: a record whose quoted cell holds line
+  // breaks is one row, as a scan of the table counts it.
+  int64_t buf_records = 0;
   bool in_quotes = false;  // the batch ends inside a quoted field
   double t0 = 0, t_batch = 0;
   int64_t total_rows = 0, total_in = 0, total_out = 0;
@@ -88,7 +91,10 @@ struct Ingest {
       batch.close();
       rec = t.append_csv(batch.path());
     }
-    total_rows += rec.at("rows").get<int64_t>();
+    // The manifest counts the segment's lines; the report counts rows, and a
+    // batch sealed at the end of the input may end inside a record.
+    const bool open_record = in_quotes || (!buf.empty() && buf.back() != '\n');
+    total_rows += buf_records + (open_record ? 1 : 0);
     total_in += static_cast<int64_t>(buf.size());
     total_out += rec.at("bytes").get<int64_t>();
     if (!quiet) {
@@ -104,6 +110,7 @@ struct Ingest {
     }
     buf.clear();
     buf_lines = 0;
+    buf_records = 0;
     t_batch = now_seconds();
   }
 };
@@ -146,6 +153,7 @@ qv5::AppendableTable run(const std::string& table_dir, int64_t batch_lines, doub
       start = end;
       in.in_quotes =
           qv5::detail::quote_open_after(std::string_view(in.buf).substr(in.buf.size() - line_len), ",", in.in_quotes);
+      if (!in.in_quotes) ++in.buf_records;
       if (!in.in_quotes && (in.buf_lines >= batch_lines || now_seconds() - in.t_batch >= batch_secs)) in.seal();
     }
   }

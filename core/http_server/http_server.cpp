@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/numfmt.hpp"
 
 namespace qv5::http {
@@ -34,6 +35,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+std::string failure_cause(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const Error*>(&e)) return error->describe();
+  return e.what();
+}
 
 namespace {
 
@@ -373,6 +379,27 @@ struct ServerCore {
     if (r.length_last) h += length;
     h += close ? "Connection: close\r\n\r\n" : "\r\n";
     return h;
+  }
+
+  // The cause of a failure the service answered, on standard error whether
+  // requests are logged or not.
+  void log_failure(const std::string& peer, const std::string& method, const std::string& target,
+                   const Response& r) {
+    if (r.status < 500 || (r.status != 500 && r.cause.empty())) return;
+    log_error(std::to_string(r.status) + " for", peer, method, target,
+              r.cause.empty() ? std::string("(the handler gave no cause)") : r.cause);
+  }
+  // `what` happened to the request, for `cause`.
+  void log_error(const std::string& what, const std::string& peer, const std::string& method,
+                 const std::string& target, const std::string& cause) {
+    const std::string path = target.substr(0, target.find('?'));
+    std::string line = "error: " + what + " \"" + method + " " + path + "\" from " + peer + ": " + cause;
+    for (char& c : line)
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    line += "\n";
+    std::lock_guard<std::mutex> lock(log_mutex);
+    std::cout << std::flush;
+    std::cerr << line << std::flush;
   }
 
   void log(const std::string& peer, const std::string& method, const std::string& target, int status,
@@ -722,14 +749,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     } catch (const BodyError& e) {
       out->body_error = e.reason();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       out->response = Response{500, "", ""};
+      out->response.cause = failure_cause(e);
       out->body_error.reset();
       reusable_fault_ = true;
-    } catch (const ExitRequest&) {
+    } catch (const ExitRequest& e) {
       // A library's request to end the program (the engine's refusal of its
       // own output) ends only this request in a server.
       out->response = Response{500, "", ""};
+      out->response.cause = "the request's work ended with status " + std::to_string(e.status);
       reusable_fault_ = true;
     }
     const bool holding = !channel_ || channel_->holding;
@@ -797,9 +826,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
     try {
       producer(writer);
-    } catch (const std::exception&) {
+    } catch (const StreamAborted&) {
+      return false;  // the client's doing
+    } catch (const std::exception& e) {
+      core_->log_error("the reply was cut short for", peer_.empty() ? "-" : peer_, req_.method, req_.target,
+                       failure_cause(e));
       return false;
-    } catch (const ExitRequest&) {
+    } catch (const ExitRequest& e) {
+      core_->log_error("the reply was cut short for", peer_.empty() ? "-" : peer_, req_.method, req_.target,
+                       "the request's work ended with status " + std::to_string(e.status));
       return false;
     }
     return sent == length;
@@ -942,6 +977,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void reply(Response r) {
     core_->log(peer_, req_.method.empty() ? "-" : req_.method, req_.target.empty() ? "-" : req_.target, r.status,
                r.body_length());
+    core_->log_failure(peer_.empty() ? "-" : peer_, req_.method.empty() ? "-" : req_.method,
+                       req_.target.empty() ? "-" : req_.target, r);
     // Kept open only after a reply that left nothing unread; a layer error
     // (any reply not made by the handler or the guard) closes.
     const bool keep = reusable_ && body_done_;
@@ -1138,6 +1175,10 @@ void ServerCore::close_all() {
 
 Server::Server(ServerOptions options, Handler handler, Guard guard) : state_(std::make_shared<State>()) {
   apply_environment(options);
+  if (const auto problem = temp_dir_problem()) {
+    std::cout << std::flush;
+    std::cerr << "note: " << *problem << std::endl;
+  }
   state_->opt = std::move(options);
   state_->handler = std::move(handler);
   state_->guard = std::move(guard);

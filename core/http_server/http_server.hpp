@@ -145,6 +145,9 @@ struct Response {
   // run it.
   std::function<void(const std::function<void(std::string_view)>&)> stream{};
   uint64_t stream_length = 0;
+  // Why a 5xx reply was made (the error a handler caught), for the server's
+  // log only: never sent.
+  std::string cause{};
 
   // The bytes the reply carries (none for a streamed body).
   std::string_view payload() const { return shared_body ? body_view : std::string_view(body); }
@@ -205,6 +208,16 @@ struct ServerOptions {
   // pass.
   Response too_large_reply{413, "", ""};
 };
+
+// Every 500, and every other 5xx whose response names a cause, leaves one
+// line on standard error: `error: 500 for "METHOD /path" from PEER: cause`
+// (the query string left out: it may carry a signature). A handler's
+// exception gives the cause ("Kind: message"). A server made while $TMPDIR
+// (or every temporary directory) is unusable says so on standard error when
+// it is made, since requests that need a temporary file go elsewhere or fail.
+
+// An error as a cause for the log: "Kind: message" for the project's errors.
+std::string failure_cause(const std::exception& e);
 
 // Sees the request head (body still unread); an answer here ends the request.
 using Guard = std::function<std::optional<Response>(const Request&)>;

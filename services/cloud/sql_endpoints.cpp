@@ -90,10 +90,12 @@ http::Response CloudService::sql_endpoint(const http::Request& req, const std::s
     return json_reply(200, run_sql(sql));
   } catch (const SqlError& e) {
     return json_error(400, e.what());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Whatever else failed (a key the store refuses, a damaged container)
-    // stays here: its text may name paths inside the store.
-    return json_error(500, "internal error");
+    // stays here: its text may name paths inside the store. The log has it.
+    http::Response r = json_error(500, "internal error");
+    r.cause = http::failure_cause(e);
+    return r;
   }
 }
 

@@ -517,14 +517,19 @@ std::optional<http::Response> refuse_unimplemented(const http::Request& req,
 }
 
 http::Response failure_reply(const std::exception& e) {
-  const auto* os = dynamic_cast<const OSError*>(&e);
-  if (os && (os->err() == ENOSPC || os->err() == EDQUOT))
-    return s3_error(507, "InsufficientStorage", "The server has no space left for this request; nothing was changed");
-  if (os && os->err() == ENAMETOOLONG) return s3_error(400, "KeyTooLongError", "Your key is too long");
-  if (os && (os->err() == EMFILE || os->err() == ENFILE || os->err() == ENOMEM))
-    return s3_error(503, "SlowDown", "The server is short of resources; try again later");
-  // Whatever else failed, the reply names no file.
-  return s3_error(500, "InternalError", "We encountered an internal error. Please try again.");
+  http::Response r = [&] {
+    const auto* os = dynamic_cast<const OSError*>(&e);
+    if (os && (os->err() == ENOSPC || os->err() == EDQUOT))
+      return s3_error(507, "InsufficientStorage", "The server has no space left for this request; nothing was changed");
+    if (os && os->err() == ENAMETOOLONG) return s3_error(400, "KeyTooLongError", "Your key is too long");
+    if (os && (os->err() == EMFILE || os->err() == ENFILE || os->err() == ENOMEM))
+      return s3_error(503, "SlowDown", "The server is short of resources; try again later");
+    // Whatever else failed, the reply names no file.
+    return s3_error(500, "InternalError", "We encountered an internal error. Please try again.");
+  }();
+  // The log names the cause of a failure of the server's own.
+  if (r.status >= 500) r.cause = http::failure_cause(e);
+  return r;
 }
 
 bool actionable_failure(const std::exception& e) {

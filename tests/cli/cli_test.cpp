@@ -538,16 +538,21 @@ TEST_F(Cli, IntegrityVerdicts) {
     std::string out_piece;
     std::string err;
   } cases[] = {
-      {"empty", "", 1, "empty: no integrity trailer (cannot verify)\n", ""},
-      {"notrailer", good.substr(0, good.size() - 1), 1, "notrailer: no integrity trailer (cannot verify)\n", ""},
+      // A file cut short is invalid, as one with a flipped byte is; only a
+      // container that decodes without a trailer cannot be verified.
+      {"empty", "", 2, "", "empty: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
+      {"notrailer", good.substr(0, good.size() - 1), 2, "",
+       "notrailer: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
+      {"half", good.substr(0, good.size() / 2), 2, "", "half: INTEGRITY FAIL \u2014 file is corrupt or not decodable ("},
+      {"trailerless", good.substr(0, good.size() - 36), 1, "trailerless: no integrity trailer (cannot verify)\n", ""},
       {"only36", good.substr(good.size() - 36), 2, "",
        "only36: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
       // Another kind of file is refused on its header, as info refuses it,
       // whatever its tail holds.
       {"badmagic", "hello" + good.substr(good.size() - 36), 2, "", "badmagic: not an QV-5 file\n"},
       {"plain", std::string(100, 'x'), 2, "", "plain: not an QV-5 file\n"},
-      {"magicnotrailer", good.substr(0, good.size() - 36) + "x", 1,
-       "magicnotrailer: no integrity trailer (cannot verify)\n", ""},
+      {"magicnotrailer", good.substr(0, good.size() - 36) + "x", 2, "",
+       "magicnotrailer: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
       {"digest", digest_flipped, 2, "[columnar] decompressed -> ",
        "digest: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
   };
@@ -564,7 +569,11 @@ TEST_F(Cli, IntegrityVerdicts) {
     } else {
       EXPECT_TRUE(contains(r.out, c.out_piece)) << r.out;
     }
-    EXPECT_EQ(r.err, c.err);
+    if (c.err.ends_with("(")) {
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
     EXPECT_TRUE(fs::is_empty(path("tmp")));
   }
   Outcome ok = run({"integrity", "t.qv5"}, env);

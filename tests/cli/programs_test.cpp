@@ -1,5 +1,6 @@
-// What every built program does with --help, and the status every query
-// command gives a file that is not a queryable container.
+// What every built program does with --help, the status every query
+// command gives a file that is not a queryable container, and the status
+// every program gives a file it cannot read.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -145,6 +147,106 @@ TEST(Programs, NotAQueryableContainerIsStatus3Everywhere) {
   }
   EXPECT_FALSE(fs::exists(dir.path("out.html")));
   EXPECT_FALSE(fs::exists(dir.path("plain.qv5.arrow")));
+}
+
+// One status, 2, and one sentence on standard error wherever a program
+// meets a file of its own kind that is damaged, cut short or of another
+// kind: never a failure of the program's own (1) or the name of what went
+// wrong inside it.
+TEST(Programs, AnInvalidFileIsStatus2Everywhere) {
+  test::TempDir dir;
+  // Six small luma frames, a column of integers, a table.
+  std::string y4m = "YUV4MPEG2 W16 H16 F30:1 Ip A1:1 Cmono\n";
+  for (int f = 0; f < 6; ++f) {
+    y4m += "FRAME\n";
+    for (int i = 0; i < 256; ++i) y4m += static_cast<char>((i % 16 + i / 16 + 3 * f) % 256);
+  }
+  dir.write("v.y4m", y4m);
+  std::string column, table = "id,name,score\n";
+  for (int i = 0; i < 1000; ++i) column += std::to_string(3 * i + i % 7) + "\n";
+  for (int i = 0; i < 300; ++i) table += std::to_string(i) + ",n" + std::to_string(i % 13) + "," + std::to_string(i * 7 % 101) + "\n";
+  dir.write("a.txt", column);
+  dir.write("t.csv", table);
+  const std::vector<std::vector<std::string>> makes = {
+      {"qv5", "media", "build", "v.y4m", "m.qv5m"},  {"qv5", "video", "compress", "v.y4m", "v.qv5v"},
+      {"qv5", "optimize", "compress", "a.txt", "a.qv5o"}, {"qv5_bundle", "create", "b.qv5", "t.csv"},
+      {"qv5", "compress", "columnar", "t.csv", "t.qv5"},
+  };
+  for (const auto& words : makes) {
+    const test::ProgramResult r =
+        test::run_program(BIN + "/" + words[0], std::vector<std::string>(words.begin() + 1, words.end()), dir.dir());
+    ASSERT_EQ(r.status, 0) << words[1] << " " << words[2] << "\n" << r.err;
+  }
+  // Damaged copies: one byte flipped in the middle, the first half only.
+  for (const char* name : {"m.qv5m", "v.qv5v", "a.qv5o", "b.qv5", "t.qv5"}) {
+    const Bytes good = read_file(dir.path(name));
+    Bytes flipped = good;
+    flipped[good.size() / 2] = static_cast<char>(flipped[good.size() / 2] ^ 0x5a);
+    dir.write(std::string("flip-") + name, flipped);
+    dir.write(std::string("cut-") + name, good.substr(0, good.size() / 2));
+  }
+  struct Case {
+    std::vector<std::string> words;
+    bool sentence;  // a line "error: ..." on standard error (else a report on standard output)
+  } const cases[] = {
+      {{"qv5", "media", "verify", "cut-m.qv5m"}, true},
+      {{"qv5", "media", "verify", "v.qv5v"}, true},
+      {{"qv5", "media", "verify", "a.qv5o"}, true},
+      {{"qv5", "media", "info", "cut-m.qv5m"}, true},
+      {{"qv5", "media", "verify", "flip-m.qv5m"}, false},
+      {{"qv5", "video", "verify", "flip-v.qv5v"}, true},
+      {{"qv5", "video", "verify", "cut-v.qv5v"}, true},
+      {{"qv5", "video", "verify", "a.qv5o"}, true},
+      {{"qv5", "video", "decompress", "flip-v.qv5v", "out.npy"}, true},
+      {{"qv5-video", "verify", "cut-v.qv5v"}, true},
+      {{"qv5", "optimize", "verify", "flip-a.qv5o"}, true},
+      {{"qv5", "optimize", "verify", "cut-a.qv5o"}, true},
+      {{"qv5", "optimize", "decompress", "v.qv5v", "out.txt"}, true},
+      {{"qv5-optimize", "verify", "cut-a.qv5o"}, true},
+      {{"qv5_bundle", "verify", "flip-b.qv5"}, true},
+      {{"qv5_bundle", "verify", "cut-b.qv5"}, true},
+      {{"qv5_bundle", "verify", "t.qv5"}, true},
+      // A cut container is as invalid as one with a flipped byte.
+      {{"qv5", "integrity", "cut-t.qv5"}, true},
+      {{"qv5", "integrity", "flip-t.qv5"}, true},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& w : c.words) shown += w + " ";
+    const test::ProgramResult r =
+        test::run_program(BIN + "/" + c.words[0], std::vector<std::string>(c.words.begin() + 1, c.words.end()), dir.dir());
+    EXPECT_EQ(r.status, 2) << shown << "\n" << r.out << r.err;
+    if (c.sentence) {
+      EXPECT_TRUE(r.err.starts_with("error: ") || r.err.find(": INTEGRITY FAIL") != std::string::npos)
+          << shown << "\n" << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << "\n" << r.err;
+    }
+    if (c.words[0] == "qv5_bundle") continue;  // bundles give the reason as `qv5 decompress` words it
+    for (const char* inner : {"AssertionError", "KeyError", "StructError", "LZMAError", "IndexError"}) {
+      EXPECT_EQ(r.err.find(inner), std::string::npos) << shown << "\n" << r.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir.path("out.npy")));
+  EXPECT_FALSE(fs::exists(dir.path("out.txt")));
+}
+
+// A $TMPDIR that is missing or not a directory is passed over for the
+// system's: every command works as it does without one.
+TEST(Programs, AnUnusableTmpdirIsPassedOver) {
+  test::TempDir dir;
+  dir.write("not-a-dir", "x");
+  const std::string sshd = std::string(QV5_SOURCE_DIR) + "/samples/sshd.log";
+  for (const std::string& tmpdir : {dir.path("missing"), dir.path("not-a-dir")}) {
+    const test::ProgramResult r = test::run_program(BIN + "/qv5", {"compress", "auto", sshd, "o.qv5"}, dir.dir(),
+                                                    {"TMPDIR=" + tmpdir});
+    EXPECT_EQ(r.status, 0) << tmpdir << "\n" << r.err;
+    const test::ProgramResult back =
+        test::run_program(BIN + "/qv5", {"decompress", "o.qv5", "back.log"}, dir.dir(), {"TMPDIR=" + tmpdir});
+    EXPECT_EQ(back.status, 0) << tmpdir << "\n" << back.err;
+    EXPECT_EQ(read_file(dir.path("back.log")), read_file(sshd));
+    fs::remove(dir.path("o.qv5"));
+    fs::remove(dir.path("back.log"));
+  }
 }
 
 }  // namespace

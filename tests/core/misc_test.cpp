@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "core/base64.hpp"
@@ -193,6 +194,36 @@ TEST_F(TempDir, TempFileIsPrivateAndRemoved) {
   } catch (const ValueError&) {
   }
   EXPECT_FALSE(path_exists(path));
+}
+
+// $TMPDIR is used when it is a directory that takes files; otherwise the
+// system's directory, and the reason is there for a service to tell.
+TEST_F(TempDir, AnUnusableTmpdirIsPassedOver) {
+  const std::string file = dir_ + "/plain";
+  write_file(file, "x");
+  struct Case {
+    std::string tmpdir;
+    std::string dir;                      // temp_dir()
+    std::optional<std::string> problem;  // temp_dir_problem()
+  } const cases[] = {
+      {dir_, dir_, std::nullopt},
+      {dir_ + "/missing", "/tmp",
+       "$TMPDIR " + dir_ + "/missing (No such file or directory) is not a usable directory; temporary files go to /tmp"},
+      {file, "/tmp", "$TMPDIR " + file + " (Not a directory) is not a usable directory; temporary files go to /tmp"},
+      {"", "/tmp", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    EXPECT_EQ(temp_dir(), c.dir) << c.tmpdir;
+    EXPECT_EQ(temp_dir_problem(), c.problem) << c.tmpdir;
+  }
+  // Files and directories made without a place named go to the one chosen.
+  ::setenv("TMPDIR", (dir_ + "/missing").c_str(), 1);
+  TempFile t(".qv5autosel");
+  EXPECT_EQ(t.path().rfind("/tmp/", 0), 0u) << t.path();
+  TempDirectory d("qv5region");
+  EXPECT_EQ(d.path().rfind("/tmp/qv5region", 0), 0u) << d.path();
+  ::setenv("TMPDIR", dir_.c_str(), 1);
 }
 
 TEST_F(TempDir, TempDirectoryIsPrivateAndRemovedWithItsFiles) {

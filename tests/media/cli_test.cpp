@@ -98,7 +98,8 @@ TEST(MediaCli, GoldenLines) {
       {{"clip", "s.bin", "t2.bin", "0,1"}, "", "error: ValueError: s.bin fails verify (its frames do not match the container's hash): no copy is made from it\n", 1},
       {{"redact", "s.bin", "t2.bin", "2"}, "", "error: ValueError: s.bin fails verify (its frames do not match the container's hash): no copy is made from it\n", 1},
       {{"redact", "g.bin", "t2.bin", "0"}, "", "error: ValueError: g.bin fails verify (its frames do not match the container's hash): no copy is made from it\n", 1},
-      {{"info", "clip.y4m"}, "", "error: ValueError: not an QV-5 media container\n", 1},
+      {{"info", "clip.y4m"}, "",
+       "error: clip.y4m: not a valid QV-5 media container (it is damaged, cut short or another kind of file)\n", 2},
   };
   for (const Row& r : rows) {
     const ProgramResult got = media(r.words, dir.dir());

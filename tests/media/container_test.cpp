@@ -144,17 +144,20 @@ TEST(MediaLayout, MalformedIndexes) {
   Bytes hostile = good.substr(0, 49);
   hostile[8] = hostile[9] = hostile[10] = hostile[11] = '\xff';  // 4 billion records claimed
   Bytes odd = Bytes("QV5VID01") + Bytes("\x01\0\0\0\x03", 5) + good.substr(13, 4) + Bytes(21 + 32 + 5, '\0');
+  // Each is a file that is not a valid container, said as such.
   const Case cases[] = {
-      {"short", "QV5", "ValueError: not an QV-5 media container"},
-      {"engine", "QV5\x01xxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "ValueError: not an QV-5 media container"},
-      {"in header", good.substr(0, 12), "StructError: unpack requires a buffer of 9 bytes"},
-      {"in record", good.substr(0, 17 + 10), "StructError: unpack requires a buffer of 21 bytes"},
-      {"hostile count", hostile, "StructError: unpack requires a buffer of 21 bytes"},
-      {"odd feature", odd, "ValueError: buffer size must be a multiple of element size"},
+      {"short", "QV5", ""},
+      {"engine", "QV5\x01xxxxxxxxxxxxxxxxxxxxxxxxxxxxx", ""},
+      {"in header", good.substr(0, 12), ""},
+      {"in record", good.substr(0, 17 + 10), ""},
+      {"hostile count", hostile, ""},
+      {"odd feature", odd, ""},
   };
   for (const Case& c : cases) {
     const std::string p = dir.write("bad.bin", c.bytes);
-    EXPECT_EQ(error_of([&] { detail::index(p); }), c.error) << c.name;
+    EXPECT_EQ(error_of([&] { detail::index(p); }),
+              "QV5Error: " + p + ": not a valid QV-5 media container (it is damaged, cut short or another kind of file)")
+        << c.name;
   }
   EXPECT_EQ(error_of([&] { detail::index(dir.path("missing.bin")); }).substr(0, 17), "FileNotFoundError");
   // Cut inside a hash: shorter values, and verify reports the mismatch.

@@ -219,9 +219,12 @@ TEST_F(QueryCommand, Failures) {
       {{"empty.qv5", "--eq", "id:1"}, 2,
        "error: unknown column 'id'; the columns are 'c0', 'c1'\n"},
       {{"amb.qv5", "--eq", "id:1"}, 2, "error: ambiguous column 'id': use a.id or b.id, or an index\n"},
-      {{"t.qv5", "--where", "ts:10:00:20"}, 2, "error: ValueError: too many values to unpack..."},
-      {{"t.qv5", "--where", "ts:10"}, 2, "error: ValueError: not enough values to unpack..."},
-      {{"t.qv5", "--eq", "ts"}, 2, "error: ValueError: not enough values to unpack..."},
+      // A malformed filter is a refused request, worded as one.
+      {{"t.qv5", "--where", "ts:10:00:20"}, 2,
+       "error: --where 'ts:10:00:20' is not COL:LO:HI (a column and two bounds, either of which may be empty)\n"},
+      {{"t.qv5", "--where", "ts:10"}, 2,
+       "error: --where 'ts:10' is not COL:LO:HI (a column and two bounds, either of which may be empty)\n"},
+      {{"t.qv5", "--eq", "ts"}, 2, "error: --eq 'ts' is not COL:VALUE\n"},
       // An empty bound is open.
       {{"t.qv5", "--where", "ts::5"}, 0, "# matched 0 rows..."},
       {{"t.qv5", "--where=--5:1:2"}, 2, "error: ValueError: invalid literal for int()..."},

@@ -3,6 +3,7 @@
 // message and a status.
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
@@ -153,6 +154,20 @@ Column load_column(const std::string& path) {
   return out;
 }
 
+
+namespace {
+
+// The values of the container `blob` read from `path`; a file that cannot be
+// decoded is refused as such.
+Decoded decode_container(const std::string& path, const Bytes& blob) {
+  std::optional<Decoded> d;
+  guard_invalid_file(path, "QV-5 numeric container",
+                     [&] { d.emplace(decompress_column(blob, requested_decode_limit())); });
+  return std::move(*d);
+}
+
+}  // namespace
+
 int optimize_main(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0] == "-h" || argv[0] == "--help") {
     out_line(kHelp);
@@ -194,7 +209,7 @@ int optimize_main(const std::vector<std::string>& argv) {
   if (cmd == "decompress") {
     check_distinct_output(word_at(argv, 2), {word_at(argv, 1)});
     const Bytes blob = read_file(word_at(argv, 1));
-    const Decoded d = decompress_column(blob, requested_decode_limit());
+    const Decoded d = decode_container(word_at(argv, 1), blob);
     const std::string& out = word_at(argv, 2);
     OutputFile staged =
         stage_output(out, out.ends_with(".npy") ? make_npy_int64(d.values) : decimal_lines(d.values));
@@ -206,7 +221,7 @@ int optimize_main(const std::vector<std::string>& argv) {
   }
   if (cmd == "verify") {
     const Bytes blob = read_file(word_at(argv, 1));
-    const Decoded d = decompress_column(blob, requested_decode_limit());
+    const Decoded d = decode_container(word_at(argv, 1), blob);
     out_line("OK  integrity verified  " + std::to_string(d.values.size()) + " values  " + render(d.meta));
     if (d.meta.mode == "bounded") out_line("bound certificate: " + render(bound_certificate(blob)));
     return 0;

@@ -62,6 +62,16 @@ constexpr OpUsage kOpUsage[] = {
      "Decodes every frame and checks the container's SHA-256 integrity trailer."},
 };
 
+// The frames of the container at `path`; a file that cannot be decoded is
+// refused as such.
+std::vector<Frame> decode_container(const std::string& path) {
+  const Bytes blob = read_file(path);
+  std::vector<Frame> frames;
+  guard_invalid_file(path, "QV-5 video container",
+                     [&] { frames = decode_frames(blob, requested_decode_limit()); });
+  return frames;
+}
+
 std::string shape_text(const std::vector<Frame>& frames) {
   return "(" + std::to_string(frames[0].h) + ", " + std::to_string(frames[0].w) + ")";
 }
@@ -171,7 +181,7 @@ int video_main(const std::vector<std::string>& argv) {
     const std::string& out = word_at(words, 2);
     const std::string out_npy = out.ends_with(".npy") ? out : out + ".npy";
     check_distinct_output(out_npy, {word_at(words, 1)});
-    const std::vector<Frame> frames = decode_frames(read_file(word_at(words, 1)), requested_decode_limit());
+    const std::vector<Frame> frames = decode_container(word_at(words, 1));
     if (frames.empty()) throw ValueError("the container holds no frame");
     Bytes data;
     std::string descr = "|u1";
@@ -193,7 +203,7 @@ int video_main(const std::vector<std::string>& argv) {
     return 0;
   }
   if (cmd == "verify") {
-    const std::vector<Frame> frames = decode_frames(read_file(word_at(argv, 1)), requested_decode_limit());
+    const std::vector<Frame> frames = decode_container(word_at(argv, 1));
     if (frames.empty()) throw ValueError("the container holds no frame");
     out_line("OK  integrity verified  " + std::to_string(frames.size()) + " frames " + shape_text(frames));
     return 0;

@@ -306,16 +306,19 @@ TEST(LiveCli, BytesComeBackExactly) {
 }
 
 // A batch ends only where a record ends: never inside a quoted field, so a
-// record whose cell holds line breaks (LF or CR LF) lands in one segment.
+// record whose cell holds line breaks (LF or CR LF) lands in one segment and
+// counts as one row, as a scan counts it.
 TEST(LiveCli, BatchesEndAtRecordEnds) {
   TempDir d;
   struct Case {
     const char* input;
-    const char* summary;  // the end of the summary line: the segments sealed
+    const char* summary;  // the end of the summary line: the rows and segments sealed
   } const cases[] = {
-      {"1,\"a\nb\nc\"\n2,\"d\ne\"\n3,f\n", " in 3 segment(s); chain verified: True\n"},
-      {"1,\"a\r\nb\"\r\n2,plain\r\n", " in 2 segment(s); chain verified: True\n"},
-      {"1,\"x\"\"\ny\"\n2,\"\"\n", " in 2 segment(s); chain verified: True\n"},
+      {"1,\"a\nb\nc\"\n2,\"d\ne\"\n3,f\n", " 3 rows in 3 segment(s); chain verified: True\n"},
+      {"1,\"a\r\nb\"\r\n2,plain\r\n", " 2 rows in 2 segment(s); chain verified: True\n"},
+      {"1,\"x\"\"\ny\"\n2,\"\"\n", " 2 rows in 2 segment(s); chain verified: True\n"},
+      // The input ends inside a quoted cell: the rest is one more row.
+      {"1,a\n2,\"b\nc", " 2 rows in 2 segment(s); chain verified: True\n"},
   };
   int n = 0;
   for (const Case& c : cases) {

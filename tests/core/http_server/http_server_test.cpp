@@ -100,20 +100,45 @@ TEST(HttpServer, AnswersAndRefusesBeforeTheHandler) {
 
 // A failed handler ends its own request with 500, whatever it threw, and the
 // server goes on serving: a library's request to end the program included.
+// Each 500 leaves a line naming its cause on standard error, the client
+// being told nothing of it.
 TEST(HttpServer, HandlerFailuresEndOnlyTheirRequest) {
-  Running srv(quick_options(), [](const Request& r) -> Response {
-    if (r.target == "/error") throw std::runtime_error("boom");
-    if (r.target == "/exit") throw ExitRequest{2};
-    return echo(r);
-  });
-  for (const char* target : {"/error", "/exit"}) {
-    Client cl(srv.port());
-    cl.send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(status_line(cl.read_all()), "HTTP/1.0 500 Internal Server Error") << target;
+  testing::internal::CaptureStderr();
+  {
+    Running srv(quick_options(), [](const Request& r) -> Response {
+      if (r.target.starts_with("/error")) throw ValueError("boom");
+      if (r.target == "/exit") throw ExitRequest{2};
+      if (r.target == "/made") {
+        Response made{500, "text/plain", "sorry"};
+        made.cause = "the disk said no";
+        return made;
+      }
+      if (r.target == "/busy") return {503, "", ""};
+      return echo(r);
+    });
+    for (const char* target : {"/error?sig=secret", "/exit", "/made"}) {
+      Client cl(srv.port());
+      cl.send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
+      const std::string reply = cl.read_all();
+      EXPECT_EQ(status_line(reply), "HTTP/1.0 500 Internal Server Error") << target;
+      EXPECT_EQ(reply.find("boom"), std::string::npos);
+    }
+    Client busy(srv.port());
+    busy.send("GET /busy HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(busy.read_all()), "HTTP/1.0 503 Service Unavailable");
+    Client after(srv.port());
+    after.send("GET /ok HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(after.read_all()), "GET /ok [] -");
   }
-  Client after(srv.port());
-  after.send("GET /ok HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(body_of(after.read_all()), "GET /ok [] -");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("error: 500 for \"GET /error\" from 127.0.0.1: ValueError: boom\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("error: 500 for \"GET /exit\" from 127.0.0.1: the request's work ended with status 2\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("error: 500 for \"GET /made\" from 127.0.0.1: the disk said no\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+  EXPECT_EQ(err.find("/busy"), std::string::npos) << err;
+  EXPECT_EQ(err.find("/ok"), std::string::npos) << err;
 }
 
 TEST(HttpServer, OversizedDeclaredBodyIsRefusedUnread) {

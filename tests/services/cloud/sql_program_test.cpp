@@ -38,10 +38,12 @@ std::vector<std::string> keys_of(const std::string& doc) {
 // the mixed-type table t.csv and the log sshd.log (not queryable).
 class Cloud {
  public:
-  Cloud() {
-    program_.emplace(CLOUD, std::vector<std::string>{"serve", root_.path("store"), "--port", "0"},
-                     std::vector<std::string>{"QV5_CLOUD_TOKEN=T0k3n", "QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY",
-                                              "QV5_CLOUD_MAX_ROWS"});
+  // `env`: more changes to the program's environment.
+  explicit Cloud(const std::vector<std::string>& env = {}) {
+    std::vector<std::string> changes{"QV5_CLOUD_TOKEN=T0k3n", "QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY",
+                                     "QV5_CLOUD_MAX_ROWS"};
+    changes.insert(changes.end(), env.begin(), env.end());
+    program_.emplace(CLOUD, std::vector<std::string>{"serve", root_.path("store"), "--port", "0"}, changes);
     banner_ = program_->line();
     const size_t at = banner_.find(" at http://127.0.0.1:");
     if (at != std::string::npos) port_ = std::atoi(banner_.c_str() + at + 21);
@@ -50,6 +52,8 @@ class Cloud {
     upload("sshd.log", std::string(QV5_SOURCE_DIR) + "/samples/sshd.log");
   }
   ~Cloud() { program_->finish(SIGINT); }
+  // Stops the program: its status and what it wrote.
+  test::ProgramResult stop() { return program_->finish(SIGINT); }
 
   int port() const { return port_; }
   // A file put under the store's root by hand, as `key` names it.
@@ -166,6 +170,29 @@ TEST(CloudSqlProgram, TokenBeforeBodyAndBodyBeforeStatement) {
     EXPECT_EQ(r.status, 405);
     EXPECT_EQ(r.body, "{\"error\": \"POST /sql\"}");
   }
+  // What the client is not told, the service's log says: every 500 leaves
+  // a line naming its cause.
+  const test::ProgramResult done = c.stop();
+  size_t logged = 0;
+  for (size_t at = 0; (at = done.err.find("error: 500 for \"POST /", at)) != std::string::npos; ++at) ++logged;
+  EXPECT_EQ(logged, 3u) << done.err;
+  EXPECT_NE(done.err.find("error: 500 for \"POST /qv5/bad.csv\" from 127.0.0.1: "), std::string::npos) << done.err;
+}
+
+// A $TMPDIR that cannot be used: the service says so when it starts and
+// keeps temporary files in the system's directory, so uploads of every
+// shape are taken.
+TEST(CloudSqlProgram, AnUnusableTmpdirIsSaidAtStartAndPassedOver) {
+  test::TempDir elsewhere;
+  Cloud c({"TMPDIR=" + elsewhere.path("missing")});  // its uploads (sshd.log among them) must succeed
+  ASSERT_NE(c.port(), 0) << c.banner();
+  EXPECT_EQ(c.sql("SELECT * FROM t.csv").status, 200);
+  const test::ProgramResult done = c.stop();
+  EXPECT_NE(done.err.find("note: $TMPDIR " + elsewhere.path("missing") +
+                          " (No such file or directory) is not a usable directory; temporary files go to /tmp\n"),
+            std::string::npos)
+      << done.err;
+  EXPECT_EQ(done.err.find("error: "), std::string::npos) << done.err;
 }
 
 TEST(CloudSqlProgram, AnswersAndWhatIsCounted) {

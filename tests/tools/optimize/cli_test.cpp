@@ -96,30 +96,33 @@ TEST_F(OptimizeCli, HelpAndStatuses) {
 TEST_F(OptimizeCli, ErrorsLeaveNoOutput) {
   tmp_.write("col.csv", "1,2\n3,4\n");
   tmp_.write("bad.qv5o", "QV5Ojunk");
+  const std::string invalid = ": not a valid QV-5 numeric container (it is damaged, cut short or another kind of file)\n";
   struct Case {
     std::vector<std::string> args;
-    const char* err_start;
+    std::string err_start;
+    int status;
   } cases[] = {
-      {{"compress", "col.csv"}, "error: IndexError"},
-      {{"compress", "col.csv", "o.qv5o", "--bound"}, "error: IndexError"},
-      {{"compress", "col.csv", "o.qv5o", "--bound", "lots"}, "error: ValueError: could not convert"},
-      {{"compress", "col.csv", "o.qv5o", "--bound", "nan"}, "error: ValueError: --bound must be a finite"},
-      {{"compress", "missing.npy", "o.qv5o"}, "error: FileNotFoundError"},
-      {{"decompress", "bad.qv5o", "o.npy"}, "error: StructError"},
-      {{"decompress", "col.csv", "o.npy"}, "error: AssertionError: not an QV5O container"},
-      {{"verify", "col.csv"}, "error: AssertionError: not an QV5O container"},
+      {{"compress", "col.csv"}, "error: IndexError", 1},
+      {{"compress", "col.csv", "o.qv5o", "--bound"}, "error: IndexError", 1},
+      {{"compress", "col.csv", "o.qv5o", "--bound", "lots"}, "error: ValueError: could not convert", 1},
+      {{"compress", "col.csv", "o.qv5o", "--bound", "nan"}, "error: ValueError: --bound must be a finite", 1},
+      {{"compress", "missing.npy", "o.qv5o"}, "error: FileNotFoundError", 1},
+      // A file that is not a valid container is an invalid file.
+      {{"decompress", "bad.qv5o", "o.npy"}, "error: bad.qv5o" + invalid, 2},
+      {{"decompress", "col.csv", "o.npy"}, "error: col.csv" + invalid, 2},
+      {{"verify", "col.csv"}, "error: col.csv" + invalid, 2},
   };
   for (const Case& c : cases) {
     ProgramResult r = run(c.args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
     EXPECT_FALSE(path_exists(path("o.qv5o")));
     EXPECT_FALSE(path_exists(path("o.npy")));
   }
   ProgramResult r = qv5({"verify", "col.csv"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: AssertionError: not an QV5O container\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "error: col.csv" + invalid);
 }
 
 TEST_F(OptimizeCli, Loader) {

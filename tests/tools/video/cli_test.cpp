@@ -91,16 +91,20 @@ TEST_F(VideoCli, UsageAndErrors) {
   struct Case {
     std::vector<std::string> args;
     const char* err_start;
+    int status;
   } cases[] = {
-      {{"compress", "t.y4m"}, "error: IndexError"},
-      {{"compress", "flat.npy", "o.qv5v"}, "error: ValueError: expect .y4m or a 3-D .npy (frames x H x W)"},
-      {{"compress", "missing.npy", "o.qv5v"}, "error: FileNotFoundError"},
-      {{"decompress", "bad.qv5v", "o.npy"}, "error: StructError"},
-      {{"verify", "t.y4m"}, "error: AssertionError: not an QV5V container"},
+      {{"compress", "t.y4m"}, "error: IndexError", 1},
+      {{"compress", "flat.npy", "o.qv5v"}, "error: ValueError: expect .y4m or a 3-D .npy (frames x H x W)", 1},
+      {{"compress", "missing.npy", "o.qv5v"}, "error: FileNotFoundError", 1},
+      // A file that is not a valid container is an invalid file.
+      {{"decompress", "bad.qv5v", "o.npy"},
+       "error: bad.qv5v: not a valid QV-5 video container (it is damaged, cut short or another kind of file)\n", 2},
+      {{"verify", "t.y4m"},
+       "error: t.y4m: not a valid QV-5 video container (it is damaged, cut short or another kind of file)\n", 2},
   };
   for (const Case& c : cases) {
     const ProgramResult e = run(c.args);
-    EXPECT_EQ(e.status, 1) << c.args[0];
+    EXPECT_EQ(e.status, c.status) << c.args[0];
     EXPECT_EQ(e.out, "");
     EXPECT_EQ(e.err.rfind(c.err_start, 0), 0u) << e.err;
   }
