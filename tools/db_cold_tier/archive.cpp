@@ -224,46 +224,166 @@ std::string text_member(const Json& rec, const char* key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-// The columns that name a row of the table: its primary key, or the
-// watermark column when it has none (or the catalog cannot say).
-std::vector<std::string> key_columns(Connection& conn, const std::string& table, const std::string& watermark) {
+// The columns that name a row of the table: its primary key, else a unique
+// key whose columns all refuse NULL (a unique key lets rows with a NULL in
+// it repeat), from no expression or partial index. Empty when the table has
+// none, or the catalog cannot say: its rows are then told apart only as
+// whole rows (a watermark need not be unique, so it names no row).
+std::vector<std::string> key_columns(Connection& conn, const std::string& table) {
   const Dialect dialect = dialect_for(conn);
   const std::string driver = conn.driver_name();
-  std::string sql;
-  DbValue param = db_text(table);
+  // Each query gives (index, column, 1 when the column may name rows), each
+  // index's columns in order and the primary key's first.
+  std::vector<std::pair<std::string, std::vector<DbValue>>> queries;
   if (driver == POSTGRES_DRIVER) {
-    sql = "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = "
-          "ANY(i.indkey) WHERE i.indrelid = " + dialect.ph() +
-          "::regclass AND i.indisprimary ORDER BY array_position(i.indkey::int2[], a.attnum)";
-    param = db_text(dialect.ident(table));
+    queries.push_back(
+        {"SELECT c.relname, a.attname, CASE WHEN i.indisprimary OR (a.attnotnull AND i.indpred IS NULL AND "
+         "i.indexprs IS NULL) THEN 1 ELSE 0 END FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid JOIN "
+         "pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) WHERE i.indrelid = " +
+             dialect.ph() +
+             "::regclass AND i.indisunique AND i.indisvalid ORDER BY i.indisprimary DESC, c.relname, "
+             "array_position(i.indkey::int2[], a.attnum)",
+         {db_text(dialect.ident(table))}});
   } else if (driver == MYSQL_DRIVER || driver == MYSQL_FALLBACK_DRIVER || driver == MYSQL_EXTERNAL_DRIVER) {
-    sql = "SELECT COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = DATABASE() AND "
-          "TABLE_NAME = " + dialect.ph() + " AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY ORDINAL_POSITION";
+    queries.push_back(
+        {"SELECT INDEX_NAME, COLUMN_NAME, CASE WHEN NULLABLE = 'YES' OR COLUMN_NAME IS NULL THEN 0 ELSE 1 END FROM "
+         "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
+             dialect.ph() + " AND NON_UNIQUE = 0 ORDER BY INDEX_NAME = 'PRIMARY' DESC, INDEX_NAME, SEQ_IN_INDEX",
+         {db_text(table)}});
   } else if (driver == SQLITE_DRIVER) {
-    sql = "SELECT name FROM pragma_table_info(" + dialect.ph() + ") WHERE pk > 0 ORDER BY pk";
+    queries.push_back({"SELECT 'pk', name, 1 FROM pragma_table_info(" + dialect.ph() + ") WHERE pk > 0 ORDER BY pk",
+                       {db_text(table)}});
+    queries.push_back(
+        {"SELECT il.name, ii.name, CASE WHEN ii.cid >= 0 AND ti.\"notnull\" = 1 THEN 1 ELSE 0 END FROM "
+         "pragma_index_list(" + dialect.ph() + ") AS il JOIN pragma_index_info(il.name) AS ii LEFT JOIN "
+         "pragma_table_info(" + dialect.ph() + ") AS ti ON ti.name = ii.name WHERE il.\"unique\" = 1 AND "
+         "il.partial = 0 AND il.origin <> 'pk' ORDER BY il.name, ii.seqno",
+         {db_text(table), db_text(table)}});
   }
-  std::vector<std::string> keys;
-  if (!sql.empty()) {
+  for (const auto& [sql, params] : queries) {
+    std::vector<std::vector<DbValue>> rows;
     try {
       ReadTransaction txn(conn);
       std::unique_ptr<Cursor> cur = conn.cursor();
-      cur->execute(sql, {param});
-      for (const std::vector<DbValue>& row : cur->fetchmany(1000))
-        if (!row.empty()) keys.push_back(text_form(row[0]));
+      cur->execute(sql, params);
+      while (true) {
+        std::vector<std::vector<DbValue>> got = cur->fetchmany(1000);
+        if (got.empty()) break;
+        for (auto& row : got) rows.push_back(std::move(row));
+      }
     } catch (const DatabaseError&) {
-      keys.clear();  // no catalog to ask: the watermark names the rows
+      return {};  // no catalog to ask: whole rows tell them apart
+    }
+    std::string index;
+    std::vector<std::string> columns;
+    bool usable = true;
+    for (size_t i = 0; i <= rows.size(); ++i) {
+      const bool same = i < rows.size() && rows[i].size() >= 3 && text_form(rows[i][0]) == index;
+      if (!same && !index.empty() && usable && !columns.empty()) return columns;
+      if (i == rows.size()) break;
+      if (rows[i].size() < 3) continue;
+      if (!same) {
+        index = text_form(rows[i][0]);
+        columns.clear();
+        usable = true;
+      }
+      const std::string column = text_form(rows[i][1]);
+      if (column.empty() || text_form(rows[i][2]) != "1") usable = false;
+      columns.push_back(column);
     }
   }
-  if (keys.empty() && !watermark.empty()) keys.push_back(watermark);
-  return keys;
+  return {};
 }
 
-// A key as one text: each field's length before it, so no two tuples of
-// fields give the same text.
-std::string joined_key(const std::vector<std::string>& fields) {
+// What tells the rows of a table apart: its key columns, or (without one)
+// the whole row, each row counted as often as it stands.
+struct RowIdentity {
+  std::string table;
+  std::vector<std::string> keys;
+  bool whole_rows() const { return keys.empty(); }
+  // How rows are matched, for messages.
+  std::string by() const {
+    if (!whole_rows()) {
+      std::string text;
+      for (size_t i = 0; i < keys.size(); ++i) text += (i ? ", " : "") + keys[i];
+      return "by key (" + text + ")";
+    }
+    return "as whole rows (" + table + " has no primary or unique key)";
+  }
+};
+
+// A row's identity as one text: each cell its length, ":" and its text, a
+// NULL "N" (so no two tuples of cells give the same text). Where NULL and
+// the empty text were written alike, a NULL is the empty text.
+std::string identity_text(const std::vector<std::optional<std::string>>& cells, NullForm form) {
   std::string k;
-  for (const std::string& f : fields) k += std::to_string(f.size()) + ":" + f;
+  for (const std::optional<std::string>& c : cells) {
+    if (!c && form == NullForm::distinct) k += 'N';
+    else k += std::to_string(c ? c->size() : 0) + ":" + c.value_or("");
+  }
   return k;
+}
+
+// The same identity as written where NULL and the empty text look alike.
+std::string legacy_identity(const std::string& id) {
+  std::string out;
+  for (size_t i = 0; i < id.size();) {
+    if (id[i] == 'N') {
+      out += "0:";
+      ++i;
+      continue;
+    }
+    const size_t colon = id.find(':', i);
+    if (colon == std::string::npos) return out + id.substr(i);
+    const size_t len = std::stoull(id.substr(i, colon - i));
+    out += id.substr(i, colon + 1 + len - i);
+    i = colon + 1 + len;
+  }
+  return out;
+}
+
+// The cells of one export record as the export wrote them: nullopt for the
+// empty unquoted field (a NULL, where NULL is told apart).
+std::vector<std::optional<std::string>> split_cells(std::string_view record) {
+  if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
+  std::vector<std::optional<std::string>> cells;
+  std::string cell;
+  bool quoted = false, was_quoted = false;
+  const auto close = [&] {
+    if (cell.empty() && !was_quoted) cells.emplace_back(std::nullopt);
+    else cells.emplace_back(std::move(cell));
+    cell.clear();
+    was_quoted = false;
+  };
+  for (size_t i = 0; i < record.size(); ++i) {
+    const char c = record[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < record.size() && record[i + 1] == '"') {
+        cell += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cell += c;
+      }
+    } else if (c == '"') {
+      quoted = was_quoted = true;
+    } else if (c == ',') {
+      close();
+    } else {
+      cell += c;
+    }
+  }
+  close();
+  return cells;
+}
+
+// A value of the table as the export writes it: a NULL (or another value
+// with an empty text form) the empty unquoted field, a text as it is.
+std::optional<std::string> export_cell(const DbValue& v) {
+  std::string text = text_form(v);
+  if (text.empty() && !std::holds_alternative<std::string>(v)) return std::nullopt;
+  return text;
 }
 
 std::string comma_list(const std::vector<std::string>& names) {
@@ -293,10 +413,38 @@ std::optional<std::vector<size_t>> key_positions(const std::optional<Json>& sche
   return at;
 }
 
-// The keys of the rows a container holds, decoded in the archive
-// directory's work directory; nullopt when a record lacks a key field.
-std::optional<std::unordered_set<std::string>> container_keys(const std::string& path, const std::vector<size_t>& at,
-                                                              const std::string& out_dir, const EngineOps& engine) {
+using IdentityCounts = std::unordered_map<std::string, size_t>;
+
+// The rows of one container by identity.
+struct ContainerRows {
+  IdentityCounts held;  // identity -> how many of its rows have it
+  size_t rows = 0;
+  NullForm form = NullForm::distinct;
+  std::vector<std::string> columns;  // as its sidecar names them
+};
+
+// The rows a container holds, decoded in the archive directory's work
+// directory; nullopt when its sidecar does not name its columns (or the key
+// columns), or a record does not have them.
+std::optional<ContainerRows> container_rows(const std::string& path, const std::optional<Json>& schema,
+                                            const RowIdentity& identity, const std::string& out_dir,
+                                            const EngineOps& engine) {
+  ContainerRows c;
+  const Json* columns = schema && schema->is_object() ? json_member(*schema, "columns") : nullptr;
+  if (!columns || !columns->is_array() || columns->empty()) return std::nullopt;
+  for (const Json& entry : *columns) {
+    const Json* name = entry.is_object() ? json_member(entry, "name") : nullptr;
+    if (!name || !name->is_string()) return std::nullopt;
+    c.columns.push_back(name->get<std::string>());
+  }
+  const Json* form = json_member(*schema, NULL_FORM_KEY);
+  c.form = form && form->is_string() && form->get<std::string>() == NULL_FORM_UNQUOTED_EMPTY ? NullForm::distinct
+                                                                                               : NullForm::legacy;
+  std::optional<std::vector<size_t>> at;
+  if (!identity.whole_rows()) {
+    at = key_positions(schema, identity.keys);
+    if (!at) return std::nullopt;
+  }
   const Bytes text = [&] {
     const WorkDir work(out_dir);
     const std::string chk = work.path("settle.chk");
@@ -305,100 +453,164 @@ std::optional<std::unordered_set<std::string>> container_keys(const std::string&
     engine.decompress(path, chk, detail::MAX_BACKEND_OUT);
     return read_file(chk);
   }();
-  std::unordered_set<std::string> keys;
   for (const std::string& record : split_records(text)) {
-    const std::vector<std::string> fields = split_fields(record);
-    std::vector<std::string> key;
-    for (const size_t i : at) {
-      if (i >= fields.size()) return std::nullopt;
-      key.push_back(fields[i]);
+    std::vector<std::optional<std::string>> cells = split_cells(record);
+    if (at) {
+      // A key column refuses NULL: its cells are texts.
+      std::vector<std::optional<std::string>> key;
+      for (const size_t i : *at) {
+        if (i >= cells.size()) return std::nullopt;
+        key.emplace_back(cells[i].value_or(""));
+      }
+      cells = std::move(key);
+    } else if (cells.size() != c.columns.size()) {
+      return std::nullopt;
     }
-    keys.insert(joined_key(key));
+    ++c.held[identity_text(cells, at ? NullForm::legacy : c.form)];
+    ++c.rows;
   }
-  return keys;
+  return c;
 }
 
-// Which of `wanted` are keys of rows of the table now.
-std::unordered_set<std::string> keys_in_table(Connection& conn, const std::string& table,
-                                              const std::vector<std::string>& keys,
-                                              const std::unordered_set<std::string>& wanted, int64_t batch) {
+// Of the container's rows, those the table holds now, by identity, each
+// counted at most as often as both hold it; nullopt when the table lacks a
+// column the identity reads.
+std::optional<IdentityCounts> rows_in_table(Connection& conn, const RowIdentity& identity, const ContainerRows& c,
+                                            int64_t batch) {
   const Dialect dialect = dialect_for(conn);
   std::string sql = "SELECT ";
-  for (size_t i = 0; i < keys.size(); ++i) sql += (i ? ", " : "") + dialect.ident(keys[i]);
-  sql += " FROM " + dialect.ident(table);
+  if (identity.whole_rows()) {
+    sql += "*";
+  } else {
+    for (size_t i = 0; i < identity.keys.size(); ++i) sql += (i ? ", " : "") + dialect.ident(identity.keys[i]);
+  }
+  sql += " FROM " + dialect.ident(identity.table);
   ReadTransaction txn(conn);
   std::unique_ptr<Cursor> cur = conn.cursor();
   cur->execute(sql, {});
-  std::unordered_set<std::string> found;
-  while (found.size() < wanted.size()) {
+  // The container's columns among the table's, by name.
+  std::vector<size_t> at;
+  if (identity.whole_rows()) {
+    const std::vector<ColumnDescription>& d = cur->description();
+    for (const std::string& name : c.columns) {
+      size_t i = 0;
+      while (i < d.size() && d[i].name != name) ++i;
+      if (i == d.size()) return std::nullopt;
+      at.push_back(i);
+    }
+  }
+  IdentityCounts left = c.held, found;
+  size_t matched = 0;
+  while (matched < c.rows) {
     const std::vector<std::vector<DbValue>> rows = cur->fetchmany(batch);
     if (rows.empty()) break;
     for (const std::vector<DbValue>& row : rows) {
-      std::vector<std::string> key;
-      for (const DbValue& v : row) key.push_back(text_form(v));
-      std::string k = joined_key(key);
-      if (wanted.count(k)) found.insert(std::move(k));
+      std::vector<std::optional<std::string>> cells;
+      if (identity.whole_rows()) {
+        for (const size_t i : at) cells.push_back(i < row.size() ? export_cell(row[i]) : std::nullopt);
+      } else {
+        for (const DbValue& v : row) cells.emplace_back(text_form(v));
+      }
+      std::string k = identity_text(cells, identity.whole_rows() ? c.form : NullForm::legacy);
+      const auto it = left.find(k);
+      if (it == left.end() || it->second == 0) continue;
+      --it->second;
+      ++found[std::move(k)];
+      ++matched;
     }
   }
   return found;
 }
 
-// Of the rows a container holds, which are still rows of the table by key
-// (a row updated since still counts; a late row with a key of its own does
-// not). `usable` is false when the container's columns lack a key column.
+// Of the rows a container holds, how many are still rows of the table (by
+// key, where a row updated since still counts and a late row with a key of
+// its own does not; as whole rows where the table has no key). `usable` is
+// false when they cannot be looked up: the container lacks a key column,
+// or the table a column of the container.
 struct KeyPresence {
   size_t present = 0, total = 0;
   bool usable = true;
-  std::string keys;  // the key columns, for messages
-  std::vector<std::string> key_names;
-  std::unordered_set<std::string> held;   // the container's keys
-  std::unordered_set<std::string> found;  // those in the table
+  RowIdentity identity;
+  ContainerRows rows;
+  IdentityCounts found;  // of rows.held, those in the table
 };
 
 KeyPresence key_presence(Connection& conn, const std::string& table, const std::string& path,
-                         const std::optional<Json>& schema, const std::string& watermark, const std::string& out_dir,
-                         const EngineOps& engine, int64_t batch) {
+                         const std::optional<Json>& schema, const std::string& out_dir, const EngineOps& engine,
+                         int64_t batch) {
   KeyPresence p;
-  p.key_names = key_columns(conn, table, watermark);
-  p.keys = comma_list(p.key_names);
-  const std::optional<std::vector<size_t>> at = key_positions(schema, p.key_names);
-  std::optional<std::unordered_set<std::string>> held;
-  if (at) held = container_keys(path, *at, out_dir, engine);
-  if (!held) {
+  p.identity = RowIdentity{table, key_columns(conn, table)};
+  std::optional<ContainerRows> rows = container_rows(path, schema, p.identity, out_dir, engine);
+  if (!rows) {
     p.usable = false;
     return p;
   }
-  p.held = std::move(*held);
-  p.total = p.held.size();
-  p.found = keys_in_table(conn, table, p.key_names, p.held, batch);
-  p.present = p.found.size();
+  p.rows = std::move(*rows);
+  p.total = p.rows.rows;
+  std::optional<IdentityCounts> found = rows_in_table(conn, p.identity, p.rows, batch);
+  if (!found) {
+    p.usable = false;
+    return p;
+  }
+  p.found = std::move(*found);
+  for (const auto& [k, n] : p.found) p.present += n;
   return p;
 }
 
+// A record of a container no ledger line named: its run wrote no line, so
+// it deleted nothing (records of containers set aside at an intent copy the
+// intent, which says what its run deleted).
+bool run_deleted_nothing(const Json& rec) { return !rec.contains("deleted_from_source"); }
+
 // What a person may do with an unsettled container, in words that fit what
 // the run that set it aside found in the table ("in_table": how many of its
-// rows were there by key, null when they cannot be looked up; records of
-// older versions lack it). `--keep` records it beside the table and the
-// other archives, so it is offered only where that reads no row twice, and
-// `resolve` checks again.
+// rows were there, null when they cannot be looked up; records of older
+// versions lack it). `--keep` records it beside the table and the other
+// archives, so it is offered only where that reads no row twice, and
+// `resolve` checks again; `--drop` is offered only beside what to do should
+// its rows exist nowhere else.
 std::string resolve_advice(const Json& rec, const std::string& out_dir, const std::string& table,
                            const std::string& name) {
   const std::string command = "db_cold_tier resolve --out " + out_dir + " --table " + table + " --qv5 " + name;
   const std::string decoded =
       "qv5 decompress " + path_join(path_join(out_dir, UNSETTLED_DIR), name) + " gives all its rows";
+  const std::string keep = " --keep --dsn DSN (refused should any of its rows be in " + table + " or an archive)";
+  const std::string lost_lines = "a directory whose ledger lost lines (a copy made without its hidden files)";
   const Json* in_table = json_member(rec, "in_table");
-  if (in_table && in_table->is_number_integer() && in_table->get<int64_t>() > 0)
-    return "--keep is refused, as " + std::to_string(in_table->get<int64_t>()) + " of its rows are in " + table +
-           " by key and would be read twice (" + decoded + "); once you know, run: " + command +
-           " --drop (its rows not in " + table + " were deleted on purpose)";
+  const bool counted = in_table && in_table->is_number_integer();
+  const int64_t present = counted ? in_table->get<int64_t>() : 0;
+  const Json* rows = json_member(rec, "rows");
+  const int64_t total = rows && rows->is_number_integer() ? rows->get<int64_t>() : 0;
+  if (run_deleted_nothing(rec)) {
+    if (counted && present == 0)
+      return "run: " + command + " --drop (the application deleted its rows); keeping fits only " + lost_lines +
+             ", where its run may have deleted them and they are only there: then run: " + command + keep;
+    const std::string refused =
+        counted ? "--keep is refused, as " + std::to_string(present) + " of its rows are in " + table +
+                      " and would be read twice"
+                : "--keep is refused, as its rows cannot be looked up in " + table +
+                      " to show that none would be read twice";
+    return refused + " (" + decoded + "); run: " + command + " --drop (the application deleted its rows not in " +
+           table + "); only in " + lost_lines + " may those be only there: then put them back in " + table +
+           " before you drop it";
+  }
+  if (counted && present > 0)
+    return "--keep is refused, as " + std::to_string(present) + " of its rows are in " + table +
+           " and would be read twice (" + decoded + "); if the application deleted the other " +
+           (total > present ? std::to_string(total - present) : std::string("ones")) + ", run: " + command +
+           " --drop; if its run did, they are only there: put them back in " + table + " before you drop it";
   if (in_table && in_table->is_null())
-    return "--keep is refused, as its rows cannot be looked up by key to show that none would be read twice (" +
-           decoded + "); once you know, run: " + command + " --drop (its rows are in " + table +
-           ", or were deleted on purpose)";
-  const std::string keep = " --keep --dsn DSN (its run deleted the rows and they are only there; refused should any "
-                           "of its keys be in " + table + " or an archive)";
-  if (in_table) return "once you know, run: " + command + keep + " or --drop (its rows were deleted on purpose)";
-  return "once you know, run: " + command + keep + " or --drop (its rows are in " + table +
+    return "--keep is refused, as its rows cannot be looked up in " + table +
+           " to show that none would be read twice (" + decoded + "); if they are in " + table +
+           " or the application deleted them, run: " + command +
+           " --drop; if its run deleted them, they are only there: put them back in " + table +
+           " before you drop it";
+  const std::string keep_when = " (its run deleted the rows and they are only there; refused should any of its "
+                                "rows be in " + table + " or an archive)";
+  if (counted)
+    return "once you know, run: " + command + " --keep --dsn DSN" + keep_when +
+           " or --drop (the application deleted or changed its rows)";
+  return "once you know, run: " + command + " --keep --dsn DSN" + keep_when + " or --drop (its rows are in " + table +
          ", or were deleted on purpose)";
 }
 
@@ -408,45 +620,61 @@ std::string sidecar_base(const std::string& sidecar) {
 }
 
 // Refuses (ValueError, nothing changed) to record the unsettled container
-// `name` at `path` as an archive when any of its rows' keys is a row of the
-// table or of a recorded archive: queries would read that row twice, or
-// bring back one deleted since. Keys that cannot be looked up refuse too.
+// `name` at `path` as an archive when any of its rows is a row of the table
+// or of a recorded archive (by key, or as whole rows where the table has
+// none): queries would read that row twice, or bring back one deleted
+// since. Rows that cannot be looked up refuse too.
 void refuse_keep_over_other_rows(Connection& conn, const std::string& out_dir, const std::string& table,
-                                 const std::string& name, const std::string& path, const std::optional<Json>& schema,
-                                 const std::string& watermark) {
+                                 const std::string& name, const std::string& path,
+                                 const std::optional<Json>& schema) {
   const EngineOps& engine = default_engine_ops();
-  const KeyPresence p = key_presence(conn, table, path, schema, watermark, out_dir, engine, 100000);
+  const KeyPresence p = key_presence(conn, table, path, schema, out_dir, engine, 100000);
   const std::string tail = "; nothing changed (qv5 decompress " + path + " gives its rows; --drop removes it)";
   if (!p.usable)
-    throw ValueError(name + " not kept: its rows cannot be looked up by key (" +
-                     (p.keys.empty() ? std::string("no key column") : p.keys) +
-                     "), so nothing shows that keeping it reads no row twice" + tail);
-  std::unordered_set<std::string> elsewhere = p.found;
+    throw ValueError(name + " not kept: its rows cannot be looked up in " + table + " " + p.identity.by() +
+                     ", so nothing shows that keeping it reads no row twice" + tail);
+  // What no other place holds yet, each place taking each row once.
+  IdentityCounts left = p.rows.held;
+  for (const auto& [k, n] : p.found) left[k] -= n;
   std::vector<std::string> places;
   if (p.present) places.push_back(std::to_string(p.present) + " in the table " + table);
   size_t listed = 0;
   for (const std::string& other : archived_names(out_dir, table)) {
     const std::string other_path = path_join(out_dir, other);
     if (other == name || !path_exists(other_path)) continue;
-    // An archive without the key columns (the table's columns changed
-    // since) holds no row by these keys.
-    const std::optional<std::vector<size_t>> at = key_positions(load_schema(other_path), p.key_names);
-    if (!at) continue;
-    const std::optional<std::unordered_set<std::string>> keys = container_keys(other_path, *at, out_dir, engine);
-    if (!keys) continue;
+    // An archive without the key columns, or of other columns (the table's
+    // columns changed since), holds no row by this identity.
+    const std::optional<ContainerRows> theirs = container_rows(other_path, load_schema(other_path), p.identity,
+                                                               out_dir, engine);
+    if (!theirs || (p.identity.whole_rows() && theirs->columns != p.rows.columns)) continue;
+    // Written with NULL and the empty text alike, on either side: compared so.
+    const bool alike = theirs->form != p.rows.form;
+    IdentityCounts avail;
+    for (const auto& [k, n] : theirs->held) avail[alike ? legacy_identity(k) : k] += n;
+    IdentityCounts avail_left = avail;
     size_t n = 0;
-    for (const std::string& k : *keys)
-      if (p.held.count(k)) {
-        ++n;
-        elsewhere.insert(k);
-      }
+    for (auto& [k, held] : p.rows.held) {
+      const std::string their_k = alike ? legacy_identity(k) : k;
+      const auto it = avail.find(their_k);
+      if (it == avail.end()) continue;
+      const size_t here = std::min(held, it->second);
+      it->second -= here;
+      n += here;
+      size_t& still = left[k];
+      size_t& free = avail_left[their_k];
+      const size_t take = std::min(still, free);
+      still -= take;
+      free -= take;
+    }
     if (!n) continue;
     if (++listed <= 5) places.push_back(std::to_string(n) + " in the archive " + other);
   }
-  if (elsewhere.empty()) return;
+  size_t elsewhere = p.total;
+  for (const auto& [k, n] : left) elsewhere -= n;
+  if (elsewhere == 0) return;
   if (listed > 5) places.push_back("and more in " + std::to_string(listed - 5) + " other archive(s)");
-  throw ValueError(name + " not kept: " + std::to_string(elsewhere.size()) + " of its " + std::to_string(p.total) +
-                   " rows are already elsewhere by key (" + p.keys + "): " + comma_list(places) +
+  throw ValueError(name + " not kept: " + std::to_string(elsewhere) + " of its " + std::to_string(p.total) +
+                   " rows are already elsewhere " + p.identity.by() + ": " + comma_list(places) +
                    "; keeping it would read them twice" + tail);
 }
 
@@ -527,11 +755,9 @@ class Settlement {
   }
 
   // Of the rows the container holds, how many are still rows of the table
-  // by key (a row updated since still counts; a late row with a key of its
-  // own does not). `usable` is false when the container's columns lack a
-  // key column.
-  KeyPresence keys_present(const std::string& path, const std::string& watermark) {
-    return key_presence(conn_, table_, path, load_schema(path), watermark, out_dir_, options_.engine, options_.batch);
+  // (see KeyPresence).
+  KeyPresence keys_present(const std::string& path) {
+    return key_presence(conn_, table_, path, load_schema(path), out_dir_, options_.engine, options_.batch);
   }
 
   enum class Outcome { committed, not_committed, unknown };
@@ -577,21 +803,25 @@ class Settlement {
   }
 
   // Whether the dead run's DELETE committed.
-  Verdict judge(const std::string& name, const Json& intent, const std::string& path, const std::string& watermark) {
+  Verdict judge(const std::string& name, const Json& intent, const std::string& path) {
     if (std::optional<Verdict> v = ask_server(name, intent)) return *v;
-    const KeyPresence p = keys_present(path, watermark);
-    if (!p.usable)
-      return {Outcome::unknown, "its rows cannot be looked up by key (" + p.keys + ") in " + table_, std::nullopt};
+    const KeyPresence p = keys_present(path);
+    const std::string by = p.identity.by();
+    if (!p.usable) return {Outcome::unknown, "its rows cannot be looked up in " + table_ + " " + by, std::nullopt};
     // A committed DELETE removes every exported row at once.
-    if (p.present == p.total) return {Outcome::not_committed, "its rows are still in " + table_ + " by key"};
+    if (p.present == p.total) return {Outcome::not_committed, "its rows are still in " + table_ + " " + by};
+    // Without a key a row changed since reads as one gone.
+    const std::string gone = p.identity.whole_rows() ? "deleted or changed" : "deleted";
     if (p.present == 0)
-      return {Outcome::unknown, "none of its rows are in " + table_ + " by key (" + p.keys +
-                                    "): its DELETE committed, or they were deleted since, and the database "
-                                    "cannot say which",
+      return {Outcome::unknown, "none of its " + group_digits(int64_t(p.total)) + " rows are in " + table_ + " " +
+                                    by + ": its DELETE committed, or they were " + gone +
+                                    " since, and the database cannot say which",
               size_t(0)};
     return {Outcome::unknown,
-            std::to_string(p.present) + " of its " + std::to_string(p.total) + " rows are in " + table_ + " by key (" +
-                p.keys + ")",
+            group_digits(int64_t(p.present)) + " of its " + group_digits(int64_t(p.total)) + " rows are in " +
+                table_ + " " + by + ": its DELETE never committed and the other " +
+                group_digits(int64_t(p.total - p.present)) + " were " + gone +
+                " since, or it committed and those were written back since, and the database cannot say which",
             p.present};
   }
 
@@ -631,7 +861,7 @@ class Settlement {
              "; nothing could be recorded");
       return;
     }
-    const Verdict v = judge(name, intent, path, watermark);
+    const Verdict v = judge(name, intent, path);
     if (v.outcome == Outcome::not_committed) {
       // A container that an earlier record made an archive (the same rows
       // again, by another watermark column) stays.
@@ -707,7 +937,7 @@ class Settlement {
     }
     // By key: a row updated since the container was made is still the
     // table's row.
-    const KeyPresence p = keys_present(path, watermark_);
+    const KeyPresence p = keys_present(path);
     if (p.usable && p.present == p.total) {
       remove_container(name);
       log_("  removed " + name + ": left by a run that never deleted its rows (they are all in " + table_ + ")");
@@ -716,12 +946,21 @@ class Settlement {
     // Rows gone that its run did not delete: the application deleted them,
     // and the container is no archive; or the ledger lost this container's
     // line, and it holds the only copy. Neither recorded nor removed.
-    const std::string why = "it is in no ledger line, and a run writes its line before it deletes";
-    const std::string reason =
-        p.usable ? why + ": " + std::to_string(p.total - p.present) + " of its " + std::to_string(p.total) +
-                       " rows are not in " + table_ + " by key (" + p.keys +
-                       "), deleted since by something else, unless this directory's ledger lost lines"
-                 : why + "; its rows cannot be looked up by key (" + p.keys + ") in " + table_;
+    const std::string why = "it is in no ledger line, and a run writes its line before it deletes, so no run "
+                            "deleted its rows";
+    const std::string gone = p.identity.whole_rows() ? "deleted or changed" : "deleted";
+    const std::string unless =
+        ", unless this directory's ledger lost lines (a copy made without its hidden files)";
+    std::string reason;
+    if (!p.usable)
+      reason = why + "; its rows cannot be looked up in " + table_ + " " + p.identity.by();
+    else if (p.present == 0)
+      reason = why + ": none of its " + group_digits(int64_t(p.total)) + " rows are in " + table_ + " " +
+               p.identity.by() + ", so the application " + gone + " them" + unless;
+    else
+      reason = why + ": " + group_digits(int64_t(p.total - p.present)) + " of its " +
+               group_digits(int64_t(p.total)) + " rows are not in " + table_ + " " + p.identity.by() +
+               ", so the application " + gone + " them" + unless;
     const Bytes text = [&] {
       const WorkDir work(out_dir_);
       options_.engine.decompress(path, work.path("settle.chk"), detail::MAX_BACKEND_OUT);
@@ -1075,8 +1314,7 @@ Json resolve_unsettled(const std::string& out_dir, const std::string& table, con
   rec.erase("in_table");
   rec["ts"] = static_cast<int64_t>(std::time(nullptr));
   if (keep) {
-    refuse_keep_over_other_rows(*conn, out_dir, table, name, qv5, load_schema(sidecar_base(sidecar)),
-                                text_member(found, "watermark"));
+    refuse_keep_over_other_rows(*conn, out_dir, table, name, qv5, load_schema(sidecar_base(sidecar)));
     // The sidecar first: the container never stands in place without it.
     for (const std::string& file : {name + SIDECAR_SUFFIX, name}) {
       const std::string from = where(file), into = path_join(out_dir, file);

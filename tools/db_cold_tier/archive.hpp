@@ -43,26 +43,32 @@
 // - a container of the table that no line names: its run deleted nothing,
 //   since a run writes its "archiving" line before its DELETE. Without a
 //   sidecar it is removed. Otherwise the whole table is searched for its
-//   rows by key: all there, it is removed. Any missing were deleted by
-//   something else since (the application), unless the ledger lost lines or
-//   a version that wrote its line only after the commit made the container:
-//   nothing here can tell, and the rows may exist nowhere else, so it is
-//   set aside unsettled (below) for a person, never recorded on a guess;
+//   rows (below): all there, it is removed. Any missing were deleted by
+//   the application since, unless the ledger lost lines (a copy of the
+//   directory made without its hidden files) or a version that wrote its
+//   line only after the commit made the container: nothing here can tell,
+//   and the rows may exist nowhere else, so it is set aside unsettled
+//   (below) for a person, never recorded on a guess;
 // - a sidecar without its container is removed.
 //
 // Whether the dead run's DELETE committed is asked of whatever can know it:
 // on PostgreSQL the intent names the run's transaction and the server says
 // whether it committed; otherwise (or when the server no longer remembers)
-// the table is searched by key (its primary key, else the watermark
-// column), so a row updated since still counts as there. All there: the
-// DELETE never committed. None or some there: a committed DELETE and rows
-// deleted or re-inserted since look alike, so the outcome is unknown. The
+// the table is searched for the container's rows. A row is found by what
+// identifies it: the table's primary key, else a unique key whose columns
+// refuse NULL (so a row updated since still counts as there), else, where
+// the table has neither, the whole row, each counted as often as it stands
+// (a late row at an archived watermark is no archived row; a row changed
+// since reads as gone). All there: the DELETE never committed. None or some
+// there: a committed DELETE and rows deleted or written back since look
+// alike, so the outcome is unknown. The
 // container then goes aside into ".db_cold_tier_unsettled" with an
 // "unsettled" line; queries, status and the cursor leave it out, and every
 // run names it until `resolve_unsettled` (the `resolve` command) records
 // it as an archive or removes it. The line's "in_table" says how many of its
-// rows the table held by key (null when they cannot be looked up): only
-// with none does the run offer `resolve --keep`, which checks again.
+// rows the table held (null when they cannot be looked up): only with none
+// does the run offer `resolve --keep`, which checks again, and it offers
+// `--drop` only beside what to do should the rows exist nowhere else.
 //
 // For tests of the above, ArchiveOptions::stop_at ends the process with
 // status 137 (no clean-up, as a kill would) at a named step.
@@ -136,10 +142,10 @@ std::vector<Json> unsettled_records(const std::string& out_dir, const std::strin
 //
 // `keep` asks `conn` (the table's database; required) and reads the
 // table's recorded archives first: when any row of the container is in the
-// table or in one of them by key (the primary key, else the watermark
-// column), or its keys cannot be looked up, recording it would read rows
-// twice, so it refuses (ValueError naming how many rows and where) and
-// changes nothing.
+// table or in one of them (by key, or as whole rows where the table has no
+// primary or unique key; see above), or its rows cannot be looked up,
+// recording it would read rows twice, so it refuses (ValueError naming how
+// many rows and where) and changes nothing.
 Json resolve_unsettled(const std::string& out_dir, const std::string& table, const std::string& name, bool keep,
                        const std::function<void(const std::string&)>& log, Connection* conn = nullptr);
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/argparse.hpp"
+#include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
@@ -152,7 +153,8 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
   q.add_argument("--limit")
       .integer()
       .default_value(QUERY_LIMIT)
-      .help("rows to print at most (default 50); the summary line says when it cuts the answer");
+      .help("rows to print at most (default 50); 0 prints only the count, and the summary line says when the "
+            "limit cuts the answer");
   commands.add_parser("status").add_argument("--out").required();
   auto& r = commands.add_parser("resolve", "record or remove a container whose run's outcome is unknown");
   r.add_argument("--out").required();
@@ -189,6 +191,7 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
     return 0;
   }
   if (cmd == "query") {
+    if (ns.integer("limit") < 0) q.error("--limit must be at least 0 (0 prints only the count)");
     const WhereMap where = parse_where_options(ns.opt_list("where").value_or(std::vector<std::string>{}));
     std::vector<std::string> select;
     if (auto s = ns.opt_str("select"); s && !s->empty()) select = split_commas(*s);
@@ -208,8 +211,18 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
   if (cmd == "resolve") {
     if (ns.flag("keep") == ns.flag("drop")) r.error("one of the arguments --keep --drop is required");
     const auto log = [](const std::string& line) { out_line(line); };
+    // A refusal (not unsettled, or --keep would read rows twice) changed
+    // nothing and is a person's answer, not a fault: said as one.
+    const auto refused = [](const ValueError& e) {
+      err_line(std::string("error: ") + e.what());
+      return 1;
+    };
     if (!ns.flag("keep")) {
-      resolve_unsettled(ns.str("out"), ns.str("table"), ns.str("qv5"), false, log);
+      try {
+        resolve_unsettled(ns.str("out"), ns.str("table"), ns.str("qv5"), false, log);
+      } catch (const ValueError& e) {
+        return refused(e);
+      }
       return 0;
     }
     // Keeping is checked against the table: rows of the container still
@@ -224,7 +237,11 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
       Connection& c;
       ~Closer() { c.close(); }
     } closer{*conn};
-    resolve_unsettled(ns.str("out"), ns.str("table"), ns.str("qv5"), true, log, conn.get());
+    try {
+      resolve_unsettled(ns.str("out"), ns.str("table"), ns.str("qv5"), true, log, conn.get());
+    } catch (const ValueError& e) {
+      return refused(e);
+    }
     return 0;
   }
   status(ns.str("out"));

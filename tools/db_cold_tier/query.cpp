@@ -77,9 +77,11 @@ std::vector<std::string> archive_paths(const std::string& out_dir, const std::st
 
 ArchiveQueryResult query(const std::string& out_dir, const std::string& table, const WhereMap& where,
                          const std::vector<std::string>& select, int64_t limit) {
+  if (limit < 0) throw ValueError("limit must be at least 0");
   ArchiveQueryResult result;
   std::vector<std::string> first_names;
-  bool full = false;
+  // A limit of 0 asks only for the count.
+  bool full = limit == 0;
   for (const std::string& path : archive_paths(out_dir, table)) {
     const QV5Reader reader(path, reader_options(path));
     const std::vector<std::string> names = archive_names(path, reader);
@@ -94,7 +96,9 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
     };
 
     PredicateMap predicates;
-    if (full) {
+    // The first archive is read as under any limit: a column it lacks is
+    // an error.
+    if (full && (limit > 0 || !result.per_file.empty())) {
       // Only counted: an archive that lacks a column of the predicate (the
       // table's columns changed) leaves the count a lower bound, where
       // before the limit it would be an error.
@@ -112,15 +116,17 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
     }
     std::optional<std::vector<int64_t>> projection;
     if (full) {
-      projection.emplace();  // no row is built
+      // No row is built. Without a predicate a scan reads no column and
+      // meets no row: one column is read so that every row is counted.
+      projection.emplace();
+      if (where.empty() && reader.meta().ncols > 0) projection->push_back(0);
     } else if (!select.empty()) {
       projection.emplace();
       for (const std::string& name : select) projection->push_back(position(name));
     }
 
-    const int64_t room = limit - static_cast<int64_t>(result.rows.size());
     // Once the limit is reached, an archive is only counted.
-    const uint64_t keep = full ? 0 : static_cast<uint64_t>(std::max<int64_t>(room, 1));
+    const uint64_t keep = full ? 0 : static_cast<uint64_t>(limit) - result.rows.size();
     QueryResult scanned = reader.scan(predicates, projection, keep);
     Json record = Json::object();
     record["file"] = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);

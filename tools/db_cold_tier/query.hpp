@@ -50,9 +50,10 @@ struct ArchiveQueryResult {
 // empty without a ledger.
 std::vector<std::string> archive_paths(const std::string& out_dir, const std::string& table);
 
-// Holds at most `limit` rows (at least one when any matches); the archives
-// after the one in which the limit falls are still scanned for their count
-// of matches only, so `matched` says how many the cut left out.
+// Holds at most `limit` rows; the archives after the one in which the limit
+// falls are still scanned for their count of matches only, so `matched`
+// says how many the cut left out (a limit of 0 only counts). ValueError for
+// a limit below 0.
 ArchiveQueryResult query(const std::string& out_dir, const std::string& table, const WhereMap& where = {},
                          const std::vector<std::string>& select = {}, int64_t limit = 1000);
 

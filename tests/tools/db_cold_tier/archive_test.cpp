@@ -396,15 +396,16 @@ TEST(Archive, SettlesContainersNoLineNames) {
   } cases[] = {
       {"rows deleted", "DELETE FROM events WHERE ts < 100",
        "  UNSETTLED events__a436152e309b.qv5 [1..9]: it is in no ledger line, and a run writes its line before it "
-       "deletes: 9 of its 9 rows are not in events by key (ts), deleted since by something else, unless this "
-       "directory's ledger lost lines. Kept in ",
+       "deletes, so no run deleted its rows: none of its 9 rows are in events as whole rows (events has no primary or unique key), so the "
+       "application deleted or changed them, unless this directory's ledger lost lines (a copy made without its "
+       "hidden files). Kept in ",
        0, "keep", 9},
       {"rows still there", "SELECT 1",
        "  removed events__a436152e309b.qv5: left by a run that never deleted its rows (they are all in events)", 9,
        "", 9},
       {"some rows there", "DELETE FROM events WHERE ts < 5",
        "  UNSETTLED events__a436152e309b.qv5 [1..9]: it is in no ledger line, and a run writes its line before it "
-       "deletes: 4 of its 9 rows are not in events by key (ts)",
+       "deletes, so no run deleted its rows: 4 of its 9 rows are not in events as whole rows (events has no primary or unique key)",
        5, "drop", 5},
   };
   for (const auto& c : cases) {
@@ -606,16 +607,18 @@ TEST(ArchiveDeathTest, UnsettledContainersWaitForAPerson) {
     ASSERT_EQ(open.size(), 1u);
     const std::string name = open[0]["qv5"];
     for (int run = 0; run < 2; ++run) {
-      // Before the second run the application writes rows back at both
-      // ends of the range: that run archives them under a name of its own.
-      if (run == 1) sqlite_exec(s.db, {"INSERT INTO events VALUES (1, 1, 'again'), (4, 4, 'again')"});
+      // Before the second run the application writes rows of it back at
+      // both ends of the range: that run archives them under a name of its
+      // own.
+      if (run == 1) sqlite_exec(s.db, {"INSERT INTO events VALUES (101, 1, 'm1'), (104, 4, 'm4')"});
       std::vector<std::string> log;
       auto conn = open_sqlite(s.db);
       ArchiveOptions next = logging_to(log);
       archive(*conn, "events", "ts", db_text(run == 0 ? "0" : "5"), s.out, next);
       conn->close();
       ASSERT_FALSE(log.empty());
-      EXPECT_EQ(log[0].rfind("  UNSETTLED " + name + " [1..4]: none of its rows are in events by key (ts)", 0), 0u)
+      EXPECT_EQ(log[0].rfind("  UNSETTLED " + name + " [1..4]: none of its 4 rows are in events as whole rows (events has no primary or unique key)", 0),
+                0u)
           << log[0];
       EXPECT_TRUE(path_exists(s.out + "/.db_cold_tier_unsettled/" + name));
       EXPECT_FALSE(path_exists(s.out + "/" + name));
@@ -635,8 +638,9 @@ TEST(ArchiveDeathTest, UnsettledContainersWaitForAPerson) {
         resolve_unsettled(s.out, "events", name, true, o.log, conn.get());
         ADD_FAILURE() << "kept";
       } catch (const ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find(name + " not kept: 2 of its 4 rows are already elsewhere by key (ts): 2 "
-                                             "in the table events, 2 in the archive " + others[0] + "; keeping it would read them twice"),
+        EXPECT_NE(std::string(e.what()).find(name + " not kept: 2 of its 4 rows are already elsewhere as whole rows (events has no primary or unique key): "
+                                             "2 in the table events, 2 in the archive " + others[0] +
+                                             "; keeping it would read them twice"),
                   std::string::npos)
             << e.what();
       }
@@ -662,7 +666,7 @@ TEST(ArchiveDeathTest, UnsettledContainersWaitForAPerson) {
 // A container of ts 1..4 whose ledger was lost, its rows then partly or all
 // deleted from the table, is set aside; what the run found decides whether
 // it offers --keep, and `resolve --keep` records it only when none of its
-// rows is in the table or a recorded archive by key, else refuses naming
+// rows is in the table or a recorded archive (as whole rows here), else refuses naming
 // how many and where, changing nothing.
 TEST(Archive, KeepOnlyWhereNoRowIsElsewhere) {
   const struct {
@@ -674,18 +678,22 @@ TEST(Archive, KeepOnlyWhereNoRowIsElsewhere) {
     const char* refusal;       // "": kept
     size_t rows_after;         // what queries read after the resolve
   } cases[] = {
-      {"nowhere else", "DELETE FROM events WHERE ts < 5", "5", "SELECT 1", "--keep --dsn DSN (its run deleted", "",
-       4},
+      {"nowhere else", "DELETE FROM events WHERE ts < 5", "5", "SELECT 1",
+       "keeping fits only a directory whose ledger lost lines (a copy made without its hidden files), where its run "
+       "may have deleted them and they are only there: then run: ",
+       "", 4},
       {"in the table", "DELETE FROM events WHERE ts IN (2, 3)", "1", "SELECT 1",
-       "--keep is refused, as 2 of its rows are in events by key",
-       "2 of its 4 rows are already elsewhere by key (ts): 2 in the table events; keeping it would read them twice",
+       "--keep is refused, as 2 of its rows are in events and would be read twice",
+       "2 of its 4 rows are already elsewhere as whole rows (events has no primary or unique key): 2 in the table events; keeping it "
+       "would read them twice",
        0},
       {"in an archive", "DELETE FROM events WHERE ts IN (2, 3)", "5", "SELECT 1",
-       "--keep is refused, as 2 of its rows are in events by key",
-       "2 of its 4 rows are already elsewhere by key (ts): 2 in the archive events__", 2},
-      {"in both", "DELETE FROM events WHERE ts IN (2, 3)", "5", "INSERT INTO events VALUES (203, 3, 'back')",
-       "--keep is refused, as 2 of its rows are in events by key",
-       "3 of its 4 rows are already elsewhere by key (ts): 1 in the table events, 2 in the archive events__", 2},
+       "--keep is refused, as 2 of its rows are in events and would be read twice",
+       "2 of its 4 rows are already elsewhere as whole rows (events has no primary or unique key): 2 in the archive events__", 2},
+      {"in both", "DELETE FROM events WHERE ts IN (2, 3)", "5", "INSERT INTO events VALUES (103, 3, 'm3')",
+       "--keep is refused, as 2 of its rows are in events and would be read twice",
+       "3 of its 4 rows are already elsewhere as whole rows (events has no primary or unique key): 1 in the table events, 2 in the "
+       "archive events__", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -103,13 +103,6 @@ inline ArchiveOptions logging_to(std::vector<std::string>& lines) {
   return o;
 }
 
-// The rows of the runs a kill interrupts: events(id, ts, msg), ids and ts
-// 1..9, one NULL and one empty message among them.
-inline const std::vector<std::string> KILL_TABLE_SQL{
-    "CREATE TABLE events(id int, ts int, msg text)",
-    "INSERT INTO events VALUES (1, 1, 'a'), (2, 2, 'b,c'), (3, 3, NULL), (4, 4, ''), (5, 5, 'e'), (6, 6, 'f'), "
-    "(7, 7, 'g'), (8, 8, 'h'), (9, 9, 'i')"};
-
 // Runs of the program that end at a named step, then one that finishes.
 struct KillCase {
   const char* name;
@@ -129,10 +122,31 @@ struct KillCase {
   bool server_can_tell = true;
   // Non-empty: before it is resolved as `resolve_as`, `resolve --keep` of
   // the unsettled container is refused with a message holding this (rows of
-  // it are in the table or an archive by key), changing nothing, and no run
+  // it are in the table or an archive), changing nothing, and no run
   // offers --keep for it.
   std::string keep_refused = "";
+  // How the table names its rows: "" none (whole rows), "pk" a primary key
+  // on id, "unique" a unique key on id that refuses NULL, "nullable unique"
+  // one that allows it (and so names no row).
+  std::string key = "";
+  // Ids the change added, at the end in the table or an archive too.
+  std::vector<std::string> added = {};
+  // Texts each UNSETTLED line holds, and one it never holds.
+  std::vector<std::string> says = {};
+  std::string never_says = "";
 };
+
+// The rows of the runs a kill interrupts: events(id, ts, msg), ids and ts
+// 1..9, one NULL and one empty message among them; id keyed as `c.key` says.
+inline std::vector<std::string> kill_table_sql(const KillCase& c) {
+  const std::string id = c.key == "pk"                ? "id int PRIMARY KEY"
+                         : c.key == "unique"          ? "id int NOT NULL UNIQUE"
+                         : c.key == "nullable unique" ? "id int UNIQUE"
+                                                      : "id int";
+  return {"CREATE TABLE events(" + id + ", ts int, msg text)",
+          "INSERT INTO events VALUES (1, 1, 'a'), (2, 2, 'b,c'), (3, 3, NULL), (4, 4, ''), (5, 5, 'e'), (6, 6, 'f'), "
+          "(7, 7, 'g'), (8, 8, 'h'), (9, 9, 'i')"};
+}
 
 inline const std::vector<KillCase>& kill_cases() {
   static const std::vector<KillCase> cases{
@@ -150,9 +164,26 @@ inline const std::vector<KillCase>& kill_cases() {
       {"placed without --delete", {"placed"}, false},
       {"recorded without --delete", {"recorded"}, false},
       // Rows the dead run exported are changed before the next run: still
-      // the table's rows, to be archived in their new form.
-      {"placed, then the range updated", {"placed"}, true, "UPDATE events SET msg = 'v2' WHERE ts <= 5"},
-      {"intent, then the range updated", {"intent"}, true, "UPDATE events SET msg = 'v2' WHERE ts <= 5"},
+      // the table's rows, found by its key, to be archived in their new form.
+      {"placed, then the range updated", {"placed"}, true, "UPDATE events SET msg = 'v2' WHERE ts <= 5", {}, "", {"8"},
+       true, "", "pk"},
+      {"intent, then the range updated", {"intent"}, true, "UPDATE events SET msg = 'v2' WHERE ts <= 5", {}, "",
+       {"8"}, true, "", "pk"},
+      {"intent, then the range updated, unique key", {"intent"}, true, "UPDATE events SET msg = 'v2' WHERE ts <= 5",
+       {}, "", {"8"}, true, "", "unique"},
+      // Without a key a changed row cannot be told from one deleted: a
+      // person says what happened, and no row is lost or read twice.
+      {"placed, then the range updated, no key", {"placed"}, true, "UPDATE events SET msg = 'v2' WHERE ts <= 5", {},
+       "drop", {"8"}, false},
+      {"intent, then the range updated, nullable unique key", {"intent"}, true,
+       "UPDATE events SET msg = 'v2' WHERE ts <= 5", {}, "drop", {"8"}, true, "", "nullable unique"},
+      // No key, and after the commit the application writes one late row
+      // at the last archived watermark: that row is no archived row, so the
+      // container's rows are all gone from the table, and keeping it (the
+      // course offered) loses nothing and reads nothing twice.
+      {"committed, then a late row at an archived watermark, no key", {"committed"}, true,
+       "INSERT INTO events VALUES (10, 5, 'late')", {}, "keep", {"8"}, true, "", "", {"10"},
+       {"none of its 5 rows are in events as whole rows (events has no primary or unique key)"}},
       // The application deletes the range the dead run exported: its
       // container is no archive (the rows were not archived, but deleted).
       {"intent, then the range deleted", {"intent"}, true, "DELETE FROM events WHERE ts <= 5",
@@ -166,6 +197,16 @@ inline const std::vector<KillCase>& kill_cases() {
        {"2", "3"}, "drop", {"6", "8", "8"}, false},
       {"placed, then all of the range deleted", {"placed"}, true, "DELETE FROM events WHERE ts <= 5",
        {"1", "2", "3", "4", "5"}, "drop", {"6", "8", "8"}, false},
+      // The same, said as what the run found: no run deleted the rows, so
+      // the application did; keeping fits only a directory that lost its
+      // ledger's lines, and is not offered as the course for this one.
+      {"placed, then all of the range deleted, in words", {"placed"}, true, "DELETE FROM events WHERE ts <= 5",
+       {"1", "2", "3", "4", "5"}, "drop", {"8"}, false, "", "", {},
+       {"none of its 5 rows are in events as whole rows (events has no primary or unique key), so the application "
+        "deleted or changed them",
+        "--drop (the application deleted its rows); keeping fits only a directory whose ledger lost lines (a copy "
+        "made without its hidden files)"},
+       "(its run deleted the rows and they are only there"},
       {"deleted, then some of the range deleted", {"deleted"}, true, "DELETE FROM events WHERE ts IN (2, 3)",
        {"2", "3"}, "drop", {"6", "8", "8"}, false},
       {"deleted, then all of the range deleted", {"deleted"}, true, "DELETE FROM events WHERE ts <= 5",
@@ -179,10 +220,12 @@ inline const std::vector<KillCase>& kill_cases() {
       // where its rows are.
       {"placed, then some of the range deleted, --keep refused", {"placed"}, true,
        "DELETE FROM events WHERE ts IN (2, 3)", {"2", "3"}, "drop", {"6", "8", "8"}, false,
-       "not kept: 3 of its 5 rows are already elsewhere by key (ts): 3 in the archive events__"},
+       "not kept: 3 of its 5 rows are already elsewhere as whole rows (events has no primary or unique key): 3 in "
+       "the archive events__"},
       {"intent, then some of the range deleted, --keep refused", {"intent"}, true,
        "DELETE FROM events WHERE ts IN (2, 3)", {"2", "3"}, "drop", {"6", "8", "8"}, true,
-       "not kept: 3 of its 5 rows are already elsewhere by key (ts): 3 in the archive events__"},
+       "not kept: 3 of its 5 rows are already elsewhere as whole rows (events has no primary or unique key): 3 in "
+       "the archive events__"},
   };
   return cases;
 }
@@ -235,6 +278,10 @@ inline void check_kill_case(const std::string& program, const KillCase& c, const
     if (c.resolve_as == "keep") {
       EXPECT_NE(last.out.find("--keep --dsn DSN"), std::string::npos) << last.out;
     }
+    for (const std::string& text : c.says) EXPECT_NE(last.out.find(text), std::string::npos) << last.out;
+    if (!c.never_says.empty()) {
+      EXPECT_EQ(last.out.find(c.never_says), std::string::npos) << last.out;
+    }
     for (const Json& rec : open) {
       const std::vector<std::string> resolve{"resolve", "--out", out, "--table", "events", "--qv5",
                                              rec["qv5"].get<std::string>(), "--dsn", dsn};
@@ -247,6 +294,7 @@ inline void check_kill_case(const std::string& program, const KillCase& c, const
         const qv5::test::ProgramResult r = qv5::test::run_program(program, keep);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.err.find(c.keep_refused), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
         EXPECT_EQ(read_file(out + "/" + LEDGER), ledger_before);
         EXPECT_EQ(qv5::test::TempDir::entries_of(out), files_before);
         EXPECT_EQ(qv5::test::TempDir::entries_of(out + "/.db_cold_tier_unsettled"), aside_before);
@@ -266,8 +314,17 @@ inline void check_kill_case(const std::string& program, const KillCase& c, const
   std::vector<std::string> expected_ids;
   for (const char* id : {"1", "2", "3", "4", "5", "6", "7", "8", "9"})
     if (std::find(c.gone.begin(), c.gone.end(), id) == c.gone.end()) expected_ids.push_back(id);
+  expected_ids.insert(expected_ids.end(), c.added.begin(), c.added.end());
+  std::sort(expected_ids.begin(), expected_ids.end());
   EXPECT_EQ(ids, expected_ids);
-  if (c.delete_rows) EXPECT_EQ(table_ids(), (std::vector<std::string>{"8", "9"}));
+  // A row added below the cursor stays in the table (counted once above).
+  std::vector<std::string> left = table_ids();
+  left.erase(std::remove_if(left.begin(), left.end(),
+                            [&](const std::string& id) {
+                              return std::find(c.added.begin(), c.added.end(), id) != c.added.end();
+                            }),
+             left.end());
+  if (c.delete_rows) EXPECT_EQ(left, (std::vector<std::string>{"8", "9"}));
   else EXPECT_EQ(table_ids().size(), 9u);
   // A changed row is archived as it now reads.
   if (c.change.rfind("UPDATE", 0) == 0) {

@@ -154,7 +154,7 @@ TEST(Program, KillAtEachStepThenRerun) {
   for (const test::KillCase& c : test::kill_cases()) {
     qv5::test::TempDir dir;
     const std::string db = dir.path("s.db");
-    test::sqlite_exec(db, test::KILL_TABLE_SQL);
+    test::sqlite_exec(db, test::kill_table_sql(c));
     test::check_kill_case(
         PROGRAM, c, db, [&] { return test::sqlite_rows(db, "SELECT id FROM events ORDER BY id"); },
         [&](const std::string& sql) { test::sqlite_exec(db, {sql}); }, false);
@@ -167,6 +167,142 @@ TEST(Program, PrimaryKeyDecidesWhatADeadRunLeft) {
   test::check_primary_key_decides(
       PROGRAM, db, [&](const std::string& sql) { test::sqlite_exec(db, {sql}); },
       [&] { return test::sqlite_rows(db, "SELECT id, ts, msg FROM keyed ORDER BY id"); });
+}
+
+// A table without a key, three rows per time stamp and three alike among
+// them: a dead run's container is matched with the table row for row, each
+// row counted as often as it stands, and the UNSETTLED line counts rows (not
+// time stamps) and never offers a course that loses rows only it holds.
+TEST(Program, RowsOfATableWithoutAKeyAreMatchedAsWholeRows) {
+  const struct {
+    const char* name;
+    const char* stop;
+    const char* change;       // by the application before the next run
+    const char* says;         // in the next run's output
+    const char* never_says;   // "": nothing checked
+    const char* resolve;      // "": settled without a person
+    size_t archived, in_table;  // rows at the end
+    bool partial = false;       // some of its rows are in the table
+  } cases[] = {
+      {"never committed, rows untouched", "intent", "SELECT 1",
+       "its run never deleted the rows (its rows are still in ev as whole rows (ev has no primary or unique key))",
+       "UNSETTLED", "", 0, 9},
+      // One of three equal rows deleted: 8 of its 9 rows are there, though
+      // every time stamp is.
+      {"never committed, one of three equal rows deleted", "intent",
+       "DELETE FROM ev WHERE rowid = (SELECT min(rowid) FROM ev WHERE ts = 2)",
+       "8 of its 9 rows are in ev as whole rows (ev has no primary or unique key)", "--keep --dsn DSN", "drop", 0,
+       8, true},
+      {"committed, then a late row at an archived time stamp", "committed", "INSERT INTO ev VALUES (3, 'late')",
+       "none of its 9 rows are in ev as whole rows", "--keep is refused", "keep", 9, 1},
+      // An equal row written back after the commit: keeping would read it
+      // twice, and dropping would lose the other 8; the line says how to
+      // lose nothing.
+      {"committed, then an equal row written back", "committed", "INSERT INTO ev VALUES (2, 'same')",
+       "--keep is refused, as 1 of its rows are in ev and would be read twice (qv5 decompress ", "--keep --dsn DSN",
+       "", 0, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv5::test::TempDir dir;
+    const std::string db = dir.path("s.db"), out = dir.path("arc");
+    test::sqlite_exec(db, {"CREATE TABLE ev(ts INTEGER, msg TEXT)",
+                           "INSERT INTO ev VALUES (1, 'a'), (1, 'b'), (1, 'c'), (2, 'same'), (2, 'same'), "
+                           "(2, 'same'), (3, 'x'), (3, 'y'), (3, NULL)"});
+    const std::vector<std::string> args{"archive", "--dsn", db,  "--table", "ev", "--watermark", "ts",
+                                        "--before", "4",  "--out", out, "--delete"};
+    const qv5::test::ProgramResult killed =
+        qv5::test::run_program(PROGRAM, args, "", {std::string("QV5_DB_COLD_TIER_STOP_AT=") + c.stop});
+    EXPECT_EQ(killed.status, 137) << killed.err;
+    test::sqlite_exec(db, {c.change});
+    // The next run settles, then archives what the table holds below 2 only.
+    std::vector<std::string> next = args;
+    next[8] = "1";
+    const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, next);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    if (*c.never_says) {
+      EXPECT_EQ(r.out.find(c.never_says), std::string::npos) << r.out;
+    }
+    const std::vector<Json> open = unsettled_records(out, "ev");
+    // Some of its rows there: --drop only beside how to keep the others.
+    if (c.partial) {
+      EXPECT_NE(r.out.find("if its run did, they are only there: put them back in ev before you drop it"),
+                std::string::npos)
+          << r.out;
+    }
+    if (*c.resolve) {
+      ASSERT_EQ(open.size(), 1u);
+      const qv5::test::ProgramResult done = qv5::test::run_program(
+          PROGRAM, {"resolve", "--out", out, "--table", "ev", "--qv5", open[0]["qv5"].get<std::string>(), "--dsn", db,
+                    std::string("--") + c.resolve});
+      EXPECT_EQ(done.status, 0) << done.out << done.err;
+    } else if (std::string(c.name).find("equal row") != std::string::npos) {
+      ASSERT_EQ(open.size(), 1u);
+      const qv5::test::ProgramResult refused = qv5::test::run_program(
+          PROGRAM, {"resolve", "--out", out, "--table", "ev", "--qv5", open[0]["qv5"].get<std::string>(), "--dsn", db,
+                    "--keep"});
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_EQ(refused.err.rfind("error: " + open[0]["qv5"].get<std::string>() +
+                                      " not kept: 1 of its 9 rows are already elsewhere as whole rows (ev has no "
+                                      "primary or unique key): 1 in the table ev; keeping it would read them twice",
+                                  0),
+                0u)
+          << refused.err;
+    } else {
+      EXPECT_TRUE(open.empty());
+    }
+    EXPECT_EQ(query(out, "ev", {}, {}, 1000).rows.size(), c.archived);
+    EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM ev"), std::vector<std::string>{std::to_string(c.in_table)});
+  }
+}
+
+// The summary of a query over three archives counts every row of all of
+// them, whatever the limit and with or without a predicate; a limit of 0
+// prints only the count, and one below 0 is a usage error.
+TEST(Program, QueryCountsEveryArchive) {
+  qv5::test::TempDir dir;
+  const std::string db = dir.path("s.db"), out = dir.path("arc");
+  std::string rows;
+  for (int ts = 1; ts <= 120; ++ts) rows += (ts > 1 ? ", (" : "(") + std::to_string(ts) + ", '" + (ts % 3 ? "b" : "a") + "')";
+  test::sqlite_exec(db, {"CREATE TABLE t(ts INTEGER, kind TEXT)", "INSERT INTO t VALUES " + rows});
+  // Archives of 60, 30 and 30 rows (20, 10 and 10 of kind a).
+  for (const char* before : {"61", "91", "121"}) {
+    const qv5::test::ProgramResult r = qv5::test::run_program(
+        PROGRAM, {"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before", before, "--out", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const std::vector<std::string> paths = archive_paths(out, "t");
+  ASSERT_EQ(paths.size(), 3u);
+  // The rows of the archive read first (archives are read in name order).
+  const Json first_sidecar = json_loads(read_file(paths[0] + ".schema.json"));
+  const int64_t first = first_sidecar["rows"].get<int64_t>();
+  for (const bool where : {false, true}) {
+    const int64_t total = where ? 40 : 120, in_first = where ? first / 3 : first;
+    for (const int64_t limit : {in_first - 1, in_first, in_first + 1, total - 1, total, total + 1, int64_t(0),
+                                int64_t(-1), int64_t(50)}) {
+      SCOPED_TRACE((where ? "--where kind=a, --limit " : "--limit ") + std::to_string(limit));
+      std::vector<std::string> args{"query", "--out", out, "--table", "t", "--select", "ts"};
+      if (where) args.insert(args.end(), {"--where", "kind=a"});
+      if (limit != 50) args.insert(args.end(), {"--limit", std::to_string(limit)});
+      const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, args);
+      if (limit < 0) {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("error: --limit must be at least 0"), std::string::npos) << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << r.err;
+      const int64_t shown = std::min(limit, total);
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), shown + 1) << r.out;
+      std::string summary = "-- " + std::to_string(shown);
+      if (shown < total) summary += " of " + std::to_string(total);
+      summary += " rows from 3 archive(s)";
+      if (shown < total)
+        summary += limit == 50 ? " (cut by the --limit, 50 by default)" : " (cut by --limit " + std::to_string(limit) + ")";
+      EXPECT_EQ(r.err, summary + "\n");
+    }
+  }
 }
 
 }  // namespace

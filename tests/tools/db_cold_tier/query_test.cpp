@@ -73,8 +73,6 @@ TEST(Query, NamesResolvePerArchiveAndTheLimitCutsInside) {
   // rows come in their own order.
   EXPECT_EQ(cut.columns.size(), 3u);
 
-  // A limit of 0 still returns the first matching row.
-  EXPECT_EQ(query(out, "events", range, {}, 0).rows.size(), 1u);
 
   // A cut answer knows how many rows it left out, the archives after the
   // cut counted too, and its summary line says so.

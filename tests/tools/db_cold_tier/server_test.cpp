@@ -301,7 +301,7 @@ void kill_at_each_step(const std::string& kind) {
   const Server s{kind};
   for (const test::KillCase& c : test::kill_cases()) {
     Database db{s};
-    for (const std::string& sql : test::KILL_TABLE_SQL) s.sql(db.name, sql);
+    for (const std::string& sql : test::kill_table_sql(c)) s.sql(db.name, sql);
     test::check_kill_case(std::string(QV5_BIN_DIR) + "/db_cold_tier", c, s.dsn(db.name), [&] {
       std::vector<std::string> ids;
       const std::string text = s.sql(db.name, "SELECT id FROM events ORDER BY id");
