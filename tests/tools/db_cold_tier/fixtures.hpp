@@ -350,28 +350,47 @@ inline void check_kill_case(const std::string& program, const KillCase& c, const
 }
 
 // A run killed once its container is placed, then the application moves
-// the exported rows out of the range (their watermark changes, their
-// primary key stays): the next run finds them by the table's primary key,
-// so the container of a run that never deleted goes, and the rows stay in
-// the table once.
+// the exported rows out of the range (their watermark changes, their key
+// stays): the next run finds them by the table's primary key, or by a
+// unique key that refuses NULL, so the container of a run that never
+// deleted goes, and the rows stay in the table once. A unique key that
+// allows NULL names no row: the rows, changed, are not found as whole rows,
+// and the container waits for a person.
 inline void check_primary_key_decides(const std::string& program, const std::string& dsn,
                                       const std::function<void(const std::string&)>& exec,
                                       const std::function<std::vector<std::string>()>& table_rows) {
-  qv5::test::TempDir dir;
-  const std::string out = dir.path("arc");
-  exec("CREATE TABLE keyed(id int PRIMARY KEY, ts int, msg text)");
-  exec("INSERT INTO keyed VALUES (1, 1, 'a'), (2, 2, 'b'), (3, 3, 'c'), (4, 4, 'd')");
-  const std::vector<std::string> args{"archive", "--dsn", dsn, "--table", "keyed", "--watermark", "ts",
-                                      "--before", "3", "--out", out, "--delete"};
-  const qv5::test::ProgramResult killed = qv5::test::run_program(program, args, "", {"QV5_DB_COLD_TIER_STOP_AT=placed"});
-  EXPECT_EQ(killed.status, 137) << killed.err;
-  exec("UPDATE keyed SET ts = ts + 100 WHERE ts < 3");
-  const qv5::test::ProgramResult next = qv5::test::run_program(program, args);
-  EXPECT_EQ(next.status, 0) << next.out << next.err;
-  EXPECT_NE(next.out.find("  removed keyed__"), std::string::npos) << next.out;
-  EXPECT_NE(next.out.find("(they are all in keyed)"), std::string::npos) << next.out;
-  EXPECT_EQ(archived_names(out, "keyed"), std::vector<std::string>{});
-  EXPECT_EQ(table_rows(), (std::vector<std::string>{"1|101|a", "2|102|b", "3|3|c", "4|4|d"}));
+  const struct {
+    const char* id;
+    bool found;
+  } keys[] = {{"id int PRIMARY KEY", true}, {"id int NOT NULL UNIQUE", true}, {"id int UNIQUE", false}};
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.id);
+    qv5::test::TempDir dir;
+    const std::string out = dir.path("arc");
+    exec("DROP TABLE IF EXISTS keyed");
+    exec(std::string("CREATE TABLE keyed(") + k.id + ", ts int, msg text)");
+    exec("INSERT INTO keyed VALUES (1, 1, 'a'), (2, 2, 'b'), (3, 3, 'c'), (4, 4, 'd')");
+    const std::vector<std::string> args{"archive", "--dsn", dsn, "--table", "keyed", "--watermark", "ts",
+                                        "--before", "3", "--out", out, "--delete"};
+    const qv5::test::ProgramResult killed =
+        qv5::test::run_program(program, args, "", {"QV5_DB_COLD_TIER_STOP_AT=placed"});
+    EXPECT_EQ(killed.status, 137) << killed.err;
+    exec("UPDATE keyed SET ts = ts + 100 WHERE ts < 3");
+    const qv5::test::ProgramResult next = qv5::test::run_program(program, args);
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    if (k.found) {
+      EXPECT_NE(next.out.find("  removed keyed__"), std::string::npos) << next.out;
+      EXPECT_NE(next.out.find("(they are all in keyed)"), std::string::npos) << next.out;
+      EXPECT_EQ(unsettled_records(out, "keyed").size(), 0u);
+    } else {
+      EXPECT_NE(next.out.find("none of its 2 rows are in keyed as whole rows (keyed has no primary or unique key)"),
+                std::string::npos)
+          << next.out;
+      EXPECT_EQ(unsettled_records(out, "keyed").size(), 1u);
+    }
+    EXPECT_EQ(archived_names(out, "keyed"), std::vector<std::string>{});
+    EXPECT_EQ(table_rows(), (std::vector<std::string>{"1|101|a", "2|102|b", "3|3|c", "4|4|d"}));
+  }
 }
 
 }  // namespace qv5::db_cold_tier::test
