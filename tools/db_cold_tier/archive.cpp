@@ -764,7 +764,7 @@ class Settlement {
   struct Verdict {
     Outcome outcome;
     std::string reason;
-    // Of an unknown outcome: how many of its rows the table holds by key,
+    // Of an unknown outcome: how many of its rows the table holds,
     // or nullopt when they cannot be looked up.
     std::optional<size_t> in_table = std::nullopt;
   };

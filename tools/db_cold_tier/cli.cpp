@@ -167,7 +167,7 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
       .help("seconds a SQLite statement waits for another connection's lock (default 30)");
   r.add_argument("--keep").flag().help(
       "its run deleted the rows: record it as an archive (needs --dsn; refused while any of its rows is in the "
-      "table or an archive by key)");
+      "table or an archive)");
   r.add_argument("--drop").flag().help("its rows are in the table or were meant to go: remove it");
   const argparse::Namespace ns = parser.parse_args(args);
 
