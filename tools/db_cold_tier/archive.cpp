@@ -581,7 +581,7 @@ std::string resolve_advice(const Json& rec, const std::string& out_dir, const st
   const int64_t present = counted ? in_table->get<int64_t>() : 0;
   const Json* rows = json_member(rec, "rows");
   const int64_t total = rows && rows->is_number_integer() ? rows->get<int64_t>() : 0;
-  if (run_deleted_nothing(rec)) {
+  if (run_deleted_nothing(rec) && in_table) {
     if (counted && present == 0)
       return "run: " + command + " --drop (the application deleted its rows); keeping fits only " + lost_lines +
              ", where its run may have deleted them and they are only there: then run: " + command + keep;
