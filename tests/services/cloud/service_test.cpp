@@ -759,6 +759,17 @@ TEST_F(Service, SignaturesAndLoopbackPeers) {
   const std::string streaming =
       "x-amz-content-sha256: STREAMING-AWS4-HMAC-SHA256-PAYLOAD\r\nAuthorization: AWS4-HMAC-SHA256 x\r\n";
   EXPECT_EQ(status_line(exchange(put_request("/qv5/x", "abc", streaming))), "HTTP/1.1 403 Forbidden");
+  // A pre-signed URL carries its signature in the query string: refused.
+  const std::string presigned =
+      "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AK%2F20250101%2Fus-east-1%2Fs3%2Faws4_request"
+      "&X-Amz-Date=20250101T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host&X-Amz-Signature=" +
+      std::string(64, '0');
+  for (const std::string& request : {"GET /qv5/x" + presigned + " HTTP/1.1\r\n\r\n",
+                                     put_request("/qv5/x" + presigned, "abc")}) {
+    const std::string answer = exchange(request);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 403 Forbidden") << request;
+    EXPECT_EQ(body_of(answer), error_doc("AccessDenied", "missing SigV4 Authorization header")) << request;
+  }
 
   for (const char* path : {"/_qv5/stats", "/_qv5/ticker"}) {
     http::Request req;
