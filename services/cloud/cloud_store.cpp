@@ -203,7 +203,10 @@ std::mutex& CloudStore::path_mutex(const std::string& path) const {
   return path_locks_[std::hash<std::string>{}(path) % path_locks_.size()];
 }
 
-void CloudStore::drop_reader(const std::string& key) { readers_.erase(key); }
+void CloudStore::drop_reader(const std::string& key) {
+  readers_.erase(key);
+  decoded_.erase(key);  // kept by the container's identity anyway; this frees it
+}
 
 namespace {
 
@@ -649,12 +652,16 @@ CloudStore::Decoded CloudStore::decoded(const StoredObject& object) const {
   }
   Decoded d;
   d.st = object.st;
+  // What the container gives, whatever a sidecar beside it records (that
+  // may change while the container stays): meta compares the two.
+  StoredObject bare = object;
+  bare.recorded_sha256.reset();
   try {
-    if (PieceDecode::takes(object.read_path())) {
+    if (PieceDecode::takes(bare.read_path())) {
       // Counted as it is rebuilt, never held whole.
-      d.sha256 = hex_encode(open_pieces(object)->run([&](BytesView piece) { d.orig_bytes += piece.size(); }));
+      d.sha256 = hex_encode(open_pieces(bare)->run([&](BytesView piece) { d.orig_bytes += piece.size(); }));
     } else {
-      const auto data = get_mapped(object);
+      const auto data = get_mapped(bare);
       d.orig_bytes = data->bytes().size();
       d.sha256 = sha256_hex(data->bytes());
     }

@@ -429,6 +429,13 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       else log("  !! active file missing entirely: " + p);
       continue;
     }
+    // Only a file itself is tiered or removed: a link (whose removal would
+    // free nothing) is left as it is.
+    const std::optional<WalkedFile> seen = regular_here(p);
+    if (!seen) {
+      log("  !! a link, not a file, left alone: " + p);
+      continue;
+    }
     if (detail::is_regular(c)) {
       // Tiered by an earlier run that kept the original.
       if (!options.delete_original) {
@@ -444,8 +451,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       }
       // The original goes only when its container reads back as the file
       // that stands there now, and only if that file did not change since.
-      const std::optional<WalkedFile> seen = regular_here(p);
-      if (!seen || !cold_tier::container_reads_back(p, c)) {
+      if (!cold_tier::container_reads_back(p, c)) {
         log("  !! VERIFY FAILED, original kept: " + base_name(p));
         records.push_back(Json{{"path", p}, {"action", "verify_failed"}});
         continue;
@@ -485,8 +491,6 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       records.push_back(Json{{"path", p}, {"action", "would_tier"}});
       continue;
     }
-    const std::optional<WalkedFile> seen = regular_here(p);
-    if (!seen) throw_os_error(ENOENT, p);
     const auto parquet_bytes = static_cast<uint64_t>(seen->size);
     bool verified;
     try {

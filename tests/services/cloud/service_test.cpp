@@ -706,6 +706,10 @@ TEST_F(Service, ADamagedObjectIsLeftOutOfListingsAndAnsweredAlike) {
     EXPECT_NE(at, std::string::npos) << log;
     EXPECT_EQ(log.find(named, at + 1), std::string::npos) << log;
   }
+  // What was found goes with the file: a new upload under the key is listed.
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/b.csv", table))), "HTTP/1.1 200 OK");
+  const std::string relisted = body_of(exchange("GET /qv5?prefix=b HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(relisted.find("<Key>b.csv</Key>"), std::string::npos) << relisted;
 }
 
 // A read takes what it needs of the object (validators for its conditions,

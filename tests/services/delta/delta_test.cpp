@@ -548,6 +548,18 @@ TEST(DeltaTier, PathsOutsideTheTableAreLeftAlone) {
   EXPECT_EQ(back.files, 0);
   EXPECT_FALSE(path_exists(up));
   EXPECT_EQ(lines.front(), "  !! outside the table, left alone: " + up);
+
+  // A link inside the table is no file to tier or remove: its removal would
+  // free nothing.
+  Table linked;
+  linked.parquet("real.parquet", numbers(0, 5));
+  std::filesystem::create_symlink(linked.path("real.parquet"), linked.path("l.parquet"));
+  linked.commit("0.json", add("l.parquet"));
+  const Tiered link_run = tier(linked.root(), options);
+  EXPECT_EQ(link_run.lines, (std::vector<std::string>{"  !! a link, not a file, left alone: " + linked.path("l.parquet"),
+                                                      "== tiered 0 data file(s); reclaimed 0 bytes =="}));
+  EXPECT_TRUE(std::filesystem::is_symlink(linked.path("l.parquet")));
+  EXPECT_FALSE(path_exists(linked.path("l.parquet.qv5")));
 }
 
 TEST(DeltaTier, AFileThatIsNotParquetEndsTheRunAfterTheFilesBeforeIt) {
