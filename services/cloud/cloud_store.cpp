@@ -100,6 +100,10 @@ void remove_stale_beside(const std::string& root) {
     while (const dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
+      // The entry's type from the directory where it gives one: a file
+      // is looked at only when its name is a leftover's.
+      const bool maybe_dir = e->d_type == DT_DIR || e->d_type == DT_UNKNOWN;
+      if (!maybe_dir && !stale_beside(name)) continue;
       const std::string path = dir + "/" + name;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
