@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <variant>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "core/sha256.hpp"
 #include "core/thread_pool.hpp"
 #include "core/unicode.hpp"
+#include "core/value.hpp"
 #include "services/s3_common/listing.hpp"
 
 namespace qv5::cloud {
@@ -358,6 +360,19 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
     std::optional<Json> m;
     try {
       m = store.meta(key);
+    } catch (const DamagedObject& e) {
+      // One object that cannot be read back does not take the listing
+      // down: it is left out, as its GET refuses it, and named in the log
+      // once (what was found is kept, so it is not decoded again).
+      if (e.first()) {
+        std::string line = "warning: object " + py_repr_str(key) + " is left out of listings: " + e.what();
+        for (char& c : line)
+          if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        line += "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+      }
+      return std::nullopt;
     } catch (const ValueError& e) {
       // A file placed by hand under a name no key maps to (".qv5", "a:b.qv5"):
       // listed without metadata rather than failing the whole page.

@@ -140,8 +140,9 @@ class CloudService {
   // Runs one statement of the SQL subset (sql_subset.hpp) on its object and
   // adds it to the counters; returns the answer {columns, rows, row_count,
   // object, stats}. SqlError for a statement outside the subset, an object
-  // that is missing or not queryable, an unknown column or a failed scan;
-  // the store's "invalid key" and a reader that cannot be opened pass out.
+  // that is missing or not queryable, or an unknown column; the store's
+  // "invalid key", a reader that cannot be opened and a scan that fails on
+  // a damaged object pass out.
   // Nothing is counted for a statement that fails.
   Json run_sql(const std::string& sql);
 
@@ -178,7 +179,8 @@ class CloudService {
   // POST on a key with "select": 409 for an object that is not queryable
   // (before the body is read), the S3 MalformedJSON document for a body that
   // is not JSON, 400 "bad request: ..." for a malformed member, 400 "query
-  // error: ..." when the scan fails.
+  // error: ..." for a bound or column the scan cannot take, 500 "internal
+  // error" (the cause logged) when the scan fails on a damaged object.
   http::Response select_endpoint(const std::string& key, const std::string& body);
 
   // A set of slots that bound one kind of work.

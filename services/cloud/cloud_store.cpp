@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -62,6 +64,57 @@ std::optional<Json> read_sidecar(const std::string& sidecar) {
     return std::nullopt;
   } catch (const ValueError&) {
     return std::nullopt;
+  }
+}
+
+// Whether `name` is "<prefix>" followed by `n` characters and `suffix`.
+bool temp_name(std::string_view name, std::string_view prefix, size_t n, std::string_view suffix) {
+  return name.size() == prefix.size() + n + suffix.size() && name.substr(0, prefix.size()) == prefix &&
+         name.substr(name.size() - suffix.size()) == suffix;
+}
+
+// A file beside the objects that a write of a killed run left: the
+// temporary sidecar of earlier versions (".qv5-XXXXXX.tmp"), a copy across
+// file systems (".qv5put-<pid>-XXXXXX.part" of a process that is gone, or
+// ".qv5putXXXXXX.part" as earlier versions named it).
+bool stale_beside(const std::string& name) {
+  if (temp_name(name, ".qv5-", 6, ".tmp") || temp_name(name, ".qv5put", 6, ".part")) return true;
+  if (name.rfind(".qv5put-", 0) != 0 || !name.ends_with(".part")) return false;
+  size_t end = 8;
+  while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+  if (end == 8 || end - 8 > 9 || name[end] != '-') return false;
+  const pid_t pid = static_cast<pid_t>(std::stol(name.substr(8, end - 8)));
+  return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes those files of this user from the tree under `root` (links to
+// folders not followed, the scratch directory not entered).
+void remove_stale_beside(const std::string& root) {
+  std::vector<std::string> pending{root};
+  while (!pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      // The entry's type from the directory where it gives one: a file
+      // is looked at only when its name is a leftover's.
+      const bool maybe_dir = e->d_type == DT_DIR || e->d_type == DT_UNKNOWN;
+      if (!maybe_dir && !stale_beside(name)) continue;
+      const std::string path = dir + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (!(dir == root && name == SCRATCH_DIR)) pending.push_back(path);
+      } else if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && stale_beside(name)) {
+        stale.push_back(path);
+      }
+    }
+    ::closedir(d);
+    for (const std::string& path : stale) ::unlink(path.c_str());
   }
 }
 
@@ -127,6 +180,7 @@ CloudStore::CloudStore(const std::string& root, CloudStoreOptions options)
   std::filesystem::create_directories(root_, ec);
   if (ec) throw OSError(ec.value(), root_);
   scratch_ = std::make_unique<ScratchArea>(root_ + "/" + SCRATCH_DIR);
+  remove_stale_beside(root_);
   t0_ = now_seconds();
 }
 
@@ -153,38 +207,105 @@ std::mutex& CloudStore::path_mutex(const std::string& path) const {
   return path_locks_[std::hash<std::string>{}(path) % path_locks_.size()];
 }
 
-void CloudStore::drop_reader(const std::string& key) { readers_.erase(key); }
+void CloudStore::drop_reader(const std::string& key) {
+  readers_.erase(key);
+  decoded_.erase(key);  // kept by the container's identity anyway; this frees it
+}
 
-// A rename; across file systems a copy into a temporary name beside `to`
-// that is then renamed, so a reader never meets half a container.
-void CloudStore::move_into_place(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return;
-  if (errno != EXDEV) throw OSError(errno, to);
-  const std::string dir = to.substr(0, to.rfind('/'));
-  TempFile tmp(".part", ".qv5put", dir);
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw OSError(errno, from);
-  std::vector<char> buf(1 << 20);
-  while (true) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(in);
-      throw OSError(e, from);
+namespace {
+
+// `from` on the file system of the folder `dir`: itself, or a copy into a
+// temporary name in `dir` (removed again unless released) when the two lie
+// on different file systems, so that the renames that make an object
+// visible cannot fail for that.
+class SameFileSystem {
+ public:
+  SameFileSystem(const std::string& from, const std::string& dir) : path_(from) {
+    struct stat a {}, b {};
+    if (::stat(from.c_str(), &a) != 0) throw OSError(errno, from);
+    if (::stat(dir.c_str(), &b) != 0) throw OSError(errno, dir);
+    if (a.st_dev == b.st_dev) return;
+    copy_.emplace(".part", ".qv5put-" + std::to_string(::getpid()) + "-", dir);
+    const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw OSError(errno, from);
+    std::vector<char> buf(1 << 20);
+    while (true) {
+      const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw OSError(errno, from);
+      if (n == 0) break;
+      copy_->write(BytesView(buf.data(), static_cast<size_t>(n)));
     }
-    if (n == 0) break;
-    try {
-      tmp.write(BytesView(buf.data(), static_cast<size_t>(n)));
-    } catch (...) {
-      ::close(in);
-      throw;
-    }
+    if (::fchmod(copy_->fd(), a.st_mode & 0777) != 0) throw OSError(errno, dir);
+    copy_->close();
+    path_ = copy_->path();
   }
-  ::close(in);
-  if (::fchmod(tmp.fd(), 0666 & ~process_umask()) != 0) throw OSError(errno, to);
-  tmp.close();
-  tmp.commit(to);
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::optional<TempFile> copy_;
+};
+
+// Exchanges the two names atomically; false when the file system cannot.
+bool exchange(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
+  throw OSError(errno, b);
+}
+
+}  // namespace
+
+void CloudStore::commit_pair(const std::string& work_dir, const std::string& staged_container,
+                             const std::string& container, const std::string& sidecar_text,
+                             const std::string& sidecar) const {
+  const std::string folder = container.substr(0, container.rfind('/'));
+  // The sidecar is written whole before anything is visible: a full disk
+  // fails the put here, with the store as it was.
+  const std::string staged_sidecar = work_dir + "/meta";
+  {
+    const UniqueFd fd(::open(staged_sidecar.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) throw OSError(errno, sidecar);
+    write_all(fd.get(), sidecar_text, sidecar);
+    if (::fchmod(fd.get(), 0666 & ~process_umask()) != 0) throw OSError(errno, sidecar);
+  }
+  const SameFileSystem new_container(staged_container, folder);
+  const SameFileSystem new_sidecar(staged_sidecar, folder);
+
+  // Then two renames, the first undone when the second fails. After an
+  // exchange the staged name holds the old container until the scratch
+  // directory goes.
+  enum { fresh, exchanged, moved_aside } how;
+  std::string aside;  // the old container's second name, for moved_aside
+  struct stat there {};
+  if (::lstat(container.c_str(), &there) != 0) {
+    if (::rename(new_container.path().c_str(), container.c_str()) != 0) throw OSError(errno, container);
+    how = fresh;
+  } else if (exchange(new_container.path(), container)) {
+    how = exchanged;
+  } else {
+    // No exchange on this file system: the old container keeps a second
+    // name in the scratch directory while the new one takes its place.
+    aside = work_dir + "/old";
+    if (::link(container.c_str(), aside.c_str()) != 0) throw OSError(errno, container);
+    if (::rename(new_container.path().c_str(), container.c_str()) != 0) throw OSError(errno, container);
+    how = moved_aside;
+  }
+  if (::rename(new_sidecar.path().c_str(), sidecar.c_str()) == 0) return;
+  const int err = errno;
+  switch (how) {
+    case fresh: ::unlink(container.c_str()); break;
+    case exchanged:
+      try {
+        exchange(new_container.path(), container);
+      } catch (const OSError&) {
+        // Left as it is: a sidecar that records another digest than the
+        // container declares is never taken for it.
+      }
+      break;
+    case moved_aside: ::rename(aside.c_str(), container.c_str()); break;
+  }
+  throw OSError(err, sidecar);
 }
 
 Json CloudStore::put(const std::string& key, BytesView data, const std::string& content_type) {
@@ -336,9 +457,8 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
     const std::string parent = container.substr(0, container.rfind('/'));
     std::filesystem::create_directories(parent, ec);
     if (ec) throw OSError(ec.value(), parent);
-    move_into_place(out, container);
     m["ts"] = static_cast<int64_t>(::time(nullptr));
-    atomic_write(sidecar, json_dumps(m));
+    commit_pair(upload.dir(), out, container, json_dumps(m), sidecar);
   }
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -503,24 +623,89 @@ std::optional<Json> CloudStore::meta(const std::string& key) const {
   return meta(*object);
 }
 
-Json CloudStore::meta(const StoredObject& object) const {
-  if (object.sidecar) return *object.sidecar;
-  uint64_t orig = 0;
-  std::string sha256;
-  if (PieceDecode::takes(object.read_path())) {
-    // Counted as it is rebuilt, never held whole.
-    sha256 = hex_encode(open_pieces(object)->run([&](BytesView piece) { orig += piece.size(); }));
-  } else {
-    const auto data = get_mapped(object);
-    orig = data->bytes().size();
-    sha256 = sha256_hex(data->bytes());
+namespace {
+
+// The objects whose decode is kept (a few hundred bytes each).
+constexpr size_t kDecodedEntries = 16384;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether a failed decode says something of the container rather than of
+// the service's own state (a full scratch disk, no descriptors left): the
+// former is kept, the latter passes out and the next request tries again.
+bool about_the_container(const Error& e) {
+  if (dynamic_cast<const SettingError*>(&e)) return false;
+  const auto* os = dynamic_cast<const OSError*>(&e);
+  return !os || os->err() == EIO;
+}
+
+}  // namespace
+
+CloudStore::Decoded CloudStore::decoded(const StoredObject& object) const {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto it = decoded_.find(object.key);
+    if (it != decoded_.end() && same_file(it->second.st, object.st)) {
+      if (it->second.fault) throw DamagedObject(*it->second.fault, false);
+      return it->second;
+    }
   }
+  Decoded d;
+  d.st = object.st;
+  // What the container gives, whatever a sidecar beside it records (that
+  // may change while the container stays): meta compares the two.
+  StoredObject bare = object;
+  bare.recorded_sha256.reset();
+  try {
+    if (PieceDecode::takes(bare.read_path())) {
+      // Counted as it is rebuilt, never held whole.
+      d.sha256 = hex_encode(open_pieces(bare)->run([&](BytesView piece) { d.orig_bytes += piece.size(); }));
+    } else {
+      const auto data = get_mapped(bare);
+      d.orig_bytes = data->bytes().size();
+      d.sha256 = sha256_hex(data->bytes());
+    }
+  } catch (const Error& e) {
+    if (!about_the_container(e)) throw;
+    d.fault = e.describe();
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (decoded_.size() >= kDecodedEntries && !decoded_.count(object.key)) decoded_.erase(decoded_.begin());
+    decoded_[object.key] = d;
+  }
+  if (d.fault) throw DamagedObject(*d.fault, true);
+  return d;
+}
+
+Json CloudStore::meta(const StoredObject& object) const {
+  if (object.sidecar) {
+    // read_object kept it only where the container declares the digest it
+    // records, or declares none.
+    if (!object.recorded_sha256 || declared_sha256(object)) return *object.sidecar;
+    // A container without a trailer: its sidecar stands for it once a
+    // decode gave the digest recorded, as a GET checks it.
+    if (decoded(object).sha256 == *object.recorded_sha256) return *object.sidecar;
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      const auto it = decoded_.find(object.key);
+      if (it != decoded_.end()) first = !std::exchange(it->second.mismatch_told, true);
+    }
+    throw DamagedObject("INTEGRITY CHECK FAILED -- decoded bytes do not match the store's record of the object",
+                        first);
+  }
+  const Decoded d = decoded(object);
   Json m = Json::object();
   m["key"] = object.key;
   m["content_type"] = "application/octet-stream";
-  m["orig_bytes"] = orig;
+  m["orig_bytes"] = d.orig_bytes;
   m["compressed_bytes"] = file_size(object.container).value_or(static_cast<uint64_t>(object.st.st_size));
-  m["sha256"] = sha256;
+  m["sha256"] = d.sha256;
   return m;
 }
 

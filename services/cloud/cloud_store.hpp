@@ -106,6 +106,20 @@ class NoSuchObject : public Error {
  public:
   using Error::Error;
 };
+// An object the store cannot read back: its container does not decode, or
+// does not give what its sidecar records. Not a ValueError (no bad key or
+// request): a failure of the store's own. first() is true for the call that
+// found it; later calls answer from what was found while the container
+// stays the same file.
+class DamagedObject : public Error {
+ public:
+  DamagedObject(const std::string& msg, bool first) : Error(msg), first_(first) {}
+  const char* kind() const noexcept override { return "DamagedObject"; }
+  bool first() const { return first_; }
+
+ private:
+  bool first_;
+};
 
 // What a put must respect besides its bytes.
 struct PutOptions {
@@ -214,7 +228,9 @@ class CloudStore {
  public:
   // The root made absolute and normal, created with its parents; OSError
   // when it cannot be.
-  // The scratch directory is opened (dead runs' leftovers removed) here too.
+  // The scratch directory is opened (dead runs' leftovers removed) here too,
+  // and the temporary files that writes of killed runs left beside objects
+  // (".qv5-XXXXXX.tmp", ".qv5put*.part") are removed from the tree.
   explicit CloudStore(const std::string& root, CloudStoreOptions options = {});
   ~CloudStore();
 
@@ -234,12 +250,16 @@ class CloudStore {
   // Stores a closed upload under `key` (UTF-8 text, as is `content_type`):
   // codec choice for queries, compression at preset 9 on xz, a full decode
   // whose SHA-256 must equal the upload's, then the container and the
-  // sidecar moved into place. Returns the metadata map. ValueError "invalid
-  // key" before anything is made; RuntimeError "verify_failed" when the
-  // decode differs or the engine refuses its own output; the engine's
-  // QV5Error and file errors pass out. Any failure leaves the store as it
-  // was (a file error while moving into place leaves new directories), and
-  // the scratch directory is always removed.
+  // sidecar made the object: the sidecar is written whole in the scratch
+  // directory first (a full disk fails the put there), then the container
+  // is exchanged with the one in place and the sidecar renamed onto its
+  // name; when that rename fails, the exchange is undone (a new key's
+  // container removed), so readers see the old object or the new one, never
+  // a mix. Returns the metadata map. ValueError "invalid key" before
+  // anything is made; RuntimeError "verify_failed" when the decode differs
+  // or the engine refuses its own output; the engine's QV5Error and file
+  // errors pass out. Any failure leaves the store as it was (new folders of
+  // the key aside), and the scratch directory is always removed.
   Json put(const std::string& key, Upload upload, const std::string& content_type = "application/octet-stream");
   // The same with user metadata and a condition (PutOptions); KeyConflict,
   // PreconditionFailed and NoSuchObject leave the store as it was.
@@ -299,6 +319,13 @@ class CloudStore {
   // there is no container.
   std::optional<Json> meta(const std::string& key) const;
   // The same of an object already read (its sidecar is not read again).
+  // A sidecar stands for the object when the container declares the digest
+  // it records; beside a container that declares none, only once a decode
+  // gave that digest. What a decode found (the size and digest, or that the
+  // container cannot be read back) is kept while the container is the same
+  // file (device, inode, size, times), so it is decoded once, not on every
+  // listing or condition. DamagedObject when it cannot be read back; file
+  // errors other than EIO pass out and are not kept.
   Json meta(const StoredObject& object) const;
   // Stored keys beginning with `prefix`, in byte (code-point) order. Links to
   // directories are neither followed nor listed; unreadable directories are
@@ -321,13 +348,26 @@ class CloudStore {
   std::optional<StoredObject> read_object(const std::string& key) const;
   std::optional<std::pair<std::string, int64_t>> validators_held(const std::string& key) const;
   void drop_reader(const std::string& key);
-  void move_into_place(const std::string& from, const std::string& to);
+  // Makes the new container and its sidecar text the object under `key`
+  // (the caller holds the key's lock); see put.
+  void commit_pair(const std::string& work_dir, const std::string& staged_container, const std::string& container,
+                   const std::string& sidecar_text, const std::string& sidecar) const;
+  // What a decode of the object's container found.
+  struct Decoded {
+    struct stat st {};           // the container it was found of
+    uint64_t orig_bytes = 0;
+    std::string sha256;          // hex
+    std::optional<std::string> fault;  // set when it cannot be read back
+    bool mismatch_told = false;  // a DamagedObject for a sidecar it does not match was thrown
+  };
+  Decoded decoded(const StoredObject& object) const;
 
   std::string root_;
   CloudStoreOptions options_;
   std::unique_ptr<ScratchArea> scratch_;
   mutable std::mutex lock_;  // counters and readers
   std::map<std::string, ReaderEntry> readers_;
+  mutable std::map<std::string, Decoded> decoded_;  // by key, at most kDecodedEntries
   Counters stats_;
   double t0_;
   mutable std::array<std::mutex, 64> path_locks_;

@@ -183,13 +183,22 @@ http::Response CloudService::select_endpoint(const std::string& key, const std::
     return json_error(400, "bad request: " + e.what);
   }
 
-  QueryResult result;
   try {
     if (scan_fault) throw ValueError(*scan_fault);
+    qv5::detail::check_columns(where, proj, reader.meta().ncols);
+  } catch (const Error& e) {
+    return json_error(400, std::string("query error: ") + e.what());
+  }
+  QueryResult result;
+  try {
     // Only the rows returned are built; "matched" still counts every match.
     result = reader.scan(where, proj, static_cast<uint64_t>(limit));
   } catch (const Error& e) {
-    return json_error(400, std::string("query error: ") + e.what());
+    // The request was checked whole: a scan that fails says the object is
+    // damaged. Its text may name paths inside the store; the log has it.
+    http::Response r = json_error(500, "internal error");
+    r.cause = http::failure_cause(e);
+    return r;
   }
 
   std::vector<int64_t> positions;

@@ -464,12 +464,15 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
   // scan builds no more of them than the answer holds.
   const std::optional<uint64_t> keep =
       cond_idx.empty() ? std::optional<uint64_t>(static_cast<uint64_t>(cap)) : std::nullopt;
-  QueryResult result;
+  // A column the table does not have is the statement's fault; once the
+  // columns are known good, a scan that fails says the object is damaged,
+  // which is no fault of the statement and passes out as it is.
   try {
-    result = reader.scan(where, need, keep);
+    qv5::detail::check_columns(where, need, reader.meta().ncols);
   } catch (const Error& e) {
     throw SqlError(std::string("query error: ") + e.kind() + ": " + e.what());
   }
+  const QueryResult result = reader.scan(where, need, keep);
 
   Json rows = Json::array();
   bool more = false;  // a row past the cap also passes

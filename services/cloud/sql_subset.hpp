@@ -78,8 +78,9 @@ struct SqlOutcome {
 
 // Runs a parsed statement against the reader of its object, with `names` the
 // object's column names (empty when it has none) and at most `max_rows` rows
-// in the answer. SqlError for an unknown column and for any failure of the
-// scan ("query error: Kind: message").
+// in the answer. SqlError for an unknown column and for a column position
+// the table does not have ("query error: Kind: message"); a scan that fails
+// (a damaged object) passes its error out as it is.
 SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std::vector<std::string>& names,
                        int64_t max_rows);
 

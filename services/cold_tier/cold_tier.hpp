@@ -199,15 +199,28 @@ struct TierSummary {
   std::string ratio_text() const;
 };
 
+// Whether the container reads back as the original's table: same row count,
+// then same schema (names, types, nullability) and values, NaN matching NaN
+// and -0.0 told from 0.0 (a dictionary column by its values). A read-back
+// that fails on the data is a mismatch; failing file access (OSError) and
+// an original that cannot be read propagate.
+bool container_reads_back(const std::string& parquet, const std::string& container);
+
 // Converts the Parquet file `parquet` into the container `container` and its
-// sidecar, both written under temporary names beside `container` and moved
-// into place only when the container reads back as the same table as the
-// original (row count, then table equality with NaN equal to NaN and -0.0
-// apart from 0.0, types and nullability included). Returns false, leaving
-// nothing behind, when it does not; `parquet` is never changed. Conversion
-// failures propagate (also with no temporary file left).
+// sidecar, both written in a hidden staging directory beside `container`
+// (".<container name>.<pid>-<random>") and moved into place only when the
+// container reads back as the same table as the original
+// (container_reads_back). Returns false, leaving nothing behind, when it
+// does not; `parquet` is never changed. Conversion failures propagate (also
+// with no temporary file left).
 bool tier_file(const std::string& parquet, const std::string& container,
                std::optional<int64_t> row_group = std::nullopt);
+
+// Removes from `dir` what killed tiering runs left there (tier_file does so
+// once per directory and process before it writes there): staging directories and staged files (".<name>.qv5.<pid>-
+// <random>.tmp" and their sidecars, as earlier versions named them) of this
+// user whose process is gone. A live run's are kept.
+void remove_stale_staged(const std::string& dir);
 
 // Tiers every "*.parquet" under `root` (names beginning with "." are neither
 // taken nor entered), in the walk's order: each verified container replaces

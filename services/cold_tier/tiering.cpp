@@ -1,6 +1,7 @@
 // Tiering: Parquet files become containers in place, each one only after its
 // container has been read back as the same table.
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -29,31 +30,9 @@ namespace {
 
 constexpr const char* kSidecarSuffix = ".schema.json";
 
-// Removes a path on scope exit (and on a terminating signal meanwhile)
-// unless released.
-class RemoveGuard {
- public:
-  explicit RemoveGuard(std::string path) : path_(std::move(path)), on_signal_(path_) {}
-  ~RemoveGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  RemoveGuard(const RemoveGuard&) = delete;
-  RemoveGuard& operator=(const RemoveGuard&) = delete;
-  void release() {
-    on_signal_.disarm();
-    path_.clear();
-  }
+}  // namespace
 
- private:
-  std::string path_;
-  SignalCleanup on_signal_;
-};
-
-// Whether the container reads back as the original's table: same row count,
-// then same schema (names, types, nullability) and values, NaN matching NaN
-// (Arrow's default finds a NaN unequal to itself) and -0.0 told from 0.0. A
-// read-back that fails on the data is a mismatch; failing file access is not.
-bool reads_back_equal(const std::string& parquet, const std::string& container) {
+bool container_reads_back(const std::string& parquet, const std::string& container) {
   const auto original = lakehouse::detail::read_table(parquet);
   std::shared_ptr<arrow::Table> back;
   try {
@@ -87,33 +66,69 @@ bool reads_back_equal(const std::string& parquet, const std::string& container) 
   return true;
 }
 
-// Once per directory and process: the staged files (".<name>.qv5.<pid>-
-// <random>.tmp" and their sidecars) that killed runs left beside their
-// originals go.
+namespace {
+
+// The process id in a staged name "<prefix><pid>-<random>..." (0 when the
+// name has no such form).
+pid_t staged_pid(const std::string& name, size_t at) {
+  size_t end = at;
+  while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+  if (end == at || end - at > 9 || end >= name.size() || name[end] != '-') return 0;
+  return static_cast<pid_t>(std::stol(name.substr(at, end - at)));
+}
+
+// Whether no process has this id: the run that made a staged name is gone.
+bool run_gone(pid_t pid) { return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
 void remove_stale_staged(const std::string& dir) {
-  static std::mutex m;
-  static std::set<std::string> swept;
-  {
-    const std::lock_guard<std::mutex> lock(m);
-    if (!swept.insert(dir).second) return;
-  }
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   std::vector<std::string> stale;
+  std::vector<std::string> stale_dirs;
   const std::string marker = std::string(QV5_SUFFIX) + ".";
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name.empty() || name[0] != '.') continue;
-    if (!name.ends_with(".tmp") && !name.ends_with(std::string(".tmp") + kSidecarSuffix)) continue;
-    const size_t at = name.rfind(marker, name.find(".tmp"));
-    if (at == std::string::npos) continue;
-    stale.push_back(name.substr(0, at + marker.size()));
+    if (name.ends_with(".tmp") || name.ends_with(std::string(".tmp") + kSidecarSuffix)) {
+      const size_t at = name.rfind(marker, name.find(".tmp"));
+      if (at == std::string::npos) continue;
+      stale.push_back(name.substr(0, at + marker.size()));
+      continue;
+    }
+    // A staging directory ".<name>.qv5.<pid>-<random>": everything a
+    // conversion writes goes there first.
+    const size_t at = name.rfind(marker);
+    if (at == std::string::npos || !run_gone(staged_pid(name, at + marker.size()))) continue;
+    stale_dirs.push_back(name);
   }
   ::closedir(d);
   std::sort(stale.begin(), stale.end());
   stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
   for (const std::string& prefix : stale)
     lakehouse::remove_stale_temporaries(dir, prefix, {".tmp", std::string(".tmp") + kSidecarSuffix});
+  for (const std::string& name : stale_dirs) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    // Only a real directory of this user: never a link, never someone else's.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+}
+
+namespace {
+
+// remove_stale_staged once per directory and process.
+void sweep_once(const std::string& dir) {
+  static std::mutex m;
+  static std::set<std::string> swept;
+  {
+    const std::lock_guard<std::mutex> lock(m);
+    if (!swept.insert(dir).second) return;
+  }
+  remove_stale_staged(dir);
 }
 
 }  // namespace
@@ -122,32 +137,28 @@ bool tier_file(const std::string& parquet, const std::string& container, std::op
   const size_t slash = container.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : container.substr(0, slash);
   const std::string base = slash == std::string::npos ? container : container.substr(slash + 1);
-  // Hidden temporary names beside the final ones, so that the renames stay
-  // within one file system and neither a walk nor a listing takes them. The
-  // process id in the name lets a later run remove what a killed one left.
-  remove_stale_staged(dir);
-  TempFile staged(".tmp", "." + base + "." + std::to_string(::getpid()) + "-", dir);
-  // The conversion replaces this file keeping its mode: give it the mode any
-  // new file gets.
-  if (::fchmod(staged.fd(), 0666 & ~process_umask()) != 0) throw_os_error(staged.path());
-  staged.close();
-  const std::string staged_sidecar = staged.path() + kSidecarSuffix;
-  RemoveGuard sidecar_guard(staged_sidecar);
+  // Everything the conversion writes (the container, its sidecar and their
+  // own temporary files) goes to a hidden directory beside the final names,
+  // so that the renames stay within one file system, neither a walk nor a
+  // listing takes them, and the process id in its name lets a later run
+  // remove what a killed one left.
+  sweep_once(dir);
+  const TempDirectory staging("." + base + "." + std::to_string(::getpid()) + "-", dir);
+  const std::string staged = staging.path() + "/" + base;
+  const std::string staged_sidecar = staged + kSidecarSuffix;
 
   lakehouse::ToQv5Options options;
-  options.out = staged.path();
+  options.out = staged;
   options.row_group = row_group;
   lakehouse::to_qv5(parquet, options);
-  if (!reads_back_equal(parquet, staged.path())) return false;
+  if (!container_reads_back(parquet, staged)) return false;
 
   const std::string sidecar = container + kSidecarSuffix;
   if (::rename(staged_sidecar.c_str(), sidecar.c_str()) != 0) throw_os_error(sidecar);
-  sidecar_guard.release();
-  try {
-    staged.commit(container);
-  } catch (const OSError&) {
+  if (::rename(staged.c_str(), container.c_str()) != 0) {
+    const int err = errno;
     ::unlink(sidecar.c_str());
-    throw;
+    throw_os_error(err, container);
   }
   return true;
 }

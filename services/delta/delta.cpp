@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include <arrow/array.h>
@@ -26,6 +27,7 @@
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
 #include "core/record_chain.hpp"
+#include "core/schema_sidecar.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
@@ -364,18 +366,57 @@ void append_ledger(const std::string& table, const std::vector<Json>& records) {
   ChainLedger(ledger_path(table)).append(records);
 }
 
+namespace {
+
+std::string dir_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file at `path` as it stands, links not followed; nullopt when there is
+// none or it is no regular file.
+std::optional<WalkedFile> regular_here(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return WalkedFile::of(st);
+}
+
+// Whether the file at `path` is still `seen`: same device, inode, size and
+// modification time, not replaced by a link.
+bool still(const std::string& path, const std::optional<WalkedFile>& seen) {
+  struct stat st {};
+  return seen && ::lstat(path.c_str(), &st) == 0 && seen->same(st);
+}
+
+int64_t now_or(const TierOptions& options) {
+  return options.clock ? options.clock() : static_cast<int64_t>(std::time(nullptr));
+}
+
+}  // namespace
+
 std::vector<Json> tier_table(const std::string& table, const TierOptions& options) {
   const LogFn log = or_stdout(options.log);
   const std::string root = abspath_normal(table);
   const std::vector<DataFile> files = active_data_files(root);
   const ChainLedger ledger(ledger_path(root));
-  // A ledger that cannot be continued fails the run before anything is
-  // converted or deleted.
-  if (!options.dry_run) ledger.previous_chain();
+  if (!options.dry_run) {
+    // A ledger that cannot be continued fails the run before anything is
+    // converted or deleted.
+    ledger.previous_chain();
+    // What killed runs left in the table's folders goes first, whether or
+    // not this run converts anything there.
+    std::set<std::string> folders;
+    for (const DataFile& file : files)
+      if (detail::under_root(file.path, root)) folders.insert(dir_name(file.path));
+    for (const std::string& folder : folders) cold_tier::remove_stale_staged(folder);
+  }
 
   std::vector<Json> records;
   int64_t tiered = 0;
-  int64_t reclaimed = 0;
+  int64_t removed_before = 0;    // originals of earlier runs removed now
+  int64_t reclaimed = 0;         // bytes this run freed
+  int64_t kept = 0;              // originals left beside their containers
+  int64_t kept_container_bytes = 0;
   for (const DataFile& file : files) {
     const std::string& p = file.path;
     const std::string c = p + QV5_SUFFIX;
@@ -388,8 +429,61 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       else log("  !! active file missing entirely: " + p);
       continue;
     }
+    // Only a file itself is tiered or removed: a link (whose removal would
+    // free nothing) is left as it is.
+    const std::optional<WalkedFile> seen = regular_here(p);
+    if (!seen) {
+      log("  !! a link, not a file, left alone: " + p);
+      continue;
+    }
     if (detail::is_regular(c)) {
-      log("  skip (already tiered): " + base_name(p));
+      // Tiered by an earlier run that kept the original.
+      if (!options.delete_original) {
+        log("  skip (already tiered, original kept): " + base_name(p));
+        ++kept;
+        kept_container_bytes += static_cast<int64_t>(file_size(c).value_or(0));
+        continue;
+      }
+      if (options.dry_run) {
+        log("  would remove original: " + base_name(p));
+        records.push_back(Json{{"path", p}, {"action", "would_remove_original"}});
+        continue;
+      }
+      // The original goes only when its container reads back as the file
+      // that stands there now, and only if that file did not change since.
+      if (!cold_tier::container_reads_back(p, c)) {
+        log("  !! VERIFY FAILED, original kept: " + base_name(p));
+        records.push_back(Json{{"path", p}, {"action", "verify_failed"}});
+        continue;
+      }
+      const std::string sha = sha256_file(p);
+      const auto qv5_bytes = file_size(c);
+      if (!qv5_bytes) throw_os_error(c);
+      if (!still(p, seen)) {
+        log("  !! changed while it was verified, original kept: " + base_name(p));
+        records.push_back(Json{{"path", p}, {"action", "verify_failed"}});
+        continue;
+      }
+      Json record;
+      record["path"] = p;
+      record["qv5_path"] = c;
+      record["action"] = "original_deleted";
+      record["parquet_bytes"] = static_cast<int64_t>(seen->size);
+      record["qv5_bytes"] = static_cast<int64_t>(*qv5_bytes);
+      record["sha256_parquet"] = sha;
+      record["ts"] = now_or(options);
+      {
+        // The line is on disk before the original goes, and no signal ends
+        // the run between the two.
+        const SignalHold hold;
+        ledger.append({record});
+        if (::unlink(p.c_str()) != 0) throw_os_error(p);
+      }
+      log("  removed original " + base_name(p) + " (its container reads back the same): " +
+          group_digits(static_cast<int64_t>(seen->size)) + " bytes freed");
+      ++removed_before;
+      reclaimed += static_cast<int64_t>(seen->size);
+      records.push_back(std::move(record));
       continue;
     }
     if (options.dry_run) {
@@ -397,8 +491,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       records.push_back(Json{{"path", p}, {"action", "would_tier"}});
       continue;
     }
-    const auto parquet_bytes = file_size(p);
-    if (!parquet_bytes) throw_os_error(p);
+    const auto parquet_bytes = static_cast<uint64_t>(seen->size);
     bool verified;
     try {
       verified = cold_tier::tier_file(p, c, options.row_group);
@@ -416,34 +509,55 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     }
     const auto qv5_bytes = file_size(c);
     if (!qv5_bytes) throw_os_error(c);
-    const double ratio = detail::tier_ratio(*parquet_bytes, *qv5_bytes);
+    const std::string sha = sha256_file(p);
+    if (!still(p, seen)) {
+      // Converted from a file that changed meanwhile: the container may hold
+      // neither version, so it goes and the original stays.
+      ::unlink(c.c_str());
+      ::unlink((c + SIDECAR_SUFFIX).c_str());
+      log("  !! changed while it was tiered, not tiering: " + base_name(p));
+      records.push_back(Json{{"path", p}, {"action", "verify_failed"}});
+      continue;
+    }
+    const double ratio = detail::tier_ratio(parquet_bytes, *qv5_bytes);
     Json record;
     record["path"] = p;
     record["qv5_path"] = c;
     record["action"] = "tiered";
-    record["parquet_bytes"] = static_cast<int64_t>(*parquet_bytes);
+    record["parquet_bytes"] = static_cast<int64_t>(parquet_bytes);
     record["qv5_bytes"] = static_cast<int64_t>(*qv5_bytes);
     record["ratio"] = ratio;
-    record["sha256_parquet"] = sha256_file(p);
-    record["ts"] = options.clock ? options.clock() : static_cast<int64_t>(std::time(nullptr));
+    record["sha256_parquet"] = sha;
+    record["ts"] = now_or(options);
+    if (options.delete_original) record["original_deleted"] = true;
     {
-      // No signal may end the run between the deletion and the ledger line
-      // that records it.
+      // The line is on disk before the original goes, and no signal ends
+      // the run between the two.
       const SignalHold hold;
-      if (options.delete_original) {
-        if (::unlink(p.c_str()) != 0) throw_os_error(p);
-        record["original_deleted"] = true;
-      }
       ledger.append({record});
+      if (options.delete_original && ::unlink(p.c_str()) != 0) throw_os_error(p);
     }
-    log("  tiered " + base_name(p) + ": " + group_digits(static_cast<int64_t>(*parquet_bytes)) + " -> " +
+    log("  tiered " + base_name(p) + ": " + group_digits(static_cast<int64_t>(parquet_bytes)) + " -> " +
         group_digits(static_cast<int64_t>(*qv5_bytes)) + " (" + float_repr(ratio) + "x)" +
         (options.delete_original ? "  [original removed]" : ""));
     ++tiered;
-    reclaimed += static_cast<int64_t>(*parquet_bytes) - static_cast<int64_t>(*qv5_bytes);
+    if (options.delete_original) {
+      reclaimed += static_cast<int64_t>(parquet_bytes) - static_cast<int64_t>(*qv5_bytes);
+    } else {
+      ++kept;
+      kept_container_bytes += static_cast<int64_t>(*qv5_bytes);
+    }
     records.push_back(std::move(record));
   }
-  log("== tiered " + std::to_string(tiered) + " data file(s); reclaimed " + group_digits(reclaimed) + " bytes ==");
+  // Only what this run freed counts as reclaimed: an original kept frees
+  // nothing until a later run removes it.
+  std::string summary = "== tiered " + std::to_string(tiered) + " data file(s)";
+  if (removed_before > 0) summary += "; removed " + std::to_string(removed_before) + " original(s) tiered before";
+  summary += "; reclaimed " + group_digits(reclaimed) + " bytes";
+  if (kept > 0 && !options.dry_run)
+    summary += "; " + std::to_string(kept) + " original(s) kept beside their containers (" +
+               group_digits(kept_container_bytes) + " bytes): tier --delete-original removes them";
+  log(summary + " ==");
   return records;
 }
 

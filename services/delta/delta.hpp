@@ -13,8 +13,10 @@
 //
 // Ledger: `<table>/.qv5_delta_ledger.jsonl`, one line per tiered file, its
 // members `path`, `qv5_path`, `action` ("tiered"), `parquet_bytes`,
-// `qv5_bytes`, `ratio`, `sha256_parquet`, `ts` and, after a deletion,
-// `original_deleted`, then `chain` (see core/record_chain.hpp).
+// `qv5_bytes`, `ratio`, `sha256_parquet`, `ts` and, with a deletion,
+// `original_deleted`, then `chain` (see core/record_chain.hpp); and one per
+// original that a later run removes, `action` "original_deleted" and the
+// same members but `ratio`. A line is on disk before its original goes.
 //
 // Only paths that lie under the table root (after normalising) are tiered or
 // rehydrated: the log is data, and a path in it that is absolute or climbs
@@ -89,13 +91,19 @@ struct TierOptions {
 };
 
 // Tiers the table's active data files and returns one record per file that
-// was tiered, failed verification or (in a dry run) would be tiered, in
-// handling order. Before any file is touched the ledger's last chain is read
-// (not in a dry run), so a damaged ledger fails the run first; each tiered
-// file's record is then appended and fsynced as soon as that file is done.
-// A file that fails verification keeps its original whatever the options
-// say, gets a "verify_failed" record and no ledger line. Errors end the run;
-// files finished before keep their containers and ledger lines.
+// was tiered, had its kept original removed, failed verification or (in a
+// dry run) would be tiered or removed, in handling order. Before any file is
+// touched the ledger's last chain is read and what killed runs left in the
+// folders of the active files is removed (not in a dry run), so a damaged
+// ledger fails the run first; each file's record is then appended and
+// fsynced as soon as that file is done, before its original goes. With
+// `delete_original`, a file tiered by an earlier run that kept its original
+// loses it now, when its container reads back as that file and the file is
+// still the one verified (device, inode, size, time). A file that fails
+// verification keeps its original whatever the options say, gets a
+// "verify_failed" record and no ledger line. The last report line counts
+// as reclaimed only what the run freed. Errors end the run; files finished
+// before keep their containers and ledger lines.
 std::vector<Json> tier_table(const std::string& table, const TierOptions& options = {});
 
 // `table` absolute and normal, then "/" + LEDGER_NAME.

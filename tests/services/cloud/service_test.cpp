@@ -655,6 +655,63 @@ TEST_F(Service, ADamagedOrMissingTrailerNeverSwitchesTheCheckOff) {
   }
 }
 
+// An object that cannot be read back does not take the listing down: every
+// good object is listed, the bad one is left out and named once in the log,
+// and it gets one account on every road: GET, HEAD and conditional reads
+// answer 500 as the decode does, never 304 from a sidecar it does not match.
+TEST_F(Service, ADamagedObjectIsLeftOutOfListingsAndAnsweredAlike) {
+  start();
+  std::string table = "id,city\n";
+  for (int i = 0; i < 2000; ++i) table += std::to_string(i) + ",Lima\n";
+  for (const char* key : {"a.csv", "c.csv", "d.csv"})
+    ASSERT_EQ(status_line(exchange(put_request(std::string("/qv5/") + key, table + key))), "HTTP/1.1 200 OK");
+  // No sidecar, and a container that does not decode (a partial copy).
+  const Bytes whole = read_file(root_.dir() + "/c.csv.qv5");
+  write_file(root_.dir() + "/b.csv.qv5", whole.substr(0, whole.size() / 2));
+  // A container whose trailer is cut, beside another object's sidecar.
+  const Bytes d = read_file(root_.dir() + "/d.csv.qv5");
+  write_file(root_.dir() + "/d.csv.qv5", d.substr(0, d.size() - INTEG_LEN));
+  write_file(root_.dir() + "/d.csv.qv5meta", read_file(root_.dir() + "/a.csv.qv5meta"));
+  const std::string etag_a = "\"" + sha256_hex(table + "a.csv").substr(0, 32) + "\"";
+
+  testing::internal::CaptureStderr();
+  std::vector<std::string> listings;
+  for (const char* target : {"/qv5", "/qv5?list-type=2", "/qv5?prefix=d"}) {
+    const std::string reply = exchange(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << target;
+    listings.push_back(body_of(reply));
+  }
+  std::vector<std::string> statuses;
+  for (const std::string& head : std::vector<std::string>{
+           "GET /qv5/d.csv HTTP/1.1\r\n", "HEAD /qv5/d.csv HTTP/1.1\r\n",
+        "GET /qv5/d.csv HTTP/1.1\r\nIf-None-Match: " + etag_a + "\r\n",
+        "HEAD /qv5/d.csv HTTP/1.1\r\nIf-Match: " + etag_a + "\r\n", "GET /qv5/b.csv HTTP/1.1\r\n",
+        "GET /qv5/b.csv HTTP/1.1\r\nIf-None-Match: \"x\"\r\n"})
+    statuses.push_back(status_line(exchange(head + "Connection: close\r\n\r\n")));
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  for (const std::string& listing : {listings[0], listings[1]}) {
+    EXPECT_NE(listing.find("<Key>a.csv</Key>"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("<Key>c.csv</Key>"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("<Key>b.csv</Key>"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("<Key>d.csv</Key>"), std::string::npos) << listing;
+  }
+  EXPECT_NE(listings[1].find("<KeyCount>2</KeyCount>"), std::string::npos) << listings[1];
+  EXPECT_EQ(listings[2].find("<Contents>"), std::string::npos) << listings[2];
+  EXPECT_EQ(statuses, std::vector<std::string>(6, "HTTP/1.1 500 Internal Server Error"));
+  // Named once each, however many listings met them.
+  for (const char* key : {"b.csv", "d.csv"}) {
+    const std::string named = std::string("warning: object '") + key + "' is left out of listings: ";
+    const size_t at = log.find(named);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(named, at + 1), std::string::npos) << log;
+  }
+  // What was found goes with the file: a new upload under the key is listed.
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/b.csv", table))), "HTTP/1.1 200 OK");
+  const std::string relisted = body_of(exchange("GET /qv5?prefix=b HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(relisted.find("<Key>b.csv</Key>"), std::string::npos) << relisted;
+}
+
 // A read takes what it needs of the object (validators for its conditions,
 // size, digest, metadata, the decode's ceiling) from one reading of the
 // sidecar.
@@ -706,6 +763,17 @@ TEST_F(Service, SignaturesAndLoopbackPeers) {
   const std::string streaming =
       "x-amz-content-sha256: STREAMING-AWS4-HMAC-SHA256-PAYLOAD\r\nAuthorization: AWS4-HMAC-SHA256 x\r\n";
   EXPECT_EQ(status_line(exchange(put_request("/qv5/x", "abc", streaming))), "HTTP/1.1 403 Forbidden");
+  // A pre-signed URL carries its signature in the query string: refused.
+  const std::string presigned =
+      "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AK%2F20250101%2Fus-east-1%2Fs3%2Faws4_request"
+      "&X-Amz-Date=20250101T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host&X-Amz-Signature=" +
+      std::string(64, '0');
+  for (const std::string& request : {"GET /qv5/x" + presigned + " HTTP/1.1\r\n\r\n",
+                                     put_request("/qv5/x" + presigned, "abc")}) {
+    const std::string answer = exchange(request);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 403 Forbidden") << request;
+    EXPECT_EQ(body_of(answer), error_doc("AccessDenied", "missing SigV4 Authorization header")) << request;
+  }
 
   for (const char* path : {"/_qv5/stats", "/_qv5/ticker"}) {
     http::Request req;

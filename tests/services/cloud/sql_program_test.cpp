@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/sha256.hpp"
 #include "services/s3_common/s3_common.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -58,6 +60,10 @@ class Cloud {
   int port() const { return port_; }
   // A file put under the store's root by hand, as `key` names it.
   void place(const std::string& key, const std::string& bytes) const { root_.write("store/" + key + ".qv5", bytes); }
+  // The container of `key` as stored.
+  std::string stored(const std::string& key) const { return read_file(root_.path("store/" + key + ".qv5")); }
+  // A file of the test's own, for uploads.
+  std::string scratch_file(const std::string& name, const std::string& bytes) { return scratch_.write(name, bytes); }
   const std::string& banner() const { return banner_; }
 
   void upload(const std::string& key, const std::string& file) {
@@ -165,6 +171,30 @@ TEST(CloudSqlProgram, TokenBeforeBodyAndBodyBeforeStatement) {
   EXPECT_EQ(damaged.status, 500);
   EXPECT_EQ(damaged.body, "{\"error\": \"internal error\"}");
   EXPECT_EQ(c.post("/qv5/bad.csv?select", "{}").status, 500);
+  // One that opens but whose later blocks are damaged fails in the scan:
+  // the same answer, never a 400 that blames the statement. Two row groups
+  // of hashes, each column of them a zstd block; the second group's is
+  // damaged (the first holds the names, which the open reads).
+  std::string hashes = "id,h\n";
+  for (int i = 0; i < 20000; ++i) hashes += std::to_string(i) + "," + sha256_hex(std::to_string(i)) + "\n";
+  c.upload("blocks.csv", c.scratch_file("blocks.csv", hashes));
+  std::string container = c.stored("blocks.csv");
+  const size_t frame = container.rfind("\x28\xb5\x2f\xfd");
+  ASSERT_NE(frame, std::string::npos);
+  ASSERT_NE(container.find("\x28\xb5\x2f\xfd"), frame);
+  for (size_t at = frame + 20; at < frame + 60 && at < container.size(); ++at) container[at] ^= 0x55;
+  c.place("blocks.csv", container);
+  const Reply scan = c.sql("SELECT h FROM blocks.csv WHERE id >= 0");
+  EXPECT_EQ(scan.status, 500) << scan.body;
+  EXPECT_EQ(scan.body, "{\"error\": \"internal error\"}");
+  const Reply select = c.post("/qv5/blocks.csv?select", "{\"select\": [\"h\"]}");
+  EXPECT_EQ(select.status, 500) << select.body;
+  EXPECT_EQ(select.body, "{\"error\": \"internal error\"}");
+  // The request's own faults stay 400 on such an object.
+  EXPECT_EQ(c.sql("SELECT \"7\" FROM blocks.csv").body,
+            "{\"error\": \"query error: IndexError: column index 7 out of range (the table has 2 columns)\"}");
+  EXPECT_EQ(c.post("/qv5/blocks.csv?select", "{\"select\": [7]}").body,
+            "{\"error\": \"query error: column index 7 out of range (the table has 2 columns)\"}");
   for (const char* path : {"/sql", "/sql?x=1"}) {
     const Reply r = c.get(path);
     EXPECT_EQ(r.status, 405);
@@ -175,8 +205,12 @@ TEST(CloudSqlProgram, TokenBeforeBodyAndBodyBeforeStatement) {
   const test::ProgramResult done = c.stop();
   size_t logged = 0;
   for (size_t at = 0; (at = done.err.find("error: 500 for \"POST /", at)) != std::string::npos; ++at) ++logged;
-  EXPECT_EQ(logged, 3u) << done.err;
+  EXPECT_EQ(logged, 5u) << done.err;
   EXPECT_NE(done.err.find("error: 500 for \"POST /qv5/bad.csv\" from 127.0.0.1: "), std::string::npos) << done.err;
+  for (const char* path : {"/sql", "/qv5/blocks.csv"})
+    EXPECT_NE(done.err.find("error: 500 for \"POST " + std::string(path) + "\" from 127.0.0.1: ValueError: corrupt zstd block"),
+              std::string::npos)
+        << done.err;
 }
 
 // A $TMPDIR that cannot be used: the service says so when it starts and

@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -319,6 +322,77 @@ TEST_F(Store, FailedWritesChangeNothing) {
     EXPECT_EQ(scratch(), std::vector<std::string>{}) << c.name;
   }
   EXPECT_EQ(CloudStore(root_.dir()).get("k.csv"), original);
+}
+
+// A put whose sidecar cannot be written (a full disk; here the file size
+// limit, which only a sidecar with a long content type passes) fails with
+// the store as it was: the old object whole under its key, no new key, no
+// temporary file anywhere under the root.
+TEST_F(Store, AFailedSidecarWriteLeavesTheOldObject) {
+  for (const bool real_engine : {false, true}) {
+    SCOPED_TRACE(real_engine ? "the engine" : "a copying engine");
+    CloudStoreOptions o;
+    if (!real_engine) o.engine = copy_engine();
+    CloudStore s(root_.dir(), o);
+    const std::string old_body = csv_rows(20), new_body = csv_rows(25, 1);
+    const Json stored = s.put("d/k.csv", old_body, "text/csv");
+    const auto before = snapshot();
+    const std::string long_type = "text/csv; note=" + std::string(64 << 10, 'n');
+
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 32 << 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (const char* key : {"d/k.csv", "d/new.csv", "top.csv"}) {
+      try {
+        s.put(key, new_body, long_type);
+        ADD_FAILURE() << key;
+      } catch (const OSError& e) {
+        EXPECT_EQ(e.err(), EFBIG) << key;
+      }
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(s.get("d/k.csv"), old_body);
+    EXPECT_EQ(s.meta("d/k.csv"), stored);
+    EXPECT_EQ(s.get("d/new.csv"), std::nullopt);
+    EXPECT_EQ(s.list_keys(), std::vector<std::string>{"d/k.csv"});
+    EXPECT_EQ(s.stats().at("puts"), 1);
+    EXPECT_EQ(test::TempDir::entries_of(s.scratch_dir()), std::vector<std::string>{});
+    s.remove("d/k.csv");
+  }
+}
+
+// What writes of killed runs left beside the objects goes when a store opens
+// the root; a live process's copy, other hidden files and objects stay.
+TEST_F(Store, LeftoversOfKilledWritesGoAtStart) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child), live = std::to_string(::getppid());
+  {
+    CloudStoreOptions o;
+    o.engine = copy_engine();
+    CloudStore(root_.dir(), o).put("a/k.txt", std::string("kept"));
+  }
+  const std::vector<std::string> stale = {".qv5-Ab12Cd.tmp", "a/.qv5-Zz99Yy.tmp", "a/.qv5putQw12Er.part",
+                                          "a/.qv5put-" + dead + "-Ty56Ui.part"};
+  const std::vector<std::string> stay = {"a/.qv5put-" + live + "-Op78As.part", ".qv5-notours.tmp", "a/.hidden",
+                                         "a/k.txt.qv5", "a/k.txt.qv5meta"};
+  for (const std::string& rel : stale) write_file(file(rel), "left by a killed write");
+  for (const std::string& rel : stay)
+    if (!path_exists(file(rel))) write_file(file(rel), "x");
+  CloudStoreOptions o;
+  o.engine = copy_engine();
+  const CloudStore s(root_.dir(), o);
+  for (const std::string& rel : stale) EXPECT_FALSE(path_exists(file(rel))) << rel;
+  for (const std::string& rel : stay) EXPECT_TRUE(path_exists(file(rel))) << rel;
+  EXPECT_EQ(s.get("a/k.txt"), "kept");
 }
 
 TEST_F(Store, SidecarTextAndRatio) {

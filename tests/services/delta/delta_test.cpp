@@ -321,12 +321,75 @@ TEST(DeltaTier, ContainersLargerThanTheirOriginalsReclaimANegativeTotal) {
     log += add(name);
   }
   t.commit("0.json", log);
-  const Tiered run = tier(t.root());
+  TierOptions options;
+  options.delete_original = true;
+  const Tiered run = tier(t.root(), options);
   int64_t reclaimed = 0;
   for (const Json& r : run.records) reclaimed += r["parquet_bytes"].get<int64_t>() - r["qv5_bytes"].get<int64_t>();
   ASSERT_LE(reclaimed, -1000);
   EXPECT_EQ(run.lines.back(), "== tiered 12 data file(s); reclaimed " + group_digits(reclaimed) + " bytes ==");
   EXPECT_EQ(run.lines.back().substr(0, 40), "== tiered 12 data file(s); reclaimed -1,");
+}
+
+// Originals kept beside their containers free nothing; a later run with
+// --delete-original removes each one whose container reads back as it (a
+// ledger line first), reports the bytes that freed, and keeps one whose
+// container does not.
+TEST(DeltaTier, KeptOriginalsFreeNothingUntilALaterRunRemovesThem) {
+  Table t;
+  const int64_t a_size = t.parquet("p=1/a.parquet", numbers(0, 40));
+  const int64_t b_size = t.parquet("b.parquet", numbers(40, 30));
+  t.parquet("c.parquet", numbers(70, 20));
+  t.commit("0.json", add("p=1/a.parquet") + add("b.parquet") + add("c.parquet"));
+
+  const Tiered kept = tier(t.root());
+  ASSERT_EQ(kept.records.size(), 3u);
+  int64_t containers = 0;
+  for (const Json& r : kept.records) containers += r["qv5_bytes"].get<int64_t>();
+  EXPECT_EQ(kept.lines.back(), "== tiered 3 data file(s); reclaimed 0 bytes; 3 original(s) kept beside their "
+                               "containers (" + group_digits(containers) + " bytes): tier --delete-original removes them ==");
+  for (const char* f : {"p=1/a.parquet", "b.parquet", "c.parquet"}) EXPECT_TRUE(path_exists(t.path(f))) << f;
+
+  // A run without the option says the same of them and changes nothing.
+  const auto before = t.files();
+  const Tiered again = tier(t.root());
+  EXPECT_EQ(again.lines.front(), "  skip (already tiered, original kept): a.parquet");
+  EXPECT_EQ(again.lines.back(), "== tiered 0 data file(s); reclaimed 0 bytes; 3 original(s) kept beside their "
+                                "containers (" + group_digits(containers) + " bytes): tier --delete-original removes them ==");
+  EXPECT_EQ(t.files(), before);
+
+  // c's container is replaced by another table's: it must not stand for c.
+  write_file(t.path("c.parquet.qv5"), read_file(t.path("b.parquet.qv5")));
+  write_file(t.path("c.parquet.qv5.schema.json"), read_file(t.path("b.parquet.qv5.schema.json")));
+
+  TierOptions dry;
+  dry.delete_original = dry.dry_run = true;
+  EXPECT_EQ(tier(t.root(), dry).lines[0], "  would remove original: a.parquet");
+  EXPECT_EQ(t.files(), before);
+
+  TierOptions options;
+  options.delete_original = true;
+  const Tiered removed = tier(t.root(), options);
+  EXPECT_EQ(removed.lines, (std::vector<std::string>{
+                               "  removed original a.parquet (its container reads back the same): " +
+                                   group_digits(a_size) + " bytes freed",
+                               "  removed original b.parquet (its container reads back the same): " +
+                                   group_digits(b_size) + " bytes freed",
+                               "  !! VERIFY FAILED, original kept: c.parquet",
+                               "== tiered 0 data file(s); removed 2 original(s) tiered before; reclaimed " +
+                                   group_digits(a_size + b_size) + " bytes =="}));
+  EXPECT_FALSE(path_exists(t.path("p=1/a.parquet")) || path_exists(t.path("b.parquet")));
+  EXPECT_TRUE(path_exists(t.path("c.parquet")));
+  const auto lines = ledger_lines(t.root());
+  ASSERT_EQ(lines.size(), 5u);
+  const Json deleted = json_loads(lines[3]);
+  EXPECT_EQ(deleted["path"], t.path("p=1/a.parquet"));
+  EXPECT_EQ(deleted["action"], "original_deleted");
+  EXPECT_EQ(deleted["parquet_bytes"], a_size);
+  EXPECT_EQ(deleted["sha256_parquet"], kept.records[0]["sha256_parquet"]);
+  EXPECT_EQ(removed.records[2]["action"], "verify_failed");
+  EXPECT_TRUE(lakehouse::from_qv5_table(t.path("p=1/a.parquet.qv5"))
+                  ->Equals(*numbers(0, 40), arrow::EqualOptions::Defaults().nans_equal(true)));
 }
 
 TEST(DeltaTier, DryRunChangesNothing) {
@@ -421,6 +484,31 @@ TEST(DeltaTier, TemporariesOfKilledRunsAreRemovedByTheNextRun) {
   EXPECT_TRUE(path_exists(t.path(kept)));
   EXPECT_TRUE(path_exists(t.path("a.parquet.qv5")));
 
+  // A run killed while it converted leaves its staging folder (the
+  // container and the temporary files of its writes) in the partition's
+  // folder: the next run removes it at its start, also where it has
+  // nothing to convert, and keeps a live run's.
+  t.parquet("p=1/b.parquet", numbers(5, 5));
+  t.commit("1.json", add("p=1/b.parquet"));
+  tier(t.root());
+  const std::string dead_stage = "p=1/.b.parquet.qv5." + dead + "-Ab12Cd";
+  const std::string live_stage = "p=1/.b.parquet.qv5." + live + "-Ef34Gh";
+  for (const std::string& stage : {dead_stage, live_stage}) {
+    std::filesystem::create_directories(t.path(stage));
+    write_file(t.path(stage + "/b.parquet.qv5"), "half a container");
+    write_file(t.path(stage + "/.qv5-Xy12Zw.tmp"), "half a sidecar");
+  }
+  const Tiered next = tier(t.root());
+  EXPECT_TRUE(next.records.empty());
+  EXPECT_FALSE(path_exists(t.path(dead_stage)));
+  EXPECT_TRUE(path_exists(t.path(live_stage + "/b.parquet.qv5")));
+  std::filesystem::remove_all(t.path(live_stage));
+  // A conversion leaves nothing beside its results.
+  EXPECT_EQ(t.files(), (std::vector<std::string>{".a.parquet.qv5." + live + "-Zz99zz.tmp", ".qv5_delta_ledger.jsonl",
+                                                 "_delta_log/0.json", "_delta_log/1.json", "a.parquet",
+                                                 "a.parquet.qv5", "a.parquet.qv5.schema.json", "p=1/b.parquet",
+                                                 "p=1/b.parquet.qv5", "p=1/b.parquet.qv5.schema.json"}));
+
   TempDir tmp;
   write_file(tmp.path("qv5-" + dead + "-abc.parqcsv"), "plain text of the table");
   write_file(tmp.path("qv5-" + live + "-abc.parqcsv"), "a live run's");
@@ -460,6 +548,18 @@ TEST(DeltaTier, PathsOutsideTheTableAreLeftAlone) {
   EXPECT_EQ(back.files, 0);
   EXPECT_FALSE(path_exists(up));
   EXPECT_EQ(lines.front(), "  !! outside the table, left alone: " + up);
+
+  // A link inside the table is no file to tier or remove: its removal would
+  // free nothing.
+  Table linked;
+  linked.parquet("real.parquet", numbers(0, 5));
+  std::filesystem::create_symlink(linked.path("real.parquet"), linked.path("l.parquet"));
+  linked.commit("0.json", add("l.parquet"));
+  const Tiered link_run = tier(linked.root(), options);
+  EXPECT_EQ(link_run.lines, (std::vector<std::string>{"  !! a link, not a file, left alone: " + linked.path("l.parquet"),
+                                                      "== tiered 0 data file(s); reclaimed 0 bytes =="}));
+  EXPECT_TRUE(std::filesystem::is_symlink(linked.path("l.parquet")));
+  EXPECT_FALSE(path_exists(linked.path("l.parquet.qv5")));
 }
 
 TEST(DeltaTier, AFileThatIsNotParquetEndsTheRunAfterTheFilesBeforeIt) {
