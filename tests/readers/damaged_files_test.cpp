@@ -19,7 +19,9 @@
 #include "core/npy.hpp"
 #include "core/sha256.hpp"
 #include "core/varint.hpp"
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "engine/qv5.hpp"
+#include "readers/qv5reader.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -32,9 +34,9 @@ using qv5::testing::HttpServer;
 const std::string BIN = QV5_BIN_DIR;
 
 // HDFS-like log records as a CSV: 50 rows, the size of a table segment.
-std::string hdfs_csv() {
+std::string hdfs_csv(int rows = 50) {
   std::string s = "Date,Time,Pid,Level,Component,Content\n";
-  for (int i = 0; i < 50; ++i)
+  for (int i = 0; i < rows; ++i)
     s += "0811" + std::to_string(10 + i / 30) + "," + std::to_string(203615 + i * 7) + "," +
          std::to_string(140 + i % 9) + "," + (i % 5 ? "INFO" : "WARN") +
          ",dfs.DataNode$PacketResponder,Received block blk_" + std::to_string(-1608999687919862906 + i * 7919LL) +
@@ -87,6 +89,20 @@ Bytes flipped(const Bytes& good, size_t at, int bit) {
   return bad;
 }
 Bytes flipped(const Bytes& good, size_t at) { return flipped(good, at, static_cast<int>(at % 8)); }
+
+// The offset of the payload of stream `name` in a container.
+size_t payload_at(const Bytes& file, const std::string& name) {
+  auto count = decode_varint(file, 5);
+  size_t pos = count.pos;
+  for (u128 i = 0; i < count.value; ++i) {
+    const auto nl = decode_varint(file, pos);
+    const std::string here = file.substr(nl.pos, static_cast<size_t>(nl.value));
+    const auto clen = decode_varint(file, nl.pos + static_cast<size_t>(nl.value) + 1);
+    if (here == name) return clen.pos;
+    pos = clen.pos + static_cast<size_t>(clen.value);
+  }
+  return Bytes::npos;
+}
 
 // The offset of every byte of every stream name in the stream set of a
 // container (magic, codec byte, then the streams).
@@ -229,22 +245,6 @@ TEST_F(DamagedFiles, TableSegmentOfFiftyRows) {
   check_shape("table segment", good);
   check_stream_names("table segment", good);
 
-  // qv5reader names the columns from the header row, the first cell of each
-  // block: a change among a block's first bytes gives a refusal or the
-  // sound file's names, never other ones.
-  const Answer names = program("qv5reader", {dir_.write("names.qv5", good)}, dir_);
-  ASSERT_EQ(names.status, 0) << names.err;
-  ASSERT_NE(names.out.find("'Content'"), std::string::npos) << names.out;
-  for (const auto& [start, end] : zstd_frames(good))
-    for (size_t at = start + 4; at < std::min(end, start + 64); ++at) {
-      const Answer a = program("qv5reader", {dir_.write("bad.qv5", flipped(good, at))}, dir_);
-      if (a.status == 0) {
-        EXPECT_EQ(a.out, names.out) << "qv5reader, bit flipped at byte " << at;
-        continue;
-      }
-      expect_refused(a, "qv5reader, bit flipped at byte " + std::to_string(at));
-    }
-
   const Answer sound = program("qv5_table", {table, "scan", "Pid:140:148"}, dir_);
   ASSERT_EQ(sound.status, 0) << sound.err;
   for (size_t at : flips_of(good)) {
@@ -253,6 +253,41 @@ TEST_F(DamagedFiles, TableSegmentOfFiftyRows) {
     if (a.status == 0 && a.out == sound.out) continue;  // a bit the decoder never reads
     expect_refused(a, "qv5_table scan, bit flipped at byte " + std::to_string(at));
   }
+}
+
+// qv5reader names the columns from the header row, the first cell of each
+// block of row group 0: a change among a block's first bytes (where an xz
+// block decodes a garbled name long before its check) gives a refusal or
+// the sound file's names, never other ones.
+TEST_F(DamagedFiles, HeaderNamesComeFromCheckedBlocks) {
+  const std::string path = dir_.path("h.qv5");
+  CompressOptions o;
+  o.quiet = true;
+  compress("qcolumnar", dir_.write("h.csv", hdfs_csv(400)), path, o);
+  const Bytes good = read_file(path);
+  const Answer names = program("qv5reader", {path}, dir_);
+  ASSERT_EQ(names.status, 0) << names.err;
+  ASSERT_NE(names.out.find("'names': ['Date', 'Time', 'Pid', 'Level', 'Component', 'Content']"), std::string::npos)
+      << names.out;
+  const size_t blocks = payload_at(good, "blocks");
+  ASSERT_NE(blocks, Bytes::npos);
+  const QV5Reader reader(path);
+  ASSERT_EQ(reader.meta().nrg, 1u);
+  size_t xz = 0;
+  for (size_t c = 0; c < reader.meta().ncols; ++c) {
+    const BlockRecord& e = reader.entries().at(c);
+    xz += good[blocks + e.off] == char(B_BLK_XZ);
+    for (size_t at = blocks + e.off; at < blocks + e.off + std::min<uint64_t>(e.clen, 64); ++at) {
+      const Answer a = program("qv5reader", {dir_.write("bad.qv5", flipped(good, at))}, dir_);
+      const std::string what = "qv5reader, bit flipped at byte " + std::to_string(at);
+      if (a.status == 0) {
+        EXPECT_EQ(a.out, names.out) << what;
+        continue;
+      }
+      expect_refused(a, what);
+    }
+  }
+  EXPECT_GT(xz, 0u) << "no xz block";
 }
 
 TEST_F(DamagedFiles, QueryableNdjsonOfSixtyRecords) {
