@@ -290,10 +290,12 @@ Video decode_video(BytesView blob, uint64_t limit) {
   // Reaching Lm means every mode byte was present.
   const uint64_t per_frame = H * W;  // both below 2^32
   const uint64_t total = mul_or_max(n, per_frame);
-  // The output holds one byte per sample: a header that declares more than
-  // the limit allows is refused before any stream is inflated.
+  // The output holds each sample in its recorded type (a version 1
+  // container's type is known only from its samples: one byte at least): a
+  // header that declares more than the limit allows is refused before any
+  // stream is inflated.
   DecodeBudget budget(limit);
-  budget.require(total);
+  budget.require(mul_or_max(total, type ? sample_width(*type) : 1));
   // Anything the encoder never writes is damage.
   if (pos != blob.size()) throw ValueError("QV5V container holds bytes after its trailer");
   for (size_t i = 0; i < modes.size(); ++i)

@@ -306,6 +306,12 @@ TEST(VideoDecoder, DeclaredSamplesAreBoundedByTheDecodeLimit) {
   const std::string huge = error_of([&] { decode_frames(container(1, 1, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, hx("00"), "",
                                                                    rblob, sha(""))); });
   EXPECT_NE(huge.find("exceeds the decode limit"), std::string::npos) << huge;
+  // The output holds each sample in its recorded type: 2^18 samples take
+  // 256 KiB as uint8 and 2 MiB as int64.
+  const std::vector<Frame> zeros{Frame(512, 512)};
+  EXPECT_EQ(decode_frames(encode_frames(zeros, SampleType::u1), uint64_t(1) << 20), zeros);
+  const std::string wide = error_of([&] { decode_frames(encode_frames(zeros, SampleType::i8), uint64_t(1) << 20); });
+  EXPECT_NE(wide.find("exceeds the decode limit of 1 MB"), std::string::npos) << wide;
 }
 
 // Single-byte changes and cuts of a small container either decodes
