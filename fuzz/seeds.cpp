@@ -18,8 +18,10 @@
 
 #include "archive/bundle/bundle.hpp"
 #include "core/files.hpp"
+#include "core/sha256.hpp"
 #include "engine/qv5.hpp"
 #include "tests/codecs/dicom_codec/dicom_writer.hpp"
+#include "tools/video/video.hpp"
 
 namespace fs = std::filesystem;
 using namespace qv5;
@@ -190,6 +192,32 @@ void text_seeds(const Seeds& s) {
   s.put("y4m", "odd", "YUV4MPEG2 W3 H3 C420\nFRAME\n" + Bytes(9, 'x') + Bytes(2, 'y'));
 }
 
+// Video containers: a moving square (raw, intra and motion-compensated
+// frames), int64 extremes, and one written before the sample type was
+// recorded.
+void video_seeds(const Seeds& s) {
+  using video::Frame;
+  std::vector<Frame> moving;
+  for (size_t t = 0; t < 3; ++t) {
+    Frame f(16, 24);
+    for (size_t i = 0; i < f.h; ++i)
+      for (size_t j = 0; j < f.w; ++j) f.at(i, j) = (i >= 4 && i < 12 && j >= t * 2 && j < t * 2 + 8) ? 200 : (i * 7 + j) % 50;
+    moving.push_back(f);
+  }
+  s.put("video", "moving", video::encode_frames(moving));
+  s.put("video", "extremes",
+        video::encode_frames({Frame(2, 3, {INT64_MIN, INT64_MAX, 0, -1, 1, INT64_MIN + 1})}, video::SampleType::i8));
+  Bytes v1("QV5V\x01", 5), low32;
+  for (uint32_t field : {1u, 1u, 3u}) put_u32le(v1, field);
+  v1 += Bytes("\0\0\0", 3);
+  put_u32le(v1, 0);
+  const Bytes rblob = video::xz_c(Bytes("\x02\x04\x06", 3));
+  put_u32le(v1, static_cast<uint32_t>(rblob.size()));
+  v1 += rblob;
+  for (uint32_t x : {1u, 2u, 3u}) put_u32le(low32, x);
+  s.put("video", "version1", v1 + sha256_digest(low32));
+}
+
 // Ledgers as the tools leave them (a chained record, two events, a last line
 // without its end) and Delta logs with adds, removes and paths that climb.
 void ledger_seeds(const Seeds& s) {
@@ -253,6 +281,7 @@ int main(int argc, char** argv) {
              "two </w:t></w:r><w:r><w:t>runs &amp; more</w:t></w:r></w:p>"));
   text_seeds(s);
   ledger_seeds(s);
+  video_seeds(s);
 
   fs::remove_all(s.work);
   return 0;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "codecs/queryable_columnar/block_head.hpp"
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "engine/qv5.hpp"
@@ -34,6 +34,11 @@ QV5Reader::QV5Reader(const std::string& path, const ReaderOptions& options) {
   decode_limit_ = options.decode_limit;
   streams_ = unpack_container(blob, 5, options.decode_limit);
   Bytes().swap(blob);  // the file is no longer needed; the streams hold copies
+  {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : streams_) names.push_back(name);
+    detail::check_stream_set(kind_, names);
+  }
   codec_ = detail::make_query_codec(kind_, options.decode_limit);
   meta_ = codec_->parse_meta(streams_.at("meta"));
   entries_ = codec_->parse_index(streams_.at("index"), meta_);
@@ -100,8 +105,10 @@ std::optional<std::vector<Bytes>> QV5Reader::header_cells() const {
     uint64_t start = std::min<uint64_t>(e.off, blocks.size());
     uint64_t len = std::min<uint64_t>(e.clen, blocks.size() - start);
     const BytesView blk = blocks.substr(start, len);
-    Bytes cell = detail::block_first_cell(
-        len, [blk](uint64_t at, uint64_t n) { return Bytes(blk.substr(at, n)); }, decode_limit_);
+    // The whole block, through the decoder that checks it: a name is never
+    // taken from a block whose damage lies past its first line.
+    DecodeBudget budget(decode_limit_);
+    Bytes cell = detail::first_cell(detail::budgeted_block(blk, budget));
     names.push_back(meta_.flags & QCOL_ESCAPED ? detail::unescape_cell(cell) : std::move(cell));
   }
   return names;

@@ -62,8 +62,8 @@ class QV5Reader {
   // with another; nullopt for qcolumnar.
   std::optional<std::vector<Bytes>> field_paths() const;
   // One name per column: the values of the first structured row when it is
-  // the header (qcolumnar, decoding the start of each block of row group 0
-  // up to its first line feed on every call; see names_of_header) or the
+  // the header (qcolumnar, decoding each block of row group 0 whole through
+  // the checked block decoder on every call; see names_of_header) or the
   // field names (qjson). nullopt when the
   // first row is a record or there is no row group or no column.
   std::optional<std::vector<Bytes>> column_names() const;

@@ -145,9 +145,11 @@ RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) 
 
   DecodeBudget budget(options.decode_limit, DecodeBudget::ForContainer{file_size_});
   uint64_t n = detail::read_uvarint(src);
+  std::vector<std::string> names;
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t nl = detail::read_uvarint(src);
     Bytes name = src.read(nl);
+    names.push_back(name);
     if (!utf8_valid(name)) utf8_decode_strict(name);  // raises UnicodeDecodeError
     int backend = src.get();
     if (backend < 0) throw IndexError("index out of range");
@@ -164,6 +166,7 @@ RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) 
       streams_.set(name, detail::backend_decompress(payload, backend, budget));
     }
   }
+  detail::check_stream_set(kind_, names);
   codec_ = detail::make_query_codec(kind_, options.decode_limit);
   meta_ = codec_->parse_meta(streams_.at("meta"));
   entries_ = codec_->parse_index(streams_.at("index"), meta_);

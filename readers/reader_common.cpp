@@ -66,6 +66,31 @@ std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind, uint64_t d
   throw CodecUnavailable("codec for domain '" + kind + "' is not available");
 }
 
+void check_stream_set(const std::string& kind, const std::vector<std::string>& names) {
+  struct Layout {
+    const char* kind;
+    std::vector<std::string> needed, optional;
+  };
+  static const Layout kLayouts[] = {
+      {"qcolumnar", {"meta", "row_modes", "verbatim", "index", "blocks"}, {"bloom"}},
+      {"qjson", {"meta", "template", "paths", "row_modes", "verbatim", "index", "blocks"}, {}},
+  };
+  const Layout* layout = nullptr;
+  for (const Layout& l : kLayouts)
+    if (kind == l.kind) layout = &l;
+  if (!layout) throw CodecUnavailable("codec for domain '" + kind + "' is not available");
+  const auto among = [](const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  for (const std::string& name : names)
+    if (!among(layout->needed, name) && !among(layout->optional, name))
+      throw QV5Error("damaged container: its " + kind + " stream set holds an unknown stream " +
+                     py_repr_str(cell_text(name)));
+  for (const std::string& name : layout->needed)
+    if (!among(names, name))
+      throw QV5Error("damaged container: its " + kind + " stream set lacks the '" + name + "' stream");
+}
+
 namespace {
 const char* json_type(const Json& j) {
   if (j.is_boolean()) return "bool";

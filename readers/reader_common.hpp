@@ -70,6 +70,13 @@ class QueryCodec {
 // past it), as a decompress of the same file would.
 std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind, uint64_t decode_limit = DEFAULT_DECODE_LIMIT);
 
+// Refuses (QV5Error) the stream set of a queryable container of `kind`
+// (`names` in file order) unless it holds every stream the codec needs and
+// none it does not know: a damaged stream name is a damaged file, never read
+// as a container without that stream. Every reader checks here before it
+// reads a stream.
+void check_stream_set(const std::string& kind, const std::vector<std::string>& names);
+
 // A predicate bound as a JSON request gives it: null (open), a boolean as
 // the text "true" or "false" (what a bool column's cells hold), a number, a
 // text; anything else is a TypeError.

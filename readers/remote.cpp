@@ -142,11 +142,13 @@ void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
   std::optional<uint64_t> blocks_off;
   uint64_t blocks_len = 0;
   bool held_window = false;
+  std::vector<std::string> names;
   for (u128 i = 0; i < count; ++i) {
     ensure(pos, u128(pos) + 20);
     u128 nl = varint();
     ensure(pos, u128(pos) + nl + 11);
     std::string name(bytes_at(pos, nl));
+    names.push_back(name);
     if (!utf8_valid(name)) utf8_decode_strict(name);  // raises UnicodeDecodeError
     pos += static_cast<uint64_t>(nl);
     int backend = byte_at(buf, static_cast<size_t>(pos - base));
@@ -169,8 +171,7 @@ void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
     pos += static_cast<uint64_t>(clen);
     if (pos > kMaxPos) throw QV5Error("truncated container");
   }
-  if (!blocks_off || !streams.contains("meta") || !streams.contains("index"))
-    throw QV5Error("not a queryable container (missing meta/index/blocks)");
+  detail::check_stream_set(kind_, names);
   streams_ = std::move(streams);
   blocks_abs_ = *blocks_off;
   blocks_len_ = blocks_len;

@@ -1,10 +1,15 @@
 #include "archive/attest/attest.hpp"
 
+#include <openssl/err.h>
+#include <openssl/pkcs7.h>
+#include <openssl/ts.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "archive/table/table.hpp"
 #include "core/checked.hpp"
@@ -35,6 +40,57 @@ const Json& member(const Json& obj, const std::string& key) {
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+template <class T, void (*F)(T*)>
+struct SslFree {
+  void operator()(T* p) const { F(p); }
+};
+template <class T, void (*F)(T*)>
+using SslPtr = std::unique_ptr<T, SslFree<T, F>>;
+
+void free_x509_stack(STACK_OF(X509) * s) { sk_X509_free(s); }
+
+// Whether `reply` is a granted time-stamp response to `request` (both DER):
+// it parses whole as a TimeStampResp, its status is granted (with or
+// without modifications), it carries a signed token whose signature checks
+// against the certificate it carries (trust in that certificate is the
+// verifier's, with the authority's chain), and the token's message imprint
+// (and nonce, when the request has one) are the request's.
+bool granted_reply(BytesView request, BytesView reply) {
+  struct ClearErrors {
+    ~ClearErrors() { ERR_clear_error(); }
+  } clear_errors;
+  const auto* rq = reinterpret_cast<const unsigned char*>(request.data());
+  const SslPtr<TS_REQ, TS_REQ_free> req(d2i_TS_REQ(nullptr, &rq, static_cast<long>(request.size())));
+  if (!req) throw AssertionError("the time-stamp request does not parse");
+  const auto* start = reinterpret_cast<const unsigned char*>(reply.data());
+  const unsigned char* rp = start;
+  const SslPtr<TS_RESP, TS_RESP_free> resp(d2i_TS_RESP(nullptr, &rp, static_cast<long>(reply.size())));
+  if (!resp || static_cast<size_t>(rp - start) != reply.size()) return false;
+  const long status = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(resp.get())));
+  if (status != TS_STATUS_GRANTED && status != TS_STATUS_GRANTED_WITH_MODS) return false;
+  PKCS7* token = TS_RESP_get_token(resp.get());
+  if (!token || !PKCS7_type_is_signed(token)) return false;
+
+  const SslPtr<TS_VERIFY_CTX, TS_VERIFY_CTX_free> ctx(TS_REQ_to_TS_VERIFY_CTX(req.get(), nullptr));
+  if (!ctx) throw std::bad_alloc();
+  int flags = TS_VFY_VERSION | TS_VFY_IMPRINT;
+  if (TS_REQ_get_nonce(req.get())) flags |= TS_VFY_NONCE;
+  TS_VERIFY_CTX_set_flags(ctx.get(), flags);
+  if (TS_RESP_verify_response(ctx.get(), resp.get()) != 1) return false;
+
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(token);
+  if (!infos || sk_PKCS7_SIGNER_INFO_num(infos) != 1) return false;
+  const SslPtr<STACK_OF(X509), free_x509_stack> signers(PKCS7_get0_signers(token, nullptr, 0));
+  if (!signers || sk_X509_num(signers.get()) != 1) return false;
+  const SslPtr<BIO, BIO_free_all> content(PKCS7_dataInit(token, nullptr));
+  if (!content) return false;
+  char buf[4096];
+  while (BIO_read(content.get(), buf, sizeof buf) > 0) {
+  }
+  return PKCS7_signatureVerify(content.get(), token, sk_PKCS7_SIGNER_INFO_value(infos, 0),
+                               sk_X509_value(signers.get(), 0)) == 1;
 }
 
 // The absolute, lexically normalised form of `p`; links are not resolved.
@@ -257,11 +313,9 @@ std::pair<bool, uint64_t> rfc3161_timestamp(const std::string& root_hash_hex,
       http_post(tsa ? *tsa : default_tsa_url(), req, "application/timestamp-query", kMaxReply,
                 kTsaTimeout);
   const Bytes& body = resp.body;
-  const bool accepted = body.size() > 200 && static_cast<unsigned char>(body[0]) == 0x30 &&
-                        body.find(digest) != Bytes::npos &&
-                        body.substr(0, 12).find(std::string("\x02\x01\x00", 3)) != Bytes::npos;
   // A refusal or anything else that is no token is not kept: a .tsr file
   // beside the report would read as a time-stamp the table never got.
+  const bool accepted = granted_reply(req, body);
   if (!accepted)
     throw ValueError("the authority's reply (" + std::to_string(body.size()) +
                      " B) is not a granted time-stamp response for the root hash; no token written");

@@ -54,8 +54,12 @@ Bytes _build_tsq(BytesView digest32);
 // Posts the request for `root_hash_hex` (either case) to `tsa`, writes the
 // reply to `out_path` and returns (accepted, reply size). Transport errors,
 // HTTP error statuses, replies over 1 MiB and a reply that is not a granted
-// response carrying the digest (ValueError) raise without touching
-// out_path.
+// time-stamp response (ValueError) raise without touching out_path. Granted
+// means: the reply parses whole as an RFC 3161 TimeStampResp (DER) whose
+// status is granted (with or without modifications) and whose token is
+// signed data, its signature matching the certificate it carries and its
+// message imprint (and nonce, when one is sent) the request's. Whether that
+// certificate is trusted is for the verifier, with the authority's chain.
 std::pair<bool, uint64_t> rfc3161_timestamp(const std::string& root_hash_hex,
                                             const std::string& out_path,
                                             const std::optional<std::string>& tsa = std::nullopt);

@@ -16,8 +16,12 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/npy.hpp"
 #include "core/sha256.hpp"
+#include "core/varint.hpp"
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "engine/qv5.hpp"
+#include "readers/qv5reader.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -30,9 +34,9 @@ using qv5::testing::HttpServer;
 const std::string BIN = QV5_BIN_DIR;
 
 // HDFS-like log records as a CSV: 50 rows, the size of a table segment.
-std::string hdfs_csv() {
+std::string hdfs_csv(int rows = 50) {
   std::string s = "Date,Time,Pid,Level,Component,Content\n";
-  for (int i = 0; i < 50; ++i)
+  for (int i = 0; i < rows; ++i)
     s += "0811" + std::to_string(10 + i / 30) + "," + std::to_string(203615 + i * 7) + "," +
          std::to_string(140 + i % 9) + "," + (i % 5 ? "INFO" : "WARN") +
          ",dfs.DataNode$PacketResponder,Received block blk_" + std::to_string(-1608999687919862906 + i * 7919LL) +
@@ -79,10 +83,40 @@ std::vector<size_t> flips_of(const Bytes& file) {
   return out;
 }
 
-Bytes flipped(const Bytes& good, size_t at) {
+Bytes flipped(const Bytes& good, size_t at, int bit) {
   Bytes bad = good;
-  bad[at] = static_cast<char>(bad[at] ^ (1 << (at % 8)));
+  bad[at] = static_cast<char>(bad[at] ^ (1 << bit));
   return bad;
+}
+Bytes flipped(const Bytes& good, size_t at) { return flipped(good, at, static_cast<int>(at % 8)); }
+
+// The offset of the payload of stream `name` in a container.
+size_t payload_at(const Bytes& file, const std::string& name) {
+  auto count = decode_varint(file, 5);
+  size_t pos = count.pos;
+  for (u128 i = 0; i < count.value; ++i) {
+    const auto nl = decode_varint(file, pos);
+    const std::string here = file.substr(nl.pos, static_cast<size_t>(nl.value));
+    const auto clen = decode_varint(file, nl.pos + static_cast<size_t>(nl.value) + 1);
+    if (here == name) return clen.pos;
+    pos = clen.pos + static_cast<size_t>(clen.value);
+  }
+  return Bytes::npos;
+}
+
+// The offset of every byte of every stream name in the stream set of a
+// container (magic, codec byte, then the streams).
+std::vector<size_t> name_bytes(const Bytes& file) {
+  std::vector<size_t> out;
+  auto count = decode_varint(file, 5);
+  size_t pos = count.pos;
+  for (u128 i = 0; i < count.value; ++i) {
+    const auto nl = decode_varint(file, pos);
+    for (size_t k = 0; k < static_cast<size_t>(nl.value); ++k) out.push_back(nl.pos + k);
+    const auto clen = decode_varint(file, nl.pos + static_cast<size_t>(nl.value) + 1);
+    pos = clen.pos + static_cast<size_t>(clen.value);
+  }
+  return out;
 }
 
 struct Answer {
@@ -123,6 +157,9 @@ const std::vector<Path>& paths() {
          // The answer is the file it writes; a refusal writes none.
          if (path_exists(out)) a.out += sha256_hex(read_file(out));
          return a;
+       }},
+      {"qv5_duckdb", [](const std::string& p, const std::string&, const test::TempDir& d) {
+         return program("qv5_duckdb", {p, "SELECT * FROM t"}, d);
        }},
       {"qv5reader", [](const std::string& p, const std::string&, const test::TempDir& d) {
          return program("qv5reader", {p}, d);
@@ -176,6 +213,24 @@ class DamagedFiles : public ::testing::Test {
     EXPECT_GT(refused, 0u) << shape;
   }
 
+  // Every path on each one-bit change of a stream name: a stream set that
+  // lacks a stream its codec needs, or names one it does not know, is
+  // refused, never answered as a file without that stream.
+  void check_stream_names(const std::string& shape, const Bytes& good) {
+    Bytes served;
+    HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, served); });
+    const std::string url = server.url("/f.qv5");
+    const std::vector<size_t> names = name_bytes(good);
+    ASSERT_GE(names.size(), 30u) << shape;
+    for (size_t at : names) {
+      served = flipped(good, at);
+      const std::string bad = dir_.write("bad.qv5", served);
+      for (const Path& p : paths())
+        expect_refused(p.run(bad, url, dir_), shape + ", " + p.name + ", stream name bit flipped at byte " +
+                                                  std::to_string(at));
+    }
+  }
+
   test::TempDir dir_{"qv5-damaged-"};
 };
 
@@ -188,6 +243,7 @@ TEST_F(DamagedFiles, TableSegmentOfFiftyRows) {
   const std::string segment = table + "/seg_000000.qv5";
   const Bytes good = read_file(segment);
   check_shape("table segment", good);
+  check_stream_names("table segment", good);
 
   const Answer sound = program("qv5_table", {table, "scan", "Pid:140:148"}, dir_);
   ASSERT_EQ(sound.status, 0) << sound.err;
@@ -199,6 +255,41 @@ TEST_F(DamagedFiles, TableSegmentOfFiftyRows) {
   }
 }
 
+// qv5reader names the columns from the header row, the first cell of each
+// block of row group 0: a change among a block's first bytes (where an xz
+// block decodes a garbled name long before its check) gives a refusal or
+// the sound file's names, never other ones.
+TEST_F(DamagedFiles, HeaderNamesComeFromCheckedBlocks) {
+  const std::string path = dir_.path("h.qv5");
+  CompressOptions o;
+  o.quiet = true;
+  compress("qcolumnar", dir_.write("h.csv", hdfs_csv(400)), path, o);
+  const Bytes good = read_file(path);
+  const Answer names = program("qv5reader", {path}, dir_);
+  ASSERT_EQ(names.status, 0) << names.err;
+  ASSERT_NE(names.out.find("'names': ['Date', 'Time', 'Pid', 'Level', 'Component', 'Content']"), std::string::npos)
+      << names.out;
+  const size_t blocks = payload_at(good, "blocks");
+  ASSERT_NE(blocks, Bytes::npos);
+  const QV5Reader reader(path);
+  ASSERT_EQ(reader.meta().nrg, 1u);
+  size_t xz = 0;
+  for (size_t c = 0; c < reader.meta().ncols; ++c) {
+    const BlockRecord& e = reader.entries().at(c);
+    xz += good[blocks + e.off] == char(B_BLK_XZ);
+    for (size_t at = blocks + e.off; at < blocks + e.off + std::min<uint64_t>(e.clen, 64); ++at) {
+      const Answer a = program("qv5reader", {dir_.write("bad.qv5", flipped(good, at))}, dir_);
+      const std::string what = "qv5reader, bit flipped at byte " + std::to_string(at);
+      if (a.status == 0) {
+        EXPECT_EQ(a.out, names.out) << what;
+        continue;
+      }
+      expect_refused(a, what);
+    }
+  }
+  EXPECT_GT(xz, 0u) << "no xz block";
+}
+
 TEST_F(DamagedFiles, QueryableNdjsonOfSixtyRecords) {
   CompressOptions o;
   o.quiet = true;
@@ -206,6 +297,38 @@ TEST_F(DamagedFiles, QueryableNdjsonOfSixtyRecords) {
   const std::string path = dir_.path("e.qv5");
   compress("qjson", dir_.write("e.ndjson", event_ndjson()), path, o);
   check_shape("qjson", read_file(path));
+  check_stream_names("qjson", read_file(path));
+}
+
+// A video container of int64 extremes, whose samples share their low 32
+// bits: one bit flipped anywhere is refused by verify and decompress, which
+// writes nothing.
+TEST_F(DamagedFiles, VideoOfInt64Extremes) {
+  const int64_t extremes[] = {INT64_MIN, INT64_MAX, 0, -1};
+  Bytes data;
+  for (size_t i = 0; i < 128; ++i) {
+    const uint64_t v = static_cast<uint64_t>(extremes[(i * 3 + i / 5) % 4]);
+    for (int b = 0; b < 8; ++b) data.push_back(static_cast<char>(v >> (8 * b)));
+  }
+  dir_.write("x.npy", make_npy("<i8", {2, 8, 8}, data));
+  const Answer c = program("qv5", {"video", "compress", "x.npy", "x.qv5v"}, dir_);
+  ASSERT_EQ(c.status, 0) << c.err;
+  const Bytes good = read_file(dir_.path("x.qv5v"));
+  const Answer sound = program("qv5", {"video", "decompress", "x.qv5v", "o.npy"}, dir_);
+  ASSERT_EQ(sound.status, 0) << sound.err;
+  ASSERT_EQ(read_file(dir_.path("o.npy")), make_npy("<i8", {2, 8, 8}, data));
+  std::remove(dir_.path("o.npy").c_str());
+  for (size_t at = 0; at < good.size(); ++at)
+    for (int bit = 0; bit < 8; ++bit) {
+      // Every bit of the back-end ids, sample type and modes; one bit a
+      // byte elsewhere (every bit of every byte is the container test's).
+      if ((at < 17 || at >= 24) && bit != static_cast<int>(at % 8)) continue;
+      dir_.write("bad.qv5v", flipped(good, at, bit));
+      const std::string what = "video, bit " + std::to_string(bit) + " flipped at byte " + std::to_string(at);
+      expect_refused(program("qv5", {"video", "verify", "bad.qv5v"}, dir_), what + ", verify");
+      expect_refused(program("qv5", {"video", "decompress", "bad.qv5v", "o.npy"}, dir_), what + ", decompress");
+      EXPECT_FALSE(path_exists(dir_.path("o.npy"))) << what;
+    }
 }
 
 // The object store's copy of an uploaded CSV, damaged under its root: /sql

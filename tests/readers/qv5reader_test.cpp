@@ -146,7 +146,7 @@ TEST_F(Reader, FilesThatAreNotQueryable) {
   EXPECT_THROW(QV5Reader(dir_->path("missing.qv5")), OSError);
   // A queryable NDJSON container without its directory streams.
   std::string qjson = dir_->write("q.json.qv5", test::raw_container({}, 8));
-  EXPECT_THROW(QV5Reader{qjson}, KeyError);
+  EXPECT_THROW(QV5Reader{qjson}, QV5Error);
 }
 
 TEST_F(Reader, LargeFileOfAnotherKindIsRefusedUnread) {
@@ -185,17 +185,25 @@ TEST_F(Reader, MissingStreams) {
       if (s.name != name) out.push_back(s);
     return dir_->write("without-" + name, test::raw_container(out));
   };
-  for (const char* name : {"meta", "index"}) {
+  // Any stream the codec needs, missing, is refused on opening; so is a
+  // stream it does not know (a damaged name).
+  for (const char* name : {"meta", "index", "blocks", "row_modes", "verbatim"}) {
     try {
       QV5Reader r(without(name));
       ADD_FAILURE() << name;
-    } catch (const KeyError& e) {
-      EXPECT_EQ(e.key(), name);
+    } catch (const QV5Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "damaged container: its qcolumnar stream set lacks the '" + std::string(name) + "' stream");
     }
   }
-  QV5Reader r(without("blocks"));
-  EXPECT_THROW(r.schema(), KeyError);
-  EXPECT_THROW(r.column_names(), KeyError);
+  std::vector<RawStream> renamed = streams;
+  renamed[0].name = "mexa";
+  try {
+    QV5Reader r(dir_->write("renamed", test::raw_container(renamed)));
+    ADD_FAILURE() << "renamed";
+  } catch (const QV5Error& e) {
+    EXPECT_EQ(std::string(e.what()), "damaged container: its qcolumnar stream set holds an unknown stream 'mexa'");
+  }
 }
 
 TEST_F(Reader, ScanAndItsStatistics) {

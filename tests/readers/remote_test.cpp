@@ -374,7 +374,9 @@ Bytes padded(const std::vector<RawStream>& s, size_t pad, const std::vector<RawS
              size_t tail = INTEG_LEN) {
   std::vector<RawStream> out;
   for (const auto& x : s) {
-    if (x.name == "index" && pad) out.push_back({"pad", B_STORED, Bytes(pad, 'p')});
+    // The optional bloom stream is the one a qcolumnar set may hold besides
+    // those it needs.
+    if (x.name == "index" && pad) out.push_back({"bloom", B_STORED, Bytes(pad, 'p')});
     out.push_back(x);
   }
   for (const auto& x : after) out.push_back(x);
@@ -410,8 +412,8 @@ TEST_F(Remote, HeaderGrowth) {
 
   // A payload 200000 bytes past the buffer: exactly those bytes are asked for.
   c = padded(s, 200000);
-  c = padded(s, 200000 + (65536 + 200000 - end_of(c, "pad")));
-  ASSERT_EQ(end_of(c, "pad"), 265536u);
+  c = padded(s, 200000 + (65536 + 200000 - end_of(c, "bloom")));
+  ASSERT_EQ(end_of(c, "bloom"), 265536u);
   served_->set(c);
   reqs = requests_during([&] { RemoteQV5 r(url()); });
   ASSERT_GE(reqs.size(), 2u);
@@ -427,11 +429,11 @@ TEST_F(Remote, HeaderGrowth) {
   EXPECT_THROW(RemoteQV5(url(), {}, 4), ValueError);
 
   // A stream after blocks, all within the first chunk.
-  c = padded(s, 0, {{"extra", B_STORED, "xyz"}});
+  c = padded(s, 0, {{"bloom", B_STORED, "xyz"}});
   served_->set(c);
   RemoteQV5 r(url());
   EXPECT_EQ(r.http_requests(), 1u);
-  EXPECT_EQ(r.streams().at("extra"), "xyz");
+  EXPECT_EQ(r.streams().at("bloom"), "xyz");
   EXPECT_EQ(r.blocks_abs() + r.blocks_len(), end_of(c, "blocks"));
 }
 
@@ -447,7 +449,6 @@ TEST_F(Remote, WalkStepsOverTheBlocksPayload) {
   // Bytes appended to blocks lie outside every block the index names.
   for (auto& x : s)
     if (x.name == "blocks") x.payload += Bytes(300000, 'b');
-  s.push_back({"extra", B_STORED, "xyz"});
   const Bytes c = test::raw_container(s, 7, Bytes(INTEG_LEN, 't'));
   const uint64_t blocks_end = end_of(c, "blocks");
   for (RangeMode m : {RangeMode::kHonour, RangeMode::kNoTotal}) {
@@ -460,8 +461,7 @@ TEST_F(Remote, WalkStepsOverTheBlocksPayload) {
     EXPECT_EQ(reqs[1].header("range"), "bytes=" + std::to_string(blocks_end) + "-" + std::to_string(last));
     EXPECT_EQ(r->http_requests(), 2u);
     EXPECT_EQ(r->http_bytes(), 65536 + (c.size() - blocks_end));
-    EXPECT_EQ(r->streams().at("extra"), "xyz");
-    EXPECT_EQ(r->streams().at("bloom"), s[s.size() - 2].payload);
+    EXPECT_EQ(r->streams().at("bloom"), s.back().payload);
     EXPECT_EQ(r->blocks_abs() + r->blocks_len(), blocks_end);
     // Queries still read their blocks, the bloom filters included.
     PredicateMap eq;
@@ -487,10 +487,7 @@ TEST_F(Remote, StreamCountsAndMissingStreams) {
     for (size_t i = 0; out.size() < total; ++i) out.push_back({"p" + std::to_string(i), B_STORED, "x"});
     return test::raw_container(out, 7, Bytes(INTEG_LEN, 't'));
   };
-  served_->set(with_pads(64));
-  EXPECT_EQ(RemoteQV5(url()).streams().size(), 63u);
-  served_->set(with_pads(65));
-  auto expect_msg = [&](const char* msg) {
+  auto expect_msg = [&](const std::string& msg) {
     try {
       RemoteQV5 r(url());
       ADD_FAILURE() << msg;
@@ -498,15 +495,20 @@ TEST_F(Remote, StreamCountsAndMissingStreams) {
       EXPECT_EQ(std::string(e.what()), msg);
     }
   };
+  // 64 streams are walked (and refused for the names the codec does not
+  // know); 65 are refused by their count.
+  served_->set(with_pads(64));
+  expect_msg("damaged container: its qcolumnar stream set holds an unknown stream 'p0'");
+  served_->set(with_pads(65));
   expect_msg("bad stream count");
   served_->set(test::raw_container({}, 7, Bytes(INTEG_LEN, 't')));
-  expect_msg("not a queryable container (missing meta/index/blocks)");
+  expect_msg("damaged container: its qcolumnar stream set lacks the 'meta' stream");
   for (const char* missing : {"blocks", "meta", "index"}) {
     std::vector<RawStream> out;
     for (const auto& x : s)
       if (x.name != missing) out.push_back(x);
     served_->set(test::raw_container(out, 7, Bytes(36, 't')));
-    expect_msg("not a queryable container (missing meta/index/blocks)");
+    expect_msg("damaged container: its qcolumnar stream set lacks the '" + std::string(missing) + "' stream");
   }
 }
 

@@ -54,8 +54,9 @@ constexpr OpUsage kOpUsage[] = {
      "usage: qv5 video decompress IN.qv5v OUT.npy [--narrow]\n"
      "\n"
      "Decodes a video container to an NPY array (\".npy\" is added when OUT lacks it) of the\n"
-     "samples as stored: uint8 when they all fit, else uint16, int16, int32 or int64, the\n"
-     "narrowest that holds them. --narrow writes uint8 of each sample's low byte instead."},
+     "samples in the type they were compressed from (a container written before types were\n"
+     "recorded: uint8 when they all fit, else uint16, int16, int32 or int64, the narrowest\n"
+     "that holds them). --narrow writes uint8 of each sample's low byte instead."},
     {"verify",
      "usage: qv5 video verify IN.qv5v\n"
      "\n"
@@ -64,50 +65,23 @@ constexpr OpUsage kOpUsage[] = {
 
 // The frames of the container at `path`; a file that cannot be decoded is
 // refused as such.
-std::vector<Frame> decode_container(const std::string& path) {
+Video decode_container(const std::string& path) {
   const Bytes blob = read_file(path);
-  std::vector<Frame> frames;
-  guard_invalid_file(path, "QV-5 video container",
-                     [&] { frames = decode_frames(blob, requested_decode_limit()); });
-  return frames;
+  Video video;
+  guard_invalid_file(path, "QV-5 video container", [&] { video = decode_video(blob, requested_decode_limit()); });
+  return video;
 }
 
 std::string shape_text(const std::vector<Frame>& frames) {
   return "(" + std::to_string(frames[0].h) + ", " + std::to_string(frames[0].w) + ")";
 }
 
-// Every sample little-endian in the narrowest of uint8, uint16, int16,
-// int32 and int64 that holds them all; `descr` gets the type's NPY name.
-Bytes wide_samples(const std::vector<Frame>& frames, std::string& descr) {
-  int64_t lo = 0, hi = 0;
-  for (const Frame& f : frames)
-    for (int64_t x : f.v) {
-      lo = std::min(lo, x);
-      hi = std::max(hi, x);
-    }
-  struct Type {
-    const char* descr;
-    size_t width;
-    int64_t lo, hi;
-  };
-  static constexpr Type kTypes[] = {{"|u1", 1, 0, 0xFF},
-                                    {"<u2", 2, 0, 0xFFFF},
-                                    {"<i2", 2, INT16_MIN, INT16_MAX},
-                                    {"<i4", 4, INT32_MIN, INT32_MAX},
-                                    {"<i8", 8, INT64_MIN, INT64_MAX}};
-  const Type* type = &kTypes[4];
-  for (const Type& t : kTypes)
-    if (lo >= t.lo && hi <= t.hi) {
-      type = &t;
-      break;
-    }
-  descr = type->descr;
-  const size_t width = type->width;
+// Every sample little-endian as `type`.
+Bytes typed_samples(const std::vector<Frame>& frames, SampleType type) {
   Bytes data;
-  data.reserve(frames.size() * frames[0].v.size() * width);
+  data.reserve(frames.size() * frames[0].v.size() * sample_width(type));
   for (const Frame& f : frames)
-    for (int64_t x : f.v)
-      for (size_t b = 0; b < width; ++b) data.push_back(static_cast<char>((static_cast<uint64_t>(x) >> (8 * b)) & 0xFF));
+    for (int64_t x : f.v) put_sample(data, type, x);
   return data;
 }
 
@@ -122,11 +96,20 @@ std::vector<Frame> read_y4m(const std::string& path) {
   return frames;
 }
 
-std::vector<Frame> load_frames(const std::string& path) {
-  if (path.ends_with(".y4m")) return read_y4m(path);
+std::vector<Frame> load_frames(const std::string& path, SampleType* type) {
+  if (path.ends_with(".y4m")) {
+    if (type) *type = SampleType::u1;
+    return read_y4m(path);
+  }
   const Bytes file = read_file(path);
   const NpyArray a = parse_npy(file);
   if (a.shape.size() != 3) throw ValueError("expect .y4m or a 3-D .npy (frames x H x W)");
+  if (type) {
+    const std::optional<SampleType> t = sample_type_of(a.kind, a.itemsize);
+    if (!t) throw ValueError(path + ": NPY element type " + std::string(1, a.kind) + std::to_string(a.itemsize) +
+                             " is not one the video codec stores");
+    *type = *t;
+  }
   const std::vector<int64_t> v = npy_to_int64(a, NpyFloats::RequireIntegral, path);
   const size_t n = a.shape[0], H = a.shape[1], W = a.shape[2], per = H * W;
   // Empty frames take no file bytes; the count still needs a bound.
@@ -153,14 +136,15 @@ int video_main(const std::vector<std::string>& argv) {
       }
   if (cmd == "compress") {
     check_distinct_output(word_at(argv, 2), {word_at(argv, 1)});
-    const std::vector<Frame> frames = load_frames(word_at(argv, 1));
-    const Bytes blob = encode_frames(frames);
+    SampleType type = SampleType::u1;
+    const std::vector<Frame> frames = load_frames(word_at(argv, 1), &type);
+    const Bytes blob = encode_frames(frames, type);
     const std::string& out = word_at(argv, 2);
     OutputFile staged = stage_output(out, blob);
     uint64_t samples = 0, inter = 0;
     for (const Frame& f : frames) samples += f.v.size();
     for (size_t i = 0; i < frames.size(); ++i)
-      if (static_cast<uint8_t>(blob[19 + i]) == M_INTER) ++inter;
+      if (static_cast<uint8_t>(blob[20 + i]) == M_INTER) ++inter;
     char ratio[64];
     std::snprintf(ratio, sizeof ratio, "%.3f",
                   static_cast<double>(blob.size()) / static_cast<double>(std::max<uint64_t>(1, samples)));
@@ -181,7 +165,8 @@ int video_main(const std::vector<std::string>& argv) {
     const std::string& out = word_at(words, 2);
     const std::string out_npy = out.ends_with(".npy") ? out : out + ".npy";
     check_distinct_output(out_npy, {word_at(words, 1)});
-    const std::vector<Frame> frames = decode_container(word_at(words, 1));
+    const Video video = decode_container(word_at(words, 1));
+    const std::vector<Frame>& frames = video.frames;
     if (frames.empty()) throw ValueError("the container holds no frame");
     Bytes data;
     std::string descr = "|u1";
@@ -191,10 +176,10 @@ int video_main(const std::vector<std::string>& argv) {
       for (const Frame& f : frames)
         for (int64_t x : f.v) data.push_back(static_cast<char>(static_cast<uint64_t>(x) & 0xFF));
     } else {
-      // The samples as stored, in the narrowest NPY type that holds every
-      // one of them: 8-bit video stays uint8, 16-bit MR or CT slices come
-      // back as uint16 or int16.
-      data = wide_samples(frames, descr);
+      // The samples in the type the container records: the source's, so a
+      // round trip gives back what it was given (int16 CT stays int16).
+      descr = npy_descr(video.type);
+      data = typed_samples(frames, video.type);
     }
     OutputFile staged = stage_output(out_npy, make_npy(descr, {frames.size(), frames[0].h, frames[0].w}, data));
     out_line("wrote " + out_npy + "  " + std::to_string(frames.size()) + " frames " + shape_text(frames));
@@ -203,7 +188,7 @@ int video_main(const std::vector<std::string>& argv) {
     return 0;
   }
   if (cmd == "verify") {
-    const std::vector<Frame> frames = decode_container(word_at(argv, 1));
+    const std::vector<Frame> frames = decode_container(word_at(argv, 1)).frames;
     if (frames.empty()) throw ValueError("the container holds no frame");
     out_line("OK  integrity verified  " + std::to_string(frames.size()) + " frames " + shape_text(frames));
     return 0;

@@ -1,8 +1,11 @@
 // The video container: frame encoder, frame decoder and the trailer.
+#include <bit>
+#include <cmath>
 #include <memory>
 
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
+#include "core/half.hpp"
 #include "core/sha256.hpp"
 #include "tools/video/video.hpp"
 
@@ -54,7 +57,103 @@ Bytes stream_of(BytesView blob, int id, uint64_t ceiling) {
   return optimize::backend_decompress(id, blob, g_avail, false, ceiling);
 }
 
+// `x` as a double when that is exactly `x`.
+std::optional<double> exact_double(int64_t x) {
+  const double d = static_cast<double>(x);
+  if (!(d < 9223372036854775808.0) || static_cast<int64_t>(d) != x) return std::nullopt;
+  return d;
+}
+
+struct TypeInfo {
+  const char* descr;
+  size_t width;
+};
+constexpr TypeInfo kTypes[] = {{"|b1", 1}, {"|u1", 1}, {"<u2", 2}, {"<u4", 4}, {"<u8", 8}, {"|i1", 1},
+                               {"<i2", 2}, {"<i4", 4}, {"<i8", 8}, {"<f2", 2}, {"<f4", 4}, {"<f8", 8}};
+constexpr uint8_t kLastType = static_cast<uint8_t>(SampleType::f8);
+
+const TypeInfo& info_of(SampleType t) {
+  const uint8_t code = static_cast<uint8_t>(t);
+  if (code < 1 || code > kLastType) throw ValueError("unknown sample type " + std::to_string(code));
+  return kTypes[code - 1];
+}
+
+// The version 2 trailer: the container's bytes before it, then every sample.
+Bytes container_digest(BytesView before, const std::vector<Frame>& frames) {
+  Sha256 sha;
+  sha.update(before);
+  Bytes chunk;
+  for (const Frame& f : frames) {
+    chunk.clear();
+    chunk.reserve(f.v.size() * 8);
+    for (int64_t x : f.v) {
+      put_u32le(chunk, static_cast<uint32_t>(static_cast<uint64_t>(x)));
+      put_u32le(chunk, static_cast<uint32_t>(static_cast<uint64_t>(x) >> 32));
+    }
+    sha.update(chunk);
+  }
+  return sha.digest();
+}
+
 }  // namespace
+
+const char* npy_descr(SampleType t) { return info_of(t).descr; }
+size_t sample_width(SampleType t) { return info_of(t).width; }
+
+std::optional<SampleType> sample_type_of(char kind, unsigned itemsize) {
+  for (uint8_t code = 1; code <= kLastType; ++code) {
+    const TypeInfo& i = kTypes[code - 1];
+    if (i.descr[1] == kind && i.width == itemsize) return static_cast<SampleType>(code);
+  }
+  return std::nullopt;
+}
+
+bool sample_fits(SampleType t, int64_t x) {
+  switch (t) {
+    case SampleType::b1: return x == 0 || x == 1;
+    case SampleType::u1: return x >= 0 && x <= UINT8_MAX;
+    case SampleType::u2: return x >= 0 && x <= UINT16_MAX;
+    case SampleType::u4: return x >= 0 && x <= UINT32_MAX;
+    case SampleType::u8: return x >= 0;
+    case SampleType::i1: return x >= INT8_MIN && x <= INT8_MAX;
+    case SampleType::i2: return x >= INT16_MIN && x <= INT16_MAX;
+    case SampleType::i4: return x >= INT32_MIN && x <= INT32_MAX;
+    case SampleType::i8: return true;
+    case SampleType::f2: {
+      if (x < -65504 || x > 65504) return false;
+      const double d = static_cast<double>(x);
+      return static_cast<double>(half_to_float(float_to_half(d))) == d;
+    }
+    case SampleType::f4: {
+      const std::optional<double> d = exact_double(x);
+      return d && static_cast<double>(static_cast<float>(*d)) == *d;
+    }
+    case SampleType::f8: return exact_double(x).has_value();
+  }
+  return false;
+}
+
+void put_sample(Bytes& out, SampleType t, int64_t x) {
+  if (!sample_fits(t, x))
+    throw ValueError("sample " + std::to_string(x) + " does not fit " + std::string(npy_descr(t)));
+  uint64_t bits = static_cast<uint64_t>(x);
+  if (t == SampleType::f2) bits = float_to_half(static_cast<double>(x));
+  if (t == SampleType::f4) bits = std::bit_cast<uint32_t>(static_cast<float>(x));
+  if (t == SampleType::f8) bits = std::bit_cast<uint64_t>(static_cast<double>(x));
+  for (size_t b = 0; b < sample_width(t); ++b) out.push_back(static_cast<char>((bits >> (8 * b)) & 0xFF));
+}
+
+SampleType narrowest_type(const std::vector<Frame>& frames) {
+  int64_t lo = 0, hi = 0;
+  for (const Frame& f : frames)
+    for (int64_t x : f.v) {
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+  for (SampleType t : {SampleType::u1, SampleType::u2, SampleType::i2, SampleType::i4})
+    if (sample_fits(t, lo) && sample_fits(t, hi)) return t;
+  return SampleType::i8;
+}
 
 const Availability& video_availability() { return g_avail; }
 void set_video_availability(const Availability& a) { g_avail = a; }
@@ -84,7 +183,7 @@ Bytes frames_digest(const std::vector<Frame>& frames) {
   return sha.digest();
 }
 
-Bytes encode_frames(const std::vector<Frame>& frames) {
+Bytes encode_frames(const std::vector<Frame>& frames, std::optional<SampleType> type) {
   if (frames.empty()) throw ValueError("encode_frames: no frames to encode");
   const size_t H = frames[0].h, W = frames[0].w;
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -95,6 +194,12 @@ Bytes encode_frames(const std::vector<Frame>& frames) {
                        ")");
     if (f.v.size() != H * W) throw ValueError("encode_frames: frame " + std::to_string(i) + " holds the wrong count");
   }
+  const SampleType stype = type ? *type : narrowest_type(frames);
+  const char* descr = npy_descr(stype);
+  for (const Frame& f : frames)
+    for (int64_t x : f.v)
+      if (!sample_fits(stype, x))
+        throw ValueError("encode_frames: sample " + std::to_string(x) + " does not fit " + descr);
   Bytes modes, motion, residuals;
   const Frame* prev = nullptr;
   for (const Frame& f : frames) {
@@ -148,38 +253,62 @@ Bytes encode_frames(const std::vector<Frame>& frames) {
   put_u32_field(out, W, "W");
   out.push_back(static_cast<char>(rid));
   out.push_back(static_cast<char>(mid));
+  out.push_back(static_cast<char>(stype));
   out += modes;
   put_u32_field(out, mblob.size(), "motion blob length");
   out += mblob;
   put_u32_field(out, rblob.size(), "residual blob length");
   out += rblob;
-  out += frames_digest(frames);
+  out += container_digest(out, frames);
   return out;
 }
 
-std::vector<Frame> decode_frames(BytesView blob, uint64_t limit) {
+Video decode_video(BytesView blob, uint64_t limit) {
   if (blob.substr(0, 4) != BytesView(MAGIC, 4)) throw AssertionError("not an QV5V container");
-  if (blob.size() < 19) throw StructError("QV5V container cut short inside its header");
+  if (blob.size() < 5) throw StructError("QV5V container cut short inside its header");
+  const int version = byte_at(blob, 4);
+  if (version != VERSION && version != VERSION_1)
+    throw ValueError("QV5V version " + std::to_string(version) + " is not one this decoder reads");
+  const size_t head = version == VERSION ? 20 : 19;
+  if (blob.size() < head) throw StructError("QV5V container cut short inside its header");
   const uint64_t n = get_u32le(blob, 5), H = get_u32le(blob, 9), W = get_u32le(blob, 13);
   const int rid = byte_at(blob, 17), mid = byte_at(blob, 18);
-  size_t pos = 19;
+  std::optional<SampleType> type;
+  if (version == VERSION) {
+    const uint8_t code = static_cast<uint8_t>(byte_at(blob, 19));
+    if (code < 1 || code > kLastType) throw ValueError("QV5V sample type " + std::to_string(code) + " is unknown");
+    type = static_cast<SampleType>(code);
+  }
+  size_t pos = head;
   const BytesView modes = take_cut(blob, pos, n);
   const uint32_t lm = take_u32(blob, pos, "the motion blob length");
   const BytesView mblob = take_cut(blob, pos, lm);
   const uint32_t lr = take_u32(blob, pos, "the residual blob length");
   const BytesView rblob = take_cut(blob, pos, lr);
+  const size_t trailer_at = pos;
   const BytesView trailer = take_cut(blob, pos, 32);
   // Reaching Lm means every mode byte was present.
   const uint64_t per_frame = H * W;  // both below 2^32
   const uint64_t total = mul_or_max(n, per_frame);
-  // The output holds one byte per sample: a header that declares more than
-  // the limit allows is refused before any stream is inflated.
+  // The output holds each sample in its recorded type (a version 1
+  // container's type is known only from its samples: one byte at least): a
+  // header that declares more than the limit allows is refused before any
+  // stream is inflated.
   DecodeBudget budget(limit);
-  budget.require(total);
+  budget.require(mul_or_max(total, type ? sample_width(*type) : 1));
+  // Anything the encoder never writes is damage.
+  if (pos != blob.size()) throw ValueError("QV5V container holds bytes after its trailer");
+  for (size_t i = 0; i < modes.size(); ++i)
+    if (static_cast<uint8_t>(modes[i]) > M_INTER)
+      throw ValueError("QV5V frame " + std::to_string(i) + " has unknown mode " +
+                       std::to_string(static_cast<uint8_t>(modes[i])));
+  // The encoder writes id 0 for an empty stream.
+  if ((mblob.empty() && mid != 0) || (rblob.empty() && rid != 0))
+    throw ValueError("QV5V container names a back-end for an empty stream");
   const uint64_t blocks = (H / BLOCK) * (W / BLOCK);
   uint64_t inter = 0;
   for (char m : modes)
-    if (static_cast<uint8_t>(m) != M_RAW && static_cast<uint8_t>(m) != M_INTRA) ++inter;
+    if (static_cast<uint8_t>(m) == M_INTER) ++inter;
 
   // Each sample takes at least a byte of the residual stream, and the
   // streams may inflate only as far as the container's size allows: a
@@ -222,11 +351,25 @@ std::vector<Frame> decode_frames(BytesView blob, uint64_t limit) {
       frames.push_back(motion_reconstruct(frames.back(), mv.values, r));
     }
   }
+  // Every value the streams hold belongs to a frame.
+  if (!rstream.empty() && rpos != rstream.size())
+    throw ValueError("QV5V residual stream holds more values than its frames");
+  if (mpos != mstream.size()) throw ValueError("QV5V motion stream holds more values than its frames");
   rstream.clear();
   rstream.shrink_to_fit();
-  if (trailer.size() != 32 || frames_digest(frames) != trailer)
-    throw ValueError("integrity check failed (QV5V trailer mismatch)");
-  return frames;
+  const Bytes digest =
+      version == VERSION ? container_digest(blob.substr(0, trailer_at), frames) : frames_digest(frames);
+  if (trailer.size() != 32 || digest != trailer) throw ValueError("integrity check failed (QV5V trailer mismatch)");
+  Video out;
+  out.type = type ? *type : narrowest_type(frames);
+  for (const Frame& f : frames)
+    for (int64_t x : f.v)
+      if (!sample_fits(out.type, x))
+        throw ValueError("QV5V sample " + std::to_string(x) + " does not fit its type " + npy_descr(out.type));
+  out.frames = std::move(frames);
+  return out;
 }
+
+std::vector<Frame> decode_frames(BytesView blob, uint64_t limit) { return decode_video(blob, limit).frames; }
 
 }  // namespace qv5::video

@@ -5,15 +5,21 @@
 // the motion vectors of the inter frames a second one, each compressed by the
 // back-end that makes it shortest.
 //
-// Container layout (little-endian):
-//   0 "QV5V"   4 version (1)   5 n (u32)   9 H (u32)   13 W (u32)
-//   17 residual back-end id   18 motion back-end id   19 n mode bytes
-//   then Lm (u32), motion blob, Lr (u32), residual blob, and a 32-byte
-//   SHA-256 over every sample's low 32 bits (int32 LE), frame after frame.
+// Container layout (little-endian), version 2:
+//   0 "QV5V"   4 version (2)   5 n (u32)   9 H (u32)   13 W (u32)
+//   17 residual back-end id   18 motion back-end id   19 sample type
+//   20 n mode bytes, then Lm (u32), motion blob, Lr (u32), residual blob, and
+//   a 32-byte SHA-256 over every byte before it followed by every sample as
+//   int64 LE, frame after frame: a changed byte anywhere, or a sample that
+//   decodes differently, fails the check.
+// Version 1 (still read): no sample-type byte (the modes start at 19) and a
+// trailer over every sample's low 32 bits (int32 LE) alone; its samples come
+// back in the narrowest type that holds them.
 // An empty stream is stored as id 0 with a blob of length 0.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,12 +30,27 @@
 namespace qv5::video {
 
 inline constexpr char MAGIC[] = "QV5V";
-inline constexpr int VERSION = 1;
+inline constexpr int VERSION = 2;
+inline constexpr int VERSION_1 = 1;
 inline constexpr size_t BLOCK = 16;
 inline constexpr size_t SEARCH = 4;
 inline constexpr uint8_t M_RAW = 0;
 inline constexpr uint8_t M_INTRA = 1;
 inline constexpr uint8_t M_INTER = 2;
+
+// The element type of the frames' source, which a decode gives back: a
+// lossless round trip returns the type it was given.
+enum class SampleType : uint8_t { b1 = 1, u1, u2, u4, u8, i1, i2, i4, i8, f2, f4, f8 };
+// The NPY name of `t` ("|u1", "<i2", ...) and its width in bytes.
+const char* npy_descr(SampleType t);
+size_t sample_width(SampleType t);
+// The type of NPY elements of `kind` ('b', 'u', 'i', 'f') and `itemsize`;
+// nullopt for any other.
+std::optional<SampleType> sample_type_of(char kind, unsigned itemsize);
+// Whether `t` holds `x` exactly.
+bool sample_fits(SampleType t, int64_t x);
+// `x` as `t`'s little-endian bytes (it must fit).
+void put_sample(Bytes& out, SampleType t, int64_t x);
 
 // H rows by W columns of signed 64-bit samples, row-major.
 struct Frame {
@@ -75,25 +96,40 @@ Bytes xz_d(BytesView b);
 // input gives (0, "") without running any compressor.
 std::pair<int, Bytes> best_codec(BytesView blob);
 
-// Frames of one shape into container bytes. ValueError for an empty list or
-// frames of different shapes.
-Bytes encode_frames(const std::vector<Frame>& frames);
+// Frames of one shape into container bytes, recording `type` as their
+// sample type (without one, the narrowest type that holds them). ValueError
+// for an empty list, frames of different shapes or a sample `type` does not
+// hold.
+Bytes encode_frames(const std::vector<Frame>& frames, std::optional<SampleType> type = std::nullopt);
+
+struct Video {
+  std::vector<Frame> frames;
+  SampleType type = SampleType::u1;  // recorded, or for version 1 the narrowest
+};
 // Container bytes back into frames, returned only when the trailer matches.
 // A header declaring more samples than `limit` bytes of output hold is
-// refused (DecodeLimitExceeded) before anything is inflated.
+// refused (DecodeLimitExceeded) before anything is inflated; a container
+// with anything the encoder never writes (an unknown version, mode or type,
+// a back-end id for an empty stream, bytes left over) is refused as damaged.
+Video decode_video(BytesView blob, uint64_t limit = DEFAULT_DECODE_LIMIT);
 std::vector<Frame> decode_frames(BytesView blob, uint64_t limit = DEFAULT_DECODE_LIMIT);
-// The trailer: SHA-256 of every sample's low 32 bits as int32 LE.
+// The version 1 trailer: SHA-256 of every sample's low 32 bits as int32 LE.
 Bytes frames_digest(const std::vector<Frame>& frames);
+// The narrowest of uint8, uint16, int16, int32 and int64 that holds every
+// sample (uint8 for none).
+SampleType narrowest_type(const std::vector<Frame>& frames);
 
 // Frame input: the luma planes of a YUV4MPEG2 stream (its chroma is not
-// stored), or a 3-D NPY array of integers (a fractional float is refused).
+// stored; uint8), or a 3-D NPY array of integers (a fractional float is
+// refused). `type`, when given, gets the source's sample type.
 std::vector<Frame> read_y4m(const std::string& path);
-std::vector<Frame> load_frames(const std::string& path);
+std::vector<Frame> load_frames(const std::string& path, SampleType* type = nullptr);
 
 // `qv5 video` / `qv5-video`: compress, decompress, verify. Errors are not
-// caught; the caller reports them. decompress writes the samples as stored,
-// in the narrowest NPY integer type that holds them, unless --narrow asks
-// for uint8 of their low 8 bits.
+// caught; the caller reports them. decompress writes the samples in the
+// type the container records (for a version 1 container the narrowest NPY
+// integer type that holds them), unless --narrow asks for uint8 of their
+// low 8 bits.
 int video_main(const std::vector<std::string>& argv);
 
 }  // namespace qv5::video

@@ -104,11 +104,14 @@ TEST(Rfc3161, HexEitherCaseGivesTheSameRequestAndBadHexSendsNothing) {
   EXPECT_FALSE(path_exists(d.path("bad")));
 }
 
-TEST(Rfc3161, SanityTestsOnCannedReplies) {
+// Replies that are no granted time-stamp response are refused and leave
+// what was there; the real authority's replies are below.
+TEST(Rfc3161, CannedRepliesThatAreNoTokenAreRefused) {
   TempDir d;
   const std::string digest = unhex(std::string(64, '5'));
   const std::string hex(64, '5');
-  // A reply that passes: SEQUENCE, status granted at offset 9, digest, padding.
+  // Looks like one at a glance: SEQUENCE, status granted at offset 9, the
+  // digest, padding; no token.
   auto reply = [&](size_t size, size_t status_at, const std::string& status, bool with_digest) {
     std::string r(size, '\x11');
     r[0] = '\x30';
@@ -120,17 +123,18 @@ TEST(Rfc3161, SanityTestsOnCannedReplies) {
   struct Case {
     const char* name;
     std::string body;
-    bool accepted;
   } cases[] = {
-      {"201 bytes", reply(201, 9, granted, true), true},
-      {"200 bytes", reply(200, 9, granted, true), false},
-      {"status at 10", reply(201, 10, granted, true), false},
-      {"with modifications", reply(201, 9, modified, true), false},
-      {"no digest", reply(201, 9, granted, false), false},
-      {"bare status", std::string("\x30\x03\x02\x01\x00", 5), false},
-      {"empty", "", false},
+      {"269-byte look-alike", reply(269, 9, granted, true)},
+      {"201 bytes", reply(201, 9, granted, true)},
+      {"200 bytes", reply(200, 9, granted, true)},
+      {"with modifications", reply(201, 9, modified, true)},
+      {"no digest", reply(201, 9, granted, false)},
+      {"bare status", std::string("\x30\x03\x02\x01\x00", 5)},
+      // Well-formed responses: granted with no token, a rejection.
+      {"granted, no token", std::string("\x30\x05\x30\x03\x02\x01\x00", 7)},
+      {"rejection", std::string("\x30\x05\x30\x03\x02\x01\x02", 7)},
+      {"empty", ""},
   };
-  // Only a granted reply is written; any other leaves what was there.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpServer srv([&](const HttpRequest&) {
@@ -139,17 +143,14 @@ TEST(Rfc3161, SanityTestsOnCannedReplies) {
       return r;
     });
     write_file(d.path("tok"), "earlier token");
-    if (!c.accepted) {
-      EXPECT_THROW(rfc3161_timestamp(hex, d.path("tok"), srv.url("/")), ValueError);
-      EXPECT_EQ(read_file(d.path("tok")), "earlier token");
-      continue;
-    }
-    auto [ok, size] = rfc3161_timestamp(hex, d.path("tok"), srv.url("/"));
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(size, c.body.size());
-    EXPECT_EQ(read_file(d.path("tok")), c.body);
+    EXPECT_THROW(rfc3161_timestamp(hex, d.path("tok"), srv.url("/")), ValueError);
+    EXPECT_EQ(read_file(d.path("tok")), "earlier token");
   }
+}
 
+TEST(Rfc3161, TransportFailures) {
+  TempDir d;
+  const std::string hex(64, '5');
   write_file(d.path("old"), "earlier token");
   {
     HttpServer srv([](const HttpRequest&) {
@@ -204,6 +205,14 @@ class OpensslTsa {
   std::string url() const { return server_.url("/tsa"); }
   std::string cert() const { return d_.path("tsa.crt"); }
   static constexpr const char* OPENSSL = "/usr/bin/openssl";
+  // The authority's reply to a request for `digest`.
+  Bytes reply_for(const Bytes& digest) {
+    HttpRequest req;
+    req.body = _build_tsq(digest);
+    const HttpReply r = answer(req);
+    EXPECT_EQ(r.status, 200);
+    return r.body;
+  }
 
  private:
   HttpReply answer(const HttpRequest& req) {
@@ -242,6 +251,52 @@ TEST(Rfc3161, RealAuthorityGrantsAVerifiableToken) {
       {"ts", "-verify", "-digest", hash, "-in", d.path("t.tsr"), "-CAfile", tsa.cert()});
   EXPECT_EQ(v.status, 0) << v.err;
   EXPECT_NE(v.out.find("Verification: OK"), std::string::npos) << v.out << v.err;
+}
+
+// The real authority's replies, changed: each is refused, however little
+// changed, because the token no longer parses, is for another hash or its
+// signature no longer matches what it signs.
+TEST(Rfc3161, ChangedTokensAreRefused) {
+  if (!path_exists(OpensslTsa::OPENSSL)) GTEST_SKIP() << "openssl is not installed";
+  OpensslTsa tsa;
+  TempDir d;
+  const std::string hash = sha256_hex(std::string("qv5"));
+  const Bytes good = tsa.reply_for(unhex(hash));
+  // The token's GeneralizedTime ("20..Z"), inside what the signature covers.
+  const size_t time_at = good.find(std::string("\x18\x0f", 2) + "20");
+  ASSERT_NE(time_at, Bytes::npos);
+  Bytes later_time = good;
+  later_time[time_at + 5] = static_cast<char>(later_time[time_at + 5] ^ 1);  // a year digit
+  Bytes bad_signature = good;
+  bad_signature[good.size() - 3] = static_cast<char>(bad_signature[good.size() - 3] ^ 0x40);
+  struct Case {
+    const char* name;
+    Bytes body;
+  } cases[] = {
+      {"token for another hash", tsa.reply_for(unhex(sha256_hex(std::string("qv6"))))},
+      {"signed time changed", later_time},
+      {"signature changed", bad_signature},
+      {"a byte more", good + Bytes(1, '\0')},
+      {"a byte less", good.substr(0, good.size() - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer srv([&](const HttpRequest&) {
+      HttpReply r;
+      r.body = c.body;
+      return r;
+    });
+    EXPECT_THROW(rfc3161_timestamp(hash, d.path("t.tsr"), srv.url("/")), ValueError);
+    EXPECT_FALSE(path_exists(d.path("t.tsr")));
+  }
+  // The unchanged reply, served the same way, is granted.
+  HttpServer srv([&](const HttpRequest&) {
+    HttpReply r;
+    r.body = good;
+    return r;
+  });
+  EXPECT_TRUE(rfc3161_timestamp(hash, d.path("t.tsr"), srv.url("/")).first);
+  EXPECT_EQ(read_file(d.path("t.tsr")), good);
 }
 
 TEST(Attest, EmptyTable) {

@@ -342,7 +342,9 @@ TEST_F(Bridge, ProgramTranscripts) {
       {{archive, "SELEC nothing"}, 1, schema_prefix, "}\n]\n", false},
       // A header line names the columns and is no row.
       {{header}, 0, "schema: [\n{\n\"name\": \"id\",\n\"qv5_type\": \"int\",", ",)]\n", true},
-      {{empty}, 1, "schema: []\n", "schema: []\n", false},
+      // No column to register: refused as every reader refuses a file it
+      // cannot answer from.
+      {{empty}, 2, "schema: []\n", "schema: []\n", false},
       {{dir.path("plain.csv")}, 1, "", "", false},
       {{}, 2, "usage: qv5_duckdb <file.qv5> [SQL]\n", "", true},
   };

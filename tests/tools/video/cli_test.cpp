@@ -4,6 +4,7 @@
 
 #include "core/files.hpp"
 #include "core/npy.hpp"
+#include "core/sha256.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -50,7 +51,7 @@ TEST_F(VideoCli, Y4mRoundTripThroughQv5Video) {
   ASSERT_EQ(c.status, 0) << c.err;
   const Bytes blob = read_file(path("t.qv5v"));
   size_t inter = 0;
-  for (size_t i = 0; i < 4; ++i) inter += blob[19 + i] == char(M_INTER);
+  for (size_t i = 0; i < 4; ++i) inter += blob[20 + i] == char(M_INTER);
   char ratio[32];
   std::snprintf(ratio, sizeof ratio, "%.3f", blob.size() / double(48 * 32 * 4));
   EXPECT_EQ(c.out, "wrote t.qv5v  " + std::to_string(blob.size()) + " bytes  4 frames (" + std::to_string(inter) +
@@ -127,44 +128,47 @@ TEST_F(VideoCli, DecodeLimitSetting) {
   }
 }
 
-TEST_F(VideoCli, WideSamplesComeBackAsStored) {
-  // 16-bit frames (MR slices as uint16, CT as int16) and wider ones: the
-  // decompressed array holds the very samples, in the narrowest type that
-  // holds them all.
+TEST_F(VideoCli, SamplesComeBackInTheirSourceType) {
+  // 16-bit frames (MR slices as uint16, CT as int16), wider and other
+  // ones: the decompressed array holds the very samples in the type they
+  // were compressed from, whatever range they span.
   struct Case {
     const char* name;
-    std::string descr;  // source type
-    size_t width;
-    std::vector<int64_t> special;  // the first samples; the rest are i * 97 in the type
-    std::string want;              // the output's kind and size
+    std::string descr;             // source type
+    std::vector<int64_t> special;  // the first samples; the rest are i * 97 modulo `span`
+    int64_t span;
   };
   const std::vector<Case> cases = {
-      {"uint16 MR", "<u2", 2, {65535, 256, 0}, "u2"},
-      {"int16 CT", "<i2", 2, {-1024, 3071, -32768}, "i2"},
-      {"int32", "<i4", 4, {-70000, 1 << 30}, "i4"},
-      {"int64", "<i8", 8, {int64_t(1) << 40, -5}, "i8"},
-      {"uint16 in 0..255", "<u2", 2, {255, 0}, "u1"},
+      {"uint8", "|u1", {255, 0}, 256},
+      {"uint16 MR", "<u2", {65535, 256, 0}, 30000},
+      {"int16 CT", "<i2", {-1024, 3071, -32768}, 30000},
+      {"int16 CT within 0..3071", "<i2", {0, 3071}, 3072},
+      {"int32", "<i4", {-70000, 1 << 30}, 30000},
+      {"int32 within 0..65535", "<i4", {65535, 0}, 65536},
+      {"int64", "<i8", {int64_t(1) << 40, -5}, 30000},
+      {"bool", "|b1", {1, 0}, 2},
+      {"float32 holding integers", "<f4", {-3, 16777216}, 30000},
+      {"uint16 within 0..255", "<u2", {255, 0}, 256},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const SampleType type = *sample_type_of(c.descr[1], unsigned(c.descr[2] - '0'));
     Bytes data;
     std::vector<int64_t> want;
     for (int i = 0; i < 3 * 16 * 16; ++i) {
-      int64_t v = size_t(i) < c.special.size() ? c.special[i] : (i * 97) % (c.want == "u1" ? 256 : 30000);
+      int64_t v = size_t(i) < c.special.size() ? c.special[i] : (i * 97) % c.span;
       want.push_back(v);
-      for (size_t b = 0; b < c.width; ++b) data.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * b)) & 0xFF));
+      put_sample(data, type, v);
     }
-    tmp_.write("w.npy", make_npy(c.descr, {3, 16, 16}, data));
+    const Bytes source = make_npy(c.descr, {3, 16, 16}, data);
+    tmp_.write("w.npy", source);
     ASSERT_EQ(run({"compress", "w.npy", "w.qv5v"}).status, 0);
     EXPECT_EQ(run({"verify", "w.qv5v"}).out, "OK  integrity verified  3 frames (16, 16)\n");
     for (ProgramResult d : {run({"decompress", "w.qv5v", "o.npy"}), qv5({"decompress", "w.qv5v", "o.npy"})}) {
       EXPECT_EQ(d.status, 0) << d.err;
       EXPECT_EQ(d.out, "wrote o.npy  3 frames (16, 16)\n");
-      const Bytes out = read_file(path("o.npy"));
-      const NpyArray a = parse_npy(out);
-      EXPECT_EQ(std::string(1, a.kind) + std::to_string(a.itemsize), c.want);
-      EXPECT_EQ(a.shape, (std::vector<uint64_t>{3, 16, 16}));
-      EXPECT_EQ(npy_to_int64(a, NpyFloats::RequireIntegral, "o.npy"), want);
+      // The round trip gives back the very file.
+      EXPECT_EQ(read_file(path("o.npy")), source);
     }
   }
   // --narrow still asks for the low byte of each, as uint8.
@@ -174,6 +178,28 @@ TEST_F(VideoCli, WideSamplesComeBackAsStored) {
   const NpyArray a = parse_npy(out);
   EXPECT_EQ(std::string(1, a.kind) + std::to_string(a.itemsize), "u1");
   EXPECT_EQ(byte_at(a.data, 0), 255);
+}
+
+// A container written before sample types were recorded (version 1) still
+// decompresses, its samples in the narrowest type that holds them.
+TEST_F(VideoCli, OldContainersKeepTheNarrowestType) {
+  const std::vector<int64_t> ct = {0, 1024, 3071, 5};
+  Bytes v1("QV5V\x01", 5), low32;
+  for (uint32_t field : {1u, 2u, 2u}) put_u32le(v1, field);
+  v1 += Bytes("\0\0\0", 3);  // xz residuals, no motion, one raw frame
+  put_u32le(v1, 0);
+  const Bytes rblob = xz_c(optimize::varint_stream(ct));
+  put_u32le(v1, static_cast<uint32_t>(rblob.size()));
+  v1 += rblob;
+  for (int64_t x : ct) put_u32le(low32, static_cast<uint32_t>(x));
+  v1 += sha256_digest(low32);
+  tmp_.write("old.qv5v", v1);
+  EXPECT_EQ(qv5({"verify", "old.qv5v"}).out, "OK  integrity verified  1 frames (2, 2)\n");
+  const ProgramResult d = qv5({"decompress", "old.qv5v", "o.npy"});
+  ASSERT_EQ(d.status, 0) << d.err;
+  Bytes want;
+  for (int64_t x : ct) put_sample(want, SampleType::u2, x);
+  EXPECT_EQ(read_file(path("o.npy")), make_npy("<u2", {1, 2, 2}, want));
 }
 
 // Frame files that are not 4:2:0 with even sides: every frame comes back
@@ -273,7 +299,7 @@ TEST_F(VideoCli, NpyInputShapes) {
   // No samples at all: the ratio divides by 1.
   tmp_.write("e.npy", make_npy("|u1", {2, 0, 5}, ""));
   const ProgramResult c = run({"compress", "e.npy", "e.qv5v"});
-  EXPECT_EQ(c.out, "wrote e.qv5v  61 bytes  2 frames (0 motion-compensated)  61.000 bytes/px\n");
+  EXPECT_EQ(c.out, "wrote e.qv5v  62 bytes  2 frames (0 motion-compensated)  62.000 bytes/px\n");
 }
 
 }  // namespace

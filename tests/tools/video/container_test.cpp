@@ -18,16 +18,18 @@ using test::hx;
 
 struct Layout {
   uint32_t n, h, w;
-  int rid, mid;
+  int rid, mid, type;
   Bytes modes;
   uint32_t lm, lr;
 };
 
+// The fields of a container as the encoder writes it (version 2).
 Layout layout_of(const Bytes& b) {
-  Layout l{get_u32le(b, 5), get_u32le(b, 9), get_u32le(b, 13), byte_at(b, 17), byte_at(b, 18), "", 0, 0};
-  l.modes = b.substr(19, l.n);
-  l.lm = get_u32le(b, 19 + l.n);
-  l.lr = get_u32le(b, 23 + l.n + l.lm);
+  Layout l{get_u32le(b, 5), get_u32le(b, 9), get_u32le(b, 13), byte_at(b, 17), byte_at(b, 18), byte_at(b, 19),
+           "", 0, 0};
+  l.modes = b.substr(20, l.n);
+  l.lm = get_u32le(b, 20 + l.n);
+  l.lr = get_u32le(b, 24 + l.n + l.lm);
   return l;
 }
 
@@ -37,7 +39,7 @@ Bytes sha(BytesView b) {
   return Bytes(reinterpret_cast<const char*>(md), 32);
 }
 
-// A container assembled field by field.
+// A version 1 container (no sample type) assembled field by field.
 Bytes container(int version, uint32_t n, uint32_t h, uint32_t w, int rid, int mid, const Bytes& modes,
                 const Bytes& mblob, const Bytes& rblob, const Bytes& trailer) {
   Bytes b("QV5V");
@@ -89,7 +91,7 @@ TEST(VideoEncoder, ModeChoice) {
   EXPECT_NE(l.modes[0], char(M_INTER));
   EXPECT_EQ(l.modes.substr(1), hx("02 02 02"));
   EXPECT_GT(l.lm, 0u);
-  EXPECT_EQ(b.size(), 59 + l.n + l.lm + l.lr);
+  EXPECT_EQ(b.size(), 60 + l.n + l.lm + l.lr);
   EXPECT_EQ(decode_frames(b), moving);
 
   // 15 rows never get an inter candidate, however well it would do.
@@ -114,15 +116,15 @@ TEST(VideoEncoder, SingleEmptyAndMixedShapes) {
   Layout l = layout_of(b);
   EXPECT_EQ(l.mid, 0);
   EXPECT_EQ(l.lm, 0u);
-  EXPECT_EQ(b.size(), 59 + 1 + l.lr);
+  EXPECT_EQ(b.size(), 60 + 1 + l.lr);
 
   // H = 0: nothing to code, both streams empty.
   b = encode_frames({Frame(0, 7), Frame(0, 7)});
   l = layout_of(b);
   EXPECT_EQ(l.rid, 0);
   EXPECT_EQ(l.lr, 0u);
-  EXPECT_EQ(b.size(), 59u + 2);
-  EXPECT_EQ(b.substr(b.size() - 32), sha(""));
+  EXPECT_EQ(b.size(), 60u + 2);
+  EXPECT_EQ(b.substr(b.size() - 32), sha(b.substr(0, b.size() - 32)));
   EXPECT_EQ(decode_frames(b), (std::vector<Frame>{Frame(0, 7), Frame(0, 7)}));
 
   EXPECT_EQ(error_of([] { encode_frames({}); }).rfind("ValueError", 0), 0u);
@@ -130,37 +132,118 @@ TEST(VideoEncoder, SingleEmptyAndMixedShapes) {
             "ValueError: encode_frames: frame 1 has shape (4, 5), frame 0 has (4, 4)");
 }
 
-TEST(VideoEncoder, TrailerKeepsLowThirtyTwoBits) {
+// The trailer covers every byte before it and every sample whole, so
+// samples that share their low 32 bits (0 and -2^63) are told apart.
+TEST(VideoEncoder, TrailerCoversTheContainerAndWholeSamples) {
   const Bytes a = encode_frames({Frame(1, 1, {(int64_t(1) << 32) + 5})});
   const Bytes b = encode_frames({Frame(1, 1, {5})});
-  EXPECT_EQ(a.substr(a.size() - 32), b.substr(b.size() - 32));
-  EXPECT_EQ(b.substr(b.size() - 32), sha(hx("05 00 00 00")));
-  // Wide samples come back exactly.
+  EXPECT_NE(a.substr(a.size() - 32), b.substr(b.size() - 32));
+  EXPECT_EQ(b.substr(b.size() - 32), sha(b.substr(0, b.size() - 32) + hx("05 00 00 00 00 00 00 00")));
+  // Wide samples come back exactly, in the type recorded.
   const std::vector<Frame> wide{Frame(2, 2, {INT64_MIN, INT64_MAX, -1, int64_t(1) << 40})};
   EXPECT_EQ(decode_frames(encode_frames(wide)), wide);
+  EXPECT_EQ(layout_of(encode_frames(wide)).type, int(SampleType::i8));
 }
 
+// Sample types: the one given is recorded and given back; without one the
+// narrowest that holds the samples; a sample the type cannot hold is
+// refused.
+TEST(VideoEncoder, SampleTypeIsRecorded) {
+  const std::vector<Frame> ct{Frame(1, 3, {0, 1024, 3071})};
+  EXPECT_EQ(decode_video(encode_frames(ct, SampleType::i2)).type, SampleType::i2);
+  EXPECT_EQ(decode_video(encode_frames(ct)).type, SampleType::u2);
+  EXPECT_EQ(decode_video(encode_frames(ct, SampleType::f4)).type, SampleType::f4);
+  EXPECT_EQ(error_of([&] { encode_frames(ct, SampleType::u1); }),
+            "ValueError: encode_frames: sample 1024 does not fit |u1");
+  EXPECT_EQ(error_of([] { encode_frames({Frame(1, 1, {16777217})}, SampleType::f4); }),
+            "ValueError: encode_frames: sample 16777217 does not fit <f4");
+  EXPECT_EQ(error_of([] { encode_frames({Frame(1, 1, {2})}, SampleType::b1); }),
+            "ValueError: encode_frames: sample 2 does not fit |b1");
+  for (uint8_t code = 1; code <= uint8_t(SampleType::f8); ++code) {
+    const SampleType t = static_cast<SampleType>(code);
+    const std::string descr = npy_descr(t);
+    EXPECT_EQ(sample_type_of(descr[1], unsigned(sample_width(t))), t) << descr;
+  }
+  EXPECT_EQ(sample_type_of('c', 8), std::nullopt);
+  // A type byte the encoder never writes is refused.
+  for (int code : {0, 13, 255}) {
+    Bytes t = encode_frames(ct);
+    t[19] = static_cast<char>(code);
+    EXPECT_EQ(error_of([&] { decode_frames(t); }), "ValueError: QV5V sample type " + std::to_string(code) + " is unknown");
+  }
+}
+
+// One-bit flips of every byte of a small container of int64 extremes, whose
+// samples share their low 32 bits: every one is refused.
+TEST(VideoDecoder, EveryFlippedBitOfInt64ExtremesIsRefused) {
+  std::vector<Frame> frames(2, Frame(8, 8));
+  const int64_t extremes[] = {INT64_MIN, INT64_MAX, 0, -1, INT64_MIN + 1, INT64_MAX - 1};
+  for (size_t f = 0; f < 2; ++f)
+    for (size_t i = 0; i < 64; ++i) frames[f].v[i] = extremes[(i * 5 + f * 3 + i / 7) % 6];
+  const Bytes good = encode_frames(frames);
+  ASSERT_EQ(decode_frames(good), frames);
+  for (size_t at = 0; at < good.size(); ++at)
+    for (int bit = 0; bit < 8; ++bit) {
+      Bytes bad = good;
+      bad[at] = static_cast<char>(bad[at] ^ (1 << bit));
+      EXPECT_NE(error_of([&] { decode_frames(bad); }), "no error") << "byte " << at << " bit " << bit;
+    }
+}
+
+// Version 1 containers, written before the sample type was recorded: still
+// read, their trailer over the low 32 bits, their type the narrowest that
+// holds the samples. Anything their encoder never wrote is refused.
 TEST(VideoDecoder, HandMadeContainers) {
   const Bytes zeros_digest = sha(Bytes(2 * 2 * 3 * 4, '\0'));
-  // Lr = 0 with raw frames: all zeros; the version byte is not consulted.
-  for (int version : {0, 1, 255}) {
-    const auto f = decode_frames(container(version, 2, 2, 3, 0, 200, hx("00 00"), "", "", zeros_digest));
-    EXPECT_EQ(f, (std::vector<Frame>(2, Frame(2, 3)))) << version;
-  }
-  EXPECT_TRUE(decode_frames(container(1, 0, 5, 5, 9, 9, "", "", "", sha(""))).empty());
-  // Mode 5 is an inter frame; small frames have no blocks to read.
+  // Lr = 0 with raw frames: all zeros.
+  const Video zeros = decode_video(container(1, 2, 2, 3, 0, 0, hx("00 00"), "", "", zeros_digest));
+  EXPECT_EQ(zeros.frames, (std::vector<Frame>(2, Frame(2, 3))));
+  EXPECT_EQ(zeros.type, SampleType::u1);
+  EXPECT_TRUE(decode_frames(container(1, 0, 5, 5, 0, 0, "", "", "", sha(""))).empty());
+  // Mode 2 is an inter frame; small frames have no blocks to read.
   const Bytes rstream = optimize::varint_stream({1, 2, 3, 4, 0, 0, 0, 1});
   const Bytes rblob = xz_c(rstream);
   Bytes digest_src;
   for (int v : {1, 2, 3, 4, 1, 2, 3, 5}) put_u32le(digest_src, static_cast<uint32_t>(v));
-  const auto f = decode_frames(container(1, 2, 2, 2, 0, 0, hx("00 05"), "", rblob, sha(digest_src)));
+  const auto f = decode_frames(container(1, 2, 2, 2, 0, 0, hx("00 02"), "", rblob, sha(digest_src)));
   EXPECT_EQ(f[1], Frame(2, 2, {1, 2, 3, 5}));
   // ... but never the first frame.
   EXPECT_NE(error_of([&] { decode_frames(container(1, 1, 2, 2, 0, 0, hx("02"), "", rblob, sha(digest_src))); }),
             "no error");
-  // Bytes after the trailer are ignored.
-  const Bytes good = encode_frames(moving_square(3));
-  EXPECT_EQ(decode_frames(good + "junk"), moving_square(3));
+  // An int16 CT slice within 0..3071 comes back as uint16 from such a file.
+  const Bytes ct_stream = optimize::varint_stream({0, 1024, 3071});
+  Bytes ct_digest;
+  for (int v : {0, 1024, 3071}) put_u32le(ct_digest, static_cast<uint32_t>(v));
+  EXPECT_EQ(decode_video(container(1, 1, 1, 3, 0, 0, hx("00"), "", xz_c(ct_stream), sha(ct_digest))).type,
+            SampleType::u2);
+
+  const Bytes good = container(1, 2, 2, 2, 0, 0, hx("00 02"), "", rblob, sha(digest_src));
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string error;
+  } cases[] = {
+      {"version 0", container(0, 2, 2, 3, 0, 0, hx("00 00"), "", "", zeros_digest),
+       "ValueError: QV5V version 0 is not one this decoder reads"},
+      {"version 255", container(255, 2, 2, 3, 0, 0, hx("00 00"), "", "", zeros_digest),
+       "ValueError: QV5V version 255 is not one this decoder reads"},
+      {"mode 5", container(1, 2, 2, 2, 0, 0, hx("00 05"), "", rblob, sha(digest_src)),
+       "ValueError: QV5V frame 1 has unknown mode 5"},
+      {"back-end of an empty motion stream", container(1, 2, 2, 3, 0, 200, hx("00 00"), "", "", zeros_digest),
+       "ValueError: QV5V container names a back-end for an empty stream"},
+      {"back-end of an empty residual stream", container(1, 0, 5, 5, 9, 0, "", "", "", sha("")),
+       "ValueError: QV5V container names a back-end for an empty stream"},
+      {"bytes after the trailer", good + "junk", "ValueError: QV5V container holds bytes after its trailer"},
+      {"residuals left over", container(1, 1, 2, 2, 0, 0, hx("00"), "", rblob, sha(digest_src.substr(0, 16))),
+       "ValueError: QV5V residual stream holds more values than its frames"},
+      {"motion vectors left over",
+       container(1, 2, 16, 16, 0, 0, hx("00 02"), xz_c(optimize::varint_stream({0, 0, 0, 0})),
+                 xz_c(Bytes(512, '\0')), sha(Bytes(512 * 4, '\0'))),
+       "ValueError: QV5V motion stream holds more values than its frames"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of([&] { decode_frames(c.file); }), c.error) << c.name;
+  EXPECT_EQ(error_of([] { decode_frames(encode_frames(moving_square(3)) + "j"); }),
+            "ValueError: QV5V container holds bytes after its trailer");
 }
 
 TEST(VideoDecoder, DamagedContainersFailCleanly) {
@@ -171,7 +254,7 @@ TEST(VideoDecoder, DamagedContainersFailCleanly) {
   EXPECT_EQ(error_of([] { decode_frames("QV5W" + Bytes(60, '\0')); }), "AssertionError: not an QV5V container");
   // Cut inside the header, the modes, the motion blob: an unpacking error
   // (or the back-end's), never the integrity message.
-  for (size_t cut : {size_t(4), size_t(18), size_t(20), size_t(24), size_t(23 + l.n + l.lm / 2)}) {
+  for (size_t cut : {size_t(4), size_t(18), size_t(20), size_t(24), size_t(24 + l.n + l.lm / 2)}) {
     const std::string e = error_of([&] { decode_frames(good.substr(0, cut)); });
     EXPECT_NE(e, "no error") << cut;
     EXPECT_NE(e, integrity) << cut;
@@ -223,6 +306,12 @@ TEST(VideoDecoder, DeclaredSamplesAreBoundedByTheDecodeLimit) {
   const std::string huge = error_of([&] { decode_frames(container(1, 1, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, hx("00"), "",
                                                                    rblob, sha(""))); });
   EXPECT_NE(huge.find("exceeds the decode limit"), std::string::npos) << huge;
+  // The output holds each sample in its recorded type: 2^18 samples take
+  // 256 KiB as uint8 and 2 MiB as int64.
+  const std::vector<Frame> zeros{Frame(512, 512)};
+  EXPECT_EQ(decode_frames(encode_frames(zeros, SampleType::u1), uint64_t(1) << 20), zeros);
+  const std::string wide = error_of([&] { decode_frames(encode_frames(zeros, SampleType::i8), uint64_t(1) << 20); });
+  EXPECT_NE(wide.find("exceeds the decode limit of 1 MB"), std::string::npos) << wide;
 }
 
 // Single-byte changes and cuts of a small container either decodes
@@ -234,15 +323,17 @@ TEST(VideoDecoder, MutationLoop) {
     for (size_t j = 2; j < 32; ++j) b.at(i, j) = a.at(i, j - 2);
   const std::vector<Frame> frames{a, b};
   const Bytes good = encode_frames(frames);
-  ASSERT_EQ(good[20], char(M_INTER));
+  ASSERT_EQ(good[21], char(M_INTER));
   std::mt19937 rng(7);
   // Every header and length byte, then a stride through the blobs (each
   // decode of a blob sets up a full-size xz dictionary).
   for (size_t i = 0; i < good.size(); i += i < 40 || i + 40 > good.size() ? 1 : 11) {
     Bytes t = good;
     t[i] = static_cast<char>(t[i] ^ (1 + rng() % 255));
+    // Every change is refused: the trailer covers every byte.
     try {
-      EXPECT_EQ(decode_frames(t), frames) << i;
+      decode_frames(t);
+      ADD_FAILURE() << "byte " << i << " changed and decoded";
     } catch (const Error&) {
     }
     try {

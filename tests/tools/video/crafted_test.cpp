@@ -29,8 +29,8 @@ TEST(VideoCrafted, ClaimedFrameRefusedBeforeInflating) {
   }
   const Bytes real = encode_frames(frames);
   const uint32_t n = get_u32le(real, 5);
-  const uint32_t lm = get_u32le(real, 19 + n);
-  const size_t lr_at = 23 + n + lm;
+  const uint32_t lm = get_u32le(real, 20 + n);
+  const size_t lr_at = 24 + n + lm;
   const uint32_t lr = get_u32le(real, lr_at);
   // One frame of 16384 x 16384, its residuals 256 MiB of zeros in xz: a
   // few dozen kilobytes.
@@ -40,6 +40,7 @@ TEST(VideoCrafted, ClaimedFrameRefusedBeforeInflating) {
   put_u32le(crafted, 16384);
   crafted.push_back(char(0));  // residuals in xz
   crafted.push_back(char(0));
+  crafted.push_back(char(SampleType::u1));
   crafted.push_back(char(1));  // one intra frame
   put_u32le(crafted, 0);
   const Bytes run = xz_compress(Bytes(size_t(256) << 20, '\0'), 1);
