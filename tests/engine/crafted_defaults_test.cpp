@@ -507,6 +507,101 @@ TEST(CraftedAtDefaults, DecodedInPiecesWithinTwiceTheOutput) {
   }
 }
 
+// A JPEG 2000 codestream of a `side` x `side` 8-bit image cut into tiles
+// of `tile_w` x `tile_h` that carries only the first tile of each row, each
+// an empty packet: a few kilobytes that declare tens of thousands of tiles,
+// each of which the library sets up before it decodes anything.
+Bytes many_tile_codestream(uint32_t side, uint32_t tile_w, uint32_t tile_h) {
+  Bytes c;
+  auto u16 = [&](uint32_t v) { c += {char(v >> 8), char(v & 0xFF)}; };
+  auto u32 = [&](uint32_t v) {
+    u16(v >> 16);
+    u16(v & 0xFFFF);
+  };
+  u16(0xFF4F);  // SOC
+  u16(0xFF51);  // SIZ: one 8-bit unsigned component
+  u16(41);
+  u16(0);
+  for (uint32_t v : {side, side, 0u, 0u, tile_w, tile_h, 0u, 0u}) u32(v);
+  u16(1);
+  c += {'\x07', '\x01', '\x01'};
+  u16(0xFF52);  // COD: one layer, no decomposition, 64 x 64 blocks, 5/3
+  u16(12);
+  c += {'\x00', '\x00'};
+  u16(1);
+  c += {'\x00', '\x00', '\x04', '\x04', '\x00', '\x01'};
+  u16(0xFF5C);  // QCD: no quantisation
+  u16(4);
+  c += {'\x40', '\x40'};
+  const uint32_t across = (side + tile_w - 1) / tile_w, down = (side + tile_h - 1) / tile_h;
+  for (uint32_t row = 0; row < down; ++row) {
+    u16(0xFF90);  // SOT of the row's first tile, one tile-part of 15 bytes
+    u16(10);
+    u16(row * across);
+    u32(15);
+    c += {'\x00', '\x01'};
+    u16(0xFF93);  // SOD, then an empty packet
+    c.push_back('\x00');
+  }
+  u16(0xFFD9);  // EOC
+  return c;
+}
+
+// The DICOM container of such a codestream as a 4096-square image of
+// 61,696 tiles (256 x 241); its trailer matches nothing, since the refusal
+// comes before any digest is checked.
+Bytes dicom_many_tiles() {
+  const uint32_t side = 4096;
+  const StreamMap real = encoded("dicom", dicom_file());
+  Bytes meta = {'\x01', char(10), char(1)};  // JPEG 2000, an image payload
+  for (uint64_t v : {uint64_t(side), uint64_t(side), uint64_t(1), uint64_t(8), uint64_t(0)}) put_varint(meta, v);
+  StreamMap streams;
+  streams.set("meta", meta);
+  streams.set("pre", real.at("pre"));
+  streams.set("suf", real.at("suf"));
+  streams.set("pix", many_tile_codestream(side, 16, 17));
+  return packed_zstd("dicom", streams, wrong_trailer());
+}
+
+// Payloads that make a third-party decoder set up far more than they carry
+// are refused on every road, within the constant: the command line, a
+// decode in this process (whose decoder runs in a confined child, counted
+// here), and the store's GET and HEAD, answered with an error status
+// before any byte of a body.
+TEST(CraftedAtDefaults, ThirdPartyDecodersRefuseWithinTheConstant) {
+  struct Case {
+    std::string name;
+    std::function<Bytes()> build;
+    std::string refusal;  // what the refusal says
+  } cases[] = {
+      {"dicom JPEG 2000 of 61,696 tiles, one per row present", dicom_many_tiles,
+       "dicom: corrupt JPEG 2000 payload: it declares more tiles than its "},
+  };
+  for (const Case& c : cases) {
+    const Bytes container = c.build();
+    ASSERT_LT(container.size(), 65536u) << c.name;
+    test::TempDir dir;
+    const std::string in = dir.write("crafted.qv5", container);
+    const test::ProgramResult r =
+        test::run_program(QV5_BIN_DIR "/qv5", {"decompress", in, dir.path("out")}, "", {"QV5_DECODE_LIMIT_MB"});
+    EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.refusal), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_FALSE(path_exists(dir.path("out"))) << c.name;
+    if (test::kAddressSanitizer) continue;  // the caps below do not fit the sanitizer's shadow
+    uint64_t written = 0;
+    const test::BoundedOutcome o = test::decompress_at_defaults(container, 0, written);
+    EXPECT_EQ(o.how, "error") << c.name << ": " << o.message;
+    EXPECT_NE(o.message.find(c.refusal), std::string::npos) << c.name << ": " << o.message;
+    EXPECT_LE(o.grew, test::kDefaultsSlack) << c.name << ": grew " << o.grew / 1e6 << " MB";
+    EXPECT_EQ(written, 0u) << c.name;
+    for (const char* method : {"GET", "HEAD"}) {
+      const StoreRead g = get_from_store(container, method);
+      EXPECT_EQ(g.status, "HTTP/1.1 500 Internal Server Error") << c.name << " (" << method << ")";
+      EXPECT_LE(g.grew, test::kDefaultsSlack) << c.name << " (store " << method << "): grew " << g.grew / 1e6 << " MB";
+    }
+  }
+}
+
 // The program: at the default and at the untrusted default of 4096 the
 // stream allowance refuses with status 2 and its message; a setting above
 // that trusts the file up to the limit, and the rule on unused bytes then
