@@ -508,10 +508,11 @@ TEST(CraftedAtDefaults, DecodedInPiecesWithinTwiceTheOutput) {
 }
 
 // A JPEG 2000 codestream of a `side` x `side` 8-bit image cut into tiles
-// of `tile_w` x `tile_h` that carries only the first tile of each row, each
-// an empty packet: a few kilobytes that declare tens of thousands of tiles,
-// each of which the library sets up before it decodes anything.
-Bytes many_tile_codestream(uint32_t side, uint32_t tile_w, uint32_t tile_h) {
+// of `tile_w` x `tile_h` that carries only the first tile of each row (or,
+// with `every_tile`, all of them), each an empty packet: a few kilobytes
+// (a few once compressed) that declare tens of thousands of tiles, each of
+// which the library sets up before it decodes anything.
+Bytes many_tile_codestream(uint32_t side, uint32_t tile_w, uint32_t tile_h, bool every_tile = false) {
   Bytes c;
   auto u16 = [&](uint32_t v) { c += {char(v >> 8), char(v & 0xFF)}; };
   auto u32 = [&](uint32_t v) {
@@ -534,24 +535,24 @@ Bytes many_tile_codestream(uint32_t side, uint32_t tile_w, uint32_t tile_h) {
   u16(4);
   c += {'\x40', '\x40'};
   const uint32_t across = (side + tile_w - 1) / tile_w, down = (side + tile_h - 1) / tile_h;
-  for (uint32_t row = 0; row < down; ++row) {
-    u16(0xFF90);  // SOT of the row's first tile, one tile-part of 15 bytes
-    u16(10);
-    u16(row * across);
-    u32(15);
-    c += {'\x00', '\x01'};
-    u16(0xFF93);  // SOD, then an empty packet
-    c.push_back('\x00');
-  }
+  for (uint32_t row = 0; row < down; ++row)
+    for (uint32_t col = 0; col < (every_tile ? across : 1); ++col) {
+      u16(0xFF90);  // SOT: one tile-part of 15 bytes
+      u16(10);
+      u16(row * across + col);
+      u32(15);
+      c += {'\x00', '\x01'};
+      u16(0xFF93);  // SOD, then an empty packet
+      c.push_back('\x00');
+    }
   u16(0xFFD9);  // EOC
   return c;
 }
 
-// The DICOM container of such a codestream as a 4096-square image of
-// 61,696 tiles (256 x 241); its trailer matches nothing, since the refusal
-// comes before any digest is checked.
-Bytes dicom_many_tiles() {
-  const uint32_t side = 4096;
+// The DICOM container of such a codestream as a `side`-square image; its
+// trailer matches nothing, since the refusal comes before any digest is
+// checked.
+Bytes dicom_many_tiles(uint32_t side, uint32_t tile_w, uint32_t tile_h, bool every_tile) {
   const StreamMap real = encoded("dicom", dicom_file());
   Bytes meta = {'\x01', char(10), char(1)};  // JPEG 2000, an image payload
   for (uint64_t v : {uint64_t(side), uint64_t(side), uint64_t(1), uint64_t(8), uint64_t(0)}) put_varint(meta, v);
@@ -559,7 +560,7 @@ Bytes dicom_many_tiles() {
   streams.set("meta", meta);
   streams.set("pre", real.at("pre"));
   streams.set("suf", real.at("suf"));
-  streams.set("pix", many_tile_codestream(side, 16, 17));
+  streams.set("pix", many_tile_codestream(side, tile_w, tile_h, every_tile));
   return packed_zstd("dicom", streams, wrong_trailer());
 }
 
@@ -574,8 +575,16 @@ TEST(CraftedAtDefaults, ThirdPartyDecodersRefuseWithinTheConstant) {
     std::function<Bytes()> build;
     std::string refusal;  // what the refusal says
   } cases[] = {
-      {"dicom JPEG 2000 of 61,696 tiles, one per row present", dicom_many_tiles,
+      {"dicom JPEG 2000 4096-square of 61,696 tiles, one per row present",
+       [] { return dicom_many_tiles(4096, 16, 17, false); },
        "dicom: corrupt JPEG 2000 payload: it declares more tiles than its "},
+      {"dicom JPEG 2000 46000-square of 65,025 tiles, one per row present",
+       [] { return dicom_many_tiles(46000, 181, 181, false); },
+       "dicom: corrupt JPEG 2000 payload: it declares more tiles than its "},
+      // Every tile present, so no count is out of range: the library's own
+      // allowance stops it.
+      {"dicom JPEG 2000 4096-square of 61,696 tiles, all present", [] { return dicom_many_tiles(4096, 16, 17, true); },
+       "dicom: the JPEG 2000 payload cannot be decoded within 96 MB of memory and 30 CPU-seconds"},
   };
   for (const Case& c : cases) {
     const Bytes container = c.build();
