@@ -574,6 +574,9 @@ TEST(CraftedAtDefaults, ThirdPartyDecodersRefuseWithinTheConstant) {
     std::string name;
     std::function<Bytes()> build;
     std::string refusal;  // what the refusal says
+    // Stopped by the address-space limit alone, which sanitizer builds do
+    // not set (the decode would take a GiB there).
+    bool by_memory_limit = false;
   } cases[] = {
       {"dicom JPEG 2000 4096-square of 61,696 tiles, one per row present",
        [] { return dicom_many_tiles(4096, 16, 17, false); },
@@ -584,9 +587,10 @@ TEST(CraftedAtDefaults, ThirdPartyDecodersRefuseWithinTheConstant) {
       // Every tile present, so no count is out of range: the library's own
       // allowance stops it.
       {"dicom JPEG 2000 4096-square of 61,696 tiles, all present", [] { return dicom_many_tiles(4096, 16, 17, true); },
-       "dicom: the JPEG 2000 payload cannot be decoded within 96 MB of memory and 30 CPU-seconds"},
+       "dicom: the JPEG 2000 payload cannot be decoded within 96 MB of memory and 30 CPU-seconds", true},
   };
   for (const Case& c : cases) {
+    if (c.by_memory_limit && test::kAddressSanitizer) continue;
     const Bytes container = c.build();
     ASSERT_LT(container.size(), 65536u) << c.name;
     test::TempDir dir;
