@@ -19,6 +19,7 @@
 
 #include "core/compress.hpp"
 #include "core/decode_budget.hpp"
+#include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
@@ -187,7 +188,9 @@ struct StoreRead {
 // "k", beside the sidecar an earlier upload of another original left, then
 // read with a GET (or `method`). The server's address space may grow by
 // what a bounded child's may.
-StoreRead get_from_store(const Bytes& container, const std::string& method = "GET") {
+// With `trusted`, the sidecar is the container's own instead: its digest
+// is the one the trailer declares, so the store takes the size from it.
+StoreRead get_from_store(const Bytes& container, const std::string& method = "GET", bool trusted = false) {
   test::TempDir dir;
   const std::string root = dir.path("store");
   ::mkdir(root.c_str(), 0700);
@@ -196,10 +199,10 @@ StoreRead get_from_store(const Bytes& container, const std::string& method = "GE
   Json m = Json::object();
   m["key"] = "k";
   m["content_type"] = "text/plain";
-  m["orig_bytes"] = earlier.size();
+  m["orig_bytes"] = trusted ? uint64_t(1) << 24 : earlier.size();
   m["compressed_bytes"] = container.size();
   m["ratio"] = 1.0;
-  m["sha256"] = sha256_hex(earlier);
+  m["sha256"] = trusted ? hex_encode(BytesView(container).substr(container.size() - INTEG_LEN, 32)) : sha256_hex(earlier);
   m["codec"] = "log";
   m["ts"] = 1700000000;
   write_file(root + "/k.qv5meta", json_dumps(m));
@@ -500,6 +503,12 @@ TEST(CraftedAtDefaults, DecodedInPiecesWithinTwiceTheOutput) {
     EXPECT_EQ(g.status, "HTTP/1.1 200 OK") << c.name << ": " << g.body.substr(0, 200);
     EXPECT_EQ(g.body.size(), written) << c.name;
     EXPECT_LE(g.grew, 2 * written + test::kDefaultsSlack) << c.name << " (store GET): grew " << g.grew / 1e6 << " MB";
+    // With the container's own sidecar the size is known, and a decode
+    // that runs confined is still run once before the status.
+    const StoreRead t = get_from_store(container, "GET", true);
+    EXPECT_EQ(t.status, "HTTP/1.1 200 OK") << c.name << ": " << t.body.substr(0, 200);
+    EXPECT_EQ(t.body.size(), written) << c.name;
+    EXPECT_LE(t.grew, 2 * written + test::kDefaultsSlack) << c.name << " (store GET): grew " << t.grew / 1e6 << " MB";
     const StoreRead h = get_from_store(container, "HEAD");
     EXPECT_EQ(h.status, "HTTP/1.1 200 OK") << c.name << ": " << h.body.substr(0, 200);
     EXPECT_EQ(h.body, "") << c.name;
@@ -612,6 +621,11 @@ TEST(CraftedAtDefaults, ThirdPartyDecodersRefuseWithinTheConstant) {
       EXPECT_EQ(g.status, "HTTP/1.1 500 Internal Server Error") << c.name << " (" << method << ")";
       EXPECT_LE(g.grew, test::kDefaultsSlack) << c.name << " (store " << method << "): grew " << g.grew / 1e6 << " MB";
     }
+    // Where the sidecar gives the size, the decode is still run to its end
+    // before the status goes out: a refusal is no 200 cut short.
+    const StoreRead t = get_from_store(container, "GET", true);
+    EXPECT_EQ(t.status, "HTTP/1.1 500 Internal Server Error") << c.name << " (GET, the container's sidecar)";
+    EXPECT_EQ(t.body.find("HTTP/1.1 200"), std::string::npos) << c.name;
   }
 }
 
