@@ -537,10 +537,10 @@ TEST_F(PageCommands, PdfsTheLibraryWouldTakeGigabytesForAreRefusedOnEveryRoad) {
     std::string why;  // the end of the refusal
   };
   std::vector<Case> cases;
-  // Without the allowance this one takes about a GiB (and the sanitizer's
+  // Without the allowance this one takes about 500 MB (and the sanitizer's
   // build sets no address-space limit).
   if (!test::kAddressSanitizer)
-    cases.push_back({"forms", forms_pdf(18), "it cannot be read within 64 MB of memory and 30 CPU-seconds"});
+    cases.push_back({"forms", forms_pdf(17), "it cannot be read within 64 MB of memory and 30 CPU-seconds"});
   for (const auto& [name, header] : test::broken_header_forms()) {
     const Bytes pdf = test::broken_xref_pdf(header);
     cases.push_back({"header_" + name, pdf,
