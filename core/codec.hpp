@@ -146,6 +146,16 @@ class Codec {
   // Streams whose payload is already compressed and must be stored as is.
   virtual std::vector<std::string> stored_streams() const { return {}; }
 
+  // Whether decoding `streams` (those held in memory; the spilled ones are
+  // absent) hands untrusted bytes to a third-party decoder that runs in a
+  // confined child (core/confined.hpp): whether such a decode fits its
+  // allowance is only known by running it, so a caller that must answer
+  // before it sends anything (a service's status line) runs it first.
+  virtual bool decodes_confined(const StreamMap& streams) const {
+    (void)streams;
+    return false;
+  }
+
   // Block back end of the queryable codecs ("auto", "xz", "zstd", or
   // "zstd:LEVEL" when the container's streams are zstd at LEVEL).
   std::string block_backend = "auto";

@@ -891,6 +891,11 @@ const std::optional<Bytes>& PieceDecode::declared_digest() const { return s_->di
 
 void PieceDecode::expect(Bytes digest) { s_->expected = std::move(digest); }
 
+bool PieceDecode::decodes_confined() const {
+  const State& s = *s_;
+  return s.opened.codec && s.opened.codec->decodes_confined(s.opened.streams.held);
+}
+
 Bytes PieceDecode::run(const DecodeSink& sink) {
   State& s = *s_;
   // The last piece waits for the digest: a caller that forwards the pieces

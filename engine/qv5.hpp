@@ -590,6 +590,12 @@ class PieceDecode {
   // passes out. May be run again.
   Bytes run(const DecodeSink& sink);
 
+  // Whether run() hands untrusted bytes to a decoder in a confined child
+  // (Codec::decodes_confined): whether it fits its allowance is then known
+  // only once it has run, so a caller that must not fail after it answered
+  // runs it once first (and a second run of it gets room to spare).
+  bool decodes_confined() const;
+
   // A file that PieceDecode reads: a single-file container by its magic
   // and codec id (framed stream files and bundles are not).
   static bool takes(const std::string& input_path);

@@ -20,6 +20,7 @@
 #include "core/files.hpp"
 #include "core/sha256.hpp"
 #include "engine/qv5.hpp"
+#include "tests/apps/page/crafted_pdf.hpp"
 #include "tests/codecs/dicom_codec/dicom_writer.hpp"
 #include "tools/video/video.hpp"
 
@@ -276,6 +277,10 @@ int main(int argc, char** argv) {
   for (const char* pdf : {"page/three_pages.pdf", "page/scan.pdf", "page/locked.pdf", "page/huge_xref.pdf",
                           "page/split_xref.pdf"})
     s.put("document", fs::path(pdf).filename().string(), read_file(in(pdf)));
+  // Broken tables whose rebuild meets an object header in a form the PDF
+  // library still takes for one.
+  for (const auto& [name, header] : test::broken_header_forms())
+    s.put("document", "header_" + name + ".pdf", test::broken_xref_pdf(header));
   s.put("document", "paragraphs.docx",
         docx("<w:p><w:r><w:t>First  paragraph</w:t></w:r></w:p><w:p/><w:p><w:r><w:t xml:space=\"preserve\"> "
              "two </w:t></w:r><w:r><w:t>runs &amp; more</w:t></w:r></w:p>"));

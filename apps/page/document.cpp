@@ -24,6 +24,7 @@
 
 #include "apps/page/inputs.hpp"
 #include "apps/page/table.hpp"
+#include "core/confined.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/unique_fd.hpp"
@@ -100,7 +101,12 @@ class MappedFile {
   size_t size_ = 0;
 };
 
-bool pdf_space(char c) { return c == '\0' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+// White space as the library's readers take it, the widest of them: its
+// lexer's set, and the C library's (vertical tab too) that its rebuild of a
+// damaged table reads object headers with.
+bool pdf_space(char c) {
+  return c == '\0' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
+}
 bool pdf_delimiter(char c) { return c != '\0' && std::strchr("()<>[]{}/%", c) != nullptr; }
 
 // A scan of the tokens that size a PDF's table of objects.
@@ -141,10 +147,9 @@ class ObjectCountScan {
       table_as_read(i);
       table_by_pairs(i);
     }
-    // Object headers, which a rebuild of a damaged table goes by.
+    // Object headers, which a rebuild of a damaged table goes by: it
+    // takes "obj" whatever follows it ("objx", "objects").
     for (size_t at = find("obj", 0); at != npos; at = find("obj", at + 1)) {
-      const size_t end = at + 3;
-      if (end < s_.size() && !pdf_space(s_[end]) && !pdf_delimiter(s_[end])) continue;
       size_t i = at;
       if (!back_space(i) || !back_digits(i) || !back_space(i)) continue;
       const size_t num_end = i;
@@ -260,23 +265,82 @@ void check_declared_objects(const std::string& src) {
                      " objects, more than its " + std::to_string(size) + " bytes can hold");
 }
 
-Rows pdf_rows(const std::string& src) {
-  check_declared_objects(src);
-  silence_poppler();
+// The text of every page, in the order of the pages: a row for each page
+// with text. Runs in a confined child: what it sends is, per row, the page
+// number and the text's length (8 bytes each, host order), then the text.
+void pdf_rows_here(const std::string& src, ConfinedOutput& out) {
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(src));
   if (!doc) throw ValueError(py_repr_str(src) + " is not a readable PDF");
   if (doc->is_locked())
     throw RuntimeError(py_repr_str(src) + " is encrypted and needs a password; it cannot be searched");
-  Rows rows;
   const int pages = doc->pages();
   for (int i = 0; i < pages; ++i) {
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     if (!page) continue;
     const poppler::byte_array utf8 = page->text().to_utf8();
     std::string text = collapse_space_utf8(utf8_sanitize(std::string_view(utf8.data(), utf8.size())));
-    if (!text.empty()) rows.emplace_back(std::to_string(i + 1), std::move(text));
+    if (text.empty()) continue;
+    char head[16];
+    const uint64_t number = static_cast<uint64_t>(i) + 1, length = text.size();
+    std::memcpy(head, &number, 8);
+    std::memcpy(head + 8, &length, 8);
+    out.send(std::string_view(head, sizeof head));
+    out.send(text);
   }
-  return rows;
+}
+
+// The rows as pdf_rows_here sends them, rebuilt as they come in.
+class RowReader {
+ public:
+  void take(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (head_.size() < 16) {
+        const size_t k = std::min(bytes.size(), 16 - head_.size());
+        head_.append(bytes.substr(0, k));
+        bytes.remove_prefix(k);
+        if (head_.size() < 16) return;
+        std::memcpy(&number_, head_.data(), 8);
+        std::memcpy(&left_, head_.data() + 8, 8);
+        rows.emplace_back(std::to_string(number_), std::string());
+      }
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(bytes.size(), left_));
+      rows.back().second.append(bytes.substr(0, k));
+      bytes.remove_prefix(k);
+      left_ -= k;
+      if (left_ == 0) head_.clear();
+    }
+  }
+  bool whole() const { return head_.empty(); }
+  Rows rows;
+
+ private:
+  std::string head_;
+  uint64_t number_ = 0, left_ = 0;
+};
+
+// The PDF library reads the file in a confined child within twice the
+// file's size plus 64 MiB of memory and 30 CPU-seconds (plus one per MiB):
+// a file it would take past that is not a readable PDF here. The check of
+// declared objects stays in front, so the usual such file costs no child.
+Rows pdf_rows(const std::string& src) {
+  check_declared_objects(src);
+  silence_poppler();
+  struct stat st;
+  if (::stat(src.c_str(), &st) != 0) throw_os_error(src);
+  const ConfinedAllowance allowance =
+      ConfinedAllowance::for_decode(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_size));
+  RowReader reader;
+  try {
+    run_confined(
+        py_repr_str(src), allowance, [&](ConfinedOutput& out) { pdf_rows_here(src, out); },
+        [&](std::string_view piece) { reader.take(piece); });
+  } catch (const AllowanceExceeded&) {
+    throw ValueError(py_repr_str(src) + " is not a readable PDF: it cannot be read within " +
+                     std::to_string(allowance.memory >> 20) + " MB of memory and " +
+                     std::to_string(allowance.cpu_seconds) + " CPU-seconds");
+  }
+  if (!reader.whole()) throw ValueError(py_repr_str(src) + " is not a readable PDF");
+  return std::move(reader.rows);
 }
 
 // ---------------------------------------------------------------- Word

@@ -228,6 +228,11 @@ void LosslessDICOM::decode_to(const StreamMap& streams, const DecodeSink& sink) 
   sink(suf);
 }
 
+bool LosslessDICOM::decodes_confined(const StreamMap& streams) const {
+  const Bytes* meta = streams.find("meta");
+  return meta && meta->size() >= 3 && (*meta)[0] == '\x01' && (*meta)[2] == char(DC_IMAGE);
+}
+
 Bytes LosslessDICOM::decode(const StreamMap& streams) {
   Bytes out;
   decode_to(streams, [&](BytesView piece) { out.append(piece); });

@@ -75,6 +75,8 @@ class LosslessDICOM : public Codec {
   // buffer; the sizes are checked against the decode limit first.
   void decode_to(const StreamMap& streams, const DecodeSink& sink) override;
   std::vector<std::string> stored_streams() const override { return stored_; }
+  // An image payload (decode class 1) decodes in a confined child.
+  bool decodes_confined(const StreamMap& streams) const override;
 
   // The encoder on the bytes of one file: the stream map and statistics.
   LinesResult encode_bytes(BytesView raw);
@@ -101,7 +103,10 @@ class LosslessDICOM : public Codec {
   // that is checked from its header before anything is decoded, and so is
   // that the output fits `limit` bytes. A JPEG 2000 image is decoded a
   // window of rows at a time, so the decoder's 32-bit samples never hold
-  // more than a few dozen MiB whatever the image's size.
+  // more than a few dozen MiB whatever the image's size. Either library
+  // runs in a confined child (core/confined.hpp) within twice the image's
+  // size plus 64 MiB of memory and 30 CPU-seconds plus one per MiB of
+  // payload; past that the decode is refused (AllowanceExceeded).
   static Bytes decode_image(int tid, BytesView blob, const DicomGeometry& g,
                             uint64_t limit = DEFAULT_DECODE_LIMIT);
   // The same image handed to `sink` in pieces as it is made (a JPEG-LS

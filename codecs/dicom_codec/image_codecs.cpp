@@ -2,7 +2,9 @@
 // bare codestream from OpenJPEG) and JPEG-LS (CharLS, NEAR 0, pixel
 // interleaved colour). A coding counts only when it decodes back to the exact
 // region; the decoder reads the image header and checks the size it declares
-// before anything is decoded.
+// before anything is decoded. Both libraries read untrusted bytes on the way
+// back, so they decode in a confined child (core/confined.hpp) whose
+// memory and CPU time the kernel bounds, whatever the bytes make them do.
 #include <charls/charls.h>
 #include <openjpeg.h>
 
@@ -12,8 +14,10 @@
 #include <vector>
 
 #include "codecs/dicom_codec/dicom_codec.hpp"
+#include "core/confined.hpp"
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
+#include "core/sha256.hpp"
 
 namespace qv5 {
 
@@ -74,6 +78,14 @@ std::optional<u128> declared_size(const DicomGeometry& g) {
 // ---------------------------------------------------------------- JPEG 2000
 
 void quiet(const char*, void*) {}
+
+// Set when the library reports an allocation it could not make: in a
+// confined child, the end of its allowance rather than a damaged payload.
+bool j2k_out_of_memory = false;
+
+void note_error(const char* msg, void*) {
+  if (msg && (std::strstr(msg, "memory") || std::strstr(msg, "allocate"))) j2k_out_of_memory = true;
+}
 
 struct Memory {
   Bytes* out = nullptr;  // writing
@@ -153,7 +165,7 @@ OpjStream memory_stream(Memory& m, bool input) {
 void silence(opj_codec_t* c) {
   opj_set_info_handler(c, quiet, nullptr);
   opj_set_warning_handler(c, quiet, nullptr);
-  opj_set_error_handler(c, quiet, nullptr);
+  opj_set_error_handler(c, note_error, nullptr);
 }
 
 std::optional<Bytes> j2k_encode(BytesView region, const Shape& s) {
@@ -287,19 +299,25 @@ struct J2kReader {
   }
 };
 
-}  // namespace
+// The tiles a codestream's SIZ segment declares, or nothing when the
+// codestream does not start with one that can be read. Every tile has at
+// least one tile-part, a SOT segment and a SOD marker (14 bytes).
+std::optional<u128> declared_tiles(BytesView blob) {
+  auto u16 = [&](size_t at) { return uint32_t(byte_at(blob, at)) << 8 | byte_at(blob, at + 1); };
+  auto u32 = [&](size_t at) { return u16(at) << 16 | u16(at + 2); };
+  if (blob.size() < 42 || u16(0) != 0xFF4F || u16(2) != 0xFF51) return std::nullopt;
+  const u128 xsiz = u32(8), ysiz = u32(12), xt = u32(24), yt = u32(28), xto = u32(32), yto = u32(36);
+  if (xt == 0 || yt == 0 || xto >= xsiz || yto >= ysiz) return std::nullopt;
+  return ((xsiz - xto + xt - 1) / xt) * ((ysiz - yto + yt - 1) / yt);
+}
+constexpr u128 kTilePartBytes = 14;
 
-namespace detail {
-
-// The decoded image handed to `sink` in pieces of about a MiB. It is decoded
-// a window at a time (windows_of), so the decoder's 32-bit planes never hold
-// more than one window: the output of a payload of a few hundred bytes may be
-// gigabytes, and memory stays at the output's pieces plus a constant.
-void j2k_decode_to(BytesView blob, const DicomGeometry& g, uint64_t limit, const DecodeSink& sink,
-                   uint64_t window_samples) {
-  const auto want = declared_size(g);
-  if (!want) size_mismatch();
-  DecodeBudget(limit).check_total(*want);
+// The decode proper, in this process: the image handed to `sink` in pieces
+// of about a MiB, decoded a window at a time (windows_of), so the decoder's
+// 32-bit planes never hold more than one window: the output of a payload
+// of a few hundred bytes may be gigabytes, and memory stays at the output's
+// pieces plus a constant.
+void j2k_decode_here(BytesView blob, u128 want, const DecodeSink& sink, uint64_t window_samples) {
   auto reader = std::make_unique<J2kReader>(blob);
   const opj_image_t* head = reader->image.get();
 
@@ -314,17 +332,21 @@ void j2k_decode_to(BytesView blob, const DicomGeometry& g, uint64_t limit, const
   }
   if (prec == 0 || prec > 16) size_mismatch();
   const size_t bw = prec > 8 ? 2 : 1;
-  if (w * h * comps * bw != *want) size_mismatch();
+  if (w * h * comps * bw != want) size_mismatch();
 
   // A codestream of several tiles is read afresh for every window: the
-  // decoder may reuse itself only over one tile.
+  // decoder may reuse itself only over one tile. The reader before goes
+  // first, so that two are never held at once.
   const bool reuse = reader->one_tile();
   constexpr size_t kPiece = size_t(1) << 20;
   Bytes out;
   out.reserve(kPiece + 2 * comps);
   const auto windows = windows_of(static_cast<uint32_t>(w), static_cast<uint32_t>(h), comps, window_samples);
   for (size_t k = 0; k < windows.size(); ++k) {
-    if (k > 0 && !reuse) reader = std::make_unique<J2kReader>(blob);
+    if (k > 0 && !reuse) {
+      reader.reset();
+      reader = std::make_unique<J2kReader>(blob);
+    }
     reader->decode(windows[k]);
     const opj_image_t* img = reader->image.get();
     const size_t pixels = size_t(windows[k].x1 - windows[k].x0) * (windows[k].y1 - windows[k].y0);
@@ -345,6 +367,37 @@ void j2k_decode_to(BytesView blob, const DicomGeometry& g, uint64_t limit, const
   if (!out.empty()) sink(out);
 }
 
+}  // namespace
+
+namespace detail {
+
+// The sizes are checked here; the library reads the payload in a confined
+// child, within twice the image's size plus 64 MiB of memory and 30
+// CPU-seconds (plus one per MiB of payload). `settled_key` lets a second
+// decode of what once passed run with room to spare (ConfinedAllowance).
+void j2k_decode_to(BytesView blob, const DicomGeometry& g, uint64_t limit, const DecodeSink& sink,
+                   uint64_t window_samples) {
+  const auto want = declared_size(g);
+  if (!want) size_mismatch();
+  DecodeBudget(limit).check_total(*want);
+  if (const auto tiles = declared_tiles(blob); tiles && *tiles * kTilePartBytes > blob.size())
+    throw ValueError("dicom: corrupt JPEG 2000 payload: it declares more tiles than its " +
+                     std::to_string(blob.size()) + " bytes can hold");
+  ConfinedAllowance allowance = ConfinedAllowance::for_decode(blob.size(), static_cast<uint64_t>(*want));
+  allowance.settled_key = sha256_digest(blob) + "j2k";
+  run_confined(
+      "dicom: the JPEG 2000 payload", allowance,
+      [&](ConfinedOutput& out) {
+        try {
+          j2k_decode_here(blob, *want, [&](BytesView piece) { out.send(piece); }, window_samples);
+        } catch (const ValueError&) {
+          if (j2k_out_of_memory) out.out_of_allowance();
+          throw;
+        }
+      },
+      sink);
+}
+
 }  // namespace detail
 
 namespace {
@@ -362,7 +415,28 @@ std::optional<Bytes> jls_encode(BytesView region, const Shape& s) {
   return out;
 }
 
-Bytes jls_decode(BytesView blob, const DicomGeometry& g, uint64_t limit) {
+// The decode proper, in this process, of an image of `want` bytes.
+Bytes jls_decode_here(BytesView blob, u128 want) {
+  try {
+    charls::jpegls_decoder dec;
+    dec.source(blob.data(), blob.size());
+    dec.read_header();
+    const charls::frame_info fi = dec.frame_info();
+    const size_t bw = fi.bits_per_sample > 8 ? 2 : 1;
+    if (fi.component_count <= 0 ||
+        u128(fi.width) * fi.height * static_cast<uint32_t>(fi.component_count) * bw != want)
+      size_mismatch();
+    if (dec.destination_size() != want) size_mismatch();
+    Bytes out(static_cast<size_t>(want), '\0');
+    dec.decode(out.data(), out.size());
+    return out;
+  } catch (const charls::jpegls_error& e) {
+    throw ValueError(std::string("dicom: corrupt JPEG-LS payload: ") + e.what());
+  }
+}
+
+// The image's size, checked against the geometry and the limit.
+u128 jls_checked_size(BytesView blob, const DicomGeometry& g, uint64_t limit) {
   const auto want = declared_size(g);
   if (!want) size_mismatch();
   DecodeBudget(limit).check_total(*want);
@@ -371,22 +445,34 @@ Bytes jls_decode(BytesView blob, const DicomGeometry& g, uint64_t limit) {
   // marker is refused at once.
   if (blob.size() < 2 || blob.substr(blob.size() - 2) != BytesView("\xFF\xD9", 2))
     throw ValueError("dicom: corrupt JPEG-LS payload: no end-of-image marker");
-  try {
-    charls::jpegls_decoder dec;
-    dec.source(blob.data(), blob.size());
-    dec.read_header();
-    const charls::frame_info fi = dec.frame_info();
-    const size_t bw = fi.bits_per_sample > 8 ? 2 : 1;
-    if (fi.component_count <= 0 ||
-        u128(fi.width) * fi.height * static_cast<uint32_t>(fi.component_count) * bw != *want)
-      size_mismatch();
-    if (dec.destination_size() != *want) size_mismatch();
-    Bytes out(static_cast<size_t>(*want), '\0');
-    dec.decode(out.data(), out.size());
-    return out;
-  } catch (const charls::jpegls_error& e) {
-    throw ValueError(std::string("dicom: corrupt JPEG-LS payload: ") + e.what());
-  }
+  return *want;
+}
+
+// The checks here, the decode in a confined child (as for JPEG 2000), its
+// image handed to `sink` a MiB at a time.
+void jls_decode_to(BytesView blob, const DicomGeometry& g, uint64_t limit, const DecodeSink& sink) {
+  const u128 want = jls_checked_size(blob, g, limit);
+  ConfinedAllowance allowance = ConfinedAllowance::for_decode(blob.size(), static_cast<uint64_t>(want));
+  allowance.settled_key = sha256_digest(blob) + "jls";
+  run_confined(
+      "dicom: the JPEG-LS payload", allowance,
+      [&](ConfinedOutput& out) {
+        const Bytes image = jls_decode_here(blob, want);
+        constexpr size_t kPiece = size_t(1) << 20;
+        for (size_t at = 0; at < image.size(); at += kPiece) out.send(BytesView(image).substr(at, kPiece));
+      },
+      sink);
+}
+
+// A payload the encoder has just made, decoded in this process: its bytes
+// come from here, not from a file.
+Bytes decode_own(int tid, BytesView blob, const DicomGeometry& g) {
+  if (tid != T_IMG_J2K) return jls_decode_here(blob, jls_checked_size(blob, g, DEFAULT_DECODE_LIMIT));
+  const auto want = declared_size(g);
+  if (!want) size_mismatch();
+  Bytes out;
+  j2k_decode_here(blob, *want, [&](BytesView piece) { out.append(piece); }, kWindowSamples);
+  return out;
 }
 
 }  // namespace
@@ -409,7 +495,7 @@ std::optional<ImageCandidate> LosslessDICOM::image_candidate(BytesView region,
     std::optional<Bytes> blob = encode_image(tid, region, g);
     if (!blob) continue;
     try {
-      if (decode_image(tid, *blob, g) != region) continue;
+      if (decode_own(tid, *blob, g) != region) continue;
     } catch (const Error&) {
       continue;  // a blob that does not decode drops only this coder
     }
@@ -419,9 +505,8 @@ std::optional<ImageCandidate> LosslessDICOM::image_candidate(BytesView region,
 }
 
 Bytes LosslessDICOM::decode_image(int tid, BytesView blob, const DicomGeometry& g, uint64_t limit) {
-  if (tid != T_IMG_J2K) return jls_decode(blob, g, limit);
   Bytes out;
-  detail::j2k_decode_to(blob, g, limit, [&](BytesView piece) { out.append(piece); }, kWindowSamples);
+  decode_image_to(tid, blob, g, limit, [&](BytesView piece) { out.append(piece); });
   return out;
 }
 
@@ -431,7 +516,7 @@ void LosslessDICOM::decode_image_to(int tid, BytesView blob, const DicomGeometry
     detail::j2k_decode_to(blob, g, limit, sink, kWindowSamples);
     return;
   }
-  sink(jls_decode(blob, g, limit));
+  jls_decode_to(blob, g, limit, sink);
 }
 
 }  // namespace qv5

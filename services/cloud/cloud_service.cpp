@@ -491,11 +491,13 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
       pieces = store.open_pieces(*object);
       const auto& declared = pieces->declared_digest();
       facts = sidecar_facts(m, declared ? std::optional<std::string>(hex_encode(*declared)) : std::nullopt);
-      if (!facts || facts->size == 0) {
+      if (!facts || facts->size == 0 || pieces->decodes_confined()) {
         // No sidecar that goes with this container's trailer: its size is
         // learnt by a decode that counts (and checks) the bytes before any
         // is sent, so a refusal is answered as one. So is an empty
-        // object's, whose reply would otherwise be whole before its check.
+        // object's, whose reply would otherwise be whole before its check,
+        // and one whose decoder runs confined, whose allowance is settled
+        // only by running it.
         ObjectFacts counted;
         const Bytes digest = pieces->run([&](BytesView piece) { counted.size += piece.size(); });
         counted.sha256 = hex_encode(digest);

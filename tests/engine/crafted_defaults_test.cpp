@@ -19,6 +19,7 @@
 
 #include "core/compress.hpp"
 #include "core/decode_budget.hpp"
+#include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
@@ -187,7 +188,9 @@ struct StoreRead {
 // "k", beside the sidecar an earlier upload of another original left, then
 // read with a GET (or `method`). The server's address space may grow by
 // what a bounded child's may.
-StoreRead get_from_store(const Bytes& container, const std::string& method = "GET") {
+// With `trusted`, the sidecar is the container's own instead: its digest
+// is the one the trailer declares, so the store takes the size from it.
+StoreRead get_from_store(const Bytes& container, const std::string& method = "GET", bool trusted = false) {
   test::TempDir dir;
   const std::string root = dir.path("store");
   ::mkdir(root.c_str(), 0700);
@@ -196,10 +199,10 @@ StoreRead get_from_store(const Bytes& container, const std::string& method = "GE
   Json m = Json::object();
   m["key"] = "k";
   m["content_type"] = "text/plain";
-  m["orig_bytes"] = earlier.size();
+  m["orig_bytes"] = trusted ? uint64_t(1) << 24 : earlier.size();
   m["compressed_bytes"] = container.size();
   m["ratio"] = 1.0;
-  m["sha256"] = sha256_hex(earlier);
+  m["sha256"] = trusted ? hex_encode(BytesView(container).substr(container.size() - INTEG_LEN, 32)) : sha256_hex(earlier);
   m["codec"] = "log";
   m["ts"] = 1700000000;
   write_file(root + "/k.qv5meta", json_dumps(m));
@@ -500,10 +503,129 @@ TEST(CraftedAtDefaults, DecodedInPiecesWithinTwiceTheOutput) {
     EXPECT_EQ(g.status, "HTTP/1.1 200 OK") << c.name << ": " << g.body.substr(0, 200);
     EXPECT_EQ(g.body.size(), written) << c.name;
     EXPECT_LE(g.grew, 2 * written + test::kDefaultsSlack) << c.name << " (store GET): grew " << g.grew / 1e6 << " MB";
+    // With the container's own sidecar the size is known, and a decode
+    // that runs confined is still run once before the status.
+    const StoreRead t = get_from_store(container, "GET", true);
+    EXPECT_EQ(t.status, "HTTP/1.1 200 OK") << c.name << ": " << t.body.substr(0, 200);
+    EXPECT_EQ(t.body.size(), written) << c.name;
+    EXPECT_LE(t.grew, 2 * written + test::kDefaultsSlack) << c.name << " (store GET): grew " << t.grew / 1e6 << " MB";
     const StoreRead h = get_from_store(container, "HEAD");
     EXPECT_EQ(h.status, "HTTP/1.1 200 OK") << c.name << ": " << h.body.substr(0, 200);
     EXPECT_EQ(h.body, "") << c.name;
     EXPECT_LE(h.grew, 2 * written + test::kDefaultsSlack) << c.name << " (store HEAD): grew " << h.grew / 1e6 << " MB";
+  }
+}
+
+// A JPEG 2000 codestream of a `side` x `side` 8-bit image cut into tiles
+// of `tile_w` x `tile_h` that carries only the first tile of each row (or,
+// with `every_tile`, all of them), each an empty packet: a few kilobytes
+// (a few once compressed) that declare tens of thousands of tiles, each of
+// which the library sets up before it decodes anything.
+Bytes many_tile_codestream(uint32_t side, uint32_t tile_w, uint32_t tile_h, bool every_tile = false) {
+  Bytes c;
+  auto u16 = [&](uint32_t v) { c += {char(v >> 8), char(v & 0xFF)}; };
+  auto u32 = [&](uint32_t v) {
+    u16(v >> 16);
+    u16(v & 0xFFFF);
+  };
+  u16(0xFF4F);  // SOC
+  u16(0xFF51);  // SIZ: one 8-bit unsigned component
+  u16(41);
+  u16(0);
+  for (uint32_t v : {side, side, 0u, 0u, tile_w, tile_h, 0u, 0u}) u32(v);
+  u16(1);
+  c += {'\x07', '\x01', '\x01'};
+  u16(0xFF52);  // COD: one layer, no decomposition, 64 x 64 blocks, 5/3
+  u16(12);
+  c += {'\x00', '\x00'};
+  u16(1);
+  c += {'\x00', '\x00', '\x04', '\x04', '\x00', '\x01'};
+  u16(0xFF5C);  // QCD: no quantisation
+  u16(4);
+  c += {'\x40', '\x40'};
+  const uint32_t across = (side + tile_w - 1) / tile_w, down = (side + tile_h - 1) / tile_h;
+  for (uint32_t row = 0; row < down; ++row)
+    for (uint32_t col = 0; col < (every_tile ? across : 1); ++col) {
+      u16(0xFF90);  // SOT: one tile-part of 15 bytes
+      u16(10);
+      u16(row * across + col);
+      u32(15);
+      c += {'\x00', '\x01'};
+      u16(0xFF93);  // SOD, then an empty packet
+      c.push_back('\x00');
+    }
+  u16(0xFFD9);  // EOC
+  return c;
+}
+
+// The DICOM container of such a codestream as a `side`-square image; its
+// trailer matches nothing, since the refusal comes before any digest is
+// checked.
+Bytes dicom_many_tiles(uint32_t side, uint32_t tile_w, uint32_t tile_h, bool every_tile) {
+  const StreamMap real = encoded("dicom", dicom_file());
+  Bytes meta = {'\x01', char(10), char(1)};  // JPEG 2000, an image payload
+  for (uint64_t v : {uint64_t(side), uint64_t(side), uint64_t(1), uint64_t(8), uint64_t(0)}) put_varint(meta, v);
+  StreamMap streams;
+  streams.set("meta", meta);
+  streams.set("pre", real.at("pre"));
+  streams.set("suf", real.at("suf"));
+  streams.set("pix", many_tile_codestream(side, tile_w, tile_h, every_tile));
+  return packed_zstd("dicom", streams, wrong_trailer());
+}
+
+// Payloads that make a third-party decoder set up far more than they carry
+// are refused on every road, within the constant: the command line, a
+// decode in this process (whose decoder runs in a confined child, counted
+// here), and the store's GET and HEAD, answered with an error status
+// before any byte of a body.
+TEST(CraftedAtDefaults, ThirdPartyDecodersRefuseWithinTheConstant) {
+  struct Case {
+    std::string name;
+    std::function<Bytes()> build;
+    std::string refusal;  // what the refusal says
+    // Stopped by the address-space limit alone, which sanitizer builds do
+    // not set (the decode would take a GiB there).
+    bool by_memory_limit = false;
+  } cases[] = {
+      {"dicom JPEG 2000 4096-square of 61,696 tiles, one per row present",
+       [] { return dicom_many_tiles(4096, 16, 17, false); },
+       "dicom: corrupt JPEG 2000 payload: it declares more tiles than its "},
+      {"dicom JPEG 2000 46000-square of 65,025 tiles, one per row present",
+       [] { return dicom_many_tiles(46000, 181, 181, false); },
+       "dicom: corrupt JPEG 2000 payload: it declares more tiles than its "},
+      // Every tile present, so no count is out of range: the library's own
+      // allowance stops it.
+      {"dicom JPEG 2000 4096-square of 61,696 tiles, all present", [] { return dicom_many_tiles(4096, 16, 17, true); },
+       "dicom: the JPEG 2000 payload cannot be decoded within 96 MB of memory and 30 CPU-seconds", true},
+  };
+  for (const Case& c : cases) {
+    if (c.by_memory_limit && test::kAddressSanitizer) continue;
+    const Bytes container = c.build();
+    ASSERT_LT(container.size(), 65536u) << c.name;
+    test::TempDir dir;
+    const std::string in = dir.write("crafted.qv5", container);
+    const test::ProgramResult r =
+        test::run_program(QV5_BIN_DIR "/qv5", {"decompress", in, dir.path("out")}, "", {"QV5_DECODE_LIMIT_MB"});
+    EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.refusal), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_FALSE(path_exists(dir.path("out"))) << c.name;
+    if (test::kAddressSanitizer) continue;  // the caps below do not fit the sanitizer's shadow
+    uint64_t written = 0;
+    const test::BoundedOutcome o = test::decompress_at_defaults(container, 0, written);
+    EXPECT_EQ(o.how, "error") << c.name << ": " << o.message;
+    EXPECT_NE(o.message.find(c.refusal), std::string::npos) << c.name << ": " << o.message;
+    EXPECT_LE(o.grew, test::kDefaultsSlack) << c.name << ": grew " << o.grew / 1e6 << " MB";
+    EXPECT_EQ(written, 0u) << c.name;
+    for (const char* method : {"GET", "HEAD"}) {
+      const StoreRead g = get_from_store(container, method);
+      EXPECT_EQ(g.status, "HTTP/1.1 500 Internal Server Error") << c.name << " (" << method << ")";
+      EXPECT_LE(g.grew, test::kDefaultsSlack) << c.name << " (store " << method << "): grew " << g.grew / 1e6 << " MB";
+    }
+    // Where the sidecar gives the size, the decode is still run to its end
+    // before the status goes out: a refusal is no 200 cut short.
+    const StoreRead t = get_from_store(container, "GET", true);
+    EXPECT_EQ(t.status, "HTTP/1.1 500 Internal Server Error") << c.name << " (GET, the container's sidecar)";
+    EXPECT_EQ(t.body.find("HTTP/1.1 200"), std::string::npos) << c.name;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -65,7 +66,8 @@ struct BoundedOutcome {
   // "out of memory" (std::bad_alloc) or "killed" (a signal, `message` names it).
   std::string how;
   std::string message;
-  // How far the child's resident size grew over what it had at the start.
+  // How far the child's resident size grew over what it had at the start,
+  // or a child of its own (a confined decoder) over that start.
   uint64_t grew = 0;
 };
 
@@ -114,7 +116,15 @@ inline BoundedOutcome run_bounded(const std::function<void()>& body, const Child
       status = 3;
     }
     const uint64_t peak = resident_bytes("VmHWM:");
-    report = std::to_string(peak > start ? peak - start : 0) + "\n" + report;
+    uint64_t grew = peak > start ? peak - start : 0;
+    // A decoder confined in a child of its own counts too: that child's
+    // peak holds what it shared with this one when it started, so its
+    // excess over this one's start bounds what the two held together.
+    rusage kids{};
+    ::getrusage(RUSAGE_CHILDREN, &kids);
+    const uint64_t kid_peak = static_cast<uint64_t>(kids.ru_maxrss) << 10;
+    if (kid_peak > start) grew = std::max(grew, kid_peak - start);
+    report = std::to_string(grew) + "\n" + report;
     if (::write(fds[1], report.data(), report.size()) < 0) status = 4;
     ::_exit(status);
   }

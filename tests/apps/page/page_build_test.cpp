@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
+#include "tests/apps/page/crafted_pdf.hpp"
 #include "tests/archive/bundle/support.hpp"
 #include "tests/support/address_cap.hpp"
 #include "tests/support/capture.hpp"
@@ -484,6 +485,94 @@ TEST_F(PageCommands, APdfDeclaringMoreObjectsThanItHoldsIsRefused) {
   EXPECT_FALSE(path_exists(path("huge.html")));
   if (test::kAddressSanitizer) return;  // the sanitizer's own memory hides the decoder's
   EXPECT_LE(huge.peak, good.peak + (uint64_t(64) << 20)) << huge.peak / 1e6 << " MB against " << good.peak / 1e6;
+}
+
+// A PDF of a few kilobytes whose one page draws a form that draws the
+// next form twice, `depth` deep, the last showing one letter: 2^(depth-1)
+// letters in one place, each of which the library's text layer keeps at a
+// few KiB. No count in it is out of range.
+Bytes forms_pdf(int depth) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Resources << /XObject << /X 6 0 R >> >> "
+      "/Contents 4 0 R >>",
+      "<< /Length 5 >>\nstream\n/X Do\nendstream", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  for (int k = 0; k < depth; ++k) {
+    const bool last = k == depth - 1;
+    const std::string content = last ? "BT /F1 12 Tf 20 100 Td (A) Tj ET" : "/X Do /X Do";
+    const std::string resources =
+        last ? "<< /Font << /F1 5 0 R >> >>" : "<< /XObject << /X " + std::to_string(objects.size() + 2) + " 0 R >> >>";
+    objects.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 300 200] /Resources " + resources + " /Length " +
+                      std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  }
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> at;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    at.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  const std::string count = std::to_string(objects.size() + 1);
+  pdf += "xref\n0 " + count + "\n0000000000 65535 f \n";
+  for (size_t o : at) {
+    char line[21];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  return pdf + "trailer\n<< /Size " + count + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+// PDFs that would make the PDF library take a GiB or more are refused as an
+// unreadable PDF is on every road (`qv5 page`, `qv5_page`, a bundle of
+// documents), with no page written and within 64 MiB of what a page of a
+// real document takes: by the check of declared objects where it sees the
+// cause, by the library's allowance where no check does.
+TEST_F(PageCommands, PdfsTheLibraryWouldTakeGigabytesForAreRefusedOnEveryRoad) {
+  fs::copy_file(kData + "three_pages.pdf", path("good.pdf"));
+  const PeakRun good = run_with_peak(kQv5, {"page", "good.pdf", "good.html"}, dir_.dir());
+  ASSERT_EQ(good.status, 0) << good.err;
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string why;  // the end of the refusal
+  };
+  std::vector<Case> cases;
+  // Without the allowance this one takes about 500 MB (and the sanitizer's
+  // build sets no address-space limit).
+  if (!test::kAddressSanitizer)
+    cases.push_back({"forms", forms_pdf(17), "it cannot be read within 64 MB of memory and 30 CPU-seconds"});
+  for (const auto& [name, header] : test::broken_header_forms()) {
+    const Bytes pdf = test::broken_xref_pdf(header);
+    cases.push_back({"header_" + name, pdf,
+                     "it declares 30000001 objects, more than its " + std::to_string(pdf.size()) + " bytes can hold"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pdf = c.name + ".pdf";
+    dir_.write(pdf, c.bytes);
+    const std::string refusal = "ValueError: '" + pdf + "' is not a readable PDF: " + c.why + "\n";
+    const PeakRun cmd = run_with_peak(kQv5, {"page", pdf, "p.html"}, dir_.dir());
+    EXPECT_EQ(cmd.status, 1);
+    EXPECT_EQ(cmd.err, "error: " + refusal);
+    const PeakRun own = run_with_peak(kQv5Page, {pdf, "p.html"}, dir_.dir());
+    EXPECT_EQ(own.status, 1);
+    EXPECT_EQ(own.err, refusal);
+    EXPECT_FALSE(path_exists(path("p.html")));
+    // In a bundle the document adds nothing, and a bundle of nothing else
+    // has no searchable documents.
+    const std::string bundle = c.name + ".qv5";
+    {
+      test::ScopedCwd cwd(dir_.dir());
+      test::capture_stdout([&] { bundle::create(bundle, {pdf}, true); });
+    }
+    const PeakRun inside = run_with_peak(kQv5, {"page", bundle, "b.html"}, dir_.dir());
+    EXPECT_EQ(inside.status, 3);
+    EXPECT_NE(inside.err.find("has no searchable documents"), std::string::npos) << inside.err;
+    EXPECT_FALSE(path_exists(path("b.html")));
+    if (test::kAddressSanitizer) continue;  // the sanitizer's own memory hides the decoder's
+    for (const PeakRun* r : {&cmd, &own, &inside})
+      EXPECT_LE(r->peak, good.peak + (uint64_t(64) << 20)) << r->peak / 1e6 << " MB against " << good.peak / 1e6;
+  }
 }
 
 TEST_F(PageCommands, OutputThatIsTheSourceIsRefused) {

@@ -11,6 +11,7 @@
 
 #include "apps/page/inputs.hpp"
 #include "core/compress.hpp"
+#include "tests/apps/page/crafted_pdf.hpp"
 #include "tests/archive/bundle/support.hpp"
 #include "tests/support/address_cap.hpp"
 #include "tests/support/bounded_child.hpp"
@@ -200,7 +201,12 @@ TEST(PageInputs, DeclaredObjectCountsBeyondTheFileAreRefused) {
        }(),
        std::to_string(pdf.rfind("startxref\n") + 5 + 10000000)},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Object headers as the library's rebuild of a broken table takes them:
+  // parted by any C white space, "obj" followed by anything.
+  for (const auto& [name, header] : test::broken_header_forms())
+    all.push_back({"header_" + name + ".pdf", test::broken_xref_pdf(header), "30000001"});
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.write(c.name, c.bytes);
     const std::string want = "ValueError: '" + path + "' is not a readable PDF: it declares " + c.declared +

@@ -1,0 +1,161 @@
+// Confined decodes: what the child sends arrives whole and in order, its
+// errors come back as themselves, and whatever else ends it (memory past
+// the allowance, CPU time, a crash, a silent exit) is the one refusal,
+// with no child left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/confined.hpp"
+#include "core/errors.hpp"
+
+namespace qv5 {
+namespace {
+
+// No child of this process is left, running or unreaped.
+bool no_children() {
+  errno = 0;
+  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+TEST(Confined, PiecesComeBackInOrder) {
+  Bytes got;
+  size_t calls = 0;
+  run_confined(
+      "test", ConfinedAllowance{},
+      [](ConfinedOutput& out) {
+        out.send("a");
+        out.send("");
+        out.send(Bytes(size_t(3) << 20, 'b'));  // past a pipe's buffer and a MiB
+        out.send("c");
+      },
+      [&](BytesView piece) {
+        EXPECT_LE(piece.size(), size_t(1) << 20);
+        got.append(piece);
+        ++calls;
+      });
+  EXPECT_EQ(got, "a" + Bytes(size_t(3) << 20, 'b') + "c");
+  EXPECT_GE(calls, 5u);
+  EXPECT_TRUE(no_children());
+}
+
+TEST(Confined, ErrorsComeBackAsThemselves) {
+  struct Case {
+    std::function<void()> raise;
+    std::string kind, text;
+  } cases[] = {
+      {[] { throw ValueError("bad payload"); }, "ValueError", "bad payload"},
+      {[] { throw QV5Error("corrupt"); }, "QV5Error", "corrupt"},
+      {[] { throw RuntimeError("locked"); }, "RuntimeError", "locked"},
+      {[] { throw TypeError("odd"); }, "RuntimeError", "TypeError: odd"},
+  };
+  for (const Case& c : cases) {
+    std::string kind, text;
+    try {
+      run_confined("test", ConfinedAllowance{}, [&](ConfinedOutput&) { c.raise(); }, [](BytesView) {});
+    } catch (const AllowanceExceeded& e) {
+      kind = "AllowanceExceeded";
+    } catch (const Error& e) {
+      kind = e.kind();
+      text = e.what();
+    }
+    EXPECT_EQ(kind, c.kind) << c.text;
+    EXPECT_EQ(text, c.text);
+  }
+  EXPECT_TRUE(no_children());
+}
+
+// Every other end is the refusal, worded with the allowance; the pieces
+// sent before it have arrived.
+TEST(Confined, AnythingElseIsTheRefusal) {
+  ConfinedAllowance small;
+  small.memory = uint64_t(32) << 20;
+  small.cpu_seconds = 1;
+  struct Case {
+    std::string name;
+    std::function<void(ConfinedOutput&)> body;
+    bool needs_memory_limit = false;
+  } cases[] = {
+      {"memory past the allowance",
+       [](ConfinedOutput& out) {
+         out.send("x");
+         std::vector<Bytes> held;
+         for (int i = 0; i < 64; ++i) held.emplace_back(size_t(8) << 20, char('a' + i % 26));
+         out.send(held.back().substr(0, 1));
+       },
+       true},
+      {"memory a C library asks for",
+       [](ConfinedOutput& out) {
+         out.send("x");
+         void* p = std::malloc(size_t(256) << 20);
+         if (!p) std::abort();  // as a library that does not check would end
+         std::memset(p, 1, size_t(256) << 20);
+         out.send(static_cast<char*>(p)[12345] == 1 ? "y" : "z");
+       },
+       true},
+      {"CPU past the allowance",
+       [](ConfinedOutput& out) {
+         out.send("x");
+         volatile uint64_t n = 0;
+         for (;;) n = n + 1;
+       }},
+      {"a crash", [](ConfinedOutput& out) {
+         out.send("x");
+         ::raise(SIGSEGV);
+       }},
+      {"an exit without an answer", [](ConfinedOutput& out) {
+         out.send("x");
+         ::_exit(0);
+       }},
+      {"the decoder's own report", [](ConfinedOutput& out) {
+         out.send("x");
+         out.out_of_allowance();
+       }},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_memory_limit && !confined_memory_enforced()) continue;
+    Bytes got;
+    std::string message;
+    try {
+      run_confined("the test payload", small, c.body, [&](BytesView piece) { got.append(piece); });
+    } catch (const AllowanceExceeded& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, "the test payload cannot be decoded within 32 MB of memory and 1 CPU-seconds") << c.name;
+    EXPECT_EQ(got, "x") << c.name;
+  }
+  EXPECT_TRUE(no_children());
+}
+
+// A receiver that stops the decode (a client gone) ends the child.
+TEST(Confined, AReceiverThatThrowsEndsTheChild) {
+  EXPECT_THROW(run_confined(
+                   "test", ConfinedAllowance{},
+                   [](ConfinedOutput& out) {
+                     for (;;) out.send(Bytes(4096, 'z'));
+                   },
+                   [](BytesView) { throw OSError(EPIPE, "client"); }),
+               OSError);
+  EXPECT_TRUE(no_children());
+}
+
+// The allowance of a decode grows with what it writes and what it reads.
+TEST(Confined, AllowanceOfADecode) {
+  const ConfinedAllowance small = ConfinedAllowance::for_decode(6000, 16 << 20);
+  EXPECT_EQ(small.memory, uint64_t(96) << 20);
+  EXPECT_EQ(small.cpu_seconds, 30u);
+  const ConfinedAllowance large = ConfinedAllowance::for_decode(uint64_t(100) << 20, uint64_t(1) << 30);
+  EXPECT_EQ(large.memory, (uint64_t(2) << 30) + (uint64_t(64) << 20));
+  EXPECT_EQ(large.cpu_seconds, 130u);
+}
+
+}  // namespace
+}  // namespace qv5
