@@ -312,6 +312,11 @@ uint64_t write_feather(const std::string& path, const std::string& out_path, con
         auto ipc_options = arrow::ipc::IpcWriteOptions::Defaults();
         if (arrow::util::Codec::IsAvailable(arrow::Compression::LZ4_FRAME))
           ipc_options.codec = take(arrow::util::Codec::Create(arrow::Compression::LZ4_FRAME));
+        // A batch is a row group's, whose buffers compress in moments: a
+        // pool of threads to compress them side by side would hold more
+        // memory (an allocator arena and a compressor each) than it saves
+        // time.
+        ipc_options.use_threads = false;
         return arrow::ipc::MakeFileWriter(sink, schema, ipc_options);
       },
       int64_t(1) << 16, stats);

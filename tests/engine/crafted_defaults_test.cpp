@@ -651,6 +651,36 @@ TEST(CraftedAtDefaults, IntegrityOfALargeContainerCostsWhatItsDecodeCosts) {
   }
 }
 
+// A qjson archive of a few dozen kilobytes whose rows are many small
+// cells: exported to Arrow, in either format, memory stays within twice
+// what is written plus the constant, never the whole table of cells.
+TEST(CraftedAtDefaults, ArrowExportOfManySmallCellsWithinTwiceTheOutput) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow pages blur the resident size";
+  test::TempDir dir;
+  {
+    Bytes events;
+    const char* kinds[] = {"click", "view", "buy"};
+    for (int i = 0; i < 600000; ++i)
+      events += "{\"user\":" + std::to_string(i % 10) + ",\"event\":\"" + kinds[i % 3] + "\",\"page\":" +
+                std::to_string(i % 7) + ",\"ok\":1,\"ms\":2,\"tag\":\"a\",\"n\":3,\"x\":4,\"y\":5,\"z\":6}\n";
+    const std::string in = dir.write("events.ndjson", events);
+    const test::ProgramResult c =
+        test::run_program(QV5_BIN_DIR "/qv5", {"compress", "qjson", in, dir.path("events.qv5")});
+    ASSERT_EQ(c.status, 0) << c.err;
+  }
+  ASSERT_LT(file_size(dir.path("events.qv5")).value_or(0), 65536u);
+  for (const std::string format : {"feather", "ipc"}) {
+    const std::string out = dir.path("events." + format);
+    const PeakRun r = run_with_peak(QV5_BIN_DIR "/qv5", {"arrow", dir.path("events.qv5"), out, "--format", format});
+    ASSERT_EQ(r.result.status, 0) << format << ": " << r.result.err;
+    const uint64_t written = file_size(out).value_or(0);
+    EXPECT_EQ(r.result.out, "wrote " + group_digits(static_cast<int64_t>(written)) + " bytes -> " + out + "  (" +
+                                format + ")\n");
+    EXPECT_LE(r.peak, 2 * written + test::kDefaultsSlack)
+        << format << ": peak " << r.peak / 1e6 << " MB, wrote " << written / 1e6 << " MB";
+  }
+}
+
 // The program: at the default and at the untrusted default of 4096 the
 // stream allowance refuses with status 2 and its message; a setting above
 // that trusts the file up to the limit, and the rule on unused bytes then
