@@ -554,9 +554,9 @@ std::string decompress_staged(const std::string& input_path, OutputFile& out,
 // trailer gives false.
 bool whole_without_trailer(const std::string& input_path);
 
-// A container or framed stream file decoded for a reader that takes the original as
-// it is rebuilt (a service answering a GET), so that neither the original
-// nor a copy of it on disk is ever held whole. What the decode holds is the
+// A container or framed stream file decoded for a reader that takes the
+// original as it is rebuilt (a service answering a GET), so that neither the
+// original nor a copy of it on disk is ever held whole. What the decode holds is the
 // container's streams (unpacked, as decompress holds them; the large ones
 // of the log and sshd codecs in scratch files) and about two MiB of output; a raw-fallback container is read from the file and
 // decoded a MiB at a time; a framed stream file is held as decompress holds
@@ -568,9 +568,9 @@ class PieceDecode {
   // trailer and, for a container of streams, the streams themselves, so a
   // malformed container fails here (QV5Error, as decompress words it)
   // before anything is handed out (a framed stream file: its frame
-  // lengths). A bundle is QV5Error "not a single-file container:
-  // '<path>'". The decode may not
-  // produce more than `ceiling` bytes (DecodeLimitExceeded), and the streams
+  // lengths). A bundle is QV5Error "not a single-file container: '<path>'".
+  // The decode may not produce more than `ceiling` bytes
+  // (DecodeLimitExceeded), and the streams
   // and tables of a container of streams not more than its size allows
   // (detail::open_container, as decompress). The streams of a large
   // container are kept in unlinked files in `scratch_dir` ($TMPDIR when
