@@ -10,6 +10,7 @@
 #include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
+#include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
 #include "core/value.hpp"
@@ -144,24 +145,37 @@ void cli_integrity(const std::string& path) {
     throw ExitRequest{2};
   }
   const std::optional<Bytes> expected = recorded_digest(path);
-  Bytes actual;
+  auto fail = [&](const Error& e) {
+    err_line(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + e.kind() + ")");
+    throw ExitRequest{2};
+  };
+  auto no_trailer = [&] {
+    out_line(path + ": no integrity trailer (cannot verify)");
+    throw ExitRequest{1};
+  };
+  // Without a trailer there is nothing to verify against. A file cut short
+  // or whose trailer was damaged is still an invalid file, as one with a
+  // flipped byte is: its layout tells, without a decode, and only where it
+  // cannot (a raw payload whose end its bytes do not show) is the file
+  // decoded, quietly, to tell.
+  if (!expected) {
+    bool whole = false;
+    guard_not_decodable([&] { whole = whole_without_trailer(path); }, fail);
+    if (whole) no_trailer();
+  }
+  std::string actual;  // hex
   {
     TempFile tmp("", "tmp");
     tmp.close();
-    // Without a trailer there is nothing to verify against, but the file is
-    // still decoded, quietly: a cut or damaged one is an invalid file, as a
-    // flipped byte is, and only one that decodes lacks just its trailer.
     std::optional<QuietReports> quiet;
     if (!expected) quiet.emplace();
-    auto fail = [&](const Error& e) {
-      err_line(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + e.kind() + ")");
-      throw ExitRequest{2};
-    };
     try {
       guard_not_decodable(
           [&] {
             decompress(path, tmp.path(), requested_decode_limit());
-            actual = sha256_digest(read_file(tmp.path()));
+            // Read back a MiB at a time, as decompress wrote it: the
+            // original is never held whole.
+            if (expected) actual = sha256_file(tmp.path());
           },
           fail);
     } catch (const OSError& e) {
@@ -170,12 +184,9 @@ void cli_integrity(const std::string& path) {
       fail(e);
     }
   }  // the temporary file goes here on every path
-  if (!expected) {
-    out_line(path + ": no integrity trailer (cannot verify)");
-    throw ExitRequest{1};
-  }
-  if (actual == *expected) {
-    out_line(path + ": integrity OK  (sha256 " + hex_encode(actual.substr(0, 8)) +
+  if (!expected) no_trailer();
+  if (actual == hex_encode(*expected)) {
+    out_line(path + ": integrity OK  (sha256 " + actual.substr(0, 16) +
              "\u2026, byte-for-byte)");
     return;
   }

@@ -44,6 +44,15 @@ inline bool is_queryable_domain(std::string_view domain) {
 // `after` bytes: the trailer that was written there is damaged.
 [[noreturn]] void trailer_lost(uint64_t after);
 
+// The frames of a framed stream file (`blob`, without its trailer) decoded
+// in order to `put`, their output together within `ceiling`; returns the
+// domain. The words of the streaming reader for a malformed file.
+std::string decode_frames(BytesView blob, uint64_t ceiling, const DecodeSink& put);
+// The same file's header and frame lengths checked, nothing inflated: a
+// file cut within a frame, or one whose frame's stream set reaches past the
+// frame, is refused in those words.
+void check_frames(BytesView blob);
+
 // The text after the last "/".
 std::string_view base_name(std::string_view path);
 

@@ -717,6 +717,48 @@ std::string decompress_staged(const std::string& input_path, OutputFile& out, ui
   return hex_encode(d.digest);
 }
 
+bool whole_without_trailer(const std::string& input_path) {
+  const Bytes blob = read_container(input_path);
+  const BytesView core = checked_core(blob);
+  if (detail::split_integrity(blob).digest) return false;
+  const int id = byte_at(core, 4);
+  if (core.substr(0, 4) == MAGIC_STREAM) {
+    // What a frame's streams hold is the decode's to judge.
+    detail::check_frames(core);
+    return true;
+  }
+  if (id == RAW_ID) {
+    if (core.size() < 6) throw QV5Error("truncated raw container");
+    detail::check_trailer_not_lost(core);
+    const int backend = byte_at(core, 5);
+    const BytesView p = core.substr(6);
+    if (backend == B_STORED) return true;
+    if (backend == B_ZSTD) {
+      size_t at = 0;
+      while (at < p.size()) {
+        const size_t frame = ZSTD_findFrameCompressedSize(p.data() + at, p.size() - at);
+        if (ZSTD_isError(frame)) return false;
+        at += frame;
+      }
+      return at > 0;
+    }
+    // An xz stream whose footer ends the payload; anything else (a legacy
+    // .lzma stream, a cut one) only its decode can judge.
+    lzma_stream_flags flags;
+    return backend == B_XZ && p.size() >= 2 * LZMA_STREAM_HEADER_SIZE &&
+           p.substr(0, detail::kXzMagic.size()) == detail::kXzMagic &&
+           lzma_stream_footer_decode(&flags, reinterpret_cast<const uint8_t*>(p.data()) + p.size() -
+                                                 LZMA_STREAM_HEADER_SIZE) == LZMA_OK;
+  }
+  if (id != detail::BUNDLE_CODEC_ID && !ID_DOMAIN.find(id)) throw QV5Error("unknown codec id " + std::to_string(id));
+  const size_t end = detail::stream_set_end(core, 5);
+  if (end == core.size()) return true;
+  // A bundle's entries carry their own checks: bytes after them are its
+  // reader's to judge.
+  if (id == detail::BUNDLE_CODEC_ID) return false;
+  detail::trailer_lost(core.size() - end);
+}
+
 // ---------------------------------------------------------------- pieces
 
 namespace {
@@ -817,6 +859,8 @@ struct PieceDecode::State {
   uint64_t payload_at = 0, payload_len = 0;
   // A container of streams.
   detail::SpillingContainer opened;
+  // A framed stream file: its frames, decoded one at a time on each run.
+  std::optional<Bytes> frames;
   ~State() {
     if (fd >= 0) ::close(fd);
   }
@@ -824,6 +868,7 @@ struct PieceDecode::State {
 
 bool PieceDecode::takes(const std::string& input_path) {
   const Bytes head = read_head(input_path, 5);
+  if (head.size() == 5 && head.substr(0, 4) == MAGIC_STREAM) return true;
   return head.size() == 5 && head.substr(0, 4) == MAGIC && byte_at(head, 4) != detail::BUNDLE_CODEC_ID;
 }
 
@@ -855,8 +900,15 @@ PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling, const 
   if (core < 5) throw QV5Error("not an QV-5 file (only " + std::to_string(core) + " bytes)");
   if (magic != MAGIC && magic != MAGIC_STREAM) throw QV5Error("not an QV-5 file (bad magic " + bytes_repr(magic) + ")");
   s.id = byte_at(head, 4);
-  if (magic == MAGIC_STREAM || s.id == detail::BUNDLE_CODEC_ID)
-    throw QV5Error("not a single-file container: " + py_repr_str(input_path));
+  if (magic == MAGIC_STREAM) {
+    // Held as decompress holds them; a run decodes one frame at a time, so
+    // what it holds besides follows the largest frame, and nothing is
+    // staged on disk.
+    s.frames = read_at(s.fd, 0, static_cast<size_t>(core), input_path);
+    detail::check_frames(*s.frames);
+    return;
+  }
+  if (s.id == detail::BUNDLE_CODEC_ID) throw QV5Error("not a single-file container: " + py_repr_str(input_path));
   if (s.id == RAW_ID) {
     if (core < 6) throw QV5Error("truncated raw container");
     s.backend = byte_at(head, 5);
@@ -908,7 +960,9 @@ Bytes PieceDecode::run(const DecodeSink& sink) {
   };
   CheckedSink out(hold_last, s.ceiling);
   const auto put = [&](BytesView piece) { out.put(piece); };
-  if (s.id == RAW_ID) {
+  if (s.frames) {
+    detail::decode_frames(*s.frames, s.ceiling, put);
+  } else if (s.id == RAW_ID) {
     const uint64_t after = decode_raw_payload(s.fd, s.path, s.payload_at, s.payload_len, s.backend, put);
     if (after && !s.digest) detail::trailer_lost(after);
   } else {

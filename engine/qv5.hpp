@@ -544,21 +544,33 @@ void decompress(const std::string& input_path, const std::string& output_path,
 std::string decompress_staged(const std::string& input_path, OutputFile& out,
                               uint64_t ceiling = detail::MAX_BACKEND_OUT);
 
-// A single-file container decoded for a reader that takes the original as
-// it is rebuilt (a service answering a GET), so that neither the original
-// nor a copy of it on disk is ever held whole. What the decode holds is the
+// Whether a file without an integrity trailer is whole as it stands, told
+// from its layout alone (nothing is inflated): true when its headers, stream
+// set or frames, or a compressed raw payload's own end, end exactly where
+// the file ends; false where only a decode can tell (a raw payload whose
+// end its bytes do not show). A file cut short, one whose trailer was
+// damaged (bytes follow its data) and one whose header no decode accepts
+// are refused as decompress refuses them (QV5Error). A file that carries a
+// trailer gives false.
+bool whole_without_trailer(const std::string& input_path);
+
+// A container or framed stream file decoded for a reader that takes the
+// original as it is rebuilt (a service answering a GET), so that neither the
+// original nor a copy of it on disk is ever held whole. What the decode holds is the
 // container's streams (unpacked, as decompress holds them; the large ones
 // of the log and sshd codecs in scratch files) and about two MiB of output; a raw-fallback container is read from the file and
-// decoded a MiB at a time. The descriptor stays open, so a container
-// replaced meanwhile does not change what this one decodes.
+// decoded a MiB at a time; a framed stream file is held as decompress holds
+// it and decoded a frame at a time. The descriptor stays open, so a
+// container replaced meanwhile does not change what this one decodes.
 class PieceDecode {
  public:
   // Opens the container and reads what comes before the first piece: the
   // trailer and, for a container of streams, the streams themselves, so a
   // malformed container fails here (QV5Error, as decompress words it)
-  // before anything is handed out. A framed stream file or a bundle is
-  // QV5Error "not a single-file container: '<path>'". The decode may not
-  // produce more than `ceiling` bytes (DecodeLimitExceeded), and the streams
+  // before anything is handed out (a framed stream file: its frame
+  // lengths). A bundle is QV5Error "not a single-file container: '<path>'".
+  // The decode may not produce more than `ceiling` bytes
+  // (DecodeLimitExceeded), and the streams
   // and tables of a container of streams not more than its size allows
   // (detail::open_container, as decompress). The streams of a large
   // container are kept in unlinked files in `scratch_dir` ($TMPDIR when
@@ -596,8 +608,8 @@ class PieceDecode {
   // runs it once first (and a second run of it gets room to spare).
   bool decodes_confined() const;
 
-  // A file that PieceDecode reads: a single-file container by its magic
-  // and codec id (framed stream files and bundles are not).
+  // A file that PieceDecode reads: a single-file container or a framed
+  // stream file by its magic and codec id (bundles are not).
   static bool takes(const std::string& input_path);
 
  private:

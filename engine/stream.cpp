@@ -372,8 +372,9 @@ uint64_t compress_stream(const std::string& domain, ByteSource& input,
 
 // ---------------------------------------------------------------- decompress
 
-void decompress_stream(BytesView blob, const std::string& output_path,
-                       const std::optional<Bytes>& expected, uint64_t ceiling) {
+namespace detail {
+
+std::string decode_frames(BytesView blob, uint64_t ceiling, const DecodeSink& put) {
   if (blob.size() < 5 || blob.substr(0, 4) != MAGIC_STREAM)
     throw QV5Error("not a framed stream file");
   const int id = byte_at(blob, 4);
@@ -385,9 +386,6 @@ void decompress_stream(BytesView blob, const std::string& output_path,
   // Frames are decoded one at a time, so memory follows the largest frame;
   // their output together stays within the ceiling.
   DecodeBudget output(ceiling);
-
-  Sha256 sha;
-  StagedOutput out(output_path);
   while (pos < blob.size()) {
     auto len = decode_varint(blob, pos);
     pos = len.pos;
@@ -396,13 +394,10 @@ void decompress_stream(BytesView blob, const std::string& output_path,
     pos += body.size();
     if (byte_at(body, 0) == 0x01) {
       if (body.size() < 2) throw QV5Error("truncated raw frame");
-      // A raw frame is the chunk itself: it is hashed and staged a piece at
-      // a time as it inflates, charged to the output's total, so a frame
-      // that claims gigabytes costs no memory and stops at the ceiling.
-      detail::backend_decompress_to(body.substr(2), byte_at(body, 1), output, [&](BytesView piece) {
-        sha.update(piece);
-        out.write(piece);
-      });
+      // A raw frame is the chunk itself: it is handed on a piece at a time
+      // as it inflates, charged to the output's total, so a frame that
+      // claims gigabytes costs no memory and stops at the ceiling.
+      detail::backend_decompress_to(body.substr(2), byte_at(body, 1), output, put);
       continue;
     }
     // The stream set is read within the frame body only; the codec hands
@@ -411,11 +406,46 @@ void decompress_stream(BytesView blob, const std::string& output_path,
     detail::limit_to_container(*codec, body.size(), room);
     codec->decode_to(unpack_container(body, 1, room), [&](BytesView piece) {
       output.charge(piece.size());
-      sha.update(piece);
-      out.write(piece);
+      put(piece);
     });
   }
-  out.close();
+  return domain;
+}
+
+void check_frames(BytesView blob) {
+  if (blob.size() < 5 || blob.substr(0, 4) != MAGIC_STREAM)
+    throw QV5Error("not a framed stream file");
+  const int id = byte_at(blob, 4);
+  if (!ID_DOMAIN.find(id)) throw QV5Error("unknown codec id " + std::to_string(id));
+  size_t pos = decode_varint(blob, 5).pos;
+  while (pos < blob.size()) {
+    auto len = decode_varint(blob, pos);
+    pos = len.pos;
+    if (len.value == 0 || len.value > blob.size() - pos) throw QV5Error("frame length out of range");
+    const BytesView body = blob.substr(pos, static_cast<size_t>(len.value));
+    pos += body.size();
+    if (byte_at(body, 0) != 0x01)
+      stream_set_end(body, 1);
+    else if (body.size() < 2)
+      throw QV5Error("truncated raw frame");
+  }
+}
+
+}  // namespace detail
+
+void decompress_stream(BytesView blob, const std::string& output_path,
+                       const std::optional<Bytes>& expected, uint64_t ceiling) {
+  Sha256 sha;
+  std::optional<StagedOutput> out;
+  const std::string domain = detail::decode_frames(blob, ceiling, [&](BytesView piece) {
+    // The output opens once the header was read: a file refused on its
+    // header leaves nothing.
+    if (!out) out.emplace(output_path);
+    sha.update(piece);
+    out->write(piece);
+  });
+  if (!out) out.emplace(output_path);
+  out->close();
 
   const std::string line = "[" + domain + "/stream] decompressed -> " + escape_controls(output_path);
   if (expected && sha.digest() != *expected) {
@@ -428,7 +458,7 @@ void decompress_stream(BytesView blob, const std::string& output_path,
   print_line(expected ? "  integrity: SHA-256 verified (decode == original)"
                       : "  (no integrity hash in file)");
   detail::check_report_written();
-  out.commit();
+  out->commit();
 }
 
 namespace {

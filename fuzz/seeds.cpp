@@ -4,11 +4,12 @@
 //   qv5_fuzz_seeds <source dir> <seed dir>
 //
 // <seed dir>/<target>/<name> for every target: "decompress" gets whole
-// containers (xz and stored payloads), "codec_<domain>" stream sets with
-// every stream stored, "bundle" bundles whose manifest is stored, and the
-// text targets a few hand-written inputs.
+// containers (xz and stored payloads) and framed stream files,
+// "codec_<domain>" stream sets with every stream stored, "bundle" bundles
+// whose manifest is stored, and the text targets a few hand-written inputs.
 #include <zip.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include "core/files.hpp"
 #include "core/sha256.hpp"
 #include "engine/qv5.hpp"
+#include "engine/stream.hpp"
 #include "tests/apps/page/crafted_pdf.hpp"
 #include "tests/codecs/dicom_codec/dicom_writer.hpp"
 #include "tools/video/video.hpp"
@@ -136,6 +138,23 @@ void codec_seeds(const Seeds& s, const std::vector<std::pair<std::string, std::v
           s.put("decompress", domain + "-" + label + "-" + name, read_file(out));
         } catch (const std::exception& e) {
           std::cerr << "fuzz seeds: compress " << domain << " " << name << ": " << e.what() << "\n";
+        }
+        fs::remove(out);
+      }
+      // A framed stream file of small frames, stored, where the codec
+      // encodes line by line.
+      if (std::find(STREAMABLE.begin(), STREAMABLE.end(), domain) != STREAMABLE.end()) {
+        const std::string out = (s.work / "out.qv5").string();
+        StreamOptions o;
+        o.preset = 1;
+        o.chunk_lines = 16;
+        o.backend = B_STORED;
+        try {
+          const QuietReports quiet;
+          compress_stream(domain, path, out, o);
+          s.put("decompress", domain + "-framed-" + name, read_file(out));
+        } catch (const std::exception& e) {
+          std::cerr << "fuzz seeds: compress --stream " << domain << " " << name << ": " << e.what() << "\n";
         }
         fs::remove(out);
       }

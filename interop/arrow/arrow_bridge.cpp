@@ -8,6 +8,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include <arrow/api.h>
@@ -90,16 +91,38 @@ uint64_t write_with(const std::string& path, const std::string& out_path, const 
                     const MakeWriter& make, int64_t max_chunksize, Stats* stats) {
   // Writing over the archive itself would lose it.
   check_distinct_output(out_path, {path});
-  ReadResult read = to_arrow(path, options);
-  auto table = std::move(read.table);
-  if (stats) *stats = std::move(read.stats);
   {
-    OutputFile out(out_path);
-    OutputFileStream stream(out);
-    auto writer = stream.run([&] { return make(&stream, table->schema()); });
-    stream.run([&] { return writer->WriteTable(*table, max_chunksize); });
-    stream.run([&] { return writer->Close(); });
-    out.commit();
+    // The output opens once the schema is known: an archive refused before
+    // then leaves nothing and is refused as it would be without an output.
+    std::optional<OutputFile> out;
+    std::optional<OutputFileStream> stream;
+    std::shared_ptr<arrow::ipc::RecordBatchWriter> writer;
+    auto open = [&](const std::shared_ptr<arrow::Schema>& schema) {
+      out.emplace(out_path);
+      stream.emplace(*out);
+      writer = stream->run([&] { return make(&*stream, schema); });
+    };
+    // A row group at a time where the reader can hand the table out so:
+    // what is held is then one group's blocks and batch, whatever the
+    // table's size, not the table.
+    const bool batched = duckdb_bridge::read_qv5_batches(
+        path, options, open,
+        [&](const std::shared_ptr<arrow::RecordBatch>& batch) {
+          const int64_t rows = batch->num_rows();
+          const int64_t step = max_chunksize > 0 ? max_chunksize : std::max<int64_t>(rows, 1);
+          for (int64_t at = 0; at < rows; at += step)
+            stream->run([&] { return writer->WriteRecordBatch(*batch->Slice(at, std::min(step, rows - at))); });
+        },
+        stats);
+    if (!batched) {
+      ReadResult read = to_arrow(path, options);
+      auto table = std::move(read.table);
+      if (stats) *stats = std::move(read.stats);
+      open(table->schema());
+      stream->run([&] { return writer->WriteTable(*table, max_chunksize); });
+    }
+    stream->run([&] { return writer->Close(); });
+    out->commit();
   }
   auto size = file_size(out_path);
   if (!size) throw_os_error(out_path);
@@ -289,6 +312,11 @@ uint64_t write_feather(const std::string& path, const std::string& out_path, con
         auto ipc_options = arrow::ipc::IpcWriteOptions::Defaults();
         if (arrow::util::Codec::IsAvailable(arrow::Compression::LZ4_FRAME))
           ipc_options.codec = take(arrow::util::Codec::Create(arrow::Compression::LZ4_FRAME));
+        // A batch is a row group's, whose buffers compress in moments: a
+        // pool of threads to compress them side by side would hold more
+        // memory (an allocator arena and a compressor each) than it saves
+        // time.
+        ipc_options.use_threads = false;
         return arrow::ipc::MakeFileWriter(sink, schema, ipc_options);
       },
       int64_t(1) << 16, stats);

@@ -463,6 +463,102 @@ ReadResult read_open(const QV5Reader& reader, const ReadOptions& options) {
   return out;
 }
 
+// One qjson cell as read_open takes it: null, a string's decoded text
+// (`text` set) or the JSON text itself.
+struct JsonCell {
+  bool null = false;
+  bool text = false;
+  std::optional<Bytes> decoded;
+  BytesView value;
+};
+JsonCell json_cell(BytesView raw) {
+  JsonCell c;
+  if (raw == "null") {
+    c.null = true;
+    return c;
+  }
+  if (!raw.empty() && raw.front() == '"') c.decoded = qv5::detail::json_string_value(raw);
+  c.text = c.decoded.has_value();
+  c.value = c.decoded ? BytesView(*c.decoded) : raw;
+  return c;
+}
+
+// What the first pass learns of one output column, as column_values and
+// convert judge it over the whole column.
+struct ColumnJudge {
+  qv5::detail::KindJudge judge;
+  bool text = false;
+  bool ints = true, floats = true;  // every value so far converts
+  void add(BytesView raw) {
+    const JsonCell c = json_cell(raw);
+    if (c.null) return;
+    if (c.text) text = true;
+    if (text) return;
+    judge.add(c.value);
+    try {
+      if (ints) detail::int_cell(c.value);
+    } catch (const ValueError&) {
+      ints = false;
+    }
+    try {
+      if (floats) detail::float_cell(c.value);
+    } catch (const ValueError&) {
+      floats = false;
+    }
+  }
+  Target target() const {
+    const qv5::detail::ValueKind kind = text ? qv5::detail::ValueKind::text : judge.kind();
+    if (kind == qv5::detail::ValueKind::integer) return ints ? Target::Int : Target::String;
+    if (kind == qv5::detail::ValueKind::decimal) return floats ? Target::Double : Target::String;
+    return Target::String;
+  }
+};
+
+// convert of one block's cells, taken as read_open takes them.
+std::shared_ptr<arrow::Array> convert_cells(const std::vector<BytesView>& cells, Target target) {
+  const int64_t n = static_cast<int64_t>(cells.size());
+  switch (target) {
+    case Target::Int: {
+      arrow::Int64Builder b;
+      check(b.Reserve(n));
+      for (BytesView raw : cells) {
+        const JsonCell c = json_cell(raw);
+        if (c.null)
+          b.UnsafeAppendNull();
+        else
+          b.UnsafeAppend(detail::int_cell(c.value));
+      }
+      return take(b.Finish());
+    }
+    case Target::Double: {
+      arrow::DoubleBuilder b;
+      check(b.Reserve(n));
+      for (BytesView raw : cells) {
+        const JsonCell c = json_cell(raw);
+        if (c.null)
+          b.UnsafeAppendNull();
+        else
+          b.UnsafeAppend(detail::float_cell(c.value));
+      }
+      return take(b.Finish());
+    }
+    case Target::String:
+      break;
+  }
+  arrow::StringBuilder b;
+  check(b.Reserve(n));
+  for (BytesView raw : cells) {
+    const JsonCell c = json_cell(raw);
+    if (c.null)
+      check(b.AppendNull());
+    else if (utf8_valid(c.value))
+      check(b.Append(c.value.data(), static_cast<int64_t>(c.value.size())));
+    else
+      check(b.Append(latin1_to_utf8(c.value)));
+  }
+  return take(b.Finish());
+}
+
 // attach_qv5 of a decoded table; `relation` is `name` quoted.
 Stats register_table(duckdb_connection con, const std::string& name, const std::string& relation, ReadResult r) {
   const arrow::Schema& schema = *r.table->schema();
@@ -510,6 +606,106 @@ std::vector<ColumnRecord> records_of(const QV5Reader& reader, const std::optiona
 
 ReadResult read_qv5(const std::string& path, const ReadOptions& options) {
   return read_open(QV5Reader(path), options);
+}
+
+bool read_qv5_batches(const std::string& path, const ReadOptions& options,
+                      const std::function<void(const std::shared_ptr<arrow::Schema>&)>& schema,
+                      const std::function<void(const std::shared_ptr<arrow::RecordBatch>&)>& batch, Stats* stats) {
+  const QV5Reader reader(path);
+  if (reader.kind() != "qjson" || !options.where.empty()) return false;
+  const QcolMeta& m = reader.meta();
+  const uint64_t ncols = m.ncols;
+  const Resolved resolved = resolve_options(reader, options);
+  const std::vector<std::string>& names = resolved.names;
+  std::vector<int64_t> out_cols;
+  if (resolved.select) {
+    out_cols = *resolved.select;
+  } else {
+    for (uint64_t i = 0; i < ncols; ++i) out_cols.push_back(static_cast<int64_t>(i));
+  }
+  for (int64_t ci : out_cols)
+    if (static_cast<uint64_t>(ci) >= names.size())
+      throw IndexError("list index out of range: column " + std::to_string(ci) + " has no name (" +
+                       std::to_string(names.size()) + " names given)");
+  // The scan's plan: without a row group there is nothing to read, and a
+  // damaged column count must not size the list of all columns.
+  const qv5::detail::ColumnPlan cp = m.nrg || resolved.select
+                                         ? qv5::detail::plan_columns(resolved.select, {}, ncols, "qjson")
+                                         : qv5::detail::ColumnPlan{};
+  const std::vector<BlockRecord>& recs = reader.entries();
+  const Bytes* blocks_stream = reader.streams().find("blocks");
+  const BytesView blocks = blocks_stream ? BytesView(*blocks_stream) : BytesView();
+  const uint64_t groups = ncols ? m.nrg : 0;
+  // One row group's blocks of the needed columns, as the scan holds them:
+  // within the decode limit, of one cell count.
+  auto fetch_group = [&](uint64_t g) {
+    DecodeBudget budget(decode_limit_setting());
+    std::vector<qv5::detail::BlockCells> fetched(cp.needed.empty() ? 0 : cp.needed.back() + 1);
+    size_t n = 0;
+    bool first = true;
+    for (size_t c : cp.needed) {
+      fetched[c] = qv5::detail::fetch_block_cells(recs.at(g * ncols + c), nullptr, blocks, false, &budget);
+      if (!first && fetched[c].cells.size() != n) throw ValueError("qjson: inconsistent cell counts within a row group");
+      n = fetched[c].cells.size();
+      first = false;
+    }
+    return fetched;
+  };
+  // A column's name appears once, with the last column of that name, at
+  // its first place (as the whole table's ordered map keeps it).
+  std::vector<std::string> field_names;
+  std::vector<size_t> field_col;  // index into out_cols
+  for (size_t j = 0; j < out_cols.size(); ++j) {
+    const std::string& name = names[static_cast<size_t>(out_cols[j])];
+    const auto at = std::find(field_names.begin(), field_names.end(), name);
+    if (at == field_names.end()) {
+      field_names.push_back(name);
+      field_col.push_back(j);
+    } else {
+      field_col[static_cast<size_t>(at - field_names.begin())] = j;
+    }
+  }
+  // First pass: every column typed from all its values, as a reader of the
+  // file types it, before any batch is made.
+  std::vector<Target> targets(field_names.size(), Target::String);
+  {
+    std::vector<ColumnJudge> judges(field_names.size());
+    for (uint64_t g = 0; g < groups; ++g) {
+      const auto fetched = fetch_group(g);
+      for (size_t f = 0; f < field_names.size(); ++f)
+        for (BytesView raw : fetched[static_cast<size_t>(out_cols[field_col[f]])].cells) judges[f].add(raw);
+    }
+    for (size_t f = 0; f < field_names.size(); ++f) {
+      const std::string* asked = options.types.find(field_names[f]);
+      targets[f] = asked && !asked->empty() ? target_of(*asked) : judges[f].target();
+    }
+  }
+  arrow::FieldVector fields;
+  for (size_t f = 0; f < field_names.size(); ++f)
+    fields.push_back(arrow::field(field_names[f], targets[f] == Target::Int      ? arrow::int64()
+                                                  : targets[f] == Target::Double ? arrow::float64()
+                                                                                 : arrow::utf8()));
+  const auto table_schema = arrow::schema(fields);
+  schema(table_schema);
+  // Second pass: a batch per row group.
+  uint64_t rows = 0, blocks_read = 0;
+  u128 bytes_read = 0;
+  for (uint64_t g = 0; g < groups; ++g) {
+    const auto fetched = fetch_group(g);
+    for (size_t c : cp.needed) {
+      bytes_read += recs.at(g * ncols + c).clen;
+      ++blocks_read;
+    }
+    const size_t n = cp.needed.empty() ? 0 : fetched[cp.needed.front()].cells.size();
+    rows += n;
+    if (fields.empty()) continue;
+    arrow::ArrayVector arrays;
+    for (size_t f = 0; f < field_names.size(); ++f)
+      arrays.push_back(convert_cells(fetched[static_cast<size_t>(out_cols[field_col[f]])].cells, targets[f]));
+    batch(arrow::RecordBatch::Make(table_schema, static_cast<int64_t>(n), arrays));
+  }
+  if (stats) qv5::detail::set_scan_stats(*stats, m.nrg, m.nrg, blocks_read, bytes_read, blocks.size(), rows, m);
+  return true;
 }
 
 void check_references(const std::string& path, const ReadOptions& options) {

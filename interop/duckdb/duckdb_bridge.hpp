@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,17 @@ struct ReadResult {
 };
 
 ReadResult read_qv5(const std::string& path, const ReadOptions& options = {});
+
+// read_qv5 handed out a row group at a time, for a writer that never holds
+// the whole table: `schema` gets the table's schema (each column typed from
+// all its values, as read_qv5 types it, by a first pass over the blocks)
+// before `batch` gets each row group's rows in order, and `stats` the
+// scan's statistics. For a qjson archive read without filters; false, with
+// nothing called, for any other (read_qv5 reads it whole).
+bool read_qv5_batches(const std::string& path, const ReadOptions& options,
+                      const std::function<void(const std::shared_ptr<arrow::Schema>&)>& schema,
+                      const std::function<void(const std::shared_ptr<arrow::RecordBatch>&)>& batch,
+                      Stats* stats = nullptr);
 
 // The refusals read_qv5 gives the options' column references (UnknownColumn,
 // IndexError), without decompressing any block.

@@ -506,7 +506,7 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
         if (!declared) pieces->expect(digest);
       }
     } else {
-      // A framed stream file placed by hand: decoded whole into scratch.
+      // A bundle placed by hand: decoded whole into scratch.
       mapped = store.get_mapped(*object);
       facts = ObjectFacts{mapped->bytes().size(), sha256_hex(mapped->bytes())};
     }

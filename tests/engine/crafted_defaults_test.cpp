@@ -22,6 +22,7 @@
 #include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/numfmt.hpp"
 #include "core/sha256.hpp"
 #include "core/varint.hpp"
 #include "tests/codecs/dicom_codec/dicom_writer.hpp"
@@ -190,7 +191,8 @@ struct StoreRead {
 // what a bounded child's may.
 // With `trusted`, the sidecar is the container's own instead: its digest
 // is the one the trailer declares, so the store takes the size from it.
-StoreRead get_from_store(const Bytes& container, const std::string& method = "GET", bool trusted = false) {
+StoreRead get_from_store(const Bytes& container, const std::string& method = "GET", const std::string& headers = "",
+                         uint64_t staged = 0, bool trusted = false) {
   test::TempDir dir;
   const std::string root = dir.path("store");
   ::mkdir(root.c_str(), 0700);
@@ -224,10 +226,14 @@ StoreRead get_from_store(const Bytes& container, const std::string& method = "GE
   const uint64_t cap = test::resident_bytes("VmSize:", pid) + (uint64_t(768) << 20);
   const rlimit limit{cap, cap};
   ::prlimit(pid, RLIMIT_AS, &limit, nullptr);
+  // Nor may it stage a file larger than twice what it sends plus the
+  // constant: past that the system ends it (SIGXFSZ) and no reply comes.
+  const rlimit files{2 * staged + test::kDefaultsSlack, 2 * staged + test::kDefaultsSlack};
+  ::prlimit(pid, RLIMIT_FSIZE, &files, nullptr);
   const uint64_t before = test::resident_bytes("VmRSS:", pid);
   {
     test::LoopbackClient c(port);
-    c.send(method + " /qv5/k HTTP/1.1\r\nConnection: close\r\n\r\n");
+    c.send(method + " /qv5/k HTTP/1.1\r\nConnection: close\r\n" + headers + "\r\n");
     const std::string reply = c.read_all(std::chrono::seconds(120));
     r.status = reply.substr(0, reply.find("\r\n"));
     const size_t body = reply.find("\r\n\r\n");
@@ -359,6 +365,48 @@ Bytes zeros_trailer(size_t n) {
   return sha.digest() + Bytes(INTEG_MAGIC);
 }
 
+// A framed stream file of one raw frame of `n` zero bytes, no trailer.
+Bytes framed_zeros(size_t n) {
+  Bytes f = Bytes(MAGIC_STREAM) + char(CODEC_ID.at("log"));
+  put_varint(f, 1000);
+  const Bytes frame = zstd_zero_frame(n);
+  put_varint(f, frame.size() + 2);
+  return f + Bytes{'\x01', char(B_ZSTD)} + frame;
+}
+
+// How a program run ended, and the peak resident size it reached.
+struct PeakRun {
+  test::ProgramResult result;
+  uint64_t peak = 0;
+};
+
+// `exe` run at the default settings, its peak resident size as the system
+// records it. Launched by a small interpreter: a process forked from this
+// large one would carry this one's peak into its record.
+PeakRun run_with_peak(const std::string& exe, const std::vector<std::string>& args) {
+  test::TempDir capture;
+  std::vector<std::string> argv = {
+      "-c",
+      "import resource, subprocess, sys\n"
+      "with open(sys.argv[1], 'wb') as o, open(sys.argv[2], 'wb') as e:\n"
+      "    r = subprocess.run(sys.argv[3:], stdout=o, stderr=e)\n"
+      "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
+      capture.path("out"), capture.path("err"), exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const test::ProgramResult launcher = test::run_program("/usr/bin/python3", argv, "", {"QV5_DECODE_LIMIT_MB"});
+  PeakRun out;
+  const size_t space = launcher.out.find(' ');
+  if (launcher.status != 0 || space == std::string::npos) {
+    out.result.err = "the launcher failed: " + launcher.err;
+    return out;
+  }
+  out.result.status = std::stoi(launcher.out.substr(0, space));
+  out.peak = std::stoull(launcher.out.substr(space + 1)) << 10;
+  out.result.out = read_file(capture.path("out"));
+  out.result.err = read_file(capture.path("err"));
+  return out;
+}
+
 // A trailer whose digest no original has.
 Bytes wrong_trailer() { return Bytes(32, 'x') + Bytes(INTEG_MAGIC); }
 
@@ -462,15 +510,9 @@ TEST(CraftedAtDefaults, DecodedInPiecesWithinTwiceTheOutput) {
        [&] { return Bytes(MAGIC) + char(RAW_ID) + char(B_ZSTD) + zstd_zero_frame(run) + zeros_trailer(run); }, run,
        true, true},
       {"framed raw zstd frame of 256 MiB",
-       [&] {
-         Bytes f = Bytes(MAGIC_STREAM) + char(CODEC_ID.at("log"));
-         put_varint(f, 1000);
-         const Bytes frame = zstd_zero_frame(run);
-         put_varint(f, frame.size() + 2);
-         f += Bytes{'\x01', char(B_ZSTD)} + frame;
-         return f + wrong_trailer();
-       },
-       run, false, true},
+       [&] { return framed_zeros(run) + wrong_trailer(); }, run, false, true, true},
+      {"framed raw zstd frame of 256 MiB, its digest right",
+       [&] { return framed_zeros(run) + zeros_trailer(run); }, run, true, true, true},
       {"vcf 2^17 samples", vcf_grown_samples, 256u << 20, false, false},
       {"osm way of 2^23 references", osm_grown_way, 160u << 20, false, false},
       {"dicom JPEG 2000 16-bit image of 72 MiB",
@@ -495,21 +537,54 @@ TEST(CraftedAtDefaults, DecodedInPiecesWithinTwiceTheOutput) {
     }
     EXPECT_LE(o.grew, (c.constant ? 0 : 2 * written) + test::kDefaultsSlack)
         << c.name << ": grew " << o.grew / 1e6 << " MB, wrote " << written / 1e6 << " MB";
+    // `qv5 integrity` decodes as decompress does and costs what it costs:
+    // the digest is taken as the reconstruction is read back, never of all
+    // of it held at once.
+    {
+      test::TempDir dir;
+      const std::string in = dir.write("crafted.qv5", container);
+      const PeakRun i = run_with_peak(QV5_BIN_DIR "/qv5", {"integrity", in});
+      if (c.whole) {
+        EXPECT_EQ(i.result.status, 0) << c.name << ": " << i.result.err;
+        EXPECT_NE(i.result.out.find(in + ": integrity OK  (sha256 "), std::string::npos) << c.name << ": " << i.result.out;
+      } else {
+        EXPECT_EQ(i.result.status, 2) << c.name;
+        EXPECT_EQ(i.result.err, in + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n") << c.name;
+      }
+      EXPECT_LE(i.peak, (c.constant ? 0 : 2 * written) + test::kDefaultsSlack)
+          << c.name << " (integrity): peak " << i.peak / 1e6 << " MB, wrote " << written / 1e6 << " MB";
+    }
     if (!c.store) continue;
+    if (!c.whole) {
+      // Refused before its status on every road, having staged nothing.
+      for (const auto& [method, headers] : {std::pair<std::string, std::string>{"GET", ""},
+                                            {"HEAD", ""},
+                                            {"GET", "Range: bytes=0-99\r\n"}}) {
+        const StoreRead g = get_from_store(container, method, headers);
+        EXPECT_EQ(g.status, "HTTP/1.1 500 Internal Server Error") << c.name << " (store " << method << headers << ")";
+        EXPECT_LE(g.grew, test::kDefaultsSlack) << c.name << " (store " << method << "): grew " << g.grew / 1e6 << " MB";
+      }
+      continue;
+    }
+    {
+      const StoreRead g = get_from_store(container, "GET", "Range: bytes=10-109\r\n", 100);
+      EXPECT_EQ(g.status, "HTTP/1.1 206 Partial Content") << c.name << ": " << g.body.substr(0, 200);
+      EXPECT_EQ(g.body.size(), 100u) << c.name;
+    }
     // The sidecar is another original's, so the store learns the size by a
     // decode that counts: a HEAD makes that one decode, a GET that one and
     // the one it sends, and neither holds more than the one road above.
-    const StoreRead g = get_from_store(container);
+    const StoreRead g = get_from_store(container, "GET", "", written);
     EXPECT_EQ(g.status, "HTTP/1.1 200 OK") << c.name << ": " << g.body.substr(0, 200);
     EXPECT_EQ(g.body.size(), written) << c.name;
     EXPECT_LE(g.grew, 2 * written + test::kDefaultsSlack) << c.name << " (store GET): grew " << g.grew / 1e6 << " MB";
     // With the container's own sidecar the size is known, and a decode
     // that runs confined is still run once before the status.
-    const StoreRead t = get_from_store(container, "GET", true);
+    const StoreRead t = get_from_store(container, "GET", "", written, true);
     EXPECT_EQ(t.status, "HTTP/1.1 200 OK") << c.name << ": " << t.body.substr(0, 200);
     EXPECT_EQ(t.body.size(), written) << c.name;
     EXPECT_LE(t.grew, 2 * written + test::kDefaultsSlack) << c.name << " (store GET): grew " << t.grew / 1e6 << " MB";
-    const StoreRead h = get_from_store(container, "HEAD");
+    const StoreRead h = get_from_store(container, "HEAD", "", written);
     EXPECT_EQ(h.status, "HTTP/1.1 200 OK") << c.name << ": " << h.body.substr(0, 200);
     EXPECT_EQ(h.body, "") << c.name;
     EXPECT_LE(h.grew, 2 * written + test::kDefaultsSlack) << c.name << " (store HEAD): grew " << h.grew / 1e6 << " MB";
@@ -623,9 +698,108 @@ TEST(CraftedAtDefaults, ThirdPartyDecodersRefuseWithinTheConstant) {
     }
     // Where the sidecar gives the size, the decode is still run to its end
     // before the status goes out: a refusal is no 200 cut short.
-    const StoreRead t = get_from_store(container, "GET", true);
+    const StoreRead t = get_from_store(container, "GET", "", 0, true);
     EXPECT_EQ(t.status, "HTTP/1.1 500 Internal Server Error") << c.name << " (GET, the container's sidecar)";
     EXPECT_EQ(t.body.find("HTTP/1.1 200"), std::string::npos) << c.name;
+  }
+}
+
+// A log container of `lines` copies of one line without variables: a few
+// kilobytes that rebuild honestly to `lines` times its length. With
+// `trailer`, the digest of that.
+Bytes log_of_one_line(uint64_t lines, bool trailer) {
+  const Bytes line = "2024-05-01 INFO worker served the request from the pool\n";
+  Bytes meta;
+  put_varint(meta, lines);
+  meta.push_back('\x01');
+  StreamMap streams;
+  streams.set("meta", meta);
+  streams.set("templates", line.substr(0, line.size() - 1));
+  streams.set("flags", Bytes(lines, '\x01'));
+  streams.set("tids", Bytes(lines, '\x00'));
+  streams.set("vars", "");
+  streams.set("verbatim", "");
+  if (!trailer) return packed_zstd("log", streams, "");
+  Sha256 sha;
+  Bytes block;
+  for (int i = 0; i < 4096; ++i) block += line;
+  for (uint64_t done = 0; done < lines; done += 4096)
+    sha.update(BytesView(block).substr(0, std::min<uint64_t>(4096, lines - done) * line.size()));
+  return packed_zstd("log", streams, sha.digest() + Bytes(INTEG_MAGIC));
+}
+
+// A file without a trailer has nothing to be verified against: `integrity`
+// says so from the file's layout, decoding nothing, however much the file
+// would rebuild to; a layout that shows the file cut or its trailer damaged
+// is refused as invalid, also without a decode. With its trailer the same
+// container is decoded and verified within what decompress costs.
+TEST(CraftedAtDefaults, IntegrityOfALargeContainerCostsWhatItsDecodeCosts) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow pages blur the resident size";
+  const uint64_t lines = uint64_t(4) << 20;
+  const uint64_t output = lines * 56;
+  test::TempDir dir;
+  const Bytes bare = log_of_one_line(lines, false);
+  ASSERT_LT(bare.size(), 65536u);
+  struct Case {
+    std::string name;
+    Bytes file;
+    int status;
+    std::string out, err;
+    uint64_t peak;
+  } cases[] = {
+      {"trailerless", bare, 1, ": no integrity trailer (cannot verify)\n", "", test::kDefaultsSlack},
+      {"cut", bare.substr(0, bare.size() - 1), 2, "",
+       ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n", test::kDefaultsSlack},
+      {"damaged-trailer", bare + Bytes(32, 'x') + "\xA1\x53\x36\x02", 2, "",
+       ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n", test::kDefaultsSlack},
+      {"framed-trailerless", framed_zeros(size_t(256) << 20), 1, ": no integrity trailer (cannot verify)\n", "",
+       test::kDefaultsSlack},
+      {"with-trailer", log_of_one_line(lines, true), 0, ": integrity OK  (sha256 ", "",
+       2 * output + test::kDefaultsSlack},
+  };
+  for (const Case& c : cases) {
+    const std::string in = dir.write(c.name + ".qv5", c.file);
+    const PeakRun r = run_with_peak(QV5_BIN_DIR "/qv5", {"integrity", in});
+    EXPECT_EQ(r.result.status, c.status) << c.name << ": " << r.result.err;
+    if (c.status == 0) {
+      EXPECT_NE(r.result.out.find(in + c.out), std::string::npos) << c.name << ": " << r.result.out;
+      EXPECT_NE(r.result.out.find("(" + group_digits(static_cast<int64_t>(output)) + " bytes)"), std::string::npos)
+          << r.result.out;
+    } else {
+      EXPECT_EQ(r.result.out, c.out.empty() ? "" : in + c.out) << c.name;
+    }
+    EXPECT_EQ(r.result.err, c.err.empty() ? "" : in + c.err) << c.name;
+    EXPECT_LE(r.peak, c.peak) << c.name << ": peak " << r.peak / 1e6 << " MB";
+  }
+}
+
+// A qjson archive of a few dozen kilobytes whose rows are many small
+// cells: exported to Arrow, in either format, memory stays within twice
+// what is written plus the constant, never the whole table of cells.
+TEST(CraftedAtDefaults, ArrowExportOfManySmallCellsWithinTwiceTheOutput) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow pages blur the resident size";
+  test::TempDir dir;
+  {
+    Bytes events;
+    const char* kinds[] = {"click", "view", "buy"};
+    for (int i = 0; i < 600000; ++i)
+      events += "{\"user\":" + std::to_string(i % 10) + ",\"event\":\"" + kinds[i % 3] + "\",\"page\":" +
+                std::to_string(i % 7) + ",\"ok\":1,\"ms\":2,\"tag\":\"a\",\"n\":3,\"x\":4,\"y\":5,\"z\":6}\n";
+    const std::string in = dir.write("events.ndjson", events);
+    const test::ProgramResult c =
+        test::run_program(QV5_BIN_DIR "/qv5", {"compress", "qjson", in, dir.path("events.qv5")});
+    ASSERT_EQ(c.status, 0) << c.err;
+  }
+  ASSERT_LT(file_size(dir.path("events.qv5")).value_or(0), 65536u);
+  for (const std::string format : {"feather", "ipc"}) {
+    const std::string out = dir.path("events." + format);
+    const PeakRun r = run_with_peak(QV5_BIN_DIR "/qv5", {"arrow", dir.path("events.qv5"), out, "--format", format});
+    ASSERT_EQ(r.result.status, 0) << format << ": " << r.result.err;
+    const uint64_t written = file_size(out).value_or(0);
+    EXPECT_EQ(r.result.out, "wrote " + group_digits(static_cast<int64_t>(written)) + " bytes -> " + out + "  (" +
+                                format + ")\n");
+    EXPECT_LE(r.peak, 2 * written + test::kDefaultsSlack)
+        << format << ": peak " << r.peak / 1e6 << " MB, wrote " << written / 1e6 << " MB";
   }
 }
 

@@ -639,6 +639,18 @@ TEST(PieceDecode, EveryContainerKindInPieces) {
       {"streams", Bytes(MAGIC) + static_cast<char>(CODEC_ID.at("ssh")) + pack(streams, 1).blob, repeated},
       {"empty raw", Bytes(MAGIC) + '\xFF' + '\x00', ""},
   };
+  {
+    // A framed stream file: a frame of streams, then a raw frame.
+    Bytes framed = Bytes(MAGIC_STREAM) + static_cast<char>(CODEC_ID.at("ssh"));
+    put_varint(framed, 1000);
+    const Bytes set = '\x00' + pack(streams, 1).blob;
+    const Bytes raw = Bytes{'\x01', static_cast<char>(B_ZSTD)} + detail::backend_compress(lines, B_ZSTD, 1);
+    for (const Bytes* frame : {&set, &raw}) {
+      put_varint(framed, frame->size());
+      framed += *frame;
+    }
+    cases.push_back({"framed", framed, repeated + lines});
+  }
   for (int b : {B_XZ, B_ZSTD, B_STORED, 9})
     cases.push_back({"raw backend " + std::to_string(b),
                      Bytes(MAGIC) + '\xFF' + static_cast<char>(b) + detail::backend_compress(lines, b, 1), lines});
@@ -653,7 +665,8 @@ TEST(PieceDecode, EveryContainerKindInPieces) {
         Handed h;
         EXPECT_EQ(run_pieces(d, h), sha256_digest(k.original)) << k.name;
         EXPECT_TRUE(h.joined == k.original) << k.name << " trailer " << trailer;
-        EXPECT_LE(h.largest, (size_t(1) << 20) + unit.size()) << k.name;
+        // A raw frame inflates through the back end's own buffer.
+        EXPECT_LE(h.largest, k.name == "framed" ? size_t(3) << 19 : (size_t(1) << 20) + unit.size()) << k.name;
         if (k.original.size() > (size_t(2) << 20)) {
           EXPECT_GE(h.pieces, 2u) << k.name;
         }
@@ -757,7 +770,7 @@ TEST(PieceDecode, FailuresAndWhatWentOutBeforeThem) {
       {Bytes("QV5\x02\xFF\x00", 6) + detail::backend_compress("abc", B_XZ, 1).substr(0, 20),
        "QV5Error: corrupt backend stream (EOFError)"},
       {detail::append_integrity(Bytes(MAGIC_STREAM) + '\x00' + "frames", "x"),
-       "QV5Error: not a single-file container: "},
+       "QV5Error: frame length out of range"},
       {Bytes(MAGIC) + '\x0C' + "bundle body", "QV5Error: not a single-file container: "},
   };
   for (const Bad& b : bad) {
@@ -770,7 +783,7 @@ TEST(PieceDecode, FailuresAndWhatWentOutBeforeThem) {
     EXPECT_EQ(error.substr(0, b.message.size()), b.message) << bytes_repr(b.file.substr(0, 12));
     EXPECT_EQ(got, "");
   }
-  EXPECT_FALSE(PieceDecode::takes(dir.write("s", Bytes(MAGIC_STREAM) + '\x00')));
+  EXPECT_TRUE(PieceDecode::takes(dir.write("s", Bytes(MAGIC_STREAM) + '\x00')));
   EXPECT_FALSE(PieceDecode::takes(dir.write("b", Bytes(MAGIC) + '\x0C')));
 
   const Bytes lines = test::sample_lines(60000);

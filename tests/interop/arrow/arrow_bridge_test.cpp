@@ -108,6 +108,50 @@ TEST_F(ArrowBridge, IpcAndFeatherFiles) {
   EXPECT_EQ(entries, 5u);  // t.csv, t.qv5, plain.qv5, out.arrow, out.feather
 }
 
+// A qjson archive is written a row group at a time; the file holds the
+// table to_arrow gives, typed by whole columns (a column that turns to text
+// or past 64 bits in a later group is text from the first), under every
+// projection and type the options ask for.
+TEST_F(ArrowBridge, QjsonFilesWrittenByRowGroupHoldTheWholeTable) {
+  std::string ndjson;
+  for (int i = 0; i < 40; ++i) {
+    ndjson += "{\"id\":" + std::to_string(i) + ",\"late_text\":" + (i == 37 ? "\"x\"" : std::to_string(i)) +
+              ",\"big\":" + (i == 30 ? "123456789012345678901234" : std::to_string(i)) +
+              ",\"ratio\":" + (i % 3 ? std::to_string(i) + ".5" : std::to_string(i)) +
+              ",\"name\":" + (i % 4 ? "\"caf\\u00e9 " + std::to_string(i) + "\"" : "null") + "}\n";
+  }
+  const std::string src = dir.write("e.ndjson", ndjson);
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  o.row_group = 8;
+  const std::string events = dir.path("e.qv5");
+  compress("qjson", src, events, o);
+  std::vector<ReadOptions> cases(4);
+  cases[1].columns = std::vector<ColumnRef>{"name", "id", "name"};
+  cases[2].types.set("id", "double");
+  cases[2].types.set("late_text", "");
+  cases[3].columns = std::vector<ColumnRef>{};
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const auto want = to_arrow(events, cases[k]).table;
+    if (k == 0) {
+      ASSERT_EQ(want->num_rows(), 40);
+      EXPECT_EQ(want->schema()->ToString(),
+                "id: int64\nlate_text: string\nbig: string\nratio: double\nname: string");
+    }
+    const std::string ipc = dir.path("e.arrow"), feather = dir.path("e.feather");
+    write_ipc(events, ipc, cases[k]);
+    write_feather(events, feather, cases[k]);
+    EXPECT_TRUE(read_stream(ipc)->Equals(*want)) << k << "\n" << read_stream(ipc)->ToString();
+    EXPECT_TRUE(read_feather(feather)->Equals(*want)) << k << "\n" << read_feather(feather)->ToString();
+  }
+  // A type asked for that a value cannot take is refused, leaving nothing.
+  ReadOptions bad;
+  bad.types.set("late_text", "int");
+  EXPECT_THROW(write_ipc(events, dir.path("bad.arrow"), bad), ValueError);
+  EXPECT_FALSE(path_exists(dir.path("bad.arrow")));
+}
+
 TEST_F(ArrowBridge, FilesCountTheLinesLeftOut) {
   // The third line holds a third cell: kept verbatim, so no table holds it.
   const std::string src = dir.write("odd.csv", "1,a\n2,b\n3,c,extra\n4,d\n");
