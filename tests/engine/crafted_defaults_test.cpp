@@ -201,7 +201,9 @@ StoreRead get_from_store(const Bytes& container, const std::string& method = "GE
   Json m = Json::object();
   m["key"] = "k";
   m["content_type"] = "text/plain";
-  m["orig_bytes"] = trusted ? uint64_t(1) << 24 : earlier.size();
+  // A trusted sidecar records the size the decode gives (`staged`, where
+  // the caller knows it).
+  m["orig_bytes"] = !trusted ? earlier.size() : staged ? staged : uint64_t(1) << 24;
   m["compressed_bytes"] = container.size();
   m["ratio"] = 1.0;
   m["sha256"] = trusted ? hex_encode(BytesView(container).substr(container.size() - INTEG_LEN, 32)) : sha256_hex(earlier);
