@@ -157,9 +157,19 @@ void cli_integrity(const std::string& path) {
       err_line(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + e.kind() + ")");
       throw ExitRequest{2};
     };
+    // A bundle decodes to a directory of its entries, each checked against
+    // its own digest on the way.
+    const Bytes head5 = read_head(path, 5);
+    const bool bundle = head5.size() == 5 && head5.substr(0, 4) == MAGIC &&
+                        static_cast<uint8_t>(head5[4]) == detail::BUNDLE_CODEC_ID;
     try {
       guard_not_decodable(
           [&] {
+            if (bundle) {
+              TempDirectory entries("qv5-integrity-");
+              decompress(path, entries.path() + "/entries", requested_decode_limit());
+              return;
+            }
             decompress(path, tmp.path(), requested_decode_limit());
             actual = sha256_digest(read_file(tmp.path()));
           },

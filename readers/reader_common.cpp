@@ -418,9 +418,10 @@ namespace qv5 {
 int reader_statuses(const std::function<int()>& body,
                     const std::function<std::string(const std::string& error)>& not_queryable) {
   // A damaged file is an invalid file (status 2), whatever part of it the
-  // read stopped at; the limit's refusal keeps its own words.
-  const auto invalid = [](const Error& e) {
-    err_line("error: " + e.describe());
+  // read stopped at, said in one sentence; the limit's refusal keeps its
+  // own words.
+  const auto invalid = [](const Error&) {
+    err_line(std::string("error: ") + NOT_A_VALID_CONTAINER);
     return 2;
   };
   try {
@@ -436,6 +437,9 @@ int reader_statuses(const std::function<int()>& body,
     return 2;
   } catch (const DecodeLimitExceeded&) {
     throw;
+  } catch (const InvalidFile& e) {  // already a sentence naming the file
+    err_line(std::string("error: ") + e.what());
+    return 2;
   } catch (const ValueError& e) {  // QV5Error and UnicodeDecodeError included
     return invalid(e);
   } catch (const IndexError& e) {

@@ -246,20 +246,13 @@ class UnknownColumn : public KeyError {
   std::string plain_;
 };
 
-// A request a reader program refuses as given (malformed predicates, a
-// column that is not there): "error: <message>", status 2.
-class RequestRefused : public Error {
- public:
-  using Error::Error;
-  const char* kind() const noexcept override { return "RequestRefused"; }
-};
-
 // The frame of the reader programs (qv5reader, qv5remote, qv5_sql): every
 // error line reads "error: ...", as the `qv5` commands print theirs. A file
 // that is no queryable container ends with status 3 (`not_queryable` words
 // the line), a refused request, a decode past its limit or a file whose
 // bytes do not decode (a damaged block: ValueError, IndexError, KeyError,
-// EOFError, LZMAError) with status 2, any other failure with status 1.
+// EOFError, LZMAError; said as NOT_A_VALID_CONTAINER, without the error's
+// kind) with status 2, any other failure with status 1.
 int run_reader_program(const std::function<int()>& body,
                        const std::function<std::string(const std::string& error)>& not_queryable);
 
