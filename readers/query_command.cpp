@@ -70,10 +70,9 @@ int64_t resolve_ref(RangeReader& reader, const std::string& ref) {
   std::optional<int64_t> number;
   try {
     number = detail::direct_ref(ColumnRef(ref));
-  } catch (const ValueError&) {
+  } catch (const BadColumnReference& e) {
     // Digits after more than one "-" ("--5"): no number and no name.
-    throw RequestRefused("column " + py_repr_str(detail::cell_text(ref)) +
-                         " is neither a column number nor a column name");
+    throw RequestRefused(e.plain());
   }
   if (number) return *number;
   const auto names = reader.column_names();

@@ -143,13 +143,14 @@ std::optional<int64_t> numeric_ref(std::string_view text) {
   for (char c : digits)
     if (c < '0' || c > '9') return std::nullopt;
   if (dashes > 1)
-    throw ValueError("invalid literal for int() with base 10: " + py_repr_str(cell_text(text)));
+    throw BadColumnReference("invalid literal for int() with base 10: " + py_repr_str(cell_text(text)),
+                             "column " + py_repr_str(cell_text(text)) + " is neither a column number nor a column name");
   // Leading zeros are fine ("007" is 7); anything past int64 is no column.
   uint64_t v = 0;
   for (char c : digits) {
     unsigned d = static_cast<unsigned>(c - '0');
     if (v > (uint64_t(std::numeric_limits<int64_t>::max()) - d) / 10)
-      throw IndexError("column index " + std::string(text) + " out of range");
+      throw ColumnOutOfRange("column index " + std::string(text) + " out of range");
     v = v * 10 + d;
   }
   return dashes ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
@@ -240,7 +241,7 @@ std::optional<std::string> not_searched_note(const Stats& stats) {
 
 void check_column(int64_t col, uint64_t ncols) {
   if (col < 0 || static_cast<uint64_t>(col) >= ncols)
-    throw IndexError("column index " + std::to_string(col) + " out of range (the table has " +
+    throw ColumnOutOfRange("column index " + std::to_string(col) + " out of range (the table has " +
                      std::to_string(ncols) + (ncols == 1 ? " column)" : " columns)"));
 }
 
@@ -433,6 +434,12 @@ int reader_statuses(const std::function<int()>& body,
     err_line("error: " + e.plain());
     return 2;
   } catch (const RequestRefused& e) {
+    err_line(std::string("error: ") + e.what());
+    return 2;
+  } catch (const BadColumnReference& e) {
+    err_line("error: " + e.plain());
+    return 2;
+  } catch (const ColumnOutOfRange& e) {
     err_line(std::string("error: ") + e.what());
     return 2;
   } catch (const DecodeLimitExceeded&) {

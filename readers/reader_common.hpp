@@ -87,8 +87,9 @@ std::vector<Json> json_elements(const Json& v);
 std::string ref_text(const ColumnRef& ref);
 
 // The position a digit-form text stands for, or nullopt for a name. A text
-// that passes the digit test but is no integer ("--5") is a ValueError; one
-// beyond the 64-bit range an IndexError (no table has that many columns).
+// that passes the digit test but is no integer ("--5") is a
+// BadColumnReference (a ValueError); one beyond the 64-bit range a
+// ColumnOutOfRange (an IndexError: no table has that many columns).
 std::optional<int64_t> numeric_ref(std::string_view text);
 
 // An index as it is, or the position a digit-form text stands for (as
@@ -127,7 +128,7 @@ std::string not_searched_message(uint64_t not_searched, uint64_t lines);
 // nullopt when every line was searched.
 std::optional<std::string> not_searched_note(const Stats& stats);
 
-// IndexError unless 0 <= col < ncols.
+// ColumnOutOfRange unless 0 <= col < ncols.
 void check_column(int64_t col, uint64_t ncols);
 // check_column over every key and projection item.
 void check_columns(const PredicateMap& where, const std::optional<std::vector<int64_t>>& select,
@@ -240,6 +241,26 @@ std::string plain_unknown_column(const std::string& ref, const std::optional<std
 class UnknownColumn : public KeyError {
  public:
   UnknownColumn(const std::string& key, std::string plain) : KeyError(key), plain_(std::move(plain)) {}
+  const std::string& plain() const { return plain_; }
+
+ private:
+  std::string plain_;
+};
+
+// A column number past the table's columns: an IndexError whose text is the
+// sentence a program shows as its refusal.
+class ColumnOutOfRange : public IndexError {
+ public:
+  using IndexError::IndexError;
+};
+
+// A column reference that passes the digit test but is no integer ("--5"):
+// a ValueError as a failed integer conversion raises it, which also carries
+// the sentence a program shows as its refusal.
+class BadColumnReference : public ValueError {
+ public:
+  BadColumnReference(const std::string& message, std::string plain)
+      : ValueError(message), plain_(std::move(plain)) {}
   const std::string& plain() const { return plain_; }
 
  private:

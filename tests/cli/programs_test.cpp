@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -284,10 +285,18 @@ TEST(Programs, ARefusedRequestOrInputIsStatus2InOneSentence) {
   dir.write("flip-b.qv5", flipped);
   dir.write("cut-b.qv5", bundle.substr(0, bundle.size() / 2));
 
+  // The table over HTTP range requests, for qv5remote.
+  const Bytes served = read_file(dir.path("t.qv5"));
+  qv5::testing::HttpServer server(
+      [&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, served); });
+  const std::string url = server.url("/t.qv5");
   struct Case {
     std::vector<std::string> words;
     std::string err;  // the whole of standard error; empty: one sentence of any words
   } const cases[] = {
+      {{"qv5remote", url, R"({"--5": [1, 2]})"}, "error: column '--5' is neither a column number nor a column name\n"},
+      {{"qv5remote", url, R"({"99999999999999999999": [1, 2]})"}, ""},
+      {{"qv5_sql", "t.qv5", "SELECT 99"}, "error: column index 99 out of range (the table has 3 columns)\n"},
       {{"qv5", "query", "t.qv5", "--limit", "-1"}, "error: --limit must not be negative, got -1\n"},
       {{"qv5", "query", "t.qv5", "--where=--5:1:2"},
        "error: column '--5' is neither a column number nor a column name\n"},
