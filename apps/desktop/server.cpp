@@ -42,6 +42,10 @@ RouteResult guarded(Route&& route) {
     return failure(400, e.plain());
   } catch (const RequestRefused& e) {
     return failure(400, e.what());
+  } catch (const BadColumnReference& e) {
+    return failure(400, e.plain());
+  } catch (const ColumnOutOfRange& e) {
+    return failure(400, e.what());
   } catch (const OSError& e) {
     if (e.err() == ENOENT) return failure(404, e.what());
     return failure(400, std::string(e.kind()) + ": " + e.what());
