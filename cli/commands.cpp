@@ -169,9 +169,19 @@ void cli_integrity(const std::string& path) {
     tmp.close();
     std::optional<QuietReports> quiet;
     if (!expected) quiet.emplace();
+    // A bundle decodes to a directory of its entries, each checked against
+    // its own digest on the way.
+    const Bytes head5 = read_head(path, 5);
+    const bool bundle = head5.size() == 5 && head5.substr(0, 4) == MAGIC &&
+                        static_cast<uint8_t>(head5[4]) == detail::BUNDLE_CODEC_ID;
     try {
       guard_not_decodable(
           [&] {
+            if (bundle) {
+              TempDirectory entries("qv5-integrity-");
+              decompress(path, entries.path() + "/entries", requested_decode_limit());
+              return;
+            }
             decompress(path, tmp.path(), requested_decode_limit());
             // Read back a MiB at a time, as decompress wrote it: the
             // original is never held whole.

@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
   } catch (const qv5::InvalidFile& e) {
     qv5::cli::err_line(std::string("error: ") + e.what());
     status = 2;
+  } catch (const qv5::RequestRefused& e) {
+    qv5::cli::err_line(std::string("error: ") + e.what());
+    status = 2;
   } catch (const qv5::Error& e) {
     qv5::cli::err_line("error: " + e.describe());
     status = 1;

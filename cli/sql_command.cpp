@@ -65,7 +65,7 @@ void cmd_sql(const argparse::Namespace& ns, const Prepared& prep) {
           if (auto note = detail::not_searched_note(run.result.stats)) err_line("# " + *note);
           return 0;
         } catch (const SqlError& e) {
-          err_line("error: " + e.describe());
+          err_line(std::string("error: ") + e.what());
           return 2;
         } catch (const KeyError& e) {
           // A name that several fields share is a fault of the statement: its

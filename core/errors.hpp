@@ -24,6 +24,7 @@
 //   |   +-- TimeoutError        an operation that ran past its time limit
 //   +-- NotQueryable            deliberately not a ValueError
 //   +-- SqlError                a statement outside the SQL subset
+//   +-- RequestRefused          a request refused as given, as a sentence
 //   +-- RangeNotSatisfiable     a well-formed byte range outside its entity
 //
 // ExitRequest is not an Error and not a std::exception: generic handlers let it
@@ -81,6 +82,10 @@ QV5_ERROR_KIND(SqlError, Error)
 // 416). Not a ValueError: callers answer a malformed range (400) and this one
 // apart. It carries no message.
 QV5_ERROR_KIND(RangeNotSatisfiable, Error)
+// A request a program refuses as given (a malformed filter, a column that is
+// not there, a negative limit); its text is a whole sentence. Program entry
+// points end with status 2 and "error: <text>", no kind in front.
+QV5_ERROR_KIND(RequestRefused, Error)
 #undef QV5_ERROR_KIND
 
 // A file that cannot be read as the kind of file its program takes (damaged,

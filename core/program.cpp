@@ -42,6 +42,9 @@ int run_main(const std::function<int()>& body, const ExitStyle& style) {
   } catch (const InvalidFile& e) {
     err_line(std::string("error: ") + e.what());
     status = 2;
+  } catch (const RequestRefused& e) {
+    err_line(std::string("error: ") + e.what());
+    status = 2;
   } catch (const Error& e) {
     error_line(style, style.kind ? e.describe() : std::string(e.what()));
   } catch (const std::bad_alloc&) {
@@ -141,6 +144,22 @@ void guard_invalid_file(const std::string& path, const std::string& kind_of_file
     throw InvalidFile(path + ": not a valid " + kind_of_file + " (it is damaged, cut short or another kind of file)");
   });
 }
+
+void guard_input_file(const std::string& path, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const DecodeLimitExceeded&) {
+    throw;
+  } catch (const InvalidFile&) {
+    throw;
+  } catch (const ValueError& e) {
+    const std::string why = e.what();
+    throw InvalidFile(why.find(path) != std::string::npos ? why : path + ": " + why);
+  }
+}
+
+const char* const NOT_A_VALID_CONTAINER =
+    "not a valid QV-5 file (it is damaged, cut short or another kind of file)";
 
 void refuse_not_decodable(const Error& e) {
   err_line(std::string("error: not a valid QV-5 file (") + e.kind() + ": " + e.what() + ")");

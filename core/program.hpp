@@ -17,8 +17,8 @@ struct ExitStyle {
 
 // Runs `body` and returns its status. ExitRequest ends with its status; an
 // output that is one of the inputs (SameFileError) or a file the program
-// cannot read (InvalidFile, as "error: <text>" whatever the style) with
-// status 2, any other error with status 1, each after one line on standard error (standard output
+// cannot read (InvalidFile) or a request refused as given (RequestRefused),
+// each as "error: <text>" whatever the style, with status 2, any other error with status 1, each after one line on standard error (standard output
 // is flushed first, so the two stay in order). A run whose standard output
 // could not be written is a failure, not a success.
 int run_main(const std::function<int()>& body, const ExitStyle& style = {});
@@ -76,6 +76,17 @@ void guard_not_decodable(const std::function<void()>& body, const std::function<
 // without the internal name of what went wrong.
 void guard_invalid_file(const std::string& path, const std::string& kind_of_file,
                         const std::function<void()>& body);
+
+// Runs `body`, which reads the input file `path` (frames, a column of
+// numbers); a refusal of what the file holds (a ValueError) becomes an
+// InvalidFile whose sentence names the file and gives the reason in the
+// reader's words, without the error's kind.
+void guard_input_file(const std::string& path, const std::function<void()>& body);
+
+// The sentence for a container whose bytes do not decode, where no path is
+// at hand: "not a valid QV-5 file (it is damaged, cut short or another kind
+// of file)".
+extern const char* const NOT_A_VALID_CONTAINER;
 
 // The i-th word of a positional command line; a missing word is an
 // IndexError, as indexing past the end of a list is.

@@ -136,7 +136,9 @@ int cli(const std::vector<std::string>& w) {
     const int64_t i = int_word(typed);
     const std::string out = w.size() > 3 ? w[3] : "";
     if (!out.empty()) check_distinct_output(out, {file});
-    const auto [frame, sha] = get(file, i, out);
+    // A frame whose bytes are damaged is the file's fault, said as such.
+    std::string sha;
+    guard_input_file(file, [&] { sha = get(file, i, out).second; });
     out_line("frame " + typed + " -> " + (w.size() > 3 ? out : "(in-memory)") + "  sha256=" + sha.substr(0, 16) +
              "\u2026");
     held.commit();
@@ -170,16 +172,21 @@ int cli(const std::vector<std::string>& w) {
     const std::string& file = word_at(w, 1);
     const std::string& out = word_at(w, 2);
     check_distinct_output(out, {file});
-    if (op == "clip") {
-      const auto r = clip(file, list, out);
-      out_line("clip " + std::to_string(list.size()) + " frames -> " + out + " (" + std::to_string(kb(r.bytes)) +
-               " KB, verified)");
-    } else if (op == "export") {
-      out_line("exported -> " + export_gif(file, list, out));
-    } else {
-      const auto r = redact(file, list, out);
-      out_line("redacted " + std::to_string(r.redacted) + " frames -> " + out);
-    }
+    // A source whose frames are damaged is the file's fault, said as such.
+    std::string line;
+    guard_input_file(file, [&] {
+      if (op == "clip") {
+        const auto r = clip(file, list, out);
+        line = "clip " + std::to_string(list.size()) + " frames -> " + out + " (" + std::to_string(kb(r.bytes)) +
+               " KB, verified)";
+      } else if (op == "export") {
+        line = "exported -> " + export_gif(file, list, out);
+      } else {
+        const auto r = redact(file, list, out);
+        line = "redacted " + std::to_string(r.redacted) + " frames -> " + out;
+      }
+    });
+    out_line(line);
     held.commit();
     return 0;
   }

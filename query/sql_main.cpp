@@ -1,6 +1,6 @@
 // qv5_sql CONTAINER STATEMENT: runs one SQL statement over a queryable
 // container. Every error line reads "error: ...": a statement outside the
-// subset ("error: SqlError: ...") or a column the container lacks ends the
+// subset (its sentence, which says what the subset takes) or a column the container lacks ends the
 // program with status 2, as the usage text does; a file that is no
 // queryable container with status 3; any other error with status 1.
 #include <string>
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         try {
           return qv5::sql::main({argv, argv + argc});
         } catch (const qv5::SqlError& e) {
-          qv5::err_line("error: " + e.describe());
+          qv5::err_line(std::string("error: ") + e.what());
           return 2;
         }
       },

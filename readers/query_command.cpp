@@ -67,7 +67,14 @@ std::string stats_line(const Stats& s) {
 // A column reference as the in-memory reader resolves it: an index, a digit
 // text, else a name; an unknown name lists the names there are.
 int64_t resolve_ref(RangeReader& reader, const std::string& ref) {
-  if (auto n = detail::direct_ref(ColumnRef(ref))) return *n;
+  std::optional<int64_t> number;
+  try {
+    number = detail::direct_ref(ColumnRef(ref));
+  } catch (const BadColumnReference& e) {
+    // Digits after more than one "-" ("--5"): no number and no name.
+    throw RequestRefused(e.plain());
+  }
+  if (number) return *number;
   const auto names = reader.column_names();
   if (auto i = detail::name_position(names, ref, reader.field_paths())) return *i;
   if (auto i = detail::generated_position(ref, reader.meta().ncols)) return *i;
@@ -81,7 +88,7 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
   const bool extracting = o.extract && !o.extract->empty();
   if (extracting) check_distinct_output(*o.extract, {input_path});
   // The limit only bounds printing; an extraction writes every row.
-  if (o.limit < 0 && !extracting) throw ValueError("limit must not be negative");
+  if (o.limit < 0 && !extracting) throw RequestRefused("--limit must not be negative, got " + std::to_string(o.limit));
   // Read by ranges: the stream headers and small streams, the first cells
   // when a column is named, and the blocks the scan needs.
   std::optional<RangeReader> reader;
@@ -115,11 +122,18 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
       projection.emplace();
       for (const auto& part : detail::split_all(*o.select, ',')) projection->push_back(resolve_ref(*reader, part));
     }
+    // A column number past the table's columns is refused here, before
+    // any block is read.
+    detail::check_columns(where, projection, reader->meta().ncols);
   } catch (const UnknownColumn& e) {
     fail_with_status_2(e.plain());
   } catch (const KeyError& e) {
     // An ambiguous name: the message itself, not its repr.
     fail_with_status_2(e.key());
+  } catch (const IndexError& e) {
+    fail_with_status_2(e.what());
+  } catch (const RequestRefused& e) {
+    fail_with_status_2(e.what());
   }
 
   RefPredicates refs;

@@ -168,13 +168,14 @@ std::optional<int64_t> numeric_ref(std::string_view text) {
   for (char c : digits)
     if (c < '0' || c > '9') return std::nullopt;
   if (dashes > 1)
-    throw ValueError("invalid literal for int() with base 10: " + py_repr_str(cell_text(text)));
+    throw BadColumnReference("invalid literal for int() with base 10: " + py_repr_str(cell_text(text)),
+                             "column " + py_repr_str(cell_text(text)) + " is neither a column number nor a column name");
   // Leading zeros are fine ("007" is 7); anything past int64 is no column.
   uint64_t v = 0;
   for (char c : digits) {
     unsigned d = static_cast<unsigned>(c - '0');
     if (v > (uint64_t(std::numeric_limits<int64_t>::max()) - d) / 10)
-      throw IndexError("column index " + std::string(text) + " out of range");
+      throw ColumnOutOfRange("column index " + std::string(text) + " out of range");
     v = v * 10 + d;
   }
   return dashes ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
@@ -265,7 +266,7 @@ std::optional<std::string> not_searched_note(const Stats& stats) {
 
 void check_column(int64_t col, uint64_t ncols) {
   if (col < 0 || static_cast<uint64_t>(col) >= ncols)
-    throw IndexError("column index " + std::to_string(col) + " out of range (the table has " +
+    throw ColumnOutOfRange("column index " + std::to_string(col) + " out of range (the table has " +
                      std::to_string(ncols) + (ncols == 1 ? " column)" : " columns)"));
 }
 
@@ -443,9 +444,10 @@ namespace qv5 {
 int reader_statuses(const std::function<int()>& body,
                     const std::function<std::string(const std::string& error)>& not_queryable) {
   // A damaged file is an invalid file (status 2), whatever part of it the
-  // read stopped at; the limit's refusal keeps its own words.
-  const auto invalid = [](const Error& e) {
-    err_line("error: " + e.describe());
+  // read stopped at, said in one sentence; the limit's refusal keeps its
+  // own words.
+  const auto invalid = [](const Error&) {
+    err_line(std::string("error: ") + NOT_A_VALID_CONTAINER);
     return 2;
   };
   try {
@@ -459,8 +461,17 @@ int reader_statuses(const std::function<int()>& body,
   } catch (const RequestRefused& e) {
     err_line(std::string("error: ") + e.what());
     return 2;
+  } catch (const BadColumnReference& e) {
+    err_line("error: " + e.plain());
+    return 2;
+  } catch (const ColumnOutOfRange& e) {
+    err_line(std::string("error: ") + e.what());
+    return 2;
   } catch (const DecodeLimitExceeded&) {
     throw;
+  } catch (const InvalidFile& e) {  // already a sentence naming the file
+    err_line(std::string("error: ") + e.what());
+    return 2;
   } catch (const ValueError& e) {  // QV5Error and UnicodeDecodeError included
     return invalid(e);
   } catch (const IndexError& e) {

@@ -94,8 +94,9 @@ std::vector<Json> json_elements(const Json& v);
 std::string ref_text(const ColumnRef& ref);
 
 // The position a digit-form text stands for, or nullopt for a name. A text
-// that passes the digit test but is no integer ("--5") is a ValueError; one
-// beyond the 64-bit range an IndexError (no table has that many columns).
+// that passes the digit test but is no integer ("--5") is a
+// BadColumnReference (a ValueError); one beyond the 64-bit range a
+// ColumnOutOfRange (an IndexError: no table has that many columns).
 std::optional<int64_t> numeric_ref(std::string_view text);
 
 // An index as it is, or the position a digit-form text stands for (as
@@ -134,7 +135,7 @@ std::string not_searched_message(uint64_t not_searched, uint64_t lines);
 // nullopt when every line was searched.
 std::optional<std::string> not_searched_note(const Stats& stats);
 
-// IndexError unless 0 <= col < ncols.
+// ColumnOutOfRange unless 0 <= col < ncols.
 void check_column(int64_t col, uint64_t ncols);
 // check_column over every key and projection item.
 void check_columns(const PredicateMap& where, const std::optional<std::vector<int64_t>>& select,
@@ -253,12 +254,24 @@ class UnknownColumn : public KeyError {
   std::string plain_;
 };
 
-// A request a reader program refuses as given (malformed predicates, a
-// column that is not there): "error: <message>", status 2.
-class RequestRefused : public Error {
+// A column number past the table's columns: an IndexError whose text is the
+// sentence a program shows as its refusal.
+class ColumnOutOfRange : public IndexError {
  public:
-  using Error::Error;
-  const char* kind() const noexcept override { return "RequestRefused"; }
+  using IndexError::IndexError;
+};
+
+// A column reference that passes the digit test but is no integer ("--5"):
+// a ValueError as a failed integer conversion raises it, which also carries
+// the sentence a program shows as its refusal.
+class BadColumnReference : public ValueError {
+ public:
+  BadColumnReference(const std::string& message, std::string plain)
+      : ValueError(message), plain_(std::move(plain)) {}
+  const std::string& plain() const { return plain_; }
+
+ private:
+  std::string plain_;
 };
 
 // The frame of the reader programs (qv5reader, qv5remote, qv5_sql): every
@@ -266,7 +279,8 @@ class RequestRefused : public Error {
 // that is no queryable container ends with status 3 (`not_queryable` words
 // the line), a refused request, a decode past its limit or a file whose
 // bytes do not decode (a damaged block: ValueError, IndexError, KeyError,
-// EOFError, LZMAError) with status 2, any other failure with status 1.
+// EOFError, LZMAError; said as NOT_A_VALID_CONTAINER, without the error's
+// kind) with status 2, any other failure with status 1.
 int run_reader_program(const std::function<int()>& body,
                        const std::function<std::string(const std::string& error)>& not_queryable);
 

@@ -14,6 +14,7 @@
 #include "core/argparse.hpp"
 #include "core/errors.hpp"
 #include "core/escape.hpp"
+#include "readers/reader_common.hpp"
 
 extern char** environ;
 
@@ -26,7 +27,8 @@ http::Response reply(const RouteResult& r) { return {r.status, "application/json
 RouteResult failure(int status, const std::string& message) { return {status, error_body(message)}; }
 
 // A route's escaped error as an answer: a file that is not there or not
-// queryable is 404 with the message; anything else 400 "Kind: message".
+// queryable is 404 with the message; a column the file does not have 400
+// with the one sentence every path gives; anything else 400 "Kind: message".
 template <class Route>
 RouteResult guarded(Route&& route) {
   try {
@@ -35,6 +37,15 @@ RouteResult guarded(Route&& route) {
     throw;  // the server layer answers or closes the connection
   } catch (const NotQueryable& e) {
     return failure(404, e.what());
+  } catch (const UnknownColumn& e) {
+    // The sentence every query path gives, naming the columns there are.
+    return failure(400, e.plain());
+  } catch (const RequestRefused& e) {
+    return failure(400, e.what());
+  } catch (const BadColumnReference& e) {
+    return failure(400, e.plain());
+  } catch (const ColumnOutOfRange& e) {
+    return failure(400, e.what());
   } catch (const OSError& e) {
     if (e.err() == ENOENT) return failure(404, e.what());
     return failure(400, std::string(e.kind()) + ": " + e.what());

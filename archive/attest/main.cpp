@@ -56,6 +56,15 @@ int run(int argc, char** argv) {
                 << " B, digest embedded + granted: " << (accepted ? "True" : "False") << ")\n";
       std::cout << "verify: openssl ts -verify -digest " << a.root_hash << " -in " << token
                 << " -CAfile <TSA chain>\n";
+    } catch (const qv5::HTTPError& e) {
+      std::cout << "timestamp FAILED (the time-stamp authority answered HTTP " << e.code()
+                << (e.reason().empty() ? "" : " " + e.reason()) << ") -- attestation itself unaffected\n";
+    } catch (const qv5::URLError& e) {
+      std::cout << "timestamp FAILED (the time-stamp authority could not be reached: " << e.reason()
+                << ") -- attestation itself unaffected\n";
+    } catch (const qv5::TimeoutError&) {
+      std::cout << "timestamp FAILED (the time-stamp authority did not answer in time"
+                << ") -- attestation itself unaffected\n";
     } catch (const qv5::Error& e) {
       std::cout << "timestamp FAILED (" << e.kind() << ": " << e.what()
                 << ") -- attestation itself unaffected\n";

@@ -40,7 +40,11 @@ int bundle_main(const std::vector<std::string>& args) {
   if (cmd == "create") {
     create(ns.str("out"), ns.list("inputs"));
   } else if (cmd == "list") {
-    for (const EntryRecord& r : list_entries(ns.str("bundle")))
+    // A bundle whose index cannot be read is an invalid file, said in a
+    // sentence.
+    std::vector<EntryRecord> entries;
+    guard_invalid_file(ns.str("bundle"), "QV-5 bundle", [&] { entries = list_entries(ns.str("bundle")); });
+    for (const EntryRecord& r : entries)
       out_line(pad_name(escape_controls(r.name), 40) + " " + group_digits(r.size, 12) + " -> " +
                group_digits(r.qv5_bytes, 10) + " B  " + escape_controls(r.codec));
   } else if (cmd == "extract") {

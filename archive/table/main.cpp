@@ -1,9 +1,9 @@
 // qv5_table: appends a CSV batch to a table directory or scans it with one
-// optional inclusive integer range, then prints the table's statistics. A
+// optional inclusive range (numbers, or texts on a text column), then prints the table's statistics. A
 // scan counts on standard error the lines its segments keep verbatim, which no
 // scan searches.
-// Usage errors and a segment that does not decode end with status 2; any
-// other failure with its message on standard error and status 1.
+// Usage errors, a column the table does not have and a segment that does
+// not decode end with status 2; any other failure with its message on standard error and status 1.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -15,15 +15,17 @@
 
 namespace {
 
-// A decimal integer with an optional sign, ASCII digits only.
-qv5::BigInt parse_bound(const std::string& text) {
+// A bound as every query command reads one: a decimal integer with an
+// optional sign is that integer, any other number its exact value, any other
+// text a text bound, which compares with a text column as text.
+qv5::PredValue parse_bound(const std::string& text) {
   size_t i = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
   bool ok = i < text.size();
   for (size_t j = i; j < text.size(); ++j) ok = ok && text[j] >= '0' && text[j] <= '9';
-  std::optional<qv5::BigInt> v;
-  if (ok) v = qv5::BigInt::from_decimal(text[0] == '+' ? text.substr(1) : text);
-  if (!v) throw qv5::ValueError("invalid literal for int() with base 10: " + qv5::py_repr_str(text));
-  return *v;
+  if (ok)
+    if (std::optional<qv5::BigInt> v = qv5::BigInt::from_decimal(text[0] == '+' ? text.substr(1) : text))
+      return std::move(*v);
+  return qv5::detail::typed_bound(text);
 }
 
 const char* const kUsage = "usage: qv5_table <dir> append <csv> | <dir> scan [col:lo:hi]\n";
@@ -55,7 +57,8 @@ int run(const std::vector<std::string>& args) {
         start = p + 1;
       }
       if (parts.size() != 3)
-        throw qv5::ValueError("expected col:lo:hi, got " + qv5::py_repr_str(args[2]));
+        throw qv5::RequestRefused("scan takes col:lo:hi (a column and two bounds), got " +
+                                  qv5::py_repr_str(args[2]));
       where.emplace_back(qv5::ColumnRef(parts[0]),
                          qv5::Predicate::between(parse_bound(parts[1]), parse_bound(parts[2])));
     }

@@ -492,7 +492,32 @@ std::vector<std::string> AppendableTable::segments_as_of(int64_t event_idx) cons
 QueryResult AppendableTable::scan(const RefPredicates& where,
                                   const std::optional<std::vector<ColumnRef>>& select) const {
   const std::vector<std::string> paths = segment_paths();
-  QueryResult r = QV5Catalog(paths).scan(where, select);
+  const QV5Catalog catalog(paths);
+  // The segments hold one table: a column none of them has is a request
+  // refused as the readers refuse it, not a scan that matches nothing.
+  if (!catalog.entries.empty())
+    for (const auto& [ref, pred] : where) {
+      bool known = false;
+      for (const CatalogEntry& e : catalog.entries) {
+        const std::optional<int64_t> c = QV5Catalog::idx(e, ref);
+        known = known || (c && *c >= 0 && static_cast<uint64_t>(*c) < e.ncols);
+      }
+      if (known) continue;
+      const CatalogEntry& first = catalog.entries.front();
+      if (const std::optional<int64_t> c = detail::direct_ref(ref)) {
+        try {
+          detail::check_column(*c, first.ncols);
+        } catch (const IndexError& e) {
+          throw RequestRefused(e.what());
+        }
+      }
+      const std::optional<std::vector<Bytes>> names =
+          first.names.empty() ? std::nullopt : std::optional<std::vector<Bytes>>(first.names);
+      const std::string text = detail::ref_text(ref);
+      throw UnknownColumn(detail::unknown_column_message(text, names),
+                          detail::plain_unknown_column(text, names, first.ncols));
+    }
+  QueryResult r = catalog.scan(where, select);
   Stats s = r.stats;
   auto move_count = [&](const std::string& from, const std::string& to, int64_t fallback) {
     Value v = fallback;

@@ -141,9 +141,12 @@ PredValue pred_value(const Json& v) {
       if (tag == "int") {
         if (auto i = parse_py_int(s)) return *i;
       } else if (tag == "float") {
-        // A text no double holds ("12345678901234566.5") keeps its exact
-        // value; a float's own repr is the double it names.
+        // A float's own repr (the shortest text that reads back as it,
+        // "-9.223372036854776e+18") is the double it names, compared as
+        // every path compares a double bound; any other text no double holds
+        // ("12345678901234566.5") keeps its exact value.
         if (auto d = parse_py_float(s)) {
+          if (float_repr(*d) == s) return *d;
           if (std::optional<PredValue> v = qv5::detail::number_value(s); v && std::holds_alternative<ExactDecimal>(*v))
             return std::move(*v);
           return *d;

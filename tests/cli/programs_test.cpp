@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -228,6 +229,183 @@ TEST(Programs, AnInvalidFileIsStatus2Everywhere) {
   }
   EXPECT_FALSE(fs::exists(dir.path("out.npy")));
   EXPECT_FALSE(fs::exists(dir.path("out.txt")));
+}
+
+// The names of what went wrong inside a program, which no refusal shows.
+const char* const kInnerNames[] = {"ValueError", "QV5Error", "SqlError", "IndexError", "KeyError",
+                                   "UnicodeDecodeError", "LZMAError", "StructError", "AssertionError",
+                                   "URLError", "HTTPError", "NotADirectoryError", "RequestRefused",
+                                   "invalid literal for int()"};
+
+// Whether `err` is one line "error: <sentence>" without an inner name.
+::testing::AssertionResult one_sentence(const std::string& err) {
+  if (!err.starts_with("error: ") || std::count(err.begin(), err.end(), '\n') != 1)
+    return ::testing::AssertionFailure() << "not one \"error: \" line: " << err;
+  for (const char* inner : kInnerNames)
+    if (err.find(inner) != std::string::npos) return ::testing::AssertionFailure() << "names " << inner << ": " << err;
+  return ::testing::AssertionSuccess();
+}
+
+// One form wherever a program refuses a request as given or meets an input
+// it cannot take: status 2 and one line "error: <sentence>" on standard
+// error, never a failure of the program's own (1) or the name of what went
+// wrong inside it; a text bound compares as text, a column that is not there
+// is refused.
+TEST(Programs, ARefusedRequestOrInputIsStatus2InOneSentence) {
+  test::TempDir dir;
+  std::string table = "id,name,score\n";
+  for (int i = 0; i < 300; ++i) table += std::to_string(i) + ",n" + std::to_string(i % 13) + "," + std::to_string(i * 7 % 101) + "\n";
+  dir.write("t.csv", table);
+  std::string y4m = "YUV4MPEG2 W16 H16 F30:1 Ip A1:1 Cmono\n";
+  for (int f = 0; f < 6; ++f) {
+    y4m += "FRAME\n";
+    for (int i = 0; i < 256; ++i) y4m += static_cast<char>((i * 7 + f * 31) % 256);
+  }
+  dir.write("v.y4m", y4m);
+  dir.write("bad.y4m", "not frames\n");
+  dir.write("bad.npy", "not an array");
+  dir.write("bad.txt", "1\n2\nseven\n");
+  const std::vector<std::vector<std::string>> makes = {
+      {"qv5", "compress", "qcolumnar", "t.csv", "t.qv5", "--keep-queryable"},
+      {"qv5", "media", "build", "v.y4m", "m.qv5m"},
+      {"qv5_bundle", "create", "b.qv5", "t.csv"},
+      {"qv5_table", "tbl", "append", "t.csv"},
+  };
+  for (const auto& words : makes) {
+    const test::ProgramResult r =
+        test::run_program(BIN + "/" + words[0], std::vector<std::string>(words.begin() + 1, words.end()), dir.dir());
+    ASSERT_EQ(r.status, 0) << words[1] << " " << words[2] << "\n" << r.err;
+  }
+  // A media container whose last frame's bytes are damaged, a bundle cut
+  // short and one with a byte changed in its middle.
+  Bytes media = read_file(dir.path("m.qv5m"));
+  const Bytes bundle = read_file(dir.path("b.qv5"));
+  Bytes flipped = bundle;
+  flipped[bundle.size() / 2] = static_cast<char>(flipped[bundle.size() / 2] ^ 0x5a);
+  dir.write("flip-b.qv5", flipped);
+  dir.write("cut-b.qv5", bundle.substr(0, bundle.size() / 2));
+
+  // The table over HTTP range requests, for qv5remote.
+  const Bytes served = read_file(dir.path("t.qv5"));
+  qv5::testing::HttpServer server(
+      [&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, served); });
+  const std::string url = server.url("/t.qv5");
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;  // the whole of standard error; empty: one sentence of any words
+  } const cases[] = {
+      {{"qv5remote", url, R"({"--5": [1, 2]})"}, "error: column '--5' is neither a column number nor a column name\n"},
+      {{"qv5remote", url, R"({"99999999999999999999": [1, 2]})"}, ""},
+      {{"qv5_sql", "t.qv5", "SELECT 99"}, "error: column index 99 out of range (the table has 3 columns)\n"},
+      {{"qv5", "query", "t.qv5", "--limit", "-1"}, "error: --limit must not be negative, got -1\n"},
+      {{"qv5", "query", "t.qv5", "--where=--5:1:2"},
+       "error: column '--5' is neither a column number nor a column name\n"},
+      {{"qv5", "query", "t.qv5", "--select", "99"}, "error: column index 99 out of range (the table has 3 columns)\n"},
+      {{"qv5", "sql", "t.qv5", "SELEC id"}, ""},
+      {{"qv5_sql", "t.qv5", "SELECT id WHERE id BETWEEN 1"}, ""},
+      {{"qv5", "video", "compress", "bad.y4m", "v.qv5v"}, ""},
+      {{"qv5", "video", "compress", "bad.npy", "v.qv5v"}, ""},
+      {{"qv5-video", "compress", "bad.y4m", "v.qv5v"}, ""},
+      {{"qv5", "optimize", "compress", "bad.txt", "a.qv5o"}, ""},
+      {{"qv5-optimize", "compress", "bad.txt", "a.qv5o"}, ""},
+      {{"qv5", "optimize", "compress", "t.csv", "a.qv5o"}, ""},
+      {{"qv5_bundle", "list", "cut-b.qv5"}, ""},
+      {{"qv5_table", "tbl", "scan", "nope:1:2"},
+       "error: unknown column 'nope'; the columns are 'id', 'name', 'score'\n"},
+      {{"qv5_table", "tbl", "scan", "7:1:2"}, "error: column index 7 out of range (the table has 3 columns)\n"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& w : c.words) shown += w + " ";
+    const test::ProgramResult r =
+        test::run_program(BIN + "/" + c.words[0], std::vector<std::string>(c.words.begin() + 1, c.words.end()), dir.dir());
+    EXPECT_EQ(r.status, 2) << shown << "\n" << r.out << r.err;
+    EXPECT_TRUE(one_sentence(r.err)) << shown;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << shown;
+    }
+  }
+  for (const char* out : {"v.qv5v", "a.qv5o"}) EXPECT_FALSE(fs::exists(dir.path(out))) << out;
+
+  // A text bound on a text column compares as text.
+  const test::ProgramResult text = test::run_program(BIN + "/qv5_table", {"tbl", "scan", "name:n1:n11"}, dir.dir());
+  EXPECT_EQ(text.status, 0) << text.err;
+  int want = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "n" + std::to_string(i % 13);
+    want += name >= "n1" && name <= "n11";
+  }
+  EXPECT_TRUE(text.out.starts_with(std::to_string(want) + " rows; ")) << text.out;
+
+  // A bundle, sound or damaged, is checked entry by entry: never taken for
+  // a directory that is not there.
+  for (const char* name : {"b.qv5", "flip-b.qv5"}) {
+    const test::ProgramResult r = test::run_program(BIN + "/qv5", {"integrity", name}, dir.dir());
+    EXPECT_EQ(r.err.find("NotADirectoryError"), std::string::npos) << name << ": " << r.err;
+    if (name[0] == 'b') {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_TRUE(r.out.ends_with("b.qv5: no integrity trailer (cannot verify)\n")) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+    }
+  }
+
+  // Every frame of a media container whose frame bytes changed: each
+  // answer is the frame, or the file refused in one sentence.
+  bool refused = false;
+  for (size_t at = media.size() - 64; at < media.size() - 48; ++at) {
+    Bytes bad = media;
+    bad[at] = static_cast<char>(bad[at] ^ 0x20);
+    dir.write("bad.qv5m", bad);
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"media", "get", "bad.qv5m", "5"}, {"media", "clip", "bad.qv5m", "c.qv5m", "0"}}) {
+      const test::ProgramResult r = test::run_program(BIN + "/qv5", words, dir.dir());
+      if (r.status == 0) continue;
+      refused = true;
+      EXPECT_EQ(r.status, 2) << words[1] << " " << at << "\n" << r.err;
+      EXPECT_TRUE(one_sentence(r.err)) << words[1] << " " << at;
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(fs::exists(dir.path("c.qv5m")));
+}
+
+// Every reader program on a small table with one byte changed, at every
+// offset: the rows of the sound file, or status 2 and one sentence.
+TEST(Programs, EveryReaderRefusesADamagedTableInOneSentence) {
+  test::TempDir dir;
+  std::string table = "id,level,msg\n";
+  for (int i = 0; i < 60; ++i)
+    table += std::to_string(1000 + i) + "," + (i % 5 ? "INFO" : "WARN") + ",blk_" + std::to_string(7919 * i) + " served\n";
+  dir.write("t.csv", table);
+  // zstd blocks in a zstd stream set, as the small files of a table or a
+  // live store are.
+  const test::ProgramResult made = test::run_program(
+      BIN + "/qv5",
+      {"compress", "qcolumnar", "t.csv", "t.qv5", "--keep-queryable", "--backend", "zstd", "--block-backend", "zstd"},
+      dir.dir());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Bytes good = read_file(dir.path("t.qv5"));
+  const std::vector<std::vector<std::string>> runs = {
+      {"qv5", "sql", "d.qv5", "SELECT * WHERE id >= 1010"},
+      {"qv5_sql", "d.qv5", "SELECT level WHERE id >= 1010"},
+      {"qv5", "query", "d.qv5", "--where", "id:1010:"},
+      {"qv5reader", "d.qv5"},
+      {"qv5_arrow", "d.qv5", "--to", "ipc", "--out", "d.arrow"},
+  };
+  for (size_t at = 0; at < good.size(); ++at) {
+    Bytes bad = good;
+    bad[at] = static_cast<char>(bad[at] ^ 0x04);
+    dir.write("d.qv5", bad);
+    for (const auto& words : runs) {
+      const test::ProgramResult r =
+          test::run_program(BIN + "/" + words[0], std::vector<std::string>(words.begin() + 1, words.end()), dir.dir());
+      // A changed kind byte makes it another kind of file: not queryable.
+      if (r.status == 0 || r.status == 3) continue;
+      EXPECT_EQ(r.status, 2) << words[0] << " at " << at << "\n" << r.err;
+      EXPECT_TRUE(one_sentence(r.err)) << words[0] << " at " << at;
+    }
+  }
 }
 
 // A $TMPDIR that is missing or not a directory is passed over for the

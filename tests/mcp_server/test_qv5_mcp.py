@@ -132,6 +132,16 @@ def test_compress_inspect_query_verify(tmp_path):
         got = text_of(await session.call_tool("qv5_query", {"qv5_path": str(archive), "sql": query}))
         assert got == qv5_text("sql", str(archive), query)
 
+        # A statement outside the subset is refused in a sentence, without
+        # the error's internal name.
+        made = await session.call_tool("qv5_compress", {"input_path": "sample.csv", "output_path": "q.qv5",
+                                                          "queryable": True})
+        assert not made.is_error, text_of(made)
+        refused = await session.call_tool("qv5_query", {"qv5_path": "q.qv5", "sql": "SELEC c0"})
+        assert refused.is_error
+        assert text_of(refused).startswith("error: query must start with SELECT at position 0; ")
+        assert "SqlError" not in text_of(refused)
+
         missing = await session.call_tool("qv5_info", {"qv5_path": "nowhere.qv5"})
         assert missing.is_error
         assert text_of(missing) == "error: file not found: nowhere.qv5"

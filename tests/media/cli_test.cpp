@@ -92,12 +92,12 @@ TEST(MediaCli, GoldenLines) {
       {{"info", "k25.bin.missing"}, "", "error: FileNotFoundError: [Errno 2] No such file or directory: 'k25.bin.missing'\n", 1},
       // A source that fails verify gives no copy, whichever frames are asked for.
       {{"verify", "s.bin"}, "verify: ok=False\n", "", 2},
-      {{"clip", "t.bin", "t2.bin", "2"}, "", "error: ValueError: t.bin fails verify (frame 2 does not match its hash): no copy is made from it\n", 1},
-      {{"clip", "t.bin", "t2.bin", "0"}, "", "error: ValueError: t.bin fails verify (frame 2 does not match its hash): no copy is made from it\n", 1},
-      {{"redact", "t.bin", "t2.bin", "2"}, "", "error: ValueError: t.bin fails verify (frame 2 does not match its hash): no copy is made from it\n", 1},
-      {{"clip", "s.bin", "t2.bin", "0,1"}, "", "error: ValueError: s.bin fails verify (its frames do not match the container's hash): no copy is made from it\n", 1},
-      {{"redact", "s.bin", "t2.bin", "2"}, "", "error: ValueError: s.bin fails verify (its frames do not match the container's hash): no copy is made from it\n", 1},
-      {{"redact", "g.bin", "t2.bin", "0"}, "", "error: ValueError: g.bin fails verify (its frames do not match the container's hash): no copy is made from it\n", 1},
+      {{"clip", "t.bin", "t2.bin", "2"}, "", "error: t.bin fails verify (frame 2 does not match its hash): no copy is made from it\n", 2},
+      {{"clip", "t.bin", "t2.bin", "0"}, "", "error: t.bin fails verify (frame 2 does not match its hash): no copy is made from it\n", 2},
+      {{"redact", "t.bin", "t2.bin", "2"}, "", "error: t.bin fails verify (frame 2 does not match its hash): no copy is made from it\n", 2},
+      {{"clip", "s.bin", "t2.bin", "0,1"}, "", "error: s.bin fails verify (its frames do not match the container's hash): no copy is made from it\n", 2},
+      {{"redact", "s.bin", "t2.bin", "2"}, "", "error: s.bin fails verify (its frames do not match the container's hash): no copy is made from it\n", 2},
+      {{"redact", "g.bin", "t2.bin", "0"}, "", "error: g.bin fails verify (its frames do not match the container's hash): no copy is made from it\n", 2},
       {{"info", "clip.y4m"}, "",
        "error: clip.y4m: not a valid QV-5 media container (it is damaged, cut short or another kind of file)\n", 2},
   };

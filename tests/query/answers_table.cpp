@@ -21,9 +21,11 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/numfmt.hpp"
 #include "query/vault.hpp"
 #include "readers/reader_common.hpp"
 #include "engine/qv5.hpp"
+#include "interop/arrow/arrow_bridge.hpp"
 #include "interop/duckdb/duckdb_bridge.hpp"
 #include "query/sql.hpp"
 #include "readers/qv5reader.hpp"
@@ -801,6 +803,74 @@ INSTANTIATE_TEST_SUITE_P(Files, NumberAnswers, ::testing::ValuesIn(kNumberCases)
 // inclusive, on 17- and 20-digit columns.
 INSTANTIATE_TEST_SUITE_P(Exact, NumberAnswers, ::testing::ValuesIn(kExactCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Float bounds of exactly -2^63 and 2^63 on integers around them: every
+// path that takes a double (the in-memory reader, `qv5remote` and the S3
+// gateway given a JSON number, the Arrow bridge given a float as its Python
+// package sends one) compares it exactly with each integer, and so keeps the
+// edge row.
+TEST(FloatBounds, AtTheEdgesOf64BitsKeepTheEdgeRow) {
+  test::TempDir dir;
+  const std::string qv5 = dir.path("edges.qv5");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qcolumnar",
+           dir.write("edges.csv", "id,tag\n-9223372036854775808,a\n-9223372036854775807,b\n-5,c\n0,d\n"
+                                  "9223372036854775807,e\n9223372036854775808,f\n9223372036854775809,g\n"
+                                  "18446744073709551615,h\n"),
+           qv5, o);
+  const double lo = -9223372036854775808.0, hi = 9223372036854775808.0;
+  struct Ask {
+    const char* what;
+    Predicate pred;
+    int64_t rows;  // the rows whose id compares so with the double's exact value
+  } const asks[] = {
+      {"= -2^63", Predicate::equals(lo), 1},
+      {"= 2^63", Predicate::equals(hi), 1},
+      {">= 2^63", Predicate::between(hi, PredValue{}), 3},
+      {"<= -2^63", Predicate::between(PredValue{}, lo), 1},
+      {"-2^63 .. 2^63", Predicate::between(lo, hi), 6},
+  };
+  // A bound as each request form writes it.
+  const auto json_number = [](const PredValue& v) {
+    return std::holds_alternative<double>(v) ? float_repr(std::get<double>(v)) : std::string("null");
+  };
+  const auto package_value = [](const PredValue& v) {
+    return std::holds_alternative<double>(v) ? "{\"float\": \"" + float_repr(std::get<double>(v)) + "\"}"
+                                             : std::string("null");
+  };
+  const Bytes bytes = read_file(qv5);
+  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
+  test::TempDir root("qv5-edges-root-"), cache("qv5-edges-cache-");
+  std::filesystem::copy_file(qv5, root.path("obj.qv5"));
+  s3::S3GatewayOptions go;
+  go.cache_dir = cache.path("cache");
+  s3::S3Gateway gw(root.dir(), go);
+  const QV5Reader reader(qv5);
+  for (const Ask& a : asks) {
+    const bool eq = a.pred.kind == Predicate::Kind::eq;
+    PredicateMap where;
+    where.set(0, a.pred);
+    EXPECT_EQ(static_cast<int64_t>(reader.scan(where).rows.size()), a.rows) << "reader " << a.what;
+
+    const std::string json = eq ? "[\"=\", " + json_number(a.pred.lo) + "]"
+                                : "[" + json_number(a.pred.lo) + ", " + json_number(a.pred.hi) + "]";
+    const test::ProgramResult remote =
+        test::run_program(std::string(QV5_BIN_DIR) + "/qv5remote", {server.url("/t.qv5"), "{\"id\": " + json + "}"});
+    EXPECT_EQ(remote.status, 0) << remote.err;
+    EXPECT_EQ(count_after(remote.out + remote.err, "... "), a.rows) << "qv5remote " << a.what;
+
+    auto [status, answer] = gw.select("obj", json_loads("{\"where\": {\"id\": " + json + "}}"));
+    EXPECT_EQ(status, 200) << answer.dump();
+    EXPECT_EQ(answer.value("row_count", int64_t(-1)), a.rows) << "s3 gateway select " << a.what;
+
+    const std::string pred = eq ? "{\"eq\": " + package_value(a.pred.lo) + "}"
+                                : "{\"range\": [" + package_value(a.pred.lo) + ", " + package_value(a.pred.hi) + "]}";
+    const duck::ReadOptions ro = arrow_bridge::detail::options_from_json("{\"where\": [[\"id\", " + pred + "]]}");
+    EXPECT_EQ(arrow_bridge::to_arrow(qv5, ro).table->num_rows(), a.rows) << "arrow bridge " << a.what;
+  }
+}
 
 }  // namespace
 }  // namespace qv5

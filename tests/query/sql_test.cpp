@@ -357,7 +357,7 @@ TEST(SqlProgram, UsageAndErrors) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            std::string("error: SqlError: query must start with SELECT at position 0; ") + detail::SQL_GRAMMAR + "\n");
+            std::string("error: query must start with SELECT at position 0; ") + detail::SQL_GRAMMAR + "\n");
   r = test::run_program(kBin + "/qv5_sql", {t, "SELECT * WHERE id > 1 OR ts < 2"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
@@ -489,7 +489,7 @@ TEST(SqlCommand, EndToEnd) {
   // then writes nothing), a plain CSV, a bundle.
   r = test::run_program(qv5, {"sql", t, "DELETE *"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, std::string("error: SqlError: query must start with SELECT at position 0; ") +
+  EXPECT_EQ(r.err, std::string("error: query must start with SELECT at position 0; ") +
                        detail::SQL_GRAMMAR + "\n");
   for (const char* q : {"SELECT * WHERE id > 1 OR ts < 2", "SELECT * FROM t WHERE id > 1",
                                "SELECT * WHERE ts > 1e2"}) {
@@ -499,7 +499,8 @@ TEST(SqlCommand, EndToEnd) {
       r = test::run_program(qv5, args);
       EXPECT_EQ(r.status, 2) << q;
       EXPECT_EQ(r.out, "") << q;
-      EXPECT_EQ(r.err.rfind("error: SqlError: ", 0), 0u) << r.err;
+      EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+      EXPECT_EQ(r.err.find("SqlError"), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(" at position "), std::string::npos) << r.err;
     }
   }

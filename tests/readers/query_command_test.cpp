@@ -227,10 +227,11 @@ TEST_F(QueryCommand, Failures) {
       {{"t.qv5", "--eq", "ts"}, 2, "error: --eq 'ts' is not COL:VALUE\n"},
       // An empty bound is open.
       {{"t.qv5", "--where", "ts::5"}, 0, "# matched 0 rows..."},
-      {{"t.qv5", "--where=--5:1:2"}, 2, "error: ValueError: invalid literal for int()..."},
-      {{"t.qv5", "--where=-1:0:5"}, 2, "error: IndexError..."},
-      {{"t.qv5", "--select", "3"}, 2, "error: IndexError..."},
-      {{"t.qv5", "--limit", "-1"}, 2, "error: ValueError..."},
+      // Refused requests, each in a sentence.
+      {{"t.qv5", "--where=--5:1:2"}, 2, "error: column '--5' is neither a column number nor a column name\n"},
+      {{"t.qv5", "--where=-1:0:5"}, 2, "error: column index -1 out of range (the table has 3 columns)\n"},
+      {{"t.qv5", "--select", "3"}, 2, "error: column index 3 out of range (the table has 3 columns)\n"},
+      {{"t.qv5", "--limit", "-1"}, 2, "error: --limit must not be negative, got -1\n"},
       {{"t.qv5", "--region", "chr1:1-2"}, 2, "error: --region requires --extract OUT.qv5\n"},
       {{"t.qv5", "--region", "chr1:1-2", "--extract", ""}, 2,
        "error: --region requires --extract OUT.qv5\n"},

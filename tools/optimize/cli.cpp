@@ -182,14 +182,16 @@ int optimize_main(const std::vector<std::string>& argv) {
       }
   if (cmd == "compress") {
     check_distinct_output(word_at(argv, 2), {word_at(argv, 1)});
-    const Column x = load_column(word_at(argv, 1));
+    // An input it cannot take is refused as a file it cannot read.
+    Column x;
+    guard_input_file(word_at(argv, 1), [&] { x = load_column(word_at(argv, 1)); });
     double bound = 0.0;
     for (size_t i = 0; i < argv.size(); ++i) {
       if (argv[i] != "--bound") continue;
       const std::string& text = word_at(argv, i + 1);
       const auto f = parse_py_float(text);
-      if (!f) throw ValueError("could not convert string to float: '" + text + "'");
-      if (!std::isfinite(*f)) throw ValueError("--bound must be a finite number, not '" + text + "'");
+      if (!f) throw RequestRefused("--bound must be a number, not '" + text + "'");
+      if (!std::isfinite(*f)) throw RequestRefused("--bound must be a finite number, not '" + text + "'");
       bound = *f;
       break;
     }

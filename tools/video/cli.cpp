@@ -136,8 +136,13 @@ int video_main(const std::vector<std::string>& argv) {
       }
   if (cmd == "compress") {
     check_distinct_output(word_at(argv, 2), {word_at(argv, 1)});
+    // An input it cannot take is refused as a file it cannot read.
     SampleType type = SampleType::u1;
-    const std::vector<Frame> frames = load_frames(word_at(argv, 1), &type);
+    std::vector<Frame> frames;
+    guard_input_file(word_at(argv, 1), [&] {
+      frames = load_frames(word_at(argv, 1), &type);
+      if (frames.empty()) throw ValueError("it holds no frame");
+    });
     const Bytes blob = encode_frames(frames, type);
     const std::string& out = word_at(argv, 2);
     OutputFile staged = stage_output(out, blob);

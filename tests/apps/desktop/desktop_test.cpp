@@ -422,6 +422,9 @@ class DesktopQuery : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new test::TempDir;
     table_ = test::make_container(*dir_, "t.qv5", test::table_csv(30));
+    // The same rows without the header line: columns c0, c1, c2.
+    const std::string csv = test::table_csv(30);
+    headerless_ = test::make_container(*dir_, "h.qv5", csv.substr(csv.find('\n') + 1));
     dir_->write("plain.txt", "not a container\n");
     // The right magic and codec byte, then garbage: a damaged container.
     dir_->write("damaged.qv5", std::string("QV5\x02\x07\x01\x04meta\x00\xff\x7f", 14));
@@ -441,7 +444,7 @@ class DesktopQuery : public ::testing::Test {
     return "{\"path\": \"" + path + "\"" + (rest.empty() ? "" : ", " + rest) + "}";
   }
   static inline test::TempDir* dir_ = nullptr;
-  static inline std::string table_;
+  static inline std::string table_, headerless_;
   static inline Desktop* d_ = nullptr;
 };
 
@@ -483,10 +486,14 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
       {q(table_, "\"where\": {\"id\": [3, 7]}"), 200, 5, ""},
       {q(table_, "\"where\": {\"id\": [3, 7], \"2\": [1040, null]}"), 200, 4, ""},
       {q(table_, "\"where\": {\"0\": [3, 7], \"id\": [1, 2]}"), 400, -1, "TypeError: "},
-      {q(table_, "\"where\": {\"nope\": [3, 7]}"), 400, -1, "KeyError: "},
+      {q(table_, "\"where\": {\"nope\": [3, 7]}"), 400, -1, "unknown column 'nope'; the columns are 'id', 'name', 'ts'"},
+      // A table without a header answers to c0, c1, c2 and names them so.
+      {q(headerless_, "\"where\": {\"c0\": [3, 7]}"), 200, 5, ""},
+      {q(headerless_, "\"where\": {\"nope\": [3, 7]}"), 400, -1, "unknown column 'nope'; the columns are 'c0', 'c1', 'c2'"},
       {q(table_, "\"where\": {\"1\": [\"=\", \"n3\"]}"), 200, 4, ""},
       {q(table_, "\"where\": {\"id\": [3, 7], \"0\": [1, 1]}"), 200, 1, ""},
-      {q(table_, "\"where\": {\"--1\": [3, 7]}"), 400, -1, "ValueError: "},
+      {q(table_, "\"where\": {\"--1\": [3, 7]}"), 400, -1, "column '--1' is neither a column number nor a column name"},
+      {q(table_, "\"where\": {\"9\": [3, 7]}"), 400, -1, "column index 9 out of range (the table has 3 columns)"},
       {q(table_, "\"where\": {\"0\": 5}"), 400, -1, "TypeError: "},
       {q(table_, "\"where\": {\"0\": {}}"), 400, -1, "TypeError: "},
       {q(table_, "\"where\": {\"0\": []}"), 400, -1, "TypeError: "},

@@ -170,6 +170,11 @@ test("bounds reach the API as typed: text as text, long ids digit for digit", { 
     { col: "id", min: "12345678901234567", max: "12345678901234567", ids: ["12345678901234567"] },
     // Leading zeros still make a number; an empty bound is open.
     { col: "id", min: "0012345678901234568", max: "", ids: ["12345678901234568", "12345678901234569", "12345678901234570"] },
+    // Fractional bounds between ids no double tells apart: each keeps the
+    // rows DuckDB keeps for the same bound, none of its neighbours.
+    { col: "id", min: "12345678901234566.5", max: "", ids: ["12345678901234567", "12345678901234568", "12345678901234569", "12345678901234570"] },
+    { col: "id", min: "", max: "12345678901234567.5", ids: ["12345678901234566", "12345678901234567"] },
+    { col: "id", min: "12345678901234567.5", max: "12345678901234569.5", ids: ["12345678901234568", "12345678901234569"] },
   ];
   for (const c of cases) {
     await page.fill("#l-col", c.col);

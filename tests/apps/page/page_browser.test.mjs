@@ -189,15 +189,18 @@ test("lines kept verbatim are counted beside the rows and under every search", a
   assert.deepEqual(other.errors, []);
 });
 
-test("a column of leading-zero numbers is text: a typed-in value compares with it as text", async () => {
+test("a column of leading-zero numbers is text: a number compares with it numerically, other text as text", async () => {
   // HDFS-like records: Time keeps its leading zeros, as every reader types
-  // it (text), so "\u2265 10" is Time >= '10', as on every other query path.
+  // it (text); a bound typed as a number compares numerically with its
+  // cells, as `qv5 query` and every SQL path take a number bound, and any
+  // other bound as text.
   const times = Array.from({ length: 200 }, (_, k) => String(k < 120 ? 203615 + k : k * 37).padStart(6, "0"));
   const lines = times.map((t, k) => `${k + 1},081109,${t},${140 + (k % 9)},INFO`);
   const csv = path.join(tmp, "hdfs.csv"), qv5 = path.join(tmp, "hdfs.qv5");
   fs.writeFileSync(csv, "LineId,Date,Time,Pid,Level\n" + lines.join("\n") + "\n");
   run("qv5", ["compress", "qcolumnar", csv, qv5, "--keep-queryable"]);
   const asText = (pred) => times.filter(pred).length;
+  const asNumber = (pred) => times.filter((t) => pred(Number(t))).length;
   for (const src of [csv, qv5]) {
     const html = path.join(tmp, path.basename(src) + ".html");
     run("qv5_page", [src, html]);
@@ -217,12 +220,17 @@ test("a column of leading-zero numbers is text: a typed-in value compares with i
       return (await snapshot(other)).count;
     };
     const cases = [
-      [2, "ge", "10", "", asText((t) => t >= "10")],
-      [2, "le", "1", "", asText((t) => t <= "1")],
-      [2, "between", "0", "1", asText((t) => t >= "0" && t <= "1")],
+      [2, "ge", "10", "", asNumber((t) => t >= 10)],
+      [2, "le", "5000", "", asNumber((t) => t <= 5000)],
+      [2, "between", "4440", "4500.5", asNumber((t) => t >= 4440 && t <= 4500.5)],
       [2, "eq", "203615", "", 1],
-      [1, "eq", "81109", "", 0],
+      [2, "eq", "4440", "", 1],
+      // A bound that is no number compares as text.
+      [2, "ge", "0044x", "", asText((t) => t >= "0044x")],
+      [2, "between", "00", "005z", asText((t) => t >= "00" && t <= "005z")],
+      [1, "eq", "81109", "", 200],
       [1, "eq", "081109", "", 200],
+      [1, "eq", "81110", "", 0],
       // A column of numbers still compares numerically.
       [3, "ge", "145", "", lines.filter((_, k) => 140 + (k % 9) >= 145).length],
       // Fractional bounds on integer columns, as every SQL path takes them.
@@ -239,6 +247,43 @@ test("a column of leading-zero numbers is text: a typed-in value compares with i
     }
     assert.deepEqual(other.errors, []);
   }
+});
+
+test("a 20-digit integer column compares numerically and exactly, as every SQL path does", async () => {
+  const ids = ["12459003062399361600", "12459003062399361672", "12459003062399361673", "12459003062399361674",
+    "12459003062399361773", "12459003062399361774", "12459003062399361900", "9", "1245900306239936167"];
+  const rows = Array.from({ length: 120 }, (_, k) => [ids[k % ids.length], "t" + (k % 7)]);
+  const csv = path.join(tmp, "ids20.csv"), html = path.join(tmp, "ids20.html");
+  fs.writeFileSync(csv, "id,tag\n" + rows.map((r) => r.join(",")).join("\n") + "\n");
+  run("qv5_page", [csv, html]);
+  const other = await openPage(browser, html);
+  await other.click("#ftoggle");
+  const cond = other.locator("#conds .cond").first();
+  const filter = async (op, a, b = "") => {
+    await cond.locator("select").first().selectOption("0");
+    const ops = cond.locator("select").nth(1);
+    await ops.selectOption("between");
+    await cond.locator("input.b").fill(b);
+    await ops.selectOption(op);
+    await cond.locator("input.a").fill(a);
+    await other.click("#go");
+    return (await snapshot(other)).count;
+  };
+  // The rows whose id compares so with the bound's exact value.
+  const count = (pred) => rows.filter((r) => pred(BigInt(r[0]) * 10n)).length;
+  const N = (t) => BigInt(t.replace(".", "")) * (t.includes(".") ? 1n : 10n);
+  for (const [op, a, b, n] of [
+    ["ge", "12459003062399361673", "", count((x) => x >= N("12459003062399361673"))],
+    ["eq", "12459003062399361673", "", count((x) => x === N("12459003062399361673"))],
+    ["le", "12459003062399361600", "", count((x) => x <= N("12459003062399361600"))],
+    ["between", "12459003062399361672.5", "12459003062399361673.5",
+      count((x) => x >= N("12459003062399361672.5") && x <= N("12459003062399361673.5"))],
+    ["ge", "1245900306239936167.5", "", count((x) => x >= N("1245900306239936167.5"))],
+  ]) {
+    const got = await filter(op, a, b);
+    assert.ok(got.startsWith(matched(n) + " \u00b7"), `${op} ${a} ${b}: ${got} (want ${n})`);
+  }
+  assert.deepEqual(other.errors, []);
 });
 
 test("a table without a header shows its columns as c0, c1, ...; bounds reach every 64-bit value", async () => {

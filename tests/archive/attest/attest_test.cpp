@@ -505,7 +505,7 @@ TEST(AttestCli, Transcripts) {
   const std::string hash = attest(dir).root_hash;
   EXPECT_NE(r.out.find("NOT CHECKED bytes: " + NOT_CHECKED + "\n"), std::string::npos);
   EXPECT_NE(r.out.find("VERIFIED    contents: 3 segment(s)"), std::string::npos);
-  EXPECT_NE(r.out.find("\n\nroot hash: " + hash + "\nverdict: ALL CHECKS VERIFIED\ntimestamp FAILED (URLError: "),
+  EXPECT_NE(r.out.find("\n\nroot hash: " + hash + "\nverdict: ALL CHECKS VERIFIED\ntimestamp FAILED (the time-stamp authority could not be reached: "),
             std::string::npos);
   EXPECT_EQ(r.out.substr(r.out.size() - 35), ") -- attestation itself unaffected\n");
 
@@ -518,6 +518,25 @@ TEST(AttestCli, Transcripts) {
   EXPECT_NE(r.out.find("FAILED      contents"), std::string::npos);
   EXPECT_NE(r.out.find("timestamp FAILED ("), std::string::npos);
   write_file(seg, bytes);
+
+  // An authority that answers with an HTTP error: said in words, without
+  // the client's error kind.
+  {
+    HttpServer srv([&](const HttpRequest&) {
+      HttpReply rep;
+      rep.status = 503;
+      rep.reason = "Service Unavailable";
+      rep.body = "busy";
+      return rep;
+    });
+    r = test::run_program(ATTEST, {dir, "--timestamp"}, d.path(""), {"QV5_TSA_URL=" + srv.url("/tsa")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\ntimestamp FAILED (the time-stamp authority answered HTTP 503 Service Unavailable) -- "
+                         "attestation itself unaffected\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("HTTPError"), std::string::npos) << r.out;
+  }
 
   // An authority that answers with no granted token: the one failure line,
   // the verdict as the status, and no token file anywhere.

@@ -125,7 +125,7 @@ TEST_F(BundleCli, ErrorsEndWithStatusOne) {
   } cases[] = {
       {{"list", "empty.qv5"}, 0, "", ""},
       {{"verify", "empty.qv5"}, 0, "OK: 0 entries byte-exact\n", ""},
-      {{"list", "plain.qv5"}, 1, "", "QV5Error: 'plain.qv5' is not an QV-5 bundle\n"},
+      {{"list", "plain.qv5"}, 2, "", "error: plain.qv5: not a valid QV-5 bundle (it is damaged, cut short or another kind of file)\n"},
       // Verify refuses a file it cannot read as extract does.
       {{"verify", "plain.qv5"}, 2, "", "error: not a valid QV-5 file (QV5Error: 'plain.qv5' is not an QV-5 bundle)\n"},
       {{"extract", "empty.qv5", "nope", "-C", "out"}, 1, "", "KeyError: \"no entry named 'nope'\"\n"},

@@ -117,14 +117,21 @@ TEST(TableCli, Transcripts) {
     EXPECT_EQ(r.err, "# 1 of 8 lines not searched (stored verbatim)\n") << range;
   }
 
+  // A fractional bound keeps the integers the number itself keeps.
+  r = table({dir, "scan", "c0:1.5:3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 8), "2 rows; ") << r.out;
+
+  // A malformed range is a refused request (2); a failed append a failure (1).
   struct Bad {
     std::vector<std::string> args;
-  } bad[] = {{{dir, "scan", "c0:1.5:3"}}, {{dir, "scan", "c0:1"}}, {{dir, "scan", "a:b:1:2"}},
-             {{dir, "append"}}, {{dir, "append", d.path("missing.csv")}}};
+    int status;
+  } bad[] = {{{dir, "scan", "c0:1"}, 2}, {{dir, "scan", "a:b:1:2"}, 2},
+             {{dir, "append"}, 1}, {{dir, "append", d.path("missing.csv")}, 1}};
   const std::string manifest = read_file(dir + "/_manifest.json");
   for (const Bad& b : bad) {
     r = table(b.args);
-    EXPECT_EQ(r.status, 1) << b.args.back();
+    EXPECT_EQ(r.status, b.status) << b.args.back();
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(r.err.empty());
   }

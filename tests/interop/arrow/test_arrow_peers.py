@@ -166,3 +166,15 @@ def test_lakehouse_archive_read_with_filter(tmp_path):
     # Quoted cells come back as the values a CSV reader gives.
     assert got.column("s").to_pylist() == want.column("s").to_pylist()
     assert stats["matched"] == 100
+
+
+def test_float_bounds_at_the_edges_of_64_bits_keep_the_edge_row(tmp_path):
+    # A float bound of exactly -2**63 or 2**63 compares exactly with the
+    # integers around it, as qv5remote compares the same double.
+    ids = [-2**63, -2**63 + 1, -5, 0, 2**63 - 1, 2**63, 2**63 + 1, 2**64 - 1]
+    path = compress(tmp_path, "edges", "id,tag\n" + "".join(f"{v},t{k}\n" for k, v in enumerate(ids)))
+    lo, hi = float(-2**63), float(2**63)
+    for where, want in [({"id": ("=", lo)}, 1), ({"id": ("=", hi)}, 1), ({"id": (hi, None)}, 3),
+                        ({"id": (None, lo)}, 1), ({"id": (lo, hi)}, 6)]:
+        table = qv5_arrow.to_arrow(path, where=where)
+        assert table.num_rows == want, where

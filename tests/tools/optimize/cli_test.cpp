@@ -104,8 +104,9 @@ TEST_F(OptimizeCli, ErrorsLeaveNoOutput) {
   } cases[] = {
       {{"compress", "col.csv"}, "error: IndexError", 1},
       {{"compress", "col.csv", "o.qv5o", "--bound"}, "error: IndexError", 1},
-      {{"compress", "col.csv", "o.qv5o", "--bound", "lots"}, "error: ValueError: could not convert", 1},
-      {{"compress", "col.csv", "o.qv5o", "--bound", "nan"}, "error: ValueError: --bound must be a finite", 1},
+      // A refused request, said in a sentence.
+      {{"compress", "col.csv", "o.qv5o", "--bound", "lots"}, "error: --bound must be a number, not 'lots'\n", 2},
+      {{"compress", "col.csv", "o.qv5o", "--bound", "nan"}, "error: --bound must be a finite number, not 'nan'\n", 2},
       {{"compress", "missing.npy", "o.qv5o"}, "error: FileNotFoundError", 1},
       // A file that is not a valid container is an invalid file.
       {{"decompress", "bad.qv5o", "o.npy"}, "error: bad.qv5o" + invalid, 2},

@@ -95,7 +95,8 @@ TEST_F(VideoCli, UsageAndErrors) {
     int status;
   } cases[] = {
       {{"compress", "t.y4m"}, "error: IndexError", 1},
-      {{"compress", "flat.npy", "o.qv5v"}, "error: ValueError: expect .y4m or a 3-D .npy (frames x H x W)", 1},
+      // An input it cannot take is refused as a file it cannot read.
+      {{"compress", "flat.npy", "o.qv5v"}, "error: flat.npy: expect .y4m or a 3-D .npy (frames x H x W)\n", 2},
       {{"compress", "missing.npy", "o.qv5v"}, "error: FileNotFoundError", 1},
       // A file that is not a valid container is an invalid file.
       {{"decompress", "bad.qv5v", "o.npy"},
@@ -241,7 +242,7 @@ TEST_F(VideoCli, Y4mColourSpacesAndOddSizesRoundTrip) {
   // What the reader cannot read is refused and nothing is written.
   tmp_.write("p10.y4m", "YUV4MPEG2 W4 H2 C420p10\nFRAME\n");
   c = qv5({"compress", "p10.y4m", "p.qv5v"});
-  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.status, 2);
   EXPECT_NE(c.err.find("colour space C420p10 is not supported"), std::string::npos) << c.err;
   EXPECT_FALSE(path_exists(path("p.qv5v")));
 }
@@ -265,7 +266,8 @@ TEST_F(VideoCli, Y4mReader) {
     tmp_.write("b.y4m", text);
     EXPECT_EQ(error_of([&] { read_y4m(path("b.y4m")); }).rfind("ValueError: y4m: frame ", 0), 0u) << text;
     const ProgramResult e = run({"compress", "b.y4m", "o.qv5v"});
-    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.err.rfind("error: y4m: frame ", 0), 0u) << e.err;
     EXPECT_FALSE(path_exists(path("o.qv5v")));
   }
   tmp_.write("clip.Y4M", y4m(4, 2, 1));
@@ -274,7 +276,8 @@ TEST_F(VideoCli, Y4mReader) {
   tmp_.write("none.y4m", "YUV4MPEG2 W4 H2\n");
   EXPECT_TRUE(read_y4m(path("none.y4m")).empty());
   const ProgramResult e = run({"compress", "none.y4m", "o.qv5v"});
-  EXPECT_EQ(e.status, 1);
+  EXPECT_EQ(e.status, 2);
+  EXPECT_EQ(e.err, "error: none.y4m: it holds no frame\n");
   EXPECT_FALSE(path_exists(path("o.qv5v")));
 }
 
@@ -289,7 +292,7 @@ TEST_F(VideoCli, NpyInputShapes) {
   tmp_.write("f.npy", make_npy("<f8", {1, 2, 2}, f8));
   EXPECT_EQ(error_of([&] { load_frames(path("f.npy")); }).rfind("ValueError: non-integer value 2.9 in ", 0), 0u);
   const ProgramResult r = qv5({"compress", "f.npy", "f.qv5v"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_FALSE(path_exists(path("f.qv5v")));
   tmp_.write("r4.npy", make_npy("|u1", {1, 1, 2, 2}, Bytes(4, '\0')));
   EXPECT_EQ(error_of([&] { load_frames(path("r4.npy")); }),
