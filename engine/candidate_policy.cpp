@@ -384,7 +384,6 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
     const std::atomic<uint64_t>* limit = last ? po.last_out_limit : po.out_limit;
     Encoded e = encode_job(j, data, limit);
     if (last && e.backend != B_STORED && e.backend != B_ZSTD && e.payload.empty() && !data.empty()) e.stopped = true;
-    if (po.on_done) (*po.on_done)(j.input, e.payload.size());
     return e;
   });
   std::vector<size_t> chosen(inputs.size(), SIZE_MAX);

@@ -309,12 +309,21 @@ class CompressRun {
     return out;
   }
 
-  Bytes encode_raw_alone() {
+  // The raw container, or nothing where `limit` is given and its payload
+  // passes it (stopped: it could no longer be the smaller).
+  Bytes encode_raw_alone(std::optional<uint64_t> limit = std::nullopt) {
+    std::atomic<uint64_t> at_most{limit.value_or(UINT64_MAX)};
     detail::PayloadOptions po;
     po.cancel = &cancel_raw_;
-    return raw_container(detail::carry_out({original()}, {take_raw_plan()}, o_.backend, o_.preset, pool_.get(),
-                                           &budget_, po)[0]);
+    po.last_out_limit = &at_most;
+    detail::Encoded e =
+        detail::carry_out({original()}, {take_raw_plan()}, o_.backend, o_.preset, pool_.get(), &budget_, po)[0];
+    raw_stopped_ = e.stopped;
+    return e.stopped ? Bytes() : raw_container(e);
   }
+
+  // What the raw payload may reach and still be the smaller container.
+  uint64_t raw_limit() const { return structured_.size() > 7 ? structured_.size() - 7 : 0; }
 
   Bytes encode_structured_alone() {
     if (structured_out_at_look_) plans_ = structured_side_->plan();
@@ -328,73 +337,22 @@ class CompressRun {
     return out;
   }
 
-  // The whole encodes of both containers run in one pool, the longest
-  // first; the raw payload, when it is encoded, is the last input. A side
+  // The whole encodes. Where both containers are encoded, the structured
+  // one goes first, its streams at once on the pool, and then the raw one,
+  // which stops as soon as its payload passes the structured container's
+  // length less its own header bytes: from there on it cannot be the
+  // smaller. Run side by side, the two came to twice the memory of one xz
+  // encode of the input (an OSM extract of 10 MB: 207 MiB against xz -9's
+  // 100), and the raw one ran to its end where it could not win. A side
   // left out is then encoded after all where its projection comes within
   // the margin of the other's real length.
   void encode() {
-    std::vector<BytesView> inputs;
-    std::vector<detail::PayloadPlan> chosen;
-    if (encode_structured_) {
-      inputs = set_->inputs;
-      chosen = std::move(plans_);
-    }
-    if (encode_raw_) {
-      inputs.push_back(original());
-      chosen.push_back(take_raw_plan());
-    }
-    detail::PayloadOptions po;
-    po.cancel = &cancel_raw_;
-    // Encoded beside the structured container, the raw one stops as soon as
-    // its payload passes the structured container's length less its own
-    // header bytes, known once every stream is encoded: from there on it
-    // cannot be the smaller.
-    std::atomic<uint64_t> raw_limit{UINT64_MAX};
-    std::mutex mu;
-    const size_t streams = encode_structured_ ? set_->inputs.size() : 0;
-    std::vector<std::optional<uint64_t>> lengths(streams);
-    std::vector<size_t> pending(streams, 0);
-    size_t open_streams = 0;
-    for (size_t i = 0; i < streams; ++i) {
-      if (chosen[i].done) {
-        lengths[i] = chosen[i].done->payload.size();
-        continue;
-      }
-      pending[i] = std::max<size_t>(chosen[i].whole.size(), 1);
-      ++open_streams;
-    }
-    const std::function<void(size_t, uint64_t)> on_done = [&](size_t i, uint64_t length) {
-      if (i >= streams) return;
-      std::lock_guard<std::mutex> lock(mu);
-      lengths[i] = std::min(lengths[i].value_or(UINT64_MAX), length);
-      if (--pending[i] == 0 && --open_streams == 0) {
-        const std::optional<uint64_t> whole = structured_length(lengths);
-        if (whole && *whole > 7) raw_limit = *whole - 7;
-      }
-    };
-    if (encode_raw_ && encode_structured_) {
-      po.last_out_limit = &raw_limit;
-      po.on_done = &on_done;
-    }
-    std::vector<detail::Encoded> encoded =
-        detail::carry_out(inputs, std::move(chosen), o_.backend, o_.preset, pool_.get(), &budget_, po);
-    if (encode_raw_) {
-      if (encoded.back().stopped)
-        raw_stopped_ = true;
-      else
-        raw_ = raw_container(encoded.back());
-      encoded.pop_back();
-    }
-    if (encode_structured_) {
-      Packed packed = detail::assemble_stream_set(*set_, encoded);
-      structured_ = container_header(CODEC_ID.at(domain_));
-      structured_ += packed.blob;
-    }
-    encoded.clear();
+    if (encode_structured_) structured_ = encode_structured_alone();
+    if (encode_raw_) raw_ = encode_raw_alone(encode_structured_ ? std::optional<uint64_t>(raw_limit()) : std::nullopt);
     if (raw_flat_) return;
     if (encode_structured_ && !encode_raw_ && raw_projected_ && raw_side_ &&
         detail::still_may_win(*raw_projected_, structured_.size(), true, look_agreed_)) {
-      raw_ = encode_raw_alone();
+      raw_ = encode_raw_alone(raw_limit());
       encode_raw_ = raw_recheck_ = true;
     } else if (encode_raw_ && !encode_structured_ && structured_projected_ &&
                detail::still_may_win(*structured_projected_, raw_.size(), false, look_agreed_)) {

@@ -246,10 +246,8 @@ struct PayloadOptions {
   // without is planned stored (see PayloadTrials).
   bool flat_check = false;
   // carry_out: the last input's encodes stop (empty, `stopped`) once past
-  // *last_out_limit, and each payload's encode reports its length to
-  // *on_done as it ends (on the thread that ran it).
+  // *last_out_limit.
   const std::atomic<uint64_t>* last_out_limit = nullptr;
-  const std::function<void(size_t input, uint64_t length)>* on_done = nullptr;
 };
 std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
                                      ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po = {});
