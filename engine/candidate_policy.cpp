@@ -240,7 +240,11 @@ double PayloadTrials::reach(size_t i) const {
   if (!fast_whole_[i] || !fast_sample_[i] || *fast_sample_[i] == 0) return 1.0;
   const double sample_scaled = static_cast<double>(*fast_sample_[i]) * static_cast<double>(inputs_[i].size()) /
                                static_cast<double>(sample_len(i));
-  return static_cast<double>(*fast_whole_[i]) / sample_scaled;
+  // Only ever lowered: a whole that gains less than its sample (a file
+  // whose parts differ) was projected well enough from the sample's two
+  // places; raised, a 13 MB OSM extract had both sides encoded at three
+  // times the CPU.
+  return std::min(1.0, static_cast<double>(*fast_whole_[i]) / sample_scaled);
 }
 
 uint64_t PayloadTrials::projected(size_t i, uint64_t sample_out) const {

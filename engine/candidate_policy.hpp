@@ -117,7 +117,7 @@ class PayloadTrials {
   std::optional<uint64_t> fast_whole(size_t i) const { return fast_whole_[i]; }
   // What the whole look says of a projection from the sample: the fast
   // pass's length over the whole payload to its length over the sample,
-  // scaled alike (1 where there is no look).
+  // scaled alike, at most 1 (1 where there is no look).
   double reach(size_t i) const;
   // The reach of payloads as their projections weigh them.
   double overall_reach(const std::vector<std::optional<uint64_t>>& projected) const;
@@ -220,10 +220,12 @@ Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_
 // Once the side encoded has its real length, the one left out is encoded
 // after all where its projection comes within the margin of that length:
 // a projection can be off, a real length is not. A structured container
-// left out where the look agreed needs to come within
-// kStructuredRecheckMargin (two DICOM files whose raw container came out
-// 14% past the structured projection it beat).
-inline constexpr double kStructuredRecheckMargin = 0.03;
+// left out where the look agreed is encoded after all only where it
+// projects more than 3% shorter than the raw one came out (two DICOM files
+// whose raw container came out 14% past the structured projection it
+// beat); on a 13 MB OSM extract it projected 1.8% shorter and came out
+// 1.3% longer, at three times the CPU of the whole compress.
+inline constexpr double kStructuredRecheckMargin = -0.03;
 bool still_may_win(uint64_t left_out, uint64_t written, bool raw_left_out, bool look_agreed);
 // The raw container of an input under kRawLookMin is never longer than
 // xz -9 of it (plus its own bytes): where its trials chose other settings
