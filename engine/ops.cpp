@@ -263,7 +263,13 @@ class CompressRun {
       // are spared where the raw container already projects clearly shorter.
       structured_out_at_look_ = detail::raw_clearly_longer_at_look(raw_projected_, structured_projected_, false,
                                                                    look_agreed_);
-      if (!detail::raw_clearly_longer_at_look(structured_projected_, raw_projected_,
+      // Under kRawLookMin the raw container is always encoded (stopping
+      // once it passes the structured one): a sample of a quarter of the
+      // input misses repetition with changed numbers that the look cannot
+      // see either (an access log of 1 MB: projected 43% past, came out 3%
+      // shorter), and the encode is short.
+      if (original().size() < detail::kRawLookMin ||
+          !detail::raw_clearly_longer_at_look(structured_projected_, raw_projected_,
                                               detail::raw_plain_only(original().size(), o_.backend, o_.preset),
                                               look_agreed_))
         raw_trials_ = std::async(std::launch::async, [this] { return std::move(raw_side_->plan()[0]); });
@@ -288,6 +294,8 @@ class CompressRun {
       }
       contest_ = raw_plan_ ? detail::choose_contest(structured_projected_, raw_projected_, look_agreed_)
                            : detail::Contest::structured;
+      if (contest_ == detail::Contest::structured && raw_plan_ && original().size() < detail::kRawLookMin)
+        contest_ = detail::Contest::both;
     }
     encode_structured_ = contest_ != detail::Contest::raw;
     encode_raw_ = raw_plan_ && contest_ != detail::Contest::structured;

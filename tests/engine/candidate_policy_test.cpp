@@ -138,9 +138,9 @@ TEST(CandidatePolicy, AStructuredContainerThatProjectsLongerIsNotEncoded) {
   EXPECT_TRUE(read_file(back) == text);
 }
 
-// One that projects far shorter leaves the raw one out instead, and the
-// file is the same on any worker count.
-TEST(CandidatePolicy, ARawContainerThatProjectsFarLongerIsNotEncoded) {
+// One that projects far shorter is written, the raw one stopped once it
+// passed it, and the file is the same on any worker count.
+TEST(CandidatePolicy, ARawContainerThatProjectsFarLongerIsStoppedOrLeftOut) {
   if (!available("ssh")) GTEST_SKIP() << "ssh codec not in this build";
   TempDir dir;
   const Bytes text = logins(20000);
@@ -152,8 +152,10 @@ TEST(CandidatePolicy, ARawContainerThatProjectsFarLongerIsNotEncoded) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("[ssh transform]"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" / raw-lzma "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(" (estimate: sample)\n"), std::string::npos) << r.out;
+    // Under 4 MiB the raw container is still encoded (it stops once it
+    // passes the structured one, checked a megabyte of input at a time).
     EXPECT_NE(r.out.find(" [written] / raw-lzma "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("raw-lzma 0"), std::string::npos) << r.out;
     const Bytes file = read_file(out);
     if (first.empty()) first = file;
     EXPECT_TRUE(file == first) << workers << " workers";
