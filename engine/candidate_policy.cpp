@@ -3,8 +3,11 @@
 #include "engine/candidate_policy.hpp"
 
 #include <lzma.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_stableInBuffer
+#include <zstd.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace qv5::detail {
 
@@ -87,6 +90,46 @@ BytesView trial_bytes(BytesView data, size_t len, Bytes& hold) {
   return hold;
 }
 
+uint64_t fast_pass(BytesView data) {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!cctx) throw std::bad_alloc();
+  int window = 10;
+  while (window < kFastPassWindowLog && (uint64_t(1) << window) < data.size()) ++window;
+  auto set = [&](ZSTD_cParameter p, int v) {
+    const size_t r = ZSTD_CCtx_setParameter(cctx.get(), p, v);
+    if (ZSTD_isError(r)) throw ValueError(std::string("zstd: ") + ZSTD_getErrorName(r));
+  };
+  // Literals are left as they are: the pass measures what matches cover,
+  // near and far, which is what the sample cannot show.
+  set(ZSTD_c_compressionLevel, -1);
+  set(ZSTD_c_windowLog, window);
+  set(ZSTD_c_enableLongDistanceMatching, 1);
+  set(ZSTD_c_ldmMinMatch, kFastPassMinMatch);
+  set(ZSTD_c_ldmHashLog, std::clamp(window - 2, 6, kFastPassHashLog));
+  set(ZSTD_c_ldmHashRateLog, kFastPassHashRateLog);
+  // The input is read where it lies, and only the output's length is kept:
+  // the pass holds neither a copy of its input nor its output.
+  set(ZSTD_c_stableInBuffer, 1);
+  ZSTD_CCtx_setPledgedSrcSize(cctx.get(), data.size());
+  Bytes out(size_t(1) << 17, '\0');
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  uint64_t total = 0;
+  size_t left = 1;
+  while (left != 0) {
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    left = ZSTD_compressStream2(cctx.get(), &ob, &in, ZSTD_e_end);
+    if (ZSTD_isError(left)) throw ValueError(std::string("zstd: ") + ZSTD_getErrorName(left));
+    total += ob.pos;
+  }
+  return total;
+}
+
+bool nothing_to_gain(uint64_t n, uint64_t sample_len, uint64_t sample_entropy, uint64_t whole_fast) {
+  if (n < kFlatMin || sample_len == 0) return false;
+  return static_cast<double>(sample_entropy) >= static_cast<double>(sample_len) * (1.0 - kFlatSampleGain) &&
+         static_cast<double>(whole_fast) >= static_cast<double>(n) * (1.0 - kFlatWholeGain);
+}
+
 size_t pick_trial_winner(const std::vector<TrialResult>& tried) {
   // The smallest candidate, and the smallest without the extreme mode; ties
   // go to the earlier candidate.
@@ -125,7 +168,8 @@ uint64_t scaled(uint64_t sample_out, uint64_t sample_in, uint64_t whole_in) {
 PayloadTrials::PayloadTrials(const std::vector<BytesView>& inputs, int backend, int preset, ThreadPool* pool,
                              MemoryBudget* budget, const PayloadOptions& po, bool extreme)
     : inputs_(inputs), backend_(backend), pool_(pool), budget_(budget), cancel_(po.cancel), extreme_(extreme),
-      cands_(inputs.size()), tried_(inputs.size()), whole_(inputs.size()) {
+      cands_(inputs.size()), tried_(inputs.size()), whole_(inputs.size()), fast_whole_(inputs.size()),
+      fast_sample_(inputs.size()), flat_(inputs.size(), false), flat_check_(po.flat_check) {
   // Payloads of other back ends, and out-of-range presets (the library's
   // error), take the plain path.
   for (size_t i = 0; i < inputs_.size(); ++i) {
@@ -160,22 +204,74 @@ void PayloadTrials::take(std::vector<std::pair<size_t, size_t>> jobs) {
   }
 }
 
+void PayloadTrials::look_whole() {
+  enum Pass { whole, sample, entropy };
+  std::vector<std::pair<size_t, Pass>> jobs;
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    if (cands_[i].empty()) continue;
+    if (!whole_trial(i)) {
+      jobs.emplace_back(i, whole);
+      jobs.emplace_back(i, sample);
+    }
+    if (flat_check_ && inputs_[i].size() >= kFlatMin) jobs.emplace_back(i, entropy);
+  }
+  const std::vector<uint64_t> got = map_ordered<uint64_t>(pool_, jobs.size(), [&](size_t k) -> uint64_t {
+    const auto [i, pass] = jobs[k];
+    Bytes hold;
+    const BytesView sampled = trial_bytes(inputs_[i], sample_len(i), hold);
+    if (pass == whole) return fast_pass(inputs_[i]);
+    if (pass == sample) return fast_pass(sampled);
+    return zstd_compress(sampled, 1).size();
+  });
+  std::vector<std::optional<uint64_t>> entropy_of(inputs_.size());
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    const auto [i, pass] = jobs[k];
+    (pass == whole ? fast_whole_ : pass == sample ? fast_sample_ : entropy_of)[i] = got[k];
+  }
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    if (!entropy_of[i]) continue;
+    // All of a short payload is its own sample: one pass tells.
+    const uint64_t far = fast_whole_[i] ? *fast_whole_[i] : fast_pass(inputs_[i]);
+    flat_[i] = nothing_to_gain(inputs_[i].size(), sample_len(i), *entropy_of[i], far);
+  }
+}
+
+double PayloadTrials::reach(size_t i) const {
+  if (!fast_whole_[i] || !fast_sample_[i] || *fast_sample_[i] == 0) return 1.0;
+  const double sample_scaled = static_cast<double>(*fast_sample_[i]) * static_cast<double>(inputs_[i].size()) /
+                               static_cast<double>(sample_len(i));
+  // Only ever lowered: a whole that gains less than its sample (a file
+  // whose parts differ) was projected well enough from the sample's two
+  // places; raised, a 13 MB OSM extract had both sides encoded at three
+  // times the CPU.
+  return std::min(1.0, static_cast<double>(*fast_whole_[i]) / sample_scaled);
+}
+
+uint64_t PayloadTrials::projected(size_t i, uint64_t sample_out) const {
+  const uint64_t plain = scaled(sample_out, sample_len(i), inputs_[i].size());
+  if (whole_trial(i)) return plain;
+  return static_cast<uint64_t>(std::llround(static_cast<double>(plain) * reach(i)));
+}
+
 std::vector<std::optional<uint64_t>> PayloadTrials::look() {
   if (!looked_) {
     looked_ = true;
+    look_whole();
     // A tiny payload with a single candidate (one read without the file's
     // digest) is encoded here, as it costs next to nothing: its length is
     // then known exactly, and so is the stream set's.
     std::vector<std::pair<size_t, size_t>> first;
     for (size_t i = 0; i < inputs_.size(); ++i)
-      if (cands_[i].size() > 1 || (cands_[i].size() == 1 && inputs_[i].size() < kTinyPayload))
+      if (flat_[i]) continue;
+      else if (cands_[i].size() > 1 || (cands_[i].size() == 1 && inputs_[i].size() < kTinyPayload))
         first.emplace_back(i, 0);
     take(std::move(first));
   }
   std::vector<std::optional<uint64_t>> out(inputs_.size());
   for (size_t i = 0; i < inputs_.size(); ++i)
-    for (const TrialResult& t : tried_[i])
-      if (t.cand == 0) out[i] = scaled(t.size, sample_len(i), inputs_[i].size());
+    if (flat_[i]) out[i] = inputs_[i].size();
+    else for (const TrialResult& t : tried_[i])
+      if (t.cand == 0) out[i] = projected(i, t.size);
   return out;
 }
 
@@ -187,7 +283,7 @@ std::vector<PayloadPlan> PayloadTrials::plan() {
   // kExtremeMaxPayload.
   std::vector<std::pair<size_t, size_t>> plain;
   for (size_t i = 0; i < inputs_.size(); ++i)
-    if (cands_[i].size() > 1)
+    if (cands_[i].size() > 1 && !flat_[i])
       for (size_t c = 1; c < cands_[i].size(); ++c)
         if (!cands_[i][c].xz.extreme) plain.emplace_back(i, c);
   take(std::move(plain));
@@ -205,6 +301,12 @@ std::vector<PayloadPlan> PayloadTrials::plan() {
   for (size_t i = 0; i < inputs_.size(); ++i) {
     PayloadPlan& plan = plans[i];
     if (cands_[i].empty()) continue;  // the plain path
+    if (flat_[i]) {
+      // Nothing to gain: stored as it is, at no encode's cost.
+      plan.whole = {{B_STORED, {}}};
+      plan.projected = inputs_[i].size();
+      continue;
+    }
     if (tried_[i].empty()) {
       plan.whole = cands_[i];  // a single candidate: nothing to try
       continue;
@@ -213,7 +315,7 @@ std::vector<PayloadPlan> PayloadTrials::plan() {
     if (whole_[i].empty()) {
       plan.whole = {cands_[i][winner]};
       for (const TrialResult& t : tried_[i])
-        if (t.cand == winner) plan.projected = scaled(t.size, sample_len(i), inputs_[i].size());
+        if (t.cand == winner) plan.projected = projected(i, t.size);
       continue;
     }
     // Every candidate tried was encoded whole: the smallest is kept, as its
@@ -260,10 +362,7 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
   // The longest first: it never runs alone at the end.
   std::stable_sort(full.begin(), full.end(),
                    [&](const Job& a, const Job& b) { return inputs[a.input].size() > inputs[b.input].size(); });
-  std::vector<Encoded> res = map_ordered<Encoded>(pool, full.size(), [&](size_t k) {
-    const Job& j = full[k];
-    const BytesView data = inputs[j.input];
-    const std::atomic<uint64_t>* limit = po.out_limit;
+  auto encode_job = [&](const Job& j, BytesView data, const std::atomic<uint64_t>* limit) -> Encoded {
     if (j.cand == SIZE_MAX) {
       MemoryBudget::Lease lease = MemoryBudget::acquire(budget, encoder_footprint(data.size(), backend, preset));
       return Encoded{backend, backend_compress(data, backend, preset, cancel)};
@@ -281,14 +380,25 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
     Encoded e{id, xz_compress(data, c.xz, cancel, limit, &progress)};
     if (sight.projection()) e.projected = sight.projection()->length;
     return e;
+  };
+  std::vector<Encoded> res = map_ordered<Encoded>(pool, full.size(), [&](size_t k) {
+    const Job& j = full[k];
+    const BytesView data = inputs[j.input];
+    const bool last = j.input + 1 == inputs.size() && po.last_out_limit;
+    const std::atomic<uint64_t>* limit = last ? po.last_out_limit : po.out_limit;
+    Encoded e = encode_job(j, data, limit);
+    if (last && e.backend != B_STORED && e.backend != B_ZSTD && e.payload.empty() && !data.empty()) e.stopped = true;
+    return e;
   });
   std::vector<size_t> chosen(inputs.size(), SIZE_MAX);
   for (size_t k = 0; k < full.size(); ++k) {
     const size_t i = full[k].input;
     const size_t c = full[k].cand == SIZE_MAX ? 0 : full[k].cand;
     const bool first = chosen[i] == SIZE_MAX;
-    if (first || res[k].payload.size() < out[i].payload.size() ||
-        (res[k].payload.size() == out[i].payload.size() && c < chosen[i])) {
+    // A stopped encode never wins over one that ended.
+    const bool better = !res[k].stopped && (out[i].stopped || res[k].payload.size() < out[i].payload.size());
+    if (first || better ||
+        (res[k].stopped == out[i].stopped && res[k].payload.size() == out[i].payload.size() && c < chosen[i])) {
       out[i] = std::move(res[k]);
       chosen[i] = c;
     } else {
@@ -298,22 +408,50 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
   return out;
 }
 
+double PayloadTrials::overall_reach(const std::vector<std::optional<uint64_t>>& projected) const {
+  double corrected = 0, plain = 0;
+  for (size_t i = 0; i < inputs_.size() && i < projected.size(); ++i) {
+    if (!projected[i]) continue;
+    corrected += static_cast<double>(*projected[i]);
+    plain += static_cast<double>(*projected[i]) / reach(i);
+  }
+  return plain > 0 ? corrected / plain : 1.0;
+}
+
+bool look_agrees(double reach) { return std::fabs(reach - 1.0) <= kLookAgree; }
+
+void keep_preset_candidate(PayloadPlan& plan, uint64_t n, int preset, bool covered) {
+  if (plan.done || plan.whole.size() != 1 || plan.whole[0].backend != B_XZ || preset != 9 || n >= kRawLookMin) return;
+  const Candidate preset_cand = candidates_for(n, preset, covered)[0];
+  const XzSettings& w = plan.whole[0].xz;
+  const XzSettings& p = preset_cand.xz;
+  if (w.extreme == p.extreme && w.lc == p.lc && w.lp == p.lp && w.pb == p.pb) return;
+  plan.whole.push_back(preset_cand);
+}
+
 bool raw_plain_only(uint64_t n, int backend, int preset) {
   return backend != B_STORED && backend != B_ZSTD && preset == 9 && n >= kRawLookMin;
 }
 
-bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only) {
+bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only,
+                                bool look_agreed) {
   if (!structured || !raw) return false;
-  const double margin = raw_plain_only ? kRawSkipMargin : kRawSkipMarginExtreme;
+  double margin = raw_plain_only ? kRawSkipMargin : kRawSkipMarginExtreme;
+  if (!look_agreed) margin = std::max(margin, kLookSkipMargin);
   return static_cast<double>(*raw) > static_cast<double>(*structured) * (1.0 + margin);
 }
 
-Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_t> raw) {
+Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool look_agreed) {
   if (!structured || !raw) return Contest::both;
   const double s = static_cast<double>(*structured), r = static_cast<double>(*raw);
-  if (r > s * (1.0 + kRawSkipMargin)) return Contest::structured;
-  if (s > r * (1.0 + kStructuredSkipMargin)) return Contest::raw;
+  if (r > s * (1.0 + (look_agreed ? kRawSkipMargin : kLookSkipMargin))) return Contest::structured;
+  if (s > r * (1.0 + (look_agreed ? kStructuredSkipMargin : kLookSkipMargin))) return Contest::raw;
   return Contest::both;
+}
+
+bool still_may_win(uint64_t left_out, uint64_t written, bool raw_left_out, bool look_agreed) {
+  const double margin = !look_agreed ? kLookSkipMargin : raw_left_out ? kRawSkipMargin : kStructuredRecheckMargin;
+  return static_cast<double>(left_out) <= static_cast<double>(written) * (1.0 + margin);
 }
 
 }  // namespace qv5::detail

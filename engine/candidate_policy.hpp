@@ -57,6 +57,34 @@ Candidate on_sample(Candidate c, uint64_t n);
 // its head and half from its middle (all of it when it is no longer).
 BytesView trial_bytes(BytesView data, size_t len, Bytes& hold);
 
+// The whole-input look: the length of one fast pass over `data` (zstd's
+// fastest level with long-distance matching, its window over the whole of
+// up to 128 MiB), which costs about a hundredth of an xz -9 encode. A
+// sample (half its head, half its middle, at most 1 MiB) cannot see
+// records that repeat further apart than itself, whole, shuffled or with
+// changed numbers, and xz -9's dictionary does: the same pass over the
+// sample and over the whole tells how much the whole gains from them.
+// Its settings: literals not entropy-coded (the fastest level), matches
+// of 16 bytes and more found anywhere in the window, a position of every 8
+// hashed into a table of up to 1M entries (8 MiB). On 10 MB of event
+// NDJSON, an HDFS CSV, a syslog and a VCF whose records repeat shuffled,
+// xz -9's length projected from the sample and corrected by the look came
+// out 0.96-1.04 of the real one (1.3-1.8 uncorrected, 1.1-1.75 with a
+// coarser pass), on sshd records 1.29, and 1.15 where every longer number
+// of the records changed; about 0.02 s CPU per MB.
+uint64_t fast_pass(BytesView data);
+inline constexpr int kFastPassWindowLog = 27;
+inline constexpr int kFastPassMinMatch = 16;
+inline constexpr int kFastPassHashLog = 20;
+inline constexpr int kFastPassHashRateLog = 3;
+// An input with nothing to gain: zstd -1 saves under kFlatSampleGain of
+// its sample and the fast pass under kFlatWholeGain of the whole (random
+// bytes, compressed files). From kFlatMin bytes.
+inline constexpr double kFlatSampleGain = 0.005;
+inline constexpr double kFlatWholeGain = 0.001;
+inline constexpr uint64_t kFlatMin = uint64_t(64) << 10;
+bool nothing_to_gain(uint64_t n, uint64_t sample_len, uint64_t sample_entropy, uint64_t whole_fast);
+
 // What the trials decided for one payload.
 struct PayloadPlan {
   // The payload itself where its trials were its encodings.
@@ -84,8 +112,24 @@ class PayloadTrials {
   // nothing for a payload without trials.
   std::vector<std::optional<uint64_t>> look();
   std::vector<PayloadPlan> plan();
+  // The fast pass over payload `i` whole (see fast_pass), once look() ran;
+  // nothing for a payload no longer than its sample or without candidates.
+  std::optional<uint64_t> fast_whole(size_t i) const { return fast_whole_[i]; }
+  // What the whole look says of a projection from the sample: the fast
+  // pass's length over the whole payload to its length over the sample,
+  // scaled alike, at most 1 (1 where there is no look).
+  double reach(size_t i) const;
+  // The reach of payloads as their projections weigh them.
+  double overall_reach(const std::vector<std::optional<uint64_t>>& projected) const;
+  // Whether the look found payload `i` to have nothing to gain: it is then
+  // planned stored, without trials (with PayloadOptions::flat_check).
+  bool flat(size_t i) const { return flat_[i]; }
 
  private:
+  void look_whole();
+  // Payload `i`'s length as a trial of `sample_out` bytes on its sample
+  // projects it, corrected by reach().
+  uint64_t projected(size_t i, uint64_t sample_out) const;
   size_t sample_len(size_t i) const;
   bool whole_trial(size_t i) const;
   // Runs the (payload, candidate) trials.
@@ -102,6 +146,9 @@ class PayloadTrials {
   std::vector<std::vector<TrialResult>> tried_;
   // A payload no longer than its sample: its trials are its encodings.
   std::vector<std::vector<std::pair<size_t, Bytes>>> whole_;
+  std::vector<std::optional<uint64_t>> fast_whole_, fast_sample_;
+  std::vector<bool> flat_;
+  bool flat_check_;
 };
 std::vector<PayloadPlan> plan_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
                                        ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po,
@@ -151,7 +198,16 @@ inline constexpr double kRawSkipMargin = 0.10;
 inline constexpr double kRawSkipMarginExtreme = 0.25;
 // Whether the raw container, projected at the first look, is clearly
 // longer than the structured one: its remaining trials are not run.
-bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only);
+// Projections the whole-input look corrected by more than kLookAgree
+// either way (the sample missed repetition at a distance, or saw more than
+// the whole holds) are off by up to a third after the correction (sshd
+// records shuffled: 1.29; numbers changed: 1.15): a side is then left out
+// only when it projects more than kLookSkipMargin past the other.
+inline constexpr double kLookAgree = 0.10;
+inline constexpr double kLookSkipMargin = 0.35;
+bool look_agrees(double reach);
+bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only,
+                                bool look_agreed = true);
 // The structured container is left out when it projects more than
 // kStructuredSkipMargin past the raw one: on a 2.4 MB Apache access log
 // it projected 2.5% past and came out 5% past; on a 13 MB OSM extract
@@ -160,6 +216,24 @@ bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optiona
 inline constexpr double kStructuredSkipMargin = 0.0;
 // `structured` and `raw`: the containers' projected lengths, nothing where
 // a side has no projection (it is then encoded).
-Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_t> raw);
+Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool look_agreed = true);
+// Once the side encoded has its real length, the one left out is encoded
+// after all where its projection comes within the margin of that length:
+// a projection can be off, a real length is not. A structured container
+// left out where the look agreed is encoded after all only where it
+// projects more than 3% shorter than the raw one came out (two DICOM files
+// whose raw container came out 14% past the structured projection it
+// beat); on a 13 MB OSM extract it projected 1.8% shorter and came out
+// 1.3% longer, at three times the CPU of the whole compress.
+inline constexpr double kStructuredRecheckMargin = -0.03;
+bool still_may_win(uint64_t left_out, uint64_t written, bool raw_left_out, bool look_agreed);
+// The raw container of an input under kRawLookMin is never longer than
+// xz -9 of it (plus its own bytes): where its trials chose other settings
+// than the preset's (an extreme or a binary one, which a sample can favour
+// wrongly: two DICOM files came out 1-2% past xz -9), the preset's runs
+// whole beside them and the smaller is kept. From kRawLookMin on, where
+// only the plain settings are tried, a second whole encode would double
+// the raw side's CPU and memory.
+void keep_preset_candidate(PayloadPlan& plan, uint64_t n, int preset, bool covered);
 
 }  // namespace qv5::detail

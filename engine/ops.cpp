@@ -65,339 +65,485 @@ void check_backend_byte(int backend) {
 
 }  // namespace
 
-uint64_t compress(const std::string& domain, const std::string& input_path,
-                  const std::string& output_path, const CompressOptions& o) {
-  check_distinct_output(output_path, {input_path, o.template_csv.value_or("")});
-  CodecOptions copts;
-  copts.template_csv = o.template_csv;
-  copts.delimiter = o.delimiter;
-  copts.quote_aware = detail::quote_aware_for(domain, input_path, o.quote_aware);
-  copts.row_group = o.row_group;
-  copts.bloom = o.bloom;
-  copts.block_backend = o.block_backend;
-  copts.zstd_level = detail::zstd_level_for(o.backend, o.preset);
-  std::unique_ptr<Codec> codec = make_codec(domain, copts);
+namespace {
 
-  const auto t0 = std::chrono::steady_clock::now();
-  // What is encoded whole is the candidate policy's to say
-  // (engine/candidate_policy.hpp): every payload's settings and whether the
-  // structured container, the raw one or both are encoded come from sample
-  // trials, before any whole encode. The raw candidate's trials need only
-  // the original, so they run on a thread of their own while the codec
-  // encodes; they and the streams' share the engine's pool and one memory
-  // budget. The raw candidate is always the one stream a serial run would
-  // write, so the file written is the same on any worker count.
-  // Kept queryable it can never be written: it is not encoded at all, and a
-  // report shows an estimate from a sample instead.
-  const bool keep_set = o.keep_queryable && detail::is_queryable_domain(domain);
-  const bool build_raw = !keep_set;
-  const bool estimate_raw = keep_set && !o.quiet;
-  MemoryBudget budget(detail::encode_memory_budget());
-  const size_t workers = detail::set_encode_workers();
-  std::unique_ptr<ThreadPool> pool = workers > 1 ? std::make_unique<ThreadPool>(workers) : nullptr;
-  std::atomic<bool> cancel_raw{false};
-  Bytes input;  // the file as read for a raw candidate started before the encode
-  std::future<uint64_t> raw_estimate;  // kept queryable: the report's figure
+// One compress, in the steps it takes: the codec's encode beside the raw
+// candidate's look (start), the whole-input look and the first projection
+// of both sides (look), the rest of the trials and what is encoded whole
+// (plan), the whole encodes, with a side left out encoded after all where
+// the other's real length shows its projection may still win (encode), the
+// checks of what may be written (gate), and the file and its report
+// (write). What is encoded whole is the candidate policy's to say
+// (engine/candidate_policy.hpp).
+class CompressRun {
+ public:
+  CompressRun(const std::string& domain, const std::string& input_path, const std::string& output_path,
+              const CompressOptions& o)
+      : domain_(domain), input_path_(input_path), output_path_(output_path), o_(o) {}
+
+  uint64_t run() {
+    check_distinct_output(output_path_, {input_path_, o_.template_csv.value_or("")});
+    start();
+    look();
+    plan();
+    encode();
+    gate();
+    return write();
+  }
+
+ private:
+  const std::string& domain_;
+  const std::string& input_path_;
+  const std::string& output_path_;
+  const CompressOptions& o_;
+  std::chrono::steady_clock::time_point t0_;
+  bool keep_set_ = false, build_raw_ = false, estimate_raw_ = false;
+  MemoryBudget budget_{detail::encode_memory_budget()};
+  std::unique_ptr<ThreadPool> pool_;
+  std::atomic<bool> cancel_raw_{false};
+  Bytes input_;  // the file as read for a raw candidate started before the encode
+  const Bytes* original_ = nullptr;
+  EncodeResult enc_;
+  uint64_t stream_bytes_ = 0;
+  std::unique_ptr<Codec> codec_;
+  detail::PayloadOptions raw_po_;
+  std::future<uint64_t> raw_estimate_;  // kept queryable: the report's figure
   // The raw candidate's trials, and their first look: its length projected
-  // from the plain preset on its sample.
-  std::optional<detail::PayloadTrials> raw_side;
-  std::future<std::optional<uint64_t>> raw_look;
-  std::future<detail::PayloadPlan> raw_trials;
+  // from the plain preset on its sample, corrected by the whole look.
+  std::optional<detail::PayloadTrials> raw_side_;
+  std::future<std::optional<uint64_t>> raw_look_;
+  std::future<detail::PayloadPlan> raw_trials_;
   // Any way out before the trials are taken stops them early.
   struct StopRaw {
-    std::atomic<bool>& flag;
-    std::future<std::optional<uint64_t>>& look;
-    std::future<detail::PayloadPlan>& f;
+    CompressRun& r;
     ~StopRaw() {
-      flag = true;
-      if (look.valid()) look.wait();
-      if (f.valid()) f.wait();
+      r.cancel_raw_ = true;
+      if (r.raw_look_.valid()) r.raw_look_.wait();
+      if (r.raw_trials_.valid()) r.raw_trials_.wait();
+      if (r.raw_estimate_.valid()) r.raw_estimate_.wait();
     }
-  } stop_raw{cancel_raw, raw_look, raw_trials};
-  // Decompress checks the digest before the payload's bytes go anywhere.
-  detail::PayloadOptions raw_po;
-  raw_po.covered = true;
-  raw_po.cancel = &cancel_raw;
-  auto start_raw = [&](const Bytes& src) {
-    if (estimate_raw) {
-      raw_estimate = std::async(std::launch::async, [&, &src = src] {
-        return detail::raw_estimate(src, o.backend, o.preset);
+  } stop_raw_{*this};
+
+  std::optional<detail::StreamSetInputs> set_;
+  std::optional<detail::PayloadTrials> structured_side_;
+  std::optional<uint64_t> structured_projected_, raw_projected_;
+  double structured_reach_ = 1.0, raw_reach_ = 1.0;
+  bool look_agreed_ = true;
+  bool raw_flat_ = false;  // the look found nothing to gain: stored
+  bool structured_out_at_look_ = false;
+  bool raw_stopped_ = false;  // stopped once it could no longer be the smaller
+  std::vector<detail::PayloadPlan> plans_;
+  std::optional<detail::PayloadPlan> raw_plan_;
+  detail::Contest contest_ = detail::Contest::structured;
+  bool encode_structured_ = false, encode_raw_ = false;
+  bool raw_recheck_ = false, structured_recheck_ = false;  // encoded after the other's real length
+  Bytes structured_, raw_;
+  bool structured_readable_ = false, raw_stands_in_ = false, raw_smaller_ = false;
+
+  const Bytes& original() const { return *original_; }
+
+  std::optional<uint64_t> structured_length(const std::vector<std::optional<uint64_t>>& payloads) const {
+    if (const uint64_t n = detail::projected_stream_set(*set_, payloads)) return MAGIC.size() + 1 + n;
+    return std::nullopt;
+  }
+  static std::optional<uint64_t> raw_length(const std::optional<uint64_t>& payload) {
+    if (payload) return MAGIC.size() + 2 + *payload;
+    return std::nullopt;
+  }
+
+  void start_raw(const Bytes& src) {
+    if (estimate_raw_) {
+      raw_estimate_ = std::async(std::launch::async, [this, &src] {
+        return detail::raw_estimate(src, o_.backend, o_.preset);
       });
       return;
     }
-    raw_look = std::async(std::launch::async, [&, &src = src] {
-      raw_side.emplace(std::vector<BytesView>{src}, o.backend, o.preset, pool.get(), &budget, raw_po,
-                       !detail::raw_plain_only(src.size(), o.backend, o.preset));
-      return raw_side->look()[0];
+    raw_look_ = std::async(std::launch::async, [this, &src] {
+      raw_side_.emplace(std::vector<BytesView>{src}, o_.backend, o_.preset, pool_.get(), &budget_, raw_po_,
+                        !detail::raw_plain_only(src.size(), o_.backend, o_.preset));
+      return raw_side_->look()[0];
     });
-  };
-  const bool raw_wanted = build_raw || estimate_raw;
-  // The whole file is the original unless lines are limited, so the
-  // candidate can start before the codec has read it. Only a regular file
-  // can be read twice: a pipe's bytes belong to the codec alone.
-  if (raw_wanted && !o.max_lines && o.backend >= 0 && o.backend <= 255 && is_regular_file(input_path)) {
-    try {
-      input = read_file(input_path);
-      start_raw(input);
-    } catch (const OSError&) {
-      // The codec reports the input's faults in its own words.
+  }
+
+  // The codec's encode, with the raw candidate's look on a thread of its
+  // own beside it: it needs only the original. The raw candidate is always
+  // the one stream a serial run would write, so the file written is the
+  // same on any worker count. Kept queryable it can never be written: it
+  // is not encoded at all, and a report shows an estimate from a sample.
+  void start() {
+    CodecOptions copts;
+    copts.template_csv = o_.template_csv;
+    copts.delimiter = o_.delimiter;
+    copts.quote_aware = detail::quote_aware_for(domain_, input_path_, o_.quote_aware);
+    copts.row_group = o_.row_group;
+    copts.bloom = o_.bloom;
+    copts.block_backend = o_.block_backend;
+    copts.zstd_level = detail::zstd_level_for(o_.backend, o_.preset);
+    codec_ = make_codec(domain_, copts);
+    t0_ = std::chrono::steady_clock::now();
+    keep_set_ = o_.keep_queryable && detail::is_queryable_domain(domain_);
+    build_raw_ = !keep_set_;
+    estimate_raw_ = keep_set_ && !o_.quiet;
+    const size_t workers = detail::set_encode_workers();
+    if (workers > 1) pool_ = std::make_unique<ThreadPool>(workers);
+    // Decompress checks the digest before the payload's bytes go anywhere.
+    raw_po_.covered = true;
+    raw_po_.cancel = &cancel_raw_;
+    raw_po_.flat_check = true;
+    const bool raw_wanted = build_raw_ || estimate_raw_;
+    // The whole file is the original unless lines are limited, so the
+    // candidate can start before the codec has read it. Only a regular file
+    // can be read twice: a pipe's bytes belong to the codec alone.
+    if (raw_wanted && !o_.max_lines && o_.backend >= 0 && o_.backend <= 255 && is_regular_file(input_path_)) {
+      try {
+        input_ = read_file(input_path_);
+        start_raw(input_);
+      } catch (const OSError&) {
+        // The codec reports the input's faults in its own words.
+      }
+    }
+    enc_ = codec_->encode(input_path_, o_.max_lines);
+    if (raw_look_.valid() || raw_estimate_.valid()) {
+      if (enc_.original == input_) {
+        Bytes().swap(enc_.original);  // one copy of the original is enough
+      } else {
+        // The codec saw other bytes (the file changed): start over from them.
+        cancel_raw_ = true;
+        if (raw_look_.valid()) raw_look_.wait();
+        if (raw_estimate_.valid()) raw_estimate_.wait();
+        raw_look_ = {};
+        raw_estimate_ = {};
+        raw_side_.reset();
+        cancel_raw_ = false;
+        Bytes().swap(input_);
+      }
+    }
+    original_ = raw_look_.valid() || raw_estimate_.valid() ? &input_ : &enc_.original;
+    check_backend_byte(o_.backend);
+    if (raw_wanted && !raw_look_.valid() && !raw_estimate_.valid()) start_raw(original());
+    // Stored streams are read after encode: some codecs decide them while
+    // encoding. Queryable containers are read in place, without the
+    // digest: their payloads keep a check of their own.
+    for (const auto& kv : enc_.streams) stream_bytes_ += kv.second.size();
+    set_.emplace(detail::stream_set_inputs(enc_.streams, codec_->stored_streams(), o_.backend));
+    if (set_->bad) std::rethrow_exception(set_->bad);
+  }
+
+  // The first look at both sides: each payload's length projected from the
+  // plain preset on its sample and corrected by the whole-input look. The
+  // raw candidate's other trials run only where it may still win; where
+  // the look found nothing to gain in the input, it is stored and the
+  // structured side is not tried at all.
+  void look() {
+    std::optional<uint64_t> raw_first;
+    const bool raw_in = raw_look_.valid();
+    if (raw_in) {
+      raw_first = raw_look_.get();
+      raw_flat_ = raw_side_->flat(0);
+      raw_reach_ = raw_side_->reach(0);
+    }
+    detail::PayloadOptions stream_po;
+    stream_po.covered = !detail::is_queryable_domain(domain_);
+    structured_side_.emplace(set_->inputs, o_.backend, o_.preset, pool_.get(), &budget_, stream_po);
+    if (raw_flat_) {
+      // Shown as its streams would be stored: a figure, never encoded.
+      std::vector<std::optional<uint64_t>> stored;
+      for (BytesView in : set_->inputs) stored.emplace_back(in.size());
+      structured_projected_ = structured_length(stored);
+      raw_projected_ = raw_length(raw_first);
+      return;
+    }
+    const std::vector<std::optional<uint64_t>> first = structured_side_->look();
+    structured_projected_ = structured_length(first);
+    structured_reach_ = structured_side_->overall_reach(first);
+    look_agreed_ = detail::look_agrees(raw_reach_) && detail::look_agrees(structured_reach_);
+    if (raw_in) {
+      raw_projected_ = raw_length(raw_first);
+      // The structured side's other trials (the extreme settings above all)
+      // are spared where the raw container already projects clearly shorter.
+      structured_out_at_look_ = detail::raw_clearly_longer_at_look(raw_projected_, structured_projected_, false,
+                                                                   look_agreed_);
+      // Under kRawLookMin the raw container is always encoded (stopping
+      // once it passes the structured one): a sample of a quarter of the
+      // input misses repetition with changed numbers that the look cannot
+      // see either (an access log of 1 MB: projected 43% past, came out 3%
+      // shorter), and the encode is short.
+      if (original().size() < detail::kRawLookMin ||
+          !detail::raw_clearly_longer_at_look(structured_projected_, raw_projected_,
+                                              detail::raw_plain_only(original().size(), o_.backend, o_.preset),
+                                              look_agreed_))
+        raw_trials_ = std::async(std::launch::async, [this] { return std::move(raw_side_->plan()[0]); });
     }
   }
 
-  EncodeResult enc = codec->encode(input_path, o.max_lines);
-  if (raw_look.valid() || raw_estimate.valid()) {
-    if (enc.original == input) {
-      Bytes().swap(enc.original);  // one copy of the original is enough
+  // The rest of the trials, and which containers are encoded whole.
+  void plan() {
+    if (raw_flat_) {
+      raw_plan_ = std::move(raw_side_->plan()[0]);
+      contest_ = detail::Contest::raw;
+    } else if (structured_out_at_look_ && raw_trials_.valid()) {
+      raw_plan_ = raw_trials_.get();
+      raw_projected_ = raw_length(raw_plan_->projected);
+      contest_ = detail::Contest::raw;
     } else {
-      // The codec saw other bytes (the file changed): start over from them.
-      cancel_raw = true;
-      if (raw_look.valid()) raw_look.wait();
-      if (raw_estimate.valid()) raw_estimate.wait();
-      raw_look = {};
-      raw_estimate = {};
-      raw_side.reset();
-      cancel_raw = false;
-      Bytes().swap(input);
+      plans_ = structured_side_->plan();
+      structured_projected_ = structured_length(detail::projections(plans_));
+      if (raw_trials_.valid()) {
+        raw_plan_ = raw_trials_.get();
+        raw_projected_ = raw_length(raw_plan_->projected);
+      }
+      contest_ = raw_plan_ ? detail::choose_contest(structured_projected_, raw_projected_, look_agreed_)
+                           : detail::Contest::structured;
+      if (contest_ == detail::Contest::structured && raw_plan_ && original().size() < detail::kRawLookMin)
+        contest_ = detail::Contest::both;
     }
-  }
-  const Bytes& original = raw_look.valid() || raw_estimate.valid() ? input : enc.original;
-
-  check_backend_byte(o.backend);
-  if (raw_wanted && !raw_look.valid() && !raw_estimate.valid()) start_raw(original);
-
-  // Stored streams are read after encode: some codecs decide them while
-  // encoding.
-  // Queryable containers are read in place, without the digest: their
-  // payloads keep a check of their own.
-  uint64_t stream_bytes = 0;
-  for (const auto& kv : enc.streams) stream_bytes += kv.second.size();
-  const detail::StreamSetInputs set = detail::stream_set_inputs(enc.streams, codec->stored_streams(), o.backend);
-  if (set.bad) std::rethrow_exception(set.bad);
-  detail::PayloadOptions stream_po;
-  stream_po.covered = !detail::is_queryable_domain(domain);
-  detail::PayloadTrials structured_side(set.inputs, o.backend, o.preset, pool.get(), &budget, stream_po);
-  // The containers' lengths as the trials project them: the header and the
-  // stream set; the header, the back-end byte and the payload.
-  auto structured_length = [&](const std::vector<std::optional<uint64_t>>& payloads) -> std::optional<uint64_t> {
-    if (const uint64_t n = detail::projected_stream_set(set, payloads)) return MAGIC.size() + 1 + n;
-    return std::nullopt;
-  };
-  auto raw_length = [&](const std::optional<uint64_t>& payload) -> std::optional<uint64_t> {
-    if (payload) return MAGIC.size() + 2 + *payload;
-    return std::nullopt;
-  };
-  // The first look: both sides from the plain preset alone. The raw
-  // candidate's other trials run only where it may still win.
-  std::optional<uint64_t> structured_projected = structured_length(structured_side.look());
-  std::optional<uint64_t> raw_projected;
-  bool raw_in = raw_look.valid();
-  if (raw_in) {
-    raw_projected = raw_length(raw_look.get());
-    raw_in = !detail::raw_clearly_longer_at_look(structured_projected, raw_projected,
-                                                 detail::raw_plain_only(original.size(), o.backend, o.preset));
-  }
-  if (raw_in)
-    raw_trials = std::async(std::launch::async, [&] { return std::move(raw_side->plan()[0]); });
-  std::vector<detail::PayloadPlan> plans = structured_side.plan();
-  structured_projected = structured_length(detail::projections(plans));
-  std::optional<detail::PayloadPlan> raw_plan;
-  if (raw_trials.valid()) {
-    raw_plan = raw_trials.get();
-    raw_projected = raw_length(raw_plan->projected);
-  }
-  const detail::Contest contest =
-      raw_plan ? detail::choose_contest(structured_projected, raw_projected) : detail::Contest::structured;
-  const bool encode_structured = contest != detail::Contest::raw;
-  const bool encode_raw = raw_plan && contest != detail::Contest::structured;
-
-  // The whole encodes of both containers run in one pool, the longest
-  // first; the raw payload, when it is encoded, is the last input.
-  std::vector<BytesView> inputs;
-  std::vector<detail::PayloadPlan> chosen_plans;
-  if (encode_structured) {
-    inputs = set.inputs;
-    chosen_plans = std::move(plans);
-  }
-  if (encode_raw) {
-    inputs.push_back(original);
-    chosen_plans.push_back(std::move(*raw_plan));
-    raw_plan.reset();
-  }
-  detail::PayloadOptions carry_po;
-  carry_po.cancel = &cancel_raw;
-  std::vector<detail::Encoded> encoded =
-      detail::carry_out(inputs, std::move(chosen_plans), o.backend, o.preset, pool.get(), &budget, carry_po);
-  std::optional<detail::Encoded> raw_payload;
-  if (encode_raw) {
-    raw_payload = std::move(encoded.back());
-    encoded.pop_back();
-  }
-  Bytes structured;
-  if (encode_structured) {
-    Packed packed = detail::assemble_stream_set(set, encoded);
-    structured = container_header(CODEC_ID.at(domain));
-    structured += packed.blob;
-  }
-  encoded.clear();
-
-  // The gate: a fresh codec that knows only the domain and the delimiter
-  // must rebuild the original from the stored bytes alone, holding its
-  // tables to what a default decompress allows them. A structured container
-  // left unencoded is judged on its streams as the codec wrote them: the
-  // codec must still rebuild the original, or the compress is refused.
-  // Returns false when the streams inflate past `allowance`.
-  auto gate = [&](const StreamMap& streams, uint64_t container_bytes, uint64_t allowance) {
-    CodecOptions check_opts;
-    check_opts.delimiter = o.delimiter;
-    std::unique_ptr<Codec> checker = make_codec(domain, check_opts);
-    checker->table_limit = allowance;
-    checker->container_bytes = container_bytes;
-    // Compared a piece at a time as a decompress hands them out, so the
-    // check never holds a second copy of the original.
-    size_t at = 0;
-    bool same = true;
-    try {
-      checker->decode_to(streams, [&](BytesView piece) {
-        if (same && (piece.size() > original.size() - at || BytesView(original).substr(at, piece.size()) != piece))
-          same = false;
-        if (same) at += piece.size();
-      });
-    } catch (const StreamAllowanceExceeded&) {
-      return false;
-    }
-    if (!same || at != original.size()) {
-      print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
-      throw ExitRequest{2};
-    }
-    return true;
-  };
-
-  // A plain decompress at the default settings refuses a container whose
-  // streams inflate past what its size allows (very repetitive input can
-  // compress further than that): such a container is never written where
-  // the raw one can stand in, which decodes within any allowance.
-  const uint64_t allowance = default_stream_allowance(structured.size());
-  bool structured_readable = encode_structured && stream_bytes <= allowance;
-  if (structured_readable) structured_readable = gate(unpack(structured, 5), structured.size(), allowance);
-  if (!encode_structured) {
-    const uint64_t bytes = *structured_projected;
-    gate(enc.streams, bytes, default_stream_allowance(bytes));
-  }
-  enc.streams = StreamMap();  // the check below needs only the original
-  if (encode_structured && !structured_readable && !build_raw) {
-    print_line("  !! REFUSING TO WRITE THIS OUTPUT -- its streams inflate past what its size lets a "
-               "decompress at the default settings allow; compress it without --keep-queryable");
-    throw ExitRequest{2};
+    encode_structured_ = contest_ != detail::Contest::raw;
+    encode_raw_ = raw_plan_ && contest_ != detail::Contest::structured;
   }
 
-  auto raw_container = [&](const detail::Encoded& payload) {
+  detail::PayloadPlan take_raw_plan() {
+    if (!raw_plan_) raw_plan_ = std::move(raw_side_->plan()[0]);
+    detail::PayloadPlan p = std::move(*raw_plan_);
+    raw_plan_.reset();
+    detail::keep_preset_candidate(p, original().size(), o_.preset, true);
+    return p;
+  }
+
+  Bytes raw_container(const detail::Encoded& payload) const {
     Bytes out = container_header(RAW_ID);
     out.reserve(6 + payload.payload.size());
     out.push_back(static_cast<char>(payload.backend));
     out += payload.payload;
     return out;
-  };
-  Bytes raw;
-  // The containers' lengths as the report shows them: exact, or an
-  // estimate where one was not encoded.
-  std::string structured_shown = group_digits(static_cast<int64_t>(structured.size()));
-  if (!encode_structured) structured_shown = group_digits(static_cast<int64_t>(*structured_projected)) + " (estimate)";
-  std::string raw_shown;
-  bool raw_smaller = false;
-  if (raw_estimate.valid()) {
-    const uint64_t est = raw_estimate.get();
-    raw_shown = group_digits(static_cast<int64_t>(est)) + " (estimate)";
-    raw_smaller = est < structured.size();
-  } else if (raw_payload) {
-    raw = raw_container(*raw_payload);
-    raw_payload.reset();
-    raw_shown = group_digits(static_cast<int64_t>(raw.size()));
-    // Left unencoded, the structured container projected no shorter.
-    raw_smaller = !encode_structured || raw.size() < structured.size();
-  } else if (raw_projected) {
-    raw_shown = group_digits(static_cast<int64_t>(*raw_projected)) + " (estimate)";
   }
 
-  bool raw_stands_in = false;
-  if (encode_structured && !structured_readable) {
-    if (raw.empty()) {
-      // Left out as it projected longer: encode it whole after all.
-      if (!raw_plan) raw_plan = std::move(raw_side->plan()[0]);
-      raw = raw_container(detail::carry_out({original}, {std::move(*raw_plan)}, o.backend, o.preset, pool.get(),
-                                            &budget, carry_po)[0]);
-      raw_shown = group_digits(static_cast<int64_t>(raw.size()));
-    }
-    // Written because the structured container cannot be read at the
-    // default settings, not because it is smaller: the report says which.
-    raw_stands_in = raw.size() >= structured.size();
-    raw_smaller = true;
+  // The raw container, or nothing where `limit` is given and its payload
+  // passes it (stopped: it could no longer be the smaller).
+  Bytes encode_raw_alone(std::optional<uint64_t> limit = std::nullopt) {
+    std::atomic<uint64_t> at_most{limit.value_or(UINT64_MAX)};
+    detail::PayloadOptions po;
+    po.cancel = &cancel_raw_;
+    po.last_out_limit = &at_most;
+    detail::Encoded e =
+        detail::carry_out({original()}, {take_raw_plan()}, o_.backend, o_.preset, pool_.get(), &budget_, po)[0];
+    raw_stopped_ = e.stopped;
+    return e.stopped ? Bytes() : raw_container(e);
   }
-  // The raw container is checked as the structured one is: its payload
-  // must decode to the original, compared a piece at a time.
-  if (raw_smaller && !keep_set) {
+
+  // What the raw payload may reach and still be the smaller container.
+  uint64_t raw_limit() const { return structured_.size() > 7 ? structured_.size() - 7 : 0; }
+
+  Bytes encode_structured_alone() {
+    if (structured_out_at_look_) plans_ = structured_side_->plan();
+    detail::PayloadOptions po;
+    po.cancel = &cancel_raw_;
+    std::vector<detail::Encoded> encoded =
+        detail::carry_out(set_->inputs, std::move(plans_), o_.backend, o_.preset, pool_.get(), &budget_, po);
+    Packed packed = detail::assemble_stream_set(*set_, encoded);
+    Bytes out = container_header(CODEC_ID.at(domain_));
+    out += packed.blob;
+    return out;
+  }
+
+  // The whole encodes. Where both containers are encoded, the structured
+  // one goes first, its streams at once on the pool, and then the raw one,
+  // which stops as soon as its payload passes the structured container's
+  // length less its own header bytes: from there on it cannot be the
+  // smaller. Run side by side, the two came to twice the memory of one xz
+  // encode of the input (an OSM extract of 10 MB: 207 MiB against xz -9's
+  // 100), and the raw one ran to its end where it could not win. A side
+  // left out is then encoded after all where its projection comes within
+  // the margin of the other's real length.
+  void encode() {
+    if (encode_structured_) structured_ = encode_structured_alone();
+    if (encode_raw_) raw_ = encode_raw_alone(encode_structured_ ? std::optional<uint64_t>(raw_limit()) : std::nullopt);
+    if (raw_flat_) return;
+    if (encode_structured_ && !encode_raw_ && raw_projected_ && raw_side_ &&
+        detail::still_may_win(*raw_projected_, structured_.size(), true, look_agreed_)) {
+      raw_ = encode_raw_alone(raw_limit());
+      encode_raw_ = raw_recheck_ = true;
+    } else if (encode_raw_ && !encode_structured_ && structured_projected_ &&
+               detail::still_may_win(*structured_projected_, raw_.size(), false, look_agreed_)) {
+      structured_ = encode_structured_alone();
+      encode_structured_ = structured_recheck_ = true;
+    }
+  }
+
+  // Compared a piece at a time as a decompress hands them out, so a check
+  // never holds a second copy of the original.
+  struct Matcher {
+    const Bytes& original;
     size_t at = 0;
     bool same = true;
-    try {
-      DecodeBudget check_budget(original.size());
-      detail::backend_decompress_to(BytesView(raw).substr(6), byte_at(raw, 5), check_budget, [&](BytesView piece) {
-        if (same && (piece.size() > original.size() - at || BytesView(original).substr(at, piece.size()) != piece))
-          same = false;
-        if (same) at += piece.size();
-      });
-    } catch (const Error&) {
-      same = false;
+    void operator()(BytesView piece) {
+      if (same && (piece.size() > original.size() - at || BytesView(original).substr(at, piece.size()) != piece))
+        same = false;
+      if (same) at += piece.size();
     }
-    if (!same || at != original.size()) {
+    bool whole() const { return same && at == original.size(); }
+  };
+
+  // A fresh codec that knows only the domain and the delimiter must
+  // rebuild the original from the stored bytes alone, holding its tables to
+  // what a default decompress allows them. Returns false when the streams
+  // inflate past `allowance`.
+  bool codec_rebuilds(const StreamMap& streams, uint64_t container_bytes, uint64_t allowance) {
+    CodecOptions check_opts;
+    check_opts.delimiter = o_.delimiter;
+    std::unique_ptr<Codec> checker = make_codec(domain_, check_opts);
+    checker->table_limit = allowance;
+    checker->container_bytes = container_bytes;
+    Matcher m{original()};
+    try {
+      checker->decode_to(streams, [&](BytesView piece) { m(piece); });
+    } catch (const StreamAllowanceExceeded&) {
+      return false;
+    }
+    if (!m.whole()) {
       print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
       throw ExitRequest{2};
     }
-  }
-  const bool keep = raw_smaller && keep_set;
-  std::string label;
-  const Bytes* chosen = &structured;
-  if (keep) {
-    label = domain + " transform (kept queryable; raw estimated at " +
-            raw_shown.substr(0, raw_shown.find(' ')) + " B)";
-  } else if (raw_smaller) {
-    chosen = &raw;
-    label = "RAW-LZMA fallback";
-    if (raw_stands_in && !o.quiet)
-      print_line("  note: RAW fallback written in place of the " + domain + " encoding (" +
-                 structured_shown + " bytes), whose streams inflate past what a decompress at the default settings allows" +
-                 (detail::is_queryable_domain(domain) ? " -- this file will NOT be queryable in place" : ""));
-    else if (detail::is_queryable_domain(domain) && !o.quiet)
-      print_line(
-          "  note: RAW fallback won on size -- this file will NOT be queryable in place "
-          "(use keep_queryable/--keep-queryable to keep the queryable encoding)");
-  } else {
-    label = domain + " transform";
+    return true;
   }
 
-  if (o.outcome) *o.outcome = {chosen == &raw, chosen == &raw && raw_stands_in};
-  Bytes file = detail::append_integrity(*chosen, original);
-  OutputFile out = stage_output(output_path, file, o.new_file_mode);
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-
-  if (!o.quiet) {
-    std::string ratio = original.empty()
-                            ? std::string("empty input")
-                            : format_fixed(100.0 * static_cast<double>(file.size()) /
-                                               static_cast<double>(original.size()),
-                                           2) +
-                                  "% of original";
-    print_line("[" + domain + "] " + std::string(detail::base_name(input_path)));
-    print_line("  original : " + group_digits(static_cast<int64_t>(original.size()), 14) + " bytes");
-    print_line("  QV-5     : " + group_digits(static_cast<int64_t>(file.size()), 14) + " bytes  (" +
-               ratio + ")  [" + label + "]");
-    print_line("  vs structured " + structured_shown + " / raw-lzma " + (raw_shown.empty() ? std::string("0") : raw_shown));
-    print_line("  stats    : " + stats_report(enc.stats));
-    print_line("  LOSSLESS (byte-for-byte): True   (" + format_fixed(elapsed, 1) + "s)");
+  // The checks of what may be written. A structured container left
+  // unencoded is judged on its streams as the codec wrote them: the codec
+  // must still rebuild the original, or the compress is refused. A plain
+  // decompress at the default settings refuses a container whose streams
+  // inflate past what its size allows (very repetitive input can compress
+  // further than that): such a container is never written where the raw
+  // one can stand in, which decodes within any allowance. A raw container
+  // written is checked by decoding it.
+  void gate() {
+    const uint64_t allowance = default_stream_allowance(structured_.size());
+    structured_readable_ = encode_structured_ && stream_bytes_ <= allowance;
+    if (structured_readable_) structured_readable_ = codec_rebuilds(unpack(structured_, 5), structured_.size(), allowance);
+    if (!encode_structured_) {
+      const uint64_t bytes = *structured_projected_;
+      codec_rebuilds(enc_.streams, bytes, default_stream_allowance(bytes));
+    }
+    enc_.streams = StreamMap();  // the checks below need only the original
+    if (encode_structured_ && !structured_readable_ && !build_raw_) {
+      print_line("  !! REFUSING TO WRITE THIS OUTPUT -- its streams inflate past what its size lets a "
+                 "decompress at the default settings allow; compress it without --keep-queryable");
+      throw ExitRequest{2};
+    }
+    if (raw_estimate_.valid()) {
+      raw_estimated_ = raw_estimate_.get();
+      raw_smaller_ = *raw_estimated_ < structured_.size();
+    } else if (!raw_.empty()) {
+      // Left unencoded, the structured container projected no shorter.
+      raw_smaller_ = !encode_structured_ || raw_.size() < structured_.size();
+    }
+    if (encode_structured_ && !structured_readable_) {
+      // Left out as it projected longer: encode it whole after all.
+      if (raw_.empty()) raw_ = encode_raw_alone();
+      // Written because the structured container cannot be read at the
+      // default settings, not because it is smaller: the report says which.
+      raw_stands_in_ = raw_.size() >= structured_.size();
+      raw_smaller_ = true;
+    }
+    if (raw_smaller_ && !keep_set_) {
+      Matcher m{original()};
+      try {
+        DecodeBudget check_budget(original().size());
+        detail::backend_decompress_to(BytesView(raw_).substr(6), byte_at(raw_, 5), check_budget,
+                                      [&](BytesView piece) { m(piece); });
+      } catch (const Error&) {
+        m.same = false;
+      }
+      if (!m.whole()) {
+        print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+        throw ExitRequest{2};
+      }
+    }
   }
-  // The output takes its place only after its report went out.
-  detail::check_report_written();
-  out.commit();
-  return file.size();
+  std::optional<uint64_t> raw_estimated_;
+
+  // What decided a side left out, for the report.
+  std::string estimate_note(double reach) const {
+    if (raw_flat_) return " (estimate: stored)";
+    if (look_agrees(reach)) return " (estimate: sample)";
+    return " (estimate: sample x" + format_fixed(reach, 2) + " by the whole look)";
+  }
+  static bool look_agrees(double reach) { return detail::look_agrees(reach); }
+
+  uint64_t write() {
+    const bool keep = raw_smaller_ && keep_set_;
+    const bool raw_written = raw_smaller_ && !keep;
+    // The containers' lengths as the report shows them: exact, or the
+    // projection that left one out; the one written is marked.
+    std::string structured_shown = group_digits(static_cast<int64_t>(structured_.size()));
+    if (!encode_structured_)
+      structured_shown =
+          group_digits(static_cast<int64_t>(*structured_projected_)) + estimate_note(structured_reach_);
+    else if (structured_recheck_)
+      structured_shown += " (encoded after the raw one came out longer than projected)";
+    std::string raw_shown;
+    if (raw_estimated_) {
+      raw_shown = group_digits(static_cast<int64_t>(*raw_estimated_)) + " (estimate)";
+    } else if (raw_stopped_ && raw_.empty()) {
+      raw_shown = ">= " + group_digits(static_cast<int64_t>(structured_.size())) + " (stopped)";
+    } else if (!raw_.empty()) {
+      raw_shown = group_digits(static_cast<int64_t>(raw_.size()));
+      if (raw_recheck_) raw_shown += " (encoded after the structured one came out longer than projected)";
+    } else if (raw_projected_) {
+      raw_shown = group_digits(static_cast<int64_t>(*raw_projected_)) + estimate_note(raw_reach_);
+    }
+    std::string label;
+    const Bytes* chosen = &structured_;
+    if (keep) {
+      label = domain_ + " transform (kept queryable; raw estimated at " + raw_shown.substr(0, raw_shown.find(' ')) +
+              " B)";
+    } else if (raw_written) {
+      chosen = &raw_;
+      label = "RAW-LZMA fallback";
+      if (raw_stands_in_ && !o_.quiet)
+        print_line("  note: RAW fallback written in place of the " + domain_ + " encoding (" +
+                   structured_shown.substr(0, structured_shown.find(' ')) +
+                   " bytes), whose streams inflate past what a decompress at the default settings allows" +
+                   (detail::is_queryable_domain(domain_) ? " -- this file will NOT be queryable in place" : ""));
+      else if (detail::is_queryable_domain(domain_) && !o_.quiet)
+        print_line(
+            "  note: RAW fallback won on size -- this file will NOT be queryable in place "
+            "(use keep_queryable/--keep-queryable to keep the queryable encoding)");
+    } else {
+      label = domain_ + " transform";
+    }
+
+    if (o_.outcome) *o_.outcome = {chosen == &raw_, chosen == &raw_ && raw_stands_in_};
+    Bytes file = detail::append_integrity(*chosen, original());
+    OutputFile out = stage_output(output_path_, file, o_.new_file_mode);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+
+    if (!o_.quiet) {
+      const std::string ratio =
+          original().empty()
+              ? std::string("empty input")
+              : format_fixed(100.0 * static_cast<double>(file.size()) / static_cast<double>(original().size()), 2) +
+                    "% of original";
+      const std::string raw_name = !raw_.empty() && byte_at(raw_, 5) == B_STORED ? "raw-stored " : "raw-lzma ";
+      print_line("[" + domain_ + "] " + std::string(detail::base_name(input_path_)));
+      print_line("  original : " + group_digits(static_cast<int64_t>(original().size()), 14) + " bytes");
+      print_line("  QV-5     : " + group_digits(static_cast<int64_t>(file.size()), 14) + " bytes  (" + ratio +
+                 ")  [" + label + "]");
+      print_line("  vs structured " + structured_shown + (chosen == &structured_ ? " [written]" : "") + " / " +
+                 raw_name + (raw_shown.empty() ? std::string("0") : raw_shown) + (raw_written ? " [written]" : ""));
+      print_line("  stats    : " + stats_report(enc_.stats));
+      print_line("  LOSSLESS (byte-for-byte): True   (" + format_fixed(elapsed, 1) + "s)");
+    }
+    // The output takes its place only after its report went out.
+    detail::check_report_written();
+    out.commit();
+    return file.size();
+  }
+};
+
+}  // namespace
+
+uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
+                  const CompressOptions& o) {
+  return CompressRun(domain, input_path, output_path, o).run();
 }
 
 namespace detail {

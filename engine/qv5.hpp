@@ -184,6 +184,8 @@ struct Encoded {
   // from its head (see encode_raw_candidate), to judge another projection
   // made the same way.
   std::optional<uint64_t> projected = std::nullopt;
+  // Stopped at its output limit: it could no longer win.
+  bool stopped = false;
 };
 inline constexpr size_t kTinyPayload = 4096;
 // The sample a payload's candidates are tried on: a quarter of it, at
@@ -240,6 +242,12 @@ struct PayloadOptions {
   // A whole-payload xz encode (not a trial) also stops with an empty result
   // once its output passes *out_limit: it could no longer win.
   const std::atomic<uint64_t>* out_limit = nullptr;
+  // The trials also ask whether a payload has anything to gain at all; one
+  // without is planned stored (see PayloadTrials).
+  bool flat_check = false;
+  // carry_out: the last input's encodes stop (empty, `stopped`) once past
+  // *last_out_limit.
+  const std::atomic<uint64_t>* last_out_limit = nullptr;
 };
 std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
                                      ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po = {});

@@ -130,16 +130,17 @@ TEST(CandidatePolicy, AStructuredContainerThatProjectsLongerIsNotEncoded) {
   const size_t at = report.find("  vs structured ");
   ASSERT_NE(at, std::string::npos) << report;
   const std::string line = report.substr(at, report.find('\n', at) - at);
-  EXPECT_NE(line.substr(0, line.find(" / ")).find(" (estimate)"), std::string::npos) << line;
-  EXPECT_EQ(line.substr(line.find(" / ")).find("(estimate)"), std::string::npos) << line;
+  EXPECT_NE(line.substr(0, line.find(" / ")).find(" (estimate"), std::string::npos) << line;
+  EXPECT_EQ(line.substr(line.find(" / ")).find("(estimate"), std::string::npos) << line;
+  EXPECT_NE(line.substr(line.find(" / ")).find(" [written]"), std::string::npos) << line;
   EXPECT_EQ(qv5_codec_id(out), RAW_ID);
   test::capture_stdout([&] { decompress(out, back); });
   EXPECT_TRUE(read_file(back) == text);
 }
 
-// One that projects far shorter leaves the raw one out instead, and the
-// file is the same on any worker count.
-TEST(CandidatePolicy, ARawContainerThatProjectsFarLongerIsNotEncoded) {
+// One that projects far shorter is written, the raw one stopped once it
+// passed it, and the file is the same on any worker count.
+TEST(CandidatePolicy, ARawContainerThatProjectsFarLongerIsStoppedOrLeftOut) {
   if (!available("ssh")) GTEST_SKIP() << "ssh codec not in this build";
   TempDir dir;
   const Bytes text = logins(20000);
@@ -151,7 +152,10 @@ TEST(CandidatePolicy, ARawContainerThatProjectsFarLongerIsNotEncoded) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("[ssh transform]"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" / raw-lzma "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(" (estimate)\n"), std::string::npos) << r.out;
+    // Under 4 MiB the raw container is still encoded (it stops once it
+    // passes the structured one, checked a megabyte of input at a time).
+    EXPECT_NE(r.out.find(" [written] / raw-lzma "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("raw-lzma 0"), std::string::npos) << r.out;
     const Bytes file = read_file(out);
     if (first.empty()) first = file;
     EXPECT_TRUE(file == first) << workers << " workers";
@@ -159,6 +163,158 @@ TEST(CandidatePolicy, ARawContainerThatProjectsFarLongerIsNotEncoded) {
   auto d = test::run_program(kQv5, {"decompress", dir.path("4.qv5"), dir.path("back")});
   ASSERT_EQ(d.status, 0) << d.err;
   EXPECT_TRUE(read_file(dir.path("back")) == text);
+}
+
+// Records that repeat further apart than the samples the policy plans from:
+// whole, in a fresh order each pass, or with their longer numbers changed.
+// The written file is never longer than the raw container (xz -9 of the
+// input, its header and the trailer): the whole-input look sees the
+// repetition the samples miss, and where it cannot rule a side out both
+// are encoded.
+Bytes events(size_t lines) {
+  static const char* kinds[] = {"page_view", "click", "purchase", "search", "signup"};
+  static const char* pages[] = {"/", "/cart", "/checkout", "/product", "/search", "/account"};
+  Bytes out;
+  uint32_t x = 4242;
+  auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return x >> 8;
+  };
+  char line[300];
+  uint64_t ts = 1700000000000;
+  for (size_t i = 0; i < lines; ++i) {
+    ts += next() % 5000;
+    const int n = std::snprintf(line, sizeof line,
+                                "{\"ts\":%llu,\"user\":\"u%05u\",\"session\":\"%08x\",\"event\":\"%s\",\"page\":\"%s\","
+                                "\"ms\":%u,\"ok\":%s}\n",
+                                (unsigned long long)ts, next() % 40000, next(), kinds[next() % 5], pages[next() % 6],
+                                next() % 9000, next() % 9 ? "true" : "false");
+    out.append(line, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Bytes table_rows(size_t rows) {
+  static const char* levels[] = {"INFO", "INFO", "WARN", "ERROR"};
+  Bytes out = "date,time,pid,level,block,size,src\n";
+  uint32_t x = 99;
+  auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return x >> 8;
+  };
+  char line[200];
+  for (size_t i = 0; i < rows; ++i) {
+    const int n = std::snprintf(line, sizeof line, "081109,%06u,%u,%s,blk_%u%05u,%u,10.251.%u.%u:50010\n",
+                                203615 + next() % 700000, 140 + next() % 3000, levels[next() % 4], next(),
+                                next() % 100000, next() % 67108864, next() % 256, next() % 256);
+    out.append(line, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+enum class Repeat { whole, shuffled, renumbered };
+
+// `base`'s lines after its first `header` lines, written again and again up
+// to `bytes` long.
+Bytes repeated(const Bytes& base, size_t header, size_t bytes, Repeat how) {
+  std::vector<BytesView> lines;
+  for (size_t at = 0; at < base.size();) {
+    const size_t end = base.find('\n', at) + 1;
+    lines.push_back(BytesView(base).substr(at, end - at));
+    at = end;
+  }
+  Bytes out;
+  for (size_t i = 0; i < header; ++i) out.append(lines[i]);
+  std::vector<size_t> order;
+  for (size_t i = header; i < lines.size(); ++i) order.push_back(i);
+  uint32_t x = 7;
+  auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return x >> 8;
+  };
+  for (size_t pass = 0; out.size() < bytes; ++pass) {
+    if (how == Repeat::shuffled && pass > 0)
+      for (size_t i = order.size() - 1; i > 0; --i) std::swap(order[i], order[next() % (i + 1)]);
+    for (size_t i : order) {
+      if (out.size() >= bytes) break;
+      const BytesView rec = lines[i];
+      if (how != Repeat::renumbered || pass == 0) {
+        out.append(rec);
+        continue;
+      }
+      for (size_t k = 0; k < rec.size();) {
+        size_t e = k;
+        while (e < rec.size() && rec[e] >= '0' && rec[e] <= '9') ++e;
+        if (e - k >= 4) {
+          for (size_t d = k; d < e; ++d) out.push_back(static_cast<char>((d == k ? '1' : '0') + next() % (d == k ? 9 : 10)));
+          k = e;
+        } else {
+          out.append(rec.substr(k, std::max<size_t>(e - k, 1)));
+          k = std::max(e, k + 1);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(CandidatePolicy, RecordsRepeatingPastTheSampleNeverEndLongerThanTheRawContainer) {
+  const Bytes ev = events(2600);      // about 350 KB of records
+  const Bytes rows = table_rows(5200);  // about 330 KB
+  const size_t kLength = size_t(1400) << 10;  // its sample is 350 KiB, half from the head, half from the middle
+  // share: of the raw container's bound, where the structured container
+  // is the clearly shorter one and must not be left out on its sample's
+  // projection.
+  const struct {
+    const char* what;
+    const char* codec;
+    Bytes text;
+    double share;
+  } cases[] = {
+      {"events shuffled, json", "json", repeated(ev, 0, kLength, Repeat::shuffled), 1.0},
+      {"events shuffled, qjson", "qjson", repeated(ev, 0, kLength, Repeat::shuffled), 1.0},
+      {"table rows shuffled, columnar", "columnar", repeated(rows, 1, kLength, Repeat::shuffled), 1.0},
+      {"table rows shuffled, qcolumnar", "qcolumnar", repeated(rows, 1, kLength, Repeat::shuffled), 1.0},
+      {"table rows with changed numbers, columnar", "columnar", repeated(rows, 1, kLength, Repeat::renumbered), 0.95},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!available(c.codec)) continue;
+    const std::string in = dir.write(std::to_string(++n) + ".in", c.text), out = dir.path(std::to_string(n) + ".qv5");
+    const std::string report = test::capture_stdout([&] { compress(c.codec, in, out); });
+    const detail::Candidate preset = detail::candidates_for(c.text.size(), 9, true)[0];
+    const uint64_t raw_bound = MAGIC.size() + 2 + detail::run_candidate(preset, c.text, nullptr).size() + INTEG_LEN;
+    EXPECT_LE(double(*file_size(out)), double(raw_bound) * c.share) << report;
+    // The report marks the side written.
+    EXPECT_NE(report.find(" [written]"), std::string::npos) << report;
+    const std::string back = dir.path(std::to_string(n) + ".back");
+    test::capture_stdout([&] { decompress(out, back); });
+    EXPECT_TRUE(read_file(back) == c.text);
+  }
+}
+
+// Bytes with nothing to gain are stored: the raw container with the stored
+// back end, the input and the container's own bytes, no encode run.
+TEST(CandidatePolicy, InputWithNothingToGainIsStored) {
+  Bytes noise(size_t(300) << 10, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& ch : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ch = static_cast<char>(x >> 24);
+  }
+  TempDir dir;
+  const std::string in = dir.write("noise.bin", noise), out = dir.path("noise.qv5");
+  const std::string report = test::capture_stdout([&] { compress("log", in, out); });
+  EXPECT_EQ(*file_size(out), MAGIC.size() + 2 + noise.size() + INTEG_LEN) << report;
+  EXPECT_EQ(qv5_codec_id(out), RAW_ID);
+  EXPECT_EQ(byte_at(read_file(out), 5), B_STORED);
+  EXPECT_NE(report.find("raw-stored "), std::string::npos) << report;
+  test::capture_stdout([&] { decompress(out, dir.path("back")); });
+  EXPECT_TRUE(read_file(dir.path("back")) == noise);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(Compress, RoundTripWithReport) {
   EXPECT_EQ(lines[2].substr(0, 13 + 14), "  QV-5     : " + pad_left(group_digits(written), 14));
   EXPECT_NE(lines[2].find("% of original)  [ssh transform]"), std::string::npos) << lines[2];
   EXPECT_EQ(lines[3].substr(0, 16), "  vs structured ");
-  EXPECT_NE(lines[3].find(group_digits(written - 36) + " / raw-lzma "), std::string::npos);
+  EXPECT_NE(lines[3].find(group_digits(written - 36) + " [written] / raw-lzma "), std::string::npos);
   EXPECT_EQ(lines[4], "  stats    : {'lines': 2000, 'kind': 'test'}");
   const std::string lossless = "  LOSSLESS (byte-for-byte): True   (";
   EXPECT_EQ(lines[5].substr(0, lossless.size()), lossless);

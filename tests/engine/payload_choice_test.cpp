@@ -585,7 +585,7 @@ TEST(PayloadChoice, TheFileWrittenIsTheSameOnAnyWorkerCount) {
       {"logins", log, "ssh", "[ssh transform]", every},
       {"logins, auto", log, "auto", "[ssh transform]", every},
       // Long enough for the raw candidate's look, which stops it.
-      {"logins past the look", long_log, "ssh", "(estimate)", two},
+      {"logins past the look", long_log, "ssh", "(estimate: sample)", two},
       // Its message stream takes the extreme setting.
       {"attack records, extreme", attack_log, "ssh", "[ssh transform]", two},
   };
