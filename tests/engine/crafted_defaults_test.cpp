@@ -789,7 +789,7 @@ TEST(CraftedAtDefaults, ArrowExportOfManySmallCellsWithinTwiceTheOutput) {
                 std::to_string(i % 7) + ",\"ok\":1,\"ms\":2,\"tag\":\"a\",\"n\":3,\"x\":4,\"y\":5,\"z\":6}\n";
     const std::string in = dir.write("events.ndjson", events);
     const test::ProgramResult c =
-        test::run_program(QV5_BIN_DIR "/qv5", {"compress", "qjson", in, dir.path("events.qv5")});
+        test::run_program(QV5_BIN_DIR "/qv5", {"compress", "qjson", in, dir.path("events.qv5"), "--keep-queryable"});
     ASSERT_EQ(c.status, 0) << c.err;
   }
   ASSERT_LT(file_size(dir.path("events.qv5")).value_or(0), 65536u);
