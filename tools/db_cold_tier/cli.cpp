@@ -12,6 +12,7 @@
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
 #include "core/unicode.hpp"
+#include "readers/reader_common.hpp"
 
 namespace qv5::db_cold_tier {
 
@@ -112,8 +113,8 @@ std::string joined(const std::vector<std::string>& cells) {
 
 std::string query_summary(const ArchiveQueryResult& r, int64_t limit) {
   std::string line = "-- " + std::to_string(r.rows.size());
-  const bool cut = r.matched > r.rows.size() || !r.matched_complete;
-  if (cut) line += std::string(" of ") + (r.matched_complete ? "" : "at least ") + std::to_string(r.matched);
+  const bool cut = r.matched > r.rows.size();
+  if (cut) line += " of " + std::to_string(r.matched);
   line += " rows from " + std::to_string(r.per_file.size()) + " archive(s)";
   if (cut)
     line += limit == QUERY_LIMIT ? " (cut by the --limit, " + std::to_string(limit) + " by default)"
@@ -195,7 +196,14 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
     const WhereMap where = parse_where_options(ns.opt_list("where").value_or(std::vector<std::string>{}));
     std::vector<std::string> select;
     if (auto s = ns.opt_str("select"); s && !s->empty()) select = split_commas(*s);
-    const ArchiveQueryResult r = query(ns.str("out"), ns.str("table"), where, select, ns.integer("limit"));
+    ArchiveQueryResult r;
+    try {
+      r = query(ns.str("out"), ns.str("table"), where, select, ns.integer("limit"));
+    } catch (const UnknownColumn& e) {
+      // A column no archive has is the request's fault, said as the readers
+      // say it.
+      throw RequestRefused(e.plain());
+    }
     out_line(joined(r.columns));
     for (const Row& row : r.rows) out_line(joined(row));
     err_line(query_summary(r, ns.integer("limit")));

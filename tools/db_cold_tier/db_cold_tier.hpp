@@ -26,8 +26,7 @@ inline constexpr int64_t QUERY_LIMIT = 50;
 
 // The summary line of a query printed with `limit`: "-- N rows from M
 // archive(s)", or, when the limit cut the answer, "-- N of T rows from M
-// archive(s) (cut by ...)" ("of at least T" when an archive after the cut
-// could not be counted).
+// archive(s) (cut by ...)".
 std::string query_summary(const ArchiveQueryResult& r, int64_t limit);
 
 // The command line (arguments after the program name); returns the status.

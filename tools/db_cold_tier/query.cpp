@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -14,26 +15,30 @@ namespace qv5::db_cold_tier {
 
 namespace {
 
-// The column names of one archive: its sidecar's when the sidecar says the
-// data has no header row, else the cells of its first row.
-std::vector<std::string> archive_names(const std::string& path, const QV5Reader& reader) {
+// The column names an archive's sidecar gives when it says the data has no
+// header row; nullopt when the names are the cells of its first row.
+std::optional<std::vector<std::string>> sidecar_names(const std::string& path) {
   const std::optional<Json> schema = load_schema(path);
-  if (schema && json_truthy(&*schema)) {
-    if (!schema->is_object()) throw TypeError("schema sidecar of " + path + " is not a JSON object");
-    const Json* header = json_member(*schema, "header");
-    if (header && header->is_boolean() && !header->get<bool>()) {
-      const Json* columns = json_member(*schema, "columns");
-      if (!columns) throw KeyError("columns");
-      if (!columns->is_array()) throw TypeError("\"columns\" of " + path + " is not a list");
-      std::vector<std::string> names;
-      for (const Json& entry : *columns) {
-        const Json* name = entry.is_object() ? json_member(entry, "name") : nullptr;
-        if (!name) throw KeyError("name");
-        names.push_back(name->is_string() ? name->get<std::string>() : json_dumps(*name));
-      }
-      return names;
-    }
+  if (!schema || !json_truthy(&*schema)) return std::nullopt;
+  if (!schema->is_object()) throw TypeError("schema sidecar of " + path + " is not a JSON object");
+  const Json* header = json_member(*schema, "header");
+  if (!header || !header->is_boolean() || header->get<bool>()) return std::nullopt;
+  const Json* columns = json_member(*schema, "columns");
+  if (!columns) throw KeyError("columns");
+  if (!columns->is_array()) throw TypeError("\"columns\" of " + path + " is not a list");
+  std::vector<std::string> names;
+  for (const Json& entry : *columns) {
+    const Json* name = entry.is_object() ? json_member(entry, "name") : nullptr;
+    if (!name) throw KeyError("name");
+    names.push_back(name->is_string() ? name->get<std::string>() : json_dumps(*name));
   }
+  return names;
+}
+
+// The column names of one archive: its sidecar's, else the cells of its
+// first row when that is a header.
+std::vector<std::string> archive_names(const std::string& path, const QV5Reader& reader) {
+  if (std::optional<std::vector<std::string>> names = sidecar_names(path)) return std::move(*names);
   std::vector<std::string> names;
   if (auto cells = reader.column_names())
     for (Bytes& cell : *cells) names.push_back(std::move(cell));
@@ -79,71 +84,115 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
                          const std::vector<std::string>& select, int64_t limit) {
   if (limit < 0) throw ValueError("limit must be at least 0");
   ArchiveQueryResult result;
-  std::vector<std::string> first_names;
+  const std::vector<std::string> paths = archive_paths(out_dir, table);
+  // The table's columns grow (ALTER TABLE ... ADD COLUMN) between runs, so
+  // the archives are read by name over the union of their columns, each in
+  // the order it is first met: a column an archive lacks reads as NULL
+  // there. Only a column that no archive has is unknown.
+  std::vector<std::vector<std::string>> names_of;
+  std::vector<std::string> all_names;
+  {
+    std::set<std::string> seen;
+    for (const std::string& path : paths) {
+      std::optional<std::vector<std::string>> names = sidecar_names(path);
+      if (!names) names = archive_names(path, QV5Reader(path, reader_options(path)));
+      for (const std::string& name : *names)
+        if (seen.insert(name).second) all_names.push_back(name);
+      names_of.push_back(std::move(*names));
+    }
+    // Without any archive there is nothing to name a column against: the
+    // answer is empty either way.
+    if (!paths.empty()) {
+      const auto check = [&](const std::string& name) {
+        if (seen.count(name)) return;
+        std::vector<Bytes> shown(all_names.begin(), all_names.end());
+        throw UnknownColumn(name, detail::plain_unknown_column(name, shown, 0));
+      };
+      for (const auto& [name, pred] : where) check(name);
+      for (const std::string& name : select) check(name);
+    }
+  }
+  result.columns = select.empty() ? all_names : select;
+
   // A limit of 0 asks only for the count.
   bool full = limit == 0;
-  for (const std::string& path : archive_paths(out_dir, table)) {
+  for (size_t a = 0; a < paths.size(); ++a) {
+    const std::string& path = paths[a];
     const QV5Reader reader(path, reader_options(path));
-    const std::vector<std::string> names = archive_names(path, reader);
+    const std::vector<std::string>& names = names_of[a];
     const bool marks_nulls = nulls_are_unquoted_empty(path);
-    if (first_names.empty()) first_names = names;
     std::map<std::string, int64_t> index;  // a repeated name: its last position
     for (size_t i = 0; i < names.size(); ++i) index[names[i]] = static_cast<int64_t>(i);
-    const auto position = [&](const std::string& name) {
-      auto it = index.find(name);
-      if (it == index.end()) throw KeyError(name);
+    const auto position = [&](const std::string& name) -> std::optional<int64_t> {
+      const auto it = index.find(name);
+      if (it == index.end()) return std::nullopt;
       return it->second;
     };
 
+    // A predicate on a column the archive lacks tests a NULL, which no
+    // equality or range holds: none of its rows match.
+    bool none_match = false;
     PredicateMap predicates;
-    // The first archive is read as under any limit: a column it lacks is
-    // an error.
-    if (full && (limit > 0 || !result.per_file.empty())) {
-      // Only counted: an archive that lacks a column of the predicate (the
-      // table's columns changed) leaves the count a lower bound, where
-      // before the limit it would be an error.
-      bool known = true;
-      for (const auto& [name, pred] : where) {
-        if (!index.count(name)) known = false;
-        else predicates.set(position(name), pred);
-      }
-      if (!known) {
-        result.matched_complete = false;
-        continue;
-      }
-    } else {
-      for (const auto& [name, pred] : where) predicates.set(position(name), pred);
+    for (const auto& [name, pred] : where) {
+      if (const std::optional<int64_t> at = position(name)) predicates.set(*at, pred);
+      else none_match = true;
     }
+    // Per result column, its position among the projected cells; nullopt
+    // where the archive lacks the column (a NULL).
+    std::vector<std::optional<size_t>> cell_of;
     std::optional<std::vector<int64_t>> projection;
-    if (full) {
+    if (full || none_match) {
       // No row is built. Without a predicate a scan reads no column and
       // meets no row: one column is read so that every row is counted.
       projection.emplace();
       if (where.empty() && reader.meta().ncols > 0) projection->push_back(0);
-    } else if (!select.empty()) {
+      if (none_match) predicates = PredicateMap();
+    } else if (!names.empty() || !select.empty()) {
       projection.emplace();
-      for (const std::string& name : select) projection->push_back(position(name));
+      for (const std::string& name : result.columns) {
+        const std::optional<int64_t> at = position(name);
+        cell_of.push_back(at ? std::optional<size_t>(projection->size()) : std::nullopt);
+        if (at) projection->push_back(*at);
+      }
+      // Only columns it lacks: one is read so that its rows are met.
+      if (projection->empty() && reader.meta().ncols > 0) projection->push_back(0);
     }
 
     // Once the limit is reached, an archive is only counted.
-    const uint64_t keep = full ? 0 : static_cast<uint64_t>(limit) - result.rows.size();
+    const uint64_t keep = full || none_match ? 0 : static_cast<uint64_t>(limit) - result.rows.size();
     QueryResult scanned = reader.scan(predicates, projection, keep);
     Json record = Json::object();
     record["file"] = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    record["matched"] = stat_json(scanned.stats, "matched");
-    record["bytes_read"] = stat_json(scanned.stats, "bytes_read");
+    record["matched"] = none_match ? Json(0) : stat_json(scanned.stats, "matched");
+    record["bytes_read"] = none_match ? Json(0) : stat_json(scanned.stats, "bytes_read");
     record["total_block_bytes"] = stat_json(scanned.stats, "total_block_bytes");
     result.per_file.push_back(record);
-    if (const Value* m = scanned.stats.find("matched"); m && m->is<int64_t>())
+    if (const Value* m = scanned.stats.find("matched"); !none_match && m && m->is<int64_t>())
       result.matched += static_cast<uint64_t>(m->as<int64_t>());
     const QcolMeta& meta = reader.meta();
     if (meta.nlines > meta.n_struct) result.unsearchable_lines += meta.nlines - meta.n_struct;
 
-    if (full) continue;
-    for (Row& row : scanned.rows) {
-      std::vector<bool> nulls(row.size(), false);
-      if (marks_nulls)
-        for (size_t i = 0; i < row.size(); ++i) nulls[i] = row[i].empty();
+    if (full || none_match) continue;
+    for (Row& cells : scanned.rows) {
+      Row row;
+      std::vector<bool> nulls;
+      if (!projection) {
+        // An archive whose columns have no names: its rows as they are.
+        row = std::move(cells);
+        nulls.assign(row.size(), false);
+        if (marks_nulls)
+          for (size_t i = 0; i < row.size(); ++i) nulls[i] = row[i].empty();
+      } else {
+        for (const std::optional<size_t>& at : cell_of) {
+          if (!at || *at >= cells.size()) {
+            row.emplace_back();
+            nulls.push_back(true);
+          } else {
+            nulls.push_back(marks_nulls && cells[*at].empty());
+            row.push_back(std::move(cells[*at]));
+          }
+        }
+      }
       result.nulls.push_back(std::move(nulls));
       result.rows.push_back(std::move(row));
       if (static_cast<int64_t>(result.rows.size()) >= limit) {
@@ -152,7 +201,6 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
       }
     }
   }
-  result.columns = select.empty() ? first_names : select;
   return result;
 }
 

@@ -6,7 +6,10 @@
 // archives), in code-point order. Column names resolve per archive, through its sidecar when its
 // `header` is false, else through the reader's first row; the predicate and
 // projection reach the reader by position, so only the blocks they touch are
-// decompressed.
+// decompressed. The archives are read by name over the union of their
+// columns (each where it is first met, in archive order), as a table whose
+// columns were added to between runs reads: a column an archive lacks is
+// NULL in its rows, so a predicate on it matches none of them.
 #pragma once
 
 #include <cstdint>
@@ -41,16 +44,15 @@ struct ArchiveQueryResult {
   // Every row that matches, in all the archives: more than rows.size() when
   // the limit cut the answer.
   uint64_t matched = 0;
-  // False when an archive after the cut lacks a column of the predicate, so
-  // `matched` is a lower bound.
-  bool matched_complete = true;
 };
 
 // The archive paths of `table` in `out_dir` (archived_names), sorted;
 // empty without a ledger.
 std::vector<std::string> archive_paths(const std::string& out_dir, const std::string& table);
 
-// Holds at most `limit` rows; the archives after the one in which the limit
+// `columns` is `select`, or without one the union of the archives' columns.
+// A column of `where` or `select` that no archive has is an UnknownColumn
+// (none is, without any archive). Holds at most `limit` rows; the archives after the one in which the limit
 // falls are still scanned for their count of matches only, so `matched`
 // says how many the cut left out (a limit of 0 only counts). ValueError for
 // a limit below 0.

@@ -91,7 +91,8 @@ TEST(Program, Transcripts) {
        ""},
       {"query a bound that is no integer", {"query", "--out", arc, "--table", "t", "--where", "ts=1.5.."}, 1, "",
        "ValueError"},
-      {"query a column the archive lacks", {"query", "--out", arc, "--table", "t", "--select", "ts, v"}, 1, "", "KeyError: ' v'"},
+      {"query a column no archive has", {"query", "--out", arc, "--table", "t", "--select", "ts, v"}, 2, "",
+       "error: unknown column ' v'; the columns are 'ts', 'v'\n"},
       // A value holding a line break is one row like any other.
       {"query", {"query", "--out", arc, "--table", "t", "--where", "ts=2..", "--select", "v,ts"}, 0,
        "v,ts\n\"b\nc\",2\nd,3\n", "-- 2 rows from 1 archive(s)\n"},
@@ -254,6 +255,55 @@ TEST(Program, RowsOfATableWithoutAKeyAreMatchedAsWholeRows) {
     }
     EXPECT_EQ(query(out, "ev", {}, {}, 1000).rows.size(), c.archived);
     EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM ev"), std::vector<std::string>{std::to_string(c.in_table)});
+  }
+}
+
+// A column added to the table between two runs, through the program: the
+// older archive reads it as NULL, and a column no archive has is refused.
+TEST(Program, QueryOverAnAddedColumn) {
+  qv5::test::TempDir dir;
+  const std::string db = dir.path("s.db"), out = dir.path("arc");
+  const auto archive_below = [&](const char* before) {
+    const qv5::test::ProgramResult r = qv5::test::run_program(
+        PROGRAM, {"archive", "--dsn", db, "--table", "ev", "--watermark", "ts", "--before", before, "--out", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  test::sqlite_exec(db, {"CREATE TABLE ev(ts INTEGER, kind TEXT)", "INSERT INTO ev VALUES (1, 'a'), (2, 'b')"});
+  archive_below("3");
+  test::sqlite_exec(db, {"ALTER TABLE ev ADD COLUMN tag TEXT", "INSERT INTO ev VALUES (3, 'a', 't1'), (4, 'b', 't2')"});
+  archive_below("9");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;  // the header, then the rows sorted
+    const char* err;
+  } cases[] = {
+      {"--where on it", {"--where", "tag=t1", "--select", "ts,kind"}, 0, {"ts,kind", "3,a"},
+       "-- 1 rows from 2 archive(s)\n"},
+      {"--select it", {"--select", "tag,ts"}, 0, {"tag,ts", ",1", ",2", "t1,3", "t2,4"},
+       "-- 4 rows from 2 archive(s)\n"},
+      {"--where and --select over the older archive alone", {"--where", "ts=1..2", "--select", "tag"}, 0,
+       {"tag", "", ""}, "-- 2 rows from 2 archive(s)\n"},
+      {"only counted", {"--where", "tag=t2", "--limit", "0"}, 0, {"ts,kind,tag"}, "-- 0 of 1 rows from 2 archive(s)"},
+      {"a column no archive has", {"--where", "nope=1"}, 2, {},
+       "error: unknown column 'nope'; the columns are 'ts', 'kind', 'tag'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"query", "--out", out, "--table", "ev"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::vector<std::string> got;
+    for (size_t at = 0; at < r.out.size();) {
+      const size_t nl = r.out.find('\n', at);
+      got.push_back(r.out.substr(at, nl - at));
+      at = nl == std::string::npos ? r.out.size() : nl + 1;
+    }
+    if (got.size() > 1) std::sort(got.begin() + 1, got.end());
+    EXPECT_EQ(got, c.out);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "readers/reader_common.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/tools/db_cold_tier/fixtures.hpp"
 
@@ -69,9 +70,17 @@ TEST(Query, NamesResolvePerArchiveAndTheLimitCutsInside) {
   for (const auto& [k, v] : cut.per_file[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"file", "matched", "bytes_read", "total_block_bytes"}));
   EXPECT_EQ(cut.per_file[0]["file"], paths[0].substr(out.size() + 1));
-  // The columns are those of the first archive, even where the second's
-  // rows come in their own order.
+  // The archives are read by name: rows of the second line up under the
+  // same columns as the first's.
   EXPECT_EQ(cut.columns.size(), 3u);
+  std::vector<std::string> by_name = lines(full.rows);
+  std::sort(by_name.begin(), by_name.end());
+  if (full.columns == std::vector<std::string>{"ts", "kind", "n"}) {
+    EXPECT_EQ(by_name, (std::vector<std::string>{"2,b,20", "3,a,30", "4,a,40", "5,a,50", "6,a,60", "7,b,70"}));
+  } else {
+    EXPECT_EQ(full.columns, (std::vector<std::string>{"n", "kind", "ts"}));
+    EXPECT_EQ(by_name, (std::vector<std::string>{"20,b,2", "30,a,3", "40,a,4", "50,a,5", "60,a,6", "70,b,7"}));
+  }
 
 
   // A cut answer knows how many rows it left out, the archives after the
@@ -86,13 +95,88 @@ TEST(Query, NamesResolvePerArchiveAndTheLimitCutsInside) {
   EXPECT_EQ(query_summary(first, 50), "-- 1 of 6 rows from 2 archive(s) (cut by the --limit, 50 by default)");
 
   // An archive after the cut (by name: ts 9 gives a stamp that sorts last)
-  // without the predicate's column leaves the count a lower bound.
+  // without the predicate's column: its kind is NULL, which no equality
+  // holds, so the count stays exact.
   archive_rows(out, "events", {"CREATE TABLE events(ts INTEGER, n INTEGER)", "INSERT INTO events VALUES (9, 90)"},
                "1000");
-  const ArchiveQueryResult lower = query(out, "events", where, {"ts"}, 1);
-  EXPECT_EQ(lower.rows.size(), 1u);
-  EXPECT_FALSE(lower.matched_complete);
-  EXPECT_EQ(query_summary(lower, 1).rfind("-- 1 of at least ", 0), 0u) << query_summary(lower, 1);
+  const ArchiveQueryResult counted = query(out, "events", where, {"ts"}, 1);
+  EXPECT_EQ(counted.rows.size(), 1u);
+  EXPECT_EQ(counted.matched, 5u);
+  EXPECT_EQ(query_summary(counted, 1), "-- 1 of 5 rows from 3 archive(s) (cut by --limit 1)");
+}
+
+// A column added to the table between runs: the archives written before it
+// read it as NULL (a predicate on it matches none of their rows), and only
+// a column that no archive has is unknown.
+TEST(Query, ArchivesWhoseColumnsGrewReadByName) {
+  qv5::test::TempDir dir;
+  const std::string out = dir.path("arc"), db = dir.path("s.db");
+  sqlite_exec(db, {"CREATE TABLE ev(ts INTEGER, kind TEXT)", "INSERT INTO ev VALUES (1, 'a'), (2, 'b')"});
+  ArchiveOptions o;
+  o.log = [](const std::string&) {};
+  {
+    auto conn = open_sqlite(db);
+    archive(*conn, "ev", "ts", db_text("3"), out, o);
+  }
+  sqlite_exec(db, {"ALTER TABLE ev ADD COLUMN tag TEXT",
+                   "INSERT INTO ev VALUES (3, 'a', 't1'), (4, 'b', 't2'), (5, 'a', NULL)"});
+  {
+    auto conn = open_sqlite(db);
+    archive(*conn, "ev", "ts", db_text("1000"), out, o);
+  }
+  ASSERT_EQ(archive_paths(out, "ev").size(), 2u);
+
+  const auto eq = [](const char* v) { return Predicate::equals(std::string(v)); };
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, Predicate>> where;
+    std::vector<std::string> select;
+    std::vector<std::string> columns;
+    std::vector<std::string> rows;  // sorted
+    uint64_t nulls;                 // NULL cells in the answer
+  } cases[] = {
+      {"where on the new column", {{"tag", eq("t1")}}, {"ts"}, {"ts"}, {"3"}, 0},
+      {"where on the new column, every column", {{"tag", eq("t1")}}, {}, {"ts", "kind", "tag"}, {"3,a,t1"}, 0},
+      {"select the new column", {}, {"tag", "ts"}, {"tag", "ts"}, {",1", ",2", ",5", "t1,3", "t2,4"}, 3},
+      {"select only the new column", {{"kind", eq("a")}}, {"tag"}, {"tag"}, {"", "", "t1"}, 2},
+      {"select only it, over old rows alone", {{"ts", Predicate::between(BigInt(1), BigInt(2))}}, {"tag"}, {"tag"},
+       {"", ""}, 2},
+      {"every column", {}, {}, {"ts", "kind", "tag"}, {"1,a,", "2,b,", "3,a,t1", "4,b,t2", "5,a,"}, 3},
+      {"a range beside the new column", {{"tag", eq("t2")}, {"ts", Predicate::between(BigInt(2), std::monostate{})}},
+       {"kind"}, {"kind"}, {"b"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WhereMap where;
+    for (const auto& [k, v] : c.where) where.set(k, v);
+    const ArchiveQueryResult r = query(out, "ev", where, c.select, 1000);
+    EXPECT_EQ(r.columns, c.columns);
+    std::vector<std::string> got = lines(r.rows);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.rows);
+    EXPECT_EQ(r.matched, c.rows.size());
+    ASSERT_EQ(r.nulls.size(), r.rows.size());
+    uint64_t nulls = 0;
+    for (const std::vector<bool>& row : r.nulls) nulls += std::count(row.begin(), row.end(), true);
+    EXPECT_EQ(nulls, c.nulls);
+    const ArchiveQueryResult count = query(out, "ev", where, c.select, 0);
+    EXPECT_TRUE(count.rows.empty());
+    EXPECT_EQ(count.matched, c.rows.size());
+    EXPECT_EQ(count.per_file.size(), 2u);
+  }
+
+  // A column no archive has is unknown, in --where as in --select.
+  WhereMap nope;
+  nope.set("nope", eq("x"));
+  for (const auto& [where, select] : {std::pair<WhereMap, std::vector<std::string>>{nope, {}},
+                                      std::pair<WhereMap, std::vector<std::string>>{{}, {"ts", "nope"}}}) {
+    try {
+      query(out, "ev", where, select, 1000);
+      ADD_FAILURE() << "no refusal";
+    } catch (const UnknownColumn& e) {
+      EXPECT_EQ(e.plain(), "unknown column 'nope'; the columns are 'ts', 'kind', 'tag'");
+    }
+  }
 }
 
 TEST(Query, OnlyTheTablesOwnArchives) {
