@@ -312,6 +312,14 @@ struct RowIdentity {
   }
 };
 
+// The columns that name rows, as an unsettled record keeps them: an empty
+// list where whole rows are matched.
+Json key_json(const RowIdentity& identity) {
+  Json key = Json::array();
+  for (const std::string& column : identity.keys) key.push_back(column);
+  return key;
+}
+
 // A row's identity as one text: each cell its length, ":" and its text, a
 // NULL "N" (so no two tuples of cells give the same text). Where NULL and
 // the empty text were written alike, a NULL is the empty text.
@@ -581,6 +589,27 @@ std::string resolve_advice(const Json& rec, const std::string& out_dir, const st
   const int64_t present = counted ? in_table->get<int64_t>() : 0;
   const Json* rows = json_member(rec, "rows");
   const int64_t total = rows && rows->is_number_integer() ? rows->get<int64_t>() : 0;
+  // Which rows a run that deleted them left only in the container. Its
+  // DELETE took all of them at once, so rows of the table that match some
+  // were written since: without a key every one of its rows is only there,
+  // those matched too; by key, those whose key no row of the table has (a
+  // key there names the application's own row). Records of older versions
+  // do not say how rows were matched.
+  const Json* key = json_member(rec, "key");
+  const bool whole_rows = key && key->is_array() && key->empty();
+  std::string key_text;
+  if (key && key->is_array())
+    for (const Json& k : *key) key_text += (key_text.empty() ? "" : ", ") + (k.is_string() ? k.get<std::string>() : json_dumps(k));
+  const auto put_back = [&](const std::string& them) {
+    if (whole_rows)
+      return "all " + group_digits(total) + " of its rows are only there (the " + group_digits(present) +
+             " alike found in " + table + " were written since): put all " + group_digits(total) + " back in " + table +
+             " before you drop it";
+    if (!key_text.empty())
+      return "those of its rows whose key (" + key_text + ") no row of " + table +
+             " has are only there: put them back in " + table + " before you drop it";
+    return them + " only there: put them back in " + table + " before you drop it";
+  };
   if (run_deleted_nothing(rec) && in_table) {
     if (counted && present == 0)
       return "run: " + command + " --drop (the application deleted its rows); keeping fits only " + lost_lines +
@@ -590,15 +619,24 @@ std::string resolve_advice(const Json& rec, const std::string& out_dir, const st
                       " and would be read twice"
                 : "--keep is refused, as its rows cannot be looked up in " + table +
                       " to show that none would be read twice";
+    const std::string then = counted && (whole_rows || !key_text.empty())
+                                 ? "only in " + lost_lines + " may its run have deleted them; then " +
+                                       put_back("")
+                                 : "only in " + lost_lines + " may those be only there: then put them back in " +
+                                       table + " before you drop it";
     return refused + " (" + decoded + "); run: " + command + " --drop (the application deleted its rows not in " +
-           table + "); only in " + lost_lines + " may those be only there: then put them back in " + table +
-           " before you drop it";
+           table + "); " + then;
   }
+  if (counted && present > 0 && present >= total && whole_rows)
+    return "--keep is refused, as all " + group_digits(total) + " of its rows are in " + table +
+           " and would be read twice (" + decoded + "); if its run never deleted them (they are the rows alike in " +
+           table + "), run: " + command + " --drop; if it did and the application wrote the same rows again, " +
+           put_back("");
   if (counted && present > 0)
     return "--keep is refused, as " + std::to_string(present) + " of its rows are in " + table +
            " and would be read twice (" + decoded + "); if the application deleted the other " +
-           (total > present ? std::to_string(total - present) : std::string("ones")) + ", run: " + command +
-           " --drop; if its run did, they are only there: put them back in " + table + " before you drop it";
+           (total > present ? group_digits(total - present) : std::string("ones")) + ", run: " + command +
+           " --drop; if its run did, " + put_back("they are");
   if (in_table && in_table->is_null())
     return "--keep is refused, as its rows cannot be looked up in " + table +
            " to show that none would be read twice (" + decoded + "); if they are in " + table +
@@ -767,6 +805,9 @@ class Settlement {
     // Of an unknown outcome: how many of its rows the table holds,
     // or nullopt when they cannot be looked up.
     std::optional<size_t> in_table = std::nullopt;
+    // The columns that name its rows (none: whole rows), as its record keeps
+    // them.
+    Json key = nullptr;
   };
 
   // What the server says of the dead run's transaction, when the intent
@@ -807,22 +848,39 @@ class Settlement {
     if (std::optional<Verdict> v = ask_server(name, intent)) return *v;
     const KeyPresence p = keys_present(path);
     const std::string by = p.identity.by();
-    if (!p.usable) return {Outcome::unknown, "its rows cannot be looked up in " + table_ + " " + by, std::nullopt};
-    // A committed DELETE removes every exported row at once.
-    if (p.present == p.total) return {Outcome::not_committed, "its rows are still in " + table_ + " " + by};
+    if (!p.usable)
+      return {Outcome::unknown, "its rows cannot be looked up in " + table_ + " " + by, std::nullopt,
+              key_json(p.identity)};
+    const Json key = key_json(p.identity);
+    if (p.present == p.total) {
+      // A committed DELETE removes every exported row at once, and a key
+      // written again names a row the application meant to have: its rows
+      // all there mean the DELETE never committed.
+      if (!p.identity.whole_rows())
+        return {Outcome::not_committed, "its rows are still in " + table_ + " " + by};
+      // Without a key, rows alike written again since (a replay or a
+      // backfill of events) look the same as rows never deleted, and the
+      // ledger shows the DELETE was issued: removing the container could
+      // lose the only copy of the rows it deleted.
+      return {Outcome::unknown,
+              "all " + group_digits(int64_t(p.total)) + " of its rows are in " + table_ + " " + by +
+                  ": its DELETE never committed, or it committed and the application wrote the same rows again "
+                  "since (a replay or backfill), and the database cannot say which",
+              p.present, key};
+    }
     // Without a key a row changed since reads as one gone.
     const std::string gone = p.identity.whole_rows() ? "deleted or changed" : "deleted";
     if (p.present == 0)
       return {Outcome::unknown, "none of its " + group_digits(int64_t(p.total)) + " rows are in " + table_ + " " +
                                     by + ": its DELETE committed, or they were " + gone +
                                     " since, and the database cannot say which",
-              size_t(0)};
+              size_t(0), key};
     return {Outcome::unknown,
             group_digits(int64_t(p.present)) + " of its " + group_digits(int64_t(p.total)) + " rows are in " +
                 table_ + " " + by + ": its DELETE never committed and the other " +
                 group_digits(int64_t(p.total - p.present)) + " were " + gone +
                 " since, or it committed and those were written back since, and the database cannot say which",
-            p.present};
+            p.present, key};
   }
 
   void remove_container(const std::string& name) {
@@ -894,6 +952,7 @@ class Settlement {
     rec["action"] = "unsettled";
     rec["reason"] = v.reason;
     rec["in_table"] = v.in_table ? Json(static_cast<uint64_t>(*v.in_table)) : Json(nullptr);
+    if (!v.key.is_null()) rec["key"] = v.key;
     rec["ts"] = static_cast<int64_t>(std::time(nullptr));
     append_ledger(out_dir_, rec);
     stop_point(options_, "unsettled");
@@ -1000,6 +1059,7 @@ class Settlement {
     rec["sha256"] = sha256_hex(text);
     rec["reason"] = reason;
     rec["in_table"] = p.usable ? Json(static_cast<uint64_t>(p.present)) : Json(nullptr);
+    rec["key"] = key_json(p.identity);
     rec["ts"] = static_cast<int64_t>(std::time(nullptr));
     append_ledger(out_dir_, rec);
     stop_point(options_, "unsettled");
@@ -1312,6 +1372,7 @@ Json resolve_unsettled(const std::string& out_dir, const std::string& table, con
   rec.erase("chain");
   rec.erase("reason");
   rec.erase("in_table");
+  rec.erase("key");
   rec["ts"] = static_cast<int64_t>(std::time(nullptr));
   if (keep) {
     refuse_keep_over_other_rows(*conn, out_dir, table, name, qv5, load_schema(sidecar_base(sidecar)));

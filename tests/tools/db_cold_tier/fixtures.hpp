@@ -156,10 +156,16 @@ inline const std::vector<KillCase>& kill_cases() {
       {"sidecar", {"sidecar"}},
       {"placed", {"placed"}},
       {"deleted", {"deleted"}},
-      {"intent", {"intent"}},
+      // Its DELETE was issued (the intent line stands) and all its rows are
+      // in the table: without a key that is also what a commit followed by
+      // the same rows written again looks like, so unless the server says,
+      // a person decides (the rows are the table's own here: drop it).
+      {"intent", {"intent"}, true, "", {}, "drop"},
       {"committed", {"committed"}, true, "", {}, "keep"},
       {"recorded", {"recorded"}},
-      {"intent, then settling", {"intent", "settle-removed"}},
+      // By key, rows all there mean the DELETE never committed: removed
+      // without a person, the removal itself killed once.
+      {"intent, then settling", {"intent", "settle-removed"}, true, "", {}, "", {"8"}, true, "", "pk"},
       {"committed twice over", {"committed", "committed"}, true, "", {}, "keep"},
       {"placed without --delete", {"placed"}, false},
       {"recorded without --delete", {"recorded"}, false},
@@ -194,7 +200,11 @@ inline const std::vector<KillCase>& kill_cases() {
       // row, so the same name) and later ones finish, and no deleted row
       // comes back.
       {"placed, then some of the range deleted", {"placed"}, true, "DELETE FROM events WHERE ts IN (2, 3)",
-       {"2", "3"}, "drop", {"6", "8", "8"}, false},
+       {"2", "3"}, "drop", {"6", "8", "8"}, false, "", "", {},
+       // Should the ledger have lost the line of a run that deleted them,
+       // it deleted all 5: the course names every row, not "the other 2".
+       {"may its run have deleted them; then all 5 of its rows are only there (the 3 alike found in events were "
+        "written since): put all 5 back in events before you drop it"}},
       {"placed, then all of the range deleted", {"placed"}, true, "DELETE FROM events WHERE ts <= 5",
        {"1", "2", "3", "4", "5"}, "drop", {"6", "8", "8"}, false},
       // The same, said as what the run found: no run deleted the rows, so
@@ -391,6 +401,107 @@ inline void check_primary_key_decides(const std::string& program, const std::str
     EXPECT_EQ(archived_names(out, "keyed"), std::vector<std::string>{});
     EXPECT_EQ(table_rows(), (std::vector<std::string>{"1|101|a", "2|102|b", "3|3|c", "4|4|d"}));
   }
+}
+
+// A table without a key, three events per time stamp (two alike among
+// them), whose run stops after its DELETE committed; then the application
+// writes the same rows again (a replay, a backfill), and the next run
+// settles. Rows in the table cannot tell "never deleted" from "deleted and
+// written again", so unless the server says the run committed
+// (`server_knows`), the container is set aside with both courses, and no
+// row is lost: the rows in the table, the archives and the container set
+// aside are the rows there were before the rerun. `table_rows` gives each
+// row of ev as "ts|msg".
+inline void check_keyless_replay(const std::string& program, const std::string& dsn,
+                                 const std::function<void(const std::string&)>& exec,
+                                 const std::function<std::vector<std::string>()>& table_rows, bool server_knows) {
+  std::string values, replay;
+  for (int ts = 1; ts <= 10; ++ts)
+    for (const char* msg : {"x", "x", "y"}) {
+      const std::string row = "(" + std::to_string(ts) + ", '" + msg + "')";
+      values += (values.empty() ? "" : ", ") + row;
+      if (ts <= 5) replay += (replay.empty() ? "" : ", ") + row;
+    }
+  exec("CREATE TABLE ev(ts int, msg varchar(20))");
+  exec("INSERT INTO ev VALUES " + values);
+  qv5::test::TempDir dir;
+  const std::string out = dir.path("arc");
+  const std::vector<std::string> args{"archive", "--dsn", dsn, "--table", "ev", "--watermark", "ts",
+                                      "--before", "6", "--out", out, "--delete"};
+  const qv5::test::ProgramResult killed = qv5::test::run_program(program, args, "", {"QV5_DB_COLD_TIER_STOP_AT=committed"});
+  ASSERT_EQ(killed.status, 137) << killed.err;
+  exec("INSERT INTO ev VALUES " + replay);
+
+  // Every row there is, in the table, the archives and the container set
+  // aside, each counted as often as it stands.
+  const auto cells_of = [](const std::string& record) {
+    const size_t comma = record.find(',');
+    return record.substr(0, comma) + "|" + record.substr(comma + 1);
+  };
+  const auto every_row = [&] {
+    std::vector<std::string> rows = table_rows();
+    for (const Row& row : query(out, "ev", {}, {"ts", "msg"}, 1000000).rows) rows.push_back(row.at(0) + "|" + row.at(1));
+    // Containers no record makes archives: the stopped run's, and those
+    // set aside.
+    const std::vector<std::string> archives = archived_names(out, "ev");
+    std::vector<std::string> others;
+    for (const std::string& place : {out, out + "/.db_cold_tier_unsettled"})
+      if (path_exists(place))
+        for (const std::string& name : qv5::test::TempDir::entries_of(place))
+          if (is_archive_name(name, "ev") && std::find(archives.begin(), archives.end(), name) == archives.end())
+            others.push_back(place + "/" + name);
+    for (const std::string& path : others) {
+      qv5::test::TempDir tmp;
+      decompress(path, tmp.path("rows.csv"));
+      const std::string text = read_file(tmp.path("rows.csv"));
+      for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        rows.push_back(cells_of(text.substr(at, nl - at)));
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  const std::vector<std::string> before = every_row();
+  ASSERT_EQ(before.size(), 45u) << "30 in ev (15 written again), 15 in the stopped run's container";
+
+  const qv5::test::ProgramResult rerun = qv5::test::run_program(program, args);
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+  EXPECT_EQ(every_row(), before) << rerun.out;
+  EXPECT_EQ(rerun.out.find("container removed"), std::string::npos) << rerun.out;
+  const std::vector<Json> open = unsettled_records(out, "ev");
+  if (server_knows) {
+    EXPECT_TRUE(open.empty());
+    EXPECT_NE(rerun.out.find("committed); recorded"), std::string::npos) << rerun.out;
+    return;
+  }
+  ASSERT_EQ(open.size(), 1u) << rerun.out;
+  // The line says why, and offers both courses: the rows in ev are its own
+  // (drop it), or its run deleted all 15 and ev holds the application's
+  // copies (put all 15 back first).
+  for (const char* says :
+       {"UNSETTLED ev__",
+        "all 15 of its rows are in ev as whole rows (ev has no primary or unique key): its DELETE never committed, "
+        "or it committed and the application wrote the same rows again since",
+        "--qv5 ev__", " --drop; if it did and the application wrote the same rows again, all 15 of its rows are only "
+        "there (the 15 alike found in ev were written since): put all 15 back in ev before you drop it"})
+    EXPECT_NE(rerun.out.find(says), std::string::npos) << says << "\n" << rerun.out;
+  EXPECT_EQ(rerun.out.find("--keep --dsn DSN"), std::string::npos) << rerun.out;
+
+  // Following that course: the 15 rows the container holds go back, then
+  // it goes; nothing is lost or doubled against what stood before.
+  qv5::test::TempDir tmp;
+  decompress(out + "/.db_cold_tier_unsettled/" + open[0]["qv5"].get<std::string>(), tmp.path("rows.csv"));
+  const std::string text = read_file(tmp.path("rows.csv"));
+  std::string put_back;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string cells = cells_of(text.substr(at, nl - at));
+    const size_t bar = cells.find('|');
+    put_back += (put_back.empty() ? "(" : ", (") + cells.substr(0, bar) + ", '" + cells.substr(bar + 1) + "')";
+  }
+  exec("INSERT INTO ev VALUES " + put_back);
+  const qv5::test::ProgramResult drop = qv5::test::run_program(
+      program, {"resolve", "--out", out, "--table", "ev", "--qv5", open[0]["qv5"].get<std::string>(), "--drop"});
+  EXPECT_EQ(drop.status, 0) << drop.err;
+  EXPECT_EQ(every_row(), before);
 }
 
 }  // namespace qv5::db_cold_tier::test

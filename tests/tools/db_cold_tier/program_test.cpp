@@ -170,10 +170,20 @@ TEST(Program, PrimaryKeyDecidesWhatADeadRunLeft) {
       [&] { return test::sqlite_rows(db, "SELECT id, ts, msg FROM keyed ORDER BY id"); });
 }
 
+TEST(Program, KeylessRowsWrittenAgainAfterACommittedRun) {
+  qv5::test::TempDir dir;
+  const std::string db = dir.path("s.db");
+  test::check_keyless_replay(
+      PROGRAM, db, [&](const std::string& sql) { test::sqlite_exec(db, {sql}); },
+      [&] { return test::sqlite_rows(db, "SELECT ts, msg FROM ev"); }, false);
+}
+
 // A table without a key, three rows per time stamp and three alike among
 // them: a dead run's container is matched with the table row for row, each
 // row counted as often as it stands, and the UNSETTLED line counts rows (not
-// time stamps) and never offers a course that loses rows only it holds.
+// time stamps) and never offers a course that loses rows only it holds:
+// should its run have deleted them, it deleted all of them at once, so rows
+// alike in the table were written since and every row it holds goes back.
 TEST(Program, RowsOfATableWithoutAKeyAreMatchedAsWholeRows) {
   const struct {
     const char* name;
@@ -183,17 +193,23 @@ TEST(Program, RowsOfATableWithoutAKeyAreMatchedAsWholeRows) {
     const char* never_says;   // "": nothing checked
     const char* resolve;      // "": settled without a person
     size_t archived, in_table;  // rows at the end
-    bool partial = false;       // some of its rows are in the table
+    const char* put_back = "";  // the course should its run have deleted the rows
   } cases[] = {
-      {"never committed, rows untouched", "intent", "SELECT 1",
-       "its run never deleted the rows (its rows are still in ev as whole rows (ev has no primary or unique key))",
-       "UNSETTLED", "", 0, 9},
+      // Its DELETE was issued, and rows written again since would look the
+      // same: a person says which.
+      {"intent, rows untouched", "intent", "SELECT 1",
+       "all 9 of its rows are in ev as whole rows (ev has no primary or unique key): its DELETE never committed, or "
+       "it committed and the application wrote the same rows again since",
+       "--keep --dsn DSN", "drop", 0, 9,
+       "all 9 of its rows are only there (the 9 alike found in ev were written since): put all 9 back in ev before "
+       "you drop it"},
       // One of three equal rows deleted: 8 of its 9 rows are there, though
       // every time stamp is.
       {"never committed, one of three equal rows deleted", "intent",
        "DELETE FROM ev WHERE rowid = (SELECT min(rowid) FROM ev WHERE ts = 2)",
        "8 of its 9 rows are in ev as whole rows (ev has no primary or unique key)", "--keep --dsn DSN", "drop", 0,
-       8, true},
+       8, "if its run did, all 9 of its rows are only there (the 8 alike found in ev were written since): put all 9 "
+          "back in ev before you drop it"},
       {"committed, then a late row at an archived time stamp", "committed", "INSERT INTO ev VALUES (3, 'late')",
        "none of its 9 rows are in ev as whole rows", "--keep is refused", "keep", 9, 1},
       // An equal row written back after the commit: keeping would read it
@@ -201,7 +217,9 @@ TEST(Program, RowsOfATableWithoutAKeyAreMatchedAsWholeRows) {
       // lose nothing.
       {"committed, then an equal row written back", "committed", "INSERT INTO ev VALUES (2, 'same')",
        "--keep is refused, as 1 of its rows are in ev and would be read twice (qv5 decompress ", "--keep --dsn DSN",
-       "", 0, 1, true},
+       "", 0, 1,
+       "if its run did, all 9 of its rows are only there (the 1 alike found in ev were written since): put all 9 "
+       "back in ev before you drop it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,12 +244,8 @@ TEST(Program, RowsOfATableWithoutAKeyAreMatchedAsWholeRows) {
       EXPECT_EQ(r.out.find(c.never_says), std::string::npos) << r.out;
     }
     const std::vector<Json> open = unsettled_records(out, "ev");
-    // Some of its rows there: --drop only beside how to keep the others.
-    if (c.partial) {
-      EXPECT_NE(r.out.find("if its run did, they are only there: put them back in ev before you drop it"),
-                std::string::npos)
-          << r.out;
-    }
+    // Some of its rows there: --drop only beside which rows to put back.
+    EXPECT_NE(r.out.find(c.put_back), std::string::npos) << r.out;
     if (*c.resolve) {
       ASSERT_EQ(open.size(), 1u);
       const qv5::test::ProgramResult done = qv5::test::run_program(

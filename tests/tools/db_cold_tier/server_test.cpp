@@ -330,6 +330,28 @@ void primary_key_decides(const std::string& kind) {
       });
 }
 
+void keyless_replay(const std::string& kind) {
+  const Server s{kind};
+  Database db{s};
+  test::check_keyless_replay(
+      std::string(QV5_BIN_DIR) + "/db_cold_tier", s.dsn(db.name), [&](const std::string& sql) { s.sql(db.name, sql); },
+      [&] {
+        std::vector<std::string> rows;
+        std::string text = s.sql(db.name, "SELECT ts, msg FROM ev");
+        for (char& c : text)
+          if (c == '\t') c = '|';
+        size_t start = 0;
+        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+          rows.push_back(text.substr(start, nl - start));
+        return rows;
+      },
+      kind == "pg");
+}
+
+// PostgreSQL says the run committed; MariaDB cannot, so the container waits.
+TEST(Postgres, KeylessRowsWrittenAgainAfterACommittedRun) { keyless_replay("pg"); }
+TEST(Mariadb, KeylessRowsWrittenAgainAfterACommittedRun) { keyless_replay("mariadb"); }
+
 TEST(Postgres, PrimaryKeyDecidesWhatADeadRunLeft) { primary_key_decides("pg"); }
 TEST(Mariadb, PrimaryKeyDecidesWhatADeadRunLeft) { primary_key_decides("mariadb"); }
 
