@@ -36,9 +36,9 @@
 //   are removed;
 // - an "archiving" line without a later line for its container: the table
 //   is searched (the line's watermark range) for the container's rows. One
-//   still there means the DELETE never committed (a commit removes all of
-//   them at once): the container goes and an "abandoned" line closes the
-//   intent. None there means the run died between its commit and its last
+//   still there by key means the DELETE never committed (a commit removes
+//   all of them at once): the container goes and an "abandoned" line closes
+//   the intent (without a key, see below). None there means the run died between its commit and its last
 //   line: the "archived" line is written for it;
 // - a container of the table that no line names: its run deleted nothing,
 //   since a run writes its "archiving" line before its DELETE. Without a
@@ -59,16 +59,22 @@
 // refuse NULL (so a row updated since still counts as there), else, where
 // the table has neither, the whole row, each counted as often as it stands
 // (a late row at an archived watermark is no archived row; a row changed
-// since reads as gone). All there: the DELETE never committed. None or some
-// there: a committed DELETE and rows deleted or written back since look
-// alike, so the outcome is unknown. The
+// since reads as gone). All there by key: the DELETE never committed. All
+// there as whole rows: the same rows written again after a committed DELETE
+// (a replay of events) look alike, and the intent shows the DELETE was
+// issued, so the outcome is unknown. None or some there: a committed DELETE
+// and rows deleted or written back since look alike, so the outcome is
+// unknown. The
 // container then goes aside into ".db_cold_tier_unsettled" with an
 // "unsettled" line; queries, status and the cursor leave it out, and every
 // run names it until `resolve_unsettled` (the `resolve` command) records
 // it as an archive or removes it. The line's "in_table" says how many of its
 // rows the table held (null when they cannot be looked up): only with none
 // does the run offer `resolve --keep`, which checks again, and it offers
-// `--drop` only beside what to do should the rows exist nowhere else.
+// `--drop` only beside which rows to put back should they exist nowhere
+// else (its "key" names the columns rows were matched by, none for whole
+// rows: a run deletes all its rows at once, so without a key every row it
+// holds goes back, rows alike in the table having been written since).
 //
 // For tests of the above, ArchiveOptions::stop_at ends the process with
 // status 137 (no clean-up, as a kill would) at a named step.
