@@ -599,7 +599,8 @@ std::string resolve_advice(const Json& rec, const std::string& out_dir, const st
   const bool whole_rows = key && key->is_array() && key->empty();
   std::string key_text;
   if (key && key->is_array())
-    for (const Json& k : *key) key_text += (key_text.empty() ? "" : ", ") + (k.is_string() ? k.get<std::string>() : json_dumps(k));
+    for (const Json& k : *key)
+      key_text += (key_text.empty() ? "" : ", ") + (k.is_string() ? k.get<std::string>() : json_dumps(k));
   const auto put_back = [&](const std::string& them) {
     if (whole_rows)
       return "all " + group_digits(total) + " of its rows are only there (the " + group_digits(present) +

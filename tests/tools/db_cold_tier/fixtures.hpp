@@ -428,7 +428,8 @@ inline void check_keyless_replay(const std::string& program, const std::string& 
   const std::string out = dir.path("arc");
   const std::vector<std::string> args{"archive", "--dsn", dsn, "--table", "ev", "--watermark", "ts",
                                       "--before", "6", "--out", out, "--delete"};
-  const qv5::test::ProgramResult killed = qv5::test::run_program(program, args, "", {"QV5_DB_COLD_TIER_STOP_AT=committed"});
+  const qv5::test::ProgramResult killed =
+      qv5::test::run_program(program, args, "", {"QV5_DB_COLD_TIER_STOP_AT=committed"});
   ASSERT_EQ(killed.status, 137) << killed.err;
   exec("INSERT INTO ev VALUES " + replay);
 
@@ -440,7 +441,8 @@ inline void check_keyless_replay(const std::string& program, const std::string& 
   };
   const auto every_row = [&] {
     std::vector<std::string> rows = table_rows();
-    for (const Row& row : query(out, "ev", {}, {"ts", "msg"}, 1000000).rows) rows.push_back(row.at(0) + "|" + row.at(1));
+    for (const Row& row : query(out, "ev", {}, {"ts", "msg"}, 1000000).rows)
+      rows.push_back(row.at(0) + "|" + row.at(1));
     // Containers no record makes archives: the stopped run's, and those
     // set aside.
     const std::vector<std::string> archives = archived_names(out, "ev");
