@@ -182,6 +182,17 @@ int64_t segment_rows(const std::string& path) {
   return QV5Reader(path).schema().find("rows")->as<int64_t>();
 }
 
+struct SegmentCount {
+  int64_t rows;
+  bool header;  // its first line is the header, as the readers judge it
+};
+
+SegmentCount segment_count(const std::string& path) {
+  const QV5Reader reader(path);
+  return {reader.schema().find("rows")->as<int64_t>(),
+          reader.kind() == "qcolumnar" && reader.column_names().has_value()};
+}
+
 // The catalog over the segments the manifest lists. Each of them is part of
 // the table: one that no longer reads as a queryable container (its first
 // bytes changed, emptied) is a damaged table, never a smaller one, so it is
@@ -617,10 +628,16 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
   int64_t expected = 0;
   // What the merged segments hold as a scan counts it, and their lines:
   // manifests written before rows were counted as records hold line counts.
-  int64_t held = 0;
+  int64_t held = 0, lines = 0;
+  // The header line of the first batch, when it has one: batches of one
+  // table each carry it, and joined only the first may keep it, or the
+  // others would become rows.
+  std::optional<std::string> header;
+  bool wrote = false;
   for (const Merged& m : merged) {
     expected = checked_add(expected, m.rows, "total of the manifest's 'rows'");
-    held = checked_add(held, segment_rows(m.path), "total of the segments' rows");
+    const SegmentCount count = segment_count(m.path);
+    held = checked_add(held, count.rows, "total of the segments' rows");
     Bytes data;
     {
       TempFile decoded;
@@ -629,9 +646,20 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
       data = read_file(decoded.path());
     }
     if (data.empty()) continue;
+    lines = checked_add(lines, static_cast<int64_t>(std::count(data.begin(), data.end(), '\n')) + (data.back() != '\n'),
+                        "total of the segments' lines");
+    BytesView body = data;
+    if (count.header) {
+      const size_t lf = body.find('\n');
+      const BytesView line = body.substr(0, lf == BytesView::npos ? body.size() : lf + 1);
+      if (!wrote) header = Bytes(line);
+      else if (header && line == *header) body.remove_prefix(line.size());
+    }
+    wrote = true;
+    if (body.empty()) continue;
     if (!ended_with_lf) merged_file.write("\n");
-    merged_file.write(data);
-    ended_with_lf = data.back() == '\n';
+    merged_file.write(body);
+    ended_with_lf = body.back() == '\n';
   }
   merged_file.close();
 
@@ -639,7 +667,7 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
     return RuntimeError("compaction row-count mismatch (" + std::to_string(counted) + " != " +
                         std::to_string(wanted) + "); table unchanged");
   };
-  if (held != expected && _count_rows(merged_file.path()) != expected) throw mismatch(held, expected);
+  if (held != expected && lines != expected) throw mismatch(held, expected);
 
   remove_stale_temps(dir);
   // Written under a temp name of this run: it takes the segment's name only
@@ -658,9 +686,9 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
     if (read_file(check.path()) != read_file(merged_file.path()))
       throw RuntimeError("compaction verify failed; table unchanged");
   }
-  // Whether a line is the header is decided over the whole segment: joined,
-  // a later batch's header would become a row, or a first row a header. The
-  // table must answer as it did.
+  // Whether the first line is a header is judged over the whole segment, so
+  // joining can change it, and a later batch's header that differs from the
+  // first stays a line: the table must answer as it did.
   const int64_t rows = segment_rows(made.path());
   if (rows != held) throw mismatch(rows, held);
   if (::chmod(made.path().c_str(), 0666 & ~process_umask()) != 0) throw_os_error(made.path());

@@ -86,9 +86,10 @@ class AppendableTable {
                 const std::optional<std::vector<ColumnRef>>& select = std::nullopt,
                 std::optional<int64_t> as_of = std::nullopt) const;
   // Merges the first `upto` segments (all when absent) into one; the merged
-  // record, or nullopt when `upto` is below 2. Refused, table unchanged, when
-  // the merged segment would not hold the rows its parts hold as scanned
-  // (a later batch's header line would become a row).
+  // record, or nullopt when `upto` is below 2. A later batch's header line
+  // that repeats the first batch's is left out; refused, table unchanged,
+  // when the merged segment would not hold the rows its parts hold as
+  // scanned (a different header line would become a row).
   std::optional<Json> compact(std::optional<int64_t> upto = std::nullopt);
   bool verify_immutable() const;
 

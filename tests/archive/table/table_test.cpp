@@ -387,10 +387,11 @@ TEST(TableCompact, LineFeedsEmptySegmentsAndChecks) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path("t")), {}), 4);
 }
 
-// Records count as the scans count them, before and after a compaction.
-// Joined batches where a line would change sides (a later batch's header
-// becoming a row) are refused, table unchanged; manifests that recorded
-// line counts still compact.
+// Records count as the scans count them, before and after a compaction: a
+// later batch's header line like the first's is left out of the joined
+// segment; one where a line would change sides (another header becoming a
+// row) is refused, table unchanged. Manifests that recorded line counts
+// still compact.
 TEST(TableCompact, RowsAreTheRecordsTheScansCount) {
   TempDir d;
   const struct Case {
@@ -398,11 +399,15 @@ TEST(TableCompact, RowsAreTheRecordsTheScansCount) {
     std::vector<std::string> batches;
     std::vector<int64_t> recorded;  // empty: as the append recorded them
     std::optional<int64_t> merged;  // nullopt: refused
+    std::string joined;             // what the merged segment holds
   } cases[] = {
-      {"quoted line breaks", {"1,\"a\nb\"\n", "2,\"c\r\nd\"\n3,e\n"}, {}, 3},
-      {"one header, first", {"id,name\n1,a\n", "2,b\n3,c\n"}, {}, 3},
-      {"a header in each batch", {"id,name\n1,a\n", "id,name\n2,b\n"}, {}, std::nullopt},
-      {"line counts of an older manifest", {"1,\"a\nb\"\n", "2,c\n"}, {2, 1}, 2},
+      {"quoted line breaks", {"1,\"a\nb\"\n", "2,\"c\r\nd\"\n3,e\n"}, {}, 3,
+       "1,\"a\nb\"\n2,\"c\r\nd\"\n3,e\n"},
+      {"one header, first", {"id,name\n1,a\n", "2,b\n3,c\n"}, {}, 3, "id,name\n1,a\n2,b\n3,c\n"},
+      {"the same header in each batch", {"id,name\n1,a\n", "id,name\n2,b\n", "id,name\n"}, {}, 2,
+       "id,name\n1,a\n2,b\n"},
+      {"another header in a later batch", {"id,name\n1,a\n", "id,other\n2,b\n"}, {}, std::nullopt, ""},
+      {"line counts of an older manifest", {"1,\"a\nb\"\n", "2,c\n"}, {2, 1}, 2, "1,\"a\nb\"\n2,c\n"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -438,6 +443,8 @@ TEST(TableCompact, RowsAreTheRecordsTheScansCount) {
     EXPECT_EQ((*rec)["rows"], *c.merged);
     EXPECT_EQ(static_cast<int64_t>(t.scan().rows.size()), *c.merged);
     EXPECT_EQ(t.stats().at("rows").as<int64_t>(), *c.merged);
+    decompress(t.segment_paths()[0], d.path("joined.csv"));
+    EXPECT_EQ(slurp(d.path("joined.csv")), c.joined);
   }
 }
 
