@@ -3,7 +3,8 @@
 // scan counts on standard error the lines its segments keep verbatim, which no
 // scan searches.
 // Usage errors, a column the table does not have, a missing table folder
-// (scan) and a listed segment that does not read end with status 2; any other failure with its message on standard error and status 1.
+// (scan) and a listed segment that does not read end with status 2; any
+// other failure with its message on standard error and status 1.
 #include <sys/stat.h>
 
 #include <cerrno>

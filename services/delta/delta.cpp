@@ -416,7 +416,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
   int64_t removed_before = 0;    // originals of earlier runs removed now
   int64_t reclaimed = 0;         // bytes this run freed
   int64_t kept = 0;              // originals left beside their containers
-  int64_t kept_bytes = 0;         // their sizes: what removing them would free
+  int64_t kept_bytes = 0;        // their sizes: what removing them would free
   for (const DataFile& file : files) {
     const std::string& p = file.path;
     const std::string c = p + QV5_SUFFIX;
