@@ -91,8 +91,8 @@ struct Ingest {
       batch.close();
       rec = t.append_csv(batch.path());
     }
-    // The manifest counts the segment's lines; the report counts rows, and a
-    // batch sealed at the end of the input may end inside a record.
+    // The report counts the records read: a batch sealed at the end of the
+    // input may end inside a record.
     const bool open_record = in_quotes || (!buf.empty() && buf.back() != '\n');
     total_rows += buf_records + (open_record ? 1 : 0);
     total_in += static_cast<int64_t>(buf.size());

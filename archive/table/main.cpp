@@ -2,8 +2,12 @@
 // optional inclusive range (numbers, or texts on a text column), then prints the table's statistics. A
 // scan counts on standard error the lines its segments keep verbatim, which no
 // scan searches.
-// Usage errors, a column the table does not have and a segment that does
-// not decode end with status 2; any other failure with its message on standard error and status 1.
+// Usage errors, a column the table does not have, a missing table folder
+// (scan) and a listed segment that does not read end with status 2; any
+// other failure with its message on standard error and status 1.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -40,8 +44,15 @@ int run(const std::vector<std::string>& args) {
     std::cout << kUsage;
     return 2;
   }
-  qv5::AppendableTable t(args[0]);
   const std::string& cmd = args[1];
+  // Opening a table makes its folder; a scan must not answer a mistyped
+  // folder as an empty table.
+  if (cmd == "scan") {
+    struct stat st;
+    if (::stat(args[0].c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+      throw qv5::RequestRefused(args[0] + ": no such table (the folder does not exist)");
+  }
+  qv5::AppendableTable t(args[0]);
   if (cmd == "append") {
     if (args.size() < 3) throw qv5::ValueError("append needs a CSV path");
     std::cout << qv5::record_repr(t.append_csv(args[2])) << "\n";

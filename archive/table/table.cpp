@@ -17,6 +17,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "core/program.hpp"
 #include "engine/qv5.hpp"
 #include "query/catalog.hpp"
 #include "readers/qv5reader.hpp"
@@ -173,6 +174,38 @@ Json value_to_json(const Value& v) {
   if (v.is<bool>()) return v.as<bool>();
   if (v.is_none()) return nullptr;
   return py_repr(v);
+}
+
+// The records a segment holds, as every query path counts them: a header
+// line is none, and a quoted cell's line breaks add none.
+int64_t segment_rows(const std::string& path) {
+  return QV5Reader(path).schema().find("rows")->as<int64_t>();
+}
+
+struct SegmentCount {
+  int64_t rows;
+  bool header;  // its first line is the header, as the readers judge it
+};
+
+SegmentCount segment_count(const std::string& path) {
+  const QV5Reader reader(path);
+  return {reader.schema().find("rows")->as<int64_t>(),
+          reader.kind() == "qcolumnar" && reader.column_names().has_value()};
+}
+
+// The catalog over the segments the manifest lists. Each of them is part of
+// the table: one that no longer reads as a queryable container (its first
+// bytes changed, emptied) is a damaged table, never a smaller one, so it is
+// refused, where a data set's catalog leaves a stray file out.
+QV5Catalog segment_catalog(const std::vector<std::string>& paths) {
+  QV5Catalog catalog{std::vector<std::string>{}};
+  for (const std::string& path : paths)
+    guard_invalid_file(path, "QV-5 file", [&] {
+      QV5Catalog one{std::vector<std::string>{path}};
+      if (one.entries.empty()) throw ValueError("not a queryable container");
+      catalog.entries.push_back(std::move(one.entries.front()));
+    });
+  return catalog;
 }
 
 }  // namespace
@@ -390,7 +423,8 @@ Json AppendableTable::append_csv(const std::string& csv_path, bool /*header*/) {
   rec["id"] = id;
   rec["file"] = file;
   const std::string sha = sha256_hex(data);
-  rec["rows"] = _count_rows(csv_path);
+  // Counted as the scans count: a batch's header line is no row.
+  rec["rows"] = segment_rows(made.path());
   rec["bytes"] = static_cast<int64_t>(data.size());
   rec["sha256"] = sha;
   rec["added"] = utc_now_text();
@@ -492,7 +526,7 @@ std::vector<std::string> AppendableTable::segments_as_of(int64_t event_idx) cons
 QueryResult AppendableTable::scan(const RefPredicates& where,
                                   const std::optional<std::vector<ColumnRef>>& select) const {
   const std::vector<std::string> paths = segment_paths();
-  const QV5Catalog catalog(paths);
+  const QV5Catalog catalog = segment_catalog(paths);
   // The segments hold one table: a column none of them has is a request
   // refused as the readers refuse it, not a scan that matches nothing.
   if (!catalog.entries.empty())
@@ -536,7 +570,7 @@ QueryResult AppendableTable::scan(const RefPredicates& where,
 
 QueryResult AppendableTable::scan_as_of(int64_t event_idx, const RefPredicates& where,
                                         const std::optional<std::vector<ColumnRef>>& select) const {
-  QueryResult r = QV5Catalog(segments_as_of(event_idx)).scan(where, select);
+  QueryResult r = segment_catalog(segments_as_of(event_idx)).scan(where, select);
   r.stats.set("as_of_event", event_idx);
   return r;
 }
@@ -592,8 +626,18 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
   TempFile merged_file(".csv");
   bool ended_with_lf = true;
   int64_t expected = 0;
+  // What the merged segments hold as a scan counts it, and their lines:
+  // manifests written before rows were counted as records hold line counts.
+  int64_t held = 0, lines = 0;
+  // The header line of the first batch, when it has one: batches of one
+  // table each carry it, and joined only the first may keep it, or the
+  // others would become rows.
+  std::optional<std::string> header;
+  bool wrote = false;
   for (const Merged& m : merged) {
     expected = checked_add(expected, m.rows, "total of the manifest's 'rows'");
+    const SegmentCount count = segment_count(m.path);
+    held = checked_add(held, count.rows, "total of the segments' rows");
     Bytes data;
     {
       TempFile decoded;
@@ -602,48 +646,69 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
       data = read_file(decoded.path());
     }
     if (data.empty()) continue;
+    lines = checked_add(lines, static_cast<int64_t>(std::count(data.begin(), data.end(), '\n')) + (data.back() != '\n'),
+                        "total of the segments' lines");
+    BytesView body = data;
+    if (count.header) {
+      const size_t lf = body.find('\n');
+      const BytesView line = body.substr(0, lf == BytesView::npos ? body.size() : lf + 1);
+      if (!wrote) header = Bytes(line);
+      else if (header && line == *header) body.remove_prefix(line.size());
+    }
+    wrote = true;
+    if (body.empty()) continue;
     if (!ended_with_lf) merged_file.write("\n");
-    merged_file.write(data);
-    ended_with_lf = data.back() == '\n';
+    merged_file.write(body);
+    ended_with_lf = body.back() == '\n';
   }
   merged_file.close();
 
-  const int64_t counted = _count_rows(merged_file.path());
-  if (counted != expected)
-    throw RuntimeError("compaction row-count mismatch (" + std::to_string(counted) + " != " +
-                       std::to_string(expected) + "); table unchanged");
+  const auto mismatch = [&](int64_t counted, int64_t wanted) {
+    return RuntimeError("compaction row-count mismatch (" + std::to_string(counted) + " != " +
+                        std::to_string(wanted) + "); table unchanged");
+  };
+  if (held != expected && lines != expected) throw mismatch(held, expected);
 
   remove_stale_temps(dir);
-  const int64_t id = _next_id();
-  const std::string file = segment_file_name(id);
-  const std::string seg = join_path(dir, file);
+  // Written under a temp name of this run: it takes the segment's name only
+  // once it has passed every check, so a refused compaction uses up no id.
+  TempFile made(".tmp", ".qv5-", dir);
+  made.close();
   CompressOptions opts;
   opts.row_group = row_group;
   opts.keep_queryable = true;
   opts.quiet = true;
-  compress("qcolumnar", merged_file.path(), seg, opts);
+  compress("qcolumnar", merged_file.path(), made.path(), opts);
   {
     TempFile check;
     check.close();
-    decompress(seg, check.path());
-    if (read_file(check.path()) != read_file(merged_file.path())) {
-      ::unlink(seg.c_str());
+    decompress(made.path(), check.path());
+    if (read_file(check.path()) != read_file(merged_file.path()))
       throw RuntimeError("compaction verify failed; table unchanged");
-    }
   }
+  // Whether the first line is a header is judged over the whole segment, so
+  // joining can change it, and a later batch's header that differs from the
+  // first stays a line: the table must answer as it did.
+  const int64_t rows = segment_rows(made.path());
+  if (rows != held) throw mismatch(rows, held);
+  if (::chmod(made.path().c_str(), 0666 & ~process_umask()) != 0) throw_os_error(made.path());
 
-  const Bytes data = read_file(seg);
+  const int64_t id = _next_id();
+  const std::string file = segment_file_name(id);
+  const std::string seg = join_path(dir, file);
+  const Bytes data = read_file(made.path());
   const std::string sha = sha256_hex(data);
   std::vector<int64_t> ids;
   for (const Merged& m : merged) ids.push_back(m.id);
   Json rec = Json::object();
   rec["id"] = id;
   rec["file"] = file;
-  rec["rows"] = expected;
+  rec["rows"] = rows;
   rec["bytes"] = static_cast<int64_t>(data.size());
   rec["sha256"] = sha;
   rec["added"] = utc_now_text();
   rec["compacted_from"] = ids;
+  made.commit(seg);
   Json next = Json::array();
   next.push_back(rec);
   for (size_t i = take; i < segments.size(); ++i) next.push_back(segments[i]);

@@ -64,7 +64,9 @@ class AppendableTable {
   void _chain(const std::string& op, const std::string& detail);
   bool verify_chain() const;
 
-  // Compresses the batch into a new segment and records it; returns the record.
+  // Compresses the batch into a new segment and records it; returns the
+  // record. Its `rows` are the segment's records as the scans count them: a
+  // header line is none, a quoted cell's line breaks add none.
   Json append_csv(const std::string& csv_path, bool header = false);
 
   std::vector<std::string> segment_paths() const;
@@ -73,6 +75,8 @@ class AppendableTable {
   // The segment paths right after event `event_idx` (-1: before the first),
   // every file checked against the digest its event recorded.
   std::vector<std::string> segments_as_of(int64_t event_idx) const;
+  // A segment the manifest lists that does not read as a queryable container
+  // is an InvalidFile naming it: the table is damaged, not smaller.
   QueryResult scan(const RefPredicates& where = {},
                    const std::optional<std::vector<ColumnRef>>& select = std::nullopt) const;
   QueryResult scan_as_of(int64_t event_idx, const RefPredicates& where = {},
@@ -82,7 +86,10 @@ class AppendableTable {
                 const std::optional<std::vector<ColumnRef>>& select = std::nullopt,
                 std::optional<int64_t> as_of = std::nullopt) const;
   // Merges the first `upto` segments (all when absent) into one; the merged
-  // record, or nullopt when `upto` is below 2.
+  // record, or nullopt when `upto` is below 2. A later batch's header line
+  // that repeats the first batch's is left out; refused, table unchanged,
+  // when the merged segment would not hold the rows its parts hold as
+  // scanned (a different header line would become a row).
   std::optional<Json> compact(std::optional<int64_t> upto = std::nullopt);
   bool verify_immutable() const;
 

@@ -416,7 +416,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
   int64_t removed_before = 0;    // originals of earlier runs removed now
   int64_t reclaimed = 0;         // bytes this run freed
   int64_t kept = 0;              // originals left beside their containers
-  int64_t kept_container_bytes = 0;
+  int64_t kept_bytes = 0;        // their sizes: what removing them would free
   for (const DataFile& file : files) {
     const std::string& p = file.path;
     const std::string c = p + QV5_SUFFIX;
@@ -441,7 +441,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       if (!options.delete_original) {
         log("  skip (already tiered, original kept): " + base_name(p));
         ++kept;
-        kept_container_bytes += static_cast<int64_t>(file_size(c).value_or(0));
+        kept_bytes += static_cast<int64_t>(seen->size);
         continue;
       }
       if (options.dry_run) {
@@ -451,9 +451,21 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       }
       // The original goes only when its container reads back as the file
       // that stands there now, and only if that file did not change since.
-      if (!cold_tier::container_reads_back(p, c)) {
-        log("  !! VERIFY FAILED, original kept: " + base_name(p));
-        records.push_back(Json{{"path", p}, {"action", "verify_failed"}});
+      // One that no longer reads as Parquet cannot be shown to be what its
+      // container holds: it stays, and the run goes on with the others.
+      bool same = false;
+      std::optional<std::string> unreadable;
+      guard_not_decodable([&] { same = cold_tier::container_reads_back(p, c); },
+                          [&](const Error& e) { unreadable = e.what(); });
+      if (!same) {
+        Json failed{{"path", p}, {"action", "verify_failed"}};
+        std::string why;
+        if (unreadable) {
+          failed["reason"] = "not a readable Parquet file: " + *unreadable;
+          why = " (" + failed["reason"].get<std::string>() + ")";
+        }
+        log("  !! VERIFY FAILED, original kept: " + base_name(p) + why);
+        records.push_back(std::move(failed));
         continue;
       }
       const std::string sha = sha256_file(p);
@@ -545,7 +557,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       reclaimed += static_cast<int64_t>(parquet_bytes) - static_cast<int64_t>(*qv5_bytes);
     } else {
       ++kept;
-      kept_container_bytes += static_cast<int64_t>(*qv5_bytes);
+      kept_bytes += static_cast<int64_t>(parquet_bytes);
     }
     records.push_back(std::move(record));
   }
@@ -556,7 +568,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
   summary += "; reclaimed " + group_digits(reclaimed) + " bytes";
   if (kept > 0 && !options.dry_run)
     summary += "; " + std::to_string(kept) + " original(s) kept beside their containers (" +
-               group_digits(kept_container_bytes) + " bytes): tier --delete-original removes them";
+               group_digits(kept_bytes) + " bytes): tier --delete-original removes them";
   log(summary + " ==");
   return records;
 }

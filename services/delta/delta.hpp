@@ -99,11 +99,13 @@ struct TierOptions {
 // fsynced as soon as that file is done, before its original goes. With
 // `delete_original`, a file tiered by an earlier run that kept its original
 // loses it now, when its container reads back as that file and the file is
-// still the one verified (device, inode, size, time). A file that fails
-// verification keeps its original whatever the options say, gets a
-// "verify_failed" record and no ledger line. The last report line counts
-// as reclaimed only what the run freed. Errors end the run; files finished
-// before keep their containers and ledger lines.
+// still the one verified (device, inode, size, time); one that no longer
+// reads as Parquet fails that verification (its record's "reason" says so).
+// A file that fails verification keeps its original whatever the options
+// say, gets a "verify_failed" record and no ledger line. The last report
+// line counts as reclaimed only what the run freed, and the originals kept
+// by their own sizes. Errors end the run; files finished before keep their
+// containers and ledger lines.
 std::vector<Json> tier_table(const std::string& table, const TierOptions& options = {});
 
 // `table` absolute and normal, then "/" + LEDGER_NAME.

@@ -139,6 +139,83 @@ TEST(TableCli, Transcripts) {
   EXPECT_EQ(read_file(dir + "/_manifest.json"), manifest);
 }
 
+// A table's rows are records as every scan counts them: a batch's header
+// line is none, and a quoted cell's line breaks add none. The record, the
+// statistics and the scan agree.
+TEST(TableCli, RowsCountRecordsNotTheHeader) {
+  TempDir d;
+  std::string with_header = "id,name\n";
+  for (int i = 1; i <= 50; ++i) with_header += std::to_string(i) + ",n" + std::to_string(i) + "\n";
+  const struct Case {
+    const char* what;
+    std::string csv;
+    int rows;
+  } cases[] = {
+      {"a header line and 50 rows", with_header, 50},
+      {"no header", "1,a\n2,b\n3,c", 3},
+      {"a header and a quoted line break", "id,note\n1,\"two\nlines\"\n2,plain\n", 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = d.path("t" + std::to_string(n++));
+    const std::string rows = std::to_string(c.rows);
+    ProgramResult r = table({dir, "append", d.write("in.csv", c.csv)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("'file': 'seg_000000.qv5', 'rows': " + rows + ","), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n{'segments': 1, 'rows': " + rows + ", "), std::string::npos) << r.out;
+    r = table({dir, "scan"});
+    EXPECT_EQ(r.out.substr(0, r.out.find(';')), rows + " rows") << r.out;
+    EXPECT_NE(r.out.find("\n{'segments': 1, 'rows': " + rows + ", "), std::string::npos) << r.out;
+  }
+}
+
+// A segment the manifest lists is part of the table: one that no longer
+// reads is a damaged table, refused in the readers' words (status 2), never
+// answered as a smaller one. A missing table folder is refused too, and
+// not made.
+TEST(TableCli, DamagedOrMissingTablesAreRefused) {
+  TempDir d;
+  const std::string dir = d.path("t");
+  ASSERT_EQ(table({dir, "append", d.write("a.csv", "1,a\n2,b\n")}).status, 0);
+  ASSERT_EQ(table({dir, "append", d.write("b.csv", "3,c\n")}).status, 0);
+  const std::string seg = dir + "/seg_000001.qv5";
+  const std::string sound = read_file(seg);
+  const std::string invalid =
+      "error: " + seg + ": not a valid QV-5 file (it is damaged, cut short or another kind of file)\n";
+  const struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"first five bytes changed", "XXXXX" + sound.substr(5)},
+      {"first byte changed", "R" + sound.substr(1)},
+      {"emptied", ""},
+      {"cut to its first four bytes", sound.substr(0, 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(seg, c.bytes);
+    for (const char* range : {"", "c0:1:2"}) {
+      std::vector<std::string> args{dir, "scan"};
+      if (*range) args.push_back(range);
+      ProgramResult r = table(args);
+      EXPECT_EQ(r.status, 2) << range;
+      EXPECT_EQ(r.out, "") << range;
+      EXPECT_EQ(r.err, invalid) << range;
+    }
+  }
+  write_file(seg, sound);
+  EXPECT_EQ(table({dir, "scan"}).out.substr(0, 8), "3 rows; ");
+
+  for (const std::string& missing : {d.path("nosuch"), d.path("nosuch/deeper"), d.path("a.csv/t")}) {
+    ProgramResult r = table({missing, "scan"});
+    EXPECT_EQ(r.status, 2) << missing;
+    EXPECT_EQ(r.out, "") << missing;
+    EXPECT_EQ(r.err, "error: " + missing + ": no such table (the folder does not exist)\n");
+  }
+  EXPECT_FALSE(path_exists(d.path("nosuch")));
+}
+
 // ------------------------------------------------ concurrent and killed appends
 
 // The pids of the processes whose parent is `pid`.

@@ -387,6 +387,67 @@ TEST(TableCompact, LineFeedsEmptySegmentsAndChecks) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path("t")), {}), 4);
 }
 
+// Records count as the scans count them, before and after a compaction: a
+// later batch's header line like the first's is left out of the joined
+// segment; one where a line would change sides (another header becoming a
+// row) is refused, table unchanged. Manifests that recorded line counts
+// still compact.
+TEST(TableCompact, RowsAreTheRecordsTheScansCount) {
+  TempDir d;
+  const struct Case {
+    const char* what;
+    std::vector<std::string> batches;
+    std::vector<int64_t> recorded;  // empty: as the append recorded them
+    std::optional<int64_t> merged;  // nullopt: refused
+    std::string joined;             // what the merged segment holds
+  } cases[] = {
+      {"quoted line breaks", {"1,\"a\nb\"\n", "2,\"c\r\nd\"\n3,e\n"}, {}, 3,
+       "1,\"a\nb\"\n2,\"c\r\nd\"\n3,e\n"},
+      {"one header, first", {"id,name\n1,a\n", "2,b\n3,c\n"}, {}, 3, "id,name\n1,a\n2,b\n3,c\n"},
+      {"the same header in each batch", {"id,name\n1,a\n", "id,name\n2,b\n", "id,name\n"}, {}, 2,
+       "id,name\n1,a\n2,b\n"},
+      {"another header in a later batch", {"id,name\n1,a\n", "id,other\n2,b\n"}, {}, std::nullopt, ""},
+      {"line counts of an older manifest", {"1,\"a\nb\"\n", "2,c\n"}, {2, 1}, 2, "1,\"a\nb\"\n2,c\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppendableTable t(d.path("t" + std::to_string(n++)));
+    for (size_t i = 0; i < c.batches.size(); ++i) {
+      t.append_csv(d.write("b.csv", c.batches[i]));
+      if (!c.recorded.empty()) t.manifest["segments"][i]["rows"] = c.recorded[i];
+    }
+    const int64_t scanned = static_cast<int64_t>(t.scan().rows.size());
+    if (c.recorded.empty()) {
+      EXPECT_EQ(t.stats().at("rows").as<int64_t>(), scanned);
+    } else {
+      t._save();
+    }
+    const std::string before = slurp(t.mpath);
+    const Json next_id = t.manifest["next_id"];
+    if (!c.merged) {
+      try {
+        t.compact();
+        ADD_FAILURE() << "compacted";
+      } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "compaction row-count mismatch (3 != 2); table unchanged");
+      }
+      EXPECT_EQ(slurp(t.mpath), before);
+      EXPECT_EQ(t.manifest["next_id"], next_id);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.dir), {}), 3);
+      EXPECT_EQ(static_cast<int64_t>(t.scan().rows.size()), scanned);
+      continue;
+    }
+    const std::optional<Json> rec = t.compact();
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)["rows"], *c.merged);
+    EXPECT_EQ(static_cast<int64_t>(t.scan().rows.size()), *c.merged);
+    EXPECT_EQ(t.stats().at("rows").as<int64_t>(), *c.merged);
+    decompress(t.segment_paths()[0], d.path("joined.csv"));
+    EXPECT_EQ(slurp(d.path("joined.csv")), c.joined);
+  }
+}
+
 TEST(TableCompact, SwappedSegmentIsRefused) {
   Fixture f;
   AppendableTable t(f.dir);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -339,15 +340,15 @@ TEST(DeltaTier, KeptOriginalsFreeNothingUntilALaterRunRemovesThem) {
   Table t;
   const int64_t a_size = t.parquet("p=1/a.parquet", numbers(0, 40));
   const int64_t b_size = t.parquet("b.parquet", numbers(40, 30));
-  t.parquet("c.parquet", numbers(70, 20));
+  const int64_t c_size = t.parquet("c.parquet", numbers(70, 20));
   t.commit("0.json", add("p=1/a.parquet") + add("b.parquet") + add("c.parquet"));
 
+  // The bytes named are the originals': what removing them frees.
   const Tiered kept = tier(t.root());
   ASSERT_EQ(kept.records.size(), 3u);
-  int64_t containers = 0;
-  for (const Json& r : kept.records) containers += r["qv5_bytes"].get<int64_t>();
+  const int64_t originals = a_size + b_size + c_size;
   EXPECT_EQ(kept.lines.back(), "== tiered 3 data file(s); reclaimed 0 bytes; 3 original(s) kept beside their "
-                               "containers (" + group_digits(containers) + " bytes): tier --delete-original removes them ==");
+                               "containers (" + group_digits(originals) + " bytes): tier --delete-original removes them ==");
   for (const char* f : {"p=1/a.parquet", "b.parquet", "c.parquet"}) EXPECT_TRUE(path_exists(t.path(f))) << f;
 
   // A run without the option says the same of them and changes nothing.
@@ -355,7 +356,7 @@ TEST(DeltaTier, KeptOriginalsFreeNothingUntilALaterRunRemovesThem) {
   const Tiered again = tier(t.root());
   EXPECT_EQ(again.lines.front(), "  skip (already tiered, original kept): a.parquet");
   EXPECT_EQ(again.lines.back(), "== tiered 0 data file(s); reclaimed 0 bytes; 3 original(s) kept beside their "
-                                "containers (" + group_digits(containers) + " bytes): tier --delete-original removes them ==");
+                                "containers (" + group_digits(originals) + " bytes): tier --delete-original removes them ==");
   EXPECT_EQ(t.files(), before);
 
   // c's container is replaced by another table's: it must not stand for c.
@@ -390,6 +391,57 @@ TEST(DeltaTier, KeptOriginalsFreeNothingUntilALaterRunRemovesThem) {
   EXPECT_EQ(removed.records[2]["action"], "verify_failed");
   EXPECT_TRUE(lakehouse::from_qv5_table(t.path("p=1/a.parquet.qv5"))
                   ->Equals(*numbers(0, 40), arrow::EqualOptions::Defaults().nans_equal(true)));
+}
+
+// An original kept beside its container that no longer reads as Parquet
+// is named, kept, and the run goes on with the others: they are removed,
+// and the same holds on every rerun.
+TEST(DeltaTier, AnOriginalThatNoLongerReadsIsKeptAndTheRunGoesOn) {
+  const struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> damage;
+  } cases[] = {
+      {"four bytes appended", [](const std::string& b) { return b + "1234"; }},
+      {"its footer's magic changed", [](const std::string& b) { return b.substr(0, b.size() - 4) + "XXXX"; }},
+      {"cut in half", [](const std::string& b) { return b.substr(0, b.size() / 2); }},
+      {"emptied", [](const std::string&) { return std::string(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Table t;
+    const int64_t a_size = t.parquet("a.parquet", numbers(0, 40));
+    t.parquet("b.parquet", numbers(40, 30));
+    const int64_t c_size = t.parquet("c.parquet", numbers(70, 20));
+    t.commit("0.json", add("a.parquet") + add("b.parquet") + add("c.parquet"));
+    ASSERT_EQ(tier(t.root()).records.size(), 3u);
+    const std::string damaged = c.damage(read_file(t.path("b.parquet")));
+    write_file(t.path("b.parquet"), damaged);
+
+    TierOptions options;
+    options.delete_original = true;
+    const Tiered run = tier(t.root(), options);
+    ASSERT_EQ(run.lines.size(), 4u);
+    EXPECT_EQ(run.lines[0], "  removed original a.parquet (its container reads back the same): " +
+                                group_digits(a_size) + " bytes freed");
+    EXPECT_EQ(run.lines[1].rfind("  !! VERIFY FAILED, original kept: b.parquet (not a readable Parquet file: ", 0),
+              0u)
+        << run.lines[1];
+    EXPECT_EQ(run.lines[2], "  removed original c.parquet (its container reads back the same): " +
+                                group_digits(c_size) + " bytes freed");
+    EXPECT_EQ(run.lines[3], "== tiered 0 data file(s); removed 2 original(s) tiered before; reclaimed " +
+                                group_digits(a_size + c_size) + " bytes ==");
+    ASSERT_EQ(run.records.size(), 3u);
+    EXPECT_EQ(run.records[1]["action"], "verify_failed");
+    EXPECT_EQ(run.records[1]["path"], t.path("b.parquet"));
+    EXPECT_EQ(read_file(t.path("b.parquet")), damaged);
+    EXPECT_FALSE(path_exists(t.path("a.parquet")) || path_exists(t.path("c.parquet")));
+    EXPECT_EQ(ledger_lines(t.root()).size(), 5u);
+
+    const Tiered again = tier(t.root(), options);
+    ASSERT_EQ(again.lines.size(), 4u);
+    EXPECT_EQ(again.lines[1].rfind("  !! VERIFY FAILED, original kept: b.parquet (", 0), 0u) << again.lines[1];
+    EXPECT_EQ(read_file(t.path("b.parquet")), damaged);
+  }
 }
 
 TEST(DeltaTier, DryRunChangesNothing) {

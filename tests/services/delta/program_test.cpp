@@ -136,6 +136,34 @@ TEST(DeltaProgram, TierDeleteThenRehydrateCommitsTheSizesTheLogDisagreesWith) {
   EXPECT_TRUE(path_exists(t.path("a.parquet")));
 }
 
+// Kept originals are counted by their own bytes; one that no longer reads
+// as Parquet ends nothing: it is named and kept, the next one removed.
+TEST(DeltaProgram, DeleteOriginalGoesPastAnOriginalThatNoLongerReads) {
+  test::DeltaTable t;
+  const int64_t a_size = t.parquet("a.parquet", numbers(0, 30));
+  const int64_t b_size = t.parquet("b.parquet", numbers(30, 30));
+  t.commit("0.json", add("a.parquet") + add("b.parquet"));
+  const test::ProgramResult kept = test::run_program(DELTA, {"tier", t.root()});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_TRUE(kept.out.ends_with("; 2 original(s) kept beside their containers (" + group_digits(a_size + b_size) +
+                                 " bytes): tier --delete-original removes them ==\n"))
+      << kept.out;
+
+  write_file(t.path("a.parquet"), read_file(t.path("a.parquet")) + "1234");
+  const test::ProgramResult run = test::run_program(DELTA, {"tier", t.root(), "--delete-original"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const std::string& line :
+       {std::string("  !! VERIFY FAILED, original kept: a.parquet (not a readable Parquet file: Parquet magic "
+                    "bytes not found in footer. Either the file is corrupted or this is not a parquet file.)\n"),
+        "  removed original b.parquet (its container reads back the same): " + group_digits(b_size) +
+            " bytes freed\n",
+        "== tiered 0 data file(s); removed 1 original(s) tiered before; reclaimed " + group_digits(b_size) +
+            " bytes ==\n"})
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  EXPECT_TRUE(path_exists(t.path("a.parquet")));
+  EXPECT_FALSE(path_exists(t.path("b.parquet")));
+}
+
 TEST(DeltaProgram, RehydrateDecodesWithinTheLimitTheUserSets) {
   test::DeltaTable t;
   t.parquet("a.parquet", numbers(0, 80000));  // about 2 MB of text
