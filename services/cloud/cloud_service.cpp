@@ -363,8 +363,9 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
     } catch (const DamagedObject& e) {
       // One object that cannot be read back does not take the listing
       // down: it is left out, as its GET refuses it, and named in the log
-      // once (what was found is kept, so it is not decoded again).
-      if (e.first()) {
+      // once, whichever road found it (what was found is kept, so it is
+      // not decoded again).
+      if (store.first_left_out(key)) {
         std::string line = "warning: object " + py_repr_str(key) + " is left out of listings: " + e.what();
         for (char& c : line)
           if (static_cast<unsigned char>(c) < 0x20) c = ' ';
@@ -450,10 +451,11 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
   if (!object) return s3_error(404, "NoSuchKey", key);
   const std::optional<Json>& m = object->sidecar;
   const bool head = req.method == "HEAD";
-  // A GET takes a decode slot (never a compress slot); so does a HEAD or a
-  // condition whose object the store cannot answer without a decode.
+  // A GET takes a decode slot (never a compress slot) once its conditions
+  // hold; a HEAD or a condition takes one first where the store cannot
+  // answer for the object without a decode.
   std::shared_ptr<void> slot;
-  if (!head || !store.known(*object)) {
+  if (!store.known(*object)) {
     slot = decode_slot();
     if (!slot) return slow_down();
   }

@@ -756,6 +756,12 @@ std::function<void(const Error&)> CloudStore::failure_keeper(const StoredObject&
   };
 }
 
+bool CloudStore::first_left_out(const std::string& key) const {
+  std::lock_guard<std::mutex> hold(decoded_->lock);
+  const auto it = decoded_->entries.find(key);
+  return it == decoded_->entries.end() || !std::exchange(it->second.left_out_told, true);
+}
+
 std::pair<uint64_t, std::string> CloudStore::settle(const StoredObject& object, PieceDecode& pieces) const {
   if (const std::optional<Decoded> k = kept(object)) {
     if (k->fault) throw DamagedObject(*k->fault, false);

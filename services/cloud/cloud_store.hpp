@@ -348,6 +348,10 @@ class CloudStore {
   void remember_failure(const StoredObject& object, const Error& e) const;
   // The same as a function that may outlive the store (a streamed reply's).
   std::function<void(const Error&)> failure_keeper(const StoredObject& object) const;
+  // True the first time it is asked of the object under `key` since a
+  // decode found it damaged (whichever road found it), for a listing that
+  // names what it leaves out once.
+  bool first_left_out(const std::string& key) const;
   // Whether the container is a framed stream file, by its magic.
   static bool framed(const StoredObject& object);
   // Stored keys beginning with `prefix`, in byte (code-point) order. Links to
@@ -386,6 +390,7 @@ class CloudStore {
     std::string sha256;          // hex
     std::optional<std::string> fault;  // set when it cannot be read back
     bool mismatch_told = false;  // a DamagedObject for a sidecar it does not match was thrown
+    bool left_out_told = false;  // a listing named it as left out
   };
   Decoded decoded(const StoredObject& object) const;
   // What was kept of this very file, if anything.

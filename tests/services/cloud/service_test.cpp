@@ -889,6 +889,20 @@ TEST_F(Service, ARefusalIsKeptWithTheFile) {
     }
     ::close(watch);
   }
+  // The listing follows what the GETs found, and names each object it
+  // leaves out once.
+  testing::internal::CaptureStderr();
+  const std::string listing = body_of(exchange("GET /qv5 HTTP/1.1\r\n\r\n"));
+  const std::string again = body_of(exchange("GET /qv5 HTTP/1.1\r\n\r\n"));
+  const std::string log = testing::internal::GetCapturedStderr();
+  for (const std::string key : {"framed.log", "stored.log", "t.csv"}) {
+    EXPECT_EQ(listing.find("<Key>" + key + "</Key>"), std::string::npos) << listing;
+    EXPECT_EQ(again.find("<Key>" + key + "</Key>"), std::string::npos) << again;
+    const std::string named = "warning: object '" + key + "' is left out of listings: ";
+    const size_t at = log.find(named);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(named, at + 1), std::string::npos) << log;
+  }
 }
 
 // A read takes what it needs of the object (validators for its conditions,
