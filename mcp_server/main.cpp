@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
   // A client that goes away mid-answer ends the loop through a failed write,
   // not through a signal.
   ::signal(SIGPIPE, SIG_IGN);
+  // Nor does a file-size limit end it: the write that passes it fails.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::ios::sync_with_stdio(false);
   try {
     // The tools decode files an agent names: within the untrusted budget.

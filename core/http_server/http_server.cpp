@@ -1,6 +1,7 @@
 #include "core/http_server/http_server.hpp"
 
 #include <openssl/crypto.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -1174,6 +1175,11 @@ void ServerCore::close_all() {
 }
 
 Server::Server(ServerOptions options, Handler handler, Guard guard) : state_(std::make_shared<State>()) {
+  // A write past the file-size limit (ulimit -f) then fails with EFBIG and
+  // its request is answered as a failure; by default the signal would end
+  // the service and every request it serves. Programs it starts begin with
+  // the default action again (run_program).
+  ::signal(SIGXFSZ, SIG_IGN);
   apply_environment(options);
   if (const auto problem = temp_dir_problem()) {
     std::cout << std::flush;

@@ -363,8 +363,9 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
     } catch (const DamagedObject& e) {
       // One object that cannot be read back does not take the listing
       // down: it is left out, as its GET refuses it, and named in the log
-      // once (what was found is kept, so it is not decoded again).
-      if (e.first()) {
+      // once, whichever road found it (what was found is kept, so it is
+      // not decoded again).
+      if (store.first_left_out(key)) {
         std::string line = "warning: object " + py_repr_str(key) + " is left out of listings: " + e.what();
         for (char& c : line)
           if (static_cast<unsigned char>(c) < 0x20) c = ' ';
@@ -441,17 +442,6 @@ struct ObjectFacts {
   std::string sha256;  // hex
 };
 
-// The sidecar's size and digest, when its digest is the one the container
-// declares (the two were written together and nothing replaced either).
-std::optional<ObjectFacts> sidecar_facts(const std::optional<Json>& m, const std::optional<std::string>& declared) {
-  if (!m || !m->is_object() || !declared) return std::nullopt;
-  const Json* sha = json_member(*m, "sha256");
-  const Json* size = json_member(*m, "orig_bytes");
-  if (!sha || !sha->is_string() || sha->get<std::string>() != *declared) return std::nullopt;
-  if (!size || !size->is_number_unsigned()) return std::nullopt;
-  return ObjectFacts{size->get<uint64_t>(), *declared};
-}
-
 }  // namespace
 
 http::Response CloudService::get_object(const std::string& key, const http::Request& req) {
@@ -460,7 +450,20 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
   const std::optional<StoredObject> object = store.find(key);
   if (!object) return s3_error(404, "NoSuchKey", key);
   const std::optional<Json>& m = object->sidecar;
-  // Conditions are answered from the sidecar, before any decode.
+  const bool head = req.method == "HEAD";
+  // A GET takes a decode slot (never a compress slot) once its conditions
+  // hold; a HEAD or a condition takes one first where the store cannot
+  // answer for the object without a decode.
+  std::shared_ptr<void> slot;
+  if (!store.known(*object)) {
+    slot = decode_slot();
+    if (!slot) return slow_down();
+  }
+  // The store's one account of the object, as the listing and every
+  // condition have it: an object it cannot read back is refused here,
+  // before any status, on every road.
+  const Json account = store.meta(*object);
+  // Conditions are answered from that account, before any decode of a GET.
   const s3::HeaderMap headers = s3::header_map(req.headers);
   const bool conditional = headers.count("if-match") || headers.count("if-none-match") ||
                            headers.count("if-modified-since") || headers.count("if-unmodified-since");
@@ -472,42 +475,62 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
       case s3::Precondition::proceed: break;
     }
   }
-  const bool head = req.method == "HEAD";
   const struct stat& st = object->st;
 
-  // A HEAD answers from the sidecar without a slot; a GET, and a HEAD whose
-  // sidecar cannot be trusted, takes a decode slot (never a compress slot).
+  // The size and digest the account states: its sidecar's where the
+  // container declares the digest it records (or a decode gave it), else
+  // what a decode of the container found.
   std::optional<ObjectFacts> facts;
-  if (head) facts = sidecar_facts(m, store.declared_sha256(*object));
-  std::shared_ptr<void> slot;
+  {
+    const Json* sha = json_member(account, "sha256");
+    const Json* size = json_member(account, "orig_bytes");
+    if (sha && sha->is_string() && size && size->is_number_unsigned())
+      facts = ObjectFacts{size->get<uint64_t>(), sha->get<std::string>()};
+  }
   std::shared_ptr<PieceDecode> pieces;
   std::shared_ptr<const MappedObject> mapped;
-  if (!facts) {
-    slot = decode_slot();
-    if (!slot) return slow_down();
+  if (!head || !facts) {
+    if (!slot) {
+      slot = decode_slot();
+      if (!slot) return slow_down();
+    }
     if (PieceDecode::takes(object->read_path())) {
       // Checked against the sidecar's digest when the container declares
       // none (open_pieces).
-      pieces = store.open_pieces(*object);
-      const auto& declared = pieces->declared_digest();
-      facts = sidecar_facts(m, declared ? std::optional<std::string>(hex_encode(*declared)) : std::nullopt);
-      if (!facts || facts->size == 0 || pieces->decodes_confined()) {
-        // No sidecar that goes with this container's trailer: its size is
-        // learnt by a decode that counts (and checks) the bytes before any
-        // is sent, so a refusal is answered as one. So is an empty
-        // object's, whose reply would otherwise be whole before its check,
-        // and one whose decoder runs confined, whose allowance is settled
-        // only by running it.
-        ObjectFacts counted;
-        const Bytes digest = pieces->run([&](BytesView piece) { counted.size += piece.size(); });
-        counted.sha256 = hex_encode(digest);
-        facts = counted;
-        // The decode that is sent must give the same bytes again.
-        if (!declared) pieces->expect(digest);
+      try {
+        pieces = store.open_pieces(*object);
+      } catch (const Error& e) {
+        store.remember_failure(*object, e);
+        throw;
+      }
+      if (!store.settled(*object) &&
+          (!facts || facts->size == 0 || CloudStore::framed(*object) || pieces->decodes_confined())) {
+        // The bytes are learnt by a decode that counts (and checks) them
+        // before any is sent, so a refusal is answered as one: where the
+        // account has no size, for an empty object (whose reply would
+        // otherwise be whole before its check), a framed stream file
+        // (whose frames are checked only by the digest of them all) and
+        // one whose decoder runs confined (whose allowance is settled only
+        // by running it). What it found is kept with the file, so the next
+        // request of it neither decodes twice nor decodes a refusal again.
+        const auto [size, sha256] = store.settle(*object, *pieces);
+        facts = ObjectFacts{size, sha256};
+      }
+      // The decode that is sent must give the digest the reply states.
+      if (!pieces->declared_digest() && facts) {
+        Bytes digest;
+        for (size_t i = 0; i + 1 < facts->sha256.size(); i += 2)
+          digest.push_back(static_cast<char>(hex_value(facts->sha256[i]) * 16 + hex_value(facts->sha256[i + 1])));
+        pieces->expect(std::move(digest));
       }
     } else {
       // A bundle placed by hand: decoded whole into scratch.
-      mapped = store.get_mapped(*object);
+      try {
+        mapped = store.get_mapped(*object);
+      } catch (const Error& e) {
+        store.remember_failure(*object, e);
+        throw;
+      }
       facts = ObjectFacts{mapped->bytes().size(), sha256_hex(mapped->bytes())};
     }
     if (head) {
@@ -516,6 +539,7 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
       mapped.reset();
     }
   }
+  if (head) slot.reset();
 
   const Json* ct = m && m->is_object() ? json_member(*m, "content_type") : nullptr;
   const std::string content_type = ct && ct->is_string() ? ct->get<std::string>() : "application/octet-stream";
@@ -562,7 +586,10 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
   r.stream_length = served;
   // A range that ends before the object does stops the decode there (its
   // bytes are then not checked against the digest, which needs them all).
-  r.stream = [pieces, slot, first, served, total](const std::function<void(std::string_view)>& write) {
+  // A decode that fails here is kept with the file as one found before the
+  // status would be, so the object's account on every road follows it.
+  r.stream = [pieces, slot, first, served, total, keep_failure = store.failure_keeper(*object)](
+                 const std::function<void(std::string_view)>& write) {
     if (!pieces) return;  // a HEAD
     const uint64_t end = first + served;  // one past the last byte sent
     uint64_t at = 0;                      // where the next piece starts in the object
@@ -574,6 +601,9 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
         if (end < total && at >= end) throw RangeSent{};
       });
     } catch (const RangeSent&) {
+    } catch (const Error& e) {
+      keep_failure(e);
+      throw;
     }
   };
   return r;

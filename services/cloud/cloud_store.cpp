@@ -24,6 +24,7 @@
 #include "core/scratch_area.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
+#include "core/value.hpp"
 #include "readers/qv5reader.hpp"
 #include "services/s3_common/object_rules.hpp"
 
@@ -209,23 +210,24 @@ std::mutex& CloudStore::path_mutex(const std::string& path) const {
 
 void CloudStore::drop_reader(const std::string& key) {
   readers_.erase(key);
-  decoded_.erase(key);  // kept by the container's identity anyway; this frees it
+  std::lock_guard<std::mutex> hold(decoded_->lock);
+  decoded_->entries.erase(key);  // kept by the container's identity anyway; this frees it
 }
 
 namespace {
 
 // `from` on the file system of the folder `dir`: itself, or a copy into a
 // temporary name in `dir` (removed again unless released) when the two lie
-// on different file systems, so that the renames that make an object
-// visible cannot fail for that.
+// on different file systems or `copy` asks for one, so that the renames
+// that make an object visible cannot fail for that.
 class SameFileSystem {
  public:
-  SameFileSystem(const std::string& from, const std::string& dir) : path_(from) {
+  SameFileSystem(const std::string& from, const std::string& dir, bool copy) : path_(from) {
     struct stat a {}, b {};
     if (::stat(from.c_str(), &a) != 0) throw OSError(errno, from);
     if (::stat(dir.c_str(), &b) != 0) throw OSError(errno, dir);
-    if (a.st_dev == b.st_dev) return;
-    copy_.emplace(".part", ".qv5put-" + std::to_string(::getpid()) + "-", dir);
+    if (a.st_dev == b.st_dev && !copy) return;
+    copy_.emplace(".part", part_prefix(), dir);
     const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) throw OSError(errno, from);
     std::vector<char> buf(1 << 20);
@@ -241,6 +243,10 @@ class SameFileSystem {
     path_ = copy_->path();
   }
   const std::string& path() const { return path_; }
+  bool copied() const { return copy_.has_value(); }
+  // The name of this process's temporary files beside objects, which a
+  // start removes once the process is gone.
+  static std::string part_prefix() { return ".qv5put-" + std::to_string(::getpid()) + "-"; }
 
  private:
   std::string path_;
@@ -253,6 +259,10 @@ bool exchange(const std::string& a, const std::string& b) {
   if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
   throw OSError(errno, b);
 }
+
+// Thrown where a rename between the scratch directory and a key's folder
+// failed with EXDEV before anything was visible.
+struct OtherMount {};
 
 }  // namespace
 
@@ -269,27 +279,67 @@ void CloudStore::commit_pair(const std::string& work_dir, const std::string& sta
     write_all(fd.get(), sidecar_text, sidecar);
     if (::fchmod(fd.get(), 0666 & ~process_umask()) != 0) throw OSError(errno, sidecar);
   }
-  const SameFileSystem new_container(staged_container, folder);
-  const SameFileSystem new_sidecar(staged_sidecar, folder);
+  // A key's folder can be another mount of the scratch directory's file
+  // system (a bind mount inside the root): the device numbers agree, yet a
+  // rename between the two fails with EXDEV. Nothing is visible when it
+  // does, so the pair is copied into the folder and moved there instead.
+  try {
+    move_pair(work_dir, staged_container, staged_sidecar, container, sidecar, false);
+  } catch (const OtherMount&) {
+    move_pair(work_dir, staged_container, staged_sidecar, container, sidecar, true);
+  }
+}
+
+void CloudStore::move_pair(const std::string& work_dir, const std::string& staged_container,
+                           const std::string& staged_sidecar, const std::string& container,
+                           const std::string& sidecar, bool copy) const {
+  const std::string folder = container.substr(0, container.rfind('/'));
+  const SameFileSystem new_container(staged_container, folder, copy);
+  const SameFileSystem new_sidecar(staged_sidecar, folder, copy);
+  // A rename that fails with EXDEV before anything is visible asks for the
+  // copies; once they are made, it is a failure like any other.
+  auto failed = [&](const std::string& path) -> OSError {
+    if (errno == EXDEV && !new_container.copied()) throw OtherMount{};
+    return OSError(errno, path);
+  };
 
   // Then two renames, the first undone when the second fails. After an
   // exchange the staged name holds the old container until the scratch
-  // directory goes.
+  // directory (or the copy's temporary name) goes.
   enum { fresh, exchanged, moved_aside } how;
   std::string aside;  // the old container's second name, for moved_aside
+  // Where the new container is a copy in the folder, the old one's second
+  // name is there too: a link cannot cross into the scratch directory.
+  std::optional<TempFile> aside_name;
   struct stat there {};
   if (::lstat(container.c_str(), &there) != 0) {
-    if (::rename(new_container.path().c_str(), container.c_str()) != 0) throw OSError(errno, container);
+    if (::rename(new_container.path().c_str(), container.c_str()) != 0) throw failed(container);
     how = fresh;
-  } else if (exchange(new_container.path(), container)) {
-    how = exchanged;
   } else {
-    // No exchange on this file system: the old container keeps a second
-    // name in the scratch directory while the new one takes its place.
-    aside = work_dir + "/old";
-    if (::link(container.c_str(), aside.c_str()) != 0) throw OSError(errno, container);
-    if (::rename(new_container.path().c_str(), container.c_str()) != 0) throw OSError(errno, container);
-    how = moved_aside;
+    bool swapped = false;
+    try {
+      swapped = exchange(new_container.path(), container);
+    } catch (const OSError& e) {
+      errno = e.err();
+      throw failed(container);
+    }
+    if (swapped) {
+      how = exchanged;
+    } else {
+      // No exchange on this file system: the old container keeps a second
+      // name while the new one takes its place.
+      if (new_container.copied()) {
+        aside_name.emplace(".part", SameFileSystem::part_prefix(), folder);
+        aside_name->close();
+        aside = aside_name->path();
+        ::unlink(aside.c_str());
+      } else {
+        aside = work_dir + "/old";
+      }
+      if (::link(container.c_str(), aside.c_str()) != 0) throw failed(container);
+      if (::rename(new_container.path().c_str(), container.c_str()) != 0) throw OSError(errno, container);
+      how = moved_aside;
+    }
   }
   if (::rename(new_sidecar.path().c_str(), sidecar.c_str()) == 0) return;
   const int err = errno;
@@ -643,16 +693,97 @@ bool about_the_container(const Error& e) {
   return !os || os->err() == EIO;
 }
 
+// The first bytes of the container checked as a decode checks them, in the
+// decode's words: a header that no decode accepts is told from five bytes,
+// so every road refuses it without reading more of the file.
+void check_header(const StoredObject& object) {
+  char head[5];
+  ssize_t n;
+  do {
+    n = ::pread(object.fd->get(), head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw OSError(errno, object.container);
+  if (n < static_cast<ssize_t>(sizeof head)) return;  // too short: the decode words it
+  const BytesView magic(head, 4);
+  if (magic != MAGIC && magic != MAGIC_STREAM) throw QV5Error("not an QV-5 file (bad magic " + bytes_repr(magic) + ")");
+  const int id = static_cast<unsigned char>(head[4]);
+  const bool known = ID_DOMAIN.find(id) != nullptr ||
+                     (magic == MAGIC && (id == RAW_ID || id == detail::BUNDLE_CODEC_ID));
+  if (!known) throw QV5Error("unknown codec id " + std::to_string(id));
+}
+
 }  // namespace
 
+std::optional<CloudStore::Decoded> CloudStore::kept(const StoredObject& object) const {
+  std::lock_guard<std::mutex> hold(decoded_->lock);
+  const auto it = decoded_->entries.find(object.key);
+  if (it == decoded_->entries.end() || !same_file(it->second.st, object.st)) return std::nullopt;
+  return it->second;
+}
+
+void CloudStore::keep_in(DecodedTable& table, const std::string& key, const Decoded& d) {
+  std::lock_guard<std::mutex> hold(table.lock);
+  if (table.entries.size() >= kDecodedEntries && !table.entries.count(key)) table.entries.erase(table.entries.begin());
+  table.entries[key] = d;
+}
+
+void CloudStore::keep(const StoredObject& object, const Decoded& d) const { keep_in(*decoded_, object.key, d); }
+
+bool CloudStore::known(const StoredObject& object) const {
+  return (object.sidecar && (!object.recorded_sha256 || declared_sha256(object))) || kept(object);
+}
+
+bool CloudStore::settled(const StoredObject& object) const {
+  const std::optional<Decoded> k = kept(object);
+  return k && !k->fault;
+}
+
+bool CloudStore::framed(const StoredObject& object) {
+  char magic[4];
+  return ::pread(object.fd->get(), magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+         BytesView(magic, sizeof magic) == MAGIC_STREAM;
+}
+
+void CloudStore::remember_failure(const StoredObject& object, const Error& e) const { failure_keeper(object)(e); }
+
+std::function<void(const Error&)> CloudStore::failure_keeper(const StoredObject& object) const {
+  return [table = decoded_, key = object.key, st = object.st](const Error& e) {
+    if (!about_the_container(e)) return;
+    Decoded d;
+    d.st = st;
+    d.fault = e.describe();
+    keep_in(*table, key, d);
+  };
+}
+
+bool CloudStore::first_left_out(const std::string& key) const {
+  std::lock_guard<std::mutex> hold(decoded_->lock);
+  const auto it = decoded_->entries.find(key);
+  return it == decoded_->entries.end() || !std::exchange(it->second.left_out_told, true);
+}
+
+std::pair<uint64_t, std::string> CloudStore::settle(const StoredObject& object, PieceDecode& pieces) const {
+  if (const std::optional<Decoded> k = kept(object)) {
+    if (k->fault) throw DamagedObject(*k->fault, false);
+    return {k->orig_bytes, k->sha256};
+  }
+  Decoded d;
+  d.st = object.st;
+  try {
+    d.sha256 = hex_encode(pieces.run([&](BytesView piece) { d.orig_bytes += piece.size(); }));
+  } catch (const Error& e) {
+    if (!about_the_container(e)) throw;
+    d.fault = e.describe();
+  }
+  keep(object, d);
+  if (d.fault) throw DamagedObject(*d.fault, true);
+  return {d.orig_bytes, d.sha256};
+}
+
 CloudStore::Decoded CloudStore::decoded(const StoredObject& object) const {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    const auto it = decoded_.find(object.key);
-    if (it != decoded_.end() && same_file(it->second.st, object.st)) {
-      if (it->second.fault) throw DamagedObject(*it->second.fault, false);
-      return it->second;
-    }
+  if (const std::optional<Decoded> k = kept(object)) {
+    if (k->fault) throw DamagedObject(*k->fault, false);
+    return *k;
   }
   Decoded d;
   d.st = object.st;
@@ -673,11 +804,7 @@ CloudStore::Decoded CloudStore::decoded(const StoredObject& object) const {
     if (!about_the_container(e)) throw;
     d.fault = e.describe();
   }
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (decoded_.size() >= kDecodedEntries && !decoded_.count(object.key)) decoded_.erase(decoded_.begin());
-    decoded_[object.key] = d;
-  }
+  keep(object, d);
   if (d.fault) throw DamagedObject(*d.fault, true);
   return d;
 }
@@ -686,15 +813,32 @@ Json CloudStore::meta(const StoredObject& object) const {
   if (object.sidecar) {
     // read_object kept it only where the container declares the digest it
     // records, or declares none.
-    if (!object.recorded_sha256 || declared_sha256(object)) return *object.sidecar;
+    if (!object.recorded_sha256 || declared_sha256(object)) {
+      // The digests agreeing says nothing of the rest of the file: what a
+      // decode of it found, and a header no decode accepts, stand above
+      // the sidecar, so the object is not listed or validated here while
+      // its GET refuses it.
+      if (const std::optional<Decoded> k = kept(object)) {
+        if (k->fault) throw DamagedObject(*k->fault, false);
+        return *object.sidecar;
+      }
+      try {
+        check_header(object);
+      } catch (const Error& e) {
+        if (!about_the_container(e)) throw;
+        remember_failure(object, e);
+        throw DamagedObject(e.describe(), true);
+      }
+      return *object.sidecar;
+    }
     // A container without a trailer: its sidecar stands for it once a
     // decode gave the digest recorded, as a GET checks it.
     if (decoded(object).sha256 == *object.recorded_sha256) return *object.sidecar;
     bool first = false;
     {
-      std::lock_guard<std::mutex> hold(lock_);
-      const auto it = decoded_.find(object.key);
-      if (it != decoded_.end()) first = !std::exchange(it->second.mismatch_told, true);
+      std::lock_guard<std::mutex> hold(decoded_->lock);
+      const auto it = decoded_->entries.find(object.key);
+      if (it != decoded_->entries.end()) first = !std::exchange(it->second.mismatch_told, true);
     }
     throw DamagedObject("INTEGRITY CHECK FAILED -- decoded bytes do not match the store's record of the object",
                         first);

@@ -326,7 +326,34 @@ class CloudStore {
   // file (device, inode, size, times), so it is decoded once, not on every
   // listing or condition. DamagedObject when it cannot be read back; file
   // errors other than EIO pass out and are not kept.
+  //
+  // This is the one account of an object that every road asks first (GET,
+  // HEAD, conditions, the listing): a container whose header no decode
+  // accepts, or that a decode of this very file found damaged (a GET's
+  // included), is DamagedObject here whatever its sidecar says, without a
+  // decode of its own.
   Json meta(const StoredObject& object) const;
+  // Whether meta answers the object without a decode: its sidecar goes with
+  // the digest its container declares, or a decode of this file was kept.
+  bool known(const StoredObject& object) const;
+  // Whether a decode of this file gave its bytes whole and checked.
+  bool settled(const StoredObject& object) const;
+  // The size and digest (hex) `pieces`, opened on the object's container,
+  // rebuild, found by running it once to its end and kept as meta keeps
+  // what a decode found; what a decode of this file found before when there
+  // is that. DamagedObject when it cannot be read back.
+  std::pair<uint64_t, std::string> settle(const StoredObject& object, PieceDecode& pieces) const;
+  // Keeps that a decode of the object's container failed with `e` (a
+  // failure of the service's own is not kept).
+  void remember_failure(const StoredObject& object, const Error& e) const;
+  // The same as a function that may outlive the store (a streamed reply's).
+  std::function<void(const Error&)> failure_keeper(const StoredObject& object) const;
+  // True the first time it is asked of the object under `key` since a
+  // decode found it damaged (whichever road found it), for a listing that
+  // names what it leaves out once.
+  bool first_left_out(const std::string& key) const;
+  // Whether the container is a framed stream file, by its magic.
+  static bool framed(const StoredObject& object);
   // Stored keys beginning with `prefix`, in byte (code-point) order. Links to
   // directories are neither followed nor listed; unreadable directories are
   // skipped.
@@ -352,6 +379,10 @@ class CloudStore {
   // (the caller holds the key's lock); see put.
   void commit_pair(const std::string& work_dir, const std::string& staged_container, const std::string& container,
                    const std::string& sidecar_text, const std::string& sidecar) const;
+  // Its renames, with the staged files copied into the key's folder first
+  // when `copy` (or the folder lies on another file system).
+  void move_pair(const std::string& work_dir, const std::string& staged_container, const std::string& staged_sidecar,
+                 const std::string& container, const std::string& sidecar, bool copy) const;
   // What a decode of the object's container found.
   struct Decoded {
     struct stat st {};           // the container it was found of
@@ -359,15 +390,29 @@ class CloudStore {
     std::string sha256;          // hex
     std::optional<std::string> fault;  // set when it cannot be read back
     bool mismatch_told = false;  // a DamagedObject for a sidecar it does not match was thrown
+    bool left_out_told = false;  // a listing named it as left out
   };
   Decoded decoded(const StoredObject& object) const;
+  // What was kept of this very file, if anything.
+  std::optional<Decoded> kept(const StoredObject& object) const;
+  // Keeps `d` as what was found of the object's container.
+  void keep(const StoredObject& object, const Decoded& d) const;
+  struct DecodedTable;
+  static void keep_in(DecodedTable& table, const std::string& key, const Decoded& d);
 
   std::string root_;
   CloudStoreOptions options_;
   std::unique_ptr<ScratchArea> scratch_;
   mutable std::mutex lock_;  // counters and readers
   std::map<std::string, ReaderEntry> readers_;
-  mutable std::map<std::string, Decoded> decoded_;  // by key, at most kDecodedEntries
+  // What decodes found, by key (at most kDecodedEntries), under its own
+  // lock: shared with a GET's reply, whose decode may fail after the
+  // service that answered is gone.
+  struct DecodedTable {
+    std::mutex lock;
+    std::map<std::string, Decoded> entries;
+  };
+  std::shared_ptr<DecodedTable> decoded_ = std::make_shared<DecodedTable>();
   Counters stats_;
   double t0_;
   mutable std::array<std::mutex, 64> path_locks_;

@@ -566,6 +566,13 @@ TEST(CraftedAtDefaults, DecodedInPiecesWithinTwiceTheOutput) {
         EXPECT_EQ(g.status, "HTTP/1.1 500 Internal Server Error") << c.name << " (store " << method << headers << ")";
         EXPECT_LE(g.grew, test::kDefaultsSlack) << c.name << " (store " << method << "): grew " << g.grew / 1e6 << " MB";
       }
+      // Beside its own sidecar (the digest it declares recorded) too: a
+      // GET and a range decode it to its end before their status.
+      for (const std::string& headers : {std::string(), std::string("Range: bytes=0-99\r\n")}) {
+        const StoreRead g = get_from_store(container, "GET", headers, 0, true);
+        EXPECT_EQ(g.status, "HTTP/1.1 500 Internal Server Error") << c.name << " (store GET, own sidecar" << headers << ")";
+        EXPECT_LE(g.grew, test::kDefaultsSlack) << c.name << " (store GET, own sidecar): grew " << g.grew / 1e6 << " MB";
+      }
       continue;
     }
     {

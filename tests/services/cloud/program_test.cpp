@@ -2,6 +2,7 @@
 // read from the environment, and SIGINT.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -104,6 +105,37 @@ TEST(CloudProgram, PutLimitFromTheEnvironment) {
     EXPECT_EQ(reply.substr(0, reply.find("\r\n")), status) << length;
   }
   EXPECT_EQ(p.finish(SIGINT).status, 0);
+}
+
+// Under a file-size limit (ulimit -f, prlimit --fsize) a PUT whose files
+// would pass it is answered 500 with nothing stored, and the service goes
+// on serving: the signal that would end it is ignored.
+TEST(CloudProgram, AFileSizeLimitIsAnAnsweredFailure) {
+  test::TempDir dir("qv5-cloud-prog-");
+  test::ServiceProgram p(CLOUD, {"serve", dir.path("s"), "--port", "0"}, clean_env({}));
+  const uint16_t port = port_of(p.line());
+  const rlimit files{64 << 10, 64 << 10};
+  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_FSIZE, &files, nullptr), 0);
+  std::string big;
+  for (int i = 0; big.size() < (256 << 10); ++i) big += std::to_string(i * 7919) + ",row" + std::to_string(i) + "\n";
+  struct Case {
+    std::string request, status;
+  };
+  const std::string close = "Connection: close\r\n";
+  for (const Case& k : std::vector<Case>{
+           {"PUT /qv5/big.csv HTTP/1.1\r\n" + close + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+            "HTTP/1.1 500 Internal Server Error"},
+           {"PUT /qv5/small.csv HTTP/1.1\r\n" + close + "Content-Length: 8\r\n\r\nid\n1\n2\n3\n", "HTTP/1.1 200 OK"},
+           {"GET /qv5/small.csv HTTP/1.1\r\n" + close + "\r\n", "HTTP/1.1 200 OK"},
+           {"GET /qv5/big.csv HTTP/1.1\r\n" + close + "\r\n", "HTTP/1.1 404 Not Found"},
+       }) {
+    test::LoopbackClient c(port);
+    c.send(k.request);
+    const std::string reply = c.read_all(std::chrono::seconds(60));
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), k.status) << k.request.substr(0, 30);
+  }
+  const test::ProgramResult r = p.finish(SIGINT);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace

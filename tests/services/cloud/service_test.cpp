@@ -24,6 +24,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
+#include "core/varint.hpp"
 #include "engine/qv5.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -710,6 +711,198 @@ TEST_F(Service, ADamagedObjectIsLeftOutOfListingsAndAnsweredAlike) {
   ASSERT_EQ(status_line(exchange(put_request("/qv5/b.csv", table))), "HTTP/1.1 200 OK");
   const std::string relisted = body_of(exchange("GET /qv5?prefix=b HTTP/1.1\r\n\r\n"));
   EXPECT_NE(relisted.find("<Key>b.csv</Key>"), std::string::npos) << relisted;
+}
+
+// A framed stream file of `chunks` as raw stored frames under `key`, its
+// trailer and its own sidecar intact; with `flip`, one byte of the last
+// frame's chunk is changed after both were made, so the file's layout is
+// whole and only the digest of all the frames tells.
+void place_framed(const std::string& root, const std::string& key, const std::vector<std::string>& chunks,
+                  bool flip = false) {
+  Bytes blob(MAGIC_STREAM);
+  blob.push_back(static_cast<char>(CODEC_ID.at("log")));
+  put_varint(blob, 1000);
+  std::string data;
+  for (const std::string& chunk : chunks) {
+    put_varint(blob, chunk.size() + 2);
+    blob += Bytes{'\x01', static_cast<char>(B_STORED)};
+    blob += chunk;
+    data += chunk;
+  }
+  Bytes file = detail::append_integrity(blob, data);
+  if (flip) file[file.size() - INTEG_LEN - 7] ^= 0x20;
+  write_file(root + "/" + key + ".qv5", file);
+  Json m = Json::object();
+  m["key"] = key;
+  m["content_type"] = "text/plain";
+  m["orig_bytes"] = data.size();
+  m["compressed_bytes"] = file.size();
+  m["ratio"] = 1.0;
+  m["sha256"] = sha256_hex(data);
+  m["codec"] = "log";
+  m["ts"] = 1700000000;
+  write_file(root + "/" + key + ".qv5meta", json_dumps(m));
+}
+
+// A framed object is decoded to its end before its status goes out: one
+// whose last frame was damaged is a 500 on a GET and on a range, never a
+// 200 or 206 whose body is then cut; an intact one is served whole and in
+// ranges.
+TEST_F(Service, AFramedObjectIsSettledBeforeItsStatus) {
+  start();
+  const std::string lines = log_lines((size_t(3) << 19) + 77);  // 1.5 MiB: two pieces
+  const std::vector<std::string> chunks = {lines.substr(0, 700000), lines.substr(700000)};
+  place_framed(root_.dir(), "whole.log", chunks);
+  place_framed(root_.dir(), "bad.log", chunks, true);
+  struct Case {
+    std::string key, head, status, body;
+  };
+  const std::string error = error_doc("InternalError", "We encountered an internal error. Please try again.");
+  const std::vector<Case> cases = {
+      {"whole.log", "", "HTTP/1.1 200 OK", lines},
+      {"whole.log", "Range: bytes=10-109\r\n", "HTTP/1.1 206 Partial Content", lines.substr(10, 100)},
+      {"whole.log", "Range: bytes=699990-700009\r\n", "HTTP/1.1 206 Partial Content", lines.substr(699990, 20)},
+      {"bad.log", "", "HTTP/1.1 500 Internal Server Error", error},
+      {"bad.log", "Range: bytes=0-9\r\n", "HTTP/1.1 500 Internal Server Error", error},
+      {"bad.log", "Range: bytes=-5\r\n", "HTTP/1.1 500 Internal Server Error", error},
+  };
+  for (const Case& c : cases) {
+    LoopbackClient client(svc_->port);
+    client.send("GET /qv5/" + c.key + " HTTP/1.1\r\nConnection: close\r\n" + c.head + "\r\n");
+    const std::string reply = client.read_all(std::chrono::seconds(60));
+    EXPECT_EQ(status_line(reply), c.status) << c.key << " " << c.head;
+    EXPECT_TRUE(body_of(reply) == c.body) << c.key << " " << c.head << ": " << body_of(reply).size() << " bytes";
+  }
+}
+
+// A container whose header no decode accepts, beside its own intact
+// sidecar (its digests agree), has one account on every road: left out of
+// listings with one warning, and HEAD, a condition, GET and a range answer
+// 500 as its GET does, never 200 or 304 from the sidecar.
+TEST_F(Service, AContainerWithADamagedHeaderHasOneAccount) {
+  start();
+  std::string table = "id,city\n";
+  for (int i = 0; i < 2000; ++i) table += std::to_string(i) + ",Lima\n";
+  const std::string etag = "\"" + sha256_hex(table).substr(0, 32) + "\"";
+  struct Variant {
+    std::string key;
+    size_t at;
+    char value;
+  };
+  const std::vector<Variant> variants = {
+      {"magic.csv", 0, 'q'},          // the magic
+      {"version.csv", 3, '\x07'},     // the magic's format byte
+      {"codec.csv", 4, '\x7e'},       // a codec id no codec has
+  };
+  for (const Variant& v : variants) {
+    ASSERT_EQ(status_line(exchange(put_request("/qv5/" + v.key, table))), "HTTP/1.1 200 OK");
+    Bytes file = read_file(root_.dir() + "/" + v.key + ".qv5");
+    file[v.at] = v.value;
+    write_file(root_.dir() + "/" + v.key + ".qv5", file);
+  }
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/sound.csv", table))), "HTTP/1.1 200 OK");
+
+  testing::internal::CaptureStderr();
+  const std::string listing = body_of(exchange("GET /qv5 HTTP/1.1\r\n\r\n"));
+  std::vector<std::string> statuses;
+  for (const Variant& v : variants) {
+    for (const std::string& head : std::vector<std::string>{
+             "HEAD /qv5/" + v.key + " HTTP/1.1\r\n",
+             "GET /qv5/" + v.key + " HTTP/1.1\r\nIf-None-Match: " + etag + "\r\n",
+             "HEAD /qv5/" + v.key + " HTTP/1.1\r\nIf-Match: " + etag + "\r\n",
+             "GET /qv5/" + v.key + " HTTP/1.1\r\n",
+             "GET /qv5/" + v.key + " HTTP/1.1\r\nRange: bytes=0-9\r\n"})
+      statuses.push_back(v.key + ": " + status_line(exchange(head + "Connection: close\r\n\r\n")));
+  }
+  const std::string second = body_of(exchange("GET /qv5 HTTP/1.1\r\n\r\n"));
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  std::vector<std::string> expected;
+  for (const Variant& v : variants)
+    for (int i = 0; i < 5; ++i) expected.push_back(v.key + ": HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(statuses, expected);
+  for (const std::string& l : {listing, second}) {
+    EXPECT_NE(l.find("<Key>sound.csv</Key>"), std::string::npos) << l;
+    for (const Variant& v : variants) EXPECT_EQ(l.find("<Key>" + v.key + "</Key>"), std::string::npos) << l;
+  }
+  for (const Variant& v : variants) {
+    const std::string named = "warning: object '" + v.key + "' is left out of listings: ";
+    const size_t at = log.find(named);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(named, at + 1), std::string::npos) << log;
+  }
+}
+
+// What a decode found wrong with an object is kept with its file: once one
+// request found it (before its status, or as it was sent), a GET, a HEAD,
+// a condition and a range of it answer 500 without decoding it again (the
+// container is opened once, to read it, never a second time to decode).
+TEST_F(Service, ARefusalIsKeptWithTheFile) {
+  start();
+  const std::string lines = log_lines(300000);
+  place_framed(root_.dir(), "framed.log", {lines.substr(0, 100000), lines.substr(100000)}, true);
+  place_stored(root_.dir(), "stored.log", lines, 1000);  // answered 200 and cut as it is sent
+  {
+    // A container of streams whose trailer and sidecar name another body.
+    std::string table = "id,city,amount\n";
+    for (int i = 0; table.size() < 100000; ++i) table += std::to_string(i) + ",Kyiv," + std::to_string(i % 501) + "\n";
+    ASSERT_EQ(status_line(exchange(put_request("/qv5/t.csv", table))), "HTTP/1.1 200 OK");
+    const std::string container = root_.dir() + "/t.csv.qv5";
+    Bytes file = read_file(container);
+    file.replace(file.size() - INTEG_LEN, 32, sha256_digest("another body"));
+    write_file(container, file);
+    Json m = *svc_->store.sidecar("t.csv");
+    m["sha256"] = sha256_hex("another body");
+    write_file(root_.dir() + "/t.csv.qv5meta", json_dumps(m));
+  }
+  for (const std::string key : {"framed.log", "stored.log", "t.csv"}) {
+    SCOPED_TRACE(key);
+    const std::string container = root_.dir() + "/" + key + ".qv5";
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Reads are watched too, so that two opens in a row are not merged
+    // into one event: a request reads the container's ends between them.
+    ASSERT_GE(::inotify_add_watch(watch, container.c_str(), IN_OPEN | IN_ACCESS), 0);
+    auto opens = [&] {
+      int n = 0;
+      alignas(inotify_event) char buf[4096];
+      for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;)
+        for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(sizeof(inotify_event)) +
+                                             reinterpret_cast<const inotify_event*>(buf + at)->len)
+          if (reinterpret_cast<const inotify_event*>(buf + at)->mask & IN_OPEN) ++n;
+      return n;
+    };
+    {
+      LoopbackClient c(svc_->port);
+      c.send("GET /qv5/" + key + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+      const std::string reply = c.read_all(std::chrono::seconds(60));
+      EXPECT_LT(body_of(reply).size(), lines.size());
+    }
+    EXPECT_GT(opens(), 1) << "the first GET decodes";
+    for (const std::string& head : std::vector<std::string>{
+             "GET /qv5/" + key + " HTTP/1.1\r\n", "HEAD /qv5/" + key + " HTTP/1.1\r\n",
+             "GET /qv5/" + key + " HTTP/1.1\r\nRange: bytes=100-199\r\n",
+             "GET /qv5/" + key + " HTTP/1.1\r\nIf-None-Match: \"x\"\r\n"}) {
+      EXPECT_EQ(status_line(exchange(head + "Connection: close\r\n\r\n")), "HTTP/1.1 500 Internal Server Error")
+          << head;
+      EXPECT_EQ(opens(), 1) << head;
+    }
+    ::close(watch);
+  }
+  // The listing follows what the GETs found, and names each object it
+  // leaves out once.
+  testing::internal::CaptureStderr();
+  const std::string listing = body_of(exchange("GET /qv5 HTTP/1.1\r\n\r\n"));
+  const std::string again = body_of(exchange("GET /qv5 HTTP/1.1\r\n\r\n"));
+  const std::string log = testing::internal::GetCapturedStderr();
+  for (const std::string key : {"framed.log", "stored.log", "t.csv"}) {
+    EXPECT_EQ(listing.find("<Key>" + key + "</Key>"), std::string::npos) << listing;
+    EXPECT_EQ(again.find("<Key>" + key + "</Key>"), std::string::npos) << again;
+    const std::string named = "warning: object '" + key + "' is left out of listings: ";
+    const size_t at = log.find(named);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(named, at + 1), std::string::npos) << log;
+  }
 }
 
 // A read takes what it needs of the object (validators for its conditions,

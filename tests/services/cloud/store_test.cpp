@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -365,6 +367,48 @@ TEST_F(Store, AFailedSidecarWriteLeavesTheOldObject) {
     EXPECT_EQ(test::TempDir::entries_of(s.scratch_dir()), std::vector<std::string>{});
     s.remove("d/k.csv");
   }
+}
+
+// A key's folder that is a bind mount inside the root: another mount of the
+// same file system, so the device numbers agree yet a rename into it fails
+// with EXDEV. New and replaced objects under it are stored through a copy
+// made in the folder, and nothing but the object is left there.
+TEST_F(Store, AKeyFolderThatIsAnotherMountIsWritten) {
+  const std::string source = file("src"), folder = file("data");
+  ASSERT_EQ(::mkdir(source.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  if (::mount(source.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "a bind mount is not permitted here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{folder};
+  write_file(file("probe"), "x");
+  if (::rename(file("probe").c_str(), (folder + "/probe").c_str()) == 0 || errno != EXDEV) {
+    ::unlink((folder + "/probe").c_str());
+    ::unlink(file("probe").c_str());
+    GTEST_SKIP() << "a rename into the bind mount does not fail here";
+  }
+  ::unlink(file("probe").c_str());
+
+  CloudStore s(root_.dir());
+  const std::string first = csv_rows(40), second = csv_rows(60, 3);
+  struct Step {
+    std::string key, body;
+  };
+  for (const Step& step : std::vector<Step>{{"data/k.csv", first},       // a new key
+                                            {"data/k.csv", second},      // replaced
+                                            {"data/d/e.csv", first}}) {  // a new folder inside the mount
+    SCOPED_TRACE(step.key);
+    const Json m = s.put(step.key, step.body, "text/csv");
+    EXPECT_EQ(m["sha256"], sha256_hex(step.body));
+    EXPECT_EQ(s.get(step.key), step.body);
+    EXPECT_EQ(CloudStore(root_.dir()).meta(step.key), m);
+  }
+  EXPECT_EQ(TempDir::entries_of(folder), (std::vector<std::string>{"d", "k.csv.qv5", "k.csv.qv5meta"}));
+  EXPECT_EQ(TempDir::entries_of(folder + "/d"), (std::vector<std::string>{"e.csv.qv5", "e.csv.qv5meta"}));
+  EXPECT_EQ(TempDir::entries_of(s.scratch_dir()), std::vector<std::string>{});
+  EXPECT_EQ(s.stats().at("puts"), 3);
 }
 
 // What writes of killed runs left beside the objects goes when a store opens

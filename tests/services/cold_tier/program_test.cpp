@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,7 @@ class Serving {
   const std::string& second() const { return second_; }
   const TempDir& root() const { return root_; }
   test::ProgramResult stop() { return program_->finish(SIGINT); }
+  pid_t pid() const { return program_->pid(); }
 
  private:
   TempDir root_{"qv5-ct-root-"}, cache_{"qv5-ct-cache-"};
@@ -218,6 +220,31 @@ TEST(ColdTierProgram, NothingIsPrintedPerRequest) {
   const test::ProgramResult end = s.stop();
   EXPECT_EQ(end.status, 0) << end.err;
   EXPECT_EQ(end.out, "\nstopped\n");
+}
+
+// Under a file-size limit (ulimit -f, prlimit --fsize) a request whose
+// object would pass it as it is decoded into the cache is answered 500,
+// and the gateway goes on serving: the signal that would end it is ignored.
+TEST(ColdTierProgram, AFileSizeLimitIsAnAnsweredFailure) {
+  Serving s;
+  ASSERT_NE(s.port(), 0) << s.first();
+  std::string lines;
+  for (int i = 0; lines.size() < (256 << 10); ++i) lines += "Dec 13 10:00:00 gw app[" + std::to_string(i) + "]: ok\n";
+  const std::string source = s.root().write("big.log.src", lines);
+  const test::ProgramResult made =
+      test::run_program(std::string(QV5_BIN_DIR) + "/qv5", {"compress", "log", source, s.root().path("big.log.qv5")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const rlimit files{64 << 10, 64 << 10};
+  ASSERT_EQ(::prlimit(s.pid(), RLIMIT_FSIZE, &files, nullptr), 0);
+  for (const auto& [target, status] : std::vector<std::pair<std::string, std::string>>{
+           {"/big.log", "HTTP/1.0 500 Internal Server Error"}, {"/a.parquet", "HTTP/1.0 200 OK"}}) {
+    test::LoopbackClient c(s.port());
+    c.send("GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string reply = c.read_all(std::chrono::seconds(60));
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), status) << target;
+  }
+  const test::ProgramResult end = s.stop();
+  EXPECT_EQ(end.status, 0) << end.err;
 }
 
 TEST(ColdTierProgram, RefusalsAndUsageErrors) {
