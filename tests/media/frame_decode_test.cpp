@@ -180,6 +180,21 @@ TEST(MediaFrameDecode, PngHeaderMustMatchItsRecord) {
   }
 }
 
+// A frame larger than the decode limit is refused before a decoder starts;
+// handing back its stored bytes decodes nothing and is not refused.
+TEST(MediaFrameDecode, FrameOverTheDecodeLimit) {
+  TempDir dir;
+  build({Frame::grey(1100, 1024)}, dir.path("m.bin"));
+  const std::vector<std::string> limit{"QV5_DECODE_LIMIT_MB=1"};
+  ProgramResult r = media({"export", "m.bin", "a.gif", "0"}, dir.dir(), limit);
+  EXPECT_EQ(r.err, "error: output exceeds the decode limit of 1 MB; raise QV5_DECODE_LIMIT_MB to allow it\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_FALSE(path_exists(dir.path("a.gif")));
+  r = media({"get", "m.bin", "0", "f.png"}, dir.dir(), limit);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(media({"export", "m.bin", "a.gif", "0"}, dir.dir(), {"QV5_DECODE_LIMIT_MB=2"}).status, 0);
+}
+
 // A damaged frame is refused by its hash, never handed to the PNG library.
 TEST(MediaFrameDecode, DamagedFrameIsRefusedByItsHash) {
   TempDir dir;
