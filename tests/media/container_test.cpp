@@ -481,16 +481,20 @@ TEST(MediaMutation, DamagedContainersFailCleanly) {
     attempt([&] { redact(p, {1}, out); });
     attempt([&] { export_gif(p, {0, 1, 2}, dir.path("o.gif")); });
   };
-  for (size_t n = 0; n < good.size(); n += 5) exercise(good.substr(0, n));
-  for (size_t i = 0; i < good.size(); i += 3) {
-    Bytes b = good;
-    b[i] ^= static_cast<char>(0x80 | (i & 0x7f));
-    exercise(b);
+  // The first layout too: no digest stops a changed index there, so the
+  // damage reaches every reader behind it.
+  for (const Bytes& base : {good, old_layout(good)}) {
+    for (size_t n = 0; n < base.size(); n += 5) exercise(base.substr(0, n));
+    for (size_t i = 0; i < base.size(); i += 3) {
+      Bytes b = base;
+      b[i] ^= static_cast<char>(0x80 | (i & 0x7f));
+      exercise(b);
+    }
+    exercise(base + Bytes(1000, '\xff'));
+    Bytes huge = base;
+    for (int k = 0; k < 4; ++k) huge[17 + 8 + k] = '\xff';  // frame 0 claims a 4 GiB payload
+    exercise(huge);
   }
-  exercise(good + Bytes(1000, '\xff'));
-  Bytes huge = good;
-  for (int k = 0; k < 4; ++k) huge[17 + 8 + k] = '\xff';  // frame 0 claims a 4 GiB payload
-  exercise(huge);
   SUCCEED();
 }
 
