@@ -7,11 +7,11 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "core/confined.hpp"
+#include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
-#include "core/confined.hpp"
-#include "core/decode_budget.hpp"
 #include "core/half.hpp"
 #include "media/internal.hpp"
 
