@@ -1,14 +1,22 @@
 // Media container: building from generated 640 x 480 frames (moving shapes
 // on a gradient, plus noise), the index queries on the result, and the
-// container's size beside the same PNGs in a tar compressed with zstd -19.
+// container's size beside the same PNGs in a tar compressed with zstd -19;
+// then `qv5 media get`, `export` and `redact` as their own processes (wall,
+// CPU-seconds, peak RSS, the confined PNG decoder included) on those frames
+// and on one 1-bit frame 65535 x 7800 (511 MB of pixels in a PNG of a few
+// dozen KB), whose cost should follow its rows, not its image.
 //
 //   bench_media [FRAMES]   (default 100; 10x, 100x with QV5_BENCH_SIZE)
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "bench/baselines.hpp"
+#include "bench/compare.hpp"
 #include "core/compress.hpp"
 #include "core/files.hpp"
 #include "media/internal.hpp"
@@ -66,6 +74,51 @@ Bytes tar_of(const std::vector<Bytes>& files) {
   return out;
 }
 
+// One all-zero-but-a-byte-a-row 1-bit grey PNG, written a row at a time.
+Bytes wide_one_bit_png(uint32_t w, uint32_t h) {
+  // Written without libpng, which this program does not link.
+  std::vector<uint8_t> row((w + 7) / 8);
+  Bytes raw;
+  for (uint32_t y = 0; y < h; ++y) {
+    std::fill(row.begin(), row.end(), 0);
+    row[y % row.size()] = static_cast<uint8_t>(y);
+    raw.push_back('\0');  // filter: none
+    raw.append(reinterpret_cast<const char*>(row.data()), row.size());
+  }
+  uLongf packed = compressBound(raw.size());
+  Bytes idat(packed, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(idat.data()), &packed, reinterpret_cast<const Bytef*>(raw.data()),
+                raw.size(), 9) != Z_OK)
+    std::abort();
+  idat.resize(packed);
+  auto be32 = [](Bytes& out, uint32_t v) {
+    for (int k = 3; k >= 0; --k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+  };
+  auto chunk = [&](Bytes& out, const char* type, const Bytes& body) {
+    be32(out, static_cast<uint32_t>(body.size()));
+    const Bytes typed = Bytes(type, 4) + body;
+    out += typed;
+    be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), typed.size())));
+  };
+  Bytes ihdr;
+  be32(ihdr, w);
+  be32(ihdr, h);
+  ihdr += Bytes("\x01\x00\x00\x00\x00", 5);  // depth 1, grey, deflate, no filter, no interlace
+  Bytes png("\x89PNG\r\n\x1a\n", 8);
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", idat);
+  chunk(png, "IEND", "");
+  return png;
+}
+
+void run_row(const char* name, const std::vector<std::string>& words) {
+  std::vector<std::string> argv{bench::own_bin_dir() + "/qv5", "media"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  const bench::ChildRun c = bench::run_child(argv, {});
+  std::printf("  %-22s %s  %7.2f s wall  %7.2f CPU-s  %8.1f MiB peak RSS\n", name, c.ok ? "ok    " : "FAILED",
+              c.seconds, c.cpu_seconds, c.rss_mib);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,5 +151,23 @@ int main(int argc, char** argv) {
   std::printf("  container      %12zu bytes\n", static_cast<size_t>(r.bytes));
   std::printf("  PNGs in tar    %12zu bytes\n", tar.size());
   std::printf("  tar | zstd -19 %12zu bytes  (%.1f s)\n", zsize, t_zstd);
+
+  std::string all;
+  for (int i = 0; i < n; ++i) all += (i ? "," : "") + std::to_string(i);
+  TempFile gif(".gif", "bench-media"), png(".png", "bench-media"), red(".bin", "bench-media");
+  run_row("get (stored PNG)", {"get", out.path(), "0", png.path()});
+  run_row("export (all frames)", {"export", out.path(), gif.path(), all});
+  run_row("redact (frame 0)", {"redact", out.path(), red.path(), "0"});
+
+  constexpr uint32_t WW = 65535, WH = 7800;
+  TempFile wide(".bin", "bench-media");
+  PayloadOptions o;
+  o.shapes = {{WH, WW, 1}};
+  build_payloads({wide_one_bit_png(WW, WH)}, wide.path(), o);
+  std::printf("one 1-bit frame %ux%u (%llu bytes of container)\n", WW, WH,
+              static_cast<unsigned long long>(file_size(wide.path()).value_or(0)));
+  run_row("get (stored PNG)", {"get", wide.path(), "0", png.path()});
+  run_row("export", {"export", wide.path(), gif.path(), "0"});
+  run_row("redact", {"redact", wide.path(), red.path(), "0"});
   return 0;
 }

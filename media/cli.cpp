@@ -7,7 +7,7 @@
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
-#include "media/media.hpp"
+#include "media/internal.hpp"
 
 namespace qv5::media {
 
@@ -125,9 +125,17 @@ int cli(const std::vector<std::string>& w) {
     return 0;
   }
   if (op == "verify") {
-    const auto [ok, bad] = verify(word_at(w, 1));
+    const std::string& file = word_at(w, 1);
+    detail::MediaIndex ix = detail::index(file);
+    const auto [ok, bad] = detail::check_all(ix);
     out_line(std::string("verify: ok=") + (ok ? "True" : "False") +
              (bad ? ", tampered_frame=" + std::to_string(*bad) : ""));
+    // An older file's verdict speaks for its frames only: say so, or a
+    // changed rate, time or shape would pass for checked.
+    if (!ix.header_covered)
+      err_line("note: " + file +
+               " is of the older layout: its header and index are not covered by a digest, only its frames "
+               "were checked");
     return ok ? 0 : 2;
   }
   if (op == "get") {
@@ -138,7 +146,8 @@ int cli(const std::vector<std::string>& w) {
     if (!out.empty()) check_distinct_output(out, {file});
     // A frame whose bytes are damaged is the file's fault, said as such.
     std::string sha;
-    guard_input_file(file, [&] { sha = get(file, i, out).second; });
+    // The stored bytes are proven by their hash: nothing is decoded.
+    guard_input_file(file, [&] { sha = get_stored(file, i, out); });
     out_line("frame " + typed + " -> " + (w.size() > 3 ? out : "(in-memory)") + "  sha256=" + sha.substr(0, 16) +
              "\u2026");
     held.commit();

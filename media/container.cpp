@@ -103,6 +103,7 @@ uint64_t Writer::write(const std::string& out_path, double fps) {
   put_f32(head, fps, "fps");
   head += index_;
   head += global_.digest();
+  head += sha256_digest(head);
   const uint64_t start = head.size();
   OutputFile out(out_path);
   out.write(head);
@@ -114,8 +115,9 @@ uint64_t Writer::write(const std::string& out_path, double fps) {
   return start + payloads_.size();
 }
 
-// The header and frame records of an opened container, into `ix`.
-void read_index(MediaIndex& ix);
+// The header and frame records of an opened container, into `ix`; `seen`
+// receives every byte read, for the header digest.
+void read_index(MediaIndex& ix, qv5::Sha256& seen);
 
 MediaIndex index(const std::string& path) {
   MediaIndex ix;
@@ -126,14 +128,40 @@ MediaIndex index(const std::string& path) {
   ix.file_size = static_cast<uint64_t>(ix.f.tellg());
   ix.f.seekg(0);
   // A header or index that cannot be read is the file's fault, said as such.
-  guard_invalid_file(path, "QV-5 media container", [&] { read_index(ix); });
+  qv5::Sha256 seen;
+  Bytes digest;
+  guard_invalid_file(path, "QV-5 media container", [&] {
+    read_index(ix, seen);
+    if (ix.header_covered) digest = read_some(ix.f, 32);
+  });
+  if (!ix.header_covered) return ix;
+  const auto refuse = [&](const std::string& why) {
+    throw InvalidFile(path + ": not a valid QV-5 media container (" + why + ")");
+  };
+  // Nothing else is read from an index its digest does not prove: a changed
+  // rate, time, shape or offset would otherwise be answered as if written.
+  if (digest.size() != 32 || digest != seen.digest())
+    refuse("its header or index is damaged: they do not match their digest");
+  ix.f.clear();
+  ix.payload_start = static_cast<uint64_t>(ix.f.tellg());
+  // The writer puts the payloads back to back after the index, so the
+  // proven index says where the file ends.
+  u128 end = ix.payload_start;
+  for (const FrameRecord& r : ix.records) end = std::max<u128>(end, u128(ix.payload_start) + r.off + r.ln);
+  if (end < ix.file_size) refuse("it holds " + std::to_string(ix.file_size - static_cast<uint64_t>(end)) +
+                                 " bytes after its last frame");
+  if (end > ix.file_size) refuse("it is cut short: its last frame ends past the end of the file");
   return ix;
 }
 
-void read_index(MediaIndex& ix) {
-  if (read_some(ix.f, 8) != BytesView(MAGIC, 8)) throw ValueError("not an QV-5 media container");
+void read_index(MediaIndex& ix, qv5::Sha256& seen) {
+  const Bytes magic = read_some(ix.f, 8);
+  if (magic == BytesView(MAGIC_V1, 8)) ix.header_covered = false;
+  else if (magic != BytesView(MAGIC, 8)) throw ValueError("not an QV-5 media container");
+  seen.update(magic);
   const Bytes head = read_some(ix.f, HEADER_SIZE);
   if (head.size() != HEADER_SIZE) throw StructError("unpack requires a buffer of 9 bytes");
+  seen.update(head);
   const uint64_t n = get_le(head.data(), 4);
   const size_t d = static_cast<uint8_t>(head[4]);
   ix.fps = get_f32(head.data() + 5);
@@ -152,12 +180,16 @@ void read_index(MediaIndex& ix) {
     r.sha = read_some(ix.f, 32);
     const Bytes fb = read_some(ix.f, 2 * d);
     if (fb.size() % 2) throw ValueError("buffer size must be a multiple of element size");
+    seen.update(fixed);
+    seen.update(r.sha);
+    seen.update(fb);
     r.feat.resize(fb.size() / 2);
     for (size_t j = 0; j < r.feat.size(); ++j)
       r.feat[j] = half_to_float(static_cast<uint16_t>(get_le(fb.data() + 2 * j, 2)));
     ix.records.push_back(std::move(r));
   }
   ix.global_sha = read_some(ix.f, 32);
+  seen.update(ix.global_sha);
   ix.f.clear();
   ix.payload_start = static_cast<uint64_t>(ix.f.tellg());
 }

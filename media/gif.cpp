@@ -4,12 +4,16 @@
 #include <gif_lib.h>
 
 #include <cmath>
+#include <functional>
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "media/internal.hpp"
 
 namespace qv5::media {
+
+using detail::MediaIndex;
+using detail::PngShape;
 
 namespace {
 
@@ -18,34 +22,47 @@ constexpr int LEVELS_R = 6, LEVELS_G = 7, LEVELS_B = 6;
 int level(uint8_t v, int levels) { return (v * (levels - 1) + 127) / 255; }
 uint8_t level_value(int l, int levels) { return static_cast<uint8_t>((l * 255 + (levels - 1) / 2) / (levels - 1)); }
 
-struct GifImage {
-  uint32_t W = 0, H = 0;
-  bool grey = true;
-  std::vector<GifByteType> idx;
-};
+// Turns decoded samples (C per pixel, 8-bit or 16-bit little-endian) into
+// palette indices as they arrive, in pieces cut anywhere, and hands them to
+// `put` a piece at a time: a frame is never held whole.
+class IndexStream {
+ public:
+  IndexStream(uint32_t C, int bits, std::function<void(const GifByteType*, size_t)> put)
+      : C_(C), width_(bits / 8), grey_(C < 3), put_(std::move(put)) {}
 
-uint8_t sample(const Frame& fr, size_t k) {
-  return fr.bits == 16 ? static_cast<uint8_t>(fr.px16[k]) : fr.px[k];  // keeps the low 8 bits
-}
-
-GifImage to_gif_image(const Frame& fr) {
-  GifImage g;
-  g.W = fr.W;
-  g.H = fr.H;
-  g.grey = fr.C < 3;
-  const size_t plane = size_t{fr.H} * fr.W;
-  g.idx.resize(plane);
-  for (size_t p = 0; p < plane; ++p) {
-    if (g.grey) {
-      g.idx[p] = sample(fr, p * fr.C);
-    } else {
-      const int r = level(sample(fr, p * fr.C), LEVELS_R), gg = level(sample(fr, p * fr.C + 1), LEVELS_G),
-                b = level(sample(fr, p * fr.C + 2), LEVELS_B);
-      g.idx[p] = static_cast<GifByteType>((r * LEVELS_G + gg) * LEVELS_B + b);
+  void add(BytesView piece) {
+    const size_t pixel = size_t{C_} * width_;
+    idx_.clear();
+    size_t k = 0;
+    // A pixel cut by the previous piece is finished first.
+    while (!carry_.empty() && k < piece.size()) {
+      carry_.push_back(piece[k++]);
+      if (carry_.size() == pixel) {
+        idx_.push_back(index_of(reinterpret_cast<const uint8_t*>(carry_.data())));
+        carry_.clear();
+      }
     }
+    for (; piece.size() - k >= pixel; k += pixel) idx_.push_back(index_of(reinterpret_cast<const uint8_t*>(piece.data() + k)));
+    carry_.append(piece.substr(k));
+    if (!idx_.empty()) put_(idx_.data(), idx_.size());
   }
-  return g;
-}
+
+ private:
+  // The low 8 bits of a sample.
+  uint8_t sample(const uint8_t* p, uint32_t c) const { return p[c * width_]; }
+  GifByteType index_of(const uint8_t* p) const {
+    if (grey_) return sample(p, 0);
+    const int r = level(sample(p, 0), LEVELS_R), g = level(sample(p, 1), LEVELS_G), b = level(sample(p, 2), LEVELS_B);
+    return static_cast<GifByteType>((r * LEVELS_G + g) * LEVELS_B + b);
+  }
+
+  uint32_t C_;
+  uint32_t width_;
+  bool grey_;
+  std::function<void(const GifByteType*, size_t)> put_;
+  Bytes carry_;
+  std::vector<GifByteType> idx_;
+};
 
 struct MapDeleter {
   void operator()(ColorMapObject* m) const { GifFreeMapObject(m); }
@@ -80,7 +97,13 @@ void check(int rc, GifFileType* gif) {
   if (rc != GIF_OK) throw OSError(EIO, std::string("GIF writer: ") + GifErrorString(gif->Error), true);
 }
 
-Bytes encode_gif(const std::vector<GifImage>& frames, int delay_cs) {
+// One frame to write: the PNG's plan and how to get its proven bytes.
+struct GifFrame {
+  int64_t i;
+  PngShape shape;
+};
+
+Bytes encode_gif(MediaIndex& ix, const std::vector<GifFrame>& frames, int delay_cs) {
   Bytes out;
   int err = 0;
   GifFileType* gif = EGifOpen(&out, to_bytes, &err);
@@ -93,7 +116,7 @@ Bytes encode_gif(const std::vector<GifImage>& frames, int delay_cs) {
   } closer{gif};
   EGifSetGifVersion(gif, true);
   uint32_t W = 0, H = 0;
-  for (const auto& f : frames) W = std::max(W, f.W), H = std::max(H, f.H);
+  for (const auto& f : frames) W = std::max(W, f.shape.W), H = std::max(H, f.shape.H);
   check(EGifPutScreenDesc(gif, static_cast<int>(W), static_cast<int>(H), 8, 0, nullptr), gif);
   // Loop forever.
   static const GifByteType netscape[] = "NETSCAPE2.0";
@@ -110,11 +133,15 @@ Bytes encode_gif(const std::vector<GifImage>& frames, int delay_cs) {
     GifByteType ext[4];
     const size_t n = EGifGCBToExtension(&gcb, ext);
     check(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), ext), gif);
-    ColorMap map = palette(f.grey);
-    check(EGifPutImageDesc(gif, 0, 0, static_cast<int>(f.W), static_cast<int>(f.H), false, map.get()), gif);
-    for (uint32_t y = 0; y < f.H; ++y)
-      check(EGifPutLine(gif, const_cast<GifByteType*>(f.idx.data()) + size_t{y} * f.W, static_cast<int>(f.W)),
-            gif);
+    ColorMap map = palette(f.shape.C < 3);
+    check(EGifPutImageDesc(gif, 0, 0, static_cast<int>(f.shape.W), static_cast<int>(f.shape.H), false, map.get()),
+          gif);
+    IndexStream pixels(f.shape.C, f.shape.bits, [&](const GifByteType* p, size_t k) {
+      check(EGifPutLine(gif, const_cast<GifByteType*>(p), static_cast<int>(k)), gif);
+    });
+    // Proven against its hash again: the bytes are read anew, not kept.
+    const Bytes b = checked_payload(ix, f.i);
+    png_decode_confined(b, f.shape, "frame " + std::to_string(f.i), [&](BytesView piece) { pixels.add(piece); });
   }
   closer.g = nullptr;
   if (EGifCloseFile(gif, &err) != GIF_OK) throw OSError(EIO, std::string("GIF writer: ") + GifErrorString(err), true);
@@ -133,18 +160,20 @@ std::string export_gif(const std::string& path, const std::vector<int64_t>& indi
     throw ValueError("fps must be a positive number");
   }
   MediaIndex ix = index(path);
-  std::vector<GifImage> frames;
+  // Every frame is proven against its hash and its PNG header against the
+  // shape the index records before any decoder sees a byte.
+  std::vector<GifFrame> frames;
   for (int64_t i : indices) {
-    const Bytes b = payload(ix, pick(ix, i));
-    const Frame fr = png_decode(b);
-    if (fr.W == 0 || fr.H == 0) throw ValueError("cannot write an empty frame to a GIF");
-    frames.push_back(to_gif_image(fr));
+    const FrameRecord& r = pick(ix, i);
+    const Bytes b = checked_payload(ix, i);
+    frames.push_back({i, png_plan(b, PngShape{r.H, r.W, r.C}, "frame " + std::to_string(i))});
   }
-  ix.f.close();
   if (frames.empty()) return out_gif;
   const auto ms = static_cast<int64_t>(1000.0 / fps);  // truncated toward zero
   if (ms / 10 > 65535) throw ValueError("frame duration too long for a GIF (fps too small)");
-  atomic_write(out_gif, encode_gif(frames, static_cast<int>(ms / 10)));
+  const Bytes gif = encode_gif(ix, frames, static_cast<int>(ms / 10));
+  ix.f.close();
+  atomic_write(out_gif, gif);
   return out_gif;
 }
 

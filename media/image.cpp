@@ -7,6 +7,8 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "core/confined.hpp"
+#include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
@@ -88,12 +90,11 @@ int colour_type(uint32_t c) {
 // allocated: a few hundred bytes of PNG can claim gigabytes.
 constexpr uint64_t MAX_DECODED_BYTES = uint64_t{1} << 30;
 
-}  // namespace
-
-Bytes png_encode(const Frame& fr) {
-  const int type = colour_type(fr.C);
-  if (fr.H == 0 || fr.W == 0) throw ValueError("cannot store an empty frame as PNG");
-  if (fr.px.size() != fr.size()) throw ValueError("frame data does not match its shape");
+// Writes a PNG of H rows of W x C 8-bit samples, asking `row` for each row
+// in turn: a frame is never needed whole.
+Bytes png_encode_rows(uint32_t H, uint32_t W, uint32_t C, const std::function<const uint8_t*(uint32_t)>& row) {
+  const int type = colour_type(C);
+  if (H == 0 || W == 0) throw ValueError("cannot store an empty frame as PNG");
   Bytes out;
   PngIo io;
   io.out = &out;
@@ -105,29 +106,79 @@ Bytes png_encode(const Frame& fr) {
     throw ValueError(std::string("PNG encoding failed: ") + io.message);
   }
   png_set_write_fn(png, &io, on_png_write, on_png_flush);
-  png_set_IHDR(png, info, fr.W, fr.H, 8, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, W, H, 8, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  const size_t stride = size_t{fr.W} * fr.C;
-  for (uint32_t y = 0; y < fr.H; ++y) png_write_row(png, fr.px.data() + y * stride);
+  for (uint32_t y = 0; y < H; ++y) png_write_row(png, const_cast<uint8_t*>(row(y)));
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return out;
 }
 
-Frame png_decode(BytesView b) {
+}  // namespace
+
+Bytes png_encode(const Frame& fr) {
+  colour_type(fr.C);
+  if (fr.H == 0 || fr.W == 0) throw ValueError("cannot store an empty frame as PNG");
+  if (fr.px.size() != fr.size()) throw ValueError("frame data does not match its shape");
+  const size_t stride = size_t{fr.W} * fr.C;
+  return png_encode_rows(fr.H, fr.W, fr.C, [&](uint32_t y) { return fr.px.data() + y * stride; });
+}
+
+Bytes png_encode_blank(uint32_t H, uint32_t W, uint32_t C) {
+  colour_type(C);
+  const std::vector<uint8_t> zeros(size_t{W} * C);
+  return png_encode_rows(H, W, C, [&](uint32_t) { return zeros.data(); });
+}
+
+PngShape png_shape(BytesView b) {
+  // The signature, then IHDR: length 13, type, width, height, depth, colour
+  // type, compression, filter, interlace. libpng would refuse anything else
+  // as the first chunk, so nothing is lost by reading it here.
+  static constexpr char SIG[] = "\x89PNG\r\n\x1a\n";
+  const auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) v = (v << 8) | static_cast<uint8_t>(b[at + k]);
+    return v;
+  };
+  if (b.size() < 33 || b.substr(0, 8) != BytesView(SIG, 8) || be32(8) != 13 || b.substr(12, 4) != "IHDR")
+    throw ValueError("cannot identify image file: not a PNG image");
+  PngShape s;
+  s.W = be32(16);
+  s.H = be32(20);
+  const int depth = static_cast<uint8_t>(b[24]), type = static_cast<uint8_t>(b[25]);
+  s.interlaced = b[28] != 0;
+  bool ok = depth == 8 || depth == 16;
+  switch (type) {
+    case PNG_COLOR_TYPE_GRAY: s.C = 1, ok = ok || depth == 1 || depth == 2 || depth == 4; break;
+    case PNG_COLOR_TYPE_PALETTE: s.C = 1, ok = depth != 16 && (ok || depth == 1 || depth == 2 || depth == 4); break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: s.C = 2; break;
+    case PNG_COLOR_TYPE_RGB: s.C = 3; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: s.C = 4; break;
+    default: ok = false;
+  }
+  if (!ok || s.W == 0 || s.H == 0) throw ValueError("cannot identify image file: invalid PNG header");
+  if (s.W > PNG_MAX_SIDE || s.H > PNG_MAX_SIDE) throw ValueError("cannot identify image file: image too large");
+  s.bits = depth == 16 ? 16 : 8;
+  return s;
+}
+
+namespace {
+
+// The decode proper, in the confined child: rows go to `out` as they are
+// read, so a plain image needs one row of memory; an interlaced one needs
+// the whole image, which the allowance holds.
+void png_decode_child(BytesView b, const PngShape& want, ConfinedOutput& out) {
   PngIo io;
   io.in = b;
-  Frame fr;
-  std::vector<png_bytep> rows;
+  std::vector<uint8_t> image;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, on_png_error, on_png_warning);
-  if (!png) throw std::bad_alloc();
+  if (!png) out.out_of_allowance();
   png_infop info = png_create_info_struct(png);
   if (!info || setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
     throw ValueError(std::string("cannot identify image file: ") + io.message);
   }
-  // Untrusted payloads: bounded dimensions and chunk sizes.
   png_set_user_limits(png, PNG_MAX_SIDE, PNG_MAX_SIDE);
   png_set_chunk_malloc_max(png, PNG_MAX_CHUNK);
   png_set_read_fn(png, &io, on_png_read);
@@ -141,18 +192,72 @@ Frame png_decode(BytesView b) {
     else png_set_packing(png);
   }
   if (depth == 16) png_set_swap(png);
-  png_set_interlace_handling(png);
+  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  fr.H = png_get_image_height(png, info);
-  fr.W = png_get_image_width(png, info);
-  fr.C = png_get_channels(png, info);
-  fr.ndim = fr.C == 1 ? 2 : 3;
-  fr.bits = depth == 16 ? 16 : 8;
   const size_t rowbytes = png_get_rowbytes(png, info);
-  if (uint64_t{rowbytes} * fr.H > MAX_DECODED_BYTES || rowbytes != size_t{fr.W} * fr.C * (fr.bits / 8)) {
+  if (png_get_image_height(png, info) != want.H || png_get_image_width(png, info) != want.W ||
+      png_get_channels(png, info) != want.C || rowbytes != size_t{want.W} * want.C * (want.bits / 8)) {
     png_destroy_read_struct(&png, &info, nullptr);
-    throw ValueError("cannot identify image file: image too large");
+    throw ValueError("cannot identify image file: its pixels are not the shape its header gives");
   }
+  if (passes > 1) {
+    image.resize(rowbytes * want.H);
+    std::vector<png_bytep> rows(want.H);
+    for (uint32_t y = 0; y < want.H; ++y) rows[y] = image.data() + y * rowbytes;
+    png_read_image(png, rows.data());
+    out.send(BytesView(reinterpret_cast<const char*>(image.data()), image.size()));
+  } else {
+    image.resize(rowbytes);
+    for (uint32_t y = 0; y < want.H; ++y) {
+      png_read_row(png, image.data(), nullptr);
+      out.send(BytesView(reinterpret_cast<const char*>(image.data()), image.size()));
+    }
+  }
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+}
+
+}  // namespace
+
+PngShape png_plan(BytesView b, const std::optional<PngShape>& declared, const std::string& what) {
+  PngShape has = png_shape(b);
+  if (declared && (has.W != declared->W || has.H != declared->H || has.C != declared->C))
+    throw ValueError(what + " is a PNG of " + std::to_string(has.W) + "x" + std::to_string(has.H) + "x" +
+                     std::to_string(has.C) + " but is recorded as " + std::to_string(declared->W) + "x" +
+                     std::to_string(declared->H) + "x" + std::to_string(declared->C));
+  // The output is checked against the decode limit before anything runs.
+  DecodeBudget(requested_decode_limit()).require(has.bytes());
+  if (has.bytes() > MAX_DECODED_BYTES) throw ValueError("cannot identify image file: image too large");
+  return has;
+}
+
+void png_decode_confined(BytesView b, const PngShape& plan, const std::string& what,
+                         const std::function<void(BytesView)>& receive) {
+  // The decoder's memory follows from the output the container declares
+  // (which png_plan held to the recorded shape and the limit), never from
+  // what the PNG's own streams might inflate to.
+  const uint64_t output = plan.bytes();
+  const uint64_t limit = requested_decode_limit();
+  ConfinedAllowance allowance = ConfinedAllowance::for_decode(b.size(), output);
+  allowance.memory = std::min(allowance.memory, std::min<uint64_t>(limit, 2 * output) + (uint64_t(64) << 20));
+  uint64_t got = 0;
+  run_confined(what, allowance, [&](ConfinedOutput& out) { png_decode_child(b, plan, out); },
+               [&](BytesView piece) {
+                 got += piece.size();
+                 if (got > output) throw ValueError("cannot identify image file: more pixels than its header gives");
+                 receive(piece);
+               });
+  if (got != output) throw ValueError("cannot identify image file: fewer pixels than its header gives");
+}
+
+Frame png_decode(BytesView b, const std::optional<PngShape>& declared, const std::string& what) {
+  const PngShape shape = png_plan(b, declared, what);
+  Frame fr;
+  fr.H = shape.H;
+  fr.W = shape.W;
+  fr.C = shape.C;
+  fr.ndim = fr.C == 1 ? 2 : 3;
+  fr.bits = shape.bits;
   uint8_t* base;
   if (fr.bits == 16) {
     fr.px16.resize(fr.size());
@@ -161,11 +266,11 @@ Frame png_decode(BytesView b) {
     fr.px.resize(fr.size());
     base = fr.px.data();
   }
-  rows.resize(fr.H);
-  for (uint32_t y = 0; y < fr.H; ++y) rows[y] = base + y * rowbytes;
-  png_read_image(png, rows.data());
-  png_read_end(png, nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
+  size_t at = 0;
+  png_decode_confined(b, shape, what, [&](BytesView piece) {
+    std::memcpy(base + at, piece.data(), piece.size());
+    at += piece.size();
+  });
   return fr;
 }
 
@@ -256,13 +361,24 @@ BuildResult build(const std::vector<Frame>& frames, const std::string& out_path,
   }, out_path, fps);
 }
 
-std::pair<Frame, std::string> get(const std::string& path, int64_t i, const std::string& out_file) {
+std::string get_stored(const std::string& path, int64_t i, const std::string& out_file) {
   MediaIndex ix = index(path);
   const Bytes b = checked_payload(ix, i);
   const std::string sha = hex_encode(pick(ix, i).sha);
   ix.f.close();
   if (!out_file.empty()) atomic_write(out_file, b);
-  return {png_decode(b), sha};
+  return sha;
+}
+
+std::pair<Frame, std::string> get(const std::string& path, int64_t i, const std::string& out_file) {
+  MediaIndex ix = index(path);
+  const Bytes b = checked_payload(ix, i);
+  const FrameRecord& r = pick(ix, i);
+  const std::string sha = hex_encode(r.sha);
+  const PngShape declared{r.H, r.W, r.C};
+  ix.f.close();
+  if (!out_file.empty()) atomic_write(out_file, b);
+  return {png_decode(b, declared, "frame " + std::to_string(i)), sha};
 }
 
 RedactResult redact(const std::string& path, const std::vector<int64_t>& indices, const std::string& out_path) {
@@ -277,7 +393,7 @@ RedactResult redact(const std::string& path, const std::vector<int64_t>& indices
     const FrameRecord& r = ix.records[i];
     Bytes b;
     if (blank[i]) {
-      b = png_encode(r.C == 1 ? Frame::grey(r.H, r.W) : Frame::colour(r.H, r.W, r.C));
+      b = png_encode_blank(r.H, r.W, r.C);
       ++redacted;
     } else {
       // A kept frame must still match its hash: re-stamping it would make a

@@ -5,7 +5,7 @@
 // every query reads without touching the payloads. All integers unsigned
 // little-endian, floats IEEE 754 single precision, n frames, d feature values:
 //
-//   0                  8   MAGIC "QV5VID01"
+//   0                  8   MAGIC "QV5VID02"
 //   8                  4   u32 frame count n
 //   12                 1   u8  feature dimension d (always 64 when written here)
 //   13                 4   f32 frames per second
@@ -17,11 +17,20 @@
 //                            32  SHA-256 of the payload's ln bytes
 //                            2d  feature, d binary16 values
 //   17 + n(53 + 2d)    32  global hash: SHA-256 of all payloads in record order
-//   49 + n(53 + 2d)    ..  payloads back to back (the payload start)
+//   49 + n(53 + 2d)    32  header digest: SHA-256 of every byte before it
+//   81 + n(53 + 2d)    ..  payloads back to back (the payload start); the file
+//                          ends where the last of them ends
 //
-// Neither hash covers the header or the records, and both are plain SHA-256
-// with no key: they catch accidents and naive edits, not a forger who
-// rewrites the hashes along with the bytes.
+// The header digest covers the header, the records and the global hash, so
+// a changed field of the index is refused before anything reads it; the
+// payloads are covered by their frame hashes and the global hash, and the
+// index fixes where they end, so bytes appended to the file are refused too.
+// Files of the first layout (MAGIC_V1 "QV5VID01": no header digest, the
+// payloads follow the global hash) still read; nothing covers their header
+// or records.
+//
+// The hashes are plain SHA-256 with no key: they catch accidents and naive
+// edits, not a forger who rewrites the hashes along with the bytes.
 //
 // The perceptual feature of a frame is its grey plane (the plain mean of its
 // channels, truncated to 8 bits) reduced to 8 x 8 by area averaging (every
@@ -43,7 +52,8 @@
 
 namespace qv5::media {
 
-inline constexpr char MAGIC[] = "QV5VID01";
+inline constexpr char MAGIC[] = "QV5VID02";
+inline constexpr char MAGIC_V1[] = "QV5VID01";
 
 // A frame array: H x W (ndim 2) or H x W x C (ndim 3), rows first. Decoded
 // 16-bit PNGs fill px16 instead of px (bits 16).
@@ -110,7 +120,12 @@ Ranked search_by_image(const std::string& path, const Frame& query_img, std::opt
 
 // The frame (decoded) and its hash as 64 hex digits; the payload is proven
 // against its hash before anything is written to out_file (empty: none).
+// The PNG must have the shape the index records, and is decoded in a
+// confined child (detail::png_decode_confined).
 std::pair<Frame, std::string> get(const std::string& path, int64_t i, const std::string& out_file = "");
+// The same without a decode: the stored payload, proven by its hash, is
+// written to out_file as it is; returns the hash.
+std::string get_stored(const std::string& path, int64_t i, const std::string& out_file = "");
 // (ok, first frame whose own hash fails).
 std::pair<bool, std::optional<int64_t>> verify(const std::string& path);
 
@@ -161,17 +176,51 @@ struct MediaIndex {
   uint64_t payload_start = 0;
   double fps = 0;
   uint64_t file_size = 0;
+  // False for a file of the first layout, whose header and records no
+  // digest covers.
+  bool header_covered = true;
 };
 
+// Opens a container and reads its index: the one way in for every reader.
+// A file of the current layout whose header digest does not match, or whose
+// size is not where its last payload ends, is refused (InvalidFile).
 MediaIndex index(const std::string& path);
 // The payload's bytes, at most as many as the file still holds.
 Bytes payload(MediaIndex& ix, const FrameRecord& r);
 
 Bytes png_encode(const Frame& fr);
+// An all-zero frame's PNG, written a row at a time.
+Bytes png_encode_blank(uint32_t H, uint32_t W, uint32_t C);
 // PNGs over these limits are refused before their pixels are allocated.
 inline constexpr uint32_t PNG_MAX_SIDE = 65535;
 inline constexpr uint64_t PNG_MAX_CHUNK = 64u << 20;
-Frame png_decode(BytesView b);
+
+// The decoded shape a PNG's own header gives: H x W x C samples of 8 bits
+// (1-, 2- and 4-bit images widened) or 16 bits.
+struct PngShape {
+  uint32_t H = 0, W = 0, C = 1;
+  int bits = 8;
+  bool interlaced = false;
+  uint64_t bytes() const { return uint64_t{H} * W * C * (bits / 8); }
+};
+// Read from the header's bytes alone; ValueError "cannot identify image
+// file: ..." for anything that is not a PNG header this decoder takes.
+PngShape png_shape(BytesView b);
+// The shape of the PNG `b`, refused (ValueError naming `what`) where it
+// differs from the `declared` one, its decoded size checked against the
+// decode limit: all before a decoder sees the bytes.
+PngShape png_plan(BytesView b, const std::optional<PngShape>& declared, const std::string& what);
+// Decodes `b` (of the shape png_plan gave) in a confined child whose memory
+// is twice the decoded size plus 64 MiB, never past the decode limit plus
+// 64 MiB; the decoded rows (samples 16-bit little-endian where bits is 16)
+// reach `receive` in order, in pieces. libpng never reads the untrusted
+// bytes in this process: a limit hit is AllowanceExceeded naming `what`.
+void png_decode_confined(BytesView b, const PngShape& plan, const std::string& what,
+                         const std::function<void(BytesView)>& receive);
+// The whole frame, decoded confined; `declared` is the shape its container
+// records (none: the PNG's own).
+Frame png_decode(BytesView b, const std::optional<PngShape>& declared = std::nullopt,
+                 const std::string& what = "the PNG image");
 std::array<uint16_t, FDIM> feat(const Frame& fr);
 
 }  // namespace detail

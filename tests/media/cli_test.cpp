@@ -34,21 +34,43 @@ TEST(MediaCli, GoldenLines) {
   const std::string sha1 = qv5::hex_encode(detail::index(dir.path("m.bin")).records[1].sha).substr(0, 16);
   // Tampered copies: a payload byte, and the stored global hash alone.
   Bytes b = slurp(dir.path("m.bin"));
-  const uint64_t ps = 49 + 3 * 181;
+  const uint64_t ps = 81 + 3 * 181;
   Bytes t = b;
   t[ps + detail::index(dir.path("m.bin")).records[2].off + 40] ^= 1;
   dir.write("t.bin", t);
+  const uint64_t global_at = 17 + 3 * 181;
   Bytes g = b;
-  g[ps - 1] ^= 1;
-  dir.write("g.bin", g);
+  g[global_at + 31] ^= 1;
+  dir.write("g2.bin", g);
   // Index records 0 and 1 swapped: each frame still matches its own hash,
   // only the order against the global hash shows it.
   Bytes sw = b;
   std::swap_ranges(sw.begin() + 17, sw.begin() + 17 + 181, sw.begin() + 17 + 181);
+  dir.write("s2.bin", sw);
+  // The rate 30 made 6.25, and one byte appended.
+  Bytes f = b;
+  f[16] ^= 0x01;
+  f[15] ^= 0x80;
+  dir.write("f2.bin", f);
+  dir.write("a2.bin", b + Bytes(1, '\0'));
+  // The same damage in files of the first layout, which no header digest
+  // covers: their frames and global hash are checked as before.
+  const Bytes ob = old_layout(b);
+  dir.write("old.bin", ob);
+  g = ob;
+  g[global_at + 31] ^= 1;
+  dir.write("g.bin", g);
+  sw = ob;
+  std::swap_ranges(sw.begin() + 17, sw.begin() + 17 + 181, sw.begin() + 17 + 181);
   dir.write("s.bin", sw);
+  dir.write("a.bin", ob + Bytes(1, '\0'));
+  const std::string old_size = std::to_string(ob.size());
+  const std::string old_note =
+      " is of the older layout: its header and index are not covered by a digest, only its frames were checked\n";
+  const std::string damaged = ": not a valid QV-5 media container (its header or index is damaged: they do not match their digest)\n";
   // 2500 and 3500 bytes: KB rounds half to even.
-  build_payloads({Bytes(2270, 'a')}, dir.path("k25.bin"));
-  build_payloads({Bytes(3270, 'a')}, dir.path("k35.bin"));
+  build_payloads({Bytes(2238, 'a')}, dir.path("k25.bin"));
+  build_payloads({Bytes(3238, 'a')}, dir.path("k35.bin"));
   // The clip of frames 1, 1, 2 made in process, for its size.
   const uint64_t clip_bytes = clip(dir.path("m.bin"), {1, 1, 2}, dir.path("c0.bin")).bytes;
   const std::string kb_of_clip = std::to_string((clip_bytes + 500) / 1000);
@@ -66,7 +88,31 @@ TEST(MediaCli, GoldenLines) {
        "{'frames': 3, 'fps': 30.0, 'duration_s': 0.07, 'resolution': '8x8', 'bytes': " + size + "}\n", "", 0},
       {{"verify", "m.bin"}, "verify: ok=True\n", "", 0},
       {{"verify", "t.bin"}, "verify: ok=False, tampered_frame=2\n", "", 2},
-      {{"verify", "g.bin"}, "verify: ok=False\n", "", 2},
+      {{"verify", "g.bin"}, "verify: ok=False\n", "note: g.bin" + old_note, 2},
+      {{"verify", "old.bin"}, "verify: ok=True\n", "note: old.bin" + old_note, 0},
+      {{"verify", "a.bin"}, "verify: ok=True\n", "note: a.bin" + old_note, 0},
+      {{"info", "old.bin"},
+       "{'frames': 3, 'fps': 30.0, 'duration_s': 0.07, 'resolution': '8x8', 'bytes': " + old_size + "}\n", "", 0},
+      {{"query", "old.bin", "time", "0", " 0.04"}, "[0, 1]\n", "", 0},
+      {{"get", "old.bin", "1", "o.png"}, "frame 1 -> o.png  sha256=" + sha1 + "\u2026\n", "", 0},
+      // In the current layout every reader refuses a changed header or
+      // index field and a byte appended, before answering from them.
+      {{"verify", "g2.bin"}, "", "error: g2.bin" + damaged, 2},
+      {{"verify", "s2.bin"}, "", "error: s2.bin" + damaged, 2},
+      {{"verify", "f2.bin"}, "", "error: f2.bin" + damaged, 2},
+      {{"info", "f2.bin"}, "", "error: f2.bin" + damaged, 2},
+      {{"query", "f2.bin", "time", "0.05", "0.15"}, "", "error: f2.bin" + damaged, 2},
+      {{"query", "s2.bin", "similar", "0"}, "", "error: s2.bin" + damaged, 2},
+      {{"get", "g2.bin", "0"}, "", "error: g2.bin" + damaged, 2},
+      {{"export", "s2.bin", "x.gif", "0"}, "", "error: s2.bin" + damaged, 2},
+      {{"verify", "a2.bin"}, "",
+       "error: a2.bin: not a valid QV-5 media container (it holds 1 bytes after its last frame)\n", 2},
+      {{"info", "a2.bin"}, "",
+       "error: a2.bin: not a valid QV-5 media container (it holds 1 bytes after its last frame)\n", 2},
+      {{"query", "a2.bin", "cuts"}, "",
+       "error: a2.bin: not a valid QV-5 media container (it holds 1 bytes after its last frame)\n", 2},
+      {{"clip", "a2.bin", "x.bin", "0"}, "",
+       "error: a2.bin: not a valid QV-5 media container (it holds 1 bytes after its last frame)\n", 2},
       {{"get", "m.bin", "01"}, "frame 01 -> (in-memory)  sha256=" + sha1 + "\u2026\n", "", 0},
       {{"get", "m.bin", " 1 ", "f.png"}, "frame  1  -> f.png  sha256=" + sha1 + "\u2026\n", "", 0},
       {{"query", "m.bin", "time", "0", " 0.04"}, "[0, 1]\n", "", 0},
@@ -91,7 +137,7 @@ TEST(MediaCli, GoldenLines) {
       {{"clip", "m.bin", "x.bin", "1,,2"}, "", "error: ValueError: invalid literal for int() with base 10: ''\n", 1},
       {{"info", "k25.bin.missing"}, "", "error: FileNotFoundError: [Errno 2] No such file or directory: 'k25.bin.missing'\n", 1},
       // A source that fails verify gives no copy, whichever frames are asked for.
-      {{"verify", "s.bin"}, "verify: ok=False\n", "", 2},
+      {{"verify", "s.bin"}, "verify: ok=False\n", "note: s.bin" + old_note, 2},
       {{"clip", "t.bin", "t2.bin", "2"}, "", "error: t.bin fails verify (frame 2 does not match its hash): no copy is made from it\n", 2},
       {{"clip", "t.bin", "t2.bin", "0"}, "", "error: t.bin fails verify (frame 2 does not match its hash): no copy is made from it\n", 2},
       {{"redact", "t.bin", "t2.bin", "2"}, "", "error: t.bin fails verify (frame 2 does not match its hash): no copy is made from it\n", 2},
@@ -114,6 +160,8 @@ TEST(MediaCli, GoldenLines) {
   EXPECT_EQ(slurp(dir.path("c.bin")), slurp(dir.path("c0.bin")));
   EXPECT_FALSE(path_exists(dir.path("t2.bin")));
   EXPECT_FALSE(path_exists(dir.path("x.bin")));
+  EXPECT_FALSE(path_exists(dir.path("x.gif")));
+  EXPECT_EQ(slurp(dir.path("o.png")), detail::payload(ix, ix.records[1]));
   EXPECT_TRUE(verify(dir.path("c.bin")).first);
   EXPECT_TRUE(verify(dir.path("r.bin")).first);
 }

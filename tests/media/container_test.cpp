@@ -30,21 +30,24 @@ uint32_t u32_at(const Bytes& b, size_t at) {
 TEST(MediaLayout, ByteExactSmallContainers) {
   TempDir dir;
   // No payloads: magic, header, global hash of nothing.
+  // No payloads: magic, header, global hash of nothing, then the digest of
+  // all of that.
   auto r = build_payloads({}, dir.path("empty.bin"));
   EXPECT_EQ(r.frames, 0u);
-  EXPECT_EQ(r.bytes, 49u);
-  EXPECT_EQ(r.payload_start, 49u);
+  EXPECT_EQ(r.bytes, 81u);
+  EXPECT_EQ(r.payload_start, 81u);
   Bytes b = slurp(dir.path("empty.bin"));
-  Bytes want = Bytes("QV5VID01") + Bytes("\0\0\0\0\x40", 5);
+  Bytes want = Bytes("QV5VID02") + Bytes("\0\0\0\0\x40", 5);
   const float fps = 30.0f;
   want.append(reinterpret_cast<const char*>(&fps), 4);
   want += EMPTY_SHA;
+  want += qv5::sha256_digest(want);
   EXPECT_EQ(b, want);
 
   // One empty payload.
   r = build_payloads({""}, dir.path("one.bin"));
-  EXPECT_EQ(r.bytes, 230u);
-  EXPECT_EQ(r.payload_start, 230u);
+  EXPECT_EQ(r.bytes, 262u);
+  EXPECT_EQ(r.payload_start, 262u);
   auto ix = detail::index(dir.path("one.bin"));
   ASSERT_EQ(ix.records.size(), 1u);
   EXPECT_EQ(ix.records[0].off, 0u);
@@ -53,11 +56,12 @@ TEST(MediaLayout, ByteExactSmallContainers) {
 
   // Two payloads of 5 and 7 bytes.
   r = build_payloads({"abcde", "fghijkl"}, dir.path("two.bin"));
-  EXPECT_EQ(r.payload_start, 411u);
-  EXPECT_EQ(r.bytes, 423u);
+  EXPECT_EQ(r.payload_start, 443u);
+  EXPECT_EQ(r.bytes, 455u);
   b = slurp(dir.path("two.bin"));
-  EXPECT_EQ(b.substr(411), "abcdefghijkl");
+  EXPECT_EQ(b.substr(443), "abcdefghijkl");
   EXPECT_EQ(b.substr(17 + 2 * 181, 32), qv5::sha256_digest("abcdefghijkl"));
+  EXPECT_EQ(b.substr(17 + 2 * 181 + 32, 32), qv5::sha256_digest(b.substr(0, 17 + 2 * 181 + 32)));
   ix = detail::index(dir.path("two.bin"));
   EXPECT_EQ(ix.records[1].off, 5u);
   EXPECT_EQ(ix.records[1].ln, 7u);
@@ -129,7 +133,7 @@ TEST(MediaLayout, RefusalsLeaveTheOutputUntouched) {
   // fps 0 without payloads divides nothing.
   o = {};
   o.fps = 0;
-  EXPECT_EQ(build_payloads({}, out, o).bytes, 49u);
+  EXPECT_EQ(build_payloads({}, out, o).bytes, 81u);
 }
 
 TEST(MediaLayout, MalformedIndexes) {
@@ -160,9 +164,10 @@ TEST(MediaLayout, MalformedIndexes) {
         << c.name;
   }
   EXPECT_EQ(error_of([&] { detail::index(dir.path("missing.bin")); }).substr(0, 17), "FileNotFoundError");
-  // Cut inside a hash: shorter values, and verify reports the mismatch.
+  // A file of the first layout cut inside a hash: shorter values, and
+  // verify reports the mismatch.
   build_payloads(packets(1), dir.path("one.bin"));
-  const std::string cut = dir.write("cut.bin", slurp(dir.path("one.bin")).substr(0, 17 + 21 + 10));
+  const std::string cut = dir.write("cut.bin", old_layout(slurp(dir.path("one.bin"))).substr(0, 17 + 21 + 10));
   EXPECT_EQ(detail::index(cut).records.at(0).sha.size(), 10u);
   EXPECT_FALSE(verify(cut).first);
 }
@@ -241,47 +246,77 @@ std::string ten_frames(const TempDir& dir, const std::string& name) {
 TEST(MediaVerify, TamperTable) {
   TempDir dir;
   const std::string base = ten_frames(dir, "base.bin");
-  const Bytes good = slurp(base);
+  const Bytes current = slurp(base);
   auto ix = detail::index(base);
   const uint64_t ps = ix.payload_start;
   auto rec_at = [](size_t i) { return 17 + 181 * i; };
+  // Where the payloads start in the layout being tried.
+  uint64_t start = ps;
 
   struct Case {
     const char* name;
     std::function<void(Bytes&)> change;
+    // What verify says of a file of the first layout, which nothing but
+    // the frame hashes and the global hash covers.
     bool ok;
     std::optional<int64_t> bad;
+    // Whether a file of the current layout is refused outright: its header
+    // digest or its end shows the change.
+    bool refused;
   };
   const Case cases[] = {
-      {"intact", [](Bytes&) {}, true, std::nullopt},
+      {"intact", [](Bytes&) {}, true, std::nullopt, false},
       {"frames 3 and 7",
        [&](Bytes& b) {
-         b[ps + ix.records[7].off] ^= 1;
-         b[ps + ix.records[3].off + 2] ^= 1;
+         b[start + ix.records[7].off] ^= 1;
+         b[start + ix.records[3].off + 2] ^= 1;
        },
-       false, 3},
-      {"global hash", [&](Bytes& b) { b[ps - 1] ^= 1; }, false, std::nullopt},
+       false, 3, false},
+      {"global hash", [&](Bytes& b) { b[rec_at(10) + 31] ^= 1; }, false, std::nullopt, true},
       {"records swapped",
        [&](Bytes& b) {
          const Bytes r1 = b.substr(rec_at(1), 181), r2 = b.substr(rec_at(2), 181);
          b.replace(rec_at(1), 181, r2);
          b.replace(rec_at(2), 181, r1);
        },
-       false, std::nullopt},
-      {"appended", [](Bytes& b) { b += "trailing"; }, true, std::nullopt},
+       false, std::nullopt, true},
+      {"appended", [](Bytes& b) { b += "trailing"; }, true, std::nullopt, true},
+      {"one byte appended", [](Bytes& b) { b += '\0'; }, true, std::nullopt, true},
       {"time, shape, feature", [&](Bytes& b) { b[rec_at(4) + 14] ^= 1, b[rec_at(4) + 17] ^= 1, b[rec_at(4) + 60] ^= 1; },
-       true, std::nullopt},
-      {"frame hash", [&](Bytes& b) { b[rec_at(6) + 21] ^= 1; }, false, 6},
-      {"last payload cut short", [](Bytes& b) { b.pop_back(); }, false, 9},
+       true, std::nullopt, true},
+      {"fps", [](Bytes& b) { b[15] ^= 0x10; }, true, std::nullopt, true},
+      {"frame count", [](Bytes& b) { b[8] ^= 2; }, false, 0, true},
+      {"frame hash", [&](Bytes& b) { b[rec_at(6) + 21] ^= 1; }, false, 6, true},
+      {"last payload cut short", [](Bytes& b) { b.pop_back(); }, false, 9, true},
+      {"header digest", [&](Bytes& b) { b[ps - 1] ^= start == ps ? 1 : 0; }, true, std::nullopt, true},
   };
-  for (const Case& c : cases) {
-    Bytes b = good;
-    c.change(b);
-    const std::string p = dir.write("t.bin", b);
-    const auto [ok, bad] = verify(p);
-    EXPECT_EQ(ok, c.ok) << c.name;
-    EXPECT_EQ(bad, c.bad) << c.name;
+  for (const bool old : {false, true}) {
+    const Bytes good = old ? old_layout(current) : current;
+    start = old ? ps - 32 : ps;
+    for (const Case& c : cases) {
+      if (old && std::string(c.name) == "header digest") continue;  // there is none
+      Bytes b = good;
+      c.change(b);
+      const std::string p = dir.write("t.bin", b);
+      const std::string shown = std::string(c.name) + (old ? " (first layout)" : "");
+      if (!old && c.refused) {
+        // Refused by every reader alike: they all open the file through
+        // the one index reader.
+        const std::string e = error_of([&] { verify(p); });
+        EXPECT_EQ(e.rfind("QV5Error: " + p + ": not a valid QV-5 media container (", 0), 0u) << shown << e;
+        EXPECT_EQ(error_of([&] { info(p); }), e) << shown;
+        EXPECT_EQ(error_of([&] { query_time(p, 0, 1); }), e) << shown;
+        EXPECT_EQ(error_of([&] { query_similar(p, 0); }), e) << shown;
+        EXPECT_EQ(error_of([&] { get(p, 0); }), e) << shown;
+        continue;
+      }
+      EXPECT_EQ(detail::index(p).header_covered, !old) << shown;
+      const auto [ok, bad] = verify(p);
+      EXPECT_EQ(ok, c.ok) << shown;
+      EXPECT_EQ(bad, c.bad) << shown;
+    }
   }
+  const Bytes good = current;
   // get proves the payload first and names the position as passed.
   Bytes b = good;
   b[ps + ix.records[3].off] ^= 1;
@@ -354,7 +389,7 @@ TEST(MediaClip, CopiesRetimesAndRefusesTamperedFrames) {
 
   EXPECT_EQ(error_of([&] { clip(src, {0, 3}, dir.path("no.bin")); }), "IndexError: list index out of range");
   EXPECT_FALSE(path_exists(dir.path("no.bin")));
-  EXPECT_EQ(clip(src, {}, dir.path("empty.bin")).bytes, 49u);
+  EXPECT_EQ(clip(src, {}, dir.path("empty.bin")).bytes, 81u);
 
   // The identity clip reproduces the file; out == path is safe.
   clip(src, {0, 1, 2}, dir.path("id.bin"));
@@ -446,16 +481,20 @@ TEST(MediaMutation, DamagedContainersFailCleanly) {
     attempt([&] { redact(p, {1}, out); });
     attempt([&] { export_gif(p, {0, 1, 2}, dir.path("o.gif")); });
   };
-  for (size_t n = 0; n < good.size(); n += 5) exercise(good.substr(0, n));
-  for (size_t i = 0; i < good.size(); i += 3) {
-    Bytes b = good;
-    b[i] ^= static_cast<char>(0x80 | (i & 0x7f));
-    exercise(b);
+  // The first layout too: no digest stops a changed index there, so the
+  // damage reaches every reader behind it.
+  for (const Bytes& base : {good, old_layout(good)}) {
+    for (size_t n = 0; n < base.size(); n += 5) exercise(base.substr(0, n));
+    for (size_t i = 0; i < base.size(); i += 3) {
+      Bytes b = base;
+      b[i] ^= static_cast<char>(0x80 | (i & 0x7f));
+      exercise(b);
+    }
+    exercise(base + Bytes(1000, '\xff'));
+    Bytes huge = base;
+    for (int k = 0; k < 4; ++k) huge[17 + 8 + k] = '\xff';  // frame 0 claims a 4 GiB payload
+    exercise(huge);
   }
-  exercise(good + Bytes(1000, '\xff'));
-  Bytes huge = good;
-  for (int k = 0; k < 4; ++k) huge[17 + 8 + k] = '\xff';  // frame 0 claims a 4 GiB payload
-  exercise(huge);
   SUCCEED();
 }
 

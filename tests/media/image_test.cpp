@@ -137,12 +137,12 @@ TEST(MediaFeature, ExactlyComputableCases) {
 TEST(MediaBuild, FramesBecomePngRecords) {
   TempDir dir;
   auto r = build(std::vector<Frame>{}, dir.path("e.bin"));
-  EXPECT_EQ(r.bytes, 49u);
+  EXPECT_EQ(r.bytes, 81u);
   const Frame small = Frame::grey(2, 3, {1, 2, 3, 4, 5, 6});
   const Frame colour = pattern(5, 7, 1, 3);
   r = build({small, colour, colour}, dir.path("b.bin"), 25);
   EXPECT_EQ(r.frames, 3u);
-  EXPECT_EQ(r.payload_start, 49u + 3 * 181);
+  EXPECT_EQ(r.payload_start, 81u + 3 * 181);
   EXPECT_EQ(r.bytes, slurp(dir.path("b.bin")).size());
   auto ix = detail::index(dir.path("b.bin"));
   EXPECT_EQ(ix.records[0].H, 2u);

@@ -36,6 +36,16 @@ inline uint64_t payload_at(const std::string& path, size_t i) {
   return ix.payload_start + ix.records[i].off;
 }
 
+// The same container in the first layout (magic "QV5VID01", no header
+// digest), as files written before the digest was added look.
+inline Bytes old_layout(const Bytes& current) {
+  const uint64_t n = static_cast<uint8_t>(current[8]) | static_cast<uint8_t>(current[9]) << 8 |
+                     static_cast<uint8_t>(current[10]) << 16 | uint64_t{static_cast<uint8_t>(current[11])} << 24;
+  const uint64_t d = static_cast<uint8_t>(current[12]);
+  const uint64_t digest_at = 17 + n * (53 + 2 * d) + 32;
+  return Bytes("QV5VID01") + current.substr(8, digest_at - 8) + current.substr(digest_at + 32);
+}
+
 inline void patch(const std::string& path, uint64_t at, BytesView bytes) {
   Bytes b = read_file(path);
   b.replace(at, bytes.size(), bytes);

@@ -32,7 +32,7 @@ const char kHelp[] =
     "proves the statement is consistent with the container, not who made it.\n"
     "\n"
     "Standard techniques only; every container carries a SHA-256 integrity trailer over\n"
-    "the values it decodes to, as in the rest of QV-5.\n"
+    "its own bytes and the values it decodes to, as in the rest of QV-5.\n"
     "\n"
     "CLI:  qv5-optimize compress  in.npy  out.qv5o  [--bound 0.01]\n"
     "      qv5-optimize decompress in.qv5o out.npy\n"
@@ -226,6 +226,12 @@ int optimize_main(const std::vector<std::string>& argv) {
     const Decoded d = decode_container(word_at(argv, 1), blob);
     out_line("OK  integrity verified  " + std::to_string(d.values.size()) + " values  " + render(d.meta));
     if (d.meta.mode == "bounded") out_line("bound certificate: " + render(bound_certificate(blob)));
+    // An earlier version's trailer speaks for the values only: say so, or a
+    // changed header field would pass for checked.
+    if (!d.header_covered)
+      err_line("note: " + word_at(argv, 1) +
+               " is of an earlier version: its header is not covered by its trailer, only its values were "
+               "checked");
     return 0;
   }
   out_line(kHelp);

@@ -14,9 +14,11 @@ namespace qv5::optimize {
 
 namespace {
 
-// SHA-256 of the values as int64 little-endian.
-Bytes values_digest(const Column& v) {
+// SHA-256 of `before` (the container's bytes before its trailer; empty for
+// an earlier version's trailer) followed by the values as int64 little-endian.
+Bytes values_digest(BytesView before, const Column& v) {
   Sha256 md;
+  md.update(before);
   if constexpr (std::endian::native == std::endian::little) {
     md.update(BytesView(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(int64_t)));
   } else {
@@ -107,7 +109,7 @@ Bytes pack(int mode, int method, int codec, BytesView params, BytesView payload,
   out.append(params);
   put_u32le(out, static_cast<uint32_t>(payload.size()));
   out.append(payload);
-  out += values_digest(reference);
+  out += values_digest(out, reference);
   return out;
 }
 
@@ -126,7 +128,12 @@ Decoded decompress_column(BytesView blob, uint64_t limit) {
   const uint32_t C = read_length(blob, pos);
   pos += 4;
   const BytesView payload = clipped(blob, pos, C);
+  const size_t trailer_at = pos;
   const BytesView trailer = clipped(blob, pos, 32);
+  // Earlier versions' trailers cover the values alone and ignore what
+  // follows them; a current one covers every byte before it, and nothing
+  // may follow it.
+  const bool covered = byte_at(blob, 4) == VERSION;
 
   if (codec > 4) throw KeyError(std::to_string(codec));
   // The values come out as 64-bit integers: a count whose output passes the
@@ -161,12 +168,13 @@ Decoded decompress_column(BytesView blob, uint64_t limit) {
   if (values.size() != n) throw ValueError("transform returned " + std::to_string(values.size()) + " values, expected " + std::to_string(n));
   if (step != 0)
     for (int64_t& v : values) v = static_cast<int64_t>(static_cast<uint64_t>(v) * static_cast<uint64_t>(step));
-  if (trailer.size() != 32 || values_digest(values) != trailer)
+  if (trailer.size() != 32 || (covered && pos != blob.size()) ||
+      values_digest(covered ? blob.substr(0, trailer_at) : BytesView(), values) != trailer)
     throw ValueError("integrity check failed (QV5O trailer mismatch)");
   DecodeMeta meta{mode ? "bounded" : "lossless", method_name, CODEC_NAMES[codec], step != 0 ? step / 2 : 0};
   // Floor division for a negative step (never written, but readable).
   if (step < 0 && step % 2 != 0) meta.max_abs_error -= 1;
-  return {std::move(values), std::move(meta)};
+  return {std::move(values), std::move(meta), covered};
 }
 
 std::optional<Candidate> try_all(const Column& x) { return search(x, nullptr); }

@@ -2,10 +2,15 @@
 // container ("QV5O") and back.
 //
 // Container layout (little-endian):
-//   0  "QV5O"          4  version (2)     5  mode (0 lossless, 1 bounded)
+//   0  "QV5O"          4  version (3)     5  mode (0 lossless, 1 bounded)
 //   6  transform id    7  back-end id     8  n (u64)     16 bound step (i64)
-//   24 P (u32), params, C (u32), payload, then a 32-byte SHA-256 over the
-//   values decoding must yield (each as int64 LE).
+//   24 P (u32), params, C (u32), payload, then a 32-byte SHA-256 over every
+//   byte before it followed by the values decoding must yield (each as
+//   int64 LE), and nothing after it: a changed header byte, a changed value
+//   or an appended byte fails the check.
+// Containers of an earlier version (any other version byte) still read: their
+// trailer covers the values alone, so a header field that does not change
+// the values goes unnoticed, and bytes after the trailer are ignored.
 // The compressor tries every transform with every available back-end, keeps
 // the smallest and never does worse than the plain varint stream. In bounded
 // mode the column is first quantised to multiples of a step, so every decoded
@@ -30,7 +35,7 @@
 namespace qv5::optimize {
 
 inline constexpr char MAGIC[] = "QV5O";
-inline constexpr int VERSION = 2;
+inline constexpr int VERSION = 3;
 
 struct DecodeMeta {
   std::string mode;    // "lossless" or "bounded"
@@ -42,10 +47,13 @@ struct DecodeMeta {
 struct Decoded {
   Column values;
   DecodeMeta meta;
+  // False for a container of an earlier version, whose trailer covers the
+  // values only.
+  bool header_covered = true;
 };
 
-// Writes a container. `reference` is what decoding must yield; only its
-// digest is stored.
+// Writes a container. `reference` is what decoding must yield; only the
+// trailer's digest of it is stored.
 Bytes pack(int mode, int method, int codec, BytesView params, BytesView payload, uint64_t n, int64_t bound_step,
            const Column& reference);
 
@@ -53,7 +61,8 @@ Bytes pack(int mode, int method, int codec, BytesView params, BytesView payload,
 // AssertionError "not an QV5O container"; StructError for a header or length
 // field cut short; KeyError for a back-end id; the back-end's or the varint
 // reader's error; KeyError for a transform id; the transform's error;
-// ValueError "integrity check failed (QV5O trailer mismatch)". A count whose
+// ValueError "integrity check failed (QV5O trailer mismatch)", also for
+// bytes after the trailer of a current container. A count whose
 // values would pass `limit` bytes is refused (DecodeLimitExceeded) first.
 Decoded decompress_column(BytesView blob, uint64_t limit = DEFAULT_DECODE_LIMIT);
 

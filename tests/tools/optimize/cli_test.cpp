@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cmath>
 
 #include "core/files.hpp"
@@ -74,6 +75,59 @@ TEST_F(OptimizeCli, BoundedModeAndCertificate) {
                                     "'}");
   run({"decompress", "b.qv5o", "out.txt"});
   EXPECT_EQ(read_file(path("out.txt")), "0\n5\n10\n");
+}
+
+// Through verify and decompress: a current container with a changed header
+// byte or a byte appended is refused; one of an earlier version reads as it
+// always did, and verify says its header was not checked.
+TEST_F(OptimizeCli, HeaderDamageAndEarlierVersions) {
+  tmp_.write("col.txt", "5\n7\n9\n11\n13\n");
+  ASSERT_EQ(run({"compress", "col.txt", "c.qv5o"}).status, 0);
+  const Bytes blob = read_file(path("c.qv5o"));
+  const Decoded d = decompress_column(blob);
+  Bytes values;
+  for (int64_t v : d.values)
+    for (int i = 0; i < 8; ++i) values.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF));
+  Bytes earlier = blob.substr(0, blob.size() - 32) + sha256_digest(values);
+  earlier[4] = 2;
+  tmp_.write("old.qv5o", earlier);
+  tmp_.write("old_tail.qv5o", earlier + "x");
+  Bytes mode = blob;
+  mode[5] ^= 1;  // lossless with step 0: the values do not change
+  tmp_.write("mode.qv5o", mode);
+  Bytes version = blob;
+  version[4] ^= 1;
+  tmp_.write("version.qv5o", version);
+  tmp_.write("tail.qv5o", blob + Bytes(1, '\0'));
+  const std::string ok = "OK  integrity verified  5 values  {'mode': 'lossless', 'method': '" + d.meta.method +
+                         "', 'codec': '" + d.meta.codec + "', 'max_abs_error': 0}\n";
+  const std::string note =
+      " is of an earlier version: its header is not covered by its trailer, only its values were checked\n";
+  const std::string invalid = ": not a valid QV-5 numeric container (it is damaged, cut short or another kind of file)\n";
+  struct Row {
+    std::string file, out, err;
+    int status;
+  } rows[] = {
+      {"c.qv5o", ok, "", 0},
+      {"old.qv5o", ok, "note: old.qv5o" + note, 0},
+      {"old_tail.qv5o", ok, "note: old_tail.qv5o" + note, 0},
+      {"mode.qv5o", "", "error: mode.qv5o" + invalid, 2},
+      {"version.qv5o", "", "error: version.qv5o" + invalid, 2},
+      {"tail.qv5o", "", "error: tail.qv5o" + invalid, 2},
+  };
+  for (const Row& r : rows) {
+    const ProgramResult v = qv5({"verify", r.file});
+    EXPECT_EQ(v.out, r.out) << r.file;
+    EXPECT_EQ(v.err, r.err) << r.file;
+    EXPECT_EQ(v.status, r.status) << r.file;
+    const ProgramResult x = run({"decompress", r.file, "o.txt"});
+    EXPECT_EQ(x.status, r.status) << r.file;
+    EXPECT_EQ(path_exists(path("o.txt")), r.status == 0) << r.file;
+    if (r.status == 0) {
+      EXPECT_EQ(read_file(path("o.txt")), "5\n7\n9\n11\n13\n") << r.file;
+    }
+    std::remove(path("o.txt").c_str());
+  }
 }
 
 TEST_F(OptimizeCli, HelpAndStatuses) {

@@ -28,6 +28,16 @@ Column sensor(size_t n) {
   return x;
 }
 
+// `blob` as a container of an earlier version writes it: version byte
+// `version`, a trailer over the values alone.
+Bytes earlier_version(Bytes blob, const Column& values, int version = 2) {
+  blob[4] = static_cast<char>(version);
+  Bytes le;
+  for (int64_t v : values)
+    for (int i = 0; i < 8; ++i) le.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF));
+  return blob.substr(0, blob.size() - 32) + sha256_digest(le);
+}
+
 void put_u64le_at(Bytes& b, size_t pos, uint64_t v) {
   for (int i = 0; i < 8; ++i) b[pos + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
@@ -39,11 +49,15 @@ class OptimizeContainer : public ::testing::Test {
 
 TEST_F(OptimizeContainer, HeaderBytes) {
   const Bytes a = pack(0, 1, 3, "", "", 1000, 0, {});
-  EXPECT_EQ(a.substr(0, 24), "QV5O" + hx("02 00 01 03 E8 03 00 00 00 00 00 00 00 00 00 00 00 00 00 00"));
+  EXPECT_EQ(a.substr(0, 24), "QV5O" + hx("03 00 01 03 E8 03 00 00 00 00 00 00 00 00 00 00 00 00 00 00"));
   const Bytes b = pack(1, 0, 0, "pp", "ccc", 5, 7, {});
-  EXPECT_EQ(b.substr(0, 24), "QV5O" + hx("02 01 00 00 05 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00"));
+  EXPECT_EQ(b.substr(0, 24), "QV5O" + hx("03 01 00 00 05 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00"));
   EXPECT_EQ(b.substr(24, 13), hx("02 00 00 00") + "pp" + hx("03 00 00 00") + "ccc");
   EXPECT_EQ(b.size(), 64u + 2 + 3);
+  // The trailer: every byte before it, then the values as int64 LE.
+  EXPECT_EQ(b.substr(37), sha256_digest(b.substr(0, 37)));
+  EXPECT_EQ(pack(0, 0, 0, "", "", 1, 0, {-2}).substr(32),
+            sha256_digest(pack(0, 0, 0, "", "", 1, 0, {-2}).substr(0, 32) + hx("FE FF FF FF FF FF FF FF")));
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(error_of([] { pack(256, 0, 0, "", "", 0, 0, {}); }).rfind("StructError", 0), 0u);
 }
@@ -65,11 +79,14 @@ TEST_F(OptimizeContainer, EveryTransformWithEveryBackendRoundTrips) {
 TEST_F(OptimizeContainer, HeaderFieldsAsTheReaderTakesThem) {
   const Column x{1, 2, 3};
   Bytes blob = hand_made(0, 1, 3, x, 0, x);
-  for (int version : {1, 255}) {
-    Bytes v = blob;
-    v[4] = static_cast<char>(version);
-    EXPECT_EQ(decompress_column(v).values, x);
+  // Containers of earlier versions: the version byte is not interpreted, the
+  // trailer covers the values alone.
+  for (int version : {1, 2, 255}) {
+    const Decoded old = decompress_column(earlier_version(blob, x, version));
+    EXPECT_EQ(old.values, x) << version;
+    EXPECT_FALSE(old.header_covered) << version;
   }
+  EXPECT_TRUE(decompress_column(blob).header_covered);
   // Mode byte 0 with step 3: values multiplied, reported lossless with error 1.
   Decoded d = decompress_column(hand_made(0, 0, 0, x, 3, {3, 6, 9}));
   EXPECT_EQ(d.values, (Column{3, 6, 9}));
@@ -81,13 +98,40 @@ TEST_F(OptimizeContainer, HeaderFieldsAsTheReaderTakesThem) {
   EXPECT_EQ(d.meta.max_abs_error, 0);
   d = decompress_column(hand_made(1, 0, 0, x, 5, {5, 10, 15}));
   EXPECT_EQ(d.meta.max_abs_error, 2);
-  // Bytes after the trailer, and varints after the n-th, change nothing.
-  EXPECT_EQ(decompress_column(blob + "tail").values, x);
+  // Bytes after an earlier version's trailer, and varints after the n-th,
+  // change nothing.
+  EXPECT_EQ(decompress_column(earlier_version(blob, x) + "tail").values, x);
   const Bytes extra = backend_compress(0, varint_stream({1, 1, 1, 99, 98}), Availability{}, true);
   EXPECT_EQ(decompress_column(pack(0, 1, 0, "", extra, 3, 0, x)).values, x);
   // n = 0: the digest of the empty byte string.
   d = decompress_column(hand_made(0, 0, 2, {}, 0, {}));
   EXPECT_TRUE(d.values.empty());
+}
+
+// A current container's trailer covers every byte before it and nothing may
+// follow it: any one-bit change, a cut or an appended byte is refused, never
+// answered (a changed version or mode byte used to pass).
+TEST_F(OptimizeContainer, EveryChangedOrAppendedByteIsRefused) {
+  const Column x = sensor(40);
+  for (const int64_t step : {int64_t{0}, int64_t{5}}) {
+    Column ref = x;
+    if (step)
+      for (int64_t& v : ref) v = (v / step) * step;
+    Column signal = x;
+    if (step)
+      for (int64_t& v : signal) v /= step;
+    const Bytes blob = hand_made(step ? 1 : 0, 1, 2, signal, step, ref);
+    ASSERT_EQ(decompress_column(blob).values, ref);
+    for (size_t i = 0; i < blob.size(); ++i)
+      for (int bit = 0; bit < 8; ++bit) {
+        Bytes b = blob;
+        b[i] ^= static_cast<char>(1 << bit);
+        EXPECT_NE(error_of([&] { decompress_column(b); }), "no error") << "byte " << i << " bit " << bit;
+      }
+    for (const Bytes& tail : {Bytes(1, '\0'), Bytes("tail")})
+      EXPECT_EQ(error_of([&] { decompress_column(blob + tail); }),
+                "ValueError: integrity check failed (QV5O trailer mismatch)");
+  }
 }
 
 TEST_F(OptimizeContainer, FailuresInTheirOrder) {
