@@ -121,6 +121,43 @@ class Walker {
   BytesView b_;
 };
 
+bool vr_is(const Head& h, const char* vr) { return h.vr[0] == vr[0] && h.vr[1] == vr[1]; }
+
+// The one integer an element at `w.pos` holds (its whole value present),
+// or nothing when it holds another kind or more than one value. In the
+// implicit encoding these attributes are unsigned 16-bit.
+std::optional<uint64_t> value_of(const Walker& w, const Encoding& enc, const Head& h) {
+  const bool be = enc.big_endian;
+  if (enc.implicit || vr_is(h, "US")) {
+    if (h.length != 2) return std::nullopt;
+    return w.u16(w.pos, be);
+  }
+  if (vr_is(h, "SS")) {
+    if (h.length != 2 || (w.u16(w.pos, be) & 0x8000)) return std::nullopt;
+    return w.u16(w.pos, be);
+  }
+  if (vr_is(h, "UL") || vr_is(h, "SL")) {
+    if (h.length != 4 || (vr_is(h, "SL") && (w.u32(w.pos, be) & 0x80000000u))) return std::nullopt;
+    return w.u32(w.pos, be);
+  }
+  if (vr_is(h, "IS")) {
+    // Decimal text with blanks (and NUL padding) around it and an optional '+'.
+    BytesView t = w.bytes(w.pos, h.length);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; };
+    while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+    while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty() || t.find('\\') != BytesView::npos) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
+      v = v * 10 + uint64_t(c - '0');
+    }
+    return v;
+  }
+  return std::nullopt;
+}
+
 BytesView trimmed(BytesView v) {
   while (!v.empty() && (v.back() == '\0' || v.back() == ' ')) v.remove_suffix(1);
   return v;
@@ -172,17 +209,15 @@ std::optional<HeaderGeometry> read_header_geometry(BytesView pre) {
     if (h.tag >> 16 == 0xFFFE || h.tag >> 16 == 0x0002) return std::nullopt;
     for (size_t i = 0; i < 5; ++i) {
       if (h.tag != wanted[i].first) continue;
-      // One unsigned 16-bit value; a second occurrence is not a header
-      // this reading can trust.
-      if (seen[i] || h.length == kUndefined) return std::nullopt;
+      // One value, in the forms the encoder's reading takes (an unsigned
+      // or non-negative signed integer, or decimal text); a second
+      // occurrence is not a header this reading can trust.
+      if (seen[i] || h.length == kUndefined || !w.left(h.length)) return std::nullopt;
       seen[i] = true;
-      if (!enc.implicit && !(h.vr[0] == 'U' && h.vr[1] == 'S')) return std::nullopt;
-      if (h.length == 2 && w.left(2)) {
-        const uint16_t v = w.u16(w.pos, enc.big_endian);
-        if (v != 0) g.*wanted[i].second = v;
-      } else if (h.length != 0) {
-        return std::nullopt;
-      }
+      if (h.length == 0) continue;  // empty: absent
+      const auto v = value_of(w, enc, h);
+      if (!v) return std::nullopt;
+      if (*v != 0) g.*wanted[i].second = *v;
     }
     if (!w.skip_value(enc, h, 0)) return std::nullopt;
   }

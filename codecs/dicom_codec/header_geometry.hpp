@@ -11,7 +11,7 @@
 namespace qv5::detail {
 
 // One attribute: absent (or zero, or empty), or its value.
-using HeaderValue = std::optional<uint16_t>;
+using HeaderValue = std::optional<uint64_t>;
 
 struct HeaderGeometry {
   HeaderValue rows, cols, samples, bits_allocated, bits_stored;
@@ -21,7 +21,7 @@ struct HeaderGeometry {
 // BitsStored of the file whose bytes up to its pixel value are `pre`, or
 // nothing when those bytes are not a header this reading can vouch for:
 // no file meta information, a deflated or unreadable data set, an attribute
-// twice or not one unsigned 16-bit value, or a walk that does not end
+// twice or not one non-negative integer, or a walk that does not end
 // exactly at the PixelData element's value.
 std::optional<HeaderGeometry> read_header_geometry(BytesView pre);
 

@@ -107,7 +107,11 @@ TEST(DicomHeaderCheck, ImagePayloadsOfEveryEncodingDecode) {
     std::string syntax;
     bool implicit, big_endian, sequence;
     uint16_t samples, bits;
+    // Rows as decimal text, Columns as a 32-bit value: forms the encoder's
+    // reading takes as well.
+    bool other_forms = false;
   } cases[] = {
+      {"explicit little endian, Rows as text, Columns 32-bit", test::TS_EXPLICIT_LE, false, false, false, 1, 16, true},
       {"explicit little endian, 8 bits", test::TS_EXPLICIT_LE, false, false, false, 1, 8},
       {"explicit little endian, 16 bits, a sequence", test::TS_EXPLICIT_LE, false, false, true, 1, 16},
       {"implicit little endian, colour", test::TS_IMPLICIT_LE, true, false, false, 3, 8},
@@ -124,6 +128,10 @@ TEST(DicomHeaderCheck, ImagePayloadsOfEveryEncodingDecode) {
     f.pixels = c.bits == 16 ? test::make_pixels(128, 128, c.samples, c.bits) : gradient(128, 128, c.samples);
     if (c.big_endian && c.bits == 16) continue;  // the writer swaps no pixel words
     if (c.sequence) f.elements[test::tag(0x0008, 0x1140)] = {"SQ", placeholder, 0};
+    if (c.other_forms) {
+      f.elements[test::TAG_ROWS] = DicomFile::text("IS", " 128");
+      f.elements[test::TAG_COLUMNS] = {"UL", Bytes("\x80\x00\x00\x00", 4), 4};
+    }
     Bytes file = f.write();
     if (c.sequence) file = with_sequence(file, placeholder, f);
     LosslessDICOM enc;
@@ -149,8 +157,10 @@ TEST(DicomHeaderCheck, HeadersThatCannotBeVouchedFor) {
   ASSERT_TRUE(detail::read_header_geometry(pre));
   DicomFile twice = f;
   twice.elements[test::TAG_ROWS] = {"US", Bytes("\x04\x00\x05\x00", 4), 2};
+  DicomFile date_rows = f;
+  date_rows.elements[test::TAG_ROWS] = DicomFile::text("DA", "20240501");
   DicomFile text_rows = f;
-  text_rows.elements[test::TAG_ROWS] = DicomFile::text("IS", "4");
+  text_rows.elements[test::TAG_ROWS] = DicomFile::text("IS", "4\\5");
   DicomFile no_meta = f;
   no_meta.meta = false;
   DicomFile deflated = f;
@@ -162,7 +172,8 @@ TEST(DicomHeaderCheck, HeadersThatCannotBeVouchedFor) {
       {"cut before the pixel data", pre.substr(0, pre.size() - 1)},
       {"bytes after the pixel data's header", pre + "x"},
       {"two Rows values", twice.write()},
-      {"Rows as text", text_rows.write()},
+      {"Rows as a date", date_rows.write()},
+      {"two Rows values as text", text_rows.write()},
       {"no file meta information", no_meta.write()},
       {"a deflated data set", deflated.write()},
       {"nothing", Bytes()},
