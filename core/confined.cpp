@@ -171,10 +171,18 @@ void set_limit(int resource, uint64_t value) {
   // Dies with its parent; a parent gone before this line is noticed here.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(kChildPipe);
-  // Default actions and no mask: the parent's handlers (clean-up of its
-  // temporary files, a fuzzer's crash reports) are not the child's.
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+  // The parent's handlers (clean-up of its temporary files, a fuzzer's
+  // crash reports) are not the child's: each goes back to its default, as
+  // exec does. What the parent ignores stays ignored, also as exec does: a
+  // decode run under nohup must not die of the hangup its parent is immune
+  // to. No mask either, so the CPU limit's signal arrives.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) != 0) continue;
+    if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN) continue;
+    ::signal(sig, SIG_DFL);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -10,6 +10,9 @@
 // it never returns into the caller's code, runs no exit handlers, flushes
 // no inherited buffer and keeps no inherited descriptor but the pipe's (so
 // a service's sockets are not held open by it). It dies with its parent.
+// As across exec, the parent's signal handlers are reset to their defaults
+// in it and what the parent ignores stays ignored (a decode under nohup
+// lives through a hangup); no signal is blocked.
 // A decoder hands its errors back as their kind and text; a child killed
 // by a limit, one that runs out of memory, crashes or ends without an
 // answer is AllowanceExceeded, the one refusal. The parent waits for it

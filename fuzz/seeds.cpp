@@ -10,6 +10,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -82,10 +83,10 @@ const char* kOsm =
     "  </relation>\n"
     "</osm>\n";
 
-Bytes dicom(uint16_t bits) {
+Bytes dicom(uint16_t bits, uint16_t side = 8) {
   test::DicomFile f;
-  f.set_image(8, 8, 1, bits);
-  f.pixels = test::make_pixels(8, 8, 1, bits);
+  f.set_image(side, side, 1, bits);
+  f.pixels = test::make_pixels(side, side, 1, bits);
   return f.write();
 }
 
@@ -278,6 +279,9 @@ int main(int argc, char** argv) {
   const std::string osm = s.made("small.osm", kOsm);
   const std::vector<std::string> logs{in("log/access.log"), in("log/java.log"), in("log/keyvalue.log"),
                                       in("log/syslog.log")};
+  // Image payloads too, so that their header checks and decoders are
+  // reached (a 128-square image codes smaller as one than through xz).
+  ::setenv("QV5_DICOM_IMAGE_CODECS", "1", 1);
   codec_seeds(s, {
                      {"ssh", {in("ssh/sshd_sample.log")}},
                      {"log", logs},
@@ -289,7 +293,9 @@ int main(int argc, char** argv) {
                      {"qjson", {nd}},
                      {"qjson2", {nd}},
                      {"osm", {osm}},
-                     {"dicom", {s.made("image8.dcm", dicom(8)), s.made("image16.dcm", dicom(16))}},
+                     {"dicom",
+                      {s.made("image8.dcm", dicom(8)), s.made("image16.dcm", dicom(16)),
+                       s.made("image16_128.dcm", dicom(16, 128))}},
                  });
   bundle_seeds(s, {table, nd, in("page/three_pages.pdf")});
 

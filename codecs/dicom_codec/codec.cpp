@@ -6,6 +6,7 @@
 
 #include "codecs/dicom_codec/dicom_codec.hpp"
 #include "codecs/dicom_codec/dicom_parser.hpp"
+#include "codecs/dicom_codec/header_geometry.hpp"
 #include "core/compress.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -126,7 +127,9 @@ LinesResult LosslessDICOM::encode_bytes(BytesView raw) {
   // anything but the region as it is.
   const bool transformable =
       exact && (g.bits == 8 || g.bits == 16) && g.rows > 0 && g.cols > 0 && g.samples > 0;
-  const bool try_image = image_codecs_ && exact;
+  // An image payload is decoded only where the file's own header declares
+  // the image it holds, so only such a file gets one.
+  const bool try_image = image_codecs_ && exact && detail::header_declares(prefix, g);
   int best_tid = T_RAW, best_dc = DC_BYTELEVEL;
   Bytes best;
   size_t best_size = 0;
@@ -200,6 +203,13 @@ void LosslessDICOM::decode_to(const StreamMap& streams, const DecodeSink& sink) 
         __builtin_mul_overflow(region, bw, &region))
       throw ValueError("dicom: image size does not match the pixel geometry");
     const auto [pre, suf] = frame(region);
+    // The image's size is what the file's own header says (and the payload's
+    // header is checked against it next), so that no container can ask a
+    // decoder, or the memory it is given, for more than the file it rebuilds
+    // declares.
+    if (!detail::header_declares(pre, g))
+      throw ValueError("dicom: the image payload does not match the file's header (Rows, Columns, SamplesPerPixel, "
+                       "BitsAllocated, BitsStored)");
     // A failure after `pre` went out leaves a part that the sink's owner drops.
     sink(pre);
     decode_image_to(tid, pix, g, decode_limit, sink);

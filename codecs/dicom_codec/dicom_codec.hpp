@@ -72,7 +72,9 @@ class LosslessDICOM : public Codec {
   Bytes decode(const StreamMap& streams) override;
   // The file handed to `sink` part by part (the bytes before the pixels,
   // the pixel region, the pad, the bytes after), never joined into one
-  // buffer; the sizes are checked against the decode limit first.
+  // buffer; the sizes are checked against the decode limit first, and an
+  // image payload's geometry against the file's own header
+  // (detail::header_declares), on every road that decodes a container.
   void decode_to(const StreamMap& streams, const DecodeSink& sink) override;
   std::vector<std::string> stored_streams() const override { return stored_; }
   // An image payload (decode class 1) decodes in a confined child.
@@ -99,9 +101,12 @@ class LosslessDICOM : public Codec {
   // ties), or nothing when neither coder gives the region back.
   static std::optional<ImageCandidate> image_candidate(BytesView region, const DicomGeometry& g);
   // Decodes an image payload: JPEG 2000 for T_IMG_J2K, JPEG-LS otherwise. The
-  // image must have exactly rows * cols * samples * max(1, bits / 8) bytes;
-  // that is checked from its header before anything is decoded, and so is
-  // that the output fits `limit` bytes. A JPEG 2000 image is decoded a
+  // image must have exactly rows * cols * samples * max(1, bits / 8) bytes,
+  // and its own header (the SIZ marker, the JPEG-LS frame header) must
+  // declare it in the form the encoder writes it: its width, lines and
+  // components, 8 or 16 bits. That is checked here, before any decoder
+  // starts, and so is that the output fits `limit` bytes. (decode_to checks
+  // the geometry against the file's own header first.) A JPEG 2000 image is decoded a
   // window of rows at a time, so the decoder's 32-bit samples never hold
   // more than a few dozen MiB whatever the image's size. Either library
   // runs in a confined child (core/confined.hpp) within twice the image's

@@ -312,6 +312,84 @@ std::optional<u128> declared_tiles(BytesView blob) {
 }
 constexpr u128 kTilePartBytes = 14;
 
+// What an image payload's own header declares: the size the decoder will
+// set itself up for, read here before any library sees the bytes.
+struct StreamShape {
+  uint64_t width = 0, lines = 0, comps = 0, prec = 0;
+  bool operator==(const StreamShape&) const = default;
+};
+
+// From the SIZ segment that follows the codestream's SOC marker: the image
+// area, the components, and their one precision (every component unsigned,
+// not subsampled). Nothing when there is no such segment or its components
+// differ.
+std::optional<StreamShape> j2k_stream_shape(BytesView blob) {
+  auto u16 = [&](size_t at) { return uint32_t(byte_at(blob, at)) << 8 | byte_at(blob, at + 1); };
+  auto u32 = [&](size_t at) { return u16(at) << 16 | u16(at + 2); };
+  if (blob.size() < 41 || u16(0) != 0xFF4F || u16(2) != 0xFF51) return std::nullopt;
+  const uint32_t length = u16(4), xsiz = u32(8), ysiz = u32(12), xo = u32(16), yo = u32(20), comps = u16(40);
+  if (comps == 0 || length != 38 + 3 * comps || blob.size() < 4 + size_t(length) || xo >= xsiz || yo >= ysiz)
+    return std::nullopt;
+  const uint32_t ssiz = byte_at(blob, 42);
+  for (uint32_t c = 0; c < comps; ++c) {
+    const size_t at = 42 + 3 * size_t(c);
+    if (byte_at(blob, at) != ssiz || byte_at(blob, at + 1) != 1 || byte_at(blob, at + 2) != 1) return std::nullopt;
+  }
+  if (ssiz & 0x80) return std::nullopt;  // signed samples
+  return StreamShape{xsiz - xo, ysiz - yo, comps, ssiz + 1};
+}
+
+// From the frame header (SOF55) of a JPEG-LS stream, found among the
+// segments after SOI. A stream whose size comes from elsewhere (a height
+// of 0 left to a later marker, or the parameters segment that gives sizes
+// past 16 bits) is not one this codec writes: nothing.
+std::optional<StreamShape> jls_stream_shape(BytesView blob) {
+  auto u16 = [&](size_t at) { return uint32_t(byte_at(blob, at)) << 8 | byte_at(blob, at + 1); };
+  if (blob.size() < 4 || u16(0) != 0xFFD8) return std::nullopt;
+  std::optional<StreamShape> frame;
+  for (size_t at = 2; at + 4 <= blob.size();) {
+    const uint32_t marker = u16(at), length = u16(at + 2);
+    if ((marker & 0xFF00) != 0xFF00 || length < 2 || blob.size() - at - 2 < length) return std::nullopt;
+    if (marker == 0xFFDA) return frame;  // start of scan: the header is over
+    if (marker == 0xFFF7) {
+      if (frame || length < 6) return std::nullopt;
+      const uint32_t comps = byte_at(blob, at + 9);
+      if (length != 8 + 3 * comps) return std::nullopt;
+      frame = StreamShape{u16(at + 7), u16(at + 5), comps, byte_at(blob, at + 4)};
+      if (frame->width == 0 || frame->lines == 0 || comps == 0) return std::nullopt;
+    } else if ((marker >= 0xFFC0 && marker <= 0xFFCF && marker != 0xFFC4 && marker != 0xFFC8 && marker != 0xFFCC) ||
+               (marker == 0xFFF8 && (length < 3 || byte_at(blob, at + 4) != 1))) {
+      // Another kind of frame, or a parameters segment other than the
+      // coding thresholds: one that resizes the image or maps its samples
+      // through a table.
+      return std::nullopt;
+    }
+    at += 2 + size_t(length);
+  }
+  return std::nullopt;
+}
+
+// The size of the image `g` describes, checked against `limit`, once the
+// payload's own header is found to declare that very image in the form the
+// encoder writes it (shape_of): the same width, lines and components, at 8
+// bits for single-byte samples and 16 for two-byte ones. A payload that
+// claims anything else is refused here, in this process, before a decoder
+// is set up for what it claims.
+u128 checked_image_size(int tid, BytesView blob, const DicomGeometry& g, uint64_t limit) {
+  const auto want = declared_size(g);
+  if (!want) size_mismatch();
+  DecodeBudget(limit).check_total(*want);
+  const auto shape = shape_of(static_cast<size_t>(*want), g);
+  if (!shape) size_mismatch();
+  const StreamShape expected{shape->width, shape->lines, shape->comps, shape->wide ? 16u : 8u};
+  const auto got = tid == T_IMG_J2K ? j2k_stream_shape(blob) : jls_stream_shape(blob);
+  if (!got)
+    throw ValueError(std::string("dicom: corrupt ") + (tid == T_IMG_J2K ? "JPEG 2000" : "JPEG-LS") +
+                     " payload: no image header the decoder can check");
+  if (*got != expected) size_mismatch();
+  return *want;
+}
+
 // The decode proper, in this process: the image handed to `sink` in pieces
 // of about a MiB, decoded a window at a time (windows_of), so the decoder's
 // 32-bit planes never hold more than one window: the output of a payload
@@ -377,19 +455,17 @@ namespace detail {
 // decode of what once passed run with room to spare (ConfinedAllowance).
 void j2k_decode_to(BytesView blob, const DicomGeometry& g, uint64_t limit, const DecodeSink& sink,
                    uint64_t window_samples) {
-  const auto want = declared_size(g);
-  if (!want) size_mismatch();
-  DecodeBudget(limit).check_total(*want);
+  const u128 want = checked_image_size(T_IMG_J2K, blob, g, limit);
   if (const auto tiles = declared_tiles(blob); tiles && *tiles * kTilePartBytes > blob.size())
     throw ValueError("dicom: corrupt JPEG 2000 payload: it declares more tiles than its " +
                      std::to_string(blob.size()) + " bytes can hold");
-  ConfinedAllowance allowance = ConfinedAllowance::for_decode(blob.size(), static_cast<uint64_t>(*want));
+  ConfinedAllowance allowance = ConfinedAllowance::for_decode(blob.size(), static_cast<uint64_t>(want));
   allowance.settled_key = sha256_digest(blob) + "j2k";
   run_confined(
       "dicom: the JPEG 2000 payload", allowance,
       [&](ConfinedOutput& out) {
         try {
-          j2k_decode_here(blob, *want, [&](BytesView piece) { out.send(piece); }, window_samples);
+          j2k_decode_here(blob, want, [&](BytesView piece) { out.send(piece); }, window_samples);
         } catch (const ValueError&) {
           if (j2k_out_of_memory) out.out_of_allowance();
           throw;
@@ -437,15 +513,12 @@ Bytes jls_decode_here(BytesView blob, u128 want) {
 
 // The image's size, checked against the geometry and the limit.
 u128 jls_checked_size(BytesView blob, const DicomGeometry& g, uint64_t limit) {
-  const auto want = declared_size(g);
-  if (!want) size_mismatch();
-  DecodeBudget(limit).check_total(*want);
   // The coder ends every stream with the end-of-image marker. The decoder
   // can spin for many seconds on a stream cut short, so one without the
   // marker is refused at once.
   if (blob.size() < 2 || blob.substr(blob.size() - 2) != BytesView("\xFF\xD9", 2))
     throw ValueError("dicom: corrupt JPEG-LS payload: no end-of-image marker");
-  return *want;
+  return checked_image_size(T_IMG_JLS, blob, g, limit);
 }
 
 // The checks here, the decode in a confined child (as for JPEG 2000), its

@@ -4,10 +4,12 @@
 // with no child left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -145,6 +147,100 @@ TEST(Confined, AReceiverThatThrowsEndsTheChild) {
                    [](BytesView) { throw OSError(EPIPE, "client"); }),
                OSError);
   EXPECT_TRUE(no_children());
+}
+
+// The child keeps what its parent ignores ignored, as a program started by
+// exec would: a decode under nohup lives through the hangup. A handler the
+// parent installed is not the child's: that signal has its default action
+// there. The hangup is sent by the receiver once the child has said its
+// process id, then a SIGUSR1 the child waits for: a hangup that ends the
+// child ends it before the SIGUSR1 could wake it.
+TEST(Confined, SignalsTheParentIgnoresStayIgnored) {
+  struct Case {
+    std::string name;
+    void (*parent)(int);
+    bool survives;
+  } cases[] = {
+      {"ignored", SIG_IGN, true},
+      {"a handler of the parent's", [](int) {}, false},
+      {"the default", SIG_DFL, false},
+  };
+  for (const Case& c : cases) {
+    struct sigaction was {};
+    struct sigaction now {};
+    now.sa_handler = c.parent;
+    sigemptyset(&now.sa_mask);
+    ASSERT_EQ(::sigaction(SIGHUP, &now, &was), 0);
+    Bytes got;
+    bool signalled = false;
+    std::string outcome = "answered";
+    try {
+      run_confined(
+          "test", ConfinedAllowance{},
+          [](ConfinedOutput& out) {
+            static volatile sig_atomic_t woke = 0;
+            struct sigaction usr {};
+            usr.sa_handler = [](int) { woke = 1; };
+            sigemptyset(&usr.sa_mask);
+            ::sigaction(SIGUSR1, &usr, nullptr);
+            sigset_t block, before;
+            sigemptyset(&block);
+            sigaddset(&block, SIGUSR1);
+            ::sigprocmask(SIG_BLOCK, &block, &before);
+            const pid_t self = ::getpid();
+            out.send(BytesView(reinterpret_cast<const char*>(&self), sizeof self));
+            sigdelset(&before, SIGUSR1);
+            while (!woke) ::sigsuspend(&before);
+            out.send("alive");
+          },
+          [&](BytesView piece) {
+            got.append(piece);
+            if (!signalled && got.size() >= sizeof(pid_t)) {
+              pid_t child = 0;
+              std::memcpy(&child, got.data(), sizeof child);
+              ::kill(child, SIGHUP);
+              ::kill(child, SIGUSR1);
+              signalled = true;
+            }
+          });
+    } catch (const AllowanceExceeded&) {
+      outcome = "refused";
+    }
+    ::sigaction(SIGHUP, &was, nullptr);
+    EXPECT_EQ(outcome, c.survives ? "answered" : "refused") << c.name;
+    EXPECT_EQ(got.size() > sizeof(pid_t) && got.substr(sizeof(pid_t)) == "alive", c.survives) << c.name;
+  }
+  EXPECT_TRUE(no_children());
+}
+
+// The child's address space is limited to what it had at its start plus
+// the allowance: the limit it runs under, less what it has mapped, is the
+// allowance (less the little it has mapped since).
+TEST(Confined, TheAddressSpaceLimitIsTheAllowance) {
+  if (!confined_memory_enforced()) GTEST_SKIP() << "the address-space limit is not set under the sanitizer";
+  const ConfinedAllowance a = ConfinedAllowance::for_decode(4096, uint64_t(16) << 20);
+  Bytes got;
+  run_confined(
+      "test", a,
+      [](ConfinedOutput& out) {
+        rlimit lim{};
+        ::getrlimit(RLIMIT_AS, &lim);
+        uint64_t pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+          std::fclose(f);
+        }
+        const uint64_t mapped = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        const uint64_t room = lim.rlim_cur > mapped ? lim.rlim_cur - mapped : 0;
+        out.send(BytesView(reinterpret_cast<const char*>(&room), sizeof room));
+      },
+      [&](BytesView piece) { got.append(piece); });
+  ASSERT_EQ(got.size(), sizeof(uint64_t));
+  uint64_t room = 0;
+  std::memcpy(&room, got.data(), sizeof room);
+  EXPECT_EQ(a.memory, uint64_t(96) << 20);
+  EXPECT_LE(room, a.memory);
+  EXPECT_GE(room, a.memory - (uint64_t(8) << 20)) << "room " << room / 1e6 << " MB";
 }
 
 // The allowance of a decode grows with what it writes and what it reads.

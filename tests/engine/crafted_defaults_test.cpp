@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/dicom_codec/dicom_codec.hpp"
 #include "core/compress.hpp"
 #include "core/decode_budget.hpp"
 #include "core/escape.hpp"
@@ -27,6 +28,7 @@
 #include "core/varint.hpp"
 #include "tests/codecs/dicom_codec/dicom_writer.hpp"
 #include "tests/support/bounded_child.hpp"
+#include "tests/support/j2k_codestreams.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -105,6 +107,19 @@ Bytes dicom_file() {
   f.set_image(64, 64, 1, 16);
   f.pixels = test::make_pixels(64, 64, 1, 16);
   return f.write();
+}
+
+// The bytes before the pixel value of a DICOM file whose header declares a
+// `side`-square image of one sample of `bits` bits: what an image payload
+// of that size is decoded under.
+Bytes dicom_header(uint64_t side, uint64_t bits) {
+  test::DicomFile f;
+  f.set_image(static_cast<uint16_t>(side), static_cast<uint16_t>(side), 1, static_cast<uint16_t>(bits));
+  f.pixels = Bytes();
+  Bytes pre = f.write();
+  Bytes len;
+  put_u32le(len, static_cast<uint32_t>(side * side * (bits / 8)));
+  return pre.replace(pre.size() - 4, 4, len);
 }
 
 StreamMap encoded(const std::string& domain, const Bytes& input) {
@@ -472,15 +487,16 @@ Bytes osm_grown_way() {
 Bytes dicom_constant_image(uint64_t side, uint64_t bits, const std::string& fixture) {
   const Bytes j2k = read_file(QV5_SOURCE_DIR "/tests/data/engine/" + fixture);
   const StreamMap real = encoded("dicom", dicom_file());
+  const Bytes pre = dicom_header(side, bits);
   Bytes meta = {'\x01', char(10), char(1)};  // JPEG 2000, an image payload
   for (uint64_t v : {side, side, uint64_t(1), bits, uint64_t(0)}) put_varint(meta, v);
   StreamMap streams;
   streams.set("meta", meta);
-  streams.set("pre", real.at("pre"));
+  streams.set("pre", pre);
   streams.set("suf", real.at("suf"));
   streams.set("pix", j2k);
   Sha256 sha;
-  sha.update(real.at("pre"));
+  sha.update(pre);
   const Bytes row(side * (bits / 8), '\x07');
   for (uint64_t r = 0; r < side; ++r) sha.update(row);
   sha.update(real.at("suf"));
@@ -600,62 +616,47 @@ TEST(CraftedAtDefaults, DecodedInPiecesWithinTwiceTheOutput) {
   }
 }
 
-// A JPEG 2000 codestream of a `side` x `side` 8-bit image cut into tiles
-// of `tile_w` x `tile_h` that carries only the first tile of each row (or,
-// with `every_tile`, all of them), each an empty packet: a few kilobytes
-// (a few once compressed) that declare tens of thousands of tiles, each of
-// which the library sets up before it decodes anything.
-Bytes many_tile_codestream(uint32_t side, uint32_t tile_w, uint32_t tile_h, bool every_tile = false) {
-  Bytes c;
-  auto u16 = [&](uint32_t v) { c += {char(v >> 8), char(v & 0xFF)}; };
-  auto u32 = [&](uint32_t v) {
-    u16(v >> 16);
-    u16(v & 0xFFFF);
-  };
-  u16(0xFF4F);  // SOC
-  u16(0xFF51);  // SIZ: one 8-bit unsigned component
-  u16(41);
-  u16(0);
-  for (uint32_t v : {side, side, 0u, 0u, tile_w, tile_h, 0u, 0u}) u32(v);
-  u16(1);
-  c += {'\x07', '\x01', '\x01'};
-  u16(0xFF52);  // COD: one layer, no decomposition, 64 x 64 blocks, 5/3
-  u16(12);
-  c += {'\x00', '\x00'};
-  u16(1);
-  c += {'\x00', '\x00', '\x04', '\x04', '\x00', '\x01'};
-  u16(0xFF5C);  // QCD: no quantisation
-  u16(4);
-  c += {'\x40', '\x40'};
-  const uint32_t across = (side + tile_w - 1) / tile_w, down = (side + tile_h - 1) / tile_h;
-  for (uint32_t row = 0; row < down; ++row)
-    for (uint32_t col = 0; col < (every_tile ? across : 1); ++col) {
-      u16(0xFF90);  // SOT: one tile-part of 15 bytes
-      u16(10);
-      u16(row * across + col);
-      u32(15);
-      c += {'\x00', '\x01'};
-      u16(0xFF93);  // SOD, then an empty packet
-      c.push_back('\x00');
-    }
-  u16(0xFFD9);  // EOC
-  return c;
-}
-
-// The DICOM container of such a codestream as a `side`-square image; its
-// trailer matches nothing, since the refusal comes before any digest is
-// checked.
-Bytes dicom_many_tiles(uint32_t side, uint32_t tile_w, uint32_t tile_h, bool every_tile) {
+// The DICOM container of such a codestream as a `side`-square image (with
+// `header_side`, what the file's header declares instead); its trailer
+// matches nothing, since the refusal comes before any digest is checked.
+Bytes dicom_image_payload(uint32_t side, int tid, const Bytes& pix, uint32_t header_side) {
   const StreamMap real = encoded("dicom", dicom_file());
-  Bytes meta = {'\x01', char(10), char(1)};  // JPEG 2000, an image payload
+  Bytes meta = {'\x01', char(tid), char(1)};  // an image payload
   for (uint64_t v : {uint64_t(side), uint64_t(side), uint64_t(1), uint64_t(8), uint64_t(0)}) put_varint(meta, v);
   StreamMap streams;
   streams.set("meta", meta);
-  streams.set("pre", real.at("pre"));
+  streams.set("pre", dicom_header(header_side, 8));
   streams.set("suf", real.at("suf"));
-  streams.set("pix", many_tile_codestream(side, tile_w, tile_h, every_tile));
+  streams.set("pix", pix);
   return packed_zstd("dicom", streams, wrong_trailer());
 }
+
+Bytes dicom_many_tiles(uint32_t side, uint32_t tile_w, uint32_t tile_h, bool every_tile) {
+  return dicom_image_payload(side, 10, test::many_tile_codestream(side, tile_w, tile_h, every_tile), side);
+}
+
+// A flat 64-square image coded as JPEG 2000 (one tile) or JPEG-LS whose own
+// header is made to declare `side` square, in a container whose meta says
+// the same and whose file header says 64 square: the payload claims an
+// image the file does not declare. For JPEG 2000, code-blocks of 4x4, of
+// which the library would set up every one of the tile's.
+Bytes dicom_claiming(int tid, uint32_t side) {
+  Bytes pix = *LosslessDICOM::encode_image(tid, Bytes(64 * 64, '\x10'), DicomGeometry{64, 64, 1, 8});
+  auto be = [&](size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) pix[at + i] = static_cast<char>((v >> (8 * (n - 1 - i))) & 0xFF);
+  };
+  if (tid == 10) {
+    for (size_t at : {8, 12, 24, 28}) be(at, side, 4);
+    const size_t cod = pix.find("\xFF\x52");
+    pix[cod + 9] = pix[cod + 10] = '\0';
+  } else {
+    const size_t sof = pix.find("\xFF\xF7");
+    be(sof + 5, side, 2);
+    be(sof + 7, side, 2);
+  }
+  return dicom_image_payload(side, tid, pix, 64);
+}
+
 
 // Payloads that make a third-party decoder set up far more than they carry
 // are refused on every road, within the constant: the command line, a
@@ -679,6 +680,13 @@ TEST(CraftedAtDefaults, ThirdPartyDecodersRefuseWithinTheConstant) {
        "dicom: corrupt JPEG 2000 payload: it declares more tiles than its "},
       // Every tile present, so no count is out of range: the library's own
       // allowance stops it.
+      // A payload claiming another image than its file's header declares
+      // is refused before any decoder is set up, whatever it claims.
+      {"dicom JPEG 2000 one 46000-square tile of 4x4 code-blocks in a 64-square file",
+       [] { return dicom_claiming(10, 46000); },
+       "dicom: the image payload does not match the file's header"},
+      {"dicom JPEG-LS 46000-square in a 64-square file", [] { return dicom_claiming(11, 46000); },
+       "dicom: the image payload does not match the file's header"},
       {"dicom JPEG 2000 4096-square of 61,696 tiles, all present", [] { return dicom_many_tiles(4096, 16, 17, true); },
        "dicom: the JPEG 2000 payload cannot be decoded within 96 MB of memory and 30 CPU-seconds", true},
   };
