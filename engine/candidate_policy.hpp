@@ -183,6 +183,11 @@ enum class Contest {
   both,        // too close to tell from the samples: both, the smaller written
   structured,  // the raw container projects clearly longer
   raw,         // the structured container projects longer than the raw one
+  // The raw container projects clearly longer, but not by more than its
+  // projection has been off: both, the structured one first; the raw one
+  // stops at its look where its own head projects it clearly longer than
+  // the structured one came out (raw_clearly_longer).
+  raw_at_head,
 };
 // The raw container is left out when it projects more than
 // kRawSkipMargin past the structured one: on 10 MB of sshd text it
@@ -191,6 +196,21 @@ enum class Contest {
 // it is; both sides are projected from samples of the same lengths, so
 // their errors mostly cancel.
 inline constexpr double kRawSkipMargin = 0.10;
+// From kRawLookMin bytes a raw container past that margin is still
+// encoded, and judged at its head (Contest::raw_at_head), unless it
+// projects past the structured one by more than its projection has been
+// seen off: kRawSureMargin where the whole look agreed with the samples,
+// kRawSureMarginMoved where it moved a side. The projections' errors, as
+// (raw projected / raw real) / (structured projected / structured real),
+// measured on the bench's shapes repeated, shuffled and with changed
+// numbers at 10 and 50 MB, and on sshd records drawn at random with 0-49
+// added to every longer number (renumbered): up to RENUM_AGREED where the
+// look agreed (renumbered sshd records at 50 MB: the raw side projected
+// 1.28 times its real length, and came out the smaller), up to 1.65 where
+// it moved a side (events repeated whole: the structured side projected
+// at 0.61 of its real length).
+inline constexpr double kRawSureMargin = 0.50;
+inline constexpr double kRawSureMarginMoved = 0.75;
 // At the first look both sides are projected from the plain preset alone.
 // A raw candidate that may still take the extreme setting (under
 // kRawLookMin) is left out there only when this far past: on a 2.4 MB
@@ -215,11 +235,20 @@ bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optiona
 // which took the extreme setting) it came out 1.3% past.
 inline constexpr double kStructuredSkipMargin = 0.0;
 // `structured` and `raw`: the containers' projected lengths, nothing where
-// a side has no projection (it is then encoded).
-Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool look_agreed = true);
+// a side has no projection (it is then encoded); `n`: the input's length.
+// Under kRawLookMin both sides are always encoded whole, the structured one
+// first and the raw one stopping once it passes it: a sample of a quarter
+// of the input can be off either way by more than the sides differ (a
+// 2.2 MB GeoJSON document whose detail thins out past the sample: the
+// structured side projected 9.6% high and came out the smaller), and
+// both encodes are short.
+Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_t> raw, uint64_t n,
+                       bool look_agreed = true);
 // Once the side encoded has its real length, the one left out is encoded
 // after all where its projection comes within the margin of that length:
-// a projection can be off, a real length is not. A structured container
+// a projection can be off, a real length is not. A raw container left out
+// is encoded after all, judged at its head, within the sure margin of the
+// structured one's real length. A structured container
 // left out where the look agreed is encoded after all only where it
 // projects more than 3% shorter than the raw one came out (two DICOM files
 // whose raw container came out 14% past the structured projection it
