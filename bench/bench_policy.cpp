@@ -50,6 +50,7 @@ const Shape kShapes[] = {
     {"hdfs-csv", "bench_engine", "hdfs-log", {"columnar", "qcolumnar", "auto"}},
     {"sshd", "bench_engine", "sshd", {"ssh", "log", "auto"}, "RSPN"},
     {"sshd-internet", "bench_engine", "sshd-internet", {"ssh", "log"}, "N"},
+    {"sshd-lab", "bench_engine", "sshd-lab", {"ssh", "log"}, "N"},
     {"syslog", "bench_engine", "mixed", {"log", "auto"}},
     {"access", "bench_engine", "apache", {"log"}},
     {"vcf", "bench_vcf", "", {"vcf"}},

@@ -204,11 +204,11 @@ inline constexpr double kRawSkipMargin = 0.10;
 // (raw projected / raw real) / (structured projected / structured real),
 // measured on the bench's shapes repeated, shuffled and with changed
 // numbers at 10 and 50 MB, and on sshd records drawn at random with 0-49
-// added to every longer number (renumbered): up to RENUM_AGREED where the
-// look agreed (renumbered sshd records at 50 MB: the raw side projected
-// 1.28 times its real length, and came out the smaller), up to 1.65 where
-// it moved a side (events repeated whole: the structured side projected
-// at 0.61 of its real length).
+// added to every longer number (renumbered): up to 1.31 where the look
+// agreed (renumbered sshd records at 50 MB: the raw side projected 1.31
+// times its real length and came out 4.5% shorter than the structured
+// one), up to 1.65 where it moved a side (events repeated whole: the
+// structured side projected at 0.61 of its real length).
 inline constexpr double kRawSureMargin = 0.50;
 inline constexpr double kRawSureMarginMoved = 0.75;
 // At the first look both sides are projected from the plain preset alone.
@@ -222,7 +222,8 @@ inline constexpr double kRawSkipMarginExtreme = 0.25;
 // either way (the sample missed repetition at a distance, or saw more than
 // the whole holds) are off by up to a third after the correction (sshd
 // records shuffled: 1.29; numbers changed: 1.15): a side is then left out
-// only when it projects more than kLookSkipMargin past the other.
+// only when it projects more than kLookSkipMargin past the other (the raw
+// side, from kRawLookMin, only past kRawSureMarginMoved).
 inline constexpr double kLookAgree = 0.10;
 inline constexpr double kLookSkipMargin = 0.35;
 bool look_agrees(double reach);
@@ -233,7 +234,11 @@ bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optiona
 // it projected 2.5% past and came out 5% past; on a 13 MB OSM extract
 // whose elements are all verbatim (one stream of nearly the whole input,
 // which took the extreme setting) it came out 1.3% past.
-inline constexpr double kStructuredSkipMargin = 0.0;
+// From kRawLookMin bytes (under it both are encoded) it is left out only
+// past kStructuredSkipMargin where the look agreed: the structured side's
+// projection, against the raw side's, came out at most 1% high on every
+// input measured as above.
+inline constexpr double kStructuredSkipMargin = 0.03;
 // `structured` and `raw`: the containers' projected lengths, nothing where
 // a side has no projection (it is then encoded); `n`: the input's length.
 // Under kRawLookMin both sides are always encoded whole, the structured one
