@@ -223,9 +223,12 @@ inline constexpr double kRawSkipMarginExtreme = 0.25;
 // the whole holds) are off by up to a third after the correction (sshd
 // records shuffled: 1.29; numbers changed: 1.15): a side is then left out
 // only when it projects more than kLookSkipMargin past the other (the raw
-// side, from kRawLookMin, only past kRawSureMarginMoved).
+// side, from kRawLookMin, only past kRawSureMarginMoved). The structured
+// side's projection, against the raw side's, came out up to 1.45 times too
+// high there (an HDFS CSV of 50 MB whose longer numbers changed: the
+// structured side projected 1.47 times its real length).
 inline constexpr double kLookAgree = 0.10;
-inline constexpr double kLookSkipMargin = 0.35;
+inline constexpr double kLookSkipMargin = 0.50;
 bool look_agrees(double reach);
 bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only,
                                 bool look_agreed = true);

@@ -69,11 +69,11 @@ TEST(CandidatePolicy, OnlyTheSideThatProjectsClearlyLongerIsLeftOut) {
       {"no structured projection", std::nullopt, 10, Contest::both},
       {"no raw projection", 10, std::nullopt, Contest::both},
       // Where the whole look moved a side, the margins are wider.
-      {"look moved: raw 30% past", 100'000, 130'000, Contest::both, false},
+      {"look moved: raw 45% past", 100'000, 145'000, Contest::both, false},
       {"look moved: raw 65% past (events repeated whole)", 100'000, 165'000, Contest::raw_at_head, false},
       {"look moved: raw past the sure margin", 100'000, 175'001, Contest::structured, false},
-      {"look moved: structured 30% past", 130'000, 100'000, Contest::both, false},
-      {"look moved: structured 36% past", 136'000, 100'000, Contest::raw, false},
+      {"look moved: structured 45% past (HDFS CSV renumbered)", 145'000, 100'000, Contest::both, false},
+      {"look moved: structured 51% past", 151'000, 100'000, Contest::raw, false},
       // Under 4 MiB both sides are encoded, whatever the projections say.
       {"under 4 MiB, structured longer", 393'565, 393'270, Contest::both, true, detail::kRawLookMin - 1},
       {"under 4 MiB, raw far longer", 407'724, 674'118, Contest::both, true, detail::kRawLookMin - 1},
@@ -86,6 +86,8 @@ TEST(CandidatePolicy, OnlyTheSideThatProjectsClearlyLongerIsLeftOut) {
   // its plain settings (from 4 MiB) is left out only past the sure margin.
   EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 126'000, false));
   EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 124'000, false));
+  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 149'000, false, false));
+  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 151'000, false, false));
   EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 149'000, true));
   EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 151'000, true));
   EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 174'000, true, false));
