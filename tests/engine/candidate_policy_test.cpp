@@ -348,7 +348,7 @@ Bytes coastline_geojson(size_t bytes) {
               R"("geometry":{"type":"Polygon","coordinates":[)";
   char pair[64];
   for (bool first = true; out.size() < bytes; first = false) {
-    int64_t lon = -141000000 + next() % 88000000, lat = 42000000 + next() % 41000000;
+    int64_t lon = -141000000 + int64_t(next() % 88000000), lat = 42000000 + int64_t(next() % 41000000);
     const double at = double(out.size()) / double(bytes);
     const int64_t step = int64_t(10000 - 9950 * at);  // in millionths of a degree
     const uint32_t points = 20 + next() % 1500;
