@@ -204,11 +204,11 @@ inline constexpr double kRawSkipMargin = 0.10;
 // (raw projected / raw real) / (structured projected / structured real),
 // measured on the bench's shapes repeated, shuffled and with changed
 // numbers at 10 and 50 MB, and on sshd records drawn at random with 0-49
-// added to every longer number (renumbered): up to 1.31 where the look
+// added to every longer number (renumbered): up to 1.25 where the look
 // agreed (renumbered sshd records at 50 MB: the raw side projected 1.31
-// times its real length and came out 4.5% shorter than the structured
-// one), up to 1.65 where it moved a side (events repeated whole: the
-// structured side projected at 0.61 of its real length).
+// times its real length, the structured one 1.04, and the raw one came
+// out 4.5% shorter), up to 1.65 where it moved a side (events repeated
+// whole: the structured side projected at 0.61 of its real length).
 inline constexpr double kRawSureMargin = 0.50;
 inline constexpr double kRawSureMarginMoved = 0.75;
 // At the first look both sides are projected from the plain preset alone.
