@@ -14,7 +14,7 @@
 //   bench_engine [MB ...]     (default 10; 100 and 1000 too with QV5_BENCH_SIZE;
 //                              random bytes at the first point only)
 //   bench_engine --user-only  only the compresses users wait on
-//   bench_engine --emit FILE BYTES [mixed|hdfs-log|sshd|events]
+//   bench_engine --emit FILE BYTES [mixed|hdfs-log|sshd|sshd-internet|sshd-lab|events]
 //                             writes one input (default: the auto-cost CSV)
 #include <algorithm>
 #include <cstdio>
@@ -215,6 +215,7 @@ int main(int argc, char** argv) {
         if (shape == "sshd") return qv5::bench::sshd_log(n);
         if (shape == "events") return qv5::bench::event_ndjson(n);
         if (shape == "sshd-internet") return qv5::bench::sshd_internet_log(n);
+        if (shape == "sshd-lab") return qv5::bench::openssh_lab_log(n);
         if (shape == "apache") return qv5::bench::apache_access_log(n);
         if (shape == "osm") return qv5::bench::osm_extract(n);
         return hdfs_csv(n);

@@ -3,7 +3,10 @@
 // encoder plans from: the records of a generated file (made by another
 // bench's generator, `bench_x --emit`) written again and again to the
 // length asked, whole (R), in a fresh order each pass (S), or with every
-// number of four or more digits changed in each pass (P). Each input goes
+// number of four or more digits changed in each pass (P); or, for sshd
+// logs, 2,000 records drawn at random again and again with 0-49 added to
+// every number of four or more digits (N: renumbered records, where a
+// sample projects the whole worst). Each input goes
 // through every codec that has a raw side for it, with 4 encode workers,
 // beside `xz -9 -T1` on the same bytes: size, CPU-seconds, wall time and
 // peak RSS. With QV5_BENCH_BEFORE set to the bin directory of another build
@@ -17,7 +20,7 @@
 //
 //   bench_policy [MB ...]          (default 10; QV5_BENCH_SIZE adds 50)
 //   bench_policy --only SUBSTRING  (rows whose name holds it)
-//   bench_policy --emit PATH BYTES SHAPE:R|S|P   (one input)
+//   bench_policy --emit PATH BYTES SHAPE:R|S|P|N   (one input)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -39,12 +42,15 @@ struct Shape {
   const char* bench;    // the bench whose generator makes the records
   const char* variant;  // its --emit variant
   std::vector<const char*> codecs;
+  const char* hows = "RSP";  // the variants measured
 };
 
 const Shape kShapes[] = {
     {"events", "bench_engine", "events", {"json", "qjson", "jsondoc", "auto"}},
     {"hdfs-csv", "bench_engine", "hdfs-log", {"columnar", "qcolumnar", "auto"}},
-    {"sshd", "bench_engine", "sshd", {"ssh", "log", "auto"}},
+    {"sshd", "bench_engine", "sshd", {"ssh", "log", "auto"}, "RSPN"},
+    {"sshd-internet", "bench_engine", "sshd-internet", {"ssh", "log"}, "N"},
+    {"sshd-lab", "bench_engine", "sshd-lab", {"ssh", "log"}, "N"},
     {"syslog", "bench_engine", "mixed", {"log", "auto"}},
     {"access", "bench_engine", "apache", {"log"}},
     {"vcf", "bench_vcf", "", {"vcf"}},
@@ -128,12 +134,44 @@ void perturb(BytesView rec, std::mt19937_64& rnd, Bytes& out) {
   }
 }
 
+// Every run of four or more digits in `rec` taken as a number and 0-49
+// added to it (as wide as it was where it had leading zeros).
+void renumber(BytesView rec, std::mt19937_64& rnd, Bytes& out) {
+  for (size_t i = 0; i < rec.size();) {
+    size_t j = i;
+    while (j < rec.size() && rec[j] >= '0' && rec[j] <= '9') ++j;
+    if (j - i >= 4 && j - i <= 18) {
+      const uint64_t v = std::strtoull(std::string(rec.substr(i, j - i)).c_str(), nullptr, 10) + rnd() % 50;
+      std::string digits = std::to_string(v);
+      if (digits.size() < j - i) digits.insert(0, j - i - digits.size(), '0');
+      out += digits;
+      i = j;
+    } else if (j > i) {
+      out.append(rec.substr(i, j - i));
+      i = j;
+    } else {
+      out.push_back(rec[i]);
+      ++i;
+    }
+  }
+}
+
+// The records a renumbered input draws from: as many as a real sample log
+// holds.
+constexpr size_t kRenumberedRecords = 2000;
+
 // The records of `p` written to `bytes` long: whole again and again (R),
-// in a fresh order each pass (S), or changed in their numbers after the
-// first pass (P).
+// in a fresh order each pass (S), changed in their numbers after the
+// first pass (P), or drawn one at a time at random and renumbered (N).
 Bytes repeat(const Parts& p, size_t bytes, char how) {
   Bytes out = p.head;
   std::mt19937_64 rnd(84);
+  if (how == 'N') {
+    const size_t n = std::min(p.records.size(), kRenumberedRecords);
+    while (n && out.size() + p.tail.size() < bytes) renumber(p.records[rnd() % n], rnd, out);
+    out += p.tail;
+    return out;
+  }
   std::vector<size_t> order(p.records.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   for (size_t pass = 0; out.size() + p.tail.size() < bytes && !order.empty(); ++pass) {
@@ -153,12 +191,14 @@ Bytes repeat(const Parts& p, size_t bytes, char how) {
 // The records' own length: repeated from 1 MB on, at a distance past the
 // samples the encoder plans from (a quarter of the input, at most 1 MiB).
 size_t base_length(size_t bytes) { return std::clamp<size_t>(bytes * 2 / 5, 256 << 10, 3 << 20); }
+// A renumbered input's: enough for kRenumberedRecords lines.
+size_t base_length(size_t bytes, char how) { return how == 'N' ? size_t(512) << 10 : base_length(bytes); }
 
 bool make_input(const Shape& s, size_t bytes, char how, const std::string& path) {
   const std::string bin = bench::own_bin_dir();
   TempFile base(".base", "qv5policy");
   base.close();
-  std::vector<std::string> emit = {bin + "/" + s.bench, "--emit", base.path(), std::to_string(base_length(bytes))};
+  std::vector<std::string> emit = {bin + "/" + s.bench, "--emit", base.path(), std::to_string(base_length(bytes, how))};
   if (*s.variant) emit.push_back(s.variant);
   if (!bench::run_child(emit, {}).ok) {
     std::printf("  !! %s --emit failed\n", s.bench);
@@ -200,7 +240,7 @@ bool measure(const Shape& s, size_t mb, char how, const std::string& only) {
   Run xz;
   xz.r = bench::run_child({"/usr/bin/xz", "-9", "-T1", "-c"}, {}, in.path(), peer.path());
   xz.size = file_size(peer.path()).value_or(0);
-  std::printf("%s:%c, %zu MB (records of %zu KB), beside xz -9 -T1\n", s.name, how, mb, base_length(mb << 20) >> 10);
+  std::printf("%s:%c, %zu MB (records of %zu KB), beside xz -9 -T1\n", s.name, how, mb, base_length(mb << 20, how) >> 10);
   print_run("xz -9 -T1", xz, xz);
   const char* before = std::getenv("QV5_BENCH_BEFORE");
   bool ok = xz.r.ok;
@@ -257,15 +297,21 @@ int main(int argc, char** argv) {
     else
       points.push_back(std::strtoul(argv[i], nullptr, 10));
   }
+  // Renumbered records are measured at 50 MB too by default: the reported
+  // case where a side was left out on a projection 1.28x its real length.
+  bool renumbered_at_50 = false;
   if (points.empty()) {
     points = {10};
     if (bench::bench_size() >= 100) points.push_back(50);
+    else renumbered_at_50 = true;
   }
   bool ok = true;
   try {
     for (size_t mb : points)
       for (const Shape& s : kShapes)
-        for (char how : {'R', 'S', 'P'}) ok = measure(s, mb, how, only) && ok;
+        for (const char* how = s.hows; *how; ++how) ok = measure(s, mb, *how, only) && ok;
+    for (const Shape& s : kShapes)
+      if (renumbered_at_50 && std::strchr(s.hows, 'N')) ok = measure(s, 50, 'N', only) && ok;
     if (only.empty() || std::string("random").find(only) != std::string::npos) ok = random_row() && ok;
   } catch (const Error& e) {
     std::fprintf(stderr, "bench_policy: %s\n", e.describe().c_str());

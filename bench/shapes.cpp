@@ -181,6 +181,71 @@ Bytes sshd_log(size_t bytes) {
   return out;
 }
 
+Bytes openssh_lab_log(size_t bytes) {
+  static const char* busy[] = {"183.62.140.253", "187.141.143.180", "112.95.230.3", "103.99.0.122", "5.36.59.76"};
+  static const char* users[] = {"webmaster", "test", "admin", "oracle", "guest", "ftpuser",
+                                "pi",        "support", "user", "ubnt", "test9", "postgres"};
+  XorShift rnd;
+  Bytes out;
+  out.reserve(bytes + 512);
+  uint64_t t = 6 * 3600 + 55 * 60, pid = 24200;
+  char line[320];
+  auto put = [&](const std::string& msg) {
+    const int n = std::snprintf(line, sizeof line, "Dec %u %02u:%02u:%02u LabSZ sshd[%llu]: %s\n",
+                                unsigned(10 + t / 86400), unsigned(t / 3600 % 24), unsigned(t / 60 % 60),
+                                unsigned(t % 60), (unsigned long long)pid, msg.c_str());
+    out.append(line, static_cast<size_t>(n));
+  };
+  auto port = [&] { return std::to_string(30000 + rnd() % 30001); };
+  auto somewhere = [&] { return dotted(rnd()); };
+  while (out.size() < bytes) {
+    t += rnd() % 41;
+    pid += 1 + rnd() % 4;
+    const uint64_t k = rnd() % 100;
+    if (k < 55) {
+      // A busy guesser of root's password, up to six tries a connection.
+      const std::string h = rnd() % 5 < 4 ? busy[rnd() % 3] : busy[rnd() % 5];
+      const unsigned tries = 1 + unsigned(rnd() % 6);
+      for (unsigned i = 0; i < tries; ++i) {
+        put("pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=" + h +
+            "  user=root");
+        put("Failed password for root from " + h + " port " + port() + " ssh2");
+      }
+      if (tries == 6) {
+        put("message repeated 5 times: [ Failed password for root from " + h + " port " + port() + " ssh2]");
+        put("Disconnecting: Too many authentication failures for root [preauth]");
+        put("PAM 5 more authentication failures; logname= uid=0 euid=0 tty=ssh ruser= rhost=" + h + "  user=root");
+        put("PAM service(sshd) ignoring max retries; 6 > 3");
+      } else {
+        put("Received disconnect from " + h + ": 11: Bye Bye [preauth]");
+      }
+    } else if (k < 80) {
+      // A scanner trying names that do not exist.
+      const std::string h = somewhere(), u = users[rnd() % 12];
+      if (rnd() % 2)
+        put("reverse mapping checking getaddrinfo for ns" + std::to_string(1 + rnd() % 99) + ".example.com [" + h +
+            "] failed - POSSIBLE BREAK-IN ATTEMPT!");
+      put("Invalid user " + u + " from " + h);
+      put("input_userauth_request: invalid user " + u + " [preauth]");
+      put("pam_unix(sshd:auth): check pass; user unknown");
+      put("pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=" + h + " ");
+      t += 2;
+      put("Failed password for invalid user " + u + " from " + h + " port " + port() + " ssh2");
+      put("Received disconnect from " + h + ": 11: Bye Bye [preauth]");
+    } else if (k < 95) {
+      put("Connection closed by " + somewhere() + " [preauth]");
+    } else {
+      // The one account that logs in, and its session.
+      const std::string h = "119.137.62." + std::to_string(100 + rnd() % 101);
+      put("Accepted password for fztu from " + h + " port " + port() + " ssh2");
+      put("pam_unix(sshd:session): session opened for user fztu by (uid=0)");
+      t += 60 + rnd() % 2941;
+      put("pam_unix(sshd:session): session closed for user fztu");
+    }
+  }
+  return out;
+}
+
 Bytes event_ndjson(size_t bytes) {
   static const char* types[] = {"page_view", "click", "add_to_cart", "purchase", "login", "logout", "search"};
   static const char* pages[] = {"/", "/cart", "/checkout", "/product/1842", "/search", "/account", "/help"};

@@ -6,6 +6,10 @@
 //     quoted where they hold commas;
 //   - an sshd log (failed and accepted logins, invalid users, PAM failures,
 //     disconnects, reverse-mapping warnings);
+//   - an sshd log as a lab server's reads: connections whose lines follow
+//     one another, most of them a few busy hosts guessing root's password
+//     up to six times, scanners trying names that do not exist, the one
+//     account that logs in;
 //   - an NDJSON event stream (page views, clicks, purchases with amounts,
 //     searches with queries);
 //   - an sshd log as a host on the internet writes it: connections whose
@@ -29,6 +33,7 @@ namespace qv5::bench {
 
 Bytes hdfs_log_csv(size_t bytes);
 Bytes sshd_log(size_t bytes);
+Bytes openssh_lab_log(size_t bytes);
 Bytes event_ndjson(size_t bytes);
 Bytes sshd_internet_log(size_t bytes);
 Bytes apache_access_log(size_t bytes);

@@ -362,7 +362,8 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
   // The longest first: it never runs alone at the end.
   std::stable_sort(full.begin(), full.end(),
                    [&](const Job& a, const Job& b) { return inputs[a.input].size() > inputs[b.input].size(); });
-  auto encode_job = [&](const Job& j, BytesView data, const std::atomic<uint64_t>* limit) -> Encoded {
+  auto encode_job = [&](const Job& j, BytesView data, const std::atomic<uint64_t>* limit,
+                        uint64_t look_against) -> Encoded {
     if (j.cand == SIZE_MAX) {
       MemoryBudget::Lease lease = MemoryBudget::acquire(budget, encoder_footprint(data.size(), backend, preset));
       return Encoded{backend, backend_compress(data, backend, preset, cancel)};
@@ -373,11 +374,14 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
     if (c.backend != B_XZ || data.size() < kLookStreamMin) return Encoded{id, run_candidate(c, data, cancel, limit)};
     // Projected from its head as a raw candidate is, to judge one.
     StreamLook sight(data.size());
+    bool at_look = false;
     const XzProgress progress = [&](uint64_t in, uint64_t out_bytes) {
-      sight.see(in, out_bytes);
-      return true;
+      if (!sight.see(in, out_bytes) || !look_against) return true;
+      at_look = raw_clearly_longer(sight.projection(), LookTarget{look_against});
+      return !at_look;
     };
     Encoded e{id, xz_compress(data, c.xz, cancel, limit, &progress)};
+    e.stopped_at_look = at_look;
     if (sight.projection()) e.projected = sight.projection()->length;
     return e;
   };
@@ -386,7 +390,7 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
     const BytesView data = inputs[j.input];
     const bool last = j.input + 1 == inputs.size() && po.last_out_limit;
     const std::atomic<uint64_t>* limit = last ? po.last_out_limit : po.out_limit;
-    Encoded e = encode_job(j, data, limit);
+    Encoded e = encode_job(j, data, limit, last ? po.last_look_against : 0);
     if (last && e.backend != B_STORED && e.backend != B_ZSTD && e.payload.empty() && !data.empty()) e.stopped = true;
     return e;
   });
@@ -436,21 +440,27 @@ bool raw_plain_only(uint64_t n, int backend, int preset) {
 bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only,
                                 bool look_agreed) {
   if (!structured || !raw) return false;
-  double margin = raw_plain_only ? kRawSkipMargin : kRawSkipMarginExtreme;
+  // A raw candidate that tries only its plain settings (from kRawLookMin)
+  // is still encoded, judged at its head, up to the sure margin.
+  double margin = raw_plain_only ? (look_agreed ? kRawSureMargin : kRawSureMarginMoved) : kRawSkipMarginExtreme;
   if (!look_agreed) margin = std::max(margin, kLookSkipMargin);
   return static_cast<double>(*raw) > static_cast<double>(*structured) * (1.0 + margin);
 }
 
-Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool look_agreed) {
-  if (!structured || !raw) return Contest::both;
+Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_t> raw, uint64_t n,
+                       bool look_agreed) {
+  if (!structured || !raw || n < kRawLookMin) return Contest::both;
   const double s = static_cast<double>(*structured), r = static_cast<double>(*raw);
-  if (r > s * (1.0 + (look_agreed ? kRawSkipMargin : kLookSkipMargin))) return Contest::structured;
+  if (r > s * (1.0 + (look_agreed ? kRawSureMargin : kRawSureMarginMoved))) return Contest::structured;
+  if (r > s * (1.0 + (look_agreed ? kRawSkipMargin : kLookSkipMargin))) return Contest::raw_at_head;
   if (s > r * (1.0 + (look_agreed ? kStructuredSkipMargin : kLookSkipMargin))) return Contest::raw;
   return Contest::both;
 }
 
 bool still_may_win(uint64_t left_out, uint64_t written, bool raw_left_out, bool look_agreed) {
-  const double margin = !look_agreed ? kLookSkipMargin : raw_left_out ? kRawSkipMargin : kStructuredRecheckMargin;
+  const double margin = raw_left_out ? (look_agreed ? kRawSureMargin : kRawSureMarginMoved)
+                        : !look_agreed ? kLookSkipMargin
+                                       : kStructuredRecheckMargin;
   return static_cast<double>(left_out) <= static_cast<double>(written) * (1.0 + margin);
 }
 

@@ -183,6 +183,11 @@ enum class Contest {
   both,        // too close to tell from the samples: both, the smaller written
   structured,  // the raw container projects clearly longer
   raw,         // the structured container projects longer than the raw one
+  // The raw container projects clearly longer, but not by more than its
+  // projection has been off: both, the structured one first; the raw one
+  // stops at its look where its own head projects it clearly longer than
+  // the structured one came out (raw_clearly_longer).
+  raw_at_head,
 };
 // The raw container is left out when it projects more than
 // kRawSkipMargin past the structured one: on 10 MB of sshd text it
@@ -191,6 +196,21 @@ enum class Contest {
 // it is; both sides are projected from samples of the same lengths, so
 // their errors mostly cancel.
 inline constexpr double kRawSkipMargin = 0.10;
+// From kRawLookMin bytes a raw container past that margin is still
+// encoded, and judged at its head (Contest::raw_at_head), unless it
+// projects past the structured one by more than its projection has been
+// seen off: kRawSureMargin where the whole look agreed with the samples,
+// kRawSureMarginMoved where it moved a side. The projections' errors, as
+// (raw projected / raw real) / (structured projected / structured real),
+// measured on the bench's shapes repeated, shuffled and with changed
+// numbers at 10 and 50 MB, and on sshd records drawn at random with 0-49
+// added to every longer number (renumbered): up to 1.25 where the look
+// agreed (renumbered sshd records at 50 MB: the raw side projected 1.31
+// times its real length, the structured one 1.04, and the raw one came
+// out 4.5% shorter), up to 1.65 where it moved a side (events repeated
+// whole: the structured side projected at 0.61 of its real length).
+inline constexpr double kRawSureMargin = 0.50;
+inline constexpr double kRawSureMarginMoved = 0.75;
 // At the first look both sides are projected from the plain preset alone.
 // A raw candidate that may still take the extreme setting (under
 // kRawLookMin) is left out there only when this far past: on a 2.4 MB
@@ -202,9 +222,13 @@ inline constexpr double kRawSkipMarginExtreme = 0.25;
 // either way (the sample missed repetition at a distance, or saw more than
 // the whole holds) are off by up to a third after the correction (sshd
 // records shuffled: 1.29; numbers changed: 1.15): a side is then left out
-// only when it projects more than kLookSkipMargin past the other.
+// only when it projects more than kLookSkipMargin past the other (the raw
+// side, from kRawLookMin, only past kRawSureMarginMoved). The structured
+// side's projection, against the raw side's, came out up to 1.45 times too
+// high there (an HDFS CSV of 50 MB whose longer numbers changed: the
+// structured side projected 1.47 times its real length).
 inline constexpr double kLookAgree = 0.10;
-inline constexpr double kLookSkipMargin = 0.35;
+inline constexpr double kLookSkipMargin = 0.50;
 bool look_agrees(double reach);
 bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only,
                                 bool look_agreed = true);
@@ -213,13 +237,26 @@ bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optiona
 // it projected 2.5% past and came out 5% past; on a 13 MB OSM extract
 // whose elements are all verbatim (one stream of nearly the whole input,
 // which took the extreme setting) it came out 1.3% past.
-inline constexpr double kStructuredSkipMargin = 0.0;
+// From kRawLookMin bytes (under it both are encoded) it is left out only
+// past kStructuredSkipMargin where the look agreed: the structured side's
+// projection, against the raw side's, came out at most 1% high on every
+// input measured as above.
+inline constexpr double kStructuredSkipMargin = 0.03;
 // `structured` and `raw`: the containers' projected lengths, nothing where
-// a side has no projection (it is then encoded).
-Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool look_agreed = true);
+// a side has no projection (it is then encoded); `n`: the input's length.
+// Under kRawLookMin both sides are always encoded whole, the structured one
+// first and the raw one stopping once it passes it: a sample of a quarter
+// of the input can be off either way by more than the sides differ (a
+// 2.2 MB GeoJSON document whose detail thins out past the sample: the
+// structured side projected 9.6% high and came out the smaller), and
+// both encodes are short.
+Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_t> raw, uint64_t n,
+                       bool look_agreed = true);
 // Once the side encoded has its real length, the one left out is encoded
 // after all where its projection comes within the margin of that length:
-// a projection can be off, a real length is not. A structured container
+// a projection can be off, a real length is not. A raw container left out
+// is encoded after all, judged at its head, within the sure margin of the
+// structured one's real length. A structured container
 // left out where the look agreed is encoded after all only where it
 // projects more than 3% shorter than the raw one came out (two DICOM files
 // whose raw container came out 14% past the structured projection it

@@ -132,6 +132,8 @@ class CompressRun {
   bool raw_flat_ = false;  // the look found nothing to gain: stored
   bool structured_out_at_look_ = false;
   bool raw_stopped_ = false;  // stopped once it could no longer be the smaller
+  bool raw_at_head_ = false;  // the raw container is judged at its head (Contest::raw_at_head)
+  std::optional<uint64_t> raw_head_projected_;  // stopped there: its length as its head projected it
   std::vector<detail::PayloadPlan> plans_;
   std::optional<detail::PayloadPlan> raw_plan_;
   detail::Contest contest_ = detail::Contest::structured;
@@ -260,8 +262,10 @@ class CompressRun {
     if (raw_in) {
       raw_projected_ = raw_length(raw_first);
       // The structured side's other trials (the extreme settings above all)
-      // are spared where the raw container already projects clearly shorter.
-      structured_out_at_look_ = detail::raw_clearly_longer_at_look(raw_projected_, structured_projected_, false,
+      // are spared where the raw container already projects clearly shorter
+      // (under kRawLookMin both sides are encoded: see choose_contest).
+      structured_out_at_look_ = original().size() >= detail::kRawLookMin &&
+                                detail::raw_clearly_longer_at_look(raw_projected_, structured_projected_, false,
                                                                    look_agreed_);
       // Under kRawLookMin the raw container is always encoded (stopping
       // once it passes the structured one): a sample of a quarter of the
@@ -292,13 +296,13 @@ class CompressRun {
         raw_plan_ = raw_trials_.get();
         raw_projected_ = raw_length(raw_plan_->projected);
       }
-      contest_ = raw_plan_ ? detail::choose_contest(structured_projected_, raw_projected_, look_agreed_)
+      contest_ = raw_plan_ ? detail::choose_contest(structured_projected_, raw_projected_, original().size(),
+                                                    look_agreed_)
                            : detail::Contest::structured;
-      if (contest_ == detail::Contest::structured && raw_plan_ && original().size() < detail::kRawLookMin)
-        contest_ = detail::Contest::both;
     }
     encode_structured_ = contest_ != detail::Contest::raw;
     encode_raw_ = raw_plan_ && contest_ != detail::Contest::structured;
+    raw_at_head_ = contest_ == detail::Contest::raw_at_head;
   }
 
   detail::PayloadPlan take_raw_plan() {
@@ -318,15 +322,20 @@ class CompressRun {
   }
 
   // The raw container, or nothing where `limit` is given and its payload
-  // passes it (stopped: it could no longer be the smaller).
-  Bytes encode_raw_alone(std::optional<uint64_t> limit = std::nullopt) {
+  // passes it (stopped: it could no longer be the smaller), or where
+  // `at_head` and its head projects it clearly longer than the structured
+  // container came out.
+  Bytes encode_raw_alone(std::optional<uint64_t> limit = std::nullopt, bool at_head = false) {
     std::atomic<uint64_t> at_most{limit.value_or(UINT64_MAX)};
     detail::PayloadOptions po;
     po.cancel = &cancel_raw_;
     po.last_out_limit = &at_most;
+    if (at_head) po.last_look_against = structured_.size();
     detail::Encoded e =
         detail::carry_out({original()}, {take_raw_plan()}, o_.backend, o_.preset, pool_.get(), &budget_, po)[0];
     raw_stopped_ = e.stopped;
+    // Stopped at its look rather than at the limit: its head's figure.
+    if (e.stopped_at_look && e.projected) raw_head_projected_ = MAGIC.size() + 2 + *e.projected;
     return e.stopped ? Bytes() : raw_container(e);
   }
 
@@ -356,11 +365,12 @@ class CompressRun {
   // the margin of the other's real length.
   void encode() {
     if (encode_structured_) structured_ = encode_structured_alone();
-    if (encode_raw_) raw_ = encode_raw_alone(encode_structured_ ? std::optional<uint64_t>(raw_limit()) : std::nullopt);
+    if (encode_raw_)
+      raw_ = encode_raw_alone(encode_structured_ ? std::optional<uint64_t>(raw_limit()) : std::nullopt, raw_at_head_);
     if (raw_flat_) return;
     if (encode_structured_ && !encode_raw_ && raw_projected_ && raw_side_ &&
         detail::still_may_win(*raw_projected_, structured_.size(), true, look_agreed_)) {
-      raw_ = encode_raw_alone(raw_limit());
+      raw_ = encode_raw_alone(raw_limit(), original().size() >= detail::kRawLookMin);
       encode_raw_ = raw_recheck_ = true;
     } else if (encode_raw_ && !encode_structured_ && structured_projected_ &&
                detail::still_may_win(*structured_projected_, raw_.size(), false, look_agreed_)) {
@@ -482,6 +492,8 @@ class CompressRun {
     std::string raw_shown;
     if (raw_estimated_) {
       raw_shown = group_digits(static_cast<int64_t>(*raw_estimated_)) + " (estimate)";
+    } else if (raw_head_projected_ && raw_.empty()) {
+      raw_shown = group_digits(static_cast<int64_t>(*raw_head_projected_)) + " (estimate: its head, stopped)";
     } else if (raw_stopped_ && raw_.empty()) {
       raw_shown = ">= " + group_digits(static_cast<int64_t>(structured_.size())) + " (stopped)";
     } else if (!raw_.empty()) {

@@ -186,6 +186,8 @@ struct Encoded {
   std::optional<uint64_t> projected = std::nullopt;
   // Stopped at its output limit: it could no longer win.
   bool stopped = false;
+  // Stopped at its look instead (PayloadOptions::last_look_against).
+  bool stopped_at_look = false;
 };
 inline constexpr size_t kTinyPayload = 4096;
 // The sample a payload's candidates are tried on: a quarter of it, at
@@ -248,6 +250,10 @@ struct PayloadOptions {
   // carry_out: the last input's encodes stop (empty, `stopped`) once past
   // *last_out_limit.
   const std::atomic<uint64_t>* last_out_limit = nullptr;
+  // carry_out: the last input's xz encodes from kLookStreamMin bytes also
+  // stop (empty, `stopped`) at their look where their head projects a raw
+  // container clearly longer than this (raw_clearly_longer); 0: never.
+  uint64_t last_look_against = 0;
 };
 std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
                                      ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po = {});

@@ -53,22 +53,45 @@ TEST(CandidatePolicy, OnlyTheSideThatProjectsClearlyLongerIsLeftOut) {
     const char* what;
     std::optional<uint64_t> structured, raw;
     Contest want;
+    bool agreed = true;
+    uint64_t n = detail::kRawLookMin;
   } cases[] = {
       {"raw far longer (sshd text)", 407'724, 674'118, Contest::structured},
-      {"raw just past the margin", 100'000, 110'001, Contest::structured},
+      {"raw just past the sure margin", 100'000, 150'001, Contest::structured},
+      // Past the margin but within what a projection has been off (renumbered
+      // sshd records: 1.28x): encoded, judged at its head.
+      {"raw just past the margin", 100'000, 110'001, Contest::raw_at_head},
+      {"raw within the sure margin", 100'000, 149'000, Contest::raw_at_head},
       {"raw within the margin", 100'000, 109'000, Contest::both},
       {"equal", 100'000, 100'000, Contest::both},
-      {"structured longer (a log that ends raw)", 146'868, 143'332, Contest::raw},
+      {"structured longer past the margin", 103'100, 100'000, Contest::raw},
+      {"structured longer within the margin (a log that ends raw)", 146'868, 143'332, Contest::both},
       {"no structured projection", std::nullopt, 10, Contest::both},
       {"no raw projection", 10, std::nullopt, Contest::both},
+      // Where the whole look moved a side, the margins are wider.
+      {"look moved: raw 45% past", 100'000, 145'000, Contest::both, false},
+      {"look moved: raw 65% past (events repeated whole)", 100'000, 165'000, Contest::raw_at_head, false},
+      {"look moved: raw past the sure margin", 100'000, 175'001, Contest::structured, false},
+      {"look moved: structured 45% past (HDFS CSV renumbered)", 145'000, 100'000, Contest::both, false},
+      {"look moved: structured 51% past", 151'000, 100'000, Contest::raw, false},
+      // Under 4 MiB both sides are encoded, whatever the projections say.
+      {"under 4 MiB, structured longer", 393'565, 393'270, Contest::both, true, detail::kRawLookMin - 1},
+      {"under 4 MiB, raw far longer", 407'724, 674'118, Contest::both, true, detail::kRawLookMin - 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::choose_contest(c.structured, c.raw), c.want) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::choose_contest(c.structured, c.raw, c.n, c.agreed), c.want) << c.what;
 
   // At the first look a raw candidate that may still take the extreme
-  // setting needs a wider margin before it is left out.
-  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 111'000, true));
-  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 111'000, false));
+  // setting needs a wider margin before it is left out; one that tries only
+  // its plain settings (from 4 MiB) is left out only past the sure margin.
   EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 126'000, false));
+  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 124'000, false));
+  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 149'000, false, false));
+  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 151'000, false, false));
+  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 149'000, true));
+  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 151'000, true));
+  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 174'000, true, false));
+  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 176'000, true, false));
   EXPECT_FALSE(detail::raw_clearly_longer_at_look(std::nullopt, 126'000, false));
   EXPECT_TRUE(detail::raw_plain_only(detail::kRawLookMin, B_XZ, 9));
   EXPECT_FALSE(detail::raw_plain_only(detail::kRawLookMin - 1, B_XZ, 9));
@@ -116,26 +139,40 @@ TEST(CandidatePolicy, StagedTrialsPlanTheSameBytesAsTrialsRunAtOnce) {
   EXPECT_TRUE(open_plan[0].done->payload == direct);
 }
 
-// A structured container that projects longer than the raw one is never
-// encoded: the report shows its estimate, and the raw container is written
-// (checked by decoding it) and reads back.
+// A structured container that projects longer than the raw one is not
+// encoded from 4 MiB on: the report shows its estimate, and the raw
+// container is written (checked by decoding it) and reads back. Under
+// 4 MiB both are encoded and the report shows both lengths.
 TEST(CandidatePolicy, AStructuredContainerThatProjectsLongerIsNotEncoded) {
   TempDir dir;
   // A line codec that stores its text: far longer than xz of it.
   test::ScopedCodec stored("log", test::line_codec(test::LineCodec::Fault::none, {"text"}));
-  const Bytes text = test::sample_lines(3000);
-  const std::string in = dir.write("t.log", text), out = dir.path("t.qv5"), back = dir.path("back");
-  const std::string report = test::capture_stdout([&] { compress("log", in, out); });
-  EXPECT_NE(report.find("[RAW-LZMA fallback]"), std::string::npos) << report;
-  const size_t at = report.find("  vs structured ");
-  ASSERT_NE(at, std::string::npos) << report;
-  const std::string line = report.substr(at, report.find('\n', at) - at);
-  EXPECT_NE(line.substr(0, line.find(" / ")).find(" (estimate"), std::string::npos) << line;
-  EXPECT_EQ(line.substr(line.find(" / ")).find("(estimate"), std::string::npos) << line;
-  EXPECT_NE(line.substr(line.find(" / ")).find(" [written]"), std::string::npos) << line;
-  EXPECT_EQ(qv5_codec_id(out), RAW_ID);
-  test::capture_stdout([&] { decompress(out, back); });
-  EXPECT_TRUE(read_file(back) == text);
+  const struct {
+    const char* what;
+    size_t lines;
+    bool structured_estimated;
+  } cases[] = {
+      {"under 4 MiB: both encoded", 3000, false},
+      {"from 4 MiB: the structured side left out", 50000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes text = test::sample_lines(c.lines);
+    ASSERT_EQ(text.size() >= detail::kRawLookMin, c.structured_estimated);
+    const std::string in = dir.write("t.log", text), out = dir.path("t.qv5"), back = dir.path("back");
+    const std::string report = test::capture_stdout([&] { compress("log", in, out); });
+    EXPECT_NE(report.find("[RAW-LZMA fallback]"), std::string::npos) << report;
+    const size_t at = report.find("  vs structured ");
+    ASSERT_NE(at, std::string::npos) << report;
+    const std::string line = report.substr(at, report.find('\n', at) - at);
+    EXPECT_EQ(line.substr(0, line.find(" / ")).find(" (estimate") != std::string::npos, c.structured_estimated)
+        << line;
+    EXPECT_EQ(line.substr(line.find(" / ")).find("(estimate"), std::string::npos) << line;
+    EXPECT_NE(line.substr(line.find(" / ")).find(" [written]"), std::string::npos) << line;
+    EXPECT_EQ(qv5_codec_id(out), RAW_ID);
+    test::capture_stdout([&] { decompress(out, back); });
+    EXPECT_TRUE(read_file(back) == text);
+  }
 }
 
 // One that projects far shorter is written, the raw one stopped once it
@@ -293,6 +330,64 @@ TEST(CandidatePolicy, RecordsRepeatingPastTheSampleNeverEndLongerThanTheRawConta
     test::capture_stdout([&] { decompress(out, back); });
     EXPECT_TRUE(read_file(back) == c.text);
   }
+}
+
+// A GeoJSON document of about 2 MB: one FeatureCollection whose polygon
+// rings are long arrays of [lon, lat] pairs printed to 17 digits, the
+// coastline's detail thinning out along the file. A sample from its head
+// and middle projects the structured side high, yet it comes out the
+// smaller: under 4 MiB both sides are encoded whole, so `auto` writes a
+// file no larger than either.
+Bytes coastline_geojson(size_t bytes) {
+  uint32_t x = 12345;
+  auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return x >> 8;
+  };
+  Bytes out = R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"name":"Coast"},)"
+              R"("geometry":{"type":"Polygon","coordinates":[)";
+  char pair[64];
+  for (bool first = true; out.size() < bytes; first = false) {
+    int64_t lon = -141000000 + int64_t(next() % 88000000), lat = 42000000 + int64_t(next() % 41000000);
+    const double at = double(out.size()) / double(bytes);
+    const int64_t step = int64_t(10000 - 9950 * at);  // in millionths of a degree
+    const uint32_t points = 20 + next() % 1500;
+    out += first ? "[" : ",[";
+    for (uint32_t i = 0; i < points; ++i) {
+      lon += int64_t(next() % uint32_t(2 * step + 1)) - step;
+      lat += int64_t(next() % uint32_t(2 * step + 1)) - step;
+      const int n = std::snprintf(pair, sizeof pair, "%s[%.17g,%.17g]", i ? "," : "", double(lon) / 1e6,
+                                  double(lat) / 1e6);
+      out.append(pair, size_t(n));
+    }
+    out += "]";
+  }
+  out += "]}}]}\n";
+  return out;
+}
+
+TEST(CandidatePolicy, AutoOnAJsonDocumentUnder4MiBIsNoLargerThanEitherSide) {
+  if (!available("jsondoc")) GTEST_SKIP() << "jsondoc codec not in this build";
+  TempDir dir;
+  const Bytes doc = coastline_geojson(size_t(2200) << 10);
+  const std::string in = dir.write("coast.json", doc), out = dir.path("coast.qv5");
+  auto r = test::run_program(kQv5, {"compress", "auto", in, out}, "", {"QV5_ENCODE_WORKERS=4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(r.out.find("selected codec: jsondoc"), std::string::npos) << r.out;
+  // Each side on its own: the structured container as the codec's streams
+  // pack, the raw one as xz -9 of the input (its trials only go below).
+  std::unique_ptr<Codec> codec = make_codec("jsondoc");
+  const EncodeResult enc = codec->encode(in);
+  const Packed packed = detail::pack_streams(enc.streams, 9, B_XZ, codec->stored_streams(), nullptr, nullptr, true);
+  const uint64_t structured = MAGIC.size() + 1 + packed.blob.size() + INTEG_LEN;
+  const detail::Candidate preset = detail::candidates_for(doc.size(), 9, true)[0];
+  const uint64_t raw = MAGIC.size() + 2 + detail::run_candidate(preset, doc, nullptr).size() + INTEG_LEN;
+  EXPECT_LE(*file_size(out), std::min(structured, raw)) << r.out << "structured " << structured << ", raw " << raw;
+  // Neither side was left out on an estimate.
+  EXPECT_EQ(r.out.find("(estimate"), std::string::npos) << r.out;
+  auto d = test::run_program(kQv5, {"decompress", out, dir.path("back")});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_TRUE(read_file(dir.path("back")) == doc);
 }
 
 // Bytes with nothing to gain are stored: the raw container with the stored

@@ -584,8 +584,10 @@ TEST(PayloadChoice, TheFileWrittenIsTheSameOnAnyWorkerCount) {
       {"repeated prose", repeated, "ssh", "[RAW-LZMA fallback]", every},
       {"logins", log, "ssh", "[ssh transform]", every},
       {"logins, auto", log, "auto", "[ssh transform]", every},
-      // Long enough for the raw candidate's look, which stops it.
-      {"logins past the look", long_log, "ssh", "(estimate: sample)", two},
+      // Long enough for the raw candidate's look: it projects past the
+      // structured one, but within what a projection can be off, so it is
+      // encoded and stopped at its head.
+      {"logins past the look", long_log, "ssh", "(estimate: its head, stopped)", two},
       // Its message stream takes the extreme setting.
       {"attack records, extreme", attack_log, "ssh", "[ssh transform]", two},
   };
