@@ -555,7 +555,7 @@ void limit_to_container(Codec& codec, uint64_t container_bytes, uint64_t ceiling
 }
 
 SpillingContainer open_container_spilling(BytesView blob, size_t pos, const std::string& domain,
-                                          uint64_t ceiling, const std::string& scratch_dir) {
+                                          uint64_t ceiling, const std::optional<std::string>& scratch_dir) {
   SpillingContainer o;
   o.codec = make_codec(domain);
   {
@@ -567,7 +567,7 @@ SpillingContainer open_container_spilling(BytesView blob, size_t pos, const std:
 }
 
 void SpillingContainer::decode_to(const DecodeSink& put) {
-  if (streams.spilled.empty()) codec->decode_to(streams.held, put);
+  if (!streams.in_pieces()) codec->decode_to(streams.held, put);
   else codec->decode_from(streams.held, streams.sources(), put);
 }
 
@@ -929,12 +929,14 @@ Bytes read_at(int fd, uint64_t at, size_t n, const std::string& path) {
 // the same back ends and the same words for their faults as
 // backend_decompress. Returns how many bytes of the payload follow its
 // compressed stream (none for a stored one).
-uint64_t decode_raw_payload(int fd, const std::string& path, uint64_t at, uint64_t len, int backend,
+using ReadAt = std::function<Bytes(uint64_t at, size_t n)>;
+
+uint64_t decode_raw_payload(const ReadAt& read, uint64_t at, uint64_t len, int backend,
                             const std::function<void(BytesView)>& put) {
   if (backend == B_STORED) {
     for (uint64_t done = 0; done < len;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBlock, len - done));
-      put(read_at(fd, at + done, n, path));
+      put(read(at + done, n));
       done += n;
     }
     return 0;
@@ -943,7 +945,7 @@ uint64_t decode_raw_payload(int fd, const std::string& path, uint64_t at, uint64
   uint64_t fed = 0;
   auto refill = [&] {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBlock, len - fed));
-    in = read_at(fd, at + fed, n, path);
+    in = read(at + fed, n);
     fed += n;
   };
   if (backend == B_ZSTD) {
@@ -996,6 +998,12 @@ struct PieceDecode::State {
   std::string path;
   uint64_t ceiling = 0;
   int fd = -1;
+  // A container handed in as bytes instead of a file.
+  std::optional<Bytes> mem;
+  // The container's bytes before its trailer, kept when its large streams
+  // are read from it as the decode goes (no scratch directory).
+  Bytes core_kept;
+  std::string label;
   std::optional<Bytes> digest;
   // What the decode is checked against when the container declares nothing.
   std::optional<Bytes> expected;
@@ -1010,6 +1018,13 @@ struct PieceDecode::State {
   ~State() {
     if (fd >= 0) ::close(fd);
   }
+  // `n` bytes at `at`, all of them or OSError / a truncation error.
+  Bytes read(uint64_t at, size_t n) const {
+    if (!mem) return read_at(fd, at, n, path);
+    if (at > mem->size() || n > mem->size() - at) throw QV5Error("truncated container: " + py_repr_str(path));
+    return mem->substr(static_cast<size_t>(at), n);
+  }
+  void open(uint64_t size, const std::optional<std::string>& scratch_dir);
 };
 
 bool PieceDecode::takes(const std::string& input_path) {
@@ -1018,7 +1033,8 @@ bool PieceDecode::takes(const std::string& input_path) {
   return head.size() == 5 && head.substr(0, 4) == MAGIC && byte_at(head, 4) != detail::BUNDLE_CODEC_ID;
 }
 
-PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling, const std::string& scratch_dir)
+PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling,
+                         const std::optional<std::string>& scratch_dir)
     : s_(std::make_unique<State>()) {
   State& s = *s_;
   s.path = input_path;
@@ -1028,16 +1044,31 @@ PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling, const 
   struct stat st {};
   if (::fstat(s.fd, &st) != 0) throw OSError(errno, input_path);
   check_whole_readable(st, input_path);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  s.open(static_cast<uint64_t>(st.st_size), scratch_dir);
+}
+
+PieceDecode::PieceDecode(Bytes container, const std::string& shown, uint64_t ceiling,
+                         const std::optional<std::string>& scratch_dir)
+    : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  s.path = shown;
+  s.ceiling = ceiling;
+  s.mem = std::move(container);
+  s.open(s.mem->size(), scratch_dir);
+}
+
+void PieceDecode::State::open(uint64_t size, const std::optional<std::string>& scratch_dir) {
+  State& s = *this;
+  const std::string& input_path = path;
   // The checks and words of read_container and checked_core, from the
   // file's two ends instead of all of it.
-  const Bytes head = read_at(s.fd, 0, static_cast<size_t>(std::min<uint64_t>(size, 6)), input_path);
+  const Bytes head = s.read(0, static_cast<size_t>(std::min<uint64_t>(size, 6)));
   const BytesView magic = BytesView(head).substr(0, 4);
   if (head.size() >= 4 && magic != MAGIC && magic != MAGIC_STREAM && size >= INTEG_LEN + 5)
     throw QV5Error("not an QV-5 file (bad magic " + bytes_repr(magic) + ")");
   uint64_t core = size;
   if (size >= INTEG_LEN) {
-    const Bytes tail = read_at(s.fd, size - INTEG_LEN, INTEG_LEN, input_path);
+    const Bytes tail = s.read(size - INTEG_LEN, INTEG_LEN);
     if (BytesView(tail).substr(32) == INTEG_MAGIC) {
       s.digest = tail.substr(0, 32);
       core = size - INTEG_LEN;
@@ -1050,8 +1081,9 @@ PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling, const 
     // Held as decompress holds them; a run decodes one frame at a time, so
     // what it holds besides follows the largest frame, and nothing is
     // staged on disk.
-    s.frames = read_at(s.fd, 0, static_cast<size_t>(core), input_path);
+    s.frames = s.read(0, static_cast<size_t>(core));
     detail::check_frames(*s.frames);
+    s.label = (ID_DOMAIN.find(s.id) ? *ID_DOMAIN.find(s.id) : std::string()) + "/stream";
     return;
   }
   if (s.id == detail::BUNDLE_CODEC_ID) throw QV5Error("not a single-file container: " + py_repr_str(input_path));
@@ -1060,6 +1092,7 @@ PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling, const 
     s.backend = byte_at(head, 5);
     s.payload_at = 6;
     s.payload_len = core - 6;
+    s.label = "raw";
     // A compressed payload shows a trailer after its stream once it is
     // decoded (run); a stored one only by the digest a trailer left.
     if (!s.digest && s.backend == B_STORED && s.payload_len >= INTEG_LEN) {
@@ -1067,25 +1100,29 @@ PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling, const 
       const uint64_t covered = s.payload_len - INTEG_LEN;
       for (uint64_t done = 0; done < covered;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBlock, covered - done));
-        sha.update(read_at(s.fd, s.payload_at + done, n, input_path));
+        sha.update(s.read(s.payload_at + done, n));
         done += n;
       }
-      if (sha.digest() == read_at(s.fd, s.payload_at + covered, 32, input_path)) detail::trailer_lost(INTEG_LEN);
+      if (sha.digest() == s.read(s.payload_at + covered, 32)) detail::trailer_lost(INTEG_LEN);
     }
     return;
   }
   const std::string* domain = ID_DOMAIN.find(s.id);
   if (!domain) throw QV5Error("unknown codec id " + std::to_string(s.id));
-  {
-    const Bytes blob = read_at(s.fd, 0, static_cast<size_t>(core), input_path);
-    if (!s.digest) detail::check_trailer_not_lost(blob);
-    s.opened = detail::open_container_spilling(blob, 5, *domain, ceiling, scratch_dir);
-  }
+  s.label = *domain;
+  // Deferred streams are read from the container's bytes as the decode
+  // goes: they are kept then, and only then.
+  s.core_kept = s.read(0, static_cast<size_t>(core));
+  if (!s.digest) detail::check_trailer_not_lost(s.core_kept);
+  s.opened = detail::open_container_spilling(s.core_kept, 5, *domain, s.ceiling, scratch_dir);
+  if (s.opened.streams.deferred.empty()) Bytes().swap(s.core_kept);
 }
 
 PieceDecode::~PieceDecode() = default;
 
 const std::optional<Bytes>& PieceDecode::declared_digest() const { return s_->digest; }
+
+const std::string& PieceDecode::label() const { return s_->label; }
 
 void PieceDecode::expect(Bytes digest) { s_->expected = std::move(digest); }
 
@@ -1109,11 +1146,13 @@ Bytes PieceDecode::run(const DecodeSink& sink) {
   if (s.frames) {
     detail::decode_frames(*s.frames, s.ceiling, put);
   } else if (s.id == RAW_ID) {
-    const uint64_t after = decode_raw_payload(s.fd, s.path, s.payload_at, s.payload_len, s.backend, put);
+    const uint64_t after = decode_raw_payload([&](uint64_t at, size_t n) { return s.read(at, n); }, s.payload_at,
+                                              s.payload_len, s.backend, put);
     if (after && !s.digest) detail::trailer_lost(after);
   } else {
     s.opened.decode_to(put);
-    check_streams_used(s.opened.streams.total, out.total());
+    const detail::UnpackedStreams& streams = s.opened.streams;
+    check_streams_used(streams.total + (streams.inflating ? streams.inflating->used() : 0), out.total());
   }
   out.finish();
   Bytes digest = out.digest();
