@@ -486,8 +486,14 @@ std::string check(const std::string& path, uint64_t ceiling) {
     const std::string sha = text_field(rec, "sha256", index);
     // Checked against its own trailer on the way, hashed a piece at a time.
     PieceDecode entry(inner, name, ceiling, std::nullopt);
-    if (hex_encode(entry.run([](BytesView) {})) != sha)
+    uint64_t total = 0;
+    if (hex_encode(entry.run([&](BytesView piece) { total += piece.size(); })) != sha)
       throw QV5Error("entry " + shown(name) + " failed manifest sha256");
+    // What extracting it would report, without a destination.
+    say("[" + entry.label() + "] decompressed " + escape_controls(name) + " (" +
+        group_digits(static_cast<int64_t>(total)) + " bytes, hashed, nothing written)");
+    say(entry.declared_digest() ? "  integrity: SHA-256 verified (decode == original)"
+                                : "  (no integrity hash in file)");
   }
   return std::to_string(records.size()) + " entries byte-exact";
 }
