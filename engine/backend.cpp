@@ -725,8 +725,8 @@ UnpackedStreams unpack_spilling(BytesView blob, size_t pos, DecodeBudget& budget
   UnpackedStreams out;
   std::vector<Bytes> data = decode_entries(entries, budget, spill);
   if (!dir) {
-    // Read later, a piece at a time, within what is left of the limit.
-    out.inflating = std::make_shared<DecodeBudget>(budget.room());
+    // Read later, a piece at a time, charged to the same budget (the
+    // caller's to keep alive; see SpillingContainer).
     for (size_t i = 0; i < entries.size(); ++i)
       if (spill[i]) out.deferred[std::string(entries[i].name)] = {entries[i].payload, entries[i].backend};
   }

@@ -68,7 +68,8 @@ struct UnpackedStreams {
   std::map<std::string, Spilled> spilled;
   // Where nothing may be written: the large streams a codec reads in pieces
   // stay compressed (views into the container, which the caller keeps) and
-  // are inflated as the codec reads them, charged to `inflating`.
+  // are inflated as the codec reads them, charged to `inflating`, the
+  // budget every stream was charged to (so its total is theirs).
   struct Deferred {
     BytesView payload;
     int backend = 0;
@@ -96,8 +97,8 @@ inline constexpr uint64_t kSpillStream = uint64_t(1) << 20;
 // unlinked files in `dir` ($TMPDIR when empty) when spilling applies; the
 // others decode in parallel into memory. Without a `dir` (a caller that may
 // write nothing) they are deferred instead: `blob` must then outlive the
-// result, and what they inflate to is charged to a budget of the same limit
-// as they are read.
+// result, and the caller sets `inflating` to `budget`, kept alive, which
+// what they inflate to is charged to as they are read.
 UnpackedStreams unpack_spilling(BytesView blob, size_t pos, DecodeBudget& budget,
                                 const std::vector<std::string>& spillable,
                                 const std::optional<std::string>& dir);

@@ -558,17 +558,27 @@ SpillingContainer open_container_spilling(BytesView blob, size_t pos, const std:
                                           uint64_t ceiling, const std::optional<std::string>& scratch_dir) {
   SpillingContainer o;
   o.codec = make_codec(domain);
-  {
-    DecodeBudget budget(ceiling, DecodeBudget::ForContainer{blob.size()});
-    o.streams = unpack_spilling(blob, pos, budget, o.codec->source_streams(), scratch_dir);
-  }
+  auto budget = std::make_shared<DecodeBudget>(ceiling, DecodeBudget::ForContainer{blob.size()});
+  o.streams = unpack_spilling(blob, pos, *budget, o.codec->source_streams(), scratch_dir);
+  // Deferred streams are charged as they are read.
+  if (!o.streams.deferred.empty()) o.streams.inflating = std::move(budget);
   limit_to_container(*o.codec, blob.size(), ceiling);
   return o;
 }
 
 void SpillingContainer::decode_to(const DecodeSink& put) {
-  if (!streams.in_pieces()) codec->decode_to(streams.held, put);
-  else codec->decode_from(streams.held, streams.sources(), put);
+  if (!streams.in_pieces()) {
+    codec->decode_to(streams.held, put);
+    return;
+  }
+  const StreamSources sources = streams.sources();
+  codec->decode_from(streams.held, sources, put);
+  // A deferred stream is read to its end, as a spilled one was before the
+  // decode: a fault past what the codec asked for refuses the file here too.
+  for (const auto& [name, next] : sources)
+    if (streams.deferred.count(name))
+      while (!next().empty()) {
+      }
 }
 
 OpenedContainer open_container(BytesView blob, size_t pos, const std::string& domain, uint64_t ceiling) {
@@ -1152,7 +1162,7 @@ Bytes PieceDecode::run(const DecodeSink& sink) {
   } else {
     s.opened.decode_to(put);
     const detail::UnpackedStreams& streams = s.opened.streams;
-    check_streams_used(streams.total + (streams.inflating ? streams.inflating->used() : 0), out.total());
+    check_streams_used(streams.inflating ? streams.inflating->used() : streams.total, out.total());
   }
   out.finish();
   Bytes digest = out.digest();

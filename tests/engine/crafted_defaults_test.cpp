@@ -794,6 +794,9 @@ TEST(CraftedAtDefaults, IntegrityWritesNothing) {
   if (test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow pages blur the resident size";
   const size_t n = size_t(256) << 20;
   const uint64_t lines = uint64_t(4) << 20;
+  // Two streams of a byte per line: 34 MiB together, past the 32 MiB above
+  // which decompress keeps such streams in scratch files.
+  const uint64_t big_lines = uint64_t(17) << 20;
   test::TempDir dir;
   const std::string tmp = dir.path("tmp");
   ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
@@ -805,10 +808,16 @@ TEST(CraftedAtDefaults, IntegrityWritesNothing) {
       {"raw", Bytes(MAGIC) + char(RAW_ID) + char(B_ZSTD) + zstd_zero_frame(n) + zeros_trailer(n), n},
       {"framed", framed_zeros(n) + zeros_trailer(n), n},
       {"streams", log_of_one_line(lines, true), lines * 56},
+      // Streams large enough that decompress keeps them in scratch files:
+      // here they are inflated as the decode reads them.
+      {"large streams", log_of_one_line(big_lines, true), big_lines * 56},
   };
   for (const auto& c : cases) {
     const std::string in = dir.write(c.name + ".qv5", c.file);
-    const PeakRun r = run_with_peak(QV5_BIN_DIR "/qv5", {"integrity", in}, uint64_t(1) << 20, {"TMPDIR=" + tmp});
+    // A limit above the default: the user's word that the file is trusted,
+    // so its streams may be far larger than the file.
+    const PeakRun r = run_with_peak(QV5_BIN_DIR "/qv5", {"integrity", in}, uint64_t(1) << 20,
+                                    {"TMPDIR=" + tmp, "QV5_DECODE_LIMIT_MB=20000"});
     EXPECT_EQ(r.result.status, 0) << c.name << ": " << r.result.err;
     EXPECT_NE(r.result.out.find("(" + group_digits(static_cast<int64_t>(c.output)) + " bytes, hashed, nothing written)\n"),
               std::string::npos)
