@@ -148,9 +148,9 @@ void cli_integrity(const std::string& path) {
     err_line(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + e.kind() + ")");
     throw ExitRequest{2};
   };
-  // Nothing is written on any road: a file that cannot be written to or is
-  // nearly full must not change the answer, and the reconstruction of a
-  // small container may be very large.
+  // Nothing is written on any road: a full disk or a temporary directory
+  // that cannot be written must not change the answer, and the
+  // reconstruction of a small container may be very large.
   auto guarded = [&](const std::function<void()>& body) {
     try {
       guard_not_decodable(body, fail);

@@ -935,12 +935,13 @@ Bytes read_at(int fd, uint64_t at, size_t n, const std::string& path) {
   return out;
 }
 
-// The raw fallback's one payload decoded a block at a time from the file:
+// Reads `n` bytes at `at` of a container, all of them or an error.
+using ReadAt = std::function<Bytes(uint64_t at, size_t n)>;
+
+// The raw fallback's one payload decoded a block at a time from the container:
 // the same back ends and the same words for their faults as
 // backend_decompress. Returns how many bytes of the payload follow its
 // compressed stream (none for a stored one).
-using ReadAt = std::function<Bytes(uint64_t at, size_t n)>;
-
 uint64_t decode_raw_payload(const ReadAt& read, uint64_t at, uint64_t len, int backend,
                             const std::function<void(BytesView)>& put) {
   if (backend == B_STORED) {
