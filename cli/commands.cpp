@@ -138,17 +138,39 @@ std::optional<Bytes> recorded_digest(const std::string& path) {
 void cli_integrity(const std::string& path) {
   // A file of another kind is refused on its first bytes, as info refuses
   // it, before anything else of it is read.
-  const Bytes head = read_head(path, 4);
-  if (head.size() == 4 && head != MAGIC && head != MAGIC_STREAM &&
+  const Bytes head = read_head(path, 5);
+  if (head.size() >= 4 && head.substr(0, 4) != MAGIC && head.substr(0, 4) != MAGIC_STREAM &&
       file_size(path).value_or(0) >= INTEG_LEN + 5) {
     err_line(path + ": not an QV-5 file");
     throw ExitRequest{2};
   }
-  const std::optional<Bytes> expected = recorded_digest(path);
   auto fail = [&](const Error& e) {
     err_line(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + e.kind() + ")");
     throw ExitRequest{2};
   };
+  // Nothing is written on any road: a full disk or a temporary directory
+  // that cannot be written must not change the answer, and the
+  // reconstruction of a small container may be very large.
+  auto guarded = [&](const std::function<void()>& body) {
+    try {
+      guard_not_decodable(body, fail);
+    } catch (const OSError& e) {
+      // A report that cannot be written is not a fault of the file.
+      if (std::ferror(stdout)) throw;
+      fail(e);
+    }
+  };
+  // A bundle has no trailer of its own: its manifest records each entry's
+  // digest, and each entry carries its own trailer.
+  if (head.size() == 5 && head.substr(0, 4) == MAGIC && static_cast<uint8_t>(head[4]) == detail::BUNDLE_CODEC_ID) {
+    const auto check = reinterpret_cast<CheckBundleFn>(
+        more_symbol(QV5_CLI_MORE_CHECK_BUNDLE_SYMBOL, "the integrity of a bundle"));
+    std::string verified;
+    guarded([&] { verified = check(path, requested_decode_limit()); });
+    out_line(path + ": integrity OK  (" + verified + ", each against its sha256)");
+    return;
+  }
+  const std::optional<Bytes> expected = recorded_digest(path);
   auto no_trailer = [&] {
     out_line(path + ": no integrity trailer (cannot verify)");
     throw ExitRequest{1};
@@ -163,41 +185,22 @@ void cli_integrity(const std::string& path) {
     guard_not_decodable([&] { whole = whole_without_trailer(path); }, fail);
     if (whole) no_trailer();
   }
+  // The reconstruction goes a piece at a time into the hash and nowhere
+  // else; the decode checks it against the trailer's digest at its end.
   std::string actual;  // hex
-  {
-    TempFile tmp("", "tmp");
-    tmp.close();
-    std::optional<QuietReports> quiet;
-    if (!expected) quiet.emplace();
-    // A bundle decodes to a directory of its entries, each checked against
-    // its own digest on the way.
-    const Bytes head5 = read_head(path, 5);
-    const bool bundle = head5.size() == 5 && head5.substr(0, 4) == MAGIC &&
-                        static_cast<uint8_t>(head5[4]) == detail::BUNDLE_CODEC_ID;
-    try {
-      guard_not_decodable(
-          [&] {
-            if (bundle) {
-              TempDirectory entries("qv5-integrity-");
-              decompress(path, entries.path() + "/entries", requested_decode_limit());
-              return;
-            }
-            decompress(path, tmp.path(), requested_decode_limit());
-            // Read back a MiB at a time, as decompress wrote it: the
-            // original is never held whole.
-            if (expected) actual = sha256_file(tmp.path());
-          },
-          fail);
-    } catch (const OSError& e) {
-      // A report that cannot be written is not a fault of the file.
-      if (std::ferror(stdout)) throw;
-      fail(e);
-    }
-  }  // the temporary file goes here on every path
+  std::string label;
+  uint64_t total = 0;
+  guarded([&] {
+    PieceDecode decode(path, requested_decode_limit(), std::nullopt);
+    label = decode.label();
+    actual = hex_encode(decode.run([&](BytesView piece) { total += piece.size(); }));
+  });
   if (!expected) no_trailer();
   if (actual == hex_encode(*expected)) {
-    out_line(path + ": integrity OK  (sha256 " + actual.substr(0, 16) +
-             "\u2026, byte-for-byte)");
+    out_line("[" + label + "] decompressed (" + group_digits(static_cast<int64_t>(total)) +
+             " bytes, hashed, nothing written)");
+    out_line("  integrity: SHA-256 verified (decode == original)");
+    out_line(path + ": integrity OK  (sha256 " + actual.substr(0, 16) + "\u2026, byte-for-byte)");
     return;
   }
   err_line(path + ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest");

@@ -33,7 +33,8 @@ void cmd_query(const argparse::Namespace& ns, const Prepared& prep) {
   QueryOptions o;
   o.where = ns.opt_list("where");
   o.eq = ns.opt_list("eq");
-  o.select = present("select");
+  // An empty column list is the query's to refuse, not an absent one.
+  o.select = ns.opt_str("select");
   o.limit = ns.integer("limit");
   o.extract = present("extract");
   o.backend = prep.backend;

@@ -1,6 +1,9 @@
 // Entropy back ends and the stream set.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <exception>
 #include <memory>
 #include <new>
@@ -600,8 +603,88 @@ constexpr uint64_t kSpillPiece = uint64_t(256) << 10;
 
 namespace detail {
 
+namespace {
+
+// A deferred stream inflated on a helper thread one piece ahead of its
+// reader: the back end's own decoder, with its checks and words, runs as it
+// does for a stream in memory, and what is held is its state and a piece.
+// A reader that stops early (the codec failed or is done) stops the helper
+// at its next piece.
+class Inflater {
+ public:
+  Inflater(BytesView payload, int backend, std::shared_ptr<DecodeBudget> budget)
+      : payload_(payload), backend_(backend), budget_(std::move(budget)) {}
+  ~Inflater() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // The next piece; empty once the stream ended. A fault of the stream is
+  // thrown here, to the reader.
+  Bytes next() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return full_ || done_; });
+    if (full_) {
+      Bytes piece = std::move(piece_);
+      piece_.clear();
+      full_ = false;
+      cv_.notify_all();
+      return piece;
+    }
+    if (fault_) std::rethrow_exception(fault_);
+    return Bytes();
+  }
+
+ private:
+  struct Stopped {};
+  void run() {
+    std::exception_ptr fault;
+    try {
+      detail::backend_decompress_to(payload_, backend_, *budget_, [&](BytesView piece) {
+        if (piece.empty()) return;
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return !full_ || stop_; });
+        if (stop_) throw Stopped{};
+        piece_.assign(piece);
+        full_ = true;
+        cv_.notify_all();
+      });
+    } catch (const Stopped&) {
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    fault_ = fault;
+    done_ = true;
+    cv_.notify_all();
+  }
+  const BytesView payload_;
+  const int backend_;
+  const std::shared_ptr<DecodeBudget> budget_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Bytes piece_;
+  bool full_ = false, done_ = false, stop_ = false;
+  std::exception_ptr fault_;
+  // Last, so that it is joined before what it uses goes.
+  std::thread thread_;
+};
+
+}  // namespace
+
 StreamSources UnpackedStreams::sources() const {
   StreamSources out;
+  for (const auto& [name, d] : deferred) {
+    auto inflater = std::make_shared<Inflater>(d.payload, d.backend, inflating);
+    out[name] = [inflater] { return inflater->next(); };
+  }
   for (const auto& [name, file] : spilled) {
     out[name] = [fd = file.fd, size = file.size, at = uint64_t(0)]() mutable {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kSpillPiece, size - at));
@@ -621,7 +704,8 @@ StreamSources UnpackedStreams::sources() const {
 }
 
 UnpackedStreams unpack_spilling(BytesView blob, size_t pos, DecodeBudget& budget,
-                                const std::vector<std::string>& spillable, const std::string& dir) {
+                                const std::vector<std::string>& spillable,
+                                const std::optional<std::string>& dir) {
   std::exception_ptr header_fault;
   const std::vector<Entry> entries = read_entries(blob, pos, header_fault);
   // A name given twice keeps its later data, as in unpack.
@@ -640,8 +724,14 @@ UnpackedStreams unpack_spilling(BytesView blob, size_t pos, DecodeBudget& budget
       spill[i] = is_last(i) && may.count(std::string(entries[i].name)) && declared_size(entries[i]) > kSpillStream;
   UnpackedStreams out;
   std::vector<Bytes> data = decode_entries(entries, budget, spill);
-  const std::string where = dir.empty() ? temp_dir() : dir;
-  for (size_t i = 0; i < entries.size(); ++i) {
+  if (!dir) {
+    // Read later, a piece at a time, charged to the same budget (the
+    // caller's to keep alive; see SpillingContainer).
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (spill[i]) out.deferred[std::string(entries[i].name)] = {entries[i].payload, entries[i].backend};
+  }
+  const std::string where = !dir ? std::string() : dir->empty() ? temp_dir() : *dir;
+  for (size_t i = 0; i < entries.size() && dir; ++i) {
     if (!spill[i]) continue;
     UnpackedStreams::Spilled file{std::make_shared<UnnamedTempFile>(where), 0};
     detail::backend_decompress_to(entries[i].payload, entries[i].backend, budget, [&](BytesView piece) {
@@ -657,6 +747,7 @@ UnpackedStreams unpack_spilling(BytesView blob, size_t pos, DecodeBudget& budget
   for (size_t i = 0; i < entries.size(); ++i)
     if (!spill[i]) out.held.set(std::string(entries[i].name), std::move(data[i]));
   for (const auto& [name, file] : out.spilled) out.held.erase(name);
+  for (const auto& [name, d] : out.deferred) out.held.erase(name);
   for (const auto& [name, bytes] : out.held) out.total += bytes.size();
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,9 +66,21 @@ struct UnpackedStreams {
     uint64_t size = 0;
   };
   std::map<std::string, Spilled> spilled;
-  uint64_t total = 0;  // the bytes of every stream, held or spilled
-  // A fresh source per spilled stream, each read from its start in pieces.
+  // Where nothing may be written: the large streams a codec reads in pieces
+  // stay compressed (views into the container, which the caller keeps) and
+  // are inflated as the codec reads them, charged to `inflating`, the
+  // budget every stream was charged to (so its total is theirs).
+  struct Deferred {
+    BytesView payload;
+    int backend = 0;
+  };
+  std::map<std::string, Deferred> deferred;
+  std::shared_ptr<DecodeBudget> inflating;
+  uint64_t total = 0;  // the bytes of every stream, held or spilled (deferred ones once read)
+  // A fresh source per spilled or deferred stream, each read from its start
+  // in pieces.
   StreamSources sources() const;
+  bool in_pieces() const { return !spilled.empty() || !deferred.empty(); }
 };
 
 // Streams whose declared sizes together pass this are spilled (those of a
@@ -82,9 +95,13 @@ inline constexpr uint64_t kSpillStream = uint64_t(1) << 20;
 // `budget` as unpack and unpack_container charge theirs, with the same
 // errors. The streams named in `spillable` go, one after another, to
 // unlinked files in `dir` ($TMPDIR when empty) when spilling applies; the
-// others decode in parallel into memory.
+// others decode in parallel into memory. Without a `dir` (a caller that may
+// write nothing) they are deferred instead: `blob` must then outlive the
+// result, and the caller sets `inflating` to `budget`, kept alive, which
+// what they inflate to is charged to as they are read.
 UnpackedStreams unpack_spilling(BytesView blob, size_t pos, DecodeBudget& budget,
-                                const std::vector<std::string>& spillable, const std::string& dir);
+                                const std::vector<std::string>& spillable,
+                                const std::optional<std::string>& dir);
 
 // open_container with spilling: the stream set at `pos` of `blob` unpacked
 // within what the container's size allows, the large streams its codec reads
@@ -98,6 +115,6 @@ struct SpillingContainer {
   void decode_to(const DecodeSink& put);
 };
 SpillingContainer open_container_spilling(BytesView blob, size_t pos, const std::string& domain,
-                                          uint64_t ceiling, const std::string& scratch_dir);
+                                          uint64_t ceiling, const std::optional<std::string>& scratch_dir);
 
 }  // namespace qv5::detail

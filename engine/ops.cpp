@@ -567,20 +567,30 @@ void limit_to_container(Codec& codec, uint64_t container_bytes, uint64_t ceiling
 }
 
 SpillingContainer open_container_spilling(BytesView blob, size_t pos, const std::string& domain,
-                                          uint64_t ceiling, const std::string& scratch_dir) {
+                                          uint64_t ceiling, const std::optional<std::string>& scratch_dir) {
   SpillingContainer o;
   o.codec = make_codec(domain);
-  {
-    DecodeBudget budget(ceiling, DecodeBudget::ForContainer{blob.size()});
-    o.streams = unpack_spilling(blob, pos, budget, o.codec->source_streams(), scratch_dir);
-  }
+  auto budget = std::make_shared<DecodeBudget>(ceiling, DecodeBudget::ForContainer{blob.size()});
+  o.streams = unpack_spilling(blob, pos, *budget, o.codec->source_streams(), scratch_dir);
+  // Deferred streams are charged as they are read.
+  if (!o.streams.deferred.empty()) o.streams.inflating = std::move(budget);
   limit_to_container(*o.codec, blob.size(), ceiling);
   return o;
 }
 
 void SpillingContainer::decode_to(const DecodeSink& put) {
-  if (streams.spilled.empty()) codec->decode_to(streams.held, put);
-  else codec->decode_from(streams.held, streams.sources(), put);
+  if (!streams.in_pieces()) {
+    codec->decode_to(streams.held, put);
+    return;
+  }
+  const StreamSources sources = streams.sources();
+  codec->decode_from(streams.held, sources, put);
+  // A deferred stream is read to its end, as a spilled one was before the
+  // decode: a fault past what the codec asked for refuses the file here too.
+  for (const auto& [name, next] : sources)
+    if (streams.deferred.count(name))
+      while (!next().empty()) {
+      }
 }
 
 OpenedContainer open_container(BytesView blob, size_t pos, const std::string& domain, uint64_t ceiling) {
@@ -937,16 +947,19 @@ Bytes read_at(int fd, uint64_t at, size_t n, const std::string& path) {
   return out;
 }
 
-// The raw fallback's one payload decoded a block at a time from the file:
+// Reads `n` bytes at `at` of a container, all of them or an error.
+using ReadAt = std::function<Bytes(uint64_t at, size_t n)>;
+
+// The raw fallback's one payload decoded a block at a time from the container:
 // the same back ends and the same words for their faults as
 // backend_decompress. Returns how many bytes of the payload follow its
 // compressed stream (none for a stored one).
-uint64_t decode_raw_payload(int fd, const std::string& path, uint64_t at, uint64_t len, int backend,
+uint64_t decode_raw_payload(const ReadAt& read, uint64_t at, uint64_t len, int backend,
                             const std::function<void(BytesView)>& put) {
   if (backend == B_STORED) {
     for (uint64_t done = 0; done < len;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBlock, len - done));
-      put(read_at(fd, at + done, n, path));
+      put(read(at + done, n));
       done += n;
     }
     return 0;
@@ -955,7 +968,7 @@ uint64_t decode_raw_payload(int fd, const std::string& path, uint64_t at, uint64
   uint64_t fed = 0;
   auto refill = [&] {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBlock, len - fed));
-    in = read_at(fd, at + fed, n, path);
+    in = read(at + fed, n);
     fed += n;
   };
   if (backend == B_ZSTD) {
@@ -1008,6 +1021,12 @@ struct PieceDecode::State {
   std::string path;
   uint64_t ceiling = 0;
   int fd = -1;
+  // A container handed in as bytes instead of a file.
+  std::optional<Bytes> mem;
+  // The container's bytes before its trailer, kept when its large streams
+  // are read from it as the decode goes (no scratch directory).
+  Bytes core_kept;
+  std::string label;
   std::optional<Bytes> digest;
   // What the decode is checked against when the container declares nothing.
   std::optional<Bytes> expected;
@@ -1022,6 +1041,13 @@ struct PieceDecode::State {
   ~State() {
     if (fd >= 0) ::close(fd);
   }
+  // `n` bytes at `at`, all of them or OSError / a truncation error.
+  Bytes read(uint64_t at, size_t n) const {
+    if (!mem) return read_at(fd, at, n, path);
+    if (at > mem->size() || n > mem->size() - at) throw QV5Error("truncated container: " + py_repr_str(path));
+    return mem->substr(static_cast<size_t>(at), n);
+  }
+  void open(uint64_t size, const std::optional<std::string>& scratch_dir);
 };
 
 bool PieceDecode::takes(const std::string& input_path) {
@@ -1030,7 +1056,8 @@ bool PieceDecode::takes(const std::string& input_path) {
   return head.size() == 5 && head.substr(0, 4) == MAGIC && byte_at(head, 4) != detail::BUNDLE_CODEC_ID;
 }
 
-PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling, const std::string& scratch_dir)
+PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling,
+                         const std::optional<std::string>& scratch_dir)
     : s_(std::make_unique<State>()) {
   State& s = *s_;
   s.path = input_path;
@@ -1040,16 +1067,31 @@ PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling, const 
   struct stat st {};
   if (::fstat(s.fd, &st) != 0) throw OSError(errno, input_path);
   check_whole_readable(st, input_path);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  s.open(static_cast<uint64_t>(st.st_size), scratch_dir);
+}
+
+PieceDecode::PieceDecode(Bytes container, const std::string& shown, uint64_t ceiling,
+                         const std::optional<std::string>& scratch_dir)
+    : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  s.path = shown;
+  s.ceiling = ceiling;
+  s.mem = std::move(container);
+  s.open(s.mem->size(), scratch_dir);
+}
+
+void PieceDecode::State::open(uint64_t size, const std::optional<std::string>& scratch_dir) {
+  State& s = *this;
+  const std::string& input_path = path;
   // The checks and words of read_container and checked_core, from the
   // file's two ends instead of all of it.
-  const Bytes head = read_at(s.fd, 0, static_cast<size_t>(std::min<uint64_t>(size, 6)), input_path);
+  const Bytes head = s.read(0, static_cast<size_t>(std::min<uint64_t>(size, 6)));
   const BytesView magic = BytesView(head).substr(0, 4);
   if (head.size() >= 4 && magic != MAGIC && magic != MAGIC_STREAM && size >= INTEG_LEN + 5)
     throw QV5Error("not an QV-5 file (bad magic " + bytes_repr(magic) + ")");
   uint64_t core = size;
   if (size >= INTEG_LEN) {
-    const Bytes tail = read_at(s.fd, size - INTEG_LEN, INTEG_LEN, input_path);
+    const Bytes tail = s.read(size - INTEG_LEN, INTEG_LEN);
     if (BytesView(tail).substr(32) == INTEG_MAGIC) {
       s.digest = tail.substr(0, 32);
       core = size - INTEG_LEN;
@@ -1062,8 +1104,9 @@ PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling, const 
     // Held as decompress holds them; a run decodes one frame at a time, so
     // what it holds besides follows the largest frame, and nothing is
     // staged on disk.
-    s.frames = read_at(s.fd, 0, static_cast<size_t>(core), input_path);
+    s.frames = s.read(0, static_cast<size_t>(core));
     detail::check_frames(*s.frames);
+    s.label = (ID_DOMAIN.find(s.id) ? *ID_DOMAIN.find(s.id) : std::string()) + "/stream";
     return;
   }
   if (s.id == detail::BUNDLE_CODEC_ID) throw QV5Error("not a single-file container: " + py_repr_str(input_path));
@@ -1072,6 +1115,7 @@ PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling, const 
     s.backend = byte_at(head, 5);
     s.payload_at = 6;
     s.payload_len = core - 6;
+    s.label = "raw";
     // A compressed payload shows a trailer after its stream once it is
     // decoded (run); a stored one only by the digest a trailer left.
     if (!s.digest && s.backend == B_STORED && s.payload_len >= INTEG_LEN) {
@@ -1079,25 +1123,29 @@ PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling, const 
       const uint64_t covered = s.payload_len - INTEG_LEN;
       for (uint64_t done = 0; done < covered;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBlock, covered - done));
-        sha.update(read_at(s.fd, s.payload_at + done, n, input_path));
+        sha.update(s.read(s.payload_at + done, n));
         done += n;
       }
-      if (sha.digest() == read_at(s.fd, s.payload_at + covered, 32, input_path)) detail::trailer_lost(INTEG_LEN);
+      if (sha.digest() == s.read(s.payload_at + covered, 32)) detail::trailer_lost(INTEG_LEN);
     }
     return;
   }
   const std::string* domain = ID_DOMAIN.find(s.id);
   if (!domain) throw QV5Error("unknown codec id " + std::to_string(s.id));
-  {
-    const Bytes blob = read_at(s.fd, 0, static_cast<size_t>(core), input_path);
-    if (!s.digest) detail::check_trailer_not_lost(blob);
-    s.opened = detail::open_container_spilling(blob, 5, *domain, ceiling, scratch_dir);
-  }
+  s.label = *domain;
+  // Deferred streams are read from the container's bytes as the decode
+  // goes: they are kept then, and only then.
+  s.core_kept = s.read(0, static_cast<size_t>(core));
+  if (!s.digest) detail::check_trailer_not_lost(s.core_kept);
+  s.opened = detail::open_container_spilling(s.core_kept, 5, *domain, s.ceiling, scratch_dir);
+  if (s.opened.streams.deferred.empty()) Bytes().swap(s.core_kept);
 }
 
 PieceDecode::~PieceDecode() = default;
 
 const std::optional<Bytes>& PieceDecode::declared_digest() const { return s_->digest; }
+
+const std::string& PieceDecode::label() const { return s_->label; }
 
 void PieceDecode::expect(Bytes digest) { s_->expected = std::move(digest); }
 
@@ -1121,11 +1169,13 @@ Bytes PieceDecode::run(const DecodeSink& sink) {
   if (s.frames) {
     detail::decode_frames(*s.frames, s.ceiling, put);
   } else if (s.id == RAW_ID) {
-    const uint64_t after = decode_raw_payload(s.fd, s.path, s.payload_at, s.payload_len, s.backend, put);
+    const uint64_t after = decode_raw_payload([&](uint64_t at, size_t n) { return s.read(at, n); }, s.payload_at,
+                                              s.payload_len, s.backend, put);
     if (after && !s.digest) detail::trailer_lost(after);
   } else {
     s.opened.decode_to(put);
-    check_streams_used(s.opened.streams.total, out.total());
+    const detail::UnpackedStreams& streams = s.opened.streams;
+    check_streams_used(streams.inflating ? streams.inflating->used() : streams.total, out.total());
   }
   out.finish();
   Bytes digest = out.digest();

@@ -593,14 +593,23 @@ class PieceDecode {
   // trailer whose data shows that one was damaged is refused as decompress
   // refuses it (detail::check_trailer_not_lost): here when its data is in
   // memory or stored, by run() when it follows a compressed raw payload.
+  // Without a `scratch_dir` (nullopt) nothing is written anywhere: those
+  // streams stay compressed in memory and are inflated as the decode reads
+  // them, so what it holds is their decoders' state instead (run it once).
   explicit PieceDecode(const std::string& input_path, uint64_t ceiling = detail::MAX_BACKEND_OUT,
-                       const std::string& scratch_dir = "");
+                       const std::optional<std::string>& scratch_dir = std::string());
+  // The same for a container held in memory; `shown` names it in errors.
+  PieceDecode(Bytes container, const std::string& shown, uint64_t ceiling,
+              const std::optional<std::string>& scratch_dir);
   ~PieceDecode();
   PieceDecode(const PieceDecode&) = delete;
   PieceDecode& operator=(const PieceDecode&) = delete;
 
   // The SHA-256 the trailer declares; nullopt for a container without one.
   const std::optional<Bytes>& declared_digest() const;
+  // What decoded it, as decompress names it in its report: "raw", the
+  // codec's domain, or "<domain>/stream" for a framed stream file.
+  const std::string& label() const;
   // The SHA-256 that run() checks the original against when the container
   // declares none: what the container's keeper recorded of it (a store's
   // record of the object). A trailer's digest, when there is one, is the

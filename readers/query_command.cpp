@@ -118,13 +118,15 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
       if (colon == std::string::npos) fail_with_status_2("--eq " + py_repr_str(e) + " is not COL:VALUE");
       where.set(resolve_ref(*reader, e.substr(0, colon)), Predicate::equals(detail::typed_bound(e.substr(colon + 1))));
     }
-    if (o.select && !o.select->empty()) {
+    // An empty list names no column: it is no way of asking for all of them.
+    if (o.select && o.select->empty()) throw RequestRefused("--select '' names no column");
+    if (o.select) {
       projection.emplace();
       for (const auto& part : detail::split_all(*o.select, ',')) projection->push_back(resolve_ref(*reader, part));
     }
     // A column number past the table's columns is refused here, before
     // any block is read.
-    detail::check_columns(where, projection, reader->meta().ncols);
+    detail::check_columns(where, projection, reader->meta());
   } catch (const UnknownColumn& e) {
     fail_with_status_2(e.plain());
   } catch (const KeyError& e) {

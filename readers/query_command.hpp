@@ -32,7 +32,8 @@ struct QueryOptions {
   std::optional<std::vector<std::string>> where;
   // Equality filters "COL:VALUE" (split at the first ':'), after the ranges.
   std::optional<std::vector<std::string>> eq;
-  // Column references separated by ','; none or empty means every column.
+  // Column references separated by ','; none means every column, an empty
+  // text is refused.
   std::optional<std::string> select;
   // Most rows printed; negative is a ValueError.
   int64_t limit = 50;

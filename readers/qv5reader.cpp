@@ -41,7 +41,7 @@ QV5Reader::QV5Reader(const std::string& path, const ReaderOptions& options) {
   }
   codec_ = detail::make_query_codec(kind_, options.decode_limit);
   meta_ = codec_->parse_meta(streams_.at("meta"));
-  entries_ = codec_->parse_index(streams_.at("index"), meta_);
+  entries_ = codec_->parse_index(streams_.at("index"), meta_, streams_.at("blocks").size());
 }
 
 ValueDict QV5Reader::schema() const {
@@ -126,7 +126,7 @@ int64_t QV5Reader::resolve(const ColumnRef& col) const {
 
 QueryResult QV5Reader::scan(const PredicateMap& where, const std::optional<std::vector<int64_t>>& select,
                             std::optional<uint64_t> keep) const {
-  detail::check_columns(where, select, meta_.ncols);
+  detail::check_columns(where, select, meta_);
   return codec_->query(streams_, where, select, nullptr, keep, header_);
 }
 

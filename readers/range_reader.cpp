@@ -169,7 +169,7 @@ RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) 
   detail::check_stream_set(kind_, names);
   codec_ = detail::make_query_codec(kind_, options.decode_limit);
   meta_ = codec_->parse_meta(streams_.at("meta"));
-  entries_ = codec_->parse_index(streams_.at("index"), meta_);
+  entries_ = codec_->parse_index(streams_.at("index"), meta_, blocks_len_);
   header_bytes_ = static_cast<int64_t>(file_size_) - static_cast<int64_t>(blocks_len_);
   guard.armed = false;
 }
@@ -271,7 +271,7 @@ QueryResult RangeReader::scan(const RefPredicates& where,
     proj->reserve(select->size());
     for (const auto& ref : *select) proj->push_back(resolve(ref));
   }
-  detail::check_columns(preds, proj, meta_.ncols);
+  detail::check_columns(preds, proj, meta_);
   // Whether the first row is the header matters only when row group 0 is
   // scanned; judged here from the first cells alone, the codec reads no
   // block of that group for it.

@@ -29,8 +29,18 @@ class QueryCodecOf final : public QueryCodec {
  public:
   explicit QueryCodecOf(uint64_t decode_limit) { codec_.decode_limit = decode_limit; }
   QcolMeta parse_meta(BytesView meta) const override { return C::parse_meta(meta); }
-  std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& meta) const override {
-    return C::parse_index(index, meta);
+  std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& meta, uint64_t blocks_len) const override {
+    std::vector<BlockRecord> entries = C::parse_index(index, meta);
+    // The blocks are written one after another and fill their stream: a
+    // stream longer or shorter than the last block's end has a damaged
+    // length, and what is reported of it would be wrong.
+    u128 end = 0;
+    for (const BlockRecord& e : entries) end = std::max(end, u128(e.off) + e.clen);
+    if (end != blocks_len)
+      throw QV5Error("damaged container: its blocks stream holds " + std::to_string(blocks_len) +
+                     " bytes but its index places the blocks in " +
+                     (end > UINT64_MAX ? std::string("more than that") : std::to_string(static_cast<uint64_t>(end))));
+    return entries;
   }
   std::vector<Bytes> field_names(const StreamMap& streams) const override {
     if constexpr (std::is_same_v<C, QueryableJSON>)
@@ -271,10 +281,25 @@ void check_column(int64_t col, uint64_t ncols) {
 }
 
 void check_columns(const PredicateMap& where, const std::optional<std::vector<int64_t>>& select,
-                   uint64_t ncols) {
-  for (const auto& kv : where) check_column(kv.first, ncols);
+                   const QcolMeta& meta) {
+  for (const auto& kv : where) check_column(kv.first, meta.ncols);
   if (select)
-    for (int64_t c : *select) check_column(c, ncols);
+    for (int64_t c : *select) check_column(c, meta.ncols);
+  // A text bound on a column of whole numbers must read as a number, as a
+  // SQL engine converts it to the column's type: one that does not would
+  // match no row, an answer the request never meant. An empty text stays
+  // what it is (an empty cell). Decimal columns may keep cells as text, so
+  // they take any bound.
+  for (const auto& [col, pred] : where) {
+    if (static_cast<uint64_t>(col) >= meta.coltypes.size() || meta.coltypes[static_cast<size_t>(col)] != T_INT)
+      continue;
+    for (const PredValue* bound : {&pred.lo, &pred.hi}) {
+      const std::string* text = std::get_if<std::string>(bound);
+      if (text && !text->empty() && !number_value(*text))
+        throw RequestRefused("the bound " + py_repr_str(cell_text(*text)) + " is not a number, and column " +
+                             std::to_string(col) + " holds whole numbers");
+    }
+  }
 }
 
 Bytes first_cell(BytesView raw) {

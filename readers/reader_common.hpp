@@ -52,7 +52,9 @@ class QueryCodec {
  public:
   virtual ~QueryCodec() = default;
   virtual QcolMeta parse_meta(BytesView meta) const = 0;
-  virtual std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& meta) const = 0;
+  // The block index, which must place the blocks so that they fill the
+  // `blocks_len` bytes of the blocks stream (QV5Error otherwise).
+  virtual std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& meta, uint64_t blocks_len) const = 0;
   // Field names of a qjson container; unused for qcolumnar.
   virtual std::vector<Bytes> field_names(const StreamMap& streams) const = 0;
   // The dotted path of each field of a qjson container; unused for qcolumnar.
@@ -137,9 +139,11 @@ std::optional<std::string> not_searched_note(const Stats& stats);
 
 // ColumnOutOfRange unless 0 <= col < ncols.
 void check_column(int64_t col, uint64_t ncols);
-// check_column over every key and projection item.
+// check_column over every key and projection item; then RequestRefused for
+// a text bound that reads as no number on a column of whole numbers. Every
+// road checks a request here before it scans.
 void check_columns(const PredicateMap& where, const std::optional<std::vector<int64_t>>& select,
-                   uint64_t ncols);
+                   const QcolMeta& meta);
 
 // The cell text before the first line feed of a decoded block.
 Bytes first_cell(BytesView raw);

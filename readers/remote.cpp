@@ -212,7 +212,7 @@ Bytes RemoteQV5::read_piece(uint64_t block_off, uint64_t at, uint64_t n) {
 std::optional<std::vector<Bytes>> RemoteQV5::column_names() {
   if (kind_ == "qjson") return fields();
   if (!names_) {
-    if (entries_.empty()) entries_ = codec_->parse_index(streams_.at("index"), meta_);
+    if (entries_.empty()) entries_ = codec_->parse_index(streams_.at("index"), meta_, blocks_len_);
     const std::optional<std::vector<Bytes>> cells = first_row_.cells(
         meta_, entries_, [this](uint64_t off, uint64_t at, uint64_t n) { return read_piece(off, at, n); },
         options_.decode_limit);
@@ -235,7 +235,7 @@ int64_t RemoteQV5::resolve(const ColumnRef& col) {
 
 QueryResult RemoteQV5::query(const PredicateMap& predicates,
                              const std::optional<std::vector<int64_t>>& select) {
-  detail::check_columns(predicates, select, meta_.ncols);
+  detail::check_columns(predicates, select, meta_);
   uint64_t bytes_before = http_bytes_;
   uint64_t requests_before = http_requests_;
   // The blocks payload is not in the stream map, so every block the codec
@@ -252,7 +252,7 @@ QueryResult RemoteQV5::query(const PredicateMap& predicates,
   // does, so no block travels twice and none only for this.
   std::optional<bool> header;
   if (kind_ == "qcolumnar" && meta_.n_struct > 0 && meta_.nrg > 0 && meta_.ncols > 0) {
-    if (entries_.empty()) entries_ = codec_->parse_index(streams_.at("index"), meta_);
+    if (entries_.empty()) entries_ = codec_->parse_index(streams_.at("index"), meta_, blocks_len_);
     if (detail::first_group_may_match(predicates, meta_, entries_)) {
       const detail::ColumnPlan plan = detail::plan_columns(
           select, QueryableColumnar::norm_predicates(predicates, meta_.coltypes), meta_.ncols, "qcolumnar");

@@ -466,12 +466,39 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
 
 // ---------------------------------------------------------------- verify, subset
 
-std::pair<bool, std::string> verify(const std::string& path) {
-  TempDirectory tmp("qv5b");
-  const size_t n = records_of(detail::open(path).manifest).size();
-  extract(path, tmp.path(), std::nullopt, /*quiet=*/true);
-  return {true, std::to_string(n) + " entries byte-exact"};
+std::string check(const std::string& path, uint64_t ceiling) {
+  const detail::Opened opened = detail::open(path, ceiling);
+  const Json& records = records_of(opened.manifest);
+  // The names are judged as extract judges them, against a directory that
+  // is never made: a name no extraction would write is a damaged bundle.
+  const std::string root = "/bundle";
+  size_t i = 0;
+  for (const Json& rec : records) {
+    const size_t index = i++;
+    const std::string name = text_field(rec, "name", index);
+    if (!entry_components(name, root, root)) throw QV5Error("unsafe entry path " + shown(name));
+    const Bytes& inner = opened.streams.at("e" + std::to_string(index));
+    const BytesView magic = BytesView(inner).substr(0, 4);
+    if (inner.size() >= 5 && magic == MAGIC && static_cast<unsigned char>(inner[4]) == BUNDLE_ID)
+      throw QV5Error("entry " + shown(name) + " holds a nested bundle");
+    // Extraction takes single-file containers only.
+    if (magic == MAGIC_STREAM) throw QV5Error("not a single-file container: " + shown(name));
+    const std::string sha = text_field(rec, "sha256", index);
+    // Checked against its own trailer on the way, hashed a piece at a time.
+    PieceDecode entry(inner, name, ceiling, std::nullopt);
+    uint64_t total = 0;
+    if (hex_encode(entry.run([&](BytesView piece) { total += piece.size(); })) != sha)
+      throw QV5Error("entry " + shown(name) + " failed manifest sha256");
+    // What extracting it would report, without a destination.
+    say("[" + entry.label() + "] decompressed " + escape_controls(name) + " (" +
+        group_digits(static_cast<int64_t>(total)) + " bytes, hashed, nothing written)");
+    say(entry.declared_digest() ? "  integrity: SHA-256 verified (decode == original)"
+                                : "  (no integrity hash in file)");
+  }
+  return std::to_string(records.size()) + " entries byte-exact";
 }
+
+std::pair<bool, std::string> verify(const std::string& path) { return {true, check(path)}; }
 
 std::vector<std::string> subset(const std::string& in_path, const std::string& out_path,
                                 const std::vector<Selector>& sel, bool quiet) {

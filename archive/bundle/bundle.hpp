@@ -96,7 +96,13 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
                                  const std::optional<std::string>& entry = std::nullopt,
                                  bool quiet = false, uint64_t ceiling = DEFAULT_DECODE_LIMIT);
 
-// Extracts everything into a throw-away directory; raises on any failure.
+// Checks every entry as extract does (its name, its own trailer, the
+// manifest's SHA-256; the manifest itself by its stream's check) without
+// writing anything: each entry is decoded a piece at a time and hashed, and
+// reported in two lines as extracting it would be. Returns "N entries
+// byte-exact"; raises on any failure, in extract's words.
+std::string check(const std::string& path, uint64_t ceiling = DEFAULT_DECODE_LIMIT);
+// check, as the qv5_bundle verify command reports it.
 std::pair<bool, std::string> verify(const std::string& path);
 
 // An entry position (negative counts from the end) or an entry name.

@@ -391,7 +391,7 @@ Resolved resolve_options(const QV5Reader& reader, const ReadOptions& options) {
     for (const ColumnRef& c : *options.columns) r.select->push_back(detail::resolve(c, r.names, named));
   }
   for (const auto& [key, pred] : options.where) r.where.set(detail::resolve(key, r.names, named), pred);
-  qv5::detail::check_columns(r.where, r.select, ncols);
+  qv5::detail::check_columns(r.where, r.select, reader.meta());
   return r;
 }
 

@@ -185,7 +185,7 @@ http::Response CloudService::select_endpoint(const std::string& key, const std::
 
   try {
     if (scan_fault) throw ValueError(*scan_fault);
-    qv5::detail::check_columns(where, proj, reader.meta().ncols);
+    qv5::detail::check_columns(where, proj, reader.meta());
   } catch (const Error& e) {
     return json_error(400, std::string("query error: ") + e.what());
   }

@@ -468,7 +468,7 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
   // columns are known good, a scan that fails says the object is damaged,
   // which is no fault of the statement and passes out as it is.
   try {
-    qv5::detail::check_columns(where, need, reader.meta().ncols);
+    qv5::detail::check_columns(where, need, reader.meta());
   } catch (const Error& e) {
     throw SqlError(std::string("query error: ") + e.kind() + ": " + e.what());
   }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/files.hpp"
+#include "core/numfmt.hpp"
 #include "engine/qv5.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
@@ -242,7 +243,9 @@ TEST_F(Cli, StreamedCompressRoundTrip) {
   EXPECT_TRUE(contains(i.out, "format      : framed/streaming\ncodec       : columnar (4)\n")) << i.out;
   Outcome g = run({"integrity", "t.qv5"});
   EXPECT_EQ(g.status, 0) << g.err;
-  EXPECT_TRUE(contains(g.out, "[columnar/stream] decompressed -> ")) << g.out;
+  EXPECT_TRUE(contains(g.out, "[columnar/stream] decompressed (" + group_digits(static_cast<int64_t>(csv.size())) +
+                                  " bytes, hashed, nothing written)\n"))
+      << g.out;
   Outcome d = run({"decompress", "t.qv5", "back.csv"});
   ASSERT_EQ(d.status, 0) << d.err;
   EXPECT_EQ(slurp(path("back.csv")), csv);
@@ -553,7 +556,7 @@ TEST_F(Cli, IntegrityVerdicts) {
       {"plain", std::string(100, 'x'), 2, "", "plain: not an QV-5 file\n"},
       {"magicnotrailer", good.substr(0, good.size() - 36) + "x", 2, "",
        "magicnotrailer: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
-      {"digest", digest_flipped, 2, "[columnar] decompressed -> ",
+      {"digest", digest_flipped, 2, "",
        "digest: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
   };
   // The command's temporary file goes to a private TMPDIR, which must end empty.
@@ -578,7 +581,9 @@ TEST_F(Cli, IntegrityVerdicts) {
   }
   Outcome ok = run({"integrity", "t.qv5"}, env);
   EXPECT_EQ(ok.status, 0) << ok.err;
-  EXPECT_TRUE(contains(ok.out, "[columnar] decompressed -> " + path("tmp") + "/tmp")) << ok.out;
+  EXPECT_EQ(ok.out, "[columnar] decompressed (" + group_digits(static_cast<int64_t>(csv.size())) +
+                        " bytes, hashed, nothing written)\n  integrity: SHA-256 verified (decode == original)\n"
+                        "t.qv5: integrity OK  (sha256 " + sha256_hex(csv).substr(0, 16) + "\u2026, byte-for-byte)\n");
   EXPECT_TRUE(fs::is_empty(path("tmp")));
   Outcome missing = run({"integrity", "missing"}, env);
   EXPECT_EQ(missing.status, 1);

@@ -337,22 +337,30 @@ TEST(Programs, ARefusedRequestOrInputIsStatus2InOneSentence) {
   }
   EXPECT_TRUE(text.out.starts_with(std::to_string(want) + " rows; ")) << text.out;
 
-  // A bundle has no trailer of its own: a sound one, or one whose layout is
-  // whole, has nothing to be verified against and is not decoded; one cut
-  // short is an invalid file. Neither is taken for a directory that is not
-  // there.
-  for (const char* name : {"b.qv5", "flip-b.qv5", "cut-b.qv5"}) {
-    const test::ProgramResult r = test::run_program(BIN + "/qv5", {"integrity", name}, dir.dir());
-    EXPECT_EQ(r.err.find("NotADirectoryError"), std::string::npos) << name << ": " << r.err;
-    if (name[0] == 'c') {
-      EXPECT_EQ(r.status, 2) << r.out << r.err;
-      EXPECT_NE(r.err.find("cut-b.qv5: INTEGRITY FAIL"), std::string::npos) << r.err;
-    } else if (name[0] == 'b') {
-      EXPECT_EQ(r.status, 1) << r.err;
-      EXPECT_TRUE(r.out.ends_with("b.qv5: no integrity trailer (cannot verify)\n")) << r.out;
-    } else {
-      EXPECT_TRUE(r.status == 1 || r.status == 2) << r.out << r.err;
-    }
+  // A bundle has no trailer of its own: its manifest's digest of each entry
+  // and each entry's own trailer are checked, as qv5_bundle verify checks
+  // them, and no entry is written anywhere (the temporary directory stays
+  // empty). A bundle with a changed byte, or cut short, is an invalid file.
+  const std::string tmp = dir.path("tmp");
+  fs::create_directory(tmp);
+  const struct {
+    const char* name;
+    int status;
+    std::string out_end, err;
+  } bundles[] = {
+      {"b.qv5", 0, "b.qv5: integrity OK  (1 entries byte-exact, each against its sha256)\n", ""},
+      {"flip-b.qv5", 2, "", "flip-b.qv5: INTEGRITY FAIL \u2014 file is corrupt or not decodable ("},
+      {"cut-b.qv5", 2, "", "cut-b.qv5: INTEGRITY FAIL \u2014 file is corrupt or not decodable ("},
+  };
+  for (const auto& c : bundles) {
+    const test::ProgramResult r = test::run_program(BIN + "/qv5", {"integrity", c.name}, dir.dir(), {"TMPDIR=" + tmp});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with(c.out_end)) << c.name << ": " << r.out;
+    EXPECT_TRUE(c.err.empty() ? r.err.empty() : r.err.starts_with(c.err)) << c.name << ": " << r.err;
+    EXPECT_TRUE(fs::is_empty(tmp)) << c.name;
+    const test::ProgramResult v = test::run_program(BIN + "/qv5_bundle", {"verify", c.name}, dir.dir(), {"TMPDIR=" + tmp});
+    EXPECT_EQ(v.status, c.status) << c.name << ": " << v.out << v.err;
+    EXPECT_TRUE(fs::is_empty(tmp)) << c.name;
   }
 
   // Every frame of a media container whose frame bytes changed: each

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -400,17 +401,26 @@ struct PeakRun {
 // `exe` run at the default settings, its peak resident size as the system
 // records it. Launched by a small interpreter: a process forked from this
 // large one would carry this one's peak into its record.
-PeakRun run_with_peak(const std::string& exe, const std::vector<std::string>& args) {
+// With `file_limit`, no file it writes may grow past that many bytes (a write
+// past it ends the program by SIGXFSZ, status 128 + the signal); `env` as
+// for run_program.
+PeakRun run_with_peak(const std::string& exe, const std::vector<std::string>& args, uint64_t file_limit = 0,
+                      std::vector<std::string> env = {}) {
   test::TempDir capture;
   std::vector<std::string> argv = {
       "-c",
       "import resource, subprocess, sys\n"
+      "limit = int(sys.argv[3])\n"
+      "def cap():\n"
+      "    if limit: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))\n"
       "with open(sys.argv[1], 'wb') as o, open(sys.argv[2], 'wb') as e:\n"
-      "    r = subprocess.run(sys.argv[3:], stdout=o, stderr=e)\n"
-      "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
-      capture.path("out"), capture.path("err"), exe};
+      "    r = subprocess.run(sys.argv[4:], stdout=o, stderr=e, preexec_fn=cap)\n"
+      "code = r.returncode if r.returncode >= 0 else 128 - r.returncode\n"
+      "print(code, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
+      capture.path("out"), capture.path("err"), std::to_string(file_limit), exe};
   argv.insert(argv.end(), args.begin(), args.end());
-  const test::ProgramResult launcher = test::run_program("/usr/bin/python3", argv, "", {"QV5_DECODE_LIMIT_MB"});
+  env.push_back("QV5_DECODE_LIMIT_MB");
+  const test::ProgramResult launcher = test::run_program("/usr/bin/python3", argv, "", env);
   PeakRun out;
   const size_t space = launcher.out.find(' ');
   if (launcher.status != 0 || space == std::string::npos) {
@@ -780,13 +790,56 @@ TEST(CraftedAtDefaults, IntegrityOfALargeContainerCostsWhatItsDecodeCosts) {
     EXPECT_EQ(r.result.status, c.status) << c.name << ": " << r.result.err;
     if (c.status == 0) {
       EXPECT_NE(r.result.out.find(in + c.out), std::string::npos) << c.name << ": " << r.result.out;
-      EXPECT_NE(r.result.out.find("(" + group_digits(static_cast<int64_t>(output)) + " bytes)"), std::string::npos)
+      EXPECT_NE(r.result.out.find("(" + group_digits(static_cast<int64_t>(output)) + " bytes, hashed, nothing written)"),
+                std::string::npos)
           << r.result.out;
     } else {
       EXPECT_EQ(r.result.out, c.out.empty() ? "" : in + c.out) << c.name;
     }
     EXPECT_EQ(r.result.err, c.err.empty() ? "" : in + c.err) << c.name;
     EXPECT_LE(r.peak, c.peak) << c.name << ": peak " << r.peak / 1e6 << " MB";
+  }
+}
+
+// `integrity` hashes the reconstruction as it is rebuilt and writes none of
+// it: under a file-size limit far below the output, with an empty private
+// temporary directory, each kind of container it checks is verified, the
+// directory stays empty and the memory stays far below the output.
+TEST(CraftedAtDefaults, IntegrityWritesNothing) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow pages blur the resident size";
+  const size_t n = size_t(256) << 20;
+  const uint64_t lines = uint64_t(4) << 20;
+  // Two streams of a byte per line: 34 MiB together, past the 32 MiB above
+  // which decompress keeps such streams in scratch files.
+  const uint64_t big_lines = uint64_t(17) << 20;
+  test::TempDir dir;
+  const std::string tmp = dir.path("tmp");
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  const struct {
+    std::string name;
+    Bytes file;
+    uint64_t output;
+  } cases[] = {
+      {"raw", Bytes(MAGIC) + char(RAW_ID) + char(B_ZSTD) + zstd_zero_frame(n) + zeros_trailer(n), n},
+      {"framed", framed_zeros(n) + zeros_trailer(n), n},
+      {"streams", log_of_one_line(lines, true), lines * 56},
+      // Streams large enough that decompress keeps them in scratch files:
+      // here they are inflated as the decode reads them.
+      {"large streams", log_of_one_line(big_lines, true), big_lines * 56},
+  };
+  for (const auto& c : cases) {
+    const std::string in = dir.write(c.name + ".qv5", c.file);
+    // A limit above the default: the user's word that the file is trusted,
+    // so its streams may be far larger than the file.
+    const PeakRun r = run_with_peak(QV5_BIN_DIR "/qv5", {"integrity", in}, uint64_t(1) << 20,
+                                    {"TMPDIR=" + tmp, "QV5_DECODE_LIMIT_MB=20000"});
+    EXPECT_EQ(r.result.status, 0) << c.name << ": " << r.result.err;
+    EXPECT_NE(r.result.out.find("(" + group_digits(static_cast<int64_t>(c.output)) + " bytes, hashed, nothing written)\n"),
+              std::string::npos)
+        << c.name << ": " << r.result.out;
+    EXPECT_NE(r.result.out.find(in + ": integrity OK  (sha256 "), std::string::npos) << c.name << ": " << r.result.out;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << c.name;
+    EXPECT_LE(r.peak, test::kDefaultsSlack) << c.name << ": peak " << r.peak / 1e6 << " MB";
   }
 }
 

@@ -292,8 +292,8 @@ TEST_P(JsonAnswers, EveryPathAnswersAsDuckDB) {
 INSTANTIATE_TEST_SUITE_P(Files, JsonAnswers, ::testing::ValuesIn(kJsonCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Bounds of another type than the column's: compared, or no rows; never an
-// internal message.
+// Bounds of another type than the column's: compared, refused, or no rows;
+// never an internal message.
 TEST(Bounds, OfAnotherTypeCompareOrAnswerNothing) {
   test::TempDir dir;
   const std::string qv5 = dir.path("ab.qv5");
@@ -306,8 +306,8 @@ TEST(Bounds, OfAnotherTypeCompareOrAnswerNothing) {
     size_t rows;
   } const table[] = {
       {"SELECT * WHERE a >= 1.5", 2}, {"SELECT * WHERE a > 1.5", 2},  {"SELECT * WHERE a < 2.5", 2},
-      {"SELECT * WHERE a > 2", 1},    {"SELECT * WHERE a = 1.5", 0},  {"SELECT * WHERE b = 'x'", 0},
-      {"SELECT * WHERE b >= 'x'", 0}, {"SELECT * WHERE t >= 'E2'", 2}, {"SELECT * WHERE t < 'E2'", 1},
+      {"SELECT * WHERE a > 2", 1},    {"SELECT * WHERE a = 1.5", 0},
+      {"SELECT * WHERE t >= 'E2'", 2}, {"SELECT * WHERE t < 'E2'", 1},
       {"SELECT * WHERE t BETWEEN 'E1' AND 'E2'", 2}, {"SELECT * WHERE t > 'E1'", 2},
       // A quoted number on a number column is that number, strictness and all;
       // on a text column it is text.
@@ -316,6 +316,10 @@ TEST(Bounds, OfAnotherTypeCompareOrAnswerNothing) {
       {"SELECT * WHERE t >= '1'", 3}, {"SELECT * WHERE t < '9'", 0},
   };
   for (const Row& r : table) EXPECT_EQ(run_sql(qv5, r.sql).result.rows.size(), r.rows) << r.sql;
+  // A text that is no number cannot be compared with a column of whole
+  // numbers: refused, as DuckDB refuses the conversion, never no rows.
+  for (const char* sql : {"SELECT * WHERE b = 'x'", "SELECT * WHERE b >= 'x'"})
+    EXPECT_THROW(run_sql(qv5, sql), RequestRefused) << sql;
 
   const QV5Reader reader(qv5);
   PredicateMap none;

@@ -300,8 +300,11 @@ TEST_F(SqlTable, RunSqlErrors) {
   EXPECT_EQ(error_of([&] { run_sql(dir_->path("missing.qv5"), "SELECT *"); }).rfind("FileNotFoundError", 0), 0u);
   EXPECT_EQ(error_of([&] { run_sql(table_, "SELECT nosuch"); }),
             "KeyError: \"unknown column/field 'nosuch'\"");
-  // A text no integer equals answers no rows.
-  EXPECT_TRUE(run_sql(table_, "SELECT * WHERE id = 'x'").result.rows.empty());
+  // A text that is no integer cannot be compared with an integer column:
+  // refused, as a SQL engine refuses the conversion, never "no rows". A
+  // quoted number converts.
+  EXPECT_THROW(run_sql(table_, "SELECT * WHERE id = 'x'"), RequestRefused);
+  EXPECT_EQ(run_sql(table_, "SELECT * WHERE id = '1'").result.rows.size(), 1u);
 }
 
 TEST(SqlFormat, IoRatioRoundsHalfToEven) {
@@ -362,8 +365,9 @@ TEST(SqlProgram, UsageAndErrors) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   r = test::run_program(kBin + "/qv5_sql", {t, "SELECT * WHERE id = 'x'"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: the bound 'x' is not a number, and column 0 holds whole numbers\n");
 
   const std::string headerless = test::make_container(dir, "h.qv5", "1,2\n3,4\n");
   dir.write("plain.qv5", "not a container\n");

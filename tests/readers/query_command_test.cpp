@@ -180,7 +180,6 @@ TEST_F(QueryCommand, PrintsRowsAndTheStatisticsLine) {
       // The equality filter is stored after the range on the same column.
       {{"--where", "id:0:5", "--eq", "0:7"}, "7,n0,1070\n", ""},
       {{"--eq", "name:a:b"}, "", ""},
-      {{"--select", "", "--where", "ts:1290:1290"}, "29,n1,1290\n", ""},
       {{"--select", "ts,ts,0", "--where", "ts:1290:1290"}, "1290,1290,29\n", ""},
   };
   for (const auto& c : cases) {
@@ -232,6 +231,12 @@ TEST_F(QueryCommand, Failures) {
       {{"t.qv5", "--where=-1:0:5"}, 2, "error: column index -1 out of range (the table has 3 columns)\n"},
       {{"t.qv5", "--select", "3"}, 2, "error: column index 3 out of range (the table has 3 columns)\n"},
       {{"t.qv5", "--limit", "-1"}, 2, "error: --limit must not be negative, got -1\n"},
+      // A column list naming nothing, and bounds that are no value of an
+      // integer column, would answer what nobody asked.
+      {{"t.qv5", "--select", ""}, 2, "error: --select '' names no column\n"},
+      {{"t.qv5", "--where", "id:a:b"}, 2, "error: the bound 'a' is not a number, and column 0 holds whole numbers\n"},
+      {{"t.qv5", "--where", "ts:1000:b"}, 2, "error: the bound 'b' is not a number, and column 2 holds whole numbers\n"},
+      {{"t.qv5", "--eq", "0:x"}, 2, "error: the bound 'x' is not a number, and column 0 holds whole numbers\n"},
       {{"t.qv5", "--region", "chr1:1-2"}, 2, "error: --region requires --extract OUT.qv5\n"},
       {{"t.qv5", "--region", "chr1:1-2", "--extract", ""}, 2,
        "error: --region requires --extract OUT.qv5\n"},

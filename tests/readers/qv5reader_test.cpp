@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "readers/qv5reader.hpp"
+#include "readers/range_reader.hpp"
 #include "tests/readers/support.hpp"
 #include "tests/support/address_cap.hpp"
 #include "tests/support/process.hpp"
@@ -48,6 +49,46 @@ TEST_F(Reader, SchemaOfATable) {
                                py_str(*sc.find("verbatim"));
     EXPECT_EQ(counts, c.counts) << c.csv;
     EXPECT_EQ(py_repr(*sc.find("names")), c.names) << c.csv;
+  }
+}
+
+// The blocks stream's length is checked against the blocks its index
+// places: a length changed by one byte, or cut, is a damaged file on the
+// in-memory and the ranged reader alike, never a figure reported as read.
+TEST_F(Reader, ABlocksLengthItsIndexDoesNotFillIsRefused) {
+  std::vector<RawStream> streams;
+  Bytes blocks;
+  for (RawStream& st : test::stored_streams(table_)) {
+    if (st.name == "blocks")
+      blocks = st.payload;
+    else
+      streams.push_back(st);
+  }
+  ASSERT_GT(blocks.size(), 60u);
+  const Bytes trailer = Bytes(32, 't') + Bytes(INTEG_MAGIC);
+  // Last, so that the bytes its length leaves out or takes in are those of
+  // the trailer, as when only the length's varint changed.
+  auto with_blocks = [&](size_t len) {
+    std::vector<RawStream> all = streams;
+    const Bytes tail = blocks + trailer;
+    all.push_back({"blocks", B_STORED, tail.substr(0, len)});
+    return test::raw_container(all, 7, BytesView(tail).substr(len));
+  };
+  const std::string sound = dir_->write("sound.qv5", with_blocks(blocks.size()));
+  EXPECT_EQ(py_repr(*QV5Reader(sound).schema().find("compressed_block_bytes")), std::to_string(blocks.size()));
+  const struct {
+    const char* name;
+    size_t len;
+  } cases[] = {{"one byte longer", blocks.size() + 1}, {"one byte shorter", blocks.size() - 1}, {"cut", 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_->write("len.qv5", with_blocks(c.len));
+    EXPECT_THROW(QV5Reader{path}, QV5Error);
+    EXPECT_THROW(RangeReader{path}, QV5Error);
+    const test::ProgramResult r = test::run_program(QV5_BIN_DIR "/qv5reader", {path}, dir_->dir());
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: not a valid QV-5 file (it is damaged, cut short or another kind of file)\n");
   }
 }
 

@@ -441,14 +441,26 @@ TEST_F(Remote, HeaderGrowth) {
 // payload by its length and fetches the next stream header where it starts,
 // so no byte of the payload beyond the first chunk travels.
 TEST_F(Remote, WalkStepsOverTheBlocksPayload) {
+  // Names no block compresses well, so that the blocks payload passes the
+  // first read by far.
   std::string csv = "id,name\n";
-  for (int i = 0; i < 300; ++i) csv += std::to_string(i) + ",name" + std::to_string(i * 7919 % 1000) + "\n";
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 12000; ++i) {
+    std::string name = "name" + std::to_string(i * 7919 % 1000) + "-";
+    for (int k = 0; k < 4; ++k) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      name += std::to_string(x);
+    }
+    csv += std::to_string(i) + "," + (i == 1 ? std::string("name919") : name) + "\n";
+  }
   const std::string bloomed = test::make_container(*dir_, "bloom.qv5", csv, 100, ",", true);
   auto s = test::stored_streams(bloomed);
   ASSERT_EQ(s.back().name, "bloom");
-  // Bytes appended to blocks lie outside every block the index names.
-  for (auto& x : s)
-    if (x.name == "blocks") x.payload += Bytes(300000, 'b');
+  for (auto& st : s) {
+    if (st.name == "blocks") {
+      ASSERT_GT(st.payload.size(), 300000u);
+    }
+  }
   const Bytes c = test::raw_container(s, 7, Bytes(INTEG_LEN, 't'));
   const uint64_t blocks_end = end_of(c, "blocks");
   for (RangeMode m : {RangeMode::kHonour, RangeMode::kNoTotal}) {
@@ -468,7 +480,7 @@ TEST_F(Remote, WalkStepsOverTheBlocksPayload) {
     eq.set(1, Predicate::equals(std::string("name919")));
     auto got = r->query(eq);
     EXPECT_EQ(got.rows, (std::vector<Row>{{"1", "name919"}}));
-    EXPECT_LT(num(got.stats, "groups_scanned"), 3);  // the filters pruned
+    EXPECT_LT(num(got.stats, "groups_scanned"), num(got.stats, "total_groups") / 10);  // the filters pruned
   }
   // A server that ignores Range cannot serve the step: refused, not misread.
   served_->set(c, RangeMode::kIgnore);

@@ -293,9 +293,12 @@ TEST(CloudSqlProgram, SelectRequests) {
       {"t.csv", "{\"limit\": \"2x\"}", 400, "{\"error\": \"bad request: \\\"limit\\\" must be an integer\"}"},
       {"t.csv", "{\"where\": {\"id\": [1, 2, 3]}}", 400,
        "{\"error\": \"query error: a range needs two bounds [lo, hi], not 3\"}"},
-      // A text bound on an integer column compares as text: no row, no error.
-      {"t.csv", "{\"where\": {\"id\": [\"x\", null]}}", 200,
-       "{\"columns\": [\"id\", \"v\"], \"rows\": [], \"row_count\": 0..."},
+      // A text bound that is no number on an integer column is refused,
+      // as DuckDB refuses the conversion; a quoted number converts.
+      {"t.csv", "{\"where\": {\"id\": [\"x\", null]}}", 400,
+       "{\"error\": \"query error: the bound 'x' is not a number, and column 0 holds whole numbers\"}"},
+      {"t.csv", "{\"where\": {\"id\": [\"1\", \"1\"]}, \"select\": [\"id\"]}", 200,
+       "{\"columns\": [\"id\"], \"rows\": [[\"1\"]], \"row_count\": 1..."},
       {"t.csv", "{\"select\": [9]}", 400, "{\"error\": \"query error: column index 9 out of range..."},
       // Limits: a text, a fraction cut, a flag, negative, zero.
       {"t.csv", "{\"select\": [\"id\"], \"limit\": \" 2 \"}", 200,
