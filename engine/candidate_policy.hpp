@@ -237,11 +237,15 @@ bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optiona
 // it projected 2.5% past and came out 5% past; on a 13 MB OSM extract
 // whose elements are all verbatim (one stream of nearly the whole input,
 // which took the extreme setting) it came out 1.3% past.
-// From kRawLookMin bytes (under it both are encoded) it is left out only
-// past kStructuredSkipMargin where the look agreed: the structured side's
-// projection, against the raw side's, came out at most 1% high on every
-// input measured as above.
-inline constexpr double kStructuredSkipMargin = 0.03;
+// From kRawLookMin bytes (under it both are encoded), where the look
+// agreed, the structured side's projection against the raw side's came out
+// at most 1% high on every input measured as above, while a structured
+// side encoded within a few percent costs several times the raw one (the
+// OSM extract's trials: 4.1 times xz -9's CPU with a 3% margin, for no
+// byte saved). So no margin here; the recheck below, against the raw
+// container's real length, is what catches a structured side left out
+// that would have won clearly.
+inline constexpr double kStructuredSkipMargin = 0.0;
 // `structured` and `raw`: the containers' projected lengths, nothing where
 // a side has no projection (it is then encoded); `n`: the input's length.
 // Under kRawLookMin both sides are always encoded whole, the structured one

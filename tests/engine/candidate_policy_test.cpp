@@ -65,7 +65,7 @@ TEST(CandidatePolicy, OnlyTheSideThatProjectsClearlyLongerIsLeftOut) {
       {"raw within the margin", 100'000, 109'000, Contest::both},
       {"equal", 100'000, 100'000, Contest::both},
       {"structured longer past the margin", 103'100, 100'000, Contest::raw},
-      {"structured longer within the margin (a log that ends raw)", 146'868, 143'332, Contest::both},
+      {"structured longer (an OSM extract that ends raw)", 146'868, 143'332, Contest::raw},
       {"no structured projection", std::nullopt, 10, Contest::both},
       {"no raw projection", 10, std::nullopt, Contest::both},
       // Where the whole look moved a side, the margins are wider.
