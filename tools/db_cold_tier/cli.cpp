@@ -195,7 +195,10 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
     if (ns.integer("limit") < 0) q.error("--limit must be at least 0 (0 prints only the count)");
     const WhereMap where = parse_where_options(ns.opt_list("where").value_or(std::vector<std::string>{}));
     std::vector<std::string> select;
-    if (auto s = ns.opt_str("select"); s && !s->empty()) select = split_commas(*s);
+    // An empty list names no column: it is no way of asking for all of
+    // them, as on the readers.
+    if (auto s = ns.opt_str("select"); s && s->empty()) throw RequestRefused("--select '' names no column");
+    if (auto s = ns.opt_str("select"); s) select = split_commas(*s);
     ArchiveQueryResult r;
     try {
       r = query(ns.str("out"), ns.str("table"), where, select, ns.integer("limit"));

@@ -302,6 +302,7 @@ TEST(Program, QueryOverAnAddedColumn) {
       {"only counted", {"--where", "tag=t2", "--limit", "0"}, 0, {"ts,kind,tag"}, "-- 0 of 1 rows from 2 archive(s)"},
       {"a column no archive has", {"--where", "nope=1"}, 2, {},
        "error: unknown column 'nope'; the columns are 'ts', 'kind', 'tag'\n"},
+      {"an empty --select", {"--select", ""}, 2, {}, "error: --select '' names no column\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
