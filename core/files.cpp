@@ -97,6 +97,8 @@ LinkEnd follow_links(const std::string& path) {
 }
 
 Bytes read_up_to(const std::string& path, size_t limit, bool whole) {
+  if (!whole) check_regular_input(path);
+  if (path.find('\0') != std::string::npos) throw OSError(EINVAL, "a path holds a NUL byte", true);
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.get() < 0) throw_os_error(path);
   struct stat st;
@@ -139,6 +141,14 @@ void check_whole_readable(const struct stat& st, const std::string& path) {
     throw OSError(ENODEV,
                   py_repr_str(path) + " is a device, not a file: it cannot be read to its end",
                   true);
+}
+
+void check_regular_input(const std::string& path) {
+  struct stat st;
+  if (path.find('\0') != std::string::npos) throw OSError(EINVAL, "a path holds a NUL byte", true);
+  if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw OSError(ENODEV, path + ": not a regular file", true);
 }
 
 Bytes read_head(const std::string& path, size_t limit) { return read_up_to(path, limit, false); }

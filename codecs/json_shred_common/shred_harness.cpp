@@ -7,6 +7,7 @@
 
 #include "core/compress.hpp"
 #include "core/errors.hpp"
+#include "core/program.hpp"
 #include "core/numfmt.hpp"
 #include "core/value.hpp"
 
@@ -110,10 +111,9 @@ int harness_main(int argc, char** argv, const HarnessRun& run) {
     }
     run(input, preset, max_lines);
     return 0;
-  } catch (const Error& e) {
-    std::cout.flush();
-    std::fprintf(stderr, "%s\n", e.describe().c_str());
-    return 1;
+  } catch (const std::exception& e) {
+    err_line("error: " + error_sentence(e));
+    return is_refusal(e) ? 2 : 1;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/files.hpp"
+#include "core/program.hpp"
 #include "engine/qv5.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
@@ -295,7 +296,7 @@ TEST_F(Cli, CompressFailuresLeaveNoOutput) {
       {{"bench", "columnar", "missing.csv", "--delim", "\\U00110000"}, 1, "illegal Unicode character"},
       {{"compress", "embed", "t.csv", "o.qv5"}, 1, "error: "},
       {{"compress", "qjson2", "t.csv", "o.qv5", "--stream"}, 1, "does not support streaming"},
-      {{"fetch", "http://127.0.0.1:9/x.csv", "o.qv5"}, 1, "error: could not open http://127.0.0.1:9/x.csv ("},
+      {{"fetch", "http://127.0.0.1:9/x.csv", "o.qv5"}, 2, "error: could not open http://127.0.0.1:9/x.csv ("},
       {{"compress", "columnar", ".", "o.qv5"}, 1, "error: IsADirectoryError: "},
       {{"compress", "columnar", "/dev/zero", "o.qv5"}, 1, "error: OSError: '/dev/zero' is a device"},
       {{"compress", "columnar", "/dev/zero", "o.qv5", "--stream"}, 1, "error: OSError: '/dev/zero' is a device"},
@@ -456,10 +457,11 @@ TEST_F(Cli, QueryableContainerInfoAndQuery) {
   const std::string good = slurp(path("q.qv5"));
   spit(path("bad.qv5"), good.substr(0, 12) + good.substr(good.size() - 36));
   Outcome b = run({"info", "bad.qv5"});
-  EXPECT_EQ(b.status, 0);
+  EXPECT_EQ(b.status, 2);
   EXPECT_TRUE(contains(b.out, "integrity   : SHA-256 trailer present\n"
-                              "queryable   : yes, but schema read failed (QV5Error: "))
+                              "queryable   : yes, but schema read failed\n"))
       << b.out;
+  EXPECT_EQ(b.err, std::string("error: bad.qv5: ") + NOT_A_VALID_CONTAINER + "\n");
 }
 
 // ------------------------------------------------------------ info
@@ -502,7 +504,7 @@ TEST_F(Cli, InfoReportsHeaderFacts) {
   // A queryable id whose schema cannot be read: the four lines, then 5b.
   spit(path("q7"), std::string("QV5\x03\x07\x01", 6));
   Outcome q = run({"info", "q7"});
-  EXPECT_EQ(q.status, 0);
+  EXPECT_EQ(q.status, 2);
   EXPECT_TRUE(contains(q.out, "codec       : qcolumnar (7)\n"));
   EXPECT_TRUE(contains(q.out, "\nqueryable   : yes, but schema read failed (")) << q.out;
 
@@ -514,11 +516,11 @@ TEST_F(Cli, InfoReportsHeaderFacts) {
     EXPECT_EQ(r.err, "not: not an QV-5 file\n");
   }
   fs::create_directory(path("adir"));
-  for (std::string p : {std::string("missing"), std::string("adir")}) {
+  for (const auto& [p, what] : {std::pair<std::string, std::string>{"missing", "no such file"}, {"adir", "is a folder"}}) {
     Outcome r = run({"info", p});
-    EXPECT_EQ(r.status, 1) << p;
+    EXPECT_EQ(r.status, 2) << p;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "error: " + p + ": " + what + "\n");
   }
 }
 
@@ -689,8 +691,8 @@ TEST_F(Cli, FetchStallsSettingsAndCodecErrors) {
   {
     qv5::testing::StallServer stall;
     Outcome r = run({"fetch", stall.url("/x.csv"), "o.qv5"}, {"QV5_FETCH_TIMEOUT=1"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("error: could not open " + stall.url("/x.csv") + " (URLError: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("error: could not open " + stall.url("/x.csv") + " (the request failed: ", 0), 0u) << r.err;
     EXPECT_EQ(stall.accepted(), 1u);
   }
   for (const char* bad : {"0", "soon", "", "86401"}) {

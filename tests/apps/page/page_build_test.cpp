@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/program.hpp"
 #include "apps/page/page.hpp"
 #include "apps/page/wasm/qv5_block.h"
 #include "core/base64.hpp"
@@ -365,26 +366,31 @@ TEST(PageBuild, ExistingContainersAreCheckedAndMadeReadable) {
   struct Case {
     std::string file;
     Bytes content;
-    std::string message;  // after "RuntimeError: " and the path
+    std::string kind;     // of the library's error
+    std::string message;  // after the path
+    int status;           // of `qv5 page`
   } cases[] = {
-      {"flip.qv5", flipped, ": INTEGRITY "},
-      {"digest.qv5", bad_digest,
-       ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest: no page is built from it"},
-      {"bare.qv5", zstd.substr(0, zstd.size() - 36),
+      // A damaged file reads as the readers' one sentence, never the kind of
+      // what went wrong inside.
+      {"flip.qv5", flipped, "QV5Error", std::string(": ") + NOT_A_VALID_CONTAINER + ": no page is built from it", 2},
+      {"digest.qv5", bad_digest, "RuntimeError",
+       ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest: no page is built from it", 3},
+      {"bare.qv5", zstd.substr(0, zstd.size() - 36), "RuntimeError",
        " has no integrity trailer, so the page cannot show it as verified: build the page from the original file "
-       "instead"},
+       "instead",
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string src = dir.write(c.file, c.content);
     const std::string err = test::error_of([&] { page::build(src, out); });
-    EXPECT_EQ(err.rfind("RuntimeError: " + src + c.message, 0), 0u) << err;
+    EXPECT_EQ(err, c.kind + ": " + src + c.message) << err;
     const auto cmd = test::run_program(kQv5, {"page", c.file, "c.html"}, dir.dir());
-    EXPECT_EQ(cmd.status, 3);
-    EXPECT_EQ(cmd.err.rfind("error: " + c.file + c.message, 0), 0u) << cmd.err;
+    EXPECT_EQ(cmd.status, c.status);
+    EXPECT_EQ(cmd.err, "error: " + c.file + c.message + "\n") << cmd.err;
     const auto own = test::run_program(kQv5Page, {c.file, "c.html"}, dir.dir());
-    EXPECT_EQ(own.status, 1);
-    EXPECT_EQ(own.err.rfind("RuntimeError: " + c.file + c.message, 0), 0u) << own.err;
+    EXPECT_EQ(own.status, 2);
+    EXPECT_EQ(own.err, "error: " + c.file + c.message + "\n") << own.err;
     EXPECT_FALSE(path_exists(dir.path("c.html")));
   }
   EXPECT_EQ(test::error_of([&] { page::build(dir.path("j.qv5"), out); }),

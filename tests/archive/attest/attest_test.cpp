@@ -551,7 +551,7 @@ TEST(AttestCli, Transcripts) {
     r = test::run_program(ATTEST, {dir, "--deep", "--report", "out/r.html", "--timestamp"}, d.path(""),
                           canned);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("report: out/r.html\ntimestamp FAILED (ValueError: the authority's reply (" +
+    EXPECT_NE(r.out.find("report: out/r.html\ntimestamp FAILED (the authority's reply (" +
                          std::to_string(body.size()) +
                          " B) is not a granted time-stamp response for the root hash; no token written) -- "
                          "attestation itself unaffected\n"),
@@ -564,7 +564,7 @@ TEST(AttestCli, Transcripts) {
     r = test::run_program(ATTEST, {dir, "--report", "", "--timestamp"}, d.path(""), canned);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find("report: "), std::string::npos);
-    EXPECT_NE(r.out.find("timestamp FAILED (ValueError: "), std::string::npos);
+    EXPECT_NE(r.out.find("timestamp FAILED (the authority"), std::string::npos);
     EXPECT_FALSE(path_exists(d.path("attestation.tsr")));
   }
 
