@@ -100,7 +100,7 @@ bool is_refusal(const std::exception& e) {
          dynamic_cast<const EOFError*>(err) || dynamic_cast<const LZMAError*>(err) ||
          dynamic_cast<const StructError*>(err) || dynamic_cast<const NotQueryable*>(err) ||
          dynamic_cast<const SqlError*>(err) || dynamic_cast<const RequestRefused*>(err) ||
-         dynamic_cast<const RangeNotSatisfiable*>(err);
+         dynamic_cast<const RangeNotSatisfiable*>(err) || dynamic_cast<const ZeroDivisionError*>(err);
 }
 
 int run_main(const std::function<int()>& body, const ExitStyle&) {

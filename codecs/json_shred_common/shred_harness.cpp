@@ -69,7 +69,7 @@ HarnessResult run_harness(const HarnessStyle& style, const HarnessEncode& encode
     r += "  " + pad_right(name, 14) + " " + grouped(sz.first, 14) + " -> " + grouped(sz.second, 12) + "\n";
   if (scope.empty()) {
     out << r << std::flush;
-    throw ZeroDivisionError("division by zero");
+    throw ZeroDivisionError("the input is empty: no share of it can be given");
   }
   r += "\n" + style.version + " lossless:    " + grouped(blob_size, 14) + " bytes  (" +
        percent_of(blob_size, scope.size()) + "% of original)\n";

@@ -486,7 +486,7 @@ TEST_F(PageCommands, APdfDeclaringMoreObjectsThanItHoldsIsRefused) {
   ASSERT_EQ(good.status, 0) << good.err;
   const PeakRun huge = run_with_peak(kQv5, {"page", "huge.pdf", "huge.html"}, dir_.dir());
   EXPECT_EQ(huge.status, 1);
-  EXPECT_EQ(huge.err, "error: ValueError: 'huge.pdf' is not a readable PDF: it declares 10000000 objects, more "
+  EXPECT_EQ(huge.err, "error: 'huge.pdf' is not a readable PDF: it declares 10000000 objects, more "
                       "than its 1128 bytes can hold\n");
   EXPECT_FALSE(path_exists(path("huge.html")));
   if (test::kAddressSanitizer) return;  // the sanitizer's own memory hides the decoder's
@@ -656,9 +656,8 @@ TEST_F(PageCommands, MissingDecoderFilesFailWithoutAPage) {
   dir_.write("t.csv", kHeader + orders_body(40));
   PrivateTmpdir tmp;
   const auto r = run(root + "/bin/qv5", {"page", "t.csv", "t.html"}, {"TMPDIR=" + tmp.dir().dir()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: FileNotFoundError: [Errno 2] No such file or directory: '" + root +
-                       "/bin/../lib/demo/wasm/qv5_block.js'\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "error: " + root + "/bin/../lib/demo/wasm/qv5_block.js: no such file\n");
   EXPECT_FALSE(path_exists(path("t.html")));
   EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
 }
