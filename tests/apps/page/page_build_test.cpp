@@ -422,7 +422,7 @@ TEST_F(PageCommands, RefusedContainersEndWithStatus3AndWriteNothing) {
   dir_.write("multi.qv5", std::string(MAGIC) + "\x0b" + "rest");
   dir_.write("raw.qv5", std::string(MAGIC) + "\xff\x02" + "rest");
   dir_.write("short.qv5", "QV5");
-  const std::string refused[] = {"log.qv5", "multi.qv5", "raw.qv5", "short.qv5", "x.qv5"};
+  const std::string refused[] = {"log.qv5", "multi.qv5", "raw.qv5", "short.qv5"};
   for (const std::string& name : refused) {
     SCOPED_TRACE(name);
     const auto r = run(kQv5, {"page", name});
@@ -430,6 +430,10 @@ TEST_F(PageCommands, RefusedContainersEndWithStatus3AndWriteNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: " + name + not_tabular);
   }
+  // A name that is not there is said as such, not as a file of another kind.
+  const auto absent = run(kQv5, {"page", "x.qv5"});
+  EXPECT_EQ(absent.status, 2);
+  EXPECT_EQ(absent.err, "error: x.qv5: no such file\n");
   fs::copy_file(kData + "scan.pdf", path("scan.pdf"));
   const auto scan = run(kQv5, {"page", "scan.pdf", "s.html"});
   EXPECT_EQ(scan.status, 3);
@@ -485,7 +489,7 @@ TEST_F(PageCommands, APdfDeclaringMoreObjectsThanItHoldsIsRefused) {
   const PeakRun good = run_with_peak(kQv5, {"page", "good.pdf", "good.html"}, dir_.dir());
   ASSERT_EQ(good.status, 0) << good.err;
   const PeakRun huge = run_with_peak(kQv5, {"page", "huge.pdf", "huge.html"}, dir_.dir());
-  EXPECT_EQ(huge.status, 1);
+  EXPECT_EQ(huge.status, 2);
   EXPECT_EQ(huge.err, "error: 'huge.pdf' is not a readable PDF: it declares 10000000 objects, more "
                       "than its 1128 bytes can hold\n");
   EXPECT_FALSE(path_exists(path("huge.html")));
@@ -556,13 +560,13 @@ TEST_F(PageCommands, PdfsTheLibraryWouldTakeGigabytesForAreRefusedOnEveryRoad) {
     SCOPED_TRACE(c.name);
     const std::string pdf = c.name + ".pdf";
     dir_.write(pdf, c.bytes);
-    const std::string refusal = "ValueError: '" + pdf + "' is not a readable PDF: " + c.why + "\n";
+    const std::string refusal = "'" + pdf + "' is not a readable PDF: " + c.why + "\n";
     const PeakRun cmd = run_with_peak(kQv5, {"page", pdf, "p.html"}, dir_.dir());
-    EXPECT_EQ(cmd.status, 1);
+    EXPECT_EQ(cmd.status, 2);
     EXPECT_EQ(cmd.err, "error: " + refusal);
     const PeakRun own = run_with_peak(kQv5Page, {pdf, "p.html"}, dir_.dir());
-    EXPECT_EQ(own.status, 1);
-    EXPECT_EQ(own.err, refusal);
+    EXPECT_EQ(own.status, 2);
+    EXPECT_EQ(own.err, "error: " + refusal);
     EXPECT_FALSE(path_exists(path("p.html")));
     // In a bundle the document adds nothing, and a bundle of nothing else
     // has no searchable documents.
@@ -589,7 +593,7 @@ TEST_F(PageCommands, OutputThatIsTheSourceIsRefused) {
   EXPECT_EQ(r.err, "error: output 'd.csv' is the same file as input 'd.csv'\n");
   r = run(kQv5Page, {"d.csv", "d.csv"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "SameFileError: output 'd.csv' is the same file as input 'd.csv'\n");
+  EXPECT_EQ(r.err, "error: output 'd.csv' is the same file as input 'd.csv'\n");
   EXPECT_EQ(read_file(path("d.csv")), csv);
   EXPECT_EQ(TempDir::entries_of(dir_.dir()), std::vector<std::string>{"d.csv"});
 }

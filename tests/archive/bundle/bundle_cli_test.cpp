@@ -174,12 +174,13 @@ TEST_F(BundleCli, Qv5BundleAndDecompress) {
   write_file(path("evil.qv5"), test::named_bundle({"../escaped.txt"}, "x"));
   auto e = run(kQv5, {"decompress", "evil.qv5", "o"});
   EXPECT_EQ(e.status, 2);
-  EXPECT_EQ(e.err, "error: not a valid QV-5 file (unsafe entry path '../escaped.txt')\n");
+  EXPECT_EQ(e.err, "error: not a valid QV-5 file (QV5Error: unsafe entry path '../escaped.txt')\n");
   EXPECT_FALSE(path_exists(path("escaped.txt")));
 }
 
 // A bundle whose last entry is damaged: both programs refuse it with the
-// same words and status, having taken back every file and directory they
+// same words (`qv5 decompress` in its own fixed form, which names the kind)
+// and status, having taken back every file and directory they
 // made, and nothing that was there before.
 TEST_F(BundleCli, ARefusedExtractionLeavesNothingItMade) {
   const Bytes a = "alpha\n", c = "gamma\n", b = "beta\n";
@@ -192,9 +193,10 @@ TEST_F(BundleCli, ARefusedExtractionLeavesNothingItMade) {
   ib[6] = 'A';  // the stored bytes no longer match the inner trailer
   write_file(path("bad.qv5"), test::bundle_bytes({ia, ic, ib}, {rec("a.txt", a, ia), rec("new/dir/c.txt", c, ic),
                                                               rec("sub/b.txt", b, ib)}));
-  const std::string refusal =
-      "error: not a valid QV-5 file (INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded "
+  const std::string reason =
+      "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded "
       "SHA-256 (corrupt file or tampered output); output discarded)\n";
+  const std::string refusal = "error: not a valid QV-5 file (" + reason;
   struct Case {
     std::string program;
     std::vector<std::string> args;
@@ -212,7 +214,7 @@ TEST_F(BundleCli, ARefusedExtractionLeavesNothingItMade) {
     write_file(path("kept/old.txt"), "old\n");
     auto r = run(c.program, c.args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, refusal);
+    EXPECT_EQ(r.err, c.program == kQv5 ? "error: not a valid QV-5 file (QV5Error: " + reason : refusal);
     // The first two entries were written and verified before the third failed.
     EXPECT_NE(r.out.find("  = new/dir/c.txt (6 B, sha256 verified)"), std::string::npos) << r.out;
     if (c.outdir == "fresh") {
