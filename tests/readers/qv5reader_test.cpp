@@ -305,7 +305,7 @@ TEST_F(Reader, Program) {
   EXPECT_EQ(plain.err, "error: " + detail::not_queryable_message("plain.txt") + "\n");
 
   auto missing = test::run_program(exe, {"missing.qv5"}, dir_->dir());
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find(": no such file\n"), std::string::npos) << missing.err;
 }
 
