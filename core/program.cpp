@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -78,8 +79,9 @@ std::string error_sentence(const std::exception& e) {
   if (const auto* key = dynamic_cast<const KeyError*>(err)) {
     // A key that is a sentence of its own (a name the request asked for and
     // the file does not hold) reads as it is.
-    if (key->key().find(' ') != std::string::npos) return key->key();
-    return std::string(kDamaged) + " (no " + text + " where one was expected)";
+    const std::string& k = key->key();
+    if (k.find(' ') != std::string::npos && !k.empty() && std::isalpha(static_cast<unsigned char>(k[0]))) return k;
+    return "no " + text + " was found";
   }
   if (dynamic_cast<const IndexError*>(err) || dynamic_cast<const StructError*>(err) ||
       dynamic_cast<const AssertionError*>(err) || dynamic_cast<const EOFError*>(err))
