@@ -308,7 +308,7 @@ TEST_F(BadInputs, EveryProgramRefusesInOneSentenceWithoutAKindName) {
           ++calls;
           EXPECT_EQ(answer["result"]["isError"], true) << answer.dump();
         }
-        EXPECT_EQ(calls, 2) << r.out;
+        EXPECT_EQ(calls, 2) << r.out << r.err;
       }
       tidy();
     }
