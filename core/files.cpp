@@ -97,7 +97,13 @@ LinkEnd follow_links(const std::string& path) {
 }
 
 Bytes read_up_to(const std::string& path, size_t limit, bool whole) {
-  if (!whole) check_regular_input(path);
+  if (!whole) {
+    // A look at a FIFO's start would take bytes from it (and its open waits
+    // for a writer); a device's start is fine to read.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+      throw OSError(ENODEV, path + ": not a regular file", true);
+  }
   if (path.find('\0') != std::string::npos) throw OSError(EINVAL, "a path holds a NUL byte", true);
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.get() < 0) throw_os_error(path);

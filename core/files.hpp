@@ -22,9 +22,9 @@ namespace qv5 {
 // is refused before anything is read, since it may never end; pipes and
 // FIFOs are read to their end.
 Bytes read_file(const std::string& path);
-// Reads at most `limit` bytes from the start of the file, which must be a
-// regular file (see check_regular_input): what a look at a FIFO's start took
-// would be missing from a later read of it.
+// Reads at most `limit` bytes from the start of the file. A FIFO or socket
+// is refused unopened ("PATH: not a regular file"): what a look at its start
+// took would be missing from a later read of it.
 Bytes read_head(const std::string& path, size_t limit);
 // Refuses, without opening it (a FIFO nobody writes would block the open), a
 // path that is not a regular file: a folder (EISDIR) or a FIFO, socket or
