@@ -282,7 +282,7 @@ TEST_F(CliOutputs, DevicesAreRefusedAsInputs) {
     test::ProgramResult r = run(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err,
-              "error: /dev/zero: not a regular file\n");
+              "error: '/dev/zero' is a device, not a file: it cannot be read to its end\n");
   }
   EXPECT_EQ(tmp_.entries(), std::vector<std::string>{});
 }
