@@ -6,6 +6,8 @@
 
 #include "cli/cli.hpp"
 #include "core/dynlib.hpp"
+#include "core/files.hpp"
+#include "core/program.hpp"
 #include "core/numfmt.hpp"
 #include "engine/qv5.hpp"
 
@@ -32,6 +34,9 @@ void cmd_arrow(const argparse::Namespace& ns) {
   auto write = reinterpret_cast<WriteFn>(load_library_symbol("qv5_arrow", "qv5_arrow_write", why));
   if (!write) throw ModuleUnavailable("cannot load the Arrow bridge qv5_arrow: " + why);
   const std::string input = ns.str("input");
+  // A folder, a missing file or a FIFO is said as what it is, before the
+  // library is asked (it would name the error's kind).
+  check_regular_input(input);
   const std::string format = ns.str("format");
   std::string output = ns.str_or("output", "");
   if (output.empty()) output = input + (format == "ipc" ? ".arrow" : ".feather");
@@ -54,7 +59,7 @@ void cmd_arrow(const argparse::Namespace& ns) {
     for (const char* invalid : {"ValueError", "QV5Error", "UnicodeDecodeError", "IndexError", "KeyError",
                                 "EOFError", "LZMAError"})
       if (kind == invalid) {
-        err_line("error: " + kind + ": " + text.substr(nl + 1));
+        err_line("error: " + input + ": " + NOT_A_VALID_CONTAINER);
         throw ExitRequest{2};
       }
     throw BridgeError(kind, text.substr(nl + 1));

@@ -1,6 +1,7 @@
 // The `qv5` program entry: runs one subcommand and turns the outcome into the
-// exit status. A failure that no command handles ends with status 1 and one
-// "error: Kind: message" line on standard error.
+// exit status. A failure that no command handles ends with one "error: ..."
+// sentence on standard error: status 2 where the input or the request cannot
+// be used, 1 where the install or the machine failed.
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -11,7 +12,7 @@
 #include <new>
 
 #include "cli/cli.hpp"
-#include "core/decode_budget.hpp"
+#include "core/program.hpp"
 
 namespace {
 
@@ -39,42 +40,10 @@ int main(int argc, char** argv) {
   // the program opens can take that number and receive its report lines.
   for (int fd = 0; fd <= 2; ++fd)
     if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", O_RDWR) == -1) return 1;
-  int status = 0;
-  try {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    status = qv5::cli::run(args);
-  } catch (const qv5::ExitRequest& e) {
-    status = e.status;
-  } catch (const qv5::DecodeLimitExceeded& e) {
-    // A refusal, not a fault: the message says which setting allows it.
-    qv5::cli::err_line(std::string("error: ") + e.what());
-    status = 2;
-  } catch (const qv5::SameFileError& e) {
-    qv5::cli::err_line(std::string("error: ") + e.what());
-    status = 2;
-  } catch (const qv5::InvalidFile& e) {
-    qv5::cli::err_line(std::string("error: ") + e.what());
-    status = 2;
-  } catch (const qv5::RequestRefused& e) {
-    qv5::cli::err_line(std::string("error: ") + e.what());
-    status = 2;
-  } catch (const qv5::Error& e) {
-    qv5::cli::err_line("error: " + e.describe());
-    status = 1;
-  } catch (const std::bad_alloc&) {
-    qv5::cli::err_line("error: MemoryError: out of memory");
-    status = 1;
-  } catch (const std::exception& e) {
-    qv5::cli::err_line(std::string("error: ") + e.what());
-    status = 1;
-  }
-  // A report that could not be written (a full disk, a broken descriptor) is
-  // a failure, not a success.
-  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status == 0) {
-    qv5::cli::err_line("error: OSError: cannot write to standard output");
-    status = 1;
-  }
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // Every failure reads as one sentence and a status, as in every program.
+  const int status = qv5::run_main([&] { return qv5::cli::run(args); });
   std::fflush(stderr);
   return status;
 }

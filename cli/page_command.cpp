@@ -31,6 +31,8 @@ page::BuildFn load_page_builder() {
 void cmd_page(const argparse::Namespace& ns) {
   const page::BuildFn build = load_page_builder();
   const std::string input = ns.str("input");
+  // A folder, a missing file or a FIFO is said as what it is.
+  check_regular_input(input);
   // A container is searchable in the page when it is queryable; a bundle
   // goes on to document extraction. Anything else under that name is not.
   if (input.ends_with(".qv5") && !is_queryable_qv5(input) && qv5_codec_id(input) != detail::BUNDLE_CODEC_ID)

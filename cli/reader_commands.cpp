@@ -1,6 +1,7 @@
 // query and info: the commands that read a container through the query
 // readers. Part of the module qv5_cli_more, loaded when one of them runs.
 #include "cli/cli.hpp"
+#include "core/program.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
@@ -84,7 +85,10 @@ void cli_info(const std::string& path) {
     out_line("queryable   : no (decompress to reconstruct the original)");
     return;
   }
-  try {
+  // A queryable file whose schema does not read is damaged: the lines above
+  // stand, and the run ends refused with the readers' one sentence.
+  bool damaged = false;
+  guard_not_decodable([&] {
     const QV5Reader reader(path);
     const ValueDict sc = reader.schema();
     auto get = [&](const std::string& key) -> const Value& {
@@ -123,9 +127,11 @@ void cli_info(const std::string& path) {
     if (reader.kind() == "qcolumnar")
       if (std::optional<std::vector<Bytes>> names = reader.column_names())
         out_line("names       : " + py_repr(detail::cells_value(*names)));
-  } catch (const Error& e) {
-    out_line(std::string("queryable   : yes, but schema read failed (") + e.kind() + ": " +
-             e.what() + ")");
+  }, [&](const Error&) { damaged = true; });
+  if (damaged) {
+    out_line("queryable   : yes, but schema read failed");
+    err_line("error: " + path + ": " + NOT_A_VALID_CONTAINER);
+    throw ExitRequest{2};
   }
 }
 

@@ -33,6 +33,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace qv5 {
 
@@ -95,6 +96,21 @@ QV5_ERROR_KIND(RequestRefused, Error)
 class InvalidFile : public QV5Error {
  public:
   using QV5Error::QV5Error;
+};
+
+// An index a request gave that is past what there is (a frame number past
+// the last frame, a command-line word that is missing). An IndexError with
+// the text indexing past a list's end gives, so every caller that takes it
+// as one still does; sentence() is what a user reads instead.
+class IndexRefused : public IndexError {
+ public:
+  explicit IndexRefused(std::string sentence)
+      : IndexError("list index out of range"), sentence_(std::move(sentence)) {}
+  const char* kind() const noexcept override { return "IndexError"; }
+  const std::string& sentence() const { return sentence_; }
+
+ private:
+  std::string sentence_;
 };
 
 // A failed lookup by key. Its text is the repr of the key: KeyError('blocks')

@@ -97,6 +97,14 @@ LinkEnd follow_links(const std::string& path) {
 }
 
 Bytes read_up_to(const std::string& path, size_t limit, bool whole) {
+  if (!whole) {
+    // A look at a FIFO's start would take bytes from it (and its open waits
+    // for a writer); a device's start is fine to read.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+      throw OSError(ENODEV, path + ": not a regular file", true);
+  }
+  if (path.find('\0') != std::string::npos) throw OSError(EINVAL, "a path holds a NUL byte", true);
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.get() < 0) throw_os_error(path);
   struct stat st;
@@ -139,6 +147,14 @@ void check_whole_readable(const struct stat& st, const std::string& path) {
     throw OSError(ENODEV,
                   py_repr_str(path) + " is a device, not a file: it cannot be read to its end",
                   true);
+}
+
+void check_regular_input(const std::string& path) {
+  struct stat st;
+  if (path.find('\0') != std::string::npos) throw OSError(EINVAL, "a path holds a NUL byte", true);
+  if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw OSError(ENODEV, path + ": not a regular file", true);
 }
 
 Bytes read_head(const std::string& path, size_t limit) { return read_up_to(path, limit, false); }

@@ -22,8 +22,15 @@ namespace qv5 {
 // is refused before anything is read, since it may never end; pipes and
 // FIFOs are read to their end.
 Bytes read_file(const std::string& path);
-// Reads at most `limit` bytes from the start of the file.
+// Reads at most `limit` bytes from the start of the file. A FIFO or socket
+// is refused unopened ("PATH: not a regular file"): what a look at its start
+// took would be missing from a later read of it.
 Bytes read_head(const std::string& path, size_t limit);
+// Refuses, without opening it (a FIFO nobody writes would block the open), a
+// path that is not a regular file: a folder (EISDIR) or a FIFO, socket or
+// device (OSError "PATH: not a regular file"); a missing path is the
+// OSError of stat.
+void check_regular_input(const std::string& path);
 // Refuses (OSError naming `path`) an opened input that is a device: a source
 // that is read to its end must have one. `st` is the descriptor's fstat.
 void check_whole_readable(const struct stat& st, const std::string& path);

@@ -104,7 +104,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (argv.empty()) throw ValueError("run_process: empty argument vector");
   // An argument vector carries C strings: a NUL would silently cut the text.
   for (const std::string& a : argv)
-    if (a.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    if (a.find('\0') != std::string::npos) throw ValueError("a path holds a NUL byte");
   if (options.timeout && !(*options.timeout >= 0)) throw ValueError("run_process: negative time limit");
   const auto start = Clock::now();
   std::optional<Clock::time_point> deadline;

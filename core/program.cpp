@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,44 +18,106 @@ namespace qv5 {
 
 namespace {
 
-void error_line(const ExitStyle& style, const std::string& text) {
-  std::cout.flush();
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s%s\n", style.prefix, text.c_str());
+// An operating-system error named by what happened to the path, in the
+// words a user of the shell knows.
+std::string os_sentence(const OSError& e) {
+  const std::string& path = e.path();
+  if (path.empty()) return e.what();  // already a sentence of its own
+  const char* what = nullptr;
+  switch (e.err()) {
+    case ENOENT: what = "no such file"; break;
+    case EISDIR: what = "is a folder"; break;
+    case ENOTDIR: what = "not a folder (or a part of the path is not one)"; break;
+    case EACCES:
+    case EPERM: what = "permission denied"; break;
+    case ENXIO:
+    case ENODEV:
+    case ESPIPE: what = "not a regular file"; break;
+    case ELOOP: what = "too many symbolic links"; break;
+    case ENAMETOOLONG: what = "the name is too long"; break;
+    case EEXIST: what = "already exists"; break;
+    case ENOSPC: what = "no space left on the device"; break;
+    case EROFS: what = "on a read-only file system"; break;
+    default: break;
+  }
+  if (what) return path + ": " + what;
+  std::string text = std::strerror(e.err());
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return path + ": " + text;
 }
+
+// Errnos that say the path the user gave cannot be used as asked, as
+// against the machine failing (a full disk, no descriptors left).
+bool refused_path(int err) {
+  switch (err) {
+    case ENOENT: case EISDIR: case ENOTDIR: case EACCES: case EPERM: case ENXIO: case ENODEV:
+    case ESPIPE: case ELOOP: case ENAMETOOLONG: case EEXIST: case EINVAL: case EROFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* const kDamaged = "the input is damaged, cut short or another kind of file";
 
 }  // namespace
 
-int run_main(const std::function<int()>& body, const ExitStyle& style) {
+std::string error_sentence(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
+  const auto* err = dynamic_cast<const Error*>(&e);
+  if (!err) return e.what();
+  if (const auto* http = dynamic_cast<const HTTPError*>(err))
+    return "the server answered HTTP " + std::to_string(http->code()) +
+           (http->reason().empty() ? std::string() : " (" + http->reason() + ")");
+  if (const auto* url = dynamic_cast<const URLError*>(err)) return "the request failed: " + url->reason();
+  if (const auto* os = dynamic_cast<const OSError*>(err)) return os_sentence(*os);
+  const std::string text = err->what();
+  // Texts that only make sense beside their kind: a key's repr, an index
+  // past the end, a fixed-width field cut short, a marker missing.
+  if (const auto* index = dynamic_cast<const IndexRefused*>(err)) return index->sentence();
+  if (const auto* key = dynamic_cast<const KeyError*>(err)) {
+    // A key that is a sentence of its own (a name the request asked for and
+    // the file does not hold) reads as it is.
+    const std::string& k = key->key();
+    if (k.find(' ') != std::string::npos && !k.empty() && std::isalpha(static_cast<unsigned char>(k[0]))) return k;
+    return "no " + text + " was found";
+  }
+  if (dynamic_cast<const IndexError*>(err) || dynamic_cast<const StructError*>(err) ||
+      dynamic_cast<const AssertionError*>(err) || dynamic_cast<const EOFError*>(err))
+    return std::string(kDamaged) + (text.empty() ? "" : " (" + text + ")");
+  if (text.empty()) return dynamic_cast<const ValueError*>(err) ? kDamaged : "the operation failed";
+  return text;
+}
+
+bool is_refusal(const std::exception& e) {
+  const auto* err = dynamic_cast<const Error*>(&e);
+  if (!err) return !dynamic_cast<const std::bad_alloc*>(&e);  // another library's refusal of its input
+  if (dynamic_cast<const TimeoutError*>(err) || dynamic_cast<const S3Error*>(err)) return false;
+  if (dynamic_cast<const URLError*>(err)) return true;
+  if (const auto* os = dynamic_cast<const OSError*>(err)) return dynamic_cast<const SameFileError*>(err) || refused_path(os->err());
+  return dynamic_cast<const ValueError*>(err) || dynamic_cast<const LookupError*>(err) ||
+         dynamic_cast<const TypeError*>(err) || dynamic_cast<const RuntimeError*>(err) ||
+         dynamic_cast<const OverflowError*>(err) || dynamic_cast<const AssertionError*>(err) ||
+         dynamic_cast<const EOFError*>(err) || dynamic_cast<const LZMAError*>(err) ||
+         dynamic_cast<const StructError*>(err) || dynamic_cast<const NotQueryable*>(err) ||
+         dynamic_cast<const SqlError*>(err) || dynamic_cast<const RequestRefused*>(err) ||
+         dynamic_cast<const RangeNotSatisfiable*>(err) || dynamic_cast<const ZeroDivisionError*>(err);
+}
+
+int run_main(const std::function<int()>& body, const ExitStyle&) {
   int status = 1;
   try {
     status = body();
   } catch (const ExitRequest& e) {
     status = e.status;
-  } catch (const DecodeLimitExceeded& e) {
-    // A refusal, not a fault: the message says which setting allows it.
-    error_line(style, e.what());
-    status = 2;
-  } catch (const SameFileError& e) {
-    // Refused before anything was written, as a usage error is.
-    error_line(style, style.kind ? e.describe() : std::string(e.what()));
-    status = 2;
-  } catch (const InvalidFile& e) {
-    err_line(std::string("error: ") + e.what());
-    status = 2;
-  } catch (const RequestRefused& e) {
-    err_line(std::string("error: ") + e.what());
-    status = 2;
-  } catch (const Error& e) {
-    error_line(style, style.kind ? e.describe() : std::string(e.what()));
-  } catch (const std::bad_alloc&) {
-    error_line(style, style.out_of_memory);
   } catch (const std::exception& e) {
-    error_line(style, e.what());
+    err_line("error: " + error_sentence(e));
+    status = is_refusal(e) ? 2 : 1;
   }
   std::cout.flush();
   if ((!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) && status == 0) {
-    error_line(style, style.kind ? "OSError: cannot write to standard output" : "cannot write to standard output");
+    err_line("error: cannot write to standard output");
     status = 1;
   }
   return status;
@@ -167,7 +230,7 @@ void refuse_not_decodable(const Error& e) {
 }
 
 const std::string& word_at(const std::vector<std::string>& words, size_t i) {
-  if (i >= words.size()) throw IndexError("list index out of range");
+  if (i >= words.size()) throw IndexRefused("an argument is missing (--help shows the usage)");
   return words[i];
 }
 

@@ -8,19 +8,31 @@
 
 namespace qv5 {
 
-// How a program words the line for the error that ends it.
+// Kept so that older entry points still compile: every program now words
+// the error that ends it the same way (see run_main), whatever it asks for.
 struct ExitStyle {
-  const char* prefix = "";  // put before every error line, e.g. "error: "
-  bool kind = true;         // "Kind: message", or the message alone
-  const char* out_of_memory = "MemoryError";
+  const char* prefix = "error: ";
+  bool kind = false;
+  const char* out_of_memory = "";
 };
 
-// Runs `body` and returns its status. ExitRequest ends with its status; an
-// output that is one of the inputs (SameFileError) or a file the program
-// cannot read (InvalidFile) or a request refused as given (RequestRefused),
-// each as "error: <text>" whatever the style, with status 2, any other error with status 1, each after one line on standard error (standard output
-// is flushed first, so the two stay in order). A run whose standard output
-// could not be written is a failure, not a success.
+// What a user reads for an error: one sentence, never the internal name of
+// its kind. An operating-system error on a path says what happened to that
+// path ("FILE: no such file", "FILE: is a folder", "FILE: not a regular
+// file", "FILE: permission denied"); an error whose text alone means nothing
+// to a user (a missing key, an index past the end, a field cut short) reads
+// as the input being damaged.
+std::string error_sentence(const std::exception& e);
+// Whether an error ends a program with status 2 (its input or its request
+// cannot be used as given) rather than 1 (a failure of the install or of the
+// machine: a missing engine, a bad setting, no memory, a full disk).
+bool is_refusal(const std::exception& e);
+
+// Runs `body` and returns its status. ExitRequest ends with its status; any
+// error with one line "error: <error_sentence>" on standard error (standard
+// output is flushed first, so the two stay in order) and status 2 for a
+// refused input or request, 1 otherwise (is_refusal). A run whose standard
+// output could not be written is a failure, not a success.
 int run_main(const std::function<int()>& body, const ExitStyle& style = {});
 
 // Flushes standard output and fails (OSError) when anything written to it

@@ -12,6 +12,7 @@
 
 #include "core/files.hpp"
 #include "core/http_client.hpp"
+#include "core/program.hpp"
 #include "core/numfmt.hpp"
 #include "engine/internal.hpp"
 #include "engine/stream.hpp"
@@ -133,12 +134,13 @@ int cli_fetch(const std::string& url, const std::string& output,
   try {
     resp = std::make_unique<HttpStream>(url, HttpHeaders{}, opts, headers);
   } catch (const Error& e) {
-    const std::string msg =
-        "error: could not open " + shown_url + " (" + e.kind() + ": " + e.what() + ")\n";
+    // Said in words, as every refusal is: what the server or the connection
+    // did, never the client's error kind.
+    const std::string msg = "error: could not open " + shown_url + " (" + error_sentence(e) + ")\n";
     std::fflush(stdout);
     std::fwrite(msg.data(), 1, msg.size(), stderr);
     std::fflush(stderr);
-    return 1;
+    return 2;
   }
 
   const std::string label = fetch_label(url);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/program.hpp"
 #include "core/json.hpp"
 
 namespace qv5::mcp {
@@ -148,11 +149,9 @@ Json Server::call_tool(const Json& params) const {
     ToolResult r = tool->fn(args);
     text = std::move(r.text);
     failed = r.failed;
-  } catch (const Error& e) {
-    text = "Error executing tool " + name + ": " + e.describe();
-    failed = true;
   } catch (const std::exception& e) {
-    text = "Error executing tool " + name + ": " + e.what();
+    // The same one sentence a program gives, never an error's kind name.
+    text = "error: " + error_sentence(e);
     failed = true;
   }
   return Json{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", failed}};

@@ -38,7 +38,7 @@ const char* const VERIFY_DESCRIPTION =
 // a symbolic link means what the kernel says it means.
 std::string absolute(const Layout& layout, const std::string& path) {
   // The file tests and the child would both see the path cut at the NUL.
-  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  if (path.find('\0') != std::string::npos) throw ValueError("a path holds a NUL byte");
   if (!path.empty() && path[0] == '/') return path;
   if (layout.cwd.empty())
     throw OSError(ENOENT, "cannot resolve the relative path '" + path + "': working directory unknown", true);

@@ -121,6 +121,7 @@ void read_index(MediaIndex& ix, qv5::Sha256& seen);
 
 MediaIndex index(const std::string& path) {
   MediaIndex ix;
+  check_regular_input(path);  // a FIFO would block the open
   errno = 0;
   ix.f.open(path, std::ios::binary);
   if (!ix.f) throw OSError(errno ? errno : ENOENT, path);
@@ -206,7 +207,9 @@ Bytes payload(MediaIndex& ix, const FrameRecord& r) {
 const FrameRecord& pick(const MediaIndex& ix, int64_t i) {
   const int64_t n = static_cast<int64_t>(ix.records.size());
   const int64_t j = i < 0 ? i + n : i;
-  if (j < 0 || j >= n) throw IndexError("list index out of range");
+  if (j < 0 || j >= n)
+    throw IndexRefused("no frame " + std::to_string(i) + ": the file has " + std::to_string(n) + " frame" +
+                       (n == 1 ? "" : "s"));
   return ix.records[static_cast<size_t>(j)];
 }
 
@@ -303,7 +306,9 @@ Ranked query_similar(const std::string& path, int64_t ref_i, std::optional<int64
   const auto records = index(path).records;
   const int64_t n = static_cast<int64_t>(records.size());
   const int64_t ref = ref_i < 0 ? ref_i + n : ref_i;
-  if (ref < 0 || ref >= n) throw IndexError("list index out of range");
+  if (ref < 0 || ref >= n)
+    throw IndexRefused("no frame " + std::to_string(ref_i) + ": the file has " + std::to_string(n) + " frame" +
+                       (n == 1 ? "" : "s"));
   return rank(records, records[static_cast<size_t>(ref)].feat, ref, k);
 }
 

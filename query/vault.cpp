@@ -14,6 +14,8 @@
 #include "core/program.hpp"
 #include "engine/qv5.hpp"
 #include "query/sql.hpp"
+#include "core/files.hpp"
+#include "readers/qv5reader.hpp"
 #include "readers/reader_common.hpp"
 
 namespace qv5::vault {
@@ -119,11 +121,16 @@ http::Response handle(const std::string& container, const VaultOptions& opt, con
 }
 
 int serve(const std::string& container, const VaultOptions& options) {
+  // A folder, a missing file or a FIFO is said as what it is.
+  check_regular_input(container);
   if (!is_queryable_qv5(container)) {
     std::cout << "error: container is not a queryable .qv5 (compress with keep_queryable=True / --optimize query)"
               << std::endl;
     return 3;
   }
+  // A damaged container is refused before the service starts, not on every
+  // query it would then fail.
+  guard_invalid_file(container, "QV-5 file", [&] { const QV5Reader reader(container); });
   if (!http::is_loopback_address(options.host) && options.token.empty()) {
     std::cerr << "error: serving on " << options.host
               << " needs a token: set QV5_VAULT_TOKEN (clients send Authorization: Bearer <token>)" << std::endl;
@@ -194,14 +201,7 @@ int cli(const std::vector<std::string>& args) {
 }  // namespace qv5::vault
 
 extern "C" int qv5_engine_entry(int argc, const char* const* argv) {
-  try {
-    std::vector<std::string> words(argv, argv + argc);
-    return qv5::vault::cli(words);
-  } catch (const qv5::ExitRequest& e) {
-    return e.status;
-  } catch (const std::exception& e) {
-    std::cout << std::flush;
-    std::cerr << "error: " << e.what() << std::endl;
-    return 1;
-  }
+  // Every error as the programs say it: one sentence and its status.
+  std::vector<std::string> words(argv, argv + argc);
+  return qv5::run_main([&] { return qv5::vault::cli(words); });
 }

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/unicode.hpp"
 #include "engine/qv5.hpp"
 
@@ -115,6 +116,7 @@ void detail::FileSource::skip(uint64_t n) {
 
 RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) : path_(path) {
   struct stat st {};
+  check_regular_input(path);  // before the open, which a FIFO would block
   if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
   file_size_ = static_cast<uint64_t>(st.st_size);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -2,6 +2,7 @@
 #include <openssl/rand.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -14,6 +15,8 @@
 #include "core/argparse.hpp"
 #include "core/errors.hpp"
 #include "core/escape.hpp"
+#include "core/json.hpp"
+#include "core/program.hpp"
 #include "readers/reader_common.hpp"
 
 extern char** environ;
@@ -28,7 +31,8 @@ RouteResult failure(int status, const std::string& message) { return {status, er
 
 // A route's escaped error as an answer: a file that is not there or not
 // queryable is 404 with the message; a column the file does not have 400
-// with the one sentence every path gives; anything else 400 "Kind: message".
+// with the one sentence every path gives; anything else 400 with one
+// sentence, never the internal name of the error's kind.
 template <class Route>
 RouteResult guarded(Route&& route) {
   try {
@@ -47,12 +51,25 @@ RouteResult guarded(Route&& route) {
   } catch (const ColumnOutOfRange& e) {
     return failure(400, e.what());
   } catch (const OSError& e) {
-    if (e.err() == ENOENT) return failure(404, e.what());
-    return failure(400, std::string(e.kind()) + ": " + e.what());
+    return failure(e.err() == ENOENT ? 404 : 400, error_sentence(e));
+  } catch (const JSONDecodeError& e) {
+    return failure(400, std::string("the request is not valid JSON: ") + e.what());
+  } catch (const KeyError& e) {
+    return failure(400, std::string("the request has no ") + e.what());
+  } catch (const TypeError& e) {
+    return failure(400, e.what());  // already says what the field must be
+  } catch (const InvalidFile& e) {
+    return failure(400, e.what());
   } catch (const Error& e) {
-    return failure(400, std::string(e.kind()) + ": " + e.what());
+    // A file that does not decode reads as the readers' one sentence; a
+    // value the request gave that cannot be used, as its own sentence.
+    if (dynamic_cast<const QV5Error*>(&e) || dynamic_cast<const UnicodeDecodeError*>(&e) ||
+        dynamic_cast<const LZMAError*>(&e) || dynamic_cast<const IndexError*>(&e) ||
+        dynamic_cast<const StructError*>(&e) || dynamic_cast<const EOFError*>(&e))
+      return failure(400, NOT_A_VALID_CONTAINER);
+    return failure(400, error_sentence(e));
   } catch (const std::exception& e) {
-    return failure(400, std::string("Error: ") + e.what());
+    return failure(400, error_sentence(e));
   }
 }
 
@@ -149,7 +166,8 @@ http::ServerOptions server_options(uint16_t port) {
 int run(int argc, const char* const* argv) {
   // A client that goes away mid-answer fails that write, not the process.
   ::signal(SIGPIPE, SIG_IGN);
-  try {
+  // Every error that ends the program as the other programs say it.
+  return run_main([&]() -> int {
     argparse::ArgumentParser parser("qv5_desktop");
     parser.add_argument("--port").integer().default_value(int64_t{8181});
     parser.add_argument("--key").help("require this key on every API call (SME mode)");
@@ -160,6 +178,13 @@ int run(int argc, const char* const* argv) {
     Config cfg;
     cfg.key = ns.opt_str("key");
     cfg.outdir = ns.opt_str("outdir");
+    // The folder is made on first use; a path that is something else is
+    // refused now, not on every upload.
+    if (cfg.outdir && !cfg.outdir->empty()) {
+      struct stat st;
+      if (::stat(cfg.outdir->c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        throw OSError(ENOTDIR, *cfg.outdir + ": not a folder", true);
+    }
     cfg.dev = !cfg.key || cfg.key->empty();
     if (cfg.key)
       for (unsigned char c : *cfg.key)
@@ -179,7 +204,7 @@ int run(int argc, const char* const* argv) {
           server_options(static_cast<uint16_t>(port)), [&cfg](const http::Request& r) { return handle(r, cfg); },
           [&cfg](const http::Request& r) { return guard(r, cfg); });
     } catch (const OSError& e) {
-      std::cerr << "error: " << e.what() << std::endl;
+      std::cerr << "error: " << error_sentence(e) << std::endl;
       return 1;
     }
     cfg.port = server->port();
@@ -195,9 +220,7 @@ int run(int argc, const char* const* argv) {
     }
     server->run();
     return 0;
-  } catch (const ExitRequest& e) {
-    return e.status;
-  }
+  });
 }
 
 }  // namespace qv5::desktop

@@ -14,6 +14,7 @@
 #include "core/base64.hpp"
 #include "core/dynlib.hpp"
 #include "core/errors.hpp"
+#include "core/program.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
@@ -262,14 +263,15 @@ Bytes embeddable_container(const std::string& path, std::optional<std::vector<st
                        "from the original file instead");
   StreamMap streams;
   Bytes original;
-  try {
-    detail::OpenedContainer opened = detail::open_container(core, 5, "qcolumnar", detail::MAX_BACKEND_OUT);
-    original = opened.codec->decode(opened.streams);
-    streams = std::move(opened.streams);
-  } catch (const Error& e) {
-    throw RuntimeError(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + e.kind() +
-                       "): no page is built from it");
-  }
+  guard_not_decodable(
+      [&] {
+        detail::OpenedContainer opened = detail::open_container(core, 5, "qcolumnar", detail::MAX_BACKEND_OUT);
+        original = opened.codec->decode(opened.streams);
+        streams = std::move(opened.streams);
+      },
+      [&](const Error&) {
+        throw InvalidFile(path + ": " + NOT_A_VALID_CONTAINER + ": no page is built from it");
+      });
   if (sha256_digest(original) != *split.digest)
     throw RuntimeError(path + ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest: "
                        "no page is built from it");

@@ -60,16 +60,21 @@ int run(int argc, char** argv) {
       std::cout << "timestamp FAILED (the time-stamp authority answered HTTP " << e.code()
                 << (e.reason().empty() ? "" : " " + e.reason()) << ") -- attestation itself unaffected\n";
     } catch (const qv5::URLError& e) {
-      std::cout << "timestamp FAILED (the time-stamp authority could not be reached: " << e.reason()
-                << ") -- attestation itself unaffected\n";
+      // A server that took the connection and then said nothing was reached:
+      // it did not answer in time.
+      const std::string& why = e.reason();
+      const bool timed_out = why.find("timed out") != std::string::npos || why.find("Timeout") != std::string::npos;
+      if (timed_out)
+        std::cout << "timestamp FAILED (the time-stamp authority did not answer in time: " << why
+                  << ") -- attestation itself unaffected\n";
+      else
+        std::cout << "timestamp FAILED (the time-stamp authority could not be reached: " << why
+                  << ") -- attestation itself unaffected\n";
     } catch (const qv5::TimeoutError&) {
       std::cout << "timestamp FAILED (the time-stamp authority did not answer in time"
                 << ") -- attestation itself unaffected\n";
-    } catch (const qv5::Error& e) {
-      std::cout << "timestamp FAILED (" << e.kind() << ": " << e.what()
-                << ") -- attestation itself unaffected\n";
     } catch (const std::exception& e) {
-      std::cout << "timestamp FAILED (Error: " << e.what() << ") -- attestation itself unaffected\n";
+      std::cout << "timestamp FAILED (" << qv5::error_sentence(e) << ") -- attestation itself unaffected\n";
     }
   }
   return a.verdict ? 0 : 1;

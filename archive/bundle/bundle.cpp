@@ -245,9 +245,7 @@ std::vector<EntryRecord> create(const std::string& out_path, const std::vector<s
   std::vector<std::string> stored;
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::string& input = inputs[i];
-    struct stat st;
-    if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      throw OSError(ENOENT, input, /*free_form=*/true);
+    check_regular_input(input);  // a folder, a FIFO or a device said as what it is
     const std::string name = entry_name(input);
     // The manifest is JSON text, which holds only Unicode: a name made of
     // other bytes could not be written back under the same name.

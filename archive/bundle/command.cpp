@@ -12,6 +12,22 @@ namespace qv5::bundle {
 
 namespace {
 
+// A bundle that cannot be read, in one sentence: what the reader found where
+// that is words (an unsafe entry path, a digest that does not match), never
+// the kind of the error; a lookup that found nothing says the file is
+// damaged.
+[[noreturn]] void refuse_invalid_bundle(const Error& e) {
+  const bool worded = dynamic_cast<const ValueError*>(&e) || dynamic_cast<const LZMAError*>(&e);
+  err_line(std::string("error: not a valid QV-5 file (") +
+           (worded && *e.what() ? std::string(e.what()) : std::string("it is damaged, cut short or another kind of file")) +
+           ")");
+  throw ExitRequest{2};
+}
+
+}  // namespace
+
+namespace {
+
 // Left-aligns to `width` characters (code points), never cutting.
 std::string pad_name(const std::string& s, size_t width) {
   size_t chars = 0;
@@ -54,7 +70,7 @@ int bundle_main(const std::vector<std::string>& args) {
       guard_not_decodable([&] { extract(ns.str("bundle"), ns.str("outdir"), ns.opt_str("entry")); },
                           [](const Error& e) {
                             if (dynamic_cast<const NoSuchEntry*>(&e)) throw;  // the request's fault
-                            refuse_not_decodable(e);
+                            refuse_invalid_bundle(e);
                           });
     } catch (const DecodeLimitExceeded& e) {
       err_line(std::string("error: ") + e.what());
@@ -64,7 +80,7 @@ int bundle_main(const std::vector<std::string>& args) {
     // A bundle that cannot be read is refused in the words extract uses.
     std::string verified;
     try {
-      guard_not_decodable([&] { verified = verify(ns.str("bundle")).second; }, refuse_not_decodable);
+      guard_not_decodable([&] { verified = verify(ns.str("bundle")).second; }, refuse_invalid_bundle);
     } catch (const DecodeLimitExceeded& e) {
       err_line(std::string("error: ") + e.what());
       throw ExitRequest{2};

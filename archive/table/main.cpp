@@ -14,6 +14,7 @@
 
 #include "archive/table/table.hpp"
 #include "core/bigint.hpp"
+#include "core/files.hpp"
 #include "core/program.hpp"
 #include "readers/reader_common.hpp"
 
@@ -55,6 +56,9 @@ int run(const std::vector<std::string>& args) {
   qv5::AppendableTable t(args[0]);
   if (cmd == "append") {
     if (args.size() < 3) throw qv5::ValueError("append needs a CSV path");
+    // A folder, a missing file or a FIFO is said as what it is, before the
+    // table is touched.
+    qv5::check_regular_input(args[2]);
     std::cout << qv5::record_repr(t.append_csv(args[2])) << "\n";
   } else if (cmd == "scan") {
     qv5::RefPredicates where;

@@ -42,9 +42,9 @@ int main(int argc, char** argv) {
       qa = q == "1" || q == "q" || q == "quoted" || q == "true";
     }
     qv5::run(path, delim, 9, max_lines, qa);
-  } catch (const qv5::Error& e) {
-    std::fprintf(stderr, "columnar_codec_harness: %s\n", e.describe().c_str());
-    return 1;
+  } catch (const std::exception& e) {
+    qv5::err_line("error: " + qv5::error_sentence(e));
+    return qv5::is_refusal(e) ? 2 : 1;
   }
   return 0;
 }

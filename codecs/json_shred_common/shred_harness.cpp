@@ -7,6 +7,7 @@
 
 #include "core/compress.hpp"
 #include "core/errors.hpp"
+#include "core/program.hpp"
 #include "core/numfmt.hpp"
 #include "core/value.hpp"
 
@@ -68,7 +69,7 @@ HarnessResult run_harness(const HarnessStyle& style, const HarnessEncode& encode
     r += "  " + pad_right(name, 14) + " " + grouped(sz.first, 14) + " -> " + grouped(sz.second, 12) + "\n";
   if (scope.empty()) {
     out << r << std::flush;
-    throw ZeroDivisionError("division by zero");
+    throw ZeroDivisionError("the input is empty: no share of it can be given");
   }
   r += "\n" + style.version + " lossless:    " + grouped(blob_size, 14) + " bytes  (" +
        percent_of(blob_size, scope.size()) + "% of original)\n";
@@ -110,10 +111,9 @@ int harness_main(int argc, char** argv, const HarnessRun& run) {
     }
     run(input, preset, max_lines);
     return 0;
-  } catch (const Error& e) {
-    std::cout.flush();
-    std::fprintf(stderr, "%s\n", e.describe().c_str());
-    return 1;
+  } catch (const std::exception& e) {
+    err_line("error: " + error_sentence(e));
+    return is_refusal(e) ? 2 : 1;
   }
 }
 

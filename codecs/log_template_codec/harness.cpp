@@ -57,7 +57,7 @@ RunResult run(const std::string& input_path, uint32_t preset, std::optional<int6
     // No share of nothing: the rows stand, the summary lines cannot.
     out << r;
     out.flush();
-    throw ZeroDivisionError("division by zero");
+    throw ZeroDivisionError("the input is empty: no share of it can be given");
   }
   r += "QV-5 generic-log: " + grouped(blob_size) + "  (" + percent(blob_size, original_size) + "%)\n";
   r += "plain LZMA:       " + grouped(lzma_size) + "  (" + percent(lzma_size, original_size) + "%)\n";

@@ -36,9 +36,8 @@ int main(int argc, char** argv) {
     }
     logtpl::run(argv[1], preset, max_lines, std::cout);
     return 0;
-  } catch (const Error& e) {
-    std::cout.flush();
-    std::fprintf(stderr, "log_template_codec_harness: %s\n", e.describe().c_str());
-    return 1;
+  } catch (const std::exception& e) {
+    err_line("error: " + error_sentence(e));
+    return is_refusal(e) ? 2 : 1;
   }
 }

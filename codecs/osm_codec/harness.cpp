@@ -5,6 +5,7 @@
 
 #include "codecs/osm_codec/osm_codec.hpp"
 #include "core/errors.hpp"
+#include "core/program.hpp"
 #include "core/numfmt.hpp"
 #include "core/value.hpp"
 
@@ -101,7 +102,7 @@ RunResult run(const std::string& input_path, uint32_t preset, std::optional<int6
   return {lossless, blob_size};
 }
 
-int harness_main(const char* prog, int argc, char** argv, RunFunction run) {
+int harness_main(const char* /*prog*/, int argc, char** argv, RunFunction run) {
   try {
     const std::string input = argc > 1 ? argv[1] : "data_sets/luxembourg.osm";
     const int64_t preset = argc > 2 ? parse_py_int_clamped(argv[2]) : 9;
@@ -119,10 +120,9 @@ int harness_main(const char* prog, int argc, char** argv, RunFunction run) {
     if (preset < 0 || preset > 9) throw LZMAError("Invalid or unsupported options");
     run(input, static_cast<uint32_t>(preset), max_lines, pbf_size, nullptr);
     return 0;
-  } catch (const Error& e) {
-    std::cout.flush();
-    std::fprintf(stderr, "%s: %s\n", prog, e.describe().c_str());
-    return 1;
+  } catch (const std::exception& e) {
+    err_line("error: " + error_sentence(e));
+    return is_refusal(e) ? 2 : 1;
   }
 }
 

@@ -3,7 +3,8 @@
 // Encodes an OSM XML file with the row-major OSM codec, packs the streams into
 // a stream blob, decodes them again and prints the size report. A line limit
 // of 0 means the whole file. Exits 0 after a completed run, whether or not
-// the round trip was exact, and 1 on an error.
+// the round trip was exact; an error ends it as in every program (status 2
+// for an input it cannot use).
 #include "codecs/osm_codec/osm_codec.hpp"
 #include "core/program.hpp"
 

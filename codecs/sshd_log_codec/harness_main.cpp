@@ -29,9 +29,8 @@ int main(int argc, char** argv) {
     }
     ssh::run(input, templates, preset, std::cout);
     return 0;
-  } catch (const Error& e) {
-    std::cout.flush();
-    std::fprintf(stderr, "%s\n", e.describe().c_str());
-    return 1;
+  } catch (const std::exception& e) {
+    err_line("error: " + error_sentence(e));
+    return is_refusal(e) ? 2 : 1;
   }
 }

@@ -337,6 +337,9 @@ int arrow_main(const std::vector<std::string>& argv) {
   const std::string path = ns.str("qv5");
   const std::string to = ns.str("to");
   const std::optional<std::vector<std::string>> columns = ns.opt_list("columns");
+  // A folder, a missing file or a FIFO is said as what it is, not as a file
+  // that is not queryable.
+  check_regular_input(path);
 
   if (to == "ipc" || to == "feather") {
     ReadOptions options;

@@ -356,6 +356,9 @@ std::string default_archive_path(const std::string& path) {
 }
 
 std::shared_ptr<arrow::Table> read_table(const std::string& path) {
+  // A folder, a missing file, a FIFO or a device is said as what it is (the
+  // reader would take a FIFO for a file it cannot seek).
+  check_regular_input(path);
   std::string ext = extension(path);
   for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   try {

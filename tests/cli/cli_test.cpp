@@ -8,6 +8,7 @@
 
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 #include "engine/qv5.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
@@ -122,7 +123,7 @@ TEST_F(Cli, UnwritableStandardOutputIsAFailure) {
     SCOPED_TRACE(cmd);
     Outcome r = run({"-c", "exec '" + kQv5 + "' " + cmd + " >/dev/full"}, {}, "/bin/sh");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: OSError: cannot write to standard output\n");
+    EXPECT_EQ(r.err, "error: cannot write to standard output\n");
   }
   // Started with standard output closed: the report is dropped, the work is
   // done and the output file holds nothing but the container.
@@ -263,7 +264,7 @@ TEST_F(Cli, SettingsThatCannotApply) {
 
   ASSERT_EQ(run({"compress", "qcolumnar", "t.csv", "q.qv5", "--keep-queryable"}).status, 0);
   const std::string want =
-      "error: SettingError: QV5_DECODE_WORKERS: invalid literal for int() with base 10: 'many'\n";
+      "error: QV5_DECODE_WORKERS: invalid literal for int() with base 10: 'many'\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"decompress", "q.qv5", "back.csv"}, {"query", "q.qv5"}}) {
     Outcome r = run(args, {"QV5_DECODE_WORKERS=many"});
@@ -291,17 +292,17 @@ TEST_F(Cli, CompressFailuresLeaveNoOutput) {
     int status;
     std::string err;  // a piece of stderr
   } cases[] = {
-      {{"compress", "columnar", "missing.csv", "o.qv5"}, 1, "error: FileNotFoundError: "},
-      {{"compress", "columnar", "t.csv", "o.qv5", "--delim", "\\x4"}, 1, "error: UnicodeDecodeError: "},
-      {{"compress", "columnar", "missing.csv", "o.qv5", "--delim", "\\"}, 1, "error: UnicodeDecodeError: "},
-      {{"verify", "columnar", "missing.csv", "--delim", "\\N{NO SUCH NAME}"}, 1, "unknown Unicode character name"},
-      {{"bench", "columnar", "missing.csv", "--delim", "\\U00110000"}, 1, "illegal Unicode character"},
+      {{"compress", "columnar", "missing.csv", "o.qv5"}, 2, "error: missing.csv: no such file"},
+      {{"compress", "columnar", "t.csv", "o.qv5", "--delim", "\\x4"}, 2, "error: 'unicodeescape' codec"},
+      {{"compress", "columnar", "missing.csv", "o.qv5", "--delim", "\\"}, 2, "error: 'unicodeescape' codec"},
+      {{"verify", "columnar", "missing.csv", "--delim", "\\N{NO SUCH NAME}"}, 2, "unknown Unicode character name"},
+      {{"bench", "columnar", "missing.csv", "--delim", "\\U00110000"}, 2, "illegal Unicode character"},
       {{"compress", "embed", "t.csv", "o.qv5"}, 1, "error: "},
-      {{"compress", "qjson2", "t.csv", "o.qv5", "--stream"}, 1, "does not support streaming"},
-      {{"fetch", "http://127.0.0.1:9/x.csv", "o.qv5"}, 1, "error: could not open http://127.0.0.1:9/x.csv ("},
-      {{"compress", "columnar", ".", "o.qv5"}, 1, "error: IsADirectoryError: "},
-      {{"compress", "columnar", "/dev/zero", "o.qv5"}, 1, "error: OSError: '/dev/zero' is a device"},
-      {{"compress", "columnar", "/dev/zero", "o.qv5", "--stream"}, 1, "error: OSError: '/dev/zero' is a device"},
+      {{"compress", "qjson2", "t.csv", "o.qv5", "--stream"}, 2, "does not support streaming"},
+      {{"fetch", "http://127.0.0.1:9/x.csv", "o.qv5"}, 2, "error: could not open http://127.0.0.1:9/x.csv ("},
+      {{"compress", "columnar", ".", "o.qv5"}, 2, "error: .: is a folder"},
+      {{"compress", "columnar", "/dev/zero", "o.qv5"}, 2, "error: '/dev/zero' is a device"},
+      {{"compress", "columnar", "/dev/zero", "o.qv5", "--stream"}, 2, "error: '/dev/zero' is a device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -341,8 +342,8 @@ TEST_F(Cli, DecompressRefusesDamagedContainers) {
     EXPECT_FALSE(path_exists(path("out")));
   }
   Outcome missing = run({"decompress", "nope.qv5", "out"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_TRUE(contains(missing.err, "FileNotFoundError")) << missing.err;
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "error: nope.qv5: no such file\n");
 
   // Truncations and flipped bytes anywhere end in a clean refusal (never a
   // crash), and a refused run leaves no output behind.
@@ -459,10 +460,11 @@ TEST_F(Cli, QueryableContainerInfoAndQuery) {
   const std::string good = slurp(path("q.qv5"));
   spit(path("bad.qv5"), good.substr(0, 12) + good.substr(good.size() - 36));
   Outcome b = run({"info", "bad.qv5"});
-  EXPECT_EQ(b.status, 0);
+  EXPECT_EQ(b.status, 2);
   EXPECT_TRUE(contains(b.out, "integrity   : SHA-256 trailer present\n"
-                              "queryable   : yes, but schema read failed (QV5Error: "))
+                              "queryable   : yes, but schema read failed\n"))
       << b.out;
+  EXPECT_EQ(b.err, std::string("error: bad.qv5: ") + NOT_A_VALID_CONTAINER + "\n");
 }
 
 // ------------------------------------------------------------ info
@@ -505,9 +507,9 @@ TEST_F(Cli, InfoReportsHeaderFacts) {
   // A queryable id whose schema cannot be read: the four lines, then 5b.
   spit(path("q7"), std::string("QV5\x03\x07\x01", 6));
   Outcome q = run({"info", "q7"});
-  EXPECT_EQ(q.status, 0);
+  EXPECT_EQ(q.status, 2);
   EXPECT_TRUE(contains(q.out, "codec       : qcolumnar (7)\n"));
-  EXPECT_TRUE(contains(q.out, "\nqueryable   : yes, but schema read failed (")) << q.out;
+  EXPECT_TRUE(contains(q.err, "error: 'q7' is not a queryable QV-5 file")) << q.err;
 
   for (std::string bytes : {std::string(""), std::string("QV"), std::string("hello world")}) {
     spit(path("not"), bytes);
@@ -517,11 +519,11 @@ TEST_F(Cli, InfoReportsHeaderFacts) {
     EXPECT_EQ(r.err, "not: not an QV-5 file\n");
   }
   fs::create_directory(path("adir"));
-  for (std::string p : {std::string("missing"), std::string("adir")}) {
+  for (const auto& [p, what] : {std::pair<std::string, std::string>{"missing", "no such file"}, {"adir", "is a folder"}}) {
     Outcome r = run({"info", p});
-    EXPECT_EQ(r.status, 1) << p;
+    EXPECT_EQ(r.status, 2) << p;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "error: " + p + ": " + what + "\n");
   }
 }
 
@@ -586,7 +588,7 @@ TEST_F(Cli, IntegrityVerdicts) {
                         "t.qv5: integrity OK  (sha256 " + sha256_hex(csv).substr(0, 16) + "\u2026, byte-for-byte)\n");
   EXPECT_TRUE(fs::is_empty(path("tmp")));
   Outcome missing = run({"integrity", "missing"}, env);
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.out, "");
 }
 
@@ -674,7 +676,7 @@ TEST_F(Cli, CodecLibraryIsLoadedOnFirstUse) {
   Outcome absent = run({"compress", "embed", "in.txt", "o.qv5"}, env);
   EXPECT_EQ(absent.status, 1);
   EXPECT_EQ(absent.err,
-            "error: ImportError: codec for domain 'embed' is not available: its library embed_codec is not "
+            "error: codec for domain 'embed' is not available: its library embed_codec is not "
             "part of this build\n");
   EXPECT_FALSE(path_exists(path("o.qv5")));
 
@@ -694,14 +696,14 @@ TEST_F(Cli, FetchStallsSettingsAndCodecErrors) {
   {
     qv5::testing::StallServer stall;
     Outcome r = run({"fetch", stall.url("/x.csv"), "o.qv5"}, {"QV5_FETCH_TIMEOUT=1"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("error: could not open " + stall.url("/x.csv") + " (URLError: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("error: could not open " + stall.url("/x.csv") + " (the request failed: ", 0), 0u) << r.err;
     EXPECT_EQ(stall.accepted(), 1u);
   }
   for (const char* bad : {"0", "soon", "", "86401"}) {
     Outcome r = run({"fetch", "http://127.0.0.1:9/x.csv", "o.qv5"}, {std::string("QV5_FETCH_TIMEOUT=") + bad});
     EXPECT_EQ(r.status, 1) << bad;
-    EXPECT_EQ(r.err.rfind("error: SettingError: QV5_FETCH_TIMEOUT must be a whole number of seconds", 0), 0u)
+    EXPECT_EQ(r.err.rfind("error: QV5_FETCH_TIMEOUT must be a whole number of seconds", 0), 0u)
         << r.err;
   }
   // A codec that refuses the download: "error: <message>", status 4.

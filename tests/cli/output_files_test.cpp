@@ -132,7 +132,7 @@ TEST_F(CliOutputs, ToolsLeaveNoOutputWhenTheReportFails) {
     SCOPED_TRACE(args);
     test::ProgramResult r = run_sh("", args + " >/dev/full");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: OSError: cannot write to standard output\n");
+    EXPECT_EQ(r.err, "error: cannot write to standard output\n");
     EXPECT_EQ(snapshot(), before);
   }
 }
@@ -280,9 +280,9 @@ TEST_F(CliOutputs, DevicesAreRefusedAsInputs) {
                                                           {"integrity", "/dev/zero"}}) {
     SCOPED_TRACE(args[0]);
     test::ProgramResult r = run(args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err,
-              "error: OSError: '/dev/zero' is a device, not a file: it cannot be read to its end\n");
+              "error: '/dev/zero' is a device, not a file: it cannot be read to its end\n");
   }
   EXPECT_EQ(tmp_.entries(), std::vector<std::string>{});
 }
@@ -302,7 +302,7 @@ TEST_F(CliOutputs, FailedReportLeavesNoNewOutput) {
     SCOPED_TRACE(args);
     test::ProgramResult r = run_sh("", args + " >/dev/full");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: OSError: cannot write to standard output\n");
+    EXPECT_EQ(r.err, "error: cannot write to standard output\n");
     EXPECT_EQ(snapshot(), before);
   }
 }
@@ -315,7 +315,7 @@ TEST_F(CliOutputs, WriteErrorNamesTheOutput) {
   for (const std::string in : {"c.qv5", "s.qv5"}) {
     test::ProgramResult r = run_sh("trap '' XFSZ; ulimit -f 1;", "decompress " + in + " big.csv");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: OSError: [Errno 27] File too large: 'big.csv'\n");
+    EXPECT_EQ(r.err, "error: big.csv: file too large\n");
     EXPECT_EQ(snapshot(), before);
   }
 }

@@ -355,7 +355,8 @@ TEST_F(McpSession, FailedCallIsReportedAndTheServerGoesOn) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0]["result"]["isError"], true);
   const std::string text = answers[0]["result"]["content"][0]["text"];
-  EXPECT_EQ(text.rfind("Error executing tool qv5_info: FileNotFoundError: ", 0), 0u) << text;
+  // One sentence, as the programs give: what happened to which file.
+  EXPECT_EQ(text, "error: " + root_.path("qv5") + ": no such file") << text;
   // A check made before any run refuses the call: an error result as well.
   EXPECT_EQ(answers[1]["result"]["isError"], true);
   EXPECT_EQ(answers[1]["result"]["content"][0]["text"], "error: file not found: nope");

@@ -133,9 +133,9 @@ TEST(MediaCli, GoldenLines) {
       {{"build", "exact.y4m", "e.bin"}, "built 120 frames -> e.bin (" + kb120 + " KB)\n", "", 0},
       {{}, "", "usage: qv5 media build|info|query|get|clip|export|redact|verify ...\n", 2},
       {{"Build"}, "", "unknown media op: Build\n", 2},
-      {{"info"}, "", "error: IndexError: list index out of range\n", 1},
-      {{"clip", "m.bin", "x.bin", "1,,2"}, "", "error: ValueError: invalid literal for int() with base 10: ''\n", 1},
-      {{"info", "k25.bin.missing"}, "", "error: FileNotFoundError: [Errno 2] No such file or directory: 'k25.bin.missing'\n", 1},
+      {{"info"}, "", "error: an argument is missing (--help shows the usage)\n", 2},
+      {{"clip", "m.bin", "x.bin", "1,,2"}, "", "error: invalid literal for int() with base 10: ''\n", 2},
+      {{"info", "k25.bin.missing"}, "", "error: k25.bin.missing: no such file\n", 2},
       // A source that fails verify gives no copy, whichever frames are asked for.
       {{"verify", "s.bin"}, "verify: ok=False\n", "note: s.bin" + old_note, 2},
       {{"clip", "t.bin", "t2.bin", "2"}, "", "error: t.bin fails verify (frame 2 does not match its hash): no copy is made from it\n", 2},

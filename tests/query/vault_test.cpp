@@ -262,7 +262,7 @@ TEST_F(VaultService, CommandLine) {
        3,
        "error: container is not a queryable .qv5 (compress with keep_queryable=True / --optimize query)\n",
        ""},
-      {{"vault", "serve", dir_->path("missing.qv5")}, 3, "error: container is not a queryable .qv5", ""},
+      {{"vault", "serve", dir_->path("missing.qv5")}, 2, "", "error: " + dir_->path("missing.qv5") + ": no such file"},
       {{"vault", "serve"}, 2, "", "qv5 vault serve: error: "},
       {{"vault", "serve", container_, "--port", "abc"}, 2, "", "qv5 vault serve: error: "},
       {{"vault", "serve", container_, "--max-rows", "-1"}, 2, "", "qv5 vault serve: error: "},

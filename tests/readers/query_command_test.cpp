@@ -240,7 +240,7 @@ TEST_F(QueryCommand, Failures) {
       {{"t.qv5", "--region", "chr1:1-2"}, 2, "error: --region requires --extract OUT.qv5\n"},
       {{"t.qv5", "--region", "chr1:1-2", "--extract", ""}, 2,
        "error: --region requires --extract OUT.qv5\n"},
-      {{"missing.qv5"}, 1, "error: FileNotFoundError..."},
+      {{"missing.qv5"}, 2, "error: missing.qv5: no such file..."},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"query"};

@@ -346,8 +346,8 @@ TEST_F(Reader, Program) {
   EXPECT_EQ(plain.err, "error: " + detail::not_queryable_message("plain.txt") + "\n");
 
   auto missing = test::run_program(exe, {"missing.qv5"}, dir_->dir());
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err.rfind("error: FileNotFoundError: ", 0), 0u) << missing.err;
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find(": no such file\n"), std::string::npos) << missing.err;
 }
 
 // A container damaged in its blocks is an invalid file: every program that

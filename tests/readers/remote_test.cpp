@@ -745,8 +745,8 @@ TEST_F(Remote, Program) {
 
   served_->status = 404;
   auto missing = test::run_program(exe, {url()}, dir_->dir());
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "error: HTTPError: HTTP Error 404: Not Found\n");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "error: the server answered HTTP 404 (Not Found)\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/errors.hpp"
+#include "core/program.hpp"
 #include "core/files.hpp"
 #include "tools/qv5_doctor/doctor.hpp"
 
@@ -55,7 +56,7 @@ std::vector<std::string> candidates(const std::string& root, int64_t max_files, 
         return true;
       },
       [&](const std::string& dir, int err) {
-        if (unread) unread->push_back(OSError(err, dir).describe());
+        if (unread) unread->push_back(error_sentence(OSError(err, dir)));
       });
   return out;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -454,6 +455,13 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
   // complete when part of the tree was left out.
   std::vector<std::string> unread;
   std::vector<std::string> skipped;
+  // A source that is not there or not a folder is refused as what it is; an
+  // empty folder is a source with nothing to migrate (below).
+  {
+    struct stat st;
+    if (::stat(src.c_str(), &st) != 0) throw_os_error(src);
+    if (!S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, src + ": not a folder", true);
+  }
   const std::vector<std::pair<std::string, WalkedFile>> found = detail::walk_files(src, exts, &unread, &skipped);
   std::vector<std::string> files;
   for (const auto& [path, id] : found) files.push_back(path);

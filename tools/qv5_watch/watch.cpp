@@ -112,7 +112,7 @@ std::vector<std::string> Watcher::candidates() {
   // A folder left out says so, or its files would stay untiered unseen; one
   // that vanished since its parent was listed has nothing to tier.
   walk_tree(root, visit, [](const std::string& dir, int err) {
-    if (err != ENOENT) out_line("  !! not scanned (cannot read the directory): " + OSError(err, dir).describe());
+    if (err != ENOENT) out_line("  !! not scanned (cannot read the directory): " + error_sentence(OSError(err, dir)));
   });
   return out;
 }

@@ -17,6 +17,7 @@
 #include "apps/page/page.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/program.hpp"
 #include "tests/engine/support.hpp"
 #include "tests/readers/support.hpp"
 #include "tests/support/http_server.hpp"
@@ -307,11 +308,11 @@ TEST(Desktop, CompressUploadsAndNames) {
       {"x%2F..%2Fevil.csv", 200, "evil.csv.qv5"},
       {"caf\xe9.csv", 200, "caf\xc3\xa9.csv.qv5"},
       {"100% real.csv", 200, "100% real.csv.qv5"},
-      {".", 400, "ValueError: unsafe upload name in X-Filename"},
-      {"..", 400, "ValueError: unsafe upload name in X-Filename"},
-      {"a/..", 400, "ValueError: unsafe upload name in X-Filename"},
-      {"bad%00name.csv", 400, "ValueError: unsafe upload name in X-Filename"},
-      {"bad%0Aname.csv", 400, "ValueError: unsafe upload name in X-Filename"},
+      {".", 400, "unsafe upload name in X-Filename"},
+      {"..", 400, "unsafe upload name in X-Filename"},
+      {"a/..", 400, "unsafe upload name in X-Filename"},
+      {"bad%00name.csv", 400, "unsafe upload name in X-Filename"},
+      {"bad%0Aname.csv", 400, "unsafe upload name in X-Filename"},
   };
   for (const Case& c : cases) {
     Hdrs h = key;
@@ -462,9 +463,9 @@ TEST_F(DesktopQuery, Schema) {
       {"path=/no/such.qv5", {404, "/no/such.qv5"}},
       {"path=" + dir_->dir(), {404, dir_->dir()}},
       {"path=" + dir_->path("plain.txt"), {404, "'" + dir_->path("plain.txt") + "' is not a queryable QV-5 file"}},
-      {"path=", {400, "KeyError: 'path'"}},
-      {"", {400, "KeyError: 'path'"}},
-      {"path=" + dir_->path("damaged.qv5"), {400, "QV5Error: "}},
+      {"path=", {400, "the request has no 'path'"}},
+      {"", {400, "the request has no 'path'"}},
+      {"path=" + dir_->path("damaged.qv5"), {400, NOT_A_VALID_CONTAINER}},
   };
   for (const auto& [qs, want] : cases) {
     const Reply e = schema(qs);
@@ -485,7 +486,7 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
       {q(table_, "\"where\": {\"0\": [3, 7]}"), 200, 5, ""},
       {q(table_, "\"where\": {\"id\": [3, 7]}"), 200, 5, ""},
       {q(table_, "\"where\": {\"id\": [3, 7], \"2\": [1040, null]}"), 200, 4, ""},
-      {q(table_, "\"where\": {\"0\": [3, 7], \"id\": [1, 2]}"), 400, -1, "TypeError: "},
+      {q(table_, "\"where\": {\"0\": [3, 7], \"id\": [1, 2]}"), 400, -1, "column id must be an index here"},
       {q(table_, "\"where\": {\"nope\": [3, 7]}"), 400, -1, "unknown column 'nope'; the columns are 'id', 'name', 'ts'"},
       // A table without a header answers to c0, c1, c2 and names them so.
       {q(headerless_, "\"where\": {\"c0\": [3, 7]}"), 200, 5, ""},
@@ -494,33 +495,33 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
       {q(table_, "\"where\": {\"id\": [3, 7], \"0\": [1, 1]}"), 200, 1, ""},
       {q(table_, "\"where\": {\"--1\": [3, 7]}"), 400, -1, "column '--1' is neither a column number nor a column name"},
       {q(table_, "\"where\": {\"9\": [3, 7]}"), 400, -1, "column index 9 out of range (the table has 3 columns)"},
-      {q(table_, "\"where\": {\"0\": 5}"), 400, -1, "TypeError: "},
-      {q(table_, "\"where\": {\"0\": {}}"), 400, -1, "TypeError: "},
-      {q(table_, "\"where\": {\"0\": []}"), 400, -1, "TypeError: "},
-      {q(table_, "\"where\": {\"0\": [\"=\"]}"), 400, -1, "TypeError: "},
-      {q(table_, "\"where\": {\"0\": \"ab\"}"), 400, -1, "TypeError: "},
-      {q(table_, "\"where\": \"x\""), 400, -1, "TypeError: "},
+      {q(table_, "\"where\": {\"0\": 5}"), 400, -1, "the predicate of 0 must be [lo, hi] or [\"=\", value]"},
+      {q(table_, "\"where\": {\"0\": {}}"), 400, -1, "the predicate of 0 must be [lo, hi] or [\"=\", value]"},
+      {q(table_, "\"where\": {\"0\": []}"), 400, -1, "the predicate of 0 must be [lo, hi] or [\"=\", value]"},
+      {q(table_, "\"where\": {\"0\": [\"=\"]}"), 400, -1, "the predicate of 0 must be [lo, hi] or [\"=\", value]"},
+      {q(table_, "\"where\": {\"0\": \"ab\"}"), 400, -1, "the predicate of 0 must be [lo, hi] or [\"=\", value]"},
+      {q(table_, "\"where\": \"x\""), 400, -1, "'where' must be an object"},
       {q(table_, "\"where\": []"), 200, 30, ""},
       {q(table_, "\"where\": 0"), 200, 30, ""},
       {q(table_, "\"where\": \"\""), 200, 30, ""},
       {q(table_, "\"where\": {}, \"select\": [2, 0]"), 200, 30, ""},
-      {q(table_, "\"select\": [\"id\"]"), 400, -1, "TypeError: "},
+      {q(table_, "\"select\": [\"id\"]"), 400, -1, "'select' must be a list of column indices"},
       {q(table_, "\"limit\": 12.9"), 200, 12, ""},
       {q(table_, "\"limit\": \"5\""), 200, 5, ""},
       {q(table_, "\"limit\": \" 5 \""), 200, 5, ""},
-      {q(table_, "\"limit\": \"\xd9\xa3\""), 400, -1, "ValueError: "},
+      {q(table_, "\"limit\": \"\xd9\xa3\""), 400, -1, "invalid literal for int() with base 10: "},
       {q(table_, "\"limit\": true"), 200, 1, ""},
       {q(table_, "\"limit\": 0"), 200, 0, ""},
       {q(table_, "\"limit\": 100001"), 200, 30, ""},
       {q(table_, "\"limit\": 1e300"), 200, 30, ""},
-      {q(table_, "\"limit\": null"), 400, -1, "TypeError: "},
-      {q(table_, "\"limit\": -1"), 400, -1, "ValueError: "},
-      {"not json", 400, -1, "JSONDecodeError: "},
-      {q(table_, "\"limit\": 1e999"), 400, -1, "JSONDecodeError: "},
+      {q(table_, "\"limit\": null"), 400, -1, "'limit' must be a number"},
+      {q(table_, "\"limit\": -1"), 400, -1, "'limit' must not be negative"},
+      {"not json", 400, -1, "the request is not valid JSON: "},
+      {q(table_, "\"limit\": 1e999"), 400, -1, "the request is not valid JSON: "},
       {q(table_, "\"where\": " + std::string(100000, '[') + std::string(100000, ']')), 400, -1,
-       "JSONDecodeError: JSON nested deeper than"},
-      {"[1, 2]", 400, -1, "TypeError: "},
-      {"", 400, -1, "KeyError: 'path'"},
+       "the request is not valid JSON: JSON nested deeper than"},
+      {"[1, 2]", 400, -1, "the query must be a JSON object"},
+      {"", 400, -1, "the request has no 'path'"},
       {q("/no/such.qv5", ""), 404, -1, "/no/such.qv5"},
       {q(dir_->path("plain.txt"), ""), 404, -1, "'" + dir_->path("plain.txt") + "' is not a queryable"},
       {q(dir_->path("damaged.qv5"), ""), 402, -1, ""},
@@ -609,7 +610,7 @@ TEST_F(DesktopQuery, RemoteContainers) {
   const std::string bad = bucket.url("/plain");
   const Reply bs = schema("url=" + bad);
   EXPECT_EQ(bs.status, 400);
-  EXPECT_EQ(bs.error(), "QV5Error: " + bad + ": not an QV-5 file");
+  EXPECT_EQ(bs.error(), NOT_A_VALID_CONTAINER);  // the one sentence of a file that is no container
   const Reply bq = query("{\"url\": \"" + bad + "\"}");
   EXPECT_EQ(bq.status, 402);
   EXPECT_EQ(bq.error(), bad + ": not an QV-5 file");

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/program.hpp"
 #include "apps/page/page.hpp"
 #include "apps/page/wasm/qv5_block.h"
 #include "core/base64.hpp"
@@ -365,26 +366,31 @@ TEST(PageBuild, ExistingContainersAreCheckedAndMadeReadable) {
   struct Case {
     std::string file;
     Bytes content;
-    std::string message;  // after "RuntimeError: " and the path
+    std::string kind;     // of the library's error
+    std::string message;  // after the path
+    int status;           // of `qv5 page`
   } cases[] = {
-      {"flip.qv5", flipped, ": INTEGRITY "},
-      {"digest.qv5", bad_digest,
-       ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest: no page is built from it"},
-      {"bare.qv5", zstd.substr(0, zstd.size() - 36),
+      // A damaged file reads as the readers' one sentence, never the kind of
+      // what went wrong inside.
+      {"flip.qv5", flipped, "QV5Error", std::string(": ") + NOT_A_VALID_CONTAINER + ": no page is built from it", 2},
+      {"digest.qv5", bad_digest, "RuntimeError",
+       ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest: no page is built from it", 3},
+      {"bare.qv5", zstd.substr(0, zstd.size() - 36), "RuntimeError",
        " has no integrity trailer, so the page cannot show it as verified: build the page from the original file "
-       "instead"},
+       "instead",
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string src = dir.write(c.file, c.content);
     const std::string err = test::error_of([&] { page::build(src, out); });
-    EXPECT_EQ(err.rfind("RuntimeError: " + src + c.message, 0), 0u) << err;
+    EXPECT_EQ(err, c.kind + ": " + src + c.message) << err;
     const auto cmd = test::run_program(kQv5, {"page", c.file, "c.html"}, dir.dir());
-    EXPECT_EQ(cmd.status, 3);
-    EXPECT_EQ(cmd.err.rfind("error: " + c.file + c.message, 0), 0u) << cmd.err;
+    EXPECT_EQ(cmd.status, c.status);
+    EXPECT_EQ(cmd.err, "error: " + c.file + c.message + "\n") << cmd.err;
     const auto own = test::run_program(kQv5Page, {c.file, "c.html"}, dir.dir());
-    EXPECT_EQ(own.status, 1);
-    EXPECT_EQ(own.err.rfind("RuntimeError: " + c.file + c.message, 0), 0u) << own.err;
+    EXPECT_EQ(own.status, 2);
+    EXPECT_EQ(own.err, "error: " + c.file + c.message + "\n") << own.err;
     EXPECT_FALSE(path_exists(dir.path("c.html")));
   }
   EXPECT_EQ(test::error_of([&] { page::build(dir.path("j.qv5"), out); }),
@@ -416,7 +422,7 @@ TEST_F(PageCommands, RefusedContainersEndWithStatus3AndWriteNothing) {
   dir_.write("multi.qv5", std::string(MAGIC) + "\x0b" + "rest");
   dir_.write("raw.qv5", std::string(MAGIC) + "\xff\x02" + "rest");
   dir_.write("short.qv5", "QV5");
-  const std::string refused[] = {"log.qv5", "multi.qv5", "raw.qv5", "short.qv5", "x.qv5"};
+  const std::string refused[] = {"log.qv5", "multi.qv5", "raw.qv5", "short.qv5"};
   for (const std::string& name : refused) {
     SCOPED_TRACE(name);
     const auto r = run(kQv5, {"page", name});
@@ -424,6 +430,10 @@ TEST_F(PageCommands, RefusedContainersEndWithStatus3AndWriteNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: " + name + not_tabular);
   }
+  // A name that is not there is said as such, not as a file of another kind.
+  const auto absent = run(kQv5, {"page", "x.qv5"});
+  EXPECT_EQ(absent.status, 2);
+  EXPECT_EQ(absent.err, "error: x.qv5: no such file\n");
   fs::copy_file(kData + "scan.pdf", path("scan.pdf"));
   const auto scan = run(kQv5, {"page", "scan.pdf", "s.html"});
   EXPECT_EQ(scan.status, 3);
@@ -479,8 +489,8 @@ TEST_F(PageCommands, APdfDeclaringMoreObjectsThanItHoldsIsRefused) {
   const PeakRun good = run_with_peak(kQv5, {"page", "good.pdf", "good.html"}, dir_.dir());
   ASSERT_EQ(good.status, 0) << good.err;
   const PeakRun huge = run_with_peak(kQv5, {"page", "huge.pdf", "huge.html"}, dir_.dir());
-  EXPECT_EQ(huge.status, 1);
-  EXPECT_EQ(huge.err, "error: ValueError: 'huge.pdf' is not a readable PDF: it declares 10000000 objects, more "
+  EXPECT_EQ(huge.status, 2);
+  EXPECT_EQ(huge.err, "error: 'huge.pdf' is not a readable PDF: it declares 10000000 objects, more "
                       "than its 1128 bytes can hold\n");
   EXPECT_FALSE(path_exists(path("huge.html")));
   if (test::kAddressSanitizer) return;  // the sanitizer's own memory hides the decoder's
@@ -550,13 +560,13 @@ TEST_F(PageCommands, PdfsTheLibraryWouldTakeGigabytesForAreRefusedOnEveryRoad) {
     SCOPED_TRACE(c.name);
     const std::string pdf = c.name + ".pdf";
     dir_.write(pdf, c.bytes);
-    const std::string refusal = "ValueError: '" + pdf + "' is not a readable PDF: " + c.why + "\n";
+    const std::string refusal = "'" + pdf + "' is not a readable PDF: " + c.why + "\n";
     const PeakRun cmd = run_with_peak(kQv5, {"page", pdf, "p.html"}, dir_.dir());
-    EXPECT_EQ(cmd.status, 1);
+    EXPECT_EQ(cmd.status, 2);
     EXPECT_EQ(cmd.err, "error: " + refusal);
     const PeakRun own = run_with_peak(kQv5Page, {pdf, "p.html"}, dir_.dir());
-    EXPECT_EQ(own.status, 1);
-    EXPECT_EQ(own.err, refusal);
+    EXPECT_EQ(own.status, 2);
+    EXPECT_EQ(own.err, "error: " + refusal);
     EXPECT_FALSE(path_exists(path("p.html")));
     // In a bundle the document adds nothing, and a bundle of nothing else
     // has no searchable documents.
@@ -583,7 +593,7 @@ TEST_F(PageCommands, OutputThatIsTheSourceIsRefused) {
   EXPECT_EQ(r.err, "error: output 'd.csv' is the same file as input 'd.csv'\n");
   r = run(kQv5Page, {"d.csv", "d.csv"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "SameFileError: output 'd.csv' is the same file as input 'd.csv'\n");
+  EXPECT_EQ(r.err, "error: output 'd.csv' is the same file as input 'd.csv'\n");
   EXPECT_EQ(read_file(path("d.csv")), csv);
   EXPECT_EQ(TempDir::entries_of(dir_.dir()), std::vector<std::string>{"d.csv"});
 }
@@ -650,9 +660,8 @@ TEST_F(PageCommands, MissingDecoderFilesFailWithoutAPage) {
   dir_.write("t.csv", kHeader + orders_body(40));
   PrivateTmpdir tmp;
   const auto r = run(root + "/bin/qv5", {"page", "t.csv", "t.html"}, {"TMPDIR=" + tmp.dir().dir()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: FileNotFoundError: [Errno 2] No such file or directory: '" + root +
-                       "/bin/../lib/demo/wasm/qv5_block.js'\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "error: " + root + "/bin/../lib/demo/wasm/qv5_block.js: no such file\n");
   EXPECT_FALSE(path_exists(path("t.html")));
   EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
 }

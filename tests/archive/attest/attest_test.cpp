@@ -443,9 +443,9 @@ TEST(Attest, RefusesWhatIsNotATable) {
     const std::string p = d.path(name);
     EXPECT_EQ(test::error_of([&] { attest(p); }), "ValueError: not a table: " + p);
     const ProgramResult r = test::run_program(ATTEST, {p, "--deep"});
-    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.status, 2) << name;
     EXPECT_EQ(r.out, "") << name;
-    EXPECT_EQ(r.err, "ValueError: not a table: " + p + "\n") << name;
+    EXPECT_EQ(r.err, "error: not a table: " + p + "\n") << name;
   }
   EXPECT_EQ(d.entries(), (std::vector<std::string>{"empty", "file"}));
   EXPECT_EQ(TempDir::entries_of(d.path("empty")), std::vector<std::string>{});
@@ -551,7 +551,7 @@ TEST(AttestCli, Transcripts) {
     r = test::run_program(ATTEST, {dir, "--deep", "--report", "out/r.html", "--timestamp"}, d.path(""),
                           canned);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("report: out/r.html\ntimestamp FAILED (ValueError: the authority's reply (" +
+    EXPECT_NE(r.out.find("report: out/r.html\ntimestamp FAILED (the authority's reply (" +
                          std::to_string(body.size()) +
                          " B) is not a granted time-stamp response for the root hash; no token written) -- "
                          "attestation itself unaffected\n"),
@@ -564,13 +564,13 @@ TEST(AttestCli, Transcripts) {
     r = test::run_program(ATTEST, {dir, "--report", "", "--timestamp"}, d.path(""), canned);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find("report: "), std::string::npos);
-    EXPECT_NE(r.out.find("timestamp FAILED (ValueError: "), std::string::npos);
+    EXPECT_NE(r.out.find("timestamp FAILED (the authority"), std::string::npos);
     EXPECT_FALSE(path_exists(d.path("attestation.tsr")));
   }
 
   // A page that cannot be written ends the run after the verdict, with no report line.
   r = test::run_program(ATTEST, {dir, "--report", "no/such/r.html"}, d.path(""));
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.out.find("verdict: ALL CHECKS VERIFIED\n"), std::string::npos);
   EXPECT_EQ(r.out.find("report: "), std::string::npos);
   EXPECT_NE(r.err.find("no/such/r.html"), std::string::npos) << r.err;
@@ -584,7 +584,7 @@ TEST(AttestCli, Transcripts) {
   r = test::run_program(ATTEST, {dir, "--report", dir + "/_manifest.json"}, d.path(""));
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "SameFileError: output '" + dir + "/_manifest.json' is the same file as input '" + dir +
+  EXPECT_EQ(r.err, "error: output '" + dir + "/_manifest.json' is the same file as input '" + dir +
                        "/_manifest.json'\n");
   EXPECT_EQ(read_file(dir + "/_manifest.json"), manifest);
 }

@@ -114,7 +114,7 @@ TEST_F(BundleCli, ControlCharactersInNamesAreEscapedInReports) {
   EXPECT_EQ(test::lines_of(x.out).size(), 3u) << x.out;
 }
 
-TEST_F(BundleCli, ErrorsEndWithStatusOne) {
+TEST_F(BundleCli, ErrorsEndWithOneSentence) {
   bundle::create(path("empty.qv5"), {}, true);
   write_file(path("plain.qv5"), test::stored_container("x"));
   write_file(path("evil.qv5"), test::named_bundle({"../evil.txt"}, "x"));
@@ -127,14 +127,14 @@ TEST_F(BundleCli, ErrorsEndWithStatusOne) {
       {{"verify", "empty.qv5"}, 0, "OK: 0 entries byte-exact\n", ""},
       {{"list", "plain.qv5"}, 2, "", "error: plain.qv5: not a valid QV-5 bundle (it is damaged, cut short or another kind of file)\n"},
       // Verify refuses a file it cannot read as extract does.
-      {{"verify", "plain.qv5"}, 2, "", "error: not a valid QV-5 file (QV5Error: 'plain.qv5' is not an QV-5 bundle)\n"},
-      {{"extract", "empty.qv5", "nope", "-C", "out"}, 1, "", "KeyError: \"no entry named 'nope'\"\n"},
+      {{"verify", "plain.qv5"}, 2, "", "error: not a valid QV-5 file ('plain.qv5' is not an QV-5 bundle)\n"},
+      {{"extract", "empty.qv5", "nope", "-C", "out"}, 2, "", "error: no entry named 'nope'\n"},
       {{"extract", "evil.qv5", "-C", "out2"},
        2,
        "",
-       "error: not a valid QV-5 file (QV5Error: unsafe entry path '../evil.txt')\n"},
-      {{"create", "c.qv5", "missing.csv"}, 1, "", "FileNotFoundError: missing.csv\n"},
-      {{"list", "missing.qv5"}, 1, "", "FileNotFoundError: [Errno 2] No such file or directory: 'missing.qv5'\n"},
+       "error: not a valid QV-5 file (unsafe entry path '../evil.txt')\n"},
+      {{"create", "c.qv5", "missing.csv"}, 2, "", "error: missing.csv: no such file\n"},
+      {{"list", "missing.qv5"}, 2, "", "error: missing.qv5: no such file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -151,8 +151,8 @@ TEST_F(BundleCli, ErrorsEndWithStatusOne) {
 TEST_F(BundleCli, Qv5BundleAndDecompress) {
   write_file(path("b.qv5"), "old");
   auto bad = run(kQv5, {"bundle", "b.qv5", "t.csv", "missing.log"});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "error: FileNotFoundError: missing.log\n");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "error: missing.log: no such file\n");
   EXPECT_EQ(bad.out.find("bundle written"), std::string::npos);
   EXPECT_EQ(read_file(path("b.qv5")), "old");
 
@@ -179,7 +179,8 @@ TEST_F(BundleCli, Qv5BundleAndDecompress) {
 }
 
 // A bundle whose last entry is damaged: both programs refuse it with the
-// same words and status, having taken back every file and directory they
+// same words (`qv5 decompress` in its own fixed form, which names the kind)
+// and status, having taken back every file and directory they
 // made, and nothing that was there before.
 TEST_F(BundleCli, ARefusedExtractionLeavesNothingItMade) {
   const Bytes a = "alpha\n", c = "gamma\n", b = "beta\n";
@@ -192,9 +193,10 @@ TEST_F(BundleCli, ARefusedExtractionLeavesNothingItMade) {
   ib[6] = 'A';  // the stored bytes no longer match the inner trailer
   write_file(path("bad.qv5"), test::bundle_bytes({ia, ic, ib}, {rec("a.txt", a, ia), rec("new/dir/c.txt", c, ic),
                                                               rec("sub/b.txt", b, ib)}));
-  const std::string refusal =
-      "error: not a valid QV-5 file (QV5Error: INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded "
+  const std::string reason =
+      "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded "
       "SHA-256 (corrupt file or tampered output); output discarded)\n";
+  const std::string refusal = "error: not a valid QV-5 file (" + reason;
   struct Case {
     std::string program;
     std::vector<std::string> args;
@@ -212,7 +214,7 @@ TEST_F(BundleCli, ARefusedExtractionLeavesNothingItMade) {
     write_file(path("kept/old.txt"), "old\n");
     auto r = run(c.program, c.args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, refusal);
+    EXPECT_EQ(r.err, c.program == kQv5 ? "error: not a valid QV-5 file (QV5Error: " + reason : refusal);
     // The first two entries were written and verified before the third failed.
     EXPECT_NE(r.out.find("  = new/dir/c.txt (6 B, sha256 verified)"), std::string::npos) << r.out;
     if (c.outdir == "fresh") {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/program.hpp"
 #include "tests/archive/bundle/support.hpp"
 #include "tests/support/capture.hpp"
 
@@ -269,14 +270,13 @@ TEST(BundleCreate, RefusedRunsWriteNothingAndLeaveNoTempFile) {
     try {
       bundle::create("out.qv5", {"ok.txt", input}, true);
     } catch (const OSError& e) {
-      EXPECT_STREQ(e.kind(), "FileNotFoundError");
-      return std::string(e.what());
+      return error_sentence(e);
     }
     return std::string("no error");
   };
-  EXPECT_EQ(fnf("adir"), "adir");
-  EXPECT_EQ(fnf("missing.txt"), "missing.txt");
-  EXPECT_EQ(fnf("/dev/null"), "/dev/null");
+  EXPECT_EQ(fnf("adir"), "adir: is a folder");
+  EXPECT_EQ(fnf("missing.txt"), "missing.txt: no such file");
+  EXPECT_EQ(fnf("/dev/null"), "/dev/null: not a regular file");
   EXPECT_EQ(error_of<QV5Error>([&] { bundle::create("out.qv5", {"ok.txt", "caf\xE9.txt"}, true); }),
             "cannot bundle b'caf\\xe9.txt': its entry name b'caf\\xe9.txt' is not valid UTF-8");
   {

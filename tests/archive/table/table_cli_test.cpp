@@ -122,12 +122,13 @@ TEST(TableCli, Transcripts) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, 8), "2 rows; ") << r.out;
 
-  // A malformed range is a refused request (2); a failed append a failure (1).
+  // A malformed range and an append without a CSV it can read are refused
+  // (2), the missing file said as such before the table is touched.
   struct Bad {
     std::vector<std::string> args;
     int status;
   } bad[] = {{{dir, "scan", "c0:1"}, 2}, {{dir, "scan", "a:b:1:2"}, 2},
-             {{dir, "append"}, 1}, {{dir, "append", d.path("missing.csv")}, 1}};
+             {{dir, "append"}, 2}, {{dir, "append", d.path("missing.csv")}, 2}};
   const std::string manifest = read_file(dir + "/_manifest.json");
   for (const Bad& b : bad) {
     r = table(b.args);
@@ -135,7 +136,7 @@ TEST(TableCli, Transcripts) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(r.err.empty());
   }
-  EXPECT_EQ(r.err.rfind("segment compress failed: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err, "error: " + d.path("missing.csv") + ": no such file\n") << r.err;
   EXPECT_EQ(read_file(dir + "/_manifest.json"), manifest);
 }
 
@@ -427,7 +428,7 @@ TEST(LiveCli, UsageAndErrors) {
   }
   write_file(d.path("file"), "");
   ProgramResult r = live({d.path("file")}, "a\n");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
 }
 

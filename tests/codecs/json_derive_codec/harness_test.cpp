@@ -133,8 +133,7 @@ TEST(DeriveHarness, CommandLine) {
     std::string err;
   } cases[] = {
       {{}, dir.dir(), 0, {"", "=== Lossless JSON v3 (shred+derive): 2024-01-01-12.json (full file) ==="}, ""},
-      {{}, elsewhere.dir(), 1, {},
-       "FileNotFoundError: [Errno 2] No such file or directory: '2024-01-01-12.json/2024-01-01-12.json'\n"},
+      {{}, elsewhere.dir(), 2, {}, "error: 2024-01-01-12.json/2024-01-01-12.json: no such file\n"},
       {{"events.json", "6", "1000", "ignored"}, dir.dir(), 0,
        {"", "=== Lossless JSON v3 (shred+derive): events.json (first 1,000 lines) ==="}, ""},
       {{dir.path("events.json"), " 9 ", "0"}, "", 0,
@@ -142,13 +141,13 @@ TEST(DeriveHarness, CommandLine) {
       {{"events.json", "9", "-1"}, dir.dir(), 0,
        {"", "=== Lossless JSON v3 (shred+derive): events.json (first -1 lines) ===",
         "Original (scope):                64 bytes"}, ""},
-      {{"empty.json"}, dir.dir(), 1,
+      {{"empty.json"}, dir.dir(), 2,
        {"", "=== Lossless JSON v3 (shred+derive): empty.json (full file) ===",
         "Original (scope):                 0 bytes",
         "Lines: 1 | structured: 0 | verbatim: 1 | columns: 0 | derived leaves: 0", "", "Streams (raw -> lzma):"},
-       "ZeroDivisionError: division by zero\n"},
-      {{"events.json", "x"}, dir.dir(), 1, {}, "ValueError: invalid literal for int() with base 10: 'x'\n"},
-      {{"events.json", "10"}, dir.dir(), 1, {}, "LZMAError: xz: LZMA_OPTIONS_ERROR\n"},
+       "error: the input is empty: no share of it can be given\n"},
+      {{"events.json", "x"}, dir.dir(), 2, {}, "error: invalid literal for int() with base 10: 'x'\n"},
+      {{"events.json", "10"}, dir.dir(), 2, {}, "error: xz: LZMA_OPTIONS_ERROR\n"},
   };
   for (const auto& c : cases) {
     auto r = test::run_program(HARNESS, c.args, c.cwd);

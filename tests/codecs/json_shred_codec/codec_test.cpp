@@ -167,9 +167,9 @@ TEST(ShredHarness, Report) {
 
   dir.write("bad.json", "{\"a\":\"\xff\"}\n");
   auto bad = test::run_program(HARNESS, {"bad.json"}, dir.dir());
-  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err.substr(0, 20), "UnicodeDecodeError: ");
+  EXPECT_EQ(bad.err.substr(0, 20), "error: 'utf-8' codec");
 }
 
 TEST(ShredHarness, StreamNamesAreUtf8) {

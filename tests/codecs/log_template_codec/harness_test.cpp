@@ -100,10 +100,10 @@ TEST(LogHarness, ProgramArguments) {
       {{in, "3", "5"}, 0, "{'lines': 5,"},
       {{in, "3", "-25"}, 0, "{'lines': 5,"},
       {{}, 2, ""},
-      {{in, "x"}, 1, ""},
-      {{in, "3", "1.5"}, 1, ""},
-      {{in, "12"}, 1, ""},
-      {{dir.path("missing.log")}, 1, ""},
+      {{in, "x"}, 2, ""},
+      {{in, "3", "1.5"}, 2, ""},
+      {{in, "12"}, 2, ""},
+      {{dir.path("missing.log")}, 2, ""},
   };
   for (const auto& c : cases) {
     auto r = run_program(harness(), c.args);

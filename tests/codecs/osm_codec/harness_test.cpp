@@ -123,10 +123,10 @@ TEST(OsmHarness, Program) {
   EXPECT_NE(ok.out.find("LOSSLESS (byte-for-byte): True"), std::string::npos);
   EXPECT_EQ(ok.out.find("PBF"), std::string::npos);
   auto bad = test::run_program(exe, {path, "six"});
-  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.status, 2);
   EXPECT_TRUE(bad.out.empty());
   auto missing = test::run_program(exe, {}, dir.dir());  // default input is absent here
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("data_sets/luxembourg.osm"), std::string::npos);
 }
 

@@ -92,7 +92,7 @@ TEST(ColumnarOsmHarness, Program) {
   EXPECT_NE(ok.out.find("=== Columnar OSM v2: map.osm (full file) ==="), std::string::npos);
   EXPECT_NE(ok.out.find("LOSSLESS (byte-for-byte): True"), std::string::npos);
   auto bad = test::run_program(exe, {path, "9", "x"});
-  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.status, 2);
   EXPECT_TRUE(bad.out.empty());
 }
 

@@ -177,17 +177,17 @@ TEST(HarnessProgram, ExitStatusesAndMessages) {
   EXPECT_NE(e.err.find("is empty"), std::string::npos) << e.err;
 
   auto p = run_program(prog, {sshtest::fixture("sshd_sample.log"), sshtest::fixture("templates.csv"), "x9"});
-  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.status, 2);
   EXPECT_EQ(p.out, "");
-  EXPECT_EQ(p.err, "ValueError: invalid literal for int() with base 10: 'x9'\n");
+  EXPECT_EQ(p.err, "error: invalid literal for int() with base 10: 'x9'\n");
 
   auto big = run_program(prog, {sshtest::fixture("sshd_sample.log"), sshtest::fixture("templates.csv"), "10"});
-  EXPECT_EQ(big.status, 1);
+  EXPECT_EQ(big.status, 2);
   EXPECT_EQ(big.out, "");
 
   // The defaults: the template file is read first, so its name shows.
   auto d = run_program(prog, {}, temp_dir());
-  EXPECT_EQ(d.status, 1);
+  EXPECT_EQ(d.status, 2);
   EXPECT_NE(d.err.find("data_sets/OpenSSH_2k.log_templates.csv"), std::string::npos) << d.err;
   auto d1 = run_program(prog, {"missing.log"}, std::string(QV5_SOURCE_DIR) + "/tests/data/ssh");
   EXPECT_NE(d1.err.find("data_sets/OpenSSH_2k.log_templates.csv"), std::string::npos) << d1.err;

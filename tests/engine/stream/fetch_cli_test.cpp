@@ -69,17 +69,17 @@ TEST(FetchCommand, IngestsFromALoopbackServer) {
   ::unlink(dir.path("z.qv5").c_str());
 
   r = run_qv5(dir, {"fetch", server.url("/missing"), "m.qv5"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "error: could not open " + server.url("/missing") +
-                       " (HTTPError: HTTP Error 404: Not Found)\n");
+                       " (the server answered HTTP 404 (Not Found))\n");
 
   // A download cut short fails and leaves neither output nor temp file.
   for (const char* mode : {"--preset", "--buffer"}) {
     std::vector<std::string> args{"fetch", server.url("/short.csv"), "c.qv5", "columnar", mode};
     if (std::string(mode) == "--preset") args.push_back("1");
     r = run_qv5(dir, args);
-    EXPECT_EQ(r.status, 1) << mode;
-    EXPECT_NE(r.err.find("URLError"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 2) << mode;
+    EXPECT_NE(r.err.find("error: the request failed: "), std::string::npos) << r.err;
   }
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"b.qv5", "s.qv5"}));
 }

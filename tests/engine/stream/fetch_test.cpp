@@ -208,14 +208,14 @@ TEST_F(FetchServer, UnopenableUrls) {
   const std::string with_user = "http://user:pw@127.0.0.1:" + std::to_string(server_.port()) +
                                 "/missing?sig=abc";
   const Case cases[] = {
-      {missing, "HTTPError: HTTP Error 404: Not Found"},
-      {with_user, "HTTPError: HTTP Error 404: Not Found"},
-      {"ftp://127.0.0.1/x.csv", "URLError: <urlopen error unknown url type: ftp>"},
-      {"file:///etc/passwd", "URLError: <urlopen error unknown url type: file>"},
+      {missing, "the server answered HTTP 404 (Not Found)"},
+      {with_user, "the server answered HTTP 404 (Not Found)"},
+      {"ftp://127.0.0.1/x.csv", "the request failed: unknown url type: ftp"},
+      {"file:///etc/passwd", "the request failed: unknown url type: file"},
   };
   for (const Case& c : cases) {
     Fetched f = fetch(c.url, dir_.path("o.qv5"), "auto");
-    EXPECT_EQ(f.status, 1) << c.url;
+    EXPECT_EQ(f.status, 2) << c.url;
     EXPECT_EQ(f.err, "error: could not open " + redact_url(c.url) + " (" + c.err + ")\n");
     EXPECT_EQ(f.err.find("pw@"), std::string::npos);
     EXPECT_EQ(f.err.find("sig="), std::string::npos);

@@ -298,7 +298,7 @@ TEST_F(ArrowBridge, CommandLines) {
   // with a message naming it.
   auto r = test::run_program(PROGRAM, {a, "--to", "pandas", "--out", dir.path("never")}, "",
                              {"QV5_PYTHON=" + dir.path("no-python")});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("no-python"), std::string::npos) << r.err;
   EXPECT_FALSE(path_exists(dir.path("never")));
 }

@@ -339,13 +339,13 @@ TEST_F(Bridge, ProgramTranscripts) {
       {{archive}, 0, schema_prefix, "}\n]\n[(12,)]\n", true},
       {{archive, "SELECT c0 FROM t WHERE c0 > 10 ORDER BY c0", "ignored"}, 0, schema_prefix, "[(11,), (12,)]\n", true},
       {{archive, "SELECT c0 FROM t WHERE c0 > 99"}, 0, schema_prefix, "[]\n", true},
-      {{archive, "SELEC nothing"}, 1, schema_prefix, "}\n]\n", false},
+      {{archive, "SELEC nothing"}, 2, schema_prefix, "}\n]\n", false},
       // A header line names the columns and is no row.
       {{header}, 0, "schema: [\n{\n\"name\": \"id\",\n\"qv5_type\": \"int\",", ",)]\n", true},
       // No column to register: refused as every reader refuses a file it
       // cannot answer from.
       {{empty}, 2, "schema: []\n", "schema: []\n", false},
-      {{dir.path("plain.csv")}, 1, "", "", false},
+      {{dir.path("plain.csv")}, 2, "", "", false},
       {{}, 2, "usage: qv5_duckdb <file.qv5> [SQL]\n", "", true},
   };
   for (const Case& c : cases) {

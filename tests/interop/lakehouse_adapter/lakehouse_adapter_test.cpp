@@ -219,13 +219,13 @@ TEST(LakehouseErrors, BadInputsLeaveNothing) {
   TempDir tmp;
   for (const auto& c : to_cases) {
     auto res = test::run_program(ADAPTER, c.args, "", {"TMPDIR=" + tmp.dir()});
-    EXPECT_EQ(res.status, 1) << c.name << "\n" << res.out << res.err;
+    EXPECT_EQ(res.status, 2) << c.name << "\n" << res.out << res.err;
     EXPECT_FALSE(res.err.empty()) << c.name;
     EXPECT_EQ(res.out.find(" -> "), std::string::npos) << c.name;
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{}) << c.name;
   }
   auto res = test::run_program(ADAPTER, to_cases[4].args, "", {"TMPDIR=" + tmp.dir()});
-  EXPECT_EQ(res.err, "cluster_by columns not in table: [' b']\n");
+  EXPECT_EQ(res.err, "error: cluster_by columns not in table: [' b']\n");
   EXPECT_EQ(d.entries(), (std::vector<std::string>{"good.parquet", "orc.parquet", "plain.qv5",
                                                     "text.parquet", "trunc.parquet"}));
 
@@ -284,7 +284,7 @@ TEST(LakehouseCli, Transcripts) {
   for (const std::string out : {"t.parquet", "lt"}) {
     res = test::run_program(ADAPTER, {"to", "t.parquet", out}, d.dir());
     EXPECT_EQ(res.status, 2) << res.err;
-    EXPECT_EQ(res.err, "output '" + out + "' is the same file as input 't.parquet'\n");
+    EXPECT_EQ(res.err, "error: output '" + out + "' is the same file as input 't.parquet'\n");
     EXPECT_EQ(read_file(d.path("t.parquet")), parquet);
   }
 }

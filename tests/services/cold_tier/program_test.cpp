@@ -258,11 +258,11 @@ TEST(ColdTierProgram, RefusalsAndUsageErrors) {
     std::string out, err;  // err: a part of standard error
   };
   const std::vector<Case> cases = {
-      {{"serve", root.dir(), "--host", "0.0.0.0", "--port", "0"}, 1, "",
+      {{"serve", root.dir(), "--host", "0.0.0.0", "--port", "0"}, 2, "",
        "refusing to bind non-loopback host without credentials\n"},
-      {{"serve", root.dir(), "--host", "10.1.2.3", "--port", "0"}, 1, "",
+      {{"serve", root.dir(), "--host", "10.1.2.3", "--port", "0"}, 2, "",
        "refusing to bind non-loopback host without credentials\n"},
-      {{"serve", root.dir(), "--port", "0", "--cache", link}, 1, "",
+      {{"serve", root.dir(), "--port", "0", "--cache", link}, 2, "",
        "cache directory " + link + " is not private to this user; pass --cache\n"},
       {{"serve", root.dir(), "--port", "x"}, 2, "", "parquet_cold_gateway serve: error: argument --port"},
       {{"serve", root.dir(), "--port", "70000"}, 2, "", "port must be 0-65535"},
@@ -323,7 +323,7 @@ TEST(ColdTierProgram, TierStopsAtAFileThatIsNotParquet) {
   }
   root.write("x.parquet", "id,name\n1,not parquet at all\n");
   const test::ProgramResult r = test::run_program(GATEWAY, {"tier", root.dir()});
-  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.err.find("Parquet"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("tiered "), std::string::npos);
   EXPECT_EQ(read_file(root.path("x.parquet")), "id,name\n1,not parquet at all\n");

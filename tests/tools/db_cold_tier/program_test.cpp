@@ -50,7 +50,7 @@ TEST(Program, StatusFailures) {
     qv5::test::TempDir dir;
     write_file(dir.path(".db_cold_tier_ledger.jsonl"), c.ledger);
     const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, {"status", "--out", dir.dir()});
-    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.status, 2) << c.name;
     EXPECT_EQ(r.out, c.out) << c.name;
   }
   qv5::test::TempDir empty;
@@ -81,16 +81,16 @@ TEST(Program, Transcripts) {
       {"--limit not a number", {"query", "--out", arc, "--table", "t", "--limit", "x"}, 2, "", "--limit"},
       {"help", {"archive", "--help"}, 0, nullptr, ""},
       {"a table name with a slash",
-       {"archive", "--dsn", db, "--table", "../t", "--watermark", "ts", "--before", "9", "--out", arc}, 1, "",
-       "ValueError: table name cannot be used in a file name: '../t'\n"},
+       {"archive", "--dsn", db, "--table", "../t", "--watermark", "ts", "--before", "9", "--out", arc}, 2, "",
+       "error: table name cannot be used in a file name: '../t'\n"},
       {"batch 0", {"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before", "9", "--out", arc, "--batch", "0"},
-       1, "", "ValueError: batch must be at least 1\n"},
+       2, "", "error: batch must be at least 1\n"},
       {"a DSN with a bad port", {"archive", "--dsn", "mysql://u:hunter2@h:x/d", "--table", "t", "--watermark", "ts",
-                                 "--before", "9", "--out", arc}, 1, "", "ValueError: invalid port in DSN\n"},
+                                 "--before", "9", "--out", arc}, 2, "", "error: invalid port in DSN\n"},
       {"archive", {"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before", "9", "--out", arc}, 0, nullptr,
        ""},
-      {"query a bound that is no integer", {"query", "--out", arc, "--table", "t", "--where", "ts=1.5.."}, 1, "",
-       "ValueError"},
+      {"query a bound that is no integer", {"query", "--out", arc, "--table", "t", "--where", "ts=1.5.."}, 2, "",
+       "error: invalid literal for int() with base 10: '1.5'"},
       {"query a column no archive has", {"query", "--out", arc, "--table", "t", "--select", "ts, v"}, 2, "",
        "error: unknown column ' v'; the columns are 'ts', 'v'\n"},
       // A value holding a line break is one row like any other.
@@ -131,12 +131,12 @@ TEST(Program, DsnFailuresCreateNothingButTheSqliteFile) {
     std::string exe, dsn;
     const char* err;
   } cases[] = {
-      {"unreachable server", PROGRAM, "postgresql://nobody@127.0.0.1:1/db", "DatabaseError: "},
-      {"refused MySQL", PROGRAM, "mysql://nobody:pw@127.0.0.1:1/db", "DatabaseError: "},
-      {"missing PostgreSQL plug-in", lone, "postgresql://nobody@127.0.0.1:1/db", "ImportError: "},
-      {"missing MySQL plug-in", lone, "mysql://nobody@127.0.0.1:1/db", "ImportError: "},
-      {"SQLite file without the table", PROGRAM, dir.path("new.db"), "DatabaseError: no such table: t"},
-      {"a malformed password", PROGRAM, "postgresql://u:hunter2%zz@127.0.0.1:1/db", "DatabaseError: "},
+      {"unreachable server", PROGRAM, "postgresql://nobody@127.0.0.1:1/db", "error: "},
+      {"refused MySQL", PROGRAM, "mysql://nobody:pw@127.0.0.1:1/db", "error: "},
+      {"missing PostgreSQL plug-in", lone, "postgresql://nobody@127.0.0.1:1/db", "error: "},
+      {"missing MySQL plug-in", lone, "mysql://nobody@127.0.0.1:1/db", "error: "},
+      {"SQLite file without the table", PROGRAM, dir.path("new.db"), "error: no such table: t"},
+      {"a malformed password", PROGRAM, "postgresql://u:hunter2%zz@127.0.0.1:1/db", "error: "},
   };
   for (const auto& c : cases) {
     const qv5::test::ProgramResult r = qv5::test::run_program(

@@ -156,12 +156,12 @@ TEST_F(OptimizeCli, ErrorsLeaveNoOutput) {
     std::string err_start;
     int status;
   } cases[] = {
-      {{"compress", "col.csv"}, "error: IndexError", 1},
-      {{"compress", "col.csv", "o.qv5o", "--bound"}, "error: IndexError", 1},
+      {{"compress", "col.csv"}, "error: an argument is missing (--help shows the usage)\n", 2},
+      {{"compress", "col.csv", "o.qv5o", "--bound"}, "error: an argument is missing (--help shows the usage)\n", 2},
       // A refused request, said in a sentence.
       {{"compress", "col.csv", "o.qv5o", "--bound", "lots"}, "error: --bound must be a number, not 'lots'\n", 2},
       {{"compress", "col.csv", "o.qv5o", "--bound", "nan"}, "error: --bound must be a finite number, not 'nan'\n", 2},
-      {{"compress", "missing.npy", "o.qv5o"}, "error: FileNotFoundError", 1},
+      {{"compress", "missing.npy", "o.qv5o"}, "error: missing.npy: no such file\n", 2},
       // A file that is not a valid container is an invalid file.
       {{"decompress", "bad.qv5o", "o.npy"}, "error: bad.qv5o" + invalid, 2},
       {{"decompress", "col.csv", "o.npy"}, "error: col.csv" + invalid, 2},

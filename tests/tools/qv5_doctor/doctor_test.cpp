@@ -308,14 +308,14 @@ TEST(DoctorScan, NamesTheDirectoriesItCouldNotRead) {
     scan(t.path("tree"), o);
   });
   ::chmod(t.path("tree/locked").c_str(), 0755);
-  const std::string denied = "PermissionError: [Errno 13] Permission denied: '" + t.path("tree/locked") + "'";
+  const std::string denied = t.path("tree/locked") + ": permission denied";
   EXPECT_NE(out.find("\nscanned 1 file(s), "), std::string::npos) << out;
   EXPECT_NE(out.find("(assumption), compared with keeping the files uncompressed\nnot scanned (cannot read the directory): " + denied + "\nreport written: "),
             std::string::npos)
       << out;
   EXPECT_NE(read_file(t.path("r.html"))
-                .find("</table><p>Not scanned (cannot read the directory): PermissionError: [Errno 13] Permission "
-                      "denied: &#x27;" + t.path("tree/locked") + "&#x27;</p>\n</body></html>"),
+                .find("</table><p>Not scanned (cannot read the directory): " + t.path("tree/locked") +
+                      ": permission denied</p>\n</body></html>"),
             std::string::npos);
 }
 

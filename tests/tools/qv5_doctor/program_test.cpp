@@ -64,7 +64,7 @@ TEST(DoctorProgram, RefusalsAndStatuses) {
   } cases[] = {
       {{"scan", t.path("missing")}, 0, "file ", ""},
       {{"scan", t.path("src/a.csv")}, 0, "file ", ""},
-      {{"scan", t.path("src"), "--report", t.path("no/dir/r.html")}, 1, "file ", "FileNotFoundError: "},
+      {{"scan", t.path("src"), "--report", t.path("no/dir/r.html")}, 2, "file ", "error: " + t.path("no/dir/r.html") + ": no such file\n"},
       {{}, 2, "", "usage: qv5_doctor "},
       {{"audit", "x"}, 2, "", "usage: qv5_doctor "},
       {{"scan"}, 2, "", "usage: qv5_doctor scan "},

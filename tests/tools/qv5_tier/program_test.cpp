@@ -86,13 +86,13 @@ TEST(TierProgram, BadOptionsAndClientFailuresEndBeforeAnyRequest) {
        "qv5-tier: error: argument --interval: must not be negative\n"},
       {{"--bucket", "b", "--endpoint", ep, "--once", "--now", "soon"}, {}, 2,
        "qv5-tier: error: argument --now: invalid float value: 'soon'\n"},
-      {{"--bucket", "b", "--endpoint", ep, "--once"}, {"AWS_SHARED_CREDENTIALS_FILE=" + dir.dir()}, 1,
-       "IsADirectoryError: [Errno 21] Is a directory: '" + dir.dir() + "'\n"},
-      {{"--bucket", "b", "--endpoint", ep, "--once", "--older-than", "7x"}, {}, 1,
-       "ValueError: could not convert string to float: '7x'\n"},
-      {{"--bucket", "b", "--endpoint", ep, "--interval", "1", "--older-than", "7x"}, {}, 1,
-       "ValueError: could not convert string to float: '7x'\n"},
-      {{"--bucket", "b", "--endpoint", "ftp://127.0.0.1/", "--once"}, {}, 1, "URLError: <urlopen error unknown url type: ftp>\n"},
+      {{"--bucket", "b", "--endpoint", ep, "--once"}, {"AWS_SHARED_CREDENTIALS_FILE=" + dir.dir()}, 2,
+       "error: " + dir.dir() + ": is a folder\n"},
+      {{"--bucket", "b", "--endpoint", ep, "--once", "--older-than", "7x"}, {}, 2,
+       "error: could not convert string to float: '7x'\n"},
+      {{"--bucket", "b", "--endpoint", ep, "--interval", "1", "--older-than", "7x"}, {}, 2,
+       "error: could not convert string to float: '7x'\n"},
+      {{"--bucket", "b", "--endpoint", "ftp://127.0.0.1/", "--once"}, {}, 2, "error: the request failed: unknown url type: ftp\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words.back());

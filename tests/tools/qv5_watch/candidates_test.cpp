@@ -149,8 +149,8 @@ TEST(WatchCandidates, NamesTheDirectoriesItCouldNotRead) {
     for (const std::string& p : w.candidates()) std::printf("offered %s\n", p.c_str());
   });
   ::chmod(t.path("locked").c_str(), 0755);
-  const std::string line = "  !! not scanned (cannot read the directory): PermissionError: [Errno 13] "
-                           "Permission denied: '" + t.path("locked") + "'\n";
+  const std::string line = "  !! not scanned (cannot read the directory): " + t.path("locked") +
+                           ": permission denied\n";
   EXPECT_EQ(out, line + line + "offered " + t.path("open.csv") + "\n");
 }
 

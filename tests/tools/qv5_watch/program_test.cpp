@@ -48,17 +48,17 @@ TEST(WatchProgram, StatusesAndLedgerCheck) {
        "{\"op\": \"tear\", \"detail\": \"x\", \"prev\": \"genesis\", \"chain\": "
        "\"0000000000000000000000000000000000000000000000000000000000000000\", \"at\": \"x\"}\n",
        1, "ledger: TAMPERED (chain broken)\n", ""},
-      {"a line that does not parse", {"T", "--verify-ledger"}, "{\"op\n", 1, "", "JSONDecodeError: "},
-      {"an unreadable age before the check", {"T", "--verify-ledger", "--older-than", "90s"}, nullptr, 1, "",
-       "ValueError: could not convert string to float: '90s'\n"},
-      {"nan as an age", {"T", "--once", "--older-than=nan"}, nullptr, 1, "", "ValueError: "},
+      {"a line that does not parse", {"T", "--verify-ledger"}, "{\"op\n", 2, "", ", line 1: "},
+      {"an unreadable age before the check", {"T", "--verify-ledger", "--older-than", "90s"}, nullptr, 2, "",
+       "error: could not convert string to float: '90s'\n"},
+      {"nan as an age", {"T", "--once", "--older-than=nan"}, nullptr, 2, "", "error: could not convert string to float: 'nan'"},
       {"no directory", {}, nullptr, 2, "", "qv5_watch: error: "},
       {"two directories", {"T", "T"}, nullptr, 2, "", "qv5_watch: error: "},
       {"an interval that is no whole number", {"T", "--interval", "1.5"}, nullptr, 2, "", "--interval"},
       {"an unknown option", {"T", "--recursive"}, nullptr, 2, "", "qv5_watch: error: "},
       {"an option without its value", {"T", "--older-than"}, nullptr, 2, "", "--older-than"},
-      {"a negative interval ends after the first scan", {"T", "--interval", "-1"}, nullptr, 1, "",
-       "ValueError: sleep length must be non-negative\n"},
+      {"a negative interval ends after the first scan", {"T", "--interval", "-1"}, nullptr, 2, "",
+       "error: sleep length must be non-negative\n"},
   };
   for (const auto& c : cases) {
     Tree t;

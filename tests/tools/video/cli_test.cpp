@@ -94,10 +94,10 @@ TEST_F(VideoCli, UsageAndErrors) {
     const char* err_start;
     int status;
   } cases[] = {
-      {{"compress", "t.y4m"}, "error: IndexError", 1},
+      {{"compress", "t.y4m"}, "error: an argument is missing (--help shows the usage)\n", 2},
       // An input it cannot take is refused as a file it cannot read.
       {{"compress", "flat.npy", "o.qv5v"}, "error: flat.npy: expect .y4m or a 3-D .npy (frames x H x W)\n", 2},
-      {{"compress", "missing.npy", "o.qv5v"}, "error: FileNotFoundError", 1},
+      {{"compress", "missing.npy", "o.qv5v"}, "error: missing.npy: no such file\n", 2},
       // A file that is not a valid container is an invalid file.
       {{"decompress", "bad.qv5v", "o.npy"},
        "error: bad.qv5v: not a valid QV-5 video container (it is damaged, cut short or another kind of file)\n", 2},
