@@ -140,7 +140,7 @@ int cli_fetch(const std::string& url, const std::string& output,
     std::fflush(stdout);
     std::fwrite(msg.data(), 1, msg.size(), stderr);
     std::fflush(stderr);
-    return 2;
+    return 1;
   }
 
   const std::string label = fetch_label(url);

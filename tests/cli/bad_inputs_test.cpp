@@ -71,6 +71,7 @@ struct Row {
   bool takes_folder = false;      // a folder is what it takes there: no row for one
   bool fixed_format = false;      // a line whose format names the kind (decompress, integrity)
   bool makes_missing = false;     // a path not there is made (a folder written on first use)
+  bool unopenable_is_one = false; // a URL it cannot open is status 1, as its statuses say
 };
 
 // The lines a fixed format allows to name a kind.
@@ -203,7 +204,7 @@ TEST_F(BadInputs, EveryProgramRefusesInOneSentenceWithoutAKindName) {
       {"qv5", {"video", "decompress", "IN", "OUT"}},
       {"qv5", {"video", "compress", "IN", "OUT"}},
       {"qv5", {"vault", "serve", "IN", "--port", "0"}},
-      {"qv5", {"fetch", "file://IN", "OUT"}},
+      {"qv5", {"fetch", "file://IN", "OUT"}, false, false, false, true},
       {"qv5reader", {"IN"}},
       {"qv5remote", {"file://IN"}},
       {"qv5_sql", {"IN", "SELECT * FROM t"}},
@@ -289,7 +290,7 @@ TEST_F(BadInputs, EveryProgramRefusesInOneSentenceWithoutAKindName) {
       bool timed_out = false;
       const test::ProgramResult r = run_bounded(BIN + "/" + row.program, args, bad == kFifo, &timed_out, stdin_path);
       EXPECT_FALSE(timed_out) << "did not end";
-      EXPECT_NE(r.status, 1) << r.out << r.err;
+      if (!row.unopenable_is_one) EXPECT_NE(r.status, 1) << r.out << r.err;
       EXPECT_LT(r.status, 128) << "ended by a signal\n" << r.out << r.err;
       EXPECT_EQ(kind_named(r.out + "\n" + r.err, row.fixed_format), "") << r.out << r.err;
       if (r.status != 0) {

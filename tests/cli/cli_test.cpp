@@ -299,7 +299,7 @@ TEST_F(Cli, CompressFailuresLeaveNoOutput) {
       {{"bench", "columnar", "missing.csv", "--delim", "\\U00110000"}, 2, "illegal Unicode character"},
       {{"compress", "embed", "t.csv", "o.qv5"}, 1, "error: "},
       {{"compress", "qjson2", "t.csv", "o.qv5", "--stream"}, 2, "does not support streaming"},
-      {{"fetch", "http://127.0.0.1:9/x.csv", "o.qv5"}, 2, "error: could not open http://127.0.0.1:9/x.csv ("},
+      {{"fetch", "http://127.0.0.1:9/x.csv", "o.qv5"}, 1, "error: could not open http://127.0.0.1:9/x.csv ("},
       {{"compress", "columnar", ".", "o.qv5"}, 2, "error: .: is a folder"},
       {{"compress", "columnar", "/dev/zero", "o.qv5"}, 2, "error: '/dev/zero' is a device"},
       {{"compress", "columnar", "/dev/zero", "o.qv5", "--stream"}, 2, "error: '/dev/zero' is a device"},
@@ -696,7 +696,7 @@ TEST_F(Cli, FetchStallsSettingsAndCodecErrors) {
   {
     qv5::testing::StallServer stall;
     Outcome r = run({"fetch", stall.url("/x.csv"), "o.qv5"}, {"QV5_FETCH_TIMEOUT=1"});
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("error: could not open " + stall.url("/x.csv") + " (the request failed: ", 0), 0u) << r.err;
     EXPECT_EQ(stall.accepted(), 1u);
   }

@@ -69,7 +69,7 @@ TEST(FetchCommand, IngestsFromALoopbackServer) {
   ::unlink(dir.path("z.qv5").c_str());
 
   r = run_qv5(dir, {"fetch", server.url("/missing"), "m.qv5"});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: could not open " + server.url("/missing") +
                        " (the server answered HTTP 404 (Not Found))\n");
 

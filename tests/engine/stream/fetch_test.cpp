@@ -215,7 +215,7 @@ TEST_F(FetchServer, UnopenableUrls) {
   };
   for (const Case& c : cases) {
     Fetched f = fetch(c.url, dir_.path("o.qv5"), "auto");
-    EXPECT_EQ(f.status, 2) << c.url;
+    EXPECT_EQ(f.status, 1) << c.url;
     EXPECT_EQ(f.err, "error: could not open " + redact_url(c.url) + " (" + c.err + ")\n");
     EXPECT_EQ(f.err.find("pw@"), std::string::npos);
     EXPECT_EQ(f.err.find("sig="), std::string::npos);
