@@ -290,7 +290,9 @@ TEST_F(BadInputs, EveryProgramRefusesInOneSentenceWithoutAKindName) {
       bool timed_out = false;
       const test::ProgramResult r = run_bounded(BIN + "/" + row.program, args, bad == kFifo, &timed_out, stdin_path);
       EXPECT_FALSE(timed_out) << "did not end";
-      if (!row.unopenable_is_one) EXPECT_NE(r.status, 1) << r.out << r.err;
+      if (!row.unopenable_is_one) {
+        EXPECT_NE(r.status, 1) << r.out << r.err;
+      }
       EXPECT_LT(r.status, 128) << "ended by a signal\n" << r.out << r.err;
       EXPECT_EQ(kind_named(r.out + "\n" + r.err, row.fixed_format), "") << r.out << r.err;
       if (r.status != 0) {
