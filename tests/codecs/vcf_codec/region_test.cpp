@@ -197,7 +197,7 @@ TEST(VcfRegionProgram, QueryRegionExtract) {
 
   auto bad = test::run_program(qv5, {"query", dir.path("c.qv5"), "--region", "chr1:x-y", "--extract",
                                      dir.path("bad.qv5")});
-  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("bad region 'chr1:x-y', expected CHR:START-END"), std::string::npos) << bad.err;
   EXPECT_FALSE(path_exists(dir.path("bad.qv5")));
 }

@@ -69,13 +69,13 @@ TEST(CloudProgram, StartUpRefusals) {
   };
   const std::string root = dir.path("store");
   for (const Case& c : std::vector<Case>{
-           {{"serve", root}, {"QV5_CLOUD_ACCESS_KEY=AK"}, 1, "access_key and secret_key must be set together"},
-           {{"serve", root, "--secret-key", "SK"}, {}, 1, "access_key and secret_key must be set together"},
-           {{"serve", root}, {"QV5_CLOUD_MAX_ROWS=abc"}, 1, "invalid literal for int() with base 10: 'abc'"},
-           {{"serve", root}, {"QV5_CLOUD_MAX_PUT_MB="}, 1, "invalid literal for int() with base 10: ''"},
+           {{"serve", root}, {"QV5_CLOUD_ACCESS_KEY=AK"}, 2, "access_key and secret_key must be set together"},
+           {{"serve", root, "--secret-key", "SK"}, {}, 2, "access_key and secret_key must be set together"},
+           {{"serve", root}, {"QV5_CLOUD_MAX_ROWS=abc"}, 2, "invalid literal for int() with base 10: 'abc'"},
+           {{"serve", root}, {"QV5_CLOUD_MAX_PUT_MB="}, 2, "invalid literal for int() with base 10: ''"},
            {{"serve", root, "--host", "0.0.0.0"},
             {"QV5_CLOUD_ACCESS_KEY=AK", "QV5_CLOUD_SECRET_KEY=SK"},
-            1,
+            2,
             "refusing to bind non-loopback host without credentials"},
            {{"serve"}, {}, 2, "qv5-cloud serve: error: the following arguments are required: root"},
            {{"serve", root, "--port", "x"}, {}, 2, "invalid int value: 'x'"},

@@ -102,9 +102,9 @@ TEST(S3GatewayProgram, RefusalsAtStartUp) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"--access-key", "AK"}, {}, 1, "access_key and secret_key must be set together"},
-      {{}, {"QV5_S3_SECRET_KEY=SK"}, 1, "access_key and secret_key must be set together"},
-      {{"--host", "0.0.0.0"}, {}, 1, "refusing to bind non-loopback host without credentials"},
+      {{"--access-key", "AK"}, {}, 2, "access_key and secret_key must be set together"},
+      {{}, {"QV5_S3_SECRET_KEY=SK"}, 2, "access_key and secret_key must be set together"},
+      {{"--host", "0.0.0.0"}, {}, 2, "refusing to bind non-loopback host without credentials"},
       {{"--port", "x"}, {}, 2, "usage:"},
       {{"--verbose"}, {}, 2, "usage:"},
   };
