@@ -76,6 +76,12 @@ constexpr OpUsage kOpUsage[] = {
 
 bool is_help(const std::string& w) { return w == "-h" || w == "--help"; }
 
+// What is known of a file of the first layout, which no digest covers.
+std::string older_layout(const std::string& file) {
+  return file +
+         " is of the older layout: its header and index are not covered by a digest, only its frames were checked";
+}
+
 }  // namespace
 
 int cli(const std::vector<std::string>& w) {
@@ -132,10 +138,7 @@ int cli(const std::vector<std::string>& w) {
              (bad ? ", tampered_frame=" + std::to_string(*bad) : ""));
     // An older file's verdict speaks for its frames only: say so, or a
     // changed rate, time or shape would pass for checked.
-    if (!ix.header_covered)
-      err_line("note: " + file +
-               " is of the older layout: its header and index are not covered by a digest, only its frames "
-               "were checked");
+    if (!ix.header_covered) err_line("note: " + older_layout(file));
     return ok ? 0 : 2;
   }
   if (op == "get") {
@@ -183,19 +186,27 @@ int cli(const std::vector<std::string>& w) {
     check_distinct_output(out, {file});
     // A source whose frames are damaged is the file's fault, said as such.
     std::string line;
+    bool covered = true;
     guard_input_file(file, [&] {
       if (op == "clip") {
         const auto r = clip(file, list, out);
         line = "clip " + std::to_string(list.size()) + " frames -> " + out + " (" + std::to_string(kb(r.bytes)) +
                " KB, verified)";
+        covered = r.header_covered;
       } else if (op == "export") {
         line = "exported -> " + export_gif(file, list, out);
       } else {
         const auto r = redact(file, list, out);
         line = "redacted " + std::to_string(r.redacted) + " frames -> " + out;
+        covered = r.header_covered;
       }
     });
     out_line(line);
+    // The copy is no surer than its source: say why it is of the older
+    // layout, which `verify` of it will also note.
+    if (!covered)
+      err_line("note: " + older_layout(file) + "; " + out +
+               " is written in that layout too, as nothing proved them");
     held.commit();
     return 0;
   }

@@ -97,13 +97,13 @@ void Writer::add(BytesView bytes, double t, int64_t H, int64_t W, int64_t C,
 
 uint64_t Writer::write(const std::string& out_path, double fps) {
   if (frames_ > UINT32_MAX) throw StructError("'I' format requires 0 <= number <= 4294967295");
-  Bytes head(MAGIC, 8);
+  Bytes head(header_covered_ ? MAGIC : MAGIC_V1, 8);
   put_le(head, frames_, 4);
   put_le(head, FDIM, 1);
   put_f32(head, fps, "fps");
   head += index_;
   head += global_.digest();
-  head += sha256_digest(head);
+  if (header_covered_) head += sha256_digest(head);
   const uint64_t start = head.size();
   OutputFile out(out_path);
   out.write(head);
@@ -363,10 +363,13 @@ void detail::require_verified(MediaIndex& ix, const std::string& path) {
                    "): no copy is made from it");
 }
 
+detail::Writer::Writer(MediaIndex& source, const std::string& path) : header_covered_(source.header_covered) {
+  require_verified(source, path);
+}
+
 ClipResult clip(const std::string& path, const std::vector<int64_t>& indices, const std::string& out_path) {
   MediaIndex ix = index(path);
-  require_verified(ix, path);
-  Writer w;
+  Writer w(ix, path);
   for (int64_t i : indices) {
     const FrameRecord& r = pick(ix, i);
     // A tampered frame is refused, never re-stamped with a fresh hash.
@@ -375,7 +378,7 @@ ClipResult clip(const std::string& path, const std::vector<int64_t>& indices, co
   }
   ix.f.close();
   const uint64_t bytes = w.write(out_path, ix.fps);
-  return {out_path, indices.size(), bytes};
+  return {out_path, indices.size(), bytes, w.header_covered()};
 }
 
 }  // namespace qv5::media

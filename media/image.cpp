@@ -383,11 +383,10 @@ std::pair<Frame, std::string> get(const std::string& path, int64_t i, const std:
 
 RedactResult redact(const std::string& path, const std::vector<int64_t>& indices, const std::string& out_path) {
   MediaIndex ix = index(path);
-  require_verified(ix, path);
+  Writer w(ix, path);
   std::vector<bool> blank(ix.records.size(), false);
   for (int64_t i : indices)
     if (i >= 0 && static_cast<uint64_t>(i) < blank.size()) blank[static_cast<size_t>(i)] = true;
-  Writer w;
   uint64_t redacted = 0;
   for (size_t i = 0; i < ix.records.size(); ++i) {
     const FrameRecord& r = ix.records[i];
@@ -404,7 +403,7 @@ RedactResult redact(const std::string& path, const std::vector<int64_t>& indices
   }
   ix.f.close();
   w.write(out_path, ix.fps);
-  return {out_path, ix.records.size(), redacted};
+  return {out_path, ix.records.size(), redacted, w.header_covered()};
 }
 
 }  // namespace qv5::media

@@ -32,13 +32,24 @@ void require_verified(MediaIndex& ix, const std::string& path);
 // in one pass; the file replaces out_path only once it is complete.
 class Writer {
  public:
+  // A new file, in the current layout.
+  Writer() = default;
+  // A file made from an opened source (clip, redact): every such road goes
+  // through here. The source must pass verify, and the copy is written in
+  // the source's layout: a digest over a header and index that nothing
+  // proved (a first-layout source) would vouch for a changed rate, time or
+  // shape, so the copy keeps the doubt `verify` states for its source.
+  Writer(MediaIndex& source, const std::string& path);
   void add(BytesView bytes, double t, int64_t H, int64_t W, int64_t C, const std::array<uint16_t, FDIM>& feat);
   // Returns the size of the written file.
   uint64_t write(const std::string& out_path, double fps);
   uint64_t frames() const { return frames_; }
   uint64_t payload_start() const { return payload_start_; }
+  // False when the file is written in the first layout (no header digest).
+  bool header_covered() const { return header_covered_; }
 
  private:
+  bool header_covered_ = true;
   Bytes index_;
   Bytes payloads_;
   qv5::Sha256 global_;

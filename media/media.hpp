@@ -27,7 +27,7 @@
 // index fixes where they end, so bytes appended to the file are refused too.
 // Files of the first layout (MAGIC_V1 "QV5VID01": no header digest, the
 // payloads follow the global hash) still read; nothing covers their header
-// or records.
+// or records, and a copy made from one (clip, redact) keeps that layout.
 //
 // The hashes are plain SHA-256 with no key: they catch accidents and naive
 // edits, not a forger who rewrites the hashes along with the bytes.
@@ -142,16 +142,20 @@ struct ClipResult {
   std::string path;
   uint64_t frames = 0;
   uint64_t bytes = 0;
+  bool header_covered = true;  // false: written in the first layout, as its source
 };
 struct RedactResult {
   std::string path;
   uint64_t frames = 0;
   uint64_t redacted = 0;
+  bool header_covered = true;  // false: written in the first layout, as its source
 };
 // Both prove every payload they copy against its frame hash first and refuse
 // (ValueError "frame {i} integrity check failed") rather than re-stamp a
 // tampered frame; the output replaces out_path atomically, so it may name
-// the source.
+// the source. A copy of a first-layout file is written in that layout: its
+// header digest would otherwise vouch for a rate, times and shapes that
+// nothing proved in the source.
 ClipResult clip(const std::string& path, const std::vector<int64_t>& indices, const std::string& out_path);
 RedactResult redact(const std::string& path, const std::vector<int64_t>& indices,
                     const std::string& out_path);

@@ -166,6 +166,102 @@ TEST(MediaCli, GoldenLines) {
   EXPECT_TRUE(verify(dir.path("r.bin")).first);
 }
 
+// A file made from another claims no more than its source proved. A file of
+// the first layout has no digest over its header and index, so a changed
+// rate, time, shape or feature still passes verify (with its note); a copy
+// stamped with a fresh digest would vouch for the change. Every operation of
+// `qv5 media` runs on such sources: the ones that write a container from it
+// keep its layout and say so, the others write none.
+TEST(MediaCli, CopiesOfOlderLayoutFilesClaimNoMoreThanTheirSource) {
+  TempDir dir;
+  build({pattern(8, 8, 1), pattern(8, 8, 2), pattern(8, 8, 3), pattern(8, 8, 4)}, dir.path("new.bin"), 25.0);
+  const Bytes current = slurp(dir.path("new.bin"));
+  const Bytes old = old_layout(current);
+  const auto rec_at = [](size_t i) { return 17 + 181 * i; };
+  struct Source {
+    const char* name;
+    Bytes bytes;
+  };
+  const auto changed = [&](size_t at, char mask) {
+    Bytes b = old;
+    b[at] ^= mask;
+    return b;
+  };
+  const Source sources[] = {
+      {"new.bin", current},
+      {"old.bin", old},
+      {"fps.bin", changed(16, 0x01)},                  // 25 made 6.25
+      {"time.bin", changed(rec_at(2) + 15, 0x01)},     // frame 2's time
+      {"shape.bin", changed(rec_at(0) + 16, 0x01)},    // frame 0's height
+      {"channels.bin", changed(rec_at(1) + 20, 0x02)}, // frame 1's channel count
+      {"feature.bin", changed(rec_at(3) + 60, 0x01)},  // frame 3's feature
+  };
+  for (const Source& s : sources) dir.write(s.name, s.bytes);
+
+  // Every operation, with its words (SRC: the source, OUT: an output path);
+  // `derives` marks those that write a container made from SRC.
+  struct Road {
+    std::vector<std::string> words;
+    bool derives;
+  };
+  const Road roads[] = {
+      {{"build", "SRC", "OUT"}, false},
+      {{"info", "SRC"}, false},
+      {{"verify", "SRC"}, false},
+      {{"get", "SRC", "0", "OUT"}, false},
+      {{"query", "SRC", "time", "0", "1"}, false},
+      {{"clip", "SRC", "OUT", "3,0,1"}, true},
+      {{"export", "SRC", "OUT", "0,1"}, false},
+      {{"redact", "SRC", "OUT", "1"}, true},
+  };
+  // The operations the program itself names; one without a row fails here.
+  const std::string usage = media({}, dir.dir()).err;
+  const std::string head = "usage: qv5 media ";
+  ASSERT_EQ(usage.rfind(head, 0), 0u) << usage;
+  std::vector<std::string> ops;
+  for (size_t at = head.size(), end;; at = end + 1) {
+    end = usage.find_first_of("| ", at);
+    ops.push_back(usage.substr(at, end - at));
+    if (usage[end] == ' ') break;
+  }
+  std::vector<std::string> listed;
+  for (const Road& r : roads) listed.push_back(r.words[0]);
+  std::sort(ops.begin(), ops.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, ops) << "every media operation needs a row in this table";
+
+  const std::string note =
+      " is of the older layout: its header and index are not covered by a digest, only its frames were checked";
+  for (const Road& road : roads) {
+    for (const Source& s : sources) {
+      const bool is_old = s.bytes.starts_with("QV5VID01");
+      const std::string out = road.words[0] + "-" + s.name;
+      std::vector<std::string> words;
+      for (const std::string& w : road.words) words.push_back(w == "SRC" ? s.name : w == "OUT" ? out : w);
+      const std::string shown = "[" + road.words[0] + " " + s.name + "]";
+      const ProgramResult got = media(words, dir.dir());
+      const Bytes made = path_exists(dir.path(out)) ? slurp(dir.path(out)) : Bytes();
+      if (!road.derives) {
+        EXPECT_FALSE(made.starts_with("QV5VID")) << shown << ": writes a container from another; mark it `derives`";
+        continue;
+      }
+      // Old files can still be clipped and redacted, and the copy says as
+      // much as its source did: its layout, its note, its header.
+      EXPECT_EQ(got.status, 0) << shown << got.err;
+      EXPECT_EQ(got.err, is_old ? "note: " + std::string(s.name) + note + "; " + out +
+                                      " is written in that layout too, as nothing proved them\n"
+                                : "")
+          << shown;
+      EXPECT_EQ(made.substr(0, 8), s.bytes.substr(0, 8)) << shown;
+      const ProgramResult checked = media({"verify", out}, dir.dir());
+      EXPECT_EQ(checked.out, "verify: ok=True\n") << shown;
+      EXPECT_EQ(checked.err, is_old ? "note: " + out + note + "\n" : "") << shown;
+      EXPECT_EQ(checked.status, 0) << shown;
+      EXPECT_EQ(detail::index(dir.path(out)).fps, detail::index(dir.path(s.name)).fps) << shown;
+    }
+  }
+}
+
 // Frame times follow the rate the y4m header records, divided by EVERY; a
 // header without one counts as 30 frames a second.
 TEST(MediaCli, BuildTakesTheRateFromTheY4mHeader) {

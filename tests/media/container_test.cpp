@@ -455,6 +455,54 @@ TEST(MediaRedact, BlanksFramesAndKeepsTheRest) {
   EXPECT_FALSE(path_exists(dir.path("b.bin")));
 }
 
+// A copy of a first-layout file stays in that layout: a header digest would
+// vouch for a header and index that nothing in the source proved. Copies of
+// an intact source reproduce it byte for byte in either layout.
+TEST(MediaCopies, KeepTheLayoutOfTheirSource) {
+  TempDir dir;
+  PayloadOptions o;
+  o.shapes = {{2, 3, 3}, {4, 5, 1}, {2, 2, 1}};
+  o.feats = std::vector<std::vector<double>>{{1}, {2}, {3}};
+  o.fps = 25.0;
+  build_payloads({"aa", "bbbb", "c"}, dir.path("src.bin"), o);
+  const Bytes current = slurp(dir.path("src.bin"));
+  Bytes fps = old_layout(current);
+  fps[16] ^= 0x01;  // 25 made 6.25: verify cannot see it
+  struct Source {
+    const char* name;
+    Bytes bytes;
+    bool intact;
+  };
+  const Source sources[] = {
+      {"current", current, true}, {"first layout", old_layout(current), true}, {"changed rate", fps, false}};
+  // Both roads, each the copy that changes nothing.
+  struct Road {
+    const char* name;
+    std::function<void(const std::string&, const std::string&)> copy;
+  };
+  const Road roads[] = {
+      {"clip", [](const std::string& p, const std::string& out) { clip(p, {0, 1, 2}, out); }},
+      {"redact", [](const std::string& p, const std::string& out) { redact(p, {}, out); }},
+  };
+  for (const Road& road : roads) {
+    for (const Source& s : sources) {
+      const std::string shown = std::string(road.name) + " of " + s.name;
+      const std::string p = dir.write("in.bin", s.bytes), out = dir.path("out.bin");
+      const bool covered = s.bytes.starts_with(MAGIC);
+      road.copy(p, out);
+      const Bytes made = slurp(out);
+      EXPECT_EQ(made.substr(0, 8), s.bytes.substr(0, 8)) << shown;
+      if (s.intact) {
+        EXPECT_TRUE(made == s.bytes) << shown;
+      }
+      const auto ix = detail::index(out);
+      EXPECT_EQ(ix.header_covered, covered) << shown;
+      EXPECT_EQ(ix.fps, detail::index(p).fps) << shown;
+      EXPECT_TRUE(verify(out).first) << shown;
+    }
+  }
+}
+
 // Every truncation, a byte flip at every position and a few extensions of a
 // real container: each operation ends in a library error or a result.
 TEST(MediaMutation, DamagedContainersFailCleanly) {
