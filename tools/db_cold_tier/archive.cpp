@@ -427,6 +427,10 @@ using IdentityCounts = std::unordered_map<std::string, size_t>;
 struct ContainerRows {
   IdentityCounts held;  // identity -> how many of its rows have it
   size_t rows = 0;
+  // Of `rows`, those whose key holds a NULL (SQLite lets NULL into a
+  // primary key that is not INTEGER): a NULL names no row, so they are in
+  // no identity of `held`.
+  size_t null_keys = 0;
   NullForm form = NullForm::distinct;
   std::vector<std::string> columns;  // as its sidecar names them
 };
@@ -464,11 +468,19 @@ std::optional<ContainerRows> container_rows(const std::string& path, const std::
   for (const std::string& record : split_records(text)) {
     std::vector<std::optional<std::string>> cells = split_cells(record);
     if (at) {
-      // A key column refuses NULL: its cells are texts.
+      // An empty unquoted cell is a NULL (where the container wrote NULL
+      // and the empty text alike, either): no row has that key.
       std::vector<std::optional<std::string>> key;
+      bool null_key = false;
       for (const size_t i : *at) {
         if (i >= cells.size()) return std::nullopt;
-        key.emplace_back(cells[i].value_or(""));
+        null_key = null_key || !cells[i];
+        key.emplace_back(cells[i]);
+      }
+      if (null_key) {
+        ++c.null_keys;
+        ++c.rows;
+        continue;
       }
       cells = std::move(key);
     } else if (cells.size() != c.columns.size()) {
@@ -509,7 +521,7 @@ std::optional<IdentityCounts> rows_in_table(Connection& conn, const RowIdentity&
   }
   IdentityCounts left = c.held, found;
   size_t matched = 0;
-  while (matched < c.rows) {
+  while (matched < c.rows - c.null_keys) {
     const std::vector<std::vector<DbValue>> rows = cur->fetchmany(batch);
     if (rows.empty()) break;
     for (const std::vector<DbValue>& row : rows) {
@@ -517,6 +529,10 @@ std::optional<IdentityCounts> rows_in_table(Connection& conn, const RowIdentity&
       if (identity.whole_rows()) {
         for (const size_t i : at) cells.push_back(i < row.size() ? export_cell(row[i]) : std::nullopt);
       } else {
+        // A row whose key holds a NULL is named by nothing.
+        if (std::any_of(row.begin(), row.end(),
+                        [](const DbValue& v) { return std::holds_alternative<std::monostate>(v); }))
+          continue;
         for (const DbValue& v : row) cells.emplace_back(text_form(v));
       }
       std::string k = identity_text(cells, identity.whole_rows() ? c.form : NullForm::legacy);
@@ -534,13 +550,20 @@ std::optional<IdentityCounts> rows_in_table(Connection& conn, const RowIdentity&
 // key, where a row updated since still counts and a late row with a key of
 // its own does not; as whole rows where the table has no key). `usable` is
 // false when they cannot be looked up: the container lacks a key column,
-// or the table a column of the container.
+// the table a column of the container, or a row of it has a NULL key.
 struct KeyPresence {
   size_t present = 0, total = 0;
   bool usable = true;
   RowIdentity identity;
   ContainerRows rows;
   IdentityCounts found;  // of rows.held, those in the table
+  // Why its rows cannot be looked up, for messages.
+  std::string unusable() const {
+    std::string text = "its rows cannot be looked up in " + identity.table + " " + identity.by();
+    if (rows.null_keys)
+      text += ": " + group_digits(int64_t(rows.null_keys)) + " of them have a NULL key, which names no row";
+    return text;
+  }
 };
 
 KeyPresence key_presence(Connection& conn, const std::string& table, const std::string& path,
@@ -555,6 +578,12 @@ KeyPresence key_presence(Connection& conn, const std::string& table, const std::
   }
   p.rows = std::move(*rows);
   p.total = p.rows.rows;
+  // Such a row may stand in the table, or may have been deleted and
+  // another with a NULL key written since: nothing can tell.
+  if (p.rows.null_keys) {
+    p.usable = false;
+    return p;
+  }
   std::optional<IdentityCounts> found = rows_in_table(conn, p.identity, p.rows, batch);
   if (!found) {
     p.usable = false;
@@ -670,8 +699,8 @@ void refuse_keep_over_other_rows(Connection& conn, const std::string& out_dir, c
   const KeyPresence p = key_presence(conn, table, path, schema, out_dir, engine, 100000);
   const std::string tail = "; nothing changed (qv5 decompress " + path + " gives its rows; --drop removes it)";
   if (!p.usable)
-    throw ValueError(name + " not kept: its rows cannot be looked up in " + table + " " + p.identity.by() +
-                     ", so nothing shows that keeping it reads no row twice" + tail);
+    throw ValueError(name + " not kept: " + p.unusable() + ", so nothing shows that keeping it reads no row twice" +
+                     tail);
   // What no other place holds yet, each place taking each row once.
   IdentityCounts left = p.rows.held;
   for (const auto& [k, n] : p.found) left[k] -= n;
@@ -850,8 +879,8 @@ class Settlement {
     const KeyPresence p = keys_present(path);
     const std::string by = p.identity.by();
     if (!p.usable)
-      return {Outcome::unknown, "its rows cannot be looked up in " + table_ + " " + by, std::nullopt,
-              key_json(p.identity)};
+      return {Outcome::unknown, p.unusable() + "; whether its DELETE committed, the database cannot say",
+              std::nullopt, key_json(p.identity)};
     const Json key = key_json(p.identity);
     if (p.present == p.total) {
       // A committed DELETE removes every exported row at once, and a key
@@ -1013,7 +1042,7 @@ class Settlement {
         ", unless this directory's ledger lost lines (a copy made without its hidden files)";
     std::string reason;
     if (!p.usable)
-      reason = why + "; its rows cannot be looked up in " + table_ + " " + p.identity.by();
+      reason = why + "; " + p.unusable();
     else if (p.present == 0)
       reason = why + ": none of its " + group_digits(int64_t(p.total)) + " rows are in " + table_ + " " +
                p.identity.by() + ", so the application " + gone + " them" + unless;

@@ -59,7 +59,10 @@
 // refuse NULL (so a row updated since still counts as there), else, where
 // the table has neither, the whole row, each counted as often as it stands
 // (a late row at an archived watermark is no archived row; a row changed
-// since reads as gone). All there by key: the DELETE never committed. All
+// since reads as gone). A NULL in a key (SQLite lets NULL into a primary
+// key that is not INTEGER) names no row: a container holding such a row
+// cannot be looked up, and a row of the table with one matches none. All
+// there by key: the DELETE never committed. All
 // there as whole rows: the same rows written again after a committed DELETE
 // (a replay of events) look alike, and the intent shows the DELETE was
 // issued, so the outcome is unknown. None or some there: a committed DELETE

@@ -403,6 +403,39 @@ inline void check_primary_key_decides(const std::string& program, const std::str
   }
 }
 
+// Every row of `table` there is: in the table (`table_rows`, each row its
+// cells joined by "|", a NULL as the empty text), in its archives (the
+// `columns` a query gives) and in the containers no record makes archives
+// (a stopped run's, and those set aside), each counted as often as it
+// stands, sorted.
+inline std::vector<std::string> rows_everywhere(const std::string& out, const std::string& table,
+                                                const std::vector<std::string>& columns,
+                                                const std::function<std::vector<std::string>()>& table_rows) {
+  std::vector<std::string> rows = table_rows();
+  for (const Row& row : query(out, table, {}, columns, 1000000).rows) {
+    std::string cells;
+    for (size_t i = 0; i < row.size(); ++i) cells += (i ? "|" : "") + row.at(i);
+    rows.push_back(cells);
+  }
+  const std::vector<std::string> archives = archived_names(out, table);
+  for (const std::string& place : {out, out + "/.db_cold_tier_unsettled"}) {
+    if (!path_exists(place)) continue;
+    for (const std::string& name : qv5::test::TempDir::entries_of(place)) {
+      if (!is_archive_name(name, table) || std::find(archives.begin(), archives.end(), name) != archives.end())
+        continue;
+      qv5::test::TempDir tmp;
+      decompress(place + "/" + name, tmp.path("rows.csv"));
+      std::string text = read_file(tmp.path("rows.csv"));
+      // Plain cells only here: no quotes, commas or line breaks inside.
+      std::replace(text.begin(), text.end(), ',', '|');
+      for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        rows.push_back(text.substr(at, nl - at));
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
 // A table without a key, three events per time stamp (two alike among
 // them), whose run stops after its DELETE committed; then the application
 // writes the same rows again (a replay, a backfill), and the next run
