@@ -178,6 +178,19 @@ TEST(Program, KeylessRowsWrittenAgainAfterACommittedRun) {
       [&] { return test::sqlite_rows(db, "SELECT ts, msg FROM ev"); }, false);
 }
 
+// A committed run, then the same keys written again with new text, for
+// each kind of key: no row the run archived is lost (set aside, since
+// SQLite cannot say whether the run committed).
+TEST(Program, KeyedRowsWrittenAgainAfterACommittedRun) {
+  for (const test::ReplayKey& key : test::replay_keys()) {
+    qv5::test::TempDir dir;
+    const std::string db = dir.path("s.db");
+    test::check_keyed_replay(
+        PROGRAM, db, key, [&](const std::string& sql) { test::sqlite_exec(db, {sql}); },
+        [&] { return test::sqlite_rows(db, "SELECT coalesce(id, ''), part, ts, msg FROM ev"); }, false);
+  }
+}
+
 // A NULL in a key names no row (SQLite lets NULL into a primary key that
 // is not INTEGER): no settling concludes from it that a row of a container
 // is still in the table, whether the container's key or the table's is
