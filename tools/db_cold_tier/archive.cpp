@@ -427,6 +427,10 @@ using IdentityCounts = std::unordered_map<std::string, size_t>;
 struct ContainerRows {
   IdentityCounts held;  // identity -> how many of its rows have it
   size_t rows = 0;
+  // Of `rows`, those whose key holds a NULL (SQLite lets NULL into a
+  // primary key that is not INTEGER): a NULL names no row, so they are in
+  // no identity of `held`.
+  size_t null_keys = 0;
   NullForm form = NullForm::distinct;
   std::vector<std::string> columns;  // as its sidecar names them
 };
@@ -464,11 +468,19 @@ std::optional<ContainerRows> container_rows(const std::string& path, const std::
   for (const std::string& record : split_records(text)) {
     std::vector<std::optional<std::string>> cells = split_cells(record);
     if (at) {
-      // A key column refuses NULL: its cells are texts.
+      // An empty unquoted cell is a NULL (where the container wrote NULL
+      // and the empty text alike, either): no row has that key.
       std::vector<std::optional<std::string>> key;
+      bool null_key = false;
       for (const size_t i : *at) {
         if (i >= cells.size()) return std::nullopt;
-        key.emplace_back(cells[i].value_or(""));
+        null_key = null_key || !cells[i];
+        key.emplace_back(cells[i]);
+      }
+      if (null_key) {
+        ++c.null_keys;
+        ++c.rows;
+        continue;
       }
       cells = std::move(key);
     } else if (cells.size() != c.columns.size()) {
@@ -509,7 +521,7 @@ std::optional<IdentityCounts> rows_in_table(Connection& conn, const RowIdentity&
   }
   IdentityCounts left = c.held, found;
   size_t matched = 0;
-  while (matched < c.rows) {
+  while (matched < c.rows - c.null_keys) {
     const std::vector<std::vector<DbValue>> rows = cur->fetchmany(batch);
     if (rows.empty()) break;
     for (const std::vector<DbValue>& row : rows) {
@@ -517,6 +529,10 @@ std::optional<IdentityCounts> rows_in_table(Connection& conn, const RowIdentity&
       if (identity.whole_rows()) {
         for (const size_t i : at) cells.push_back(i < row.size() ? export_cell(row[i]) : std::nullopt);
       } else {
+        // A row whose key holds a NULL is named by nothing.
+        if (std::any_of(row.begin(), row.end(),
+                        [](const DbValue& v) { return std::holds_alternative<std::monostate>(v); }))
+          continue;
         for (const DbValue& v : row) cells.emplace_back(text_form(v));
       }
       std::string k = identity_text(cells, identity.whole_rows() ? c.form : NullForm::legacy);
@@ -534,13 +550,20 @@ std::optional<IdentityCounts> rows_in_table(Connection& conn, const RowIdentity&
 // key, where a row updated since still counts and a late row with a key of
 // its own does not; as whole rows where the table has no key). `usable` is
 // false when they cannot be looked up: the container lacks a key column,
-// or the table a column of the container.
+// the table a column of the container, or a row of it has a NULL key.
 struct KeyPresence {
   size_t present = 0, total = 0;
   bool usable = true;
   RowIdentity identity;
   ContainerRows rows;
   IdentityCounts found;  // of rows.held, those in the table
+  // Why its rows cannot be looked up, for messages.
+  std::string unusable() const {
+    std::string text = "its rows cannot be looked up in " + identity.table + " " + identity.by();
+    if (rows.null_keys)
+      text += ": " + group_digits(int64_t(rows.null_keys)) + " of them have a NULL key, which names no row";
+    return text;
+  }
 };
 
 KeyPresence key_presence(Connection& conn, const std::string& table, const std::string& path,
@@ -555,6 +578,12 @@ KeyPresence key_presence(Connection& conn, const std::string& table, const std::
   }
   p.rows = std::move(*rows);
   p.total = p.rows.rows;
+  // Such a row may stand in the table, or may have been deleted and
+  // another with a NULL key written since: nothing can tell.
+  if (p.rows.null_keys) {
+    p.usable = false;
+    return p;
+  }
   std::optional<IdentityCounts> found = rows_in_table(conn, p.identity, p.rows, batch);
   if (!found) {
     p.usable = false;
@@ -591,10 +620,11 @@ std::string resolve_advice(const Json& rec, const std::string& out_dir, const st
   const int64_t total = rows && rows->is_number_integer() ? rows->get<int64_t>() : 0;
   // Which rows a run that deleted them left only in the container. Its
   // DELETE took all of them at once, so rows of the table that match some
-  // were written since: without a key every one of its rows is only there,
-  // those matched too; by key, those whose key no row of the table has (a
-  // key there names the application's own row). Records of older versions
-  // do not say how rows were matched.
+  // were written since: every one of its rows is only there. Without a key
+  // all of them go back; by key, those whose key no row of the table has,
+  // while a row under one of its keys now is the application's, perhaps
+  // with other content, so its own version is saved apart. Records of
+  // older versions do not say how rows were matched.
   const Json* key = json_member(rec, "key");
   const bool whole_rows = key && key->is_array() && key->empty();
   std::string key_text;
@@ -606,9 +636,17 @@ std::string resolve_advice(const Json& rec, const std::string& out_dir, const st
       return "all " + group_digits(total) + " of its rows are only there (the " + group_digits(present) +
              " alike found in " + table + " were written since): put all " + group_digits(total) + " back in " + table +
              " before you drop it";
+    if (!key_text.empty() && present >= total)
+      return "all " + group_digits(total) + " of its rows are only there (the rows of " + table +
+             " under their keys were written since, perhaps with other content): save them from the decoded copy "
+             "before you drop it";
     if (!key_text.empty())
-      return "those of its rows whose key (" + key_text + ") no row of " + table +
-             " has are only there: put them back in " + table + " before you drop it";
+      return "all " + group_digits(total) + " of its rows are only there: put the " + group_digits(total - present) +
+             " whose key (" + key_text + ") no row of " + table + " has back in " + table +
+             (present > 0 ? ", and save the " + group_digits(present) + " whose key a row of " + table +
+                                " now holds (written since, perhaps with other content) from the decoded copy,"
+                          : std::string()) +
+             " before you drop it";
     return them + " only there: put them back in " + table + " before you drop it";
   };
   if (run_deleted_nothing(rec) && in_table) {
@@ -628,11 +666,13 @@ std::string resolve_advice(const Json& rec, const std::string& out_dir, const st
     return refused + " (" + decoded + "); run: " + command + " --drop (the application deleted its rows not in " +
            table + "); " + then;
   }
-  if (counted && present > 0 && present >= total && whole_rows)
+  if (counted && present > 0 && present >= total && (whole_rows || !key_text.empty()))
     return "--keep is refused, as all " + group_digits(total) + " of its rows are in " + table +
-           " and would be read twice (" + decoded + "); if its run never deleted them (they are the rows alike in " +
-           table + "), run: " + command + " --drop; if it did and the application wrote the same rows again, " +
-           put_back("");
+           " and would be read twice (" + decoded + "); if its run never deleted them (" +
+           (whole_rows ? "they are the rows alike in " + table
+                       : "the rows of " + table + " under their keys are its own, changed or not") +
+           "), run: " + command + " --drop; if it did and the application wrote " +
+           (whole_rows ? "the same rows" : "rows under the same keys") + " again, " + put_back("");
   if (counted && present > 0)
     return "--keep is refused, as " + std::to_string(present) + " of its rows are in " + table +
            " and would be read twice (" + decoded + "); if the application deleted the other " +
@@ -670,8 +710,8 @@ void refuse_keep_over_other_rows(Connection& conn, const std::string& out_dir, c
   const KeyPresence p = key_presence(conn, table, path, schema, out_dir, engine, 100000);
   const std::string tail = "; nothing changed (qv5 decompress " + path + " gives its rows; --drop removes it)";
   if (!p.usable)
-    throw ValueError(name + " not kept: its rows cannot be looked up in " + table + " " + p.identity.by() +
-                     ", so nothing shows that keeping it reads no row twice" + tail);
+    throw ValueError(name + " not kept: " + p.unusable() + ", so nothing shows that keeping it reads no row twice" +
+                     tail);
   // What no other place holds yet, each place taking each row once.
   IdentityCounts left = p.rows.held;
   for (const auto& [k, n] : p.found) left[k] -= n;
@@ -799,7 +839,8 @@ class Settlement {
     return key_presence(conn_, table_, path, load_schema(path), out_dir_, options_.engine, options_.batch);
   }
 
-  enum class Outcome { committed, not_committed, unknown };
+  // Only the server's word gives `committed` or `rolled_back` (see judge).
+  enum class Outcome { committed, rolled_back, unknown };
   struct Verdict {
     Outcome outcome;
     std::string reason;
@@ -815,8 +856,9 @@ class Settlement {
   // names one and the server can still tell (PostgreSQL keeps the commit
   // status of recent transactions). A session whose client was killed ends
   // when the server notices the closed socket, so "in progress" is waited
-  // out for a while.
-  std::optional<Verdict> ask_server(const std::string& name, const Json& intent) {
+  // out for a while. Where the server has forgotten the transaction,
+  // `forgotten` says so.
+  std::optional<Verdict> ask_server(const std::string& name, const Json& intent, std::string& forgotten) {
     const Json* txid = json_member(intent, "txid");
     if (conn_.driver_name() != POSTGRES_DRIVER || !txid || !txid->is_number_integer()) return std::nullopt;
     const int64_t id = txid->get<int64_t>();
@@ -828,7 +870,10 @@ class Settlement {
         std::unique_ptr<Cursor> cur = conn_.cursor();
         cur->execute("SELECT txid_status(" + dialect.ph() + ")", {db_int(id)});
         const std::vector<std::vector<DbValue>> rows = cur->fetchmany(1);
-        if (rows.empty() || rows[0].empty() || std::holds_alternative<std::monostate>(rows[0][0])) return std::nullopt;
+        if (rows.empty() || rows[0].empty() || std::holds_alternative<std::monostate>(rows[0][0])) {
+          forgotten = "the server no longer knows whether its transaction " + std::to_string(id) + " committed";
+          return std::nullopt;
+        }
         status = text_form(rows[0][0]);
       } catch (const DatabaseError&) {
         return std::nullopt;  // a transaction id this server never gave out
@@ -836,7 +881,7 @@ class Settlement {
       if (*status == "committed")
         return Verdict{Outcome::committed, "the server reports its transaction " + std::to_string(id) + " committed"};
       if (*status == "aborted")
-        return Verdict{Outcome::not_committed,
+        return Verdict{Outcome::rolled_back,
                        "the server reports its transaction " + std::to_string(id) + " rolled back"};
       ::usleep(50000);
     }
@@ -844,29 +889,38 @@ class Settlement {
                        std::to_string(id) + "); nothing done, run again once it has ended");
   }
 
-  // Whether the dead run's DELETE committed.
+  // Whether the dead run's DELETE committed; its "archiving" line shows the
+  // DELETE was issued. This is the one place that decides it, for every
+  // database and kind of key: only the server's word makes the container
+  // an archive or removes it. The table cannot tell: after a committed
+  // DELETE the application may write rows under the same keys, or the same
+  // rows, again (a replay, a backfill), and the table then holds what a
+  // DELETE that never committed leaves; rows gone may have been deleted
+  // since. What it holds only describes the container to the person who
+  // decides.
   Verdict judge(const std::string& name, const Json& intent, const std::string& path) {
-    if (std::optional<Verdict> v = ask_server(name, intent)) return *v;
+    std::string forgotten;
+    if (std::optional<Verdict> v = ask_server(name, intent, forgotten)) return *v;
+    Verdict v = table_holds(path);
+    if (!forgotten.empty()) v.reason = forgotten + "; " + v.reason;
+    return v;
+  }
+
+  // An unknown outcome, said by what the table holds of the container's
+  // rows.
+  Verdict table_holds(const std::string& path) {
     const KeyPresence p = keys_present(path);
     const std::string by = p.identity.by();
-    if (!p.usable)
-      return {Outcome::unknown, "its rows cannot be looked up in " + table_ + " " + by, std::nullopt,
-              key_json(p.identity)};
     const Json key = key_json(p.identity);
+    if (!p.usable)
+      return {Outcome::unknown, p.unusable() + "; whether its DELETE committed, the database cannot say",
+              std::nullopt, key};
     if (p.present == p.total) {
-      // A committed DELETE removes every exported row at once, and a key
-      // written again names a row the application meant to have: its rows
-      // all there mean the DELETE never committed.
-      if (!p.identity.whole_rows())
-        return {Outcome::not_committed, "its rows are still in " + table_ + " " + by};
-      // Without a key, rows alike written again since (a replay or a
-      // backfill of events) look the same as rows never deleted, and the
-      // ledger shows the DELETE was issued: removing the container could
-      // lose the only copy of the rows it deleted.
+      const std::string again = p.identity.whole_rows() ? "the same rows" : "rows under the same keys";
       return {Outcome::unknown,
               "all " + group_digits(int64_t(p.total)) + " of its rows are in " + table_ + " " + by +
-                  ": its DELETE never committed, or it committed and the application wrote the same rows again "
-                  "since (a replay or backfill), and the database cannot say which",
+                  ": its DELETE never committed, or it committed and the application wrote " + again +
+                  " again since (a replay or backfill), and the database cannot say which",
               p.present, key};
     }
     // Without a key a row changed since reads as one gone.
@@ -921,7 +975,7 @@ class Settlement {
       return;
     }
     const Verdict v = judge(name, intent, path);
-    if (v.outcome == Outcome::not_committed) {
+    if (v.outcome == Outcome::rolled_back) {
       // A container that an earlier record made an archive (the same rows
       // again, by another watermark column) stays.
       if (!recorded_.count(name)) remove_container(name);
@@ -1013,7 +1067,7 @@ class Settlement {
         ", unless this directory's ledger lost lines (a copy made without its hidden files)";
     std::string reason;
     if (!p.usable)
-      reason = why + "; its rows cannot be looked up in " + table_ + " " + p.identity.by();
+      reason = why + "; " + p.unusable();
     else if (p.present == 0)
       reason = why + ": none of its " + group_digits(int64_t(p.total)) + " rows are in " + table_ + " " +
                p.identity.by() + ", so the application " + gone + " them" + unless;

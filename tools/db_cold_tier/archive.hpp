@@ -34,12 +34,11 @@
 // once, in the table or in an archive, after the next run):
 // - the work directory, and exports or check files beside the containers,
 //   are removed;
-// - an "archiving" line without a later line for its container: the table
-//   is searched (the line's watermark range) for the container's rows. One
-//   still there by key means the DELETE never committed (a commit removes
-//   all of them at once): the container goes and an "abandoned" line closes
-//   the intent (without a key, see below). None there means the run died between its commit and its last
-//   line: the "archived" line is written for it;
+// - an "archiving" line without a later line for its container: its run
+//   issued its DELETE, and only the server can say whether it committed
+//   (below). Committed: the "archived" line is written for it. Rolled
+//   back: the container goes and an "abandoned" line closes the intent.
+//   Otherwise it is set aside unsettled (below), whatever the table holds;
 // - a container of the table that no line names: its run deleted nothing,
 //   since a run writes its "archiving" line before its DELETE. Without a
 //   sidecar it is removed. Otherwise the whole table is searched for its
@@ -51,21 +50,22 @@
 //   (below) for a person, never recorded on a guess;
 // - a sidecar without its container is removed.
 //
-// Whether the dead run's DELETE committed is asked of whatever can know it:
-// on PostgreSQL the intent names the run's transaction and the server says
-// whether it committed; otherwise (or when the server no longer remembers)
-// the table is searched for the container's rows. A row is found by what
+// Whether the dead run's DELETE committed only the server can say: on
+// PostgreSQL the intent names the run's transaction and the server says
+// whether it committed. Elsewhere, or once the server no longer remembers
+// the transaction, nothing can, for any kind of key: rows under the same
+// keys, or the same rows, written again after a committed DELETE (a replay,
+// a backfill) leave the table as a DELETE that never committed does, and
+// rows gone may have been deleted since. The table is then searched for the
+// container's rows only to say what it holds. A row is found by what
 // identifies it: the table's primary key, else a unique key whose columns
 // refuse NULL (so a row updated since still counts as there), else, where
 // the table has neither, the whole row, each counted as often as it stands
 // (a late row at an archived watermark is no archived row; a row changed
-// since reads as gone). All there by key: the DELETE never committed. All
-// there as whole rows: the same rows written again after a committed DELETE
-// (a replay of events) look alike, and the intent shows the DELETE was
-// issued, so the outcome is unknown. None or some there: a committed DELETE
-// and rows deleted or written back since look alike, so the outcome is
-// unknown. The
-// container then goes aside into ".db_cold_tier_unsettled" with an
+// since reads as gone). A NULL in a key (SQLite lets NULL into a primary
+// key that is not INTEGER) names no row: a container holding such a row
+// cannot be looked up, and a row of the table with one matches none. The
+// container goes aside into ".db_cold_tier_unsettled" with an
 // "unsettled" line; queries, status and the cursor leave it out, and every
 // run names it until `resolve_unsettled` (the `resolve` command) records
 // it as an archive or removes it. The line's "in_table" says how many of its
@@ -73,8 +73,11 @@
 // does the run offer `resolve --keep`, which checks again, and it offers
 // `--drop` only beside which rows to put back should they exist nowhere
 // else (its "key" names the columns rows were matched by, none for whole
-// rows: a run deletes all its rows at once, so without a key every row it
-// holds goes back, rows alike in the table having been written since).
+// rows: a run deletes all its rows at once, so rows in the table that match
+// its rows were written since. Without a key every row it holds goes back;
+// by key, those whose key no row of the table has go back, and the others,
+// whose keys the application's rows hold now, are saved apart from the
+// decoded container).
 //
 // For tests of the above, ArchiveOptions::stop_at ends the process with
 // status 137 (no clean-up, as a kill would) at a named step.

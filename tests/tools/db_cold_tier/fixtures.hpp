@@ -134,6 +134,9 @@ struct KillCase {
   // Texts each UNSETTLED line holds, and one it never holds.
   std::vector<std::string> says = {};
   std::string never_says = "";
+  // Runs only where the server can say whether a dead run committed: a
+  // later step is reached only on its word.
+  bool needs_server = false;
 };
 
 // The rows of the runs a kill interrupts: events(id, ts, msg), ids and ts
@@ -157,15 +160,30 @@ inline const std::vector<KillCase>& kill_cases() {
       {"placed", {"placed"}},
       {"deleted", {"deleted"}},
       // Its DELETE was issued (the intent line stands) and all its rows are
-      // in the table: without a key that is also what a commit followed by
-      // the same rows written again looks like, so unless the server says,
-      // a person decides (the rows are the table's own here: drop it).
+      // in the table: that is also what a commit followed by the same rows
+      // written again looks like, so unless the server says, a person
+      // decides (the rows are the table's own here: drop it).
       {"intent", {"intent"}, true, "", {}, "drop"},
       {"committed", {"committed"}, true, "", {}, "keep"},
       {"recorded", {"recorded"}},
-      // By key, rows all there mean the DELETE never committed: removed
-      // without a person, the removal itself killed once.
-      {"intent, then settling", {"intent", "settle-removed"}, true, "", {}, "", {"8"}, true, "", "pk"},
+      // The server says the DELETE never committed: removed without a
+      // person, the removal itself killed once. Elsewhere nothing can say,
+      // whatever the table holds (the row "intent, all rows under their
+      // keys" below).
+      {.name = "intent, then settling",
+       .steps = {"intent", "settle-removed"},
+       .key = "pk",
+       .needs_server = true},
+      // Its DELETE was issued and every key is in the table: a commit
+      // followed by the same keys written again (a replay, a backfill)
+      // looks the same, so unless the server says, a person decides, and
+      // the line says what is known (the rows are the table's own here:
+      // drop it).
+      {"intent, all rows under their keys", {"intent"}, true, "", {}, "drop", {"8"}, true, "", "pk", {},
+       {"all 5 of its rows are in events by key (id): its DELETE never committed, or it committed and the "
+        "application wrote rows under the same keys again since (a replay or backfill), and the database cannot say "
+        "which",
+        "if its run never deleted them (the rows of events under their keys are its own, changed or not), run: "}},
       {"committed twice over", {"committed", "committed"}, true, "", {}, "keep"},
       {"placed without --delete", {"placed"}, false},
       {"recorded without --delete", {"recorded"}, false},
@@ -173,10 +191,10 @@ inline const std::vector<KillCase>& kill_cases() {
       // the table's rows, found by its key, to be archived in their new form.
       {"placed, then the range updated", {"placed"}, true, "UPDATE events SET msg = 'v2' WHERE ts <= 5", {}, "", {"8"},
        true, "", "pk"},
-      {"intent, then the range updated", {"intent"}, true, "UPDATE events SET msg = 'v2' WHERE ts <= 5", {}, "",
+      {"intent, then the range updated", {"intent"}, true, "UPDATE events SET msg = 'v2' WHERE ts <= 5", {}, "drop",
        {"8"}, true, "", "pk"},
       {"intent, then the range updated, unique key", {"intent"}, true, "UPDATE events SET msg = 'v2' WHERE ts <= 5",
-       {}, "", {"8"}, true, "", "unique"},
+       {}, "drop", {"8"}, true, "", "unique"},
       // Without a key a changed row cannot be told from one deleted: a
       // person says what happened, and no row is lost or read twice.
       {"placed, then the range updated, no key", {"placed"}, true, "UPDATE events SET msg = 'v2' WHERE ts <= 5", {},
@@ -251,6 +269,7 @@ inline const std::vector<KillCase>& kill_cases() {
 inline void check_kill_case(const std::string& program, const KillCase& c, const std::string& dsn,
                             const std::function<std::vector<std::string>()>& table_ids,
                             const std::function<void(const std::string&)>& change, bool server_knows) {
+  if (c.needs_server && !server_knows) return;
   SCOPED_TRACE(c.name);
   qv5::test::TempDir dir;
   const std::string out = dir.path("arc");
@@ -403,6 +422,39 @@ inline void check_primary_key_decides(const std::string& program, const std::str
   }
 }
 
+// Every row of `table` there is: in the table (`table_rows`, each row its
+// cells joined by "|", a NULL as the empty text), in its archives (the
+// `columns` a query gives) and in the containers no record makes archives
+// (a stopped run's, and those set aside), each counted as often as it
+// stands, sorted.
+inline std::vector<std::string> rows_everywhere(const std::string& out, const std::string& table,
+                                                const std::vector<std::string>& columns,
+                                                const std::function<std::vector<std::string>()>& table_rows) {
+  std::vector<std::string> rows = table_rows();
+  for (const Row& row : query(out, table, {}, columns, 1000000).rows) {
+    std::string cells;
+    for (size_t i = 0; i < row.size(); ++i) cells += (i ? "|" : "") + row.at(i);
+    rows.push_back(cells);
+  }
+  const std::vector<std::string> archives = archived_names(out, table);
+  for (const std::string& place : {out, out + "/.db_cold_tier_unsettled"}) {
+    if (!path_exists(place)) continue;
+    for (const std::string& name : qv5::test::TempDir::entries_of(place)) {
+      if (!is_archive_name(name, table) || std::find(archives.begin(), archives.end(), name) != archives.end())
+        continue;
+      qv5::test::TempDir tmp;
+      decompress(place + "/" + name, tmp.path("rows.csv"));
+      std::string text = read_file(tmp.path("rows.csv"));
+      // Plain cells only here: no quotes, commas or line breaks inside.
+      std::replace(text.begin(), text.end(), ',', '|');
+      for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        rows.push_back(text.substr(at, nl - at));
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
 // A table without a key, three events per time stamp (two alike among
 // them), whose run stops after its DELETE committed; then the application
 // writes the same rows again (a replay, a backfill), and the next run
@@ -504,6 +556,157 @@ inline void check_keyless_replay(const std::string& program, const std::string& 
       program, {"resolve", "--out", out, "--table", "ev", "--qv5", open[0]["qv5"].get<std::string>(), "--drop"});
   EXPECT_EQ(drop.status, 0) << drop.err;
   EXPECT_EQ(every_row(), before);
+}
+
+// How a table names its rows, for a run whose DELETE committed before it
+// died and whose keys the application then writes again.
+struct ReplayKey {
+  const char* name;
+  const char* columns;     // of ev(id, part, ts, msg), with the key
+  const char* by;          // how the lines name the key
+  bool composite = false;  // two rows to an id, told apart by part
+  // The archived rows, and those written again, have a NULL id: SQLite
+  // lets NULL into a primary key that is not INTEGER, the servers do not.
+  bool null_ids = false;
+};
+
+inline const std::vector<ReplayKey>& replay_keys() {
+  static const std::vector<ReplayKey> keys{
+      {"primary key", "id int PRIMARY KEY, part int, ts int, msg varchar(20)", "by key (id)"},
+      {"composite primary key", "id int, part int, ts int, msg varchar(20), PRIMARY KEY (id, part)",
+       "by key (id, part)", true},
+      {"unique NOT NULL", "id int NOT NULL, part int, ts int, msg varchar(20), UNIQUE (id)", "by key (id)"},
+      {"composite unique NOT NULL", "id int NOT NULL, part int NOT NULL, ts int, msg varchar(20), UNIQUE (id, part)",
+       "by key (id, part)", true},
+      {"NULL in a primary key", "id int PRIMARY KEY, part int, ts int, msg varchar(20)", "by key (id)", false, true},
+  };
+  return keys;
+}
+
+// The settling run of a replay test, with the program's arguments and its
+// archive directory: its status and standard output.
+using SettlingRun =
+    std::function<qv5::test::ProgramResult(const std::vector<std::string>& args, const std::string& out)>;
+
+// A keyed table of 20 rows whose run over the first 10 stops once its
+// DELETE committed; then the application writes those 10 keys again with
+// new text (a replay, a backfill), and the next run (`settle`; the program
+// when empty) settles. Rows under the keys cannot tell "never deleted" from
+// "deleted and written again", so unless the server says the run committed
+// (`server_knows`), the container is set aside with the courses, and no
+// row is lost: the rows in the table, the archives and the containers are
+// the rows there were before the rerun. Then `resolve` follows the course
+// the line gives. `table_rows` gives each row of ev as "id|part|ts|msg", a
+// NULL as the empty text. The settling run's line also holds `also_says`.
+inline void check_keyed_replay(const std::string& program, const std::string& dsn, const ReplayKey& key,
+                               const std::function<void(const std::string&)>& exec,
+                               const std::function<std::vector<std::string>()>& table_rows, bool server_knows,
+                               const SettlingRun& settle = {}, const std::string& also_says = "") {
+  SCOPED_TRACE(key.name);
+  const auto row = [&](int i, const char* version) {
+    const std::string id = key.null_ids && i <= 10 ? "NULL" : std::to_string(key.composite ? (i + 1) / 2 : i);
+    return "(" + id + ", " + std::to_string(i % 2) + ", " + std::to_string(i) + ", '" + version + "-" +
+           std::to_string(i) + "')";
+  };
+  std::string values, replay;
+  for (int i = 1; i <= 20; ++i) {
+    values += (i > 1 ? ", " : "") + row(i, "v1");
+    if (i <= 10) replay += (i > 1 ? ", " : "") + row(i, "v2");
+  }
+  exec("DROP TABLE IF EXISTS ev");
+  exec(std::string("CREATE TABLE ev(") + key.columns + ")");
+  exec("INSERT INTO ev VALUES " + values);
+  qv5::test::TempDir dir;
+  const std::string out = dir.path("arc");
+  const std::vector<std::string> args{"archive", "--dsn", dsn, "--table", "ev", "--watermark", "ts",
+                                      "--before", "11", "--out", out, "--delete"};
+  const qv5::test::ProgramResult killed =
+      qv5::test::run_program(program, args, "", {"QV5_DB_COLD_TIER_STOP_AT=committed"});
+  ASSERT_EQ(killed.status, 137) << killed.err;
+  exec("INSERT INTO ev VALUES " + replay);
+
+  const std::vector<std::string> columns{"id", "part", "ts", "msg"};
+  const auto every_row = [&] { return rows_everywhere(out, "ev", columns, table_rows); };
+  const std::vector<std::string> before = every_row();
+  ASSERT_EQ(before.size(), 30u) << "20 in ev (10 written again), 10 in the stopped run's container";
+
+  const qv5::test::ProgramResult rerun = settle ? settle(args, out) : qv5::test::run_program(program, args);
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+  EXPECT_EQ(every_row(), before) << rerun.out;
+  EXPECT_EQ(rerun.out.find("container removed"), std::string::npos) << rerun.out;
+  const std::vector<Json> open = unsettled_records(out, "ev");
+  if (server_knows) {
+    EXPECT_TRUE(open.empty());
+    EXPECT_NE(rerun.out.find("committed); recorded"), std::string::npos) << rerun.out;
+    return;
+  }
+  ASSERT_EQ(open.size(), 1u) << rerun.out;
+  const std::string name = open[0]["qv5"].get<std::string>();
+  // The line says what is known and what is not, and both courses: the
+  // rows under its keys are its own (drop it), or its run deleted all 10
+  // and they are only in the container. Rows with a NULL key cannot be
+  // looked up at all: nothing says they are still there.
+  std::vector<std::string> says{"UNSETTLED " + name, "--qv5 " + name + " --drop"};
+  if (!also_says.empty()) says.push_back(also_says);
+  if (key.null_ids) {
+    says.push_back(std::string("its rows cannot be looked up in ev ") + key.by +
+                   ": 10 of them have a NULL key, which names no row; whether its DELETE committed, the database "
+                   "cannot say");
+    says.push_back("if its run deleted them, they are only there: put them back in ev before you drop it");
+  } else {
+    says.push_back(std::string("all 10 of its rows are in ev ") + key.by +
+                   ": its DELETE never committed, or it committed and the application wrote rows under the same "
+                   "keys again since (a replay or backfill), and the database cannot say which");
+    says.push_back("if it did and the application wrote rows under the same keys again, all 10 of its rows are only "
+                   "there (the rows of ev under their keys were written since, perhaps with other content): save "
+                   "them from the decoded copy before you drop it");
+  }
+  for (const std::string& text : says) EXPECT_NE(rerun.out.find(text), std::string::npos) << text << "\n" << rerun.out;
+  EXPECT_EQ(rerun.out.find("--keep --dsn DSN"), std::string::npos) << rerun.out;
+
+  // Keeping it would read rows twice (the rerun archived the rows written
+  // again under the same keys) or cannot be checked: refused, nothing changed.
+  const std::string ledger = read_file(out + "/" + LEDGER);
+  const qv5::test::ProgramResult keep = qv5::test::run_program(
+      program, {"resolve", "--out", out, "--table", "ev", "--qv5", name, "--dsn", dsn, "--keep"});
+  EXPECT_EQ(keep.status, 1) << keep.out << keep.err;
+  EXPECT_NE(keep.err.find("error: " + name + " not kept: " +
+                          (key.null_ids ? std::string("its rows cannot be looked up in ev by key (id): 10 of them "
+                                                      "have a NULL key")
+                                        : "10 of its 10 rows are already elsewhere " + std::string(key.by) +
+                                              ": 10 in the archive ev__")),
+            std::string::npos)
+      << keep.err;
+  EXPECT_EQ(read_file(out + "/" + LEDGER), ledger);
+  EXPECT_EQ(every_row(), before);
+
+  // Following the course: the rows it holds go back in ev where no row
+  // holds their key, are saved elsewhere where one does, then it goes.
+  qv5::test::TempDir tmp;
+  decompress(out + "/.db_cold_tier_unsettled/" + name, tmp.path("rows.csv"));
+  std::string text = read_file(tmp.path("rows.csv"));
+  std::vector<std::string> saved;
+  std::string put_back;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string cells = text.substr(at, nl - at);
+    if (key.null_ids) {
+      const size_t last = cells.rfind(',');
+      put_back += (put_back.empty() ? "(NULL" : ", (NULL") + cells.substr(cells.find(','), last - cells.find(',')) +
+                  ", '" + cells.substr(last + 1) + "')";
+    } else {
+      std::replace(cells.begin(), cells.end(), ',', '|');
+      saved.push_back(cells);
+    }
+  }
+  if (!put_back.empty()) exec("INSERT INTO ev VALUES " + put_back);
+  const qv5::test::ProgramResult drop =
+      qv5::test::run_program(program, {"resolve", "--out", out, "--table", "ev", "--qv5", name, "--drop"});
+  EXPECT_EQ(drop.status, 0) << drop.err;
+  EXPECT_TRUE(unsettled_records(out, "ev").empty());
+  std::vector<std::string> after = every_row();
+  after.insert(after.end(), saved.begin(), saved.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace qv5::db_cold_tier::test

@@ -178,6 +178,84 @@ TEST(Program, KeylessRowsWrittenAgainAfterACommittedRun) {
       [&] { return test::sqlite_rows(db, "SELECT ts, msg FROM ev"); }, false);
 }
 
+// A committed run, then the same keys written again with new text, for
+// each kind of key: no row the run archived is lost (set aside, since
+// SQLite cannot say whether the run committed).
+TEST(Program, KeyedRowsWrittenAgainAfterACommittedRun) {
+  for (const test::ReplayKey& key : test::replay_keys()) {
+    qv5::test::TempDir dir;
+    const std::string db = dir.path("s.db");
+    test::check_keyed_replay(
+        PROGRAM, db, key, [&](const std::string& sql) { test::sqlite_exec(db, {sql}); },
+        [&] { return test::sqlite_rows(db, "SELECT coalesce(id, ''), part, ts, msg FROM ev"); }, false);
+  }
+}
+
+// A NULL in a key names no row (SQLite lets NULL into a primary key that
+// is not INTEGER): no settling concludes from it that a row of a container
+// is still in the table, whether the container's key or the table's is
+// NULL, and nothing is lost.
+TEST(Program, ANullKeyNamesNoRow) {
+  const struct {
+    const char* name;
+    const char* stop;  // where the first run ends
+    const char* rows;  // of ev, ts 1..3 below the cut
+    std::vector<std::string> change;  // by the application before the next run
+    const char* says;                 // in the next run's UNSETTLED line
+    const char* keep_refused;         // "": not tried
+  } cases[] = {
+      {"no line, NULL keys in the container", "placed", "(NULL, 1, 'a'), (NULL, 2, 'b'), ('k', 3, 'c')",
+       {"DELETE FROM ev WHERE id IS NULL", "INSERT INTO ev VALUES (NULL, 1, 'other'), (NULL, 2, 'other')"},
+       "its rows cannot be looked up in ev by key (id): 2 of them have a NULL key, which names no row",
+       "not kept: its rows cannot be looked up in ev by key (id): 2 of them have a NULL key, which names no row, so "
+       "nothing shows that keeping it reads no row twice"},
+      {"intent, NULL keys in the container", "committed", "(NULL, 1, 'a'), (NULL, 2, 'b'), ('k', 3, 'c')",
+       {"INSERT INTO ev VALUES (NULL, 1, 'other'), (NULL, 2, 'other'), ('k', 3, 'other')"},
+       "its rows cannot be looked up in ev by key (id): 2 of them have a NULL key, which names no row",
+       "not kept: its rows cannot be looked up in ev by key (id): 2 of them have a NULL key"},
+      // The container's key is the empty text; the table's row a NULL.
+      {"no line, a NULL key in the table", "placed", "('', 1, 'a'), ('k', 2, 'b')",
+       {"DELETE FROM ev WHERE id = ''", "INSERT INTO ev VALUES (NULL, 1, 'a')"},
+       "1 of its 2 rows are not in ev by key (id)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv5::test::TempDir dir;
+    const std::string db = dir.path("s.db"), out = dir.path("arc");
+    test::sqlite_exec(db, {"CREATE TABLE ev(id text PRIMARY KEY, ts int, msg text)",
+                           std::string("INSERT INTO ev VALUES ") + c.rows + ", ('h', 9, 'hot')"});
+    const std::vector<std::string> args{"archive", "--dsn", db,  "--table", "ev", "--watermark", "ts",
+                                        "--before", "4",  "--out", out, "--delete"};
+    const qv5::test::ProgramResult killed =
+        qv5::test::run_program(PROGRAM, args, "", {std::string("QV5_DB_COLD_TIER_STOP_AT=") + c.stop});
+    EXPECT_EQ(killed.status, 137) << killed.err;
+    test::sqlite_exec(db, c.change);
+    const auto every_row = [&] {
+      return test::rows_everywhere(out, "ev", {"id", "ts", "msg"},
+                                   [&] { return test::sqlite_rows(db, "SELECT coalesce(id, ''), ts, msg FROM ev"); });
+    };
+    const std::vector<std::string> before = every_row();
+
+    const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(every_row(), before) << r.out;
+    EXPECT_EQ(r.out.find("  removed ev__"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("container removed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  UNSETTLED ev__"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    const std::vector<Json> open = unsettled_records(out, "ev");
+    EXPECT_EQ(open.size(), 1u);
+    if (open.size() == 1 && *c.keep_refused) {
+      const qv5::test::ProgramResult keep = qv5::test::run_program(
+          PROGRAM, {"resolve", "--out", out, "--table", "ev", "--qv5", open[0]["qv5"].get<std::string>(), "--dsn", db,
+                    "--keep"});
+      EXPECT_EQ(keep.status, 1);
+      EXPECT_NE(keep.err.find(c.keep_refused), std::string::npos) << keep.err;
+      EXPECT_EQ(unsettled_records(out, "ev").size(), 1u);
+    }
+  }
+}
+
 // A table without a key, three rows per time stamp and three alike among
 // them: a dead run's container is matched with the table row for row, each
 // row counted as often as it stands, and the UNSETTLED line counts rows (not

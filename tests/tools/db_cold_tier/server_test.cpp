@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -347,6 +348,84 @@ void keyless_replay(const std::string& kind) {
       },
       kind == "pg");
 }
+
+// A connection to PostgreSQL that answers as a server that no longer
+// remembers a transaction (once enough transactions have passed): the
+// status of every transaction id is NULL.
+class ForgetfulConnection : public Connection {
+ public:
+  explicit ForgetfulConnection(Connection& inner) : inner_(inner) {}
+  std::unique_ptr<Cursor> cursor() override {
+    struct Forgetful : Cursor {
+      std::unique_ptr<Cursor> inner;
+      explicit Forgetful(std::unique_ptr<Cursor> c) : inner(std::move(c)) {}
+      void execute(const std::string& sql, const std::vector<DbValue>& params) override {
+        const std::string ask = "SELECT txid_status(";
+        if (sql.rfind(ask, 0) != 0) return inner->execute(sql, params);
+        const std::string id = sql.substr(ask.size(), sql.size() - ask.size() - 1);
+        inner->execute("SELECT CAST(NULL AS text) FROM (SELECT CAST(" + id + " AS bigint) AS id) AS forgotten", params);
+      }
+      const std::vector<ColumnDescription>& description() const override { return inner->description(); }
+      std::vector<std::vector<DbValue>> fetchmany(int64_t n) override { return inner->fetchmany(n); }
+      int64_t rowcount() const override { return inner->rowcount(); }
+    };
+    return std::make_unique<Forgetful>(inner_.cursor());
+  }
+  void commit() override { inner_.commit(); }
+  void rollback() override { inner_.rollback(); }
+  void begin_write() override { inner_.begin_write(); }
+  void close() override { inner_.close(); }
+  std::string driver_name() const override { return inner_.driver_name(); }
+  std::optional<std::string> paramstyle() const override { return inner_.paramstyle(); }
+
+ private:
+  Connection& inner_;
+};
+
+// A committed run, then the same keys written again with new text, for
+// each kind of key the server takes (none takes a NULL in a key): no row the
+// run archived is lost. PostgreSQL says the run committed, unless it has
+// forgotten the transaction (`forgotten`); MariaDB cannot say. Where nothing
+// can say, the container waits for a person.
+void keyed_replay(const std::string& kind, bool forgotten) {
+  const Server s{kind};
+  for (const test::ReplayKey& key : test::replay_keys()) {
+    if (key.null_ids) continue;
+    Database db{s};
+    const std::string dsn = s.dsn(db.name);
+    test::SettlingRun settle;
+    if (forgotten)
+      settle = [&](const std::vector<std::string>&, const std::string& out) {
+        auto inner = connect(dsn);
+        ForgetfulConnection conn(*inner);
+        qv5::test::ProgramResult r;
+        ArchiveOptions o;
+        o.delete_rows = true;
+        o.log = [&r](const std::string& line) { r.out += line + "\n"; };
+        archive(conn, "ev", "ts", db_text("11"), out, o);
+        inner->close();
+        r.status = 0;
+        return r;
+      };
+    test::check_keyed_replay(
+        std::string(QV5_BIN_DIR) + "/db_cold_tier", dsn, key, [&](const std::string& sql) { s.sql(db.name, sql); },
+        [&] {
+          std::vector<std::string> rows;
+          std::string text = s.sql(db.name, "SELECT id, part, ts, msg FROM ev");
+          std::replace(text.begin(), text.end(), '\t', '|');
+          for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            rows.push_back(text.substr(start, nl - start));
+          return rows;
+        },
+        kind == "pg" && !forgotten, settle,
+        // What the server said is in the line, beside what the table holds.
+        forgotten ? "the server no longer knows whether its transaction " : "");
+  }
+}
+
+TEST(Postgres, KeyedRowsWrittenAgainAfterACommittedRun) { keyed_replay("pg", false); }
+TEST(Postgres, KeyedRowsWrittenAgainOnceTheServerForgot) { keyed_replay("pg", true); }
+TEST(Mariadb, KeyedRowsWrittenAgainAfterACommittedRun) { keyed_replay("mariadb", false); }
 
 // PostgreSQL says the run committed; MariaDB cannot, so the container waits.
 TEST(Postgres, KeylessRowsWrittenAgainAfterACommittedRun) { keyless_replay("pg"); }
