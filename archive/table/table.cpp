@@ -18,6 +18,8 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/program.hpp"
+#include "core/sha256.hpp"
+#include "core/varint.hpp"
 #include "engine/qv5.hpp"
 #include "query/catalog.hpp"
 #include "readers/qv5reader.hpp"
@@ -206,6 +208,116 @@ QV5Catalog segment_catalog(const std::vector<std::string>& paths) {
       catalog.entries.push_back(std::move(one.entries.front()));
     });
   return catalog;
+}
+
+// What a segment answers a scan with: which column a reference names (the
+// column count and names), how a bound compares with a column (its stored
+// type and the kind of value its cells read as), its rows, and the lines no
+// scan searches. Rows are kept as one digest per column, so that a table is
+// compared a segment at a time.
+struct SegmentAnswers {
+  std::string file;
+  std::string kind;
+  uint64_t ncols = 0;
+  std::optional<std::vector<Bytes>> names;
+  std::vector<int> coltypes;
+  uint64_t verbatim = 0;
+  uint64_t records = 0;
+  std::vector<Bytes> digests;                  // per column
+  std::vector<detail::ValueKind> value_kinds;  // per column
+};
+
+SegmentAnswers answers_shape(const std::string& file, RangeReader& reader) {
+  SegmentAnswers a;
+  a.file = file;
+  a.kind = reader.kind();
+  a.ncols = reader.meta().ncols;
+  a.names = reader.column_names();
+  a.coltypes = reader.meta().coltypes;
+  a.verbatim = detail::verbatim_lines(reader.meta());
+  return a;
+}
+
+// Each cell with its length before it, so that neighbours cannot trade bytes.
+void add_cell(Sha256& digest, BytesView cell) {
+  Bytes length;
+  put_varint(length, cell.size());
+  digest.update(length);
+  digest.update(cell);
+}
+
+// On a column whose stored type leaves it open, a bound written as a number
+// compares as a number or as text by what all the column's non-empty values
+// read as, and a typed read gives the column that type: it is part of what a
+// segment answers.
+void judge_cell(detail::KindJudge& judge, BytesView cell) {
+  const Bytes value = detail::csv_value(cell);
+  if (!value.empty()) judge.add(value);
+}
+
+// One part of a compaction, read whole.
+SegmentAnswers part_answers(const std::string& file, const std::string& path) {
+  RangeReader reader(path);
+  SegmentAnswers a = answers_shape(file, reader);
+  const QueryResult all = reader.scan();
+  a.records = all.rows.size();
+  std::vector<Sha256> digests(a.ncols);
+  std::vector<detail::KindJudge> judges(a.ncols);
+  for (const Row& row : all.rows)
+    for (size_t c = 0; c < row.size() && c < a.ncols; ++c) {
+      add_cell(digests[c], row[c]);
+      judge_cell(judges[c], row[c]);
+    }
+  for (uint64_t c = 0; c < a.ncols; ++c) {
+    a.digests.push_back(digests[c].digest());
+    a.value_kinds.push_back(judges[c].kind());
+  }
+  return a;
+}
+
+[[noreturn]] void answers_change(const std::string& who, const std::string& what) {
+  throw RuntimeError("compaction would change what " + who + " answers (" + what +
+                     "); table unchanged");
+}
+
+// Refuses unless the merged segment answers every scan as the parts it
+// replaces did, each read as the table's scans read it, at the readers'
+// defaults. Parts whose data is empty hold no line and are left out. Each
+// part is read whole once and the merged segment one column at a time, so
+// the rows held are one part's or one column's.
+void check_answers_kept(const std::vector<std::pair<std::string, std::string>>& parts,
+                        const std::string& merged_path) {
+  std::vector<SegmentAnswers> wanted;
+  for (const auto& [file, path] : parts) wanted.push_back(part_answers(file, path));
+  RangeReader merged(merged_path);
+  const SegmentAnswers now = answers_shape("the table", merged);
+  uint64_t verbatim = 0;
+  for (const SegmentAnswers& w : wanted) {
+    if (w.kind != now.kind) answers_change(w.file, "its kind of container");
+    if (w.ncols != now.ncols) answers_change(w.file, "its column count");
+    if (w.names != now.names) answers_change(w.file, "its column names");
+    // Types only decide how rows match: a part without rows has none to lose.
+    if (w.records > 0 && w.coltypes != now.coltypes) answers_change(w.file, "its column types");
+    verbatim += w.verbatim;
+  }
+  if (verbatim != now.verbatim) answers_change("the table", "its lines that no scan searches");
+  for (uint64_t c = 0; c < now.ncols; ++c) {
+    const QueryResult column =
+        merged.scan({}, std::vector<ColumnRef>{ColumnRef(static_cast<int64_t>(c))});
+    detail::KindJudge judge;
+    for (const Row& row : column.rows) judge_cell(judge, row.at(0));
+    size_t at = 0;
+    for (const SegmentAnswers& w : wanted) {
+      if (w.records > column.rows.size() - at) answers_change(w.file, "its rows");
+      Sha256 digest;
+      for (size_t i = at; i < at + w.records; ++i) add_cell(digest, column.rows[i].at(0));
+      if (digest.digest() != w.digests[c]) answers_change(w.file, "its rows");
+      if (w.records > 0 && w.value_kinds[c] != judge.kind())
+        answers_change(w.file, "the type of column " + std::to_string(c) + "'s values");
+      at += w.records;
+    }
+    if (at != column.rows.size()) answers_change("the table", "its rows");
+  }
 }
 
 }  // namespace
@@ -609,6 +721,7 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
   struct Merged {
     int64_t id, rows;
     std::string file, path;
+    bool holds_data = false;
   };
   std::vector<Merged> merged;
   for (size_t i = 0; i < take; ++i) {
@@ -634,7 +747,7 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
   // others would become rows.
   std::optional<std::string> header;
   bool wrote = false;
-  for (const Merged& m : merged) {
+  for (Merged& m : merged) {
     expected = checked_add(expected, m.rows, "total of the manifest's 'rows'");
     const SegmentCount count = segment_count(m.path);
     held = checked_add(held, count.rows, "total of the segments' rows");
@@ -646,6 +759,7 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
       data = read_file(decoded.path());
     }
     if (data.empty()) continue;
+    m.holds_data = true;
     lines = checked_add(lines, static_cast<int64_t>(std::count(data.begin(), data.end(), '\n')) + (data.back() != '\n'),
                         "total of the segments' lines");
     BytesView body = data;
@@ -691,6 +805,13 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
   // first stays a line: the table must answer as it did.
   const int64_t rows = segment_rows(made.path());
   if (rows != held) throw mismatch(rows, held);
+  // Equal counts can hide a changed table: a header line that became a row
+  // while the first row became the header, a column that turned to text,
+  // rows that fell out of the modal shape. Every segment must read as before.
+  std::vector<std::pair<std::string, std::string>> parts;
+  for (const Merged& m : merged)
+    if (m.holds_data) parts.emplace_back(m.file, m.path);
+  check_answers_kept(parts, made.path());
   if (::chmod(made.path().c_str(), 0666 & ~process_umask()) != 0) throw_os_error(made.path());
 
   const int64_t id = _next_id();

@@ -87,9 +87,12 @@ class AppendableTable {
                 std::optional<int64_t> as_of = std::nullopt) const;
   // Merges the first `upto` segments (all when absent) into one; the merged
   // record, or nullopt when `upto` is below 2. A later batch's header line
-  // that repeats the first batch's is left out; refused, table unchanged,
-  // when the merged segment would not hold the rows its parts hold as
-  // scanned (a different header line would become a row).
+  // that repeats the first batch's is left out. Refused, table unchanged,
+  // when the merged segment would not answer every scan as its parts did:
+  // the same column count, names and types, the same rows in order, the
+  // same kind of values per column and the same lines left unsearched (a
+  // header-less batch before a headed one, another header, delimiter or
+  // column count, integers joined with decimals or words).
   std::optional<Json> compact(std::optional<int64_t> upto = std::nullopt);
   bool verify_immutable() const;
 

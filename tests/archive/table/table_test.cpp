@@ -403,7 +403,6 @@ TEST(TableCompact, RowsAreTheRecordsTheScansCount) {
   } cases[] = {
       {"quoted line breaks", {"1,\"a\nb\"\n", "2,\"c\r\nd\"\n3,e\n"}, {}, 3,
        "1,\"a\nb\"\n2,\"c\r\nd\"\n3,e\n"},
-      {"one header, first", {"id,name\n1,a\n", "2,b\n3,c\n"}, {}, 3, "id,name\n1,a\n2,b\n3,c\n"},
       {"the same header in each batch", {"id,name\n1,a\n", "id,name\n2,b\n", "id,name\n"}, {}, 2,
        "id,name\n1,a\n2,b\n"},
       {"another header in a later batch", {"id,name\n1,a\n", "id,other\n2,b\n"}, {}, std::nullopt, ""},
@@ -445,6 +444,130 @@ TEST(TableCompact, RowsAreTheRecordsTheScansCount) {
     EXPECT_EQ(t.stats().at("rows").as<int64_t>(), *c.merged);
     decompress(t.segment_paths()[0], d.path("joined.csv"));
     EXPECT_EQ(slurp(d.path("joined.csv")), c.joined);
+  }
+}
+
+// What the table answers: every probe scan's rows, or its refusal, with the
+// matches and the lines it does not search. The probes name columns by
+// position, by generated name and by the names the cases' headers use, with
+// a number range, a text range, number texts (which compare as the column's
+// values read) and an open bound.
+std::vector<std::string> answers(const AppendableTable& t) {
+  const auto answer = [&](const RefPredicates& where) {
+    try {
+      const QueryResult r = t.scan(where);
+      std::string out = "matched " + py_repr(*r.stats.find("matched")) + ", not searched " +
+                        py_repr(*r.stats.find("lines_not_searched")) + ":";
+      for (const Row& row : r.rows) {
+        out += "\n";
+        for (const Bytes& cell : row) out += "[" + cell + "]";
+      }
+      return out;
+    } catch (const std::exception& e) {
+      return std::string("refused: ") + e.what();
+    }
+  };
+  std::vector<std::string> out{answer({})};
+  const ColumnRef refs[] = {int64_t(0),         int64_t(1),         std::string("c0"),
+                            std::string("c1"),  std::string("c2"),  std::string("id"),
+                            std::string("Pid"), std::string("name")};
+  const Predicate preds[] = {Predicate::between(BigInt(0), BigInt(200)),
+                             Predicate::between(std::string("0"), std::string("10")),
+                             Predicate::between(std::string("a"), std::string("n")),
+                             Predicate::between(std::monostate(), std::string("5")),
+                             Predicate::equals(std::string("5")),
+                             Predicate::equals(BigInt::from_decimal("9007199254740992").value())};
+  for (const ColumnRef& ref : refs)
+    for (const Predicate& p : preds)
+      out.push_back(detail::ref_text(ref) + ": " + answer({{ref, p}}));
+  return out;
+}
+
+// The first probe whose answer differs, shortened; empty when all agree.
+std::string first_change(const std::vector<std::string>& before,
+                         const std::vector<std::string>& after) {
+  if (before.size() != after.size()) return "another number of probes";
+  for (size_t i = 0; i < before.size(); ++i)
+    if (before[i] != after[i])
+      return before[i].substr(0, 160) + "\n  now: " + after[i].substr(0, 160);
+  return "";
+}
+
+// Compaction joins batches that the scans read one by one, each with its own
+// header (or none), column count, types and the kind its values read as. The
+// merged segment answers every probe as the segments it replaces did, or
+// compaction refuses and the table stays as it was: manifest, chain, ids and
+// files.
+TEST(TableCompact, KeepsEveryAnswerOrRefuses) {
+  TempDir d;
+  // The report: a header-less batch, then one with a header line, 400 rows
+  // each, so that the merged segment holds the 800 rows the manifest counts.
+  std::string plain, headed = "Pid,Score,Name\n";
+  for (int i = 0; i < 400; ++i) {
+    plain += std::to_string(i) + "," + std::to_string(i * 7 % 1000) + ",n" + std::to_string(i) +
+             "\n";
+    headed += std::to_string(i * 37 % 1000) + "," + std::to_string(i * 11 % 1000) + ",m" +
+              std::to_string(i) + "\n";
+  }
+  // Rows without a quote beyond what the engine samples to choose a
+  // quote-aware split.
+  std::string wide;
+  for (int i = 0; wide.size() < 70000; ++i)
+    wide += std::to_string(i) + ",word" + std::to_string(i) + "\n";
+  const struct Case {
+    const char* what;
+    std::vector<std::string> batches;
+    const char* refusal;  // nullptr: compacts
+  } cases[] = {
+      {"header-less, then headed", {plain, headed},
+       "compaction would change what seg_000000.qv5 answers (its column names); table unchanged"},
+      {"headed, then header-less", {"id,name\n1,a\n", "2,b\n3,c\n"},
+       "compaction would change what seg_000001.qv5 answers (its column names); table unchanged"},
+      {"another delimiter", {"1;a\n2;b\n", "3,c\n4,d\n"},
+       "compaction would change what seg_000001.qv5 answers (its column count); table unchanged"},
+      {"another column count", {"1,a\n2,b\n", "3,c,x\n4,d,y\n"},
+       "compaction would change what seg_000001.qv5 answers (its column count); table unchanged"},
+      {"quoted cells past the first 64 KiB", {wide, "5,\"x,y\"\n6,\"p,q\"\n"},
+       "compaction would change what the table answers (its lines that no scan searches); "
+       "table unchanged"},
+      {"integers, then decimals", {"9007199254740993,a\n2,b\n", "3,c\n4.5,d\n"},
+       "compaction would change what seg_000000.qv5 answers (its column types); table unchanged"},
+      {"numbers, then a leading zero", {"5,a\n6,b\n", "7,c\n081109,d\n"},
+       "compaction would change what seg_000000.qv5 answers (its column types); table unchanged"},
+      {"number texts, then words", {"1,5\n2,\n", "3,abc\n4,xyz\n"},
+       "compaction would change what seg_000000.qv5 answers (the type of column 1's values); "
+       "table unchanged"},
+      {"columns in another order", {"id,name\n1,a\n", "name,id\nb,2\n"},
+       "compaction row-count mismatch (3 != 2); table unchanged"},
+      {"the same header in each batch", {"id,name\n1,a\n", "id,name\n2,b\n", "id,name\n"}, nullptr},
+      {"quoted line breaks", {"1,\"a\nb\"\n", "2,\"c\r\nd\"\n3,e\n"}, nullptr},
+      {"a quote left open", {"1,\"a\n", "2,b\n3,c\n"}, nullptr},
+      {"no final line feed", {"1,a\n2,b", "3,c\n"}, nullptr},
+      {"CR LF lines, then LF lines", {"1,a\r\n2,b\r\n", "3,c\n"}, nullptr},
+      {"an empty batch between", {"1\n2\n", "", "3\n"}, nullptr},
+      {"three header-less batches", {plain, plain, plain}, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppendableTable t(d.path("t" + std::to_string(n++)));
+    for (const std::string& batch : c.batches) t.append_csv(d.write("b.csv", batch));
+    const std::vector<std::string> before = answers(t);
+    const std::string manifest = slurp(t.mpath);
+    const std::vector<std::string> files = TempDir::entries_of(t.dir);
+    try {
+      t.compact();
+      EXPECT_EQ(c.refusal, nullptr) << "compacted";
+    } catch (const RuntimeError& e) {
+      EXPECT_STREQ(e.what(), c.refusal);
+      EXPECT_EQ(slurp(t.mpath), manifest);
+      EXPECT_EQ(TempDir::entries_of(t.dir), files);
+      EXPECT_EQ(AppendableTable(t.dir).manifest, t.manifest);
+    }
+    const std::string change = first_change(before, answers(AppendableTable(t.dir)));
+    EXPECT_TRUE(change.empty()) << change;
+    EXPECT_TRUE(t.verify_immutable());
+    EXPECT_TRUE(t.verify_chain());
   }
 }
 
