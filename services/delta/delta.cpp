@@ -489,19 +489,21 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       }
       // The original goes only when its container reads back as the file
       // that stands there now, and only if that file did not change since.
-      // One that no longer reads as Parquet cannot be shown to be what its
-      // container holds: it stays, and the run goes on with the others.
-      bool same = false;
+      // The two were the same table when the container was made: one that
+      // no longer reads as Parquet, a container that no longer decodes, or
+      // two that now differ mean that one of them changed since. The
+      // original stays, it is named as a file that failed, and the run goes
+      // on with the others.
       std::string sha;
       std::optional<uint64_t> qv5_bytes;
       const std::optional<std::string> failed = file_step(log, "VERIFY FAILED, original kept", p, [&] {
+        bool same = false;
         as_parquet([&] { same = cold_tier::container_reads_back(p, c); });
-        // A container that no longer decodes is a bad file of its own, not
-        // a table that differs: it is named (the check costs a decode only
-        // where the two differ).
         if (!same) {
+          // Which of the two is bad, where that shows (a decode only where
+          // the two differ).
           container_table(c, DEFAULT_DECODE_LIMIT);
-          return;
+          throw InvalidFile("it and its container no longer hold the same table");
         }
         sha = sha256_file(p);
         qv5_bytes = file_size(c);
@@ -510,11 +512,6 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       if (failed) {
         records.push_back(Json{{"path", p}, {"action", "failed"}, {"reason", *failed}});
         ++failures;
-        continue;
-      }
-      if (!same) {
-        log("  !! VERIFY FAILED, original kept: " + base_name(p));
-        records.push_back(Json{{"path", p}, {"action", "verify_failed"}});
         continue;
       }
       if (!still(p, seen)) {

@@ -113,10 +113,11 @@ struct TierOptions {
 // fsynced as soon as that file is done, before its original goes. With
 // `delete_original`, a file tiered by an earlier run that kept its original
 // loses it now, when its container reads back as that file and the file is
-// still the one verified (device, inode, size, time); one that no longer
-// reads as Parquet fails that verification (its record's "reason" says so).
-// A file that fails verification keeps its original whatever the options
-// say, gets a "verify_failed" record and no ledger line. A file that cannot
+// still the one verified (device, inode, size, time); one whose original or
+// container no longer reads, or that no longer holds what its container
+// holds, is a file that failed (below). A file whose fresh conversion does
+// not read back keeps its original whatever the options say, gets a
+// "verify_failed" record and no ledger line. A file that cannot
 // be handled (see FailedFile) is left as it was, gets a "failed" record
 // with its "reason" and no ledger line, and the run goes on with the
 // others. The last report line counts as reclaimed only what the run

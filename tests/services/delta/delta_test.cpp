@@ -376,9 +376,10 @@ TEST(DeltaTier, KeptOriginalsFreeNothingUntilALaterRunRemovesThem) {
                                    group_digits(a_size) + " bytes freed",
                                "  removed original b.parquet (its container reads back the same): " +
                                    group_digits(b_size) + " bytes freed",
-                               "  !! VERIFY FAILED, original kept: c.parquet",
-                               "== tiered 0 data file(s); removed 2 original(s) tiered before; reclaimed " +
-                                   group_digits(a_size + b_size) + " bytes =="}));
+                               "  !! VERIFY FAILED, original kept: c.parquet (it and its container no longer hold "
+                               "the same table)",
+                               "== tiered 0 data file(s); removed 2 original(s) tiered before; 1 data file(s) failed; "
+                               "reclaimed " + group_digits(a_size + b_size) + " bytes =="}));
   EXPECT_FALSE(path_exists(t.path("p=1/a.parquet")) || path_exists(t.path("b.parquet")));
   EXPECT_TRUE(path_exists(t.path("c.parquet")));
   const auto lines = ledger_lines(t.root());
@@ -388,7 +389,7 @@ TEST(DeltaTier, KeptOriginalsFreeNothingUntilALaterRunRemovesThem) {
   EXPECT_EQ(deleted["action"], "original_deleted");
   EXPECT_EQ(deleted["parquet_bytes"], a_size);
   EXPECT_EQ(deleted["sha256_parquet"], kept.records[0]["sha256_parquet"]);
-  EXPECT_EQ(removed.records[2]["action"], "verify_failed");
+  EXPECT_EQ(removed.records[2]["action"], "failed");
   EXPECT_TRUE(lakehouse::from_qv5_table(t.path("p=1/a.parquet.qv5"))
                   ->Equals(*numbers(0, 40), arrow::EqualOptions::Defaults().nans_equal(true)));
 }

@@ -209,6 +209,7 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
     kFresh,        // the originals only; c is not Parquet (4 bytes appended)
     kKept,         // tiered once, originals kept; then c's original is no longer Parquet
     kKeptDamaged,  // tiered once, originals kept; then c's container damaged
+    kKeptChanged,  // tiered once, originals kept; then c's original holds another table
     kTieredAway,   // tiered with the originals removed; c's container damaged
     kWrittenBack,  // as kTieredAway, then every file written back by a run that ended
                    // before its commit; c's container damaged after that
@@ -238,6 +239,9 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
       {"tier --delete-original of kept originals, a damaged container", {"tier", "--delete-original"}, kKeptDamaged,
        "  !! VERIFY FAILED, original kept: c.parquet (its container is not a valid QV-5 file (it is damaged, cut "
        "short or another kind of file))",
+       {false, true}, {true, true}, 5 + 4, 0},
+      {"tier --delete-original of kept originals, one changed since", {"tier", "--delete-original"}, kKeptChanged,
+       "  !! VERIFY FAILED, original kept: c.parquet (it and its container no longer hold the same table)",
        {false, true}, {true, true}, 5 + 4, 0},
       {"tier --dry-run", {"tier", "--dry-run", "--delete-original"}, kFresh, "", {true, false}, {true, false}, 0, 0},
       {"rehydrate", {"rehydrate"}, kTieredAway,
@@ -282,6 +286,7 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
         break;
       case kKept:
       case kKeptDamaged:
+      case kKeptChanged:
         tier_first({});
         break;
       case kTieredAway:
@@ -294,8 +299,10 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
         break;
     }
     // The bad file: an original, or a container.
-    const std::string bad_file = t.path(road.start == kFresh || road.start == kKept ? bad : bad + ".qv5");
-    if (road.start == kFresh || road.start == kKept) write_file(bad_file, read_file(bad_file) + "1234");
+    const bool bad_original = road.start == kFresh || road.start == kKept || road.start == kKeptChanged;
+    const std::string bad_file = t.path(bad_original ? bad : bad + ".qv5");
+    if (road.start == kKeptChanged) t.parquet(bad, numbers(9000, 60));
+    else if (bad_original) write_file(bad_file, read_file(bad_file) + "1234");
     else damage_container();
     const std::string bad_bytes = read_file(bad_file);
     const std::string ledger_at_start = t.files().front() == ".qv5_delta_ledger.jsonl"
