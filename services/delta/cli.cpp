@@ -1,6 +1,8 @@
 // The `delta_qv5` command line: `tier`, `rehydrate` and `list` over one Delta
 // table. Errors are not caught here: the program's frame reports them.
 #include "core/argparse.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/program.hpp"
 #include "services/delta/delta.hpp"
 
@@ -15,6 +17,17 @@ void list(const std::string& table) {
     const bool only_container = detail::is_regular(file.path + QV5_SUFFIX) && !detail::is_regular(file.path);
     out_line((only_container ? "[qv5] " : "[pq ] ") + file.path);
   }
+}
+
+// A run that went past data files it could not handle ends as a refusal
+// that names them (by their paths in the table); the report's lines gave
+// each one's reason.
+void refuse_failed(const std::string& table, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  const std::string root = abspath_normal(table);
+  std::string names;
+  for (const std::string& p : paths) names += (names.empty() ? "" : ", ") + relpath_lexical(p, root);
+  throw InvalidFile(std::to_string(paths.size()) + " data file(s) failed, each named above with its reason: " + names);
 }
 
 }  // namespace
@@ -38,11 +51,16 @@ int delta_main(const std::vector<std::string>& args) {
     options.delete_original = ns.flag("delete_original");
     options.dry_run = ns.flag("dry_run");
     options.row_group = ns.opt_int("row_group");
-    tier_table(table, options);
+    std::vector<std::string> failed;
+    for (const Json& record : tier_table(table, options))
+      if (record["action"] == "failed") failed.push_back(record["path"].get<std::string>());
+    refuse_failed(table, failed);
     return 0;
   }
   if (cmd == "rehydrate") {
-    rehydrate(table);
+    std::vector<std::string> failed;
+    for (const FailedFile& f : rehydrate(table).failed) failed.push_back(f.path);
+    refuse_failed(table, failed);
     return 0;
   }
   list(table);

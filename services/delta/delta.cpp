@@ -392,6 +392,43 @@ int64_t now_or(const TierOptions& options) {
   return options.clock ? options.clock() : static_cast<int64_t>(std::time(nullptr));
 }
 
+// One data file's step, the one rule every per-file step of tiering and
+// rehydration goes through (see FailedFile): an error that refuses this
+// file (is_refusal) is named on a report line, "  !! <outcome>: <name>
+// (<reason>)", and its reason returned, so the run goes on with the other
+// files; any other error (no memory, a full disk) ends the run. The step
+// writes nothing that stays when it fails: its outputs are staged and only
+// moved into place as its last act.
+std::optional<std::string> file_step(const LogFn& log, const std::string& outcome, const std::string& path,
+                                     const std::function<void()>& step) {
+  try {
+    step();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    if (!is_refusal(e)) throw;
+    const std::string reason = error_sentence(e);
+    log("  !! " + outcome + ": " + base_name(path) + " (" + reason + ")");
+    return reason;
+  }
+}
+
+// Runs `read`, which reads an original as Parquet; one that cannot be read
+// as such says so, in the Parquet reader's words.
+void as_parquet(const std::function<void()>& read) {
+  guard_not_decodable(read, [](const Error& e) {
+    throw InvalidFile(std::string("not a readable Parquet file: ") + e.what());
+  });
+}
+
+// The table the container `c` gives, decoded within `ceiling`; one that does
+// not decode is named by the readers' sentence.
+std::shared_ptr<arrow::Table> container_table(const std::string& c, uint64_t ceiling) {
+  std::shared_ptr<arrow::Table> values;
+  guard_not_decodable([&] { values = lakehouse::from_qv5_table(c, std::nullopt, ceiling); },
+                      [](const Error&) { throw InvalidFile(std::string("its container is ") + NOT_A_VALID_CONTAINER); });
+  return values;
+}
+
 }  // namespace
 
 std::vector<Json> tier_table(const std::string& table, const TierOptions& options) {
@@ -417,6 +454,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
   int64_t reclaimed = 0;         // bytes this run freed
   int64_t kept = 0;              // originals left beside their containers
   int64_t kept_bytes = 0;        // their sizes: what removing them would free
+  int64_t failures = 0;          // files left as they were for an error of their own
   for (const DataFile& file : files) {
     const std::string& p = file.path;
     const std::string c = p + QV5_SUFFIX;
@@ -451,26 +489,31 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       }
       // The original goes only when its container reads back as the file
       // that stands there now, and only if that file did not change since.
-      // One that no longer reads as Parquet cannot be shown to be what its
-      // container holds: it stays, and the run goes on with the others.
-      bool same = false;
-      std::optional<std::string> unreadable;
-      guard_not_decodable([&] { same = cold_tier::container_reads_back(p, c); },
-                          [&](const Error& e) { unreadable = e.what(); });
-      if (!same) {
-        Json failed{{"path", p}, {"action", "verify_failed"}};
-        std::string why;
-        if (unreadable) {
-          failed["reason"] = "not a readable Parquet file: " + *unreadable;
-          why = " (" + failed["reason"].get<std::string>() + ")";
+      // The two were the same table when the container was made: one that
+      // no longer reads as Parquet, a container that no longer decodes, or
+      // two that now differ mean that one of them changed since. The
+      // original stays, it is named as a file that failed, and the run goes
+      // on with the others.
+      std::string sha;
+      std::optional<uint64_t> qv5_bytes;
+      const std::optional<std::string> failed = file_step(log, "VERIFY FAILED, original kept", p, [&] {
+        bool same = false;
+        as_parquet([&] { same = cold_tier::container_reads_back(p, c); });
+        if (!same) {
+          // Which of the two is bad, where that shows (a decode only where
+          // the two differ).
+          container_table(c, DEFAULT_DECODE_LIMIT);
+          throw InvalidFile("it and its container no longer hold the same table");
         }
-        log("  !! VERIFY FAILED, original kept: " + base_name(p) + why);
-        records.push_back(std::move(failed));
+        sha = sha256_file(p);
+        qv5_bytes = file_size(c);
+        if (!qv5_bytes) throw_os_error(c);
+      });
+      if (failed) {
+        records.push_back(Json{{"path", p}, {"action", "failed"}, {"reason", *failed}});
+        ++failures;
         continue;
       }
-      const std::string sha = sha256_file(p);
-      const auto qv5_bytes = file_size(c);
-      if (!qv5_bytes) throw_os_error(c);
       if (!still(p, seen)) {
         log("  !! changed while it was verified, original kept: " + base_name(p));
         records.push_back(Json{{"path", p}, {"action", "verify_failed"}});
@@ -504,14 +547,39 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       continue;
     }
     const auto parquet_bytes = static_cast<uint64_t>(seen->size);
-    bool verified;
-    try {
-      verified = cold_tier::tier_file(p, c, options.row_group);
-    } catch (const lakehouse::UnsupportedColumn& e) {
+    bool verified = false;
+    std::optional<std::string> unsupported;
+    std::optional<uint64_t> qv5_bytes;
+    std::string sha;
+    const std::optional<std::string> failed = file_step(log, "not tiered", p, [&] {
+      as_parquet([&] {
+        try {
+          verified = cold_tier::tier_file(p, c, options.row_group);
+        } catch (const lakehouse::UnsupportedColumn& e) {
+          unsupported = e.what();
+        }
+      });
+      if (!verified) return;
+      qv5_bytes = file_size(c);
+      if (!qv5_bytes) throw_os_error(c);
+      sha = sha256_file(p);
+    });
+    if (failed) {
+      // A container placed before the failure stands for nothing the ledger
+      // holds: it goes, and a rerun tiers the file afresh.
+      if (verified) {
+        ::unlink(c.c_str());
+        ::unlink((c + SIDECAR_SUFFIX).c_str());
+      }
+      records.push_back(Json{{"path", p}, {"action", "failed"}, {"reason", *failed}});
+      ++failures;
+      continue;
+    }
+    if (unsupported) {
       // A type no container can carry: the file stays as it is, and the
       // others go on.
-      log("not tiered: " + base_name(p) + ": " + e.what());
-      records.push_back(Json{{"path", p}, {"action", "not_tiered"}, {"reason", e.what()}});
+      log("not tiered: " + base_name(p) + ": " + *unsupported);
+      records.push_back(Json{{"path", p}, {"action", "not_tiered"}, {"reason", *unsupported}});
       continue;
     }
     if (!verified) {
@@ -519,9 +587,6 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       records.push_back(Json{{"path", p}, {"action", "verify_failed"}});
       continue;
     }
-    const auto qv5_bytes = file_size(c);
-    if (!qv5_bytes) throw_os_error(c);
-    const std::string sha = sha256_file(p);
     if (!still(p, seen)) {
       // Converted from a file that changed meanwhile: the container may hold
       // neither version, so it goes and the original stays.
@@ -565,6 +630,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
   // nothing until a later run removes it.
   std::string summary = "== tiered " + std::to_string(tiered) + " data file(s)";
   if (removed_before > 0) summary += "; removed " + std::to_string(removed_before) + " original(s) tiered before";
+  if (failures > 0) summary += "; " + std::to_string(failures) + " data file(s) failed";
   summary += "; reclaimed " + group_digits(reclaimed) + " bytes";
   if (kept > 0 && !options.dry_run)
     summary += "; " + std::to_string(kept) + " original(s) kept beside their containers (" +
@@ -678,40 +744,54 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
     }
     if (!detail::is_regular(c)) continue;
     // A decode the user asked for: QV5_DECODE_LIMIT_MB bounds it when set.
-    const auto decoded = [&] { return lakehouse::from_qv5_table(c, std::nullopt, requested_decode_limit()); };
+    const auto decoded = [&] { return container_table(c, requested_decode_limit()); };
     if (detail::is_regular(p)) {
       // Written back by a run that ended before its commit: the file holds
       // what its container gives (as this version writes it, or as earlier
       // ones did, without the Arrow schema), and the log another size.
       const auto size = file_size(p);
       if (size && (!file.size || static_cast<uint64_t>(*file.size) != *size)) {
-        const std::shared_ptr<arrow::Table> values = decoded();
-        const Bytes there = read_file(p);
-        if (there == cold_tier::served_parquet_bytes(*values) || there == cold_tier::parquet_bytes(*values))
-          rewritten.push_back(p);
+        bool ours = false;
+        const std::optional<std::string> failed = file_step(log, "not committed", p, [&] {
+          const std::shared_ptr<arrow::Table> values = decoded();
+          const Bytes there = read_file(p);
+          ours = there == cold_tier::served_parquet_bytes(*values) || there == cold_tier::parquet_bytes(*values);
+        });
+        if (failed) result.failed.push_back(FailedFile{p, *failed});
+        else if (ours) rewritten.push_back(p);
       }
       continue;
     }
-    // The Arrow schema goes with the file, so readers get each column in the
-    // type it was tiered with (large_string, string_view, dictionary, and
-    // an all-null column as null rather than Parquet's int32 for it).
-    const std::string bytes = cold_tier::served_parquet_bytes(*decoded());
-    // Written beside the container and renamed over the name itself: a link
-    // standing there is replaced, never followed out of the table.
-    const size_t slash = p.rfind('/');
-    const OpenDirectory dir(slash == 0 ? "/" : p.substr(0, slash));
-    OutputFile out(dir, p.substr(slash + 1), p);
-    out.write(bytes);
-    out.commit();
+    uint64_t written = 0;
+    const std::optional<std::string> failed = file_step(log, "not rehydrated", p, [&] {
+      // The Arrow schema goes with the file, so readers get each column in
+      // the type it was tiered with (large_string, string_view, dictionary,
+      // and an all-null column as null rather than Parquet's int32 for it).
+      const std::string bytes = cold_tier::served_parquet_bytes(*decoded());
+      // Written beside the container and renamed over the name itself: a
+      // link standing there is replaced, never followed out of the table.
+      const size_t slash = p.rfind('/');
+      const OpenDirectory dir(slash == 0 ? "/" : p.substr(0, slash));
+      OutputFile out(dir, p.substr(slash + 1), p);
+      out.write(bytes);
+      out.commit();
+      written = bytes.size();
+    });
+    if (failed) {
+      result.failed.push_back(FailedFile{p, *failed});
+      continue;
+    }
     ++result.files;
     rewritten.push_back(p);
     log("  rehydrated " + base_name(p));
-    if (file.size && static_cast<uint64_t>(*file.size) != bytes.size()) ++result.size_differs;
+    if (file.size && static_cast<uint64_t>(*file.size) != written) ++result.size_differs;
   }
   // The log must name the files as they are now, or Delta readers refuse
   // them (they take each file's size from the log).
   if (!rewritten.empty()) result.version = commit_rewritten(root, rewritten, log);
-  log("== rehydrated " + std::to_string(result.files) + " data file(s) ==");
+  std::string summary = "== rehydrated " + std::to_string(result.files) + " data file(s)";
+  if (!result.failed.empty()) summary += "; " + std::to_string(result.failed.size()) + " data file(s) failed";
+  log(summary + " ==");
   return result;
 }
 

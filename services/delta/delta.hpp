@@ -82,6 +82,20 @@ bool under_root(const std::string& path, const std::string& root);
 double tier_ratio(uint64_t parquet_bytes, uint64_t qv5_bytes);
 }  // namespace detail
 
+// A data file that one step of a run could not handle, and why, in one
+// sentence: it is not what it should be (an original that is not Parquet, a
+// damaged container), its decode passes the limit the user set, or it
+// cannot be read or written where it stands. Such a file is named on a
+// report line, "  !! <what happened>: <name> (<reason>)", left as it was
+// (nothing staged, written or recorded for it), and the run goes on with
+// the others; a rerun takes it up again. A failure of the machine (no
+// memory, a full disk) still ends the run, as it would fail every file
+// after it.
+struct FailedFile {
+  std::string path;    // absolute, as active_data_files gives it
+  std::string reason;
+};
+
 struct TierOptions {
   bool delete_original = false;  // remove each original once its container verified
   bool dry_run = false;          // change nothing; report what would be tiered
@@ -99,13 +113,17 @@ struct TierOptions {
 // fsynced as soon as that file is done, before its original goes. With
 // `delete_original`, a file tiered by an earlier run that kept its original
 // loses it now, when its container reads back as that file and the file is
-// still the one verified (device, inode, size, time); one that no longer
-// reads as Parquet fails that verification (its record's "reason" says so).
-// A file that fails verification keeps its original whatever the options
-// say, gets a "verify_failed" record and no ledger line. The last report
-// line counts as reclaimed only what the run freed, and the originals kept
-// by their own sizes. Errors end the run; files finished before keep their
-// containers and ledger lines.
+// still the one verified (device, inode, size, time); one whose original or
+// container no longer reads, or that no longer holds what its container
+// holds, is a file that failed (below). A file whose fresh conversion does
+// not read back keeps its original whatever the options say, gets a
+// "verify_failed" record and no ledger line. A file that cannot
+// be handled (see FailedFile) is left as it was, gets a "failed" record
+// with its "reason" and no ledger line, and the run goes on with the
+// others. The last report line counts as reclaimed only what the run
+// freed, the originals kept by their own sizes, and the files that failed.
+// Other errors (the table's log, the ledger, the machine) end the run;
+// files finished before keep their containers and ledger lines.
 std::vector<Json> tier_table(const std::string& table, const TierOptions& options = {});
 
 // `table` absolute and normal, then "/" + LEDGER_NAME.
@@ -118,6 +136,7 @@ struct RehydrateResult {
   int64_t files = 0;         // Parquet files written
   int64_t size_differs = 0;  // of those, the ones whose size is not the log's
   std::optional<int64_t> version;  // the table version committed, if any
+  std::vector<FailedFile> failed;  // in handling order
 };
 
 // Writes back, from its container, every active data file whose Parquet file
@@ -128,10 +147,14 @@ struct RehydrateResult {
 // created exclusively as the next version; a clash with another writer
 // re-reads the log and retries. A file written back by a run that ended
 // before its commit (it holds what its container gives, the log another
-// size) is committed by the next run.
+// size) is committed by the next run. A file whose container cannot be
+// read back (see FailedFile) is neither written nor committed; the others
+// are, and the summary line counts it.
 RehydrateResult rehydrate(const std::string& table, const LogFn& log = {});
 
-// The `delta_qv5` command line; `args` excludes the program name.
+// The `delta_qv5` command line; `args` excludes the program name. A `tier`
+// or `rehydrate` run that went past data files it could not handle ends as
+// a refusal (InvalidFile) naming them.
 int delta_main(const std::vector<std::string>& args);
 
 }  // namespace qv5::delta

@@ -376,9 +376,10 @@ TEST(DeltaTier, KeptOriginalsFreeNothingUntilALaterRunRemovesThem) {
                                    group_digits(a_size) + " bytes freed",
                                "  removed original b.parquet (its container reads back the same): " +
                                    group_digits(b_size) + " bytes freed",
-                               "  !! VERIFY FAILED, original kept: c.parquet",
-                               "== tiered 0 data file(s); removed 2 original(s) tiered before; reclaimed " +
-                                   group_digits(a_size + b_size) + " bytes =="}));
+                               "  !! VERIFY FAILED, original kept: c.parquet (it and its container no longer hold "
+                               "the same table)",
+                               "== tiered 0 data file(s); removed 2 original(s) tiered before; 1 data file(s) failed; "
+                               "reclaimed " + group_digits(a_size + b_size) + " bytes =="}));
   EXPECT_FALSE(path_exists(t.path("p=1/a.parquet")) || path_exists(t.path("b.parquet")));
   EXPECT_TRUE(path_exists(t.path("c.parquet")));
   const auto lines = ledger_lines(t.root());
@@ -388,7 +389,7 @@ TEST(DeltaTier, KeptOriginalsFreeNothingUntilALaterRunRemovesThem) {
   EXPECT_EQ(deleted["action"], "original_deleted");
   EXPECT_EQ(deleted["parquet_bytes"], a_size);
   EXPECT_EQ(deleted["sha256_parquet"], kept.records[0]["sha256_parquet"]);
-  EXPECT_EQ(removed.records[2]["action"], "verify_failed");
+  EXPECT_EQ(removed.records[2]["action"], "failed");
   EXPECT_TRUE(lakehouse::from_qv5_table(t.path("p=1/a.parquet.qv5"))
                   ->Equals(*numbers(0, 40), arrow::EqualOptions::Defaults().nans_equal(true)));
 }
@@ -428,11 +429,13 @@ TEST(DeltaTier, AnOriginalThatNoLongerReadsIsKeptAndTheRunGoesOn) {
         << run.lines[1];
     EXPECT_EQ(run.lines[2], "  removed original c.parquet (its container reads back the same): " +
                                 group_digits(c_size) + " bytes freed");
-    EXPECT_EQ(run.lines[3], "== tiered 0 data file(s); removed 2 original(s) tiered before; reclaimed " +
-                                group_digits(a_size + c_size) + " bytes ==");
+    EXPECT_EQ(run.lines[3], "== tiered 0 data file(s); removed 2 original(s) tiered before; 1 data file(s) failed; "
+                            "reclaimed " + group_digits(a_size + c_size) + " bytes ==");
     ASSERT_EQ(run.records.size(), 3u);
-    EXPECT_EQ(run.records[1]["action"], "verify_failed");
+    EXPECT_EQ(run.records[1]["action"], "failed");
     EXPECT_EQ(run.records[1]["path"], t.path("b.parquet"));
+    EXPECT_EQ(run.lines[1], "  !! VERIFY FAILED, original kept: b.parquet (" +
+                                run.records[1]["reason"].get<std::string>() + ")");
     EXPECT_EQ(read_file(t.path("b.parquet")), damaged);
     EXPECT_FALSE(path_exists(t.path("a.parquet")) || path_exists(t.path("c.parquet")));
     EXPECT_EQ(ledger_lines(t.root()).size(), 5u);
@@ -614,19 +617,48 @@ TEST(DeltaTier, PathsOutsideTheTableAreLeftAlone) {
   EXPECT_FALSE(path_exists(linked.path("l.parquet.qv5")));
 }
 
-TEST(DeltaTier, AFileThatIsNotParquetEndsTheRunAfterTheFilesBeforeIt) {
-  Table t;
-  test::PrivateTmpdir tmp;
-  t.parquet("good.parquet", numbers(0, 20));
-  write_file(t.path("bad.parquet"), "id,name\n1,not parquet\n");
-  t.commit("0.json", add("good.parquet") + add("bad.parquet"));
-  TierOptions options;
-  options.delete_original = true;
-  EXPECT_THROW(tier(t.root(), options), Error);
-  EXPECT_EQ(t.files(), (std::vector<std::string>{".qv5_delta_ledger.jsonl", "_delta_log/0.json", "bad.parquet",
-                                                 "good.parquet.qv5", "good.parquet.qv5.schema.json"}));
-  EXPECT_EQ(ledger_lines(t.root()).size(), 1u);
-  EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+// An original that is not Parquet is named with the reader's reason and
+// left as it was (no container, nothing staged, no temporary file, no
+// ledger line); the files after it are tiered.
+TEST(DeltaTier, AnOriginalThatIsNotParquetIsNamedAndTheOthersAreTiered) {
+  const struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> damage;
+  } cases[] = {
+      {"four bytes appended", [](const std::string& b) { return b + "1234"; }},
+      {"cut in half", [](const std::string& b) { return b.substr(0, b.size() / 2); }},
+      {"emptied", [](const std::string&) { return std::string(); }},
+      {"a CSV file", [](const std::string&) { return std::string("id,name\n1,not parquet\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Table t;
+    test::PrivateTmpdir tmp;
+    t.parquet("good.parquet", numbers(0, 20));
+    t.parquet("bad.parquet", numbers(20, 20));
+    write_file(t.path("bad.parquet"), c.damage(read_file(t.path("bad.parquet"))));
+    t.parquet("after.parquet", numbers(40, 20));
+    t.commit("0.json", add("good.parquet") + add("bad.parquet") + add("after.parquet"));
+    TierOptions options;
+    options.delete_original = true;
+    const Tiered run = tier(t.root(), options);
+    ASSERT_EQ(run.records.size(), 3u);
+    EXPECT_EQ(run.records[0]["action"], "tiered");
+    EXPECT_EQ(run.records[2]["action"], "tiered");
+    const Json& failed = run.records[1];
+    EXPECT_EQ(failed["path"], t.path("bad.parquet"));
+    EXPECT_EQ(failed["action"], "failed");
+    const std::string reason = failed["reason"].get<std::string>();
+    EXPECT_TRUE(reason.starts_with("not a readable Parquet file: ")) << reason;
+    ASSERT_EQ(run.lines.size(), 4u);
+    EXPECT_EQ(run.lines[1], "  !! not tiered: bad.parquet (" + reason + ")");
+    EXPECT_TRUE(run.lines[3].starts_with("== tiered 2 data file(s); 1 data file(s) failed; reclaimed ")) << run.lines[3];
+    EXPECT_EQ(t.files(), (std::vector<std::string>{".qv5_delta_ledger.jsonl", "_delta_log/0.json", "after.parquet.qv5",
+                                                   "after.parquet.qv5.schema.json", "bad.parquet", "good.parquet.qv5",
+                                                   "good.parquet.qv5.schema.json"}));
+    EXPECT_EQ(ledger_lines(t.root()).size(), 2u);
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+  }
 }
 
 TEST(DeltaRehydrate, WritesBackTheValuesAndNamesSizesTheLogDisagreesWith) {
@@ -716,23 +748,59 @@ TEST(DeltaRehydrate, CommitsTheNextVersionAndFinishesARunThatEndedBeforeIt) {
   EXPECT_EQ(active_data_files(t.root())[0].size, static_cast<int64_t>(*file_size(t.path("a.parquet"))));
 }
 
-TEST(DeltaRehydrate, ADamagedContainerStopsWithNoPartialFile) {
-  Table t;
-  t.parquet("a.parquet", numbers(0, 10));
-  t.parquet("b.parquet", numbers(10, 10));
-  t.commit("0.json", add("a.parquet") + add("b.parquet"));
-  TierOptions options;
-  options.delete_original = true;
-  tier(t.root(), options);
-  std::string damaged = read_file(t.path("b.parquet.qv5"));
-  damaged[damaged.size() / 2] ^= 0x40;
-  write_file(t.path("b.parquet.qv5"), damaged);
+// A container that does not decode is named by the readers' sentence and
+// its file is neither written nor committed; the files after it are
+// written back and committed.
+TEST(DeltaRehydrate, ADamagedContainerIsNamedAndTheOthersAreWrittenBack) {
+  const struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> damage;
+  } cases[] = {
+      {"a byte changed in its middle",
+       [](std::string b) {
+         b[b.size() / 2] ^= 0x40;
+         return b;
+       }},
+      {"cut in half", [](const std::string& b) { return b.substr(0, b.size() / 2); }},
+      {"emptied", [](const std::string&) { return std::string(); }},
+      {"another kind of file", [](const std::string&) { return std::string("PAR1 not a container"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Table t;
+    test::PrivateTmpdir tmp;
+    t.parquet("a.parquet", numbers(0, 10));
+    t.parquet("b.parquet", numbers(10, 10));
+    t.parquet("c.parquet", numbers(20, 10));
+    t.commit("00000000000000000000.json", add("a.parquet") + add("b.parquet") + add("c.parquet"));
+    TierOptions options;
+    options.delete_original = true;
+    tier(t.root(), options);
+    write_file(t.path("b.parquet.qv5"), c.damage(read_file(t.path("b.parquet.qv5"))));
 
-  EXPECT_THROW(test::capture_stdout([&] { rehydrate(t.root(), [](const std::string&) {}); }), Error);
-  EXPECT_TRUE(path_exists(t.path("a.parquet")));
-  EXPECT_EQ(t.files(), (std::vector<std::string>{".qv5_delta_ledger.jsonl", "_delta_log/0.json", "a.parquet",
-                                                 "a.parquet.qv5", "a.parquet.qv5.schema.json", "b.parquet.qv5",
-                                                 "b.parquet.qv5.schema.json"}));
+    std::vector<std::string> lines;
+    RehydrateResult back;
+    test::capture_stdout([&] { back = rehydrate(t.root(), [&](const std::string& l) { lines.push_back(l); }); });
+    EXPECT_EQ(back.files, 2);
+    ASSERT_EQ(back.failed.size(), 1u);
+    EXPECT_EQ(back.failed[0].path, t.path("b.parquet"));
+    EXPECT_EQ(back.failed[0].reason,
+              "its container is not a valid QV-5 file (it is damaged, cut short or another kind of file)");
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "  rehydrated a.parquet",
+                         "  !! not rehydrated: b.parquet (" + back.failed[0].reason + ")",
+                         "  rehydrated c.parquet",
+                         "  committed table version 1: 2 rewritten file(s) with their sizes",
+                         "== rehydrated 2 data file(s); 1 data file(s) failed ==",
+                     }));
+    EXPECT_EQ(t.files(), (std::vector<std::string>{".qv5_delta_ledger.jsonl", "_delta_log/00000000000000000000.json",
+                                                   "_delta_log/00000000000000000001.json", "a.parquet", "a.parquet.qv5",
+                                                   "a.parquet.qv5.schema.json", "b.parquet.qv5",
+                                                   "b.parquet.qv5.schema.json", "c.parquet", "c.parquet.qv5",
+                                                   "c.parquet.qv5.schema.json"}));
+    EXPECT_TRUE(same_values(t.path("c.parquet"), numbers(20, 10)));
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

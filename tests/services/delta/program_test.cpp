@@ -6,12 +6,20 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arrow/api.h>
+
 #include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/lines.hpp"
 #include "core/numfmt.hpp"
+#include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
+#include "services/cold_tier/cold_tier.hpp"
 #include "tests/services/delta/fixtures.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -137,7 +145,8 @@ TEST(DeltaProgram, TierDeleteThenRehydrateCommitsTheSizesTheLogDisagreesWith) {
 }
 
 // Kept originals are counted by their own bytes; one that no longer reads
-// as Parquet ends nothing: it is named and kept, the next one removed.
+// as Parquet ends nothing: it is named and kept, the next one removed, and
+// the run ends with status 2 naming it.
 TEST(DeltaProgram, DeleteOriginalGoesPastAnOriginalThatNoLongerReads) {
   test::DeltaTable t;
   const int64_t a_size = t.parquet("a.parquet", numbers(0, 30));
@@ -151,17 +160,237 @@ TEST(DeltaProgram, DeleteOriginalGoesPastAnOriginalThatNoLongerReads) {
 
   write_file(t.path("a.parquet"), read_file(t.path("a.parquet")) + "1234");
   const test::ProgramResult run = test::run_program(DELTA, {"tier", t.root(), "--delete-original"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "error: 1 data file(s) failed, each named above with its reason: a.parquet\n");
   for (const std::string& line :
        {std::string("  !! VERIFY FAILED, original kept: a.parquet (not a readable Parquet file: Parquet magic "
                     "bytes not found in footer. Either the file is corrupted or this is not a parquet file.)\n"),
         "  removed original b.parquet (its container reads back the same): " + group_digits(b_size) +
             " bytes freed\n",
-        "== tiered 0 data file(s); removed 1 original(s) tiered before; reclaimed " + group_digits(b_size) +
-            " bytes ==\n"})
+        "== tiered 0 data file(s); removed 1 original(s) tiered before; 1 data file(s) failed; reclaimed " +
+            group_digits(b_size) + " bytes ==\n"})
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
   EXPECT_TRUE(path_exists(t.path("a.parquet")));
   EXPECT_FALSE(path_exists(t.path("b.parquet")));
+}
+
+// Every road of the program (each subcommand, and each with each of its
+// options), read from its own help: "tier", "tier --delete-original", ...
+std::set<std::string> program_roads() {
+  std::set<std::string> roads;
+  const std::string top = test::run_program(DELTA, {"--help"}).out;
+  const size_t open = top.find('{'), close = top.find('}', open);
+  EXPECT_NE(close, std::string::npos) << top;
+  if (close == std::string::npos) return roads;
+  std::string names = top.substr(open + 1, close - open - 1) + ",";
+  for (size_t at = 0, comma; (comma = names.find(',', at)) != std::string::npos; at = comma + 1) {
+    const std::string cmd = names.substr(at, comma - at);
+    roads.insert(cmd);
+    const std::string help = test::run_program(DELTA, {cmd, "--help"}).out;
+    for (const std::string_view line : split_any_line_ends(help)) {
+      if (!line.starts_with("  --")) continue;
+      const std::string_view option = line.substr(2, line.find(' ', 2) - 2);
+      if (option != "--help") roads.insert(cmd + " " + std::string(option));
+    }
+  }
+  return roads;
+}
+
+// Five data files, the middle one (in a partition) bad for the road that
+// reads it: each road goes past it and handles the others, names it with
+// its reason, ends with status 2, and leaves it as it was: nothing staged,
+// written, recorded or committed for it. A rerun takes up only that file:
+// the others are neither done again nor recorded twice.
+TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
+  const std::vector<std::string> names = {"a.parquet", "b.parquet", "p=1/c.parquet", "d.parquet", "e.parquet"};
+  const std::string bad = "p=1/c.parquet";
+  // Where a road starts, the bad file made bad last.
+  enum Start {
+    kFresh,        // the originals only; c is not Parquet (4 bytes appended)
+    kKept,         // tiered once, originals kept; then c's original is no longer Parquet
+    kKeptDamaged,  // tiered once, originals kept; then c's container damaged
+    kKeptChanged,  // tiered once, originals kept; then c's original holds another table
+    kTieredAway,   // tiered with the originals removed; c's container damaged
+    kWrittenBack,  // as kTieredAway, then every file written back by a run that ended
+                   // before its commit; c's container damaged after that
+  };
+  // Which of a data file's names stand after the run.
+  struct Names {
+    bool parquet, container;
+  };
+  const struct Road {
+    const char* name;
+    std::vector<std::string> args;  // after the table
+    Start start;
+    std::string bad_line;  // how the run names the bad file; empty: it reads no file
+    Names others, left;    // the good files after the run, and the bad one
+    int ledger_lines;      // in the ledger after the run
+    int new_versions;      // table versions the run commits
+  } roads[] = {
+      {"tier", {"tier"}, kFresh, "  !! not tiered: c.parquet (not a readable Parquet file: ", {true, true},
+       {true, false}, 4, 0},
+      {"tier --row-group", {"tier", "--row-group", "7"}, kFresh, "  !! not tiered: c.parquet (not a readable Parquet file: ",
+       {true, true}, {true, false}, 4, 0},
+      {"tier --delete-original, first tiering", {"tier", "--delete-original"}, kFresh,
+       "  !! not tiered: c.parquet (not a readable Parquet file: ", {false, true}, {true, false}, 4, 0},
+      {"tier --delete-original of kept originals", {"tier", "--delete-original"}, kKept,
+       "  !! VERIFY FAILED, original kept: c.parquet (not a readable Parquet file: ", {false, true}, {true, true},
+       5 + 4, 0},
+      {"tier --delete-original of kept originals, a damaged container", {"tier", "--delete-original"}, kKeptDamaged,
+       "  !! VERIFY FAILED, original kept: c.parquet (its container is not a valid QV-5 file (it is damaged, cut "
+       "short or another kind of file))",
+       {false, true}, {true, true}, 5 + 4, 0},
+      {"tier --delete-original of kept originals, one changed since", {"tier", "--delete-original"}, kKeptChanged,
+       "  !! VERIFY FAILED, original kept: c.parquet (it and its container no longer hold the same table)",
+       {false, true}, {true, true}, 5 + 4, 0},
+      {"tier --dry-run", {"tier", "--dry-run", "--delete-original"}, kFresh, "", {true, false}, {true, false}, 0, 0},
+      {"rehydrate", {"rehydrate"}, kTieredAway,
+       "  !! not rehydrated: c.parquet (its container is not a valid QV-5 file (it is damaged, cut short or another "
+       "kind of file))",
+       {true, true}, {false, true}, 5, 1},
+      {"rehydrate after a run that ended before its commit", {"rehydrate"}, kWrittenBack,
+       "  !! not committed: c.parquet (its container is not a valid QV-5 file (it is damaged, cut short or another "
+       "kind of file))",
+       {true, true}, {true, true}, 5, 1},
+      {"list", {"list"}, kTieredAway, "", {false, true}, {false, true}, 5, 0},
+  };
+
+  std::set<std::string> covered;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string cmd = road.args.front();
+    covered.insert(cmd);
+    for (const std::string& a : road.args)
+      if (a.starts_with("--")) covered.insert(cmd + " " + a);
+
+    test::DeltaTable t;
+    const test::TempDir tmp;
+    std::string log;
+    for (size_t i = 0; i < names.size(); ++i) {
+      t.parquet(names[i], numbers(static_cast<int64_t>(i) * 100, 60));
+      log += add(names[i] == bad ? "p%3D1/c.parquet" : names[i]);
+    }
+    t.commit("00000000000000000000.json", log);
+    const auto tier_first = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"tier", t.root()});
+      const test::ProgramResult r = test::run_program(DELTA, args);
+      ASSERT_EQ(r.status, 0) << r.err;
+    };
+    const auto damage_container = [&] {
+      std::string bytes = read_file(t.path(bad + ".qv5"));
+      bytes[bytes.size() / 2] ^= 0x40;
+      write_file(t.path(bad + ".qv5"), bytes);
+    };
+    switch (road.start) {
+      case kFresh:
+        break;
+      case kKept:
+      case kKeptDamaged:
+      case kKeptChanged:
+        tier_first({});
+        break;
+      case kTieredAway:
+        tier_first({"--delete-original"});
+        break;
+      case kWrittenBack:
+        tier_first({"--delete-original"});
+        for (const std::string& n : names)
+          write_file(t.path(n), cold_tier::served_parquet_bytes(*lakehouse::from_qv5_table(t.path(n + ".qv5"))));
+        break;
+    }
+    // The bad file: an original, or a container.
+    const bool bad_original = road.start == kFresh || road.start == kKept || road.start == kKeptChanged;
+    const std::string bad_file = t.path(bad_original ? bad : bad + ".qv5");
+    if (road.start == kKeptChanged) t.parquet(bad, numbers(9000, 60));
+    else if (bad_original) write_file(bad_file, read_file(bad_file) + "1234");
+    else damage_container();
+    const std::string bad_bytes = read_file(bad_file);
+    const std::string ledger_at_start = t.files().front() == ".qv5_delta_ledger.jsonl"
+                                            ? read_file(t.path(".qv5_delta_ledger.jsonl"))
+                                            : std::string();
+
+    std::vector<std::string> args = road.args;
+    args.insert(args.begin() + 1, t.root());
+    const test::ProgramResult run = test::run_program(DELTA, args, "", {"TMPDIR=" + tmp.dir()});
+    if (road.bad_line.empty()) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(run.status, 2) << run.out;
+      EXPECT_EQ(run.err, "error: 1 data file(s) failed, each named above with its reason: " + bad + "\n");
+      EXPECT_NE(("\n" + run.out).find("\n" + road.bad_line), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("; 1 data file(s) failed"), std::string::npos) << run.out;
+    }
+
+    // The others done, the bad one as it was; nothing else anywhere.
+    std::vector<std::string> want = {"_delta_log/00000000000000000000.json"};
+    for (int v = 1; v <= road.new_versions; ++v) want.push_back("_delta_log/0000000000000000000" + std::to_string(v) + ".json");
+    if (road.ledger_lines > 0) want.push_back(".qv5_delta_ledger.jsonl");
+    for (const std::string& n : names) {
+      const Names& there = n == bad ? road.left : road.others;
+      if (there.parquet) want.push_back(n);
+      if (there.container) {
+        want.push_back(n + ".qv5");
+        want.push_back(n + ".qv5.schema.json");
+      }
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(t.files(), want);
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(bad_file), bad_bytes);
+    if (road.ledger_lines > 0) {
+      const std::string ledger = read_file(t.path(".qv5_delta_ledger.jsonl"));
+      EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), road.ledger_lines);
+      ASSERT_TRUE(ledger.starts_with(ledger_at_start));
+      EXPECT_EQ(ledger.find(t.path(bad), ledger_at_start.size()), std::string::npos)
+          << "no line recorded for the bad file";
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == bad) continue;
+      const auto values = numbers(static_cast<int64_t>(i) * 100, 60);
+      const auto eq = arrow::EqualOptions::Defaults().nans_equal(true);
+      // (A file missing is told by the list of files above.)
+      if (road.others.container && path_exists(t.path(names[i] + ".qv5"))) {
+        EXPECT_TRUE(lakehouse::from_qv5_table(t.path(names[i] + ".qv5"))->Equals(*values, eq)) << names[i];
+      }
+      if (road.others.parquet && path_exists(t.path(names[i]))) {
+        EXPECT_TRUE(lakehouse::detail::read_table(t.path(names[i]))->Equals(*values, eq)) << names[i];
+      }
+    }
+    if (road.new_versions > 0 && path_exists(t.path("_delta_log/00000000000000000001.json"))) {
+      // The commit names the others with their sizes, never the bad one.
+      const std::string commit = read_file(t.path("_delta_log/00000000000000000001.json"));
+      std::vector<std::string> added;
+      for (const std::string_view line : split_any_line_ends(commit)) {
+        const Json action = json_loads(line);
+        if (!action.contains("add")) continue;
+        added.push_back(action["add"]["path"].get<std::string>());
+        EXPECT_EQ(action["add"]["size"], static_cast<int64_t>(*file_size(t.path(added.back()))));
+      }
+      EXPECT_EQ(added, (std::vector<std::string>{"a.parquet", "b.parquet", "d.parquet", "e.parquet"}));
+    }
+
+    // A rerun names the bad file again and changes nothing else.
+    const std::vector<std::string> before = t.files();
+    const std::string ledger_before =
+        road.ledger_lines > 0 ? read_file(t.path(".qv5_delta_ledger.jsonl")) : std::string();
+    const test::ProgramResult again = test::run_program(DELTA, args, "", {"TMPDIR=" + tmp.dir()});
+    EXPECT_EQ(again.status, run.status) << again.err;
+    EXPECT_EQ(again.err, run.err);
+    if (!road.bad_line.empty()) {
+      EXPECT_NE(("\n" + again.out).find("\n" + road.bad_line), std::string::npos) << again.out;
+      EXPECT_EQ(again.out.find("  tiered "), std::string::npos) << again.out;
+      EXPECT_EQ(again.out.find("  removed original "), std::string::npos) << again.out;
+      EXPECT_EQ(again.out.find("  rehydrated "), std::string::npos) << again.out;
+    }
+    EXPECT_EQ(t.files(), before);
+    if (road.ledger_lines > 0) {
+      EXPECT_EQ(read_file(t.path(".qv5_delta_ledger.jsonl")), ledger_before);
+    }
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+  }
+  // A road added to the program without a row here fails the table.
+  EXPECT_EQ(covered, program_roads());
 }
 
 TEST(DeltaProgram, RehydrateDecodesWithinTheLimitTheUserSets) {
@@ -171,7 +400,11 @@ TEST(DeltaProgram, RehydrateDecodesWithinTheLimitTheUserSets) {
   ASSERT_EQ(test::run_program(DELTA, {"tier", t.root(), "--delete-original"}).status, 0);
   const test::ProgramResult low = test::run_program(DELTA, {"rehydrate", t.root()}, "", {"QV5_DECODE_LIMIT_MB=1"});
   EXPECT_EQ(low.status, 2) << low.err;
-  EXPECT_NE(low.err.find("decode limit of 1 MB"), std::string::npos) << low.err;
+  EXPECT_NE(low.out.find("  !! not rehydrated: a.parquet (output exceeds the decode limit of 1 MB; raise "
+                         "QV5_DECODE_LIMIT_MB to allow it)\n"),
+            std::string::npos)
+      << low.out;
+  EXPECT_EQ(low.err, "error: 1 data file(s) failed, each named above with its reason: a.parquet\n");
   EXPECT_FALSE(path_exists(t.path("a.parquet")));
   const test::ProgramResult enough = test::run_program(DELTA, {"rehydrate", t.root()}, "", {"QV5_DECODE_LIMIT_MB=16"});
   EXPECT_EQ(enough.status, 0) << enough.err;
