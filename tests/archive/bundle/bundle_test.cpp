@@ -642,6 +642,11 @@ TEST(BundleVerifySubset, VerifyAndSelectors) {
             "\"no entry named '1'\"");
   EXPECT_FALSE(path_exists("no.qv5"));
   EXPECT_TRUE(tmp.entries().empty());
+  // An entry chosen twice would be two entries under one name.
+  EXPECT_TRUE(error_of<QV5Error>([&] { bundle::subset("src.qv5", "no.qv5", {int64_t(1), std::string("b.txt")}, true); })
+                  .ends_with(" together: both would be named 'b.txt' in the bundle"));
+  EXPECT_FALSE(path_exists("no.qv5"));
+  EXPECT_TRUE(tmp.entries().empty());
   for (int64_t k : {int64_t(3), int64_t(-4)})
     EXPECT_EQ(error_of<IndexError>([&] { bundle::subset("src.qv5", "no.qv5", {int64_t(0), k}, true); }),
               "list index out of range");
