@@ -1,6 +1,6 @@
-// A bundle: its manifest read and checked, then every entry extracted under a
-// private directory. The seeds store the manifest as is, so mutations reach
-// the manifest text.
+// A bundle: its manifest read and checked, every entry checked as verify
+// checks it, then every entry extracted under a private directory. The seeds
+// store the manifest as is, so mutations reach the manifest text.
 #include <exception>
 #include <filesystem>
 
@@ -17,6 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string out = qv5::fuzz::work_dir() + "/extracted";
   try {
     qv5::bundle::list_entries(in);
+  } catch (const std::exception&) {
+  }
+  try {
+    qv5::bundle::check(in);
+  } catch (const std::exception&) {
+  }
+  try {
     qv5::bundle::extract(in, out, std::nullopt, true);
   } catch (const std::exception&) {
   }

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
-#include <set>
 
 #include "core/escape.hpp"
 #include "core/numfmt.hpp"
@@ -171,6 +171,19 @@ std::string entry_name(const std::string& input) {
   return rel.empty() ? "." : rel;
 }
 
+// Entries come back under their names: two inputs under one name would
+// leave only one of them on disk, so creation refuses the pair, naming both,
+// before anything is compressed.
+void check_distinct_names(const std::vector<std::string>& inputs) {
+  std::map<std::string, const std::string*> taken;  // entry name -> the input named so
+  for (const std::string& input : inputs) {
+    const auto [at, fresh] = taken.try_emplace(entry_name(input), &input);
+    if (!fresh)
+      throw QV5Error("cannot bundle " + shown(*at->second) + " and " + shown(input) +
+                     " together: both would be named " + shown(at->first) + " in the bundle");
+  }
+}
+
 bool keeps_queryable(const std::string& codec) {
   return codec == "qcolumnar" || codec == "qjson" || codec == "qjson2";
 }
@@ -211,6 +224,15 @@ Opened open(const std::string& path, uint64_t ceiling) {
     throw QV5Error(shown(path) + kNotABundle);
   Opened o;
   o.streams = unpack_container(blob, 5, ceiling);
+  // The stream set is the whole file: nothing covers bytes after it, so a
+  // file with more (a byte appended, another bundle after this one) is not
+  // the bundle that was written, whatever its entries say.
+  const size_t end = qv5::detail::stream_set_end(blob, 5);
+  if (end < blob.size()) {
+    const size_t after = blob.size() - end;
+    throw QV5Error("corrupt bundle: " + std::to_string(after) + (after == 1 ? " byte follows" : " bytes follow") +
+                   " its data");
+  }
   o.manifest = parse_manifest(o.streams.at("manifest"), o.streams.size() - 1);
   return o;
 }
@@ -240,6 +262,7 @@ std::vector<EntryRecord> list_entries(const std::string& path, uint64_t ceiling)
 std::vector<EntryRecord> create(const std::string& out_path, const std::vector<std::string>& inputs,
                                 bool quiet) {
   check_distinct_output(out_path, inputs);
+  check_distinct_names(inputs);
   StreamMap streams;
   std::vector<EntryRecord> records;
   std::vector<std::string> stored;
@@ -323,6 +346,30 @@ std::optional<std::vector<std::string>> entry_components(const std::string& name
   return split_path(dest_abs.substr(skip));
 }
 
+// Refuses records (all, or those named `entry`) of which two would be
+// written to one file under `outdir`: a run never writes one entry over
+// another it wrote, which would lose the first without a word. Creation
+// gives every entry a name of its own; a bundle made before it did, or by
+// hand, may still hold one twice. Names that are unsafe are left to the
+// caller, which refuses them in its own words.
+void check_one_file_each(const Json& records, const std::optional<std::string>& entry, const std::string& outdir,
+                         const std::string& outdir_abs) {
+  std::map<std::vector<std::string>, std::string> placed;  // below outdir -> the name placed there
+  size_t index = 0;
+  for (const Json& rec : records) {
+    const std::string name = text_field(rec, "name", index++);
+    if (entry && name != *entry) continue;
+    auto parts = entry_components(name, outdir, outdir_abs);
+    if (!parts) continue;
+    const auto [at, fresh] = placed.try_emplace(std::move(*parts), name);
+    if (fresh) continue;
+    throw QV5Error((at->second == name ? "two entries are named " + shown(name)
+                                       : "entries " + shown(at->second) + " and " + shown(name) +
+                                             " are written to the same file") +
+                   ": extracting both would write one over the other");
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> extract(const std::string& path, const std::string& outdir,
@@ -330,6 +377,9 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
                                  uint64_t ceiling) {
   detail::Opened opened = detail::open(path, ceiling);
   const Json& records = records_of(opened.manifest);
+  const std::string outdir_abs = abspath(outdir);
+  // Before the output directory is made, so that a refusal leaves nothing.
+  check_one_file_each(records, entry, outdir, outdir_abs);
   // Everything is made relative to this descriptor, component by component
   // and never through a link, so no link on the way (there already, or put
   // there while extracting) can carry an entry out of the directory or
@@ -349,7 +399,6 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
     explicit Undo(const std::optional<OpenDirectory>& r) : root(r) {}
     const std::optional<OpenDirectory>& root;
     std::vector<MadeFile> files;
-    std::set<std::vector<std::string>> file_paths;  // of `files`
     std::vector<std::string> dirs;
     bool done = false;
     ~Undo() {
@@ -381,7 +430,6 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
     undo.dirs.assign(missing.rbegin(), missing.rend());
   }
   make_dirs(outdir);
-  const std::string outdir_abs = abspath(outdir);
   root.emplace(outdir);
   struct stat bundle_st;
   if (::stat(path.c_str(), &bundle_st) != 0) throw_os_error(path);
@@ -447,12 +495,8 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
         throw QV5Error("entry " + shown(name) + " failed manifest sha256");
     }
     out.commit();
-    // A name that comes twice is still ours the second time.
-    if (!existing || undo.file_paths.count(*parts)) {
-      if (const auto st = parent.stat_entry(base)) {
-        undo.files.push_back({*parts, st->st_dev, st->st_ino});
-        undo.file_paths.insert(*parts);
-      }
+    if (!existing) {
+      if (const auto st = parent.stat_entry(base)) undo.files.push_back({*parts, st->st_dev, st->st_ino});
     }
     if (!quiet) say("  = " + escape_controls(name) + " (" + group_digits(size) + " B, sha256 verified)");
     written.push_back(dest);
@@ -470,6 +514,7 @@ std::string check(const std::string& path, uint64_t ceiling) {
   // The names are judged as extract judges them, against a directory that
   // is never made: a name no extraction would write is a damaged bundle.
   const std::string root = "/bundle";
+  check_one_file_each(records, std::nullopt, root, root);
   size_t i = 0;
   for (const Json& rec : records) {
     const size_t index = i++;

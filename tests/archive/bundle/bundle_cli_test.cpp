@@ -156,12 +156,15 @@ TEST_F(BundleCli, Qv5BundleAndDecompress) {
   EXPECT_EQ(bad.out.find("bundle written"), std::string::npos);
   EXPECT_EQ(read_file(path("b.qv5")), "old");
 
-  auto ok = run(kQv5, {"bundle", "b.qv5", "t.csv", "app.log", "t.csv"});
+  fs::create_directories(path("sub"));
+  write_file(path("sub/t.csv"), test::small_csv(30));
+  auto ok = run(kQv5, {"bundle", "b.qv5", "t.csv", "app.log", "sub/t.csv"});
   ASSERT_EQ(ok.status, 0) << ok.err;
   auto lines = test::lines_of(ok.out);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(lines[0].starts_with("  + t.csv: "));
   EXPECT_TRUE(lines[1].starts_with("  + app.log: "));
+  EXPECT_TRUE(lines[2].starts_with("  + sub/t.csv: "));
   EXPECT_TRUE(lines[3].starts_with("bundle: 3 entries, "));
   EXPECT_EQ(lines[4], "bundle written: b.qv5 (3 entries)");
 
@@ -170,6 +173,7 @@ TEST_F(BundleCli, Qv5BundleAndDecompress) {
   EXPECT_EQ(test::lines_of(d.out).back(), "[bundle] extracted 3 entries -> outdir");
   EXPECT_EQ(read_file(path("outdir/t.csv")), test::small_csv());
   EXPECT_EQ(read_file(path("outdir/app.log")), test::short_log());
+  EXPECT_EQ(read_file(path("outdir/sub/t.csv")), test::small_csv(30));
 
   write_file(path("evil.qv5"), test::named_bundle({"../escaped.txt"}, "x"));
   auto e = run(kQv5, {"decompress", "evil.qv5", "o"});

@@ -127,6 +127,46 @@ TEST(BundleFile, FilesThatAreNotBundlesAreRefused) {
   EXPECT_TRUE(tmp.entries().empty());
 }
 
+// Nothing covers bytes after the stream set: a bundle with more is refused by
+// every read, before anything is written, in one sentence.
+TEST(BundleFile, BytesAfterTheStreamSetAreRefusedByEveryRead) {
+  TempDir dir;
+  test::PrivateTmpdir tmp;
+  ScopedCwd cwd(dir.dir());
+  const Bytes sound = test::named_bundle({"a.txt"}, "alpha\n");
+  const Bytes empty = test::bundle_bytes({}, {});
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string message;
+  } cases[] = {
+      {"a byte appended", sound + "X", "corrupt bundle: 1 byte follows its data"},
+      {"a zero byte appended", sound + '\0', "corrupt bundle: 1 byte follows its data"},
+      {"a second bundle appended", sound + test::named_bundle({"b.txt"}, "beta\n"),
+       "corrupt bundle: " + std::to_string(test::named_bundle({"b.txt"}, "beta\n").size()) + " bytes follow its data"},
+      {"the same bundle twice", sound + sound, "corrupt bundle: " + std::to_string(sound.size()) + " bytes follow its data"},
+      // What a trailer writer would add: still not the bundle that was written.
+      {"a trailer appended", qv5::detail::append_integrity(sound, sound), "corrupt bundle: 36 bytes follow its data"},
+      {"an empty bundle and a byte", empty + "X", "corrupt bundle: 1 byte follows its data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("b.qv5", c.bytes);
+    EXPECT_EQ(error_of<QV5Error>([&] { bundle::list_entries("b.qv5"); }), c.message);
+    EXPECT_EQ(error_of<QV5Error>([&] { bundle::extract("b.qv5", "out"); }), c.message);
+    EXPECT_EQ(error_of<QV5Error>([&] { bundle::check("b.qv5"); }), c.message);
+    EXPECT_EQ(error_of<QV5Error>([&] { decompress("b.qv5", "out"); }), c.message);
+    EXPECT_EQ(error_of<QV5Error>([&] { bundle::subset("b.qv5", "s.qv5", {int64_t(0)}, true); }), c.message);
+    EXPECT_EQ(tree("."), std::vector<std::string>{"b.qv5"});
+  }
+  // The sound ones read.
+  write_file("b.qv5", sound);
+  EXPECT_EQ(bundle::list_entries("b.qv5").size(), 1u);
+  write_file("b.qv5", empty);
+  EXPECT_EQ(bundle::check("b.qv5"), "0 entries byte-exact");
+  EXPECT_TRUE(tmp.entries().empty());
+}
+
 // ------------------------------------------------------------ creation
 
 TEST(BundleCreate, RoundTripKeepsQueryableAndRawFallbackEntries) {
@@ -136,10 +176,11 @@ TEST(BundleCreate, RoundTripKeepsQueryableAndRawFallbackEntries) {
   const Bytes csv = test::small_csv(), log = test::short_log();
   write_file("t.csv", csv);
   write_file("app.log", log);
+  write_file("u.csv", csv);
   write_file("empty.txt", "");
   // An empty file goes to the log codec, when this build has it.
   const bool with_empty = test::has_codec("log");
-  std::vector<std::string> inputs{"t.csv", "app.log", "t.csv"};
+  std::vector<std::string> inputs{"t.csv", "app.log", "u.csv"};
   if (with_empty) inputs.push_back("empty.txt");
 
   std::vector<EntryRecord> recs;
@@ -162,7 +203,9 @@ TEST(BundleCreate, RoundTripKeepsQueryableAndRawFallbackEntries) {
   EXPECT_EQ(opened.streams.at("e1")[4], '\xFF');
   // Whichever log codec wins the bake-off on this build.
   EXPECT_EQ(recs[1].codec, auto_select("app.log").domain);
-  EXPECT_EQ(recs[2], recs[0]);
+  // The same bytes make the same record under their own name.
+  EXPECT_EQ(recs[2].name, "u.csv");
+  EXPECT_EQ((EntryRecord{"t.csv", recs[2].size, recs[2].sha256, recs[2].codec, recs[2].qv5_bytes}), recs[0]);
   if (with_empty) {
     EXPECT_EQ(recs[3].size, 0);
     EXPECT_EQ(recs[3].sha256, sha256_hex(""));
@@ -183,11 +226,12 @@ TEST(BundleCreate, RoundTripKeepsQueryableAndRawFallbackEntries) {
 
   std::vector<std::string> written;
   test::capture_stdout([&] { written = bundle::extract("b.qv5", "x"); });
-  std::vector<std::string> dests{"x/t.csv", "x/app.log", "x/t.csv"};
+  std::vector<std::string> dests{"x/t.csv", "x/app.log", "x/u.csv"};
   if (with_empty) dests.push_back("x/empty.txt");
   EXPECT_EQ(written, dests);
   EXPECT_EQ(read_file("x/t.csv"), csv);
   EXPECT_EQ(read_file("x/app.log"), log);
+  EXPECT_EQ(read_file("x/u.csv"), csv);
   if (with_empty) {
     EXPECT_EQ(read_file("x/empty.txt"), "");
   }
@@ -226,6 +270,53 @@ TEST(BundleCreate, EntryNamesFollowTheWorkingDirectory) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(bundle::create("n.qv5", {c.input}, true).at(0).name, c.name);
   }
+  EXPECT_TRUE(tmp.entries().empty());
+}
+
+// Two inputs that would share an entry name would come back as one file: the
+// pair is refused, naming both, before anything is compressed or written.
+TEST(BundleCreate, ANameTwiceIsRefusedNamingBothInputs) {
+  TempDir dir;
+  test::PrivateTmpdir tmp;
+  fs::create_directories(dir.path("w/sub"));
+  fs::create_directories(dir.path("dA"));
+  fs::create_directories(dir.path("dB"));
+  write_file(dir.path("dA/d.csv"), "id,v\n1,a\n2,b\n");
+  write_file(dir.path("dB/d.csv"), "id,v\n3,c\n4,d\n");
+  write_file(dir.path("w/t.csv"), test::small_csv(20));
+  write_file(dir.path("w/app.log"), test::short_log());
+  write_file(dir.path("w/out.qv5"), "old");
+  ScopedCwd cwd(dir.path("w"));
+  struct Case {
+    std::vector<std::string> inputs;
+    std::string first, second, name;
+  } cases[] = {
+      // Outside the working directory an entry is named by its file name.
+      {{"../dA/d.csv", "../dB/d.csv"}, "../dA/d.csv", "../dB/d.csv", "d.csv"},
+      {{"t.csv", "t.csv"}, "t.csv", "t.csv", "t.csv"},
+      {{"t.csv", "app.log", "./t.csv"}, "t.csv", "./t.csv", "t.csv"},
+      {{"app.log", "sub/../app.log"}, "app.log", "sub/../app.log", "app.log"},
+      {{dir.path("w/t.csv"), "t.csv"}, dir.path("w/t.csv"), "t.csv", "t.csv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inputs.back());
+    std::string message;
+    const std::string out = test::capture_stdout([&] {
+      try {
+        bundle::create("out.qv5", c.inputs);
+      } catch (const QV5Error& e) {
+        message = e.what();
+      }
+    });
+    EXPECT_EQ(message, "cannot bundle " + py_repr_str(c.first) + " and " + py_repr_str(c.second) +
+                           " together: both would be named " + py_repr_str(c.name) + " in the bundle");
+    EXPECT_EQ(out, "");  // no entry was compressed
+    EXPECT_EQ(read_file("out.qv5"), "old");
+    EXPECT_EQ(tree("."), (std::vector<std::string>{"app.log", "out.qv5", "sub", "t.csv"}));
+  }
+  // Names of their own: the same bytes twice are two entries.
+  write_file("sub/t.csv", read_file("t.csv"));
+  EXPECT_EQ(bundle::create("out.qv5", {"../dA/d.csv", "t.csv", "sub/t.csv"}, true).size(), 3u);
   EXPECT_TRUE(tmp.entries().empty());
 }
 
@@ -377,18 +468,18 @@ TEST(BundleExtract, ChecksSelectionAndFailures) {
   const Bytes ia = test::stored_container(a), ib = test::stored_container(b);
   const std::string good = dir.write(
       "g.qv5", test::bundle_bytes({ia, ib, ia, ib}, {rec("a.txt", a, ia), rec("b.txt", b, ib),
-                                                    rec("a.txt", a, ia), rec("dir/b.txt", b, ib)}));
+                                                    rec("c.txt", a, ia), rec("dir/b.txt", b, ib)}));
 
-  // Selection by name: every record with that name, in order; quiet drops
-  // only the "  = " line.
+  // Selection by name: the record with that name, compared exactly; quiet
+  // drops only the "  = " line.
   std::vector<std::string> written;
-  std::string out = test::capture_stdout([&] { written = bundle::extract(good, dir.path("o1"), "a.txt"); });
-  EXPECT_EQ(written, std::vector<std::string>(2, dir.path("o1") + "/a.txt"));
-  EXPECT_EQ(test::lines_of(out).size(), 6u);
+  std::string out = test::capture_stdout([&] { written = bundle::extract(good, dir.path("o1"), "b.txt"); });
+  EXPECT_EQ(written, std::vector<std::string>{dir.path("o1") + "/b.txt"});
+  EXPECT_EQ(test::lines_of(out).size(), 3u);
   out = test::capture_stdout([&] { written = bundle::extract(good, dir.path("o1"), "dir/b.txt", true); });
   EXPECT_EQ(written, std::vector<std::string>{dir.path("o1") + "/dir/b.txt"});
   EXPECT_EQ(test::lines_of(out).size(), 2u);
-  EXPECT_EQ(tree(dir.path("o1")), (std::vector<std::string>{"a.txt", "dir", "dir/b.txt"}));
+  EXPECT_EQ(tree(dir.path("o1")), (std::vector<std::string>{"b.txt", "dir", "dir/b.txt"}));
 
   // An absent name: the output directory is made, nothing else.
   EXPECT_EQ(error_of<KeyError>([&] { bundle::extract(good, dir.path("o2"), "zz"); }),
@@ -440,6 +531,68 @@ TEST(BundleExtract, NeverReplacesTheBundleItself) {
   EXPECT_EQ(read_file(dir.path("in.txt")), "x\n");
 }
 
+// A bundle written before names had to differ (or by hand) may hold two
+// entries that land on one file. No read writes one over the other: the run
+// is refused before anything is made, naming the entry; the other entries,
+// and a name that lands alone, still come out.
+TEST(BundleExtract, TwoEntriesForOneFileAreRefusedBeforeAnythingIsMade) {
+  TempDir dir;
+  test::PrivateTmpdir tmp;
+  ScopedCwd cwd(dir.dir());
+  const Bytes a = "id,v\n1,a\n2,b\n", b = "id,v\n3,c\n4,d\n", c = "other\n";
+  auto rec = [](const std::string& name, BytesView data, const Bytes& inner) {
+    return EntryRecord{name, static_cast<int64_t>(data.size()), sha256_hex(data), "log",
+                       static_cast<int64_t>(inner.size())};
+  };
+  const Bytes ia = test::stored_container(a), ib = test::stored_container(b), ic = test::stored_container(c);
+  const std::string twice = "extracting both would write one over the other";
+  struct Case {
+    std::string first, second, message;
+    std::string lands;  // where the second one lands alone
+  } cases[] = {
+      {"d.csv", "d.csv", "two entries are named 'd.csv': " + twice, ""},
+      {"sub/d.csv", "sub/d.csv", "two entries are named 'sub/d.csv': " + twice, ""},
+      {"a/../d.csv", "d.csv", "entries 'a/../d.csv' and 'd.csv' are written to the same file: " + twice, "d.csv"},
+      {"./d.csv", "d.csv", "entries './d.csv' and 'd.csv' are written to the same file: " + twice, "d.csv"},
+      {"sub/d.csv", "sub//d.csv", "entries 'sub/d.csv' and 'sub//d.csv' are written to the same file: " + twice,
+       "sub/d.csv"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.first + " / " + k.second);
+    write_file("dup.qv5", test::bundle_bytes({ia, ic, ib}, {rec(k.first, a, ia), rec("other.txt", c, ic),
+                                                           rec(k.second, b, ib)}));
+    // Every road that writes or vouches for the entries by their names.
+    EXPECT_EQ(error_of<QV5Error>([&] { bundle::extract("dup.qv5", "out"); }), k.message);
+    EXPECT_EQ(error_of<QV5Error>([&] { decompress("dup.qv5", "out"); }), k.message);
+    EXPECT_EQ(error_of<QV5Error>([&] { bundle::verify("dup.qv5"); }), k.message);
+    if (k.first == k.second) {
+      // Asked for by that name, both would come: refused as well.
+      EXPECT_EQ(error_of<QV5Error>([&] { bundle::extract("dup.qv5", "out", k.first); }), k.message);
+      // A position names its entry by its name: the subset takes neither,
+      // never the other entry's bytes in its place.
+      EXPECT_EQ(error_of<QV5Error>([&] { bundle::subset("dup.qv5", "s.qv5", {int64_t(0)}, true); }), k.message);
+    } else {
+      test::capture_stdout([&] { bundle::extract("dup.qv5", "one", k.second, true); });
+      EXPECT_EQ(read_file("one/" + k.lands), b);
+      fs::remove_all("one");
+    }
+    EXPECT_EQ(tree("."), std::vector<std::string>{"dup.qv5"});
+    // The names that land alone still come out, and list shows every record.
+    test::capture_stdout([&] { bundle::extract("dup.qv5", "out", "other.txt", true); });
+    EXPECT_EQ(read_file("out/other.txt"), c);
+    fs::remove_all("out");
+    EXPECT_EQ(bundle::list_entries("dup.qv5").size(), 3u);
+  }
+  // An output directory that was already there keeps what it held.
+  fs::create_directories("kept");
+  write_file("kept/d.csv", "mine\n");
+  write_file("dup.qv5", test::bundle_bytes({ia, ib}, {rec("d.csv", a, ia), rec("d.csv", b, ib)}));
+  EXPECT_THROW(bundle::extract("dup.qv5", "kept"), QV5Error);
+  EXPECT_EQ(tree("kept"), std::vector<std::string>{"d.csv"});
+  EXPECT_EQ(read_file("kept/d.csv"), "mine\n");
+  EXPECT_TRUE(tmp.entries().empty());
+}
+
 // ------------------------------------------------------------ verify and subset
 
 TEST(BundleVerifySubset, DotDotNamesAsExtractionWritesThem) {
@@ -487,6 +640,11 @@ TEST(BundleVerifySubset, VerifyAndSelectors) {
   // The text "1" is a name, which no entry carries.
   EXPECT_EQ(error_of<KeyError>([&] { bundle::subset("src.qv5", "no.qv5", {std::string("1")}, true); }),
             "\"no entry named '1'\"");
+  EXPECT_FALSE(path_exists("no.qv5"));
+  EXPECT_TRUE(tmp.entries().empty());
+  // An entry chosen twice would be two entries under one name.
+  EXPECT_TRUE(error_of<QV5Error>([&] { bundle::subset("src.qv5", "no.qv5", {int64_t(1), std::string("b.txt")}, true); })
+                  .ends_with(" together: both would be named 'b.txt' in the bundle"));
   EXPECT_FALSE(path_exists("no.qv5"));
   EXPECT_TRUE(tmp.entries().empty());
   for (int64_t k : {int64_t(3), int64_t(-4)})
