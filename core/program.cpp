@@ -123,6 +123,27 @@ int run_main(const std::function<int()>& body, const ExitStyle&) {
   return status;
 }
 
+std::optional<std::string> file_step(const std::function<void(const std::string&)>& say, const std::string& outcome,
+                                     const std::string& name, const std::function<void()>& step) {
+  try {
+    step();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    if (!is_refusal(e)) throw;
+    const std::string reason = error_sentence(e);
+    say("  !! " + outcome + ": " + name + " (" + reason + ")");
+    return reason;
+  }
+}
+
+void refuse_failed(const std::string& what, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::string listed;
+  for (const std::string& n : names) listed += (listed.empty() ? "" : ", ") + n;
+  throw InvalidFile(std::to_string(names.size()) + " " + what + "(s) failed, each named above with its reason: " +
+                    listed);
+}
+
 void check_stdout_written() {
   std::cout.flush();
   if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout))
