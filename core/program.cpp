@@ -130,7 +130,17 @@ std::optional<std::string> file_step(const std::function<void(const std::string&
     return std::nullopt;
   } catch (const std::exception& e) {
     if (!is_refusal(e)) throw;
-    const std::string reason = error_sentence(e);
+    // One line whatever the reader said: its lines joined.
+    std::string reason;
+    const std::string said = error_sentence(e);
+    for (size_t at = 0; at <= said.size();) {
+      size_t end = said.find_first_of("\r\n", at);
+      if (end == std::string::npos) end = said.size();
+      std::string piece = said.substr(at, end - at);
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.pop_back();
+      if (!piece.empty()) reason += (reason.empty() ? "" : "; ") + piece;
+      at = end + 1;
+    }
     say("  !! " + outcome + ": " + name + " (" + reason + ")");
     return reason;
   }

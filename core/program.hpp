@@ -40,7 +40,7 @@ int run_main(const std::function<int()>& body, const ExitStyle& style = {});
 // follows: an error that refuses this file (is_refusal: it is not what it
 // should be, or it cannot be read or written where it stands) is named on a
 // line, "  !! <outcome>: <name> (<reason>)", given to `say`, and its reason
-// returned, so the run goes on with the other files; any other error (no
+// (one line: the lines of a reader's message joined by "; ") returned, so the run goes on with the other files; any other error (no
 // memory, a full disk) ends the run, as it would fail every file after it.
 // The step must leave nothing of its own behind when it fails, so that the
 // file stands as it was and a rerun takes it up afresh.
