@@ -375,6 +375,13 @@ TEST(ColdTierProgram, TierGoesPastOneBadFile) {
       {"not Parquet, with --row-group", {"--row-group", "7"},
        [](const std::string& p) { write_file(p, read_file(p) + "1234"); },
        "not a readable Parquet file: Parquet magic bytes not found in footer"},
+      {"a page header that does not parse", {},
+       [](const std::string& p) {
+         std::string bytes = read_file(p);
+         bytes.replace(4, 8, std::string(8, '\xff'));
+         write_file(p, bytes);
+       },
+       "not a readable Parquet file: Couldn't deserialize thrift: "},
       {"cut short", {},
        [](const std::string& p) {
          const std::string bytes = read_file(p);
