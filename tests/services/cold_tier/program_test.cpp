@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace qv5::cold_tier {
 namespace {
@@ -469,6 +471,42 @@ TEST(ColdTierProgram, TierGoesPastOneBadFile) {
   }
   // An option added to tier without a row here fails the table.
   EXPECT_EQ(covered, tier_roads());
+}
+
+// A file whose container verified but which cannot be removed (another
+// user's file in a sticky folder) is named, and its container and sidecar
+// go again: the file stands as it was, and the others are tiered.
+TEST(ColdTierProgram, TierNamesAFileItCannotRemove) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the files to another user";
+  }
+  TempDir root;
+  TempDir tmp;
+  for (const std::string& d : {root.dir(), tmp.dir()}) ::chmod(d.c_str(), 01777);
+  const std::vector<std::string> names = {"a.parquet", "c.parquet", "e.parquet"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    write_parquet(root.path(names[i]), *numbers(static_cast<int64_t>(i) * 100, 60));
+    // The tier runs as "nobody": c.parquet stays root's.
+    if (names[i] != "c.parquet") {
+      ASSERT_EQ(::chown(root.path(names[i]).c_str(), 65534, 65534), 0);
+    }
+  }
+  const std::string bad_bytes = read_file(root.path("c.parquet"));
+  const std::string shown = test::output_as_unprivileged([&] {
+    const test::ProgramResult r = test::run_program(GATEWAY, {"tier", root.dir()}, "", {"TMPDIR=" + tmp.dir()});
+    std::printf("%d\n%s\x1f%s", r.status, r.out.c_str(), r.err.c_str());
+  });
+  EXPECT_TRUE(shown.starts_with("2\n")) << shown;
+  EXPECT_NE(shown.find("\n  !! not tiered: c.parquet (" + root.path("c.parquet") + ": permission denied)\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("\ntiered 2 file(s): "), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("\x1f" "error: 1 file(s) failed, each named above with its reason: c.parquet\n"))
+      << shown;
+  EXPECT_EQ(tree(root.dir()), (std::vector<std::string>{"a.parquet.qv5", "a.parquet.qv5.schema.json", "c.parquet",
+                                                        "e.parquet.qv5", "e.parquet.qv5.schema.json"}));
+  EXPECT_EQ(read_file(root.path("c.parquet")), bad_bytes);
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
 }
 
 }  // namespace
