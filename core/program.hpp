@@ -40,10 +40,11 @@ int run_main(const std::function<int()>& body, const ExitStyle& style = {});
 // follows: an error that refuses this file (is_refusal: it is not what it
 // should be, or it cannot be read or written where it stands) is named on a
 // line, "  !! <outcome>: <name> (<reason>)", given to `say`, and its reason
-// (one line: the lines of a reader's message joined by "; ") returned, so the run goes on with the other files; any other error (no
-// memory, a full disk) ends the run, as it would fail every file after it.
-// The step must leave nothing of its own behind when it fails, so that the
-// file stands as it was and a rerun takes it up afresh.
+// (one line: the lines of a reader's message joined by "; ") returned, so
+// the run goes on with the other files; any other error (no memory, a full
+// disk) ends the run, as it would fail every file after it. The step must
+// leave nothing of its own behind when it fails, so that the file stands as
+// it was and a rerun takes it up afresh.
 std::optional<std::string> file_step(const std::function<void(const std::string&)>& say, const std::string& outcome,
                                      const std::string& name, const std::function<void()>& step);
 // How such a run ends when files failed: a refusal (status 2) "N <what>(s)
