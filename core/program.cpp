@@ -123,6 +123,37 @@ int run_main(const std::function<int()>& body, const ExitStyle&) {
   return status;
 }
 
+std::optional<std::string> file_step(const std::function<void(const std::string&)>& say, const std::string& outcome,
+                                     const std::string& name, const std::function<void()>& step) {
+  try {
+    step();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    if (!is_refusal(e)) throw;
+    // One line whatever the reader said: its lines joined.
+    std::string reason;
+    const std::string said = error_sentence(e);
+    for (size_t at = 0; at <= said.size();) {
+      size_t end = said.find_first_of("\r\n", at);
+      if (end == std::string::npos) end = said.size();
+      std::string piece = said.substr(at, end - at);
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.pop_back();
+      if (!piece.empty()) reason += (reason.empty() ? "" : "; ") + piece;
+      at = end + 1;
+    }
+    say("  !! " + outcome + ": " + name + " (" + reason + ")");
+    return reason;
+  }
+}
+
+void refuse_failed(const std::string& what, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::string listed;
+  for (const std::string& n : names) listed += (listed.empty() ? "" : ", ") + n;
+  throw InvalidFile(std::to_string(names.size()) + " " + what + "(s) failed, each named above with its reason: " +
+                    listed);
+}
+
 void check_stdout_written() {
   std::cout.flush();
   if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout))

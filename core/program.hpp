@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,22 @@ bool is_refusal(const std::exception& e);
 // refused input or request, 1 otherwise (is_refusal). A run whose standard
 // output could not be written is a failure, not a success.
 int run_main(const std::function<int()>& body, const ExitStyle& style = {});
+
+// One file's step in a run that acts on many files, the rule every such run
+// follows: an error that refuses this file (is_refusal: it is not what it
+// should be, or it cannot be read or written where it stands) is named on a
+// line, "  !! <outcome>: <name> (<reason>)", given to `say`, and its reason
+// (one line: the lines of a reader's message joined by "; ") returned, so
+// the run goes on with the other files; any other error (no memory, a full
+// disk) ends the run, as it would fail every file after it. The step must
+// leave nothing of its own behind when it fails, so that the file stands as
+// it was and a rerun takes it up afresh.
+std::optional<std::string> file_step(const std::function<void(const std::string&)>& say, const std::string& outcome,
+                                     const std::string& name, const std::function<void()>& step);
+// How such a run ends when files failed: a refusal (status 2) "N <what>(s)
+// failed, each named above with its reason: A, B" (`names` as the run's
+// lines named them, in its order). Nothing happens when `names` is empty.
+void refuse_failed(const std::string& what, const std::vector<std::string>& names);
 
 // Flushes standard output and fails (OSError) when anything written to it
 // was lost: a program reports before it moves its outputs into place.

@@ -22,8 +22,13 @@ namespace qv5::arrow_status {
     case arrow::StatusCode::OutOfMemory:
       throw std::bad_alloc();
     case arrow::StatusCode::IOError: {
-      int err = arrow::internal::ErrnoFromStatus(st);
-      throw OSError(err ? err : EIO, msg, true);
+      // The system's own failures carry their errno. Without one, the
+      // error is a reader's refusal of the bytes it read (a page header
+      // that does not parse, compressed data that does not inflate, a
+      // stream cut short): the input is bad, not the machine.
+      const int err = arrow::internal::ErrnoFromStatus(st);
+      if (err == 0) throw ValueError(msg);
+      throw OSError(err, msg, true);
     }
     case arrow::StatusCode::KeyError:
       throw LookupError(msg);

@@ -372,6 +372,11 @@ std::shared_ptr<arrow::Table> read_table(const std::string& path) {
   } catch (const parquet::ParquetException& e) {
     // Readers of damaged files may still throw rather than return a status.
     throw ValueError(e.what());
+  } catch (const NotImplementedError& e) {
+    // A file that declares what the reader does not read (a damaged footer
+    // naming a 3-bit integer) is an input it cannot use, not a fault of
+    // the install.
+    throw ValueError(e.what());
   }
 }
 

@@ -194,6 +194,10 @@ struct TierSummary {
   int64_t files = 0;           // Parquet files converted, verified and deleted
   uint64_t parquet_bytes = 0;  // their sizes
   uint64_t qv5_bytes = 0;      // the sizes of their containers
+  // The files that could not be tiered (not Parquet, unreadable, not
+  // removable), by their paths under the root, in the walk's order: each
+  // was named with its reason and left as it was.
+  std::vector<std::string> failed;
   // "2.0", "3.57": the ratio rounded to 2 decimals in its shortest form, or
   // "0" when nothing was converted.
   std::string ratio_text() const;
@@ -225,7 +229,13 @@ void remove_stale_staged(const std::string& dir);
 // Tiers every "*.parquet" under `root` (names beginning with "." are neither
 // taken nor entered), in the walk's order: each verified container replaces
 // its Parquet file, which is deleted; a file that fails verification stays
-// and is reported on standard output. A missing root is an empty tree.
+// and is reported on standard output. A file that cannot be tiered (one that
+// is not Parquet, cannot be read, or cannot be removed once its container
+// verified) is named on standard output with its reason ("  !! not tiered:
+// <path under root> (<reason>)"), left as it was with no container, sidecar
+// or staged file, listed in `failed`, and the run goes on with the others.
+// Other errors (a full disk, no memory) end the run. A missing root is an
+// empty tree.
 TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_group = std::nullopt);
 
 // The `parquet_cold_gateway` command line; `args` excludes the program name.

@@ -196,27 +196,56 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
   if (ec) throw OSError(ec.value(), root);
 
   for (const std::string& path : found) {
+    const std::string name = relpath_lexical(path, root);
     const std::string container = path + QV5_SUFFIX;
-    bool verified;
-    try {
-      verified = tier_file(path, container, row_group);
-    } catch (const lakehouse::UnsupportedColumn& e) {
+    bool verified = false;
+    bool placed = false;  // the container and its sidecar stand at their names
+    std::optional<std::string> unsupported;
+    uint64_t parquet_size = 0;
+    uint64_t container_size = 0;
+    const std::optional<std::string> failed = file_step(out_line, "not tiered", name, [&] {
+      guard_not_decodable(
+          [&] {
+            try {
+              verified = tier_file(path, container, row_group);
+            } catch (const lakehouse::UnsupportedColumn& e) {
+              unsupported = e.what();
+            }
+          },
+          [](const Error& e) { throw InvalidFile(std::string("not a readable Parquet file: ") + e.what()); });
+      if (!verified) return;
+      placed = true;
+      const auto p = file_size(path);
+      if (!p) throw_os_error(path);
+      const auto c = file_size(container);
+      if (!c) throw_os_error(container);
+      if (::unlink(path.c_str()) != 0) throw_os_error(path);
+      parquet_size = *p;
+      container_size = *c;
+    });
+    if (failed) {
+      // The original stays, so a container placed before the failure would
+      // stand beside it for nothing: it goes, and a rerun tiers the file
+      // afresh.
+      if (placed) {
+        ::unlink(container.c_str());
+        ::unlink((container + kSidecarSuffix).c_str());
+      }
+      summary.failed.push_back(name);
+      continue;
+    }
+    if (unsupported) {
       // A type no container can carry: the file stays, the run goes on.
-      out_line("not tiered: " + relpath_lexical(path, root) + ": " + e.what());
+      out_line("not tiered: " + name + ": " + *unsupported);
       continue;
     }
     if (!verified) {
       out_line("  !! VERIFY FAILED, not tiering: " + path);
       continue;
     }
-    const auto parquet_size = file_size(path);
-    if (!parquet_size) throw_os_error(path);
-    const auto container_size = file_size(container);
-    if (!container_size) throw_os_error(container);
-    summary.parquet_bytes += *parquet_size;
-    summary.qv5_bytes += *container_size;
+    summary.parquet_bytes += parquet_size;
+    summary.qv5_bytes += container_size;
     ++summary.files;
-    if (::unlink(path.c_str()) != 0) throw_os_error(path);
   }
   return summary;
 }

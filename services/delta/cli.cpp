@@ -1,7 +1,6 @@
 // The `delta_qv5` command line: `tier`, `rehydrate` and `list` over one Delta
 // table. Errors are not caught here: the program's frame reports them.
 #include "core/argparse.hpp"
-#include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/program.hpp"
 #include "services/delta/delta.hpp"
@@ -22,12 +21,11 @@ void list(const std::string& table) {
 // A run that went past data files it could not handle ends as a refusal
 // that names them (by their paths in the table); the report's lines gave
 // each one's reason.
-void refuse_failed(const std::string& table, const std::vector<std::string>& paths) {
-  if (paths.empty()) return;
+void refuse_failed_files(const std::string& table, const std::vector<std::string>& paths) {
   const std::string root = abspath_normal(table);
-  std::string names;
-  for (const std::string& p : paths) names += (names.empty() ? "" : ", ") + relpath_lexical(p, root);
-  throw InvalidFile(std::to_string(paths.size()) + " data file(s) failed, each named above with its reason: " + names);
+  std::vector<std::string> names;
+  for (const std::string& p : paths) names.push_back(relpath_lexical(p, root));
+  refuse_failed("data file", names);
 }
 
 }  // namespace
@@ -54,13 +52,13 @@ int delta_main(const std::vector<std::string>& args) {
     std::vector<std::string> failed;
     for (const Json& record : tier_table(table, options))
       if (record["action"] == "failed") failed.push_back(record["path"].get<std::string>());
-    refuse_failed(table, failed);
+    refuse_failed_files(table, failed);
     return 0;
   }
   if (cmd == "rehydrate") {
     std::vector<std::string> failed;
     for (const FailedFile& f : rehydrate(table).failed) failed.push_back(f.path);
-    refuse_failed(table, failed);
+    refuse_failed_files(table, failed);
     return 0;
   }
   list(table);

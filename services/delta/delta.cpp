@@ -392,26 +392,6 @@ int64_t now_or(const TierOptions& options) {
   return options.clock ? options.clock() : static_cast<int64_t>(std::time(nullptr));
 }
 
-// One data file's step, the one rule every per-file step of tiering and
-// rehydration goes through (see FailedFile): an error that refuses this
-// file (is_refusal) is named on a report line, "  !! <outcome>: <name>
-// (<reason>)", and its reason returned, so the run goes on with the other
-// files; any other error (no memory, a full disk) ends the run. The step
-// writes nothing that stays when it fails: its outputs are staged and only
-// moved into place as its last act.
-std::optional<std::string> file_step(const LogFn& log, const std::string& outcome, const std::string& path,
-                                     const std::function<void()>& step) {
-  try {
-    step();
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    if (!is_refusal(e)) throw;
-    const std::string reason = error_sentence(e);
-    log("  !! " + outcome + ": " + base_name(path) + " (" + reason + ")");
-    return reason;
-  }
-}
-
 // Runs `read`, which reads an original as Parquet; one that cannot be read
 // as such says so, in the Parquet reader's words.
 void as_parquet(const std::function<void()>& read) {
@@ -496,7 +476,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       // on with the others.
       std::string sha;
       std::optional<uint64_t> qv5_bytes;
-      const std::optional<std::string> failed = file_step(log, "VERIFY FAILED, original kept", p, [&] {
+      const std::optional<std::string> failed = file_step(log, "VERIFY FAILED, original kept", base_name(p), [&] {
         bool same = false;
         as_parquet([&] { same = cold_tier::container_reads_back(p, c); });
         if (!same) {
@@ -551,7 +531,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     std::optional<std::string> unsupported;
     std::optional<uint64_t> qv5_bytes;
     std::string sha;
-    const std::optional<std::string> failed = file_step(log, "not tiered", p, [&] {
+    const std::optional<std::string> failed = file_step(log, "not tiered", base_name(p), [&] {
       as_parquet([&] {
         try {
           verified = cold_tier::tier_file(p, c, options.row_group);
@@ -752,7 +732,7 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
       const auto size = file_size(p);
       if (size && (!file.size || static_cast<uint64_t>(*file.size) != *size)) {
         bool ours = false;
-        const std::optional<std::string> failed = file_step(log, "not committed", p, [&] {
+        const std::optional<std::string> failed = file_step(log, "not committed", base_name(p), [&] {
           const std::shared_ptr<arrow::Table> values = decoded();
           const Bytes there = read_file(p);
           ours = there == cold_tier::served_parquet_bytes(*values) || there == cold_tier::parquet_bytes(*values);
@@ -763,7 +743,7 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
       continue;
     }
     uint64_t written = 0;
-    const std::optional<std::string> failed = file_step(log, "not rehydrated", p, [&] {
+    const std::optional<std::string> failed = file_step(log, "not rehydrated", base_name(p), [&] {
       // The Arrow schema goes with the file, so readers get each column in
       // the type it was tiered with (large_string, string_view, dictionary,
       // and an all-null column as null rather than Parquet's int32 for it).

@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/program.hpp"
 #include "core/schema_sidecar.hpp"
 #include "readers/qv5reader.hpp"
 #include "tools/db_cold_tier/archive.hpp"
@@ -95,7 +96,9 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
     std::set<std::string> seen;
     for (const std::string& path : paths) {
       std::optional<std::vector<std::string>> names = sidecar_names(path);
-      if (!names) names = archive_names(path, QV5Reader(path, reader_options(path)));
+      if (!names)
+        guard_invalid_file(path, "QV-5 file",
+                           [&] { names = archive_names(path, QV5Reader(path, reader_options(path))); });
       for (const std::string& name : *names)
         if (seen.insert(name).second) all_names.push_back(name);
       names_of.push_back(std::move(*names));
@@ -116,8 +119,7 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
 
   // A limit of 0 asks only for the count.
   bool full = limit == 0;
-  for (size_t a = 0; a < paths.size(); ++a) {
-    const std::string& path = paths[a];
+  const auto read_archive = [&](const std::string& path, size_t a) {
     const QV5Reader reader(path, reader_options(path));
     const std::vector<std::string>& names = names_of[a];
     const bool marks_nulls = nulls_are_unquoted_empty(path);
@@ -172,7 +174,7 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
     const QcolMeta& meta = reader.meta();
     if (meta.nlines > meta.n_struct) result.unsearchable_lines += meta.nlines - meta.n_struct;
 
-    if (full || none_match) continue;
+    if (full || none_match) return;
     for (Row& cells : scanned.rows) {
       Row row;
       std::vector<bool> nulls;
@@ -200,6 +202,11 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
         break;
       }
     }
+  };
+  for (size_t a = 0; a < paths.size(); ++a) {
+    // An archive that does not read is named: an answer without its rows
+    // would be a smaller one, so there is none.
+    guard_invalid_file(paths[a], "QV-5 file", [&] { read_archive(paths[a], a); });
   }
   return result;
 }

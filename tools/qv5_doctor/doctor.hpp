@@ -57,9 +57,11 @@ void write_html(const std::string& path, const std::string& root, const std::vec
 
 }  // namespace detail
 
-// Measures a sample of `sample_mb` MiB of one file. A refusal of the gate or
-// an error of the compression becomes the error form; a file that cannot be
-// sampled is an error of the call.
+// Measures a sample of `sample_mb` MiB of one file. A refusal of the gate,
+// an error of the compression, and a file that cannot be read where it
+// stands (gone since the walk, not permitted: "not read (<reason>)") become
+// the error form; a failure of the machine while sampling is an error of
+// the call.
 Json measure(const std::string& path, int64_t sample_mb = 8, const EngineOps& ops = default_engine_ops());
 
 struct ScanOptions {

@@ -80,7 +80,24 @@ Sample sample(const std::string& path, int64_t limit) {
 Json measure(const std::string& path, int64_t sample_mb, const EngineOps& ops) {
   constexpr int64_t MiB = 1024 * 1024;
   const int64_t limit = sample_mb > INT64_MAX / MiB ? INT64_MAX : sample_mb < INT64_MIN / MiB ? INT64_MIN : sample_mb * MiB;
-  const detail::Sample s = detail::sample(path, limit);
+  detail::Sample s;
+  try {
+    s = detail::sample(path, limit);
+  } catch (const std::exception& e) {
+    // A file that cannot be read where it stands (gone since the walk, not
+    // permitted) is a failed measurement of its own, counted at the size it
+    // still shows: the scan goes on with the others. A failure of the
+    // machine ends the scan.
+    if (!is_refusal(e)) throw;
+    std::string why = error_sentence(e);
+    if (why.starts_with(path + ": ")) why.erase(0, path.size() + 2);
+    struct stat st;
+    Json r;
+    r["file"] = path;
+    r["size"] = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    r["error"] = "not read (" + why + ")";
+    return r;
+  }
   TempFile sample_file("", "tmp");
   sample_file.close();
   TempFile out_file(".qv5", "tmp");

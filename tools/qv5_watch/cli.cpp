@@ -1,6 +1,7 @@
 // The `qv5_watch` command line: verify the ledger, run two scans, or scan at
 // an interval until stopped. Errors are not caught here: the program's frame
 // reports them.
+#include <algorithm>
 #include <cctype>
 
 #include "core/argparse.hpp"
@@ -54,8 +55,14 @@ int watch_main(const std::vector<std::string>& args) {
   }
   if (ns.flag("once")) {
     // The first scan records sizes; the second tiers what kept its size.
+    // Files that failed were named with their reasons as they were met;
+    // the run ends naming them.
     w.scan_once();
+    std::vector<std::string> failed = w.failures;
     w.scan_once();
+    for (const std::string& f : w.failures)
+      if (std::find(failed.begin(), failed.end(), f) == failed.end()) failed.push_back(f);
+    refuse_failed("file", failed);
     return 0;
   }
   w.run(ns.integer("interval"));

@@ -119,63 +119,89 @@ std::vector<std::string> Watcher::candidates() {
 
 std::optional<Json> Watcher::tier(const std::string& p) {
   const std::string file = relpath_lexical(p, root);
-  // What is tiered is the file the scan approved: a candidate gone since
-  // (a link whose target an earlier step of the scan tiered away), or put
-  // back as something else (another file, a link to elsewhere, a FIFO), is
-  // passed over with a line and the scan goes on.
-  const UniqueFd fd(open_walked(p));
-  if (fd.get() < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) throw_os_error(p);
-    out_line("  skipped " + name_text(file) + ": gone since the scan");
-    return std::nullopt;
-  }
-  // Taken before the digest: any write from here on changes what a removal
-  // checks against.
-  struct stat before;
-  if (::fstat(fd.get(), &before) != 0) throw_os_error(p);
-  const auto scanned = approved.find(p);
-  if (!S_ISREG(before.st_mode) || (scanned != approved.end() && !WalkedFile::of(scanned->second).same(before))) {
-    out_line("  skipped " + name_text(file) + ": changed since the scan");
-    return std::nullopt;
-  }
-  if (dry) {
-    out_line("  would tier " + p + " (" + group_digits(static_cast<int64_t>(before.st_size)) + " B)");
-    return std::nullopt;
-  }
+  const std::string shown = name_text(file);
   // A ledger that cannot take the "tier" event would leave a container no
-  // event names: it is found out before anything is written.
-  if (path_exists(lpath)) detail::check_ledger(lpath);
-  const std::string sha = sha256_fd(fd.get(), p);
+  // event names: it is found out before anything is read or written. Its
+  // errors, like those of every append, are the watcher's own and end the
+  // scan; only the file's own steps below are a failure of that file.
+  if (!dry && path_exists(lpath)) detail::check_ledger(lpath);
   const std::string out = p + ".qv5";
-
+  struct stat before {};
+  std::string sha;
   Selection choice{"log", ","};
-  try {
-    choice = engine.auto_select(p, "query");
-  } catch (const std::exception&) {
-    choice = Selection{"log", ","};
+  int64_t in_bytes = 0;
+  int64_t out_bytes = 0;
+  bool go = false;            // the file was compressed and is to be recorded
+  bool written = false;       // the container stands at its name
+  bool gate_refused = false;  // the engine's gate refused the encoding: nothing written
+  // The file's own steps: one that cannot be read, or that the engine
+  // cannot take, is named with its reason and left as it was (a container
+  // written for it goes again), and the scan goes on with the others.
+  const std::optional<std::string> failed = file_step(out_line, "not tiered", shown, [&] {
+    // What is tiered is the file the scan approved: a candidate gone since
+    // (a link whose target an earlier step of the scan tiered away), or put
+    // back as something else (another file, a link to elsewhere, a FIFO),
+    // is passed over with a line and the scan goes on.
+    const UniqueFd fd(open_walked(p));
+    if (fd.get() < 0) {
+      if (errno != ENOENT && errno != ENOTDIR) throw_os_error(p);
+      out_line("  skipped " + shown + ": gone since the scan");
+      return;
+    }
+    // Taken before the digest: any write from here on changes what a
+    // removal checks against.
+    if (::fstat(fd.get(), &before) != 0) throw_os_error(p);
+    const auto scanned = approved.find(p);
+    if (!S_ISREG(before.st_mode) || (scanned != approved.end() && !WalkedFile::of(scanned->second).same(before))) {
+      out_line("  skipped " + shown + ": changed since the scan");
+      return;
+    }
+    if (dry) {
+      out_line("  would tier " + p + " (" + group_digits(static_cast<int64_t>(before.st_size)) + " B)");
+      return;
+    }
+    sha = sha256_fd(fd.get(), p);
+    try {
+      choice = engine.auto_select(p, "query");
+    } catch (const std::exception&) {
+      choice = Selection{"log", ","};
+    }
+    CompressOptions options = kept_queryable_options(choice);
+    // The container carries what the original allowed, not the umask's
+    // default: a private file stays private.
+    options.new_file_mode = before.st_mode & 0666;
+    if (!compress_unless_refused(engine, choice.domain, p, out, options)) {
+      gate_refused = true;
+      return;
+    }
+    written = true;
+    // The engine reads by name: the name must still lead to the file opened
+    // above, or the container holds something the scan never approved.
+    struct stat read_as;
+    if (::stat(p.c_str(), &read_as) != 0 || read_as.st_ino != before.st_ino || read_as.st_dev != before.st_dev) {
+      static_cast<void>(::unlink(out.c_str()));
+      written = false;
+      out_line("  skipped " + shown + ": changed since the scan");
+      return;
+    }
+    in_bytes = read_as.st_size;
+    out_bytes = stat_or_throw(out).st_size;
+    go = true;
+  });
+  if (failed) {
+    // No event names this container: left there, it would be skipped for
+    // good by every later scan (its name is taken).
+    if (written) static_cast<void>(::unlink(out.c_str()));
+    failures.push_back(shown);
+    return std::nullopt;
   }
-  CompressOptions options = kept_queryable_options(choice);
-  // The container carries what the original allowed, not the umask's
-  // default: a private file stays private.
-  options.new_file_mode = before.st_mode & 0666;
-  if (!compress_unless_refused(engine, choice.domain, p, out, options)) {
+  if (gate_refused) {
     log("refused", p + ":gate");
     out_line("  !! gate refused " + p + " (left untouched)");
-    return std::nullopt;
   }
-
-  // The engine reads by name: the name must still lead to the file opened
-  // above, or the container holds something the scan never approved.
-  struct stat read_as;
-  if (::stat(p.c_str(), &read_as) != 0 || read_as.st_ino != before.st_ino || read_as.st_dev != before.st_dev) {
-    static_cast<void>(::unlink(out.c_str()));
-    out_line("  skipped " + name_text(file) + ": changed since the scan");
-    return std::nullopt;
-  }
-  const int64_t in_bytes = read_as.st_size;
-  const int64_t out_bytes = stat_or_throw(out).st_size;
+  if (!go) return std::nullopt;
   Json record = Json::object();
-  record["file"] = name_text(file);
+  record["file"] = shown;
   record["codec"] = choice.domain;
   record["in_bytes"] = in_bytes;
   record["out_bytes"] = out_bytes;
@@ -193,24 +219,35 @@ std::optional<Json> Watcher::tier(const std::string& p) {
 
   bool deleted = false;
   if (delete_original) {
-    std::string decoded_sha;
-    {
-      TempFile decoded(".tmp", "qv5-watch-");
-      decoded.close();
-      engine.decompress(out, decoded.path(), qv5::detail::MAX_BACKEND_OUT);
-      decoded_sha = sha256_file(decoded.path());
-    }
-    // The file is still the one whose bytes were fingerprinted.
-    if (decoded_sha == sha && WalkedFile::of(before).same(stat_or_throw(p))) {
+    // The container and its event stay whatever happens here; a file whose
+    // original cannot be checked or removed keeps it and is named.
+    bool same = false;
+    std::optional<std::string> kept = file_step(out_line, "original KEPT", shown, [&] {
+      std::string decoded_sha;
+      {
+        TempFile decoded(".tmp", "qv5-watch-");
+        decoded.close();
+        engine.decompress(out, decoded.path(), qv5::detail::MAX_BACKEND_OUT);
+        decoded_sha = sha256_file(decoded.path());
+      }
+      // The file is still the one whose bytes were fingerprinted.
+      same = decoded_sha == sha && WalkedFile::of(before).same(stat_or_throw(p));
+    });
+    if (!kept && same) {
       // No signal may end the run between the removal and its event.
       const SignalHold hold;
-      if (::unlink(p.c_str()) != 0) throw_os_error(p);
-      log("delete-original", file + ":" + sha);
-      deleted = true;
-    } else {
+      kept = file_step(out_line, "original KEPT", shown, [&] {
+        if (::unlink(p.c_str()) != 0) throw_os_error(p);
+      });
+      if (!kept) {
+        log("delete-original", file + ":" + sha);
+        deleted = true;
+      }
+    } else if (!kept) {
       log("delete-refused", file + ":verify-mismatch");
       out_line("  !! re-verify failed for " + p + "; original KEPT");
     }
+    if (kept) failures.push_back(shown);
   }
   out_line("  tiered " + file + ": " + group_digits(in_bytes) + " -> " + group_digits(out_bytes) + " B (" +
            format_fixed(static_cast<double>(in_bytes) / static_cast<double>(out_bytes), 1) + "x, " +
@@ -220,6 +257,7 @@ std::optional<Json> Watcher::tier(const std::string& p) {
 
 std::vector<Json> Watcher::scan_once() {
   std::vector<Json> records;
+  failures.clear();
   for (const std::string& p : candidates())
     if (std::optional<Json> r = tier(p)) records.push_back(std::move(*r));
   return records;
@@ -235,14 +273,17 @@ void Watcher::run(int64_t interval) {
   out_line(start_line(interval));
   while (true) {
     const std::vector<Json> records = scan_once();
-    if (!records.empty()) {
+    if (!records.empty() || !failures.empty()) {
       int64_t in = 0, out = 0;
       for (const Json& r : records) {
         in += r["in_bytes"].get<int64_t>();
         out += r["out_bytes"].get<int64_t>();
       }
+      // Files that failed are named again by every scan that meets them,
+      // and the watcher goes on.
       out_line("  scan: tiered " + std::to_string(records.size()) + " file(s), " + group_digits(in) + " -> " +
-               group_digits(out) + " B");
+               group_digits(out) + " B" +
+               (failures.empty() ? "" : "; " + std::to_string(failures.size()) + " file(s) failed"));
     }
     if (interval < 0) throw ValueError("sleep length must be non-negative");
     struct timespec pause{static_cast<time_t>(interval), 0};

@@ -85,10 +85,19 @@ class Watcher {
   // the container decoded again matches the digest taken first and the file
   // still is what was fingerprinted (size, modification time, inode,
   // device).
+  // A file that cannot be read, that the engine cannot take, or whose
+  // original cannot be checked or removed is named on a line with its
+  // reason ("  !! not tiered: F (...)", "  !! original KEPT: F (...)") and
+  // added to `failures`; the first is left as it was (no container, no
+  // event), the second keeps its container, its event and its original.
+  // Errors of the ledger and of the machine (a full disk) pass on.
   std::optional<Json> tier(const std::string& p);
 
-  // One scan: all candidates first, then each tiered in order.
+  // One scan: all candidates first, then each tiered in order; `failures`
+  // then names the files of this scan that failed, and the next scan
+  // offers them again.
   std::vector<Json> scan_once();
+  std::vector<std::string> failures;  // as the lines named them (paths under the root)
 
   // The start line, then a scan every `interval` seconds until the process is
   // stopped. A negative interval fails (ValueError) after the first scan.

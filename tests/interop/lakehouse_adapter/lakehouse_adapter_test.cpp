@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <arrow/adapters/orc/adapter.h>
 #include <arrow/api.h>
 #include <arrow/io/file.h>
@@ -10,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -254,6 +257,38 @@ TEST(LakehouseErrors, BadInputsLeaveNothing) {
     EXPECT_THROW(test::capture_stdout([&] { from_qv5_table(r.out); }), Error) << name;
   }
   EXPECT_EQ(private_tmp.entries(), std::vector<std::string>{});
+}
+
+// Every damage of a Parquet file that the reader does not take is a refusal
+// of that file (status 2, and a run over many files goes on past it), never
+// a failure of the machine or of the install: a page header or a footer
+// that does not parse, data that does not inflate, a footer declaring a
+// type the reader does not read.
+TEST(LakehouseErrors, DamagedParquetIsRefusedAsInput) {
+  TempDir d;
+  write_parquet(*sample_table(), d.path("good.parquet"));
+  const Bytes good = read_file(d.path("good.parquet"));
+  std::map<std::string, int> not_refused;  // message -> damages
+  int refused = 0;
+  const auto read = [&](const Bytes& bytes) {
+    write_file(d.path("damaged.parquet"), bytes);
+    try {
+      detail::read_table(d.path("damaged.parquet"));
+    } catch (const std::exception& e) {
+      if (is_refusal(e)) ++refused;
+      else ++not_refused[error_sentence(e)];
+    }
+  };
+  for (size_t at = 0; at < good.size(); ++at) {
+    for (const unsigned char x : {0x01, 0x80, 0xff}) {
+      Bytes bytes = good;
+      bytes[at] = static_cast<char>(static_cast<unsigned char>(bytes[at]) ^ x);
+      read(bytes);
+    }
+  }
+  for (const size_t keep : {good.size() / 4, good.size() / 2, good.size() - 1}) read(good.substr(0, keep));
+  EXPECT_EQ(not_refused, (std::map<std::string, int>{}));
+  EXPECT_GT(refused, 0);
 }
 
 TEST(LakehouseCli, Transcripts) {

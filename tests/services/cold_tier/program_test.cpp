@@ -8,8 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,10 +24,13 @@
 #include <parquet/arrow/writer.h>
 
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/sha256.hpp"
+#include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace qv5::cold_tier {
 namespace {
@@ -310,28 +319,194 @@ TEST(ColdTierProgram, TokenGuardsEveryRequest) {
   EXPECT_EQ((s.first() + s.second() + end.out + end.err).find(token), std::string::npos);
 }
 
-TEST(ColdTierProgram, TierStopsAtAFileThatIsNotParquet) {
-  TempDir root;
-  test::PrivateTmpdir tmp;
-  {
-    arrow::Int64Builder b;
-    for (int64_t i = 0; i < 4; ++i) ASSERT_TRUE(b.Append(i * i).ok());
-    auto table = arrow::Table::Make(arrow::schema({arrow::field("n", arrow::int64())}), {b.Finish().ValueOrDie()});
-    auto out = arrow::io::FileOutputStream::Open(root.path("good.parquet")).ValueOrDie();
-    ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), out).ok());
-    ASSERT_TRUE(out->Close().ok());
+// The tier command's options, each a road of its own ("tier --row-group").
+std::set<std::string> tier_roads() {
+  std::set<std::string> roads = {"tier"};
+  const std::string help = test::run_program(GATEWAY, {"tier", "--help"}).out;
+  for (const std::string_view line : split_any_line_ends(help)) {
+    if (!line.starts_with("  --")) continue;
+    const std::string_view option = line.substr(2, line.find(' ', 2) - 2);
+    if (option != "--help") roads.insert("tier " + std::string(option));
   }
-  root.write("x.parquet", "id,name\n1,not parquet at all\n");
-  const test::ProgramResult r = test::run_program(GATEWAY, {"tier", root.dir()});
-  EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_NE(r.err.find("Parquet"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out.find("tiered "), std::string::npos);
-  EXPECT_EQ(read_file(root.path("x.parquet")), "id,name\n1,not parquet at all\n");
-  const std::vector<std::string> left = root.entries();
-  const bool good_tiered = left == std::vector<std::string>{"good.parquet.qv5", "good.parquet.qv5.schema.json", "x.parquet"};
-  const bool good_untouched = left == std::vector<std::string>{"good.parquet", "x.parquet"};
-  EXPECT_TRUE(good_tiered || good_untouched) << ::testing::PrintToString(left);
-  EXPECT_EQ(tmp.dir().entries(), std::vector<std::string>{});
+  return roads;
+}
+
+// The table of `n` rows whose values start at `from`.
+std::shared_ptr<arrow::Table> numbers(int64_t from, int64_t n) {
+  arrow::Int64Builder ids;
+  arrow::StringBuilder names;
+  for (int64_t i = 0; i < n; ++i) {
+    EXPECT_TRUE(ids.Append(from + i).ok());
+    EXPECT_TRUE(names.Append("n" + std::to_string((from + i) % 7)).ok());
+  }
+  return arrow::Table::Make(arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8())}),
+                            {ids.Finish().ValueOrDie(), names.Finish().ValueOrDie()});
+}
+
+void write_parquet(const std::string& path, const arrow::Table& table) {
+  auto out = arrow::io::FileOutputStream::Open(path).ValueOrDie();
+  ASSERT_TRUE(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), out).ok());
+  ASSERT_TRUE(out->Close().ok());
+}
+
+// Every entry under `dir`, hidden ones included, as paths under it, sorted.
+std::vector<std::string> tree(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    out.push_back(std::filesystem::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Five Parquet files, the one in a subfolder bad: each road tiers the others,
+// names the bad one with its reason, ends with status 2 and leaves it as it
+// was (no container, sidecar, staging folder or temporary file for it). A
+// rerun takes up only that file: nothing is converted twice.
+TEST(ColdTierProgram, TierGoesPastOneBadFile) {
+  const std::vector<std::string> names = {"a.parquet", "b.parquet", "sub/c.parquet", "d.parquet", "e.parquet"};
+  const std::string bad = "sub/c.parquet";
+  const struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::function<void(const std::string&)> spoil;  // makes the bad file bad
+    std::string reason;                             // its start; "ROOT" stands for the root
+  } cases[] = {
+      {"not Parquet (4 bytes appended)", {},
+       [](const std::string& p) { write_file(p, read_file(p) + "1234"); },
+       "not a readable Parquet file: Parquet magic bytes not found in footer"},
+      {"not Parquet, with --row-group", {"--row-group", "7"},
+       [](const std::string& p) { write_file(p, read_file(p) + "1234"); },
+       "not a readable Parquet file: Parquet magic bytes not found in footer"},
+      {"a page header that does not parse", {},
+       [](const std::string& p) {
+         std::string bytes = read_file(p);
+         bytes.replace(4, 8, std::string(8, '\xff'));
+         write_file(p, bytes);
+       },
+       "not a readable Parquet file: Couldn't deserialize thrift: "},
+      {"cut short", {},
+       [](const std::string& p) {
+         const std::string bytes = read_file(p);
+         write_file(p, bytes.substr(0, bytes.size() / 2));
+       },
+       "not a readable Parquet file: "},
+      {"a FIFO", {},
+       [](const std::string& p) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       "ROOT/sub/c.parquet: not a regular file"},
+      {"a dangling link", {},
+       [](const std::string& p) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_EQ(::symlink("gone.parquet", p.c_str()), 0);
+       },
+       "ROOT/sub/c.parquet: no such file"},
+  };
+  std::set<std::string> covered;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    covered.insert("tier");
+    for (const std::string& o : c.options)
+      if (o.starts_with("--")) covered.insert("tier " + o);
+    TempDir root;
+    TempDir tmp;
+    std::filesystem::create_directory(root.path("sub"));
+    for (size_t i = 0; i < names.size(); ++i)
+      write_parquet(root.path(names[i]), *numbers(static_cast<int64_t>(i) * 100, 60));
+    c.spoil(root.path(bad));
+    const auto bad_status = [&] {
+      struct stat st;
+      EXPECT_EQ(::lstat(root.path(bad).c_str(), &st), 0);
+      return std::pair(st.st_mode, S_ISREG(st.st_mode) ? read_file(root.path(bad)) : std::string());
+    };
+    const auto bad_before = bad_status();
+
+    std::vector<std::string> args = {"tier", root.dir()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const test::ProgramResult run = test::run_program(GATEWAY, args, "", {"TMPDIR=" + tmp.dir()});
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_EQ(run.err, "error: 1 file(s) failed, each named above with its reason: " + bad + "\n");
+    std::string reason = c.reason;
+    if (reason.starts_with("ROOT")) reason = root.dir() + reason.substr(4);
+    EXPECT_NE(("\n" + run.out).find("\n  !! not tiered: " + bad + " (" + reason), std::string::npos) << run.out;
+    const size_t last = run.out.rfind('\n', run.out.size() - 2);
+    const std::string summary = run.out.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_TRUE(summary.starts_with("tiered 4 file(s): ")) << summary;
+    EXPECT_TRUE(summary.ends_with("x smaller; 1 file(s) failed\n")) << summary;
+
+    // The others tiered and reading back as they were; the bad one as it
+    // was; nothing else anywhere, hidden staging folders included.
+    std::vector<std::string> want = {"sub", bad};
+    for (const std::string& n : names) {
+      if (n == bad) continue;
+      want.push_back(n + ".qv5");
+      want.push_back(n + ".qv5.schema.json");
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(tree(root.dir()), want);
+    EXPECT_EQ(bad_status(), bad_before);
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == bad || !path_exists(root.path(names[i] + ".qv5"))) continue;
+      EXPECT_TRUE(lakehouse::from_qv5_table(root.path(names[i] + ".qv5"))
+                      ->Equals(*numbers(static_cast<int64_t>(i) * 100, 60)))
+          << names[i];
+    }
+
+    // A rerun names the bad file again and converts nothing else.
+    std::map<std::string, std::string> containers;
+    for (const std::string& n : want)
+      if (n.ends_with(".qv5") && path_exists(root.path(n))) containers[n] = read_file(root.path(n));
+    const test::ProgramResult again = test::run_program(GATEWAY, args, "", {"TMPDIR=" + tmp.dir()});
+    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(again.err, run.err);
+    const size_t at = ("\n" + run.out).find("\n  !! not tiered: ");
+    const std::string bad_line = at == std::string::npos ? "" : run.out.substr(at, run.out.find('\n', at) + 1 - at);
+    EXPECT_EQ(again.out, bad_line + "tiered 0 file(s): 0 -> 0 B = 0x smaller; 1 file(s) failed\n");
+    EXPECT_EQ(tree(root.dir()), want);
+    for (const auto& [n, bytes] : containers) EXPECT_EQ(read_file(root.path(n)), bytes) << n;
+    EXPECT_EQ(bad_status(), bad_before);
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+  }
+  // An option added to tier without a row here fails the table.
+  EXPECT_EQ(covered, tier_roads());
+}
+
+// A file whose container verified but which cannot be removed (another
+// user's file in a sticky folder) is named, and its container and sidecar
+// go again: the file stands as it was, and the others are tiered.
+TEST(ColdTierProgram, TierNamesAFileItCannotRemove) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the files to another user";
+  }
+  TempDir root;
+  TempDir tmp;
+  for (const std::string& d : {root.dir(), tmp.dir()}) ::chmod(d.c_str(), 01777);
+  const std::vector<std::string> names = {"a.parquet", "c.parquet", "e.parquet"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    write_parquet(root.path(names[i]), *numbers(static_cast<int64_t>(i) * 100, 60));
+    // The tier runs as "nobody": c.parquet stays root's.
+    if (names[i] != "c.parquet") {
+      ASSERT_EQ(::chown(root.path(names[i]).c_str(), 65534, 65534), 0);
+    }
+  }
+  const std::string bad_bytes = read_file(root.path("c.parquet"));
+  const std::string shown = test::output_as_unprivileged([&] {
+    const test::ProgramResult r = test::run_program(GATEWAY, {"tier", root.dir()}, "", {"TMPDIR=" + tmp.dir()});
+    std::printf("%d\n%s\x1f%s", r.status, r.out.c_str(), r.err.c_str());
+  });
+  EXPECT_TRUE(shown.starts_with("2\n")) << shown;
+  EXPECT_NE(shown.find("\n  !! not tiered: c.parquet (" + root.path("c.parquet") + ": permission denied)\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("\ntiered 2 file(s): "), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("\x1f" "error: 1 file(s) failed, each named above with its reason: c.parquet\n"))
+      << shown;
+  EXPECT_EQ(tree(root.dir()), (std::vector<std::string>{"a.parquet.qv5", "a.parquet.qv5.schema.json", "c.parquet",
+                                                        "e.parquet.qv5", "e.parquet.qv5.schema.json"}));
+  EXPECT_EQ(read_file(root.path("c.parquet")), bad_bytes);
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -444,6 +445,55 @@ TEST(Program, QueryCountsEveryArchive) {
       if (shown < total)
         summary += limit == 50 ? " (cut by the --limit, 50 by default)" : " (cut by --limit " + std::to_string(limit) + ")";
       EXPECT_EQ(r.err, summary + "\n");
+    }
+  }
+}
+
+// An archive among several that does not read: the query names it and
+// gives no answer (one without its rows would be a smaller one), whatever
+// the archive's damage and however the query reads it.
+TEST(Program, QueryNamesAnArchiveThatDoesNotRead) {
+  const struct {
+    const char* name;
+    std::function<Bytes(const Bytes&)> damage;
+  } damages[] = {
+      {"a byte changed in the middle",
+       [](Bytes b) {
+         b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x40);
+         return b;
+       }},
+      {"cut short", [](const Bytes& b) { return b.substr(0, b.size() / 2); }},
+  };
+  const std::vector<std::vector<std::string>> queries = {
+      {},
+      {"--limit", "0"},
+      {"--where", "kind=a"},
+      {"--where", "ts=1..200", "--limit", "0"},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.name);
+    qv5::test::TempDir dir;
+    const std::string db = dir.path("s.db"), out = dir.path("arc");
+    std::string rows;
+    for (int ts = 1; ts <= 300; ++ts)
+      rows += (ts > 1 ? ", (" : "(") + std::to_string(ts) + ", '" + (ts % 3 ? "b" : "a") + "')";
+    test::sqlite_exec(db, {"CREATE TABLE t(ts INTEGER, kind TEXT)", "INSERT INTO t VALUES " + rows});
+    for (const char* before : {"101", "201", "301"}) {
+      const qv5::test::ProgramResult r = qv5::test::run_program(
+          PROGRAM, {"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before", before, "--out", out});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::vector<std::string> paths = archive_paths(out, "t");
+    ASSERT_EQ(paths.size(), 3u);
+    write_file(paths[1], d.damage(read_file(paths[1])));
+    for (const std::vector<std::string>& q : queries) {
+      std::vector<std::string> args{"query", "--out", out, "--table", "t"};
+      args.insert(args.end(), q.begin(), q.end());
+      SCOPED_TRACE(args.size() > 5 ? args[5] + " " + args[6] : "no options");
+      const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, args);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "error: " + paths[1] + ": not a valid QV-5 file (it is damaged, cut short or another kind of file)\n");
     }
   }
 }

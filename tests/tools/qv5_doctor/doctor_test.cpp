@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "core/errors.hpp"
@@ -317,6 +319,60 @@ TEST(DoctorScan, NamesTheDirectoriesItCouldNotRead) {
                 .find("</table><p>Not scanned (cannot read the directory): " + t.path("tree/locked") +
                       ": permission denied</p>\n</body></html>"),
             std::string::npos);
+}
+
+// A file the scan cannot read, among others: its row gives the reason and
+// counts it at the size it shows, and the scan measures the others and
+// ends as usual.
+TEST(DoctorScan, GoesPastAFileItCannotRead) {
+  const struct Case {
+    const char* name;
+    std::function<void(TempDir&, Scripted&, EngineOps&)> spoil;  // of b.csv
+    std::string size, note;
+  } cases[] = {
+      {"a file it may not read",
+       [](TempDir& t, Scripted&, EngineOps&) { ::chmod(t.path("tree/b.csv").c_str(), 0); }, "8",
+       "not read (permission denied)"},
+      {"a file gone since the walk",
+       [](TempDir& t, Scripted&, EngineOps& ops) {
+         // Removed while the first file is measured.
+         ops.compress = [t = t.path("tree/b.csv"), real = ops.compress](const std::string& d, const std::string& in,
+                                                                         const std::string& out,
+                                                                         const CompressOptions& o) {
+           ::unlink(t.c_str());
+           return real(d, in, out, o);
+         };
+       },
+       "0", "not read (no such file)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    fs::create_directories(t.path("tree"));
+    for (const char* n : {"a.csv", "b.csv", "c.csv"}) t.write(std::string("tree/") + n, "x,y\n1,2\n");
+    for (const std::string& d : {t.dir(), t.path("tree")}) ::chmod(d.c_str(), 0777);
+    Scripted s;
+    ScanOptions o = scripted_scan(s);
+    c.spoil(t, s, o.ops);
+    std::vector<Json> rows;
+    const std::string out = test::output_as_unprivileged([&] {
+      try {
+        rows = scan(t.path("tree"), o);
+        std::printf("rows %zu\n", rows.size());
+      } catch (const std::exception& e) {
+        std::printf("the scan ended: %s\n", error_sentence(e).c_str());
+      }
+    });
+    ::chmod(t.path("tree/b.csv").c_str(), 0644);
+    EXPECT_NE(out.find("\nb.csv" + std::string(45, ' ') + " " + std::string(10 - c.size.size(), ' ') + c.size +
+                       "         -            -  " + c.note + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\na.csv "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nc.csv "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nscanned 3 file(s), "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nrows 3\n"), std::string::npos) << out;
+  }
 }
 
 TEST(DoctorPage, GoldenLinesRootsAndEscaping) {

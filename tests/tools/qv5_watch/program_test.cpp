@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/unprivileged.hpp"
 #include "tests/tools/qv5_watch/fixtures.hpp"
 
 namespace qv5::watch {
@@ -102,6 +106,67 @@ TEST(WatchProgram, OnceOverColdFilesWithTheRealEngine) {
     ::unlink(back.c_str());
   }
   EXPECT_EQ(qv5::test::run_program(WATCH, {t.dir(), "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
+}
+
+// A file the watcher cannot read, among cold ones: --once names it with its
+// reason, tiers the others, and ends with status 2 naming it; the file stays
+// as it was, with no container and no event. A rerun names it again and
+// does nothing else.
+TEST(WatchProgram, OnceGoesPastAFileItCannotRead) {
+  Tree t;
+  cold_files(t);
+  for (const char* n : {"a.csv", "c.csv", "d.csv", "sub/e.csv"}) t.put(n, std::string(n) + ",1\n2,3\n", 10 * 86400);
+  const std::string bad = t.path("c.csv");
+  ::chmod(bad.c_str(), 0);
+  // Read and written by an unprivileged user: root reads a mode-000 file.
+  for (const std::string& d : {t.dir(), t.path("sub")}) ::chmod(d.c_str(), 0777);
+  ::chmod(t.path("data.csv").c_str(), 0666);
+  qv5::test::TempDir tmp;
+  ::chmod(tmp.dir().c_str(), 0777);
+  const auto run = [&] {
+    const std::string shown = qv5::test::output_as_unprivileged([&] {
+      const qv5::test::ProgramResult r =
+          qv5::test::run_program(WATCH, {t.dir(), "--once", "--delete-original"}, "", {"TMPDIR=" + tmp.dir()});
+      std::printf("%d\n%s\x1f%s", r.status, r.out.c_str(), r.err.c_str());
+    });
+    qv5::test::ProgramResult r;
+    const size_t nl = shown.find('\n'), sep = shown.find('\x1f');
+    if (nl == std::string::npos || sep == std::string::npos) {
+      ADD_FAILURE() << shown;
+      return r;
+    }
+    r.status = std::atoi(shown.substr(0, nl).c_str());
+    r.out = shown.substr(nl + 1, sep - nl - 1);
+    r.err = shown.substr(sep + 1);
+    return r;
+  };
+  const std::string line = "  !! not tiered: c.csv (" + bad + ": permission denied)\n";
+  const std::string error = "error: 1 file(s) failed, each named above with its reason: c.csv\n";
+
+  const qv5::test::ProgramResult first = run();
+  EXPECT_EQ(first.status, 2) << first.out << first.err;
+  EXPECT_EQ(first.err, error);
+  EXPECT_NE(first.out.find(line), std::string::npos) << first.out;
+  for (const char* n : {"a.csv", "d.csv", "data.csv", "sub/e.csv", "sub/app.log"}) {
+    EXPECT_NE(first.out.find(std::string("  tiered ") + n + ": "), std::string::npos) << n << "\n" << first.out;
+    EXPECT_FALSE(path_exists(t.path(n))) << n;
+    EXPECT_TRUE(path_exists(t.path(n) + ".qv5")) << n;
+  }
+  ::chmod(bad.c_str(), 0600);
+  EXPECT_EQ(read_file(bad), "c.csv,1\n2,3\n");
+  ::chmod(bad.c_str(), 0);
+  EXPECT_FALSE(path_exists(bad + ".qv5"));
+  const std::vector<std::string> ops = test::ledger_ops(t.path(LEDGER));
+  EXPECT_EQ(ops.size(), 10u);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "tier"), 5);
+  EXPECT_TRUE(tmp.entries().empty());
+
+  const qv5::test::ProgramResult again = run();
+  EXPECT_EQ(again.status, 2);
+  EXPECT_EQ(again.err, error);
+  EXPECT_EQ(again.out, line);
+  EXPECT_EQ(test::ledger_ops(t.path(LEDGER)), ops);
+  EXPECT_TRUE(tmp.entries().empty());
 }
 
 TEST(WatchProgram, LoopPrintsItsStartLineAndEndsBySignal) {

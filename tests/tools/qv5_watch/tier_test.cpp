@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "core/sha256.hpp"
 #include "tests/support/capture.hpp"
@@ -257,41 +260,114 @@ TEST(WatchTier, OnlyWhatTheScanApprovedIsTiered) {
   }
 }
 
-TEST(WatchTier, FailuresPassOnAndLeaveOnlyWhatHappenedBefore) {
-  {
-    // A ledger whose last line cannot be continued: nothing is tiered, and
-    // a container whose event could not be appended is removed again.
-    Scene s(true);
-    const std::string p = s.t.put("a.csv", "1,2\n");
-    write_file(s.w.lpath, "\n");
-    EXPECT_THROW(s.w.tier(p), JSONDecodeError);
-    EXPECT_TRUE(s.engine.domains.empty()) << "checked before the engine ran";
-    s.engine.during_compress = [&](const std::string&) { write_file(s.w.lpath, "{\"op\": "); };
-    write_file(s.w.lpath, "");
-    EXPECT_THROW(s.w.tier(p), JSONDecodeError);
-    EXPECT_FALSE(path_exists(p + ".qv5"));
-    EXPECT_EQ(read_file(p), "1,2\n");
-  }
-  {
-    Scene s(true);
-    const std::string p = s.t.put("a.csv", "1,2\n");
-    s.w.engine.compress = [](const std::string&, const std::string&, const std::string&,
-                             const CompressOptions&) -> uint64_t { throw QV5Error("codec failure"); };
-    EXPECT_THROW(s.w.tier(p), QV5Error);
-    EXPECT_FALSE(path_exists(s.w.lpath));
-    EXPECT_TRUE(path_exists(p));
-  }
-  {
-    // The re-verify's decode fails: the container and its "tier" event stay,
-    // the original stays, the decoded copy goes.
-    Scene s(true);
-    const std::string p = s.t.put("a.csv", "1,2\n");
-    s.engine.during_decompress = [] { throw QV5Error("INTEGRITY CHECK FAILED"); };
-    EXPECT_THROW(qv5::test::capture_stdout([&] { s.w.tier(p); }), QV5Error);
-    EXPECT_EQ(s.ops(), std::vector<std::string>{"tier"});
-    EXPECT_TRUE(path_exists(p));
-    EXPECT_TRUE(path_exists(p + ".qv5"));
+TEST(WatchTier, LedgerFailuresPassOnAndLeaveOnlyWhatHappenedBefore) {
+  // A ledger whose last line cannot be continued: nothing is tiered, and a
+  // container whose event could not be appended is removed again.
+  Scene s(true);
+  const std::string p = s.t.put("a.csv", "1,2\n");
+  write_file(s.w.lpath, "\n");
+  EXPECT_THROW(s.w.tier(p), JSONDecodeError);
+  EXPECT_TRUE(s.engine.domains.empty()) << "checked before the engine ran";
+  s.engine.during_compress = [&](const std::string&) { write_file(s.w.lpath, "{\"op\": "); };
+  write_file(s.w.lpath, "");
+  EXPECT_THROW(s.w.tier(p), JSONDecodeError);
+  EXPECT_FALSE(path_exists(p + ".qv5"));
+  EXPECT_EQ(read_file(p), "1,2\n");
+  EXPECT_TRUE(s.w.failures.empty()) << "the ledger's failure is no file's";
+}
+
+// Five cold files, the middle one bad for a step of its own: the scan names
+// it with its reason and tiers the others. One that fails before its event
+// is left as it was (no container, no event); one whose original cannot be
+// checked keeps its container, its event and its original. A failure of the
+// machine (a full disk) ends the scan. The next scan names the bad file
+// again (when it has no container) and tiers nothing twice.
+TEST(WatchTier, ScanGoesPastOneBadFile) {
+  const std::vector<std::string> names = {"a.csv", "b.csv", "c.csv", "d.csv", "sub/e.csv"};
+  const struct Case {
+    const char* name;
+    bool delete_original;
+    std::function<void(FakeEngine&, const std::string& bad)> spoil;
+    std::string line;  // how the scan names the bad file; empty: the scan ends
+    bool contained;    // the bad file has its container and "tier" event
+  } cases[] = {
+      {"the engine refuses its input", false,
+       [](FakeEngine& e, const std::string& bad) {
+         e.during_compress = [bad](const std::string& in) {
+           if (in == bad) throw QV5Error("malformed input");
+         };
+       },
+       "  !! not tiered: c.csv (malformed input)", false},
+      {"its container cannot be written", true,
+       [](FakeEngine& e, const std::string& bad) {
+         e.during_compress = [bad](const std::string& in) {
+           if (in == bad) throw OSError(EACCES, in + ".qv5");
+         };
+       },
+       "  !! not tiered: c.csv (BAD.qv5: permission denied)", false},
+      {"its container does not decode again", true,
+       [](FakeEngine& e, const std::string&) {
+         e.during_decompress = [&e] {
+           if (e.decompresses == 3) throw QV5Error("INTEGRITY CHECK FAILED");
+         };
+       },
+       "  !! original KEPT: c.csv (INTEGRITY CHECK FAILED)", true},
+      {"a full disk ends the scan", false,
+       [](FakeEngine& e, const std::string& bad) {
+         e.during_compress = [bad](const std::string& in) {
+           if (in == bad) throw OSError(ENOSPC, in + ".qv5");
+         };
+       },
+       "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s(c.delete_original);
+    for (const std::string& n : names) s.t.put(n, n + ",1\n");
+    const std::string bad = s.t.path("c.csv");
+    c.spoil(s.engine, bad);
+    s.w.candidates();  // sizes recorded: the next scan tiers
+    std::vector<Json> records;
+    std::string out;
+    if (c.line.empty()) {
+      out = qv5::test::capture_stdout([&] { EXPECT_THROW(s.w.scan_once(), OSError); });
+      EXPECT_EQ(s.ops(), (std::vector<std::string>{"tier", "tier"})) << "the files after it wait";
+      EXPECT_FALSE(path_exists(s.t.path("d.csv.qv5")));
+      continue;
+    }
+    const auto scan = [&] {
+      return qv5::test::capture_stdout([&] {
+        try {
+          records = s.w.scan_once();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "the scan ended: " << e.what();
+        }
+      });
+    };
+    out = scan();
+    std::string line = c.line;
+    if (const size_t at = line.find("BAD"); at != std::string::npos) line.replace(at, 3, bad);
+    EXPECT_NE(("\n" + out).find("\n" + line + "\n"), std::string::npos) << out;
+    EXPECT_EQ(s.w.failures, std::vector<std::string>{"c.csv"});
+    EXPECT_EQ(records.size(), c.contained ? 5u : 4u);
+    for (const std::string& n : names) {
+      const bool good = n != "c.csv";
+      const std::string p = s.t.path(n);
+      EXPECT_EQ(path_exists(p + ".qv5"), good || c.contained) << n;
+      EXPECT_EQ(path_exists(p), !(good && c.delete_original)) << n;
+    }
+    EXPECT_EQ(read_file(bad), "c.csv,1\n");
+    const std::vector<std::string> ops_after = s.ops();
+    EXPECT_EQ(std::count(ops_after.begin(), ops_after.end(), "tier"), c.contained ? 5 : 4);
     EXPECT_TRUE(s.tmp.entries().empty());
+
+    // The next scan: the bad file again where it has no container, nothing
+    // else done twice.
+    const std::string again = scan();
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(again, c.contained ? "" : line + "\n");
+    EXPECT_EQ(s.w.failures, c.contained ? std::vector<std::string>{} : std::vector<std::string>{"c.csv"});
+    EXPECT_EQ(s.ops(), ops_after);
   }
 }
 
