@@ -310,15 +310,21 @@ Video decode_video(BytesView blob, uint64_t limit) {
   for (char m : modes)
     if (static_cast<uint8_t>(m) == M_INTER) ++inter;
 
-  // Each sample takes at least a byte of the residual stream, and the
-  // streams may inflate only as far as the container's size allows: a
-  // header that needs more is refused before anything is inflated.
-  DecodeBudget streams(limit, DecodeBudget::ForContainer{blob.size()});
+  // The streams are bounded by the frames the header declares, whose output
+  // the limit has just allowed: each residual and each motion vector
+  // component takes at most a varint's ten bytes. A still clip of a few
+  // hundred bytes that declares megabytes of frames reads at every setting
+  // that allows its frames, and a stream that inflates past what they can
+  // take stops there. Each sample takes at least a byte of the residual
+  // stream: a count the limit cannot hold is refused before anything is
+  // inflated.
+  const uint64_t motion_bound = mul_or_max(mul_or_max(inter, 2 * blocks), kMaxVarintBytes);
+  const uint64_t residual_bound = mul_or_max(total, kMaxVarintBytes);
+  DecodeBudget streams(limit, DecodeBudget::ForDeclared{u128(motion_bound) + residual_bound});
   if (!rblob.empty()) streams.require(total);
-  const Bytes mstream = stream_of(
-      mblob, mid, std::min(streams.limit(), mul_or_max(mul_or_max(inter, 2 * blocks), kMaxVarintBytes)));
+  const Bytes mstream = stream_of(mblob, mid, std::min(streams.limit(), motion_bound));
   streams.charge(mstream.size());
-  Bytes rstream = stream_of(rblob, rid, std::min(streams.room(), mul_or_max(total, kMaxVarintBytes)));
+  Bytes rstream = stream_of(rblob, rid, std::min(streams.room(), residual_bound));
   if (rstream.empty() && total > kMaxZeroSamples)
     throw ValueError("QV5V header declares " + std::to_string(n) + " frames of " + std::to_string(H) + " x " +
                      std::to_string(W) + " samples but holds no residuals");
