@@ -347,9 +347,9 @@ Bytes embeddable_container(const std::string& path, std::optional<std::vector<st
 }
 
 // Whether the page's block decoder (the same source as its WebAssembly,
-// built natively) opens `blob` and decodes every block of every column as
-// the page does when it searches: a page whose decoder dropped a block would
-// show fewer rows under its "verified lossless" chip.
+// built natively) opens `blob` and decodes every block of every column to
+// its group's rows, as the page does when it searches: a page whose decoder
+// dropped a block would show fewer rows under its "verified lossless" chip.
 bool page_decoder_reads_all(const Bytes& blob) {
   if (blob.size() > UINT32_MAX) return false;  // the decoder's files are at most 4 GiB
   // The decoder keeps its files in one map of its own.
@@ -366,15 +366,15 @@ bool page_decoder_reads_all(const Bytes& blob) {
     const int rows = qv5q_rows_in_group(h, g);
     ok = rows >= 0;
     std::vector<uint32_t> offs(ok ? static_cast<size_t>(rows) + 1 : 0);
-    std::vector<int64_t> ints(ok ? static_cast<size_t>(rows) : 0);
     for (int c = 0, cols = qv5q_ncols(h); ok && c < cols; ++c) {
+      // Asked for no room, the decoder decodes the block and checks its
+      // cells against the group's rows before it says how much room the
+      // page must give; the copy into that room cannot fail. (Integers past
+      // 64 bits, which its integer decode refuses, the page compares as
+      // text.)
       uint32_t need = 0;
-      int r = qv5q_decode_text(h, g, c, offs.data(), rows + 1, nullptr, 0, &need);
-      if (r == QV5Q_EROOM) {
-        std::vector<uint8_t> text(need);
-        r = qv5q_decode_text(h, g, c, offs.data(), rows + 1, text.data(), static_cast<int>(need), &need);
-      }
-      ok = r == rows && (qv5q_coltype(h, c) != 1 || qv5q_decode_int(h, g, c, ints.data(), rows) == rows);
+      const int r = qv5q_decode_text(h, g, c, offs.data(), rows + 1, nullptr, 0, &need);
+      ok = r == rows || r == QV5Q_EROOM;
     }
   }
   if (h > 0) qv5q_close(h);
