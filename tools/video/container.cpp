@@ -2,6 +2,7 @@
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <new>
 
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
@@ -263,7 +264,9 @@ Bytes encode_frames(const std::vector<Frame>& frames, std::optional<SampleType> 
   return out;
 }
 
-Video decode_video(BytesView blob, uint64_t limit) {
+namespace {
+
+Video decode_within(BytesView blob, uint64_t limit) {
   if (blob.substr(0, 4) != BytesView(MAGIC, 4)) throw AssertionError("not an QV5V container");
   if (blob.size() < 5) throw StructError("QV5V container cut short inside its header");
   const int version = byte_at(blob, 4);
@@ -374,6 +377,19 @@ Video decode_video(BytesView blob, uint64_t limit) {
         throw ValueError("QV5V sample " + std::to_string(x) + " does not fit its type " + npy_descr(out.type));
   out.frames = std::move(frames);
   return out;
+}
+
+}  // namespace
+
+Video decode_video(BytesView blob, uint64_t limit) {
+  try {
+    return decode_within(blob, limit);
+  } catch (const std::bad_alloc&) {
+    // The machine's memory ran out before the limit did (the frames a small
+    // container declares may take it all): a refusal for size all the
+    // same, never an out-of-memory failure.
+    throw DecodeLimitExceeded(limit);
+  }
 }
 
 std::vector<Frame> decode_frames(BytesView blob, uint64_t limit) { return decode_video(blob, limit).frames; }
