@@ -86,8 +86,15 @@ DecodeBudget::DecodeBudget(uint64_t ceiling, ForContainer container)
   if (limit_ < ceiling) container_ = container.bytes;
 }
 
+DecodeBudget::DecodeBudget(uint64_t ceiling, ForDeclared declared)
+    : limit_(declared.bytes < ceiling ? static_cast<uint64_t>(declared.bytes) : ceiling),
+      declared_(declared.bytes < ceiling) {}
+
 void DecodeBudget::fail() const {
   if (container_) throw StreamAllowanceExceeded(limit_, *container_);
+  if (declared_)
+    throw QV5Error("streams inflate past " + std::to_string(limit_) +
+                   " bytes, more than the output the container declares can take");
   throw DecodeLimitExceeded(limit_);
 }
 

@@ -96,6 +96,18 @@ class DecodeBudget {
     uint64_t bytes;
   };
   DecodeBudget(uint64_t ceiling, ForContainer container);
+  // The budget of the streams of a container that declares its output (a
+  // count and shape of samples or values): `bytes` is the most the streams
+  // of that output can take in the container's own form, within `ceiling`.
+  // The caller has checked the declared output against the limit first, so
+  // a small container that declares a large output reads at every setting
+  // that allows that output, and its streams stop as soon as they pass what
+  // it declares. Passing it is damage (QV5Error) when it is the declared
+  // size, not the ceiling, that bounds it.
+  struct ForDeclared {
+    u128 bytes;
+  };
+  DecodeBudget(uint64_t ceiling, ForDeclared declared);
   DecodeBudget(const DecodeBudget&) = delete;
   DecodeBudget& operator=(const DecodeBudget&) = delete;
 
@@ -130,6 +142,8 @@ class DecodeBudget {
   std::atomic<uint64_t> used_{0};
   // Set when the container's size bounds the budget: its size.
   std::optional<uint64_t> container_;
+  // Set when the container's declared output bounds the budget.
+  bool declared_ = false;
 };
 
 }  // namespace qv5

@@ -303,6 +303,10 @@ class OutputFile {
   // (false when writing through to a pipe, a device or an inherited
   // descriptor, where every write is seen at once).
   bool staged() const { return tmp_.has_value(); }
+  // The temp file that commit() moves into place, for a writer that reads
+  // back what it wrote, with the reader a user will run, before it reports
+  // success; nullptr when writing through. Read it after close().
+  const std::string* staged_path() const { return tmp_ ? &tmp_->path() : nullptr; }
   // The permission bits a new file gets, taken as given rather than masked
   // by the umask (by default 0666 & ~umask). A file being replaced keeps
   // its own mode whatever is set here. Call before close().

@@ -10,6 +10,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "engine/stream.hpp"
 #include "tests/apps/page/crafted_pdf.hpp"
 #include "tests/codecs/dicom_codec/dicom_writer.hpp"
+#include "tools/optimize/optimize.hpp"
 #include "tools/video/video.hpp"
 
 namespace fs = std::filesystem;
@@ -239,6 +241,16 @@ void video_seeds(const Seeds& s) {
   s.put("video", "version1", v1 + sha256_digest(low32));
 }
 
+// Numeric containers: a smooth column (a predicting transform), a constant
+// one and a bounded one.
+void optimize_seeds(const Seeds& s) {
+  optimize::Column smooth, constant(4096, 7);
+  for (int i = 0; i < 2000; ++i) smooth.push_back(static_cast<int64_t>(1000 * std::sin(i * 0.01)) + i % 3);
+  s.put("optimize", "smooth", optimize::compress_column(smooth));
+  s.put("optimize", "constant", optimize::compress_column(constant));
+  s.put("optimize", "bounded", optimize::compress_column(smooth, 0.01));
+}
+
 // Ledgers as the tools leave them (a chained record, two events, a last line
 // without its end) and Delta logs with adds, removes and paths that climb.
 void ledger_seeds(const Seeds& s) {
@@ -312,6 +324,7 @@ int main(int argc, char** argv) {
   text_seeds(s);
   ledger_seeds(s);
   video_seeds(s);
+  optimize_seeds(s);
 
   fs::remove_all(s.work);
   return 0;

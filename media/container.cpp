@@ -108,6 +108,8 @@ uint64_t Writer::write(const std::string& out_path, double fps) {
   OutputFile out(out_path);
   out.write(head);
   out.write(payloads_);
+  out.close();
+  if (const std::string* staged = out.staged_path()) check_written(*staged, out_path);
   out.commit();
   payload_start_ = start;
   // The bytes written, not a size read back: the rename may still be held
@@ -118,6 +120,19 @@ uint64_t Writer::write(const std::string& out_path, double fps) {
 // The header and frame records of an opened container, into `ix`; `seen`
 // receives every byte read, for the header digest.
 void read_index(MediaIndex& ix, qv5::Sha256& seen);
+
+void check_written(const std::string& staged, const std::string& out_path) {
+  // Read back as `verify` reads a file: one it would refuse never takes
+  // the place of `out_path`.
+  bool ok = false;
+  try {
+    MediaIndex ix = index(staged);
+    ok = check_all(ix).first;
+  } catch (const Error&) {
+    ok = false;
+  }
+  if (!ok) throw RequestRefused(out_path + " is not written: it does not read back as the media container it should be");
+}
 
 MediaIndex index(const std::string& path) {
   MediaIndex ix;

@@ -28,6 +28,10 @@ std::pair<bool, std::optional<int64_t>> check_all(MediaIndex& ix);
 // it would carry fresh hashes and pass `verify`, hiding the damage.
 void require_verified(MediaIndex& ix, const std::string& path);
 
+// Reads the file `staged` back as `verify` does; RequestRefused naming
+// `out_path` when it would not pass.
+void check_written(const std::string& staged, const std::string& out_path);
+
 // Collects records and payloads in memory, then writes the whole container
 // in one pass; the file replaces out_path only once it is complete.
 class Writer {

@@ -3,13 +3,18 @@
 #include "apps/page/page.hpp"
 
 
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "apps/page/inputs.hpp"
 #include "apps/page/page_template.hpp"
 #include "apps/page/table.hpp"
+#include "apps/page/wasm/qv5_block.h"
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/base64.hpp"
 #include "core/dynlib.hpp"
@@ -341,6 +346,42 @@ Bytes embeddable_container(const std::string& path, std::optional<std::vector<st
   return out;
 }
 
+// Whether the page's block decoder (the same source as its WebAssembly,
+// built natively) opens `blob` and decodes every block of every column to
+// its group's rows, as the page does when it searches: a page whose decoder
+// dropped a block would show fewer rows under its "verified lossless" chip.
+bool page_decoder_reads_all(const Bytes& blob) {
+  if (blob.size() > UINT32_MAX) return false;  // the decoder's files are at most 4 GiB
+  // The decoder keeps its files in one map of its own.
+  static std::mutex decoder;
+  const std::lock_guard<std::mutex> hold(decoder);
+  static const char kPath[] = "/check.qv5";
+  auto* copy = static_cast<uint8_t*>(std::malloc(blob.empty() ? 1 : blob.size()));
+  if (!copy) throw std::bad_alloc();
+  std::memcpy(copy, blob.data(), blob.size());
+  if (qv5fs_put(kPath, copy, static_cast<uint32_t>(blob.size())) != 0) throw std::bad_alloc();
+  const int h = qv5q_open(kPath);
+  bool ok = h > 0;
+  for (int g = 0, groups = ok ? qv5q_nrowgroups(h) : 0; ok && g < groups; ++g) {
+    const int rows = qv5q_rows_in_group(h, g);
+    ok = rows >= 0;
+    std::vector<uint32_t> offs(ok ? static_cast<size_t>(rows) + 1 : 0);
+    for (int c = 0, cols = qv5q_ncols(h); ok && c < cols; ++c) {
+      // Asked for no room, the decoder decodes the block and checks its
+      // cells against the group's rows before it says how much room the
+      // page must give; the copy into that room cannot fail. (Integers past
+      // 64 bits, which its integer decode refuses, the page compares as
+      // text.)
+      uint32_t need = 0;
+      const int r = qv5q_decode_text(h, g, c, offs.data(), rows + 1, nullptr, 0, &need);
+      ok = r == rows || r == QV5Q_EROOM;
+    }
+  }
+  if (h > 0) qv5q_close(h);
+  qv5fs_put(kPath, nullptr, 0);  // lets the copy go
+  return ok;
+}
+
 }  // namespace
 
 PageResult build(const std::string& src_in, const std::string& out_html, const std::optional<std::string>& title_in,
@@ -418,6 +459,11 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
   const std::string wasm_dir = library_dir() + "/demo/wasm/";
   const Bytes glue = read_file(wasm_dir + "qv5_block.js");
   const Bytes wasm = read_file(wasm_dir + "qv5_block.wasm");
+
+  // A table the page's own decoder cannot read in full is never written;
+  // anything else is no table, which the page says itself.
+  if (table_columns(blob) > 0 && !page_decoder_reads_all(blob))
+    throw RequestRefused(out_html + " is not written: the page's decoder cannot read every row of its archive");
 
   const std::string text_read = columns_read_as_text(blob, skip_first);
   const std::string html = fill_slots(detail::TEMPLATE, {

@@ -319,7 +319,21 @@ std::vector<EntryRecord> create(const std::string& out_path, const std::vector<s
   Bytes file = Bytes(MAGIC) + static_cast<char>(BUNDLE_ID);
   file += pack(streams, 9, B_XZ, stored).blob;
   streams.clear();
-  atomic_write(out_path, file);
+  OutputFile out = stage_output(out_path, file);
+  // Each entry passed the compress gate, which decodes it as extract will;
+  // the bundle around them is read back as list, verify and extract open
+  // it, at their default settings, before it takes its place.
+  if (const std::string* staged = out.staged_path()) {
+    bool same = false;
+    try {
+      same = list_entries(*staged, DEFAULT_DECODE_LIMIT) == records;
+    } catch (const Error&) {
+      same = false;
+    }
+    if (!same)
+      throw RequestRefused(out_path + " is not written: it does not read back as the bundle it should be");
+  }
+  out.commit();
 
   if (!quiet) {
     int64_t total = 0;

@@ -525,6 +525,14 @@ Json AppendableTable::append_csv(const std::string& csv_path, bool /*header*/) {
   ProcessOptions popts;
   popts.own_process_group = true;
   ProcessResult r = run_process(argv, popts);
+  // The compress gate refuses a queryable segment that a read at the
+  // default settings would refuse (a very repetitive batch in one large
+  // row group); a table holds queryable segments only, so the batch is
+  // refused in the table's words.
+  if (r.status == 2 && r.out.find("REFUSING TO WRITE THIS OUTPUT -- its streams inflate past") != std::string::npos)
+    throw RequestRefused(
+        "the batch is not appended: the streams of its segment would inflate past what the segment's size lets a "
+        "read at the default settings allow; append it in smaller row groups");
   if (r.status != 0 || file_size(made.path()).value_or(0) == 0)
     throw RuntimeError("segment compress failed: " + r.out + "\n" + r.err);
   // The temp file was made private; a segment gets the mode of any new file.

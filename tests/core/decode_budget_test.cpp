@@ -29,6 +29,20 @@ TEST(DecodeBudget, LimitIsInclusiveAndTheMessageNamesTheSetting) {
   EXPECT_EQ(c.used(), 0u);
 }
 
+// The streams of a container that declares its output are bounded by what
+// that output can take, whatever the container's own size: passing that is
+// damage, while passing the ceiling below it is the limit's refusal.
+TEST(DecodeBudget, DeclaredOutputBoundsTheStreams) {
+  DecodeBudget declared(uint64_t(1) << 30, DecodeBudget::ForDeclared{u128(100) << 20});
+  EXPECT_EQ(declared.limit(), uint64_t(100) << 20);
+  declared.charge(uint64_t(100) << 20);
+  EXPECT_EQ(error_of([&] { declared.charge(1); }),
+            "QV5Error: streams inflate past 104857600 bytes, more than the output the container declares can take");
+  DecodeBudget ceiling(uint64_t(3) << 20, DecodeBudget::ForDeclared{u128(1) << 80});
+  EXPECT_EQ(ceiling.limit(), uint64_t(3) << 20);
+  EXPECT_THROW(ceiling.require((uint64_t(3) << 20) + 1), DecodeLimitExceeded);
+}
+
 TEST(DecodeBudget, WorkersShareOneTotal) {
   DecodeBudget b(1000);
   std::vector<std::thread> ts;

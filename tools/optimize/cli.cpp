@@ -166,6 +166,21 @@ Decoded decode_container(const std::string& path, const Bytes& blob) {
   return std::move(*d);
 }
 
+// Decodes `blob` as `verify` and `decompress` will, at their default
+// settings whatever this process's are: a container they would refuse is
+// never written, and the refusal says why in one sentence.
+DecodeMeta check_readable(BytesView blob, const std::string& out) {
+  try {
+    return decompress_column(blob, DEFAULT_DECODE_LIMIT).meta;
+  } catch (const DecodeLimitExceeded& e) {
+    throw RequestRefused(out + " is not written: a decode at the default settings would refuse it (" + e.what() +
+                         ")");
+  } catch (const Error& e) {
+    throw RequestRefused(out + " is not written: its container does not decode back to its values (" + e.what() +
+                         ")");
+  }
+}
+
 }  // namespace
 
 int optimize_main(const std::vector<std::string>& argv) {
@@ -197,7 +212,7 @@ int optimize_main(const std::vector<std::string>& argv) {
     }
     const Bytes blob = compress_column(x, bound);
     const std::string& out = word_at(argv, 2);
-    const DecodeMeta meta = decompress_column(blob).meta;
+    const DecodeMeta meta = check_readable(blob, out);
     OutputFile staged = stage_output(out, blob);
     std::string line = "wrote " + out + "  " + std::to_string(blob.size()) + " bytes  method=" + meta.method +
                        " codec=" + meta.codec + " mode=" + meta.mode;

@@ -140,21 +140,22 @@ Decoded decompress_column(BytesView blob, uint64_t limit) {
   // limit is refused before any stream is inflated.
   DecodeBudget budget(limit);
   budget.require(u128(n) * 8);
-  // Each value takes at least a byte of the stream, which may inflate only
-  // as far as the container's size allows: a count that needs more is
-  // refused before anything is inflated.
-  DecodeBudget stream_budget(limit, DecodeBudget::ForContainer{blob.size()});
+  // The stream is bounded by the count the header declares, whose values
+  // the limit has just allowed: a valid stream holds at most ten bytes per
+  // value, so a constant column of a hundred bytes that declares millions
+  // of values reads at every setting that allows them, and a stream that
+  // inflates further stops there. Each value takes at least a byte of the
+  // stream: a count the limit cannot hold is refused before anything is
+  // inflated.
+  DecodeBudget stream_budget(limit, DecodeBudget::ForDeclared{u128(n) * 10 + 64});
   stream_budget.require(n);
-  // A valid stream holds at most ten bytes per value; anything that expands
-  // further is refused before it is held.
-  const u128 ceiling = std::min<u128>(u128(n) * 10 + 64, stream_budget.limit());
   Column values;
   std::string method_name;
   try {
     Column residuals;
     {
-      const Bytes stream = backend_decompress(codec, payload, optimizer_availability(), true,
-                                              ceiling > u128(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(ceiling));
+      const Bytes stream =
+          backend_decompress(codec, payload, optimizer_availability(), true, stream_budget.limit());
       residuals = read_varints(stream, n).values;
     }
     const Method& m = method(method_id);

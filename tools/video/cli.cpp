@@ -72,6 +72,21 @@ Video decode_container(const std::string& path) {
   return video;
 }
 
+// Decodes `blob` as `verify` and `decompress` will, at their default
+// settings whatever this process's are: a container they would refuse is
+// never written, and the refusal says why in one sentence.
+void check_readable(BytesView blob, const std::string& out) {
+  try {
+    decode_video(blob, DEFAULT_DECODE_LIMIT);
+  } catch (const DecodeLimitExceeded& e) {
+    throw RequestRefused(out + " is not written: a decode at the default settings would refuse it (" + e.what() +
+                         ")");
+  } catch (const Error& e) {
+    throw RequestRefused(out + " is not written: its container does not decode back to its frames (" +
+                         e.what() + ")");
+  }
+}
+
 std::string shape_text(const std::vector<Frame>& frames) {
   return "(" + std::to_string(frames[0].h) + ", " + std::to_string(frames[0].w) + ")";
 }
@@ -145,15 +160,19 @@ int video_main(const std::vector<std::string>& argv) {
     });
     const Bytes blob = encode_frames(frames, type);
     const std::string& out = word_at(argv, 2);
-    OutputFile staged = stage_output(out, blob);
+    const size_t count = frames.size();
     uint64_t samples = 0, inter = 0;
     for (const Frame& f : frames) samples += f.v.size();
-    for (size_t i = 0; i < frames.size(); ++i)
+    // The check decodes a copy of the frames: the input's go first.
+    std::vector<Frame>().swap(frames);
+    check_readable(blob, out);
+    OutputFile staged = stage_output(out, blob);
+    for (size_t i = 0; i < count; ++i)
       if (static_cast<uint8_t>(blob[20 + i]) == M_INTER) ++inter;
     char ratio[64];
     std::snprintf(ratio, sizeof ratio, "%.3f",
                   static_cast<double>(blob.size()) / static_cast<double>(std::max<uint64_t>(1, samples)));
-    out_line("wrote " + out + "  " + std::to_string(blob.size()) + " bytes  " + std::to_string(frames.size()) +
+    out_line("wrote " + out + "  " + std::to_string(blob.size()) + " bytes  " + std::to_string(count) +
              " frames (" + std::to_string(inter) + " motion-compensated)  " + ratio + " bytes/px");
     check_stdout_written();
     staged.commit();

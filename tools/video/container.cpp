@@ -2,6 +2,7 @@
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <new>
 
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
@@ -263,7 +264,9 @@ Bytes encode_frames(const std::vector<Frame>& frames, std::optional<SampleType> 
   return out;
 }
 
-Video decode_video(BytesView blob, uint64_t limit) {
+namespace {
+
+Video decode_within(BytesView blob, uint64_t limit) {
   if (blob.substr(0, 4) != BytesView(MAGIC, 4)) throw AssertionError("not an QV5V container");
   if (blob.size() < 5) throw StructError("QV5V container cut short inside its header");
   const int version = byte_at(blob, 4);
@@ -310,15 +313,21 @@ Video decode_video(BytesView blob, uint64_t limit) {
   for (char m : modes)
     if (static_cast<uint8_t>(m) == M_INTER) ++inter;
 
-  // Each sample takes at least a byte of the residual stream, and the
-  // streams may inflate only as far as the container's size allows: a
-  // header that needs more is refused before anything is inflated.
-  DecodeBudget streams(limit, DecodeBudget::ForContainer{blob.size()});
+  // The streams are bounded by the frames the header declares, whose output
+  // the limit has just allowed: each residual and each motion vector
+  // component takes at most a varint's ten bytes. A still clip of a few
+  // hundred bytes that declares megabytes of frames reads at every setting
+  // that allows its frames, and a stream that inflates past what they can
+  // take stops there. Each sample takes at least a byte of the residual
+  // stream: a count the limit cannot hold is refused before anything is
+  // inflated.
+  const uint64_t motion_bound = mul_or_max(mul_or_max(inter, 2 * blocks), kMaxVarintBytes);
+  const uint64_t residual_bound = mul_or_max(total, kMaxVarintBytes);
+  DecodeBudget streams(limit, DecodeBudget::ForDeclared{u128(motion_bound) + residual_bound});
   if (!rblob.empty()) streams.require(total);
-  const Bytes mstream = stream_of(
-      mblob, mid, std::min(streams.limit(), mul_or_max(mul_or_max(inter, 2 * blocks), kMaxVarintBytes)));
+  const Bytes mstream = stream_of(mblob, mid, std::min(streams.limit(), motion_bound));
   streams.charge(mstream.size());
-  Bytes rstream = stream_of(rblob, rid, std::min(streams.room(), mul_or_max(total, kMaxVarintBytes)));
+  Bytes rstream = stream_of(rblob, rid, std::min(streams.room(), residual_bound));
   if (rstream.empty() && total > kMaxZeroSamples)
     throw ValueError("QV5V header declares " + std::to_string(n) + " frames of " + std::to_string(H) + " x " +
                      std::to_string(W) + " samples but holds no residuals");
@@ -368,6 +377,19 @@ Video decode_video(BytesView blob, uint64_t limit) {
         throw ValueError("QV5V sample " + std::to_string(x) + " does not fit its type " + npy_descr(out.type));
   out.frames = std::move(frames);
   return out;
+}
+
+}  // namespace
+
+Video decode_video(BytesView blob, uint64_t limit) {
+  try {
+    return decode_within(blob, limit);
+  } catch (const std::bad_alloc&) {
+    // The machine's memory ran out before the limit did (the frames a small
+    // container declares may take it all): a refusal for size all the
+    // same, never an out-of-memory failure.
+    throw DecodeLimitExceeded(limit);
+  }
 }
 
 std::vector<Frame> decode_frames(BytesView blob, uint64_t limit) { return decode_video(blob, limit).frames; }

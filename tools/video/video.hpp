@@ -108,7 +108,9 @@ struct Video {
 };
 // Container bytes back into frames, returned only when the trailer matches.
 // A header declaring more samples than `limit` bytes of output hold is
-// refused (DecodeLimitExceeded) before anything is inflated; a container
+// refused (DecodeLimitExceeded) before anything is inflated, and so is a
+// decode that runs out of memory before the limit does; the streams inflate
+// at most as far as the declared frames can take. A container
 // with anything the encoder never writes (an unknown version, mode or type,
 // a back-end id for an empty stream, bytes left over) is refused as damaged.
 Video decode_video(BytesView blob, uint64_t limit = DEFAULT_DECODE_LIMIT);

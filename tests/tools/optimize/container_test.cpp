@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 
+#include "core/files.hpp"
 #include "tests/support/bytes.hpp"
 #include "tests/support/errors.hpp"
 #include "tools/optimize/optimize.hpp"
@@ -183,6 +184,17 @@ TEST_F(OptimizeContainer, FailuresInTheirOrder) {
   const Bytes bomb = backend_compress(0, Bytes(1 << 22, '\0'), Availability{}, true);
   EXPECT_NE(error_of([&] { decompress_column(pack(0, 0, 0, "", bomb, 10, 0, Column(10, 0))); }).find("exceeds"),
             std::string::npos);
+}
+
+// A constant column compresses far further than its container's own size
+// would let the stream inflate; the count its header declares, which the
+// limit allows, bounds it instead: 36 million values in 114 bytes.
+TEST_F(OptimizeContainer, ConstantColumnOfAHundredBytesReadsAtTheDefaults) {
+  const Bytes blob = read_file(QV5_SOURCE_DIR "/tests/data/optimize/zeros_36000000.qv5o");
+  ASSERT_EQ(blob.size(), 114u);
+  const Decoded d = decompress_column(blob);
+  ASSERT_EQ(d.values.size(), 36000000u);
+  EXPECT_EQ(std::count(d.values.begin(), d.values.end(), 0), 36000000);
 }
 
 TEST_F(OptimizeContainer, MutationsEndInErrors) {

@@ -1,13 +1,12 @@
-// A small real numeric container whose header claims 2^28 values, its
-// residuals a compressed run of zeros that could hold them: at the default
-// settings it is refused before anything is inflated, in a child whose
-// memory is capped.
+// Small real numeric containers whose residuals are a compressed run of
+// zeros: a run longer than the values the header declares can take stops
+// there, in a child whose memory is capped, and values that outgrow the
+// machine's memory are refused in the limit's words.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 
-#include "core/compress.hpp"
 #include "tests/support/bounded_child.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -16,10 +15,9 @@
 namespace qv5::optimize {
 namespace {
 
-// A small real numeric container whose header claims 2^28 values, its
-// residuals `run` (back end `codec`), a compressed run of zeros that could
-// hold them.
-Bytes crafted_column(char codec, const Bytes& run) {
+// A small real numeric container whose header claims `count` values, its
+// residuals `run` (back end `codec`), a compressed run of zeros.
+Bytes crafted_column(char codec, const Bytes& run, uint64_t count = uint64_t(1) << 28) {
   Column x;
   for (int i = 0; i < 2000; ++i) x.push_back(static_cast<int64_t>(1000 * std::sin(i * 0.01)) + i % 3);
   const Bytes real = compress_column(x);
@@ -29,27 +27,12 @@ Bytes crafted_column(char codec, const Bytes& run) {
   const uint32_t c = get_u32le(real, 28 + p);
   Bytes crafted = real.substr(0, 7);
   crafted.push_back(codec);
-  for (int i = 0; i < 8; ++i) crafted.push_back(char(((uint64_t(1) << 28) >> (8 * i)) & 0xFF));
+  for (int i = 0; i < 8; ++i) crafted.push_back(char((count >> (8 * i)) & 0xFF));
   crafted += real.substr(16, 8 + 4 + p);
   put_u32le(crafted, static_cast<uint32_t>(run.size()));
   crafted += run;
   crafted += real.substr(32 + p + c, 32);
   return crafted;
-}
-
-TEST(NumericCrafted, ClaimedValuesRefusedBeforeInflating) {
-  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
-  const Bytes crafted = crafted_column(0, xz_compress(Bytes(size_t(256) << 20, '\0'), 1));
-  ASSERT_LT(crafted.size(), 65536u);
-  const test::BoundedOutcome o = test::run_bounded(
-      [&] {
-        ::unsetenv("QV5_DECODE_LIMIT_MB");
-        decompress_column(crafted, DEFAULT_DECODE_LIMIT);
-      },
-      test::ChildCaps{uint64_t(768) << 20, 0});
-  EXPECT_EQ(o.how, "error") << o.message;
-  EXPECT_EQ(o.message.rfind("QV5Error: streams inflate past ", 0), 0u) << o.message;
-  EXPECT_LE(o.grew, test::kDefaultsSlack) << o.grew / 1e6 << " MB";
 }
 
 // A zstd frame of `n` zero bytes in run blocks of 128 KiB, four bytes each.
@@ -65,6 +48,23 @@ Bytes zstd_zero_frame(size_t n) {
     f += {char(h & 0xFF), char((h >> 8) & 0xFF), char((h >> 16) & 0xFF), '\0'};
   }
   return f;
+}
+
+// 2^20 values (8 MiB of output, at most ten of residuals) whose residuals
+// are 256 MiB of zeros.
+TEST(NumericCrafted, ResidualsStopPastWhatTheDeclaredValuesTake) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
+  const Bytes crafted = crafted_column(1, zstd_zero_frame(size_t(256) << 20), uint64_t(1) << 20);
+  ASSERT_LT(crafted.size(), 65536u);
+  const test::BoundedOutcome o = test::run_bounded(
+      [&] {
+        ::unsetenv("QV5_DECODE_LIMIT_MB");
+        decompress_column(crafted, DEFAULT_DECODE_LIMIT);
+      },
+      test::ChildCaps{uint64_t(768) << 20, 0});
+  EXPECT_EQ(o.how, "error") << o.message;
+  EXPECT_EQ(o.message, "ValueError: zstd: decompressed payload exceeds the size its column allows");
+  EXPECT_LE(o.grew, 2 * (uint64_t(8) << 20) + test::kDefaultsSlack) << o.grew / 1e6 << " MB";
 }
 
 // A setting above the default trusts the file, and the values it claims

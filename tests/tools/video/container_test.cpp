@@ -6,6 +6,7 @@
 #include <climits>
 #include <random>
 
+#include "core/files.hpp"
 #include "tests/support/bytes.hpp"
 #include "tests/support/errors.hpp"
 #include "tools/video/video.hpp"
@@ -312,6 +313,23 @@ TEST(VideoDecoder, DeclaredSamplesAreBoundedByTheDecodeLimit) {
   EXPECT_EQ(decode_frames(encode_frames(zeros, SampleType::u1), uint64_t(1) << 20), zeros);
   const std::string wide = error_of([&] { decode_frames(encode_frames(zeros, SampleType::i8), uint64_t(1) << 20); });
   EXPECT_NE(wide.find("exceeds the decode limit of 1 MB"), std::string::npos) << wide;
+}
+
+// A still clip compresses far further than its container's own size would
+// let streams inflate; the frames its header declares, which the limit
+// allows, bound them instead. This one, 64 frames of 1024 x 1024 (a gradient
+// shifted a pixel a frame) in 553 bytes, was written while its reader still
+// refused it at the default settings.
+TEST(VideoDecoder, StillClipOfAFewHundredBytesReadsAtTheDefaults) {
+  const Bytes blob = read_file(QV5_SOURCE_DIR "/tests/data/video/still_64x1024x1024.qv5v");
+  ASSERT_EQ(blob.size(), 553u);
+  const Video v = decode_video(blob);
+  ASSERT_EQ(v.frames.size(), 64u);
+  EXPECT_EQ(v.type, SampleType::u1);
+  for (size_t k : {0u, 1u, 63u})
+    for (size_t y : {0u, 511u, 1023u})
+      for (size_t x : {0u, 1u, 300u, 1023u})
+        EXPECT_EQ(v.frames[k].at(y, x), static_cast<int64_t>((x + k) & 0xFF)) << k << " " << y << " " << x;
 }
 
 // Single-byte changes and cuts of a small container either decodes
