@@ -370,7 +370,7 @@ struct DStream {
 }  // namespace
 
 ZstdDecodeResult zstd_decompress(BytesView payload, uint64_t ceiling, DecodeBudget* shared) {
-  ZstdDecodeResult res{{}, false};
+  ZstdDecodeResult res{{}, false, 0};
   if (shared) ceiling = std::min(ceiling, shared->room());
   unsigned long long declared = ZSTD_getFrameContentSize(payload.data(), payload.size());
   if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN) {
@@ -437,7 +437,7 @@ ZstdDecodeResult zstd_decompress(BytesView payload, uint64_t ceiling, DecodeBudg
 
 ZstdDecodeResult zstd_decompress_to(BytesView payload, uint64_t ceiling, const std::function<void(BytesView)>& sink,
                                     size_t piece) {
-  ZstdDecodeResult res{{}, false};
+  ZstdDecodeResult res{{}, false, 0};
   const unsigned long long declared = ZSTD_getFrameContentSize(payload.data(), payload.size());
   const bool known = declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN;
   if (known && declared > ceiling) {
@@ -462,7 +462,10 @@ ZstdDecodeResult zstd_decompress_to(BytesView payload, uint64_t ceiling, const s
     total += ob.pos;
     if (known && total > declared) throw ValueError("corrupt zstd stream");
     if (ob.pos) sink(BytesView(buf.data(), ob.pos));
-    if (r == 0) break;  // frame complete
+    if (r == 0) {  // frame complete
+      res.consumed = in.pos;
+      break;
+    }
     if (total >= limit) {
       res.over_limit = true;
       return res;

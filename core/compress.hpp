@@ -134,6 +134,7 @@ void zstd_set_frame_check(ZSTD_CCtx* cctx);
 struct ZstdDecodeResult {
   Bytes data;
   bool over_limit;
+  size_t consumed;  // input bytes the frame took, once it is whole (zstd_decompress_to)
 };
 // Decodes one zstd frame; a declared size above the ceiling is over the
 // limit at once, one below it sizes the output buffer.
@@ -145,7 +146,8 @@ ZstdDecodeResult zstd_decompress(BytesView payload, uint64_t ceiling, DecodeBudg
 // never held whole: `sink` gets every piece in order and no more than
 // ceiling + 1 bytes in all (over_limit tells); `data` stays empty. A declared
 // size above the ceiling decodes nothing; a frame that runs past the size it
-// declares stops there, a corrupt frame. Bytes after the frame are ignored.
+// declares stops there, a corrupt frame. Bytes after the frame are ignored
+// (`consumed` tells where it ended).
 // Throws ValueError "corrupt zstd stream" on a zstd error or a frame cut short.
 ZstdDecodeResult zstd_decompress_to(BytesView payload, uint64_t ceiling, const std::function<void(BytesView)>& sink,
                                     size_t piece = size_t(1) << 20);

@@ -36,6 +36,14 @@ Bytes Sha256::digest() {
   return Bytes(reinterpret_cast<const char*>(md), sizeof md);
 }
 
+Bytes Sha256::digest_so_far(BytesView more) const {
+  sha256_ctx copy = *static_cast<const sha256_ctx*>(ctx_);
+  sha256_update(&copy, more.size(), reinterpret_cast<const uint8_t*>(more.data()));
+  uint8_t md[SHA256_DIGEST_SIZE];
+  nettle_sha256_digest(&copy, sizeof md, md);
+  return Bytes(reinterpret_cast<const char*>(md), sizeof md);
+}
+
 Bytes sha256_digest(BytesView data) {
   Sha256 h;
   h.update(data);

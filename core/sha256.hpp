@@ -18,6 +18,10 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   void update(BytesView data);
   Bytes digest();  // 32 bytes; ends the context
+  // The digest of what was hashed so far and then `more`, the context going
+  // on as if neither were asked: it costs `more` and one step of finishing,
+  // whatever was hashed before.
+  Bytes digest_so_far(BytesView more = {}) const;
 
  private:
   void* ctx_;

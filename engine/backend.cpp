@@ -115,8 +115,8 @@ Bytes backend_decompress(BytesView data, int backend, DecodeBudget& budget) {
   return out;
 }
 
-void backend_decompress_to(BytesView data, int backend, DecodeBudget& budget,
-                           const std::function<void(BytesView)>& sink) {
+uint64_t backend_decompress_to(BytesView data, int backend, DecodeBudget& budget,
+                               const std::function<void(BytesView)>& sink) {
   // Pieces under the MiB a checked sink hands on at once, so that it
   // gathers them and hashes and writes each MiB on its helper thread.
   constexpr size_t kPiece = size_t(256) << 10;
@@ -131,7 +131,7 @@ void backend_decompress_to(BytesView data, int backend, DecodeBudget& budget,
   };
   if (backend == B_STORED) {
     for (size_t at = 0; at < data.size(); at += kPiece) charged(data.substr(at, kPiece));
-    return;
+    return 0;
   }
   if (backend == B_ZSTD) {
     ZstdDecodeResult r;
@@ -145,7 +145,7 @@ void backend_decompress_to(BytesView data, int backend, DecodeBudget& budget,
       corrupt("MemoryError");
     }
     if (r.over_limit) budget.fail();
-    return;
+    return data.size() - r.consumed;
   }
   XzDecodeResult r;
   try {
@@ -159,6 +159,7 @@ void backend_decompress_to(BytesView data, int backend, DecodeBudget& budget,
   // A stream cut short is no shorter original; only an empty payload, which
   // no writer produces, reads as empty data.
   if (!r.complete && !data.empty()) corrupt("EOFError");
+  return data.size() - r.consumed;
 }
 
 }  // namespace detail
@@ -531,8 +532,9 @@ struct Entry {
 
 // The headers of a stream set, read first; a header fault goes to `fault`,
 // to be reported only after every stream before it has decoded, as a
-// reading in order would.
-std::vector<Entry> read_entries(BytesView blob, size_t pos, std::exception_ptr& fault) {
+// reading in order would. `end`, when given, is set to the offset just past
+// the set once all of its headers read.
+std::vector<Entry> read_entries(BytesView blob, size_t pos, std::exception_ptr& fault, size_t* end = nullptr) {
   const size_t total = blob.size();
   std::vector<Entry> entries;
   try {
@@ -556,6 +558,7 @@ std::vector<Entry> read_entries(BytesView blob, size_t pos, std::exception_ptr& 
       pos += payload.size();
       entries.push_back({name, backend, payload});
     }
+    if (end) *end = pos;
   } catch (const Error&) {
     fault = std::current_exception();
   }
@@ -707,7 +710,8 @@ UnpackedStreams unpack_spilling(BytesView blob, size_t pos, DecodeBudget& budget
                                 const std::vector<std::string>& spillable,
                                 const std::optional<std::string>& dir) {
   std::exception_ptr header_fault;
-  const std::vector<Entry> entries = read_entries(blob, pos, header_fault);
+  UnpackedStreams out;
+  const std::vector<Entry> entries = read_entries(blob, pos, header_fault, &out.end);
   // A name given twice keeps its later data, as in unpack.
   std::unordered_map<std::string, size_t> last;
   for (size_t i = 0; i < entries.size(); ++i) last[std::string(entries[i].name)] = i;
@@ -722,7 +726,6 @@ UnpackedStreams unpack_spilling(BytesView blob, size_t pos, DecodeBudget& budget
   if (declared > kSpillAbove)
     for (size_t i = 0; i < entries.size(); ++i)
       spill[i] = is_last(i) && may.count(std::string(entries[i].name)) && declared_size(entries[i]) > kSpillStream;
-  UnpackedStreams out;
   std::vector<Bytes> data = decode_entries(entries, budget, spill);
   if (!dir) {
     // Read later, a piece at a time, charged to the same budget (the

@@ -45,6 +45,38 @@ inline bool is_queryable_domain(std::string_view domain) {
 // `after` bytes: the trailer that was written there is damaged.
 [[noreturn]] void trailer_lost(uint64_t after);
 
+// For a single-file container whose data (its stream set, or its raw
+// payload's xz stream or zstd frame) ended `after` bytes before its core
+// did, as its open or decode found: nothing is ever written there, so those
+// bytes (a trailer, bytes appended after it, another container) are
+// refused, with or without a trailer closing the file (`trailer`): what
+// the data decodes to is not all the file holds. Passes when `after` is 0.
+void check_nothing_follows(uint64_t after, bool trailer);
+
+// A stored raw payload of a container without a trailer, fed in order: a
+// trailer stands in it where INTEG_MAGIC follows the SHA-256 of every byte
+// before that digest (the bytes after it were appended), or, with its
+// marker damaged or cut short, where it ends in that digest and 4 bytes or
+// the first bytes of the marker. Either refuses the file (trailer_lost) as
+// soon as it is seen. Every byte
+// is hashed once and each marker found costs one more step of a digest, so
+// the scan grows with the payload however many markers it holds.
+class StoredTrailerScan {
+ public:
+  explicit StoredTrailerScan(uint64_t payload_size) : size_(payload_size) {}
+  void feed(BytesView piece);
+  // After the last piece: the check of the last 32 to 36 bytes.
+  void finish();
+
+ private:
+  uint64_t size_;
+  Sha256 sha_;
+  uint64_t hashed_ = 0;  // bytes of the payload hashed so far
+  // The bytes after those: the last INTEG_LEN bytes of the pieces before
+  // (where a trailer that ends in the next piece starts) and the latest.
+  Bytes pending_;
+};
+
 // The frames of a framed stream file (`blob`, without its trailer) decoded
 // in order to `put`, their output together within `ceiling`; returns the
 // domain. The words of the streaming reader for a malformed file.
@@ -77,6 +109,7 @@ struct UnpackedStreams {
   std::map<std::string, Deferred> deferred;
   std::shared_ptr<DecodeBudget> inflating;
   uint64_t total = 0;  // the bytes of every stream, held or spilled (deferred ones once read)
+  size_t end = 0;      // the offset just past the stream set in the blob it was read from
   // A fresh source per spilled or deferred stream, each read from its start
   // in pieces.
   StreamSources sources() const;

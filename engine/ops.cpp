@@ -607,10 +607,57 @@ void trailer_lost(uint64_t after) {
                  " bytes follow its data but no integrity trailer closes it (a damaged trailer)");
 }
 
+void check_nothing_follows(uint64_t after, bool trailer) {
+  if (after == 0) return;
+  if (!trailer) trailer_lost(after);
+  throw QV5Error("corrupt container: " + std::to_string(after) + " bytes follow its data");
+}
+
+void StoredTrailerScan::feed(BytesView piece) {
+  const size_t carried = pending_.size();
+  pending_.append(piece);
+  const BytesView p(pending_);
+  // The last INTEG_LEN bytes stay unhashed: a trailer that ends in the next
+  // piece starts among them, and the last of them are checked at the end.
+  const size_t keep_from = p.size() > INTEG_LEN ? p.size() - INTEG_LEN : 0;
+  // A marker that lay wholly in what was carried was looked at with the
+  // pieces before; one needs its 32 bytes of digest before it.
+  const size_t from = std::max<size_t>(32, carried > 3 ? carried - 3 : 0);
+  size_t done = 0;  // bytes of p in sha_
+  for (size_t m = p.find(INTEG_MAGIC, from); m != BytesView::npos; m = p.find(INTEG_MAGIC, m + 1)) {
+    const size_t digest_at = m - 32;
+    const size_t upto = std::min(digest_at, keep_from);
+    if (upto > done) {
+      sha_.update(p.substr(done, upto - done));
+      done = upto;
+    }
+    if (sha_.digest_so_far(p.substr(done, digest_at - done)) == p.substr(digest_at, 32))
+      trailer_lost(size_ - (hashed_ + digest_at));
+  }
+  if (keep_from > done) sha_.update(p.substr(done, keep_from - done));
+  hashed_ += keep_from;
+  pending_.erase(0, keep_from);
+}
+
+void StoredTrailerScan::finish() {
+  // Only the bytes tell: a trailer whose marker alone was damaged, or cut
+  // short, still holds the digest of what comes before it.
+  const BytesView p(pending_);
+  for (size_t marker = 0; marker <= INTEG_MAGIC.size(); ++marker) {
+    if (p.size() < 32 + marker) break;
+    const size_t at = p.size() - 32 - marker;
+    if (marker < INTEG_MAGIC.size() && p.substr(at + 32) != INTEG_MAGIC.substr(0, marker)) continue;
+    if (sha_.digest_so_far(p.substr(0, at)) == p.substr(at, 32)) trailer_lost(32 + marker);
+  }
+}
+
 namespace {
 
 // The xz stream format's first bytes.
 constexpr std::string_view kXzMagic{"\xFD" "7zXZ\0", 6};
+// A stored payload in memory is scanned a slice at a time, so the scan
+// holds a slice, not a copy of it.
+constexpr size_t kScanPiece = size_t(1) << 20;
 
 }  // namespace
 
@@ -632,30 +679,24 @@ void check_trailer_not_lost(BytesView core) {
   const BytesView p = core.substr(6);
   const size_t n = p.size();
   if (backend == B_STORED) {
-    // Only the bytes tell: a trailer whose marker alone was damaged still
-    // holds the digest of what comes before it.
-    if (n >= INTEG_LEN && sha256_digest(p.substr(0, n - INTEG_LEN)) == p.substr(n - INTEG_LEN, 32))
-      trailer_lost(INTEG_LEN);
+    StoredTrailerScan scan(n);
+    for (size_t at = 0; at < n; at += kScanPiece) scan.feed(p.substr(at, kScanPiece));
+    scan.finish();
     return;
   }
   if (backend == B_ZSTD) {
-    // One frame or several back to back, as the decoder reads them.
-    size_t at = 0;
-    while (at < n) {
-      const size_t frame = ZSTD_findFrameCompressedSize(p.data() + at, n - at);
-      if (ZSTD_isError(frame)) {
-        if (at == 0) return;  // no frame at all: the decode says so
-        trailer_lost(n - at);
-      }
-      at += frame;
-    }
+    // One frame, as the decoder reads it.
+    const size_t frame = ZSTD_findFrameCompressedSize(p.data(), n);
+    if (ZSTD_isError(frame)) return;  // no frame at all: the decode says so
+    if (frame < n) trailer_lost(n - frame);
     return;
   }
   // An xz stream ends with a 12-byte footer (its own check and magic), at
   // a multiple of four bytes from its start. One that ends a trailer's
-  // length or less before the payload does was followed by a trailer.
-  // Other payloads (a legacy .lzma stream) and streams cut short are the
-  // decode's to judge.
+  // length or less before the payload does was followed by a trailer, told
+  // here without a decode; more bytes after it, only its decode finds
+  // (check_nothing_follows). Other payloads (a legacy .lzma stream) and
+  // streams cut short are the decode's to judge.
   if (n < 2 * LZMA_STREAM_HEADER_SIZE || p.substr(0, kXzMagic.size()) != kXzMagic) return;
   lzma_stream_flags flags;
   auto footer_at = [&](size_t end) {
@@ -785,16 +826,19 @@ Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling,
     // whole (unless the output is written through) and the digest costs no
     // time of the decode. The output opens with the first piece decoded.
     DecodeBudget budget(ceiling);
-    detail::backend_decompress_to(core.substr(6), byte_at(core, 5), budget, [&](BytesView piece) {
-      if (!file) file = &open();
-      out.put(piece);
-    });
+    const uint64_t after =
+        detail::backend_decompress_to(core.substr(6), byte_at(core, 5), budget, [&](BytesView piece) {
+          if (!file) file = &open();
+          out.put(piece);
+        });
+    detail::check_nothing_follows(after, digest.has_value());
     if (!file) file = &open();
     label = "raw";
   } else {
     const std::string* domain = ID_DOMAIN.find(id);
     if (!domain) throw QV5Error("unknown codec id " + std::to_string(id));
     detail::SpillingContainer opened = detail::open_container_spilling(core, 5, *domain, ceiling, "");
+    detail::check_nothing_follows(core.size() - opened.streams.end, digest.has_value());
     // Only the digest (a copy) is needed from the file from here on.
     core = {};
     Bytes().swap(blob);
@@ -901,22 +945,14 @@ bool whole_without_trailer(const std::string& input_path) {
     const int backend = byte_at(core, 5);
     const BytesView p = core.substr(6);
     if (backend == B_STORED) return true;
-    if (backend == B_ZSTD) {
-      size_t at = 0;
-      while (at < p.size()) {
-        const size_t frame = ZSTD_findFrameCompressedSize(p.data() + at, p.size() - at);
-        if (ZSTD_isError(frame)) return false;
-        at += frame;
-      }
-      return at > 0;
-    }
-    // An xz stream whose footer ends the payload; anything else (a legacy
-    // .lzma stream, a cut one) only its decode can judge.
-    lzma_stream_flags flags;
-    return backend == B_XZ && p.size() >= 2 * LZMA_STREAM_HEADER_SIZE &&
-           p.substr(0, detail::kXzMagic.size()) == detail::kXzMagic &&
-           lzma_stream_footer_decode(&flags, reinterpret_cast<const uint8_t*>(p.data()) + p.size() -
-                                                 LZMA_STREAM_HEADER_SIZE) == LZMA_OK;
+    // One zstd frame that ends the payload (check_trailer_not_lost refused
+    // one that ends before it).
+    if (backend == B_ZSTD) return !p.empty() && !ZSTD_isError(ZSTD_findFrameCompressedSize(p.data(), p.size()));
+    // One xz stream whose index, read from its footer at the payload's end,
+    // spans all of it; anything else (two streams, bytes after one, a
+    // legacy .lzma stream, a cut one) only its decode can judge.
+    return backend == B_XZ && p.substr(0, detail::kXzMagic.size()) == detail::kXzMagic &&
+           xz_declared_size(p).has_value();
   }
   if (id != detail::BUNDLE_CODEC_ID && !ID_DOMAIN.find(id)) throw QV5Error("unknown codec id " + std::to_string(id));
   const size_t end = detail::stream_set_end(core, 5);
@@ -1116,17 +1152,16 @@ void PieceDecode::State::open(uint64_t size, const std::optional<std::string>& s
     s.payload_at = 6;
     s.payload_len = core - 6;
     s.label = "raw";
-    // A compressed payload shows a trailer after its stream once it is
-    // decoded (run); a stored one only by the digest a trailer left.
-    if (!s.digest && s.backend == B_STORED && s.payload_len >= INTEG_LEN) {
-      Sha256 sha;
-      const uint64_t covered = s.payload_len - INTEG_LEN;
-      for (uint64_t done = 0; done < covered;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBlock, covered - done));
-        sha.update(s.read(s.payload_at + done, n));
+    // A compressed payload shows bytes after its stream once it is decoded
+    // (run); a stored one only by the digest a trailer left in it.
+    if (!s.digest && s.backend == B_STORED) {
+      detail::StoredTrailerScan scan(s.payload_len);
+      for (uint64_t done = 0; done < s.payload_len;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBlock, s.payload_len - done));
+        scan.feed(s.read(s.payload_at + done, n));
         done += n;
       }
-      if (sha.digest() == s.read(s.payload_at + covered, 32)) detail::trailer_lost(INTEG_LEN);
+      scan.finish();
     }
     return;
   }
@@ -1138,6 +1173,7 @@ void PieceDecode::State::open(uint64_t size, const std::optional<std::string>& s
   s.core_kept = s.read(0, static_cast<size_t>(core));
   if (!s.digest) detail::check_trailer_not_lost(s.core_kept);
   s.opened = detail::open_container_spilling(s.core_kept, 5, *domain, s.ceiling, scratch_dir);
+  detail::check_nothing_follows(s.core_kept.size() - s.opened.streams.end, s.digest.has_value());
   if (s.opened.streams.deferred.empty()) Bytes().swap(s.core_kept);
 }
 
@@ -1171,7 +1207,7 @@ Bytes PieceDecode::run(const DecodeSink& sink) {
   } else if (s.id == RAW_ID) {
     const uint64_t after = decode_raw_payload([&](uint64_t at, size_t n) { return s.read(at, n); }, s.payload_at,
                                               s.payload_len, s.backend, put);
-    if (after && !s.digest) detail::trailer_lost(after);
+    detail::check_nothing_follows(after, s.digest.has_value());
   } else {
     s.opened.decode_to(put);
     const detail::UnpackedStreams& streams = s.opened.streams;

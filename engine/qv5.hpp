@@ -28,8 +28,11 @@
 // ends with INTEG_MAGIC. Writers always append it; a container without one
 // still decodes, unless its data shows that a trailer followed it (bytes
 // after its stream set, its xz stream or its zstd frame, or a stored raw
-// payload that ends in its own digest): that trailer was damaged, and the
-// file is refused rather than read unchecked.
+// payload that holds its own digest and a marker, or ends in its digest):
+// that trailer was damaged or had bytes appended, and the file is refused
+// rather than read unchecked. Nothing is ever written between a container's
+// data and its trailer: a file with bytes there (another container
+// appended) is refused too.
 //
 // Backend payloads: 0 one .xz stream (LZMA2, CRC-64, the caller's preset);
 // 1 one zstd frame with the content size and its content checksum, level 3
@@ -142,9 +145,11 @@ Bytes backend_decompress(BytesView data, int backend, DecodeBudget& budget);
 // The same handed to `sink` in pieces of 256 KiB as they are decoded,
 // never held whole, and charged to `budget` as they come: a payload stops
 // as soon as it passes the budget or the size it declares. The failures are
-// those above; whatever `sink` throws passes as it is.
-void backend_decompress_to(BytesView data, int backend, DecodeBudget& budget,
-                           const std::function<void(BytesView)>& sink);
+// those above; whatever `sink` throws passes as it is. Returns how many
+// bytes of `data` follow its xz stream or zstd frame (none for stored
+// bytes), which the decode leaves alone.
+uint64_t backend_decompress_to(BytesView data, int backend, DecodeBudget& budget,
+                               const std::function<void(BytesView)>& sink);
 
 // Worker counts for the streams of a set, from QV5_ENCODE_WORKERS /
 // QV5_DECODE_WORKERS (read once; unset or malformed: min(cpus, 8); at least 1).
@@ -432,12 +437,15 @@ void limit_to_container(Codec& codec, uint64_t container_bytes, uint64_t ceiling
 size_t stream_set_end(BytesView blob, size_t pos);
 // For a single-file container read without a trailer (`core` is the whole
 // file): QV5Error when its data shows that a trailer was written after it
-// and has been damaged, so that the decode would go unchecked. Bytes after
-// the stream set, after the xz stream or after the zstd frame of a raw
-// container, or a stored raw payload whose last 36 bytes are its own digest
-// and a damaged marker, are such a trailer. A file whose data ends at its
-// last byte passes; so does a header too short or too malformed to tell,
-// which the decode itself then refuses.
+// and has been damaged or had bytes appended, so that the decode would go
+// unchecked. Bytes after the stream set, after the xz stream (up to a
+// trailer's length; more only its decode finds) or after the zstd frame of
+// a raw container, or a stored raw payload that holds, anywhere, its own
+// digest of what precedes it followed by INTEG_MAGIC, or that ends in that
+// digest and a damaged marker or the first bytes of one (a trailer cut
+// short within its marker), are such a trailer. A file
+// whose data ends at its last byte passes; so does a header too short or
+// too malformed to tell, which the decode itself then refuses.
 void check_trailer_not_lost(BytesView core);
 }  // namespace detail
 
@@ -560,9 +568,10 @@ std::string decompress_staged(const std::string& input_path, OutputFile& out,
 
 // Whether a file without an integrity trailer is whole as it stands, told
 // from its layout alone (nothing is inflated): true when its headers, stream
-// set or frames, or a compressed raw payload's own end, end exactly where
-// the file ends; false where only a decode can tell (a raw payload whose
-// end its bytes do not show). A file cut short, one whose trailer was
+// set or frames, or a compressed raw payload's own end (one zstd frame, or
+// one xz stream as its index tells), end exactly where the file ends; false
+// where only a decode can tell (a raw payload whose end its bytes do not
+// show). A file cut short, one whose trailer was
 // damaged (bytes follow its data) and one whose header no decode accepts
 // are refused as decompress refuses them (QV5Error). A file that carries a
 // trailer gives false.
@@ -589,10 +598,10 @@ class PieceDecode {
   // (detail::open_container, as decompress). The streams of a large
   // container are kept in unlinked files in `scratch_dir` ($TMPDIR when
   // empty) and read back in pieces, so what the decode holds stays about one
-  // stream's decoder whatever the container's size. A container without a
-  // trailer whose data shows that one was damaged is refused as decompress
-  // refuses it (detail::check_trailer_not_lost): here when its data is in
-  // memory or stored, by run() when it follows a compressed raw payload.
+  // stream's decoder whatever the container's size. A container with bytes
+  // after its data (a damaged trailer, bytes or a container appended) is
+  // refused as decompress refuses it: here when its data is in memory or
+  // stored, by run() when they follow a compressed raw payload.
   // Without a `scratch_dir` (nullopt) nothing is written anywhere: those
   // streams stay compressed in memory and are inflated as the decode reads
   // them, so what it holds is their decoders' state instead (run it once).

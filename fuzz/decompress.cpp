@@ -1,6 +1,12 @@
 // Any container through the engine's decompress and its decode in pieces
-// (the store's GET), under a low decode ceiling.
+// (the store's GET), under a low decode ceiling: the two refuse the same
+// files and give the same originals.
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 #include "engine/qv5.hpp"
 #include "fuzz/support.hpp"
@@ -33,15 +39,27 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in = qv5::fuzz::input_file(qv5::fuzz::input(data, size), ".qv5");
   const std::string out = qv5::fuzz::work_dir() + "/output";
+  std::optional<qv5::Bytes> whole;
   try {
     qv5::decompress(in, out, kCeiling);
+    whole = qv5::read_file(out);  // a bundle's folder is no single original
   } catch (const std::exception&) {
   }
-  ::unlink(out.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(out, ignored);
+  std::optional<qv5::Bytes> pieced;
   try {
     qv5::PieceDecode pieces(in, kCeiling);
-    pieces.run([](qv5::BytesView) {});
+    qv5::Bytes joined;
+    pieces.run([&](qv5::BytesView p) { joined.append(p); });
+    pieced = std::move(joined);
   } catch (const std::exception&) {
+  }
+  // Both roads refuse a file or both give the same original.
+  if (whole.has_value() != pieced.has_value() || (whole && *whole != *pieced)) {
+    std::fprintf(stderr, "roads differ: decompress %s, pieces %s\n", whole ? "answered" : "refused",
+                 pieced ? "answered" : "refused");
+    std::abort();
   }
   return 0;
 }

@@ -4,7 +4,8 @@
 //   qv5_fuzz_seeds <source dir> <seed dir>
 //
 // <seed dir>/<target>/<name> for every target: "decompress" gets whole
-// containers (xz and stored payloads) and framed stream files,
+// containers (xz and stored payloads, raw ones of every back end with bytes
+// appended too) and framed stream files,
 // "codec_<domain>" stream sets with every stream stored, "bundle" bundles
 // whose manifest is stored, and the text targets a few hand-written inputs.
 #include <zip.h>
@@ -165,6 +166,21 @@ void codec_seeds(const Seeds& s, const std::vector<std::pair<std::string, std::v
   }
 }
 
+// Raw-fallback containers of every back end, sound and with bytes after
+// their payload (a byte, a copy of the container), so that mutations start
+// next to the checks of what follows a payload.
+void raw_seeds(const Seeds& s, const Bytes& original) {
+  for (const auto& [label, backend] :
+       {std::pair{"xz", B_XZ}, std::pair{"zstd", B_ZSTD}, std::pair{"stored", B_STORED}}) {
+    const Bytes core = Bytes(MAGIC) + static_cast<char>(RAW_ID) + static_cast<char>(backend) +
+                       detail::backend_compress(original, backend, 1);
+    const Bytes whole = detail::append_integrity(core, original);
+    s.put("decompress", std::string("raw-") + label, whole);
+    s.put("decompress", std::string("raw-") + label + "-byte-appended", whole + "X");
+    s.put("decompress", std::string("raw-") + label + "-twice", whole + whole);
+  }
+}
+
 void bundle_seeds(const Seeds& s, const std::vector<std::string>& inputs) {
   const std::string out = (s.work / "bundle.qv5").string();
   bundle::create(out, inputs, true);
@@ -309,6 +325,7 @@ int main(int argc, char** argv) {
                       {s.made("image8.dcm", dicom(8)), s.made("image16.dcm", dicom(16)),
                        s.made("image16_128.dcm", dicom(16, 128))}},
                  });
+  raw_seeds(s, csv());
   bundle_seeds(s, {table, nd, in("page/three_pages.pdf")});
 
   for (const char* pdf : {"page/three_pages.pdf", "page/scan.pdf", "page/locked.pdf", "page/huge_xref.pdf",

@@ -871,9 +871,6 @@ TEST(Integrity, ADamagedTrailerIsRefusedAMissingOneIsNot) {
   };
   for (const Kind& k : kinds) {
     for (const Variant& v : variants) {
-      // A stored payload cut within its trailer keeps no digest whole: only
-      // the bytes themselves, which the format cannot tell from data.
-      if (k.name == "raw backend 2" && v.name == "cut within the trailer") continue;
       SCOPED_TRACE(k.name + ", " + v.name);
       const std::string in = dir.write("c.qv5", v.file(k.core));
       const std::string out = dir.path("out");

@@ -1,0 +1,362 @@
+// Containers with bytes after their data: a byte or more appended, the same
+// or another container appended. Every road that decodes a plain container
+// refuses them in the one sentence and leaves no output: the library's
+// decompress and staged decompress, a decode in pieces of the file
+// (integrity, the store's GET) and of bytes in memory (a bundle's entries),
+// the program's decompress and integrity, and the store's GET. A container
+// written without a trailer still decodes on every road.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/compress.hpp"
+#include "core/escape.hpp"
+#include "core/json.hpp"
+#include "core/sha256.hpp"
+#include "tests/engine/support.hpp"
+#include "tests/support/errors.hpp"
+#include "tests/support/loopback_client.hpp"
+#include "tests/support/process.hpp"
+
+namespace qv5 {
+namespace {
+
+using test::TempDir;
+
+const std::string BIN = QV5_BIN_DIR;
+
+// What a road did with a file: its refusal in the library's words ("" when
+// it answered), and the original when it answered with all of it.
+struct Outcome {
+  std::string refusal;
+  bool whole_original = false;
+  bool output_left = false;  // a file or a reply that a caller could take for the original
+};
+
+// A raw-fallback container's core of `original` with back end `b`.
+Bytes raw_core(const Bytes& original, int b) {
+  return Bytes(MAGIC) + static_cast<char>(RAW_ID) + static_cast<char>(b) + detail::backend_compress(original, b, 6);
+}
+
+// A container of the log codec's streams: its core of `original`.
+Bytes streams_core(const Bytes& original) {
+  TempDir dir;
+  return Bytes(MAGIC) + static_cast<char>(CODEC_ID.at("log")) +
+         pack(make_codec("log")->encode(dir.write("in", original)).streams, 1).blob;
+}
+
+// The library's words: "QV5Error: <sentence>", or "no error".
+std::string library_words(const std::string& refusal) { return refusal.empty() ? "no error" : refusal; }
+
+// The refusal in the words of `qv5 decompress`, from its standard error.
+std::string program_words(const test::ProgramResult& r) {
+  const std::string lead = "error: not a valid QV-5 file (";
+  if (r.err.rfind(lead, 0) != 0 || r.err.size() < lead.size() + 2) return r.err;
+  return r.err.substr(lead.size(), r.err.size() - lead.size() - 2);  // less ")\n"
+}
+
+struct Road {
+  std::string name;
+  // Reads the container at `path` (its bytes `file`), writing anything to
+  // `out`; `expected` is the original a sound file gives.
+  std::function<Outcome(const std::string& path, const Bytes& file, const std::string& out, const Bytes& expected)>
+      read;
+};
+
+// Every road that decodes a plain container, but the store's (read below
+// for all files at once by one server).
+std::vector<Road> roads() {
+  auto pieces = [](PieceDecode& d, const Bytes& expected) {
+    Bytes handed;
+    Outcome o;
+    o.refusal = library_words(test::error_of([&] { d.run([&](BytesView p) { handed.append(p); }); }));
+    o.whole_original = handed == expected;
+    o.output_left = !handed.empty();
+    return o;
+  };
+  return {
+      {"decompress",
+       [](const std::string& in, const Bytes&, const std::string& out, const Bytes& expected) {
+         Outcome o;
+         test::capture_stdout([&] { o.refusal = library_words(test::error_of([&] { decompress(in, out); })); });
+         o.output_left = path_exists(out);
+         o.whole_original = o.output_left && read_file(out) == expected;
+         return o;
+       }},
+      {"decompress_staged",
+       [](const std::string& in, const Bytes&, const std::string& out, const Bytes& expected) {
+         Outcome o;
+         test::capture_stdout([&] {
+           o.refusal = library_words(test::error_of([&] {
+             OutputFile file(out);
+             decompress_staged(in, file);
+             file.commit();
+           }));
+         });
+         o.output_left = path_exists(out);
+         o.whole_original = o.output_left && read_file(out) == expected;
+         return o;
+       }},
+      {"PieceDecode of the file",
+       [&](const std::string& in, const Bytes&, const std::string&, const Bytes& expected) {
+         std::optional<PieceDecode> d;
+         Outcome o;
+         o.refusal = library_words(test::error_of([&] { d.emplace(in); }));
+         return d ? pieces(*d, expected) : o;
+       }},
+      {"PieceDecode of bytes in memory",
+       [&](const std::string&, const Bytes& file, const std::string&, const Bytes& expected) {
+         std::optional<PieceDecode> d;
+         Outcome o;
+         o.refusal = library_words(
+             test::error_of([&] { d.emplace(file, "entry.qv5", detail::MAX_BACKEND_OUT, std::nullopt); }));
+         return d ? pieces(*d, expected) : o;
+       }},
+      {"qv5 decompress",
+       [](const std::string& in, const Bytes&, const std::string& out, const Bytes& expected) {
+         const test::ProgramResult r = test::run_program(BIN + "/qv5", {"decompress", in, out});
+         Outcome o;
+         if (r.status != 0) o.refusal = r.status == 2 ? program_words(r) : "status " + std::to_string(r.status);
+         o.output_left = path_exists(out);
+         o.whole_original = o.output_left && read_file(out) == expected;
+         return o;
+       }},
+      {"qv5 integrity",
+       [](const std::string& in, const Bytes&, const std::string&, const Bytes&) {
+         const test::ProgramResult r = test::run_program(BIN + "/qv5", {"integrity", in});
+         Outcome o;
+         // Its verdict names no sentence: a failure is the fixed FAIL line.
+         const std::string fail = in + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n";
+         if (r.status == 2 && r.err == fail) o.refusal = "FAIL";
+         else if (r.status != 0 && r.status != 1) o.refusal = "status " + std::to_string(r.status) + ": " + r.err;
+         // Sound without a trailer (1), or verified (0): it vouched for
+         // what the file holds.
+         o.whole_original = r.status == 0 || r.status == 1;
+         return o;
+       }},
+  };
+}
+
+// Bytes that never end in the trailer's marker, so the file keeps none.
+Bytes junk(size_t n) {
+  Bytes j = test::random_bytes(n, 7);
+  if (!j.empty()) j.back() = 'j';
+  return j;
+}
+
+TEST(BytesAfterTheData, RefusedOnEveryRoadWithNothingLeft) {
+  TempDir dir;
+  const Bytes original = test::sample_lines(3000);
+  ASSERT_LT(original.size(), size_t(1) << 20);  // one piece: a decode in pieces holds all of it back
+  const Bytes other = test::sample_lines(200) + "another original\n";
+  struct Kind {
+    std::string name;
+    std::function<Bytes(const Bytes& original)> core;
+    bool stored = false;  // its payload runs to the trailer
+  };
+  const std::vector<Kind> kinds = {
+      {"raw stored", [](const Bytes& o) { return raw_core(o, B_STORED); }, true},
+      {"raw xz", [](const Bytes& o) { return raw_core(o, B_XZ); }},
+      {"raw zstd", [](const Bytes& o) { return raw_core(o, B_ZSTD); }},
+      {"streams", streams_core},
+  };
+  struct Appended {
+    std::string name;
+    std::function<Bytes(const Bytes& c, const Kind& k)> file;
+  };
+  const std::vector<Appended> appended = {
+      {"1 byte", [](const Bytes& c, const Kind&) { return c + "X"; }},
+      {"36 bytes", [](const Bytes& c, const Kind&) { return c + junk(36); }},
+      {"37 bytes", [](const Bytes& c, const Kind&) { return c + junk(37); }},
+      {"100 bytes", [](const Bytes& c, const Kind&) { return c + junk(100); }},
+      {"the same container again", [](const Bytes& c, const Kind&) { return c + c; }},
+      {"another container",
+       [&](const Bytes& c, const Kind& k) { return c + detail::append_integrity(k.core(other), other); }},
+  };
+
+  struct File {
+    std::string label, path;
+    Bytes bytes;
+    std::string refusal;  // in the library's words; "" where it decodes to `original`
+  };
+  std::vector<File> files;
+  for (const Kind& k : kinds) {
+    const Bytes core = k.core(original);
+    const Bytes c = detail::append_integrity(core, original);
+    files.push_back({k.name + ", as written", "", c, ""});
+    files.push_back({k.name + ", written without a trailer", "", core, ""});
+    for (const Appended& a : appended) {
+      const Bytes f = a.file(c, k);
+      const bool trailer = detail::split_integrity(f).digest.has_value();
+      std::string refusal;
+      if (!trailer)
+        refusal = "QV5Error: corrupt container: " + std::to_string(f.size() - core.size()) +
+                  " bytes follow its data but no integrity trailer closes it (a damaged trailer)";
+      else if (k.stored)
+        // A stored payload runs to the trailer: what follows it is decoded
+        // as its data and fails the digest.
+        refusal =
+            "QV5Error: INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or "
+            "tampered output); output discarded";
+      else
+        refusal = "QV5Error: corrupt container: " + std::to_string(f.size() - INTEG_LEN - core.size()) +
+                  " bytes follow its data";
+      files.push_back({k.name + ", " + a.name + " appended", "", f, refusal});
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i) files[i].path = dir.write("k" + std::to_string(i) + ".qv5", files[i].bytes);
+
+  for (const File& f : files) {
+    for (const Road& road : roads()) {
+      SCOPED_TRACE(f.label + " / " + road.name);
+      const std::string out = dir.path("out");
+      const Outcome o = road.read(f.path, f.bytes, out, original);
+      if (f.refusal.empty()) {
+        EXPECT_TRUE(o.refusal == "" || o.refusal == "no error") << o.refusal;
+        EXPECT_TRUE(o.whole_original);
+      } else if (road.name == "qv5 integrity") {
+        EXPECT_EQ(o.refusal, "FAIL");
+      } else {
+        EXPECT_EQ(o.refusal, f.refusal);
+        EXPECT_FALSE(o.output_left);
+      }
+      ::unlink(out.c_str());
+    }
+  }
+
+  // The store's GET: every file as an object whose sidecar records the
+  // original, read by one server.
+  const std::string root = dir.path("store");
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string key = "k" + std::to_string(i);
+    write_file(root + "/" + key + ".qv5", files[i].bytes);
+    Json m = Json::object();
+    m["key"] = key;
+    m["content_type"] = "text/plain";
+    m["orig_bytes"] = original.size();
+    m["compressed_bytes"] = files[i].bytes.size();
+    m["ratio"] = 1.0;
+    m["sha256"] = sha256_hex(original);
+    m["codec"] = "log";
+    m["ts"] = 1700000000;
+    write_file(root + "/" + key + ".qv5meta", json_dumps(m));
+  }
+  test::ServiceProgram server(BIN + "/qv5_cloud", {"serve", root, "--port", "0"},
+                              {"QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY", "QV5_CLOUD_TOKEN"});
+  const std::string banner = server.line();
+  const size_t colon = banner.find(':', banner.find("http://") + 5);
+  ASSERT_NE(colon, std::string::npos) << banner;
+  const auto port = static_cast<uint16_t>(std::atoi(banner.c_str() + colon + 1));
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].label + " / the store's GET");
+    test::LoopbackClient c(port);
+    c.send("GET /qv5/k" + std::to_string(i) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string reply = c.read_all(std::chrono::seconds(120));
+    const std::string status = reply.substr(0, reply.find("\r\n"));
+    const size_t body_at = reply.find("\r\n\r\n");
+    const std::string body = body_at == std::string::npos ? "" : reply.substr(body_at + 4);
+    if (files[i].refusal.empty()) {
+      EXPECT_EQ(status, "HTTP/1.1 200 OK");
+      EXPECT_TRUE(body == original);
+    } else {
+      // Refused before its status, or cut short after it: never a whole
+      // body a client could take for the object.
+      EXPECT_TRUE(status != "HTTP/1.1 200 OK" || body.size() < original.size()) << status;
+    }
+  }
+  server.finish(SIGINT);
+}
+
+// A stored payload without a trailer is refused where a trailer stands in
+// it, wherever that is (across the blocks a decode in pieces reads), or
+// where it ends in one cut within its marker; it decodes where its bytes
+// only look like one: a marker after bytes that are not the digest of what
+// precedes them, markers everywhere, a trailer cut within its digest (which
+// no reader can tell from data).
+TEST(BytesAfterTheData, StoredPayloadTellsATrailerFromItsLikeness) {
+  TempDir dir;
+  const Bytes near_block = test::random_bytes((size_t(1) << 20) - 20, 3);
+  struct Case {
+    std::string name;
+    Bytes payload;
+    std::string refusal;  // "" where it decodes
+  };
+  auto trailed = [](const Bytes& data) { return data + sha256_digest(data) + Bytes(INTEG_MAGIC); };
+  const Bytes markers = [] {
+    Bytes m;
+    for (int i = 0; i < 100000; ++i) m += INTEG_MAGIC;
+    return m + "end";
+  }();
+  const std::vector<Case> cases = {
+      {"a trailer across a block's end, then a byte", trailed(near_block) + "X",
+       "corrupt container: 37 bytes follow its data but no integrity trailer closes it (a damaged trailer)"},
+      {"a trailer of nothing at its start, then text", trailed("") + "text",
+       "corrupt container: 40 bytes follow its data but no integrity trailer closes it (a damaged trailer)"},
+      {"its trailer's last byte cut", trailed(near_block).substr(0, near_block.size() + INTEG_LEN - 1),
+       "corrupt container: 35 bytes follow its data but no integrity trailer closes it (a damaged trailer)"},
+      {"its trailer's marker cut away", near_block + sha256_digest(near_block),
+       "corrupt container: 32 bytes follow its data but no integrity trailer closes it (a damaged trailer)"},
+      {"its trailer cut within the digest", trailed(near_block).substr(0, near_block.size() + 31), ""},
+      {"a marker's start after another digest",
+       near_block + sha256_digest("else") + Bytes(INTEG_MAGIC.substr(0, 2)), ""},
+      {"a marker after another digest", near_block + sha256_digest("else") + Bytes(INTEG_MAGIC) + "tail", ""},
+      {"markers everywhere", markers, ""},
+      {"fewer bytes than a trailer", Bytes(INTEG_MAGIC) + "ab", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = Bytes(MAGIC) + static_cast<char>(RAW_ID) + static_cast<char>(B_STORED) + c.payload;
+    ASSERT_FALSE(detail::split_integrity(file).digest);
+    const std::string in = dir.write("s.qv5", file);
+    const std::string out = dir.path("out");
+    const std::string want = c.refusal.empty() ? "no error" : "QV5Error: " + c.refusal;
+    test::capture_stdout([&] { EXPECT_EQ(test::error_of([&] { decompress(in, out); }), want); });
+    EXPECT_EQ(path_exists(out), c.refusal.empty());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(read_file(out) == c.payload);
+    }
+    ::unlink(out.c_str());
+    Bytes handed;
+    EXPECT_EQ(test::error_of([&] { PieceDecode(in).run([&](BytesView p) { handed.append(p); }); }), want);
+    EXPECT_EQ(handed == c.payload, c.refusal.empty());
+    bool whole = false;
+    EXPECT_EQ(test::error_of([&] { whole = whole_without_trailer(in); }), want);
+    EXPECT_EQ(whole, c.refusal.empty());
+  }
+}
+
+// A raw payload is one xz stream or one zstd frame. Two back to back, without
+// a trailer, were decoded as the first alone: a shorter original with status
+// 0. Every road now refuses them, as it refuses any bytes after the first.
+TEST(BytesAfterTheData, ASecondStreamOrFrameIsNotPartOfThePayload) {
+  TempDir dir;
+  const Bytes first = test::sample_lines(300), second = "second part\n";
+  for (int b : {B_XZ, B_ZSTD}) {
+    SCOPED_TRACE(b == B_XZ ? "xz" : "zstd");
+    const Bytes tail = detail::backend_compress(second, b, 6);
+    const Bytes file = Bytes(MAGIC) + static_cast<char>(RAW_ID) + static_cast<char>(b) +
+                       detail::backend_compress(first, b, 6) + tail;
+    const std::string in = dir.write("two.qv5", file);
+    const std::string want = "QV5Error: corrupt container: " + std::to_string(tail.size()) +
+                             " bytes follow its data but no integrity trailer closes it (a damaged trailer)";
+    const std::string out = dir.path("out");
+    test::capture_stdout([&] { EXPECT_EQ(test::error_of([&] { decompress(in, out); }), want); });
+    EXPECT_FALSE(path_exists(out));
+    EXPECT_EQ(test::error_of([&] { PieceDecode(in).run([](BytesView) {}); }), want);
+    // `integrity` cannot call it whole from its layout: it decodes to tell.
+    bool whole = true;
+    const std::string pre = test::error_of([&] { whole = whole_without_trailer(in); });
+    EXPECT_TRUE(pre == want || (pre == "no error" && !whole)) << pre;
+    const test::ProgramResult r = test::run_program(BIN + "/qv5", {"integrity", in});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace qv5
