@@ -450,7 +450,8 @@ SampleType decode_video_samples(BytesView blob, uint64_t limit, const SampleSink
   const size_t H = head.h, W = head.w;
   const uint64_t per_frame = uint64_t(H) * W;
   // Samples held between rows and frames keep the recorded type; a version
-  // 1 container's type is known only at the end, so its are 64-bit.
+  // 1 container's type is known only at the end, so it holds them as 64-bit
+  // samples.
   const SampleType held_type = head.type ? *head.type : SampleType::i8;
   const size_t hw = sample_width(held_type);
 
@@ -486,11 +487,13 @@ SampleType decode_video_samples(BytesView blob, uint64_t limit, const SampleSink
   std::optional<optimize::StreamReader> mstream, rstream;
   std::optional<optimize::VarintReader> motion, residuals;
   if (!c.mblob.empty()) {
-    mstream.emplace(c.mid, c.mblob, g_avail, false, std::min(limit, motion_bound));
+    mstream.emplace(c.mid, c.mblob, g_avail, false,
+                    DecodeBudget(limit, DecodeBudget::ForDeclared{motion_bound}).limit());
     motion.emplace(*mstream);
   }
   if (!c.rblob.empty()) {
-    rstream.emplace(c.rid, c.rblob, g_avail, false, std::min(limit, residual_bound));
+    rstream.emplace(c.rid, c.rblob, g_avail, false,
+                    DecodeBudget(limit, DecodeBudget::ForDeclared{residual_bound}).limit());
     residuals.emplace(*rstream);
   }
   // Without residuals every frame is zeros before its prediction.
