@@ -5,6 +5,7 @@
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 
@@ -17,21 +18,8 @@ const char* const CODEC_NAMES[5] = {"xz", "zstd", "bz2", "zlib", "brotli"};
 
 namespace {
 
-constexpr size_t kChunk = 1 << 16;
-
 [[noreturn]] void too_large(const char* name) {
   throw ValueError(std::string(name) + ": decompressed payload exceeds the size its column allows");
-}
-
-// Grows `out` by up to one chunk without passing ceiling + 1 bytes; returns
-// the number of new bytes, or throws once the ceiling is passed.
-size_t grow(Bytes& out, uint64_t ceiling, const char* name) {
-  if (out.size() > ceiling) too_large(name);
-  const uint64_t left = ceiling - out.size();
-  const uint64_t room = left == UINT64_MAX ? left : left + 1;
-  const size_t add = static_cast<size_t>(std::min<uint64_t>(std::max(kChunk, out.size()), room));
-  out.resize(out.size() + add);
-  return add;
 }
 
 lzma_options_lzma lzma_opts(bool extreme) {
@@ -77,41 +65,6 @@ Bytes xz_c(BytesView data, bool extreme) {
   return out;
 }
 
-Bytes xz_d(BytesView data, bool extreme, uint64_t ceiling) {
-  lzma_options_lzma opt = lzma_opts(extreme);
-  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_stream s = LZMA_STREAM_INIT;
-  lzma_ret r = lzma_raw_decoder(&s, filters);
-  if (r != LZMA_OK) throw LZMAError(lzma_reason(r));
-  struct End {
-    lzma_stream* s;
-    ~End() { lzma_end(s); }
-  } end{&s};
-  Bytes out;
-  s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  s.avail_in = data.size();
-  size_t used = 0;
-  while (true) {
-    if (used == out.size()) grow(out, ceiling, "xz");
-    s.next_out = reinterpret_cast<uint8_t*>(out.data() + used);
-    s.avail_out = out.size() - used;
-    r = lzma_code(&s, LZMA_FINISH);
-    used = out.size() - s.avail_out;
-    if (r == LZMA_STREAM_END) break;
-    if (r != LZMA_OK) throw LZMAError(lzma_reason(r));
-    if (s.avail_out != 0 && s.avail_in == 0) throw LZMAError(lzma_reason(LZMA_BUF_ERROR));
-  }
-  out.resize(used);
-  if (used > ceiling) too_large("xz");
-  return out;
-}
-
-Bytes zs_d(BytesView data, uint64_t ceiling) {
-  ZstdDecodeResult r = zstd_decompress(data, ceiling);
-  if (r.over_limit) too_large("zstd");
-  return std::move(r.data);
-}
-
 Bytes bz_c(BytesView data) {
   unsigned int cap = static_cast<unsigned int>(data.size() + data.size() / 100 + 601);
   if (data.size() > (size_t(1) << 31)) throw ValueError("bz2: input too large");
@@ -123,34 +76,6 @@ Bytes bz_c(BytesView data) {
   return out;
 }
 
-Bytes bz_d(BytesView data, uint64_t ceiling) {
-  bz_stream s{};
-  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw ValueError("bz2: cannot start the decoder");
-  struct End {
-    bz_stream* s;
-    ~End() { BZ2_bzDecompressEnd(s); }
-  } end{&s};
-  Bytes out;
-  s.next_in = const_cast<char*>(data.data());
-  s.avail_in = static_cast<unsigned int>(std::min<size_t>(data.size(), UINT32_MAX));
-  size_t used = 0;
-  while (true) {
-    if (used == out.size()) grow(out, ceiling, "bz2");
-    s.next_out = out.data() + used;
-    const size_t room = std::min<size_t>(out.size() - used, UINT32_MAX);
-    s.avail_out = static_cast<unsigned int>(room);
-    int r = BZ2_bzDecompress(&s);
-    used += room - s.avail_out;
-    if (r == BZ_STREAM_END) break;
-    if (r != BZ_OK) throw ValueError("bz2: Invalid data stream");
-    if (s.avail_out != 0 && s.avail_in == 0)
-      throw ValueError("bz2: Compressed data ended before the end-of-stream marker was reached");
-  }
-  out.resize(used);
-  if (used > ceiling) too_large("bz2");
-  return out;
-}
-
 Bytes zl_c(BytesView data) {
   uLongf cap = compressBound(data.size());
   Bytes out(cap, '\0');
@@ -158,36 +83,6 @@ Bytes zl_c(BytesView data) {
                     data.size(), 9);
   if (r != Z_OK) throw ValueError("zlib: compression failed (" + std::to_string(r) + ")");
   out.resize(cap);
-  return out;
-}
-
-Bytes zl_d(BytesView data, uint64_t ceiling) {
-  z_stream s{};
-  if (inflateInit(&s) != Z_OK) throw ValueError("zlib: cannot start the decoder");
-  struct End {
-    z_stream* s;
-    ~End() { inflateEnd(s); }
-  } end{&s};
-  Bytes out;
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(std::min<size_t>(data.size(), UINT32_MAX));
-  size_t used = 0;
-  while (true) {
-    if (used == out.size()) grow(out, ceiling, "zlib");
-    s.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    const size_t room = std::min<size_t>(out.size() - used, UINT32_MAX);
-    s.avail_out = static_cast<uInt>(room);
-    int r = inflate(&s, Z_NO_FLUSH);
-    used += room - s.avail_out;
-    if (r == Z_STREAM_END) break;
-    if (r == Z_BUF_ERROR && s.avail_in == 0)
-      throw ValueError("zlib: Error -5 while decompressing data: incomplete or truncated stream");
-    if (r != Z_OK && r != Z_BUF_ERROR)
-      throw ValueError(std::string("zlib: Error ") + std::to_string(r) + " while decompressing data" +
-                       (s.msg ? std::string(": ") + s.msg : std::string()));
-  }
-  out.resize(used);
-  if (used > ceiling) too_large("zlib");
   return out;
 }
 
@@ -203,34 +98,172 @@ Bytes br_c(BytesView data) {
   return out;
 }
 
-Bytes br_d(BytesView data, uint64_t ceiling) {
-  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!st) throw ValueError("brotli: cannot start the decoder");
-  struct End {
-    BrotliDecoderState* st;
-    ~End() { BrotliDecoderDestroyInstance(st); }
-  } end{st};
-  Bytes out;
-  size_t avail_in = data.size();
-  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(data.data());
-  size_t used = 0;
-  while (true) {
-    if (used == out.size()) grow(out, ceiling, "brotli");
-    size_t avail_out = out.size() - used;
-    uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data() + used);
-    const size_t room = avail_out;
-    BrotliDecoderResult r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    used += room - avail_out;
-    if (r == BROTLI_DECODER_RESULT_SUCCESS) break;
-    if (r == BROTLI_DECODER_RESULT_ERROR)
-      throw ValueError(std::string("brotli: ") +
-                       BrotliDecoderErrorString(BrotliDecoderGetErrorCode(st)));
-    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) throw ValueError("brotli: truncated stream");
+}  // namespace
+
+// Each library's decoder behind one call: fill(out, room, ended) decodes
+// into out[0, room) until it is full or the stream ends (setting `ended`),
+// and throws on damage, so it always makes progress.
+struct StreamReader::Decoder {
+  explicit Decoder(const char* n) : name(n) {}
+  virtual ~Decoder() = default;
+  virtual size_t fill(char* out, size_t room, bool& ended) = 0;
+  const char* name;
+};
+
+namespace {
+
+// Raw LZMA2 with the preset's dictionary.
+struct XzDecoder final : StreamReader::Decoder {
+  lzma_stream s = LZMA_STREAM_INIT;
+  XzDecoder(BytesView data, bool extreme) : Decoder("xz") {
+    lzma_options_lzma opt = lzma_opts(extreme);
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const lzma_ret r = lzma_raw_decoder(&s, filters);
+    if (r != LZMA_OK) {
+      lzma_end(&s);
+      throw LZMAError(lzma_reason(r));
+    }
+    s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    s.avail_in = data.size();
   }
-  out.resize(used);
-  if (used > ceiling) too_large("brotli");
-  return out;
-}
+  ~XzDecoder() override { lzma_end(&s); }
+  size_t fill(char* out, size_t room, bool& ended) override {
+    s.next_out = reinterpret_cast<uint8_t*>(out);
+    s.avail_out = room;
+    while (true) {
+      const lzma_ret r = lzma_code(&s, LZMA_FINISH);
+      if (r == LZMA_STREAM_END) {
+        ended = true;
+        break;
+      }
+      if (r != LZMA_OK) throw LZMAError(lzma_reason(r));
+      if (s.avail_out == 0) break;
+      if (s.avail_in == 0) throw LZMAError(lzma_reason(LZMA_BUF_ERROR));
+    }
+    return room - s.avail_out;
+  }
+};
+
+// One zstd frame. A content size in its header above the ceiling is refused
+// at once; a frame that runs past the size it declares is corrupt.
+struct ZstdDecoder final : StreamReader::Decoder {
+  ZSTD_DStream* d = nullptr;
+  ZSTD_inBuffer in;
+  bool known = false;
+  unsigned long long declared = 0;
+  uint64_t produced = 0;
+  ZstdDecoder(BytesView data, uint64_t ceiling) : Decoder("zstd"), in{data.data(), data.size(), 0} {
+    declared = ZSTD_getFrameContentSize(data.data(), data.size());
+    known = declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN;
+    if (known && declared > ceiling) too_large(name);
+    d = ZSTD_createDStream();
+    if (!d) throw ValueError("corrupt zstd stream");
+    ZSTD_initDStream(d);
+  }
+  ~ZstdDecoder() override { ZSTD_freeDStream(d); }
+  size_t fill(char* out, size_t room, bool& ended) override {
+    ZSTD_outBuffer ob{out, room, 0};
+    while (true) {
+      const size_t r = ZSTD_decompressStream(d, &ob, &in);
+      if (ZSTD_isError(r)) throw ValueError("corrupt zstd stream");
+      if (r == 0) {
+        ended = true;  // the frame is complete; what follows it is not read
+        break;
+      }
+      if (ob.pos == ob.size) break;
+      // No input left and the output not filled: the frame was cut short.
+      if (in.pos == in.size) throw ValueError("corrupt zstd stream");
+    }
+    produced += ob.pos;
+    if (known && produced > declared) throw ValueError("corrupt zstd stream");
+    return ob.pos;
+  }
+};
+
+struct Bz2Decoder final : StreamReader::Decoder {
+  bz_stream s{};
+  explicit Bz2Decoder(BytesView data) : Decoder("bz2") {
+    if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw ValueError("bz2: cannot start the decoder");
+    s.next_in = const_cast<char*>(data.data());
+    s.avail_in = static_cast<unsigned int>(std::min<size_t>(data.size(), UINT32_MAX));
+  }
+  ~Bz2Decoder() override { BZ2_bzDecompressEnd(&s); }
+  size_t fill(char* out, size_t room, bool& ended) override {
+    s.next_out = out;
+    s.avail_out = static_cast<unsigned int>(room);
+    while (true) {
+      const int r = BZ2_bzDecompress(&s);
+      if (r == BZ_STREAM_END) {
+        ended = true;
+        break;
+      }
+      if (r != BZ_OK) throw ValueError("bz2: Invalid data stream");
+      if (s.avail_out == 0) break;
+      if (s.avail_in == 0)
+        throw ValueError("bz2: Compressed data ended before the end-of-stream marker was reached");
+    }
+    return room - s.avail_out;
+  }
+};
+
+struct ZlibDecoder final : StreamReader::Decoder {
+  z_stream s{};
+  explicit ZlibDecoder(BytesView data) : Decoder("zlib") {
+    if (inflateInit(&s) != Z_OK) throw ValueError("zlib: cannot start the decoder");
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    s.avail_in = static_cast<uInt>(std::min<size_t>(data.size(), UINT32_MAX));
+  }
+  ~ZlibDecoder() override { inflateEnd(&s); }
+  size_t fill(char* out, size_t room, bool& ended) override {
+    s.next_out = reinterpret_cast<Bytef*>(out);
+    s.avail_out = static_cast<uInt>(room);
+    while (true) {
+      const int r = inflate(&s, Z_NO_FLUSH);
+      if (r == Z_STREAM_END) {
+        ended = true;
+        break;
+      }
+      if (r == Z_BUF_ERROR && s.avail_in == 0)
+        throw ValueError("zlib: Error -5 while decompressing data: incomplete or truncated stream");
+      if (r != Z_OK && r != Z_BUF_ERROR)
+        throw ValueError(std::string("zlib: Error ") + std::to_string(r) + " while decompressing data" +
+                         (s.msg ? std::string(": ") + s.msg : std::string()));
+      if (s.avail_out == 0) break;
+    }
+    return room - s.avail_out;
+  }
+};
+
+struct BrotliDecoder final : StreamReader::Decoder {
+  BrotliDecoderState* st;
+  size_t avail_in;
+  const uint8_t* next_in;
+  explicit BrotliDecoder(BytesView data)
+      : Decoder("brotli"),
+        st(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)),
+        avail_in(data.size()),
+        next_in(reinterpret_cast<const uint8_t*>(data.data())) {
+    if (!st) throw ValueError("brotli: cannot start the decoder");
+  }
+  ~BrotliDecoder() override { BrotliDecoderDestroyInstance(st); }
+  size_t fill(char* out, size_t room, bool& ended) override {
+    size_t avail_out = room;
+    uint8_t* next_out = reinterpret_cast<uint8_t*>(out);
+    while (true) {
+      const BrotliDecoderResult r =
+          BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+      if (r == BROTLI_DECODER_RESULT_SUCCESS) {
+        ended = true;
+        break;
+      }
+      if (r == BROTLI_DECODER_RESULT_ERROR)
+        throw ValueError(std::string("brotli: ") + BrotliDecoderErrorString(BrotliDecoderGetErrorCode(st)));
+      if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) throw ValueError("brotli: truncated stream");
+      if (avail_out == 0) break;
+    }
+    return room - avail_out;
+  }
+};
 
 void check_id(int id) {
   if (id < 0 || id > 4) throw KeyError(std::to_string(id));
@@ -253,14 +286,47 @@ Bytes backend_compress(int id, BytesView data, const Availability& avail, bool e
 
 Bytes backend_decompress(int id, BytesView data, const Availability& avail, bool extreme_xz,
                          uint64_t ceiling) {
+  StreamReader in(id, data, avail, extreme_xz, ceiling);
+  Bytes out;
+  for (BytesView piece = in.next(); !piece.empty(); piece = in.next()) out.append(piece);
+  return out;
+}
+
+StreamReader::StreamReader(int id, BytesView data, const Availability& avail, bool extreme_xz, uint64_t ceiling)
+    : ceiling_(ceiling) {
   check_id(id);
   switch (id) {
-    case 1: return avail.zstd ? zs_d(data, ceiling) : xz_d(data, extreme_xz, ceiling);
-    case 2: return bz_d(data, ceiling);
-    case 3: return zl_d(data, ceiling);
-    case 4: return avail.brotli ? br_d(data, ceiling) : xz_d(data, extreme_xz, ceiling);
-    default: return xz_d(data, extreme_xz, ceiling);
+    case 1:
+      if (avail.zstd) dec_ = std::make_unique<ZstdDecoder>(data, ceiling);
+      else dec_ = std::make_unique<XzDecoder>(data, extreme_xz);
+      break;
+    case 2: dec_ = std::make_unique<Bz2Decoder>(data); break;
+    case 3: dec_ = std::make_unique<ZlibDecoder>(data); break;
+    case 4:
+      if (avail.brotli) dec_ = std::make_unique<BrotliDecoder>(data);
+      else dec_ = std::make_unique<XzDecoder>(data, extreme_xz);
+      break;
+    default: dec_ = std::make_unique<XzDecoder>(data, extreme_xz);
   }
+}
+
+StreamReader::~StreamReader() = default;
+
+BytesView StreamReader::next() {
+  if (ended_) return {};
+  // One byte past the ceiling shows a stream that runs on.
+  const uint64_t left = ceiling_ - total_;
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(kPiece, left == UINT64_MAX ? left : left + 1));
+  if (piece_.size() < room) piece_.resize(room);
+  bool end = false;
+  const size_t got = dec_->fill(piece_.data(), room, end);
+  total_ += got;
+  if (total_ > ceiling_) too_large(dec_->name);
+  if (end) {
+    ended_ = true;
+    dec_.reset();  // the library's state (an xz dictionary) goes at once
+  }
+  return BytesView(piece_.data(), got);
 }
 
 std::vector<int> avail_ids(const Availability& avail) {
@@ -315,5 +381,28 @@ Unvarint read_varints(BytesView buf, uint64_t n, size_t pos) {
   r.pos = p;
   return r;
 }
+
+bool VarintReader::refill() {
+  const BytesView piece = src_.next();
+  at_ = piece.data();
+  end_ = piece.data() + piece.size();
+  return !piece.empty();
+}
+
+uint64_t VarintReader::drain() {
+  uint64_t left = static_cast<uint64_t>(end_ - at_);
+  at_ = end_;
+  while (refill()) {
+    left += static_cast<uint64_t>(end_ - at_);
+    at_ = end_;
+  }
+  return left;
+}
+
+void VarintReader::ran_out(bool inside_value) {
+  throw ValueError(inside_value ? "varint stream: read past the end" : "varint stream: fewer bytes than values to read");
+}
+
+void VarintReader::too_wide() { throw ValueError("varint stream: value of 2^64 or more"); }
 
 }  // namespace qv5::optimize

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,40 @@ Bytes backend_compress(int id, BytesView data, const Availability& avail, bool e
 // own error passes through on damaged input.
 Bytes backend_decompress(int id, BytesView data, const Availability& avail, bool extreme_xz,
                          uint64_t ceiling);
+
+// The output of back-end `id` over `data` a piece at a time: what
+// backend_decompress gives whole, with the same errors and the same
+// ceiling, while holding no more than one piece and the library's own state.
+// A decoder that consumes a stream as it goes reads it through this, so its
+// memory does not grow with what the stream inflates to.
+class StreamReader {
+ public:
+  // Largest piece next() gives.
+  static constexpr size_t kPiece = size_t(256) << 10;
+
+  StreamReader(int id, BytesView data, const Availability& avail, bool extreme_xz, uint64_t ceiling);
+  ~StreamReader();
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  // The next piece of output, valid until the next call; empty once the
+  // stream has ended where its format says it ends. Throws the back-end's
+  // error on damage, and ValueError as soon as more than `ceiling` bytes
+  // have come out.
+  BytesView next();
+  // Bytes given out so far.
+  uint64_t total() const { return total_; }
+
+  struct Decoder;  // one per library
+
+ private:
+  std::unique_ptr<Decoder> dec_;
+  Bytes piece_;
+  uint64_t ceiling_;
+  uint64_t total_ = 0;
+  bool ended_ = false;
+};
+
 // The ids a search tries, in trial order: 0, 2, 3, then 1 and 4 when available.
 std::vector<int> avail_ids(const Availability& avail);
 
@@ -47,6 +82,11 @@ std::vector<int> avail_ids(const Availability& avail);
 // are available unless a test switches one off.
 const Availability& optimizer_availability();
 void set_optimizer_availability(const Availability& a);
+
+inline uint64_t zig(int64_t x) {
+  return (static_cast<uint64_t>(x) << 1) ^ static_cast<uint64_t>(x >> 63);
+}
+inline int64_t unzig(uint64_t z) { return static_cast<int64_t>((z >> 1) ^ (0 - (z & 1))); }
 
 // Zigzag varint stream: every value zigzag-mapped, then an unsigned LEB128
 // varint, with nothing between values.
@@ -63,9 +103,45 @@ struct Unvarint {
 // byte) before anything is allocated. n = 0 reads nothing, wherever `pos` is.
 Unvarint read_varints(BytesView buf, uint64_t n, size_t pos = 0);
 
-inline uint64_t zig(int64_t x) {
-  return (static_cast<uint64_t>(x) << 1) ^ static_cast<uint64_t>(x >> 63);
-}
-inline int64_t unzig(uint64_t z) { return static_cast<int64_t>((z >> 1) ^ (0 - (z & 1))); }
+// Zigzag varints read from a StreamReader as they are needed, by the rules
+// of read_varints: ValueError when the stream ends before the values asked
+// for or a value reaches 2^64.
+class VarintReader {
+ public:
+  explicit VarintReader(StreamReader& src) : src_(src) {}
+  // The next `n` values into `out`.
+  void read(int64_t* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = next();
+  }
+  int64_t next() {
+    uint64_t v = 0;
+    unsigned s = 0;
+    while (true) {
+      if (at_ == end_ && !refill()) ran_out(s != 0);
+      const unsigned c = static_cast<unsigned char>(*at_++);
+      const uint64_t g = c & 0x7F;
+      if (g) {
+        if (s >= 64 || (s > 57 && (g >> (64 - s)) != 0)) too_wide();
+        v |= g << s;
+      }
+      if (!(c & 0x80)) return unzig(v);
+      if (s < 64) s += 7;
+    }
+  }
+  // Whether the stream has no byte left after the values read so far.
+  bool at_end() { return at_ == end_ && !refill(); }
+  // Reads the stream to its end without keeping it, so that the back-end
+  // checks the rest (its ceiling, its end marker); the bytes that were left.
+  uint64_t drain();
+
+ private:
+  bool refill();
+  [[noreturn]] static void ran_out(bool inside_value);
+  [[noreturn]] static void too_wide();
+
+  StreamReader& src_;
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
+};
 
 }  // namespace qv5::optimize

@@ -130,14 +130,27 @@ Column load_text(const std::string& path) {
   return out;
 }
 
-std::string decimal_lines(const Column& v) {
-  std::string s;
-  s.reserve(v.size() * 8);
+// The values to `f` as an int64 NPY array (`npy`) or one decimal value per
+// line, a piece at a time: the whole array or text is never held beside the
+// values.
+void write_values(OutputFile& f, const Column& v, bool npy) {
+  constexpr size_t kPiece = size_t(1) << 20;
+  Bytes piece;
+  if (npy) piece = make_npy("<i8", {v.size()}, "");
   for (int64_t x : v) {
-    s += std::to_string(x);
-    s += '\n';
+    if (npy) {
+      const auto u = static_cast<uint64_t>(x);
+      for (int b = 0; b < 8; ++b) piece.push_back(static_cast<char>((u >> (8 * b)) & 0xFF));
+    } else {
+      piece += std::to_string(x);
+      piece += '\n';
+    }
+    if (piece.size() >= kPiece) {
+      f.write(piece);
+      piece.clear();
+    }
   }
-  return s;
+  f.write(piece);
 }
 
 }  // namespace
@@ -218,7 +231,8 @@ int optimize_main(const std::vector<std::string>& argv) {
                        " codec=" + meta.codec + " mode=" + meta.mode;
     if (meta.mode == "bounded") line += " max_err=" + std::to_string(meta.max_abs_error);
     out_line(line);
-    if (meta.mode == "bounded") out_line("certificate: " + bound_certificate(blob).certificate_sha256.substr(0, 16) + " ...");
+    if (meta.mode == "bounded")
+      out_line("certificate: " + bound_certificate(blob, meta).certificate_sha256.substr(0, 16) + " ...");
     check_stdout_written();
     staged.commit();
     return 0;
@@ -228,8 +242,9 @@ int optimize_main(const std::vector<std::string>& argv) {
     const Bytes blob = read_file(word_at(argv, 1));
     const Decoded d = decode_container(word_at(argv, 1), blob);
     const std::string& out = word_at(argv, 2);
-    OutputFile staged =
-        stage_output(out, out.ends_with(".npy") ? make_npy_int64(d.values) : decimal_lines(d.values));
+    OutputFile staged(out);
+    write_values(staged, d.values, out.ends_with(".npy"));
+    staged.close();
     out_line("wrote " + out + "  " + std::to_string(d.values.size()) + " values  (" + d.meta.method + "/" +
              d.meta.codec + ", " + d.meta.mode + ")");
     check_stdout_written();
@@ -240,7 +255,7 @@ int optimize_main(const std::vector<std::string>& argv) {
     const Bytes blob = read_file(word_at(argv, 1));
     const Decoded d = decode_container(word_at(argv, 1), blob);
     out_line("OK  integrity verified  " + std::to_string(d.values.size()) + " values  " + render(d.meta));
-    if (d.meta.mode == "bounded") out_line("bound certificate: " + render(bound_certificate(blob)));
+    if (d.meta.mode == "bounded") out_line("bound certificate: " + render(bound_certificate(blob, d.meta)));
     // An earlier version's trailer speaks for the values only: say so, or a
     // changed header field would pass for checked.
     if (!d.header_covered)

@@ -1,5 +1,6 @@
 // The numeric container, the transform search and the bound certificate.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -72,6 +73,11 @@ std::optional<Candidate> search(const Column& x, std::optional<Candidate>* basel
   std::optional<Candidate> best;
   const std::vector<int> ids = avail_ids(optimizer_availability());
   for (int m = 0; m < 5; ++m) {
+    // A transform whose decoder would work in more than a decode at the
+    // default settings allows is no candidate: its reader would refuse the
+    // column in that form.
+    const uint64_t workspace = decode_workspace(m, x.size());
+    if (workspace != 0 && u128(x.size()) * 8 + workspace > DEFAULT_DECODE_LIMIT) continue;
     Encoded enc;
     try {
       enc = METHODS[m].encode(x);
@@ -137,9 +143,13 @@ Decoded decompress_column(BytesView blob, uint64_t limit) {
 
   if (codec > 4) throw KeyError(std::to_string(codec));
   // The values come out as 64-bit integers: a count whose output passes the
-  // limit is refused before any stream is inflated.
+  // limit is refused before any stream is inflated. The decoder holds them
+  // once (a transform rebuilds the column where its residuals lie) beside
+  // what its transform works in, and that is charged too, so what a decode
+  // holds is bounded by the limit whatever the count claims.
   DecodeBudget budget(limit);
   budget.require(u128(n) * 8);
+  budget.require(u128(n) * 8 + decode_workspace(method_id, n));
   // The stream is bounded by the count the header declares, whose values
   // the limit has just allowed: a valid stream holds at most ten bytes per
   // value, so a constant column of a hundred bytes that declares millions
@@ -154,13 +164,26 @@ Decoded decompress_column(BytesView blob, uint64_t limit) {
   try {
     Column residuals;
     {
-      const Bytes stream =
-          backend_decompress(codec, payload, optimizer_availability(), true, stream_budget.limit());
-      residuals = read_varints(stream, n).values;
+      // The stream is read as the values need it, never held whole; the
+      // column's room is reserved (charged above) and filled as values
+      // arrive.
+      StreamReader stream(codec, payload, optimizer_availability(), true, stream_budget.limit());
+      VarintReader in(stream);
+      residuals.reserve(static_cast<size_t>(n));
+      constexpr size_t kBlock = size_t(1) << 16;
+      while (residuals.size() < n) {
+        const size_t at = residuals.size();
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(kBlock, n - at));
+        residuals.resize(at + k);
+        in.read(residuals.data() + at, k);
+      }
+      // What follows the values is read, not kept: the stream still ends
+      // where its format says and within its bound.
+      in.drain();
     }
     const Method& m = method(method_id);
     method_name = m.name;
-    values = m.decode(params, residuals, n);
+    values = m.decode(params, std::move(residuals), n);
   } catch (const std::bad_alloc&) {
     // The machine's memory ran out before the limit did: a refusal for
     // size all the same, never an out-of-memory failure.
@@ -223,8 +246,9 @@ std::string certificate_text(const std::string& mode, int64_t max_abs_error, con
   return mode + "|" + std::to_string(max_abs_error) + "|" + container_sha256;
 }
 
-Certificate bound_certificate(BytesView blob) {
-  const DecodeMeta meta = decompress_column(blob).meta;
+Certificate bound_certificate(BytesView blob) { return bound_certificate(blob, decompress_column(blob).meta); }
+
+Certificate bound_certificate(BytesView blob, const DecodeMeta& meta) {
   Certificate c{meta.mode, meta.max_abs_error, sha256_hex(blob), ""};
   c.certificate_sha256 = sha256_hex(certificate_text(c.mode, c.max_abs_error, c.container_sha256));
   return c;

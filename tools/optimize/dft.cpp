@@ -1,5 +1,8 @@
 #include "tools/optimize/dft.hpp"
 
+#include <algorithm>
+
+#include "core/bytes.hpp"
 #include "core/errors.hpp"
 
 namespace qv5::optimize {
@@ -172,6 +175,26 @@ std::vector<Cplx> rfft(const std::vector<double>& x) {
   std::vector<Cplx> f = fft(z);
   f.resize(x.size() / 2 + 1);
   return f;
+}
+
+uint64_t irfft_workspace(uint64_t n) {
+  if (n == 0) return 0;
+  // irfft holds z (n bins) throughout. A mixed-radix transform adds its
+  // twiddles and its output (n each, and 2p for the largest factor p,
+  // at most 64); Bluestein's adds a chirp and its output (n each) and seven
+  // tables of M, the power of two at or above 2n - 1 (a, b, the twiddles,
+  // A, B, c and the convolution). The result (n) and the samples (n
+  // doubles) come after the transform's tables are gone.
+  const u128 c = sizeof(Cplx);
+  u128 transform = 3 * c * n + 2 * 64 * c;
+  if (largest_factor(n) > 64) {
+    u128 m = 1;
+    while (m < 2 * u128(n) - 1) m <<= 1;
+    transform = 3 * c * n + 7 * c * m;
+  }
+  const u128 after = 2 * c * n + sizeof(double) * u128(n);
+  const u128 most = std::max(transform, after);
+  return most < UINT64_MAX ? static_cast<uint64_t>(most) : UINT64_MAX;
 }
 
 std::vector<double> irfft(const std::vector<Cplx>& bins, uint64_t n) {

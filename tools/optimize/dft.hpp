@@ -27,5 +27,9 @@ std::vector<Cplx> rfft(const std::vector<double>& x);
 // floor(n/2) + 1 are used, missing ones count as zero; the imaginary parts of
 // bin 0 and of bin n/2 for even n are ignored), divided by n.
 std::vector<double> irfft(const std::vector<Cplx>& bins, uint64_t n);
+// The most irfft(bins, n) allocates at once, its result included (`bins`
+// aside): what a decoder that runs it on a length read from a file charges
+// against its limit before it starts. Saturates at UINT64_MAX.
+uint64_t irfft_workspace(uint64_t n);
 
 }  // namespace qv5::optimize

@@ -63,7 +63,9 @@ Bytes pack(int mode, int method, int codec, BytesView params, BytesView payload,
 // reader's error; KeyError for a transform id; the transform's error;
 // ValueError "integrity check failed (QV5O trailer mismatch)", also for
 // bytes after the trailer of a current container. A count whose
-// values would pass `limit` bytes is refused (DecodeLimitExceeded) first.
+// values would pass `limit` bytes is refused (DecodeLimitExceeded) first,
+// and so is one whose values and the transform's work space together would:
+// a decode holds no more than that, with the payload read a piece at a time.
 Decoded decompress_column(BytesView blob, uint64_t limit = DEFAULT_DECODE_LIMIT);
 
 struct Candidate {
@@ -87,6 +89,9 @@ struct Certificate {
   std::string certificate_sha256;
 };
 Certificate bound_certificate(BytesView blob);
+// The same for a container already decoded to `meta`, without decoding it
+// again.
+Certificate bound_certificate(BytesView blob, const DecodeMeta& meta);
 
 // The text whose digest is certificate_sha256: "mode|err|container_sha256".
 std::string certificate_text(const std::string& mode, int64_t max_abs_error, const std::string& container_sha256);

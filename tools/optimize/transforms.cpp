@@ -33,11 +33,11 @@ Column delta(const Column& x) {
   return d;
 }
 
-Column running_sum(const Column& r) {
-  Column out(r.size());
+// The running sum of `r`, in place.
+Column running_sum(Column r) {
   int64_t acc = 0;
-  for (size_t i = 0; i < r.size(); ++i) out[i] = acc = wrap_add(acc, r[i]);
-  return out;
+  for (int64_t& v : r) v = acc = wrap_add(acc, v);
+  return r;
 }
 
 // One linear prediction: the sum of c_k * v_k in lag order, each product and
@@ -86,13 +86,13 @@ int64_t rounded_to_i64(double v) {
 }
 
 Encoded m_identity_e(const Column& x) { return {Bytes(), x}; }
-Column m_identity_d(BytesView, const Column& r, uint64_t) { return r; }
+Column m_identity_d(BytesView, Column r, uint64_t) { return r; }
 Encoded m_delta_e(const Column& x) { return {Bytes(), delta(x)}; }
-Column m_delta_d(BytesView, const Column& r, uint64_t) { return running_sum(r); }
+Column m_delta_d(BytesView, Column r, uint64_t) { return running_sum(std::move(r)); }
 Column ddelta_pack(const Column& x) { return delta(delta(x)); }
-Column ddelta_unpack(const Column& r) { return running_sum(running_sum(r)); }
+Column ddelta_unpack(Column r) { return running_sum(running_sum(std::move(r))); }
 Encoded m_ddelta_e(const Column& x) { return {Bytes(), ddelta_pack(x)}; }
-Column m_ddelta_d(BytesView, const Column& r, uint64_t) { return ddelta_unpack(r); }
+Column m_ddelta_d(BytesView, Column r, uint64_t) { return ddelta_unpack(std::move(r)); }
 
 Encoded m_arlpc_e(const Column& x, int p) {
   const size_t L = x.size();
@@ -118,17 +118,18 @@ Encoded m_arlpc_e(const Column& x, int p) {
   return {std::move(params), std::move(res)};
 }
 
-Column m_arlpc_d(BytesView params, const Column& r, uint64_t n) {
+Column m_arlpc_d(BytesView params, Column r, uint64_t n) {
   if (params.empty()) throw IndexError("index out of range: linear prediction parameters are empty");
   const int p = byte_at(params, 0);
   const Column q = read_varints(params.substr(1), static_cast<uint64_t>(p)).values;
   if (r.size() < n) throw IndexError("fewer residuals than values");
   const std::vector<double> c = q12_to_double(q);
-  Column out(static_cast<size_t>(n));
-  const size_t warm = std::min<uint64_t>(static_cast<uint64_t>(p), n);
-  for (size_t t = 0; t < warm; ++t) out[t] = r[t];
-  for (size_t t = p; t < n; ++t) out[t] = wrap_add(predict(c.data(), p, out.data(), t), r[t]);
-  return out;
+  // In place: the first p residuals are the values themselves, and each
+  // prediction reads only values already rebuilt before the residual at its
+  // own position is replaced.
+  r.resize(static_cast<size_t>(n));
+  for (size_t t = p; t < n; ++t) r[t] = wrap_add(predict(c.data(), p, r.data(), t), r[t]);
+  return r;
 }
 
 namespace {
@@ -139,6 +140,9 @@ Column reconstruct(const std::vector<Cplx>& sparse, uint64_t n) {
   for (size_t t = 0; t < n; ++t) recon[t] = rounded_to_i64(std::nearbyint(y[t]));
   return recon;
 }
+
+// The bins past n/2 that the inverse leaves out are never held.
+uint64_t held_bins(uint64_t nf, uint64_t n) { return std::min<uint64_t>(nf, n / 2 + 1); }
 
 }  // namespace
 
@@ -178,7 +182,7 @@ Encoded m_fft_e(const Column& x, uint64_t k) {
   return {std::move(params), std::move(res)};
 }
 
-Column m_fft_d(BytesView params, const Column& r, uint64_t n) {
+Column m_fft_d(BytesView params, Column r, uint64_t n) {
   if (params.size() < 8) throw ValueError("spectral parameters shorter than their 8-byte header");
   const uint64_t nf = get_u32le(params, 0);
   const uint64_t m = get_u32le(params, 4);
@@ -191,7 +195,7 @@ Column m_fft_d(BytesView params, const Column& r, uint64_t n) {
   if (n == 0) throw ValueError("Invalid number of data points (0) specified");
   if (r.size() < n) throw IndexError("fewer residuals than values");
   // Bins past n/2 play no part in the inverse, so only those up to it are held.
-  std::vector<Cplx> sparse(static_cast<size_t>(std::min<uint64_t>(nf, n / 2 + 1)));
+  std::vector<Cplx> sparse(static_cast<size_t>(held_bins(nf, n)));
   for (size_t i = 0; i < m; ++i) {
     const int64_t j = idx.values[i];
     if (j < 0 || static_cast<uint64_t>(j) >= nf)
@@ -199,10 +203,13 @@ Column m_fft_d(BytesView params, const Column& r, uint64_t n) {
     if (static_cast<uint64_t>(j) < sparse.size())
       sparse[j] = {static_cast<double>(re.values[i]), static_cast<double>(im.values[i])};
   }
-  const Column recon = reconstruct(sparse, n);
-  Column out(static_cast<size_t>(n));
-  for (size_t t = 0; t < n; ++t) out[t] = wrap_add(recon[t], r[t]);
-  return out;
+  // The reconstruction is added to the residuals where they lie.
+  {
+    const std::vector<double> y = irfft(sparse, n);
+    for (size_t t = 0; t < n; ++t) r[t] = wrap_add(rounded_to_i64(std::nearbyint(y[t])), r[t]);
+  }
+  r.resize(static_cast<size_t>(n));
+  return r;
 }
 
 const Method METHODS[5] = {
@@ -216,6 +223,14 @@ const Method METHODS[5] = {
 const Method& method(int id) {
   if (id < 0 || id > 4) throw KeyError(std::to_string(id));
   return METHODS[id];
+}
+
+uint64_t decode_workspace(int id, uint64_t n) {
+  if (id != 4 || n == 0) return 0;
+  // The spectral decoder: the bins it holds, then the inverse transform.
+  const u128 bins = u128(held_bins(n / 2 + 1, n)) * sizeof(Cplx);
+  const u128 total = bins + irfft_workspace(n);
+  return total < UINT64_MAX ? static_cast<uint64_t>(total) : UINT64_MAX;
 }
 
 }  // namespace qv5::optimize

@@ -24,7 +24,9 @@ struct Encoded {
 };
 
 using Encoder = Encoded (*)(const Column& x);
-using Decoder = Column (*)(BytesView p, const Column& r, uint64_t n);
+// Rebuilds the column in the residuals' own storage: a decode holds the
+// column once, not once as residuals and once as values.
+using Decoder = Column (*)(BytesView p, Column r, uint64_t n);
 
 struct Method {
   const char* name;
@@ -36,21 +38,25 @@ struct Method {
 extern const Method METHODS[5];
 // The row of `id`; KeyError for an id without one.
 const Method& method(int id);
+// What the decoder of transform `id` allocates for a column of `n` values
+// beyond the column itself, at most: a decode charges it with the column
+// against its limit before the stream is read. 0 for an id without a row.
+uint64_t decode_workspace(int id, uint64_t n);
 
 Encoded m_identity_e(const Column& x);
-Column m_identity_d(BytesView p, const Column& r, uint64_t n);
+Column m_identity_d(BytesView p, Column r, uint64_t n);
 Encoded m_delta_e(const Column& x);
-Column m_delta_d(BytesView p, const Column& r, uint64_t n);
+Column m_delta_d(BytesView p, Column r, uint64_t n);
 Column ddelta_pack(const Column& x);
-Column ddelta_unpack(const Column& r);
+Column ddelta_unpack(Column r);
 Encoded m_ddelta_e(const Column& x);
-Column m_ddelta_d(BytesView p, const Column& r, uint64_t n);
+Column m_ddelta_d(BytesView p, Column r, uint64_t n);
 
 Encoded m_arlpc_e(const Column& x, int p = 4);
-Column m_arlpc_d(BytesView params, const Column& r, uint64_t n);
+Column m_arlpc_d(BytesView params, Column r, uint64_t n);
 
 Encoded m_fft_e(const Column& x, uint64_t k = 12);
-Column m_fft_d(BytesView params, const Column& r, uint64_t n);
+Column m_fft_d(BytesView params, Column r, uint64_t n);
 
 // A double already rounded to an integer, as int64; values outside the
 // signed 64-bit range (and NaN) become -2^63.

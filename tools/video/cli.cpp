@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
 
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
@@ -63,13 +65,22 @@ constexpr OpUsage kOpUsage[] = {
      "Decodes every frame and checks the container's SHA-256 integrity trailer."},
 };
 
-// The frames of the container at `path`; a file that cannot be decoded is
-// refused as such.
-Video decode_container(const std::string& path) {
-  const Bytes blob = read_file(path);
-  Video video;
-  guard_invalid_file(path, "QV-5 video container", [&] { video = decode_video(blob, requested_decode_limit()); });
-  return video;
+// The header of the container `blob` read from `path`; a file that cannot
+// be read is refused as such.
+VideoHeader header_of(const std::string& path, BytesView blob) {
+  VideoHeader head;
+  guard_invalid_file(path, "QV-5 video container", [&] { head = read_video_header(blob); });
+  return head;
+}
+
+// Decodes the container `blob` read from `path`, handing its samples to
+// `sink`, and returns their type; a file that cannot be decoded is refused
+// as such.
+SampleType decode_container(const std::string& path, BytesView blob, const SampleSink& sink = nullptr) {
+  SampleType type = SampleType::u1;
+  guard_invalid_file(path, "QV-5 video container",
+                     [&] { type = decode_video_samples(blob, requested_decode_limit(), sink); });
+  return type;
 }
 
 // Decodes `blob` as `verify` and `decompress` will, at their default
@@ -77,7 +88,7 @@ Video decode_container(const std::string& path) {
 // never written, and the refusal says why in one sentence.
 void check_readable(BytesView blob, const std::string& out) {
   try {
-    decode_video(blob, DEFAULT_DECODE_LIMIT);
+    decode_video_samples(blob, DEFAULT_DECODE_LIMIT, nullptr);
   } catch (const DecodeLimitExceeded& e) {
     throw RequestRefused(out + " is not written: a decode at the default settings would refuse it (" + e.what() +
                          ")");
@@ -87,18 +98,34 @@ void check_readable(BytesView blob, const std::string& out) {
   }
 }
 
-std::string shape_text(const std::vector<Frame>& frames) {
-  return "(" + std::to_string(frames[0].h) + ", " + std::to_string(frames[0].w) + ")";
+std::string shape_text(const VideoHeader& head) {
+  return "(" + std::to_string(head.h) + ", " + std::to_string(head.w) + ")";
 }
 
-// Every sample little-endian as `type`.
-Bytes typed_samples(const std::vector<Frame>& frames, SampleType type) {
-  Bytes data;
-  data.reserve(frames.size() * frames[0].v.size() * sample_width(type));
-  for (const Frame& f : frames)
-    for (int64_t x : f.v) put_sample(data, type, x);
-  return data;
-}
+// Writes the samples handed to it to `file` as `type` (or, `narrow`, as
+// uint8 of their low 8 bits), a megabyte at a time.
+class SampleWriter {
+ public:
+  SampleWriter(OutputFile& file, SampleType type, bool narrow) : file_(file), type_(type), narrow_(narrow) {}
+  void operator()(const int64_t* s, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (narrow_) buf_.push_back(static_cast<char>(static_cast<uint64_t>(s[i]) & 0xFF));
+      else put_sample(buf_, type_, s[i]);
+    }
+    if (buf_.size() >= kFlush) flush();
+  }
+  void flush() {
+    file_.write(buf_);
+    buf_.clear();
+  }
+
+ private:
+  static constexpr size_t kFlush = size_t(1) << 20;
+  OutputFile& file_;
+  SampleType type_;
+  bool narrow_;
+  Bytes buf_;
+};
 
 }  // namespace
 
@@ -163,7 +190,7 @@ int video_main(const std::vector<std::string>& argv) {
     const size_t count = frames.size();
     uint64_t samples = 0, inter = 0;
     for (const Frame& f : frames) samples += f.v.size();
-    // The check decodes a copy of the frames: the input's go first.
+    // The input's frames are not needed past this point.
     std::vector<Frame>().swap(frames);
     check_readable(blob, out);
     OutputFile staged = stage_output(out, blob);
@@ -189,32 +216,39 @@ int video_main(const std::vector<std::string>& argv) {
     const std::string& out = word_at(words, 2);
     const std::string out_npy = out.ends_with(".npy") ? out : out + ".npy";
     check_distinct_output(out_npy, {word_at(words, 1)});
-    const Video video = decode_container(word_at(words, 1));
-    const std::vector<Frame>& frames = video.frames;
-    if (frames.empty()) throw ValueError("the container holds no frame");
-    Bytes data;
-    std::string descr = "|u1";
-    if (narrow) {
-      // Asked for: the low 8 bits of every sample.
-      data.reserve(frames.size() * frames[0].v.size());
-      for (const Frame& f : frames)
-        for (int64_t x : f.v) data.push_back(static_cast<char>(static_cast<uint64_t>(x) & 0xFF));
-    } else {
-      // The samples in the type the container records: the source's, so a
-      // round trip gives back what it was given (int16 CT stays int16).
-      descr = npy_descr(video.type);
-      data = typed_samples(frames, video.type);
+    const std::string& in = word_at(words, 1);
+    const Bytes blob = read_file(in);
+    const VideoHeader head = header_of(in, blob);
+    if (head.frames == 0) {
+      decode_container(in, blob);
+      throw ValueError("the container holds no frame");
     }
-    OutputFile staged = stage_output(out_npy, make_npy(descr, {frames.size(), frames[0].h, frames[0].w}, data));
-    out_line("wrote " + out_npy + "  " + std::to_string(frames.size()) + " frames " + shape_text(frames));
+    // The samples are written as they are decoded, never held whole; the
+    // file is moved into place only once the trailer has matched. A type
+    // known only from every sample (a version 1 container) takes a decode
+    // first, and so does an output that cannot be held back (a pipe), so
+    // that it never gets a sample of a container that fails its check.
+    std::optional<SampleType> type = narrow ? SampleType::u1 : head.type;
+    if (!type) type = decode_container(in, blob);
+    OutputFile staged(out_npy);
+    if (!staged.staged() && (narrow || head.type)) decode_container(in, blob);
+    staged.write(make_npy(npy_descr(*type), {head.frames, head.h, head.w}, ""));
+    SampleWriter writer(staged, *type, narrow);
+    decode_container(in, blob, std::ref(writer));
+    writer.flush();
+    staged.close();
+    out_line("wrote " + out_npy + "  " + std::to_string(head.frames) + " frames " + shape_text(head));
     check_stdout_written();
     staged.commit();
     return 0;
   }
   if (cmd == "verify") {
-    const std::vector<Frame> frames = decode_container(word_at(argv, 1)).frames;
-    if (frames.empty()) throw ValueError("the container holds no frame");
-    out_line("OK  integrity verified  " + std::to_string(frames.size()) + " frames " + shape_text(frames));
+    const std::string& in = word_at(argv, 1);
+    const Bytes blob = read_file(in);
+    const VideoHeader head = header_of(in, blob);
+    decode_container(in, blob);
+    if (head.frames == 0) throw ValueError("the container holds no frame");
+    out_line("OK  integrity verified  " + std::to_string(head.frames) + " frames " + shape_text(head));
     return 0;
   }
   std::fputs(kHelp, stdout);

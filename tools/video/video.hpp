@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,17 +103,50 @@ std::pair<int, Bytes> best_codec(BytesView blob);
 // hold.
 Bytes encode_frames(const std::vector<Frame>& frames, std::optional<SampleType> type = std::nullopt);
 
+// What a container's header declares: checked as a decode checks it (magic,
+// version, length, sample type), nothing inflated.
+struct VideoHeader {
+  int version = VERSION;
+  uint64_t frames = 0;
+  size_t h = 0, w = 0;
+  std::optional<SampleType> type;  // recorded from version 2 on
+};
+VideoHeader read_video_header(BytesView blob);
+
+// Receives a decode's samples in order, frame after frame and row after
+// row, a piece of a row at a time.
+using SampleSink = std::function<void(const int64_t* samples, size_t count)>;
+
+// Decodes container bytes a piece of a row at a time, handing every sample
+// to `sink` (which may be empty) as it is rebuilt, and returns the type the
+// samples come back in once the trailer matches. The sink sees the samples
+// before the trailer is checked: a caller that writes them keeps what it
+// wrote back until this returns. From version 2 on, every sample it is
+// given fits the recorded type.
+// A header declaring more samples than `limit` bytes of output hold is
+// refused (DecodeLimitExceeded) before anything is inflated. What the
+// decoder holds is bounded by construction and charged against `limit` the
+// same way: the frame a motion-compensated frame draws on and the one it
+// builds when the next draws on it, in the recorded type (a version 1
+// container's as 64-bit samples), the previous row of an intra frame, one
+// frame's motion vectors, and pieces of the streams, which are read as the
+// frames need them and stop as soon as they pass what the declared frames
+// can take. For a version 2 container that is never more than its output.
+// A container with anything the encoder never writes (an unknown version,
+// mode or type, a back-end id for an empty stream, bytes left over) is
+// refused as damaged.
+SampleType decode_video_samples(BytesView blob, uint64_t limit, const SampleSink& sink);
+
 struct Video {
   std::vector<Frame> frames;
   SampleType type = SampleType::u1;  // recorded, or for version 1 the narrowest
 };
-// Container bytes back into frames, returned only when the trailer matches.
-// A header declaring more samples than `limit` bytes of output hold is
-// refused (DecodeLimitExceeded) before anything is inflated, and so is a
-// decode that runs out of memory before the limit does; the streams inflate
-// at most as far as the declared frames can take. A container
-// with anything the encoder never writes (an unknown version, mode or type,
-// a back-end id for an empty stream, bytes left over) is refused as damaged.
+// Every frame of a container, returned only when the trailer matches, as
+// decode_video_samples decodes them. It holds them all as 64-bit samples,
+// eight bytes a sample whatever the limit allowed, so it is for callers
+// that want them all at once (tests, benchmarks); the programs decode with
+// decode_video_samples. A decode that runs out of memory is refused as the
+// limit refuses.
 Video decode_video(BytesView blob, uint64_t limit = DEFAULT_DECODE_LIMIT);
 std::vector<Frame> decode_frames(BytesView blob, uint64_t limit = DEFAULT_DECODE_LIMIT);
 // The version 1 trailer: SHA-256 of every sample's low 32 bits as int32 LE.

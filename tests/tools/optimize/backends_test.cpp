@@ -2,8 +2,10 @@
 
 #include <climits>
 
+#include "tests/support/bounded_child.hpp"
 #include "tests/support/bytes.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/zstd_runs.hpp"
 #include "tools/optimize/backends.hpp"
 
 namespace qv5::optimize {
@@ -133,6 +135,117 @@ TEST_F(OptimizeBackends, OutputIsCappedAndDamageIsAnError) {
               "no error")
         << id;
     EXPECT_NE(test::error_of([&] { backend_decompress(id, "garbage!", all, true, big.size()); }), "no error") << id;
+  }
+}
+
+// A stream read a piece at a time gives what the whole read gives, in
+// pieces of at most kPiece bytes, ends once, and stops as soon as it passes
+// its ceiling, with the whole read's errors.
+TEST_F(OptimizeBackends, StreamReaderGivesTheWholeReadInPieces) {
+  Bytes data;
+  for (uint32_t i = 0; data.size() < (size_t(3) << 19); ++i) data += std::to_string(i * 2654435761u % 1000003) + ",";
+  const Availability all;
+  for (int id = 0; id < 5; ++id) {
+    const Bytes c = backend_compress(id, data, all, false);
+    StreamReader in(id, c, all, false, data.size());
+    Bytes got;
+    size_t pieces = 0;
+    for (BytesView p = in.next(); !p.empty(); p = in.next(), ++pieces) {
+      EXPECT_LE(p.size(), StreamReader::kPiece) << id;
+      got.append(p);
+    }
+    EXPECT_EQ(got, data) << id;
+    EXPECT_GT(pieces, 2u) << id;
+    EXPECT_TRUE(in.next().empty()) << id;
+    EXPECT_EQ(in.total(), data.size()) << id;
+    // One byte short of the stream: refused once the ceiling is passed
+    // (zstd's declared size at once), having given out no more than the
+    // ceiling allows.
+    uint64_t given = 0;
+    const std::string e = test::error_of([&] {
+      StreamReader short_of(id, c, all, false, data.size() - 1);
+      for (BytesView p = short_of.next(); !p.empty(); p = short_of.next()) given += p.size();
+    });
+    EXPECT_EQ(e, std::string("ValueError: ") + CODEC_NAMES[id] +
+                     ": decompressed payload exceeds the size its column allows")
+        << id;
+    EXPECT_LE(given, data.size() - 1) << id;
+    EXPECT_EQ(e, test::error_of([&] { backend_decompress(id, c, all, false, data.size() - 1); })) << id;
+    // Cut short: the error of the whole read.
+    const Bytes cut = c.substr(0, c.size() / 2);
+    EXPECT_EQ(test::error_of([&] {
+                StreamReader r(id, cut, all, false, data.size());
+                while (!r.next().empty()) {
+                }
+              }),
+              test::error_of([&] { backend_decompress(id, cut, all, false, data.size()); }))
+        << id;
+  }
+}
+
+// What a stream inflates to is never held: a gigabyte of zeros from a
+// frame of 32 KiB is read to its end in a few megabytes.
+TEST(OptimizeStreamReader, HoldsAPieceWhateverTheStreamInflatesTo) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
+  const Bytes run = test::zstd_zero_frame(size_t(1) << 30);
+  ASSERT_LT(run.size(), 40000u);
+  const test::BoundedOutcome o = test::run_bounded(
+      [&] {
+        StreamReader in(1, run, Availability{}, false, UINT64_MAX);
+        VarintReader values(in);
+        for (int i = 0; i < 1000; ++i)
+          if (values.next() != 0) throw ValueError("a zero came back as another value");
+        if (values.drain() != (uint64_t(1) << 30) - 1000) throw ValueError("the drain missed bytes");
+      },
+      test::ChildCaps{uint64_t(256) << 20, 0});
+  EXPECT_EQ(o.how, "ok") << o.message;
+  EXPECT_LE(o.grew, uint64_t(16) << 20) << o.grew / 1e6 << " MB";
+}
+
+// Varints read from a stream as they are needed: the values read_varints
+// gives, across piece boundaries, and its refusals in its words.
+TEST(OptimizeVarints, ReaderOverAStream) {
+  std::vector<int64_t> v;
+  for (int64_t i = 0; i < 200000; ++i) v.push_back((i % 7 == 0 ? INT64_MIN / (i + 1) : i * i) * (i % 2 ? -1 : 1));
+  const Bytes s = varint_stream(v);
+  ASSERT_GT(s.size(), 2 * StreamReader::kPiece);
+  const Availability all;
+  const Bytes z = backend_compress(3, s, all, false);
+  StreamReader in(3, z, all, false, s.size());
+  VarintReader r(in);
+  std::vector<int64_t> got(v.size());
+  r.read(got.data(), got.size());
+  EXPECT_EQ(got, v);
+  EXPECT_TRUE(r.at_end());
+  EXPECT_EQ(r.drain(), 0u);
+
+  struct Case {
+    const char* hex;
+    size_t count;
+    std::string error;  // empty: reads, and `left` bytes remain
+    uint64_t left;
+  } cases[] = {
+      {"02 04 06", 1, "", 2},
+      {"02 04", 2, "", 0},
+      {"80 00", 1, "", 0},
+      {"02 04", 3, "ValueError: varint stream: fewer bytes than values to read", 0},
+      {"", 1, "ValueError: varint stream: fewer bytes than values to read", 0},
+      {"02 80", 2, "ValueError: varint stream: read past the end", 0},
+      {"FF FF FF FF FF FF FF FF FF 02", 1, "ValueError: varint stream: value of 2^64 or more", 0},
+  };
+  for (const Case& c : cases) {
+    const Bytes blob = backend_compress(2, hx(c.hex), all, false);
+    StreamReader src(2, blob, all, false, 64);
+    VarintReader rd(src);
+    std::vector<int64_t> out(c.count);
+    const std::string e = test::error_of([&] { rd.read(out.data(), out.size()); });
+    if (c.error.empty()) {
+      EXPECT_EQ(e, "no error") << c.hex;
+      EXPECT_EQ(out, read_varints(hx(c.hex), c.count).values) << c.hex;
+      EXPECT_EQ(rd.drain(), c.left) << c.hex;
+    } else {
+      EXPECT_EQ(e, c.error) << c.hex;
+    }
   }
 }
 

@@ -8,8 +8,11 @@
 #include <cstdlib>
 
 #include "tests/support/bounded_child.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zstd_runs.hpp"
+#include "tools/optimize/dft.hpp"
 #include "tools/optimize/optimize.hpp"
 
 namespace qv5::optimize {
@@ -35,26 +38,11 @@ Bytes crafted_column(char codec, const Bytes& run, uint64_t count = uint64_t(1) 
   return crafted;
 }
 
-// A zstd frame of `n` zero bytes in run blocks of 128 KiB, four bytes each.
-Bytes zstd_zero_frame(size_t n) {
-  Bytes f("\x28\xB5\x2F\xFD", 4);
-  f.push_back('\x00');       // no declared size, no checksum: a window descriptor follows
-  f.push_back(char(7 << 3));  // a window of 2^17 bytes
-  const size_t block = size_t(128) << 10;
-  for (size_t done = 0; done < n;) {
-    const size_t k = std::min(block, n - done);
-    done += k;
-    const uint32_t h = (done == n ? 1u : 0u) | (1u << 1) | static_cast<uint32_t>(k << 3);
-    f += {char(h & 0xFF), char((h >> 8) & 0xFF), char((h >> 16) & 0xFF), '\0'};
-  }
-  return f;
-}
-
 // 2^20 values (8 MiB of output, at most ten of residuals) whose residuals
 // are 256 MiB of zeros.
 TEST(NumericCrafted, ResidualsStopPastWhatTheDeclaredValuesTake) {
   if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
-  const Bytes crafted = crafted_column(1, zstd_zero_frame(size_t(256) << 20), uint64_t(1) << 20);
+  const Bytes crafted = crafted_column(1, test::zstd_zero_frame(size_t(256) << 20), uint64_t(1) << 20);
   ASSERT_LT(crafted.size(), 65536u);
   const test::BoundedOutcome o = test::run_bounded(
       [&] {
@@ -74,13 +62,58 @@ TEST(NumericCrafted, ResidualsStopPastWhatTheDeclaredValuesTake) {
 TEST(NumericCrafted, MemoryRunningOutIsTheLimitsRefusal) {
   if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
   test::TempDir dir;
-  const std::string in = dir.write("c.qv5o", crafted_column(1, zstd_zero_frame(size_t(256) << 20)));
+  const std::string in = dir.write("c.qv5o", crafted_column(1, test::zstd_zero_frame(size_t(256) << 20)));
   const test::ProgramResult r =
       test::run_program("/usr/bin/prlimit", {"--as=1610612736", QV5_BIN_DIR "/qv5", "optimize", "verify", in}, "",
                         {"QV5_DECODE_LIMIT_MB=5000"});
   EXPECT_EQ(r.err, "error: output exceeds the decode limit of 5000 MB; raise QV5_DECODE_LIMIT_MB to allow it\n");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
+}
+
+// `n` zeros coded by the spectral transform with no bins kept.
+Bytes spectral_zeros(uint64_t n) {
+  Bytes params;
+  put_u32le(params, static_cast<uint32_t>(n / 2 + 1));
+  put_u32le(params, 0);
+  const Bytes payload = backend_compress(3, Bytes(n, '\0'), optimizer_availability(), true);
+  return pack(0, 4, 3, params, payload, n, 0, Column(n, 0));
+}
+
+// The spectral transform's inverse works in many times its column (a prime
+// length in over fifty): that is charged with the values before the stream
+// is read, so a count the limit allows as values but not with that work is
+// refused in the limit's words, and a length the limit allows decodes.
+TEST(NumericCrafted, SpectralWorkIsChargedBeforeTheStreamIsRead) {
+  for (uint64_t n : {uint64_t(10007), uint64_t(8192), uint64_t(3) * 3 * 5 * 7 * 11}) {
+    const Bytes c = spectral_zeros(n);
+    const uint64_t need = 8 * n + decode_workspace(4, n);
+    ASSERT_GT(need, 8 * 8 * n) << n;
+    EXPECT_EQ(decompress_column(c, need).values, Column(n, 0)) << n;
+    EXPECT_NE(test::error_of([&] { decompress_column(c, need - 1); }).find("exceeds the decode limit"),
+              std::string::npos)
+        << n;
+    EXPECT_EQ(decode_workspace(0, n), 0u);
+  }
+}
+
+// What the inverse transform holds at once stays within what the decoder
+// charged for it, for the mixed-radix and Bluestein paths alike.
+TEST(NumericCrafted, InverseTransformHoldsNoMoreThanItsWorkspace) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
+  for (uint64_t n : {uint64_t(1000003), uint64_t(1) << 20, uint64_t(531441)}) {
+    const uint64_t workspace = irfft_workspace(n);
+    const test::BoundedOutcome o = test::run_bounded(
+        [&] {
+          std::vector<Cplx> bins(3);
+          bins[1] = {1.0, 2.0};
+          const std::vector<double> y = irfft(bins, n);
+          if (y.size() != n) throw ValueError("a short inverse");
+        },
+        test::ChildCaps{workspace + (uint64_t(64) << 20), 0});
+    EXPECT_EQ(o.how, "ok") << n << ": " << o.message;
+    EXPECT_LE(o.grew, workspace + (uint64_t(8) << 20)) << n << ": " << o.grew / 1e6 << " MB of " << workspace / 1e6;
+  }
 }
 
 }  // namespace

@@ -332,6 +332,92 @@ TEST(VideoDecoder, StillClipOfAFewHundredBytesReadsAtTheDefaults) {
         EXPECT_EQ(v.frames[k].at(y, x), static_cast<int64_t>((x + k) & 0xFF)) << k << " " << y << " " << x;
 }
 
+// `frames` with every sample passed through `f`.
+std::vector<Frame> mapped(std::vector<Frame> frames, int64_t (*f)(int64_t)) {
+  for (Frame& fr : frames)
+    for (int64_t& v : fr.v) v = f(v);
+  return frames;
+}
+
+// The same container in the first version's layout: no sample type, and a
+// trailer over every sample's low 32 bits alone.
+Bytes as_version_1(const Bytes& v2, const std::vector<Frame>& frames) {
+  Bytes v1 = v2.substr(0, 19) + v2.substr(20, v2.size() - 32 - 20);
+  v1[4] = char(VERSION_1);
+  return v1 + frames_digest(frames);
+}
+
+// A decode rebuilds frames a piece of a row at a time and holds the frame
+// a motion-compensated frame draws on in the recorded type: every type
+// comes back exact through intra, raw and motion frames, also in frames
+// wider than a piece with columns outside the block grid, and the samples
+// handed out as they are rebuilt are the frames in order.
+TEST(VideoDecoder, EveryTypeThroughMotionFrames) {
+  struct Case {
+    SampleType type;
+    int64_t (*f)(int64_t);  // from 0..255 into the type's range
+  } cases[] = {
+      {SampleType::b1, [](int64_t v) { return v & 1; }},
+      {SampleType::u1, [](int64_t v) { return v; }},
+      {SampleType::i1, [](int64_t v) { return v - 128; }},
+      {SampleType::u2, [](int64_t v) { return v * 257; }},
+      {SampleType::i2, [](int64_t v) { return (v - 128) * 255; }},
+      {SampleType::u4, [](int64_t v) { return v * 16843009; }},
+      {SampleType::i4, [](int64_t v) { return (v - 128) * 16777216 + v; }},
+      {SampleType::u8, [](int64_t v) { return (v << 55) + v; }},
+      {SampleType::i8, [](int64_t v) { return (v - 128) * (int64_t(1) << 55) - v; }},
+      {SampleType::f2, [](int64_t v) { return (v - 128) * 8; }},
+      {SampleType::f4, [](int64_t v) { return (v - 128) * 65536; }},
+      {SampleType::f8, [](int64_t v) { return (v - 128) * (int64_t(1) << 40); }},
+  };
+  // A square moving over a texture, and (for a few types) a texture wider
+  // than a piece of a row (4096 samples) moving two columns a frame.
+  std::vector<Frame> wide;
+  const Frame tex = textured(20, 4200, 5);
+  for (size_t t = 0; t < 2; ++t) {
+    Frame f(20, 4200);
+    for (size_t i = 0; i < 20; ++i)
+      for (size_t j = 0; j < 4200; ++j) f.at(i, j) = tex.at(i, (j + 4200 - 2 * t) % 4200);
+    wide.push_back(f);
+  }
+  for (const std::vector<Frame>& clip : {moving_square(4), wide})
+    for (const Case& c : cases) {
+      if (clip[0].w == 4200 && c.type != SampleType::u1 && c.type != SampleType::i2 && c.type != SampleType::f4)
+        continue;
+      const std::vector<Frame> frames = mapped(clip, c.f);
+      const Bytes b = encode_frames(frames, c.type);
+      const Layout l = layout_of(b);
+      EXPECT_NE(l.modes.find(char(M_INTER)), std::string::npos) << npy_descr(c.type) << " " << clip[0].w;
+      const Video v = decode_video(b);
+      EXPECT_EQ(v.type, c.type);
+      EXPECT_TRUE(v.frames == frames) << npy_descr(c.type) << " " << clip[0].w;
+      std::vector<int64_t> handed, want;
+      decode_video_samples(b, DEFAULT_DECODE_LIMIT,
+                           [&](const int64_t* s, size_t n) { handed.insert(handed.end(), s, s + n); });
+      for (const Frame& f : frames) want.insert(want.end(), f.v.begin(), f.v.end());
+      EXPECT_TRUE(handed == want) << npy_descr(c.type) << " " << clip[0].w;
+    }
+}
+
+// A first-version container's type is known only from all its samples, so
+// the frames its motion frames draw on are held as 64-bit samples: it
+// decodes, and that is charged against the limit with its output, where a
+// current container's held frames never cost more than its output.
+TEST(VideoDecoder, FirstVersionMotionFramesAndWhatTheyHold) {
+  const std::vector<Frame> frames = moving_square(3);  // 3 x 64 x 80: 15360 samples
+  const Bytes v2 = encode_frames(frames, SampleType::u1);
+  ASSERT_EQ(layout_of(v2).modes.substr(1), hx("02 02"));
+  const Bytes v1 = as_version_1(v2, frames);
+  const Video old = decode_video(v1);
+  EXPECT_EQ(old.type, SampleType::u1);
+  EXPECT_EQ(old.frames, frames);
+  // 15360 bytes of output, and two frames of 5120 samples held while the
+  // third is built: 10 KiB as uint8, 80 KiB as 64-bit samples.
+  EXPECT_EQ(decode_frames(v2, 64 << 10), frames);
+  EXPECT_NE(error_of([&] { decode_frames(v1, 64 << 10); }).find("exceeds the decode limit"), std::string::npos);
+  EXPECT_EQ(decode_frames(v1, 128 << 10), frames);
+}
+
 // Single-byte changes and cuts of a small container either decodes
 // to the original frames or fails with a library error.
 TEST(VideoDecoder, MutationLoop) {

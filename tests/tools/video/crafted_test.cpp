@@ -1,7 +1,7 @@
 // Small real video containers whose residuals are a compressed run of
 // zeros: a run longer than the declared frames' residuals can be stops
 // there, in a child whose memory is capped, and frames that outgrow the
-// machine's memory are refused in the limit's words.
+// machine's memory as 64-bit samples decode all the same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,25 +10,11 @@
 #include "tests/support/bounded_child.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zstd_runs.hpp"
 #include "tools/video/video.hpp"
 
 namespace qv5::video {
 namespace {
-
-// A zstd frame of `n` zero bytes in run blocks of 128 KiB, four bytes each.
-Bytes zstd_zero_frame(size_t n) {
-  Bytes f("\x28\xB5\x2F\xFD", 4);
-  f.push_back('\x00');        // no declared size, no checksum: a window descriptor follows
-  f.push_back(char(7 << 3));  // a window of 2^17 bytes
-  const size_t block = size_t(128) << 10;
-  for (size_t done = 0; done < n;) {
-    const size_t k = std::min(block, n - done);
-    done += k;
-    const uint32_t h = (done == n ? 1u : 0u) | (1u << 1) | static_cast<uint32_t>(k << 3);
-    f += {char(h & 0xFF), char((h >> 8) & 0xFF), char((h >> 16) & 0xFF), '\0'};
-  }
-  return f;
-}
 
 // A small real video container whose header declares `side` x `side`
 // samples of one frame, its residuals a zstd frame of `run_bytes` zeros.
@@ -53,7 +39,7 @@ Bytes crafted_video(uint32_t side, size_t run_bytes) {
   crafted.push_back(char(SampleType::u1));
   crafted.push_back(char(1));  // one intra frame
   put_u32le(crafted, 0);
-  const Bytes run = zstd_zero_frame(run_bytes);
+  const Bytes run = test::zstd_zero_frame(run_bytes);
   put_u32le(crafted, static_cast<uint32_t>(run.size()));
   crafted += run;
   crafted += real.substr(lr_at + 4 + lr, 32);
@@ -78,19 +64,71 @@ TEST(VideoCrafted, ResidualsStopPastWhatTheDeclaredFramesTake) {
 }
 
 // The frames a small container declares are decoded at the default
-// settings, and a machine whose memory runs out first refuses with the
-// limit's words and status 2, never with an out-of-memory failure.
-TEST(VideoCrafted, MemoryRunningOutIsTheLimitsRefusal) {
+// settings a piece of a row at a time: a frame whose 64-bit samples would
+// take 2 GiB decodes in a program capped at 1.5 GiB, and what refuses this
+// one is its trailer, never the machine's memory.
+TEST(VideoCrafted, AFrameLargerThanMemoryDecodesInPieces) {
   if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
   test::TempDir dir;
-  // One frame of 16384 x 16384: 256 MiB of output, 2 GiB as the decoder's
-  // 64-bit samples.
+  // One frame of 16384 x 16384: 256 MiB of output, 2 GiB as 64-bit samples.
   const std::string in = dir.write("c.qv5v", crafted_video(16384, size_t(256) << 20));
   const test::ProgramResult r = test::run_program(
       "/usr/bin/prlimit", {"--as=1610612736", QV5_BIN_DIR "/qv5", "video", "verify", in}, "", {"QV5_DECODE_LIMIT_MB"});
-  EXPECT_EQ(r.err, "error: output exceeds the decode limit of 16384 MB; raise QV5_DECODE_LIMIT_MB to allow it\n");
+  EXPECT_EQ(r.err, "error: " + in +
+                       ": not a valid QV-5 video container (it is damaged, cut short or another kind of file)\n");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
+}
+
+// A hand-made container of `modes.size()` frames of `side` x `side` 64-bit
+// zeros: residuals and motion vectors zstd runs of zeros, a trailer that
+// does not match.
+Bytes zero_frames(uint32_t side, const Bytes& modes) {
+  Bytes b("QV5V");
+  b.push_back(char(VERSION));
+  put_u32le(b, static_cast<uint32_t>(modes.size()));
+  put_u32le(b, side);
+  put_u32le(b, side);
+  const size_t inter = static_cast<size_t>(std::count(modes.begin(), modes.end(), char(M_INTER)));
+  b += {char(1), char(inter ? 1 : 0), char(SampleType::i8)};
+  b += modes;
+  const Bytes motion = inter ? test::zstd_zero_frame(inter * 2 * (side / BLOCK) * (side / BLOCK)) : Bytes();
+  put_u32le(b, static_cast<uint32_t>(motion.size()));
+  b += motion;
+  const Bytes residuals = test::zstd_zero_frame(modes.size() * side * side);
+  put_u32le(b, static_cast<uint32_t>(residuals.size()));
+  b += residuals;
+  return b + Bytes(32, '\0');
+}
+
+// What the decoder holds is what it charged: the frame a motion-compensated
+// frame draws on, and the one it builds when the next draws on it, never a
+// frame that nothing draws on any more. Each runs to its trailer in a
+// program whose address space has room for the frames charged and no more.
+TEST(VideoCrafted, HoldsNoMoreFramesThanItCharged) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
+  const uint64_t frame = uint64_t(2048) * 2048 * 8;  // one held frame of 64-bit samples: 32 MiB
+  // The program and its libraries (about 21 MiB), a row, the streams' state.
+  const uint64_t room = uint64_t(48) << 20;
+  struct Case {
+    Bytes modes;
+    uint64_t held;
+  } cases[] = {
+      {Bytes("\x01\x02\x01\x02\x00\x02", 6), frame},  // each frame drawn on by the next alone
+      {Bytes("\x01\x02\x02", 3), 2 * frame},            // the middle one draws and is drawn on
+      {Bytes("\x01\x01\x00", 3), 0},                    // none drawn on
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    const std::string in = dir.write("z.qv5v", zero_frames(2048, c.modes));
+    const test::ProgramResult r = test::run_program(
+        "/usr/bin/prlimit", {"--as=" + std::to_string(room + c.held), QV5_BIN_DIR "/qv5-video", "verify", in}, "",
+        {"QV5_DECODE_LIMIT_MB=1024"});
+    EXPECT_EQ(r.err, "error: " + in +
+                         ": not a valid QV-5 video container (it is damaged, cut short or another kind of file)\n")
+        << c.modes.size() << " frames";
+    EXPECT_EQ(r.status, 2) << c.modes.size() << " frames";
+  }
 }
 
 }  // namespace
