@@ -23,6 +23,7 @@
 
 #include "core/files.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/programs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5 {
@@ -47,17 +48,10 @@ const char* const kKindNames[] = {
     "InvalidFile",       "DecodeLimitExceeded", "ConnectionRefusedError", "[Errno ",
 };
 
-// Every program of the build: the executables in the program directory and
-// its subdirectories, test binaries left out.
+// Every program of the build, by name.
 std::set<std::string> built_programs() {
   std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(BIN)) {
-    if (!e.is_regular_file()) continue;
-    const std::string name = e.path().filename().string();
-    if (name.ends_with("_tests") || name.ends_with(".so") || name.find('.') != std::string::npos) continue;
-    if ((e.status().permissions() & fs::perms::owner_exec) == fs::perms::none) continue;
-    out.insert(name);
-  }
+  for (const std::string& p : test::built_program_paths(BIN)) out.insert(fs::path(p).filename().string());
   return out;
 }
 

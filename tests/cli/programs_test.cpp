@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/programs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5 {
@@ -23,19 +24,8 @@ namespace fs = std::filesystem;
 
 const std::string BIN = QV5_BIN_DIR;
 
-// Every program of the build: the executables in the program directory and
-// its subdirectories, test binaries left out.
-std::vector<std::string> built_programs() {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(BIN)) {
-    if (!e.is_regular_file()) continue;
-    const std::string name = e.path().filename().string();
-    if (name.ends_with("_tests") || name.ends_with(".so") || name.find('.') != std::string::npos) continue;
-    if ((e.status().permissions() & fs::perms::owner_exec) == fs::perms::none) continue;
-    out.push_back(e.path().string());
-  }
-  return out;
-}
+// Every program of the build, by path.
+std::vector<std::string> built_programs() { return test::built_program_paths(BIN); }
 
 TEST(Programs, EveryProgramAnswersHelpWithItsUsage) {
   const std::vector<std::string> programs = built_programs();

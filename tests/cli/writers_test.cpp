@@ -23,6 +23,7 @@
 #include "core/base64.hpp"
 #include "core/files.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/programs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5 {
@@ -122,17 +123,10 @@ const std::set<std::string> kOpsNoContainer = {
     "video decompress", "video verify", "optimize decompress", "optimize verify", "media info", "media query",
     "media get", "media export", "media verify", "qv5_bundle list", "qv5_bundle extract", "qv5_bundle verify"};
 
-// Every program of the build: the executables in the program directory and
-// its subdirectories, test binaries left out.
+// Every program of the build, by name.
 std::set<std::string> built_programs() {
   std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(BIN)) {
-    if (!e.is_regular_file()) continue;
-    const std::string name = e.path().filename().string();
-    if (name.ends_with("_tests") || name.ends_with(".so") || name.find('.') != std::string::npos) continue;
-    if ((e.status().permissions() & fs::perms::owner_exec) == fs::perms::none) continue;
-    out.insert(name);
-  }
+  for (const std::string& p : test::built_program_paths(BIN)) out.insert(fs::path(p).filename().string());
   return out;
 }
 

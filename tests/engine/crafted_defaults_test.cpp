@@ -33,6 +33,7 @@
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zstd_runs.hpp"
 
 namespace qv5 {
 namespace {
@@ -359,22 +360,6 @@ TEST(CraftedAtDefaults, RefusedWithinTwiceTheOutputAndAConstant) {
   }
 }
 
-// A zstd frame of `n` zero bytes in run blocks of 128 KiB, four bytes each,
-// that does not declare its size.
-Bytes zstd_zero_frame(size_t n) {
-  Bytes f("\x28\xB5\x2F\xFD", 4);
-  f.push_back('\x00');       // no declared size, no checksum: a window descriptor follows
-  f.push_back(char(7 << 3));  // a window of 2^17 bytes
-  const size_t block = size_t(128) << 10;
-  for (size_t done = 0; done < n;) {
-    const size_t k = std::min(block, n - done);
-    done += k;
-    const uint32_t h = (done == n ? 1u : 0u) | (1u << 1) | static_cast<uint32_t>(k << 3);
-    f += {char(h & 0xFF), char((h >> 8) & 0xFF), char((h >> 16) & 0xFF), '\0'};
-  }
-  return f;
-}
-
 // The trailer of an original of `n` zero bytes.
 Bytes zeros_trailer(size_t n) {
   Sha256 sha;
@@ -387,7 +372,7 @@ Bytes zeros_trailer(size_t n) {
 Bytes framed_zeros(size_t n) {
   Bytes f = Bytes(MAGIC_STREAM) + char(CODEC_ID.at("log"));
   put_varint(f, 1000);
-  const Bytes frame = zstd_zero_frame(n);
+  const Bytes frame = test::zstd_zero_frame(n);
   put_varint(f, frame.size() + 2);
   return f + Bytes{'\x01', char(B_ZSTD)} + frame;
 }
@@ -535,7 +520,7 @@ TEST(CraftedAtDefaults, DecodedInPiecesWithinTwiceTheOutput) {
   };
   const std::vector<Case> cases = {
       {"raw zstd payload of 256 MiB",
-       [&] { return Bytes(MAGIC) + char(RAW_ID) + char(B_ZSTD) + zstd_zero_frame(run) + zeros_trailer(run); }, run,
+       [&] { return Bytes(MAGIC) + char(RAW_ID) + char(B_ZSTD) + test::zstd_zero_frame(run) + zeros_trailer(run); }, run,
        true, true},
       {"framed raw zstd frame of 256 MiB",
        [&] { return framed_zeros(run) + wrong_trailer(); }, run, false, true, true},
@@ -820,7 +805,7 @@ TEST(CraftedAtDefaults, IntegrityWritesNothing) {
     Bytes file;
     uint64_t output;
   } cases[] = {
-      {"raw", Bytes(MAGIC) + char(RAW_ID) + char(B_ZSTD) + zstd_zero_frame(n) + zeros_trailer(n), n},
+      {"raw", Bytes(MAGIC) + char(RAW_ID) + char(B_ZSTD) + test::zstd_zero_frame(n) + zeros_trailer(n), n},
       {"framed", framed_zeros(n) + zeros_trailer(n), n},
       {"streams", log_of_one_line(lines, true), lines * 56},
       // Streams large enough that decompress keeps them in scratch files:
