@@ -138,7 +138,7 @@ int child(int argc, char** argv) {
     StreamMap s = load_streams(store);
     QueryableColumnar q;
     const QcolMeta m = QueryableColumnar::parse_meta(s.at("meta"));
-    const auto recs = QueryableColumnar::parse_index(s.at("index"), m);
+    const auto recs = QueryableColumnar::parse_index(s.at("index"), m, QueryableColumnar());
     // ~1% of the id range, taken from the zone maps.
     i128 lo = recs.front().imin, hi = recs[recs.size() - m.ncols].imax;
     const int64_t a = static_cast<int64_t>(lo + (hi - lo) / 2), b = a + static_cast<int64_t>((hi - lo) / 100);

@@ -518,7 +518,7 @@ int main(int argc, char** argv) {
 
   // ~1% of the timestamp range, taken from the zone maps.
   const QcolMeta m = QueryableJSON::parse_meta(enc.streams.at("meta"));
-  const auto recs = QueryableJSON::parse_index(enc.streams.at("index"), m);
+  const auto recs = QueryableJSON::parse_index(enc.streams.at("index"), m, QueryableJSON());
   if (!recs.empty() && m.coltypes.at(0) == T_INT) {
     const i128 lo = recs.front().imin, hi = recs[recs.size() - m.ncols].imax;
     const int64_t a = static_cast<int64_t>(lo + (hi - lo) / 2);

@@ -33,13 +33,14 @@ QV5Reader::QV5Reader(const std::string& path, const ReaderOptions& options) {
   header_ = options.header;
   decode_limit_ = options.decode_limit;
   streams_ = unpack_container(blob, 5, options.decode_limit);
+  const uint64_t container_bytes = blob.size();
   Bytes().swap(blob);  // the file is no longer needed; the streams hold copies
   {
     std::vector<std::string> names;
     for (const auto& [name, bytes] : streams_) names.push_back(name);
     detail::check_stream_set(kind_, names);
   }
-  codec_ = detail::make_query_codec(kind_, options.decode_limit);
+  codec_ = detail::make_query_codec(kind_, options.decode_limit, container_bytes);
   meta_ = codec_->parse_meta(streams_.at("meta"));
   entries_ = codec_->parse_index(streams_.at("index"), meta_, streams_.at("blocks").size());
 }

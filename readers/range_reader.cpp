@@ -169,7 +169,7 @@ RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) 
     }
   }
   detail::check_stream_set(kind_, names);
-  codec_ = detail::make_query_codec(kind_, options.decode_limit);
+  codec_ = detail::make_query_codec(kind_, options.decode_limit, file_size_);
   meta_ = codec_->parse_meta(streams_.at("meta"));
   entries_ = codec_->parse_index(streams_.at("index"), meta_, blocks_len_);
   header_bytes_ = static_cast<int64_t>(file_size_) - static_cast<int64_t>(blocks_len_);

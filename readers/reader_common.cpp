@@ -27,10 +27,17 @@ namespace {
 template <class C>
 class QueryCodecOf final : public QueryCodec {
  public:
-  explicit QueryCodecOf(uint64_t decode_limit) { codec_.decode_limit = decode_limit; }
+  QueryCodecOf(uint64_t decode_limit, std::optional<uint64_t> container_bytes) {
+    // The tables built from the streams stay within what the streams could
+    // inflate to, as in a decompress of the same file.
+    if (container_bytes)
+      limit_to_container(codec_, *container_bytes, decode_limit);
+    else
+      codec_.decode_limit = decode_limit;
+  }
   QcolMeta parse_meta(BytesView meta) const override { return C::parse_meta(meta); }
   std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& meta, uint64_t blocks_len) const override {
-    std::vector<BlockRecord> entries = C::parse_index(index, meta);
+    std::vector<BlockRecord> entries = C::parse_index(index, meta, codec_);
     // The blocks are written one after another and fill their stream: a
     // stream longer or shorter than the last block's end has a damaged
     // length, and what is reported of it would be wrong.
@@ -70,9 +77,10 @@ class QueryCodecOf final : public QueryCodec {
 
 }  // namespace
 
-std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind, uint64_t decode_limit) {
-  if (kind == "qcolumnar") return std::make_unique<QueryCodecOf<QueryableColumnar>>(decode_limit);
-  if (kind == "qjson") return std::make_unique<QueryCodecOf<QueryableJSON>>(decode_limit);
+std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind, uint64_t decode_limit,
+                                             std::optional<uint64_t> container_bytes) {
+  if (kind == "qcolumnar") return std::make_unique<QueryCodecOf<QueryableColumnar>>(decode_limit, container_bytes);
+  if (kind == "qjson") return std::make_unique<QueryCodecOf<QueryableJSON>>(decode_limit, container_bytes);
   throw CodecUnavailable("codec for domain '" + kind + "' is not available");
 }
 

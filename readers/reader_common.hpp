@@ -69,8 +69,12 @@ class QueryCodec {
 // The codec for "qcolumnar" or "qjson". A kind whose codec library is not part
 // of this build raises CodecUnavailable, as make_codec does.
 // Blocks a query decodes count against `decode_limit` (DecodeLimitExceeded
-// past it), as a decompress of the same file would.
-std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind, uint64_t decode_limit = DEFAULT_DECODE_LIMIT);
+// past it), as a decompress of the same file would. The block index is held
+// to the same limit and, given the container's size in `container_bytes`,
+// to what its streams may inflate to (StreamAllowanceExceeded past it); a
+// reader that does not know the size passes nullopt.
+std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind, uint64_t decode_limit,
+                                             std::optional<uint64_t> container_bytes);
 
 // Refuses (QV5Error) the stream set of a queryable container of `kind`
 // (`names` in file order) unless it holds every stream the codec needs and

@@ -56,8 +56,10 @@ RemoteQV5::RemoteQV5(std::string url, HttpHeaders headers, uint64_t header_chunk
     throw RemoteNotQueryable(shown_url() + ": codec " + std::to_string(id) +
                              " is not queryable (qcolumnar/qjson only)");
   kind_ = *kind;
-  codec_ = detail::make_query_codec(kind_, options_.decode_limit);
   parse_header(buf, header_chunk);
+  // The object's size, once a reply has told it, bounds the index as it
+  // bounded the streams.
+  codec_ = detail::make_query_codec(kind_, options_.decode_limit, file_size_);
   meta_ = codec_->parse_meta(streams_.at("meta"));
 }
 

@@ -30,6 +30,16 @@ double coverage(uint64_t structured, uint64_t rows) {
   return std::strtod(buf, nullptr);
 }
 
+// The queryable NDJSON codec that reads one template's streams, held to the
+// limits of the container's codec, whose tables its tables are.
+QueryableJSON template_codec(const Codec& whole) {
+  QueryableJSON q;
+  q.decode_limit = whole.decode_limit;
+  q.table_limit = whole.table_limit;
+  q.container_bytes = whole.container_bytes;
+  return q;
+}
+
 int64_t stat_int(const Stats& stats, const char* key) {
   const Value& v = stats.at(key);
   return v.is<int64_t>() ? v.as<int64_t>() : 0;
@@ -153,7 +163,7 @@ Bytes MultiTemplateJSON::decode(const StreamMap& streams) {
   // Every template in full, before any line is placed. A count beyond the
   // templates present fails at the first missing one (its `meta`).
   // The templates share one budget, and so do the line views held on them.
-  QueryableJSON q;
+  QueryableJSON q = template_codec(*this);
   DecodeBudget budget(decode_limit);
   std::vector<Bytes> texts;
   std::vector<std::vector<BytesView>> shard_lines;
@@ -212,7 +222,7 @@ std::vector<MultiTemplateJSON::TemplateEntry> MultiTemplateJSON::templates(
 QueryResult MultiTemplateJSON::query(const StreamMap& streams, int64_t tmpl,
                                      const PredicateMap& predicates,
                                      const std::optional<std::vector<int64_t>>& projection) const {
-  return QueryableJSON().query(sub_streams(streams, tmpl), predicates, projection);
+  return template_codec(*this).query(sub_streams(streams, tmpl), predicates, projection);
 }
 
 }  // namespace qv5

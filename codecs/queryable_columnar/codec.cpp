@@ -312,7 +312,7 @@ std::unique_ptr<ThreadPool> decode_pool(size_t tasks) {
 
 Bytes QueryableColumnar::decode(const StreamMap& streams) {
   const QcolMeta m = parse_meta(streams.at("meta"));
-  const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
+  const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m, *this);
   const BytesView blocks = streams.at("blocks");
   const size_t ncols = static_cast<size_t>(m.ncols);
   const size_t nblocks = ncols ? recs.size() : 0;
@@ -376,7 +376,7 @@ Bytes QueryableColumnar::decode(const StreamMap& streams) {
 
 void QueryableColumnar::decode_to(const StreamMap& streams, const DecodeSink& sink) {
   const QcolMeta m = parse_meta(streams.at("meta"));
-  const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
+  const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m, *this);
   const BytesView blocks = streams.at("blocks");
   const BytesView verbatim = streams.at("verbatim");
   const BytesView modes = streams.at("row_modes");

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
+#include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/varint.hpp"
 
@@ -87,20 +88,30 @@ QcolMeta QueryableColumnar::parse_meta(BytesView meta) {
   return m;
 }
 
-std::vector<BlockRecord> QueryableColumnar::parse_index(BytesView index, const QcolMeta& m) {
+std::vector<BlockRecord> QueryableColumnar::parse_index(BytesView index, const QcolMeta& m, const Codec& limits) {
   const u128 nblocks = u128(m.nrg) * m.ncols;
   if (nblocks > index.size()) throw ValueError("qcolumnar index: block grid exceeds index size");
-  return detail::parse_index_entries(index, m, "qcolumnar");
+  return detail::parse_index_entries(index, m, "qcolumnar", limits);
 }
 
 namespace detail {
 
 std::vector<BlockRecord> parse_index_entries(BytesView index, const QcolMeta& m,
-                                             std::string_view codec) {
+                                             std::string_view codec, const Codec& limits) {
   std::vector<BlockRecord> out;
   if (m.nrg == 0 || m.ncols == 0) return out;  // also for ncols 0 with any group count
-  // Every entry takes at least one byte, so the index bounds what is reserved.
-  out.reserve(static_cast<size_t>(std::min<u128>(u128(m.nrg) * m.ncols, index.size())));
+  // Every entry takes at least one byte, so the index bounds how many
+  // records the walk can make before it ends or fails: all of them are
+  // reserved here, and only once the table fits the limits. A run of zero
+  // bytes is a grid of one-byte entries, each a record many times its size.
+  const u128 records = std::min<u128>(u128(m.nrg) * m.ncols, index.size());
+  // The refusal names the bound that holds: the container's size where it
+  // is below the limit, else the limit.
+  const u128 table = records * sizeof(BlockRecord);
+  if (table > limits.table_limit && limits.table_limit < limits.decode_limit)
+    throw StreamAllowanceExceeded(limits.table_limit, limits.container_bytes);
+  if (table > limits.decode_limit) throw DecodeLimitExceeded(limits.decode_limit);
+  out.reserve(static_cast<size_t>(records));
   size_t pos = 0;
   u128 running = 0;
   for (uint64_t g = 0; g < m.nrg; ++g) {

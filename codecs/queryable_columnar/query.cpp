@@ -339,7 +339,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
                                      std::optional<bool> header) const {
   uint64_t matched = 0;
   const QcolMeta m = parse_meta(streams.at("meta"));
-  const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
+  const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m, *this);
   const uint64_t ncols = m.ncols;
   NormPredicates norm = norm_predicates(predicates, m.coltypes);
   // A dual matcher is settled by the whole column's values: its column is

@@ -224,7 +224,10 @@ class QueryableColumnar : public Codec {
   std::vector<std::string> stored_streams() const override { return {"blocks"}; }
 
   static QcolMeta parse_meta(BytesView meta);
-  static std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& m);
+  // The block records are a table that a decode or query holds throughout:
+  // they are held to the table and decode limits of `limits`, the codec
+  // that reads the container (see detail::parse_index_entries).
+  static std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& m, const Codec& limits);
   static NormPredicates norm_predicates(const PredicateMap& predicates,
                                         const std::vector<int>& coltypes);
   // The exact row test for one cell: whether `cell` of a column (an integer
@@ -441,11 +444,17 @@ struct LayoutParts {
 // encode, in memory or streaming, writes them the same way.
 void set_layout(LayoutParts&& p, StreamMap& streams, Stats& stats);
 
-// Walks the index of an nrg x ncols grid (no size check up front). `codec`
-// names the layout in the messages ("<codec> index: ..."). A column without a
-// type code is an IndexError.
+// Walks the index of an nrg x ncols grid (the grid is not checked against
+// the index's size up front). `codec` names the layout in the messages
+// ("<codec> index: ..."). A column without a type code is an IndexError.
+// An entry may take one byte of the index and its record far more in memory,
+// so the records are a table of the decode, held to the limits of `limits`
+// (the codec that reads the container) before any is made: past its
+// `table_limit` where that is below its `decode_limit` (the container's size
+// bounds it), a StreamAllowanceExceeded; past its `decode_limit`, a
+// DecodeLimitExceeded.
 std::vector<BlockRecord> parse_index_entries(BytesView index, const QcolMeta& m,
-                                             std::string_view codec);
+                                             std::string_view codec, const Codec& limits);
 
 // ----- encode pieces shared by the queryable codecs ------------------------
 

@@ -197,8 +197,8 @@ std::vector<Bytes> QueryableJSON::parse_paths(BytesView paths) {
   return parse_template(paths);
 }
 
-std::vector<BlockRecord> QueryableJSON::parse_index(BytesView index, const QcolMeta& m) {
-  return detail::parse_index_entries(index, m, "qjson");
+std::vector<BlockRecord> QueryableJSON::parse_index(BytesView index, const QcolMeta& m, const Codec& limits) {
+  return detail::parse_index_entries(index, m, "qjson", limits);
 }
 
 std::vector<Bytes> QueryableJSON::field_names(const StreamMap& streams) const {
@@ -390,7 +390,7 @@ void decode_core(const QcolMeta& m, const std::vector<Bytes>& tmpl, const std::v
 void QueryableJSON::decode_to(const StreamMap& streams, const DecodeSink& sink) {
   const QcolMeta m = parse_meta(streams.at("meta"));
   const std::vector<Bytes> tmpl = parse_template(streams.at("template"));
-  const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
+  const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m, *this);
   const BytesView blocks = streams.at("blocks");
   const BytesView verbatim = streams.at("verbatim");
   ViewModes modes(streams.at("row_modes"));
@@ -403,7 +403,7 @@ void QueryableJSON::decode_to(const StreamMap& small, const QjsonStreamSources& 
                               const DecodeSink& sink) {
   const QcolMeta m = parse_meta(small.at("meta"));
   const std::vector<Bytes> tmpl = parse_template(small.at("template"));
-  const std::vector<BlockRecord> recs = parse_index(small.at("index"), m);
+  const std::vector<BlockRecord> recs = parse_index(small.at("index"), m, *this);
   PieceModes modes(sources.row_modes);
   PieceLines lines(sources.verbatim);
   decode_core(m, tmpl, recs, modes, lines,

@@ -11,7 +11,7 @@ QueryResult QueryableJSON::query(const StreamMap& streams, const PredicateMap& p
                                  const ReadBlock& read_block, std::optional<uint64_t> keep) const {
   uint64_t matched = 0;
   const QcolMeta m = parse_meta(streams.at("meta"));
-  const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m);
+  const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m, *this);
   const Bytes* blocks_stream = streams.find("blocks");
   const BytesView blocks = blocks_stream ? BytesView(*blocks_stream) : BytesView();
 

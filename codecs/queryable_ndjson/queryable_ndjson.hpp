@@ -158,7 +158,8 @@ class QueryableJSON : public Codec {
   static QcolMeta parse_meta(BytesView meta);
   static std::vector<Bytes> parse_template(BytesView tmpl);
   static std::vector<Bytes> parse_paths(BytesView paths);
-  static std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& m);
+  // Held to the limits of `limits`, as QueryableColumnar::parse_index.
+  static std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& m, const Codec& limits);
   // The column names from `paths` (none when the map has no `paths`).
   std::vector<Bytes> field_names(const StreamMap& streams) const;
   // Their dotted paths (see detail::column_paths), one per name.

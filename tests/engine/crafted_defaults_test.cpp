@@ -32,6 +32,7 @@
 #include "tests/support/j2k_codestreams.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/queryable_grid.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zstd_runs.hpp"
 
@@ -178,6 +179,8 @@ std::string largest(const StreamMap& streams) {
 struct Row {
   std::string name;
   std::function<Bytes()> build;
+  // How the refusal's message starts.
+  std::string refusal = "QV5Error: ";
 };
 
 // `container` decoded in pieces (PieceDecode, as the store's GET reads an
@@ -323,6 +326,31 @@ TEST(CraftedAtDefaults, RefusedWithinTwiceTheOutputAndAConstant) {
          streams.set("value_index", index);
          return crafted("json", streams, "value_index", Where::kAfter, 0, B_ZSTD);
        }},
+      // A grown grid: 2^22 row groups whose index entries are a run of
+      // 24 MiB of zero bytes, each a one-byte entry whose record would take
+      // eighty. The records are refused as the streams would be, before
+      // any is made.
+      {"qjson 2^22 row groups of one-byte index entries",
+       [&] {
+         const StreamMap streams =
+             test::grown_grid("qjson", encoded("qjson", Bytes(ndjson_text())), uint64_t(1) << 22, size_t(24) << 20);
+         return crafted("qjson", streams, "index", Where::kAfter, 0, B_ZSTD);
+       },
+       "QV5Error: streams inflate past "},
+      {"qjson2 2^22 row groups of one-byte index entries in a template",
+       [&] {
+         const StreamMap streams = test::grown_grid("qjson", encoded("qjson2", Bytes(ndjson_text())),
+                                                    uint64_t(1) << 22, size_t(24) << 20, "t0:");
+         return crafted("qjson2", streams, "t0:index", Where::kAfter, 0, B_ZSTD);
+       },
+       "QV5Error: streams inflate past "},
+      {"qcolumnar 2^22 row groups of one-byte index entries",
+       [&] {
+         const StreamMap streams =
+             test::grown_grid("qcolumnar", encoded("qcolumnar", Bytes(csv_text())), uint64_t(1) << 22, size_t(24) << 20);
+         return crafted("qcolumnar", streams, "index", Where::kAfter, 0, B_ZSTD);
+       },
+       "QV5Error: streams inflate past "},
       // A grown count: 2^27 columns of no bytes, in a value index that a
       // zero run makes of a few kilobytes.
       {"jsondoc 2^27 empty columns",
@@ -344,7 +372,7 @@ TEST(CraftedAtDefaults, RefusedWithinTwiceTheOutputAndAConstant) {
     for (const auto& [road, outcome] : {std::pair<const char*, const test::BoundedOutcome&>{"decompress", o},
                                         {"pieces", p}}) {
       EXPECT_EQ(outcome.how, "error") << row.name << " (" << road << "): " << outcome.message;
-      EXPECT_EQ(outcome.message.rfind("QV5Error: ", 0), 0u) << row.name << " (" << road << "): " << outcome.message;
+      EXPECT_EQ(outcome.message.rfind(row.refusal, 0), 0u) << row.name << " (" << road << "): " << outcome.message;
       EXPECT_EQ(outcome.message.find("MemoryError"), std::string::npos)
           << row.name << " (" << road << "): " << outcome.message;
       EXPECT_LE(outcome.grew, 2 * written + test::kDefaultsSlack)

@@ -1,7 +1,8 @@
 // Queryable containers of a few dozen kilobytes whose small streams (index,
-// meta, row modes, paths, verbatim) carry a compressed run of 512 MiB:
-// opened by the readers at their default limit in a child, each is refused
-// before its streams inflate past what the container's size allows.
+// meta, row modes, paths, verbatim) carry a compressed run of 512 MiB, or
+// whose index claims a grid whose records would take far more than the
+// container allows: opened by the readers at their default limit in a
+// child, each is refused before it holds more than the container allows.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,7 +13,10 @@
 #include "core/varint.hpp"
 #include "readers/qv5reader.hpp"
 #include "readers/range_reader.hpp"
+#include "readers/remote.hpp"
 #include "tests/support/bounded_child.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/queryable_grid.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5 {
@@ -33,13 +37,16 @@ std::string ndjson_rows() {
   return s;
 }
 
-// The container of `domain` for `text`, `grown`'s payload replaced by its
-// own bytes and a run of 512 MiB of zeros in one zstd frame.
-Bytes with_run(const std::string& domain, const std::string& text, const std::string& grown) {
+StreamMap encoded(const std::string& domain, const std::string& text) {
   test::TempDir dir;
-  const std::unique_ptr<Codec> codec = make_codec(domain);
-  const StreamMap streams = codec->encode(dir.write("in", text)).streams;
-  const std::vector<std::string> stored = codec->stored_streams();
+  return make_codec(domain)->encode(dir.write("in", text)).streams;
+}
+
+// `streams` of `domain` as a container: the streams the codec stores as they
+// are stored, the others zstd, `grown`'s payload followed by `run` zero
+// bytes in its frame.
+Bytes packed(const std::string& domain, const StreamMap& streams, const std::string& grown, size_t run) {
+  const std::vector<std::string> stored = make_codec(domain)->stored_streams();
   Bytes out = Bytes(MAGIC) + char(CODEC_ID.at(domain));
   put_varint(out, streams.size());
   for (const auto& [name, bytes] : streams) {
@@ -48,7 +55,7 @@ Bytes with_run(const std::string& domain, const std::string& text, const std::st
     Bytes payload;
     if (name == grown) {
       out.push_back(char(B_ZSTD));
-      payload = zstd_compress(bytes + Bytes(size_t(512) << 20, '\0'), 1);
+      payload = zstd_compress(bytes + Bytes(run, '\0'), 1);
     } else if (std::find(stored.begin(), stored.end(), name) != stored.end()) {
       out.push_back(char(B_STORED));
       payload = bytes;
@@ -60,6 +67,12 @@ Bytes with_run(const std::string& domain, const std::string& text, const std::st
     out += payload;
   }
   return out;
+}
+
+// The container of `domain` for `text`, `grown`'s payload replaced by its
+// own bytes and a run of 512 MiB of zeros in one zstd frame.
+Bytes with_run(const std::string& domain, const std::string& text, const std::string& grown) {
+  return packed(domain, encoded(domain, text), grown, size_t(512) << 20);
 }
 
 TEST(ReadersCrafted, SmallStreamsStopAtWhatTheContainerAllows) {
@@ -85,6 +98,55 @@ TEST(ReadersCrafted, SmallStreamsStopAtWhatTheContainerAllows) {
           [&] {
             ::unsetenv("QV5_DECODE_LIMIT_MB");
             opens[k]();
+          },
+          test::ChildCaps{uint64_t(768) << 20, 0});
+      EXPECT_EQ(o.how, "error") << what << ": " << o.message;
+      EXPECT_EQ(o.message.rfind("QV5Error: streams inflate past ", 0), 0u) << what << ": " << o.message;
+      EXPECT_LE(o.grew, test::kDefaultsSlack) << what << ": grew " << o.grew / 1e6 << " MB";
+    }
+  }
+}
+
+// A meta that claims 2^22 row groups over an index of 24 MiB of zero bytes:
+// the run stays within what the container's size lets its streams inflate
+// to, but each zero is a one-byte index entry whose record takes eighty.
+// Every reader, at its default limit in a child, refuses the file before it
+// makes the records: the reader of a whole file and the range reader as they
+// open it, the remote reader in the query that first needs the index.
+TEST(ReadersCrafted, AGrownGridIsHeldToWhatTheContainerAllows) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
+  const std::pair<std::string, std::string> kinds[] = {{"qjson", ndjson_rows()}, {"qcolumnar", csv_rows()}};
+  for (const auto& [domain, text] : kinds) {
+    const StreamMap streams =
+        test::grown_grid(domain, encoded(domain, text), uint64_t(1) << 22, size_t(24) << 20);
+    const Bytes container = packed(domain, streams, "index", 0);
+    ASSERT_LT(container.size(), 65536u) << domain;
+    test::TempDir dir;
+    const std::string path = dir.write("c.qv5", container);
+    struct Road {
+      const char* name;
+      std::function<void()> run;
+    };
+    const Road roads[] = {
+        {"reader", [&] { QV5Reader r(path); }},
+        {"range reader", [&] { RangeReader r(path); }},
+        {"remote reader",
+         [&] {
+           // The server lives in the child, so that the fork copies no
+           // thread of it.
+           qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& req) {
+             return qv5::testing::serve_bytes(req, container);
+           });
+           RemoteQV5 r(server.url("/c.qv5"));
+           r.query({}, std::nullopt);
+         }},
+    };
+    for (const Road& road : roads) {
+      const std::string what = domain + " (" + road.name + ")";
+      const test::BoundedOutcome o = test::run_bounded(
+          [&] {
+            ::unsetenv("QV5_DECODE_LIMIT_MB");
+            road.run();
           },
           test::ChildCaps{uint64_t(768) << 20, 0});
       EXPECT_EQ(o.how, "error") << what << ": " << o.message;

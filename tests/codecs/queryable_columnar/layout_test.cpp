@@ -7,6 +7,7 @@
 
 #include "core/varint.hpp"
 #include "qcol_test_util.hpp"
+#include "tests/support/errors.hpp"
 
 namespace qv5 {
 namespace {
@@ -46,7 +47,7 @@ TEST(QcolLayout, GoldenMetaAndIndex) {
   EXPECT_EQ(m.n_struct, 3u);
   EXPECT_EQ(m.nrg, 1u);
   EXPECT_EQ(m.coltypes, (std::vector<int>{T_INT, T_INT}));
-  auto recs = QueryableColumnar::parse_index(index, m);
+  auto recs = QueryableColumnar::parse_index(index, m, QueryableColumnar());
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[1].off, recs[0].clen);
   EXPECT_EQ(recs[0].zone, ZoneKind::integer);
@@ -85,7 +86,7 @@ TEST(QcolLayout, ParseMetaAndIndexErrors) {
   index.append(reinterpret_cast<const char*>(&lo), 8);
   index.append(reinterpret_cast<const char*>(&hi), 8);
   put_varint(index, 12);
-  auto recs = QueryableColumnar::parse_index(index, m);
+  auto recs = QueryableColumnar::parse_index(index, m, QueryableColumnar());
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0].off, 0u);
   EXPECT_EQ(recs[1].off, 10u);
@@ -96,24 +97,63 @@ TEST(QcolLayout, ParseMetaAndIndexErrors) {
   EXPECT_EQ(recs[1].dmax, 2.25);
   EXPECT_EQ(recs[2].zone, ZoneKind::none);
 
-  EXPECT_EQ(value_error([&] { QueryableColumnar::parse_index(index.substr(0, 19), m); }),
+  EXPECT_EQ(value_error([&] { QueryableColumnar::parse_index(index.substr(0, 19), m, QueryableColumnar()); }),
             "qcolumnar index: decimal zone map truncated");
-  EXPECT_EQ(value_error([&] { QueryableColumnar::parse_index(index.substr(0, 2), m); }),
+  EXPECT_EQ(value_error([&] { QueryableColumnar::parse_index(index.substr(0, 2), m, QueryableColumnar()); }),
             "qcolumnar index: block grid exceeds index size");
   QcolMeta huge = m;
   huge.nrg = uint64_t(1) << 40;  // would parse, but cannot match the index
-  EXPECT_EQ(value_error([&] { QueryableColumnar::parse_index(index, huge); }),
+  EXPECT_EQ(value_error([&] { QueryableColumnar::parse_index(index, huge, QueryableColumnar()); }),
             "qcolumnar index: block grid exceeds index size");
   Bytes dec_short = hex({0x01}) + Bytes(15, '\0');
   QcolMeta one_dec = m;
   one_dec.ncols = 1;
   one_dec.coltypes = {T_DEC};
-  EXPECT_EQ(value_error([&] { QueryableColumnar::parse_index(dec_short, one_dec); }),
+  EXPECT_EQ(value_error([&] { QueryableColumnar::parse_index(dec_short, one_dec, QueryableColumnar()); }),
             "qcolumnar index: decimal zone map truncated");
   // No row groups: an empty list.
   QcolMeta none = m;
   none.nrg = 0;
-  EXPECT_TRUE(QueryableColumnar::parse_index("", none).empty());
+  EXPECT_TRUE(QueryableColumnar::parse_index("", none, QueryableColumnar()).empty());
+}
+
+// Each index entry takes a byte and its record far more: the records are
+// held to the reading codec's table limit (what the container's streams may
+// inflate to) and its decode limit before any is made.
+TEST(QcolLayout, IndexRecordsHeldToTheCodecsLimits) {
+  const uint64_t mib = uint64_t(1) << 20;
+  const uint64_t n = mib / sizeof(BlockRecord) + 1;  // records just past 1 MiB
+  const uint64_t exact = n * sizeof(BlockRecord);
+  struct Case {
+    const char* what;
+    uint64_t table_limit, decode_limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"past the table limit", mib, UINT64_MAX,
+       "QV5Error: streams inflate past 1 MB, more than 2000 bytes of container allow; set QV5_DECODE_LIMIT_MB "
+       "above 4096 to decode it"},
+      {"past the decode limit", UINT64_MAX, mib,
+       "QV5Error: output exceeds the decode limit of 1 MB; raise QV5_DECODE_LIMIT_MB to allow it"},
+      {"past a table limit that is the decode limit", mib, mib,
+       "QV5Error: output exceeds the decode limit of 1 MB; raise QV5_DECODE_LIMIT_MB to allow it"},
+      {"at both limits", exact, exact, "no error"},
+  };
+  for (const Case& c : cases) {
+    QcolMeta m;
+    m.ncols = 1;
+    m.nrg = n;
+    m.coltypes = {T_TEXT};
+    QueryableColumnar limits;
+    limits.table_limit = c.table_limit;
+    limits.decode_limit = c.decode_limit;
+    limits.container_bytes = 2000;
+    const Bytes index(n, '\0');  // n entries of empty blocks
+    const std::string got = test::error_of([&] {
+      if (QueryableColumnar::parse_index(index, m, limits).size() != n) throw Error("short grid");
+    });
+    EXPECT_EQ(got, c.want) << c.what;
+  }
 }
 
 TEST(QcolLayout, ZoneMaps) {

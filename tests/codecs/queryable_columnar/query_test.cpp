@@ -203,7 +203,7 @@ TEST(QcolQuery, PruningStatsAndRows) {
   const StreamMap& s = enc.streams;
   const QcolMeta m = QueryableColumnar::parse_meta(s.at("meta"));
   ASSERT_EQ(m.coltypes, (std::vector<int>{T_INT, T_TEXT, T_DEC}));
-  const auto recs = QueryableColumnar::parse_index(s.at("index"), m);
+  const auto recs = QueryableColumnar::parse_index(s.at("index"), m, QueryableColumnar());
   auto group_bytes = [&](std::vector<int> groups, std::vector<int> cols) {
     uint64_t b = 0;
     for (int g : groups)

@@ -163,7 +163,7 @@ TEST(QjsonCodec, MalformedStreamMaps) {
     // Column 1's block holds one cell more than column 0's.
     StreamMap s = good.streams;
     const QcolMeta m = QueryableJSON::parse_meta(s.at("meta"));
-    const auto recs = QueryableJSON::parse_index(s.at("index"), m);
+    const auto recs = QueryableJSON::parse_index(s.at("index"), m, QueryableJSON());
     Bytes b0 = s.at("blocks").substr(recs[0].off, recs[0].clen);
     Bytes b1 = detail::block_compress("\"x\"\n\"y\"\n\"z\"", 6);
     s.set("blocks", b0 + b1);

@@ -102,7 +102,7 @@ TEST(QjsonEncode, RowGroupsAndTypes) {
     const QcolMeta m = QueryableJSON::parse_meta(r.streams.at("meta"));
     EXPECT_EQ(m.nrg, uint64_t(groups)) << n;
     EXPECT_EQ(m.rg, 2u);
-    EXPECT_EQ(QueryableJSON::parse_index(r.streams.at("index"), m).size(), size_t(groups));
+    EXPECT_EQ(QueryableJSON::parse_index(r.streams.at("index"), m, QueryableJSON()).size(), size_t(groups));
   }
   // Zero selects the instance's size; a negative size fails.
   EXPECT_EQ(QueryableJSON::parse_meta(test::encode_text(lines(3), 0).streams.at("meta")).rg, 16384u);
@@ -144,10 +144,10 @@ TEST(QjsonParsers, Meta) {
   // A type table cut short is no error here; the index walk meets it.
   QcolMeta shortm = QueryableJSON::parse_meta(hx("05 01 03 01 04 01 01 00"));
   EXPECT_EQ(shortm.coltypes, (std::vector<int>{1, 0}));
-  EXPECT_EQ(error_of([&] { QueryableJSON::parse_index(hx("01 02 04 01 01"), shortm); }),
+  EXPECT_EQ(error_of([&] { QueryableJSON::parse_index(hx("01 02 04 01 01"), shortm, QueryableJSON()); }),
             "IndexError: list index out of range");
   shortm.nrg = 0;
-  EXPECT_TRUE(QueryableJSON::parse_index("", shortm).empty());
+  EXPECT_TRUE(QueryableJSON::parse_index("", shortm, QueryableJSON()).empty());
   EXPECT_EQ(error_of([] { QueryableJSON::parse_meta(hx("05")); }), "IndexError: index out of range");
   EXPECT_EQ(error_of([] { QueryableJSON::parse_meta(""); }), "ValueError: truncated varint");
   EXPECT_EQ(error_of([] { QueryableJSON::parse_meta(hx("05 01 03 01")); }),
@@ -176,7 +176,7 @@ TEST(QjsonParsers, Index) {
   m.ncols = 3;
   m.nrg = 2;
   m.coltypes = {0, 0, 0};
-  auto recs = QueryableJSON::parse_index(hx("05 07 03 02 09 04"), m);
+  auto recs = QueryableJSON::parse_index(hx("05 07 03 02 09 04"), m, QueryableJSON());
   std::vector<uint64_t> offs;
   for (const auto& r : recs) offs.push_back(r.off);
   EXPECT_EQ(offs, (std::vector<uint64_t>{0, 5, 12, 15, 17, 26}));
@@ -186,22 +186,64 @@ TEST(QjsonParsers, Index) {
   m.nrg = 1;
   m.coltypes = {T_DEC};
   Bytes dec = hx("04") + Bytes(16, '\0');
-  EXPECT_EQ(QueryableJSON::parse_index(dec, m).at(0).zone, ZoneKind::decimal);
-  EXPECT_EQ(error_of([&] { QueryableJSON::parse_index(dec.substr(0, 16), m); }),
+  EXPECT_EQ(QueryableJSON::parse_index(dec, m, QueryableJSON()).at(0).zone, ZoneKind::decimal);
+  EXPECT_EQ(error_of([&] { QueryableJSON::parse_index(dec.substr(0, 16), m, QueryableJSON()); }),
             "ValueError: qjson index: decimal zone map truncated");
   m.coltypes = {T_INT};
-  EXPECT_EQ(error_of([&] { QueryableJSON::parse_index(hx("04 02"), m); }), "ValueError: truncated varint");
+  EXPECT_EQ(error_of([&] { QueryableJSON::parse_index(hx("04 02"), m, QueryableJSON()); }), "ValueError: truncated varint");
   m.coltypes = {7};
-  EXPECT_EQ(QueryableJSON::parse_index(hx("04"), m).at(0).zone, ZoneKind::none);
+  EXPECT_EQ(QueryableJSON::parse_index(hx("04"), m, QueryableJSON()).at(0).zone, ZoneKind::none);
   // No columns: nothing to walk, whatever the group count says.
   m.ncols = 0;
   m.nrg = UINT64_MAX;
-  EXPECT_TRUE(QueryableJSON::parse_index("", m).empty());
+  EXPECT_TRUE(QueryableJSON::parse_index("", m, QueryableJSON()).empty());
   // A grid larger than the index fails at the end of the bytes.
   m.ncols = 1000000;
   m.nrg = 1000000;
   m.coltypes.assign(2, 0);
-  EXPECT_EQ(error_of([&] { QueryableJSON::parse_index(hx("01 01"), m); }), "ValueError: truncated varint");
+  EXPECT_EQ(error_of([&] { QueryableJSON::parse_index(hx("01 01"), m, QueryableJSON()); }), "ValueError: truncated varint");
+}
+
+// Each index entry takes a byte and its record far more: the records are
+// held to the reading codec's table limit (what the container's streams may
+// inflate to) and its decode limit before any is made. A grid larger than
+// its index is held to the records the index can give: its walk still ends
+// at the end of the bytes.
+TEST(QjsonParsers, IndexRecordsHeldToTheCodecsLimits) {
+  const uint64_t mib = uint64_t(1) << 20;
+  const uint64_t n = mib / sizeof(BlockRecord) + 1;  // records just past 1 MiB
+  const uint64_t exact = n * sizeof(BlockRecord);
+  struct Case {
+    const char* what;
+    uint64_t nrg, table_limit, decode_limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"past the table limit", n, mib, UINT64_MAX,
+       "QV5Error: streams inflate past 1 MB, more than 2000 bytes of container allow; set QV5_DECODE_LIMIT_MB "
+       "above 4096 to decode it"},
+      {"past the decode limit", n, UINT64_MAX, mib,
+       "QV5Error: output exceeds the decode limit of 1 MB; raise QV5_DECODE_LIMIT_MB to allow it"},
+      {"past a table limit that is the decode limit", n, mib, mib,
+       "QV5Error: output exceeds the decode limit of 1 MB; raise QV5_DECODE_LIMIT_MB to allow it"},
+      {"at both limits", n, exact, exact, "no error"},
+      {"a grid past its index, at both limits", uint64_t(1) << 40, exact, exact, "ValueError: truncated varint"},
+  };
+  for (const Case& c : cases) {
+    QcolMeta m;
+    m.ncols = 1;
+    m.nrg = c.nrg;
+    m.coltypes = {T_TEXT};
+    QueryableJSON limits;
+    limits.table_limit = c.table_limit;
+    limits.decode_limit = c.decode_limit;
+    limits.container_bytes = 2000;
+    const Bytes index(n, '\0');  // n entries of empty blocks
+    const std::string got = error_of([&] {
+      if (QueryableJSON::parse_index(index, m, limits).size() != n) throw Error("short grid");
+    });
+    EXPECT_EQ(got, c.want) << c.what;
+  }
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST(QjsonQuery, PredicateTable) {
 TEST(QjsonQuery, BlocksComeThroughTheReaderInOrder) {
   const EncodeResult enc = test::encode_text(kTable, 2);
   const QcolMeta m = QueryableJSON::parse_meta(enc.streams.at("meta"));
-  const auto recs = QueryableJSON::parse_index(enc.streams.at("index"), m);
+  const auto recs = QueryableJSON::parse_index(enc.streams.at("index"), m, QueryableJSON());
   StreamMap small = enc.streams;
   small.erase("blocks");
   std::vector<std::pair<uint64_t, uint64_t>> calls;
