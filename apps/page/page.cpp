@@ -347,10 +347,12 @@ Bytes embeddable_container(const std::string& path, std::optional<std::vector<st
 }
 
 // Whether the page's block decoder (the same source as its WebAssembly,
-// built natively) opens `blob` and decodes every block of every column to
-// its group's rows, as the page does when it searches: a page whose decoder
-// dropped a block would show fewer rows under its "verified lossless" chip.
-bool page_decoder_reads_all(const Bytes& blob) {
+// built natively) opens `blob` under `seal` as the page does, and decodes
+// every block of every column to its group's rows, as the page does when it
+// searches: a page whose decoder dropped a block would show fewer rows under
+// its "verified lossless" chip, and one whose decoder read the seal
+// otherwise would refuse its own sound archive.
+bool page_decoder_reads_all(const Bytes& blob, const std::string& seal) {
   if (blob.size() > UINT32_MAX) return false;  // the decoder's files are at most 4 GiB
   // The decoder keeps its files in one map of its own.
   static std::mutex decoder;
@@ -360,7 +362,7 @@ bool page_decoder_reads_all(const Bytes& blob) {
   if (!copy) throw std::bad_alloc();
   std::memcpy(copy, blob.data(), blob.size());
   if (qv5fs_put(kPath, copy, static_cast<uint32_t>(blob.size())) != 0) throw std::bad_alloc();
-  const int h = qv5q_open(kPath);
+  const int h = qv5q_open_sealed(kPath, seal.c_str());
   bool ok = h > 0;
   for (int g = 0, groups = ok ? qv5q_nrowgroups(h) : 0; ok && g < groups; ++g) {
     const int rows = qv5q_rows_in_group(h, g);
@@ -460,9 +462,14 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
   const Bytes glue = read_file(wasm_dir + "qv5_block.js");
   const Bytes wasm = read_file(wasm_dir + "qv5_block.wasm");
 
+  // The digest of the archive as embedded, which the page checks before it
+  // reads any of it: every byte the page answers from is one this build has
+  // proven (the archive decoded to its trailer's digest, through the
+  // verification gate or the check of an existing container).
+  const std::string seal = sha256_hex(blob);
   // A table the page's own decoder cannot read in full is never written;
   // anything else is no table, which the page says itself.
-  if (table_columns(blob) > 0 && !page_decoder_reads_all(blob))
+  if (table_columns(blob) > 0 && !page_decoder_reads_all(blob, seal))
     throw RequestRefused(out_html + " is not written: the page's decoder cannot read every row of its archive");
 
   const std::string text_read = columns_read_as_text(blob, skip_first);
@@ -476,6 +483,8 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
       {"__ESCAPED__", escaped_layout(blob) ? "true" : "false"},
       {"__SITE__", slot_text(SITE)},
       {"__DATA_B64__", base64_encode(blob)},
+      {"__DATA_SHA256__", seal},
+      {"__DAMAGED__", slot_text(NOT_A_VALID_CONTAINER)},
       {"__WASM_B64__", base64_encode(wasm)},
       {"/*__GLUE__*/", glue},
   });

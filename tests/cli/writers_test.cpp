@@ -252,13 +252,13 @@ class Writers : public ::testing::Test {
 
 test::TempDir* Writers::dir_ = nullptr;
 
-// The archive a page embeds: the base64 text of its DATA constant.
+// The archive a page embeds: the base64 text of its archive element.
 Bytes page_archive(const std::string& html) {
-  const std::string start = "const DATA = b64(\"";
-  const size_t a = html.find(start);
-  if (a == std::string::npos) return {};
-  const size_t b = html.find('"', a + start.size());
-  return base64_decode(std::string_view(html).substr(a + start.size(), b - a - start.size())).value_or(Bytes());
+  const size_t element = html.find("<script id=\"archive\"");
+  if (element == std::string::npos) return {};
+  const size_t a = html.find('>', element) + 1;
+  const size_t b = html.find('<', a);
+  return base64_decode(std::string_view(html).substr(a, b - a)).value_or(Bytes());
 }
 
 // What the page's decoder makes of `archive` as the page searches it: ""

@@ -80,6 +80,92 @@ static File* file_find(const char* path) {
   return NULL;
 }
 
+/* ---------------------------------------------------------------- SHA-256 */
+
+/* The page's check of its archive runs in the page, where no digest of the
+ * platform is sure to be there (a page opened over plain HTTP has no
+ * crypto.subtle), so the decoder carries its own. */
+
+static const uint32_t kSha256K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+static uint32_t rotr32(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
+
+static void sha256_block(uint32_t st[8], const uint8_t* p) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; ++i)
+    w[i] = (uint32_t)p[4 * i] << 24 | (uint32_t)p[4 * i + 1] << 16 | (uint32_t)p[4 * i + 2] << 8 | p[4 * i + 3];
+  for (int i = 16; i < 64; ++i) {
+    const uint32_t s0 = rotr32(w[i - 15], 7) ^ rotr32(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const uint32_t s1 = rotr32(w[i - 2], 17) ^ rotr32(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
+  for (int i = 0; i < 64; ++i) {
+    const uint32_t t1 = h + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((e & f) ^ (~e & g)) + kSha256K[i] + w[i];
+    const uint32_t t2 = (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  st[0] += a;
+  st[1] += b;
+  st[2] += c;
+  st[3] += d;
+  st[4] += e;
+  st[5] += f;
+  st[6] += g;
+  st[7] += h;
+}
+
+static void sha256(const uint8_t* data, size_t n, uint8_t out[32]) {
+  uint32_t st[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  size_t done = 0;
+  for (; n - done >= 64; done += 64) sha256_block(st, data + done);
+  /* The rest, the 0x80 that ends the message and its bit length, in one or
+   * two blocks. */
+  uint8_t tail[128] = {0};
+  const size_t rest = n - done;
+  if (rest) memcpy(tail, data + done, rest);
+  tail[rest] = 0x80;
+  const size_t tail_len = rest < 56 ? 64 : 128;
+  const uint64_t bits = (uint64_t)n * 8;
+  for (int i = 0; i < 8; ++i) tail[tail_len - 1 - i] = (uint8_t)(bits >> (8 * i));
+  sha256_block(st, tail);
+  if (tail_len == 128) sha256_block(st, tail + 64);
+  for (int i = 0; i < 8; ++i) {
+    out[4 * i] = (uint8_t)(st[i] >> 24);
+    out[4 * i + 1] = (uint8_t)(st[i] >> 16);
+    out[4 * i + 2] = (uint8_t)(st[i] >> 8);
+    out[4 * i + 3] = (uint8_t)st[i];
+  }
+}
+
+/* 1 when `hex` is 64 hexadecimal digits (either case) spelling `digest`. */
+static int digest_is(const uint8_t digest[32], const char* hex) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (int i = 0; i < 64; ++i) {
+    char c = hex[i];
+    if (c >= 'A' && c <= 'F') c = (char)(c - 'A' + 'a');
+    const int nibble = i % 2 ? digest[i / 2] & 15 : digest[i / 2] >> 4;
+    if (c != kDigits[nibble]) return 0; /* also stops at the NUL of a short text */
+  }
+  return hex[64] == '\0';
+}
+
 /* ---------------------------------------------------------------- varints */
 
 typedef struct {
@@ -399,6 +485,16 @@ int qv5q_open(const char* path) {
   free(a->owned[1]);
   a->owned[0] = a->owned[1] = NULL;
   return h;
+}
+
+int qv5q_open_sealed(const char* path, const char* sha256_hex) {
+  if (!path || !sha256_hex) return QV5Q_EDAMAGED;
+  const File* f = file_find(path);
+  if (!f) return QV5Q_EDAMAGED;
+  uint8_t digest[32];
+  sha256(f->data, f->len, digest);
+  if (!digest_is(digest, sha256_hex)) return QV5Q_EDAMAGED;
+  return qv5q_open(path);
 }
 
 int qv5q_close(int h) {

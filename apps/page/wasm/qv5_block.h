@@ -17,6 +17,11 @@
  * blocks: the blocks back to back; a block is one codec byte (1 zstd) and a
  * zstd frame of the column's cells in that group joined by "\n".
  *
+ * The page opens its archive with qv5q_open_sealed: the SHA-256 of the
+ * archive's bytes, recorded by the page builder once the archive had decoded
+ * to the digest its trailer names, is checked before any of it is read, so
+ * that damage anywhere (the trailer and the zone maps included) is a refusal.
+ *
  * Every call checks its handle and indices; failures are negative codes
  * (qv5q_open: 0; qv5q_zonemap_int: 0). */
 #ifndef QV5_BLOCK_H
@@ -33,7 +38,8 @@ enum {
   QV5Q_EROOM = -2,    /* the character buffer is too small; the needed size is written */
   QV5Q_ECORRUPT = -3, /* a block that does not decode to the group's cells */
   QV5Q_ENOMEM = -4,
-  QV5Q_ERANGE = -5 /* an integer cell outside the signed 64-bit range */
+  QV5Q_ERANGE = -5, /* an integer cell outside the signed 64-bit range */
+  QV5Q_EDAMAGED = -6 /* the file's bytes are not the ones its seal names */
 };
 
 /* Stores `len` bytes at `data` (from malloc; the decoder takes ownership and
@@ -45,6 +51,12 @@ int qv5fs_put(const char* path, uint8_t* data, uint32_t len);
  * not a queryable container this decoder can read (among them any xz stream
  * or xz block). */
 int qv5q_open(const char* path);
+/* As qv5q_open, for a file whose SHA-256 was recorded when it was written:
+ * `sha256_hex` is that digest as 64 hexadecimal digits. QV5Q_EDAMAGED when
+ * the file is missing or its digest is another (or the seal is no digest),
+ * judged before anything else is read; 0 when the bytes are the sealed ones
+ * but no queryable container this decoder reads; else a handle. */
+int qv5q_open_sealed(const char* path, const char* sha256_hex);
 /* Releases a handle; 0, or a negative code. */
 int qv5q_close(int h);
 

@@ -1,11 +1,13 @@
 // Search pages in headless Chromium, opened from file:// as a user would:
 // a page over a 40,000-row table (three row groups, more rows than the page
 // keeps) searched, filtered, sorted and exported; a page whose cells are not
-// plain ASCII; a page over a container of the default (xz) profile; and a
-// page whose archive the in-browser decoder cannot read.
+// plain ASCII; a page over a container of the default (xz) profile; a page
+// whose archive the in-browser decoder cannot read; and pages whose archive
+// was damaged after they were built, which refuse it.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -22,6 +24,27 @@ function row(i) {
 }
 const ROWS = Array.from({ length: 40000 }, (_, k) => row(k + 1));
 
+// The archive element of a page: its base64 text and the seal (the
+// SHA-256 the page checks the archive against).
+const ARCHIVE_ELEMENT = /(<script id="archive" type="application\/octet-stream" data-sha256=")([^"]*)(">)([^<]*)(<\/script>)/;
+
+function archiveOf(html) {
+  const m = html.match(ARCHIVE_ELEMENT);
+  assert.ok(m, "the page has no archive element");
+  return { seal: m[2], text: m[4], bytes: Buffer.from(m[4], "base64") };
+}
+
+// The page with its archive element's seal and text replaced (each kept
+// when not given).
+function withArchive(html, { seal, text }) {
+  const edited = html.replace(ARCHIVE_ELEMENT, (all, open, oldSeal, mid, oldText, close) =>
+    open + (seal ?? oldSeal) + mid + (text ?? oldText) + close);
+  assert.notEqual(edited, html);
+  return edited;
+}
+
+const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
+
 function run(program, args) {
   return execFileSync(path.join(bin, program), args, { stdio: ["ignore", "pipe", "inherit"] }).toString();
 }
@@ -33,7 +56,7 @@ before(async () => {
   fs.writeFileSync(csv, ["id,city,price," + HEADER_CELL, ...ROWS.map((r) => r.join(","))].join("\n") + "\n");
   run("qv5_page", [csv, path.join(tmp, "big.html")]);
   const html = fs.readFileSync(path.join(tmp, "big.html"), "latin1");
-  archive = Buffer.from(html.split('const DATA = b64("')[1].split('")')[0], "base64");
+  archive = archiveOf(html).bytes;
   browser = await launch();
   page = await openPage(browser, path.join(tmp, "big.html"));
 });
@@ -332,15 +355,166 @@ test("a container of the default profile (xz) opens, re-encoded for the page whe
 });
 
 test("a page whose archive the decoder cannot read shows only the error chip", async () => {
+  // Sealed as they are, so that they reach the decoder's parsers.
   const html = path.join(tmp, "xz.html"), broken = path.join(tmp, "broken.html");
   const text = fs.readFileSync(html, "latin1");
-  const junk = Buffer.from("QV5\x02\x07not a stream set", "latin1").toString("base64");
-  const edited = text.replace(/const DATA = b64\("[^"]*"\)/, `const DATA = b64("${junk}")`);
-  assert.notEqual(edited, text);
-  fs.writeFileSync(broken, edited, "latin1");
+  const junk = Buffer.from("QV5\x02\x07not a stream set", "latin1");
+  fs.writeFileSync(broken, withArchive(text, { seal: sha256(junk), text: junk.toString("base64") }), "latin1");
   const other = await openPage(browser, broken);
   const s = await snapshot(other);
   assert.deepEqual(s.chips, ["This file is not a queryable QV-5 archive."]);
   assert.equal(s.uiHidden, true);
   assert.deepEqual(other.errors, []);
+});
+
+// Where each stream's payload lies in a container: [start, end) by name, and
+// where the stream set's entries begin.
+function streamsOf(container) {
+  let pos = 5;
+  const varint = () => {
+    let v = 0, shift = 0, b;
+    do {
+      b = container[pos++];
+      v += (b & 0x7f) * 2 ** shift;
+      shift += 7;
+    } while (b & 0x80);
+    return v;
+  };
+  const count = varint(), first = pos, out = {};
+  for (let i = 0; i < count; i++) {
+    const nameLength = varint();
+    const name = container.subarray(pos, pos + nameLength).toString("latin1");
+    pos += nameLength + 1;  // the name and its back-end byte
+    const len = varint();
+    out[name] = [pos, pos + len];
+    pos += len;
+  }
+  return { first, payloads: out };
+}
+
+const REFUSAL = (name) => name + ": not a valid QV-5 file (it is damaged, cut short or another kind of file)";
+
+// What a user can reach of the archive on a page that refused it: nothing.
+async function refusedPage(file, name) {
+  const other = await openPage(browser, file);
+  const s = await snapshot(other);
+  assert.deepEqual(s.chips, [REFUSAL(name)]);
+  assert.equal(s.uiHidden, true);
+  assert.deepEqual(s.rows, []);
+  assert.equal(await other.locator("#dl").isVisible(), false);
+  assert.deepEqual(other.errors, []);
+  await other.context().close();
+}
+
+test("a page whose archive was damaged after it was built refuses it: no row, no verified mark", async () => {
+  const csv = path.join(tmp, "sealed.csv"), html = path.join(tmp, "sealed.html");
+  fs.writeFileSync(csv, "id,city,price\n" + ROWS.slice(0, 300).map((r) => r.slice(0, 3).join(",")).join("\n") + "\n");
+  run("qv5_page", [csv, html]);
+  const text = fs.readFileSync(html, "latin1");
+  const { seal, text: b64, bytes } = archiveOf(text);
+  const { first, payloads } = streamsOf(bytes);
+  for (const name of ["meta", "index", "blocks"]) assert.ok(payloads[name], name);
+  const mid = ([a, b]) => (a + b) >> 1;
+  const flip = (at, bit = 0) => {
+    const b = Buffer.from(bytes);
+    b[at] ^= 1 << bit;
+    return { text: b.toString("base64") };
+  };
+  const damages = [
+    ["magic", flip(1)],
+    ["codec id", flip(4, 1)],
+    ["stream count", flip(5)],
+    ["first stream's name length", flip(first, 2)],
+    ["meta payload", flip(mid(payloads.meta))],
+    ["index payload", flip(mid(payloads.index), 3)],
+    ["index's last byte (a zone map)", flip(payloads.index[1] - 1)],
+    ["block payload", flip(mid(payloads.blocks), 5)],
+    ["a block's codec byte", flip(payloads.blocks[0])],
+    ["trailer digest", flip(bytes.length - 20, 7)],
+    ["trailer magic", flip(bytes.length - 2)],
+    ["last byte cut", { text: bytes.subarray(0, bytes.length - 1).toString("base64") }],
+    ["one byte appended", { text: Buffer.concat([bytes, Buffer.from([0])]).toString("base64") }],
+    ["empty archive", { text: "" }],
+    // Damage to the text itself: no base64, a character that would end a
+    // script's string, one character lost.
+    ["a character that is no base64", { text: b64.slice(0, 100) + "!" + b64.slice(101) }],
+    ["a quote in the text", { text: b64.slice(0, 100) + '"' + b64.slice(101) }],
+    ["a character lost", { text: b64.slice(0, 100) + b64.slice(101) }],
+    // The seal itself damaged or gone.
+    ["seal changed", { seal: (seal[0] === "0" ? "1" : "0") + seal.slice(1) }],
+    ["seal cut", { seal: seal.slice(0, 63) }],
+    ["seal empty", { seal: "" }],
+  ];
+  for (const [what, edit] of damages) {
+    const file = path.join(tmp, "damaged.html");
+    fs.writeFileSync(file, withArchive(text, edit), "latin1");
+    await refusedPage(file, "sealed.csv.qv5").catch((e) => {
+      e.message = what + ": " + e.message;
+      throw e;
+    });
+  }
+  // The sound page, for contrast.
+  const sound = await openPage(browser, html);
+  const s = await snapshot(sound);
+  assert.deepEqual([s.chips[0], s.chips[3]], ["300 rows", "\u2713 verified lossless"]);
+  assert.equal(s.rows.length, 50);
+  await sound.context().close();
+});
+
+test("a block that fails to decode is a refusal, not a row with a blank cell", async () => {
+  // Sealed after the damage, so that the page opens the archive and meets
+  // the damage only when it decodes the block (its frame checksum).
+  const html = path.join(tmp, "sealed.html"), file = path.join(tmp, "resealed.html");
+  const text = fs.readFileSync(html, "latin1");
+  const bytes = Buffer.from(archiveOf(text).bytes);
+  const [a, b] = streamsOf(bytes).payloads.blocks;
+  bytes[(a + b) >> 1] ^= 0x10;
+  fs.writeFileSync(file, withArchive(text, { seal: sha256(bytes), text: bytes.toString("base64") }), "latin1");
+  await refusedPage(file, "sealed.csv.qv5");
+});
+
+// Every control of the page, with what it reaches. Those that reach the
+// archive (its rows, its counts, its bytes) stand in the search interface,
+// which a refused page never shows; a control added without a row here
+// fails this test until its road is judged.
+const CONTROLS = {
+  sitelink: "the publisher's site (no archive)",
+  "help-open": "the help dialog (no archive)",
+  "help-close": "the help dialog (no archive)",
+  q: "search term",
+  go: "search",
+  clear: "show all",
+  ftoggle: "filter panel",
+  addc: "add a filter",
+  "(filter row)": "a filter's column, operator, values, case and removal",
+  prev: "previous page of rows",
+  next: "next page of rows",
+  csv: "CSV export of the rows",
+  dl: "the archive's bytes",
+};
+
+test("every control that reaches the archive stays out of reach on a refused page", async () => {
+  const html = path.join(tmp, "sealed.html"), file = path.join(tmp, "controls.html");
+  const text = fs.readFileSync(html, "latin1");
+  fs.writeFileSync(file, withArchive(text, { seal: "0".repeat(64) }), "latin1");
+  for (const [which, f] of [["sound", html], ["refused", file]]) {
+    const other = await openPage(browser, f);
+    const controls = await other.evaluate(() =>
+      [...document.querySelectorAll("button, input, select, textarea, a[href], [onclick]")].map((e) => ({
+        id: e.id || (document.getElementById("conds").contains(e) ? "(filter row)" : ""),
+        inUi: document.getElementById("ui").contains(e),
+        visible: e.checkVisibility(),
+      })));
+    const ids = controls.map((c) => c.id);
+    for (const id of ids) assert.ok(Object.hasOwn(CONTROLS, id), `control #${id || "(no id)"} has no row`);
+    if (which === "refused") {
+      for (const c of controls) {
+        const reachesArchive = !CONTROLS[c.id].endsWith("(no archive)");
+        assert.equal(reachesArchive, c.inUi, `#${c.id}: ${CONTROLS[c.id]}`);
+        if (reachesArchive) assert.equal(c.visible, false, `#${c.id} shows on a refused page`);
+      }
+      assert.deepEqual((await snapshot(other)).chips, [REFUSAL("sealed.csv.qv5")]);
+    }
+    await other.context().close();
+  }
 });

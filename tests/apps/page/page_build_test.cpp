@@ -17,6 +17,7 @@
 #include "apps/page/wasm/qv5_block.h"
 #include "core/base64.hpp"
 #include "core/json.hpp"
+#include "core/sha256.hpp"
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
 #include "tests/apps/page/crafted_pdf.hpp"
@@ -79,6 +80,7 @@ std::string between(const std::string& text, const std::string& open, const std:
 struct Page {
   std::string name, title, subtitle, cols, site;  // the JSON texts as written
   Bytes data;
+  std::string seal;  // the SHA-256 the page checks its archive against
   std::string wasm_b64;
 };
 
@@ -90,7 +92,9 @@ Page read_page(const std::string& path) {
   p.subtitle = between(html, ", SUBTITLE = ", ", COLS = ");
   p.cols = between(html, ", COLS = ", ", SITE = ");
   p.site = between(html, ", SITE = ", ";\n");
-  p.data = base64_decode(between(html, "const DATA = b64(\"", "\")"));
+  const std::string archive = between(html, "<script id=\"archive\"", "</script>");
+  p.seal = between(archive, "data-sha256=\"", "\"");
+  p.data = base64_decode(archive.substr(std::min(archive.find('>') + 1, archive.size())));
   p.wasm_b64 = between(html, "const wasmBinary = b64(\"", "\")");
   return p;
 }
@@ -224,6 +228,7 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
     EXPECT_EQ(text_of(p.site), "qv5.example");
     EXPECT_EQ(p.wasm_b64, wasm_b64);
     EXPECT_EQ(r.archive_bytes, p.data.size());
+    EXPECT_EQ(p.seal, sha256_hex(p.data));
     EXPECT_EQ(r.html_bytes, read_file(out).size());
     switch (c.archive) {
       case Archive::same_bytes:
@@ -259,7 +264,12 @@ TEST(PageBuild, SlotValuesCannotBreakOutOfTheScript) {
 
   const std::string html = read_file(out);
   const std::string glue = read_file(kWasmDir + "qv5_block.js");
-  EXPECT_EQ(html.find("</script>"), html.rfind("</script>"));
+  // Two script elements end: the archive's, right after its base64 text,
+  // and the script's, at its end.
+  const size_t archive_end = html.find("</script>");
+  EXPECT_EQ(html.find_last_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", archive_end - 1),
+            html.find('>', html.find("<script id=\"archive\"")));
+  EXPECT_EQ(html.find("</script>", archive_end + 1), html.rfind("</script>"));
   EXPECT_EQ(html.find("/*__GLUE__*/"), std::string::npos);
   EXPECT_NE(html.find(glue), std::string::npos);
   const Page p = read_page(out);

@@ -1,7 +1,8 @@
 // The page's block decoder, built natively: the cells, types, row counts and
 // zone maps it reads from zstd-profile containers equal QV5Reader's; the
-// containers it cannot read open as 0; and damaged containers only ever give
-// 0 or negative codes (run under asan, an out-of-bounds read fails the run).
+// containers it cannot read open as 0; damaged containers only ever give 0
+// or negative codes (run under asan, an out-of-bounds read fails the run);
+// and the sealed open the page uses refuses any bytes but the sealed ones.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <random>
 
 #include "apps/page/wasm/qv5_block.h"
+#include "core/sha256.hpp"
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
 #include "readers/qv5reader.hpp"
@@ -318,6 +320,79 @@ TEST(PageDecoder, DamagedContainersGiveCodes) {
     }
     // Most edits land in the blocks, which open and fail only when read.
     EXPECT_GT(opened, 500) << opened;
+  }
+}
+
+// Stores `bytes` under `path` and opens them under `seal`, as the page does.
+int open_sealed(BytesView bytes, const std::string& seal, const char* path = "/in.qv5") {
+  auto* p = static_cast<uint8_t*>(std::malloc(bytes.size() ? bytes.size() : 1));
+  std::memcpy(p, bytes.data(), bytes.size());
+  EXPECT_EQ(qv5fs_put(path, p, static_cast<uint32_t>(bytes.size())), 0);
+  return qv5q_open_sealed(path, seal.c_str());
+}
+
+TEST(PageDecoder, SealedOpenRefusesEveryChangedByte) {
+  TempDir dir;
+  const Bytes sound = read_file(compress_table(dir, "s", kTable, 4));
+  const std::string seal = sha256_hex(sound);
+  const int h = open_sealed(sound, seal);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(qv5q_ncols(h), 3);
+  qv5q_close(h);
+  // Every byte changed three ways (the trailer and the zone maps too, which
+  // no decode of the cells would notice), a byte appended, cuts.
+  int refused = 0, cases = 0;
+  for (size_t i = 0; i < sound.size(); ++i)
+    for (int x : {0x01, 0x80, 0xFF}) {
+      Bytes b = sound;
+      b[i] = static_cast<char>(b[i] ^ x);
+      const int r = open_sealed(b, seal);
+      ++cases;
+      refused += r == QV5Q_EDAMAGED;
+      EXPECT_EQ(r, QV5Q_EDAMAGED) << "byte " << i << " ^" << x;
+      if (r > 0) qv5q_close(r);
+    }
+  for (const Bytes& b : {sound + '\0', sound.substr(0, sound.size() - 1), sound.substr(0, sound.size() / 2), Bytes()})
+    EXPECT_EQ(open_sealed(b, seal), QV5Q_EDAMAGED) << b.size();
+  EXPECT_EQ(refused, cases);
+}
+
+TEST(PageDecoder, SealedOpenReadsTheSealAsADigestOnly) {
+  TempDir dir;
+  const Bytes sound = read_file(compress_table(dir, "s", kTable, 4));
+  const std::string seal = sha256_hex(sound);
+  std::string upper = seal;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string other = seal;
+  other[63] = other[63] == '0' ? '1' : '0';
+  const struct {
+    std::string seal;
+    bool opens;
+  } cases[] = {
+      {seal, true},           {upper, true},          {other, false},           {seal.substr(0, 63), false},
+      {seal + "0", false},    {seal + " ", false},    {"", false},              {std::string(64, 'g'), false},
+      {" " + seal.substr(1), false},
+  };
+  for (const auto& c : cases) {
+    const int h = open_sealed(sound, c.seal);
+    EXPECT_EQ(h > 0, c.opens) << c.seal;
+    EXPECT_TRUE(h > 0 || h == QV5Q_EDAMAGED) << c.seal << ": " << h;
+    if (h > 0) qv5q_close(h);
+  }
+  EXPECT_EQ(qv5q_open_sealed("/missing.qv5", seal.c_str()), QV5Q_EDAMAGED);
+  EXPECT_EQ(qv5q_open_sealed("/in.qv5", nullptr), QV5Q_EDAMAGED);
+}
+
+// The decoder's own SHA-256 against the engine's at the lengths where its
+// padding takes one block or two; bytes that are sealed but no queryable
+// container open as 0, not as damaged.
+TEST(PageDecoder, SealedOpenDigestMatchesTheEngines) {
+  std::mt19937 rng(94);
+  for (size_t n : {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 1000, 65537}) {
+    Bytes b(n, '\0');
+    for (char& c : b) c = static_cast<char>(rng());
+    EXPECT_EQ(open_sealed(b, sha256_hex(b)), 0) << n;
+    EXPECT_EQ(open_sealed(b, sha256_hex(b + "x")), QV5Q_EDAMAGED) << n;
   }
 }
 
