@@ -66,8 +66,9 @@ long long native_pass(int h) {
   return bytes;
 }
 
-// The node figure: best seconds of three passes, or a negative number.
-double node_seconds(const std::string& file, const char* cells) {
+// The node figure: best seconds of three passes, or a negative number;
+// `open_secs` receives the seconds of the page's sealed open.
+double node_seconds(const std::string& file, const char* cells, double* open_secs = nullptr) {
   const std::string node = QV5_BENCH_NODE;
   if (node.empty()) {
     std::fprintf(stderr, "bench_page: node was not found when the bench was configured\n");
@@ -82,9 +83,10 @@ double node_seconds(const std::string& file, const char* cells) {
     return -1;
   }
   std::fputs(run.err.c_str(), stderr);
-  double secs = -1;
+  double secs = -1, open = -1;
   long long bytes = 0;
-  if (run.status != 0 || std::sscanf(run.out.c_str(), "%lf %lld", &secs, &bytes) != 2) return -1;
+  if (run.status != 0 || std::sscanf(run.out.c_str(), "%lf %lld %lf", &secs, &bytes, &open) != 3) return -1;
+  if (open_secs) *open_secs = open;
   return secs;
 }
 
@@ -130,7 +132,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  const double node_raw = node_seconds(packed.path(), "raw");
+  double node_open = -1;
+  const double node_raw = node_seconds(packed.path(), "raw", &node_open);
   const double node_text = node_seconds(packed.path(), "text");
   if (node_raw <= 0 || node_text <= 0) {
     std::fprintf(stderr, "bench_page: the Node run failed\n");
@@ -147,5 +150,9 @@ int main(int argc, char** argv) {
   row("wasm under Node (cells as text)", node_text, csv.size(), node_raw);
   row("native, same C file", native, csv.size(), node_raw);
   row("qv5 query, every block", query.seconds, csv.size(), node_raw);
+  // What the page spends before it shows anything: its archive's digest
+  // checked against the seal its builder recorded.
+  std::printf("  %-34s %9.3f s %9.1f MB/s of archive\n", "wasm under Node, sealed open", node_open,
+              double(archive.size()) / (1 << 20) / node_open);
   return 0;
 }

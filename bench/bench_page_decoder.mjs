@@ -2,9 +2,12 @@
 // (qv5_block.wasm under Node), the way the page reads a row group: each
 // column's cells, their size asked for first, and with CELLS "text" each
 // cell turned into a string as the page shows it. Prints the best time of
-// `reps` full passes in seconds and the cell bytes of one pass.
+// `reps` full passes in seconds, the cell bytes of one pass and the seconds
+// of the open the page starts with (the archive's digest checked against
+// its seal).
 //
 //   node bench_page_decoder.mjs WASM_DIR FILE.qv5 raw|text [REPS]
+import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
@@ -13,9 +16,13 @@ const [wasmDir, file, cellsArg, repsArg] = process.argv.slice(2);
 const asText = cellsArg === "text";
 const QV5Module = createRequire(import.meta.url)(path.join(wasmDir, "qv5_block.js"));
 const M = await QV5Module({ wasmBinary: fs.readFileSync(path.join(wasmDir, "qv5_block.wasm")) });
-M.FS.writeFile("/in.qv5", fs.readFileSync(file));
-const q = M.ccall("qv5q_open", "number", ["string"], ["/in.qv5"]);
-if (!q) throw new Error(file + " is not a container the decoder reads");
+const archive = fs.readFileSync(file);
+M.FS.writeFile("/in.qv5", archive);
+const seal = crypto.createHash("sha256").update(archive).digest("hex");
+const t0 = process.hrtime.bigint();
+const q = M.ccall("qv5q_open_sealed", "number", ["string", "string"], ["/in.qv5", seal]);
+const openSecs = Number(process.hrtime.bigint() - t0) / 1e9;
+if (q <= 0) throw new Error(file + " is not a container the decoder reads (" + q + ")");
 const call = (name, ...args) => M.ccall(name, "number", args.map(() => "number"), args);
 const ncols = call("qv5q_ncols", q);
 const nrg = call("qv5q_nrowgroups", q);
@@ -63,4 +70,4 @@ for (let i = 0; i < Number(repsArg || 3); i++) {
   bytes = pass();
   best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e9);
 }
-console.log(`${best} ${bytes}`);
+console.log(`${best} ${bytes} ${openSecs}`);

@@ -1,10 +1,12 @@
 // The page's block decoder as WebAssembly under Node, called through its
 // loader the way the page calls it: every cell it decodes equals what
 // `qv5 query` prints for the same container, integer columns and zone maps
-// agree with the cells, and containers it cannot read open as 0.
+// agree with the cells, containers it cannot read open as 0, and the sealed
+// open the page uses takes only the bytes whose SHA-256 it is given.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -149,4 +151,28 @@ test("the heap view follows memory growth", async () => {
   M.HEAPU8[p + before] = 7;
   assert.equal(M.getValue(p + before, "i8"), 7);
   M._free(p);
+});
+
+test("the sealed open takes only the sealed bytes; its digest is SHA-256 at every padding length", async () => {
+  const sha256 = (b) => crypto.createHash("sha256").update(b).digest("hex");
+  const M = await QV5Module({ wasmBinary });
+  const sealed = (bytes, seal) => {
+    M.FS.writeFile("/in.qv5", bytes);
+    return M.ccall("qv5q_open_sealed", "number", ["string", "string"], ["/in.qv5", seal]);
+  };
+  const sound = fs.readFileSync(container("sealed", TABLE));
+  assert.ok(sealed(sound, sha256(sound)) > 0);
+  assert.ok(sealed(sound, sha256(sound).toUpperCase()) > 0);
+  for (let i = 0; i < sound.length; i++) {
+    const b = Buffer.from(sound);
+    b[i] ^= 1 << (i % 8);
+    assert.equal(sealed(b, sha256(sound)), -6, `byte ${i}`);
+  }
+  for (const seal of ["", sha256(sound).slice(1), sha256(sound) + "0", "z".repeat(64)])
+    assert.equal(sealed(sound, seal), -6, seal);
+  // Bytes that are sealed but no container open as 0.
+  for (const n of [0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 70000]) {
+    const b = crypto.randomBytes(n);
+    assert.equal(sealed(b, sha256(b)), 0, `${n} bytes`);
+  }
 });
