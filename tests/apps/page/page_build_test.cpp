@@ -283,6 +283,23 @@ TEST(PageBuild, SlotValuesCannotBreakOutOfTheScript) {
   EXPECT_EQ(p.data.substr(0, 4), MAGIC);
 }
 
+// The page reaches its archive through one open, the sealed one, whose
+// seal is the digest of the archive embedded: every search, count, export
+// and download of the page rests on that open's verdict.
+TEST(PageBuild, ThePageOpensItsArchiveOnlyUnderItsSeal) {
+  TempDir dir;
+  const std::string src = dir.write("t.csv", kHeader + orders_body(40)), out = dir.path("p.html");
+  page::build(src, out);
+  const std::string html = read_file(out);
+  // The decoder's functions are called by their quoted names.
+  const size_t open = html.find("\"qv5q_open");
+  ASSERT_NE(open, std::string::npos);
+  EXPECT_EQ(html.compare(open, 18, "\"qv5q_open_sealed\""), 0) << html.substr(open, 40);
+  EXPECT_EQ(html.find("\"qv5q_open", open + 1), std::string::npos) << "a second open of the archive";
+  const Page p = read_page(out);
+  EXPECT_EQ(p.seal, sha256_hex(p.data));
+}
+
 TEST(PageBuild, FailuresLeaveNoPageAndNoTemporaryFile) {
   TempDir dir;
   PrivateTmpdir tmp;
