@@ -24,6 +24,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/sha256.hpp"
 #include "engine/qv5.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/programs.hpp"
@@ -53,13 +54,15 @@ void save_manifest(const std::string& dir, const Json& m) {
   write_file(dir + "/" + MANIFEST, json_dumps(m, {.indent = 2}));
 }
 
-// Every entry under `dir` with its bytes: what a refused road must leave.
+// Every entry under `dir` with the digest of its bytes: what a refused road
+// must leave.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   if (!fs::exists(dir, ec)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    out[e.path().string()] = e.is_regular_file() ? read_file(e.path().string()) : std::string("<dir>");
+    out[e.path().filename().string()] =
+        e.is_regular_file() ? sha256_hex(read_file(e.path().string())) : std::string("<dir>");
   return out;
 }
 
