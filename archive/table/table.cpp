@@ -725,6 +725,13 @@ TableVerdict AppendableTable::check(bool digests) const {
       v.faults.push_back(path + " is missing (the table's manifest lists it)");
       continue;
     }
+    // A folder, a FIFO or a device at a segment's name is no segment (and a
+    // FIFO would hold the read forever).
+    if (!S_ISREG(st.st_mode)) {
+      v.mismatched.push_back(l.name);
+      v.faults.push_back(path + " is not a regular file (the table's manifest lists it as a segment)");
+      continue;
+    }
     if (const auto it = vouched_.find(l.name); it != vouched_.end()) {
       const Vouched& was = it->second;
       if (was.file.same(st) && was.sha256 == sha && was.rows == rows && was.bytes == bytes &&

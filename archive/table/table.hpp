@@ -15,6 +15,11 @@
 // save refuses (and writes nothing) when the manifest on disk is no longer
 // the text this object loaded or last saved. The writer holding the lock
 // removes temp files (".qv5-*.tmp") that killed writers left.
+// Every road that reads the table (scans, statistics, time travel,
+// extraction, compaction, append's view of what is there, attestation)
+// passes one verified open first (check / open_verified); a table made by
+// the constructor has its manifest from the start, so a folder without one
+// is never a table.
 // Segment names are taken from the manifest only in the exact form
 // "seg_" + digits + ".qv5"; anything else is refused before a file is read,
 // hashed or deleted.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -477,6 +478,15 @@ TEST(TableDamage, SentencesNameWhatFailed) {
   // append and stats do not hash: they answer only counts and sizes, which
   // still agree here; the sizes and counts they do check are above.
   EXPECT_EQ(test::run_program(TABLE, {dir, "stats"}).status, 0);
+
+  // A FIFO at a segment's name is no segment, and is never waited on.
+  fs::remove(seg);
+  ASSERT_EQ(::mkfifo(seg.c_str(), 0600), 0);
+  for (const char* word : {"scan", "stats"}) {
+    const ProgramResult f = test::run_program(TABLE, {dir, word});
+    EXPECT_EQ(f.status, 2) << word;
+    EXPECT_EQ(f.err, "error: " + seg + " is not a regular file (the table's manifest lists it as a segment)\n");
+  }
 }
 
 // A table just made holds no rows and is a table: it scans as 0 rows, on
