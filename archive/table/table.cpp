@@ -698,6 +698,10 @@ TableVerdict AppendableTable::check(bool digests) const {
     }
     names.push_back(name);
     listed.push_back({name, &rec});
+    // A compaction records the ids it merged, and the history takes them
+    // back to file names: an id that is not its file's would retire another.
+    if (segment_file_name(int_member(rec, "id")) != name)
+      fault(v.history, mpath + " records id " + std::to_string(int_member(rec, "id")) + " for " + name);
   }
   if (!verify_chain()) {
     v.chain_ok = false;

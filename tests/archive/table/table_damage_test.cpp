@@ -111,6 +111,12 @@ const std::vector<Damage>& damages() {
          m["segments"][1]["bytes"] = m["segments"][1]["bytes"].get<int64_t>() + 100;
          save_manifest(dir, m);
        }},
+      {"recorded id changed",
+       [](const std::string& dir, const std::string&) {
+         Json m = load_manifest(dir);
+         m["segments"][1]["id"] = 7;
+         save_manifest(dir, m);
+       }},
       {"manifest deleted", [](const std::string& dir, const std::string&) { fs::remove(dir + "/" + MANIFEST); }},
       {"a folder that holds no table",
        [](const std::string& dir, const std::string&) {
