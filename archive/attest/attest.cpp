@@ -165,48 +165,28 @@ Attestation attest(const std::string& table_dir, bool deep) {
   Attestation a;
   bool verdict = true;
 
-  // The digest each segment had when its append or compaction was chained:
-  // a segment swapped in with its manifest record edited to match still
-  // differs from it.
-  std::map<std::string, std::string> chained;
-  for (const Json& ev : events) {
-    const Json& op = member(ev, "op");
-    const Json& what = member(ev, "detail");
-    if (!op.is_string() || !what.is_string() || (op != "append" && op != "compact")) continue;
-    const std::string& text = what.get_ref<const std::string&>();
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos) continue;
-    chained[text.substr(0, colon)] = text.substr(colon + 1, text.find(':', colon + 1) - colon - 1);
-  }
-
-  std::vector<std::string> bad;
-  for (const Json& rec : segs) {
-    const Json& file = member(rec, "file");
-    if (!file.is_string()) throw TypeError("manifest member 'file' is not a string");
-    const std::string& name = checked_segment_name(file.get_ref<const std::string&>());
-    const std::string path = join(table_dir, name);
-    bool ok = false;
-    if (path_exists(path)) {
-      const Json& sha = member(rec, "sha256");
-      const std::string actual = sha256_hex(read_file(path));
-      const auto logged = chained.find(name);
-      ok = sha.is_string() && sha.get_ref<const std::string&>() == actual && logged != chained.end() &&
-           logged->second == actual;
-    }
-    if (!ok) bad.push_back(name);
-  }
+  // The table's one verified open judges contents and history: each segment
+  // against both its manifest record and the digest its append or
+  // compaction chained (a segment swapped in with its record edited to match
+  // still differs from the latter), its size and row count against its
+  // record, the chain, and the manifest's list against the history.
+  const TableVerdict v = table.check();
   std::string detail =
       std::to_string(segs.size()) + " segment(s) re-hashed against the manifest and the event log";
-  if (!bad.empty()) detail += "; MISMATCH: " + name_list(bad);
-  a.checks.push_back({"contents", bad.empty(), detail});
-  verdict = verdict && bad.empty();
+  if (!v.mismatched.empty()) detail += "; MISMATCH: " + name_list(v.mismatched);
+  for (const std::string& s : v.contents) detail += "; " + s;
+  const bool contents_ok = v.mismatched.empty() && v.contents.empty();
+  a.checks.push_back({"contents", contents_ok, detail});
+  verdict = verdict && contents_ok;
 
-  bool chain_ok = table.verify_chain();
-  verdict = verdict && chain_ok;
-  a.checks.push_back({"history", chain_ok,
-                      "hash chain recomputed across " + std::to_string(events.size()) +
-                          " event(s) (appends/compactions)" + (chain_ok ? "" : " -- CHAIN BROKEN")});
+  const bool history_ok = v.chain_ok && v.history.empty();
+  verdict = verdict && history_ok;
+  std::string history = "hash chain recomputed across " + std::to_string(events.size()) +
+                        " event(s) (appends/compactions)" + (v.chain_ok ? "" : " -- CHAIN BROKEN");
+  for (const std::string& s : v.history) history += "; " + s;
+  a.checks.push_back({"history", history_ok, history});
 
+  std::vector<std::string> bad;
   if (deep) {
     bad.clear();
     for (const Json& rec : segs) {

@@ -118,6 +118,11 @@ struct Ingest {
 qv5::AppendableTable run(const std::string& table_dir, int64_t batch_lines, double batch_secs,
                          std::optional<int64_t> row_group, bool quiet) {
   Ingest in(table_dir, row_group, quiet);
+  // A damaged table is refused before a line is read: refused at the first
+  // seal, the lines of that batch would be gone from the stream. (A folder
+  // without a manifest is left to the first append, which makes the table
+  // there or refuses.)
+  if (qv5::path_exists(in.t.mpath)) in.t.open_verified(false);
   in.t0 = in.t_batch = now_seconds();
 
   struct sigaction sa{}, old{};

@@ -3,8 +3,9 @@
 // scan counts on standard error the lines its segments keep verbatim, which no
 // scan searches.
 // Usage errors, a column the table does not have, a missing table folder
-// (scan) and a listed segment that does not read end with status 2; any
-// other failure with its message on standard error and status 1.
+// (scan), a folder that holds no table and a damaged table (the table's
+// verified open names what failed) end with status 2; any other failure
+// with its message on standard error and status 1.
 #include <sys/stat.h>
 
 #include <cerrno>

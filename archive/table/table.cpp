@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "core/checked.hpp"
 #include "core/dynlib.hpp"
@@ -381,12 +382,20 @@ std::string stats_json(const Stats& stats) {
 AppendableTable::AppendableTable(const std::string& directory, std::optional<int64_t> rg)
     : dir(directory), row_group(rg) {
   std::error_code ec;
+  bool made = false;
   if (!std::filesystem::is_directory(directory, ec)) {
-    std::filesystem::create_directories(directory, ec);
+    made = std::filesystem::create_directories(directory, ec);
     if (ec) throw_os_error(ec.value(), directory);
   }
   mpath = join_path(dir, MANIFEST);
   manifest = _load();
+  // A table made here holds no rows and is a table from the start: its
+  // manifest is written now, so that an empty folder is never taken for one.
+  if (made && !disk_text_) {
+    DirectoryLock lock(dir);
+    refresh_locked();
+    if (!disk_text_) save_locked();
+  }
 }
 
 Json AppendableTable::_load() {
@@ -497,6 +506,23 @@ Json AppendableTable::append_csv(const std::string& csv_path, bool /*header*/) {
   // left, never a segment another append is making or has just recorded.
   DirectoryLock lock(dir);
   refresh_locked();
+  if (!disk_text_) {
+    // A folder without a manifest becomes a table only while it holds no
+    // segment: segments there belong to a table whose manifest is lost, and
+    // a new one would take their names. The manifest is written before the
+    // first segment, so that a killed first append leaves a table.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
+         it.increment(ec))
+      if (is_segment_name(it->path().filename().string()))
+        throw InvalidFile("not a table: " + dir + " (the folder holds segment files but no " + MANIFEST + ")");
+    if (ec) throw_os_error(ec.value(), dir);
+    save_locked();
+  }
+  // The batch joins the table only when the table is sound as it stands.
+  // Its segments' digests are left to the roads that read them: an append
+  // costs its batch, not the table.
+  open_verified(false);
   remove_stale_temps(dir);
   const int64_t id = _next_id();
   const std::string file = segment_file_name(id);
@@ -553,6 +579,10 @@ Json AppendableTable::append_csv(const std::string& csv_path, bool /*header*/) {
   segments.push_back(rec);
   _chain("append", file + ":" + sha);
   save_locked();
+  // Checked as it was made: the open need not read it again.
+  struct stat st;
+  if (::stat(seg.c_str(), &st) == 0 && st.st_size == rec["bytes"].get<int64_t>())
+    vouched_[file] = {WalkedFile::of(st), sha, rec["rows"].get<int64_t>(), rec["bytes"].get<int64_t>(), true};
   return rec;
 }
 
@@ -564,6 +594,8 @@ std::vector<std::string> AppendableTable::segment_paths() const {
 }
 
 Stats AppendableTable::stats() const {
+  // The figures are the manifest's: the open checks they are the segments'.
+  open_verified(false);
   int64_t n = 0, rows = 0, bytes = 0;
   for (const Json& rec : array_member(manifest, "segments")) {
     ++n;
@@ -577,30 +609,33 @@ Stats AppendableTable::stats() const {
   return s;
 }
 
-std::vector<std::string> AppendableTable::segments_as_of(int64_t event_idx) const {
-  if (!verify_chain())
-    throw RuntimeError("event chain verification failed -- history may be tampered");
-  const Json& events = events_of(manifest);
-  const int64_t n = static_cast<int64_t>(events.size());
-  if (event_idx < -1 || event_idx >= n)
-    throw IndexError("event_idx out of range (have " + std::to_string(n) + " events)");
+namespace {
 
+// What the history holds after an event: the live segments and the digest
+// each segment's event chained. With `in_place` a compaction's segment stands
+// where the first one it merged stood, as the manifest lists it; otherwise
+// after the rest, the order time travel reads them in.
+struct History {
   std::vector<std::string> live;
   std::map<std::string, std::string> digest;
-  for (int64_t i = 0; i <= event_idx; ++i) {
+};
+
+History replay(const Json& events, int64_t upto, bool in_place) {
+  History h;
+  for (int64_t i = 0; i <= upto; ++i) {
     const Json& ev = events[static_cast<size_t>(i)];
     const std::string& detail = text_member(ev, "detail");
     const std::string& op = text_member(ev, "op");
     std::vector<std::string> pieces = qv5::detail::split_all(detail, ':');
     if (pieces.size() < 2) throw IndexError("list index out of range");
     if (op != "append" && op != "compact") {
-      digest[pieces[0]] = pieces[1];
+      h.digest[pieces[0]] = pieces[1];
       continue;
     }
     const std::string& name = checked_segment_name(pieces[0]);
-    digest[name] = pieces[1];
+    h.digest[name] = pieces[1];
     if (op == "append") {
-      live.push_back(name);
+      h.live.push_back(name);
       continue;
     }
     size_t from = detail.rfind("from=");
@@ -616,11 +651,184 @@ std::vector<std::string> AppendableTable::segments_as_of(int64_t event_idx) cons
       victims.push_back(segment_file_name(v.get<int64_t>()));
     }
     std::vector<std::string> next;
-    for (const std::string& f : live)
-      if (std::find(victims.begin(), victims.end(), f) == victims.end()) next.push_back(f);
-    next.push_back(name);
-    live = std::move(next);
+    bool placed = false;
+    for (const std::string& f : h.live) {
+      if (std::find(victims.begin(), victims.end(), f) == victims.end()) {
+        next.push_back(f);
+      } else if (in_place && !placed) {
+        next.push_back(name);
+        placed = true;
+      }
+    }
+    if (!placed) next.push_back(name);
+    h.live = std::move(next);
   }
+  return h;
+}
+
+}  // namespace
+
+TableVerdict AppendableTable::check(bool digests) const {
+  // A folder without a manifest holds no table, whatever else is in it: its
+  // segments, if any, are recorded nowhere, and an empty folder is no table
+  // with no rows (a table this library creates has a manifest from the
+  // start).
+  if (!disk_text_) throw InvalidFile("not a table: " + dir + " (the folder has no " + MANIFEST + ")");
+  TableVerdict v;
+  const auto fault = [&](std::vector<std::string>& kind, const std::string& sentence) {
+    kind.push_back(sentence);
+    v.faults.push_back(sentence);
+  };
+  const Json& segments = array_member(manifest, "segments");
+  const Json& events = events_of(manifest);
+  const History h = replay(events, static_cast<int64_t>(events.size()) - 1, true);
+
+  struct Listed {
+    std::string name;
+    const Json* rec;
+  };
+  std::vector<Listed> listed;
+  std::vector<std::string> names;
+  std::set<std::string> named;
+  for (const Json& rec : segments) {
+    const std::string& name = checked_segment_name(text_member(rec, "file"));
+    if (!named.insert(name).second) {
+      fault(v.history, mpath + " lists " + name + " twice");
+      continue;
+    }
+    names.push_back(name);
+    listed.push_back({name, &rec});
+    // A compaction records the ids it merged, and the history takes them
+    // back to file names: an id that is not its file's would retire another.
+    if (segment_file_name(int_member(rec, "id")) != name)
+      fault(v.history, mpath + " records id " + std::to_string(int_member(rec, "id")) + " for " + name);
+  }
+  if (!verify_chain()) {
+    v.chain_ok = false;
+    v.faults.push_back("the event chain of " + mpath + " does not recompute (its history was changed)");
+  }
+  const std::set<std::string> live(h.live.begin(), h.live.end());
+  for (const std::string& name : names)
+    if (!live.count(name))
+      fault(v.history, mpath + " lists " + name + ", which the table's history does not hold");
+  for (const std::string& name : h.live)
+    if (!named.count(name))
+      fault(v.history, mpath + " leaves out " + name + ", which the table's history holds");
+  if (v.history.empty() && names != h.live)
+    fault(v.history, mpath + " lists its segments in another order than its history made them");
+
+  for (const Listed& l : listed) {
+    const std::string path = join_path(dir, l.name);
+    const std::string& sha = text_member(*l.rec, "sha256");
+    const int64_t rows = int_member(*l.rec, "rows");
+    const int64_t bytes = int_member(*l.rec, "bytes");
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) throw_os_error(path);
+      v.mismatched.push_back(l.name);
+      v.faults.push_back(path + " is missing (the table's manifest lists it)");
+      continue;
+    }
+    // A folder, a FIFO or a device at a segment's name is no segment (and a
+    // FIFO would hold the read forever).
+    if (!S_ISREG(st.st_mode)) {
+      v.mismatched.push_back(l.name);
+      v.faults.push_back(path + " is not a regular file (the table's manifest lists it as a segment)");
+      continue;
+    }
+    if (const auto it = vouched_.find(l.name); it != vouched_.end()) {
+      const Vouched& was = it->second;
+      if (was.file.same(st) && was.sha256 == sha && was.rows == rows && was.bytes == bytes &&
+          (was.digest || !digests))
+        continue;
+      vouched_.erase(it);
+    }
+    // A file whose digest differs is a mismatch; its sentence is the
+    // readers' when it does not even read as a segment any more.
+    bool digest_bad = false;
+    if (digests) {
+      const std::string actual = sha256_file(path);
+      const auto chained = h.digest.find(l.name);
+      digest_bad = actual != sha || chained == h.digest.end() || chained->second != actual;
+    }
+    SegmentCount held{};
+    try {
+      guard_invalid_file(path, "QV-5 file", [&] {
+        // A table holds queryable segments only: any other container there
+        // is a damaged table.
+        try {
+          held = segment_count(path);
+        } catch (const NotQueryable&) {
+          throw ValueError("not a queryable container");
+        }
+      });
+    } catch (const InvalidFile& e) {
+      if (!digest_bad) {
+        fault(v.contents, e.what());
+        continue;
+      }
+      v.mismatched.push_back(l.name);
+      v.faults.push_back(e.what());
+      continue;
+    }
+    if (digest_bad) {
+      v.mismatched.push_back(l.name);
+      v.faults.push_back(path + " does not match the sha256 the table's manifest and history record (it was "
+                                "changed or replaced)");
+      continue;
+    }
+    if (st.st_size != bytes) {
+      fault(v.contents, path + " is " + std::to_string(st.st_size) + " bytes where the table's manifest records " +
+                            std::to_string(bytes));
+      continue;
+    }
+    // Manifests written before rows were counted as records hold the lines
+    // of the batch: its header line counted, and a quoted cell's line
+    // breaks. Those are counted from the decoded segment, only where the
+    // record is neither count the segment holds.
+    if (rows != held.rows && !(held.header && rows == held.rows + 1)) {
+      TempFile decoded(".csv");
+      decoded.close();
+      int64_t lines = -1;
+      try {
+        guard_invalid_file(path, "QV-5 file", [&] {
+          const QuietReports quiet;
+          decompress(path, decoded.path());
+          lines = _count_rows(decoded.path());
+        });
+      } catch (const InvalidFile& e) {
+        fault(v.contents, e.what());
+        continue;
+      }
+      if (rows != lines) {
+        fault(v.contents, path + " holds " + std::to_string(held.rows) + " rows where the table's manifest records " +
+                              std::to_string(rows));
+        continue;
+      }
+    }
+    vouched_[l.name] = {WalkedFile::of(st), sha, rows, bytes, digests};
+  }
+  return v;
+}
+
+void AppendableTable::open_verified(bool digests) const {
+  const TableVerdict v = check(digests);
+  if (!v.sound()) throw InvalidFile(v.faults.front());
+}
+
+std::vector<std::string> AppendableTable::segments_as_of(int64_t event_idx) const {
+  if (!verify_chain())
+    throw RuntimeError("event chain verification failed -- history may be tampered");
+  const Json& events = events_of(manifest);
+  const int64_t n = static_cast<int64_t>(events.size());
+  if (event_idx < -1 || event_idx >= n)
+    throw IndexError("event_idx out of range (have " + std::to_string(n) + " events)");
+  // The table is sound as it stands before any of its past is answered.
+  open_verified();
+
+  History h = replay(events, event_idx, false);
+  std::vector<std::string>& live = h.live;
+  std::map<std::string, std::string>& digest = h.digest;
 
   std::vector<std::string> missing;
   for (const std::string& f : live)
@@ -645,6 +853,7 @@ std::vector<std::string> AppendableTable::segments_as_of(int64_t event_idx) cons
 
 QueryResult AppendableTable::scan(const RefPredicates& where,
                                   const std::optional<std::vector<ColumnRef>>& select) const {
+  open_verified();
   const std::vector<std::string> paths = segment_paths();
   const QV5Catalog catalog = segment_catalog(paths);
   // The segments hold one table: a column none of them has is a request
@@ -719,6 +928,7 @@ Stats AppendableTable::extract(const std::string& out_qv5, const RefPredicates& 
 std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
   DirectoryLock lock(dir);
   refresh_locked();
+  open_verified();
   // A copy: the manifest object grows (next_id) while the records are used.
   const Json segments = array_member(manifest, "segments");
   const int64_t count = static_cast<int64_t>(segments.size());

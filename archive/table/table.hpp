@@ -15,17 +15,24 @@
 // save refuses (and writes nothing) when the manifest on disk is no longer
 // the text this object loaded or last saved. The writer holding the lock
 // removes temp files (".qv5-*.tmp") that killed writers left.
+// Every road that reads the table (scans, statistics, time travel,
+// extraction, compaction, append's view of what is there, attestation)
+// passes one verified open first (check / open_verified); a table made by
+// the constructor has its manifest from the start, so a folder without one
+// is never a table.
 // Segment names are taken from the manifest only in the exact form
 // "seg_" + digits + ".qv5"; anything else is refused before a file is read,
 // hashed or deleted.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/codec.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/record_chain.hpp"
 #include "readers/reader_common.hpp"
@@ -48,6 +55,25 @@ std::string segment_file_name(int64_t id);
 // ("seg_" digits ".qv5"); ValueError otherwise.
 const std::string& checked_segment_name(const std::string& name);
 
+// What the verified open of a table found. Every list is empty and
+// `chain_ok` true when the table is sound.
+struct TableVerdict {
+  // Listed segments whose file is missing, or whose bytes are not what the
+  // manifest and the history both recorded for them.
+  std::vector<std::string> mismatched;
+  // Other faults of the listed segments (one that does not read, a size or
+  // a row count other than its record's), as sentences.
+  std::vector<std::string> contents;
+  bool chain_ok = true;
+  // The manifest's list against what its history says the table holds (an
+  // entry twice, one left out, one the history never made), as sentences.
+  std::vector<std::string> history;
+  // Every fault as one sentence naming the table or the segment, in the
+  // order found.
+  std::vector<std::string> faults;
+  bool sound() const { return faults.empty(); }
+};
+
 class AppendableTable {
  public:
   explicit AppendableTable(const std::string& directory,
@@ -69,8 +95,24 @@ class AppendableTable {
   // header line is none, a quoted cell's line breaks add none.
   Json append_csv(const std::string& csv_path, bool header = false);
 
+  // The verified open every road that answers from the table passes first:
+  // the manifest is on disk, its event chain recomputes, its list is exactly
+  // the segments its history holds (once each, in order), and each listed
+  // segment exists, reads, and has the size and row count its record says
+  // and, with `digests`, the sha256 its record and its event both recorded.
+  // A segment checked once is not read again while it stays the same file
+  // (device, inode, size, modification time) under the same record.
+  // Refuses what is not a table ("not a table: DIR (...)"); throws what the
+  // manifest's own form gets wrong (a member of another type, a name the
+  // table never writes).
+  TableVerdict check(bool digests = true) const;
+  // check(), refusing a table that is not sound: InvalidFile with the first
+  // fault's sentence.
+  void open_verified(bool digests = true) const;
+
   std::vector<std::string> segment_paths() const;
-  // segments, rows, bytes.
+  // segments, rows, bytes, as the open vouches for them without the
+  // digests: the counts are the segments' own, the bytes their sizes.
   Stats stats() const;
   // The segment paths right after event `event_idx` (-1: before the first),
   // every file checked against the digest its event recorded.
@@ -104,6 +146,15 @@ class AppendableTable {
   // The manifest text on disk as loaded or last saved; nullopt when there was
   // none.
   std::optional<std::string> disk_text_;
+  // Segments the open found sound, by name: what the file was and what its
+  // record said then, and whether its digest was checked.
+  struct Vouched {
+    WalkedFile file;
+    std::string sha256;
+    int64_t rows = 0, bytes = 0;
+    bool digest = false;
+  };
+  mutable std::map<std::string, Vouched> vouched_;
 };
 
 // A projection given as one text: its ","-separated names, trimmed.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ TEST(TableManifest, GoldenTextKeepsUnknownMembersAndIgnoresStaleTmp) {
   const std::string dir = d.path("t/sub");
   AppendableTable t(dir);
   EXPECT_TRUE(std::filesystem::is_directory(dir));
-  EXPECT_FALSE(path_exists(t.mpath));  // nothing written before the first save
+  // A table made here is one from the start: an empty folder is none.
+  EXPECT_EQ(Json::parse(slurp(t.mpath)), t.manifest);
   EXPECT_EQ(t.manifest.size(), 3u);
   t.manifest["created"] = "2024-05-01T09:30:00Z";
   t.manifest["extra"] = Json::parse(R"({"z": 1, "a": [], "o": {}})");
@@ -93,8 +95,9 @@ TEST(TableManifest, CountsThatOverflowTheirSumAreRefused) {
                R"({"segments": [{"id": 0, "file": "seg_000000.qv5", "rows": )" + first(rows) + R"(, "bytes": )" +
                    first(bytes) + R"(}, {"id": 1, "file": "seg_000001.qv5", "rows": )" + second(rows) +
                    R"(, "bytes": )" + second(bytes) + R"(}], "events": [], "next_id": 2})");
+    // Never summed: counts no segment holds are refused before.
     AppendableTable t(d.dir());
-    EXPECT_THROW(t.stats(), OverflowError) << c.rows << " / " << c.bytes;
+    EXPECT_THROW(t.stats(), Error) << c.rows << " / " << c.bytes;
   }
 }
 
@@ -311,20 +314,20 @@ TEST(TableTimeTravel, SegmentsAsOfAndScans) {
   EXPECT_EQ(stats_repr(t.stats()), "{'segments': 2, 'rows': 5, 'bytes': " +
                                        std::to_string(slurp(f.seg(2)).size() + slurp(f.seg(3)).size()) + "}");
 
-  // A flipped byte: time travel refuses, the live scan does not hash.
+  // A flipped byte: time travel and the live scan refuse alike.
   std::string data = slurp(f.seg(2));
   data[data.size() / 2] ^= 0x01;
   write_file(f.seg(2), data);
-  EXPECT_THROW(
-      {
-        try {
-          t.segments_as_of(3);
-        } catch (const RuntimeError& e) {
-          EXPECT_STREQ(e.what(), "segment seg_000002.qv5 does not match its chained digest -- refusing");
-          throw;
-        }
-      },
-      RuntimeError);
+  for (const std::function<void()>& road : std::vector<std::function<void()>>{
+           [&] { t.segments_as_of(3); }, [&] { t.scan(); }}) {
+    try {
+      road();
+      ADD_FAILURE() << "not refused";
+    } catch (const InvalidFile& e) {
+      EXPECT_EQ(std::string(e.what()),
+                f.seg(2) + ": not a valid QV-5 file (it is damaged, cut short or another kind of file)");
+    }
+  }
   EXPECT_FALSE(t.verify_immutable());
 
   // A tampered chain fails every time travel, whatever the index.
@@ -347,9 +350,10 @@ TEST(TableTimeTravel, TamperedFileNamesAreRefused) {
 TEST(TableCompact, LineFeedsEmptySegmentsAndChecks) {
   TempDir d;
   AppendableTable t(d.path("t"));
+  const std::string made = slurp(t.mpath);
   EXPECT_EQ(t.compact(), std::nullopt);
   for (int64_t upto : {1, 0, -3}) EXPECT_EQ(t.compact(upto), std::nullopt);
-  EXPECT_FALSE(path_exists(t.mpath));
+  EXPECT_EQ(slurp(t.mpath), made);
   t.append_csv(d.write("a.csv", "1,a"));
   t.append_csv(d.write("e.csv", ""));
   t.append_csv(d.write("b.csv", "2,b\n3,c"));
@@ -370,21 +374,26 @@ TEST(TableCompact, LineFeedsEmptySegmentsAndChecks) {
   EXPECT_EQ(AppendableTable(d.path("t")).manifest, t.manifest);
   EXPECT_EQ(t.scan_as_of(4).rows.size(), 4u);
 
-  // Recorded rows that the data does not hold.
+  // Recorded rows that the data does not hold: neither an append nor a
+  // compaction goes on from them.
   AppendableTable wrong(d.path("t"));
   wrong.manifest["segments"][1]["rows"] = 3;
-  wrong.append_csv(d.write("f.csv", "5\n6\n7\n8\n9\n10\n11\n12\n"));
   const std::string before = slurp(wrong.mpath);
   const Json next_id = wrong.manifest["next_id"];
-  try {
-    wrong.compact();
-    FAIL();
-  } catch (const RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "compaction row-count mismatch (12 != 14); table unchanged");
+  const std::string sentence = d.path("t/seg_000003.qv5") + " holds 1 rows where the table's manifest records 3";
+  for (const std::function<void()>& road : std::vector<std::function<void()>>{
+           [&] { wrong.append_csv(d.write("f.csv", "5\n6\n7\n8\n9\n10\n11\n12\n")); },
+           [&] { wrong.compact(); }}) {
+    try {
+      road();
+      ADD_FAILURE() << "not refused";
+    } catch (const InvalidFile& e) {
+      EXPECT_EQ(std::string(e.what()), sentence);
+    }
   }
   EXPECT_EQ(slurp(wrong.mpath), before);
   EXPECT_EQ(wrong.manifest["next_id"], next_id);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path("t")), {}), 4);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path("t")), {}), 3);
 }
 
 // Records count as the scans count them, before and after a compaction: a
@@ -581,8 +590,9 @@ TEST(TableCompact, SwappedSegmentIsRefused) {
   try {
     t.compact();
     FAIL();
-  } catch (const RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "segment seg_000002.qv5 does not match its recorded sha256; table unchanged");
+  } catch (const InvalidFile& e) {
+    EXPECT_EQ(std::string(e.what()), f.seg(2) + " does not match the sha256 the table's manifest and history "
+                                                "record (it was changed or replaced)");
   }
   EXPECT_EQ(slurp(t.mpath), before);
   EXPECT_TRUE(path_exists(f.seg(3)));
