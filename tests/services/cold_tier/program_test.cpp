@@ -55,6 +55,7 @@ class Serving {
     const timespec times[2] = {{OBJECT_TIME, 0}, {OBJECT_TIME, 0}};
     ::utimensat(AT_FDCWD, root_.path("a.parquet").c_str(), times, 0);
     root_.write("bad.parquet.qv5", "QV5 damaged beyond reading");
+    ::mkdir(root_.path("sub").c_str(), 0700);
     std::vector<std::string> args = {"serve", root_.dir(), "--port", "0", "--cache", cache_.path("c")};
     args.insert(args.end(), extra.begin(), extra.end());
     program_.emplace(GATEWAY, args, env);
@@ -125,8 +126,14 @@ TEST(ColdTierServer, TargetsAndRangesGetTheirReplies) {
       {"GET", "/x:y", "", page_reply(403, "Forbidden", true)},
       {"GET", "/a\\b", "", page_reply(403, "Forbidden", true)},
       {"GET", "/a%2Fb.parquet", "", page_reply(404, "Not Found", true)},
-      {"GET", "/", "", head("500 Internal Server Error", {"Content-Length: 0"})},
-      {"GET", "/bad.parquet", "", head("500 Internal Server Error", {"Content-Length: 0"})},
+      // The root is no object (there is no listing), nor is a directory.
+      {"GET", "/", "", page_reply(404, "Not Found", true)},
+      {"GET", "/?list-type=2", "", page_reply(404, "Not Found", true)},
+      {"HEAD", "/", "", page_reply(404, "Not Found", false)},
+      {"GET", "/sub", "", page_reply(404, "Not Found", true)},
+      {"GET", "/bad.parquet", "",
+       page_reply(500, "Internal Server Error", true, "the object cannot be read back")},
+      {"HEAD", "/bad.parquet", "", page_reply(500, "Internal Server Error", false, "the object cannot be read back")},
       {"GET", "/a.parquet", "X-Pad: " + std::string(9000, 'p') + "\r\n",
        head("431 Request Header Fields Too Large", {"Content-Length: 0"})},
       {"GET", "/a.parquet", "Range: bytes=0-0\r\n",
