@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
@@ -24,6 +25,7 @@
 #include "core/sha256.hpp"
 #include "engine/qv5.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
+#include "services/s3_common/refusals.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -448,6 +450,52 @@ TEST(ColdTierObjects, FailuresCacheAndCountNothing) {
   EXPECT_EQ(gw.hits() + gw.misses(), 0u);
   EXPECT_EQ(gw.mem_keys(), std::vector<std::string>{});
   EXPECT_EQ(f.cached(), std::vector<std::string>{});
+}
+
+// A refusal is kept while the object's files stay the same files: a
+// second read of a refused object answers it again without a build (the
+// build counter does not move), told as already found; a changed file is
+// read afresh.
+TEST(ColdTierObjects, ARefusedObjectIsNotBuiltAgain) {
+  Fixture f;
+  const std::string parquet = f.root.path("t.parquet");
+  {
+    auto out = ok(arrow::io::FileOutputStream::Open(parquet));
+    ASSERT_TRUE(parquet::arrow::WriteTable(*sample_table(), arrow::default_memory_pool(), out).ok());
+    ASSERT_TRUE(out->Close().ok());
+  }
+  test::capture_stdout([&] { ASSERT_TRUE(tier_file(parquet, parquet + ".qv5")); });
+  f.root.write("notes.txt.src", "one line\nanother line\n");
+  test::capture_stdout([&] { compress("log", f.root.path("notes.txt.src"), f.root.path("notes.txt.qv5")); });
+  const std::string table = read_file(parquet + ".qv5"), notes = read_file(f.root.path("notes.txt.qv5"));
+  ColdTierGateway gw(f.root.dir(), f.options(64));
+  uint64_t builds = 0;
+  for (const auto& [key, container, good] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"t.parquet", "t.parquet.qv5", table},
+                                                                      {"notes.txt", "notes.txt.qv5", notes}}) {
+    SCOPED_TRACE(key);
+    std::string bad = good;
+    bad[bad.size() / 2] = static_cast<char>(bad[bad.size() / 2] ^ 0x01);
+    f.root.write(container, bad);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      try {
+        test::capture_stdout([&] { gw.materialize(key); });
+        ADD_FAILURE() << "served";
+      } catch (const s3::ObjectRefused& e) {
+        EXPECT_EQ(e.first(), attempt == 0);
+        EXPECT_EQ(std::string(e.what()).rfind("the object '" + key + "' cannot be read back: ", 0), 0u) << e.what();
+      }
+      EXPECT_EQ(gw.builds(), builds + 1) << "attempt " << attempt;
+    }
+    // Put right (another file under the name), the object is built and served.
+    f.root.write(container, good);
+    std::shared_ptr<const std::string> got;
+    test::capture_stdout([&] { got = gw.materialize(key); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(gw.builds(), builds + 2);
+    builds = gw.builds();
+  }
+  EXPECT_EQ(gw.hits() + gw.misses(), 2u);  // the refusals counted nothing
 }
 
 // A link is served only when it resolves inside the root: one leading out
