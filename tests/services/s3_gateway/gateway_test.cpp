@@ -752,9 +752,9 @@ TEST(S3GatewayRefusals, EveryRoadSharesOneVerdictAndNoneDecodesAgain) {
       d.apply(root);
       S3Gateway gw(root.dir.dir(), root.options());
       const http::Response r = gw.handle(first.req);
-      // A select of a container whose damage only a decode meets answers
-      // from its blocks; the GET that decodes it refuses it for the select
-      // too (below).
+      // A select need not meet damage that only a whole decode finds (its
+      // blocks may open); the GET that decodes it refuses it for the
+      // select too (below).
       const bool only_decode_sees = first.name == "select" && d.name == "a container byte changed mid-payload";
       if (!only_decode_sees) {
         EXPECT_TRUE(refused(r)) << r.status << " " << r.payload();
