@@ -222,7 +222,16 @@ std::vector<std::string> S3Gateway::list_keys(const std::string& prefix) {
 std::string S3Gateway::list_objects_xml(const ListRequest& request) {
   const std::vector<std::string> keys = list_keys(request.prefix);
   return list_bucket_xml(bucket, request, keys, [&](const std::string& key) -> std::optional<ListedObject> {
-    const auto st = stat(key);
+    std::optional<ObjectStat> st;
+    try {
+      st = stat(key);
+    } catch (const ObjectRefused& e) {
+      // One object that cannot be read back does not take the listing
+      // down: it is left out, as the store leaves such objects out, and
+      // named in the log once.
+      tell_once(e);
+      return std::nullopt;
+    }
     if (!st) return std::nullopt;  // gone since the directory was read
     return ListedObject{st->mtime.mtime.tv_sec, st->etag, st->size};
   });

@@ -769,9 +769,15 @@ TEST(S3GatewayRefusals, EveryRoadSharesOneVerdictAndNoneDecodesAgain) {
         const http::Response a = gw.handle(again.req);
         EXPECT_TRUE(refused(a)) << again.name << ": " << a.status << " " << a.payload();
       }
-      EXPECT_EQ(gw.core.builds(), after_first) << "a refused object was decoded again";
-      // The other table is served as ever.
+      // The listing leaves it out, the other table listed.
+      const http::Response listing = gw.handle(request("GET", "/qv5?list-type=2"));
+      EXPECT_EQ(listing.status, 200);
+      EXPECT_EQ(listing.payload().find("<Key>t.parquet</Key>"), std::string::npos);
+      EXPECT_NE(listing.payload().find("<Key>u.parquet</Key>"), std::string::npos);
+      EXPECT_EQ(gw.core.builds(), after_first + 1) << "a refused object was decoded again";
+      // The other table is served as ever (built once, by the listing).
       EXPECT_EQ(gw.handle(request("GET", "/qv5/u.parquet")).status, 200);
+      EXPECT_EQ(gw.core.builds(), after_first + 1);
     }
   }
 }
