@@ -498,6 +498,58 @@ TEST(ColdTierObjects, ARefusedObjectIsNotBuiltAgain) {
   EXPECT_EQ(gw.hits() + gw.misses(), 2u);  // the refusals counted nothing
 }
 
+// What the memo keeps: failures that say something of the object's files
+// (a damaged container, the engine's refusal, a read error of the medium),
+// never the service's own (a full disk, no memory, a setting), and only
+// for the very files they were found on.
+TEST(ColdTierObjects, TheRefusalMemoKeepsOnlyWhatIsTheFiles) {
+  TempDir dir("qv5-refusals-");
+  dir.write("a", "one");
+  const std::vector<s3::FileIdentity> files = {s3::FileIdentity::at(dir.path("a")),
+                                                s3::FileIdentity::at(dir.path("missing"))};
+  EXPECT_TRUE(files[0].present);
+  EXPECT_FALSE(files[1].present);
+  struct Case {
+    std::string name;
+    std::exception_ptr failure;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"damaged container", std::make_exception_ptr(QV5Error("stream body out of range")), true},
+      {"engine refusal", std::make_exception_ptr(ExitRequest{2}), true},
+      {"read error of the medium", std::make_exception_ptr(OSError(EIO, "a")), true},
+      {"full disk", std::make_exception_ptr(OSError(ENOSPC, "cache")), false},
+      {"no descriptors", std::make_exception_ptr(OSError(EMFILE, "a")), false},
+      {"a setting", std::make_exception_ptr(SettingError("QV5_DECODE_LIMIT_MB")), false},
+      {"no memory", std::make_exception_ptr(std::bad_alloc()), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s3::RefusalMemo memo;
+    const auto thrown = memo.keep("k", files, c.failure);
+    EXPECT_EQ(thrown.has_value(), c.kept);
+    EXPECT_EQ(memo.find("k", files).has_value(), c.kept);
+    if (thrown) {
+      EXPECT_TRUE(thrown->first());
+      EXPECT_FALSE(memo.find("k", files)->first());
+    }
+  }
+  // Another file under the name, or a file that appeared, is read afresh.
+  s3::RefusalMemo memo;
+  ASSERT_TRUE(memo.keep("k", files, std::make_exception_ptr(QV5Error("bad"))));
+  dir.write("missing", "now here");
+  EXPECT_FALSE(memo.find("k", {files[0], s3::FileIdentity::at(dir.path("missing"))}));
+  dir.write("b", "two");
+  EXPECT_FALSE(memo.find("k", {s3::FileIdentity::at(dir.path("b")), files[1]}));
+  EXPECT_TRUE(memo.find("k", files));
+  // At capacity the oldest found goes first.
+  s3::RefusalMemo small(2);
+  for (const char* key : {"x", "y", "z"}) small.keep(key, files, std::make_exception_ptr(QV5Error("bad")));
+  EXPECT_EQ(small.size(), 2u);
+  EXPECT_FALSE(small.find("x", files));
+  EXPECT_TRUE(small.find("z", files));
+}
+
 // A link is served only when it resolves inside the root: one leading out
 // (to a file, a container name, or through a parent link) is no object.
 TEST(ColdTierObjects, LinksLeadingOutOfTheRootAreNotServed) {
