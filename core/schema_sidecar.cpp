@@ -1,6 +1,7 @@
 #include "core/schema_sidecar.hpp"
 
 #include "core/files.hpp"
+#include "core/sha256.hpp"
 #include "core/unicode.hpp"
 
 namespace qv5 {
@@ -19,6 +20,14 @@ std::optional<Json> load_schema(const std::string& qv5_path) {
     ++chars;
   }
   return json_loads(std::string_view(head).substr(0, pos));
+}
+
+std::string schema_seal(const Json& sidecar, std::string_view container_digest) {
+  Json rest = sidecar;
+  if (rest.is_object()) rest.erase(SIDECAR_SEAL);
+  // The digest is fixed-length hex, so where it ends and the text begins
+  // is never in doubt.
+  return sha256_hex(std::string(container_digest) + json_dumps(rest));
 }
 
 }  // namespace qv5

@@ -386,7 +386,7 @@ struct ServerCore {
   // requests are logged or not.
   void log_failure(const std::string& peer, const std::string& method, const std::string& target,
                    const Response& r) {
-    if (r.status < 500 || (r.status != 500 && r.cause.empty())) return;
+    if (r.status < 500 || r.cause_told || (r.status != 500 && r.cause.empty())) return;
     log_error(std::to_string(r.status) + " for", peer, method, target,
               r.cause.empty() ? std::string("(the handler gave no cause)") : r.cause);
   }

@@ -148,6 +148,9 @@ struct Response {
   // Why a 5xx reply was made (the error a handler caught), for the server's
   // log only: never sent.
   std::string cause{};
+  // The handler has told this failure on standard error itself (once for
+  // the thing that failed, not once per request): the server adds no line.
+  bool cause_told = false;
 
   // The bytes the reply carries (none for a streamed body).
   std::string_view payload() const { return shared_body ? body_view : std::string_view(body); }
@@ -210,7 +213,7 @@ struct ServerOptions {
 };
 
 // Every 500, and every other 5xx whose response names a cause, leaves one
-// line on standard error: `error: 500 for "METHOD /path" from PEER: cause`
+// line on standard error, unless its handler told it (`cause_told`): `error: 500 for "METHOD /path" from PEER: cause`
 // (the query string left out: it may carry a signature). A handler's
 // exception gives the cause ("Kind: message"). A server made while $TMPDIR
 // (or every temporary directory) is unusable says so on standard error when

@@ -1,6 +1,7 @@
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,10 +27,12 @@
 #include "core/errors.hpp"
 #include "interop/common/arrow_status.hpp"
 #include "core/base64.hpp"
+#include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/schema_sidecar.hpp"
 #include "core/unicode.hpp"
+#include "core/unique_fd.hpp"
 #include "core/value.hpp"
 #include "engine/qv5.hpp"
 
@@ -473,7 +476,53 @@ ConversionResult to_qv5(const std::string& src, const ToQv5Options& options) {
   return r;
 }
 
-std::optional<Json> load_schema(const std::string& qv5_path) { return qv5::load_schema(qv5_path); }
+namespace {
+
+// The SHA-256 (hex) the trailer at the end of `container` declares, or
+// nullopt when it ends in none.
+std::optional<std::string> declared_digest(const std::string& container) {
+  const UniqueFd fd(::open(container.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_os_error(container);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(container);
+  if (st.st_size < static_cast<off_t>(INTEG_LEN)) return std::nullopt;
+  char tail[INTEG_LEN];
+  ssize_t n;
+  do {
+    n = ::pread(fd.get(), tail, INTEG_LEN, st.st_size - static_cast<off_t>(INTEG_LEN));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw_os_error(container);
+  if (n != static_cast<ssize_t>(INTEG_LEN) || BytesView(tail + 32, INTEG_MAGIC.size()) != INTEG_MAGIC)
+    return std::nullopt;
+  return hex_encode(BytesView(tail, 32));
+}
+
+}  // namespace
+
+void check_schema_seal(const Json& schema, const std::string& container, const std::string& shown) {
+  if (!schema.is_object()) return;
+  const auto seal = schema.find(SIDECAR_SEAL);
+  if (seal == schema.end()) return;
+  const std::optional<std::string> digest = declared_digest(container);
+  if (!seal->is_string() || !digest || seal->get_ref<const std::string&>() != schema_seal(schema, *digest))
+    throw InvalidFile("the schema sidecar of " + shown +
+                      " does not belong to it: it was changed, or it is another container's");
+}
+
+std::optional<Json> load_schema(const std::string& qv5_path) {
+  std::optional<Json> schema = qv5::load_schema(qv5_path);
+  if (schema) check_schema_seal(*schema, qv5_path, qv5_path);
+  return schema;
+}
+
+void seal_schema(const std::string& qv5_path) {
+  std::optional<Json> schema = qv5::load_schema(qv5_path);
+  if (!schema || !schema->is_object()) throw InvalidFile(qv5_path + " has no schema sidecar to seal");
+  const std::optional<std::string> digest = declared_digest(qv5_path);
+  if (!digest) throw InvalidFile(qv5_path + " declares no digest to seal its sidecar to");
+  (*schema)[SIDECAR_SEAL] = schema_seal(*schema, *digest);
+  atomic_write(qv5_path + SIDECAR_SUFFIX, json_dumps(*schema));
+}
 
 std::string from_qv5(const std::string& qv5_path, const std::optional<std::string>& out) {
   std::string csv = out ? *out : qv5_path + ".csv";
@@ -500,6 +549,10 @@ std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
 }
 
 std::shared_ptr<arrow::Table> read_qv5_csv(const std::string& qv5_path, const std::string& csv) {
+  return read_qv5_csv(load_schema(qv5_path), csv);
+}
+
+std::shared_ptr<arrow::Table> read_qv5_csv(const std::optional<Json>& schema, const std::string& csv) {
   auto read_options = arrow::csv::ReadOptions::Defaults();
   // The CSV is what write_csv made: a null is an empty unquoted field, an
   // empty string a quoted one, a float NaN the text "nan", and a string may
@@ -513,7 +566,6 @@ std::shared_ptr<arrow::Table> read_qv5_csv(const std::string& qv5_path, const st
   convert_options.null_values = {""};
   convert_options.strings_can_be_null = true;
   convert_options.quoted_strings_can_be_null = false;
-  std::optional<Json> schema = load_schema(qv5_path);
   std::shared_ptr<arrow::Schema> original;
   if (schema && truthy(*schema) && schema->is_object() && schema->contains("arrow_schema"))
     original = schema_from_text((*schema)["arrow_schema"]);

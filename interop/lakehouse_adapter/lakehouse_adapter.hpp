@@ -61,8 +61,17 @@ struct ConversionResult {
 // its sidecar.
 ConversionResult to_qv5(const std::string& src, const ToQv5Options& options = {});
 
-// core's load_schema (core/schema_sidecar.hpp).
+// core's load_schema (core/schema_sidecar.hpp), and a sidecar that carries
+// a seal is held to it: one that does not match the container at `qv5_path`
+// (another container's, or changed since) is an InvalidFile.
 std::optional<Json> load_schema(const std::string& qv5_path);
+// The same check of a sidecar already read against the container at
+// `container` (a path or a descriptor's name); nothing for an unsealed one.
+void check_schema_seal(const Json& schema, const std::string& container, const std::string& shown);
+// Seals the sidecar of the container at `qv5_path` to it (SIDECAR_SEAL),
+// rewriting the sidecar in one piece. InvalidFile when the container has no
+// trailer or no sidecar.
+void seal_schema(const std::string& qv5_path);
 
 // Decompresses the archive into its value-exact CSV at `out` (default
 // `qv5_path` + ".csv") and returns that path.
@@ -84,6 +93,9 @@ std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
 // original that `qv5_path` already decoded to, read with the sidecar found
 // beside `qv5_path`.
 std::shared_ptr<arrow::Table> read_qv5_csv(const std::string& qv5_path, const std::string& csv);
+// The same with the sidecar already read (nullopt: none), so that what was
+// checked is what is used.
+std::shared_ptr<arrow::Table> read_qv5_csv(const std::optional<Json>& schema, const std::string& csv);
 
 // The `lakehouse_adapter` command line; `argv` includes the program name.
 int lakehouse_main(const std::vector<std::string>& argv);

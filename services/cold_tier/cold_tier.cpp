@@ -30,6 +30,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/http_server/http_server.hpp"
+#include "core/schema_sidecar.hpp"
 #include "core/scratch_area.hpp"
 #include "core/sha256.hpp"
 #include "core/thread_pool.hpp"
@@ -37,6 +38,7 @@
 #include "interop/common/arrow_status.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 #include "services/s3_common/object_rules.hpp"
+#include "services/s3_common/refusals.hpp"
 
 namespace qv5::cold_tier {
 
@@ -173,6 +175,26 @@ RootFile::~RootFile() {
 
 std::string RootFile::fd_path() const { return fd_ < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd_); }
 
+std::optional<Json> container_schema(const RootFile& container, const std::string& key) {
+  const std::string shown = key + QV5_SUFFIX;
+  std::optional<Json> schema;
+  try {
+    // Found beside the container's resolved name.
+    schema = qv5::load_schema(container.resolved());
+  } catch (const OSError&) {
+    throw;
+  } catch (const Error& e) {
+    throw InvalidFile("the schema sidecar of " + shown + " cannot be read: " + e.what());
+  }
+  if (!schema) {
+    if (ends_with(key, kEntrySuffix)) throw InvalidFile("the schema sidecar of " + shown + " is missing");
+    return schema;
+  }
+  // Held to the very container that is read, through its descriptor.
+  lakehouse::check_schema_seal(*schema, container.fd_path(), shown);
+  return schema;
+}
+
 std::string served_parquet_bytes(const arrow::Table& table) {
   using arrow_status::take;
   auto sink = take(arrow::io::BufferOutputStream::Create());
@@ -222,11 +244,38 @@ struct Core {
   std::condition_variable build_memory;
   uint64_t peak_build_held = 0;  // the most reserved at once
 
+  // What reads of objects that could not be served found, while their
+  // files stay the same: a refused object is not decoded again.
+  s3::RefusalMemo refusals;
+
   // Serialises the disk cache's evict-then-insert, so that the entries
   // never add up to more than the budget, not even for a moment.
   std::mutex disk_lock;
 
   std::string cache_path(const std::string& key) const { return cache_dir + "/" + sha1_hex(key) + ".parquet"; }
+
+  // The files an object of `key` is made from, as they are now: its
+  // container, the container's sidecar and the plain file of the name.
+  std::vector<s3::FileIdentity> source_files(const std::string& key) const {
+    const std::string base = root + "/" + key;
+    return {s3::FileIdentity::at(base + QV5_SUFFIX), s3::FileIdentity::at(base + QV5_SUFFIX + SIDECAR_SUFFIX),
+            s3::FileIdentity::at(base)};
+  }
+
+  // Runs `read` of the object of `key` unless a read of the same files was
+  // refused before (then that refusal, at once); a failure of `read` that
+  // says something of those files is kept and thrown as ObjectRefused.
+  template <class F>
+  auto guarded(const std::string& key, F&& read) {
+    const std::vector<s3::FileIdentity> files = source_files(key);
+    if (auto refused = refusals.find(key, files)) throw *refused;
+    try {
+      return read();
+    } catch (...) {
+      if (auto refused = refusals.keep(key, files, std::current_exception())) throw *refused;
+      throw;
+    }
+  }
 
   // Inserts at the recent end, dropping the oldest entries first so that
   // the cache never holds more than its budget; an object larger than the
@@ -319,6 +368,11 @@ struct Core {
       TempFile built(".tmp", "." + sha1_hex(key) + ".", scratch->path());
       built.close();
       if (ends_with(key, kEntrySuffix)) {
+        // The sidecar makes the rows a table: without it the first row
+        // would pass for the names and every type would be a guess. It is
+        // checked before anything is decoded, and the one read is the one
+        // used.
+        const std::optional<Json> schema = container_schema(container_file, key);
         std::optional<TempFile> csv(std::in_place, ".qv5csv", "table-", scratch->path());
         csv->close();
         {
@@ -328,8 +382,7 @@ struct Core {
         }
         {
           const Reserved writing(*this, file_size(csv->path()).value_or(0) * kTableMemoryPerCsvByte);
-          // The table's schema sidecar is found beside the container's own name.
-          std::shared_ptr<arrow::Table> table = lakehouse::read_qv5_csv(container_file.resolved(), csv->path());
+          std::shared_ptr<arrow::Table> table = lakehouse::read_qv5_csv(schema, csv->path());
           csv.reset();
           write_parquet(*table, arrow_status::take(arrow::io::FileOutputStream::Open(built.path())));
         }
@@ -413,6 +466,7 @@ struct Core {
     }
     std::shared_ptr<const std::string> result;
     std::exception_ptr error;
+    std::optional<s3::ObjectRefused> found;  // the refusal this load found
     try {
       const std::string cp = cache_path(key);
       result = read_entry(cp);
@@ -421,15 +475,22 @@ struct Core {
         // The time is the entry's recency; an entry evicted meanwhile is gone.
         if (::utimensat(AT_FDCWD, cp.c_str(), nullptr, 0) != 0 && errno != ENOENT) throw_os_error(cp);
       } else {
-        result = with_build_slot([&]() -> std::shared_ptr<const std::string> {
-          std::optional<Reserved> reading;
-          std::optional<TempFile> built = build_file(key, reading);
-          if (!built) return nullptr;
-          auto bytes = std::make_shared<const std::string>(read_file(built->path()));
-          disk_put(*built, cp, bytes->size());
-          return bytes;
+        result = guarded(key, [&] {
+          return with_build_slot([&]() -> std::shared_ptr<const std::string> {
+            std::optional<Reserved> reading;
+            std::optional<TempFile> built = build_file(key, reading);
+            if (!built) return nullptr;
+            auto bytes = std::make_shared<const std::string>(read_file(built->path()));
+            disk_put(*built, cp, bytes->size());
+            return bytes;
+          });
         });
       }
+    } catch (const s3::ObjectRefused& e) {
+      // Told once: those who waited for this load get it as already found.
+      if (e.first()) found = e;
+      error = std::make_exception_ptr(s3::ObjectRefused(e.what(), false));
+      result = nullptr;
     } catch (...) {
       error = std::current_exception();
       result = nullptr;
@@ -447,6 +508,7 @@ struct Core {
       }
     }
     flight_done.notify_all();
+    if (found) throw *found;
     if (error) std::rethrow_exception(error);
     return result;
   }
@@ -565,13 +627,22 @@ http::Response serve(Core& core, const http::Request& req) {
   const std::string key(target.substr(0, target.find('?')));
   for (std::string_view refused : {"/", "..", "\\", ":"})
     if (key.find(refused) != std::string::npos) return page(403);
+  // The root itself is no object, and there is no listing.
+  if (key.empty()) return page(404);
 
   std::shared_ptr<const std::string> data;
   try {
     data = core.materialize(key);
-  } catch (const ExitRequest&) {
-    // The engine's refusal ends a command-line run; here it ends the request.
-    throw RuntimeError("the container of " + key + " was refused");
+  } catch (const s3::ObjectRefused& e) {
+    // Before any byte of the object; the log names it once, not per request.
+    s3::tell_once(e);
+    http::Response r = page(500, "the object cannot be read back");
+    r.cause_told = true;
+    return r;
+  } catch (const OSError& e) {
+    // A directory under the name is no object either.
+    if (e.err() == EISDIR) return page(404);
+    throw;
   }
   if (!data) return page(404);
   const uint64_t total = data->size();
@@ -694,6 +765,10 @@ std::vector<std::string> ColdTierGateway::mem_keys() const {
 
 std::shared_ptr<const std::string> ColdTierGateway::materialize(const std::string& key) {
   return core_->materialize(key);
+}
+
+void ColdTierGateway::guarded(const std::string& key, const std::function<void()>& read) {
+  core_->guarded(key, read);
 }
 
 std::string ColdTierGateway::cache_path(const std::string& key) const { return core_->cache_path(key); }

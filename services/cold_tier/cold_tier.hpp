@@ -50,6 +50,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,7 @@
 #include <arrow/type_fwd.h>
 
 #include "core/http_server/byte_range.hpp"
+#include "core/json.hpp"
 
 namespace qv5::http {
 class Server;
@@ -127,6 +129,14 @@ class ColdTierGateway {
   // damaged container, a key naming a directory) propagate, with nothing
   // cached or counted.
   std::shared_ptr<const std::string> materialize(const std::string& key);
+  // Runs `read`, another road's read of the object of `key` (a query of
+  // its container), under the verdict every read of the object shares: a
+  // read of the same files refused before throws that refusal
+  // (s3::ObjectRefused) without running `read`; a failure of `read` that
+  // says something of the files is kept and thrown as s3::ObjectRefused.
+  // materialize reads under it too, so a refused object is neither built
+  // again nor read another way while its files stay the same files.
+  void guarded(const std::string& key, const std::function<void()>& read);
   // The disk entry's path for `key`; no file is looked at.
   std::string cache_path(const std::string& key) const;
   // One eviction pass over the disk cache: oldest entries first until the
@@ -179,6 +189,14 @@ class RootFile {
   std::string resolved_;
   struct stat st_ {};
 };
+
+// The schema sidecar of the container `container` (a RootFile of
+// `key` + ".qv5"), as every road of the gateways reads it: nullopt when it
+// has none, except that a tiered table's (a key ending in ".parquet") must
+// have one; one that cannot be read, or whose seal does not match the
+// container, is refused. Refusals are InvalidFile sentences naming the
+// container.
+std::optional<Json> container_schema(const RootFile& container, const std::string& key);
 
 // The table as one Parquet file in memory, written with the Parquet C++
 // writer's default properties: the same values and types, not the bytes of

@@ -20,6 +20,7 @@
 #include "readers/reader_common.hpp"
 #include "services/s3_common/listing.hpp"
 #include "services/s3_common/object_rules.hpp"
+#include "services/s3_common/refusals.hpp"
 #include "services/s3_gateway/ticker_page.hpp"
 
 namespace qv5::s3 {
@@ -134,43 +135,53 @@ std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::strin
     const std::string& key) {
   const cold_tier::RootFile file(core.root(), key + cold_tier::QV5_SUFFIX);
   if (!file) return {nullptr, std::nullopt};
-  const std::optional<FileStamp> stamp = FileStamp{file.status().st_mtim, static_cast<int64_t>(file.status().st_size)};
+  const FileStamp stamp{file.status().st_mtim, static_cast<int64_t>(file.status().st_size)};
   // The container is read through the descriptor checked to lie inside the
-  // root; its schema sidecar is found beside its resolved name.
-  const std::string path = file.resolved();
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    const auto it = readers_.find(key);
-    if (it != readers_.end() && it->second.mtime == *stamp) return {it->second.reader, it->second.names};
-  }
-  const std::optional<Json> schema = lakehouse::load_schema(path);
-  const Json* header = schema && schema->is_object() ? json_member(*schema, "header") : nullptr;
-  const bool no_header = header && header->is_boolean() && !header->get<bool>();
+  // root.
   std::shared_ptr<const QV5Reader> reader;
-  try {
-    // A sidecar that says the data has no header row makes the first row a
-    // record, whatever its cells look like.
-    ReaderOptions options;
-    if (no_header) options.header = false;
-    reader = std::make_shared<const QV5Reader>(file.fd_path(), options);
-  } catch (const NotQueryable&) {
-    return {nullptr, std::nullopt};
-  }
   std::optional<std::vector<std::string>> names;
-  if (no_header) {
-    names.emplace();
-    const Json* columns = json_member(*schema, "columns");
-    if (!columns || !columns->is_array()) throw ValueError("the schema sidecar of " + key + " lists no columns");
-    for (const Json& c : *columns) {
-      const Json* name = c.is_object() ? json_member(c, "name") : nullptr;
-      if (!name || !name->is_string()) throw ValueError("the schema sidecar of " + key + " has a column without a name");
-      names->push_back(name->get<std::string>());
+  // Under the verdict every read of the object shares: an object a GET
+  // found damaged is not queried, and a query that finds it so refuses
+  // the GET as well.
+  core.guarded(key, [&] {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      const auto it = readers_.find(key);
+      if (it != readers_.end() && it->second.mtime == stamp) {
+        reader = it->second.reader;
+        names = it->second.names;
+        return;
+      }
     }
-  } else if (auto own = reader->column_names()) {
-    names.emplace(own->begin(), own->end());
-  }
-  std::lock_guard<std::mutex> hold(lock_);
-  readers_[key] = ReaderEntry{*stamp, reader, names};
+    const std::optional<Json> schema = cold_tier::container_schema(file, key);
+    const Json* header = schema && schema->is_object() ? json_member(*schema, "header") : nullptr;
+    const bool no_header = header && header->is_boolean() && !header->get<bool>();
+    try {
+      // A sidecar that says the data has no header row makes the first row a
+      // record, whatever its cells look like.
+      ReaderOptions options;
+      if (no_header) options.header = false;
+      reader = std::make_shared<const QV5Reader>(file.fd_path(), options);
+    } catch (const NotQueryable&) {
+      return;
+    }
+    if (no_header) {
+      names.emplace();
+      const Json* columns = json_member(*schema, "columns");
+      if (!columns || !columns->is_array()) throw ValueError("the schema sidecar of " + key + " lists no columns");
+      for (const Json& c : *columns) {
+        const Json* name = c.is_object() ? json_member(c, "name") : nullptr;
+        if (!name || !name->is_string())
+          throw ValueError("the schema sidecar of " + key + " has a column without a name");
+        names->push_back(name->get<std::string>());
+      }
+    } else if (auto own = reader->column_names()) {
+      names.emplace(own->begin(), own->end());
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    readers_[key] = ReaderEntry{stamp, reader, names};
+  });
+  if (!reader) return {nullptr, std::nullopt};
   return {reader, names};
 }
 
@@ -211,7 +222,16 @@ std::vector<std::string> S3Gateway::list_keys(const std::string& prefix) {
 std::string S3Gateway::list_objects_xml(const ListRequest& request) {
   const std::vector<std::string> keys = list_keys(request.prefix);
   return list_bucket_xml(bucket, request, keys, [&](const std::string& key) -> std::optional<ListedObject> {
-    const auto st = stat(key);
+    std::optional<ObjectStat> st;
+    try {
+      st = stat(key);
+    } catch (const ObjectRefused& e) {
+      // One object that cannot be read back does not take the listing
+      // down: it is left out, as the store leaves such objects out, and
+      // named in the log once.
+      tell_once(e);
+      return std::nullopt;
+    }
     if (!st) return std::nullopt;  // gone since the directory was read
     return ListedObject{st->mtime.mtime.tv_sec, st->etag, st->size};
   });
@@ -348,6 +368,17 @@ std::string S3Gateway::stats_document() {
 http::Response S3Gateway::handle(const http::Request& req) {
   try {
     return handle_admitted(req);
+  } catch (const ObjectRefused& e) {
+    // A 500 before any byte of the object, on every road alike; the log
+    // names the object once, not per request.
+    tell_once(e);
+    const size_t qmark = req.target.find('?');
+    const bool select = qmark != std::string::npos && split_query(req.target.substr(qmark + 1)).count("select");
+    http::Response r = select ? reply(500, json_dumps(Json{{"error", "the object cannot be read back"}}),
+                                      "application/json")
+                              : s3_error(500, "InternalError", "the object cannot be read back");
+    r.cause_told = true;
+    return r;
   } catch (const std::exception& e) {
     // A full cache disk or exhausted descriptors are told to the client as
     // S3 errors naming no file; anything else is the layer's bare 500.

@@ -129,7 +129,8 @@ class S3Gateway {
   std::vector<std::string> list_keys(const std::string& prefix = "");
   // Whether the listing shows `key`; nothing else is served (404 NoSuchKey).
   bool listed(const std::string& key);
-  // The ListObjects (v1 or v2) document of one page (listing.hpp).
+  // The ListObjects (v1 or v2) document of one page (listing.hpp); an
+  // object that cannot be read back is left out.
   std::string list_objects_xml(const ListRequest& request);
   // A select request -> (status, JSON answer); refusals are {"error": ...}
   // with 400 or 409.

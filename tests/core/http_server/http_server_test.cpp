@@ -113,10 +113,17 @@ TEST(HttpServer, HandlerFailuresEndOnlyTheirRequest) {
         made.cause = "the disk said no";
         return made;
       }
+      if (r.target == "/told") {
+        // The handler named this failure itself (once for what failed).
+        Response told{500, "text/plain", "sorry"};
+        told.cause = "already said";
+        told.cause_told = true;
+        return told;
+      }
       if (r.target == "/busy") return {503, "", ""};
       return echo(r);
     });
-    for (const char* target : {"/error?sig=secret", "/exit", "/made"}) {
+    for (const char* target : {"/error?sig=secret", "/exit", "/made", "/told"}) {
       Client cl(srv.port());
       cl.send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
       const std::string reply = cl.read_all();
@@ -139,6 +146,7 @@ TEST(HttpServer, HandlerFailuresEndOnlyTheirRequest) {
   EXPECT_EQ(err.find("secret"), std::string::npos) << err;
   EXPECT_EQ(err.find("/busy"), std::string::npos) << err;
   EXPECT_EQ(err.find("/ok"), std::string::npos) << err;
+  EXPECT_EQ(err.find("/told"), std::string::npos) << err;
 }
 
 TEST(HttpServer, OversizedDeclaredBodyIsRefusedUnread) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
@@ -24,6 +25,7 @@
 #include "core/sha256.hpp"
 #include "engine/qv5.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
+#include "services/s3_common/refusals.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -448,6 +450,104 @@ TEST(ColdTierObjects, FailuresCacheAndCountNothing) {
   EXPECT_EQ(gw.hits() + gw.misses(), 0u);
   EXPECT_EQ(gw.mem_keys(), std::vector<std::string>{});
   EXPECT_EQ(f.cached(), std::vector<std::string>{});
+}
+
+// A refusal is kept while the object's files stay the same files: a
+// second read of a refused object answers it again without a build (the
+// build counter does not move), told as already found; a changed file is
+// read afresh.
+TEST(ColdTierObjects, ARefusedObjectIsNotBuiltAgain) {
+  Fixture f;
+  const std::string parquet = f.root.path("t.parquet");
+  {
+    auto out = ok(arrow::io::FileOutputStream::Open(parquet));
+    ASSERT_TRUE(parquet::arrow::WriteTable(*sample_table(), arrow::default_memory_pool(), out).ok());
+    ASSERT_TRUE(out->Close().ok());
+  }
+  test::capture_stdout([&] { ASSERT_TRUE(tier_file(parquet, parquet + ".qv5")); });
+  f.root.write("notes.txt.src", "one line\nanother line\n");
+  test::capture_stdout([&] { compress("log", f.root.path("notes.txt.src"), f.root.path("notes.txt.qv5")); });
+  const std::string table = read_file(parquet + ".qv5"), notes = read_file(f.root.path("notes.txt.qv5"));
+  ColdTierGateway gw(f.root.dir(), f.options(64));
+  uint64_t builds = 0;
+  for (const auto& [key, container, good] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"t.parquet", "t.parquet.qv5", table},
+                                                                      {"notes.txt", "notes.txt.qv5", notes}}) {
+    SCOPED_TRACE(key);
+    std::string bad = good;
+    bad[bad.size() / 2] = static_cast<char>(bad[bad.size() / 2] ^ 0x01);
+    f.root.write(container, bad);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      try {
+        test::capture_stdout([&] { gw.materialize(key); });
+        ADD_FAILURE() << "served";
+      } catch (const s3::ObjectRefused& e) {
+        EXPECT_EQ(e.first(), attempt == 0);
+        EXPECT_EQ(std::string(e.what()).rfind("the object '" + key + "' cannot be read back: ", 0), 0u) << e.what();
+      }
+      EXPECT_EQ(gw.builds(), builds + 1) << "attempt " << attempt;
+    }
+    // Put right (another file under the name), the object is built and served.
+    f.root.write(container, good);
+    std::shared_ptr<const std::string> got;
+    test::capture_stdout([&] { got = gw.materialize(key); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(gw.builds(), builds + 2);
+    builds = gw.builds();
+  }
+  EXPECT_EQ(gw.hits() + gw.misses(), 2u);  // the refusals counted nothing
+}
+
+// What the memo keeps: failures that say something of the object's files
+// (a damaged container, the engine's refusal, a read error of the medium),
+// never the service's own (a full disk, no memory, a setting), and only
+// for the very files they were found on.
+TEST(ColdTierObjects, TheRefusalMemoKeepsOnlyWhatIsTheFiles) {
+  TempDir dir("qv5-refusals-");
+  dir.write("a", "one");
+  const std::vector<s3::FileIdentity> files = {s3::FileIdentity::at(dir.path("a")),
+                                                s3::FileIdentity::at(dir.path("missing"))};
+  EXPECT_TRUE(files[0].present);
+  EXPECT_FALSE(files[1].present);
+  struct Case {
+    std::string name;
+    std::exception_ptr failure;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"damaged container", std::make_exception_ptr(QV5Error("stream body out of range")), true},
+      {"engine refusal", std::make_exception_ptr(ExitRequest{2}), true},
+      {"read error of the medium", std::make_exception_ptr(OSError(EIO, "a")), true},
+      {"full disk", std::make_exception_ptr(OSError(ENOSPC, "cache")), false},
+      {"no descriptors", std::make_exception_ptr(OSError(EMFILE, "a")), false},
+      {"a setting", std::make_exception_ptr(SettingError("QV5_DECODE_LIMIT_MB")), false},
+      {"no memory", std::make_exception_ptr(std::bad_alloc()), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s3::RefusalMemo memo;
+    const auto thrown = memo.keep("k", files, c.failure);
+    EXPECT_EQ(thrown.has_value(), c.kept);
+    EXPECT_EQ(memo.find("k", files).has_value(), c.kept);
+    if (thrown) {
+      EXPECT_TRUE(thrown->first());
+      EXPECT_FALSE(memo.find("k", files)->first());
+    }
+  }
+  // Another file under the name, or a file that appeared, is read afresh.
+  s3::RefusalMemo memo;
+  ASSERT_TRUE(memo.keep("k", files, std::make_exception_ptr(QV5Error("bad"))));
+  dir.write("missing", "now here");
+  EXPECT_FALSE(memo.find("k", {files[0], s3::FileIdentity::at(dir.path("missing"))}));
+  dir.write("b", "two");
+  EXPECT_FALSE(memo.find("k", {s3::FileIdentity::at(dir.path("b")), files[1]}));
+  EXPECT_TRUE(memo.find("k", files));
+  // At capacity the oldest found goes first.
+  s3::RefusalMemo small(2);
+  for (const char* key : {"x", "y", "z"}) small.keep(key, files, std::make_exception_ptr(QV5Error("bad")));
+  EXPECT_EQ(small.size(), 2u);
+  EXPECT_FALSE(small.find("x", files));
+  EXPECT_TRUE(small.find("z", files));
 }
 
 // A link is served only when it resolves inside the root: one leading out

@@ -27,6 +27,7 @@
 #include "core/lines.hpp"
 #include "core/sha256.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -55,6 +56,7 @@ class Serving {
     const timespec times[2] = {{OBJECT_TIME, 0}, {OBJECT_TIME, 0}};
     ::utimensat(AT_FDCWD, root_.path("a.parquet").c_str(), times, 0);
     root_.write("bad.parquet.qv5", "QV5 damaged beyond reading");
+    ::mkdir(root_.path("sub").c_str(), 0700);
     std::vector<std::string> args = {"serve", root_.dir(), "--port", "0", "--cache", cache_.path("c")};
     args.insert(args.end(), extra.begin(), extra.end());
     program_.emplace(GATEWAY, args, env);
@@ -125,8 +127,14 @@ TEST(ColdTierServer, TargetsAndRangesGetTheirReplies) {
       {"GET", "/x:y", "", page_reply(403, "Forbidden", true)},
       {"GET", "/a\\b", "", page_reply(403, "Forbidden", true)},
       {"GET", "/a%2Fb.parquet", "", page_reply(404, "Not Found", true)},
-      {"GET", "/", "", head("500 Internal Server Error", {"Content-Length: 0"})},
-      {"GET", "/bad.parquet", "", head("500 Internal Server Error", {"Content-Length: 0"})},
+      // The root is no object (there is no listing), nor is a directory.
+      {"GET", "/", "", page_reply(404, "Not Found", true)},
+      {"GET", "/?list-type=2", "", page_reply(404, "Not Found", true)},
+      {"HEAD", "/", "", page_reply(404, "Not Found", false)},
+      {"GET", "/sub", "", page_reply(404, "Not Found", true)},
+      {"GET", "/bad.parquet", "",
+       page_reply(500, "Internal Server Error", true, "the object cannot be read back")},
+      {"HEAD", "/bad.parquet", "", page_reply(500, "Internal Server Error", false, "the object cannot be read back")},
       {"GET", "/a.parquet", "X-Pad: " + std::string(9000, 'p') + "\r\n",
        head("431 Request Header Fields Too Large", {"Content-Length: 0"})},
       {"GET", "/a.parquet", "Range: bytes=0-0\r\n",
@@ -356,6 +364,65 @@ std::vector<std::string> tree(const std::string& dir) {
     out.push_back(std::filesystem::relative(e.path(), dir).string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Tiered tables whose container or sidecar was damaged, each asked for
+// twice over GET and HEAD: every answer is 500 before any byte of the
+// table, and the log names each object once, in a sentence, never per
+// request and never by an error kind; the root and a directory are 404.
+TEST(ColdTierProgram, RefusedObjectsAreNamedOnceInTheLog) {
+  Serving s;
+  ASSERT_NE(s.port(), 0) << s.first();
+  for (const char* name : {"gone.parquet", "typed.parquet", "cut.parquet", "fine.parquet"})
+    write_parquet(s.root().path(name), *numbers(0, 50));
+  // The root's plain a.parquet is no Parquet file: named and left, the others tiered.
+  test::run_program(GATEWAY, {"tier", s.root().dir()});
+  for (const char* name : {"gone.parquet", "typed.parquet", "cut.parquet", "fine.parquet"})
+    ASSERT_TRUE(path_exists(s.root().path(name) + ".qv5.schema.json")) << name;
+  ASSERT_EQ(::unlink(s.root().path("gone.parquet.qv5.schema.json").c_str()), 0);
+  const std::string typed = read_file(s.root().path("typed.parquet.qv5.schema.json"));
+  ASSERT_NE(typed.find("\"int64\""), std::string::npos) << typed;
+  s.root().write("typed.parquet.qv5.schema.json", typed.substr(0, typed.find("\"int64\"")) + "\"int32\"" +
+                                                      typed.substr(typed.find("\"int64\"") + 7));
+  const std::string cut = read_file(s.root().path("cut.parquet.qv5"));
+  s.root().write("cut.parquet.qv5", cut.substr(0, cut.size() / 2));
+  const std::string refused = page_reply(500, "Internal Server Error", true, "the object cannot be read back");
+  for (int round = 0; round < 2; ++round) {
+    for (const char* key : {"gone.parquet", "typed.parquet", "cut.parquet", "bad.parquet"}) {
+      SCOPED_TRACE(key);
+      test::LoopbackClient get(s.port());
+      get.send(std::string("GET /") + key + " HTTP/1.0\r\n\r\n");
+      EXPECT_EQ(without_date(get.read_all()), refused);
+      test::LoopbackClient head(s.port());
+      head.send(std::string("HEAD /") + key + " HTTP/1.0\r\n\r\n");
+      EXPECT_EQ(without_date(head.read_all()),
+                page_reply(500, "Internal Server Error", false, "the object cannot be read back"));
+    }
+  }
+  for (const char* target : {"/", "/sub"}) {
+    test::LoopbackClient root(s.port());
+    root.send(std::string("GET ") + target + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(without_date(root.read_all()), page_reply(404, "Not Found", true)) << target;
+  }
+  const test::ProgramResult fine = test::run_program("/usr/bin/curl", {"-s", "-r", "-4", s.url() + "/fine.parquet"});
+  EXPECT_EQ(fine.out, "PAR1");
+  const test::ProgramResult end = s.stop();
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(end.out, "\nstopped\n");
+  const std::vector<std::string> lines = test::lines_of(end.err);
+  ASSERT_EQ(lines.size(), 4u) << end.err;
+  std::set<std::string> named;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.rfind("error: the object '", 0), 0u) << line;
+    named.insert(line.substr(19, line.find('\'', 19) - 19));
+    for (const char* kind : {"KeyError", "UnicodeDecodeError", "QV5Error", "IsADirectoryError", "ObjectRefused",
+                             "RuntimeError", "ValueError", "InvalidFile"})
+      EXPECT_EQ(line.find(kind), std::string::npos) << line;
+  }
+  EXPECT_EQ(named, (std::set<std::string>{"gone.parquet", "typed.parquet", "cut.parquet", "bad.parquet"}));
+  EXPECT_NE(end.err.find("the schema sidecar of gone.parquet.qv5 is missing"), std::string::npos) << end.err;
+  EXPECT_NE(end.err.find("the schema sidecar of typed.parquet.qv5 does not belong to it"), std::string::npos)
+      << end.err;
 }
 
 // Five Parquet files, the one in a subfolder bad: each road tiers the others,

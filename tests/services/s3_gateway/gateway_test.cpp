@@ -8,11 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <parquet/arrow/writer.h>
+
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/sha256.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/readers/support.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -640,6 +647,173 @@ TEST(S3GatewayStart, LoopbackRule) {
   EXPECT_EQ(url, "http://localhost:" + std::to_string(gw.port));
   gw.stop();
   gw.stop();
+}
+
+// ------------------------------------------------------------------ refusals
+
+// A root holding the tiered tables t.parquet (2 columns, int64 "months" and
+// text "name", 40 rows) and u.parquet (another table), as tiering leaves
+// them: containers with sealed sidecars.
+struct TieredRoot : Root {
+  TieredRoot() {
+    write_table("t.parquet", "months", 40);
+    write_table("u.parquet", "weeks", 7);
+  }
+  void write_table(const std::string& name, const std::string& column, int rows) {
+    arrow::Int64Builder numbers;
+    arrow::StringBuilder names;
+    for (int i = 0; i < rows; ++i) {
+      EXPECT_TRUE(numbers.Append(i * 3).ok());
+      EXPECT_TRUE(names.Append("n" + std::to_string(i)).ok());
+    }
+    auto table = arrow::Table::Make(
+        arrow::schema({arrow::field(column, arrow::int64()), arrow::field("name", arrow::utf8())}),
+        {*numbers.Finish(), *names.Finish()});
+    const std::string parquet = dir.path(name);
+    auto out = *arrow::io::FileOutputStream::Open(parquet);
+    ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), out).ok());
+    ASSERT_TRUE(out->Close().ok());
+    test::capture_stdout([&] { ASSERT_TRUE(cold_tier::tier_file(parquet, parquet + ".qv5")); });
+    ::unlink(parquet.c_str());
+  }
+  std::string container() const { return dir.path("t.parquet.qv5"); }
+  std::string sidecar() const { return container() + ".schema.json"; }
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from << " in " << text;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// What damages the tiered table t.parquet: its container, or the sidecar
+// that makes its rows a table (removed, changed, another table's).
+struct Damage {
+  std::string name;
+  std::function<void(const TieredRoot&)> apply;
+};
+const std::vector<Damage>& damages() {
+  static const std::vector<Damage> all = {
+      {"a container byte changed mid-payload",
+       [](const TieredRoot& r) {
+         std::string bytes = read_file(r.container());
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+         r.dir.write("t.parquet.qv5", bytes);
+       }},
+      {"the sidecar removed", [](const TieredRoot& r) { ASSERT_EQ(::unlink(r.sidecar().c_str()), 0); }},
+      {"a column's type changed in the sidecar",
+       [](const TieredRoot& r) {
+         r.dir.write("t.parquet.qv5.schema.json", replaced(read_file(r.sidecar()), "\"int64\"", "\"int32\""));
+       }},
+      {"a column renamed in the sidecar",
+       [](const TieredRoot& r) {
+         r.dir.write("t.parquet.qv5.schema.json", replaced(read_file(r.sidecar()), "\"months\"", "\"mon\""));
+       }},
+      {"another table's sidecar",
+       [](const TieredRoot& r) { r.dir.write("t.parquet.qv5.schema.json", read_file(r.dir.path("u.parquet.qv5.schema.json"))); }},
+      {"a sidecar that is not UTF-8", [](const TieredRoot& r) { r.dir.write("t.parquet.qv5.schema.json", "{\"\xff\": 1}"); }},
+      {"a sidecar that is not JSON", [](const TieredRoot& r) { r.dir.write("t.parquet.qv5.schema.json", "{\"columns\": "); }},
+  };
+  return all;
+}
+
+// Every road that reads an object of the gateway, each as one request.
+// A road added to the gateway gets its row here.
+struct Road {
+  std::string name;
+  http::Request req;
+};
+std::vector<Road> roads_of(const std::string& key) {
+  const std::string target = "/qv5/" + key;
+  return {
+      {"GET", request("GET", target)},
+      {"HEAD", request("HEAD", target)},
+      {"range GET", request("GET", target, {{"Range", "bytes=-8"}})},
+      {"conditional GET", request("GET", target, {{"If-None-Match", "\"0123\""}})},
+      {"select", request("POST", target + "?select", {}, R"({"limit": 5})")},
+  };
+}
+
+bool refused(const http::Response& r) {
+  const std::string body(r.payload());
+  return r.status == 500 && r.cause_told && body.find("the object cannot be read back") != std::string::npos &&
+         body.find("PAR1") == std::string::npos && body.find("n1") == std::string::npos;
+}
+
+// The first read of a damaged object is refused (500, no byte of it) and
+// the refusal is kept for the same files: no later request on any road
+// decodes the container again (the core's build counter does not move).
+TEST(S3GatewayRefusals, EveryRoadSharesOneVerdictAndNoneDecodesAgain) {
+  for (const Damage& d : damages()) {
+    for (const Road& first : roads_of("t.parquet")) {
+      SCOPED_TRACE(d.name + ", first by " + first.name);
+      TieredRoot root;
+      d.apply(root);
+      S3Gateway gw(root.dir.dir(), root.options());
+      const http::Response r = gw.handle(first.req);
+      // A select need not meet damage that only a whole decode finds (its
+      // blocks may open); the GET that decodes it refuses it for the
+      // select too (below).
+      const bool only_decode_sees = first.name == "select" && d.name == "a container byte changed mid-payload";
+      if (!only_decode_sees) {
+        EXPECT_TRUE(refused(r)) << r.status << " " << r.payload();
+      }
+      const uint64_t decoded = gw.core.builds();
+      EXPECT_LE(decoded, 1u);
+      if (only_decode_sees) {
+        EXPECT_TRUE(refused(gw.handle(request("GET", "/qv5/t.parquet"))));
+      }
+      const uint64_t after_first = gw.core.builds();
+      for (const Road& again : roads_of("t.parquet")) {
+        const http::Response a = gw.handle(again.req);
+        EXPECT_TRUE(refused(a)) << again.name << ": " << a.status << " " << a.payload();
+      }
+      // The listing leaves it out, the other table listed.
+      const http::Response listing = gw.handle(request("GET", "/qv5?list-type=2"));
+      EXPECT_EQ(listing.status, 200);
+      EXPECT_EQ(listing.payload().find("<Key>t.parquet</Key>"), std::string::npos);
+      EXPECT_NE(listing.payload().find("<Key>u.parquet</Key>"), std::string::npos);
+      EXPECT_EQ(gw.core.builds(), after_first + 1) << "a refused object was decoded again";
+      // The other table is served as ever (built once, by the listing).
+      EXPECT_EQ(gw.handle(request("GET", "/qv5/u.parquet")).status, 200);
+      EXPECT_EQ(gw.core.builds(), after_first + 1);
+    }
+  }
+}
+
+// The verdict holds while the files are the same files: put right, the
+// object is served again; a sidecar written before tiering sealed them
+// (no seal) is served as it was.
+TEST(S3GatewayRefusals, AVerdictLastsWhileTheFilesStayTheSame) {
+  TieredRoot root;
+  const std::string good_container = read_file(root.container()), good_sidecar = read_file(root.sidecar());
+  int run = 0;
+  for (const Damage& d : damages()) {
+    SCOPED_TRACE(d.name);
+    // A cache of its own: a cached object outlives a change of its files.
+    S3GatewayOptions o;
+    o.cache_dir = root.scratch.path("cache-" + std::to_string(++run));
+    S3Gateway gw(root.dir.dir(), o);
+    d.apply(root);
+    EXPECT_TRUE(refused(gw.handle(request("GET", "/qv5/t.parquet"))));
+    root.dir.write("t.parquet.qv5", good_container);
+    root.dir.write("t.parquet.qv5.schema.json", good_sidecar);
+    const http::Response r = gw.handle(request("GET", "/qv5/t.parquet"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.payload().substr(0, 4), "PAR1");
+  }
+  Json unsealed = json_loads(good_sidecar);
+  unsealed.erase("seal");
+  root.dir.write("t.parquet.qv5.schema.json", json_dumps(unsealed));
+  S3GatewayOptions o;
+  o.cache_dir = root.scratch.path("cache-unsealed");
+  S3Gateway gw(root.dir.dir(), o);
+  EXPECT_EQ(gw.handle(request("GET", "/qv5/t.parquet")).status, 200);
+  const auto [code, answer] = gw.select("t.parquet", Json::object());
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(answer["columns"], Json::parse(R"(["months", "name"])"));
+  EXPECT_EQ(answer["row_count"], 40);
 }
 
 }  // namespace

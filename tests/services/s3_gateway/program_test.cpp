@@ -189,17 +189,30 @@ TEST(S3GatewayProgram, HeadMirrorsGet) {
   EXPECT_NE(stats.find("\"objects_served\": 5, \"bytes_served\": 32,"), std::string::npos) << stats;
 }
 
-TEST(S3GatewayProgram, DamagedContainerGetsTheLayers500AndServingGoesOn) {
+// A damaged container is a 500 before any byte of it, on every request;
+// the log names it once (a sentence, no error kinds), never per request.
+TEST(S3GatewayProgram, DamagedContainerIsRefusedAndNamedOnceInTheLog) {
   Serving s;
   ASSERT_NE(s.port(), 0) << s.first();
   s.root().write("bad.bin.qv5", "QV5 damaged beyond reading");
-  for (const char* target : {"/qv5/bad.bin", "/qv5", "/qv5/bad.bin?x=1"}) {
+  const std::string refusal = xml_error("InternalError", "the object cannot be read back");
+  for (const char* target : {"/qv5/bad.bin", "/qv5/bad.bin", "/qv5/bad.bin?x=1"}) {
     SCOPED_TRACE(target);
     const std::string reply = s.exchange(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(reply), "HTTP/1.1 500 Internal Server Error");
-    EXPECT_EQ(body_of(reply), "");
+    EXPECT_EQ(body_of(reply), refusal);
   }
+  const std::string select = s.exchange("POST /qv5/bad.bin?select HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(status_line(select), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(body_of(select), R"({"error": "the object cannot be read back"})");
+  // Left out of the listing, as the store leaves such objects out.
+  const std::string listing = s.exchange("GET /qv5?list-type=2 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(listing), "HTTP/1.1 200 OK");
+  EXPECT_EQ(listing.find("bad.bin"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("<Key>ten.bin</Key>"), std::string::npos) << listing;
   EXPECT_EQ(body_of(s.exchange("GET /qv5/ten.bin HTTP/1.1\r\n\r\n")), "0123456789");
+  const test::ProgramResult end = s.stop();
+  EXPECT_EQ(end.err, "error: the object 'bad.bin' cannot be read back: not an QV-5 file (bad magic b'QV5 ')\n");
 }
 
 TEST(S3GatewayProgram, KeptAliveConnections) {

@@ -1,0 +1,118 @@
+#include "services/s3_common/refusals.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+
+#include "core/decode_budget.hpp"
+
+namespace qv5::s3 {
+
+FileIdentity FileIdentity::of(const struct stat& st) {
+  FileIdentity id;
+  id.present = true;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime = st.st_mtim;
+  id.ctime = st.st_ctim;
+  return id;
+}
+
+FileIdentity FileIdentity::at(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return of(st);
+}
+
+bool FileIdentity::operator==(const FileIdentity& o) const {
+  if (present != o.present) return false;
+  if (!present) return true;
+  return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+bool about_the_object(const std::exception_ptr& failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ExitRequest&) {
+    return true;  // the engine would not trust what it decoded
+  } catch (const ObjectRefused&) {
+    return true;
+  } catch (const SettingError&) {
+    return false;
+  } catch (const OSError& e) {
+    // A read error of the medium is the file's; any other (no space, no
+    // descriptors, a file gone meanwhile) is the service's or passing.
+    return e.err() == EIO;
+  } catch (const Error&) {
+    return true;
+  } catch (...) {
+    return false;  // no memory, or a library's own failure
+  }
+}
+
+std::string refusal_sentence(const std::string& key, const std::exception_ptr& failure) {
+  std::string why;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ExitRequest&) {
+    why = "its decode does not give back what was stored";
+  } catch (const ObjectRefused& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown failure";
+  }
+  // One line: the reason is quoted text from the files, never a line break.
+  for (char& c : why)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return "the object '" + key + "' cannot be read back: " + why;
+}
+
+void tell_once(const ObjectRefused& refused) {
+  if (!refused.first()) return;
+  std::string line = std::string("error: ") + refused.what();
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  line += "\n";
+  std::cout << std::flush;
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::optional<ObjectRefused> RefusalMemo::find(const std::string& key, const std::vector<FileIdentity>& files) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.files != files) return std::nullopt;
+  return ObjectRefused(it->second.sentence, false);
+}
+
+std::optional<ObjectRefused> RefusalMemo::keep(const std::string& key, std::vector<FileIdentity> files,
+                                               const std::exception_ptr& failure) {
+  if (!about_the_object(failure)) return std::nullopt;
+  const std::string sentence = refusal_sentence(key, failure);
+  std::lock_guard<std::mutex> hold(lock_);
+  if (entries_.size() >= capacity_ && !entries_.count(key)) {
+    auto oldest = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->second.order < oldest->second.order) oldest = it;
+    entries_.erase(oldest);
+  }
+  entries_[key] = Entry{std::move(files), sentence, next_++};
+  return ObjectRefused(sentence, true);
+}
+
+void RefusalMemo::forget(const std::string& key) {
+  std::lock_guard<std::mutex> hold(lock_);
+  entries_.erase(key);
+}
+
+size_t RefusalMemo::size() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return entries_.size();
+}
+
+}  // namespace qv5::s3
