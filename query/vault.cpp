@@ -75,6 +75,13 @@ http::Response do_post(const std::string& container, const VaultOptions& opt, co
   } catch (const UnknownColumn& e) {
     return failed(e.plain());
   } catch (const std::exception& e) {
+    // A damaged container is the vault's failure, not the request's: said
+    // as every service says it, never with a decoder's words.
+    if (damaged_container(e)) {
+      Json o = error_obj("query_failed");
+      o["detail"] = NOT_A_VALID_CONTAINER;
+      return reply(DAMAGED_CONTAINER_STATUS, o);
+    }
     return failed(detail::cell_text(e.what()));
   }
   // A table's cells go out as their values, as a CSV reader gives them:

@@ -94,6 +94,15 @@ std::map<std::string, std::string> parse_query(std::string_view query);
 
 // --- routes ----------------------------------------------------------------
 
+// What a read route raises when the container it opened or read is damaged
+// (damaged_container): answered DAMAGED_CONTAINER_STATUS with
+// NOT_A_VALID_CONTAINER, told apart from the request's own errors, which may
+// be of the same kinds.
+class ContainerDamaged : public Error {
+ public:
+  ContainerDamaged() : Error("damaged container") {}
+};
+
 // {"error": message}, the message as UTF-8 text.
 Json error_body(const std::string& message);
 

@@ -30,16 +30,22 @@ http::Response reply(const RouteResult& r) { return {r.status, "application/json
 RouteResult failure(int status, const std::string& message) { return {status, error_body(message)}; }
 
 // A route's escaped error as an answer: a file that is not there or not
-// queryable is 404 with the message; a column the file does not have 400
-// with the one sentence every path gives; anything else 400 with one
-// sentence, never the internal name of the error's kind.
+// queryable (local or remote) is 404 with the message; a damaged container
+// a server error with the readers' one sentence, as every service answers
+// it; a column the file does not have 400 with the one sentence every path
+// gives; anything else 400 with one sentence, never the internal name of
+// the error's kind.
 template <class Route>
 RouteResult guarded(Route&& route) {
   try {
     return route();
   } catch (const http::BodyError&) {
     throw;  // the server layer answers or closes the connection
+  } catch (const ContainerDamaged&) {
+    return failure(DAMAGED_CONTAINER_STATUS, NOT_A_VALID_CONTAINER);
   } catch (const NotQueryable& e) {
+    return failure(404, e.what());
+  } catch (const RemoteNotQueryable& e) {
     return failure(404, e.what());
   } catch (const UnknownColumn& e) {
     // The sentence every query path gives, naming the columns there are.
