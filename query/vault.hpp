@@ -24,6 +24,18 @@ struct VaultOptions {
   std::string token;  // when set, every request needs "Authorization: Bearer <token>"
 };
 
+// One route of the vault: a method, a request target (compared as it
+// arrives), whether it reads the container (whose damage is answered
+// DAMAGED_CONTAINER_STATUS), and its handler.
+struct Route {
+  const char* method;
+  const char* target;
+  bool reads_container;
+  http::Response (*handle)(const std::string& container, const VaultOptions& options, const http::Request& req);
+};
+// Every route the vault answers; handle() answers any other 404.
+const std::vector<Route>& routes();
+
 // The reply to one request that passed the server layer.
 http::Response handle(const std::string& container, const VaultOptions& options, const http::Request& req);
 

@@ -195,8 +195,7 @@ void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
   // its own only for the marker would add a round trip to every open, and
   // what a query answers is checked block by block anyway, so a gap of a
   // trailer's length is taken as one. Without the object's size, a range
-  // from the end of the stream set shows what is there: nothing (416, or
-  // no bytes) or a trailer.
+  // at the end of the stream set shows what is there.
   const auto held = [&](uint64_t from, uint64_t n) -> std::optional<Bytes> {
     if (from >= base && from + n <= end()) return Bytes(bytes_at(from, n));
     return std::nullopt;
@@ -212,16 +211,19 @@ void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
     else if (size == pos + INTEG_LEN)
       tail = INTEG_MAGIC;
   } else {
-    Bytes after;
+    // From the stream set's last byte on, so that an object that ends
+    // before it (a 416, or nothing) shows that it was cut.
+    Bytes from_last;
     try {
-      Fetched f = fetch_response(pos, INTEG_LEN + 1);
+      Fetched f = fetch_response(pos - 1, INTEG_LEN + 2);
       if (f.status == 200) throw QV5Error(shown_url() + ": the server ignored the Range header");
-      after = std::move(f.body);
+      from_last = std::move(f.body);
     } catch (const HTTPError& e) {
       if (e.code() != 416) throw;
     }
-    size = pos + after.size();
-    tail = after.substr(after.size() - std::min(after.size(), INTEG_MAGIC.size()));
+    if (from_last.empty()) throw QV5Error("stream body out of range");
+    size = pos - 1 + from_last.size();
+    tail = from_last.substr(from_last.size() - std::min(from_last.size(), INTEG_MAGIC.size()));
   }
   detail::check_stream_set(kind_, names, {pos, size, tail});
   streams_ = std::move(streams);

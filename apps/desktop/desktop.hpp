@@ -127,6 +127,20 @@ RouteResult api_page(const BodySource& body, const Headers& headers, const Confi
 // The page served at "/": the UI built in from ui.html (PAGE), with the
 // session token filled in where "@QV5_SESSION@" marks it.
 std::string page_html(const Config& cfg);
+// One route of the app: a method and a path, what the request makes it
+// read, and its handler.
+struct Route {
+  enum class Reads { nothing, container, upload };
+  const char* method;
+  const char* path;
+  // `container`: a container the request names (a local path or a URL),
+  // whose damage is answered DAMAGED_CONTAINER_STATUS.
+  Reads reads;
+  http::Response (*handle)(const http::Request& req, const Config& cfg);
+};
+// Every route the app answers; handle() answers any other 404.
+const std::vector<Route>& routes();
+
 // The guard and the handler of the server layer.
 std::optional<http::Response> guard(const http::Request& req, const Config& cfg);
 http::Response handle(const http::Request& req, const Config& cfg);

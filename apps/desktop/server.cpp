@@ -128,30 +128,48 @@ std::optional<http::Response> guard(const http::Request& req, const Config& cfg)
   return std::nullopt;
 }
 
+const std::vector<Route>& routes() {
+  using R = Route::Reads;
+  static const std::vector<Route> kRoutes = {
+      {"GET", "/", R::nothing,
+       [](const http::Request&, const Config& cfg) -> http::Response {
+         return {200, "text/html; charset=utf-8", page_html(cfg)};
+       }},
+      {"GET", "/api/mode", R::nothing,
+       [](const http::Request&, const Config& cfg) { return reply(api_mode(cfg)); }},
+      {"GET", "/api/schema", R::container,
+       [](const http::Request& req, const Config&) {
+         return reply(guarded([&] { return api_schema(parse_query(target_query(req.target))); }));
+       }},
+      {"POST", "/api/compress", R::upload,
+       [](const http::Request& req, const Config& cfg) {
+         return reply(guarded([&] { return api_compress(body_source(req), req.headers, cfg); }));
+       }},
+      {"POST", "/api/page", R::upload,
+       [](const http::Request& req, const Config& cfg) {
+         return reply(guarded([&] { return api_page(body_source(req), req.headers, cfg); }));
+       }},
+      {"POST", "/api/query", R::container,
+       [](const http::Request& req, const Config&) {
+         return reply(guarded([&] {
+           std::string body;
+           req.read_body([&](std::string_view piece) {
+             // A chunked body declares no length: the limit holds as it arrives.
+             if (piece.size() > MAX_QUERY_BODY - body.size())
+               throw http::BodyError(http::BodyError::Reason::too_large, "the query body is too large");
+             body.append(piece);
+           });
+           return api_query(body);
+         }));
+       }},
+  };
+  return kRoutes;
+}
+
 http::Response handle(const http::Request& req, const Config& cfg) {
   const std::string path = target_path(req.target);
-  if (req.method == "GET") {
-    if (path == "/") return {200, "text/html; charset=utf-8", page_html(cfg)};
-    if (path == "/api/mode") return reply(api_mode(cfg));
-    if (path == "/api/schema")
-      return reply(guarded([&] { return api_schema(parse_query(target_query(req.target))); }));
-    return reply(failure(404, "not found"));
-  }
-  if (path == "/api/compress")
-    return reply(guarded([&] { return api_compress(body_source(req), req.headers, cfg); }));
-  if (path == "/api/page") return reply(guarded([&] { return api_page(body_source(req), req.headers, cfg); }));
-  if (path == "/api/query") {
-    return reply(guarded([&] {
-      std::string body;
-      req.read_body([&](std::string_view piece) {
-        // A chunked body declares no length: the limit holds as it arrives.
-        if (piece.size() > MAX_QUERY_BODY - body.size())
-          throw http::BodyError(http::BodyError::Reason::too_large, "the query body is too large");
-        body.append(piece);
-      });
-      return api_query(body);
-    }));
-  }
+  for (const Route& r : routes())
+    if (req.method == r.method && path == r.path) return r.handle(req, cfg);
   return reply(failure(404, "not found"));
 }
 
