@@ -140,6 +140,8 @@ TEST_F(ContainerEnd, EveryReaderRefusesWhatFollowsTheStreamSetButATrailer) {
         EXPECT_EQ(expect, Verdict::not_queryable) << what << ": " << e.what();
       } catch (const QV5Error& e) {
         EXPECT_EQ(expect, Verdict::damaged) << what << ": " << e.what();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << what << ": not refused at the open but " << e.what();
       }
     }
   }
