@@ -5,7 +5,10 @@
 // many rows matched and how many times less of the file was read) unless the
 // vault was started with `--mode rows`, and then at most `max_rows` rows.
 // Either reply carries "not_searched" ("N of M lines not searched (stored
-// verbatim)") when the container keeps lines that no query tests.
+// verbatim)") when the container keeps lines that no query tests. A
+// container found damaged while it is served (bytes after its data, cut, a
+// damaged block) is the vault's failure, not the request's:
+// DAMAGED_CONTAINER_STATUS with "query_failed" and the readers' sentence.
 #pragma once
 
 #include <cstdint>
