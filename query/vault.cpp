@@ -83,7 +83,9 @@ http::Response query(const std::string& container, const VaultOptions& opt, cons
     if (damaged_container(e)) {
       Json o = error_obj("query_failed");
       o["detail"] = NOT_A_VALID_CONTAINER;
-      return reply(DAMAGED_CONTAINER_STATUS, o);
+      http::Response r = reply(DAMAGED_CONTAINER_STATUS, o);
+      r.cause = http::failure_cause(e);  // the server's log says what was found
+      return r;
     }
     return failed(detail::cell_text(e.what()));
   }

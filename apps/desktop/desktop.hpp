@@ -58,6 +58,8 @@ struct Config {
 struct RouteResult {
   int status = 200;
   Json body;
+  // Why a 5xx was answered, for the server's log only (never sent).
+  std::string cause{};
 };
 
 // The request's headers as the server delivers them (the first one of a name
@@ -100,7 +102,8 @@ std::map<std::string, std::string> parse_query(std::string_view query);
 // be of the same kinds.
 class ContainerDamaged : public Error {
  public:
-  ContainerDamaged() : Error("damaged container") {}
+  // `cause`: what the reader found, for the server's log.
+  explicit ContainerDamaged(const std::string& cause) : Error(cause) {}
 };
 
 // {"error": message}, the message as UTF-8 text.

@@ -75,7 +75,7 @@ auto reading(Read&& read) -> decltype(read()) {
   try {
     return read();
   } catch (const std::exception& e) {
-    if (damaged_container(e)) throw ContainerDamaged();
+    if (damaged_container(e)) throw ContainerDamaged(http::failure_cause(e));
     throw;
   }
 }

@@ -25,7 +25,11 @@ namespace qv5::desktop {
 
 namespace {
 
-http::Response reply(const RouteResult& r) { return {r.status, "application/json", json_dumps(r.body)}; }
+http::Response reply(const RouteResult& r) {
+  http::Response out{r.status, "application/json", json_dumps(r.body)};
+  out.cause = r.cause;
+  return out;
+}
 
 RouteResult failure(int status, const std::string& message) { return {status, error_body(message)}; }
 
@@ -41,8 +45,10 @@ RouteResult guarded(Route&& route) {
     return route();
   } catch (const http::BodyError&) {
     throw;  // the server layer answers or closes the connection
-  } catch (const ContainerDamaged&) {
-    return failure(DAMAGED_CONTAINER_STATUS, NOT_A_VALID_CONTAINER);
+  } catch (const ContainerDamaged& e) {
+    RouteResult r = failure(DAMAGED_CONTAINER_STATUS, NOT_A_VALID_CONTAINER);
+    r.cause = e.what();
+    return r;
   } catch (const NotQueryable& e) {
     return failure(404, e.what());
   } catch (const RemoteNotQueryable& e) {
