@@ -62,6 +62,10 @@ RouteResult guarded(Route&& route) {
     return failure(400, e.plain());
   } catch (const ColumnOutOfRange& e) {
     return failure(400, e.what());
+  } catch (const DecodeLimitExceeded& e) {
+    // A refusal for size keeps its words, which name the setting that
+    // allows it, as the reader programs say it.
+    return failure(400, e.what());
   } catch (const OSError& e) {
     return failure(e.err() == ENOENT ? 404 : 400, error_sentence(e));
   } catch (const JSONDecodeError& e) {
