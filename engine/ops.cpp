@@ -613,6 +613,15 @@ void check_nothing_follows(uint64_t after, bool trailer) {
   throw QV5Error("corrupt container: " + std::to_string(after) + " bytes follow its data");
 }
 
+void check_stream_set_end(uint64_t end, uint64_t size, BytesView tail) {
+  // A file has a trailer exactly when split_integrity finds one.
+  const bool trailer = size >= INTEG_LEN && tail.size() >= INTEG_MAGIC.size() &&
+                       tail.substr(tail.size() - INTEG_MAGIC.size()) == INTEG_MAGIC;
+  const uint64_t core = trailer ? size - INTEG_LEN : size;
+  if (end > core) throw QV5Error("stream body out of range");
+  check_nothing_follows(core - end, trailer);
+}
+
 void StoredTrailerScan::feed(BytesView piece) {
   const size_t carried = pending_.size();
   pending_.append(piece);

@@ -447,6 +447,15 @@ size_t stream_set_end(BytesView blob, size_t pos);
 // whose data ends at its last byte passes; so does a header too short or
 // too malformed to tell, which the decode itself then refuses.
 void check_trailer_not_lost(BytesView core);
+// For a reader that opens a container of streams in place, without holding
+// the whole file: refuses (QV5Error, as decompress words it) a container
+// whose stream set, ending at `end`, is not followed by exactly nothing or
+// exactly one integrity trailer in a file of `size` bytes whose last bytes
+// (at least INTEG_MAGIC's length of them, fewer only in a shorter file) are
+// `tail`. A stream set that runs past the file, or into its trailer, is cut
+// short; bytes after it are a damaged trailer or bytes appended. The
+// trailer's digest is not compared: that needs the whole decode.
+void check_stream_set_end(uint64_t end, uint64_t size, BytesView tail);
 }  // namespace detail
 
 // ---------------------------------------------------------------- integrity

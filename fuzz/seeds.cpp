@@ -140,6 +140,7 @@ void codec_seeds(const Seeds& s, const std::vector<std::pair<std::string, std::v
         try {
           compress(domain, path, out, o);
           s.put("decompress", domain + "-" + label + "-" + name, read_file(out));
+          if (domain == "qcolumnar" || domain == "qjson") s.put("readers", domain + "-" + label + "-" + name, read_file(out));
         } catch (const std::exception& e) {
           std::cerr << "fuzz seeds: compress " << domain << " " << name << ": " << e.what() << "\n";
         }

@@ -48,8 +48,11 @@ double round1(double x) {
   return std::strtod(format_fixed(x, 1).c_str(), nullptr);
 }
 
-http::Response do_post(const std::string& container, const VaultOptions& opt, const http::Request& req) {
-  if (req.target != "/query") return reply(404, error_obj("not_found"));
+http::Response health(const std::string&, const VaultOptions&, const http::Request&) {
+  return reply(200, Json{{"ok", true}});
+}
+
+http::Response query(const std::string& container, const VaultOptions& opt, const http::Request& req) {
   Json body;
   try {
     body = json_loads(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
@@ -75,6 +78,15 @@ http::Response do_post(const std::string& container, const VaultOptions& opt, co
   } catch (const UnknownColumn& e) {
     return failed(e.plain());
   } catch (const std::exception& e) {
+    // A damaged container is the vault's failure, not the request's: said
+    // as every service says it, never with a decoder's words.
+    if (damaged_container(e)) {
+      Json o = error_obj("query_failed");
+      o["detail"] = NOT_A_VALID_CONTAINER;
+      http::Response r = reply(DAMAGED_CONTAINER_STATUS, o);
+      r.cause = http::failure_cause(e);  // the server's log says what was found
+      return r;
+    }
     return failed(detail::cell_text(e.what()));
   }
   // A table's cells go out as their values, as a CSV reader gives them:
@@ -114,10 +126,18 @@ http::Response do_post(const std::string& container, const VaultOptions& opt, co
 
 }  // namespace
 
+const std::vector<Route>& routes() {
+  static const std::vector<Route> kRoutes = {
+      {"GET", "/health", false, health},
+      {"POST", "/query", true, query},
+  };
+  return kRoutes;
+}
+
 http::Response handle(const std::string& container, const VaultOptions& opt, const http::Request& req) {
-  if (req.method == "GET") return reply(req.target == "/health" ? 200 : 404,
-                                        req.target == "/health" ? Json{{"ok", true}} : error_obj("not_found"));
-  return do_post(container, opt, req);
+  for (const Route& r : routes())
+    if (req.method == r.method && req.target == r.target) return r.handle(container, opt, req);
+  return reply(404, error_obj("not_found"));
 }
 
 int serve(const std::string& container, const VaultOptions& options) {

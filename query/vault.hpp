@@ -5,7 +5,10 @@
 // many rows matched and how many times less of the file was read) unless the
 // vault was started with `--mode rows`, and then at most `max_rows` rows.
 // Either reply carries "not_searched" ("N of M lines not searched (stored
-// verbatim)") when the container keeps lines that no query tests.
+// verbatim)") when the container keeps lines that no query tests. A
+// container found damaged while it is served (bytes after its data, cut, a
+// damaged block) is the vault's failure, not the request's:
+// DAMAGED_CONTAINER_STATUS with "query_failed" and the readers' sentence.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,18 @@ struct VaultOptions {
   int64_t max_rows = 1000;
   std::string token;  // when set, every request needs "Authorization: Bearer <token>"
 };
+
+// One route of the vault: a method, a request target (compared as it
+// arrives), whether it reads the container (whose damage is answered
+// DAMAGED_CONTAINER_STATUS), and its handler.
+struct Route {
+  const char* method;
+  const char* target;
+  bool reads_container;
+  http::Response (*handle)(const std::string& container, const VaultOptions& options, const http::Request& req);
+};
+// Every route the vault answers; handle() answers any other 404.
+const std::vector<Route>& routes();
 
 // The reply to one request that passed the server layer.
 http::Response handle(const std::string& container, const VaultOptions& options, const http::Request& req);

@@ -1,6 +1,12 @@
 #include "readers/qv5reader.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <utility>
 
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/errors.hpp"
@@ -17,12 +23,42 @@ std::string not_queryable_message(const std::string& path) {
 }
 }  // namespace detail
 
+namespace {
+// The size of the file at `path` and its last `n` bytes (fewer in a shorter
+// file).
+std::pair<uint64_t, Bytes> last_bytes(const std::string& path, size_t n) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_os_error(path);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  Bytes out(static_cast<size_t>(std::min<uint64_t>(n, size)), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(size - out.size() + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw_os_error(path);
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return {size, out};
+}
+}  // namespace
+
 QV5Reader::QV5Reader(const std::string& path, const ReaderOptions& options) {
   // The magic and codec byte first: a file that is no queryable container
   // is refused without being read whole, whatever its size.
   const Bytes head = read_head(path, 5);
-  if (head.size() < 5 || BytesView(head).substr(0, 4) != MAGIC || !detail::queryable_kind(byte_at(head, 4)))
+  if (head.size() < 5 || BytesView(head).substr(0, 4) != MAGIC || !detail::queryable_kind(byte_at(head, 4))) {
+    const auto [size, tail] = last_bytes(path, INTEG_MAGIC.size());
+    detail::check_damaged_head(head, size, tail);
     throw NotQueryable(detail::not_queryable_message(path));
+  }
   Bytes blob = read_file(path);
   std::optional<std::string> kind;
   if (blob.size() > 4 && BytesView(blob).substr(0, 4) == MAGIC)
@@ -34,12 +70,14 @@ QV5Reader::QV5Reader(const std::string& path, const ReaderOptions& options) {
   decode_limit_ = options.decode_limit;
   streams_ = unpack_container(blob, 5, options.decode_limit);
   const uint64_t container_bytes = blob.size();
-  Bytes().swap(blob);  // the file is no longer needed; the streams hold copies
   {
     std::vector<std::string> names;
     for (const auto& [name, bytes] : streams_) names.push_back(name);
-    detail::check_stream_set(kind_, names);
+    const BytesView all(blob);
+    const BytesView tail = all.substr(all.size() - std::min(all.size(), INTEG_MAGIC.size()));
+    detail::check_stream_set(kind_, names, {detail::stream_set_end(all, 5), all.size(), tail});
   }
+  Bytes().swap(blob);  // the file is no longer needed; the streams hold copies
   codec_ = detail::make_query_codec(kind_, options.decode_limit, container_bytes);
   meta_ = codec_->parse_meta(streams_.at("meta"));
   entries_ = codec_->parse_index(streams_.at("index"), meta_, streams_.at("blocks").size());

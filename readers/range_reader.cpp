@@ -98,6 +98,18 @@ Bytes detail::FileSource::read(uint64_t n) {
   return out;
 }
 
+Bytes detail::FileSource::last(uint64_t n) {
+  n = std::min(n, size_);
+  const uint64_t from = size_ - n;
+  // The last bytes are often in hand already (a small file is read whole
+  // with its stream headers); a byte is never read twice.
+  if (from >= pos_ && size_ <= pos_ + buf_.size())
+    return Bytes(BytesView(buf_).substr(static_cast<size_t>(from - pos_), static_cast<size_t>(n)));
+  Bytes out = pread_all(fd_, from, n, size_);
+  *counter_ += out.size();
+  return out;
+}
+
 void detail::FileSource::skip(uint64_t n) {
   uint64_t here = tell();
   uint64_t target = n > std::numeric_limits<uint64_t>::max() - here
@@ -135,8 +147,10 @@ RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) 
 
   decode_limit_ = options.decode_limit;
   detail::FileSource src(fd_, file_size_, &bytes_read_);
-  if (src.read(4) != MAGIC)
+  if (const Bytes head = src.read(4); head != MAGIC) {
+    detail::check_damaged_head(head, file_size_, src.last(INTEG_MAGIC.size()));
     throw NotQueryable(py_repr_str(detail::cell_text(path)) + " is not an QV-5 file");
+  }
   int id = src.get();
   if (id < 0) throw IndexError("index out of range");
   auto kind = detail::queryable_kind(id);
@@ -168,7 +182,8 @@ RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) 
       streams_.set(name, detail::backend_decompress(payload, backend, budget));
     }
   }
-  detail::check_stream_set(kind_, names);
+  const Bytes tail = src.last(std::min<uint64_t>(file_size_, INTEG_MAGIC.size()));
+  detail::check_stream_set(kind_, names, {src.tell(), file_size_, tail});
   codec_ = detail::make_query_codec(kind_, options.decode_limit, file_size_);
   meta_ = codec_->parse_meta(streams_.at("meta"));
   entries_ = codec_->parse_index(streams_.at("index"), meta_, blocks_len_);

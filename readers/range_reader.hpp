@@ -43,6 +43,9 @@ class FileSource {
   // Up to n bytes from the current position (fewer at the end of the file).
   // Memory grows with what is actually read, never with n alone.
   Bytes read(uint64_t n);
+  // The last n bytes of the file (fewer in a shorter one), wherever the
+  // position is; the position does not move.
+  Bytes last(uint64_t n);
   // Moves the position forward without reading; may pass the end.
   void skip(uint64_t n);
   uint64_t tell() const { return pos_ + cur_; }

@@ -84,7 +84,15 @@ std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind, uint64_t d
   throw CodecUnavailable("codec for domain '" + kind + "' is not available");
 }
 
-void check_stream_set(const std::string& kind, const std::vector<std::string>& names) {
+void check_damaged_head(BytesView head, uint64_t size, BytesView tail) {
+  const BytesView magic = head.substr(0, MAGIC.size());
+  if (magic == MAGIC || magic == MAGIC_STREAM) return;
+  if (size >= INTEG_LEN && tail.size() >= INTEG_MAGIC.size() &&
+      tail.substr(tail.size() - INTEG_MAGIC.size()) == INTEG_MAGIC)
+    throw QV5Error("damaged container: its head is no container's, yet an integrity trailer closes it");
+}
+
+void check_stream_set(const std::string& kind, const std::vector<std::string>& names, const StreamSetEnd& where) {
   struct Layout {
     const char* kind;
     std::vector<std::string> needed, optional;
@@ -107,6 +115,7 @@ void check_stream_set(const std::string& kind, const std::vector<std::string>& n
   for (const std::string& name : layout->needed)
     if (!among(names, name))
       throw QV5Error("damaged container: its " + kind + " stream set lacks the '" + name + "' stream");
+  check_stream_set_end(where.end, where.size, where.tail);
 }
 
 namespace {
@@ -473,6 +482,20 @@ const char* type_word(int code) {
 }  // namespace qv5::detail
 
 namespace qv5 {
+
+namespace {
+template <class... Kinds>
+bool one_of(const std::exception& e) {
+  return ((dynamic_cast<const Kinds*>(&e) != nullptr) || ...);
+}
+}  // namespace
+
+bool damaged_container(const std::exception& e) {
+  if (one_of<UnknownColumn, ColumnOutOfRange, BadColumnReference, IndexRefused, DecodeLimitExceeded,
+             RemoteNotQueryable>(e))
+    return false;
+  return one_of<ValueError, IndexError, KeyError, EOFError, LZMAError, StructError>(e);
+}
 
 int reader_statuses(const std::function<int()>& body,
                     const std::function<std::string(const std::string& error)>& not_queryable) {

@@ -66,6 +66,14 @@ class QueryCodec {
                             std::optional<bool> header = std::nullopt) const = 0;
 };
 
+// For a file whose head is not a queryable container's, before it is
+// refused as not queryable: QV5Error when its head (its first bytes) is no
+// magic of a container or framed stream file while it ends in an integrity
+// trailer (`tail`, its last bytes, of a file of `size` bytes). Only the
+// engine writes that trailer, after a container, so such a file is a
+// container whose head was damaged, not a file of another kind.
+void check_damaged_head(BytesView head, uint64_t size, BytesView tail);
+
 // The codec for "qcolumnar" or "qjson". A kind whose codec library is not part
 // of this build raises CodecUnavailable, as make_codec does.
 // Blocks a query decodes count against `decode_limit` (DecodeLimitExceeded
@@ -76,12 +84,26 @@ class QueryCodec {
 std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind, uint64_t decode_limit,
                                              std::optional<uint64_t> container_bytes);
 
+// Where a reader found the stream set of a queryable container to end: at
+// `end`, in a file of `size` bytes whose last bytes (INTEG_MAGIC's length of
+// them, fewer only in a shorter file) are `tail`.
+struct StreamSetEnd {
+  uint64_t end;
+  uint64_t size;
+  BytesView tail;
+};
+
 // Refuses (QV5Error) the stream set of a queryable container of `kind`
 // (`names` in file order) unless it holds every stream the codec needs and
-// none it does not know: a damaged stream name is a damaged file, never read
-// as a container without that stream. Every reader checks here before it
-// reads a stream.
-void check_stream_set(const std::string& kind, const std::vector<std::string>& names);
+// none it does not know (a damaged stream name is a damaged file, never read
+// as a container without that stream), and unless exactly nothing or exactly
+// one integrity trailer follows it (check_stream_set_end): bytes appended,
+// another container appended, a trailer damaged or cut, and a file cut short
+// are refused as decompress refuses them. Every reader checks here, on
+// opening, before it answers anything. The trailer's digest is not compared,
+// since that needs every block decoded; a reader decodes only the blocks it
+// needs, each checked by its own frame check.
+void check_stream_set(const std::string& kind, const std::vector<std::string>& names, const StreamSetEnd& where);
 
 // A predicate bound as a JSON request gives it: null (open), a boolean as
 // the text "true" or "false" (what a bool column's cells hold), a number, a
@@ -281,6 +303,30 @@ class BadColumnReference : public ValueError {
  private:
   std::string plain_;
 };
+
+// An object that is no queryable container (not QV-5, or another codec),
+// read by the remote reader. A QV5Error as before, told apart so a program
+// can answer it as it answers a local file that is not queryable.
+class RemoteNotQueryable : public QV5Error {
+ public:
+  using QV5Error::QV5Error;
+};
+
+// The HTTP status every service answers a damaged container with: the
+// container is the service's, so it is a server error, as the object store
+// answers a damaged object.
+inline constexpr int DAMAGED_CONTAINER_STATUS = 500;
+
+// Whether an error raised while a queryable container was opened or read
+// says the container is damaged (cut short, bytes after its data, a damaged
+// head, stream set or block): a ValueError (QV5Error and UnicodeDecodeError
+// included), IndexError, KeyError, EOFError, LZMAError or StructError, as
+// the reader programs judge it. A service answers it with
+// DAMAGED_CONTAINER_STATUS and NOT_A_VALID_CONTAINER. A refused request (an
+// unknown column, a column out of range, a bad column reference, an index
+// past the end), a file that is not queryable and a decode past its limit
+// (whose words name the setting) are not damage.
+bool damaged_container(const std::exception& e);
 
 // The frame of the reader programs (qv5reader, qv5remote, qv5_sql): every
 // error line reads "error: ...", as the `qv5` commands print theirs. A file

@@ -48,8 +48,7 @@ RemoteQV5::RemoteQV5(std::string url, HttpHeaders headers, uint64_t header_chunk
 
   Fetched first = fetch_response(0, header_chunk);
   Bytes buf = std::move(first.body);
-  if (buf.size() < 5 || BytesView(buf).substr(0, 4) != MAGIC)
-    throw RemoteNotQueryable(shown_url() + ": not an QV-5 file");
+  if (buf.size() < 5 || BytesView(buf).substr(0, 4) != MAGIC) refuse_head(buf, header_chunk);
   int id = byte_at(buf, 4);
   auto kind = detail::queryable_kind(id);
   if (!kind)
@@ -64,6 +63,19 @@ RemoteQV5::RemoteQV5(std::string url, HttpHeaders headers, uint64_t header_chunk
 }
 
 std::string RemoteQV5::shown_url() const { return redact_url(url_); }
+
+void RemoteQV5::refuse_head(const Bytes& first, uint64_t chunk) {
+  // A damaged head on a container is told apart from another kind of file
+  // by the trailer that closes it; the object's end is fetched only when
+  // the first reply did not reach it.
+  const uint64_t size = file_size_.value_or(first.size() < chunk ? first.size() : 0);
+  if (size >= INTEG_LEN) {
+    const Bytes tail = size <= first.size() ? first.substr(static_cast<size_t>(size) - INTEG_MAGIC.size())
+                                            : fetch(size - INTEG_MAGIC.size(), INTEG_MAGIC.size());
+    detail::check_damaged_head(first, size, tail);
+  }
+  throw RemoteNotQueryable(shown_url() + ": not an QV-5 file");
+}
 
 RemoteQV5::Fetched RemoteQV5::fetch_response(uint64_t start, uint64_t length) {
   if (length == 0) return {Bytes(), 206};
@@ -100,6 +112,10 @@ void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
   // a payload it does not need, so the blocks payload never travels.
   uint64_t base = 0;
   auto end = [&] { return base + buf.size(); };
+  // Where the object ends, once a reply shorter than the range asked for
+  // has shown it (a server that reports no size still ends its replies
+  // there).
+  std::optional<uint64_t> ended = buf.size() < chunk ? std::optional<uint64_t>(buf.size()) : std::nullopt;
   // Makes the window hold the bytes from `from` up to `need`.
   auto ensure = [&](uint64_t from, u128 need) {
     if (need > kMaxPos) throw QV5Error("truncated container");
@@ -120,6 +136,7 @@ void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
       if (f.status == 200 && have > 0)
         throw QV5Error(shown_url() + ": the server ignored the Range header");
       if (f.body.empty()) throw QV5Error("truncated container");
+      if (f.body.size() < want) ended = have + f.body.size();
       buf += f.body;
     }
   };
@@ -173,7 +190,42 @@ void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
     pos += static_cast<uint64_t>(clen);
     if (pos > kMaxPos) throw QV5Error("truncated container");
   }
-  detail::check_stream_set(kind_, names);
+  // What follows the stream set, from the object's size: nothing or a
+  // trailer. Its marker is checked where the walk brought it; a request of
+  // its own only for the marker would add a round trip to every open, and
+  // what a query answers is checked block by block anyway, so a gap of a
+  // trailer's length is taken as one. Without the object's size, a range
+  // at the end of the stream set shows what is there.
+  const auto held = [&](uint64_t from, uint64_t n) -> std::optional<Bytes> {
+    if (from >= base && from + n <= end()) return Bytes(bytes_at(from, n));
+    return std::nullopt;
+  };
+  const std::optional<uint64_t> known = file_size_ ? file_size_ : ended;
+  uint64_t size = 0;
+  Bytes tail;
+  if (known) {
+    size = *known;
+    const uint64_t n = std::min<uint64_t>(size, INTEG_MAGIC.size());
+    if (std::optional<Bytes> last = size >= pos ? held(size - n, n) : std::nullopt)
+      tail = std::move(*last);
+    else if (size == pos + INTEG_LEN)
+      tail = INTEG_MAGIC;
+  } else {
+    // From the stream set's last byte on, so that an object that ends
+    // before it (a 416, or nothing) shows that it was cut.
+    Bytes from_last;
+    try {
+      Fetched f = fetch_response(pos - 1, INTEG_LEN + 2);
+      if (f.status == 200) throw QV5Error(shown_url() + ": the server ignored the Range header");
+      from_last = std::move(f.body);
+    } catch (const HTTPError& e) {
+      if (e.code() != 416) throw;
+    }
+    if (from_last.empty()) throw QV5Error("stream body out of range");
+    size = pos - 1 + from_last.size();
+    tail = from_last.substr(from_last.size() - std::min(from_last.size(), INTEG_MAGIC.size()));
+  }
+  detail::check_stream_set(kind_, names, {pos, size, tail});
   streams_ = std::move(streams);
   blocks_abs_ = *blocks_off;
   blocks_len_ = blocks_len;

@@ -49,14 +49,6 @@ inline constexpr uint64_t HEADER_CHUNK = 65536;
 inline constexpr uint64_t MAX_REMOTE_STREAMS = 64;
 }  // namespace detail
 
-// An object that is no queryable container (not QV-5, or another codec).
-// A QV5Error as before, told apart so a program can answer it as it answers
-// a local file that is not queryable.
-class RemoteNotQueryable : public QV5Error {
- public:
-  using QV5Error::QV5Error;
-};
-
 struct RemoteOptions {
   HttpOptions http;
   // The largest header the walk fetches when the server does not report the
@@ -123,6 +115,10 @@ class RemoteQV5 {
     long status;
   };
   Fetched fetch_response(uint64_t start, uint64_t length);
+  // Refuses an object whose first `chunk` bytes (`first`) are no
+  // container's head: a damaged container when an integrity trailer closes
+  // it (detail::check_damaged_head), else RemoteNotQueryable.
+  [[noreturn]] void refuse_head(const Bytes& first, uint64_t chunk);
   void check_block_range(uint64_t off, uint64_t clen) const;
   // `n` bytes from `at` of the block at `block_off`, held for later reads.
   Bytes read_piece(uint64_t block_off, uint64_t at, uint64_t n);

@@ -58,6 +58,8 @@ struct Config {
 struct RouteResult {
   int status = 200;
   Json body;
+  // Why a 5xx was answered, for the server's log only (never sent).
+  std::string cause{};
 };
 
 // The request's headers as the server delivers them (the first one of a name
@@ -94,6 +96,16 @@ std::map<std::string, std::string> parse_query(std::string_view query);
 
 // --- routes ----------------------------------------------------------------
 
+// What a read route raises when the container it opened or read is damaged
+// (damaged_container): answered DAMAGED_CONTAINER_STATUS with
+// NOT_A_VALID_CONTAINER, told apart from the request's own errors, which may
+// be of the same kinds.
+class ContainerDamaged : public Error {
+ public:
+  // `cause`: what the reader found, for the server's log.
+  explicit ContainerDamaged(const std::string& cause) : Error(cause) {}
+};
+
 // {"error": message}, the message as UTF-8 text.
 Json error_body(const std::string& message);
 
@@ -118,6 +130,20 @@ RouteResult api_page(const BodySource& body, const Headers& headers, const Confi
 // The page served at "/": the UI built in from ui.html (PAGE), with the
 // session token filled in where "@QV5_SESSION@" marks it.
 std::string page_html(const Config& cfg);
+// One route of the app: a method and a path, what the request makes it
+// read, and its handler.
+struct Route {
+  enum class Reads { nothing, container, upload };
+  const char* method;
+  const char* path;
+  // `container`: a container the request names (a local path or a URL),
+  // whose damage is answered DAMAGED_CONTAINER_STATUS.
+  Reads reads;
+  http::Response (*handle)(const http::Request& req, const Config& cfg);
+};
+// Every route the app answers; handle() answers any other 404.
+const std::vector<Route>& routes();
+
 // The guard and the handler of the server layer.
 std::optional<http::Response> guard(const http::Request& req, const Config& cfg);
 http::Response handle(const http::Request& req, const Config& cfg);

@@ -68,6 +68,18 @@ QV5Reader open_local(const std::string& path) {
   return QV5Reader(path, ReaderOptions{});
 }
 
+// Runs what opens and reads a container for a route: an error that says the
+// container is damaged leaves as ContainerDamaged, every other as it is.
+template <class Read>
+auto reading(Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::exception& e) {
+    if (damaged_container(e)) throw ContainerDamaged(http::failure_cause(e));
+    throw;
+  }
+}
+
 // A function of a library loaded on first use.
 template <class T>
 T load_call(const char* library, const char* symbol, const char* what) {
@@ -299,19 +311,22 @@ RouteResult api_schema(const std::map<std::string, std::string>& params) {
   const std::string url = get("url");
   Json o = Json::object();
   if (!url.empty()) {
-    const RemoteCalls::Schema s = remote_calls().schema(url);
+    const RemoteCalls::Schema s = reading([&] { return remote_calls().schema(url); });
     o["schema"] = value_json(Value(s.schema));
     o["remote"] = true;
     o["header_bytes_fetched"] = s.header_bytes;
     return {200, o};
   }
   if (params.find("path") == params.end()) throw KeyError("path");
-  const QV5Reader reader = open_local(get("path"));
-  o["schema"] = value_json(Value(reader.schema()));
-  Json cols = Json::array();
-  if (auto names = reader.column_names())
-    for (const Bytes& n : *names) cols.push_back(detail::cell_text(n));
-  o["columns"] = std::move(cols);
+  const std::string path = get("path");
+  reading([&] {
+    const QV5Reader reader = open_local(path);
+    o["schema"] = value_json(Value(reader.schema()));
+    Json cols = Json::array();
+    if (auto names = reader.column_names())
+      for (const Bytes& n : *names) cols.push_back(detail::cell_text(n));
+    o["columns"] = std::move(cols);
+  });
   o["remote"] = false;
   return {200, o};
 }
@@ -324,18 +339,20 @@ RouteResult api_query(std::string_view body) {
   const int64_t limit = limit_of(req);
   const std::string url = text_member(req, "url");
 
+  // A damaged container is answered as on the schema route, whatever part
+  // of it the query stopped at.
   QueryResult result;
-  try {
-    if (!url.empty()) {
-      const RemoteCalls& remote = remote_calls();
-      result = remote.query(url, indexed(where, nullptr), select);
-    } else {
-      if (!json_member(req, "path")) throw KeyError("path");
-      const QV5Reader reader = open_local(text_member(req, "path"));
-      result = reader.scan(indexed(where, &reader), select);
-    }
-  } catch (const QV5Error& e) {
-    return {402, error_body(e.what())};
+  if (!url.empty()) {
+    const PredicateMap preds = indexed(where, nullptr);
+    const RemoteCalls& remote = remote_calls();
+    result = reading([&] { return remote.query(url, preds, select); });
+  } else {
+    if (!json_member(req, "path")) throw KeyError("path");
+    const std::string path = text_member(req, "path");
+    result = reading([&] {
+      const QV5Reader reader = open_local(path);
+      return reader.scan(indexed(where, &reader), select);
+    });
   }
 
   const size_t keep = std::min(result.rows.size(), static_cast<size_t>(limit));

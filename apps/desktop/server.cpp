@@ -25,21 +25,33 @@ namespace qv5::desktop {
 
 namespace {
 
-http::Response reply(const RouteResult& r) { return {r.status, "application/json", json_dumps(r.body)}; }
+http::Response reply(const RouteResult& r) {
+  http::Response out{r.status, "application/json", json_dumps(r.body)};
+  out.cause = r.cause;
+  return out;
+}
 
 RouteResult failure(int status, const std::string& message) { return {status, error_body(message)}; }
 
 // A route's escaped error as an answer: a file that is not there or not
-// queryable is 404 with the message; a column the file does not have 400
-// with the one sentence every path gives; anything else 400 with one
-// sentence, never the internal name of the error's kind.
+// queryable (local or remote) is 404 with the message; a damaged container
+// a server error with the readers' one sentence, as every service answers
+// it; a column the file does not have 400 with the one sentence every path
+// gives; anything else 400 with one sentence, never the internal name of
+// the error's kind.
 template <class Route>
 RouteResult guarded(Route&& route) {
   try {
     return route();
   } catch (const http::BodyError&) {
     throw;  // the server layer answers or closes the connection
+  } catch (const ContainerDamaged& e) {
+    RouteResult r = failure(DAMAGED_CONTAINER_STATUS, NOT_A_VALID_CONTAINER);
+    r.cause = e.what();
+    return r;
   } catch (const NotQueryable& e) {
+    return failure(404, e.what());
+  } catch (const RemoteNotQueryable& e) {
     return failure(404, e.what());
   } catch (const UnknownColumn& e) {
     // The sentence every query path gives, naming the columns there are.
@@ -49,6 +61,10 @@ RouteResult guarded(Route&& route) {
   } catch (const BadColumnReference& e) {
     return failure(400, e.plain());
   } catch (const ColumnOutOfRange& e) {
+    return failure(400, e.what());
+  } catch (const DecodeLimitExceeded& e) {
+    // A refusal for size keeps its words, which name the setting that
+    // allows it, as the reader programs say it.
     return failure(400, e.what());
   } catch (const OSError& e) {
     return failure(e.err() == ENOENT ? 404 : 400, error_sentence(e));
@@ -122,30 +138,48 @@ std::optional<http::Response> guard(const http::Request& req, const Config& cfg)
   return std::nullopt;
 }
 
+const std::vector<Route>& routes() {
+  using R = Route::Reads;
+  static const std::vector<Route> kRoutes = {
+      {"GET", "/", R::nothing,
+       [](const http::Request&, const Config& cfg) -> http::Response {
+         return {200, "text/html; charset=utf-8", page_html(cfg)};
+       }},
+      {"GET", "/api/mode", R::nothing,
+       [](const http::Request&, const Config& cfg) { return reply(api_mode(cfg)); }},
+      {"GET", "/api/schema", R::container,
+       [](const http::Request& req, const Config&) {
+         return reply(guarded([&] { return api_schema(parse_query(target_query(req.target))); }));
+       }},
+      {"POST", "/api/compress", R::upload,
+       [](const http::Request& req, const Config& cfg) {
+         return reply(guarded([&] { return api_compress(body_source(req), req.headers, cfg); }));
+       }},
+      {"POST", "/api/page", R::upload,
+       [](const http::Request& req, const Config& cfg) {
+         return reply(guarded([&] { return api_page(body_source(req), req.headers, cfg); }));
+       }},
+      {"POST", "/api/query", R::container,
+       [](const http::Request& req, const Config&) {
+         return reply(guarded([&] {
+           std::string body;
+           req.read_body([&](std::string_view piece) {
+             // A chunked body declares no length: the limit holds as it arrives.
+             if (piece.size() > MAX_QUERY_BODY - body.size())
+               throw http::BodyError(http::BodyError::Reason::too_large, "the query body is too large");
+             body.append(piece);
+           });
+           return api_query(body);
+         }));
+       }},
+  };
+  return kRoutes;
+}
+
 http::Response handle(const http::Request& req, const Config& cfg) {
   const std::string path = target_path(req.target);
-  if (req.method == "GET") {
-    if (path == "/") return {200, "text/html; charset=utf-8", page_html(cfg)};
-    if (path == "/api/mode") return reply(api_mode(cfg));
-    if (path == "/api/schema")
-      return reply(guarded([&] { return api_schema(parse_query(target_query(req.target))); }));
-    return reply(failure(404, "not found"));
-  }
-  if (path == "/api/compress")
-    return reply(guarded([&] { return api_compress(body_source(req), req.headers, cfg); }));
-  if (path == "/api/page") return reply(guarded([&] { return api_page(body_source(req), req.headers, cfg); }));
-  if (path == "/api/query") {
-    return reply(guarded([&] {
-      std::string body;
-      req.read_body([&](std::string_view piece) {
-        // A chunked body declares no length: the limit holds as it arrives.
-        if (piece.size() > MAX_QUERY_BODY - body.size())
-          throw http::BodyError(http::BodyError::Reason::too_large, "the query body is too large");
-        body.append(piece);
-      });
-      return api_query(body);
-    }));
-  }
+  for (const Route& r : routes())
+    if (req.method == r.method && path == r.path) return r.handle(req, cfg);
   return reply(failure(404, "not found"));
 }
 

@@ -80,7 +80,7 @@ TEST_F(Range, StreamsInAnyOrder) {
   for (const auto& x : s)
     if (x.name != "blocks") order.push_back(x);
   ASSERT_EQ(order[1].name, "meta");
-  std::string p = dir_->write("reordered.qv5", test::raw_container(order, 7, "TRAILING"));
+  std::string p = dir_->write("reordered.qv5", test::raw_container(order, 7, test::fake_trailer()));
   RangeReader r(p);
   ASSERT_TRUE(r.streams().contains("bloom"));
   RefPredicates eq{{std::string("name"), Predicate::equals(std::string("u45"))}};

@@ -368,10 +368,8 @@ TEST_F(Remote, MessagesNeverShowCredentialsOrQueryStrings) {
 }
 
 // A container rebuilt from the table's streams: `pad` bytes in a stored
-// stream before index, optional streams after blocks, and `tail` bytes after
-// the stream set (where the trailer would be).
-Bytes padded(const std::vector<RawStream>& s, size_t pad, const std::vector<RawStream>& after = {},
-             size_t tail = INTEG_LEN) {
+// stream before index, optional streams after blocks, and a trailer.
+Bytes padded(const std::vector<RawStream>& s, size_t pad, const std::vector<RawStream>& after = {}) {
   std::vector<RawStream> out;
   for (const auto& x : s) {
     // The optional bloom stream is the one a qcolumnar set may hold besides
@@ -380,7 +378,7 @@ Bytes padded(const std::vector<RawStream>& s, size_t pad, const std::vector<RawS
     out.push_back(x);
   }
   for (const auto& x : after) out.push_back(x);
-  return test::raw_container(out, 7, Bytes(tail, 't'));
+  return test::raw_container(out, 7, test::fake_trailer());
 }
 
 // The offset just past the payload of stream `name` in a container.
@@ -401,14 +399,16 @@ size_t end_of(const Bytes& c, const std::string& name) {
 TEST_F(Remote, HeaderGrowth) {
   auto s = test::stored_streams(table_);
   // index ends 100 bytes past the first chunk: one growth request of a whole
-  // chunk, which also brings the header of blocks.
-  Bytes c = padded(s, 60000, {}, 70000);
-  c = padded(s, 60000 + (65536 + 100 - end_of(c, "index")), {}, 70000);
+  // chunk (here up to the object's end, which is nearer), which also brings
+  // the header of blocks.
+  Bytes c = padded(s, 60000);
+  c = padded(s, 60000 + (65536 + 100 - end_of(c, "index")));
   ASSERT_EQ(end_of(c, "index"), 65636u);
+  ASSERT_LT(c.size(), 131072u);
   served_->set(c);
   auto reqs = requests_during([&] { RemoteQV5 r(url()); EXPECT_EQ(r.http_requests(), 2u); });
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].header("range"), "bytes=65536-131071");
+  EXPECT_EQ(reqs[1].header("range"), "bytes=65536-" + std::to_string(c.size() - 1));
 
   // A payload 200000 bytes past the buffer: exactly those bytes are asked for.
   c = padded(s, 200000);
@@ -461,7 +461,7 @@ TEST_F(Remote, WalkStepsOverTheBlocksPayload) {
       ASSERT_GT(st.payload.size(), 300000u);
     }
   }
-  const Bytes c = test::raw_container(s, 7, Bytes(INTEG_LEN, 't'));
+  const Bytes c = test::raw_container(s, 7, test::fake_trailer());
   const uint64_t blocks_end = end_of(c, "blocks");
   for (RangeMode m : {RangeMode::kHonour, RangeMode::kNoTotal}) {
     served_->set(c, m);
@@ -497,7 +497,7 @@ TEST_F(Remote, StreamCountsAndMissingStreams) {
   auto with_pads = [&](size_t total) {
     std::vector<RawStream> out = s;
     for (size_t i = 0; out.size() < total; ++i) out.push_back({"p" + std::to_string(i), B_STORED, "x"});
-    return test::raw_container(out, 7, Bytes(INTEG_LEN, 't'));
+    return test::raw_container(out, 7, test::fake_trailer());
   };
   auto expect_msg = [&](const std::string& msg) {
     try {
@@ -513,13 +513,13 @@ TEST_F(Remote, StreamCountsAndMissingStreams) {
   expect_msg("damaged container: its qcolumnar stream set holds an unknown stream 'p0'");
   served_->set(with_pads(65));
   expect_msg("bad stream count");
-  served_->set(test::raw_container({}, 7, Bytes(INTEG_LEN, 't')));
+  served_->set(test::raw_container({}, 7, test::fake_trailer()));
   expect_msg("damaged container: its qcolumnar stream set lacks the 'meta' stream");
   for (const char* missing : {"blocks", "meta", "index"}) {
     std::vector<RawStream> out;
     for (const auto& x : s)
       if (x.name != missing) out.push_back(x);
-    served_->set(test::raw_container(out, 7, Bytes(36, 't')));
+    served_->set(test::raw_container(out, 7, test::fake_trailer()));
     expect_msg("damaged container: its qcolumnar stream set lacks the '" + std::string(missing) + "' stream");
   }
 }
@@ -595,7 +595,7 @@ Bytes with_xz_blocks(const std::string& path) {
   }
   find("index") = new_index;
   find("blocks") = new_blocks;
-  return test::raw_container(s, 7, Bytes(INTEG_LEN, 't'));
+  return test::raw_container(s, 7, test::fake_trailer());
 }
 
 // A full scan of each mutated object either fails with a library error or

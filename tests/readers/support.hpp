@@ -78,6 +78,10 @@ inline Bytes raw_container(const std::vector<RawStream>& streams, int codec_id =
   return out;
 }
 
+// Bytes shaped as an integrity trailer (a digest, then INTEG_MAGIC) for a
+// container built by hand: readers check that one closes it, not the digest.
+inline Bytes fake_trailer() { return Bytes(32, 't') + Bytes(INTEG_MAGIC); }
+
 // The streams of a container as stored (blocks as is, the others raw), for
 // rebuilding it in another order with raw_container.
 inline std::vector<RawStream> stored_streams(const std::string& path) {

@@ -465,7 +465,7 @@ TEST_F(DesktopQuery, Schema) {
       {"path=" + dir_->path("plain.txt"), {404, "'" + dir_->path("plain.txt") + "' is not a queryable QV-5 file"}},
       {"path=", {400, "the request has no 'path'"}},
       {"", {400, "the request has no 'path'"}},
-      {"path=" + dir_->path("damaged.qv5"), {400, NOT_A_VALID_CONTAINER}},
+      {"path=" + dir_->path("damaged.qv5"), {500, NOT_A_VALID_CONTAINER}},
   };
   for (const auto& [qs, want] : cases) {
     const Reply e = schema(qs);
@@ -524,7 +524,7 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
       {"", 400, -1, "the request has no 'path'"},
       {q("/no/such.qv5", ""), 404, -1, "/no/such.qv5"},
       {q(dir_->path("plain.txt"), ""), 404, -1, "'" + dir_->path("plain.txt") + "' is not a queryable"},
-      {q(dir_->path("damaged.qv5"), ""), 402, -1, ""},
+      {q(dir_->path("damaged.qv5"), ""), 500, -1, NOT_A_VALID_CONTAINER},
   };
   for (const Case& c : cases) {
     const Reply r = query(c.body);
@@ -606,13 +606,13 @@ TEST_F(DesktopQuery, RemoteContainers) {
   // Names are not resolved on a remote container.
   EXPECT_EQ(query("{\"url\": \"" + bucket.url("/t.qv5") + "\", \"where\": {\"id\": [3, 7]}}").status, 400);
 
-  // Not a container: 400 on the schema route, 402 on the query route.
+  // Not a container: not queryable on both routes, as a local file is.
   const std::string bad = bucket.url("/plain");
   const Reply bs = schema("url=" + bad);
-  EXPECT_EQ(bs.status, 400);
-  EXPECT_EQ(bs.error(), NOT_A_VALID_CONTAINER);  // the one sentence of a file that is no container
+  EXPECT_EQ(bs.status, 404);
+  EXPECT_EQ(bs.error(), bad + ": not an QV-5 file");
   const Reply bq = query("{\"url\": \"" + bad + "\"}");
-  EXPECT_EQ(bq.status, 402);
+  EXPECT_EQ(bq.status, 404);
   EXPECT_EQ(bq.error(), bad + ": not an QV-5 file");
 }
 

@@ -1,0 +1,45 @@
+// A queryable container from outside through the readers' opens (the whole
+// file in memory, and by ranges from disk) and a full scan of each, under a
+// low decode limit: whatever the bytes (damaged, cut, appended to), a
+// library error, never a crash, a hang or memory past the limits.
+#include <exception>
+#include <string>
+
+#include "fuzz/support.hpp"
+#include "readers/qv5reader.hpp"
+#include "readers/range_reader.hpp"
+
+namespace {
+// Well above what any seed decodes to, far below the fuzzer's memory limit.
+constexpr uint64_t kCeiling = uint64_t{16} << 20;
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  qv5::fuzz::init();
+  return 0;
+}
+
+// Counts and lengths inside the stored streams change too, the set's
+// framing kept, so that the opens meet sets that claim more than they hold.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned seed) {
+  return qv5::fuzz::mutate_stream_set(data, size, max_size, seed, 5);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string in = qv5::fuzz::input_file(qv5::fuzz::input(data, size), ".qv5");
+  qv5::ReaderOptions options;
+  options.decode_limit = kCeiling;
+  try {
+    const qv5::QV5Reader r(in, options);
+    r.schema();
+    r.scan();
+  } catch (const std::exception&) {
+  }
+  try {
+    qv5::RangeReader r(in, options);
+    r.column_names();
+    r.scan();
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
