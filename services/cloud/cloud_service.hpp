@@ -56,6 +56,7 @@
 // of s3::failure_reply and never the service.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -81,6 +82,22 @@ inline constexpr size_t MAX_KEY_BYTES = 1024;
 inline constexpr size_t MAX_NAME_BYTES = 255;
 inline constexpr size_t MAX_PATH_BYTES = 4096;
 inline constexpr int64_t DEFAULT_MAX_ROWS = 100000;
+
+// Every kind of request that answers from what an object holds: the
+// listing, HEAD, GET (whole, a range, conditional), a select on the key and
+// a statement of /sql. Each asks the store's one account of the object
+// (CloudStore::meta: a decode of the container to its end, kept per file
+// identity) before it answers, so a damaged object gets one answer whichever
+// road asks first.
+enum class ObjectRoad { listing, head, get, select, sql };
+inline constexpr std::array<ObjectRoad, 5> OBJECT_ROADS = {ObjectRoad::listing, ObjectRoad::head, ObjectRoad::get,
+                                                           ObjectRoad::select, ObjectRoad::sql};
+
+// No decode slot came free within the wait (503 SlowDown).
+class StoreBusy : public Error {
+ public:
+  using Error::Error;
+};
 
 // The limits set once per run from the environment.
 struct CloudLimits {
@@ -141,8 +158,9 @@ class CloudService {
   // adds it to the counters; returns the answer {columns, rows, row_count,
   // object, stats}. SqlError for a statement outside the subset, an object
   // that is missing or not queryable, or an unknown column; the store's
-  // "invalid key", a reader that cannot be opened and a scan that fails on
-  // a damaged object pass out.
+  // "invalid key", DamagedObject for an object the store cannot read back
+  // (as its GET), StoreBusy, a reader that cannot be opened and a scan that
+  // fails pass out.
   // Nothing is counted for a statement that fails.
   Json run_sql(const std::string& sql);
 
@@ -173,11 +191,14 @@ class CloudService {
   // compared in constant time.
   bool sql_token_ok(const http::Request& req) const;
   // POST /sql: 401 without the token, 400 for a body that is not {"sql":
-  // "..."} or a SqlError, 500 "internal error" (no details) for any other
+  // "..."} or a SqlError, 503 when the store is busy, 500 "internal error"
+  // (no details; the cause logged) for a damaged object and any other
   // failure.
   http::Response sql_endpoint(const http::Request& req, const std::string& body);
-  // POST on a key with "select": 409 for an object that is not queryable
-  // (before the body is read), the S3 MalformedJSON document for a body that
+  // POST on a key with "select": 500 "internal error" (the cause logged)
+  // for an object the store cannot read back, as its GET; 503 when the
+  // store is busy; 409 for an object that is not queryable (before the body
+  // is looked at), the S3 MalformedJSON document for a body that
   // is not JSON, 400 "bad request: ..." for a malformed member, 400 "query
   // error: ..." for a bound or column the scan cannot take, 500 "internal
   // error" (the cause logged) when the scan fails on a damaged object.
@@ -195,6 +216,12 @@ class CloudService {
   // slot goes with its streamed reply, which may end after the service.
   std::shared_ptr<void> take_slot(const std::shared_ptr<SlotSet>& set);
   std::shared_ptr<void> work_slot() { return take_slot(compress_slots_); }
+  // The query reader of the object under `key` by the store's account
+  // (CloudStore::reader_for), with a decode slot while the store settles
+  // the object: {} for no object or one that is not queryable;
+  // DamagedObject for one that cannot be read back; StoreBusy when no
+  // slot came free.
+  ReaderPair query_reader(const std::string& key);
   std::shared_ptr<void> decode_slot() { return take_slot(decode_slots_); }
 
   std::shared_ptr<SlotSet> compress_slots_ = std::make_shared<SlotSet>();
