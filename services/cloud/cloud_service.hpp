@@ -32,8 +32,11 @@
 //     original whole); a read's slot is free again by the time its client
 //     has the whole reply; when
 //     the last slot of a set is given back, freed heap goes back to the
-//     system. A HEAD takes no slot when the sidecar's digest is the one the
-//     container's trailer declares: it answers from the sidecar;
+//     system. Every road that reads an object (ObjectRoad) first asks the
+//     store's account of it, which decodes the container to its end once
+//     per file identity: a request takes a decode slot only where the
+//     store has yet to settle the object (a listing one for all it
+//     settles), a HEAD, a condition or a listing of a settled one none;
 //   the route table: statistics route (loopback peers only), "/sql" (POST
 //     only, else 405), bucket check (404 NoSuchBucket), listing or location
 //     for a GET or HEAD of the bucket alone (any other method on it 501),
@@ -43,11 +46,13 @@
 //     folder of the key is an object or the key names a folder), DELETE (204
 //     whether or not there was an object, unless If-Match, decided under the
 //     key's lock, does not hold: 412, or 404 NoSuchKey without an object),
-//     GET and HEAD (conditional headers first: 304 or 412; then whole or one
-//     byte range, with the object's x-amz-meta-*; a GET's body is sent as
-//     the decode hands it out, with the length the sidecar states, and cut
-//     short when the decode fails or its digest differs at the end; a range
-//     stops the decode once its last byte is out), POST with
+//     GET and HEAD (the account first: 500 for an object the store cannot
+//     read back, before any status that promises a body; conditional
+//     headers next: 304 or 412; then whole or one byte range, with the
+//     object's x-amz-meta-*; a GET's body is sent as the decode hands it
+//     out, with the length the settled decode gave, and cut short should
+//     that decode fail or its digest differ at the end; a range stops the
+//     decode once its last byte is out), POST with
 //     "select" in the query (the select endpoint); any other POST on a key is
 //     405.
 // Errors are S3 error documents (application/xml); the statistics, SQL and
