@@ -304,7 +304,11 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
   if (req.method == "DELETE") {
     // A conditional delete (If-Match) removes only the object it names.
     try {
-      store.remove(key, write_condition(s3::header_map(req.headers), "DELETE"));
+      const PutOptions::Condition condition = write_condition(s3::header_map(req.headers), "DELETE");
+      if (condition) settle_for_condition(key);
+      store.remove(key, condition);
+    } catch (const StoreBusy&) {
+      return slow_down();
     } catch (const PreconditionFailed&) {
       return s3::precondition_failed_reply();
     } catch (const NoSuchObject&) {
@@ -315,6 +319,14 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
   if (req.method == "GET" || req.method == "HEAD") return get_object(key, req);
   if (req.method == "POST" && q.count("select")) return select_endpoint(key, body);
   return s3_error(405, "MethodNotAllowed", req.method);
+}
+
+void CloudService::settle_for_condition(const std::string& key) {
+  const std::optional<StoredObject> object = store.find(key);
+  if (!object || store.known(*object)) return;
+  const auto slot = decode_slot();
+  if (!slot) throw StoreBusy("the store is busy; please retry");
+  store.validators(*object);
 }
 
 http::Response CloudService::statistics(const std::string& peer, const std::string& raw_path) {
@@ -423,6 +435,7 @@ http::Response CloudService::put_object(const std::string& key, Upload upload, s
     // What needs no compress (a condition that does not hold, a key that
     // clashes) is answered at once, not after a wait for a compress slot;
     // put asks again, last under the key's lock.
+    if (options.condition) settle_for_condition(key);
     store.check_put(key, options);
     const auto slot = work_slot();
     if (!slot) return slow_down();
@@ -431,6 +444,8 @@ http::Response CloudService::put_object(const std::string& key, Upload upload, s
     return s3::precondition_failed_reply();
   } catch (const NoSuchObject&) {
     return s3_error(404, "NoSuchKey", key);
+  } catch (const StoreBusy&) {
+    return slow_down();
   } catch (const KeyConflict& e) {
     return s3_error(409, "KeyConflict", std::string("The key cannot be kept apart from the store's other keys: ") + e.what());
   } catch (const ValueError&) {

@@ -227,6 +227,11 @@ class CloudService {
   // DamagedObject for one that cannot be read back; StoreBusy when no
   // slot came free.
   ReaderPair query_reader(const std::string& key);
+  // Settles the object under `key` for a write's condition, under a decode
+  // slot where the store has yet to, so the write's own checks (one under
+  // the key's lock) find its account known; StoreBusy when no slot came
+  // free.
+  void settle_for_condition(const std::string& key);
   std::shared_ptr<void> decode_slot() { return take_slot(decode_slots_); }
 
   std::shared_ptr<SlotSet> compress_slots_ = std::make_shared<SlotSet>();

@@ -545,6 +545,10 @@ bool CloudStore::remove(const std::string& key, const PutOptions::Condition& con
   } catch (const ValueError&) {
   }
   if (container) {
+    // The object's account is settled before the key's lock is taken, so a
+    // decode never holds it; under the lock it is then known, unless the
+    // object changed meanwhile.
+    if (condition) validators(key);
     std::lock_guard<std::mutex> one_path(path_mutex(*container));
     if (condition) condition(validators_held(key));
     removed = ::unlink(container->c_str()) == 0;

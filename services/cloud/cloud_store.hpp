@@ -268,13 +268,15 @@ class CloudStore {
   Json put(const std::string& key, BytesView data, const std::string& content_type = "application/octet-stream");
   // What put checks before any compress, with the same errors: the key and
   // content type, a key that clashes with the store's other keys
-  // (KeyConflict) and the condition against the object there now. A put
-  // that passes may still fail them under the key's lock.
+  // (KeyConflict) and the condition against the object there now (its
+  // account: DamagedObject for one that cannot be read back). A put that
+  // passes may still fail them under the key's lock.
   void check_put(const std::string& key, const PutOptions& options) const;
   // Removes the container and then the sidecar; true when a container was
   // removed. Never fails: an invalid key or an unremovable file is false.
   // A `condition` (as PutOptions::condition) is asked under the key's lock
-  // first; what it throws passes out with nothing removed.
+  // first, of the object's account (settled before the lock is taken);
+  // what it throws, and DamagedObject, pass out with nothing removed.
   bool remove(const std::string& key, const PutOptions::Condition& condition = {});
   // The entity tag ("\"<32 hex>\"") and modification time of the object
   // under `key`, from its sidecar; nullopt when there is no object.

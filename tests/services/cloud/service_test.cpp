@@ -1105,6 +1105,30 @@ TEST_F(Service, EveryRoadGivesTheObjectsOneAccount) {
   testing::internal::GetCapturedStderr();
 }
 
+// A write's condition is asked of the same account: on an object the store
+// cannot read back, a conditional PUT or DELETE is refused 500 and changes
+// nothing, whatever its sidecar's tag; a plain PUT replaces the object.
+TEST_F(Service, AWriteConditionAsksTheSameAccount) {
+  start();
+  const std::string lines = log_lines(50000);
+  const std::string etag = "\"" + sha256_hex(lines).substr(0, 32) + "\"";
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/w.log", lines))), "HTTP/1.1 200 OK");
+  const std::string container = root_.dir() + "/w.log.qv5";
+  Bytes damaged = read_file(container);
+  damaged[5 + (damaged.size() - 5 - INTEG_LEN) / 2] ^= 0x55;
+  write_file(container, damaged);
+  testing::internal::CaptureStderr();
+  for (const std::string& request : {put_request("/qv5/w.log", "new\n", "If-Match: " + etag + "\r\n"),
+                                     put_request("/qv5/w.log", "new\n", "If-None-Match: \"other\"\r\n"),
+                                     std::string("DELETE /qv5/w.log HTTP/1.1\r\nIf-Match: " + etag + "\r\n\r\n")}) {
+    EXPECT_EQ(status_line(exchange(request)), "HTTP/1.1 500 Internal Server Error") << request;
+    EXPECT_TRUE(read_file(container) == damaged) << request;
+  }
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/w.log", "new\n"))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(exchange("GET /qv5/w.log HTTP/1.1\r\n\r\n")), "new\n");
+}
+
 // Objects a listing leaves out take none of its page's places: every page
 // of a bucket where damaged objects lie among sound ones is full until the
 // last, and the pages together list every sound object once.
