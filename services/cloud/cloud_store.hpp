@@ -279,7 +279,8 @@ class CloudStore {
   // what it throws, and DamagedObject, pass out with nothing removed.
   bool remove(const std::string& key, const PutOptions::Condition& condition = {});
   // The entity tag ("\"<32 hex>\"") and modification time of the object
-  // under `key`, from its sidecar; nullopt when there is no object.
+  // under `key`, from its account (meta; DamagedObject as there); nullopt
+  // when there is no object.
   std::optional<std::pair<std::string, int64_t>> validators(const std::string& key) const;
   // The same of an object already read; a sidecar that cannot be used is
   // made up for by decoding (meta). nullopt when the sidecar is no map.
