@@ -237,7 +237,9 @@ TEST(Listing, KeysLeftOutTakeNoPlace) {
           ++count;
         }
       }
-      if (r.v2) EXPECT_NE(xml.find("<KeyCount>" + std::to_string(count) + "</KeyCount>"), std::string::npos) << xml;
+      if (r.v2) {
+        EXPECT_NE(xml.find("<KeyCount>" + std::to_string(count) + "</KeyCount>"), std::string::npos) << xml;
+      }
       if (xml.find("<IsTruncated>true</IsTruncated>") == std::string::npos) {
         EXPECT_LE(count, static_cast<size_t>(r.max_keys)) << xml;
         break;
