@@ -11,6 +11,9 @@
 //     picks for them): wall and CPU seconds and the store's peak RSS of a
 //     whole GET and of a 1 KiB range at the object's head (goal: under
 //     128 MiB whatever the object's size),
+//   - reads after a restart: the first GET of a large object and the first
+//     listing, which settle what they read once per process, against the
+//     second,
 //   - HEAD, GET and a range GET of a 200 KB object while a 20 MB PUT holds
 //     the store's one compress slot (QV5_CLOUD_WORKERS=1),
 //   - the load mix: 32 client threads, 70% GET, 20% PUT, 10% list of small
@@ -305,6 +308,51 @@ void large_gets(size_t mb) {
   }
 }
 
+// Reads after a restart: the store settles an object (decodes it to its
+// end, writing nothing) the first time any road asks for it in a process,
+// then answers from what it kept while the file stays the same. A store of
+// 200 small log objects and one large one, restarted: the first GET of the
+// large object against the second, and the first listing (which settles
+// every object it lists) against the second.
+void reads_after_a_restart(size_t mb) {
+  TempDirectory dir("bench-cloud-restart-");
+  const std::string bin = bench::own_bin_dir();
+  const std::string root = dir.path() + "/root";
+  const std::vector<std::string> env = {"QV5_CLOUD_ACCESS_KEY=AK", "QV5_CLOUD_SECRET_KEY=SK",
+                                        "QV5_CLOUD_MAX_PUT_MB=4096"};
+  const size_t small = 200;
+  {
+    const uint16_t port = bench::free_port();
+    bench::ServerProcess store({bin + "/qv5_cloud", "serve", root, "--port", std::to_string(port)}, env, port);
+    if (!store.ok()) throw RuntimeError("qv5_cloud did not start");
+    const Bytes piece = generated("log", 64 * 1024);
+    for (size_t i = 0; i < small; ++i) request(store.url() + "/qv5/s/" + std::to_string(1000 + i) + ".log", "PUT", piece);
+    const std::string file = dir.path() + "/big.log";
+    write_file(file, generated("log", mb * 1000000));
+    stream_request(store.url() + "/qv5/big.log", "PUT", file, nullptr);
+    std::remove(file.c_str());
+  }
+  const uint16_t port = bench::free_port();
+  bench::ServerProcess store({bin + "/qv5_cloud", "serve", root, "--port", std::to_string(port)}, env, port);
+  if (!store.ok()) throw RuntimeError("qv5_cloud did not start");
+  std::printf("\nreads after a restart: %zu objects of 64 KiB and one of %zu MB (each settled once per process)\n",
+              small, mb);
+  for (const char* when : {"first", "second"}) {
+    const GetRun g = measured_get(store, store.url() + "/qv5/big.log");
+    std::printf("  %-6s GET of the %zu MB object %6.2f s wall %6.2f CPU-s  (status %ld, %llu bytes)\n", when, mb,
+                g.wall, g.cpu, g.status, static_cast<unsigned long long>(g.bytes));
+  }
+  for (const char* when : {"first", "second"}) {
+    const double cpu0 = store.cpu_seconds();
+    const auto t = Clock::now();
+    const Reply r = request(store.url() + "/qv5?list-type=2&prefix=s/", "GET");
+    size_t listed = 0;
+    for (size_t at = 0; (at = r.body.find("<Key>", at)) != std::string::npos; ++at) ++listed;
+    std::printf("  %-6s listing of %zu objects   %6.2f s wall %6.2f CPU-s  (status %ld, %zu listed)\n", when, small,
+                seconds_since(t), store.cpu_seconds() - cpu0, r.status, listed);
+  }
+}
+
 // HEAD, GET and a range GET of a small object while a large PUT holds the
 // store's only compress slot: reads take no compress slot, so they answer
 // at their own pace.
@@ -490,6 +538,7 @@ int run(int argc, char** argv) {
   const bool full = bench::bench_size() >= 100;
   large_put(full ? 200 : 20);
   large_gets(full ? 200 : 20);
+  reads_after_a_restart(full ? 200 : 20);
   reads_beside_a_put();
   load_mix(full ? 60 : 8);
   curl_global_cleanup();

@@ -2,7 +2,9 @@
 // query string, the other lines are keys. Properties: following the
 // continuation of each page (v2 token or v1 marker) ends, every entry comes
 // after the one before it (nothing twice, no loop), without a delimiter the
-// pages hold exactly the keys with the prefix after the resume point, and
+// pages hold exactly the keys with the prefix after the resume point (also
+// when some keys are absent and take no place, every page but the last
+// then full), and
 // the bucket agent's reader reads every v2 document written.
 #include <algorithm>
 #include <cstdlib>
@@ -79,6 +81,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           (!first.resume_after || k > *first.resume_after))
         ++expected;
     if (listed_keys != expected) std::abort();
+  }
+
+  // Pages that skip keys taken as absent (those of a length divisible by
+  // three) without giving them a place: every page but the last is full,
+  // each key's presence is asked at most once a page, and without a
+  // delimiter the pages hold exactly the present keys.
+  auto present = [](const std::string& k) { return k.size() % 3 != 0; };
+  r = first;
+  size_t present_listed = 0;
+  std::string previous;
+  bool any = false;
+  for (size_t pages = 0;; ++pages) {
+    if (pages > keys.size() + 1) std::abort();
+    std::vector<int> asked(keys.size(), 0);
+    const qv5::s3::BucketPage page = list_page(keys, r, [&](size_t i) {
+      if (++asked[i] > 1) std::abort();
+      return present(keys[i]);
+    });
+    for (size_t i : page.keys)
+      if (!present(keys[i])) std::abort();
+    present_listed += page.keys.size();
+    std::vector<std::string> mine;
+    for (size_t i : page.keys) mine.push_back(keys[i]);
+    mine.insert(mine.end(), page.common_prefixes.begin(), page.common_prefixes.end());
+    std::sort(mine.begin(), mine.end());
+    for (const std::string& e : mine) {
+      if (any && e <= previous) std::abort();
+      previous = e;
+      any = true;
+    }
+    if (!page.truncated) break;
+    if (mine.size() != static_cast<size_t>(r.max_keys) || page.last != mine.back()) std::abort();
+    r.resume_after = page.last;
+    r.continuation_token = continuation_token(page.last);
+  }
+  if (first.delimiter.empty() && first.max_keys > 0) {
+    size_t expected = 0;
+    for (const std::string& k : keys)
+      if (!k.empty() && present(k) && k.compare(0, first.prefix.size(), first.prefix) == 0 &&
+          (!first.resume_after || k > *first.resume_after))
+        ++expected;
+    if (present_listed != expected) std::abort();
   }
   return 0;
 }

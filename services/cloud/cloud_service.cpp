@@ -304,7 +304,11 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
   if (req.method == "DELETE") {
     // A conditional delete (If-Match) removes only the object it names.
     try {
-      store.remove(key, write_condition(s3::header_map(req.headers), "DELETE"));
+      const PutOptions::Condition condition = write_condition(s3::header_map(req.headers), "DELETE");
+      if (condition) settle_for_condition(key);
+      store.remove(key, condition);
+    } catch (const StoreBusy&) {
+      return slow_down();
     } catch (const PreconditionFailed&) {
       return s3::precondition_failed_reply();
     } catch (const NoSuchObject&) {
@@ -315,6 +319,14 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
   if (req.method == "GET" || req.method == "HEAD") return get_object(key, req);
   if (req.method == "POST" && q.count("select")) return select_endpoint(key, body);
   return s3_error(405, "MethodNotAllowed", req.method);
+}
+
+void CloudService::settle_for_condition(const std::string& key) {
+  const std::optional<StoredObject> object = store.find(key);
+  if (!object || store.known(*object)) return;
+  const auto slot = decode_slot();
+  if (!slot) throw StoreBusy("the store is busy; please retry");
+  store.validators(*object);
 }
 
 http::Response CloudService::statistics(const std::string& peer, const std::string& raw_path) {
@@ -356,10 +368,22 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
   if (auto* refused = std::get_if<http::Response>(&parsed)) return std::move(*refused);
   const s3::ListRequest& request = std::get<s3::ListRequest>(parsed);
   const std::vector<std::string> keys = store.list_keys(request.prefix);
+  // A listing settles what it lists that the store has yet to settle, each
+  // object once per file identity, under one decode slot taken when the
+  // first such object comes up.
+  struct Busy {};
+  std::shared_ptr<void> slot;
   auto details = [&](const std::string& key) -> std::optional<s3::ListedObject> {
+    std::optional<StoredObject> object;
     std::optional<Json> m;
     try {
-      m = store.meta(key);
+      object = store.find(key);
+      if (!object) return std::nullopt;  // gone since the keys were read
+      if (!slot && !store.known(*object)) {
+        slot = decode_slot();
+        if (!slot) throw Busy{};
+      }
+      m = store.meta(*object);
     } catch (const DamagedObject& e) {
       // One object that cannot be read back does not take the listing
       // down: it is left out, as its GET refuses it, and named in the log
@@ -379,15 +403,20 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
       // listed without metadata rather than failing the whole page.
       if (std::string_view(e.what()) != "invalid key") throw;
     }
-    const Json* sha = m && m->is_object() ? json_member(*m, "sha256") : nullptr;
-    const Json* size = m && m->is_object() ? json_member(*m, "orig_bytes") : nullptr;
+    const Json* sha = m ? json_member(*m, "sha256") : nullptr;
+    const Json* size = m ? json_member(*m, "orig_bytes") : nullptr;
     s3::ListedObject o;
     o.etag = sha && sha->is_string() ? sha->get<std::string>().substr(0, 32) : std::string();
     o.size = size && size->is_number_unsigned() ? size->get<uint64_t>() : 0;
-    o.mtime = modified_time(key, m);
+    o.mtime = object ? modified_time(*object) : modified_time(key, m);
     return o;
   };
-  return reply(200, s3::list_bucket_xml(bucket, request, keys, details));
+  try {
+    // An object left out takes no place on the page: later keys fill it.
+    return reply(200, s3::list_bucket_xml(bucket, request, keys, details, true));
+  } catch (const Busy&) {
+    return slow_down();
+  }
 }
 
 http::Response CloudService::put_object(const std::string& key, Upload upload, s3::BodyChecks& checks,
@@ -406,6 +435,7 @@ http::Response CloudService::put_object(const std::string& key, Upload upload, s
     // What needs no compress (a condition that does not hold, a key that
     // clashes) is answered at once, not after a wait for a compress slot;
     // put asks again, last under the key's lock.
+    if (options.condition) settle_for_condition(key);
     store.check_put(key, options);
     const auto slot = work_slot();
     if (!slot) return slow_down();
@@ -414,6 +444,8 @@ http::Response CloudService::put_object(const std::string& key, Upload upload, s
     return s3::precondition_failed_reply();
   } catch (const NoSuchObject&) {
     return s3_error(404, "NoSuchKey", key);
+  } catch (const StoreBusy&) {
+    return slow_down();
   } catch (const KeyConflict& e) {
     return s3_error(409, "KeyConflict", std::string("The key cannot be kept apart from the store's other keys: ") + e.what());
   } catch (const ValueError&) {
@@ -451,17 +483,38 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
   if (!object) return s3_error(404, "NoSuchKey", key);
   const std::optional<Json>& m = object->sidecar;
   const bool head = req.method == "HEAD";
-  // A GET takes a decode slot (never a compress slot) once its conditions
-  // hold; a HEAD or a condition takes one first where the store cannot
-  // answer for the object without a decode.
+  // A request takes a decode slot (never a compress slot) where the store
+  // has yet to settle the object, and a GET for its own decode.
   std::shared_ptr<void> slot;
+  std::shared_ptr<PieceDecode> pieces;
+  std::optional<bool> in_pieces;  // asked only of a file a decode will read
+  auto takes = [&] {
+    if (!in_pieces) in_pieces = PieceDecode::takes(object->read_path());
+    return *in_pieces;
+  };
+  auto open = [&] {
+    try {
+      // Checked against the trailer alone: the account's digest is expected below.
+      pieces = store.open_pieces(*object, false);
+    } catch (const Error& e) {
+      store.remember_failure(*object, e);
+      throw;
+    }
+  };
   if (!store.known(*object)) {
     slot = decode_slot();
     if (!slot) return slow_down();
+    // A GET settles the object with the decode it then sends from, so the
+    // container's streams are unpacked once.
+    if (!head && takes()) {
+      open();
+      store.settle(*object, *pieces);
+    }
   }
-  // The store's one account of the object, as the listing and every
-  // condition have it: an object it cannot read back is refused here,
-  // before any status, on every road.
+  // The store's one account of the object, as the listing, the queries and
+  // every condition have it: the container decoded to its end before any
+  // status (once per file identity), so an object it cannot read back is
+  // refused here, on every road, and no size but the one sent is stated.
   const Json account = store.meta(*object);
   // Conditions are answered from that account, before any decode of a GET.
   const s3::HeaderMap headers = s3::header_map(req.headers);
@@ -476,51 +529,21 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
     }
   }
   const struct stat& st = object->st;
+  const ObjectFacts facts{account.at("orig_bytes").get<uint64_t>(), account.at("sha256").get<std::string>()};
 
-  // The size and digest the account states: its sidecar's where the
-  // container declares the digest it records (or a decode gave it), else
-  // what a decode of the container found.
-  std::optional<ObjectFacts> facts;
-  {
-    const Json* sha = json_member(account, "sha256");
-    const Json* size = json_member(account, "orig_bytes");
-    if (sha && sha->is_string() && size && size->is_number_unsigned())
-      facts = ObjectFacts{size->get<uint64_t>(), sha->get<std::string>()};
-  }
-  std::shared_ptr<PieceDecode> pieces;
   std::shared_ptr<const MappedObject> mapped;
-  if (!head || !facts) {
+  if (!head) {
     if (!slot) {
       slot = decode_slot();
       if (!slot) return slow_down();
     }
-    if (PieceDecode::takes(object->read_path())) {
-      // Checked against the sidecar's digest when the container declares
-      // none (open_pieces).
-      try {
-        pieces = store.open_pieces(*object);
-      } catch (const Error& e) {
-        store.remember_failure(*object, e);
-        throw;
-      }
-      if (!store.settled(*object) &&
-          (!facts || facts->size == 0 || CloudStore::framed(*object) || pieces->decodes_confined())) {
-        // The bytes are learnt by a decode that counts (and checks) them
-        // before any is sent, so a refusal is answered as one: where the
-        // account has no size, for an empty object (whose reply would
-        // otherwise be whole before its check), a framed stream file
-        // (whose frames are checked only by the digest of them all) and
-        // one whose decoder runs confined (whose allowance is settled only
-        // by running it). What it found is kept with the file, so the next
-        // request of it neither decodes twice nor decodes a refusal again.
-        const auto [size, sha256] = store.settle(*object, *pieces);
-        facts = ObjectFacts{size, sha256};
-      }
+    if (takes()) {
+      if (!pieces) open();
       // The decode that is sent must give the digest the reply states.
-      if (!pieces->declared_digest() && facts) {
+      if (!pieces->declared_digest()) {
         Bytes digest;
-        for (size_t i = 0; i + 1 < facts->sha256.size(); i += 2)
-          digest.push_back(static_cast<char>(hex_value(facts->sha256[i]) * 16 + hex_value(facts->sha256[i + 1])));
+        for (size_t i = 0; i + 1 < facts.sha256.size(); i += 2)
+          digest.push_back(static_cast<char>(hex_value(facts.sha256[i]) * 16 + hex_value(facts.sha256[i + 1])));
         pieces->expect(std::move(digest));
       }
     } else {
@@ -531,12 +554,8 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
         store.remember_failure(*object, e);
         throw;
       }
-      facts = ObjectFacts{mapped->bytes().size(), sha256_hex(mapped->bytes())};
-    }
-    if (head) {
-      slot.reset();
-      pieces.reset();
-      mapped.reset();
+      if (mapped->bytes().size() != facts.size || sha256_hex(mapped->bytes()) != facts.sha256)
+        throw QV5Error("the object decodes to other bytes than the store settled");
     }
   }
   if (head) slot.reset();
@@ -544,8 +563,8 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
   const Json* ct = m && m->is_object() ? json_member(*m, "content_type") : nullptr;
   const std::string content_type = ct && ct->is_string() ? ct->get<std::string>() : "application/octet-stream";
   const Json* stored = m && m->is_object() ? json_member(*m, "compressed_bytes") : nullptr;
-  const uint64_t total = facts->size;
-  http::Headers common = {{"ETag", etag_of(facts->sha256)},
+  const uint64_t total = facts.size;
+  http::Headers common = {{"ETag", etag_of(facts.sha256)},
                           {"Accept-Ranges", "bytes"},
                           {"x-qv5-compressed-bytes",
                            stored ? integer_text(stored) : std::to_string(static_cast<uint64_t>(st.st_size))},

@@ -32,8 +32,11 @@
 //     original whole); a read's slot is free again by the time its client
 //     has the whole reply; when
 //     the last slot of a set is given back, freed heap goes back to the
-//     system. A HEAD takes no slot when the sidecar's digest is the one the
-//     container's trailer declares: it answers from the sidecar;
+//     system. Every road that reads an object (ObjectRoad) first asks the
+//     store's account of it, which decodes the container to its end once
+//     per file identity: a request takes a decode slot only where the
+//     store has yet to settle the object (a listing one for all it
+//     settles), a HEAD, a condition or a listing of a settled one none;
 //   the route table: statistics route (loopback peers only), "/sql" (POST
 //     only, else 405), bucket check (404 NoSuchBucket), listing or location
 //     for a GET or HEAD of the bucket alone (any other method on it 501),
@@ -43,11 +46,13 @@
 //     folder of the key is an object or the key names a folder), DELETE (204
 //     whether or not there was an object, unless If-Match, decided under the
 //     key's lock, does not hold: 412, or 404 NoSuchKey without an object),
-//     GET and HEAD (conditional headers first: 304 or 412; then whole or one
-//     byte range, with the object's x-amz-meta-*; a GET's body is sent as
-//     the decode hands it out, with the length the sidecar states, and cut
-//     short when the decode fails or its digest differs at the end; a range
-//     stops the decode once its last byte is out), POST with
+//     GET and HEAD (the account first: 500 for an object the store cannot
+//     read back, before any status that promises a body; conditional
+//     headers next: 304 or 412; then whole or one byte range, with the
+//     object's x-amz-meta-*; a GET's body is sent as the decode hands it
+//     out, with the length the settled decode gave, and cut short should
+//     that decode fail or its digest differ at the end; a range stops the
+//     decode once its last byte is out), POST with
 //     "select" in the query (the select endpoint); any other POST on a key is
 //     405.
 // Errors are S3 error documents (application/xml); the statistics, SQL and
@@ -56,6 +61,7 @@
 // of s3::failure_reply and never the service.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -81,6 +87,22 @@ inline constexpr size_t MAX_KEY_BYTES = 1024;
 inline constexpr size_t MAX_NAME_BYTES = 255;
 inline constexpr size_t MAX_PATH_BYTES = 4096;
 inline constexpr int64_t DEFAULT_MAX_ROWS = 100000;
+
+// Every kind of request that answers from what an object holds: the
+// listing, HEAD, GET (whole, a range, conditional), a select on the key and
+// a statement of /sql. Each asks the store's one account of the object
+// (CloudStore::meta: a decode of the container to its end, kept per file
+// identity) before it answers, so a damaged object gets one answer whichever
+// road asks first.
+enum class ObjectRoad { listing, head, get, select, sql };
+inline constexpr std::array<ObjectRoad, 5> OBJECT_ROADS = {ObjectRoad::listing, ObjectRoad::head, ObjectRoad::get,
+                                                           ObjectRoad::select, ObjectRoad::sql};
+
+// No decode slot came free within the wait (503 SlowDown).
+class StoreBusy : public Error {
+ public:
+  using Error::Error;
+};
 
 // The limits set once per run from the environment.
 struct CloudLimits {
@@ -141,8 +163,9 @@ class CloudService {
   // adds it to the counters; returns the answer {columns, rows, row_count,
   // object, stats}. SqlError for a statement outside the subset, an object
   // that is missing or not queryable, or an unknown column; the store's
-  // "invalid key", a reader that cannot be opened and a scan that fails on
-  // a damaged object pass out.
+  // "invalid key", DamagedObject for an object the store cannot read back
+  // (as its GET), StoreBusy, a reader that cannot be opened and a scan that
+  // fails pass out.
   // Nothing is counted for a statement that fails.
   Json run_sql(const std::string& sql);
 
@@ -173,11 +196,14 @@ class CloudService {
   // compared in constant time.
   bool sql_token_ok(const http::Request& req) const;
   // POST /sql: 401 without the token, 400 for a body that is not {"sql":
-  // "..."} or a SqlError, 500 "internal error" (no details) for any other
+  // "..."} or a SqlError, 503 when the store is busy, 500 "internal error"
+  // (no details; the cause logged) for a damaged object and any other
   // failure.
   http::Response sql_endpoint(const http::Request& req, const std::string& body);
-  // POST on a key with "select": 409 for an object that is not queryable
-  // (before the body is read), the S3 MalformedJSON document for a body that
+  // POST on a key with "select": 500 "internal error" (the cause logged)
+  // for an object the store cannot read back, as its GET; 503 when the
+  // store is busy; 409 for an object that is not queryable (before the body
+  // is looked at), the S3 MalformedJSON document for a body that
   // is not JSON, 400 "bad request: ..." for a malformed member, 400 "query
   // error: ..." for a bound or column the scan cannot take, 500 "internal
   // error" (the cause logged) when the scan fails on a damaged object.
@@ -195,6 +221,17 @@ class CloudService {
   // slot goes with its streamed reply, which may end after the service.
   std::shared_ptr<void> take_slot(const std::shared_ptr<SlotSet>& set);
   std::shared_ptr<void> work_slot() { return take_slot(compress_slots_); }
+  // The query reader of the object under `key` by the store's account
+  // (CloudStore::reader_for), with a decode slot while the store settles
+  // the object: {} for no object or one that is not queryable;
+  // DamagedObject for one that cannot be read back; StoreBusy when no
+  // slot came free.
+  ReaderPair query_reader(const std::string& key);
+  // Settles the object under `key` for a write's condition, under a decode
+  // slot where the store has yet to, so the write's own checks (one under
+  // the key's lock) find its account known; StoreBusy when no slot came
+  // free.
+  void settle_for_condition(const std::string& key);
   std::shared_ptr<void> decode_slot() { return take_slot(decode_slots_); }
 
   std::shared_ptr<SlotSet> compress_slots_ = std::make_shared<SlotSet>();

@@ -36,11 +36,12 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The status of a regular file (links followed), or nullopt.
-std::optional<struct stat> regular_file(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return st;
+// Whether two statuses are of one file as it was: device, inode, size and
+// times.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 [[noreturn]] void invalid_key() { throw ValueError("invalid key"); }
@@ -427,7 +428,9 @@ std::optional<StoredObject> CloudStore::read_object(const std::string& key) cons
   auto fd = std::make_shared<UniqueFd>(::open(o.container.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd->get() < 0 || ::fstat(fd->get(), &o.st) != 0 || !S_ISREG(o.st.st_mode)) return std::nullopt;
   o.fd = std::move(fd);
-  o.sidecar = read_sidecar(path(key, META_SUFFIX));
+  // A sidecar that is no map says nothing that can be used.
+  if (std::optional<Json> side = read_sidecar(path(key, META_SUFFIX)); side && side->is_object())
+    o.sidecar = std::move(side);
   const Json* sha = o.sidecar && o.sidecar->is_object() ? json_member(*o.sidecar, "sha256") : nullptr;
   if (sha && sha->is_string()) {
     const std::string hex = sha->get<std::string>();
@@ -499,6 +502,7 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
     for (const auto& [name, value] : options.user_meta) user[latin1_to_utf8(name)] = latin1_to_utf8(value);
     m["user_meta"] = std::move(user);
   }
+  std::optional<Decoded> checked;
   {
     std::lock_guard<std::mutex> one_path(path_mutex(container));
     check_no_clash(root_, container, sidecar);
@@ -508,7 +512,18 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
     std::filesystem::create_directories(parent, ec);
     if (ec) throw OSError(ec.value(), parent);
     m["ts"] = static_cast<int64_t>(::time(nullptr));
+    // The file the check above decoded: where it is the one now in place
+    // (renamed, not copied), what the check found is the object's account.
+    const UniqueFd made(::open(out.c_str(), O_RDONLY | O_CLOEXEC));
     commit_pair(upload.dir(), out, container, json_dumps(m), sidecar);
+    struct stat mine {}, there {};
+    if (made.get() >= 0 && ::fstat(made.get(), &mine) == 0 && ::stat(container.c_str(), &there) == 0 &&
+        same_file(mine, there)) {
+      checked.emplace();
+      checked->st = there;
+      checked->orig_bytes = orig;
+      checked->sha256 = upload.sha256();
+    }
   }
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -517,6 +532,7 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
     stats_["stored_bytes"] += static_cast<int64_t>(stored);
     drop_reader(key);
   }
+  if (checked) keep_in(*decoded_, key, *checked);
   return m;
 }
 
@@ -529,6 +545,10 @@ bool CloudStore::remove(const std::string& key, const PutOptions::Condition& con
   } catch (const ValueError&) {
   }
   if (container) {
+    // The object's account is settled before the key's lock is taken, so a
+    // decode never holds it; under the lock it is then known, unless the
+    // object changed meanwhile.
+    if (condition) validators(key);
     std::lock_guard<std::mutex> one_path(path_mutex(*container));
     if (condition) condition(validators_held(key));
     removed = ::unlink(container->c_str()) == 0;
@@ -629,13 +649,13 @@ std::unique_ptr<PieceDecode> CloudStore::open_pieces(const std::string& key) con
   return open_pieces(*object);
 }
 
-std::unique_ptr<PieceDecode> CloudStore::open_pieces(const StoredObject& object) const {
+std::unique_ptr<PieceDecode> CloudStore::open_pieces(const StoredObject& object, bool check_recorded) const {
   auto pieces =
       std::make_unique<PieceDecode>(object.read_path(), object_ceiling(object.sidecar, options_.max_put_bytes),
                                     // A large object's streams wait in the store's scratch, never in
                                     // the system's temporary directory.
                                     scratch_->path());
-  if (!pieces->declared_digest() && object.recorded_sha256) {
+  if (check_recorded && !pieces->declared_digest() && object.recorded_sha256) {
     Bytes digest;
     for (size_t i = 0; i < object.recorded_sha256->size(); i += 2)
       digest.push_back(static_cast<char>(hex_value((*object.recorded_sha256)[i]) * 16 +
@@ -678,12 +698,6 @@ namespace {
 // The objects whose decode is kept (a few hundred bytes each).
 constexpr size_t kDecodedEntries = 16384;
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // Whether a failed decode says something of the container rather than of
 // the service's own state (a full scratch disk, no descriptors left): the
 // former is kept, the latter passes out and the next request tries again.
@@ -691,25 +705,6 @@ bool about_the_container(const Error& e) {
   if (dynamic_cast<const SettingError*>(&e)) return false;
   const auto* os = dynamic_cast<const OSError*>(&e);
   return !os || os->err() == EIO;
-}
-
-// The first bytes of the container checked as a decode checks them, in the
-// decode's words: a header that no decode accepts is told from five bytes,
-// so every road refuses it without reading more of the file.
-void check_header(const StoredObject& object) {
-  char head[5];
-  ssize_t n;
-  do {
-    n = ::pread(object.fd->get(), head, sizeof head, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) throw OSError(errno, object.container);
-  if (n < static_cast<ssize_t>(sizeof head)) return;  // too short: the decode words it
-  const BytesView magic(head, 4);
-  if (magic != MAGIC && magic != MAGIC_STREAM) throw QV5Error("not an QV-5 file (bad magic " + bytes_repr(magic) + ")");
-  const int id = static_cast<unsigned char>(head[4]);
-  const bool known = ID_DOMAIN.find(id) != nullptr ||
-                     (magic == MAGIC && (id == RAW_ID || id == detail::BUNDLE_CODEC_ID));
-  if (!known) throw QV5Error("unknown codec id " + std::to_string(id));
 }
 
 }  // namespace
@@ -729,9 +724,7 @@ void CloudStore::keep_in(DecodedTable& table, const std::string& key, const Deco
 
 void CloudStore::keep(const StoredObject& object, const Decoded& d) const { keep_in(*decoded_, object.key, d); }
 
-bool CloudStore::known(const StoredObject& object) const {
-  return (object.sidecar && (!object.recorded_sha256 || declared_sha256(object))) || kept(object);
-}
+bool CloudStore::known(const StoredObject& object) const { return kept(object).has_value(); }
 
 bool CloudStore::settled(const StoredObject& object) const {
   const std::optional<Decoded> k = kept(object);
@@ -763,24 +756,11 @@ bool CloudStore::first_left_out(const std::string& key) const {
 }
 
 std::pair<uint64_t, std::string> CloudStore::settle(const StoredObject& object, PieceDecode& pieces) const {
-  if (const std::optional<Decoded> k = kept(object)) {
-    if (k->fault) throw DamagedObject(*k->fault, false);
-    return {k->orig_bytes, k->sha256};
-  }
-  Decoded d;
-  d.st = object.st;
-  try {
-    d.sha256 = hex_encode(pieces.run([&](BytesView piece) { d.orig_bytes += piece.size(); }));
-  } catch (const Error& e) {
-    if (!about_the_container(e)) throw;
-    d.fault = e.describe();
-  }
-  keep(object, d);
-  if (d.fault) throw DamagedObject(*d.fault, true);
+  const Decoded d = decoded(object, &pieces);
   return {d.orig_bytes, d.sha256};
 }
 
-CloudStore::Decoded CloudStore::decoded(const StoredObject& object) const {
+CloudStore::Decoded CloudStore::decoded(const StoredObject& object, PieceDecode* pieces) const {
   if (const std::optional<Decoded> k = kept(object)) {
     if (k->fault) throw DamagedObject(*k->fault, false);
     return *k;
@@ -792,7 +772,9 @@ CloudStore::Decoded CloudStore::decoded(const StoredObject& object) const {
   StoredObject bare = object;
   bare.recorded_sha256.reset();
   try {
-    if (PieceDecode::takes(bare.read_path())) {
+    if (pieces) {
+      d.sha256 = hex_encode(pieces->run([&](BytesView piece) { d.orig_bytes += piece.size(); }));
+    } else if (PieceDecode::takes(bare.read_path())) {
       // Counted as it is rebuilt, never held whole.
       d.sha256 = hex_encode(open_pieces(bare)->run([&](BytesView piece) { d.orig_bytes += piece.size(); }));
     } else {
@@ -810,40 +792,31 @@ CloudStore::Decoded CloudStore::decoded(const StoredObject& object) const {
 }
 
 Json CloudStore::meta(const StoredObject& object) const {
-  if (object.sidecar) {
-    // read_object kept it only where the container declares the digest it
-    // records, or declares none.
-    if (!object.recorded_sha256 || declared_sha256(object)) {
-      // The digests agreeing says nothing of the rest of the file: what a
-      // decode of it found, and a header no decode accepts, stand above
-      // the sidecar, so the object is not listed or validated here while
-      // its GET refuses it.
-      if (const std::optional<Decoded> k = kept(object)) {
-        if (k->fault) throw DamagedObject(*k->fault, false);
-        return *object.sidecar;
-      }
-      try {
-        check_header(object);
-      } catch (const Error& e) {
-        if (!about_the_container(e)) throw;
-        remember_failure(object, e);
-        throw DamagedObject(e.describe(), true);
-      }
-      return *object.sidecar;
-    }
-    // A container without a trailer: its sidecar stands for it once a
-    // decode gave the digest recorded, as a GET checks it.
-    if (decoded(object).sha256 == *object.recorded_sha256) return *object.sidecar;
-    bool first = false;
-    {
-      std::lock_guard<std::mutex> hold(decoded_->lock);
-      const auto it = decoded_->entries.find(object.key);
-      if (it != decoded_->entries.end()) first = !std::exchange(it->second.mismatch_told, true);
-    }
-    throw DamagedObject("INTEGRITY CHECK FAILED -- decoded bytes do not match the store's record of the object",
-                        first);
-  }
+  // Nothing is said of an object before a decode of this very file said
+  // it can be read back: a sidecar, a trailer and a header that agree say
+  // nothing of the bytes between them.
   const Decoded d = decoded(object);
+  if (object.sidecar) {
+    // A container without a trailer: its sidecar stands for it only where
+    // the decode gave the digest recorded, as a GET checks it.
+    if (object.recorded_sha256 && *object.recorded_sha256 != d.sha256) {
+      bool first = false;
+      {
+        std::lock_guard<std::mutex> hold(decoded_->lock);
+        const auto it = decoded_->entries.find(object.key);
+        if (it != decoded_->entries.end()) first = !std::exchange(it->second.mismatch_told, true);
+      }
+      throw DamagedObject("INTEGRITY CHECK FAILED -- decoded bytes do not match the store's record of the object",
+                          first);
+    }
+    // The size and digest are what a GET sends, whatever the sidecar's
+    // figures say: its digest goes with this container, a size beside it
+    // that differs is damage of its own, never a length to announce.
+    Json m = *object.sidecar;
+    m["orig_bytes"] = d.orig_bytes;
+    m["sha256"] = d.sha256;
+    return m;
+  }
   Json m = Json::object();
   m["key"] = object.key;
   m["content_type"] = "application/octet-stream";
@@ -891,26 +864,29 @@ std::vector<std::string> CloudStore::list_keys(const std::string& prefix) const 
 }
 
 ReaderPair CloudStore::reader_for(const std::string& key) {
-  const std::string container = path(key);
-  const auto st = regular_file(container);
-  if (!st) return {};
+  const std::optional<StoredObject> object = find(key);
+  if (!object) return {};
+  return reader_for(*object);
+}
+
+ReaderPair CloudStore::reader_for(const StoredObject& object) {
+  meta(object);  // the account every road asks: a damaged object is refused here
   {
     std::lock_guard<std::mutex> hold(lock_);
-    const auto it = readers_.find(key);
-    if (it != readers_.end() && it->second.mtime.tv_sec == st->st_mtim.tv_sec &&
-        it->second.mtime.tv_nsec == st->st_mtim.tv_nsec)
-      return {it->second.reader, it->second.names};
+    const auto it = readers_.find(object.key);
+    if (it != readers_.end() && same_file(it->second.st, object.st)) return {it->second.reader, it->second.names};
   }
   std::shared_ptr<const QV5Reader> reader;
   try {
-    reader = std::make_shared<const QV5Reader>(container);
+    // The very file the account settled, whatever is at its path now.
+    reader = std::make_shared<const QV5Reader>(object.read_path());
   } catch (const NotQueryable&) {
     return {};
   }
   std::vector<std::string> names;
   if (auto own = reader->column_names()) names.assign(own->begin(), own->end());
   std::lock_guard<std::mutex> hold(lock_);
-  readers_[key] = ReaderEntry{st->st_mtim, reader, names};
+  readers_[object.key] = ReaderEntry{object.st, reader, names};
   return {reader, names};
 }
 

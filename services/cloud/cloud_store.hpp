@@ -187,9 +187,9 @@ class MappedObject {
   size_t size_ = 0;
 };
 
-// A cached query reader: the container's mtime when it was opened.
+// A cached query reader: the container's status when it was opened.
 struct ReaderEntry {
-  timespec mtime{};
+  struct stat st {};
   std::shared_ptr<const QV5Reader> reader;
   std::vector<std::string> names;
 };
@@ -206,9 +206,9 @@ struct StoredObject {
   // with another's sidecar); decodes read it through read_path().
   std::shared_ptr<const UniqueFd> fd;
   struct stat st {};      // the container's, a regular file
-  // The sidecar's JSON as stored; nullopt when missing or unusable, or when
-  // it records another digest than the container's trailer declares (it
-  // then describes another object).
+  // The sidecar's JSON as stored; nullopt when missing or unusable (not a
+  // JSON object among them), or when it records another digest than the
+  // container's trailer declares (it then describes another object).
   std::optional<Json> sidecar;
   // The SHA-256 the sidecar records of the original (64 hex digits, else
   // nullopt): the check of a container that declares none.
@@ -268,16 +268,19 @@ class CloudStore {
   Json put(const std::string& key, BytesView data, const std::string& content_type = "application/octet-stream");
   // What put checks before any compress, with the same errors: the key and
   // content type, a key that clashes with the store's other keys
-  // (KeyConflict) and the condition against the object there now. A put
-  // that passes may still fail them under the key's lock.
+  // (KeyConflict) and the condition against the object there now (its
+  // account: DamagedObject for one that cannot be read back). A put that
+  // passes may still fail them under the key's lock.
   void check_put(const std::string& key, const PutOptions& options) const;
   // Removes the container and then the sidecar; true when a container was
   // removed. Never fails: an invalid key or an unremovable file is false.
   // A `condition` (as PutOptions::condition) is asked under the key's lock
-  // first; what it throws passes out with nothing removed.
+  // first, of the object's account (settled before the lock is taken);
+  // what it throws, and DamagedObject, pass out with nothing removed.
   bool remove(const std::string& key, const PutOptions::Condition& condition = {});
   // The entity tag ("\"<32 hex>\"") and modification time of the object
-  // under `key`, from its sidecar; nullopt when there is no object.
+  // under `key`, from its account (meta; DamagedObject as there); nullopt
+  // when there is no object.
   std::optional<std::pair<std::string, int64_t>> validators(const std::string& key) const;
   // The same of an object already read; a sidecar that cannot be used is
   // made up for by decoding (meta). nullopt when the sidecar is no map.
@@ -302,8 +305,9 @@ class CloudStore {
   // bundle placed by hand: get_mapped reads those).
   std::unique_ptr<PieceDecode> open_pieces(const std::string& key) const;
   // The same for an object already read: always a decode, checked against
-  // the sidecar's digest when the container declares none.
-  std::unique_ptr<PieceDecode> open_pieces(const StoredObject& object) const;
+  // the sidecar's digest when the container declares none and
+  // `check_recorded` (else against nothing but its own trailer).
+  std::unique_ptr<PieceDecode> open_pieces(const StoredObject& object, bool check_recorded = true) const;
   // The SHA-256 (hex) that the container's trailer declares, read from the
   // file's end alone; nullopt when the container is not a regular file or
   // carries no trailer.
@@ -312,36 +316,42 @@ class CloudStore {
   // The sidecar's JSON as stored, never built from the container; nullopt
   // when it is missing or cannot be used.
   std::optional<Json> sidecar(const std::string& key) const;
-  // The sidecar's JSON as stored; when it is missing, unreadable, not UTF-8,
-  // not JSON or another object's (StoredObject::sidecar), the five-member
+  // The object's account (below): its sidecar's JSON; when that is missing,
+  // unreadable, not UTF-8, not a JSON object or another object's
+  // (StoredObject::sidecar), the five-member
   // map {key, content_type "application/octet-stream", orig_bytes,
   // compressed_bytes, sha256} built by decoding the container; nullopt when
   // there is no container.
   std::optional<Json> meta(const std::string& key) const;
   // The same of an object already read (its sidecar is not read again).
-  // A sidecar stands for the object when the container declares the digest
-  // it records; beside a container that declares none, only once a decode
-  // gave that digest. What a decode found (the size and digest, or that the
-  // container cannot be read back) is kept while the container is the same
-  // file (device, inode, size, times), so it is decoded once, not on every
-  // listing or condition. DamagedObject when it cannot be read back; file
-  // errors other than EIO pass out and are not kept.
   //
-  // This is the one account of an object that every road asks first (GET,
-  // HEAD, conditions, the listing): a container whose header no decode
-  // accepts, or that a decode of this very file found damaged (a GET's
-  // included), is DamagedObject here whatever its sidecar says, without a
-  // decode of its own.
+  // This is the one account of an object that every road asks first (the
+  // listing, HEAD, conditions, GET and its ranges, select and /sql): the
+  // object's container decoded to its end, writing nothing, its digest
+  // checked (the trailer's, else the sidecar's), once per file identity
+  // (device, inode, size, times); what it found (the size and digest, or
+  // that the container cannot be read back) is kept while the container is
+  // the same file, so later requests cost no decode. A put keeps what its
+  // own check found of the container it made. DamagedObject when it cannot
+  // be read back, whatever its sidecar says; file errors other than EIO
+  // pass out and are not kept.
+  //
+  // The sidecar stands for the object when it records the digest the
+  // decode gave (a sidecar recording none beside a container without a
+  // trailer is taken as it is); its "orig_bytes" and "sha256" are then the
+  // decode's, so no road states a size other than the one it would send.
+  // Without a usable sidecar the account is the five-member map above.
   Json meta(const StoredObject& object) const;
-  // Whether meta answers the object without a decode: its sidecar goes with
-  // the digest its container declares, or a decode of this file was kept.
+  // Whether meta answers the object without a decode: what a decode of
+  // this very file found is kept.
   bool known(const StoredObject& object) const;
   // Whether a decode of this file gave its bytes whole and checked.
   bool settled(const StoredObject& object) const;
-  // The size and digest (hex) `pieces`, opened on the object's container,
-  // rebuild, found by running it once to its end and kept as meta keeps
-  // what a decode found; what a decode of this file found before when there
-  // is that. DamagedObject when it cannot be read back.
+  // What meta settles, found by running `pieces` (opened on the object's
+  // container with check_recorded false) once to its end, so that a GET
+  // settles with the decode it then sends from; what a decode of this file
+  // found before when there is that. DamagedObject when it cannot be read
+  // back.
   std::pair<uint64_t, std::string> settle(const StoredObject& object, PieceDecode& pieces) const;
   // Keeps that a decode of the object's container failed with `e` (a
   // failure of the service's own is not kept).
@@ -358,9 +368,13 @@ class CloudStore {
   // directories are neither followed nor listed; unreadable directories are
   // skipped.
   std::vector<std::string> list_keys(const std::string& prefix = "") const;
-  // The query reader of the object, kept while the container's mtime stays
-  // the same; {} for a missing or non-queryable object (nothing cached).
+  // The query reader of the object, opened on the very container the
+  // store's account (meta) settled and kept while the container is the same
+  // file; {} for a missing or non-queryable object (nothing cached).
+  // DamagedObject, as meta, for an object that cannot be read back: a query
+  // never answers from a container a GET refuses.
   ReaderPair reader_for(const std::string& key);
+  ReaderPair reader_for(const StoredObject& object);
 
   // Adds to counters under the lock (names from COUNTER_NAMES).
   void add_counts(std::initializer_list<std::pair<const char*, int64_t>> deltas);
@@ -392,7 +406,10 @@ class CloudStore {
     bool mismatch_told = false;  // a DamagedObject for a sidecar it does not match was thrown
     bool left_out_told = false;  // a listing named it as left out
   };
-  Decoded decoded(const StoredObject& object) const;
+  // The one settle: what was kept of this very file, else a decode of it
+  // to its end (by `pieces` when given, opened without the sidecar's
+  // digest), kept. DamagedObject when it cannot be read back.
+  Decoded decoded(const StoredObject& object, PieceDecode* pieces = nullptr) const;
   // What was kept of this very file, if anything.
   std::optional<Decoded> kept(const StoredObject& object) const;
   // Keeps `d` as what was found of the object's container.

@@ -60,9 +60,40 @@ bool CloudService::sql_token_ok(const http::Request& req) const {
   return http::constant_time_equals(given, "Bearer " + *sql_token);
 }
 
+ReaderPair CloudService::query_reader(const std::string& key) {
+  const std::optional<StoredObject> object = store.find(key);
+  if (!object) return {};
+  std::shared_ptr<void> slot;
+  if (!store.known(*object)) {
+    slot = decode_slot();
+    if (!slot) throw StoreBusy("the store is busy; please retry");
+  }
+  return store.reader_for(*object);
+}
+
+namespace {
+
+// A query road's refusal of a failure of the store's own (a damaged
+// object among them): its text may name paths inside the store, so the
+// log has it and the answer does not.
+http::Response internal_error(const std::exception& e) {
+  http::Response r = json_error(500, "internal error");
+  r.cause = http::failure_cause(e);
+  return r;
+}
+
+http::Response busy() {
+  http::Response r = json_error(503, "the store is busy; please retry");
+  r.headers.emplace_back("Retry-After", "1");
+  return r;
+}
+
+}  // namespace
+
 Json CloudService::run_sql(const std::string& sql) {
   const ParsedSql stmt = parse_sql(sql);
-  const ReaderPair pair = store.reader_for(stmt.object);
+  // The store's one account first: an object a GET refuses is refused here.
+  const ReaderPair pair = query_reader(stmt.object);
   if (!pair.reader) throw SqlError("object " + py_repr_str(stmt.object) + " not found or not queryable");
   SqlOutcome out = execute_sql(stmt, *pair.reader, pair.names, limits.max_rows);
   store.add_counts({{"sql", 1},
@@ -90,17 +121,24 @@ http::Response CloudService::sql_endpoint(const http::Request& req, const std::s
     return json_reply(200, run_sql(sql));
   } catch (const SqlError& e) {
     return json_error(400, e.what());
+  } catch (const StoreBusy&) {
+    return busy();
   } catch (const std::exception& e) {
-    // Whatever else failed (a key the store refuses, a damaged container)
-    // stays here: its text may name paths inside the store. The log has it.
-    http::Response r = json_error(500, "internal error");
-    r.cause = http::failure_cause(e);
-    return r;
+    // Whatever else failed (a key the store refuses, a damaged container).
+    return internal_error(e);
   }
 }
 
 http::Response CloudService::select_endpoint(const std::string& key, const std::string& body) {
-  const ReaderPair pair = store.reader_for(key);
+  ReaderPair pair;
+  try {
+    // The store's one account first: an object a GET refuses is refused here.
+    pair = query_reader(key);
+  } catch (const StoreBusy&) {
+    return busy();
+  } catch (const DamagedObject& e) {
+    return internal_error(e);
+  }
   if (!pair.reader) return json_error(409, "object is not a queryable QV-5");
   const QV5Reader& reader = *pair.reader;
   const std::vector<std::string>& names = pair.names;
@@ -195,10 +233,8 @@ http::Response CloudService::select_endpoint(const std::string& key, const std::
     result = reader.scan(where, proj, static_cast<uint64_t>(limit));
   } catch (const Error& e) {
     // The request was checked whole: a scan that fails says the object is
-    // damaged. Its text may name paths inside the store; the log has it.
-    http::Response r = json_error(500, "internal error");
-    r.cause = http::failure_cause(e);
-    return r;
+    // damaged.
+    return internal_error(e);
   }
 
   std::vector<int64_t> positions;

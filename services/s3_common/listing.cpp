@@ -83,7 +83,8 @@ std::variant<ListRequest, http::Response> parse_list_request(const std::map<std:
   return r;
 }
 
-BucketPage list_page(const std::vector<std::string>& keys, const ListRequest& r) {
+BucketPage list_page(const std::vector<std::string>& keys, const ListRequest& r,
+                     const std::function<bool(size_t)>& present) {
   BucketPage page;
   if (r.max_keys <= 0) return page;
   const size_t limit = static_cast<size_t>(r.max_keys);
@@ -112,6 +113,7 @@ BucketPage list_page(const std::vector<std::string>& keys, const ListRequest& r)
       page.common_prefixes.push_back(std::move(common));
       continue;
     }
+    if (present && !present(i)) continue;  // takes no place
     if (page.keys.size() + page.common_prefixes.size() == limit) {
       page.truncated = true;
       break;
@@ -123,13 +125,21 @@ BucketPage list_page(const std::vector<std::string>& keys, const ListRequest& r)
 }
 
 std::string list_bucket_xml(std::string_view bucket, const ListRequest& r, const std::vector<std::string>& keys,
-                            const ObjectDetails& details) {
-  const BucketPage page = list_page(keys, r);
+                            const ObjectDetails& details, bool fill_page) {
+  // What the page asked of each key, so no key's details are asked twice.
+  std::map<size_t, std::optional<ListedObject>> asked;
+  auto ask = [&](size_t i) -> const std::optional<ListedObject>& {
+    auto it = asked.find(i);
+    if (it == asked.end()) it = asked.emplace(i, details(keys[i])).first;
+    return it->second;
+  };
+  const BucketPage page =
+      fill_page ? list_page(keys, r, [&](size_t i) { return ask(i).has_value(); }) : list_page(keys, r);
   auto name = [&](std::string_view text) { return xml_escape(r.url_encoding ? url_encode_key(text) : std::string(text)); };
   std::string contents;
   size_t count = 0;
   for (size_t i : page.keys) {
-    const auto d = details(keys[i]);
+    const std::optional<ListedObject>& d = ask(i);
     if (!d) continue;  // gone since the keys were read
     ++count;
     contents += "\n<Contents><Key>" + name(keys[i]) + "</Key><LastModified>" + iso_time(d->mtime) +

@@ -58,8 +58,13 @@ struct BucketPage {
   std::string last;  // the page's last entry (key or common prefix)
 };
 
-// `keys` sorted in byte order.
-BucketPage list_page(const std::vector<std::string>& keys, const ListRequest& request);
+// `keys` sorted in byte order. With `present`, a key (one not rolled up
+// into a common prefix) for which it is false takes no place: the page is
+// filled from later keys, and it is truncated only when a present key or a
+// common prefix follows it. `present` is asked in key order, at most once
+// per key, of the page's keys and of those up to the first entry after it.
+BucketPage list_page(const std::vector<std::string>& keys, const ListRequest& request,
+                     const std::function<bool(size_t)>& present = {});
 
 // What the listing shows of one key; nullopt when it is gone.
 struct ListedObject {
@@ -69,9 +74,12 @@ struct ListedObject {
 };
 using ObjectDetails = std::function<std::optional<ListedObject>(const std::string& key)>;
 
-// The ListBucketResult document of the page for `request` over `keys`.
+// The ListBucketResult document of the page for `request` over `keys`. A
+// key whose details are nullopt is not listed; with `fill_page` it takes no
+// place on the page either (list_page's `present`), at the cost of the
+// details of the keys up to the first entry after a full page.
 std::string list_bucket_xml(std::string_view bucket, const ListRequest& request, const std::vector<std::string>& keys,
-                            const ObjectDetails& details);
+                            const ObjectDetails& details, bool fill_page = false);
 
 // The continuation token of an entry, and the entry of a token (nullopt for
 // a text that is no token).

@@ -493,10 +493,11 @@ TEST_F(Service, RangesOfAnObjectDecodedInPieces) {
   }
 }
 
-// A container whose decode does not give the bytes its digest names: the
-// reply states the length and is cut before it is complete, so no client
-// takes a wrong body for a whole one. HEAD answers from the sidecar.
-TEST_F(Service, ACorruptContainerGivesAnIncompleteBody) {
+// A container whose decode does not give the bytes its digest names, the
+// damage early or late in a large object: it is settled before any status,
+// so HEAD, GET and a range answer 500 and no client is handed a status that
+// promises a body it will not get.
+TEST_F(Service, ACorruptContainerIsRefusedBeforeAnyStatus) {
   start();
   std::string table = "id,city,amount\n";
   for (int i = 0; table.size() < 100000; ++i) table += std::to_string(i) + ",Kyiv," + std::to_string(i % 501) + "\n";
@@ -522,16 +523,25 @@ TEST_F(Service, ACorruptContainerGivesAnIncompleteBody) {
   };
   const std::vector<Case> cases = {
       {"t.csv", table.size()}, {"small.log", 9}, {"early.log", big.size()}, {"late.log", big.size()}};
+  const std::string error = error_doc("InternalError", "We encountered an internal error. Please try again.");
   for (const Case& k : cases) {
+    // Asked first by HEAD, then by GET, then by a range: one answer.
     const std::string head = exchange("HEAD /qv5/" + k.key + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK") << k.key;
-    LoopbackClient c(svc_->port);
-    c.send("GET /qv5/" + k.key + " HTTP/1.1\r\n\r\n");
-    const std::string reply = c.read_all();  // until the server closes
-    EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << k.key;
-    EXPECT_NE(reply.find("\r\nContent-Length: " + std::to_string(k.length) + "\r\n"), std::string::npos) << k.key;
-    EXPECT_LT(body_of(reply).size(), k.length) << k.key;
+    EXPECT_EQ(status_line(head), "HTTP/1.1 500 Internal Server Error") << k.key;
+    for (const std::string extra : {"", "Range: bytes=0-9\r\n"}) {
+      LoopbackClient c(svc_->port);
+      c.send("GET /qv5/" + k.key + " HTTP/1.1\r\nConnection: close\r\n" + extra + "\r\n");
+      const std::string reply = c.read_all(std::chrono::seconds(60));  // until the server closes
+      EXPECT_EQ(status_line(reply), "HTTP/1.1 500 Internal Server Error") << k.key << " " << extra;
+      EXPECT_EQ(body_of(reply), error) << k.key << " " << extra;
+      EXPECT_EQ(reply.find("\r\nContent-Length: " + std::to_string(k.length) + "\r\n"), std::string::npos) << k.key;
+    }
   }
+  // Asked first by GET: the same.
+  place_stored(root_.dir(), "again.log", big, big.size() - 2);
+  EXPECT_EQ(status_line(exchange("GET /qv5/again.log HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(status_line(exchange("HEAD /qv5/again.log HTTP/1.1\r\n\r\n")), "HTTP/1.1 500 Internal Server Error");
 }
 
 // A container beside a sidecar that describes another object (a container
@@ -937,6 +947,233 @@ TEST_F(Service, AReadOpensTheSidecarOnce) {
     EXPECT_EQ(opens(), 1) << head;
   }
   ::close(watch);
+}
+
+// What one damage does to a stored object, and the roads that read it, in
+// one table each: every road gives the account a decode of the container
+// gives, whichever road asks first. A damaged object is left out of the
+// listing and answered 500 by every other road, before any status that
+// would promise a body; a sidecar whose size is wrong while its digest
+// holds states the size the decode gives, and the object is served whole.
+TEST_F(Service, EveryRoadGivesTheObjectsOneAccount) {
+  start();
+  std::string table = "id,city,amount\n";
+  for (int i = 0; i < 3000; ++i) table += std::to_string(i) + ",Lima," + std::to_string(i % 977) + "\n";
+  const std::string lines = log_lines(120000);
+  struct Kind {
+    std::string ext, data;
+  };
+  const std::vector<Kind> kinds = {{".csv", table}, {".log", lines}};
+  // Another codec id that the store knows, after the object's own.
+  auto other_id = [](int id) {
+    for (auto it = ID_DOMAIN.begin(); it != ID_DOMAIN.end(); ++it)
+      if (it->first == id) return std::next(it) == ID_DOMAIN.end() ? ID_DOMAIN.begin()->first : std::next(it)->first;
+    return ID_DOMAIN.begin()->first;
+  };
+  struct Damage {
+    std::string name;
+    std::function<void(Bytes& container, Json& sidecar)> apply;
+    bool refused;  // false: served whole, as its intact twin
+  };
+  const std::vector<Damage> damages = {
+      {"codec", [&](Bytes& f, Json&) { f[4] = static_cast<char>(other_id(static_cast<unsigned char>(f[4]))); }, true},
+      {"format", [](Bytes& f, Json&) { f[3] = f[3] == '\x02' ? '\x03' : '\x02'; }, true},
+      {"payload", [](Bytes& f, Json&) { f[5 + (f.size() - 5 - INTEG_LEN) / 2] ^= 0x55; }, true},
+      {"appended", [](Bytes& f, Json&) { f += "appended bytes"; }, true},
+      {"sidecar-size", [](Bytes&, Json& m) { m["orig_bytes"] = m["orig_bytes"].get<uint64_t>() + 7; }, false},
+  };
+
+  // One answer as the test compares it: the status line, then what the
+  // road states of the object, with the key's own name taken out.
+  const std::string iso_now = http::http_date(::time(nullptr) - 3600 * 24 * 365 * 10);
+  struct Road {
+    ObjectRoad road;
+    std::string name;
+    std::function<std::string(const std::string& key, const std::string& etag)> ask;
+  };
+  auto send = [&](const std::string& raw) {
+    LoopbackClient c(svc_->port);
+    c.send(raw);
+    return c.read_all(std::chrono::seconds(60));
+  };
+  auto plain = [&](const std::string& reply, const std::string& key) {
+    // A long body by its size and digest, so that a failure stays readable.
+    const std::string body = body_of(reply);
+    const std::string length = header_value(reply, "Content-Length");
+    std::string out = status_line(reply) + "|" + (length == std::to_string(body.size()) ? "whole" : length) + "|" +
+                      header_value(reply, "ETag") + "|" +
+                      (body.size() > 600 ? std::to_string(body.size()) + " bytes " + sha256_hex(body) : body);
+    for (size_t at; (at = out.find(key)) != std::string::npos;) out.replace(at, key.size(), "KEY");
+    return out;
+  };
+  auto get = [&](const std::string& key, const std::string& extra) {
+    return plain(send("GET /qv5/" + key + " HTTP/1.1\r\nConnection: close\r\n" + extra + "\r\n"), key);
+  };
+  auto post = [&](const std::string& target, const std::string& body, const std::string& key) {
+    return plain(send("POST " + target + " HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body),
+                 key);
+  };
+  const std::vector<Road> roads = {
+      {ObjectRoad::listing, "listing",
+       [&](const std::string& key, const std::string&) {
+         const std::string reply = send("GET /qv5?list-type=2&prefix=" + key + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+         const std::string body = body_of(reply);
+         const size_t at = body.find("<Contents>");
+         std::string listed = at == std::string::npos ? "not listed" : body.substr(at, body.find("</Contents>") - at);
+         // The time is the write's; the rest is what the listing claims.
+         const size_t t = listed.find("<LastModified>");
+         if (t != std::string::npos) listed.erase(t, listed.find("</LastModified>") - t);
+         for (size_t k; (k = listed.find(key)) != std::string::npos;) listed.replace(k, key.size(), "KEY");
+         return status_line(reply) + "|" + listed;
+       }},
+      {ObjectRoad::head, "HEAD",
+       [&](const std::string& key, const std::string&) {
+         return plain(send("HEAD /qv5/" + key + " HTTP/1.1\r\nConnection: close\r\n\r\n"), key);
+       }},
+      {ObjectRoad::head, "HEAD If-Match",
+       [&](const std::string& key, const std::string& etag) {
+         return plain(send("HEAD /qv5/" + key + " HTTP/1.1\r\nConnection: close\r\nIf-Match: " + etag + "\r\n\r\n"),
+                      key);
+       }},
+      {ObjectRoad::get, "GET If-None-Match",
+       [&](const std::string& key, const std::string& etag) { return get(key, "If-None-Match: " + etag + "\r\n"); }},
+      {ObjectRoad::get, "GET If-Match",
+       [&](const std::string& key, const std::string& etag) { return get(key, "If-Match: " + etag + "\r\n"); }},
+      {ObjectRoad::get, "GET If-Modified-Since",
+       [&](const std::string& key, const std::string&) { return get(key, "If-Modified-Since: " + iso_now + "\r\n"); }},
+      {ObjectRoad::get, "GET range",
+       [&](const std::string& key, const std::string&) { return get(key, "Range: bytes=100-199\r\n"); }},
+      {ObjectRoad::get, "GET", [&](const std::string& key, const std::string&) { return get(key, ""); }},
+      {ObjectRoad::select, "select",
+       [&](const std::string& key, const std::string&) {
+         return post("/qv5/" + key + "?select", R"({"where": {"id": [10, 14]}, "limit": 10})", key);
+       }},
+      {ObjectRoad::sql, "/sql",
+       [&](const std::string& key, const std::string&) {
+         return post("/sql", R"({"sql": "SELECT * FROM \")" + key + R"(\" WHERE id BETWEEN 10 AND 14"})", key);
+       }},
+  };
+  // Every road that reads an object has a row.
+  for (ObjectRoad r : OBJECT_ROADS)
+    EXPECT_TRUE(std::any_of(roads.begin(), roads.end(), [&](const Road& row) { return row.road == r; }))
+        << "a road without a row: " << static_cast<int>(r);
+  const size_t get_row = roads.size() - 3;
+  ASSERT_EQ(roads[get_row].name, "GET");
+
+  // The orders the roads are asked in: GET first, and GET last.
+  std::vector<std::vector<size_t>> orders(2);
+  orders[0].push_back(get_row);
+  for (size_t i = 0; i < roads.size(); ++i)
+    if (i != get_row) {
+      orders[0].push_back(i);
+      orders[1].push_back(i);
+    }
+  orders[1].push_back(get_row);
+
+  testing::internal::CaptureStderr();
+  for (const Kind& kind : kinds) {
+    const std::string twin = "twin" + kind.ext;
+    ASSERT_EQ(status_line(exchange(put_request("/qv5/" + twin, kind.data))), "HTTP/1.1 200 OK");
+    const std::string etag = "\"" + sha256_hex(kind.data).substr(0, 32) + "\"";
+    std::vector<std::string> sound;
+    for (const Road& r : roads) sound.push_back(r.ask(twin, etag));
+    for (const Damage& d : damages) {
+      for (size_t order = 0; order < orders.size(); ++order) {
+        const std::string key = d.name + "-" + std::to_string(order) + kind.ext;
+        ASSERT_EQ(status_line(exchange(put_request("/qv5/" + key, kind.data))), "HTTP/1.1 200 OK");
+        Bytes container = read_file(root_.dir() + "/" + key + ".qv5");
+        Json sidecar = json_loads(read_file(root_.dir() + "/" + key + ".qv5meta"));
+        d.apply(container, sidecar);
+        write_file(root_.dir() + "/" + key + ".qv5", container);
+        write_file(root_.dir() + "/" + key + ".qv5meta", json_dumps(sidecar));
+        for (size_t i : orders[order]) {
+          const Road& r = roads[i];
+          SCOPED_TRACE(key + " " + r.name);
+          const std::string answer = r.ask(key, etag);
+          if (!d.refused) {
+            EXPECT_EQ(answer, sound[i]);
+          } else if (r.road == ObjectRoad::listing) {
+            EXPECT_EQ(answer, "HTTP/1.1 200 OK|not listed");
+          } else {
+            EXPECT_EQ(answer.substr(0, answer.find('|')), "HTTP/1.1 500 Internal Server Error") << answer;
+          }
+        }
+      }
+    }
+  }
+  testing::internal::GetCapturedStderr();
+}
+
+// A write's condition is asked of the same account: on an object the store
+// cannot read back, a conditional PUT or DELETE is refused 500 and changes
+// nothing, whatever its sidecar's tag; a plain PUT replaces the object.
+TEST_F(Service, AWriteConditionAsksTheSameAccount) {
+  start();
+  const std::string lines = log_lines(50000);
+  const std::string etag = "\"" + sha256_hex(lines).substr(0, 32) + "\"";
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/w.log", lines))), "HTTP/1.1 200 OK");
+  const std::string container = root_.dir() + "/w.log.qv5";
+  Bytes damaged = read_file(container);
+  damaged[5 + (damaged.size() - 5 - INTEG_LEN) / 2] ^= 0x55;
+  write_file(container, damaged);
+  testing::internal::CaptureStderr();
+  for (const std::string& request : {put_request("/qv5/w.log", "new\n", "If-Match: " + etag + "\r\n"),
+                                     put_request("/qv5/w.log", "new\n", "If-None-Match: \"other\"\r\n"),
+                                     std::string("DELETE /qv5/w.log HTTP/1.1\r\nIf-Match: " + etag + "\r\n\r\n")}) {
+    EXPECT_EQ(status_line(exchange(request)), "HTTP/1.1 500 Internal Server Error") << request;
+    EXPECT_TRUE(read_file(container) == damaged) << request;
+  }
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/w.log", "new\n"))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(exchange("GET /qv5/w.log HTTP/1.1\r\n\r\n")), "new\n");
+}
+
+// Objects a listing leaves out take none of its page's places: every page
+// of a bucket where damaged objects lie among sound ones is full until the
+// last, and the pages together list every sound object once.
+TEST_F(Service, ObjectsLeftOutTakeNoPlaceOnAPage) {
+  start();
+  std::vector<std::string> sound;
+  for (int i = 0; i < 30; ++i) {
+    const std::string key = "k" + std::to_string(100 + i);
+    ASSERT_EQ(status_line(exchange(put_request("/qv5/" + key, "object " + key + "\n"))), "HTTP/1.1 200 OK");
+    if (i % 3 == 0 || (i >= 12 && i < 21)) {
+      Bytes f = read_file(root_.dir() + "/" + key + ".qv5");
+      f += "appended";
+      write_file(root_.dir() + "/" + key + ".qv5", f);
+    } else {
+      sound.push_back(key);
+    }
+  }
+  testing::internal::CaptureStderr();
+  for (const int per_page : {1, 2, 7}) {
+    SCOPED_TRACE(per_page);
+    std::vector<std::string> listed;
+    std::string token;
+    for (int page = 0; page < 40; ++page) {
+      const std::string body = body_of(exchange("GET /qv5?list-type=2&max-keys=" + std::to_string(per_page) +
+                                                (token.empty() ? "" : "&continuation-token=" + token) +
+                                                " HTTP/1.1\r\n\r\n"));
+      size_t count = 0;
+      for (size_t at = 0; (at = body.find("<Key>", at)) != std::string::npos; ++count) {
+        at += 5;
+        listed.push_back(body.substr(at, body.find("</Key>", at) - at));
+      }
+      const bool truncated = body.find("<IsTruncated>true</IsTruncated>") != std::string::npos;
+      EXPECT_NE(body.find("<KeyCount>" + std::to_string(count) + "</KeyCount>"), std::string::npos) << body;
+      if (!truncated) {
+        EXPECT_LE(count, static_cast<size_t>(per_page));
+        break;
+      }
+      EXPECT_EQ(count, static_cast<size_t>(per_page)) << body;
+      const size_t t = body.find("<NextContinuationToken>");
+      ASSERT_NE(t, std::string::npos);
+      token = body.substr(t + 23, body.find("</NextContinuationToken>") - t - 23);
+    }
+    EXPECT_EQ(listed, sound);
+  }
+  testing::internal::GetCapturedStderr();
 }
 
 // With keys, an unsigned upload is refused on its head: no 100 Continue, no

@@ -171,8 +171,8 @@ TEST(CloudSqlProgram, TokenBeforeBodyAndBodyBeforeStatement) {
   EXPECT_EQ(damaged.status, 500);
   EXPECT_EQ(damaged.body, "{\"error\": \"internal error\"}");
   EXPECT_EQ(c.post("/qv5/bad.csv?select", "{}").status, 500);
-  // One that opens but whose later blocks are damaged fails in the scan:
-  // the same answer, never a 400 that blames the statement. Two row groups
+  // One whose header and names read well but whose later blocks are
+  // damaged: the same answer, never a 400 that blames the statement. Two row groups
   // of hashes, each column of them a zstd block; the second group's is
   // damaged (the first holds the names, which the open reads).
   std::string hashes = "id,h\n";
@@ -190,11 +190,11 @@ TEST(CloudSqlProgram, TokenBeforeBodyAndBodyBeforeStatement) {
   const Reply select = c.post("/qv5/blocks.csv?select", "{\"select\": [\"h\"]}");
   EXPECT_EQ(select.status, 500) << select.body;
   EXPECT_EQ(select.body, "{\"error\": \"internal error\"}");
-  // The request's own faults stay 400 on such an object.
-  EXPECT_EQ(c.sql("SELECT \"7\" FROM blocks.csv").body,
-            "{\"error\": \"query error: IndexError: column index 7 out of range (the table has 2 columns)\"}");
-  EXPECT_EQ(c.post("/qv5/blocks.csv?select", "{\"select\": [7]}").body,
-            "{\"error\": \"query error: column index 7 out of range (the table has 2 columns)\"}");
+  // The object is refused before the request is looked at, as its GET
+  // refuses it: a request with faults of its own gets the same answer.
+  EXPECT_EQ(c.sql("SELECT \"7\" FROM blocks.csv").body, "{\"error\": \"internal error\"}");
+  EXPECT_EQ(c.post("/qv5/blocks.csv?select", "{\"select\": [7]}").body, "{\"error\": \"internal error\"}");
+  EXPECT_EQ(c.get("/qv5/blocks.csv").status, 500);
   for (const char* path : {"/sql", "/sql?x=1"}) {
     const Reply r = c.get(path);
     EXPECT_EQ(r.status, 405);
@@ -205,10 +205,10 @@ TEST(CloudSqlProgram, TokenBeforeBodyAndBodyBeforeStatement) {
   const test::ProgramResult done = c.stop();
   size_t logged = 0;
   for (size_t at = 0; (at = done.err.find("error: 500 for \"POST /", at)) != std::string::npos; ++at) ++logged;
-  EXPECT_EQ(logged, 5u) << done.err;
+  EXPECT_EQ(logged, 7u) << done.err;
   EXPECT_NE(done.err.find("error: 500 for \"POST /qv5/bad.csv\" from 127.0.0.1: "), std::string::npos) << done.err;
   for (const char* path : {"/sql", "/qv5/blocks.csv"})
-    EXPECT_NE(done.err.find("error: 500 for \"POST " + std::string(path) + "\" from 127.0.0.1: ValueError: corrupt zstd block"),
+    EXPECT_NE(done.err.find("error: 500 for \"POST " + std::string(path) + "\" from 127.0.0.1: DamagedObject: ValueError: corrupt zstd block"),
               std::string::npos)
         << done.err;
 }

@@ -420,3 +420,58 @@ def test_a_damaged_trailer_fails_the_download(service, tmp_path):
                           capture_output=True, text=True, env=env)
     assert down.returncode != 0, down.stdout
     assert not back.exists() or back.read_bytes() != src.read_bytes()
+
+
+def test_damage_is_one_answer_for_boto3_and_the_aws_cli(service, tmp_path):
+    """An object whose codec id byte was moved to another valid one is a 500
+    on HEAD and GET (never a 200 whose body then stops short) and left out of
+    the listing, asked in either order; a sidecar whose size was raised while
+    its digest holds announces the size the object decodes to, and both
+    clients download it whole."""
+    from botocore.config import Config
+    from botocore.exceptions import ClientError
+    import boto3
+    url, root = service
+    s3 = boto3.client("s3", endpoint_url=url, aws_access_key_id=AK, aws_secret_access_key=SK,
+                      region_name="us-east-1",
+                      config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1, "mode": "standard"}))
+    with open(os.path.join(SOURCE, "samples", "sshd.log"), "rb") as f:
+        log = f.read()
+    ids = {}
+    for key in ["dm/codec-get.log", "dm/codec-list.log", "dm/size.log", "dm/sound.log"]:
+        s3.put_object(Bucket="qv5", Key=key, Body=log)
+    for key in ["dm/codec-get.log", "dm/codec-list.log"]:
+        container = root / (key + ".qv5")
+        data = bytearray(container.read_bytes())
+        ids[key] = data[4]
+        # The next codec id up that the store knows decodes other streams.
+        data[4] = data[4] + 1 if data[4] < 9 else 1
+        container.write_bytes(bytes(data))
+    meta = root / "dm" / "size.log.qv5meta"
+    text = meta.read_text()
+    meta.write_text(text.replace('"orig_bytes": %d' % len(log), '"orig_bytes": %d' % (len(log) + 7)))
+
+    def listed():
+        return {o["Key"]: o["Size"] for o in s3.list_objects_v2(Bucket="qv5", Prefix="dm/").get("Contents", [])}
+
+    for first_road in ["get", "list"]:
+        key = "dm/codec-%s.log" % first_road
+        if first_road == "list":
+            assert key not in listed()
+        for road in [lambda: s3.get_object(Bucket="qv5", Key=key)["Body"].read(),
+                     lambda: s3.head_object(Bucket="qv5", Key=key),
+                     lambda: s3.get_object(Bucket="qv5", Key=key, Range="bytes=0-9")["Body"].read(),
+                     lambda: s3.get_object(Bucket="qv5", Key=key, IfNoneMatch='"%s"' % hashlib.sha256(log).hexdigest()[:32])]:
+            with pytest.raises(ClientError) as e:
+                road()
+            assert e.value.response["ResponseMetadata"]["HTTPStatusCode"] == 500
+        assert key not in listed()
+    assert listed() == {"dm/size.log": len(log), "dm/sound.log": len(log)}
+    got = s3.get_object(Bucket="qv5", Key="dm/size.log")
+    assert got["ContentLength"] == len(log) and got["Body"].read() == log
+    assert s3.head_object(Bucket="qv5", Key="dm/size.log")["ContentLength"] == len(log)
+    back = tmp_path / "size.log"
+    down = subprocess.run([AWS, "--endpoint-url", url, "s3", "cp", "s3://qv5/dm/size.log", str(back)],
+                          capture_output=True, text=True, env=dict(cli_env(tmp_path), AWS_MAX_ATTEMPTS="1"))
+    assert down.returncode == 0, down.stderr
+    assert back.read_bytes() == log

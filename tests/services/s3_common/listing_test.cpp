@@ -185,5 +185,81 @@ TEST(Listing, DocumentsOfBothVersions) {
   EXPECT_EQ(odd.find("<Contents>"), std::string::npos) << odd;
 }
 
+// Keys whose details say they are not there take no place on a page that
+// fills itself (fill_page): every page but the last is full, KeyCount says
+// what it holds, IsTruncated is false once no listed key follows, and the
+// details of a key are asked once per page, never of keys beyond the first
+// entry after it.
+TEST(Listing, KeysLeftOutTakeNoPlace) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back("k" + std::to_string(100 + i));
+  keys.push_back("p/x");  // rolled up with a delimiter, whatever its details
+  auto absent = [&](const std::string& key) {
+    const int n = key[0] == 'k' ? std::stoi(key.substr(1)) - 100 : -1;
+    return n % 3 == 0 || (n >= 12 && n < 21) || n >= 33;
+  };
+  struct Case {
+    std::map<std::string, std::string> query;
+    std::vector<std::string> expected;  // every entry over all pages, in order
+  };
+  std::vector<std::string> present, with_prefix;
+  for (const std::string& k : keys)
+    if (!absent(k) && k != "p/x") present.push_back(k);
+  with_prefix = present;
+  with_prefix.push_back("p/");
+  present.push_back("p/x");
+  const std::vector<Case> cases = {
+      {{{"list-type", "2"}, {"max-keys", "1"}}, present},
+      {{{"list-type", "2"}, {"max-keys", "4"}}, present},
+      {{{"list-type", "2"}, {"max-keys", "7"}, {"delimiter", "/"}}, with_prefix},
+      {{{"max-keys", "2"}}, present},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> q = c.query;
+    std::vector<std::string> seen;
+    for (int pages = 0; pages < 100; ++pages) {
+      std::map<std::string, int> asked;
+      const ObjectDetails details = [&](const std::string& key) -> std::optional<ListedObject> {
+        ++asked[key];
+        if (absent(key)) return std::nullopt;
+        return ListedObject{0, "e", key.size()};
+      };
+      const ListRequest r = request(q);
+      const std::string xml = list_bucket_xml("bk", r, keys, details, true);
+      for (const auto& [key, n] : asked) EXPECT_EQ(n, 1) << key;
+      size_t count = 0;
+      for (size_t at = 0; (at = xml.find("<Key>", at)) != std::string::npos; ++count, ++at)
+        seen.push_back(xml.substr(at + 5, xml.find("</Key>", at) - at - 5));
+      for (size_t at = 0; (at = xml.find("<Prefix>", at)) != std::string::npos; ++at) {
+        const std::string p = xml.substr(at + 8, xml.find("</Prefix>", at) - at - 8);
+        if (!p.empty() && xml.find("<CommonPrefixes><Prefix>" + p) != std::string::npos) {
+          seen.push_back(p);
+          ++count;
+        }
+      }
+      if (r.v2) {
+        EXPECT_NE(xml.find("<KeyCount>" + std::to_string(count) + "</KeyCount>"), std::string::npos) << xml;
+      }
+      if (xml.find("<IsTruncated>true</IsTruncated>") == std::string::npos) {
+        EXPECT_LE(count, static_cast<size_t>(r.max_keys)) << xml;
+        break;
+      }
+      EXPECT_EQ(count, static_cast<size_t>(r.max_keys)) << xml;
+      const BucketPage page = list_page(keys, r, [&](size_t i) { return !absent(keys[i]); });
+      if (r.v2)
+        q["continuation-token"] = continuation_token(page.last);
+      else
+        q["marker"] = page.last;
+    }
+    EXPECT_EQ(seen, c.expected);
+  }
+  // Without fill_page a key without details still takes its place (a
+  // gateway's listing asks nothing beyond its page).
+  const std::string plain = list_bucket_xml("bk", request({{"list-type", "2"}, {"max-keys", "1"}}), keys,
+                                            [](const std::string&) { return std::optional<ListedObject>(); });
+  EXPECT_NE(plain.find("<KeyCount>0</KeyCount>"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("<IsTruncated>true</IsTruncated>"), std::string::npos) << plain;
+}
+
 }  // namespace
 }  // namespace qv5::s3
