@@ -332,8 +332,8 @@ TEST_F(DamagedFiles, VideoOfInt64Extremes) {
 }
 
 // The object store's copy of an uploaded CSV, damaged under its root: /sql
-// answers its error (500, no details) and a GET never hands out a whole
-// body, so no client takes changed cells for the object.
+// answers its error (500, no details) and a GET is refused with a server
+// error before any body, so no client takes changed cells for the object.
 TEST_F(DamagedFiles, TheStoresCopyOfAnUpload) {
   const std::string root = dir_.path("store");
   test::ServiceProgram cloud(BIN + "/qv5_cloud", {"serve", root, "--port", "0"},
@@ -362,8 +362,8 @@ TEST_F(DamagedFiles, TheStoresCopyOfAnUpload) {
     write_file(stored, flipped(good, at));
     EXPECT_EQ(sql().out, "{\"error\": \"internal error\"}\n500");
     const test::ProgramResult get = curl({base + "/qv5/h.csv"});
-    EXPECT_NE(get.out, csv + "\n200");
-    EXPECT_NE(get.status, 0) << get.out;  // the transfer ends short of its stated length
+    // Refused before any status: a server error, never a 200 that ends short.
+    EXPECT_EQ(get.out.substr(get.out.rfind('\n') + 1, 1), "5") << get.out;
   }
   ASSERT_FALSE(flips_of(good).empty());
 }
