@@ -296,7 +296,9 @@ void query_roads(std::vector<Road>& out, const std::string& kind) {
   out.push_back({kind, Via::kDesktop, {"GET", "/api/schema?path={}"}, kRequest});
   out.push_back({kind, Via::kDesktop, {"POST", "/api/query", R"({"path": "{}", "sql": "SELECT *"})"}, kRequest});
   // Mended by the gateways item.
-  out.push_back({kind, Via::kGateway, {"POST", "/qv5/{}?select=", R"({"where": {}})"}, kRequest});
+  const std::string first = kind == "queryable json" ? "id" : "ts";
+  out.push_back({kind, Via::kGateway, {"POST", "/qv5/{}?select=", R"({"where": {")" + first + R"(": [1, 100]}})"},
+                 kRequest});
 }
 
 // The store's requests over the container it writes for the kind's
@@ -311,7 +313,7 @@ void store_roads(std::vector<Road>& out, const std::string& kind, bool queryable
   out.push_back({kind, Via::kStore, {"LIST", "/qv5?list-type=2&prefix={}"}, kRequest});
   if (queryable) {
     out.push_back({kind, Via::kStore, {"POST", "/sql", R"({"sql": "SELECT * FROM {}"})"}, kRequest});
-    out.push_back({kind, Via::kStore, {"POST", "/qv5/{}?select=", R"({"where": {}})"}, kRequest});
+    out.push_back({kind, Via::kStore, {"POST", "/qv5/{}?select=", R"({"where": {"ts": [1, 100]}})"}, kRequest});
   }
 }
 
@@ -335,7 +337,8 @@ const std::vector<Road>& roads() {
     r.push_back({"queryable columnar", Via::kColdTier, {"GET", "/{}.parquet"}, kRequest});
     store_roads(r, "plain container", false);
     store_roads(r, "queryable columnar", true);
-    store_roads(r, "queryable json", true);
+    // The store keeps NDJSON this small as a raw container: no SQL road.
+    store_roads(r, "queryable json", false);
     // The page checks its archive before it shows a row or says verified:
     // mended by the page item.
     r.push_back({"page's archive", Via::kPage, {"open"}, kProcess});
@@ -415,10 +418,13 @@ std::string without_times(const std::string& s) {
 }
 
 // Removes clock times ("2026-12-15T13:37:40Z") and the names of temporary
-// files ("/tmp/qv5F4camF") from `s`.
+// files ("/tmp/qv5F4camF", "/tmp/qvTpJ55m") from `s`.
 std::string without_clock(std::string s) {
-  for (size_t at = 0; (at = s.find("/tmp/qv5", at)) != std::string::npos; at += 8)
-    if (at + 14 <= s.size()) s.replace(at + 8, 6, "XXXXXX");
+  for (size_t at = 0; (at = s.find("/tmp/qv", at)) != std::string::npos; at += 7) {
+    size_t end = at + 7;
+    while (end < s.size() && std::isalnum(static_cast<unsigned char>(s[end]))) ++end;
+    s.replace(at + 7, end - at - 7, "TMP");
+  }
   auto digit = [&](size_t i) { return i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); };
   for (size_t i = 0; i + 20 <= s.size(); ++i)
     if (digit(i) && digit(i + 3) && s[i + 4] == '-' && s[i + 7] == '-' && s[i + 10] == 'T' && s[i + 13] == ':' &&
@@ -655,7 +661,8 @@ class DamageTable : public ::testing::Test {
       write_file(sound_dir + "/" + k.damaged, f.file(f.sound));
       const Answer sound = answer(*road, sound_dir, sound_dir + "/" + k.input, serial++);
       fs::remove_all(sound_dir);
-      if (sound.refused || sound.text.empty()) {
+      const bool http_road = road->via != Via::kProgram && road->via != Via::kVault;
+      if (sound.refused || sound.text.empty() || (http_road && sound.text[0] != '2' && sound.text[0] != '3')) {
         faults.push_back(label(*road) + ": the sound container is not answered: " + sound.text.substr(0, 300));
         continue;
       }
@@ -901,6 +908,21 @@ TEST_F(DamageTable, Services) {
     const Reply r = http(port, sent, target, body, headers);
     return http_answer(r, road.args[0], shown);
   };
+  // A HEAD, a listing or a conditional GET that vouches for an object
+  // gives the same account as a GET of the same bytes: where it answers as
+  // for the sound object, a GET of a twin copy must answer the original.
+  auto agrees = [&](const Road& road, Answer a, int port, const std::string& twin_path, const std::string& twin,
+                    const std::string& input) {
+    const std::string& m = road.args[0];
+    if (a.refused || (m != "HEAD" && m != "LIST")) return a;
+    write_file(twin_path, read_file(input));
+    const Reply get = http(port, "GET", "/qv5/" + twin);
+    const Kind& k = kind(road.kind);
+    if (get.status != 200 || get.body != read_file(fixtures_[k.name].dir + "/" + k.original_name))
+      a.text += "\nbut a GET of the same bytes answers " + std::to_string(get.status) + " with " +
+                std::to_string(get.body.size()) + " bytes";
+    return a;
+  };
   auto one = [&](const std::vector<const Road*>& rows, const AnswerFn& fn) {
     const std::vector<std::string> f = sweep(rows, fn, 2);
     faults.insert(faults.end(), f.begin(), f.end());
@@ -909,12 +931,15 @@ TEST_F(DamageTable, Services) {
     const std::string name = "d" + std::to_string(serial);
     write_file(roots.path("store/" + name + ".qv5"), read_file(input));
     write_file(roots.path("store/" + name + ".qv5meta"), replace_all(sidecars[road.kind].first, "{}", name));
-    return request(road, store.port, name, name, {});
+    const Answer a = request(road, store.port, name, name, {});
+    write_file(roots.path("store/" + name + "t.qv5meta"), replace_all(sidecars[road.kind].first, "{}", name + "t"));
+    return agrees(road, a, store.port, roots.path("store/" + name + "t.qv5"), name + "t", input);
   });
   one(rows_via(Via::kGateway), [&](const Road& road, const std::string&, const std::string& input, int serial) {
     const std::string name = "d" + std::to_string(serial);
     write_file(roots.path("gateway/" + name + ".qv5"), read_file(input));
-    return request(road, gateway.port, name, name, {});
+    const Answer a = request(road, gateway.port, name, name, {});
+    return agrees(road, a, gateway.port, roots.path("gateway/" + name + "t.qv5"), name + "t", input);
   });
   one(rows_via(Via::kColdTier), [&](const Road& road, const std::string&, const std::string& input, int serial) {
     const std::string name = "d" + std::to_string(serial);
