@@ -66,9 +66,15 @@ enum class Sweep {
 struct Damage {
   std::string what;  // "bit 3 of byte 120", "cut to 1/2", ...
   Bytes bytes;       // the damaged file
+  // A container cut short or with bytes after its end is not the container
+  // written, whatever a reader makes of it: every road refuses it. A bit
+  // changed may leave the answer as it was (a byte nothing reads).
+  bool must_refuse = false;
 };
 
-std::vector<Damage> damages_of(const Bytes& sound, Sweep sweep) {
+// `ends_covered`: the kind's end is covered (a trailer, a recorded size),
+// so a cut or appended copy must be refused.
+std::vector<Damage> damages_of(const Bytes& sound, Sweep sweep, bool ends_covered = true) {
   static const bool full = [] {
     const char* v = std::getenv("QV5_DAMAGE_FULL");
     return v && std::string(v) == "1";
@@ -89,14 +95,15 @@ std::vector<Damage> damages_of(const Bytes& sound, Sweep sweep) {
       out.push_back({"bit " + std::to_string(bit) + " of byte " + std::to_string(i), std::move(b)});
     }
   }
-  out.push_back({"one byte appended", sound + "\n"});
-  out.push_back({"a second container appended", sound + sound});
-  out.push_back({"cut to 1/4", sound.substr(0, n / 4)});
-  out.push_back({"cut to 1/2", sound.substr(0, n / 2)});
+  const bool r = ends_covered;
+  out.push_back({"one byte appended", sound + "\n", r});
+  out.push_back({"a second container appended", sound + sound, r});
+  out.push_back({"cut to 1/4", sound.substr(0, n / 4), r});
+  out.push_back({"cut to 1/2", sound.substr(0, n / 2), r});
   // A SHA-256 trailer is the last 32 bytes and a little more: this cut
   // leaves part of it.
-  if (n > 48) out.push_back({"cut inside the trailer", sound.substr(0, n - 20)});
-  out.push_back({"last byte cut", sound.substr(0, n - 1)});
+  if (n > 48) out.push_back({"cut inside the trailer", sound.substr(0, n - 20), r});
+  out.push_back({"last byte cut", sound.substr(0, n - 1), r});
   return out;
 }
 
@@ -159,6 +166,9 @@ struct Kind {
   // The damaged file holds the container as base64 between these two
   // marks: the container's bytes are damaged and put back.
   std::string embedded_after = "", embedded_before = "";
+  // Whether a cut or appended copy must be refused: false for text a
+  // reader may read with a line more or less (the manifest's JSON).
+  bool ends_covered = true;
 };
 
 const std::vector<Kind>& kinds() {
@@ -184,7 +194,7 @@ const std::vector<Kind>& kinds() {
        "tab/seg_000001.qv5"},
       {"table manifest", "t.csv", csv_text,
        {{"qv5_table", "tab", "append", "t.csv"}, {"qv5_table", "tab", "append", "t.csv"}}, "tab",
-       "tab/_manifest.json"},
+       "tab/_manifest.json", "", "", false},
       {"media", "c.y4m", [] { return y4m(16, 16, 2); }, {{"qv5", "media", "build", "c.y4m", "c.qv5m"}}, "c.qv5m",
        "c.qv5m"},
       {".qv5o", "col.txt", integer_column, {{"qv5", "optimize", "compress", "col.txt", "c.qv5o"}}, "c.qv5o", "c.qv5o"},
@@ -666,7 +676,7 @@ class DamageTable : public ::testing::Test {
         faults.push_back(label(*road) + ": the sound container is not answered: " + sound.text.substr(0, 300));
         continue;
       }
-      const std::vector<Damage> ds = damages_of(f.sound, road->sweep);
+      const std::vector<Damage> ds = damages_of(f.sound, road->sweep, k.ends_covered);
       std::atomic<size_t> next{0};
       std::vector<std::thread> pool;
       int shown = 0, wrong = 0;
@@ -679,12 +689,14 @@ class DamageTable : public ::testing::Test {
             write_file(work + "/" + k.damaged, f.file(ds[i].bytes));
             const Answer a = answer(*road, work, work + "/" + k.input, serial++);
             fs::remove_all(work);
-            if (a.refused || a.text == sound.text) continue;
+            if (a.refused || (!ds[i].must_refuse && a.text == sound.text)) continue;
             std::lock_guard<std::mutex> lock(m);
             ++wrong;
             if (shown++ < 3)
-              faults.push_back(label(*road) + ": " + ds[i].what + ": answered " +
-                               a.text.substr(0, 200) + "\n    the sound answer: " + sound.text.substr(0, 200));
+              faults.push_back(label(*road) + ": " + ds[i].what + ": " +
+                               (a.text == sound.text ? "answered as the sound container, not refused"
+                                                     : "answered " + a.text.substr(0, 200) +
+                                                           "\n    the sound answer: " + sound.text.substr(0, 200)));
           }
         });
       }
@@ -750,7 +762,7 @@ TEST_F(DamageTable, McpTools) {
     const Kind& k = kind(road->kind);
     const Fixture& f = fixtures_[k.name];
     const test::TempDir dir("qv5-damage-mcp-");
-    std::vector<Damage> ds = damages_of(f.sound, road->sweep);
+    std::vector<Damage> ds = damages_of(f.sound, road->sweep, k.ends_covered);
     ds.insert(ds.begin(), Damage{"sound", f.sound});
     std::string session =
         R"({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {"protocolVersion": "2024-11-05", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})"
@@ -797,7 +809,7 @@ TEST_F(DamageTable, McpTools) {
         if (wrong++ < 3) faults.push_back(label(*road) + ": " + ds[i].what + ": no answer");
         continue;
       }
-      if (it->second.refused || it->second.text == sound.text) continue;
+      if (it->second.refused || (!ds[i].must_refuse && it->second.text == sound.text)) continue;
       if (wrong++ < 3)
         faults.push_back(label(*road) + ": " + ds[i].what + ": answered " + it->second.text.substr(0, 200) +
                          "\n    the sound answer: " + sound.text.substr(0, 200));
@@ -818,7 +830,7 @@ TEST_F(DamageTable, SearchPage) {
     const Fixture& f = fixtures_[k.name];
     ASSERT_FALSE(f.sound.empty()) << k.name;
     const test::TempDir dir("qv5-damage-page-");
-    std::vector<Damage> ds = damages_of(f.sound, road->sweep);
+    std::vector<Damage> ds = damages_of(f.sound, road->sweep, k.ends_covered);
     ds.insert(ds.begin(), Damage{"sound", f.sound});
     std::string list;
     for (size_t i = 0; i < ds.size(); ++i) list += dir.write("d" + std::to_string(i) + ".html", f.file(ds[i].bytes)) + "\n";
@@ -843,7 +855,7 @@ TEST_F(DamageTable, SearchPage) {
     }
     int wrong = 0;
     for (size_t i = 1; i < ds.size(); ++i) {
-      if (answers[i].refused || answers[i].text == answers[0].text) continue;
+      if (answers[i].refused || (!ds[i].must_refuse && answers[i].text == answers[0].text)) continue;
       if (wrong++ < 3)
         faults.push_back(label(*road) + ": " + ds[i].what + ": shown " + answers[i].text.substr(0, 300) +
                          "\n    the sound page: " + answers[0].text.substr(0, 300));
