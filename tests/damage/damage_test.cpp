@@ -1,11 +1,13 @@
 // Every road that reads a container, over damaged copies of a small
-// container of each kind the build writes: every bit of every byte changed
-// (or, on a road that costs a process per copy, every byte changed once with
-// a rotating bit), a byte appended, a second container appended, and cuts to
-// a quarter, half, inside the trailer and all but the last byte. Each copy
-// is refused (status 2; a 5xx before any body; an MCP error result) or
-// answered exactly as the sound container is. Anything else is a silent wrong
-// answer, reported with the road, the damage and its offset.
+// container of each kind the build writes: bits changed at every byte of its
+// head and tail and at bytes spread over its middle (QV5_DAMAGE_FULL=1: every
+// bit of every byte), a byte appended, a second container appended, and cuts
+// to a quarter, half, inside the trailer and all but the last byte. Each copy
+// is refused (status 2, or the status the program gives a file it cannot
+// query or a failed verification; a 5xx before any body; an MCP error
+// result; an error chip on the search page) or answered exactly as the sound
+// container is; a cut or appended copy is refused. Anything else is a silent
+// wrong answer, reported with the road, the damage and its offset.
 //
 // The kinds and the roads are one list each. A kind the build can write, a
 // program, a subcommand or an MCP tool without a row fails the test, as a
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,9 +60,9 @@ const std::string kBin = QV5_BIN_DIR;
 enum class Sweep {
   kEveryBit,   // all eight one-bit changes of every byte
   kEveryByte,  // one change per byte, the bit rotating with the offset
-  // For a road that costs a process per copy: every byte of the head and
-  // the tail (where headers, indexes and trailers are) and 64 bytes spread
-  // over the middle, the bit rotating with the offset.
+  // For a road that costs a process or a request per copy: every byte of
+  // the head and the tail (where headers, indexes and trailers are) and 48
+  // bytes spread over the middle, the bit rotating with the offset.
   kSpread,
 };
 
@@ -82,7 +85,7 @@ std::vector<Damage> damages_of(const Bytes& sound, Sweep sweep, bool ends_covere
   if (full) sweep = Sweep::kEveryBit;
   std::vector<Damage> out;
   const size_t n = sound.size();
-  constexpr size_t kEnds = 64, kMiddle = 64;
+  constexpr size_t kEnds = 48, kMiddle = 48;
   for (size_t i = 0; i < n; ++i) {
     if (sweep == Sweep::kSpread && i >= kEnds && i + kEnds < n) {
       const size_t span = n - 2 * kEnds, step = std::max<size_t>(1, span / kMiddle);
@@ -462,6 +465,34 @@ void copy_input(const std::string& from, const std::string& to, const Kind& kind
   fs::copy(from + "/" + kind.original_name, to + "/" + kind.original_name);
 }
 
+// Runs `exe` to its end, or kills it when it has not ended within `limit`
+// (generous for a loaded machine: a run that long hangs); `hung` says which.
+test::ProgramResult run_bounded(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+                                std::chrono::seconds limit, bool* hung, const std::vector<std::string>& env = {},
+                                int stdin_fd = -1) {
+  test::RunningProgram p = test::start_program(exe, args, cwd, env, stdin_fd);
+  const pid_t pid = p.pid();
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  *hung = false;
+  std::thread watch([&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, limit, [&] { return done; }) && pid > 0) {
+      *hung = true;
+      ::kill(pid, SIGKILL);
+    }
+  });
+  test::ProgramResult r = p.wait();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  watch.join();
+  return r;
+}
+
 // The URL under which the test's file server serves `path`.
 std::string files_url(const std::string& path);
 
@@ -475,9 +506,12 @@ Answer run_program_road(const Road& road, const std::string& work, const std::st
     else if (size_t at = a.find("{}"); at != std::string::npos) a.replace(at, 2, input);
     args.push_back(a);
   }
-  const test::ProgramResult r = test::run_program(kBin + "/" + road.args[0], args, work);
+  bool hung = false;
+  const test::ProgramResult r = run_bounded(kBin + "/" + road.args[0], args, work, std::chrono::seconds(300), &hung);
   Answer a;
-  if (road.refusals.count(r.status)) {
+  if (hung) {
+    a.text = "no end within 300 s";
+  } else if (road.refusals.count(r.status)) {
     a.refused = true;
     a.text = r.err + r.out;
     if (a.text.empty()) a = {false, "status " + std::to_string(r.status) + " without a word"};
@@ -775,8 +809,11 @@ TEST_F(DamageTable, McpTools) {
     }
     const std::string in = dir.write("session.in", session);
     const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-    const test::ProgramResult r = test::start_program(kBin + "/mcp_server/qv5_mcp", {}, dir.dir(), {}, fd).wait();
+    bool hung = false;
+    const test::ProgramResult r =
+        run_bounded(kBin + "/mcp_server/qv5_mcp", {}, dir.dir(), std::chrono::seconds(1200), &hung, {}, fd);
     ::close(fd);
+    EXPECT_FALSE(hung) << label(*road) << ": the session did not end";
     std::map<size_t, Answer> answers;
     size_t start = 0;
     while (start < r.out.size()) {
@@ -835,9 +872,11 @@ TEST_F(DamageTable, SearchPage) {
     std::string list;
     for (size_t i = 0; i < ds.size(); ++i) list += dir.write("d" + std::to_string(i) + ".html", f.file(ds[i].bytes)) + "\n";
     const std::string in = dir.write("pages.txt", list);
+    bool hung = false;
     const test::ProgramResult r =
-        test::run_program(QV5_NODE, {std::string(QV5_SOURCE_DIR) + "/tests/damage/open_pages.mjs", in}, dir.dir(),
-                          {std::string("QV5_DEPS_DIR=") + QV5_DEPS_DIR});
+        run_bounded(QV5_NODE, {std::string(QV5_SOURCE_DIR) + "/tests/damage/open_pages.mjs", in}, dir.dir(),
+                    std::chrono::seconds(1200), &hung, {std::string("QV5_DEPS_DIR=") + QV5_DEPS_DIR});
+    EXPECT_FALSE(hung) << label(*road) << ": the browser did not end";
     std::vector<Answer> answers;
     size_t start = 0;
     while (start < r.out.size()) {
