@@ -364,6 +364,9 @@ const std::vector<Road>& roads() {
       r.push_back({kind, Via::kProgram, {"qv5_table", "{}", "scan"}, kProcess});
       r.push_back({kind, Via::kProgram, {"qv5_table", "{}", "scan", "ts:5:30"}, kProcess});
       r.push_back({kind, Via::kProgram, {"qv5_table", "{}", "append", "t.csv"}, kProcess});
+      // A live stream appending to the table (no lines: it opens, seals
+      // nothing and reports the chain).
+      r.push_back({kind, Via::kProgram, {"qv5_live", "{}"}, kProcess});
       // A verification that fails is its status 1.
       r.push_back({kind, Via::kProgram, {"qv5_attest", "{}"}, kProcess, {1, 2}});
       r.push_back({kind, Via::kProgram, {"qv5_attest", "--deep", "{}"}, kProcess, {1, 2}});
@@ -1057,13 +1060,12 @@ const std::map<std::string, std::string> kNoRoad = {
     {"qv5_migrate", "compresses folders of originals"},
     {"qv5-tier", "uploads originals to an object store"},
     {"qv5_watch", "compresses the originals of a folder"},
-    {"qv5_live", "appends to a table; the table rows read it"},
     // Left out of this table so far: each reads containers it wrote itself
-    // (a Delta table's tiered files, a database's tiered rows, a scan's
-    // folder) and needs a fixture of that shape.
+    // (a Delta table's tiered files, a database's tiered rows) and needs a
+    // fixture of that shape.
     {"delta_qv5", "left out: reads the containers of a Delta table it tiered"},
     {"db_cold_tier", "left out: reads the containers of database rows it tiered"},
-    {"qv5_doctor", "left out: scans a folder for files to compress"},
+    {"qv5_doctor", "measures how originals compress; containers are never measured"},
 };
 
 // The words a program's usage offers in braces ("{a,b,c}").
