@@ -59,7 +59,6 @@ const std::string kBin = QV5_BIN_DIR;
 
 enum class Sweep {
   kEveryBit,   // all eight one-bit changes of every byte
-  kEveryByte,  // one change per byte, the bit rotating with the offset
   // For a road that costs a process or a request per copy: every byte of
   // the head and the tail (where headers, indexes and trailers are) and 48
   // bytes spread over the middle, the bit rotating with the offset.
@@ -419,9 +418,11 @@ std::string without_times(const std::string& s) {
     if (j > i) {
       size_t k = j;
       if (k < s.size() && s[k] == ' ') ++k;
-      if (k < s.size() && (s[k] == 's' || (s[k] == 'm' && k + 1 < s.size() && s[k + 1] == 's'))) {
+      const size_t unit = k < s.size() && s[k] == 's' ? 1 : k + 1 < s.size() && s[k] == 'm' && s[k + 1] == 's' ? 2 : 0;
+      const bool word = unit && k + unit < s.size() && std::isalpha(static_cast<unsigned char>(s[k + unit]));
+      if (unit && !word) {
         out += "T";
-        i = s[k] == 's' ? k + 1 : k + 2;
+        i = k + unit;
         continue;
       }
       out.append(s, i, j - i);
