@@ -596,6 +596,9 @@ void SpillingContainer::decode_to(const DecodeSink& put) {
 OpenedContainer open_container(BytesView blob, size_t pos, const std::string& domain, uint64_t ceiling) {
   // Nothing spills: the caller wants every stream in memory.
   SpillingContainer spilling = open_container_spilling(blob, pos, domain, ceiling, "");
+  // Its caller split the trailer off: anything between the data and it is
+  // another container or damage, refused as the decoders refuse it.
+  check_nothing_follows(blob.size() - spilling.streams.end, true);
   OpenedContainer o;
   o.streams = std::move(spilling.streams.held);
   o.codec = std::move(spilling.codec);

@@ -422,8 +422,8 @@ namespace detail {
 // that rebuilds such a container's original (decompress, a decode handed
 // out in pieces, the frames of a framed stream, the page builder) opens it
 // here, so that none of them decodes past what the container allows.
-// `blob` is all of the container that its size counts (no trailer), its
-// stream set at `pos`.
+// `blob` is all of the container that its size counts (its trailer split
+// off), its stream set at `pos`; bytes after the stream set are refused.
 struct OpenedContainer {
   StreamMap streams;
   std::unique_ptr<Codec> codec;

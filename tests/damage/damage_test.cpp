@@ -165,8 +165,10 @@ struct Kind {
   std::vector<std::vector<std::string>> writers;  // program + arguments, run in order
   std::string input;    // what a road is given: a file or a folder
   std::string damaged;  // the file damaged, relative to the fixture's folder
-  // The damaged file holds the container as base64 between these two
-  // marks: the container's bytes are damaged and put back.
+  // The damaged file holds the container as base64 in an element: after the
+  // first ">" that follows `embedded_after`, up to `embedded_before`. The
+  // container's bytes are damaged and put back; the rest (the page's record
+  // of what it embedded) stays as built.
   std::string embedded_after = "", embedded_before = "";
   // Whether a cut or appended copy must be refused: false for text a
   // reader may read with a line more or less (the manifest's JSON).
@@ -203,7 +205,7 @@ const std::vector<Kind>& kinds() {
       {".qv5v", "c.y4m", [] { return y4m(16, 16, 3); }, {{"qv5", "video", "compress", "c.y4m", "c.qv5v"}}, "c.qv5v",
        "c.qv5v"},
       {"page's archive", "t.csv", csv_text, {{"qv5", "page", "t.csv", "c.html"}}, "c.html", "c.html",
-       "const DATA = b64(\"", "\");"},
+       "<script id=\"archive\"", "</script>"},
   };
   return all;
 }
@@ -450,8 +452,21 @@ std::string without_clock(std::string s) {
   return s;
 }
 
+// A page embeds its archive's bytes as they are, with their digest; a byte
+// no decoder reads (the last bits of an xz block's range coder) can change
+// while the archive still decodes to its trailer's digest, which the page
+// builder proves before it embeds anything. Such a page answers as the sound
+// one does, so the answer compares the page without its embedded bytes
+// (the browser's rows check what the page does with them).
+std::string without_archive(std::string s) {
+  const size_t at = s.find("<script id=\"archive\"");
+  const size_t end = at == std::string::npos ? at : s.find("</script>", at);
+  if (end != std::string::npos) s.replace(at, end - at, "ARCHIVE");
+  return s;
+}
+
 std::string slurp_output(const std::string& out) {
-  if (fs::is_regular_file(out)) return read_file(out);
+  if (fs::is_regular_file(out)) return without_archive(read_file(out));
   std::string all;
   if (fs::is_directory(out)) {
     std::vector<std::string> files;
@@ -657,17 +672,17 @@ class DamageTable : public ::testing::Test {
       }
       Fixture f{dir, fs::exists(dir + "/" + k.damaged) ? read_file(dir + "/" + k.damaged) : "", dir + "/" + k.input};
       if (!k.embedded_after.empty()) {
-        const size_t from = f.sound.find(k.embedded_after);
-        const size_t to = from == std::string::npos ? from : f.sound.find(k.embedded_before, from + k.embedded_after.size());
+        size_t from = f.sound.find(k.embedded_after);
+        if (from != std::string::npos) from = f.sound.find('>', from);
+        if (from != std::string::npos) ++from;
+        const size_t to = from == std::string::npos ? from : f.sound.find(k.embedded_before, from);
         const std::optional<Bytes> inner =
-            to == std::string::npos ? std::nullopt
-                                    : base64_decode(BytesView(f.sound).substr(from + k.embedded_after.size(),
-                                                                              to - from - k.embedded_after.size()));
+            to == std::string::npos ? std::nullopt : base64_decode(BytesView(f.sound).substr(from, to - from));
         if (!inner) {
           writer_errors_ += k.name + ": no embedded container\n";
           f.sound.clear();
         } else {
-          f.before = f.sound.substr(0, from + k.embedded_after.size());
+          f.before = f.sound.substr(0, from);
           f.after = f.sound.substr(to);
           f.sound = *inner;
         }
