@@ -69,6 +69,15 @@ void cli_info(const std::string& path) {
     err_line(path + ": not an QV-5 file");
     throw ExitRequest{2};
   }
+  // Its header and trailer are judged as every road that decodes it judges
+  // them (nothing is inflated, no digest compared: that is integrity's): a
+  // file they refuse, an unknown codec id or a trailer that does not read,
+  // is refused here in the readers' sentence before anything is reported.
+  guard_not_decodable([&] { check_layout(blob); },
+                      [&](const Error&) {
+                        err_line("error: " + path + ": " + NOT_A_VALID_CONTAINER);
+                        throw ExitRequest{2};
+                      });
   const int codec_id = core.size() > 4 ? byte_at(core, 4) : -1;
   const std::string* known = ID_DOMAIN.find(codec_id);
   std::string name = "id";
