@@ -1036,7 +1036,7 @@ std::string decompress_staged(const std::string& input_path, OutputFile& out, ui
   return hex_encode(d.digest);
 }
 
-Layout check_layout(BytesView file) {
+Layout check_layout(BytesView file, std::optional<uint64_t> decode_ceiling) {
   const detail::SplitFile split = detail::split_integrity(file);
   const BytesView core = split.core;
   // The words of read_container and checked_core.
@@ -1070,6 +1070,12 @@ Layout check_layout(BytesView file) {
       // end, spans all of it; anything else (two streams, bytes after one,
       // a legacy .lzma stream, a cut one) only its decode can judge.
       l.whole = p.substr(0, detail::kXzMagic.size()) == detail::kXzMagic && xz_declared_size(p).has_value();
+      if (!l.whole && decode_ceiling) {
+        DecodeBudget budget(*decode_ceiling);
+        detail::check_nothing_follows(detail::backend_decompress_to(p, rp.backend, budget, [](BytesView) {}),
+                                      l.trailer);
+        l.whole = true;
+      }
     }
     return l;
   }

@@ -600,16 +600,20 @@ bool whole_without_trailer(const std::string& input_path);
 // (a stored one's length, a compressed one's first header) and, where its
 // layout shows it, where its data ends; without a trailer also the signs
 // of a lost one (as whole_without_trailer). A fault is QV5Error in the
-// decoders' words. What the payloads decode to, and whether that matches
-// the trailer, only a decode tells (`qv5 integrity`).
+// decoders' words. With a `decode_ceiling`, a raw xz payload whose end its
+// layout does not show (its index does not span it) is decoded, its output
+// dropped, within that ceiling, to find where it ends: bytes after it are
+// refused as every decode refuses them. What the payloads decode to, and
+// whether that matches the trailer, only a full decode tells (`qv5
+// integrity`).
 struct Layout {
   bool trailer = false;  // an integrity trailer closes the file
   // Its data ends exactly where the file, less any trailer, does, as its
-  // layout shows; false where only a decode can tell (a raw xz payload
-  // whose index does not span it, a bundle).
+  // layout shows (or the decode above found); false where only a decode
+  // can tell (a raw xz payload whose index does not span it, a bundle).
   bool whole = false;
 };
-Layout check_layout(BytesView file);
+Layout check_layout(BytesView file, std::optional<uint64_t> decode_ceiling = std::nullopt);
 
 // A container or framed stream file decoded for a reader that takes the
 // original as it is rebuilt (a service answering a GET), so that neither the

@@ -1,10 +1,11 @@
 // Containers with bytes after their data: a byte or more appended, the same
-// or another container appended. Every road that decodes a plain container
-// refuses them in the one sentence and leaves no output: the library's
-// decompress and staged decompress, a decode in pieces of the file
-// (integrity, the store's GET) and of bytes in memory (a bundle's entries),
-// the program's decompress and integrity, and the store's GET. A container
-// written without a trailer still decodes on every road.
+// or another container appended; and containers cut short. Every road that
+// reads a plain container refuses them in the one sentence and leaves no
+// output: the library's decompress and staged decompress, a decode in
+// pieces of the file (integrity, the store's GET) and of bytes in memory (a
+// bundle's entries), the program's decompress, integrity and info, the
+// layout check info runs, and the store's GET. A container written without
+// a trailer still decodes on every road.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -17,7 +18,9 @@
 #include "core/compress.hpp"
 #include "core/escape.hpp"
 #include "core/json.hpp"
+#include "core/program.hpp"
 #include "core/sha256.hpp"
+#include "core/varint.hpp"
 #include "tests/engine/support.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/loopback_client.hpp"
@@ -38,9 +41,17 @@ struct Outcome {
   bool output_left = false;  // a file or a reply that a caller could take for the original
 };
 
-// A raw-fallback container's core of `original` with back end `b`.
+// A raw-fallback container's core of `original` with back end `b` (with
+// B_STORED: as stored originals were written before they had a length).
 Bytes raw_core(const Bytes& original, int b) {
   return Bytes(MAGIC) + static_cast<char>(RAW_ID) + static_cast<char>(b) + detail::backend_compress(original, b, 6);
+}
+
+// A raw-fallback container's core of `original` stored with its length, as
+// compress writes an original with nothing to gain.
+Bytes stored_core(const Bytes& original) {
+  return Bytes(MAGIC) + static_cast<char>(RAW_ID) + static_cast<char>(RAW_STORED_SIZED) +
+         encode_varint(static_cast<uint64_t>(original.size())) + original;
 }
 
 // A container of the log codec's streams: its core of `original`.
@@ -66,6 +77,9 @@ struct Road {
   // `out`; `expected` is the original a sound file gives.
   std::function<Outcome(const std::string& path, const Bytes& file, const std::string& out, const Bytes& expected)>
       read;
+  // Judges the header, trailer and layout alone: it compares no digest, so
+  // a file only a digest shows damaged is no refusal of it.
+  bool layout_only = false;
 };
 
 // Every road that decodes a plain container, but the store's (read below
@@ -139,6 +153,26 @@ std::vector<Road> roads() {
          o.whole_original = r.status == 0 || r.status == 1;
          return o;
        }},
+      {"qv5 info",
+       [](const std::string& in, const Bytes&, const std::string&, const Bytes&) {
+         const test::ProgramResult r = test::run_program(BIN + "/qv5", {"info", in});
+         Outcome o;
+         // The readers' sentence, before any line of the report.
+         if (r.status == 2 && r.out.empty() && r.err == "error: " + in + ": " + NOT_A_VALID_CONTAINER + "\n")
+           o.refusal = "the readers' sentence";
+         else if (r.status != 0) o.refusal = "status " + std::to_string(r.status) + ": " + r.err;
+         o.whole_original = r.status == 0;  // it vouched for the file's layout
+         return o;
+       },
+       true},
+      {"check_layout",
+       [](const std::string&, const Bytes& file, const std::string&, const Bytes&) {
+         Outcome o;
+         o.refusal = library_words(test::error_of([&] { check_layout(file, detail::MAX_BACKEND_OUT); }));
+         o.whole_original = o.refusal == "no error";
+         return o;
+       },
+       true},
   };
 }
 
@@ -160,7 +194,8 @@ TEST(BytesAfterTheData, RefusedOnEveryRoadWithNothingLeft) {
     bool stored = false;  // its payload runs to the trailer
   };
   const std::vector<Kind> kinds = {
-      {"raw stored", [](const Bytes& o) { return raw_core(o, B_STORED); }, true},
+      {"raw stored with its length", stored_core},
+      {"raw stored as before", [](const Bytes& o) { return raw_core(o, B_STORED); }, true},
       {"raw xz", [](const Bytes& o) { return raw_core(o, B_XZ); }},
       {"raw zstd", [](const Bytes& o) { return raw_core(o, B_ZSTD); }},
       {"streams", streams_core},
@@ -179,10 +214,21 @@ TEST(BytesAfterTheData, RefusedOnEveryRoadWithNothingLeft) {
        [&](const Bytes& c, const Kind& k) { return c + detail::append_integrity(k.core(other), other); }},
   };
 
+  // Cut short: the same sentence on every road, in words that depend on
+  // where the cut fell.
+  const std::vector<std::pair<std::string, std::function<Bytes(const Bytes& c)>>> cuts = {
+      {"cut to a quarter", [](const Bytes& c) { return c.substr(0, c.size() / 4); }},
+      {"cut to half", [](const Bytes& c) { return c.substr(0, c.size() / 2); }},
+      {"cut by its last byte", [](const Bytes& c) { return c.substr(0, c.size() - 1); }},
+  };
+
   struct File {
     std::string label, path;
     Bytes bytes;
-    std::string refusal;  // in the library's words; "" where it decodes to `original`
+    // In the library's words; "" where it decodes to `original`, "*" for
+    // any refusal.
+    std::string refusal;
+    bool digest_only = false;  // only a digest compared shows it damaged
   };
   std::vector<File> files;
   for (const Kind& k : kinds) {
@@ -206,8 +252,12 @@ TEST(BytesAfterTheData, RefusedOnEveryRoadWithNothingLeft) {
       else
         refusal = "QV5Error: corrupt container: " + std::to_string(f.size() - INTEG_LEN - core.size()) +
                   " bytes follow its data";
-      files.push_back({k.name + ", " + a.name + " appended", "", f, refusal});
+      files.push_back({k.name + ", " + a.name + " appended", "", f, refusal, trailer && k.stored});
     }
+    // A stored payload written before it had a length runs to the file's
+    // end: cut, it reads as a shorter original (the reason it has one now).
+    if (k.stored) continue;
+    for (const auto& [name, cut] : cuts) files.push_back({k.name + ", " + name, "", cut(c), "*"});
   }
   for (size_t i = 0; i < files.size(); ++i) files[i].path = dir.write("k" + std::to_string(i) + ".qv5", files[i].bytes);
 
@@ -219,8 +269,16 @@ TEST(BytesAfterTheData, RefusedOnEveryRoadWithNothingLeft) {
       if (f.refusal.empty()) {
         EXPECT_TRUE(o.refusal == "" || o.refusal == "no error") << o.refusal;
         EXPECT_TRUE(o.whole_original);
+      } else if (road.layout_only && f.digest_only) {
+        // Its layout is sound: the digest is integrity's to compare.
       } else if (road.name == "qv5 integrity") {
         EXPECT_EQ(o.refusal, "FAIL");
+      } else if (road.name == "qv5 info") {
+        EXPECT_EQ(o.refusal, "the readers' sentence");
+      } else if (f.refusal == "*") {
+        EXPECT_TRUE(!o.refusal.empty() && o.refusal != "no error" && o.refusal.rfind("status ", 0) != 0)
+            << o.refusal;
+        EXPECT_FALSE(o.output_left);
       } else {
         EXPECT_EQ(o.refusal, f.refusal);
         EXPECT_FALSE(o.output_left);
