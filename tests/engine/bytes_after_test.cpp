@@ -331,6 +331,44 @@ TEST(BytesAfterTheData, RefusedOnEveryRoadWithNothingLeft) {
   server.finish(SIGINT);
 }
 
+// An original with nothing to gain is stored as it is. Written so, cut to a
+// quarter or to half it decoded to that part of the original with status 0
+// (a half-downloaded file came back as half of it); it now carries its
+// length, so every road refuses it cut anywhere or with a byte appended.
+TEST(BytesAfterTheData, AStoredOriginalShowsWhereItEnds) {
+  TempDir dir;
+  const Bytes original = test::random_bytes(100000, 11);
+  const std::string written = dir.path("stored.qv5");
+  test::capture_stdout([&] { compress("log", dir.write("noise.bin", original), written); });
+  const Bytes c = read_file(written);
+  ASSERT_EQ(byte_at(c, 4), RAW_ID);
+  const std::vector<std::pair<std::string, Bytes>> files = {
+      {"as written", c},
+      {"cut to a quarter", c.substr(0, c.size() / 4)},
+      {"cut to half", c.substr(0, c.size() / 2)},
+      {"cut by its last byte", c.substr(0, c.size() - 1)},
+      {"a byte appended", c + "X"},
+  };
+  for (const auto& [label, bytes] : files) {
+    const std::string in = dir.write("f.qv5", bytes);
+    for (const Road& road : roads()) {
+      SCOPED_TRACE(label + " / " + road.name);
+      const std::string out = dir.path("out");
+      const Outcome o = road.read(in, bytes, out, original);
+      if (label == "as written") {
+        EXPECT_TRUE(o.refusal == "" || o.refusal == "no error") << o.refusal;
+        EXPECT_TRUE(o.whole_original);
+      } else {
+        EXPECT_TRUE(!o.refusal.empty() && o.refusal != "no error" && o.refusal.rfind("status ", 0) != 0)
+            << o.refusal;
+        EXPECT_FALSE(o.output_left);
+        EXPECT_FALSE(o.whole_original && road.name != "qv5 integrity");
+      }
+      ::unlink(out.c_str());
+    }
+  }
+}
+
 // A stored payload without a trailer is refused where a trailer stands in
 // it, wherever that is (across the blocks a decode in pieces reads), or
 // where it ends in one cut within its marker; it decodes where its bytes
