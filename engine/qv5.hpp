@@ -35,8 +35,9 @@
 // A1 53 36 01. A file has one exactly when it is at least 36 bytes long and
 // ends with INTEG_MAGIC. Writers always append it; a container without one
 // still decodes, unless its data shows that a trailer followed it (bytes
-// after its stream set, its xz stream or its zstd frame, or a stored raw
-// payload that holds its own digest and a marker, or ends in its digest):
+// after its stream set, its xz stream, its zstd frame or its stored
+// original's length, or a stored raw payload without a length that holds
+// its own digest and a marker, or ends in its digest):
 // that trailer was damaged or had bytes appended, and the file is refused
 // rather than read unchecked. Nothing is ever written between a container's
 // data and its trailer: a file with bytes there (another container
@@ -455,8 +456,10 @@ size_t stream_set_end(BytesView blob, size_t pos);
 // file): QV5Error when its data shows that a trailer was written after it
 // and has been damaged or had bytes appended, so that the decode would go
 // unchecked. Bytes after the stream set, after the xz stream (up to a
-// trailer's length; more only its decode finds) or after the zstd frame of
-// a raw container, or a stored raw payload that holds, anywhere, its own
+// trailer's length; more only its decode finds), after the zstd frame or
+// after the stored original's length of a raw container (one that holds
+// fewer bytes than that length is refused as cut short), or a stored raw
+// payload without a length that holds, anywhere, its own
 // digest of what precedes it followed by INTEG_MAGIC, or that ends in that
 // digest and a damaged marker or the first bytes of one (a trailer cut
 // short within its marker), are such a trailer. A file
@@ -584,13 +587,14 @@ std::string decompress_staged(const std::string& input_path, OutputFile& out,
 
 // Whether a file without an integrity trailer is whole as it stands, told
 // from its layout alone (nothing is inflated): true when its headers, stream
-// set or frames, or a compressed raw payload's own end (one zstd frame, or
-// one xz stream as its index tells), end exactly where the file ends; false
+// set or frames, a stored original's length, or a compressed raw payload's
+// own end (one zstd frame, or one xz stream as its index tells), end
+// exactly where the file ends; false
 // where only a decode can tell (a raw payload whose end its bytes do not
 // show). A file cut short, one whose trailer was
 // damaged (bytes follow its data) and one whose header no decode accepts
-// are refused as decompress refuses them (QV5Error). A file that carries a
-// trailer gives false.
+// are refused as decompress refuses them (QV5Error): check_layout below.
+// A file that carries a trailer gives false, or is refused there.
 bool whole_without_trailer(const std::string& input_path);
 
 // What a file's header, trailer and layout show, checked as the roads that
