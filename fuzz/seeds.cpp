@@ -23,6 +23,7 @@
 #include "archive/bundle/bundle.hpp"
 #include "core/files.hpp"
 #include "core/sha256.hpp"
+#include "core/varint.hpp"
 #include "engine/qv5.hpp"
 #include "engine/stream.hpp"
 #include "tests/apps/page/crafted_pdf.hpp"
