@@ -369,6 +369,43 @@ TEST(BytesAfterTheData, AStoredOriginalShowsWhereItEnds) {
   }
 }
 
+// A stored original's length is read before anything else of it: a length
+// cut short, one that is no varint and one larger than what the file holds
+// (even beyond 64 bits) are refused on every road, with or without a
+// trailer, and nothing is allocated from them; an empty original decodes.
+TEST(BytesAfterTheData, AStoredOriginalsLengthIsCheckedFirst) {
+  TempDir dir;
+  const Bytes head = Bytes(MAGIC) + static_cast<char>(RAW_ID) + static_cast<char>(RAW_STORED_SIZED);
+  struct Case {
+    std::string name;
+    Bytes core;
+    std::string refusal;  // "" where it decodes to nothing
+  };
+  const std::vector<Case> cases = {
+      {"an empty original", head + Bytes(1, '\0'), ""},
+      {"no length", head, "truncated raw container"},
+      {"a length cut short", head + "\x80", "truncated raw container"},
+      {"a length of ten bytes that goes on", head + Bytes(10, '\x80') + "ab", "corrupt raw container: its length is no varint"},
+      {"a length past what it holds", head + "\x05" + "abc",
+       "truncated raw container: it holds 3 of the 5 bytes it declares"},
+      {"a length past 64 bits", head + Bytes(9, '\xff') + "\x7f" + "ab",
+       "truncated raw container: it holds 2 of the 1180591620717411303423 bytes it declares"},
+  };
+  for (const Case& c : cases) {
+    for (bool trailer : {false, true}) {
+      SCOPED_TRACE(c.name + (trailer ? ", with a trailer" : ", without a trailer"));
+      const Bytes file = trailer ? detail::append_integrity(c.core, "") : c.core;
+      const std::string in = dir.write("l.qv5", file), out = dir.path("out");
+      const std::string want = c.refusal.empty() ? "no error" : "QV5Error: " + c.refusal;
+      test::capture_stdout([&] { EXPECT_EQ(test::error_of([&] { decompress(in, out); }), want); });
+      EXPECT_EQ(path_exists(out), c.refusal.empty());
+      ::unlink(out.c_str());
+      EXPECT_EQ(test::error_of([&] { PieceDecode(in).run([](BytesView) {}); }), want);
+      EXPECT_EQ(test::error_of([&] { check_layout(file); }), want);
+    }
+  }
+}
+
 // A stored payload without a trailer is refused where a trailer stands in
 // it, wherever that is (across the blocks a decode in pieces reads), or
 // where it ends in one cut within its marker; it decodes where its bytes
