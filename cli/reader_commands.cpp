@@ -69,6 +69,16 @@ void cli_info(const std::string& path) {
     err_line(path + ": not an QV-5 file");
     throw ExitRequest{2};
   }
+  // Its header, trailer and layout are judged as every road that decodes it
+  // judges them (no digest compared: that is integrity's; only a raw xz
+  // payload whose end its index does not show is decoded, to find it): a
+  // file they refuse, an unknown codec id or a trailer that does not read,
+  // is refused here in the readers' sentence before anything is reported.
+  guard_not_decodable([&] { check_layout(blob, requested_decode_limit()); },
+                      [&](const Error&) {
+                        err_line("error: " + path + ": " + NOT_A_VALID_CONTAINER);
+                        throw ExitRequest{2};
+                      });
   const int codec_id = core.size() > 4 ? byte_at(core, 4) : -1;
   const std::string* known = ID_DOMAIN.find(codec_id);
   std::string name = "id";

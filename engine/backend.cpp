@@ -218,7 +218,9 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
 
 uint64_t raw_estimate(BytesView data, int backend, int preset) {
   const uint64_t header = MAGIC.size() + 2;
-  if (backend == B_STORED || data.empty()) return header + data.size();
+  // A stored original is written with its length.
+  if (backend == B_STORED) return header + encode_varint(static_cast<uint64_t>(data.size())).size() + data.size();
+  if (data.empty()) return header;
   constexpr size_t kSlice = size_t(256) << 10, kSlices = 4;
   Bytes sample;
   if (data.size() <= kSlice * kSlices) {

@@ -1,6 +1,7 @@
 // Helpers shared by the engine's own source files; not part of its interface.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,27 @@ inline bool is_queryable_domain(std::string_view domain) {
 // refused, with or without a trailer closing the file (`trailer`): what
 // the data decodes to is not all the file holds. Passes when `after` is 0.
 void check_nothing_follows(uint64_t after, bool trailer);
+
+// Reads `n` bytes at `at` of a container, all of them or an error.
+using ReadAt = std::function<Bytes(uint64_t at, size_t n)>;
+
+// A raw-fallback container's payload as a decode reads it: its back end
+// (B_STORED for both stored forms) and where it lies.
+struct RawPayload {
+  int backend = B_XZ;
+  uint64_t at = 0, len = 0;
+  bool sized = false;  // stored with its length (RAW_STORED_SIZED)
+};
+// The one reader of a raw-fallback container's header, for every road that
+// reads one: `core` bytes (the container before any trailer) read through
+// `read`, `trailer` whether one closes the file. A payload stored with its
+// length that holds fewer bytes than it declares (the file was cut) is
+// refused ("truncated raw container: ..."), one with more is refused as
+// bytes after its data (check_nothing_follows); a stored payload of the
+// older form, which runs to the trailer, is scanned for a trailer within it
+// when none closes the file (StoredTrailerScan).
+RawPayload raw_payload(const ReadAt& read, uint64_t core, bool trailer);
+RawPayload raw_payload(BytesView core, bool trailer);
 
 // A stored raw payload of a container without a trailer, fed in order: a
 // trailer stands in it where INTEG_MAGIC follows the SHA-256 of every byte

@@ -18,6 +18,7 @@
 #include "core/escape.hpp"
 #include "core/numfmt.hpp"
 #include "core/value.hpp"
+#include "core/varint.hpp"
 #include "engine/candidate_policy.hpp"
 #include "engine/internal.hpp"
 
@@ -313,10 +314,20 @@ class CompressRun {
     return p;
   }
 
+  // An original stored as it is is written with its length, so that a
+  // file cut or with bytes appended cannot read as a shorter or longer
+  // original; a compressed payload shows its own end.
   Bytes raw_container(const detail::Encoded& payload) const {
     Bytes out = container_header(RAW_ID);
-    out.reserve(6 + payload.payload.size());
-    out.push_back(static_cast<char>(payload.backend));
+    out.reserve(16 + payload.payload.size());
+    if (payload.backend == B_STORED) {
+      out.push_back(static_cast<char>(RAW_STORED_SIZED));
+      out += encode_varint(static_cast<uint64_t>(payload.payload.size()));
+    } else {
+      // That byte marks a stored original here: an xz payload asked for
+      // under its id is written under xz's own.
+      out.push_back(static_cast<char>(payload.backend == RAW_STORED_SIZED ? B_XZ : payload.backend));
+    }
     out += payload.payload;
     return out;
   }
@@ -457,8 +468,11 @@ class CompressRun {
       Matcher m{original()};
       try {
         DecodeBudget check_budget(original().size());
-        detail::backend_decompress_to(BytesView(raw_).substr(6), byte_at(raw_, 5), check_budget,
-                                      [&](BytesView piece) { m(piece); });
+        // Read as every reader reads it; the trailer it gets closes it.
+        const detail::RawPayload rp = detail::raw_payload(raw_, true);
+        if (detail::backend_decompress_to(BytesView(raw_).substr(rp.at, rp.len), rp.backend, check_budget,
+                                          [&](BytesView piece) { m(piece); }) != 0)
+          m.same = false;
       } catch (const Error&) {
         m.same = false;
       }
@@ -534,7 +548,9 @@ class CompressRun {
               ? std::string("empty input")
               : format_fixed(100.0 * static_cast<double>(file.size()) / static_cast<double>(original().size()), 2) +
                     "% of original";
-      const std::string raw_name = !raw_.empty() && byte_at(raw_, 5) == B_STORED ? "raw-stored " : "raw-lzma ";
+      const std::string raw_name =
+          !raw_.empty() && (byte_at(raw_, 5) == B_STORED || byte_at(raw_, 5) == RAW_STORED_SIZED) ? "raw-stored "
+                                                                                                  : "raw-lzma ";
       print_line("[" + domain_ + "] " + std::string(detail::base_name(input_path_)));
       print_line("  original : " + group_digits(static_cast<int64_t>(original().size()), 14) + " bytes");
       print_line("  QV-5     : " + group_digits(static_cast<int64_t>(file.size()), 14) + " bytes  (" + ratio +
@@ -667,11 +683,130 @@ namespace {
 
 // The xz stream format's first bytes.
 constexpr std::string_view kXzMagic{"\xFD" "7zXZ\0", 6};
-// A stored payload in memory is scanned a slice at a time, so the scan
-// holds a slice, not a copy of it.
+// A stored payload is scanned a slice at a time, so the scan holds a
+// slice, not a copy of the payload.
 constexpr size_t kScanPiece = size_t(1) << 20;
 
+std::string decimal(u128 v) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v);
+  return out;
+}
+
+// Without a trailer: a compressed raw payload (`p`, of back end `backend`)
+// whose own end shows that a trailer followed it. An xz stream ends with a
+// 12-byte footer (its own check and magic), at a multiple of four bytes
+// from its start. One that ends a trailer's length or less before the
+// payload does was followed by a trailer, told here without a decode; more
+// bytes after it, only its decode finds (check_nothing_follows). Other
+// payloads (a legacy .lzma stream) and streams cut short are the decode's
+// to judge.
+void check_raw_end(BytesView p, int backend) {
+  const size_t n = p.size();
+  if (backend == B_STORED) return;  // raw_payload's to tell
+  if (backend == B_ZSTD) {
+    // One frame, as the decoder reads it.
+    const size_t frame = ZSTD_findFrameCompressedSize(p.data(), n);
+    if (ZSTD_isError(frame)) return;  // no frame at all: the decode says so
+    if (frame < n) trailer_lost(n - frame);
+    return;
+  }
+  if (n < 2 * LZMA_STREAM_HEADER_SIZE || p.substr(0, kXzMagic.size()) != kXzMagic) return;
+  lzma_stream_flags flags;
+  auto footer_at = [&](size_t end) {
+    return end >= 2 * LZMA_STREAM_HEADER_SIZE &&
+           lzma_stream_footer_decode(&flags, reinterpret_cast<const uint8_t*>(p.data()) + end -
+                                                 LZMA_STREAM_HEADER_SIZE) == LZMA_OK;
+  };
+  if (footer_at(n)) return;
+  for (size_t after = 1; after <= INTEG_LEN && after < n; ++after)
+    if (n % 4 == after % 4 && footer_at(n - after)) trailer_lost(after);
+}
+
+// The first headers of a raw xz payload (or a legacy .lzma one), read by
+// the decoder a decode reads it with, but allowed no memory to decode
+// anything: headers it refuses are refused in the decode's words. An xz
+// stream's header and its first block's header fit in kXzHeads bytes.
+void check_xz_heads(BytesView p) {
+  constexpr size_t kXzHeads = 2048;
+  lzma_stream st = LZMA_STREAM_INIT;
+  struct End {
+    lzma_stream* s;
+    ~End() { lzma_end(s); }
+  } end{&st};
+  if (lzma_auto_decoder(&st, 1, 0) != LZMA_OK) throw QV5Error("corrupt backend stream (LZMAError)");
+  const size_t n = std::min(p.size(), kXzHeads);
+  st.next_in = reinterpret_cast<const uint8_t*>(p.data());
+  st.avail_in = n;
+  uint8_t out[64];
+  for (int step = 0; step < 2; ++step) {
+    st.next_out = out;
+    st.avail_out = sizeof out;
+    const lzma_ret r = lzma_code(&st, n == p.size() ? LZMA_FINISH : LZMA_RUN);
+    // The headers read, the decoder asks for memory, or the stream (one
+    // without blocks) is already whole.
+    if (r == LZMA_MEMLIMIT_ERROR || r == LZMA_STREAM_END) return;
+    if (r == LZMA_BUF_ERROR && n == p.size()) throw QV5Error("corrupt backend stream (EOFError)");
+    if (r != LZMA_OK) throw QV5Error("corrupt backend stream (LZMAError)");
+    if (n < p.size()) return;  // the rest is the decode's
+  }
+}
+
 }  // namespace
+
+RawPayload raw_payload(const ReadAt& read, uint64_t core, bool trailer) {
+  if (core < 6) throw QV5Error("truncated raw container");
+  RawPayload p;
+  p.backend = byte_at(read(5, 1), 0);
+  p.at = 6;
+  p.len = core - 6;
+  if (p.backend == RAW_STORED_SIZED) {
+    const Bytes head = read(6, static_cast<size_t>(std::min<uint64_t>(10, core - 6)));
+    u128 declared = 0;
+    size_t n = 0;
+    for (bool more = true; more; ++n) {
+      if (n == 10) throw QV5Error("corrupt raw container: its length is no varint");
+      if (n == head.size()) throw QV5Error("truncated raw container");
+      const auto c = static_cast<uint8_t>(head[n]);
+      declared |= static_cast<u128>(c & 0x7F) << (7 * n);
+      more = (c & 0x80) != 0;
+    }
+    const uint64_t held = core - 6 - n;
+    if (declared > held)
+      throw QV5Error("truncated raw container: it holds " + std::to_string(held) + " of the " + decimal(declared) +
+                     " bytes it declares");
+    check_nothing_follows(held - static_cast<uint64_t>(declared), trailer);
+    p.backend = B_STORED;
+    p.at = 6 + n;
+    p.len = static_cast<uint64_t>(declared);
+    p.sized = true;
+    return p;
+  }
+  if (p.backend == B_STORED && !trailer) {
+    // A payload that runs to the file's end: only a trailer's digest within
+    // it shows that one was written there.
+    StoredTrailerScan scan(p.len);
+    for (uint64_t done = 0; done < p.len;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kScanPiece, p.len - done));
+      scan.feed(read(p.at + done, n));
+      done += n;
+    }
+    scan.finish();
+  }
+  return p;
+}
+
+RawPayload raw_payload(BytesView core, bool trailer) {
+  return raw_payload(
+      [core](uint64_t at, size_t n) {
+        if (at > core.size() || n > core.size() - at) throw QV5Error("truncated raw container");
+        return Bytes(core.substr(static_cast<size_t>(at), n));
+      },
+      core.size(), trailer);
+}
 
 void check_trailer_not_lost(BytesView core) {
   if (core.size() < 6 || core.substr(0, 4) != MAGIC) return;
@@ -687,45 +822,15 @@ void check_trailer_not_lost(BytesView core) {
     if (end < core.size()) trailer_lost(core.size() - end);
     return;
   }
-  const int backend = byte_at(core, 5);
-  const BytesView p = core.substr(6);
-  const size_t n = p.size();
-  if (backend == B_STORED) {
-    StoredTrailerScan scan(n);
-    for (size_t at = 0; at < n; at += kScanPiece) scan.feed(p.substr(at, kScanPiece));
-    scan.finish();
-    return;
-  }
-  if (backend == B_ZSTD) {
-    // One frame, as the decoder reads it.
-    const size_t frame = ZSTD_findFrameCompressedSize(p.data(), n);
-    if (ZSTD_isError(frame)) return;  // no frame at all: the decode says so
-    if (frame < n) trailer_lost(n - frame);
-    return;
-  }
-  // An xz stream ends with a 12-byte footer (its own check and magic), at
-  // a multiple of four bytes from its start. One that ends a trailer's
-  // length or less before the payload does was followed by a trailer, told
-  // here without a decode; more bytes after it, only its decode finds
-  // (check_nothing_follows). Other payloads (a legacy .lzma stream) and
-  // streams cut short are the decode's to judge.
-  if (n < 2 * LZMA_STREAM_HEADER_SIZE || p.substr(0, kXzMagic.size()) != kXzMagic) return;
-  lzma_stream_flags flags;
-  auto footer_at = [&](size_t end) {
-    return end >= 2 * LZMA_STREAM_HEADER_SIZE &&
-           lzma_stream_footer_decode(&flags, reinterpret_cast<const uint8_t*>(p.data()) + end -
-                                                 LZMA_STREAM_HEADER_SIZE) == LZMA_OK;
-  };
-  if (footer_at(n)) return;
-  for (size_t after = 1; after <= INTEG_LEN && after < n; ++after)
-    if (n % 4 == after % 4 && footer_at(n - after)) trailer_lost(after);
+  const RawPayload rp = raw_payload(core, false);
+  check_raw_end(core.substr(rp.at, rp.len), rp.backend);
 }
 
 }  // namespace detail
 
 namespace {
 
-struct Decoded {
+struct WholeDecoded {
   std::string line;  // the report line
   Bytes digest;      // SHA-256 of what went to the sink
   bool had_digest = false;
@@ -813,15 +918,15 @@ class CheckedSink {
 // never held whole; one written through (a pipe, a device) gets nothing
 // before the digest matched, so the original is held until then. The report
 // names `shown` as the output.
-Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling,
+WholeDecoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling,
                      const std::function<OutputFile&()>& open) {
   detail::SplitFile split = detail::split_integrity(blob);
   const std::optional<Bytes> digest = split.digest;
   BytesView core = split.core;
-  if (!digest) detail::check_trailer_not_lost(core);
   const int id = byte_at(core, 4);
+  if (!digest && id != RAW_ID) detail::check_trailer_not_lost(core);
   std::string label;
-  Decoded d;
+  WholeDecoded d;
   OutputFile* file = nullptr;
   Bytes held;
   const DecodeSink to_file = [&](BytesView piece) {
@@ -832,14 +937,16 @@ Decoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling,
   };
   CheckedSink out(to_file, ceiling);
   if (id == RAW_ID) {
-    if (core.size() < 6) throw QV5Error("truncated raw container");
+    const detail::RawPayload rp = detail::raw_payload(core, digest.has_value());
+    const BytesView payload = core.substr(static_cast<size_t>(rp.at), static_cast<size_t>(rp.len));
+    if (!digest) detail::check_raw_end(payload, rp.backend);
     // One stream: it is decoded a piece at a time while a helper thread
     // hashes and writes the pieces before it, so the original is never held
     // whole (unless the output is written through) and the digest costs no
     // time of the decode. The output opens with the first piece decoded.
     DecodeBudget budget(ceiling);
     const uint64_t after =
-        detail::backend_decompress_to(core.substr(6), byte_at(core, 5), budget, [&](BytesView piece) {
+        detail::backend_decompress_to(payload, rp.backend, budget, [&](BytesView piece) {
           if (!file) file = &open();
           out.put(piece);
         });
@@ -917,7 +1024,7 @@ void decompress(const std::string& input_path, const std::string& output_path, u
     return;
   }
   std::optional<OutputFile> out;
-  const Decoded d =
+  const WholeDecoded d =
       decode_whole(std::move(blob), output_path, ceiling, [&]() -> OutputFile& { return out.emplace(output_path); });
   out->close();
   print_line(d.line);
@@ -933,7 +1040,7 @@ std::string decompress_staged(const std::string& input_path, OutputFile& out, ui
   const BytesView core = checked_core(blob);
   if (core.substr(0, 4) == MAGIC_STREAM || byte_at(core, 4) == detail::BUNDLE_CODEC_ID)
     throw QV5Error("not a single-file container: " + py_repr_str(input_path));
-  const Decoded d = decode_whole(std::move(blob), out.path(), ceiling, [&]() -> OutputFile& { return out; });
+  const WholeDecoded d = decode_whole(std::move(blob), out.path(), ceiling, [&]() -> OutputFile& { return out; });
   out.close();
   print_line(d.line);
   detail::print_integrity_result(d.had_digest);
@@ -941,38 +1048,65 @@ std::string decompress_staged(const std::string& input_path, OutputFile& out, ui
   return hex_encode(d.digest);
 }
 
-bool whole_without_trailer(const std::string& input_path) {
-  const Bytes blob = read_container(input_path);
-  const BytesView core = checked_core(blob);
-  if (detail::split_integrity(blob).digest) return false;
+Layout check_layout(BytesView file, std::optional<uint64_t> decode_ceiling) {
+  const detail::SplitFile split = detail::split_integrity(file);
+  const BytesView core = split.core;
+  // The words of read_container and checked_core.
+  if (core.size() < 5) throw QV5Error("not an QV-5 file (only " + std::to_string(core.size()) + " bytes)");
+  const BytesView magic = core.substr(0, 4);
+  if (magic != MAGIC && magic != MAGIC_STREAM) throw QV5Error("not an QV-5 file (bad magic " + bytes_repr(magic) + ")");
+  Layout l;
+  l.trailer = split.digest.has_value();
   const int id = byte_at(core, 4);
-  if (core.substr(0, 4) == MAGIC_STREAM) {
+  if (magic == MAGIC_STREAM) {
     // What a frame's streams hold is the decode's to judge.
     detail::check_frames(core);
-    return true;
+    l.whole = true;
+    return l;
   }
   if (id == RAW_ID) {
-    if (core.size() < 6) throw QV5Error("truncated raw container");
-    detail::check_trailer_not_lost(core);
-    const int backend = byte_at(core, 5);
-    const BytesView p = core.substr(6);
-    if (backend == B_STORED) return true;
-    // One zstd frame that ends the payload (check_trailer_not_lost refused
-    // one that ends before it).
-    if (backend == B_ZSTD) return !p.empty() && !ZSTD_isError(ZSTD_findFrameCompressedSize(p.data(), p.size()));
-    // One xz stream whose index, read from its footer at the payload's end,
-    // spans all of it; anything else (two streams, bytes after one, a
-    // legacy .lzma stream, a cut one) only its decode can judge.
-    return backend == B_XZ && p.substr(0, detail::kXzMagic.size()) == detail::kXzMagic &&
-           xz_declared_size(p).has_value();
+    const detail::RawPayload rp = detail::raw_payload(core, l.trailer);
+    const BytesView p = core.substr(static_cast<size_t>(rp.at), static_cast<size_t>(rp.len));
+    if (!l.trailer) detail::check_raw_end(p, rp.backend);
+    if (rp.backend == B_STORED) {
+      l.whole = true;
+    } else if (rp.backend == B_ZSTD) {
+      // One frame that ends the payload, as its decode finds.
+      const size_t frame = ZSTD_findFrameCompressedSize(p.data(), p.size());
+      if (ZSTD_isError(frame)) throw QV5Error("corrupt zstd stream");
+      detail::check_nothing_follows(p.size() - frame, l.trailer);
+      l.whole = true;
+    } else {
+      detail::check_xz_heads(p);
+      // One xz stream whose index, read from its footer at the payload's
+      // end, spans all of it; anything else (two streams, bytes after one,
+      // a legacy .lzma stream, a cut one) only its decode can judge.
+      l.whole = p.substr(0, detail::kXzMagic.size()) == detail::kXzMagic && xz_declared_size(p).has_value();
+      if (!l.whole && decode_ceiling) {
+        DecodeBudget budget(*decode_ceiling);
+        detail::check_nothing_follows(detail::backend_decompress_to(p, rp.backend, budget, [](BytesView) {}),
+                                      l.trailer);
+        l.whole = true;
+      }
+    }
+    return l;
   }
   if (id != detail::BUNDLE_CODEC_ID && !ID_DOMAIN.find(id)) throw QV5Error("unknown codec id " + std::to_string(id));
   const size_t end = detail::stream_set_end(core, 5);
-  if (end == core.size()) return true;
   // A bundle's entries carry their own checks: bytes after them are its
   // reader's to judge.
-  if (id == detail::BUNDLE_CODEC_ID) return false;
-  detail::trailer_lost(core.size() - end);
+  if (id == detail::BUNDLE_CODEC_ID) {
+    l.whole = end == core.size();
+    return l;
+  }
+  detail::check_nothing_follows(core.size() - end, l.trailer);
+  l.whole = true;
+  return l;
+}
+
+bool whole_without_trailer(const std::string& input_path) {
+  const Layout l = check_layout(read_container(input_path));
+  return !l.trailer && l.whole;
 }
 
 // ---------------------------------------------------------------- pieces
@@ -995,8 +1129,7 @@ Bytes read_at(int fd, uint64_t at, size_t n, const std::string& path) {
   return out;
 }
 
-// Reads `n` bytes at `at` of a container, all of them or an error.
-using ReadAt = std::function<Bytes(uint64_t at, size_t n)>;
+using detail::ReadAt;
 
 // The raw fallback's one payload decoded a block at a time from the container:
 // the same back ends and the same words for their faults as
@@ -1159,22 +1292,15 @@ void PieceDecode::State::open(uint64_t size, const std::optional<std::string>& s
   }
   if (s.id == detail::BUNDLE_CODEC_ID) throw QV5Error("not a single-file container: " + py_repr_str(input_path));
   if (s.id == RAW_ID) {
-    if (core < 6) throw QV5Error("truncated raw container");
-    s.backend = byte_at(head, 5);
-    s.payload_at = 6;
-    s.payload_len = core - 6;
-    s.label = "raw";
     // A compressed payload shows bytes after its stream once it is decoded
-    // (run); a stored one only by the digest a trailer left in it.
-    if (!s.digest && s.backend == B_STORED) {
-      detail::StoredTrailerScan scan(s.payload_len);
-      for (uint64_t done = 0; done < s.payload_len;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBlock, s.payload_len - done));
-        scan.feed(s.read(s.payload_at + done, n));
-        done += n;
-      }
-      scan.finish();
-    }
+    // (run); a stored one by its length, or, written before it had one, by
+    // the digest a trailer left in it.
+    const detail::RawPayload rp =
+        detail::raw_payload([&](uint64_t at, size_t n) { return s.read(at, n); }, core, s.digest.has_value());
+    s.backend = rp.backend;
+    s.payload_at = rp.at;
+    s.payload_len = rp.len;
+    s.label = "raw";
     return;
   }
   const std::string* domain = ID_DOMAIN.find(s.id);

@@ -14,6 +14,14 @@
 //   5   1  backend id
 //   6   .. the whole original as one payload of that back end (no length)
 //   -36 36 integrity trailer
+// or, as every writer now writes an original stored as it is:
+//   5   1  RAW_STORED_SIZED (3)
+//   6   .. varint L, then the L bytes of the original
+//   -36 36 integrity trailer
+// A compressed payload shows its own end (its xz stream's footer, its zstd
+// frame); stored bytes show none, so a stored container cut anywhere, or
+// with bytes appended, would read as a shorter or longer original: its
+// length tells. Files with backend 2 (stored, no length) still decode.
 //
 // A framed stream file opens with MAGIC_STREAM and a codec id byte instead;
 // codec id 12 marks a bundle file. Both are read by other libraries through
@@ -27,8 +35,9 @@
 // A1 53 36 01. A file has one exactly when it is at least 36 bytes long and
 // ends with INTEG_MAGIC. Writers always append it; a container without one
 // still decodes, unless its data shows that a trailer followed it (bytes
-// after its stream set, its xz stream or its zstd frame, or a stored raw
-// payload that holds its own digest and a marker, or ends in its digest):
+// after its stream set, its xz stream, its zstd frame or its stored
+// original's length, or a stored raw payload without a length that holds
+// its own digest and a marker, or ends in its digest):
 // that trailer was damaged or had bytes appended, and the file is refused
 // rather than read unchecked. Nothing is ever written between a container's
 // data and its trailer: a file with bytes there (another container
@@ -37,8 +46,9 @@
 // Backend payloads: 0 one .xz stream (LZMA2, CRC-64, the caller's preset);
 // 1 one zstd frame with the content size and its content checksum, level 3
 // or the preset when >= 10 (frames written without the checksum still read);
-// 2 the bytes as they are; 3..255 are written and read as xz. No payload may
-// decode to more than the decode ceiling (2^34 bytes by default).
+// 2 the bytes as they are; 3..255 are written and read as xz, except that
+// a raw-fallback container's backend byte 3 is RAW_STORED_SIZED. No payload
+// may decode to more than the decode ceiling (2^34 bytes by default).
 #pragma once
 
 #include <algorithm>
@@ -78,6 +88,13 @@ inline constexpr int RAW_ID = 255;
 inline constexpr int B_XZ = 0;
 inline constexpr int B_ZSTD = 1;
 inline constexpr int B_STORED = 2;
+// The backend byte of a raw-fallback container whose original is stored
+// with its length (see the layout above). Only the raw container's header
+// reads it so; in a stream set or a frame the byte stays an xz id. No writer
+// of this system ever put 3 there: its programs and tools pass xz or zstd,
+// and a raw payload's own choice is one of 0, 1 and 2; a library caller
+// asking for backend 3 gets B_XZ written.
+inline constexpr int RAW_STORED_SIZED = 3;
 inline constexpr const char* QV5_VERSION = "0.2.3";
 
 struct CodecIdEntry {
@@ -439,8 +456,10 @@ size_t stream_set_end(BytesView blob, size_t pos);
 // file): QV5Error when its data shows that a trailer was written after it
 // and has been damaged or had bytes appended, so that the decode would go
 // unchecked. Bytes after the stream set, after the xz stream (up to a
-// trailer's length; more only its decode finds) or after the zstd frame of
-// a raw container, or a stored raw payload that holds, anywhere, its own
+// trailer's length; more only its decode finds), after the zstd frame or
+// after the stored original's length of a raw container (one that holds
+// fewer bytes than that length is refused as cut short), or a stored raw
+// payload without a length that holds, anywhere, its own
 // digest of what precedes it followed by INTEG_MAGIC, or that ends in that
 // digest and a damaged marker or the first bytes of one (a trailer cut
 // short within its marker), are such a trailer. A file
@@ -577,14 +596,37 @@ std::string decompress_staged(const std::string& input_path, OutputFile& out,
 
 // Whether a file without an integrity trailer is whole as it stands, told
 // from its layout alone (nothing is inflated): true when its headers, stream
-// set or frames, or a compressed raw payload's own end (one zstd frame, or
-// one xz stream as its index tells), end exactly where the file ends; false
+// set or frames, a stored original's length, or a compressed raw payload's
+// own end (one zstd frame, or one xz stream as its index tells), end
+// exactly where the file ends; false
 // where only a decode can tell (a raw payload whose end its bytes do not
 // show). A file cut short, one whose trailer was
 // damaged (bytes follow its data) and one whose header no decode accepts
-// are refused as decompress refuses them (QV5Error). A file that carries a
-// trailer gives false.
+// are refused as decompress refuses them (QV5Error): check_layout below.
+// A file that carries a trailer gives false, or is refused there.
 bool whole_without_trailer(const std::string& input_path);
+
+// What a file's header, trailer and layout show, checked as the roads that
+// decode it check them before and while they decode, but with nothing
+// inflated and no digest compared: the magic and size, the codec id (a
+// framed stream file's too, and its frame lengths), a raw payload's header
+// (a stored one's length, a compressed one's first header) and, where its
+// layout shows it, where its data ends; without a trailer also the signs
+// of a lost one (as whole_without_trailer). A fault is QV5Error in the
+// decoders' words. With a `decode_ceiling`, a raw xz payload whose end its
+// layout does not show (its index does not span it) is decoded, its output
+// dropped, within that ceiling, to find where it ends: bytes after it are
+// refused as every decode refuses them. What the payloads decode to, and
+// whether that matches the trailer, only a full decode tells (`qv5
+// integrity`).
+struct Layout {
+  bool trailer = false;  // an integrity trailer closes the file
+  // Its data ends exactly where the file, less any trailer, does, as its
+  // layout shows (or the decode above found); false where only a decode
+  // can tell (a raw xz payload whose index does not span it, a bundle).
+  bool whole = false;
+};
+Layout check_layout(BytesView file, std::optional<uint64_t> decode_ceiling = std::nullopt);
 
 // A container or framed stream file decoded for a reader that takes the
 // original as it is rebuilt (a service answering a GET), so that neither the

@@ -1,6 +1,7 @@
 // Any container through the engine's decompress and its decode in pieces
 // (the store's GET), under a low decode ceiling: the two refuse the same
-// files and give the same originals.
+// files and give the same originals, and the layout check `qv5 info` runs
+// refuses none they answer.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -60,6 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "roads differ: decompress %s, pieces %s\n", whole ? "answered" : "refused",
                  pieced ? "answered" : "refused");
     std::abort();
+  }
+  // What info checks of the header, trailer and layout never refuses a file
+  // the decoders answer.
+  if (whole) {
+    try {
+      qv5::check_layout(qv5::fuzz::input(data, size), kCeiling);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "check_layout refused what the decoders answered: %s\n", e.what());
+      std::abort();
+    }
   }
   return 0;
 }

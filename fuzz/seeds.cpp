@@ -23,6 +23,7 @@
 #include "archive/bundle/bundle.hpp"
 #include "core/files.hpp"
 #include "core/sha256.hpp"
+#include "core/varint.hpp"
 #include "engine/qv5.hpp"
 #include "engine/stream.hpp"
 #include "tests/apps/page/crafted_pdf.hpp"
@@ -180,6 +181,14 @@ void raw_seeds(const Seeds& s, const Bytes& original) {
     s.put("decompress", std::string("raw-") + label + "-byte-appended", whole + "X");
     s.put("decompress", std::string("raw-") + label + "-twice", whole + whole);
   }
+  // An original stored with its length, as compress writes one, so that
+  // mutations reach the length's checks.
+  const Bytes sized = Bytes(MAGIC) + static_cast<char>(RAW_ID) + static_cast<char>(RAW_STORED_SIZED) +
+                      encode_varint(static_cast<uint64_t>(original.size())) + original;
+  const Bytes whole = detail::append_integrity(sized, original);
+  s.put("decompress", "raw-stored-sized", whole);
+  s.put("decompress", "raw-stored-sized-cut", whole.substr(0, whole.size() / 2));
+  s.put("decompress", "raw-stored-sized-byte-appended", whole + "X");
 }
 
 void bundle_seeds(const Seeds& s, const std::vector<std::string>& inputs) {

@@ -118,7 +118,8 @@ TEST_F(Cli, UsageErrorsHelpAndVersion) {
 // A report that cannot be written must not end with status 0.
 TEST_F(Cli, UnwritableStandardOutputIsAFailure) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  spit(path("m4"), std::string("QV5\x02", 4));
+  spit(path("t.csv"), table(','));
+  ASSERT_EQ(run({"compress", "columnar", "t.csv", "m4"}).status, 0);
   for (std::string cmd : {std::string("--version"), std::string("compress -h"), std::string("info m4")}) {
     SCOPED_TRACE(cmd);
     Outcome r = run({"-c", "exec '" + kQv5 + "' " + cmd + " >/dev/full"}, {}, "/bin/sh");
@@ -127,7 +128,6 @@ TEST_F(Cli, UnwritableStandardOutputIsAFailure) {
   }
   // Started with standard output closed: the report is dropped, the work is
   // done and the output file holds nothing but the container.
-  spit(path("t.csv"), table(','));
   Outcome closed = run({"-c", "exec '" + kQv5 + "' compress columnar t.csv t.qv5 >&-"}, {}, "/bin/sh");
   EXPECT_EQ(closed.status, 0) << closed.err;
   ASSERT_EQ(run({"decompress", "t.qv5", "back.csv"}).status, 0);
@@ -456,33 +456,48 @@ TEST_F(Cli, QueryableContainerInfoAndQuery) {
   EXPECT_EQ(nq.status, 3);
   EXPECT_EQ(nq.err.rfind("error: 'plain.qv5' is not a queryable QV-5 file;", 0), 0u) << nq.err;
 
-  // A damaged stream set: the four header lines, then the failure named.
+  // A stream set cut short: refused as its decoders refuse it, before any
+  // line is reported.
   const std::string good = slurp(path("q.qv5"));
   spit(path("bad.qv5"), good.substr(0, 12) + good.substr(good.size() - 36));
   Outcome b = run({"info", "bad.qv5"});
   EXPECT_EQ(b.status, 2);
-  EXPECT_TRUE(contains(b.out, "integrity   : SHA-256 trailer present\n"
-                              "queryable   : yes, but schema read failed\n"))
-      << b.out;
+  EXPECT_EQ(b.out, "");
   EXPECT_EQ(b.err, std::string("error: bad.qv5: ") + NOT_A_VALID_CONTAINER + "\n");
+  // Streams whose headers read but whose schema does not: the four header
+  // lines, then the failure named.
+  const size_t meta = good.find("meta");
+  ASSERT_NE(meta, std::string::npos);
+  std::string schema_bad = good;
+  schema_bad[meta + 9] = static_cast<char>(schema_bad[meta + 9] ^ 0x55);
+  spit(path("bad2.qv5"), schema_bad);
+  Outcome b2 = run({"info", "bad2.qv5"});
+  EXPECT_EQ(b2.status, 2);
+  EXPECT_TRUE(contains(b2.out, "integrity   : SHA-256 trailer present\n"
+                               "queryable   : yes, but schema read failed\n"))
+      << b2.out;
+  EXPECT_EQ(b2.err, std::string("error: bad2.qv5: ") + NOT_A_VALID_CONTAINER + "\n");
 }
 
 // ------------------------------------------------------------ info
 
 TEST_F(Cli, InfoReportsHeaderFacts) {
   const std::string trailer = std::string(32, '\x11') + std::string("\xA1\x53\x36\x01", 4);
+  spit(path("t.csv"), table(','));
+  ASSERT_EQ(run({"compress", "columnar", "t.csv", "t.qv5"}).status, 0);
+  const std::string good = slurp(path("t.qv5"));
+  auto with_byte = [](std::string b, size_t at, char c) {
+    b[at] = c;
+    return b;
+  };
+  // A file whose header, trailer or layout its decoders refuse is refused
+  // the same way (refused: no lines, the readers' sentence, status 2).
   struct Case {
     std::string name;
     std::string bytes;
-    std::string lines_2_to_5;  // after the "file" line
+    std::string lines_2_to_5;  // after the "file" line; empty: refused
   } cases[] = {
-      {"magic4", std::string("QV5\x02", 4),
-       "format      : container\ncodec       : id-1 (-1)\nintegrity   : none\n"
-       "queryable   : no (decompress to reconstruct the original)\n"},
-      {"magic40", std::string("QV5\x02", 4) + trailer,
-       "format      : container\ncodec       : id-1 (-1)\nintegrity   : SHA-256 trailer present\n"
-       "queryable   : no (decompress to reconstruct the original)\n"},
-      {"raw", std::string("QV5\x02\xff\x00xx", 8) + trailer,
+      {"raw", std::string("QV5\x02\xff\x03\x02xx", 9) + trailer,
        "format      : container\ncodec       : id255 (255)\nintegrity   : SHA-256 trailer present\n"
        "queryable   : no (decompress to reconstruct the original)\n"},
       {"bundle", std::string("QV5\x02\x0c\x00", 6),
@@ -491,17 +506,40 @@ TEST_F(Cli, InfoReportsHeaderFacts) {
       {"stream", std::string("QV5\x03\x03\x01", 6) + trailer,
        "format      : framed/streaming\ncodec       : log (3)\nintegrity   : SHA-256 trailer present\n"
        "queryable   : no (decompress to reconstruct the original)\n"},
-      {"qjson2", std::string("QV5\x02\x0b", 5),
+      {"qjson2", std::string("QV5\x02\x0b\x00", 6),
        "format      : container\ncodec       : qjson2 (11)\nintegrity   : none\n"
        "queryable   : no (decompress to reconstruct the original)\n"},
+      {"columnar", good,
+       "format      : container\ncodec       : columnar (4)\nintegrity   : SHA-256 trailer present\n"
+       "queryable   : no (decompress to reconstruct the original)\n"},
+      // No codec id, an unknown one, a stream set no raw payload reads as.
+      {"magic4", std::string("QV5\x02", 4), ""},
+      {"magic40", std::string("QV5\x02", 4) + trailer, ""},
+      {"qjson2 without its streams", std::string("QV5\x02\x0b", 5), ""},
+      {"codec id 77", with_byte(good, 4, 77), ""},
+      {"codec id 0xFF", with_byte(good, 4, '\xff'), ""},
+      {"a raw payload of no xz", std::string("QV5\x02\xff\x00xx", 8) + trailer, ""},
+      {"a framed file of codec id 0xFF", std::string("QV5\x03\xff\x01", 6) + trailer, ""},
+      // A trailer that does not read: its marker changed, cut, a byte after.
+      {"trailer marker changed", with_byte(good, good.size() - 1, '\x02'), ""},
+      {"trailer cut", good.substr(0, good.size() - 10), ""},
+      {"a byte after the trailer", good + "X", ""},
+      // A stored original cut: its length tells.
+      {"stored raw cut", std::string("QV5\x02\xff\x03\x05xx", 9) + trailer, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    spit(path(c.name), c.bytes);
-    Outcome r = run({"info", c.name});
+    spit(path("f"), c.bytes);
+    Outcome r = run({"info", "f"});
+    if (c.lines_2_to_5.empty()) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, std::string("error: f: ") + NOT_A_VALID_CONTAINER + "\n");
+      continue;
+    }
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "file        : " + c.name + "  (" + std::to_string(c.bytes.size()) + " bytes)\n" +
+    EXPECT_EQ(r.out, "file        : f  (" + group_digits(static_cast<int64_t>(c.bytes.size())) + " bytes)\n" +
                          c.lines_2_to_5);
   }
   // A queryable id whose schema cannot be read: the four lines, then 5b.

@@ -1,10 +1,11 @@
 // Containers with bytes after their data: a byte or more appended, the same
-// or another container appended. Every road that decodes a plain container
-// refuses them in the one sentence and leaves no output: the library's
-// decompress and staged decompress, a decode in pieces of the file
-// (integrity, the store's GET) and of bytes in memory (a bundle's entries),
-// the program's decompress and integrity, and the store's GET. A container
-// written without a trailer still decodes on every road.
+// or another container appended; and containers cut short. Every road that
+// reads a plain container refuses them in the one sentence and leaves no
+// output: the library's decompress and staged decompress, a decode in
+// pieces of the file (integrity, the store's GET) and of bytes in memory (a
+// bundle's entries), the program's decompress, integrity and info, the
+// layout check info runs, and the store's GET. A container written without
+// a trailer still decodes on every road.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -17,7 +18,9 @@
 #include "core/compress.hpp"
 #include "core/escape.hpp"
 #include "core/json.hpp"
+#include "core/program.hpp"
 #include "core/sha256.hpp"
+#include "core/varint.hpp"
 #include "tests/engine/support.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/loopback_client.hpp"
@@ -38,9 +41,17 @@ struct Outcome {
   bool output_left = false;  // a file or a reply that a caller could take for the original
 };
 
-// A raw-fallback container's core of `original` with back end `b`.
+// A raw-fallback container's core of `original` with back end `b` (with
+// B_STORED: as stored originals were written before they had a length).
 Bytes raw_core(const Bytes& original, int b) {
   return Bytes(MAGIC) + static_cast<char>(RAW_ID) + static_cast<char>(b) + detail::backend_compress(original, b, 6);
+}
+
+// A raw-fallback container's core of `original` stored with its length, as
+// compress writes an original with nothing to gain.
+Bytes stored_core(const Bytes& original) {
+  return Bytes(MAGIC) + static_cast<char>(RAW_ID) + static_cast<char>(RAW_STORED_SIZED) +
+         encode_varint(static_cast<uint64_t>(original.size())) + original;
 }
 
 // A container of the log codec's streams: its core of `original`.
@@ -66,6 +77,9 @@ struct Road {
   // `out`; `expected` is the original a sound file gives.
   std::function<Outcome(const std::string& path, const Bytes& file, const std::string& out, const Bytes& expected)>
       read;
+  // Judges the header, trailer and layout alone: it compares no digest, so
+  // a file only a digest shows damaged is no refusal of it.
+  bool layout_only = false;
 };
 
 // Every road that decodes a plain container, but the store's (read below
@@ -139,6 +153,26 @@ std::vector<Road> roads() {
          o.whole_original = r.status == 0 || r.status == 1;
          return o;
        }},
+      {"qv5 info",
+       [](const std::string& in, const Bytes&, const std::string&, const Bytes&) {
+         const test::ProgramResult r = test::run_program(BIN + "/qv5", {"info", in});
+         Outcome o;
+         // The readers' sentence, before any line of the report.
+         if (r.status == 2 && r.out.empty() && r.err == "error: " + in + ": " + NOT_A_VALID_CONTAINER + "\n")
+           o.refusal = "the readers' sentence";
+         else if (r.status != 0) o.refusal = "status " + std::to_string(r.status) + ": " + r.err;
+         o.whole_original = r.status == 0;  // it vouched for the file's layout
+         return o;
+       },
+       true},
+      {"check_layout",
+       [](const std::string&, const Bytes& file, const std::string&, const Bytes&) {
+         Outcome o;
+         o.refusal = library_words(test::error_of([&] { check_layout(file, detail::MAX_BACKEND_OUT); }));
+         o.whole_original = o.refusal == "no error";
+         return o;
+       },
+       true},
   };
 }
 
@@ -160,7 +194,8 @@ TEST(BytesAfterTheData, RefusedOnEveryRoadWithNothingLeft) {
     bool stored = false;  // its payload runs to the trailer
   };
   const std::vector<Kind> kinds = {
-      {"raw stored", [](const Bytes& o) { return raw_core(o, B_STORED); }, true},
+      {"raw stored with its length", stored_core},
+      {"raw stored as before", [](const Bytes& o) { return raw_core(o, B_STORED); }, true},
       {"raw xz", [](const Bytes& o) { return raw_core(o, B_XZ); }},
       {"raw zstd", [](const Bytes& o) { return raw_core(o, B_ZSTD); }},
       {"streams", streams_core},
@@ -179,10 +214,21 @@ TEST(BytesAfterTheData, RefusedOnEveryRoadWithNothingLeft) {
        [&](const Bytes& c, const Kind& k) { return c + detail::append_integrity(k.core(other), other); }},
   };
 
+  // Cut short: the same sentence on every road, in words that depend on
+  // where the cut fell.
+  const std::vector<std::pair<std::string, std::function<Bytes(const Bytes& c)>>> cuts = {
+      {"cut to a quarter", [](const Bytes& c) { return c.substr(0, c.size() / 4); }},
+      {"cut to half", [](const Bytes& c) { return c.substr(0, c.size() / 2); }},
+      {"cut by its last byte", [](const Bytes& c) { return c.substr(0, c.size() - 1); }},
+  };
+
   struct File {
     std::string label, path;
     Bytes bytes;
-    std::string refusal;  // in the library's words; "" where it decodes to `original`
+    // In the library's words; "" where it decodes to `original`, "*" for
+    // any refusal.
+    std::string refusal;
+    bool digest_only = false;  // only a digest compared shows it damaged
   };
   std::vector<File> files;
   for (const Kind& k : kinds) {
@@ -206,8 +252,12 @@ TEST(BytesAfterTheData, RefusedOnEveryRoadWithNothingLeft) {
       else
         refusal = "QV5Error: corrupt container: " + std::to_string(f.size() - INTEG_LEN - core.size()) +
                   " bytes follow its data";
-      files.push_back({k.name + ", " + a.name + " appended", "", f, refusal});
+      files.push_back({k.name + ", " + a.name + " appended", "", f, refusal, trailer && k.stored});
     }
+    // A stored payload written before it had a length runs to the file's
+    // end: cut, it reads as a shorter original (the reason it has one now).
+    if (k.stored) continue;
+    for (const auto& [name, cut] : cuts) files.push_back({k.name + ", " + name, "", cut(c), "*"});
   }
   for (size_t i = 0; i < files.size(); ++i) files[i].path = dir.write("k" + std::to_string(i) + ".qv5", files[i].bytes);
 
@@ -219,8 +269,16 @@ TEST(BytesAfterTheData, RefusedOnEveryRoadWithNothingLeft) {
       if (f.refusal.empty()) {
         EXPECT_TRUE(o.refusal == "" || o.refusal == "no error") << o.refusal;
         EXPECT_TRUE(o.whole_original);
+      } else if (road.layout_only && f.digest_only) {
+        // Its layout is sound: the digest is integrity's to compare.
       } else if (road.name == "qv5 integrity") {
         EXPECT_EQ(o.refusal, "FAIL");
+      } else if (road.name == "qv5 info") {
+        EXPECT_EQ(o.refusal, "the readers' sentence");
+      } else if (f.refusal == "*") {
+        EXPECT_TRUE(!o.refusal.empty() && o.refusal != "no error" && o.refusal.rfind("status ", 0) != 0)
+            << o.refusal;
+        EXPECT_FALSE(o.output_left);
       } else {
         EXPECT_EQ(o.refusal, f.refusal);
         EXPECT_FALSE(o.output_left);
@@ -271,6 +329,81 @@ TEST(BytesAfterTheData, RefusedOnEveryRoadWithNothingLeft) {
     }
   }
   server.finish(SIGINT);
+}
+
+// An original with nothing to gain is stored as it is. Written so, cut to a
+// quarter or to half it decoded to that part of the original with status 0
+// (a half-downloaded file came back as half of it); it now carries its
+// length, so every road refuses it cut anywhere or with a byte appended.
+TEST(BytesAfterTheData, AStoredOriginalShowsWhereItEnds) {
+  TempDir dir;
+  const Bytes original = test::random_bytes(100000, 11);
+  const std::string written = dir.path("stored.qv5");
+  test::capture_stdout([&] { compress("log", dir.write("noise.bin", original), written); });
+  const Bytes c = read_file(written);
+  ASSERT_EQ(byte_at(c, 4), RAW_ID);
+  const std::vector<std::pair<std::string, Bytes>> files = {
+      {"as written", c},
+      {"cut to a quarter", c.substr(0, c.size() / 4)},
+      {"cut to half", c.substr(0, c.size() / 2)},
+      {"cut by its last byte", c.substr(0, c.size() - 1)},
+      {"a byte appended", c + "X"},
+  };
+  for (const auto& [label, bytes] : files) {
+    const std::string in = dir.write("f.qv5", bytes);
+    for (const Road& road : roads()) {
+      SCOPED_TRACE(label + " / " + road.name);
+      const std::string out = dir.path("out");
+      const Outcome o = road.read(in, bytes, out, original);
+      if (label == "as written") {
+        EXPECT_TRUE(o.refusal == "" || o.refusal == "no error") << o.refusal;
+        EXPECT_TRUE(o.whole_original);
+      } else {
+        EXPECT_TRUE(!o.refusal.empty() && o.refusal != "no error" && o.refusal.rfind("status ", 0) != 0)
+            << o.refusal;
+        EXPECT_FALSE(o.output_left);
+        EXPECT_FALSE(o.whole_original && road.name != "qv5 integrity");
+      }
+      ::unlink(out.c_str());
+    }
+  }
+}
+
+// A stored original's length is read before anything else of it: a length
+// cut short, one that is no varint and one larger than what the file holds
+// (even beyond 64 bits) are refused on every road, with or without a
+// trailer, and nothing is allocated from them; an empty original decodes.
+TEST(BytesAfterTheData, AStoredOriginalsLengthIsCheckedFirst) {
+  TempDir dir;
+  const Bytes head = Bytes(MAGIC) + static_cast<char>(RAW_ID) + static_cast<char>(RAW_STORED_SIZED);
+  struct Case {
+    std::string name;
+    Bytes core;
+    std::string refusal;  // "" where it decodes to nothing
+  };
+  const std::vector<Case> cases = {
+      {"an empty original", head + Bytes(1, '\0'), ""},
+      {"no length", head, "truncated raw container"},
+      {"a length cut short", head + "\x80", "truncated raw container"},
+      {"a length of ten bytes that goes on", head + Bytes(10, '\x80') + "ab", "corrupt raw container: its length is no varint"},
+      {"a length past what it holds", head + "\x05" + "abc",
+       "truncated raw container: it holds 3 of the 5 bytes it declares"},
+      {"a length past 64 bits", head + Bytes(9, '\xff') + "\x7f" + "ab",
+       "truncated raw container: it holds 2 of the 1180591620717411303423 bytes it declares"},
+  };
+  for (const Case& c : cases) {
+    for (bool trailer : {false, true}) {
+      SCOPED_TRACE(c.name + (trailer ? ", with a trailer" : ", without a trailer"));
+      const Bytes file = trailer ? detail::append_integrity(c.core, "") : c.core;
+      const std::string in = dir.write("l.qv5", file), out = dir.path("out");
+      const std::string want = c.refusal.empty() ? "no error" : "QV5Error: " + c.refusal;
+      test::capture_stdout([&] { EXPECT_EQ(test::error_of([&] { decompress(in, out); }), want); });
+      EXPECT_EQ(path_exists(out), c.refusal.empty());
+      ::unlink(out.c_str());
+      EXPECT_EQ(test::error_of([&] { PieceDecode(in).run([](BytesView) {}); }), want);
+      EXPECT_EQ(test::error_of([&] { check_layout(file); }), want);
+    }
+  }
 }
 
 // A stored payload without a trailer is refused where a trailer stands in

@@ -390,8 +390,9 @@ TEST(CandidatePolicy, AutoOnAJsonDocumentUnder4MiBIsNoLargerThanEitherSide) {
   EXPECT_TRUE(read_file(dir.path("back")) == doc);
 }
 
-// Bytes with nothing to gain are stored: the raw container with the stored
-// back end, the input and the container's own bytes, no encode run.
+// Bytes with nothing to gain are stored: the raw container of a stored
+// original, the input, its length and the container's own bytes, no encode
+// run.
 TEST(CandidatePolicy, InputWithNothingToGainIsStored) {
   Bytes noise(size_t(300) << 10, '\0');
   uint64_t x = 88172645463325252ull;
@@ -404,9 +405,10 @@ TEST(CandidatePolicy, InputWithNothingToGainIsStored) {
   TempDir dir;
   const std::string in = dir.write("noise.bin", noise), out = dir.path("noise.qv5");
   const std::string report = test::capture_stdout([&] { compress("log", in, out); });
-  EXPECT_EQ(*file_size(out), MAGIC.size() + 2 + noise.size() + INTEG_LEN) << report;
+  EXPECT_EQ(*file_size(out), MAGIC.size() + 2 + encode_varint(noise.size()).size() + noise.size() + INTEG_LEN)
+      << report;
   EXPECT_EQ(qv5_codec_id(out), RAW_ID);
-  EXPECT_EQ(byte_at(read_file(out), 5), B_STORED);
+  EXPECT_EQ(byte_at(read_file(out), 5), RAW_STORED_SIZED);
   EXPECT_NE(report.find("raw-stored "), std::string::npos) << report;
   test::capture_stdout([&] { decompress(out, dir.path("back")); });
   EXPECT_TRUE(read_file(dir.path("back")) == noise);
