@@ -154,9 +154,11 @@ RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) 
   int id = src.get();
   if (id < 0) throw IndexError("index out of range");
   auto kind = detail::queryable_kind(id);
-  if (!kind)
+  if (!kind) {
+    detail::check_damaged_head(Bytes(MAGIC) + static_cast<char>(id), file_size_, src.last(INTEG_MAGIC.size()));
     throw NotQueryable(py_repr_str(detail::cell_text(path)) +
                        " is not a queryable (qcolumnar/qjson) file");
+  }
   kind_ = *kind;
 
   DecodeBudget budget(options.decode_limit, DecodeBudget::ForContainer{file_size_});

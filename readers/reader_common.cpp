@@ -86,7 +86,17 @@ std::unique_ptr<QueryCodec> make_query_codec(const std::string& kind, uint64_t d
 
 void check_damaged_head(BytesView head, uint64_t size, BytesView tail) {
   const BytesView magic = head.substr(0, MAGIC.size());
-  if (magic == MAGIC || magic == MAGIC_STREAM) return;
+  if (magic == MAGIC || magic == MAGIC_STREAM) {
+    // A container's magic before a codec id no writer gives is a damaged
+    // container, whatever closes it: the decoders' words.
+    if (head.size() > MAGIC.size()) {
+      const int id = byte_at(head, MAGIC.size());
+      const bool known = ID_DOMAIN.find(id) != nullptr ||
+                         (magic == MAGIC && (id == RAW_ID || id == qv5::detail::BUNDLE_CODEC_ID));
+      if (!known) throw QV5Error("unknown codec id " + std::to_string(id));
+    }
+    return;
+  }
   if (size >= INTEG_LEN && tail.size() >= INTEG_MAGIC.size() &&
       tail.substr(tail.size() - INTEG_MAGIC.size()) == INTEG_MAGIC)
     throw QV5Error("damaged container: its head is no container's, yet an integrity trailer closes it");

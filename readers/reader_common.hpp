@@ -71,7 +71,8 @@ class QueryCodec {
 // magic of a container or framed stream file while it ends in an integrity
 // trailer (`tail`, its last bytes, of a file of `size` bytes). Only the
 // engine writes that trailer, after a container, so such a file is a
-// container whose head was damaged, not a file of another kind.
+// container whose head was damaged, not a file of another kind. A head with
+// a container's magic and a codec id no writer gives is refused too.
 void check_damaged_head(BytesView head, uint64_t size, BytesView tail);
 
 // The codec for "qcolumnar" or "qjson". A kind whose codec library is not part

@@ -51,6 +51,7 @@ RemoteQV5::RemoteQV5(std::string url, HttpHeaders headers, uint64_t header_chunk
   if (buf.size() < 5 || BytesView(buf).substr(0, 4) != MAGIC) refuse_head(buf, header_chunk);
   int id = byte_at(buf, 4);
   auto kind = detail::queryable_kind(id);
+  if (!kind) detail::check_damaged_head(buf, 0, {});  // an id no writer gives: damage
   if (!kind)
     throw RemoteNotQueryable(shown_url() + ": codec " + std::to_string(id) +
                              " is not queryable (qcolumnar/qjson only)");

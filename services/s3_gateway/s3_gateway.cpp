@@ -297,6 +297,9 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
     // Only the rows returned are built; "matched" still counts every match.
     result = reader->scan(where, proj, static_cast<uint64_t>(*limit));
   } catch (const Error& e) {
+    // A block that does not decode is the object's damage, refused as every
+    // road over the object refuses it; only the request's own faults are 400.
+    if (damaged_container(e)) throw ObjectRefused(refusal_sentence(key, std::current_exception()), true);
     return {400, Json{{"error", std::string("query error: ") + e.kind() + ": " + e.what()}}};
   }
 

@@ -1015,6 +1015,13 @@ TEST_F(DamageTable, Services) {
     const std::string name = "d" + std::to_string(serial);
     const bool parquet = road.args[1].ends_with(".parquet");
     write_file(roots.path("cold/" + name + (parquet ? ".parquet.qv5" : ".qv5")), read_file(input));
+    // A tiered table keeps its schema beside it, and the gateway refuses one
+    // without: the columnar fixture's (its CSV has a header), in the form a
+    // sidecar had before it was sealed to its container.
+    if (parquet)
+      write_file(roots.path("cold/" + name + ".parquet.qv5.schema.json"),
+                 R"({"columns": [{"name": "ts", "type": "int64"}, {"name": "name", "type": "string"}, )"
+                 R"({"name": "val", "type": "int64"}], "header": true})");
     return request(road, cold.port, name, name, {});
   });
   one(rows_via(Via::kDesktop), [&](const Road& road, const std::string& work, const std::string& input, int) {
