@@ -413,7 +413,7 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
   };
   try {
     // An object left out takes no place on the page: later keys fill it.
-    return reply(200, s3::list_bucket_xml(bucket, request, keys, details, true));
+    return reply(200, s3::list_bucket_xml(bucket, request, keys, details));
   } catch (const Busy&) {
     return slow_down();
   }

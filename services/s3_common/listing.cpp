@@ -125,7 +125,7 @@ BucketPage list_page(const std::vector<std::string>& keys, const ListRequest& r,
 }
 
 std::string list_bucket_xml(std::string_view bucket, const ListRequest& r, const std::vector<std::string>& keys,
-                            const ObjectDetails& details, bool fill_page) {
+                            const ObjectDetails& details) {
   // What the page asked of each key, so no key's details are asked twice.
   std::map<size_t, std::optional<ListedObject>> asked;
   auto ask = [&](size_t i) -> const std::optional<ListedObject>& {
@@ -133,8 +133,7 @@ std::string list_bucket_xml(std::string_view bucket, const ListRequest& r, const
     if (it == asked.end()) it = asked.emplace(i, details(keys[i])).first;
     return it->second;
   };
-  const BucketPage page =
-      fill_page ? list_page(keys, r, [&](size_t i) { return ask(i).has_value(); }) : list_page(keys, r);
+  const BucketPage page = list_page(keys, r, [&](size_t i) { return ask(i).has_value(); });
   auto name = [&](std::string_view text) { return xml_escape(r.url_encoding ? url_encode_key(text) : std::string(text)); };
   std::string contents;
   size_t count = 0;

@@ -75,11 +75,12 @@ struct ListedObject {
 using ObjectDetails = std::function<std::optional<ListedObject>(const std::string& key)>;
 
 // The ListBucketResult document of the page for `request` over `keys`. A
-// key whose details are nullopt is not listed; with `fill_page` it takes no
-// place on the page either (list_page's `present`), at the cost of the
-// details of the keys up to the first entry after a full page.
+// key whose details are nullopt (gone, or an object that cannot be read
+// back) is not listed and takes no place on the page either (list_page's
+// `present`), at the cost of the details of the keys up to the first entry
+// after a full page: every service's listing fills its pages alike.
 std::string list_bucket_xml(std::string_view bucket, const ListRequest& request, const std::vector<std::string>& keys,
-                            const ObjectDetails& details, bool fill_page = false);
+                            const ObjectDetails& details);
 
 // The continuation token of an entry, and the entry of a token (nullopt for
 // a text that is no token).

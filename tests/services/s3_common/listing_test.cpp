@@ -163,8 +163,7 @@ TEST(Listing, DocumentsOfBothVersions) {
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
             "<Name>bk</Name>\n<Prefix></Prefix>\n<Delimiter>/</Delimiter>\n<EncodingType>url</EncodingType>\n"
-            "<KeyCount>2</KeyCount>\n<MaxKeys>2</MaxKeys>\n<IsTruncated>true</IsTruncated>\n"
-            "<NextContinuationToken>" + continuation_token("d/") + "</NextContinuationToken>\n"
+            "<KeyCount>2</KeyCount>\n<MaxKeys>2</MaxKeys>\n<IsTruncated>false</IsTruncated>\n"
             "<Contents><Key>a%20b%2Bc</Key><LastModified>1970-01-01T00:00:00.000Z</LastModified>"
             "<ETag>&quot;e1&quot;</ETag><Size>5</Size><StorageClass>STANDARD</StorageClass></Contents>\n"
             "<CommonPrefixes><Prefix>d/</Prefix></CommonPrefixes>\n"
@@ -185,8 +184,8 @@ TEST(Listing, DocumentsOfBothVersions) {
   EXPECT_EQ(odd.find("<Contents>"), std::string::npos) << odd;
 }
 
-// Keys whose details say they are not there take no place on a page that
-// fills itself (fill_page): every page but the last is full, KeyCount says
+// Keys whose details say they are not there take no place on a page: every
+// page but the last is full, KeyCount says
 // what it holds, IsTruncated is false once no listed key follows, and the
 // details of a key are asked once per page, never of keys beyond the first
 // entry after it.
@@ -225,7 +224,7 @@ TEST(Listing, KeysLeftOutTakeNoPlace) {
         return ListedObject{0, "e", key.size()};
       };
       const ListRequest r = request(q);
-      const std::string xml = list_bucket_xml("bk", r, keys, details, true);
+      const std::string xml = list_bucket_xml("bk", r, keys, details);
       for (const auto& [key, n] : asked) EXPECT_EQ(n, 1) << key;
       size_t count = 0;
       for (size_t at = 0; (at = xml.find("<Key>", at)) != std::string::npos; ++count, ++at)
@@ -253,12 +252,11 @@ TEST(Listing, KeysLeftOutTakeNoPlace) {
     }
     EXPECT_EQ(seen, c.expected);
   }
-  // Without fill_page a key without details still takes its place (a
-  // gateway's listing asks nothing beyond its page).
-  const std::string plain = list_bucket_xml("bk", request({{"list-type", "2"}, {"max-keys", "1"}}), keys,
-                                            [](const std::string&) { return std::optional<ListedObject>(); });
-  EXPECT_NE(plain.find("<KeyCount>0</KeyCount>"), std::string::npos) << plain;
-  EXPECT_NE(plain.find("<IsTruncated>true</IsTruncated>"), std::string::npos) << plain;
+  // A listing of keys none of which is there is one empty, final page.
+  const std::string none = list_bucket_xml("bk", request({{"list-type", "2"}, {"max-keys", "1"}}), keys,
+                                           [](const std::string&) { return std::optional<ListedObject>(); });
+  EXPECT_NE(none.find("<KeyCount>0</KeyCount>"), std::string::npos) << none;
+  EXPECT_NE(none.find("<IsTruncated>false</IsTruncated>"), std::string::npos) << none;
 }
 
 }  // namespace
