@@ -1093,12 +1093,8 @@ Layout check_layout(BytesView file, std::optional<uint64_t> decode_ceiling) {
   }
   if (id != detail::BUNDLE_CODEC_ID && !ID_DOMAIN.find(id)) throw QV5Error("unknown codec id " + std::to_string(id));
   const size_t end = detail::stream_set_end(core, 5);
-  // A bundle's entries carry their own checks: bytes after them are its
-  // reader's to judge.
-  if (id == detail::BUNDLE_CODEC_ID) {
-    l.whole = end == core.size();
-    return l;
-  }
+  // A bundle's entries carry their own checks, but bytes after its stream
+  // set are refused as its reader refuses them.
   detail::check_nothing_follows(core.size() - end, l.trailer);
   l.whole = true;
   return l;
