@@ -161,8 +161,9 @@ UnpackedStreams unpack_spilling(BytesView blob, size_t pos, DecodeBudget& budget
 // open_container with spilling: the stream set at `pos` of `blob` unpacked
 // within what the container's size allows, the large streams its codec reads
 // in pieces kept in unlinked files in `scratch_dir` ($TMPDIR when empty), and
-// a codec of `domain` held to the same bounds. decompress and PieceDecode
-// open containers here.
+// a codec of `domain` held to the same bounds; bytes after the stream set
+// are refused (`trailer`: whether the file has one, for the sentence).
+// decompress and PieceDecode open containers here.
 struct SpillingContainer {
   UnpackedStreams streams;
   std::unique_ptr<Codec> codec;
@@ -170,6 +171,7 @@ struct SpillingContainer {
   void decode_to(const DecodeSink& put);
 };
 SpillingContainer open_container_spilling(BytesView blob, size_t pos, const std::string& domain,
-                                          uint64_t ceiling, const std::optional<std::string>& scratch_dir);
+                                          uint64_t ceiling, bool trailer,
+                                          const std::optional<std::string>& scratch_dir);
 
 }  // namespace qv5::detail

@@ -583,11 +583,15 @@ void limit_to_container(Codec& codec, uint64_t container_bytes, uint64_t ceiling
 }
 
 SpillingContainer open_container_spilling(BytesView blob, size_t pos, const std::string& domain,
-                                          uint64_t ceiling, const std::optional<std::string>& scratch_dir) {
+                                          uint64_t ceiling, bool trailer,
+                                          const std::optional<std::string>& scratch_dir) {
   SpillingContainer o;
   o.codec = make_codec(domain);
   auto budget = std::make_shared<DecodeBudget>(ceiling, DecodeBudget::ForContainer{blob.size()});
   o.streams = unpack_spilling(blob, pos, *budget, o.codec->source_streams(), scratch_dir);
+  // Anything between the data and the trailer is another container or
+  // damage: refused before a byte is decoded.
+  check_nothing_follows(blob.size() - o.streams.end, trailer);
   // Deferred streams are charged as they are read.
   if (!o.streams.deferred.empty()) o.streams.inflating = std::move(budget);
   limit_to_container(*o.codec, blob.size(), ceiling);
@@ -609,12 +613,10 @@ void SpillingContainer::decode_to(const DecodeSink& put) {
       }
 }
 
-OpenedContainer open_container(BytesView blob, size_t pos, const std::string& domain, uint64_t ceiling) {
+OpenedContainer open_container(BytesView blob, size_t pos, const std::string& domain, uint64_t ceiling,
+                               bool trailer) {
   // Nothing spills: the caller wants every stream in memory.
-  SpillingContainer spilling = open_container_spilling(blob, pos, domain, ceiling, "");
-  // Its caller split the trailer off: anything between the data and it is
-  // another container or damage, refused as the decoders refuse it.
-  check_nothing_follows(blob.size() - spilling.streams.end, true);
+  SpillingContainer spilling = open_container_spilling(blob, pos, domain, ceiling, trailer, "");
   OpenedContainer o;
   o.streams = std::move(spilling.streams.held);
   o.codec = std::move(spilling.codec);
@@ -956,8 +958,8 @@ WholeDecoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling
   } else {
     const std::string* domain = ID_DOMAIN.find(id);
     if (!domain) throw QV5Error("unknown codec id " + std::to_string(id));
-    detail::SpillingContainer opened = detail::open_container_spilling(core, 5, *domain, ceiling, "");
-    detail::check_nothing_follows(core.size() - opened.streams.end, digest.has_value());
+    detail::SpillingContainer opened =
+        detail::open_container_spilling(core, 5, *domain, ceiling, digest.has_value(), "");
     // Only the digest (a copy) is needed from the file from here on.
     core = {};
     Bytes().swap(blob);
@@ -1306,8 +1308,8 @@ void PieceDecode::State::open(uint64_t size, const std::optional<std::string>& s
   // goes: they are kept then, and only then.
   s.core_kept = s.read(0, static_cast<size_t>(core));
   if (!s.digest) detail::check_trailer_not_lost(s.core_kept);
-  s.opened = detail::open_container_spilling(s.core_kept, 5, *domain, s.ceiling, scratch_dir);
-  detail::check_nothing_follows(s.core_kept.size() - s.opened.streams.end, s.digest.has_value());
+  s.opened = detail::open_container_spilling(s.core_kept, 5, *domain, s.ceiling, s.digest.has_value(),
+                                             scratch_dir);
   if (s.opened.streams.deferred.empty()) Bytes().swap(s.core_kept);
 }
 

@@ -439,13 +439,15 @@ namespace detail {
 // that rebuilds such a container's original (decompress, a decode handed
 // out in pieces, the frames of a framed stream, the page builder) opens it
 // here, so that none of them decodes past what the container allows.
-// `blob` is all of the container that its size counts (its trailer split
-// off), its stream set at `pos`; bytes after the stream set are refused.
+// `blob` is all of the container that its size counts (its trailer, if
+// `trailer`, split off), its stream set at `pos`; bytes after the stream set
+// are refused.
 struct OpenedContainer {
   StreamMap streams;
   std::unique_ptr<Codec> codec;
 };
-OpenedContainer open_container(BytesView blob, size_t pos, const std::string& domain, uint64_t ceiling);
+OpenedContainer open_container(BytesView blob, size_t pos, const std::string& domain, uint64_t ceiling,
+                               bool trailer);
 // Sets the decode and table limits of `codec` for a container of
 // `container_bytes` decoded within `ceiling`, as open_container does.
 void limit_to_container(Codec& codec, uint64_t container_bytes, uint64_t ceiling);

@@ -270,7 +270,8 @@ Bytes embeddable_container(const std::string& path, std::optional<std::vector<st
   Bytes original;
   guard_not_decodable(
       [&] {
-        detail::OpenedContainer opened = detail::open_container(core, 5, "qcolumnar", detail::MAX_BACKEND_OUT);
+        detail::OpenedContainer opened =
+            detail::open_container(core, 5, "qcolumnar", detail::MAX_BACKEND_OUT, true);
         original = opened.codec->decode(opened.streams);
         streams = std::move(opened.streams);
       },

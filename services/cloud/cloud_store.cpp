@@ -27,6 +27,7 @@
 #include "core/value.hpp"
 #include "readers/qv5reader.hpp"
 #include "services/s3_common/object_rules.hpp"
+#include "services/s3_common/refusals.hpp"
 
 namespace qv5::cloud {
 
@@ -36,12 +37,10 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Whether two statuses are of one file as it was: device, inode, size and
-// times.
+// Whether two statuses are of one file as it was: the identity every
+// service keeps its verdicts by.
 bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  return s3::FileIdentity::of(a) == s3::FileIdentity::of(b);
 }
 
 [[noreturn]] void invalid_key() { throw ValueError("invalid key"); }
@@ -698,14 +697,6 @@ namespace {
 // The objects whose decode is kept (a few hundred bytes each).
 constexpr size_t kDecodedEntries = 16384;
 
-// Whether a failed decode says something of the container rather than of
-// the service's own state (a full scratch disk, no descriptors left): the
-// former is kept, the latter passes out and the next request tries again.
-bool about_the_container(const Error& e) {
-  if (dynamic_cast<const SettingError*>(&e)) return false;
-  const auto* os = dynamic_cast<const OSError*>(&e);
-  return !os || os->err() == EIO;
-}
 
 }  // namespace
 
@@ -741,7 +732,7 @@ void CloudStore::remember_failure(const StoredObject& object, const Error& e) co
 
 std::function<void(const Error&)> CloudStore::failure_keeper(const StoredObject& object) const {
   return [table = decoded_, key = object.key, st = object.st](const Error& e) {
-    if (!about_the_container(e)) return;
+    if (!s3::about_the_object(e)) return;
     Decoded d;
     d.st = st;
     d.fault = e.describe();
@@ -783,7 +774,7 @@ CloudStore::Decoded CloudStore::decoded(const StoredObject& object, PieceDecode*
       d.sha256 = sha256_hex(data->bytes());
     }
   } catch (const Error& e) {
-    if (!about_the_container(e)) throw;
+    if (!s3::about_the_object(e)) throw;
     d.fault = e.describe();
   }
   keep(object, d);

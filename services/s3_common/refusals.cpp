@@ -40,17 +40,19 @@ bool about_the_object(const std::exception_ptr& failure) {
     return true;  // the engine would not trust what it decoded
   } catch (const ObjectRefused&) {
     return true;
-  } catch (const SettingError&) {
-    return false;
-  } catch (const OSError& e) {
-    // A read error of the medium is the file's; any other (no space, no
-    // descriptors, a file gone meanwhile) is the service's or passing.
-    return e.err() == EIO;
-  } catch (const Error&) {
-    return true;
+  } catch (const Error& e) {
+    return about_the_object(e);
   } catch (...) {
     return false;  // no memory, or a library's own failure
   }
+}
+
+bool about_the_object(const Error& e) {
+  if (dynamic_cast<const SettingError*>(&e)) return false;
+  // A read error of the medium is the file's; any other (no space, no
+  // descriptors, a file gone meanwhile) is the service's or passing.
+  const auto* os = dynamic_cast<const OSError*>(&e);
+  return !os || os->err() == EIO;
 }
 
 std::string refusal_sentence(const std::string& key, const std::exception_ptr& failure) {

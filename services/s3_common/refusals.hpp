@@ -57,6 +57,7 @@ class ObjectRefused : public Error {
 // left, a setting): the former is kept, the latter passes out and the next
 // request tries again. The engine's refusal of its output is about the file.
 bool about_the_object(const std::exception_ptr& failure);
+bool about_the_object(const Error& e);
 
 // The sentence an object's refusal is told with: what the read found, in
 // its own words, after "the object K cannot be read back".

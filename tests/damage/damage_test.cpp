@@ -582,17 +582,7 @@ int port_after(const std::string& banner, const std::string& marker) {
   return at == std::string::npos ? 0 : std::atoi(banner.c_str() + at + marker.size());
 }
 
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using test::free_port;
 
 // A service program of the build on 127.0.0.1, started once for the suite.
 struct Service {

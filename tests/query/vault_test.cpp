@@ -16,6 +16,7 @@
 
 #include "query/sql.hpp"
 #include "tests/readers/support.hpp"
+#include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -25,18 +26,7 @@ namespace {
 const std::string kQv5 = std::string(QV5_BIN_DIR) + "/qv5";
 const std::string kCurl = "/usr/bin/curl";
 
-// A port that was free a moment ago.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test::free_port;
 
 // A running `qv5 vault ...`; killed at scope exit if still running.
 class Vault : public test::ServiceProgram {

@@ -22,6 +22,7 @@
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "engine/qv5.hpp"
 #include "readers/qv5reader.hpp"
+#include "tests/readers/support.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -89,20 +90,6 @@ Bytes flipped(const Bytes& good, size_t at, int bit) {
   return bad;
 }
 Bytes flipped(const Bytes& good, size_t at) { return flipped(good, at, static_cast<int>(at % 8)); }
-
-// The offset of the payload of stream `name` in a container.
-size_t payload_at(const Bytes& file, const std::string& name) {
-  auto count = decode_varint(file, 5);
-  size_t pos = count.pos;
-  for (u128 i = 0; i < count.value; ++i) {
-    const auto nl = decode_varint(file, pos);
-    const std::string here = file.substr(nl.pos, static_cast<size_t>(nl.value));
-    const auto clen = decode_varint(file, nl.pos + static_cast<size_t>(nl.value) + 1);
-    if (here == name) return clen.pos;
-    pos = clen.pos + static_cast<size_t>(clen.value);
-  }
-  return Bytes::npos;
-}
 
 // The offset of every byte of every stream name in the stream set of a
 // container (magic, codec byte, then the streams).
@@ -269,8 +256,9 @@ TEST_F(DamagedFiles, HeaderNamesComeFromCheckedBlocks) {
   ASSERT_EQ(names.status, 0) << names.err;
   ASSERT_NE(names.out.find("'names': ['Date', 'Time', 'Pid', 'Level', 'Component', 'Content']"), std::string::npos)
       << names.out;
-  const size_t blocks = payload_at(good, "blocks");
-  ASSERT_NE(blocks, Bytes::npos);
+  const auto blocks_payload = test::stream_payload(good, "blocks");
+  ASSERT_TRUE(blocks_payload);
+  const size_t blocks = blocks_payload->first;
   const QV5Reader reader(path);
   ASSERT_EQ(reader.meta().nrg, 1u);
   size_t xz = 0;

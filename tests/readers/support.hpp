@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/files.hpp"
@@ -15,6 +17,21 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5::test {
+
+// Where the payload of stream `name` lies in a container file (its stream
+// set at 5): its offset and length; nullopt when no stream has that name.
+inline std::optional<std::pair<size_t, size_t>> stream_payload(const Bytes& file, const std::string& name) {
+  auto count = decode_varint(file, 5);
+  size_t pos = count.pos;
+  for (u128 i = 0; i < count.value; ++i) {
+    const auto nl = decode_varint(file, pos);
+    const std::string here = file.substr(nl.pos, static_cast<size_t>(nl.value));
+    const auto clen = decode_varint(file, nl.pos + static_cast<size_t>(nl.value) + 1);
+    if (here == name) return std::pair{clen.pos, static_cast<size_t>(clen.value)};
+    pos = clen.pos + static_cast<size_t>(clen.value);
+  }
+  return std::nullopt;
+}
 
 // id,name,ts then `rows` rows: id = i, name = "n<i%7>", ts = 1000 + 10 * i.
 inline std::string table_csv(int rows) {

@@ -15,6 +15,20 @@
 
 namespace qv5::test {
 
+// A loopback port that was free a moment ago, for a program that must be
+// told its port before it starts.
+inline int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 // A connected loopback socket, closed on scope exit.
 class LoopbackClient {
  public:

@@ -28,6 +28,7 @@
 #include "readers/reader_common.hpp"
 #include "tests/readers/support.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -38,17 +39,7 @@ const std::string kQv5 = std::string(QV5_BIN_DIR) + "/qv5";
 const std::string kDesktop = std::string(QV5_BIN_DIR) + "/qv5_desktop";
 const std::string kCurl = "/usr/bin/curl";
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test::free_port;
 
 struct Reply {
   int status = 0;
@@ -65,21 +56,6 @@ Reply fetch(const std::string& url, const std::vector<std::string>& extra = {}) 
   const size_t nl = r.out.rfind('\n');
   if (nl == std::string::npos) return {};
   return {std::atoi(r.out.c_str() + nl + 1), r.out.substr(0, nl)};
-}
-
-// The offset of the payload of stream `name` and its length.
-std::pair<size_t, size_t> payload_of(const Bytes& file, const std::string& name) {
-  auto count = decode_varint(file, 5);
-  size_t pos = count.pos;
-  for (u128 i = 0; i < count.value; ++i) {
-    const auto nl = decode_varint(file, pos);
-    const std::string here = file.substr(nl.pos, static_cast<size_t>(nl.value));
-    const auto clen = decode_varint(file, nl.pos + static_cast<size_t>(nl.value) + 1);
-    if (here == name) return {clen.pos, static_cast<size_t>(clen.value)};
-    pos = clen.pos + static_cast<size_t>(clen.value);
-  }
-  ADD_FAILURE() << "no stream " << name;
-  return {0, 0};
 }
 
 struct Damage {
@@ -103,12 +79,12 @@ const std::vector<Damage>& damages() {
       // included (the first row names the columns).
       {"the index payload changed",
        [](const Bytes& g) {
-         const auto [at, len] = payload_of(g, "index");
+         const auto [at, len] = test::stream_payload(g, "index").value();
          return flip(g, at + len / 2);
        }},
       {"a block payload changed",
        [](const Bytes& g) {
-         const auto [at, len] = payload_of(g, "blocks");
+         const auto [at, len] = test::stream_payload(g, "blocks").value();
          (void)len;
          return flip(g, at + 8);
        }},
