@@ -12,6 +12,7 @@
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
 #include "core/unicode.hpp"
+#include "core/value.hpp"
 #include "readers/reader_common.hpp"
 
 namespace qv5::db_cold_tier {
@@ -42,6 +43,7 @@ std::string status_line(const Json& rec) {
 }
 
 void status(const std::string& out_dir) {
+  require_archive_dir(out_dir);
   const std::string path = ledger_path(out_dir);
   if (!path_exists(path)) {
     out_line("no archives yet");
@@ -73,17 +75,21 @@ void status(const std::string& out_dir) {
   }
 }
 
-// "col=VALUE" (equality with the text) or "col=LO..HI" (integer bounds,
-// either one empty for an open end).
+// "col=VALUE" (equality) or "col=LO..HI" (a range, either bound empty for
+// an open end). The value and bounds stay texts: each archive reads them as
+// its own column's type (query.hpp).
 std::pair<std::string, Predicate> parse_where(const std::string& text) {
   const size_t eq = text.find('=');
+  if (eq == std::string::npos)
+    throw RequestRefused("--where " + py_repr_str(text) + " has no '=': give col=VALUE or col=LO..HI");
   const std::string column = text.substr(0, eq);
-  const std::string value = eq == std::string::npos ? "" : text.substr(eq + 1);
+  if (column.empty()) throw RequestRefused("--where " + py_repr_str(text) + " names no column: give col=VALUE or col=LO..HI");
+  const std::string value = text.substr(eq + 1);
   const size_t dots = value.find("..");
   if (dots == std::string::npos) return {column, Predicate::equals(value)};
   const auto bound = [](const std::string& part) -> PredValue {
     if (part.empty()) return std::monostate{};
-    return parse_py_int_or_throw(part);
+    return part;
   };
   return {column, Predicate::between(bound(value.substr(0, dots)), bound(value.substr(dots + 2)))};
 }

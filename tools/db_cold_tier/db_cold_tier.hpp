@@ -16,9 +16,9 @@ namespace qv5::db_cold_tier {
 
 // The `--where` texts of a query as its predicate map, in order; a later
 // text for a column replaces an earlier one. "col=VALUE" is an equality,
-// "col=LO..HI" an integer range (ValueError for a bound that is no integer),
-// an empty bound open; a text without "=" tests the column named by all of
-// it against the empty text.
+// "col=LO..HI" a range, an empty bound open; the value and bounds stay texts,
+// read per archive as its column's type (query.hpp). RequestRefused for a
+// text without "=" or with nothing before it.
 WhereMap parse_where_options(const std::vector<std::string>& texts);
 
 // The rows `query` prints when --limit is not given.

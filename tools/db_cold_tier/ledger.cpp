@@ -1,7 +1,10 @@
 #include "tools/db_cold_tier/ledger.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
+
+#include <sys/stat.h>
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -39,6 +42,12 @@ std::optional<Json> last_watermark(const std::string& out_dir, const std::string
     else cursor = *high;
   }
   return cursor;
+}
+
+void require_archive_dir(const std::string& out_dir) {
+  struct stat st {};
+  if (::stat(out_dir.c_str(), &st) != 0) throw OSError(errno, out_dir);
+  if (!S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, out_dir);
 }
 
 std::vector<Json> ledger_records(const std::string& out_dir) {

@@ -1,13 +1,17 @@
 #include "tools/db_cold_tier/query.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 
+#include "core/column_types.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/program.hpp"
 #include "core/schema_sidecar.hpp"
+#include "core/value.hpp"
 #include "readers/qv5reader.hpp"
 #include "tools/db_cold_tier/archive.hpp"
 #include "tools/db_cold_tier/ledger.hpp"
@@ -73,6 +77,202 @@ Json stat_json(const Stats& stats, const char* key) {
   return nullptr;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits from `at` for which `digit` holds, one underscore allowed between
+// two of them; appended to `out` without the underscores. Returns the
+// position after them.
+template <class IsDigit>
+size_t take_digits(std::string_view s, size_t at, std::string& out, IsDigit digit) {
+  while (at < s.size() && digit(s[at])) {
+    out.push_back(s[at++]);
+    if (at + 1 < s.size() && s[at] == '_' && digit(s[at + 1])) ++at;
+  }
+  return at;
+}
+
+// A decimal literal taken apart: sign, its digits (integer then fraction
+// part, underscores gone) and the power of ten they are scaled by.
+struct DecimalParts {
+  bool negative = false;
+  std::string digits;
+  int64_t scale = 0;
+};
+
+// `s` without surrounding blanks as [sign] digits [. digits] [e [sign]
+// digits], a digit on at least one side of the point and an exponent that
+// fits 16 bits; nullopt for anything else.
+std::optional<DecimalParts> decimal_parts(std::string_view s) {
+  DecimalParts p;
+  size_t at = 0;
+  if (at < s.size() && (s[at] == '+' || s[at] == '-')) p.negative = s[at++] == '-';
+  at = take_digits(s, at, p.digits, is_digit);
+  const size_t whole = p.digits.size();
+  if (at < s.size() && s[at] == '.') at = take_digits(s, at + 1, p.digits, is_digit);
+  if (p.digits.empty()) return std::nullopt;
+  p.scale = -static_cast<int64_t>(p.digits.size() - whole);
+  if (at < s.size() && (s[at] == 'e' || s[at] == 'E')) {
+    ++at;
+    bool negative = false;
+    if (at < s.size() && (s[at] == '+' || s[at] == '-')) negative = s[at++] == '-';
+    std::string exp;
+    at = take_digits(s, at, exp, is_digit);
+    if (exp.empty()) return std::nullopt;
+    int64_t e = 0;
+    for (char c : exp) {
+      e = e * 10 + (c - '0');
+      if (e > 32768) return std::nullopt;
+    }
+    if (negative) e = -e;
+    if (e > 32767) return std::nullopt;
+    p.scale += e;
+  }
+  if (at != s.size()) return std::nullopt;
+  return p;
+}
+
+// 0x / 0b digits as a non-negative 64-bit integer.
+std::optional<BigInt> radix_int(std::string_view digits, unsigned radix) {
+  std::string kept;
+  const auto digit = [radix](char c) {
+    if (radix == 2) return c == '0' || c == '1';
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  if (take_digits(digits, 0, kept, digit) != digits.size() || kept.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : kept) {
+    const unsigned d = is_digit(c) ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
+    if (v > (uint64_t(std::numeric_limits<int64_t>::max()) - d) / radix) return std::nullopt;
+    v = v * radix + d;
+  }
+  return BigInt(static_cast<int64_t>(v));
+}
+
+std::optional<BigInt> whole_number(std::string_view s) {
+  if (s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) return radix_int(s.substr(2), 16);
+  if (s.size() > 1 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) return radix_int(s.substr(2), 2);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  const std::optional<DecimalParts> p = decimal_parts(s);
+  if (!p) return std::nullopt;
+  std::string_view m = p->digits;
+  while (!m.empty() && m.front() == '0') m.remove_prefix(1);
+  // The whole part, and the first digit dropped from it, which rounds the
+  // value half away from zero.
+  std::string_view whole = m;
+  char dropped = '0';
+  if (p->scale < 0) {
+    const int64_t keep = static_cast<int64_t>(m.size()) + p->scale;
+    whole = keep > 0 ? m.substr(0, static_cast<size_t>(keep)) : std::string_view();
+    if (keep >= 0 && static_cast<size_t>(keep) < m.size()) dropped = m[static_cast<size_t>(keep)];
+  }
+  const int64_t zeros = p->scale > 0 && !m.empty() ? p->scale : 0;
+  if (static_cast<int64_t>(whole.size()) + zeros > 19) return std::nullopt;
+  u128 v = 0;
+  for (char c : whole) v = v * 10 + static_cast<unsigned>(c - '0');
+  for (int64_t i = 0; i < zeros; ++i) v *= 10;
+  if (dropped >= '5') v += 1;
+  const u128 limit = u128(std::numeric_limits<int64_t>::max()) + (p->negative ? 1 : 0);
+  if (v > limit) return std::nullopt;
+  return p->negative ? -BigInt::from_u128(v) : BigInt::from_u128(v);
+}
+
+// A number with a fraction: nan and the infinities as doubles, a decimal
+// literal as its text (without the blanks around it), which the reader reads
+// as the number, or as text where the column keeps leading-zero cells.
+std::optional<PredValue> fractional_number(std::string_view s) {
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  std::string word(body);
+  for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+  if (word == "nan") return PredValue(std::numeric_limits<double>::quiet_NaN());
+  if (word == "inf" || word == "infinity") return PredValue(negative ? -HUGE_VAL : HUGE_VAL);
+  if (!decimal_parts(s)) return std::nullopt;
+  return PredValue(std::string(s));
+}
+
+}  // namespace
+
+std::optional<PredValue> column_bound(std::string_view literal, int coltype) {
+  if (coltype != T_INT && coltype != T_DEC) return PredValue(std::string(literal));
+  std::string_view s = literal;
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  if (coltype == T_INT) {
+    std::optional<BigInt> v = whole_number(s);
+    if (!v) return std::nullopt;
+    return PredValue(std::move(*v));
+  }
+  return fractional_number(s);
+}
+
+namespace {
+}  // namespace
+
+namespace {
+
+// What the archives made of one predicate's literals: whether one archive
+// took them, and the first literal an archive's column type refused.
+struct Reading {
+  bool taken = false;
+  std::optional<std::string> refused;
+  int refused_type = T_TEXT;
+};
+
+// `pred` with its text value or bounds read as a column of `coltype` reads
+// them (column_bound); nullopt, noted in `reading`, when the type cannot
+// take one of them. NaN orders above every number, as in SQL engines: as a
+// lower bound it leaves no row (`empty`), as an upper one it is no bound.
+std::optional<Predicate> typed_predicate(const Predicate& pred, int coltype, Reading& reading, bool& empty) {
+  Predicate out = pred;
+  for (PredValue* v : {&out.lo, &out.hi}) {
+    const std::string* text = std::get_if<std::string>(v);
+    if (!text) continue;
+    std::optional<PredValue> bound = column_bound(*text, coltype);
+    if (!bound) {
+      if (!reading.refused) {
+        reading.refused = *text;
+        reading.refused_type = coltype;
+      }
+      return std::nullopt;
+    }
+    *v = std::move(*bound);
+  }
+  reading.taken = true;
+  if (out.kind == Predicate::Kind::range) {
+    const auto is_nan = [](const PredValue& v) {
+      const double* d = std::get_if<double>(&v);
+      return d && std::isnan(*d);
+    };
+    if (is_nan(out.lo)) empty = true;
+    if (is_nan(out.hi)) out.hi = std::monostate{};
+  }
+  return out;
+}
+
+// Refuses an archive folder that is missing or no folder, and a table its
+// ledger records no run of: either would read as an empty answer.
+void require_known_table(const std::string& out_dir, const std::string& table) {
+  require_archive_dir(out_dir);
+  std::vector<std::string> tables;
+  for (const Json& rec : ledger_records(out_dir)) {
+    const Json* t = json_member(rec, "table");
+    if (!t || !t->is_string()) continue;
+    if (t->get<std::string>() == table) return;
+    if (std::find(tables.begin(), tables.end(), t->get<std::string>()) == tables.end())
+      tables.push_back(t->get<std::string>());
+  }
+  std::string sentence = "unknown table " + py_repr_str(table) + ": ";
+  if (tables.empty()) throw RequestRefused(sentence + out_dir + " holds no archives");
+  sentence += "the tables of " + out_dir + " are ";
+  for (size_t i = 0; i < tables.size(); ++i) sentence += (i ? ", " : "") + py_repr_str(tables[i]);
+  throw RequestRefused(sentence);
+}
+
 }  // namespace
 
 std::vector<std::string> archive_paths(const std::string& out_dir, const std::string& table) {
@@ -84,6 +284,7 @@ std::vector<std::string> archive_paths(const std::string& out_dir, const std::st
 ArchiveQueryResult query(const std::string& out_dir, const std::string& table, const WhereMap& where,
                          const std::vector<std::string>& select, int64_t limit) {
   if (limit < 0) throw ValueError("limit must be at least 0");
+  require_known_table(out_dir, table);
   ArchiveQueryResult result;
   const std::vector<std::string> paths = archive_paths(out_dir, table);
   // The table's columns grow (ALTER TABLE ... ADD COLUMN) between runs, so
@@ -119,6 +320,7 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
 
   // A limit of 0 asks only for the count.
   bool full = limit == 0;
+  std::vector<Reading> readings(where.size());
   const auto read_archive = [&](const std::string& path, size_t a) {
     const QV5Reader reader(path, reader_options(path));
     const std::vector<std::string>& names = names_of[a];
@@ -132,11 +334,23 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
     };
 
     // A predicate on a column the archive lacks tests a NULL, which no
-    // equality or range holds: none of its rows match.
+    // equality or range holds: none of its rows match. Nor do they where the
+    // archive's column cannot take the predicate's literal as its type.
     bool none_match = false;
     PredicateMap predicates;
+    size_t k = 0;
     for (const auto& [name, pred] : where) {
-      if (const std::optional<int64_t> at = position(name)) predicates.set(*at, pred);
+      Reading& reading = readings[k++];
+      const std::optional<int64_t> at = position(name);
+      if (!at) {
+        none_match = true;
+        continue;
+      }
+      const std::vector<int>& types = reader.meta().coltypes;
+      const int coltype = static_cast<size_t>(*at) < types.size() ? types[static_cast<size_t>(*at)] : T_TEXT;
+      bool empty = false;
+      std::optional<Predicate> typed = typed_predicate(pred, coltype, reading, empty);
+      if (typed && !empty) predicates.set(*at, std::move(*typed));
       else none_match = true;
     }
     // Per result column, its position among the projected cells; nullopt
@@ -207,6 +421,19 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
     // An archive that does not read is named: an answer without its rows
     // would be a smaller one, so there is none.
     guard_invalid_file(paths[a], "QV-5 file", [&] { read_archive(paths[a], a); });
+  }
+  // A literal that no archive holding its column can take asks for nothing
+  // these archives hold: refused, as a SQL engine refuses to convert it.
+  size_t k = 0;
+  for (const auto& [name, pred] : where) {
+    const Reading& reading = readings[k++];
+    if (reading.refused && !reading.taken) {
+      const bool whole = reading.refused_type == T_INT;
+      throw RequestRefused(std::string(pred.kind == Predicate::Kind::eq ? "the value " : "the bound ") +
+                           py_repr_str(*reading.refused) + " does not convert to " +
+                           (whole ? "a whole number" : "a number") + ", and column " + py_repr_str(name) +
+                           (whole ? " holds whole numbers" : " holds numbers"));
+    }
   }
   return result;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
@@ -23,10 +24,28 @@
 
 namespace qv5::db_cold_tier {
 
-// Column name -> predicate: equality with a text (as the database's text
-// form; it is put into the export's field form before it reaches the
-// reader) or an inclusive range whose null bounds are open.
+// Column name -> predicate: equality with a value or an inclusive range
+// whose null bounds are open. A text value or bound is a literal: each
+// archive reads it as its own column's type (column_bound), so a column
+// whose type changed between runs answers every archive by that archive's
+// type.
 using WhereMap = OrderedMap<std::string, Predicate>;
+
+// The bound a literal gives on a column of stored type `coltype` (T_INT,
+// T_DEC, anything else text), as a SQL engine converts a string to the
+// column's type, DuckDB's cast being the reference:
+// - whole numbers: optional blanks around an optional sign, digits (one
+//   underscore between two of them), a fraction and an exponent, the value
+//   rounded half away from zero ('1.5' is 2, '1e3' 1000), or 0x / 0b digits
+//   without sign or blanks; it must fit a signed 64-bit integer. 'nan',
+//   'inf', '' and any other text convert to none;
+// - numbers with a fraction: the same decimal forms, and nan, inf and
+//   infinity in any case and with a sign; a finite value stays a text so the
+//   reader compares it as the column's cells read (leading-zero cells stay
+//   text), nan and the infinities are doubles;
+// - text: the literal as it is.
+// nullopt when the column's type cannot take the literal.
+std::optional<PredValue> column_bound(std::string_view literal, int coltype);
 
 struct ArchiveQueryResult {
   std::vector<Row> rows;
@@ -51,8 +70,13 @@ struct ArchiveQueryResult {
 std::vector<std::string> archive_paths(const std::string& out_dir, const std::string& table);
 
 // `columns` is `select`, or without one the union of the archives' columns.
-// A column of `where` or `select` that no archive has is an UnknownColumn
-// (none is, without any archive). Holds at most `limit` rows; the archives after the one in which the limit
+// OSError when `out_dir` is missing (ENOENT) or no folder (ENOTDIR);
+// RequestRefused when its ledger records no run of `table` (naming the
+// tables it does record). A column of `where` or `select` that no archive
+// has is an UnknownColumn (none is, without any archive). A text value or
+// bound of `where` that no archive holding its column can take
+// (column_bound) is a RequestRefused; an archive whose column cannot take it
+// has no row that matches. Holds at most `limit` rows; the archives after the one in which the limit
 // falls are still scanned for their count of matches only, so `matched`
 // says how many the cut left out (a limit of 0 only counts). ValueError for
 // a limit below 0.
