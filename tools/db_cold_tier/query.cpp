@@ -97,21 +97,24 @@ size_t take_digits(std::string_view s, size_t at, std::string& out, IsDigit digi
 struct DecimalParts {
   bool negative = false;
   std::string digits;
+  size_t whole = 0;  // digits before the point
   int64_t scale = 0;
 };
 
 // `s` without surrounding blanks as [sign] digits [. digits] [e [sign]
-// digits], a digit on at least one side of the point and an exponent that
-// fits 16 bits; nullopt for anything else.
-std::optional<DecimalParts> decimal_parts(std::string_view s) {
+// digits], a digit on at least one side of the point; nullopt for anything
+// else, and for an exponent beyond 16 bits when `short_exponent` (DuckDB's
+// cast to integers reads it as a 16-bit integer; its cast to doubles takes
+// any).
+std::optional<DecimalParts> decimal_parts(std::string_view s, bool short_exponent) {
   DecimalParts p;
   size_t at = 0;
   if (at < s.size() && (s[at] == '+' || s[at] == '-')) p.negative = s[at++] == '-';
   at = take_digits(s, at, p.digits, is_digit);
-  const size_t whole = p.digits.size();
+  p.whole = p.digits.size();
   if (at < s.size() && s[at] == '.') at = take_digits(s, at + 1, p.digits, is_digit);
   if (p.digits.empty()) return std::nullopt;
-  p.scale = -static_cast<int64_t>(p.digits.size() - whole);
+  p.scale = -static_cast<int64_t>(p.digits.size() - p.whole);
   if (at < s.size() && (s[at] == 'e' || s[at] == 'E')) {
     ++at;
     bool negative = false;
@@ -119,13 +122,12 @@ std::optional<DecimalParts> decimal_parts(std::string_view s) {
     std::string exp;
     at = take_digits(s, at, exp, is_digit);
     if (exp.empty()) return std::nullopt;
+    // Past 16 bits the value is zero or beyond any whole number: the
+    // exponent saturates, far from where the scale could overflow.
     int64_t e = 0;
-    for (char c : exp) {
-      e = e * 10 + (c - '0');
-      if (e > 32768) return std::nullopt;
-    }
+    for (char c : exp) e = std::min<int64_t>(e * 10 + (c - '0'), int64_t(1) << 40);
     if (negative) e = -e;
-    if (e > 32767) return std::nullopt;
+    if (short_exponent && (e < -32768 || e > 32767)) return std::nullopt;
     p.scale += e;
   }
   if (at != s.size()) return std::nullopt;
@@ -153,8 +155,15 @@ std::optional<BigInt> whole_number(std::string_view s) {
   if (s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) return radix_int(s.substr(2), 16);
   if (s.size() > 1 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) return radix_int(s.substr(2), 2);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  const std::optional<DecimalParts> p = decimal_parts(s);
+  const std::optional<DecimalParts> p = decimal_parts(s, true);
   if (!p) return std::nullopt;
+  // The digits before the point are read into 64 bits first, whatever the
+  // exponent does to them after.
+  std::string_view written = std::string_view(p->digits).substr(0, p->whole);
+  while (!written.empty() && written.front() == '0') written.remove_prefix(1);
+  if (written.size() > 19 || (written.size() == 19 && written > (p->negative ? "9223372036854775808"
+                                                                               : "9223372036854775807")))
+    return std::nullopt;
   std::string_view m = p->digits;
   while (!m.empty() && m.front() == '0') m.remove_prefix(1);
   // The whole part, and the first digit dropped from it, which rounds the
@@ -178,21 +187,20 @@ std::optional<BigInt> whole_number(std::string_view s) {
 }
 
 // A number with a fraction: nan and the infinities as doubles, a decimal
-// literal as its text (without the blanks around it), which the reader reads
-// as the number, or as text where the column keeps leading-zero cells.
+// literal as its text (without the blanks around it or a plus sign before
+// it), which the reader reads as the number, or as text where the column
+// keeps leading-zero cells. A plus sign may stand before the number's own
+// sign ("+-1"), as DuckDB's cast has it.
 std::optional<PredValue> fractional_number(std::string_view s) {
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  std::string_view body = s;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  std::string word(body);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  std::string word(s);
   for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+  const bool negative = !word.empty() && word[0] == '-';
+  if (negative) word.erase(0, 1);
   if (word == "nan") return PredValue(std::numeric_limits<double>::quiet_NaN());
   if (word == "inf" || word == "infinity") return PredValue(negative ? -HUGE_VAL : HUGE_VAL);
-  if (!decimal_parts(s)) return std::nullopt;
+  if (s.empty() || s[0] == '+' || !decimal_parts(s, false)) return std::nullopt;
   return PredValue(std::string(s));
 }
 

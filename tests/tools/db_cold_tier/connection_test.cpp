@@ -209,21 +209,25 @@ TEST(Export, JsonFormsGoBackAsParameters) {
   EXPECT_EQ(param_text_of_json("\"x\""), "text:x");
 }
 
+// The value and bounds stay the texts given: each archive reads them as its
+// own column's type (query_test.cpp).
 TEST(Where, OptionTexts) {
   const PredValue open;
+  const auto text = [](const char* t) { return PredValue(std::string(t)); };
   const struct {
     const char* text;
     const char* column;
     Predicate pred;
   } cases[] = {
-      {"a=1..5", "a", Predicate::between(BigInt(1), BigInt(5))},
+      {"a=1..5", "a", Predicate::between(text("1"), text("5"))},
       {"a=..", "a", Predicate::between(open, open)},
-      {"a=5..", "a", Predicate::between(BigInt(5), open)},
-      {"a=..5", "a", Predicate::between(open, BigInt(5))},
-      {"a= -3 ..+1_0", "a", Predicate::between(BigInt(-3), BigInt(10))},
-      {"x", "x", Predicate::equals(std::string())},
+      {"a=5..", "a", Predicate::between(text("5"), open)},
+      {"a=..5", "a", Predicate::between(open, text("5"))},
+      {"a= -3 ..+1_0", "a", Predicate::between(text(" -3 "), text("+1_0"))},
+      {"a=1.5..2024-01-01", "a", Predicate::between(text("1.5"), text("2024-01-01"))},
+      {"a=1..2..3", "a", Predicate::between(text("1"), text("2..3"))},
+      {"a=", "a", Predicate::equals(std::string())},
       {"msg=a=b", "msg", Predicate::equals(std::string("a=b"))},
-      {"=v", "", Predicate::equals(std::string("v"))},
   };
   for (const auto& c : cases) {
     const WhereMap w = parse_where_options({c.text});
@@ -233,7 +237,23 @@ TEST(Where, OptionTexts) {
     EXPECT_EQ(w.begin()->second.lo, c.pred.lo) << c.text;
     EXPECT_EQ(w.begin()->second.hi, c.pred.hi) << c.text;
   }
-  for (const char* bad : {"a=1..2..3", "a=2024-01-01..", "a=1.5..2"}) EXPECT_THROW(parse_where_options({bad}), ValueError) << bad;
+  // Without "=" or a column name the text asks nothing a query can answer.
+  const struct {
+    const char* text;
+    const char* refusal;
+  } refused[] = {
+      {"pid", "--where 'pid' has no '=': give col=VALUE or col=LO..HI"},
+      {"pid..3", "--where 'pid..3' has no '=': give col=VALUE or col=LO..HI"},
+      {"=v", "--where '=v' names no column: give col=VALUE or col=LO..HI"},
+  };
+  for (const auto& c : refused) {
+    try {
+      parse_where_options({c.text});
+      ADD_FAILURE() << c.text << ": no refusal";
+    } catch (const RequestRefused& e) {
+      EXPECT_STREQ(e.what(), c.refusal);
+    }
+  }
   // A later text for the same column replaces the earlier one.
   const WhereMap w = parse_where_options({"a=1", "b=2", "a=3"});
   ASSERT_EQ(w.size(), 2u);

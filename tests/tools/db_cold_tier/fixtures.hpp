@@ -431,12 +431,14 @@ inline std::vector<std::string> rows_everywhere(const std::string& out, const st
                                                 const std::vector<std::string>& columns,
                                                 const std::function<std::vector<std::string>()>& table_rows) {
   std::vector<std::string> rows = table_rows();
-  for (const Row& row : query(out, table, {}, columns, 1000000).rows) {
-    std::string cells;
-    for (size_t i = 0; i < row.size(); ++i) cells += (i ? "|" : "") + row.at(i);
-    rows.push_back(cells);
-  }
   const std::vector<std::string> archives = archived_names(out, table);
+  // Before any archive of the table, a query would refuse the table as unknown.
+  if (!archives.empty())
+    for (const Row& row : query(out, table, {}, columns, 1000000).rows) {
+      std::string cells;
+      for (size_t i = 0; i < row.size(); ++i) cells += (i ? "|" : "") + row.at(i);
+      rows.push_back(cells);
+    }
   for (const std::string& place : {out, out + "/.db_cold_tier_unsettled"}) {
     if (!path_exists(place)) continue;
     for (const std::string& name : qv5::test::TempDir::entries_of(place)) {
