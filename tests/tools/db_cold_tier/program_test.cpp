@@ -73,8 +73,7 @@ TEST(Program, Transcripts) {
     const char* out;  // exact, or nullptr
     const char* err;  // contained
   } cases[] = {
-      {"status without a ledger", {"status", "--out", dir.path("nowhere")}, 0, "no archives yet\n", ""},
-      {"query without archives", {"query", "--out", arc, "--table", "t"}, 0, "\n", "-- 0 rows from 0 archive(s)\n"},
+      {"status without a ledger", {"status", "--out", dir.dir()}, 0, "no archives yet\n", ""},
       {"no command", {}, 2, "", "usage: db-cold-tier"},
       {"unknown command", {"vacuum"}, 2, "", "usage: db-cold-tier"},
       {"archive without --before", {"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--out", arc}, 2, "",
@@ -90,8 +89,9 @@ TEST(Program, Transcripts) {
                                  "--before", "9", "--out", arc}, 2, "", "error: invalid port in DSN\n"},
       {"archive", {"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before", "9", "--out", arc}, 0, nullptr,
        ""},
-      {"query a bound that is no integer", {"query", "--out", arc, "--table", "t", "--where", "ts=1.5.."}, 2, "",
-       "error: invalid literal for int() with base 10: '1.5'"},
+      {"query a bound with a fraction on whole numbers",
+       {"query", "--out", arc, "--table", "t", "--where", "ts=1.5..", "--select", "ts"}, 0, "ts\n2\n3\n",
+       "-- 2 rows from 1 archive(s)\n"},
       {"query a column no archive has", {"query", "--out", arc, "--table", "t", "--select", "ts, v"}, 2, "",
        "error: unknown column ' v'; the columns are 'ts', 'v'\n"},
       // A value holding a line break is one row like any other.
@@ -118,6 +118,95 @@ TEST(Program, Transcripts) {
   EXPECT_NE(query_help.out.find("(default 50)"), std::string::npos) << query_help.out;
   const qv5::test::ProgramResult resolve_help = qv5::test::run_program(PROGRAM, {"resolve", "--help"});
   EXPECT_NE(resolve_help.out.find("--dsn"), std::string::npos) << resolve_help.out;
+}
+
+// What a query or status cannot answer as asked is refused with a sentence
+// and status 2, never answered as an empty table; a literal in --where reads
+// as each archive's column type reads it (as DuckDB casts a string to that
+// type), so a column whose type changed between runs answers every archive
+// by its own.
+TEST(Program, WhereLiteralsAndRefusals) {
+  qv5::test::TempDir dir;
+  const std::string db = dir.path("s.db"), arc = dir.path("arc");
+  std::string rows;
+  for (int i = 1; i <= 10; ++i)
+    rows += std::string(i > 1 ? ", " : "") + "(" + std::to_string(i) + ", " + std::to_string(i * 10) + ", " +
+            std::to_string(i * 1.5) + ", 'n" + (i < 10 ? "0" : "") + std::to_string(i) + "', " + std::to_string(i) + ")";
+  test::sqlite_exec(db, {"CREATE TABLE t(ts INTEGER, pid INTEGER, f REAL, name TEXT, v INTEGER)",
+                         "INSERT INTO t VALUES " + rows});
+  const auto archive = [&](const char* before) {
+    const qv5::test::ProgramResult r = qv5::test::run_program(
+        PROGRAM, {"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before", before, "--out", arc});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  archive("11");
+  // Then v holds text.
+  test::sqlite_exec(db, {"DROP TABLE t", "CREATE TABLE t(ts INTEGER, pid INTEGER, f REAL, name TEXT, v TEXT)",
+                         "INSERT INTO t VALUES (11, 110, 16.5, 'n11', 'x11'), (12, 120, 18.0, 'n12', 'x12'), "
+                         "(13, 130, 19.5, 'n13', 'x13'), (14, 140, 21.0, 'n14', 'x14')"});
+  archive("100");
+
+  const std::string nowhere = dir.path("nowhere");
+  const auto whole = [](const char* literal, const char* kind = "bound") {
+    return std::string("error: the ") + kind + " '" + literal +
+           "' does not convert to a whole number, and column 'pid' holds whole numbers\n";
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // after "query --out ARC --table t" unless they start with a command
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"--where without '='", {"--where", "pid"}, 2, "",
+       "error: --where 'pid' has no '=': give col=VALUE or col=LO..HI\n"},
+      {"a missing --out", {"query", "--out", nowhere, "--table", "t"}, 2, "", "error: " + nowhere + ": no such file\n"},
+      {"--out a file", {"query", "--out", db, "--table", "t"}, 2, "",
+       "error: " + db + ": not a folder (or a part of the path is not one)\n"},
+      {"an unknown --table", {"query", "--out", arc, "--table", "nope"}, 2, "",
+       "error: unknown table 'nope': the tables of " + arc + " are 't'\n"},
+      {"status of a missing path", {"status", "--out", nowhere}, 2, "", "error: " + nowhere + ": no such file\n"},
+      {"status of a file", {"status", "--out", db}, 2, "",
+       "error: " + db + ": not a folder (or a part of the path is not one)\n"},
+      // Whole numbers: a fraction rounds half away from zero, 1e1 and 0x1e
+      // are numbers, nan, inf and the empty text are none.
+      {"a fractional bound on whole numbers", {"--where", "pid=1.0..30"}, 0, "ts\n1\n2\n3\n",
+       "-- 3 rows from 2 archive(s)\n"},
+      {"fractions rounded", {"--where", "pid=15.5..25.5"}, 0, "ts\n2\n", "-- 1 rows from 2 archive(s)\n"},
+      {"an exponent and hex digits", {"--where", "pid=1e1..0x1e"}, 0, "ts\n1\n2\n3\n",
+       "-- 3 rows from 2 archive(s)\n"},
+      {"nan on whole numbers", {"--where", "pid=nan.."}, 2, "", whole("nan")},
+      {"inf on whole numbers", {"--where", "pid=..inf"}, 2, "", whole("inf")},
+      {"-inf on whole numbers", {"--where", "pid=-inf..0"}, 2, "", whole("-inf")},
+      {"a text beside a number", {"--where", "pid=a..100"}, 2, "", whole("a")},
+      {"the empty text on whole numbers", {"--where", "pid="}, 2, "", whole("", "value")},
+      // Numbers with a fraction: decimal bounds; nan orders above every number.
+      {"a REAL column", {"--where", "f=1.5..4.5"}, 0, "ts\n1\n2\n3\n", "-- 3 rows from 2 archive(s)\n"},
+      {"a REAL column, an exponent", {"--where", "f=4.4..1e1"}, 0, "ts\n3\n4\n5\n6\n",
+       "-- 4 rows from 2 archive(s)\n"},
+      {"nan as the lower bound", {"--where", "f=nan.."}, 0, "ts\n", "-- 0 rows from 2 archive(s)\n"},
+      {"hex digits on a REAL column", {"--where", "f=0x10.."}, 2, "",
+       "error: the bound '0x10' does not convert to a number, and column 'f' holds numbers\n"},
+      // Text compares as text.
+      {"a text column", {"--where", "name=n02..n04"}, 0, "ts\n2\n3\n4\n", "-- 3 rows from 2 archive(s)\n"},
+      {"a text column, text order", {"--where", "name=n1..n2"}, 0, "ts\n10\n11\n12\n13\n14\n",
+       "-- 5 rows from 2 archive(s)\n"},
+      // v: whole numbers in the first archive, text in the second.
+      {"a changed column, one text value", {"--where", "v=x12"}, 0, "ts\n12\n", "-- 1 rows from 2 archive(s)\n"},
+      {"a changed column, a text range", {"--where", "v=x11..x13"}, 0, "ts\n11\n12\n13\n",
+       "-- 3 rows from 2 archive(s)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    if (args.empty() || args[0].rfind("--", 0) == 0) {
+      args.insert(args.begin(), {"query", "--out", arc, "--table", "t", "--select", "ts"});
+    }
+    const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST(Program, DsnFailuresCreateNothingButTheSqliteFile) {

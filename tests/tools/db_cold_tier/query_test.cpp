@@ -190,10 +190,20 @@ TEST(Query, OnlyTheTablesOwnArchives) {
   EXPECT_EQ(lines(query(out, "events").rows), (std::vector<std::string>{"1,mine"}));
   EXPECT_EQ(lines(query(out, "ev*").rows), (std::vector<std::string>{"1,star"}));
   EXPECT_EQ(lines(query(out, "events__x").rows), (std::vector<std::string>{"1,other"}));
-  const ArchiveQueryResult none = query(dir.path("missing"), "events", {}, {"a", "b"});
-  EXPECT_TRUE(none.rows.empty());
-  EXPECT_TRUE(none.per_file.empty());
-  EXPECT_EQ(none.columns, (std::vector<std::string>{"a", "b"}));
+  // A folder that is not there, or a table of which it holds no run, asks
+  // for something that is not there: refused, not answered as empty.
+  try {
+    query(dir.path("missing"), "events", {}, {"a", "b"});
+    ADD_FAILURE() << "a missing folder answered";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.err(), ENOENT);
+  }
+  try {
+    query(out, "other");
+    ADD_FAILURE() << "an unknown table answered";
+  } catch (const RequestRefused& e) {
+    EXPECT_EQ(std::string(e.what()), "unknown table 'other': the tables of " + out + " are 'events', 'events__x', 'ev*'");
+  }
 }
 
 TEST(Query, SidecarForms) {
@@ -256,7 +266,14 @@ TEST(Query, Failures) {
   }
   qv5::test::TempDir dir;
   write_file(dir.path("t__0123456789ab.qv5"), "plain text, not a container");
-  EXPECT_EQ(query(dir.dir(), "t").per_file.size(), 0u) << "a file no ledger line names is no archive";
+  // A file no ledger line names is no archive: without a ledger the folder
+  // holds no table.
+  try {
+    query(dir.dir(), "t");
+    ADD_FAILURE() << "no refusal";
+  } catch (const RequestRefused& e) {
+    EXPECT_EQ(std::string(e.what()), "unknown table 't': " + dir.dir() + " holds no archives");
+  }
   append_ledger(dir.dir(), json_loads("{\"table\": \"t\", \"action\": \"archived\", \"qv5\": \"t__0123456789ab.qv5\"}"));
   EXPECT_THROW(query(dir.dir(), "t"), NotQueryable);
 }
