@@ -219,9 +219,6 @@ std::optional<PredValue> column_bound(std::string_view literal, int coltype) {
 }
 
 namespace {
-}  // namespace
-
-namespace {
 
 // What the archives made of one predicate's literals: whether one archive
 // took them, and the first literal an archive's column type refused.
