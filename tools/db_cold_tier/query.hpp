@@ -36,9 +36,11 @@ using WhereMap = OrderedMap<std::string, Predicate>;
 // column's type, DuckDB's cast being the reference:
 // - whole numbers: optional blanks around an optional sign, digits (one
 //   underscore between two of them), a fraction and an exponent, the value
-//   rounded half away from zero ('1.5' is 2, '1e3' 1000), or 0x / 0b digits
-//   without sign or blanks; it must fit a signed 64-bit integer. 'nan',
-//   'inf', '' and any other text convert to none;
+//   rounded half away from zero ('1.5' is 2, '1e3' 1000), or after any
+//   leading blanks 0x / 0b digits with no sign and nothing after them; it
+//   must fit a signed 64-bit integer. 'nan', 'inf', '' and any other text
+//   convert to none (so do a lone sign, an exponent mark without digits and
+//   a point after an exponent, which DuckDB's parser lets through);
 // - numbers with a fraction: the same decimal forms, and nan, inf and
 //   infinity in any case and with a sign; a finite value stays a text so the
 //   reader compares it as the column's cells read (leading-zero cells stay
