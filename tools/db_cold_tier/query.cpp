@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/column_types.hpp"
+#include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/program.hpp"
@@ -259,6 +260,46 @@ std::optional<Predicate> typed_predicate(const Predicate& pred, int coltype, Rea
   return out;
 }
 
+// The type the cells of a column stored as text hold, NULL (the empty
+// unquoted field) left aside: whole numbers, numbers with a fraction, or
+// text. A column of numbers with a NULL is stored as text, yet a SQL engine
+// reading the export types it as numbers with nulls, and a literal reads as
+// one of them. Decodes the column's blocks one at a time, within the decode
+// limit.
+int cells_type(const QV5Reader& reader, int64_t col) {
+  const QcolMeta& m = reader.meta();
+  const Bytes* blocks = reader.streams().find("blocks");
+  if (reader.kind() != "qcolumnar" || !blocks || col < 0 || static_cast<uint64_t>(col) >= m.ncols) return T_TEXT;
+  const bool last = static_cast<uint64_t>(col) + 1 == m.ncols;
+  DecodeBudget budget(decode_limit_setting());
+  bool whole = true, any = false;
+  for (uint64_t g = 0; g < m.nrg; ++g) {
+    const detail::BlockCells block =
+        detail::fetch_block_cells(reader.entries().at(g * m.ncols + static_cast<uint64_t>(col)), {}, *blocks,
+                                  (m.flags & QCOL_ESCAPED) != 0, &budget);
+    for (BytesView cell : block.cells) {
+      if (cell.empty() || (last && cell == "\r")) continue;
+      const Bytes value = detail::csv_value(cell, last);
+      if (whole && !detail::is_canonical_int(value)) whole = false;
+      if (!whole && !detail::parse_float_text(value)) return T_TEXT;
+      any = true;
+    }
+  }
+  return !any ? T_TEXT : whole ? T_INT : T_DEC;
+}
+
+// Whether a predicate's literals read alike on whole numbers, numbers with
+// a fraction and text (a plain whole number such as 42, which the reader
+// compares as the number on numbers and as written on text): only other
+// literals need to know what a column stored as text holds.
+bool reads_alike_on_every_type(const Predicate& pred) {
+  for (const PredValue* v : {&pred.lo, &pred.hi}) {
+    const std::string* text = std::get_if<std::string>(v);
+    if (text && !detail::is_canonical_int(*text)) return false;
+  }
+  return true;
+}
+
 // Refuses an archive folder that is missing or no folder, and a table its
 // ledger records no run of: either would read as an empty answer.
 void require_known_table(const std::string& out_dir, const std::string& table) {
@@ -343,6 +384,7 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
     // archive's column cannot take the predicate's literal as its type.
     bool none_match = false;
     PredicateMap predicates;
+    std::map<int64_t, int> cell_types;  // columns stored as text: what their cells hold
     size_t k = 0;
     for (const auto& [name, pred] : where) {
       Reading& reading = readings[k++];
@@ -352,7 +394,11 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
         continue;
       }
       const std::vector<int>& types = reader.meta().coltypes;
-      const int coltype = static_cast<size_t>(*at) < types.size() ? types[static_cast<size_t>(*at)] : T_TEXT;
+      int coltype = static_cast<size_t>(*at) < types.size() ? types[static_cast<size_t>(*at)] : T_TEXT;
+      if (coltype != T_INT && coltype != T_DEC && !reads_alike_on_every_type(pred)) {
+        const auto known = cell_types.find(*at);
+        coltype = known != cell_types.end() ? known->second : (cell_types[*at] = cells_type(reader, *at));
+      }
       bool empty = false;
       std::optional<Predicate> typed = typed_predicate(pred, coltype, reading, empty);
       if (typed && !empty) predicates.set(*at, std::move(*typed));

@@ -131,8 +131,10 @@ TEST(Program, WhereLiteralsAndRefusals) {
   std::string rows;
   for (int i = 1; i <= 10; ++i)
     rows += std::string(i > 1 ? ", " : "") + "(" + std::to_string(i) + ", " + std::to_string(i * 10) + ", " +
-            std::to_string(i * 1.5) + ", 'n" + (i < 10 ? "0" : "") + std::to_string(i) + "', " + std::to_string(i) + ")";
-  test::sqlite_exec(db, {"CREATE TABLE t(ts INTEGER, pid INTEGER, f REAL, name TEXT, v INTEGER)",
+            std::to_string(i * 1.5) + ", 'n" + (i < 10 ? "0" : "") + std::to_string(i) + "', " + std::to_string(i) + ", " +
+            (i == 3 ? "NULL" : std::to_string(i * 10)) + ")";
+  // n: whole numbers and a NULL, which the archive stores as a column of text.
+  test::sqlite_exec(db, {"CREATE TABLE t(ts INTEGER, pid INTEGER, f REAL, name TEXT, v INTEGER, n INTEGER)",
                          "INSERT INTO t VALUES " + rows});
   const auto archive = [&](const char* before) {
     const qv5::test::ProgramResult r = qv5::test::run_program(
@@ -141,9 +143,9 @@ TEST(Program, WhereLiteralsAndRefusals) {
   };
   archive("11");
   // Then v holds text.
-  test::sqlite_exec(db, {"DROP TABLE t", "CREATE TABLE t(ts INTEGER, pid INTEGER, f REAL, name TEXT, v TEXT)",
-                         "INSERT INTO t VALUES (11, 110, 16.5, 'n11', 'x11'), (12, 120, 18.0, 'n12', 'x12'), "
-                         "(13, 130, 19.5, 'n13', 'x13'), (14, 140, 21.0, 'n14', 'x14')"});
+  test::sqlite_exec(db, {"DROP TABLE t", "CREATE TABLE t(ts INTEGER, pid INTEGER, f REAL, name TEXT, v TEXT, n INTEGER)",
+                         "INSERT INTO t VALUES (11, 110, 16.5, 'n11', 'x11', 110), (12, 120, 18.0, 'n12', 'x12', 120), "
+                         "(13, 130, 19.5, 'n13', 'x13', 130), (14, 140, 21.0, 'n14', 'x14', 140)"});
   archive("100");
 
   const std::string nowhere = dir.path("nowhere");
@@ -180,6 +182,13 @@ TEST(Program, WhereLiteralsAndRefusals) {
       {"-inf on whole numbers", {"--where", "pid=-inf..0"}, 2, "", whole("-inf")},
       {"a text beside a number", {"--where", "pid=a..100"}, 2, "", whole("a")},
       {"the empty text on whole numbers", {"--where", "pid="}, 2, "", whole("", "value")},
+      // Whole numbers with a NULL among them read the same.
+      {"a fraction on whole numbers with a NULL", {"--where", "n=..39.5"}, 0, "ts\n1\n2\n4\n",
+       "-- 3 rows from 2 archive(s)\n"},
+      {"nan on whole numbers with a NULL", {"--where", "n=nan.."}, 2, "",
+       "error: the bound 'nan' does not convert to a whole number, and column 'n' holds whole numbers\n"},
+      {"a text on whole numbers with a NULL", {"--where", "n=a"}, 2, "",
+       "error: the value 'a' does not convert to a whole number, and column 'n' holds whole numbers\n"},
       // Numbers with a fraction: decimal bounds; nan orders above every number.
       {"a REAL column", {"--where", "f=1.5..4.5"}, 0, "ts\n1\n2\n3\n", "-- 3 rows from 2 archive(s)\n"},
       {"a REAL column, an exponent", {"--where", "f=4.4..1e1"}, 0, "ts\n3\n4\n5\n6\n",
