@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "codecs/queryable_columnar/block_head.hpp"
 #include "core/column_types.hpp"
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
@@ -271,6 +272,17 @@ int cells_type(const QV5Reader& reader, int64_t col) {
   const Bytes* blocks = reader.streams().find("blocks");
   if (reader.kind() != "qcolumnar" || !blocks || col < 0 || static_cast<uint64_t>(col) >= m.ncols) return T_TEXT;
   const bool last = static_cast<uint64_t>(col) + 1 == m.ncols;
+  const auto number = [last](BytesView cell) { return detail::parse_float_text(detail::csv_value(cell, last)); };
+  // A column of text mostly says so in its first cell, which decodes alone.
+  if (m.nrg > 0) {
+    const BlockRecord& e = reader.entries().at(static_cast<uint64_t>(col));
+    const BytesView stored = detail::block_bytes(*blocks, e);
+    Bytes first = detail::block_first_cell(
+        e.clen, [&](uint64_t at, uint64_t n) { return Bytes(at < stored.size() ? stored.substr(at, n) : BytesView()); },
+        decode_limit_setting());
+    if (m.flags & QCOL_ESCAPED) first = detail::unescape_cell(first);
+    if (!first.empty() && !number(first)) return T_TEXT;
+  }
   DecodeBudget budget(decode_limit_setting());
   bool whole = true, any = false;
   for (uint64_t g = 0; g < m.nrg; ++g) {
@@ -281,7 +293,7 @@ int cells_type(const QV5Reader& reader, int64_t col) {
       if (cell.empty() || (last && cell == "\r")) continue;
       const Bytes value = detail::csv_value(cell, last);
       if (whole && !detail::is_canonical_int(value)) whole = false;
-      if (!whole && !detail::parse_float_text(value)) return T_TEXT;
+      if (!whole && !number(cell)) return T_TEXT;
       any = true;
     }
   }

@@ -132,9 +132,10 @@ TEST(Program, WhereLiteralsAndRefusals) {
   for (int i = 1; i <= 10; ++i)
     rows += std::string(i > 1 ? ", " : "") + "(" + std::to_string(i) + ", " + std::to_string(i * 10) + ", " +
             std::to_string(i * 1.5) + ", 'n" + (i < 10 ? "0" : "") + std::to_string(i) + "', " + std::to_string(i) + ", " +
-            (i == 3 ? "NULL" : std::to_string(i * 10)) + ")";
-  // n: whole numbers and a NULL, which the archive stores as a column of text.
-  test::sqlite_exec(db, {"CREATE TABLE t(ts INTEGER, pid INTEGER, f REAL, name TEXT, v INTEGER, n INTEGER)",
+            (i == 3 ? "NULL" : std::to_string(i * 10)) + ", " + (i == 1 ? "NULL" : i == 2 ? "'7'" : "'b'") + ")";
+  // n: whole numbers and a NULL, which the archive stores as a column of
+  // text; note: a NULL, then a number as text, then text.
+  test::sqlite_exec(db, {"CREATE TABLE t(ts INTEGER, pid INTEGER, f REAL, name TEXT, v INTEGER, n INTEGER, note TEXT)",
                          "INSERT INTO t VALUES " + rows});
   const auto archive = [&](const char* before) {
     const qv5::test::ProgramResult r = qv5::test::run_program(
@@ -200,6 +201,9 @@ TEST(Program, WhereLiteralsAndRefusals) {
       {"a text column", {"--where", "name=n02..n04"}, 0, "ts\n2\n3\n4\n", "-- 3 rows from 2 archive(s)\n"},
       {"a text column, text order", {"--where", "name=n1..n2"}, 0, "ts\n10\n11\n12\n13\n14\n",
        "-- 5 rows from 2 archive(s)\n"},
+      {"a number on text that starts with a NULL", {"--where", "note=7.0..7.0"}, 0, "ts\n", "-- 0 rows from 2 archive(s)\n"},
+      {"a range on text that starts with a NULL", {"--where", "note=5..c"}, 0, "ts\n2\n3\n4\n5\n6\n7\n8\n9\n10\n",
+       "-- 9 rows from 2 archive(s)\n"},
       // v: whole numbers in the first archive, text in the second.
       {"a changed column, one text value", {"--where", "v=x12"}, 0, "ts\n12\n", "-- 1 rows from 2 archive(s)\n"},
       {"a changed column, a text range", {"--where", "v=x11..x13"}, 0, "ts\n11\n12\n13\n",
