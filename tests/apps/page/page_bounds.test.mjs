@@ -151,6 +151,8 @@ for (const [shape, conds, where] of TEXT_SHAPES)
   for (const [v] of VALUES) CASES.push({ col: "tag", shape, v, conds: conds("tag", v), where: where("tag", asText(v)) });
 
 test("PageBounds: every value answers as DuckDB answers, on integer, decimal and text columns", async () => {
+  const labels = await page.locator("#conds .cond select").first().locator("option").allTextContents();
+  assert.deepEqual(labels, ["LineId (number)", "pid (number)", "f (number)", "tag (text)"]);
   const wrong = [], seen = { pid: new Set(), f: new Set(), tag: new Set() };
   for (const c of CASES) {
     const want = await duck(c.where), got = await pageAnswer(c.conds);
