@@ -119,18 +119,19 @@ test("filters: typed conditions, open bounds, zone-map skips, bad numbers", asyn
     [{ col: 0, op: "between", a: "100", b: "250" }, matched(151) + " \u00b7 scanned 1/3 blocks, 2 skipped"],
     [{ col: 0, op: "between", a: "", b: "0x10" }, matched(16) + " \u00b7 scanned 1/3 blocks, 2 skipped"],
     [{ col: 0, op: "ge", a: " 39990 " }, matched(11) + " \u00b7 scanned 1/3 blocks, 2 skipped"],
-    // "equals" with only its hidden second value is no condition at all.
+    // An operator with only its hidden second value is no condition at all.
     [{ col: 0, op: "eq", b: "7" }, matched(40000) + " \u00b7 scanned 3/3 blocks, 0 skipped"],
     [{ col: 2, op: "between", a: "990" }, matched(ROWS.filter((r) => price(r) >= 990).length) +
       " \u00b7 scanned 3/3 blocks, 0 skipped"],
-    [{ col: 2, op: "ge", b: "5" }, matched(0) + " \u00b7 scanned 3/3 blocks, 0 skipped"],
+    [{ col: 2, op: "ge", b: "5" }, matched(40000) + " \u00b7 scanned 3/3 blocks, 0 skipped"],
     [{ col: 1, op: "starts", a: "OS", nocase: true }, matched(8000) + " \u00b7 scanned 3/3 blocks, 0 skipped"],
     [{ col: 1, op: "eq", a: "oslo" }, matched(0) + " \u00b7 scanned 3/3 blocks, 0 skipped"],
     [{ col: 3, op: "contains", a: "10" }, matched(ROWS.filter((r) => r[3] === "n10").length) +
       " \u00b7 scanned 3/3 blocks, 0 skipped"],
     // A fraction on an integer column is a number: no integer equals it.
     [{ col: 0, op: "eq", a: "1.5" }, matched(0) + " \u00b7 scanned 1/3 blocks, 2 skipped"],
-    [{ col: 0, op: "between", a: "1", b: "abc" }, "A number filter has a non-numeric value."],
+    [{ col: 0, op: "between", a: "1", b: "abc" }, 'The filter on id cannot be run: "abc" is not a whole number.'],
+    [{ col: 2, op: "le", a: "0x10" }, 'The filter on price cannot be run: "0x10" is not a number.'],
   ];
   for (const [cond, count] of cases) {
     const s = await setCond(cond);
@@ -251,6 +252,9 @@ test("a column of leading-zero numbers is text: a number compares with it numeri
       // A bound that is no number compares as text.
       [2, "ge", "0044x", "", asText((t) => t >= "0044x")],
       [2, "between", "00", "005z", asText((t) => t >= "00" && t <= "005z")],
+      // A text bound beside a number bound leaves the number a number.
+      [2, "between", "0044x", "5000", times.filter((t) => t >= "0044x" && Number(t) <= 5000).length],
+      [2, "between", "10", "005z", times.filter((t) => Number(t) >= 10 && t <= "005z").length],
       [1, "eq", "81109", "", 200],
       [1, "eq", "081109", "", 200],
       [1, "eq", "81110", "", 0],
