@@ -11,11 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -354,7 +354,9 @@ class MemoryShare {
   // gets its share (its allowance is within `most` already).
   bool take(uint64_t bytes, uint64_t most, Clock::duration wait) {
     std::unique_lock<std::mutex> lock(share_mutex);
-    const auto room = [&] { return share_held == 0 || shares_here > 0 || (share_held <= most && most - share_held >= bytes); };
+    const auto room = [&] {
+      return share_held == 0 || shares_here > 0 || (share_held <= most && most - share_held >= bytes);
+    };
     if (!share_freed.wait_until(lock, Clock::now() + wait, room)) return false;
     share_held += bytes;
     bytes_ = bytes;

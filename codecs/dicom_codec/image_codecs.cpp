@@ -451,8 +451,9 @@ namespace detail {
 
 // The sizes are checked here; the library reads the payload in a confined
 // child, within twice the image's size plus 64 MiB of memory, never past
-// `limit`, and 30 CPU-seconds (plus one per MiB of payload). `settled_key` lets a second
-// decode of what once passed run with room to spare (ConfinedAllowance).
+// `limit`, and 30 CPU-seconds (plus one per MiB of payload). `settled_key`
+// lets a second decode of what once passed run with room to spare
+// (ConfinedAllowance).
 void j2k_decode_to(BytesView blob, const DicomGeometry& g, uint64_t limit, const DecodeSink& sink,
                    uint64_t window_samples) {
   const u128 want = checked_image_size(T_IMG_J2K, blob, g, limit);

@@ -252,7 +252,7 @@ Bytes image_container(int tid, const DicomGeometry& g, const Bytes& pre, const B
 // Decompresses `container` at the default settings in a bounded child; the
 // outcome's message ends with " [a decoder child ran]" when a confined
 // child was started (one reaped child is enough to show in its usage).
-test::BoundedOutcome decompress_watching_children(const Bytes& container) {
+test::BoundedOutcome decompress_watching_children(const Bytes& container, uint64_t limit = DEFAULT_DECODE_LIMIT) {
   test::TempDir dir;
   const std::string in = dir.write("crafted.qv5", container);
   const std::string out = dir.path("out");
@@ -264,7 +264,7 @@ test::BoundedOutcome decompress_watching_children(const Bytes& container) {
         ::unsetenv("QV5_DECODE_LIMIT_MB");
         std::string message;
         try {
-          decompress(in, out, DEFAULT_DECODE_LIMIT);
+          decompress(in, out, limit);
         } catch (const Error& e) {
           message = std::string(e.kind()) + ": " + e.what();
         }
@@ -333,17 +333,21 @@ TEST(DicomHeaderCheck, PayloadsClaimingAnotherImageAreRefusedBeforeAnyDecoder) {
 // Where header, meta and payload all declare a 4096-square image of 8-bit
 // samples (16 MiB) but the payload's 61,696 tiles make the decoder set up
 // far more than that, the decoder runs, and is stopped at the allowance
-// that image gives it: twice 16 MiB plus 64 MiB.
+// that image gives it: twice 16 MiB plus 64 MiB, or the decode limit in
+// force where that is less.
 TEST(DicomHeaderCheck, AMatchingHeaderGivesTheAllowanceOfItsImage) {
   if (!confined_memory_enforced()) GTEST_SKIP() << "the address-space limit is not set under the sanitizer";
   const DicomGeometry g{4096, 4096, 1, 8};
   const Bytes container = image_container(T_IMG_J2K, g, header_of(4096, 4096, 8), test::many_tile_codestream(4096, 16, 17, true));
-  const test::BoundedOutcome o = decompress_watching_children(container);
-  EXPECT_EQ(o.how, "error");
-  EXPECT_EQ(o.message,
-            "RuntimeError: QV5Error: dicom: the JPEG 2000 payload cannot be decoded within 96 MB of memory and 30 "
-            "CPU-seconds [a decoder child ran]");
-  EXPECT_LE(o.grew, 2 * (uint64_t(16) << 20) + (uint64_t(64) << 20)) << "grew " << o.grew / 1e6 << " MB";
+  const uint64_t mib = uint64_t(1) << 20;
+  for (const uint64_t limit_mb : {uint64_t(0), uint64_t(80)}) {
+    const uint64_t allowance = limit_mb ? limit_mb * mib : 2 * 16 * mib + 64 * mib;
+    const test::BoundedOutcome o = decompress_watching_children(container, limit_mb ? limit_mb * mib : DEFAULT_DECODE_LIMIT);
+    EXPECT_EQ(o.how, "error") << limit_mb;
+    EXPECT_EQ(o.message, "RuntimeError: QV5Error: dicom: the JPEG 2000 payload cannot be decoded within " +
+                             std::to_string(allowance / mib) + " MB of memory and 30 CPU-seconds [a decoder child ran]");
+    EXPECT_LE(o.grew, allowance) << "limit " << limit_mb << " MB: grew " << o.grew / 1e6 << " MB";
+  }
 }
 
 }  // namespace
