@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -321,6 +323,53 @@ void note_settled(const Bytes& key) {
 
 std::string mb(uint64_t bytes) { return std::to_string((bytes + (uint64_t(1) << 20) - 1) >> 20); }
 
+// The memory the confined children of this process are allowed at once: a
+// service decodes for several requests together, and the limit in force is
+// the most all of them may take, not each.
+std::mutex share_mutex;
+std::condition_variable share_freed;
+uint64_t share_held = 0;
+// Shares this thread holds: a decode started while another is under way on
+// the same thread (from its receiver) would wait for itself, so it does not.
+thread_local int shares_here = 0;
+
+// One child's part of that memory, held until its decode is over.
+class MemoryShare {
+ public:
+  MemoryShare() = default;
+  MemoryShare(const MemoryShare&) = delete;
+  MemoryShare& operator=(const MemoryShare&) = delete;
+  ~MemoryShare() {
+    if (!taken_) return;
+    {
+      const std::lock_guard<std::mutex> lock(share_mutex);
+      share_held -= bytes_;
+    }
+    --shares_here;
+    share_freed.notify_all();
+  }
+
+  // Takes `bytes` once the shares held leave that much of `most`, waiting
+  // no longer than `wait`; false when they did not. Alone, a decode always
+  // gets its share (its allowance is within `most` already).
+  bool take(uint64_t bytes, uint64_t most, Clock::duration wait) {
+    std::unique_lock<std::mutex> lock(share_mutex);
+    const auto room = [&] {
+      return share_held == 0 || shares_here > 0 || (share_held <= most && most - share_held >= bytes);
+    };
+    if (!share_freed.wait_until(lock, Clock::now() + wait, room)) return false;
+    share_held += bytes;
+    bytes_ = bytes;
+    taken_ = true;
+    ++shares_here;
+    return true;
+  }
+
+ private:
+  uint64_t bytes_ = 0;
+  bool taken_ = false;
+};
+
 }  // namespace
 
 ConfinedAllowance ConfinedAllowance::for_decode(uint64_t input, uint64_t output) {
@@ -351,9 +400,21 @@ void run_confined(const std::string& what, const ConfinedAllowance& asked,
   ConfinedAllowance a = asked;
   const bool again = was_settled(asked.settled_key);
   if (again) {
-    a.memory *= 2;
+    a.memory = a.memory > UINT64_MAX / 2 ? UINT64_MAX : 2 * a.memory;
     a.cpu_seconds *= 2;
   }
+  // The limit in force bounds the child, run again or not.
+  a.memory = std::min(a.memory, a.most);
+  // A child that blocks uses no CPU: waiting for it ends too, after ten
+  // times its CPU allowance (a loaded machine shares its cores) and a
+  // minute. The time the caller takes with a piece (a slow client) is not
+  // the child's. Room among the decodes running at once is waited for as
+  // long.
+  Clock::duration deadline = std::chrono::seconds(60 + 10 * a.cpu_seconds);
+  MemoryShare share;
+  if (!share.take(a.memory, a.most, deadline))
+    throw OSError(EAGAIN, what + " cannot be decoded now: the decodes running at once hold the " + mb(a.most) +
+                              " MB it may take", true);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error(errno, "pipe");
   UniqueFd read_end(fds[0]), write_end(fds[1]);
@@ -363,12 +424,6 @@ void run_confined(const std::string& what, const ConfinedAllowance& asked,
   if (pid == 0) child_main(parent, write_end.get(), a, body);
   ChildProcess child(pid);
   write_end.reset();
-
-  // A child that blocks uses no CPU: waiting for it ends too, after ten
-  // times its CPU allowance (a loaded machine shares its cores) and a
-  // minute. The time the caller takes with a piece (a slow client) is not
-  // the child's.
-  Clock::duration deadline = std::chrono::seconds(60 + 10 * a.cpu_seconds);
   char end = 0;
   std::string kind, text;
   Bytes piece;

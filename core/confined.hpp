@@ -45,6 +45,11 @@ struct ConfinedAllowance {
   // a decode before it sends the status, then decodes again to send) is not
   // cut by the noise of memory layout or CPU timing. Empty: no such memory.
   Bytes settled_key;
+  // The decode limit in force, the most this decode may take: the memory
+  // above, doubled for a settled decode too, never passes it, and the
+  // confined decodes of this process that run at once share it (one waits
+  // for room the others hold, see run_confined).
+  uint64_t most = UINT64_MAX;
 
   // The allowance of a decode that reads `input` bytes and writes about
   // `output`: twice the output plus 64 MiB, 30 CPU-seconds plus one per
@@ -82,6 +87,12 @@ class ConfinedOutput {
 // the kind); a limit or a child that ended otherwise is
 // AllowanceExceeded(what, allowance). An exception from `receive` kills
 // the child and passes out. Nothing of the child outlives the call.
+// Before the child starts, its memory is taken from what the confined
+// decodes running in this process hold: it waits while they and it
+// together would pass its `most`, as long as it would wait for its child,
+// and then fails without having run, as a fork the system refuses does
+// (OSError EAGAIN: the process's state, not the input's).
+
 void run_confined(const std::string& what, const ConfinedAllowance& allowance,
                   const std::function<void(ConfinedOutput&)>& body, const std::function<void(BytesView)>& receive);
 

@@ -129,7 +129,8 @@ LinesResult LosslessDICOM::encode_bytes(BytesView raw) {
       exact && (g.bits == 8 || g.bits == 16) && g.rows > 0 && g.cols > 0 && g.samples > 0;
   // An image payload is decoded only where the file's own header declares
   // the image it holds, so only such a file gets one.
-  const bool try_image = image_codecs_ && exact && detail::header_declares(prefix, g);
+  const bool try_image = image_codecs_ && exact && detail::header_declares(prefix, g) &&
+                         detail::header_holds(prefix, value.size());
   int best_tid = T_RAW, best_dc = DC_BYTELEVEL;
   Bytes best;
   size_t best_size = 0;
@@ -210,6 +211,13 @@ void LosslessDICOM::decode_to(const StreamMap& streams, const DecodeSink& sink) 
     if (!detail::header_declares(pre, g))
       throw ValueError("dicom: the image payload does not match the file's header (Rows, Columns, SamplesPerPixel, "
                        "BitsAllocated, BitsStored)");
+    // The image and the pad lie inside the PixelData value of the file they
+    // rebuild, whose length its header gives: an image that value cannot
+    // hold comes from no file this codec encoded, however small the
+    // payload that claims it.
+    if (!detail::header_holds(pre, region + pad.size()))
+      throw ValueError("dicom: the image payload (" + std::to_string(static_cast<uint64_t>(region)) +
+                       " bytes) does not fit the pixel data the file's header declares");
     // A failure after `pre` went out leaves a part that the sink's owner drops.
     sink(pre);
     decode_image_to(tid, pix, g, decode_limit, sink);

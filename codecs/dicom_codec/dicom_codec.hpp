@@ -74,7 +74,9 @@ class LosslessDICOM : public Codec {
   // the pixel region, the pad, the bytes after), never joined into one
   // buffer; the sizes are checked against the decode limit first, and an
   // image payload's geometry against the file's own header
-  // (detail::header_declares), on every road that decodes a container.
+  // (detail::header_declares), and its size with the pad against the
+  // PixelData value that header declares (detail::header_holds), on every
+  // road that decodes a container, before any decoder starts.
   void decode_to(const StreamMap& streams, const DecodeSink& sink) override;
   std::vector<std::string> stored_streams() const override { return stored_; }
   // An image payload (decode class 1) decodes in a confined child.
@@ -110,8 +112,10 @@ class LosslessDICOM : public Codec {
   // window of rows at a time, so the decoder's 32-bit samples never hold
   // more than a few dozen MiB whatever the image's size. Either library
   // runs in a confined child (core/confined.hpp) within twice the image's
-  // size plus 64 MiB of memory and 30 CPU-seconds plus one per MiB of
-  // payload; past that the decode is refused (AllowanceExceeded).
+  // size plus 64 MiB of memory, never more than `limit` (which the confined
+  // decodes of the process running at once share), and 30 CPU-seconds plus
+  // one per MiB of payload; past that the decode is refused
+  // (AllowanceExceeded).
   static Bytes decode_image(int tid, BytesView blob, const DicomGeometry& g,
                             uint64_t limit = DEFAULT_DECODE_LIMIT);
   // The same image handed to `sink` in pieces as it is made (a JPEG-LS

@@ -204,6 +204,7 @@ std::optional<HeaderGeometry> read_header_geometry(BytesView pre) {
       // The walk must end exactly where the pixel value starts: anything
       // else means these are not the bytes the header belongs to.
       if (w.pos != w.size()) return std::nullopt;
+      if (h.length != kUndefined) g.pixel_length = h.length;
       return g;
     }
     if (h.tag >> 16 == 0xFFFE || h.tag >> 16 == 0x0002) return std::nullopt;
@@ -229,6 +230,11 @@ bool header_declares(BytesView pre, const DicomGeometry& g) {
   const u128 samples = h->samples.value_or(1), bits = h->bits_allocated.value_or(8);
   if (h->bits_stored && *h->bits_stored > bits) return false;
   return *h->rows == g.rows && *h->cols == g.cols && samples == g.samples && bits == g.bits;
+}
+
+bool header_holds(BytesView pre, u128 value) {
+  const auto h = read_header_geometry(pre);
+  return h && h->pixel_length && value <= *h->pixel_length;
 }
 
 }  // namespace qv5::detail

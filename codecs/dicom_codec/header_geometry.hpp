@@ -15,6 +15,9 @@ using HeaderValue = std::optional<uint64_t>;
 
 struct HeaderGeometry {
   HeaderValue rows, cols, samples, bits_allocated, bits_stored;
+  // The length the PixelData element gives its value; nothing when it is
+  // undefined (the form of encapsulated data, never of native pixels).
+  HeaderValue pixel_length;
 };
 
 // The top-level Rows, Columns, SamplesPerPixel, BitsAllocated and
@@ -30,5 +33,12 @@ std::optional<HeaderGeometry> read_header_geometry(BytesView pre);
 // no more than bits allocated. An image payload is made only of a file
 // whose header passes, and decoded only where it still does.
 bool header_declares(BytesView pre, const DicomGeometry& g);
+
+// Whether the PixelData value that `pre` declares holds `value` bytes (an
+// image and the pad after it): the value's length is defined and no less.
+// The file was that long where the encoder read it, so an image payload is
+// made only where this holds, and a container whose image would not fit
+// the file it rebuilds is refused before any decoder starts.
+bool header_holds(BytesView pre, u128 value);
 
 }  // namespace qv5::detail

@@ -450,9 +450,10 @@ void j2k_decode_here(BytesView blob, u128 want, const DecodeSink& sink, uint64_t
 namespace detail {
 
 // The sizes are checked here; the library reads the payload in a confined
-// child, within twice the image's size plus 64 MiB of memory and 30
-// CPU-seconds (plus one per MiB of payload). `settled_key` lets a second
-// decode of what once passed run with room to spare (ConfinedAllowance).
+// child, within twice the image's size plus 64 MiB of memory, never past
+// `limit`, and 30 CPU-seconds (plus one per MiB of payload). `settled_key`
+// lets a second decode of what once passed run with room to spare
+// (ConfinedAllowance).
 void j2k_decode_to(BytesView blob, const DicomGeometry& g, uint64_t limit, const DecodeSink& sink,
                    uint64_t window_samples) {
   const u128 want = checked_image_size(T_IMG_J2K, blob, g, limit);
@@ -461,6 +462,7 @@ void j2k_decode_to(BytesView blob, const DicomGeometry& g, uint64_t limit, const
                      std::to_string(blob.size()) + " bytes can hold");
   ConfinedAllowance allowance = ConfinedAllowance::for_decode(blob.size(), static_cast<uint64_t>(want));
   allowance.settled_key = sha256_digest(blob) + "j2k";
+  allowance.most = limit;
   run_confined(
       "dicom: the JPEG 2000 payload", allowance,
       [&](ConfinedOutput& out) {
@@ -527,6 +529,7 @@ void jls_decode_to(BytesView blob, const DicomGeometry& g, uint64_t limit, const
   const u128 want = jls_checked_size(blob, g, limit);
   ConfinedAllowance allowance = ConfinedAllowance::for_decode(blob.size(), static_cast<uint64_t>(want));
   allowance.settled_key = sha256_digest(blob) + "jls";
+  allowance.most = limit;
   run_confined(
       "dicom: the JPEG-LS payload", allowance,
       [&](ConfinedOutput& out) {

@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/confined.hpp"
@@ -241,6 +246,121 @@ TEST(Confined, TheAddressSpaceLimitIsTheAllowance) {
   EXPECT_EQ(a.memory, uint64_t(96) << 20);
   EXPECT_LE(room, a.memory);
   EXPECT_GE(room, a.memory - (uint64_t(8) << 20)) << "room " << room / 1e6 << " MB";
+}
+
+// The room a confined child has under its address-space limit.
+uint64_t room_in_child() {
+  uint64_t room = 0;
+  run_confined(
+      "test",
+      [] {
+        ConfinedAllowance a = ConfinedAllowance::for_decode(4096, uint64_t(64) << 20);
+        a.settled_key = "a decode run twice";
+        a.most = uint64_t(100) << 20;
+        return a;
+      }(),
+      [](ConfinedOutput& out) {
+        rlimit lim{};
+        ::getrlimit(RLIMIT_AS, &lim);
+        uint64_t pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+          std::fclose(f);
+        }
+        const uint64_t mapped = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        const uint64_t r = lim.rlim_cur > mapped ? lim.rlim_cur - mapped : 0;
+        out.send(BytesView(reinterpret_cast<const char*>(&r), sizeof r));
+      },
+      [&](BytesView piece) {
+        if (piece.size() == sizeof room) std::memcpy(&room, piece.data(), sizeof room);
+      });
+  return room;
+}
+
+// The limit in force bounds a child's allowance (192 MiB for its output
+// here, 100 MiB in force), and the doubled allowance of a decode run again
+// after it was once delivered as well.
+TEST(Confined, TheLimitInForceBoundsTheAllowanceRunAgainToo) {
+  if (!confined_memory_enforced()) GTEST_SKIP() << "the address-space limit is not set under the sanitizer";
+  for (const char* run : {"first run", "run again"}) {
+    const uint64_t room = room_in_child();
+    EXPECT_GT(room, 0u) << run;
+    EXPECT_LE(room, uint64_t(100) << 20) << run << ": room " << room / 1e6 << " MB";
+  }
+}
+
+// Two confined decodes at once, the second started once the first's child
+// runs: the first ends when the second's child leaves a mark, or after a
+// second without one. Gives when each child started and ended, on the
+// clock all processes share.
+struct Spans {
+  int64_t first_end = 0, second_start = 0;
+};
+Spans two_at_once(uint64_t memory, uint64_t most) {
+  char dir_template[] = "/tmp/qv5-confined-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const std::string mark = dir + "/second-ran";
+  auto now = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+  auto as_bytes = [](const int64_t& v) { return BytesView(reinterpret_cast<const char*>(&v), sizeof v); };
+  ConfinedAllowance a;
+  a.memory = memory;
+  a.most = most;
+  Spans s;
+  std::mutex m;
+  std::condition_variable started;
+  bool first_runs = false;
+  std::thread first([&] {
+    run_confined(
+        "first", a,
+        [&](ConfinedOutput& out) {
+          out.send("go");
+          // Long enough for the second to start beside it on a loaded
+          // machine, where both fit.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(most >= 2 * memory ? 60 : 1);
+          while (::access(mark.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          const int64_t end = now();
+          out.send(as_bytes(end));
+        },
+        [&](BytesView piece) {
+          if (piece == "go") {
+            const std::lock_guard<std::mutex> lock(m);
+            first_runs = true;
+            started.notify_all();
+          } else if (piece.size() == sizeof(int64_t)) {
+            std::memcpy(&s.first_end, piece.data(), sizeof(int64_t));
+          }
+        });
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    started.wait(lock, [&] { return first_runs; });
+  }
+  run_confined(
+      "second", a,
+      [&](ConfinedOutput& out) {
+        const int64_t start = now();
+        if (FILE* f = std::fopen(mark.c_str(), "w")) std::fclose(f);
+        out.send(as_bytes(start));
+      },
+      [&](BytesView piece) {
+        if (piece.size() == sizeof(int64_t)) std::memcpy(&s.second_start, piece.data(), sizeof(int64_t));
+      });
+  first.join();
+  std::filesystem::remove_all(dir);
+  return s;
+}
+
+// The confined decodes of one process share the limit in force: a second
+// whose allowance the first leaves no room for starts only once the first
+// is over; where both fit, they run side by side.
+TEST(Confined, DecodesAtOnceShareTheLimitInForce) {
+  const uint64_t mib = uint64_t(1) << 20;
+  const Spans shared = two_at_once(64 * mib, 100 * mib);
+  EXPECT_GE(shared.second_start, shared.first_end) << "the second started while the first held the limit";
+  const Spans side_by_side = two_at_once(64 * mib, 128 * mib);
+  EXPECT_LT(side_by_side.second_start, side_by_side.first_end) << "the second waited for room it had";
+  EXPECT_TRUE(no_children());
 }
 
 // The allowance of a decode grows with what it writes and what it reads.

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,14 +116,15 @@ Bytes dicom_file() {
 
 // The bytes before the pixel value of a DICOM file whose header declares a
 // `side`-square image of one sample of `bits` bits: what an image payload
-// of that size is decoded under.
-Bytes dicom_header(uint64_t side, uint64_t bits) {
+// of that size is decoded under. Its PixelData value holds that image, or
+// `pixel_length` bytes.
+Bytes dicom_header(uint64_t side, uint64_t bits, std::optional<uint32_t> pixel_length = std::nullopt) {
   test::DicomFile f;
   f.set_image(static_cast<uint16_t>(side), static_cast<uint16_t>(side), 1, static_cast<uint16_t>(bits));
   f.pixels = Bytes();
   Bytes pre = f.write();
   Bytes len;
-  put_u32le(len, static_cast<uint32_t>(side * side * (bits / 8)));
+  put_u32le(len, pixel_length.value_or(static_cast<uint32_t>(side * side * (bits / 8))));
   return pre.replace(pre.size() - 4, 4, len);
 }
 
@@ -211,8 +214,13 @@ struct StoreRead {
 // what a bounded child's may.
 // With `trusted`, the sidecar is the container's own instead: its digest
 // is the one the trailer declares, so the store takes the size from it.
-StoreRead get_from_store(const Bytes& container, const std::string& method = "GET", const std::string& headers = "",
-                         uint64_t staged = 0, bool trusted = false) {
+struct StoreRequest {
+  std::string method, headers;
+};
+// The same with several requests sent at once, each on a connection of its
+// own; every read's `grew` is the server's peak over all of them.
+std::vector<StoreRead> get_from_store_at_once(const Bytes& container, const std::vector<StoreRequest>& requests,
+                                              uint64_t staged = 0, bool trusted = false) {
   test::TempDir dir;
   const std::string root = dir.path("store");
   ::mkdir(root.c_str(), 0700);
@@ -238,10 +246,10 @@ StoreRead get_from_store(const Bytes& container, const std::string& method = "GE
                                "MALLOC_ARENA_MAX=1"});
   const std::string banner = server.line();
   const size_t colon = banner.find(':', banner.find("http://") + 5);
-  StoreRead r;
+  std::vector<StoreRead> reads(requests.size());
   if (colon == std::string::npos) {
-    r.status = "no banner: " + banner;
-    return r;
+    for (StoreRead& r : reads) r.status = "no banner: " + banner;
+    return reads;
   }
   const uint16_t port = static_cast<uint16_t>(std::atoi(banner.c_str() + colon + 1));
   const pid_t pid = server.pid();
@@ -254,17 +262,27 @@ StoreRead get_from_store(const Bytes& container, const std::string& method = "GE
   ::prlimit(pid, RLIMIT_FSIZE, &files, nullptr);
   const uint64_t before = test::resident_bytes("VmRSS:", pid);
   {
-    test::LoopbackClient c(port);
-    c.send(method + " /qv5/k HTTP/1.1\r\nConnection: close\r\n" + headers + "\r\n");
-    const std::string reply = c.read_all(std::chrono::seconds(120));
-    r.status = reply.substr(0, reply.find("\r\n"));
-    const size_t body = reply.find("\r\n\r\n");
-    r.body = body == std::string::npos ? "" : reply.substr(body + 4);
+    std::vector<std::unique_ptr<test::LoopbackClient>> clients;
+    for (const StoreRequest& q : requests) {
+      clients.push_back(std::make_unique<test::LoopbackClient>(port));
+      clients.back()->send(q.method + " /qv5/k HTTP/1.1\r\nConnection: close\r\n" + q.headers + "\r\n");
+    }
+    for (size_t i = 0; i < requests.size(); ++i) {
+      const std::string reply = clients[i]->read_all(std::chrono::seconds(120));
+      reads[i].status = reply.substr(0, reply.find("\r\n"));
+      const size_t body = reply.find("\r\n\r\n");
+      reads[i].body = body == std::string::npos ? "" : reply.substr(body + 4);
+    }
   }
   const uint64_t peak = test::resident_bytes("VmHWM:", pid);
-  r.grew = peak > before ? peak - before : 0;
+  for (StoreRead& r : reads) r.grew = peak > before ? peak - before : 0;
   server.finish(SIGINT);
-  return r;
+  return reads;
+}
+
+StoreRead get_from_store(const Bytes& container, const std::string& method = "GET", const std::string& headers = "",
+                         uint64_t staged = 0, bool trusted = false) {
+  return get_from_store_at_once(container, {{method, headers}}, staged, trusted).front();
 }
 
 Row run_row(const std::string& domain, const std::function<Bytes()>& input, std::string stream, Where where,
@@ -642,13 +660,14 @@ TEST(CraftedAtDefaults, DecodedInPiecesWithinTwiceTheOutput) {
 // The DICOM container of such a codestream as a `side`-square image (with
 // `header_side`, what the file's header declares instead); its trailer
 // matches nothing, since the refusal comes before any digest is checked.
-Bytes dicom_image_payload(uint32_t side, int tid, const Bytes& pix, uint32_t header_side) {
+Bytes dicom_image_payload(uint32_t side, int tid, const Bytes& pix, uint32_t header_side,
+                          std::optional<uint32_t> pixel_length = std::nullopt) {
   const StreamMap real = encoded("dicom", dicom_file());
   Bytes meta = {'\x01', char(tid), char(1)};  // an image payload
   for (uint64_t v : {uint64_t(side), uint64_t(side), uint64_t(1), uint64_t(8), uint64_t(0)}) put_varint(meta, v);
   StreamMap streams;
   streams.set("meta", meta);
-  streams.set("pre", dicom_header(header_side, 8));
+  streams.set("pre", dicom_header(header_side, 8, pixel_length));
   streams.set("suf", real.at("suf"));
   streams.set("pix", pix);
   return packed_zstd("dicom", streams, wrong_trailer());
@@ -660,10 +679,13 @@ Bytes dicom_many_tiles(uint32_t side, uint32_t tile_w, uint32_t tile_h, bool eve
 
 // A flat 64-square image coded as JPEG 2000 (one tile) or JPEG-LS whose own
 // header is made to declare `side` square, in a container whose meta says
-// the same and whose file header says 64 square: the payload claims an
-// image the file does not declare. For JPEG 2000, code-blocks of 4x4, of
-// which the library would set up every one of the tile's.
-Bytes dicom_claiming(int tid, uint32_t side) {
+// the same and whose file header says 64 square (or `header_side` square
+// with a PixelData value of `pixel_length` bytes): the payload claims an
+// image the file does not declare (or cannot hold). For JPEG 2000,
+// code-blocks of 4x4, of which the library would set up every one of the
+// tile's.
+Bytes dicom_claiming(int tid, uint32_t side, uint32_t header_side = 64,
+                     std::optional<uint32_t> pixel_length = std::nullopt) {
   Bytes pix = *LosslessDICOM::encode_image(tid, Bytes(64 * 64, '\x10'), DicomGeometry{64, 64, 1, 8});
   auto be = [&](size_t at, uint32_t v, int n) {
     for (int i = 0; i < n; ++i) pix[at + i] = static_cast<char>((v >> (8 * (n - 1 - i))) & 0xFF);
@@ -677,7 +699,7 @@ Bytes dicom_claiming(int tid, uint32_t side) {
     be(sof + 5, side, 2);
     be(sof + 7, side, 2);
   }
-  return dicom_image_payload(side, tid, pix, 64);
+  return dicom_image_payload(side, tid, pix, header_side, pixel_length);
 }
 
 
@@ -710,6 +732,14 @@ TEST(CraftedAtDefaults, ThirdPartyDecodersRefuseWithinTheConstant) {
        "dicom: the image payload does not match the file's header"},
       {"dicom JPEG-LS 46000-square in a 64-square file", [] { return dicom_claiming(11, 46000); },
        "dicom: the image payload does not match the file's header"},
+      // Header, meta and payload all declare 46000 square, but the file they
+      // rebuild held 4096 bytes of pixel data: the image is refused by what
+      // the original can hold, before any decoder is set up.
+      {"dicom JPEG 2000 one 46000-square tile of 4x4 code-blocks, 4096 bytes of pixel data",
+       [] { return dicom_claiming(10, 46000, 46000, 64 * 64); },
+       "dicom: the image payload (2116000000 bytes) does not fit the pixel data the file's header declares"},
+      {"dicom JPEG-LS 46000-square, 4096 bytes of pixel data", [] { return dicom_claiming(11, 46000, 46000, 64 * 64); },
+       "dicom: the image payload (2116000000 bytes) does not fit the pixel data the file's header declares"},
       {"dicom JPEG 2000 4096-square of 61,696 tiles, all present", [] { return dicom_many_tiles(4096, 16, 17, true); },
        "dicom: the JPEG 2000 payload cannot be decoded within 96 MB of memory and 30 CPU-seconds", true},
   };
@@ -735,6 +765,14 @@ TEST(CraftedAtDefaults, ThirdPartyDecodersRefuseWithinTheConstant) {
       const StoreRead g = get_from_store(container, method);
       EXPECT_EQ(g.status, "HTTP/1.1 500 Internal Server Error") << c.name << " (" << method << ")";
       EXPECT_LE(g.grew, test::kDefaultsSlack) << c.name << " (store " << method << "): grew " << g.grew / 1e6 << " MB";
+    }
+    // A GET, a HEAD and a range at once: refused together within what one
+    // is (the decoders they would start share the store's limit).
+    const std::vector<StoreRead> together =
+        get_from_store_at_once(container, {{"GET", ""}, {"HEAD", ""}, {"GET", "Range: bytes=0-99\r\n"}});
+    for (const StoreRead& g : together) {
+      EXPECT_EQ(g.status, "HTTP/1.1 500 Internal Server Error") << c.name << " (three at once)";
+      EXPECT_LE(g.grew, test::kDefaultsSlack) << c.name << " (store, three at once): grew " << g.grew / 1e6 << " MB";
     }
     // Where the sidecar gives the size, the decode is still run to its end
     // before the status goes out: a refusal is no 200 cut short.

@@ -110,6 +110,10 @@ TEST(DicomHeaderCheck, ImagePayloadsOfEveryEncodingDecode) {
     // Rows as decimal text, Columns as a 32-bit value: forms the encoder's
     // reading takes as well.
     bool other_forms = false;
+    // Frames after the first and an odd byte after them: the pad, which
+    // the PixelData value holds with the image.
+    int frames = 1;
+    bool odd_byte = false;
   } cases[] = {
       {"explicit little endian, Rows as text, Columns 32-bit", test::TS_EXPLICIT_LE, false, false, false, 1, 16, true},
       {"explicit little endian, 8 bits", test::TS_EXPLICIT_LE, false, false, false, 1, 8},
@@ -117,6 +121,9 @@ TEST(DicomHeaderCheck, ImagePayloadsOfEveryEncodingDecode) {
       {"implicit little endian, colour", test::TS_IMPLICIT_LE, true, false, false, 3, 8},
       {"implicit little endian, a sequence", test::TS_IMPLICIT_LE, true, false, true, 1, 16},
       {"explicit big endian, 8 bits, a sequence", test::TS_EXPLICIT_BE, false, true, true, 1, 8},
+      {"explicit little endian, 8 bits, two frames and an odd byte", test::TS_EXPLICIT_LE, false, false, false, 1, 8,
+       false, 2, true},
+      {"implicit little endian, 16 bits, three frames", test::TS_IMPLICIT_LE, true, false, false, 1, 16, false, 3},
   };
   const Bytes placeholder = "@@sequence@@";
   for (const Case& c : cases) {
@@ -124,8 +131,10 @@ TEST(DicomHeaderCheck, ImagePayloadsOfEveryEncodingDecode) {
     f.transfer_syntax = c.syntax;
     f.implicit = c.implicit;
     f.big_endian = c.big_endian;
-    f.set_image(128, 128, c.samples, c.bits);
-    f.pixels = c.bits == 16 ? test::make_pixels(128, 128, c.samples, c.bits) : gradient(128, 128, c.samples);
+    f.set_image(128, 128, c.samples, c.bits, c.frames);
+    f.pixels = c.bits == 16 ? test::make_pixels(128, 128, c.samples, c.bits, c.frames)
+                            : gradient(128 * c.frames, 128, c.samples);
+    if (c.odd_byte) f.pixels->push_back('\x05');
     if (c.big_endian && c.bits == 16) continue;  // the writer swaps no pixel words
     if (c.sequence) f.elements[test::tag(0x0008, 0x1140)] = {"SQ", placeholder, 0};
     if (c.other_forms) {
@@ -142,6 +151,7 @@ TEST(DicomHeaderCheck, ImagePayloadsOfEveryEncodingDecode) {
     EXPECT_EQ(h->cols, 128) << c.name;
     EXPECT_EQ(h->samples, c.samples) << c.name;
     EXPECT_EQ(h->bits_allocated, c.bits) << c.name;
+    EXPECT_EQ(h->pixel_length, f.pixels->size()) << c.name;
     ASSERT_NE(stats_repr(r.stats).find("'decode_class': 1"), std::string::npos) << c.name << ": " << stats_repr(r.stats);
     EXPECT_EQ(LosslessDICOM().decode(r.streams), file) << c.name;
   }
@@ -190,14 +200,15 @@ void put_be16(Bytes& b, size_t at, uint16_t v) {
 }
 
 // The bytes before the pixel value of a file whose header declares an
-// image of `rows` x `cols` of one sample of `bits` bits.
-Bytes header_of(uint16_t rows, uint16_t cols, uint16_t bits) {
+// image of `rows` x `cols` of one sample of `bits` bits, and a PixelData
+// value of that image's size or of `pixel_length`.
+Bytes header_of(uint16_t rows, uint16_t cols, uint16_t bits, std::optional<uint32_t> pixel_length = std::nullopt) {
   DicomFile f;
   f.set_image(rows, cols, 1, bits);
   f.pixels = Bytes();
   Bytes pre = f.write();
   Bytes len;
-  put_u32le(len, uint32_t(rows) * cols * (bits / 8));
+  put_u32le(len, pixel_length.value_or(uint32_t(rows) * cols * (bits / 8)));
   return pre.replace(pre.size() - 4, 4, len);
 }
 
@@ -225,10 +236,11 @@ Bytes claiming(int tid, uint32_t side, uint16_t samples = 1, uint16_t bits = 8) 
   return b;
 }
 
-// A container of an image payload: meta of `g`, the header `pre`.
-Bytes image_container(int tid, const DicomGeometry& g, const Bytes& pre, const Bytes& pix) {
+// A container of an image payload: meta of `g` and `pad`, the header `pre`.
+Bytes image_container(int tid, const DicomGeometry& g, const Bytes& pre, const Bytes& pix, const Bytes& pad = "") {
   Bytes meta = {'\x01', char(tid), char(DC_IMAGE)};
-  for (u128 v : {g.rows, g.cols, g.samples, g.bits, u128(0)}) put_varint(meta, v);
+  for (u128 v : {g.rows, g.cols, g.samples, g.bits, u128(pad.size())}) put_varint(meta, v);
+  meta += pad;
   StreamMap s;
   s.set("meta", meta);
   s.set("pre", pre);
@@ -240,7 +252,7 @@ Bytes image_container(int tid, const DicomGeometry& g, const Bytes& pre, const B
 // Decompresses `container` at the default settings in a bounded child; the
 // outcome's message ends with " [a decoder child ran]" when a confined
 // child was started (one reaped child is enough to show in its usage).
-test::BoundedOutcome decompress_watching_children(const Bytes& container) {
+test::BoundedOutcome decompress_watching_children(const Bytes& container, uint64_t limit = DEFAULT_DECODE_LIMIT) {
   test::TempDir dir;
   const std::string in = dir.write("crafted.qv5", container);
   const std::string out = dir.path("out");
@@ -252,7 +264,7 @@ test::BoundedOutcome decompress_watching_children(const Bytes& container) {
         ::unsetenv("QV5_DECODE_LIMIT_MB");
         std::string message;
         try {
-          decompress(in, out, DEFAULT_DECODE_LIMIT);
+          decompress(in, out, limit);
         } catch (const Error& e) {
           message = std::string(e.kind()) + ": " + e.what();
         }
@@ -267,14 +279,22 @@ test::BoundedOutcome decompress_watching_children(const Bytes& container) {
 }
 
 // Containers of about 3 KB whose payload, or whose meta and payload, claim
-// a 46000-square image where the file's header declares 64 square: each
+// a 46000-square image where the file's header declares 64 square, or
+// where it declares 46000 square but a PixelData value of 64 square: each
 // is refused by the checks in this process, before any decoder child
 // starts, within twice the image the header declares plus 64 MiB.
 TEST(DicomHeaderCheck, PayloadsClaimingAnotherImageAreRefusedBeforeAnyDecoder) {
   const std::string header = "RuntimeError: ValueError: dicom: the image payload does not match the file's "
                              "header (Rows, Columns, SamplesPerPixel, BitsAllocated, BitsStored)";
   const std::string size = "RuntimeError: ValueError: dicom: image size does not match the pixel geometry";
+  auto unheld = [](uint64_t image) {
+    return "RuntimeError: ValueError: dicom: the image payload (" + std::to_string(image) +
+           " bytes) does not fit the pixel data the file's header declares";
+  };
   const DicomGeometry small{64, 64, 1, 8}, huge{46000, 46000, 1, 8};
+  // The original those containers rebuild held 64 x 64 pixels: its header's
+  // PixelData value is 4096 bytes long, whatever its Rows and Columns say.
+  const Bytes huge_in_small = header_of(46000, 46000, 8, 64 * 64);
   struct Case {
     std::string name;
     Bytes container;
@@ -287,6 +307,14 @@ TEST(DicomHeaderCheck, PayloadsClaimingAnotherImageAreRefusedBeforeAnyDecoder) {
       {"JPEG 2000, one 46000-square tile of 4x4 code-blocks",
        image_container(T_IMG_J2K, small, header_of(64, 64, 8), claiming(T_IMG_J2K, 46000)), size},
       {"JPEG-LS 46000-square", image_container(T_IMG_JLS, small, header_of(64, 64, 8), claiming(T_IMG_JLS, 46000)), size},
+      {"JPEG 2000, one 46000-square tile of 4x4 code-blocks, header, meta and payload alike, 4096 bytes of pixel data",
+       image_container(T_IMG_J2K, huge, huge_in_small, claiming(T_IMG_J2K, 46000)), unheld(46000ull * 46000)},
+      {"JPEG-LS 46000-square, header, meta and payload alike, 4096 bytes of pixel data",
+       image_container(T_IMG_JLS, huge, huge_in_small, claiming(T_IMG_JLS, 46000)), unheld(46000ull * 46000)},
+      {"JPEG 2000 64-square and a pad of one byte, 4096 bytes of pixel data",
+       image_container(T_IMG_J2K, small, header_of(64, 64, 8), claiming(T_IMG_J2K, 64), Bytes(1, '\0')), unheld(4096)},
+      {"JPEG-LS 64-square, pixel data of undefined length",
+       image_container(T_IMG_JLS, small, header_of(64, 64, 8, 0xFFFFFFFFu), claiming(T_IMG_JLS, 64)), unheld(4096)},
       {"JPEG 2000 of 16-bit samples in an 8-bit file",
        image_container(T_IMG_J2K, {128, 64, 1, 8}, header_of(128, 64, 8), claiming(T_IMG_J2K, 64, 1, 16)), size},
       {"JPEG-LS of three samples in a one-sample file",
@@ -305,17 +333,21 @@ TEST(DicomHeaderCheck, PayloadsClaimingAnotherImageAreRefusedBeforeAnyDecoder) {
 // Where header, meta and payload all declare a 4096-square image of 8-bit
 // samples (16 MiB) but the payload's 61,696 tiles make the decoder set up
 // far more than that, the decoder runs, and is stopped at the allowance
-// that image gives it: twice 16 MiB plus 64 MiB.
+// that image gives it: twice 16 MiB plus 64 MiB, or the decode limit in
+// force where that is less.
 TEST(DicomHeaderCheck, AMatchingHeaderGivesTheAllowanceOfItsImage) {
   if (!confined_memory_enforced()) GTEST_SKIP() << "the address-space limit is not set under the sanitizer";
   const DicomGeometry g{4096, 4096, 1, 8};
   const Bytes container = image_container(T_IMG_J2K, g, header_of(4096, 4096, 8), test::many_tile_codestream(4096, 16, 17, true));
-  const test::BoundedOutcome o = decompress_watching_children(container);
-  EXPECT_EQ(o.how, "error");
-  EXPECT_EQ(o.message,
-            "RuntimeError: QV5Error: dicom: the JPEG 2000 payload cannot be decoded within 96 MB of memory and 30 "
-            "CPU-seconds [a decoder child ran]");
-  EXPECT_LE(o.grew, 2 * (uint64_t(16) << 20) + (uint64_t(64) << 20)) << "grew " << o.grew / 1e6 << " MB";
+  const uint64_t mib = uint64_t(1) << 20;
+  for (const uint64_t limit_mb : {uint64_t(0), uint64_t(80)}) {
+    const uint64_t allowance = limit_mb ? limit_mb * mib : 2 * 16 * mib + 64 * mib;
+    const test::BoundedOutcome o = decompress_watching_children(container, limit_mb ? limit_mb * mib : DEFAULT_DECODE_LIMIT);
+    EXPECT_EQ(o.how, "error") << limit_mb;
+    EXPECT_EQ(o.message, "RuntimeError: QV5Error: dicom: the JPEG 2000 payload cannot be decoded within " +
+                             std::to_string(allowance / mib) + " MB of memory and 30 CPU-seconds [a decoder child ran]");
+    EXPECT_LE(o.grew, allowance) << "limit " << limit_mb << " MB: grew " << o.grew / 1e6 << " MB";
+  }
 }
 
 }  // namespace
