@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
 #include "tests/apps/page/crafted_pdf.hpp"
+#include "tests/apps/page/long_word_document.hpp"
 #include "tests/archive/bundle/support.hpp"
 #include "tests/support/address_cap.hpp"
 #include "tests/support/capture.hpp"
@@ -641,32 +641,11 @@ TEST_F(PageCommands, PdfsTheLibraryWouldTakeGigabytesForAreRefusedOnEveryRoad) {
 // the text beside it.
 TEST_F(PageCommands, AWordDocumentCostsWhatItsZipDeclares) {
   constexpr uint64_t MiB = uint64_t(1) << 20;
-  const std::string sentence = "The quick brown fox jumps over the lazy dog near the river bank. ";
-  std::string xml = "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>"
-                    "<w:p><w:r><w:t>";
-  xml.reserve(65 * MiB);
-  while (xml.size() < 64 * MiB) xml += sentence;
-  xml += "</w:t></w:r></w:p></w:body></w:document>";
-  const uint64_t declared = xml.size();
-  {
-    int err = 0;
-    zip_t* za = zip_open(path("run.docx").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(za, nullptr);
-    const std::string types = "<Types/>";
-    for (const auto& [name, data] : {std::pair<const char*, const std::string*>{"[Content_Types].xml", &types},
-                                     {"word/document.xml", &xml}}) {
-      zip_source_t* src = zip_source_buffer(za, data->data(), data->size(), 0);
-      ASSERT_NE(src, nullptr);
-      ASSERT_GE(zip_file_add(za, name, src, ZIP_FL_OVERWRITE), 0);
-    }
-    ASSERT_EQ(zip_close(za), 0);
-  }
+  test::LongWordDocument doc = test::write_long_word_document(path("run.docx"));
+  const uint64_t declared = doc.declared;
   // The table the page compresses, compressed as the page does.
-  std::string text = xml.substr(xml.find("<w:t>") + 5);
-  text = text.substr(0, text.find("</w:t>"));
-  text.pop_back();  // the trailing blank, which the row does not keep
-  dir_.write("table.tsv", "1\t" + text + "\n");
-  text = xml = std::string();
+  dir_.write("table.tsv", "1\t" + doc.text + "\n");
+  doc.text = std::string();
   const PeakRun table = run_with_peak(kQv5,
                                       {"compress", "qcolumnar", "--delim", "\t", "--backend", "zstd",
                                        "--block-backend", "zstd", "--keep-queryable", "table.tsv", "table.qv5"},

@@ -13,6 +13,7 @@
 #include "apps/page/inputs.hpp"
 #include "core/compress.hpp"
 #include "tests/apps/page/crafted_pdf.hpp"
+#include "tests/apps/page/long_word_document.hpp"
 #include "tests/archive/bundle/support.hpp"
 #include "tests/support/address_cap.hpp"
 #include "tests/support/bounded_child.hpp"
@@ -452,19 +453,12 @@ TEST(PageInputs, WordDocumentIsReadWithinWhatItsZipDeclares) {
   constexpr uint64_t MiB = uint64_t(1) << 20;
   TempDir dir;
   PrivateTmpdir tmp;
-  const std::string sentence = "The quick brown fox jumps over the lazy dog near the river bank. ";
-  std::string text;
-  text.reserve(65 * MiB);
-  while (text.size() < 64 * MiB) text += sentence;
   const std::string path = dir.path("run.docx");
-  write_docx(path, para(text));
-  const uint64_t declared = std::string("<w:document xmlns:w=\"").size() + std::strlen(kWordNs) +
-                            std::string("\"><w:body>").size() + para(text).size() +
-                            std::string("</w:body></w:document>").size();
+  test::LongWordDocument doc = test::write_long_word_document(path);
+  const uint64_t declared = doc.declared;
   ASSERT_LT(*file_size(path), MiB);
-  text.pop_back();  // the trailing blank, which the row does not keep
-  const std::string want = "paragraph\ttext\n1\t" + text + "\n";
-  text = std::string();
+  const std::string want = "paragraph\ttext\n1\t" + doc.text + "\n";
+  doc.text = std::string();
   if (test::kAddressCapWorks) {
     test::BoundedOutcome o = test::run_bounded([&] {
       if (take_table(detail::extract_document(path)) != want) throw ValueError("another table");
