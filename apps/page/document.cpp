@@ -269,11 +269,11 @@ void check_declared_objects(const std::string& src) {
 
 // What a confined reader sends for each row: its number and its text's
 // length (8 bytes each, host order), then the text.
-void send_row_head(ConfinedOutput& out, uint64_t number, uint64_t length) {
-  char head[16];
-  std::memcpy(head, &number, 8);
-  std::memcpy(head + 8, &length, 8);
-  out.send(std::string_view(head, sizeof head));
+std::string row_head(uint64_t number, uint64_t length) {
+  std::string head(16, '\0');
+  std::memcpy(head.data(), &number, 8);
+  std::memcpy(head.data() + 8, &length, 8);
+  return head;
 }
 
 // The text of every page, in the order of the pages: a row for each page
@@ -290,7 +290,7 @@ void pdf_rows_here(const std::string& src, ConfinedOutput& out) {
     const poppler::byte_array utf8 = page->text().to_utf8();
     std::string text = collapse_space_utf8(utf8_sanitize(std::string_view(utf8.data(), utf8.size())));
     if (text.empty()) continue;
-    send_row_head(out, static_cast<uint64_t>(i) + 1, text.size());
+    out.send(row_head(static_cast<uint64_t>(i) + 1, text.size()));
     out.send(text);
   }
 }
@@ -553,23 +553,23 @@ void docx_rows_here(const std::string& src, const DocumentLimits& limits, uint64
   // cannot grow without bound.
   xmlCtxtUseOptions(c.p, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   // Each row goes out as it closes, its collapsed text counted first and
-  // then sent in pieces: never a second copy of a long paragraph.
+  // then sent in pieces: never a second copy of a long paragraph. Short
+  // rows share a piece, so that a row costs no write of its own.
   uint64_t rows = 0;
   std::string piece;
+  const auto put = [&](std::string_view bytes) {
+    piece.append(bytes);
+    if (piece.size() >= kRowPiece) {
+      out.send(piece);
+      piece.clear();
+    }
+  };
   WordText words(c.p, max, declared, [&](std::string_view raw) {
     uint64_t length = 0;
     collapse_space_utf8(raw, [&](std::string_view p) { length += p.size(); });
     if (length == 0) return;
-    send_row_head(out, ++rows, length);
-    collapse_space_utf8(raw, [&](std::string_view p) {
-      piece.append(p);
-      if (piece.size() >= kRowPiece) {
-        out.send(piece);
-        piece.clear();
-      }
-    });
-    out.send(piece);
-    piece.clear();
+    put(row_head(++rows, length));
+    collapse_space_utf8(raw, put);
   });
   c.p->_private = &words;
 
@@ -592,6 +592,7 @@ void docx_rows_here(const std::string& src, const DocumentLimits& limits, uint64
     throw ValueError(what + ": word/document.xml is not well-formed XML: " + msg + ": line " +
                      std::to_string(c.p->lastError.line));
   }
+  out.send(piece);
 }
 
 // The zip and XML libraries read a Word document in confined children: one
