@@ -307,10 +307,15 @@ std::string_view rstrip_utf8(std::string_view s) {
 
 std::string_view strip_utf8(std::string_view s) { return rstrip_utf8(lstrip_utf8(s)); }
 
-std::string collapse_space_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool gap = false;  // whitespace seen since the last word
+namespace {
+// The words of `s` and the single blanks between them, in order, each
+// handed to `put`: the text " ".join(s.split()) writes, in pieces.
+template <class Put>
+void collapse_space_pieces(std::string_view s, Put&& put) {
+  constexpr size_t none = std::string_view::npos;
+  bool gap = false;   // whitespace seen since the last word
+  bool any = false;   // a word was handed out
+  size_t word = none;  // where the word being read starts
   size_t i = 0;
   while (i < s.size()) {
     char32_t cp;
@@ -320,15 +325,30 @@ std::string collapse_space_utf8(std::string_view s) {
       len = 1;
     }
     if (is_space_cp(cp)) {
+      if (word != none) put(s.substr(word, i - word));
+      word = none;
       gap = true;
-    } else {
-      if (gap && !out.empty()) out.push_back(' ');
+    } else if (word == none) {
+      if (gap && any) put(std::string_view(" "));
       gap = false;
-      out.append(s.substr(i, len));
+      any = true;
+      word = i;
     }
     i += len;
   }
+  if (word != none) put(s.substr(word));
+}
+}  // namespace
+
+std::string collapse_space_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  collapse_space_pieces(s, [&](std::string_view piece) { out.append(piece); });
   return out;
+}
+
+void collapse_space_utf8(std::string_view s, const std::function<void(std::string_view)>& put) {
+  collapse_space_pieces(s, put);
 }
 
 std::u32string_view lstrip_cp(std::u32string_view s) {

@@ -5,6 +5,7 @@
 // same tables in both; the latin-1 variants work on bytes directly.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,9 @@ std::u32string_view strip_cp(std::u32string_view s);
 // " ".join(s.split()) on UTF-8 text: every run of whitespace becomes one
 // blank, none at either end.
 std::string collapse_space_utf8(std::string_view s);
+// The same text handed to `put` in pieces (its words and the blanks between
+// them), in order, so that a long text is never copied whole.
+void collapse_space_utf8(std::string_view s, const std::function<void(std::string_view)>& put);
 std::u32string_view lstrip_cp(std::u32string_view s);
 
 // str.splitlines() on latin-1 bytes and on code points (no line ends kept).

@@ -160,14 +160,29 @@ PngShape png_shape(BytesView b) {
   if (!ok || s.W == 0 || s.H == 0) throw ValueError("cannot identify image file: invalid PNG header");
   if (s.W > PNG_MAX_SIDE || s.H > PNG_MAX_SIDE) throw ValueError("cannot identify image file: image too large");
   s.bits = depth == 16 ? 16 : 8;
+  s.depth = depth;
   return s;
 }
 
 namespace {
 
+// One row of 1-, 2- or 4-bit samples widened to a byte each, as libpng's
+// own transforms widen a plain image's: grey scaled to the full 8-bit range
+// (a 2-bit 3 is 255), palette indices kept as they are.
+void widen_row(const uint8_t* packed, int depth, bool grey, uint8_t* out, uint32_t W) {
+  const int per_byte = 8 / depth;
+  const unsigned mask = (1u << depth) - 1;
+  const unsigned scale = grey ? 255 / mask : 1;
+  for (uint32_t x = 0; x < W; ++x) {
+    const int shift = 8 - depth * (1 + static_cast<int>(x % per_byte));
+    out[x] = static_cast<uint8_t>(((packed[x / per_byte] >> shift) & mask) * scale);
+  }
+}
+
 // The decode proper, in the confined child: rows go to `out` as they are
-// read, so a plain image needs one row of memory; an interlaced one needs
-// the whole image, which the allowance holds.
+// read, so a plain image needs one row of memory. An interlaced one is
+// whole only after its last pass: it is held as the PNG packs it (1-bit
+// samples eight to a byte) and widened a row at a time as it is sent.
 void png_decode_child(BytesView b, const PngShape& want, ConfinedOutput& out) {
   PngIo io;
   io.in = b;
@@ -185,9 +200,11 @@ void png_decode_child(BytesView b, const PngShape& want, ConfinedOutput& out) {
   png_read_info(png, info);
   const int type = png_get_color_type(png, info);
   const int depth = png_get_bit_depth(png, info);
+  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   // Pixels keep the image's own colour type: a palette image gives its
-  // indices, low-depth grey is widened to 8 bits.
-  if (depth < 8) {
+  // indices, low-depth grey is widened to 8 bits (here by libpng for a
+  // plain image, by widen_row for an interlaced one).
+  if (depth < 8 && !interlaced) {
     if (type == PNG_COLOR_TYPE_GRAY) png_set_expand_gray_1_2_4_to_8(png);
     else png_set_packing(png);
   }
@@ -195,17 +212,25 @@ void png_decode_child(BytesView b, const PngShape& want, ConfinedOutput& out) {
   const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const size_t rowbytes = png_get_rowbytes(png, info);
+  const size_t wide = size_t{want.W} * want.C * (want.bits / 8);
+  const size_t held = interlaced ? static_cast<size_t>(want.packed_bytes() / want.H) : wide;
   if (png_get_image_height(png, info) != want.H || png_get_image_width(png, info) != want.W ||
-      png_get_channels(png, info) != want.C || rowbytes != size_t{want.W} * want.C * (want.bits / 8)) {
+      png_get_channels(png, info) != want.C || depth != want.depth || (passes > 1) != interlaced ||
+      rowbytes != held) {
     png_destroy_read_struct(&png, &info, nullptr);
     throw ValueError("cannot identify image file: its pixels are not the shape its header gives");
   }
-  if (passes > 1) {
+  if (interlaced) {
     image.resize(rowbytes * want.H);
     std::vector<png_bytep> rows(want.H);
     for (uint32_t y = 0; y < want.H; ++y) rows[y] = image.data() + y * rowbytes;
     png_read_image(png, rows.data());
-    out.send(BytesView(reinterpret_cast<const char*>(image.data()), image.size()));
+    std::vector<uint8_t> row(depth < 8 ? wide : 0);
+    for (uint32_t y = 0; y < want.H; ++y) {
+      const uint8_t* packed = rows[y];
+      if (depth < 8) widen_row(packed, depth, type == PNG_COLOR_TYPE_GRAY, row.data(), want.W);
+      out.send(BytesView(reinterpret_cast<const char*>(depth < 8 ? row.data() : packed), wide));
+    }
   } else {
     image.resize(rowbytes);
     for (uint32_t y = 0; y < want.H; ++y) {
@@ -235,11 +260,14 @@ void png_decode_confined(BytesView b, const PngShape& plan, const std::string& w
                          const std::function<void(BytesView)>& receive) {
   // The decoder's memory follows from the output the container declares
   // (which png_plan held to the recorded shape and the limit), never from
-  // what the PNG's own streams might inflate to.
+  // what the PNG's own streams might inflate to. It holds at most the image
+  // packed at its own depth (an interlaced one; a plain one holds a row),
+  // which for 1-, 2- and 4-bit samples is a fraction of the output.
   const uint64_t output = plan.bytes();
   const uint64_t limit = requested_decode_limit();
   ConfinedAllowance allowance = ConfinedAllowance::for_decode(b.size(), output);
-  allowance.memory = std::min(allowance.memory, std::min<uint64_t>(limit, 2 * output) + (uint64_t(64) << 20));
+  allowance.memory =
+      std::min(allowance.memory, std::min<uint64_t>(limit, 2 * plan.packed_bytes()) + (uint64_t(64) << 20));
   uint64_t got = 0;
   run_confined(what, allowance, [&](ConfinedOutput& out) { png_decode_child(b, plan, out); },
                [&](BytesView piece) {

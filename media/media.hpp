@@ -205,7 +205,11 @@ struct PngShape {
   uint32_t H = 0, W = 0, C = 1;
   int bits = 8;
   bool interlaced = false;
+  int depth = 8;  // the PNG's own bits per sample (1, 2, 4, 8 or 16)
   uint64_t bytes() const { return uint64_t{H} * W * C * (bits / 8); }
+  // The image as the PNG stores it, rows packed at its own depth: what a
+  // decoder holds of an interlaced one, whose passes are whole only at the end.
+  uint64_t packed_bytes() const { return uint64_t{H} * ((uint64_t{W} * C * depth + 7) / 8); }
 };
 // Read from the header's bytes alone; ValueError "cannot identify image
 // file: ..." for anything that is not a PNG header this decoder takes.
@@ -215,8 +219,8 @@ PngShape png_shape(BytesView b);
 // decode limit: all before a decoder sees the bytes.
 PngShape png_plan(BytesView b, const std::optional<PngShape>& declared, const std::string& what);
 // Decodes `b` (of the shape png_plan gave) in a confined child whose memory
-// is twice the decoded size plus 64 MiB, never past the decode limit plus
-// 64 MiB; the decoded rows (samples 16-bit little-endian where bits is 16)
+// is twice the image packed at its own depth plus 64 MiB, never past the
+// decode limit plus 64 MiB; the decoded rows (samples 16-bit little-endian where bits is 16)
 // reach `receive` in order, in pieces. libpng never reads the untrusted
 // bytes in this process: a limit hit is AllowanceExceeded naming `what`.
 void png_decode_confined(BytesView b, const PngShape& plan, const std::string& what,

@@ -2,7 +2,7 @@
 // bundle, merged into one table.
 #include <unistd.h>
 
-#include <array>
+#include <exception>
 
 #include "apps/page/inputs.hpp"
 #include "apps/page/table.hpp"
@@ -20,14 +20,17 @@ std::string mb_text(uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"
 
 }  // namespace
 
-DocumentTable extract_bundle_documents(const std::string& bundle_path, const DocumentLimits& limits) {
+DocumentTable extract_bundle_documents(const std::string& bundle_path, const DocumentLimits& limits, TableHead head) {
   // A bundle given to the page builder comes from anywhere: it is read
   // within the untrusted-input budget.
   const uint64_t ceiling = decode_limit_setting();
   const std::vector<bundle::EntryRecord> records = bundle::list_entries(bundle_path, ceiling);
   const bundle::detail::Opened opened = bundle::detail::open(bundle_path, ceiling);
   const uint64_t cap = limits.max_bundle_document;
-  std::vector<std::array<std::string, 3>> rows;
+  std::vector<std::string> cols = {"file", "page", "text"};
+  // The rows go to disk as they are read: the table is never held whole.
+  TsvWriter out(cols, head);
+  uint64_t rows = 0;
   {
     // Private (0700) and removed with everything in it on every way out.
     // Only the documents are decoded, one at a time, each under a name of
@@ -54,24 +57,34 @@ DocumentTable extract_bundle_documents(const std::string& bundle_path, const Doc
         ::unlink(local.c_str());
         throw QV5Error("entry " + py_repr_str(rec.name) + " failed manifest sha256");
       }
-      DocumentText doc;
+      const std::string file = last_component(rec.name);
+      // A damaged or unreadable document adds nothing: the rows it gave
+      // before its reader failed are taken back. A failure to write the
+      // table is no fault of the document and ends the whole.
+      const uint64_t mark = out.mark(), rows_before = rows;
+      std::exception_ptr write_failed;
       try {
-        doc = document_text(local, limits);
+        document_rows(local, limits, [&](std::string_view number, std::string_view text) {
+          try {
+            out.row({file, number, text});
+          } catch (...) {
+            write_failed = std::current_exception();
+            throw;
+          }
+          ++rows;
+        });
       } catch (const std::exception&) {
-        doc = DocumentText{};  // a damaged or unreadable document adds nothing
+        if (write_failed) std::rethrow_exception(write_failed);
+        out.rewind(mark);
+        rows = rows_before;
       }
       ::unlink(local.c_str());
-      const std::string file = last_component(rec.name);
-      for (auto& [number, text] : doc.rows) rows.push_back({file, std::move(number), std::move(text)});
     }
   }
-  if (rows.empty())
+  if (rows == 0)
     throw RuntimeError(last_component(bundle_path) +
                        " has no searchable documents (PDF/Word with a text layer). Use 'decompress' to get "
                        "the original files back.");
-  std::vector<std::string> cols = {"file", "page", "text"};
-  TsvWriter out(cols);
-  for (const auto& r : rows) out.row({r[0], r[1], r[2]});
   return {out.finish(), std::move(cols)};
 }
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,8 @@ namespace qv5::detail {
 
 namespace {
 
-using Rows = std::vector<std::pair<std::string, std::string>>;
+// Rows are sent in pieces of at most this many bytes.
+constexpr size_t kRowPiece = size_t(64) << 10;
 
 constexpr const char* WORD_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr const char* DOCUMENT_XML = "word/document.xml";
@@ -265,9 +267,17 @@ void check_declared_objects(const std::string& src) {
                      " objects, more than its " + std::to_string(size) + " bytes can hold");
 }
 
+// What a confined reader sends for each row: its number and its text's
+// length (8 bytes each, host order), then the text.
+std::string row_head(uint64_t number, uint64_t length) {
+  std::string head(16, '\0');
+  std::memcpy(head.data(), &number, 8);
+  std::memcpy(head.data() + 8, &length, 8);
+  return head;
+}
+
 // The text of every page, in the order of the pages: a row for each page
-// with text. Runs in a confined child: what it sends is, per row, the page
-// number and the text's length (8 bytes each, host order), then the text.
+// with text. Runs in a confined child and sends its rows.
 void pdf_rows_here(const std::string& src, ConfinedOutput& out) {
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(src));
   if (!doc) throw ValueError(py_repr_str(src) + " is not a readable PDF");
@@ -280,18 +290,19 @@ void pdf_rows_here(const std::string& src, ConfinedOutput& out) {
     const poppler::byte_array utf8 = page->text().to_utf8();
     std::string text = collapse_space_utf8(utf8_sanitize(std::string_view(utf8.data(), utf8.size())));
     if (text.empty()) continue;
-    char head[16];
-    const uint64_t number = static_cast<uint64_t>(i) + 1, length = text.size();
-    std::memcpy(head, &number, 8);
-    std::memcpy(head + 8, &length, 8);
-    out.send(std::string_view(head, sizeof head));
+    out.send(row_head(static_cast<uint64_t>(i) + 1, text.size()));
     out.send(text);
   }
 }
 
-// The rows as pdf_rows_here sends them, rebuilt as they come in.
+// The rows as a confined reader sends them, each handed to `row` as soon
+// as it is whole.
 class RowReader {
  public:
+  // A row's text is gathered whole; its length, as the child states it,
+  // sizes it up front (the child's own rows cannot pass `most`), so a long
+  // row is not copied as it grows.
+  RowReader(const RowSink& row, uint64_t most) : row_(row), most_(most) {}
   void take(std::string_view bytes) {
     while (!bytes.empty()) {
       if (head_.size() < 16) {
@@ -301,20 +312,27 @@ class RowReader {
         if (head_.size() < 16) return;
         std::memcpy(&number_, head_.data(), 8);
         std::memcpy(&left_, head_.data() + 8, 8);
-        rows.emplace_back(std::to_string(number_), std::string());
+        text_.clear();
+        text_.reserve(static_cast<size_t>(std::min(left_, most_)));
       }
       const size_t k = static_cast<size_t>(std::min<uint64_t>(bytes.size(), left_));
-      rows.back().second.append(bytes.substr(0, k));
+      text_.append(bytes.substr(0, k));
       bytes.remove_prefix(k);
       left_ -= k;
-      if (left_ == 0) head_.clear();
+      if (left_ == 0) {
+        head_.clear();
+        row_(std::to_string(number_), text_);
+        text_ = std::string();
+      }
     }
   }
   bool whole() const { return head_.empty(); }
-  Rows rows;
 
  private:
+  const RowSink& row_;
+  uint64_t most_;
   std::string head_;
+  std::string text_;
   uint64_t number_ = 0, left_ = 0;
 };
 
@@ -322,14 +340,14 @@ class RowReader {
 // file's size plus 64 MiB of memory and 30 CPU-seconds (plus one per MiB):
 // a file it would take past that is not a readable PDF here. The check of
 // declared objects stays in front, so the usual such file costs no child.
-Rows pdf_rows(const std::string& src) {
+void pdf_rows(const std::string& src, const RowSink& row) {
   check_declared_objects(src);
   silence_poppler();
   struct stat st;
   if (::stat(src.c_str(), &st) != 0) throw_os_error(src);
   const ConfinedAllowance allowance =
       ConfinedAllowance::for_decode(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_size));
-  RowReader reader;
+  RowReader reader(row, allowance.memory);
   try {
     run_confined(
         py_repr_str(src), allowance, [&](ConfinedOutput& out) { pdf_rows_here(src, out); },
@@ -340,7 +358,6 @@ Rows pdf_rows(const std::string& src) {
                      std::to_string(allowance.cpu_seconds) + " CPU-seconds");
   }
   if (!reader.whole()) throw ValueError(py_repr_str(src) + " is not a readable PDF");
-  return std::move(reader.rows);
 }
 
 // ---------------------------------------------------------------- Word
@@ -355,13 +372,22 @@ struct ZipFileCloser {
 // The element stack of a Word body as the SAX parser walks it, and the text
 // of the paragraphs that are open: a paragraph's text is the leading text
 // (before any child element) of every w:t at or below it, so a paragraph
-// nested in another (a text box) adds to both. Rows follow the paragraphs'
-// start tags and leave once no paragraph is open. The text gathered is
-// held to `max_text` bytes (nesting repeats it): past that the parser is
-// stopped and too_much() says why, since nothing may be thrown through it.
+// nested in another (a text box) adds to both. The text is kept once, since
+// no paragraph was open, and each paragraph is the stretch of it between
+// its start and end tags (an inner one lies inside its outer one). Rows
+// follow the paragraphs' start tags and are handed to `row` (their raw
+// text) once no paragraph is open. The text the rows gather is held to
+// `max_text` bytes (nesting repeats it): past that the parser is stopped
+// and too_much() says why, since nothing may be thrown through it.
 class WordText {
  public:
-  WordText(xmlParserCtxtPtr ctxt, uint64_t max_text) : ctxt_(ctxt), max_text_(max_text) {}
+  // `declared`: the size of the XML, which its text (kept once) does not
+  // pass in the usual encodings; the room for it is taken at once, so that
+  // growing it never holds two copies.
+  WordText(xmlParserCtxtPtr ctxt, uint64_t max_text, uint64_t declared, std::function<void(std::string_view)> row)
+      : ctxt_(ctxt), max_text_(max_text), row_(std::move(row)) {
+    text_.reserve(static_cast<size_t>(std::min(declared, max_text)));
+  }
 
   void start(const xmlChar* local, const xmlChar* uri) {
     if (!open_.empty() && open_.back() == Open::text) open_.back() = Open::other;  // leading text ends
@@ -370,7 +396,7 @@ class WordText {
     if (word && xmlStrcmp(local, reinterpret_cast<const xmlChar*>("p")) == 0) {
       kind = Open::para;
       paras_.push_back(pending_.size());
-      pending_.emplace_back();
+      pending_.push_back({text_.size(), text_.size()});
     } else if (word && xmlStrcmp(local, reinterpret_cast<const xmlChar*>("t")) == 0) {
       kind = Open::text;
     }
@@ -383,12 +409,12 @@ class WordText {
     open_.pop_back();
     if (!para) return;
     // Every paragraph started after this one is inside it and closed
-    // already: an empty one at the end can never give a row, so millions
+    // already: a blank one at the end can never give a row, so millions
     // of empty paragraphs inside an open one cost nothing.
     const size_t slot = paras_.back();
     paras_.pop_back();
-    pending_[slot] = collapse_space_utf8(pending_[slot]);
-    if (pending_[slot].empty() && slot + 1 == pending_.size()) pending_.pop_back();
+    pending_[slot].second = text_.size();
+    if (slot + 1 == pending_.size() && lstrip_utf8(stretch(slot)).empty()) pending_.pop_back();
     if (paras_.empty()) flush();
   }
 
@@ -400,7 +426,7 @@ class WordText {
       xmlStopParser(ctxt_);
       return;
     }
-    for (size_t slot : paras_) pending_[slot].append(reinterpret_cast<const char*>(s), static_cast<size_t>(len));
+    text_.append(reinterpret_cast<const char*>(s), static_cast<size_t>(len));
   }
 
   bool too_much() const { return too_much_; }
@@ -410,23 +436,26 @@ class WordText {
   // callbacks on a context of its own, and entities stay unexpanded.
   bool ours(void* ctx) const { return ctx == ctxt_; }
 
-  Rows rows;
-
  private:
   enum class Open : unsigned char { other, para, text };
+  std::string_view stretch(size_t slot) const {
+    return std::string_view(text_).substr(pending_[slot].first, pending_[slot].second - pending_[slot].first);
+  }
   void flush() {
-    for (std::string& t : pending_)
-      if (!t.empty()) rows.emplace_back(std::to_string(rows.size() + 1), std::move(t));
+    for (size_t slot = 0; slot < pending_.size(); ++slot) row_(stretch(slot));
     pending_.clear();
+    text_.clear();
   }
 
   xmlParserCtxtPtr ctxt_;
   uint64_t max_text_;
+  std::function<void(std::string_view)> row_;
   uint64_t gathered_ = 0;
   bool too_much_ = false;
   std::vector<Open> open_;
-  std::vector<size_t> paras_;         // slots of the open paragraphs
-  std::vector<std::string> pending_;  // texts since no paragraph was open
+  std::vector<size_t> paras_;                       // slots of the open paragraphs
+  std::vector<std::pair<size_t, size_t>> pending_;  // paragraphs since none was open: their stretch of text_
+  std::string text_;                                // the text since no paragraph was open
 };
 
 WordText* word_text(void* ctx) {
@@ -445,35 +474,54 @@ void on_text(void* ctx, const xmlChar* s, int len) {
 }
 void on_reference(void*, const xmlChar*) {}  // entity references add nothing
 
-// The paragraphs of word/document.xml, read straight from the zip member
-// into a SAX parser: memory holds one chunk, the open elements and the text
-// of the open paragraphs, never the document or its tree. The member's
-// declared size is checked before it is inflated and the inflated length
-// while reading, so a member that lies about its size is stopped at `max`
-// bytes too.
-Rows docx_rows(const std::string& src, const DocumentLimits& limits) {
+// A Word document's zip and its word/document.xml, opened and checked
+// (member count, the declared size against the ceiling); in a confined
+// child only, as libzip reads the file's directory here.
+struct OpenedDocx {
+  std::unique_ptr<zip_t, ZipCloser> zip;
+  zip_stat_t member;
+  // The uncompressed size the zip declares for the member (the ceiling
+  // where it declares none).
+  uint64_t declared = 0;
+};
+
+OpenedDocx open_docx(const std::string& src, const DocumentLimits& limits) {
   const std::string what = py_repr_str(src);
+  OpenedDocx d;
   int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(src.c_str(), ZIP_RDONLY, &err));
-  if (!za) {
+  d.zip.reset(zip_open(src.c_str(), ZIP_RDONLY, &err));
+  if (!d.zip) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);
     std::string msg = zip_error_strerror(&ze);
     zip_error_fini(&ze);
     throw ValueError(what + " is not a readable Word document: " + msg);
   }
-  const zip_int64_t members = zip_get_num_entries(za.get(), 0);
+  const zip_int64_t members = zip_get_num_entries(d.zip.get(), 0);
   if (members < 0 || static_cast<uint64_t>(members) > limits.max_zip_members)
     throw ValueError(what + " holds more than " + std::to_string(limits.max_zip_members) + " zip members");
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat(za.get(), DOCUMENT_XML, 0, &st) != 0)
+  zip_stat_init(&d.member);
+  if (zip_stat(d.zip.get(), DOCUMENT_XML, 0, &d.member) != 0)
     throw ValueError(what + " is not a Word document: there is no item named 'word/document.xml' in the archive");
   const uint64_t max = limits.max_document_xml;
-  const std::string too_big = what + ": word/document.xml is larger than " + std::to_string(max) + " bytes";
-  if ((st.valid & ZIP_STAT_SIZE) && st.size > max) throw ValueError(too_big);
-  std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), st.index, 0));
-  if (!zf) throw ValueError(what + ": cannot read word/document.xml: " + zip_strerror(za.get()));
+  if ((d.member.valid & ZIP_STAT_SIZE) && d.member.size > max)
+    throw ValueError(what + ": word/document.xml is larger than " + std::to_string(max) + " bytes");
+  d.declared = (d.member.valid & ZIP_STAT_SIZE) ? d.member.size : max;
+  return d;
+}
+
+// The paragraphs of word/document.xml, read straight from the zip member
+// into a SAX parser and sent as rows: memory holds one chunk, the open
+// elements and the text of the open paragraphs once, never the document
+// or its tree. The inflate is held to `declared` bytes, what the zip
+// declared when the allowance was set, so a member that inflates past its
+// declared size is stopped there.
+void docx_rows_here(const std::string& src, const DocumentLimits& limits, uint64_t declared, ConfinedOutput& out) {
+  const std::string what = py_repr_str(src);
+  const OpenedDocx d = open_docx(src, limits);
+  const uint64_t max = limits.max_document_xml;
+  std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(d.zip.get(), d.member.index, 0));
+  if (!zf) throw ValueError(what + ": cannot read word/document.xml: " + zip_strerror(d.zip.get()));
 
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
@@ -499,12 +547,30 @@ Rows docx_rows(const std::string& src, const DocumentLimits& limits) {
     }
   } c;
   c.p = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, "document.xml");
-  if (!c.p) throw std::bad_alloc();
+  if (!c.p) out.out_of_allowance();
   // No network, no DTD loading, no entity substitution, the default limits
   // on depth and sizes: outside content is never read and entity expansion
   // cannot grow without bound.
   xmlCtxtUseOptions(c.p, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  WordText words(c.p, max);
+  // Each row goes out as it closes, its collapsed text counted first and
+  // then sent in pieces: never a second copy of a long paragraph. Short
+  // rows share a piece, so that a row costs no write of its own.
+  uint64_t rows = 0;
+  std::string piece;
+  const auto put = [&](std::string_view bytes) {
+    piece.append(bytes);
+    if (piece.size() >= kRowPiece) {
+      out.send(piece);
+      piece.clear();
+    }
+  };
+  WordText words(c.p, max, declared, [&](std::string_view raw) {
+    uint64_t length = 0;
+    collapse_space_utf8(raw, [&](std::string_view p) { length += p.size(); });
+    if (length == 0) return;
+    put(row_head(++rows, length));
+    collapse_space_utf8(raw, put);
+  });
   c.p->_private = &words;
 
   uint64_t total = 0;
@@ -513,7 +579,9 @@ Rows docx_rows(const std::string& src, const DocumentLimits& limits) {
     const zip_int64_t n = zip_fread(zf.get(), chunk, sizeof chunk);
     if (n < 0) throw ValueError(what + ": cannot read word/document.xml: " + zip_file_strerror(zf.get()));
     total += static_cast<uint64_t>(n);
-    if (total > max) throw ValueError(too_big);
+    if (total > declared)
+      throw ValueError(what + ": word/document.xml inflates past the " + std::to_string(declared) +
+                       " bytes its zip declares");
     if (xmlParseChunk(c.p, chunk, static_cast<int>(n), n == 0) != 0 || !c.p->wellFormed || n == 0) break;
   }
   if (words.too_much())
@@ -524,7 +592,51 @@ Rows docx_rows(const std::string& src, const DocumentLimits& limits) {
     throw ValueError(what + ": word/document.xml is not well-formed XML: " + msg + ": line " +
                      std::to_string(c.p->lastError.line));
   }
-  return std::move(words.rows);
+  out.send(piece);
+}
+
+// The zip and XML libraries read a Word document in confined children: one
+// reads the zip's directory within what the file's size allows and hands
+// back the size it declares for word/document.xml; the other reads that
+// member within twice that size and the file's plus 64 MiB, 30 CPU-seconds
+// plus one per MiB of the file. A document either would take past that is
+// not a readable Word document here.
+void docx_rows(const std::string& src, const DocumentLimits& limits, const RowSink& row) {
+  const std::string what = py_repr_str(src);
+  struct stat st;
+  if (::stat(src.c_str(), &st) != 0) throw_os_error(src);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const auto refused = [&](const ConfinedAllowance& a) {
+    return ValueError(what + " is not a readable Word document: it cannot be read within " +
+                      std::to_string(a.memory >> 20) + " MB of memory and " + std::to_string(a.cpu_seconds) +
+                      " CPU-seconds");
+  };
+  const ConfinedAllowance directory = ConfinedAllowance::for_decode(size, size);
+  std::string declared_bytes;
+  try {
+    run_confined(
+        what, directory,
+        [&](ConfinedOutput& out) {
+          const uint64_t declared = open_docx(src, limits).declared;
+          out.send(std::string_view(reinterpret_cast<const char*>(&declared), sizeof declared));
+        },
+        [&](std::string_view piece) { declared_bytes.append(piece); });
+  } catch (const AllowanceExceeded&) {
+    throw refused(directory);
+  }
+  uint64_t declared = 0;
+  if (declared_bytes.size() != sizeof declared) throw ValueError(what + " is not a readable Word document");
+  std::memcpy(&declared, declared_bytes.data(), sizeof declared);
+  const ConfinedAllowance allowance = ConfinedAllowance::for_decode(size, std::min(declared, limits.max_document_xml) + size);
+  RowReader reader(row, limits.max_document_xml);
+  try {
+    run_confined(
+        what, allowance, [&](ConfinedOutput& out) { docx_rows_here(src, limits, declared, out); },
+        [&](std::string_view piece) { reader.take(piece); });
+  } catch (const AllowanceExceeded&) {
+    throw refused(allowance);
+  }
+  if (!reader.whole()) throw ValueError(what + " is not a readable Word document");
 }
 
 }  // namespace
@@ -533,23 +645,43 @@ std::string document_extension(const std::string& path) {
   return lower_text(path.substr(extension_start(path)));
 }
 
-DocumentText document_text(const std::string& src, const DocumentLimits& limits) {
+namespace {
+
+// The column names of a document's table; RuntimeError for a kind that is
+// neither PDF nor Word.
+std::vector<std::string> document_columns(const std::string& src) {
   const std::string ext = document_extension(src);
-  const bool pdf = ext == ".pdf";
-  if (!pdf && ext != ".docx") throw RuntimeError("unsupported document type: " + ext);
-  check_regular(src);
-  return {{pdf ? "page" : "paragraph", "text"}, pdf ? pdf_rows(src) : docx_rows(src, limits)};
+  if (ext == ".pdf") return {"page", "text"};
+  if (ext == ".docx") return {"paragraph", "text"};
+  throw RuntimeError("unsupported document type: " + ext);
 }
 
-DocumentTable extract_document(const std::string& src, const DocumentLimits& limits) {
-  DocumentText doc = document_text(src, limits);
-  if (doc.rows.empty())
+}  // namespace
+
+std::vector<std::string> document_rows(const std::string& src, const DocumentLimits& limits, const RowSink& row) {
+  std::vector<std::string> cols = document_columns(src);
+  check_regular(src);
+  if (cols[0] == "page")
+    pdf_rows(src, row);
+  else
+    docx_rows(src, limits, row);
+  return cols;
+}
+
+DocumentTable extract_document(const std::string& src, const DocumentLimits& limits, TableHead head) {
+  std::vector<std::string> cols = document_columns(src);
+  // The rows go to disk as they are read: the table is never held whole.
+  TsvWriter out(cols, head);
+  uint64_t rows = 0;
+  document_rows(src, limits, [&](std::string_view number, std::string_view text) {
+    out.row({number, text});
+    ++rows;
+  });
+  if (rows == 0)
     throw RuntimeError("no searchable text in " + last_component(src) +
                        " \xE2\x80\x94 it looks scanned/image-only. OCR is out of scope; the file still "
                        "compresses byte-for-byte, it just isn't searchable.");
-  TsvWriter out(doc.cols);
-  for (const auto& [number, text] : doc.rows) out.row({number, text});
-  return {out.finish(), std::move(doc.cols)};
+  return {out.finish(), std::move(cols)};
 }
 
 }  // namespace qv5::detail

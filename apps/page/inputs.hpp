@@ -38,8 +38,10 @@ bool is_number(std::string_view s);
 
 struct DocumentLimits {
   // Ceiling on the uncompressed "word/document.xml" of a Word document,
-  // checked against the declared size and while inflating. The text is
-  // parsed as it inflates, so this bounds the work, not the memory.
+  // checked against the declared size (which the inflate is then held to)
+  // and on the text its nested paragraphs gather. The zip and XML libraries
+  // read the document in a confined child whose memory is twice that
+  // declared size (and the file's) plus 64 MiB.
   uint64_t max_document_xml = uint64_t{256} << 20;
   // Ceiling on the members of a Word document's zip directory.
   uint64_t max_zip_members = 10000;
@@ -52,6 +54,11 @@ struct DocumentLimits {
 // A document table path and its two column names.
 using DocumentTable = std::pair<std::string, std::vector<std::string>>;
 
+// Whether a document table begins with its line of column names
+// (TableHead::names, the form above) or with its first row (none: the form
+// the page compresses, its names carried beside it).
+enum class TableHead { names, none };
+
 // The text of a PDF (one row per page with text, numbered by page position)
 // or a Word document (one row per non-blank paragraph, numbered 1, 2, ...)
 // as a document table. The kind follows the lower-cased extension alone.
@@ -59,7 +66,8 @@ using DocumentTable = std::pair<std::string, std::vector<std::string>>;
 // text, or a PDF that needs a password; ValueError for a file that is not a
 // readable PDF, zip or XML, or whose document part exceeds the ceiling;
 // OSError for file failures. Nothing is left behind on failure.
-DocumentTable extract_document(const std::string& src, const DocumentLimits& limits = {});
+DocumentTable extract_document(const std::string& src, const DocumentLimits& limits = {},
+                               TableHead head = TableHead::names);
 
 // The documents of a bundle (entries named *.pdf / *.docx, any case) as one
 // combined table, in manifest order; documents without text or that cannot
@@ -68,6 +76,7 @@ DocumentTable extract_document(const std::string& src, const DocumentLimits& lim
 // read; a document declared or decoded beyond max_bundle_document is a
 // QV5Error, as is one that fails its manifest SHA-256. A bundle without any
 // row is a RuntimeError; the bundle library's errors pass through.
-DocumentTable extract_bundle_documents(const std::string& bundle_path, const DocumentLimits& limits = {});
+DocumentTable extract_bundle_documents(const std::string& bundle_path, const DocumentLimits& limits = {},
+                                       TableHead head = TableHead::names);
 
 }  // namespace qv5::detail

@@ -399,7 +399,10 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
 
   const bool bundle = src.ends_with(".qv5") && qv5_codec_id(src) == detail::BUNDLE_CODEC_ID;
   if (bundle || ext == ".pdf" || ext == ".docx") {
-    auto [table, cols] = bundle ? detail::extract_bundle_documents(src) : detail::extract_document(src);
+    // The table comes without its line of names (they are the page's
+    // columns), so it is compressed as it is, with no second copy.
+    auto [table, cols] = bundle ? detail::extract_bundle_documents(src, {}, detail::TableHead::none)
+                                : detail::extract_document(src, {}, detail::TableHead::none);
     tmp_doc.emplace(table);
     forced_cols = std::move(cols);
     if (!title) {
@@ -425,8 +428,7 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
     result.name = detail::last_component(src);
   } else if (forced_cols) {
     result.cols = *forced_cols;
-    const TempFile headerless = headerless_copy(src, ".tsv");
-    blob = compress_to_blob("qcolumnar", headerless.path(), "\t");
+    blob = compress_to_blob("qcolumnar", src, "\t");
     result.name = doc_name + ".qv5";
   } else {
     Selection sel = auto_select(src, "query");

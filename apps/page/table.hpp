@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -11,17 +12,17 @@
 #include <vector>
 
 #include "apps/page/inputs.hpp"
+#include "core/files.hpp"
 
 namespace qv5::detail {
 
-// A document's text rows (number, text) and its two column names, as
-// extract_document writes them; no rows when the document has no text.
-// Throws what extract_document throws for an unreadable document.
-struct DocumentText {
-  std::vector<std::string> cols;
-  std::vector<std::pair<std::string, std::string>> rows;
-};
-DocumentText document_text(const std::string& src, const DocumentLimits& limits);
+// Hands each text row of a document (its number and its text) to `row` as
+// it is read, in order, and returns the two column names extract_document
+// writes; no row when the document has no text. Throws what
+// extract_document throws for an unreadable document (after some rows were
+// handed out, perhaps).
+using RowSink = std::function<void(std::string_view number, std::string_view text)>;
+std::vector<std::string> document_rows(const std::string& src, const DocumentLimits& limits, const RowSink& row);
 
 // The last path component's extension from its last "." on, lower-cased;
 // empty when that dot is one of the component's leading dots or is missing.
@@ -42,19 +43,30 @@ class Unlink {
   std::string path_;
 };
 
-// Gathers the lines of a table in memory; finish() writes them to a new
-// private ".tsv" file in the temporary directory and hands over its path.
-// Until then no file exists, and a failed write removes the file again: the
-// caller never learns a path it would have to clean up.
+// Writes the lines of a table to a new private ".tsv" file in the temporary
+// directory as they come, a buffer at a time; finish() hands over its path.
+// Until then the file is this writer's: it is removed when the writer goes
+// (a failed write or read included), so the caller never learns a path it
+// would have to clean up.
 class TsvWriter {
  public:
-  explicit TsvWriter(const std::vector<std::string>& header);
-  // One line: TAB, CR and LF inside a cell become blanks.
+  // The header line is written unless `head` is TableHead::none.
+  explicit TsvWriter(const std::vector<std::string>& header, TableHead head = TableHead::names);
+  // One line: TAB, CR and LF inside a cell become blanks, and bytes that
+  // are not UTF-8 U+FFFD.
   void row(std::initializer_list<std::string_view> cells);
+  // The length of the table so far, and back to such a length: the lines
+  // written since are dropped.
+  uint64_t mark() const { return flushed_ + buffer_.size(); }
+  void rewind(uint64_t mark);
   std::string finish();
 
  private:
-  std::string text_;
+  void flush();
+
+  TempFile file_;
+  std::string buffer_;
+  uint64_t flushed_ = 0;
 };
 
 }  // namespace qv5::detail

@@ -244,6 +244,16 @@ TEST(Unicode, CollapseWhitespace) {
             "a b c\xE2\x80\x8B" "d\xEF\xBB\xBF");
   EXPECT_EQ(collapse_space_utf8(" \x1c\xC2\x85 "), "");
   EXPECT_EQ(collapse_space_utf8("\xFF \xE2"), "\xFF \xE2");  // invalid bytes stay words
+  // Handed out in pieces, the same text.
+  for (std::string_view s : {"  Hello\n\tWorld ", "a\xC2\xA0\xE2\x80\xA8" "b\xE3\x80\x80" "c", " \x1c\xC2\x85 ",
+                             "\xFF \xE2", "one", "", "x  y\tz\n"}) {
+    std::string joined;
+    collapse_space_utf8(s, [&](std::string_view piece) {
+      EXPECT_FALSE(piece.empty());
+      joined.append(piece);
+    });
+    EXPECT_EQ(joined, collapse_space_utf8(s)) << s;
+  }
 }
 
 TEST(Unicode, WordCharacters) {

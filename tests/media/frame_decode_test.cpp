@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <functional>
@@ -145,6 +148,92 @@ TEST(MediaFrameDecode, WideOneBitFrameCostsRowsNotTheImage) {
   EXPECT_EQ(m.err, "error: output exceeds the decode limit of 100 MB; raise QV5_DECODE_LIMIT_MB to allow it\n");
   EXPECT_LT(m.peak, 128 * MiB);
   EXPECT_FALSE(path_exists(dir.path("b.gif")));
+}
+
+// The same frame Adam7-interlaced: its passes are only whole at the end,
+// so the decoder holds the image, but packed at its own bit depth (64 MB),
+// never widened to 8 bits (511 MB). Export stays within twice that plus
+// 64 MiB; get and redact decode nothing.
+TEST(MediaFrameDecode, InterlacedOneBitFrameIsHeldPacked) {
+  if (!qv5::test::kAddressCapWorks) GTEST_SKIP() << "the sanitizer's shadow memory makes resident sizes meaningless";
+  TempDir dir;
+  constexpr uint32_t W = 65535, H = 7800;
+  const auto row = [](uint32_t y) {
+    std::vector<uint8_t> r((W + 7) / 8, 0);
+    r[y % r.size()] = static_cast<uint8_t>(y);
+    return r;
+  };
+  const Bytes png = make_png(W, H, PNG_COLOR_TYPE_GRAY, 1, true, row);
+  ASSERT_LT(png.size(), 1 * MiB);
+  PayloadOptions o;
+  o.shapes = {{H, W, 1}};
+  build_payloads({png}, dir.path("m.bin"), o);
+  build_payloads({make_png(W, H, PNG_COLOR_TYPE_GRAY, 1, false, row)}, dir.path("plain.bin"), o);
+  const uint64_t packed = uint64_t{(W + 7) / 8} * H;
+  const uint64_t bound = 2 * packed + 64 * MiB;
+
+  Measured m = measured({"export", "m.bin", "a.gif", "0"}, dir.dir());
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_LT(m.peak, bound) << m.peak / 1e6 << " MB";
+  // The same pixels as the frame stored without interlacing.
+  m = measured({"export", "plain.bin", "b.gif", "0"}, dir.dir());
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(slurp(dir.path("a.gif")), slurp(dir.path("b.gif")));
+
+  m = measured({"get", "m.bin", "0", "f.png"}, dir.dir());
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(slurp(dir.path("f.png")), png);
+  EXPECT_LT(m.peak, 128 * MiB);
+
+  m = measured({"redact", "m.bin", "r.bin", "0"}, dir.dir());
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_LT(m.peak, 256 * MiB);
+  EXPECT_TRUE(verify(dir.path("r.bin")).first);
+}
+
+// An interlaced image of every bit depth below 8, grey and palette, decodes
+// to the samples of the same image stored plainly: grey widened to 8 bits
+// as its levels scale (a 2-bit 3 is 255), palette indices as they are.
+TEST(MediaFrameDecode, InterlacedLowDepthsDecodeAsPlainOnes) {
+  struct Case {
+    int type;
+    int depth;
+  };
+  const Case cases[] = {{PNG_COLOR_TYPE_GRAY, 1},    {PNG_COLOR_TYPE_GRAY, 2},    {PNG_COLOR_TYPE_GRAY, 4},
+                        {PNG_COLOR_TYPE_PALETTE, 1}, {PNG_COLOR_TYPE_PALETTE, 2}, {PNG_COLOR_TYPE_PALETTE, 4}};
+  // Odd sizes, so that passes and rows end inside a byte.
+  constexpr uint32_t W = 13, H = 11;
+  for (const Case& c : cases) {
+    const int per_byte = 8 / c.depth;
+    const auto row = [&](uint32_t y) {
+      std::vector<uint8_t> r((W + per_byte - 1) / per_byte, 0);
+      for (uint32_t x = 0; x < W; ++x) {
+        const uint32_t v = (x * 7 + y * 3 + x * y) % (1u << c.depth);
+        r[x / per_byte] |= static_cast<uint8_t>(v << (8 - c.depth * (1 + static_cast<int>(x) % per_byte)));
+      }
+      return r;
+    };
+    const auto png = [&](bool interlaced) {
+      if (c.type == PNG_COLOR_TYPE_GRAY) return make_png(W, H, c.type, c.depth, interlaced, row);
+      // A palette PNG needs its PLTE chunk: written by hand after IHDR.
+      Bytes b = make_png(W, H, PNG_COLOR_TYPE_GRAY, c.depth, interlaced, row);
+      b[25] = PNG_COLOR_TYPE_PALETTE;
+      const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(b.data() + 12), 17));
+      for (int k = 0; k < 4; ++k) b[29 + k] = static_cast<char>(crc >> (24 - 8 * k));
+      Bytes plte = Bytes("\0\0\0\x30PLTE", 8);
+      for (int k = 0; k < 48; ++k) plte.push_back(static_cast<char>(k * 5));
+      const uint32_t pcrc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(plte.data() + 4), 52));
+      for (int k = 0; k < 4; ++k) plte.push_back(static_cast<char>(pcrc >> (24 - 8 * k)));
+      return b.insert(33, plte);
+    };
+    const Frame plain = detail::png_decode(png(false));
+    const Frame interlaced = detail::png_decode(png(true));
+    EXPECT_EQ(interlaced, plain) << c.type << "/" << c.depth;
+    ASSERT_EQ(plain.px.size(), size_t{W} * H);
+    // Grey samples are widened to the full 8-bit range.
+    const uint8_t top = c.type == PNG_COLOR_TYPE_GRAY ? 255 : static_cast<uint8_t>((1 << c.depth) - 1);
+    EXPECT_EQ(*std::max_element(plain.px.begin(), plain.px.end()), top) << c.type << "/" << c.depth;
+  }
 }
 
 // A PNG whose own header gives another size or channel count than its

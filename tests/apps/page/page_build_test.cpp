@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "core/program.hpp"
 #include "apps/page/page.hpp"
@@ -21,6 +22,7 @@
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
 #include "tests/apps/page/crafted_pdf.hpp"
+#include "tests/apps/page/long_word_document.hpp"
 #include "tests/archive/bundle/support.hpp"
 #include "tests/support/address_cap.hpp"
 #include "tests/support/capture.hpp"
@@ -475,7 +477,23 @@ struct PeakRun {
   int status = -1;
   std::string err;
   uint64_t peak = 0;
+  // Bytes the run wrote to files (its scratch and its output), counted by
+  // the kernel as it dirtied them, also for files removed since.
+  uint64_t written = 0;
 };
+
+// This process's bytes written to files so far, with those of the children
+// it has waited for.
+uint64_t file_bytes_written() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  while (in >> key) {
+    uint64_t v = 0;
+    in >> v;
+    if (key == "write_bytes:") return v;
+  }
+  return 0;
+}
 
 PeakRun run_with_peak(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd) {
   int fds[2];
@@ -488,7 +506,7 @@ PeakRun run_with_peak(const std::string& exe, const std::vector<std::string>& ar
     struct rusage ru {};
     ::getrusage(RUSAGE_CHILDREN, &ru);
     const std::string report = std::to_string(r.status) + "\n" + std::to_string(uint64_t(ru.ru_maxrss) << 10) +
-                               "\n" + r.err;
+                               "\n" + std::to_string(file_bytes_written()) + "\n" + r.err;
     const bool sent = ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
     ::_exit(sent ? 0 : 1);
   }
@@ -500,10 +518,12 @@ PeakRun run_with_peak(const std::string& exe, const std::vector<std::string>& ar
   ::waitpid(pid, nullptr, 0);
   PeakRun out;
   const size_t a = got.find('\n'), b = a == std::string::npos ? a : got.find('\n', a + 1);
-  if (b == std::string::npos) return out;
+  const size_t c = b == std::string::npos ? b : got.find('\n', b + 1);
+  if (c == std::string::npos) return out;
   out.status = std::stoi(got.substr(0, a));
   out.peak = std::stoull(got.substr(a + 1, b - a - 1));
-  out.err = got.substr(b + 1);
+  out.written = std::stoull(got.substr(b + 1, c - b - 1));
+  out.err = got.substr(c + 1);
   return out;
 }
 
@@ -609,6 +629,53 @@ TEST_F(PageCommands, PdfsTheLibraryWouldTakeGigabytesForAreRefusedOnEveryRoad) {
     if (test::kAddressSanitizer) continue;  // the sanitizer's own memory hides the decoder's
     for (const PeakRun* r : {&cmd, &own, &inside})
       EXPECT_LE(r->peak, good.peak + (uint64_t(64) << 20)) << r->peak / 1e6 << " MB against " << good.peak / 1e6;
+  }
+}
+
+// A Word document of a few dozen kilobytes whose one run holds 64 MiB of
+// text. On every road that reads a Word document (`qv5 page`, `qv5_page`,
+// a bundle holding it) the text goes to disk once, as the table the page
+// compresses, and the page costs no more memory than compressing that
+// table does: the zip and XML libraries read the document in a confined
+// child within twice what the zip declares plus 64 MiB, and nothing holds
+// the text beside it.
+TEST_F(PageCommands, AWordDocumentCostsWhatItsZipDeclares) {
+  constexpr uint64_t MiB = uint64_t(1) << 20;
+  test::LongWordDocument doc = test::write_long_word_document(path("run.docx"));
+  const uint64_t declared = doc.declared;
+  // The table the page compresses, compressed as the page does.
+  dir_.write("table.tsv", "1\t" + doc.text + "\n");
+  doc.text = std::string();
+  const PeakRun table = run_with_peak(kQv5,
+                                      {"compress", "qcolumnar", "--delim", "\t", "--backend", "zstd",
+                                       "--block-backend", "zstd", "--keep-queryable", "table.tsv", "table.qv5"},
+                                      dir_.dir());
+  ASSERT_EQ(table.status, 0) << table.err;
+  ASSERT_LT(*file_size(path("run.docx")), MiB);
+  {
+    test::ScopedCwd cwd(dir_.dir());
+    test::capture_stdout([&] { bundle::create("run.qv5", {"run.docx"}, true); });
+  }
+  struct Road {
+    const char* name;
+    std::string exe;
+    std::vector<std::string> args;
+  };
+  const Road roads[] = {
+      {"qv5 page", kQv5, {"page", "run.docx", "a.html"}},
+      {"qv5_page", kQv5Page, {"run.docx", "b.html"}},
+      {"qv5 page of a bundle", kQv5, {"page", "run.qv5", "c.html"}},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const PeakRun r = run_with_peak(road.exe, road.args, dir_.dir());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const uint64_t page = *file_size(path(road.args.back()));
+    EXPECT_LT(page, MiB);
+    // The text's table once, the archive made of it and the page.
+    EXPECT_LE(r.written, declared + 2 * page + 4 * MiB) << r.written / 1e6 << " MB written";
+    if (test::kAddressSanitizer) continue;  // the sanitizer's own memory hides the readers'
+    EXPECT_LE(r.peak, table.peak + 32 * MiB) << r.peak / 1e6 << " MB against " << table.peak / 1e6;
   }
 }
 

@@ -7,11 +7,13 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "apps/page/inputs.hpp"
 #include "core/compress.hpp"
 #include "tests/apps/page/crafted_pdf.hpp"
+#include "tests/apps/page/long_word_document.hpp"
 #include "tests/archive/bundle/support.hpp"
 #include "tests/support/address_cap.hpp"
 #include "tests/support/bounded_child.hpp"
@@ -440,6 +442,63 @@ TEST(PageInputs, NestedParagraphTextIsLimited) {
   const std::string table = take_table(detail::extract_document(path));
   EXPECT_TRUE(table.starts_with("paragraph\ttext\n1\tthirty bytes of nested text..\n2\tthirty")) << table;
   EXPECT_TRUE(table.ends_with("\n50\tthirty bytes of nested text..\n")) << table;
+}
+
+// A Word document's zip and XML are read in a confined child whose memory
+// follows the size the zip declares for word/document.xml: a 64 MiB run
+// (from a zip of a few dozen kilobytes) is read within twice that plus
+// 64 MiB, its text kept once and handed on as it is read; a member that
+// inflates past the size its zip declares is stopped there.
+TEST(PageInputs, WordDocumentIsReadWithinWhatItsZipDeclares) {
+  constexpr uint64_t MiB = uint64_t(1) << 20;
+  TempDir dir;
+  PrivateTmpdir tmp;
+  const std::string path = dir.path("run.docx");
+  test::LongWordDocument doc = test::write_long_word_document(path);
+  const uint64_t declared = doc.declared;
+  ASSERT_LT(*file_size(path), MiB);
+  const std::string want = "paragraph\ttext\n1\t" + doc.text + "\n";
+  doc.text = std::string();
+  if (test::kAddressCapWorks) {
+    test::BoundedOutcome o = test::run_bounded([&] {
+      if (take_table(detail::extract_document(path)) != want) throw ValueError("another table");
+    });
+    EXPECT_EQ(o.how, "ok") << o.message;
+    // The table is read back whole above, and compared: that is the test's
+    // own, not the reader's.
+    EXPECT_LE(o.grew, 2 * declared + 64 * MiB + 2 * want.size()) << "grew " << o.grew / 1e6 << " MB";
+    o = test::run_bounded([&] { ::unlink(detail::extract_document(path).first.c_str()); });
+    EXPECT_EQ(o.how, "ok") << o.message;
+    EXPECT_LE(o.grew, 2 * declared + 64 * MiB) << "grew " << o.grew / 1e6 << " MB";
+  } else {
+    EXPECT_EQ(take_table(detail::extract_document(path)), want);
+  }
+
+  // The same member with its declared size (in the local and the central
+  // header) set to 1,000 bytes.
+  Bytes zip = read_file(path);
+  size_t patched = 0;
+  for (const auto& [sig, at] : {std::pair<std::string, size_t>{"PK\x03\x04", 22}, {"PK\x01\x02", 24}}) {
+    for (size_t p = zip.find(sig); p != Bytes::npos; p = zip.find(sig, p + 1)) {
+      const size_t name_at = sig[2] == 3 ? 30 : 46;
+      if (zip.compare(p + name_at, 17, "word/document.xml") != 0) continue;
+      const char small[4] = {char(0xe8), 0x03, 0, 0};
+      zip.replace(p + at, 4, small, 4);
+      ++patched;
+    }
+  }
+  ASSERT_EQ(patched, 2u);
+  const std::string lying = dir.write("lying.docx", zip);
+  const std::string refusal = error_of([&] { detail::extract_document(lying); });
+  EXPECT_EQ(refusal.rfind("ValueError: '" + lying + "'", 0), 0u) << refusal;
+  EXPECT_NE(refusal.find("word/document.xml"), std::string::npos) << refusal;
+  if (test::kAddressCapWorks) {
+    const test::BoundedOutcome o = test::run_bounded([&] { detail::extract_document(lying); });
+    EXPECT_EQ(o.how, "error") << o.message;
+    EXPECT_EQ(o.message, refusal);
+    EXPECT_LE(o.grew, test::kDefaultsSlack) << "grew " << o.grew / 1e6 << " MB";
+  }
+  EXPECT_TRUE(tmp.entries().empty());
 }
 
 TEST(PageInputs, ZipMemberCountIsLimited) {
