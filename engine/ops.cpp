@@ -321,10 +321,11 @@ class CompressRun {
     // length), the raw one goes first: where it wins, the structured side's
     // whole encode is spared once its projection falls short of the raw
     // length by the margin that covers its error, rather than spent only to
-    // be beaten (renumbered sshd records at 50 MB: 1.4 times the CPU of
-    // the whole compress). Where the look moved a side and the raw one is
-    // judged at its head, the structured one goes first: its projection can
-    // be far low (events repeated whole: 0.61), too low to judge against.
+    // be beaten (renumbered sshd records at 50 MB: 1.3-1.5 times xz -9's
+    // CPU instead of 2.5-3.4, for the same bytes). Where the look moved a
+    // side and the raw one is judged at its head, the structured one goes
+    // first: its projection can be far low (events repeated whole: 0.61),
+    // too low to judge against.
     raw_first_ = encode_structured_ && encode_raw_ && original().size() >= detail::kRawLookMin &&
                  structured_projected_ && raw_projected_ &&
                  (raw_at_head_ ? look_agreed_
