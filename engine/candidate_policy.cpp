@@ -371,17 +371,22 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
     const Candidate& c = plans[j.input].whole[j.cand];
     const int id = id_of(c, backend);
     MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
-    if (c.backend != B_XZ || data.size() < kLookStreamMin) return Encoded{id, run_candidate(c, data, cancel, limit)};
-    // Projected from its head as a raw candidate is, to judge one.
+    const bool looks = data.size() >= kLookStreamMin;
+    if (c.backend != B_XZ || (!looks && !limit)) return Encoded{id, run_candidate(c, data, cancel, limit)};
+    // Projected from its head as a raw candidate is, to judge one; and how
+    // far it read, for a report of where it stopped.
     StreamLook sight(data.size());
     bool at_look = false;
+    uint64_t read = 0;
     const XzProgress progress = [&](uint64_t in, uint64_t out_bytes) {
-      if (!sight.see(in, out_bytes) || !look_against) return true;
+      read = in;
+      if (!looks || !sight.see(in, out_bytes) || !look_against) return true;
       at_look = raw_clearly_longer(sight.projection(), LookTarget{look_against});
       return !at_look;
     };
     Encoded e{id, xz_compress(data, c.xz, cancel, limit, &progress)};
     e.stopped_at_look = at_look;
+    if (e.payload.empty() && !data.empty()) e.read = read;
     if (sight.projection()) e.projected = sight.projection()->length;
     return e;
   };
@@ -425,7 +430,14 @@ double PayloadTrials::overall_reach(const std::vector<std::optional<uint64_t>>& 
 bool look_agrees(double reach) { return std::fabs(reach - 1.0) <= kLookAgree; }
 
 void keep_preset_candidate(PayloadPlan& plan, uint64_t n, int preset, bool covered) {
-  if (plan.done || plan.whole.size() != 1 || plan.whole[0].backend != B_XZ || preset != 9 || n >= kRawLookMin) return;
+  if (plan.done || plan.whole.size() != 1 || n >= kRawLookMin || preset < 0 || preset > 9) return;
+  // Planned stored as the look found nothing to gain: xz at the preset
+  // beside it, the smaller kept.
+  if (plan.whole[0].backend == B_STORED) {
+    plan.whole.push_back(candidates_for(n, preset, covered)[0]);
+    return;
+  }
+  if (plan.whole[0].backend != B_XZ || preset != 9) return;
   const Candidate preset_cand = candidates_for(n, preset, covered)[0];
   const XzSettings& w = plan.whole[0].xz;
   const XzSettings& p = preset_cand.xz;
@@ -437,13 +449,32 @@ bool raw_plain_only(uint64_t n, int backend, int preset) {
   return backend != B_STORED && backend != B_ZSTD && preset == 9 && n >= kRawLookMin;
 }
 
+namespace {
+
+// `near` up to kMarginNear bytes, `far` from kMarginFar, in proportion
+// between.
+double by_length(uint64_t n, double near, double far) {
+  if (n <= kMarginNear) return near;
+  if (n >= kMarginFar) return far;
+  return near + (far - near) * static_cast<double>(n - kMarginNear) / static_cast<double>(kMarginFar - kMarginNear);
+}
+
+}  // namespace
+
+double raw_sure_margin(uint64_t n, bool look_agreed) {
+  return look_agreed ? by_length(n, kRawSkipMargin, kRawSureMargin)
+                     : by_length(n, kLookSkipMarginNear, kRawSureMarginMoved);
+}
+
+double look_skip_margin(uint64_t n) { return by_length(n, kLookSkipMarginNear, kLookSkipMargin); }
+
 bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only,
-                                bool look_agreed) {
+                                uint64_t n, bool look_agreed) {
   if (!structured || !raw) return false;
   // A raw candidate that tries only its plain settings (from kRawLookMin)
   // is still encoded, judged at its head, up to the sure margin.
-  double margin = raw_plain_only ? (look_agreed ? kRawSureMargin : kRawSureMarginMoved) : kRawSkipMarginExtreme;
-  if (!look_agreed) margin = std::max(margin, kLookSkipMargin);
+  double margin = raw_plain_only ? raw_sure_margin(n, look_agreed) : kRawSkipMarginExtreme;
+  if (!look_agreed) margin = std::max(margin, look_skip_margin(n));
   return static_cast<double>(*raw) > static_cast<double>(*structured) * (1.0 + margin);
 }
 
@@ -451,15 +482,16 @@ Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_
                        bool look_agreed) {
   if (!structured || !raw || n < kRawLookMin) return Contest::both;
   const double s = static_cast<double>(*structured), r = static_cast<double>(*raw);
-  if (r > s * (1.0 + (look_agreed ? kRawSureMargin : kRawSureMarginMoved))) return Contest::structured;
-  if (r > s * (1.0 + (look_agreed ? kRawSkipMargin : kLookSkipMargin))) return Contest::raw_at_head;
-  if (s > r * (1.0 + (look_agreed ? kStructuredSkipMargin : kLookSkipMargin))) return Contest::raw;
+  const double skip = look_agreed ? kRawSkipMargin : look_skip_margin(n);
+  if (r > s * (1.0 + std::max(skip, raw_sure_margin(n, look_agreed)))) return Contest::structured;
+  if (r > s * (1.0 + skip)) return Contest::raw_at_head;
+  if (s > r * (1.0 + (look_agreed ? kStructuredSkipMargin : look_skip_margin(n)))) return Contest::raw;
   return Contest::both;
 }
 
-bool still_may_win(uint64_t left_out, uint64_t written, bool raw_left_out, bool look_agreed) {
-  const double margin = raw_left_out ? (look_agreed ? kRawSureMargin : kRawSureMarginMoved)
-                        : !look_agreed ? kLookSkipMargin
+bool still_may_win(uint64_t left_out, uint64_t written, bool raw_left_out, uint64_t n, bool look_agreed) {
+  const double margin = raw_left_out ? raw_sure_margin(n, look_agreed)
+                        : !look_agreed ? look_skip_margin(n)
                                        : kStructuredRecheckMargin;
   return static_cast<double>(left_out) <= static_cast<double>(written) * (1.0 + margin);
 }

@@ -199,18 +199,31 @@ inline constexpr double kRawSkipMargin = 0.10;
 // From kRawLookMin bytes a raw container past that margin is still
 // encoded, and judged at its head (Contest::raw_at_head), unless it
 // projects past the structured one by more than its projection has been
-// seen off: kRawSureMargin where the whole look agreed with the samples,
-// kRawSureMarginMoved where it moved a side. The projections' errors, as
+// seen off at the input's length: raw_sure_margin. The projections' errors, as
 // (raw projected / raw real) / (structured projected / structured real),
 // measured on the bench's shapes repeated, shuffled and with changed
 // numbers at 10 and 50 MB, and on sshd records drawn at random with 0-49
-// added to every longer number (renumbered): up to 1.25 where the look
-// agreed (renumbered sshd records at 50 MB: the raw side projected 1.31
-// times its real length, the structured one 1.04, and the raw one came
-// out 4.5% shorter), up to 1.65 where it moved a side (events repeated
-// whole: the structured side projected at 0.61 of its real length).
+// added to every longer number (renumbered), grow with the input: a sample
+// of 1 MiB is a smaller share of what xz -9's dictionary sees. At 10 MB
+// the near margins (kRawSkipMargin where the whole look agreed,
+// kLookSkipMarginNear where it moved a side) wrote the same bytes as the
+// far ones on every shape measured (renumbered lab sshd records: the raw
+// side projected 1.11 times its real length, 21% past the structured
+// container, and came out 8% past it); at 50 MB they reached 1.25 where the look agreed
+// (renumbered sshd records: the raw side projected 1.31 times its real
+// length, the structured one 1.04, and the raw one came out 4.5% shorter)
+// and 1.65 where it moved a side (events repeated whole: the structured
+// side projected at 0.61 of its real length). So the margins are the
+// near ones up to kMarginNear bytes, the far ones (kRawSureMargin,
+// kRawSureMarginMoved) from kMarginFar, and in between in proportion:
+// the head of a 10 MB input is never encoded only to be judged (that cost
+// the mixed log twice xz's CPU for the same bytes).
 inline constexpr double kRawSureMargin = 0.50;
 inline constexpr double kRawSureMarginMoved = 0.75;
+inline constexpr uint64_t kMarginNear = uint64_t(10) << 20;
+inline constexpr uint64_t kMarginFar = uint64_t(40) << 20;
+// The raw side's margin for an input of `n` bytes.
+double raw_sure_margin(uint64_t n, bool look_agreed);
 // At the first look both sides are projected from the plain preset alone.
 // A raw candidate that may still take the extreme setting (under
 // kRawLookMin) is left out there only when this far past: on a 2.4 MB
@@ -222,16 +235,22 @@ inline constexpr double kRawSkipMarginExtreme = 0.25;
 // either way (the sample missed repetition at a distance, or saw more than
 // the whole holds) are off by up to a third after the correction (sshd
 // records shuffled: 1.29; numbers changed: 1.15): a side is then left out
-// only when it projects more than kLookSkipMargin past the other (the raw
-// side, from kRawLookMin, only past kRawSureMarginMoved). The structured
+// only when it projects more than look_skip_margin past the other (the raw
+// side, from kRawLookMin, only past raw_sure_margin). The structured
 // side's projection, against the raw side's, came out up to 1.45 times too
-// high there (an HDFS CSV of 50 MB whose longer numbers changed: the
-// structured side projected 1.47 times its real length).
+// high there at 50 MB (an HDFS CSV whose longer numbers changed: the
+// structured side projected 1.47 times its real length); at 10 MB
+// kLookSkipMarginNear held on every shape.
 inline constexpr double kLookAgree = 0.10;
+inline constexpr double kLookSkipMarginNear = 0.35;
 inline constexpr double kLookSkipMargin = 0.50;
+// The margin where the look moved a side, for an input of `n` bytes:
+// kLookSkipMarginNear up to kMarginNear, kLookSkipMargin from kMarginFar.
+double look_skip_margin(uint64_t n);
 bool look_agrees(double reach);
+// `n`: the input's length.
 bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only,
-                                bool look_agreed = true);
+                                uint64_t n, bool look_agreed = true);
 // The structured container is left out when it projects more than
 // kStructuredSkipMargin past the raw one: on a 2.4 MB Apache access log
 // it projected 2.5% past and came out 5% past; on a 13 MB OSM extract
@@ -267,14 +286,16 @@ Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_
 // beat); on a 13 MB OSM extract it projected 1.8% shorter and came out
 // 1.3% longer, at three times the CPU of the whole compress.
 inline constexpr double kStructuredRecheckMargin = -0.03;
-bool still_may_win(uint64_t left_out, uint64_t written, bool raw_left_out, bool look_agreed);
+bool still_may_win(uint64_t left_out, uint64_t written, bool raw_left_out, uint64_t n, bool look_agreed);
 // The raw container of an input under kRawLookMin is never longer than
 // xz -9 of it (plus its own bytes): where its trials chose other settings
 // than the preset's (an extreme or a binary one, which a sample can favour
 // wrongly: two DICOM files came out 1-2% past xz -9), the preset's runs
 // whole beside them and the smaller is kept. From kRawLookMin on, where
 // only the plain settings are tried, a second whole encode would double
-// the raw side's CPU and memory.
+// the raw side's CPU and memory. Under kRawLookMin a raw container planned
+// stored (the look found nothing to gain) gets the preset's encode beside
+// it too.
 void keep_preset_candidate(PayloadPlan& plan, uint64_t n, int preset, bool covered);
 
 }  // namespace qv5::detail

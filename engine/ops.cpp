@@ -135,6 +135,10 @@ class CompressRun {
   bool raw_stopped_ = false;  // stopped once it could no longer be the smaller
   bool raw_at_head_ = false;  // the raw container is judged at its head (Contest::raw_at_head)
   std::optional<uint64_t> raw_head_projected_;  // stopped there: its length as its head projected it
+  uint64_t raw_read_ = 0;  // stopped: the bytes of input it had read
+  // The raw container goes first and the structured one is encoded only
+  // where its projection may still beat the raw one's real length.
+  bool raw_first_ = false, structured_after_raw_ = false;
   std::vector<detail::PayloadPlan> plans_;
   std::optional<detail::PayloadPlan> raw_plan_;
   detail::Contest contest_ = detail::Contest::structured;
@@ -242,7 +246,13 @@ class CompressRun {
     const bool raw_in = raw_look_.valid();
     if (raw_in) {
       raw_first = raw_look_.get();
-      raw_flat_ = raw_side_->flat(0);
+      // Under kRawLookMin both sides are encoded on this road too: the look
+      // over the whole input sees no gain where a transform of the
+      // structured side, or xz's context model, still finds some (a 186 KB
+      // DICOM image whose pixels change by large steps: stored, it came out
+      // past both xz -9 and the structured container). The raw side then
+      // encodes with xz beside storing (keep_preset_candidate).
+      raw_flat_ = raw_side_->flat(0) && original().size() >= detail::kRawLookMin;
       raw_reach_ = raw_side_->reach(0);
     }
     detail::PayloadOptions stream_po;
@@ -267,7 +277,7 @@ class CompressRun {
       // (under kRawLookMin both sides are encoded: see choose_contest).
       structured_out_at_look_ = original().size() >= detail::kRawLookMin &&
                                 detail::raw_clearly_longer_at_look(raw_projected_, structured_projected_, false,
-                                                                   look_agreed_);
+                                                                   original().size(), look_agreed_);
       // Under kRawLookMin the raw container is always encoded (stopping
       // once it passes the structured one): a sample of a quarter of the
       // input misses repetition with changed numbers that the look cannot
@@ -276,7 +286,7 @@ class CompressRun {
       if (original().size() < detail::kRawLookMin ||
           !detail::raw_clearly_longer_at_look(structured_projected_, raw_projected_,
                                               detail::raw_plain_only(original().size(), o_.backend, o_.preset),
-                                              look_agreed_))
+                                              original().size(), look_agreed_))
         raw_trials_ = std::async(std::launch::async, [this] { return std::move(raw_side_->plan()[0]); });
     }
   }
@@ -304,6 +314,22 @@ class CompressRun {
     encode_structured_ = contest_ != detail::Contest::raw;
     encode_raw_ = raw_plan_ && contest_ != detail::Contest::structured;
     raw_at_head_ = contest_ == detail::Contest::raw_at_head;
+    // Where both are encoded from kRawLookMin bytes and the raw one may
+    // well win (it projects shorter, the look having moved a side; or it
+    // is judged at its head where the look agreed, so that the structured
+    // projection it is judged against is within a few percent of the real
+    // length), the raw one goes first: where it wins, the structured side's
+    // whole encode is spared once its projection falls short of the raw
+    // length by the margin that covers its error, rather than spent only to
+    // be beaten (renumbered sshd records at 50 MB: 1.3-1.5 times xz -9's
+    // CPU instead of 2.5-3.4, for the same bytes). Where the look moved a
+    // side and the raw one is judged at its head, the structured one goes
+    // first: its projection can be far low (events repeated whole: 0.61),
+    // too low to judge against.
+    raw_first_ = encode_structured_ && encode_raw_ && original().size() >= detail::kRawLookMin &&
+                 structured_projected_ && raw_projected_ &&
+                 (raw_at_head_ ? look_agreed_
+                               : contest_ == detail::Contest::both && *raw_projected_ < *structured_projected_);
   }
 
   detail::PayloadPlan take_raw_plan() {
@@ -334,17 +360,18 @@ class CompressRun {
 
   // The raw container, or nothing where `limit` is given and its payload
   // passes it (stopped: it could no longer be the smaller), or where
-  // `at_head` and its head projects it clearly longer than the structured
-  // container came out.
-  Bytes encode_raw_alone(std::optional<uint64_t> limit = std::nullopt, bool at_head = false) {
+  // `look_against` is given and its head projects it clearly longer than
+  // that structured length.
+  Bytes encode_raw_alone(std::optional<uint64_t> limit = std::nullopt, uint64_t look_against = 0) {
     std::atomic<uint64_t> at_most{limit.value_or(UINT64_MAX)};
     detail::PayloadOptions po;
     po.cancel = &cancel_raw_;
     po.last_out_limit = &at_most;
-    if (at_head) po.last_look_against = structured_.size();
+    po.last_look_against = look_against;
     detail::Encoded e =
         detail::carry_out({original()}, {take_raw_plan()}, o_.backend, o_.preset, pool_.get(), &budget_, po)[0];
     raw_stopped_ = e.stopped;
+    raw_read_ = e.stopped ? e.read : 0;
     // Stopped at its look rather than at the limit: its head's figure.
     if (e.stopped_at_look && e.projected) raw_head_projected_ = MAGIC.size() + 2 + *e.projected;
     return e.stopped ? Bytes() : raw_container(e);
@@ -375,16 +402,27 @@ class CompressRun {
   // left out is then encoded after all where its projection comes within
   // the margin of the other's real length.
   void encode() {
+    const uint64_t n = original().size();
+    if (raw_first_) {
+      raw_ = encode_raw_alone(std::nullopt, raw_at_head_ ? *structured_projected_ : 0);
+      // Stopped at its head, or within the margin: the structured one too.
+      encode_structured_ = raw_.empty() || detail::still_may_win(*structured_projected_, raw_.size(), false, n,
+                                                                 look_agreed_);
+      if (encode_structured_) structured_ = encode_structured_alone();
+      structured_after_raw_ = encode_structured_ && !raw_.empty();
+      return;
+    }
     if (encode_structured_) structured_ = encode_structured_alone();
     if (encode_raw_)
-      raw_ = encode_raw_alone(encode_structured_ ? std::optional<uint64_t>(raw_limit()) : std::nullopt, raw_at_head_);
+      raw_ = encode_raw_alone(encode_structured_ ? std::optional<uint64_t>(raw_limit()) : std::nullopt,
+                              raw_at_head_ ? structured_.size() : 0);
     if (raw_flat_) return;
     if (encode_structured_ && !encode_raw_ && raw_projected_ && raw_side_ &&
-        detail::still_may_win(*raw_projected_, structured_.size(), true, look_agreed_)) {
-      raw_ = encode_raw_alone(raw_limit(), original().size() >= detail::kRawLookMin);
+        detail::still_may_win(*raw_projected_, structured_.size(), true, n, look_agreed_)) {
+      raw_ = encode_raw_alone(raw_limit(), n >= detail::kRawLookMin ? structured_.size() : 0);
       encode_raw_ = raw_recheck_ = true;
     } else if (encode_raw_ && !encode_structured_ && structured_projected_ &&
-               detail::still_may_win(*structured_projected_, raw_.size(), false, look_agreed_)) {
+               detail::still_may_win(*structured_projected_, raw_.size(), false, n, look_agreed_)) {
       structured_ = encode_structured_alone();
       encode_structured_ = structured_recheck_ = true;
     }
@@ -503,13 +541,20 @@ class CompressRun {
           group_digits(static_cast<int64_t>(*structured_projected_)) + estimate_note(structured_reach_);
     else if (structured_recheck_)
       structured_shown += " (encoded after the raw one came out longer than projected)";
+    else if (structured_after_raw_)
+      structured_shown += " (encoded after the raw one, within its projection's margin)";
+    // A side stopped says how far it ran: one stopped near its end cost
+    // nearly a whole encode.
+    const std::string ran = raw_read_ ? " after " + group_digits(static_cast<int64_t>(raw_read_)) + " of " +
+                                            group_digits(static_cast<int64_t>(original().size())) + " B of input"
+                                      : std::string();
     std::string raw_shown;
     if (raw_estimated_) {
       raw_shown = group_digits(static_cast<int64_t>(*raw_estimated_)) + " (estimate)";
     } else if (raw_head_projected_ && raw_.empty()) {
-      raw_shown = group_digits(static_cast<int64_t>(*raw_head_projected_)) + " (estimate: its head, stopped)";
+      raw_shown = group_digits(static_cast<int64_t>(*raw_head_projected_)) + " (estimate: its head, stopped" + ran + ")";
     } else if (raw_stopped_ && raw_.empty()) {
-      raw_shown = ">= " + group_digits(static_cast<int64_t>(structured_.size())) + " (stopped)";
+      raw_shown = ">= " + group_digits(static_cast<int64_t>(structured_.size())) + " (stopped" + ran + ")";
     } else if (!raw_.empty()) {
       raw_shown = group_digits(static_cast<int64_t>(raw_.size()));
       if (raw_recheck_) raw_shown += " (encoded after the structured one came out longer than projected)";

@@ -210,6 +210,8 @@ struct Encoded {
   bool stopped = false;
   // Stopped at its look instead (PayloadOptions::last_look_against).
   bool stopped_at_look = false;
+  // Stopped (either way): how many bytes of its input it had read.
+  uint64_t read = 0;
 };
 inline constexpr size_t kTinyPayload = 4096;
 // The sample a payload's candidates are tried on: a quarter of it, at

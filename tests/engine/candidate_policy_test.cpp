@@ -2,7 +2,9 @@
 // staged trials it decides from.
 #include <cstdio>
 
+#include "core/numfmt.hpp"
 #include "engine/candidate_policy.hpp"
+#include "tests/codecs/dicom_codec/dicom_writer.hpp"
 #include "tests/engine/support.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/process.hpp"
@@ -49,17 +51,19 @@ Bytes logins(size_t lines) {
 
 TEST(CandidatePolicy, OnlyTheSideThatProjectsClearlyLongerIsLeftOut) {
   using detail::Contest;
+  constexpr uint64_t kNear = detail::kRawLookMin, kFar = detail::kMarginFar;
+  const uint64_t kBetween = (detail::kMarginNear + detail::kMarginFar) / 2;
   const struct {
     const char* what;
     std::optional<uint64_t> structured, raw;
     Contest want;
     bool agreed = true;
-    uint64_t n = detail::kRawLookMin;
+    uint64_t n = kFar;
   } cases[] = {
       {"raw far longer (sshd text)", 407'724, 674'118, Contest::structured},
       {"raw just past the sure margin", 100'000, 150'001, Contest::structured},
-      // Past the margin but within what a projection has been off (renumbered
-      // sshd records: 1.28x): encoded, judged at its head.
+      // Past the margin but within what a projection has been off at 50 MB
+      // (renumbered sshd records: 1.28x): encoded, judged at its head.
       {"raw just past the margin", 100'000, 110'001, Contest::raw_at_head},
       {"raw within the sure margin", 100'000, 149'000, Contest::raw_at_head},
       {"raw within the margin", 100'000, 109'000, Contest::both},
@@ -74,6 +78,20 @@ TEST(CandidatePolicy, OnlyTheSideThatProjectsClearlyLongerIsLeftOut) {
       {"look moved: raw past the sure margin", 100'000, 175'001, Contest::structured, false},
       {"look moved: structured 45% past (HDFS CSV renumbered)", 145'000, 100'000, Contest::both, false},
       {"look moved: structured 51% past", 151'000, 100'000, Contest::raw, false},
+      // Up to 10 MiB the projections erred within the near margins: a raw
+      // side past 10% is left out, never encoded only to be judged at its
+      // head (the mixed log at 10 MB: 10.08% past, run to 90% of its input).
+      {"near: raw just past the margin (a mixed log)", 100'000, 110'080, Contest::structured, true, kNear},
+      {"near: raw 25% past (sshd text)", 100'000, 125'000, Contest::structured, true, 10'000'000},
+      {"near: raw within the margin", 100'000, 109'000, Contest::both, true, kNear},
+      {"near: structured longer", 103'100, 100'000, Contest::raw, true, kNear},
+      {"near, look moved: raw 36% past", 100'000, 136'000, Contest::structured, false, kNear},
+      {"near, look moved: raw 34% past", 100'000, 134'000, Contest::both, false, kNear},
+      {"near, look moved: structured 36% past", 136'000, 100'000, Contest::raw, false, kNear},
+      {"near, look moved: structured 34% past", 134'000, 100'000, Contest::both, false, kNear},
+      // In between, the margin grows with the length.
+      {"between: raw 20% past", 100'000, 120'000, Contest::raw_at_head, true, kBetween},
+      {"between: raw 31% past", 100'000, 131'000, Contest::structured, true, kBetween},
       // Under 4 MiB both sides are encoded, whatever the projections say.
       {"under 4 MiB, structured longer", 393'565, 393'270, Contest::both, true, detail::kRawLookMin - 1},
       {"under 4 MiB, raw far longer", 407'724, 674'118, Contest::both, true, detail::kRawLookMin - 1},
@@ -81,18 +99,33 @@ TEST(CandidatePolicy, OnlyTheSideThatProjectsClearlyLongerIsLeftOut) {
   for (const auto& c : cases)
     EXPECT_EQ(detail::choose_contest(c.structured, c.raw, c.n, c.agreed), c.want) << c.what;
 
+  // Once a side has its real length, the other is encoded after all within
+  // the same margins.
+  EXPECT_TRUE(detail::still_may_win(149'000, 100'000, true, kFar, true));
+  EXPECT_FALSE(detail::still_may_win(111'000, 100'000, true, kNear, true));
+  EXPECT_TRUE(detail::still_may_win(109'000, 100'000, true, kNear, true));
+  EXPECT_FALSE(detail::still_may_win(151'000, 100'000, false, kFar, false));
+  EXPECT_TRUE(detail::still_may_win(134'000, 100'000, false, kNear, false));
+  EXPECT_FALSE(detail::still_may_win(136'000, 100'000, false, kNear, false));
+  EXPECT_TRUE(detail::still_may_win(96'000, 100'000, false, kFar, true));
+  EXPECT_FALSE(detail::still_may_win(98'000, 100'000, false, kFar, true));
+
   // At the first look a raw candidate that may still take the extreme
   // setting needs a wider margin before it is left out; one that tries only
-  // its plain settings (from 4 MiB) is left out only past the sure margin.
-  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 126'000, false));
-  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 124'000, false));
-  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 149'000, false, false));
-  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 151'000, false, false));
-  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 149'000, true));
-  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 151'000, true));
-  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 174'000, true, false));
-  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 176'000, true, false));
-  EXPECT_FALSE(detail::raw_clearly_longer_at_look(std::nullopt, 126'000, false));
+  // its plain settings (from 4 MiB) is left out past the margin of its
+  // length.
+  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 126'000, false, kFar));
+  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 124'000, false, kFar));
+  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 149'000, false, kFar, false));
+  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 151'000, false, kFar, false));
+  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 149'000, true, kFar));
+  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 151'000, true, kFar));
+  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 174'000, true, kFar, false));
+  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 176'000, true, kFar, false));
+  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 111'000, true, kNear));
+  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 109'000, true, kNear));
+  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 136'000, true, kNear, false));
+  EXPECT_FALSE(detail::raw_clearly_longer_at_look(std::nullopt, 126'000, false, kFar));
   EXPECT_TRUE(detail::raw_plain_only(detail::kRawLookMin, B_XZ, 9));
   EXPECT_FALSE(detail::raw_plain_only(detail::kRawLookMin - 1, B_XZ, 9));
   EXPECT_FALSE(detail::raw_plain_only(detail::kRawLookMin, B_XZ, 6));
@@ -180,7 +213,7 @@ TEST(CandidatePolicy, AStructuredContainerThatProjectsLongerIsNotEncoded) {
 TEST(CandidatePolicy, ARawContainerThatProjectsFarLongerIsStoppedOrLeftOut) {
   if (!available("ssh")) GTEST_SKIP() << "ssh codec not in this build";
   TempDir dir;
-  const Bytes text = logins(20000);
+  const Bytes text = logins(36000);  // its raw container stops past 90% of it
   const std::string in = dir.write("auth.log", text);
   Bytes first;
   for (const std::string workers : {"1", "4"}) {
@@ -193,6 +226,19 @@ TEST(CandidatePolicy, ARawContainerThatProjectsFarLongerIsStoppedOrLeftOut) {
     // passes the structured one, checked a megabyte of input at a time).
     EXPECT_NE(r.out.find(" [written] / raw-lzma "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("raw-lzma 0"), std::string::npos) << r.out;
+    // It says how far it ran: a side stopped near its end cost nearly a
+    // whole encode, one stopped early little.
+    const std::string ran = "(stopped after ";
+    const size_t at = r.out.find(ran);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string digits;
+    for (size_t i = at + ran.size(); i < r.out.size() && r.out[i] != ' '; ++i)
+      if (r.out[i] != ',') digits += r.out[i];
+    const uint64_t read = std::stoull(digits);
+    EXPECT_GT(read, 0u) << r.out;
+    EXPECT_LT(read, text.size()) << r.out;
+    EXPECT_NE(r.out.find(" of " + group_digits(static_cast<int64_t>(text.size())) + " B of input)", at), std::string::npos)
+        << r.out;
     const Bytes file = read_file(out);
     if (first.empty()) first = file;
     EXPECT_TRUE(file == first) << workers << " workers";
@@ -388,6 +434,67 @@ TEST(CandidatePolicy, AutoOnAJsonDocumentUnder4MiBIsNoLargerThanEitherSide) {
   auto d = test::run_program(kQv5, {"decompress", out, dir.path("back")});
   ASSERT_EQ(d.status, 0) << d.err;
   EXPECT_TRUE(read_file(dir.path("back")) == doc);
+}
+
+// A DICOM image of about 186 KB whose 8-bit pixels walk along each row by
+// steps of up to `step` either way: its bytes are spread evenly, so the
+// whole-input look finds nothing to gain in them, yet a row's neighbours
+// are near (the structured side's delta shrinks them), and at the smaller
+// steps xz's literal context model finds some too.
+Bytes walking_dicom(int step) {
+  test::DicomFile f;
+  f.set_image(430, 430, 1, 8);
+  Bytes px;
+  uint32_t x = 2024;
+  auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return x >> 8;
+  };
+  for (int r = 0; r < 430; ++r) {
+    int v = static_cast<int>(next() % 256);
+    for (int c = 0; c < 430; ++c) {
+      v = (v + static_cast<int>(next() % uint32_t(2 * step + 1)) - step) & 255;
+      px.push_back(static_cast<char>(v));
+    }
+  }
+  f.pixels = px;
+  return f.write();
+}
+
+// Under 4 MiB both sides are encoded on the road where the look finds
+// nothing to gain too: the file written is no larger than xz -9 of the
+// input (before, such a file was stored, past xz -9 by up to 1.6%, and the
+// structured side, left out on the stored estimate, would have been 0.1-3%
+// smaller), neither side is shown as an estimate, and it reads back.
+TEST(CandidatePolicy, ADicomFileUnder4MiBIsNoLargerThanXz) {
+  if (!available("dicom")) GTEST_SKIP() << "dicom codec not in this build";
+  TempDir dir;
+  const struct {
+    const char* what;
+    int step;
+  } images[] = {
+      {"steps of up to 100: xz gains 1.5%", 100},
+      {"steps of up to 120: xz -9 longer than the input", 120},
+  };
+  // Every compress road that picks the codec: named, or by `auto`.
+  const char* codecs[] = {"auto", "dicom"};
+  int n = 0;
+  for (const auto& img : images) {
+    const Bytes file = walking_dicom(img.step);
+    ASSERT_LT(file.size(), detail::kRawLookMin);
+    const uint64_t xz = xz_compress(file, 9).size();
+    for (const char* codec : codecs) {
+      SCOPED_TRACE(std::string(img.what) + ", " + codec);
+      const std::string in = dir.write(std::to_string(++n) + ".dcm", file), out = dir.path(std::to_string(n) + ".qv5");
+      auto r = test::run_program(kQv5, {"compress", codec, in, out}, "", {"QV5_ENCODE_WORKERS=4"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_LE(*file_size(out), xz) << r.out;
+      EXPECT_EQ(r.out.find("(estimate"), std::string::npos) << r.out;
+      auto d = test::run_program(kQv5, {"decompress", out, dir.path("back")});
+      ASSERT_EQ(d.status, 0) << d.err;
+      EXPECT_TRUE(read_file(dir.path("back")) == file);
+    }
+  }
 }
 
 // Bytes with nothing to gain are stored: the raw container of a stored

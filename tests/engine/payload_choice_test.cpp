@@ -585,9 +585,9 @@ TEST(PayloadChoice, TheFileWrittenIsTheSameOnAnyWorkerCount) {
       {"logins", log, "ssh", "[ssh transform]", every},
       {"logins, auto", log, "auto", "[ssh transform]", every},
       // Long enough for the raw candidate's look: it projects past the
-      // structured one, but within what a projection can be off, so it is
-      // encoded and stopped at its head.
-      {"logins past the look", long_log, "ssh", "(estimate: its head, stopped)", two},
+      // structured one by more than a projection at its length has been
+      // off, so it is left out on its sample.
+      {"logins past the look", long_log, "ssh", "(estimate: sample)", two},
       // Its message stream takes the extreme setting.
       {"attack records, extreme", attack_log, "ssh", "[ssh transform]", two},
   };

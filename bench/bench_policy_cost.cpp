@@ -1,0 +1,177 @@
+// What the choice between the structured and the raw container costs in
+// CPU where it buys no byte, paired with another build in the same round:
+// a 10 MB mixed log (OpenSSH, Linux syslog and HDFS records interleaved)
+// through `log`, a 10 MB sshd log through `ssh`, a 3.1 MB OSM extract (a
+// city's size) through `osm`, a 2.2 MB GeoJSON coastline through `auto`,
+// and renumbered lab sshd records (drawn at random, 0-49 added to every
+// number of four or more digits) through `ssh` at 10 MB and, with
+// QV5_BENCH_SIZE at 100 or more, at 50 MB. Each input runs `xz -9 -T1`,
+// this build's qv5 and, with QV5_BENCH_BEFORE set to the bin directory of
+// another build, that build's qv5, alternately, for QV5_BENCH_ROUNDS rounds
+// (default 2 where paired, else 1), 4 encode workers each; CPU-seconds (the children's user and
+// system time) are the measure, wall time is shown beside them. Ratios are
+// medians of the rounds'.
+//
+// Goals: the mixed log at most 1.3x xz -9's CPU; where the bytes are the
+// before build's, CPU within 10% of its, and for sshd and the OSM extract
+// no more than its; the GeoJSON no larger than before; the renumbered
+// records at 50 MB no larger than xz -9's, and their CPU ratio to xz grown
+// from 10 to 50 MB no more than the before build's grew.
+//
+//   bench_policy_cost [--only SUBSTRING]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/baselines.hpp"
+#include "bench/compare.hpp"
+#include "core/files.hpp"
+
+namespace {
+
+using namespace qv5;
+
+struct Row {
+  const char* name;
+  std::vector<std::string> emit;  // the generator and its arguments after the path
+  const char* codec;
+  // Goal: CPU / before's at most this where the bytes are the same.
+  double before_cpu;
+  double xz_cpu = 0;  // goal: CPU / xz -9's at most this (0: none)
+  bool size_to_before = false;   // goal: size at most before's
+  bool size_to_xz = false;       // goal: size at most xz -9's
+};
+
+struct Measured {
+  uint64_t size = 0, before_size = 0, xz_size = 0;
+  std::vector<double> cpu, before_cpu, xz_cpu, wall, before_wall, xz_wall;
+  bool ok = true;
+};
+
+// Two rounds where paired with another build, else one (the quick run).
+int rounds() {
+  const char* before = std::getenv("QV5_BENCH_BEFORE");
+  const int fallback = before && *before ? 2 : 1;
+  const char* r = std::getenv("QV5_BENCH_ROUNDS");
+  const int n = r ? std::atoi(r) : fallback;
+  return n > 0 ? n : fallback;
+}
+
+bench::ChildRun compress(const std::string& bin, const std::string& codec, const std::string& in,
+                         const std::string& out, uint64_t& size) {
+  const bench::ChildRun r = bench::run_child({bin + "/qv5", "compress", codec, in, out}, {"QV5_ENCODE_WORKERS=4"});
+  size = file_size(out).value_or(0);
+  return r;
+}
+
+Measured measure(const Row& row, const std::string& in) {
+  Measured m;
+  const char* before = std::getenv("QV5_BENCH_BEFORE");
+  const bool paired = before && *before;
+  TempFile packed(".qv5", "qv5cost"), peer(".xz", "qv5cost");
+  for (int round = 0; round < rounds(); ++round) {
+    const bench::ChildRun xz = bench::run_child({"/usr/bin/xz", "-9", "-T1", "-c"}, {}, in, peer.path());
+    m.xz_size = file_size(peer.path()).value_or(0);
+    m.xz_cpu.push_back(xz.cpu_seconds);
+    m.xz_wall.push_back(xz.seconds);
+    // The two builds alternate, each round starting with the other one, so
+    // that a change in the machine's load falls on both.
+    for (int k = 0; k < 2; ++k) {
+      const bool now = (k + round) % 2 == 0;
+      if (!now && !paired) continue;
+      uint64_t size = 0;
+      const bench::ChildRun r = compress(now ? bench::own_bin_dir() : std::string(before), row.codec, in, packed.path(), size);
+      m.ok = m.ok && r.ok && xz.ok;
+      (now ? m.size : m.before_size) = size;
+      (now ? m.cpu : m.before_cpu).push_back(r.cpu_seconds);
+      (now ? m.wall : m.before_wall).push_back(r.seconds);
+    }
+  }
+  return m;
+}
+
+void print(const char* who, uint64_t size, const std::vector<double>& cpu, const std::vector<double>& wall,
+           const Measured& m) {
+  std::printf("    %-10s %12llu B %7.3fx xz  %7.2fs CPU %6.2fx xz  %6.2fs wall %6.2fx xz\n", who,
+              (unsigned long long)size, double(size) / double(std::max<uint64_t>(m.xz_size, 1)), bench::median(cpu),
+              bench::median(cpu) / std::max(bench::median(m.xz_cpu), 1e-3), bench::median(wall),
+              bench::median(wall) / std::max(bench::median(m.xz_wall), 1e-3));
+}
+
+// The median over the rounds of a/b.
+double ratio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / std::max(b[i], 1e-3));
+  return bench::median(r);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string only;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--only") only = argv[i + 1];
+  const std::string bin = bench::own_bin_dir();
+  const bool large = bench::bench_size() >= 100;
+  std::vector<Row> rows = {
+      {"mixed log 10 MB, log", {bin + "/bench_engine", "--emit", "", "10000000", "mixed"}, "log", 1.10, 1.3},
+      {"sshd 10 MB, ssh", {bin + "/bench_engine", "--emit", "", "10000000", "sshd"}, "ssh", 1.0},
+      {"OSM extract 3.1 MB, osm", {bin + "/bench_osm", "--emit", "", "3100000"}, "osm", 1.0},
+      {"GeoJSON coastline 2.2 MB, auto", {bin + "/bench_jsondoc", "--emit", "", "2252800", "geojson"}, "auto", 1.10,
+       0, true},
+      {"renumbered lab sshd 10 MB, ssh", {bin + "/bench_policy", "--emit", "", "10000000", "sshd-lab:N"}, "ssh", 1.10},
+  };
+  if (large)
+    rows.push_back({"renumbered lab sshd 50 MB, ssh", {bin + "/bench_policy", "--emit", "", "50000000", "sshd-lab:N"},
+                    "ssh", 1.10, 0, false, true});
+  const char* before = std::getenv("QV5_BENCH_BEFORE");
+  const bool paired = before && *before;
+  if (!paired) std::printf("(QV5_BENCH_BEFORE unset: no pairing with another build, no goals against it)\n");
+  bool ok = true;
+  std::map<std::string, Measured> got;
+  for (Row& row : rows) {
+    if (!only.empty() && std::string(row.name).find(only) == std::string::npos) continue;
+    TempFile in(".in", "qv5cost");
+    in.close();
+    row.emit[2] = in.path();
+    if (!bench::run_child(row.emit, {}).ok) {
+      std::printf("  !! %s --emit failed\n", row.emit[0].c_str());
+      ok = false;
+      continue;
+    }
+    const Measured m = measure(row, in.path());
+    ok = ok && m.ok;
+    std::printf("%s (%llu B), %d rounds\n", row.name, (unsigned long long)*file_size(in.path()), rounds());
+    print("xz -9 -T1", m.xz_size, m.xz_cpu, m.xz_wall, m);
+    print("qv5", m.size, m.cpu, m.wall, m);
+    if (paired) {
+      print("before", m.before_size, m.before_cpu, m.before_wall, m);
+      std::printf("    CPU / before's %.2f, wall / before's %.2f, bytes %s\n", ratio(m.cpu, m.before_cpu),
+                  ratio(m.wall, m.before_wall), m.size == m.before_size ? "the same" : "differ");
+    }
+    const std::string at = std::string(row.name) + ": ";
+    if (row.xz_cpu > 0) bench::goal(at + "CPU-s / xz -9 -T1's", ratio(m.cpu, m.xz_cpu), "<=", row.xz_cpu);
+    if (paired && m.size == m.before_size) bench::goal(at + "CPU-s / before's", ratio(m.cpu, m.before_cpu), "<=", row.before_cpu);
+    if (paired && row.size_to_before) bench::goal(at + "bytes / before's", double(m.size) / double(m.before_size), "<=", 1.0);
+    if (row.size_to_xz) bench::goal(at + "bytes / xz -9's", double(m.size) / double(m.xz_size), "<=", 1.0);
+    got[row.name] = m;
+  }
+  // The cost of the renumbered records grows from 10 to 50 MB no more than
+  // the before build's did.
+  const auto ten = got.find("renumbered lab sshd 10 MB, ssh"), fifty = got.find("renumbered lab sshd 50 MB, ssh");
+  if (ten != got.end() && fifty != got.end()) {
+    const double growth = ratio(fifty->second.cpu, fifty->second.xz_cpu) / ratio(ten->second.cpu, ten->second.xz_cpu);
+    std::printf("renumbered lab sshd: CPU / xz grows %.2fx from 10 to 50 MB\n", growth);
+    if (paired) {
+      const double was = ratio(fifty->second.before_cpu, fifty->second.xz_cpu) /
+                         ratio(ten->second.before_cpu, ten->second.xz_cpu);
+      std::printf("  before: %.2fx\n", was);
+      bench::goal("renumbered lab sshd: CPU / xz growth from 10 to 50 MB, against before's", growth / was, "<=", 1.0);
+    }
+  }
+  bench::print_goal_table();
+  return ok ? 0 : 1;
+}
