@@ -40,7 +40,7 @@ class QV5Error(ValueError):
     """Malformed or untrusted archive content."""
 
 
-_ERRORS = {"NotQueryable": NotQueryable, "QV5Error": QV5Error, "KeyError": KeyError,
+_ERRORS = {"NotQueryable": NotQueryable, "QV5Error": QV5Error, "KeyError": KeyError, "RequestRefused": ValueError,
            "JSONDecodeError": ValueError, "UnicodeDecodeError": ValueError}
 _lib = None
 
