@@ -499,7 +499,7 @@ std::string shown_bound(const std::string& text) {
 
 PredValue column_bound(const PredValue& bound, int coltype, int64_t col) {
   const std::string* text = std::get_if<std::string>(&bound);
-  if (!text || coltype == T_TEXT) return bound;
+  if (!text || (coltype != T_INT && coltype != T_DEC)) return bound;
   const bool whole = coltype == T_INT;
   std::optional<PredValue> v;
   if (whole) {

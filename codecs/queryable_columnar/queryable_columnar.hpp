@@ -351,7 +351,7 @@ std::optional<PredValue> number_value(BytesView text);
 // does (blanks around, a sign, "_" between digits, a point and a fraction,
 // an exponent, or unsigned "0x"/"0b" digits), at its exact value; on a
 // column of decimals as a double does, NaN and the infinities included; on
-// a text column it stays text. A text that does not convert ('', 'a',
+// a column of any other type it stays text. A text that does not convert ('', 'a',
 // 'nan' on whole numbers, '0x10' on decimals) is RequestRefused, never
 // compared as text: no cell of such a column could meet it.
 PredValue column_bound(const PredValue& bound, int coltype, int64_t col);

@@ -274,8 +274,10 @@ TEST_F(SqlRun, PushdownNeverDropsWhatTheExactTestKeeps) {
       {"SELECT id FROM o WHERE v > 5", "[[\"1\"], [\"2\"], [\"4\"]]"},
       {"SELECT id FROM o WHERE v BETWEEN 5 AND 11", "[[\"1\"], [\"4\"]]"},
       {"SELECT id FROM o WHERE v = 12.5", "[[\"2\"]]"},
-      {"SELECT id FROM o WHERE id < '5'", "[[\"1\"], [\"2\"], [\"3\"], [\"4\"], [\"10\"]]"},
-      {"SELECT id FROM o WHERE id > '2'", "[[\"3\"], [\"4\"]]"},  // the header is no row
+      // A quoted bound follows the column's type: numbers here.
+      {"SELECT id FROM o WHERE id < '5'", "[[\"1\"], [\"2\"], [\"3\"], [\"4\"]]"},
+      {"SELECT id FROM o WHERE id > '2'", "[[\"3\"], [\"4\"], [\"10\"]]"},  // the header is no row
+      {"SELECT id FROM o WHERE id >= ' 1e1'", "[[\"10\"]]"},
       {"SELECT id FROM o WHERE id >= 4", "[[\"4\"], [\"10\"]]"},
       {"SELECT v FROM o WHERE v = 'n/a'", "[[\"n/a\"]]"},
   };
