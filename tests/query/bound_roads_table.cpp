@@ -317,6 +317,8 @@ for c in json.load(open(sys.argv[3])):
         out.append(qv5_arrow.to_arrow(sys.argv[2], where={c["col"]: (lo, hi)}).num_rows)
     except ValueError as e:
         out.append("refused: " + str(e))
+    except Exception as e:
+        out.append("error: " + type(e).__name__ + ": " + str(e))
 print(json.dumps(out))
 )");
     const test::ProgramResult r = test::run_program(QV5_PYTHON, {"-B", script, QV5_PYTHON_DIR, qv5,
@@ -324,7 +326,9 @@ print(json.dumps(out))
     ASSERT_EQ(r.status, 0) << r.err;
     const Json got = json_loads(r.out);
     for (size_t i = 0; i < asks.size(); ++i)
-      python[asks[i].shown()] = got[i].is_string() ? refused(got[i].get<std::string>()) : rows(got[i].get<int64_t>());
+      python[asks[i].shown()] = !got[i].is_string()                             ? rows(got[i].get<int64_t>())
+                                : got[i].get<std::string>().starts_with("refused") ? refused(got[i].get<std::string>())
+                                                                                   : Outcome{false, -2, got[i].get<std::string>()};
   }
 
   // The services: the object store (an upload of the CSV), the desktop.
@@ -511,7 +515,8 @@ print(json.dumps(out))
       const std::optional<Outcome> got = road.answer(a);
       if (!got) continue;
       SCOPED_TRACE(road.name + " on " + a.shown());
-      ASSERT_NE(got->rows, -2) << got->said;
+      EXPECT_NE(got->rows, -2) << got->said;
+      if (got->rows == -2) continue;
       if (!on_purpose) {
         EXPECT_EQ(show(*got), show(truth[i])) << "DuckDB: " << truth[i].said << "\nroad: " << got->said;
       } else if (first) {
