@@ -458,7 +458,11 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
   // Each condition's literal in its column's type, read as every road reads
   // a bound (column_bound): a quoted bound on a number column is that
   // number, compared numerically by the pushdown and the row test alike.
-  const auto refused = [](const Error& e) { return SqlError(std::string("query error: ") + e.kind() + ": " + e.what()); };
+  // A refused request is its own sentence, as the store's select words it.
+  const auto refused = [](const Error& e) {
+    if (dynamic_cast<const RequestRefused*>(&e)) return SqlError(std::string("query error: ") + e.what());
+    return SqlError(std::string("query error: ") + e.kind() + ": " + e.what());
+  };
   std::vector<Condition> typed;
   std::vector<int64_t> typed_idx;
   for (const Condition& c : stmt.conditions) {
