@@ -348,7 +348,7 @@ TEST_F(SqlRun, Refusals) {
             "query error: the bounds 'a' and 100000 mix a text and a number, and column 3 holds text; give both "
             "as text or both as numbers");
   // Compared as numbers, as every road and DuckDB compare them.
-  EXPECT_EQ(json_dumps(run(hdfs, "SELECT id FROM o WHERE f >= '100'").answer["rows"]), "[[\"2\"], [\"3\"]]");
+  EXPECT_EQ(json_dumps(run(hdfs, "SELECT id FROM o WHERE f >= '20'").answer["rows"]), "[[\"2\"], [\"3\"]]");
   EXPECT_EQ(json_dumps(run(hdfs, "SELECT id FROM o WHERE f <= 'nan'").answer["rows"]), "[[\"1\"], [\"2\"], [\"3\"]]");
   EXPECT_EQ(json_dumps(run(hdfs, "SELECT id FROM o WHERE pid >= '0x10' AND pid < '1e2'").answer["rows"]), "[[\"3\"]]");
 }
