@@ -304,6 +304,7 @@ TEST(BoundRoads, EveryRoadReadsABoundAsDuckDBDoes) {
     }
   }
   std::map<std::string, Outcome> python;
+#ifdef QV5_PYTHON
   {
     Json cases = Json::array();
     for (const Ask& a : asks) cases.push_back(Json{{"col", a.col}, {"range", json_loads(a.json_range())}});
@@ -330,6 +331,7 @@ print(json.dumps(out))
                                 : got[i].get<std::string>().starts_with("refused") ? refused(got[i].get<std::string>())
                                                                                    : Outcome{false, -2, got[i].get<std::string>()};
   }
+#endif
 
   // The services: the object store (an upload of the CSV), the desktop.
   Service store(kBin + "/qv5_cloud", {"serve", dir.path("store"), "--port", "0"},
@@ -463,7 +465,11 @@ print(json.dumps(out))
          return http_outcome(status, body, "row_count");
        }},
       {"Python package (qv5_arrow)", "qv5_arrow",
-       [&](const Ask& a) -> std::optional<Outcome> { return python.at(a.shown()); }},
+       // Without the project's Python (a sanitizer build) the package is not run.
+       [&](const Ask& a) -> std::optional<Outcome> {
+         const auto it = python.find(a.shown());
+         return it == python.end() ? std::nullopt : std::optional<Outcome>(it->second);
+       }},
   };
 
   // Every program of the build has a road, takes no bound, or is covered by
