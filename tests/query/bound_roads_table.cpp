@@ -68,11 +68,13 @@ struct Literal {
   const char* sql;   // as SQL writes it
   const char* text;  // its value
   bool quoted;
+  bool timestamp = false;  // a timestamp in the form the column's cells have
 };
 const Literal kLiterals[] = {
     {"''", "", true},        {"'a'", "a", true},     {"'nan'", "nan", true}, {"'inf'", "inf", true},
     {"'-inf'", "-inf", true}, {"'1e3'", "1e3", true}, {"'0x10'", "0x10", true}, {"'1.0'", "1.0", true},
     {"1.5", "1.5", false},   {"' 1'", " 1", true},   {"'+1'", "+1", true},   {"'-0'", "-0", true},
+    {"'2008-11-10 21:30:00'", "2008-11-10 21:30:00", true, true},
 };
 const char* const kColumns[] = {"pid", "f", "level", "ts"};
 
@@ -184,10 +186,12 @@ struct Road {
 
 // A value that the command line of `qv5 query` and `qv5_table scan` reads
 // as a number (an optional "-", digits, an optional point and digits)
-// cannot be given there as quoted text, and an empty one is an open end.
+// cannot be given there as quoted text, an empty one is an open end, and one
+// with a colon is no COL:LO:HI.
 bool command_line_can_put(const Ask& a) {
   if (!a.lit.quoted) return true;
-  if (std::string(a.lit.text).empty()) return false;
+  // COL:LO:HI has no room for a colon in a bound.
+  if (std::string(a.lit.text).empty() || std::string(a.lit.text).find(':') != std::string::npos) return false;
   const bool number_form = std::holds_alternative<std::string>(detail::typed_bound(a.lit.text)) == false;
   const std::string col = a.col;
   return !(number_form && (col == "level" || col == "ts"));
@@ -199,6 +203,7 @@ bool table_scan_can_put(const Ask& a) {
   if (a.shape == kAlone) return false;
   if (!a.lit.quoted) return true;
   const std::string t = a.lit.text, col = a.col;
+  if (t.find(':') != std::string::npos) return false;
   const size_t sign = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
   const bool signed_int = t.size() > sign && t.find_first_not_of("0123456789", sign) == std::string::npos;
   const bool number_form = signed_int || !std::holds_alternative<std::string>(detail::typed_bound(t));
@@ -512,7 +517,11 @@ print(json.dumps(out))
     const std::optional<PredValue> num = a.lit.quoted ? detail::number_value(a.lit.text) : std::nullopt;
     const bool reads_as_number = !a.lit.quoted || (num && !(std::holds_alternative<double>(*num) &&
                                                             std::isnan(std::get<double>(*num))));
-    const bool on_purpose = col == "ts" || (text_col && (a.shape == kAlone ? !a.lit.quoted : reads_as_number));
+    // A timestamp in the cells' own form orders as text as it does as a
+    // timestamp, so there the text comparison answers as DuckDB does.
+    const bool as_timestamp = col == "ts" && a.shape == kAlone && a.lit.timestamp;
+    const bool on_purpose =
+        (col == "ts" && !as_timestamp) || (text_col && (a.shape == kAlone ? !a.lit.quoted : reads_as_number));
     std::optional<Outcome> first;
     std::string first_road;
     for (const Road& road : roads) {
