@@ -211,6 +211,13 @@ void text_seeds(const Seeds& s) {
   };
   for (const auto& [name, text] : sql) s.put("sql", name, text);
 
+  // A type byte (0 text, 1 whole numbers, 2 decimals), then the bound.
+  const std::vector<std::pair<std::string, std::string>> bounds{
+      {"hex", std::string(1, '\1') + " 0x1_F"}, {"exponent", std::string(1, '\1') + "+1_0.5e-1_0"},
+      {"nan", std::string(1, '\2') + " -Infinity "}, {"text", std::string(1, '\0') + "a"},
+  };
+  for (const auto& [name, text] : bounds) s.put("bound", name, text);
+
   const std::vector<std::pair<std::string, std::string>> mcp{
       {"session",
        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\"}}\n"

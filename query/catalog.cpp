@@ -182,8 +182,21 @@ std::optional<int64_t> QV5Catalog::idx(const CatalogEntry& e, const ColumnRef& c
 }
 
 bool QV5Catalog::file_can_match(const CatalogEntry& e, const RefPredicates& where) {
-  for (const auto& [col, pred] : where) {
+  // Every bound in its column's type first, as the file's own scan reads
+  // it: one that converts to no value of its column is refused, never passed
+  // over with the file.
+  std::vector<std::pair<std::optional<int64_t>, Predicate>> typed;
+  for (const auto& [col, given] : where) {
     std::optional<int64_t> c = idx(e, col);
+    Predicate pred = given;
+    if (c && *c >= 0 && static_cast<uint64_t>(*c) < e.coltypes.size()) {
+      const int type = e.coltypes[static_cast<size_t>(*c)];
+      pred.lo = detail::column_bound(given.lo, type, *c);
+      if (given.kind == Predicate::Kind::range) pred.hi = detail::column_bound(given.hi, type, *c);
+    }
+    typed.emplace_back(c, std::move(pred));
+  }
+  for (const auto& [c, pred] : typed) {
     if (!c) return false;  // the file has no such column
     auto b = e.bounds.find(*c);
     if (b == e.bounds.end()) continue;

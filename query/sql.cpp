@@ -365,31 +365,20 @@ RefPredicates build_where(RangeReader& reader, const SqlConditions& conds) {
       where.emplace_back(col, Predicate::equals(std::move(v)));
       continue;
     }
-    // An absent end stays open (null), so no value is ever beyond it. A
-    // quoted bound, and a bound that is no number, goes to the reader as
-    // text, strictness and all: the reader compares it with the column's
-    // type (as a number on a number column, as text on a text column).
-    PredValue lo, hi;
+    // An absent end stays open (null), so no value is ever beyond it. Each
+    // bound goes to the reader on its own, strictness and all: a number as
+    // written (the reader settles a strict bound against the column's
+    // values, where a fraction is still exact), a quoted bound as text,
+    // which the reader reads in the column's type. A quoted bound beside a
+    // number never turns the number into text.
     auto number = [](const SqlLiteral& l) {
       return l.kind == SqlLiteral::Kind::num && parse_py_float(l.text).has_value();
     };
-    const bool text = (rec.lo && !number(*rec.lo)) || (rec.hi && !number(*rec.hi));
-    Predicate p;
-    if (text) {
-      if (rec.lo) lo = rec.lo->text;
-      if (rec.hi) hi = rec.hi->text;
-      p = Predicate::between(std::move(lo), std::move(hi));
-      p.lo_excl = rec.lo_excl.value_or(false);
-      p.hi_excl = rec.hi_excl.value_or(false);
-      where.emplace_back(col, std::move(p));
-      continue;
-    }
-    // The number as written, strictness and all: the reader settles a strict
-    // bound against the column's values (past a whole number on integers, to
-    // the next double on doubles), where a fraction is still exact.
-    if (rec.lo) lo = number_bound(rec.lo->text);
-    if (rec.hi) hi = number_bound(rec.hi->text);
-    p = Predicate::between(std::move(lo), std::move(hi));
+    auto bound = [&](const SqlLiteral& l) -> PredValue {
+      if (number(l)) return number_bound(l.text);
+      return l.text;
+    };
+    Predicate p = Predicate::between(rec.lo ? bound(*rec.lo) : PredValue{}, rec.hi ? bound(*rec.hi) : PredValue{});
     p.lo_excl = rec.lo && rec.lo_excl.value_or(false);
     p.hi_excl = rec.hi && rec.hi_excl.value_or(false);
     where.emplace_back(col, std::move(p));

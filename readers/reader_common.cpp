@@ -312,20 +312,14 @@ void check_columns(const PredicateMap& where, const std::optional<std::vector<in
   for (const auto& kv : where) check_column(kv.first, meta.ncols);
   if (select)
     for (int64_t c : *select) check_column(c, meta.ncols);
-  // A text bound on a column of whole numbers must read as a number, as a
-  // SQL engine converts it to the column's type: one that does not would
-  // match no row, an answer the request never meant. An empty text stays
-  // what it is (an empty cell). Decimal columns may keep cells as text, so
-  // they take any bound.
+  // Every bound read in its column's type, as the scan will read it, so a
+  // bound that converts to no value of the column (or a text beside a
+  // number on a text column) is refused before anything is read.
   for (const auto& [col, pred] : where) {
-    if (static_cast<uint64_t>(col) >= meta.coltypes.size() || meta.coltypes[static_cast<size_t>(col)] != T_INT)
-      continue;
-    for (const PredValue* bound : {&pred.lo, &pred.hi}) {
-      const std::string* text = std::get_if<std::string>(bound);
-      if (text && !text->empty() && !number_value(*text))
-        throw RequestRefused("the bound " + py_repr_str(cell_text(*text)) + " is not a number, and column " +
-                             std::to_string(col) + " holds whole numbers");
-    }
+    if (static_cast<uint64_t>(col) >= meta.coltypes.size()) continue;
+    PredicateMap one;
+    one.set(col, pred);
+    (void)QueryableColumnar::norm_predicates(one, meta.coltypes);
   }
 }
 

@@ -113,7 +113,7 @@ PredValue json_pred_value(const Json& j);
 // A bound typed on a command line: one written as a number (an optional
 // "-", digits, an optional point and digits) is that number, and compares
 // numerically on any column as a SQL number literal does; any other text is
-// a text bound, which follows the column's type.
+// a text bound, which the scan reads in the column's type (column_bound).
 PredValue typed_bound(std::string_view text);
 // A JSON value taken as a sequence: an array's items, a text's characters,
 // an object's member names; anything else is a TypeError.
@@ -167,8 +167,9 @@ std::optional<std::string> not_searched_note(const Stats& stats);
 // ColumnOutOfRange unless 0 <= col < ncols.
 void check_column(int64_t col, uint64_t ncols);
 // check_column over every key and projection item; then RequestRefused for
-// a text bound that reads as no number on a column of whole numbers. Every
-// road checks a request here before it scans.
+// a bound that converts to no value of its column (column_bound: '' or 'nan'
+// on whole numbers, '0x10' on decimals) and for a text beside a number on a
+// text column. Every road checks a request here before it scans.
 void check_columns(const PredicateMap& where, const std::optional<std::vector<int64_t>>& select,
                    const QcolMeta& meta);
 

@@ -9,6 +9,8 @@
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/canon_json.hpp"
 #include "core/errors.hpp"
+#include "core/unicode.hpp"
+#include "core/value.hpp"
 
 namespace qv5::detail {
 
@@ -382,6 +384,138 @@ std::optional<PredValue> number_value(BytesView text) {
     if (std::optional<ExactDecimal> x = ExactDecimal::parse(*lit); x && !x->exact_double())
       return PredValue(std::move(*x));
   return PredValue(*d);
+}
+
+namespace {
+
+bool cast_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Digits with single underscores between them from `i`, appended to `out`
+// without the underscores; false when an underscore is not between digits.
+bool cast_digits(std::string_view t, size_t& i, std::string& out, bool (*digit)(char)) {
+  const size_t start = i;
+  while (i < t.size()) {
+    if (digit(t[i])) {
+      out.push_back(t[i++]);
+    } else if (t[i] == '_' && i > start && i + 1 < t.size() && digit(t[i + 1])) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return i == start || t[i - 1] != '_';
+}
+
+bool dec_digit(char c) { return c >= '0' && c <= '9'; }
+bool hex_digit(char c) { return dec_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool bin_digit(char c) { return c == '0' || c == '1'; }
+
+// "0x.." or "0b.." as SQL reads it into a whole number: unsigned, blanks
+// before it only, at most the 63 bits of a signed 64-bit integer.
+std::optional<BigInt> cast_radix(std::string_view t) {
+  size_t i = 0;
+  while (i < t.size() && cast_space(t[i])) ++i;
+  if (t.size() - i < 3 || t[i] != '0') return std::nullopt;
+  const char r = static_cast<char>(t[i + 1] | 0x20);
+  if (r != 'x' && r != 'b') return std::nullopt;
+  i += 2;
+  std::string digits;
+  if (!cast_digits(t, i, digits, r == 'x' ? hex_digit : bin_digit) || digits.empty() || i != t.size())
+    return std::nullopt;
+  uint64_t v = 0;
+  const unsigned shift = r == 'x' ? 4 : 1;
+  for (char c : digits) {
+    const unsigned d = dec_digit(c) ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
+    if (v > (uint64_t(INT64_MAX) - d) >> shift) return std::nullopt;
+    v = (v << shift) | d;
+  }
+  return BigInt::from_u128(v);
+}
+
+// The literal of a decimal number as SQL casts a text to one: blanks around,
+// an optional sign, digits (a point and a fraction, either part may be
+// empty but not both), an optional exponent; "_" only between digits. The
+// literal comes back plain ("-12.5e3"); the exponent is clamped, since a
+// number past 10^±9999 is no finite double and no 64-bit-zone integer.
+std::optional<std::string> cast_decimal(std::string_view t) {
+  size_t b = 0, e = t.size();
+  while (b < e && cast_space(t[b])) ++b;
+  while (e > b && cast_space(t[e - 1])) --e;
+  t = t.substr(b, e - b);
+  std::string out;
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    if (t[i] == '-') out.push_back('-');
+    ++i;
+  }
+  std::string int_part, frac;
+  if (!cast_digits(t, i, int_part, dec_digit)) return std::nullopt;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (i < t.size() && t[i] == '_') return std::nullopt;
+    if (!cast_digits(t, i, frac, dec_digit)) return std::nullopt;
+  }
+  if (int_part.empty() && frac.empty()) return std::nullopt;
+  out += int_part.empty() ? "0" : int_part;
+  if (!frac.empty()) out += "." + frac;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    std::string exp;
+    if (!cast_digits(t, i, exp, dec_digit) || exp.empty()) return std::nullopt;
+    const size_t nz = exp.find_first_not_of('0');
+    exp = nz == std::string::npos ? "0" : exp.substr(nz);
+    if (exp.size() > 4) exp = "9999";
+    out += std::string("e") + (neg ? "-" : "") + exp;
+  }
+  if (i != t.size()) return std::nullopt;
+  return out;
+}
+
+// "nan", "inf" or "infinity" with an optional sign, any case, blanks around.
+std::optional<double> cast_word(std::string_view t) {
+  size_t b = 0, e = t.size();
+  while (b < e && cast_space(t[b])) ++b;
+  while (e > b && cast_space(t[e - 1])) --e;
+  t = t.substr(b, e - b);
+  bool neg = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  std::string w;
+  for (char c : t) w.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  if (w == "nan") return std::nan("");
+  if (w == "inf" || w == "infinity") return neg ? -HUGE_VAL : HUGE_VAL;
+  return std::nullopt;
+}
+
+std::string shown_bound(const std::string& text) {
+  return py_repr_str(utf8_valid(text) ? text : latin1_to_utf8(text));
+}
+
+}  // namespace
+
+PredValue column_bound(const PredValue& bound, int coltype, int64_t col) {
+  const std::string* text = std::get_if<std::string>(&bound);
+  if (!text || (coltype != T_INT && coltype != T_DEC)) return bound;
+  const bool whole = coltype == T_INT;
+  std::optional<PredValue> v;
+  if (whole) {
+    if (std::optional<BigInt> r = cast_radix(*text)) v = std::move(*r);
+  } else if (std::optional<double> w = cast_word(*text)) {
+    v = *w;
+  }
+  if (!v)
+    if (std::optional<std::string> lit = cast_decimal(*text)) v = number_value(*lit);
+  // A whole-number column meets no NaN and no infinity: a text that reads as
+  // one (or overflows to one) converts to no integer, as SQL refuses it.
+  if (const double* d = v ? std::get_if<double>(&*v) : nullptr; whole && d && !std::isfinite(*d)) v.reset();
+  if (!v)
+    throw RequestRefused("the bound " + shown_bound(*text) + " is not a number, and column " + std::to_string(col) +
+                         (whole ? " holds whole numbers" : " holds decimal numbers"));
+  return std::move(*v);
 }
 
 std::optional<double> as_float(BytesView v) { return parse_float_text(unquote(v)); }

@@ -18,13 +18,23 @@ namespace {
 }
 
 // A bound as a number: integers and doubles as they are, a text when it
-// reads as one; nullopt for null and any other text.
+// reads as one other than NaN (a text column's 'nan' is a word, compared as
+// text); nullopt for null and any other text.
 std::optional<PredValue> as_number(const PredValue& v) {
   if (std::holds_alternative<BigInt>(v) || std::holds_alternative<double>(v) ||
       std::holds_alternative<ExactDecimal>(v))
     return v;
-  if (auto s = std::get_if<std::string>(&v)) return detail::number_value(*s);
+  if (auto s = std::get_if<std::string>(&v)) {
+    std::optional<PredValue> n = detail::number_value(*s);
+    if (const double* d = n ? std::get_if<double>(&*n) : nullptr; d && std::isnan(*d)) return std::nullopt;
+    return n;
+  }
   return std::nullopt;
+}
+
+bool is_nan(const PredValue& v) {
+  const double* d = std::get_if<double>(&v);
+  return d && std::isnan(*d);
 }
 
 // A numeric bound as an integer bound, rounded towards the inside of the
@@ -52,6 +62,12 @@ Bytes text_form(const PredValue& v) {
   if (auto b = std::get_if<BigInt>(&v)) return b->str();
   if (auto x = std::get_if<ExactDecimal>(&v)) return x->text();
   return float_repr(std::get<double>(v));
+}
+
+// A bound as a refusal shows it: a text quoted, a number as written.
+std::string text_form_shown(const PredValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return py_repr_str(utf8_valid(*s) ? *s : latin1_to_utf8(*s));
+  return text_form(v);
 }
 
 // The stored form of a value in double quotes, its quotes doubled.
@@ -182,11 +198,15 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
     // Negative indices would name another column's blocks: refused.
     if (col < 0 || static_cast<uint64_t>(col) >= coltypes.size()) column_out_of_range(col);
     const int ct = coltypes[static_cast<size_t>(col)];
+    // Each bound in the column's type on its own, so a text bound never
+    // turns a number bound beside it into text; the text as written is kept
+    // in `p` for the text form of a dual matcher.
+    const PredValue lo = detail::column_bound(p.lo, ct, col);
+    const PredValue hi = p.kind == Predicate::Kind::eq ? PredValue{} : detail::column_bound(p.hi, ct, col);
     Matcher mt;
     if (p.kind == Predicate::Kind::eq) {
-      const std::optional<PredValue> num = as_number(p.lo);
-      const double* d = std::get_if<double>(&p.lo);
-      if (std::holds_alternative<std::monostate>(p.lo) || (d && std::isnan(*d))) {
+      const std::optional<PredValue> num = as_number(lo);
+      if (std::holds_alternative<std::monostate>(lo) || is_nan(lo)) {
         mt.kind = Matcher::Kind::nothing;  // nothing equals null or NaN
       } else if (num && ct == T_INT) {
         // ceil(v) .. floor(v): empty for a value that is not integral.
@@ -196,7 +216,7 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
       } else if (num && ct == T_DEC) {
         mt.kind = Matcher::Kind::frange;
         mt.flo = mt.fhi = to_double(*num);
-      } else if (num && (numeric_text(p.lo, num) || !std::holds_alternative<std::string>(p.lo))) {
+      } else if (num && (numeric_text(p.lo, num) || !std::holds_alternative<std::string>(lo))) {
         // A text column: a number bound compares numerically, as a range
         // from the value to itself does (a cell that is no number matches
         // nothing); a text bound only when the values are all numbers.
@@ -207,7 +227,7 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
       } else {
         // A text on a number column compares as text: no number equals it.
         mt.kind = Matcher::Kind::eq_text;
-        mt.s = text_form(p.lo);
+        mt.s = text_form(lo);
       }
       if (ct != T_INT && mt.kind != Matcher::Kind::eq_text && numeric_text(p.lo, num)) {
         mt.dual = mt.dual_eq = true;
@@ -216,15 +236,29 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
       out.set(col, std::move(mt));
       continue;
     }
-    const bool lo_open = std::holds_alternative<std::monostate>(p.lo);
-    const bool hi_open = std::holds_alternative<std::monostate>(p.hi);
-    const std::optional<PredValue> nlo = lo_open ? std::nullopt : as_number(p.lo);
-    const std::optional<PredValue> nhi = hi_open ? std::nullopt : as_number(p.hi);
+    const bool lo_open = std::holds_alternative<std::monostate>(lo);
+    const bool hi_open = std::holds_alternative<std::monostate>(hi);
+    const std::optional<PredValue> nlo = lo_open ? std::nullopt : as_number(lo);
+    const std::optional<PredValue> nhi = hi_open ? std::nullopt : as_number(hi);
+    if (is_nan(lo)) {
+      // Nothing but NaN lies at or above NaN, and no cell compared as a
+      // number is NaN; NaN above is no bound at all.
+      mt.kind = Matcher::Kind::nothing;
+      out.set(col, std::move(mt));
+      continue;
+    }
     if ((!lo_open && !nlo) || (!hi_open && !nhi)) {
-      // A text bound: the range compares texts, on a column of any type.
+      // A text bound on a text column: the range compares texts. A number
+      // bound beside it would have to compare as text too, an answer the
+      // request never meant, so the pair is refused (as SQL refuses it).
+      for (const PredValue* b : {&lo, &hi})
+        if (!std::holds_alternative<std::monostate>(*b) && !std::holds_alternative<std::string>(*b))
+          throw RequestRefused("the bounds " + text_form_shown(lo) + " and " + text_form_shown(hi) +
+                               " mix a text and a number, and column " + std::to_string(col) +
+                               " holds text; give both as text or both as numbers");
       mt.kind = Matcher::Kind::trange;
-      if (!lo_open) mt.tlo = text_form(p.lo);
-      if (!hi_open) mt.thi = text_form(p.hi);
+      if (!lo_open) mt.tlo = text_form(lo);
+      if (!hi_open) mt.thi = text_form(hi);
       mt.tlo_excl = p.lo_excl;
       mt.thi_excl = p.hi_excl;
       out.set(col, std::move(mt));
@@ -236,8 +270,8 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
     const bool lo_excl = !lo_open && p.lo_excl;
     const bool hi_excl = !hi_open && p.hi_excl;
     if (ct == T_DEC) {
-      // A NaN bound excludes nothing, like an absent one: a row is dropped
-      // only for lying below lo or above hi, and nothing lies beyond NaN.
+      // A NaN upper bound excludes nothing, like an absent one: every
+      // number lies below NaN.
       mt.kind = Matcher::Kind::frange;
       mt.flo = lo_open ? -HUGE_VAL : to_double(*nlo);
       mt.fhi = hi_open ? HUGE_VAL : to_double(*nhi);

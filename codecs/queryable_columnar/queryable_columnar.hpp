@@ -342,6 +342,19 @@ std::optional<double> parse_float_text(BytesView text);
 // a double when one holds the value exactly (1.5, inf), else the exact
 // decimal (12345678901234566.5, 0.1); nullopt for a text that is no number.
 std::optional<PredValue> number_value(BytesView text);
+// A bound as it compares with a column stored as `coltype` (T_TEXT, T_INT
+// or T_DEC; `col` is its position, for the refusal): the one reading of a
+// bound every query road shares, following the cast a SQL engine (DuckDB)
+// applies to a quoted literal compared with a column of that type. A null
+// or a number stays as it is (a number literal compares numerically on any
+// column). A text on a column of whole numbers reads as an integer literal
+// does (blanks around, a sign, "_" between digits, a point and a fraction,
+// an exponent, or unsigned "0x"/"0b" digits), at its exact value; on a
+// column of decimals as a double does, NaN and the infinities included; on
+// a column of any other type it stays text. A text that does not convert ('', 'a',
+// 'nan' on whole numbers, '0x10' on decimals) is RequestRefused, never
+// compared as text: no cell of such a column could meet it.
+PredValue column_bound(const PredValue& bound, int coltype, int64_t col);
 // Lenient integer text: blanks around, optional sign, digits with single
 // underscores between them; leading zeros allowed.
 std::optional<BigInt> lenient_int(BytesView text);

@@ -237,6 +237,17 @@ Literal literal(const Token& tok) {
 
 bool is_num(const Literal& v) { return !std::holds_alternative<std::string>(v); }
 
+Literal literal_of(const PredValue& v) {
+  if (const auto* b = std::get_if<BigInt>(&v)) {
+    if (const std::optional<int64_t> small = b->to_int64()) return *small;
+    return *b;
+  }
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* x = std::get_if<ExactDecimal>(&v)) return *x;
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  throw TypeError("a condition's literal cannot be null");
+}
+
 Pushdown compile_pushdown(const std::vector<Condition>& conditions,
                           const std::function<int64_t(const std::string&)>& resolve) {
   Pushdown ranges;
@@ -276,6 +287,12 @@ PredicateMap predicate_map(const Pushdown& pushdown) {
 bool exact_ok(std::string_view cell, std::string_view op, const Literal& val) {
   const std::string s = s3::csv_cell(cell);
   int c;
+  if (const double* nan = std::get_if<double>(&val); nan && std::isnan(*nan)) {
+    // Every number lies below NaN and none equals it; a cell that is no
+    // number meets no number.
+    if (!parse_py_float(s)) return false;
+    return op == "<" || op == "<=";
+  }
   if (is_num(val)) {
     // An integer cell compares exactly with any number literal, past the 53
     // bits a double holds (12345678901234567 lies above 12345678901234566.5);
@@ -438,12 +455,36 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
     }
   };
 
-  std::vector<std::pair<int64_t, const Condition*>> cond_idx;
-  std::vector<Condition> pushed;
+  // Each condition's literal in its column's type, read as every road reads
+  // a bound (column_bound): a quoted bound on a number column is that
+  // number, compared numerically by the pushdown and the row test alike.
+  // A refused request is its own sentence, as the store's select words it.
+  const auto refused = [](const Error& e) {
+    if (dynamic_cast<const RequestRefused*>(&e)) return SqlError(std::string("query error: ") + e.what());
+    return SqlError(std::string("query error: ") + e.kind() + ": " + e.what());
+  };
+  std::vector<Condition> typed;
+  std::vector<int64_t> typed_idx;
   for (const Condition& c : stmt.conditions) {
     const int64_t idx = resolve(c.column);
-    cond_idx.emplace_back(idx, &c);
-    if (pushable(c, idx, reader)) pushed.push_back(c);
+    Condition t = c;
+    const std::vector<int>& types = reader.meta().coltypes;
+    if (const auto* text = std::get_if<std::string>(&c.value);
+        text && idx >= 0 && static_cast<uint64_t>(idx) < types.size()) {
+      try {
+        t.value = detail::literal_of(qv5::detail::column_bound(*text, types[static_cast<size_t>(idx)], idx));
+      } catch (const Error& e) {
+        throw refused(e);
+      }
+    }
+    typed.push_back(std::move(t));
+    typed_idx.push_back(idx);
+  }
+  std::vector<std::pair<int64_t, const Condition*>> cond_idx;
+  std::vector<Condition> pushed;
+  for (size_t i = 0; i < typed.size(); ++i) {
+    cond_idx.emplace_back(typed_idx[i], &typed[i]);
+    if (pushable(typed[i], typed_idx[i], reader)) pushed.push_back(typed[i]);
   }
   const PredicateMap where = detail::predicate_map(detail::compile_pushdown(pushed, resolve));
 
@@ -469,8 +510,12 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
   // which is no fault of the statement and passes out as it is.
   try {
     qv5::detail::check_columns(where, need, reader.meta());
+    // Every condition, pushed or not, meets the checks every road makes (a
+    // text beside a number on a text column is refused).
+    qv5::detail::check_columns(detail::predicate_map(detail::compile_pushdown(typed, resolve)), need,
+                               reader.meta());
   } catch (const Error& e) {
-    throw SqlError(std::string("query error: ") + e.kind() + ": " + e.what());
+    throw refused(e);
   }
   const QueryResult result = reader.scan(where, need, keep);
 

@@ -107,6 +107,9 @@ Literal literal(const Token& tok);
 
 // Whether a literal is a number (an integer or a double).
 bool is_num(const Literal& v);
+// A bound read in its column's type (column_bound) as a literal; null is a
+// TypeError.
+Literal literal_of(const PredValue& v);
 
 // One entry of the predicate map: an equality (value in `lo`) or an inclusive
 // range whose absent bounds are open.

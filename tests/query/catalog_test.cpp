@@ -153,10 +153,8 @@ TEST_F(Catalog, Pruning) {
       {{{ts, range(BigInt(1091), BigInt(1999))}}, "000"},
       {{{ts, range(std::monostate{}, BigInt(500))}}, "111"},  // open ends never prune
       {{{ts, range(BigInt(5000), std::monostate{})}}, "111"},
-      {{{ts, range(std::string("abc"), BigInt(500))}}, "111"},
-      {{{ts, range(std::string("1000"), std::string("\"1005\""))}}, "100"},
+      {{{ts, range(std::string("1000"), std::string(" 1005"))}}, "100"},
       {{{ts, eq(BigInt(1000))}}, "100"},
-      {{{ts, eq(std::string("abc"))}}, "111"},
       {{{ts, eq(BigInt(1))}}, "000"},
       // Beyond 2^53: compared exactly, never through a rounded double.
       {{{ts, eq(kBig)}}, "001"},
@@ -200,6 +198,10 @@ TEST_F(Catalog, Pruning) {
   EXPECT_EQ(error_of([&] { QV5Catalog::file_can_match(cat.entries[0], {{std::string("--3"), eq(BigInt(1))}}); })
                 .rfind("ValueError", 0),
             0u);
+  // A bound that converts to no value of its column is refused, as the
+  // file's own scan refuses it, never passed over with the file.
+  for (const Predicate& p : {range(std::string("abc"), BigInt(500)), eq(std::string("abc")), eq(std::string("nan"))})
+    EXPECT_EQ(error_of([&] { QV5Catalog::file_can_match(cat.entries[0], {{ts, p}}); }).rfind("RequestRefused", 0), 0u);
 }
 
 TEST_F(Catalog, Scan) {

@@ -40,7 +40,7 @@ class QV5Error(ValueError):
     """Malformed or untrusted archive content."""
 
 
-_ERRORS = {"NotQueryable": NotQueryable, "QV5Error": QV5Error, "KeyError": KeyError,
+_ERRORS = {"NotQueryable": NotQueryable, "QV5Error": QV5Error, "KeyError": KeyError, "RequestRefused": ValueError,
            "JSONDecodeError": ValueError, "UnicodeDecodeError": ValueError}
 _lib = None
 
@@ -102,7 +102,12 @@ def _raise(err):
 
 
 def _path(p):
-    return os.fsencode(p)
+    # The library takes a C string, which a NUL byte would cut short into the
+    # name of another file: refused, as Python's own open refuses it.
+    b = os.fsencode(p)
+    if b"\0" in b:
+        raise ValueError("embedded null byte")
+    return b
 
 
 def _value(v):
@@ -191,6 +196,7 @@ def batches(path, max_chunksize=65536, columns=None, where=None, names=None, typ
         raise TypeError("max_chunksize must be an int")
     if max_chunksize < 1:
         raise ValueError(f"max_chunksize must be at least 1, got {max_chunksize}")
+    _path(path)  # a path no file can have is refused at the call, as a bad max_chunksize is
     options = _options(columns, where, names, types)
 
     def gen():

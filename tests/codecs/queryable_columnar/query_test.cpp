@@ -67,9 +67,25 @@ TEST(QcolPredicates, Normalisation) {
       {T_INT, P::equals(4.5), "range 5 4"},
       {T_INT, P::between(4.5, -2.5), "range 5 -3"},
       {T_TEXT, P::between(-2.5, 1e20), "range -2 100000000000000000000"},
-      // A number in a text is a number; any other text compares as text.
+      // A text on a number column converts as SQL casts it to the column's
+      // type, or is refused: no cell of the column could meet it.
       {T_INT, P::equals(std::string("4.5")), "range 5 4"},
-      {T_INT, P::equals(std::string("x")), "eq_text x"},
+      {T_INT, P::equals(std::string("x")), "RequestRefused: the bound 'x' is not a number, and column 0 holds whole numbers"},
+      {T_INT, P::equals(std::string("0x10")), "range 16 16"},
+      {T_INT, P::equals(std::string(" 0b11")), "range 3 3"},
+      {T_INT, P::equals(std::string("1e3")), "range 1000 1000"},
+      {T_INT, P::equals(std::string("-0")), "range 0 0"},
+      {T_INT, P::equals(std::string("nan")), "RequestRefused: the bound 'nan' is not a number, and column 0 holds whole numbers"},
+      {T_INT, P::equals(std::string("-Infinity")), "RequestRefused: the bound '-Infinity' is not a number, and column 0 holds whole numbers"},
+      {T_INT, P::equals(std::string("")), "RequestRefused: the bound '' is not a number, and column 0 holds whole numbers"},
+      {T_INT, P::equals(std::string("+1_0e1")), "range 100 100"},
+      {T_INT, P::equals(std::string("1e")), "RequestRefused: the bound '1e' is not a number, and column 0 holds whole numbers"},
+      {T_INT, P::equals(std::string("1__0")), "RequestRefused: the bound '1__0' is not a number, and column 0 holds whole numbers"},
+      {T_INT, P::between(std::string(""), BigInt(100000)), "RequestRefused: the bound '' is not a number, and column 0 holds whole numbers"},
+      {T_DEC, P::equals(std::string("0x10")), "RequestRefused: the bound '0x10' is not a number, and column 0 holds decimal numbers"},
+      {T_DEC, P::equals(std::string("")), "RequestRefused: the bound '' is not a number, and column 0 holds decimal numbers"},
+      {T_DEC, P::equals(std::string("nan")), "nothing"},
+      {T_DEC, P::between(std::string("0x10"), BigInt(100000)), "RequestRefused: the bound '0x10' is not a number, and column 0 holds decimal numbers"},
       {T_INT, P::between(std::string("1.5"), std::string("9")), "range 2 9"},
       // A number bound on a text column is a number, for "=" as for ranges:
       // no bloom lookup of its text, which a cell such as "007" would miss.
@@ -79,19 +95,24 @@ TEST(QcolPredicates, Normalisation) {
       {9, P::equals(std::string("\"q\"")), "eq_text \"q\""},
       {T_DEC, P::equals(std::string("1.5")), "frange 1.5 1.5 | eq_text 1.5"},
       {T_DEC, P::between(BigInt(1), {}), "frange 1.0 inf"},
-      // A NaN bound leaves its side open.
-      {T_DEC, P::between(NAN, BigInt(3)), "frange -inf 3.0"},
-      {T_DEC, P::between(std::string("nan"), std::string("-NaN")), "frange -inf inf"},
+      // Nothing lies at or above NaN; NaN above leaves its side open.
+      {T_DEC, P::between(NAN, BigInt(3)), "nothing"},
+      {T_DEC, P::between(std::string("nan"), std::string("-NaN")), "nothing"},
       {T_DEC, P::between(2.0, NAN), "frange 2.0 inf"},
       {T_DEC, P::equals(std::string(" -inf ")), "frange -inf -inf | eq_text  -inf "},
       {T_TEXT, P::between(std::string("a"), std::string("b")), "trange a b"},
-      {T_INT, P::between(std::string("E1"), {}), "trange E1 -"},
+      {T_INT, P::between(std::string("E1"), {}), "RequestRefused: the bound 'E1' is not a number, and column 0 holds whole numbers"},
       {T_TEXT, [] {
          P p = P::between(std::string("a"), std::string("b"));
          p.lo_excl = p.hi_excl = true;
          return p;
        }(), "trange a! b!"},
-      {T_DEC, P::equals(std::string("abc")), "eq_text abc"},
+      {T_DEC, P::equals(std::string("abc")), "RequestRefused: the bound 'abc' is not a number, and column 0 holds decimal numbers"},
+      // A text beside a number on a text column would turn the number into
+      // text: refused.
+      {T_TEXT, P::between(std::string("a"), BigInt(100000)),
+       "RequestRefused: the bounds 'a' and 100000 mix a text and a number, and column 0 holds text; give both as "
+       "text or both as numbers"},
       // A text that reads as a number keeps its text form where the column
       // may be text (a decimal column of leading zeros, a text column),
       // strictness included; on integers it is a number.
@@ -233,9 +254,9 @@ TEST(QcolQuery, PruningStatsAndRows) {
   EXPECT_EQ(r.stats, stats_line(1, 4, 2, group_bytes({2}, {0, 2}), total, 1));
   r = run(s, preds({{2, P::between({}, {})}}), std::vector<int64_t>{0});
   EXPECT_EQ(r.rows, (Rows{{"1"}, {"2"}, {"3"}, {"5"}, {"6"}}));
-  // A NaN bound leaves that side open; NaN cells still never match.
-  EXPECT_EQ(run(s, preds({{2, P::between(NAN, BigInt(3))}}), std::vector<int64_t>{0}).rows,
-            (Rows{{"1"}, {"2"}, {"6"}}));
+  // Nothing lies at or above a NaN lower bound (NaN cells never match); a
+  // NaN upper bound leaves that side open.
+  EXPECT_TRUE(run(s, preds({{2, P::between(NAN, BigInt(3))}}), std::vector<int64_t>{0}).rows.empty());
   EXPECT_EQ(run(s, preds({{2, P::between(std::string("3"), std::string("nan"))}}), std::vector<int64_t>{0}).rows,
             (Rows{{"3"}, {"5"}}));
 
@@ -501,7 +522,8 @@ bool accepts(const Predicate& p, int type, std::string_view cell) {
     if (!x || std::isnan(*x)) return false;
     if (p.kind == Predicate::Kind::eq) return *x == as_double(p.lo);
     double lo = open_lo ? NAN : as_double(p.lo), hi = open_hi ? NAN : as_double(p.hi);
-    return !(*x < lo) && !(*x > hi);  // a NaN bound excludes nothing
+    if (!open_lo && std::isnan(lo)) return false;  // nothing lies at or above NaN
+    return !(*x < lo) && !(*x > hi);               // a NaN upper bound excludes nothing
   }
   if (p.kind == Predicate::Kind::eq && type != T_INT) {
     // The value a CSV reader gives (these cells hold no doubled quotes).

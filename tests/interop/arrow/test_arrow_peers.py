@@ -178,3 +178,23 @@ def test_float_bounds_at_the_edges_of_64_bits_keep_the_edge_row(tmp_path):
                         ({"id": (None, lo)}, 1), ({"id": (lo, hi)}, 6)]:
         table = qv5_arrow.to_arrow(path, where=where)
         assert table.num_rows == want, where
+
+
+def test_a_path_with_a_nul_byte_is_refused(archive, tmp_path):
+    # Cut at the NUL, the path would name the archive itself: every entry
+    # refuses it as Python's own open does, before any file is read.
+    bad = archive + "\x00junk"
+    calls = [lambda: qv5_arrow.to_arrow(bad), lambda: qv5_arrow.batches(bad), lambda: qv5_arrow.schema_of(bad),
+             lambda: qv5_arrow.write_ipc(bad, str(tmp_path / "o.arrow")),
+             lambda: qv5_arrow.write_feather(archive, str(tmp_path / "o.feather") + "\x00x")]
+    for call in calls:
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call()
+    assert not (tmp_path / "o.feather").exists()
+
+
+def test_a_bound_that_converts_to_no_value_is_a_value_error(archive):
+    # Column 0 holds whole numbers: 'nan' converts to none, as DuckDB refuses it.
+    with pytest.raises(ValueError, match="the bound 'nan' is not a number"):
+        qv5_arrow.to_arrow(archive, where={"c0": ("nan", None)})
+    assert qv5_arrow.to_arrow(archive, where={"c0": ("0x10", " 2e1")}).num_rows == 5

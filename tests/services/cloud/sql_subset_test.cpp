@@ -274,8 +274,10 @@ TEST_F(SqlRun, PushdownNeverDropsWhatTheExactTestKeeps) {
       {"SELECT id FROM o WHERE v > 5", "[[\"1\"], [\"2\"], [\"4\"]]"},
       {"SELECT id FROM o WHERE v BETWEEN 5 AND 11", "[[\"1\"], [\"4\"]]"},
       {"SELECT id FROM o WHERE v = 12.5", "[[\"2\"]]"},
-      {"SELECT id FROM o WHERE id < '5'", "[[\"1\"], [\"2\"], [\"3\"], [\"4\"], [\"10\"]]"},
-      {"SELECT id FROM o WHERE id > '2'", "[[\"3\"], [\"4\"]]"},  // the header is no row
+      // A quoted bound follows the column's type: numbers here.
+      {"SELECT id FROM o WHERE id < '5'", "[[\"1\"], [\"2\"], [\"3\"], [\"4\"]]"},
+      {"SELECT id FROM o WHERE id > '2'", "[[\"3\"], [\"4\"], [\"10\"]]"},  // the header is no row
+      {"SELECT id FROM o WHERE id >= ' 1e1'", "[[\"10\"]]"},
       {"SELECT id FROM o WHERE id >= 4", "[[\"4\"], [\"10\"]]"},
       {"SELECT v FROM o WHERE v = 'n/a'", "[[\"n/a\"]]"},
   };
@@ -332,6 +334,23 @@ TEST_F(SqlRun, Refusals) {
   EXPECT_EQ(error(csv, "SELECT zz FROM o"), "unknown column 'zz'; the columns are 'a', 'b'");
   EXPECT_EQ(error(csv, "SELECT \"5\" FROM o"),
             "query error: IndexError: column index 5 out of range (the table has 2 columns)");
+  // A quoted bound follows the column's type: one that converts to no value
+  // of it is refused, never compared as text; a text beside a number on a
+  // text column likewise.
+  const std::string hdfs = "id,pid,f,level\n1,13,0.5,INFO\n2,148,150.0,WARN\n3,26,100.0,INFO\n";
+  EXPECT_EQ(error(hdfs, "SELECT id FROM o WHERE pid = 'a'"),
+            "query error: the bound 'a' is not a number, and column 1 holds whole numbers");
+  EXPECT_EQ(error(hdfs, "SELECT id FROM o WHERE pid >= 'nan'"),
+            "query error: the bound 'nan' is not a number, and column 1 holds whole numbers");
+  EXPECT_EQ(error(hdfs, "SELECT id FROM o WHERE f BETWEEN '0x10' AND 100000"),
+            "query error: the bound '0x10' is not a number, and column 2 holds decimal numbers");
+  EXPECT_EQ(error(hdfs, "SELECT id FROM o WHERE level >= 'a' AND level <= 100000"),
+            "query error: the bounds 'a' and 100000 mix a text and a number, and column 3 holds text; give both "
+            "as text or both as numbers");
+  // Compared as numbers, as every road and DuckDB compare them.
+  EXPECT_EQ(json_dumps(run(hdfs, "SELECT id FROM o WHERE f >= '20'").answer["rows"]), "[[\"2\"], [\"3\"]]");
+  EXPECT_EQ(json_dumps(run(hdfs, "SELECT id FROM o WHERE f <= 'nan'").answer["rows"]), "[[\"1\"], [\"2\"], [\"3\"]]");
+  EXPECT_EQ(json_dumps(run(hdfs, "SELECT id FROM o WHERE pid >= '0x10' AND pid < '1e2'").answer["rows"]), "[[\"3\"]]");
 }
 
 }  // namespace

@@ -1,0 +1,548 @@
+// One table of bounds over every road that takes one: each literal ('' 'a'
+// 'nan' 'inf' '-inf' '1e3' '0x10' '1.0' 1.5 ' 1' '+1' '-0'), alone, beside a
+// number bound and in BETWEEN, on a column of whole numbers, of decimals, of
+// text and of timestamps, through `qv5 query`, `qv5 sql`, `qv5_sql`, the
+// vault, MCP, `qv5remote`, the in-memory reader, the S3 gateway's select, the
+// object store's /sql and select, the DuckDB bridge and its pushdown,
+// `qv5_table scan`, the desktop and the Python package. Each road answers
+// what DuckDB's read_csv answers on the same CSV: refused alike (status 2,
+// HTTP 400, an MCP error, a refused request in process) or the same number
+// of rows. Where this system differs from DuckDB on purpose (a number bound
+// on a text column, a timestamp column kept as text) every road still gives
+// one answer. A program, an MCP tool or a vault route added without a row
+// here fails the test.
+#include <gtest/gtest.h>
+
+#include <arrow/table.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "engine/qv5.hpp"
+#include "interop/duckdb/duckdb_bridge.hpp"
+#include "query/vault.hpp"
+#include "readers/qv5reader.hpp"
+#include "readers/reader_common.hpp"
+#include "services/s3_gateway/s3_gateway.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/programs.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5 {
+namespace {
+
+namespace fs = std::filesystem;
+namespace duck = duckdb_bridge;
+
+const std::string kBin = QV5_BIN_DIR;
+
+// 60 HDFS-like records: an integer pid, a decimal f, a text level and a
+// timestamp.
+std::string records() {
+  const int pids[] = {13, 143, 148, 26, 35, 1234, 22, 99, 145, 3001, 100, 0};
+  const char* fs_[] = {"0.5", "12.25", "150.0", "1000.5", "99.9", "3.0", "250.75", "7.125", "16.0", "1.5", "100.0", "0.0"};
+  std::string text = "id,pid,f,level,component,ts\n";
+  for (int i = 1; i <= 60; ++i) {
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2008-11-%02d %02d:%02d:%02d", 9 + i % 3, 20 + i % 4, i % 60, (i * 7) % 60);
+    text += std::to_string(i) + "," + std::to_string(pids[(i * 7) % 12]) + "," + fs_[(i * 5) % 12] + "," +
+            (i % 3 ? "INFO" : "WARN") + ",dfs.DataNode$PacketResponder," + ts + "\n";
+  }
+  return text;
+}
+
+struct Literal {
+  const char* sql;   // as SQL writes it
+  const char* text;  // its value
+  bool quoted;
+  bool timestamp = false;  // a timestamp in the form the column's cells have
+};
+const Literal kLiterals[] = {
+    {"''", "", true},        {"'a'", "a", true},     {"'nan'", "nan", true}, {"'inf'", "inf", true},
+    {"'-inf'", "-inf", true}, {"'1e3'", "1e3", true}, {"'0x10'", "0x10", true}, {"'1.0'", "1.0", true},
+    {"1.5", "1.5", false},   {"' 1'", " 1", true},   {"'+1'", "+1", true},   {"'-0'", "-0", true},
+    {"'2008-11-10 21:30:00'", "2008-11-10 21:30:00", true, true},
+};
+const char* const kColumns[] = {"pid", "f", "level", "ts"};
+
+enum Shape { kAlone, kBeside, kBetween };
+const char* const kShapeNames[] = {"alone", "beside a number", "in BETWEEN"};
+
+struct Ask {
+  const char* col;
+  Literal lit;
+  Shape shape;
+  std::string where() const {
+    const std::string c = col;
+    switch (shape) {
+      case kAlone: return c + " >= " + lit.sql;
+      case kBeside: return c + " >= " + lit.sql + " AND " + c + " <= 100000";
+      case kBetween: return c + " BETWEEN " + lit.sql + " AND 100000";
+    }
+    return "";
+  }
+  // The bound as a JSON request gives it: a text as a string, a number as one.
+  std::string json_lit() const { return lit.quoted ? json_dumps(Json(std::string(lit.text))) : lit.text; }
+  // [lo, hi] of a JSON request.
+  std::string json_range() const { return "[" + json_lit() + ", " + (shape == kAlone ? "null" : "100000") + "]"; }
+  std::string shown() const { return where() + "  (" + kShapeNames[shape] + ")"; }
+};
+
+// A road's answer: refused, or a number of rows; nullopt when the road
+// cannot put this request (said with the road).
+struct Outcome {
+  bool refused = false;
+  int64_t rows = -1;
+  std::string said;  // what the road answered, for a failure's message
+  bool operator==(const Outcome& o) const { return refused == o.refused && (refused || rows == o.rows); }
+};
+std::string show(const Outcome& o) { return o.refused ? "refused" : std::to_string(o.rows) + " rows"; }
+
+Outcome refused(std::string said) { return {true, -1, std::move(said)}; }
+Outcome rows(int64_t n, std::string said = "") { return {false, n, std::move(said)}; }
+
+// The number after `marker` in `text` (digits and thousands commas).
+int64_t count_after(const std::string& text, const std::string& marker) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return -1;
+  std::string digits;
+  for (size_t i = at + marker.size(); i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == ','); ++i)
+    if (text[i] != ',') digits += text[i];
+  return digits.empty() ? -1 : std::stoll(digits);
+}
+
+// A program's answer: status 2 is a refusal, status 0 the count after
+// `marker`; any other status is a failure of the test.
+Outcome program_outcome(const test::ProgramResult& r, const std::string& marker) {
+  if (r.status == 2) return refused(r.err + r.out);
+  if (r.status != 0) return {false, -2, "status " + std::to_string(r.status) + ": " + r.err + r.out};
+  return rows(count_after(r.out + "\n" + r.err, marker), r.err);
+}
+
+// An HTTP answer: 400 a refusal, 200 the JSON member `member`.
+Outcome http_outcome(int status, const std::string& body, const char* member) {
+  if (status == 400) return refused(body);
+  if (status != 200) return {false, -2, "HTTP " + std::to_string(status) + ": " + body};
+  const Json doc = json_loads(body);
+  return doc.contains(member) ? rows(doc[member].get<int64_t>(), body) : Outcome{false, -2, body};
+}
+
+// An answer in process: a refused request (or the SQL front end's refusal)
+// is a refusal; any other error fails the test.
+Outcome in_process(const std::function<int64_t()>& run) {
+  try {
+    return rows(run());
+  } catch (const RequestRefused& e) {
+    return refused(e.what());
+  } catch (const std::exception& e) {
+    return {false, -2, std::string("error: ") + e.what()};
+  }
+}
+
+// Status and body of one curl request.
+std::pair<int, std::string> curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-s", "-o", "-", "-w", "\n%{http_code}"});
+  const test::ProgramResult r = test::run_program("/usr/bin/curl", args);
+  const size_t nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return {0, r.out};
+  return {std::atoi(r.out.c_str() + nl + 1), r.out.substr(0, nl)};
+}
+
+// A service program and the port its first line names after `marker`.
+struct Service {
+  Service(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
+          const std::string& marker)
+      : program(exe, args, env) {
+    banner = program.line();
+    const size_t at = banner.find(marker);
+    if (at != std::string::npos) port = std::atoi(banner.c_str() + at + marker.size());
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  test::ServiceProgram program;
+  std::string banner;
+  int port = 0;
+};
+
+// One road: its name, the program of the build it is (or runs in), and how
+// it answers an ask (nullopt where it cannot put it).
+struct Road {
+  std::string name;
+  std::string program;
+  std::function<std::optional<Outcome>(const Ask&)> answer;
+};
+
+// A value that the command line of `qv5 query` and `qv5_table scan` reads
+// as a number (an optional "-", digits, an optional point and digits)
+// cannot be given there as quoted text, an empty one is an open end, and one
+// with a colon is no COL:LO:HI.
+bool command_line_can_put(const Ask& a) {
+  if (!a.lit.quoted) return true;
+  // COL:LO:HI has no room for a colon in a bound.
+  if (std::string(a.lit.text).empty() || std::string(a.lit.text).find(':') != std::string::npos) return false;
+  const bool number_form = std::holds_alternative<std::string>(detail::typed_bound(a.lit.text)) == false;
+  const std::string col = a.col;
+  return !(number_form && (col == "level" || col == "ts"));
+}
+
+// `qv5_table scan col:lo:hi` takes both bounds (an empty one is the text
+// ''), and reads a signed integer ("+1") as a number too.
+bool table_scan_can_put(const Ask& a) {
+  if (a.shape == kAlone) return false;
+  if (!a.lit.quoted) return true;
+  const std::string t = a.lit.text, col = a.col;
+  if (t.find(':') != std::string::npos) return false;
+  const size_t sign = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  const bool signed_int = t.size() > sign && t.find_first_not_of("0123456789", sign) == std::string::npos;
+  const bool number_form = signed_int || !std::holds_alternative<std::string>(detail::typed_bound(t));
+  return !(number_form && (col == "level" || col == "ts"));
+}
+
+// Programs that take no bound at all, and why.
+const std::map<std::string, const char*> kNoBound = {
+    {"qv5reader", "prints a container's schema; its reader (QV5Reader) is the 'qv5reader' road"},
+    {"qv5_arrow", "takes columns, no bound; the library under it is the Python package's road"},
+    {"lakehouse_adapter", "converts whole Parquet and ORC files"},
+    {"qv5_attest", "attests a table's files"},
+    {"qv5_bundle", "bundles and lists files"},
+    {"qv5_live", "appends a growing file to a table"},
+    {"qv5_doctor", "scans files for damage"},
+    {"qv5_migrate", "converts folders of files"},
+    {"qv5_watch", "watches folders"},
+    {"qv5-optimize", "compresses media"},
+    {"qv5-video", "compresses video"},
+    {"qv5-tier", "moves objects between tiers"},
+    {"delta_qv5", "tiers and lists Delta tables"},
+    {"parquet_cold_gateway", "tiers and serves Parquet objects whole"},
+    {"columnar_codec_harness", "codec harness"},
+    {"json_derive_codec_harness", "codec harness"},
+    {"json_shred_codec_harness", "codec harness"},
+    {"log_template_codec_harness", "codec harness"},
+    {"sshd_log_codec_harness", "codec harness"},
+    {"osm_codec_harness", "codec harness"},
+    {"osm_columnar_codec_harness", "codec harness"},
+};
+// Roads another table covers, and which.
+const std::map<std::string, const char*> kCoveredElsewhere = {
+    {"qv5_page", "the search page's bounds: PageBounds in tests/apps/page"},
+    {"db_cold_tier", "`db_cold_tier query --where`: the db_cold_tier tests"},
+};
+// MCP tools that take no bound.
+const std::set<std::string> kToolsWithoutBound = {"qv5_compress", "qv5_info", "qv5_verify_integrity"};
+
+const std::string kMcpInit =
+    R"({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {"protocolVersion": "2024-11-05", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})"
+    "\n";
+
+// The JSON-RPC replies of one MCP session fed `calls` (one per line).
+std::vector<Json> mcp_session(const std::string& in_path, const std::string& calls) {
+  write_file(in_path, kMcpInit + calls);
+  const int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const test::ProgramResult r = test::start_program(kBin + "/mcp_server/qv5_mcp", {}, "", {}, in).wait();
+  if (in >= 0) ::close(in);
+  std::vector<Json> out;
+  size_t start = 0;
+  while (start < r.out.size()) {
+    size_t end = r.out.find('\n', start);
+    if (end == std::string::npos) end = r.out.size();
+    const std::string line = r.out.substr(start, end - start);
+    if (!line.empty()) out.push_back(json_loads(line));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(BoundRoads, EveryRoadReadsABoundAsDuckDBDoes) {
+  test::TempDir dir("qv5-bound-roads-");
+  const std::string src = dir.write("m.csv", records());
+  const std::string qv5 = dir.path("m.qv5");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qcolumnar", src, qv5, o);
+
+  std::vector<Ask> asks;
+  for (const char* col : kColumns)
+    for (const Literal& lit : kLiterals)
+      for (Shape s : {kAlone, kBeside, kBetween}) asks.push_back({col, lit, s});
+
+  // DuckDB's answers on the CSV as its read_csv types it.
+  duck::Database db;
+  std::vector<Outcome> truth;
+  for (const Ask& a : asks) {
+    try {
+      const ValueList r =
+          duck::query_rows(db.connection(), "SELECT count(*) FROM read_csv('" + src + "') WHERE " + a.where());
+      truth.push_back(rows(r.at(0).as<ValueTuple>().items.at(0).as<int64_t>()));
+    } catch (const std::exception& e) {
+      truth.push_back(refused(e.what()));
+    }
+  }
+
+  // Batched roads answer every ask in one run: MCP and the Python package.
+  std::map<std::string, Outcome> mcp;
+  {
+    std::string calls;
+    for (size_t i = 0; i < asks.size(); ++i)
+      calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
+                               {"params", {{"name", "qv5_query"},
+                                           {"arguments", {{"qv5_path", qv5}, {"sql", "SELECT id WHERE " + asks[i].where()}}}}}}) +
+               "\n";
+    for (const Json& reply : mcp_session(dir.path("mcp.in"), calls)) {
+      if (!reply.contains("id") || reply["id"].get<int64_t>() == 0 || !reply.contains("result")) continue;
+      const size_t i = reply["id"].get<size_t>() - 1;
+      const Json& res = reply["result"];
+      const std::string text = res["content"][0]["text"].get<std::string>();
+      mcp[asks[i].shown()] = res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
+    }
+  }
+  std::map<std::string, Outcome> python;
+#ifdef QV5_PYTHON
+  {
+    Json cases = Json::array();
+    for (const Ask& a : asks) cases.push_back(Json{{"col", a.col}, {"range", json_loads(a.json_range())}});
+    const std::string script = dir.write("roads.py", R"(import json, sys
+sys.path.insert(0, sys.argv[1])
+import qv5_arrow
+out = []
+for c in json.load(open(sys.argv[3])):
+    lo, hi = c["range"]
+    try:
+        out.append(qv5_arrow.to_arrow(sys.argv[2], where={c["col"]: (lo, hi)}).num_rows)
+    except ValueError as e:
+        out.append("refused: " + str(e))
+    except Exception as e:
+        out.append("error: " + type(e).__name__ + ": " + str(e))
+print(json.dumps(out))
+)");
+    const test::ProgramResult r = test::run_program(QV5_PYTHON, {"-B", script, QV5_PYTHON_DIR, qv5,
+                                                                 dir.write("cases.json", json_dumps(cases))});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json got = json_loads(r.out);
+    for (size_t i = 0; i < asks.size(); ++i)
+      python[asks[i].shown()] = !got[i].is_string()                             ? rows(got[i].get<int64_t>())
+                                : got[i].get<std::string>().starts_with("refused") ? refused(got[i].get<std::string>())
+                                                                                   : Outcome{false, -2, got[i].get<std::string>()};
+  }
+#endif
+
+  // The services: the object store (an upload of the CSV), the desktop.
+  Service store(kBin + "/qv5_cloud", {"serve", dir.path("store"), "--port", "0"},
+                {"QV5_CLOUD_TOKEN=t", "QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY", "QV5_CLOUD_MAX_ROWS"},
+                " at http://127.0.0.1:");
+  ASSERT_NE(store.port, 0) << store.banner;
+  ASSERT_EQ(curl({"-T", src, store.url("/qv5/m.csv")}).first, 200);
+  test::TempDir desk_out("qv5-bound-roads-desk-"), desk_tmp("qv5-bound-roads-tmp-");
+  Service desktop(kBin + "/qv5_desktop", {"--port", "0", "--no-browser", "--outdir", desk_out.dir()},
+                  {"TMPDIR=" + desk_tmp.dir()}, "http://127.0.0.1:");
+  ASSERT_NE(desktop.port, 0) << desktop.banner;
+  std::string session;
+  {
+    const std::string page = curl({desktop.url("/")}).second;
+    const size_t at = page.find("name=\"qv5-session\" content=\"");
+    ASSERT_NE(at, std::string::npos);
+    session = page.substr(at + 28, 32);
+  }
+  // qv5remote reads the container over HTTP range requests.
+  const Bytes bytes = read_file(qv5);
+  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
+  const std::string remote_url = server.url("/m.qv5");
+  // The S3 gateway's select and the in-memory reader, in process.
+  test::TempDir s3_root("qv5-bound-roads-s3-"), s3_cache("qv5-bound-roads-s3c-");
+  fs::copy_file(qv5, s3_root.path("obj.qv5"));
+  s3::S3GatewayOptions go;
+  go.cache_dir = s3_cache.path("cache");
+  s3::S3Gateway gateway(s3_root.dir(), go);
+  const QV5Reader reader(qv5);
+  // A table of one segment for `qv5_table scan`.
+  const std::string table = dir.path("table");
+  ASSERT_EQ(test::run_program(kBin + "/qv5_table", {table, "append", src}).status, 0);
+  duck::attach_qv5(db.connection(), "t", qv5);
+
+  const auto range_of = [](const Ask& a) {
+    return Predicate::between(detail::json_pred_value(json_loads(a.json_lit())),
+                              a.shape == kAlone ? PredValue{} : PredValue(BigInt(100000)));
+  };
+  const auto sql_stmt = [](const Ask& a) { return "SELECT id WHERE " + a.where(); };
+  const std::vector<Road> roads = {
+      {"qv5 query", "qv5",
+       [&](const Ask& a) -> std::optional<Outcome> {
+         if (!command_line_can_put(a)) return std::nullopt;
+         const std::string w = std::string(a.col) + ":" + a.lit.text + ":" + (a.shape == kAlone ? "" : "100000");
+         return program_outcome(test::run_program(kBin + "/qv5", {"query", qv5, "--where=" + w, "--limit", "0"}),
+                                "# matched ");
+       }},
+      {"qv5 sql", "qv5",
+       [&](const Ask& a) -> std::optional<Outcome> {
+         return program_outcome(test::run_program(kBin + "/qv5", {"sql", qv5, "--", sql_stmt(a)}), "# matched ");
+       }},
+      {"qv5_sql", "qv5_sql",
+       [&](const Ask& a) -> std::optional<Outcome> {
+         return program_outcome(test::run_program(kBin + "/qv5_sql", {qv5, sql_stmt(a)}), "# matched ");
+       }},
+      {"vault (qv5 vault serve)", "qv5",
+       [&](const Ask& a) -> std::optional<Outcome> {
+         http::Request req;
+         req.method = "POST";
+         req.target = "/query";
+         req.body = json_dumps(Json{{"sql", sql_stmt(a)}});
+         const http::Response r = vault::handle(qv5, vault::VaultOptions{}, req);
+         return http_outcome(r.status, r.body, "matched");
+       }},
+      {"MCP qv5_query", "mcp_server/qv5_mcp",
+       [&](const Ask& a) -> std::optional<Outcome> { return mcp.at(a.shown()); }},
+      {"qv5remote", "qv5remote",
+       [&](const Ask& a) -> std::optional<Outcome> {
+         return program_outcome(
+             test::run_program(kBin + "/qv5remote", {remote_url, "{\"" + std::string(a.col) + "\": " + a.json_range() + "}"}),
+             "... ");
+       }},
+      {"in-memory reader (QV5Reader)", "qv5reader",
+       [&](const Ask& a) -> std::optional<Outcome> {
+         return in_process([&] {
+           PredicateMap where;
+           where.set(reader.resolve(ColumnRef(std::string(a.col))), range_of(a));
+           return static_cast<int64_t>(reader.scan(where).rows.size());
+         });
+       }},
+      {"S3 gateway select", "s3_read_gateway",
+       [&](const Ask& a) -> std::optional<Outcome> {
+         auto [status, answer] = gateway.select("obj", json_loads("{\"where\": {\"" + std::string(a.col) + "\": " + a.json_range() + "}}"));
+         return http_outcome(status, answer.dump(), "row_count");
+       }},
+      {"store /sql", "qv5_cloud",
+       [&](const Ask& a) -> std::optional<Outcome> {
+         auto [status, body] = curl({"-X", "POST", "-H", "Authorization: Bearer t", "-H", "Content-Type:", "--data-binary",
+                                     json_dumps(Json{{"sql", "SELECT id FROM m.csv WHERE " + a.where()}}), store.url("/sql")});
+         return http_outcome(status, body, "row_count");
+       }},
+      {"store select", "qv5_cloud",
+       [&](const Ask& a) -> std::optional<Outcome> {
+         auto [status, body] = curl({"-X", "POST", "-H", "Content-Type:", "--data-binary",
+                                     "{\"where\": {\"" + std::string(a.col) + "\": " + a.json_range() + "}}",
+                                     store.url("/qv5/m.csv?select")});
+         return http_outcome(status, body, "row_count");
+       }},
+      {"DuckDB bridge pushdown", "qv5_duckdb",
+       [&](const Ask& a) -> std::optional<Outcome> {
+         return in_process([&] {
+           duck::ReadOptions ro;
+           const ColumnRef col = std::string(a.col);
+           ro.where.push_back({col, range_of(a)});
+           return static_cast<int64_t>(duck::read_qv5(qv5, ro).table->num_rows());
+         });
+       }},
+      {"qv5_duckdb", "qv5_duckdb",
+       [&](const Ask& a) -> std::optional<Outcome> {
+         const test::ProgramResult r =
+             test::run_program(kBin + "/qv5_duckdb", {qv5, "SELECT 'n=' || count(*) FROM t WHERE " + a.where()});
+         if (r.status != 0) return refused(r.err + r.out);
+         return rows(count_after(r.out, "n="), r.out);
+       }},
+      {"qv5_table scan", "qv5_table",
+       [&](const Ask& a) -> std::optional<Outcome> {
+         if (!table_scan_can_put(a)) return std::nullopt;
+         const std::string w = std::string(a.col) + ":" + a.lit.text + ":" + (a.shape == kAlone ? "" : "100000");
+         const test::ProgramResult r = test::run_program(kBin + "/qv5_table", {table, "scan", w});
+         if (r.status == 2) return refused(r.err + r.out);
+         if (r.status != 0) return Outcome{false, -2, r.err + r.out};
+         return rows(std::atoll(r.out.c_str()), r.out);
+       }},
+      {"desktop /api/query", "qv5_desktop",
+       [&](const Ask& a) -> std::optional<Outcome> {
+         auto [status, body] = curl({"-X", "POST", "-H", "X-QV5-Session: " + session, "-H", "Content-Type: application/json",
+                                     "--data-binary",
+                                     "{\"path\": " + json_dumps(Json(qv5)) + ", \"limit\": 1000, \"where\": {\"" +
+                                         std::string(a.col) + "\": " + a.json_range() + "}}",
+                                     desktop.url("/api/query")});
+         return http_outcome(status, body, "row_count");
+       }},
+      {"Python package (qv5_arrow)", "qv5_arrow",
+       // Without the project's Python (a sanitizer build) the package is not run.
+       [&](const Ask& a) -> std::optional<Outcome> {
+         const auto it = python.find(a.shown());
+         return it == python.end() ? std::nullopt : std::optional<Outcome>(it->second);
+       }},
+  };
+
+  // Every program of the build has a road, takes no bound, or is covered by
+  // another table; every MCP tool and every vault route likewise.
+  std::set<std::string> known;
+  for (const Road& r : roads) known.insert(fs::path(r.program).filename().string());
+  for (const auto& [name, why] : kNoBound) known.insert(name);
+  for (const auto& [name, why] : kCoveredElsewhere) known.insert(name);
+  for (const std::string& p : test::built_program_paths(kBin)) {
+    const std::string name = fs::path(p).filename().string();
+    EXPECT_TRUE(known.count(name)) << name << " has no row: give it a road, or say why it takes no bound";
+  }
+  {
+    const std::vector<Json> replies =
+        mcp_session(dir.path("tools.in"), R"({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})" "\n");
+    bool listed = false;
+    for (const Json& reply : replies)
+      if (reply.value("id", 0) == 1)
+        for (const Json& tool : reply["result"]["tools"]) {
+          listed = true;
+          const std::string name = tool["name"].get<std::string>();
+          EXPECT_TRUE(name == "qv5_query" || kToolsWithoutBound.count(name)) << "MCP tool " << name << " has no row";
+        }
+    EXPECT_TRUE(listed) << "the MCP server listed no tool";
+  }
+  for (const vault::Route& r : vault::routes())
+    EXPECT_TRUE(std::string(r.target) == "/query" || std::string(r.target) == "/health")
+        << "vault route " << r.target << " has no row";
+
+  for (size_t i = 0; i < asks.size(); ++i) {
+    const Ask& a = asks[i];
+    const std::string col = a.col;
+    const bool text_col = col == "level" || col == "ts";
+    // Where this system differs from DuckDB on purpose, every road still
+    // gives one answer: a number bound on a text column compares
+    // numerically (a cell that is no number matches nothing) where DuckDB
+    // casts every cell and refuses, and so does a quoted bound that reads as
+    // a number beside it (the column may hold numbers with empty cells); a
+    // timestamp column is kept and compared as text.
+    const std::optional<PredValue> num = a.lit.quoted ? detail::number_value(a.lit.text) : std::nullopt;
+    const bool reads_as_number = !a.lit.quoted || (num && !(std::holds_alternative<double>(*num) &&
+                                                            std::isnan(std::get<double>(*num))));
+    // A timestamp in the cells' own form orders as text as it does as a
+    // timestamp, so there the text comparison answers as DuckDB does.
+    const bool as_timestamp = col == "ts" && a.shape == kAlone && a.lit.timestamp;
+    const bool on_purpose =
+        (col == "ts" && !as_timestamp) || (text_col && (a.shape == kAlone ? !a.lit.quoted : reads_as_number));
+    std::optional<Outcome> first;
+    std::string first_road;
+    for (const Road& road : roads) {
+      // DuckDB over the bridge answers as DuckDB, on purpose or not.
+      if (on_purpose && road.name == "qv5_duckdb") continue;
+      const std::optional<Outcome> got = road.answer(a);
+      if (!got) continue;
+      SCOPED_TRACE(road.name + " on " + a.shown());
+      EXPECT_NE(got->rows, -2) << got->said;
+      if (got->rows == -2) continue;
+      if (!on_purpose) {
+        EXPECT_EQ(show(*got), show(truth[i])) << "DuckDB: " << truth[i].said << "\nroad: " << got->said;
+      } else if (first) {
+        EXPECT_EQ(show(*got), show(*first)) << "unlike " << first_road << "\nroad: " << got->said;
+      } else {
+        first = got;
+        first_road = road.name;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv5
