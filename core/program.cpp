@@ -92,7 +92,12 @@ std::string error_sentence(const std::exception& e) {
   return text;
 }
 
-std::string what_happened(const OSError& e) { return os_words(e.err()); }
+std::string what_happened(const OSError& e) {
+  // Without the file's name, "file too large" would read as a verdict on
+  // the request; it is the limit the process runs under.
+  if (e.err() == EFBIG) return "the file size limit was reached";
+  return os_words(e.err());
+}
 
 bool is_refusal(const std::exception& e) {
   const auto* err = dynamic_cast<const Error*>(&e);
