@@ -151,13 +151,29 @@ std::string json_dumps(const Json& doc, const JsonDumpsOptions& options) {
   return out;
 }
 
+namespace {
+// The parser's account of a fault without the tag that names its exception
+// class ("[json.exception.parse_error.101] "), which tells a reader nothing:
+// "not valid JSON at line 1, column 2: syntax error while parsing value -
+// invalid literal; last read: 'x'".
+std::string not_json(const nlohmann::json::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    const size_t close = text.find("] ");
+    if (close != std::string_view::npos) text.remove_prefix(close + 2);
+  }
+  if (text.starts_with("parse error ")) return "not valid JSON " + std::string(text.substr(12));
+  return "not valid JSON: " + std::string(text);
+}
+}  // namespace
+
 Json json_loads(std::string_view text, size_t max_depth) {
   if (nesting_depth(text, max_depth) > max_depth)
-    throw JSONDecodeError("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+    throw JSONDecodeError("not valid JSON: nested deeper than " + std::to_string(max_depth) + " levels");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    throw JSONDecodeError(e.what());
+    throw JSONDecodeError(not_json(e));
   }
 }
 

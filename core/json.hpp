@@ -54,7 +54,9 @@ inline constexpr size_t JSON_MAX_DEPTH = 1000;
 
 // Parses a whole JSON text; JSONDecodeError when it is not one, also when a
 // number does not fit a double (1e999) or containers nest deeper than
-// `max_depth`.
+// `max_depth`. Its message is a phrase that starts "not valid JSON" and says
+// where and why, so that a caller says what the text was: "the request body
+// is " + what().
 Json json_loads(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
 
 // The member `key` of an object, or nullptr when it has none.

@@ -18,33 +18,35 @@ namespace qv5 {
 
 namespace {
 
-// An operating-system error named by what happened to the path, in the
-// words a user of the shell knows.
+// What happened to a path, in the words a user of the shell knows.
+std::string os_words(int err) {
+  switch (err) {
+    case ENOENT: return "no such file";
+    case EISDIR: return "is a folder";
+    case ENOTDIR: return "not a folder (or a part of the path is not one)";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case ENXIO:
+    case ENODEV:
+    case ESPIPE: return "not a regular file";
+    case ELOOP: return "too many symbolic links";
+    case ENAMETOOLONG: return "the name is too long";
+    case EEXIST: return "already exists";
+    case ENOSPC: return "no space left on the device";
+    case EROFS: return "on a read-only file system";
+    default: break;
+  }
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// An operating-system error named by what happened to the path.
 std::string os_sentence(const OSError& e) {
   const std::string& path = e.path();
   if (path.empty()) return e.what();  // already a sentence of its own
-  const char* what = nullptr;
-  switch (e.err()) {
-    case ENOENT: what = "no such file"; break;
-    case EISDIR: what = "is a folder"; break;
-    case ENOTDIR: what = "not a folder (or a part of the path is not one)"; break;
-    case EACCES:
-    case EPERM: what = "permission denied"; break;
-    case ENXIO:
-    case ENODEV:
-    case ESPIPE: what = "not a regular file"; break;
-    case ELOOP: what = "too many symbolic links"; break;
-    case ENAMETOOLONG: what = "the name is too long"; break;
-    case EEXIST: what = "already exists"; break;
-    case ENOSPC: what = "no space left on the device"; break;
-    case EROFS: what = "on a read-only file system"; break;
-    default: break;
-  }
-  if (what) return path + ": " + what;
-  std::string text = std::strerror(e.err());
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return path + ": " + text;
+  return path + ": " + os_words(e.err());
 }
 
 // Errnos that say the path the user gave cannot be used as asked, as
@@ -88,6 +90,13 @@ std::string error_sentence(const std::exception& e) {
     return std::string(kDamaged) + (text.empty() ? "" : " (" + text + ")");
   if (text.empty()) return dynamic_cast<const ValueError*>(err) ? kDamaged : "the operation failed";
   return text;
+}
+
+std::string what_happened(const OSError& e) {
+  // Without the file's name, "file too large" would read as a verdict on
+  // the request; it is the limit the process runs under.
+  if (e.err() == EFBIG) return "the file size limit was reached";
+  return os_words(e.err());
 }
 
 bool is_refusal(const std::exception& e) {

@@ -24,6 +24,12 @@ struct ExitStyle {
 // to a user (a missing key, an index past the end, a field cut short) reads
 // as the input being damaged.
 std::string error_sentence(const std::exception& e);
+class OSError;
+// What happened, in the words error_sentence gives, without the path it
+// happened to ("no space left on the device"; "the file size limit was
+// reached" for EFBIG): for a reply that must not show where a service keeps
+// its own files.
+std::string what_happened(const OSError& e);
 // Whether an error ends a program with status 2 (its input or its request
 // cannot be used as given) rather than 1 (a failure of the install or of the
 // machine: a missing engine, a bad setting, no memory, a full disk).

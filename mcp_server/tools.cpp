@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <optional>
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/process.hpp"
+#include "core/program.hpp"
 #include "core/unicode.hpp"
 #include "engine/qv5.hpp"
 
@@ -45,10 +48,18 @@ std::string absolute(const Layout& layout, const std::string& path) {
   return layout.cwd + "/" + path;
 }
 
-// A regular file, or a symbolic link to one.
-bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// Why the input `given` (found at `path`) cannot be read, in the sentence
+// the programs give ("error: GIVEN: is a folder", "no such file", "not a
+// regular file"); nullopt for a regular file or a symbolic link to one. A
+// FIFO is refused unopened: nobody may ever write to it.
+std::optional<std::string> input_refusal(const std::string& given, const std::string& path) {
+  try {
+    check_regular_input(path);
+    return std::nullopt;
+  } catch (const OSError& e) {
+    // Said of the path as the client gave it.
+    return "error: " + given + ": " + what_happened(e);
+  }
 }
 
 // Whether the path may be replaced by a compress run: nothing is there, or
@@ -160,6 +171,16 @@ std::string run(const Layout& layout, const std::vector<std::string>& args, doub
   options.timeout = timeout;
   const ProcessResult r = run_process(argv, options);
   if (failed) *failed = r.status != 0;
+  if (r.status == -SIGXFSZ) {
+    // The file-size limit the server runs under (ulimit -f) ended the run
+    // in the middle of a write; the program removes its temporary output
+    // as it ends, so nothing of the run is left at the output's name.
+    const std::string said = child_text(r.out, r.err, r.status);
+    const std::string sentence = "error: the file size limit (ulimit -f) stopped qv5 " +
+                                 (args.empty() ? std::string() : args[0]) + ": no output was written";
+    const bool silent = strip_utf8(decoded(r.out)).empty() && strip_utf8(decoded(r.err)).empty();
+    return silent ? sentence : said + "\n" + sentence;
+  }
   return child_text(r.out, r.err, r.status);
 }
 
@@ -195,27 +216,31 @@ std::string qv5_compress(const Layout& layout, const std::string& input_path, co
                          const std::string& domain, bool queryable, bool* failed) {
   if (!known_domain(domain))
     return refused(failed, "error: unknown domain '" + domain + "'; the domains are " + domain_list());
-  if (input_path.empty() || !is_regular_file(absolute(layout, input_path)))
-    return refused(failed, "error: input not found: " + input_path);
+  if (input_path.empty()) return refused(failed, "error: input_path is empty: no file is named");
+  if (auto why = input_refusal(input_path, absolute(layout, input_path))) return refused(failed, *why);
   const std::string out = output_path.empty() ? default_output_path(input_path) : output_path;
   const std::string out_abs = absolute(layout, out);
   // An agent's output path could name any file of the user's; only a
   // container that compress would replace anyway may be overwritten.
   if (!may_replace(out_abs)) return refused(failed, "error: output exists and is not a QV-5 container: " + out);
   const std::string codec = queryable ? "qcolumnar" : domain;
+  bool run_failed = false;
   std::string text =
-      detail::run(layout, {"compress", codec, absolute(layout, input_path), out_abs}, TOOL_TIMEOUT, failed);
+      detail::run(layout, {"compress", codec, absolute(layout, input_path), out_abs}, TOOL_TIMEOUT, &run_failed);
+  if (failed) *failed = run_failed;
+  // A failed run wrote nothing: a container already at the path is not its
+  // output.
   struct stat st;
-  if (::stat(out_abs.c_str(), &st) == 0) text += size_line(out, static_cast<uint64_t>(st.st_size));
+  if (!run_failed && ::stat(out_abs.c_str(), &st) == 0) text += size_line(out, static_cast<uint64_t>(st.st_size));
   return text;
 }
 
 namespace {
 std::string run_on_file(const Layout& layout, const char* subcommand, const std::string& qv5_path,
                         const std::vector<std::string>& extra, bool* failed) {
-  if (qv5_path.empty()) return refused(failed, "error: file not found: ");
+  if (qv5_path.empty()) return refused(failed, "error: qv5_path is empty: no file is named");
   const std::string path = absolute(layout, qv5_path);
-  if (!is_regular_file(path)) return refused(failed, "error: file not found: " + qv5_path);
+  if (auto why = input_refusal(qv5_path, path)) return refused(failed, *why);
   std::vector<std::string> args{subcommand, path};
   args.insert(args.end(), extra.begin(), extra.end());
   return detail::run(layout, args, TOOL_TIMEOUT, failed);

@@ -40,7 +40,10 @@ std::string size_line(const std::string& path, uint64_t size);
 
 // Each returns the tool's text; `failed`, when given, is set when a check
 // refused the call before any run, or when the `qv5` child ended with a
-// status other than 0.
+// status other than 0. An input that is no regular file is refused in the
+// programs' sentence ("error: PATH: is a folder", "no such file", "not a
+// regular file"), the path as the client gave it. Compress adds the size
+// line only after a run that succeeded.
 std::string qv5_compress(const Layout& layout, const std::string& input_path, const std::string& output_path,
                          const std::string& domain, bool queryable, bool* failed = nullptr);
 std::string qv5_info(const Layout& layout, const std::string& qv5_path, bool* failed = nullptr);
@@ -55,9 +58,11 @@ void register_tools(Server& server, const Layout& layout);
 namespace detail {
 
 // Runs `qv5` with `args` in ROOT (standard input /dev/null) and returns its
-// text (see child_text). Fails when the child cannot start, runs past
-// `timeout` seconds (TimeoutError) or prints text that is not UTF-8.
-// `failed`, when given, is set when the child's status is not 0.
+// text (see child_text); a child that the file size limit ended (SIGXFSZ)
+// says so in a last line, "error: the file size limit (ulimit -f) stopped
+// qv5 SUBCOMMAND: no output was written". Fails when the child cannot start,
+// runs past `timeout` seconds (TimeoutError) or prints text that is not
+// UTF-8. `failed`, when given, is set when the child's status is not 0.
 std::string run(const Layout& layout, const std::vector<std::string>& args, double timeout = TOOL_TIMEOUT,
                 bool* failed = nullptr);
 

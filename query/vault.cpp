@@ -87,7 +87,16 @@ http::Response query(const std::string& container, const VaultOptions& opt, cons
       r.cause = http::failure_cause(e);  // the server's log says what was found
       return r;
     }
-    return failed(detail::cell_text(e.what()));
+    // The served file gone, replaced by a folder or unreadable since the
+    // start: the vault's failure too, said as the programs say it.
+    if (dynamic_cast<const OSError*>(&e)) {
+      Json o = error_obj("query_failed");
+      o["detail"] = detail::cell_text(error_sentence(e));
+      http::Response r = reply(500, o);
+      r.cause = http::failure_cause(e);
+      return r;
+    }
+    return failed(detail::cell_text(error_sentence(e)));
   }
   // A table's cells go out as their values, as a CSV reader gives them:
   // enclosing quotes removed, doubled quotes undone.

@@ -60,10 +60,9 @@ PredicateMap predicates_from_json(const std::string& text, RemoteQV5& reader) {
   ordered_json doc;
   try {
     doc = json_loads(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw RequestRefused(std::string("PREDICATES_JSON is not valid JSON: ") + e.what());
-  } catch (const Error& e) {
-    throw RequestRefused(std::string("PREDICATES_JSON is not valid JSON: ") + e.what());
+  } catch (const JSONDecodeError& e) {
+    // "PREDICATES_JSON is not valid JSON at line 1, column 2: ...".
+    throw RequestRefused(std::string("PREDICATES_JSON is ") + e.what());
   }
   PredicateMap preds;
   if (json_empty(doc)) return preds;

@@ -60,11 +60,12 @@ Json stats_json(const Stats& stats) {
 }
 
 // The in-memory reader on a local path: a path that is no regular file
-// (after links) is "not found", reported with the path as given. The reader
-// keeps its lower decode budget for files from outside.
+// (after links) is refused unopened, said as the programs say it ("PATH: no
+// such file", "PATH: is a folder", "PATH: not a regular file"), with the
+// path as given. The reader keeps its lower decode budget for files from
+// outside.
 QV5Reader open_local(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw OSError(ENOENT, path, true);
+  check_regular_input(path);
   return QV5Reader(path, ReaderOptions{});
 }
 
@@ -174,7 +175,7 @@ int64_t limit_of(const Json& body) {
     bool ascii = true;
     for (unsigned char c : s) ascii = ascii && c < 0x80;
     const auto parsed = ascii ? parse_py_int(s) : std::nullopt;
-    if (!parsed) throw ValueError("invalid literal for int() with base 10: " + py_repr_str(s));
+    if (!parsed) throw ValueError("'limit' must be a whole number, not " + py_repr_str(s));
     limit = parsed->to_int64().value_or(parsed->sign() < 0 ? INT64_MIN : kMaxLimit);
   } else {
     throw TypeError("'limit' must be a number");
@@ -223,16 +224,26 @@ bool copy_body(const BodySource& body, const std::function<void(std::string_view
   return !over;
 }
 
-// Runs a write through the engine: the verification gate's refusal is 422
-// (intercepted here, it does not end the program), a QV5Error 402.
+// `text` with every `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Runs a write through the engine on the upload kept at `kept` (a private
+// temporary path): the verification gate's refusal is 422 (intercepted here,
+// it does not end the program), a QV5Error 402. A sentence about the upload
+// names it as the client did (`name`), never where the server keeps it.
 template <class Write>
-std::optional<RouteResult> through_engine(Write&& write) {
+std::optional<RouteResult> through_engine(const std::string& kept, const std::string& name, Write&& write) {
   try {
     write();
   } catch (const ExitRequest&) {
     return RouteResult{422, error_body(kGateRefused)};
   } catch (const QV5Error& e) {
-    return RouteResult{402, error_body(e.what())};
+    return RouteResult{402, error_body(replaced(e.what(), kept, name))};
   }
   return std::nullopt;
 }
@@ -399,7 +410,8 @@ RouteResult api_compress(const BodySource& body, const Headers& headers, const C
   o.keep_queryable = queryable;
   uint64_t out_bytes = 0;
   TempFile staged = staging_file(dir);
-  if (auto refused = through_engine([&] { out_bytes = compress(sel.domain, tmp.path(), staged.path(), o); }))
+  if (auto refused =
+          through_engine(tmp.path(), name, [&] { out_bytes = compress(sel.domain, tmp.path(), staged.path(), o); }))
     return *refused;
   const std::string out = commit_beside(staged, dir, name, ".qv5");
   Json r = Json::object();
@@ -440,7 +452,7 @@ RouteResult api_page(const BodySource& body, const Headers& headers, const Confi
   const std::string base = has_suffix ? name.substr(0, name.size() - 4) : name;
   page::PageResult res;
   TempFile staged = staging_file(dir);
-  if (auto refused = through_engine([&] { res = build(src, staged.path(), std::nullopt, std::nullopt); }))
+  if (auto refused = through_engine(src, name, [&] { res = build(src, staged.path(), std::nullopt, std::nullopt); }))
     return *refused;
   const std::string out = commit_beside(staged, dir, base, ".vendrel.html");
   Json r = Json::object();

@@ -33,12 +33,25 @@ http::Response reply(const RouteResult& r) {
 
 RouteResult failure(int status, const std::string& message) { return {status, error_body(message)}; }
 
+// A failure of the machine rather than of the request (a full disk, the file
+// size limit, no memory): a server error that says what happened without the
+// paths where the app keeps its temporary files; the log names the cause.
+RouteResult server_failure(const std::exception& e) {
+  const auto* os = dynamic_cast<const OSError*>(&e);
+  RouteResult r = failure(500, std::string("the server could not complete the request (") +
+                                   (os ? what_happened(*os) : error_sentence(e)) + "); nothing was kept");
+  r.cause = http::failure_cause(e);
+  return r;
+}
+
 // A route's escaped error as an answer: a file that is not there or not
-// queryable (local or remote) is 404 with the message; a damaged container
-// a server error with the readers' one sentence, as every service answers
-// it; a column the file does not have 400 with the one sentence every path
-// gives; anything else 400 with one sentence, never the internal name of
-// the error's kind.
+// queryable (local or remote) is 404 with the message; a path that is no
+// regular file 400, in the programs' sentence; a damaged container a server
+// error with the readers' one sentence, as every service answers it; a
+// column the file does not have 400 with the one sentence every path gives;
+// a failure of the machine (is_refusal: no) a server error without a path;
+// anything else 400 with one sentence, never the internal name of the
+// error's kind.
 template <class Route>
 RouteResult guarded(Route&& route) {
   try {
@@ -67,9 +80,13 @@ RouteResult guarded(Route&& route) {
     // allows it, as the reader programs say it.
     return failure(400, e.what());
   } catch (const OSError& e) {
+    // A remote container's server that does not answer in time is said as
+    // before; a local failure of the machine is the app's own.
+    if (!is_refusal(e) && !dynamic_cast<const TimeoutError*>(&e) && !dynamic_cast<const S3Error*>(&e))
+      return server_failure(e);
     return failure(e.err() == ENOENT ? 404 : 400, error_sentence(e));
   } catch (const JSONDecodeError& e) {
-    return failure(400, std::string("the request is not valid JSON: ") + e.what());
+    return failure(400, std::string("the request body is ") + e.what());
   } catch (const KeyError& e) {
     return failure(400, std::string("the request has no ") + e.what());
   } catch (const TypeError& e) {
@@ -85,6 +102,7 @@ RouteResult guarded(Route&& route) {
       return failure(400, NOT_A_VALID_CONTAINER);
     return failure(400, error_sentence(e));
   } catch (const std::exception& e) {
+    if (!is_refusal(e)) return server_failure(e);
     return failure(400, error_sentence(e));
   }
 }

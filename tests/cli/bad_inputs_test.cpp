@@ -304,6 +304,14 @@ TEST_F(BadInputs, EveryProgramRefusesInOneSentenceWithoutAKindName) {
           if (answer.is_discarded() || !answer.contains("id") || answer["id"] == 1) continue;
           ++calls;
           EXPECT_EQ(answer["result"]["isError"], true) << answer.dump();
+          // A path that is no regular file is said as the programs say it.
+          const char* said = bad == kFolder ? ": is a folder"
+                             : bad == kMissing ? ": no such file"
+                             : bad == kFifo || bad == kDevice ? ": not a regular file"
+                                                               : nullptr;
+          if (said) {
+            EXPECT_EQ(answer["result"]["content"][0]["text"], "error: " + in + said) << answer.dump();
+          }
         }
         EXPECT_EQ(calls, 2) << r.out << r.err;
       }

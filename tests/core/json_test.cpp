@@ -53,6 +53,22 @@ TEST(JsonLoads, KeepsOrderAndRefusesBadText) {
   EXPECT_EQ(json_dumps(j), "{\"z\": 1, \"a\": [\"x\"]}");
   for (const char* bad : {"", "[", "{\"a\" 1}", "[1] x", "\"\xE9\""})
     EXPECT_THROW(json_loads(bad), JSONDecodeError) << bad;
+  // What a reader is told: where and why, never the parser's exception tag.
+  const std::pair<std::string, std::string> said[] = {
+      {"not json", "not valid JSON at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'"},
+      {"[1] x", "not valid JSON at line 1, column 5: syntax error while parsing value - invalid literal"},
+      {"[1e999]", "not valid JSON: number overflow parsing '1e999'"},
+      {std::string(1001, '['), "not valid JSON: nested deeper than 1000 levels"},
+  };
+  for (const auto& [text, sentence] : said) {
+    try {
+      json_loads(text);
+      ADD_FAILURE() << text << " was taken";
+    } catch (const JSONDecodeError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, sentence.size()), sentence) << text;
+      EXPECT_EQ(std::string(e.what()).find("json.exception"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(TempDirectory, MadeWithPrefixAndRemovedWithContents) {

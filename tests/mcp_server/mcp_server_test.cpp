@@ -2,10 +2,14 @@
 // ROOT: the child-text rules, the time limit, the tools' paths and size line,
 // and the protocol layer fed line by line.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/process.hpp"
 #include "mcp_server/protocol.hpp"
 #include "mcp_server/tools.hpp"
@@ -183,13 +188,17 @@ TEST_F(StubRoot, ToolsRefuseMissingInputsAndForeignOutputs) {
   fs::create_directory(work_.path("dir"));
   fs::create_symlink(work_.path("gone"), work_.path("dangling"));
   fs::create_symlink(csv, work_.path("link.csv"));
-  // Each refusal is an error result: the flag is set though nothing ran.
-  for (const std::string p : {"", "missing.csv", "dir", "dangling"}) {
+  // Each refusal is an error result in the programs' words: the flag is set
+  // though nothing ran. (Every tool over every kind of input: McpSession's
+  // EveryToolRefusesAnInputThatIsNoRegularFile.)
+  for (const auto& [p, what] : std::vector<std::pair<std::string, std::string>>{
+           {"missing.csv", "no such file"}, {"dir", "is a folder"}, {"dangling", "no such file"}}) {
     bool failed[4] = {false, false, false, false};
-    EXPECT_EQ(qv5_compress(layout_, p, "", "auto", false, &failed[0]), "error: input not found: " + p);
-    EXPECT_EQ(qv5_info(layout_, p, &failed[1]), "error: file not found: " + p);
-    EXPECT_EQ(qv5_query(layout_, p, "SELECT c0", &failed[2]), "error: file not found: " + p);
-    EXPECT_EQ(qv5_verify_integrity(layout_, p, &failed[3]), "error: file not found: " + p);
+    const std::string said = "error: " + p + ": " + what;
+    EXPECT_EQ(qv5_compress(layout_, p, "", "auto", false, &failed[0]), said);
+    EXPECT_EQ(qv5_info(layout_, p, &failed[1]), said);
+    EXPECT_EQ(qv5_query(layout_, p, "SELECT c0", &failed[2]), said);
+    EXPECT_EQ(qv5_verify_integrity(layout_, p, &failed[3]), said);
     for (bool f : failed) EXPECT_TRUE(f) << p;
   }
   // A link to a regular file counts as one.
@@ -359,7 +368,62 @@ TEST_F(McpSession, FailedCallIsReportedAndTheServerGoesOn) {
   EXPECT_EQ(text, "error: " + root_.path("qv5") + ": no such file") << text;
   // A check made before any run refuses the call: an error result as well.
   EXPECT_EQ(answers[1]["result"]["isError"], true);
-  EXPECT_EQ(answers[1]["result"]["content"][0]["text"], "error: file not found: nope");
+  EXPECT_EQ(answers[1]["result"]["content"][0]["text"], "error: nope: no such file");
+}
+
+// Every tool that takes a file, over every input that is no regular file:
+// an error result that says what the path is, in the sentence the programs
+// give, and nothing run. A tool added without a row fails the test.
+TEST_F(McpSession, EveryToolRefusesAnInputThatIsNoRegularFile) {
+  struct Tool {
+    std::string name;
+    std::function<Json(const std::string& path)> arguments;
+  };
+  const std::vector<Tool> tools = {
+      {"qv5_compress", [](const std::string& p) { return Json{{"input_path", p}, {"output_path", "o.qv5"}}; }},
+      {"qv5_info", [](const std::string& p) { return Json{{"qv5_path", p}}; }},
+      {"qv5_query", [](const std::string& p) { return Json{{"qv5_path", p}, {"sql", "SELECT c0"}}; }},
+      {"qv5_verify_integrity", [](const std::string& p) { return Json{{"qv5_path", p}}; }},
+  };
+  const auto listed = session({R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"});
+  ASSERT_EQ(listed.size(), 1u);
+  for (const Json& t : listed[0]["result"]["tools"]) {
+    bool found = false;
+    for (const Tool& tool : tools) found = found || tool.name == t["name"];
+    EXPECT_TRUE(found) << t["name"] << " has no row";
+  }
+
+  fs::create_directory(work_.path("folder"));
+  ASSERT_EQ(::mkfifo(work_.path("fifo").c_str(), 0600), 0);
+  fs::create_symlink(work_.path("gone"), work_.path("dangling"));
+  fs::create_symlink("/dev/zero", work_.path("zero-link"));
+  const std::vector<std::pair<std::string, std::string>> inputs = {
+      {"folder", "folder: is a folder"},
+      {work_.path("folder"), work_.path("folder") + ": is a folder"},
+      {"missing.qv5", "missing.qv5: no such file"},
+      {"dangling", "dangling: no such file"},
+      {"fifo", "fifo: not a regular file"},
+      {"/dev/null", "/dev/null: not a regular file"},
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {"zero-link", "zero-link: not a regular file"},
+      {"folder/../missing.qv5", "folder/../missing.qv5: no such file"},
+  };
+  for (const Tool& tool : tools) {
+    for (const auto& [input, sentence] : inputs) {
+      const auto answers = session({call(7, tool.name, tool.arguments(input))});
+      ASSERT_EQ(answers.size(), 1u) << tool.name << " " << input;
+      EXPECT_EQ(answers[0]["result"]["isError"], true) << tool.name << " " << input;
+      EXPECT_EQ(answers[0]["result"]["content"][0]["text"], "error: " + sentence) << tool.name << " " << input;
+    }
+    // An empty path names no file.
+    const auto empty = session({call(8, tool.name, tool.arguments(""))});
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_EQ(empty[0]["result"]["isError"], true) << tool.name;
+    const std::string text = empty[0]["result"]["content"][0]["text"];
+    EXPECT_NE(text.find("is empty: no file is named"), std::string::npos) << tool.name << ": " << text;
+  }
+  // Nothing ran: no output was made.
+  EXPECT_FALSE(fs::exists(work_.path("o.qv5")));
 }
 
 // A call whose `qv5` run ended with a status other than 0 is an error call;
@@ -385,6 +449,64 @@ TEST_F(McpSession, RunStatusSetsIsError) {
     const std::string text = answers[0]["result"]["content"][0]["text"];
     EXPECT_EQ(text.rfind("cwd: ", 0), 0u) << text;
   }
+}
+
+// Under a file-size limit (ulimit -f) the real `qv5` is ended by SIGXFSZ in
+// the middle of its write: the call is an error result that says so, and
+// neither the output nor a temporary file of the run is left behind. A
+// container already at the output path stays as it was and is not reported
+// as the run's output.
+TEST(McpFileSizeLimit, CompressPastTheLimitIsAClearErrorAndLeavesNothing) {
+  test::TempDir work;
+  std::string csv = "id,hex,name\n";
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; csv.size() < (1u << 20); ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    csv += std::to_string(i) + "," + std::to_string(x) + ",n" + std::to_string(i % 7) + "\n";
+  }
+  const std::string input = work.write("big.csv", csv);
+  const std::string old_container = std::string("QV5\x02\x07", 5) + "an older container";
+  work.write("old.qv5", old_container);
+  test::TempDir tmp;
+  const Layout layout = Layout::from_program(std::string(QV5_BIN_DIR) + "/mcp_server/qv5_mcp", work.dir());
+  ASSERT_EQ(::access(layout.qv5.c_str(), X_OK), 0) << layout.qv5;
+
+  struct Case {
+    std::string output;
+    bool queryable;
+  };
+  for (const Case& c : std::vector<Case>{{"fresh.qv5", false}, {"fresh.qv5", true}, {"old.qv5", false}}) {
+    SCOPED_TRACE(c.output + (c.queryable ? " (queryable)" : ""));
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // as qv5_mcp does
+    const char* old_tmpdir = std::getenv("TMPDIR");
+    const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
+    ::setenv("TMPDIR", tmp.dir().c_str(), 1);
+    rlimit small{64 << 10, old_limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool failed = false;
+    std::string text;
+    try {
+      text = qv5_compress(layout, "big.csv", c.output, "auto", c.queryable, &failed);
+    } catch (const std::exception& e) {
+      text = std::string("threw: ") + e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    if (old_tmpdir) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1); else ::unsetenv("TMPDIR");
+
+    EXPECT_TRUE(failed) << text;
+    EXPECT_NE(text.find("error: the file size limit (ulimit -f) stopped qv5 compress: no output was written"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("(exit "), std::string::npos) << text;
+    EXPECT_EQ(text.find("output: "), std::string::npos) << text;
+    EXPECT_EQ(test::TempDir::entries_of(work.dir()), (std::vector<std::string>{"big.csv", "old.qv5"}));
+    EXPECT_EQ(read_file(work.path("old.qv5")), old_container);
+    EXPECT_EQ(test::TempDir::entries_of(tmp.dir()), std::vector<std::string>{});
+  }
+  (void)input;
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ def test_compress_inspect_query_verify(tmp_path):
 
         missing = await session.call_tool("qv5_info", {"qv5_path": "nowhere.qv5"})
         assert missing.is_error
-        assert text_of(missing) == "error: file not found: nowhere.qv5"
+        assert text_of(missing) == "error: nowhere.qv5: no such file"
 
     anyio.run(session_run, body, tmp_path)
 

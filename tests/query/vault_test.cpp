@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -205,6 +208,43 @@ TEST_F(VaultService, RepliesCountTheLinesNotSearched) {
   }
   // A container without such lines carries no such field (the replies above
   // on t.qv5 are compared whole).
+}
+
+// The served file taken away after the start (removed, a folder or a FIFO
+// in its place): the vault's failure, a server error whose detail says what
+// happened to the file as the programs say it, never an errno's text.
+TEST_F(VaultService, AServedFileGoneIsTheVaultsFailureInOneSentence) {
+  const std::string served = dir_->path("served.qv5");
+  std::filesystem::copy_file(container_, served);
+  const int port = free_port();
+  Vault v({"serve", served, "--port", std::to_string(port)});
+  start(v, port, served);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [&] { std::filesystem::remove(served); }, served + ": no such file"},
+      {"a folder", [&] { std::filesystem::create_directory(served); }, served + ": is a folder"},
+      {"a FIFO", [&] { std::filesystem::remove(served); ASSERT_EQ(::mkfifo(served.c_str(), 0600), 0); },
+       served + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    const std::string reply = curl(port, "/query", {"--data-binary", "{\"sql\": \"SELECT * WHERE ts > 150\"}"}, true);
+    EXPECT_NE(reply.find("HTTP/1.0 500 "), std::string::npos) << c.name << ": " << reply;
+    const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, "{\"error\": \"query_failed\", \"detail\": \"" + c.detail + "\"}") << c.name;
+  }
+  std::filesystem::remove(served);
+  std::filesystem::copy_file(container_, served);
+  EXPECT_NE(post(port, "{\"sql\": \"SELECT * WHERE ts > 150\"}").find("\"matched\": 249"), std::string::npos);
+  const auto r = v.finish(SIGINT);
+  EXPECT_EQ(r.status, 0);
+  // The log names each failure's cause.
+  EXPECT_NE((r.out + r.err).find("500 for \"POST /query\""), std::string::npos) << r.out << r.err;
+  std::filesystem::remove(served);
 }
 
 TEST_F(VaultService, OtherAddressesNeedAToken) {

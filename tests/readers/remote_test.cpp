@@ -677,7 +677,10 @@ TEST_F(Remote, Program) {
     std::string arg;
     std::string err;  // the line's start
   } bad[] = {
-      {"{", "error: PREDICATES_JSON is not valid JSON: "},
+      // Said where and why, never with the parser's tag.
+      {"{", "error: PREDICATES_JSON is not valid JSON at line 1, column 2: "},
+      {"{\"0\": [1, 2]", "error: PREDICATES_JSON is not valid JSON at line 1, column 13: "},
+      {"[" + std::string(2000, '[') , "error: PREDICATES_JSON is not valid JSON: nested deeper than 1000 levels\n"},
       {R"({"x": [1, 2]})", "error: unknown column 'x'; the columns are 'id', 'name', 'ts'\n"},
       {"[1]", "error: predicates must be a JSON object"},
       {R"({"0": [1, 2, 3]})", "error: predicate for column '0' must be [lo, hi]"},
@@ -688,6 +691,7 @@ TEST_F(Remote, Program) {
     EXPECT_EQ(r.status, 2) << b.arg;
     EXPECT_EQ(r.out, "") << b.arg;
     EXPECT_EQ(r.err.substr(0, b.err.size()), b.err) << b.arg << " -> " << r.err;
+    EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err;
   }
   // A decode past its limit is refused in the same form: one row group of
   // about 2 MB of cells, read at a limit of 1 MB.

@@ -3,6 +3,8 @@
 // Content-Length) can be anything. The gate refusal runs the same server in
 // process with a codec that decodes wrongly.
 #include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,8 @@ class Desktop {
   Reply post(const std::string& target, const std::string& body, const Hdrs& h = {}) const {
     return request(port, "POST", target, from_page(h), body);
   }
+  pid_t pid() const { return program_.pid(); }
+
   pid_t pid() const { return program_.pid(); }
 
   test::TempDir out, tmp;
@@ -191,6 +195,7 @@ TEST(Desktop, OriginAndSessionGuards) {
   Desktop d;
   const std::string own = "http://127.0.0.1:" + std::to_string(d.port);
   const std::string q = "{\"path\": \"/no/such.qv5\"}";  // 404 once the guards pass
+  const std::string kMissing = "/no/such.qv5: no such file";
   struct Case {
     Hdrs headers;
     bool with_session;
@@ -198,15 +203,15 @@ TEST(Desktop, OriginAndSessionGuards) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{}, true, 404, "/no/such.qv5"},
+      {{}, true, 404, kMissing},
       {{}, false, 403, "missing or invalid session token"},
       {{{"X-QV5-Session", std::string(32, '0')}}, false, 403, "missing or invalid session token"},
       {{{"X-QV5-Key", "anything"}}, false, 403, "missing or invalid session token"},
-      {{{"X-QV5-Key", "anything"}}, true, 404, "/no/such.qv5"},
-      {{{"Origin", own}}, true, 404, "/no/such.qv5"},
-      {{{"Origin", "http://localhost:" + std::to_string(d.port)}}, true, 404, "/no/such.qv5"},
-      {{{"Origin", "http://[::1]:" + std::to_string(d.port)}}, true, 404, "/no/such.qv5"},
-      {{{"Sec-Fetch-Site", "same-origin"}}, true, 404, "/no/such.qv5"},
+      {{{"X-QV5-Key", "anything"}}, true, 404, kMissing},
+      {{{"Origin", own}}, true, 404, kMissing},
+      {{{"Origin", "http://localhost:" + std::to_string(d.port)}}, true, 404, kMissing},
+      {{{"Origin", "http://[::1]:" + std::to_string(d.port)}}, true, 404, kMissing},
+      {{{"Sec-Fetch-Site", "same-origin"}}, true, 404, kMissing},
       {{{"Origin", "http://evil.example"}}, true, 403, "bad Origin header"},
       {{{"Origin", "http://127.0.0.1:1"}}, true, 403, "bad Origin header"},
       {{{"Origin", "null"}}, true, 403, "bad Origin header"},
@@ -432,6 +437,8 @@ class DesktopQuery : public ::testing::Test {
     dir_->write("plain.txt", "not a container\n");
     // The right magic and codec byte, then garbage: a damaged container.
     dir_->write("damaged.qv5", std::string("QV5\x02\x07\x01\x04meta\x00\xff\x7f", 14));
+    std::filesystem::create_directory(dir_->path("folder"));
+    ASSERT_EQ(::mkfifo(dir_->path("fifo").c_str(), 0600), 0);
     d_ = new Desktop({"--key", "k"});
   }
   static void TearDownTestSuite() {
@@ -463,8 +470,13 @@ TEST_F(DesktopQuery, Schema) {
   EXPECT_EQ(r.body.substr(0, 22), "{\"schema\": {\"kind\": \"q");
 
   const std::vector<std::pair<std::string, std::pair<int, std::string>>> cases = {
-      {"path=/no/such.qv5", {404, "/no/such.qv5"}},
-      {"path=" + dir_->dir(), {404, dir_->dir()}},
+      // A path that is no regular file: what it is, as the programs say it.
+      {"path=/no/such.qv5", {404, "/no/such.qv5: no such file"}},
+      {"path=" + dir_->dir(), {400, dir_->dir() + ": is a folder"}},
+      {"path=" + dir_->path("folder"), {400, dir_->path("folder") + ": is a folder"}},
+      {"path=" + dir_->path("fifo"), {400, dir_->path("fifo") + ": not a regular file"}},
+      {"path=/dev/null", {400, "/dev/null: not a regular file"}},
+      {"path=/dev/zero", {400, "/dev/zero: not a regular file"}},
       {"path=" + dir_->path("plain.txt"), {404, "'" + dir_->path("plain.txt") + "' is not a queryable QV-5 file"}},
       {"path=", {400, "the request has no 'path'"}},
       {"", {400, "the request has no 'path'"}},
@@ -474,6 +486,7 @@ TEST_F(DesktopQuery, Schema) {
     const Reply e = schema(qs);
     EXPECT_EQ(e.status, want.first) << qs;
     EXPECT_EQ(e.error().substr(0, want.second.size()), want.second) << qs;
+    EXPECT_NE(e.error().size(), 0u) << qs;
   }
 }
 
@@ -512,20 +525,30 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
       {q(table_, "\"limit\": 12.9"), 200, 12, ""},
       {q(table_, "\"limit\": \"5\""), 200, 5, ""},
       {q(table_, "\"limit\": \" 5 \""), 200, 5, ""},
-      {q(table_, "\"limit\": \"\xd9\xa3\""), 400, -1, "invalid literal for int() with base 10: "},
+      // A limit that is no whole number: the field is named.
+      {q(table_, "\"limit\": \"\xd9\xa3\""), 400, -1, "'limit' must be a whole number, not '\xd9\xa3'"},
+      {q(table_, "\"limit\": \"x\""), 400, -1, "'limit' must be a whole number, not 'x'"},
+      {q(table_, "\"limit\": \"1.5\""), 400, -1, "'limit' must be a whole number, not '1.5'"},
       {q(table_, "\"limit\": true"), 200, 1, ""},
       {q(table_, "\"limit\": 0"), 200, 0, ""},
       {q(table_, "\"limit\": 100001"), 200, 30, ""},
       {q(table_, "\"limit\": 1e300"), 200, 30, ""},
       {q(table_, "\"limit\": null"), 400, -1, "'limit' must be a number"},
       {q(table_, "\"limit\": -1"), 400, -1, "'limit' must not be negative"},
-      {"not json", 400, -1, "the request is not valid JSON: "},
-      {q(table_, "\"limit\": 1e999"), 400, -1, "the request is not valid JSON: "},
+      // A body that is not JSON is said so, with where, never with the
+      // parser's tag.
+      {"not json", 400, -1, "the request body is not valid JSON at line 1, column 2: "},
+      {"{\"path\": ", 400, -1, "the request body is not valid JSON at line 1, column 10: "},
+      {q(table_, "\"limit\": 1e999"), 400, -1, "the request body is not valid JSON: number overflow"},
       {q(table_, "\"where\": " + std::string(100000, '[') + std::string(100000, ']')), 400, -1,
-       "the request is not valid JSON: JSON nested deeper than"},
+       "the request body is not valid JSON: nested deeper than 1000 levels"},
       {"[1, 2]", 400, -1, "the query must be a JSON object"},
       {"", 400, -1, "the request has no 'path'"},
-      {q("/no/such.qv5", ""), 404, -1, "/no/such.qv5"},
+      {q("/no/such.qv5", ""), 404, -1, "/no/such.qv5: no such file"},
+      {q(dir_->path("folder"), ""), 400, -1, dir_->path("folder") + ": is a folder"},
+      {q(dir_->path("fifo"), ""), 400, -1, dir_->path("fifo") + ": not a regular file"},
+      {q("/dev/null", ""), 400, -1, "/dev/null: not a regular file"},
+      {q("/dev/zero", ""), 400, -1, "/dev/zero: not a regular file"},
       {q(dir_->path("plain.txt"), ""), 404, -1, "'" + dir_->path("plain.txt") + "' is not a queryable"},
       {q(dir_->path("damaged.qv5"), ""), 500, -1, NOT_A_VALID_CONTAINER},
   };
@@ -534,6 +557,8 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
     ASSERT_EQ(r.status, c.status) << c.body << " -> " << r.body;
     if (c.status != 200) {
       EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.body;
+      EXPECT_EQ(r.error().find("json.exception"), std::string::npos) << r.error();
+      EXPECT_EQ(r.error().find("invalid literal for int()"), std::string::npos) << r.error();
       continue;
     }
     const Json j = r.json();
@@ -656,6 +681,14 @@ TEST(Desktop, PageUploads) {
   }
   const Reply dot = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", ".."}}, csv);
   EXPECT_EQ(dot.status, 400);
+  // A damaged container is refused in the readers' sentence, naming the
+  // upload as the client did, never the server's temporary copy of it.
+  std::string damaged = container;
+  for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 16; ++i) damaged[i] ^= 0x5a;
+  const Reply bad = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", "bad.qv5"}}, damaged);
+  EXPECT_EQ(bad.status, 402) << bad.body;
+  EXPECT_EQ(bad.error(), std::string("bad.qv5: ") + NOT_A_VALID_CONTAINER + ": no page is built from it");
+  EXPECT_EQ(bad.body.find(d.tmp.dir()), std::string::npos) << bad.body;
   EXPECT_EQ(d.tmp.entries(), std::vector<std::string>{});
 }
 
@@ -692,6 +725,38 @@ TEST(Desktop, PageOfAWordDocumentWritesItsTextOnce) {
   // The upload, the text's table once, the archive made of it and the page.
   EXPECT_LE(written, docx.size() + declared + 2 * page + 4 * MiB) << written / 1e6 << " MB written";
   EXPECT_EQ(d.tmp.entries(), std::vector<std::string>{});
+}
+
+// Under a file-size limit (ulimit -f, prlimit --fsize) an upload whose files
+// would pass it is a failure of the server, not of the request: 500, in a
+// sentence that shows none of its temporary paths, nothing kept, and the
+// app goes on serving.
+TEST(Desktop, AFileSizeLimitIsAServerErrorWithoutAPath) {
+  Desktop d({"--key", "k"});
+  const rlimit files{64 << 10, 64 << 10};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_FSIZE, &files, nullptr), 0);
+  std::string big = "id,hex,name\n";
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; big.size() < (256u << 10); ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    big += std::to_string(i) + "," + std::to_string(x) + ",n" + std::to_string(i % 7) + "\n";
+  }
+  std::vector<std::string> routes{"/api/compress"};
+  if (page_builder_present()) routes.push_back("/api/page");
+  for (const std::string& route : routes) {
+    const Reply r = request(d.port, "POST", route, {{"X-QV5-Key", "k"}, {"X-Filename", "big.csv"}}, big);
+    EXPECT_EQ(r.status, 500) << route << ": " << r.body;
+    EXPECT_EQ(r.error(), "the server could not complete the request (the file size limit was reached); nothing was kept")
+        << route;
+    EXPECT_EQ(r.body.find(d.tmp.dir()), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("qv5desktop"), std::string::npos) << r.body;
+    EXPECT_EQ(d.out.entries(), std::vector<std::string>{}) << route;
+    EXPECT_EQ(d.tmp.entries(), std::vector<std::string>{}) << route;
+  }
+  // A small upload after it is served as ever.
+  const Reply small = request(d.port, "POST", "/api/compress", {{"X-QV5-Key", "k"}, {"X-Filename", "s.csv"}},
+                              "id,v\n1,2\n3,4\n");
+  EXPECT_EQ(small.status, 200) << small.body;
 }
 
 // The gate's refusal, forced with a codec that decodes wrongly, is 422 with
