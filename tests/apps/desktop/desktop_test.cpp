@@ -98,8 +98,6 @@ class Desktop {
   }
   pid_t pid() const { return program_.pid(); }
 
-  pid_t pid() const { return program_.pid(); }
-
   test::TempDir out, tmp;
   std::string banner, session;
   int port = 0;
