@@ -79,145 +79,16 @@ Json stat_json(const Stats& stats, const char* key) {
   return nullptr;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Digits from `at` for which `digit` holds, one underscore allowed between
-// two of them; appended to `out` without the underscores. Returns the
-// position after them.
-template <class IsDigit>
-size_t take_digits(std::string_view s, size_t at, std::string& out, IsDigit digit) {
-  while (at < s.size() && digit(s[at])) {
-    out.push_back(s[at++]);
-    if (at + 1 < s.size() && s[at] == '_' && digit(s[at + 1])) ++at;
-  }
-  return at;
-}
-
-// A decimal literal taken apart: sign, its digits (integer then fraction
-// part, underscores gone) and the power of ten they are scaled by.
-struct DecimalParts {
-  bool negative = false;
-  std::string digits;
-  size_t whole = 0;  // digits before the point
-  int64_t scale = 0;
-};
-
-// `s` without surrounding blanks as [sign] digits [. digits] [e [sign]
-// digits], a digit on at least one side of the point; nullopt for anything
-// else, and for an exponent beyond 16 bits when `short_exponent` (DuckDB's
-// cast to integers reads it as a 16-bit integer; its cast to doubles takes
-// any).
-std::optional<DecimalParts> decimal_parts(std::string_view s, bool short_exponent) {
-  DecimalParts p;
-  size_t at = 0;
-  if (at < s.size() && (s[at] == '+' || s[at] == '-')) p.negative = s[at++] == '-';
-  at = take_digits(s, at, p.digits, is_digit);
-  p.whole = p.digits.size();
-  if (at < s.size() && s[at] == '.') at = take_digits(s, at + 1, p.digits, is_digit);
-  if (p.digits.empty()) return std::nullopt;
-  p.scale = -static_cast<int64_t>(p.digits.size() - p.whole);
-  if (at < s.size() && (s[at] == 'e' || s[at] == 'E')) {
-    ++at;
-    bool negative = false;
-    if (at < s.size() && (s[at] == '+' || s[at] == '-')) negative = s[at++] == '-';
-    std::string exp;
-    at = take_digits(s, at, exp, is_digit);
-    if (exp.empty()) return std::nullopt;
-    // Past 16 bits the value is zero or beyond any whole number: the
-    // exponent saturates, far from where the scale could overflow.
-    int64_t e = 0;
-    for (char c : exp) e = std::min<int64_t>(e * 10 + (c - '0'), int64_t(1) << 40);
-    if (negative) e = -e;
-    if (short_exponent && (e < -32768 || e > 32767)) return std::nullopt;
-    p.scale += e;
-  }
-  if (at != s.size()) return std::nullopt;
-  return p;
-}
-
-// 0x / 0b digits as a non-negative 64-bit integer.
-std::optional<BigInt> radix_int(std::string_view digits, unsigned radix) {
-  std::string kept;
-  const auto digit = [radix](char c) {
-    if (radix == 2) return c == '0' || c == '1';
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
-  if (take_digits(digits, 0, kept, digit) != digits.size() || kept.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : kept) {
-    const unsigned d = is_digit(c) ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
-    if (v > (uint64_t(std::numeric_limits<int64_t>::max()) - d) / radix) return std::nullopt;
-    v = v * radix + d;
-  }
-  return BigInt(static_cast<int64_t>(v));
-}
-
-std::optional<BigInt> whole_number(std::string_view s) {
-  if (s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) return radix_int(s.substr(2), 16);
-  if (s.size() > 1 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) return radix_int(s.substr(2), 2);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  const std::optional<DecimalParts> p = decimal_parts(s, true);
-  if (!p) return std::nullopt;
-  // The digits before the point are read into 64 bits first, whatever the
-  // exponent does to them after.
-  std::string_view written = std::string_view(p->digits).substr(0, p->whole);
-  while (!written.empty() && written.front() == '0') written.remove_prefix(1);
-  if (written.size() > 19 || (written.size() == 19 && written > (p->negative ? "9223372036854775808"
-                                                                               : "9223372036854775807")))
-    return std::nullopt;
-  std::string_view m = p->digits;
-  while (!m.empty() && m.front() == '0') m.remove_prefix(1);
-  // The whole part, and the first digit dropped from it, which rounds the
-  // value half away from zero.
-  std::string_view whole = m;
-  char dropped = '0';
-  if (p->scale < 0) {
-    const int64_t keep = static_cast<int64_t>(m.size()) + p->scale;
-    whole = keep > 0 ? m.substr(0, static_cast<size_t>(keep)) : std::string_view();
-    if (keep >= 0 && static_cast<size_t>(keep) < m.size()) dropped = m[static_cast<size_t>(keep)];
-  }
-  const int64_t zeros = p->scale > 0 && !m.empty() ? p->scale : 0;
-  if (static_cast<int64_t>(whole.size()) + zeros > 19) return std::nullopt;
-  u128 v = 0;
-  for (char c : whole) v = v * 10 + static_cast<unsigned>(c - '0');
-  for (int64_t i = 0; i < zeros; ++i) v *= 10;
-  if (dropped >= '5') v += 1;
-  const u128 limit = u128(std::numeric_limits<int64_t>::max()) + (p->negative ? 1 : 0);
-  if (v > limit) return std::nullopt;
-  return p->negative ? -BigInt::from_u128(v) : BigInt::from_u128(v);
-}
-
-// A number with a fraction: nan and the infinities as doubles, a decimal
-// literal as its text (without the blanks around it or a plus sign before
-// it), which the reader reads as the number, or as text where the column
-// keeps leading-zero cells. A plus sign may stand before the number's own
-// sign ("+-1"), as DuckDB's cast has it.
-std::optional<PredValue> fractional_number(std::string_view s) {
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  std::string word(s);
-  for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
-  const bool negative = !word.empty() && word[0] == '-';
-  if (negative) word.erase(0, 1);
-  if (word == "nan") return PredValue(std::numeric_limits<double>::quiet_NaN());
-  if (word == "inf" || word == "infinity") return PredValue(negative ? -HUGE_VAL : HUGE_VAL);
-  if (s.empty() || s[0] == '+' || !decimal_parts(s, false)) return std::nullopt;
-  return PredValue(std::string(s));
-}
-
 }  // namespace
 
 std::optional<PredValue> column_bound(std::string_view literal, int coltype) {
-  if (coltype != T_INT && coltype != T_DEC) return PredValue(std::string(literal));
-  std::string_view s = literal;
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  if (coltype == T_INT) {
-    std::optional<BigInt> v = whole_number(s);
-    if (!v) return std::nullopt;
-    return PredValue(std::move(*v));
+  // The conversion every query road shares, so that an archive answers a
+  // literal as the command line, SQL and the services answer it.
+  try {
+    return detail::column_bound(PredValue(std::string(literal)), coltype, 0);
+  } catch (const RequestRefused&) {
+    return std::nullopt;
   }
-  return fractional_number(s);
 }
 
 namespace {

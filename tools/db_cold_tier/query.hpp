@@ -32,21 +32,9 @@ namespace qv5::db_cold_tier {
 using WhereMap = OrderedMap<std::string, Predicate>;
 
 // The bound a literal gives on a column of stored type `coltype` (T_INT,
-// T_DEC, anything else text), as a SQL engine converts a string to the
-// column's type, DuckDB's cast being the reference:
-// - whole numbers: optional blanks around an optional sign, digits (one
-//   underscore between two of them), a fraction and an exponent, the value
-//   rounded half away from zero ('1.5' is 2, '1e3' 1000), or after any
-//   leading blanks 0x / 0b digits with no sign and nothing after them; it
-//   must fit a signed 64-bit integer. 'nan', 'inf', '' and any other text
-//   convert to none (so do a lone sign, an exponent mark without digits and
-//   a point after an exponent, which DuckDB's parser lets through);
-// - numbers with a fraction: the same decimal forms, and nan, inf and
-//   infinity in any case and with a sign; a finite value stays a text so the
-//   reader compares it as the column's cells read (leading-zero cells stay
-//   text), nan and the infinities are doubles;
-// - text: the literal as it is.
-// nullopt when the column's type cannot take the literal.
+// T_DEC, anything else text): the conversion every query road reads a
+// literal with (detail::column_bound), nullopt where the column's type
+// cannot take it ('nan', 'a' or '' on whole numbers).
 std::optional<PredValue> column_bound(std::string_view literal, int coltype);
 
 struct ArchiveQueryResult {

@@ -171,11 +171,12 @@ TEST(Program, WhereLiteralsAndRefusals) {
       {"status of a missing path", {"status", "--out", nowhere}, 2, "", "error: " + nowhere + ": no such file\n"},
       {"status of a file", {"status", "--out", db}, 2, "",
        "error: " + db + ": not a folder (or a part of the path is not one)\n"},
-      // Whole numbers: a fraction rounds half away from zero, 1e1 and 0x1e
-      // are numbers, nan, inf and the empty text are none.
+      // Whole numbers: a fraction is compared exactly (as every query road
+      // compares it), 1e1 and 0x1e are numbers, nan, inf and the empty text
+      // are none.
       {"a fractional bound on whole numbers", {"--where", "pid=1.0..30"}, 0, "ts\n1\n2\n3\n",
        "-- 3 rows from 2 archive(s)\n"},
-      {"fractions rounded", {"--where", "pid=15.5..25.5"}, 0, "ts\n2\n", "-- 1 rows from 2 archive(s)\n"},
+      {"fractional bounds", {"--where", "pid=15.5..25.5"}, 0, "ts\n2\n", "-- 1 rows from 2 archive(s)\n"},
       {"an exponent and hex digits", {"--where", "pid=1e1..0x1e"}, 0, "ts\n1\n2\n3\n",
        "-- 3 rows from 2 archive(s)\n"},
       {"nan on whole numbers", {"--where", "pid=nan.."}, 2, "", whole("nan")},
@@ -184,8 +185,8 @@ TEST(Program, WhereLiteralsAndRefusals) {
       {"a text beside a number", {"--where", "pid=a..100"}, 2, "", whole("a")},
       {"the empty text on whole numbers", {"--where", "pid="}, 2, "", whole("", "value")},
       // Whole numbers with a NULL among them read the same.
-      {"a fraction on whole numbers with a NULL", {"--where", "n=..39.5"}, 0, "ts\n1\n2\n4\n",
-       "-- 3 rows from 2 archive(s)\n"},
+      {"a fraction on whole numbers with a NULL", {"--where", "n=..39.5"}, 0, "ts\n1\n2\n",
+       "-- 2 rows from 2 archive(s)\n"},
       {"nan on whole numbers with a NULL", {"--where", "n=nan.."}, 2, "",
        "error: the bound 'nan' does not convert to a whole number, and column 'n' holds whole numbers\n"},
       {"a text on whole numbers with a NULL", {"--where", "n=a"}, 2, "",
