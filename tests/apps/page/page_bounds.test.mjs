@@ -39,11 +39,14 @@ const VALUES = [
   [" ", "' '"], ["a", "'a'"], ["nan", "'nan'"], ["inf", "'inf'"], ["-inf", "'-inf'"], ["infinity", "'infinity'"],
   ["1e3", "'1e3'"], ["0x10", "'0x10'"], ["1.0", "'1.0'"], ["1.5", "1.5"], [" 1", "' 1'"], ["+1", "'+1'"],
   ["-0", "'-0'"],
-  // Beyond the values above: a fraction in a converted text rounds half away
-  // from zero; hexadecimal takes no sign and 64 bits at most; a number keeps
-  // every digit, a converted text only 64 bits.
-  [" 1.5", "' 1.5'"], ["+2.5", "'+2.5'"], ["10.5", "10.5"], ["1_000", "'1_000'"], ["-0x10", "'-0x10'"],
-  ["0x8000000000000000", "'0x8000000000000000'"], ["1e20", "'1e20'"],
+  // Beyond the values above: hexadecimal takes no sign and 64 bits at most.
+  // A third element is the question DuckDB is asked on the integer column
+  // where every query road of this system reads a converted text by its
+  // exact value, not as DuckDB's cast does: a fraction is kept (DuckDB rounds
+  // it half away from zero) and a number past 64 bits stays that number
+  // (DuckDB refuses it).
+  [" 1.5", "' 1.5'", "1.5"], ["+2.5", "'+2.5'", "2.5"], ["10.5", "10.5"], ["1_000", "'1_000'"], ["-0x10", "'-0x10'"],
+  ["0x8000000000000000", "'0x8000000000000000'"], ["1e20", "'1e20'", "1e20"],
   ["99999999999999999999", "99999999999999999999"],
 ];
 const ALL_ROWS = String(RECORDS.length);
@@ -146,7 +149,8 @@ const asText = (v) => `'${v}'`;
 const CASES = [];
 for (const col of ["pid", "f"])
   for (const [shape, conds, where] of NUMBER_SHAPES)
-    for (const [v, l] of VALUES) CASES.push({ col, shape, v, conds: conds(col, v), where: where(col, l) });
+    for (const [v, l, exact] of VALUES)
+      CASES.push({ col, shape, v, conds: conds(col, v), where: where(col, col === "pid" && exact ? exact : l) });
 for (const [shape, conds, where] of TEXT_SHAPES)
   for (const [v] of VALUES) CASES.push({ col: "tag", shape, v, conds: conds("tag", v), where: where("tag", asText(v)) });
 
