@@ -14,7 +14,7 @@
 //   - reads after a restart: the first GET of a large object and the first
 //     listing, which settle what they read once per process, against the
 //     second,
-//   - HEAD, GET and a range GET of a 200 KB object while a 20 MB PUT holds
+//   - HEAD, GET and a range GET of a 200 KB object while a 10 MB PUT holds
 //     the store's one compress slot (QV5_CLOUD_WORKERS=1),
 //   - the load mix: 32 client threads, 70% GET, 20% PUT, 10% list of small
 //     log objects, against the store and against moto's server (which keeps
@@ -22,7 +22,7 @@
 // No pass/fail times.
 //
 //   bench_cloud [MB]     (default: QV5_BENCH_SIZE, 10 for the quick run;
-//                         the large PUT is 20 MB there, 200 MB from 100 on;
+//                         the large objects are 10 MB there, 200 MB from 100 on;
 //                         the mix runs 8 s there, 60 s from 100 on)
 #include <curl/curl.h>
 
@@ -365,7 +365,7 @@ void reads_beside_a_put() {
   if (!store.ok()) throw RuntimeError("qv5_cloud did not start");
   const std::string small = dir.path() + "/small.log", big = dir.path() + "/big.log";
   write_file(small, generated("log", 203000));
-  write_file(big, generated("log", 20000000));
+  write_file(big, generated("log", 10000000));
   const std::string url = store.url() + "/qv5/small.log";
   if (stream_request(url, "PUT", small, nullptr) != 200) throw RuntimeError("PUT small.log");
   std::atomic<bool> put_done{false};
@@ -381,7 +381,7 @@ void reads_beside_a_put() {
     const char* method;
     const char* range;
   };
-  std::printf("\nreads of a 203 KB object while a 20 MB PUT compresses (QV5_CLOUD_WORKERS=1)\n");
+  std::printf("\nreads of a 203 KB object while a 10 MB PUT compresses (QV5_CLOUD_WORKERS=1)\n");
   for (const Read& r : {Read{"HEAD", "HEAD", nullptr}, Read{"GET", "GET", nullptr}, Read{"range GET", "GET", "0-1023"}}) {
     CURL* curl = curl_easy_init();
     curl_slist* headers = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
@@ -536,9 +536,9 @@ int run(int argc, char** argv) {
   for (const auto& [name, data] : inputs) row(name, base, data, svc.store);
   svc.stop();
   const bool full = bench::bench_size() >= 100;
-  large_put(full ? 200 : 20);
-  large_gets(full ? 200 : 20);
-  reads_after_a_restart(full ? 200 : 20);
+  large_put(full ? 200 : 10);
+  large_gets(full ? 200 : 10);
+  reads_after_a_restart(full ? 200 : 10);
   reads_beside_a_put();
   load_mix(full ? 60 : 8);
   curl_global_cleanup();

@@ -12,7 +12,10 @@
 //     against xz -9 -T1 (see user_row).
 //
 //   bench_engine [MB ...]     (default 10; 100 and 1000 too with QV5_BENCH_SIZE;
-//                              random bytes at the first point only)
+//                              random bytes at the first point only; the quick
+//                              run leaves out the HDFS and sshd comparisons,
+//                              which their codecs' benches make, and auto on
+//                              the events)
 //   bench_engine --user-only  only the compresses users wait on
 //   bench_engine --emit FILE BYTES [mixed|hdfs-log|sshd|sshd-internet|sshd-lab|events]
 //                             writes one input (default: the auto-cost CSV)
@@ -206,6 +209,28 @@ bool user_row(const UserRow& row) {
   return ok;
 }
 
+// The engine comparisons on an HDFS log CSV and sshd logs at `mb` MB.
+bool hdfs_and_sshd_rows(size_t mb) {
+  using qv5::bench::CompareSpec;
+  bool ok = true;
+  const Bytes logs = qv5::bench::hdfs_log_csv(mb << 20);
+  for (const CompareSpec& spec : {
+           CompareSpec{"engine: HDFS log CSV", {"qcolumnar"}, {"--keep-queryable"}, false, "hdfs qcolumnar --keep-queryable"},
+           CompareSpec{"engine: HDFS log CSV", {"qcolumnar"}, {}, false, "hdfs qcolumnar"},
+           CompareSpec{"engine: HDFS log CSV", {"columnar"}, {}, false, "hdfs columnar"},
+           CompareSpec{"engine: HDFS log CSV", {"auto"}, {}, false, "hdfs auto"}})
+    ok = qv5::bench::compare_engine(spec, logs) && ok;
+  const Bytes ssh = qv5::bench::sshd_log(mb << 20);
+  for (const CompareSpec& spec : {CompareSpec{"engine: sshd log", {"ssh"}, {}, false, "sshd ssh"},
+                                  CompareSpec{"engine: sshd log", {"auto"}, {}, false, "sshd auto"}})
+    ok = qv5::bench::compare_engine(spec, ssh) && ok;
+  // Real-looking sshd text, whose message stream takes the extreme xz
+  // setting.
+  ok = qv5::bench::compare_engine({"engine: sshd log of a host on the internet", {"ssh"}, {}, false, "sshd-internet ssh"},
+                                  qv5::bench::sshd_internet_log(mb << 20)) && ok;
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,30 +262,21 @@ int main(int argc, char** argv) {
       qv5::bench::print_goal_table();
       return ok ? 0 : 1;
     }
+    // The quick run compares each codec once: columnar, qcolumnar and ssh
+    // at 10 MB are the engine comparisons of their own benches, which run
+    // alone too, so the HDFS and sshd rows here wait for QV5_BENCH_SIZE (or
+    // sizes asked for by name).
+    const bool quick = argc <= 1 && qv5::bench::bench_size() < 100;
     for (size_t mb : points) {
       const Bytes csv = hdfs_csv(mb << 20);
       ok = auto_cost(csv) && ok;
-      const Bytes logs = qv5::bench::hdfs_log_csv(mb << 20);
-      for (const CompareSpec& spec : {
-               CompareSpec{"engine: HDFS log CSV", {"qcolumnar"}, {"--keep-queryable"}, false, "hdfs qcolumnar --keep-queryable"},
-               CompareSpec{"engine: HDFS log CSV", {"qcolumnar"}, {}, false, "hdfs qcolumnar"},
-               CompareSpec{"engine: HDFS log CSV", {"columnar"}, {}, false, "hdfs columnar"},
-               CompareSpec{"engine: HDFS log CSV", {"auto"}, {}, false, "hdfs auto"}})
-        ok = qv5::bench::compare_engine(spec, logs) && ok;
-      const Bytes ssh = qv5::bench::sshd_log(mb << 20);
-      for (const CompareSpec& spec : {CompareSpec{"engine: sshd log", {"ssh"}, {}, false, "sshd ssh"},
-                                      CompareSpec{"engine: sshd log", {"auto"}, {}, false, "sshd auto"}})
-        ok = qv5::bench::compare_engine(spec, ssh) && ok;
-      // Real-looking sshd text, whose message stream takes the extreme xz
-      // setting.
-      ok = qv5::bench::compare_engine({"engine: sshd log of a host on the internet", {"ssh"}, {}, false, "sshd-internet ssh"},
-                                      qv5::bench::sshd_internet_log(mb << 20)) && ok;
+      if (!quick) ok = hdfs_and_sshd_rows(mb) && ok;
       const Bytes events = qv5::bench::event_ndjson(mb << 20);
       for (const CompareSpec& spec : {
                CompareSpec{"engine: NDJSON events", {"json"}, {}, false, "ndjson json"},
                CompareSpec{"engine: NDJSON events", {"qjson"}, {"--keep-queryable"}, false, "ndjson qjson --keep-queryable"},
                CompareSpec{"engine: NDJSON events", {"auto"}, {}, false, "ndjson auto"}})
-        ok = qv5::bench::compare_engine(spec, events) && ok;
+        if (!quick || spec.codec.front() != "auto") ok = qv5::bench::compare_engine(spec, events) && ok;
       const Bytes mixed = mixed_log(mb << 20);
       for (const CompareSpec& spec : {CompareSpec{"engine: mixed sshd/HDFS/Linux log", {"log"}, {}, false, "mixed log"},
                                       CompareSpec{"engine: mixed sshd/HDFS/Linux log", {"auto"}, {}, false, "mixed auto"}})

@@ -18,7 +18,8 @@
 // its own bytes); 10 MB of random bytes written at most at 0.1x xz -9's CPU
 // and at most 100 bytes past the input.
 //
-//   bench_policy [MB ...]          (default 10; QV5_BENCH_SIZE adds 50)
+//   bench_policy [MB ...]          (default: each codec once at 10 MB; with
+//                                   QV5_BENCH_SIZE every variant at 10 and 50)
 //   bench_policy --only SUBSTRING  (rows whose name holds it)
 //   bench_policy --emit PATH BYTES SHAPE:R|S|P|N   (one input)
 #include <algorithm>
@@ -297,21 +298,34 @@ int main(int argc, char** argv) {
     else
       points.push_back(std::strtoul(argv[i], nullptr, 10));
   }
-  // Renumbered records are measured at 50 MB too by default: the reported
-  // case where a side was left out on a projection 1.28x its real length.
-  bool renumbered_at_50 = false;
+  // The quick run measures each codec once, on the first shape that has it,
+  // its records written again whole (or renumbered, for a shape that has
+  // only that variant); QV5_BENCH_SIZE (or sizes asked for here) runs every
+  // variant of every shape, 50 MB included, where a side was once left out
+  // on a projection 1.28x its real length.
+  const bool quick = points.empty() && bench::bench_size() < 100;
   if (points.empty()) {
     points = {10};
-    if (bench::bench_size() >= 100) points.push_back(50);
-    else renumbered_at_50 = true;
+    if (!quick) points.push_back(50);
   }
   bool ok = true;
   try {
+    std::vector<std::string> measured;
     for (size_t mb : points)
-      for (const Shape& s : kShapes)
+      for (const Shape& s : kShapes) {
+        if (quick) {
+          Shape once = s;
+          once.codecs.clear();
+          for (const char* c : s.codecs)
+            if (std::find(measured.begin(), measured.end(), c) == measured.end()) {
+              once.codecs.push_back(c);
+              measured.push_back(c);
+            }
+          if (!once.codecs.empty()) ok = measure(once, mb, s.hows[0], only) && ok;
+          continue;
+        }
         for (const char* how = s.hows; *how; ++how) ok = measure(s, mb, *how, only) && ok;
-    for (const Shape& s : kShapes)
-      if (renumbered_at_50 && std::strchr(s.hows, 'N')) ok = measure(s, 50, 'N', only) && ok;
+      }
     if (only.empty() || std::string("random").find(only) != std::string::npos) ok = random_row() && ok;
   } catch (const Error& e) {
     std::fprintf(stderr, "bench_policy: %s\n", e.describe().c_str());

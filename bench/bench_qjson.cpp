@@ -446,10 +446,10 @@ void write_events(const std::string& path, size_t bytes, Log log) {
 
 // Peak RSS and CPU of `qv5 compress qjson --stream` beside xz -9 -T1 on
 // the same file, run at once (each child's figures are its own). The quick
-// run measures 15 MB of two-template NDJSON and of a Zeek-like log and 10 MB
-// of eighteen-shape events; QV5_BENCH_SIZE=100 measures 100 and 200 MB of
-// the first, 100 MB of the second and 20, 60 and 120 MB of eighteen-shape
-// events (66% of the lines verbatim) and of two shapes with 30% verbatim.
+// run measures 15 MB of two-template NDJSON; QV5_BENCH_SIZE=100 measures 100
+// and 200 MB of it, 100 MB of a Zeek-like log and 20, 60 and 120 MB of
+// eighteen-shape events (66% of the lines verbatim) and of two shapes with
+// 30% verbatim.
 void stream_memory() {
   const std::string qv5 = bench::own_bin_dir() + "/qv5";
   const bool big = bench::bench_size() >= 100;
@@ -463,7 +463,7 @@ void stream_memory() {
     for (Log log : {Log::many_shapes, Log::two_shapes_30})
       for (size_t mb : {20, 60, 120}) inputs.push_back({mb, log});
   } else {
-    inputs = {{15, Log::two_shapes}, {15, Log::zeek}, {10, Log::many_shapes}};
+    inputs = {{15, Log::two_shapes}};
   }
   std::printf("qjson --stream: peak RSS and CPU against xz -9 -T1\n");
   for (const Input& in : inputs) {

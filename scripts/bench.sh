@@ -65,13 +65,15 @@ fi
 # so that the lanes end close together. A bench not listed counts as 20.
 expected() {
   case $1 in
-    bench_watch) echo 75 ;; bench_qjson | bench_cloud) echo 60 ;; bench_migrate) echo 50 ;;
-    bench_qcolumnar | bench_optimize) echo 40 ;; bench_tier | bench_db_cold_tier) echo 35 ;;
-    bench_media | bench_bundle | bench_sizes | bench_columnar) echo 27 ;;
-    bench_page_size | bench_desktop | bench_vcf | bench_dicom | bench_delta | bench_vault) echo 24 ;;
-    bench_http_slow_clients) echo 22 ;;
-    bench_interop | bench_table | bench_cloud_sql | bench_stream | bench_sshd) echo 12 ;;
-    bench_attest | bench_s3gateway | bench_bridges | bench_page | bench_query | bench_page_extract) echo 5 ;;
+    bench_cloud) echo 140 ;; bench_policy) echo 80 ;; bench_migrate) echo 80 ;; bench_watch) echo 70 ;;
+    bench_qjson) echo 55 ;; bench_tier) echo 50 ;; bench_optimize | bench_qcolumnar) echo 45 ;;
+    bench_sizes | bench_db_cold_tier | bench_policy_cost) echo 40 ;; bench_osm | bench_media) echo 33 ;;
+    bench_bundle | bench_log | bench_page_size) echo 27 ;; bench_dicom | bench_sql | bench_columnar | bench_vcf) echo 20 ;;
+    bench_coldtier | bench_jsondoc | bench_sshd | bench_cloud_sql | bench_json | bench_video) echo 14 ;;
+    bench_interop | bench_delta | bench_table) echo 10 ;;
+    bench_http_slow_clients | bench_desktop | bench_vault) echo 6 ;;
+    bench_attest | bench_s3gateway | bench_bridges | bench_page | bench_query | bench_page_extract | bench_stream) echo 3 ;;
+    bench_startup) echo 1 ;;
     *) echo 20 ;;
   esac
 }
