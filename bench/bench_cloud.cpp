@@ -22,7 +22,8 @@
 // No pass/fail times.
 //
 //   bench_cloud [MB]     (default: QV5_BENCH_SIZE, 10 for the quick run;
-//                         the large objects are 10 MB there, 200 MB from 100 on;
+//                         the large objects are 10 MB there and only the log
+//                         is generated, 200 MB and every kind from 100 on;
 //                         the mix runs 8 s there, 60 s from 100 on)
 #include <curl/curl.h>
 
@@ -282,7 +283,11 @@ void large_gets(size_t mb) {
                              port);
   if (!store.ok()) throw RuntimeError("qv5_cloud did not start");
   std::printf("\nGETs of %zu MB objects from qv5_cloud as its own process (goal: peak RSS under 128 MiB)\n", mb);
-  for (const char* kind : {"log", "csv", "ndjson"}) {
+  // The quick run reads one object; the others take the same road with
+  // another codec's decoder.
+  const std::vector<const char*> kinds =
+      bench::bench_size() >= 100 ? std::vector<const char*>{"log", "csv", "ndjson"} : std::vector<const char*>{"log"};
+  for (const char* kind : kinds) {
     const std::string file = dir.path() + "/big." + kind;
     write_file(file, generated(kind, mb * 1000000));
     const std::string url = store.url() + "/qv5/big." + kind;
@@ -525,8 +530,10 @@ int run(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   std::vector<std::pair<std::string, Bytes>> inputs;
-  for (const char* kind : {"csv", "ndjson", "log"})
-    inputs.emplace_back(std::string("gen.") + kind, generated(kind, mb * 1000000));
+  // The quick run measures one generated kind beside the samples.
+  const std::vector<const char*> kinds =
+      bench::bench_size() >= 100 ? std::vector<const char*>{"csv", "ndjson", "log"} : std::vector<const char*>{"log"};
+  for (const char* kind : kinds) inputs.emplace_back(std::string("gen.") + kind, generated(kind, mb * 1000000));
   const std::string samples = std::string(QV5_SOURCE_DIR) + "/samples";
   if (std::filesystem::is_directory(samples))
     for (const auto& e : std::filesystem::directory_iterator(samples))

@@ -278,9 +278,10 @@ int main(int argc, char** argv) {
                CompareSpec{"engine: NDJSON events", {"auto"}, {}, false, "ndjson auto"}})
         if (!quick || spec.codec.front() != "auto") ok = qv5::bench::compare_engine(spec, events) && ok;
       const Bytes mixed = mixed_log(mb << 20);
+      // `log` on the mixed log is a user row in the quick run.
       for (const CompareSpec& spec : {CompareSpec{"engine: mixed sshd/HDFS/Linux log", {"log"}, {}, false, "mixed log"},
                                       CompareSpec{"engine: mixed sshd/HDFS/Linux log", {"auto"}, {}, false, "mixed auto"}})
-        ok = qv5::bench::compare_engine(spec, mixed) && ok;
+        if (!quick || spec.codec.front() != "log") ok = qv5::bench::compare_engine(spec, mixed) && ok;
     }
     ok = qv5::bench::compare_engine({"engine: random bytes (raw fallback)", {"ssh"}, {}, false, "raw fallback", false},
                                     qv5::bench::random_bytes(points.front() << 20)) && ok;

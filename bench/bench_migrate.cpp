@@ -145,6 +145,8 @@ int main(int argc, char** argv) {
   };
   for (size_t w : counts) {
     for (const std::string mode : {"thread", "process"}) {
+      // The quick run measures process mode with every worker only.
+      if (mode == "process" && bench::bench_size() <= 10 && w != counts.back()) continue;
       const std::string dst = work.path() + "/dst";
       Run r;
       r.seconds = bench::time_it([&] {

@@ -224,10 +224,16 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   if (!bench::no_engine(argc, argv)) {
+    bool sizes_given = false;
+    for (int i = 1; i < argc; ++i) sizes_given = sizes_given || argv[i][0] != '-';
+    const bool quick = !sizes_given && bench::bench_size() <= 10;
     for (size_t mb : points) {
       const Bytes logs = bench::hdfs_log_csv(mb << 20);
       ok = bench::compare_engine({"engine: HDFS log CSV", {"qcolumnar"}, {"--keep-queryable"}, true,
                                   "qcolumnar --keep-queryable"}, logs) && ok;
+      // The quick run compares the queryable container alone; auto is
+      // compared on the mixed log by bench_engine.
+      if (quick) continue;
       ok = bench::compare_engine({"engine: HDFS log CSV", {"qcolumnar"}, {}, false, "qcolumnar"}, logs) && ok;
       ok = bench::compare_engine({"engine: HDFS log CSV", {"auto"}, {}, false, "auto"}, logs) && ok;
     }
