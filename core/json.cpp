@@ -157,7 +157,14 @@ Json json_loads(std::string_view text, size_t max_depth) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    throw JSONDecodeError(e.what());
+    // The library's text opens with its own exception id
+    // ("[json.exception.parse_error.101] "), which means nothing to a user.
+    std::string what = e.what();
+    if (what.starts_with("[json.exception.")) {
+      const size_t close = what.find("] ");
+      if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    throw JSONDecodeError("not valid JSON (" + what + ")");
   }
 }
 
