@@ -89,8 +89,18 @@ def _take_text(ptr):
 
 
 def _raise(err):
-    text = _take_text(err) or "RuntimeError\nunknown failure"
-    kind, _, message = text.partition("\n")
+    raw = ctypes.string_at(err.value) if err.value else b"RuntimeError\nunknown failure"
+    if err.value:
+        _libc.free(err.value)
+    kind, _, rest = raw.partition(b"\n")
+    if kind.startswith(b"OSError:"):
+        # errno, and the path it names: raised as Python's own open raises it.
+        head = kind.decode("ascii", "replace").split(":")
+        code = int(head[1])
+        if len(head) > 2 and head[2] == "path":
+            raise OSError(code, os.strerror(code), os.fsdecode(rest))
+        raise type(OSError(code, ""))(rest.decode("utf-8", "replace"))
+    kind, message = kind.decode("utf-8", "replace"), rest.decode("utf-8", "replace")
     cls = _ERRORS.get(kind)
     if cls is None:
         import builtins
@@ -102,7 +112,13 @@ def _raise(err):
 
 
 def _path(p):
-    return os.fsencode(p)
+    """A path as the library takes it: a C string, so one that holds a NUL
+    byte (which would cut it short and name another file) is refused, as
+    Python's own open refuses it."""
+    encoded = os.fsencode(p)
+    if b"\0" in encoded:
+        raise ValueError("embedded null byte")
+    return encoded
 
 
 def _value(v):
@@ -192,6 +208,7 @@ def batches(path, max_chunksize=65536, columns=None, where=None, names=None, typ
     if max_chunksize < 1:
         raise ValueError(f"max_chunksize must be at least 1, got {max_chunksize}")
     options = _options(columns, where, names, types)
+    _path(path)  # a path that cannot name a file is refused at the call
 
     def gen():
         reader, _ = _stream(path, max_chunksize, options)
