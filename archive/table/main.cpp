@@ -49,9 +49,10 @@ int run(const std::vector<std::string>& args) {
   const std::string& cmd = args[1];
   // A mistyped command is refused before the table is opened (which would
   // make its folder), not answered with the statistics as though it ran.
-  if (cmd != "append" && cmd != "scan") {
+  // "stats" asks for the statistics alone.
+  if (cmd != "append" && cmd != "scan" && cmd != "stats") {
     std::cerr << kUsage << "qv5_table: error: argument cmd: invalid choice: " << qv5::py_repr_str(cmd)
-              << " (choose from 'append', 'scan')\n";
+              << " (choose from 'append', 'scan', 'stats')\n";
     return 2;
   }
   // Opening a table makes its folder; a scan must not answer a mistyped
