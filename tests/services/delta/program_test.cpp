@@ -75,7 +75,7 @@ TEST(DeltaProgram, BadTablesEndWithStatusOneBeforeAnyFileIsTouched) {
     const char* err;
   } cases[] = {
       {"no _delta_log", "", "not a Delta table (no _delta_log): "},
-      {"a commit line that is not JSON", add("a.parquet") + "{oops\n", "error: [json.exception.parse_error"},
+      {"a commit line that is not JSON", add("a.parquet") + "{oops\n", "not valid JSON (parse error at line 1, column "},
       {"an add without a path", add("a.parquet") + "{\"add\": {\"size\": 1}}\n", "error: no 'path' was found"},
   };
   for (const auto& c : cases) {
