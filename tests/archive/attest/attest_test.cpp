@@ -446,7 +446,9 @@ TEST(Attest, RefusesWhatIsNotATable) {
   for (const auto& c : cases) {
     const std::string p = d.path(c.name);
     const std::string said = c.said.empty() ? "not a table: " + p : p + c.said;
-    if (c.said.empty()) EXPECT_EQ(test::error_of([&] { attest(p); }), "ValueError: not a table: " + p);
+    if (c.said.empty()) {
+      EXPECT_EQ(test::error_of([&] { attest(p); }), "ValueError: not a table: " + p);
+    }
     const ProgramResult r = test::run_program(ATTEST, {p, "--deep"});
     EXPECT_EQ(r.status, 2) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
