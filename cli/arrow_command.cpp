@@ -48,6 +48,14 @@ void cmd_arrow(const argparse::Namespace& ns) {
     std::free(error);
     const size_t nl = text.find('\n');
     if (nl == std::string::npos) throw BridgeError("RuntimeError", text);
+    // An operating-system error is worded and given its status as every
+    // program gives one (a file that cannot be read, a full disk).
+    if (text.starts_with("OSError:")) {
+      const std::string head = text.substr(8, nl - 8);
+      const int err = std::atoi(head.c_str());
+      if (head.ends_with(":path")) throw OSError(err, text.substr(nl + 1));
+      throw OSError(err, text.substr(nl + 1), true);
+    }
     // Not a queryable container: the status every query command gives it.
     if (text.compare(0, nl, NotQueryable("").kind()) == 0) {
       err_line("error: " + text.substr(nl + 1));

@@ -49,15 +49,15 @@ const char* OSError::kind() const noexcept {
   }
 }
 
-URLError::URLError(const std::string& reason)
-    : URLError(reason, "<urlopen error " + reason + ">") {}
+URLError::URLError(const std::string& reason, Reached reached)
+    : URLError(reason, "<urlopen error " + reason + ">", reached) {}
 
-URLError::URLError(const std::string& reason, const std::string& message)
-    : OSError(0, message, true), reason_(reason) {}
+URLError::URLError(const std::string& reason, const std::string& message, Reached reached)
+    : OSError(0, message, true), reason_(reason), reached_(reached) {}
 
 // The text of an HTTP error is the status line, not the urlopen form.
 HTTPError::HTTPError(long code, const std::string& reason)
-    : URLError(reason, "HTTP Error " + std::to_string(code) + ": " + reason), code_(code) {}
+    : URLError(reason, "HTTP Error " + std::to_string(code) + ": " + reason, Reached::answered), code_(code) {}
 
 S3Error::S3Error(long status, std::string code, std::string s3_message, const std::string& text)
     : OSError(0, text, true), status_(status), code_(std::move(code)), s3_message_(std::move(s3_message)) {}

@@ -98,6 +98,21 @@ class InvalidFile : public QV5Error {
   using QV5Error::QV5Error;
 };
 
+// Bytes that do not decode as the text they should be. what() keeps the
+// codec's own text ("'utf-8' codec can't decode byte 0xff in position 0:
+// invalid start byte"), which the formats that name an error's kind print;
+// sentence() is what a user reads instead.
+class TextDecodeError : public UnicodeDecodeError {
+ public:
+  TextDecodeError(const std::string& message, std::string sentence)
+      : UnicodeDecodeError(message), sentence_(std::move(sentence)) {}
+  const char* kind() const noexcept override { return "UnicodeDecodeError"; }
+  const std::string& sentence() const { return sentence_; }
+
+ private:
+  std::string sentence_;
+};
+
 // An index a request gave that is past what there is (a frame number past
 // the last frame, a command-line word that is missing). An IndexError with
 // the text indexing past a list's end gives, so every caller that takes it
@@ -153,15 +168,23 @@ class SameFileError : public OSError {
 // A failed HTTP exchange (connection, protocol or timeout): "<urlopen error ...>".
 class URLError : public OSError {
  public:
-  explicit URLError(const std::string& reason);
+  // Whether the server was reached and sent something back.
+  enum class Reached { no, answered };
+  explicit URLError(const std::string& reason, Reached reached = Reached::no);
   const char* kind() const noexcept override { return "URLError"; }
   const std::string& reason() const { return reason_; }
+  // True when the server took the request and answered with what cannot be
+  // used (a reply past the size allowed, no reply at all on an open
+  // connection, a malformed one): it was reached, so a message must not say
+  // it could not be.
+  bool answered() const { return reached_ == Reached::answered; }
 
  protected:
-  URLError(const std::string& reason, const std::string& message);
+  URLError(const std::string& reason, const std::string& message, Reached reached);
 
  private:
   std::string reason_;
+  Reached reached_;
 };
 
 // An HTTP reply with an error status: "HTTP Error 404: Not Found".

@@ -155,6 +155,18 @@ void check_regular_input(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
   if (!S_ISREG(st.st_mode)) throw OSError(ENODEV, path + ": not a regular file", true);
+  // A file that cannot be read is said as such here, before a reader that
+  // takes any failure to open for "not this kind of file" is asked. Without
+  // blocking: a FIFO put at the name since the stat does not hold the open.
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (f.get() < 0) throw_os_error(path);
+}
+
+void check_folder_input(const std::string& path) {
+  struct stat st;
+  if (path.find('\0') != std::string::npos) throw OSError(EINVAL, "a path holds a NUL byte", true);
+  if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
+  if (!S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, path + ": not a folder", true);
 }
 
 Bytes read_head(const std::string& path, size_t limit) { return read_up_to(path, limit, false); }

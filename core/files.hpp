@@ -29,8 +29,13 @@ Bytes read_head(const std::string& path, size_t limit);
 // Refuses, without opening it (a FIFO nobody writes would block the open), a
 // path that is not a regular file: a folder (EISDIR) or a FIFO, socket or
 // device (OSError "PATH: not a regular file"); a missing path is the
-// OSError of stat.
+// OSError of stat, and a file this process may not read the OSError of its
+// open (EACCES: "PATH: permission denied").
 void check_regular_input(const std::string& path);
+// Refuses a folder to be walked that is not there (the OSError of stat:
+// "PATH: no such file") or not a folder (OSError ENOTDIR "PATH: not a
+// folder"): a walk of it would answer as an empty tree, which reads as done.
+void check_folder_input(const std::string& path);
 // Refuses (OSError naming `path`) an opened input that is a device: a source
 // that is read to its end must have one. `st` is the descriptor's fstat.
 void check_whole_readable(const struct stat& st, const std::string& path);

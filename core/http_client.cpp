@@ -148,7 +148,11 @@ void setup(Easy& e, const std::string& url, const HttpHeaders& headers, const Ht
   // names it would be fragile, so only the known URL-bearing forms are kept
   // out by using the generic text for them.
   if (reason.find("://") != std::string::npos) reason = curl().easy_strerror(rc);
-  throw URLError(reason);
+  // These only happen once the server took the connection and sent back
+  // something that is no usable reply.
+  const bool answered = rc == CURLE_GOT_NOTHING || rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_PARTIAL_FILE ||
+                        rc == CURLE_BAD_CONTENT_ENCODING;
+  throw URLError(reason, answered ? URLError::Reached::answered : URLError::Reached::no);
 }
 
 void check_status(const HeaderSink& s) {
@@ -462,8 +466,8 @@ HttpResponse http_post(const std::string& url, BytesView body, const std::string
   const bool truncated = perform_into(e, hs, resp, max_body);
   check_status(hs);
   if (truncated)
-    throw URLError("reply from " + redact_url(url) + " is longer than " + std::to_string(max_body) +
-                   " bytes");
+    throw URLError("reply from " + redact_url(url) + " is longer than " + std::to_string(max_body) + " bytes",
+                   URLError::Reached::answered);
   take_status(hs, resp);
   return resp;
 }
@@ -580,7 +584,8 @@ HttpResponse http_exchange(const HttpRequest& request) {
                   std::strerror(sink.write_errno) + " (writing the reply body)", true);
   if (sink.over_cap)
     throw URLError("reply from " + redact_url(request.url) + " is longer than " +
-                   std::to_string(request.max_reply) + " bytes");
+                       std::to_string(request.max_reply) + " bytes",
+                   URLError::Reached::answered);
   if (rc != CURLE_OK) throw_transport(rc, e.err);
   take_status(hs, resp);
   return resp;

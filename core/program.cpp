@@ -78,6 +78,7 @@ std::string error_sentence(const std::exception& e) {
   // Texts that only make sense beside their kind: a key's repr, an index
   // past the end, a fixed-width field cut short, a marker missing.
   if (const auto* index = dynamic_cast<const IndexRefused*>(err)) return index->sentence();
+  if (const auto* text_error = dynamic_cast<const TextDecodeError*>(err)) return text_error->sentence();
   if (const auto* key = dynamic_cast<const KeyError*>(err)) {
     // A key that is a sentence of its own (a name the request asked for and
     // the file does not hold) reads as it is.

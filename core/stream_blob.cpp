@@ -45,7 +45,12 @@ void check_ascii(BytesView name) {
       std::snprintf(msg, sizeof msg,
                     "'ascii' codec can't decode byte 0x%02x in position %zu: ordinal not in range(128)",
                     b, i);
-      throw UnicodeDecodeError(msg);
+      char said[192];
+      std::snprintf(said, sizeof said,
+                    "the input is damaged, cut short or another kind of file (a stream name is not ASCII text: "
+                    "byte 0x%02x at position %zu)",
+                    b, i);
+      throw TextDecodeError(msg, said);
     }
   }
 }

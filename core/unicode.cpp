@@ -91,18 +91,20 @@ std::u32string utf8_decode_strict(std::string_view s) {
     Probe p = probe(s, i);
     if (!p.ok) {
       char buf[160];
-      if (p.len > 1 && std::string_view(p.reason) != "unexpected end of data") {
-        std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
-                      byte_at(s, i), i, p.reason);
-      } else if (std::string_view(p.reason) == "unexpected end of data" && p.len > 1) {
+      char said[160];
+      if (std::string_view(p.reason) == "unexpected end of data" && p.len > 1) {
         std::snprintf(buf, sizeof buf,
                       "'utf-8' codec can't decode bytes in position %zu-%zu: unexpected end of data",
                       i, i + p.len - 1);
+        std::snprintf(said, sizeof said, "the input is not valid UTF-8 text (it ends inside a character at position %zu)",
+                      i);
       } else {
         std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
                       byte_at(s, i), i, p.reason);
+        std::snprintf(said, sizeof said, "the input is not valid UTF-8 text (byte 0x%02x at position %zu: %s)",
+                      byte_at(s, i), i, p.reason);
       }
-      throw UnicodeDecodeError(buf);
+      throw TextDecodeError(buf, said);
     }
     out.push_back(p.cp);
     i += p.len;

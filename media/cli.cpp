@@ -7,22 +7,26 @@
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
+#include "core/value.hpp"
 #include "media/internal.hpp"
 
 namespace qv5::media {
 
 namespace {
 
-int64_t int_word(const std::string& s) {
-  const BigInt v = parse_py_int_or_throw(s);
+// A whole number the command line gives for `what` ("the frame number"):
+// a word that is none is refused in a sentence naming what it was for.
+int64_t int_word(const std::string& s, const char* what) {
+  const std::optional<BigInt> v = parse_py_int(s);
+  if (!v) throw RequestRefused(std::string(what) + " must be a whole number, not " + py_repr_str(s));
   const auto small = parse_py_int64(s);
-  if (!small) throw OverflowError("Python int too large to convert to C long: " + v.str());
+  if (!small) throw RequestRefused(std::string(what) + " is out of range: " + v->str());
   return *small;
 }
 
-double number_word(const std::string& s) {
+double number_word(const std::string& s, const char* what) {
   const auto v = parse_py_float(s);
-  if (!v) throw ValueError("could not convert string to float: '" + s + "'");
+  if (!v) throw RequestRefused(std::string(what) + " must be a number, not " + py_repr_str(s));
   return *v;
 }
 
@@ -31,7 +35,8 @@ std::vector<int64_t> index_list(const std::string& s) {
   size_t start = 0;
   while (true) {
     const size_t comma = s.find(',', start);
-    out.push_back(int_word(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    out.push_back(
+        int_word(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start), "a frame number"));
     if (comma == std::string::npos) return out;
     start = comma + 1;
   }
@@ -103,7 +108,7 @@ int cli(const std::vector<std::string>& w) {
   // Every output moves into place only once its report line was written.
   CommitAfterReport held;
   if (op == "build") {
-    const int64_t every = w.size() > 3 ? int_word(w[3]) : 1;
+    const int64_t every = w.size() > 3 ? int_word(w[3], "EVERY") : 1;
     check_distinct_output(word_at(w, 2), {word_at(w, 1)});
     // A container holds at most kBuildFrames frames; one more is read to
     // tell whether the source had more, so the report can say so.
@@ -144,7 +149,7 @@ int cli(const std::vector<std::string>& w) {
   if (op == "get") {
     const std::string& file = word_at(w, 1);
     const std::string& typed = word_at(w, 2);
-    const int64_t i = int_word(typed);
+    const int64_t i = int_word(typed, "the frame number");
     const std::string out = w.size() > 3 ? w[3] : "";
     if (!out.empty()) check_distinct_output(out, {file});
     // A frame whose bytes are damaged is the file's fault, said as such.
@@ -160,16 +165,16 @@ int cli(const std::vector<std::string>& w) {
     const std::string& kind = word_at(w, 2);
     if (kind == "time") {
       const std::string& file = word_at(w, 1);
-      const double t0 = number_word(word_at(w, 3)), t1 = number_word(word_at(w, 4));
+      const double t0 = number_word(word_at(w, 3), "T0"), t1 = number_word(word_at(w, 4), "T1");
       out_line(show_list(query_time(file, t0, t1)));
     } else if (kind == "motion") {
-      const double z = w.size() > 3 ? number_word(w[3]) : 1.0;
+      const double z = w.size() > 3 ? number_word(w[3], "Z") : 1.0;
       out_line(show_list(query_motion(word_at(w, 1), z)));
     } else if (kind == "cuts") {
       out_line(show_list(scene_cuts(word_at(w, 1))));
     } else if (kind == "similar") {
       const std::string& file = word_at(w, 1);
-      const auto ranked = query_similar(file, int_word(word_at(w, 3)));
+      const auto ranked = query_similar(file, int_word(word_at(w, 3), "the frame number"));
       std::vector<int64_t> ids;
       for (const auto& p : ranked) ids.push_back(p.first);
       out_line(show_list(ids));

@@ -151,9 +151,8 @@ Bytes from_hex(const std::string& text) {
 Attestation attest(const std::string& table_dir, bool deep) {
   // The table's constructor makes a missing directory: an attestation must
   // never turn a typo into an empty table that verifies.
-  struct stat st;
-  if (::stat(table_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !path_exists(join(table_dir, MANIFEST)))
-    throw ValueError("not a table: " + table_dir);
+  check_folder_input(table_dir);
+  if (!path_exists(join(table_dir, MANIFEST))) throw ValueError("not a table: " + table_dir);
   AppendableTable table(table_dir);
   const Json& segs = member(table.manifest, "segments");
   if (!segs.is_array()) throw TypeError("manifest member 'segments' is not a list");

@@ -35,8 +35,9 @@ struct Attestation {
 // Verifies the table in `table_dir`; writes nothing to it and prints nothing
 // itself (the decoder's progress lines go through with `deep`). Each segment
 // must match both its manifest record and the digest its append or
-// compaction chained into the event log. ValueError "not a table: PATH" for
-// anything but a directory holding a manifest.
+// compaction chained into the event log. The OSError of check_folder_input
+// for a path that is not a folder, ValueError "not a table: PATH" for a
+// folder without a manifest.
 Attestation attest(const std::string& table_dir, bool deep = false);
 
 // The self-contained HTML page for `a`, every inserted value escaped.

@@ -67,6 +67,9 @@ int run(int argc, char** argv) {
       if (timed_out)
         std::cout << "timestamp FAILED (the time-stamp authority did not answer in time: " << why
                   << ") -- attestation itself unaffected\n";
+      else if (e.answered())
+        std::cout << "timestamp FAILED (the time-stamp authority answered, but its reply cannot be used: " << why
+                  << ") -- attestation itself unaffected\n";
       else
         std::cout << "timestamp FAILED (the time-stamp authority could not be reached: " << why
                   << ") -- attestation itself unaffected\n";

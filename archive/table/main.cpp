@@ -2,7 +2,7 @@
 // optional inclusive range (numbers, or texts on a text column), then prints the table's statistics. A
 // scan counts on standard error the lines its segments keep verbatim, which no
 // scan searches.
-// Usage errors, a column the table does not have, a missing table folder
+// Usage errors (an unknown command word included), a column the table does not have, a missing table folder
 // (scan), a folder that holds no table and a damaged table (the table's
 // verified open names what failed) end with status 2; any other failure
 // with its message on standard error and status 1.
@@ -47,6 +47,14 @@ int run(const std::vector<std::string>& args) {
     return 2;
   }
   const std::string& cmd = args[1];
+  // A mistyped command is refused before the table is opened (which would
+  // make its folder), not answered with the statistics as though it ran.
+  // "stats" asks for the statistics alone.
+  if (cmd != "append" && cmd != "scan" && cmd != "stats") {
+    std::cerr << kUsage << "qv5_table: error: argument cmd: invalid choice: " << qv5::py_repr_str(cmd)
+              << " (choose from 'append', 'scan', 'stats')\n";
+    return 2;
+  }
   // Opening a table makes its folder; a scan must not answer a mistyped
   // folder as an empty table.
   if (cmd == "scan") {

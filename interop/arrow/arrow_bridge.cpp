@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <type_traits>
+#include <typeinfo>
 
 #include <arrow/api.h>
 #include <arrow/c/bridge.h>
@@ -183,7 +184,9 @@ char* c_text(const std::string& s) {
   return p;
 }
 
-// Runs a C entry's body; a failure becomes "Kind\nmessage" in *error.
+// Runs a C entry's body; a failure becomes "Kind\nmessage" in *error, and
+// an operating-system error "OSError:ERRNO:path\nPATH" (on a path) or
+// "OSError:ERRNO\nmessage", so that a caller words it by what happened.
 template <typename F>
 int c_entry(char** error, F&& body) {
   if (error) *error = nullptr;
@@ -199,6 +202,12 @@ int c_entry(char** error, F&& body) {
   } catch (const Error& e) {
     kind = e.kind();
     message = e.what();
+    // Only the plain kind: its subclasses (a URL's, a same-file refusal) say
+    // more than an errno.
+    if (const auto* os = dynamic_cast<const OSError*>(&e); os && typeid(*os) == typeid(OSError) && os->err() != 0) {
+      kind = "OSError:" + std::to_string(os->err()) + (os->path().empty() ? "" : ":path");
+      if (!os->path().empty()) message = os->path();
+    }
   } catch (const std::bad_alloc&) {
     kind = "MemoryError";
     message = "out of memory";

@@ -75,7 +75,8 @@ std::string python_dir();
 // program's arrow command (both load the library at run time). Each returns 0
 // on success; on failure it returns 1 and sets *error to a malloc'd text
 // "Kind\nmessage" (the error kind, a line feed, the message), to be released
-// with free().
+// with free(). An operating-system error reads "OSError:ERRNO:path\nPATH"
+// when it names a path and "OSError:ERRNO\nmessage" otherwise.
 extern "C" {
 struct ArrowArrayStream;
 // The decoded table as a C stream of batches of at most max_chunksize rows;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/argparse.hpp"
+#include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
 #include "core/service_memory.hpp"
@@ -25,6 +26,9 @@ int serve(const argparse::Namespace& ns, const argparse::ArgumentParser& parser)
   check_bind_allowed(options.host, options.token);
 
   const std::string root = ns.str("root");
+  // A gateway over a folder that is not there would serve nothing: a
+  // mistyped root is refused before anything starts.
+  check_folder_input(root);
   ColdTierGateway gateway(root, options);
 
   // SIGINT and SIGTERM wait for this thread alone; the server's threads,

@@ -177,8 +177,8 @@ std::string TierSummary::ratio_text() const {
 TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_group) {
   namespace fs = std::filesystem;
   TierSummary summary;
-  struct stat st;
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return summary;
+  // A mistyped folder is refused, not answered as a tree without Parquet.
+  check_folder_input(root);
 
   // The whole list first: the walk must not meet the files tiering makes.
   // A directory that cannot be read ends the run here, before anything is

@@ -302,6 +302,9 @@ double tier_ratio(uint64_t parquet_bytes, uint64_t qv5_bytes) {
 
 std::vector<DataFile> active_from_log(const std::string& table) {
   namespace fs = std::filesystem;
+  // A table folder that is not there is said as such, not as a folder
+  // without a log.
+  check_folder_input(table);
   const std::string log_dir = table + "/_delta_log";
   struct stat st;
   if (::stat(log_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

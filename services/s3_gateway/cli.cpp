@@ -2,6 +2,7 @@
 // directory until SIGINT or SIGTERM.
 
 #include "core/argparse.hpp"
+#include "core/files.hpp"
 #include "core/service_memory.hpp"
 #include "core/program.hpp"
 #include "services/s3_gateway/s3_gateway.hpp"
@@ -26,6 +27,9 @@ int serve(const argparse::Namespace& ns, const argparse::ArgumentParser& parser)
   o.max_cache_mb = ns.integer("max_cache_mb");
 
   const std::string root = ns.str("root");
+  // A read-only gateway over a folder that is not there would serve an
+  // empty bucket: a mistyped root is refused before anything starts.
+  check_folder_input(root);
   S3Gateway gateway(root, o);
   // SIGINT and SIGTERM wait for this thread alone; the server's threads,
   // started below, inherit the blocked mask.

@@ -1,8 +1,10 @@
 // Every program of the build over the same bad inputs (a folder, a missing
-// file, a FIFO, a device, a damaged container, an empty file): each ends in
-// time, with a status other than 1 (a refused input is 2, or 3 for a file
-// that is not queryable), and says what happened in words, never with the
-// internal name of an error's kind.
+// file, a FIFO, a device, a damaged container, an empty file, a file it may
+// not read): each ends in time, with a status other than 1 (a refused input
+// is 2, or 3 for a file that is not queryable), and says what happened in
+// words, never with the internal name of an error's kind; a missing file and
+// one it may not read are said as such, with status 2. Then every writer to
+// a full disk, and the sentences of single programs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/programs.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -55,9 +58,15 @@ std::set<std::string> built_programs() {
   return out;
 }
 
-enum Bad { kFolder, kMissing, kFifo, kDevice, kDamaged, kEmpty };
+enum Bad { kFolder, kMissing, kFifo, kDevice, kDamaged, kEmpty, kUnreadable };
 const char* const kBadNames[] = {"a folder", "a missing file", "a FIFO", "a device", "a damaged file",
-                                 "an empty file"};
+                                 "an empty file", "a file it may not read"};
+
+// Root reads a file of mode 000 all the same: a run that must meet a
+// permission refusal runs as "nobody" then, through setpriv (util-linux).
+constexpr uid_t kNobody = 65534;
+const char* const kSetpriv = "/usr/bin/setpriv";
+bool runs_as_root() { return ::geteuid() == 0; }
 
 struct Row {
   std::string program;            // its path under the program directory
@@ -66,6 +75,7 @@ struct Row {
   bool fixed_format = false;      // a line whose format names the kind (decompress, integrity)
   bool makes_missing = false;     // a path not there is made (a folder written on first use)
   bool unopenable_is_one = false; // a URL it cannot open is status 1, as its statuses say
+  bool no_path_sentence = false;  // its input is no file path (a session on standard input)
 };
 
 // The lines a fixed format allows to name a kind.
@@ -94,6 +104,7 @@ class BadInputs : public ::testing::Test {
     ASSERT_TRUE(fs::create_directory(path("folder")));
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     write_file(path("empty.qv5"), "");
+    write_file(path("templates.csv"), "EventId,EventTemplate\nE1,Accepted password for <*> from <*> port <*> ssh2\n");
     // A queryable container with bytes changed in its middle.
     std::string csv = "ts,name,val\n";
     for (int i = 1; i <= 300; ++i)
@@ -105,7 +116,9 @@ class BadInputs : public ::testing::Test {
     std::string bytes = read_file(path("t.qv5"));
     for (size_t i = bytes.size() / 3; i < bytes.size() / 3 + 40 && i < bytes.size(); ++i) bytes[i] ^= 0x5a;
     write_file(path("damaged.qv5"), bytes);
-    fs::remove(path("t.qv5"));
+    fs::rename(path("t.qv5"), path("good.qv5"));
+    fs::copy_file(path("good.qv5"), path("unreadable.qv5"));
+    fs::permissions(path("unreadable.qv5"), fs::perms::none);
   }
 
   std::string path(const std::string& name) const { return dir_.path(name); }
@@ -118,6 +131,7 @@ class BadInputs : public ::testing::Test {
       case kDevice: return "/dev/null";
       case kDamaged: return path("damaged.qv5");
       case kEmpty: return path("empty.qv5");
+      case kUnreadable: return path("unreadable.qv5");
     }
     return "";
   }
@@ -127,9 +141,21 @@ class BadInputs : public ::testing::Test {
   // a program that reads it to its end ends, and one that refuses it never
   // opens it.
   test::ProgramResult run_bounded(const std::string& exe, const std::vector<std::string>& args, bool fifo,
-                                  bool* timed_out, const std::string& stdin_path = "/dev/null") {
+                                  bool* timed_out, const std::string& stdin_path = "/dev/null",
+                                  bool unprivileged = false, const std::vector<std::string>& env = {}) {
     const int in = ::open(stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
-    test::RunningProgram p = test::start_program(exe, args, dir_.dir(), {}, in);
+    std::string run = exe;
+    std::vector<std::string> words = args;
+    if (unprivileged && runs_as_root()) {
+      // The folder is the unprivileged run's too: it reads and writes there.
+      fs::permissions(dir_.dir(), fs::perms::all);
+      fs::permissions(path("folder"), fs::perms::all);
+      run = kSetpriv;
+      words = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups", "--",
+               exe};
+      words.insert(words.end(), args.begin(), args.end());
+    }
+    test::RunningProgram p = test::start_program(run, words, dir_.dir(), env, in);
     if (in >= 0) ::close(in);
     std::atomic<bool> done{false};
     std::atomic<bool> killed{false};
@@ -164,7 +190,9 @@ class BadInputs : public ::testing::Test {
 
   // Removes what a run left in the folder, the fixtures aside.
   void tidy() {
-    static const std::set<std::string> keep = {"folder", "fifo", "empty.qv5", "damaged.qv5", "t.csv", "mcp.in"};
+    static const std::set<std::string> keep = {"folder",    "fifo",           "empty.qv5", "damaged.qv5",
+                                               "good.qv5", "unreadable.qv5", "t.csv",     "mcp.in",
+                                               "templates.csv"};
     for (const auto& e : fs::directory_iterator(dir_.dir()))
       if (!keep.count(e.path().filename().string())) fs::remove_all(e.path());
     for (const auto& e : fs::directory_iterator(path("folder"))) fs::remove_all(e.path());
@@ -200,7 +228,8 @@ TEST_F(BadInputs, EveryProgramRefusesInOneSentenceWithoutAKindName) {
       {"qv5", {"vault", "serve", "IN", "--port", "0"}},
       {"qv5", {"fetch", "file://IN", "OUT"}, false, false, false, true},
       {"qv5reader", {"IN"}},
-      {"qv5remote", {"file://IN"}},
+      // A URL is its input: a file:// one is refused as a kind of URL.
+      {"qv5remote", {"file://IN"}, false, false, false, false, true},
       {"qv5_sql", {"IN", "SELECT * FROM t"}},
       {"qv5_arrow", {"IN", "--to", "ipc", "--out", "OUT"}},
       {"qv5_duckdb", {"IN"}},
@@ -212,7 +241,7 @@ TEST_F(BadInputs, EveryProgramRefusesInOneSentenceWithoutAKindName) {
       {"qv5_bundle", {"extract", "IN", "-C", "OUTDIR"}},
       {"qv5_table", {"IN", "scan"}, true},
       {"qv5_table", {"OUTDIR", "append", "IN"}},
-      {"qv5_live", {"IN"}, true},
+      {"qv5_live", {"IN"}, true, false, true},  // a table it makes on first use
       {"qv5_page", {"IN", "OUT"}},
       {"qv5_doctor", {"scan", "IN"}, true},
       {"qv5_migrate", {"IN", "OUTDIR"}, true},
@@ -223,25 +252,27 @@ TEST_F(BadInputs, EveryProgramRefusesInOneSentenceWithoutAKindName) {
       {"qv5-video", {"verify", "IN"}},
       {"qv5-video", {"decompress", "IN", "OUT"}},
       {"qv5-video", {"compress", "IN", "OUT"}},
-      {"qv5-tier", {"--bucket", "b", "--once", "--endpoint", "http://127.0.0.1:9", "--scratch-dir", "IN"}, true},
+      // The endpoint, closed here, is refused before the scratch folder is used.
+      {"qv5-tier", {"--bucket", "b", "--once", "--endpoint", "http://127.0.0.1:9", "--scratch-dir", "IN"}, true,
+       false, false, false, true},
       {"delta_qv5", {"list", "IN"}, true},
       {"delta_qv5", {"tier", "IN"}, true},
       {"delta_qv5", {"rehydrate", "IN"}, true},
       {"db_cold_tier", {"status", "--out", "IN"}, true},
       {"db_cold_tier", {"query", "--out", "IN", "--table", "t"}, true},
       {"parquet_cold_gateway", {"tier", "IN"}, true},
-      {"parquet_cold_gateway", {"serve", "--root", "IN", "--port", "0"}, true},
-      {"s3_read_gateway", {"serve", "--root", "IN", "--port", "0"}, true},
-      {"qv5_cloud", {"serve", "--root", "IN", "--port", "0"}, true},
+      {"parquet_cold_gateway", {"serve", "IN", "--port", "0"}, true},
+      {"s3_read_gateway", {"serve", "IN", "--port", "0"}, true},
+      {"qv5_cloud", {"serve", "IN", "--port", "0"}, true, false, true},  // a store makes its root
       {"qv5_desktop", {"--outdir", "IN", "--no-browser", "--port", "0"}, true, false, true},
       {"columnar_codec_harness", {"IN"}},
       {"json_derive_codec_harness", {"IN"}},
       {"json_shred_codec_harness", {"IN"}},
       {"log_template_codec_harness", {"IN"}},
-      {"sshd_log_codec_harness", {"IN"}},
+      {"sshd_log_codec_harness", {"IN", "TEMPLATES"}},
       {"osm_codec_harness", {"IN"}},
       {"osm_columnar_codec_harness", {"IN"}},
-      {"mcp_server/qv5_mcp", {}},  // its input is a session: below
+      {"mcp_server/qv5_mcp", {}, false, false, false, false, true},  // its input is a session: below
   };
 
   // No program of the build is left out of the table.
@@ -249,10 +280,15 @@ TEST_F(BadInputs, EveryProgramRefusesInOneSentenceWithoutAKindName) {
   for (const Row& row : rows) in_table.insert(fs::path(row.program).filename().string());
   for (const std::string& name : built_programs()) EXPECT_TRUE(in_table.count(name)) << name << " has no row";
 
+  if (runs_as_root()) {
+    ASSERT_EQ(::access(kSetpriv, X_OK), 0) << kSetpriv << " is needed to run a program as nobody";
+  }
   int run = 0;
   for (const Row& row : rows) {
-    for (Bad bad : {kFolder, kMissing, kFifo, kDevice, kDamaged, kEmpty}) {
-      if (bad == kFolder && row.takes_folder) continue;
+    for (Bad bad : {kFolder, kMissing, kFifo, kDevice, kDamaged, kEmpty, kUnreadable}) {
+      // A folder is what it takes there: no row for one, nor for a file
+      // it may not read in its place.
+      if ((bad == kFolder || bad == kUnreadable) && row.takes_folder) continue;
       if (bad == kMissing && row.makes_missing) continue;
       ++run;
       const std::string in = input(bad, run);
@@ -277,13 +313,25 @@ TEST_F(BadInputs, EveryProgramRefusesInOneSentenceWithoutAKindName) {
         else if (w == "OUTDIR") w = path("outdir");
         else if (w == "IN") w = in;
         else if (w == "file://IN") w = "file://" + in;
+        else if (w == "TEMPLATES") w = path("templates.csv");
         args.push_back(w);
         shown += " " + w;
       }
       SCOPED_TRACE(shown + "  [" + kBadNames[bad] + "]");
       bool timed_out = false;
-      const test::ProgramResult r = run_bounded(BIN + "/" + row.program, args, bad == kFifo, &timed_out, stdin_path);
+      const test::ProgramResult r = run_bounded(BIN + "/" + row.program, args, bad == kFifo, &timed_out, stdin_path,
+                                                bad == kUnreadable);
       EXPECT_FALSE(timed_out) << "did not end";
+      // A file that is not there, or that it may not read, is said as what
+      // happened to it, as a refused input.
+      if (!row.no_path_sentence && !row.unopenable_is_one && (bad == kMissing || bad == kUnreadable)) {
+        // (A table's folder may say it in the table's words.)
+        const bool said = bad == kMissing ? r.err.find(": no such file") != std::string::npos ||
+                                                r.err.find("(the folder does not exist)") != std::string::npos
+                                          : r.err.find(": permission denied") != std::string::npos;
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_TRUE(said) << r.out << r.err;
+      }
       if (!row.unopenable_is_one) {
         EXPECT_NE(r.status, 1) << r.out << r.err;
       }
@@ -318,6 +366,133 @@ TEST_F(BadInputs, EveryProgramRefusesInOneSentenceWithoutAKindName) {
       tidy();
     }
   }
+}
+
+}  // namespace
+}  // namespace qv5
+
+namespace qv5 {
+namespace {
+
+// Every program that writes a file, on good input, to a disk that is full:
+// the failure is the machine's (status 1), said in words naming the output,
+// and never a success.
+TEST_F(BadInputs, EveryWriterToAFullDiskSaysSo) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;  // GOOD: a queryable container, CSV: its source
+  };
+  const std::vector<Case> cases = {
+      {"qv5", {"decompress", "GOOD", "/dev/full"}},
+      {"qv5", {"arrow", "--format", "ipc", "GOOD", "/dev/full"}},
+      {"qv5", {"arrow", "--format", "feather", "GOOD", "/dev/full"}},
+      {"qv5", {"compress", "auto", "CSV", "/dev/full"}},
+      {"qv5", {"compress", "qcolumnar", "CSV", "/dev/full", "--keep-queryable"}},
+      {"qv5", {"page", "CSV", "/dev/full"}},
+      {"qv5_arrow", {"GOOD", "--to", "ipc", "--out", "/dev/full"}},
+      {"qv5_arrow", {"GOOD", "--to", "feather", "--out", "/dev/full"}},
+      {"qv5_page", {"CSV", "/dev/full"}},
+      {"lakehouse_adapter", {"from", "GOOD", "/dev/full"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args;
+    std::string shown = c.program;
+    for (const std::string& a : c.args) {
+      args.push_back(a == "GOOD" ? path("good.qv5") : a == "CSV" ? path("t.csv") : a);
+      shown += " " + args.back();
+    }
+    SCOPED_TRACE(shown);
+    bool timed_out = false;
+    const test::ProgramResult r = run_bounded(BIN + "/" + c.program, args, false, &timed_out);
+    EXPECT_FALSE(timed_out) << "did not end";
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("/dev/full: no space left on the device"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(kind_named(r.out + "\n" + r.err, false), "") << r.out << r.err;
+    tidy();
+  }
+}
+
+// One program's sentence each, as a user reads it: the status its README
+// gives, the words on standard error, and nothing of a library's own text.
+TEST_F(BadInputs, SentencesOfSinglePrograms) {
+  // A table of the watcher's ledger with a line cut short.
+  ASSERT_TRUE(fs::create_directory(path("watched")));
+  write_file(path("watched/.qv5_watch_ledger.jsonl"), "{\"op\": \"tier\", \"detail\"\n");
+  // Bytes that are no UTF-8 where an OSM file is read as text.
+  write_file(path("bad.osm"), "\xff\xfe<osm>\n");
+  ASSERT_TRUE(fs::create_directory(path("nothing")));
+  // A table to attest, and a time-stamp authority whose reply is far past
+  // what a token can be.
+  const test::ProgramResult made = test::run_program(BIN + "/qv5_table", {"table", "append", "t.csv"}, dir_.dir());
+  ASSERT_EQ(made.status, 0) << made.err;
+  testing::HttpServer tsa([](const testing::HttpRequest&) {
+    testing::HttpReply rep;
+    rep.body.assign(8u << 20, 'x');
+    return rep;
+  });
+
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::string said;                        // on standard error ("" none)
+    std::vector<std::string> env = {};
+    std::string out_said = "";               // on standard output, when it says more
+    std::vector<std::string> never = {};     // words that must not appear
+  };
+  const std::string missing = path("no-such-folder");
+  const std::vector<Case> cases = {
+      {"qv5", {"media", "get", "good.qv5", "x"}, 2, "error: the frame number must be a whole number, not 'x'\n"},
+      {"osm_codec_harness", {"bad.osm"}, 2, "error: the input is not valid UTF-8 text (byte 0xff at position 0: ",
+       {}, "", {"codec can't decode"}},
+      // The README: status 1 for a ledger broken or unreadable, the line named.
+      {"qv5_watch", {"watched", "--verify-ledger"}, 1,
+       "error: " + path("watched/.qv5_watch_ledger.jsonl") + ", line 1: not valid JSON at line 1, column ",
+       {}, "", {"json.exception", "ledger: VERIFIED"}},
+      {"qv5_attest", {"table", "--timestamp"}, 0, "", {"QV5_TSA_URL=" + tsa.url("/tsa")},
+       "timestamp FAILED (the time-stamp authority answered, but its reply cannot be used: reply from ",
+       {"could not be reached"}},
+      {"parquet_cold_gateway", {"tier", missing}, 2, "error: " + missing + ": no such file\n"},
+      {"qv5_doctor", {"scan", missing}, 2, "error: " + missing + ": no such file\n"},
+      {"qv5_watch", {"--once", missing}, 2, "error: " + missing + ": no such file\n"},
+      {"qv5_watch", {missing, "--interval", "1"}, 2, "error: " + missing + ": no such file\n"},
+      {"qv5_doctor", {"scan", "t.csv"}, 2, "error: t.csv: not a folder\n"},
+      // No matching file is status 1, as the migration's statuses say; the
+      // reason goes where errors go.
+      {"qv5", {"migrate", "nothing", "out"}, 1, "error: no matching files under nothing (extensions: "},
+      {"qv5_migrate", {"nothing", "out"}, 1, "error: no matching files under nothing (extensions: "},
+      {"qv5_table", {"table", "nosuchcmd"}, 2,
+       "qv5_table: error: argument cmd: invalid choice: 'nosuchcmd' (choose from 'append', 'scan', 'stats')\n"},
+      {"qv5_table", {"no-table", "nosuchcmd"}, 2,
+       "qv5_table: error: argument cmd: invalid choice: 'nosuchcmd' (choose from 'append', 'scan', 'stats')\n"},
+  };
+  for (const Case& c : cases) {
+    std::string shown = c.program;
+    for (const std::string& a : c.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    bool timed_out = false;
+    const test::ProgramResult r = run_bounded(BIN + "/" + c.program, c.args, false, &timed_out, "/dev/null", false,
+                                              c.env);
+    EXPECT_FALSE(timed_out) << "did not end";
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.said.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << c.said << "\n" << r.err;
+      // The reason is not on standard output, where a report would be read.
+      EXPECT_EQ(r.out.find(c.said), std::string::npos) << r.out;
+    }
+    if (!c.out_said.empty()) {
+      EXPECT_NE(r.out.find(c.out_said), std::string::npos) << r.out;
+    }
+    for (const std::string& w : c.never) {
+      EXPECT_EQ((r.out + r.err).find(w), std::string::npos) << w;
+    }
+    EXPECT_EQ(kind_named(r.out + "\n" + r.err, false), "") << r.out << r.err;
+  }
+  // Nothing was made for a command that did not run.
+  EXPECT_FALSE(fs::exists(path("no-table")));
+  EXPECT_FALSE(fs::exists(path("out")));
 }
 
 }  // namespace

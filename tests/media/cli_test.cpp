@@ -134,7 +134,12 @@ TEST(MediaCli, GoldenLines) {
       {{}, "", "usage: qv5 media build|info|query|get|clip|export|redact|verify ...\n", 2},
       {{"Build"}, "", "unknown media op: Build\n", 2},
       {{"info"}, "", "error: an argument is missing (--help shows the usage)\n", 2},
-      {{"clip", "m.bin", "x.bin", "1,,2"}, "", "error: invalid literal for int() with base 10: ''\n", 2},
+      // A word that is no number is refused naming what it was for.
+      {{"clip", "m.bin", "x.bin", "1,,2"}, "", "error: a frame number must be a whole number, not ''\n", 2},
+      {{"get", "m.bin", "x"}, "", "error: the frame number must be a whole number, not 'x'\n", 2},
+      {{"get", "m.bin", "1" + std::string(30, '0')}, "", "error: the frame number is out of range: 1" + std::string(30, '0') + "\n", 2},
+      {{"query", "m.bin", "similar", "one"}, "", "error: the frame number must be a whole number, not 'one'\n", 2},
+      {{"query", "m.bin", "time", "0", "soon"}, "", "error: T1 must be a number, not 'soon'\n", 2},
       {{"info", "k25.bin.missing"}, "", "error: k25.bin.missing: no such file\n", 2},
       // A source that fails verify gives no copy, whichever frames are asked for.
       {{"verify", "s.bin"}, "verify: ok=False\n", "note: s.bin" + old_note, 2},

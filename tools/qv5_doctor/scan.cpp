@@ -104,6 +104,8 @@ void write_html(const std::string& path, const std::string& root, const std::vec
 }  // namespace detail
 
 std::vector<Json> scan(const std::string& root, const ScanOptions& options) {
+  // A mistyped folder is refused, not reported as a tree of nothing.
+  check_folder_input(root);
   const std::function<double()> clock = options.clock ? options.clock : system_clock_seconds;
   std::vector<std::string> unread;
   bool more = false;

@@ -457,11 +457,7 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
   std::vector<std::string> skipped;
   // A source that is not there or not a folder is refused as what it is; an
   // empty folder is a source with nothing to migrate (below).
-  {
-    struct stat st;
-    if (::stat(src.c_str(), &st) != 0) throw_os_error(src);
-    if (!S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, src + ": not a folder", true);
-  }
+  check_folder_input(src);
   const std::vector<std::pair<std::string, WalkedFile>> found = detail::walk_files(src, exts, &unread, &skipped);
   std::vector<std::string> files;
   for (const auto& [path, id] : found) files.push_back(path);
@@ -473,7 +469,9 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
     report_unread();
     std::string list;
     for (size_t i = 0; i < exts.size(); ++i) list += (i ? ", " : "") + exts[i];
-    out_line("no matching files under " + src + " (extensions: " + list + ")");
+    // A run with nothing to do is no success: said on standard error, with
+    // the status a run that wrote nothing ends with.
+    err_line("error: no matching files under " + src + " (extensions: " + list + ")");
     throw ExitRequest{1};
   }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "core/argparse.hpp"
+#include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
 #include "core/value.hpp"
@@ -49,10 +50,21 @@ int watch_main(const std::vector<std::string>& args) {
   Watcher w(ns.str("dir"), parse_age(ns.str("older_than")), ns.opt_str("include"), ns.flag("delete_original"),
             ns.flag("dry_run"));
   if (ns.flag("verify_ledger")) {
-    const bool ok = w.verify_ledger();
+    // A ledger that cannot be read through (a line that does not parse, a
+    // file that cannot be opened) is not shown intact: the error names it,
+    // with the status of a broken chain.
+    bool ok = false;
+    try {
+      ok = w.verify_ledger();
+    } catch (const std::exception& e) {
+      err_line("error: " + error_sentence(e));
+      throw ExitRequest{1};
+    }
     out_line(std::string("ledger: ") + (ok ? "VERIFIED (chain intact)" : "TAMPERED (chain broken)"));
     return ok ? 0 : 1;
   }
+  // Scanning a folder that is not there would tier nothing and end as done.
+  check_folder_input(ns.str("dir"));
   if (ns.flag("once")) {
     // The first scan records sizes; the second tiers what kept its size.
     // Files that failed were named with their reasons as they were met;

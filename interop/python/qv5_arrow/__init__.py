@@ -89,8 +89,18 @@ def _take_text(ptr):
 
 
 def _raise(err):
-    text = _take_text(err) or "RuntimeError\nunknown failure"
-    kind, _, message = text.partition("\n")
+    raw = ctypes.string_at(err.value) if err.value else b"RuntimeError\nunknown failure"
+    if err.value:
+        _libc.free(err.value)
+    kind, _, rest = raw.partition(b"\n")
+    if kind.startswith(b"OSError:"):
+        # errno, and the path it names: raised as Python's own open raises it.
+        head = kind.decode("ascii", "replace").split(":")
+        code = int(head[1])
+        if len(head) > 2 and head[2] == "path":
+            raise OSError(code, os.strerror(code), os.fsdecode(rest))
+        raise type(OSError(code, ""))(rest.decode("utf-8", "replace"))
+    kind, message = kind.decode("utf-8", "replace"), rest.decode("utf-8", "replace")
     cls = _ERRORS.get(kind)
     if cls is None:
         import builtins
@@ -102,12 +112,13 @@ def _raise(err):
 
 
 def _path(p):
-    # The library takes a C string, which a NUL byte would cut short into the
-    # name of another file: refused, as Python's own open refuses it.
-    b = os.fsencode(p)
-    if b"\0" in b:
+    """A path as the library takes it: a C string, so one that holds a NUL
+    byte (which would cut it short and name another file) is refused, as
+    Python's own open refuses it."""
+    encoded = os.fsencode(p)
+    if b"\0" in encoded:
         raise ValueError("embedded null byte")
-    return b
+    return encoded
 
 
 def _value(v):

@@ -433,19 +433,26 @@ TEST(Attest, CompactedTableVerifies) {
   EXPECT_EQ(a.events, 4);
 }
 
-// A missing path or a directory without a manifest is not a table: refused,
-// and nothing is created.
+// A missing path, a file and a directory without a manifest are not a
+// table: refused as what they are, and nothing is created.
 TEST(Attest, RefusesWhatIsNotATable) {
   TempDir d;
   ::mkdir(d.path("empty").c_str(), 0755);
   write_file(d.path("file"), "x");
-  for (const char* name : {"missing", "empty", "file"}) {
-    const std::string p = d.path(name);
-    EXPECT_EQ(test::error_of([&] { attest(p); }), "ValueError: not a table: " + p);
+  const struct {
+    const char* name;
+    std::string said;
+  } cases[] = {{"missing", ": no such file"}, {"empty", ""}, {"file", ": not a folder"}};
+  for (const auto& c : cases) {
+    const std::string p = d.path(c.name);
+    const std::string said = c.said.empty() ? "not a table: " + p : p + c.said;
+    if (c.said.empty()) {
+      EXPECT_EQ(test::error_of([&] { attest(p); }), "ValueError: not a table: " + p);
+    }
     const ProgramResult r = test::run_program(ATTEST, {p, "--deep"});
-    EXPECT_EQ(r.status, 2) << name;
-    EXPECT_EQ(r.out, "") << name;
-    EXPECT_EQ(r.err, "error: not a table: " + p + "\n") << name;
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, "error: " + said + "\n") << c.name;
   }
   EXPECT_EQ(d.entries(), (std::vector<std::string>{"empty", "file"}));
   EXPECT_EQ(TempDir::entries_of(d.path("empty")), std::vector<std::string>{});

@@ -180,21 +180,53 @@ def test_float_bounds_at_the_edges_of_64_bits_keep_the_edge_row(tmp_path):
         assert table.num_rows == want, where
 
 
-def test_a_path_with_a_nul_byte_is_refused(archive, tmp_path):
-    # Cut at the NUL, the path would name the archive itself: every entry
-    # refuses it as Python's own open does, before any file is read.
-    bad = archive + "\x00junk"
-    calls = [lambda: qv5_arrow.to_arrow(bad), lambda: qv5_arrow.batches(bad), lambda: qv5_arrow.schema_of(bad),
-             lambda: qv5_arrow.write_ipc(bad, str(tmp_path / "o.arrow")),
-             lambda: qv5_arrow.write_feather(archive, str(tmp_path / "o.feather") + "\x00x")]
-    for call in calls:
-        with pytest.raises(ValueError, match="embedded null byte"):
-            call()
-    assert not (tmp_path / "o.feather").exists()
-
-
 def test_a_bound_that_converts_to_no_value_is_a_value_error(archive):
     # Column 0 holds whole numbers: 'nan' converts to none, as DuckDB refuses it.
     with pytest.raises(ValueError, match="the bound 'nan' is not a number"):
         qv5_arrow.to_arrow(archive, where={"c0": ("nan", None)})
     assert qv5_arrow.to_arrow(archive, where={"c0": ("0x10", " 2e1")}).num_rows == 5
+
+
+# Every entry of the package that takes a path, with the path where it goes.
+PATH_ENTRIES = {
+    "to_arrow": lambda p, out: qv5_arrow.to_arrow(p),
+    "to_pandas": lambda p, out: qv5_arrow.to_pandas(p),
+    "to_polars": lambda p, out: qv5_arrow.to_polars(p),
+    "batches": lambda p, out: qv5_arrow.batches(p),
+    "write_ipc": lambda p, out: qv5_arrow.write_ipc(p, out),
+    "write_feather": lambda p, out: qv5_arrow.write_feather(p, out),
+    "schema_of": lambda p, out: qv5_arrow.schema_of(p),
+}
+
+
+def test_every_entry_that_takes_a_path_is_listed():
+    taking = {name for name in qv5_arrow.__all__
+              if callable(getattr(qv5_arrow, name)) and not isinstance(getattr(qv5_arrow, name), type)}
+    assert taking == set(PATH_ENTRIES)
+
+
+def test_a_path_holding_a_nul_byte_is_refused_as_open_refuses_it(tmp_path, archive):
+    # Cut at the NUL, the path would name the archive and answer its rows.
+    with pytest.raises(ValueError, match="embedded null byte"):
+        open(archive + "\0junk", "rb")
+    out = str(tmp_path / "o.arrow")
+    for name, call in PATH_ENTRIES.items():
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call(archive + "\0junk", out)
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call(os.fsencode(archive) + b"\0junk", out)
+        if name.startswith("write_"):
+            with pytest.raises(ValueError, match="embedded null byte"):
+                call(archive, out + "\0junk")
+            assert not os.path.exists(out), name
+
+
+def test_an_unreadable_or_missing_path_is_the_os_error_open_gives(tmp_path, archive):
+    missing = str(tmp_path / "missing.qv5")
+    with pytest.raises(FileNotFoundError) as got:
+        qv5_arrow.to_arrow(missing)
+    assert got.value.errno == 2 and got.value.filename == missing
+    assert str(got.value) == f"[Errno 2] No such file or directory: '{missing}'"
+    with pytest.raises(OSError) as got:
+        qv5_arrow.write_ipc(archive, "/dev/full")
+    assert got.value.errno == 28 and got.value.filename == "/dev/full"

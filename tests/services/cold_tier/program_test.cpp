@@ -286,7 +286,9 @@ TEST(ColdTierProgram, RefusalsAndUsageErrors) {
       {{"tier", root.dir(), "--row-group", "many"}, 2, "", "argument --row-group"},
       {{"serve"}, 2, "", "error: "},
       {{}, 2, "", "error: "},
-      {{"tier", root.path("missing")}, 0, "tiered 0 file(s): 0 -> 0 B = 0x smaller\n", ""},
+      // A folder that is not there is refused, not tiered as an empty tree.
+      {{"tier", root.path("missing")}, 2, "", "error: " + root.path("missing") + ": no such file\n"},
+      {{"serve", root.path("missing"), "--port", "0"}, 2, "", "error: " + root.path("missing") + ": no such file\n"},
       {{"tier", root.dir()}, 0, "tiered 0 file(s): 0 -> 0 B = 0x smaller\n", ""},
   };
   for (const Case& c : cases) {

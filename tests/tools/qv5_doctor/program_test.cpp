@@ -62,8 +62,9 @@ TEST(DoctorProgram, RefusalsAndStatuses) {
     int status;
     std::string out_start, err_start;
   } cases[] = {
-      {{"scan", t.path("missing")}, 0, "file ", ""},
-      {{"scan", t.path("src/a.csv")}, 0, "file ", ""},
+      // A PATH that is no folder is refused, not scanned as an empty tree.
+      {{"scan", t.path("missing")}, 2, "", "error: " + t.path("missing") + ": no such file\n"},
+      {{"scan", t.path("src/a.csv")}, 2, "", "error: " + t.path("src/a.csv") + ": not a folder\n"},
       {{"scan", t.path("src"), "--report", t.path("no/dir/r.html")}, 2, "file ", "error: " + t.path("no/dir/r.html") + ": no such file\n"},
       {{}, 2, "", "usage: qv5_doctor "},
       {{"audit", "x"}, 2, "", "usage: qv5_doctor "},

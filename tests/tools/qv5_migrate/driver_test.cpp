@@ -193,6 +193,8 @@ TEST_F(Driver, RefusalsOfTheRun) {
   for (const auto& e : exts) {
     SCOPED_TRACE(e.ext);
     int status = 0;
+    // The reason is an error's: on standard error, nothing on standard output.
+    ::testing::internal::CaptureStderr();
     out = test::capture_stdout([&] {
       try {
         migrate_main({"qv5_migrate", e.ext == "CSV" ? src_ : empty.dir(), dst, "--ext=" + e.ext}, env);
@@ -200,8 +202,11 @@ TEST_F(Driver, RefusalsOfTheRun) {
         status = x.status;
       }
     });
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(out, "no matching files under " + (e.ext == "CSV" ? src_ : empty.dir()) + " (extensions: " + e.shown + ")\n");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "error: no matching files under " + (e.ext == "CSV" ? src_ : empty.dir()) + " (extensions: " +
+                       e.shown + ")\n");
   }
   EXPECT_FALSE(fs::exists(dst));
 

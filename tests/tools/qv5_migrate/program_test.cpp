@@ -73,8 +73,8 @@ TEST_F(MigrateProgram, RefusalsAndStatuses) {
     std::string out;          // exact
     std::string err_start;    // start of standard error
   } cases[] = {
-      {{src, dst, "--ext", "md5"}, 1, "no matching files under " + src + " (extensions: .md5)\n", ""},
-      {{src, dst, "--ext", "CSV"}, 1, "no matching files under " + src + " (extensions: .CSV)\n", ""},
+      {{src, dst, "--ext", "md5"}, 1, "", "error: no matching files under " + src + " (extensions: .md5)\n"},
+      {{src, dst, "--ext", "CSV"}, 1, "", "error: no matching files under " + src + " (extensions: .CSV)\n"},
       {{src, dst, "--workers", "0"}, 2,
        "migrating 2 files  src=" + src + " -> dst=" + dst + "  mode=thread workers=0 codec=auto optimize=query\n",
        "error: max_workers must be greater than 0\n"},

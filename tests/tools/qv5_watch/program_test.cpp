@@ -52,7 +52,11 @@ TEST(WatchProgram, StatusesAndLedgerCheck) {
        "{\"op\": \"tear\", \"detail\": \"x\", \"prev\": \"genesis\", \"chain\": "
        "\"0000000000000000000000000000000000000000000000000000000000000000\", \"at\": \"x\"}\n",
        1, "ledger: TAMPERED (chain broken)\n", ""},
-      {"a line that does not parse", {"T", "--verify-ledger"}, "{\"op\n", 2, "", ", line 1: "},
+      // Status 1 as for a broken chain, the line named in a sentence.
+      {"a line that does not parse", {"T", "--verify-ledger"}, "{\"op\n", 1, "",
+       ", line 1: not valid JSON at line 1, column "},
+      {"scan a missing directory once", {"T/no/such", "--once"}, nullptr, 2, "", "/no/such: no such file\n"},
+      {"scan a missing directory", {"T/no/such", "--interval", "1"}, nullptr, 2, "", "/no/such: no such file\n"},
       {"an unreadable age before the check", {"T", "--verify-ledger", "--older-than", "90s"}, nullptr, 2, "",
        "error: could not convert string to float: '90s'\n"},
       {"nan as an age", {"T", "--once", "--older-than=nan"}, nullptr, 2, "", "error: could not convert string to float: 'nan'"},
