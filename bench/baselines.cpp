@@ -44,7 +44,9 @@ size_t gzip_size(BytesView d) {
 std::vector<Measure> baselines(BytesView data) {
   // The five are independent single-threaded runs over the same bytes: they
   // run at once, each timed on its own thread, so a bench waits for the
-  // slowest (brotli) instead of their sum.
+  // slowest instead of their sum. brotli -q 11 (0.4 MB/s, twice zstd -19's
+  // time) sets that wait and no goal reads it, so the quick run leaves it to
+  // QV5_BENCH_SIZE.
   auto timed = [data](const char* name, size_t (*size_of)(BytesView)) {
     return std::async(std::launch::async, [data, name, size_of] {
       size_t n = 0;
@@ -55,7 +57,7 @@ std::vector<Measure> baselines(BytesView data) {
   std::vector<std::future<Measure>> runs;
   runs.push_back(timed("xz -9", [](BytesView d) { return xz_compress(d, 9).size(); }));
   runs.push_back(timed("zstd -19", [](BytesView d) { return zstd_compress(d, 19).size(); }));
-  runs.push_back(timed("brotli -q 11", brotli_size));
+  if (bench_size() > 10) runs.push_back(timed("brotli -q 11", brotli_size));
   runs.push_back(timed("bzip2 -9", bzip2_size));
   runs.push_back(timed("gzip -9", gzip_size));
   std::vector<Measure> out;

@@ -1,6 +1,6 @@
 // Reference compressors for side-by-side benchmarks: every benchmark reports
-// its sizes and speeds next to xz -9, zstd -19, brotli -q 11, bzip2 -9 and
-// gzip -9 of the same input. Also the pieces the benchmark programs share:
+// its sizes and speeds next to xz -9, zstd -19, bzip2 -9 and gzip -9 of the
+// same input, and brotli -q 11 from QV5_BENCH_SIZE on. Also the pieces the benchmark programs share:
 // the size argument, a seeded generator for their inputs, and the report of
 // a line codec.
 #pragma once

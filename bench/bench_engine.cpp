@@ -283,8 +283,11 @@ int main(int argc, char** argv) {
                                       CompareSpec{"engine: mixed sshd/HDFS/Linux log", {"auto"}, {}, false, "mixed auto"}})
         if (!quick || spec.codec.front() != "log") ok = qv5::bench::compare_engine(spec, mixed) && ok;
     }
-    ok = qv5::bench::compare_engine({"engine: random bytes (raw fallback)", {"ssh"}, {}, false, "raw fallback", false},
-                                    qv5::bench::random_bytes(points.front() << 20)) && ok;
+    // No goal reads it (bench_policy's random row has them): the quick run
+    // leaves it out.
+    if (!quick)
+      ok = qv5::bench::compare_engine({"engine: random bytes (raw fallback)", {"ssh"}, {}, false, "raw fallback", false},
+                                      qv5::bench::random_bytes(points.front() << 20)) && ok;
   } catch (const qv5::Error& e) {
     std::fprintf(stderr, "error: %s\n", e.describe().c_str());
     return 1;
