@@ -68,10 +68,11 @@ int64_t stat_count(const Stats& stats, const char* key) { return stats.at(key).a
 
 RunResult run(const std::string& input_path, const std::string& template_csv, uint32_t preset,
               std::ostream& out) {
-  // The input is read twice (for the figures, then by the codec): a FIFO
-  // would give its bytes to the first read and hold the second open forever.
-  check_regular_input(input_path);
+  // The template file is read first, so a run without one names it. The
+  // input is read twice (for the figures, then by the codec): a FIFO would
+  // give its bytes to the first read and hold the second open forever.
   LosslessSSH codec(template_csv);
+  check_regular_input(input_path);
   Bytes input = read_file(input_path);
   EncodeResult enc = codec.encode(input_path);
   SerializedBlob packed = serialize(enc.streams, preset);

@@ -169,7 +169,7 @@ TEST(ShredHarness, Report) {
   auto bad = test::run_program(HARNESS, {"bad.json"}, dir.dir());
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err.substr(0, 20), "error: 'utf-8' codec");
+  EXPECT_EQ(bad.err.substr(0, 41), "error: the input is not valid UTF-8 text ");
 }
 
 TEST(ShredHarness, StreamNamesAreUtf8) {

@@ -173,4 +173,5 @@ def test_summary_line_formats(tmp_path):
     qv5_bytes = (root / "a.parquet.qv5").stat().st_size
     assert last == f"tiered 1 file(s): {parquet_bytes:,} -> {qv5_bytes:,} B = {round(parquet_bytes / qv5_bytes, 2)}x smaller"
     assert parquet_bytes >= 1000  # grouped
+    (tmp_path / "none").mkdir()  # an empty folder; a missing one is refused
     assert run("tier", str(tmp_path / "none")).stdout == "tiered 0 file(s): 0 -> 0 B = 0x smaller\n"
