@@ -218,47 +218,12 @@ TEST(Confined, SignalsTheParentIgnoresStayIgnored) {
   EXPECT_TRUE(no_children());
 }
 
-// The child's address space is limited to what it had at its start plus
-// the allowance: the limit it runs under, less what it has mapped, is the
-// allowance (less the little it has mapped since).
-TEST(Confined, TheAddressSpaceLimitIsTheAllowance) {
-  if (!confined_memory_enforced()) GTEST_SKIP() << "the address-space limit is not set under the sanitizer";
-  const ConfinedAllowance a = ConfinedAllowance::for_decode(4096, uint64_t(16) << 20);
-  Bytes got;
+// The room a confined child running under `a` has: its address-space
+// limit less what it has mapped.
+uint64_t room_in_child(const ConfinedAllowance& a) {
+  uint64_t room = 0;
   run_confined(
       "test", a,
-      [](ConfinedOutput& out) {
-        rlimit lim{};
-        ::getrlimit(RLIMIT_AS, &lim);
-        uint64_t pages = 0;
-        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-          if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-          std::fclose(f);
-        }
-        const uint64_t mapped = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-        const uint64_t room = lim.rlim_cur > mapped ? lim.rlim_cur - mapped : 0;
-        out.send(BytesView(reinterpret_cast<const char*>(&room), sizeof room));
-      },
-      [&](BytesView piece) { got.append(piece); });
-  ASSERT_EQ(got.size(), sizeof(uint64_t));
-  uint64_t room = 0;
-  std::memcpy(&room, got.data(), sizeof room);
-  EXPECT_EQ(a.memory, uint64_t(96) << 20);
-  EXPECT_LE(room, a.memory);
-  EXPECT_GE(room, a.memory - (uint64_t(8) << 20)) << "room " << room / 1e6 << " MB";
-}
-
-// The room a confined child has under its address-space limit.
-uint64_t room_in_child() {
-  uint64_t room = 0;
-  run_confined(
-      "test",
-      [] {
-        ConfinedAllowance a = ConfinedAllowance::for_decode(4096, uint64_t(64) << 20);
-        a.settled_key = "a decode run twice";
-        a.most = uint64_t(100) << 20;
-        return a;
-      }(),
       [](ConfinedOutput& out) {
         rlimit lim{};
         ::getrlimit(RLIMIT_AS, &lim);
@@ -277,13 +242,29 @@ uint64_t room_in_child() {
   return room;
 }
 
+// The child's address space is limited to what it had at its start plus
+// the allowance: the limit it runs under, less what it has mapped, is the
+// allowance (less the little it has mapped since).
+TEST(Confined, TheAddressSpaceLimitIsTheAllowance) {
+  if (!confined_memory_enforced()) GTEST_SKIP() << "the address-space limit is not set under the sanitizer";
+  const ConfinedAllowance a = ConfinedAllowance::for_decode(4096, uint64_t(16) << 20);
+  const uint64_t room = room_in_child(a);
+  EXPECT_EQ(a.memory, uint64_t(96) << 20);
+  EXPECT_GT(room, 0u);
+  EXPECT_LE(room, a.memory);
+  EXPECT_GE(room, a.memory - (uint64_t(8) << 20)) << "room " << room / 1e6 << " MB";
+}
+
 // The limit in force bounds a child's allowance (192 MiB for its output
 // here, 100 MiB in force), and the doubled allowance of a decode run again
 // after it was once delivered as well.
 TEST(Confined, TheLimitInForceBoundsTheAllowanceRunAgainToo) {
   if (!confined_memory_enforced()) GTEST_SKIP() << "the address-space limit is not set under the sanitizer";
+  ConfinedAllowance a = ConfinedAllowance::for_decode(4096, uint64_t(64) << 20);
+  a.settled_key = "a decode run twice";
+  a.most = uint64_t(100) << 20;
   for (const char* run : {"first run", "run again"}) {
-    const uint64_t room = room_in_child();
+    const uint64_t room = room_in_child(a);
     EXPECT_GT(room, 0u) << run;
     EXPECT_LE(room, uint64_t(100) << 20) << run << ": room " << room / 1e6 << " MB";
   }

@@ -556,15 +556,7 @@ const NumberCase kExactCases[] = {
      "12459003062399361673.5", "12459003062399361773.5", "12459003062399361773.5", "12459003062399361673.0", true},
 };
 
-// The count a program printed after `marker` ("# matched " or "... ").
-int64_t count_after(const std::string& text, const std::string& marker) {
-  const size_t at = text.find(marker);
-  if (at == std::string::npos) return -1;
-  std::string digits;
-  for (size_t i = at + marker.size(); i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == ','); ++i)
-    if (text[i] != ',') digits += text[i];
-  return digits.empty() ? -1 : std::stoll(digits);
-}
+using test::count_after;
 
 // The object store's program on a fresh root, with the SQL token "t".
 class Store {

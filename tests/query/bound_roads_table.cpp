@@ -114,15 +114,7 @@ std::string show(const Outcome& o) { return o.refused ? "refused" : std::to_stri
 Outcome refused(std::string said) { return {true, -1, std::move(said)}; }
 Outcome rows(int64_t n, std::string said = "") { return {false, n, std::move(said)}; }
 
-// The number after `marker` in `text` (digits and thousands commas).
-int64_t count_after(const std::string& text, const std::string& marker) {
-  const size_t at = text.find(marker);
-  if (at == std::string::npos) return -1;
-  std::string digits;
-  for (size_t i = at + marker.size(); i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == ','); ++i)
-    if (text[i] != ',') digits += text[i];
-  return digits.empty() ? -1 : std::stoll(digits);
-}
+using test::count_after;
 
 // A program's answer: status 2 is a refusal, status 0 the count after
 // `marker`; any other status is a failure of the test.

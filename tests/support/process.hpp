@@ -13,8 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,32 @@ struct ProgramResult {
   int status = -1;  // exit status; 128 + signal when killed; 127 when it could not start
   std::string out, err;
 };
+
+// The count a program printed after `marker` in `text` (digits and
+// thousands commas, "# matched 1,234"); -1 when there is none.
+inline int64_t count_after(const std::string& text, const std::string& marker) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return -1;
+  std::string digits;
+  for (size_t i = at + marker.size();
+       i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == ','); ++i)
+    if (text[i] != ',') digits += text[i];
+  return digits.empty() ? -1 : std::stoll(digits);
+}
+
+// Bytes process `pid` ("self" for this one) and the children it has waited
+// for wrote to files, as the kernel counted them when they were dirtied
+// (removed files too); 0 where /proc does not say.
+inline uint64_t file_bytes_written(const std::string& pid = "self") {
+  std::ifstream in("/proc/" + pid + "/io");
+  std::string key;
+  while (in >> key) {
+    uint64_t v = 0;
+    in >> v;
+    if (key == "write_bytes:") return v;
+  }
+  return 0;
+}
 
 namespace detail {
 

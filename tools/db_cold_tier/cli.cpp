@@ -43,7 +43,9 @@ std::string status_line(const Json& rec) {
 }
 
 void status(const std::string& out_dir) {
-  require_archive_dir(out_dir);
+  // A missing or mistyped folder read as one without a ledger would answer
+  // as an empty one does.
+  check_folder_input(out_dir);
   const std::string path = ledger_path(out_dir);
   if (!path_exists(path)) {
     out_line("no archives yet");

@@ -44,12 +44,6 @@ std::optional<Json> last_watermark(const std::string& out_dir, const std::string
   return cursor;
 }
 
-void require_archive_dir(const std::string& out_dir) {
-  struct stat st {};
-  if (::stat(out_dir.c_str(), &st) != 0) throw OSError(errno, out_dir);
-  if (!S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, out_dir);
-}
-
 std::vector<Json> ledger_records(const std::string& out_dir) {
   const std::string path = ledger_path(out_dir);
   std::vector<Json> records;

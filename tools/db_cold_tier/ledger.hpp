@@ -59,11 +59,6 @@ std::vector<std::string_view> ledger_lines(std::string_view text);
 std::optional<Json> last_watermark(const std::string& out_dir, const std::string& table,
                                    const std::string& watermark);
 
-// Refuses an archive directory to be read that is missing (OSError ENOENT)
-// or no directory (OSError ENOTDIR): read as one without a ledger, it would
-// answer as an empty one does and hide a mistyped path.
-void require_archive_dir(const std::string& out_dir);
-
 // Every record of the ledger, in order, blank lines skipped; empty when
 // the ledger does not exist. A line that does not parse or is not an
 // object is an error.

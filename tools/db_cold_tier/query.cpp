@@ -186,7 +186,9 @@ bool reads_alike_on_every_type(const Predicate& pred) {
 // Refuses an archive folder that is missing or no folder, and a table its
 // ledger records no run of: either would read as an empty answer.
 void require_known_table(const std::string& out_dir, const std::string& table) {
-  require_archive_dir(out_dir);
+  // A missing or mistyped folder read as one without a ledger would answer
+  // as an empty one does.
+  check_folder_input(out_dir);
   std::vector<std::string> tables;
   for (const Json& rec : ledger_records(out_dir)) {
     const Json* t = json_member(rec, "table");

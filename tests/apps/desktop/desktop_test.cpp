@@ -690,19 +690,6 @@ TEST(Desktop, PageUploads) {
   EXPECT_EQ(d.tmp.entries(), std::vector<std::string>{});
 }
 
-// Bytes process `pid` and the children it waited for wrote to files, as
-// the kernel counted them when they were dirtied (removed files too).
-uint64_t file_bytes_written_by(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  while (in >> key) {
-    uint64_t v = 0;
-    in >> v;
-    if (key == "write_bytes:") return v;
-  }
-  return 0;
-}
-
 // A Word document of a few dozen kilobytes whose one run holds 64 MiB of
 // text, uploaded for a page: as on the command line, its text reaches disk
 // once (the table the page compresses), not once more for a copy.
@@ -714,12 +701,12 @@ TEST(Desktop, PageOfAWordDocumentWritesItsTextOnce) {
   const uint64_t declared = test::write_long_word_document(src.path("run.docx")).declared;
   const std::string docx = read_file(src.path("run.docx"));
   ASSERT_LT(docx.size(), MiB);
-  const uint64_t before = file_bytes_written_by(d.pid());
+  const uint64_t before = test::file_bytes_written(std::to_string(d.pid()));
   const Reply r = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", "run.docx"}}, docx);
   ASSERT_EQ(r.status, 200) << r.body;
   const uint64_t page = r.json()["html_bytes"].get<uint64_t>();
   EXPECT_LT(page, MiB);
-  const uint64_t written = file_bytes_written_by(d.pid()) - before;
+  const uint64_t written = test::file_bytes_written(std::to_string(d.pid())) - before;
   // The upload, the text's table once, the archive made of it and the page.
   EXPECT_LE(written, docx.size() + declared + 2 * page + 4 * MiB) << written / 1e6 << " MB written";
   EXPECT_EQ(d.tmp.entries(), std::vector<std::string>{});

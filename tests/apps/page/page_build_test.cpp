@@ -482,19 +482,6 @@ struct PeakRun {
   uint64_t written = 0;
 };
 
-// This process's bytes written to files so far, with those of the children
-// it has waited for.
-uint64_t file_bytes_written() {
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  while (in >> key) {
-    uint64_t v = 0;
-    in >> v;
-    if (key == "write_bytes:") return v;
-  }
-  return 0;
-}
-
 PeakRun run_with_peak(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
@@ -506,7 +493,7 @@ PeakRun run_with_peak(const std::string& exe, const std::vector<std::string>& ar
     struct rusage ru {};
     ::getrusage(RUSAGE_CHILDREN, &ru);
     const std::string report = std::to_string(r.status) + "\n" + std::to_string(uint64_t(ru.ru_maxrss) << 10) +
-                               "\n" + std::to_string(file_bytes_written()) + "\n" + r.err;
+                               "\n" + std::to_string(test::file_bytes_written()) + "\n" + r.err;
     const bool sent = ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
     ::_exit(sent ? 0 : 1);
   }

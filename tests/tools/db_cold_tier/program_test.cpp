@@ -165,12 +165,12 @@ TEST(Program, WhereLiteralsAndRefusals) {
        "error: --where 'pid' has no '=': give col=VALUE or col=LO..HI\n"},
       {"a missing --out", {"query", "--out", nowhere, "--table", "t"}, 2, "", "error: " + nowhere + ": no such file\n"},
       {"--out a file", {"query", "--out", db, "--table", "t"}, 2, "",
-       "error: " + db + ": not a folder (or a part of the path is not one)\n"},
+       "error: " + db + ": not a folder\n"},
       {"an unknown --table", {"query", "--out", arc, "--table", "nope"}, 2, "",
        "error: unknown table 'nope': the tables of " + arc + " are 't'\n"},
       {"status of a missing path", {"status", "--out", nowhere}, 2, "", "error: " + nowhere + ": no such file\n"},
       {"status of a file", {"status", "--out", db}, 2, "",
-       "error: " + db + ": not a folder (or a part of the path is not one)\n"},
+       "error: " + db + ": not a folder\n"},
       // Whole numbers: a fraction is compared exactly (as every query road
       // compares it), 1e1 and 0x1e are numbers, nan, inf and the empty text
       // are none.
