@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "archive/table/table.hpp"
-#include "core/checked.hpp"
 #include "core/escape.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -175,7 +174,14 @@ Attestation attest(const std::string& table_dir, bool deep) {
   if (!v.mismatched.empty()) detail += "; MISMATCH: " + name_list(v.mismatched);
   for (const std::string& s : v.contents) detail += "; " + s;
   const bool contents_ok = v.mismatched.empty() && v.contents.empty();
-  a.checks.push_back({"contents", contents_ok, detail});
+  if (v.form_ok) {
+    a.checks.push_back({"contents", contents_ok, detail});
+  } else {
+    // The open stops at a manifest of another form: nothing of the
+    // segments was checked, so nothing of them is said verified.
+    a.checks.push_back({"contents", std::nullopt,
+                        "NOT CHECKED (the manifest does not hold the members the table writes)"});
+  }
   verdict = verdict && contents_ok;
 
   const bool history_ok = v.chain_ok && v.history.empty();
@@ -189,8 +195,10 @@ Attestation attest(const std::string& table_dir, bool deep) {
   if (deep) {
     bad.clear();
     for (const Json& rec : segs) {
-      const std::string& name =
-          checked_segment_name(member(rec, "file").get_ref<const std::string&>());
+      // A record without its file name failed the open's check of the
+      // manifest's form above; there is no segment of it to decode.
+      if (!rec.is_object() || !rec.contains("file") || !rec["file"].is_string()) continue;
+      const std::string& name = checked_segment_name(rec["file"].get_ref<const std::string&>());
       TempFile tmp;
       tmp.close();
       try {
@@ -213,17 +221,14 @@ Attestation attest(const std::string& table_dir, bool deep) {
   }
 
   Json root = Json::object();
-  root["chain_head"] = events.empty() ? Json(CHAIN_GENESIS) : member(events.back(), "chain");
+  root["chain_head"] = events.empty()                                                     ? Json(CHAIN_GENESIS)
+                       : events.back().is_object() && events.back().contains("chain") ? events.back()["chain"]
+                                                                                        : Json(nullptr);
   root["segments"] = Json::array();
-  int64_t rows = 0;
-  for (const Json& rec : segs) {
-    root["segments"].push_back(member(rec, "sha256"));
-    const Json& r = member(rec, "rows");
-    if (!r.is_number_integer()) throw TypeError("manifest member 'rows' is not an integer");
-    if (r.is_number_unsigned() && r.get<uint64_t>() > uint64_t(INT64_MAX))
-      throw OverflowError("manifest member 'rows' out of range");
-    rows = checked_add(rows, r.get<int64_t>(), "total of the manifest's 'rows'");
-  }
+  // A record that lacks its digest failed the check above; the hash still
+  // commits to the list as it stands.
+  for (const Json& rec : segs)
+    root["segments"].push_back(rec.is_object() && rec.contains("sha256") ? rec["sha256"] : Json(nullptr));
   JsonDumpsOptions opts;
   opts.sort_keys = true;
   a.root_hash = sha256_hex(json_dumps(root, opts));
@@ -231,7 +236,9 @@ Attestation attest(const std::string& table_dir, bool deep) {
   a.dir = absolute_normal(table_dir);
   a.at = utc_now_text();
   a.segments = static_cast<int64_t>(segs.size());
-  a.rows = rows;
+  // The records the segments hold as the open read them, never the
+  // manifest's figure.
+  a.rows = v.rows;
   a.events = static_cast<int64_t>(events.size());
   a.verdict = verdict;
   return a;

@@ -5,11 +5,18 @@
 // passed since the batch began. The end of the input or SIGINT seals the rest
 // and prints a summary.
 //
-// Lines are bytes up to and including each LF, stored exactly as read: the
-// segments give back the stream byte for byte, whatever its encoding. A
-// batch ends only where a record ends, read as the segments' encoder reads
-// the table (comma-delimited, quote-aware): never inside a quoted field, so
-// a record whose quoted cell holds a line break stays in one segment.
+// Lines are bytes up to and including each LF, stored exactly as read,
+// whatever their encoding. A batch ends only where a record ends, read as the
+// segments' encoder reads the table (comma-delimited, quote-aware): never
+// inside a quoted field, so a record whose quoted cell holds a line break
+// stays in one segment.
+// Each segment is read on its own, its first line judged as a header or a
+// row. When the stream's first segment reads its first line as the header,
+// every later batch carries that line again at its head: each segment then
+// answers by the same column names, counts the same records, and the table
+// answers as the stream appended in one batch would. The segments give back
+// the stream byte for byte once each later segment's repeated header line is
+// left out, as compaction leaves it out.
 // SIGINT is caught without SA_RESTART, so a read that waits for input returns
 // at once; it is held back while a batch is sealed, so a batch reaches the
 // table exactly once and an interrupt during a seal ends the input after it.
@@ -22,6 +29,7 @@
 #include <cstring>
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "archive/table/table.hpp"
@@ -71,6 +79,11 @@ struct Ingest {
   bool quiet;
   std::string buf;  // the current batch, lines back to back
   int64_t buf_lines = 0;
+  // The stream's first record, while the first batch gathers; its header
+  // line once the first segment read it as one.
+  std::string first_record;
+  bool judged = false;
+  std::optional<std::string> header;
   // Records the batch holds whole: a record whose quoted cell holds line
   // breaks is one row, as a scan of the table counts it.
   int64_t buf_records = 0;
@@ -87,14 +100,23 @@ struct Ingest {
     qv5::Json rec;
     {
       qv5::TempFile batch(".batch");
+      if (header) batch.write(*header);
       batch.write(buf);
       batch.close();
       rec = t.append_csv(batch.path());
     }
     // The report counts the records read: a batch sealed at the end of the
-    // input may end inside a record.
+    // input may end inside a record. The stream's header line is none.
     const bool open_record = in_quotes || (!buf.empty() && buf.back() != '\n');
     total_rows += buf_records + (open_record ? 1 : 0);
+    if (!judged) {
+      judged = true;
+      if (qv5::segment_has_header(t.segment_paths().back())) {
+        header = first_record.empty() ? buf : first_record;
+        total_rows -= 1;
+      }
+      first_record.clear();
+    }
     total_in += static_cast<int64_t>(buf.size());
     total_out += rec.at("bytes").get<int64_t>();
     if (!quiet) {
@@ -122,7 +144,7 @@ qv5::AppendableTable run(const std::string& table_dir, int64_t batch_lines, doub
   // seal, the lines of that batch would be gone from the stream. (A folder
   // without a manifest is left to the first append, which makes the table
   // there or refuses.)
-  if (qv5::path_exists(in.t.mpath)) in.t.open_verified(false);
+  if (qv5::path_exists(in.t.mpath)) in.t.open_verified();
   in.t0 = in.t_batch = now_seconds();
 
   struct sigaction sa{}, old{};
@@ -158,7 +180,10 @@ qv5::AppendableTable run(const std::string& table_dir, int64_t batch_lines, doub
       start = end;
       in.in_quotes =
           qv5::detail::quote_open_after(std::string_view(in.buf).substr(in.buf.size() - line_len), ",", in.in_quotes);
-      if (!in.in_quotes) ++in.buf_records;
+      if (!in.in_quotes) {
+        ++in.buf_records;
+        if (!in.judged && in.buf_records == 1) in.first_record = in.buf;
+      }
       if (!in.in_quotes && (in.buf_lines >= batch_lines || now_seconds() - in.t_batch >= batch_secs)) in.seal();
     }
   }

@@ -3,9 +3,10 @@
 // scan counts on standard error the lines its segments keep verbatim, which no
 // scan searches.
 // Usage errors (an unknown command word included), a column the table does not have, a missing table folder
-// (scan), a folder that holds no table and a damaged table (the table's
-// verified open names what failed) end with status 2; any other failure
-// with its message on standard error and status 1.
+// (scan, stats), a folder that holds no table and a damaged table (the
+// table's verified open names what failed) end with status 2; any other
+// failure with its message on standard error and status 1. A command that
+// only reads (scan, stats) makes nothing; append makes the table it extends.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -35,11 +36,15 @@ qv5::PredValue parse_bound(const std::string& text) {
 }
 
 const char* const kUsage = "usage: qv5_table <dir> append <csv> | <dir> scan [col:lo:hi]\n";
+// Help names every command word the program takes, stats too.
+const char* const kHelp =
+    "usage: qv5_table <dir> append <csv> | <dir> scan [col:lo:hi]\n"
+    "       qv5_table <dir> stats\n";
 
 int run(const std::vector<std::string>& args) {
   // Help anywhere answers before anything is opened or made.
   if (qv5::asks_help(args, 0)) {
-    std::cout << kUsage;
+    std::cout << kHelp;
     return 0;
   }
   if (args.size() < 2) {
@@ -55,19 +60,21 @@ int run(const std::vector<std::string>& args) {
               << " (choose from 'append', 'scan', 'stats')\n";
     return 2;
   }
-  // Opening a table makes its folder; a scan must not answer a mistyped
-  // folder as an empty table.
-  if (cmd == "scan") {
+  // Opening a table makes its folder; a read must not answer a mistyped
+  // folder as an empty table, nor leave one behind.
+  if (cmd != "append") {
     struct stat st;
     if (::stat(args[0].c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
       throw qv5::RequestRefused(args[0] + ": no such table (the folder does not exist)");
   }
-  qv5::AppendableTable t(args[0]);
   if (cmd == "append") {
     if (args.size() < 3) throw qv5::ValueError("append needs a CSV path");
     // A folder, a missing file or a FIFO is said as what it is, before the
-    // table is touched.
+    // table is touched (or made).
     qv5::check_regular_input(args[2]);
+  }
+  qv5::AppendableTable t(args[0]);
+  if (cmd == "append") {
     std::cout << qv5::record_repr(t.append_csv(args[2])) << "\n";
   } else if (cmd == "scan") {
     qv5::RefPredicates where;

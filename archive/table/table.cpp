@@ -10,6 +10,7 @@
 #include <ctime>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -349,6 +350,8 @@ int64_t _count_rows(const std::string& csv_path) {
   return lines + (any && last != '\n' ? 1 : 0);
 }
 
+bool segment_has_header(const std::string& path) { return segment_count(path).header; }
+
 std::string segment_file_name(int64_t id) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "seg_%06lld.qv5", static_cast<long long>(id));
@@ -519,10 +522,11 @@ Json AppendableTable::append_csv(const std::string& csv_path, bool /*header*/) {
     if (ec) throw_os_error(ec.value(), dir);
     save_locked();
   }
-  // The batch joins the table only when the table is sound as it stands.
-  // Its segments' digests are left to the roads that read them: an append
-  // costs its batch, not the table.
-  open_verified(false);
+  // The batch joins the table only when the table is sound as it stands,
+  // by the check every read passes: a table every read refuses is not
+  // extended. A segment already checked by this object (a live stream's
+  // earlier batches) is not read again.
+  open_verified();
   remove_stale_temps(dir);
   const int64_t id = _next_id();
   const std::string file = segment_file_name(id);
@@ -582,7 +586,8 @@ Json AppendableTable::append_csv(const std::string& csv_path, bool /*header*/) {
   // Checked as it was made: the open need not read it again.
   struct stat st;
   if (::stat(seg.c_str(), &st) == 0 && st.st_size == rec["bytes"].get<int64_t>())
-    vouched_[file] = {WalkedFile::of(st), sha, rec["rows"].get<int64_t>(), rec["bytes"].get<int64_t>(), true};
+    vouched_[file] = {WalkedFile::of(st), sha, rec["rows"].get<int64_t>(), rec["bytes"].get<int64_t>(),
+                      rec["rows"].get<int64_t>()};
   return rec;
 }
 
@@ -594,17 +599,19 @@ std::vector<std::string> AppendableTable::segment_paths() const {
 }
 
 Stats AppendableTable::stats() const {
-  // The figures are the manifest's: the open checks they are the segments'.
-  open_verified(false);
-  int64_t n = 0, rows = 0, bytes = 0;
+  // The rows are the segments' records as the open read them (a record an
+  // older build wrote holds a line count); the bytes the manifest's, which
+  // the open checked are the files' sizes.
+  const TableVerdict v = check();
+  if (!v.sound()) throw InvalidFile(v.faults.front());
+  int64_t n = 0, bytes = 0;
   for (const Json& rec : array_member(manifest, "segments")) {
     ++n;
-    rows = checked_add(rows, int_member(rec, "rows"), "total of the manifest's 'rows'");
     bytes = checked_add(bytes, int_member(rec, "bytes"), "total of the manifest's 'bytes'");
   }
   Stats s;
   s.set("segments", n);
-  s.set("rows", rows);
+  s.set("rows", v.rows);
   s.set("bytes", bytes);
   return s;
 }
@@ -619,6 +626,47 @@ struct History {
   std::vector<std::string> live;
   std::map<std::string, std::string> digest;
 };
+
+// The members the table writes, and those of them it may leave out: a new
+// table's manifest has no `next_id` until its first id, a manifest of an
+// older build may have no `events`, and only a compaction's record has
+// `compacted_from`.
+struct Form {
+  const char* what;
+  std::vector<std::string> members, optional;
+};
+
+const Form kManifestForm{"", {"created", "segments", "events", "next_id"}, {"events", "next_id"}};
+const Form kRecordForm{"segment record", {"id", "file", "rows", "bytes", "sha256", "added", "compacted_from"},
+                       {"compacted_from"}};
+const Form kEventForm{"event", {"op", "detail", "prev", "chain", "at"}, {}};
+
+// Says each member of `obj` the table never writes and each one it always
+// writes that `obj` lacks. Anything but an object is left to the reads that
+// name it.
+void check_members(const Json& obj, const Form& form, const std::string& who,
+                   const std::function<void(const std::string&)>& fault) {
+  if (!obj.is_object()) return;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (std::find(form.members.begin(), form.members.end(), it.key()) == form.members.end())
+      fault(who + " holds a member " + py_repr_str(it.key()) + ", which the table never writes");
+  for (const std::string& m : form.members)
+    if (!obj.contains(m) && std::find(form.optional.begin(), form.optional.end(), m) == form.optional.end())
+      fault(who + " lacks the member " + py_repr_str(m) + ", which the table always writes");
+}
+
+void check_form(const Json& manifest, const std::string& mpath,
+                const std::function<void(const std::string&)>& fault) {
+  check_members(manifest, kManifestForm, mpath, fault);
+  const auto each = [&](const char* key, const Form& form) {
+    const auto it = manifest.is_object() ? manifest.find(key) : manifest.end();
+    if (it == manifest.end() || !it->is_array()) return;
+    for (size_t i = 0; i < it->size(); ++i)
+      check_members((*it)[i], form, mpath + "'s " + form.what + " " + std::to_string(i), fault);
+  };
+  each("segments", kRecordForm);
+  each("events", kEventForm);
+}
 
 History replay(const Json& events, int64_t upto, bool in_place) {
   History h;
@@ -668,7 +716,7 @@ History replay(const Json& events, int64_t upto, bool in_place) {
 
 }  // namespace
 
-TableVerdict AppendableTable::check(bool digests) const {
+TableVerdict AppendableTable::check() const {
   // A folder without a manifest holds no table, whatever else is in it: its
   // segments, if any, are recorded nowhere, and an empty folder is no table
   // with no rows (a table this library creates has a manifest from the
@@ -679,6 +727,14 @@ TableVerdict AppendableTable::check(bool digests) const {
     kind.push_back(sentence);
     v.faults.push_back(sentence);
   };
+  // A manifest holds the members the table writes: one renamed or added by
+  // hand is an edit that no check below would see, and the rest of the open
+  // reads these members, so a manifest of another form is judged no further.
+  check_form(manifest, mpath, [&](const std::string& sentence) { fault(v.history, sentence); });
+  if (!v.history.empty()) {
+    v.form_ok = false;
+    return v;
+  }
   const Json& segments = array_member(manifest, "segments");
   const Json& events = events_of(manifest);
   const History h = replay(events, static_cast<int64_t>(events.size()) - 1, true);
@@ -738,19 +794,17 @@ TableVerdict AppendableTable::check(bool digests) const {
     }
     if (const auto it = vouched_.find(l.name); it != vouched_.end()) {
       const Vouched& was = it->second;
-      if (was.file.same(st) && was.sha256 == sha && was.rows == rows && was.bytes == bytes &&
-          (was.digest || !digests))
+      if (was.file.same(st) && was.sha256 == sha && was.rows == rows && was.bytes == bytes) {
+        v.rows = checked_add(v.rows, was.held, "total of the segments' rows");
         continue;
+      }
       vouched_.erase(it);
     }
     // A file whose digest differs is a mismatch; its sentence is the
     // readers' when it does not even read as a segment any more.
-    bool digest_bad = false;
-    if (digests) {
-      const std::string actual = sha256_file(path);
-      const auto chained = h.digest.find(l.name);
-      digest_bad = actual != sha || chained == h.digest.end() || chained->second != actual;
-    }
+    const std::string actual = sha256_file(path);
+    const auto chained = h.digest.find(l.name);
+    const bool digest_bad = actual != sha || chained == h.digest.end() || chained->second != actual;
     SegmentCount held{};
     try {
       guard_invalid_file(path, "QV-5 file", [&] {
@@ -784,9 +838,9 @@ TableVerdict AppendableTable::check(bool digests) const {
     }
     // Manifests written before rows were counted as records hold the lines
     // of the batch: its header line counted, and a quoted cell's line
-    // breaks. Those are counted from the decoded segment, only where the
-    // record is neither count the segment holds.
-    if (rows != held.rows && !(held.header && rows == held.rows + 1)) {
+    // breaks. Any other figure than the segment's records is held to the
+    // lines of the decoded segment; what the table answers is its records.
+    if (rows != held.rows) {
       TempFile decoded(".csv");
       decoded.close();
       int64_t lines = -1;
@@ -806,13 +860,14 @@ TableVerdict AppendableTable::check(bool digests) const {
         continue;
       }
     }
-    vouched_[l.name] = {WalkedFile::of(st), sha, rows, bytes, digests};
+    vouched_[l.name] = {WalkedFile::of(st), sha, rows, bytes, held.rows};
+    v.rows = checked_add(v.rows, held.rows, "total of the segments' rows");
   }
   return v;
 }
 
-void AppendableTable::open_verified(bool digests) const {
-  const TableVerdict v = check(digests);
+void AppendableTable::open_verified() const {
+  const TableVerdict v = check();
   if (!v.sound()) throw InvalidFile(v.faults.front());
 }
 

@@ -15,11 +15,12 @@
 // save refuses (and writes nothing) when the manifest on disk is no longer
 // the text this object loaded or last saved. The writer holding the lock
 // removes temp files (".qv5-*.tmp") that killed writers left.
-// Every road that reads the table (scans, statistics, time travel,
-// extraction, compaction, append's view of what is there, attestation)
-// passes one verified open first (check / open_verified); a table made by
-// the constructor has its manifest from the start, so a folder without one
-// is never a table.
+// Every road that reads or extends the table (scans, statistics, time
+// travel, extraction, compaction, append, attestation) passes the same one
+// verified open first (check / open_verified), digests included; a table
+// made by the constructor has its manifest from the start, so a folder
+// without one is never a table. A count the table answers is the segments'
+// own, read from what the open checked, never the manifest's figure.
 // Segment names are taken from the manifest only in the exact form
 // "seg_" + digits + ".qv5"; anything else is refused before a file is read,
 // hashed or deleted.
@@ -51,6 +52,10 @@ int64_t _count_rows(const std::string& csv_path);
 // "seg_" + id zero-filled to six digits + ".qv5".
 std::string segment_file_name(int64_t id);
 
+// Whether the first line of the segment at `path` is its header (names, no
+// row), as every reader of the segment judges it.
+bool segment_has_header(const std::string& path);
+
 // `name` when it is a segment file name as the table writes it
 // ("seg_" digits ".qv5"); ValueError otherwise.
 const std::string& checked_segment_name(const std::string& name);
@@ -66,8 +71,16 @@ struct TableVerdict {
   std::vector<std::string> contents;
   bool chain_ok = true;
   // The manifest's list against what its history says the table holds (an
-  // entry twice, one left out, one the history never made), as sentences.
+  // entry twice, one left out, one the history never made), and the
+  // manifest's own form (a member the table never writes, one it always
+  // writes missing), as sentences.
   std::vector<std::string> history;
+  // Whether the manifest holds the members the table writes and no other;
+  // when not, the open judged nothing else (the lists above hold only that).
+  bool form_ok = true;
+  // The records the listed segments that read hold, as the scans count
+  // them: what the table's row counts answer.
+  int64_t rows = 0;
   // Every fault as one sentence naming the table or the segment, in the
   // order found.
   std::vector<std::string> faults;
@@ -95,24 +108,27 @@ class AppendableTable {
   // header line is none, a quoted cell's line breaks add none.
   Json append_csv(const std::string& csv_path, bool header = false);
 
-  // The verified open every road that answers from the table passes first:
-  // the manifest is on disk, its event chain recomputes, its list is exactly
-  // the segments its history holds (once each, in order), and each listed
-  // segment exists, reads, and has the size and row count its record says
-  // and, with `digests`, the sha256 its record and its event both recorded.
-  // A segment checked once is not read again while it stays the same file
-  // (device, inode, size, modification time) under the same record.
-  // Refuses what is not a table ("not a table: DIR (...)"); throws what the
-  // manifest's own form gets wrong (a member of another type, a name the
-  // table never writes).
-  TableVerdict check(bool digests = true) const;
+  // The verified open every road that reads or extends the table passes
+  // first: the manifest is on disk and holds the members the table writes
+  // and no other, its event chain recomputes, its list is exactly the
+  // segments its history holds (once each, in order), and each listed
+  // segment exists, reads, and has the size its record says and the sha256
+  // its record and its event both recorded. A record's `rows` is the
+  // segment's record count, or (written by an older build) the line count
+  // of the decoded segment; the counts the table answers are the segment's
+  // records either way. A segment checked once is not read again while it
+  // stays the same file (device, inode, size, modification time) under the
+  // same record. Refuses what is not a table ("not a table: DIR (...)");
+  // throws what the manifest's own form gets wrong in a member it reads (a
+  // member of another type, a segment name the table never writes).
+  TableVerdict check() const;
   // check(), refusing a table that is not sound: InvalidFile with the first
   // fault's sentence.
-  void open_verified(bool digests = true) const;
+  void open_verified() const;
 
   std::vector<std::string> segment_paths() const;
-  // segments, rows, bytes, as the open vouches for them without the
-  // digests: the counts are the segments' own, the bytes their sizes.
+  // segments, rows, bytes, as the open vouches for them: the rows are the
+  // records the segments hold, the bytes their sizes.
   Stats stats() const;
   // The segment paths right after event `event_idx` (-1: before the first),
   // every file checked against the digest its event recorded.
@@ -146,13 +162,13 @@ class AppendableTable {
   // The manifest text on disk as loaded or last saved; nullopt when there was
   // none.
   std::optional<std::string> disk_text_;
-  // Segments the open found sound, by name: what the file was and what its
-  // record said then, and whether its digest was checked.
+  // Segments the open found sound, by name: what the file was, what its
+  // record said then, and the records it holds.
   struct Vouched {
     WalkedFile file;
     std::string sha256;
     int64_t rows = 0, bytes = 0;
-    bool digest = false;
+    int64_t held = 0;
   };
   mutable std::map<std::string, Vouched> vouched_;
 };

@@ -324,15 +324,22 @@ TEST(Attest, EmptyTable) {
   }
 }
 
+// A recorded count is never summed: the rows attested are the segments'
+// own, so a count no segment holds fails the verdict, and one that is no
+// count at all is refused.
 TEST(Attest, RowCountsThatOverflowTheirSumAreRefused) {
   TempDir d;
   const std::string dir = make_table(d);
-  for (const Json& rows : {Json(INT64_MAX), Json(UINT64_MAX)}) {
-    Json m = load_manifest(dir);
-    m["segments"][1]["rows"] = rows;
-    save_manifest(dir, m);
-    EXPECT_THROW(attest(dir), OverflowError) << rows.dump();
-  }
+  Json m = load_manifest(dir);
+  m["segments"][1]["rows"] = INT64_MAX;
+  save_manifest(dir, m);
+  const Attestation a = attest(dir);
+  EXPECT_FALSE(a.verdict);
+  EXPECT_NE(a.checks[0].detail.find("where the table's manifest records 9223372036854775807"), std::string::npos)
+      << a.checks[0].detail;
+  m["segments"][1]["rows"] = UINT64_MAX;
+  save_manifest(dir, m);
+  EXPECT_THROW(attest(dir), OverflowError);
 }
 
 TEST(Attest, LayersCatchTampering) {

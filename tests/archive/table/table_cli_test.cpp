@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -45,12 +46,17 @@ ProgramResult live(const std::vector<std::string>& args, const std::string& inpu
   return p.wait();
 }
 
-// Every segment of the table decoded and joined: the stream as stored.
+// Every segment of the table decoded and joined, a later segment's
+// repeated header line left out: the stream as stored.
 std::string stored(const TempDir& d, const std::string& dir) {
   std::string all;
+  std::optional<std::string> header;
   for (const std::string& seg : AppendableTable(dir).segment_paths()) {
     decompress(seg, d.path("dec"));
-    all += read_file(d.path("dec"));
+    std::string text = read_file(d.path("dec"));
+    if (header && text.starts_with(*header)) text.erase(0, header->size());
+    else if (all.empty() && segment_has_header(seg)) header = text.substr(0, text.find('\n') + 1);
+    all += text;
   }
   return all;
 }
@@ -69,14 +75,18 @@ TEST(TableCli, Transcripts) {
                                              {dir, "append", d.write("h.csv", "1,a\n"), "-h"}, {dir, "scan", "-h"}}) {
     r = table(words);
     EXPECT_EQ(r.status, 0) << words.back();
-    EXPECT_EQ(r.out, "usage: qv5_table <dir> append <csv> | <dir> scan [col:lo:hi]\n");
+    EXPECT_EQ(r.out,
+              "usage: qv5_table <dir> append <csv> | <dir> scan [col:lo:hi]\n"
+              "       qv5_table <dir> stats\n");
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(path_exists(dir));
   }
 
+  // Only a command that extends a table makes one.
   r = table({dir, "stats"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "{'segments': 0, 'rows': 0, 'bytes': 0}\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "error: " + dir + ": no such table (the folder does not exist)\n");
+  EXPECT_FALSE(path_exists(dir));
 
   r = table({dir, "append", d.write("a.csv", "1,a\n2,b\n3,c\n"), "ignored"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -386,7 +396,9 @@ TEST(LiveCli, BytesComeBackExactly) {
   const std::string input = "a,caf\xc3\xa9\r\nb,\xe9\xff\r\nc,\xe2\x82\xac\nd,end";
   ProgramResult r = live({d.path("t"), "--batch-lines", "2"}, input);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("stream ended: 4 rows in 2 segment(s)"), std::string::npos) << r.out;
+  // Every column is text: the first line is the header, as every reader
+  // judges it, and no row.
+  EXPECT_NE(r.out.find("stream ended: 3 rows in 2 segment(s)"), std::string::npos) << r.out;
   EXPECT_EQ(stored(d, d.path("t")), input);
 }
 

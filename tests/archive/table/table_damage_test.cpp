@@ -199,7 +199,7 @@ const std::vector<Road>& roads() {
        [](const std::string& dir, const std::string&) {
          return table_command(test::run_program(TABLE, {dir, "scan", "c0:0:5"}));
        }},
-      {"qv5_table stats", "qv5_table", "", "",
+      {"qv5_table stats", "qv5_table", "stats", "",
        [](const std::string& dir, const std::string&) {
          return table_command(test::run_program(TABLE, {dir, "stats"}));
        }},
@@ -309,14 +309,18 @@ std::set<std::string> programs_reading_tables() {
   return out;
 }
 
-// The words `cmd ==` compares with in qv5_table's main.
+// The command words qv5_table's help names (each word after "<dir> ") and
+// those `cmd ==` compares with in its main.
 std::set<std::string> table_command_words() {
-  const std::string src = read_file(std::string(QV5_SOURCE_DIR) + "/archive/table/main.cpp");
   std::set<std::string> out;
-  for (size_t at = src.find("cmd == \""); at != std::string::npos; at = src.find("cmd == \"", at + 1)) {
-    const size_t from = at + 8;
-    out.insert(src.substr(from, src.find('"', from) - from));
-  }
+  const auto words_after = [&](const std::string& text, const std::string& marker, const char* ends) {
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+      const size_t from = at + marker.size();
+      out.insert(text.substr(from, text.find_first_of(ends, from) - from));
+    }
+  };
+  words_after(test::run_program(TABLE, {"--help"}).out, "<dir> ", " \n");
+  words_after(read_file(std::string(QV5_SOURCE_DIR) + "/archive/table/main.cpp"), "cmd == \"", "\"");
   return out;
 }
 
@@ -477,13 +481,16 @@ TEST(TableDamage, SentencesNameWhatFailed) {
   j["segments"][1]["bytes"] = j["segments"][0]["bytes"];
   j["segments"][1]["rows"] = j["segments"][0]["rows"];
   save_manifest(dir, j);
-  const ProgramResult r = test::run_program(TABLE, {dir, "scan"});
-  EXPECT_EQ(r.err, "error: " + seg +
-                       " does not match the sha256 the table's manifest and history record (it was changed or "
-                       "replaced)\n");
-  // append and stats do not hash: they answer only counts and sizes, which
-  // still agree here; the sizes and counts they do check are above.
-  EXPECT_EQ(test::run_program(TABLE, {dir, "stats"}).status, 0);
+  // Every command, append and stats too, opens the table through the one
+  // check that hashes the segments.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {dir, "scan"}, {dir, "stats"}, {dir, "append", d.write("c.csv", batch(20, 2))}}) {
+    const ProgramResult r = test::run_program(TABLE, args);
+    EXPECT_EQ(r.status, 2) << args[1];
+    EXPECT_EQ(r.err, "error: " + seg +
+                         " does not match the sha256 the table's manifest and history record (it was changed or "
+                         "replaced)\n");
+  }
 
   // A FIFO at a segment's name is no segment, and is never waited on.
   fs::remove(seg);
@@ -500,6 +507,7 @@ TEST(TableDamage, SentencesNameWhatFailed) {
 TEST(TableDamage, NewTableIsATableWithNoRows) {
   TempDir d;
   const std::string dir = d.path("new");
+  AppendableTable made(dir);
   ProgramResult r = test::run_program(TABLE, {dir, "stats"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{'segments': 0, 'rows': 0, 'bytes': 0}\n");
