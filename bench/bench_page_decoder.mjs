@@ -18,9 +18,14 @@ const QV5Module = createRequire(import.meta.url)(path.join(wasmDir, "qv5_block.j
 const M = await QV5Module({ wasmBinary: fs.readFileSync(path.join(wasmDir, "qv5_block.wasm")) });
 const archive = fs.readFileSync(file);
 M.FS.writeFile("/in.qv5", archive);
-const seal = crypto.createHash("sha256").update(archive).digest("hex");
+// The page seals its script with the archive; a short one stands in here.
+const script = Buffer.from('"use strict";\n');
+M.FS.writeFile("/page.js", script);
+const length = Buffer.alloc(8);
+length.writeBigUInt64LE(BigInt(script.length));
+const seal = crypto.createHash("sha256").update(Buffer.concat([length, script, archive])).digest("hex");
 const t0 = process.hrtime.bigint();
-const q = M.ccall("qv5q_open_sealed", "number", ["string", "string"], ["/in.qv5", seal]);
+const q = M.ccall("qv5q_open_sealed", "number", ["string", "string", "string"], ["/in.qv5", "/page.js", seal]);
 const openSecs = Number(process.hrtime.bigint() - t0) / 1e9;
 if (q <= 0) throw new Error(file + " is not a container the decoder reads (" + q + ")");
 const call = (name, ...args) => M.ccall(name, "number", args.map(() => "number"), args);

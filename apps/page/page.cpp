@@ -3,6 +3,7 @@
 #include "apps/page/page.hpp"
 
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -19,6 +20,7 @@
 #include "core/base64.hpp"
 #include "core/dynlib.hpp"
 #include "core/errors.hpp"
+#include "core/escape.hpp"
 #include "core/program.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -197,19 +199,18 @@ bool page_decoder_reads(BytesView core, BytesView data, const std::vector<std::p
 // The columns stored as numbers whose values a CSV reader types as text (a
 // leading zero as in `081109`, a "+", an underscore): the page compares a
 // typed-in value with them as text, as every reader and bridge types them.
-// Given as a JSON list of column numbers.
-std::string columns_read_as_text(const Bytes& blob, bool skip_first) {
+std::vector<int64_t> columns_read_as_text(const Bytes& blob, bool skip_first) {
   // Anything else (a raw fallback) is no table: the page says so itself.
   const BytesView core = detail::split_integrity(blob).core;
-  if (core.size() < 5 || core.substr(0, 4) != MAGIC || byte_at(core, 4) != CODEC_ID.at("qcolumnar")) return "[]";
+  if (core.size() < 5 || core.substr(0, 4) != MAGIC || byte_at(core, 4) != CODEC_ID.at("qcolumnar")) return {};
   const StreamMap streams = unpack_container(core, 5, detail::MAX_BACKEND_OUT);
   const Bytes* meta_p = streams.find("meta");
-  if (!meta_p) return "[]";
+  if (!meta_p) return {};
   const QcolMeta meta = QueryableColumnar::parse_meta(*meta_p);
   std::vector<int64_t> number_cols;
   for (size_t c = 0; c < meta.coltypes.size(); ++c)
     if (meta.coltypes[c] == T_INT || meta.coltypes[c] == T_DEC) number_cols.push_back(static_cast<int64_t>(c));
-  if (number_cols.empty()) return "[]";
+  if (number_cols.empty()) return {};
   const QueryResult r = QueryableColumnar().query(streams, {}, number_cols, nullptr, std::nullopt, skip_first);
   std::vector<detail::KindJudge> judges(number_cols.size());
   for (const Row& row : r.rows)
@@ -217,10 +218,16 @@ std::string columns_read_as_text(const Bytes& blob, bool skip_first) {
       const Bytes v = detail::csv_value(row[i], static_cast<uint64_t>(number_cols[i]) + 1 == meta.ncols);
       if (!v.empty()) judges[i].add(v);
     }
-  std::string out = "[";
+  std::vector<int64_t> out;
   for (size_t i = 0; i < number_cols.size(); ++i)
-    if (judges[i].kind() == detail::ValueKind::text)
-      out += (out.size() > 1 ? ", " : "") + std::to_string(number_cols[i]);
+    if (judges[i].kind() == detail::ValueKind::text) out.push_back(number_cols[i]);
+  return out;
+}
+
+// Column numbers as a JSON list.
+std::string json_columns(const std::vector<int64_t>& cols) {
+  std::string out = "[";
+  for (size_t i = 0; i < cols.size(); ++i) out += (i ? ", " : "") + std::to_string(cols[i]);
   return out + "]";
 }
 
@@ -347,41 +354,106 @@ Bytes embeddable_container(const std::string& path, std::optional<std::vector<st
   return out;
 }
 
-// Whether the page's block decoder (the same source as its WebAssembly,
-// built natively) opens `blob` under `seal` as the page does, and decodes
-// every block of every column to its group's rows, as the page does when it
-// searches: a page whose decoder dropped a block would show fewer rows under
-// its "verified lossless" chip, and one whose decoder read the seal
-// otherwise would refuse its own sound archive.
-bool page_decoder_reads_all(const Bytes& blob, const std::string& seal) {
+// The text of the page's script as a browser parses it from the page's
+// bytes, which is what the page seals and checks: UTF-8 with every ill-formed
+// sequence replaced, each CR LF and lone CR a line feed, and each NUL U+FFFD.
+std::string script_as_parsed(std::string_view html) {
+  const size_t archive = html.find("<script id=\"archive\"");
+  const size_t open = html.find("<script>", html.find("</script>", archive));
+  const size_t start = open == std::string_view::npos ? open : open + 8;
+  const size_t end = html.find("</script>", start);
+  if (archive == std::string_view::npos || start == std::string_view::npos || end == std::string_view::npos)
+    throw RuntimeError("the page template has no script after its archive");
+  const std::string text = utf8_sanitize(html.substr(start, end - start));
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The seal of a page: the SHA-256 of its script's length (eight bytes, least
+// significant first), its script text as parsed and its archive's bytes.
+std::string page_seal(std::string_view script, const Bytes& archive) {
+  Bytes length;
+  for (int i = 0; i < 8; ++i) length.push_back(static_cast<char>(static_cast<uint64_t>(script.size()) >> (8 * i)));
+  Sha256 h;
+  h.update(length);
+  h.update(script);
+  h.update(archive);
+  return hex_encode(h.digest());
+}
+
+// A file in the page decoder's own map (it keeps its files in one map, so
+// one read-back at a time); gone again when this ends.
+class DecoderFile {
+ public:
+  DecoderFile(const char* path, std::string_view bytes) : path_(path) {
+    if (bytes.size() > UINT32_MAX) throw std::bad_alloc();
+    auto* copy = static_cast<uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+    if (!copy) throw std::bad_alloc();
+    std::memcpy(copy, bytes.data(), bytes.size());
+    if (qv5fs_put(path, copy, static_cast<uint32_t>(bytes.size())) != 0) throw std::bad_alloc();
+  }
+  ~DecoderFile() { qv5fs_put(path_, nullptr, 0); }  // lets the copy go
+  DecoderFile(const DecoderFile&) = delete;
+  DecoderFile& operator=(const DecoderFile&) = delete;
+
+ private:
+  const char* path_;
+};
+
+// Whether the page opens `blob` as it will in a browser and reads every row:
+// the page's own decoder (the same C and zstd sources as its WebAssembly,
+// built natively) makes the page's calls: the sealed open under the page's
+// script text and seal, the counts and column types, and for every row
+// group every column as text, asked for its size and then for its bytes,
+// and as integers where the page compares a column as integers. A page
+// whose decoder dropped a block would show fewer rows under its "verified
+// lossless" chip, and one whose open refused its own archive would be a
+// page that says it is damaged: neither is written. `text_read` are the
+// columns stored as numbers that the page compares as text.
+bool page_opens_and_reads_all(const Bytes& blob, const std::string& script, const std::string& seal,
+                              const std::vector<int64_t>& text_read) {
   if (blob.size() > UINT32_MAX) return false;  // the decoder's files are at most 4 GiB
-  // The decoder keeps its files in one map of its own.
   static std::mutex decoder;
   const std::lock_guard<std::mutex> hold(decoder);
-  static const char kPath[] = "/check.qv5";
-  auto* copy = static_cast<uint8_t*>(std::malloc(blob.empty() ? 1 : blob.size()));
-  if (!copy) throw std::bad_alloc();
-  std::memcpy(copy, blob.data(), blob.size());
-  if (qv5fs_put(kPath, copy, static_cast<uint32_t>(blob.size())) != 0) throw std::bad_alloc();
-  const int h = qv5q_open_sealed(kPath, seal.c_str());
-  bool ok = h > 0;
-  for (int g = 0, groups = ok ? qv5q_nrowgroups(h) : 0; ok && g < groups; ++g) {
+  const DecoderFile archive("/in.qv5", blob), page("/page.js", script);
+  const int h = qv5q_open_sealed("/in.qv5", "/page.js", seal.c_str());
+  if (h <= 0) return false;
+  bool ok = true;
+  const int cols = qv5q_ncols(h), groups = qv5q_nrowgroups(h);
+  std::vector<int> types;
+  for (int c = 0; c < cols; ++c) types.push_back(qv5q_coltype(h, c));
+  ok = cols >= 0 && groups >= 0 && qv5q_total_rows(h) >= 0;
+  for (int g = 0; ok && g < groups; ++g) {
     const int rows = qv5q_rows_in_group(h, g);
     ok = rows >= 0;
     std::vector<uint32_t> offs(ok ? static_cast<size_t>(rows) + 1 : 0);
-    for (int c = 0, cols = qv5q_ncols(h); ok && c < cols; ++c) {
-      // Asked for no room, the decoder decodes the block and checks its
-      // cells against the group's rows before it says how much room the
-      // page must give; the copy into that room cannot fail. (Integers past
-      // 64 bits, which its integer decode refuses, the page compares as
-      // text.)
+    std::vector<int64_t> ints(ok ? static_cast<size_t>(rows) : 0);
+    for (int c = 0; ok && c < cols; ++c) {
       uint32_t need = 0;
-      const int r = qv5q_decode_text(h, g, c, offs.data(), rows + 1, nullptr, 0, &need);
-      ok = r == rows || r == QV5Q_EROOM;
+      int r = qv5q_decode_text(h, g, c, offs.data(), rows + 1, nullptr, 0, &need);
+      if (r == QV5Q_EROOM) {
+        std::vector<uint8_t> room(need > 0 ? need : 1);
+        r = qv5q_decode_text(h, g, c, offs.data(), rows + 1, room.data(), static_cast<int>(need), &need);
+      }
+      ok = r == rows;
+      const bool as_integers = types[static_cast<size_t>(c)] == T_INT &&
+                               std::find(text_read.begin(), text_read.end(), c) == text_read.end();
+      if (ok && as_integers && rows > 0) ok = qv5q_decode_int(h, g, c, ints.data(), rows) == rows;
     }
   }
-  if (h > 0) qv5q_close(h);
-  qv5fs_put(kPath, nullptr, 0);  // lets the copy go
+  qv5q_close(h);
   return ok;
 }
 
@@ -465,32 +537,40 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
   const Bytes glue = read_file(wasm_dir + "qv5_block.js");
   const Bytes wasm = read_file(wasm_dir + "qv5_block.wasm");
 
-  // The digest of the archive as embedded, which the page checks before it
-  // reads any of it: every byte the page answers from is one this build has
-  // proven (the archive decoded to its trailer's digest, through the
-  // verification gate or the check of an existing container).
-  const std::string seal = sha256_hex(blob);
-  // A table the page's own decoder cannot read in full is never written;
-  // anything else is no table, which the page says itself.
-  if (table_columns(blob) > 0 && !page_decoder_reads_all(blob, seal))
-    throw RequestRefused(out_html + " is not written: the page's decoder cannot read every row of its archive");
-
-  const std::string text_read = columns_read_as_text(blob, skip_first);
-  const std::string html = fill_slots(detail::TEMPLATE, {
+  const std::vector<int64_t> text_read = columns_read_as_text(blob, skip_first);
+  std::string html = fill_slots(detail::TEMPLATE, {
       {"__NAME__", slot_text(result.name)},
       {"__TITLE__", slot_text(*title)},
       {"__SUBTITLE__", slot_text(subtitle.value_or(""))},
       {"__COLS__", slot_list(result.cols)},
       {"__SKIP_FIRST__", skip_first ? "true" : "false"},
-      {"__TEXT_READ__", text_read},
+      {"__TEXT_READ__", json_columns(text_read)},
       {"__ESCAPED__", escaped_layout(blob) ? "true" : "false"},
       {"__SITE__", slot_text(SITE)},
       {"__DATA_B64__", base64_encode(blob)},
-      {"__DATA_SHA256__", seal},
+      {"__DATA_SHA256__", std::string(64, '0')},
       {"__DAMAGED__", slot_text(NOT_A_VALID_CONTAINER)},
       {"__WASM_B64__", base64_encode(wasm)},
       {"/*__GLUE__*/", glue},
   });
+
+  // The seal, which the page checks before it reads anything: the digest of
+  // its script (its code, the column names and the constants that say how
+  // cells are read, its decoder) with the archive as embedded. Every byte
+  // the page answers from is then one this build has proven: the archive
+  // decoded to its trailer's digest (through the verification gate or the
+  // check of an existing container), and the page's own open, below, read
+  // all of it under this very script.
+  const std::string script = script_as_parsed(html);
+  const std::string seal = page_seal(script, blob);
+  // The template's seal stands before any slot value, in the archive's own
+  // element.
+  static constexpr std::string_view kSealAttr = "data-sha256=\"";
+  html.replace(html.find(kSealAttr) + kSealAttr.size(), seal.size(), seal);
+  // A table the page would refuse or could not read in full is never
+  // written; anything else is no table, which the page says itself.
+  if (table_columns(blob) > 0 && !page_opens_and_reads_all(blob, script, seal, text_read))
+    throw RequestRefused(out_html + " is not written: the page's decoder cannot open its archive and read every row of it");
   atomic_write(out_html, html);
 
   result.archive_bytes = blob.size();

@@ -130,27 +130,56 @@ static void sha256_block(uint32_t st[8], const uint8_t* p) {
   st[7] += h;
 }
 
-static void sha256(const uint8_t* data, size_t n, uint8_t out[32]) {
-  uint32_t st[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  size_t done = 0;
-  for (; n - done >= 64; done += 64) sha256_block(st, data + done);
+/* SHA-256 over several pieces, fed in turn. */
+typedef struct {
+  uint32_t st[8];
+  uint8_t buf[64];
+  size_t nbuf;
+  uint64_t total;
+} Sha256;
+
+static void sha256_init(Sha256* s) {
+  static const uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  memcpy(s->st, kInit, sizeof kInit);
+  s->nbuf = 0;
+  s->total = 0;
+}
+
+static void sha256_update(Sha256* s, const uint8_t* data, size_t n) {
+  s->total += n;
+  if (s->nbuf) {
+    const size_t take = n < 64 - s->nbuf ? n : 64 - s->nbuf;
+    memcpy(s->buf + s->nbuf, data, take);
+    s->nbuf += take;
+    data += take;
+    n -= take;
+    if (s->nbuf < 64) return;
+    sha256_block(s->st, s->buf);
+    s->nbuf = 0;
+  }
+  for (; n >= 64; data += 64, n -= 64) sha256_block(s->st, data);
+  if (n) memcpy(s->buf, data, n);
+  s->nbuf = n;
+}
+
+static void sha256_final(Sha256* s, uint8_t out[32]) {
   /* The rest, the 0x80 that ends the message and its bit length, in one or
    * two blocks. */
   uint8_t tail[128] = {0};
-  const size_t rest = n - done;
-  if (rest) memcpy(tail, data + done, rest);
+  const size_t rest = s->nbuf;
+  if (rest) memcpy(tail, s->buf, rest);
   tail[rest] = 0x80;
   const size_t tail_len = rest < 56 ? 64 : 128;
-  const uint64_t bits = (uint64_t)n * 8;
+  const uint64_t bits = s->total * 8;
   for (int i = 0; i < 8; ++i) tail[tail_len - 1 - i] = (uint8_t)(bits >> (8 * i));
-  sha256_block(st, tail);
-  if (tail_len == 128) sha256_block(st, tail + 64);
+  sha256_block(s->st, tail);
+  if (tail_len == 128) sha256_block(s->st, tail + 64);
   for (int i = 0; i < 8; ++i) {
-    out[4 * i] = (uint8_t)(st[i] >> 24);
-    out[4 * i + 1] = (uint8_t)(st[i] >> 16);
-    out[4 * i + 2] = (uint8_t)(st[i] >> 8);
-    out[4 * i + 3] = (uint8_t)st[i];
+    out[4 * i] = (uint8_t)(s->st[i] >> 24);
+    out[4 * i + 1] = (uint8_t)(s->st[i] >> 16);
+    out[4 * i + 2] = (uint8_t)(s->st[i] >> 8);
+    out[4 * i + 3] = (uint8_t)s->st[i];
   }
 }
 
@@ -487,12 +516,22 @@ int qv5q_open(const char* path) {
   return h;
 }
 
-int qv5q_open_sealed(const char* path, const char* sha256_hex) {
-  if (!path || !sha256_hex) return QV5Q_EDAMAGED;
+int qv5q_open_sealed(const char* path, const char* script_path, const char* sha256_hex) {
+  if (!path || !script_path || !sha256_hex) return QV5Q_EDAMAGED;
   const File* f = file_find(path);
-  if (!f) return QV5Q_EDAMAGED;
+  const File* script = file_find(script_path);
+  if (!f || !script) return QV5Q_EDAMAGED;
+  /* The script's length first, so that no byte can pass from one part to
+   * the other under the same digest. */
+  uint8_t len[8];
+  for (int i = 0; i < 8; ++i) len[i] = (uint8_t)((uint64_t)script->len >> (8 * i));
+  Sha256 s;
+  sha256_init(&s);
+  sha256_update(&s, len, sizeof len);
+  sha256_update(&s, script->data, script->len);
+  sha256_update(&s, f->data, f->len);
   uint8_t digest[32];
-  sha256(f->data, f->len, digest);
+  sha256_final(&s, digest);
   if (!digest_is(digest, sha256_hex)) return QV5Q_EDAMAGED;
   return qv5q_open(path);
 }

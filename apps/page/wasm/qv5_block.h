@@ -18,9 +18,12 @@
  * zstd frame of the column's cells in that group joined by "\n".
  *
  * The page opens its archive with qv5q_open_sealed: the SHA-256 of the
- * archive's bytes, recorded by the page builder once the archive had decoded
- * to the digest its trailer names, is checked before any of it is read, so
- * that damage anywhere (the trailer and the zone maps included) is a refusal.
+ * page's script text (its code, the constants that say how cells are read
+ * and named, this decoder's module) and of the archive's bytes, recorded by
+ * the page builder once the archive had decoded to the digest its trailer
+ * names and this decoder had read all of it under that script, is checked
+ * before any of it is read, so that damage anywhere (the trailer, the zone
+ * maps, a column name, the decoder itself) is a refusal.
  *
  * Every call checks its handle and indices; failures are negative codes
  * (qv5q_open: 0; qv5q_zonemap_int: 0). */
@@ -51,12 +54,14 @@ int qv5fs_put(const char* path, uint8_t* data, uint32_t len);
  * not a queryable container this decoder can read (among them any xz stream
  * or xz block). */
 int qv5q_open(const char* path);
-/* As qv5q_open, for a file whose SHA-256 was recorded when it was written:
- * `sha256_hex` is that digest as 64 hexadecimal digits. QV5Q_EDAMAGED when
- * the file is missing or its digest is another (or the seal is no digest),
- * judged before anything else is read; 0 when the bytes are the sealed ones
- * but no queryable container this decoder reads; else a handle. */
-int qv5q_open_sealed(const char* path, const char* sha256_hex);
+/* As qv5q_open, for a file sealed together with the page script stored
+ * under `script_path`: `sha256_hex` is, as 64 hexadecimal digits, the SHA-256
+ * of the script's length in bytes (eight bytes, least significant first),
+ * the script's bytes and the file's bytes. QV5Q_EDAMAGED when either file is
+ * missing or the digest is another (or the seal is no digest), judged before
+ * anything else is read; 0 when the bytes are the sealed ones but no
+ * queryable container this decoder reads; else a handle. */
+int qv5q_open_sealed(const char* path, const char* script_path, const char* sha256_hex);
 /* Releases a handle; 0, or a negative code. */
 int qv5q_close(int h);
 

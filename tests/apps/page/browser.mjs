@@ -31,8 +31,10 @@ export async function launch() {
 // 40,000) and waits until the page has either
 // booted (the search interface shows) or refused the archive (one error
 // chip). Errors the page's script raises are collected in `page.errors`.
-export async function openPage(browser, file) {
+// `initScript`, when given, runs in the page before its own script.
+export async function openPage(browser, file, { initScript } = {}) {
   const context = await browser.newContext({ acceptDownloads: true, locale: "en-US" });
+  if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
   page.errors = [];
   page.on("pageerror", (e) => page.errors.push(String(e)));

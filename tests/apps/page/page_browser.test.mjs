@@ -6,7 +6,7 @@
 // was damaged after they were built, which refuse it.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
@@ -44,6 +44,40 @@ function withArchive(html, { seal, text }) {
 }
 
 const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
+
+// The page's script as a browser parses it (a page is UTF-8 with no CR or
+// NUL, so its bytes as they stand): the one after the archive's element.
+function scriptOf(html) {
+  const archiveAt = html.indexOf('<script id="archive"');
+  const start = html.indexOf("<script>", html.indexOf("</script>", archiveAt)) + "<script>".length;
+  return Buffer.from(html.slice(start, html.indexOf("</script>", start)), "latin1");
+}
+
+// The page as the builder would have sealed what it now holds: the seal is
+// the SHA-256 of the script's length (eight bytes, little-endian), the
+// script and the archive.
+function resealed(html) {
+  const script = scriptOf(html), length = Buffer.alloc(8);
+  length.writeBigUInt64LE(BigInt(script.length));
+  return withArchive(html, { seal: sha256(Buffer.concat([length, script, archiveOf(html).bytes])) });
+}
+
+// `html` with its one occurrence of `from` changed to `to`.
+function changedOnce(html, from, to) {
+  assert.equal(html.split(from).length, 2, `"${from}" stands once in the page`);
+  return html.replace(from, () => to);
+}
+
+// The page with one bit of its decoder's WebAssembly flipped: the last
+// letter of the export qv5q_decode_text, so that the module still loads.
+function decoderFlipped(html) {
+  const WASM = /(const wasmBinary = b64\(")([^"]*)("\))/;
+  const wasm = Buffer.from(html.match(WASM)[2], "base64");
+  const at = wasm.indexOf("qv5q_decode_text");
+  assert.ok(at > 0 && wasm.indexOf("qv5q_decode_text", at + 1) < 0);
+  wasm[at + 15] ^= 1;
+  return html.replace(WASM, (all, open, text, close) => open + wasm.toString("base64") + close);
+}
 
 function run(program, args) {
   return execFileSync(path.join(bin, program), args, { stdio: ["ignore", "pipe", "inherit"] }).toString();
@@ -363,7 +397,7 @@ test("a page whose archive the decoder cannot read shows only the error chip", a
   const html = path.join(tmp, "xz.html"), broken = path.join(tmp, "broken.html");
   const text = fs.readFileSync(html, "latin1");
   const junk = Buffer.from("QV5\x02\x07not a stream set", "latin1");
-  fs.writeFileSync(broken, withArchive(text, { seal: sha256(junk), text: junk.toString("base64") }), "latin1");
+  fs.writeFileSync(broken, resealed(withArchive(text, { text: junk.toString("base64") })), "latin1");
   const other = await openPage(browser, broken);
   const s = await snapshot(other);
   assert.deepEqual(s.chips, ["This file is not a queryable QV-5 archive."]);
@@ -473,7 +507,7 @@ test("a block that fails to decode is a refusal, not a row with a blank cell", a
   const bytes = Buffer.from(archiveOf(text).bytes);
   const [a, b] = streamsOf(bytes).payloads.blocks;
   bytes[(a + b) >> 1] ^= 0x10;
-  fs.writeFileSync(file, withArchive(text, { seal: sha256(bytes), text: bytes.toString("base64") }), "latin1");
+  fs.writeFileSync(file, resealed(withArchive(text, { text: bytes.toString("base64") })), "latin1");
   await refusedPage(file, "sealed.csv.qv5");
 });
 
@@ -520,5 +554,161 @@ test("every control that reaches the archive stays out of reach on a refused pag
       assert.deepEqual((await snapshot(other)).chips, [REFUSAL("sealed.csv.qv5")]);
     }
     await other.context().close();
+  }
+});
+
+// A page over a container whose first row is its header (the script skips
+// that row), with a column of leading-zero numbers read as text (Date) and a
+// quoted line break (escaped cells): each constant that says how the cells
+// are named and read has a value of its own.
+function levelsPage() {
+  const csv = path.join(tmp, "levels.csv"), qv5 = path.join(tmp, "levels.qv5"), html = path.join(tmp, "levels.html");
+  if (fs.existsSync(html)) return html;
+  const lines = Array.from({ length: 40 }, (_, i) => {
+    const k = i + 1, content = k % 10 === 3 ? `"Received block ${k}\nof size ${k * 37}"` : `Served block ${k}`;
+    return `${k},081109,${203615 + k},${k % 4 ? "INFO" : "WARN"},${content}`;
+  });
+  fs.writeFileSync(csv, "LineId,Date,Time,Level,Content\n" + lines.join("\n") + "\n");
+  run("qv5", ["compress", "qcolumnar", csv, qv5, "--keep-queryable"]);
+  run("qv5_page", [qv5, html]);
+  return html;
+}
+
+// Changes to the page's script after it was built: the constants that say
+// how cells are named and read, a line of its code and its decoder. Each
+// would show under "verified lossless" (changed names in the table and in
+// the CSV export, the header as a row, escapes as text, an empty table).
+const SCRIPT_EDITS = [
+  ["a column name, one bit (Level to Lavel)", (h) => changedOnce(h, '"Level"', '"Lavel"')],
+  ["the columns read as text, one bit", (h) => changedOnce(h, "const TEXT_READ = [1];", "const TEXT_READ = [0];")],
+  ["the escaped-cells constant", (h) => changedOnce(h, "const ESCAPED = true;", "const ESCAPED = false;")],
+  ["the header-row constant", (h) => changedOnce(h, "const SKIP_FIRST = true;", "const SKIP_FIRST = false;")],
+  ["document.createElement, one bit", (h) => changedOnce(h, 'document.createElement("div")', 'document.createElemenu("div")')],
+  ["the decoder's WebAssembly, one bit", decoderFlipped],
+];
+
+test("a page whose script was changed after it was built refuses its archive: every constant, its code, its decoder", async () => {
+  const html = levelsPage(), text = fs.readFileSync(html, "latin1");
+  const sound = await openPage(browser, html);
+  const s = await snapshot(sound);
+  assert.deepEqual([s.chips[0], s.chips[3]], ["40 rows", "\u2713 verified lossless"]);
+  assert.deepEqual(s.head.slice(0, 4), ["LineId \u21c5", "Date \u21c5", "Time \u21c5", "Level \u21c5"]);
+  assert.deepEqual(s.rows[2], ["3", "081109", "203618", "INFO", "Received block 3\nof size 111"]);
+  await sound.context().close();
+  for (const [what, edit] of SCRIPT_EDITS) {
+    const file = path.join(tmp, "edited.html");
+    fs.writeFileSync(file, edit(text), "latin1");
+    await refusedPage(file, "levels.qv5").catch((e) => {
+      e.message = what + ": " + e.message;
+      throw e;
+    });
+  }
+});
+
+// What a page shows after its own script failed on the way to its rows.
+const FAILED = (name, why) => `${name}: this page failed while showing it (${why})`;
+
+test("a fault of the page after its archive passed the check shows as a failure, never under the verified mark", async () => {
+  const html = levelsPage(), text = fs.readFileSync(html, "latin1");
+  const breakCreateElement = () => {
+    Document.prototype.createElement = () => {
+      throw new TypeError("createElement broke");
+    };
+  };
+  const cases = [
+    // Changed and sealed again, as if the builder had written them so.
+    ["a line of code", resealed(changedOnce(text, 'document.createElement("div")', 'document.createElemenu("div")')), {},
+      "document.createElemenu is not a function"],
+    ["the decoder", resealed(decoderFlipped(text)), {}, "QV5Module: no function qv5q_decode_text"],
+    // The sound page, with the browser failing it after the check.
+    ["the browser", text, { initScript: breakCreateElement }, "createElement broke"],
+  ];
+  for (const [what, page, options, why] of cases) {
+    const file = path.join(tmp, "faulty.html");
+    fs.writeFileSync(file, page, "latin1");
+    const other = await openPage(browser, file, options);
+    const s = await snapshot(other);
+    assert.deepEqual(s.chips, [FAILED("levels.qv5", why)], what);
+    assert.equal(s.uiHidden, true, what);
+    assert.deepEqual(s.rows, [], what);
+    assert.equal(await other.locator("#csv").isVisible(), false, what);
+    assert.deepEqual(other.errors, [], what);
+    await other.context().close();
+  }
+});
+
+// Where the compression-modes byte of the sequences section of a zstd
+// frame's first block lies (the frame starting at `at`): its two lowest bits
+// are reserved, and the page's zstd refuses a block with either set.
+function modesByteOf(buf, at) {
+  assert.equal(buf.readUInt32LE(at), 0xfd2fb528);
+  const fhd = buf[at + 4], single = (fhd >> 5) & 1;
+  let pos = at + 5 + (single ? 0 : 1) + [0, 1, 2, 4][fhd & 3] + [single, 2, 4, 8][fhd >> 6];
+  assert.equal((buf[pos] >> 1) & 3, 2, "a compressed block");
+  pos += 3;
+  const b0 = buf[pos], type = b0 & 3, sizeFormat = (b0 >> 2) & 3;
+  if (type < 2) {
+    // Raw or RLE literals: a header of one to three bytes, then their bytes
+    // (raw) or their one byte (RLE).
+    const [header, size] = sizeFormat === 1 ? [2, (b0 >> 4) + (buf[pos + 1] << 4)]
+      : sizeFormat === 3 ? [3, (b0 >> 4) + (buf[pos + 1] << 4) + (buf[pos + 2] << 12)] : [1, b0 >> 3];
+    pos += header + (type === 0 ? size : 1);
+  } else {
+    // Compressed literals: the header holds their regenerated and their
+    // compressed size.
+    const header = sizeFormat < 2 ? 3 : sizeFormat === 2 ? 4 : 5, bits = sizeFormat < 2 ? 10 : sizeFormat === 2 ? 14 : 18;
+    let v = 0;
+    for (let i = 0; i < header; i++) v += buf[pos + i] * 2 ** (8 * i);
+    pos += header + (Math.floor(v / 2 ** (4 + bits)) % 2 ** bits);
+  }
+  assert.ok(buf[pos] > 0, "the block has sequences");
+  return pos + (buf[pos] < 128 ? 1 : buf[pos] < 255 ? 2 : 3);
+}
+
+test("the builder refuses every container its page would refuse, and every page it writes opens verified", async () => {
+  // The first column's first block: repeated names, so that zstd codes it
+  // with sequences.
+  const csv = path.join(tmp, "agree.csv"), qv5 = path.join(tmp, "agree.qv5"), html = path.join(tmp, "agree.html");
+  fs.writeFileSync(csv, "city,id,price\n" + ROWS.slice(0, 200).map((r) => [r[1], r[0], r[2]].join(",")).join("\n") + "\n");
+  run("qv5", ["compress", "qcolumnar", csv, qv5, "--backend", "zstd", "--block-backend", "zstd", "--keep-queryable"]);
+  const sound = fs.readFileSync(qv5);
+  const blocks = streamsOf(sound).payloads.blocks[0];
+  assert.equal(sound[blocks], 1, "a zstd block");
+  const modes = modesByteOf(sound, blocks + 1);
+  const flip = (at, bit) => {
+    const b = Buffer.from(sound);
+    b[at] ^= 1 << bit;
+    return b;
+  };
+  run("qv5_page", [qv5, html]);
+  const page = fs.readFileSync(html, "latin1");
+  const damages = [
+    ["sound", sound],
+    // Frames an older zstd takes whole (the same bytes come out) and the
+    // page's zstd refuses.
+    ["the first block's reserved bit 0", flip(modes, 0)],
+    ["the first block's reserved bit 1", flip(modes, 1)],
+    ["the first block's sequence modes", flip(modes, 4)],
+    ["the first block's frame header", flip(blocks + 5, 0)],
+  ];
+  for (const [what, bytes] of damages) {
+    // What the page says of these bytes, sealed as its own.
+    const own = path.join(tmp, "agree-own.html");
+    fs.writeFileSync(own, what === "sound" ? page : resealed(withArchive(page, { text: bytes.toString("base64") })), "latin1");
+    const judged = await openPage(browser, own);
+    const pageTakes = (await snapshot(judged)).chips.includes("\u2713 verified lossless");
+    await judged.context().close();
+    // What the builder says of them.
+    const src = path.join(tmp, "agree-damaged.qv5"), out = path.join(tmp, "agree-built.html");
+    fs.writeFileSync(src, bytes);
+    fs.rmSync(out, { force: true });
+    const built = spawnSync(path.join(bin, "qv5_page"), [src, out]);
+    assert.equal(built.status === 0, pageTakes, `${what}: builder status ${built.status}, the page ${pageTakes ? "takes" : "refuses"} it`);
+    assert.equal(fs.existsSync(out), pageTakes, what);
+    if (pageTakes) {
+      const other = await openPage(browser, out);
+      assert.ok((await snapshot(other)).chips.includes("\u2713 verified lossless"), what);
+      await other.context().close();
+    }
   }
 });

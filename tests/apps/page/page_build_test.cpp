@@ -82,7 +82,8 @@ std::string between(const std::string& text, const std::string& open, const std:
 struct Page {
   std::string name, title, subtitle, cols, site;  // the JSON texts as written
   Bytes data;
-  std::string seal;  // the SHA-256 the page checks its archive against
+  std::string seal;    // what the page checks its script and archive against
+  std::string script;  // the script after the archive's element
   std::string wasm_b64;
 };
 
@@ -98,7 +99,18 @@ Page read_page(const std::string& path) {
   p.seal = between(archive, "data-sha256=\"", "\"");
   p.data = base64_decode(archive.substr(std::min(archive.find('>') + 1, archive.size())));
   p.wasm_b64 = between(html, "const wasmBinary = b64(\"", "\")");
+  const size_t script = html.find("<script>", html.find("</script>", html.find("<script id=\"archive\""))) + 8;
+  p.script = html.substr(script, html.find("</script>", script) - script);
   return p;
+}
+
+// The seal a page's script and archive call for: the SHA-256 of the
+// script's length (eight bytes, least significant first), the script and
+// the archive.
+std::string seal_of(const Page& p) {
+  Bytes sealed;
+  for (int i = 0; i < 8; ++i) sealed.push_back(static_cast<char>(static_cast<uint64_t>(p.script.size()) >> (8 * i)));
+  return sha256_hex(sealed + p.script + p.data);
 }
 
 std::string text_of(const std::string& json) { return json_loads(json).get<std::string>(); }
@@ -230,7 +242,7 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
     EXPECT_EQ(text_of(p.site), "qv5.example");
     EXPECT_EQ(p.wasm_b64, wasm_b64);
     EXPECT_EQ(r.archive_bytes, p.data.size());
-    EXPECT_EQ(p.seal, sha256_hex(p.data));
+    EXPECT_EQ(p.seal, seal_of(p));
     EXPECT_EQ(r.html_bytes, read_file(out).size());
     switch (c.archive) {
       case Archive::same_bytes:
@@ -286,8 +298,9 @@ TEST(PageBuild, SlotValuesCannotBreakOutOfTheScript) {
 }
 
 // The page reaches its archive through one open, the sealed one, whose
-// seal is the digest of the archive embedded: every search, count, export
-// and download of the page rests on that open's verdict.
+// seal is the digest of the page's script (its code, its constants, its
+// decoder) and the archive embedded: every search, count, export and
+// download of the page rests on that open's verdict.
 TEST(PageBuild, ThePageOpensItsArchiveOnlyUnderItsSeal) {
   TempDir dir;
   const std::string src = dir.write("t.csv", kHeader + orders_body(40)), out = dir.path("p.html");
@@ -298,8 +311,14 @@ TEST(PageBuild, ThePageOpensItsArchiveOnlyUnderItsSeal) {
   ASSERT_NE(open, std::string::npos);
   EXPECT_EQ(html.compare(open, 18, "\"qv5q_open_sealed\""), 0) << html.substr(open, 40);
   EXPECT_EQ(html.find("\"qv5q_open", open + 1), std::string::npos) << "a second open of the archive";
+  // The script holds the column names, the constants that say how cells
+  // are read, the decoder and the very call of the sealed open.
   const Page p = read_page(out);
-  EXPECT_EQ(p.seal, sha256_hex(p.data));
+  for (const std::string& part : {", COLS = " + p.cols, std::string("const TEXT_READ = "),
+                                  std::string("const SKIP_FIRST = "), std::string("const ESCAPED = "), p.wasm_b64,
+                                  std::string("\"qv5q_open_sealed\"")})
+    EXPECT_NE(p.script.find(part), std::string::npos) << part.substr(0, 40);
+  EXPECT_EQ(p.seal, seal_of(p));
 }
 
 TEST(PageBuild, FailuresLeaveNoPageAndNoTemporaryFile) {

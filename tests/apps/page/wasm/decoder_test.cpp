@@ -323,18 +323,35 @@ TEST(PageDecoder, DamagedContainersGiveCodes) {
   }
 }
 
-// Stores `bytes` under `path` and opens them under `seal`, as the page does.
-int open_sealed(BytesView bytes, const std::string& seal, const char* path = "/in.qv5") {
+// Stores `bytes` in the decoder's file map, as the page stores its archive
+// and its script.
+void put(const char* path, BytesView bytes) {
   auto* p = static_cast<uint8_t*>(std::malloc(bytes.size() ? bytes.size() : 1));
   std::memcpy(p, bytes.data(), bytes.size());
   EXPECT_EQ(qv5fs_put(path, p, static_cast<uint32_t>(bytes.size())), 0);
-  return qv5q_open_sealed(path, seal.c_str());
+}
+
+const Bytes kScript = "\"use strict\";\nconst COLS = [\"id\", \"price\", \"name\"];\n";
+
+// What a page's seal is the SHA-256 of: its script's length (eight bytes,
+// least significant first), its script and its archive.
+std::string seal_of(BytesView script, BytesView archive) {
+  Bytes b;
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<char>(static_cast<uint64_t>(script.size()) >> (8 * i)));
+  return sha256_hex(b + Bytes(script) + Bytes(archive));
+}
+
+// Opens `bytes` with `script` under `seal`, as the page does.
+int open_sealed(BytesView bytes, const std::string& seal, BytesView script = kScript) {
+  put("/in.qv5", bytes);
+  put("/page.js", script);
+  return qv5q_open_sealed("/in.qv5", "/page.js", seal.c_str());
 }
 
 TEST(PageDecoder, SealedOpenRefusesEveryChangedByte) {
   TempDir dir;
   const Bytes sound = read_file(compress_table(dir, "s", kTable, 4));
-  const std::string seal = sha256_hex(sound);
+  const std::string seal = seal_of(kScript, sound);
   const int h = open_sealed(sound, seal);
   ASSERT_GT(h, 0);
   EXPECT_EQ(qv5q_ncols(h), 3);
@@ -354,13 +371,22 @@ TEST(PageDecoder, SealedOpenRefusesEveryChangedByte) {
     }
   for (const Bytes& b : {sound + '\0', sound.substr(0, sound.size() - 1), sound.substr(0, sound.size() / 2), Bytes()})
     EXPECT_EQ(open_sealed(b, seal), QV5Q_EDAMAGED) << b.size();
+  // The script is sealed as the archive is: a byte of it changed, one moved
+  // from its end to the archive's start, or another script.
+  for (size_t i = 0; i < kScript.size(); ++i) {
+    Bytes script = kScript;
+    script[i] = static_cast<char>(script[i] ^ (1 << (i % 8)));
+    EXPECT_EQ(open_sealed(sound, seal, script), QV5Q_EDAMAGED) << "script byte " << i;
+  }
+  EXPECT_EQ(open_sealed(kScript.back() + sound, seal, kScript.substr(0, kScript.size() - 1)), QV5Q_EDAMAGED);
+  EXPECT_EQ(open_sealed(sound, seal, ""), QV5Q_EDAMAGED);
   EXPECT_EQ(refused, cases);
 }
 
 TEST(PageDecoder, SealedOpenReadsTheSealAsADigestOnly) {
   TempDir dir;
   const Bytes sound = read_file(compress_table(dir, "s", kTable, 4));
-  const std::string seal = sha256_hex(sound);
+  const std::string seal = seal_of(kScript, sound);
   std::string upper = seal;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string other = seal;
@@ -379,21 +405,29 @@ TEST(PageDecoder, SealedOpenReadsTheSealAsADigestOnly) {
     EXPECT_TRUE(h > 0 || h == QV5Q_EDAMAGED) << c.seal << ": " << h;
     if (h > 0) qv5q_close(h);
   }
-  EXPECT_EQ(qv5q_open_sealed("/missing.qv5", seal.c_str()), QV5Q_EDAMAGED);
-  EXPECT_EQ(qv5q_open_sealed("/in.qv5", nullptr), QV5Q_EDAMAGED);
+  EXPECT_EQ(qv5q_open_sealed("/missing.qv5", "/page.js", seal.c_str()), QV5Q_EDAMAGED);
+  EXPECT_EQ(qv5q_open_sealed("/in.qv5", "/missing.js", seal.c_str()), QV5Q_EDAMAGED);
+  EXPECT_EQ(qv5q_open_sealed("/in.qv5", nullptr, seal.c_str()), QV5Q_EDAMAGED);
+  EXPECT_EQ(qv5q_open_sealed("/in.qv5", "/page.js", nullptr), QV5Q_EDAMAGED);
 }
 
 // The decoder's own SHA-256 against the engine's at the lengths where its
-// padding takes one block or two; bytes that are sealed but no queryable
-// container open as 0, not as damaged.
+// padding takes one block or two, fed in two parts whose border falls
+// anywhere in a block; bytes that are sealed but no queryable container open
+// as 0, not as damaged.
 TEST(PageDecoder, SealedOpenDigestMatchesTheEngines) {
   std::mt19937 rng(94);
-  for (size_t n : {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 1000, 65537}) {
+  auto random_bytes = [&](size_t n) {
     Bytes b(n, '\0');
     for (char& c : b) c = static_cast<char>(rng());
-    EXPECT_EQ(open_sealed(b, sha256_hex(b)), 0) << n;
-    EXPECT_EQ(open_sealed(b, sha256_hex(b + "x")), QV5Q_EDAMAGED) << n;
-  }
+    return b;
+  };
+  for (size_t n : {0, 1, 47, 48, 55, 56, 63, 64, 65, 119, 120, 127, 128, 1000, 65537})
+    for (size_t script_len : {0, 1, 55, 56, 64, 100}) {
+      const Bytes b = random_bytes(n), script = random_bytes(script_len);
+      EXPECT_EQ(open_sealed(b, seal_of(script, b), script), 0) << n << " " << script_len;
+      EXPECT_EQ(open_sealed(b, seal_of(script, b + "x"), script), QV5Q_EDAMAGED) << n << " " << script_len;
+    }
 }
 
 }  // namespace

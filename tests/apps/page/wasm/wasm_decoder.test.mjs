@@ -2,7 +2,7 @@
 // loader the way the page calls it: every cell it decodes equals what
 // `qv5 query` prints for the same container, integer columns and zone maps
 // agree with the cells, containers it cannot read open as 0, and the sealed
-// open the page uses takes only the bytes whose SHA-256 it is given.
+// open the page uses takes only the script and bytes whose seal it is given.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -153,26 +153,41 @@ test("the heap view follows memory growth", async () => {
   M._free(p);
 });
 
-test("the sealed open takes only the sealed bytes; its digest is SHA-256 at every padding length", async () => {
+test("the sealed open takes only the sealed script and bytes; its digest is SHA-256 at every padding length", async () => {
   const sha256 = (b) => crypto.createHash("sha256").update(b).digest("hex");
+  // A page's seal: the SHA-256 of its script's length (eight bytes,
+  // little-endian), its script and its archive.
+  const sealOf = (script, bytes) => {
+    const length = Buffer.alloc(8);
+    length.writeBigUInt64LE(BigInt(script.length));
+    return sha256(Buffer.concat([length, script, bytes]));
+  };
   const M = await QV5Module({ wasmBinary });
-  const sealed = (bytes, seal) => {
+  const script = Buffer.from('"use strict";\nconst COLS = ["id", "price", "name"];\n');
+  const sealed = (bytes, seal, pageScript = script) => {
     M.FS.writeFile("/in.qv5", bytes);
-    return M.ccall("qv5q_open_sealed", "number", ["string", "string"], ["/in.qv5", seal]);
+    M.FS.writeFile("/page.js", pageScript);
+    return M.ccall("qv5q_open_sealed", "number", ["string", "string", "string"], ["/in.qv5", "/page.js", seal]);
   };
   const sound = fs.readFileSync(container("sealed", TABLE));
-  assert.ok(sealed(sound, sha256(sound)) > 0);
-  assert.ok(sealed(sound, sha256(sound).toUpperCase()) > 0);
+  const seal = sealOf(script, sound);
+  assert.ok(sealed(sound, seal) > 0);
+  assert.ok(sealed(sound, seal.toUpperCase()) > 0);
   for (let i = 0; i < sound.length; i++) {
     const b = Buffer.from(sound);
     b[i] ^= 1 << (i % 8);
-    assert.equal(sealed(b, sha256(sound)), -6, `byte ${i}`);
+    assert.equal(sealed(b, seal), -6, `byte ${i}`);
   }
-  for (const seal of ["", sha256(sound).slice(1), sha256(sound) + "0", "z".repeat(64)])
-    assert.equal(sealed(sound, seal), -6, seal);
+  for (let i = 0; i < script.length; i++) {
+    const s = Buffer.from(script);
+    s[i] ^= 1 << (i % 8);
+    assert.equal(sealed(sound, seal, s), -6, `script byte ${i}`);
+  }
+  for (const other of ["", seal.slice(1), seal + "0", "z".repeat(64), sha256(sound)])
+    assert.equal(sealed(sound, other), -6, other);
   // Bytes that are sealed but no container open as 0.
   for (const n of [0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 70000]) {
-    const b = crypto.randomBytes(n);
-    assert.equal(sealed(b, sha256(b)), 0, `${n} bytes`);
+    const b = crypto.randomBytes(n), s = crypto.randomBytes(n % 97);
+    assert.equal(sealed(b, sealOf(s, b), s), 0, `${n} bytes`);
   }
 });
