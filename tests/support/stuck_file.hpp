@@ -40,6 +40,8 @@ class StuckFile {
   StuckFile& operator=(const StuckFile&) = delete;
 
   bool works() const { return !how_.empty(); }
+  // Whether it is the file itself that is held (not its folder).
+  bool immutable() const { return how_ == "immutable"; }
   const std::string& why_not() const { return why_not_; }
 
   // Runs `exe` with `args` so that the file stays one it cannot remove.
