@@ -2,9 +2,9 @@
 // names a file it did not do: a run that meets one such file among good
 // ones goes on with the others and ends with status 2 naming it, so that
 // `PROGRAM ... && rm -rf SRC` never removes what was not done. Lines that
-// only an engine fault or a race brings (a decode that does not verify, a
-// gate refusal, a file changed meanwhile) are counted in the libraries'
-// own tests, where a stand-in engine makes them.
+// only an engine fault or a race brings (the engine's gate refusing, a
+// decode of its that does not verify, a file changed meanwhile) are counted
+// in the libraries' own tests, where a stand-in engine makes them.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -51,6 +51,20 @@ std::shared_ptr<arrow::Table> lists() {
     EXPECT_TRUE(values.Append(i).ok());
   }
   return arrow::Table::Make(arrow::schema({arrow::field("l", arrow::list(arrow::int64()))}), {b.Finish().ValueOrDie()});
+}
+
+// A table whose column is required (not nullable): it reads back nullable,
+// so its container does not verify.
+std::shared_ptr<arrow::Table> required() {
+  arrow::Int64Builder b;
+  EXPECT_TRUE(b.AppendValues({1, 2, 3}).ok());
+  return arrow::Table::Make(arrow::schema({arrow::field("n", arrow::int64(), false)}), {b.Finish().ValueOrDie()});
+}
+
+void write_table(const std::string& path, const std::shared_ptr<arrow::Table>& table) {
+  auto out = arrow::io::FileOutputStream::Open(path).ValueOrDie();
+  EXPECT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), out).ok());
+  EXPECT_TRUE(out->Close().ok());
 }
 
 // What one row's run gave, and how its error names the file not done.
@@ -108,11 +122,7 @@ void not_parquet(test::DeltaTable& t) { write_file(t.path("c.parquet"), read_fil
 std::function<Ran()> gateway(std::function<void(const std::string&)> bad) {
   return [=] {
     test::TempDir d;
-    for (const char* n : {"a.parquet", "c.parquet", "e.parquet"}) {
-      auto out = arrow::io::FileOutputStream::Open(d.path(n)).ValueOrDie();
-      EXPECT_TRUE(parquet::arrow::WriteTable(*test::numbers(n[0] * 100, 40), arrow::default_memory_pool(), out).ok());
-      EXPECT_TRUE(out->Close().ok());
-    }
+    for (const char* n : {"a.parquet", "c.parquet", "e.parquet"}) write_table(d.path(n), test::numbers(n[0] * 100, 40));
     bad(d.path("c.parquet"));
     Ran ran;
     ran.path = d.path("c.parquet");
@@ -121,11 +131,6 @@ std::function<Ran()> gateway(std::function<void(const std::string&)> bad) {
   };
 }
 
-void write_lists(const std::string& path) {
-  auto out = arrow::io::FileOutputStream::Open(path).ValueOrDie();
-  EXPECT_TRUE(parquet::arrow::WriteTable(*lists(), arrow::default_memory_pool(), out).ok());
-  EXPECT_TRUE(out->Close().ok());
-}
 
 // A folder of a.csv, c.csv and e.csv; c.csv unreadable, or one that cannot
 // be removed.
@@ -188,6 +193,9 @@ TEST(NotDone, EveryMultiFileProgramCountsAFileItDidNotDoInItsStatus) {
       {"delta_qv5 tier: a column no container carries", "not tiered: c.parquet: column l is ", data_c,
        "== tiered 2 data file(s); 1 data file(s) failed",
        delta({}, [](test::DeltaTable& t) { t.parquet("c.parquet", lists()); }, {"tier"})},
+      {"delta_qv5 tier: a file that does not read back from its container", "  !! VERIFY FAILED, not tiering: c.parquet",
+       data_c, "== tiered 2 data file(s); 1 data file(s) failed",
+       delta({}, [](test::DeltaTable& t) { t.parquet("c.parquet", required()); }, {"tier"})},
       {"delta_qv5 tier --delete-original: an original that cannot be removed", "  !! not tiered: c.parquet ({path}: ",
        data_c, "== tiered 2 data file(s); 1 data file(s) failed",
        delta({}, [](test::DeltaTable&) {}, {"tier", "--delete-original"}, true)},
@@ -210,7 +218,11 @@ TEST(NotDone, EveryMultiFileProgramCountsAFileItDidNotDoInItsStatus) {
        failed("file", "c.parquet"), "tiered 2 file(s): ",
        gateway([](const std::string& p) { write_file(p, "not Parquet"); })},
       {"parquet_cold_gateway tier: a column no container carries", "not tiered: c.parquet: column l is ",
-       failed("file", "c.parquet"), "tiered 2 file(s): ", gateway(write_lists)},
+       failed("file", "c.parquet"), "tiered 2 file(s): ",
+       gateway([](const std::string& p) { write_table(p, lists()); })},
+      {"parquet_cold_gateway tier: a file that does not read back from its container",
+       "  !! VERIFY FAILED, not tiering: {path}", failed("file", "c.parquet"), "tiered 2 file(s): ",
+       gateway([](const std::string& p) { write_table(p, required()); })},
       {"qv5_watch --once: a file it cannot read", "  !! not tiered: c.csv ({path}: permission denied)",
        failed("file", "c.csv"), "  tiered e.csv: ", folder("qv5_watch", {"SRC", "--once", "--older-than", "0"}, true)},
       {"qv5_watch --once --delete-original: an original that cannot be removed",
