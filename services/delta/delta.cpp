@@ -601,8 +601,15 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     std::string sha;
     const std::optional<std::string> failed = file_step(log, "not tiered", base_name(p), [&] {
       // An original that cannot go is not converted only to stay beside
-      // its container: the file is left as it is.
-      if (options.delete_original) check_removable(p);
+      // its container: the file is left as it is, and the line says why.
+      if (options.delete_original) {
+        try {
+          check_removable(p);
+        } catch (const OSError& e) {
+          if (!is_refusal(e)) throw;
+          throw InvalidFile("the original cannot be removed: " + error_sentence(e));
+        }
+      }
       as_parquet([&] {
         try {
           verified = cold_tier::tier_file(p, c, options.row_group);

@@ -196,7 +196,7 @@ TEST(NotDone, EveryMultiFileProgramCountsAFileItDidNotDoInItsStatus) {
       {"delta_qv5 tier: a file that does not read back from its container", "  !! VERIFY FAILED, not tiering: c.parquet",
        data_c, "== tiered 2 data file(s); 1 data file(s) failed",
        delta({}, [](test::DeltaTable& t) { t.parquet("c.parquet", required()); }, {"tier"})},
-      {"delta_qv5 tier --delete-original: an original that cannot be removed", "  !! not tiered: c.parquet ({path}: ",
+      {"delta_qv5 tier --delete-original: an original that cannot be removed", "  !! not tiered: c.parquet (the original cannot be removed: {path}: ",
        data_c, "== tiered 2 data file(s); 1 data file(s) failed",
        delta({}, [](test::DeltaTable&) {}, {"tier", "--delete-original"}, true)},
       {"delta_qv5 tier --delete-original: a kept original that no longer reads",

@@ -249,7 +249,7 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
        "  !! VERIFY FAILED, original kept: c.parquet (it and its container no longer hold the same table)",
        {false, true}, {true, true}, 5 + 4, 0},
       {"tier --delete-original, an original that cannot be removed", {"tier", "--delete-original"}, kFreshStuck,
-       "  !! not tiered: c.parquet ({path}: ", {false, true}, {true, false}, 4, 0},
+       "  !! not tiered: c.parquet (the original cannot be removed: {path}: ", {false, true}, {true, false}, 4, 0},
       {"tier --delete-original of kept originals, one that cannot be removed", {"tier", "--delete-original"},
        kKeptStuck, "  !! original kept: c.parquet ({path}: ", {false, true}, {true, true}, 5 + 4, 0},
       {"tier --dry-run", {"tier", "--dry-run", "--delete-original"}, kFresh, "", {true, false}, {true, false}, 0, 0},
