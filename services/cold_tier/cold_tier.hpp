@@ -213,8 +213,9 @@ struct TierSummary {
   uint64_t parquet_bytes = 0;  // their sizes
   uint64_t qv5_bytes = 0;      // the sizes of their containers
   // The files that could not be tiered (not Parquet, unreadable, not
-  // removable), by their paths under the root, in the walk's order: each
-  // was named with its reason and left as it was.
+  // removable, a column type no container carries, a failed verification),
+  // by their paths under the root, in the walk's order: each was named with
+  // its reason and left as it was.
   std::vector<std::string> failed;
   // "2.0", "3.57": the ratio rounded to 2 decimals in its shortest form, or
   // "0" when nothing was converted.

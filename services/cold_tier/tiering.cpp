@@ -238,13 +238,17 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
       summary.failed.push_back(name);
       continue;
     }
+    // A file not tiered for a reason of its own stays, the run goes on, and
+    // it counts among the files the run did not do.
     if (unsupported) {
-      // A type no container can carry: the file stays, the run goes on.
+      // A type no container can carry.
       out_line("not tiered: " + name + ": " + *unsupported);
+      summary.failed.push_back(name);
       continue;
     }
     if (!verified) {
       out_line("  !! VERIFY FAILED, not tiering: " + path);
+      summary.failed.push_back(name);
       continue;
     }
     summary.parquet_bytes += parquet_size;

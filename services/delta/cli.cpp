@@ -50,8 +50,13 @@ int delta_main(const std::vector<std::string>& args) {
     options.dry_run = ns.flag("dry_run");
     options.row_group = ns.opt_int("row_group");
     std::vector<std::string> failed;
-    for (const Json& record : tier_table(table, options))
-      if (record["action"] == "failed") failed.push_back(record["path"].get<std::string>());
+    // A file not done for a reason of its own (it failed, did not verify,
+    // or holds a type no container carries) is a failure of the run.
+    for (const Json& record : tier_table(table, options)) {
+      const Json& action = record["action"];
+      if (action == "failed" || action == "verify_failed" || action == "not_tiered")
+        failed.push_back(record["path"].get<std::string>());
+    }
     refuse_failed_files(table, failed);
     return 0;
   }

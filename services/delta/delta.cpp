@@ -3,7 +3,11 @@
 #include "services/delta/delta.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -391,6 +395,42 @@ bool still(const std::string& path, const std::optional<WalkedFile>& seen) {
   return seen && ::lstat(path.c_str(), &st) == 0 && seen->same(st);
 }
 
+// The FS_IOC_GETFLAGS flags of the file or folder at `path`; 0 where the
+// file system keeps none.
+long inode_flags(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  long flags = 0;
+  if (fd.get() < 0 || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return 0;
+  return flags;
+}
+
+// Whether this process holds CAP_FOWNER, which lets it remove another
+// user's file from a sticky folder.
+bool holds_fowner() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+}
+
+// Fails (OSError on `path`, as the removal itself would) when the file
+// system would refuse to remove the regular file at `path`: its folder on a
+// read-only mount or not writable by this process, the file or its folder
+// immutable or append-only, or a sticky folder and a file of another user.
+// Asked before the ledger line that records the removal is written, so that
+// the ledger never names a removal that did not happen; nothing is changed.
+void check_removable(const std::string& path) {
+  const std::string dir = dir_name(path);
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) throw_os_error(path);
+  constexpr long kFixed = FS_IMMUTABLE_FL | FS_APPEND_FL;
+  if ((inode_flags(path) & kFixed) != 0 || (inode_flags(dir) & FS_APPEND_FL) != 0) throw_os_error(EPERM, path);
+  struct stat d {}, f {};
+  if (::stat(dir.c_str(), &d) != 0) throw_os_error(dir);
+  if (::lstat(path.c_str(), &f) != 0) throw_os_error(path);
+  const uid_t me = ::geteuid();
+  if ((d.st_mode & S_ISVTX) != 0 && f.st_uid != me && d.st_uid != me && !holds_fowner()) throw_os_error(EPERM, path);
+}
+
 int64_t now_or(const TierOptions& options) {
   return options.clock ? options.clock() : static_cast<int64_t>(std::time(nullptr));
 }
@@ -437,7 +477,26 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
   int64_t reclaimed = 0;         // bytes this run freed
   int64_t kept = 0;              // originals left beside their containers
   int64_t kept_bytes = 0;        // their sizes: what removing them would free
-  int64_t failures = 0;          // files left as they were for an error of their own
+  int64_t failures = 0;          // files not done, for a reason of their own
+  // Appends `record`, which says the original at its path goes, then
+  // removes that original; no signal ends the run between the two, so the
+  // line is on disk before the original goes. check_removable has asked
+  // first; a removal refused all the same (the folder changed meanwhile)
+  // is named, and a line saying the original was kept follows, so the
+  // ledger's last word on the file is what happened. Returns the refusal's
+  // reason.
+  const auto record_then_remove = [&](const Json& record) -> std::optional<std::string> {
+    const std::string& p = record["path"].get_ref<const std::string&>();
+    const SignalHold hold;
+    ledger.append({record});
+    const std::optional<std::string> refused = file_step(log, "original kept", base_name(p), [&] {
+      if (::unlink(p.c_str()) != 0) throw_os_error(p);
+    });
+    if (refused)
+      ledger.append({Json{{"path", p}, {"qv5_path", record["qv5_path"]}, {"action", "original_kept"},
+                          {"reason", *refused}, {"ts", now_or(options)}}});
+    return refused;
+  };
   for (const DataFile& file : files) {
     const std::string& p = file.path;
     const std::string c = p + QV5_SUFFIX;
@@ -500,6 +559,14 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       if (!still(p, seen)) {
         log("  !! changed while it was verified, original kept: " + base_name(p));
         records.push_back(Json{{"path", p}, {"action", "verify_failed"}});
+        ++failures;
+        continue;
+      }
+      // An original the file system will not let go (immutable, on a
+      // read-only mount) stays with its container, and no line is written.
+      if (const auto refused = file_step(log, "original kept", base_name(p), [&] { check_removable(p); })) {
+        records.push_back(Json{{"path", p}, {"action", "failed"}, {"reason", *refused}});
+        ++failures;
         continue;
       }
       Json record;
@@ -510,12 +577,10 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       record["qv5_bytes"] = static_cast<int64_t>(*qv5_bytes);
       record["sha256_parquet"] = sha;
       record["ts"] = now_or(options);
-      {
-        // The line is on disk before the original goes, and no signal ends
-        // the run between the two.
-        const SignalHold hold;
-        ledger.append({record});
-        if (::unlink(p.c_str()) != 0) throw_os_error(p);
+      if (const auto refused = record_then_remove(record)) {
+        records.push_back(Json{{"path", p}, {"action", "failed"}, {"reason", *refused}});
+        ++failures;
+        continue;
       }
       log("  removed original " + base_name(p) + " (its container reads back the same): " +
           group_digits(static_cast<int64_t>(seen->size)) + " bytes freed");
@@ -535,6 +600,16 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     std::optional<uint64_t> qv5_bytes;
     std::string sha;
     const std::optional<std::string> failed = file_step(log, "not tiered", base_name(p), [&] {
+      // An original that cannot go is not converted only to stay beside
+      // its container: the file is left as it is, and the line says why.
+      if (options.delete_original) {
+        try {
+          check_removable(p);
+        } catch (const OSError& e) {
+          if (!is_refusal(e)) throw;
+          throw InvalidFile("the original cannot be removed: " + error_sentence(e));
+        }
+      }
       as_parquet([&] {
         try {
           verified = cold_tier::tier_file(p, c, options.row_group);
@@ -558,16 +633,19 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       ++failures;
       continue;
     }
+    // A file not tiered for a reason of its own leaves the others to go
+    // on, and counts among the files the run did not do.
     if (unsupported) {
-      // A type no container can carry: the file stays as it is, and the
-      // others go on.
+      // A type no container can carry: the file stays as it is.
       log("not tiered: " + base_name(p) + ": " + *unsupported);
       records.push_back(Json{{"path", p}, {"action", "not_tiered"}, {"reason", *unsupported}});
+      ++failures;
       continue;
     }
     if (!verified) {
       log("  !! VERIFY FAILED, not tiering: " + base_name(p));
       records.push_back(Json{{"path", p}, {"action", "verify_failed"}});
+      ++failures;
       continue;
     }
     if (!still(p, seen)) {
@@ -577,6 +655,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       ::unlink((c + SIDECAR_SUFFIX).c_str());
       log("  !! changed while it was tiered, not tiering: " + base_name(p));
       records.push_back(Json{{"path", p}, {"action", "verify_failed"}});
+      ++failures;
       continue;
     }
     const double ratio = detail::tier_ratio(parquet_bytes, *qv5_bytes);
@@ -589,13 +668,19 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     record["ratio"] = ratio;
     record["sha256_parquet"] = sha;
     record["ts"] = now_or(options);
-    if (options.delete_original) record["original_deleted"] = true;
-    {
-      // The line is on disk before the original goes, and no signal ends
-      // the run between the two.
-      const SignalHold hold;
+    std::optional<std::string> kept_back;
+    if (options.delete_original) {
+      record["original_deleted"] = true;
+      kept_back = record_then_remove(record);
+    } else {
       ledger.append({record});
-      if (options.delete_original && ::unlink(p.c_str()) != 0) throw_os_error(p);
+    }
+    if (kept_back) {
+      // Tiered, with its original still there: the container and its line
+      // stay, and a later run removes the original.
+      records.push_back(Json{{"path", p}, {"action", "failed"}, {"reason", *kept_back}});
+      ++failures;
+      continue;
     }
     log("  tiered " + base_name(p) + ": " + group_digits(static_cast<int64_t>(parquet_bytes)) + " -> " +
         group_digits(static_cast<int64_t>(*qv5_bytes)) + " (" + float_repr(ratio) + "x)" +
@@ -740,9 +825,35 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
           const Bytes there = read_file(p);
           ours = there == cold_tier::served_parquet_bytes(*values) || there == cold_tier::parquet_bytes(*values);
         });
-        if (failed) result.failed.push_back(FailedFile{p, *failed});
-        else if (ours) rewritten.push_back(p);
+        if (failed) {
+          result.failed.push_back(FailedFile{p, *failed});
+          continue;
+        }
+        if (ours) {
+          rewritten.push_back(p);
+          continue;
+        }
       }
+      // An original kept beside its container must still be the table the
+      // container holds: one that is damaged is named, and left as it is
+      // (it may be all that is left of a change someone made); the
+      // container brings the file back once it is removed.
+      const std::optional<std::string> failed = file_step(log, "damaged beside its container", base_name(p), [&] {
+        std::optional<std::string> unreadable;
+        bool same = false;
+        try {
+          as_parquet([&] { same = cold_tier::container_reads_back(p, c); });
+        } catch (const InvalidFile& e) {
+          unreadable = e.what();
+        }
+        if (same) return;
+        // Only a container that decodes can bring it back.
+        decoded();
+        throw InvalidFile(unreadable.value_or("it no longer holds the table its container holds") +
+                          "; its container holds the file as it was tiered: remove the file and run rehydrate "
+                          "again to write it back");
+      });
+      if (failed) result.failed.push_back(FailedFile{p, *failed});
       continue;
     }
     uint64_t written = 0;

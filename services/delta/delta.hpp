@@ -16,7 +16,10 @@
 // `qv5_bytes`, `ratio`, `sha256_parquet`, `ts` and, with a deletion,
 // `original_deleted`, then `chain` (see core/record_chain.hpp); and one per
 // original that a later run removes, `action` "original_deleted" and the
-// same members but `ratio`. A line is on disk before its original goes.
+// same members but `ratio`. A line is on disk before its original goes, and
+// is written only once the file system is known to let the original go;
+// should the removal fail all the same, a line {"path", "qv5_path",
+// "action": "original_kept", "reason", "ts"} follows.
 //
 // Only paths that lie under the table root (after normalising) are tiered or
 // rehydrated: the log is data, and a path in it that is absolute or climbs
@@ -117,11 +120,13 @@ struct TierOptions {
 // container no longer reads, or that no longer holds what its container
 // holds, is a file that failed (below). A file whose fresh conversion does
 // not read back keeps its original whatever the options say, gets a
-// "verify_failed" record and no ledger line. A file that cannot
-// be handled (see FailedFile) is left as it was, gets a "failed" record
-// with its "reason" and no ledger line, and the run goes on with the
-// others. The last report line counts as reclaimed only what the run
-// freed, the originals kept by their own sizes, and the files that failed.
+// "verify_failed" record and no ledger line. A file that cannot be handled
+// (see FailedFile), or whose original is to go and cannot (an immutable
+// file, a read-only mount: asked before anything is converted or
+// recorded), is left as it was, gets a "failed" record with its "reason"
+// and no ledger line, and the run goes on with the others. The last report line counts as reclaimed only what the run
+// freed, the originals kept by their own sizes, and the files not done
+// ("failed", "verify_failed" and "not_tiered" records).
 // Other errors (the table's log, the ledger, the machine) end the run;
 // files finished before keep their containers and ledger lines.
 std::vector<Json> tier_table(const std::string& table, const TierOptions& options = {});
@@ -149,12 +154,15 @@ struct RehydrateResult {
 // before its commit (it holds what its container gives, the log another
 // size) is committed by the next run. A file whose container cannot be
 // read back (see FailedFile) is neither written nor committed; the others
-// are, and the summary line counts it.
+// are, and the summary line counts it. An original kept beside its
+// container that no longer reads as Parquet, or no longer holds the
+// container's table, is named as failed and left as it is (the line says
+// how the container brings it back).
 RehydrateResult rehydrate(const std::string& table, const LogFn& log = {});
 
 // The `delta_qv5` command line; `args` excludes the program name. A `tier`
-// or `rehydrate` run that went past data files it could not handle ends as
-// a refusal (InvalidFile) naming them.
+// or `rehydrate` run that went past data files it did not do ends as a
+// refusal (InvalidFile) naming them.
 int delta_main(const std::vector<std::string>& args);
 
 }  // namespace qv5::delta

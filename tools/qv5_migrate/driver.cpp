@@ -49,16 +49,13 @@ Json driver_record(const Job& job, const std::string& err) {
   return r;
 }
 
-// The label of an error that escaped the per-file encode.
+// The reason of an error that escaped the per-file encode, in the words
+// every program gives.
 std::string escaped_label(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
-  } catch (const Error& x) {
-    return std::string(x.kind()) + ": " + x.what();
-  } catch (const std::bad_alloc& x) {
-    return std::string("MemoryError: ") + x.what();
   } catch (const std::exception& x) {
-    return std::string("RuntimeError: ") + x.what();
+    return error_sentence(x);
   }
 }
 
@@ -326,7 +323,7 @@ class ProcessModePool : public Pool {
   void start(size_t index) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-      ready_.emplace_back(index, driver_record(jobs_[index], OSError(errno, "pipe").describe()));
+      ready_.emplace_back(index, driver_record(jobs_[index], error_sentence(OSError(errno, "pipe"))));
       return;
     }
     // What this process has buffered must not be written a second time by
@@ -339,7 +336,7 @@ class ProcessModePool : public Pool {
       const int err = errno;
       ::close(fds[0]);
       ::close(fds[1]);
-      ready_.emplace_back(index, driver_record(jobs_[index], OSError(err, "fork").describe()));
+      ready_.emplace_back(index, driver_record(jobs_[index], error_sentence(OSError(err, "fork"))));
       return;
     }
     if (pid == 0) run_child(fds[1], jobs_[index]);
@@ -382,7 +379,7 @@ class ProcessModePool : public Pool {
     }
     const std::string how = WIFSIGNALED(ws) ? "signal " + std::to_string(WTERMSIG(ws))
                                             : "exit status " + std::to_string(WEXITSTATUS(ws));
-    return driver_record(jobs_[index], "BrokenProcessPool: worker ended without a result (" + how + ")");
+    return driver_record(jobs_[index], "the worker ended without a result (" + how + ")");
   }
 
   const std::vector<Job>& jobs_;
@@ -586,6 +583,12 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
     atomic_write(manifest, text);
     out_line("  manifest -> " + manifest);
   }
+  // A file that failed is not in the destination: the run is no success,
+  // or `qv5_migrate SRC DST && rm -rf SRC` would lose it. The summary named
+  // each with its reason.
+  std::vector<std::string> failed_names;
+  for (const Json* r : failed) failed_names.push_back(r->at("src").get<std::string>());
+  refuse_failed("file", failed_names);
 }
 
 }  // namespace qv5::migrate

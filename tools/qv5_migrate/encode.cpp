@@ -14,6 +14,7 @@
 #include <new>
 
 #include "core/errors.hpp"
+#include "core/program.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/unique_fd.hpp"
@@ -115,7 +116,7 @@ std::vector<std::pair<std::string, WalkedFile>> walk_files(const std::string& sr
         return true;
       },
       [&](const std::string& dir, int err) {
-        if (unread) unread->push_back(OSError(err, dir).describe());
+        if (unread) unread->push_back(error_sentence(OSError(err, dir)));
       });
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (skipped) std::sort(skipped->begin(), skipped->end());
@@ -202,9 +203,11 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
   } catch (const ExitRequest& e) {
     return failure("exit " + std::to_string(e.status));
   } catch (const Error& e) {
-    return failure(std::string(e.kind()) + ": " + e.what());
+    // The reason in the words every program gives ("PATH: permission
+    // denied"), never the error's internal kind.
+    return failure(error_sentence(e));
   } catch (const std::bad_alloc& e) {
-    return failure(std::string("MemoryError: ") + e.what());
+    return failure(error_sentence(e));
   }
 }
 

@@ -67,7 +67,8 @@ namespace detail {
 // The files under `src` whose lower-cased names (ASCII letters only) end in
 // one of `exts` (every file when empty), skipping names ending in ".qv5";
 // links to directories are neither entered nor listed. A directory that
-// cannot be read drops only its subtree, and its error ("Kind: message") is
+// cannot be read drops only its subtree, and its error ("DIR: permission
+// denied", error_sentence's words) is
 // added to `unread` when given. A selected entry that is not a regular
 // file (FIFO, socket, device), a dangling link, or a link that resolves
 // outside the tree is left out, as "PATH (why)" in `skipped` when given.

@@ -44,7 +44,12 @@ int tier_main(const std::vector<std::string>& args) {
   // program here, as it would a --once run, rather than each interval.
   dur(scan.older_than);
   if (ns.flag("once")) {
-    run_once(client, scan, out_line);
+    // Objects not done were named with their reasons as they were met; the
+    // run ends naming them.
+    std::vector<std::string> failed;
+    for (const Json& record : run_once(client, scan, out_line))
+      if (!scan.dry_run && not_done(record, scan.delete_original)) failed.push_back(record["key"].get<std::string>());
+    refuse_failed("object", failed);
     return 0;
   }
   while (true) {

@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/glob.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 #include "core/record_chain.hpp"
 #include "core/scratch_area.hpp"
 #include "core/sha256.hpp"
@@ -338,7 +339,20 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
   out.close();
   chk.close();
 
-  const s3::ObjectHead downloaded = s3.get_to_file(bucket, key, in.path());
+  s3::ObjectHead downloaded;
+  try {
+    downloaded = s3.get_to_file(bucket, key, in.path());
+  } catch (const S3Error& e) {
+    // The store refuses this one object (an archive storage class not
+    // restored, no read permission for it): it is named as not done and
+    // the scan goes on with the others. Gone since the listing: nothing to
+    // tier. Any other failure (the store, the network) ends the scan.
+    if (e.status() == 404) return std::nullopt;
+    if (e.status() < 400 || e.status() >= 500) throw;
+    const std::string reason = error_sentence(e);
+    options.log("  !! not tiered: " + key + " (" + reason + ")");
+    return Json{{"key", key}, {"action", "failed"}, {"reason", reason}};
+  }
   const int64_t orig_bytes = file_bytes(in.path());
   const std::string orig_sha = sha256_file(in.path());
   const EngineOps& engine = *options.engine;
@@ -350,7 +364,7 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
     // The gate refused this object's encoding: nothing was written, and the
     // next object deserves its own chance.
     options.log("  !! gate refused " + key + " (left untouched)");
-    return std::nullopt;
+    return Json{{"key", key}, {"action", "gate_refused"}};
   }
   const auto compressed_bytes = static_cast<int64_t>(*written);
 
@@ -475,6 +489,12 @@ void append_ledger(s3::S3Api& s3, const std::string& bucket, const std::vector<J
 
 // ----------------------------------------------------------------- scan
 
+bool not_done(const Json& record, bool delete_original) {
+  const std::string action = record.value("action", std::string());
+  if (action == "failed" || action == "verify_failed" || action == "gate_refused") return true;
+  return delete_original && action == "tiered" && !true_member(record, "original_deleted");
+}
+
 std::string default_scratch_dir() { return temp_dir() + "/qv5-tier-" + std::to_string(::geteuid()); }
 
 std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log& log, const EngineOps& engine) {
@@ -488,6 +508,7 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
   // hold whole waits here.
   std::vector<Json> unwritten;
   int tiered = 0;
+  int failed = 0;  // objects not done (not_done)
   // What deleted originals freed; an archive larger than its original frees
   // nothing and is counted apart.
   int64_t reclaimed = 0, grown_bytes = 0;
@@ -525,6 +546,7 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
         throw;
       }
       if (!rec) continue;
+      if (!options.dry_run && not_done(*rec, options.delete_original)) ++failed;
       const std::string action = (*rec)["action"].get<std::string>();
       if (action == "tiered") {
         ++tiered;
@@ -556,7 +578,9 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
   }
   if (!options.dry_run) append_ledger(s3, options.bucket, unwritten);
 
-  std::string summary = "== tiered " + std::to_string(tiered) + " object(s); reclaimed " + group_digits(reclaimed) + " bytes";
+  std::string summary = "== tiered " + std::to_string(tiered) + " object(s)";
+  if (failed > 0) summary += "; " + std::to_string(failed) + " object(s) failed";
+  summary += "; reclaimed " + group_digits(reclaimed) + " bytes";
   if (grown > 0)
     summary += "; " + std::to_string(grown) + " archive(s) larger than the original they replace, by " +
                group_digits(grown_bytes) + " bytes in all";

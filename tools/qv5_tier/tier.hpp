@@ -117,8 +117,12 @@ class ArchiveMismatch : public RuntimeError {
 };
 
 // Tiers one object; nullopt when it is skipped (its archive is the one the
-// ledger records for the object as it is now, or the engine's gate refused
-// it, which is logged and leaves the bucket untouched). An archive counts as
+// ledger records for the object as it is now, or it is gone since the
+// listing). A refusal of the engine's gate is logged, leaves the bucket
+// untouched and gives {"key", "action": "gate_refused"}; a GET the store
+// refuses for this object (an HTTP 4xx: an archive storage class, no read
+// permission) is named on a line ("  !! not tiered: KEY (REASON)") and gives
+// {"key", "action": "failed", "reason"}. An archive counts as
 // the object's only when its record's source ETag and size (and the
 // archive's size) match: one without such a record, left by a run that
 // ended before recording it or made from an older version, is removed and
@@ -157,10 +161,17 @@ struct ScanOptions {
 // "$TMPDIR/qv5-tier-<uid>" ("/tmp" without TMPDIR): one area per user.
 std::string default_scratch_dir();
 
+// Whether a record of tier_object stands for an object the scan did not do
+// as asked: it failed, did not verify, was refused by the gate, or (with
+// deletion on) was tiered with its original kept. Such objects end a --once
+// run with status 2 after the scan went on with the others.
+bool not_done(const Json& record, bool delete_original);
+
 // One scan: every record tier_object returned, in listing order. The
 // "tiered" ones go to the ledger (not in a dry run), also those collected
-// before a failure ends the scan. The summary's "reclaimed" counts only the
-// originals deleted (original less archive size).
+// before a failure ends the scan. The summary counts the objects not done
+// ("; N object(s) failed"); its "reclaimed" counts only the originals
+// deleted (original less archive size).
 std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log& log,
                            const EngineOps& engine = default_engine_ops());
 

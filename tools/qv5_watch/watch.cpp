@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "core/errors.hpp"
 #include "core/escape.hpp"
@@ -86,8 +87,27 @@ std::vector<std::string> Watcher::candidates() {
   const struct timespec now = clock();
   std::vector<std::string> out;
   approved.clear();
+  // Whether a folder (under the root, or the root) is one the system's
+  // tools keep or lies in one; each folder is asked once per scan.
+  std::unordered_map<std::string, bool> kept_folders;
+  const std::function<bool(const std::string&)> kept_folder = [&](const std::string& dir) {
+    if (const auto it = kept_folders.find(dir); it != kept_folders.end()) return it->second;
+    bool kept = std::any_of(KEPT_FOLDER_MARKS.begin(), KEPT_FOLDER_MARKS.end(), [&](std::string_view mark) {
+      struct stat st;
+      return ::lstat(path_join(dir, std::string(mark)).c_str(), &st) == 0;
+    });
+    const size_t slash = dir.rfind('/');
+    if (!kept && dir.size() > root.size() && slash != std::string::npos)
+      kept = kept_folder(slash == 0 ? "/" : dir.substr(0, slash));
+    kept_folders.emplace(dir, kept);
+    return kept;
+  };
   const auto visit = [&](const std::string& p, const std::string& n) {
-    if (n == LEDGER || skipped_extension(n)) return true;
+    if (skipped_extension(n) || n.ends_with(SIDECAR_ENDING) ||
+        std::find(KEPT_FILES.begin(), KEPT_FILES.end(), n) != KEPT_FILES.end())
+      return true;
+    const size_t slash = p.rfind('/');
+    if (slash != std::string::npos && kept_folder(slash == 0 ? "/" : p.substr(0, slash))) return true;
     struct stat st;
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return true;
     // Any entry at the container's name counts, a dangling link included:
@@ -196,8 +216,11 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     return std::nullopt;
   }
   if (gate_refused) {
+    // Not done: the scan goes on, and the file counts among those that
+    // failed.
     log("refused", p + ":gate");
     out_line("  !! gate refused " + p + " (left untouched)");
+    failures.push_back(shown);
   }
   if (!go) return std::nullopt;
   Json record = Json::object();
@@ -246,6 +269,7 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     } else if (!kept) {
       log("delete-refused", file + ":verify-mismatch");
       out_line("  !! re-verify failed for " + p + "; original KEPT");
+      kept = "re-verify failed";
     }
     if (kept) failures.push_back(shown);
   }

@@ -39,6 +39,19 @@ inline constexpr const char* LEDGER = ".qv5_watch_ledger.jsonl";
 inline constexpr std::array<std::string_view, 12> SKIP_EXT = {
     ".qv5", ".gz", ".zst", ".xz", ".zip", ".bz2", ".7z", ".png", ".jpg", ".jpeg", ".mp4", ".pdf"};
 
+// What the system's own tools keep is never tiered: turned into containers,
+// their files would no longer be what those tools read. A folder holding one
+// of these names, and everything below it, is left alone: a table (its
+// manifest), a database archive folder (its ledger), a Delta table (the
+// tiering ledger, or the table's own log).
+inline constexpr std::array<std::string_view, 4> KEPT_FOLDER_MARKS = {
+    "_manifest.json", ".db_cold_tier_ledger.jsonl", ".qv5_delta_ledger.jsonl", "_delta_log"};
+// Files left alone wherever they are: the tools' ledgers, and the schema
+// sidecar that stands beside a container (name + SIDECAR_ENDING).
+inline constexpr std::array<std::string_view, 4> KEPT_FILES = {LEDGER, ".qv5_delta_ledger.jsonl",
+                                                               ".db_cold_tier_ledger.jsonl", ".qv5_tier_ledger.jsonl"};
+inline constexpr std::string_view SIDECAR_ENDING = ".qv5.schema.json";
+
 // The wall clock the watcher reads: CLOCK_REALTIME with nanoseconds.
 using Clock = std::function<struct timespec()>;
 struct timespec realtime_now();
@@ -71,7 +84,9 @@ class Watcher {
 
   // The files to tier in this scan, in walk order: a directory's files (not
   // directories, nor links to them) by code point, then its subdirectories'
-  // trees in listing order; links to directories are never entered.
+  // trees in listing order; links to directories are never entered. Nothing
+  // in a folder the system's tools keep (KEPT_FOLDER_MARKS), nor a file of
+  // theirs (KEPT_FILES, sidecars), is offered.
   std::vector<std::string> candidates();
 
   // Tiers one candidate, opened without following a link at its name (a

@@ -127,7 +127,8 @@ def test_tiered_tree_reads_back_through_the_gateway(tmp_path, gateway_of):
 def test_tables_that_do_not_read_back_stay(tmp_path):
     # A type no container carries is named on a line of its own; a table
     # that does not read back the same (a required column comes back
-    # nullable) fails its verification; both stay, and the run goes on.
+    # nullable) fails its verification; both stay, the run goes on, and it
+    # ends with status 2 naming them.
     root = tmp_path / "lake"
     root.mkdir()
     pq.write_table(pa.table({"id": [1, 2], "tags": pa.array([["a"], ["b", "c"]], pa.list_(pa.string()))}),
@@ -137,11 +138,14 @@ def test_tables_that_do_not_read_back_stay(tmp_path):
                    root / "required.parquet")
     pq.write_table(pa.table({"n": pa.array([1, 2], pa.int64())}), root / "fine.parquet")
     before = {p.name: p.read_bytes() for p in root.iterdir()}
-    lines = tier(root)
+    r = run("tier", str(root))
+    assert r.returncode == 2
+    assert r.stderr == "error: 2 file(s) failed, each named above with its reason: a.parquet, required.parquet\n"
+    lines = r.stdout.splitlines()
     failed = sorted(l for l in lines if l.startswith("  !! VERIFY FAILED, not tiering: "))
     assert failed == ["  !! VERIFY FAILED, not tiering: " + str(root / "required.parquet")]
     assert "not tiered: a.parquet: column tags is list<string>" in lines
-    assert lines[-1].startswith("tiered 1 file(s): ")
+    assert lines[-1].startswith("tiered 1 file(s): ") and lines[-1].endswith("; 2 file(s) failed")
     for name in ("a.parquet", "required.parquet"):
         assert (root / name).read_bytes() == before[name]
     assert sorted(p.name for p in root.iterdir()) == [

@@ -679,7 +679,13 @@ TEST(DeltaRehydrate, WritesBackTheValuesAndNamesSizesTheLogDisagreesWith) {
   TierOptions options;
   options.delete_original = true;
   tier(t.root(), options);
+  // A file put at the name of one tiered away: left as it is, and named,
+  // since it is not what its container holds.
   write_file(t.path("kept.parquet"), "left alone whatever it holds");
+  const std::string named =
+      "  !! damaged beside its container: kept.parquet (not a readable Parquet file: Parquet magic bytes not found "
+      "in footer. Either the file is corrupted or this is not a parquet file.; its container holds the file as it "
+      "was tiered: remove the file and run rehydrate again to write it back)";
 
   std::vector<std::string> lines;
   RehydrateResult back;
@@ -689,9 +695,9 @@ TEST(DeltaRehydrate, WritesBackTheValuesAndNamesSizesTheLogDisagreesWith) {
   const int64_t written = static_cast<int64_t>(*file_size(t.path("p=1/a.parquet")));
   ASSERT_EQ(*file_size(t.path("b.parquet")), static_cast<uint64_t>(b_size));
   EXPECT_EQ(lines, (std::vector<std::string>{"  rehydrated a.parquet", "  rehydrated b.parquet",
-                                             "  rehydrated c.parquet",
+                                             "  rehydrated c.parquet", named,
                                              "  committed table version 1: 2 rewritten file(s) with their sizes",
-                                             "== rehydrated 3 data file(s) =="}));
+                                             "== rehydrated 3 data file(s); 1 data file(s) failed =="}));
   EXPECT_EQ(back.version, 1);
   // The new version adds a and c again with their sizes (b's was right), as
   // a change of files only: the old add's other members stay.
@@ -719,8 +725,9 @@ TEST(DeltaRehydrate, WritesBackTheValuesAndNamesSizesTheLogDisagreesWith) {
   lines.clear();
   test::capture_stdout([&] { back = rehydrate(t.root(), [&](const std::string& l) { lines.push_back(l); }); });
   EXPECT_EQ(back.files, 0);
-  EXPECT_EQ(lines, std::vector<std::string>{"== rehydrated 0 data file(s) =="});
+  EXPECT_EQ(lines, (std::vector<std::string>{named, "== rehydrated 0 data file(s); 1 data file(s) failed =="}));
   EXPECT_FALSE(back.version);
+  EXPECT_EQ(read_file(t.path("kept.parquet")), "left alone whatever it holds");
 }
 
 // The commit takes the next free version; a run that wrote a file back and

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "services/cold_tier/cold_tier.hpp"
 #include "tests/services/delta/fixtures.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/stuck_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5::delta {
@@ -197,10 +199,11 @@ std::set<std::string> program_roads() {
 }
 
 // Five data files, the middle one (in a partition) bad for the road that
-// reads it: each road goes past it and handles the others, names it with
-// its reason, ends with status 2, and leaves it as it was: nothing staged,
-// written, recorded or committed for it. A rerun takes up only that file:
-// the others are neither done again nor recorded twice.
+// reads it, or one the file system will not let go: each road goes past it
+// and handles the others, names it with its reason, ends with status 2, and
+// leaves it as it was: nothing staged, written, recorded or committed for
+// it. A rerun takes up only that file: the others are neither done again
+// nor recorded twice.
 TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
   const std::vector<std::string> names = {"a.parquet", "b.parquet", "p=1/c.parquet", "d.parquet", "e.parquet"};
   const std::string bad = "p=1/c.parquet";
@@ -213,6 +216,8 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
     kTieredAway,   // tiered with the originals removed; c's container damaged
     kWrittenBack,  // as kTieredAway, then every file written back by a run that ended
                    // before its commit; c's container damaged after that
+    kFreshStuck,   // the originals only; c's cannot be removed (immutable, or a read-only mount)
+    kKeptStuck,    // tiered once, originals kept; then c's original cannot be removed
   };
   // Which of a data file's names stand after the run.
   struct Names {
@@ -222,7 +227,7 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
     const char* name;
     std::vector<std::string> args;  // after the table
     Start start;
-    std::string bad_line;  // how the run names the bad file; empty: it reads no file
+    std::string bad_line;  // how the run names the bad file ("{path}": its path); empty: it reads no file
     Names others, left;    // the good files after the run, and the bad one
     int ledger_lines;      // in the ledger after the run
     int new_versions;      // table versions the run commits
@@ -243,6 +248,10 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
       {"tier --delete-original of kept originals, one changed since", {"tier", "--delete-original"}, kKeptChanged,
        "  !! VERIFY FAILED, original kept: c.parquet (it and its container no longer hold the same table)",
        {false, true}, {true, true}, 5 + 4, 0},
+      {"tier --delete-original, an original that cannot be removed", {"tier", "--delete-original"}, kFreshStuck,
+       "  !! not tiered: c.parquet (the original cannot be removed: {path}: ", {false, true}, {true, false}, 4, 0},
+      {"tier --delete-original of kept originals, one that cannot be removed", {"tier", "--delete-original"},
+       kKeptStuck, "  !! original kept: c.parquet ({path}: ", {false, true}, {true, true}, 5 + 4, 0},
       {"tier --dry-run", {"tier", "--dry-run", "--delete-original"}, kFresh, "", {true, false}, {true, false}, 0, 0},
       {"rehydrate", {"rehydrate"}, kTieredAway,
        "  !! not rehydrated: c.parquet (its container is not a valid QV-5 file (it is damaged, cut short or another "
@@ -252,10 +261,13 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
        "  !! not committed: c.parquet (its container is not a valid QV-5 file (it is damaged, cut short or another "
        "kind of file))",
        {true, true}, {true, true}, 5, 1},
+      {"rehydrate beside a damaged kept original", {"rehydrate"}, kKept,
+       "  !! damaged beside its container: c.parquet (not a readable Parquet file: ", {true, true}, {true, true}, 5, 1},
       {"list", {"list"}, kTieredAway, "", {false, true}, {false, true}, 5, 0},
   };
 
   std::set<std::string> covered;
+  std::vector<std::string> cannot_run;
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
     const std::string cmd = road.args.front();
@@ -283,10 +295,12 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
     };
     switch (road.start) {
       case kFresh:
+      case kFreshStuck:
         break;
       case kKept:
       case kKeptDamaged:
       case kKeptChanged:
+      case kKeptStuck:
         tier_first({});
         break;
       case kTieredAway:
@@ -298,12 +312,28 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
           write_file(t.path(n), cold_tier::served_parquet_bytes(*lakehouse::from_qv5_table(t.path(n + ".qv5"))));
         break;
     }
-    // The bad file: an original, or a container.
-    const bool bad_original = road.start == kFresh || road.start == kKept || road.start == kKeptChanged;
+    // The bad file: an original, or a container; or an original that stays.
+    const bool stuck = road.start == kFreshStuck || road.start == kKeptStuck;
+    const bool bad_original = stuck || road.start == kFresh || road.start == kKept || road.start == kKeptChanged;
     const std::string bad_file = t.path(bad_original ? bad : bad + ".qv5");
     if (road.start == kKeptChanged) t.parquet(bad, numbers(9000, 60));
-    else if (bad_original) write_file(bad_file, read_file(bad_file) + "1234");
-    else damage_container();
+    else if (bad_original && !stuck) write_file(bad_file, read_file(bad_file) + "1234");
+    else if (!stuck) damage_container();
+    // Lifted before the table goes.
+    std::optional<test::StuckFile> held;
+    if (stuck) {
+      held.emplace(bad_file);
+      if (!held->works()) {
+        cannot_run.push_back(std::string(road.name) + ": " + held->why_not());
+        continue;
+      }
+    }
+    const auto run_it = [&](const std::vector<std::string>& args) {
+      const std::vector<std::string> env = {"TMPDIR=" + tmp.dir()};
+      return held ? held->run(DELTA, args, "", env) : test::run_program(DELTA, args, "", env);
+    };
+    std::string bad_line = road.bad_line;
+    if (const size_t at = bad_line.find("{path}"); at != std::string::npos) bad_line.replace(at, 6, bad_file);
     const std::string bad_bytes = read_file(bad_file);
     const std::string ledger_at_start = t.files().front() == ".qv5_delta_ledger.jsonl"
                                             ? read_file(t.path(".qv5_delta_ledger.jsonl"))
@@ -311,14 +341,14 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
 
     std::vector<std::string> args = road.args;
     args.insert(args.begin() + 1, t.root());
-    const test::ProgramResult run = test::run_program(DELTA, args, "", {"TMPDIR=" + tmp.dir()});
-    if (road.bad_line.empty()) {
+    const test::ProgramResult run = run_it(args);
+    if (bad_line.empty()) {
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_EQ(run.err, "");
     } else {
       EXPECT_EQ(run.status, 2) << run.out;
       EXPECT_EQ(run.err, "error: 1 data file(s) failed, each named above with its reason: " + bad + "\n");
-      EXPECT_NE(("\n" + run.out).find("\n" + road.bad_line), std::string::npos) << run.out;
+      EXPECT_NE(("\n" + run.out).find("\n" + bad_line), std::string::npos) << run.out;
       EXPECT_NE(run.out.find("; 1 data file(s) failed"), std::string::npos) << run.out;
     }
 
@@ -374,11 +404,11 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
     const std::vector<std::string> before = t.files();
     const std::string ledger_before =
         road.ledger_lines > 0 ? read_file(t.path(".qv5_delta_ledger.jsonl")) : std::string();
-    const test::ProgramResult again = test::run_program(DELTA, args, "", {"TMPDIR=" + tmp.dir()});
+    const test::ProgramResult again = run_it(args);
     EXPECT_EQ(again.status, run.status) << again.err;
     EXPECT_EQ(again.err, run.err);
-    if (!road.bad_line.empty()) {
-      EXPECT_NE(("\n" + again.out).find("\n" + road.bad_line), std::string::npos) << again.out;
+    if (!bad_line.empty()) {
+      EXPECT_NE(("\n" + again.out).find("\n" + bad_line), std::string::npos) << again.out;
       EXPECT_EQ(again.out.find("  tiered "), std::string::npos) << again.out;
       EXPECT_EQ(again.out.find("  removed original "), std::string::npos) << again.out;
       EXPECT_EQ(again.out.find("  rehydrated "), std::string::npos) << again.out;
@@ -391,6 +421,11 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
   }
   // A road added to the program without a row here fails the table.
   EXPECT_EQ(covered, program_roads());
+  if (!cannot_run.empty()) {
+    std::string said;
+    for (const std::string& r : cannot_run) said += "\n  " + r;
+    GTEST_SKIP() << "rows not run on this machine:" << said;
+  }
 }
 
 TEST(DeltaProgram, RehydrateDecodesWithinTheLimitTheUserSets) {

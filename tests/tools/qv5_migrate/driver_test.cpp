@@ -51,8 +51,16 @@ EngineOps scripted(std::function<void(const std::string& src)> before = nullptr)
   return ops;
 }
 
+// Standard output, then "refused: SENTENCE" when the run ended as a
+// refusal naming the files that failed.
 std::string run(const std::vector<std::string>& argv, const Environment& env) {
-  return test::capture_stdout([&] { migrate_main(argv, env); });
+  return test::capture_stdout([&] {
+    try {
+      migrate_main(argv, env);
+    } catch (const InvalidFile& e) {
+      std::printf("refused: %s\n", e.what());
+    }
+  });
 }
 
 std::string progress(int i, int n, const std::string& name, const std::string& status, const std::string& rate) {
@@ -104,7 +112,8 @@ TEST_F(Driver, TranscriptWithOneRefusalAndTheManifest) {
                 "     ...across 20 machines like this   : 347.2 days\n"
                 "  >> at 10.0x, 600 TB -> 60 TB stored (540 TB saved), and still searchable\n"
                 "  !! FAILED " + src_ + "/a.csv: exit 2\n"
-                "  manifest -> " + manifest + "\n");
+                "  manifest -> " + manifest + "\n"
+                "refused: 1 file(s) failed, each named above with its reason: " + src_ + "/a.csv\n");
   EXPECT_EQ(read_file(dst + "/sub/c.csv.qv5").size(), 100'000u);
   EXPECT_FALSE(fs::exists(dst + "/a.csv.qv5"));
 
@@ -149,7 +158,8 @@ TEST_F(Driver, ProjectionAndFailureEdges) {
        {"  files ok           : 0 / 3   FAILED: 3\n", "  original           : 0.0 B\n",
         "  QV-5               : 0.0 B   (0.0x smaller)\n",
         "  aggregate encode   : 0.0 MB/s  (0.0 MB/s/core x 2, thread)\n",
-        "  !! FAILED " + src_ + "/sub/c.csv: QV5Error: bad input\n"},
+        "  !! FAILED " + src_ + "/sub/c.csv: bad input\n",
+        "refused: 3 file(s) failed, each named above with its reason: "},
        {">> project", ">> at"}},
   };
   for (const Case& c : cases) {
@@ -254,8 +264,7 @@ TEST_F(Driver, NamesTheDirectoriesItCouldNotRead) {
   });
   ::chmod((src_ + "/locked").c_str(), 0755);
   EXPECT_NE(out.find("  files ok           : 3 / 3\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\n  !! NOT READ (its files are not migrated): PermissionError: [Errno 13] Permission denied: '" +
-                     src_ + "/locked'\n"),
+  EXPECT_NE(out.find("\n  !! NOT READ (its files are not migrated): " + src_ + "/locked: permission denied\n"),
             std::string::npos)
       << out;
   EXPECT_FALSE(fs::exists(t_.path("out/dst/locked")));
@@ -294,7 +303,7 @@ TEST_F(Driver, Timeouts) {
     EXPECT_NE(manifest.find("\"ok\": false,\n   \"err\": \"timeout >0.5s\"\n  }"), std::string::npos) << manifest;
     if (mode == "process") {
       EXPECT_NE(out.find("  !! FAILED " + src_ +
-                         "/a.csv: BrokenProcessPool: worker ended without a result (signal 9)\n"),
+                         "/a.csv: the worker ended without a result (signal 9)\n"),
                 std::string::npos)
           << out;
       const pid_t pid = std::atoi(read_file(pid_file).c_str());

@@ -154,14 +154,16 @@ TEST(MigrateEncode, FailuresBecomeRecords) {
          return uint64_t(0);
        },
        "exit 2"},
+      // Reasons in the words every program gives, never an error's kind.
       {"engine error", src, t.path("out/b.qv5"), []() -> uint64_t { throw QV5Error("truncated stream"); },
-       "QV5Error: truncated stream"},
-      {"empty message", src, t.path("out/c.qv5"), []() -> uint64_t { throw QV5Error(""); }, "QV5Error: "},
-      {"out of memory", src, t.path("out/d.qv5"), []() -> uint64_t { throw std::bad_alloc(); },
-       "MemoryError: std::bad_alloc"},
+       "truncated stream"},
+      {"empty message", src, t.path("out/c.qv5"), []() -> uint64_t { throw QV5Error(""); },
+       "the input is damaged, cut short or another kind of file"},
+      {"out of memory", src, t.path("out/d.qv5"), []() -> uint64_t { throw std::bad_alloc(); }, "out of memory"},
       {"vanished source", t.path("gone.csv"), t.path("out/e.qv5"), [] { return uint64_t(1); },
-       "FileNotFoundError: [Errno 2] No such file or directory: '" + t.path("gone.csv") + "'"},
-      {"file where a directory is needed", src, src + "/f.qv5", [] { return uint64_t(1); }, "NotADirectoryError: "},
+       t.path("gone.csv") + ": no such file"},
+      {"file where a directory is needed", src, src + "/f.qv5", [] { return uint64_t(1); },
+       src + ": not a folder (or a part of the path is not one)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +177,7 @@ TEST(MigrateEncode, FailuresBecomeRecords) {
     EXPECT_EQ(keys_of(r), (std::vector<std::string>{"src", "ok", "err", "sec"}));
     EXPECT_EQ(r["src"], c.src);
     EXPECT_EQ(r["ok"], false);
-    EXPECT_EQ(r["err"].get<std::string>().rfind(c.err_start, 0), 0u) << r["err"];
+    EXPECT_EQ(r["err"], c.err_start);
     if (c.err_start == "exit 2") {
       EXPECT_EQ(r["err"], "exit 2");
       EXPECT_EQ(out, "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n");
@@ -185,7 +187,7 @@ TEST(MigrateEncode, FailuresBecomeRecords) {
   }
   // With "auto", a source that cannot be read fails in the selection.
   Json r = detail::encode_one({t.path("gone.csv"), t.path("out/g.qv5"), "auto", "query"});
-  EXPECT_EQ(r["err"].get<std::string>().rfind("FileNotFoundError: ", 0), 0u) << r["err"];
+  EXPECT_EQ(r["err"], t.path("gone.csv") + ": no such file");
 }
 
 TEST(MigrateEncode, AsksTheEngineForWhatTheJobSays) {
@@ -265,7 +267,7 @@ TEST(MigrateEncode, FifosFailAndChangedFilesAreReportedChanged) {
   };
   const Json f = detail::encode_one({fifo, t.path("out/f.qv5"), "log", "query"}, s.ops());
   EXPECT_EQ(f["ok"], false);
-  EXPECT_EQ(f["err"], "ValueError: not a regular file");
+  EXPECT_EQ(f["err"], "not a regular file");
   const std::string src = t.write("a.csv", "a,b\n1,2\n");
   const std::string dst = t.path("out/a.csv.qv5");
   const Json r = detail::encode_one({src, dst, "log", "query"}, s.ops());

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -517,10 +518,73 @@ TEST_F(Moto, ScanGoesOnAfterAGateRefusal) {
   so.older_than = "0";
   std::vector<std::string> lines;
   const auto recs = run_once(client, so, [&](const std::string& l) { lines.push_back(l); }, engine);
-  ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0]["key"], "b.csv");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(json_dumps(recs[0]), "{\"key\": \"a.csv\", \"action\": \"gate_refused\"}");
+  EXPECT_EQ(recs[1]["key"], "b.csv");
   EXPECT_EQ(lines.front(), "  !! gate refused a.csv (left untouched)");
   EXPECT_EQ(keys(), (std::vector<std::string>{".qv5_tier_ledger.jsonl", "a.csv", "b.csv", "b.csv.qv5"}));
+}
+
+// One object the scan cannot do, listed between others: the scan names it
+// with its reason, tiers the others (those listed after it too), counts it
+// in its summary and among the objects not done; a rerun names it again and
+// does nothing else.
+TEST_F(Moto, ScanGoesPastOneObjectItCannotDo) {
+  const struct {
+    const char* name;
+    std::string line;          // how the scan names b.csv
+    bool spoil;                // the engine's decode is spoiled for b.csv
+    bool archived;             // b.csv is stored in an archive storage class
+  } cases[] = {
+      {"a GET the store refuses: an archive storage class",
+       "  !! not tiered: b.csv (GetObject {bucket}/b.csv: 403 InvalidObjectState: ", false, true},
+      {"a decode that does not verify", "  !! VERIFY FAILED, not tiering: b.csv", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bucket = test::make_bucket(client);
+    put("a.csv", "a\n");
+    if (c.archived) {
+      s3::S3Request r;
+      r.http.method = "PUT";
+      r.bucket = bucket;
+      r.key = "b.csv";
+      r.extra_headers["x-amz-storage-class"] = "GLACIER";
+      r.http.body = "b\n";
+      ASSERT_EQ(client.send(std::move(r)).status, 200);
+    } else {
+      put("b.csv", "b\n");
+    }
+    put("c.csv", "c\n");
+    FakeEngine fake;
+    EngineOps engine = fake.ops();
+    const auto real_decompress = engine.decompress;
+    engine.decompress = [&](const std::string& in, const std::string& out, uint64_t cap) {
+      real_decompress(in, out, cap);
+      if (c.spoil && read_file(out) == "b\n") write_file(out, "B\n");
+    };
+    ScanOptions so;
+    so.bucket = bucket;
+    so.older_than = "0";
+    so.delete_original = true;
+    std::string line = c.line;
+    if (const size_t at = line.find("{bucket}"); at != std::string::npos) line.replace(at, 8, bucket);
+    for (int run = 0; run < 2; ++run) {
+      std::vector<std::string> lines;
+      const auto recs = run_once(client, so, [&](const std::string& l) { lines.push_back(l); }, engine);
+      std::vector<std::string> not_tiered;
+      for (const Json& r : recs)
+        if (not_done(r, true)) not_tiered.push_back(r["key"]);
+      EXPECT_EQ(not_tiered, std::vector<std::string>{"b.csv"});
+      const auto named = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); });
+      EXPECT_NE(named, lines.end()) << line;
+      EXPECT_EQ(lines.back(), run == 0 ? "== tiered 2 object(s); 1 object(s) failed; reclaimed 0 bytes; 2 archive(s) "
+                                         "larger than the original they replace, by 2 bytes in all =="
+                                       : "== tiered 0 object(s); 1 object(s) failed; reclaimed 0 bytes ==");
+      EXPECT_EQ(keys(), (std::vector<std::string>{".qv5_tier_ledger.jsonl", "a.csv.qv5", "b.csv", "c.csv.qv5"}));
+      EXPECT_EQ(ledger().size(), 2u);
+    }
+  }
 }
 
 TEST_F(Moto, AgeThresholdAndSummary) {
@@ -602,7 +666,7 @@ TEST_F(Moto, FailureAfterTheUploadStillReachesTheLedger) {
        },
        "",
        {"  !! original KEPT: a.csv (" + denied.describe() + ")", "  tiered a.csv: 2 -> 3 (0.67x)  [archive grew: 1 bytes larger than the original]",
-        "== tiered 1 object(s); reclaimed 0 bytes =="}},
+        "== tiered 1 object(s); 1 object(s) failed; reclaimed 0 bytes =="}},
       {"head of the original fails",
        [](Watched& s3) {
          s3.before = [](const std::string& op, const std::string& key) {
@@ -611,7 +675,7 @@ TEST_F(Moto, FailureAfterTheUploadStillReachesTheLedger) {
        },
        "",
        {"  !! original KEPT: a.csv (URLError: <urlopen error injected>)", "  tiered a.csv: 2 -> 3 (0.67x)  [archive grew: 1 bytes larger than the original]",
-        "== tiered 1 object(s); reclaimed 0 bytes =="}},
+        "== tiered 1 object(s); 1 object(s) failed; reclaimed 0 bytes =="}},
       {"archive cut in the store",
        [this](Watched& s3) {
          s3.before = [this, &s3](const std::string& op, const std::string& key) {

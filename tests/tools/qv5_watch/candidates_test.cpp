@@ -85,6 +85,35 @@ TEST(WatchCandidates, NamesContainersLinksAndOrder) {
   EXPECT_EQ(w.sizes.count(t.path("empty.csv")), 0u) << "an empty file gets no size entry";
 }
 
+// What the system's own tools keep is never offered: a folder marked as
+// theirs with everything below it, their ledgers and sidecars anywhere.
+// Beside each, a file of the user's that is.
+TEST(WatchCandidates, LeavesAloneWhatTheSystemsToolsKeep) {
+  const struct {
+    const char* name;
+    std::vector<const char*> kept;  // files written that are never offered
+  } cases[] = {
+      {"a table folder", {"tab/_manifest.json", "tab/events.csv", "tab/deep/more.log"}},
+      {"the table is the watched folder", {"_manifest.json", "events.csv"}},
+      {"a database archive folder", {"arch/.db_cold_tier_ledger.jsonl", "arch/t_1.csv"}},
+      {"a tiered Delta table", {"dt/.qv5_delta_ledger.jsonl", "dt/p=1/part-0.parquet"}},
+      {"a Delta table by its log", {"dt/_delta_log/00000000000000000000.json", "dt/part-0.parquet"}},
+      {"the bucket agent's ledger, in a folder synced from a bucket", {".qv5_tier_ledger.jsonl", "sub/.qv5_tier_ledger.jsonl"}},
+      {"a schema sidecar beside its container", {"d/x.parquet.qv5.schema.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    for (const char* rel : c.kept) t.put(rel, "data\n");
+    const std::string root_file = std::string(c.name).starts_with("the table") ? "" : "mine/user.csv";
+    if (!root_file.empty()) t.put(root_file, "1,2\n");
+    Watcher w = watcher(t);
+    w.candidates();
+    EXPECT_EQ(relative(t, w.candidates()),
+              root_file.empty() ? std::vector<std::string>{} : std::vector<std::string>{root_file});
+  }
+}
+
 TEST(WatchCandidates, IncludePatternsMatchTheNameOnly) {
   const struct {
     const char* include;

@@ -173,6 +173,31 @@ TEST(WatchProgram, OnceGoesPastAFileItCannotRead) {
   EXPECT_TRUE(tmp.entries().empty());
 }
 
+// A watched folder holding a table: the watcher tiers the user's file
+// beside it and leaves the table's files alone, so the table still scans.
+TEST(WatchProgram, LeavesATableInTheFolderAlone) {
+  const std::string TABLE = std::string(QV5_BIN_DIR) + "/qv5_table";
+  Tree t;
+  const std::string rows = t.put("batch.csv", "id,name\n1,a\n2,b\n3,c\n");
+  ASSERT_EQ(qv5::test::run_program(TABLE, {t.path("tab"), "append", rows}).status, 0);
+  ::unlink(rows.c_str());
+  t.put("notes.log", "2024-01-01 host app: started\n");
+  const std::string manifest = read_file(t.path("tab/_manifest.json"));
+  const qv5::test::ProgramResult before = qv5::test::run_program(TABLE, {t.path("tab"), "scan"});
+  ASSERT_EQ(before.status, 0) << before.err;
+
+  qv5::test::PrivateTmpdir tmp;
+  const qv5::test::ProgramResult r = qv5::test::run_program(
+      WATCH, {"--once", "--older-than", "0", "--delete-original", t.dir()}, "", {"TMPDIR=" + tmp.dir().dir()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("  tiered notes.log: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("tab/"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(t.path("tab/_manifest.json")), manifest);
+  const qv5::test::ProgramResult after = qv5::test::run_program(TABLE, {t.path("tab"), "scan"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, before.out);
+}
+
 TEST(WatchProgram, LoopPrintsItsStartLineAndEndsBySignal) {
   const struct {
     std::vector<std::string> args;

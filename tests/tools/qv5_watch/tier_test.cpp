@@ -45,10 +45,16 @@ TEST(WatchTier, GateRefusalIsRecordedAndTriedAgainNextScan) {
   Scene s;
   s.engine.refuse = true;
   const std::string p = s.t.put("a.csv", "1,2\n");
+  std::vector<std::vector<std::string>> failures;
   const std::string out = qv5::test::capture_stdout([&] {
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.w.scan_once().empty());
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(s.w.scan_once().empty());
+      failures.push_back(s.w.failures);
+    }
   });
   EXPECT_EQ(out, "  !! gate refused " + p + " (left untouched)\n  !! gate refused " + p + " (left untouched)\n");
+  // A file not done: each scan that met it counts it.
+  EXPECT_EQ(failures, (std::vector<std::vector<std::string>>{{}, {"a.csv"}, {"a.csv"}}));
   const std::vector<Json> events = test::ledger_events(s.w.lpath);
   ASSERT_EQ(events.size(), 2u);
   for (const Json& e : events) {
@@ -134,6 +140,7 @@ TEST(WatchTier, AChangedOriginalIsKept) {
     EXPECT_TRUE(path_exists(p)) << c.name;
     EXPECT_TRUE(path_exists(p + ".qv5")) << c.name;
     EXPECT_TRUE(s.tmp.entries().empty()) << c.name;
+    EXPECT_EQ(s.w.failures, std::vector<std::string>{"a.csv"}) << c.name << ": a file not done";
   }
 }
 
