@@ -1221,11 +1221,11 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   const Dialect dialect = dialect_for(conn);
   const std::string tq = dialect.ident(table);
   const std::string wq = dialect.ident(watermark);
-  if (options.delete_rows) refuse_delete_without_rollback(conn, table);
-  make_dirs(out_dir);
   // The name becomes part of file names: "/" would write outside out_dir.
   if (table.find('/') != std::string::npos || table.find('\0') != std::string::npos)
     throw ValueError("table name cannot be used in a file name: " + py_repr_str(table));
+  if (options.delete_rows) refuse_delete_without_rollback(conn, table);
+  make_dirs(out_dir);
   const DirectoryLock lock(out_dir, log);
   // A last line the append could not chain to fails now, before the source
   // is read, rather than after the rows are deleted.
