@@ -971,7 +971,7 @@ class Settlement {
     append_abandoned(name, placing);
     log_("  settled " + name + ": its run ended before it wrote the intent line that precedes its commit, so it "
          "deleted no row; " + (archive ? std::string("already an archive, it stays")
-                                       : placed ? "container removed" : "it had not placed its container"));
+                                       : placed ? "container removed" : "no container of it was left"));
   }
 
   void settle_intent(const std::string& name, const Json& intent) {

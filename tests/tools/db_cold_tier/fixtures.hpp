@@ -241,7 +241,7 @@ inline const std::vector<KillCase>& kill_cases() {
       {"sidecar, then all of the range deleted", {"sidecar"}, true, "DELETE FROM events WHERE ts <= 5",
        {"1", "2", "3", "4", "5"}, "", {"6", "8", "8"}, false, "", "", {},
        {"  settled events__", ".qv5: its run ended before it wrote the intent line that precedes its commit, so it "
-        "deleted no row; it had not placed its container"}},
+        "deleted no row; no container of it was left"}},
       // A container no line names (the ledger lost): whether its run
       // deleted the rows gone, nothing can say, and the line says so
       // rather than blaming the application.

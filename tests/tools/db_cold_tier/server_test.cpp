@@ -464,7 +464,7 @@ bool ended(pid_t pid) {
 TEST(Mariadb, SigtermDuringTheDeleteLosesNoRow) {
   const Server s{"mariadb"};
   const std::string program = std::string(QV5_BIN_DIR) + "/db_cold_tier";
-  for (const std::string engine : {"InnoDB", "MyISAM", "Aria", "MEMORY"}) {
+  for (const std::string engine : {"MyISAM", "Aria", "MEMORY", "InnoDB"}) {
     SCOPED_TRACE(engine);
     Database db{s};
     s.sql(db.name, "CREATE TABLE ev(id int PRIMARY KEY, ts int, msg varchar(20)) ENGINE=" + engine);
