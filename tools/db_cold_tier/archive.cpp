@@ -55,38 +55,6 @@ std::optional<Bytes> trailer_digest(const std::string& path) {
   return detail::split_integrity(tail).digest;
 }
 
-// Removes, until the run is committed, the container and sidecar it made
-// (also on a signal): without a commit nothing was deleted, and the table
-// still holds every row.
-class RunFiles {
- public:
-  RunFiles(std::string qv5, bool qv5_existed)
-      : qv5_(std::move(qv5)), qv5_existed_(qv5_existed), sidecar_existed_(path_exists(qv5_ + SIDECAR_SUFFIX)) {
-    // A signal ends the run without destructors: what the run made goes too.
-    if (!qv5_existed_) qv5_signal_ = SignalCleanup(qv5_);
-    if (!sidecar_existed_) sidecar_signal_ = SignalCleanup(qv5_ + SIDECAR_SUFFIX);
-  }
-  ~RunFiles() {
-    if (!committed_) {
-      if (!qv5_existed_) remove_quietly(qv5_);
-      if (!sidecar_existed_) remove_quietly(qv5_ + SIDECAR_SUFFIX);
-    }
-  }
-  RunFiles(const RunFiles&) = delete;
-  RunFiles& operator=(const RunFiles&) = delete;
-  void commit() {
-    committed_ = true;
-    qv5_signal_.disarm();
-    sidecar_signal_.disarm();
-  }
-
- private:
-  std::string qv5_;
-  bool qv5_existed_, sidecar_existed_;
-  bool committed_ = false;
-  SignalCleanup qv5_signal_, sidecar_signal_;
-};
-
 // Ends the run's transaction on the caller's connection whatever ends the
 // run: a run that read without deleting, or failed, must not keep a
 // snapshot or the locks of its reads open after it.
@@ -117,6 +85,54 @@ class ReadTransaction {
   Connection& conn_;
   bool ended_ = false;
 };
+
+bool is_mysql(const Connection& conn) {
+  const std::string driver = conn.driver_name();
+  return driver == MYSQL_DRIVER || driver == MYSQL_FALLBACK_DRIVER || driver == MYSQL_EXTERNAL_DRIVER;
+}
+
+// Refuses (nothing done) to delete from a table whose engine cannot roll
+// back a DELETE. A run's DELETE takes effect only at its commit, after its
+// intent line; that is what lets the next run know that a run which died
+// before that line deleted nothing. MyISAM, Aria, MEMORY and the like
+// remove each row as the statement reaches it, so a run stopped during or
+// after its DELETE would leave rows in no table and no recorded archive.
+// SQLite and PostgreSQL roll back every table; on MySQL and MariaDB the
+// server says, per engine, whether it supports transactions.
+void refuse_delete_without_rollback(Connection& conn, const std::string& table) {
+  if (!is_mysql(conn)) return;
+  const Dialect dialect = dialect_for(conn);
+  std::vector<std::vector<DbValue>> rows;
+  {
+    ReadTransaction txn(conn);
+    std::unique_ptr<Cursor> cur = conn.cursor();
+    cur->execute("SELECT t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS FROM information_schema.TABLES t LEFT JOIN "
+                 "information_schema.ENGINES e ON e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = DATABASE() AND "
+                 "t.TABLE_NAME = " + dialect.ph(),
+                 {db_text(table)});
+    for (std::vector<std::vector<DbValue>> got; !(got = cur->fetchmany(100)).empty();)
+      for (auto& row : got) rows.push_back(std::move(row));
+  }
+  // The catalog compares names without regard to case; the table is the
+  // one of exactly that name (or the only one, where the server folds
+  // names to lower case).
+  const std::vector<DbValue>* found = nullptr;
+  for (const std::vector<DbValue>& row : rows)
+    if (row.size() == 3 && text_form(row[0]) == table) found = &row;
+  if (!found && rows.size() == 1 && rows[0].size() == 3) found = &rows[0];
+  const std::string head = "not deleting from " + table + ": ";
+  const std::string tail = ", so a run stopped during its DELETE could lose rows; nothing done";
+  if (!found)
+    throw RequestRefused(head + "the server lists no table of that name in the connection's database, so nothing "
+                                "says it can roll back a DELETE" + tail);
+  const std::string engine = text_form((*found)[1]);
+  if (text_form((*found)[2]) == "YES") return;
+  if (engine.empty())
+    throw RequestRefused(head + "the server names no engine for it (a view has none), so nothing says it can roll "
+                                "back a DELETE" + tail + " (archive it without --delete)");
+  throw RequestRefused(head + "its engine, " + engine + ", cannot roll back" + tail +
+                       " (archive it without --delete, or move it to an engine that rolls back, such as InnoDB)");
+}
 
 constexpr const char* WORK_DIR = ".db_cold_tier_work";
 constexpr const char* UNSETTLED_DIR = ".db_cold_tier_unsettled";
@@ -594,11 +610,6 @@ KeyPresence key_presence(Connection& conn, const std::string& table, const std::
   return p;
 }
 
-// A record of a container no ledger line named: its run wrote no line, so
-// it deleted nothing (records of containers set aside at an intent copy the
-// intent, which says what its run deleted).
-bool run_deleted_nothing(const Json& rec) { return !rec.contains("deleted_from_source"); }
-
 // What a person may do with an unsettled container, in words that fit what
 // the run that set it aside found in the table ("in_table": how many of its
 // rows were there, null when they cannot be looked up; records of older
@@ -611,8 +622,6 @@ std::string resolve_advice(const Json& rec, const std::string& out_dir, const st
   const std::string command = "db_cold_tier resolve --out " + out_dir + " --table " + table + " --qv5 " + name;
   const std::string decoded =
       "qv5 decompress " + path_join(path_join(out_dir, UNSETTLED_DIR), name) + " gives all its rows";
-  const std::string keep = " --keep --dsn DSN (refused should any of its rows be in " + table + " or an archive)";
-  const std::string lost_lines = "a directory whose ledger lost lines (a copy made without its hidden files)";
   const Json* in_table = json_member(rec, "in_table");
   const bool counted = in_table && in_table->is_number_integer();
   const int64_t present = counted ? in_table->get<int64_t>() : 0;
@@ -649,23 +658,6 @@ std::string resolve_advice(const Json& rec, const std::string& out_dir, const st
              " before you drop it";
     return them + " only there: put them back in " + table + " before you drop it";
   };
-  if (run_deleted_nothing(rec) && in_table) {
-    if (counted && present == 0)
-      return "run: " + command + " --drop (the application deleted its rows); keeping fits only " + lost_lines +
-             ", where its run may have deleted them and they are only there: then run: " + command + keep;
-    const std::string refused =
-        counted ? "--keep is refused, as " + std::to_string(present) + " of its rows are in " + table +
-                      " and would be read twice"
-                : "--keep is refused, as its rows cannot be looked up in " + table +
-                      " to show that none would be read twice";
-    const std::string then = counted && (whole_rows || !key_text.empty())
-                                 ? "only in " + lost_lines + " may its run have deleted them; then " +
-                                       put_back("")
-                                 : "only in " + lost_lines + " may those be only there: then put them back in " +
-                                       table + " before you drop it";
-    return refused + " (" + decoded + "); run: " + command + " --drop (the application deleted its rows not in " +
-           table + "); " + then;
-  }
   if (counted && present > 0 && present >= total && (whole_rows || !key_text.empty()))
     return "--keep is refused, as all " + group_digits(total) + " of its rows are in " + table +
            " and would be read twice (" + decoded + "); if its run never deleted them (" +
@@ -765,6 +757,13 @@ class Settlement {
              const ArchiveOptions& options, const std::function<void(const std::string&)>& log)
       : conn_(conn), table_(table), watermark_(watermark), out_dir_(out_dir), options_(options), log_(log) {}
 
+  // Closes this run's own container once its transaction is rolled back
+  // before any intent line: by the same rule as a dead run's.
+  void close_own_run(const std::string& name, const Json& placing) {
+    for (const std::string& archived : archived_names(out_dir_, table_)) recorded_.insert(archived);
+    settle_no_intent(name, placing);
+  }
+
   void run() {
     remove_scratch();
     // The last record naming each container of the table, and the
@@ -777,8 +776,12 @@ class Settlement {
       if (action == "archived" || action == "recovered") recorded_.insert(name);
       last[name] = std::move(rec);
     }
-    for (const auto& [name, rec] : last)
-      if (text_member(rec, "action") == "archiving" && is_archive_name(name, table_)) settle_intent(name, rec);
+    for (const auto& [name, rec] : last) {
+      if (!is_archive_name(name, table_)) continue;
+      const std::string action = text_member(rec, "action");
+      if (action == "archiving") settle_intent(name, rec);
+      else if (action == "placing") settle_no_intent(name, rec);
+    }
     // Completes a move aside that a dead run began (its sidecar may stand
     // in the directory without its container).
     for (const Json& rec : unsettled_records(out_dir_, table_)) set_aside(text_member(rec, "qv5"));
@@ -954,6 +957,23 @@ class Settlement {
     append_ledger(out_dir_, rec);
   }
 
+  // A run whose last line is its "placing" one wrote no intent line, and a
+  // run commits its DELETE only after that line (and deletes only from a
+  // table that rolls back a DELETE not committed): it deleted no row,
+  // whatever the table holds now. Its container is no archive and goes,
+  // unless an earlier record made the same container one.
+  void settle_no_intent(const std::string& name, const Json& placing) {
+    const std::string path = path_join(out_dir_, name);
+    const bool placed = path_exists(path);
+    const bool archive = recorded_.count(name) > 0;
+    if (!archive) remove_container(name);
+    stop_point(options_, "settle-removed");
+    append_abandoned(name, placing);
+    log_("  settled " + name + ": its run ended before it wrote the intent line that precedes its commit, so it "
+         "deleted no row; " + (archive ? std::string("already an archive, it stays")
+                                       : placed ? "container removed" : "no container of it was left"));
+  }
+
   void settle_intent(const std::string& name, const Json& intent) {
     const std::string path = path_join(out_dir_, name);
     const Json* low = json_member(intent, "wm_low");
@@ -962,9 +982,10 @@ class Settlement {
     const std::pair<DbValue, DbValue> range{from_json(*low), from_json(*high)};
     const std::string watermark = text_member(intent, "watermark");
     if (!path_exists(path)) {
-      // Only a run that never committed removes its container (on a
-      // signal, or settling as below before its line): the rows are in the
-      // table. A container gone otherwise cannot be recovered here.
+      // Only settling removes a container (as below, once the server said
+      // its run rolled back, dying before its "abandoned" line): the rows
+      // are in the table. A container gone otherwise cannot be recovered
+      // here.
       const bool rows_left = any_in_range(watermark, range);
       append_abandoned(name, intent);
       if (rows_left) log_("  settled " + name + ": its run never deleted the rows; they stay in " + table_);
@@ -1039,14 +1060,19 @@ class Settlement {
     return !cur->fetchmany(1).empty();
   }
 
-  // A container no line names: its run never wrote its "archiving" line,
-  // so it deleted nothing (see archive.hpp).
+  // A container no line names. A run names its container in the ledger
+  // before it places it, so this one was left by an earlier version (which
+  // may have written its first line only after its DELETE, or deleted from
+  // a table that cannot roll back) or the ledger lost lines (a copy of the
+  // directory made without its hidden files): whether its run deleted its
+  // rows, nothing here can say (see archive.hpp).
   void settle_unnamed(const std::string& name) {
     const std::string path = path_join(out_dir_, name);
     const std::optional<Json> schema = load_schema(path);
     if (!schema) {
       remove_container(name);
-      log_("  removed " + name + ": left by a run that never deleted its rows");
+      log_("  removed " + name + ": no ledger line names it, and it has no sidecar (a run writes the sidecar "
+           "before it places its container)");
       return;
     }
     // By key: a row updated since the container was made is still the
@@ -1054,27 +1080,29 @@ class Settlement {
     const KeyPresence p = keys_present(path);
     if (p.usable && p.present == p.total) {
       remove_container(name);
-      log_("  removed " + name + ": left by a run that never deleted its rows (they are all in " + table_ + ")");
+      log_("  removed " + name + ": no ledger line names it, and all its rows are in " + table_ + " " +
+           p.identity.by());
       return;
     }
-    // Rows gone that its run did not delete: the application deleted them,
-    // and the container is no archive; or the ledger lost this container's
-    // line, and it holds the only copy. Neither recorded nor removed.
-    const std::string why = "it is in no ledger line, and a run writes its line before it deletes, so no run "
-                            "deleted its rows";
+    // Rows gone: the application deleted them, and the container is no
+    // archive; or its run did, and it holds the only copy. Neither
+    // recorded nor removed.
+    const std::string why =
+        "it is in no ledger line, though a run names its container in the ledger before it places it: an earlier "
+        "version left it (one that wrote its first line only after its DELETE), or this directory's ledger lost "
+        "lines (a copy made without its hidden files)";
     const std::string gone = p.identity.whole_rows() ? "deleted or changed" : "deleted";
-    const std::string unless =
-        ", unless this directory's ledger lost lines (a copy made without its hidden files)";
+    const std::string which = ", or its run deleted them and they are only there, and nothing here can say which";
     std::string reason;
     if (!p.usable)
       reason = why + "; " + p.unusable();
     else if (p.present == 0)
-      reason = why + ": none of its " + group_digits(int64_t(p.total)) + " rows are in " + table_ + " " +
-               p.identity.by() + ", so the application " + gone + " them" + unless;
+      reason = why + "; none of its " + group_digits(int64_t(p.total)) + " rows are in " + table_ + " " +
+               p.identity.by() + ": the application " + gone + " them" + which;
     else
-      reason = why + ": " + group_digits(int64_t(p.total - p.present)) + " of its " +
+      reason = why + "; " + group_digits(int64_t(p.total - p.present)) + " of its " +
                group_digits(int64_t(p.total)) + " rows are not in " + table_ + " " + p.identity.by() +
-               ", so the application " + gone + " them" + unless;
+               ": the application " + gone + " them" + which;
     const Bytes text = [&] {
       const WorkDir work(out_dir_);
       options_.engine.decompress(path, work.path("settle.chk"), detail::MAX_BACKEND_OUT);
@@ -1190,13 +1218,14 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     else out_line(line);
   };
 
-  make_dirs(out_dir);
   const Dialect dialect = dialect_for(conn);
   const std::string tq = dialect.ident(table);
   const std::string wq = dialect.ident(watermark);
   // The name becomes part of file names: "/" would write outside out_dir.
   if (table.find('/') != std::string::npos || table.find('\0') != std::string::npos)
     throw ValueError("table name cannot be used in a file name: " + py_repr_str(table));
+  if (options.delete_rows) refuse_delete_without_rollback(conn, table);
+  make_dirs(out_dir);
   const DirectoryLock lock(out_dir, log);
   // A last line the append could not chain to fails now, before the source
   // is read, rather than after the rows are deleted.
@@ -1301,93 +1330,110 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   sidecar["rows"] = n;
   sidecar["header"] = false;
   sidecar[NULL_FORM_KEY] = NULL_FORM_UNQUOTED_EMPTY;
-  // Until the run is committed, what it placed goes again on every way out.
-  RunFiles files(qv5_path, existed);
-  atomic_write(qv5_path + SIDECAR_SUFFIX, json_dumps(sidecar));
-  stop_point(options, "sidecar");
-  // The container enters the directory checked and whole, its sidecar
-  // already beside it.
-  if (::rename(work_qv5.c_str(), qv5_path.c_str()) != 0) throw_os_error(qv5_path);
-  stop_point(options, "placed");
-
-  const uint64_t csv_bytes = csv.size();
-  const std::optional<uint64_t> qv5_size = file_size(qv5_path);
-  if (!qv5_size) throw_os_error(qv5_path);
-  const double ratio = std::strtod(
-      format_fixed(double(csv_bytes) / double(std::max<uint64_t>(*qv5_size, 1)), 3).c_str(), nullptr);
-  Json rec = Json::object();
-  rec["table"] = table;
-  rec["watermark"] = watermark;
-  rec["action"] = "archived";
-  rec["rows"] = n;
-  rec["wm_low"] = json_form(wm_lo);
-  rec["wm_high"] = json_form(wm_hi);
-  rec["before"] = json_form(before);
-  rec["csv_bytes"] = csv_bytes;
-  rec["qv5_bytes"] = *qv5_size;
-  rec["ratio"] = ratio;
-  rec["qv5"] = qv5_name;
-  rec["deleted_from_source"] = 0;
-  rec["sha256"] = csv_sha;
-  rec["ts"] = static_cast<int64_t>(std::time(nullptr));
-
-  int64_t deleted = 0;
-  if (options.delete_rows) {
-    std::unique_ptr<Cursor> del = conn.cursor();
-    del->execute("DELETE FROM " + tq + " WHERE " + where, params);
-    deleted = del->rowcount();
-    stop_point(options, "deleted");
-    // A row that entered the range after the SELECT would be deleted without
-    // having been archived.
-    if (deleted != n) {
-      txn.rollback();
-      throw RuntimeError("source changed during the run: DELETE matched " + std::to_string(deleted) + " rows, " +
-                         std::to_string(n) + " were archived; rolled back, source left intact");
-    }
-    // The intent, before the commit: a run that dies from here on is
-    // settled by the next one, which finds out from the table whether the
-    // DELETE took effect.
-    Json intent = rec;
-    intent["action"] = "archiving";
-    intent["deleted_from_source"] = n;
-    // Where the server keeps the outcome of each transaction, its id lets
-    // the next run ask whether this one committed.
-    if (conn.driver_name() == POSTGRES_DRIVER) {
-      std::unique_ptr<Cursor> id = conn.cursor();
-      id->execute("SELECT txid_current()", {});
-      const std::vector<std::vector<DbValue>> got = id->fetchmany(1);
-      if (!got.empty() && !got[0].empty())
-        if (const auto* v = std::get_if<int64_t>(&got[0][0])) intent["txid"] = *v;
-    }
-    append_ledger(out_dir, intent);
-    stop_point(options, "intent");
+  // The run names its container in the ledger before it puts anything
+  // beside the archives. From here on nothing but settling removes what it
+  // placed, on every way out: a run whose last line is this one wrote no
+  // intent line, so it committed no DELETE, and settling removes its
+  // container without a person.
+  Json placing = Json::object();
+  placing["table"] = table;
+  placing["watermark"] = watermark;
+  placing["action"] = "placing";
+  placing["qv5"] = qv5_name;
+  placing["ts"] = static_cast<int64_t>(std::time(nullptr));
+  append_ledger(out_dir, placing);
+  // Until the intent line (or, without --delete, the "archived" one)
+  // stands, a failure rolls the transaction back and closes the run as
+  // settling closes a dead one; should the rollback fail, the next run does.
+  bool closable = true;
+  const auto close_on_failure = [&] {
+    if (!closable) return;
     try {
-      const SignalHold hold;
-      txn.commit();
-      files.commit();
-    } catch (...) {
-      // The commit may have taken effect or not: the container stays, and
-      // the next run settles it against the table.
-      files.commit();
-      throw;
+      txn.rollback();
+      Settlement(conn, table, watermark, out_dir, options, log).close_own_run(qv5_name, placing);
+    } catch (const std::exception&) {
+      // Left as a dead run leaves it: the next run settles it.
     }
-    stop_point(options, "committed");
-    rec["deleted_from_source"] = deleted;
-  }
+  };
+  try {
+    atomic_write(qv5_path + SIDECAR_SUFFIX, json_dumps(sidecar));
+    stop_point(options, "sidecar");
+    // The container enters the directory checked and whole, its sidecar
+    // already beside it.
+    if (::rename(work_qv5.c_str(), qv5_path.c_str()) != 0) throw_os_error(qv5_path);
+    stop_point(options, "placed");
 
-  {
-    const SignalHold hold;
+    const uint64_t csv_bytes = csv.size();
+    const std::optional<uint64_t> qv5_size = file_size(qv5_path);
+    if (!qv5_size) throw_os_error(qv5_path);
+    const double ratio = std::strtod(
+        format_fixed(double(csv_bytes) / double(std::max<uint64_t>(*qv5_size, 1)), 3).c_str(), nullptr);
+    Json rec = Json::object();
+    rec["table"] = table;
+    rec["watermark"] = watermark;
+    rec["action"] = "archived";
+    rec["rows"] = n;
+    rec["wm_low"] = json_form(wm_lo);
+    rec["wm_high"] = json_form(wm_hi);
+    rec["before"] = json_form(before);
+    rec["csv_bytes"] = csv_bytes;
+    rec["qv5_bytes"] = *qv5_size;
+    rec["ratio"] = ratio;
+    rec["qv5"] = qv5_name;
+    rec["deleted_from_source"] = 0;
+    rec["sha256"] = csv_sha;
+    rec["ts"] = static_cast<int64_t>(std::time(nullptr));
+
+    int64_t deleted = 0;
+    if (options.delete_rows) {
+      std::unique_ptr<Cursor> del = conn.cursor();
+      del->execute("DELETE FROM " + tq + " WHERE " + where, params);
+      deleted = del->rowcount();
+      stop_point(options, "deleted");
+      // A row that entered the range after the SELECT would be deleted
+      // without having been archived.
+      if (deleted != n)
+        throw RuntimeError("source changed during the run: DELETE matched " + std::to_string(deleted) + " rows, " +
+                           std::to_string(n) + " were archived; rolled back, source left intact");
+      // The intent, after the DELETE and before its commit: the DELETE
+      // takes effect only at the commit, so a run that dies before this
+      // line deleted nothing (above), and one that dies after it is
+      // settled by what can know whether it committed.
+      Json intent = rec;
+      intent["action"] = "archiving";
+      intent["deleted_from_source"] = n;
+      // Where the server keeps the outcome of each transaction, its id lets
+      // the next run ask whether this one committed.
+      if (conn.driver_name() == POSTGRES_DRIVER) {
+        std::unique_ptr<Cursor> id = conn.cursor();
+        id->execute("SELECT txid_current()", {});
+        const std::vector<std::vector<DbValue>> got = id->fetchmany(1);
+        if (!got.empty() && !got[0].empty())
+          if (const auto* v = std::get_if<int64_t>(&got[0][0])) intent["txid"] = *v;
+      }
+      append_ledger(out_dir, intent);
+      closable = false;
+      stop_point(options, "intent");
+      // The commit may take effect or not whatever it reports: the
+      // container stays, and the next run settles it against the server.
+      txn.commit();
+      stop_point(options, "committed");
+      rec["deleted_from_source"] = deleted;
+    }
+
     append_ledger(out_dir, rec);
-    // Without a deletion the run is complete once its ledger line stands.
-    files.commit();
-  }
-  stop_point(options, "recorded");
+    closable = false;
+    stop_point(options, "recorded");
 
-  std::string line = "  archived " + group_digits(n) + " rows of " + table + " [" + text_form(wm_lo) + ".." +
-                     text_form(wm_hi) + "] -> " + qv5_name + " (" + float_repr(ratio) + "x)";
-  if (options.delete_rows) line += "  [deleted " + std::to_string(deleted) + " from source]";
-  log(line);
-  return rec;
+    std::string line = "  archived " + group_digits(n) + " rows of " + table + " [" + text_form(wm_lo) + ".." +
+                       text_form(wm_hi) + "] -> " + qv5_name + " (" + float_repr(ratio) + "x)";
+    if (options.delete_rows) line += "  [deleted " + std::to_string(deleted) + " from source]";
+    log(line);
+    return rec;
+  } catch (...) {
+    close_on_failure();
+    throw;
+  }
 }
 
 std::vector<Json> unsettled_records(const std::string& out_dir, const std::string& table) {

@@ -22,11 +22,19 @@
 // Nothing is deleted from the table before the container has been decoded
 // again and matched byte for byte with the export, and the DELETE must
 // remove exactly the rows that were exported, or the transaction is rolled
-// back. With --delete the run writes an "archiving" line naming the
-// container after its DELETE and before its commit, and the "archived" line
-// after the commit; without, only the "archived" line. Until that line
-// stands the container is no archive (query and status read only what the
-// ledger names).
+// back. A run deletes only from a table that rolls back a DELETE not
+// committed (SQLite and PostgreSQL always do; on MySQL and MariaDB the
+// server says whether the table's engine supports transactions): with
+// MyISAM, Aria or MEMORY, `delete_rows` is refused (RequestRefused) before
+// anything is done. Every run writes a "placing" line naming its container
+// before it puts the sidecar and the container beside the archives; with
+// --delete it writes an "archiving" line (its intent) after its DELETE and
+// before its commit, and the "archived" line after the commit; without,
+// only the "archived" line. Until that line stands the container is no
+// archive (query and status read only what the ledger names). From the
+// "placing" line on, only settling (below) removes what the run placed:
+// no signal clean-up does, and a run that fails before its intent line
+// rolls back and closes itself by the same rule.
 //
 // A run holds an exclusive lock on `out_dir` from start to end, so runs
 // into one directory follow one another, and first settles what a dead one
@@ -34,19 +42,24 @@
 // once, in the table or in an archive, after the next run):
 // - the work directory, and exports or check files beside the containers,
 //   are removed;
+// - a "placing" line without a later line for its container: its run
+//   wrote no intent line, so it never committed a DELETE, and the rows it
+//   exported were deleted by no run. The container goes (unless an earlier
+//   record made it an archive) and an "abandoned" line closes the run,
+//   whatever the table holds;
 // - an "archiving" line without a later line for its container: its run
 //   issued its DELETE, and only the server can say whether it committed
 //   (below). Committed: the "archived" line is written for it. Rolled
 //   back: the container goes and an "abandoned" line closes the intent.
 //   Otherwise it is set aside unsettled (below), whatever the table holds;
-// - a container of the table that no line names: its run deleted nothing,
-//   since a run writes its "archiving" line before its DELETE. Without a
-//   sidecar it is removed. Otherwise the whole table is searched for its
-//   rows (below): all there, it is removed. Any missing were deleted by
-//   the application since, unless the ledger lost lines (a copy of the
-//   directory made without its hidden files) or a version that wrote its
-//   line only after the commit made the container: nothing here can tell,
-//   and the rows may exist nowhere else, so it is set aside unsettled
+// - a container of the table that no line names: a run names its container
+//   before it places it, so an earlier version left it (one that wrote its
+//   first line only after its DELETE) or the ledger lost lines (a copy of
+//   the directory made without its hidden files), and nothing here can say
+//   whether its run deleted its rows. Without a sidecar it is removed.
+//   Otherwise the whole table is searched for its rows (below): all there,
+//   it is removed. Any missing may have been deleted by the application or
+//   by its run, and may exist nowhere else, so it is set aside unsettled
 //   (below) for a person, never recorded on a guess;
 // - a sidecar without its container is removed.
 //
@@ -100,11 +113,12 @@ struct ArchiveOptions {
   std::function<void(const std::string&)> log;
   EngineOps engine = default_engine_ops();
   // A step at which the process ends at once: "exported", "compressed",
-  // "verified", "sidecar", "placed", "deleted", "intent", "committed",
-  // "recorded", "unsettled" (after an "unsettled" line, before its container
-  // moves aside), "settle-removed" (after settling removed a container whose
-  // run never committed, before its "abandoned" line). Empty: none. The command line takes it
-  // from QV5_DB_COLD_TIER_STOP_AT.
+  // "verified", "sidecar" (after the "placing" line and the sidecar),
+  // "placed", "deleted", "intent", "committed", "recorded", "unsettled"
+  // (after an "unsettled" line, before its container moves aside),
+  // "settle-removed" (after settling removed a container whose run never
+  // committed, before its "abandoned" line). Empty: none. The command line
+  // takes it from QV5_DB_COLD_TIER_STOP_AT.
   std::string stop_at;
 };
 
@@ -136,6 +150,8 @@ std::string archive_stamp(const std::string& table, const DbValue& low, const Db
 // Runs one archive. Returns the run record (as appended to the ledger, without
 // "chain"), or {"table", "action": "noop", "rows": 0} when the range is empty.
 // The engine's refusal (ExitRequest) passes after the clean-up.
+// RequestRefused, before anything is done, for `delete_rows` on a table
+// whose engine cannot roll back (see above).
 Json archive(Connection& conn, const std::string& table, const std::string& watermark,
              const DbValue& before, const std::string& out_dir, const ArchiveOptions& options = {});
 

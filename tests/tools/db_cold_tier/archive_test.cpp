@@ -115,12 +115,13 @@ TEST(Archive, FirstRunThenCursorRunWithDelete) {
   inner->close();
   EXPECT_EQ(sqlite_rows(s.db, "SELECT ts FROM events ORDER BY ts"),
             (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "14"}));
-  // The deleting run states its intent before its commit.
+  // Each run names its container before it places it; the deleting run
+  // states its intent before its commit.
   std::vector<std::string> actions;
   const std::string ledger = read_file(s.out + "/" + LEDGER_NAME);
   for (std::string_view line : ledger_lines(ledger))
     actions.push_back(json_loads(line)["action"].get<std::string>());
-  EXPECT_EQ(actions, (std::vector<std::string>{"archived", "archiving", "archived"}));
+  EXPECT_EQ(actions, (std::vector<std::string>{"placing", "archived", "placing", "archiving", "archived"}));
 }
 
 TEST(Archive, NothingColdWritesNothing) {
@@ -180,9 +181,7 @@ TEST(Archive, RefusedBeforeAnyStatement) {
     }
     EXPECT_TRUE(conn.sent.empty()) << c.name;
     EXPECT_TRUE(s.archive_files().empty()) << c.name;
-    EXPECT_EQ(qv5::test::TempDir::entries_of(s.dir.dir()), (c.batch < 1 ? std::vector<std::string>{"src.db"}
-                                                                        : std::vector<std::string>{"arc", "src.db"}))
-        << c.name;
+    EXPECT_EQ(qv5::test::TempDir::entries_of(s.dir.dir()), std::vector<std::string>{"src.db"}) << c.name;
   }
 }
 
@@ -326,9 +325,9 @@ TEST(Archive, SameStampTakesOnlyTheSameRows) {
   cb->close();
   EXPECT_EQ(sqlite_rows(b.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
 
-  // The ledger lost, and a table that holds every row of the container: no
-  // run deleted them, so the container goes before the next run (which
-  // fails here, leaving the rows in the table), and a run makes it again.
+  // The ledger lost, and a table that holds every row of the container:
+  // the container goes before the next run (which fails here, leaving the
+  // rows in the table), and a run makes it again.
   std::filesystem::remove(out + "/" + LEDGER_NAME);
   Source c;
   auto cc = open_sqlite(c.db);
@@ -339,8 +338,8 @@ TEST(Archive, SameStampTakesOnlyTheSameRows) {
                                const CompressOptions&) -> uint64_t { throw QV5Error("x"); };
   EXPECT_THROW(archive(*cc, "events", "ts", db_text("100"), out, failing), QV5Error);
   EXPECT_EQ(log, (std::vector<std::string>{
-                     "  removed events__a436152e309b.qv5: left by a run that never deleted its rows (they are all in "
-                     "events)"}));
+                     "  removed events__a436152e309b.qv5: no ledger line names it, and all its rows are in events as "
+                     "whole rows (events has no primary or unique key)"}));
   EXPECT_FALSE(path_exists(name));
   EXPECT_FALSE(path_exists(name + ".schema.json"));
   EXPECT_EQ(sqlite_rows(c.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
@@ -375,16 +374,23 @@ TEST(Archive, DeleteThatMatchesOtherRowsRollsBack) {
   }
   EXPECT_EQ(conn.commits, 0);
   EXPECT_EQ(conn.rollbacks, 1);
-  EXPECT_TRUE(s.archive_files().empty());
+  // Rolled back before any intent line: the run closes itself as settling
+  // closes a dead one, and its container goes.
+  EXPECT_EQ(s.archive_files(), std::vector<std::string>{LEDGER_NAME});
+  std::vector<std::string> actions;
+  const std::string ledger = read_file(s.out + "/" + LEDGER_NAME);
+  for (std::string_view line : ledger_lines(ledger))
+    actions.push_back(json_loads(line)["action"].get<std::string>());
+  EXPECT_EQ(actions, (std::vector<std::string>{"placing", "abandoned"}));
   inner->close();
   EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
 }
 
 // Containers no ledger line names (left by an older version that wrote its
 // line only after the commit, whose sidecar has no "null" member, or a
-// ledger lost): all their rows in the table, no run deleted them and they
-// go. Otherwise nothing can tell a deletion by the application from a lost
-// line: they wait aside for a person and are never recorded on a guess.
+// ledger lost): all their rows in the table, they go. Otherwise nothing can
+// tell a deletion by the application from one by their run: they wait
+// aside for a person and are never recorded on a guess.
 TEST(Archive, SettlesContainersNoLineNames) {
   const struct {
     const char* name;
@@ -395,17 +401,22 @@ TEST(Archive, SettlesContainersNoLineNames) {
     size_t resolved_rows;   // what queries read after that
   } cases[] = {
       {"rows deleted", "DELETE FROM events WHERE ts < 100",
-       "  UNSETTLED events__a436152e309b.qv5 [1..9]: it is in no ledger line, and a run writes its line before it "
-       "deletes, so no run deleted its rows: none of its 9 rows are in events as whole rows (events has no primary or unique key), so the "
-       "application deleted or changed them, unless this directory's ledger lost lines (a copy made without its "
-       "hidden files). Kept in ",
+       "  UNSETTLED events__a436152e309b.qv5 [1..9]: it is in no ledger line, though a run names its container in "
+       "the ledger before it places it: an earlier version left it (one that wrote its first line only after its "
+       "DELETE), or this directory's ledger lost lines (a copy made without its hidden files); none of its 9 rows "
+       "are in events as whole rows (events has no primary or unique key): the application deleted or changed "
+       "them, or its run deleted them and they are only there, and nothing here can say which. Kept in ",
        0, "keep", 9},
       {"rows still there", "SELECT 1",
-       "  removed events__a436152e309b.qv5: left by a run that never deleted its rows (they are all in events)", 9,
-       "", 9},
+       "  removed events__a436152e309b.qv5: no ledger line names it, and all its rows are in events as whole rows "
+       "(events has no primary or unique key)",
+       9, "", 9},
       {"some rows there", "DELETE FROM events WHERE ts < 5",
-       "  UNSETTLED events__a436152e309b.qv5 [1..9]: it is in no ledger line, and a run writes its line before it "
-       "deletes, so no run deleted its rows: 4 of its 9 rows are not in events as whole rows (events has no primary or unique key)",
+       "  UNSETTLED events__a436152e309b.qv5 [1..9]: it is in no ledger line, though a run names its container in "
+       "the ledger before it places it: an earlier version left it (one that wrote its first line only after its "
+       "DELETE), or this directory's ledger lost lines (a copy made without its hidden files); 4 of its 9 rows are "
+       "not in events as whole rows (events has no primary or unique key): the application deleted or changed "
+       "them, or its run deleted them and they are only there, and nothing here can say which",
        5, "drop", 5},
   };
   for (const auto& c : cases) {
@@ -446,9 +457,11 @@ TEST(Archive, SettlesContainersNoLineNames) {
 }
 
 // A signal ends the process where no destructor runs: once the container is
-// written, and once the sidecar is too (at the DELETE). Neither may stay
-// behind without its ledger line, as a later query would read it.
-TEST(ArchiveDeathTest, SignalLeavesNoContainerBehind) {
+// written (in the work directory, before the run names it), and at the
+// DELETE (placed and named). The first leaves nothing; the second leaves
+// what it placed to the settle rule alone, which removes it at the next
+// run, since the run wrote no intent line.
+TEST(ArchiveDeathTest, SignalLeavesWhatItPlacedToSettling) {
   struct SignalAtDelete : RecordingConnection {
     using RecordingConnection::RecordingConnection;
     std::unique_ptr<Cursor> cursor() override {
@@ -458,6 +471,7 @@ TEST(ArchiveDeathTest, SignalLeavesNoContainerBehind) {
     int opened = 0;
   };
   const EngineOps real = default_engine_ops();
+  const std::string name = "events__a436152e309b.qv5";
   for (const bool at_delete : {false, true}) {
     SCOPED_TRACE(at_delete ? "at the DELETE" : "after compress");
     Source s;
@@ -477,8 +491,20 @@ TEST(ArchiveDeathTest, SignalLeavesNoContainerBehind) {
           archive(conn, "events", "ts", db_text("100"), s.out, o);
         },
         ::testing::KilledBySignal(SIGTERM), "");
-    EXPECT_EQ(s.archive_files(), std::vector<std::string>{});
+    EXPECT_EQ(s.archive_files(), at_delete ? (std::vector<std::string>{LEDGER_NAME, name, name + ".schema.json"})
+                                           : std::vector<std::string>{});
     EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
+    std::vector<std::string> log;
+    auto conn = open_sqlite(s.db);
+    const Json rec = archive(*conn, "events", "ts", db_text("100"), s.out, logging_to(log));
+    conn->close();
+    ASSERT_EQ(log.size(), at_delete ? 2u : 1u);
+    if (at_delete) {
+      EXPECT_EQ(log[0], "  settled " + name + ": its run ended before it wrote the intent line that precedes its "
+                        "commit, so it deleted no row; container removed");
+    }
+    EXPECT_EQ(rec["qv5"], name);
+    EXPECT_EQ(query(s.out, "events", {}, {"ts"}, 100).rows.size(), 9u);
   }
 }
 
@@ -679,8 +705,7 @@ TEST(Archive, KeepOnlyWhereNoRowIsElsewhere) {
     size_t rows_after;         // what queries read after the resolve
   } cases[] = {
       {"nowhere else", "DELETE FROM events WHERE ts < 5", "5", "SELECT 1",
-       "keeping fits only a directory whose ledger lost lines (a copy made without its hidden files), where its run "
-       "may have deleted them and they are only there: then run: ",
+       "once you know, run: db_cold_tier resolve --out ",
        "", 4},
       {"in the table", "DELETE FROM events WHERE ts IN (2, 3)", "1", "SELECT 1",
        "--keep is refused, as 2 of its rows are in events and would be read twice",

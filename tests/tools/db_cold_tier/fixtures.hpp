@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -137,7 +138,21 @@ struct KillCase {
   // Runs only where the server can say whether a dead run committed: a
   // later step is reached only on its word.
   bool needs_server = false;
+  // The ledger goes after the stopped runs, as in a copy of the directory
+  // made without its hidden files: the containers are then named by no line.
+  bool lose_ledger = false;
+  // MariaDB only: the table's engine ("": the server's default, InnoDB). One
+  // that cannot roll back refuses --delete before anything is done.
+  std::string engine = "";
 };
+
+// The one sentence a deleting run gives on a table whose engine cannot
+// roll back.
+inline std::string no_rollback_refusal(const std::string& table, const std::string& engine) {
+  return "error: not deleting from " + table + ": its engine, " + engine +
+         ", cannot roll back, so a run stopped during its DELETE could lose rows; nothing done (archive it without "
+         "--delete, or move it to an engine that rolls back, such as InnoDB)\n";
+}
 
 // The rows of the runs a kill interrupts: events(id, ts, msg), ids and ts
 // 1..9, one NULL and one empty message among them; id keyed as `c.key` says.
@@ -146,7 +161,7 @@ inline std::vector<std::string> kill_table_sql(const KillCase& c) {
                          : c.key == "unique"          ? "id int NOT NULL UNIQUE"
                          : c.key == "nullable unique" ? "id int UNIQUE"
                                                       : "id int";
-  return {"CREATE TABLE events(" + id + ", ts int, msg text)",
+  return {"CREATE TABLE events(" + id + ", ts int, msg text)" + (c.engine.empty() ? "" : " ENGINE=" + c.engine),
           "INSERT INTO events VALUES (1, 1, 'a'), (2, 2, 'b,c'), (3, 3, NULL), (4, 4, ''), (5, 5, 'e'), (6, 6, 'f'), "
           "(7, 7, 'g'), (8, 8, 'h'), (9, 9, 'i')"};
 }
@@ -195,10 +210,10 @@ inline const std::vector<KillCase>& kill_cases() {
        {"8"}, true, "", "pk"},
       {"intent, then the range updated, unique key", {"intent"}, true, "UPDATE events SET msg = 'v2' WHERE ts <= 5",
        {}, "drop", {"8"}, true, "", "unique"},
-      // Without a key a changed row cannot be told from one deleted: a
-      // person says what happened, and no row is lost or read twice.
+      // Its run wrote no intent line, so it deleted nothing: settled
+      // without looking for its rows, which no key would find changed.
       {"placed, then the range updated, no key", {"placed"}, true, "UPDATE events SET msg = 'v2' WHERE ts <= 5", {},
-       "drop", {"8"}, false},
+       "", {"8"}, false},
       {"intent, then the range updated, nullable unique key", {"intent"}, true,
        "UPDATE events SET msg = 'v2' WHERE ts <= 5", {}, "drop", {"8"}, true, "", "nullable unique"},
       // No key, and after the commit the application writes one late row
@@ -213,32 +228,41 @@ inline const std::vector<KillCase>& kill_cases() {
       {"intent, then the range deleted", {"intent"}, true, "DELETE FROM events WHERE ts <= 5",
        {"1", "2", "3", "4", "5"}, "drop"},
       // A run that dies before its intent line deleted nothing: rows of its
-      // range gone since were deleted by the application, and its container
-      // is no archive. Reruns over the same range (the same first and last
-      // row, so the same name) and later ones finish, and no deleted row
-      // comes back.
+      // range gone since were deleted by the application, its container is
+      // no archive and goes without a person. Reruns over the same range
+      // (the same first and last row, so the same name) and later ones
+      // finish, and no deleted row comes back.
       {"placed, then some of the range deleted", {"placed"}, true, "DELETE FROM events WHERE ts IN (2, 3)",
-       {"2", "3"}, "drop", {"6", "8", "8"}, false, "", "", {},
-       // Should the ledger have lost the line of a run that deleted them,
-       // it deleted all 5: the course names every row, not "the other 2".
-       {"may its run have deleted them; then all 5 of its rows are only there (the 3 alike found in events were "
-        "written since): put all 5 back in events before you drop it"}},
+       {"2", "3"}, "", {"6", "8", "8"}, false, "", "", {},
+       {"  settled events__", ".qv5: its run ended before it wrote the intent line that precedes its commit, so it "
+        "deleted no row; container removed"}},
       {"placed, then all of the range deleted", {"placed"}, true, "DELETE FROM events WHERE ts <= 5",
-       {"1", "2", "3", "4", "5"}, "drop", {"6", "8", "8"}, false},
-      // The same, said as what the run found: no run deleted the rows, so
-      // the application did; keeping fits only a directory that lost its
-      // ledger's lines, and is not offered as the course for this one.
-      {"placed, then all of the range deleted, in words", {"placed"}, true, "DELETE FROM events WHERE ts <= 5",
-       {"1", "2", "3", "4", "5"}, "drop", {"8"}, false, "", "", {},
-       {"none of its 5 rows are in events as whole rows (events has no primary or unique key), so the application "
-        "deleted or changed them",
-        "--drop (the application deleted its rows); keeping fits only a directory whose ledger lost lines (a copy "
-        "made without its hidden files)"},
-       "(its run deleted the rows and they are only there"},
+       {"1", "2", "3", "4", "5"}, "", {"6", "8", "8"}, false},
+      {"sidecar, then all of the range deleted", {"sidecar"}, true, "DELETE FROM events WHERE ts <= 5",
+       {"1", "2", "3", "4", "5"}, "", {"6", "8", "8"}, false, "", "", {},
+       {"  settled events__", ".qv5: its run ended before it wrote the intent line that precedes its commit, so it "
+        "deleted no row; no container of it was left"}},
+      // A container no line names (the ledger lost): whether its run
+      // deleted the rows gone, nothing can say, and the line says so
+      // rather than blaming the application.
+      {.name = "placed, ledger lost, then all of the range deleted, in words",
+       .steps = {"placed"},
+       .change = "DELETE FROM events WHERE ts <= 5",
+       .gone = {"1", "2", "3", "4", "5"},
+       .resolve_as = "drop",
+       .server_can_tell = false,
+       .says = {"it is in no ledger line, though a run names its container in the ledger before it places it: an "
+                "earlier version left it (one that wrote its first line only after its DELETE), or this directory's "
+                "ledger lost lines (a copy made without its hidden files); none of its 5 rows are in events as whole "
+                "rows (events has no primary or unique key): the application deleted or changed them, or its run "
+                "deleted them and they are only there, and nothing here can say which",
+                "once you know, run: db_cold_tier resolve --out "},
+       .never_says = "--drop (the application deleted its rows)",
+       .lose_ledger = true},
       {"deleted, then some of the range deleted", {"deleted"}, true, "DELETE FROM events WHERE ts IN (2, 3)",
-       {"2", "3"}, "drop", {"6", "8", "8"}, false},
+       {"2", "3"}, "", {"6", "8", "8"}, false},
       {"deleted, then all of the range deleted", {"deleted"}, true, "DELETE FROM events WHERE ts <= 5",
-       {"1", "2", "3", "4", "5"}, "drop", {"6", "8", "8"}, false},
+       {"1", "2", "3", "4", "5"}, "", {"6", "8", "8"}, false},
       // An unsettled container keeps its name, named by every run and
       // resolvable, while reruns archive what is left of its range.
       {"intent, then some of the range deleted", {"intent"}, true, "DELETE FROM events WHERE ts IN (2, 3)",
@@ -246,16 +270,36 @@ inline const std::vector<KillCase>& kill_cases() {
       // Keeping such a container would read the rows the reruns archived
       // twice and bring the deleted ones back: --keep is refused, naming
       // where its rows are.
-      {"placed, then some of the range deleted, --keep refused", {"placed"}, true,
-       "DELETE FROM events WHERE ts IN (2, 3)", {"2", "3"}, "drop", {"6", "8", "8"}, false,
-       "not kept: 3 of its 5 rows are already elsewhere as whole rows (events has no primary or unique key): 3 in "
-       "the archive events__"},
+      {.name = "placed, ledger lost, then some of the range deleted, --keep refused",
+       .steps = {"placed"},
+       .change = "DELETE FROM events WHERE ts IN (2, 3)",
+       .gone = {"2", "3"},
+       .resolve_as = "drop",
+       .reruns = {"6", "8", "8"},
+       .server_can_tell = false,
+       .keep_refused = "not kept: 3 of its 5 rows are already elsewhere as whole rows (events has no primary or unique "
+                       "key): 3 in the archive events__",
+       .lose_ledger = true},
       {"intent, then some of the range deleted, --keep refused", {"intent"}, true,
        "DELETE FROM events WHERE ts IN (2, 3)", {"2", "3"}, "drop", {"6", "8", "8"}, true,
        "not kept: 3 of its 5 rows are already elsewhere as whole rows (events has no primary or unique key): 3 in "
        "the archive events__"},
   };
-  return cases;
+  // Tables whose engine cannot roll back (MariaDB): --delete is refused at
+  // every step, and without it every step is settled as elsewhere.
+  static const std::vector<KillCase> with_engines = [] {
+    std::vector<KillCase> all = cases;
+    for (const char* engine : {"MyISAM", "Aria"}) {
+      all.push_back({.name = "every step with --delete",
+                     .steps = {"exported", "compressed", "verified", "sidecar", "placed", "deleted", "intent",
+                               "committed", "recorded"},
+                     .engine = engine});
+      for (const char* step : {"exported", "compressed", "verified", "sidecar", "placed", "recorded"})
+        all.push_back({.name = step, .steps = {step}, .delete_rows = false, .engine = engine});
+    }
+    return all;
+  }();
+  return with_engines;
 }
 
 // The runs of `c` against the table `events` of `dsn` into a fresh
@@ -270,7 +314,7 @@ inline void check_kill_case(const std::string& program, const KillCase& c, const
                             const std::function<std::vector<std::string>()>& table_ids,
                             const std::function<void(const std::string&)>& change, bool server_knows) {
   if (c.needs_server && !server_knows) return;
-  SCOPED_TRACE(c.name);
+  SCOPED_TRACE(std::string(c.name) + (c.engine.empty() ? "" : ", " + c.engine));
   qv5::test::TempDir dir;
   const std::string out = dir.path("arc");
   const auto run = [&](const std::string& before, bool del, const std::string& stop) {
@@ -280,19 +324,41 @@ inline void check_kill_case(const std::string& program, const KillCase& c, const
     return qv5::test::run_program(program, args, "", {"QV5_DB_COLD_TIER_STOP_AT=" + stop});
   };
   int before = 6;
+  const bool engine_cannot_roll_back = !c.engine.empty() && c.engine != "InnoDB";
+  if (engine_cannot_roll_back && c.delete_rows) {
+    // Refused in one sentence before anything is done, whatever step it
+    // would have stopped at, and again on every rerun: every row stays.
+    for (const std::string& step : c.steps) {
+      const qv5::test::ProgramResult r = run(std::to_string(before++), true, step);
+      EXPECT_EQ(r.status, 2) << step << "\n" << r.out << r.err;
+      EXPECT_EQ(r.err, no_rollback_refusal("events", c.engine)) << step;
+      EXPECT_EQ(r.out, "") << step;
+    }
+    for (const std::string& cut : c.reruns) EXPECT_EQ(run(cut, true, "").status, 2);
+    EXPECT_FALSE(path_exists(out));
+    EXPECT_EQ(table_ids(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+    return;
+  }
   for (const std::string& step : c.steps) {
     const qv5::test::ProgramResult r = run(std::to_string(before++), c.delete_rows, step);
     EXPECT_EQ(r.status, 137) << step << "\n" << r.out << r.err;
     EXPECT_NE(r.err.find("stopped at " + step), std::string::npos) << r.err;
   }
+  if (c.lose_ledger) std::filesystem::remove(out + "/" + LEDGER);
   if (!c.change.empty()) change(c.change);
   qv5::test::ProgramResult last;
+  std::string said;  // what every rerun printed
   for (const std::string& cut : c.reruns) {
     last = run(cut, c.delete_rows, "");
     EXPECT_EQ(last.status, 0) << "--before " << cut << "\n" << last.out << last.err;
+    said += last.out;
   }
 
   const bool unsettled = !(server_knows && c.server_can_tell) && !c.resolve_as.empty();
+  // What the lines say where a person decides, or where no one needs to.
+  if (unsettled || c.resolve_as.empty()) {
+    for (const std::string& text : c.says) EXPECT_NE(said.find(text), std::string::npos) << text << "\n" << said;
+  }
   EXPECT_EQ(last.out.find("UNSETTLED") != std::string::npos, unsettled) << last.out;
   if (unsettled) {
     // Named by status, left out of its listing, until a person resolves it.
@@ -307,7 +373,6 @@ inline void check_kill_case(const std::string& program, const KillCase& c, const
     if (c.resolve_as == "keep") {
       EXPECT_NE(last.out.find("--keep --dsn DSN"), std::string::npos) << last.out;
     }
-    for (const std::string& text : c.says) EXPECT_NE(last.out.find(text), std::string::npos) << last.out;
     if (!c.never_says.empty()) {
       EXPECT_EQ(last.out.find(c.never_says), std::string::npos) << last.out;
     }
@@ -378,13 +443,14 @@ inline void check_kill_case(const std::string& program, const KillCase& c, const
   EXPECT_EQ(status.err, "");
 }
 
-// A run killed once its container is placed, then the application moves
-// the exported rows out of the range (their watermark changes, their key
-// stays): the next run finds them by the table's primary key, or by a
-// unique key that refuses NULL, so the container of a run that never
-// deleted goes, and the rows stay in the table once. A unique key that
-// allows NULL names no row: the rows, changed, are not found as whole rows,
-// and the container waits for a person.
+// A run killed once its container is placed, its ledger then lost (a copy
+// of the directory made without its hidden files, so no line names the
+// container), then the application moves the exported rows out of the
+// range (their watermark changes, their key stays): the next run finds
+// them by the table's primary key, or by a unique key that refuses NULL, so
+// the container goes, and the rows stay in the table once. A unique key
+// that allows NULL names no row: the rows, changed, are not found as whole
+// rows, and the container waits for a person.
 inline void check_primary_key_decides(const std::string& program, const std::string& dsn,
                                       const std::function<void(const std::string&)>& exec,
                                       const std::function<std::vector<std::string>()>& table_rows) {
@@ -404,12 +470,15 @@ inline void check_primary_key_decides(const std::string& program, const std::str
     const qv5::test::ProgramResult killed =
         qv5::test::run_program(program, args, "", {"QV5_DB_COLD_TIER_STOP_AT=placed"});
     EXPECT_EQ(killed.status, 137) << killed.err;
+    std::filesystem::remove(out + "/" + LEDGER);
     exec("UPDATE keyed SET ts = ts + 100 WHERE ts < 3");
     const qv5::test::ProgramResult next = qv5::test::run_program(program, args);
     EXPECT_EQ(next.status, 0) << next.out << next.err;
     if (k.found) {
       EXPECT_NE(next.out.find("  removed keyed__"), std::string::npos) << next.out;
-      EXPECT_NE(next.out.find("(they are all in keyed)"), std::string::npos) << next.out;
+      EXPECT_NE(next.out.find(": no ledger line names it, and all its rows are in keyed by key (id)"),
+                std::string::npos)
+          << next.out;
       EXPECT_EQ(unsettled_records(out, "keyed").size(), 0u);
     } else {
       EXPECT_NE(next.out.find("none of its 2 rows are in keyed as whole rows (keyed has no primary or unique key)"),
@@ -603,8 +672,9 @@ using SettlingRun =
 inline void check_keyed_replay(const std::string& program, const std::string& dsn, const ReplayKey& key,
                                const std::function<void(const std::string&)>& exec,
                                const std::function<std::vector<std::string>()>& table_rows, bool server_knows,
-                               const SettlingRun& settle = {}, const std::string& also_says = "") {
-  SCOPED_TRACE(key.name);
+                               const SettlingRun& settle = {}, const std::string& also_says = "",
+                               const std::string& engine = "") {
+  SCOPED_TRACE(std::string(key.name) + (engine.empty() ? "" : ", " + engine));
   const auto row = [&](int i, const char* version) {
     const std::string id = key.null_ids && i <= 10 ? "NULL" : std::to_string(key.composite ? (i + 1) / 2 : i);
     return "(" + id + ", " + std::to_string(i % 2) + ", " + std::to_string(i) + ", '" + version + "-" +
@@ -616,7 +686,7 @@ inline void check_keyed_replay(const std::string& program, const std::string& ds
     if (i <= 10) replay += (i > 1 ? ", " : "") + row(i, "v2");
   }
   exec("DROP TABLE IF EXISTS ev");
-  exec(std::string("CREATE TABLE ev(") + key.columns + ")");
+  exec(std::string("CREATE TABLE ev(") + key.columns + ")" + (engine.empty() ? "" : " ENGINE=" + engine));
   exec("INSERT INTO ev VALUES " + values);
   qv5::test::TempDir dir;
   const std::string out = dir.path("arc");
@@ -624,6 +694,20 @@ inline void check_keyed_replay(const std::string& program, const std::string& ds
                                       "--before", "11", "--out", out, "--delete"};
   const qv5::test::ProgramResult killed =
       qv5::test::run_program(program, args, "", {"QV5_DB_COLD_TIER_STOP_AT=committed"});
+  if (!engine.empty() && engine != "InnoDB") {
+    // An engine that cannot roll back: refused before anything is done, so
+    // nothing is deleted that the replay could then hide.
+    EXPECT_EQ(killed.status, 2) << killed.out << killed.err;
+    EXPECT_EQ(killed.err, no_rollback_refusal("ev", engine));
+    EXPECT_FALSE(path_exists(out));
+    std::vector<std::string> rows = table_rows();
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows.size(), 20u);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                            [](const std::string& r) { return r.find("|v1-") != std::string::npos; }),
+              20);
+    return;
+  }
   ASSERT_EQ(killed.status, 137) << killed.err;
   exec("INSERT INTO ev VALUES " + replay);
 

@@ -257,6 +257,7 @@ TEST(Program, DsnFailuresCreateNothingButTheSqliteFile) {
 // in the table or in an archive.
 TEST(Program, KillAtEachStepThenRerun) {
   for (const test::KillCase& c : test::kill_cases()) {
+    if (!c.engine.empty()) continue;  // engines are MariaDB's
     qv5::test::TempDir dir;
     const std::string db = dir.path("s.db");
     test::sqlite_exec(db, test::kill_table_sql(c));
@@ -333,6 +334,9 @@ TEST(Program, ANullKeyNamesNoRow) {
     const qv5::test::ProgramResult killed =
         qv5::test::run_program(PROGRAM, args, "", {std::string("QV5_DB_COLD_TIER_STOP_AT=") + c.stop});
     EXPECT_EQ(killed.status, 137) << killed.err;
+    // A container no line names: its ledger lost (a copy of the directory
+    // made without its hidden files).
+    if (std::string(c.stop) == "placed") std::filesystem::remove(out + "/" + LEDGER);
     test::sqlite_exec(db, c.change);
     const auto every_row = [&] {
       return test::rows_everywhere(out, "ev", {"id", "ts", "msg"},

@@ -2,12 +2,14 @@
 // pg_server and mariadb_server fixtures): the export of every column kind,
 // the deletion, and changes that land in the range while the run works.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -179,8 +181,9 @@ TEST(Postgres, LateRowStaysInTheTable) {
 }
 
 // A row of the range updated by another session after the SELECT: the
-// REPEATABLE READ DELETE fails with a serialization error, and the run
-// leaves no file and no ledger line behind.
+// REPEATABLE READ DELETE fails with a serialization error, the run rolls
+// back and leaves no container behind, its ledger saying it placed one and
+// closed it.
 TEST(Postgres, UpdateInTheRangeFailsTheRunAndLeavesNothing) {
   const Server s{"pg"};
   Database db{s};
@@ -194,7 +197,12 @@ TEST(Postgres, UpdateInTheRangeFailsTheRunAndLeavesNothing) {
     EXPECT_NE(std::string(e.what()).find("could not serialize access"), std::string::npos) << e.what();
   }
   EXPECT_EQ(outcomes, std::vector<std::string>{"done"});
-  EXPECT_EQ(out.entries(), std::vector<std::string>{});
+  EXPECT_EQ(out.entries(), std::vector<std::string>{LEDGER});
+  EXPECT_TRUE(archived_names(out.dir(), "ev").empty());
+  const std::string ledger = read_file(out.path(LEDGER));
+  std::vector<std::string> actions;
+  for (std::string_view line : ledger_lines(ledger)) actions.push_back(json_loads(line)["action"].get<std::string>());
+  EXPECT_EQ(actions, (std::vector<std::string>{"placing", "abandoned"}));
   EXPECT_EQ(s.sql(db.name, "SELECT id, msg FROM ev WHERE id = 3"), "3|changed\n");
   EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM ev"), "4\n");
 }
@@ -301,6 +309,7 @@ TEST(Mariadb, TextIsUtf8WhateverTheOptionFileSays) {
 void kill_at_each_step(const std::string& kind) {
   const Server s{kind};
   for (const test::KillCase& c : test::kill_cases()) {
+    if (!c.engine.empty() && kind != "mariadb") continue;
     Database db{s};
     for (const std::string& sql : test::kill_table_sql(c)) s.sql(db.name, sql);
     test::check_kill_case(std::string(QV5_BIN_DIR) + "/db_cold_tier", c, s.dsn(db.name), [&] {
@@ -389,6 +398,10 @@ class ForgetfulConnection : public Connection {
 // can say, the container waits for a person.
 void keyed_replay(const std::string& kind, bool forgotten) {
   const Server s{kind};
+  // On MariaDB, also tables whose engine cannot roll back.
+  const std::vector<std::string> engines =
+      kind == "mariadb" ? std::vector<std::string>{"", "MyISAM", "Aria"} : std::vector<std::string>{""};
+  for (const std::string& engine : engines)
   for (const test::ReplayKey& key : test::replay_keys()) {
     if (key.null_ids) continue;
     Database db{s};
@@ -419,7 +432,7 @@ void keyed_replay(const std::string& kind, bool forgotten) {
         },
         kind == "pg" && !forgotten, settle,
         // What the server said is in the line, beside what the table holds.
-        forgotten ? "the server no longer knows whether its transaction " : "");
+        forgotten ? "the server no longer knows whether its transaction " : "", engine);
   }
 }
 
@@ -433,6 +446,88 @@ TEST(Mariadb, KeylessRowsWrittenAgainAfterACommittedRun) { keyless_replay("maria
 
 TEST(Postgres, PrimaryKeyDecidesWhatADeadRunLeft) { primary_key_decides("pg"); }
 TEST(Mariadb, PrimaryKeyDecidesWhatADeadRunLeft) { primary_key_decides("mariadb"); }
+
+// Whether process `pid` (a child not yet waited for) has ended.
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+// A run with --delete ended by SIGTERM while its DELETE runs on the server
+// (a trigger makes each row's deletion wait), for each engine. A table that
+// rolls back keeps every row; the signal removes nothing the run placed,
+// and the next run settles it by its ledger (no intent line, so no DELETE
+// committed) and archives every row once. An engine that cannot roll back
+// is refused before any DELETE, in one sentence, and every row stays.
+TEST(Mariadb, SigtermDuringTheDeleteLosesNoRow) {
+  const Server s{"mariadb"};
+  const std::string program = std::string(QV5_BIN_DIR) + "/db_cold_tier";
+  for (const std::string engine : {"MyISAM", "Aria", "MEMORY", "InnoDB"}) {
+    SCOPED_TRACE(engine);
+    Database db{s};
+    s.sql(db.name, "CREATE TABLE ev(id int PRIMARY KEY, ts int, msg varchar(20)) ENGINE=" + engine);
+    s.sql(db.name, "INSERT INTO ev SELECT seq, seq, CONCAT('m', seq) FROM seq_1_to_60");
+    s.sql(db.name, "CREATE TRIGGER slow BEFORE DELETE ON ev FOR EACH ROW SET @deleting = SLEEP(0.1)");
+    qv5::test::TempDir dir;
+    const std::string out = dir.path("arc");
+    const std::vector<std::string> args{"archive", "--dsn", s.dsn(db.name), "--table", "ev", "--watermark", "ts",
+                                        "--before", "51", "--out", out, "--delete"};
+    qv5::test::RunningProgram run = qv5::test::start_program(program, args);
+    // The run's DELETE takes 5 s at least; the server lists it, or the
+    // trigger's statement it runs for each row.
+    auto watch = connect(s.dsn(db.name));
+    bool deleting = false;
+    while (!deleting && !ended(run.pid())) {
+      auto cur = watch->cursor();
+      cur->execute("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID() AND (INFO LIKE "
+                   "'DELETE FROM%' OR INFO LIKE '%@deleting%')",
+                   {db_text(db.name)});
+      deleting = !cur->fetchmany(1).empty();
+      watch->rollback();
+      if (!deleting) ::usleep(20000);
+    }
+    watch->close();
+    if (deleting) ::kill(run.pid(), SIGTERM);
+    const qv5::test::ProgramResult r = run.wait();
+    const auto count = [&] { return s.sql(db.name, "SELECT count(*) FROM ev"); };
+    if (engine != "InnoDB") {
+      EXPECT_FALSE(deleting);
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_EQ(r.err, test::no_rollback_refusal("ev", engine));
+      EXPECT_FALSE(path_exists(out));
+      EXPECT_EQ(count(), "60\n");
+      continue;
+    }
+    ASSERT_TRUE(deleting) << r.out << r.err;
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
+    // What it placed stays, named by its line, for the next run to settle.
+    const std::vector<std::string> files = qv5::test::TempDir::entries_of(out);
+    ASSERT_EQ(files.size(), 3u);
+    const std::string name = files[1];
+    EXPECT_EQ(files, (std::vector<std::string>{LEDGER, name, name + ".schema.json"}));
+    // Waits for the server to end the dead run's session, rolling it back.
+    s.sql(db.name, "DROP TRIGGER slow");
+    EXPECT_EQ(count(), "60\n");
+
+    const qv5::test::ProgramResult next = qv5::test::run_program(program, args);
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_NE(next.out.find("  settled " + name + ": its run ended before it wrote the intent line that precedes "
+                            "its commit, so it deleted no row; container removed\n"),
+              std::string::npos)
+        << next.out;
+    EXPECT_NE(next.out.find("  archived 50 rows of ev [1..50] -> " + name), std::string::npos) << next.out;
+    EXPECT_EQ(count(), "10\n");
+    std::vector<std::string> ids;
+    for (const Row& row : query(out, "ev", {}, {"id"}, 1000).rows) ids.push_back(row.at(0));
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 50; ++i) expected.push_back(std::to_string(i));
+    std::sort(ids.begin(), ids.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids, expected);
+  }
+}
 
 TEST(Postgres, KillAtEachStepThenRerun) { kill_at_each_step("pg"); }
 TEST(Mariadb, KillAtEachStepThenRerun) { kill_at_each_step("mariadb"); }

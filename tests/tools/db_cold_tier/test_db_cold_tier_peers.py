@@ -47,13 +47,15 @@ def test_three_runs_chain_and_round_trip(tmp_path):
             check=True, capture_output=True)
 
     with open(os.path.join(out, LEDGER), encoding="utf-8") as f:
-        records = [json.loads(line) for line in f if line.strip()]
-    assert len(records) == 3
+        lines = [json.loads(line) for line in f if line.strip()]
+    # Each run names its container before it places it, then records it.
+    assert [rec["action"] for rec in lines] == ["placing", "archived"] * 3
     prev = ""
-    for rec in records:
+    for rec in lines:
         chain = rec.pop("chain")
         assert chain == hashlib.sha256((prev + json.dumps(rec, sort_keys=True)).encode("utf-8")).hexdigest()
         prev = chain
+    records = [rec for rec in lines if rec["action"] == "archived"]
 
     got = []
     for rec in records:
