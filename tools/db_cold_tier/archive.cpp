@@ -1301,6 +1301,9 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   sidecar["rows"] = n;
   sidecar["header"] = false;
   sidecar[NULL_FORM_KEY] = NULL_FORM_UNQUOTED_EMPTY;
+  // The names queries answer by are covered by what covers the container:
+  // the sidecar is sealed to the container it will stand beside.
+  seal_sidecar(sidecar, work_qv5);
   // Until the run is committed, what it placed goes again on every way out.
   RunFiles files(qv5_path, existed);
   atomic_write(qv5_path + SIDECAR_SUFFIX, json_dumps(sidecar));
