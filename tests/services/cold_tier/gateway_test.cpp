@@ -62,7 +62,10 @@ struct Fixture {
   }
 };
 
-std::string entry_name(const std::string& key) { return sha1_hex(key) + ".parquet"; }
+// The disk entry's name of `key` as the root's files are now.
+std::string entry_name(const ColdTierGateway& gw, const std::string& key) {
+  return std::filesystem::path(gw.cache_path(key)).filename().string();
+}
 
 void set_mtime(const std::string& path, time_t seconds) {
   const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -124,19 +127,20 @@ TEST(ColdTierCache, DiskEntriesOutliveTheGatewayAndRefreshTheirTime) {
     ColdTierGateway first(f.root.dir(), f.options(1));
     for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(first.materialize(key));
   }
-  // The entry's content is what is served, even when the root has changed.
-  const std::string earlier(300 * KiB, 'E');
-  write_file(f.cache + "/" + entry_name("c"), earlier);
-  // An earlier run's entries, oldest first: a, b, c.
-  for (const auto& [key, t] : {std::pair{"a", 1000}, {"b", 2000}, {"c", 3000}}) set_mtime(f.cache + "/" + entry_name(key), t);
-
   ColdTierGateway gw(f.root.dir(), f.options(1));
+  // The entry's content is what is served while the root's files stay the
+  // same files.
+  const std::string earlier(300 * KiB, 'E');
+  write_file(gw.cache_path("c"), earlier);
+  // An earlier run's entries, oldest first: a, b, c.
+  for (const auto& [key, t] : {std::pair{"a", 1000}, {"b", 2000}, {"c", 3000}}) set_mtime(gw.cache_path(key), t);
+
   EXPECT_EQ(*gw.materialize("c"), earlier);
   EXPECT_EQ(*gw.materialize("a"), std::string(300 * KiB, 'a'));  // a disk hit makes a the most recent
   EXPECT_EQ(gw.hits(), 2u);
   EXPECT_EQ(gw.misses(), 0u);
   ASSERT_TRUE(gw.materialize("d"));  // over the budget: b is now the oldest
-  std::vector<std::string> expected = {entry_name("a"), entry_name("c"), entry_name("d")};
+  std::vector<std::string> expected = {entry_name(gw, "a"), entry_name(gw, "c"), entry_name(gw, "d")};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(f.cached(), expected);
 }
@@ -176,7 +180,7 @@ TEST(ColdTierCache, ConcurrentMissesShowOnlyWholeEntries) {
   EXPECT_EQ(whole.load(), 8);
   EXPECT_EQ(gw.hits() + gw.misses(), 8u);
   EXPECT_EQ(gw.builds(), 1u);  // the misses waited for one build
-  EXPECT_EQ(f.cached(), std::vector<std::string>{entry_name("big")});
+  EXPECT_EQ(f.cached(), std::vector<std::string>{entry_name(gw, "big")});
   EXPECT_EQ(read_file(gw.cache_path("big")), data);
   EXPECT_EQ(gw.mem_keys(), std::vector<std::string>{"big"});
 }
@@ -436,7 +440,7 @@ TEST(ColdTierScratch, DeadRunsLeftoversGoAtStartAndLiveOnesStay) {
   }
   EXPECT_TRUE(std::filesystem::exists(live.scratch_dir() + "/in-use"));
   // Neither the entries nor eviction see the scratch directory.
-  EXPECT_EQ(f.cached(), std::vector<std::string>{entry_name("k")});
+  EXPECT_EQ(f.cached(), std::vector<std::string>{entry_name(live, "k")});
   EXPECT_TRUE(std::filesystem::is_directory(area));
 }
 
