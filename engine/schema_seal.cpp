@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <string_view>
 
 #include "core/errors.hpp"
 #include "core/escape.hpp"
@@ -41,10 +44,36 @@ std::string foreign_schema_sentence(const std::string& shown) {
   return "the schema sidecar of " + shown + " does not belong to it: it was changed, or it is another container's";
 }
 
+namespace {
+
+template <size_t N>
+bool one_of(const char* const (&names)[N], std::string_view name) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// Whether an unsealed sidecar holds only what tools wrote before sealing.
+// Entries of the wrong kind are left to the readers.
+bool as_tools_wrote_it(const Json& schema) {
+  for (const auto& [name, value] : schema.items())
+    if (!one_of(UNSEALED_MEMBERS, name)) return false;
+  const auto columns = schema.find("columns");
+  if (columns == schema.end() || !columns->is_array()) return true;
+  for (const Json& entry : *columns)
+    if (entry.is_object())
+      for (const auto& [name, value] : entry.items())
+        if (!one_of(UNSEALED_COLUMN_MEMBERS, name)) return false;
+  return true;
+}
+
+}  // namespace
+
 void check_schema_seal(const Json& schema, const std::string& container, const std::string& shown) {
   if (!schema.is_object()) return;
   const auto seal = schema.find(SIDECAR_SEAL);
-  if (seal == schema.end()) return;
+  if (seal == schema.end()) {
+    if (!as_tools_wrote_it(schema)) throw InvalidFile(foreign_schema_sentence(shown));
+    return;
+  }
   const std::optional<std::string> digest = declared_digest_hex(container);
   if (!seal->is_string() || !digest || seal->get_ref<const std::string&>() != schema_seal(schema, *digest))
     throw InvalidFile(foreign_schema_sentence(shown));

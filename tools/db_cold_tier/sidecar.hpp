@@ -10,16 +10,12 @@
 
 namespace qv5::db_cold_tier {
 
-// The members an archive run writes in a sidecar, besides its seal.
-inline constexpr const char* SIDECAR_MEMBERS[] = {"columns", "rows", "header", "null"};
-
 // The sidecar of the container at `qv5_path` (core's load_schema), refused
-// (InvalidFile) when it does not belong to the container: a sealed one must
-// match it; one without a seal, as runs wrote them before sealing, is read
-// as before only when it holds nothing a run never wrote (a member other
-// than SIDECAR_MEMBERS, a column entry with more than its "name"), since a
-// changed seal member leaves such a sidecar. Every read of a sidecar in this
-// tool comes here: declared in this namespace, it is the load_schema that
+// (InvalidFile) when it does not belong to the container, as every tool
+// refuses one (engine/schema_seal.hpp): a sealed one must match it; one
+// without a seal, as runs wrote them before sealing, is read as before
+// unless it holds what no run wrote. Every read of a sidecar in this tool
+// comes here: declared in this namespace, it is the load_schema that
 // unqualified calls within it reach.
 std::optional<Json> load_schema(const std::string& qv5_path);
 
