@@ -260,18 +260,15 @@ struct Core {
   // never add up to more than the budget, not even for a moment.
   std::mutex disk_lock;
 
-  // The identity of the file `name` of the root as a build takes it (a
-  // RootFile), absent when a build would not read it.
-  s3::FileIdentity admitted(const std::string& name) const {
-    const RootFile f(root, name);
-    return f ? s3::FileIdentity::of(f.status()) : s3::FileIdentity{};
-  }
-
-  // The files an object of `key` is made from, as they are now: its
-  // container, the container's sidecar and the plain file of the name.
+  // The files an object of `key` is made from, as they are now and as a
+  // build takes them (RootFile; absent when a build would not read one):
+  // its container, the sidecar beside the container's resolved name, and
+  // the plain file of the name.
   std::vector<s3::FileIdentity> source_files(const std::string& key) const {
-    return {admitted(key + QV5_SUFFIX), s3::FileIdentity::at(root + "/" + key + QV5_SUFFIX + SIDECAR_SUFFIX),
-            admitted(key)};
+    const RootFile container(root, key + QV5_SUFFIX), plain(root, key);
+    const std::string sidecar = (container ? container.resolved() : root + "/" + key + QV5_SUFFIX) + SIDECAR_SUFFIX;
+    return {container ? s3::FileIdentity::of(container.status()) : s3::FileIdentity{},
+            s3::FileIdentity::at(sidecar), plain ? s3::FileIdentity::of(plain.status()) : s3::FileIdentity{}};
   }
 
   // One version of an object: the files it is made from and the text that
@@ -667,7 +664,6 @@ std::string object_tag(const std::string& key, const std::shared_ptr<const std::
   tags[key] = {data, tag};
   return tag;
 }
-
 
 http::Response serve(Core& core, const http::Request& req) {
   std::string_view target = req.target;
