@@ -35,6 +35,7 @@
 #include "core/unique_fd.hpp"
 #include "core/value.hpp"
 #include "engine/qv5.hpp"
+#include "engine/schema_seal.hpp"
 
 namespace qv5::lakehouse {
 
@@ -465,7 +466,11 @@ ConversionResult to_qv5(const std::string& src, const ToQv5Options& options) {
   r.cols = table->num_columns();
   r.out = out;
   r.schema_path = out + SIDECAR_SUFFIX;
-  atomic_write(r.schema_path, json_dumps(sidecar_of(*table, options.cluster_by)));
+  // Sealed to the container, as every tool seals its sidecars: a changed
+  // or swapped one is refused by every reader rather than read as names.
+  Json sidecar = sidecar_of(*table, options.cluster_by);
+  seal_schema_to(sidecar, out);
+  atomic_write(r.schema_path, json_dumps(sidecar));
   auto src_size = file_size(src);
   if (!src_size) throw_os_error(errno, src);
   auto out_size = file_size(out);
@@ -476,37 +481,8 @@ ConversionResult to_qv5(const std::string& src, const ToQv5Options& options) {
   return r;
 }
 
-namespace {
-
-// The SHA-256 (hex) the trailer at the end of `container` declares, or
-// nullopt when it ends in none.
-std::optional<std::string> declared_digest(const std::string& container) {
-  const UniqueFd fd(::open(container.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw_os_error(container);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_os_error(container);
-  if (st.st_size < static_cast<off_t>(INTEG_LEN)) return std::nullopt;
-  char tail[INTEG_LEN];
-  ssize_t n;
-  do {
-    n = ::pread(fd.get(), tail, INTEG_LEN, st.st_size - static_cast<off_t>(INTEG_LEN));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) throw_os_error(container);
-  if (n != static_cast<ssize_t>(INTEG_LEN) || BytesView(tail + 32, INTEG_MAGIC.size()) != INTEG_MAGIC)
-    return std::nullopt;
-  return hex_encode(BytesView(tail, 32));
-}
-
-}  // namespace
-
 void check_schema_seal(const Json& schema, const std::string& container, const std::string& shown) {
-  if (!schema.is_object()) return;
-  const auto seal = schema.find(SIDECAR_SEAL);
-  if (seal == schema.end()) return;
-  const std::optional<std::string> digest = declared_digest(container);
-  if (!seal->is_string() || !digest || seal->get_ref<const std::string&>() != schema_seal(schema, *digest))
-    throw InvalidFile("the schema sidecar of " + shown +
-                      " does not belong to it: it was changed, or it is another container's");
+  qv5::check_schema_seal(schema, container, shown);
 }
 
 std::optional<Json> load_schema(const std::string& qv5_path) {
@@ -518,9 +494,7 @@ std::optional<Json> load_schema(const std::string& qv5_path) {
 void seal_schema(const std::string& qv5_path) {
   std::optional<Json> schema = qv5::load_schema(qv5_path);
   if (!schema || !schema->is_object()) throw InvalidFile(qv5_path + " has no schema sidecar to seal");
-  const std::optional<std::string> digest = declared_digest(qv5_path);
-  if (!digest) throw InvalidFile(qv5_path + " declares no digest to seal its sidecar to");
-  (*schema)[SIDECAR_SEAL] = schema_seal(*schema, *digest);
+  seal_schema_to(*schema, qv5_path);
   atomic_write(qv5_path + SIDECAR_SUFFIX, json_dumps(*schema));
 }
 

@@ -214,14 +214,21 @@ struct Core {
   uint64_t max_mem = 0;
   std::unique_ptr<ScratchArea> scratch;  // decoded tables and entries being written
 
-  using Entry = std::pair<std::string, std::shared_ptr<const std::string>>;
+  // An object in RAM: its key, the identity of the files it was made from
+  // (Sources::id) and its bytes.
+  struct Entry {
+    std::string key;
+    std::string id;
+    std::shared_ptr<const std::string> bytes;
+  };
   mutable std::mutex lock;  // guards what follows
   std::list<Entry> mem;     // least recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> index;
   uint64_t mem_bytes = 0;
   uint64_t hits = 0;
   uint64_t misses = 0;
-  // One build per key: later misses of a key being built wait for it.
+  // One build per version of a key (Sources::id): later misses of it wait
+  // for that build.
   struct Flight {
     bool done = false;
     bool from_disk = false;  // read from the disk cache, not built
@@ -229,8 +236,9 @@ struct Core {
     std::exception_ptr error;
   };
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
-  // Objects last loaded, while anyone (a reply being sent) still holds them.
-  std::unordered_map<std::string, std::weak_ptr<const std::string>> live;
+  // Objects last loaded, by key, with the identity of the files they were
+  // made from, while anyone (a reply being sent) still holds them.
+  std::unordered_map<std::string, std::pair<std::string, std::weak_ptr<const std::string>>> live;
   std::condition_variable flight_done;
   size_t builds_running = 0;
   size_t max_builds = 1;
@@ -252,22 +260,51 @@ struct Core {
   // never add up to more than the budget, not even for a moment.
   std::mutex disk_lock;
 
-  std::string cache_path(const std::string& key) const { return cache_dir + "/" + sha1_hex(key) + ".parquet"; }
-
-  // The files an object of `key` is made from, as they are now: its
-  // container, the container's sidecar and the plain file of the name.
+  // The files an object of `key` is made from, as they are now and as a
+  // build takes them (RootFile; absent when a build would not read one):
+  // its container, the sidecar beside the container's resolved name, and
+  // the plain file of the name.
   std::vector<s3::FileIdentity> source_files(const std::string& key) const {
-    const std::string base = root + "/" + key;
-    return {s3::FileIdentity::at(base + QV5_SUFFIX), s3::FileIdentity::at(base + QV5_SUFFIX + SIDECAR_SUFFIX),
-            s3::FileIdentity::at(base)};
+    const RootFile container(root, key + QV5_SUFFIX), plain(root, key);
+    const std::string sidecar = (container ? container.resolved() : root + "/" + key + QV5_SUFFIX) + SIDECAR_SUFFIX;
+    return {container ? s3::FileIdentity::of(container.status()) : s3::FileIdentity{},
+            s3::FileIdentity::at(sidecar), plain ? s3::FileIdentity::of(plain.status()) : s3::FileIdentity{}};
   }
+
+  // One version of an object: the files it is made from and the text that
+  // names them, which keys every cache (RAM, disk, the builds in flight),
+  // so that an object changed in any way, even in place with its size and
+  // time kept, is never answered from what was made of the files before.
+  struct Sources {
+    std::vector<s3::FileIdentity> files;
+    std::string id;
+  };
+  Sources sources(const std::string& key) const {
+    Sources s{source_files(key), key};
+    for (const s3::FileIdentity& f : s.files) {
+      s.id += '\0';
+      if (!f.present) continue;
+      s.id += std::to_string(f.dev) + ":" + std::to_string(f.ino) + ":" + std::to_string(f.size) + ":" +
+              std::to_string(f.mtime.tv_sec) + "." + std::to_string(f.mtime.tv_nsec) + ":" +
+              std::to_string(f.ctime.tv_sec) + "." + std::to_string(f.ctime.tv_nsec);
+    }
+    return s;
+  }
+
+  // The disk entry of one version of an object (Sources::id).
+  std::string entry_path(const std::string& id) const { return cache_dir + "/" + sha1_hex(id) + ".parquet"; }
+  std::string cache_path(const std::string& key) const { return entry_path(sources(key).id); }
 
   // Runs `read` of the object of `key` unless a read of the same files was
   // refused before (then that refusal, at once); a failure of `read` that
   // says something of those files is kept and thrown as ObjectRefused.
   template <class F>
   auto guarded(const std::string& key, F&& read) {
-    const std::vector<s3::FileIdentity> files = source_files(key);
+    return guarded_on(key, source_files(key), std::forward<F>(read));
+  }
+  // The same with the files already looked at.
+  template <class F>
+  auto guarded_on(const std::string& key, const std::vector<s3::FileIdentity>& files, F&& read) {
     if (auto refused = refusals.find(key, files)) throw *refused;
     try {
       return read();
@@ -280,21 +317,25 @@ struct Core {
   // Inserts at the recent end, dropping the oldest entries first so that
   // the cache never holds more than its budget; an object larger than the
   // whole budget is not kept. The caller holds `lock`.
-  void mem_put(const std::string& key, std::shared_ptr<const std::string> buf) {
-    if (auto it = index.find(key); it != index.end()) {
-      mem_bytes -= it->second->second->size();
-      mem.erase(it->second);
-      index.erase(it);
-    }
+  void mem_put(const std::string& key, const std::string& id, std::shared_ptr<const std::string> buf) {
+    mem_drop(key);
     if (buf->size() > max_mem) return;
     while (!mem.empty() && mem_bytes + buf->size() > max_mem) {
-      mem_bytes -= mem.front().second->size();
-      index.erase(mem.front().first);
+      mem_bytes -= mem.front().bytes->size();
+      index.erase(mem.front().key);
       mem.pop_front();
     }
     mem_bytes += buf->size();
-    mem.emplace_back(key, std::move(buf));
+    mem.push_back(Entry{key, id, std::move(buf)});
     index[key] = std::prev(mem.end());
+  }
+  // Drops the RAM entry of `key`, if any. The caller holds `lock`.
+  void mem_drop(const std::string& key) {
+    if (auto it = index.find(key); it != index.end()) {
+      mem_bytes -= it->second->bytes->size();
+      mem.erase(it->second);
+      index.erase(it);
+    }
   }
 
   // The disk entry's bytes, or nullptr when there is none (also when it
@@ -446,15 +487,18 @@ struct Core {
     return build();
   }
 
-  // The object from the disk cache, else built from the root (taking a
-  // build slot), stored on disk and read back; nullptr when the root has
-  // nothing of the key. One load per key at a time: requests arriving
-  // meanwhile wait for it and share its bytes.
-  std::shared_ptr<const std::string> load(const std::string& key) {
+  // The version `src` of the object from the disk cache, else built from
+  // the root (taking a build slot), stored on disk and read back; nullptr
+  // when the root has nothing of the key. One load per version at a time:
+  // requests arriving meanwhile wait for it and share its bytes. What a
+  // build made is kept only when its files are still those it was made
+  // from; it is served either way.
+  std::shared_ptr<const std::string> load(const std::string& key, const Sources& src) {
     std::shared_ptr<Flight> flight;
+    bool keep = true;
     {
       std::unique_lock<std::mutex> hold(lock);
-      auto& slot = flights[key];
+      auto& slot = flights[src.id];
       if (slot) {
         flight = slot;
         flight_done.wait(hold, [&] { return flight->done; });
@@ -468,20 +512,21 @@ struct Core {
     std::exception_ptr error;
     std::optional<s3::ObjectRefused> found;  // the refusal this load found
     try {
-      const std::string cp = cache_path(key);
+      const std::string cp = entry_path(src.id);
       result = read_entry(cp);
       if (result) {
         flight->from_disk = true;
         // The time is the entry's recency; an entry evicted meanwhile is gone.
         if (::utimensat(AT_FDCWD, cp.c_str(), nullptr, 0) != 0 && errno != ENOENT) throw_os_error(cp);
       } else {
-        result = guarded(key, [&] {
+        result = guarded_on(key, src.files, [&] {
           return with_build_slot([&]() -> std::shared_ptr<const std::string> {
             std::optional<Reserved> reading;
             std::optional<TempFile> built = build_file(key, reading);
             if (!built) return nullptr;
             auto bytes = std::make_shared<const std::string>(read_file(built->path()));
-            disk_put(*built, cp, bytes->size());
+            keep = sources(key).id == src.id;
+            if (keep) disk_put(*built, cp, bytes->size());
             return bytes;
           });
         });
@@ -500,11 +545,13 @@ struct Core {
       flight->done = true;
       flight->result = result;
       flight->error = error;
-      flights.erase(key);
+      flights.erase(src.id);
       if (result) {
         ++(flight->from_disk ? hits : misses);
-        live[key] = result;
-        mem_put(key, result);
+        if (keep) {
+          live[key] = {src.id, result};
+          mem_put(key, src.id, result);
+        }
       }
     }
     flight_done.notify_all();
@@ -513,26 +560,33 @@ struct Core {
     return result;
   }
 
-  std::shared_ptr<const std::string> materialize(const std::string& key) {
+  // The object of `key` as its files are now, and those files.
+  std::pair<std::shared_ptr<const std::string>, std::vector<s3::FileIdentity>> object(const std::string& key) {
     if (key.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    Sources src = sources(key);
     {
       std::lock_guard<std::mutex> hold(lock);
       if (auto it = index.find(key); it != index.end()) {
-        ++hits;
-        mem.splice(mem.end(), mem, it->second);
-        return it->second->second;
+        if (it->second->id == src.id) {
+          ++hits;
+          mem.splice(mem.end(), mem, it->second);
+          return {it->second->bytes, std::move(src.files)};
+        }
+        mem_drop(key);  // made of files that are no longer there
       }
       // Evicted from RAM but still being sent to someone: the same bytes,
       // rather than another copy of them.
       if (auto it = live.find(key); it != live.end()) {
-        if (auto still = it->second.lock()) {
+        auto still = it->second.second.lock();
+        if (still && it->second.first == src.id) {
           ++hits;
-          return still;
+          return {still, std::move(src.files)};
         }
         live.erase(it);
       }
     }
-    return load(key);
+    std::shared_ptr<const std::string> bytes = load(key, src);
+    return {std::move(bytes), std::move(src.files)};
   }
 
   void evict_if_needed() {
@@ -611,16 +665,6 @@ std::string object_tag(const std::string& key, const std::shared_ptr<const std::
   return tag;
 }
 
-// The modification time of what the object is made from (`K.qv5`, else the
-// plain file `K`), or nullopt when neither is there any more.
-std::optional<int64_t> source_time(const std::string& root, const std::string& key) {
-  for (const std::string& name : {key + QV5_SUFFIX, key}) {
-    const RootFile f(root, name);
-    if (f) return static_cast<int64_t>(f.status().st_mtim.tv_sec);
-  }
-  return std::nullopt;
-}
-
 http::Response serve(Core& core, const http::Request& req) {
   std::string_view target = req.target;
   while (!target.empty() && target.front() == '/') target.remove_prefix(1);
@@ -631,8 +675,11 @@ http::Response serve(Core& core, const http::Request& req) {
   if (key.empty()) return page(404);
 
   std::shared_ptr<const std::string> data;
+  std::optional<int64_t> modified;
   try {
-    data = core.materialize(key);
+    auto [bytes, files] = core.object(key);
+    data = std::move(bytes);
+    modified = source_time(files);
   } catch (const s3::ObjectRefused& e) {
     // Before any byte of the object; the log names it once, not per request.
     s3::tell_once(e);
@@ -647,9 +694,9 @@ http::Response serve(Core& core, const http::Request& req) {
   if (!data) return page(404);
   const uint64_t total = data->size();
 
-  // Conditional requests, against the object's MD5 and its source file's
-  // time.
-  s3::Validators validators{"\"" + object_tag(key, data) + "\"", source_time(core.root, key)};
+  // Conditional requests, against the object's MD5 and the time of the
+  // file it was made from.
+  s3::Validators validators{"\"" + object_tag(key, data) + "\"", modified};
   switch (s3::evaluate_preconditions(req.method, s3::header_map(req.headers), validators)) {
     case s3::Precondition::not_modified: {
       http::Response r{304, "", ""};
@@ -759,12 +806,27 @@ const std::string& ColdTierGateway::scratch_dir() const { return core_->scratch-
 std::vector<std::string> ColdTierGateway::mem_keys() const {
   std::lock_guard<std::mutex> hold(core_->lock);
   std::vector<std::string> keys;
-  for (const auto& entry : core_->mem) keys.push_back(entry.first);
+  for (const auto& entry : core_->mem) keys.push_back(entry.key);
   return keys;
 }
 
 std::shared_ptr<const std::string> ColdTierGateway::materialize(const std::string& key) {
-  return core_->materialize(key);
+  return core_->object(key).first;
+}
+
+std::pair<std::shared_ptr<const std::string>, std::vector<s3::FileIdentity>> ColdTierGateway::object(
+    const std::string& key) {
+  return core_->object(key);
+}
+
+std::vector<s3::FileIdentity> ColdTierGateway::source_files(const std::string& key) const {
+  return core_->source_files(key);
+}
+
+std::optional<int64_t> source_time(const std::vector<s3::FileIdentity>& files) {
+  for (size_t i : {size_t(0), size_t(2)})
+    if (i < files.size() && files[i].present) return static_cast<int64_t>(files[i].mtime.tv_sec);
+  return std::nullopt;
 }
 
 void ColdTierGateway::guarded(const std::string& key, const std::function<void()>& read) {

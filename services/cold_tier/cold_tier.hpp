@@ -9,8 +9,12 @@
 // the RAM entry, the disk entry, else built from `<root>/K.qv5` (a key ending
 // in ".parquet" as the Parquet rendering of the container's table, any other
 // key as the container's decompressed original), else the plain file
-// `<root>/K`, else nothing. Entries are never invalidated: a container that
-// changes keeps its old object until evicted.
+// `<root>/K`, else nothing. Every cache holds an object under the identity
+// of the files it was made from (the container, its sidecar and the plain
+// file, each by device, inode, size, modification and change time), not
+// under its key: a file replaced, or changed in place even with its size and
+// modification time put back, is read afresh, and what was made of the old
+// one stays unused until evicted.
 //
 // Builds. A key is loaded (read from the disk cache, else built) once
 // however many requests miss it at the same time: the others wait and share
@@ -25,9 +29,9 @@
 // goes back to the system. A Parquet object is written as pyarrow writes by
 // default: snappy pages, row groups of at most 1 Mi rows.
 //
-// Disk cache. One flat directory of files named by the SHA-1 of the key (40
-// lower-case hex digits) + ".parquet", whose modification time is their
-// recency. Entries are built in the scratch directory SCRATCH_DIR inside the
+// Disk cache. One flat directory of files named by the SHA-1 of the key and
+// that identity (40 lower-case hex digits) + ".parquet", whose modification
+// time is their recency. Entries are built in the scratch directory SCRATCH_DIR inside the
 // cache directory and renamed into place after the oldest entries made room,
 // so no reader ever sees a partial entry and the entries never add up to
 // more than the budget; an object larger than the budget is served but not
@@ -63,6 +67,7 @@
 
 #include "core/http_server/byte_range.hpp"
 #include "core/json.hpp"
+#include "services/s3_common/refusals.hpp"
 
 namespace qv5::http {
 class Server;
@@ -129,6 +134,16 @@ class ColdTierGateway {
   // damaged container, a key naming a directory) propagate, with nothing
   // cached or counted.
   std::shared_ptr<const std::string> materialize(const std::string& key);
+  // The same, with the identities of the files the bytes were made from
+  // (as source_files gives them), for whatever else is said of the object
+  // (its time, its tag) to be said of those very files.
+  std::pair<std::shared_ptr<const std::string>, std::vector<s3::FileIdentity>> object(const std::string& key);
+  // The files an object of `key` is made from, as they are now: its
+  // container, the container's sidecar and the plain file of the name (a
+  // container or plain file a build would not read, such as a link leading
+  // out of the root, is absent). Every cache, listing and verdict of the
+  // object is kept under these.
+  std::vector<s3::FileIdentity> source_files(const std::string& key) const;
   // Runs `read`, another road's read of the object of `key` (a query of
   // its container), under the verdict every read of the object shares: a
   // read of the same files refused before throws that refusal
@@ -137,7 +152,7 @@ class ColdTierGateway {
   // materialize reads under it too, so a refused object is neither built
   // again nor read another way while its files stay the same files.
   void guarded(const std::string& key, const std::function<void()>& read);
-  // The disk entry's path for `key`; no file is looked at.
+  // The disk entry's path for `key` as its files are now.
   std::string cache_path(const std::string& key) const;
   // One eviction pass over the disk cache: oldest entries first until the
   // total fits the budget; entries that vanish meanwhile are skipped.
@@ -189,6 +204,11 @@ class RootFile {
   std::string resolved_;
   struct stat st_ {};
 };
+
+// The modification time (seconds) of what an object is made from, of its
+// files as source_files gives them: the container's, else the plain
+// file's; nullopt when there is neither.
+std::optional<int64_t> source_time(const std::vector<s3::FileIdentity>& files);
 
 // The schema sidecar of the container `container` (a RootFile of
 // `key` + ".qv5"), as every road of the gateways reads it: nullopt when it

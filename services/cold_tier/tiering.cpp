@@ -150,11 +150,11 @@ bool tier_file(const std::string& parquet, const std::string& container, std::op
   lakehouse::ToQv5Options options;
   options.out = staged;
   options.row_group = row_group;
-  lakehouse::to_qv5(parquet, options);
   // The sidecar is what makes the container's rows a table (names, types):
-  // sealed to the container, so that a changed or swapped one is refused
-  // rather than served as another table. The read-back checks the seal.
-  lakehouse::seal_schema(staged);
+  // the conversion seals it to the container, so that a changed or swapped
+  // one is refused rather than served as another table. The read-back
+  // checks the seal.
+  lakehouse::to_qv5(parquet, options);
   if (!container_reads_back(parquet, staged)) return false;
 
   const std::string sidecar = container + kSidecarSuffix;

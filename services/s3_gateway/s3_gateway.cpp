@@ -53,12 +53,9 @@ std::optional<SigV4Verifier> make_verifier(const S3GatewayOptions& o) {
   return SigV4Verifier(*o.access_key, *o.secret_key, o.clock);
 }
 
-// The version of a regular file of the root that resolves inside it, or
-// nullopt.
-std::optional<FileStamp> regular_file(const std::string& root, const std::string& name) {
-  const cold_tier::RootFile f(root, name);
-  if (!f) return std::nullopt;
-  return FileStamp{f.status().st_mtim, static_cast<int64_t>(f.status().st_size)};
+// Whether `name` is a regular file of the root that resolves inside it.
+bool regular_file(const std::string& root, const std::string& name) {
+  return static_cast<bool>(cold_tier::RootFile(root, name));
 }
 
 bool has_control(std::string_view s) {
@@ -72,9 +69,10 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 // The engine's refusal ends a command-line run; here it ends the request.
-std::shared_ptr<const std::string> materialize(cold_tier::ColdTierGateway& core, const std::string& key) {
+std::pair<std::shared_ptr<const std::string>, std::vector<FileIdentity>> materialize(
+    cold_tier::ColdTierGateway& core, const std::string& key) {
   try {
-    return core.materialize(key);
+    return core.object(key);
   } catch (const ExitRequest&) {
     throw RuntimeError("the container of " + key + " was refused");
   }
@@ -115,27 +113,41 @@ S3Gateway::S3Gateway(const std::string& root, const S3GatewayOptions& options)
 S3Gateway::~S3Gateway() { stop(); }
 
 std::optional<ObjectStat> S3Gateway::stat(const std::string& key) {
-  std::optional<FileStamp> stamp = regular_file(core.root(), key + cold_tier::QV5_SUFFIX);
-  if (!stamp) stamp = regular_file(core.root(), key);
-  if (!stamp) return std::nullopt;
+  const std::vector<FileIdentity> files = core.source_files(key);
+  if (!files[0].present && !files[2].present) return std::nullopt;
   {
     std::lock_guard<std::mutex> hold(lock_);
     const auto it = sizes_.find(key);
-    if (it != sizes_.end() && it->second.mtime == *stamp) return it->second;
+    if (it != sizes_.end() && it->second.files == files) return it->second;
   }
-  const auto data = materialize(core, key);
+  auto got = fetch(key);
+  if (!got) return std::nullopt;
+  return std::move(got->first);
+}
+
+std::optional<std::pair<ObjectStat, std::shared_ptr<const std::string>>> S3Gateway::fetch(const std::string& key) {
+  auto [data, files] = materialize(core, key);
   if (!data) return std::nullopt;
-  ObjectStat record{data->size(), *stamp, md5_hex(*data)};
+  {
+    // The MD5 is taken once per version of the files.
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto it = sizes_.find(key);
+    if (it != sizes_.end() && it->second.files == files && it->second.size == data->size())
+      return std::make_pair(it->second, std::move(data));
+  }
+  ObjectStat record{data->size(), files, cold_tier::source_time(files), md5_hex(*data)};
   std::lock_guard<std::mutex> hold(lock_);
   sizes_[key] = record;
-  return record;
+  return std::make_pair(std::move(record), std::move(data));
 }
 
 std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::string>>> S3Gateway::reader_for(
     const std::string& key) {
+  // The files first, then the container opened: a reader kept under them
+  // was opened no earlier than they were looked at.
+  const std::vector<FileIdentity> files = core.source_files(key);
   const cold_tier::RootFile file(core.root(), key + cold_tier::QV5_SUFFIX);
   if (!file) return {nullptr, std::nullopt};
-  const FileStamp stamp{file.status().st_mtim, static_cast<int64_t>(file.status().st_size)};
   // The container is read through the descriptor checked to lie inside the
   // root.
   std::shared_ptr<const QV5Reader> reader;
@@ -147,7 +159,7 @@ std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::strin
     {
       std::lock_guard<std::mutex> hold(lock_);
       const auto it = readers_.find(key);
-      if (it != readers_.end() && it->second.mtime == stamp) {
+      if (it != readers_.end() && it->second.files == files) {
         reader = it->second.reader;
         names = it->second.names;
         return;
@@ -179,7 +191,7 @@ std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::strin
       names.emplace(own->begin(), own->end());
     }
     std::lock_guard<std::mutex> hold(lock_);
-    readers_[key] = ReaderEntry{stamp, reader, names};
+    readers_[key] = ReaderEntry{files, reader, names};
   });
   if (!reader) return {nullptr, std::nullopt};
   return {reader, names};
@@ -199,7 +211,7 @@ bool S3Gateway::listed(const std::string& key) {
   // Sidecars are never objects, and a raw container is listed (and served)
   // under its name without ".qv5".
   if (ends_with(key, SCHEMA_SUFFIX) || ends_with(key, cold_tier::QV5_SUFFIX)) return false;
-  return regular_file(core.root(), key).has_value();
+  return regular_file(core.root(), key);
 }
 
 std::vector<std::string> S3Gateway::list_keys(const std::string& prefix) {
@@ -233,13 +245,20 @@ std::string S3Gateway::list_objects_xml(const ListRequest& request) {
       return std::nullopt;
     }
     if (!st) return std::nullopt;  // gone since the directory was read
-    return ListedObject{st->mtime.mtime.tv_sec, st->etag, st->size};
+    return ListedObject{st->last_modified.value_or(0), st->etag, st->size};
   });
 }
 
 std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) {
   const auto [reader, names] = reader_for(key);
-  if (!reader) return {409, Json{{"error", "object is not backed by a queryable QV-5 file"}}};
+  if (!reader) {
+    // A container the query reader does not take is read as GET reads it
+    // before it is called another kind of file: a damaged one (a changed
+    // codec byte reads as another codec) gets the answer every road gives
+    // it, whichever road asks first.
+    if (core.source_files(key)[0].present) fetch(key);
+    return {409, Json{{"error", "object is not backed by a queryable QV-5 file"}}};
+  }
 
   const bool have_names = names && !names->empty();
   auto resolve = [&](const Json& col) -> int64_t {
@@ -467,17 +486,16 @@ http::Response S3Gateway::handle_admitted(const http::Request& req) {
   // containers, dot-files such as the delta ledger, or links leading out.
   if (!listed(key)) return s3_error(404, "NoSuchKey", key);
   // The same ETag and time as the listing: the object's digest and its
-  // file's modification time.
-  const auto object = stat(key);
+  // file's modification time, of the very files its bytes were made from.
+  auto object = fetch(key);
   if (!object) return s3_error(404, "NoSuchKey", key);
-  const Validators validators{"\"" + object->etag + "\"", static_cast<int64_t>(object->mtime.mtime.tv_sec)};
+  const Validators validators{"\"" + object->first.etag + "\"", object->first.last_modified};
   switch (evaluate_preconditions(req.method, hdrs, validators)) {
     case Precondition::not_modified: return not_modified_reply(validators);
     case Precondition::failed: return precondition_failed_reply();
     case Precondition::proceed: break;
   }
-  const auto data = materialize(core, key);
-  if (!data) return s3_error(404, "NoSuchKey", key);
+  const std::shared_ptr<const std::string> data = std::move(object->second);
   const uint64_t total = data->size();
   const auto range = hdrs.find("range");
   std::optional<std::pair<uint64_t, uint64_t>> span;
@@ -496,7 +514,7 @@ http::Response S3Gateway::handle_admitted(const http::Request& req) {
   r.body_view = *data;
   r.headers = {{"ETag", validators.etag},
                {"Accept-Ranges", "bytes"},
-               {"Last-Modified", http::http_date(static_cast<time_t>(*validators.last_modified))}};
+               {"Last-Modified", http::http_date(static_cast<time_t>(validators.last_modified.value_or(0)))}};
   if (span) {
     const auto [start, end] = *span;
     r.body_view = r.body_view.substr(start, end - start + 1);

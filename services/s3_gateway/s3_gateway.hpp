@@ -38,6 +38,7 @@
 #include "readers/qv5reader.hpp"
 #include "services/cold_tier/cold_tier.hpp"
 #include "services/s3_common/listing.hpp"
+#include "services/s3_common/refusals.hpp"
 #include "services/s3_common/s3_common.hpp"
 
 namespace qv5::s3 {
@@ -49,25 +50,18 @@ inline constexpr int64_t MAX_SELECT_ROWS = 100000;
 // The savings ticker page served at /_qv5/ticker.
 std::string_view ticker_html();
 
-// A source file's version: its modification time to the nanosecond and its
-// size; any change of either makes memo entries stale.
-struct FileStamp {
-  timespec mtime{};
-  int64_t size = 0;
-  bool operator==(const FileStamp& o) const {
-    return mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && size == o.size;
-  }
-};
-
-// An object as served: its size, its source's version, the MD5 of its bytes.
+// An object as served: its size, the files it was made from (the core's
+// source_files, the one identity every memo here is kept under), its
+// source's modification time in seconds, the MD5 of its bytes.
 struct ObjectStat {
   uint64_t size = 0;
-  FileStamp mtime;
+  std::vector<FileIdentity> files;
+  std::optional<int64_t> last_modified;
   std::string etag;
 };
 
 struct ReaderEntry {
-  FileStamp mtime;
+  std::vector<FileIdentity> files;
   std::shared_ptr<const QV5Reader> reader;
   std::optional<std::vector<std::string>> names;
 };
@@ -114,12 +108,17 @@ class S3Gateway {
   const double t0;  // construction time, seconds since the epoch
 
   // The object of `key` as served, materialised once per version of its
-  // source (`<key>.qv5`, else the plain file `<key>`); nullopt when there is
-  // none. Failures of materialisation pass out.
+  // files (the core's source_files: `<key>.qv5`, its sidecar, the plain
+  // file `<key>`); nullopt when there is none. Failures of materialisation
+  // pass out.
   std::optional<ObjectStat> stat(const std::string& key);
+  // The same with the object's bytes, of one version: what GET and HEAD
+  // answer with.
+  std::optional<std::pair<ObjectStat, std::shared_ptr<const std::string>>> fetch(const std::string& key);
   // The query reader of `<key>.qv5` and its column names (the sidecar's
   // when its "header" is exactly false, else the container's), opened once
-  // per version; {nullptr, nullopt} when the key has no queryable container.
+  // per version of the object's files; {nullptr, nullopt} when the key has
+  // no queryable container.
   std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::string>>> reader_for(
       const std::string& key);
   // The root's keys beginning with `prefix`, sorted: containers without

@@ -1330,6 +1330,9 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   sidecar["rows"] = n;
   sidecar["header"] = false;
   sidecar[NULL_FORM_KEY] = NULL_FORM_UNQUOTED_EMPTY;
+  // The names queries answer by are covered by what covers the container:
+  // the sidecar is sealed to the container it will stand beside.
+  seal_sidecar(sidecar, work_qv5);
   // The run names its container in the ledger before it puts anything
   // beside the archives. From here on nothing but settling removes what it
   // placed, on every way out: a run whose last line is this one wrote no

@@ -103,6 +103,7 @@
 #include "core/json.hpp"
 #include "engine/engine_ops.hpp"
 #include "tools/db_cold_tier/connection.hpp"
+#include "tools/db_cold_tier/sidecar.hpp"
 
 namespace qv5::db_cold_tier {
 

@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
+#include "engine/schema_seal.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -117,9 +118,12 @@ TEST(LakehouseConvert, ClusterTwoKeysKeepsTiesInOrderAndReadsBackTyped) {
   EXPECT_EQ(r.cols, 2);
   EXPECT_EQ(r.qv5, *file_size(r.out));
   EXPECT_DOUBLE_EQ(r.ratio, double(r.source_bytes) / double(r.qv5));
-  EXPECT_EQ(read_file(r.schema_path),
-            "{\"columns\": [{\"name\": \"a\", \"type\": \"int32\"}, {\"name\": \"b\", \"type\": "
-            "\"string\"}], \"rows\": 6, \"header\": false, \"cluster_by\": [\"a\", \"b\"]}");
+  // Sealed to the container it stands beside.
+  Json sidecar = json_loads(
+      "{\"columns\": [{\"name\": \"a\", \"type\": \"int32\"}, {\"name\": \"b\", \"type\": "
+      "\"string\"}], \"rows\": 6, \"header\": false, \"cluster_by\": [\"a\", \"b\"]}");
+  seal_schema_to(sidecar, r.out);
+  EXPECT_EQ(read_file(r.schema_path), json_dumps(sidecar));
 
   std::string csv;
   test::capture_stdout([&] { csv = from_qv5(r.out); });
@@ -194,8 +198,11 @@ TEST(LakehouseConvert, LoadSchema) {
   EXPECT_FALSE(load_schema(a).has_value());
   write_file(a + ".schema.json", "[1, 2]");
   EXPECT_EQ(*load_schema(a), Json::parse("[1, 2]"));
-  write_file(a + ".schema.json", "{\"x\": \"\\u00e9\"}");
-  EXPECT_EQ((*load_schema(a))["x"], "\xc3\xa9");
+  write_file(a + ".schema.json", "{\"cluster_by\": \"\\u00e9\"}");
+  EXPECT_EQ((*load_schema(a))["cluster_by"], "\xc3\xa9");
+  // Without a seal, only what the tools wrote before sealing.
+  write_file(a + ".schema.json", "{\"x\": 1}");
+  EXPECT_THROW(load_schema(a), InvalidFile);
 }
 
 // Every bad input: a clear error, and nothing left behind (no archive, no

@@ -3,6 +3,7 @@ write the sources; pyarrow reads the typed read-back; DuckDB (through its C
 API) reads the value-exact CSV and the source."""
 import ctypes
 import datetime as dt
+import hashlib
 import json
 import math
 import os
@@ -42,9 +43,15 @@ def run(*args, cwd=None, env=None):
     return subprocess.run([ADAPTER, *args], cwd=cwd, env=env, capture_output=True, text=True)
 
 
-def sidecar_text(table, cluster_by=None):
-    return json.dumps({"columns": [{"name": f.name, "type": str(f.type)} for f in table.schema],
-                       "rows": table.num_rows, "header": False, "cluster_by": cluster_by})
+def sidecar_text(table, cluster_by=None, archive=None):
+    doc = {"columns": [{"name": f.name, "type": str(f.type)} for f in table.schema],
+           "rows": table.num_rows, "header": False, "cluster_by": cluster_by}
+    if archive is not None:
+        # Sealed to the archive: SHA-256 of the digest its trailer declares
+        # (hex) and the sidecar's text without the seal.
+        digest = archive.read_bytes()[-36:-4].hex()
+        doc["seal"] = hashlib.sha256((digest + json.dumps(doc)).encode()).hexdigest()
+    return json.dumps(doc)
 
 
 def same_values(a, b):
@@ -144,7 +151,7 @@ def test_round_trip_against_peers(tmp_path, duck, private_tmp):
         assert last.startswith(f"{src} -> {archive}: {table.num_rows} rows x {table.num_columns} cols  parquet ")
         assert last.endswith("x)")
         sidecar = (tmp_path / (name + ".qv5.schema.json")).read_text()
-        assert sidecar == sidecar_text(table), name
+        assert sidecar == sidecar_text(table, archive=archive), name
 
         # The typed read-back equals the source.
         back = read_back(archive, tmp_path / (name + ".arrow"), private_tmp)

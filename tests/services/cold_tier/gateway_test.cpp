@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -28,6 +33,7 @@
 #include "services/s3_common/refusals.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/loopback_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5::cold_tier {
@@ -62,7 +68,10 @@ struct Fixture {
   }
 };
 
-std::string entry_name(const std::string& key) { return sha1_hex(key) + ".parquet"; }
+// The disk entry's name of `key` as the root's files are now.
+std::string entry_name(const ColdTierGateway& gw, const std::string& key) {
+  return std::filesystem::path(gw.cache_path(key)).filename().string();
+}
 
 void set_mtime(const std::string& path, time_t seconds) {
   const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -124,19 +133,20 @@ TEST(ColdTierCache, DiskEntriesOutliveTheGatewayAndRefreshTheirTime) {
     ColdTierGateway first(f.root.dir(), f.options(1));
     for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(first.materialize(key));
   }
-  // The entry's content is what is served, even when the root has changed.
-  const std::string earlier(300 * KiB, 'E');
-  write_file(f.cache + "/" + entry_name("c"), earlier);
-  // An earlier run's entries, oldest first: a, b, c.
-  for (const auto& [key, t] : {std::pair{"a", 1000}, {"b", 2000}, {"c", 3000}}) set_mtime(f.cache + "/" + entry_name(key), t);
-
   ColdTierGateway gw(f.root.dir(), f.options(1));
+  // The entry's content is what is served while the root's files stay the
+  // same files.
+  const std::string earlier(300 * KiB, 'E');
+  write_file(gw.cache_path("c"), earlier);
+  // An earlier run's entries, oldest first: a, b, c.
+  for (const auto& [key, t] : {std::pair{"a", 1000}, {"b", 2000}, {"c", 3000}}) set_mtime(gw.cache_path(key), t);
+
   EXPECT_EQ(*gw.materialize("c"), earlier);
   EXPECT_EQ(*gw.materialize("a"), std::string(300 * KiB, 'a'));  // a disk hit makes a the most recent
   EXPECT_EQ(gw.hits(), 2u);
   EXPECT_EQ(gw.misses(), 0u);
   ASSERT_TRUE(gw.materialize("d"));  // over the budget: b is now the oldest
-  std::vector<std::string> expected = {entry_name("a"), entry_name("c"), entry_name("d")};
+  std::vector<std::string> expected = {entry_name(gw, "a"), entry_name(gw, "c"), entry_name(gw, "d")};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(f.cached(), expected);
 }
@@ -176,7 +186,7 @@ TEST(ColdTierCache, ConcurrentMissesShowOnlyWholeEntries) {
   EXPECT_EQ(whole.load(), 8);
   EXPECT_EQ(gw.hits() + gw.misses(), 8u);
   EXPECT_EQ(gw.builds(), 1u);  // the misses waited for one build
-  EXPECT_EQ(f.cached(), std::vector<std::string>{entry_name("big")});
+  EXPECT_EQ(f.cached(), std::vector<std::string>{entry_name(gw, "big")});
   EXPECT_EQ(read_file(gw.cache_path("big")), data);
   EXPECT_EQ(gw.mem_keys(), std::vector<std::string>{"big"});
 }
@@ -436,7 +446,7 @@ TEST(ColdTierScratch, DeadRunsLeftoversGoAtStartAndLiveOnesStay) {
   }
   EXPECT_TRUE(std::filesystem::exists(live.scratch_dir() + "/in-use"));
   // Neither the entries nor eviction see the scratch directory.
-  EXPECT_EQ(f.cached(), std::vector<std::string>{entry_name("k")});
+  EXPECT_EQ(f.cached(), std::vector<std::string>{entry_name(live, "k")});
   EXPECT_TRUE(std::filesystem::is_directory(area));
 }
 
@@ -577,6 +587,199 @@ TEST(ColdTierSummary, RatioIsRoundedToTwoDecimalsInShortestForm) {
       {{1, 7, 2, {}}, "3.5"},    {{1, 1005, 1000, {}}, "1.0"},  {{1, 1015, 1000, {}}, "1.01"},
   };
   for (const auto& [s, text] : cases) EXPECT_EQ(s.ratio_text(), text) << s.parquet_bytes << "/" << s.qv5_bytes;
+}
+
+
+// ------------------------------------------------------- one identity
+
+// One HTTP/1.0 exchange with the gateway on 127.0.0.1.
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+Reply http_call(uint16_t port, const std::string& method, const std::string& target,
+                const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  test::LoopbackClient c(port);
+  std::string head = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [n, v] : headers) head += n + ": " + v + "\r\n";
+  c.send(head + "\r\n");
+  const std::string raw = c.read_reply(method == "HEAD");
+  Reply r;
+  const size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  r.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
+  size_t at = raw.find("\r\n") + 2;
+  while (at < end) {
+    const size_t eol = raw.find("\r\n", at);
+    const std::string line = raw.substr(at, eol - at);
+    const size_t colon = line.find(": ");
+    if (colon != std::string::npos) r.headers[line.substr(0, colon)] = line.substr(colon + 2);
+    at = eol + 2;
+  }
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+// A root holding a tiered table (t.parquet) and a plain log container
+// (notes.log), each a version that another version replaces as tools do
+// (a new file renamed over the old).
+struct VersionedRoot : Fixture {
+  void place(const std::string& key, int version) const {
+    if (key == "t.parquet") {
+      arrow::Int64Builder ids;
+      arrow::StringBuilder names;
+      for (int i = 0; i < 20 + version; ++i) {
+        EXPECT_TRUE(ids.Append(i * (version + 1)).ok());
+        EXPECT_TRUE(names.Append("v" + std::to_string(version) + "-" + std::to_string(i)).ok());
+      }
+      auto table = arrow::Table::Make(
+          arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8())}),
+          {ok(ids.Finish()), ok(names.Finish())});
+      const std::string parquet = scratch.path("t.parquet");
+      auto out = ok(arrow::io::FileOutputStream::Open(parquet));
+      ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), out).ok());
+      ASSERT_TRUE(out->Close().ok());
+      test::capture_stdout([&] { ASSERT_TRUE(tier_file(parquet, root.path("t.parquet.qv5"))); });
+      return;
+    }
+    std::string log;
+    for (int i = 0; i < 20 + version; ++i)
+      log += "2024-03-01 12:00:" + std::to_string(10 + i) + " INFO worker " + std::to_string(version) + " took job " +
+             std::to_string(i) + "\n";
+    const std::string src = scratch.write("notes.log.src", log);
+    test::capture_stdout([&] { compress("log", src, scratch.path("notes.log.qv5")); });
+    ASSERT_EQ(::rename(scratch.path("notes.log.qv5").c_str(), root.path("notes.log.qv5").c_str()), 0);
+  }
+  // One byte of `key`'s container changed in place (at SIZE_MAX: one in
+  // the middle, flipped), its modification time put back: its size and
+  // time say nothing changed.
+  void damage_in_place(const std::string& key, size_t at, int value) const {
+    const std::string path = root.path(key + ".qv5");
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::string bytes = read_file(path);
+    const size_t where = at == SIZE_MAX ? bytes.size() / 2 : at;
+    const char now = value < 0 ? static_cast<char>(bytes[where] ^ 0x10) : static_cast<char>(value);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, &now, 1, static_cast<off_t>(where)), 1);
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+};
+
+// Every route of the gateway as one request of an object; a method the
+// gateway answers without a row here fails the test below.
+struct Route {
+  std::string name;
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;  // OLD-ETAG, OLD-DATE: the object's before
+};
+std::vector<Route> all_routes() {
+  return {
+      {"GET", "GET", {}},
+      {"range GET", "GET", {{"Range", "bytes=-8"}}},
+      {"GET if none match", "GET", {{"If-None-Match", "OLD-ETAG"}}},
+      {"GET if modified since", "GET", {{"If-Modified-Since", "OLD-DATE"}}},
+      {"HEAD", "HEAD", {}},
+  };
+}
+
+Reply ask(uint16_t port, const Route& route, const std::string& key, const std::string& old_etag,
+          const std::string& old_date) {
+  auto headers = route.headers;
+  for (auto& [n, v] : headers) {
+    if (v == "OLD-ETAG") v = old_etag;
+    if (v == "OLD-DATE") v = old_date;
+  }
+  return http_call(port, route.method, "/" + key, headers);
+}
+
+TEST(ColdTierIdentity, EveryRouteAnswered) {
+  VersionedRoot f;
+  f.place("notes.log", 0);
+  ColdTierGateway gw(f.root.dir(), f.options(64));
+  gw.start();
+  std::set<std::string> in_table, answered;
+  for (const Route& r : all_routes()) in_table.insert(r.method);
+  for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"})
+    if (http_call(gw.port(), method, "/notes.log").status / 100 == 2) answered.insert(method);
+  EXPECT_EQ(answered, in_table);
+  gw.stop();
+}
+
+// Whatever a route answers about an object comes from the files the object
+// is now: after its container was replaced by another sound one, or changed
+// in place with its size and modification time put back, every route of a
+// gateway that had answered them all before (its caches warm), or that was
+// restarted on its disk cache, answers as a gateway that never saw the old
+// files.
+TEST(ColdTierIdentity, NoRouteAnswersFromTheOldFiles) {
+  struct Change {
+    std::string name;
+    std::function<void(const VersionedRoot&, const std::string&)> apply;
+    bool sound;
+  };
+  const int log_id = CODEC_ID.at("log"), qcol_id = CODEC_ID.at("qcolumnar");
+  const std::vector<Change> changes = {
+      {"replaced by another sound container", [](const VersionedRoot& r, const std::string& k) { r.place(k, 1); },
+       true},
+      {"format byte 02 -> 03 in place", [](const VersionedRoot& r, const std::string& k) { r.damage_in_place(k, 3, 3); },
+       false},
+      {"codec id moved in place",
+       [&](const VersionedRoot& r, const std::string& k) {
+         r.damage_in_place(k, 4, k == "notes.log" ? qcol_id : log_id);
+       },
+       false},
+      {"a payload byte changed in place",
+       [](const VersionedRoot& r, const std::string& k) { r.damage_in_place(k, SIZE_MAX, -1); }, false},
+  };
+  const std::vector<Route> routes = all_routes();
+  for (const std::string key : {"t.parquet", "notes.log"})
+    for (const Change& change : changes)
+      for (const bool restart : {false, true}) {
+        SCOPED_TRACE(key + ", " + change.name + (restart ? ", restarted" : ", warm"));
+        VersionedRoot f;
+        f.place(key, 0);
+        // An older time than any file written now: a replacement shows a
+        // later one.
+        const time_t then = ::time(nullptr) - 100;
+        set_mtime(f.root.path(key + ".qv5"), then);
+        std::optional<ColdTierGateway> gw;
+        gw.emplace(f.root.dir(), f.options(64));
+        gw->start();
+        const Reply before = http_call(gw->port(), "GET", "/" + key);
+        ASSERT_EQ(before.status, 200);
+        const std::string old_etag = before.headers.at("ETag"), old_date = before.headers.at("Last-Modified");
+        for (const Route& r : routes) ask(gw->port(), r, key, old_etag, old_date);
+        change.apply(f, key);
+        if (restart) {
+          gw.reset();
+          gw.emplace(f.root.dir(), f.options(64));
+          gw->start();
+        }
+        // What a gateway that never saw the old files answers.
+        GatewayOptions fresh_options = f.options(64);
+        fresh_options.cache_dir = f.scratch.path("fresh-cache");
+        ColdTierGateway fresh(f.root.dir(), fresh_options);
+        fresh.start();
+        for (const Route& r : routes) {
+          SCOPED_TRACE(r.name);
+          const Reply got = ask(gw->port(), r, key, old_etag, old_date);
+          const Reply truth = ask(fresh.port(), r, key, old_etag, old_date);
+          EXPECT_EQ(truth.status, change.sound ? (r.name == "range GET" ? 206 : 200) : 500);
+          EXPECT_EQ(got.status, truth.status);
+          EXPECT_EQ(got.body, truth.body);
+          for (const char* h : {"ETag", "Last-Modified", "Content-Length", "Content-Range"}) {
+            const auto g = got.headers.find(h), t = truth.headers.find(h);
+            EXPECT_EQ(g == got.headers.end() ? "" : g->second, t == truth.headers.end() ? "" : t->second) << h;
+          }
+        }
+        fresh.stop();
+        gw->stop();
+      }
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/sha256.hpp"
+#include "engine/qv5.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/readers/support.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -814,6 +818,252 @@ TEST(S3GatewayRefusals, AVerdictLastsWhileTheFilesStayTheSame) {
   EXPECT_EQ(code, 200);
   EXPECT_EQ(answer["columns"], Json::parse(R"(["months", "name"])"));
   EXPECT_EQ(answer["row_count"], 40);
+}
+
+
+// ------------------------------------------------------- one identity
+
+// A root holding a queryable container (t.csv) and a plain log container
+// (notes.log), each a version of its content that another version replaces.
+struct VersionedRoot : Root {
+  static std::string content(const std::string& key, int version) {
+    if (key == "t.csv") return test::table_csv(10 + version);
+    std::string log;
+    for (int i = 0; i < 20 + version; ++i)
+      log += "2024-03-01 12:00:" + std::to_string(10 + i) + " INFO worker " + std::to_string(version) +
+             " took job " + std::to_string(i) + "\n";
+    return log;
+  }
+  // Writes version `version` of `key`'s container beside the root and
+  // renames it over the one in place, as a tool replacing a file does.
+  void place(const std::string& key, int version) const {
+    const std::string staged = scratch.write(key + ".src", content(key, version));
+    test::capture_stdout([&] {
+      CompressOptions o;
+      o.quiet = true;
+      if (key == "t.csv") {
+        o.keep_queryable = true;
+        o.row_group = 10;
+      }
+      compress(key == "t.csv" ? "qcolumnar" : "log", staged, scratch.path(key + ".qv5"), o);
+    });
+    ASSERT_EQ(::rename(scratch.path(key + ".qv5").c_str(), dir.path(key + ".qv5").c_str()), 0);
+  }
+  // Changes one byte of `key`'s container in place, then puts its
+  // modification time back: the size and time say nothing changed.
+  void damage_in_place(const std::string& key, size_t at, char value) const {
+    const std::string path = dir.path(key + ".qv5");
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const off_t where = at == SIZE_MAX ? before.st_size / 2 : static_cast<off_t>(at);
+    char old = 0;
+    const int rfd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_EQ(::pread(rfd, &old, 1, where), 1);
+    ::close(rfd);
+    const char now = value == 0 ? static_cast<char>(old ^ 0x10) : value;
+    ASSERT_EQ(::pwrite(fd, &now, 1, where), 1);
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  }
+};
+
+// What a route reads: an object's bytes, the listing, or no object.
+enum class Reads { object, select, listing, nothing };
+
+// Every route of the gateway, each as one request of the object KEY. A
+// route the gateway answers without a row here fails the test below.
+struct Route {
+  std::string id;  // method, target with KEY, sub-resource
+  Reads reads;
+  http::Headers headers;
+};
+std::vector<Route> all_routes() {
+  return {
+      {"GET /qv5/KEY", Reads::object, {}},
+      {"GET /qv5/KEY", Reads::object, {{"Range", "bytes=-8"}}},
+      {"GET /qv5/KEY", Reads::object, {{"If-None-Match", "OLD-ETAG"}}},
+      {"GET /qv5/KEY", Reads::object, {{"If-Modified-Since", "OLD-DATE"}}},
+      {"HEAD /qv5/KEY", Reads::object, {}},
+      {"POST /qv5/KEY?select", Reads::select, {}},
+      {"GET /qv5", Reads::listing, {}},
+      {"HEAD /qv5", Reads::listing, {}},
+      {"GET /qv5?list-type=2", Reads::listing, {}},
+      {"HEAD /qv5?list-type=2", Reads::listing, {}},
+      {"GET /qv5?location", Reads::nothing, {}},
+      {"HEAD /qv5?location", Reads::nothing, {}},
+      {"GET /_qv5/stats", Reads::nothing, {}},
+      {"HEAD /_qv5/stats", Reads::nothing, {}},
+      {"GET /_qv5/ticker", Reads::nothing, {}},
+      {"HEAD /_qv5/ticker", Reads::nothing, {}},
+  };
+}
+
+std::string with_key(std::string id, const std::string& key) {
+  const size_t at = id.find("KEY");
+  if (at != std::string::npos) id.replace(at, 3, key);
+  return id;
+}
+
+http::Request route_request(const Route& route, const std::string& key, const std::string& old_etag,
+                            const std::string& old_date) {
+  const std::string id = with_key(route.id, key);
+  const size_t space = id.find(' ');
+  http::Headers headers = route.headers;
+  for (auto& [name, value] : headers) {
+    if (value == "OLD-ETAG") value = old_etag;
+    if (value == "OLD-DATE") value = old_date;
+  }
+  const std::string method = id.substr(0, space);
+  return request(method, id.substr(space + 1), headers, method == "POST" ? "{\"limit\": 100}" : "");
+}
+
+// The routes the gateway answers on a sound root, found by asking every
+// method the server layer admits of every target and sub-resource.
+std::set<std::string> answered_routes(S3Gateway& gw, const std::string& key) {
+  std::set<std::string> found;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> targets = {
+      {"/qv5", {"", "?list-type=2", "?location"}},
+      {"/qv5/KEY", {"", "?select"}},
+      {"/_qv5/stats", {""}},
+      {"/_qv5/ticker", {""}},
+  };
+  for (const std::string& method : server_options("127.0.0.1", 0, "qv5-s3").methods)
+    for (const auto& [target, queries] : targets)
+      for (const std::string& query : queries) {
+        const std::string id = method + " " + target + query;
+        const http::Request req = request(method, with_key(target, key) + query, {}, "{}");
+        if (gw.admit(req)) continue;
+        if (gw.handle(req).status < 300) found.insert(id);
+      }
+  return found;
+}
+
+TEST(S3GatewayIdentity, EveryRouteAnswered) {
+  Root root;
+  test::make_container(root.dir, "t.csv.qv5", test::table_csv(5));
+  S3Gateway gw(root.dir.dir(), root.options());
+  std::set<std::string> in_table;
+  for (const Route& r : all_routes()) in_table.insert(r.id);
+  const std::set<std::string> answered = answered_routes(gw, "t.csv");
+  for (const std::string& id : answered) EXPECT_TRUE(in_table.count(id)) << "a route without a row: " << id;
+  for (const std::string& id : in_table) EXPECT_TRUE(answered.count(id)) << "a row of no route: " << id;
+}
+
+// The answer of one route about `key` after its container changed, checked
+// against what that change must give: `now` the content the object must
+// show (nullopt: the object cannot be read back).
+void check_route(const Route& route, const std::string& key, const http::Response& r,
+                 const std::optional<std::string>& now, const std::string& now_date) {
+  const std::string body(r.payload());
+  switch (route.reads) {
+    case Reads::nothing:
+      EXPECT_EQ(r.status, 200);
+      return;
+    case Reads::listing:
+      EXPECT_EQ(r.status, 200);
+      if (now) {
+        EXPECT_NE(body.find("<Key>" + key + "</Key>"), std::string::npos);
+        EXPECT_NE(body.find("&quot;" + md5_hex(*now) + "&quot;"), std::string::npos) << body;
+        EXPECT_NE(body.find("<Size>" + std::to_string(now->size()) + "</Size>"), std::string::npos) << body;
+      } else {
+        EXPECT_EQ(body.find("<Key>" + key + "</Key>"), std::string::npos) << body;
+      }
+      return;
+    case Reads::select:
+      if (!now) {
+        EXPECT_TRUE(refused(r)) << r.status << " " << body;
+      } else if (key == "t.csv") {
+        ASSERT_EQ(r.status, 200) << body;
+        const Json answer = json_loads(body);
+        // The table's rows after its header line.
+        EXPECT_EQ(answer["row_count"].get<size_t>(), static_cast<size_t>(std::count(now->begin(), now->end(), '\n') - 1));
+      } else {
+        EXPECT_EQ(r.status, 409) << body;
+      }
+      return;
+    case Reads::object:
+      if (!now) {
+        EXPECT_TRUE(refused(r)) << r.status << " " << body.substr(0, 200);
+        return;
+      }
+      ASSERT_LT(r.status, 300) << body.substr(0, 200);
+      EXPECT_EQ(header_of(r, "ETag"), "\"" + md5_hex(*now) + "\"");
+      EXPECT_EQ(header_of(r, "Last-Modified"), now_date);
+      EXPECT_EQ(body, r.status == 206 ? now->substr(now->size() - 8) : *now);
+      return;
+  }
+}
+
+// Whatever a route answers about an object comes from the files the object
+// is now: after its container was replaced by another sound one, or changed
+// in place with its size and modification time put back, no route answers
+// from what was made of the old files, whether the gateway had answered
+// every route before (its caches warm), was restarted on its disk cache,
+// or is asked this route first.
+TEST(S3GatewayIdentity, NoRouteAnswersFromTheOldFiles) {
+  struct Change {
+    std::string name;
+    std::function<void(const VersionedRoot&, const std::string&)> apply;
+    bool sound;
+  };
+  const int log_id = CODEC_ID.at("log"), qcol_id = CODEC_ID.at("qcolumnar");
+  const std::vector<Change> changes = {
+      {"replaced by another sound container", [](const VersionedRoot& r, const std::string& k) { r.place(k, 1); },
+       true},
+      {"format byte 02 -> 03 in place", [](const VersionedRoot& r, const std::string& k) { r.damage_in_place(k, 3, 3); },
+       false},
+      {"codec id moved in place",
+       [&](const VersionedRoot& r, const std::string& k) {
+         r.damage_in_place(k, 4, static_cast<char>(k == "t.csv" ? log_id : qcol_id));
+       },
+       false},
+      {"a payload byte changed in place",
+       [](const VersionedRoot& r, const std::string& k) { r.damage_in_place(k, SIZE_MAX, 0); }, false},
+  };
+  const std::vector<Route> routes = all_routes();
+  for (const std::string key : {"t.csv", "notes.log"})
+    for (const Change& change : changes)
+      for (const char* world : {"warm", "restarted", "this route first"})
+        for (size_t first = 0; first < (std::string(world) == "this route first" ? routes.size() : 1); ++first) {
+          SCOPED_TRACE(key + ", " + change.name + ", " + world);
+          VersionedRoot root;
+          root.place(key, 0);
+          const std::string old = VersionedRoot::content(key, 0);
+          const std::string old_etag = "\"" + md5_hex(old) + "\"";
+          // An older time than any file written now: a replacement shows a
+          // later one.
+          const time_t then = ::time(nullptr) - 100;
+          set_mtime(root.dir.path(key + ".qv5"), then);
+          const std::string old_date = http::http_date(then);
+          std::optional<S3Gateway> gw;
+          gw.emplace(root.dir.dir(), root.options());
+          if (std::string(world) != "this route first")
+            for (const Route& r : routes) gw->handle(route_request(r, key, old_etag, old_date));
+          change.apply(root, key);
+          if (std::string(world) == "restarted") {
+            gw.reset();
+            gw.emplace(root.dir.dir(), root.options());
+          }
+          struct stat now_st {};
+          ASSERT_EQ(::stat(root.dir.path(key + ".qv5").c_str(), &now_st), 0);
+          const std::string now_date = http::http_date(now_st.st_mtim.tv_sec);
+          const std::optional<std::string> now =
+              change.sound ? std::optional<std::string>(VersionedRoot::content(key, 1)) : std::nullopt;
+          std::vector<size_t> order;
+          for (size_t i = 0; i < routes.size(); ++i) order.push_back((first + i) % routes.size());
+          for (size_t i : order) {
+            SCOPED_TRACE(routes[i].id + (routes[i].headers.empty() ? "" : " " + routes[i].headers[0].first));
+            const http::Response r = gw->handle(route_request(routes[i], key, old_etag, old_date));
+            check_route(routes[i], key, r, now, now_date);
+          }
+        }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/sha256.hpp"
+#include "engine/schema_seal.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/tools/db_cold_tier/fixtures.hpp"
 
@@ -66,9 +67,12 @@ TEST(Archive, FirstRunThenCursorRunWithDelete) {
   for (int i = 1; i <= 9; ++i) csv += std::to_string(100 + i) + "," + std::to_string(i) + ",m" + std::to_string(i) + "\n";
   const std::string qv5 = s.out + "/" + name;
   EXPECT_EQ(decoded(qv5), csv);
-  EXPECT_EQ(read_file(qv5 + ".schema.json"),
-            "{\"columns\": [{\"name\": \"id\"}, {\"name\": \"ts\"}, {\"name\": \"msg\"}], \"rows\": 9, \"header\": false, "
-            "\"null\": \"unquoted_empty\"}");
+  // Sealed to the container it stands beside.
+  Json sealed = json_loads(
+      "{\"columns\": [{\"name\": \"id\"}, {\"name\": \"ts\"}, {\"name\": \"msg\"}], \"rows\": 9, \"header\": false, "
+      "\"null\": \"unquoted_empty\"}");
+  seal_schema_to(sealed, qv5);
+  EXPECT_EQ(read_file(qv5 + ".schema.json"), json_dumps(sealed));
   EXPECT_EQ(s.archive_files(), (std::vector<std::string>{LEDGER_NAME, name, name + ".schema.json"}));
 
   std::vector<std::string> keys;
