@@ -55,22 +55,6 @@ TEST(NumericCrafted, ResidualsStopPastWhatTheDeclaredValuesTake) {
   EXPECT_LE(o.grew, 2 * (uint64_t(8) << 20) + test::kDefaultsSlack) << o.grew / 1e6 << " MB";
 }
 
-// A setting above the default trusts the file, and the values it claims
-// then outgrow the machine's memory before the limit: the program refuses
-// with the limit's words and status 2, as every decoder does, never with an
-// out-of-memory failure.
-TEST(NumericCrafted, MemoryRunningOutIsTheLimitsRefusal) {
-  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
-  test::TempDir dir;
-  const std::string in = dir.write("c.qv5o", crafted_column(1, test::zstd_zero_frame(size_t(256) << 20)));
-  const test::ProgramResult r =
-      test::run_program("/usr/bin/prlimit", {"--as=1610612736", QV5_BIN_DIR "/qv5", "optimize", "verify", in}, "",
-                        {"QV5_DECODE_LIMIT_MB=5000"});
-  EXPECT_EQ(r.err, "error: output exceeds the decode limit of 5000 MB; raise QV5_DECODE_LIMIT_MB to allow it\n");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-}
-
 // `n` zeros coded by the spectral transform with no bins kept.
 Bytes spectral_zeros(uint64_t n) {
   Bytes params;
@@ -78,6 +62,26 @@ Bytes spectral_zeros(uint64_t n) {
   put_u32le(params, 0);
   const Bytes payload = backend_compress(3, Bytes(n, '\0'), optimizer_availability(), true);
   return pack(0, 4, 3, params, payload, n, 0, Column(n, 0));
+}
+
+// A setting above the default trusts the file, and the spectral
+// reconstruction its count claims (the one part of a decode that spans the
+// column) then outgrows the machine's memory before the limit: the program
+// refuses with the limit's words and status 2, as every decoder does, never
+// with an out-of-memory failure.
+TEST(NumericCrafted, MemoryRunningOutIsTheLimitsRefusal) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
+  test::TempDir dir;
+  Bytes crafted = spectral_zeros(16);
+  const uint64_t count = uint64_t(1) << 28;
+  for (int i = 0; i < 8; ++i) crafted[8 + i] = char((count >> (8 * i)) & 0xFF);
+  const std::string in = dir.write("c.qv5o", crafted);
+  const test::ProgramResult r =
+      test::run_program("/usr/bin/prlimit", {"--as=1610612736", QV5_BIN_DIR "/qv5", "optimize", "verify", in}, "",
+                        {"QV5_DECODE_LIMIT_MB=100000"});
+  EXPECT_EQ(r.err, "error: output exceeds the decode limit of 100000 MB; raise QV5_DECODE_LIMIT_MB to allow it\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
 }
 
 // The spectral transform's inverse works in many times its column (a prime
