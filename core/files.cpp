@@ -342,10 +342,11 @@ void OutputFile::commit_now() {
 }
 
 void CheckedOutput::write(BytesView data) {
-  if (data.empty() || out_.staged() || out_.discards()) {
-    if (out_.staged()) out_.write(data);
+  if (out_.staged()) {
+    out_.write(data);
     return;
   }
+  if (data.empty() || out_.discards()) return;
   if (!scratch_) {
     scratch_dir_ = temp_dir();
     try {

@@ -207,6 +207,39 @@ TEST_F(DecompressRoads, PipeNullAndFileTakeTheSameMemory) {
   }
 }
 
+// A framed (--stream) file too: its frames reach a pipe only once the
+// digest of them all matched.
+TEST_F(DecompressRoads, FramedFileSendsNothingBeforeItsDigestMatched) {
+  std::string log;
+  for (int i = 0; i < 4000; ++i)
+    log += "Dec 14 10:00:" + std::to_string(10 + i % 50) + " web01 app[" + std::to_string(300 + i % 9) +
+           "]: served /item/" + std::to_string(i) + " in " + std::to_string(i % 97) + " ms\n";
+  dir_->write("framed.log", log);
+  const test::ProgramResult made = test::run_program(
+      kQv5, {"compress", "log", "--stream", "--chunk-lines", "500", "framed.log", "framed.qv5"}, dir_->dir());
+  ASSERT_EQ(made.status, 0) << made.err;
+  Bytes damaged = read_file(dir_->path("framed.qv5"));
+  damaged[damaged.size() - INTEG_LEN] = static_cast<char>(damaged[damaged.size() - INTEG_LEN] ^ 1);
+  dir_->write("framed-damaged.qv5", damaged);
+  const std::string report = "[log/stream] decompressed -> /dev/stdout\n";
+  for (bool intact : {true, false}) {
+    SCOPED_TRACE(intact ? "intact" : "damaged");
+    Fixture f;
+    f.path = dir_->path(intact ? "framed.qv5" : "framed-damaged.qv5");
+    f.size = log.size();
+    const Through t = to_pipe(f);
+    if (intact) {
+      EXPECT_EQ(t.run.result.status, 0) << t.run.result.err;
+      EXPECT_EQ(t.head, log.substr(0, t.head.size()));
+      EXPECT_EQ(t.digest, sha256_digest(log));
+      EXPECT_EQ(t.after.rfind(report, 0), 0u) << t.after;
+    } else {
+      EXPECT_NE(t.run.result.status, 0);
+      EXPECT_EQ(t.head, report);
+    }
+  }
+}
+
 // The scratch that holds a pipe's output back is in $TMPDIR while the run
 // goes on, and nothing of it is left there however the run is ended; the
 // pipe gets nothing.
