@@ -291,9 +291,10 @@ TEST_F(DecompressRoads, KilledRunLeavesNoScratchAndSendsNothing) {
 // A $TMPDIR without room for the original: a clear error, naming where the
 // scratch went, and nothing on the pipe.
 TEST_F(DecompressRoads, FullScratchIsRefusedWithNothingSent) {
-  if (test::run_program("/usr/bin/unshare", {"-rm", "/bin/true"}).status != 0)
-    GTEST_SKIP() << "mounting a small scratch file system needs user namespaces (unshare -rm)";
   test::TempDir scratch("qv5-full-");
+  const char* mount_it = "mount -t tmpfs -o size=1m none \"$0\" && exec \"$@\"";
+  if (test::run_program("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", mount_it, scratch.dir(), "/bin/true"}).status != 0)
+    GTEST_SKIP() << "mounting a small scratch file system needs user namespaces (unshare -rm)";
   for (const char* name : {"real", "crafted"}) {
     SCOPED_TRACE(name);
     const Fixture& f = fixtures_[std::string(name) == "real" ? 0 : 1];
@@ -303,8 +304,7 @@ TEST_F(DecompressRoads, FullScratchIsRefusedWithNothingSent) {
     std::string error;
     const pid_t pid = test::detail::spawn(
         "/usr/bin/unshare",
-        {"-rm", "/bin/sh", "-c", "mount -t tmpfs -o size=1m none \"$0\" && exec \"$@\"", scratch.dir(), kQv5,
-         "decompress", f.path, "/dev/stdout"},
+        {"-rm", "/bin/sh", "-c", mount_it, scratch.dir(), kQv5, "decompress", f.path, "/dev/stdout"},
         dir_->dir(), {"TMPDIR=" + scratch.dir()}, -1, fds[1], err.fd(), error);
     ::close(fds[1]);
     ASSERT_GT(pid, 0) << error;
