@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,6 +233,8 @@ OutputFile::OutputFile(const std::string& dest) : dest_(dest) {
     fd_ = end.fd >= 0 ? ::fcntl(end.fd, F_DUPFD_CLOEXEC, 0)
                       : ::open(dest.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd_ < 0) throw_os_error(dest);
+    struct stat at;
+    discards_ = ::fstat(fd_, &at) == 0 && S_ISCHR(at.st_mode) && at.st_rdev == makedev(1, 3);
     return;
   }
   if (exists) existing_ = st;
@@ -255,7 +258,8 @@ OutputFile::OutputFile(OutputFile&& o) noexcept
       target_(std::move(o.target_)),
       tmp_(std::move(o.tmp_)),
       existing_(o.existing_),
-      fd_(o.fd_) {
+      fd_(o.fd_),
+      discards_(o.discards_) {
   o.tmp_.reset();
   o.fd_ = -1;
 }
@@ -335,6 +339,58 @@ void OutputFile::commit_now() {
     throw OSError(e.err(), dest_);
   }
   tmp_.reset();
+}
+
+void CheckedOutput::write(BytesView data) {
+  if (out_.staged()) {
+    out_.write(data);
+    return;
+  }
+  if (data.empty() || out_.discards()) return;
+  if (!scratch_) {
+    scratch_dir_ = temp_dir();
+    try {
+      scratch_.emplace(scratch_dir_);
+    } catch (const OSError& e) {
+      scratch_failed(e.err());
+    }
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(scratch_->fd(), data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      scratch_failed(errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  held_ += data.size();
+}
+
+void CheckedOutput::scratch_failed(int err) const {
+  const std::string why = err == ENOSPC || err == EDQUOT ? "no space left on the device" : std::strerror(err);
+  throw OSError(err,
+                "cannot hold the output for " + out_.path() + " in " + scratch_dir_ + " until it is checked (" +
+                    why + "); nothing was sent; set TMPDIR to a folder with room",
+                true);
+}
+
+void CheckedOutput::release() {
+  if (!scratch_) return;
+  constexpr size_t kPiece = size_t(1) << 20;
+  Bytes buf(kPiece, '\0');
+  uint64_t at = 0;
+  while (at < held_) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, held_ - at));
+    const ssize_t n = ::pread(scratch_->fd(), buf.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) scratch_failed(errno);
+    if (n == 0) scratch_failed(EIO);  // the scratch lost what it was given
+    out_.write(BytesView(buf.data(), static_cast<size_t>(n)));
+    at += static_cast<uint64_t>(n);
+  }
+  scratch_.reset();
+  held_ = 0;
 }
 
 OutputFile stage_output(const std::string& path, BytesView data,

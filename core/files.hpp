@@ -308,6 +308,9 @@ class OutputFile {
   // (false when writing through to a pipe, a device or an inherited
   // descriptor, where every write is seen at once).
   bool staged() const { return tmp_.has_value(); }
+  // Whether the output is written through to the null device: nothing ever
+  // reads what it takes.
+  bool discards() const { return discards_; }
   // The temp file that commit() moves into place, for a writer that reads
   // back what it wrote, with the reader a user will run, before it reports
   // success; nullptr when writing through. Read it after close().
@@ -332,7 +335,36 @@ class OutputFile {
   std::optional<TempFile> tmp_;            // absent when writing through
   std::optional<struct stat> existing_;    // the file being replaced
   int fd_ = -1;                            // the write-through descriptor
+  bool discards_ = false;
   std::optional<mode_t> new_mode_;
+};
+
+// An output that nobody may read before a check over all of it has passed
+// (a decode whose digest is compared at its end). A staged destination (a
+// regular file) takes the writes as they come, since nothing of it is
+// visible before its commit(). A destination written through (a pipe, a
+// terminal, a device) cannot be held back, so the writes go to a private
+// scratch file instead: unnamed, mode 0600, in the temporary directory
+// (temp_dir()), its space freed however the process ends. release() copies
+// it on once the check has passed. The null device gets nothing at all, as
+// nobody reads it. Memory stays one copy buffer whatever the output's size;
+// the scratch takes the output's size on disk. A scratch directory without
+// room is an OSError that says so, with nothing sent on.
+class CheckedOutput {
+ public:
+  explicit CheckedOutput(OutputFile& out) : out_(out) {}
+  CheckedOutput(const CheckedOutput&) = delete;
+  CheckedOutput& operator=(const CheckedOutput&) = delete;
+  void write(BytesView data);
+  // Sends what was held on to the destination; call once the check passed.
+  void release();
+
+ private:
+  [[noreturn]] void scratch_failed(int err) const;
+  OutputFile& out_;
+  std::optional<UnnamedTempFile> scratch_;
+  std::string scratch_dir_;
+  uint64_t held_ = 0;
 };
 
 // An OutputFile holding all of `data`, closed and ready to commit(): callers

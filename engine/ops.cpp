@@ -960,10 +960,11 @@ class CheckedSink {
 // bundle) written to the output `open` gives, which is opened only once the
 // container's streams decoded (a malformed container opens nothing), and
 // checked against the trailer's digest at the end: a mismatch prints the
-// report line and fails. A staged output (a regular file, moved into place
-// only on commit) takes the original in pieces as it is rebuilt, so it is
-// never held whole; one written through (a pipe, a device) gets nothing
-// before the digest matched, so the original is held until then. The report
+// report line and fails. The original goes out in pieces as it is rebuilt,
+// so it is never held whole: into a staged output (a regular file, moved
+// into place only on commit) at once; for one written through (a pipe, a
+// device, a terminal), which gets nothing before the digest matched, into a
+// scratch file that is copied on once it did (CheckedOutput). The report
 // names `shown` as the output.
 WholeDecoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling,
                      const std::function<OutputFile&()>& open) {
@@ -975,13 +976,12 @@ WholeDecoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling
   std::string label;
   WholeDecoded d;
   OutputFile* file = nullptr;
-  Bytes held;
-  const DecodeSink to_file = [&](BytesView piece) {
-    if (file->staged())
-      file->write(piece);
-    else
-      held.append(piece);
+  std::optional<CheckedOutput> checked;
+  const auto open_output = [&] {
+    file = &open();
+    checked.emplace(*file);
   };
+  const DecodeSink to_file = [&](BytesView piece) { checked->write(piece); };
   CheckedSink out(to_file, ceiling);
   if (id == RAW_ID) {
     const detail::RawPayload rp = detail::raw_payload(core, digest.has_value());
@@ -989,16 +989,16 @@ WholeDecoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling
     if (!digest) detail::check_raw_end(payload, rp.backend);
     // One stream: it is decoded a piece at a time while a helper thread
     // hashes and writes the pieces before it, so the original is never held
-    // whole (unless the output is written through) and the digest costs no
-    // time of the decode. The output opens with the first piece decoded.
+    // whole and the digest costs no time of the decode. The output opens
+    // with the first piece decoded.
     DecodeBudget budget(ceiling);
     const uint64_t after =
         detail::backend_decompress_to(payload, rp.backend, budget, [&](BytesView piece) {
-          if (!file) file = &open();
+          if (!file) open_output();
           out.put(piece);
         });
     detail::check_nothing_follows(after, digest.has_value());
-    if (!file) file = &open();
+    if (!file) open_output();
     label = "raw";
   } else {
     const std::string* domain = ID_DOMAIN.find(id);
@@ -1008,7 +1008,7 @@ WholeDecoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling
     // Only the digest (a copy) is needed from the file from here on.
     core = {};
     Bytes().swap(blob);
-    file = &open();
+    open_output();
     try {
       opened.decode_to([&](BytesView piece) { out.put(piece); });
     } catch (const std::bad_alloc&) {
@@ -1028,7 +1028,7 @@ WholeDecoded decode_whole(Bytes blob, const std::string& shown, uint64_t ceiling
     print_line(d.line);
     throw QV5Error(detail::INTEGRITY_FAILED);
   }
-  if (!file->staged()) file->write(held);
+  checked->release();
   return d;
 }
 

@@ -170,10 +170,13 @@ constexpr const char* STREAM_INTEGRITY_FAILED =
 
 // An output file (see OutputFile) with writes gathered into blocks. Nothing
 // appears at a regular destination before commit(); the temp file goes with
-// the object otherwise.
+// the object otherwise. With `held`, a destination written through (a pipe,
+// a device) gets nothing before release() either (see CheckedOutput).
 class StagedOutput {
  public:
-  explicit StagedOutput(const std::string& path) : out_(path) {}
+  explicit StagedOutput(const std::string& path, bool held = false) : out_(path) {
+    if (held) checked_.emplace(out_);
+  }
 
   void write(BytesView data) {
     size_ += data.size();
@@ -183,9 +186,15 @@ class StagedOutput {
     }
     flush();
     if (data.size() >= FLUSH_AT)
-      out_.write(data);
+      put(data);
     else
       buf_.append(data);
+  }
+
+  // Hands on what was held back, once the output was checked.
+  void release() {
+    flush();
+    if (checked_) checked_->release();
   }
 
   // Flushes and closes; returns the file's size.
@@ -199,12 +208,19 @@ class StagedOutput {
 
  private:
   static constexpr size_t FLUSH_AT = size_t(1) << 20;
+  void put(BytesView data) {
+    if (checked_)
+      checked_->write(data);
+    else
+      out_.write(data);
+  }
   void flush() {
     if (buf_.empty()) return;
-    out_.write(buf_);
+    put(buf_);
     buf_.clear();
   }
   OutputFile out_;
+  std::optional<CheckedOutput> checked_;  // after the file it writes to
   Bytes buf_;
   uint64_t size_ = 0;
 };
@@ -437,21 +453,23 @@ void decompress_stream(BytesView blob, const std::string& output_path,
                        const std::optional<Bytes>& expected, uint64_t ceiling) {
   Sha256 sha;
   std::optional<StagedOutput> out;
+  // The output opens once the header was read: a file refused on its header
+  // leaves nothing. A pipe or a device gets nothing before the digest
+  // matched: the frames wait in a scratch file until then.
   const std::string domain = detail::decode_frames(blob, ceiling, [&](BytesView piece) {
-    // The output opens once the header was read: a file refused on its
-    // header leaves nothing.
-    if (!out) out.emplace(output_path);
+    if (!out) out.emplace(output_path, true);
     sha.update(piece);
     out->write(piece);
   });
-  if (!out) out.emplace(output_path);
-  out->close();
+  if (!out) out.emplace(output_path, true);
 
   const std::string line = "[" + domain + "/stream] decompressed -> " + escape_controls(output_path);
   if (expected && sha.digest() != *expected) {
     print_line(line);
     throw QV5Error(STREAM_INTEGRITY_FAILED);
   }
+  out->release();
+  out->close();
   print_line(line);
   // A framed stream file always ends with its trailer; without one the file
   // was cut (perhaps at a frame boundary) and the output may be a prefix.

@@ -130,28 +130,56 @@ Column load_text(const std::string& path) {
   return out;
 }
 
-// The values to `f` as an int64 NPY array (`npy`) or one decimal value per
-// line, a piece at a time: the whole array or text is never held beside the
-// values.
-void write_values(OutputFile& f, const Column& v, bool npy) {
-  constexpr size_t kPiece = size_t(1) << 20;
-  Bytes piece;
-  if (npy) piece = make_npy("<i8", {v.size()}, "");
-  for (int64_t x : v) {
-    if (npy) {
-      const auto u = static_cast<uint64_t>(x);
-      for (int b = 0; b < 8; ++b) piece.push_back(static_cast<char>((u >> (8 * b)) & 0xFF));
-    } else {
-      piece += std::to_string(x);
-      piece += '\n';
-    }
-    if (piece.size() >= kPiece) {
-      f.write(piece);
-      piece.clear();
+// The values of a container written to an output as they are decoded: an
+// int64 NPY array (`npy`) or one decimal value per line, a piece at a time,
+// so neither the column nor its text is ever held whole. The output opens
+// with the first piece (a container refused on its header opens nothing),
+// and nothing reaches a reader before the decode's check passed: a regular
+// file is moved into place only on commit, and a pipe or a device gets
+// what was held back once release() is called (CheckedOutput).
+class ValuesOutput {
+ public:
+  ValuesOutput(const std::string& path, bool npy) : path_(path), npy_(npy) {}
+  void put(const int64_t* v, size_t k, uint64_t count) {
+    open(count);
+    for (size_t i = 0; i < k; ++i) {
+      if (npy_) {
+        const auto u = static_cast<uint64_t>(v[i]);
+        for (int b = 0; b < 8; ++b) piece_.push_back(static_cast<char>((u >> (8 * b)) & 0xFF));
+      } else {
+        piece_ += std::to_string(v[i]);
+        piece_ += '\n';
+      }
+      if (piece_.size() >= kPiece) {
+        checked_->write(piece_);
+        piece_.clear();
+      }
     }
   }
-  f.write(piece);
-}
+  // Everything out, once the decode's check passed; the file closed.
+  void finish(uint64_t count) {
+    open(count);
+    checked_->write(piece_);
+    piece_.clear();
+    checked_->release();
+    file_->close();
+  }
+  void commit() { file_->commit(); }
+
+ private:
+  static constexpr size_t kPiece = size_t(1) << 20;
+  void open(uint64_t count) {
+    if (file_) return;
+    file_.emplace(path_);
+    checked_.emplace(*file_);
+    if (npy_) piece_ = make_npy("<i8", {count}, "");
+  }
+  std::string path_;
+  bool npy_;
+  std::optional<OutputFile> file_;
+  std::optional<CheckedOutput> checked_;
+  Bytes piece_;
+};
 
 }  // namespace
 
@@ -170,13 +198,14 @@ Column load_column(const std::string& path) {
 
 namespace {
 
-// The values of the container `blob` read from `path`; a file that cannot be
+// The container `blob` read from `path` decoded and checked, its values
+// handed to `sink` (when set) a piece at a time; a file that cannot be
 // decoded is refused as such.
-Decoded decode_container(const std::string& path, const Bytes& blob) {
-  std::optional<Decoded> d;
+ColumnInfo decode_container(const std::string& path, const Bytes& blob, const ValuePieces& sink = nullptr) {
+  ColumnInfo info;
   guard_invalid_file(path, "QV-5 numeric container",
-                     [&] { d.emplace(decompress_column(blob, requested_decode_limit())); });
-  return std::move(*d);
+                     [&] { info = decode_column(blob, requested_decode_limit(), sink); });
+  return info;
 }
 
 // Decodes `blob` as `verify` and `decompress` will, at their default
@@ -184,7 +213,7 @@ Decoded decode_container(const std::string& path, const Bytes& blob) {
 // never written, and the refusal says why in one sentence.
 DecodeMeta check_readable(BytesView blob, const std::string& out) {
   try {
-    return decompress_column(blob, DEFAULT_DECODE_LIMIT).meta;
+    return decode_column(blob, DEFAULT_DECODE_LIMIT, nullptr).meta;
   } catch (const DecodeLimitExceeded& e) {
     throw RequestRefused(out + " is not written: a decode at the default settings would refuse it (" + e.what() +
                          ")");
@@ -240,21 +269,22 @@ int optimize_main(const std::vector<std::string>& argv) {
   if (cmd == "decompress") {
     check_distinct_output(word_at(argv, 2), {word_at(argv, 1)});
     const Bytes blob = read_file(word_at(argv, 1));
-    const Decoded d = decode_container(word_at(argv, 1), blob);
     const std::string& out = word_at(argv, 2);
-    OutputFile staged(out);
-    write_values(staged, d.values, out.ends_with(".npy"));
-    staged.close();
-    out_line("wrote " + out + "  " + std::to_string(d.values.size()) + " values  (" + d.meta.method + "/" +
-             d.meta.codec + ", " + d.meta.mode + ")");
+    ValuesOutput values(out, out.ends_with(".npy"));
+    const ColumnInfo d = decode_container(word_at(argv, 1), blob, [&](const int64_t* v, size_t k, uint64_t count) {
+      values.put(v, k, count);
+    });
+    values.finish(d.count);
+    out_line("wrote " + out + "  " + std::to_string(d.count) + " values  (" + d.meta.method + "/" + d.meta.codec +
+             ", " + d.meta.mode + ")");
     check_stdout_written();
-    staged.commit();
+    values.commit();
     return 0;
   }
   if (cmd == "verify") {
     const Bytes blob = read_file(word_at(argv, 1));
-    const Decoded d = decode_container(word_at(argv, 1), blob);
-    out_line("OK  integrity verified  " + std::to_string(d.values.size()) + " values  " + render(d.meta));
+    const ColumnInfo d = decode_container(word_at(argv, 1), blob);
+    out_line("OK  integrity verified  " + std::to_string(d.count) + " values  " + render(d.meta));
     if (d.meta.mode == "bounded") out_line("bound certificate: " + render(bound_certificate(blob, d.meta)));
     // An earlier version's trailer speaks for the values only: say so, or a
     // changed header field would pass for checked.

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "core/decode_budget.hpp"
@@ -15,21 +16,26 @@ namespace qv5::optimize {
 
 namespace {
 
+// Adds `k` values to `md` as int64 little-endian.
+void hash_values(Sha256& md, const int64_t* v, size_t k) {
+  if constexpr (std::endian::native == std::endian::little) {
+    md.update(BytesView(reinterpret_cast<const char*>(v), k * sizeof(int64_t)));
+  } else {
+    unsigned char buf[8];
+    for (size_t i = 0; i < k; ++i) {
+      const auto u = static_cast<uint64_t>(v[i]);
+      for (int b = 0; b < 8; ++b) buf[b] = static_cast<unsigned char>(u >> (8 * b));
+      md.update(BytesView(reinterpret_cast<const char*>(buf), 8));
+    }
+  }
+}
+
 // SHA-256 of `before` (the container's bytes before its trailer; empty for
 // an earlier version's trailer) followed by the values as int64 little-endian.
 Bytes values_digest(BytesView before, const Column& v) {
   Sha256 md;
   md.update(before);
-  if constexpr (std::endian::native == std::endian::little) {
-    md.update(BytesView(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(int64_t)));
-  } else {
-    unsigned char buf[8];
-    for (int64_t x : v) {
-      const auto u = static_cast<uint64_t>(x);
-      for (int b = 0; b < 8; ++b) buf[b] = static_cast<unsigned char>(u >> (8 * b));
-      md.update(BytesView(reinterpret_cast<const char*>(buf), 8));
-    }
-  }
+  hash_values(md, v.data(), v.size());
   return md.digest();
 }
 
@@ -119,7 +125,7 @@ Bytes pack(int mode, int method, int codec, BytesView params, BytesView payload,
   return out;
 }
 
-Decoded decompress_column(BytesView blob, uint64_t limit) {
+ColumnInfo decode_column(BytesView blob, uint64_t limit, const ValuePieces& sink) {
   if (blob.substr(0, 4) != BytesView(MAGIC, 4)) throw AssertionError("not an QV5O container");
   if (blob.size() < 24)
     throw StructError("unpack_from requires a buffer of at least 24 bytes for unpacking 20 bytes at offset 4 "
@@ -143,10 +149,8 @@ Decoded decompress_column(BytesView blob, uint64_t limit) {
 
   if (codec > 4) throw KeyError(std::to_string(codec));
   // The values come out as 64-bit integers: a count whose output passes the
-  // limit is refused before any stream is inflated. The decoder holds them
-  // once (a transform rebuilds the column where its residuals lie) beside
-  // what its transform works in, and that is charged too, so what a decode
-  // holds is bounded by the limit whatever the count claims.
+  // limit is refused before any stream is inflated, and so is one whose
+  // transform would work in more beside them.
   DecodeBudget budget(limit);
   budget.require(u128(n) * 8);
   budget.require(u128(n) * 8 + decode_workspace(method_id, n));
@@ -159,46 +163,65 @@ Decoded decompress_column(BytesView blob, uint64_t limit) {
   // inflated.
   DecodeBudget stream_budget(limit, DecodeBudget::ForDeclared{u128(n) * 10 + 64});
   stream_budget.require(n);
-  Column values;
+  Sha256 md;
+  md.update(covered ? blob.substr(0, trailer_at) : BytesView());
   std::string method_name;
   try {
-    Column residuals;
-    {
-      // The stream is read as the values need it, never held whole; the
-      // column's room is reserved (charged above) and filled as values
-      // arrive.
-      StreamReader stream(codec, payload, optimizer_availability(), true, stream_budget.limit());
-      VarintReader in(stream);
-      residuals.reserve(static_cast<size_t>(n));
-      constexpr size_t kBlock = size_t(1) << 16;
-      while (residuals.size() < n) {
-        const size_t at = residuals.size();
-        const size_t k = static_cast<size_t>(std::min<uint64_t>(kBlock, n - at));
-        residuals.resize(at + k);
-        in.read(residuals.data() + at, k);
-      }
-      // What follows the values is read, not kept: the stream still ends
-      // where its format says and within its bound.
-      in.drain();
+    // A transform that cannot decode these parameters is reported after
+    // the stream's own faults, as a whole decode meets them: the stream is
+    // still read to its end first.
+    std::unique_ptr<PieceDecoder> decoder;
+    std::exception_ptr transform_error;
+    try {
+      decoder = piece_decoder(method_id, params, n);
+      method_name = method(method_id).name;
+    } catch (const Error&) {
+      transform_error = std::current_exception();
     }
-    const Method& m = method(method_id);
-    method_name = m.name;
-    values = m.decode(params, std::move(residuals), n);
+    // The stream is read as the values need it and the values are rebuilt,
+    // hashed and handed on a piece at a time: what the decode holds follows
+    // the piece, not the count the header claims.
+    StreamReader stream(codec, payload, optimizer_availability(), true, stream_budget.limit());
+    VarintReader in(stream);
+    constexpr size_t kPiece = size_t(1) << 16;
+    Column piece(static_cast<size_t>(std::min<uint64_t>(kPiece, n)));
+    for (uint64_t done = 0; done < n;) {
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(kPiece, n - done));
+      in.read(piece.data(), k);
+      done += k;
+      if (!decoder) continue;
+      decoder->next(piece.data(), k);
+      if (step != 0)
+        for (size_t i = 0; i < k; ++i)
+          piece[i] = static_cast<int64_t>(static_cast<uint64_t>(piece[i]) * static_cast<uint64_t>(step));
+      hash_values(md, piece.data(), k);
+      if (sink) sink(piece.data(), k, n);
+    }
+    // What follows the values is read, not kept: the stream still ends
+    // where its format says and within its bound.
+    in.drain();
+    if (transform_error) std::rethrow_exception(transform_error);
   } catch (const std::bad_alloc&) {
     // The machine's memory ran out before the limit did: a refusal for
     // size all the same, never an out-of-memory failure.
     throw DecodeLimitExceeded(limit);
   }
-  if (values.size() != n) throw ValueError("transform returned " + std::to_string(values.size()) + " values, expected " + std::to_string(n));
-  if (step != 0)
-    for (int64_t& v : values) v = static_cast<int64_t>(static_cast<uint64_t>(v) * static_cast<uint64_t>(step));
-  if (trailer.size() != 32 || (covered && pos != blob.size()) ||
-      values_digest(covered ? blob.substr(0, trailer_at) : BytesView(), values) != trailer)
+  if (trailer.size() != 32 || (covered && pos != blob.size()) || md.digest() != trailer)
     throw ValueError("integrity check failed (QV5O trailer mismatch)");
   DecodeMeta meta{mode ? "bounded" : "lossless", method_name, CODEC_NAMES[codec], step != 0 ? step / 2 : 0};
   // Floor division for a negative step (never written, but readable).
   if (step < 0 && step % 2 != 0) meta.max_abs_error -= 1;
-  return {std::move(values), std::move(meta), covered};
+  return {n, std::move(meta), covered};
+}
+
+Decoded decompress_column(BytesView blob, uint64_t limit) {
+  Column values;
+  ColumnInfo info = decode_column(blob, limit, [&](const int64_t* v, size_t k, uint64_t count) {
+    // The count was allowed by the limit before the first piece came.
+    if (values.empty()) values.reserve(static_cast<size_t>(count));
+    values.insert(values.end(), v, v + k);
+  });
+  return {std::move(values), std::move(info.meta), info.header_covered};
 }
 
 std::optional<Candidate> try_all(const Column& x) { return search(x, nullptr); }
@@ -246,7 +269,9 @@ std::string certificate_text(const std::string& mode, int64_t max_abs_error, con
   return mode + "|" + std::to_string(max_abs_error) + "|" + container_sha256;
 }
 
-Certificate bound_certificate(BytesView blob) { return bound_certificate(blob, decompress_column(blob).meta); }
+Certificate bound_certificate(BytesView blob) {
+  return bound_certificate(blob, decode_column(blob, DEFAULT_DECODE_LIMIT, nullptr).meta);
+}
 
 Certificate bound_certificate(BytesView blob, const DecodeMeta& meta) {
   Certificate c{meta.mode, meta.max_abs_error, sha256_hex(blob), ""};

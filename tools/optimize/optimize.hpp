@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,15 +58,32 @@ struct Decoded {
 Bytes pack(int mode, int method, int codec, BytesView params, BytesView payload, uint64_t n, int64_t bound_step,
            const Column& reference);
 
-// Reads and verifies a container. Errors, in the order they can arise:
-// AssertionError "not an QV5O container"; StructError for a header or length
-// field cut short; KeyError for a back-end id; the back-end's or the varint
-// reader's error; KeyError for a transform id; the transform's error;
-// ValueError "integrity check failed (QV5O trailer mismatch)", also for
-// bytes after the trailer of a current container. A count whose
-// values would pass `limit` bytes is refused (DecodeLimitExceeded) first,
-// and so is one whose values and the transform's work space together would:
-// a decode holds no more than that, with the payload read a piece at a time.
+// What a decode found, besides the values.
+struct ColumnInfo {
+  uint64_t count = 0;
+  DecodeMeta meta;
+  // As Decoded::header_covered.
+  bool header_covered = true;
+};
+
+// Where a decode hands its values: `k` of them at `values`, in order, out
+// of the `count` the column declares. Nothing handed out is checked until
+// the decode returns: a caller shows none of it before then.
+using ValuePieces = std::function<void(const int64_t* values, size_t k, uint64_t count)>;
+
+// Reads and verifies a container, its values decoded, handed to `sink` (when
+// set) and hashed a piece at a time, so a decode holds one piece of values
+// (and, for the spectral transform, its reconstruction), never the column.
+// Errors, in the order they can arise: AssertionError "not an QV5O
+// container"; StructError for a header or length field cut short; KeyError
+// for a back-end id; the back-end's or the varint reader's error; KeyError
+// for a transform id; the transform's error; ValueError "integrity check
+// failed (QV5O trailer mismatch)", also for bytes after the trailer of a
+// current container. A count whose values would pass `limit` bytes is
+// refused (DecodeLimitExceeded) first, and so is one whose values and the
+// transform's work space together would.
+ColumnInfo decode_column(BytesView blob, uint64_t limit, const ValuePieces& sink);
+// The same with the values kept: the column is held whole.
 Decoded decompress_column(BytesView blob, uint64_t limit = DEFAULT_DECODE_LIMIT);
 
 struct Candidate {

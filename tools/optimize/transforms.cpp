@@ -33,13 +33,6 @@ Column delta(const Column& x) {
   return d;
 }
 
-// The running sum of `r`, in place.
-Column running_sum(Column r) {
-  int64_t acc = 0;
-  for (int64_t& v : r) v = acc = wrap_add(acc, v);
-  return r;
-}
-
 // One linear prediction: the sum of c_k * v_k in lag order, each product and
 // sum rounded to double, then rounded to an integer (ties to even).
 int64_t predict(const double* c, int p, const int64_t* column, size_t t) {
@@ -85,12 +78,45 @@ int64_t rounded_to_i64(double v) {
   return static_cast<int64_t>(v);
 }
 
+namespace {
+
+struct IdentityPieces : PieceDecoder {
+  void next(int64_t*, size_t) override {}
+};
+
+// The running sum of the residuals, carried from piece to piece.
+struct DeltaPieces : PieceDecoder {
+  int64_t acc = 0;
+  void next(int64_t* r, size_t k) override {
+    for (size_t i = 0; i < k; ++i) r[i] = acc = wrap_add(acc, r[i]);
+  }
+};
+
+// The running sum of the running sum.
+struct DoubleDeltaPieces : PieceDecoder {
+  int64_t first = 0, second = 0;
+  void next(int64_t* r, size_t k) override {
+    for (size_t i = 0; i < k; ++i) {
+      first = wrap_add(first, r[i]);
+      r[i] = second = wrap_add(second, first);
+    }
+  }
+};
+
+}  // namespace
+
 Encoded m_identity_e(const Column& x) { return {Bytes(), x}; }
 Column m_identity_d(BytesView, Column r, uint64_t) { return r; }
 Encoded m_delta_e(const Column& x) { return {Bytes(), delta(x)}; }
-Column m_delta_d(BytesView, Column r, uint64_t) { return running_sum(std::move(r)); }
+Column m_delta_d(BytesView, Column r, uint64_t) {
+  DeltaPieces().next(r.data(), r.size());
+  return r;
+}
 Column ddelta_pack(const Column& x) { return delta(delta(x)); }
-Column ddelta_unpack(Column r) { return running_sum(running_sum(std::move(r))); }
+Column ddelta_unpack(Column r) {
+  DoubleDeltaPieces().next(r.data(), r.size());
+  return r;
+}
 Encoded m_ddelta_e(const Column& x) { return {Bytes(), ddelta_pack(x)}; }
 Column m_ddelta_d(BytesView, Column r, uint64_t) { return ddelta_unpack(std::move(r)); }
 
@@ -118,17 +144,60 @@ Encoded m_arlpc_e(const Column& x, int p) {
   return {std::move(params), std::move(res)};
 }
 
+namespace {
+
+// The order-p prediction: the first p residuals are the values themselves,
+// and each later value is its prediction from the p before it plus its
+// residual. Those p values are carried from one piece to the next.
+class ArLpcPieces : public PieceDecoder {
+ public:
+  explicit ArLpcPieces(BytesView params) {
+    if (params.empty()) throw IndexError("index out of range: linear prediction parameters are empty");
+    p_ = byte_at(params, 0);
+    c_ = q12_to_double(read_varints(params.substr(1), static_cast<uint64_t>(p_)).values);
+  }
+  void next(int64_t* r, size_t k) override {
+    if (k == 0) return;
+    if (done_ == 0) {
+      // In place: each prediction reads only values already rebuilt before
+      // the residual at its own position is replaced.
+      for (size_t t = p_; t < k; ++t) r[t] = wrap_add(predict(c_.data(), p_, r, t), r[t]);
+    } else {
+      // The values before the piece, then the piece, so that a prediction
+      // reads its lags where the whole column would hold them.
+      const size_t h = tail_.size();
+      work_.assign(tail_.begin(), tail_.end());
+      work_.insert(work_.end(), r, r + k);
+      for (size_t i = h; i < h + k; ++i)
+        if (done_ + (i - h) >= static_cast<uint64_t>(p_))
+          work_[i] = wrap_add(predict(c_.data(), p_, work_.data(), i), work_[i]);
+      std::copy(work_.begin() + static_cast<ptrdiff_t>(h), work_.end(), r);
+    }
+    done_ += k;
+    // The last p values, for the next piece.
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(p_, done_));
+    if (k >= keep) {
+      tail_.assign(r + (k - keep), r + k);
+    } else {
+      tail_.insert(tail_.end(), r, r + k);
+      tail_.erase(tail_.begin(), tail_.end() - static_cast<ptrdiff_t>(keep));
+    }
+  }
+
+ private:
+  int p_ = 0;
+  std::vector<double> c_;
+  uint64_t done_ = 0;
+  Column tail_, work_;
+};
+
+}  // namespace
+
 Column m_arlpc_d(BytesView params, Column r, uint64_t n) {
-  if (params.empty()) throw IndexError("index out of range: linear prediction parameters are empty");
-  const int p = byte_at(params, 0);
-  const Column q = read_varints(params.substr(1), static_cast<uint64_t>(p)).values;
+  ArLpcPieces d(params);
   if (r.size() < n) throw IndexError("fewer residuals than values");
-  const std::vector<double> c = q12_to_double(q);
-  // In place: the first p residuals are the values themselves, and each
-  // prediction reads only values already rebuilt before the residual at its
-  // own position is replaced.
   r.resize(static_cast<size_t>(n));
-  for (size_t t = p; t < n; ++t) r[t] = wrap_add(predict(c.data(), p, r.data(), t), r[t]);
+  d.next(r.data(), r.size());
   return r;
 }
 
@@ -182,33 +251,53 @@ Encoded m_fft_e(const Column& x, uint64_t k) {
   return {std::move(params), std::move(res)};
 }
 
+namespace {
+
+// The sparse spectrum's reconstruction spans the whole column: it is made
+// once (charged by decode_workspace) and added to each piece's residuals.
+class FftPieces : public PieceDecoder {
+ public:
+  // `residuals`: how many the caller holds, when it holds them all.
+  FftPieces(BytesView params, uint64_t n, uint64_t residuals = UINT64_MAX) {
+    if (params.size() < 8) throw ValueError("spectral parameters shorter than their 8-byte header");
+    const uint64_t nf = get_u32le(params, 0);
+    const uint64_t m = get_u32le(params, 4);
+    size_t off = 8;
+    Unvarint idx = read_varints(params.substr(off), m);
+    off += idx.pos;
+    Unvarint re = read_varints(params.substr(off), m);
+    off += re.pos;
+    Unvarint im = read_varints(params.substr(off), m);
+    if (n == 0) throw ValueError("Invalid number of data points (0) specified");
+    if (residuals < n) throw IndexError("fewer residuals than values");
+    // Bins past n/2 play no part in the inverse, so only those up to it are held.
+    std::vector<Cplx> sparse(static_cast<size_t>(held_bins(nf, n)));
+    for (size_t i = 0; i < m; ++i) {
+      const int64_t j = idx.values[i];
+      if (j < 0 || static_cast<uint64_t>(j) >= nf)
+        throw IndexError("spectral bin " + std::to_string(j) + " is out of bounds for " + std::to_string(nf) +
+                         " bins");
+      if (static_cast<uint64_t>(j) < sparse.size())
+        sparse[j] = {static_cast<double>(re.values[i]), static_cast<double>(im.values[i])};
+    }
+    y_ = irfft(sparse, n);
+  }
+  void next(int64_t* r, size_t k) override {
+    for (size_t i = 0; i < k; ++i) r[i] = wrap_add(rounded_to_i64(std::nearbyint(y_[done_ + i])), r[i]);
+    done_ += k;
+  }
+
+ private:
+  std::vector<double> y_;
+  size_t done_ = 0;
+};
+
+}  // namespace
+
 Column m_fft_d(BytesView params, Column r, uint64_t n) {
-  if (params.size() < 8) throw ValueError("spectral parameters shorter than their 8-byte header");
-  const uint64_t nf = get_u32le(params, 0);
-  const uint64_t m = get_u32le(params, 4);
-  size_t off = 8;
-  Unvarint idx = read_varints(params.substr(off), m);
-  off += idx.pos;
-  Unvarint re = read_varints(params.substr(off), m);
-  off += re.pos;
-  Unvarint im = read_varints(params.substr(off), m);
-  if (n == 0) throw ValueError("Invalid number of data points (0) specified");
-  if (r.size() < n) throw IndexError("fewer residuals than values");
-  // Bins past n/2 play no part in the inverse, so only those up to it are held.
-  std::vector<Cplx> sparse(static_cast<size_t>(held_bins(nf, n)));
-  for (size_t i = 0; i < m; ++i) {
-    const int64_t j = idx.values[i];
-    if (j < 0 || static_cast<uint64_t>(j) >= nf)
-      throw IndexError("spectral bin " + std::to_string(j) + " is out of bounds for " + std::to_string(nf) + " bins");
-    if (static_cast<uint64_t>(j) < sparse.size())
-      sparse[j] = {static_cast<double>(re.values[i]), static_cast<double>(im.values[i])};
-  }
-  // The reconstruction is added to the residuals where they lie.
-  {
-    const std::vector<double> y = irfft(sparse, n);
-    for (size_t t = 0; t < n; ++t) r[t] = wrap_add(rounded_to_i64(std::nearbyint(y[t])), r[t]);
-  }
+  FftPieces d(params, n, r.size());
   r.resize(static_cast<size_t>(n));
+  d.next(r.data(), r.size());
   return r;
 }
 
@@ -219,6 +308,17 @@ const Method METHODS[5] = {
     {"ar_lpc", [](const Column& x) { return m_arlpc_e(x); }, m_arlpc_d},
     {"fft_sparse", [](const Column& x) { return m_fft_e(x); }, m_fft_d},
 };
+
+std::unique_ptr<PieceDecoder> piece_decoder(int id, BytesView p, uint64_t n) {
+  switch (id) {
+    case 0: return std::make_unique<IdentityPieces>();
+    case 1: return std::make_unique<DeltaPieces>();
+    case 2: return std::make_unique<DoubleDeltaPieces>();
+    case 3: return std::make_unique<ArLpcPieces>(p);
+    case 4: return std::make_unique<FftPieces>(p, n);
+    default: throw KeyError(std::to_string(id));
+  }
+}
 
 const Method& method(int id) {
   if (id < 0 || id > 4) throw KeyError(std::to_string(id));

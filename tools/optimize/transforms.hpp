@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,22 @@ struct Method {
 
 // The five rows, indexed by transform id.
 extern const Method METHODS[5];
+
+// A transform's decoder taking the residuals a piece at a time, in order:
+// the values come out as the whole decoder gives them, while it holds only
+// what the next piece needs (a running sum, the last values a prediction
+// reads; the spectral reconstruction, which spans the column, is the
+// exception and is charged by decode_workspace).
+class PieceDecoder {
+ public:
+  virtual ~PieceDecoder() = default;
+  // Turns the next `k` residuals into their values, in place.
+  virtual void next(int64_t* r, size_t k) = 0;
+};
+// The piece decoder of transform `id` for a column of `n` values with
+// parameters `p`: KeyError for an id without a row, and the errors of the
+// transform's parameters that its whole decoder gives.
+std::unique_ptr<PieceDecoder> piece_decoder(int id, BytesView p, uint64_t n);
 // The row of `id`; KeyError for an id without one.
 const Method& method(int id);
 // What the decoder of transform `id` allocates for a column of `n` values

@@ -6,9 +6,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 
 #include "tests/support/bounded_child.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/peak.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zstd_runs.hpp"
@@ -55,22 +58,6 @@ TEST(NumericCrafted, ResidualsStopPastWhatTheDeclaredValuesTake) {
   EXPECT_LE(o.grew, 2 * (uint64_t(8) << 20) + test::kDefaultsSlack) << o.grew / 1e6 << " MB";
 }
 
-// A setting above the default trusts the file, and the values it claims
-// then outgrow the machine's memory before the limit: the program refuses
-// with the limit's words and status 2, as every decoder does, never with an
-// out-of-memory failure.
-TEST(NumericCrafted, MemoryRunningOutIsTheLimitsRefusal) {
-  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
-  test::TempDir dir;
-  const std::string in = dir.write("c.qv5o", crafted_column(1, test::zstd_zero_frame(size_t(256) << 20)));
-  const test::ProgramResult r =
-      test::run_program("/usr/bin/prlimit", {"--as=1610612736", QV5_BIN_DIR "/qv5", "optimize", "verify", in}, "",
-                        {"QV5_DECODE_LIMIT_MB=5000"});
-  EXPECT_EQ(r.err, "error: output exceeds the decode limit of 5000 MB; raise QV5_DECODE_LIMIT_MB to allow it\n");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-}
-
 // `n` zeros coded by the spectral transform with no bins kept.
 Bytes spectral_zeros(uint64_t n) {
   Bytes params;
@@ -78,6 +65,83 @@ Bytes spectral_zeros(uint64_t n) {
   put_u32le(params, 0);
   const Bytes payload = backend_compress(3, Bytes(n, '\0'), optimizer_availability(), true);
   return pack(0, 4, 3, params, payload, n, 0, Column(n, 0));
+}
+
+// The commands the optimizer's help lists ("qv5-optimize CMD ...").
+std::vector<std::string> help_commands() {
+  const test::ProgramResult h = test::run_program(QV5_BIN_DIR "/qv5-optimize", {"--help"});
+  std::vector<std::string> out;
+  std::istringstream lines(h.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string w;
+    while (words >> w)
+      if (w == "qv5-optimize" && words >> w) out.push_back(w);
+  }
+  return out;
+}
+
+// A real container edited to declare 2^28 values (2 GiB of them), whose
+// residuals are as many zeros in a few kilobytes: every command reads the
+// column in pieces at the default settings, so it is refused (or, for
+// `compress`, which takes it as raw bytes, coded) within 64 MiB, never
+// holding what the count claims. A command the help lists without a row
+// here fails.
+TEST(NumericCrafted, DeclaredCountTakesAPieceOfMemoryInEveryCommand) {
+  test::TempDir dir;
+  const Bytes crafted = crafted_column(1, test::zstd_zero_frame(size_t(256) << 20));
+  ASSERT_LT(crafted.size(), 16384u);
+  dir.write("c.qv5o", crafted);
+  const std::string refused =
+      "error: c.qv5o: not a valid QV-5 numeric container (it is damaged, cut short or another kind of file)\n";
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::map<std::string, Row> rows = {
+      {"compress", {{"compress", "c.qv5o", "out.qv5o"}, 0, ""}},
+      {"decompress", {{"decompress", "c.qv5o", "out.txt"}, 2, refused}},
+      {"verify", {{"verify", "c.qv5o"}, 2, refused}},
+  };
+  const std::vector<std::string> commands = help_commands();
+  ASSERT_GE(commands.size(), rows.size());
+  for (const std::string& cmd : commands) {
+    SCOPED_TRACE(cmd);
+    const auto row = rows.find(cmd);
+    if (row == rows.end()) {
+      ADD_FAILURE() << "no row for the command " << cmd;
+      continue;
+    }
+    std::vector<std::string> args = row->second.args;
+    args.insert(args.begin(), "optimize");
+    const test::PeakRun r = test::run_with_peak(QV5_BIN_DIR "/qv5", args, dir.dir(), {"QV5_DECODE_LIMIT_MB"});
+    EXPECT_EQ(r.result.status, row->second.status) << r.result.err;
+    EXPECT_EQ(r.result.err, row->second.err);
+    EXPECT_LE(r.peak, uint64_t(64) << 20) << r.peak / 1e6 << " MB";
+    EXPECT_FALSE(path_exists(dir.path("out.txt")));
+  }
+}
+
+// A setting above the default trusts the file, and the spectral
+// reconstruction its count claims (the one part of a decode that spans the
+// column) then outgrows the machine's memory before the limit: the program
+// refuses with the limit's words and status 2, as every decoder does, never
+// with an out-of-memory failure.
+TEST(NumericCrafted, MemoryRunningOutIsTheLimitsRefusal) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
+  test::TempDir dir;
+  Bytes crafted = spectral_zeros(16);
+  const uint64_t count = uint64_t(1) << 28;
+  for (int i = 0; i < 8; ++i) crafted[8 + i] = char((count >> (8 * i)) & 0xFF);
+  const std::string in = dir.write("c.qv5o", crafted);
+  const test::ProgramResult r =
+      test::run_program("/usr/bin/prlimit", {"--as=1610612736", QV5_BIN_DIR "/qv5", "optimize", "verify", in}, "",
+                        {"QV5_DECODE_LIMIT_MB=100000"});
+  EXPECT_EQ(r.err, "error: output exceeds the decode limit of 100000 MB; raise QV5_DECODE_LIMIT_MB to allow it\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
 }
 
 // The spectral transform's inverse works in many times its column (a prime

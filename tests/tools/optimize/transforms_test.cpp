@@ -210,3 +210,62 @@ TEST(OptimizeTransforms, PinnedOutputs) {
 
 }  // namespace
 }  // namespace qv5::optimize
+
+namespace qv5::optimize {
+namespace {
+
+// A noisy periodic column with a trend: every transform has work on it.
+Column signal_column(size_t n) {
+  Column x(n);
+  for (size_t i = 0; i < n; ++i)
+    x[i] = static_cast<int64_t>(900 * std::sin(i * 0.013) + 40 * std::cos(i * 0.31)) + static_cast<int64_t>(i / 7) +
+           static_cast<int64_t>(i * 2654435761u % 5);
+  return x;
+}
+
+// Residuals turned into values a piece at a time, whatever the pieces'
+// sizes (one value, fewer than a prediction's lags, a whole column), give
+// the column the whole decoder gives; and a container longer than the
+// decoder's own piece reads back through every transform.
+TEST(OptimizeTransforms, PieceDecodersMatchTheWholeDecoders) {
+  const Column x = signal_column(5000);
+  struct Row {
+    const char* name;
+    int id;
+    Encoded e;
+  };
+  const Row rows[] = {{"identity", 0, m_identity_e(x)}, {"delta", 1, m_delta_e(x)},
+                      {"double_delta", 2, m_ddelta_e(x)}, {"ar_lpc", 3, m_arlpc_e(x)},
+                      {"ar_lpc order 16", 3, m_arlpc_e(x, 16)}, {"fft_sparse", 4, m_fft_e(x)}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(METHODS[r.id].decode(r.e.params, r.e.residuals, x.size()), x);
+    for (size_t piece : {size_t(1), size_t(3), size_t(5), size_t(17), size_t(4096), x.size()}) {
+      Column got = r.e.residuals;
+      const std::unique_ptr<PieceDecoder> d = piece_decoder(r.id, r.e.params, x.size());
+      for (size_t at = 0; at < got.size(); at += piece) d->next(got.data() + at, std::min(piece, got.size() - at));
+      EXPECT_EQ(got, x) << "pieces of " << piece;
+    }
+  }
+  EXPECT_EQ(test::error_of([] { piece_decoder(5, "", 1); }), "KeyError: '5'");
+
+  const Column long_column = signal_column(200000);
+  for (int id = 0; id < 5; ++id) {
+    SCOPED_TRACE(METHODS[id].name);
+    const Encoded e = METHODS[id].encode(long_column);
+    const Bytes payload = backend_compress(3, varint_stream(e.residuals), optimizer_availability(), true);
+    const Bytes blob = pack(0, id, 3, e.params, payload, long_column.size(), 0, long_column);
+    EXPECT_EQ(decompress_column(blob).values, long_column);
+    uint64_t seen = 0;
+    const ColumnInfo info = decode_column(blob, DEFAULT_DECODE_LIMIT, [&](const int64_t*, size_t k, uint64_t count) {
+      EXPECT_EQ(count, long_column.size());
+      seen += k;
+    });
+    EXPECT_EQ(seen, long_column.size());
+    EXPECT_EQ(info.count, long_column.size());
+    EXPECT_EQ(info.meta.method, METHODS[id].name);
+  }
+}
+
+}  // namespace
+}  // namespace qv5::optimize
