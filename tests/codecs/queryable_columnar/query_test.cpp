@@ -376,6 +376,77 @@ TEST(QcolQuery, TextBoundsFollowTheColumnType) {
     }
 }
 
+// A file's line ends never change what its columns hold: the same table
+// with LF and with CR LF line ends has the same types and zone maps, in the
+// in-memory and the streaming encode, and answers every question alike (a
+// whole-number column last, whose 19-digit values no double tells apart,
+// takes '0x10' and refuses 'nan' either way). The bytes still round-trip.
+TEST(QcolQuery, LineEndsNeverChangeAType) {
+  using P = Predicate;
+  const char* const tables[] = {
+      "id,big\n1,1000000000000000001\n2,1000000000000000000\n3,9007199254740993\n4,16\n",
+      "id,f\n1,1.5\n2,2.25\n3,nan\n",
+      "big,id\n1000000000000000001,1\n1000000000000000000,2\n",
+      "id,t\n1,x\n2,\n3,9\n",
+  };
+  const std::vector<Predicate> asks = {
+      P::equals(std::string("1000000000000000001")),
+      P::between(std::string("1000000000000000001"), std::string("1000000000000000001")),
+      P::between(BigInt::from_decimal("1000000000000000001").value(), {}),
+      P::between(std::string("0x10"), std::string("0x10")),
+      P::between(std::string("nan"), {}),
+      P::equals(std::string("2.25")),
+      P::between(std::string("9"), {}),
+  };
+  for (const char* lf : tables) {
+    std::string crlf;
+    for (const char* c = lf; *c; ++c) crlf += *c == '\n' ? std::string("\r\n") : std::string(1, *c);
+    for (std::optional<int64_t> rg : {std::optional<int64_t>(), std::optional<int64_t>(2)}) {
+      SCOPED_TRACE(std::string(lf) + " rg " + std::to_string(rg.value_or(0)));
+      std::vector<StreamMap> encodes;
+      for (const std::string& text : {std::string(lf), crlf}) {
+        encodes.push_back(test::encode_text(text, rg).streams);
+        const TempFile f = test::csv_file(text);
+        encodes.push_back(QueryableColumnar(",").encode_streaming(f.path(), rg.value_or(16384)).streams);
+        QueryableColumnar q;
+        EXPECT_EQ(q.decode(encodes.back()), text);
+      }
+      const QcolMeta want = QueryableColumnar::parse_meta(encodes[0].at("meta"));
+      const auto zones = [&](const StreamMap& s) {
+        std::string out;
+        const QcolMeta m = QueryableColumnar::parse_meta(s.at("meta"));
+        for (const BlockRecord& r : QueryableColumnar::parse_index(s.at("index"), m, QueryableColumnar()))
+          out += r.zone == ZoneKind::integer   ? BigInt::from_i128(r.imin).str() + ".." + BigInt::from_i128(r.imax).str() + " "
+                 : r.zone == ZoneKind::decimal ? py_repr(Value(r.dmin)) + ".." + py_repr(Value(r.dmax)) + " "
+                                               : std::string("- ");
+        return out;
+      };
+      for (const StreamMap& s : encodes) {
+        EXPECT_EQ(QueryableColumnar::parse_meta(s.at("meta")).coltypes, want.coltypes);
+        EXPECT_EQ(zones(s), zones(encodes[0]));
+      }
+      const int64_t col = want.ncols - 1;
+      for (const Predicate& p : asks) {
+        const auto answer = [&](const StreamMap& s) {
+          try {
+            std::string rows;
+            for (const auto& row : run(s, preds({{col, p}})).rows) rows += row.at(0) + " ";
+            return rows;
+          } catch (const RequestRefused& e) {
+            return std::string("refused: ") + e.what();
+          }
+        };
+        for (const StreamMap& s : encodes) EXPECT_EQ(answer(s), answer(encodes[0])) << norm_one(want.coltypes.back(), p);
+      }
+    }
+  }
+  // What the whole-number column answers, either way.
+  const auto e = test::encode_text("id,big\r\n1,1000000000000000001\r\n2,1000000000000000000\r\n");
+  EXPECT_EQ(run(e.streams, preds({{1, P::equals(std::string("1000000000000000001"))}})).rows, (Rows{{"1", "1000000000000000001"}}));
+  EXPECT_EQ(run(e.streams, preds({{1, P::between(std::string("0x10"), {})}})).rows.size(), 2u);
+  EXPECT_THROW(run(e.streams, preds({{1, P::between(std::string("nan"), {})}})), RequestRefused);
+}
+
 TEST(QcolQuery, BloomPruning) {
   // 99 distinct names and a header in groups of 50, half of them quoted.
   Bytes data = "name,n\n";
