@@ -9,6 +9,7 @@
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/canon_json.hpp"
 #include "core/errors.hpp"
+#include "core/numfmt.hpp"
 #include "core/unicode.hpp"
 #include "core/value.hpp"
 
@@ -504,8 +505,13 @@ std::string shown_bound(const std::string& text) {
 
 PredValue column_bound(const PredValue& bound, int coltype, int64_t col) {
   const std::string* text = std::get_if<std::string>(&bound);
-  if (!text || (coltype != T_INT && coltype != T_DEC)) return bound;
   const bool whole = coltype == T_INT;
+  // A whole-number column meets no NaN and no infinity, in whatever form the
+  // bound comes (a float of a JSON or Python request, as its text does).
+  if (const double* d = std::get_if<double>(&bound); whole && d && !std::isfinite(*d))
+    throw RequestRefused("the bound " + float_repr(*d) + " is not a finite number, and column " +
+                         std::to_string(col) + " holds whole numbers");
+  if (!text || (coltype != T_INT && coltype != T_DEC)) return bound;
   std::optional<PredValue> v;
   if (whole) {
     if (std::optional<BigInt> r = cast_radix(*text)) v = std::move(*r);

@@ -358,7 +358,8 @@ std::optional<PredValue> number_value(BytesView text);
 // column of decimals as a double does, NaN and the infinities included; on
 // a column of any other type it stays text. A text that does not convert ('', 'a',
 // 'nan' on whole numbers, '0x10' on decimals) is RequestRefused, never
-// compared as text: no cell of such a column could meet it.
+// compared as text: no cell of such a column could meet it; so is a double
+// NaN or infinity on whole numbers, as its text is.
 PredValue column_bound(const PredValue& bound, int coltype, int64_t col);
 // Lenient integer text: blanks around, optional sign, digits with single
 // underscores between them; leading zeros allowed.

@@ -331,9 +331,10 @@ TEST(Bounds, OfAnotherTypeCompareOrAnswerNothing) {
   PredicateMap none;
   none.set(0, Predicate::equals(PredValue{}));
   EXPECT_TRUE(reader.scan(none).rows.empty());
+  // Whole numbers meet no infinity: a float one is refused as its text is.
   PredicateMap inf;
   inf.set(0, Predicate::between(HUGE_VAL, PredValue{}));
-  EXPECT_TRUE(reader.scan(inf).rows.empty());
+  EXPECT_THROW(reader.scan(inf), RequestRefused);
 }
 
 // Files whose delimiter is sniffed: the codec chosen by `auto` and by the

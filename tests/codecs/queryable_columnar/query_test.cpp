@@ -58,6 +58,8 @@ TEST(QcolPredicates, Normalisation) {
   const std::vector<Case> cases = {
       {T_INT, P::between({}, {}), "range -inf inf"},
       {T_DEC, P::between({}, {}), "frange -inf inf"},
+      // Without a bound, a column of text keeps every value.
+      {T_TEXT, P::between({}, {}), "trange - -"},
       {T_INT, P::equals(BigInt(42)), "range 42 42"},
       {T_INT, P::equals(std::string("42")), "range 42 42"},
       {T_INT, P::equals(std::string(" +4_2 ")), "range 42 42"},
@@ -158,9 +160,14 @@ TEST(QcolPredicates, Normalisation) {
       // Number bounds stay numbers; a text that is no number stays text.
       {T_TEXT, P::between(BigInt(10), {}), "range 10 inf"},
       {T_TEXT, P::between(std::string("10"), std::string("x")), "trange 10 x"},
-      // Bounds no cell can meet answer no rows.
-      {T_INT, P::equals(NAN), "nothing"},
-      {T_INT, P::between(HUGE_VAL, {}), "range inf inf"},
+      // Bounds no cell can meet answer no rows; a whole-number column takes
+      // no NaN and no infinity, as a number as little as as a text.
+      {T_INT, P::equals(NAN), "RequestRefused: the bound nan is not a finite number, and column 0 holds whole numbers"},
+      {T_INT, P::between(HUGE_VAL, {}),
+       "RequestRefused: the bound inf is not a finite number, and column 0 holds whole numbers"},
+      {T_INT, P::between(BigInt(1), -HUGE_VAL),
+       "RequestRefused: the bound -inf is not a finite number, and column 0 holds whole numbers"},
+      {T_DEC, P::between(HUGE_VAL, {}), "frange inf inf"},
       {T_DEC, P::equals(*BigInt::from_decimal(std::string(400, '9'))), "frange inf inf"},
       {T_INT, P::equals({}), "nothing"},
       {T_DEC, P::equals({}), "nothing"},
@@ -309,6 +316,13 @@ TEST(QcolQuery, CellSemantics) {
   auto nulls = test::encode_text("s\n10.5\n\n12.0\n11.5\n9\n");
   EXPECT_EQ(run(nulls.streams, preds({{0, P::between(BigInt(10), BigInt(14))}})).rows,
             (Rows{{"10.5"}, {"12.0"}, {"11.5"}}));
+  // A range open at both ends keeps every value of a text column, whatever
+  // it looks like, and leaves out the empty field alone (a null), as on a
+  // column of numbers; a quoted empty text is a value.
+  auto mixed = test::encode_text("id,v\n1,x\n2,\n3,\"\"\n4,9\n5,ab c\n");
+  EXPECT_EQ(run(mixed.streams, preds({{1, P::between({}, {})}}), std::vector<int64_t>{0}).rows,
+            (Rows{{"1"}, {"3"}, {"4"}, {"5"}}));
+  EXPECT_EQ(run(nulls.streams, preds({{0, P::between({}, {})}})).rows.size(), 4u);
   // Decimal equality compares doubles.
   auto d = test::encode_text("p\n1.50\n2\n");
   EXPECT_EQ(run(d.streams, preds({{0, P::equals(1.5)}})).rows, (Rows{{"1.50"}}));
