@@ -386,6 +386,7 @@ std::string decode_frames(BytesView blob, uint64_t ceiling, const DecodeSink& pu
   // Frames are decoded one at a time, so memory follows the largest frame;
   // their output together stays within the ceiling.
   DecodeBudget output(ceiling);
+  uint64_t codec_frames = 0;
   while (pos < blob.size()) {
     auto len = decode_varint(blob, pos);
     pos = len.pos;
@@ -408,27 +409,54 @@ std::string decode_frames(BytesView blob, uint64_t ceiling, const DecodeSink& pu
       output.charge(piece.size());
       put(piece);
     });
+    ++codec_frames;
   }
-  return domain;
+  return frames_decoder(id, codec_frames);
 }
 
-void check_frames(BytesView blob) {
+void check_smallest_codec_frame(BytesView blob, uint64_t ceiling) {
+  check_frames(blob);
+  const size_t header_end = decode_varint(blob, 5).pos;
+  std::optional<BytesView> smallest;
+  for (size_t pos = header_end; pos < blob.size();) {
+    auto len = decode_varint(blob, pos);
+    const BytesView body = blob.substr(len.pos, static_cast<size_t>(len.value));
+    pos = len.pos + body.size();
+    if (byte_at(body, 0) != 0x01 && (!smallest || body.size() < smallest->size())) smallest = body;
+  }
+  if (!smallest) return;
+  Bytes one(blob.substr(0, header_end));
+  put_varint(one, smallest->size());
+  one.append(*smallest);
+  decode_frames(one, ceiling, [](BytesView) {});
+}
+
+std::string frames_decoder(int id, uint64_t codec_frames) {
+  const std::string* domain = ID_DOMAIN.find(id);
+  return codec_frames && domain ? *domain : std::string("raw");
+}
+
+uint64_t check_frames(BytesView blob) {
   if (blob.size() < 5 || blob.substr(0, 4) != MAGIC_STREAM)
     throw QV5Error("not a framed stream file");
   const int id = byte_at(blob, 4);
   if (!ID_DOMAIN.find(id)) throw QV5Error("unknown codec id " + std::to_string(id));
   size_t pos = decode_varint(blob, 5).pos;
+  uint64_t codec_frames = 0;
   while (pos < blob.size()) {
     auto len = decode_varint(blob, pos);
     pos = len.pos;
     if (len.value == 0 || len.value > blob.size() - pos) throw QV5Error("frame length out of range");
     const BytesView body = blob.substr(pos, static_cast<size_t>(len.value));
     pos += body.size();
-    if (byte_at(body, 0) != 0x01)
+    if (byte_at(body, 0) != 0x01) {
       stream_set_end(body, 1);
-    else if (body.size() < 2)
+      ++codec_frames;
+    } else if (body.size() < 2) {
       throw QV5Error("truncated raw frame");
+    }
   }
+  return codec_frames;
 }
 
 }  // namespace detail
