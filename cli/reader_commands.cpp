@@ -124,7 +124,8 @@ void cli_info(const std::string& path) {
       [&] {
         layout = check_layout(blob, requested_decode_limit());
         // The codec a framed stream file names is the one that reads its
-        // frames: one of them read by it vouches for the name.
+        // frames, and a frame stored raw reads as raw: one frame of each
+        // kind read vouches for the lines below.
         if (magic == MAGIC_STREAM) check_frames_codec(blob, requested_decode_limit());
         // A bundle's layout is its manifest, which names and vouches for
         // every entry.
@@ -145,7 +146,7 @@ void cli_info(const std::string& path) {
   // by the back ends alone: its header's codec id takes no part, and
   // nothing vouches for it.
   if (magic == MAGIC_STREAM && layout.codec_frames == 0)
-    codec_line = "raw (no frame uses a codec; the header's codec id " + std::to_string(codec_id) + " takes no part)";
+    codec_line = "raw (no frame uses a codec, so none is named)";
 
   out_line("file        : " + path + "  (" + group_digits(static_cast<int64_t>(blob.size())) +
            " bytes)");

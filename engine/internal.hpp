@@ -111,8 +111,9 @@ std::string decode_frames(BytesView blob, uint64_t ceiling, const DecodeSink& pu
 // frame, is refused in those words. Returns how many frames are stream sets
 // of the codec (the others are raw frames).
 uint64_t check_frames(BytesView blob);
-// The smallest frame that the codec decodes, decoded alone (output dropped).
-void check_smallest_codec_frame(BytesView blob, uint64_t ceiling);
+// The smallest frame of each kind (a stream set of the codec, a raw frame)
+// decoded alone, the output dropped.
+void check_smallest_frames(BytesView blob, uint64_t ceiling);
 // The name decode_frames gives a file whose header names `id` and whose
 // codec decodes `codec_frames` of its frames.
 std::string frames_decoder(int id, uint64_t codec_frames);

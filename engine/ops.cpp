@@ -1097,7 +1097,7 @@ std::string decompress_staged(const std::string& input_path, OutputFile& out, ui
 
 void check_frames_codec(BytesView file, uint64_t decode_ceiling) {
   const detail::SplitFile split = detail::split_integrity(file);
-  if (split.core.substr(0, 4) == MAGIC_STREAM) detail::check_smallest_codec_frame(split.core, decode_ceiling);
+  if (split.core.substr(0, 4) == MAGIC_STREAM) detail::check_smallest_frames(split.core, decode_ceiling);
 }
 
 Layout check_layout(BytesView file, std::optional<uint64_t> decode_ceiling) {

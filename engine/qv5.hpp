@@ -636,10 +636,11 @@ struct Layout {
   uint64_t codec_frames = 0;
 };
 Layout check_layout(BytesView file, std::optional<uint64_t> decode_ceiling = std::nullopt);
-// A framed stream file's codec id checked against its frames: the smallest
-// frame its codec decodes is decoded (the output dropped, within
-// `decode_ceiling`), so an id moved to another codec is refused as a decode
-// refuses it. Nothing is decoded when the codec decodes no frame.
+// A framed stream file's codec id and frame kinds checked against its
+// frames: the smallest frame its codec decodes and the smallest raw frame
+// are decoded (the output dropped, within `decode_ceiling`), so an id moved
+// to another codec, or a frame's kind byte changed, is refused as a decode
+// refuses it.
 void check_frames_codec(BytesView file, uint64_t decode_ceiling);
 
 // A container or framed stream file decoded for a reader that takes the

@@ -414,21 +414,24 @@ std::string decode_frames(BytesView blob, uint64_t ceiling, const DecodeSink& pu
   return frames_decoder(id, codec_frames);
 }
 
-void check_smallest_codec_frame(BytesView blob, uint64_t ceiling) {
+void check_smallest_frames(BytesView blob, uint64_t ceiling) {
   check_frames(blob);
   const size_t header_end = decode_varint(blob, 5).pos;
-  std::optional<BytesView> smallest;
+  std::optional<BytesView> smallest[2];  // of the codec, raw
   for (size_t pos = header_end; pos < blob.size();) {
     auto len = decode_varint(blob, pos);
     const BytesView body = blob.substr(len.pos, static_cast<size_t>(len.value));
     pos = len.pos + body.size();
-    if (byte_at(body, 0) != 0x01 && (!smallest || body.size() < smallest->size())) smallest = body;
+    std::optional<BytesView>& kind = smallest[byte_at(body, 0) == 0x01 ? 1 : 0];
+    if (!kind || body.size() < kind->size()) kind = body;
   }
-  if (!smallest) return;
-  Bytes one(blob.substr(0, header_end));
-  put_varint(one, smallest->size());
-  one.append(*smallest);
-  decode_frames(one, ceiling, [](BytesView) {});
+  for (const std::optional<BytesView>& body : smallest) {
+    if (!body) continue;
+    Bytes one(blob.substr(0, header_end));
+    put_varint(one, body->size());
+    one.append(*body);
+    decode_frames(one, ceiling, [](BytesView) {});
+  }
 }
 
 std::string frames_decoder(int id, uint64_t codec_frames) {

@@ -502,8 +502,8 @@ TEST_F(Cli, InfoReportsHeaderFacts) {
        "queryable   : no (decompress to reconstruct the original)\n"},
       // A framed file without a frame: nothing vouches for its codec id.
       {"stream", std::string("QV5\x03\x03\x01", 6) + trailer,
-       "format      : framed/streaming\ncodec       : raw (no frame uses a codec; the header's codec id 3 takes no "
-       "part)\nintegrity   : SHA-256 trailer present\nqueryable   : no (decompress to reconstruct the original)\n"},
+       "format      : framed/streaming\ncodec       : raw (no frame uses a codec, so none is named)\n"
+       "integrity   : SHA-256 trailer present\nqueryable   : no (decompress to reconstruct the original)\n"},
       {"qjson2", std::string("QV5\x02\x0b\x00", 6),
        "format      : container\ncodec       : qjson2 (11)\nintegrity   : none\n"
        "queryable   : no (decompress to reconstruct the original)\n"},
@@ -546,7 +546,7 @@ TEST_F(Cli, InfoReportsHeaderFacts) {
   spit(path("q7"), std::string("QV5\x03\x07\x01", 6));
   Outcome q = run({"info", "q7"});
   EXPECT_EQ(q.status, 2);
-  EXPECT_TRUE(contains(q.out, "codec       : raw (no frame uses a codec; the header's codec id 7 takes no part)\n"))
+  EXPECT_TRUE(contains(q.out, "codec       : raw (no frame uses a codec, so none is named)\n"))
       << q.out;
   EXPECT_TRUE(contains(q.err, "error: 'q7' is not a queryable QV-5 file")) << q.err;
 
@@ -625,9 +625,9 @@ TEST_F(Cli, InfoNamesEveryKindByWhatCoversIt) {
        "no (decompress extracts its 2 entries)"},
       {"cut-b.qv5", "", "", "", ""},
       {"app.qv5", "framed/streaming", "log (3)", trailer, not_queryable},
-      {"one.qv5", "framed/streaming", "raw (no frame uses a codec; the header's codec id 3 takes no part)", trailer,
+      {"one.qv5", "framed/streaming", "raw (no frame uses a codec, so none is named)", trailer,
        not_queryable},
-      {"moved-one.qv5", "framed/streaming", "raw (no frame uses a codec; the header's codec id 2 takes no part)",
+      {"moved-one.qv5", "framed/streaming", "raw (no frame uses a codec, so none is named)",
        trailer, not_queryable},
       {"moved-app.qv5", "", "", "", ""},
       {"m.qv5m", "media container", "media",
