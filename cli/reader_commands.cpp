@@ -59,7 +59,7 @@ namespace {
 // each is, what covers its bytes and which command reads it. Their own
 // commands read and verify them.
 struct OtherKind {
-  const char* magic;
+  std::string_view magic;
   const char* format;
   const char* codec;
   const char* integrity;
@@ -72,8 +72,13 @@ constexpr OtherKind kOtherKinds[] = {
     {"QV5VID01", "media container (first layout)", "media",
      "a SHA-256 per frame and over every frame; nothing covers the index (qv5 media verify checks them)",
      "no (qv5 media info, query and get read it)"},
-    {"QV5V", "video container", "video",
+    // The video container's magic and a version its decoder reads, so that
+    // a media container whose magic was damaged is not taken for one.
+    {std::string_view("QV5V\x02", 5), "video container", "video",
      "SHA-256 over the container and every decoded sample (qv5 video verify checks it)",
+     "no (qv5 video decompress rebuilds the frames)"},
+    {std::string_view("QV5V\x01", 5), "video container (first layout)", "video",
+     "SHA-256 over the low 32 bits of every decoded sample (qv5 video verify checks it)",
      "no (qv5 video decompress rebuilds the frames)"},
     {"QV5O", "numeric container", "optimize",
      "SHA-256 over the container and every decoded value (qv5 optimize verify checks it)",

@@ -675,6 +675,14 @@ TEST_F(Cli, InfoNamesEveryKindByWhatCoversIt) {
     EXPECT_EQ(r.out.find("[osm/stream]"), std::string::npos) << args << ": " << r.out;
   }
   EXPECT_FALSE(fs::exists(path("out2.log")));
+  // A media container whose magic was damaged is no video container.
+  std::string media = slurp(path("m.qv5m"));
+  media[5] = 'E';
+  spit(path("magic-m.qv5m"), media);
+  const Outcome magic = run({"info", "magic-m.qv5m"});
+  EXPECT_EQ(magic.status, 2);
+  EXPECT_EQ(magic.out, "");
+  EXPECT_EQ(magic.err, "magic-m.qv5m: not an QV-5 file\n");
   // A damaged bundle's verdict says what failed, in words.
   const Outcome bad = run({"integrity", "flip-b.qv5"});
   EXPECT_EQ(bad.status, 2);
