@@ -166,7 +166,19 @@ void cli_integrity(const std::string& path) {
     const auto check = reinterpret_cast<CheckBundleFn>(
         more_symbol(QV5_CLI_MORE_CHECK_BUNDLE_SYMBOL, "the integrity of a bundle"));
     std::string verified;
-    guarded([&] { verified = check(path, requested_decode_limit()); });
+    // The bundle's verdict is the bundle's check, a sentence about the file
+    // rather than the kind of the failure under it.
+    try {
+      guard_not_decodable([&] { verified = check(path, requested_decode_limit()); }, [&](const Error&) {
+        err_line(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (its manifest or an entry does not "
+                        "read back as the manifest records it)");
+        throw ExitRequest{2};
+      });
+    } catch (const OSError& e) {
+      if (std::ferror(stdout)) throw;
+      err_line(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + e.what() + ")");
+      throw ExitRequest{2};
+    }
     out_line(path + ": integrity OK  (" + verified + ", each against its sha256)");
     return;
   }

@@ -8,6 +8,7 @@
 #include "core/value.hpp"
 #include "engine/qv5.hpp"
 #include "engine/vcf_region.hpp"
+#include "archive/bundle/bundle.hpp"
 #include "readers/query_command.hpp"
 #include "readers/qv5reader.hpp"
 
@@ -52,10 +53,56 @@ void cmd_query(const argparse::Namespace& ns, const Prepared& prep) {
 
 // ---------------------------------------------------------------- info
 
+namespace {
+
+// The containers of the system's other engines, told by their magic: what
+// each is, what covers its bytes and which command reads it. Their own
+// commands read and verify them.
+struct OtherKind {
+  std::string_view magic;
+  const char* format;
+  const char* codec;
+  const char* integrity;
+  const char* reads;
+};
+constexpr OtherKind kOtherKinds[] = {
+    {"QV5VID02", "media container", "media",
+     "a SHA-256 per frame, over every frame and over the index (qv5 media verify checks them)",
+     "no (qv5 media info, query and get read it)"},
+    {"QV5VID01", "media container (first layout)", "media",
+     "a SHA-256 per frame and over every frame; nothing covers the index (qv5 media verify checks them)",
+     "no (qv5 media info, query and get read it)"},
+    // The video container's magic and a version its decoder reads, so that
+    // a media container whose magic was damaged is not taken for one.
+    {std::string_view("QV5V\x02", 5), "video container", "video",
+     "SHA-256 over the container and every decoded sample (qv5 video verify checks it)",
+     "no (qv5 video decompress rebuilds the frames)"},
+    {std::string_view("QV5V\x01", 5), "video container (first layout)", "video",
+     "SHA-256 over the low 32 bits of every decoded sample (qv5 video verify checks it)",
+     "no (qv5 video decompress rebuilds the frames)"},
+    {"QV5O", "numeric container", "optimize",
+     "SHA-256 over the container and every decoded value (qv5 optimize verify checks it)",
+     "no (qv5 optimize decompress rebuilds the column)"},
+};
+
+}  // namespace
+
 void cli_info(const std::string& path) {
+  // A container of another engine is named by its magic, as what it is.
+  const Bytes head8 = read_head(path, 8);
+  for (const OtherKind& k : kOtherKinds)
+    if (BytesView(head8).starts_with(k.magic)) {
+      out_line("file        : " + path + "  (" + group_digits(static_cast<int64_t>(file_size(path).value_or(0))) +
+               " bytes)");
+      out_line(std::string("format      : ") + k.format);
+      out_line(std::string("codec       : ") + k.codec);
+      out_line(std::string("integrity   : ") + k.integrity);
+      out_line(std::string("queryable   : ") + k.reads);
+      return;
+    }
   // A large file of another kind is refused on its first bytes, unread;
   // anything else (a short file, a device) is read and judged below.
-  const Bytes head = read_head(path, 4);
+  const Bytes head = head8.substr(0, 4);
   if (head.size() == 4 && head != MAGIC && head != MAGIC_STREAM &&
       file_size(path).value_or(0) >= INTEG_LEN + 5) {
     err_line(path + ": not an QV-5 file");
@@ -74,23 +121,53 @@ void cli_info(const std::string& path) {
   // payload whose end its index does not show is decoded, to find it): a
   // file they refuse, an unknown codec id or a trailer that does not read,
   // is refused here in the readers' sentence before anything is reported.
-  guard_not_decodable([&] { check_layout(blob, requested_decode_limit()); },
-                      [&](const Error&) {
-                        err_line("error: " + path + ": " + NOT_A_VALID_CONTAINER);
-                        throw ExitRequest{2};
-                      });
   const int codec_id = core.size() > 4 ? byte_at(core, 4) : -1;
+  const bool bundle = magic == MAGIC && codec_id == detail::BUNDLE_CODEC_ID;
+  Layout layout;
+  size_t entries = 0;
+  guard_not_decodable(
+      [&] {
+        layout = check_layout(blob, requested_decode_limit());
+        // The codec a framed stream file names is the one that reads its
+        // frames, and a frame stored raw reads as raw: one frame of each
+        // kind read vouches for the lines below.
+        if (magic == MAGIC_STREAM) check_frames_codec(blob, requested_decode_limit());
+        // A bundle's layout is its manifest, which names and vouches for
+        // every entry.
+        if (bundle) entries = bundle::list_entries(path, requested_decode_limit()).size();
+      },
+      [&](const Error&) {
+        err_line("error: " + path + ": " + NOT_A_VALID_CONTAINER);
+        throw ExitRequest{2};
+      });
   const std::string* known = ID_DOMAIN.find(codec_id);
   std::string name = "id";
   if (known) name = *known;
   else name.append(std::to_string(codec_id));
+  if (bundle) name = "bundle";
+  if (magic == MAGIC && codec_id == RAW_ID) name = "raw";
+  std::string codec_line = name + " (" + std::to_string(codec_id) + ")";
+  // A framed stream file whose codec decodes none of its frames is rebuilt
+  // by the back ends alone: its header's codec id takes no part, and
+  // nothing vouches for it.
+  if (magic == MAGIC_STREAM && layout.codec_frames == 0)
+    codec_line = "raw (no frame uses a codec, so none is named)";
 
   out_line("file        : " + path + "  (" + group_digits(static_cast<int64_t>(blob.size())) +
            " bytes)");
-  out_line(std::string("format      : ") + (magic == MAGIC_STREAM ? "framed/streaming" : "container"));
-  out_line("codec       : " + name + " (" + std::to_string(codec_id) + ")");
-  out_line(std::string("integrity   : ") + (split.digest ? "SHA-256 trailer present" : "none"));
+  out_line(std::string("format      : ") +
+           (magic == MAGIC_STREAM ? "framed/streaming" : bundle ? "bundle" : "container"));
+  out_line("codec       : " + codec_line);
+  out_line(std::string("integrity   : ") +
+           (bundle          ? std::string("a SHA-256 per entry in the manifest, and each entry's own trailer")
+            : split.digest ? std::string("SHA-256 trailer present")
+                           : std::string("none")));
 
+  if (bundle) {
+    out_line("queryable   : no (decompress extracts its " + std::to_string(entries) +
+             (entries == 1 ? " entry)" : " entries)"));
+    return;
+  }
   if (codec_id != *CODEC_ID.find("qcolumnar") && codec_id != *CODEC_ID.find("qjson")) {
     out_line("queryable   : no (decompress to reconstruct the original)");
     return;

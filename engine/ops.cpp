@@ -1095,6 +1095,11 @@ std::string decompress_staged(const std::string& input_path, OutputFile& out, ui
   return hex_encode(d.digest);
 }
 
+void check_frames_codec(BytesView file, uint64_t decode_ceiling) {
+  const detail::SplitFile split = detail::split_integrity(file);
+  if (split.core.substr(0, 4) == MAGIC_STREAM) detail::check_smallest_frames(split.core, decode_ceiling);
+}
+
 Layout check_layout(BytesView file, std::optional<uint64_t> decode_ceiling) {
   const detail::SplitFile split = detail::split_integrity(file);
   const BytesView core = split.core;
@@ -1107,7 +1112,7 @@ Layout check_layout(BytesView file, std::optional<uint64_t> decode_ceiling) {
   const int id = byte_at(core, 4);
   if (magic == MAGIC_STREAM) {
     // What a frame's streams hold is the decode's to judge.
-    detail::check_frames(core);
+    l.codec_frames = detail::check_frames(core);
     l.whole = true;
     return l;
   }
@@ -1329,8 +1334,7 @@ void PieceDecode::State::open(uint64_t size, const std::optional<std::string>& s
     // what it holds besides follows the largest frame, and nothing is
     // staged on disk.
     s.frames = s.read(0, static_cast<size_t>(core));
-    detail::check_frames(*s.frames);
-    s.label = (ID_DOMAIN.find(s.id) ? *ID_DOMAIN.find(s.id) : std::string()) + "/stream";
+    s.label = detail::frames_decoder(s.id, detail::check_frames(*s.frames)) + "/stream";
     return;
   }
   if (s.id == detail::BUNDLE_CODEC_ID) throw QV5Error("not a single-file container: " + py_repr_str(input_path));

@@ -629,8 +629,19 @@ struct Layout {
   // layout shows (or the decode above found); false where only a decode
   // can tell (a raw xz payload whose index does not span it, a bundle).
   bool whole = false;
+  // A framed stream file: how many of its frames its codec decodes (the
+  // others are stored raw by a back end). Only those tie the header's codec
+  // id to the trailer's digest; in a file without one the id takes no part
+  // in rebuilding it, and nothing vouches for it.
+  uint64_t codec_frames = 0;
 };
 Layout check_layout(BytesView file, std::optional<uint64_t> decode_ceiling = std::nullopt);
+// A framed stream file's codec id and frame kinds checked against its
+// frames: the smallest frame its codec decodes and the smallest raw frame
+// are decoded (the output dropped, within `decode_ceiling`), so an id moved
+// to another codec, or a frame's kind byte changed, is refused as a decode
+// refuses it.
+void check_frames_codec(BytesView file, uint64_t decode_ceiling);
 
 // A container or framed stream file decoded for a reader that takes the
 // original as it is rebuilt (a service answering a GET), so that neither the

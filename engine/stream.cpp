@@ -402,6 +402,7 @@ std::string decode_frames(BytesView blob, uint64_t ceiling, const DecodeSink& pu
   // Frames are decoded one at a time, so memory follows the largest frame;
   // their output together stays within the ceiling.
   DecodeBudget output(ceiling);
+  uint64_t codec_frames = 0;
   while (pos < blob.size()) {
     auto len = decode_varint(blob, pos);
     pos = len.pos;
@@ -424,27 +425,57 @@ std::string decode_frames(BytesView blob, uint64_t ceiling, const DecodeSink& pu
       output.charge(piece.size());
       put(piece);
     });
+    ++codec_frames;
   }
-  return domain;
+  return frames_decoder(id, codec_frames);
 }
 
-void check_frames(BytesView blob) {
+void check_smallest_frames(BytesView blob, uint64_t ceiling) {
+  check_frames(blob);
+  const size_t header_end = decode_varint(blob, 5).pos;
+  std::optional<BytesView> smallest[2];  // of the codec, raw
+  for (size_t pos = header_end; pos < blob.size();) {
+    auto len = decode_varint(blob, pos);
+    const BytesView body = blob.substr(len.pos, static_cast<size_t>(len.value));
+    pos = len.pos + body.size();
+    std::optional<BytesView>& kind = smallest[byte_at(body, 0) == 0x01 ? 1 : 0];
+    if (!kind || body.size() < kind->size()) kind = body;
+  }
+  for (const std::optional<BytesView>& body : smallest) {
+    if (!body) continue;
+    Bytes one(blob.substr(0, header_end));
+    put_varint(one, body->size());
+    one.append(*body);
+    decode_frames(one, ceiling, [](BytesView) {});
+  }
+}
+
+std::string frames_decoder(int id, uint64_t codec_frames) {
+  const std::string* domain = ID_DOMAIN.find(id);
+  return codec_frames && domain ? *domain : std::string("raw");
+}
+
+uint64_t check_frames(BytesView blob) {
   if (blob.size() < 5 || blob.substr(0, 4) != MAGIC_STREAM)
     throw QV5Error("not a framed stream file");
   const int id = byte_at(blob, 4);
   if (!ID_DOMAIN.find(id)) throw QV5Error("unknown codec id " + std::to_string(id));
   size_t pos = decode_varint(blob, 5).pos;
+  uint64_t codec_frames = 0;
   while (pos < blob.size()) {
     auto len = decode_varint(blob, pos);
     pos = len.pos;
     if (len.value == 0 || len.value > blob.size() - pos) throw QV5Error("frame length out of range");
     const BytesView body = blob.substr(pos, static_cast<size_t>(len.value));
     pos += body.size();
-    if (byte_at(body, 0) != 0x01)
+    if (byte_at(body, 0) != 0x01) {
       stream_set_end(body, 1);
-    else if (body.size() < 2)
+      ++codec_frames;
+    } else if (body.size() < 2) {
       throw QV5Error("truncated raw frame");
+    }
   }
+  return codec_frames;
 }
 
 }  // namespace detail

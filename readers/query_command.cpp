@@ -105,13 +105,12 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
   std::optional<std::vector<int64_t>> projection;
   try {
     for (const auto& w : o.where.value_or(std::vector<std::string>{})) {
-      auto parts = detail::split_all(w, ':');
-      if (parts.size() != 3)
+      // An empty bound is open ("ts::5" is ts up to 5).
+      auto range = detail::colon_range(w);
+      if (!range)
         fail_with_status_2("--where " + py_repr_str(w) +
                            " is not COL:LO:HI (a column and two bounds, either of which may be empty)");
-      // An empty bound is open ("ts::5" is ts up to 5).
-      auto bound = [](const std::string& t) { return t.empty() ? PredValue{} : detail::typed_bound(t); };
-      where.set(resolve_ref(*reader, parts[0]), Predicate::between(bound(parts[1]), bound(parts[2])));
+      where.set(resolve_ref(*reader, range->first), std::move(range->second));
     }
     for (const auto& e : o.eq.value_or(std::vector<std::string>{})) {
       size_t colon = e.find(':');

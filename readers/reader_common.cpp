@@ -175,6 +175,27 @@ PredValue typed_bound(std::string_view text) {
   return std::string(text);
 }
 
+PredValue command_line_end(std::string_view text) {
+  if (text.empty()) return std::monostate{};
+  return typed_bound(text);
+}
+
+std::optional<std::pair<std::string, Predicate>> colon_range(std::string_view text) {
+  const size_t a = text.find(':');
+  if (a == std::string_view::npos) return std::nullopt;
+  const size_t b = text.find(':', a + 1);
+  if (b == std::string_view::npos || text.find(':', b + 1) != std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(text.substr(0, a)),
+                   Predicate::between(command_line_end(text.substr(a + 1, b - a - 1)),
+                                      command_line_end(text.substr(b + 1)))};
+}
+
+std::optional<Predicate> dots_range(std::string_view text) {
+  const size_t dots = text.find("..");
+  if (dots == std::string_view::npos) return std::nullopt;
+  return Predicate::between(command_line_end(text.substr(0, dots)), command_line_end(text.substr(dots + 2)));
+}
+
 // The elements of a value taken as a sequence: an array's items, a text's
 // characters, an object's keys.
 std::vector<Json> json_elements(const Json& v) {

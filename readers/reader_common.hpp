@@ -115,6 +115,17 @@ PredValue json_pred_value(const Json& j);
 // numerically on any column as a SQL number literal does; any other text is
 // a text bound, which the scan reads in the column's type (column_bound).
 PredValue typed_bound(std::string_view text);
+// The range forms of the command lines, one reading for every program that
+// takes one (`qv5 query --where COL:LO:HI`, `qv5_table scan col:lo:hi`,
+// `db_cold_tier query --where col=LO..HI`): an empty end is open, any other
+// end is read by typed_bound, so the scan reads it in its column's type as
+// it reads a SQL literal (column_bound).
+PredValue command_line_end(std::string_view text);
+// "COL:LO:HI" split at every ':': the column reference and its range;
+// nullopt unless there are exactly three pieces.
+std::optional<std::pair<std::string, Predicate>> colon_range(std::string_view text);
+// "LO..HI" split at the first "..": the range; nullopt without "..".
+std::optional<Predicate> dots_range(std::string_view text);
 // A JSON value taken as a sequence: an array's items, a text's characters,
 // an object's member names; anything else is a TypeError.
 std::vector<Json> json_elements(const Json& v);

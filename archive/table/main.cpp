@@ -22,19 +22,6 @@
 
 namespace {
 
-// A bound as every query command reads one: a decimal integer with an
-// optional sign is that integer, any other number its exact value, any other
-// text a text bound, which compares with a text column as text.
-qv5::PredValue parse_bound(const std::string& text) {
-  size_t i = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  bool ok = i < text.size();
-  for (size_t j = i; j < text.size(); ++j) ok = ok && text[j] >= '0' && text[j] <= '9';
-  if (ok)
-    if (std::optional<qv5::BigInt> v = qv5::BigInt::from_decimal(text[0] == '+' ? text.substr(1) : text))
-      return std::move(*v);
-  return qv5::detail::typed_bound(text);
-}
-
 const char* const kUsage = "usage: qv5_table <dir> append <csv> | <dir> scan [col:lo:hi]\n";
 // Help names every command word the program takes, stats too.
 const char* const kHelp =
@@ -79,19 +66,12 @@ int run(const std::vector<std::string>& args) {
   } else if (cmd == "scan") {
     qv5::RefPredicates where;
     if (args.size() >= 3) {
-      std::vector<std::string> parts;
-      size_t start = 0;
-      while (true) {
-        size_t p = args[2].find(':', start);
-        parts.push_back(args[2].substr(start, p == std::string::npos ? p : p - start));
-        if (p == std::string::npos) break;
-        start = p + 1;
-      }
-      if (parts.size() != 3)
+      // The form and its ends as every command line reads them.
+      auto range = qv5::detail::colon_range(args[2]);
+      if (!range)
         throw qv5::RequestRefused("scan takes col:lo:hi (a column and two bounds), got " +
                                   qv5::py_repr_str(args[2]));
-      where.emplace_back(qv5::ColumnRef(parts[0]),
-                         qv5::Predicate::between(parse_bound(parts[1]), parse_bound(parts[2])));
+      where.emplace_back(qv5::ColumnRef(range->first), std::move(range->second));
     }
     // A segment whose bytes do not decode (a damaged block) is an invalid
     // file: "error: ..." and status 2, as every query program says.

@@ -9,6 +9,7 @@
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/canon_json.hpp"
 #include "core/errors.hpp"
+#include "core/numfmt.hpp"
 #include "core/unicode.hpp"
 #include "core/value.hpp"
 
@@ -273,8 +274,13 @@ void unescape_cells(Bytes& payload, std::vector<BytesView>& cells) {
   for (size_t i = 0; i < cells.size(); ++i) cells[i] = BytesView(payload).substr(at[i].first, at[i].second);
 }
 
-Bytes csv_value(BytesView cell, bool last) {
+BytesView typed_cell(BytesView cell, bool last) {
   if (last && !cell.empty() && cell.back() == '\r') cell.remove_suffix(1);
+  return cell;
+}
+
+Bytes csv_value(BytesView cell, bool last) {
+  cell = typed_cell(cell, last);
   if (cell.size() < 2 || cell.front() != kQuote || cell.back() != kQuote) return Bytes(cell);
   const BytesView inner = cell.substr(1, cell.size() - 2);
   Bytes out;
@@ -499,8 +505,13 @@ std::string shown_bound(const std::string& text) {
 
 PredValue column_bound(const PredValue& bound, int coltype, int64_t col) {
   const std::string* text = std::get_if<std::string>(&bound);
-  if (!text || (coltype != T_INT && coltype != T_DEC)) return bound;
   const bool whole = coltype == T_INT;
+  // A whole-number column meets no NaN and no infinity, in whatever form the
+  // bound comes (a float of a JSON or Python request, as its text does).
+  if (const double* d = std::get_if<double>(&bound); whole && d && !std::isfinite(*d))
+    throw RequestRefused("the bound " + float_repr(*d) + " is not a finite number, and column " +
+                         std::to_string(col) + " holds whole numbers");
+  if (!text || (coltype != T_INT && coltype != T_DEC)) return bound;
   std::optional<PredValue> v;
   if (whole) {
     if (std::optional<BigInt> r = cast_radix(*text)) v = std::move(*r);
@@ -553,12 +564,12 @@ std::optional<BigInt> lenient_int(BytesView text) {
   return BigInt::from_decimal(digits);
 }
 
-int col_type(std::span<const BytesView> vals) {
+int col_type(std::span<const BytesView> vals, bool last) {
   if (vals.empty()) return T_TEXT;
   const size_t first = vals.size() >= 2 ? 1 : 0;
   bool all_int = true;
   for (size_t i = first; i < vals.size(); ++i)
-    if (!is_canonical_int(vals[i])) {
+    if (!is_canonical_int(typed_cell(vals[i], last))) {
       all_int = false;
       break;
     }
@@ -566,11 +577,11 @@ int col_type(std::span<const BytesView> vals) {
     // Every canonical cell, the exempt first one included, ends up in a zone
     // map; bounds the index cannot hold make the column text.
     for (BytesView v : vals)
-      if (is_canonical_int(v) && !canonical_int_fits_zone(v)) return T_TEXT;
+      if (is_canonical_int(typed_cell(v, last)) && !canonical_int_fits_zone(typed_cell(v, last))) return T_TEXT;
     return T_INT;
   }
   for (size_t i = first; i < vals.size(); ++i)
-    if (!as_float(vals[i])) return T_TEXT;
+    if (!as_float(typed_cell(vals[i], last))) return T_TEXT;
   return T_DEC;
 }
 

@@ -71,11 +71,13 @@ void LineModes::verbatim_line(BytesView line) {
 }
 
 EncodedColumns encode_columns(const std::vector<std::vector<BytesView>>& cols, uint64_t rg,
-                              uint64_t n_struct, int preset, const std::string& block_backend) {
+                              uint64_t n_struct, int preset, const std::string& block_backend,
+                              bool delimited) {
   EncodedColumns out;
   const size_t ncols = cols.size();
   out.coltypes.resize(ncols);
-  for (size_t c = 0; c < ncols; ++c) out.coltypes[c] = col_type(cols[c]);
+  const auto last = [&](size_t c) { return delimited && c + 1 == ncols; };
+  for (size_t c = 0; c < ncols; ++c) out.coltypes[c] = col_type(cols[c], last(c));
   out.nrg = n_struct && ncols ? (n_struct + rg - 1) / rg : 0;
   auto cells_of = [&](size_t k) {
     const size_t g = k / ncols, c = k % ncols;
@@ -104,7 +106,7 @@ EncodedColumns encode_columns(const std::vector<std::vector<BytesView>>& cols, u
   for (const Bytes& b : done) total += b.size();
   out.blocks.reserve(total);
   for (size_t k = 0; k < done.size(); ++k) {
-    append_block(done[k], out.coltypes[k % ncols], cells_of(k), out.index, out.blocks);
+    append_block(done[k], out.coltypes[k % ncols], cells_of(k), out.index, out.blocks, last(k % ncols));
     Bytes().swap(done[k]);
   }
   return out;
@@ -246,7 +248,7 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
   }
 
   detail::EncodedColumns enc =
-      detail::encode_columns(escaped ? stored : cols, rg, n_struct, block_preset, block_backend);
+      detail::encode_columns(escaped ? stored : cols, rg, n_struct, block_preset, block_backend, true);
   const std::vector<int>& coltypes = enc.coltypes;
   const uint64_t nrg = enc.nrg;
   std::vector<Bytes> first;

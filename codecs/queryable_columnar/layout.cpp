@@ -185,19 +185,20 @@ void set_layout(LayoutParts&& p, StreamMap& streams, Stats& stats) {
 }
 
 void append_block(BytesView blk, int coltype, std::span<const BytesView> cells, Bytes& index,
-                  Bytes& blocks) {
+                  Bytes& blocks, bool last) {
   put_varint(index, blk.size());
-  encode_zonemap(coltype, cells, index);
+  encode_zonemap(coltype, cells, index, last);
   blocks += blk;
 }
 
-void encode_zonemap(int coltype, std::span<const BytesView> vals, Bytes& index) {
+void encode_zonemap(int coltype, std::span<const BytesView> vals, Bytes& index, bool last) {
   if (coltype == T_INT) {
     // Cells of up to 38 digits fit i128; longer ones go through BigInt.
     bool have_small = false, have_big = false;
     i128 smin = 0, smax = 0;
     BigInt bmin, bmax;
-    for (BytesView v : vals) {
+    for (BytesView cell : vals) {
+      const BytesView v = typed_cell(cell, last);
       if (!is_canonical_int(v)) continue;
       if (v.size() <= 38) {
         i128 x = small_canonical(v);
@@ -239,7 +240,7 @@ void encode_zonemap(int coltype, std::span<const BytesView> vals, Bytes& index) 
     bool have = false;
     double lo = 0.0, hi = 0.0;
     for (BytesView v : vals) {
-      auto x = as_float(v);
+      auto x = as_float(typed_cell(v, last));
       if (!x) continue;
       if (!have) {
         lo = hi = *x;

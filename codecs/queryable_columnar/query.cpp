@@ -240,6 +240,14 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
     const bool hi_open = std::holds_alternative<std::monostate>(hi);
     const std::optional<PredValue> nlo = lo_open ? std::nullopt : as_number(lo);
     const std::optional<PredValue> nhi = hi_open ? std::nullopt : as_number(hi);
+    if (lo_open && hi_open && ct != T_INT && ct != T_DEC) {
+      // A range without a bound holds every value, whatever it looks like:
+      // on a column of text every cell but a null (an empty field, JSON
+      // null), as on a column of numbers every number.
+      mt.kind = Matcher::Kind::trange;
+      out.set(col, std::move(mt));
+      continue;
+    }
     if (is_nan(lo)) {
       // Nothing but NaN lies at or above NaN, and no cell compared as a
       // number is NaN; NaN above is no bound at all.
@@ -359,7 +367,11 @@ bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool 
       return x && !std::isnan(*x) && *x >= mt.flo && *x <= mt.fhi;
     }
     case Matcher::Kind::eq_text:
+      return text_accepts(mt, detail::csv_value(cell));
     case Matcher::Kind::trange:
+      // Without a bound (a range open at both ends) only a null, the empty
+      // field, is left out.
+      if (!mt.tlo && !mt.thi) return !cell.empty();
       return text_accepts(mt, detail::csv_value(cell));
     case Matcher::Kind::nothing:
       return false;

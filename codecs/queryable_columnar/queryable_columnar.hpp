@@ -323,6 +323,11 @@ BytesView unquote(BytesView v);
 // the CR of a CR LF line end is not part of the value. Every query compares
 // and every typed result returns this value; the stored cell is unchanged.
 Bytes csv_value(BytesView cell, bool last = false);
+// A stored cell as its column's type and zone map judge it: in the last
+// column of a delimited table (`last`), without the CR of a CR LF line end,
+// so that a file's line ends never change a column's type. The stored cell
+// keeps the CR, and the file its bytes.
+BytesView typed_cell(BytesView cell, bool last);
 // Whether the first structured row of a table holds its column names, judged
 // as CSV readers judge a header: when every column is text, or when a number
 // column's first cell is neither empty nor a number of the column's type.
@@ -353,7 +358,8 @@ std::optional<PredValue> number_value(BytesView text);
 // column of decimals as a double does, NaN and the infinities included; on
 // a column of any other type it stays text. A text that does not convert ('', 'a',
 // 'nan' on whole numbers, '0x10' on decimals) is RequestRefused, never
-// compared as text: no cell of such a column could meet it.
+// compared as text: no cell of such a column could meet it; so is a double
+// NaN or infinity on whole numbers, as its text is.
 PredValue column_bound(const PredValue& bound, int coltype, int64_t col);
 // Lenient integer text: blanks around, optional sign, digits with single
 // underscores between them; leading zeros allowed.
@@ -385,8 +391,9 @@ class KindJudge {
 std::optional<Bytes> json_string_value(BytesView cell);
 // T_INT, T_DEC or T_TEXT for one column's cells in row order; the first cell
 // is exempt from the tests when there are two or more. A column whose integer
-// zone bounds could not be stored is typed T_TEXT.
-int col_type(std::span<const BytesView> vals);
+// zone bounds could not be stored is typed T_TEXT. `last` for the last
+// column of a delimited table (typed_cell).
+int col_type(std::span<const BytesView> vals, bool last = false);
 
 // ----- blocks and worker pools ----------------------------------------------
 
@@ -434,7 +441,8 @@ std::vector<Bytes> compress_many(const std::vector<Bytes>& payloads, int preset,
 // ----- zone maps ------------------------------------------------------------
 
 // Appends the zone map of one block's cells to `index`.
-void encode_zonemap(int coltype, std::span<const BytesView> vals, Bytes& index);
+// `last` for the last column of a delimited table (typed_cell).
+void encode_zonemap(int coltype, std::span<const BytesView> vals, Bytes& index, bool last = false);
 // What both encodes have gathered once every block is compressed.
 struct LayoutParts {
   uint64_t nlines = 0;
@@ -504,20 +512,22 @@ class VerbatimLines {
 // Cells joined by "\n": the raw payload of one block.
 Bytes join_cells(std::span<const BytesView> cells);
 // Appends one block's index entry (its length, then its zone map) and the
-// block itself.
+// block itself; `last` for the last column of a delimited table.
 void append_block(BytesView blk, int coltype, std::span<const BytesView> cells, Bytes& index,
-                  Bytes& blocks);
+                  Bytes& blocks, bool last = false);
 // The columns of an in-memory encode, typed, cut into row groups and
 // compressed block by block (on a pool when make_pool grants one, the
 // largest blocks first; the result does not depend on the order), with their
-// index entries in grid order.
+// index entries in grid order. With `delimited`, the last column is typed
+// and mapped without the CR of a CR LF line end (typed_cell).
 struct EncodedColumns {
   std::vector<int> coltypes;
   uint64_t nrg = 0;
   Bytes index, blocks;
 };
 EncodedColumns encode_columns(const std::vector<std::vector<BytesView>>& cols, uint64_t rg,
-                              uint64_t n_struct, int preset, const std::string& block_backend);
+                              uint64_t n_struct, int preset, const std::string& block_backend,
+                              bool delimited = false);
 
 // The row modes and verbatim lines of the lines in order.
 struct LineModes {
@@ -532,10 +542,12 @@ struct LineModes {
 // Pass 3 of the streaming encodes: the row modes and verbatim lines of the
 // lines in order, and one row group of cells at a time, each column's cells
 // already joined into its block payload; a full group is compressed and
-// appended to the index and the blocks at once.
+// appended to the index and the blocks at once. `delimited` as for
+// encode_columns.
 class GroupWriter : public LineModes {
  public:
-  GroupWriter(const std::vector<int>& coltypes, uint64_t rg, int preset, std::string block_backend);
+  GroupWriter(const std::vector<int>& coltypes, uint64_t rg, int preset, std::string block_backend,
+              bool delimited = false);
   // Cell c of the current structured row; end_row() closes the row.
   void add(size_t c, BytesView cell);
   void end_row();
@@ -554,13 +566,15 @@ class GroupWriter : public LineModes {
   std::vector<Bytes> buf_;
   std::vector<std::vector<std::pair<size_t, size_t>>> spans_;  // cell extents in buf_
   std::vector<BytesView> cells_;
+  bool delimited_;
 };
 
 // The column types of the streaming encodes, judged one cell at a time with
-// the outcome of col_type over the whole column.
+// the outcome of col_type over the whole column. `delimited` as for
+// encode_columns.
 class TypeJudge {
  public:
-  explicit TypeJudge(size_t ncols);
+  explicit TypeJudge(size_t ncols, bool delimited = false);
   // One cell of column c; `first_row` for the cells of the first structured
   // row.
   void add(size_t c, BytesView v, bool first_row);
@@ -570,6 +584,7 @@ class TypeJudge {
   // A test stops once it has failed twice: by then a failure lies outside
   // the first row, which settles the type.
   std::vector<uint8_t> iv_, dv_, first_iv_, first_dv_, has_, too_big_;
+  bool delimited_;
 };
 
 // ----- queries ---------------------------------------------------------------

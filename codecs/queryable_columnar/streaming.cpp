@@ -123,13 +123,14 @@ bool file_ends_with_newline(const std::string& path) {
 }
 
 GroupWriter::GroupWriter(const std::vector<int>& coltypes, uint64_t rg, int preset,
-                         std::string block_backend)
+                         std::string block_backend, bool delimited)
     : coltypes_(coltypes),
       rg_(rg),
       preset_(preset),
       backend_(std::move(block_backend)),
       buf_(coltypes.size()),
-      spans_(coltypes.size()) {}
+      spans_(coltypes.size()),
+      delimited_(delimited) {}
 
 void GroupWriter::add(size_t c, BytesView cell) {
   if (!spans_[c].empty()) buf_[c].push_back('\n');
@@ -151,18 +152,19 @@ void GroupWriter::flush() {
     Bytes blk = block_compress(buf_[c], preset_, backend_);
     cells_.clear();
     for (auto [a, n] : spans_[c]) cells_.push_back(BytesView(buf_[c]).substr(a, n));
-    append_block(blk, coltypes_[c], cells_, index, blocks);
+    append_block(blk, coltypes_[c], cells_, index, blocks, delimited_ && c + 1 == buf_.size());
     buf_[c].clear();
     spans_[c].clear();
   }
   rows_ = 0;
 }
 
-TypeJudge::TypeJudge(size_t ncols)
+TypeJudge::TypeJudge(size_t ncols, bool delimited)
     : iv_(ncols, 0), dv_(ncols, 0), first_iv_(ncols, 0), first_dv_(ncols, 0), has_(ncols, 0),
-      too_big_(ncols, 0) {}
+      too_big_(ncols, 0), delimited_(delimited) {}
 
-void TypeJudge::add(size_t c, BytesView v, bool first_row) {
+void TypeJudge::add(size_t c, BytesView cell, bool first_row) {
+  const BytesView v = typed_cell(cell, delimited_ && c + 1 == iv_.size());
   has_[c] = 1;
   if (iv_[c] <= 1) {
     if (!is_canonical_int(v)) {
@@ -264,7 +266,7 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
   // Pass 2: counts and type evidence.
   uint64_t nlines = 0, nstruct = 0;
   bool escaped = false;
-  detail::TypeJudge judge(ncols);
+  detail::TypeJudge judge(ncols, true);
   std::vector<Bytes> first_cells;
   {
     Records recs = records();
@@ -288,7 +290,7 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
   const uint64_t ngroups = nstruct ? (nstruct + rg - 1) / rg : 0;
 
   // Pass 3: row modes, verbatim lines and one row group of cells at a time.
-  detail::GroupWriter out(coltypes, rg, block_preset, block_backend);
+  detail::GroupWriter out(coltypes, rg, block_preset, block_backend, true);
   {
     Records recs = records();
     Bytes held;

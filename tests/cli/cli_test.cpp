@@ -498,14 +498,12 @@ TEST_F(Cli, InfoReportsHeaderFacts) {
     std::string lines_2_to_5;  // after the "file" line; empty: refused
   } cases[] = {
       {"raw", std::string("QV5\x02\xff\x03\x02xx", 9) + trailer,
-       "format      : container\ncodec       : id255 (255)\nintegrity   : SHA-256 trailer present\n"
+       "format      : container\ncodec       : raw (255)\nintegrity   : SHA-256 trailer present\n"
        "queryable   : no (decompress to reconstruct the original)\n"},
-      {"bundle", std::string("QV5\x02\x0c\x00", 6),
-       "format      : container\ncodec       : id12 (12)\nintegrity   : none\n"
-       "queryable   : no (decompress to reconstruct the original)\n"},
+      // A framed file without a frame: nothing vouches for its codec id.
       {"stream", std::string("QV5\x03\x03\x01", 6) + trailer,
-       "format      : framed/streaming\ncodec       : log (3)\nintegrity   : SHA-256 trailer present\n"
-       "queryable   : no (decompress to reconstruct the original)\n"},
+       "format      : framed/streaming\ncodec       : raw (no frame uses a codec, so none is named)\n"
+       "integrity   : SHA-256 trailer present\nqueryable   : no (decompress to reconstruct the original)\n"},
       {"qjson2", std::string("QV5\x02\x0b\x00", 6),
        "format      : container\ncodec       : qjson2 (11)\nintegrity   : none\n"
        "queryable   : no (decompress to reconstruct the original)\n"},
@@ -520,6 +518,8 @@ TEST_F(Cli, InfoReportsHeaderFacts) {
       {"codec id 0xFF", with_byte(good, 4, '\xff'), ""},
       {"a raw payload of no xz", std::string("QV5\x02\xff\x00xx", 8) + trailer, ""},
       {"a framed file of codec id 0xFF", std::string("QV5\x03\xff\x01", 6) + trailer, ""},
+      // A bundle without the manifest that vouches for its entries.
+      {"bundle without a manifest", std::string("QV5\x02\x0c\x00", 6), ""},
       // A trailer that does not read: its marker changed, cut, a byte after.
       {"trailer marker changed", with_byte(good, good.size() - 1, '\x02'), ""},
       {"trailer cut", good.substr(0, good.size() - 10), ""},
@@ -546,7 +546,8 @@ TEST_F(Cli, InfoReportsHeaderFacts) {
   spit(path("q7"), std::string("QV5\x03\x07\x01", 6));
   Outcome q = run({"info", "q7"});
   EXPECT_EQ(q.status, 2);
-  EXPECT_TRUE(contains(q.out, "codec       : qcolumnar (7)\n"));
+  EXPECT_TRUE(contains(q.out, "codec       : raw (no frame uses a codec, so none is named)\n"))
+      << q.out;
   EXPECT_TRUE(contains(q.err, "error: 'q7' is not a queryable QV-5 file")) << q.err;
 
   for (std::string bytes : {std::string(""), std::string("QV"), std::string("hello world")}) {
@@ -563,6 +564,130 @@ TEST_F(Cli, InfoReportsHeaderFacts) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: " + p + ": " + what + "\n");
   }
+}
+
+// Every kind of file the system writes is named by `qv5 info` as what it
+// is, and what the report shows is what a check covers: a bundle by its
+// manifest, a raw container as raw, a framed stream file by the codec that
+// reads its frames (a codec id that no frame uses, or one moved to another
+// codec, is not shown as the file's codec), the containers of the media,
+// video and optimize engines by their magic. `decompress` and `integrity`
+// name a framed file's decoder alike, and a damaged bundle's FAIL line says
+// what failed without the name of an error's kind.
+TEST_F(Cli, InfoNamesEveryKindByWhatCoversIt) {
+  std::string y4m = "YUV4MPEG2 W16 H16 F30:1 Ip A1:1 Cmono\n";
+  for (int f = 0; f < 4; ++f) {
+    y4m += "FRAME\n";
+    for (int i = 0; i < 256; ++i) y4m += static_cast<char>((i % 16 + i / 16 + 3 * f) % 256);
+  }
+  spit(path("v.y4m"), y4m);
+  std::string column, log;
+  for (int i = 0; i < 500; ++i) column += std::to_string(3 * i + i % 7) + "\n";
+  for (int i = 0; i < 20000; ++i)
+    log += "2024-01-0" + std::to_string(1 + i % 9) + " 12:" + std::to_string(10 + i % 50) + ":" +
+           std::to_string(10 + i * 7 % 50) + " INFO worker-" + std::to_string(i % 7) + " handled request id=" +
+           std::to_string(i * 31) + " in " + std::to_string(i % 97) + " ms\n";
+  spit(path("a.txt"), column);
+  spit(path("t.csv"), table(','));
+  spit(path("app.log"), log);
+  spit(path("one.log"), "Jan  1 00:00:01 host sshd[1]: x\n");
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"media", "build", "v.y4m", "m.qv5m"},
+           {"video", "compress", "v.y4m", "v.qv5v"},
+           {"optimize", "compress", "a.txt", "a.qv5o"},
+           {"bundle", "b.qv5", "t.csv", "a.txt"},
+           {"compress", "log", "app.log", "app.qv5", "--stream"},
+           {"compress", "log", "one.log", "one.qv5", "--stream"},
+       }) {
+    const Outcome r = run(words);
+    ASSERT_EQ(r.status, 0) << words[0] << " " << words[1] << "\n" << r.err;
+  }
+  // The codec id byte of the framed files moved from log (3) to osm (2).
+  for (const char* name : {"app.qv5", "one.qv5"}) {
+    std::string moved = slurp(path(name));
+    moved[4] = '\x02';
+    spit(path(std::string("moved-") + name), moved);
+  }
+  // A bundle damaged in an entry keeps the manifest that info reads (as a
+  // container damaged in a payload keeps its layout): integrity tells.
+  std::string damaged = slurp(path("b.qv5"));
+  spit(path("cut-b.qv5"), damaged.substr(0, damaged.size() / 2));
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
+  spit(path("flip-b.qv5"), damaged);
+
+  const std::string trailer = "SHA-256 trailer present";
+  const std::string not_queryable = "no (decompress to reconstruct the original)";
+  const struct {
+    const char* file;
+    std::string format, codec, integrity, queryable;  // empty format: refused as damaged
+  } cases[] = {
+      {"b.qv5", "bundle", "bundle (12)", "a SHA-256 per entry in the manifest, and each entry's own trailer",
+       "no (decompress extracts its 2 entries)"},
+      {"cut-b.qv5", "", "", "", ""},
+      {"app.qv5", "framed/streaming", "log (3)", trailer, not_queryable},
+      {"one.qv5", "framed/streaming", "raw (no frame uses a codec, so none is named)", trailer,
+       not_queryable},
+      {"moved-one.qv5", "framed/streaming", "raw (no frame uses a codec, so none is named)",
+       trailer, not_queryable},
+      {"moved-app.qv5", "", "", "", ""},
+      {"m.qv5m", "media container", "media",
+       "a SHA-256 per frame, over every frame and over the index (qv5 media verify checks them)",
+       "no (qv5 media info, query and get read it)"},
+      {"v.qv5v", "video container", "video",
+       "SHA-256 over the container and every decoded sample (qv5 video verify checks it)",
+       "no (qv5 video decompress rebuilds the frames)"},
+      {"a.qv5o", "numeric container", "optimize",
+       "SHA-256 over the container and every decoded value (qv5 optimize verify checks it)",
+       "no (qv5 optimize decompress rebuilds the column)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Outcome r = run({"info", c.file});
+    if (c.format.empty()) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, std::string("error: ") + c.file + ": " + NOT_A_VALID_CONTAINER + "\n");
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string("file        : ") + c.file + "  (" +
+                         group_digits(static_cast<int64_t>(slurp(path(c.file)).size())) + " bytes)\n" +
+                         "format      : " + c.format + "\ncodec       : " + c.codec + "\nintegrity   : " +
+                         c.integrity + "\nqueryable   : " + c.queryable + "\n");
+  }
+  // decompress and integrity name a framed file's decoder as info does.
+  for (const auto& [file, label] : {std::pair<std::string, std::string>{"app.qv5", "[log/stream]"},
+                                    {"one.qv5", "[raw/stream]"},
+                                    {"moved-one.qv5", "[raw/stream]"}}) {
+    SCOPED_TRACE(file);
+    const Outcome d = run({"decompress", file, "out.log"});
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(d.out.starts_with(label + " decompressed -> out.log\n")) << d.out;
+    const Outcome i = run({"integrity", file});
+    EXPECT_EQ(i.status, 0) << i.err;
+    EXPECT_TRUE(i.out.starts_with(label + " decompressed (")) << i.out;
+  }
+  for (const char* args : {"decompress", "integrity"}) {
+    const Outcome r = args == std::string("decompress") ? run({"decompress", "moved-app.qv5", "out2.log"})
+                                                        : run({"integrity", "moved-app.qv5"});
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.out.find("[osm/stream]"), std::string::npos) << args << ": " << r.out;
+  }
+  EXPECT_FALSE(fs::exists(path("out2.log")));
+  // A media container whose magic was damaged is no video container.
+  std::string media = slurp(path("m.qv5m"));
+  media[5] = 'E';
+  spit(path("magic-m.qv5m"), media);
+  const Outcome magic = run({"info", "magic-m.qv5m"});
+  EXPECT_EQ(magic.status, 2);
+  EXPECT_EQ(magic.out, "");
+  EXPECT_EQ(magic.err, "magic-m.qv5m: not an QV-5 file\n");
+  // A damaged bundle's verdict says what failed, in words.
+  const Outcome bad = run({"integrity", "flip-b.qv5"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "flip-b.qv5: INTEGRITY FAIL \u2014 file is corrupt or not decodable (its manifest or an entry "
+                     "does not read back as the manifest records it)\n");
 }
 
 // ------------------------------------------------------------ integrity

@@ -58,6 +58,12 @@ const Case kCases[] = {
     {"numbers", "id,name\n1,x\n2,y\n3,x\n", "id", "2", "1.5", "9"},
     {"headerless_numbers", "1,2020,x\n2,2021,y\n3,2022,x\n", "column2", "x", "w", "x"},
     {"crlf", "k,v\r\n1,a\r\n2,b\r\n3,a\r\n", "v", "a", "a", "a"},
+    // Line ends never change a type: whole numbers of 19 digits, which no
+    // double tells apart, in the last column answer alike after LF and CR LF.
+    {"lf_big_last", "id,big\n1,1000000000000000001\n2,1000000000000000000\n3,9007199254740993\n", "big",
+     "1000000000000000001", "1000000000000000001", "1000000000000000001", true},
+    {"crlf_big_last", "id,big\r\n1,1000000000000000001\r\n2,1000000000000000000\r\n3,9007199254740993\r\n",
+     "big", "1000000000000000001", "1000000000000000001", "1000000000000000001", true},
     {"quoted_commas", "k,v\n1,\"a,b\"\n2,plain\n3,\"a,b\"\n", "v", "a,b", "a", "b"},
     {"doubled_quotes", "k,v\n1,\"a\"\"b\"\n2,\"c\"\n3,c\n", "v", "a\"b", "c", "d"},
     {"lf_in_quotes", "k,v,w\n1,\"line\none\",x\n2,two,y\n3,\"three\nlines\nhere\",x\n4,four,x\n", "w", "x", "x",
@@ -325,9 +331,10 @@ TEST(Bounds, OfAnotherTypeCompareOrAnswerNothing) {
   PredicateMap none;
   none.set(0, Predicate::equals(PredValue{}));
   EXPECT_TRUE(reader.scan(none).rows.empty());
+  // Whole numbers meet no infinity: a float one is refused as its text is.
   PredicateMap inf;
   inf.set(0, Predicate::between(HUGE_VAL, PredValue{}));
-  EXPECT_TRUE(reader.scan(inf).rows.empty());
+  EXPECT_THROW(reader.scan(inf), RequestRefused);
 }
 
 // Files whose delimiter is sniffed: the codec chosen by `auto` and by the

@@ -1,10 +1,13 @@
 // One table of bounds over every road that takes one: each literal ('' 'a'
 // 'nan' 'inf' '-inf' '1e3' '0x10' '1.0' 1.5 ' 1' '+1' '-0'), alone, beside a
-// number bound and in BETWEEN, on a column of whole numbers, of decimals, of
-// text and of timestamps, through `qv5 query`, `qv5 sql`, `qv5_sql`, the
-// vault, MCP, `qv5remote`, the in-memory reader, the S3 gateway's select, the
-// object store's /sql and select, the DuckDB bridge and its pushdown,
-// `qv5_table scan`, the desktop and the Python package. Each road answers
+// number bound and in BETWEEN, and a range open at both ends, on a column of
+// whole numbers, of decimals, of text and of timestamps, through `qv5 query`,
+// `qv5 sql`, `qv5_sql`, the vault, MCP, `qv5remote`, the in-memory reader,
+// the S3 gateway's select, the object store's /sql and select, the DuckDB
+// bridge and its pushdown, `qv5_table scan`, `db_cold_tier query`, the
+// desktop and the Python package. The command lines' range forms
+// (COL:LO:HI, col=LO..HI) read an end alike: empty is open, a number form is
+// that number, any other text a literal read in the column's type. Each road answers
 // what DuckDB's read_csv answers on the same CSV: refused alike (status 2,
 // HTTP 400, an MCP error, a refused request in process) or the same number
 // of rows. Where this system differs from DuckDB on purpose (a number bound
@@ -40,6 +43,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/programs.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tools/db_cold_tier/db_cold_tier.hpp"
 
 namespace qv5 {
 namespace {
@@ -78,8 +82,10 @@ const Literal kLiterals[] = {
 };
 const char* const kColumns[] = {"pid", "f", "level", "ts"};
 
-enum Shape { kAlone, kBeside, kBetween };
-const char* const kShapeNames[] = {"alone", "beside a number", "in BETWEEN"};
+// kOpen: a range without a bound, every row whose cell holds a value (the
+// literal is not used).
+enum Shape { kAlone, kBeside, kBetween, kOpen };
+const char* const kShapeNames[] = {"alone", "beside a number", "in BETWEEN", "open at both ends"};
 
 struct Ask {
   const char* col;
@@ -91,13 +97,25 @@ struct Ask {
       case kAlone: return c + " >= " + lit.sql;
       case kBeside: return c + " >= " + lit.sql + " AND " + c + " <= 100000";
       case kBetween: return c + " BETWEEN " + lit.sql + " AND 100000";
+      case kOpen: return c + " IS NOT NULL";
     }
     return "";
   }
   // The bound as a JSON request gives it: a text as a string, a number as one.
-  std::string json_lit() const { return lit.quoted ? json_dumps(Json(std::string(lit.text))) : lit.text; }
+  std::string json_lit() const {
+    if (shape == kOpen) return "null";
+    return lit.quoted ? json_dumps(Json(std::string(lit.text))) : lit.text;
+  }
   // [lo, hi] of a JSON request.
-  std::string json_range() const { return "[" + json_lit() + ", " + (shape == kAlone ? "null" : "100000") + "]"; }
+  std::string json_range() const {
+    return "[" + json_lit() + ", " + (shape == kAlone || shape == kOpen ? "null" : "100000") + "]";
+  }
+  // A command line's range form: "COL:LO:HI" (`sep` ":") or "col=LO..HI"
+  // (`sep` ".."), an empty end open.
+  std::string command_line(const std::string& sep) const {
+    return std::string(col) + (sep == ":" ? ":" : "=") + (shape == kOpen ? "" : lit.text) + sep +
+           (shape == kAlone || shape == kOpen ? "" : "100000");
+  }
   std::string shown() const { return where() + "  (" + kShapeNames[shape] + ")"; }
 };
 
@@ -176,29 +194,17 @@ struct Road {
   std::function<std::optional<Outcome>(const Ask&)> answer;
 };
 
-// A value that the command line of `qv5 query` and `qv5_table scan` reads
-// as a number (an optional "-", digits, an optional point and digits)
-// cannot be given there as quoted text, an empty one is an open end, and one
-// with a colon is no COL:LO:HI.
-bool command_line_can_put(const Ask& a) {
+// A value that the command lines read as a number (an optional "-",
+// digits, an optional point and digits) cannot be given there as quoted
+// text, an empty one is an open end, and one holding the form's separator
+// (":" of COL:LO:HI, ".." of col=LO..HI) cannot be given at all. Every
+// command line puts a range open at both ends.
+bool command_line_can_put(const Ask& a, const std::string& sep) {
+  if (a.shape == kOpen) return true;
   if (!a.lit.quoted) return true;
-  // COL:LO:HI has no room for a colon in a bound.
-  if (std::string(a.lit.text).empty() || std::string(a.lit.text).find(':') != std::string::npos) return false;
+  if (std::string(a.lit.text).empty() || std::string(a.lit.text).find(sep) != std::string::npos) return false;
   const bool number_form = std::holds_alternative<std::string>(detail::typed_bound(a.lit.text)) == false;
   const std::string col = a.col;
-  return !(number_form && (col == "level" || col == "ts"));
-}
-
-// `qv5_table scan col:lo:hi` takes both bounds (an empty one is the text
-// ''), and reads a signed integer ("+1") as a number too.
-bool table_scan_can_put(const Ask& a) {
-  if (a.shape == kAlone) return false;
-  if (!a.lit.quoted) return true;
-  const std::string t = a.lit.text, col = a.col;
-  if (t.find(':') != std::string::npos) return false;
-  const size_t sign = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  const bool signed_int = t.size() > sign && t.find_first_not_of("0123456789", sign) == std::string::npos;
-  const bool number_form = signed_int || !std::holds_alternative<std::string>(detail::typed_bound(t));
   return !(number_form && (col == "level" || col == "ts"));
 }
 
@@ -229,7 +235,6 @@ const std::map<std::string, const char*> kNoBound = {
 // Roads another table covers, and which.
 const std::map<std::string, const char*> kCoveredElsewhere = {
     {"qv5_page", "the search page's bounds: PageBounds in tests/apps/page"},
-    {"db_cold_tier", "`db_cold_tier query --where`: the db_cold_tier tests"},
 };
 // MCP tools that take no bound.
 const std::set<std::string> kToolsWithoutBound = {"qv5_compress", "qv5_info", "qv5_verify_integrity"};
@@ -266,9 +271,11 @@ TEST(BoundRoads, EveryRoadReadsABoundAsDuckDBDoes) {
   compress("qcolumnar", src, qv5, o);
 
   std::vector<Ask> asks;
-  for (const char* col : kColumns)
+  for (const char* col : kColumns) {
     for (const Literal& lit : kLiterals)
       for (Shape s : {kAlone, kBeside, kBetween}) asks.push_back({col, lit, s});
+    asks.push_back({col, kLiterals[0], kOpen});
+  }
 
   // DuckDB's answers on the CSV as its read_csv types it.
   duck::Database db;
@@ -288,7 +295,8 @@ TEST(BoundRoads, EveryRoadReadsABoundAsDuckDBDoes) {
   {
     std::string calls;
     for (size_t i = 0; i < asks.size(); ++i)
-      calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
+      if (asks[i].shape != kOpen)
+        calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
                                {"params", {{"name", "qv5_query"},
                                            {"arguments", {{"qv5_path", qv5}, {"sql", "SELECT id WHERE " + asks[i].where()}}}}}}) +
                "\n";
@@ -362,30 +370,69 @@ print(json.dumps(out))
   const std::string table = dir.path("table");
   ASSERT_EQ(test::run_program(kBin + "/qv5_table", {table, "append", src}).status, 0);
   duck::attach_qv5(db.connection(), "t", qv5);
+  // The same records archived from a database by `db_cold_tier`.
+  const std::string archives = dir.path("archives");
+  {
+    const std::string sqlite = dir.path("m.db");
+    std::vector<std::string> statements = {
+        "CREATE TABLE m(id INTEGER, pid INTEGER, f REAL, level TEXT, component TEXT, ts TEXT)"};
+    const std::string text = records();
+    size_t at = text.find('\n') + 1;
+    while (at < text.size()) {
+      const size_t end = text.find('\n', at);
+      std::vector<std::string> cells;
+      for (size_t s = at;;) {
+        const size_t comma = text.find(',', s);
+        if (comma == std::string::npos || comma > end) {
+          cells.push_back(text.substr(s, end - s));
+          break;
+        }
+        cells.push_back(text.substr(s, comma - s));
+        s = comma + 1;
+      }
+      statements.push_back("INSERT INTO m VALUES (" + cells[0] + ", " + cells[1] + ", " + cells[2] + ", '" + cells[3] +
+                           "', '" + cells[4] + "', '" + cells[5] + "')");
+      at = end + 1;
+    }
+    auto conn = db_cold_tier::open_sqlite(sqlite);
+    for (const std::string& sql : statements) conn->cursor()->execute(sql, {});
+    conn->commit();
+    conn->close();
+    const test::ProgramResult r =
+        test::run_program(kBin + "/db_cold_tier", {"archive", "--dsn", sqlite, "--table", "m", "--watermark", "id",
+                                                   "--before", "1000", "--out", archives});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+  }
 
   const auto range_of = [](const Ask& a) {
     return Predicate::between(detail::json_pred_value(json_loads(a.json_lit())),
-                              a.shape == kAlone ? PredValue{} : PredValue(BigInt(100000)));
+                              a.shape == kAlone || a.shape == kOpen ? PredValue{} : PredValue(BigInt(100000)));
   };
+  // The SQL the SQL roads take has no IS NOT NULL: a range open at both ends
+  // is for the other roads.
   const auto sql_stmt = [](const Ask& a) { return "SELECT id WHERE " + a.where(); };
+  const auto sql_puts = [](const Ask& a) { return a.shape != kOpen; };
   const std::vector<Road> roads = {
       {"qv5 query", "qv5",
        [&](const Ask& a) -> std::optional<Outcome> {
-         if (!command_line_can_put(a)) return std::nullopt;
-         const std::string w = std::string(a.col) + ":" + a.lit.text + ":" + (a.shape == kAlone ? "" : "100000");
-         return program_outcome(test::run_program(kBin + "/qv5", {"query", qv5, "--where=" + w, "--limit", "0"}),
-                                "# matched ");
+         if (!command_line_can_put(a, ":")) return std::nullopt;
+         return program_outcome(
+             test::run_program(kBin + "/qv5", {"query", qv5, "--where=" + a.command_line(":"), "--limit", "0"}),
+             "# matched ");
        }},
       {"qv5 sql", "qv5",
        [&](const Ask& a) -> std::optional<Outcome> {
+         if (!sql_puts(a)) return std::nullopt;
          return program_outcome(test::run_program(kBin + "/qv5", {"sql", qv5, "--", sql_stmt(a)}), "# matched ");
        }},
       {"qv5_sql", "qv5_sql",
        [&](const Ask& a) -> std::optional<Outcome> {
+         if (!sql_puts(a)) return std::nullopt;
          return program_outcome(test::run_program(kBin + "/qv5_sql", {qv5, sql_stmt(a)}), "# matched ");
        }},
       {"vault (qv5 vault serve)", "qv5",
        [&](const Ask& a) -> std::optional<Outcome> {
+         if (!sql_puts(a)) return std::nullopt;
          http::Request req;
          req.method = "POST";
          req.target = "/query";
@@ -394,7 +441,10 @@ print(json.dumps(out))
          return http_outcome(r.status, r.body, "matched");
        }},
       {"MCP qv5_query", "mcp_server/qv5_mcp",
-       [&](const Ask& a) -> std::optional<Outcome> { return mcp.at(a.shown()); }},
+       [&](const Ask& a) -> std::optional<Outcome> {
+         if (a.shape == kOpen) return std::nullopt;
+         return mcp.at(a.shown());
+       }},
       {"qv5remote", "qv5remote",
        [&](const Ask& a) -> std::optional<Outcome> {
          return program_outcome(
@@ -416,6 +466,7 @@ print(json.dumps(out))
        }},
       {"store /sql", "qv5_cloud",
        [&](const Ask& a) -> std::optional<Outcome> {
+         if (!sql_puts(a)) return std::nullopt;
          auto [status, body] = curl({"-X", "POST", "-H", "Authorization: Bearer t", "-H", "Content-Type:", "--data-binary",
                                      json_dumps(Json{{"sql", "SELECT id FROM m.csv WHERE " + a.where()}}), store.url("/sql")});
          return http_outcome(status, body, "row_count");
@@ -445,12 +496,19 @@ print(json.dumps(out))
        }},
       {"qv5_table scan", "qv5_table",
        [&](const Ask& a) -> std::optional<Outcome> {
-         if (!table_scan_can_put(a)) return std::nullopt;
-         const std::string w = std::string(a.col) + ":" + a.lit.text + ":" + (a.shape == kAlone ? "" : "100000");
-         const test::ProgramResult r = test::run_program(kBin + "/qv5_table", {table, "scan", w});
+         if (!command_line_can_put(a, ":")) return std::nullopt;
+         const test::ProgramResult r = test::run_program(kBin + "/qv5_table", {table, "scan", a.command_line(":")});
          if (r.status == 2) return refused(r.err + r.out);
          if (r.status != 0) return Outcome{false, -2, r.err + r.out};
          return rows(std::atoll(r.out.c_str()), r.out);
+       }},
+      {"db_cold_tier query", "db_cold_tier",
+       [&](const Ask& a) -> std::optional<Outcome> {
+         if (!command_line_can_put(a, "..")) return std::nullopt;
+         return program_outcome(test::run_program(kBin + "/db_cold_tier", {"query", "--out", archives, "--table", "m",
+                                                                           "--where", a.command_line(".."),
+                                                                           "--select", "id", "--limit", "1000"}),
+                                "-- ");
        }},
       {"desktop /api/query", "qv5_desktop",
        [&](const Ask& a) -> std::optional<Outcome> {
@@ -512,8 +570,8 @@ print(json.dumps(out))
     // A timestamp in the cells' own form orders as text as it does as a
     // timestamp, so there the text comparison answers as DuckDB does.
     const bool as_timestamp = col == "ts" && a.shape == kAlone && a.lit.timestamp;
-    const bool on_purpose =
-        (col == "ts" && !as_timestamp) || (text_col && (a.shape == kAlone ? !a.lit.quoted : reads_as_number));
+    const bool on_purpose = a.shape != kOpen && ((col == "ts" && !as_timestamp) ||
+                                                 (text_col && (a.shape == kAlone ? !a.lit.quoted : reads_as_number)));
     std::optional<Outcome> first;
     std::string first_road;
     for (const Road& road : roads) {
@@ -534,6 +592,97 @@ print(json.dumps(out))
       }
     }
   }
+}
+
+// A float NaN or infinity, which only the roads that take a typed number in
+// process can put (the Python package, the in-memory reader, the DuckDB
+// bridge's pushdown), reads as its text does on every road: refused on a
+// column of whole numbers, compared on one of decimals.
+TEST(BoundRoads, AFloatNaNOrInfinityReadsAsItsText) {
+  test::TempDir dir("qv5-bound-floats-");
+  const std::string src = dir.write("m.csv", records());
+  const std::string qv5 = dir.path("m.qv5");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qcolumnar", src, qv5, o);
+  struct Ask {
+    const char* col;
+    const char* word;
+    bool beside;
+  };
+  std::vector<Ask> asks;
+  for (const char* col : {"pid", "f"})
+    for (const char* word : {"nan", "inf", "-inf"})
+      for (bool beside : {false, true}) asks.push_back({col, word, beside});
+  const auto shown = [](const Ask& a, bool as_float) {
+    return std::string(a.col) + " from " + (as_float ? "float " : "text ") + a.word + (a.beside ? " to 100000" : "");
+  };
+  const auto hi = [](const Ask& a) { return a.beside ? PredValue(BigInt(100000)) : PredValue{}; };
+
+  const QV5Reader reader(qv5);
+  std::map<std::string, std::map<std::string, Outcome>> got;  // road -> ask -> outcome
+  for (const Ask& a : asks)
+    for (bool as_float : {false, true}) {
+      const PredValue lo = as_float ? PredValue(std::strtod(a.word, nullptr)) : PredValue(std::string(a.word));
+      got["in-memory reader"][shown(a, as_float)] = in_process([&] {
+        PredicateMap where;
+        where.set(reader.resolve(ColumnRef(std::string(a.col))), Predicate::between(lo, hi(a)));
+        return static_cast<int64_t>(reader.scan(where).rows.size());
+      });
+      got["DuckDB bridge pushdown"][shown(a, as_float)] = in_process([&] {
+        duck::ReadOptions ro;
+        ro.where.push_back({ColumnRef(std::string(a.col)), Predicate::between(lo, hi(a))});
+        return static_cast<int64_t>(duck::read_qv5(qv5, ro).table->num_rows());
+      });
+    }
+#ifdef QV5_PYTHON
+  {
+    Json cases = Json::array();
+    for (const Ask& a : asks)
+      for (bool as_float : {false, true})
+        cases.push_back(Json{{"col", a.col}, {"word", a.word}, {"float", as_float}, {"beside", a.beside}});
+    const std::string script = dir.write("floats.py", R"(import json, sys
+sys.path.insert(0, sys.argv[1])
+import qv5_arrow
+out = []
+for c in json.load(open(sys.argv[3])):
+    lo = float(c["word"]) if c["float"] else c["word"]
+    try:
+        out.append(qv5_arrow.to_arrow(sys.argv[2], where={c["col"]: (lo, 100000 if c["beside"] else None)}).num_rows)
+    except ValueError as e:
+        out.append("refused: " + str(e))
+    except Exception as e:
+        out.append("error: " + type(e).__name__ + ": " + str(e))
+print(json.dumps(out))
+)");
+    const test::ProgramResult r = test::run_program(QV5_PYTHON, {"-B", script, QV5_PYTHON_DIR, qv5,
+                                                                 dir.write("cases.json", json_dumps(cases))});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json answers = json_loads(r.out);
+    size_t i = 0;
+    for (const Ask& a : asks)
+      for (bool as_float : {false, true}) {
+        const Json& v = answers.at(i++);
+        got["Python package (qv5_arrow)"][shown(a, as_float)] =
+            !v.is_string()                             ? rows(v.get<int64_t>())
+            : v.get<std::string>().starts_with("refused") ? refused(v.get<std::string>())
+                                                          : Outcome{false, -2, v.get<std::string>()};
+      }
+  }
+#endif
+  for (const auto& [road, answers] : got)
+    for (const Ask& a : asks) {
+      SCOPED_TRACE(road + ": " + shown(a, true));
+      const Outcome& text = answers.at(shown(a, false));
+      const Outcome& number = answers.at(shown(a, true));
+      EXPECT_NE(number.rows, -2) << number.said;
+      EXPECT_EQ(show(number), show(text)) << "as text: " << text.said << "\nas a float: " << number.said;
+      // Whole numbers meet no NaN and no infinity in any form.
+      if (std::string(a.col) == "pid") {
+        EXPECT_TRUE(number.refused) << number.said;
+      }
+    }
 }
 
 }  // namespace

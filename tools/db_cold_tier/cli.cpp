@@ -78,8 +78,9 @@ void status(const std::string& out_dir) {
 }
 
 // "col=VALUE" (equality) or "col=LO..HI" (a range, either bound empty for
-// an open end). The value and bounds stay texts: each archive reads them as
-// its own column's type (query.hpp).
+// an open end), the value and the ends read as every command line reads
+// them (a number form is that number, any other text a literal); each
+// archive reads a literal as its own column's type (query.hpp).
 std::pair<std::string, Predicate> parse_where(const std::string& text) {
   const size_t eq = text.find('=');
   if (eq == std::string::npos)
@@ -87,13 +88,8 @@ std::pair<std::string, Predicate> parse_where(const std::string& text) {
   const std::string column = text.substr(0, eq);
   if (column.empty()) throw RequestRefused("--where " + py_repr_str(text) + " names no column: give col=VALUE or col=LO..HI");
   const std::string value = text.substr(eq + 1);
-  const size_t dots = value.find("..");
-  if (dots == std::string::npos) return {column, Predicate::equals(value)};
-  const auto bound = [](const std::string& part) -> PredValue {
-    if (part.empty()) return std::monostate{};
-    return part;
-  };
-  return {column, Predicate::between(bound(value.substr(0, dots)), bound(value.substr(dots + 2)))};
+  if (std::optional<Predicate> range = detail::dots_range(value)) return {column, std::move(*range)};
+  return {column, Predicate::equals(detail::typed_bound(value))};
 }
 
 std::vector<std::string> split_commas(const std::string& text) {

@@ -60,7 +60,8 @@ const std::vector<Road>& roads() {
       {"qv5",
        {"integrity", "{}"},
        [](const std::string& file, const std::string&) {
-         return file + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n";
+         return file + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (its manifest or an entry does not "
+                       "read back as the manifest records it)\n";
        }},
       {"qv5",
        {"page", "{}", "{out}"},

@@ -1,6 +1,8 @@
 // The stream blob, the benchmark report, and the programs run as a user would.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <sstream>
 #include <string>
 
@@ -119,7 +121,8 @@ TEST(LogHarness, ProgramArguments) {
 
 // What a user types: compress, decompress and compare, batch and streaming,
 // and the automatic choice. The batch container may be the raw fallback when
-// plain xz is smaller; the framed file always holds log frames.
+// plain xz is smaller, and so may each frame of the framed file: decompress
+// names the log codec only where it decoded a frame.
 TEST(LogProgram, CompressDecompressAndAuto) {
   TempDir dir;
   const Bytes text = logtest::app_log(3000);
@@ -132,7 +135,16 @@ TEST(LogProgram, CompressDecompressAndAuto) {
     auto d = run_program(qv5_program(), {"decompress", dir.path("a.qv5"), dir.path("back")});
     ASSERT_EQ(d.status, 0) << d.out << d.err;
     if (!extra.empty()) {
-      EXPECT_NE(d.out.find("[log/stream] decompressed"), std::string::npos) << d.out;
+      // "(F frames of ..., R raw-fallback)": every frame raw when R is F.
+      const auto number_before = [&](const std::string& word) {
+        const size_t at = c.out.find(word);
+        size_t from = at;
+        while (from > 0 && std::isdigit(static_cast<unsigned char>(c.out[from - 1]))) --from;
+        return at == std::string::npos ? std::string() : c.out.substr(from, at - from);
+      };
+      const bool all_raw = number_before(" frames of") == number_before(" raw-fallback");
+      EXPECT_NE(d.out.find(all_raw ? "[raw/stream] decompressed" : "[log/stream] decompressed"), std::string::npos)
+          << c.out << d.out;
     }
     EXPECT_EQ(read_file(dir.path("back")), text);
   }

@@ -58,6 +58,8 @@ TEST(QcolPredicates, Normalisation) {
   const std::vector<Case> cases = {
       {T_INT, P::between({}, {}), "range -inf inf"},
       {T_DEC, P::between({}, {}), "frange -inf inf"},
+      // Without a bound, a column of text keeps every value.
+      {T_TEXT, P::between({}, {}), "trange - -"},
       {T_INT, P::equals(BigInt(42)), "range 42 42"},
       {T_INT, P::equals(std::string("42")), "range 42 42"},
       {T_INT, P::equals(std::string(" +4_2 ")), "range 42 42"},
@@ -158,9 +160,14 @@ TEST(QcolPredicates, Normalisation) {
       // Number bounds stay numbers; a text that is no number stays text.
       {T_TEXT, P::between(BigInt(10), {}), "range 10 inf"},
       {T_TEXT, P::between(std::string("10"), std::string("x")), "trange 10 x"},
-      // Bounds no cell can meet answer no rows.
-      {T_INT, P::equals(NAN), "nothing"},
-      {T_INT, P::between(HUGE_VAL, {}), "range inf inf"},
+      // Bounds no cell can meet answer no rows; a whole-number column takes
+      // no NaN and no infinity, as a number as little as as a text.
+      {T_INT, P::equals(NAN), "RequestRefused: the bound nan is not a finite number, and column 0 holds whole numbers"},
+      {T_INT, P::between(HUGE_VAL, {}),
+       "RequestRefused: the bound inf is not a finite number, and column 0 holds whole numbers"},
+      {T_INT, P::between(BigInt(1), -HUGE_VAL),
+       "RequestRefused: the bound -inf is not a finite number, and column 0 holds whole numbers"},
+      {T_DEC, P::between(HUGE_VAL, {}), "frange inf inf"},
       {T_DEC, P::equals(*BigInt::from_decimal(std::string(400, '9'))), "frange inf inf"},
       {T_INT, P::equals({}), "nothing"},
       {T_DEC, P::equals({}), "nothing"},
@@ -309,6 +316,13 @@ TEST(QcolQuery, CellSemantics) {
   auto nulls = test::encode_text("s\n10.5\n\n12.0\n11.5\n9\n");
   EXPECT_EQ(run(nulls.streams, preds({{0, P::between(BigInt(10), BigInt(14))}})).rows,
             (Rows{{"10.5"}, {"12.0"}, {"11.5"}}));
+  // A range open at both ends keeps every value of a text column, whatever
+  // it looks like, and leaves out the empty field alone (a null), as on a
+  // column of numbers; a quoted empty text is a value.
+  auto mixed = test::encode_text("id,v\n1,x\n2,\n3,\"\"\n4,9\n5,ab c\n");
+  EXPECT_EQ(run(mixed.streams, preds({{1, P::between({}, {})}}), std::vector<int64_t>{0}).rows,
+            (Rows{{"1"}, {"3"}, {"4"}, {"5"}}));
+  EXPECT_EQ(run(nulls.streams, preds({{0, P::between({}, {})}})).rows.size(), 4u);
   // Decimal equality compares doubles.
   auto d = test::encode_text("p\n1.50\n2\n");
   EXPECT_EQ(run(d.streams, preds({{0, P::equals(1.5)}})).rows, (Rows{{"1.50"}}));
@@ -374,6 +388,77 @@ TEST(QcolQuery, TextBoundsFollowTheColumnType) {
         if (r[0] == "3" || r[0] == "4") want3.push_back(r);
       EXPECT_EQ(withid, want3) << c.table;
     }
+}
+
+// A file's line ends never change what its columns hold: the same table
+// with LF and with CR LF line ends has the same types and zone maps, in the
+// in-memory and the streaming encode, and answers every question alike (a
+// whole-number column last, whose 19-digit values no double tells apart,
+// takes '0x10' and refuses 'nan' either way). The bytes still round-trip.
+TEST(QcolQuery, LineEndsNeverChangeAType) {
+  using P = Predicate;
+  const char* const tables[] = {
+      "id,big\n1,1000000000000000001\n2,1000000000000000000\n3,9007199254740993\n4,16\n",
+      "id,f\n1,1.5\n2,2.25\n3,nan\n",
+      "big,id\n1000000000000000001,1\n1000000000000000000,2\n",
+      "id,t\n1,x\n2,\n3,9\n",
+  };
+  const std::vector<Predicate> asks = {
+      P::equals(std::string("1000000000000000001")),
+      P::between(std::string("1000000000000000001"), std::string("1000000000000000001")),
+      P::between(BigInt::from_decimal("1000000000000000001").value(), {}),
+      P::between(std::string("0x10"), std::string("0x10")),
+      P::between(std::string("nan"), {}),
+      P::equals(std::string("2.25")),
+      P::between(std::string("9"), {}),
+  };
+  for (const char* lf : tables) {
+    std::string crlf;
+    for (const char* c = lf; *c; ++c) crlf += *c == '\n' ? std::string("\r\n") : std::string(1, *c);
+    for (std::optional<int64_t> rg : {std::optional<int64_t>(), std::optional<int64_t>(2)}) {
+      SCOPED_TRACE(std::string(lf) + " rg " + std::to_string(rg.value_or(0)));
+      std::vector<StreamMap> encodes;
+      for (const std::string& text : {std::string(lf), crlf}) {
+        encodes.push_back(test::encode_text(text, rg).streams);
+        const TempFile f = test::csv_file(text);
+        encodes.push_back(QueryableColumnar(",").encode_streaming(f.path(), rg.value_or(16384)).streams);
+        QueryableColumnar q;
+        EXPECT_EQ(q.decode(encodes.back()), text);
+      }
+      const QcolMeta want = QueryableColumnar::parse_meta(encodes[0].at("meta"));
+      const auto zones = [&](const StreamMap& s) {
+        std::string out;
+        const QcolMeta m = QueryableColumnar::parse_meta(s.at("meta"));
+        for (const BlockRecord& r : QueryableColumnar::parse_index(s.at("index"), m, QueryableColumnar()))
+          out += r.zone == ZoneKind::integer   ? BigInt::from_i128(r.imin).str() + ".." + BigInt::from_i128(r.imax).str() + " "
+                 : r.zone == ZoneKind::decimal ? py_repr(Value(r.dmin)) + ".." + py_repr(Value(r.dmax)) + " "
+                                               : std::string("- ");
+        return out;
+      };
+      for (const StreamMap& s : encodes) {
+        EXPECT_EQ(QueryableColumnar::parse_meta(s.at("meta")).coltypes, want.coltypes);
+        EXPECT_EQ(zones(s), zones(encodes[0]));
+      }
+      const int64_t col = want.ncols - 1;
+      for (const Predicate& p : asks) {
+        const auto answer = [&](const StreamMap& s) {
+          try {
+            std::string rows;
+            for (const auto& row : run(s, preds({{col, p}})).rows) rows += row.at(0) + " ";
+            return rows;
+          } catch (const RequestRefused& e) {
+            return std::string("refused: ") + e.what();
+          }
+        };
+        for (const StreamMap& s : encodes) EXPECT_EQ(answer(s), answer(encodes[0])) << norm_one(want.coltypes.back(), p);
+      }
+    }
+  }
+  // What the whole-number column answers, either way.
+  const auto e = test::encode_text("id,big\r\n1,1000000000000000001\r\n2,1000000000000000000\r\n");
+  EXPECT_EQ(run(e.streams, preds({{1, P::equals(std::string("1000000000000000001"))}})).rows, (Rows{{"1", "1000000000000000001"}}));
+  EXPECT_EQ(run(e.streams, preds({{1, P::between(std::string("0x10"), {})}})).rows.size(), 2u);
+  EXPECT_THROW(run(e.streams, preds({{1, P::between(std::string("nan"), {})}})), RequestRefused);
 }
 
 TEST(QcolQuery, BloomPruning) {

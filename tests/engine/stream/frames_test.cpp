@@ -73,8 +73,9 @@ TEST(StreamFrames, EmptyFileIsHeaderAndTrailerOnly) {
   Outcome r = run_decompress(dir, file);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.output, "");
+  // No frame was the codec's: nothing vouches for the header's codec id.
   EXPECT_EQ(lines_of(r.stdout_text),
-            (std::vector<std::string>{"[vcf/stream] decompressed -> " + dir.path("out.bin"),
+            (std::vector<std::string>{"[raw/stream] decompressed -> " + dir.path("out.bin"),
                                       "  integrity: SHA-256 verified (decode == original)"}));
 }
 

@@ -209,24 +209,28 @@ TEST(Export, JsonFormsGoBackAsParameters) {
   EXPECT_EQ(param_text_of_json("\"x\""), "text:x");
 }
 
-// The value and bounds stay the texts given: each archive reads them as its
-// own column's type (query_test.cpp).
+// The value and bounds read as every command line reads them: a number form
+// is that number, any other text a literal each archive reads as its own
+// column's type (query_test.cpp), an empty end is open.
 TEST(Where, OptionTexts) {
   const PredValue open;
   const auto text = [](const char* t) { return PredValue(std::string(t)); };
+  const auto whole = [](int64_t v) { return PredValue(BigInt(v)); };
   const struct {
     const char* text;
     const char* column;
     Predicate pred;
   } cases[] = {
-      {"a=1..5", "a", Predicate::between(text("1"), text("5"))},
+      {"a=1..5", "a", Predicate::between(whole(1), whole(5))},
       {"a=..", "a", Predicate::between(open, open)},
-      {"a=5..", "a", Predicate::between(text("5"), open)},
-      {"a=..5", "a", Predicate::between(open, text("5"))},
+      {"a=5..", "a", Predicate::between(whole(5), open)},
+      {"a=..-5", "a", Predicate::between(open, whole(-5))},
       {"a= -3 ..+1_0", "a", Predicate::between(text(" -3 "), text("+1_0"))},
-      {"a=1.5..2024-01-01", "a", Predicate::between(text("1.5"), text("2024-01-01"))},
-      {"a=1..2..3", "a", Predicate::between(text("1"), text("2..3"))},
+      {"a=1.5..2024-01-01", "a", Predicate::between(PredValue(1.5), text("2024-01-01"))},
+      {"a=x..100000", "a", Predicate::between(text("x"), whole(100000))},
+      {"a=1..2..3", "a", Predicate::between(whole(1), text("2..3"))},
       {"a=", "a", Predicate::equals(std::string())},
+      {"a=7", "a", Predicate::equals(whole(7))},
       {"msg=a=b", "msg", Predicate::equals(std::string("a=b"))},
   };
   for (const auto& c : cases) {
@@ -258,7 +262,7 @@ TEST(Where, OptionTexts) {
   const WhereMap w = parse_where_options({"a=1", "b=2", "a=3"});
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w.begin()->first, "a");
-  EXPECT_EQ(w.begin()->second.lo, PredValue(std::string("3")));
+  EXPECT_EQ(w.begin()->second.lo, PredValue(BigInt(3)));
 }
 
 }  // namespace

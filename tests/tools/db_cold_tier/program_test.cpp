@@ -202,8 +202,17 @@ TEST(Program, WhereLiteralsAndRefusals) {
       {"a text column", {"--where", "name=n02..n04"}, 0, "ts\n2\n3\n4\n", "-- 3 rows from 2 archive(s)\n"},
       {"a text column, text order", {"--where", "name=n1..n2"}, 0, "ts\n10\n11\n12\n13\n14\n",
        "-- 5 rows from 2 archive(s)\n"},
-      {"a number on text that starts with a NULL", {"--where", "note=7.0..7.0"}, 0, "ts\n", "-- 0 rows from 2 archive(s)\n"},
-      {"a range on text that starts with a NULL", {"--where", "note=5..c"}, 0, "ts\n2\n3\n4\n5\n6\n7\n8\n9\n10\n",
+      // A number compares as a number on text too (a cell that is no number
+      // matches nothing), as every command line and SQL read it; a text
+      // beside a number on text is refused, as SQL refuses it.
+      {"a number on text that starts with a NULL", {"--where", "note=7.0..7.0"}, 0, "ts\n2\n",
+       "-- 1 rows from 2 archive(s)\n"},
+      {"a range on text that starts with a NULL", {"--where", "note=7a..c"}, 0, "ts\n3\n4\n5\n6\n7\n8\n9\n10\n",
+       "-- 8 rows from 2 archive(s)\n"},
+      {"a text beside a number on text", {"--where", "name=a..100000"}, 2, "",
+       "error: the bounds 'a' and 100000 mix a text and a number, and column 3 holds text; give both as text or "
+       "both as numbers\n"},
+      {"an open range on text", {"--where", "note=.."}, 0, "ts\n2\n3\n4\n5\n6\n7\n8\n9\n10\n",
        "-- 9 rows from 2 archive(s)\n"},
       // v: whole numbers in the first archive, text in the second.
       {"a changed column, one text value", {"--where", "v=x12"}, 0, "ts\n12\n", "-- 1 rows from 2 archive(s)\n"},
