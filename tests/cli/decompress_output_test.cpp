@@ -221,7 +221,12 @@ TEST_F(DecompressRoads, FramedFileSendsNothingBeforeItsDigestMatched) {
   Bytes damaged = read_file(dir_->path("framed.qv5"));
   damaged[damaged.size() - INTEG_LEN] = static_cast<char>(damaged[damaged.size() - INTEG_LEN] ^ 1);
   dir_->write("framed-damaged.qv5", damaged);
-  const std::string report = "[log/stream] decompressed -> /dev/stdout\n";
+  // The report names the codec that read the frames (raw where every frame
+  // is stored whole), which this test leaves to the encoder.
+  const auto is_report = [](const std::string& line) {
+    return line.rfind("[", 0) == 0 && line.ends_with("/stream] decompressed -> /dev/stdout\n") &&
+           line.find('\n') == line.size() - 1;
+  };
   for (bool intact : {true, false}) {
     SCOPED_TRACE(intact ? "intact" : "damaged");
     Fixture f;
@@ -232,10 +237,10 @@ TEST_F(DecompressRoads, FramedFileSendsNothingBeforeItsDigestMatched) {
       EXPECT_EQ(t.run.result.status, 0) << t.run.result.err;
       EXPECT_EQ(t.head, log.substr(0, t.head.size()));
       EXPECT_EQ(t.digest, sha256_digest(log));
-      EXPECT_EQ(t.after.rfind(report, 0), 0u) << t.after;
+      EXPECT_TRUE(is_report(t.after.substr(0, t.after.find('\n') + 1))) << t.after;
     } else {
       EXPECT_NE(t.run.result.status, 0);
-      EXPECT_EQ(t.head, report);
+      EXPECT_TRUE(is_report(t.head)) << t.head;
     }
   }
 }
