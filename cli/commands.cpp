@@ -166,7 +166,7 @@ void cli_integrity(const std::string& path) {
     const auto check = reinterpret_cast<CheckBundleFn>(
         more_symbol(QV5_CLI_MORE_CHECK_BUNDLE_SYMBOL, "the integrity of a bundle"));
     std::string verified;
-    guarded([&] { verified = check(path, requested_decode_limit()); });
+    guarded([&] { check(path, requested_decode_limit(), &verified); });
     out_line(path + ": integrity OK  (" + verified + ", each against its sha256)");
     return;
   }

@@ -238,7 +238,11 @@ std::string S3Gateway::list_objects_xml(const ListRequest& request) {
 }
 
 std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) {
-  const auto [reader, names] = reader_for(key);
+  // Named, not bound in place: the column lookup below captures them, which
+  // not every compiler of this build allows for a structured binding.
+  const auto found = reader_for(key);
+  const std::shared_ptr<const QV5Reader>& reader = found.first;
+  const std::optional<std::vector<std::string>>& names = found.second;
   if (!reader) return {409, Json{{"error", "object is not backed by a queryable QV-5 file"}}};
 
   const bool have_names = names && !names->empty();
