@@ -468,7 +468,8 @@ TEST_F(BadInputs, SentencesOfSinglePrograms) {
        "after it: 30m, 12h, 7d, 2w)\n"},
       {"qv5_migrate", {"nothing", "out", "--workers", "0"}, 2,
        "qv5_migrate: error: argument --workers: must be at least 1, got 0\n"},
-      // (Its 0 is the tool's default: a count below it goes on to the tool.)
+      // (qv5 migrate's 0 asks for the tool's default count; a negative one
+      // goes on to the tool.)
       {"qv5", {"migrate", "nothing", "out", "--workers", "-1"}, 2,
        "qv5_migrate: error: argument --workers: must be at least 1, got -1\n"},
       {"qv5_table", {"table", "nosuchcmd"}, 2,
