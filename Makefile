@@ -38,11 +38,12 @@ asan: deps
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
-# The libFuzzer targets (clang), each run for FUZZ_SECONDS; not part of test.
+# The fuzz preset whole (clang: the libraries, programs and libFuzzer targets
+# with their seeds), then each target run for FUZZ_SECONDS; not part of test.
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	cmake --preset fuzz
-	cmake --build build-fuzz --target fuzz_all -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh build-fuzz
 
 clean:

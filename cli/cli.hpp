@@ -57,8 +57,9 @@ void run_more_command(const std::string& cmd, const argparse::Namespace& ns, con
 using MoreRunFn = int (*)(const std::string& cmd, const argparse::Namespace& ns, const Prepared& prep);
 using CharFromNameFn = long (*)(const char* name);
 #define QV5_CLI_MORE_CHECK_BUNDLE_SYMBOL "qv5_cli_more_check_bundle"
-// bundle::check: every entry of a bundle checked, nothing written.
-using CheckBundleFn = std::string (*)(const std::string& path, uint64_t ceiling);
+// bundle::check: every entry of a bundle checked, nothing written; its
+// summary goes to `summary` (a C-linkage function returns no C++ type).
+using CheckBundleFn = void (*)(const std::string& path, uint64_t ceiling, std::string* summary);
 // The address of `symbol` in the module; ModuleUnavailable saying what needs
 // it (`what`) and why it cannot be loaded.
 void* more_symbol(const char* symbol, const std::string& what);

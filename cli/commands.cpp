@@ -169,7 +169,7 @@ void cli_integrity(const std::string& path) {
     // The bundle's verdict is the bundle's check, a sentence about the file
     // rather than the kind of the failure under it.
     try {
-      guard_not_decodable([&] { verified = check(path, requested_decode_limit()); }, [&](const Error&) {
+      guard_not_decodable([&] { check(path, requested_decode_limit(), &verified); }, [&](const Error&) {
         err_line(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (its manifest or an entry does not "
                         "read back as the manifest records it)");
         throw ExitRequest{2};

@@ -14,13 +14,13 @@
 extern "C" int qv5_cli_more_run(const std::string& cmd, const qv5::argparse::Namespace& ns,
                                 const qv5::cli::Prepared& prep);
 extern "C" long qv5_cli_more_char_from_name(const char* name);
-extern "C" std::string qv5_cli_more_check_bundle(const std::string& path, uint64_t ceiling);
+extern "C" void qv5_cli_more_check_bundle(const std::string& path, uint64_t ceiling, std::string* summary);
 static_assert(std::is_same_v<decltype(&qv5_cli_more_run), qv5::cli::MoreRunFn>);
 static_assert(std::is_same_v<decltype(&qv5_cli_more_char_from_name), qv5::cli::CharFromNameFn>);
 static_assert(std::is_same_v<decltype(&qv5_cli_more_check_bundle), qv5::cli::CheckBundleFn>);
 
-extern "C" std::string qv5_cli_more_check_bundle(const std::string& path, uint64_t ceiling) {
-  return qv5::bundle::check(path, ceiling);
+extern "C" void qv5_cli_more_check_bundle(const std::string& path, uint64_t ceiling, std::string* summary) {
+  *summary = qv5::bundle::check(path, ceiling);
 }
 
 extern "C" int qv5_cli_more_run(const std::string& cmd, const qv5::argparse::Namespace& ns,

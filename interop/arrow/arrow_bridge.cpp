@@ -346,6 +346,10 @@ int arrow_main(const std::vector<std::string>& argv) {
   const std::string path = ns.str("qv5");
   const std::string to = ns.str("to");
   const std::optional<std::vector<std::string>> columns = ns.opt_list("columns");
+  // A data frame is printed, not written: an output file asked for with
+  // it would be left unwritten by a run that ends as done.
+  if (to != "ipc" && to != "feather" && ns.opt_str("out"))
+    parser.error("argument --out: only --to ipc or --to feather writes a file, and --to is " + to);
   // A folder, a missing file or a FIFO is said as what it is, not as a file
   // that is not queryable.
   check_regular_input(path);

@@ -250,7 +250,11 @@ std::string S3Gateway::list_objects_xml(const ListRequest& request) {
 }
 
 std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) {
-  const auto [reader, names] = reader_for(key);
+  // Named, not bound in place: the column lookup below captures them, which
+  // not every compiler of this build allows for a structured binding.
+  const auto found = reader_for(key);
+  const std::shared_ptr<const QV5Reader>& reader = found.first;
+  const std::optional<std::vector<std::string>>& names = found.second;
   if (!reader) {
     // A container the query reader does not take is read as GET reads it
     // before it is called another kind of file: a damaged one (a changed

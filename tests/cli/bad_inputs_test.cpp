@@ -28,6 +28,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/programs.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace qv5 {
 namespace {
@@ -63,9 +64,7 @@ const char* const kBadNames[] = {"a folder", "a missing file", "a FIFO", "a devi
                                  "an empty file", "a file it may not read"};
 
 // Root reads a file of mode 000 all the same: a run that must meet a
-// permission refusal runs as "nobody" then, through setpriv (util-linux).
-constexpr uid_t kNobody = 65534;
-const char* const kSetpriv = "/usr/bin/setpriv";
+// permission refusal runs without root's powers.
 bool runs_as_root() { return ::geteuid() == 0; }
 
 struct Row {
@@ -146,14 +145,10 @@ class BadInputs : public ::testing::Test {
     const int in = ::open(stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
     std::string run = exe;
     std::vector<std::string> words = args;
-    if (unprivileged && runs_as_root()) {
-      // The folder is the unprivileged run's too: it reads and writes there.
-      fs::permissions(dir_.dir(), fs::perms::all);
-      fs::permissions(path("folder"), fs::perms::all);
-      run = kSetpriv;
-      words = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups", "--",
-               exe};
-      words.insert(words.end(), args.begin(), args.end());
+    if (unprivileged) {
+      words = test::unprivileged_command(exe, args);
+      run = words.front();
+      words.erase(words.begin());
     }
     test::RunningProgram p = test::start_program(run, words, dir_.dir(), env, in);
     if (in >= 0) ::close(in);
@@ -281,7 +276,8 @@ TEST_F(BadInputs, EveryProgramRefusesInOneSentenceWithoutAKindName) {
   for (const std::string& name : built_programs()) EXPECT_TRUE(in_table.count(name)) << name << " has no row";
 
   if (runs_as_root()) {
-    ASSERT_EQ(::access(kSetpriv, X_OK), 0) << kSetpriv << " is needed to run a program as nobody";
+    const std::string setpriv = test::unprivileged_command("", {}).front();
+    ASSERT_EQ(::access(setpriv.c_str(), X_OK), 0) << setpriv << " is needed to run a program without root's powers";
   }
   int run = 0;
   for (const Row& row : rows) {
@@ -461,6 +457,21 @@ TEST_F(BadInputs, SentencesOfSinglePrograms) {
       // reason goes where errors go.
       {"qv5", {"migrate", "nothing", "out"}, 1, "error: no matching files under nothing (extensions: "},
       {"qv5_migrate", {"nothing", "out"}, 1, "error: no matching files under nothing (extensions: "},
+      // A value an option cannot take is refused as an argument error,
+      // before anything is read or written.
+      {"qv5_arrow", {"good.qv5", "--out", "x.arrow"}, 2,
+       "qv5_arrow: error: argument --out: only --to ipc or --to feather writes a file, and --to is pandas\n"},
+      {"qv5_arrow", {"good.qv5", "--to", "polars", "--out", "x.arrow"}, 2,
+       "qv5_arrow: error: argument --out: only --to ipc or --to feather writes a file, and --to is polars\n"},
+      {"qv5_watch", {"--once", "nothing", "--older-than", "x"}, 2,
+       "qv5_watch: error: argument --older-than: invalid age value: 'x' (seconds, or a number with m, h, d or w "
+       "after it: 30m, 12h, 7d, 2w)\n"},
+      {"qv5_migrate", {"nothing", "out", "--workers", "0"}, 2,
+       "qv5_migrate: error: argument --workers: must be at least 1, got 0\n"},
+      // (qv5 migrate's 0 asks for the tool's default count; a negative one
+      // goes on to the tool.)
+      {"qv5", {"migrate", "nothing", "out", "--workers", "-1"}, 2,
+       "qv5_migrate: error: argument --workers: must be at least 1, got -1\n"},
       {"qv5_table", {"table", "nosuchcmd"}, 2,
        "qv5_table: error: argument cmd: invalid choice: 'nosuchcmd' (choose from 'append', 'scan', 'stats')\n"},
       {"qv5_table", {"no-table", "nosuchcmd"}, 2,
@@ -493,6 +504,7 @@ TEST_F(BadInputs, SentencesOfSinglePrograms) {
   // Nothing was made for a command that did not run.
   EXPECT_FALSE(fs::exists(path("no-table")));
   EXPECT_FALSE(fs::exists(path("out")));
+  EXPECT_FALSE(fs::exists(path("x.arrow")));
 }
 
 }  // namespace

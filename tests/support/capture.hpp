@@ -11,14 +11,14 @@ namespace qv5::test {
 // Runs f with standard output captured and returns what it printed.
 template <class F>
 std::string capture_stdout(F&& f) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   try {
     f();
   } catch (...) {
-    testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStdout();
     throw;
   }
-  return testing::internal::GetCapturedStdout();
+  return ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace qv5::test

@@ -1,10 +1,15 @@
-// Runs a piece of a test as an unprivileged user, so that permission bits
-// hold (root reads a mode-000 directory all the same): in a child process
-// that takes the uid and gid of "nobody" (65534) when this process is root,
-// or in this process otherwise. What the piece prints is returned.
+// Runs a piece of a test, or a program, without the powers that let root
+// pass permission bits (root reads a mode-000 file all the same), so that a
+// file "this user may not read" is one. The uid stays: changing user would
+// lose the build itself when the checkout lies in a private home directory
+// (mode 0700), whereas an owner without powers still reaches its own files.
+// What is taken is every capability, from the process and from whatever it
+// starts; a user other than root has none to take.
 #pragma once
 
-#include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +17,40 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "tests/support/capture.hpp"
 
 namespace qv5::test {
 
+// Takes every capability from this process and from the programs it starts;
+// false when that failed. No new privileges is what keeps a started program
+// from gaining them back as root would; the emptied bounding set says the
+// same where this process may empty it.
+inline bool drop_root_powers() {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  return ::syscall(SYS_capset, &header, none) == 0;
+}
+
+// The command line that starts `exe` with `args` without those powers, as
+// `drop_root_powers` leaves a process: through setpriv (util-linux) when this
+// process is root, as it is otherwise.
+inline std::vector<std::string> unprivileged_command(const std::string& exe, const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  if (::geteuid() == 0)
+    words = {"/usr/bin/setpriv", "--no-new-privs", "--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all",
+             "--"};
+  words.push_back(exe);
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+// Runs `fn` so, in a child process when this process is root, or in this
+// process otherwise; what it prints is returned.
 inline std::string output_as_unprivileged(const std::function<void()>& fn) {
   if (::geteuid() != 0) return capture_stdout(fn);
   std::cout.flush();
@@ -29,7 +63,7 @@ inline std::string output_as_unprivileged(const std::function<void()>& fn) {
     ::close(fds[0]);
     ::dup2(fds[1], 1);
     int status = 0;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+    if (!drop_root_powers()) {
       status = 3;
     } else {
       try {

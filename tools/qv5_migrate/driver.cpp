@@ -426,6 +426,8 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
   const std::string src = ns.str("src");
   const std::string dst = ns.str("dst");
   const int64_t workers = ns.integer("workers");
+  // Refused with the other argument errors, before the tree is walked.
+  if (workers < 1) parser.error("argument --workers: must be at least 1, got " + std::to_string(workers));
   const std::string mode = ns.str("mode");
   const std::string codec = ns.str("codec");
   const std::string optimize = ns.str("optimize");
@@ -486,7 +488,6 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
            " workers=" + std::to_string(workers) + " codec=" + codec + " optimize=" + optimize);
 
   const double t_start = env.clock();
-  if (workers < 1) throw ValueError("max_workers must be greater than 0");
   const std::string label = "timeout >" + detail::fmt_g(timeout) + "s";
   Encode encode = [&env](const Job& job) { return detail::encode_one(job, env.ops, env.clock, env.before_open); };
   std::unique_ptr<Pool> pool;

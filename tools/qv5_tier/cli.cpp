@@ -5,6 +5,7 @@
 #include "core/argparse.hpp"
 #include "core/errors.hpp"
 #include "core/program.hpp"
+#include "core/value.hpp"
 #include "tools/qv5_tier/tier.hpp"
 
 namespace qv5::tier {
@@ -38,11 +39,16 @@ int tier_main(const std::vector<std::string>& args) {
   scan.dry_run = ns.flag("dry_run");
   scan.now = ns.opt_decimal("now");
   scan.scratch_dir = ns.str_or("scratch_dir", "");
+  // A threshold that cannot be read would fail every scan alike: it is
+  // refused with the other argument errors, before anything is asked of S3.
+  try {
+    dur(scan.older_than);
+  } catch (const Error&) {  // not a number, or no finite one
+    parser.error("argument --older-than: invalid age value: " + py_repr_str(scan.older_than) +
+                 " (seconds, or a number with s, m, h, d or w after it: 30m, 12h, 7d)");
+  }
 
   s3::S3Client client = make_client(ns);
-  // A threshold that cannot be read fails every scan alike: it ends the
-  // program here, as it would a --once run, rather than each interval.
-  dur(scan.older_than);
   if (ns.flag("once")) {
     // Objects not done were named with their reasons as they were met; the
     // run ends naming them.

@@ -46,9 +46,16 @@ int watch_main(const std::vector<std::string>& args) {
   parser.add_argument("--once").flag().help("single scan, then exit");
   parser.add_argument("--verify-ledger").flag();
   const argparse::Namespace ns = parser.parse_args(args);
+  if (ns.integer("interval") < 0) parser.error("argument --interval: must not be negative");
+  double older_than = 0;
+  try {
+    older_than = parse_age(ns.str("older_than"));
+  } catch (const ValueError&) {
+    parser.error("argument --older-than: invalid age value: " + py_repr_str(ns.str("older_than")) +
+                 " (seconds, or a number with m, h, d or w after it: 30m, 12h, 7d, 2w)");
+  }
 
-  Watcher w(ns.str("dir"), parse_age(ns.str("older_than")), ns.opt_str("include"), ns.flag("delete_original"),
-            ns.flag("dry_run"));
+  Watcher w(ns.str("dir"), older_than, ns.opt_str("include"), ns.flag("delete_original"), ns.flag("dry_run"));
   if (ns.flag("verify_ledger")) {
     // A ledger that cannot be read through (a line that does not parse, a
     // file that cannot be opened) is not shown intact: the error names it,

@@ -294,13 +294,10 @@ TEST_F(ArrowBridge, CommandLines) {
       EXPECT_NE(r.err.find("is not a queryable QV-5 file"), std::string::npos) << r.err;
     }
   }
-  // The data-frame targets write no file, and without Python the run ends
-  // with a message naming it.
-  auto r = test::run_program(PROGRAM, {a, "--to", "pandas", "--out", dir.path("never")}, "",
-                             {"QV5_PYTHON=" + dir.path("no-python")});
+  // Without Python a data-frame target ends with a message naming it.
+  auto r = test::run_program(PROGRAM, {a, "--to", "pandas"}, "", {"QV5_PYTHON=" + dir.path("no-python")});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("no-python"), std::string::npos) << r.err;
-  EXPECT_FALSE(path_exists(dir.path("never")));
 }
 
 }  // namespace

@@ -553,13 +553,11 @@ TEST(ColdTierProgram, TierNamesAFileItCannotRemove) {
   TempDir tmp;
   for (const std::string& d : {root.dir(), tmp.dir()}) ::chmod(d.c_str(), 01777);
   const std::vector<std::string> names = {"a.parquet", "c.parquet", "e.parquet"};
-  for (size_t i = 0; i < names.size(); ++i) {
+  for (size_t i = 0; i < names.size(); ++i)
     write_parquet(root.path(names[i]), *numbers(static_cast<int64_t>(i) * 100, 60));
-    // The tier runs as "nobody": c.parquet stays root's.
-    if (names[i] != "c.parquet") {
-      ASSERT_EQ(::chown(root.path(names[i]).c_str(), 65534, 65534), 0);
-    }
-  }
+  // The tier runs without root's powers: the sticky folder and c.parquet
+  // are another user's, the other files its own.
+  for (const std::string& p : {root.dir(), root.path("c.parquet")}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
   const std::string bad_bytes = read_file(root.path("c.parquet"));
   const std::string shown = test::output_as_unprivileged([&] {
     const test::ProgramResult r = test::run_program(GATEWAY, {"tier", root.dir()}, "", {"TMPDIR=" + tmp.dir()});

@@ -301,7 +301,6 @@ TEST(DoctorScan, NamesTheDirectoriesItCouldNotRead) {
   fs::create_directories(t.path("tree/locked"));
   t.write("tree/a.csv", std::string(400, 'a'));
   t.write("tree/locked/b.csv", std::string(400, 'b'));
-  ::chmod(t.dir().c_str(), 0777);
   ::chmod(t.path("tree/locked").c_str(), 0);
   const std::string out = test::output_as_unprivileged([&] {
     Scripted s;
@@ -350,7 +349,6 @@ TEST(DoctorScan, GoesPastAFileItCannotRead) {
     TempDir t;
     fs::create_directories(t.path("tree"));
     for (const char* n : {"a.csv", "b.csv", "c.csv"}) t.write(std::string("tree/") + n, "x,y\n1,2\n");
-    for (const std::string& d : {t.dir(), t.path("tree")}) ::chmod(d.c_str(), 0777);
     Scripted s;
     ScanOptions o = scripted_scan(s);
     c.spoil(t, s, o.ops);

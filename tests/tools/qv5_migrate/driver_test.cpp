@@ -180,13 +180,23 @@ TEST_F(Driver, RefusalsOfTheRun) {
   env.ops = scripted();
   env.clock = driver_clock();
   const std::string dst = t_.path("dst");
-  // No worker: the header, then the error, nothing encoded.
+  // No worker: refused with the argument errors, before anything is read
+  // or printed.
   std::string err;
-  std::string out = test::capture_stdout(
-      [&] { err = test::error_of([&] { migrate_main({"qv5_migrate", src_, dst, "--workers", "0"}, env); }); });
-  EXPECT_EQ(err, "ValueError: max_workers must be greater than 0");
-  EXPECT_EQ(out, "migrating 3 files  src=" + src_ + " -> dst=" + dst +
-                     "  mode=thread workers=0 codec=auto optimize=query\n");
+  int refused = 0;
+  ::testing::internal::CaptureStderr();
+  std::string out = test::capture_stdout([&] {
+    try {
+      migrate_main({"qv5_migrate", src_, dst, "--workers", "0"}, env);
+    } catch (const ExitRequest& x) {
+      refused = x.status;
+    }
+  });
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(err.starts_with("usage: qv5_migrate ")) << err;
+  EXPECT_TRUE(err.ends_with("\nqv5_migrate: error: argument --workers: must be at least 1, got 0\n")) << err;
   EXPECT_FALSE(fs::exists(dst));
 
   // Extension lists as typed: a dot put in front, nothing trimmed or folded.
@@ -253,10 +263,8 @@ TEST_F(Driver, NamesThatAreNotUtf8) {
 TEST_F(Driver, NamesTheDirectoriesItCouldNotRead) {
   fs::create_directories(src_ + "/locked");
   t_.write("src/locked/d.csv", "unseen\n");
-  ::chmod(t_.dir().c_str(), 0755);
   ::chmod((src_ + "/locked").c_str(), 0);
   fs::create_directories(t_.path("out"));
-  ::chmod(t_.path("out").c_str(), 0777);
   const std::string out = test::output_as_unprivileged([&] {
     Environment env;
     env.ops = scripted();

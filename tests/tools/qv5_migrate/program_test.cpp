@@ -75,9 +75,7 @@ TEST_F(MigrateProgram, RefusalsAndStatuses) {
   } cases[] = {
       {{src, dst, "--ext", "md5"}, 1, "", "error: no matching files under " + src + " (extensions: .md5)\n"},
       {{src, dst, "--ext", "CSV"}, 1, "", "error: no matching files under " + src + " (extensions: .CSV)\n"},
-      {{src, dst, "--workers", "0"}, 2,
-       "migrating 2 files  src=" + src + " -> dst=" + dst + "  mode=thread workers=0 codec=auto optimize=query\n",
-       "error: max_workers must be greater than 0\n"},
+      {{src, dst, "--workers", "0"}, 2, "", "usage: qv5_migrate "},
       {{src}, 2, "", "usage: qv5_migrate "},
       {{src, dst, "--mode", "fork"}, 2, "", "usage: qv5_migrate "},
       {{src, dst, "--workers", "two"}, 2, "", "usage: qv5_migrate "},

@@ -89,9 +89,14 @@ TEST(TierProgram, BadOptionsAndClientFailuresEndBeforeAnyRequest) {
       {{"--bucket", "b", "--endpoint", ep, "--once"}, {"AWS_SHARED_CREDENTIALS_FILE=" + dir.dir()}, 2,
        "error: " + dir.dir() + ": is a folder\n"},
       {{"--bucket", "b", "--endpoint", ep, "--once", "--older-than", "7x"}, {}, 2,
-       "error: could not convert string to float: '7x'\n"},
+       "qv5-tier: error: argument --older-than: invalid age value: '7x' (seconds, or a number with s, m, h, d or w "
+       "after it: 30m, 12h, 7d)\n"},
       {{"--bucket", "b", "--endpoint", ep, "--interval", "1", "--older-than", "7x"}, {}, 2,
-       "error: could not convert string to float: '7x'\n"},
+       "qv5-tier: error: argument --older-than: invalid age value: '7x' (seconds, or a number with s, m, h, d or w "
+       "after it: 30m, 12h, 7d)\n"},
+      {{"--bucket", "b", "--endpoint", ep, "--once", "--older-than", "inf"}, {}, 2,
+       "qv5-tier: error: argument --older-than: invalid age value: 'inf' (seconds, or a number with s, m, h, d or w "
+       "after it: 30m, 12h, 7d)\n"},
       {{"--bucket", "b", "--endpoint", "ftp://127.0.0.1/", "--once"}, {}, 2, "error: the request failed: unknown url type: ftp\n"},
   };
   for (const Case& c : cases) {

@@ -58,15 +58,17 @@ TEST(WatchProgram, StatusesAndLedgerCheck) {
       {"scan a missing directory once", {"T/no/such", "--once"}, nullptr, 2, "", "/no/such: no such file\n"},
       {"scan a missing directory", {"T/no/such", "--interval", "1"}, nullptr, 2, "", "/no/such: no such file\n"},
       {"an unreadable age before the check", {"T", "--verify-ledger", "--older-than", "90s"}, nullptr, 2, "",
-       "error: could not convert string to float: '90s'\n"},
-      {"nan as an age", {"T", "--once", "--older-than=nan"}, nullptr, 2, "", "error: could not convert string to float: 'nan'"},
+       "qv5_watch: error: argument --older-than: invalid age value: '90s' (seconds, or a number with m, h, d or w "
+       "after it: 30m, 12h, 7d, 2w)\n"},
+      {"nan as an age", {"T", "--once", "--older-than=nan"}, nullptr, 2, "",
+       "qv5_watch: error: argument --older-than: invalid age value: 'nan' "},
       {"no directory", {}, nullptr, 2, "", "qv5_watch: error: "},
       {"two directories", {"T", "T"}, nullptr, 2, "", "qv5_watch: error: "},
       {"an interval that is no whole number", {"T", "--interval", "1.5"}, nullptr, 2, "", "--interval"},
       {"an unknown option", {"T", "--recursive"}, nullptr, 2, "", "qv5_watch: error: "},
       {"an option without its value", {"T", "--older-than"}, nullptr, 2, "", "--older-than"},
-      {"a negative interval ends after the first scan", {"T", "--interval", "-1"}, nullptr, 2, "",
-       "error: sleep length must be non-negative\n"},
+      {"a negative interval", {"T", "--interval", "-1"}, nullptr, 2, "",
+       "qv5_watch: error: argument --interval: must not be negative\n"},
   };
   for (const auto& c : cases) {
     Tree t;
@@ -76,9 +78,7 @@ TEST(WatchProgram, StatusesAndLedgerCheck) {
     for (const std::string& a : c.args) args.push_back(a.rfind("T", 0) == 0 ? t.dir() + a.substr(1) : a);
     const qv5::test::ProgramResult r = qv5::test::run_program(WATCH, args);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
-    if (std::string(c.name).find("negative") == std::string::npos) {
-      EXPECT_EQ(r.out, c.out) << c.name;
-    }
+    EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
     EXPECT_FALSE(path_exists(t.path("data.csv.qv5"))) << c.name << ": nothing tiered";
   }
@@ -122,11 +122,8 @@ TEST(WatchProgram, OnceGoesPastAFileItCannotRead) {
   for (const char* n : {"a.csv", "c.csv", "d.csv", "sub/e.csv"}) t.put(n, std::string(n) + ",1\n2,3\n", 10 * 86400);
   const std::string bad = t.path("c.csv");
   ::chmod(bad.c_str(), 0);
-  // Read and written by an unprivileged user: root reads a mode-000 file.
-  for (const std::string& d : {t.dir(), t.path("sub")}) ::chmod(d.c_str(), 0777);
-  ::chmod(t.path("data.csv").c_str(), 0666);
+  // Run without root's powers: root reads a mode-000 file.
   qv5::test::TempDir tmp;
-  ::chmod(tmp.dir().c_str(), 0777);
   const auto run = [&] {
     const std::string shown = qv5::test::output_as_unprivileged([&] {
       const qv5::test::ProgramResult r =
