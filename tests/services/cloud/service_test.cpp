@@ -37,6 +37,17 @@ using test::LoopbackClient;
 constexpr uint64_t LIMIT = 1 << 20;
 
 std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// How many lines of `log` begin with `start`.
+size_t count_lines(const std::string& log, const std::string& start) {
+  size_t n = 0;
+  for (size_t at = 0; at < log.size();) {
+    const size_t end = std::min(log.find('\n', at), log.size());
+    if (log.compare(at, start.size(), start) == 0) ++n;
+    at = end + 1;
+  }
+  return n;
+}
 std::string body_of(const std::string& reply) {
   const size_t at = reply.find("\r\n\r\n");
   return at == std::string::npos ? "" : reply.substr(at + 4);
@@ -710,13 +721,12 @@ TEST_F(Service, ADamagedObjectIsLeftOutOfListingsAndAnsweredAlike) {
   EXPECT_NE(listings[1].find("<KeyCount>2</KeyCount>"), std::string::npos) << listings[1];
   EXPECT_EQ(listings[2].find("<Contents>"), std::string::npos) << listings[2];
   EXPECT_EQ(statuses, std::vector<std::string>(6, "HTTP/1.1 500 Internal Server Error"));
-  // Named once each, however many listings met them.
-  for (const char* key : {"b.csv", "d.csv"}) {
-    const std::string named = std::string("warning: object '") + key + "' is left out of listings: ";
-    const size_t at = log.find(named);
-    EXPECT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find(named, at + 1), std::string::npos) << log;
-  }
+  // Named once each, however many listings and requests met them, in the
+  // store's words: the log holds those two lines and nothing else.
+  EXPECT_EQ(count_lines(log, "error: the object 'b.csv' cannot be read back: "), 1u) << log;
+  EXPECT_EQ(count_lines(log, "error: the object 'd.csv' cannot be read back: "), 1u) << log;
+  EXPECT_EQ(count_lines(log, ""), 2u) << log;
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
   // What was found goes with the file: a new upload under the key is listed.
   ASSERT_EQ(status_line(exchange(put_request("/qv5/b.csv", table))), "HTTP/1.1 200 OK");
   const std::string relisted = body_of(exchange("GET /qv5?prefix=b HTTP/1.1\r\n\r\n"));
@@ -835,12 +845,9 @@ TEST_F(Service, AContainerWithADamagedHeaderHasOneAccount) {
     EXPECT_NE(l.find("<Key>sound.csv</Key>"), std::string::npos) << l;
     for (const Variant& v : variants) EXPECT_EQ(l.find("<Key>" + v.key + "</Key>"), std::string::npos) << l;
   }
-  for (const Variant& v : variants) {
-    const std::string named = "warning: object '" + v.key + "' is left out of listings: ";
-    const size_t at = log.find(named);
-    EXPECT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find(named, at + 1), std::string::npos) << log;
-  }
+  for (const Variant& v : variants)
+    EXPECT_EQ(count_lines(log, "error: the object '" + v.key + "' cannot be read back: "), 1u) << log;
+  EXPECT_EQ(count_lines(log, ""), variants.size()) << log;
 }
 
 // What a decode found wrong with an object is kept with its file: once one
@@ -899,8 +906,7 @@ TEST_F(Service, ARefusalIsKeptWithTheFile) {
     }
     ::close(watch);
   }
-  // The listing follows what the GETs found, and names each object it
-  // leaves out once.
+  // The listing follows what the GETs found.
   testing::internal::CaptureStderr();
   const std::string listing = body_of(exchange("GET /qv5 HTTP/1.1\r\n\r\n"));
   const std::string again = body_of(exchange("GET /qv5 HTTP/1.1\r\n\r\n"));
@@ -908,11 +914,9 @@ TEST_F(Service, ARefusalIsKeptWithTheFile) {
   for (const std::string key : {"framed.log", "stored.log", "t.csv"}) {
     EXPECT_EQ(listing.find("<Key>" + key + "</Key>"), std::string::npos) << listing;
     EXPECT_EQ(again.find("<Key>" + key + "</Key>"), std::string::npos) << again;
-    const std::string named = "warning: object '" + key + "' is left out of listings: ";
-    const size_t at = log.find(named);
-    EXPECT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find(named, at + 1), std::string::npos) << log;
   }
+  // The GETs above named each object already: the listings name none again.
+  EXPECT_EQ(log, "");
 }
 
 // A read takes what it needs of the object (validators for its conditions,

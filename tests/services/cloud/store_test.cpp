@@ -228,8 +228,9 @@ TEST_F(Store, ScratchStaysUnderTheRootAndDeadRunsGo) {
 
 TEST_F(Store, ListKeysInCodePointOrder) {
   CloudStore s(root_.dir());
+  // Files under names no key maps to (placed by hand) are no objects.
   for (const char* rel : {"a.qv5", "a.b.qv5", "a0.qv5", "a/b.qv5", "a/.qv5", "b/c/d.qv5", ".qv5", "side.qv5meta",
-                          "upper.QV5", "b/c/plain.txt"}) {
+                          "upper.QV5", "b/c/plain.txt", "x:y.qv5", "b/back\\slash.qv5"}) {
     std::filesystem::create_directories(std::filesystem::path(file(rel)).parent_path());
     write_file(file(rel), "x");
   }
@@ -237,9 +238,9 @@ TEST_F(Store, ListKeysInCodePointOrder) {
   write_file(elsewhere.path("hidden.qv5"), "x");
   std::filesystem::create_directory_symlink(elsewhere.dir(), file("linked"));
 
-  EXPECT_EQ(s.list_keys(), (std::vector<std::string>{"", "a", "a.b", "a/", "a/b", "a0", "b/c/d"}));
-  EXPECT_EQ(s.list_keys("a/"), (std::vector<std::string>{"a/", "a/b"}));
-  EXPECT_EQ(s.list_keys("a"), (std::vector<std::string>{"a", "a.b", "a/", "a/b", "a0"}));
+  EXPECT_EQ(s.list_keys(), (std::vector<std::string>{"a", "a.b", "a/b", "a0", "b/c/d"}));
+  EXPECT_EQ(s.list_keys("a/"), (std::vector<std::string>{"a/b"}));
+  EXPECT_EQ(s.list_keys("a"), (std::vector<std::string>{"a", "a.b", "a/b", "a0"}));
   EXPECT_EQ(s.list_keys("zz"), std::vector<std::string>{});
 }
 
