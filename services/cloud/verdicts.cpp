@@ -28,6 +28,7 @@ constexpr size_t kRefusalsKept = 16384;
 constexpr size_t kLongestLine = size_t{1} << 16;
 // Seconds after which verdicts found are written even when few.
 constexpr int64_t kWriteAfterSeconds = 60;
+constexpr int64_t kRetryAfterSeconds = 5;
 
 int64_t steady_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -326,13 +327,18 @@ void VerdictTable::keep(const std::string& key, const Verdict& v) {
     // costs a few times its size in all, however many verdicts it holds.
     const size_t batch = std::clamp(journal_lines_ / 4, kUnwrittenLeast, kUnwrittenMost);
     const int64_t now = steady_seconds();
-    write = (unwritten_.size() >= batch || now - last_write_ >= kWriteAfterSeconds) && now != last_write_;
+    // A journal that cannot be written (a full disk) is tried again
+    // after a pause, not on every verdict.
+    write = (unwritten_.size() >= batch || now - last_write_ >= kWriteAfterSeconds) &&
+            now - write_failed_at_ >= kRetryAfterSeconds;
   }
   if (write && journal_mutex_.try_lock()) {
     std::lock_guard<std::mutex> held(journal_mutex_, std::adopt_lock);
     try {
       write_journal_held(false);
     } catch (...) {
+      std::lock_guard<std::mutex> hold(lock_);
+      write_failed_at_ = steady_seconds();
     }
   }
 }

@@ -124,6 +124,7 @@ class VerdictTable {
   size_t journal_lines_ = 0;
   bool journal_damaged_ = false;  // lines were passed over: rewrite it
   int64_t last_write_ = 0;        // steady seconds
+  int64_t write_failed_at_ = INT64_MIN / 2;
 
   std::mutex journal_mutex_;  // one writer at a time
 };

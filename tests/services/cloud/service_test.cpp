@@ -733,6 +733,41 @@ TEST_F(Service, ADamagedObjectIsLeftOutOfListingsAndAnsweredAlike) {
   EXPECT_NE(relisted.find("<Key>b.csv</Key>"), std::string::npos) << relisted;
 }
 
+// Containers placed by hand under names no key maps to ("a:b", and one
+// that does not decode, "c:d") are no objects: neither listed nor counted,
+// and their GET refuses the key. A damaged object under a good key is left
+// out of the listing and, once found, out of the count: the listing, GET
+// and the statistics give one account.
+TEST_F(Service, NamesNoKeyMapsToAreNoObjects) {
+  start();
+  std::string table = "id,city\n";
+  for (int i = 0; i < 500; ++i) table += std::to_string(i) + ",Quito\n";
+  for (const char* key : {"x.csv", "y.csv", "z.csv"})
+    ASSERT_EQ(status_line(exchange(put_request(std::string("/qv5/") + key, table + key))), "HTTP/1.1 200 OK");
+  const Bytes sound = read_file(root_.dir() + "/x.csv.qv5");
+  write_file(root_.dir() + "/a:b.qv5", sound);
+  write_file(root_.dir() + "/c:d.qv5", sound.substr(0, sound.size() / 2));
+  write_file(root_.dir() + "/z.csv.qv5", sound.substr(0, sound.size() / 2));
+
+  testing::internal::CaptureStderr();
+  const std::string listing = body_of(exchange("GET /qv5?list-type=2 HTTP/1.1\r\n\r\n"));
+  const std::string stats = body_of(exchange("GET /_qv5/stats HTTP/1.1\r\n\r\n"));
+  std::vector<std::string> statuses;
+  for (const char* target : {"/qv5/a:b", "/qv5/a%3Ab", "/qv5/c:d", "/qv5/z.csv", "/qv5/x.csv"})
+    statuses.push_back(status_line(exchange(std::string("GET ") + target + " HTTP/1.1\r\nConnection: close\r\n\r\n")));
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_NE(listing.find("<KeyCount>2</KeyCount>"), std::string::npos) << listing;
+  for (const char* key : {"a:b", "c:d", "z.csv"}) EXPECT_EQ(listing.find(std::string("<Key>") + key), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("1970-01-01"), std::string::npos) << listing;
+  EXPECT_EQ(json_loads(stats)["objects"], 2) << stats;
+  EXPECT_EQ(statuses, (std::vector<std::string>{"HTTP/1.1 403 Forbidden", "HTTP/1.1 403 Forbidden",
+                                                "HTTP/1.1 403 Forbidden", "HTTP/1.1 500 Internal Server Error",
+                                                "HTTP/1.1 200 OK"}));
+  EXPECT_EQ(count_lines(log, "error: the object 'z.csv' cannot be read back: "), 1u) << log;
+  EXPECT_EQ(count_lines(log, ""), 1u) << log;
+}
+
 // A framed stream file of `chunks` as raw stored frames under `key`, its
 // trailer and its own sidecar intact; with `flip`, one byte of the last
 // frame's chunk is changed after both were made, so the file's layout is
