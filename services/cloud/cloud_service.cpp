@@ -374,7 +374,6 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
   auto parsed = s3::parse_list_request(q);
   if (auto* refused = std::get_if<http::Response>(&parsed)) return std::move(*refused);
   const s3::ListRequest& request = std::get<s3::ListRequest>(parsed);
-  const std::vector<std::string> keys = store.list_keys(request.prefix);
   // A listing settles what it lists that the store has yet to settle, each
   // object once per file identity, under one decode slot taken when the
   // first such object comes up.
@@ -408,8 +407,16 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
     return o;
   };
   try {
-    // An object left out takes no place on the page: later keys fill it.
-    return reply(200, s3::list_bucket_xml(bucket, request, keys, details));
+    // The keys after the resume point, as many as the page is likely to
+    // need (objects left out, common prefixes): when the page ends with
+    // the keys read while more were there, it is made again from more.
+    for (size_t limit = static_cast<size_t>(std::max<int64_t>(request.max_keys, 0)) * 2 + 2;; limit *= 4) {
+      bool cut = false;
+      const std::vector<std::string> keys = store.list_keys(request.prefix, request.resume_after, limit, &cut);
+      // An object left out takes no place on the page: later keys fill it.
+      std::string page = s3::list_bucket_xml(bucket, request, keys, details);
+      if (!cut || page.find("<IsTruncated>true</IsTruncated>") != std::string::npos) return reply(200, std::move(page));
+    }
   } catch (const Busy&) {
     return slow_down();
   }

@@ -829,45 +829,79 @@ Json CloudStore::meta(const StoredObject& object) const {
 }
 
 std::vector<std::string> CloudStore::list_keys(const std::string& prefix) const {
+  return list_keys(prefix, std::nullopt, SIZE_MAX, nullptr);
+}
+
+std::vector<std::string> CloudStore::list_keys(const std::string& prefix, const std::optional<std::string>& after,
+                                               size_t limit, bool* cut) const {
   static const std::string_view suffix = QV5_SUFFIX;
+  if (cut) *cut = false;
   std::vector<std::string> keys;
-  // Directories still to read, as paths relative to the root ("" the root).
-  std::vector<std::string> pending{""};
-  while (!pending.empty()) {
-    const std::string rel = std::move(pending.back());
-    pending.pop_back();
-    const std::string dir = rel.empty() ? root_ : root_ + "/" + rel;
+  // A folder's entries in key order: a file gives its key, a folder the
+  // text every key under it begins with ("d/"). No key of a folder lies
+  // between a file's key and the next entry's (a key holds no "/" where a
+  // name does), so a walk of the entries in this order, depth first, gives
+  // every key in byte (code-point) order, and a page can stop early.
+  struct Entry {
+    std::string text;  // the key, or the folder's "rel/"
+    bool folder;
+  };
+  const auto starts = [](std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; };
+  std::function<bool(const std::string&)> walk = [&](const std::string& rel) {
+    const std::string dir = rel.empty() ? root_ : root_ + "/" + rel.substr(0, rel.size() - 1);
     DIR* d = ::opendir(dir.c_str());
-    if (!d) continue;
+    if (!d) return true;
+    std::vector<Entry> entries;
     while (const dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      const std::string child = rel.empty() ? name : rel + "/" + name;
-      struct stat lst {};
-      if (::lstat((root_ + "/" + child).c_str(), &lst) != 0) continue;
-      if (S_ISDIR(lst.st_mode)) {
-        if (rel.empty() && name == SCRATCH_DIR) continue;  // the store's own
-        pending.push_back(child);
+      if (rel.empty() && name == SCRATCH_DIR) continue;  // the store's own
+      const std::string full = dir + "/" + name;
+      // The entry's type from the folder where it gives one.
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+        struct stat lst {};
+        if (::lstat(full.c_str(), &lst) != 0) continue;
+        is_dir = S_ISDIR(lst.st_mode);
+        // A link to a directory is neither followed nor listed.
+        struct stat st {};
+        if (S_ISLNK(lst.st_mode) && ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      }
+      if (is_dir) {
+        std::string text = rel + name + "/";
+        // Nothing under it begins with the prefix, or all of it lies before the resume point.
+        if (!starts(text, prefix) && !starts(prefix, text)) continue;
+        if (after && text < *after && !starts(*after, text)) continue;
+        entries.push_back({std::move(text), true});
         continue;
       }
-      // A link to a directory is neither followed nor listed.
-      struct stat st {};
-      if (S_ISLNK(lst.st_mode) && ::stat((root_ + "/" + child).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
         continue;
-      std::string key = child.substr(0, child.size() - suffix.size());
-      if (key.compare(0, prefix.size(), prefix) != 0) continue;
+      std::string key = rel + name.substr(0, name.size() - suffix.size());
+      if (!starts(key, prefix) || (after && key <= *after)) continue;
       try {
         path(key);  // a name no key maps to is no object
       } catch (const ValueError&) {
         continue;
       }
-      keys.push_back(std::move(key));
+      entries.push_back({std::move(key), false});
     }
     ::closedir(d);
-  }
-  // Byte order of UTF-8 is code-point order.
-  std::sort(keys.begin(), keys.end());
+    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.text < y.text; });
+    for (Entry& e : entries) {
+      if (e.folder) {
+        if (!walk(e.text)) return false;
+        continue;
+      }
+      if (keys.size() == limit) {
+        if (cut) *cut = true;
+        return false;
+      }
+      keys.push_back(std::move(e.text));
+    }
+    return true;
+  };
+  walk("");
   return keys;
 }
 

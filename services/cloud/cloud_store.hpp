@@ -385,6 +385,12 @@ class CloudStore {
   // "" for a file named ".qv5") is no object: GET refuses its key, so the
   // listing does not show it and the count does not hold it.
   std::vector<std::string> list_keys(const std::string& prefix = "") const;
+  // The same after `after` (when set), at most `limit` keys; `*cut` tells
+  // whether keys were left out for the limit. The walk passes over the
+  // folders whose keys all lie before `after` or outside `prefix`, and
+  // stops at the limit, so a page costs what it lists.
+  std::vector<std::string> list_keys(const std::string& prefix, const std::optional<std::string>& after,
+                                     size_t limit, bool* cut) const;
   // The objects the listing shows: list_keys less the objects found refused
   // on their present container.
   size_t object_count() const;

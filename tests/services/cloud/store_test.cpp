@@ -252,6 +252,28 @@ TEST_F(Store, ListKeysInCodePointOrder) {
   EXPECT_EQ(s.list_keys("a/"), (std::vector<std::string>{"a/b"}));
   EXPECT_EQ(s.list_keys("a"), (std::vector<std::string>{"a", "a.b", "a/b", "a0"}));
   EXPECT_EQ(s.list_keys("zz"), std::vector<std::string>{});
+  // A page's walk: after a key, up to a limit.
+  struct Page {
+    std::string prefix;
+    std::optional<std::string> after;
+    size_t limit;
+    std::vector<std::string> keys;
+    bool cut;
+  };
+  const std::vector<Page> pages = {
+      {"", "a.b", 100, {"a/b", "a0", "b/c/d"}, false},
+      {"", "a/", 100, {"a/b", "a0", "b/c/d"}, false},
+      {"", "a/b", 2, {"a0", "b/c/d"}, false},
+      {"", std::nullopt, 3, {"a", "a.b", "a/b"}, true},
+      {"", "a", 1, {"a.b"}, true},
+      {"b/", "", 5, {"b/c/d"}, false},
+      {"a", "a0", 5, {}, false},
+  };
+  for (const Page& p : pages) {
+    bool cut = !p.cut;
+    EXPECT_EQ(s.list_keys(p.prefix, p.after, p.limit, &cut), p.keys) << p.prefix << " " << p.after.value_or("-");
+    EXPECT_EQ(cut, p.cut) << p.prefix << " " << p.after.value_or("-");
+  }
 }
 
 TEST_F(Store, ReaderCacheFollowsTheContainer) {
