@@ -205,7 +205,8 @@ VerdictTable::VerdictTable(std::string journal, std::string run_dir,
 
 VerdictTable::~VerdictTable() {
   try {
-    write_journal(true);
+    // Not the final write: the store whose files it would ask of is gone.
+    write_journal(false);
   } catch (...) {
     // Best effort: the verdicts are found again by a decode.
   }
@@ -363,14 +364,16 @@ void VerdictTable::write_journal(bool final) {
 
 void VerdictTable::write_journal_held(bool final) {
   std::map<std::string, Verdict> pending;
-  std::shared_ptr<const UniqueFd> old;
   {
     std::lock_guard<std::mutex> hold(lock_);
     last_write_ = steady_seconds();
     if (unwritten_.empty() && !journal_damaged_) return;
     pending = unwritten_;
-    old = journal_fd_;
   }
+  // The journal as it is now: another store over the same root may have
+  // written it since.
+  struct stat old_st {};
+  const UniqueFd old(open_own(journal_, old_st));
   TempFile out(".tmp", "verdicts-", run_dir_);
   std::string buf = std::string(JOURNAL_HEAD) + "\n";
   size_t lines = 0;
@@ -386,12 +389,11 @@ void VerdictTable::write_journal_held(bool final) {
     if (const auto text = line_of(key, v)) emit(*text);
   };
   auto it = pending.begin();
-  if (old) {
+  if (old.get() >= 0) {
     // The lines that hold, in key order, the new verdicts taking the place
     // of a key's old line.
-    {
-      LineReader in(old->get());
-      in.next();  // the head, checked when the file was opened
+    LineReader in(old.get());
+    if (in.next() == std::optional<std::string_view>(JOURNAL_HEAD)) {
       std::string last;
       bool any = false;
       for (std::optional<std::string_view> line; (line = in.next());) {

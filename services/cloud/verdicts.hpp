@@ -61,7 +61,7 @@ class VerdictTable {
   // the verdicts held in memory.
   VerdictTable(std::string journal, std::string run_dir,
                std::function<std::optional<s3::FileIdentity>(const std::string&)> current, size_t kept);
-  // Writes what the journal lacks.
+  // Writes what the journal lacks (the store writes it first, with `final`).
   ~VerdictTable();
   VerdictTable(const VerdictTable&) = delete;
   VerdictTable& operator=(const VerdictTable&) = delete;
@@ -74,8 +74,9 @@ class VerdictTable {
   // is written again; its identity keeps it from any other file).
   void forget(const std::string& key);
   // Writes the journal: its lines that still hold, merged with the
-  // verdicts found since. Best effort: a failure leaves the journal as it
-  // was and the verdicts in memory.
+  // verdicts found since; the `final` write of a run also drops the lines
+  // of containers no longer there. OSError when it cannot: the journal is
+  // then as it was and the verdicts stay in memory.
   void write_journal(bool final = false);
 
   // True the first time it is asked of `key` on the file `id`: the object
