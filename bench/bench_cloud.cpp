@@ -396,16 +396,20 @@ void listings_at_scale(size_t n) {
     cloud::CloudStore store(root);
     for (int k = 0; k < 8; ++k) store.put("src/" + std::to_string(k) + ".log", generated("log", 5000 + 7500 * k));
   }
+  std::vector<std::pair<Bytes, Json>> sources;
+  for (int k = 0; k < 8; ++k) {
+    const std::string src = root + "/src/" + std::to_string(k) + ".log";
+    sources.emplace_back(read_file(src + ".qv5"), json_loads(read_file(src + ".qv5meta")));
+  }
   for (size_t i = 0; i < n; ++i) {
-    const std::string src = root + "/src/" + std::to_string(i % 8) + ".log";
+    auto& [container, meta] = sources[i % 8];
     char name[64];
     std::snprintf(name, sizeof name, "logs/2026-12-%02zu/gw-%06zu.log", 1 + i / 1000, i);
     const std::string key = name;
     if (i % 1000 == 0) std::filesystem::create_directories(root + "/" + key.substr(0, key.rfind('/')));
-    write_file(root + "/" + key + ".qv5", read_file(src + ".qv5"));
-    Json m = json_loads(read_file(src + ".qv5meta"));
-    m["key"] = key;
-    write_file(root + "/" + key + ".qv5meta", json_dumps(m));
+    write_file(root + "/" + key + ".qv5", container);
+    meta["key"] = key;
+    write_file(root + "/" + key + ".qv5meta", json_dumps(meta));
   }
   std::filesystem::remove_all(root + "/src");
   std::filesystem::remove_all(root + "/" + cloud::SCRATCH_DIR);
