@@ -161,12 +161,15 @@ class LineReader {
       if (buf_.size() > kLongestLine) return std::nullopt;
       const size_t had = buf_.size();
       buf_.resize(had + (1 << 20));
-      ssize_t n;
-      do n = ::pread(fd_, buf_.data() + had, buf_.size() - had, offset_);
-      while (n < 0 && errno == EINTR);
+      ssize_t n = 0;
+      do {
+        n = ::pread(fd_, buf_.data() + had, buf_.size() - had, offset_);
+      } while (n < 0 && errno == EINTR);
       buf_.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-      if (n <= 0) eof_ = true;
-      else offset_ += n;
+      if (n <= 0)
+        eof_ = true;
+      else
+        offset_ += n;
     }
   }
 
