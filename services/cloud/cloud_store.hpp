@@ -14,8 +14,9 @@
 // SCRATCH_DIR under the root (one run directory per live process, see
 // ScratchArea): on the store's own file system, so a finished container is
 // renamed into place rather than copied, and what a killed run left there is
-// removed when the next store opens the root. The listing never enters it and
-// no key may name it.
+// removed when the next store opens the root. Beside the run directories it
+// holds the verdict journal (below), which outlives the runs. The listing
+// never enters it and no key may name it.
 //
 // Sidecar text: json_dumps of {"key", "content_type", "orig_bytes",
 // "compressed_bytes", "ratio", "sha256", "codec", "ts"} in that order, ", " and
