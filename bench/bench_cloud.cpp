@@ -14,6 +14,11 @@
 //   - reads after a restart: the first GET of a large object and the first
 //     listing, which settle what they read once per process, against the
 //     second,
+//   - listings of 20,000 log objects (and 100,000 from QV5_BENCH_SIZE=100
+//     on): the first full listing, which decodes each object once, the
+//     second, and both after a restart (goal: no decode again, a few
+//     CPU-s per 100,000 objects); `bench_cloud --listings [N]` runs this
+//     alone,
 //   - HEAD, GET and a range GET of a 200 KB object while a 10 MB PUT holds
 //     the store's one compress slot (QV5_CLOUD_WORKERS=1),
 //   - the load mix: 32 client threads, 70% GET, 20% PUT, 10% list of small
@@ -44,6 +49,7 @@
 #include "core/compress.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "services/cloud/cloud_service.hpp"
 
@@ -358,6 +364,80 @@ void reads_after_a_restart(size_t mb) {
   }
 }
 
+// A whole listing paged as S3 clients page it (1000 keys a page); the keys
+// it gave. `prefix` as sent in the query.
+size_t full_listing(const std::string& base, const std::string& prefix) {
+  size_t listed = 0;
+  std::string token;
+  while (true) {
+    // The parameters in the order a signature takes them ("/" sent as
+    // %2F): the signing client takes the query as written.
+    const std::string url = base + "/qv5?" + (token.empty() ? "" : "continuation-token=" + token + "&") +
+                            "list-type=2&prefix=" + prefix;
+    const Reply r = request(url, "GET");
+    if (r.status != 200) throw RuntimeError("listing answered " + std::to_string(r.status) + ": " + r.body);
+    for (size_t at = 0; (at = r.body.find("<Key>", at)) != std::string::npos; ++at) ++listed;
+    const size_t t = r.body.find("<NextContinuationToken>");
+    if (t == std::string::npos) return listed;
+    token = r.body.substr(t + 23, r.body.find("</NextContinuationToken>") - t - 23);
+  }
+}
+
+// Listings of a store of `n` log objects of 5 to 60 KB (the pairs of eight
+// uploads copied under `n` keys in folders of 1000, as a restored backup
+// places them): the first full listing after a start settles every object
+// (one decode each), the second in that process, then both again after a
+// restart, which the store answers from its verdict journal.
+void listings_at_scale(size_t n) {
+  TempDirectory dir("bench-cloud-listing-");
+  const std::string root = dir.path() + "/root";
+  {
+    Quiet quiet;
+    cloud::CloudStore store(root);
+    for (int k = 0; k < 8; ++k) store.put("src/" + std::to_string(k) + ".log", generated("log", 5000 + 7500 * k));
+  }
+  std::vector<std::pair<Bytes, Json>> sources;
+  for (int k = 0; k < 8; ++k) {
+    const std::string src = root + "/src/" + std::to_string(k) + ".log";
+    sources.emplace_back(read_file(src + ".qv5"), json_loads(read_file(src + ".qv5meta")));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    auto& [container, meta] = sources[i % 8];
+    char name[64];
+    std::snprintf(name, sizeof name, "logs/2026-12-%02zu/gw-%06zu.log", 1 + i / 1000, i);
+    const std::string key = name;
+    if (i % 1000 == 0) std::filesystem::create_directories(root + "/" + key.substr(0, key.rfind('/')));
+    write_file(root + "/" + key + ".qv5", container);
+    meta["key"] = key;
+    write_file(root + "/" + key + ".qv5meta", json_dumps(meta));
+  }
+  std::filesystem::remove_all(root + "/src");
+  std::filesystem::remove_all(root + "/" + cloud::SCRATCH_DIR);
+  std::printf("\nlistings of %zu log objects (1000 keys a page), each object settled once per container file\n", n);
+  const std::string bin = bench::own_bin_dir();
+  const std::vector<std::string> env = {"QV5_CLOUD_ACCESS_KEY=AK", "QV5_CLOUD_SECRET_KEY=SK"};
+  double restarted_cpu = 0;
+  for (const char* run : {"start", "restart"}) {
+    const uint16_t port = bench::free_port();
+    bench::ServerProcess store({bin + "/qv5_cloud", "serve", root, "--port", std::to_string(port)}, env, port);
+    if (!store.ok()) throw RuntimeError("qv5_cloud did not start");
+    for (const char* which : {"first", "second"}) {
+      const double cpu0 = store.cpu_seconds();
+      const auto t = Clock::now();
+      const size_t listed = full_listing(store.url(), "logs%2F");
+      const double cpu = store.cpu_seconds() - cpu0;
+      std::printf("  %-7s %-6s listing %8.2f s wall %7.2f CPU-s  RSS %5.0f MiB  (%zu listed)\n", run, which,
+                  seconds_since(t), cpu, store.status_mib("VmRSS"), listed);
+      if (listed != n) throw RuntimeError("the listing gave " + std::to_string(listed) + " keys");
+      if (std::string(run) == "restart") restarted_cpu = std::max(restarted_cpu, cpu);
+    }
+  }
+  // After a restart nothing is decoded again: what is left is reading the
+  // folders, the sidecars and the journal.
+  bench::goal("cloud listing after a restart, CPU-s per 1000 objects (" + std::to_string(n) + ")",
+              restarted_cpu * 1000 / static_cast<double>(n), "<=", 0.25);
+}
+
 // HEAD, GET and a range GET of a small object while a large PUT holds the
 // store's only compress slot: reads take no compress slot, so they answer
 // at their own pace.
@@ -519,6 +599,14 @@ void load_mix(double seconds) {
 }
 
 int run(int argc, char** argv) {
+  const bool full = bench::bench_size() >= 100;
+  if (argc > 1 && std::string(argv[1]) == "--listings") {
+    // This section alone: `bench_cloud --listings [N]`.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    listings_at_scale(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20000);
+    curl_global_cleanup();
+    return 0;
+  }
   const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::bench_size());
   TempDirectory dir("bench-cloud-");
   cloud::CloudServiceOptions o;
@@ -542,10 +630,11 @@ int run(int argc, char** argv) {
   std::printf("object store on loopback, SigV4 through libcurl (PUT includes compress + verify)\n");
   for (const auto& [name, data] : inputs) row(name, base, data, svc.store);
   svc.stop();
-  const bool full = bench::bench_size() >= 100;
   large_put(full ? 200 : 10);
   large_gets(full ? 200 : 10);
   reads_after_a_restart(full ? 200 : 10);
+  listings_at_scale(20000);
+  if (full) listings_at_scale(100000);
   reads_beside_a_put();
   load_mix(full ? 60 : 8);
   curl_global_cleanup();

@@ -571,7 +571,13 @@ std::vector<Entry> read_entries(BytesView blob, size_t pos, std::exception_ptr& 
 // the shared budget.
 std::vector<Bytes> decode_entries(const std::vector<Entry>& entries, DecodeBudget& budget,
                                   const std::vector<bool>& skip = {}) {
-  const size_t workers = std::min(detail::set_decode_workers(), entries.size());
+  // Threads cost more to start than small streams take to decode: a
+  // container of a few KB (a store settling thousands of small objects)
+  // decodes on the calling thread.
+  constexpr uint64_t kPoolFrom = uint64_t{256} << 10;
+  uint64_t payload = 0;
+  for (const Entry& e : entries) payload += e.payload.size();
+  const size_t workers = payload < kPoolFrom ? 1 : std::min(detail::set_decode_workers(), entries.size());
   std::unique_ptr<ThreadPool> pool = workers > 1 ? std::make_unique<ThreadPool>(workers) : nullptr;
   return map_ordered<Bytes>(pool.get(), entries.size(), [&](size_t i) {
     if (!skip.empty() && skip[i]) return Bytes();

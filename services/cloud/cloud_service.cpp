@@ -122,6 +122,22 @@ http::Response json_error(int status, const std::string& message) {
   return reply(status, json_dumps(Json{{"error", message}}), "application/json");
 }
 
+void tell_refused(const DamagedObject& e) {
+  if (!e.first()) return;
+  std::string line = std::string("error: ") + e.what();
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+http::Response refused_reply(http::Response r, const DamagedObject& e) {
+  tell_refused(e);
+  r.cause_told = true;
+  return r;
+}
+
 CloudLimits read_limits() {
   CloudLimits l;
   const char* put = std::getenv("QV5_CLOUD_MAX_PUT_MB");
@@ -237,6 +253,8 @@ http::Response CloudService::handle(const http::Request& req) {
     return handle_admitted(req);
   } catch (const http::BodyError&) {
     throw;  // the layer answers a body cut short or too large
+  } catch (const DamagedObject& e) {
+    return refused_reply(s3::failure_reply(e), e);
   } catch (const std::exception& e) {
     return s3::failure_reply(e);
   }
@@ -335,7 +353,7 @@ http::Response CloudService::statistics(const std::string& peer, const std::stri
   const Counters snapshot = store.stats();
   Json doc = Json::object();
   for (const auto& [name, value] : snapshot) doc[name] = value;
-  doc["objects"] = store.list_keys().size();
+  doc["objects"] = store.object_count();
   doc["uptime_s"] = static_cast<int64_t>(now_seconds() - store.t0());
   doc["pushdown_bytes_saved"] = std::max<int64_t>(0, snapshot.at("sql_block_bytes") - snapshot.at("sql_bytes_read"));
   return reply(200, json_dumps(doc), "application/json");
@@ -349,17 +367,6 @@ int64_t CloudService::modified_time(const StoredObject& object) const {
   return object.st.st_mtim.tv_sec;
 }
 
-int64_t CloudService::modified_time(const std::string& key, const std::optional<Json>& meta) const {
-  const Json* ts = meta && meta->is_object() ? json_member(*meta, "ts") : nullptr;
-  if (ts && ts->is_number_integer()) return ts->get<int64_t>();
-  struct stat st {};
-  try {
-    if (::stat(store.path(key).c_str(), &st) == 0) return st.st_mtim.tv_sec;
-  } catch (const ValueError&) {
-  }
-  return 0;
-}
-
 http::Response CloudService::list(const std::map<std::string, std::string>& q) {
   if (q.count("location"))
     return reply(200, std::string(XML_DECL) + "<LocationConstraint xmlns=\"" + S3_NS + "\">" + s3::xml_escape(region) +
@@ -367,7 +374,6 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
   auto parsed = s3::parse_list_request(q);
   if (auto* refused = std::get_if<http::Response>(&parsed)) return std::move(*refused);
   const s3::ListRequest& request = std::get<s3::ListRequest>(parsed);
-  const std::vector<std::string> keys = store.list_keys(request.prefix);
   // A listing settles what it lists that the store has yet to settle, each
   // object once per file identity, under one decode slot taken when the
   // first such object comes up.
@@ -375,7 +381,7 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
   std::shared_ptr<void> slot;
   auto details = [&](const std::string& key) -> std::optional<s3::ListedObject> {
     std::optional<StoredObject> object;
-    std::optional<Json> m;
+    Json m;
     try {
       object = store.find(key);
       if (!object) return std::nullopt;  // gone since the keys were read
@@ -387,33 +393,30 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
     } catch (const DamagedObject& e) {
       // One object that cannot be read back does not take the listing
       // down: it is left out, as its GET refuses it, and named in the log
-      // once, whichever road found it (what was found is kept, so it is
-      // not decoded again).
-      if (store.first_left_out(key)) {
-        std::string line = "warning: object " + py_repr_str(key) + " is left out of listings: " + e.what();
-        for (char& c : line)
-          if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-        line += "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-      }
+      // once, whichever road met it first (what was found is kept, so it
+      // is not decoded again).
+      tell_refused(e);
       return std::nullopt;
-    } catch (const ValueError& e) {
-      // A file placed by hand under a name no key maps to (".qv5", "a:b.qv5"):
-      // listed without metadata rather than failing the whole page.
-      if (std::string_view(e.what()) != "invalid key") throw;
     }
-    const Json* sha = m ? json_member(*m, "sha256") : nullptr;
-    const Json* size = m ? json_member(*m, "orig_bytes") : nullptr;
+    const Json* sha = json_member(m, "sha256");
+    const Json* size = json_member(m, "orig_bytes");
     s3::ListedObject o;
     o.etag = sha && sha->is_string() ? sha->get<std::string>().substr(0, 32) : std::string();
     o.size = size && size->is_number_unsigned() ? size->get<uint64_t>() : 0;
-    o.mtime = object ? modified_time(*object) : modified_time(key, m);
+    o.mtime = modified_time(*object);
     return o;
   };
   try {
-    // An object left out takes no place on the page: later keys fill it.
-    return reply(200, s3::list_bucket_xml(bucket, request, keys, details));
+    // The keys after the resume point, as many as the page is likely to
+    // need (objects left out, common prefixes): when the page ends with
+    // the keys read while more were there, it is made again from more.
+    for (size_t limit = static_cast<size_t>(std::max<int64_t>(request.max_keys, 0)) * 2 + 2;; limit *= 4) {
+      bool cut = false;
+      const std::vector<std::string> keys = store.list_keys(request.prefix, request.resume_after, limit, &cut);
+      // An object left out takes no place on the page: later keys fill it.
+      std::string page = s3::list_bucket_xml(bucket, request, keys, details);
+      if (!cut || page.find("<IsTruncated>true</IsTruncated>") != std::string::npos) return reply(200, std::move(page));
+    }
   } catch (const Busy&) {
     return slow_down();
   }
@@ -621,7 +624,12 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
       });
     } catch (const RangeSent&) {
     } catch (const Error& e) {
-      keep_failure(e);
+      // The object is named in the log as every road names it; the layer
+      // cuts the reply without a line of its own.
+      if (const std::optional<DamagedObject> refused = keep_failure(e)) {
+        tell_refused(*refused);
+        throw http::StreamAborted("the object cannot be read back");
+      }
       throw;
     }
   };

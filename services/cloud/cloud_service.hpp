@@ -190,7 +190,6 @@ class CloudService {
   http::Response list(const std::map<std::string, std::string>& q);
   http::Response put_object(const std::string& key, Upload upload, s3::BodyChecks& checks, const http::Request& req);
   http::Response get_object(const std::string& key, const http::Request& req);
-  int64_t modified_time(const std::string& key, const std::optional<Json>& meta) const;
   int64_t modified_time(const StoredObject& object) const;
   // Whether the request carries "Bearer <token>" when a token is set,
   // compared in constant time.
@@ -242,6 +241,14 @@ class CloudService {
 
 // The JSON error answer {"error": message}.
 http::Response json_error(int status, const std::string& message);
+
+// `r`, the answer to a request that met an object the store cannot read
+// back: the object is named in the log (standard error, "error: " and the
+// refusal's sentence) once per object and container file, whichever road
+// met it first, never once per request.
+http::Response refused_reply(http::Response r, const DamagedObject& e);
+// The log line alone, for a road that answers without the object.
+void tell_refused(const DamagedObject& e);
 
 // The `qv5_cloud` command line; `args` excludes the program name. The limits
 // are read from the environment before the arguments are parsed.

@@ -182,10 +182,31 @@ CloudStore::CloudStore(const std::string& root, CloudStoreOptions options)
   if (ec) throw OSError(ec.value(), root_);
   scratch_ = std::make_unique<ScratchArea>(root_ + "/" + SCRATCH_DIR);
   remove_stale_beside(root_);
+  // The journal outlives the run: it lies in the scratch area beside the
+  // run directories, which no key can name and no listing enters.
+  verdicts_ = std::make_shared<VerdictTable>(
+      scratch_->area() + "/verdicts", scratch_->path(),
+      [this](const std::string& key) -> std::optional<s3::FileIdentity> {
+        try {
+          struct stat st {};
+          if (::stat(path(key).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+          return s3::FileIdentity::of(st);
+        } catch (const ValueError&) {
+          return std::nullopt;
+        }
+      },
+      options_.verdicts_kept);
   t0_ = now_seconds();
 }
 
-CloudStore::~CloudStore() = default;
+CloudStore::~CloudStore() {
+  // The journal is written while the store (whose paths it asks) is whole;
+  // a reply that outlives it keeps the table alone.
+  try {
+    verdicts_->write_journal(true);
+  } catch (...) {
+  }
+}
 
 const std::string& CloudStore::scratch_dir() const { return scratch_->path(); }
 
@@ -209,9 +230,11 @@ std::mutex& CloudStore::path_mutex(const std::string& path) const {
 }
 
 void CloudStore::drop_reader(const std::string& key) {
-  readers_.erase(key);
-  std::lock_guard<std::mutex> hold(decoded_->lock);
-  decoded_->entries.erase(key);  // kept by the container's identity anyway; this frees it
+  if (const auto it = readers_.find(key); it != readers_.end()) {
+    reader_bytes_ -= static_cast<uint64_t>(it->second.st.st_size);
+    readers_.erase(it);
+  }
+  verdicts_->forget(key);  // kept by the container's identity anyway; this frees it
 }
 
 namespace {
@@ -501,7 +524,7 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
     for (const auto& [name, value] : options.user_meta) user[latin1_to_utf8(name)] = latin1_to_utf8(value);
     m["user_meta"] = std::move(user);
   }
-  std::optional<Decoded> checked;
+  std::optional<Verdict> checked;
   {
     std::lock_guard<std::mutex> one_path(path_mutex(container));
     check_no_clash(root_, container, sidecar);
@@ -519,7 +542,7 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
     if (made.get() >= 0 && ::fstat(made.get(), &mine) == 0 && ::stat(container.c_str(), &there) == 0 &&
         same_file(mine, there)) {
       checked.emplace();
-      checked->st = there;
+      checked->id = s3::FileIdentity::of(there);
       checked->orig_bytes = orig;
       checked->sha256 = upload.sha256();
     }
@@ -531,7 +554,7 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
     stats_["stored_bytes"] += static_cast<int64_t>(stored);
     drop_reader(key);
   }
-  if (checked) keep_in(*decoded_, key, *checked);
+  if (checked) verdicts_->keep(key, *checked);
   return m;
 }
 
@@ -692,33 +715,30 @@ std::optional<Json> CloudStore::meta(const std::string& key) const {
   return meta(*object);
 }
 
+std::optional<Verdict> CloudStore::kept(const StoredObject& object) const {
+  return verdicts_->find(object.key, s3::FileIdentity::of(object.st));
+}
+
 namespace {
 
-// The objects whose decode is kept (a few hundred bytes each).
-constexpr size_t kDecodedEntries = 16384;
-
+DamagedObject refusal_of(VerdictTable& table, const std::string& key, const struct stat& st, const std::string& why) {
+  const bool first = table.first_refusal(key, s3::FileIdentity::of(st));
+  std::string sentence = "the object '" + key + "' cannot be read back: " + why;
+  for (char& c : sentence)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return DamagedObject(sentence, first);
+}
 
 }  // namespace
 
-std::optional<CloudStore::Decoded> CloudStore::kept(const StoredObject& object) const {
-  std::lock_guard<std::mutex> hold(decoded_->lock);
-  const auto it = decoded_->entries.find(object.key);
-  if (it == decoded_->entries.end() || !same_file(it->second.st, object.st)) return std::nullopt;
-  return it->second;
+DamagedObject CloudStore::refusal(const StoredObject& object, const std::string& why) const {
+  return refusal_of(*verdicts_, object.key, object.st, why);
 }
-
-void CloudStore::keep_in(DecodedTable& table, const std::string& key, const Decoded& d) {
-  std::lock_guard<std::mutex> hold(table.lock);
-  if (table.entries.size() >= kDecodedEntries && !table.entries.count(key)) table.entries.erase(table.entries.begin());
-  table.entries[key] = d;
-}
-
-void CloudStore::keep(const StoredObject& object, const Decoded& d) const { keep_in(*decoded_, object.key, d); }
 
 bool CloudStore::known(const StoredObject& object) const { return kept(object).has_value(); }
 
 bool CloudStore::settled(const StoredObject& object) const {
-  const std::optional<Decoded> k = kept(object);
+  const std::optional<Verdict> k = kept(object);
   return k && !k->fault;
 }
 
@@ -728,36 +748,33 @@ bool CloudStore::framed(const StoredObject& object) {
          BytesView(magic, sizeof magic) == MAGIC_STREAM;
 }
 
-void CloudStore::remember_failure(const StoredObject& object, const Error& e) const { failure_keeper(object)(e); }
+void CloudStore::remember_failure(const StoredObject& object, const Error& e) const {
+  if (const std::optional<DamagedObject> refused = failure_keeper(object)(e)) throw *refused;
+}
 
-std::function<void(const Error&)> CloudStore::failure_keeper(const StoredObject& object) const {
-  return [table = decoded_, key = object.key, st = object.st](const Error& e) {
-    if (!s3::about_the_object(e)) return;
-    Decoded d;
-    d.st = st;
-    d.fault = e.describe();
-    keep_in(*table, key, d);
+std::function<std::optional<DamagedObject>(const Error&)> CloudStore::failure_keeper(const StoredObject& object) const {
+  return [table = verdicts_, key = object.key, st = object.st](const Error& e) -> std::optional<DamagedObject> {
+    if (!s3::about_the_object(e)) return std::nullopt;
+    Verdict d;
+    d.id = s3::FileIdentity::of(st);
+    d.fault = s3::failure_words(e);
+    table->keep(key, d);
+    return refusal_of(*table, key, st, *d.fault);
   };
 }
 
-bool CloudStore::first_left_out(const std::string& key) const {
-  std::lock_guard<std::mutex> hold(decoded_->lock);
-  const auto it = decoded_->entries.find(key);
-  return it == decoded_->entries.end() || !std::exchange(it->second.left_out_told, true);
-}
-
 std::pair<uint64_t, std::string> CloudStore::settle(const StoredObject& object, PieceDecode& pieces) const {
-  const Decoded d = decoded(object, &pieces);
+  const Verdict d = decoded(object, &pieces);
   return {d.orig_bytes, d.sha256};
 }
 
-CloudStore::Decoded CloudStore::decoded(const StoredObject& object, PieceDecode* pieces) const {
-  if (const std::optional<Decoded> k = kept(object)) {
-    if (k->fault) throw DamagedObject(*k->fault, false);
+Verdict CloudStore::decoded(const StoredObject& object, PieceDecode* pieces) const {
+  if (const std::optional<Verdict> k = kept(object)) {
+    if (k->fault) throw refusal(object, *k->fault);
     return *k;
   }
-  Decoded d;
-  d.st = object.st;
+  Verdict d;
+  d.id = s3::FileIdentity::of(object.st);
   // What the container gives, whatever a sidecar beside it records (that
   // may change while the container stays): meta compares the two.
   StoredObject bare = object;
@@ -775,10 +792,10 @@ CloudStore::Decoded CloudStore::decoded(const StoredObject& object, PieceDecode*
     }
   } catch (const Error& e) {
     if (!s3::about_the_object(e)) throw;
-    d.fault = e.describe();
+    d.fault = s3::failure_words(std::current_exception());
   }
-  keep(object, d);
-  if (d.fault) throw DamagedObject(*d.fault, true);
+  verdicts_->keep(object.key, d);
+  if (d.fault) throw refusal(object, *d.fault);
   return d;
 }
 
@@ -786,20 +803,14 @@ Json CloudStore::meta(const StoredObject& object) const {
   // Nothing is said of an object before a decode of this very file said
   // it can be read back: a sidecar, a trailer and a header that agree say
   // nothing of the bytes between them.
-  const Decoded d = decoded(object);
+  const Verdict d = decoded(object);
+  // A container without a trailer: its sidecar stands for it only where
+  // the decode gave the digest recorded, as a GET checks it.
+  if (object.sidecar && object.recorded_sha256 && *object.recorded_sha256 != d.sha256)
+    throw refusal(object, "its decode does not give the digest the store recorded of it");
+  // Its account comes through (a sidecar mended beside the same container).
+  verdicts_->cleared(object.key);
   if (object.sidecar) {
-    // A container without a trailer: its sidecar stands for it only where
-    // the decode gave the digest recorded, as a GET checks it.
-    if (object.recorded_sha256 && *object.recorded_sha256 != d.sha256) {
-      bool first = false;
-      {
-        std::lock_guard<std::mutex> hold(decoded_->lock);
-        const auto it = decoded_->entries.find(object.key);
-        if (it != decoded_->entries.end()) first = !std::exchange(it->second.mismatch_told, true);
-      }
-      throw DamagedObject("INTEGRITY CHECK FAILED -- decoded bytes do not match the store's record of the object",
-                          first);
-    }
     // The size and digest are what a GET sends, whatever the sidecar's
     // figures say: its digest goes with this container, a size beside it
     // that differs is damage of its own, never a length to announce.
@@ -818,40 +829,91 @@ Json CloudStore::meta(const StoredObject& object) const {
 }
 
 std::vector<std::string> CloudStore::list_keys(const std::string& prefix) const {
+  return list_keys(prefix, std::nullopt, SIZE_MAX, nullptr);
+}
+
+std::vector<std::string> CloudStore::list_keys(const std::string& prefix, const std::optional<std::string>& after,
+                                               size_t limit, bool* cut) const {
   static const std::string_view suffix = QV5_SUFFIX;
+  if (cut) *cut = false;
   std::vector<std::string> keys;
-  // Directories still to read, as paths relative to the root ("" the root).
-  std::vector<std::string> pending{""};
-  while (!pending.empty()) {
-    const std::string rel = std::move(pending.back());
-    pending.pop_back();
-    const std::string dir = rel.empty() ? root_ : root_ + "/" + rel;
+  // A folder's entries in key order: a file gives its key, a folder the
+  // text every key under it begins with ("d/"). No key of a folder lies
+  // between a file's key and the next entry's (a key holds no "/" where a
+  // name does), so a walk of the entries in this order, depth first, gives
+  // every key in byte (code-point) order, and a page can stop early.
+  struct Entry {
+    std::string text;  // the key, or the folder's "rel/"
+    bool folder;
+  };
+  const auto starts = [](std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; };
+  std::function<bool(const std::string&)> walk = [&](const std::string& rel) {
+    const std::string dir = rel.empty() ? root_ : root_ + "/" + rel.substr(0, rel.size() - 1);
     DIR* d = ::opendir(dir.c_str());
-    if (!d) continue;
+    if (!d) return true;
+    std::vector<Entry> entries;
     while (const dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      const std::string child = rel.empty() ? name : rel + "/" + name;
-      struct stat lst {};
-      if (::lstat((root_ + "/" + child).c_str(), &lst) != 0) continue;
-      if (S_ISDIR(lst.st_mode)) {
-        if (rel.empty() && name == SCRATCH_DIR) continue;  // the store's own
-        pending.push_back(child);
+      if (rel.empty() && name == SCRATCH_DIR) continue;  // the store's own
+      const std::string full = dir + "/" + name;
+      // The entry's type from the folder where it gives one.
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+        struct stat lst {};
+        if (::lstat(full.c_str(), &lst) != 0) continue;
+        is_dir = S_ISDIR(lst.st_mode);
+        // A link to a directory is neither followed nor listed.
+        struct stat st {};
+        if (S_ISLNK(lst.st_mode) && ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      }
+      if (is_dir) {
+        std::string text = rel + name + "/";
+        // Nothing under it begins with the prefix, or all of it lies before the resume point.
+        if (!starts(text, prefix) && !starts(prefix, text)) continue;
+        if (after && text < *after && !starts(*after, text)) continue;
+        entries.push_back({std::move(text), true});
         continue;
       }
-      // A link to a directory is neither followed nor listed.
-      struct stat st {};
-      if (S_ISLNK(lst.st_mode) && ::stat((root_ + "/" + child).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
         continue;
-      std::string key = child.substr(0, child.size() - suffix.size());
-      if (key.compare(0, prefix.size(), prefix) == 0) keys.push_back(std::move(key));
+      std::string key = rel + name.substr(0, name.size() - suffix.size());
+      if (!starts(key, prefix) || (after && key <= *after)) continue;
+      try {
+        path(key);  // a name no key maps to is no object
+      } catch (const ValueError&) {
+        continue;
+      }
+      entries.push_back({std::move(key), false});
     }
     ::closedir(d);
-  }
-  // Byte order of UTF-8 is code-point order.
-  std::sort(keys.begin(), keys.end());
+    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.text < y.text; });
+    for (Entry& e : entries) {
+      if (e.folder) {
+        if (!walk(e.text)) return false;
+        continue;
+      }
+      if (keys.size() == limit) {
+        if (cut) *cut = true;
+        return false;
+      }
+      keys.push_back(std::move(e.text));
+    }
+    return true;
+  };
+  walk("");
   return keys;
+}
+
+size_t CloudStore::object_count() const {
+  size_t n = 0;
+  for (const std::string& key : list_keys()) {
+    struct stat st {};
+    // A container that cannot be looked at now is counted, as the
+    // listing would try it.
+    if (::stat(path(key).c_str(), &st) != 0 || !verdicts_->refused(key, s3::FileIdentity::of(st))) ++n;
+  }
+  return n;
 }
 
 ReaderPair CloudStore::reader_for(const std::string& key) {
@@ -865,7 +927,10 @@ ReaderPair CloudStore::reader_for(const StoredObject& object) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     const auto it = readers_.find(object.key);
-    if (it != readers_.end() && same_file(it->second.st, object.st)) return {it->second.reader, it->second.names};
+    if (it != readers_.end() && same_file(it->second.st, object.st)) {
+      it->second.order = ++reader_clock_;
+      return {it->second.reader, it->second.names};
+    }
   }
   std::shared_ptr<const QV5Reader> reader;
   try {
@@ -877,8 +942,24 @@ ReaderPair CloudStore::reader_for(const StoredObject& object) {
   std::vector<std::string> names;
   if (auto own = reader->column_names()) names.assign(own->begin(), own->end());
   std::lock_guard<std::mutex> hold(lock_);
-  readers_[object.key] = ReaderEntry{object.st, reader, names};
+  if (const auto it = readers_.find(object.key); it != readers_.end())
+    reader_bytes_ -= static_cast<uint64_t>(it->second.st.st_size);
+  readers_[object.key] = ReaderEntry{object.st, reader, names, ++reader_clock_};
+  reader_bytes_ += static_cast<uint64_t>(object.st.st_size);
+  trim_readers();
   return {reader, names};
+}
+
+void CloudStore::trim_readers() {
+  // Rare and over a few hundred entries: a scan for the oldest will do.
+  while (!readers_.empty() &&
+         (readers_.size() > options_.readers_kept || reader_bytes_ > options_.reader_bytes_kept)) {
+    auto oldest = readers_.begin();
+    for (auto it = readers_.begin(); it != readers_.end(); ++it)
+      if (it->second.order < oldest->second.order) oldest = it;
+    reader_bytes_ -= static_cast<uint64_t>(oldest->second.st.st_size);
+    readers_.erase(oldest);
+  }
 }
 
 void CloudStore::add_counts(std::initializer_list<std::pair<const char*, int64_t>> deltas) {
@@ -895,5 +976,7 @@ bool CloudStore::cached(const std::string& key) const {
   std::lock_guard<std::mutex> hold(lock_);
   return readers_.count(key) != 0;
 }
+
+size_t CloudStore::verdicts_in_memory() const { return verdicts_->in_memory(); }
 
 }  // namespace qv5::cloud

@@ -14,8 +14,9 @@
 // SCRATCH_DIR under the root (one run directory per live process, see
 // ScratchArea): on the store's own file system, so a finished container is
 // renamed into place rather than copied, and what a killed run left there is
-// removed when the next store opens the root. The listing never enters it and
-// no key may name it.
+// removed when the next store opens the root. Beside the run directories it
+// holds the verdict journal (below), which outlives the runs. The listing
+// never enters it and no key may name it.
 //
 // Sidecar text: json_dumps of {"key", "content_type", "orig_bytes",
 // "compressed_bytes", "ratio", "sha256", "codec", "ts"} in that order, ", " and
@@ -38,6 +39,13 @@
 // of its path is a file, "k.qv5" when "k.qv5/x" is put while "k" exists, or
 // its container or sidecar name is a folder of other keys) is KeyConflict
 // before anything is written, never a half-made object.
+//
+// Verdicts. What the decode of a container found (its size and digest, or
+// that it cannot be read back) is kept per file identity (VerdictTable): the
+// most recently used in memory, all of them in the journal
+// SCRATCH_DIR/verdicts, so that neither a restart nor a listing larger than
+// memory's share decodes an object again while its container stays the
+// same file.
 //
 // Locking. `lock_` guards the counters and the reader cache only, never while
 // the engine runs or a file is touched. The moves and sidecar writes of one
@@ -67,6 +75,7 @@
 #include "core/ordered_map.hpp"
 #include "core/unique_fd.hpp"
 #include "engine/engine_ops.hpp"
+#include "services/cloud/verdicts.hpp"
 
 namespace qv5 {
 
@@ -108,9 +117,11 @@ class NoSuchObject : public Error {
 };
 // An object the store cannot read back: its container does not decode, or
 // does not give what its sidecar records. Not a ValueError (no bad key or
-// request): a failure of the store's own. first() is true for the call that
-// found it; later calls answer from what was found while the container
-// stays the same file.
+// request): a failure of the store's own. The message is one sentence: "the
+// object 'K' cannot be read back: " and why, in the system's words. first()
+// is true once per object and container file in a process, whichever road
+// met it: that road names it in the log; later calls answer from what was
+// found while the container stays the same file.
 class DamagedObject : public Error {
  public:
   DamagedObject(const std::string& msg, bool first) : Error(msg), first_(first) {}
@@ -141,6 +152,12 @@ struct CloudStoreOptions {
   // every read) get a ceiling of a few times the larger of this and the
   // object's recorded size, not the engine's default.
   uint64_t max_put_bytes = DEFAULT_MAX_PUT_BYTES;
+  // Decode verdicts held in memory (the journal holds them all).
+  size_t verdicts_kept = 16384;
+  // Query readers cached, and the container bytes they may hold in all (a
+  // reader holds its whole container); the least recently used go first.
+  size_t readers_kept = 256;
+  uint64_t reader_bytes_kept = uint64_t{256} << 20;
 };
 
 // An upload on its way into the store: the bytes go to the file "in" of a
@@ -192,6 +209,7 @@ struct ReaderEntry {
   struct stat st {};
   std::shared_ptr<const QV5Reader> reader;
   std::vector<std::string> names;
+  uint64_t order = 0;  // when it was last used
 };
 
 // An object as one request reads it, once, at its start: its container's
@@ -353,21 +371,30 @@ class CloudStore {
   // found before when there is that. DamagedObject when it cannot be read
   // back.
   std::pair<uint64_t, std::string> settle(const StoredObject& object, PieceDecode& pieces) const;
-  // Keeps that a decode of the object's container failed with `e` (a
-  // failure of the service's own is not kept).
+  // Keeps that a decode of the object's container failed with `e` and
+  // throws the object's refusal (DamagedObject); a failure of the
+  // service's own is not kept, and the call returns.
   void remember_failure(const StoredObject& object, const Error& e) const;
-  // The same as a function that may outlive the store (a streamed reply's).
-  std::function<void(const Error&)> failure_keeper(const StoredObject& object) const;
-  // True the first time it is asked of the object under `key` since a
-  // decode found it damaged (whichever road found it), for a listing that
-  // names what it leaves out once.
-  bool first_left_out(const std::string& key) const;
+  // The same as a function that may outlive the store (a streamed reply's),
+  // which returns the refusal rather than throw it.
+  std::function<std::optional<DamagedObject>(const Error&)> failure_keeper(const StoredObject& object) const;
   // Whether the container is a framed stream file, by its magic.
   static bool framed(const StoredObject& object);
   // Stored keys beginning with `prefix`, in byte (code-point) order. Links to
   // directories are neither followed nor listed; unreadable directories are
-  // skipped.
+  // skipped. A container whose name no key maps to (placed by hand: "a:b",
+  // "" for a file named ".qv5") is no object: GET refuses its key, so the
+  // listing does not show it and the count does not hold it.
   std::vector<std::string> list_keys(const std::string& prefix = "") const;
+  // The same after `after` (when set), at most `limit` keys; `*cut` tells
+  // whether keys were left out for the limit. The walk passes over the
+  // folders whose keys all lie before `after` or outside `prefix`, and
+  // stops at the limit, so a page costs what it lists.
+  std::vector<std::string> list_keys(const std::string& prefix, const std::optional<std::string>& after,
+                                     size_t limit, bool* cut) const;
+  // The objects the listing shows: list_keys less the objects found refused
+  // on their present container.
+  size_t object_count() const;
   // The query reader of the object, opened on the very container the
   // store's account (meta) settled and kept while the container is the same
   // file; {} for a missing or non-queryable object (nothing cached).
@@ -382,6 +409,8 @@ class CloudStore {
   Counters stats() const;
   // Whether the reader cache holds an entry under `key` as given.
   bool cached(const std::string& key) const;
+  // Decode verdicts held in memory now.
+  size_t verdicts_in_memory() const;
 
  private:
   std::mutex& path_mutex(const std::string& path) const;
@@ -397,39 +426,27 @@ class CloudStore {
   // when `copy` (or the folder lies on another file system).
   void move_pair(const std::string& work_dir, const std::string& staged_container, const std::string& staged_sidecar,
                  const std::string& container, const std::string& sidecar, bool copy) const;
-  // What a decode of the object's container found.
-  struct Decoded {
-    struct stat st {};           // the container it was found of
-    uint64_t orig_bytes = 0;
-    std::string sha256;          // hex
-    std::optional<std::string> fault;  // set when it cannot be read back
-    bool mismatch_told = false;  // a DamagedObject for a sidecar it does not match was thrown
-    bool left_out_told = false;  // a listing named it as left out
-  };
   // The one settle: what was kept of this very file, else a decode of it
   // to its end (by `pieces` when given, opened without the sidecar's
   // digest), kept. DamagedObject when it cannot be read back.
-  Decoded decoded(const StoredObject& object, PieceDecode* pieces = nullptr) const;
+  Verdict decoded(const StoredObject& object, PieceDecode* pieces = nullptr) const;
   // What was kept of this very file, if anything.
-  std::optional<Decoded> kept(const StoredObject& object) const;
-  // Keeps `d` as what was found of the object's container.
-  void keep(const StoredObject& object, const Decoded& d) const;
-  struct DecodedTable;
-  static void keep_in(DecodedTable& table, const std::string& key, const Decoded& d);
+  std::optional<Verdict> kept(const StoredObject& object) const;
+  // The refusal of the object for `why`.
+  DamagedObject refusal(const StoredObject& object, const std::string& why) const;
+  // Drops the least recently used readers past the caps (lock_ held).
+  void trim_readers();
 
   std::string root_;
   CloudStoreOptions options_;
   std::unique_ptr<ScratchArea> scratch_;
   mutable std::mutex lock_;  // counters and readers
   std::map<std::string, ReaderEntry> readers_;
-  // What decodes found, by key (at most kDecodedEntries), under its own
-  // lock: shared with a GET's reply, whose decode may fail after the
-  // service that answered is gone.
-  struct DecodedTable {
-    std::mutex lock;
-    std::map<std::string, Decoded> entries;
-  };
-  std::shared_ptr<DecodedTable> decoded_ = std::make_shared<DecodedTable>();
+  uint64_t reader_bytes_ = 0;  // the containers the cached readers hold
+  uint64_t reader_clock_ = 0;
+  // What decodes found, with its own locks: shared with a GET's reply,
+  // whose decode may fail after the service that answered is gone.
+  std::shared_ptr<VerdictTable> verdicts_;
   Counters stats_;
   double t0_;
   mutable std::array<std::mutex, 64> path_locks_;

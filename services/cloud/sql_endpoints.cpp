@@ -78,6 +78,7 @@ namespace {
 // log has it and the answer does not.
 http::Response internal_error(const std::exception& e) {
   http::Response r = json_error(500, "internal error");
+  if (const auto* refused = dynamic_cast<const DamagedObject*>(&e)) return refused_reply(std::move(r), *refused);
   r.cause = http::failure_cause(e);
   return r;
 }

@@ -1,7 +1,10 @@
 #include "services/s3_common/refusals.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <iostream>
 
 #include "core/decode_budget.hpp"
@@ -55,23 +58,74 @@ bool about_the_object(const Error& e) {
   return !os || os->err() == EIO;
 }
 
-std::string refusal_sentence(const std::string& key, const std::exception_ptr& failure) {
-  std::string why;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ExitRequest&) {
-    why = "its decode does not give back what was stored";
-  } catch (const ObjectRefused& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    why = e.what();
-  } catch (...) {
-    why = "unknown failure";
+namespace {
+
+// `text` without the names of error kinds that libraries put in brackets
+// ("corrupt backend stream (LZMAError)").
+std::string without_kind_names(std::string text) {
+  for (size_t open = text.find('('); open != std::string::npos; open = text.find('(', open + 1)) {
+    const size_t close = text.find(')', open);
+    if (close == std::string::npos) break;
+    const std::string_view inside = std::string_view(text).substr(open + 1, close - open - 1);
+    const bool kind = inside.size() > 5 && inside.ends_with("Error") &&
+                      std::all_of(inside.begin(), inside.end(), [](char c) {
+                        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+                      });
+    if (!kind) continue;
+    const size_t from = open > 0 && text[open - 1] == ' ' ? open - 1 : open;
+    text.erase(from, close + 1 - from);
+    open = from == 0 ? 0 : from - 1;
   }
+  return text;
+}
+
+}  // namespace
+
+std::string failure_words(const std::exception& e) {
+  std::string why;
+  if (const auto* refused = dynamic_cast<const ObjectRefused*>(&e)) {
+    why = refused->what();
+  } else if (const auto* os = dynamic_cast<const OSError*>(&e)) {
+    why = std::string("its file cannot be read (") + std::strerror(os->err()) + ")";
+  } else if (const auto* error = dynamic_cast<const Error*>(&e)) {
+    // The engine's refusals are its own sentences; what a library or a
+    // format's parser raised on the way (a missing key, an index past the
+    // end, bytes that are not text, a stream cut short) names no more than
+    // that the bytes are not what they should be.
+    const std::string_view kind = error->kind();
+    if (dynamic_cast<const QV5Error*>(error) || kind == "ValueError" || kind == "ImportError" ||
+        kind == "RuntimeError")
+      why = without_kind_names(error->what());
+  } else {
+    why = without_kind_names(e.what());
+  }
+  if (why.empty()) why = "it is damaged, cut short or another kind of file";
   // One line: the reason is quoted text from the files, never a line break.
   for (char& c : why)
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  return "the object '" + key + "' cannot be read back: " + why;
+  return why;
+}
+
+std::string failure_words(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ExitRequest&) {
+    return "its decode does not give back what was stored";
+  } catch (const std::exception& e) {
+    return failure_words(e);
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
+std::string refusal_sentence(const std::string& key, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ObjectRefused& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "the object '" + key + "' cannot be read back: " + failure_words(failure);
 }
 
 void tell_once(const ObjectRefused& refused) {

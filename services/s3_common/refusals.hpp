@@ -59,8 +59,12 @@ class ObjectRefused : public Error {
 bool about_the_object(const std::exception_ptr& failure);
 bool about_the_object(const Error& e);
 
-// The sentence an object's refusal is told with: what the read found, in
-// its own words, after "the object K cannot be read back".
+// What a failed read found, in the system's words: the engine's own
+// sentence, never the name of an error's kind.
+std::string failure_words(const std::exception_ptr& failure);
+std::string failure_words(const std::exception& e);
+// The sentence an object's refusal is told with: failure_words after
+// "the object 'K' cannot be read back: ".
 std::string refusal_sentence(const std::string& key, const std::exception_ptr& failure);
 
 // Says a refusal on standard error ("error: <sentence>") when it is the

@@ -37,6 +37,17 @@ using test::LoopbackClient;
 constexpr uint64_t LIMIT = 1 << 20;
 
 std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// How many lines of `log` begin with `start`.
+size_t count_lines(const std::string& log, const std::string& start) {
+  size_t n = 0;
+  for (size_t at = 0; at < log.size();) {
+    const size_t end = std::min(log.find('\n', at), log.size());
+    if (log.compare(at, start.size(), start) == 0) ++n;
+    at = end + 1;
+  }
+  return n;
+}
 std::string body_of(const std::string& reply) {
   const size_t at = reply.find("\r\n\r\n");
   return at == std::string::npos ? "" : reply.substr(at + 4);
@@ -710,17 +721,51 @@ TEST_F(Service, ADamagedObjectIsLeftOutOfListingsAndAnsweredAlike) {
   EXPECT_NE(listings[1].find("<KeyCount>2</KeyCount>"), std::string::npos) << listings[1];
   EXPECT_EQ(listings[2].find("<Contents>"), std::string::npos) << listings[2];
   EXPECT_EQ(statuses, std::vector<std::string>(6, "HTTP/1.1 500 Internal Server Error"));
-  // Named once each, however many listings met them.
-  for (const char* key : {"b.csv", "d.csv"}) {
-    const std::string named = std::string("warning: object '") + key + "' is left out of listings: ";
-    const size_t at = log.find(named);
-    EXPECT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find(named, at + 1), std::string::npos) << log;
-  }
+  // Named once each, however many listings and requests met them, in the
+  // store's words: the log holds those two lines and nothing else.
+  EXPECT_EQ(count_lines(log, "error: the object 'b.csv' cannot be read back: "), 1u) << log;
+  EXPECT_EQ(count_lines(log, "error: the object 'd.csv' cannot be read back: "), 1u) << log;
+  EXPECT_EQ(count_lines(log, ""), 2u) << log;
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
   // What was found goes with the file: a new upload under the key is listed.
   ASSERT_EQ(status_line(exchange(put_request("/qv5/b.csv", table))), "HTTP/1.1 200 OK");
   const std::string relisted = body_of(exchange("GET /qv5?prefix=b HTTP/1.1\r\n\r\n"));
   EXPECT_NE(relisted.find("<Key>b.csv</Key>"), std::string::npos) << relisted;
+}
+
+// Containers placed by hand under names no key maps to ("a:b", and one
+// that does not decode, "c:d") are no objects: neither listed nor counted,
+// and their GET refuses the key. A damaged object under a good key is left
+// out of the listing and, once found, out of the count: the listing, GET
+// and the statistics give one account.
+TEST_F(Service, NamesNoKeyMapsToAreNoObjects) {
+  start();
+  std::string table = "id,city\n";
+  for (int i = 0; i < 500; ++i) table += std::to_string(i) + ",Quito\n";
+  for (const char* key : {"x.csv", "y.csv", "z.csv"})
+    ASSERT_EQ(status_line(exchange(put_request(std::string("/qv5/") + key, table + key))), "HTTP/1.1 200 OK");
+  const Bytes sound = read_file(root_.dir() + "/x.csv.qv5");
+  write_file(root_.dir() + "/a:b.qv5", sound);
+  write_file(root_.dir() + "/c:d.qv5", sound.substr(0, sound.size() / 2));
+  write_file(root_.dir() + "/z.csv.qv5", sound.substr(0, sound.size() / 2));
+
+  testing::internal::CaptureStderr();
+  const std::string listing = body_of(exchange("GET /qv5?list-type=2 HTTP/1.1\r\n\r\n"));
+  const std::string stats = body_of(exchange("GET /_qv5/stats HTTP/1.1\r\n\r\n"));
+  std::vector<std::string> statuses;
+  for (const char* target : {"/qv5/a:b", "/qv5/a%3Ab", "/qv5/c:d", "/qv5/z.csv", "/qv5/x.csv"})
+    statuses.push_back(status_line(exchange(std::string("GET ") + target + " HTTP/1.1\r\nConnection: close\r\n\r\n")));
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_NE(listing.find("<KeyCount>2</KeyCount>"), std::string::npos) << listing;
+  for (const char* key : {"a:b", "c:d", "z.csv"}) EXPECT_EQ(listing.find(std::string("<Key>") + key), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("1970-01-01"), std::string::npos) << listing;
+  EXPECT_EQ(json_loads(stats)["objects"], 2) << stats;
+  EXPECT_EQ(statuses, (std::vector<std::string>{"HTTP/1.1 403 Forbidden", "HTTP/1.1 403 Forbidden",
+                                                "HTTP/1.1 403 Forbidden", "HTTP/1.1 500 Internal Server Error",
+                                                "HTTP/1.1 200 OK"}));
+  EXPECT_EQ(count_lines(log, "error: the object 'z.csv' cannot be read back: "), 1u) << log;
+  EXPECT_EQ(count_lines(log, ""), 1u) << log;
 }
 
 // A framed stream file of `chunks` as raw stored frames under `key`, its
@@ -835,12 +880,9 @@ TEST_F(Service, AContainerWithADamagedHeaderHasOneAccount) {
     EXPECT_NE(l.find("<Key>sound.csv</Key>"), std::string::npos) << l;
     for (const Variant& v : variants) EXPECT_EQ(l.find("<Key>" + v.key + "</Key>"), std::string::npos) << l;
   }
-  for (const Variant& v : variants) {
-    const std::string named = "warning: object '" + v.key + "' is left out of listings: ";
-    const size_t at = log.find(named);
-    EXPECT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find(named, at + 1), std::string::npos) << log;
-  }
+  for (const Variant& v : variants)
+    EXPECT_EQ(count_lines(log, "error: the object '" + v.key + "' cannot be read back: "), 1u) << log;
+  EXPECT_EQ(count_lines(log, ""), variants.size()) << log;
 }
 
 // What a decode found wrong with an object is kept with its file: once one
@@ -899,8 +941,7 @@ TEST_F(Service, ARefusalIsKeptWithTheFile) {
     }
     ::close(watch);
   }
-  // The listing follows what the GETs found, and names each object it
-  // leaves out once.
+  // The listing follows what the GETs found.
   testing::internal::CaptureStderr();
   const std::string listing = body_of(exchange("GET /qv5 HTTP/1.1\r\n\r\n"));
   const std::string again = body_of(exchange("GET /qv5 HTTP/1.1\r\n\r\n"));
@@ -908,11 +949,9 @@ TEST_F(Service, ARefusalIsKeptWithTheFile) {
   for (const std::string key : {"framed.log", "stored.log", "t.csv"}) {
     EXPECT_EQ(listing.find("<Key>" + key + "</Key>"), std::string::npos) << listing;
     EXPECT_EQ(again.find("<Key>" + key + "</Key>"), std::string::npos) << again;
-    const std::string named = "warning: object '" + key + "' is left out of listings: ";
-    const size_t at = log.find(named);
-    EXPECT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find(named, at + 1), std::string::npos) << log;
   }
+  // The GETs above named each object already: the listings name none again.
+  EXPECT_EQ(log, "");
 }
 
 // A read takes what it needs of the object (validators for its conditions,

@@ -200,17 +200,20 @@ TEST(CloudSqlProgram, TokenBeforeBodyAndBodyBeforeStatement) {
     EXPECT_EQ(r.status, 405);
     EXPECT_EQ(r.body, "{\"error\": \"POST /sql\"}");
   }
-  // What the client is not told, the service's log says: every 500 leaves
-  // a line naming its cause.
+  // What the client is not told, the service's log says: a 500 of the
+  // service's own leaves a line naming its cause, an object that cannot be
+  // read back one line in all, whichever roads met it.
   const test::ProgramResult done = c.stop();
-  size_t logged = 0;
-  for (size_t at = 0; (at = done.err.find("error: 500 for \"POST /", at)) != std::string::npos; ++at) ++logged;
-  EXPECT_EQ(logged, 7u) << done.err;
-  EXPECT_NE(done.err.find("error: 500 for \"POST /qv5/bad.csv\" from 127.0.0.1: "), std::string::npos) << done.err;
-  for (const char* path : {"/sql", "/qv5/blocks.csv"})
-    EXPECT_NE(done.err.find("error: 500 for \"POST " + std::string(path) + "\" from 127.0.0.1: DamagedObject: ValueError: corrupt zstd block"),
-              std::string::npos)
-        << done.err;
+  auto lines = [&](const std::string& start) {
+    size_t n = 0;
+    for (size_t at = 0; (at = done.err.find(start, at)) != std::string::npos; ++at) n += at == 0 || done.err[at - 1] == '\n';
+    return n;
+  };
+  EXPECT_EQ(lines("error: 500 for \"POST /sql\" from 127.0.0.1: "), 1u) << done.err;
+  EXPECT_EQ(lines("error: 500 for "), 1u) << done.err;
+  EXPECT_EQ(lines("error: the object 'bad.csv' cannot be read back: "), 1u) << done.err;
+  EXPECT_EQ(lines("error: the object 'blocks.csv' cannot be read back: corrupt zstd block\n"), 1u) << done.err;
+  EXPECT_EQ(lines("error: "), 3u) << done.err;
 }
 
 // A $TMPDIR that cannot be used: the service says so when it starts and

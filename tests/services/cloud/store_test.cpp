@@ -49,6 +49,16 @@ EngineOps copy_engine() {
   return e;
 }
 
+// The same, counting its decodes.
+EngineOps counting_engine(const std::shared_ptr<std::atomic<int>>& decodes) {
+  EngineOps e = copy_engine();
+  e.decompress = [decodes](const std::string& in, const std::string& out, uint64_t) {
+    ++*decodes;
+    write_file(out, read_file(in));
+  };
+  return e;
+}
+
 class Store : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_EQ(scratch(), std::vector<std::string>{}); }
@@ -228,8 +238,9 @@ TEST_F(Store, ScratchStaysUnderTheRootAndDeadRunsGo) {
 
 TEST_F(Store, ListKeysInCodePointOrder) {
   CloudStore s(root_.dir());
+  // Files under names no key maps to (placed by hand) are no objects.
   for (const char* rel : {"a.qv5", "a.b.qv5", "a0.qv5", "a/b.qv5", "a/.qv5", "b/c/d.qv5", ".qv5", "side.qv5meta",
-                          "upper.QV5", "b/c/plain.txt"}) {
+                          "upper.QV5", "b/c/plain.txt", "x:y.qv5", "b/back\\slash.qv5"}) {
     std::filesystem::create_directories(std::filesystem::path(file(rel)).parent_path());
     write_file(file(rel), "x");
   }
@@ -237,10 +248,32 @@ TEST_F(Store, ListKeysInCodePointOrder) {
   write_file(elsewhere.path("hidden.qv5"), "x");
   std::filesystem::create_directory_symlink(elsewhere.dir(), file("linked"));
 
-  EXPECT_EQ(s.list_keys(), (std::vector<std::string>{"", "a", "a.b", "a/", "a/b", "a0", "b/c/d"}));
-  EXPECT_EQ(s.list_keys("a/"), (std::vector<std::string>{"a/", "a/b"}));
-  EXPECT_EQ(s.list_keys("a"), (std::vector<std::string>{"a", "a.b", "a/", "a/b", "a0"}));
+  EXPECT_EQ(s.list_keys(), (std::vector<std::string>{"a", "a.b", "a/b", "a0", "b/c/d"}));
+  EXPECT_EQ(s.list_keys("a/"), (std::vector<std::string>{"a/b"}));
+  EXPECT_EQ(s.list_keys("a"), (std::vector<std::string>{"a", "a.b", "a/b", "a0"}));
   EXPECT_EQ(s.list_keys("zz"), std::vector<std::string>{});
+  // A page's walk: after a key, up to a limit.
+  struct Page {
+    std::string prefix;
+    std::optional<std::string> after;
+    size_t limit;
+    std::vector<std::string> keys;
+    bool cut;
+  };
+  const std::vector<Page> pages = {
+      {"", "a.b", 100, {"a/b", "a0", "b/c/d"}, false},
+      {"", "a/", 100, {"a/b", "a0", "b/c/d"}, false},
+      {"", "a/b", 2, {"a0", "b/c/d"}, false},
+      {"", std::nullopt, 3, {"a", "a.b", "a/b"}, true},
+      {"", "a", 1, {"a.b"}, true},
+      {"b/", "", 5, {"b/c/d"}, false},
+      {"a", "a0", 5, {}, false},
+  };
+  for (const Page& p : pages) {
+    bool cut = !p.cut;
+    EXPECT_EQ(s.list_keys(p.prefix, p.after, p.limit, &cut), p.keys) << p.prefix << " " << p.after.value_or("-");
+    EXPECT_EQ(cut, p.cut) << p.prefix << " " << p.after.value_or("-");
+  }
 }
 
 TEST_F(Store, ReaderCacheFollowsTheContainer) {
@@ -573,6 +606,144 @@ TEST_F(Store, ConcurrentWritersOfOneKey) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad_reads, 0);
   EXPECT_EQ(mismatches, 0);
+}
+
+// What a decode found is kept per container file: a store restarted over
+// many objects lists them twice without a decode, and so does one whose
+// share of verdicts in memory is far below the objects it lists. A
+// container replaced or edited in place (its size and time put back) is
+// decoded again; a journal damaged or foreign is passed over, never
+// trusted, and rebuilt.
+TEST_F(Store, VerdictsOutliveARestartAndTheMemoryCap) {
+  const int n = 3000;
+  std::map<std::string, std::string> bodies;
+  for (int i = 0; i < n; ++i) {
+    const std::string key = "logs/d" + std::to_string(i / 500) + "/app-" + std::to_string(i) + ".log";
+    std::string body;
+    for (int line = 0; line <= i % 7; ++line)
+      body += "2026-12-15T10:" + std::to_string(10 + line) + ":00Z host" + std::to_string(i % 13) +
+              " sshd[" + std::to_string(1000 + i) + "]: Accepted publickey for deploy\n";
+    bodies[key] = body;
+    std::filesystem::create_directories(std::filesystem::path(file(key)).parent_path());
+    write_file(file(key + QV5_SUFFIX), body);
+  }
+  auto decodes = std::make_shared<std::atomic<int>>(0);
+  CloudStoreOptions o;
+  o.engine = counting_engine(decodes);
+  o.verdicts_kept = 100;
+  // A listing asks every object's account; the decodes it took. Every
+  // account must be the object's own, whatever was kept.
+  auto listing = [&](CloudStore& s) {
+    const int before = *decodes;
+    const std::vector<std::string> keys = s.list_keys();
+    EXPECT_EQ(keys.size(), bodies.size());
+    for (const std::string& key : keys) {
+      const Json m = *s.meta(key);
+      EXPECT_EQ(m["orig_bytes"], bodies.at(key).size()) << key;
+      EXPECT_EQ(m["sha256"], sha256_hex(bodies.at(key))) << key;
+    }
+    return *decodes - before;
+  };
+  {
+    CloudStore s(root_.dir(), o);
+    EXPECT_EQ(listing(s), n);
+    EXPECT_EQ(listing(s), 0);
+    EXPECT_LE(s.verdicts_in_memory(), size_t{100 + 2048});
+  }
+  {
+    CloudStore s(root_.dir(), o);
+    EXPECT_EQ(listing(s), 0);
+    EXPECT_EQ(listing(s), 0);
+    EXPECT_LE(s.verdicts_in_memory(), size_t{100});
+  }
+
+  const std::string edited = "logs/d0/app-7.log", replaced = "logs/d1/app-600.log";
+  {
+    const std::string path = file(edited + QV5_SUFFIX);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    std::string body = bodies[edited];
+    body[0] = '3';  // same size
+    write_file(path, body);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    bodies[edited] = body;
+    std::string other = bodies[replaced];
+    other[1] = '1';
+    write_file(file(replaced + ".new"), other);
+    ASSERT_EQ(::rename(file(replaced + ".new").c_str(), file(replaced + QV5_SUFFIX).c_str()), 0);
+    bodies[replaced] = other;
+  }
+  {
+    CloudStore s(root_.dir(), o);
+    EXPECT_EQ(listing(s), 2);
+  }
+
+  const std::string journal = root_.dir() + "/" + SCRATCH_DIR + "/verdicts";
+  const Bytes sound = read_file(journal);
+  ASSERT_EQ(sound.substr(0, sound.find('\n')), JOURNAL_HEAD);
+  Bytes flipped = sound;
+  flipped[flipped.size() / 2] ^= 0x04;
+  Bytes lied = sound;  // a verdict whose checksum no longer holds
+  const size_t digest = lied.find(sha256_hex(bodies.begin()->second));
+  ASSERT_NE(digest, std::string::npos);
+  lied[digest] = lied[digest] == '0' ? '1' : '0';
+  const std::vector<std::pair<std::string, Bytes>> journals = {
+      {"a flipped byte", flipped},
+      {"a changed digest", lied},
+      {"cut short", sound.substr(0, sound.size() / 3)},
+      {"another program's file", "id,name\n1,two\n"},
+      {"empty", ""},
+  };
+  for (const auto& [name, text] : journals) {
+    SCOPED_TRACE(name);
+    write_file(journal, text);
+    {
+      CloudStore s(root_.dir(), o);
+      EXPECT_GT(listing(s), 0);
+    }
+    CloudStore s(root_.dir(), o);
+    EXPECT_EQ(listing(s), 0);
+  }
+}
+
+// The reader cache keeps the readers used last, within a count and within
+// the container bytes they hold.
+TEST_F(Store, TheReaderCacheIsCapped) {
+  std::vector<std::string> keys;
+  {
+    CloudStore s(root_.dir());
+    for (int i = 0; i < 5; ++i) {
+      keys.push_back("t" + std::to_string(i) + ".csv");
+      s.put(keys.back(), csv_rows(60 + i, i));
+    }
+  }
+  auto size = [&](const std::string& key) { return *file_size(file(key + QV5_SUFFIX)); };
+  struct Case {
+    std::string name;
+    size_t readers;
+    uint64_t bytes;
+    std::vector<std::string> used;
+    std::vector<std::string> cached;
+  };
+  const std::vector<Case> cases = {
+      {"by count", 3, uint64_t{1} << 30, {"t0.csv", "t1.csv", "t2.csv", "t0.csv", "t3.csv", "t4.csv"},
+       {"t0.csv", "t3.csv", "t4.csv"}},
+      {"by bytes", 100, size("t3.csv") + size("t4.csv"), {"t0.csv", "t1.csv", "t2.csv", "t3.csv", "t4.csv"},
+       {"t3.csv", "t4.csv"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudStoreOptions o;
+    o.readers_kept = c.readers;
+    o.reader_bytes_kept = c.bytes;
+    CloudStore s(root_.dir(), o);
+    for (const std::string& key : c.used) ASSERT_TRUE(s.reader_for(key).reader) << key;
+    std::vector<std::string> cached;
+    for (const std::string& key : keys)
+      if (s.cached(key)) cached.push_back(key);
+    EXPECT_EQ(cached, c.cached);
+  }
 }
 
 }  // namespace
