@@ -468,32 +468,47 @@ double raw_sure_margin(uint64_t n, bool look_agreed) {
 
 double look_skip_margin(uint64_t n) { return by_length(n, kLookSkipMarginNear, kLookSkipMargin); }
 
-bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only,
-                                uint64_t n, bool look_agreed) {
-  if (!structured || !raw) return false;
+double look_margin(bool raw_plain_only, uint64_t n, bool look_agreed) {
   // A raw candidate that tries only its plain settings (from kRawLookMin)
   // is still encoded, judged at its head, up to the sure margin.
   double margin = raw_plain_only ? raw_sure_margin(n, look_agreed) : kRawSkipMarginExtreme;
   if (!look_agreed) margin = std::max(margin, look_skip_margin(n));
-  return static_cast<double>(*raw) > static_cast<double>(*structured) * (1.0 + margin);
+  return margin;
+}
+
+bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only,
+                                uint64_t n, bool look_agreed) {
+  if (!structured || !raw) return false;
+  return static_cast<double>(*raw) > static_cast<double>(*structured) * (1.0 + look_margin(raw_plain_only, n, look_agreed));
+}
+
+double raw_skip_margin(uint64_t n, bool look_agreed) {
+  const double skip = look_agreed ? kRawSkipMargin : look_skip_margin(n);
+  return std::max(skip, raw_sure_margin(n, look_agreed));
+}
+
+double raw_head_margin(uint64_t n, bool look_agreed) { return look_agreed ? kRawSkipMargin : look_skip_margin(n); }
+
+double structured_skip_margin(uint64_t n, bool look_agreed) {
+  return look_agreed ? kStructuredSkipMargin : look_skip_margin(n);
 }
 
 Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_t> raw, uint64_t n,
                        bool look_agreed) {
   if (!structured || !raw || n < kRawLookMin) return Contest::both;
   const double s = static_cast<double>(*structured), r = static_cast<double>(*raw);
-  const double skip = look_agreed ? kRawSkipMargin : look_skip_margin(n);
-  if (r > s * (1.0 + std::max(skip, raw_sure_margin(n, look_agreed)))) return Contest::structured;
-  if (r > s * (1.0 + skip)) return Contest::raw_at_head;
-  if (s > r * (1.0 + (look_agreed ? kStructuredSkipMargin : look_skip_margin(n)))) return Contest::raw;
+  if (r > s * (1.0 + raw_skip_margin(n, look_agreed))) return Contest::structured;
+  if (r > s * (1.0 + raw_head_margin(n, look_agreed))) return Contest::raw_at_head;
+  if (s > r * (1.0 + structured_skip_margin(n, look_agreed))) return Contest::raw;
   return Contest::both;
 }
 
+double recheck_margin(bool raw_left_out, uint64_t n, bool look_agreed) {
+  return raw_left_out ? raw_sure_margin(n, look_agreed) : !look_agreed ? look_skip_margin(n) : kStructuredRecheckMargin;
+}
+
 bool still_may_win(uint64_t left_out, uint64_t written, bool raw_left_out, uint64_t n, bool look_agreed) {
-  const double margin = raw_left_out ? raw_sure_margin(n, look_agreed)
-                        : !look_agreed ? look_skip_margin(n)
-                                       : kStructuredRecheckMargin;
-  return static_cast<double>(left_out) <= static_cast<double>(written) * (1.0 + margin);
+  return static_cast<double>(left_out) <= static_cast<double>(written) * (1.0 + recheck_margin(raw_left_out, n, look_agreed));
 }
 
 }  // namespace qv5::detail

@@ -248,7 +248,8 @@ inline constexpr double kLookSkipMargin = 0.50;
 // kLookSkipMarginNear up to kMarginNear, kLookSkipMargin from kMarginFar.
 double look_skip_margin(uint64_t n);
 bool look_agrees(double reach);
-// `n`: the input's length.
+// `n`: the input's length. look_margin: the margin it judges with.
+double look_margin(bool raw_plain_only, uint64_t n, bool look_agreed);
 bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only,
                                 uint64_t n, bool look_agreed = true);
 // The structured container is left out when it projects more than
@@ -275,6 +276,12 @@ inline constexpr double kStructuredSkipMargin = 0.0;
 // both encodes are short.
 Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_t> raw, uint64_t n,
                        bool look_agreed = true);
+// The margins choose_contest judges with, for the report: past the first
+// the raw side is left out, past the second judged at its head; past the
+// third the structured side is left out.
+double raw_skip_margin(uint64_t n, bool look_agreed);
+double raw_head_margin(uint64_t n, bool look_agreed);
+double structured_skip_margin(uint64_t n, bool look_agreed);
 // Once the side encoded has its real length, the one left out is encoded
 // after all where its projection comes within the margin of that length:
 // a projection can be off, a real length is not. A raw container left out
@@ -287,6 +294,7 @@ Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_
 // 1.3% longer, at three times the CPU of the whole compress.
 inline constexpr double kStructuredRecheckMargin = -0.03;
 bool still_may_win(uint64_t left_out, uint64_t written, bool raw_left_out, uint64_t n, bool look_agreed);
+double recheck_margin(bool raw_left_out, uint64_t n, bool look_agreed);
 // The raw container of an input under kRawLookMin is never longer than
 // xz -9 of it (plus its own bytes): where its trials chose other settings
 // than the preset's (an extreme or a binary one, which a sample can favour

@@ -146,6 +146,16 @@ class CompressRun {
   bool raw_recheck_ = false, structured_recheck_ = false;  // encoded after the other's real length
   Bytes structured_, raw_;
   bool structured_readable_ = false, raw_stands_in_ = false, raw_smaller_ = false;
+  // What the report's sides line says of a side: the estimate it was
+  // judged on, the error its projection was allowed (the margin a
+  // decision used; none where no decision could leave it out), and why it
+  // was left out or stopped.
+  struct SideNote {
+    std::optional<uint64_t> estimate;
+    std::optional<double> error;
+    std::string why;
+  };
+  SideNote structured_note_, raw_note_;
 
   const Bytes& original() const { return *original_; }
 
@@ -278,6 +288,12 @@ class CompressRun {
       structured_out_at_look_ = original().size() >= detail::kRawLookMin &&
                                 detail::raw_clearly_longer_at_look(raw_projected_, structured_projected_, false,
                                                                    original().size(), look_agreed_);
+      const bool raw_plain = detail::raw_plain_only(original().size(), o_.backend, o_.preset);
+      if (original().size() >= detail::kRawLookMin) {
+        structured_note_ = {structured_projected_, detail::look_margin(false, original().size(), look_agreed_), ""};
+        raw_note_ = {raw_projected_, detail::look_margin(raw_plain, original().size(), look_agreed_), ""};
+      }
+      if (structured_out_at_look_) structured_note_.why = "left out at the first look, past the raw estimate by more";
       // Under kRawLookMin the raw container is always encoded (stopping
       // once it passes the structured one): a sample of a quarter of the
       // input misses repetition with changed numbers that the look cannot
@@ -288,6 +304,8 @@ class CompressRun {
                                               detail::raw_plain_only(original().size(), o_.backend, o_.preset),
                                               original().size(), look_agreed_))
         raw_trials_ = std::async(std::launch::async, [this] { return std::move(raw_side_->plan()[0]); });
+      else
+        raw_note_.why = "left out at the first look, past the structured estimate by more";
     }
   }
 
@@ -296,6 +314,8 @@ class CompressRun {
     if (raw_flat_) {
       raw_plan_ = std::move(raw_side_->plan()[0]);
       contest_ = detail::Contest::raw;
+      structured_note_ = {structured_projected_, std::nullopt, "left out: the input has nothing to gain"};
+      raw_note_ = {raw_projected_, std::nullopt, ""};
     } else if (structured_out_at_look_ && raw_trials_.valid()) {
       raw_plan_ = raw_trials_.get();
       raw_projected_ = raw_length(raw_plan_->projected);
@@ -310,6 +330,21 @@ class CompressRun {
       contest_ = raw_plan_ ? detail::choose_contest(structured_projected_, raw_projected_, original().size(),
                                                     look_agreed_)
                            : detail::Contest::structured;
+      if (raw_plan_ && original().size() >= detail::kRawLookMin) {
+        const uint64_t n = original().size();
+        structured_note_ = {structured_projected_, detail::structured_skip_margin(n, look_agreed_), ""};
+        raw_note_ = {raw_projected_,
+                     contest_ == detail::Contest::structured ? detail::raw_skip_margin(n, look_agreed_)
+                                                             : detail::raw_head_margin(n, look_agreed_),
+                     ""};
+        if (contest_ == detail::Contest::structured) raw_note_.why = "left out, past the structured estimate by more";
+        if (contest_ == detail::Contest::raw) structured_note_.why = "left out, past the raw estimate by more";
+      } else if (raw_plan_) {
+        structured_note_.estimate = structured_projected_;
+        raw_note_.estimate = raw_projected_;
+      } else if (!raw_note_.estimate) {
+        structured_note_.estimate = structured_projected_;
+      }
     }
     encode_structured_ = contest_ != detail::Contest::raw;
     encode_raw_ = raw_plan_ && contest_ != detail::Contest::structured;
@@ -408,6 +443,9 @@ class CompressRun {
       // Stopped at its head, or within the margin: the structured one too.
       encode_structured_ = raw_.empty() || detail::still_may_win(*structured_projected_, raw_.size(), false, n,
                                                                  look_agreed_);
+      if (!raw_.empty()) structured_note_.error = detail::recheck_margin(false, n, look_agreed_);
+      if (!encode_structured_) structured_note_.why = "left out, past the raw one's real length by more";
+      else if (!raw_.empty()) structured_note_.why = "encoded after the raw one, within that of its real length";
       if (encode_structured_) structured_ = encode_structured_alone();
       structured_after_raw_ = encode_structured_ && !raw_.empty();
       return;
@@ -421,10 +459,14 @@ class CompressRun {
         detail::still_may_win(*raw_projected_, structured_.size(), true, n, look_agreed_)) {
       raw_ = encode_raw_alone(raw_limit(), n >= detail::kRawLookMin ? structured_.size() : 0);
       encode_raw_ = raw_recheck_ = true;
+      raw_note_.error = detail::recheck_margin(true, n, look_agreed_);
+      raw_note_.why = "encoded after all, within that of the structured one's real length";
     } else if (encode_raw_ && !encode_structured_ && structured_projected_ &&
                detail::still_may_win(*structured_projected_, raw_.size(), false, n, look_agreed_)) {
       structured_ = encode_structured_alone();
       encode_structured_ = structured_recheck_ = true;
+      structured_note_.error = detail::recheck_margin(false, n, look_agreed_);
+      structured_note_.why = "encoded after all, within that of the raw one's real length";
     }
   }
 
@@ -530,6 +572,38 @@ class CompressRun {
   }
   static bool look_agrees(double reach) { return detail::look_agrees(reach); }
 
+  // One side on the report's sides line: its estimate, the error it was
+  // judged with, how far it ran and why it stopped or was left out.
+  std::string side_text(bool structured) const {
+    const SideNote& note = structured ? structured_note_ : raw_note_;
+    const SideNote& other = structured ? raw_note_ : structured_note_;
+    std::string out = structured ? "structured" : "raw";
+    out += note.estimate ? " est. " + group_digits(static_cast<int64_t>(*note.estimate)) : std::string(" est. none");
+    if (note.estimate && other.estimate && *other.estimate > 0) {
+      const double off = 100.0 * (static_cast<double>(*note.estimate) / static_cast<double>(*other.estimate) - 1.0);
+      out += " (" + std::string(off >= 0 ? "+" : "") + format_fixed(off, 1) + "% on the other's)";
+    }
+    out += note.error ? ", error allowed " + format_fixed(100.0 * *note.error, 1) + "%" : ", no error judged";
+    const std::string n = group_digits(static_cast<int64_t>(original().size()));
+    std::string why = note.why;
+    if (structured) {
+      out += encode_structured_ ? ", ran whole" : ", ran 0 B";
+    } else if (raw_estimated_) {
+      out += ", ran 0 B";
+      why = "kept queryable: never written";
+    } else if (!raw_.empty()) {
+      out += ", ran whole";
+    } else if (raw_stopped_) {
+      out += ", ran " + group_digits(static_cast<int64_t>(raw_read_)) + " of " + n + " B";
+      why = raw_head_projected_ ? "stopped at its head, which projected it past the structured one by more"
+                                : "stopped once past the structured container's length";
+    } else {
+      out += ", ran 0 B";
+    }
+    if (!why.empty()) out += ": " + why;
+    return out;
+  }
+
   uint64_t write() {
     const bool keep = raw_smaller_ && keep_set_;
     const bool raw_written = raw_smaller_ && !keep;
@@ -602,6 +676,7 @@ class CompressRun {
                  ")  [" + label + "]");
       print_line("  vs structured " + structured_shown + (chosen == &structured_ ? " [written]" : "") + " / " +
                  raw_name + (raw_shown.empty() ? std::string("0") : raw_shown) + (raw_written ? " [written]" : ""));
+      if (raw_side_ || raw_estimated_) print_line("  sides    : " + side_text(true) + " / " + side_text(false));
       print_line("  stats    : " + stats_report(enc_.stats));
       print_line("  LOSSLESS (byte-for-byte): True   (" + format_fixed(elapsed, 1) + "s)");
     }

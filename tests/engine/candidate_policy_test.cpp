@@ -202,6 +202,16 @@ TEST(CandidatePolicy, AStructuredContainerThatProjectsLongerIsNotEncoded) {
         << line;
     EXPECT_EQ(line.substr(line.find(" / ")).find("(estimate"), std::string::npos) << line;
     EXPECT_NE(line.substr(line.find(" / ")).find(" [written]"), std::string::npos) << line;
+    // The sides line says what the structured side was judged on and why
+    // it did not run.
+    const size_t sides_at = report.find("  sides    : structured est. ");
+    ASSERT_NE(sides_at, std::string::npos) << report;
+    const std::string sides = report.substr(sides_at, report.find('\n', sides_at) - sides_at);
+    const std::string structured = sides.substr(0, sides.find(" / "));
+    EXPECT_EQ(structured.find(", ran 0 B: left out"), c.structured_estimated ? structured.find(", ran 0 B") : std::string::npos)
+        << sides;
+    EXPECT_EQ(structured.find(", error allowed ") != std::string::npos, c.structured_estimated) << sides;
+    EXPECT_NE(sides.find(" / raw est. "), std::string::npos) << sides;
     EXPECT_EQ(qv5_codec_id(out), RAW_ID);
     test::capture_stdout([&] { decompress(out, back); });
     EXPECT_TRUE(read_file(back) == text);
@@ -238,6 +248,12 @@ TEST(CandidatePolicy, ARawContainerThatProjectsFarLongerIsStoppedOrLeftOut) {
     EXPECT_GT(read, 0u) << r.out;
     EXPECT_LT(read, text.size()) << r.out;
     EXPECT_NE(r.out.find(" of " + group_digits(static_cast<int64_t>(text.size())) + " B of input)", at), std::string::npos)
+        << r.out;
+    // The sides line gives the same reach, and why it stopped.
+    EXPECT_NE(r.out.find(", ran " + group_digits(static_cast<int64_t>(read)) + " of " +
+                         group_digits(static_cast<int64_t>(text.size())) +
+                         " B: stopped once past the structured container's length"),
+              std::string::npos)
         << r.out;
     const Bytes file = read_file(out);
     if (first.empty()) first = file;

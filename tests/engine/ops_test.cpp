@@ -140,17 +140,21 @@ TEST(Compress, RoundTripWithReport) {
   std::string report = capture_stdout([&] { written = compress("ssh", in, out); });
   EXPECT_EQ(written, *file_size(out));
   auto lines = lines_of(report);
-  ASSERT_EQ(lines.size(), 6u) << report;
+  ASSERT_EQ(lines.size(), 7u) << report;
   EXPECT_EQ(lines[0], "[ssh] auth.log");
   EXPECT_EQ(lines[1], "  original : " + pad_left(group_digits(data.size()), 14) + " bytes");
   EXPECT_EQ(lines[2].substr(0, 13 + 14), "  QV-5     : " + pad_left(group_digits(written), 14));
   EXPECT_NE(lines[2].find("% of original)  [ssh transform]"), std::string::npos) << lines[2];
   EXPECT_EQ(lines[3].substr(0, 16), "  vs structured ");
   EXPECT_NE(lines[3].find(group_digits(written - 36) + " [written] / raw-lzma "), std::string::npos);
-  EXPECT_EQ(lines[4], "  stats    : {'lines': 2000, 'kind': 'test'}");
+  // Each side's estimate, the error it was judged with and how far it ran.
+  const std::string sides = "  sides    : structured est. ";
+  EXPECT_EQ(lines[4].substr(0, sides.size()), sides);
+  EXPECT_NE(lines[4].find(", ran whole / raw est. "), std::string::npos) << lines[4];
+  EXPECT_EQ(lines[5], "  stats    : {'lines': 2000, 'kind': 'test'}");
   const std::string lossless = "  LOSSLESS (byte-for-byte): True   (";
-  EXPECT_EQ(lines[5].substr(0, lossless.size()), lossless);
-  EXPECT_EQ(lines[5].substr(lines[5].size() - 2), "s)");
+  EXPECT_EQ(lines[6].substr(0, lossless.size()), lossless);
+  EXPECT_EQ(lines[6].substr(lines[6].size() - 2), "s)");
 
   Bytes file = read_file(out);
   EXPECT_EQ(file.substr(0, 5), Bytes(MAGIC) + '\x00');
