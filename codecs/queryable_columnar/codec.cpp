@@ -215,9 +215,8 @@ class RecordWalk {
 // blocks compress at once on the pool. A table of every line, record and
 // cell came to about 70 bytes a row (1.3 GB for a column of 18 million
 // short cells); the streams are the same.
-EncodeResult encode_in_passes(Bytes original, BytesView d, bool qa, uint64_t rg, int preset,
+EncodeResult encode_in_passes(BytesView text, BytesView d, bool qa, uint64_t rg, int preset,
                               const std::string& block_backend) {
-  const BytesView text(original);
   const bool trailing = !text.empty() && text.back() == '\n';
   std::vector<std::pair<uint64_t, uint64_t>> spans;
   if (qa) {
@@ -349,7 +348,6 @@ EncodeResult encode_in_passes(Bytes original, BytesView d, bool qa, uint64_t rg,
                       escaped ? QCOL_ESCAPED : uint8_t(0), detail::first_row_is_header(coltypes, first)},
                      res.streams, res.stats);
   res.stats.set("bloom", Value(false));
-  res.original = std::move(original);
   return res;
 }
 
@@ -360,7 +358,17 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
   const uint64_t rg = static_cast<uint64_t>(resolve_row_group(row_group_arg));
   // Blooms are built from whole columns, and a line limit cuts the text
   // first: those keep the encode below, which holds every cell.
-  if (!bloom && !max_lines) return encode_in_passes(read_file(path), delim, quote_aware, rg, block_preset, block_backend);
+  if (!bloom && !max_lines) {
+    if (held_input) {
+      EncodeResult res = encode_in_passes(*held_input, delim, quote_aware, rg, block_preset, block_backend);
+      res.original_is_held_input = true;
+      return res;
+    }
+    Bytes original = read_file(path);
+    EncodeResult res = encode_in_passes(original, delim, quote_aware, rg, block_preset, block_backend);
+    res.original = std::move(original);
+    return res;
+  }
   EncodeResult res;
   detail::InputLines in(path, max_lines);
   const bool trailing = in.trailing;
