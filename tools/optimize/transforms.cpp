@@ -136,8 +136,8 @@ Column m_arlpc_d(BytesView params, Column r, uint64_t n) {
 
 namespace {
 
-Column reconstruct(const std::vector<Cplx>& sparse, uint64_t n) {
-  const std::vector<double> y = irfft(sparse, n);
+Column reconstruct(std::vector<Cplx> sparse, uint64_t n) {
+  const std::vector<double> y = irfft_of(std::move(sparse), n);
   Column recon(static_cast<size_t>(n));
   for (size_t t = 0; t < n; ++t) recon[t] = rounded_to_i64(std::nearbyint(y[t]));
   return recon;
@@ -153,9 +153,9 @@ Encoded m_fft_e(const Column& x, uint64_t k) {
   if (n == 0) throw ValueError("Invalid number of FFT data points (0) specified.");
   std::vector<Cplx> F;
   {
-    std::vector<double> y(n);
-    for (size_t i = 0; i < n; ++i) y[i] = static_cast<double>(x[i]);
-    F = rfft(y);
+    std::vector<Cplx> z(n);
+    for (size_t i = 0; i < n; ++i) z[i] = {static_cast<double>(x[i]), 0.0};
+    F = rfft_of(std::move(z));
   }
   const uint64_t nf = F.size();
   const uint64_t m = std::min(k, nf);
@@ -186,8 +186,7 @@ Encoded m_fft_e(const Column& x, uint64_t k) {
   std::vector<Cplx> sparse(nf);
   for (size_t i = 0; i < m; ++i) sparse[keep[i]] = {static_cast<double>(re[i]), static_cast<double>(im[i])};
   // The residuals take the reconstruction's place.
-  Column res = reconstruct(sparse, n);
-  std::vector<Cplx>().swap(sparse);
+  Column res = reconstruct(std::move(sparse), n);
   for (size_t t = 0; t < n; ++t) res[t] = wrap_sub(x[t], res[t]);
   Bytes params;
   put_u32le(params, static_cast<uint32_t>(nf));
