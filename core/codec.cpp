@@ -49,8 +49,10 @@ void Codec::decode_spilled(const StreamMap&, const SpillSources&, const DecodeSi
 
 EncodeResult encode_file_lines(Codec& codec, const std::string& path,
                                std::optional<int64_t> max_lines) {
-  Bytes data = read_file(path);
-  TextLines split = split_text_lines(data);
+  Bytes data;
+  if (!codec.held_input) data = read_file(path);
+  const BytesView text = codec.held_input ? BytesView(*codec.held_input) : BytesView(data);
+  TextLines split = split_text_lines(text);
   std::vector<BytesView>& lines = split.lines;
   const size_t total = lines.size();
   const size_t keep = kept_line_count(total, max_lines);
@@ -60,12 +62,17 @@ EncodeResult encode_file_lines(Codec& codec, const std::string& path,
     // The kept lines are one run at the front of the file.
     if (keep > 0) {
       const BytesView last = lines.back();
-      res.original.assign(data, 0, static_cast<size_t>(last.data() + last.size() - data.data()));
+      res.original.assign(text.substr(0, static_cast<size_t>(last.data() + last.size() - text.data())));
     }
     if (split.trailing_newline) res.original.push_back('\n');
   }
   LinesResult lr = codec.encode_lines(lines, split.trailing_newline);
-  if (keep == total) res.original = std::move(data);  // the views are not used any more
+  if (keep == total) {
+    if (codec.held_input)
+      res.original_is_held_input = true;
+    else
+      res.original = std::move(data);  // the views are not used any more
+  }
   res.streams = std::move(lr.streams);
   res.stats = std::move(lr.stats);
   return res;

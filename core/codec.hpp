@@ -52,6 +52,9 @@ struct EncodeResult {
   StreamMap streams;
   Stats stats;
   Bytes original;  // exactly what decode(streams) gives back
+  // Set where the original is the whole of Codec::held_input, which the
+  // encode read in place of the file: `original` is then left empty.
+  bool original_is_held_input = false;
 };
 
 struct LinesResult {
@@ -170,6 +173,11 @@ class Codec {
   uint64_t table_limit = UINT64_MAX;
   // The container's size, for that refusal's message.
   uint64_t container_bytes = 0;
+  // The file's bytes where the caller already holds them: the line codecs'
+  // whole-file encode (encode_file_lines) reads them here instead of the
+  // file, so that a large input is not held twice. They must outlive the
+  // encode's result.
+  const Bytes* held_input = nullptr;
 };
 
 // The whole-file encode of a line codec: reads `path`, splits it at "\n" (a

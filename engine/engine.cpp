@@ -37,11 +37,13 @@ bool is_streamable(std::string_view domain) {
 
 namespace detail {
 
-Bytes append_integrity(BytesView blob, BytesView original) {
+Bytes append_integrity(BytesView blob, BytesView original) { return append_integrity_digest(blob, sha256_digest(original)); }
+
+Bytes append_integrity_digest(BytesView blob, BytesView digest) {
   Bytes out;
   out.reserve(blob.size() + INTEG_LEN);
   out.append(blob);
-  out += sha256_digest(original);
+  out += digest;
   out.append(INTEG_MAGIC);
   return out;
 }

@@ -1,6 +1,7 @@
 // Batch compress with the verification gate, decompress and verify.
 #include <fcntl.h>
 #include <lzma.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -16,6 +17,8 @@
 
 #include "core/compress.hpp"
 #include "core/escape.hpp"
+#include "core/files.hpp"
+#include "core/sha256.hpp"
 #include "core/numfmt.hpp"
 #include "core/value.hpp"
 #include "core/varint.hpp"
@@ -219,9 +222,13 @@ class CompressRun {
         // The codec reports the input's faults in its own words.
       }
     }
+    // The codecs that can read the bytes already held do, rather than
+    // holding the file a second time while they encode.
+    if (raw_look_.valid() || raw_estimate_.valid()) codec_->held_input = &input_;
     enc_ = codec_->encode(input_path_, o_.max_lines);
+    codec_->held_input = nullptr;
     if (raw_look_.valid() || raw_estimate_.valid()) {
-      if (enc_.original == input_) {
+      if (enc_.original_is_held_input || enc_.original == input_) {
         Bytes().swap(enc_.original);  // one copy of the original is enough
       } else {
         // The codec saw other bytes (the file changed): start over from them.
@@ -398,6 +405,13 @@ class CompressRun {
   // `look_against` is given and its head projects it clearly longer than
   // that structured length.
   Bytes encode_raw_alone(std::optional<uint64_t> limit = std::nullopt, uint64_t look_against = 0) {
+    hand_back_streams();
+    Bytes out = encode_raw_container(limit, look_against);
+    take_streams_back();
+    return out;
+  }
+
+  Bytes encode_raw_container(std::optional<uint64_t> limit, uint64_t look_against) {
     std::atomic<uint64_t> at_most{limit.value_or(UINT64_MAX)};
     detail::PayloadOptions po;
     po.cancel = &cancel_raw_;
@@ -415,7 +429,126 @@ class CompressRun {
   // What the raw payload may reach and still be the smaller container.
   uint64_t raw_limit() const { return structured_.size() > 7 ? structured_.size() - 7 : 0; }
 
+  // A large original read here from a regular file is handed back to the
+  // system while the structured container encodes, which reads only its
+  // streams, and read again from the file afterwards into the same place
+  // (the raw side's trials keep views into it): a 256 MiB log of one
+  // repeated line held the input, its streams and the encoder at once,
+  // 1.13 GB against xz -9's 610 MB. The file read again must give the same
+  // digest, or the compress stops with nothing written.
+  static constexpr uint64_t kHandBackMin = uint64_t(64) << 20;
+  std::optional<Bytes> input_digest_;
+  size_t back_from_ = 0, back_to_ = 0;  // the bytes handed back, whole pages
+
+  void hand_back_input() {
+    if (original_ != &input_ || input_.size() < kHandBackMin || back_to_ > back_from_) return;
+    // The report's estimate of the raw side reads a sample of it.
+    if (raw_estimate_.valid()) raw_estimate_.wait();
+    if (!input_digest_) input_digest_ = sha256_digest(input_);
+    const auto [from, to] = whole_pages(input_);
+    if (to <= from || ::madvise(input_.data() + from, to - from, MADV_DONTNEED) != 0) return;
+    back_from_ = from;
+    back_to_ = to;
+  }
+
+  void take_input_back() {
+    if (back_to_ <= back_from_) return;
+    const size_t from = back_from_, to = back_to_;
+    back_from_ = back_to_ = 0;
+    const int fd = ::open(input_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_os_error(input_path_);
+    size_t at = from;
+    while (at < to) {
+      const ssize_t n = ::pread(fd, input_.data() + at, to - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : 0;
+        ::close(fd);
+        if (err) throw_os_error(err, input_path_);
+        break;
+      }
+      at += static_cast<size_t>(n);
+    }
+    if (at == to) ::close(fd);
+    if (at != to || sha256_digest(input_) != *input_digest_)
+      throw ValueError(input_path_ + " changed while it was compressed; nothing was written");
+  }
+
+  // The pages of `b` that madvise can hand back: whole pages inside it.
+  static std::pair<size_t, size_t> whole_pages(const Bytes& b) {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<uintptr_t>(b.data());
+    const uintptr_t from = (base + page - 1) / page * page, to = (base + b.size()) / page * page;
+    return to > from ? std::pair<size_t, size_t>(from - base, to - base) : std::pair<size_t, size_t>(0, 0);
+  }
+
+  // Likewise the codec's large streams while the raw container encodes,
+  // which reads only the original: they wait in an unnamed scratch file
+  // (the system's temporary directory; gone however the run ends) and come
+  // back into the same place after, as the structured side keeps views
+  // into them. Where the scratch cannot take them (a full disk), they stay.
+  struct HandedBack {
+    Bytes* stream;
+    size_t from, to;
+    uint64_t at;  // in the scratch file
+  };
+  std::unique_ptr<UnnamedTempFile> scratch_;
+  std::vector<HandedBack> streams_back_;
+
+  void hand_back_streams() {
+    if (!streams_back_.empty() || stream_bytes_ < kHandBackMin) return;
+    std::vector<HandedBack> out;
+    uint64_t at = 0;
+    for (auto& kv : enc_.streams) {
+      const auto [from, to] = whole_pages(kv.second);
+      if (to - from < (size_t(1) << 20)) continue;
+      out.push_back({&kv.second, from, to, at});
+      at += to - from;
+    }
+    if (out.empty()) return;
+    try {
+      if (!scratch_) scratch_ = std::make_unique<UnnamedTempFile>();
+      for (const HandedBack& h : out)
+        for (size_t done = 0; done < h.to - h.from;) {
+          const ssize_t n = ::pwrite(scratch_->fd(), h.stream->data() + h.from + done, h.to - h.from - done,
+                                     static_cast<off_t>(h.at + done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return;
+          done += static_cast<size_t>(n);
+        }
+    } catch (const Error&) {
+      return;
+    }
+    for (const HandedBack& h : out) {
+      if (::madvise(h.stream->data() + h.from, h.to - h.from, MADV_DONTNEED) != 0) break;
+      streams_back_.push_back(h);
+    }
+  }
+
+  void take_streams_back() {
+    const std::vector<HandedBack> back = std::move(streams_back_);
+    streams_back_.clear();
+    for (const HandedBack& h : back)
+      for (size_t done = 0; done < h.to - h.from;) {
+        const ssize_t n = ::pread(scratch_->fd(), h.stream->data() + h.from + done, h.to - h.from - done,
+                                  static_cast<off_t>(h.at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_os_error(errno, scratch_->path());
+        if (n == 0) throw ValueError("the scratch file " + scratch_->path() + " came back short");
+        done += static_cast<size_t>(n);
+      }
+    // Its disk is given back at once; a failure there costs nothing more.
+    if (!back.empty()) [[maybe_unused]] const int r = ::ftruncate(scratch_->fd(), 0);
+  }
+
   Bytes encode_structured_alone() {
+    hand_back_input();
+    Bytes out = encode_structured_container();
+    take_input_back();
+    return out;
+  }
+
+  Bytes encode_structured_container() {
     if (structured_out_at_look_) plans_ = structured_side_->plan();
     detail::PayloadOptions po;
     po.cancel = &cancel_raw_;
@@ -657,7 +790,8 @@ class CompressRun {
     }
 
     if (o_.outcome) *o_.outcome = {chosen == &raw_, chosen == &raw_ && raw_stands_in_};
-    Bytes file = detail::append_integrity(*chosen, original());
+    Bytes file = input_digest_ ? detail::append_integrity_digest(*chosen, *input_digest_)
+                               : detail::append_integrity(*chosen, original());
     OutputFile out = stage_output(output_path_, file, o_.new_file_mode);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
 

@@ -489,6 +489,8 @@ struct SplitFile {
   std::optional<Bytes> digest;  // absent when the file carries no trailer
 };
 Bytes append_integrity(BytesView blob, BytesView original);
+// The same with the original's SHA-256 digest already taken.
+Bytes append_integrity_digest(BytesView blob, BytesView digest);
 SplitFile split_integrity(BytesView blob);
 // Prints the integrity line; on a mismatch removes `output_path` (ignoring
 // OS errors) and throws QV5Error.

@@ -66,7 +66,7 @@ fi
 expected() {
   case $1 in
     bench_cloud) echo 160 ;; bench_policy) echo 80 ;; bench_migrate) echo 80 ;; bench_watch) echo 70 ;;
-    bench_qjson) echo 55 ;; bench_tier) echo 50 ;; bench_optimize | bench_qcolumnar) echo 45 ;;
+    bench_qjson) echo 55 ;; bench_writers) echo 75 ;; bench_tier) echo 50 ;; bench_optimize | bench_qcolumnar) echo 45 ;;
     bench_sizes | bench_db_cold_tier | bench_policy_cost) echo 40 ;; bench_osm | bench_media) echo 33 ;;
     bench_bundle | bench_log | bench_page_size) echo 27 ;; bench_dicom | bench_sql | bench_columnar | bench_vcf) echo 20 ;;
     bench_coldtier | bench_jsondoc | bench_sshd | bench_cloud_sql | bench_json | bench_video) echo 14 ;;

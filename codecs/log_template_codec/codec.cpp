@@ -1,5 +1,6 @@
 // LosslessLog: the encoder, the decoder and the registration as "log".
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -15,13 +16,14 @@ namespace qv5 {
 
 namespace {
 
-// Looks templates up by view, without copying the probe.
-using Vocabulary = std::unordered_map<Bytes, uint32_t, BytesViewHash, std::equal_to<>>;
+// Templates by view, into the run's own list of them: a template is held
+// once, however long (a log of one long line is its own template).
+using Vocabulary = std::unordered_map<BytesView, uint32_t>;
 
 // One run of lines encoded on its own: its templates numbered in the order
 // they first appear in the run.
 struct RunCodes {
-  std::vector<Bytes> templates;  // run id -> template
+  std::deque<Bytes> templates;  // run id -> template; they never move
   std::vector<uint32_t> ids;     // per templated line, its run id
   Bytes flags;
   JoinedWriter vars, verbatim;
@@ -50,8 +52,9 @@ RunCodes encode_run(const BytesView* lines, size_t n) {
     detail::templatize_into(line, tmpl, line_vars);
     auto it = vocab.find(BytesView(tmpl));
     if (it == vocab.end()) {
-      it = vocab.emplace(tmpl, static_cast<uint32_t>(r.templates.size())).first;
-      r.templates.push_back(tmpl);
+      r.templates.push_back(std::move(tmpl));
+      tmpl = Bytes();
+      it = vocab.emplace(BytesView(r.templates.back()), static_cast<uint32_t>(r.templates.size() - 1)).first;
     }
     r.flags.push_back('\x01');
     r.ids.push_back(it->second);
@@ -64,6 +67,13 @@ RunCodes encode_run(const BytesView* lines, size_t n) {
 // Appends the entries `part` joined to those `whole` joined.
 void join_into(JoinedWriter& whole, JoinedWriter& part) {
   if (!part.any) return;
+  // The first part is taken over where nothing larger was set aside for the
+  // whole (one run): a copy would hold it twice.
+  if (!whole.any && whole.data.empty() && whole.data.capacity() <= part.data.capacity()) {
+    whole.data = std::move(part.data);
+    whole.any = true;
+    return;
+  }
   if (whole.any) whole.data.push_back('\n');
   whole.data += part.data;
   whole.any = true;
@@ -116,16 +126,18 @@ LinesResult LosslessLog::encode_lines(const std::vector<BytesView>& lines, bool 
     vars_size += r.vars.data.size() + 1;
     verbatim_size += r.verbatim.data.size() + 1;
   }
-  vars.data.reserve(vars_size);
-  verbatim.data.reserve(verbatim_size);
+  if (runs.size() > 1) {
+    vars.data.reserve(vars_size);
+    verbatim.data.reserve(verbatim_size);
+  }
   std::vector<uint32_t> global;
   for (RunCodes& r : runs) {
     global.clear();
-    for (Bytes& t : r.templates) {
+    for (const Bytes& t : r.templates) {
       auto it = vocab.find(BytesView(t));
       if (it == vocab.end()) {
         templates.add(t);
-        it = vocab.emplace(std::move(t), static_cast<uint32_t>(vocab.size())).first;
+        it = vocab.emplace(BytesView(t), static_cast<uint32_t>(vocab.size())).first;
       }
       global.push_back(it->second);
     }
@@ -135,7 +147,9 @@ LinesResult LosslessLog::encode_lines(const std::vector<BytesView>& lines, bool 
     join_into(verbatim, r.verbatim);
     templated += r.templated;
     verbatim_count += r.verbatim_count;
-    r = RunCodes();
+    // Its templates stay: the vocabulary's keys are views into them.
+    std::vector<uint32_t>().swap(r.ids);
+    Bytes().swap(r.flags);
   }
   LinesResult r;
   Bytes meta = encode_varint(lines.size());

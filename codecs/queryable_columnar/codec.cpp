@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <unordered_map>
 
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
@@ -153,9 +154,223 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
   return encode(path, max_lines, std::nullopt);
 }
 
+namespace {
+
+// The lines of a text as split_text_lines gives them (a final line feed adds
+// no empty line; an empty text is one empty line), one at a time, without a
+// table of them.
+class LineWalk {
+ public:
+  explicit LineWalk(BytesView text)
+      : body_(text.substr(0, text.size() - (!text.empty() && text.back() == '\n' ? 1 : 0))) {}
+  bool next(BytesView& line) {
+    if (done_) return false;
+    const void* hit = pos_ < body_.size() ? std::memchr(body_.data() + pos_, '\n', body_.size() - pos_) : nullptr;
+    const size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - body_.data()) : body_.size();
+    line = body_.substr(pos_, end - pos_);
+    if (hit)
+      pos_ = end + 1;
+    else
+      done_ = true;
+    return true;
+  }
+
+ private:
+  BytesView body_;
+  size_t pos_ = 0;
+  bool done_ = false;
+};
+
+// The records of a text in order: each line, or in quote-aware mode the run
+// of lines `spans` names (a quoted field holding a line feed), which lie side
+// by side in the text and so make one view. `nl` receives its line count.
+class RecordWalk {
+ public:
+  RecordWalk(BytesView text, const std::vector<std::pair<uint64_t, uint64_t>>& spans)
+      : lines_(text), spans_(spans) {}
+  bool next(BytesView& rec, size_t& nl) {
+    if (!lines_.next(rec)) return false;
+    nl = 1;
+    const uint64_t at = k_++;
+    if (si_ < spans_.size() && spans_[si_].first == at) {
+      const uint64_t last = spans_[si_++].second;
+      BytesView more;
+      while (k_ <= last && lines_.next(more)) {
+        rec = BytesView(rec.data(), static_cast<size_t>(more.data() + more.size() - rec.data()));
+        ++k_;
+        ++nl;
+      }
+    }
+    return true;
+  }
+
+ private:
+  LineWalk lines_;
+  const std::vector<std::pair<uint64_t, uint64_t>>& spans_;
+  size_t si_ = 0;
+  uint64_t k_ = 0;
+};
+
+// The whole-file encode in passes over the text held once, as the streaming
+// encode makes them over the file: nothing is kept per row but its mode
+// byte, and the cells are gathered a batch of row groups at a time, whose
+// blocks compress at once on the pool. A table of every line, record and
+// cell came to about 70 bytes a row (1.3 GB for a column of 18 million
+// short cells); the streams are the same.
+EncodeResult encode_in_passes(BytesView text, BytesView d, bool qa, uint64_t rg, int preset,
+                              const std::string& block_backend) {
+  const bool trailing = !text.empty() && text.back() == '\n';
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  if (qa) {
+    detail::MultilineRecords found(d);
+    LineWalk lines(text);
+    for (BytesView ln; lines.next(ln);) found.add(ln);
+    spans = found.finish();
+  }
+  BytesView rec;
+  size_t nl = 1;
+
+  // The modal field count, first occurrence winning a tie.
+  size_t ncols = 0;
+  {
+    std::unordered_map<size_t, size_t> freq;
+    std::vector<size_t> order;
+    RecordWalk recs(text, spans);
+    while (recs.next(rec, nl)) {
+      const size_t n = detail::count_cells(rec, d, qa);
+      auto [it, fresh] = freq.try_emplace(n, 0);
+      if (fresh) order.push_back(n);
+      ++it->second;
+    }
+    size_t best = 0;
+    for (size_t k : order)
+      if (freq[k] > best) {
+        best = freq[k];
+        ncols = k;
+      }
+  }
+  auto structured = [&] { return ncols > 0 && detail::count_cells(rec, d, qa) == ncols; };
+
+  // Counts and the columns' types.
+  uint64_t entries = 0, n_struct = 0;
+  bool escaped = false;
+  detail::TypeJudge judge(ncols);
+  std::vector<Bytes> first;
+  {
+    RecordWalk recs(text, spans);
+    while (recs.next(rec, nl)) {
+      if (!structured()) {
+        entries += nl;
+        continue;
+      }
+      ++entries;
+      escaped = escaped || nl > 1;
+      const bool head = n_struct == 0;
+      ++n_struct;
+      size_t c = 0;
+      detail::for_each_cell(rec, d, qa, [&](BytesView v) {
+        if (head) first.emplace_back(v);
+        judge.add(c++, v, head);
+      });
+    }
+  }
+  const std::vector<int> coltypes = judge.types(n_struct);
+  const uint64_t nrg = n_struct && ncols ? (n_struct + rg - 1) / rg : 0;
+
+  // Row modes, verbatim lines, and the blocks a batch of row groups at a
+  // time, in grid order (group by group, column by column).
+  detail::LineModes modes;
+  Bytes index, blocks;
+  const std::unique_ptr<ThreadPool> pool = detail::make_pool(static_cast<size_t>(std::min<u128>(u128(nrg) * ncols, SIZE_MAX)));
+  // A batch holds at least one row group and ends at the group past these:
+  // enough blocks to keep the workers busy, and a bounded set of views.
+  constexpr uint64_t kBatchCells = uint64_t(1) << 20, kBatchBytes = uint64_t(32) << 20;
+  std::vector<std::vector<BytesView>> cols(ncols);
+  std::deque<Bytes> owned;  // escaped cells of the batch
+  uint64_t batch_rows = 0, batch_bytes = 0;
+  auto flush = [&] {
+    if (batch_rows == 0) return;
+    const size_t groups = static_cast<size_t>((batch_rows + rg - 1) / rg);
+    const size_t nblocks = groups * ncols;
+    auto cells_of = [&](size_t k) {
+      const size_t g = k / ncols, c = k % ncols;
+      const size_t lo = g * rg, hi = std::min<uint64_t>((g + 1) * rg, batch_rows);
+      return std::span<const BytesView>(cols[c]).subspan(lo, hi - lo);
+    };
+    std::vector<uint64_t> weight(nblocks, 0);
+    for (size_t k = 0; k < nblocks; ++k)
+      for (BytesView cell : cells_of(k)) weight[k] += cell.size() + 1;
+    std::vector<size_t> order(nblocks);
+    for (size_t k = 0; k < nblocks; ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weight[a] > weight[b]; });
+    std::vector<Bytes> by_size = map_ordered<Bytes>(pool.get(), nblocks, [&](size_t i) {
+      return detail::block_compress(detail::join_cells(cells_of(order[i])), preset, block_backend);
+    });
+    std::vector<Bytes> done(nblocks);
+    for (size_t i = 0; i < nblocks; ++i) done[order[i]] = std::move(by_size[i]);
+    for (size_t k = 0; k < nblocks; ++k) {
+      detail::append_block(done[k], coltypes[k % ncols], cells_of(k), index, blocks);
+      Bytes().swap(done[k]);
+    }
+    for (auto& col : cols) col.clear();
+    owned.clear();
+    batch_rows = batch_bytes = 0;
+  };
+  {
+    RecordWalk recs(text, spans);
+    while (recs.next(rec, nl)) {
+      if (structured()) {
+        modes.structured();
+        size_t c = 0;
+        detail::for_each_cell(rec, d, qa, [&](BytesView v) {
+          if (escaped && v.find_first_of("\\\n") != BytesView::npos) {
+            owned.push_back(detail::escape_cell(v));
+            v = owned.back();
+          }
+          cols[c++].push_back(v);
+          batch_bytes += v.size() + 1;
+        });
+        ++batch_rows;
+        if (batch_rows % rg == 0 && (batch_rows * ncols >= kBatchCells || batch_bytes >= kBatchBytes)) flush();
+      } else {
+        size_t s = 0;
+        for (size_t k = 0; k < nl; ++k) {
+          const size_t e = k + 1 < nl ? rec.find('\n', s) : rec.size();
+          modes.verbatim_line(rec.substr(s, e - s));
+          s = e + 1;
+        }
+      }
+    }
+    flush();
+  }
+
+  EncodeResult res;
+  detail::set_layout({entries, trailing, d, ncols, rg, n_struct, nrg, &coltypes, std::move(modes.row_modes),
+                      std::move(modes.verbatim), std::move(index), std::move(blocks), true, {},
+                      escaped ? QCOL_ESCAPED : uint8_t(0), detail::first_row_is_header(coltypes, first)},
+                     res.streams, res.stats);
+  res.stats.set("bloom", Value(false));
+  return res;
+}
+
+}  // namespace
+
 EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<int64_t> max_lines,
                                        std::optional<int64_t> row_group_arg) {
   const uint64_t rg = static_cast<uint64_t>(resolve_row_group(row_group_arg));
+  // Blooms are built from whole columns, and a line limit cuts the text
+  // first: those keep the encode below, which holds every cell.
+  if (!bloom && !max_lines) {
+    if (held_input) {
+      EncodeResult res = encode_in_passes(*held_input, delim, quote_aware, rg, block_preset, block_backend);
+      res.original_is_held_input = true;
+      return res;
+    }
+    Bytes original = read_file(path);
+    EncodeResult res = encode_in_passes(original, delim, quote_aware, rg, block_preset, block_backend);
+    res.original = std::move(original);
+    return res;
+  }
   EncodeResult res;
   detail::InputLines in(path, max_lines);
   const bool trailing = in.trailing;

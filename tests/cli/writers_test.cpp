@@ -354,5 +354,24 @@ TEST_F(Writers, WhatEachWriterWritesItsReaderReadsAtTheDefaults) {
   }
 }
 
+// A large input is handed back to the system while the structured container
+// encodes, and the codec's streams while the raw one does, each read back
+// into its place after. A log of one endless line (its template stream as
+// long as the input) takes the road where the raw container goes first and
+// the structured one is encoded after it from the streams read back; the
+// file written decodes to the input.
+TEST_F(Writers, ALargeInputAndItsStreamsComeBackWholeAfterEachEncode) {
+  const std::string in = path("one-line.log"), out = path("one-line.qv5"), back = path("one-line.back");
+  const Bytes data(size_t(70) << 20, 'a');
+  write_file(in, data);
+  const test::ProgramResult c = test::run_program(BIN + "/qv5", {"compress", "log", in, out});
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_NE(c.out.find("(encoded after the raw one"), std::string::npos) << c.out;
+  const test::ProgramResult d = test::run_program(BIN + "/qv5", {"decompress", out, back});
+  ASSERT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_TRUE(read_file(back) == data);
+  for (const std::string& f : {in, out, back}) fs::remove(f);
+}
+
 }  // namespace
 }  // namespace qv5

@@ -167,6 +167,27 @@ TEST(Compress, RoundTripWithReport) {
                          " bytes)\n  integrity: SHA-256 verified (decode == original)\n");
 }
 
+// A large input (a log of one repeated line, its text stream as large) is
+// handed back to the system while the structured container encodes, and its
+// streams while the raw one does, each read back into its place after: both
+// are encoded here, and the file written decodes to the input.
+TEST(Compress, LargeInputAndStreamsHandedBackComeBackWhole) {
+  TempDir dir;
+  ScopedCodec c("log", test::line_codec());
+  const Bytes line = "Dec 15 10:00:00 host sshd[4242]: Connection closed by 203.0.113.9 port 52814 [preauth]\n";
+  Bytes data;
+  data.reserve((size_t(70) << 20) + line.size());
+  while (data.size() < (size_t(70) << 20)) data += line;
+  const std::string in = dir.write("one-line.log", data), out = dir.path("o.qv5");
+  const std::string report = capture_stdout([&] { compress("log", in, out, fast()); });
+  EXPECT_EQ(report.find("estimate"), std::string::npos) << report;
+  const std::string back = out + ".back";
+  capture_stdout([&] { decompress(out, back); });
+  EXPECT_TRUE(read_file(back) == data);
+  const Bytes file = read_file(out);
+  EXPECT_EQ(file.substr(file.size() - 36), sha256_digest(data) + Bytes(INTEG_MAGIC));
+}
+
 TEST(Compress, BackendsMaxLinesAndEmptyInput) {
   TempDir dir;
   // The encoding codec learns the streams' zstd level (0 for xz), so that

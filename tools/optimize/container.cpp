@@ -84,13 +84,22 @@ std::optional<Candidate> search(const Column& x, std::optional<Candidate>* basel
     // column in that form.
     const uint64_t workspace = decode_workspace(m, x.size());
     if (workspace != 0 && u128(x.size()) * 8 + workspace > DEFAULT_DECODE_LIMIT) continue;
+    // The identity's residuals are the column itself: its stream is read
+    // from it, not from a copy. Each transform's residuals go once its
+    // stream is made, before the back-ends (whose encoders are large) run.
     Encoded enc;
+    Bytes stream;
     try {
-      enc = METHODS[m].encode(x);
+      if (m == 0) {
+        stream = varint_stream(x);
+      } else {
+        enc = METHODS[m].encode(x);
+        stream = varint_stream(enc.residuals);
+        Column().swap(enc.residuals);
+      }
     } catch (const std::exception&) {
       continue;  // a transform that cannot handle the column is no candidate
     }
-    const Bytes stream = varint_stream(enc.residuals);
     for (int id : ids) {
       Bytes payload = backend_compress(id, stream, optimizer_availability(), true);
       const uint64_t size = enc.params.size() + payload.size();
@@ -229,7 +238,8 @@ std::optional<Candidate> try_all(const Column& x) { return search(x, nullptr); }
 Bytes compress_column(const Column& x, double bound_frac) {
   const uint64_t n = x.size();
   int64_t step = 0;
-  Column signal = x;
+  // Lossless, the column is searched as it is; bounded, its quantised form.
+  Column quantised;
   Column reference;
   if (bound_frac > 0) {
     if (x.empty()) throw ValueError("zero-size array to reduction operation minimum which has no identity");
@@ -245,6 +255,7 @@ Bytes compress_column(const Column& x, double bound_frac) {
       throw OverflowError("bound step " + std::to_string(s) + " does not fit a signed 64-bit integer");
     step = s > 1.0 ? static_cast<int64_t>(s) : 1;
     reference.resize(n);
+    quantised.resize(n);
     for (size_t i = 0; i < n; ++i) {
       const i128 q = quantise(x[i], step);
       const i128 back = q * step;
@@ -253,10 +264,11 @@ Bytes compress_column(const Column& x, double bound_frac) {
       if (back < INT64_MIN || back > INT64_MAX)
         throw ValueError("value " + std::to_string(x[i]) + " cannot be kept within the bound: its nearest multiple of " +
                          std::to_string(step) + " lies outside the signed 64-bit range");
-      signal[i] = static_cast<int64_t>(q);
+      quantised[i] = static_cast<int64_t>(q);
       reference[i] = static_cast<int64_t>(back);
     }
   }
+  const Column& signal = step != 0 ? quantised : x;
   std::optional<Candidate> baseline;
   std::optional<Candidate> best = search(signal, &baseline);
   if (!best || (baseline && baseline->size < best->size)) best = baseline;

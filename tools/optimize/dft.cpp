@@ -172,8 +172,15 @@ Cplx unit_root(uint64_t k, uint64_t n) {
 std::vector<Cplx> rfft(const std::vector<double>& x) {
   std::vector<Cplx> z(x.size());
   for (size_t i = 0; i < x.size(); ++i) z[i] = {x[i], 0.0};
+  return rfft_of(std::move(z));
+}
+
+std::vector<Cplx> rfft_of(std::vector<Cplx> z) {
+  const size_t n = z.size();
   std::vector<Cplx> f = fft(z);
-  f.resize(x.size() / 2 + 1);
+  std::vector<Cplx>().swap(z);
+  f.resize(n / 2 + 1);
+  f.shrink_to_fit();
   return f;
 }
 
@@ -197,10 +204,14 @@ uint64_t irfft_workspace(uint64_t n) {
   return most < UINT64_MAX ? static_cast<uint64_t>(most) : UINT64_MAX;
 }
 
-std::vector<double> irfft(const std::vector<Cplx>& bins, uint64_t n) {
+namespace {
+
+// irfft, freeing `consumed` (the bins themselves) once they are laid out.
+std::vector<double> irfft_freeing(const std::vector<Cplx>& bins, uint64_t n, std::vector<Cplx>* consumed) {
   const uint64_t half = n / 2;
   std::vector<Cplx> z(n);
   for (uint64_t j = 0; j <= half && j < bins.size(); ++j) z[j] = bins[j];
+  if (consumed) std::vector<Cplx>().swap(*consumed);
   z[0].im = 0.0;
   if (n % 2 == 0) z[half].im = 0.0;
   for (uint64_t j = 1; j < (n + 1) / 2; ++j) z[n - j] = conj(z[j]);
@@ -213,5 +224,11 @@ std::vector<double> irfft(const std::vector<Cplx>& bins, uint64_t n) {
   for (uint64_t t = 0; t < n; ++t) out[t] = f[t].re / dn;
   return out;
 }
+
+}  // namespace
+
+std::vector<double> irfft(const std::vector<Cplx>& bins, uint64_t n) { return irfft_freeing(bins, n, nullptr); }
+
+std::vector<double> irfft_of(std::vector<Cplx> bins, uint64_t n) { return irfft_freeing(bins, n, &bins); }
 
 }  // namespace qv5::optimize

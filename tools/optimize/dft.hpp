@@ -23,10 +23,15 @@ Cplx unit_root(uint64_t k, uint64_t n);
 
 // Unscaled forward transform of real input: floor(n/2) + 1 bins. n >= 1.
 std::vector<Cplx> rfft(const std::vector<double>& x);
+// The same of samples already laid out as complex values with imaginary
+// parts 0, which it consumes: they are freed once transformed.
+std::vector<Cplx> rfft_of(std::vector<Cplx> z);
 // Inverse real transform for output length n from `bins` (only the first
 // floor(n/2) + 1 are used, missing ones count as zero; the imaginary parts of
 // bin 0 and of bin n/2 for even n are ignored), divided by n.
 std::vector<double> irfft(const std::vector<Cplx>& bins, uint64_t n);
+// The same consuming `bins`, which are freed once laid out.
+std::vector<double> irfft_of(std::vector<Cplx> bins, uint64_t n);
 // The most irfft(bins, n) allocates at once, its result included (`bins`
 // aside): what a decoder that runs it on a length read from a file charges
 // against its limit before it starts. Saturates at UINT64_MAX.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -49,10 +50,10 @@ std::vector<double> q12_to_double(const Column& q) {
 
 // Minimum-norm least squares through an SVD (LAPACK dgelsd), singular values
 // at or below eps * max(rows, cols) * largest treated as zero.
-std::vector<double> lstsq(std::vector<double>& a_colmajor, int rows, int cols, const std::vector<double>& target) {
+// `b` holds the target (rows values); it is overwritten.
+std::vector<double> lstsq(std::vector<double>& a_colmajor, int rows, int cols, std::vector<double> b) {
   const int nrhs = 1, lda = std::max(1, rows), ldb = std::max({1, rows, cols});
-  std::vector<double> b(static_cast<size_t>(ldb), 0.0);
-  std::copy(target.begin(), target.end(), b.begin());
+  b.resize(static_cast<size_t>(ldb), 0.0);
   std::vector<double> s(static_cast<size_t>(std::min(rows, cols)) + 1);
   const double rcond = std::numeric_limits<double>::epsilon() * std::max(rows, cols);
   int rank = 0, info = 0, lwork = -1;
@@ -132,7 +133,8 @@ Encoded m_arlpc_e(const Column& x, int p) {
     for (int i = 0; i < rows; ++i) a[static_cast<size_t>(k) * rows + i] = static_cast<double>(x[p + i - 1 - k]);
   std::vector<double> target(static_cast<size_t>(rows));
   for (int i = 0; i < rows; ++i) target[i] = static_cast<double>(x[p + i]);
-  const std::vector<double> coef = lstsq(a, rows, p, target);
+  std::vector<double> coef = lstsq(a, rows, p, std::move(target));
+  std::vector<double>().swap(a);
   Column q(static_cast<size_t>(p));
   for (int k = 0; k < p; ++k) q[k] = rounded_to_i64(std::nearbyint(coef[k] * 4096.0));
   const std::vector<double> c = q12_to_double(q);
@@ -203,8 +205,8 @@ Column m_arlpc_d(BytesView params, Column r, uint64_t n) {
 
 namespace {
 
-Column reconstruct(const std::vector<Cplx>& sparse, uint64_t n) {
-  const std::vector<double> y = irfft(sparse, n);
+Column reconstruct(std::vector<Cplx> sparse, uint64_t n) {
+  const std::vector<double> y = irfft_of(std::move(sparse), n);
   Column recon(static_cast<size_t>(n));
   for (size_t t = 0; t < n; ++t) recon[t] = rounded_to_i64(std::nearbyint(y[t]));
   return recon;
@@ -218,30 +220,43 @@ uint64_t held_bins(uint64_t nf, uint64_t n) { return std::min<uint64_t>(nf, n / 
 Encoded m_fft_e(const Column& x, uint64_t k) {
   const uint64_t n = x.size();
   if (n == 0) throw ValueError("Invalid number of FFT data points (0) specified.");
-  std::vector<double> y(n);
-  for (size_t i = 0; i < n; ++i) y[i] = static_cast<double>(x[i]);
-  const std::vector<Cplx> F = rfft(y);
+  std::vector<Cplx> F;
+  {
+    std::vector<Cplx> z(n);
+    for (size_t i = 0; i < n; ++i) z[i] = {static_cast<double>(x[i]), 0.0};
+    F = rfft_of(std::move(z));
+  }
   const uint64_t nf = F.size();
   const uint64_t m = std::min(k, nf);
   if (nf > UINT32_MAX || m > UINT32_MAX) throw ValueError("spectrum too large for its header");
-  std::vector<double> mag(nf);
-  for (size_t j = 0; j < nf; ++j) mag[j] = std::hypot(F[j].re, F[j].im);
-  std::vector<uint64_t> order(nf);
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return mag[a] > mag[b]; });
-  std::vector<uint64_t> keep(order.begin(), order.begin() + static_cast<ptrdiff_t>(m));
+  // The m strongest bins, ties to the lower bin: the first m of the bins
+  // stably sorted by falling magnitude, found without sorting them all.
+  // `top` runs from the strongest down.
+  std::vector<std::pair<double, uint64_t>> top;
+  top.reserve(static_cast<size_t>(m) + 1);
+  for (uint64_t j = 0; j < nf && m > 0; ++j) {
+    const double mag = std::hypot(F[j].re, F[j].im);
+    if (top.size() == m && !(mag > top.back().first)) continue;
+    auto at = top.end();
+    while (at != top.begin() && mag > std::prev(at)->first) --at;
+    top.insert(at, {mag, j});
+    if (top.size() > m) top.pop_back();
+  }
+  std::vector<uint64_t> keep;
+  for (const auto& [mag, j] : top) keep.push_back(j);
   std::sort(keep.begin(), keep.end());
   Column idx(m), re(m), im(m);
-  std::vector<Cplx> sparse(nf);
   for (size_t i = 0; i < m; ++i) {
     idx[i] = static_cast<int64_t>(keep[i]);
     re[i] = rounded_to_i64(std::nearbyint(F[keep[i]].re));
     im[i] = rounded_to_i64(std::nearbyint(F[keep[i]].im));
-    sparse[keep[i]] = {static_cast<double>(re[i]), static_cast<double>(im[i])};
   }
-  const Column recon = reconstruct(sparse, n);
-  Column res(n);
-  for (size_t t = 0; t < n; ++t) res[t] = wrap_sub(x[t], recon[t]);
+  std::vector<Cplx>().swap(F);
+  std::vector<Cplx> sparse(nf);
+  for (size_t i = 0; i < m; ++i) sparse[keep[i]] = {static_cast<double>(re[i]), static_cast<double>(im[i])};
+  // The residuals take the reconstruction's place.
+  Column res = reconstruct(std::move(sparse), n);
+  for (size_t t = 0; t < n; ++t) res[t] = wrap_sub(x[t], res[t]);
   Bytes params;
   put_u32le(params, static_cast<uint32_t>(nf));
   put_u32le(params, static_cast<uint32_t>(m));

@@ -88,6 +88,37 @@ TEST(QcolStreaming, EqualsInMemoryEncode) {
   EXPECT_EQ(py_repr(st.stats.at("row_group")), "2");
 }
 
+// The whole-file encode walks the text held once and gathers cells a batch
+// of row groups at a time; the encode that holds every cell (still taken
+// with blooms) gives the same streams, the bloom aside. The long columns
+// cross several batches, a batch ending only at a row group's end.
+TEST(QcolStreaming, PassesEqualHeldCells) {
+  std::vector<test::Fixture> all = test::fixtures();
+  Bytes zeros = "v\n";
+  for (int i = 0; i < 1200000; ++i) zeros += "0\n";
+  all.push_back({"one_short_column", zeros});
+  Bytes mixed = "k,v,w\n";
+  for (int i = 0; i < 400000; ++i) {
+    mixed += std::to_string(i) + ",\"a\\b\nc\"," + std::to_string(i % 7) + "\n";
+    if (i % 99991 == 0) mixed += "a stray line\n";
+  }
+  all.push_back({"escaped_quoted_three_columns", mixed, true});
+  all.push_back({"no_final_line_feed", "a,b\n1,2\n3,4"});
+  all.push_back({"empty", ""});
+  all.push_back({"line_feed_only", "\n"});
+  for (const auto& fx : all)
+    for (std::optional<int64_t> rg : {std::optional<int64_t>(3), std::optional<int64_t>(1000), std::optional<int64_t>()}) {
+      if (rg == 3 && fx.data.size() > 100000) continue;  // the long ones: many small groups cost time only
+      const std::string backend = fx.data.size() > 400 ? "zstd" : "auto";
+      EncodeResult passes = test::encode_text(fx.data, rg, fx.quote_aware, false, fx.delim, std::nullopt, backend);
+      EncodeResult held = test::encode_text(fx.data, rg, fx.quote_aware, true, fx.delim, std::nullopt, backend);
+      held.streams.erase("bloom");
+      EXPECT_TRUE(test::flatten(passes.streams) == test::flatten(held.streams)) << fx.name << " rg " << rg.value_or(0);
+      EXPECT_TRUE(passes.original == fx.data) << fx.name;
+      EXPECT_EQ(py_repr(passes.stats.at("rows")), py_repr(held.stats.at("rows"))) << fx.name;
+    }
+}
+
 TEST(QcolStreaming, UnreadableInputs) {
   QueryableColumnar q;
   EXPECT_THROW(q.encode_streaming("/nonexistent/qcol/in.csv"), OSError);
