@@ -254,7 +254,7 @@ EncodeResult encode_in_passes(BytesView text, BytesView d, bool qa, uint64_t rg,
   // Counts and the columns' types.
   uint64_t entries = 0, n_struct = 0;
   bool escaped = false;
-  detail::TypeJudge judge(ncols);
+  detail::TypeJudge judge(ncols, true);
   std::vector<Bytes> first;
   {
     RecordWalk recs(text, spans);
@@ -309,7 +309,7 @@ EncodeResult encode_in_passes(BytesView text, BytesView d, bool qa, uint64_t rg,
     std::vector<Bytes> done(nblocks);
     for (size_t i = 0; i < nblocks; ++i) done[order[i]] = std::move(by_size[i]);
     for (size_t k = 0; k < nblocks; ++k) {
-      detail::append_block(done[k], coltypes[k % ncols], cells_of(k), index, blocks);
+      detail::append_block(done[k], coltypes[k % ncols], cells_of(k), index, blocks, k % ncols + 1 == ncols);
       Bytes().swap(done[k]);
     }
     for (auto& col : cols) col.clear();
