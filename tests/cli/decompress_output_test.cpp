@@ -15,6 +15,7 @@
 #include "core/files.hpp"
 #include "core/sha256.hpp"
 #include "engine/qv5.hpp"
+#include "tests/support/address_cap.hpp"
 #include "tests/support/peak.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -184,7 +185,11 @@ TEST_F(DecompressRoads, PipeNullAndFileTakeTheSameMemory) {
     const Through pipe = to_pipe(f);
     for (const Through* t : {&file, &null, &pipe}) {
       EXPECT_EQ(t->run.result.status == 0, f.intact) << t->run.result.err;
-      EXPECT_LT(t->run.peak, f.size / 2) << t->run.peak / 1e6 << " MB";
+      // The sanitizer's shadow and quarantine blur the resident size; the
+      // roads are still compared with one another below.
+      if (!test::kAddressSanitizer) {
+        EXPECT_LT(t->run.peak, f.size / 2) << t->run.peak / 1e6 << " MB";
+      }
     }
     EXPECT_LE(pipe.run.peak, file.run.peak + kAlike) << pipe.run.peak / 1e6 << " MB vs " << file.run.peak / 1e6;
     EXPECT_LE(null.run.peak, file.run.peak + kAlike) << null.run.peak / 1e6 << " MB vs " << file.run.peak / 1e6;

@@ -11,6 +11,7 @@
 
 #include "tests/support/bounded_child.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/address_cap.hpp"
 #include "tests/support/peak.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -119,7 +120,10 @@ TEST(NumericCrafted, DeclaredCountTakesAPieceOfMemoryInEveryCommand) {
     const test::PeakRun r = test::run_with_peak(QV5_BIN_DIR "/qv5", args, dir.dir(), {"QV5_DECODE_LIMIT_MB"});
     EXPECT_EQ(r.result.status, row->second.status) << r.result.err;
     EXPECT_EQ(r.result.err, row->second.err);
-    EXPECT_LE(r.peak, uint64_t(64) << 20) << r.peak / 1e6 << " MB";
+    // The sanitizer's shadow and quarantine blur the resident size.
+    if (!test::kAddressSanitizer) {
+      EXPECT_LE(r.peak, uint64_t(64) << 20) << r.peak / 1e6 << " MB";
+    }
     EXPECT_FALSE(path_exists(dir.path("out.txt")));
   }
 }
