@@ -24,6 +24,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/stuck_file.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
 #include "tests/tools/qv5_tier/support.hpp"
 
 namespace qv5 {
@@ -36,10 +37,10 @@ const std::string BIN = std::string(QV5_BIN_DIR) + "/";
 // so a mode-000 file is unreadable whatever user runs the test and wherever
 // the build lies.
 test::ProgramResult run_without_read_rights(const std::string& exe, const std::vector<std::string>& args) {
-  if (::geteuid() != 0) return test::run_program(exe, args);
-  std::vector<std::string> wrapped = {"--inh-caps=-all", "--bounding-set=-dac_read_search,-dac_override", "--", exe};
-  wrapped.insert(wrapped.end(), args.begin(), args.end());
-  return test::run_program("/usr/bin/setpriv", wrapped);
+  std::vector<std::string> words = test::unprivileged_command(exe, args);
+  const std::string program = words.front();
+  words.erase(words.begin());
+  return test::run_program(program, words);
 }
 
 // A table whose one column holds lists: a type no container carries.
