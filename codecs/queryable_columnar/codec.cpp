@@ -233,21 +233,10 @@ EncodeResult encode_in_passes(BytesView text, BytesView d, bool qa, uint64_t rg,
   // The modal field count, first occurrence winning a tie.
   size_t ncols = 0;
   {
-    std::unordered_map<size_t, size_t> freq;
-    std::vector<size_t> order;
+    detail::ModalCount counts;
     RecordWalk recs(text, spans);
-    while (recs.next(rec, nl)) {
-      const size_t n = detail::count_cells(rec, d, qa);
-      auto [it, fresh] = freq.try_emplace(n, 0);
-      if (fresh) order.push_back(n);
-      ++it->second;
-    }
-    size_t best = 0;
-    for (size_t k : order)
-      if (freq[k] > best) {
-        best = freq[k];
-        ncols = k;
-      }
+    while (recs.next(rec, nl)) counts.add(detail::count_cells(rec, d, qa));
+    ncols = counts.best();
   }
   auto structured = [&] { return ncols > 0 && detail::count_cells(rec, d, qa) == ncols; };
 

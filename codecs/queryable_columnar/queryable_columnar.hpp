@@ -47,6 +47,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -567,6 +568,18 @@ class GroupWriter : public LineModes {
   std::vector<std::vector<std::pair<size_t, size_t>>> spans_;  // cell extents in buf_
   std::vector<BytesView> cells_;
   bool delimited_;
+};
+
+// The modal field count of a table's records, the first count seen winning
+// a tie: the number of columns every encode cuts the structured rows into.
+class ModalCount {
+ public:
+  void add(size_t n);
+  size_t best() const;
+
+ private:
+  std::vector<std::pair<size_t, size_t>> seen_;  // (count, records), first seen first
+  std::unordered_map<size_t, size_t> at_;        // a count's place in seen_
 };
 
 // The column types of the streaming encodes, judged one cell at a time with

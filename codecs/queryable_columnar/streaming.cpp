@@ -159,6 +159,22 @@ void GroupWriter::flush() {
   rows_ = 0;
 }
 
+void ModalCount::add(size_t n) {
+  auto [it, fresh] = at_.try_emplace(n, seen_.size());
+  if (fresh) seen_.emplace_back(n, 0);
+  ++seen_[it->second].second;
+}
+
+size_t ModalCount::best() const {
+  size_t best = 0, most = 0;
+  for (const auto& [count, records] : seen_)
+    if (records > most) {
+      most = records;
+      best = count;
+    }
+  return best;
+}
+
 TypeJudge::TypeJudge(size_t ncols, bool delimited)
     : iv_(ncols, 0), dv_(ncols, 0), first_iv_(ncols, 0), first_dv_(ncols, 0), has_(ncols, 0),
       too_big_(ncols, 0), delimited_(delimited) {}
@@ -245,21 +261,10 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
   // Pass 1: the modal field count, first occurrence winning a tie.
   size_t ncols = 0;
   {
-    std::unordered_map<size_t, size_t> freq;
-    std::vector<size_t> order;
+    detail::ModalCount counts;
     Records recs = records();
-    while (recs.next(line, nl)) {
-      size_t n = detail::count_cells(line, d, qa);
-      auto [it, fresh] = freq.try_emplace(n, 0);
-      if (fresh) order.push_back(n);
-      ++it->second;
-    }
-    size_t best = 0;
-    for (size_t k : order)
-      if (freq[k] > best) {
-        best = freq[k];
-        ncols = k;
-      }
+    while (recs.next(line, nl)) counts.add(detail::count_cells(line, d, qa));
+    ncols = counts.best();
   }
   auto structured = [&] { return ncols > 0 && detail::count_cells(line, d, qa) == ncols; };
 
