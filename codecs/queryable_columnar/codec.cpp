@@ -71,6 +71,27 @@ void LineModes::verbatim_line(BytesView line) {
   any_verbatim_ = true;
 }
 
+std::vector<Bytes> compress_blocks(ThreadPool* pool, size_t nblocks,
+                                   const std::function<std::span<const BytesView>(size_t)>& cells_of, int preset,
+                                   const std::string& block_backend) {
+  // Every block is one task; each builds its own raw payload from the shared
+  // (read-only) cells, so only the payloads in flight are held. The pool
+  // hands tasks out in order, so the largest go first: a long column block
+  // started last would leave the other workers idle.
+  std::vector<uint64_t> weight(nblocks, 0);
+  for (size_t k = 0; k < nblocks; ++k)
+    for (BytesView cell : cells_of(k)) weight[k] += cell.size() + 1;
+  std::vector<size_t> order(nblocks);
+  for (size_t k = 0; k < nblocks; ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weight[a] > weight[b]; });
+  std::vector<Bytes> by_size = map_ordered<Bytes>(pool, nblocks, [&](size_t i) {
+    return block_compress(join_cells(cells_of(order[i])), preset, block_backend);
+  });
+  std::vector<Bytes> done(nblocks);
+  for (size_t i = 0; i < nblocks; ++i) done[order[i]] = std::move(by_size[i]);
+  return done;
+}
+
 EncodedColumns encode_columns(const std::vector<std::vector<BytesView>>& cols, uint64_t rg,
                               uint64_t n_struct, int preset, const std::string& block_backend,
                               bool delimited) {
@@ -85,24 +106,9 @@ EncodedColumns encode_columns(const std::vector<std::vector<BytesView>>& cols, u
     const size_t lo = g * rg, hi = std::min<uint64_t>((g + 1) * rg, n_struct);
     return std::span<const BytesView>(cols[c]).subspan(lo, hi - lo);
   };
-  // Every block of the file is one task; each builds its own raw payload from
-  // the shared (read-only) cells, so only the payloads in flight are held.
-  // The pool hands tasks out in order, so the largest go first: a long
-  // column block started last would leave the other workers idle.
   const size_t nblocks = static_cast<size_t>(out.nrg) * ncols;
-  std::vector<uint64_t> weight(nblocks, 0);
-  for (size_t k = 0; k < nblocks; ++k)
-    for (BytesView cell : cells_of(k)) weight[k] += cell.size() + 1;
-  std::vector<size_t> order(nblocks);
-  for (size_t k = 0; k < nblocks; ++k) order[k] = k;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weight[a] > weight[b]; });
   std::unique_ptr<ThreadPool> pool = make_pool(nblocks);
-  std::vector<Bytes> by_size = map_ordered<Bytes>(pool.get(), nblocks, [&](size_t i) {
-    return block_compress(join_cells(cells_of(order[i])), preset, block_backend);
-  });
-  std::vector<Bytes> done(nblocks);
-  for (size_t i = 0; i < nblocks; ++i) done[order[i]] = std::move(by_size[i]);
-  by_size.clear();
+  std::vector<Bytes> done = compress_blocks(pool.get(), nblocks, cells_of, preset, block_backend);
   size_t total = 0;
   for (const Bytes& b : done) total += b.size();
   out.blocks.reserve(total);
@@ -286,17 +292,7 @@ EncodeResult encode_in_passes(BytesView text, BytesView d, bool qa, uint64_t rg,
       const size_t lo = g * rg, hi = std::min<uint64_t>((g + 1) * rg, batch_rows);
       return std::span<const BytesView>(cols[c]).subspan(lo, hi - lo);
     };
-    std::vector<uint64_t> weight(nblocks, 0);
-    for (size_t k = 0; k < nblocks; ++k)
-      for (BytesView cell : cells_of(k)) weight[k] += cell.size() + 1;
-    std::vector<size_t> order(nblocks);
-    for (size_t k = 0; k < nblocks; ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weight[a] > weight[b]; });
-    std::vector<Bytes> by_size = map_ordered<Bytes>(pool.get(), nblocks, [&](size_t i) {
-      return detail::block_compress(detail::join_cells(cells_of(order[i])), preset, block_backend);
-    });
-    std::vector<Bytes> done(nblocks);
-    for (size_t i = 0; i < nblocks; ++i) done[order[i]] = std::move(by_size[i]);
+    std::vector<Bytes> done = detail::compress_blocks(pool.get(), nblocks, cells_of, preset, block_backend);
     for (size_t k = 0; k < nblocks; ++k) {
       detail::append_block(done[k], coltypes[k % ncols], cells_of(k), index, blocks, k % ncols + 1 == ncols);
       Bytes().swap(done[k]);

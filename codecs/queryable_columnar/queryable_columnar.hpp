@@ -435,6 +435,11 @@ int64_t decode_workers();
 // large column, so even a few blocks are worth spreading.
 std::unique_ptr<ThreadPool> make_pool(size_t nblocks, int64_t workers);
 std::unique_ptr<ThreadPool> make_pool(size_t nblocks);
+// The blocks of `nblocks` cell runs compressed on `pool`, largest first,
+// returned in block order.
+std::vector<Bytes> compress_blocks(ThreadPool* pool, size_t nblocks,
+                                   const std::function<std::span<const BytesView>(size_t)>& cells_of, int preset,
+                                   const std::string& block_backend);
 // One block per payload, in payload order; serial without a pool.
 std::vector<Bytes> compress_many(const std::vector<Bytes>& payloads, int preset,
                                  ThreadPool* pool, std::string_view block_backend = "auto");

@@ -27,6 +27,7 @@
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "engine/qv5.hpp"
+#include "tests/archive/table/table_files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/programs.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -50,22 +51,9 @@ std::string batch(int first, int rows) {
   return csv;
 }
 
-Json load_manifest(const std::string& dir) { return json_loads(read_file(dir + "/" + MANIFEST)); }
-void save_manifest(const std::string& dir, const Json& m) {
-  write_file(dir + "/" + MANIFEST, json_dumps(m, {.indent = 2}));
-}
-
-// Every entry under `dir` with the digest of its bytes: what a refused road
-// must leave.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    out[e.path().filename().string()] =
-        e.is_regular_file() ? sha256_hex(read_file(e.path().string())) : std::string("<dir>");
-  return out;
-}
+using test::load_manifest;
+using test::save_manifest;
+using test::snapshot;
 
 // ------------------------------------------------------------------ damages
 
