@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,10 @@ bool measure(const std::string& writer, const std::string& shown, const std::str
              const std::vector<std::string>& argv) {
   Row r{writer, shown, qv5::bench::run_child(argv, {}), {}};
   r.xz = qv5::bench::run_child({"/usr/bin/xz", "-9", "-T1", "-c"}, {}, input, "");
-  const double ratio = r.xz.rss_mib > 0 ? r.run.rss_mib / r.xz.rss_mib : 0;
+  // A run that failed measured nothing: its goal is not met, whatever it
+  // held before it stopped.
+  const double ratio = r.run.ok && r.xz.ok && r.xz.rss_mib > 0 ? r.run.rss_mib / r.xz.rss_mib
+                                                                : std::numeric_limits<double>::infinity();
   std::printf("  %-26s %-34s %9.0f MiB %7.1f CPU-s | xz -9 -T1 %6.0f MiB %6.1f CPU-s | %5.2fx%s\n", writer.c_str(),
               shown.c_str(), r.run.rss_mib, r.run.cpu_seconds, r.xz.rss_mib, r.xz.cpu_seconds, ratio,
               r.run.ok && r.xz.ok ? "" : "  (FAILED)");
