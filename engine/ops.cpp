@@ -1,6 +1,7 @@
 // Batch compress with the verification gate, decompress and verify.
 #include <fcntl.h>
 #include <lzma.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,19 +77,77 @@ void check_backend_byte(int backend) {
 // so a pass that reads one again has it back from the page cache; held in
 // memory, a file of 1 GiB alone was past what an xz -9 encode of it takes
 // (625 MB), and the passes over it (the look, the encodes, the checks, the
-// digest) each read it front to back. A file cut short while mapped ends
-// the run (SIGBUS) before anything is written.
+// digest) each read it front to back.
+//
+// A file cut short under its mapping (a log truncated by its rotation)
+// raises SIGBUS on the first read past its new end: the handler below puts
+// zero pages in place of what the file no longer holds and marks the
+// mapping cut, and the run then writes nothing (cut()).
+struct MappedSlot {
+  std::atomic<char*> base{nullptr};
+  std::atomic<size_t> size{0};
+  std::atomic<bool> cut{false};
+};
+constexpr size_t kMappedSlots = 64;
+MappedSlot mapped_slots[kMappedSlots];
+struct sigaction sigbus_before;
+uintptr_t sigbus_page = 4096;
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (MappedSlot& slot : mapped_slots) {
+    const auto base = reinterpret_cast<uintptr_t>(slot.base.load(std::memory_order_acquire));
+    const size_t size = slot.size.load(std::memory_order_acquire);
+    if (!base || at < base || at >= base + size) continue;
+    const uintptr_t from = at / sigbus_page * sigbus_page, to = (base + size + sigbus_page - 1) / sigbus_page * sigbus_page;
+    if (::mmap(reinterpret_cast<void*>(from), to - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+        MAP_FAILED)
+      break;
+    slot.cut.store(true, std::memory_order_release);
+    return;
+  }
+  // Not a mapped input's: as it would have been without this handler.
+  if (sigbus_before.sa_flags & SA_SIGINFO) {
+    sigbus_before.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (sigbus_before.sa_handler != SIG_DFL && sigbus_before.sa_handler != SIG_IGN) {
+    sigbus_before.sa_handler(sig);
+    return;
+  }
+  ::sigaction(SIGBUS, &sigbus_before, nullptr);  // the read faults again, now as it would have
+}
+
+void install_sigbus_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigbus_page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigbus;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &sigbus_before);
+  });
+}
+
 class MappedInput {
  public:
-  MappedInput(int fd, size_t size, const std::string& path) : size_(size) {
+  // Null where every slot is taken (the file is then read whole).
+  static std::unique_ptr<MappedInput> map(int fd, size_t size, const std::string& path) {
+    install_sigbus_handler();
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) throw_os_error(errno, path);
-    base_ = static_cast<char*>(p);
-    reaper_ = std::thread([this] {
-      std::unique_lock<std::mutex> lock(mu_);
-      while (!cv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stop_; }))
-        [[maybe_unused]] const int r = ::madvise(base_, size_, MADV_DONTNEED);
-    });
+    for (MappedSlot& slot : mapped_slots) {
+      // Claimed first, then sized: a free slot's size is 0, so the handler
+      // never takes a fault for a slot that is not yet filled in.
+      char* none = nullptr;
+      if (!slot.base.compare_exchange_strong(none, static_cast<char*>(p), std::memory_order_acq_rel)) continue;
+      slot.cut.store(false, std::memory_order_release);
+      slot.size.store(size, std::memory_order_release);
+      return std::unique_ptr<MappedInput>(new MappedInput(static_cast<char*>(p), size, slot));
+    }
+    ::munmap(p, size);
+    return nullptr;
   }
   ~MappedInput() {
     {
@@ -97,16 +156,29 @@ class MappedInput {
     }
     cv_.notify_all();
     reaper_.join();
+    slot_.size.store(0, std::memory_order_release);
     ::munmap(base_, size_);
+    slot_.base.store(nullptr, std::memory_order_release);
   }
   MappedInput(const MappedInput&) = delete;
   MappedInput& operator=(const MappedInput&) = delete;
 
   BytesView view() const { return BytesView(base_, size_); }
+  // Whether the file was cut short under the mapping at some point.
+  bool cut() const { return slot_.cut.load(std::memory_order_acquire); }
 
  private:
-  char* base_ = nullptr;
+  MappedInput(char* base, size_t size, MappedSlot& slot) : base_(base), size_(size), slot_(slot) {
+    reaper_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (!cv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stop_; }))
+        [[maybe_unused]] const int r = ::madvise(base_, size_, MADV_DONTNEED);
+    });
+  }
+
+  char* base_;
   size_t size_;
+  MappedSlot& slot_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
@@ -326,8 +398,8 @@ class CompressRun {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw_os_error(input_path_);
     if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= kMapMin) {
-      mapped_ = std::make_unique<MappedInput>(fd.get(), static_cast<size_t>(st.st_size), input_path_);
-      return mapped_->view();
+      mapped_ = MappedInput::map(fd.get(), static_cast<size_t>(st.st_size), input_path_);
+      if (mapped_) return mapped_->view();
     }
     input_bytes_ = read_file(input_path_);
     return input_bytes_;
@@ -687,6 +759,7 @@ class CompressRun {
       return false;
     }
     if (!m.whole()) {
+      check_not_cut();
       print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
       throw ExitRequest{2};
     }
@@ -702,7 +775,15 @@ class CompressRun {
   // further than that): such a container is never written where the raw
   // one can stand in, which decodes within any allowance. A raw container
   // written is checked by decoding it.
+  // A mapped input cut short while it was read: what was encoded and
+  // checked holds zeros where the file's bytes were.
+  void check_not_cut() const {
+    if (mapped_ && mapped_->cut())
+      throw ValueError(input_path_ + " changed while it was compressed; nothing was written");
+  }
+
   void gate() {
+    check_not_cut();
     const uint64_t allowance = default_stream_allowance(structured_.size());
     structured_readable_ = encode_structured_ && stream_bytes_ <= allowance;
     if (structured_readable_)
@@ -747,11 +828,13 @@ class CompressRun {
         m.same = false;
       }
       if (!m.whole()) {
+        check_not_cut();
         print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
         throw ExitRequest{2};
       }
       if (sha) raw_digest_ = sha->digest();
     }
+    check_not_cut();
   }
   std::optional<uint64_t> raw_estimated_;
   // Of a mapped original: the digests of what the checks decoded.
