@@ -132,11 +132,12 @@ void install_sigbus_handler() {
 
 class MappedInput {
  public:
-  // Null where every slot is taken (the file is then read whole).
-  static std::unique_ptr<MappedInput> map(int fd, size_t size, const std::string& path) {
+  // Null where the file cannot be mapped (a file system without mmap) or
+  // every slot is taken: the file is then read whole.
+  static std::unique_ptr<MappedInput> map(int fd, size_t size) {
     install_sigbus_handler();
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) throw_os_error(errno, path);
+    if (p == MAP_FAILED) return nullptr;
     for (MappedSlot& slot : mapped_slots) {
       // Claimed first, then sized: a free slot's size is 0, so the handler
       // never takes a fault for a slot that is not yet filled in.
@@ -398,7 +399,7 @@ class CompressRun {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw_os_error(input_path_);
     if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= kMapMin) {
-      mapped_ = MappedInput::map(fd.get(), static_cast<size_t>(st.st_size), input_path_);
+      mapped_ = MappedInput::map(fd.get(), static_cast<size_t>(st.st_size));
       if (mapped_) return mapped_->view();
     }
     input_bytes_ = read_file(input_path_);
