@@ -81,10 +81,12 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
     // written instead, what was written is said too, and why.
     if (automatic && outcome.raw)
       out_line("[auto] written: the raw-LZMA fallback (codec id " + std::to_string(RAW_ID) + "), " +
-               (outcome.raw_stands_in ? "in place of the " + domain +
-                                            " encoding, whose streams inflate past what a decompress at the "
-                                            "default settings allows"
-                                      : "smaller than the " + domain + " encoding"));
+               (outcome.declined_line ? "as the " + domain + " codec declines a line of " +
+                                            group_digits(static_cast<int64_t>(*outcome.declined_line)) + " B"
+                : outcome.raw_stands_in ? "in place of the " + domain +
+                                              " encoding, whose streams inflate past what a decompress at the "
+                                              "default settings allows"
+                                        : "smaller than the " + domain + " encoding"));
   } catch (const QV5Error& e) {
     err_line(std::string("error: ") + e.what());
     throw ExitRequest{4};

@@ -57,6 +57,12 @@ EncodeResult encode_file_lines(Codec& codec, const std::string& path,
   const size_t total = lines.size();
   const size_t keep = kept_line_count(total, max_lines);
   EncodeResult res;
+  if (codec.held_input && codec.line_limit != UINT64_MAX)
+    for (size_t i = 0; i < keep; ++i)
+      if (lines[i].size() >= codec.line_limit) {
+        res.declined_line = lines[i].size();
+        return res;
+      }
   if (keep < total) {
     lines.resize(keep);
     // The kept lines are one run at the front of the file.

@@ -55,6 +55,10 @@ struct EncodeResult {
   // Set where the original is the whole of Codec::held_input, which the
   // encode read in place of the file: `original` is then left empty.
   bool original_is_held_input = false;
+  // Set where a line codec's whole-file encode declined the input: it holds
+  // a line of this many bytes, at least Codec::line_limit. Nothing else is
+  // set then.
+  std::optional<uint64_t> declined_line = std::nullopt;
 };
 
 struct LinesResult {
@@ -173,11 +177,17 @@ class Codec {
   uint64_t table_limit = UINT64_MAX;
   // The container's size, for that refusal's message.
   uint64_t container_bytes = 0;
-  // The file's bytes where the caller already holds them: the line codecs'
-  // whole-file encode (encode_file_lines) reads them here instead of the
-  // file, so that a large input is not held twice. They must outlive the
-  // encode's result.
-  const Bytes* held_input = nullptr;
+  // The file's bytes where the caller already holds them (in memory or
+  // mapped): the line codecs' whole-file encode (encode_file_lines) reads
+  // them here instead of the file, so that a large input is not held twice.
+  // They must outlive the encode's result.
+  std::optional<BytesView> held_input;
+  // A line codec's whole-file encode of held_input declines an input with a
+  // line of this many bytes or more (EncodeResult::declined_line): such a
+  // line is its own template or verbatim entry, held whole beside the input
+  // by the encode and again by every decode, for nothing a plain xz stream
+  // of the file does not find.
+  uint64_t line_limit = UINT64_MAX;
 };
 
 // The whole-file encode of a line codec: reads `path`, splits it at "\n" (a

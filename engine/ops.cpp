@@ -1,6 +1,7 @@
 // Batch compress with the verification gate, decompress and verify.
 #include <fcntl.h>
 #include <lzma.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,17 +10,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 
 #include "core/compress.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/sha256.hpp"
 #include "core/numfmt.hpp"
+#include "core/unique_fd.hpp"
 #include "core/value.hpp"
 #include "core/varint.hpp"
 #include "engine/candidate_policy.hpp"
@@ -67,6 +71,121 @@ void check_backend_byte(int backend) {
   if (backend < 0 || backend > 255) throw ValueError("byte must be in range(0, 256)");
 }
 
+// A large input file mapped read-only in place of being read: its pages
+// come in as a pass reads them, and a thread of its own hands every page
+// mapped back to the system every few milliseconds. They are the file's,
+// so a pass that reads one again has it back from the page cache; held in
+// memory, a file of 1 GiB alone was past what an xz -9 encode of it takes
+// (625 MB), and the passes over it (the look, the encodes, the checks, the
+// digest) each read it front to back.
+//
+// A file cut short under its mapping (a log truncated by its rotation)
+// raises SIGBUS on the first read past its new end: the handler below puts
+// zero pages in place of what the file no longer holds and marks the
+// mapping cut, and the run then writes nothing (cut()).
+struct MappedSlot {
+  std::atomic<char*> base{nullptr};
+  std::atomic<size_t> size{0};
+  std::atomic<bool> cut{false};
+};
+constexpr size_t kMappedSlots = 64;
+MappedSlot mapped_slots[kMappedSlots];
+struct sigaction sigbus_before;
+uintptr_t sigbus_page = 4096;
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (MappedSlot& slot : mapped_slots) {
+    const auto base = reinterpret_cast<uintptr_t>(slot.base.load(std::memory_order_acquire));
+    const size_t size = slot.size.load(std::memory_order_acquire);
+    if (!base || at < base || at >= base + size) continue;
+    const uintptr_t from = at / sigbus_page * sigbus_page, to = (base + size + sigbus_page - 1) / sigbus_page * sigbus_page;
+    if (::mmap(reinterpret_cast<void*>(from), to - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+        MAP_FAILED)
+      break;
+    slot.cut.store(true, std::memory_order_release);
+    return;
+  }
+  // Not a mapped input's: as it would have been without this handler.
+  if (sigbus_before.sa_flags & SA_SIGINFO) {
+    sigbus_before.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (sigbus_before.sa_handler != SIG_DFL && sigbus_before.sa_handler != SIG_IGN) {
+    sigbus_before.sa_handler(sig);
+    return;
+  }
+  ::sigaction(SIGBUS, &sigbus_before, nullptr);  // the read faults again, now as it would have
+}
+
+void install_sigbus_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigbus_page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigbus;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &sigbus_before);
+  });
+}
+
+class MappedInput {
+ public:
+  // Null where the file cannot be mapped (a file system without mmap) or
+  // every slot is taken: the file is then read whole.
+  static std::unique_ptr<MappedInput> map(int fd, size_t size) {
+    install_sigbus_handler();
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) return nullptr;
+    for (MappedSlot& slot : mapped_slots) {
+      // Claimed first, then sized: a free slot's size is 0, so the handler
+      // never takes a fault for a slot that is not yet filled in.
+      char* none = nullptr;
+      if (!slot.base.compare_exchange_strong(none, static_cast<char*>(p), std::memory_order_acq_rel)) continue;
+      slot.cut.store(false, std::memory_order_release);
+      slot.size.store(size, std::memory_order_release);
+      return std::unique_ptr<MappedInput>(new MappedInput(static_cast<char*>(p), size, slot));
+    }
+    ::munmap(p, size);
+    return nullptr;
+  }
+  ~MappedInput() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    reaper_.join();
+    slot_.size.store(0, std::memory_order_release);
+    ::munmap(base_, size_);
+    slot_.base.store(nullptr, std::memory_order_release);
+  }
+  MappedInput(const MappedInput&) = delete;
+  MappedInput& operator=(const MappedInput&) = delete;
+
+  BytesView view() const { return BytesView(base_, size_); }
+  // Whether the file was cut short under the mapping at some point.
+  bool cut() const { return slot_.cut.load(std::memory_order_acquire); }
+
+ private:
+  MappedInput(char* base, size_t size, MappedSlot& slot) : base_(base), size_(size), slot_(slot) {
+    reaper_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (!cv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stop_; }))
+        [[maybe_unused]] const int r = ::madvise(base_, size_, MADV_DONTNEED);
+    });
+  }
+
+  char* base_;
+  size_t size_;
+  MappedSlot& slot_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread reaper_;
+};
+
 }  // namespace
 
 namespace {
@@ -105,8 +224,15 @@ class CompressRun {
   MemoryBudget budget_{detail::encode_memory_budget()};
   std::unique_ptr<ThreadPool> pool_;
   std::atomic<bool> cancel_raw_{false};
-  Bytes input_;  // the file as read for a raw candidate started before the encode
-  const Bytes* original_ = nullptr;
+  // The file as read (input_bytes_) or, from kMapMin bytes, mapped
+  // (mapped_), for a raw candidate started before the encode.
+  Bytes input_bytes_;
+  std::unique_ptr<MappedInput> mapped_;
+  BytesView input_;
+  BytesView original_;
+  // Set where the codec declined the input for a line of that many bytes
+  // (Codec::line_limit): the raw container is the only one.
+  std::optional<uint64_t> declined_line_;
   EncodeResult enc_;
   uint64_t stream_bytes_ = 0;
   std::unique_ptr<Codec> codec_;
@@ -160,7 +286,7 @@ class CompressRun {
   };
   SideNote structured_note_, raw_note_;
 
-  const Bytes& original() const { return *original_; }
+  BytesView original() const { return original_; }
 
   std::optional<uint64_t> structured_length(const std::vector<std::optional<uint64_t>>& payloads) const {
     if (const uint64_t n = detail::projected_stream_set(*set_, payloads)) return MAGIC.size() + 1 + n;
@@ -171,14 +297,14 @@ class CompressRun {
     return std::nullopt;
   }
 
-  void start_raw(const Bytes& src) {
+  void start_raw(BytesView src) {
     if (estimate_raw_) {
-      raw_estimate_ = std::async(std::launch::async, [this, &src] {
+      raw_estimate_ = std::async(std::launch::async, [this, src] {
         return detail::raw_estimate(src, o_.backend, o_.preset);
       });
       return;
     }
-    raw_look_ = std::async(std::launch::async, [this, &src] {
+    raw_look_ = std::async(std::launch::async, [this, src] {
       raw_side_.emplace(std::vector<BytesView>{src}, o_.backend, o_.preset, pool_.get(), &budget_, raw_po_,
                         !detail::raw_plain_only(src.size(), o_.backend, o_.preset));
       return raw_side_->look()[0];
@@ -216,7 +342,7 @@ class CompressRun {
     // can be read twice: a pipe's bytes belong to the codec alone.
     if (raw_wanted && !o_.max_lines && o_.backend >= 0 && o_.backend <= 255 && is_regular_file(input_path_)) {
       try {
-        input_ = read_file(input_path_);
+        input_ = read_input();
         start_raw(input_);
       } catch (const OSError&) {
         // The codec reports the input's faults in its own words.
@@ -224,11 +350,14 @@ class CompressRun {
     }
     // The codecs that can read the bytes already held do, rather than
     // holding the file a second time while they encode.
-    if (raw_look_.valid() || raw_estimate_.valid()) codec_->held_input = &input_;
+    const bool held = raw_look_.valid() || raw_estimate_.valid();
+    if (held) codec_->held_input = input_;
+    if (held && build_raw_ && input_.size() >= kLongestLine) codec_->line_limit = kLongestLine;
     enc_ = codec_->encode(input_path_, o_.max_lines);
-    codec_->held_input = nullptr;
-    if (raw_look_.valid() || raw_estimate_.valid()) {
-      if (enc_.original_is_held_input || enc_.original == input_) {
+    codec_->held_input.reset();
+    declined_line_ = enc_.declined_line;
+    if (held) {
+      if (declined_line_ || enc_.original_is_held_input || enc_.original == input_) {
         Bytes().swap(enc_.original);  // one copy of the original is enough
       } else {
         // The codec saw other bytes (the file changed): start over from them.
@@ -239,18 +368,42 @@ class CompressRun {
         raw_estimate_ = {};
         raw_side_.reset();
         cancel_raw_ = false;
-        Bytes().swap(input_);
+        input_ = {};
+        mapped_.reset();
+        Bytes().swap(input_bytes_);
       }
     }
-    original_ = raw_look_.valid() || raw_estimate_.valid() ? &input_ : &enc_.original;
+    original_ = raw_look_.valid() || raw_estimate_.valid() ? input_ : BytesView(enc_.original);
     check_backend_byte(o_.backend);
     if (raw_wanted && !raw_look_.valid() && !raw_estimate_.valid()) start_raw(original());
     // Stored streams are read after encode: some codecs decide them while
     // encoding. Queryable containers are read in place, without the
     // digest: their payloads keep a check of their own.
+    if (declined_line_) return;
     for (const auto& kv : enc_.streams) stream_bytes_ += kv.second.size();
     set_.emplace(detail::stream_set_inputs(enc_.streams, codec_->stored_streams(), o_.backend));
     if (set_->bad) std::rethrow_exception(set_->bad);
+  }
+
+  // From kMapMin bytes a regular file is mapped (MappedInput), below it
+  // read whole.
+  static constexpr uint64_t kMapMin = uint64_t(64) << 20;
+  // The line a line codec is not asked to template (Codec::line_limit): a
+  // decode holds such a line whole, twice, and its template finds nothing
+  // in it that xz's dictionary does not.
+  static constexpr uint64_t kLongestLine = uint64_t(64) << 20;
+
+  BytesView read_input() {
+    const UniqueFd fd(::open(input_path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw_os_error(input_path_);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throw_os_error(input_path_);
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= kMapMin) {
+      mapped_ = MappedInput::map(fd.get(), static_cast<size_t>(st.st_size));
+      if (mapped_) return mapped_->view();
+    }
+    input_bytes_ = read_file(input_path_);
+    return input_bytes_;
   }
 
   // The first look at both sides: each payload's length projected from the
@@ -271,6 +424,12 @@ class CompressRun {
       // encodes with xz beside storing (keep_preset_candidate).
       raw_flat_ = raw_side_->flat(0) && original().size() >= detail::kRawLookMin;
       raw_reach_ = raw_side_->reach(0);
+    }
+    if (declined_line_) {
+      // The raw container alone: its other trials, unless it is stored.
+      raw_projected_ = raw_length(raw_first);
+      if (!raw_flat_) raw_trials_ = std::async(std::launch::async, [this] { return std::move(raw_side_->plan()[0]); });
+      return;
     }
     detail::PayloadOptions stream_po;
     stream_po.covered = !detail::is_queryable_domain(domain_);
@@ -318,7 +477,14 @@ class CompressRun {
 
   // The rest of the trials, and which containers are encoded whole.
   void plan() {
-    if (raw_flat_) {
+    if (declined_line_) {
+      raw_plan_ = raw_flat_ ? std::move(raw_side_->plan()[0]) : raw_trials_.get();
+      if (!raw_flat_) raw_projected_ = raw_length(raw_plan_->projected);
+      contest_ = detail::Contest::raw;
+      structured_note_.why = "left out: the " + domain_ + " codec declines a line of " +
+                             group_digits(static_cast<int64_t>(*declined_line_)) + " B";
+      raw_note_.estimate = raw_projected_;
+    } else if (raw_flat_) {
       raw_plan_ = std::move(raw_side_->plan()[0]);
       contest_ = detail::Contest::raw;
       structured_note_ = {structured_projected_, std::nullopt, "left out: the input has nothing to gain"};
@@ -429,50 +595,7 @@ class CompressRun {
   // What the raw payload may reach and still be the smaller container.
   uint64_t raw_limit() const { return structured_.size() > 7 ? structured_.size() - 7 : 0; }
 
-  // A large original read here from a regular file is handed back to the
-  // system while the structured container encodes, which reads only its
-  // streams, and read again from the file afterwards into the same place
-  // (the raw side's trials keep views into it): a 256 MiB log of one
-  // repeated line held the input, its streams and the encoder at once,
-  // 1.13 GB against xz -9's 610 MB. The file read again must give the same
-  // digest, or the compress stops with nothing written.
   static constexpr uint64_t kHandBackMin = uint64_t(64) << 20;
-  std::optional<Bytes> input_digest_;
-  size_t back_from_ = 0, back_to_ = 0;  // the bytes handed back, whole pages
-
-  void hand_back_input() {
-    if (original_ != &input_ || input_.size() < kHandBackMin || back_to_ > back_from_) return;
-    // The report's estimate of the raw side reads a sample of it.
-    if (raw_estimate_.valid()) raw_estimate_.wait();
-    if (!input_digest_) input_digest_ = sha256_digest(input_);
-    const auto [from, to] = whole_pages(input_);
-    if (to <= from || ::madvise(input_.data() + from, to - from, MADV_DONTNEED) != 0) return;
-    back_from_ = from;
-    back_to_ = to;
-  }
-
-  void take_input_back() {
-    if (back_to_ <= back_from_) return;
-    const size_t from = back_from_, to = back_to_;
-    back_from_ = back_to_ = 0;
-    const int fd = ::open(input_path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(input_path_);
-    size_t at = from;
-    while (at < to) {
-      const ssize_t n = ::pread(fd, input_.data() + at, to - at, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = n < 0 ? errno : 0;
-        ::close(fd);
-        if (err) throw_os_error(err, input_path_);
-        break;
-      }
-      at += static_cast<size_t>(n);
-    }
-    if (at == to) ::close(fd);
-    if (at != to || sha256_digest(input_) != *input_digest_)
-      throw ValueError(input_path_ + " changed while it was compressed; nothing was written");
-  }
 
   // The pages of `b` that madvise can hand back: whole pages inside it.
   static std::pair<size_t, size_t> whole_pages(const Bytes& b) {
@@ -482,11 +605,12 @@ class CompressRun {
     return to > from ? std::pair<size_t, size_t>(from - base, to - base) : std::pair<size_t, size_t>(0, 0);
   }
 
-  // Likewise the codec's large streams while the raw container encodes,
-  // which reads only the original: they wait in an unnamed scratch file
-  // (the system's temporary directory; gone however the run ends) and come
-  // back into the same place after, as the structured side keeps views
-  // into them. Where the scratch cannot take them (a full disk), they stay.
+  // The codec's large streams, from kHandBackMin bytes, while the raw
+  // container encodes, which reads only the original: they wait in an
+  // unnamed scratch file (the system's temporary directory; gone however
+  // the run ends) and come back into the same place after, as the
+  // structured side keeps views into them. Where the scratch cannot take
+  // them (a full disk), they stay.
   struct HandedBack {
     Bytes* stream;
     size_t from, to;
@@ -542,13 +666,6 @@ class CompressRun {
   }
 
   Bytes encode_structured_alone() {
-    hand_back_input();
-    Bytes out = encode_structured_container();
-    take_input_back();
-    return out;
-  }
-
-  Bytes encode_structured_container() {
     if (structured_out_at_look_) plans_ = structured_side_->plan();
     detail::PayloadOptions po;
     po.cancel = &cancel_raw_;
@@ -605,14 +722,20 @@ class CompressRun {
 
   // Compared a piece at a time as a decompress hands them out, so a check
   // never holds a second copy of the original.
+  // A mapped original may change under the run (the file written to): the
+  // digest a trailer records is then that of the bytes the check decoded
+  // and found equal to it (`sha`), so that it always vouches for what the
+  // container holds.
   struct Matcher {
-    const Bytes& original;
+    BytesView original;
+    Sha256* sha = nullptr;
     size_t at = 0;
     bool same = true;
     void operator()(BytesView piece) {
-      if (same && (piece.size() > original.size() - at || BytesView(original).substr(at, piece.size()) != piece))
-        same = false;
-      if (same) at += piece.size();
+      if (same && (piece.size() > original.size() - at || original.substr(at, piece.size()) != piece)) same = false;
+      if (!same) return;
+      if (sha) sha->update(piece);
+      at += piece.size();
     }
     bool whole() const { return same && at == original.size(); }
   };
@@ -621,22 +744,27 @@ class CompressRun {
   // rebuild the original from the stored bytes alone, holding its tables to
   // what a default decompress allows them. Returns false when the streams
   // inflate past `allowance`.
-  bool codec_rebuilds(const StreamMap& streams, uint64_t container_bytes, uint64_t allowance) {
+  bool codec_rebuilds(const StreamMap& streams, uint64_t container_bytes, uint64_t allowance,
+                      std::optional<Bytes>* digest = nullptr) {
     CodecOptions check_opts;
     check_opts.delimiter = o_.delimiter;
     std::unique_ptr<Codec> checker = make_codec(domain_, check_opts);
     checker->table_limit = allowance;
     checker->container_bytes = container_bytes;
-    Matcher m{original()};
+    std::optional<Sha256> sha;
+    if (digest && mapped_) sha.emplace();
+    Matcher m{original(), sha ? &*sha : nullptr};
     try {
       checker->decode_to(streams, [&](BytesView piece) { m(piece); });
     } catch (const StreamAllowanceExceeded&) {
       return false;
     }
     if (!m.whole()) {
+      check_not_cut();
       print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
       throw ExitRequest{2};
     }
+    if (sha) *digest = sha->digest();
     return true;
   }
 
@@ -648,11 +776,20 @@ class CompressRun {
   // further than that): such a container is never written where the raw
   // one can stand in, which decodes within any allowance. A raw container
   // written is checked by decoding it.
+  // A mapped input cut short while it was read: what was encoded and
+  // checked holds zeros where the file's bytes were.
+  void check_not_cut() const {
+    if (mapped_ && mapped_->cut())
+      throw ValueError(input_path_ + " changed while it was compressed; nothing was written");
+  }
+
   void gate() {
+    check_not_cut();
     const uint64_t allowance = default_stream_allowance(structured_.size());
     structured_readable_ = encode_structured_ && stream_bytes_ <= allowance;
-    if (structured_readable_) structured_readable_ = codec_rebuilds(unpack(structured_, 5), structured_.size(), allowance);
-    if (!encode_structured_) {
+    if (structured_readable_)
+      structured_readable_ = codec_rebuilds(unpack(structured_, 5), structured_.size(), allowance, &structured_digest_);
+    if (!encode_structured_ && !declined_line_) {
       const uint64_t bytes = *structured_projected_;
       codec_rebuilds(enc_.streams, bytes, default_stream_allowance(bytes));
     }
@@ -678,7 +815,9 @@ class CompressRun {
       raw_smaller_ = true;
     }
     if (raw_smaller_ && !keep_set_) {
-      Matcher m{original()};
+      std::optional<Sha256> sha;
+      if (mapped_) sha.emplace();
+      Matcher m{original(), sha ? &*sha : nullptr};
       try {
         DecodeBudget check_budget(original().size());
         // Read as every reader reads it; the trailer it gets closes it.
@@ -690,12 +829,17 @@ class CompressRun {
         m.same = false;
       }
       if (!m.whole()) {
+        check_not_cut();
         print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
         throw ExitRequest{2};
       }
+      if (sha) raw_digest_ = sha->digest();
     }
+    check_not_cut();
   }
   std::optional<uint64_t> raw_estimated_;
+  // Of a mapped original: the digests of what the checks decoded.
+  std::optional<Bytes> structured_digest_, raw_digest_;
 
   // What decided a side left out, for the report.
   std::string estimate_note(double reach) const {
@@ -743,7 +887,10 @@ class CompressRun {
     // The containers' lengths as the report shows them: exact, or the
     // projection that left one out; the one written is marked.
     std::string structured_shown = group_digits(static_cast<int64_t>(structured_.size()));
-    if (!encode_structured_)
+    if (declined_line_)
+      structured_shown = "none (the codec declines a line of " +
+                         group_digits(static_cast<int64_t>(*declined_line_)) + " B)";
+    else if (!encode_structured_)
       structured_shown =
           group_digits(static_cast<int64_t>(*structured_projected_)) + estimate_note(structured_reach_);
     else if (structured_recheck_)
@@ -789,9 +936,11 @@ class CompressRun {
       label = domain_ + " transform";
     }
 
-    if (o_.outcome) *o_.outcome = {chosen == &raw_, chosen == &raw_ && raw_stands_in_};
-    Bytes file = input_digest_ ? detail::append_integrity_digest(*chosen, *input_digest_)
-                               : detail::append_integrity(*chosen, original());
+    if (o_.outcome) *o_.outcome = {chosen == &raw_, chosen == &raw_ && raw_stands_in_, declined_line_};
+    const std::optional<Bytes>& checked = chosen == &raw_ ? raw_digest_ : structured_digest_;
+    if (mapped_ && !checked) throw AssertionError("a mapped original's container was written unchecked");
+    Bytes file = mapped_ ? detail::append_integrity_digest(*chosen, *checked)
+                         : detail::append_integrity(*chosen, original());
     OutputFile out = stage_output(output_path_, file, o_.new_file_mode);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
 

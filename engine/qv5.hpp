@@ -549,6 +549,9 @@ struct CompressOutcome {
   // ... in place of a structured container that was smaller but whose
   // streams inflate past what a decompress at the default settings allows.
   bool raw_stands_in = false;
+  // ... as the only container: the codec declined the input, which holds a
+  // line of this many bytes (too long to be a template).
+  std::optional<uint64_t> declined_line = std::nullopt;
 };
 
 struct CompressOptions {

@@ -1,5 +1,6 @@
 #include "archive/bundle/bundle.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 #include <memory>
 
 #include "core/escape.hpp"
+#include "core/unique_fd.hpp"
 #include "core/numfmt.hpp"
+#include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/value.hpp"
 
@@ -259,6 +262,29 @@ std::vector<EntryRecord> list_entries(const std::string& path, uint64_t ceiling)
 
 // ---------------------------------------------------------------- create
 
+namespace {
+
+// A file's SHA-256 and length, read a MiB at a time: an entry of 1 GiB is
+// never held whole to be vouched for.
+std::pair<Bytes, uint64_t> file_digest(const std::string& path) {
+  const UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (owned.get() < 0) throw_os_error(path);
+  Sha256 h;
+  Bytes buf(size_t(1) << 20, '\0');
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(owned.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error(path);
+    if (n == 0) break;
+    h.update(BytesView(buf.data(), static_cast<size_t>(n)));
+    total += static_cast<uint64_t>(n);
+  }
+  return {h.digest(), total};
+}
+
+}  // namespace
+
 std::vector<EntryRecord> create(const std::string& out_path, const std::vector<std::string>& inputs,
                                 bool quiet) {
   check_distinct_output(out_path, inputs);
@@ -296,8 +322,7 @@ std::vector<EntryRecord> create(const std::string& out_path, const std::vector<s
       inner = read_file(tmp.path());
     }
 
-    const Bytes data = read_file(input);
-    const Bytes digest = sha256_digest(data);
+    const auto [digest, size] = file_digest(input);
     // The gate checked what the codec read; this second read is what the
     // manifest vouches for. They differ only when the file changed meanwhile.
     const auto split = qv5::detail::split_integrity(inner);
@@ -305,7 +330,7 @@ std::vector<EntryRecord> create(const std::string& out_path, const std::vector<s
       throw QV5Error("input " + shown(input) + " changed while it was being bundled");
 
     const std::string stream = "e" + std::to_string(i);
-    EntryRecord rec{name, static_cast<int64_t>(data.size()), hex_encode(digest), codec,
+    EntryRecord rec{name, static_cast<int64_t>(size), hex_encode(digest), codec,
                     static_cast<int64_t>(inner.size())};
     streams.set(stream, std::move(inner));
     stored.push_back(stream);

@@ -354,15 +354,17 @@ TEST_F(Writers, WhatEachWriterWritesItsReaderReadsAtTheDefaults) {
   }
 }
 
-// A large input is handed back to the system while the structured container
-// encodes, and the codec's streams while the raw one does, each read back
-// into its place after. A log of one endless line (its template stream as
-// long as the input) takes the road where the raw container goes first and
-// the structured one is encoded after it from the streams read back; the
-// file written decodes to the input.
+// A large input is mapped rather than read, and the codec's streams are
+// handed back to the system while the raw container encodes, read back
+// into their place after. A log of five lines of 14 MiB that each hold a
+// 0x00 (so kept verbatim: a verbatim stream as long as the input) takes the
+// road where the raw container goes first and the structured one is
+// encoded after it from the streams read back; the file written decodes to
+// the input.
 TEST_F(Writers, ALargeInputAndItsStreamsComeBackWholeAfterEachEncode) {
   const std::string in = path("one-line.log"), out = path("one-line.qv5"), back = path("one-line.back");
-  const Bytes data(size_t(70) << 20, 'a');
+  Bytes data;
+  for (int i = 0; i < 5; ++i) data += Bytes(1, '\0') + Bytes(size_t(14) << 20, 'a') + "\n";
   write_file(in, data);
   const test::ProgramResult c = test::run_program(BIN + "/qv5", {"compress", "log", in, out});
   ASSERT_EQ(c.status, 0) << c.out << c.err;
