@@ -31,6 +31,7 @@
 #include "core/decode_budget.hpp"
 #include "core/sha256.hpp"
 #include "tools/optimize/backends.hpp"
+#include "tools/optimize/packed.hpp"
 #include "tools/optimize/transforms.hpp"
 
 namespace qv5::optimize {
@@ -99,6 +100,9 @@ std::optional<Candidate> try_all(const Column& x);
 
 // One column into a container; lossless unless `bound_frac` > 0.
 Bytes compress_column(const Column& x, double bound_frac = 0.0);
+// The same from a packed column, which is all the compressor holds of the
+// values: each transform's residuals are made from it a piece at a time.
+Bytes compress_packed(const PackedColumn& x, double bound_frac = 0.0);
 
 struct Certificate {
   std::string mode;
@@ -120,5 +124,8 @@ using qv5::sha256_hex;
 int optimize_main(const std::vector<std::string>& argv);
 // Loads a column from .npy, .csv/.txt or raw bytes.
 Column load_column(const std::string& path);
+// The same packed as it is read, never held as a plain column (but for a
+// multi-dimensional .npy in Fortran order, whose values are reordered).
+PackedColumn load_packed_column(const std::string& path);
 
 }  // namespace qv5::optimize
