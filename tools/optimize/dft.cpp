@@ -116,16 +116,29 @@ std::vector<Cplx> bluestein(const std::vector<Cplx>& x) {
     const unsigned __int128 kk = (unsigned __int128)k * k % (2 * (unsigned __int128)n);
     chirp[k] = unit_root(static_cast<uint64_t>(kk), 2 * n);  // exp(-i*pi*k^2/n)
   }
-  std::vector<Cplx> a(M), b(M);
-  for (uint64_t k = 0; k < n; ++k) a[k] = mul(x[k], chirp[k]);
-  b[0] = conj(chirp[0]);
-  for (uint64_t k = 1; k < n; ++k) b[k] = b[M - k] = conj(chirp[k]);
   // The three transforms have one length, so they share one twiddle table.
+  // Each table goes as soon as the next step no longer reads it, and the
+  // product is formed in the first transform's place: at most four tables
+  // of M are held at once, not seven.
   const std::vector<Cplx> tw = twiddles(M);
-  const std::vector<Cplx> A = mixed_radix(a, tw), B = mixed_radix(b, tw);
-  std::vector<Cplx> c(M);
-  for (uint64_t k = 0; k < M; ++k) c[k] = conj(mul(A[k], B[k]));
-  const std::vector<Cplx> conv = mixed_radix(c, tw);  // conj of M times the inverse
+  std::vector<Cplx> A;
+  {
+    std::vector<Cplx> a(M);
+    for (uint64_t k = 0; k < n; ++k) a[k] = mul(x[k], chirp[k]);
+    A = mixed_radix(a, tw);
+  }
+  {
+    std::vector<Cplx> B;
+    {
+      std::vector<Cplx> b(M);
+      b[0] = conj(chirp[0]);
+      for (uint64_t k = 1; k < n; ++k) b[k] = b[M - k] = conj(chirp[k]);
+      B = mixed_radix(b, tw);
+    }
+    for (uint64_t k = 0; k < M; ++k) A[k] = conj(mul(A[k], B[k]));
+  }
+  std::vector<Cplx> conv = mixed_radix(A, tw);  // conj of M times the inverse
+  std::vector<Cplx>().swap(A);
   const double inv = 1.0 / static_cast<double>(M);
   std::vector<Cplx> out(n);
   for (uint64_t k = 0; k < n; ++k) {
