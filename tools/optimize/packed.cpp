@@ -98,6 +98,12 @@ void PackedColumn::read(uint64_t at, int64_t* out, size_t k) const {
   }
 }
 
+uint64_t PackedColumn::held_bytes() const {
+  uint64_t b = 0;
+  for (const Piece& p : pieces_) b += p.offsets.size();
+  return b;
+}
+
 Column PackedColumn::unpacked() const {
   Column x(static_cast<size_t>(n_));
   if (n_ > 0) read(0, x.data(), x.size());

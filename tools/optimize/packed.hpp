@@ -38,6 +38,8 @@ class PackedColumn {
       f(static_cast<const int64_t*>(buf.data()), k, at);
     }
   }
+  // Bytes the values take (the pieces' offsets).
+  uint64_t held_bytes() const;
   // The values as a plain column.
   Column unpacked() const;
 
