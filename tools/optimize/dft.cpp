@@ -201,9 +201,11 @@ uint64_t irfft_workspace(uint64_t n) {
   if (n == 0) return 0;
   // irfft holds z (n bins) throughout. A mixed-radix transform adds its
   // twiddles and its output (n each, and 2p for the largest factor p,
-  // at most 64); Bluestein's adds a chirp and its output (n each) and seven
-  // tables of M, the power of two at or above 2n - 1 (a, b, the twiddles,
-  // A, B, c and the convolution). The result (n) and the samples (n
+  // at most 64); Bluestein's adds a chirp and its output (n each) and
+  // tables of M, the power of two at or above 2n - 1, charged as seven (a,
+  // b, the twiddles, A, B, c and the convolution) though at most four are
+  // held at once: a decode at a given limit, and so which transforms a
+  // search tries, stays what it was. The result (n) and the samples (n
   // doubles) come after the transform's tables are gone.
   const u128 c = sizeof(Cplx);
   u128 transform = 3 * c * n + 2 * 64 * c;

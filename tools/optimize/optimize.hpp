@@ -12,7 +12,13 @@
 // trailer covers the values alone, so a header field that does not change
 // the values goes unnoticed, and bytes after the trailer are ignored.
 // The compressor tries every transform with every available back-end, keeps
-// the smallest and never does worse than the plain varint stream. In bounded
+// the smallest and never does worse than the plain varint stream (a column
+// of zeros, whose every transform gives the identity's stream, is coded by
+// the identity without trying the others, which could only tie or lose). It
+// holds the column packed and makes each transform's residual stream a
+// piece at a time, so besides the back-ends it holds about one stream and
+// the packed column (and, for the spectral transform, its spectrum and
+// reconstruction, which span the column). In bounded
 // mode the column is first quantised to multiples of a step, so every decoded
 // value lies within step // 2 of its input.
 //
