@@ -176,6 +176,47 @@ NpyArray parse_npy(BytesView file) {
   return a;
 }
 
+namespace {
+
+// The element stored at `p` as a signed 64-bit integer.
+int64_t npy_element(const NpyArray& a, const unsigned char* p, NpyFloats floats, const std::string& what) {
+  const uint64_t raw = load_uint(p, a.itemsize, a.big_endian);
+  switch (a.kind) {
+    case 'b':
+      return raw != 0;
+    case 'i': {
+      const unsigned shift = 64 - 8 * a.itemsize;
+      return static_cast<int64_t>(raw << shift) >> shift;
+    }
+    case 'u':
+      if (raw > uint64_t(INT64_MAX))
+        throw ValueError("value " + std::to_string(raw) + " in " + what + " does not fit a signed 64-bit integer");
+      return static_cast<int64_t>(raw);
+    default: {
+      double d;
+      if (a.itemsize == 2) {
+        d = half_to_double(static_cast<uint16_t>(raw));
+      } else if (a.itemsize == 4) {
+        d = std::bit_cast<float>(static_cast<uint32_t>(raw));
+      } else {
+        d = std::bit_cast<double>(raw);
+      }
+      if (!std::isfinite(d) || !(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+        throw ValueError("value " + float_repr(d) + " in " + what + " does not fit a signed 64-bit integer");
+      if (floats == NpyFloats::RequireIntegral && d != std::trunc(d))
+        throw ValueError("non-integer value " + float_repr(d) + " in " + what +
+                         ": only integers are coded exactly; round the data first");
+      // -0.0 equals 0 but is not it: stored as 0 its sign would be lost.
+      if (floats == NpyFloats::RequireIntegral && d == 0 && std::signbit(d))
+        throw ValueError("negative zero in " + what +
+                         ": only integers are coded exactly and -0.0 is none; write it as 0 first");
+      return static_cast<int64_t>(d);
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<int64_t> npy_to_int64(const NpyArray& a, NpyFloats floats, const std::string& what) {
   const uint64_t n = a.count();
   std::vector<int64_t> out(n);
@@ -192,47 +233,19 @@ std::vector<int64_t> npy_to_int64(const NpyArray& a, NpyFloats floats, const std
         idx[d] = 0;
       }
     }
-    const unsigned char* p = base + k * a.itemsize;
-    const uint64_t raw = load_uint(p, a.itemsize, a.big_endian);
-    int64_t v;
-    switch (a.kind) {
-      case 'b':
-        v = raw != 0;
-        break;
-      case 'i': {
-        const unsigned shift = 64 - 8 * a.itemsize;
-        v = static_cast<int64_t>(raw << shift) >> shift;
-        break;
-      }
-      case 'u':
-        if (raw > uint64_t(INT64_MAX))
-          throw ValueError("value " + std::to_string(raw) + " in " + what + " does not fit a signed 64-bit integer");
-        v = static_cast<int64_t>(raw);
-        break;
-      default: {
-        double d;
-        if (a.itemsize == 2) {
-          d = half_to_double(static_cast<uint16_t>(raw));
-        } else if (a.itemsize == 4) {
-          d = std::bit_cast<float>(static_cast<uint32_t>(raw));
-        } else {
-          d = std::bit_cast<double>(raw);
-        }
-        if (!std::isfinite(d) || !(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
-          throw ValueError("value " + float_repr(d) + " in " + what + " does not fit a signed 64-bit integer");
-        if (floats == NpyFloats::RequireIntegral && d != std::trunc(d))
-          throw ValueError("non-integer value " + float_repr(d) + " in " + what +
-                           ": only integers are coded exactly; round the data first");
-        // -0.0 equals 0 but is not it: stored as 0 its sign would be lost.
-        if (floats == NpyFloats::RequireIntegral && d == 0 && std::signbit(d))
-          throw ValueError("negative zero in " + what +
-                           ": only integers are coded exactly and -0.0 is none; write it as 0 first");
-        v = static_cast<int64_t>(d);
-      }
-    }
-    out[dst] = v;
+    out[dst] = npy_element(a, base + k * a.itemsize, floats, what);
   }
   return out;
+}
+
+bool npy_in_row_major_order(const NpyArray& a) { return !a.fortran_order || a.shape.size() <= 1; }
+
+void npy_to_int64_at(const NpyArray& a, NpyFloats floats, const std::string& what, uint64_t first, int64_t* out,
+                     size_t k) {
+  if (!npy_in_row_major_order(a)) throw ValueError("npy_to_int64_at: the array is not stored in row-major order");
+  if (first > a.count() || k > a.count() - first) throw ValueError("npy_to_int64_at: elements past the array");
+  const auto* base = reinterpret_cast<const unsigned char*>(a.data.data());
+  for (size_t i = 0; i < k; ++i) out[i] = npy_element(a, base + (first + i) * a.itemsize, floats, what);
 }
 
 Bytes make_npy(const std::string& descr, const std::vector<uint64_t>& shape, BytesView data) {

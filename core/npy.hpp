@@ -43,6 +43,14 @@ enum class NpyFloats {
 // above 2^63 - 1 are refused (ValueError), never wrapped. `what` names the
 // source in messages.
 std::vector<int64_t> npy_to_int64(const NpyArray& a, NpyFloats floats, const std::string& what);
+// Whether the elements are stored in row-major order (C order, or at most
+// one dimension), as npy_to_int64_at needs.
+bool npy_in_row_major_order(const NpyArray& a);
+// Elements [first, first + k) in row-major order, converted and refused as
+// npy_to_int64 does, into `out`: a large array taken a piece at a time.
+// ValueError for an array not in row-major order or a range past its end.
+void npy_to_int64_at(const NpyArray& a, NpyFloats floats, const std::string& what, uint64_t first, int64_t* out,
+                     size_t k);
 
 // A version 1.0 NPY file: `descr` such as "<i8" or "|u1", C order, `shape`,
 // followed by `data` (which must hold the shape's elements).

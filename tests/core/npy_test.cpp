@@ -37,8 +37,28 @@ Bytes raw(std::initializer_list<T> vals, bool swap = false) {
   return b;
 }
 
+// The values of `file`, whole; taken a few elements at a time (for an
+// array in row-major order) they are the same values, or the same refusal.
 std::vector<int64_t> read(const Bytes& file, NpyFloats f = NpyFloats::Truncate) {
-  return npy_to_int64(parse_npy(file), f, "t.npy");
+  const NpyArray a = parse_npy(file);
+  const std::string whole_error = test::error_of([&] { npy_to_int64(a, f, "t.npy"); });
+  if (!npy_in_row_major_order(a)) {
+    EXPECT_NE(test::error_of([&] { int64_t v; npy_to_int64_at(a, f, "t.npy", 0, &v, 1); }), "no error");
+  } else {
+    for (uint64_t piece : {1, 2, 5}) {
+      std::vector<int64_t> got(a.count());
+      const std::string error = test::error_of([&] {
+        for (uint64_t at = 0; at < a.count(); at += piece)
+          npy_to_int64_at(a, f, "t.npy", at, got.data() + at, static_cast<size_t>(std::min(piece, a.count() - at)));
+      });
+      EXPECT_EQ(error, whole_error) << piece;
+      if (whole_error == "no error") {
+        EXPECT_EQ(got, npy_to_int64(a, f, "t.npy")) << piece;
+      }
+    }
+    EXPECT_NE(test::error_of([&] { int64_t v; npy_to_int64_at(a, f, "t.npy", a.count(), &v, 1); }), "no error");
+  }
+  return npy_to_int64(a, f, "t.npy");
 }
 
 TEST(Npy, ElementTypesOrdersAndShapes) {

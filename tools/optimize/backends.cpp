@@ -18,6 +18,9 @@ const char* const CODEC_NAMES[5] = {"xz", "zstd", "bz2", "zlib", "brotli"};
 
 namespace {
 
+// The first output buffer of an encoder; it doubles as it fills.
+constexpr size_t kFirstOut = size_t(1) << 20;
+
 [[noreturn]] void too_large(const char* name) {
   throw ValueError(std::string(name) + ": decompressed payload exceeds the size its column allows");
 }
@@ -44,7 +47,9 @@ Bytes xz_c(BytesView data, bool extreme) {
   lzma_stream s = LZMA_STREAM_INIT;
   lzma_ret r = lzma_raw_encoder(&s, filters);
   if (r != LZMA_OK) throw LZMAError(lzma_reason(r));
-  Bytes out(data.size() + data.size() / 16 + 1024, '\0');
+  // The output starts small and doubles as it fills: a stream that
+  // compresses well never touches a buffer of its own size.
+  Bytes out(std::min<size_t>(data.size() + data.size() / 16 + 1024, kFirstOut), '\0');
   s.next_in = reinterpret_cast<const uint8_t*>(data.data());
   s.avail_in = data.size();
   size_t used = 0;
@@ -65,14 +70,32 @@ Bytes xz_c(BytesView data, bool extreme) {
   return out;
 }
 
+// The stream interface with the settings of the one-call form (900k blocks,
+// the default work factor), whose output it is byte for byte, into an
+// output that grows as it fills.
 Bytes bz_c(BytesView data) {
-  unsigned int cap = static_cast<unsigned int>(data.size() + data.size() / 100 + 601);
   if (data.size() > (size_t(1) << 31)) throw ValueError("bz2: input too large");
-  Bytes out(cap, '\0');
-  int r = BZ2_bzBuffToBuffCompress(out.data(), &cap, const_cast<char*>(data.data()),
-                                   static_cast<unsigned int>(data.size()), 9, 0, 0);
-  if (r != BZ_OK) throw ValueError("bz2: compression failed (" + std::to_string(r) + ")");
-  out.resize(cap);
+  bz_stream s{};
+  if (BZ2_bzCompressInit(&s, 9, 0, 0) != BZ_OK) throw ValueError("bz2: compression failed (init)");
+  s.next_in = const_cast<char*>(data.data());
+  s.avail_in = static_cast<unsigned int>(data.size());
+  Bytes out(std::min<size_t>(data.size() + data.size() / 100 + 601, kFirstOut), '\0');
+  size_t used = 0;
+  int r = BZ_FINISH_OK;
+  while (r != BZ_STREAM_END) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    s.next_out = out.data() + used;
+    s.avail_out = static_cast<unsigned int>(std::min<size_t>(out.size() - used, UINT32_MAX));
+    const unsigned int room = s.avail_out;
+    r = BZ2_bzCompress(&s, BZ_FINISH);
+    used += room - s.avail_out;
+    if (r != BZ_FINISH_OK && r != BZ_STREAM_END) {
+      BZ2_bzCompressEnd(&s);
+      throw ValueError("bz2: compression failed (" + std::to_string(r) + ")");
+    }
+  }
+  BZ2_bzCompressEnd(&s);
+  out.resize(used);
   return out;
 }
 
@@ -339,9 +362,11 @@ std::vector<int> avail_ids(const Availability& avail) {
 const Availability& optimizer_availability() { return g_optimizer_avail; }
 void set_optimizer_availability(const Availability& a) { g_optimizer_avail = a; }
 
-void append_varints(Bytes& out, const std::vector<int64_t>& vals) {
-  for (int64_t x : vals) {
-    uint64_t z = zig(x);
+void append_varints(Bytes& out, const std::vector<int64_t>& vals) { append_varints(out, vals.data(), vals.size()); }
+
+void append_varints(Bytes& out, const int64_t* vals, size_t k) {
+  for (size_t i = 0; i < k; ++i) {
+    uint64_t z = zig(vals[i]);
     while (z >= 0x80) {
       out.push_back(static_cast<char>((z & 0x7F) | 0x80));
       z >>= 7;

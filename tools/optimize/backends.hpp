@@ -92,6 +92,7 @@ inline int64_t unzig(uint64_t z) { return static_cast<int64_t>((z >> 1) ^ (0 - (
 // varint, with nothing between values.
 Bytes varint_stream(const std::vector<int64_t>& vals);
 void append_varints(Bytes& out, const std::vector<int64_t>& vals);
+void append_varints(Bytes& out, const int64_t* vals, size_t k);
 
 struct Unvarint {
   std::vector<int64_t> values;

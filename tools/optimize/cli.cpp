@@ -95,9 +95,9 @@ int64_t parse_field(std::string_view field, size_t row, size_t col) {
   return static_cast<int64_t>(*d);
 }
 
-Column load_text(const std::string& path) {
+// The values of delimited text, row by row, into `out`.
+void load_text(const std::string& path, PackedColumn& out) {
   const Bytes text = read_file(path);
-  Column out;
   size_t fields_per_row = 0, row = 0, start = 0;
   while (start < text.size()) {
     size_t end = start;
@@ -125,9 +125,8 @@ Column load_text(const std::string& path) {
       throw ValueError("the number of columns changed from " + std::to_string(fields_per_row) + " to " +
                        std::to_string(count) + " at row " + std::to_string(row));
     }
-    out.insert(out.end(), values.begin(), values.end());
+    out.append(values.data(), values.size());
   }
-  return out;
 }
 
 // The values of a container written to an output as they are decoded: an
@@ -183,18 +182,37 @@ class ValuesOutput {
 
 }  // namespace
 
-Column load_column(const std::string& path) {
+Column load_column(const std::string& path) { return load_packed_column(path).unpacked(); }
+
+PackedColumn load_packed_column(const std::string& path) {
+  PackedColumn out;
   if (path.ends_with(".npy")) {
     const Bytes file = read_file(path);
-    return npy_to_int64(parse_npy(file), NpyFloats::RequireIntegral, path);
+    const NpyArray a = parse_npy(file);
+    if (!npy_in_row_major_order(a)) {
+      const Column x = npy_to_int64(a, NpyFloats::RequireIntegral, path);
+      return PackedColumn(x);
+    }
+    Column piece;
+    for (uint64_t at = 0; at < a.count(); at += PackedColumn::kPiece) {
+      piece.resize(static_cast<size_t>(std::min<uint64_t>(PackedColumn::kPiece, a.count() - at)));
+      npy_to_int64_at(a, NpyFloats::RequireIntegral, path, at, piece.data(), piece.size());
+      out.append(piece.data(), piece.size());
+    }
+  } else if (path.ends_with(".csv") || path.ends_with(".txt")) {
+    load_text(path, out);
+  } else {
+    const Bytes raw = read_file(path);
+    Column piece;
+    for (size_t at = 0; at < raw.size(); at += PackedColumn::kPiece) {
+      piece.resize(std::min(PackedColumn::kPiece, raw.size() - at));
+      for (size_t i = 0; i < piece.size(); ++i) piece[i] = byte_at(raw, at + i);
+      out.append(piece.data(), piece.size());
+    }
   }
-  if (path.ends_with(".csv") || path.ends_with(".txt")) return load_text(path);
-  const Bytes raw = read_file(path);
-  Column out(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) out[i] = byte_at(raw, i);
+  out.finish();
   return out;
 }
-
 
 namespace {
 
@@ -240,8 +258,8 @@ int optimize_main(const std::vector<std::string>& argv) {
   if (cmd == "compress") {
     check_distinct_output(word_at(argv, 2), {word_at(argv, 1)});
     // An input it cannot take is refused as a file it cannot read.
-    Column x;
-    guard_input_file(word_at(argv, 1), [&] { x = load_column(word_at(argv, 1)); });
+    PackedColumn x;
+    guard_input_file(word_at(argv, 1), [&] { x = load_packed_column(word_at(argv, 1)); });
     double bound = 0.0;
     for (size_t i = 0; i < argv.size(); ++i) {
       if (argv[i] != "--bound") continue;
@@ -252,7 +270,7 @@ int optimize_main(const std::vector<std::string>& argv) {
       bound = *f;
       break;
     }
-    const Bytes blob = compress_column(x, bound);
+    const Bytes blob = compress_packed(x, bound);
     const std::string& out = word_at(argv, 2);
     const DecodeMeta meta = check_readable(blob, out);
     OutputFile staged = stage_output(out, blob);

@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/sha256.hpp"
 #include "tools/optimize/optimize.hpp"
+#include "tools/optimize/packed.hpp"
 
 namespace qv5::optimize {
 
@@ -72,49 +73,18 @@ i128 quantise(int64_t x, int64_t step) {
   return q;
 }
 
-// The search; `baseline` receives the shortest back-end output of the plain
-// varint stream (the identity transform's candidates, since back-ends are
-// deterministic).
-std::optional<Candidate> search(const Column& x, std::optional<Candidate>* baseline) {
-  std::optional<Candidate> best;
-  const std::vector<int> ids = avail_ids(optimizer_availability());
-  for (int m = 0; m < 5; ++m) {
-    // A transform whose decoder would work in more than a decode at the
-    // default settings allows is no candidate: its reader would refuse the
-    // column in that form.
-    const uint64_t workspace = decode_workspace(m, x.size());
-    if (workspace != 0 && u128(x.size()) * 8 + workspace > DEFAULT_DECODE_LIMIT) continue;
-    // The identity's residuals are the column itself: its stream is read
-    // from it, not from a copy. Each transform's residuals go once its
-    // stream is made, before the back-ends (whose encoders are large) run.
-    Encoded enc;
-    Bytes stream;
-    try {
-      if (m == 0) {
-        stream = varint_stream(x);
-      } else {
-        enc = METHODS[m].encode(x);
-        stream = varint_stream(enc.residuals);
-        Column().swap(enc.residuals);
-      }
-    } catch (const std::exception&) {
-      continue;  // a transform that cannot handle the column is no candidate
-    }
-    for (int id : ids) {
-      Bytes payload = backend_compress(id, stream, optimizer_availability(), true);
-      const uint64_t size = enc.params.size() + payload.size();
-      if (m == 0 && baseline && (!*baseline || payload.size() < (*baseline)->size))
-        *baseline = Candidate{payload.size(), 0, id, Bytes(), payload};
-      if (!best || size < best->size) best = Candidate{size, m, id, enc.params, std::move(payload)};
-    }
-  }
-  return best;
+// The residuals of transform `m` over `x` as a zigzag varint stream, made
+// a piece at a time; `params` receives the transform's parameters.
+Bytes residual_stream(int m, const PackedColumn& x, Bytes& params) {
+  Bytes stream;
+  stream.reserve(static_cast<size_t>(std::min<uint64_t>(x.size(), uint64_t(1) << 40)) * 2);
+  params = encode_pieces(m, x, [&](const int64_t* r, size_t k) { append_varints(stream, r, k); });
+  return stream;
 }
 
-}  // namespace
-
-Bytes pack(int mode, int method, int codec, BytesView params, BytesView payload, uint64_t n, int64_t bound_step,
-           const Column& reference) {
+// The container up to its trailer.
+Bytes header_and_body(int mode, int method, int codec, BytesView params, BytesView payload, uint64_t n,
+                      int64_t bound_step) {
   for (int v : {mode, method, codec})
     if (v < 0 || v > 255) throw StructError("ubyte format requires 0 <= number <= 255");
   if (params.size() > UINT32_MAX || payload.size() > UINT32_MAX)
@@ -130,6 +100,74 @@ Bytes pack(int mode, int method, int codec, BytesView params, BytesView payload,
   out.append(params);
   put_u32le(out, static_cast<uint32_t>(payload.size()));
   out.append(payload);
+  return out;
+}
+
+// The search; `baseline` receives the shortest back-end output of the plain
+// varint stream (the identity transform's candidates, since back-ends are
+// deterministic).
+std::optional<Candidate> search(const PackedColumn& x, std::optional<Candidate>* baseline) {
+  std::optional<Candidate> best;
+  const std::vector<int> ids = avail_ids(optimizer_availability());
+  // A column of zeros: every transform's residuals are zeros too (the
+  // differences, a fit whose coefficients are all 0, a spectrum that is 0
+  // in every bin), so each stream is the identity's byte for byte, and a
+  // transform that also stores parameters can only tie with it or lose.
+  // Ties keep the earlier candidate: the identity is the result, found
+  // without the others' work.
+  const int transforms = x.all_zero() ? 1 : 5;
+  for (int m = 0; m < transforms; ++m) {
+    // A transform whose decoder would work in more than a decode at the
+    // default settings allows is no candidate: its reader would refuse the
+    // column in that form.
+    const uint64_t workspace = decode_workspace(m, x.size());
+    if (workspace != 0 && u128(x.size()) * 8 + workspace > DEFAULT_DECODE_LIMIT) continue;
+    // The stream is made a piece at a time from the packed column, and each
+    // transform's stream goes before the next is made.
+    Bytes params, stream;
+    try {
+      stream = residual_stream(m, x, params);
+    } catch (const std::exception&) {
+      continue;  // a transform that cannot handle the column is no candidate
+    }
+    for (int id : ids) {
+      Bytes payload = backend_compress(id, stream, optimizer_availability(), true);
+      const uint64_t size = params.size() + payload.size();
+      if (m == 0 && baseline && (!*baseline || payload.size() < (*baseline)->size))
+        *baseline = Candidate{payload.size(), 0, id, Bytes(), payload};
+      if (!best || size < best->size) best = Candidate{size, m, id, params, std::move(payload)};
+    }
+  }
+  return best;
+}
+
+// The container's bytes with the trailer over `values` times `step` (each
+// product wrapping as the decoder's does; `step` 0 for the values as they
+// are), hashed a piece at a time.
+Bytes pack_packed(int mode, const Candidate& c, uint64_t n, int64_t step, const PackedColumn& values) {
+  Bytes out = header_and_body(mode, c.method, c.codec, c.params, c.payload, n, step);
+  Sha256 md;
+  md.update(out);
+  Column scaled;
+  values.for_each_piece([&](const int64_t* v, size_t k, uint64_t) {
+    if (step == 0) {
+      hash_values(md, v, k);
+      return;
+    }
+    scaled.resize(k);
+    for (size_t i = 0; i < k; ++i)
+      scaled[i] = static_cast<int64_t>(static_cast<uint64_t>(v[i]) * static_cast<uint64_t>(step));
+    hash_values(md, scaled.data(), k);
+  });
+  out += md.digest();
+  return out;
+}
+
+}  // namespace
+
+Bytes pack(int mode, int method, int codec, BytesView params, BytesView payload, uint64_t n, int64_t bound_step,
+           const Column& reference) {
+  Bytes out = header_and_body(mode, method, codec, params, payload, n, bound_step);
   out += values_digest(out, reference);
   return out;
 }
@@ -233,48 +271,56 @@ Decoded decompress_column(BytesView blob, uint64_t limit) {
   return {std::move(values), std::move(info.meta), info.header_covered};
 }
 
-std::optional<Candidate> try_all(const Column& x) { return search(x, nullptr); }
+std::optional<Candidate> try_all(const Column& x) { return search(PackedColumn(x), nullptr); }
 
-Bytes compress_column(const Column& x, double bound_frac) {
+Bytes compress_column(const Column& x, double bound_frac) { return compress_packed(PackedColumn(x), bound_frac); }
+
+Bytes compress_packed(const PackedColumn& x, double bound_frac) {
   const uint64_t n = x.size();
   int64_t step = 0;
-  // Lossless, the column is searched as it is; bounded, its quantised form.
-  Column quantised;
-  Column reference;
+  // Lossless, the column is searched as it is; bounded, its quantised form,
+  // whose multiples of the step are what decoding yields.
+  PackedColumn quantised;
   if (bound_frac > 0) {
     if (x.empty()) throw ValueError("zero-size array to reduction operation minimum which has no identity");
-    int64_t lo = x[0], hi = x[0];
-    for (int64_t v : x) {
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    x.for_each_piece([&](const int64_t* v, size_t k, uint64_t) {
+      for (size_t i = 0; i < k; ++i) {
+        lo = std::min(lo, v[i]);
+        hi = std::max(hi, v[i]);
+      }
+    });
     double rng = static_cast<double>(i128(hi) - i128(lo));
     if (!(rng > 1.0)) rng = 1.0;
     const double s = std::trunc(2.0 * bound_frac * rng);
     if (!(s < 9223372036854775808.0))
       throw OverflowError("bound step " + std::to_string(s) + " does not fit a signed 64-bit integer");
     step = s > 1.0 ? static_cast<int64_t>(s) : 1;
-    reference.resize(n);
-    quantised.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      const i128 q = quantise(x[i], step);
-      const i128 back = q * step;
-      // The decoder multiplies in wrapping int64 arithmetic: a reconstruction
-      // outside that range would decode to a value far from the input.
-      if (back < INT64_MIN || back > INT64_MAX)
-        throw ValueError("value " + std::to_string(x[i]) + " cannot be kept within the bound: its nearest multiple of " +
-                         std::to_string(step) + " lies outside the signed 64-bit range");
-      quantised[i] = static_cast<int64_t>(q);
-      reference[i] = static_cast<int64_t>(back);
-    }
+    Column q;
+    x.for_each_piece([&](const int64_t* v, size_t k, uint64_t) {
+      q.resize(k);
+      for (size_t i = 0; i < k; ++i) {
+        const i128 qi = quantise(v[i], step);
+        const i128 back = qi * step;
+        // The decoder multiplies in wrapping int64 arithmetic: a
+        // reconstruction outside that range would decode to a value far
+        // from the input.
+        if (back < INT64_MIN || back > INT64_MAX)
+          throw ValueError("value " + std::to_string(v[i]) +
+                           " cannot be kept within the bound: its nearest multiple of " + std::to_string(step) +
+                           " lies outside the signed 64-bit range");
+        q[i] = static_cast<int64_t>(qi);
+      }
+      quantised.append(q.data(), k);
+    });
+    quantised.finish();
   }
-  const Column& signal = step != 0 ? quantised : x;
+  const PackedColumn& signal = step != 0 ? quantised : x;
   std::optional<Candidate> baseline;
   std::optional<Candidate> best = search(signal, &baseline);
   if (!best || (baseline && baseline->size < best->size)) best = baseline;
   if (!best) throw ValueError("no transform could code the column");
-  return pack(step != 0 ? 1 : 0, best->method, best->codec, best->params, best->payload, n, step,
-              step != 0 ? reference : signal);
+  return pack_packed(step != 0 ? 1 : 0, *best, n, step, signal);
 }
 
 std::string certificate_text(const std::string& mode, int64_t max_abs_error, const std::string& container_sha256) {

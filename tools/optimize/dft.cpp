@@ -56,17 +56,36 @@ uint64_t largest_factor(uint64_t n) {
   return best;
 }
 
-// Mixed-radix decimation in time. `tw` holds exp(-2*pi*i*t/N) for the top
-// length N; a sub-transform of length n uses every (N/n)-th entry.
-void fft_rec(const Cplx* in, size_t stride, Cplx* out, uint64_t n, const std::vector<Cplx>& tw, std::vector<Cplx>& tmp) {
+// Mixed-radix decimation in time, in two passes over one array: place()
+// puts each input where the recursion's leaves take it (sub-transform j of
+// a block of n reads every p-th value from the j-th on, and writes the j-th
+// block of n/p), so the input can go before the butterflies run; combine()
+// then runs the butterflies of each block in place, its sub-blocks first.
+// The operations and their order per value are those of the recursion
+// that reads the input where it lies, so the results are the same bits.
+void place(const Cplx* in, size_t stride, Cplx* out, uint64_t n) {
   if (n == 1) {
     out[0] = in[0];
     return;
   }
+  const uint64_t p = smallest_factor(n);
+  const uint64_t m = n / p;
+  if (m == 1) {
+    for (uint64_t j = 0; j < p; ++j) out[j] = in[j * stride];
+    return;
+  }
+  for (uint64_t j = 0; j < p; ++j) place(in + j * stride, stride * p, out + j * m, m);
+}
+
+// `tw` holds exp(-2*pi*i*t/N) for the top length N; a sub-transform of
+// length n uses every (N/n)-th entry.
+void combine(Cplx* out, uint64_t n, const std::vector<Cplx>& tw, std::vector<Cplx>& tmp) {
+  if (n == 1) return;
   const uint64_t N = tw.size();
   const uint64_t p = smallest_factor(n);
   const uint64_t m = n / p;
-  for (uint64_t j = 0; j < p; ++j) fft_rec(in + j * stride, stride * p, out + j * m, m, tw, tmp);
+  if (m > 1)
+    for (uint64_t j = 0; j < p; ++j) combine(out + j * m, m, tw, tmp);
   const uint64_t step = N / n;
   if (p == 2) {
     for (uint64_t k = 0; k < m; ++k) {
@@ -92,6 +111,13 @@ void fft_rec(const Cplx* in, size_t stride, Cplx* out, uint64_t n, const std::ve
   }
 }
 
+// x in the leaves' order; x itself is freed.
+std::vector<Cplx> placed(std::vector<Cplx> x) {
+  std::vector<Cplx> out(x.size());
+  place(x.data(), 1, out.data(), x.size());
+  return out;
+}
+
 // exp(-2*pi*i*t/n) for t below n.
 std::vector<Cplx> twiddles(uint64_t n) {
   std::vector<Cplx> tw(n);
@@ -99,11 +125,10 @@ std::vector<Cplx> twiddles(uint64_t n) {
   return tw;
 }
 
-// The transform of x, whose length is tw.size().
-std::vector<Cplx> mixed_radix(const std::vector<Cplx>& x, const std::vector<Cplx>& tw) {
-  const uint64_t n = x.size();
-  std::vector<Cplx> out(n), tmp;
-  fft_rec(x.data(), 1, out.data(), n, tw, tmp);
+// The transform of x, whose length is tw.size(); x is consumed.
+std::vector<Cplx> mixed_radix(std::vector<Cplx> x, const std::vector<Cplx>& tw) {
+  std::vector<Cplx> out = placed(std::move(x)), tmp;
+  combine(out.data(), out.size(), tw, tmp);
   return out;
 }
 
@@ -116,16 +141,28 @@ std::vector<Cplx> bluestein(const std::vector<Cplx>& x) {
     const unsigned __int128 kk = (unsigned __int128)k * k % (2 * (unsigned __int128)n);
     chirp[k] = unit_root(static_cast<uint64_t>(kk), 2 * n);  // exp(-i*pi*k^2/n)
   }
-  std::vector<Cplx> a(M), b(M);
-  for (uint64_t k = 0; k < n; ++k) a[k] = mul(x[k], chirp[k]);
-  b[0] = conj(chirp[0]);
-  for (uint64_t k = 1; k < n; ++k) b[k] = b[M - k] = conj(chirp[k]);
   // The three transforms have one length, so they share one twiddle table.
+  // Each table goes as soon as the next step no longer reads it, and the
+  // product is formed in the first transform's place: at most four tables
+  // of M are held at once, not seven.
   const std::vector<Cplx> tw = twiddles(M);
-  const std::vector<Cplx> A = mixed_radix(a, tw), B = mixed_radix(b, tw);
-  std::vector<Cplx> c(M);
-  for (uint64_t k = 0; k < M; ++k) c[k] = conj(mul(A[k], B[k]));
-  const std::vector<Cplx> conv = mixed_radix(c, tw);  // conj of M times the inverse
+  std::vector<Cplx> A;
+  {
+    std::vector<Cplx> a(M);
+    for (uint64_t k = 0; k < n; ++k) a[k] = mul(x[k], chirp[k]);
+    A = mixed_radix(std::move(a), tw);
+  }
+  {
+    std::vector<Cplx> B;
+    {
+      std::vector<Cplx> b(M);
+      b[0] = conj(chirp[0]);
+      for (uint64_t k = 1; k < n; ++k) b[k] = b[M - k] = conj(chirp[k]);
+      B = mixed_radix(std::move(b), tw);
+    }
+    for (uint64_t k = 0; k < M; ++k) A[k] = conj(mul(A[k], B[k]));
+  }
+  const std::vector<Cplx> conv = mixed_radix(std::move(A), tw);  // conj of M times the inverse
   const double inv = 1.0 / static_cast<double>(M);
   std::vector<Cplx> out(n);
   for (uint64_t k = 0; k < n; ++k) {
@@ -135,9 +172,16 @@ std::vector<Cplx> bluestein(const std::vector<Cplx>& x) {
   return out;
 }
 
-std::vector<Cplx> fft(const std::vector<Cplx>& x) {
+// The transform of x, which it consumes: the input goes once it is placed,
+// before the twiddles are made, so a mixed-radix transform holds two
+// arrays of n at once, not three.
+std::vector<Cplx> fft(std::vector<Cplx> x) {
   if (x.empty()) throw ValueError("transform of length 0");
-  return largest_factor(x.size()) > 64 ? bluestein(x) : mixed_radix(x, twiddles(x.size()));
+  if (largest_factor(x.size()) > 64) return bluestein(x);
+  std::vector<Cplx> out = placed(std::move(x)), tmp;
+  const std::vector<Cplx> tw = twiddles(out.size());
+  combine(out.data(), out.size(), tw, tmp);
+  return out;
 }
 
 }  // namespace
@@ -177,8 +221,7 @@ std::vector<Cplx> rfft(const std::vector<double>& x) {
 
 std::vector<Cplx> rfft_of(std::vector<Cplx> z) {
   const size_t n = z.size();
-  std::vector<Cplx> f = fft(z);
-  std::vector<Cplx>().swap(z);
+  std::vector<Cplx> f = fft(std::move(z));
   f.resize(n / 2 + 1);
   f.shrink_to_fit();
   return f;
@@ -188,9 +231,11 @@ uint64_t irfft_workspace(uint64_t n) {
   if (n == 0) return 0;
   // irfft holds z (n bins) throughout. A mixed-radix transform adds its
   // twiddles and its output (n each, and 2p for the largest factor p,
-  // at most 64); Bluestein's adds a chirp and its output (n each) and seven
-  // tables of M, the power of two at or above 2n - 1 (a, b, the twiddles,
-  // A, B, c and the convolution). The result (n) and the samples (n
+  // at most 64); Bluestein's adds a chirp and its output (n each) and
+  // tables of M, the power of two at or above 2n - 1, charged as seven (a,
+  // b, the twiddles, A, B, c and the convolution) though at most four are
+  // held at once: a decode at a given limit, and so which transforms a
+  // search tries, stays what it was. The result (n) and the samples (n
   // doubles) come after the transform's tables are gone.
   const u128 c = sizeof(Cplx);
   u128 transform = 3 * c * n + 2 * 64 * c;
@@ -218,7 +263,7 @@ std::vector<double> irfft_freeing(const std::vector<Cplx>& bins, uint64_t n, std
   // The inverse as the conjugate of the forward transform of the conjugate;
   // only the real part is kept, which the outer conjugation leaves alone.
   for (Cplx& v : z) v = conj(v);
-  const std::vector<Cplx> f = fft(z);
+  const std::vector<Cplx> f = fft(std::move(z));
   std::vector<double> out(n);
   const double dn = static_cast<double>(n);
   for (uint64_t t = 0; t < n; ++t) out[t] = f[t].re / dn;

@@ -12,7 +12,13 @@
 // trailer covers the values alone, so a header field that does not change
 // the values goes unnoticed, and bytes after the trailer are ignored.
 // The compressor tries every transform with every available back-end, keeps
-// the smallest and never does worse than the plain varint stream. In bounded
+// the smallest and never does worse than the plain varint stream (a column
+// of zeros, whose every transform gives the identity's stream, is coded by
+// the identity without trying the others, which could only tie or lose). It
+// holds the column packed and makes each transform's residual stream a
+// piece at a time, so besides the back-ends it holds about one stream and
+// the packed column (and, for the spectral transform, its spectrum and
+// reconstruction, which span the column). In bounded
 // mode the column is first quantised to multiples of a step, so every decoded
 // value lies within step // 2 of its input.
 //
@@ -31,6 +37,7 @@
 #include "core/decode_budget.hpp"
 #include "core/sha256.hpp"
 #include "tools/optimize/backends.hpp"
+#include "tools/optimize/packed.hpp"
 #include "tools/optimize/transforms.hpp"
 
 namespace qv5::optimize {
@@ -99,6 +106,9 @@ std::optional<Candidate> try_all(const Column& x);
 
 // One column into a container; lossless unless `bound_frac` > 0.
 Bytes compress_column(const Column& x, double bound_frac = 0.0);
+// The same from a packed column, which is all the compressor holds of the
+// values: each transform's residuals are made from it a piece at a time.
+Bytes compress_packed(const PackedColumn& x, double bound_frac = 0.0);
 
 struct Certificate {
   std::string mode;
@@ -120,5 +130,8 @@ using qv5::sha256_hex;
 int optimize_main(const std::vector<std::string>& argv);
 // Loads a column from .npy, .csv/.txt or raw bytes.
 Column load_column(const std::string& path);
+// The same packed as it is read, never held as a plain column (but for a
+// multi-dimensional .npy in Fortran order, whose values are reordered).
+PackedColumn load_packed_column(const std::string& path);
 
 }  // namespace qv5::optimize

@@ -10,10 +10,13 @@
 #include "core/errors.hpp"
 #include "tools/optimize/backends.hpp"
 #include "tools/optimize/dft.hpp"
+#include "tools/optimize/packed.hpp"
 
 extern "C" void dgelsd_(const int* m, const int* n, const int* nrhs, double* a, const int* lda, double* b,
                         const int* ldb, double* s, const double* rcond, int* rank, double* work,
                         const int* lwork, int* iwork, int* info);
+extern "C" void dgeqrf_(const int* m, const int* n, double* a, const int* lda, double* tau, double* work,
+                        const int* lwork, int* info);
 
 namespace qv5::optimize {
 
@@ -24,14 +27,6 @@ int64_t wrap_add(int64_t a, int64_t b) {
 }
 int64_t wrap_sub(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-
-Column delta(const Column& x) {
-  if (x.empty()) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
-  Column d(x.size());
-  d[0] = x[0];
-  for (size_t i = 1; i < x.size(); ++i) d[i] = wrap_sub(x[i], x[i - 1]);
-  return d;
 }
 
 // One linear prediction: the sum of c_k * v_k in lag order, each product and
@@ -49,13 +44,12 @@ std::vector<double> q12_to_double(const Column& q) {
 }
 
 // Minimum-norm least squares through an SVD (LAPACK dgelsd), singular values
-// at or below eps * max(rows, cols) * largest treated as zero.
+// at or below rcond * largest treated as zero.
 // `b` holds the target (rows values); it is overwritten.
-std::vector<double> lstsq(std::vector<double>& a_colmajor, int rows, int cols, std::vector<double> b) {
+std::vector<double> lstsq(std::vector<double>& a_colmajor, int rows, int cols, std::vector<double> b, double rcond) {
   const int nrhs = 1, lda = std::max(1, rows), ldb = std::max({1, rows, cols});
   b.resize(static_cast<size_t>(ldb), 0.0);
   std::vector<double> s(static_cast<size_t>(std::min(rows, cols)) + 1);
-  const double rcond = std::numeric_limits<double>::epsilon() * std::max(rows, cols);
   int rank = 0, info = 0, lwork = -1;
   double wq = 0;
   int iwq = 0;
@@ -71,6 +65,69 @@ std::vector<double> lstsq(std::vector<double>& a_colmajor, int rows, int cols, s
   b.resize(static_cast<size_t>(cols));
   return b;
 }
+
+// The least-squares fit of a tall system taken a row at a time: rows are
+// gathered into a block, and each full block is stacked under the triangle
+// R of everything before it and reduced by a Householder QR (LAPACK
+// dgeqrf) back to a triangle. The last column is the target, so at the end
+// R = [R_A c; 0 rho] with A = Q R_A and Q'b = c, and the fit over all rows
+// is the one of R_A x = c: the same minimiser (and minimum-norm solution)
+// as a fit of the whole matrix, while what is held is one block, never a
+// copy of the column per lag.
+class TallLeastSquares {
+ public:
+  // `unknowns` coefficients, one target.
+  explicit TallLeastSquares(int unknowns)
+      : p_(unknowns), cols_(unknowns + 1), ld_(cols_ + kBlock), a_(static_cast<size_t>(ld_) * cols_, 0.0) {}
+  // One row: `lags` (p values) and its target.
+  void add(const double* lags, double target) {
+    const size_t at = static_cast<size_t>(cols_ + filled_);
+    for (int k = 0; k < p_; ++k) a_[static_cast<size_t>(k) * ld_ + at] = lags[k];
+    a_[static_cast<size_t>(p_) * ld_ + at] = target;
+    ++rows_;
+    if (++filled_ == kBlock) reduce();
+  }
+  // The minimum-norm solution, singular values of the whole matrix at or
+  // below eps * max(rows, unknowns) * largest counted as zero.
+  std::vector<double> solve() {
+    if (filled_ > 0) reduce();
+    if (p_ == 0) return {};
+    std::vector<double> r(static_cast<size_t>(p_) * p_), c(static_cast<size_t>(p_));
+    for (int j = 0; j < p_; ++j)
+      for (int i = 0; i < p_; ++i) r[static_cast<size_t>(j) * p_ + i] = a_[static_cast<size_t>(j) * ld_ + i];
+    for (int i = 0; i < p_; ++i) c[i] = a_[static_cast<size_t>(p_) * ld_ + i];
+    const double rcond =
+        std::numeric_limits<double>::epsilon() * static_cast<double>(std::max<uint64_t>(rows_, uint64_t(p_)));
+    return lstsq(r, p_, p_, std::move(c), rcond);
+  }
+
+ private:
+  static constexpr int kBlock = 1 << 14;
+
+  // The triangle so far (its first cols_ rows) and the block's rows below
+  // it, reduced to the new triangle.
+  void reduce() {
+    int m = cols_ + filled_, n = cols_, lda = ld_, info = 0, lwork = -1;
+    double wq = 0;
+    std::vector<double> tau(static_cast<size_t>(n));
+    dgeqrf_(&m, &n, a_.data(), &lda, tau.data(), &wq, &lwork, &info);
+    if (info != 0) throw ValueError("least squares: workspace query failed");
+    lwork = std::max(1, static_cast<int>(wq));
+    if (work_.size() < static_cast<size_t>(lwork)) work_.resize(static_cast<size_t>(lwork));
+    dgeqrf_(&m, &n, a_.data(), &lda, tau.data(), work_.data(), &lwork, &info);
+    if (info != 0) throw ValueError("least squares: QR factorization failed");
+    // Below the diagonal dgeqrf leaves its reflectors: the triangle keeps
+    // zeros there, and the block's rows are written afresh.
+    for (int j = 0; j < cols_; ++j)
+      for (int i = j + 1; i < cols_; ++i) a_[static_cast<size_t>(j) * ld_ + i] = 0.0;
+    filled_ = 0;
+  }
+
+  int p_, cols_, ld_;
+  std::vector<double> a_, work_;
+  int filled_ = 0;
+  uint64_t rows_ = 0;
+};
 
 }  // namespace
 
@@ -106,44 +163,137 @@ struct DoubleDeltaPieces : PieceDecoder {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void no_first_value() { throw IndexError("index 0 is out of bounds for axis 0 with size 0"); }
+
+// Hands `x` to `out` as it is.
+Bytes identity_pieces(const PackedColumn& x, const ResidualPieces& out) {
+  x.for_each_piece([&](const int64_t* v, size_t k, uint64_t) { out(v, k); });
+  return {};
+}
+
+// Each value less the one before it (the first as it is), the last value
+// carried from piece to piece.
+Bytes delta_pieces(const PackedColumn& x, const ResidualPieces& out) {
+  if (x.empty()) no_first_value();
+  int64_t prev = 0;
+  Column r;
+  x.for_each_piece([&](const int64_t* v, size_t k, uint64_t) {
+    r.resize(k);
+    for (size_t i = 0; i < k; ++i) {
+      r[i] = wrap_sub(v[i], prev);
+      prev = v[i];
+    }
+    out(r.data(), k);
+  });
+  return {};
+}
+
+// The delta of the delta.
+Bytes ddelta_pieces(const PackedColumn& x, const ResidualPieces& out) {
+  if (x.empty()) no_first_value();
+  int64_t prev = 0, prev_delta = 0;
+  Column r;
+  x.for_each_piece([&](const int64_t* v, size_t k, uint64_t) {
+    r.resize(k);
+    for (size_t i = 0; i < k; ++i) {
+      const int64_t d = wrap_sub(v[i], prev);
+      r[i] = wrap_sub(d, prev_delta);
+      prev = v[i];
+      prev_delta = d;
+    }
+    out(r.data(), k);
+  });
+  return {};
+}
+
+// Calls f(w, h, k): `w` holds the `h` values before a piece (at most p, as
+// many as there are) followed by the piece's `k` values, so that position
+// h + i of `w` is the piece's value i and its lags lie before it.
+template <class F>
+void with_lags(const PackedColumn& x, size_t p, F&& f) {
+  Column w;
+  size_t h = 0;
+  x.for_each_piece([&](const int64_t* v, size_t k, uint64_t) {
+    // Keep the last h values before the piece, then append it.
+    w.erase(w.begin(), w.end() - static_cast<ptrdiff_t>(h));
+    w.insert(w.end(), v, v + k);
+    f(static_cast<const int64_t*>(w.data()), h, k);
+    h = std::min(p, w.size());
+  });
+}
+
+Bytes arlpc_pieces(const PackedColumn& x, int p, const ResidualPieces& out) {
+  const uint64_t L = x.size();
+  if (p < 0 || L <= static_cast<uint64_t>(p) + 2) return identity_pieces(x, out);
+  if (p > 255) throw ValueError("byte must be in range(0, 256)");
+  const size_t lags = static_cast<size_t>(p);
+  // The fit: each value from the p before it, rows t = p .. L - 1.
+  TallLeastSquares fit(p);
+  {
+    std::vector<double> row(lags);
+    uint64_t done = 0;
+    with_lags(x, lags, [&](const int64_t* w, size_t h, size_t k) {
+      for (size_t i = 0; i < k; ++i) {
+        if (done + i < lags) continue;
+        for (size_t j = 0; j < lags; ++j) row[j] = static_cast<double>(w[h + i - 1 - j]);
+        fit.add(row.data(), static_cast<double>(w[h + i]));
+      }
+      done += k;
+    });
+  }
+  const std::vector<double> coef = fit.solve();
+  Column q(lags);
+  for (size_t k = 0; k < lags; ++k) q[k] = rounded_to_i64(std::nearbyint(coef[k] * 4096.0));
+  const std::vector<double> c = q12_to_double(q);
+  // The residuals: the first p values as they are, then each value less its
+  // prediction.
+  Column r;
+  uint64_t done = 0;
+  with_lags(x, lags, [&](const int64_t* w, size_t h, size_t k) {
+    r.resize(k);
+    for (size_t i = 0; i < k; ++i)
+      r[i] = done + i < lags ? w[h + i] : wrap_sub(w[h + i], predict(c.data(), p, w, h + i));
+    done += k;
+    out(r.data(), k);
+  });
+  Bytes params(1, static_cast<char>(p));
+  append_varints(params, q);
+  return params;
+}
+
+// The residuals of an encoder as a column.
+Encoded collected(const Column& x, Bytes (*encode)(const PackedColumn&, const ResidualPieces&)) {
+  Encoded e;
+  e.residuals.reserve(x.size());
+  e.params = encode(PackedColumn(x), [&](const int64_t* r, size_t k) { e.residuals.insert(e.residuals.end(), r, r + k); });
+  return e;
+}
+
+}  // namespace
+
 Encoded m_identity_e(const Column& x) { return {Bytes(), x}; }
 Column m_identity_d(BytesView, Column r, uint64_t) { return r; }
-Encoded m_delta_e(const Column& x) { return {Bytes(), delta(x)}; }
+Encoded m_delta_e(const Column& x) { return collected(x, delta_pieces); }
 Column m_delta_d(BytesView, Column r, uint64_t) {
   DeltaPieces().next(r.data(), r.size());
   return r;
 }
-Column ddelta_pack(const Column& x) { return delta(delta(x)); }
+Column ddelta_pack(const Column& x) { return collected(x, ddelta_pieces).residuals; }
 Column ddelta_unpack(Column r) {
   DoubleDeltaPieces().next(r.data(), r.size());
   return r;
 }
-Encoded m_ddelta_e(const Column& x) { return {Bytes(), ddelta_pack(x)}; }
+Encoded m_ddelta_e(const Column& x) { return collected(x, ddelta_pieces); }
 Column m_ddelta_d(BytesView, Column r, uint64_t) { return ddelta_unpack(std::move(r)); }
 
 Encoded m_arlpc_e(const Column& x, int p) {
-  const size_t L = x.size();
-  if (p < 0 || L <= static_cast<size_t>(p) + 2) return m_identity_e(x);
-  if (p > 255) throw ValueError("byte must be in range(0, 256)");
-  if (L - p > static_cast<size_t>(INT_MAX) / static_cast<size_t>(std::max(p, 1)))
-    throw ValueError("column too long for the least-squares fit");
-  const int rows = static_cast<int>(L - p);
-  std::vector<double> a(static_cast<size_t>(rows) * p);
-  for (int k = 0; k < p; ++k)
-    for (int i = 0; i < rows; ++i) a[static_cast<size_t>(k) * rows + i] = static_cast<double>(x[p + i - 1 - k]);
-  std::vector<double> target(static_cast<size_t>(rows));
-  for (int i = 0; i < rows; ++i) target[i] = static_cast<double>(x[p + i]);
-  std::vector<double> coef = lstsq(a, rows, p, std::move(target));
-  std::vector<double>().swap(a);
-  Column q(static_cast<size_t>(p));
-  for (int k = 0; k < p; ++k) q[k] = rounded_to_i64(std::nearbyint(coef[k] * 4096.0));
-  const std::vector<double> c = q12_to_double(q);
-  Column res(L);
-  for (size_t t = 0; t < static_cast<size_t>(p); ++t) res[t] = x[t];
-  for (size_t t = p; t < L; ++t) res[t] = wrap_sub(x[t], predict(c.data(), p, x.data(), t));
-  Bytes params(1, static_cast<char>(p));
-  append_varints(params, q);
-  return {std::move(params), std::move(res)};
+  Encoded e;
+  e.residuals.reserve(x.size());
+  e.params = arlpc_pieces(PackedColumn(x), p,
+                          [&](const int64_t* r, size_t k) { e.residuals.insert(e.residuals.end(), r, r + k); });
+  return e;
 }
 
 namespace {
@@ -205,25 +355,25 @@ Column m_arlpc_d(BytesView params, Column r, uint64_t n) {
 
 namespace {
 
-Column reconstruct(std::vector<Cplx> sparse, uint64_t n) {
-  const std::vector<double> y = irfft_of(std::move(sparse), n);
-  Column recon(static_cast<size_t>(n));
-  for (size_t t = 0; t < n; ++t) recon[t] = rounded_to_i64(std::nearbyint(y[t]));
-  return recon;
-}
-
 // The bins past n/2 that the inverse leaves out are never held.
 uint64_t held_bins(uint64_t nf, uint64_t n) { return std::min<uint64_t>(nf, n / 2 + 1); }
 
 }  // namespace
 
-Encoded m_fft_e(const Column& x, uint64_t k) {
+namespace {
+
+// The spectrum spans the column: it is computed over all of it, the
+// strongest bins kept, and the residuals against their reconstruction
+// handed on a piece at a time.
+Bytes fft_pieces(const PackedColumn& x, uint64_t k, const ResidualPieces& out) {
   const uint64_t n = x.size();
   if (n == 0) throw ValueError("Invalid number of FFT data points (0) specified.");
   std::vector<Cplx> F;
   {
     std::vector<Cplx> z(n);
-    for (size_t i = 0; i < n; ++i) z[i] = {static_cast<double>(x[i]), 0.0};
+    x.for_each_piece([&](const int64_t* v, size_t c, uint64_t at) {
+      for (size_t i = 0; i < c; ++i) z[at + i] = {static_cast<double>(v[i]), 0.0};
+    });
     F = rfft_of(std::move(z));
   }
   const uint64_t nf = F.size();
@@ -254,16 +404,30 @@ Encoded m_fft_e(const Column& x, uint64_t k) {
   std::vector<Cplx>().swap(F);
   std::vector<Cplx> sparse(nf);
   for (size_t i = 0; i < m; ++i) sparse[keep[i]] = {static_cast<double>(re[i]), static_cast<double>(im[i])};
-  // The residuals take the reconstruction's place.
-  Column res = reconstruct(std::move(sparse), n);
-  for (size_t t = 0; t < n; ++t) res[t] = wrap_sub(x[t], res[t]);
+  const std::vector<double> y = irfft_of(std::move(sparse), n);
+  Column r;
+  x.for_each_piece([&](const int64_t* v, size_t c, uint64_t at) {
+    r.resize(c);
+    for (size_t i = 0; i < c; ++i) r[i] = wrap_sub(v[i], rounded_to_i64(std::nearbyint(y[at + i])));
+    out(r.data(), c);
+  });
   Bytes params;
   put_u32le(params, static_cast<uint32_t>(nf));
   put_u32le(params, static_cast<uint32_t>(m));
   append_varints(params, idx);
   append_varints(params, re);
   append_varints(params, im);
-  return {std::move(params), std::move(res)};
+  return params;
+}
+
+}  // namespace
+
+Encoded m_fft_e(const Column& x, uint64_t k) {
+  Encoded e;
+  e.residuals.reserve(x.size());
+  e.params = fft_pieces(PackedColumn(x), k,
+                        [&](const int64_t* r, size_t c) { e.residuals.insert(e.residuals.end(), r, r + c); });
+  return e;
 }
 
 namespace {
@@ -323,6 +487,17 @@ const Method METHODS[5] = {
     {"ar_lpc", [](const Column& x) { return m_arlpc_e(x); }, m_arlpc_d},
     {"fft_sparse", [](const Column& x) { return m_fft_e(x); }, m_fft_d},
 };
+
+Bytes encode_pieces(int id, const PackedColumn& x, const ResidualPieces& out) {
+  switch (id) {
+    case 0: return identity_pieces(x, out);
+    case 1: return delta_pieces(x, out);
+    case 2: return ddelta_pieces(x, out);
+    case 3: return arlpc_pieces(x, 4, out);
+    case 4: return fft_pieces(x, 12, out);
+    default: throw KeyError(std::to_string(id));
+  }
+}
 
 std::unique_ptr<PieceDecoder> piece_decoder(int id, BytesView p, uint64_t n) {
   switch (id) {

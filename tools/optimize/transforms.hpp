@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,19 @@ struct Method {
 
 // The five rows, indexed by transform id.
 extern const Method METHODS[5];
+
+class PackedColumn;
+
+// Where an encoder hands its residuals: the next `k`, in order.
+using ResidualPieces = std::function<void(const int64_t* r, size_t k)>;
+// The encoder of transform `id` (at its default order or bin count) over
+// `x`: its parameters returned and its x.size() residuals handed to `out`
+// a piece at a time, the same as the whole encoder's, with its errors. It
+// holds a piece and the few values a prediction reads, besides its own
+// state: the fit's block, or for the spectral transform the spectrum and
+// its reconstruction, which span the column. KeyError for an id without a
+// row.
+Bytes encode_pieces(int id, const PackedColumn& x, const ResidualPieces& out);
 
 // A transform's decoder taking the residuals a piece at a time, in order:
 // the values come out as the whole decoder gives them, while it holds only

@@ -1,4 +1,6 @@
+#include <bzlib.h>
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <climits>
 
@@ -79,6 +81,42 @@ class OptimizeBackends : public ::testing::Test {
  protected:
   void TearDown() override { set_optimizer_availability({}); }
 };
+
+// xz and bz2 write into an output that starts small and grows: their bytes
+// are those of the libraries' one-call forms, which are given room for the
+// whole output at once, on streams that shrink to almost nothing and on one
+// that does not shrink (whose output outgrows the first buffer).
+TEST_F(OptimizeBackends, GrowingOutputGivesTheOneCallBytes) {
+  Bytes noise(1600000, '\0');
+  uint64_t s = 88172645463325252ull;
+  for (char& c : noise) {
+    s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+    c = static_cast<char>(s);
+  }
+  Bytes lines;
+  for (int i = 0; lines.size() < 700000; ++i) lines += "t=" + std::to_string(1765800000 + i * 3) + " ok\n";
+  for (const Bytes& data : {Bytes(3000000, '\0'), noise, lines, Bytes()}) {
+    SCOPED_TRACE(data.size());
+    lzma_options_lzma opt;
+    ASSERT_FALSE(lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME));
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    Bytes xz(data.size() + data.size() / 8 + 4096, '\0');
+    size_t xz_used = 0;
+    ASSERT_EQ(lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                     reinterpret_cast<uint8_t*>(xz.data()), &xz_used, xz.size()),
+              LZMA_OK);
+    xz.resize(xz_used);
+    EXPECT_EQ(backend_compress(0, data, optimizer_availability(), true), xz);
+
+    unsigned int bz_used = static_cast<unsigned int>(data.size() + data.size() / 100 + 601);
+    Bytes bz(bz_used, '\0');
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(bz.data(), &bz_used, const_cast<char*>(data.data()),
+                                       static_cast<unsigned int>(data.size()), 9, 0, 0),
+              BZ_OK);
+    bz.resize(bz_used);
+    EXPECT_EQ(backend_compress(2, data, optimizer_availability(), true), bz);
+  }
+}
 
 TEST_F(OptimizeBackends, EachRoundTripsAndNamesMatchIds) {
   EXPECT_STREQ(CODEC_NAMES[0], "xz");

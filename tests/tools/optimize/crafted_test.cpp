@@ -4,11 +4,14 @@
 // machine's memory are refused in the limit's words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 
+#include "core/files.hpp"
+#include "core/npy.hpp"
 #include "tests/support/bounded_child.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/address_cap.hpp"
@@ -181,6 +184,36 @@ TEST(NumericCrafted, InverseTransformHoldsNoMoreThanItsWorkspace) {
         test::ChildCaps{workspace + (uint64_t(64) << 20), 0});
     EXPECT_EQ(o.how, "ok") << n << ": " << o.message;
     EXPECT_LE(o.grew, workspace + (uint64_t(8) << 20)) << n << ": " << o.grew / 1e6 << " MB of " << workspace / 1e6;
+  }
+}
+
+}  // namespace
+}  // namespace qv5::optimize
+
+namespace qv5::optimize {
+namespace {
+
+// A large column of zeros, as raw bytes and as an int64 .npy, is compressed
+// holding what the back-ends need and little else: the column is packed
+// (a piece of one repeated value takes no bytes), no transform's work is
+// done for it, and no residual column or spectrum is made. Eight million
+// values held as int64 alone would take 64 MB, their spectrum six times
+// that; the bound leaves room for xz's own tables twice over.
+TEST(NumericCompress, ColumnOfZerosTakesWhatTheBackEndsNeed) {
+  test::TempDir dir;
+  const uint64_t n = 8000000;
+  dir.write("zeros.bin", Bytes(n, '\0'));
+  dir.write("zeros.npy", make_npy("<i8", {n}, Bytes(n * 8, '\0')));
+  for (const char* in : {"zeros.bin", "zeros.npy"}) {
+    SCOPED_TRACE(in);
+    const test::PeakRun r = test::run_with_peak(QV5_BIN_DIR "/qv5", {"optimize", "compress", in, "out.qv5o"}, dir.dir());
+    EXPECT_EQ(r.result.status, 0) << r.result.err;
+    if (!test::kAddressSanitizer) {
+      EXPECT_LE(r.peak, uint64_t(224) << 20) << r.peak / 1e6 << " MB";
+    }
+    const Decoded d = decompress_column(read_file(dir.path("out.qv5o")));
+    EXPECT_EQ(d.values.size(), n);
+    EXPECT_TRUE(std::all_of(d.values.begin(), d.values.end(), [](int64_t v) { return v == 0; }));
   }
 }
 

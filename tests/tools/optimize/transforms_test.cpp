@@ -120,6 +120,32 @@ TEST(OptimizeTransforms, SpectralRoundTripsAnyLength) {
   EXPECT_NE(test::error_of([] { m_fft_d(hx("01 00 00 00 FF FF FF FF 00"), {0}, 1); }), "no error");
 }
 
+// The forward and inverse transforms' bits, pinned: a container's spectral
+// residuals were made against them, so a change in how the transform
+// schedules or holds its work must not change a bit. Lengths through radix
+// 2, mixed radices (2, 3, 5 and the largest direct factor, 61) and
+// Bluestein's algorithm (two primes).
+TEST(OptimizeDft, BitsArePinned) {
+  const std::pair<uint64_t, const char*> pins[] = {
+      {360, "2c19cabee563182a5d2300b9d7aa5bb417e0d08959df294ea8c866c24e246074"},
+      {1000, "402c9c1d4daa47ab5ce7e7f215bd1699c1eba0878a7a196c7200a3c8fdd9cf86"},
+      {4096, "58eb60610e558c657b495077198dae143171716acbb921c9ccadb782bfbba02a"},
+      {11712, "bbc56c276ec885953990678718f41ba2534b73fbe50b4f3fc6b6d9fd88f78e3a"},
+      {1009, "2fbcc6a3f99723ebfcbb55dbee2e4b84786600e78bc8935ff297b933dfeb47cd"},
+      {65537, "9783baa8bf413901af5054c03088f834c6da47a6541b12dc2530f408fc4e6b71"},
+  };
+  for (const auto& [n, pin] : pins) {
+    std::vector<double> x(n);
+    for (uint64_t t = 0; t < n; ++t)
+      x[t] = static_cast<double>(static_cast<int64_t>((t * 7919 + 13) % 2001) - 1000 + static_cast<int64_t>(t % 7));
+    const std::vector<Cplx> F = rfft(x);
+    const std::vector<double> y = irfft(F, n);
+    Bytes bits(reinterpret_cast<const char*>(F.data()), F.size() * sizeof(Cplx));
+    bits.append(reinterpret_cast<const char*>(y.data()), y.size() * sizeof(double));
+    EXPECT_EQ(sha256_hex(bits), pin) << n;
+  }
+}
+
 // The transform against a plain O(n^2) DFT with libm twiddles.
 TEST(OptimizeDft, MatchesTheDefinition) {
   for (uint64_t n : {1, 2, 3, 4, 12, 97, 128, 210, 331, 1000}) {
