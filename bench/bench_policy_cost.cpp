@@ -5,18 +5,22 @@
 // city's size) through `osm`, a 2.2 MB GeoJSON coastline through `auto`,
 // and renumbered lab sshd records (drawn at random, 0-49 added to every
 // number of four or more digits) through `ssh` at 10 MB and, with
-// QV5_BENCH_SIZE at 100 or more, at 50 MB. Each input runs `xz -9 -T1`,
+// QV5_BENCH_SIZE at 100 or more, at 50 MB, beside the mixed log at 20, 30
+// and 50 MB and renumbered lab sshd records at 20 MiB (with QV5_BENCH_SIZE
+// at 200 or more, the mixed log at 100 and 200 MB too). Each input runs `xz -9 -T1`,
 // this build's qv5 and, with QV5_BENCH_BEFORE set to the bin directory of
 // another build, that build's qv5, alternately, for QV5_BENCH_ROUNDS rounds
 // (default 2 where paired, else 1), 4 encode workers each; CPU-seconds (the children's user and
 // system time) are the measure, wall time is shown beside them. Ratios are
 // medians of the rounds'.
 //
-// Goals: the mixed log at most 1.3x xz -9's CPU; where the bytes are the
-// before build's, CPU within 10% of its, and for sshd and the OSM extract
-// no more than its; the GeoJSON no larger than before; the renumbered
+// Goals: the mixed log at most 1.3x xz -9's CPU at every size; where the
+// bytes are the before build's, CPU within 10% of its, and for sshd and
+// the OSM extract no more than its; every file at most 0.5% past the
+// before build's; the GeoJSON no larger than before; the renumbered
 // records at 50 MB no larger than xz -9's, and their CPU ratio to xz grown
-// from 10 to 50 MB no more than the before build's grew.
+// from 10 to 50 MB no more than the before build's grew; the mixed log's
+// CPU at 200 MB at most 2.2 times its CPU at 100 MB.
 //
 //   bench_policy_cost [--only SUBSTRING]
 #include <algorithm>
@@ -35,7 +39,7 @@ namespace {
 using namespace qv5;
 
 struct Row {
-  const char* name;
+  std::string name;
   std::vector<std::string> emit;  // the generator and its arguments after the path
   const char* codec;
   // Goal: CPU / before's at most this where the bytes are the same.
@@ -124,16 +128,26 @@ int main(int argc, char** argv) {
        0, true},
       {"renumbered lab sshd 10 MB, ssh", {bin + "/bench_policy", "--emit", "", "10000000", "sshd-lab:N"}, "ssh", 1.10},
   };
-  if (large)
+  if (large) {
     rows.push_back({"renumbered lab sshd 50 MB, ssh", {bin + "/bench_policy", "--emit", "", "50000000", "sshd-lab:N"},
                     "ssh", 1.10, 0, false, true});
+    rows.push_back({"renumbered lab sshd 20 MiB, ssh", {bin + "/bench_policy", "--emit", "", "20971520", "sshd-lab:N"},
+                    "ssh", 1.10});
+    for (const char* mb : {"20", "30", "50"})
+      rows.push_back({std::string("mixed log ") + mb + " MB, log",
+                      {bin + "/bench_engine", "--emit", "", std::string(mb) + "000000", "mixed"}, "log", 1.10, 1.3});
+  }
+  if (bench::bench_size() >= 200)
+    for (const char* mb : {"100", "200"})
+      rows.push_back({std::string("mixed log ") + mb + " MB, log",
+                      {bin + "/bench_engine", "--emit", "", std::string(mb) + "000000", "mixed"}, "log", 1.10, 1.3});
   const char* before = std::getenv("QV5_BENCH_BEFORE");
   const bool paired = before && *before;
   if (!paired) std::printf("(QV5_BENCH_BEFORE unset: no pairing with another build, no goals against it)\n");
   bool ok = true;
   std::map<std::string, Measured> got;
   for (Row& row : rows) {
-    if (!only.empty() && std::string(row.name).find(only) == std::string::npos) continue;
+    if (!only.empty() && row.name.find(only) == std::string::npos) continue;
     TempFile in(".in", "qv5cost");
     in.close();
     row.emit[2] = in.path();
@@ -144,7 +158,7 @@ int main(int argc, char** argv) {
     }
     const Measured m = measure(row, in.path());
     ok = ok && m.ok;
-    std::printf("%s (%llu B), %d rounds\n", row.name, (unsigned long long)*file_size(in.path()), rounds());
+    std::printf("%s (%llu B), %d rounds\n", row.name.c_str(), (unsigned long long)*file_size(in.path()), rounds());
     print("xz -9 -T1", m.xz_size, m.xz_cpu, m.xz_wall, m);
     print("qv5", m.size, m.cpu, m.wall, m);
     if (paired) {
@@ -152,10 +166,12 @@ int main(int argc, char** argv) {
       std::printf("    CPU / before's %.2f, wall / before's %.2f, bytes %s\n", ratio(m.cpu, m.before_cpu),
                   ratio(m.wall, m.before_wall), m.size == m.before_size ? "the same" : "differ");
     }
-    const std::string at = std::string(row.name) + ": ";
+    const std::string at = row.name + ": ";
     if (row.xz_cpu > 0) bench::goal(at + "CPU-s / xz -9 -T1's", ratio(m.cpu, m.xz_cpu), "<=", row.xz_cpu);
     if (paired && m.size == m.before_size) bench::goal(at + "CPU-s / before's", ratio(m.cpu, m.before_cpu), "<=", row.before_cpu);
     if (paired && row.size_to_before) bench::goal(at + "bytes / before's", double(m.size) / double(m.before_size), "<=", 1.0);
+    if (paired && !row.size_to_before)
+      bench::goal(at + "bytes / before's", double(m.size) / double(m.before_size), "<=", 1.005);
     if (row.size_to_xz) bench::goal(at + "bytes / xz -9's", double(m.size) / double(m.xz_size), "<=", 1.0);
     got[row.name] = m;
   }
@@ -172,6 +188,13 @@ int main(int argc, char** argv) {
       bench::goal("renumbered lab sshd: CPU / xz growth from 10 to 50 MB, against before's", growth / was, "<=", 1.0);
     }
   }
+  // Cost that grows with the input: twice the mixed log, at most 2.2 times
+  // the CPU.
+  const auto hundred = got.find("mixed log 100 MB, log"), two_hundred = got.find("mixed log 200 MB, log");
+  if (hundred != got.end() && two_hundred != got.end())
+    bench::goal("mixed log: CPU-s at 200 MB / at 100 MB",
+                bench::median(two_hundred->second.cpu) / std::max(bench::median(hundred->second.cpu), 1e-3), "<=",
+                2.2);
   bench::print_goal_table();
   return ok ? 0 : 1;
 }
