@@ -169,7 +169,7 @@ PayloadTrials::PayloadTrials(const std::vector<BytesView>& inputs, int backend, 
                              MemoryBudget* budget, const PayloadOptions& po, bool extreme)
     : inputs_(inputs), backend_(backend), pool_(pool), budget_(budget), cancel_(po.cancel), extreme_(extreme),
       cands_(inputs.size()), tried_(inputs.size()), whole_(inputs.size()), fast_whole_(inputs.size()),
-      fast_sample_(inputs.size()), flat_(inputs.size(), false), flat_check_(po.flat_check) {
+      fast_sample_(inputs.size()), flat_(inputs.size(), false), flat_check_(po.flat_check), halves_(inputs.size()) {
   // Payloads of other back ends, and out-of-range presets (the library's
   // error), take the plain path.
   for (size_t i = 0; i < inputs_.size(); ++i) {
@@ -275,6 +275,40 @@ std::vector<std::optional<uint64_t>> PayloadTrials::look() {
   return out;
 }
 
+std::vector<std::optional<SampleLengths>> PayloadTrials::spread() {
+  const std::vector<std::optional<uint64_t>> whole = look();
+  // The halves of every sample that is not its whole payload, at once.
+  std::vector<std::pair<size_t, int>> jobs;
+  for (size_t i = 0; i < inputs_.size(); ++i)
+    if (whole[i] && !flat_[i] && !whole_trial(i) && !cands_[i].empty() && !halves_[i])
+      for (int part = 0; part < 2; ++part) jobs.emplace_back(i, part);
+  const std::vector<uint64_t> got = map_ordered<uint64_t>(pool_, jobs.size(), [&](size_t k) -> uint64_t {
+    const auto [i, part] = jobs[k];
+    Bytes hold;
+    const BytesView sample = trial_bytes(inputs_[i], sample_len(i), hold);
+    const size_t head = sample.size() / 2;
+    const BytesView half = part == 0 ? sample.substr(0, head) : sample.substr(head);
+    const Candidate c = on_sample(cands_[i][0], half.size());
+    MemoryBudget::Lease lease = MemoryBudget::acquire(budget_, footprint(c, half.size()));
+    return run_candidate(c, half, cancel_).size();
+  });
+  for (size_t k = 0; k < jobs.size(); k += 2) halves_[jobs[k].first] = std::pair{got[k], got[k + 1]};
+  std::vector<std::optional<SampleLengths>> out(inputs_.size());
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    if (!whole[i]) continue;
+    out[i] = SampleLengths{*whole[i], *whole[i], *whole[i]};
+    if (!halves_[i]) continue;
+    const uint64_t len = sample_len(i), head = len / 2;
+    auto as_whole = [&](uint64_t sample_out, uint64_t part_len) {
+      return static_cast<uint64_t>(std::llround(static_cast<double>(scaled(sample_out, part_len, inputs_[i].size())) *
+                                                reach(i)));
+    };
+    out[i]->head = as_whole(halves_[i]->first, head);
+    out[i]->middle = as_whole(halves_[i]->second, len - head);
+  }
+  return out;
+}
+
 std::vector<PayloadPlan> PayloadTrials::plan() {
   look();
   // Several candidates: the plain ones are tried on a sample of the payload
@@ -362,8 +396,34 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
   // The longest first: it never runs alone at the end.
   std::stable_sort(full.begin(), full.end(),
                    [&](const Job& a, const Job& b) { return inputs[a.input].size() > inputs[b.input].size(); });
+  // The outputs of all the encodes so far, against po.total_out_limit.
+  std::atomic<uint64_t> total_out{0};
+  std::atomic<bool> over{false};
   auto encode_job = [&](const Job& j, BytesView data, const std::atomic<uint64_t>* limit,
                         uint64_t look_against) -> Encoded {
+    if (po.total_out_limit) {
+      if (over) return Encoded{backend, Bytes(), std::nullopt, true};
+      if (j.cand != SIZE_MAX && plans[j.input].whole[j.cand].backend == B_XZ) {
+        const Candidate& c = plans[j.input].whole[j.cand];
+        MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
+        uint64_t mine = 0, read = 0;
+        const XzProgress progress = [&](uint64_t in, uint64_t out_bytes) {
+          read = in;
+          const uint64_t now = total_out += out_bytes - mine;
+          mine = out_bytes;
+          if (now > po.total_out_limit->load() || over) over = true;
+          return !over;
+        };
+        Encoded e{id_of(c, backend), xz_compress(data, c.xz, cancel, nullptr, &progress)};
+        if (e.payload.empty() && !data.empty()) {
+          e.stopped = true;
+          e.read = read;
+        } else {
+          total_out += e.payload.size() - mine;
+        }
+        return e;
+      }
+    }
     if (j.cand == SIZE_MAX) {
       MemoryBudget::Lease lease = MemoryBudget::acquire(budget, encoder_footprint(data.size(), backend, preset));
       return Encoded{backend, backend_compress(data, backend, preset, cancel)};
@@ -399,6 +459,12 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
     if (last && e.backend != B_STORED && e.backend != B_ZSTD && e.payload.empty() && !data.empty()) e.stopped = true;
     return e;
   });
+  // The outputs' last bytes come after the encoders' last report.
+  if (po.total_out_limit && total_out > po.total_out_limit->load()) over = true;
+  if (over) {
+    // Past the limit: every encode counts as stopped, whatever finished.
+    for (Encoded& e : res) e.stopped = true;
+  }
   std::vector<size_t> chosen(inputs.size(), SIZE_MAX);
   for (size_t k = 0; k < full.size(); ++k) {
     const size_t i = full[k].input;
@@ -449,66 +515,20 @@ bool raw_plain_only(uint64_t n, int backend, int preset) {
   return backend != B_STORED && backend != B_ZSTD && preset == 9 && n >= kRawLookMin;
 }
 
-namespace {
-
-// `near` up to kMarginNear bytes, `far` from kMarginFar, in proportion
-// between.
-double by_length(uint64_t n, double near, double far) {
-  if (n <= kMarginNear) return near;
-  if (n >= kMarginFar) return far;
-  return near + (far - near) * static_cast<double>(n - kMarginNear) / static_cast<double>(kMarginFar - kMarginNear);
-}
-
-}  // namespace
-
-double raw_sure_margin(uint64_t n, bool look_agreed) {
-  return look_agreed ? by_length(n, kRawSkipMargin, kRawSureMargin)
-                     : by_length(n, kLookSkipMarginNear, kRawSureMarginMoved);
-}
-
-double look_skip_margin(uint64_t n) { return by_length(n, kLookSkipMarginNear, kLookSkipMargin); }
-
-double look_margin(bool raw_plain_only, uint64_t n, bool look_agreed) {
-  // A raw candidate that tries only its plain settings (from kRawLookMin)
-  // is still encoded, judged at its head, up to the sure margin.
-  double margin = raw_plain_only ? raw_sure_margin(n, look_agreed) : kRawSkipMarginExtreme;
-  if (!look_agreed) margin = std::max(margin, look_skip_margin(n));
-  return margin;
-}
-
-bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only,
-                                uint64_t n, bool look_agreed) {
-  if (!structured || !raw) return false;
-  return static_cast<double>(*raw) > static_cast<double>(*structured) * (1.0 + look_margin(raw_plain_only, n, look_agreed));
-}
-
-double raw_skip_margin(uint64_t n, bool look_agreed) {
-  const double skip = look_agreed ? kRawSkipMargin : look_skip_margin(n);
-  return std::max(skip, raw_sure_margin(n, look_agreed));
-}
-
-double raw_head_margin(uint64_t n, bool look_agreed) { return look_agreed ? kRawSkipMargin : look_skip_margin(n); }
-
-double structured_skip_margin(uint64_t n, bool look_agreed) {
-  return look_agreed ? kStructuredSkipMargin : look_skip_margin(n);
-}
-
-Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_t> raw, uint64_t n,
-                       bool look_agreed) {
-  if (!structured || !raw || n < kRawLookMin) return Contest::both;
-  const double s = static_cast<double>(*structured), r = static_cast<double>(*raw);
-  if (r > s * (1.0 + raw_skip_margin(n, look_agreed))) return Contest::structured;
-  if (r > s * (1.0 + raw_head_margin(n, look_agreed))) return Contest::raw_at_head;
-  if (s > r * (1.0 + structured_skip_margin(n, look_agreed))) return Contest::raw;
-  return Contest::both;
-}
-
-double recheck_margin(bool raw_left_out, uint64_t n, bool look_agreed) {
-  return raw_left_out ? raw_sure_margin(n, look_agreed) : !look_agreed ? look_skip_margin(n) : kStructuredRecheckMargin;
-}
-
-bool still_may_win(uint64_t left_out, uint64_t written, bool raw_left_out, uint64_t n, bool look_agreed) {
-  return static_cast<double>(left_out) <= static_cast<double>(written) * (1.0 + recheck_margin(raw_left_out, n, look_agreed));
+Judgement judge_sides(const SampleLengths& structured, const SampleLengths& raw, uint64_t n, uint64_t sample) {
+  Judgement j;
+  auto gap = [](uint64_t r, uint64_t s) {
+    return std::log(static_cast<double>(std::max<uint64_t>(r, 1)) / static_cast<double>(std::max<uint64_t>(s, 1)));
+  };
+  j.gap = gap(raw.whole, structured.whole);
+  const double head = gap(raw.head, structured.head), middle = gap(raw.middle, structured.middle);
+  const double apart = std::fabs(head - middle) / 2;
+  const double drift = std::fabs(j.gap - (head + middle) / 2);
+  const double doublings = sample > 0 && n > sample ? std::log2(static_cast<double>(n) / static_cast<double>(sample)) : 0;
+  j.error = std::max(kLeastSampleError, apart + drift * std::max(1.0, doublings));
+  if (j.gap > j.error) j.contest = Contest::structured;
+  else if (-j.gap > j.error) j.contest = Contest::raw;
+  return j;
 }
 
 }  // namespace qv5::detail

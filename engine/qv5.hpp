@@ -278,6 +278,10 @@ struct PayloadOptions {
   // stop (empty, `stopped`) at their look where their head projects a raw
   // container clearly longer than this (raw_clearly_longer); 0: never.
   uint64_t last_look_against = 0;
+  // carry_out: every encode stops (empty, `stopped`) once the outputs of
+  // all of them together pass *total_out_limit: the set could no longer
+  // win.
+  const std::atomic<uint64_t>* total_out_limit = nullptr;
 };
 std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
                                      ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po = {});
