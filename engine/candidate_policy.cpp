@@ -169,7 +169,7 @@ PayloadTrials::PayloadTrials(const std::vector<BytesView>& inputs, int backend, 
                              MemoryBudget* budget, const PayloadOptions& po, bool extreme)
     : inputs_(inputs), backend_(backend), pool_(pool), budget_(budget), cancel_(po.cancel), extreme_(extreme),
       cands_(inputs.size()), tried_(inputs.size()), whole_(inputs.size()), fast_whole_(inputs.size()),
-      fast_sample_(inputs.size()), flat_(inputs.size(), false), flat_check_(po.flat_check), halves_(inputs.size()) {
+      fast_sample_(inputs.size()), flat_(inputs.size(), false), flat_check_(po.flat_check), parts_(inputs.size()) {
   // Payloads of other back ends, and out-of-range presets (the library's
   // error), take the plain path.
   for (size_t i = 0; i < inputs_.size(); ++i) {
@@ -189,16 +189,23 @@ void PayloadTrials::take(std::vector<std::pair<size_t, size_t>> jobs) {
   // Longest first so that the long ones start early.
   std::stable_sort(jobs.begin(), jobs.end(),
                    [&](const auto& a, const auto& b) { return sample_len(a.first) > sample_len(b.first); });
+  std::vector<std::vector<uint64_t>> marked(jobs.size());
   std::vector<Bytes> res = map_ordered<Bytes>(pool_, jobs.size(), [&](size_t k) {
     const auto [i, cand] = jobs[k];
     Bytes hold;
     const BytesView data = trial_bytes(inputs_[i], sample_len(i), hold);
     const Candidate c = on_sample(cands_[i][cand], data.size());
     MemoryBudget::Lease lease = MemoryBudget::acquire(budget_, footprint(c, data.size()));
+    // The plain preset's trial, where the spread is asked for, also tells
+    // the lengths of the sample's first quarter and first half: flushed
+    // there, one encode gives all three.
+    if (cand == 0 && spread_wanted_ && c.backend == B_XZ && !whole_trial(i))
+      return xz_compress_marked(data, c.xz, {data.size() / 4, data.size() / 2}, marked[k], cancel_);
     return run_candidate(c, data, cancel_);
   });
   for (size_t k = 0; k < jobs.size(); ++k) {
     const auto [i, cand] = jobs[k];
+    if (marked[k].size() == 2) parts_[i] = std::pair{marked[k][0], marked[k][1]};
     tried_[i].push_back({cand, res[k].size(), cands_[i][cand].xz.extreme});
     if (whole_trial(i)) whole_[i].emplace_back(cand, std::move(res[k]));
   }
@@ -276,35 +283,22 @@ std::vector<std::optional<uint64_t>> PayloadTrials::look() {
 }
 
 std::vector<std::optional<SampleLengths>> PayloadTrials::spread() {
+  if (!looked_) spread_wanted_ = true;
   const std::vector<std::optional<uint64_t>> whole = look();
-  // The halves of every sample that is not its whole payload, at once.
-  std::vector<std::pair<size_t, int>> jobs;
-  for (size_t i = 0; i < inputs_.size(); ++i)
-    if (whole[i] && !flat_[i] && !whole_trial(i) && !cands_[i].empty() && !halves_[i])
-      for (int part = 0; part < 2; ++part) jobs.emplace_back(i, part);
-  const std::vector<uint64_t> got = map_ordered<uint64_t>(pool_, jobs.size(), [&](size_t k) -> uint64_t {
-    const auto [i, part] = jobs[k];
-    Bytes hold;
-    const BytesView sample = trial_bytes(inputs_[i], sample_len(i), hold);
-    const size_t head = sample.size() / 2;
-    const BytesView half = part == 0 ? sample.substr(0, head) : sample.substr(head);
-    const Candidate c = on_sample(cands_[i][0], half.size());
-    MemoryBudget::Lease lease = MemoryBudget::acquire(budget_, footprint(c, half.size()));
-    return run_candidate(c, half, cancel_).size();
-  });
-  for (size_t k = 0; k < jobs.size(); k += 2) halves_[jobs[k].first] = std::pair{got[k], got[k + 1]};
   std::vector<std::optional<SampleLengths>> out(inputs_.size());
   for (size_t i = 0; i < inputs_.size(); ++i) {
     if (!whole[i]) continue;
     out[i] = SampleLengths{*whole[i], *whole[i], *whole[i]};
-    if (!halves_[i]) continue;
-    const uint64_t len = sample_len(i), head = len / 2;
-    auto as_whole = [&](uint64_t sample_out, uint64_t part_len) {
-      return static_cast<uint64_t>(std::llround(static_cast<double>(scaled(sample_out, part_len, inputs_[i].size())) *
-                                                reach(i)));
+    if (!parts_[i]) continue;
+    // A stretch's length as the flush left it lacks the stream's closing
+    // bytes (its index and footer), which the whole trial has.
+    const uint64_t len = sample_len(i);
+    auto as_whole = [&](uint64_t out_so_far, uint64_t part_len) {
+      return static_cast<uint64_t>(std::llround(
+          static_cast<double>(scaled(out_so_far + kXzClosing, part_len, inputs_[i].size())) * reach(i)));
     };
-    out[i]->head = as_whole(halves_[i]->first, head);
-    out[i]->middle = as_whole(halves_[i]->second, len - head);
+    out[i]->head = as_whole(parts_[i]->second, len / 2);
+    out[i]->quarter = as_whole(parts_[i]->first, len / 4);
   }
   return out;
 }
@@ -399,8 +393,7 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
   // The outputs of all the encodes so far, against po.total_out_limit.
   std::atomic<uint64_t> total_out{0};
   std::atomic<bool> over{false};
-  auto encode_job = [&](const Job& j, BytesView data, const std::atomic<uint64_t>* limit,
-                        uint64_t look_against) -> Encoded {
+  auto encode_job = [&](const Job& j, BytesView data, const std::atomic<uint64_t>* limit) -> Encoded {
     if (po.total_out_limit) {
       if (over) return Encoded{backend, Bytes(), std::nullopt, true};
       if (j.cand != SIZE_MAX && plans[j.input].whole[j.cand].backend == B_XZ) {
@@ -433,19 +426,16 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
     MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
     const bool looks = data.size() >= kLookStreamMin;
     if (c.backend != B_XZ || (!looks && !limit)) return Encoded{id, run_candidate(c, data, cancel, limit)};
-    // Projected from its head as a raw candidate is, to judge one; and how
-    // far it read, for a report of where it stopped.
+    // Projected from its head as a raw candidate is (the stream set reports
+    // it); and how far it read, for a report of where it stopped.
     StreamLook sight(data.size());
-    bool at_look = false;
     uint64_t read = 0;
     const XzProgress progress = [&](uint64_t in, uint64_t out_bytes) {
       read = in;
-      if (!looks || !sight.see(in, out_bytes) || !look_against) return true;
-      at_look = raw_clearly_longer(sight.projection(), LookTarget{look_against});
-      return !at_look;
+      if (looks) sight.see(in, out_bytes);
+      return true;
     };
     Encoded e{id, xz_compress(data, c.xz, cancel, limit, &progress)};
-    e.stopped_at_look = at_look;
     if (e.payload.empty() && !data.empty()) e.read = read;
     if (sight.projection()) e.projected = sight.projection()->length;
     return e;
@@ -455,7 +445,7 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
     const BytesView data = inputs[j.input];
     const bool last = j.input + 1 == inputs.size() && po.last_out_limit;
     const std::atomic<uint64_t>* limit = last ? po.last_out_limit : po.out_limit;
-    Encoded e = encode_job(j, data, limit, last ? po.last_look_against : 0);
+    Encoded e = encode_job(j, data, limit);
     if (last && e.backend != B_STORED && e.backend != B_ZSTD && e.payload.empty() && !data.empty()) e.stopped = true;
     return e;
   });
@@ -517,17 +507,32 @@ bool raw_plain_only(uint64_t n, int backend, int preset) {
 
 Judgement judge_sides(const SampleLengths& structured, const SampleLengths& raw, uint64_t n, uint64_t sample) {
   Judgement j;
-  auto gap = [](uint64_t r, uint64_t s) {
-    return std::log(static_cast<double>(std::max<uint64_t>(r, 1)) / static_cast<double>(std::max<uint64_t>(s, 1)));
+  auto ln = [](uint64_t a, uint64_t b) {
+    return std::log(static_cast<double>(std::max<uint64_t>(a, 1)) / static_cast<double>(std::max<uint64_t>(b, 1)));
   };
-  j.gap = gap(raw.whole, structured.whole);
-  const double head = gap(raw.head, structured.head), middle = gap(raw.middle, structured.middle);
-  const double apart = std::fabs(head - middle) / 2;
-  const double drift = std::fabs(j.gap - (head + middle) / 2);
+  j.gap = ln(raw.whole, structured.whole);
+  const bool raw_behind = j.gap >= 0;
+  const SampleLengths& loser = raw_behind ? raw : structured;
+  const SampleLengths& leader = raw_behind ? structured : raw;
+  // The loser as short as any stretch of its sample projects it; the
+  // leader as long as its head half or whole sample does (its quarter
+  // projects long for want of reach, which `narrowing` weighs).
+  const uint64_t loser_low = std::min({loser.whole, loser.head, loser.quarter});
+  const uint64_t leader_high = std::max(leader.whole, leader.head);
+  const double apart = ln(loser_low, leader_high);
+  // What a side gains from one doubling of the stretch encoded (its head
+  // quarter's projection against its head half's): a longer reach only
+  // ever shortens a side, so one longer at its half met other content and
+  // gained nothing. The loser gaining more than the leader narrows the gap
+  // with every doubling from the sample to the input.
+  auto gain = [&](const SampleLengths& l) { return std::max(0.0, ln(l.quarter, l.head)); };
+  const double narrowing = std::max(0.0, gain(loser) - gain(leader));
   const double doublings = sample > 0 && n > sample ? std::log2(static_cast<double>(n) / static_cast<double>(sample)) : 0;
-  j.error = std::max(kLeastSampleError, apart + drift * std::max(1.0, doublings));
-  if (j.gap > j.error) j.contest = Contest::structured;
-  else if (-j.gap > j.error) j.contest = Contest::raw;
+  const double needed = std::max(kLeastSampleError, narrowing * doublings);
+  // As one figure beside the gap: the gap must pass it for a side to be
+  // left out.
+  j.error = std::fabs(j.gap) - apart + needed;
+  if (apart > needed) j.contest = raw_behind ? Contest::structured : Contest::raw;
   return j;
 }
 

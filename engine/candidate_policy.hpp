@@ -85,11 +85,13 @@ inline constexpr double kFlatWholeGain = 0.001;
 inline constexpr uint64_t kFlatMin = uint64_t(64) << 10;
 bool nothing_to_gain(uint64_t n, uint64_t sample_len, uint64_t sample_entropy, uint64_t whole_fast);
 
-// A side's length projected three ways from the same spread sample: from
-// the real encoded length of the whole sample, of its head half alone and
-// of its middle half alone, each scaled to the whole input.
+// A side's length projected three ways from one trial of the plain preset
+// on its spread sample (half from the input's head, half from its
+// middle): from the real encoded length of the whole sample, of its head
+// half and of its head quarter, each scaled to the whole input (the latter
+// two from the same encode, flushed there: xz_compress_marked).
 struct SampleLengths {
-  uint64_t whole = 0, head = 0, middle = 0;
+  uint64_t whole = 0, head = 0, quarter = 0;
 };
 
 // What the trials decided for one payload.
@@ -132,9 +134,10 @@ class PayloadTrials {
   // planned stored, without trials (with PayloadOptions::flat_check).
   bool flat(size_t i) const { return flat_[i]; }
   // Each payload's length as look() projects it from its whole sample, and
-  // as the same trial projects it from the sample's head half alone and
-  // its middle half alone (see SampleLengths); the three are equal where
-  // the sample is the whole payload. Nothing where look() has none.
+  // as the same trial projects it from the sample's head half and head
+  // quarter (see SampleLengths); the three are equal where the sample is
+  // the whole payload. Nothing where look() has none. Asked before look(),
+  // it costs no trial of its own.
   std::vector<std::optional<SampleLengths>> spread();
 
  private:
@@ -161,8 +164,13 @@ class PayloadTrials {
   std::vector<std::optional<uint64_t>> fast_whole_, fast_sample_;
   std::vector<bool> flat_;
   bool flat_check_;
-  // The plain preset's trial on each half of the sample: head, middle.
-  std::vector<std::optional<std::pair<uint64_t, uint64_t>>> halves_;
+  // The plain preset's trial flushed at the sample's quarter and half:
+  // the stream's length there (see spread).
+  bool spread_wanted_ = false;
+  std::vector<std::optional<std::pair<uint64_t, uint64_t>>> parts_;
+  // What an .xz stream's end adds past its last flush: its index, footer
+  // and padding, about this.
+  static constexpr uint64_t kXzClosing = 24;
 };
 std::vector<PayloadPlan> plan_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
                                        ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po,
@@ -202,26 +210,41 @@ enum class Contest {
 // far off that measure can be at the input's length.
 struct Judgement {
   double gap = 0;    // ln(raw / structured), projected from the whole samples
-  double error = 0;  // what the samples show that gap can be off by
+  // What the sample shows that gap can be off by: the gap less how far
+  // apart the two sides' least favourable projections lie, plus what they
+  // must lie apart by; a side is left out where the gap passes it.
+  double error = 0;
   Contest contest = Contest::both;
 };
-// The rule: a side is left out only where its samples' real encoded
-// lengths put it behind the other by more than those samples' own error;
-// every other side is encoded, and the one that runs second stops as soon
-// as its output passes the finished length of the first.
+// The rule, in one sentence: a side is left out only where the shortest
+// length any stretch of its sample projects for it (the sample's head
+// quarter, head half or whole, each encoded for real) is longer than the
+// other side's longest (head half or whole) by more than the gain it makes
+// on the other per doubling of the stretch, once for every doubling from
+// the sample to the input, and by more than kLeastSampleError; every other
+// side is encoded, and the one that runs second stops as soon as its
+// output passes the finished length of the first.
 //
 // Both sides are projected from the same spread sample (see
 // SampleLengths), so the projections' shared error (a sample compresses a
-// little worse than its whole) cancels in the gap between them. What does
-// not cancel, the samples measure themselves: the two halves of the
-// sample project the gap apart by what differs between the places the
-// sample comes from, and the whole sample moves it from what its halves
-// project by what one doubling of the encoded length changes, which the
-// input's length repeats log2(n / sample) times over.
+// little worse than its whole) cancels between them. What does not cancel,
+// the sample measures itself:
+//   - where the input differs from place to place, or a side's length
+//     swings from stretch to stretch, the stretches project it apart, and
+//     the decision is taken on the projections least in its favour;
+//   - where one side gains more than the other from a longer reach (xz's
+//     dictionary over records that repeat with changed numbers), it gains
+//     more from the head quarter to the head half, and goes on gaining
+//     with every doubling up to the input's length. A head quarter
+//     projects a side long for want of that reach, so it stands only for
+//     the loser's shortest. Records that repeat within the sample (a file
+//     written twice, whose middle is its head) shorten the whole sample
+//     once and are counted once: the whole look (fast_pass) already
+//     carried repetition past the sample into both projections.
 //
-// Two halves and one doubling are few draws: the error is never taken
-// below kLeastSampleError. A JSON document of 2 MB whose detail thins out
-// past its sample had its halves and whole agree within 0.2% and the gap
+// Three lengths from one encode are few draws: a side is never left out
+// within kLeastSampleError. A JSON document of 2 MB whose detail thins out
+// past its sample had its sample's lengths agree within 0.2% and the gap
 // come out 1% off; a mixed log's sides lie 13% apart, an OSM extract's
 // 70%.
 inline constexpr double kLeastSampleError = 0.02;

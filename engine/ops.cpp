@@ -284,21 +284,21 @@ class CompressRun {
       return;
     }
     const std::vector<std::optional<detail::SampleLengths>> spread = structured_side_->spread();
-    std::vector<std::optional<uint64_t>> whole, head, middle;
+    std::vector<std::optional<uint64_t>> whole, head, quarter;
     for (const auto& l : spread) {
       whole.push_back(l ? std::optional<uint64_t>(l->whole) : std::nullopt);
       head.push_back(l ? std::optional<uint64_t>(l->head) : std::nullopt);
-      middle.push_back(l ? std::optional<uint64_t>(l->middle) : std::nullopt);
+      quarter.push_back(l ? std::optional<uint64_t>(l->quarter) : std::nullopt);
     }
     structured_projected_ = structured_length(whole);
     structured_reach_ = structured_side_->overall_reach(whole);
     if (!raw_in) return;
     raw_projected_ = raw_length(raw_first ? std::optional<uint64_t>(raw_first->whole) : std::nullopt);
-    const std::optional<uint64_t> s_head = structured_length(head), s_middle = structured_length(middle);
-    if (structured_projected_ && raw_projected_ && s_head && s_middle) {
+    const std::optional<uint64_t> s_head = structured_length(head), s_quarter = structured_length(quarter);
+    if (structured_projected_ && raw_projected_ && s_head && s_quarter) {
       const uint64_t n = original().size();
-      judged_ = detail::judge_sides({*structured_projected_, *s_head, *s_middle},
-                                    {*raw_projected_, *raw_length(raw_first->head), *raw_length(raw_first->middle)}, n,
+      judged_ = detail::judge_sides({*structured_projected_, *s_head, *s_quarter},
+                                    {*raw_projected_, *raw_length(raw_first->head), *raw_length(raw_first->quarter)}, n,
                                     std::min<uint64_t>(n, detail::trial_sample(n)));
     }
     const detail::Contest c = judged_ ? judged_->contest : detail::Contest::both;

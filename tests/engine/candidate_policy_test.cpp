@@ -1,6 +1,7 @@
 // The candidate policy: which containers a compress encodes whole, and the
 // staged trials it decides from.
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 
 #include "core/numfmt.hpp"
@@ -50,10 +51,13 @@ Bytes logins(size_t lines) {
   return out;
 }
 
-// A side is left out only where its samples put it behind the other by
-// more than those samples' own error: the two halves of the sample apart,
-// and the drift of the gap from the halves to the whole sample, once for
-// every doubling from the sample to the input.
+// A side is left out only where the shortest length any stretch of its
+// sample projects for it (head quarter, head half, whole) passes the
+// other side's longest (head half, whole) by more than the gain it makes on
+// the other per doubling from the head quarter to the head half, once for
+// every doubling from the sample to the input, and by more than the least
+// error. Lengths are {whole sample, head half, head quarter}, each
+// projected to the input; the sample is the one a compress takes.
 TEST(CandidatePolicy, ASideIsLeftOutOnlyWhereItsSamplesPutItBehindByMoreThanTheirError) {
   using detail::Contest;
   constexpr uint64_t S = uint64_t(1) << 20;
@@ -63,38 +67,70 @@ TEST(CandidatePolicy, ASideIsLeftOutOnlyWhereItsSamplesPutItBehindByMoreThanThei
     uint64_t n;
     Contest want;
   } cases[] = {
-      // The sample is the input: no error measured, the least one taken.
+      // The stretches agree: the least error decides.
       {"within the least error", {100'000, 100'000, 100'000}, {101'900, 101'900, 101'900}, S, Contest::both},
       {"past the least error", {100'000, 100'000, 100'000}, {102'100, 102'100, 102'100}, S, Contest::structured},
       {"past the least error, structured longer", {102'100, 102'100, 102'100}, {100'000, 100'000, 100'000}, S,
        Contest::raw},
       {"equal", {100'000, 100'000, 100'000}, {100'000, 100'000, 100'000}, 64 * S, Contest::both},
-      {"halves and whole agree at any length (a mixed log)", {1'104'786, 1'100'000, 1'110'000},
-       {1'255'433, 1'250'000, 1'262'000}, 200 * S, Contest::structured},
-      // Head 16.7% behind, middle 4.5% ahead: the gap of 5% is within
-      // how far the two places differ.
-      {"the halves disagree by more than the gap", {100'000, 90'000, 110'000}, {105'000, 105'000, 105'000}, S,
-       Contest::both},
-      {"the halves disagree by less than the gap", {100'000, 98'000, 102'000}, {125'000, 125'000, 125'000}, S,
+      // Measured on a mixed log of 10 MB: the stretches agree, at any
+      // length.
+      {"a mixed log, at 200 MB", {1'104'890, 1'119'949, 1'141'108}, {1'255'694, 1'269'628, 1'275'690}, 200 * S,
        Contest::structured},
-      // The raw side gains on the structured one as the sample doubles
-      // (records that repeat with changed numbers): 3.5% a doubling. Two
-      // doublings past the sample the 10% gap still stands; six past it
-      // does not.
-      {"the gap drifts, the input two doublings longer", {100'000, 100'000, 100'000}, {110'000, 114'000, 114'000},
+      // The leader's head half 10% longer than its whole sample: a 5% gap
+      // is within how far the places differ; a 20% one is not.
+      {"the places differ by more than the gap", {100'000, 110'000, 110'000}, {105'000, 105'000, 105'000}, S,
+       Contest::both},
+      {"the places differ by less than the gap", {100'000, 110'000, 110'000}, {125'000, 125'000, 125'000}, S,
+       Contest::structured},
+      // The loser shorter at one stretch than the leader is at its
+      // longest: measured on a table of 1.4 MB whose rows repeat with
+      // changed numbers, where the structured side, projected 22% longer,
+      // comes out over 5% shorter.
+      {"the loser shorter at its head quarter", {517'616, 537'671, 318'404}, {425'750, 418'008, 424'264},
+       1'433'600, Contest::both},
+      {"the loser shorter at its head half", {100'000, 100'000, 100'000}, {110'000, 99'000, 112'000}, 64 * S,
+       Contest::both},
+      // The raw side gains 3.1% a doubling more than the structured one
+      // (records that repeat with changed numbers): two doublings past the
+      // sample the 10% gap still stands; six past it, it does not.
+      {"the loser gains, the input two doublings longer", {100'000, 100'000, 100'000}, {110'000, 110'000, 113'500},
        4 * S, Contest::structured},
-      {"the gap drifts, the input six doublings longer", {100'000, 100'000, 100'000}, {110'000, 114'000, 114'000},
+      {"the loser gains, the input six doublings longer", {100'000, 100'000, 100'000}, {110'000, 110'000, 113'500},
        64 * S, Contest::both},
-      {"the structured side drifts behind", {110'000, 114'000, 114'000}, {100'000, 100'000, 100'000}, 64 * S,
-       Contest::both},
-      // Shorter than two samples, the drift still counts once.
-      {"one drift within the gap", {100'000, 100'000, 100'000}, {110'000, 114'000, 114'000}, S + S / 2,
+      {"the structured loser gains", {110'000, 110'000, 113'500}, {100'000, 100'000, 100'000}, 64 * S, Contest::both},
+      {"the structured loser gains, two doublings", {110'000, 110'000, 113'500}, {100'000, 100'000, 100'000}, 4 * S,
+       Contest::raw},
+      // A leader that gains as much, or more, keeps its lead; its head
+      // quarter projects it long for want of reach and does not count.
+      {"both gain alike", {100'000, 100'000, 103'500}, {110'000, 110'000, 113'500}, 64 * S, Contest::structured},
+      {"the leader gains more", {100'000, 100'000, 130'000}, {110'000, 110'000, 110'000}, 64 * S,
        Contest::structured},
-      {"one drift past the gap", {100'000, 100'000, 100'000}, {103'000, 108'000, 108'000}, S + S / 2, Contest::both},
+      // Measured: an OSM extract's records written again and again to 10
+      // MB; the structured side gains far more from its reach.
+      {"an OSM extract repeated past its sample", {216'076, 302'654, 368'891}, {364'705, 371'137, 377'914},
+       10'000'078, Contest::structured},
+      // Measured: an OSM extract of 5 MB written twice, whose sample's
+      // middle is its head: the raw side gains the repetition once, when
+      // the middle joins, and it is counted once.
+      {"an OSM extract written twice", {339'203, 476'628, 476'727}, {592'911, 1'182'918, 1'204'521}, 10'000'316,
+       Contest::structured},
+      // Measured: event NDJSON, 10 MB, whose structured lengths swing from
+      // stretch to stretch (it comes out 1.34x shorter than xz -9).
+      {"event NDJSON", {361'984, 543'838, 288'342}, {1'273'032, 1'292'586, 1'313'738}, 10'000'157,
+       Contest::structured},
+      // Measured: renumbered sshd records, 20 MiB: the raw side gains 3%
+      // a doubling more; written, the structured container is 1.8%
+      // shorter.
+      {"renumbered sshd records", {1'158'510, 1'205'520, 1'268'361}, {1'216'495, 1'287'249, 1'395'427}, 20 * S,
+       Contest::both},
   };
   for (const auto& c : cases) {
-    const detail::Judgement j = detail::judge_sides(c.structured, c.raw, c.n, S);
+    const detail::Judgement j =
+        detail::judge_sides(c.structured, c.raw, c.n, std::min<uint64_t>(c.n, detail::trial_sample(c.n)));
     EXPECT_EQ(j.contest, c.want) << c.what << ": gap " << j.gap << ", error " << j.error;
+    // The gap passes the error exactly where a side is left out.
+    EXPECT_EQ(std::fabs(j.gap) > j.error, c.want != Contest::both) << c.what;
   }
   EXPECT_TRUE(detail::raw_plain_only(detail::kRawLookMin, B_XZ, 9));
   EXPECT_FALSE(detail::raw_plain_only(detail::kRawLookMin - 1, B_XZ, 9));
@@ -145,7 +181,8 @@ TEST(CandidatePolicy, StagedTrialsPlanTheSameBytesAsTrialsRunAtOnce) {
 // A side's encodes that run second stop together once their outputs
 // together pass the first side's length, whatever each alone has written;
 // under that length they write the bytes they write without it. The
-// spread a look gives is three projections of the same trial's sample.
+// spread a look gives is three projections of the same trial's sample:
+// its whole, head half and head quarter.
 TEST(CandidatePolicy, TheSecondSideStopsOnceItsStreamsTogetherPassTheFirst) {
   const Bytes a = logins(20000), b = logins(16000);
   const std::vector<BytesView> views = {a, b};
@@ -158,8 +195,10 @@ TEST(CandidatePolicy, TheSecondSideStopsOnceItsStreamsTogetherPassTheFirst) {
   for (size_t i = 0; i < views.size(); ++i) {
     ASSERT_TRUE(spread[i].has_value()) << i;
     EXPECT_EQ(spread[i]->whole, *trials.look()[i]) << i;
-    EXPECT_GT(double(spread[i]->head), 0.8 * double(spread[i]->whole)) << i;
-    EXPECT_LT(double(spread[i]->middle), 1.25 * double(spread[i]->whole)) << i;
+    for (const uint64_t part : {spread[i]->head, spread[i]->quarter}) {
+      EXPECT_GT(double(part), 0.8 * double(spread[i]->whole)) << i;
+      EXPECT_LT(double(part), 1.25 * double(spread[i]->whole)) << i;
+    }
   }
   const std::vector<detail::PayloadPlan> plans = trials.plan();
   const std::vector<detail::Encoded> free = detail::carry_out(views, plans, B_XZ, 9, &pool, &budget, po);
