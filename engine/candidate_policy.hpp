@@ -11,7 +11,9 @@
 //   - both containers are projected from the plain preset's real encoded
 //     lengths on the same spread samples, and a side is left out only
 //     where those lengths put it behind the other by more than their own
-//     error (judge_sides); a side left out runs no further trials;
+//     error (judge_sides); a side left out runs no further trials, and
+//     where neither is, the same rule is applied again once both sides'
+//     trials chose their settings;
 //   - where both are encoded, the one projected shorter goes first and
 //     the other stops as soon as its output passes the first's length; a
 //     structured container left out is still checked by its codec

@@ -144,6 +144,8 @@ class CompressRun {
   // Both encoded, the raw container projected shorter: it goes first.
   bool raw_first_ = false;
   std::optional<detail::Judgement> judged_;
+  // The sample's lengths each side was judged on at the look.
+  std::optional<detail::SampleLengths> structured_sample_, raw_sample_;
   std::vector<detail::PayloadPlan> plans_;
   std::optional<detail::PayloadPlan> raw_plan_;
   detail::Contest contest_ = detail::Contest::structured;
@@ -297,9 +299,9 @@ class CompressRun {
     const std::optional<uint64_t> s_head = structured_length(head), s_quarter = structured_length(quarter);
     if (structured_projected_ && raw_projected_ && s_head && s_quarter) {
       const uint64_t n = original().size();
-      judged_ = detail::judge_sides({*structured_projected_, *s_head, *s_quarter},
-                                    {*raw_projected_, *raw_length(raw_first->head), *raw_length(raw_first->quarter)}, n,
-                                    std::min<uint64_t>(n, detail::trial_sample(n)));
+      structured_sample_ = detail::SampleLengths{*structured_projected_, *s_head, *s_quarter};
+      raw_sample_ = detail::SampleLengths{*raw_projected_, *raw_length(raw_first->head), *raw_length(raw_first->quarter)};
+      judged_ = detail::judge_sides(*structured_sample_, *raw_sample_, n, std::min<uint64_t>(n, detail::trial_sample(n)));
     }
     const detail::Contest c = judged_ ? judged_->contest : detail::Contest::both;
     structured_out_at_look_ = c == detail::Contest::raw;
@@ -332,6 +334,7 @@ class CompressRun {
         raw_projected_ = raw_length(raw_plan_->projected);
       }
       contest_ = raw_plan_ ? detail::Contest::both : detail::Contest::structured;
+      if (raw_plan_) judge_as_planned();
     }
     encode_structured_ = contest_ != detail::Contest::raw;
     encode_raw_ = raw_plan_ && contest_ != detail::Contest::structured;
@@ -339,6 +342,32 @@ class CompressRun {
     // the likelier loser, is the one that stops.
     raw_first_ = encode_structured_ && encode_raw_ && structured_projected_ && raw_projected_ &&
                  *raw_projected_ < *structured_projected_;
+  }
+
+  // Both sides' trials ran: the same rule again, on the settings the
+  // trials chose for each (the structured side's extreme ones, say, which
+  // its plain look does not show), each of its sample's lengths moved by
+  // what those settings changed on the whole sample. A side left out here
+  // has run its trials but no whole encode.
+  void judge_as_planned() {
+    if (!judged_ || !structured_sample_ || !raw_sample_ || !structured_projected_ || !raw_projected_) return;
+    auto as_planned = [](detail::SampleLengths l, uint64_t planned) {
+      const double f = static_cast<double>(planned) / static_cast<double>(std::max<uint64_t>(l.whole, 1));
+      l.head = static_cast<uint64_t>(std::llround(static_cast<double>(l.head) * f));
+      l.quarter = static_cast<uint64_t>(std::llround(static_cast<double>(l.quarter) * f));
+      l.whole = planned;
+      return l;
+    };
+    const uint64_t n = original().size();
+    judged_ = detail::judge_sides(as_planned(*structured_sample_, *structured_projected_),
+                                  as_planned(*raw_sample_, *raw_projected_), n,
+                                  std::min<uint64_t>(n, detail::trial_sample(n)));
+    contest_ = judged_->contest;
+    structured_note_ = {structured_projected_, judged_->error, ""};
+    raw_note_ = {raw_projected_, judged_->error, ""};
+    const char* why = "left out: at the settings its trials chose, its samples put it behind by more than their error";
+    if (contest_ == detail::Contest::raw) structured_note_.why = why;
+    if (contest_ == detail::Contest::structured) raw_note_.why = why;
   }
 
   detail::PayloadPlan take_raw_plan() {
