@@ -717,6 +717,10 @@ class CompressRun {
     } else {
       out += ", ran 0 B";
     }
+    // Both encoded: the one that ran second was held to the first's length.
+    if (structured && raw_first_ && (encode_structured_ || structured_stopped_)) out += ", after the raw one";
+    if (!structured && !raw_first_ && encode_structured_ && encode_raw_ && (!raw_.empty() || raw_stopped_))
+      out += ", after the structured one";
     if (!why.empty()) out += ": " + why;
     return out;
   }
