@@ -3,8 +3,10 @@
 // a 10 MB mixed log (OpenSSH, Linux syslog and HDFS records interleaved)
 // through `log`, a 10 MB sshd log through `ssh`, a 3.1 MB OSM extract (a
 // city's size) through `osm`, a 2.2 MB GeoJSON coastline through `auto`,
-// and renumbered lab sshd records (drawn at random, 0-49 added to every
-// number of four or more digits) through `ssh` at 10 MB and, with
+// an OSM extract's records written again and again to 10 MB through `osm`,
+// 10 MB of event NDJSON through `auto`, and renumbered lab sshd records
+// (drawn at random, 0-49 added to every number of four or more digits)
+// through `ssh` at 10 MB and, with
 // QV5_BENCH_SIZE at 100 or more, at 50 MB, beside the mixed log at 20, 30
 // and 50 MB and renumbered lab sshd records at 20 MiB (with QV5_BENCH_SIZE
 // at 200 or more, the mixed log at 100 and 200 MB too). Each input runs `xz -9 -T1`,
@@ -127,6 +129,12 @@ int main(int argc, char** argv) {
       {"GeoJSON coastline 2.2 MB, auto", {bin + "/bench_jsondoc", "--emit", "", "2252800", "geojson"}, "auto", 1.10,
        0, true},
       {"renumbered lab sshd 10 MB, ssh", {bin + "/bench_policy", "--emit", "", "10000000", "sshd-lab:N"}, "ssh", 1.10},
+      // Records that repeat within the sample (the extract written again
+      // and again) and a structured side whose sample's stretches swing:
+      // both have the raw side far behind.
+      {"OSM extract repeated whole 10 MB, osm", {bin + "/bench_policy", "--emit", "", "10000000", "osm:R"}, "osm",
+       1.10},
+      {"event NDJSON 10 MB, auto", {bin + "/bench_engine", "--emit", "", "10000000", "events"}, "auto", 1.10},
   };
   if (large) {
     rows.push_back({"renumbered lab sshd 50 MB, ssh", {bin + "/bench_policy", "--emit", "", "50000000", "sshd-lab:N"},

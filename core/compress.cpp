@@ -130,6 +130,39 @@ Bytes xz_compress(BytesView data, const XzSettings& s, const std::atomic<bool>* 
   return run_encoder(st, data, cancel, out_limit, progress);
 }
 
+Bytes xz_compress_marked(BytesView data, const XzSettings& s, const std::vector<uint64_t>& marks,
+                         std::vector<uint64_t>& out_at, const std::atomic<bool>* cancel) {
+  lzma_options_lzma opt = lzma2_options(s);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  LzmaStream st;
+  lzma_ret r = lzma_stream_encoder(&st.s, filters, s.crc64 ? LZMA_CHECK_CRC64 : LZMA_CHECK_NONE);
+  if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
+  out_at.clear();
+  Bytes out(lzma_stream_buffer_bound(data.size()) + 64 * (marks.size() + 1), '\0');
+  const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+  uint64_t fed = 0;
+  for (size_t k = 0; k <= marks.size(); ++k) {
+    const bool last = k == marks.size();
+    const uint64_t to = last ? data.size() : std::clamp<uint64_t>(marks[k], fed, data.size());
+    st.s.next_in = in + fed;
+    st.s.avail_in = static_cast<size_t>(to - fed);
+    fed = to;
+    // The input of one stretch goes in whole with the flush (or the
+    // finish) asked for: the library takes it all, then flushes.
+    do {
+      if (cancel && cancel->load()) return Bytes();
+      if (st.s.total_out + 64 > out.size()) out.resize(out.size() * 2 + 64);
+      st.s.next_out = reinterpret_cast<uint8_t*>(out.data()) + st.s.total_out;
+      st.s.avail_out = out.size() - st.s.total_out;
+      r = lzma_code(&st.s, last ? LZMA_FINISH : LZMA_SYNC_FLUSH);
+      if (r != LZMA_OK && r != LZMA_STREAM_END) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
+    } while (r != LZMA_STREAM_END);
+    if (!last) out_at.push_back(st.s.total_out);
+  }
+  out.resize(st.s.total_out);
+  return out;
+}
+
 Bytes xz_compress_fitted(BytesView data, uint32_t preset) {
   lzma_options_lzma opt;
   if (lzma_lzma_preset(&opt, preset)) throw LZMAError("xz: LZMA_OPTIONS_ERROR");

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 #include <functional>
 #include <optional>
 
@@ -68,6 +69,16 @@ inline constexpr size_t XZ_PROGRESS_SLICE = size_t(64) << 10;
 using XzProgress = std::function<bool(uint64_t in, uint64_t out)>;
 Bytes xz_compress(BytesView data, const XzSettings& s, const std::atomic<bool>* cancel = nullptr,
                   const std::atomic<uint64_t>* out_limit = nullptr, const XzProgress* progress = nullptr);
+
+// One .xz stream of `data` with `s`, as xz_compress makes it, flushed (a
+// sync flush: the encoder's dictionary and state go on) after the first
+// marks[k] input bytes, each mark within data and in rising order;
+// out_at[k] is then the length of the stream up to that flush. A flush
+// costs a few bytes of the stream, so the length so far is the length the
+// stream would have had ending there, within a few dozen bytes, from one
+// encode. With `cancel` as for the preset form.
+Bytes xz_compress_marked(BytesView data, const XzSettings& s, const std::vector<uint64_t>& marks,
+                         std::vector<uint64_t>& out_at, const std::atomic<bool>* cancel = nullptr);
 
 // The same stream cut into independent blocks of `block_size` bytes that
 // `threads` encoders compress at once (xz's multi-threaded mode); any xz

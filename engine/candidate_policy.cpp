@@ -169,7 +169,7 @@ PayloadTrials::PayloadTrials(const std::vector<BytesView>& inputs, int backend, 
                              MemoryBudget* budget, const PayloadOptions& po, bool extreme)
     : inputs_(inputs), backend_(backend), pool_(pool), budget_(budget), cancel_(po.cancel), extreme_(extreme),
       cands_(inputs.size()), tried_(inputs.size()), whole_(inputs.size()), fast_whole_(inputs.size()),
-      fast_sample_(inputs.size()), flat_(inputs.size(), false), flat_check_(po.flat_check) {
+      fast_sample_(inputs.size()), flat_(inputs.size(), false), flat_check_(po.flat_check), parts_(inputs.size()) {
   // Payloads of other back ends, and out-of-range presets (the library's
   // error), take the plain path.
   for (size_t i = 0; i < inputs_.size(); ++i) {
@@ -189,16 +189,23 @@ void PayloadTrials::take(std::vector<std::pair<size_t, size_t>> jobs) {
   // Longest first so that the long ones start early.
   std::stable_sort(jobs.begin(), jobs.end(),
                    [&](const auto& a, const auto& b) { return sample_len(a.first) > sample_len(b.first); });
+  std::vector<std::vector<uint64_t>> marked(jobs.size());
   std::vector<Bytes> res = map_ordered<Bytes>(pool_, jobs.size(), [&](size_t k) {
     const auto [i, cand] = jobs[k];
     Bytes hold;
     const BytesView data = trial_bytes(inputs_[i], sample_len(i), hold);
     const Candidate c = on_sample(cands_[i][cand], data.size());
     MemoryBudget::Lease lease = MemoryBudget::acquire(budget_, footprint(c, data.size()));
+    // The plain preset's trial, where the spread is asked for, also tells
+    // the lengths of the sample's first quarter and first half: flushed
+    // there, one encode gives all three.
+    if (cand == 0 && spread_wanted_ && c.backend == B_XZ && !whole_trial(i))
+      return xz_compress_marked(data, c.xz, {data.size() / 4, data.size() / 2}, marked[k], cancel_);
     return run_candidate(c, data, cancel_);
   });
   for (size_t k = 0; k < jobs.size(); ++k) {
     const auto [i, cand] = jobs[k];
+    if (marked[k].size() == 2) parts_[i] = std::pair{marked[k][0], marked[k][1]};
     tried_[i].push_back({cand, res[k].size(), cands_[i][cand].xz.extreme});
     if (whole_trial(i)) whole_[i].emplace_back(cand, std::move(res[k]));
   }
@@ -272,6 +279,27 @@ std::vector<std::optional<uint64_t>> PayloadTrials::look() {
     if (flat_[i]) out[i] = inputs_[i].size();
     else for (const TrialResult& t : tried_[i])
       if (t.cand == 0) out[i] = projected(i, t.size);
+  return out;
+}
+
+std::vector<std::optional<SampleLengths>> PayloadTrials::spread() {
+  if (!looked_) spread_wanted_ = true;
+  const std::vector<std::optional<uint64_t>> whole = look();
+  std::vector<std::optional<SampleLengths>> out(inputs_.size());
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    if (!whole[i]) continue;
+    out[i] = SampleLengths{*whole[i], *whole[i], *whole[i]};
+    if (!parts_[i]) continue;
+    // A stretch's length as the flush left it lacks the stream's closing
+    // bytes (its index and footer), which the whole trial has.
+    const uint64_t len = sample_len(i);
+    auto as_whole = [&](uint64_t out_so_far, uint64_t part_len) {
+      return static_cast<uint64_t>(std::llround(
+          static_cast<double>(scaled(out_so_far + kXzClosing, part_len, inputs_[i].size())) * reach(i)));
+    };
+    out[i]->head = as_whole(parts_[i]->second, len / 2);
+    out[i]->quarter = as_whole(parts_[i]->first, len / 4);
+  }
   return out;
 }
 
@@ -362,8 +390,33 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
   // The longest first: it never runs alone at the end.
   std::stable_sort(full.begin(), full.end(),
                    [&](const Job& a, const Job& b) { return inputs[a.input].size() > inputs[b.input].size(); });
-  auto encode_job = [&](const Job& j, BytesView data, const std::atomic<uint64_t>* limit,
-                        uint64_t look_against) -> Encoded {
+  // The outputs of all the encodes so far, against po.total_out_limit.
+  std::atomic<uint64_t> total_out{0};
+  std::atomic<bool> over{false};
+  auto encode_job = [&](const Job& j, BytesView data, const std::atomic<uint64_t>* limit) -> Encoded {
+    if (po.total_out_limit) {
+      if (over) return Encoded{backend, Bytes(), std::nullopt, true};
+      if (j.cand != SIZE_MAX && plans[j.input].whole[j.cand].backend == B_XZ) {
+        const Candidate& c = plans[j.input].whole[j.cand];
+        MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
+        uint64_t mine = 0, read = 0;
+        const XzProgress progress = [&](uint64_t in, uint64_t out_bytes) {
+          read = in;
+          const uint64_t now = total_out += out_bytes - mine;
+          mine = out_bytes;
+          if (now > po.total_out_limit->load() || over) over = true;
+          return !over;
+        };
+        Encoded e{id_of(c, backend), xz_compress(data, c.xz, cancel, nullptr, &progress)};
+        if (e.payload.empty() && !data.empty()) {
+          e.stopped = true;
+          e.read = read;
+        } else {
+          total_out += e.payload.size() - mine;
+        }
+        return e;
+      }
+    }
     if (j.cand == SIZE_MAX) {
       MemoryBudget::Lease lease = MemoryBudget::acquire(budget, encoder_footprint(data.size(), backend, preset));
       return Encoded{backend, backend_compress(data, backend, preset, cancel)};
@@ -373,19 +426,16 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
     MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
     const bool looks = data.size() >= kLookStreamMin;
     if (c.backend != B_XZ || (!looks && !limit)) return Encoded{id, run_candidate(c, data, cancel, limit)};
-    // Projected from its head as a raw candidate is, to judge one; and how
-    // far it read, for a report of where it stopped.
+    // Projected from its head as a raw candidate is (the stream set reports
+    // it); and how far it read, for a report of where it stopped.
     StreamLook sight(data.size());
-    bool at_look = false;
     uint64_t read = 0;
     const XzProgress progress = [&](uint64_t in, uint64_t out_bytes) {
       read = in;
-      if (!looks || !sight.see(in, out_bytes) || !look_against) return true;
-      at_look = raw_clearly_longer(sight.projection(), LookTarget{look_against});
-      return !at_look;
+      if (looks) sight.see(in, out_bytes);
+      return true;
     };
     Encoded e{id, xz_compress(data, c.xz, cancel, limit, &progress)};
-    e.stopped_at_look = at_look;
     if (e.payload.empty() && !data.empty()) e.read = read;
     if (sight.projection()) e.projected = sight.projection()->length;
     return e;
@@ -395,10 +445,16 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
     const BytesView data = inputs[j.input];
     const bool last = j.input + 1 == inputs.size() && po.last_out_limit;
     const std::atomic<uint64_t>* limit = last ? po.last_out_limit : po.out_limit;
-    Encoded e = encode_job(j, data, limit, last ? po.last_look_against : 0);
+    Encoded e = encode_job(j, data, limit);
     if (last && e.backend != B_STORED && e.backend != B_ZSTD && e.payload.empty() && !data.empty()) e.stopped = true;
     return e;
   });
+  // The outputs' last bytes come after the encoders' last report.
+  if (po.total_out_limit && total_out > po.total_out_limit->load()) over = true;
+  if (over) {
+    // Past the limit: every encode counts as stopped, whatever finished.
+    for (Encoded& e : res) e.stopped = true;
+  }
   std::vector<size_t> chosen(inputs.size(), SIZE_MAX);
   for (size_t k = 0; k < full.size(); ++k) {
     const size_t i = full[k].input;
@@ -449,66 +505,35 @@ bool raw_plain_only(uint64_t n, int backend, int preset) {
   return backend != B_STORED && backend != B_ZSTD && preset == 9 && n >= kRawLookMin;
 }
 
-namespace {
-
-// `near` up to kMarginNear bytes, `far` from kMarginFar, in proportion
-// between.
-double by_length(uint64_t n, double near, double far) {
-  if (n <= kMarginNear) return near;
-  if (n >= kMarginFar) return far;
-  return near + (far - near) * static_cast<double>(n - kMarginNear) / static_cast<double>(kMarginFar - kMarginNear);
-}
-
-}  // namespace
-
-double raw_sure_margin(uint64_t n, bool look_agreed) {
-  return look_agreed ? by_length(n, kRawSkipMargin, kRawSureMargin)
-                     : by_length(n, kLookSkipMarginNear, kRawSureMarginMoved);
-}
-
-double look_skip_margin(uint64_t n) { return by_length(n, kLookSkipMarginNear, kLookSkipMargin); }
-
-double look_margin(bool raw_plain_only, uint64_t n, bool look_agreed) {
-  // A raw candidate that tries only its plain settings (from kRawLookMin)
-  // is still encoded, judged at its head, up to the sure margin.
-  double margin = raw_plain_only ? raw_sure_margin(n, look_agreed) : kRawSkipMarginExtreme;
-  if (!look_agreed) margin = std::max(margin, look_skip_margin(n));
-  return margin;
-}
-
-bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only,
-                                uint64_t n, bool look_agreed) {
-  if (!structured || !raw) return false;
-  return static_cast<double>(*raw) > static_cast<double>(*structured) * (1.0 + look_margin(raw_plain_only, n, look_agreed));
-}
-
-double raw_skip_margin(uint64_t n, bool look_agreed) {
-  const double skip = look_agreed ? kRawSkipMargin : look_skip_margin(n);
-  return std::max(skip, raw_sure_margin(n, look_agreed));
-}
-
-double raw_head_margin(uint64_t n, bool look_agreed) { return look_agreed ? kRawSkipMargin : look_skip_margin(n); }
-
-double structured_skip_margin(uint64_t n, bool look_agreed) {
-  return look_agreed ? kStructuredSkipMargin : look_skip_margin(n);
-}
-
-Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_t> raw, uint64_t n,
-                       bool look_agreed) {
-  if (!structured || !raw || n < kRawLookMin) return Contest::both;
-  const double s = static_cast<double>(*structured), r = static_cast<double>(*raw);
-  if (r > s * (1.0 + raw_skip_margin(n, look_agreed))) return Contest::structured;
-  if (r > s * (1.0 + raw_head_margin(n, look_agreed))) return Contest::raw_at_head;
-  if (s > r * (1.0 + structured_skip_margin(n, look_agreed))) return Contest::raw;
-  return Contest::both;
-}
-
-double recheck_margin(bool raw_left_out, uint64_t n, bool look_agreed) {
-  return raw_left_out ? raw_sure_margin(n, look_agreed) : !look_agreed ? look_skip_margin(n) : kStructuredRecheckMargin;
-}
-
-bool still_may_win(uint64_t left_out, uint64_t written, bool raw_left_out, uint64_t n, bool look_agreed) {
-  return static_cast<double>(left_out) <= static_cast<double>(written) * (1.0 + recheck_margin(raw_left_out, n, look_agreed));
+Judgement judge_sides(const SampleLengths& structured, const SampleLengths& raw, uint64_t n, uint64_t sample) {
+  Judgement j;
+  auto ln = [](uint64_t a, uint64_t b) {
+    return std::log(static_cast<double>(std::max<uint64_t>(a, 1)) / static_cast<double>(std::max<uint64_t>(b, 1)));
+  };
+  j.gap = ln(raw.whole, structured.whole);
+  const bool raw_behind = j.gap >= 0;
+  const SampleLengths& loser = raw_behind ? raw : structured;
+  const SampleLengths& leader = raw_behind ? structured : raw;
+  // The loser as short as any stretch of its sample projects it; the
+  // leader as long as its head half or whole sample does (its quarter
+  // projects long for want of reach, which `narrowing` weighs).
+  const uint64_t loser_low = std::min({loser.whole, loser.head, loser.quarter});
+  const uint64_t leader_high = std::max(leader.whole, leader.head);
+  const double apart = ln(loser_low, leader_high);
+  // What a side gains from one doubling of the stretch encoded (its head
+  // quarter's projection against its head half's): a longer reach only
+  // ever shortens a side, so one longer at its half met other content and
+  // gained nothing. The loser gaining more than the leader narrows the gap
+  // with every doubling from the sample to the input.
+  auto gain = [&](const SampleLengths& l) { return std::max(0.0, ln(l.quarter, l.head)); };
+  const double narrowing = std::max(0.0, gain(loser) - gain(leader));
+  const double doublings = sample > 0 && n > sample ? std::log2(static_cast<double>(n) / static_cast<double>(sample)) : 0;
+  const double needed = std::max(kLeastSampleError, narrowing * doublings);
+  // As one figure beside the gap: the gap must pass it for a side to be
+  // left out.
+  j.error = std::fabs(j.gap) - apart + needed;
+  if (apart > needed) j.contest = raw_behind ? Contest::structured : Contest::raw;
+  return j;
 }
 
 }  // namespace qv5::detail

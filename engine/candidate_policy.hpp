@@ -8,16 +8,18 @@
 //   - each payload's settings come from trials on a sample of it (see
 //     PayloadTrials); the extreme setting only where the sample shows it
 //     pays (pick_trial_winner);
-//   - a first look projects both containers from the plain preset alone,
-//     and the raw candidate's other trials run only where it may still win
-//     (raw_clearly_longer_at_look);
-//   - the raw container is encoded whole only when its projection from the
-//     sample trials is not clearly longer than the structured container's,
-//     and the structured container only when its projection is not longer
-//     than the raw one's (choose_contest); a structured container left out
-//     is still checked by its codec rebuilding the original from its
-//     streams, and a raw container written is checked by decoding it;
-//   - the whole encodes that remain run in one pool, the longest first, so
+//   - both containers are projected from the plain preset's real encoded
+//     lengths on the same spread samples, and a side is left out only
+//     where those lengths put it behind the other by more than their own
+//     error (judge_sides); a side left out runs no further trials, and
+//     where neither is, the same rule is applied again once both sides'
+//     trials chose their settings;
+//   - where both are encoded, the one projected shorter goes first and
+//     the other stops as soon as its output passes the first's length; a
+//     structured container left out is still checked by its codec
+//     rebuilding the original from its streams, and a raw container
+//     written is checked by decoding it;
+//   - the whole encodes of a side run in one pool, the longest first, so
 //     that the longest never runs alone at the end.
 // Every figure comes from the bytes alone, so the file written is the same
 // on any worker count.
@@ -85,6 +87,15 @@ inline constexpr double kFlatWholeGain = 0.001;
 inline constexpr uint64_t kFlatMin = uint64_t(64) << 10;
 bool nothing_to_gain(uint64_t n, uint64_t sample_len, uint64_t sample_entropy, uint64_t whole_fast);
 
+// A side's length projected three ways from one trial of the plain preset
+// on its spread sample (half from the input's head, half from its
+// middle): from the real encoded length of the whole sample, of its head
+// half and of its head quarter, each scaled to the whole input (the latter
+// two from the same encode, flushed there: xz_compress_marked).
+struct SampleLengths {
+  uint64_t whole = 0, head = 0, quarter = 0;
+};
+
 // What the trials decided for one payload.
 struct PayloadPlan {
   // The payload itself where its trials were its encodings.
@@ -124,6 +135,12 @@ class PayloadTrials {
   // Whether the look found payload `i` to have nothing to gain: it is then
   // planned stored, without trials (with PayloadOptions::flat_check).
   bool flat(size_t i) const { return flat_[i]; }
+  // Each payload's length as look() projects it from its whole sample, and
+  // as the same trial projects it from the sample's head half and head
+  // quarter (see SampleLengths); the three are equal where the sample is
+  // the whole payload. Nothing where look() has none. Asked before look(),
+  // it costs no trial of its own.
+  std::vector<std::optional<SampleLengths>> spread();
 
  private:
   void look_whole();
@@ -149,6 +166,13 @@ class PayloadTrials {
   std::vector<std::optional<uint64_t>> fast_whole_, fast_sample_;
   std::vector<bool> flat_;
   bool flat_check_;
+  // The plain preset's trial flushed at the sample's quarter and half:
+  // the stream's length there (see spread).
+  bool spread_wanted_ = false;
+  std::vector<std::optional<std::pair<uint64_t, uint64_t>>> parts_;
+  // What an .xz stream's end adds past its last flush: its index, footer
+  // and padding, about this.
+  static constexpr uint64_t kXzClosing = 24;
 };
 std::vector<PayloadPlan> plan_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
                                        ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po,
@@ -180,121 +204,57 @@ Packed assemble_stream_set(const StreamSetInputs& in, std::vector<Encoded>& enco
 
 // Which containers a compress encodes whole.
 enum class Contest {
-  both,        // too close to tell from the samples: both, the smaller written
-  structured,  // the raw container projects clearly longer
-  raw,         // the structured container projects longer than the raw one
-  // The raw container projects clearly longer, but not by more than its
-  // projection has been off: both, the structured one first; the raw one
-  // stops at its look where its own head projects it clearly longer than
-  // the structured one came out (raw_clearly_longer).
-  raw_at_head,
+  both,        // the smaller written; the one projected shorter goes first
+  structured,  // the raw container left out
+  raw,         // the structured container left out
 };
-// The raw container is left out when it projects more than
-// kRawSkipMargin past the structured one: on 10 MB of sshd text it
-// projected 65% past, on a mixed sshd/HDFS/Linux log 13%. A sample
-// compresses a little worse than its whole, and the more so the shorter
-// it is; both sides are projected from samples of the same lengths, so
-// their errors mostly cancel.
-inline constexpr double kRawSkipMargin = 0.10;
-// From kRawLookMin bytes a raw container past that margin is still
-// encoded, and judged at its head (Contest::raw_at_head), unless it
-// projects past the structured one by more than its projection has been
-// seen off at the input's length: raw_sure_margin. The projections' errors, as
-// (raw projected / raw real) / (structured projected / structured real),
-// measured on the bench's shapes repeated, shuffled and with changed
-// numbers at 10 and 50 MB, and on sshd records drawn at random with 0-49
-// added to every longer number (renumbered), grow with the input: a sample
-// of 1 MiB is a smaller share of what xz -9's dictionary sees. At 10 MB
-// the near margins (kRawSkipMargin where the whole look agreed,
-// kLookSkipMarginNear where it moved a side) wrote the same bytes as the
-// far ones on every shape measured (renumbered lab sshd records: the raw
-// side projected 1.11 times its real length, 21% past the structured
-// container, and came out 8% past it); at 50 MB they reached 1.25 where the look agreed
-// (renumbered sshd records: the raw side projected 1.31 times its real
-// length, the structured one 1.04, and the raw one came out 4.5% shorter)
-// and 1.65 where it moved a side (events repeated whole: the structured
-// side projected at 0.61 of its real length). So the margins are the
-// near ones up to kMarginNear bytes, the far ones (kRawSureMargin,
-// kRawSureMarginMoved) from kMarginFar, and in between in proportion:
-// the head of a 10 MB input is never encoded only to be judged (that cost
-// the mixed log twice xz's CPU for the same bytes).
-inline constexpr double kRawSureMargin = 0.50;
-inline constexpr double kRawSureMarginMoved = 0.75;
-inline constexpr uint64_t kMarginNear = uint64_t(10) << 20;
-inline constexpr uint64_t kMarginFar = uint64_t(40) << 20;
-// The raw side's margin for an input of `n` bytes.
-double raw_sure_margin(uint64_t n, bool look_agreed);
-// At the first look both sides are projected from the plain preset alone.
-// A raw candidate that may still take the extreme setting (under
-// kRawLookMin) is left out there only when this far past: on a 2.4 MB
-// Apache access log the extreme setting made it 9% shorter on its sample.
-inline constexpr double kRawSkipMarginExtreme = 0.25;
-// Whether the raw container, projected at the first look, is clearly
-// longer than the structured one: its remaining trials are not run.
-// Projections the whole-input look corrected by more than kLookAgree
-// either way (the sample missed repetition at a distance, or saw more than
-// the whole holds) are off by up to a third after the correction (sshd
-// records shuffled: 1.29; numbers changed: 1.15): a side is then left out
-// only when it projects more than look_skip_margin past the other (the raw
-// side, from kRawLookMin, only past raw_sure_margin). The structured
-// side's projection, against the raw side's, came out up to 1.45 times too
-// high there at 50 MB (an HDFS CSV whose longer numbers changed: the
-// structured side projected 1.47 times its real length); at 10 MB
-// kLookSkipMarginNear held on every shape.
+// How far apart the two sides are, as their samples measure it, and how
+// far off that measure can be at the input's length.
+struct Judgement {
+  double gap = 0;    // ln(raw / structured), projected from the whole samples
+  // What the sample shows that gap can be off by: the gap less how far
+  // apart the two sides' least favourable projections lie, plus what they
+  // must lie apart by; a side is left out where the gap passes it.
+  double error = 0;
+  Contest contest = Contest::both;
+};
+// The rule, in one sentence: a side is left out only where the shortest
+// length any stretch of its sample projects for it (the sample's head
+// quarter, head half or whole, each encoded for real) is longer than the
+// other side's longest (head half or whole) by more than the gain it makes
+// on the other per doubling of the stretch, once for every doubling from
+// the sample to the input, and by more than kLeastSampleError; every other
+// side is encoded, and the one that runs second stops as soon as its
+// output passes the finished length of the first.
+//
+// Both sides are projected from the same spread sample (see
+// SampleLengths), so the projections' shared error (a sample compresses a
+// little worse than its whole) cancels between them. What does not cancel,
+// the sample measures itself:
+//   - where the input differs from place to place, or a side's length
+//     swings from stretch to stretch, the stretches project it apart, and
+//     the decision is taken on the projections least in its favour;
+//   - where one side gains more than the other from a longer reach (xz's
+//     dictionary over records that repeat with changed numbers), it gains
+//     more from the head quarter to the head half, and goes on gaining
+//     with every doubling up to the input's length. A head quarter
+//     projects a side long for want of that reach, so it stands only for
+//     the loser's shortest. Records that repeat within the sample (a file
+//     written twice, whose middle is its head) shorten the whole sample
+//     once and are counted once: the whole look (fast_pass) already
+//     carried repetition past the sample into both projections.
+//
+// Three lengths from one encode are few draws: a side is never left out
+// within kLeastSampleError. A JSON document of 2 MB whose detail thins out
+// past its sample had its sample's lengths agree within 0.2% and the gap
+// come out 1% off; a mixed log's sides lie 13% apart, an OSM extract's
+// 70%.
+inline constexpr double kLeastSampleError = 0.02;
+Judgement judge_sides(const SampleLengths& structured, const SampleLengths& raw, uint64_t n, uint64_t sample);
+// Whether the whole-input look left a projection within kLookAgree of
+// what its sample alone says; the report tells where it did not.
 inline constexpr double kLookAgree = 0.10;
-inline constexpr double kLookSkipMarginNear = 0.35;
-inline constexpr double kLookSkipMargin = 0.50;
-// The margin where the look moved a side, for an input of `n` bytes:
-// kLookSkipMarginNear up to kMarginNear, kLookSkipMargin from kMarginFar.
-double look_skip_margin(uint64_t n);
 bool look_agrees(double reach);
-// `n`: the input's length. look_margin: the margin it judges with.
-double look_margin(bool raw_plain_only, uint64_t n, bool look_agreed);
-bool raw_clearly_longer_at_look(std::optional<uint64_t> structured, std::optional<uint64_t> raw, bool raw_plain_only,
-                                uint64_t n, bool look_agreed = true);
-// The structured container is left out when it projects more than
-// kStructuredSkipMargin past the raw one: on a 2.4 MB Apache access log
-// it projected 2.5% past and came out 5% past; on a 13 MB OSM extract
-// whose elements are all verbatim (one stream of nearly the whole input,
-// which took the extreme setting) it came out 1.3% past.
-// From kRawLookMin bytes (under it both are encoded), where the look
-// agreed, the structured side's projection against the raw side's came out
-// at most 1% high on every input measured as above, while a structured
-// side encoded within a few percent costs several times the raw one (the
-// OSM extract's trials: 4.1 times xz -9's CPU with a 3% margin, for no
-// byte saved). So no margin here; the recheck below, against the raw
-// container's real length, is what catches a structured side left out
-// that would have won clearly.
-inline constexpr double kStructuredSkipMargin = 0.0;
-// `structured` and `raw`: the containers' projected lengths, nothing where
-// a side has no projection (it is then encoded); `n`: the input's length.
-// Under kRawLookMin both sides are always encoded whole, the structured one
-// first and the raw one stopping once it passes it: a sample of a quarter
-// of the input can be off either way by more than the sides differ (a
-// 2.2 MB GeoJSON document whose detail thins out past the sample: the
-// structured side projected 9.6% high and came out the smaller), and
-// both encodes are short.
-Contest choose_contest(std::optional<uint64_t> structured, std::optional<uint64_t> raw, uint64_t n,
-                       bool look_agreed = true);
-// The margins choose_contest judges with, for the report: past the first
-// the raw side is left out, past the second judged at its head; past the
-// third the structured side is left out.
-double raw_skip_margin(uint64_t n, bool look_agreed);
-double raw_head_margin(uint64_t n, bool look_agreed);
-double structured_skip_margin(uint64_t n, bool look_agreed);
-// Once the side encoded has its real length, the one left out is encoded
-// after all where its projection comes within the margin of that length:
-// a projection can be off, a real length is not. A raw container left out
-// is encoded after all, judged at its head, within the sure margin of the
-// structured one's real length. A structured container
-// left out where the look agreed is encoded after all only where it
-// projects more than 3% shorter than the raw one came out (two DICOM files
-// whose raw container came out 14% past the structured projection it
-// beat); on a 13 MB OSM extract it projected 1.8% shorter and came out
-// 1.3% longer, at three times the CPU of the whole compress.
-inline constexpr double kStructuredRecheckMargin = -0.03;
-bool still_may_win(uint64_t left_out, uint64_t written, bool raw_left_out, uint64_t n, bool look_agreed);
-double recheck_margin(bool raw_left_out, uint64_t n, bool look_agreed);
 // The raw container of an input under kRawLookMin is never longer than
 // xz -9 of it (plus its own bytes): where its trials chose other settings
 // than the preset's (an extreme or a binary one, which a sample can favour

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -241,7 +242,7 @@ class CompressRun {
   // The raw candidate's trials, and their first look: its length projected
   // from the plain preset on its sample, corrected by the whole look.
   std::optional<detail::PayloadTrials> raw_side_;
-  std::future<std::optional<uint64_t>> raw_look_;
+  std::future<std::optional<detail::SampleLengths>> raw_look_;
   std::future<detail::PayloadPlan> raw_trials_;
   // Any way out before the trials are taken stops them early.
   struct StopRaw {
@@ -258,21 +259,23 @@ class CompressRun {
   std::optional<detail::PayloadTrials> structured_side_;
   std::optional<uint64_t> structured_projected_, raw_projected_;
   double structured_reach_ = 1.0, raw_reach_ = 1.0;
-  bool look_agreed_ = true;
   bool raw_flat_ = false;  // the look found nothing to gain: stored
   bool structured_out_at_look_ = false;
   bool raw_stopped_ = false;  // stopped once it could no longer be the smaller
-  bool raw_at_head_ = false;  // the raw container is judged at its head (Contest::raw_at_head)
-  std::optional<uint64_t> raw_head_projected_;  // stopped there: its length as its head projected it
   uint64_t raw_read_ = 0;  // stopped: the bytes of input it had read
-  // The raw container goes first and the structured one is encoded only
-  // where its projection may still beat the raw one's real length.
-  bool raw_first_ = false, structured_after_raw_ = false;
+  // The structured side stopped once its streams' output passed the raw
+  // container: the bytes of its streams it had read, of how many.
+  bool structured_stopped_ = false;
+  uint64_t structured_read_ = 0, structured_total_ = 0;
+  // Both encoded, the raw container projected shorter: it goes first.
+  bool raw_first_ = false;
+  std::optional<detail::Judgement> judged_;
+  // The sample's lengths each side was judged on at the look.
+  std::optional<detail::SampleLengths> structured_sample_, raw_sample_;
   std::vector<detail::PayloadPlan> plans_;
   std::optional<detail::PayloadPlan> raw_plan_;
   detail::Contest contest_ = detail::Contest::structured;
   bool encode_structured_ = false, encode_raw_ = false;
-  bool raw_recheck_ = false, structured_recheck_ = false;  // encoded after the other's real length
   Bytes structured_, raw_;
   bool structured_readable_ = false, raw_stands_in_ = false, raw_smaller_ = false;
   // What the report's sides line says of a side: the estimate it was
@@ -307,7 +310,7 @@ class CompressRun {
     raw_look_ = std::async(std::launch::async, [this, src] {
       raw_side_.emplace(std::vector<BytesView>{src}, o_.backend, o_.preset, pool_.get(), &budget_, raw_po_,
                         !detail::raw_plain_only(src.size(), o_.backend, o_.preset));
-      return raw_side_->look()[0];
+      return raw_side_->spread()[0];
     });
   }
 
@@ -406,28 +409,27 @@ class CompressRun {
     return input_bytes_;
   }
 
-  // The first look at both sides: each payload's length projected from the
-  // plain preset on its sample and corrected by the whole-input look. The
-  // raw candidate's other trials run only where it may still win; where
+  // Both sides projected from the plain preset's real encoded lengths on
+  // the same spread samples, corrected by the whole-input look, and judged
+  // (detail::judge_sides): a side left out runs no further trials. Where
   // the look found nothing to gain in the input, it is stored and the
   // structured side is not tried at all.
   void look() {
-    std::optional<uint64_t> raw_first;
+    std::optional<detail::SampleLengths> raw_first;
     const bool raw_in = raw_look_.valid();
     if (raw_in) {
       raw_first = raw_look_.get();
-      // Under kRawLookMin both sides are encoded on this road too: the look
-      // over the whole input sees no gain where a transform of the
-      // structured side, or xz's context model, still finds some (a 186 KB
-      // DICOM image whose pixels change by large steps: stored, it came out
-      // past both xz -9 and the structured container). The raw side then
-      // encodes with xz beside storing (keep_preset_candidate).
+      // Under kRawLookMin the raw side encodes with xz beside storing
+      // (keep_preset_candidate), and both sides are judged: the look over
+      // the whole input sees no gain where a transform of the structured
+      // side, or xz's context model, still finds some (a 186 KB DICOM
+      // image whose pixels change by large steps).
       raw_flat_ = raw_side_->flat(0) && original().size() >= detail::kRawLookMin;
       raw_reach_ = raw_side_->reach(0);
     }
     if (declined_line_) {
       // The raw container alone: its other trials, unless it is stored.
-      raw_projected_ = raw_length(raw_first);
+      raw_projected_ = raw_length(raw_first ? std::optional<uint64_t>(raw_first->whole) : std::nullopt);
       if (!raw_flat_) raw_trials_ = std::async(std::launch::async, [this] { return std::move(raw_side_->plan()[0]); });
       return;
     }
@@ -439,43 +441,40 @@ class CompressRun {
       std::vector<std::optional<uint64_t>> stored;
       for (BytesView in : set_->inputs) stored.emplace_back(in.size());
       structured_projected_ = structured_length(stored);
-      raw_projected_ = raw_length(raw_first);
+      raw_projected_ = raw_length(raw_first ? std::optional<uint64_t>(raw_first->whole) : std::nullopt);
       return;
     }
-    const std::vector<std::optional<uint64_t>> first = structured_side_->look();
-    structured_projected_ = structured_length(first);
-    structured_reach_ = structured_side_->overall_reach(first);
-    look_agreed_ = detail::look_agrees(raw_reach_) && detail::look_agrees(structured_reach_);
-    if (raw_in) {
-      raw_projected_ = raw_length(raw_first);
-      // The structured side's other trials (the extreme settings above all)
-      // are spared where the raw container already projects clearly shorter
-      // (under kRawLookMin both sides are encoded: see choose_contest).
-      structured_out_at_look_ = original().size() >= detail::kRawLookMin &&
-                                detail::raw_clearly_longer_at_look(raw_projected_, structured_projected_, false,
-                                                                   original().size(), look_agreed_);
-      const bool raw_plain = detail::raw_plain_only(original().size(), o_.backend, o_.preset);
-      if (original().size() >= detail::kRawLookMin) {
-        structured_note_ = {structured_projected_, detail::look_margin(false, original().size(), look_agreed_), ""};
-        raw_note_ = {raw_projected_, detail::look_margin(raw_plain, original().size(), look_agreed_), ""};
-      }
-      if (structured_out_at_look_) structured_note_.why = "left out at the first look, past the raw estimate by more";
-      // Under kRawLookMin the raw container is always encoded (stopping
-      // once it passes the structured one): a sample of a quarter of the
-      // input misses repetition with changed numbers that the look cannot
-      // see either (an access log of 1 MB: projected 43% past, came out 3%
-      // shorter), and the encode is short.
-      if (original().size() < detail::kRawLookMin ||
-          !detail::raw_clearly_longer_at_look(structured_projected_, raw_projected_,
-                                              detail::raw_plain_only(original().size(), o_.backend, o_.preset),
-                                              original().size(), look_agreed_))
-        raw_trials_ = std::async(std::launch::async, [this] { return std::move(raw_side_->plan()[0]); });
-      else
-        raw_note_.why = "left out at the first look, past the structured estimate by more";
+    const std::vector<std::optional<detail::SampleLengths>> spread = structured_side_->spread();
+    std::vector<std::optional<uint64_t>> whole, head, quarter;
+    for (const auto& l : spread) {
+      whole.push_back(l ? std::optional<uint64_t>(l->whole) : std::nullopt);
+      head.push_back(l ? std::optional<uint64_t>(l->head) : std::nullopt);
+      quarter.push_back(l ? std::optional<uint64_t>(l->quarter) : std::nullopt);
     }
+    structured_projected_ = structured_length(whole);
+    structured_reach_ = structured_side_->overall_reach(whole);
+    if (!raw_in) return;
+    raw_projected_ = raw_length(raw_first ? std::optional<uint64_t>(raw_first->whole) : std::nullopt);
+    const std::optional<uint64_t> s_head = structured_length(head), s_quarter = structured_length(quarter);
+    if (structured_projected_ && raw_projected_ && s_head && s_quarter) {
+      const uint64_t n = original().size();
+      structured_sample_ = detail::SampleLengths{*structured_projected_, *s_head, *s_quarter};
+      raw_sample_ = detail::SampleLengths{*raw_projected_, *raw_length(raw_first->head), *raw_length(raw_first->quarter)};
+      judged_ = detail::judge_sides(*structured_sample_, *raw_sample_, n, std::min<uint64_t>(n, detail::trial_sample(n)));
+    }
+    const detail::Contest c = judged_ ? judged_->contest : detail::Contest::both;
+    structured_out_at_look_ = c == detail::Contest::raw;
+    structured_note_ = {structured_projected_, judged_ ? std::optional<double>(judged_->error) : std::nullopt, ""};
+    raw_note_ = {raw_projected_, structured_note_.error, ""};
+    if (structured_out_at_look_) structured_note_.why = "left out: its samples put it behind by more than their error";
+    if (c == detail::Contest::structured)
+      raw_note_.why = "left out: its samples put it behind by more than their error";
+    else
+      raw_trials_ = std::async(std::launch::async, [this] { return std::move(raw_side_->plan()[0]); });
   }
 
-  // The rest of the trials, and which containers are encoded whole.
+  // The rest of the trials of each side encoded, and which are encoded
+  // whole.
   void plan() {
     if (declined_line_) {
       raw_plan_ = raw_flat_ ? std::move(raw_side_->plan()[0]) : raw_trials_.get();
@@ -500,44 +499,41 @@ class CompressRun {
         raw_plan_ = raw_trials_.get();
         raw_projected_ = raw_length(raw_plan_->projected);
       }
-      contest_ = raw_plan_ ? detail::choose_contest(structured_projected_, raw_projected_, original().size(),
-                                                    look_agreed_)
-                           : detail::Contest::structured;
-      if (raw_plan_ && original().size() >= detail::kRawLookMin) {
-        const uint64_t n = original().size();
-        structured_note_ = {structured_projected_, detail::structured_skip_margin(n, look_agreed_), ""};
-        raw_note_ = {raw_projected_,
-                     contest_ == detail::Contest::structured ? detail::raw_skip_margin(n, look_agreed_)
-                                                             : detail::raw_head_margin(n, look_agreed_),
-                     ""};
-        if (contest_ == detail::Contest::structured) raw_note_.why = "left out, past the structured estimate by more";
-        if (contest_ == detail::Contest::raw) structured_note_.why = "left out, past the raw estimate by more";
-      } else if (raw_plan_) {
-        structured_note_.estimate = structured_projected_;
-        raw_note_.estimate = raw_projected_;
-      } else if (!raw_note_.estimate) {
-        structured_note_.estimate = structured_projected_;
-      }
+      contest_ = raw_plan_ ? detail::Contest::both : detail::Contest::structured;
+      if (raw_plan_) judge_as_planned();
     }
     encode_structured_ = contest_ != detail::Contest::raw;
     encode_raw_ = raw_plan_ && contest_ != detail::Contest::structured;
-    raw_at_head_ = contest_ == detail::Contest::raw_at_head;
-    // Where both are encoded from kRawLookMin bytes and the raw one may
-    // well win (it projects shorter, the look having moved a side; or it
-    // is judged at its head where the look agreed, so that the structured
-    // projection it is judged against is within a few percent of the real
-    // length), the raw one goes first: where it wins, the structured side's
-    // whole encode is spared once its projection falls short of the raw
-    // length by the margin that covers its error, rather than spent only to
-    // be beaten (renumbered sshd records at 50 MB: 1.3-1.5 times xz -9's
-    // CPU instead of 2.5-3.4, for the same bytes). Where the look moved a
-    // side and the raw one is judged at its head, the structured one goes
-    // first: its projection can be far low (events repeated whole: 0.61),
-    // too low to judge against.
-    raw_first_ = encode_structured_ && encode_raw_ && original().size() >= detail::kRawLookMin &&
-                 structured_projected_ && raw_projected_ &&
-                 (raw_at_head_ ? look_agreed_
-                               : contest_ == detail::Contest::both && *raw_projected_ < *structured_projected_);
+    // Both encoded: the one projected shorter first, so that the other,
+    // the likelier loser, is the one that stops.
+    raw_first_ = encode_structured_ && encode_raw_ && structured_projected_ && raw_projected_ &&
+                 *raw_projected_ < *structured_projected_;
+  }
+
+  // Both sides' trials ran: the same rule again, on the settings the
+  // trials chose for each (the structured side's extreme ones, say, which
+  // its plain look does not show), each of its sample's lengths moved by
+  // what those settings changed on the whole sample. A side left out here
+  // has run its trials but no whole encode.
+  void judge_as_planned() {
+    if (!judged_ || !structured_sample_ || !raw_sample_ || !structured_projected_ || !raw_projected_) return;
+    auto as_planned = [](detail::SampleLengths l, uint64_t planned) {
+      const double f = static_cast<double>(planned) / static_cast<double>(std::max<uint64_t>(l.whole, 1));
+      l.head = static_cast<uint64_t>(std::llround(static_cast<double>(l.head) * f));
+      l.quarter = static_cast<uint64_t>(std::llround(static_cast<double>(l.quarter) * f));
+      l.whole = planned;
+      return l;
+    };
+    const uint64_t n = original().size();
+    judged_ = detail::judge_sides(as_planned(*structured_sample_, *structured_projected_),
+                                  as_planned(*raw_sample_, *raw_projected_), n,
+                                  std::min<uint64_t>(n, detail::trial_sample(n)));
+    contest_ = judged_->contest;
+    structured_note_ = {structured_projected_, judged_->error, ""};
+    raw_note_ = {raw_projected_, judged_->error, ""};
+    const char* why = "left out: at the settings its trials chose, its samples put it behind by more than their error";
+    if (contest_ == detail::Contest::raw) structured_note_.why = why;
+    if (contest_ == detail::Contest::structured) raw_note_.why = why;
   }
 
   detail::PayloadPlan take_raw_plan() {
@@ -567,28 +563,23 @@ class CompressRun {
   }
 
   // The raw container, or nothing where `limit` is given and its payload
-  // passes it (stopped: it could no longer be the smaller), or where
-  // `look_against` is given and its head projects it clearly longer than
-  // that structured length.
-  Bytes encode_raw_alone(std::optional<uint64_t> limit = std::nullopt, uint64_t look_against = 0) {
+  // passes it (stopped: it could no longer be the smaller).
+  Bytes encode_raw_alone(std::optional<uint64_t> limit = std::nullopt) {
     hand_back_streams();
-    Bytes out = encode_raw_container(limit, look_against);
+    Bytes out = encode_raw_container(limit);
     take_streams_back();
     return out;
   }
 
-  Bytes encode_raw_container(std::optional<uint64_t> limit, uint64_t look_against) {
+  Bytes encode_raw_container(std::optional<uint64_t> limit) {
     std::atomic<uint64_t> at_most{limit.value_or(UINT64_MAX)};
     detail::PayloadOptions po;
     po.cancel = &cancel_raw_;
     po.last_out_limit = &at_most;
-    po.last_look_against = look_against;
     detail::Encoded e =
         detail::carry_out({original()}, {take_raw_plan()}, o_.backend, o_.preset, pool_.get(), &budget_, po)[0];
     raw_stopped_ = e.stopped;
     raw_read_ = e.stopped ? e.read : 0;
-    // Stopped at its look rather than at the limit: its head's figure.
-    if (e.stopped_at_look && e.projected) raw_head_projected_ = MAGIC.size() + 2 + *e.projected;
     return e.stopped ? Bytes() : raw_container(e);
   }
 
@@ -665,59 +656,46 @@ class CompressRun {
     if (!back.empty()) [[maybe_unused]] const int r = ::ftruncate(scratch_->fd(), 0);
   }
 
-  Bytes encode_structured_alone() {
+  // The structured container, or nothing where `limit` is given and its
+  // streams' output together passes it (stopped: it could no longer be
+  // the smaller).
+  Bytes encode_structured_alone(std::optional<uint64_t> limit = std::nullopt) {
     if (structured_out_at_look_) plans_ = structured_side_->plan();
+    std::atomic<uint64_t> at_most{limit.value_or(UINT64_MAX)};
     detail::PayloadOptions po;
     po.cancel = &cancel_raw_;
+    if (limit) po.total_out_limit = &at_most;
     std::vector<detail::Encoded> encoded =
         detail::carry_out(set_->inputs, std::move(plans_), o_.backend, o_.preset, pool_.get(), &budget_, po);
+    structured_total_ = 0;
+    structured_read_ = 0;
+    for (size_t i = 0; i < encoded.size(); ++i) {
+      structured_total_ += set_->inputs[i].size();
+      structured_read_ += encoded[i].stopped && encoded[i].payload.empty() ? encoded[i].read : set_->inputs[i].size();
+      structured_stopped_ = structured_stopped_ || encoded[i].stopped;
+    }
+    if (structured_stopped_) return Bytes();
     Packed packed = detail::assemble_stream_set(*set_, encoded);
     Bytes out = container_header(CODEC_ID.at(domain_));
     out += packed.blob;
     return out;
   }
 
-  // The whole encodes. Where both containers are encoded, the structured
-  // one goes first, its streams at once on the pool, and then the raw one,
-  // which stops as soon as its payload passes the structured container's
-  // length less its own header bytes: from there on it cannot be the
-  // smaller. Run side by side, the two came to twice the memory of one xz
-  // encode of the input (an OSM extract of 10 MB: 207 MiB against xz -9's
-  // 100), and the raw one ran to its end where it could not win. A side
-  // left out is then encoded after all where its projection comes within
-  // the margin of the other's real length.
+  // The whole encodes. Where both containers are encoded, one goes first,
+  // its streams at once on the pool, and then the other, which stops as
+  // soon as its output passes the first's length: from there on it cannot
+  // be the smaller. Run side by side, the two came to twice the memory of
+  // one xz encode of the input (an OSM extract of 10 MB: 207 MiB against
+  // xz -9's 100).
   void encode() {
-    const uint64_t n = original().size();
     if (raw_first_) {
-      raw_ = encode_raw_alone(std::nullopt, raw_at_head_ ? *structured_projected_ : 0);
-      // Stopped at its head, or within the margin: the structured one too.
-      encode_structured_ = raw_.empty() || detail::still_may_win(*structured_projected_, raw_.size(), false, n,
-                                                                 look_agreed_);
-      if (!raw_.empty()) structured_note_.error = detail::recheck_margin(false, n, look_agreed_);
-      if (!encode_structured_) structured_note_.why = "left out, past the raw one's real length by more";
-      else if (!raw_.empty()) structured_note_.why = "encoded after the raw one, within that of its real length";
-      if (encode_structured_) structured_ = encode_structured_alone();
-      structured_after_raw_ = encode_structured_ && !raw_.empty();
+      raw_ = encode_raw_alone();
+      structured_ = encode_structured_alone(raw_.size());
+      if (structured_stopped_) encode_structured_ = false;
       return;
     }
     if (encode_structured_) structured_ = encode_structured_alone();
-    if (encode_raw_)
-      raw_ = encode_raw_alone(encode_structured_ ? std::optional<uint64_t>(raw_limit()) : std::nullopt,
-                              raw_at_head_ ? structured_.size() : 0);
-    if (raw_flat_) return;
-    if (encode_structured_ && !encode_raw_ && raw_projected_ && raw_side_ &&
-        detail::still_may_win(*raw_projected_, structured_.size(), true, n, look_agreed_)) {
-      raw_ = encode_raw_alone(raw_limit(), n >= detail::kRawLookMin ? structured_.size() : 0);
-      encode_raw_ = raw_recheck_ = true;
-      raw_note_.error = detail::recheck_margin(true, n, look_agreed_);
-      raw_note_.why = "encoded after all, within that of the structured one's real length";
-    } else if (encode_raw_ && !encode_structured_ && structured_projected_ &&
-               detail::still_may_win(*structured_projected_, raw_.size(), false, n, look_agreed_)) {
-      structured_ = encode_structured_alone();
-      encode_structured_ = structured_recheck_ = true;
-      structured_note_.error = detail::recheck_margin(false, n, look_agreed_);
-      structured_note_.why = "encoded after all, within that of the raw one's real length";
-    }
+    if (encode_raw_) raw_ = encode_raw_alone(encode_structured_ ? std::optional<uint64_t>(raw_limit()) : std::nullopt);
   }
 
   // Compared a piece at a time as a decompress hands them out, so a check
@@ -860,10 +838,17 @@ class CompressRun {
       const double off = 100.0 * (static_cast<double>(*note.estimate) / static_cast<double>(*other.estimate) - 1.0);
       out += " (" + std::string(off >= 0 ? "+" : "") + format_fixed(off, 1) + "% on the other's)";
     }
-    out += note.error ? ", error allowed " + format_fixed(100.0 * *note.error, 1) + "%" : ", no error judged";
+    // The gap and its error are judged as logarithms of the lengths' ratio;
+    // shown as the percentage they stand for.
+    out += note.error ? ", judged within " + format_fixed(100.0 * std::expm1(*note.error), 1) + "%"
+                      : ", not judged";
     const std::string n = group_digits(static_cast<int64_t>(original().size()));
     std::string why = note.why;
-    if (structured) {
+    if (structured && structured_stopped_) {
+      out += ", ran " + group_digits(static_cast<int64_t>(structured_read_)) + " of " +
+             group_digits(static_cast<int64_t>(structured_total_)) + " B of its streams";
+      why = "stopped once past the raw container's length";
+    } else if (structured) {
       out += encode_structured_ ? ", ran whole" : ", ran 0 B";
     } else if (raw_estimated_) {
       out += ", ran 0 B";
@@ -872,11 +857,14 @@ class CompressRun {
       out += ", ran whole";
     } else if (raw_stopped_) {
       out += ", ran " + group_digits(static_cast<int64_t>(raw_read_)) + " of " + n + " B";
-      why = raw_head_projected_ ? "stopped at its head, which projected it past the structured one by more"
-                                : "stopped once past the structured container's length";
+      why = "stopped once past the structured container's length";
     } else {
       out += ", ran 0 B";
     }
+    // Both encoded: the one that ran second was held to the first's length.
+    if (structured && raw_first_ && (encode_structured_ || structured_stopped_)) out += ", after the raw one";
+    if (!structured && !raw_first_ && encode_structured_ && encode_raw_ && (!raw_.empty() || raw_stopped_))
+      out += ", after the structured one";
     if (!why.empty()) out += ": " + why;
     return out;
   }
@@ -890,13 +878,13 @@ class CompressRun {
     if (declined_line_)
       structured_shown = "none (the codec declines a line of " +
                          group_digits(static_cast<int64_t>(*declined_line_)) + " B)";
+    else if (structured_stopped_)
+      structured_shown = ">= " + group_digits(static_cast<int64_t>(raw_.size())) + " (stopped after " +
+                         group_digits(static_cast<int64_t>(structured_read_)) + " of " +
+                         group_digits(static_cast<int64_t>(structured_total_)) + " B of its streams)";
     else if (!encode_structured_)
       structured_shown =
           group_digits(static_cast<int64_t>(*structured_projected_)) + estimate_note(structured_reach_);
-    else if (structured_recheck_)
-      structured_shown += " (encoded after the raw one came out longer than projected)";
-    else if (structured_after_raw_)
-      structured_shown += " (encoded after the raw one, within its projection's margin)";
     // A side stopped says how far it ran: one stopped near its end cost
     // nearly a whole encode.
     const std::string ran = raw_read_ ? " after " + group_digits(static_cast<int64_t>(raw_read_)) + " of " +
@@ -905,13 +893,10 @@ class CompressRun {
     std::string raw_shown;
     if (raw_estimated_) {
       raw_shown = group_digits(static_cast<int64_t>(*raw_estimated_)) + " (estimate)";
-    } else if (raw_head_projected_ && raw_.empty()) {
-      raw_shown = group_digits(static_cast<int64_t>(*raw_head_projected_)) + " (estimate: its head, stopped" + ran + ")";
     } else if (raw_stopped_ && raw_.empty()) {
       raw_shown = ">= " + group_digits(static_cast<int64_t>(structured_.size())) + " (stopped" + ran + ")";
     } else if (!raw_.empty()) {
       raw_shown = group_digits(static_cast<int64_t>(raw_.size()));
-      if (raw_recheck_) raw_shown += " (encoded after the structured one came out longer than projected)";
     } else if (raw_projected_) {
       raw_shown = group_digits(static_cast<int64_t>(*raw_projected_)) + estimate_note(raw_reach_);
     }

@@ -208,9 +208,7 @@ struct Encoded {
   std::optional<uint64_t> projected = std::nullopt;
   // Stopped at its output limit: it could no longer win.
   bool stopped = false;
-  // Stopped at its look instead (PayloadOptions::last_look_against).
-  bool stopped_at_look = false;
-  // Stopped (either way): how many bytes of its input it had read.
+  // Stopped: how many bytes of its input it had read.
   uint64_t read = 0;
 };
 inline constexpr size_t kTinyPayload = 4096;
@@ -274,10 +272,10 @@ struct PayloadOptions {
   // carry_out: the last input's encodes stop (empty, `stopped`) once past
   // *last_out_limit.
   const std::atomic<uint64_t>* last_out_limit = nullptr;
-  // carry_out: the last input's xz encodes from kLookStreamMin bytes also
-  // stop (empty, `stopped`) at their look where their head projects a raw
-  // container clearly longer than this (raw_clearly_longer); 0: never.
-  uint64_t last_look_against = 0;
+  // carry_out: every encode stops (empty, `stopped`) once the outputs of
+  // all of them together pass *total_out_limit: the set could no longer
+  // win.
+  const std::atomic<uint64_t>* total_out_limit = nullptr;
 };
 std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
                                      ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po = {});

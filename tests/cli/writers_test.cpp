@@ -368,7 +368,7 @@ TEST_F(Writers, ALargeInputAndItsStreamsComeBackWholeAfterEachEncode) {
   write_file(in, data);
   const test::ProgramResult c = test::run_program(BIN + "/qv5", {"compress", "log", in, out});
   ASSERT_EQ(c.status, 0) << c.out << c.err;
-  EXPECT_NE(c.out.find("(encoded after the raw one"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("ran whole, after the raw one"), std::string::npos) << c.out;
   const test::ProgramResult d = test::run_program(BIN + "/qv5", {"decompress", out, back});
   ASSERT_EQ(d.status, 0) << d.out << d.err;
   EXPECT_TRUE(read_file(back) == data);

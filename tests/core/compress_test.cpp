@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/compress.hpp"
 #include "core/errors.hpp"
@@ -200,6 +201,35 @@ TEST(Decoders, SlicedEncodeGivesTheSameBytesAndStopsWhenCancelled) {
   EXPECT_EQ(xz_compress("", 6, &go), xz_compress("", 6));
   std::atomic<bool> stop{true};
   EXPECT_EQ(xz_compress(data, 6, &stop), "");
+}
+
+// One encode flushed at marks tells the stream's length at each within a
+// few dozen bytes of the stream that ends there, and still reads back
+// whole; a mark at the start or the end is a length too.
+TEST(Encoders, AnEncodeFlushedAtMarksTellsItsLengthThere) {
+  Bytes data;
+  for (int i = 0; data.size() < (600u << 10); ++i)
+    data += "Dec 10 host sshd[" + std::to_string(20000 + i * 7919 % 9000) + "]: Failed password for root from 10." +
+            std::to_string(i % 256) + ".0.1 port " + std::to_string(1024 + i * 104729 % 60000) + " ssh2\n";
+  XzSettings s;
+  s.crc64 = false;
+  const std::vector<uint64_t> marks = {0, data.size() / 4, data.size() / 2, data.size()};
+  std::vector<uint64_t> at;
+  const Bytes xz = xz_compress_marked(data, s, marks, at);
+  ASSERT_EQ(at.size(), marks.size());
+  const XzDecodeResult back = xz_decompress(xz, data.size() + 1);
+  EXPECT_TRUE(back.complete);
+  EXPECT_EQ(back.data, data);
+  for (size_t k = 0; k < marks.size(); ++k) {
+    const double alone = double(xz_compress(BytesView(data).substr(0, marks[k]), s).size());
+    EXPECT_NEAR(double(at[k]), alone, 64.0) << marks[k];
+    if (k > 0) {
+      EXPECT_LE(at[k - 1], at[k]);
+    }
+  }
+  EXPECT_NEAR(double(xz.size()), double(xz_compress(data, s).size()), 128.0);
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(xz_compress_marked(data, s, marks, at, &stop), "");
 }
 
 // The dictionary a fitted stream declares (its LZMA2 property byte, in the

@@ -1,5 +1,7 @@
 // The candidate policy: which containers a compress encodes whole, and the
 // staged trials it decides from.
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 
 #include "core/numfmt.hpp"
@@ -49,83 +51,87 @@ Bytes logins(size_t lines) {
   return out;
 }
 
-TEST(CandidatePolicy, OnlyTheSideThatProjectsClearlyLongerIsLeftOut) {
+// A side is left out only where the shortest length any stretch of its
+// sample projects for it (head quarter, head half, whole) passes the
+// other side's longest (head half, whole) by more than the gain it makes on
+// the other per doubling from the head quarter to the head half, once for
+// every doubling from the sample to the input, and by more than the least
+// error. Lengths are {whole sample, head half, head quarter}, each
+// projected to the input; the sample is the one a compress takes.
+TEST(CandidatePolicy, ASideIsLeftOutOnlyWhereItsSamplesPutItBehindByMoreThanTheirError) {
   using detail::Contest;
-  constexpr uint64_t kNear = detail::kRawLookMin, kFar = detail::kMarginFar;
-  const uint64_t kBetween = (detail::kMarginNear + detail::kMarginFar) / 2;
+  constexpr uint64_t S = uint64_t(1) << 20;
   const struct {
     const char* what;
-    std::optional<uint64_t> structured, raw;
+    detail::SampleLengths structured, raw;
+    uint64_t n;
     Contest want;
-    bool agreed = true;
-    uint64_t n = kFar;
   } cases[] = {
-      {"raw far longer (sshd text)", 407'724, 674'118, Contest::structured},
-      {"raw just past the sure margin", 100'000, 150'001, Contest::structured},
-      // Past the margin but within what a projection has been off at 50 MB
-      // (renumbered sshd records: 1.28x): encoded, judged at its head.
-      {"raw just past the margin", 100'000, 110'001, Contest::raw_at_head},
-      {"raw within the sure margin", 100'000, 149'000, Contest::raw_at_head},
-      {"raw within the margin", 100'000, 109'000, Contest::both},
-      {"equal", 100'000, 100'000, Contest::both},
-      {"structured longer past the margin", 103'100, 100'000, Contest::raw},
-      {"structured longer (an OSM extract that ends raw)", 146'868, 143'332, Contest::raw},
-      {"no structured projection", std::nullopt, 10, Contest::both},
-      {"no raw projection", 10, std::nullopt, Contest::both},
-      // Where the whole look moved a side, the margins are wider.
-      {"look moved: raw 45% past", 100'000, 145'000, Contest::both, false},
-      {"look moved: raw 65% past (events repeated whole)", 100'000, 165'000, Contest::raw_at_head, false},
-      {"look moved: raw past the sure margin", 100'000, 175'001, Contest::structured, false},
-      {"look moved: structured 45% past (HDFS CSV renumbered)", 145'000, 100'000, Contest::both, false},
-      {"look moved: structured 51% past", 151'000, 100'000, Contest::raw, false},
-      // Up to 10 MiB the projections erred within the near margins: a raw
-      // side past 10% is left out, never encoded only to be judged at its
-      // head (the mixed log at 10 MB: 10.08% past, run to 90% of its input).
-      {"near: raw just past the margin (a mixed log)", 100'000, 110'080, Contest::structured, true, kNear},
-      {"near: raw 25% past (sshd text)", 100'000, 125'000, Contest::structured, true, 10'000'000},
-      {"near: raw within the margin", 100'000, 109'000, Contest::both, true, kNear},
-      {"near: structured longer", 103'100, 100'000, Contest::raw, true, kNear},
-      {"near, look moved: raw 36% past", 100'000, 136'000, Contest::structured, false, kNear},
-      {"near, look moved: raw 34% past", 100'000, 134'000, Contest::both, false, kNear},
-      {"near, look moved: structured 36% past", 136'000, 100'000, Contest::raw, false, kNear},
-      {"near, look moved: structured 34% past", 134'000, 100'000, Contest::both, false, kNear},
-      // In between, the margin grows with the length.
-      {"between: raw 20% past", 100'000, 120'000, Contest::raw_at_head, true, kBetween},
-      {"between: raw 31% past", 100'000, 131'000, Contest::structured, true, kBetween},
-      // Under 4 MiB both sides are encoded, whatever the projections say.
-      {"under 4 MiB, structured longer", 393'565, 393'270, Contest::both, true, detail::kRawLookMin - 1},
-      {"under 4 MiB, raw far longer", 407'724, 674'118, Contest::both, true, detail::kRawLookMin - 1},
+      // The stretches agree: the least error decides.
+      {"within the least error", {100'000, 100'000, 100'000}, {101'900, 101'900, 101'900}, S, Contest::both},
+      {"past the least error", {100'000, 100'000, 100'000}, {102'100, 102'100, 102'100}, S, Contest::structured},
+      {"past the least error, structured longer", {102'100, 102'100, 102'100}, {100'000, 100'000, 100'000}, S,
+       Contest::raw},
+      {"equal", {100'000, 100'000, 100'000}, {100'000, 100'000, 100'000}, 64 * S, Contest::both},
+      // Measured on a mixed log of 10 MB: the stretches agree, at any
+      // length.
+      {"a mixed log, at 200 MB", {1'104'890, 1'119'949, 1'141'108}, {1'255'694, 1'269'628, 1'275'690}, 200 * S,
+       Contest::structured},
+      // The leader's head half 10% longer than its whole sample: a 5% gap
+      // is within how far the places differ; a 20% one is not.
+      {"the places differ by more than the gap", {100'000, 110'000, 110'000}, {105'000, 105'000, 105'000}, S,
+       Contest::both},
+      {"the places differ by less than the gap", {100'000, 110'000, 110'000}, {125'000, 125'000, 125'000}, S,
+       Contest::structured},
+      // The loser shorter at one stretch than the leader is at its
+      // longest: measured on a table of 1.4 MB whose rows repeat with
+      // changed numbers, where the structured side, projected 22% longer,
+      // comes out over 5% shorter.
+      {"the loser shorter at its head quarter", {517'616, 537'671, 318'404}, {425'750, 418'008, 424'264},
+       1'433'600, Contest::both},
+      {"the loser shorter at its head half", {100'000, 100'000, 100'000}, {110'000, 99'000, 112'000}, 64 * S,
+       Contest::both},
+      // The raw side gains 3.1% a doubling more than the structured one
+      // (records that repeat with changed numbers): two doublings past the
+      // sample the 10% gap still stands; six past it, it does not.
+      {"the loser gains, the input two doublings longer", {100'000, 100'000, 100'000}, {110'000, 110'000, 113'500},
+       4 * S, Contest::structured},
+      {"the loser gains, the input six doublings longer", {100'000, 100'000, 100'000}, {110'000, 110'000, 113'500},
+       64 * S, Contest::both},
+      {"the structured loser gains", {110'000, 110'000, 113'500}, {100'000, 100'000, 100'000}, 64 * S, Contest::both},
+      {"the structured loser gains, two doublings", {110'000, 110'000, 113'500}, {100'000, 100'000, 100'000}, 4 * S,
+       Contest::raw},
+      // A leader that gains as much, or more, keeps its lead; its head
+      // quarter projects it long for want of reach and does not count.
+      {"both gain alike", {100'000, 100'000, 103'500}, {110'000, 110'000, 113'500}, 64 * S, Contest::structured},
+      {"the leader gains more", {100'000, 100'000, 130'000}, {110'000, 110'000, 110'000}, 64 * S,
+       Contest::structured},
+      // Measured: an OSM extract's records written again and again to 10
+      // MB; the structured side gains far more from its reach.
+      {"an OSM extract repeated past its sample", {216'076, 302'654, 368'891}, {364'705, 371'137, 377'914},
+       10'000'078, Contest::structured},
+      // Measured: an OSM extract of 5 MB written twice, whose sample's
+      // middle is its head: the raw side gains the repetition once, when
+      // the middle joins, and it is counted once.
+      {"an OSM extract written twice", {339'203, 476'628, 476'727}, {592'911, 1'182'918, 1'204'521}, 10'000'316,
+       Contest::structured},
+      // Measured: event NDJSON, 10 MB, whose structured lengths swing from
+      // stretch to stretch (it comes out 1.34x shorter than xz -9).
+      {"event NDJSON", {361'984, 543'838, 288'342}, {1'273'032, 1'292'586, 1'313'738}, 10'000'157,
+       Contest::structured},
+      // Measured: renumbered sshd records, 20 MiB: the raw side gains 3%
+      // a doubling more; written, the structured container is 1.8%
+      // shorter.
+      {"renumbered sshd records", {1'158'510, 1'205'520, 1'268'361}, {1'216'495, 1'287'249, 1'395'427}, 20 * S,
+       Contest::both},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(detail::choose_contest(c.structured, c.raw, c.n, c.agreed), c.want) << c.what;
-
-  // Once a side has its real length, the other is encoded after all within
-  // the same margins.
-  EXPECT_TRUE(detail::still_may_win(149'000, 100'000, true, kFar, true));
-  EXPECT_FALSE(detail::still_may_win(111'000, 100'000, true, kNear, true));
-  EXPECT_TRUE(detail::still_may_win(109'000, 100'000, true, kNear, true));
-  EXPECT_FALSE(detail::still_may_win(151'000, 100'000, false, kFar, false));
-  EXPECT_TRUE(detail::still_may_win(134'000, 100'000, false, kNear, false));
-  EXPECT_FALSE(detail::still_may_win(136'000, 100'000, false, kNear, false));
-  EXPECT_TRUE(detail::still_may_win(96'000, 100'000, false, kFar, true));
-  EXPECT_FALSE(detail::still_may_win(98'000, 100'000, false, kFar, true));
-
-  // At the first look a raw candidate that may still take the extreme
-  // setting needs a wider margin before it is left out; one that tries only
-  // its plain settings (from 4 MiB) is left out past the margin of its
-  // length.
-  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 126'000, false, kFar));
-  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 124'000, false, kFar));
-  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 149'000, false, kFar, false));
-  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 151'000, false, kFar, false));
-  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 149'000, true, kFar));
-  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 151'000, true, kFar));
-  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 174'000, true, kFar, false));
-  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 176'000, true, kFar, false));
-  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 111'000, true, kNear));
-  EXPECT_FALSE(detail::raw_clearly_longer_at_look(100'000, 109'000, true, kNear));
-  EXPECT_TRUE(detail::raw_clearly_longer_at_look(100'000, 136'000, true, kNear, false));
-  EXPECT_FALSE(detail::raw_clearly_longer_at_look(std::nullopt, 126'000, false, kFar));
+  for (const auto& c : cases) {
+    const detail::Judgement j =
+        detail::judge_sides(c.structured, c.raw, c.n, std::min<uint64_t>(c.n, detail::trial_sample(c.n)));
+    EXPECT_EQ(j.contest, c.want) << c.what << ": gap " << j.gap << ", error " << j.error;
+    // The gap passes the error exactly where a side is left out.
+    EXPECT_EQ(std::fabs(j.gap) > j.error, c.want != Contest::both) << c.what;
+  }
   EXPECT_TRUE(detail::raw_plain_only(detail::kRawLookMin, B_XZ, 9));
   EXPECT_FALSE(detail::raw_plain_only(detail::kRawLookMin - 1, B_XZ, 9));
   EXPECT_FALSE(detail::raw_plain_only(detail::kRawLookMin, B_XZ, 6));
@@ -172,6 +178,60 @@ TEST(CandidatePolicy, StagedTrialsPlanTheSameBytesAsTrialsRunAtOnce) {
   EXPECT_TRUE(open_plan[0].done->payload == direct);
 }
 
+// A side's encodes that run second stop together once their outputs
+// together pass the first side's length, whatever each alone has written;
+// under that length they write the bytes they write without it. The
+// spread a look gives is three projections of the same trial's sample:
+// its whole, head half and head quarter.
+TEST(CandidatePolicy, TheSecondSideStopsOnceItsStreamsTogetherPassTheFirst) {
+  const Bytes a = logins(20000), b = logins(16000);
+  const std::vector<BytesView> views = {a, b};
+  detail::PayloadOptions po;
+  po.covered = true;
+  ThreadPool pool(2);
+  MemoryBudget budget(detail::encode_memory_budget());
+  detail::PayloadTrials trials(views, B_XZ, 9, &pool, &budget, po);
+  const std::vector<std::optional<detail::SampleLengths>> spread = trials.spread();
+  for (size_t i = 0; i < views.size(); ++i) {
+    ASSERT_TRUE(spread[i].has_value()) << i;
+    EXPECT_EQ(spread[i]->whole, *trials.look()[i]) << i;
+    for (const uint64_t part : {spread[i]->head, spread[i]->quarter}) {
+      EXPECT_GT(double(part), 0.8 * double(spread[i]->whole)) << i;
+      EXPECT_LT(double(part), 1.25 * double(spread[i]->whole)) << i;
+    }
+  }
+  const std::vector<detail::PayloadPlan> plans = trials.plan();
+  const std::vector<detail::Encoded> free = detail::carry_out(views, plans, B_XZ, 9, &pool, &budget, po);
+  const uint64_t total = free[0].payload.size() + free[1].payload.size();
+  const struct {
+    const char* what;
+    uint64_t limit;
+    bool stopped;
+  } cases[] = {
+      {"a tenth of both together", total / 10, true},
+      {"past the longer one alone", free[0].payload.size() + 1000, true},
+      {"just under both together", total - 1, true},
+      {"both together", total, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<uint64_t> limit{c.limit};
+    detail::PayloadOptions capped = po;
+    capped.total_out_limit = &limit;
+    const std::vector<detail::Encoded> got = detail::carry_out(views, plans, B_XZ, 9, &pool, &budget, capped);
+    for (size_t i = 0; i < views.size(); ++i) {
+      EXPECT_EQ(got[i].stopped, c.stopped) << i;
+      if (!c.stopped) {
+        EXPECT_TRUE(got[i].payload == free[i].payload) << i;
+      }
+    }
+    // Far under the total, an encode is cut short, not run to its end.
+    if (c.limit < total / 2) {
+      EXPECT_TRUE(got[0].payload.empty() || got[1].payload.empty());
+    }
+  }
+}
+
 // A structured container that projects longer than the raw one is not
 // encoded from 4 MiB on: the report shows its estimate, and the raw
 // container is written (checked by decoding it) and reads back. Under
@@ -185,13 +245,12 @@ TEST(CandidatePolicy, AStructuredContainerThatProjectsLongerIsNotEncoded) {
     size_t lines;
     bool structured_estimated;
   } cases[] = {
-      {"under 4 MiB: both encoded", 3000, false},
-      {"from 4 MiB: the structured side left out", 50000, true},
+      {"under 4 MiB", 3000, true},
+      {"from 4 MiB", 50000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Bytes text = test::sample_lines(c.lines);
-    ASSERT_EQ(text.size() >= detail::kRawLookMin, c.structured_estimated);
     const std::string in = dir.write("t.log", text), out = dir.path("t.qv5"), back = dir.path("back");
     const std::string report = test::capture_stdout([&] { compress("log", in, out); });
     EXPECT_NE(report.find("[RAW-LZMA fallback]"), std::string::npos) << report;
@@ -210,7 +269,7 @@ TEST(CandidatePolicy, AStructuredContainerThatProjectsLongerIsNotEncoded) {
     const std::string structured = sides.substr(0, sides.find(" / "));
     EXPECT_EQ(structured.find(", ran 0 B: left out"), c.structured_estimated ? structured.find(", ran 0 B") : std::string::npos)
         << sides;
-    EXPECT_EQ(structured.find(", error allowed ") != std::string::npos, c.structured_estimated) << sides;
+    EXPECT_NE(structured.find(", judged within "), std::string::npos) << sides;
     EXPECT_NE(sides.find(" / raw est. "), std::string::npos) << sides;
     EXPECT_EQ(qv5_codec_id(out), RAW_ID);
     test::capture_stdout([&] { decompress(out, back); });
@@ -218,12 +277,12 @@ TEST(CandidatePolicy, AStructuredContainerThatProjectsLongerIsNotEncoded) {
   }
 }
 
-// One that projects far shorter is written, the raw one stopped once it
-// passed it, and the file is the same on any worker count.
-TEST(CandidatePolicy, ARawContainerThatProjectsFarLongerIsStoppedOrLeftOut) {
+// One that projects far shorter is written, the raw one left out, and the
+// file is the same on any worker count.
+TEST(CandidatePolicy, ARawContainerThatProjectsFarLongerIsLeftOut) {
   if (!available("ssh")) GTEST_SKIP() << "ssh codec not in this build";
   TempDir dir;
-  const Bytes text = logins(36000);  // its raw container stops past 90% of it
+  const Bytes text = logins(36000);
   const std::string in = dir.write("auth.log", text);
   Bytes first;
   for (const std::string workers : {"1", "4"}) {
@@ -232,29 +291,16 @@ TEST(CandidatePolicy, ARawContainerThatProjectsFarLongerIsStoppedOrLeftOut) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("[ssh transform]"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" / raw-lzma "), std::string::npos) << r.out;
-    // Under 4 MiB the raw container is still encoded (it stops once it
-    // passes the structured one, checked a megabyte of input at a time).
-    EXPECT_NE(r.out.find(" [written] / raw-lzma "), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("raw-lzma 0"), std::string::npos) << r.out;
-    // It says how far it ran: a side stopped near its end cost nearly a
-    // whole encode, one stopped early little.
-    const std::string ran = "(stopped after ";
-    const size_t at = r.out.find(ran);
+    // Its samples put it 19% behind, far past their error: left out, and
+    // the sides line says on what.
+    const size_t at = r.out.find("  sides    : structured est. ");
     ASSERT_NE(at, std::string::npos) << r.out;
-    std::string digits;
-    for (size_t i = at + ran.size(); i < r.out.size() && r.out[i] != ' '; ++i)
-      if (r.out[i] != ',') digits += r.out[i];
-    const uint64_t read = std::stoull(digits);
-    EXPECT_GT(read, 0u) << r.out;
-    EXPECT_LT(read, text.size()) << r.out;
-    EXPECT_NE(r.out.find(" of " + group_digits(static_cast<int64_t>(text.size())) + " B of input)", at), std::string::npos)
-        << r.out;
-    // The sides line gives the same reach, and why it stopped.
-    EXPECT_NE(r.out.find(", ran " + group_digits(static_cast<int64_t>(read)) + " of " +
-                         group_digits(static_cast<int64_t>(text.size())) +
-                         " B: stopped once past the structured container's length"),
-              std::string::npos)
-        << r.out;
+    const std::string sides = r.out.substr(at, r.out.find('\n', at) - at);
+    const std::string raw = sides.substr(sides.find(" / raw est. "));
+    EXPECT_NE(raw.find(", judged within "), std::string::npos) << sides;
+    EXPECT_NE(raw.find(", ran 0 B: left out: its samples put it behind by more than their error"), std::string::npos)
+        << sides;
+    EXPECT_NE(sides.find(", ran whole / "), std::string::npos) << sides;
     const Bytes file = read_file(out);
     if (first.empty()) first = file;
     EXPECT_TRUE(file == first) << workers << " workers";
@@ -445,7 +491,8 @@ TEST(CandidatePolicy, AutoOnAJsonDocumentUnder4MiBIsNoLargerThanEitherSide) {
   const detail::Candidate preset = detail::candidates_for(doc.size(), 9, true)[0];
   const uint64_t raw = MAGIC.size() + 2 + detail::run_candidate(preset, doc, nullptr).size() + INTEG_LEN;
   EXPECT_LE(*file_size(out), std::min(structured, raw)) << r.out << "structured " << structured << ", raw " << raw;
-  // Neither side was left out on an estimate.
+  // Neither side was left out: their samples lie apart by less than
+  // their error.
   EXPECT_EQ(r.out.find("(estimate"), std::string::npos) << r.out;
   auto d = test::run_program(kQv5, {"decompress", out, dir.path("back")});
   ASSERT_EQ(d.status, 0) << d.err;
@@ -477,11 +524,11 @@ Bytes walking_dicom(int step) {
   return f.write();
 }
 
-// Under 4 MiB both sides are encoded on the road where the look finds
+// Under 4 MiB both sides are judged on the road where the look finds
 // nothing to gain too: the file written is no larger than xz -9 of the
 // input (before, such a file was stored, past xz -9 by up to 1.6%, and the
 // structured side, left out on the stored estimate, would have been 0.1-3%
-// smaller), neither side is shown as an estimate, and it reads back.
+// smaller), and it reads back.
 TEST(CandidatePolicy, ADicomFileUnder4MiBIsNoLargerThanXz) {
   if (!available("dicom")) GTEST_SKIP() << "dicom codec not in this build";
   TempDir dir;
@@ -505,7 +552,6 @@ TEST(CandidatePolicy, ADicomFileUnder4MiBIsNoLargerThanXz) {
       auto r = test::run_program(kQv5, {"compress", codec, in, out}, "", {"QV5_ENCODE_WORKERS=4"});
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_LE(*file_size(out), xz) << r.out;
-      EXPECT_EQ(r.out.find("(estimate"), std::string::npos) << r.out;
       auto d = test::run_program(kQv5, {"decompress", out, dir.path("back")});
       ASSERT_EQ(d.status, 0) << d.err;
       EXPECT_TRUE(read_file(dir.path("back")) == file);
