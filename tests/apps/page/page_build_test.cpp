@@ -649,13 +649,18 @@ TEST_F(PageCommands, AWordDocumentCostsWhatItsZipDeclares) {
   constexpr uint64_t MiB = uint64_t(1) << 20;
   test::LongWordDocument doc = test::write_long_word_document(path("run.docx"));
   const uint64_t declared = doc.declared;
-  // The table the page compresses, compressed as the page does.
+  // The table the page compresses, compressed as the page does, from a
+  // pipe: the text held in memory once. (From a file of 64 MiB or more the
+  // compress maps it and hands its pages back as it goes, so its peak
+  // depends on when they went back, and on a loaded machine it dips.)
   dir_.write("table.tsv", "1\t" + doc.text + "\n");
   doc.text = std::string();
-  const PeakRun table = run_with_peak(kQv5,
-                                      {"compress", "qcolumnar", "--delim", "\t", "--backend", "zstd",
-                                       "--block-backend", "zstd", "--keep-queryable", "table.tsv", "table.qv5"},
-                                      dir_.dir());
+  const PeakRun table =
+      run_with_peak("/bin/sh",
+                    {"-c", "cat table.tsv | \"$0\" compress qcolumnar --delim '\t' --backend zstd --block-backend zstd "
+                           "--keep-queryable /dev/stdin table.qv5",
+                     kQv5},
+                    dir_.dir());
   ASSERT_EQ(table.status, 0) << table.err;
   ASSERT_LT(*file_size(path("run.docx")), MiB);
   {
