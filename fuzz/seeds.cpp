@@ -22,6 +22,7 @@
 
 #include "archive/bundle/bundle.hpp"
 #include "core/files.hpp"
+#include "core/npy.hpp"
 #include "core/sha256.hpp"
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
@@ -282,6 +283,11 @@ void optimize_seeds(const Seeds& s) {
   s.put("optimize", "smooth", optimize::compress_column(smooth));
   s.put("optimize", "constant", optimize::compress_column(constant));
   s.put("optimize", "bounded", optimize::compress_column(smooth, 0.01));
+  s.put("npy", "int64", make_npy_int64(smooth));
+  const Bytes floats("\x00\x00\x00\x00\x00\x00\xf0\x3f\x00\x00\x00\x00\x00\x00\xe0\x3f", 16);
+  s.put("npy", "float64", make_npy("<f8", {2}, floats));
+  s.put("npy", "u2_fortran", make_npy("<u2", {2, 2}, Bytes("\x01\x00\x02\x00\x03\x00\xff\xff", 8)));
+  s.put("npy", "u8_big", make_npy(">u8", {1}, Bytes("\xff\x00\x00\x00\x00\x00\x00\x01", 8)));
 }
 
 // Ledgers as the tools leave them (a chained record, two events, a last line
