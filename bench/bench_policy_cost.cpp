@@ -68,8 +68,10 @@ int rounds() {
 
 bench::ChildRun compress(const std::string& bin, const std::string& codec, const std::string& in,
                          const std::string& out, uint64_t& size) {
+  // The other build's output from the round before is no output of this run.
+  std::remove(out.c_str());
   const bench::ChildRun r = bench::run_child({bin + "/qv5", "compress", codec, in, out}, {"QV5_ENCODE_WORKERS=4"});
-  size = file_size(out).value_or(0);
+  size = r.ok ? file_size(out).value_or(0) : 0;
   return r;
 }
 
@@ -175,6 +177,12 @@ int main(int argc, char** argv) {
                   ratio(m.wall, m.before_wall), m.size == m.before_size ? "the same" : "differ");
     }
     const std::string at = row.name + ": ";
+    if (!m.ok) {
+      // A run that failed measured nothing: every goal of its row is unmet.
+      std::printf("  !! a run of this row failed (a build's qv5 missing or refusing the input)\n");
+      bench::goal(at + "every run ended with status 0", 0.0, ">=", 1.0);
+      continue;
+    }
     if (row.xz_cpu > 0) bench::goal(at + "CPU-s / xz -9 -T1's", ratio(m.cpu, m.xz_cpu), "<=", row.xz_cpu);
     if (paired && m.size == m.before_size) bench::goal(at + "CPU-s / before's", ratio(m.cpu, m.before_cpu), "<=", row.before_cpu);
     if (paired && row.size_to_before) bench::goal(at + "bytes / before's", double(m.size) / double(m.before_size), "<=", 1.0);
