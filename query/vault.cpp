@@ -188,7 +188,8 @@ int serve(const std::string& container, const VaultOptions& options) {
 
   http::Server server(so, [container, options](const http::Request& req) { return handle(container, options, req); },
                       guard);
-  std::cout << "QV-5 Vault self-host: serving " << container << " on :" << options.port << std::endl;
+  // The port bound: with --port 0 the system's choice, which a caller needs.
+  std::cout << "QV-5 Vault self-host: serving " << container << " on :" << server.port() << std::endl;
 
   std::thread waiter([&server, &stop_signals] {
     stop_signals.wait();

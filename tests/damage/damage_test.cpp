@@ -1018,9 +1018,12 @@ TEST_F(DamageTable, Services) {
     return request(road, desktop.port, input, work, {session});
   });
   one(rows_via(Via::kVault), [&](const Road& road, const std::string& work, const std::string& input, int) {
-    const int port = free_port();
-    test::ServiceProgram vault(kBin + "/qv5", {"vault", "serve", input, "--port", std::to_string(port), "--mode", "rows"});
+    // Port 0 and the port its banner names: a port picked free here could
+    // be taken by another suite's server before the vault binds it, and the
+    // requests would then reach that server.
+    test::ServiceProgram vault(kBin + "/qv5", {"vault", "serve", input, "--port", "0", "--mode", "rows"});
     const std::string banner = vault.line();
+    const int port = port_after(banner, " on :");
     Reply r;
     for (int tries = 0; tries < 400 && r.status == 0 && !banner.empty(); ++tries) {
       r = http(port, road.args[0], road.args[1], road.args[2]);
