@@ -23,6 +23,7 @@
 #include "core/unicode.hpp"
 #include "core/value.hpp"
 #include "services/s3_common/listing.hpp"
+#include "services/s3_common/refusals.hpp"
 
 namespace qv5::cloud {
 
@@ -123,13 +124,7 @@ http::Response json_error(int status, const std::string& message) {
 }
 
 void tell_refused(const DamagedObject& e) {
-  if (!e.first()) return;
-  std::string line = std::string("error: ") + e.what();
-  for (char& c : line)
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  line += "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  if (e.first()) s3::tell_line(e.what());
 }
 
 http::Response refused_reply(http::Response r, const DamagedObject& e) {

@@ -129,8 +129,11 @@ std::string refusal_sentence(const std::string& key, const std::exception_ptr& f
 }
 
 void tell_once(const ObjectRefused& refused) {
-  if (!refused.first()) return;
-  std::string line = std::string("error: ") + refused.what();
+  if (refused.first()) tell_line(refused.what());
+}
+
+void tell_line(const std::string& sentence) {
+  std::string line = "error: " + sentence;
   for (char& c : line)
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   line += "\n";

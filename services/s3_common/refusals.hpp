@@ -71,6 +71,9 @@ std::string refusal_sentence(const std::string& key, const std::exception_ptr& f
 // first of its files, nothing otherwise: a service names each refused
 // object once, never once per request.
 void tell_once(const ObjectRefused& refused);
+// The line itself: "error: " and `sentence` on one line (control bytes
+// as spaces), after what standard output holds.
+void tell_line(const std::string& sentence);
 
 // Failures kept per object key, each with the identities of the files it
 // was found on; at most `capacity` keys (the oldest found goes first).
