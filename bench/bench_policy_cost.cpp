@@ -8,7 +8,7 @@
 // (drawn at random, 0-49 added to every number of four or more digits)
 // through `ssh` at 10 MB and, with
 // QV5_BENCH_SIZE at 100 or more, at 50 MB, beside the mixed log at 20, 30
-// and 50 MB and renumbered lab sshd records at 20 MiB (with QV5_BENCH_SIZE
+// and 50 MB and renumbered lab sshd records at 20 and 30 MiB (with QV5_BENCH_SIZE
 // at 200 or more, the mixed log at 100 and 200 MB too). Each input runs `xz -9 -T1`,
 // this build's qv5 and, with QV5_BENCH_BEFORE set to the bin directory of
 // another build, that build's qv5, alternately, for QV5_BENCH_ROUNDS rounds
@@ -142,6 +142,8 @@ int main(int argc, char** argv) {
     rows.push_back({"renumbered lab sshd 50 MB, ssh", {bin + "/bench_policy", "--emit", "", "50000000", "sshd-lab:N"},
                     "ssh", 1.10, 0, false, true});
     rows.push_back({"renumbered lab sshd 20 MiB, ssh", {bin + "/bench_policy", "--emit", "", "20971520", "sshd-lab:N"},
+                    "ssh", 1.10});
+    rows.push_back({"renumbered lab sshd 30 MiB, ssh", {bin + "/bench_policy", "--emit", "", "31457280", "sshd-lab:N"},
                     "ssh", 1.10});
     for (const char* mb : {"20", "30", "50"})
       rows.push_back({std::string("mixed log ") + mb + " MB, log",

@@ -51,13 +51,14 @@ Bytes logins(size_t lines) {
   return out;
 }
 
-// A side is left out only where the shortest length any stretch of its
-// sample projects for it (head quarter, head half, whole) passes the
-// other side's longest (head half, whole) by more than the gain it makes on
-// the other per doubling from the head quarter to the head half, once for
-// every doubling from the sample to the input, and by more than the least
-// error. Lengths are {whole sample, head half, head quarter}, each
-// projected to the input; the sample is the one a compress takes.
+// A side is left out only where its sample's stretches put it past the
+// other side by more than the least error plus the gain it makes on the
+// other per doubling from the head quarter to the head half, once for
+// every doubling from the sample to the input: each stretch against the
+// same stretch of the other where the caller asks for that, otherwise its
+// shortest against the other's longest (head half, whole). Lengths are
+// {whole sample, head half, head quarter}, each projected to the input;
+// the sample is the one a compress takes.
 TEST(CandidatePolicy, ASideIsLeftOutOnlyWhereItsSamplesPutItBehindByMoreThanTheirError) {
   using detail::Contest;
   constexpr uint64_t S = uint64_t(1) << 20;
@@ -66,6 +67,7 @@ TEST(CandidatePolicy, ASideIsLeftOutOnlyWhereItsSamplesPutItBehindByMoreThanThei
     detail::SampleLengths structured, raw;
     uint64_t n;
     Contest want;
+    detail::Stretches stretches = detail::Stretches::widest;
   } cases[] = {
       // The stretches agree: the least error decides.
       {"within the least error", {100'000, 100'000, 100'000}, {101'900, 101'900, 101'900}, S, Contest::both},
@@ -124,10 +126,46 @@ TEST(CandidatePolicy, ASideIsLeftOutOnlyWhereItsSamplesPutItBehindByMoreThanThei
       // shorter.
       {"renumbered sshd records", {1'158'510, 1'205'520, 1'268'361}, {1'216'495, 1'287'249, 1'395'427}, 20 * S,
        Contest::both},
+      // The same records once the trials chose each side's settings, at
+      // four lengths: the raw side's 3% a doubling leaves it behind at 10
+      // MB (written, 7.9% longer) and 20 MiB (1.8% longer), at 30 MiB too
+      // by a hair (it came out 1.3% shorter: the gain a doubling grows with
+      // the stretch), and within reach at 50 MB, where it comes out 4.2%
+      // shorter.
+      {"renumbered sshd records at 10 MB, alike", {499'797, 519'433, 548'079}, {585'377, 619'275, 671'318},
+       10'000'016, Contest::structured, detail::Stretches::alike},
+      {"renumbered sshd records at 20 MiB, alike", {1'038'296, 1'080'428, 1'136'748},
+       {1'211'744, 1'282'222, 1'389'977}, 20'971'532, Contest::structured, detail::Stretches::alike},
+      {"renumbered sshd records at 30 MiB, alike", {1'534'447, 1'599'484, 1'683'467},
+       {1'810'927, 1'921'450, 2'082'925}, 31'457'318, Contest::structured, detail::Stretches::alike},
+      {"renumbered sshd records at 50 MB, alike", {2'394'946, 2'492'270, 2'621'399},
+       {2'865'364, 3'027'292, 3'281'700}, 50'000'016, Contest::both, detail::Stretches::alike},
+      // Renumbered sshd records of 3 MB at the first look: behind at every
+      // like stretch by 9-10%, the raw side still had its extreme settings
+      // to try, which took 7% off it; written, it came out 3.5% shorter.
+      // Its caller takes the widest there.
+      {"renumbered sshd records at 3 MB, widest", {178'667, 213'010, 243'468}, {196'171, 235'238, 270'739},
+       3'000'000, Contest::both},
+      {"the same lengths, alike", {178'667, 213'010, 243'468}, {196'171, 235'238, 270'739}, 3'000'000,
+       Contest::structured, detail::Stretches::alike},
+      // Measured, once the settings were chosen: an access log whose
+      // records come again in a fresh order, 12 MB. The whole look took a
+      // fifth off both sides; written, the raw side came out 3.8% shorter.
+      // Its caller takes the widest there, as the look disagreed with the
+      // samples.
+      {"an access log repeating shuffled, widest", {514'559, 555'508, 584'026}, {583'592, 631'162, 673'569},
+       12'000'060, Contest::both},
+      // Like for like, the loser's whole
+      // sample shorter than the leader's head half does not close a gap
+      // that stands at every like stretch.
+      {"the leader's head half past the loser's whole, alike", {100'000, 120'000, 120'000},
+       {115'000, 130'000, 130'000}, S, Contest::structured, detail::Stretches::alike},
+      {"the leader's head half past the loser's whole, widest", {100'000, 120'000, 120'000},
+       {115'000, 130'000, 130'000}, S, Contest::both},
   };
   for (const auto& c : cases) {
     const detail::Judgement j =
-        detail::judge_sides(c.structured, c.raw, c.n, std::min<uint64_t>(c.n, detail::trial_sample(c.n)));
+        detail::judge_sides(c.structured, c.raw, c.n, std::min<uint64_t>(c.n, detail::trial_sample(c.n)), c.stretches);
     EXPECT_EQ(j.contest, c.want) << c.what << ": gap " << j.gap << ", error " << j.error;
     // The gap passes the error exactly where a side is left out.
     EXPECT_EQ(std::fabs(j.gap) > j.error, c.want != Contest::both) << c.what;
@@ -438,6 +476,102 @@ TEST(CandidatePolicy, RecordsRepeatingPastTheSampleNeverEndLongerThanTheRawConta
     test::capture_stdout([&] { decompress(out, back); });
     EXPECT_TRUE(read_file(back) == c.text);
   }
+}
+
+// Web server access records (clients and pages drawn unevenly, each
+// client with its own agent, a clock that ticks), 3 MiB of them written
+// again in a fresh order each pass to 12 MB. The whole-input look sees the
+// passes and takes about a fifth off both sides' projections alike; xz's
+// dictionary gains more on the raw side, which comes out 0.8% shorter
+// though its sample puts it 10% behind. Judged on the sample's least error
+// without the gain it makes per doubling, or stretch against like stretch,
+// it was left out, and the file written came out past the raw container.
+Bytes access_records(size_t bytes) {
+  static const char* pages[] = {
+      "/", "/index.html", "/favicon.ico", "/css/site.min.css", "/js/app.bundle.js", "/images/logo.png",
+      "/blog/", "/products/", "/api/v1/status", "/robots.txt", "/about/", "/contact/", "/login", "/search",
+      "/products/widget-pro", "/products/widget-mini", "/blog/2023/10/release-notes", "/blog/2023/09/scaling-postgres",
+      "/docs/getting-started", "/docs/api/authentication", "/images/hero-1600.jpg", "/fonts/inter-var.woff2",
+      "/feed.xml", "/sitemap.xml", "/wp-login.php", "/.env", "/cart", "/checkout", "/account/orders"};
+  static const char* agents[] = {
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/118.0.0.0 Safari/537.36",
+      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 "
+      "Safari/605.1.15",
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0_3 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+      "Version/17.0 Mobile/15E148 Safari/604.1",
+      "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
+      "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/119.0",
+      "Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)", "curl/7.88.1",
+      "python-requests/2.31.0", "Go-http-client/1.1"};
+  static const char* referers[] = {"-", "https://www.example.com/", "https://www.google.com/",
+                                   "https://www.example.com/products/", "https://duckduckgo.com/"};
+  static const char* words[] = {"pricing", "widget", "install", "api+key", "refund", "linux", "docs", "release"};
+  uint64_t x = 88172645463325252ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  // Low indexes far likelier, as real traffic is.
+  auto skewed = [&next](size_t n) {
+    const double u = static_cast<double>(next() >> 11) * 0x1p-53;
+    return std::min(n - 1, static_cast<size_t>(std::exp(u * std::log(static_cast<double>(n) + 1.0))) - 1);
+  };
+  std::vector<std::string> clients(6000);
+  for (auto& c : clients) {
+    const uint64_t r = next();
+    c = std::to_string(1 + r % 223) + "." + std::to_string((r >> 8) % 256) + "." + std::to_string((r >> 16) % 256) +
+        "." + std::to_string(1 + (r >> 24) % 254);
+  }
+  std::vector<uint64_t> sizes(std::size(pages));
+  for (auto& z : sizes) z = 300 + next() % 90000;
+  Bytes out;
+  uint64_t t = 13 * 3600;
+  char line[768];
+  while (out.size() < bytes) {
+    t += next() % 3 == 0;
+    const size_t c = skewed(clients.size()), pg = skewed(std::size(pages));
+    const uint64_t r = next();
+    std::string path = pages[pg];
+    if (pg == 13) path += std::string("?q=") + words[r % 8];
+    const char* method = pg == 12 && r % 3 == 0 ? "POST" : r % 97 == 0 ? "HEAD" : "GET";
+    unsigned status = 200;
+    uint64_t size = sizes[pg];
+    if (pg == 24 || pg == 25) {
+      status = 404;
+      size = 196;
+    } else if (r % 50 == 0) {
+      status = 304;
+      size = 0;
+    } else if (pg == 0 || pg >= 13) {
+      size = sizes[pg] + (r >> 20) % 4000;
+    }
+    const std::string size_field = size == 0 ? "-" : std::to_string(size);
+    const int n = std::snprintf(line, sizeof line,
+                                "%s - - [%02u/Oct/2023:%02u:%02u:%02u +0000] \"%s %s HTTP/%s\" %u %s \"%s\" \"%s\"\n",
+                                clients[c].c_str(), unsigned(10 + t / 86400), unsigned(t / 3600 % 24),
+                                unsigned(t / 60 % 60), unsigned(t % 60), method, path.c_str(),
+                                (r >> 8) % 5 ? "1.1" : "2.0", status, size_field.c_str(),
+                                referers[skewed(std::size(referers))],
+                                agents[(c * 7 + (r >> 30) % 2) % std::size(agents)]);
+    out.append(line, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(CandidatePolicy, RecordsComingBackShuffledPastTheSampleEndNoLongerThanTheRawContainer) {
+  if (!available("log")) GTEST_SKIP() << "no log codec";
+  const Bytes text = repeated(access_records(size_t(3) << 20), 0, 12'000'000, Repeat::shuffled);
+  TempDir dir;
+  const std::string in = dir.write("access.log", text), out = dir.path("access.qv5");
+  const std::string report = test::capture_stdout([&] { compress("log", in, out); });
+  const detail::Candidate preset = detail::candidates_for(text.size(), 9, true)[0];
+  const uint64_t raw_bound = MAGIC.size() + 2 + detail::run_candidate(preset, text, nullptr).size() + INTEG_LEN;
+  EXPECT_LE(*file_size(out), raw_bound) << report;
+  const std::string back = dir.path("access.back");
+  test::capture_stdout([&] { decompress(out, back); });
+  EXPECT_TRUE(read_file(back) == text);
 }
 
 // A GeoJSON document of about 2 MB: one FeatureCollection whose polygon
