@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "bench/shapes.hpp"
 #include "core/numfmt.hpp"
 #include "engine/candidate_policy.hpp"
 #include "tests/codecs/dicom_codec/dicom_writer.hpp"
@@ -155,6 +156,13 @@ TEST(CandidatePolicy, ASideIsLeftOutOnlyWhereItsSamplesPutItBehindByMoreThanThei
       // samples.
       {"an access log repeating shuffled, widest", {514'559, 555'508, 584'026}, {583'592, 631'162, 673'569},
        12'000'060, Contest::both},
+      // Measured likewise on other access records repeating shuffled
+      // (each client with its own agent), 12 MB: the raw side gains 0.25%
+      // a doubling more, and written it came out 0.8% shorter. On the least
+      // error alone, without that gain carried to the input, it was left
+      // out.
+      {"access records repeating shuffled, the loser gaining", {522'209, 564'012, 589'696},
+       {579'767, 622'805, 652'825}, 12'000'059, Contest::both},
       // Like for like, the loser's whole
       // sample shorter than the leader's head half does not close a gap
       // that stands at every like stretch.
@@ -478,91 +486,16 @@ TEST(CandidatePolicy, RecordsRepeatingPastTheSampleNeverEndLongerThanTheRawConta
   }
 }
 
-// Web server access records (clients and pages drawn unevenly, each
-// client with its own agent, a clock that ticks), 3 MiB of them written
-// again in a fresh order each pass to 12 MB. The whole-input look sees the
-// passes and takes about a fifth off both sides' projections alike; xz's
-// dictionary gains more on the raw side, which comes out 0.8% shorter
-// though its sample puts it 10% behind. Judged on the sample's least error
-// without the gain it makes per doubling, or stretch against like stretch,
-// it was left out, and the file written came out past the raw container.
-Bytes access_records(size_t bytes) {
-  static const char* pages[] = {
-      "/", "/index.html", "/favicon.ico", "/css/site.min.css", "/js/app.bundle.js", "/images/logo.png",
-      "/blog/", "/products/", "/api/v1/status", "/robots.txt", "/about/", "/contact/", "/login", "/search",
-      "/products/widget-pro", "/products/widget-mini", "/blog/2023/10/release-notes", "/blog/2023/09/scaling-postgres",
-      "/docs/getting-started", "/docs/api/authentication", "/images/hero-1600.jpg", "/fonts/inter-var.woff2",
-      "/feed.xml", "/sitemap.xml", "/wp-login.php", "/.env", "/cart", "/checkout", "/account/orders"};
-  static const char* agents[] = {
-      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/118.0.0.0 Safari/537.36",
-      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 "
-      "Safari/605.1.15",
-      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0_3 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-      "Version/17.0 Mobile/15E148 Safari/604.1",
-      "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
-      "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/119.0",
-      "Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)", "curl/7.88.1",
-      "python-requests/2.31.0", "Go-http-client/1.1"};
-  static const char* referers[] = {"-", "https://www.example.com/", "https://www.google.com/",
-                                   "https://www.example.com/products/", "https://duckduckgo.com/"};
-  static const char* words[] = {"pricing", "widget", "install", "api+key", "refund", "linux", "docs", "release"};
-  uint64_t x = 88172645463325252ull;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  // Low indexes far likelier, as real traffic is.
-  auto skewed = [&next](size_t n) {
-    const double u = static_cast<double>(next() >> 11) * 0x1p-53;
-    return std::min(n - 1, static_cast<size_t>(std::exp(u * std::log(static_cast<double>(n) + 1.0))) - 1);
-  };
-  std::vector<std::string> clients(6000);
-  for (auto& c : clients) {
-    const uint64_t r = next();
-    c = std::to_string(1 + r % 223) + "." + std::to_string((r >> 8) % 256) + "." + std::to_string((r >> 16) % 256) +
-        "." + std::to_string(1 + (r >> 24) % 254);
-  }
-  std::vector<uint64_t> sizes(std::size(pages));
-  for (auto& z : sizes) z = 300 + next() % 90000;
-  Bytes out;
-  uint64_t t = 13 * 3600;
-  char line[768];
-  while (out.size() < bytes) {
-    t += next() % 3 == 0;
-    const size_t c = skewed(clients.size()), pg = skewed(std::size(pages));
-    const uint64_t r = next();
-    std::string path = pages[pg];
-    if (pg == 13) path += std::string("?q=") + words[r % 8];
-    const char* method = pg == 12 && r % 3 == 0 ? "POST" : r % 97 == 0 ? "HEAD" : "GET";
-    unsigned status = 200;
-    uint64_t size = sizes[pg];
-    if (pg == 24 || pg == 25) {
-      status = 404;
-      size = 196;
-    } else if (r % 50 == 0) {
-      status = 304;
-      size = 0;
-    } else if (pg == 0 || pg >= 13) {
-      size = sizes[pg] + (r >> 20) % 4000;
-    }
-    const std::string size_field = size == 0 ? "-" : std::to_string(size);
-    const int n = std::snprintf(line, sizeof line,
-                                "%s - - [%02u/Oct/2023:%02u:%02u:%02u +0000] \"%s %s HTTP/%s\" %u %s \"%s\" \"%s\"\n",
-                                clients[c].c_str(), unsigned(10 + t / 86400), unsigned(t / 3600 % 24),
-                                unsigned(t / 60 % 60), unsigned(t % 60), method, path.c_str(),
-                                (r >> 8) % 5 ? "1.1" : "2.0", status, size_field.c_str(),
-                                referers[skewed(std::size(referers))],
-                                agents[(c * 7 + (r >> 30) % 2) % std::size(agents)]);
-    out.append(line, static_cast<size_t>(n));
-  }
-  return out;
-}
-
+// Web server access records (the benches' generator), 3 MiB of them
+// written again in a fresh order each pass to 12 MB. The whole-input look
+// sees the passes and takes a fifth off both sides' projections alike;
+// xz's dictionary gains more on the raw side, which comes out 3.7% shorter
+// though its sample puts it 12% behind at every stretch. Judged stretch
+// against like stretch, it was left out, and the file written came out
+// past the raw container.
 TEST(CandidatePolicy, RecordsComingBackShuffledPastTheSampleEndNoLongerThanTheRawContainer) {
   if (!available("log")) GTEST_SKIP() << "no log codec";
-  const Bytes text = repeated(access_records(size_t(3) << 20), 0, 12'000'000, Repeat::shuffled);
+  const Bytes text = repeated(bench::apache_access_log(size_t(3) << 20), 0, 12'000'000, Repeat::shuffled);
   TempDir dir;
   const std::string in = dir.write("access.log", text), out = dir.path("access.qv5");
   const std::string report = test::capture_stdout([&] { compress("log", in, out); });
