@@ -8,7 +8,7 @@
 // (drawn at random, 0-49 added to every number of four or more digits)
 // through `ssh` at 10 MB and, with
 // QV5_BENCH_SIZE at 100 or more, at 50 MB, beside the mixed log at 20, 30
-// and 50 MB and renumbered lab sshd records at 20 MiB (with QV5_BENCH_SIZE
+// and 50 MB and renumbered lab sshd records at 20 and 30 MiB (with QV5_BENCH_SIZE
 // at 200 or more, the mixed log at 100 and 200 MB too). Each input runs `xz -9 -T1`,
 // this build's qv5 and, with QV5_BENCH_BEFORE set to the bin directory of
 // another build, that build's qv5, alternately, for QV5_BENCH_ROUNDS rounds
@@ -20,8 +20,9 @@
 // bytes are the before build's, CPU within 10% of its, and for sshd and
 // the OSM extract no more than its; every file at most 0.5% past the
 // before build's; the GeoJSON no larger than before; the renumbered
-// records at 50 MB no larger than xz -9's, and their CPU ratio to xz grown
-// from 10 to 50 MB no more than the before build's grew; the mixed log's
+// records at 50 MB no larger than xz -9's, and, where that file is no
+// shorter than the before build's, their CPU ratio to xz grown from 10 to
+// 50 MB no more than the before build's grew; the mixed log's
 // CPU at 200 MB at most 2.2 times its CPU at 100 MB.
 //
 //   bench_policy_cost [--only SUBSTRING]
@@ -143,6 +144,8 @@ int main(int argc, char** argv) {
                     "ssh", 1.10, 0, false, true});
     rows.push_back({"renumbered lab sshd 20 MiB, ssh", {bin + "/bench_policy", "--emit", "", "20971520", "sshd-lab:N"},
                     "ssh", 1.10});
+    rows.push_back({"renumbered lab sshd 30 MiB, ssh", {bin + "/bench_policy", "--emit", "", "31457280", "sshd-lab:N"},
+                    "ssh", 1.10});
     for (const char* mb : {"20", "30", "50"})
       rows.push_back({std::string("mixed log ") + mb + " MB, log",
                       {bin + "/bench_engine", "--emit", "", std::string(mb) + "000000", "mixed"}, "log", 1.10, 1.3});
@@ -201,7 +204,13 @@ int main(int argc, char** argv) {
       const double was = ratio(fifty->second.before_cpu, fifty->second.xz_cpu) /
                          ratio(ten->second.before_cpu, ten->second.xz_cpu);
       std::printf("  before: %.2fx\n", was);
-      bench::goal("renumbered lab sshd: CPU / xz growth from 10 to 50 MB, against before's", growth / was, "<=", 1.0);
+      // As for every row, CPU is held to the before build's where it buys
+      // no byte: a 50 MB file shorter than before's was bought with it.
+      if (fifty->second.size >= fifty->second.before_size)
+        bench::goal("renumbered lab sshd: CPU / xz growth from 10 to 50 MB, against before's", growth / was, "<=", 1.0);
+      else
+        std::printf("  (no growth goal: at 50 MB the file is %.1f%% shorter than before's)\n",
+                    100.0 * (1.0 - double(fifty->second.size) / double(fifty->second.before_size)));
     }
   }
   // Cost that grows with the input: twice the mixed log, at most 2.2 times

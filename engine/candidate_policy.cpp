@@ -505,7 +505,8 @@ bool raw_plain_only(uint64_t n, int backend, int preset) {
   return backend != B_STORED && backend != B_ZSTD && preset == 9 && n >= kRawLookMin;
 }
 
-Judgement judge_sides(const SampleLengths& structured, const SampleLengths& raw, uint64_t n, uint64_t sample) {
+Judgement judge_sides(const SampleLengths& structured, const SampleLengths& raw, uint64_t n, uint64_t sample,
+                      Stretches stretches) {
   Judgement j;
   auto ln = [](uint64_t a, uint64_t b) {
     return std::log(static_cast<double>(std::max<uint64_t>(a, 1)) / static_cast<double>(std::max<uint64_t>(b, 1)));
@@ -514,12 +515,21 @@ Judgement judge_sides(const SampleLengths& structured, const SampleLengths& raw,
   const bool raw_behind = j.gap >= 0;
   const SampleLengths& loser = raw_behind ? raw : structured;
   const SampleLengths& leader = raw_behind ? structured : raw;
-  // The loser as short as any stretch of its sample projects it; the
-  // leader as long as its head half or whole sample does (its quarter
-  // projects long for want of reach, which `narrowing` weighs).
-  const uint64_t loser_low = std::min({loser.whole, loser.head, loser.quarter});
+  // The leader's head quarter projects it long for want of reach, which
+  // `narrowing` weighs, and never counts. The loser's head quarter, which
+  // can swing short of the rest, stands against the leader's longer of its
+  // whole and head half.
   const uint64_t leader_high = std::max(leader.whole, leader.head);
-  const double apart = ln(loser_low, leader_high);
+  double apart = ln(loser.quarter, leader_high);
+  if (stretches == Stretches::alike) {
+    // Stretch against like stretch, so that what both lack at a shorter
+    // one (the reach of the rest of the sample) cancels.
+    apart = std::min({apart, ln(loser.whole, leader.whole), ln(loser.head, leader.head)});
+  } else {
+    // The loser at its shortest against the leader at its longest: the
+    // widest the stretches set the two sides apart by.
+    apart = std::min({apart, ln(loser.whole, leader_high), ln(loser.head, leader_high)});
+  }
   // What a side gains from one doubling of the stretch encoded (its head
   // quarter's projection against its head half's): a longer reach only
   // ever shortens a side, so one longer at its half met other content and
@@ -528,7 +538,9 @@ Judgement judge_sides(const SampleLengths& structured, const SampleLengths& raw,
   auto gain = [&](const SampleLengths& l) { return std::max(0.0, ln(l.quarter, l.head)); };
   const double narrowing = std::max(0.0, gain(loser) - gain(leader));
   const double doublings = sample > 0 && n > sample ? std::log2(static_cast<double>(n) / static_cast<double>(sample)) : 0;
-  const double needed = std::max(kLeastSampleError, narrowing * doublings);
+  // The gap projected to the input's length must still pass the sample's
+  // least error.
+  const double needed = kLeastSampleError + narrowing * doublings;
   // As one figure beside the gap: the gap must pass it for a side to be
   // left out.
   j.error = std::fabs(j.gap) - apart + needed;

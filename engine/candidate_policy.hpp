@@ -10,10 +10,10 @@
 //     pays (pick_trial_winner);
 //   - both containers are projected from the plain preset's real encoded
 //     lengths on the same spread samples, and a side is left out only
-//     where those lengths put it behind the other by more than their own
-//     error (judge_sides); a side left out runs no further trials, and
-//     where neither is, the same rule is applied again once both sides'
-//     trials chose their settings;
+//     where those lengths, projected to the input's length, put it behind
+//     the other by more than their own error (judge_sides); a side left
+//     out runs no further trials, and where neither is, the same rule
+//     is applied again once both sides' trials chose their settings;
 //   - where both are encoded, the one projected shorter goes first and
 //     the other stops as soon as its output passes the first's length; a
 //     structured container left out is still checked by its codec
@@ -213,36 +213,53 @@ enum class Contest {
 struct Judgement {
   double gap = 0;    // ln(raw / structured), projected from the whole samples
   // What the sample shows that gap can be off by: the gap less how far
-  // apart the two sides' least favourable projections lie, plus what they
-  // must lie apart by; a side is left out where the gap passes it.
+  // apart the two sides lie at their least favourable stretch, plus what
+  // they must lie apart by; a side is left out where the gap passes it.
   double error = 0;
   Contest contest = Contest::both;
 };
-// The rule, in one sentence: a side is left out only where the shortest
-// length any stretch of its sample projects for it (the sample's head
-// quarter, head half or whole, each encoded for real) is longer than the
-// other side's longest (head half or whole) by more than the gain it makes
-// on the other per doubling of the stretch, once for every doubling from
-// the sample to the input, and by more than kLeastSampleError; every other
-// side is encoded, and the one that runs second stops as soon as its
-// output passes the finished length of the first.
+// The rule, in one sentence: a side is left out only where its sample's
+// stretches (the whole, the head half, the head quarter, each encoded for
+// real) put it longer than the other side by more than kLeastSampleError
+// plus the gain it makes on the other per doubling of the stretch, once
+// for every doubling from the sample to the input, taking each stretch
+// against the same stretch of the other once nothing the sample does not
+// show can move a side (both sides' settings chosen, and the whole look
+// agreeing with both samples), and its shortest against the other's
+// longest until then; every other side is encoded, and the one that runs
+// second stops as soon as its output passes the finished length of the
+// first.
 //
 // Both sides are projected from the same spread sample (see
 // SampleLengths), so the projections' shared error (a sample compresses a
-// little worse than its whole) cancels between them. What does not cancel,
-// the sample measures itself:
+// little worse than its whole) cancels between them, and it cancels at
+// each stretch alike: a head half lacks the reach of the rest of the
+// sample on both sides. What does not cancel, the sample measures itself:
 //   - where the input differs from place to place, or a side's length
-//     swings from stretch to stretch, the stretches project it apart, and
-//     the decision is taken on the projections least in its favour;
+//     swings from stretch to stretch, the stretches put the two sides
+//     apart by different amounts, and the decision is taken on the least
+//     of them; a loser whose head quarter swings short counts against
+//     the leader's longer stretch;
 //   - where one side gains more than the other from a longer reach (xz's
 //     dictionary over records that repeat with changed numbers), it gains
 //     more from the head quarter to the head half, and goes on gaining
-//     with every doubling up to the input's length. A head quarter
-//     projects a side long for want of that reach, so it stands only for
-//     the loser's shortest. Records that repeat within the sample (a file
-//     written twice, whose middle is its head) shorten the whole sample
-//     once and are counted once: the whole look (fast_pass) already
-//     carried repetition past the sample into both projections.
+//     with every doubling up to the input's length: the gap is projected
+//     to the input's length by that gain and must still pass the least
+//     error. A head quarter projects a side long for want of that reach,
+//     so the leader's does not count. Records that repeat within the
+//     sample (a file written twice, whose middle is its head) shorten the
+//     whole sample once and are counted once: the whole look (fast_pass)
+//     already carried repetition past the sample into both projections.
+//
+// Measured on renumbered sshd records once their settings were chosen,
+// the gain carried forward is about right at 20 MiB (projected 2.5%
+// behind, written 1.8%) and short past it, as a side's gain per doubling
+// grows with the stretch: at 30 MiB projected 2.1% behind, written 1.3%
+// ahead (left out: the file written is the structured one, 1.3% longer);
+// at 50 MB projected 1.1% behind, written 4.2% ahead (both encoded).
+// Before its settings are chosen, the raw side of the same records at 3 MB
+// stood 9-10% behind at every like stretch, and its extreme settings took
+// 7% off it: written, it came out 3.5% shorter.
 //
 // Three lengths from one encode are few draws: a side is never left out
 // within kLeastSampleError. A JSON document of 2 MB whose detail thins out
@@ -250,7 +267,13 @@ struct Judgement {
 // come out 1% off; a mixed log's sides lie 13% apart, an OSM extract's
 // 70%.
 inline constexpr double kLeastSampleError = 0.02;
-Judgement judge_sides(const SampleLengths& structured, const SampleLengths& raw, uint64_t n, uint64_t sample);
+// How a side's stretches stand against the other's: each against the
+// same stretch of the other, or its shortest against the other's longest
+// (head half or whole), which judge_sides' caller asks for while a side's
+// length can still move by what the sample does not show.
+enum class Stretches { widest, alike };
+Judgement judge_sides(const SampleLengths& structured, const SampleLengths& raw, uint64_t n, uint64_t sample,
+                      Stretches stretches);
 // Whether the whole-input look left a projection within kLookAgree of
 // what its sample alone says; the report tells where it did not.
 inline constexpr double kLookAgree = 0.10;

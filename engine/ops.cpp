@@ -460,7 +460,8 @@ class CompressRun {
       const uint64_t n = original().size();
       structured_sample_ = detail::SampleLengths{*structured_projected_, *s_head, *s_quarter};
       raw_sample_ = detail::SampleLengths{*raw_projected_, *raw_length(raw_first->head), *raw_length(raw_first->quarter)};
-      judged_ = detail::judge_sides(*structured_sample_, *raw_sample_, n, std::min<uint64_t>(n, detail::trial_sample(n)));
+      judged_ = detail::judge_sides(*structured_sample_, *raw_sample_, n, std::min<uint64_t>(n, detail::trial_sample(n)),
+                                    detail::Stretches::widest);
     }
     const detail::Contest c = judged_ ? judged_->contest : detail::Contest::both;
     structured_out_at_look_ = c == detail::Contest::raw;
@@ -525,9 +526,20 @@ class CompressRun {
       return l;
     };
     const uint64_t n = original().size();
+    // Stretch against like stretch only where nothing the sample does not
+    // show is left to move a side: the settings are chosen now, and the
+    // whole look must have agreed with both samples. Where it found records
+    // repeating past the sample, it corrected both sides alike, and xz's
+    // dictionary can still gain far more on one of them (an access log
+    // whose records come again in a fresh order, 12 MB: the look took 20%
+    // off both; written, the raw side came out 35% below its projection,
+    // the structured side 23%, and the raw one 3.8% shorter).
+    const detail::Stretches stretches = detail::look_agrees(raw_reach_) && detail::look_agrees(structured_reach_)
+                                            ? detail::Stretches::alike
+                                            : detail::Stretches::widest;
     judged_ = detail::judge_sides(as_planned(*structured_sample_, *structured_projected_),
                                   as_planned(*raw_sample_, *raw_projected_), n,
-                                  std::min<uint64_t>(n, detail::trial_sample(n)));
+                                  std::min<uint64_t>(n, detail::trial_sample(n)), stretches);
     contest_ = judged_->contest;
     structured_note_ = {structured_projected_, judged_->error, ""};
     raw_note_ = {raw_projected_, judged_->error, ""};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "bench/shapes.hpp"
 #include "core/numfmt.hpp"
 #include "engine/candidate_policy.hpp"
 #include "tests/codecs/dicom_codec/dicom_writer.hpp"
@@ -51,13 +52,14 @@ Bytes logins(size_t lines) {
   return out;
 }
 
-// A side is left out only where the shortest length any stretch of its
-// sample projects for it (head quarter, head half, whole) passes the
-// other side's longest (head half, whole) by more than the gain it makes on
-// the other per doubling from the head quarter to the head half, once for
-// every doubling from the sample to the input, and by more than the least
-// error. Lengths are {whole sample, head half, head quarter}, each
-// projected to the input; the sample is the one a compress takes.
+// A side is left out only where its sample's stretches put it past the
+// other side by more than the least error plus the gain it makes on the
+// other per doubling from the head quarter to the head half, once for
+// every doubling from the sample to the input: each stretch against the
+// same stretch of the other where the caller asks for that, otherwise its
+// shortest against the other's longest (head half, whole). Lengths are
+// {whole sample, head half, head quarter}, each projected to the input;
+// the sample is the one a compress takes.
 TEST(CandidatePolicy, ASideIsLeftOutOnlyWhereItsSamplesPutItBehindByMoreThanTheirError) {
   using detail::Contest;
   constexpr uint64_t S = uint64_t(1) << 20;
@@ -66,6 +68,7 @@ TEST(CandidatePolicy, ASideIsLeftOutOnlyWhereItsSamplesPutItBehindByMoreThanThei
     detail::SampleLengths structured, raw;
     uint64_t n;
     Contest want;
+    detail::Stretches stretches = detail::Stretches::widest;
   } cases[] = {
       // The stretches agree: the least error decides.
       {"within the least error", {100'000, 100'000, 100'000}, {101'900, 101'900, 101'900}, S, Contest::both},
@@ -124,10 +127,53 @@ TEST(CandidatePolicy, ASideIsLeftOutOnlyWhereItsSamplesPutItBehindByMoreThanThei
       // shorter.
       {"renumbered sshd records", {1'158'510, 1'205'520, 1'268'361}, {1'216'495, 1'287'249, 1'395'427}, 20 * S,
        Contest::both},
+      // The same records once the trials chose each side's settings, at
+      // four lengths: the raw side's 3% a doubling leaves it behind at 10
+      // MB (written, 7.9% longer) and 20 MiB (1.8% longer), at 30 MiB too
+      // by a hair (it came out 1.3% shorter: the gain a doubling grows with
+      // the stretch), and within reach at 50 MB, where it comes out 4.2%
+      // shorter.
+      {"renumbered sshd records at 10 MB, alike", {499'797, 519'433, 548'079}, {585'377, 619'275, 671'318},
+       10'000'016, Contest::structured, detail::Stretches::alike},
+      {"renumbered sshd records at 20 MiB, alike", {1'038'296, 1'080'428, 1'136'748},
+       {1'211'744, 1'282'222, 1'389'977}, 20'971'532, Contest::structured, detail::Stretches::alike},
+      {"renumbered sshd records at 30 MiB, alike", {1'534'447, 1'599'484, 1'683'467},
+       {1'810'927, 1'921'450, 2'082'925}, 31'457'318, Contest::structured, detail::Stretches::alike},
+      {"renumbered sshd records at 50 MB, alike", {2'394'946, 2'492'270, 2'621'399},
+       {2'865'364, 3'027'292, 3'281'700}, 50'000'016, Contest::both, detail::Stretches::alike},
+      // Renumbered sshd records of 3 MB at the first look: behind at every
+      // like stretch by 9-10%, the raw side still had its extreme settings
+      // to try, which took 7% off it; written, it came out 3.5% shorter.
+      // Its caller takes the widest there.
+      {"renumbered sshd records at 3 MB, widest", {178'667, 213'010, 243'468}, {196'171, 235'238, 270'739},
+       3'000'000, Contest::both},
+      {"the same lengths, alike", {178'667, 213'010, 243'468}, {196'171, 235'238, 270'739}, 3'000'000,
+       Contest::structured, detail::Stretches::alike},
+      // Measured, once the settings were chosen: an access log whose
+      // records come again in a fresh order, 12 MB. The whole look took a
+      // fifth off both sides; written, the raw side came out 3.8% shorter.
+      // Its caller takes the widest there, as the look disagreed with the
+      // samples.
+      {"an access log repeating shuffled, widest", {514'559, 555'508, 584'026}, {583'592, 631'162, 673'569},
+       12'000'060, Contest::both},
+      // Measured likewise on other access records repeating shuffled
+      // (each client with its own agent), 12 MB: the raw side gains 0.25%
+      // a doubling more, and written it came out 0.8% shorter. On the least
+      // error alone, without that gain carried to the input, it was left
+      // out.
+      {"access records repeating shuffled, the loser gaining", {522'209, 564'012, 589'696},
+       {579'767, 622'805, 652'825}, 12'000'059, Contest::both},
+      // Like for like, the loser's whole
+      // sample shorter than the leader's head half does not close a gap
+      // that stands at every like stretch.
+      {"the leader's head half past the loser's whole, alike", {100'000, 120'000, 120'000},
+       {115'000, 130'000, 130'000}, S, Contest::structured, detail::Stretches::alike},
+      {"the leader's head half past the loser's whole, widest", {100'000, 120'000, 120'000},
+       {115'000, 130'000, 130'000}, S, Contest::both},
   };
   for (const auto& c : cases) {
     const detail::Judgement j =
-        detail::judge_sides(c.structured, c.raw, c.n, std::min<uint64_t>(c.n, detail::trial_sample(c.n)));
+        detail::judge_sides(c.structured, c.raw, c.n, std::min<uint64_t>(c.n, detail::trial_sample(c.n)), c.stretches);
     EXPECT_EQ(j.contest, c.want) << c.what << ": gap " << j.gap << ", error " << j.error;
     // The gap passes the error exactly where a side is left out.
     EXPECT_EQ(std::fabs(j.gap) > j.error, c.want != Contest::both) << c.what;
@@ -438,6 +484,27 @@ TEST(CandidatePolicy, RecordsRepeatingPastTheSampleNeverEndLongerThanTheRawConta
     test::capture_stdout([&] { decompress(out, back); });
     EXPECT_TRUE(read_file(back) == c.text);
   }
+}
+
+// Web server access records (the benches' generator), 3 MiB of them
+// written again in a fresh order each pass to 12 MB. The whole-input look
+// sees the passes and takes a fifth off both sides' projections alike;
+// xz's dictionary gains more on the raw side, which comes out 3.7% shorter
+// though its sample puts it 12% behind at every stretch. Judged stretch
+// against like stretch, it was left out, and the file written came out
+// past the raw container.
+TEST(CandidatePolicy, RecordsComingBackShuffledPastTheSampleEndNoLongerThanTheRawContainer) {
+  if (!available("log")) GTEST_SKIP() << "no log codec";
+  const Bytes text = repeated(bench::apache_access_log(size_t(3) << 20), 0, 12'000'000, Repeat::shuffled);
+  TempDir dir;
+  const std::string in = dir.write("access.log", text), out = dir.path("access.qv5");
+  const std::string report = test::capture_stdout([&] { compress("log", in, out); });
+  const detail::Candidate preset = detail::candidates_for(text.size(), 9, true)[0];
+  const uint64_t raw_bound = MAGIC.size() + 2 + detail::run_candidate(preset, text, nullptr).size() + INTEG_LEN;
+  EXPECT_LE(*file_size(out), raw_bound) << report;
+  const std::string back = dir.path("access.back");
+  test::capture_stdout([&] { decompress(out, back); });
+  EXPECT_TRUE(read_file(back) == text);
 }
 
 // A GeoJSON document of about 2 MB: one FeatureCollection whose polygon
