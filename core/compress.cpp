@@ -120,23 +120,30 @@ uint32_t xz_dict_for(uint64_t n, uint32_t cap) {
   return static_cast<uint32_t>(std::min<uint64_t>(d, std::max<uint32_t>(cap, LZMA_DICT_SIZE_MIN)));
 }
 
-Bytes xz_compress(BytesView data, const XzSettings& s, const std::atomic<bool>* cancel,
-                  const std::atomic<uint64_t>* out_limit, const XzProgress* progress) {
+namespace {
+
+// An .xz stream encoder with the LZMA2 options `s` stands for.
+void start_encoder(LzmaStream& st, const XzSettings& s) {
   lzma_options_lzma opt = lzma2_options(s);
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  LzmaStream st;
-  lzma_ret r = lzma_stream_encoder(&st.s, filters, s.crc64 ? LZMA_CHECK_CRC64 : LZMA_CHECK_NONE);
+  const lzma_ret r = lzma_stream_encoder(&st.s, filters, s.crc64 ? LZMA_CHECK_CRC64 : LZMA_CHECK_NONE);
   if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
+}
+
+}  // namespace
+
+Bytes xz_compress(BytesView data, const XzSettings& s, const std::atomic<bool>* cancel,
+                  const std::atomic<uint64_t>* out_limit, const XzProgress* progress) {
+  LzmaStream st;
+  start_encoder(st, s);
   return run_encoder(st, data, cancel, out_limit, progress);
 }
 
 Bytes xz_compress_marked(BytesView data, const XzSettings& s, const std::vector<uint64_t>& marks,
                          std::vector<uint64_t>& out_at, const std::atomic<bool>* cancel) {
-  lzma_options_lzma opt = lzma2_options(s);
-  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   LzmaStream st;
-  lzma_ret r = lzma_stream_encoder(&st.s, filters, s.crc64 ? LZMA_CHECK_CRC64 : LZMA_CHECK_NONE);
-  if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
+  start_encoder(st, s);
+  lzma_ret r = LZMA_OK;
   out_at.clear();
   Bytes out(lzma_stream_buffer_bound(data.size()) + 64 * (marks.size() + 1), '\0');
   const auto* in = reinterpret_cast<const uint8_t*>(data.data());

@@ -52,19 +52,22 @@ Bytes sha256_digest(BytesView data) {
 
 std::string sha256_hex(BytesView data) { return hex_encode(sha256_digest(data)); }
 
-std::string sha256_file(const std::string& path) {
+std::string sha256_file(const std::string& path, uint64_t* length) {
   const UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   const int fd = owned.get();
   if (fd < 0) throw_os_error(path);
   Sha256 h;
   std::vector<char> buf(size_t(1) << 20);
+  uint64_t total = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_os_error(path);
     if (n == 0) break;
     h.update(BytesView(buf.data(), static_cast<size_t>(n)));
+    total += static_cast<uint64_t>(n);
   }
+  if (length) *length = total;
   return hex_encode(h.digest());
 }
 

@@ -29,8 +29,9 @@ class Sha256 {
 
 Bytes sha256_digest(BytesView data);
 std::string sha256_hex(BytesView data);  // lower-case hexadecimal
-// The lower-case hexadecimal digest of a file, read 1 MiB at a time.
-std::string sha256_file(const std::string& path);
+// The lower-case hexadecimal digest of a file, read 1 MiB at a time; with
+// `length`, how many bytes that read hashed.
+std::string sha256_file(const std::string& path, uint64_t* length = nullptr);
 
 std::string sha1_hex(BytesView data);  // 40 lower-case hexadecimal digits
 std::string md5_hex(BytesView data);   // 32 lower-case hexadecimal digits

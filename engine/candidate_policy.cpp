@@ -394,50 +394,51 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
   std::atomic<uint64_t> total_out{0};
   std::atomic<bool> over{false};
   auto encode_job = [&](const Job& j, BytesView data, const std::atomic<uint64_t>* limit) -> Encoded {
-    if (po.total_out_limit) {
-      if (over) return Encoded{backend, Bytes(), std::nullopt, true};
-      if (j.cand != SIZE_MAX && plans[j.input].whole[j.cand].backend == B_XZ) {
-        const Candidate& c = plans[j.input].whole[j.cand];
-        MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
-        uint64_t mine = 0, read = 0;
-        const XzProgress progress = [&](uint64_t in, uint64_t out_bytes) {
-          read = in;
-          const uint64_t now = total_out += out_bytes - mine;
-          mine = out_bytes;
-          if (now > po.total_out_limit->load() || over) over = true;
-          return !over;
-        };
-        Encoded e{id_of(c, backend), xz_compress(data, c.xz, cancel, nullptr, &progress)};
-        if (e.payload.empty() && !data.empty()) {
-          e.stopped = true;
-          e.read = read;
-        } else {
-          total_out += e.payload.size() - mine;
-        }
-        return e;
-      }
-    }
+    const bool counted = po.total_out_limit != nullptr;
+    // The set is past its limit: nothing more of it is worth encoding.
+    if (counted && over) return Encoded{backend, Bytes(), std::nullopt, true};
+    // This encode's output as last counted into total_out.
+    uint64_t mine = 0;
+    auto count = [&](uint64_t out_bytes) {
+      const uint64_t now = total_out += out_bytes - mine;
+      mine = out_bytes;
+      if (now > po.total_out_limit->load()) over = true;
+    };
+    Encoded e{backend, Bytes()};
     if (j.cand == SIZE_MAX) {
       MemoryBudget::Lease lease = MemoryBudget::acquire(budget, encoder_footprint(data.size(), backend, preset));
-      return Encoded{backend, backend_compress(data, backend, preset, cancel)};
+      e = Encoded{backend, backend_compress(data, backend, preset, cancel)};
+    } else {
+      const Candidate& c = plans[j.input].whole[j.cand];
+      const int id = id_of(c, backend);
+      MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
+      const bool looks = data.size() >= kLookStreamMin;
+      if (c.backend != B_XZ || (!looks && !limit && !counted)) {
+        e = Encoded{id, run_candidate(c, data, cancel, limit)};
+      } else {
+        // Projected from its head as a raw candidate is (the stream set
+        // reports it); how far it read, for a report of where it stopped;
+        // and its output so far counted against the set's limit.
+        StreamLook sight(data.size());
+        uint64_t read = 0;
+        const XzProgress progress = [&](uint64_t in, uint64_t out_bytes) {
+          read = in;
+          if (looks) sight.see(in, out_bytes);
+          if (!counted) return true;
+          count(out_bytes);
+          return !over;
+        };
+        e = Encoded{id, xz_compress(data, c.xz, cancel, limit, &progress)};
+        if (e.payload.empty() && !data.empty()) e.read = read;
+        if (sight.projection()) e.projected = sight.projection()->length;
+      }
     }
-    const Candidate& c = plans[j.input].whole[j.cand];
-    const int id = id_of(c, backend);
-    MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
-    const bool looks = data.size() >= kLookStreamMin;
-    if (c.backend != B_XZ || (!looks && !limit)) return Encoded{id, run_candidate(c, data, cancel, limit)};
-    // Projected from its head as a raw candidate is (the stream set reports
-    // it); and how far it read, for a report of where it stopped.
-    StreamLook sight(data.size());
-    uint64_t read = 0;
-    const XzProgress progress = [&](uint64_t in, uint64_t out_bytes) {
-      read = in;
-      if (looks) sight.see(in, out_bytes);
-      return true;
-    };
-    Encoded e{id, xz_compress(data, c.xz, cancel, limit, &progress)};
-    if (e.payload.empty() && !data.empty()) e.read = read;
-    if (sight.projection()) e.projected = sight.projection()->length;
+    if (counted) {
+      if (e.payload.empty() && !data.empty())
+        e.stopped = true;
+      else
+        count(e.payload.size());
+    }
     return e;
   };
   std::vector<Encoded> res = map_ordered<Encoded>(pool, full.size(), [&](size_t k) {
@@ -449,8 +450,6 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
     if (last && e.backend != B_STORED && e.backend != B_ZSTD && e.payload.empty() && !data.empty()) e.stopped = true;
     return e;
   });
-  // The outputs' last bytes come after the encoders' last report.
-  if (po.total_out_limit && total_out > po.total_out_limit->load()) over = true;
   if (over) {
     // Past the limit: every encode counts as stopped, whatever finished.
     for (Encoded& e : res) e.stopped = true;

@@ -1,6 +1,5 @@
 #include "archive/bundle/bundle.hpp"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,7 +12,6 @@
 #include <memory>
 
 #include "core/escape.hpp"
-#include "core/unique_fd.hpp"
 #include "core/numfmt.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
@@ -262,29 +260,6 @@ std::vector<EntryRecord> list_entries(const std::string& path, uint64_t ceiling)
 
 // ---------------------------------------------------------------- create
 
-namespace {
-
-// A file's SHA-256 and length, read a MiB at a time: an entry of 1 GiB is
-// never held whole to be vouched for.
-std::pair<Bytes, uint64_t> file_digest(const std::string& path) {
-  const UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (owned.get() < 0) throw_os_error(path);
-  Sha256 h;
-  Bytes buf(size_t(1) << 20, '\0');
-  uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(owned.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_os_error(path);
-    if (n == 0) break;
-    h.update(BytesView(buf.data(), static_cast<size_t>(n)));
-    total += static_cast<uint64_t>(n);
-  }
-  return {h.digest(), total};
-}
-
-}  // namespace
-
 std::vector<EntryRecord> create(const std::string& out_path, const std::vector<std::string>& inputs,
                                 bool quiet) {
   check_distinct_output(out_path, inputs);
@@ -322,15 +297,18 @@ std::vector<EntryRecord> create(const std::string& out_path, const std::vector<s
       inner = read_file(tmp.path());
     }
 
-    const auto [digest, size] = file_digest(input);
+    // Read a MiB at a time: an entry of 1 GiB is never held whole to be
+    // vouched for.
+    uint64_t size = 0;
+    const std::string digest = sha256_file(input, &size);
     // The gate checked what the codec read; this second read is what the
     // manifest vouches for. They differ only when the file changed meanwhile.
     const auto split = qv5::detail::split_integrity(inner);
-    if (!split.digest || *split.digest != digest)
+    if (!split.digest || hex_encode(*split.digest) != digest)
       throw QV5Error("input " + shown(input) + " changed while it was being bundled");
 
     const std::string stream = "e" + std::to_string(i);
-    EntryRecord rec{name, static_cast<int64_t>(size), hex_encode(digest), codec,
+    EntryRecord rec{name, static_cast<int64_t>(size), digest, codec,
                     static_cast<int64_t>(inner.size())};
     streams.set(stream, std::move(inner));
     stored.push_back(stream);
