@@ -293,9 +293,9 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
       // the record is this run's promise to keep.
       if (!options.dry_run && true_member(*rec, "original_deleted")) {
         const auto head = listed != nullptr ? s3.head(bucket, key) : std::optional<s3::ObjectHead>(s3::ObjectHead{
-                                                                          now.size, now.etag, now.last_modified});
+                                                                          now.size, now.etag, now.last_modified, ""});
         if (head && bare_etag(head->etag) == bare_etag(text_member(*rec, "source_etag"))) {
-          s3.delete_object(bucket, key);
+          s3.delete_object(bucket, key, {});
           options.log("  finished: " + key + "  [original deleted]");
           return Json{{"key", key},
                       {"qv5_key", qv5_key},
@@ -323,7 +323,7 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
       return Json{{"key", key}, {"action", "would_tier"}};
     }
     options.log("  !! archive unrecorded or stale, tiering again: " + key);
-    s3.delete_object(bucket, qv5_key);
+    s3.delete_object(bucket, qv5_key, {});
   } else if (options.dry_run) {
     options.log("  would tier: " + key);
     return Json{{"key", key}, {"action", "would_tier"}};
@@ -428,7 +428,7 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
     append_ledger(s3, bucket, {rec});
     if (may_delete) {
       try {
-        s3.delete_object(bucket, key);
+        s3.delete_object(bucket, key, {});
         line += "  [original deleted]";
       } catch (const Error& e) {
         options.log("  !! original KEPT: " + key + " (" + e.describe() + ")");

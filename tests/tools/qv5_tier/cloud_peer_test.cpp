@@ -61,7 +61,7 @@ TEST(CloudPeer, SignedTransfersRoundTrip) {
 
   c.put_small("b", "small.jsonl", "{\"a\": 1}\n", {});
   EXPECT_EQ(c.get_small("b", "small.jsonl", 100)->body, "{\"a\": 1}\n");
-  c.delete_object("b", "data/t.csv");
+  c.delete_object("b", "data/t.csv", {});
   EXPECT_FALSE(c.head("b", "data/t.csv"));
   EXPECT_FALSE(c.get_small("b", "data/t.csv", 100));
 }

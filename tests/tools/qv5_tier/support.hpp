@@ -56,9 +56,9 @@ struct Watched : s3::S3Api {
     note("put", k);
     inner.put_file(path, b, k);
   }
-  void delete_object(const std::string& b, const std::string& k) override {
+  s3::DeleteOutcome delete_object(const std::string& b, const std::string& k, const s3::DeleteTarget& t) override {
     note("delete", k);
-    inner.delete_object(b, k);
+    return inner.delete_object(b, k, t);
   }
   std::optional<s3::SmallObject> get_small(const std::string& b, const std::string& k, uint64_t cap) override {
     note("get_small", k);
