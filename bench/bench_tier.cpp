@@ -59,8 +59,8 @@ struct Timed : s3::S3Api {
   void put_file(const std::string& p, const std::string& b, const std::string& k) override {
     timed([&] { inner.put_file(p, b, k); });
   }
-  void delete_object(const std::string& b, const std::string& k) override {
-    timed([&] { inner.delete_object(b, k); });
+  s3::DeleteOutcome delete_object(const std::string& b, const std::string& k, const s3::DeleteTarget& t) override {
+    return timed([&] { return inner.delete_object(b, k, t); });
   }
   std::optional<s3::SmallObject> get_small(const std::string& b, const std::string& k, uint64_t cap) override {
     return timed([&] { return inner.get_small(b, k, cap); });

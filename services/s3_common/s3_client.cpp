@@ -354,6 +354,7 @@ std::optional<ObjectHead> S3Client::head(const std::string& bucket, const std::s
   h.size = len.empty() ? 0 : parse_u64(len);
   h.etag = header_or(resp, "etag");
   h.last_modified = header_or(resp, "last-modified");
+  h.version_id = header_or(resp, "x-amz-version-id");
   return h;
 }
 
@@ -373,6 +374,7 @@ ObjectHead S3Client::get_to_file(const std::string& bucket, const std::string& k
   h.size = static_cast<uint64_t>(st.st_size);
   h.etag = header_or(resp, "etag");
   h.last_modified = header_or(resp, "last-modified");
+  h.version_id = header_or(resp, "x-amz-version-id");
   const std::string len = header_or(resp, "content-length");
   if (len.empty() || parse_u64(len) != h.size)
     throw URLError("GetObject " + bucket + "/" + key + ": received " + std::to_string(h.size) +
@@ -462,13 +464,20 @@ void S3Client::put_multipart(int fd, uint64_t size, const std::string& bucket, c
   }
 }
 
-void S3Client::delete_object(const std::string& bucket, const std::string& key) {
+DeleteOutcome S3Client::delete_object(const std::string& bucket, const std::string& key, const DeleteTarget& target) {
   S3Request r;
   r.http.method = "DELETE";
   r.bucket = bucket;
   r.key = key;
+  if (!target.version_id.empty()) r.query = "versionId=" + uri_encode(target.version_id);
+  if (target.if_match) r.extra_headers["if-match"] = *target.if_match;
   const HttpResponse resp = send(std::move(r));
   if (resp.status < 200 || resp.status >= 300) fail("DeleteObject", bucket, key, resp);
+  // Removing a version (even one that is itself a marker) removes it; only a
+  // delete of the current object can leave the bytes behind a marker.
+  DeleteOutcome out;
+  out.marker_only = target.version_id.empty() && header_or(resp, "x-amz-delete-marker") == "true";
+  return out;
 }
 
 std::optional<SmallObject> S3Client::get_small(const std::string& bucket, const std::string& key, uint64_t cap) {

@@ -49,6 +49,9 @@ struct ObjectHead {
   uint64_t size = 0;
   std::string etag;
   std::string last_modified;  // the Last-Modified header text
+  // x-amz-version-id: the version a versioned bucket served ("null" for
+  // one stored while versioning was suspended); "" when the store sent none.
+  std::string version_id;
 };
 
 struct SmallObject {
@@ -63,6 +66,21 @@ struct PutCondition {
   bool if_none_match_any = false;
 };
 
+// Which object a DeleteObject removes: the version `version_id` (the
+// versionId parameter; "" for the key's current object), and only while its
+// entity tag is `if_match` (If-Match) when that is set.
+struct DeleteTarget {
+  std::string version_id;
+  std::optional<std::string> if_match;
+};
+
+// What the store said it did. On a versioned bucket a delete without a
+// version id only adds a delete marker (x-amz-delete-marker: true): the key
+// reads as gone, every version is still stored.
+struct DeleteOutcome {
+  bool marker_only = false;
+};
+
 class S3Api {
  public:
   virtual ~S3Api() = default;
@@ -75,7 +93,10 @@ class S3Api {
   virtual ObjectHead get_to_file(const std::string& bucket, const std::string& key, const std::string& path) = 0;
   // Uploads the file's bytes as the object (multipart above the threshold).
   virtual void put_file(const std::string& path, const std::string& bucket, const std::string& key) = 0;
-  virtual void delete_object(const std::string& bucket, const std::string& key) = 0;
+  // A failed If-Match is an S3Error with status 412 (404 when the key holds
+  // nothing).
+  virtual DeleteOutcome delete_object(const std::string& bucket, const std::string& key,
+                                      const DeleteTarget& target) = 0;
   // The whole body, at most `cap` bytes (more is an error); nullopt only
   // for the store's NoSuchKey answer.
   virtual std::optional<SmallObject> get_small(const std::string& bucket, const std::string& key,
@@ -138,7 +159,7 @@ class S3Client : public S3Api {
   std::optional<ObjectHead> head(const std::string& bucket, const std::string& key) override;
   ObjectHead get_to_file(const std::string& bucket, const std::string& key, const std::string& path) override;
   void put_file(const std::string& path, const std::string& bucket, const std::string& key) override;
-  void delete_object(const std::string& bucket, const std::string& key) override;
+  DeleteOutcome delete_object(const std::string& bucket, const std::string& key, const DeleteTarget& target) override;
   std::optional<SmallObject> get_small(const std::string& bucket, const std::string& key, uint64_t cap) override;
   void put_small(const std::string& bucket, const std::string& key, BytesView body,
                  const PutCondition& condition) override;

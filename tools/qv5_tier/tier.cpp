@@ -240,6 +240,52 @@ bool archive_matches(const Json* rec, const std::string& qv5_key, const s3::Obje
   return static_cast<double>(int_member(*rec, "ts")) >= std::floor(changed);
 }
 
+// The ledger line that withdraws a record's promise to delete the original.
+Json original_kept_record(const std::string& key, const std::string& qv5_key) {
+  return Json{{"key", key},
+              {"qv5_key", qv5_key},
+              {"action", "original_kept"},
+              {"ts", static_cast<int64_t>(std::time(nullptr))}};
+}
+
+// How the removal of an original went.
+enum class Removal {
+  removed,   // the version read is gone, its bytes with it
+  hidden,    // the store only put a delete marker over it: its bytes are still stored
+  gone,      // it was gone already (someone else removed it)
+  changed,   // the store refused: the object is no longer the one read (412)
+};
+
+// Removes an original exactly as it was read and verified: on a versioned
+// bucket the version read (its VersionId), and in any case only while it
+// still carries the entity tag read (If-Match), so a version written after
+// the check is never the one deleted. A store that ignores If-Match on
+// DELETE leaves the window between the caller's HEAD and this request. Any
+// other refusal or failure of the store is thrown for the caller to name.
+Removal remove_original(s3::S3Api& s3, const std::string& bucket, const std::string& key,
+                        const std::string& version_id, const std::string& etag) {
+  try {
+    const s3::DeleteOutcome out = s3.delete_object(bucket, key, s3::DeleteTarget{version_id, etag});
+    return out.marker_only ? Removal::hidden : Removal::removed;
+  } catch (const S3Error& e) {
+    if (e.status() == 412) return Removal::changed;
+    if (e.status() == 404) return Removal::gone;
+    throw;
+  }
+}
+
+// The tag of a log line for a removal that took place.
+std::string removal_note(Removal r) {
+  switch (r) {
+    case Removal::hidden:
+      return "  [original hidden by a delete marker: its bytes are still stored]";
+    case Removal::gone:
+      return "  [original already gone]";
+    default:
+      return "  [original deleted]";
+  }
+}
+
 }  // namespace
 
 Recorded read_recorded(s3::S3Api& s3, const std::string& bucket) {
@@ -292,16 +338,35 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
       // A run that recorded its deletion and ended before it took place:
       // the record is this run's promise to keep.
       if (!options.dry_run && true_member(*rec, "original_deleted")) {
-        const auto head = listed != nullptr ? s3.head(bucket, key) : std::optional<s3::ObjectHead>(s3::ObjectHead{
-                                                                          now.size, now.etag, now.last_modified});
+        const auto head = listed != nullptr ? s3.head(bucket, key)
+                                            : std::optional<s3::ObjectHead>(
+                                                  s3::ObjectHead{now.size, now.etag, now.last_modified, ""});
         if (head && bare_etag(head->etag) == bare_etag(text_member(*rec, "source_etag"))) {
-          s3.delete_object(bucket, key);
-          options.log("  finished: " + key + "  [original deleted]");
-          return Json{{"key", key},
-                      {"qv5_key", qv5_key},
-                      {"action", "original_deleted"},
-                      {"orig_bytes", int_member(*rec, "orig_bytes")},
-                      {"compressed_bytes", int_member(*rec, "compressed_bytes")}};
+          Removal removal;
+          std::string reason;
+          try {
+            removal = remove_original(s3, bucket, key, text_member(*rec, "source_version_id"),
+                                      text_member(*rec, "source_etag"));
+          } catch (const Error& e) {
+            removal = Removal::changed;
+            reason = e.describe();
+          }
+          if (removal == Removal::changed) {
+            // The promise cannot be kept: the ledger says so, and the
+            // original is named as kept.
+            options.log("  !! original KEPT: " + key + " (" +
+                        (reason.empty() ? "changed since it was tiered" : reason) + ")");
+            append_ledger(s3, bucket, {original_kept_record(key, qv5_key)});
+            return Json{{"key", key}, {"qv5_key", qv5_key}, {"action", "original_kept"}};
+          }
+          options.log("  finished: " + key + removal_note(removal));
+          Json done = {{"key", key},
+                       {"qv5_key", qv5_key},
+                       {"action", "original_deleted"},
+                       {"orig_bytes", int_member(*rec, "orig_bytes")},
+                       {"compressed_bytes", int_member(*rec, "compressed_bytes")}};
+          if (removal != Removal::removed) done["reclaimed"] = false;
+          return done;
         }
       }
       options.log("  skip (already tiered): " + key);
@@ -323,7 +388,7 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
       return Json{{"key", key}, {"action", "would_tier"}};
     }
     options.log("  !! archive unrecorded or stale, tiering again: " + key);
-    s3.delete_object(bucket, qv5_key);
+    s3.delete_object(bucket, qv5_key, {});
   } else if (options.dry_run) {
     options.log("  would tier: " + key);
     return Json{{"key", key}, {"action", "would_tier"}};
@@ -390,6 +455,8 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
               {"source_etag", downloaded.etag},
               {"codec", sel.domain},
               {"ts", static_cast<int64_t>(std::time(nullptr))}};
+  // The version read, on a versioned bucket: the one its deletion names.
+  if (!downloaded.version_id.empty()) rec["source_version_id"] = downloaded.version_id;
 
   std::string line = "  tiered " + key + ": " + group_digits(orig_bytes) + " -> " + group_digits(compressed_bytes) +
                      " (" + float_repr(ratio) + "x)";
@@ -427,17 +494,21 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
     if (may_delete) rec["original_deleted"] = true;
     append_ledger(s3, bucket, {rec});
     if (may_delete) {
+      Removal removal;
       try {
-        s3.delete_object(bucket, key);
-        line += "  [original deleted]";
+        removal = remove_original(s3, bucket, key, downloaded.version_id, downloaded.etag);
+        if (removal == Removal::changed) options.log("  !! changed since download, original KEPT: " + key);
       } catch (const Error& e) {
         options.log("  !! original KEPT: " + key + " (" + e.describe() + ")");
+        removal = Removal::changed;
+      }
+      if (removal == Removal::changed) {
         rec.erase("original_deleted");
-        append_ledger(s3, bucket,
-                      {Json{{"key", key},
-                            {"qv5_key", qv5_key},
-                            {"action", "original_kept"},
-                            {"ts", static_cast<int64_t>(std::time(nullptr))}}});
+        append_ledger(s3, bucket, {original_kept_record(key, qv5_key)});
+      } else {
+        line += removal_note(removal);
+        // Not in the ledger: only what this run's summary may count.
+        if (removal != Removal::removed) rec["reclaimed"] = false;
       }
     }
   }
@@ -492,6 +563,7 @@ void append_ledger(s3::S3Api& s3, const std::string& bucket, const std::vector<J
 bool not_done(const Json& record, bool delete_original) {
   const std::string action = record.value("action", std::string());
   if (action == "failed" || action == "verify_failed" || action == "gate_refused") return true;
+  if (action == "original_kept") return true;
   return delete_original && action == "tiered" && !true_member(record, "original_deleted");
 }
 
@@ -552,8 +624,11 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
         ++tiered;
         if (!options.delete_original) unwritten.push_back(*rec);
       }
-      // Only an original actually deleted frees anything.
-      if (action == "original_deleted" || (action == "tiered" && true_member(*rec, "original_deleted"))) {
+      // Only an original actually deleted frees anything: not one a delete
+      // marker merely hides, nor one already gone.
+      const bool deleted =
+          action == "original_deleted" || (action == "tiered" && true_member(*rec, "original_deleted"));
+      if (deleted && rec->value("reclaimed", true)) {
         const int64_t freed = (*rec)["orig_bytes"].get<int64_t>() - (*rec)["compressed_bytes"].get<int64_t>();
         if (freed >= 0) {
           reclaimed += freed;

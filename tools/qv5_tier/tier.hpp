@@ -8,7 +8,9 @@
 // SHA-256 digests; upload; with deletion on, HEAD the archive (its size must
 // be the one uploaded) and the original (its ETag and Last-Modified must be
 // the downloaded ones), write the record to the ledger, and only then delete
-// the original.
+// the original: the version downloaded (its VersionId on a versioned
+// bucket), under If-Match on the ETag downloaded, so a version written after
+// the check is not the one removed.
 //
 // Ledger object LEDGER_KEY: one JSON record per line with a "chain" member
 // (core/record_chain.hpp). Each scan reads it whole, chains its new lines
@@ -133,8 +135,14 @@ class ArchiveMismatch : public RuntimeError {
 // Records: {"key", "action": "would_tier"}, {"key", "action":
 // "verify_failed"} or the "tiered" record. With deletion on, the "tiered"
 // record is appended to the ledger before the original is deleted; a
-// deletion the store then refuses keeps the original and is followed by an
-// "original_kept" record. Once the archive is uploaded, a failed check of
+// deletion the store then refuses (412: a new version came meanwhile, or any
+// other refusal) keeps the original and is followed by an "original_kept"
+// record. The "tiered" record holds "source_version_id" when the download
+// named a version. A returned record whose original the store did not free
+// (a delete marker only hides it; it was gone already) says "reclaimed":
+// false; that member never goes to the ledger. A promised deletion that
+// cannot be finished gives {"key", "qv5_key", "action": "original_kept"}
+// after the same ledger line. Once the archive is uploaded, a failed check of
 // the original keeps it (logged, no "original_deleted" in the record) and
 // the record is still returned; only an archive the store does not hold
 // whole is an ArchiveMismatch.
@@ -162,8 +170,9 @@ struct ScanOptions {
 std::string default_scratch_dir();
 
 // Whether a record of tier_object stands for an object the scan did not do
-// as asked: it failed, did not verify, was refused by the gate, or (with
-// deletion on) was tiered with its original kept. Such objects end a --once
+// as asked: it failed, did not verify, was refused by the gate, (with
+// deletion on) was tiered with its original kept, or a promised deletion
+// was not finished. Such objects end a --once
 // run with status 2 after the scan went on with the others.
 bool not_done(const Json& record, bool delete_original);
 
@@ -171,7 +180,7 @@ bool not_done(const Json& record, bool delete_original);
 // "tiered" ones go to the ledger (not in a dry run), also those collected
 // before a failure ends the scan. The summary counts the objects not done
 // ("; N object(s) failed"); its "reclaimed" counts only the originals
-// deleted (original less archive size).
+// whose bytes the deletion removed (original less archive size).
 std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log& log,
                            const EngineOps& engine = default_engine_ops());
 

@@ -131,7 +131,7 @@ TEST(S3Client, EveryRequestItBuildsVerifiesAndHashesItsBody) {
   c.put_file(file, "bkt", key);  // three parts
   o.multipart_threshold = 64 << 20;
   S3Client(o).put_file(file, "bkt", key);  // one PUT
-  c.delete_object("bkt", key);
+  c.delete_object("bkt", key, DeleteTarget{"3/L4k+tJ=0", std::string("\"e\"")});  // a version, conditionally
   EXPECT_EQ(c.get_small("bkt", ".ledger", 100)->etag, "\"l\"");
   c.put_small("bkt", ".ledger", "line\n", PutCondition{std::string("\"l\""), false});
   c.put_small("bkt", ".ledger", "line\n", PutCondition{std::nullopt, true});
@@ -162,6 +162,11 @@ TEST(S3Client, EveryRequestItBuildsVerifiesAndHashesItsBody) {
   EXPECT_EQ(store.seen[0].request.url,
             "http://127.0.0.1:9/bkt?continuation-token=tok%2Fen%2B%3D&list-type=2&prefix=dir%2Fa%20b");
   EXPECT_EQ(store.seen[1].request.url, "http://127.0.0.1:9/bkt/dir/a%20b%26%C3%A9~.csv");
+  EXPECT_EQ(store.seen[9].request.method, "DELETE");
+  EXPECT_EQ(store.seen[9].request.url, "http://127.0.0.1:9/bkt/dir/a%20b%26%C3%A9~.csv?versionId=3%2FL4k%2BtJ%3D0");
+  HeaderMap deleted;
+  for (const auto& [name, value] : store.seen[9].request.headers) deleted[name] = value;
+  EXPECT_EQ(deleted["if-match"], "\"e\"");
   EXPECT_EQ(read_file(dir.path("got")), "hello");
 }
 

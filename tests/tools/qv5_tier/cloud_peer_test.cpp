@@ -12,9 +12,14 @@
 #include "services/s3_common/s3_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/tools/qv5_tier/support.hpp"
+#include "tools/qv5_tier/tier.hpp"
 
 namespace qv5::tier {
 namespace {
+
+using test::FakeEngine;
+using test::Watched;
 
 const std::string CLOUD = std::string(QV5_BIN_DIR) + "/qv5_cloud";
 const char* const AK = "AKCLOUDTEST";
@@ -61,7 +66,7 @@ TEST(CloudPeer, SignedTransfersRoundTrip) {
 
   c.put_small("b", "small.jsonl", "{\"a\": 1}\n", {});
   EXPECT_EQ(c.get_small("b", "small.jsonl", 100)->body, "{\"a\": 1}\n");
-  c.delete_object("b", "data/t.csv");
+  c.delete_object("b", "data/t.csv", {});
   EXPECT_FALSE(c.head("b", "data/t.csv"));
   EXPECT_FALSE(c.get_small("b", "data/t.csv", 100));
 }
@@ -95,6 +100,66 @@ TEST(CloudPeer, WrongSecretAndChangedBodyAreRefused) {
     EXPECT_STREQ(e.what(), "PutObject b/x.csv: 403 AccessDenied: payload hash mismatch");
   }
   EXPECT_FALSE(peer.client().head("b", "x.csv"));
+}
+
+// The store removes an object under If-Match only while its ETag is the one
+// named, so the agent's delete of an original leaves a version written
+// after its check.
+TEST(CloudPeer, ConditionalDeleteRemovesOnlyTheObjectNamed) {
+  CloudPeer peer;
+  s3::S3Client c = peer.client();
+  c.put_small("b", "a.csv", "x,y\n1,2\n", {});
+  const std::string etag = c.head("b", "a.csv")->etag;
+  struct Case {
+    std::string key;
+    std::string if_match;
+    long status;  // 0: removed
+  };
+  const std::vector<Case> cases = {
+      {"a.csv", "\"00000000000000000000000000000000\"", 412},
+      {"a.csv", etag, 0},
+      {"a.csv", etag, 404},  // nothing left to match
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.if_match + " " + std::to_string(k.status));
+    try {
+      c.delete_object("b", k.key, s3::DeleteTarget{"", k.if_match});
+      EXPECT_EQ(k.status, 0);
+      EXPECT_FALSE(c.head("b", k.key));
+    } catch (const S3Error& e) {
+      EXPECT_EQ(e.status(), k.status) << e.what();
+      if (k.status == 412) {
+        EXPECT_EQ(c.get_small("b", k.key, 100)->body, "x,y\n1,2\n");
+      }
+    }
+  }
+
+  // A new version written between the agent's HEAD of the original and its
+  // delete: the store refuses the delete, the new bytes stay, the original
+  // is named as kept and the ledger withdraws the deletion it promised.
+  c.put_small("b", "t.csv", "old\n", {});
+  Watched s3(c);
+  s3.before = [&c](const std::string& op, const std::string& key) {
+    if (op == "delete" && key == "t.csv") c.put_small("b", "t.csv", "new version\n", {});
+  };
+  FakeEngine fake;
+  const EngineOps engine = fake.ops();
+  ScanOptions so;
+  so.bucket = "b";
+  so.older_than = "0";
+  so.delete_original = true;
+  so.scratch_dir = peer.dir.path("scratch");
+  std::vector<std::string> lines;
+  const auto recs = run_once(s3, so, [&](const std::string& l) { lines.push_back(l); }, engine);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "  !! changed since download, original KEPT: t.csv",
+                       "  tiered t.csv: 4 -> 5 (0.8x)  [archive grew: 1 bytes larger than the original]",
+                       "== tiered 1 object(s); 1 object(s) failed; reclaimed 0 bytes =="}));
+  EXPECT_EQ(c.get_small("b", "t.csv", 100)->body, "new version\n");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(not_done(recs[0], true));
+  const Bytes ledger = c.get_small("b", std::string(LEDGER_KEY), 1 << 20)->body;
+  EXPECT_NE(ledger.find("\"action\": \"original_kept\""), std::string::npos) << ledger;
 }
 
 }  // namespace

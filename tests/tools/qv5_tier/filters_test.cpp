@@ -212,7 +212,9 @@ struct Pages : s3::S3Api {
   std::optional<s3::ObjectHead> head(const std::string&, const std::string&) override { return std::nullopt; }
   s3::ObjectHead get_to_file(const std::string&, const std::string&, const std::string&) override { return {}; }
   void put_file(const std::string&, const std::string&, const std::string&) override {}
-  void delete_object(const std::string&, const std::string&) override {}
+  s3::DeleteOutcome delete_object(const std::string&, const std::string&, const s3::DeleteTarget&) override {
+    return {};
+  }
   std::optional<s3::SmallObject> get_small(const std::string&, const std::string&, uint64_t) override {
     return std::nullopt;
   }

@@ -42,6 +42,47 @@ struct Moto : ::testing::Test {
     while (auto s = it.next()) out.push_back(*s->key);
     return out;
   }
+  // Turns versioning on for the bucket.
+  void enable_versioning() {
+    s3::S3Request r;
+    r.http.method = "PUT";
+    r.bucket = bucket;
+    r.query = "versioning";
+    r.http.body = "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+                  "<Status>Enabled</Status></VersioningConfiguration>";
+    const HttpResponse resp = client.send(std::move(r));
+    ASSERT_EQ(resp.status, 200) << resp.body;
+  }
+  // What the bucket stores under `key`: its versions (sizes, in listing
+  // order) and its delete markers.
+  struct Stored {
+    std::vector<uint64_t> versions;
+    int markers = 0;
+  };
+  Stored stored(const std::string& key) {
+    s3::S3Request r;
+    r.http.method = "GET";
+    r.bucket = bucket;
+    r.query = "versions";
+    const HttpResponse resp = client.send(std::move(r));
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    Stored out;
+    const std::string& body = resp.body;
+    for (const std::string tag : {"Version", "DeleteMarker"}) {
+      const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+      for (size_t at = body.find(open); at != std::string::npos; at = body.find(open, at + 1)) {
+        const std::string entry = body.substr(at, body.find(close, at) - at);
+        if (entry.find("<Key>" + key + "</Key>") == std::string::npos) continue;
+        if (tag == "DeleteMarker") {
+          ++out.markers;
+        } else {
+          const size_t size = entry.find("<Size>");
+          out.versions.push_back(std::stoull(entry.substr(size + 6)));
+        }
+      }
+    }
+    return out;
+  }
   // The ledger's records, each checked against its chain.
   std::vector<Json> ledger() {
     std::vector<Json> out;
@@ -724,6 +765,160 @@ TEST_F(Moto, FailureAfterTheUploadStillReachesTheLedger) {
     EXPECT_EQ(lines, (std::vector<std::string>{"  skip (already tiered): a.csv",
                                                "== tiered 0 object(s); reclaimed 0 bytes =="}));
     EXPECT_EQ(get("a.csv"), "x\n");
+  }
+}
+
+// The original goes as exactly the version that was read and verified: by
+// its VersionId on a versioned bucket, and only while its ETag is the one
+// read (If-Match). A version written between the agent's last check and its
+// delete survives; on an unversioned bucket the original is then kept and
+// named. "reclaimed" counts only bytes that are gone: a delete marker (a
+// delete that could name no version on a versioned bucket) frees nothing.
+TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
+  const Bytes data(1000, 'q');  // 1,000 bytes, an archive of 7 ("R1000:q")
+  struct Case {
+    std::string name;
+    bool versioned;
+    // In the window between the agent's HEAD of the original and its delete.
+    std::function<void(Moto&)> in_window;
+    std::vector<std::string> lines;
+    std::optional<Bytes> current;        // what the key reads afterwards
+    std::vector<uint64_t> versions;      // the sizes of the versions stored (or of the object)
+    int markers;                         // delete markers stored
+    bool kept;                           // the ledger's last line is original_kept
+  };
+  const std::string tiered = "  tiered a.csv: 1,000 -> 7 (142.86x)";
+  const std::vector<Case> cases = {
+      {"unversioned", false, nullptr,
+       {tiered + "  [original deleted]", "== tiered 1 object(s); reclaimed 993 bytes =="},
+       std::nullopt, {}, 0, false},
+      {"versioned: every version of the original goes", true, nullptr,
+       {tiered + "  [original deleted]", "== tiered 1 object(s); reclaimed 993 bytes =="},
+       std::nullopt, {}, 0, false},
+      {"unversioned, a new version in the window: kept and named", false,
+       [](Moto& t) { t.put("a.csv", "new version\n"); },
+       {"  !! changed since download, original KEPT: a.csv", tiered,
+        "== tiered 1 object(s); 1 object(s) failed; reclaimed 0 bytes =="},
+       Bytes("new version\n"), {12}, 0, true},
+      {"versioned, a new version in the window: only the version read goes", true,
+       [](Moto& t) { t.put("a.csv", "new version\n"); },
+       {tiered + "  [original deleted]", "== tiered 1 object(s); reclaimed 993 bytes =="},
+       Bytes("new version\n"), {12}, 0, false},
+      {"versioning turned on in the window: a delete marker frees nothing", false,
+       [](Moto& t) { t.enable_versioning(); },
+       {tiered + "  [original hidden by a delete marker: its bytes are still stored]",
+        "== tiered 1 object(s); reclaimed 0 bytes =="},
+       std::nullopt, {1000}, 1, false},
+  };
+  FakeEngine fake;
+  fake.run_length = true;
+  const EngineOps engine = fake.ops();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bucket = test::make_bucket(client);
+    if (c.versioned) enable_versioning();
+    put("a.csv", data);
+    Watched s3(client);
+    bool done = false;
+    s3.before = [&](const std::string& op, const std::string& key) {
+      if (op == "delete" && key == "a.csv" && c.in_window && !done) {
+        done = true;
+        c.in_window(*this);
+      }
+    };
+    ScanOptions so;
+    so.bucket = bucket;
+    so.older_than = "0";
+    so.delete_original = true;
+    std::vector<std::string> lines;
+    const auto recs = run_once(s3, so, [&](const std::string& l) { lines.push_back(l); }, engine);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(get("a.csv"), c.current);
+    EXPECT_EQ(get("a.csv.qv5"), "R1000:q");
+    const Stored now = stored("a.csv");
+    EXPECT_EQ(now.versions, c.versions);
+    EXPECT_EQ(now.markers, c.markers);
+    EXPECT_EQ(recs.size(), 1u);
+    EXPECT_EQ(!recs.empty() && not_done(recs[0], true), c.kept);
+    const std::vector<Json> led = ledger();
+    EXPECT_EQ(led.size(), c.kept ? 2u : 1u);
+    EXPECT_EQ(led.back()["action"], c.kept ? "original_kept" : "tiered");
+    // The delete named the version the download saw, and its ETag.
+    EXPECT_EQ(s3.deletes.size(), 1u);
+    if (s3.deletes.size() != 1) continue;
+    EXPECT_EQ(s3.deletes[0].if_match, std::optional<std::string>(led[0]["source_etag"].get<std::string>()));
+    EXPECT_EQ(s3.deletes[0].version_id, c.versioned ? led[0].value("source_version_id", std::string()) : "");
+    EXPECT_EQ(led[0].contains("source_version_id"), c.versioned);
+  }
+}
+
+// A deletion a killed run recorded is finished by the next scan as the
+// version the record names, under If-Match on the recorded ETag; one the
+// store refuses (the object was rewritten between the scan's HEAD and its
+// delete) is withdrawn in the ledger and named.
+TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
+  struct Killed {};
+  FakeEngine fake;
+  fake.run_length = true;
+  const EngineOps engine = fake.ops();
+  struct Case {
+    std::string name;
+    bool versioned;
+    std::optional<Bytes> in_window;  // put at the key just before the delete
+    std::vector<std::string> lines;
+    std::optional<Bytes> current;
+    std::vector<uint64_t> versions;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"versioned", true, std::nullopt,
+       {"  finished: a.csv  [original deleted]", "== tiered 0 object(s); reclaimed 993 bytes =="},
+       std::nullopt, {}, false},
+      // The same bytes again: the same ETag, a new version, which stays.
+      {"versioned, the same bytes written again in the window", true, Bytes(1000, 'q'),
+       {"  finished: a.csv  [original deleted]", "== tiered 0 object(s); reclaimed 993 bytes =="},
+       Bytes(1000, 'q'), {1000}, false},
+      {"unversioned, new bytes in the window", false, Bytes("new\n"),
+       {"  !! original KEPT: a.csv (changed since it was tiered)",
+        "== tiered 0 object(s); 1 object(s) failed; reclaimed 0 bytes =="},
+       Bytes("new\n"), {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bucket = test::make_bucket(client);
+    if (c.versioned) enable_versioning();
+    put("a.csv", Bytes(1000, 'q'));
+    ScanOptions so;
+    so.bucket = bucket;
+    so.older_than = "0";
+    so.delete_original = true;
+    {
+      Watched s3(client);
+      s3.before = [](const std::string& op, const std::string&) {
+        if (op == "delete") throw Killed{};
+      };
+      EXPECT_THROW(run_once(s3, so, [](const std::string&) {}, engine), Killed);
+    }
+    Watched s3(client);
+    s3.before = [&](const std::string& op, const std::string&) {
+      if (op == "delete" && c.in_window) put("a.csv", *c.in_window);
+    };
+    std::vector<std::string> lines;
+    const auto recs = run_once(s3, so, [&](const std::string& l) { lines.push_back(l); }, engine);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(get("a.csv"), c.current);
+    if (c.versioned) {
+      EXPECT_EQ(stored("a.csv").versions, c.versions);
+    }
+    EXPECT_EQ(stored("a.csv").markers, 0);
+    const std::vector<Json> led = ledger();
+    EXPECT_EQ(recs.size(), 1u);
+    EXPECT_EQ(!recs.empty() && not_done(recs[0], true), c.kept);
+    EXPECT_EQ(led.size(), c.kept ? 2u : 1u);
+    EXPECT_EQ(led.back()["action"], c.kept ? "original_kept" : "tiered");
+    EXPECT_EQ(s3.deletes.size(), 1u);
+    if (s3.deletes.size() != 1) continue;
+    EXPECT_EQ(s3.deletes[0].version_id, c.versioned ? led[0].value("source_version_id", std::string()) : "");
   }
 }
 

@@ -27,6 +27,7 @@ struct Watched : s3::S3Api {
   s3::S3Api& inner;
   std::map<std::string, int> calls;
   std::vector<std::string> tokens;  // the token of every list_page call
+  std::vector<s3::DeleteTarget> deletes;  // what every delete_object call named
   std::function<void(const std::string& op, const std::string& key)> before;
 
   explicit Watched(s3::S3Api& s) : inner(s) {}
@@ -56,9 +57,10 @@ struct Watched : s3::S3Api {
     note("put", k);
     inner.put_file(path, b, k);
   }
-  void delete_object(const std::string& b, const std::string& k) override {
+  s3::DeleteOutcome delete_object(const std::string& b, const std::string& k, const s3::DeleteTarget& t) override {
+    deletes.push_back(t);
     note("delete", k);
-    inner.delete_object(b, k);
+    return inner.delete_object(b, k, t);
   }
   std::optional<s3::SmallObject> get_small(const std::string& b, const std::string& k, uint64_t cap) override {
     note("get_small", k);
@@ -71,10 +73,13 @@ struct Watched : s3::S3Api {
 };
 
 // An engine stand-in: "log" for every file, the archive is "Z" + the bytes
-// (plus `grow` extra bytes), decoding drops them again. `spoil_decode`
-// flips the first decoded byte; `before_compress` runs first.
+// (plus `grow` extra bytes), decoding drops them again. With `run_length`,
+// a file of one repeated byte becomes "R<count>:<byte>" instead, so an
+// archive is smaller than its original. `spoil_decode` flips the first
+// decoded byte; `before_compress` runs first.
 struct FakeEngine {
   size_t grow = 0;
+  bool run_length = false;
   bool spoil_decode = false;
   std::function<void()> before_compress;
 
@@ -90,12 +95,24 @@ struct FakeEngine {
       EXPECT_TRUE(o.quiet);
       EXPECT_EQ(o.preset, 9);
       if (before_compress) before_compress();
-      const Bytes data = "Z" + read_file(in) + std::string(grow, '+');
+      const Bytes original = read_file(in);
+      if (run_length && !original.empty() && original.find_first_not_of(original[0]) == Bytes::npos) {
+        const Bytes data = "R" + std::to_string(original.size()) + ":" + original[0];
+        write_file(out, data);
+        return data.size();
+      }
+      const Bytes data = "Z" + original + std::string(grow, '+');
       write_file(out, data);
       return data.size();
     };
     e.decompress = [this](const std::string& in, const std::string& out, uint64_t) {
-      Bytes data = read_file(in).substr(1);
+      const Bytes archive = read_file(in);
+      if (archive.starts_with("R")) {
+        const size_t colon = archive.find(':');
+        write_file(out, Bytes(std::stoul(archive.substr(1, colon - 1)), archive.at(colon + 1)));
+        return;
+      }
+      Bytes data = archive.substr(1);
       data.resize(data.size() - grow);
       if (spoil_decode && !data.empty()) data[0] = static_cast<char>(data[0] ^ 1);
       write_file(out, data);

@@ -3,12 +3,17 @@ objects, the built program tiers them with the real engine, boto3 and the
 built qv5 check what the bucket holds afterwards."""
 import gzip
 import hashlib
+import http.client
+import http.server
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
+import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -74,9 +79,12 @@ def fixtures(tmp):
     return objects
 
 
-def make_bucket(url, tmp, name):
+def make_bucket(url, tmp, name, versioned=False):
     aws = [AWS, "--endpoint-url", url]
     subprocess.run(aws + ["s3", "mb", "s3://" + name], check=True, env=env_with_keys(), capture_output=True)
+    if versioned:
+        subprocess.run(aws + ["s3api", "put-bucket-versioning", "--bucket", name, "--versioning-configuration",
+                              "Status=Enabled"], check=True, env=env_with_keys(), capture_output=True)
     objects = fixtures(tmp)
     for key, (path, _) in objects.items():
         subprocess.run(aws + ["s3", "cp", str(path), "s3://%s/%s" % (name, key)], check=True, env=env_with_keys(),
@@ -171,3 +179,105 @@ def test_loop_reports_scan_errors_until_terminated(url):
     assert first == second == "scan error: ListObjectsV2 e2e-none/: 404 NoSuchBucket: The specified bucket does not exist\n"
     assert p.returncode == -signal.SIGTERM
     assert out == ""
+
+
+class Relay:
+    """Passes every request on to moto unchanged (moto checks no signature)
+    and runs `before(method, path)` ahead of each: a window between the
+    agent's requests that a test can fill."""
+
+    def __init__(self, target, before):
+        up = urllib.parse.urlsplit(target)
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def relay(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(n) if n else None
+                before(self.command, urllib.parse.unquote(self.path.split("?")[0]))
+                conn = http.client.HTTPConnection(up.hostname, up.port, timeout=120)
+                conn.request(self.command, self.path, body=body, headers=dict(self.headers.items()))
+                resp = conn.getresponse()
+                data = resp.read()
+                self.send_response(resp.status, resp.reason)
+                for name, value in resp.getheaders():
+                    if name.lower() not in ("transfer-encoding", "connection", "content-length", "date", "server"):
+                        self.send_header(name, value)
+                length = resp.getheader("Content-Length") if self.command == "HEAD" else str(len(data))
+                self.send_header("Content-Length", length or "0")
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(data)
+                conn.close()
+
+            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = relay
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+REWRITTEN = "logs/app.log"
+
+
+# The original goes as exactly the version that was read and verified: every
+# version of it on a versioned bucket (no delete marker left in its place),
+# never a version written after the agent's check (put here between its HEAD
+# of the original and its delete): on an unversioned bucket that one is kept
+# and named, status 2. "reclaimed" adds up what the deletions freed.
+@pytest.mark.parametrize("versioned,in_window", [(True, False), (False, True), (True, True)],
+                         ids=["versioned", "unversioned, new version in the window",
+                              "versioned, new version in the window"])
+def test_delete_original_removes_the_version_read(url, tmp_path, versioned, in_window):
+    name = "e2e-ver-%d-%d" % (versioned, in_window)
+    originals = make_bucket(url, tmp_path, name, versioned)
+    s3 = boto(url)
+    read = {k: s3.head_object(Bucket=name, Key=k).get("VersionId") for k in TIERED}
+    new = b"rewritten while the agent worked\n"
+    done = []
+
+    def before(method, path):
+        if in_window and method == "DELETE" and path == "/%s/%s" % (name, REWRITTEN) and not done:
+            done.append(s3.put_object(Bucket=name, Key=REWRITTEN, Body=new)["ETag"])
+
+    with Relay(url, before) as relay:
+        r = run_tier(relay.url, name, "--delete-original")
+    kept = in_window and not versioned
+    assert r.returncode == (2 if kept else 0), r.stdout + r.stderr
+    assert len(done) == (1 if in_window else 0)
+    records = [x for x in ledger_records(s3, name) if x["action"] == "tiered"]
+    assert sorted(x["key"] for x in records) == TIERED
+    for rec in records:
+        assert rec.get("source_version_id") == read[rec["key"]]
+    if kept:
+        assert "  !! changed since download, original KEPT: %s\n" % REWRITTEN in r.stdout
+        assert r.stderr.endswith("1 object(s) failed, each named above with its reason: %s\n" % REWRITTEN)
+        assert ledger_records(s3, name)[-1]["action"] == "original_kept"
+    freed = sum(x["orig_bytes"] - x["compressed_bytes"] for x in records if not (kept and x["key"] == REWRITTEN))
+    summary = r.stdout.splitlines()[-1]
+    assert re.fullmatch(r"== tiered 5 object\(s\); %sreclaimed ([0-9,]+) bytes ==" %
+                        ("1 object\\(s\\) failed; " if kept else ""), summary), summary
+    assert int(summary.rsplit("reclaimed ", 1)[1].split(" ")[0].replace(",", "")) == freed
+
+    listing = s3.list_object_versions(Bucket=name)
+    assert [m["Key"] for m in listing.get("DeleteMarkers", [])] == []
+    stored = sorted((v["Key"], v["Size"]) for v in listing["Versions"]
+                    if not v["Key"].endswith(".qv5") and v["Key"] != LEDGER)
+    want = [("logs/old.log.gz", len(originals["logs/old.log.gz"]))]
+    if in_window:
+        want.append((REWRITTEN, len(new)))
+    assert stored == sorted(want)
+    if in_window:
+        assert s3.get_object(Bucket=name, Key=REWRITTEN)["Body"].read() == new
